@@ -1,0 +1,35 @@
+# Helpers that keep every package's CMake file short: one static library per
+# package, linking only what it names, and one test binary beside it.
+
+# orvane_library(<name> SOURCES ... [DEPS ...])
+# Builds the static library orvane_<name>; public include root is src/.
+function(orvane_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(orvane_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(orvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  if(ARG_DEPS)
+    target_link_libraries(orvane_${name} PUBLIC ${ARG_DEPS})
+  endif()
+endfunction()
+
+# orvane_test(<name> SOURCES ... [DEPS ...])
+# Builds the test binary orvane_<name>_test and registers its cases with ctest.
+function(orvane_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(orvane_${name}_test ${ARG_SOURCES})
+  target_link_libraries(orvane_${name}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(orvane_${name}_test PRIVATE
+    ORVANE_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
+  gtest_discover_tests(orvane_${name}_test DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "ORVANE_TESTDATA_DIR=${PROJECT_SOURCE_DIR}/testdata")
+endfunction()
+
+# orvane_bench(<name> SOURCES ... [DEPS ...])
+# Builds bench/<name>_bench against Google Benchmark.
+function(orvane_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_bench ${ARG_SOURCES})
+  target_link_libraries(${name}_bench PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  set_target_properties(${name}_bench PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()

@@ -1,0 +1,342 @@
+#include "base/json.h"
+
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "base/text.h"
+
+namespace orvane::base {
+
+Result<JsonValue> ParseJson(std::string_view text) {
+  boost::system::error_code ec;
+  JsonValue v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
+  if (ec) return errorf("json: {}", ec.message());
+  return v;
+}
+
+std::string FormatJsonFloat(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[64];
+  double a = std::fabs(v);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof(buf), v,
+                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string out(buf, res.ptr);
+  if (exp) {
+    // "1e-07" -> "1e-7": one exponent digit when the second is enough.
+    std::size_t n = out.size();
+    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
+      out.erase(n - 2, 1);
+    }
+  }
+  return out;
+}
+
+void JsonWriter::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!has_element_.empty()) {
+    if (has_element_.back()) out_.push_back(',');
+    has_element_.back() = true;
+  }
+}
+
+void JsonWriter::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  has_element_.push_back(false);
+}
+
+void JsonWriter::EndObject() {
+  has_element_.pop_back();
+  out_.push_back('}');
+}
+
+void JsonWriter::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  has_element_.push_back(false);
+}
+
+void JsonWriter::EndArray() {
+  has_element_.pop_back();
+  out_.push_back(']');
+}
+
+void JsonWriter::Key(std::string_view key) {
+  BeforeValue();
+  WriteEscaped(key);
+  out_.push_back(':');
+  after_key_ = true;
+}
+
+void JsonWriter::String(std::string_view s) {
+  BeforeValue();
+  WriteEscaped(s);
+}
+
+void JsonWriter::Int(int64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof(buf), v);
+  out_.append(buf, res.ptr);
+}
+
+void JsonWriter::Uint(uint64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof(buf), v);
+  out_.append(buf, res.ptr);
+}
+
+void JsonWriter::Double(double v) {
+  BeforeValue();
+  out_ += FormatJsonFloat(v);
+}
+
+void JsonWriter::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+}
+
+void JsonWriter::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void JsonWriter::Raw(std::string_view json) {
+  BeforeValue();
+  if (json.empty()) {
+    out_ += "null";
+  } else {
+    out_.append(json);
+  }
+}
+
+void JsonWriter::Value(const JsonValue& v) { WriteValue(v, true); }
+void JsonWriter::ValueOrdered(const JsonValue& v) { WriteValue(v, false); }
+
+void JsonWriter::WriteValue(const JsonValue& v, bool sorted) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      Null();
+      break;
+    case boost::json::kind::bool_:
+      Bool(v.get_bool());
+      break;
+    case boost::json::kind::int64:
+      Int(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      Uint(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      Double(v.get_double());
+      break;
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      String(std::string_view(s.data(), s.size()));
+      break;
+    }
+    case boost::json::kind::array:
+      BeginArray();
+      for (const auto& item : v.get_array()) WriteValue(item, sorted);
+      EndArray();
+      break;
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      BeginObject();
+      if (sorted) {
+        std::vector<const boost::json::key_value_pair*> members;
+        members.reserve(obj.size());
+        for (const auto& kv : obj) members.push_back(&kv);
+        std::sort(members.begin(), members.end(), [](auto* a, auto* b) {
+          return std::string_view(a->key().data(), a->key().size()) <
+                 std::string_view(b->key().data(), b->key().size());
+        });
+        for (const auto* kv : members) {
+          Key(std::string_view(kv->key().data(), kv->key().size()));
+          WriteValue(kv->value(), sorted);
+        }
+      } else {
+        for (const auto& kv : obj) {
+          Key(std::string_view(kv.key().data(), kv.key().size()));
+          WriteValue(kv.value(), sorted);
+        }
+      }
+      EndObject();
+      break;
+    }
+  }
+}
+
+void JsonWriter::WriteEscaped(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out_.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      // Copy a run of bytes that need no escape in one go.
+      std::size_t start = i;
+      while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80 || c < 0x20 || c == '"' || c == '\\' ||
+            (escape_html_ && (c == '<' || c == '>' || c == '&'))) {
+          break;
+        }
+        ++i;
+      }
+      out_.append(s.substr(start, i - start));
+      if (i >= s.size()) break;
+      b = static_cast<unsigned char>(s[i]);
+      if (b >= 0x80) continue;
+      switch (b) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default:
+          out_ += "\\u00";
+          out_.push_back(kHex[b >> 4]);
+          out_.push_back(kHex[b & 0xF]);
+      }
+      ++i;
+      continue;
+    }
+    Rune r = DecodeRune(s, i);
+    if (r.cp == kReplacementChar && r.len == 1) {
+      out_ += "\\ufffd";
+    } else if (r.cp == 0x2028 || r.cp == 0x2029) {
+      out_ += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out_.append(s.substr(i, r.len));
+    }
+    i += r.len;
+  }
+  out_.push_back('"');
+}
+
+// --- decoding ---
+
+namespace {
+
+const JsonValue* Find(const JsonObject& obj, std::string_view key) {
+  auto it = obj.find(boost::json::string_view(key.data(), key.size()));
+  if (it == obj.end() || it->value().is_null()) return nullptr;
+  return &it->value();
+}
+
+Error TypeError(std::string_view key, std::string_view want) {
+  return errorf("json: member {} is not {}", key, want);
+}
+
+}  // namespace
+
+Error ReadMember(const JsonObject& obj, std::string_view key, std::string& out) {
+  const JsonValue* v = Find(obj, key);
+  if (!v) return Error();
+  if (!v->is_string()) return TypeError(key, "a string");
+  out.assign(v->get_string().data(), v->get_string().size());
+  return Error();
+}
+
+Error ReadMember(const JsonObject& obj, std::string_view key, int64_t& out) {
+  const JsonValue* v = Find(obj, key);
+  if (!v) return Error();
+  if (v->is_int64()) {
+    out = v->get_int64();
+  } else if (v->is_uint64() && v->get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+    out = static_cast<int64_t>(v->get_uint64());
+  } else if (v->is_double() && std::trunc(v->get_double()) == v->get_double() &&
+             std::fabs(v->get_double()) < 9.2e18) {
+    out = static_cast<int64_t>(v->get_double());
+  } else {
+    return TypeError(key, "an integer");
+  }
+  return Error();
+}
+
+Error ReadMember(const JsonObject& obj, std::string_view key, double& out) {
+  const JsonValue* v = Find(obj, key);
+  if (!v) return Error();
+  if (!v->is_number()) return TypeError(key, "a number");
+  out = v->to_number<double>();
+  return Error();
+}
+
+Error ReadMember(const JsonObject& obj, std::string_view key, std::optional<double>& out) {
+  const JsonValue* v = Find(obj, key);
+  if (!v) return Error();
+  if (!v->is_number()) return TypeError(key, "a number");
+  out = v->to_number<double>();
+  return Error();
+}
+
+Error ReadMember(const JsonObject& obj, std::string_view key, bool& out) {
+  const JsonValue* v = Find(obj, key);
+  if (!v) return Error();
+  if (!v->is_bool()) return TypeError(key, "a boolean");
+  out = v->get_bool();
+  return Error();
+}
+
+Error ReadMember(const JsonObject& obj, std::string_view key, Time& out) {
+  const JsonValue* v = Find(obj, key);
+  if (!v) return Error();
+  if (!v->is_string()) return TypeError(key, "a time");
+  auto t = ParseRFC3339(std::string_view(v->get_string().data(), v->get_string().size()));
+  if (!t) return wrap(t.error(), key);
+  out = *t;
+  return Error();
+}
+
+Error ReadMember(const JsonObject& obj, std::string_view key, std::optional<Time>& out) {
+  Time t;
+  const JsonValue* v = Find(obj, key);
+  if (!v) return Error();
+  if (auto err = ReadMember(obj, key, t)) return err;
+  out = t;
+  return Error();
+}
+
+Error ReadMember(const JsonObject& obj, std::string_view key, JsonObject& out) {
+  const JsonValue* v = Find(obj, key);
+  if (!v) return Error();
+  if (!v->is_object()) return TypeError(key, "an object");
+  out = v->get_object();
+  return Error();
+}
+
+Error ReadMember(const JsonObject& obj, std::string_view key, RawJson& out) {
+  auto it = obj.find(boost::json::string_view(key.data(), key.size()));
+  if (it == obj.end()) return Error();
+  // Re-encode the parsed value in its own member order, as it arrived.
+  JsonWriter w(false);
+  w.ValueOrdered(it->value());
+  out.text = w.Take();
+  return Error();
+}
+
+Error ReadMember(const JsonObject& obj, std::string_view key, std::vector<std::string>& out) {
+  const JsonValue* v = Find(obj, key);
+  if (!v) return Error();
+  if (!v->is_array()) return TypeError(key, "a list");
+  std::vector<std::string> items;
+  for (const auto& item : v->get_array()) {
+    if (!item.is_string()) return TypeError(key, "a list of strings");
+    items.emplace_back(item.get_string().data(), item.get_string().size());
+  }
+  out = std::move(items);
+  return Error();
+}
+
+}  // namespace orvane::base

@@ -1,0 +1,282 @@
+// JSON: parsing through Boost.JSON and one writer of our own that produces the
+// exact bytes the API and stored JSON rely on.
+//
+// Writer rules: members in the order written (records declare their order);
+// JSON objects held as values (maps) are written with keys in ascending byte
+// order; "<", ">", "&", U+2028 and U+2029 are escaped as \u003c, \u003e,
+// \u0026, \u2028, \u2029 unless HTML escaping is switched off; invalid UTF-8
+// is written as U+FFFD; floats use the shortest text that reads back to the
+// same double, in plain decimal between 1e-6 and 1e21 and with an exponent
+// ("1e+21", "1e-7") outside; NaN and infinities are written as null.
+//
+// Records encode themselves through a free function found by argument-
+// dependent lookup:  void WriteJSON(base::JsonWriter&, const Record&);
+// and decode through:  base::Error ReadJSON(const base::JsonValue&, Record&);
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace orvane::base {
+
+using JsonValue = boost::json::value;
+using JsonObject = boost::json::object;
+using JsonArray = boost::json::array;
+
+// A member whose JSON text is kept byte for byte. Empty means absent.
+struct RawJson {
+  std::string text;
+  bool empty() const { return text.empty(); }
+  friend bool operator==(const RawJson&, const RawJson&) = default;
+};
+
+// Parses text as one JSON value ("json: ..." errors).
+Result<JsonValue> ParseJson(std::string_view text);
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(bool escape_html = true) : escape_html_(escape_html) {}
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+
+  void String(std::string_view s);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  void Double(double v);
+  void Bool(bool v);
+  void Null();
+  // Writes json verbatim; "null" when it is empty.
+  void Raw(std::string_view json);
+  // A parsed value; objects with their keys sorted (map semantics).
+  void Value(const JsonValue& v);
+  // A parsed value keeping each object's own member order.
+  void ValueOrdered(const JsonValue& v);
+
+  // Generic value dispatch: strings, numbers, booleans, Time (RFC 3339 with
+  // trimmed fraction), JsonValue/JsonObject, RawJson, optional (null when
+  // absent), vector (null when empty, the form of a list never set), maps with
+  // string keys (sorted), and records through WriteJSON.
+  template <typename T>
+  void Write(const T& v);
+
+  // A member that is always written.
+  template <typename T>
+  void Member(std::string_view key, const T& v) {
+    Key(key);
+    Write(v);
+  }
+  // A member left out when it holds the empty text, 0, false, an absent
+  // optional, an empty list or an empty object.
+  template <typename T>
+  void MemberOmitEmpty(std::string_view key, const T& v) {
+    if (!IsEmptyValue(v)) Member(key, v);
+  }
+  // A list member written as [] when empty (for lists the API always fills).
+  template <typename T>
+  void MemberArray(std::string_view key, const std::vector<T>& v) {
+    Key(key);
+    BeginArray();
+    for (const auto& item : v) Write(item);
+    EndArray();
+  }
+
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+  template <typename T>
+  static bool IsEmptyValue(const T& v);
+
+ private:
+  void BeforeValue();
+  void WriteEscaped(std::string_view s);
+  void WriteValue(const JsonValue& v, bool sorted);
+
+  std::string out_;
+  // One entry per open container: true once it holds an element.
+  std::vector<bool> has_element_;
+  bool after_key_ = false;
+  bool escape_html_;
+};
+
+// Encodes any writable value to JSON text.
+template <typename T>
+std::string ToJSON(const T& v, bool escape_html = true) {
+  JsonWriter w(escape_html);
+  w.Write(v);
+  return w.Take();
+}
+
+// Shortest round-trip text of a float in the writer's form.
+std::string FormatJsonFloat(double v);
+
+// --- decoding helpers ---
+// Each Read* stores the member when present with the right type and returns
+// an error naming the member when it has another type. A missing member or a
+// null leaves `out` unchanged.
+Error ReadMember(const JsonObject& obj, std::string_view key, std::string& out);
+Error ReadMember(const JsonObject& obj, std::string_view key, int64_t& out);
+Error ReadMember(const JsonObject& obj, std::string_view key, double& out);
+Error ReadMember(const JsonObject& obj, std::string_view key, bool& out);
+Error ReadMember(const JsonObject& obj, std::string_view key, Time& out);
+Error ReadMember(const JsonObject& obj, std::string_view key, std::optional<Time>& out);
+Error ReadMember(const JsonObject& obj, std::string_view key, std::optional<double>& out);
+Error ReadMember(const JsonObject& obj, std::string_view key, JsonObject& out);
+Error ReadMember(const JsonObject& obj, std::string_view key, RawJson& out);
+Error ReadMember(const JsonObject& obj, std::string_view key, std::vector<std::string>& out);
+
+// A list of records decoded with ReadJSON.
+template <typename T>
+Error ReadMemberList(const JsonObject& obj, std::string_view key, std::vector<T>& out);
+// One record decoded with ReadJSON.
+template <typename T>
+Error ReadMemberRecord(const JsonObject& obj, std::string_view key, T& out);
+template <typename T>
+Error ReadMemberRecord(const JsonObject& obj, std::string_view key, std::optional<T>& out);
+
+// Parses text and decodes one record.
+template <typename T>
+Error FromJSON(std::string_view text, T& out);
+
+// --- template implementation ---
+namespace json_internal {
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsStringMap : std::false_type {};
+template <typename V, typename C, typename A>
+struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
+}  // namespace json_internal
+
+template <typename T>
+void JsonWriter::Write(const T& v) {
+  using U = std::decay_t<T>;
+  if constexpr (std::is_same_v<U, bool>) {
+    Bool(v);
+  } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
+    Int(static_cast<int64_t>(v));
+  } else if constexpr (std::is_integral_v<U>) {
+    Uint(static_cast<uint64_t>(v));
+  } else if constexpr (std::is_floating_point_v<U>) {
+    Double(static_cast<double>(v));
+  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+    String(std::string_view(v));
+  } else if constexpr (std::is_same_v<U, Time>) {
+    String(v.FormatRFC3339Nano());
+  } else if constexpr (std::is_same_v<U, JsonValue>) {
+    Value(v);
+  } else if constexpr (std::is_same_v<U, JsonObject>) {
+    WriteValue(JsonValue(v), true);
+  } else if constexpr (std::is_same_v<U, JsonArray>) {
+    WriteValue(JsonValue(v), true);
+  } else if constexpr (std::is_same_v<U, RawJson>) {
+    Raw(v.text);
+  } else if constexpr (json_internal::IsOptional<U>::value) {
+    if (v.has_value()) {
+      Write(*v);
+    } else {
+      Null();
+    }
+  } else if constexpr (json_internal::IsVector<U>::value) {
+    if (v.empty()) {
+      Null();
+      return;
+    }
+    BeginArray();
+    for (const auto& item : v) Write(item);
+    EndArray();
+  } else if constexpr (json_internal::IsStringMap<U>::value) {
+    BeginObject();
+    for (const auto& [k, item] : v) {
+      Key(k);
+      Write(item);
+    }
+    EndObject();
+  } else {
+    WriteJSON(*this, v);
+  }
+}
+
+template <typename T>
+bool JsonWriter::IsEmptyValue(const T& v) {
+  using U = std::decay_t<T>;
+  if constexpr (std::is_arithmetic_v<U>) {
+    return v == U{};
+  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+    return std::string_view(v).empty();
+  } else if constexpr (std::is_same_v<U, JsonValue>) {
+    return v.is_null() || (v.is_object() && v.get_object().empty()) ||
+           (v.is_array() && v.get_array().empty()) || (v.is_string() && v.get_string().empty());
+  } else if constexpr (std::is_same_v<U, JsonObject> || std::is_same_v<U, JsonArray> ||
+                       std::is_same_v<U, RawJson> || json_internal::IsVector<U>::value ||
+                       json_internal::IsStringMap<U>::value) {
+    return v.empty();
+  } else if constexpr (json_internal::IsOptional<U>::value) {
+    return !v.has_value();
+  } else {
+    static_assert(sizeof(U) == 0, "no empty form for this type");
+    return false;
+  }
+}
+
+template <typename T>
+Error ReadMemberList(const JsonObject& obj, std::string_view key, std::vector<T>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->value().is_null()) return Error();
+  if (!it->value().is_array()) return errorf("json: member {} is not a list", key);
+  std::vector<T> items;
+  for (const auto& v : it->value().get_array()) {
+    T item{};
+    if (auto err = ReadJSON(v, item)) return wrap(err, key);
+    items.push_back(std::move(item));
+  }
+  out = std::move(items);
+  return Error();
+}
+
+template <typename T>
+Error ReadMemberRecord(const JsonObject& obj, std::string_view key, T& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->value().is_null()) return Error();
+  return wrap(ReadJSON(it->value(), out), key);
+}
+
+template <typename T>
+Error ReadMemberRecord(const JsonObject& obj, std::string_view key, std::optional<T>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->value().is_null()) return Error();
+  T item{};
+  if (auto err = ReadJSON(it->value(), item)) return wrap(err, key);
+  out = std::move(item);
+  return Error();
+}
+
+template <typename T>
+Error FromJSON(std::string_view text, T& out) {
+  auto parsed = ParseJson(text);
+  if (!parsed) return parsed.error();
+  return ReadJSON(*parsed, out);
+}
+
+}  // namespace orvane::base

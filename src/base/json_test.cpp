@@ -1,0 +1,159 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <map>
+
+namespace orvane::base {
+namespace {
+
+TEST(JsonWriterTest, EscapesLikeTheApi) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"<b>&</b>", R"("\u003cb\u003e\u0026\u003c/b\u003e")"},
+      {"line\nfeed\ttab\r", R"("line\nfeed\ttab\r")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"\x1f", R"("\u001f")"},
+      {"sep\u2028para\u2029", R"("sep\u2028para\u2029")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff byte", R"("bad\ufffd byte")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(ToJSON(c.in), c.want);
+  }
+  EXPECT_EQ(ToJSON(std::string("<&>"), /*escape_html=*/false), R"("<&>")");
+}
+
+TEST(JsonWriterTest, FloatsInShortestForm) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "0"},           {1, "1"},         {0.5, "0.5"},        {0.1, "0.1"},
+      {1e20, "100000000000000000000"},      {1e21, "1e+21"},     {1e-6, "0.000001"},
+      {1e-7, "1e-7"},     {1.5e-10, "1.5e-10"}, {-2.25, "-2.25"}, {123456.789, "123456.789"},
+      {0.3 + 0.6, "0.8999999999999999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatJsonFloat(c.in), c.want);
+  }
+  EXPECT_EQ(FormatJsonFloat(std::numeric_limits<double>::quiet_NaN()), "null");
+}
+
+TEST(JsonWriterTest, MembersOmissionAndNullLists) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Member("id", std::string("x"));
+  w.MemberOmitEmpty("sortName", std::string());
+  w.MemberOmitEmpty("size", int64_t{0});
+  w.MemberOmitEmpty("flag", false);
+  w.MemberOmitEmpty("when", std::optional<Time>());
+  w.MemberOmitEmpty("num", std::optional<double>(0.0));
+  w.Member("folders", std::vector<std::string>{});
+  w.MemberArray("items", std::vector<std::string>{});
+  w.Member("tags", std::vector<std::string>{"a", "b"});
+  w.Member("at", Time());
+  w.Member("raw", RawJson{R"({"z": 1,  "a":2})"});
+  w.EndObject();
+  EXPECT_EQ(w.str(),
+            R"({"id":"x","num":0,"folders":null,"items":[],"tags":["a","b"],)"
+            R"("at":"0001-01-01T00:00:00Z","raw":{"z": 1,  "a":2}})");
+}
+
+TEST(JsonWriterTest, MapsAreSortedRecordsAreNot) {
+  auto parsed = ParseJson(R"({"year":1999,"b":[true,null,1.5],"a":{"y":1,"x":2}})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(ToJSON(*parsed), R"({"a":{"x":2,"y":1},"b":[true,null,1.5],"year":1999})");
+  JsonWriter ordered;
+  ordered.ValueOrdered(*parsed);
+  EXPECT_EQ(ordered.str(), R"({"year":1999,"b":[true,null,1.5],"a":{"y":1,"x":2}})");
+  std::map<std::string, int> m{{"b", 2}, {"a", 1}};
+  EXPECT_EQ(ToJSON(m), R"({"a":1,"b":2})");
+}
+
+TEST(JsonWriterTest, NestedContainersPlaceCommas) {
+  JsonWriter w;
+  w.BeginArray();
+  w.BeginObject();
+  w.EndObject();
+  w.BeginArray();
+  w.Int(1);
+  w.Int(-2);
+  w.EndArray();
+  w.Uint(18446744073709551615ULL);
+  w.Raw("");
+  w.EndArray();
+  EXPECT_EQ(w.str(), "[{},[1,-2],18446744073709551615,null]");
+}
+
+struct Sample {
+  std::string name;
+  int64_t count = 0;
+  std::optional<Time> seen;
+  std::vector<std::string> tags;
+  RawJson extra;
+};
+
+void WriteJSON(JsonWriter& w, const Sample& s) {
+  w.BeginObject();
+  w.Member("name", s.name);
+  w.MemberOmitEmpty("count", s.count);
+  w.MemberOmitEmpty("seen", s.seen);
+  w.MemberOmitEmpty("tags", s.tags);
+  w.MemberOmitEmpty("extra", s.extra);
+  w.EndObject();
+}
+
+Error ReadJSON(const JsonValue& v, Sample& s) {
+  if (!v.is_object()) return Error::New("json: sample is not an object");
+  const auto& o = v.get_object();
+  if (auto err = ReadMember(o, "name", s.name)) return err;
+  if (auto err = ReadMember(o, "count", s.count)) return err;
+  if (auto err = ReadMember(o, "seen", s.seen)) return err;
+  if (auto err = ReadMember(o, "tags", s.tags)) return err;
+  return ReadMember(o, "extra", s.extra);
+}
+
+TEST(JsonReadTest, RoundTripsRecords) {
+  Sample s{"n", 3, Time::FromCivil({2024, 1, 2, 3, 4, 5}, 60'000'000), {"x"}, {R"({"k":[1,2]})"}};
+  std::string text = ToJSON(s);
+  EXPECT_EQ(text,
+            R"({"name":"n","count":3,"seen":"2024-01-02T03:04:05.06Z","tags":["x"],)"
+            R"("extra":{"k":[1,2]}})");
+  Sample back;
+  ASSERT_FALSE(FromJSON(text, back));
+  EXPECT_EQ(ToJSON(back), text);
+
+  Sample m;
+  m.name = "m";
+  std::vector<Sample> list{s, m};
+  EXPECT_EQ(ToJSON(list), "[" + text + R"(,{"name":"m"}])");
+}
+
+TEST(JsonReadTest, Errors) {
+  Sample s;
+  EXPECT_TRUE(FromJSON("{", s));
+  Error err = FromJSON(R"({"count":"three"})", s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "json: member count is not an integer");
+  EXPECT_TRUE(FromJSON(R"({"count":1.5})", s));
+  EXPECT_TRUE(FromJSON(R"({"seen":"yesterday"})", s));
+  // Missing members and nulls leave the defaults alone.
+  Sample d;
+  d.count = 9;
+  ASSERT_FALSE(FromJSON(R"({"count":null})", d));
+  EXPECT_EQ(d.count, 9);
+}
+
+}  // namespace
+}  // namespace orvane::base

@@ -1,0 +1,26 @@
+#include "base/sync.h"
+
+#include <cassert>
+
+namespace orvane::base {
+
+void WaitGroup::Add(int n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  count_ += n;
+  assert(count_ >= 0 && "negative wait group counter");
+  if (count_ == 0) cv_.notify_all();
+}
+
+void WaitGroup::Done() { Add(-1); }
+
+void WaitGroup::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return count_ == 0; });
+}
+
+bool WaitGroup::WaitFor(std::chrono::nanoseconds d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, d, [&] { return count_ == 0; });
+}
+
+}  // namespace orvane::base

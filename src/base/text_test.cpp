@@ -1,0 +1,439 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace orvane::base {
+namespace {
+
+// Composed and decomposed spellings used throughout.
+const std::string kEAcuteNFC = "\xC3\xA9";        // é
+const std::string kEAcuteNFD = "e\xCC\x81";       // e + U+0301
+const std::string kCapEAcuteNFC = "\xC3\x89";     // É
+const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+TEST(DecodeRuneTest, ValidAndInvalidSequences) {
+  struct Case {
+    std::string in;
+    char32_t cp;
+    std::size_t len;
+  };
+  const Case cases[] = {
+      {"a", 'a', 1},
+      {std::string(1, '\0'), 0, 1},
+      {"\xC3\xA9", 0xE9, 2},
+      {"\xE2\x82\xAC", 0x20AC, 3},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
+      {"\xEF\xBF\xBF", 0xFFFF, 3},
+      // Invalid: each reads as U+FFFD and consumes one byte.
+      {"\x80", kReplacementChar, 1},          // lone continuation
+      {"\xBF", kReplacementChar, 1},          // lone continuation
+      {"\xC3", kReplacementChar, 1},          // truncated two-byte
+      {"\xE2\x82", kReplacementChar, 1},      // truncated three-byte
+      {"\xF0\x9F\x98", kReplacementChar, 1},  // truncated four-byte
+      {"\xC3(", kReplacementChar, 1},         // bad continuation
+      {"\xC0\x80", kReplacementChar, 1},      // overlong NUL
+      {"\xC1\xBF", kReplacementChar, 1},      // overlong
+      {"\xE0\x80\xAF", kReplacementChar, 1},  // overlong three-byte
+      {"\xF0\x80\x80\xAF", kReplacementChar, 1},  // overlong four-byte
+      {"\xED\xA0\x80", kReplacementChar, 1},      // surrogate U+D800
+      {"\xED\xBF\xBF", kReplacementChar, 1},      // surrogate U+DFFF
+      {"\xF4\x90\x80\x80", kReplacementChar, 1},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", kReplacementChar, 1},
+      {"\xFE", kReplacementChar, 1},
+      {"\xFF", kReplacementChar, 1},
+      // The replacement character itself is valid and three bytes long.
+      {kReplacement, kReplacementChar, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    Rune r = DecodeRune(c.in, 0);
+    EXPECT_EQ(r.cp, c.cp);
+    EXPECT_EQ(r.len, c.len);
+  }
+}
+
+TEST(DecodeRuneTest, DecodesAtOffsetWithoutReadingPastEnd) {
+  std::string s = "ab\xE2\x82\xAC";
+  EXPECT_EQ(DecodeRune(s, 2).cp, 0x20ACu);
+  // The same lead byte with the string cut short must not read on.
+  std::string_view cut(s.data(), 4);
+  Rune r = DecodeRune(cut, 2);
+  EXPECT_EQ(r.cp, kReplacementChar);
+  EXPECT_EQ(r.len, 1u);
+}
+
+TEST(RunesTest, EveryInvalidByteIsOneReplacement) {
+  // A truncated three-byte sequence gives two replacements, not one.
+  std::string s = "a\xE2\x82" "b\xFF" + kEAcuteNFC;
+  EXPECT_EQ(ToRunes(s), (std::u32string{'a', kReplacementChar, kReplacementChar, 'b',
+                                         kReplacementChar, 0xE9}));
+  EXPECT_EQ(RuneCount(s), 6u);
+  EXPECT_EQ(RuneCount(""), 0u);
+  EXPECT_EQ(RuneCount("plain ascii text longer than eight bytes"), 40u);
+
+  std::vector<std::size_t> offsets;
+  ForEachRune(s, [&](char32_t, std::size_t off, std::size_t) { offsets.push_back(off); });
+  EXPECT_EQ(offsets, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(RunesTest, AppendRuneEncodesAndReplacesInvalidCodePoints) {
+  struct Case {
+    char32_t cp;
+    std::string want;
+  };
+  const Case cases[] = {
+      {'A', "A"},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {0xD800, kReplacement},
+      {0xDFFF, kReplacement},
+      {0x110000, kReplacement},
+      {0xFFFFFFFF, kReplacement},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<uint32_t>(c.cp));
+    std::string out = "x";
+    AppendRune(out, c.cp);
+    EXPECT_EQ(out, "x" + c.want);
+  }
+}
+
+TEST(RunesTest, FromRunesRoundTrip) {
+  std::string s = "K\xC3\xB8" "benhavn \xF0\x9F\x8E\xB5 \xE2\x82\xAC";
+  EXPECT_EQ(FromRunes(ToRunes(s)), s);
+  EXPECT_EQ(FromRunes(std::u32string{'a', 0xD800, 'b'}), "a" + kReplacement + "b");
+}
+
+TEST(Utf8ValidityTest, ValidityAndRepair) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string repaired;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"hello world, long enough for a word", true, "hello world, long enough for a word"},
+      {kEAcuteNFC + kEAcuteNFD, true, kEAcuteNFC + kEAcuteNFD},
+      {"abc\xFF", false, "abc" + kReplacement},
+      {"\xED\xA0\x80x", false, kReplacement + kReplacement + kReplacement + "x"},
+      {"\xC0\xAF", false, kReplacement + kReplacement},
+      {"12345678\xE2\x82", false, "12345678" + kReplacement + kReplacement},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(IsValidUtf8(c.in), c.valid);
+    EXPECT_EQ(ToValidUtf8(c.in), c.repaired);
+  }
+}
+
+TEST(NormalizeTest, Forms) {
+  struct Case {
+    std::string in;
+    std::string nfc;
+    std::string nfd;
+    std::string nfkd;
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"plain ASCII", "plain ASCII", "plain ASCII", "plain ASCII"},
+      {kEAcuteNFC, kEAcuteNFC, kEAcuteNFD, kEAcuteNFD},
+      {kEAcuteNFD, kEAcuteNFC, kEAcuteNFD, kEAcuteNFD},
+      // Composition across an ASCII base letter in the middle of the text.
+      {"Cafe\xCC\x81 au lait", "Caf" + kEAcuteNFC + " au lait", "Cafe\xCC\x81 au lait",
+       "Cafe\xCC\x81 au lait"},
+      // Ligature: only the compatibility form splits it.
+      {"\xEF\xAC\x81", "\xEF\xAC\x81", "\xEF\xAC\x81", "fi"},
+      // Canonical reordering of marks: dot below (ccc 220) before acute (230).
+      {"a\xCC\x81\xCC\xA3", "\xE1\xBA\xA1\xCC\x81", "a\xCC\xA3\xCC\x81", "a\xCC\xA3\xCC\x81"},
+      // Hangul syllable.
+      {"\xEA\xB0\x80", "\xEA\xB0\x80", "\xE1\x84\x80\xE1\x85\xA1", "\xE1\x84\x80\xE1\x85\xA1"},
+      // Invalid bytes become U+FFFD first; the replacement blocks composition.
+      {"e\xFF\xCC\x81", "e" + kReplacement + "\xCC\x81", "e" + kReplacement + "\xCC\x81",
+       "e" + kReplacement + "\xCC\x81"},
+      {"\xFF" + kEAcuteNFD, kReplacement + kEAcuteNFC, kReplacement + kEAcuteNFD,
+       kReplacement + kEAcuteNFD},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(NormalizeNFC(c.in), c.nfc);
+    EXPECT_EQ(NormalizeNFD(c.in), c.nfd);
+    EXPECT_EQ(NormalizeNFKD(c.in), c.nfkd);
+  }
+}
+
+TEST(NormalizeTest, RoundTrips) {
+  const std::string samples[] = {
+      "D\xC3\xA9j\xC3\xA0 Vu",             // Déjà Vu
+      "Bj\xC3\xB6rk Gu\xC3\xB0mundsd\xC3\xB3ttir",  // Björk Guðmundsdóttir
+      "\xE1\xBB\x87",                      // ệ: two marks
+      "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4",  // 한국어
+      "\xCE\x86\xCE\xB8\xCE\xB7\xCE\xBD\xCE\xB1",  // Άθηνα
+  };
+  for (const std::string& s : samples) {
+    SCOPED_TRACE(s);
+    std::string nfd = NormalizeNFD(s);
+    EXPECT_EQ(NormalizeNFC(nfd), s);
+    EXPECT_EQ(NormalizeNFD(NormalizeNFC(nfd)), nfd);
+    EXPECT_EQ(NormalizeNFC(s), s);
+  }
+}
+
+TEST(CaseTest, SimpleMappings) {
+  struct Case {
+    char32_t in;
+    char32_t lower;
+    char32_t upper;
+  };
+  const Case cases[] = {
+      {'A', 'a', 'A'},
+      {'z', 'z', 'Z'},
+      {'1', '1', '1'},
+      {0xC9, 0xE9, 0xC9},       // É
+      {0xE9, 0xE9, 0xC9},       // é
+      {0x3A3, 0x3C3, 0x3A3},    // Σ
+      {0x3C3, 0x3C3, 0x3A3},    // σ
+      {0x3C2, 0x3C2, 0x3A3},    // final ς
+      {0xDF, 0xDF, 0xDF},       // ß has no one-character upper case
+      {0x130, 'i', 0x130},      // İ
+      {0x131, 0x131, 'I'},      // ı
+      {0x212A, 'k', 0x212A},    // KELVIN SIGN
+      {0x23A, 0x2C65, 0x23A},   // Ⱥ grows from two to three bytes
+      {0x410, 0x430, 0x410},    // Cyrillic А
+      {0x4E2D, 0x4E2D, 0x4E2D}, // 中
+      {kReplacementChar, kReplacementChar, kReplacementChar},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<uint32_t>(c.in));
+    EXPECT_EQ(SimpleLower(c.in), c.lower);
+    EXPECT_EQ(SimpleUpper(c.in), c.upper);
+  }
+}
+
+TEST(CaseTest, StringMappings) {
+  struct Case {
+    std::string in;
+    std::string lower;
+    std::string upper;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"Hello, World 42", "hello, world 42", "HELLO, WORLD 42"},
+      {kCapEAcuteNFC + "CLAIR", kEAcuteNFC + "clair", kCapEAcuteNFC + "CLAIR"},
+      // Simple mapping: no final-sigma rule, no ß expansion.
+      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x83", "\xCE\xA3\xCE\x91\xCE\xA3"},
+      {"Stra\xC3\x9F" "e", "stra\xC3\x9F" "e", "STRA\xC3\x9F" "E"},
+      // A decomposed accent stays decomposed.
+      {"E\xCC\x81t\xC3\xA9", "e\xCC\x81t\xC3\xA9", "E\xCC\x81T\xC3\x89"},
+      {"\xC8\xBA", "\xE2\xB1\xA5", "\xC8\xBA"},
+      // Invalid bytes come out as U+FFFD.
+      {"AB\xFF" "cd", "ab" + kReplacement + "cd", "AB" + kReplacement + "CD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(ToLowerSimple(c.in), c.lower);
+    EXPECT_EQ(ToUpperSimple(c.in), c.upper);
+  }
+}
+
+TEST(CaseTest, EqualFold) {
+  struct Case {
+    std::string a;
+    std::string b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"Go", "GO", true},
+      {"Go", "Goo", false},
+      {"abc", "abd", false},
+      {"@", "`", false},  // differ by the ASCII case bit but are not letters
+      {kCapEAcuteNFC + "CLAIR", kEAcuteNFC + "clair", true},
+      {"\xCE\xA3", "\xCF\x83", true},  // Σ σ
+      {"\xCE\xA3", "\xCF\x82", true},  // Σ ς
+      {"\xCF\x83", "\xCF\x82", true},  // σ ς
+      {"k", "\xE2\x84\xAA", true},     // KELVIN SIGN
+      {"s", "\xC5\xBF", true},         // LONG S
+      {"\xC3\x9F", "ss", false},       // ß is not SS under simple folding
+      {kEAcuteNFC, kEAcuteNFD, false}, // folding does not normalise
+      {"i", "\xC4\xB0", false},        // İ has no simple folding
+      {"a\xFF", "A\xFE", true},        // both invalid bytes read as U+FFFD
+      {"a\xFF", "A" + kReplacement, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.a) + " vs " + ::testing::PrintToString(c.b));
+    EXPECT_EQ(EqualFold(c.a, c.b), c.want);
+    EXPECT_EQ(EqualFold(c.b, c.a), c.want);
+  }
+}
+
+TEST(CategoryTest, Classes) {
+  struct Case {
+    char32_t cp;
+    bool letter;
+    bool number;
+    bool mn;
+    bool print;
+  };
+  const Case cases[] = {
+      {'a', true, false, false, true},
+      {'Z', true, false, false, true},
+      {'5', false, true, false, true},
+      {' ', false, false, false, true},
+      {'-', false, false, false, true},
+      {'~', false, false, false, true},
+      {'\t', false, false, false, false},
+      {0x00, false, false, false, false},
+      {0x7F, false, false, false, false},
+      {0xE9, true, false, false, true},     // é
+      {0x4E2D, true, false, false, true},   // 中
+      {0x2163, false, true, false, true},   // Ⅳ (Nl)
+      {0xBD, false, true, false, true},     // ½ (No)
+      {0x661, false, true, false, true},    // Arabic-Indic one (Nd)
+      {0x301, false, false, true, true},    // combining acute
+      {0x903, false, false, false, true},   // Devanagari visarga (Mc)
+      {0x20DD, false, false, false, true},  // enclosing circle (Me)
+      {0xA0, false, false, false, false},   // no-break space
+      {0x3000, false, false, false, false}, // ideographic space
+      {0x200B, false, false, false, false}, // zero width space (Cf)
+      {0xAD, false, false, false, false},   // soft hyphen (Cf)
+      {0x20AC, false, false, false, true},  // € (Sc)
+      {0x1F600, false, false, false, true}, // emoji (So)
+      {0xE000, false, false, false, false}, // private use
+      {0x378, false, false, false, false},  // unassigned
+      {kReplacementChar, false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<uint32_t>(c.cp));
+    EXPECT_EQ(IsLetter(c.cp), c.letter);
+    EXPECT_EQ(IsNumber(c.cp), c.number);
+    EXPECT_EQ(IsNonSpacingMark(c.cp), c.mn);
+    EXPECT_EQ(IsPrint(c.cp), c.print);
+  }
+}
+
+TEST(SpaceTest, WhiteSpaceSet) {
+  const char32_t spaces[] = {'\t', '\n', '\v', '\f', '\r', ' ', 0x85, 0xA0, 0x1680, 0x2000,
+                             0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t cp : spaces) {
+    SCOPED_TRACE(static_cast<uint32_t>(cp));
+    EXPECT_TRUE(IsSpace(cp));
+  }
+  const char32_t others[] = {0, 'a', 0x1C, 0x1F, 0x84, 0x180E, 0x200B, 0x200C, 0x2060,
+                             0xFEFF, kReplacementChar};
+  for (char32_t cp : others) {
+    SCOPED_TRACE(static_cast<uint32_t>(cp));
+    EXPECT_FALSE(IsSpace(cp));
+  }
+}
+
+TEST(SpaceTest, TrimSpace) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r ", ""},
+      {"  a b  ", "a b"},
+      {"\xE3\x80\x80" "a\xC2\xA0", "a"},                  // U+3000 … U+00A0
+      {"\xC2\xA0 \xE2\x80\x83x y\xE2\x80\xA8\n", "x y"},  // mixed ASCII and Unicode space
+      {"\xC3\xA9 ", "\xC3\xA9"},
+      {" \xE2\x80\x8B ", "\xE2\x80\x8B"},  // zero width space is not white space
+      {"a\xFF", "a\xFF"},                  // invalid bytes are kept
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(TrimSpace(c.in), c.want);
+  }
+}
+
+TEST(SpaceTest, TrimFuncWithInvalidBytes) {
+  auto is_replacement = [](char32_t cp) { return cp == kReplacementChar; };
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc\xFF", "abc"},
+      {"abc\xE2\x82", "abc"},            // truncated sequence: two invalid bytes
+      {"\xC3\xA9\xA9", "\xC3\xA9"},      // é then a stray continuation byte
+      {"\xA9\xC3\xA9", "\xC3\xA9"},      // stray continuation before é
+      {"x\x80\x80\x80\x80\x80", "x"},    // more continuation bytes than a character holds
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // a valid four-byte character stays
+      {"ab" + kReplacement + "\xFF", "ab"},      // a real U+FFFD and an invalid byte
+      {"\xFF\xFE", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(TrimFunc(c.in, is_replacement), c.want);
+  }
+  // Trimming a letter at the end must not split a multi-byte character.
+  auto is_e_acute = [](char32_t cp) { return cp == 0xE9; };
+  EXPECT_EQ(TrimFunc("\xC3\xA9x\xC3\xA9\xC3\xA9", is_e_acute), "x");
+}
+
+TEST(SpaceTest, LastRuneStart) {
+  std::string s = "a\xC3\xA9\xE2\x82\xAC\xFF\xA9";
+  EXPECT_EQ(text_internal::LastRuneStart(s, 1), 0u);
+  EXPECT_EQ(text_internal::LastRuneStart(s, 3), 1u);
+  EXPECT_EQ(text_internal::LastRuneStart(s, 6), 3u);
+  EXPECT_EQ(text_internal::LastRuneStart(s, 7), 6u);
+  EXPECT_EQ(text_internal::LastRuneStart(s, 8), 7u);
+  // The end of a sequence cut short is one invalid byte.
+  EXPECT_EQ(text_internal::LastRuneStart(s, 5), 4u);
+}
+
+TEST(SpaceTest, Fields) {
+  struct Case {
+    std::string in;
+    std::vector<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\n ", {}},
+      {"one", {"one"}},
+      {"  one  two\tthree\n", {"one", "two", "three"}},
+      {"a\xC2\xA0" "b\xE3\x80\x80" "c", {"a", "b", "c"}},
+      {"\xC3\xA9t\xC3\xA9 \xFF", {"\xC3\xA9t\xC3\xA9", "\xFF"}},
+      {"a\xE2\x80\x8B" "b", {"a\xE2\x80\x8B" "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(Fields(c.in), c.want);
+  }
+}
+
+TEST(AsciiTest, LowerAndPrefix) {
+  EXPECT_EQ(AsciiLower("SMB://Host/\xC3\x89"), "smb://host/\xC3\x89");
+  EXPECT_EQ(AsciiLower(""), "");
+
+  struct Case {
+    std::string s;
+    std::string prefix;
+    bool want;
+  };
+  const Case cases[] = {
+      {"SMB://host", "smb://", true},
+      {"smb://host", "SMB://", true},
+      {"smb:", "smb://", false},
+      {"file:///x", "smb://", false},
+      {"anything", "", true},
+      {"\xC3\x89t\xC3\xA9", "\xC3\xA9", false},  // non-ASCII is compared exactly
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.s + " / " + c.prefix);
+    EXPECT_EQ(HasPrefixFold(c.s, c.prefix), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::base

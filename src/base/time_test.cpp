@@ -1,0 +1,111 @@
+#include "base/time.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane::base {
+namespace {
+
+TEST(TimeTest, ZeroTime) {
+  Time t;
+  EXPECT_TRUE(t.IsZero());
+  EXPECT_EQ(t.FormatRFC3339Nano(), "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(Time::Now().IsZero());
+}
+
+TEST(TimeTest, StoredForms) {
+  Time whole = Time::FromCivil({2024, 5, 1, 10, 20, 30});
+  EXPECT_EQ(FormatSecondsTime(whole), "2024-05-01T10:20:30Z");
+  EXPECT_EQ(FormatNineTime(whole), "2024-05-01T10:20:30.000000000Z");
+  EXPECT_EQ(FormatTrimmedTime(whole), "2024-05-01T10:20:30Z");
+
+  Time half = Time::FromCivil({2024, 5, 1, 10, 20, 30}, 500'000'000);
+  EXPECT_EQ(FormatTrimmedTime(half), "2024-05-01T10:20:30.5Z");
+  EXPECT_EQ(FormatNineTime(half), "2024-05-01T10:20:30.500000000Z");
+  EXPECT_EQ(FormatSecondsTime(half), "2024-05-01T10:20:30Z");
+  EXPECT_EQ(half.FormatRFC3339Milli(), "2024-05-01T10:20:30.500Z");
+
+  // Stored forms are always UTC, whatever offset the value carries.
+  EXPECT_EQ(FormatSecondsTime(whole.In(2 * 3600)), "2024-05-01T10:20:30Z");
+  EXPECT_EQ(whole.In(2 * 3600).FormatRFC3339(), "2024-05-01T12:20:30+02:00");
+  EXPECT_EQ(whole.In(-(5 * 3600 + 1800)).FormatRFC3339(), "2024-05-01T04:50:30-05:30");
+}
+
+TEST(TimeTest, ParseAcceptsAnyFractionAndOffsets) {
+  struct Case {
+    const char* in;
+    const char* utc9;
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:20:30Z", "2024-05-01T10:20:30.000000000Z"},
+      {"2024-05-01T10:20:30.5Z", "2024-05-01T10:20:30.500000000Z"},
+      {"2024-05-01T10:20:30.123456789Z", "2024-05-01T10:20:30.123456789Z"},
+      {"2024-05-01T10:20:30.1234567891Z", "2024-05-01T10:20:30.123456789Z"},
+      {"2024-05-01T12:20:30+02:00", "2024-05-01T10:20:30.000000000Z"},
+      {"2024-01-01T00:30:00-01:00", "2024-01-01T01:30:00.000000000Z"},
+      {"2024-02-29T23:59:59Z", "2024-02-29T23:59:59.000000000Z"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00.000000000Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto t = ParseRFC3339(c.in);
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ(FormatNineTime(*t), c.utc9);
+  }
+  auto zero = ParseRFC3339("0001-01-01T00:00:00Z");
+  EXPECT_TRUE(zero->IsZero());
+  auto off = ParseRFC3339("2024-05-01T12:20:30+02:00");
+  EXPECT_EQ(off->FormatRFC3339Nano(), "2024-05-01T12:20:30+02:00");
+}
+
+TEST(TimeTest, ParseRejects) {
+  const char* bad[] = {"",
+                       "2024-05-01",
+                       "2024-05-01 10:20:30Z",
+                       "2024-05-01T10:20:30",
+                       "2024-13-01T10:20:30Z",
+                       "2023-02-29T10:20:30Z",
+                       "2024-05-01T24:00:00Z",
+                       "2024-05-01T10:20:30.Z",
+                       "2024-05-01T10:20:30Zjunk",
+                       "2024-05-01T10:20:30+0200"};
+  for (const char* b : bad) {
+    SCOPED_TRACE(b);
+    EXPECT_FALSE(ParseRFC3339(b));
+  }
+  EXPECT_TRUE(ParseRFC3339Nine("2024-05-01T10:20:30.000000000Z"));
+  EXPECT_FALSE(ParseRFC3339Nine("2024-05-01T10:20:30.5Z"));
+  EXPECT_FALSE(ParseRFC3339Nine("2024-05-01T10:20:30Z"));
+}
+
+TEST(TimeTest, ArithmeticAndOrder) {
+  Time a = Time::FromCivil({2024, 12, 31, 23, 59, 59}, 900'000'000);
+  Time b = a.Add(std::chrono::milliseconds(200));
+  EXPECT_EQ(FormatTrimmedTime(b), "2025-01-01T00:00:00.1Z");
+  EXPECT_TRUE(a.Before(b));
+  EXPECT_EQ(b.Sub(a), std::chrono::milliseconds(200));
+  EXPECT_TRUE(a.In(3600).Equal(a));
+  Time before_epoch = Time::FromUnix(-1, 500'000'000);
+  EXPECT_EQ(FormatTrimmedTime(before_epoch), "1969-12-31T23:59:59.5Z");
+  EXPECT_EQ(Time::FromUnix(0).Weekday(), 4);
+  EXPECT_EQ(FormatSecondsTime(Time::FromUnixMilli(1'700'000'000'123)), "2023-11-14T22:13:20Z");
+}
+
+TEST(TimeTest, DurationForms) {
+  using namespace std::chrono_literals;
+  struct Case {
+    Duration d;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0s, "0s"},           {8s, "8s"},           {1500ms, "1.5s"},       {10min, "10m0s"},
+      {1h, "1h0m0s"},       {90min + 5s, "1h30m5s"}, {250ms, "250ms"},   {1500us, "1.5ms"},
+      {999ns, "999ns"},     {-8s, "-8s"},          {61s + 10ms, "1m1.01s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatDuration(c.d), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::base

@@ -1,0 +1,96 @@
+#include "graph/collection_order.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "base/text.h"
+
+namespace orvane::graph {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kEntityColumns = {"type", "canonical_name", "sort_name",
+                                                            "mode_id", "description"};
+
+const RE2& AttrKeyPattern() {
+  static const RE2 re("^[A-Za-z0-9_]+$");
+  return re;
+}
+
+const RE2& ShuffleSeedPattern() {
+  static const RE2 re("^[A-Za-z0-9_.:-]{0,80}$");
+  return re;
+}
+
+uint32_t Fnv1a32(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+}  // namespace
+
+base::Result<std::string> compileAttr(std::string_view attr) {
+  std::string_view name = base::TrimSpace(attr);
+  if (name.empty()) return base::Error::New("collections: empty attr");
+  constexpr std::string_view kAttrsPrefix = "attrs.";
+  if (name.starts_with(kAttrsPrefix)) {
+    std::string_view key = name.substr(kAttrsPrefix.size());
+    if (!RE2::FullMatch(key, AttrKeyPattern())) {
+      return base::errorf("collections: invalid attr key {}", base::Quote(key));
+    }
+    return fmt::format("json_extract(attrs, '$.{}')", key);
+  }
+  for (std::string_view col : kEntityColumns) {
+    if (name == col) return std::string(col);
+  }
+  return base::errorf("collections: attr {} is not a column or attrs.<key>", base::Quote(name));
+}
+
+std::string orderExpr(std::string_view rawKey) {
+  std::string_view key = base::TrimSpace(rawKey);
+  bool desc = false;
+  if (key.starts_with('-')) {
+    desc = true;
+    key.remove_prefix(1);
+  }
+  if (key.empty()) return "sort_name ASC";
+  if (key == "updated") return "updated_at DESC, created_at DESC, id DESC";
+  if (key == "recent") return "created_at DESC, updated_at DESC, id DESC";
+  if (key == "known_for") {
+    return "(COALESCE(CAST(json_extract(attrs, '$.popularity') AS REAL), 0) + 3 * "
+           "(SELECT COUNT(*) FROM play_events pe WHERE pe.entity_id = entities.id AND "
+           "pe.event_type IN ('start','play','complete','repeat'))) DESC, id ASC";
+  }
+  if (key.starts_with("shuffle")) return stableShuffleOrderExpr(key, "id");
+  auto expr = compileAttr(key);
+  if (!expr) return "sort_name ASC";
+  return *expr + (desc ? " DESC" : " ASC");
+}
+
+std::string stableShuffleOrderExpr(std::string_view key, std::string_view idColumn) {
+  std::string_view seed;
+  constexpr std::string_view kSeedPrefix = "shuffle:";
+  if (key.starts_with(kSeedPrefix)) {
+    seed = key.substr(kSeedPrefix.size());
+  } else if (key == "shuffle") {
+    seed = "default";
+  } else {
+    seed = key;
+  }
+  if (!RE2::FullMatch(seed, ShuffleSeedPattern())) seed = "default";
+  const uint32_t k = Fnv1a32(seed) % 32;
+  // The identifier column is one of our own fixed names, never caller text.
+  return fmt::format("substr({},{}) || substr({},1,{}), {} ASC", idColumn, k + 1, idColumn, k,
+                     idColumn);
+}
+
+}  // namespace orvane::graph

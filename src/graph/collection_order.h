@@ -1,0 +1,28 @@
+// ORDER BY compilation for rule-based collections and entity lists. Only a
+// fixed set of keys, columns and attribute names ever reaches the SQL text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orvane::graph {
+
+// The SQL expression for an attribute name: one of the entity columns
+// type, canonical_name, sort_name, mode_id, description, or "attrs.<key>"
+// with a key of letters, digits and underscores, read with json_extract.
+// Errors: "collections: empty attr", "collections: invalid attr key %q",
+// "collections: attr %q is not a column or attrs.<key>".
+base::Result<std::string> compileAttr(std::string_view attr);
+
+// ORDER BY text (without the keyword) for an order key: "", "updated",
+// "recent", "known_for", "shuffle…" or an attribute name with an optional
+// leading "-" for descending. Unknown keys order by sort_name. Never fails.
+std::string orderExpr(std::string_view key);
+
+// A repeatable shuffle: the identifier column rotated left by a number of
+// characters derived from the key's seed, then the identifier itself.
+std::string stableShuffleOrderExpr(std::string_view key, std::string_view idColumn);
+
+}  // namespace orvane::graph

@@ -1,0 +1,29 @@
+// Small helpers every catalogue query uses: bound-parameter lists and
+// identifier lists cleaned before they are sent to SQLite.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+
+namespace orvane::graph {
+
+// "?" repeated n times and joined by "," ("?,?,?" for 3); "" for n <= 0.
+// Every IN list is built with it: values are bound, never spliced.
+std::string placeholders(int n);
+
+// Each entry trimmed of white space; blank entries and repeats (after
+// trimming) dropped; first-seen order kept.
+std::vector<std::string> uniqueNonEmpty(const std::vector<std::string>& values);
+// The same rule, under the name the graph walk and the scan writer use.
+inline std::vector<std::string> uniqueNonEmptyStrings(const std::vector<std::string>& values) {
+  return uniqueNonEmpty(values);
+}
+
+// A stored time: RFC 3339 with nine fractional digits, else with any
+// fraction or none; anything else gives the zero time. Never fails.
+base::Time parseGraphTime(std::string_view text);
+
+}  // namespace orvane::graph
