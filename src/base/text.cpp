@@ -76,9 +76,7 @@ inline Rune Decode(std::string_view s, std::size_t pos) {
   return DecodeMultiByte(p, s.size() - pos);
 }
 
-bool IsAsciiSpace(unsigned char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
+bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 char AsciiToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char AsciiToUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
@@ -87,11 +85,13 @@ char AsciiToUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c 
 // ascii_map without decoding.
 template <typename AsciiMap, typename Map>
 std::string MapRunes(std::string_view s, AsciiMap&& ascii_map, Map&& map) {
-  std::string out(s.substr(0, AsciiPrefixLen(s)));
+  std::size_t ascii = AsciiPrefixLen(s);
+  std::string out;
+  // Simple case mappings almost always keep the encoded length.
+  out.reserve(s.size());
+  out.append(s.substr(0, ascii));
   for (char& c : out) c = ascii_map(c);
-  if (out.size() == s.size()) return out;
-  out.reserve(s.size() + s.size() / 4);
-  for (std::size_t i = out.size(); i < s.size();) {
+  for (std::size_t i = ascii; i < s.size();) {
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       out.push_back(ascii_map(static_cast<char>(b)));
@@ -140,6 +140,7 @@ std::string Normalize(const icu::Normalizer2* norm, std::string_view s) {
     valid = ToValidUtf8(s);
     in = valid;
   }
+  // ICU takes 32-bit lengths; text this large is no name and stays as it is.
   if (in.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
     return std::string(in);
   }
@@ -308,8 +309,8 @@ bool IsNonSpacingMark(char32_t cp) {
 
 bool IsPrint(char32_t cp) {
   if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
-  constexpr uint32_t kPrintable = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK |
-                                  U_GC_S_MASK;
+  constexpr uint32_t kPrintable =
+      U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
   return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & kPrintable) != 0;
 }
 

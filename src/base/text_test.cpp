@@ -9,10 +9,10 @@ namespace orvane::base {
 namespace {
 
 // Composed and decomposed spellings used throughout.
-const std::string kEAcuteNFC = "\xC3\xA9";        // é
-const std::string kEAcuteNFD = "e\xCC\x81";       // e + U+0301
-const std::string kCapEAcuteNFC = "\xC3\x89";     // É
-const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+const std::string kEAcuteNFC = "é";
+const std::string kEAcuteNFD = "e\u0301";
+const std::string kCapEAcuteNFC = "É";
+const std::string kReplacement = "\uFFFD";
 
 TEST(DecodeRuneTest, ValidAndInvalidSequences) {
   struct Case {
@@ -23,21 +23,21 @@ TEST(DecodeRuneTest, ValidAndInvalidSequences) {
   const Case cases[] = {
       {"a", 'a', 1},
       {std::string(1, '\0'), 0, 1},
-      {"\xC3\xA9", 0xE9, 2},
-      {"\xE2\x82\xAC", 0x20AC, 3},
-      {"\xF0\x9F\x98\x80", 0x1F600, 4},
-      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
-      {"\xEF\xBF\xBF", 0xFFFF, 3},
+      {"é", 0xE9, 2},
+      {"€", 0x20AC, 3},
+      {"😀", 0x1F600, 4},
+      {"\U0010FFFF", 0x10FFFF, 4},
+      {"\uFFFF", 0xFFFF, 3},
       // Invalid: each reads as U+FFFD and consumes one byte.
-      {"\x80", kReplacementChar, 1},          // lone continuation
-      {"\xBF", kReplacementChar, 1},          // lone continuation
-      {"\xC3", kReplacementChar, 1},          // truncated two-byte
-      {"\xE2\x82", kReplacementChar, 1},      // truncated three-byte
-      {"\xF0\x9F\x98", kReplacementChar, 1},  // truncated four-byte
-      {"\xC3(", kReplacementChar, 1},         // bad continuation
-      {"\xC0\x80", kReplacementChar, 1},      // overlong NUL
-      {"\xC1\xBF", kReplacementChar, 1},      // overlong
-      {"\xE0\x80\xAF", kReplacementChar, 1},  // overlong three-byte
+      {"\x80", kReplacementChar, 1},              // lone continuation
+      {"\xBF", kReplacementChar, 1},              // lone continuation
+      {"\xC3", kReplacementChar, 1},              // truncated two-byte
+      {"\xE2\x82", kReplacementChar, 1},          // truncated three-byte
+      {"\xF0\x9F\x98", kReplacementChar, 1},      // truncated four-byte
+      {"\xC3(", kReplacementChar, 1},             // bad continuation
+      {"\xC0\x80", kReplacementChar, 1},          // overlong NUL
+      {"\xC1\xBF", kReplacementChar, 1},          // overlong
+      {"\xE0\x80\xAF", kReplacementChar, 1},      // overlong three-byte
       {"\xF0\x80\x80\xAF", kReplacementChar, 1},  // overlong four-byte
       {"\xED\xA0\x80", kReplacementChar, 1},      // surrogate U+D800
       {"\xED\xBF\xBF", kReplacementChar, 1},      // surrogate U+DFFF
@@ -57,7 +57,7 @@ TEST(DecodeRuneTest, ValidAndInvalidSequences) {
 }
 
 TEST(DecodeRuneTest, DecodesAtOffsetWithoutReadingPastEnd) {
-  std::string s = "ab\xE2\x82\xAC";
+  std::string s = "ab€";
   EXPECT_EQ(DecodeRune(s, 2).cp, 0x20ACu);
   // The same lead byte with the string cut short must not read on.
   std::string_view cut(s.data(), 4);
@@ -68,9 +68,9 @@ TEST(DecodeRuneTest, DecodesAtOffsetWithoutReadingPastEnd) {
 
 TEST(RunesTest, EveryInvalidByteIsOneReplacement) {
   // A truncated three-byte sequence gives two replacements, not one.
-  std::string s = "a\xE2\x82" "b\xFF" + kEAcuteNFC;
-  EXPECT_EQ(ToRunes(s), (std::u32string{'a', kReplacementChar, kReplacementChar, 'b',
-                                         kReplacementChar, 0xE9}));
+  std::string s = "a\xE2\x82z\xFF" + kEAcuteNFC;
+  EXPECT_EQ(ToRunes(s),
+            (std::u32string{'a', kReplacementChar, kReplacementChar, 'z', kReplacementChar, 0xE9}));
   EXPECT_EQ(RuneCount(s), 6u);
   EXPECT_EQ(RuneCount(""), 0u);
   EXPECT_EQ(RuneCount("plain ascii text longer than eight bytes"), 40u);
@@ -88,12 +88,12 @@ TEST(RunesTest, AppendRuneEncodesAndReplacesInvalidCodePoints) {
   const Case cases[] = {
       {'A', "A"},
       {0x7F, "\x7F"},
-      {0x80, "\xC2\x80"},
-      {0x7FF, "\xDF\xBF"},
-      {0x800, "\xE0\xA0\x80"},
-      {0xFFFF, "\xEF\xBF\xBF"},
-      {0x10000, "\xF0\x90\x80\x80"},
-      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {0x80, "\u0080"},
+      {0x7FF, "߿"},
+      {0x800, "ࠀ"},
+      {0xFFFF, "\uFFFF"},
+      {0x10000, "𐀀"},
+      {0x10FFFF, "\U0010FFFF"},
       {0xD800, kReplacement},
       {0xDFFF, kReplacement},
       {0x110000, kReplacement},
@@ -108,7 +108,7 @@ TEST(RunesTest, AppendRuneEncodesAndReplacesInvalidCodePoints) {
 }
 
 TEST(RunesTest, FromRunesRoundTrip) {
-  std::string s = "K\xC3\xB8" "benhavn \xF0\x9F\x8E\xB5 \xE2\x82\xAC";
+  std::string s = "København 🎵 €";
   EXPECT_EQ(FromRunes(ToRunes(s)), s);
   EXPECT_EQ(FromRunes(std::u32string{'a', 0xD800, 'b'}), "a" + kReplacement + "b");
 }
@@ -148,17 +148,17 @@ TEST(NormalizeTest, Forms) {
       {kEAcuteNFC, kEAcuteNFC, kEAcuteNFD, kEAcuteNFD},
       {kEAcuteNFD, kEAcuteNFC, kEAcuteNFD, kEAcuteNFD},
       // Composition across an ASCII base letter in the middle of the text.
-      {"Cafe\xCC\x81 au lait", "Caf" + kEAcuteNFC + " au lait", "Cafe\xCC\x81 au lait",
-       "Cafe\xCC\x81 au lait"},
+      {"Cafe\u0301 au lait", "Caf" + kEAcuteNFC + " au lait", "Cafe\u0301 au lait",
+       "Cafe\u0301 au lait"},
       // Ligature: only the compatibility form splits it.
-      {"\xEF\xAC\x81", "\xEF\xAC\x81", "\xEF\xAC\x81", "fi"},
+      {"ﬁ", "ﬁ", "ﬁ", "fi"},
       // Canonical reordering of marks: dot below (ccc 220) before acute (230).
-      {"a\xCC\x81\xCC\xA3", "\xE1\xBA\xA1\xCC\x81", "a\xCC\xA3\xCC\x81", "a\xCC\xA3\xCC\x81"},
+      {"a\u0301\u0323", "ạ\u0301", "a\u0323\u0301", "a\u0323\u0301"},
       // Hangul syllable.
-      {"\xEA\xB0\x80", "\xEA\xB0\x80", "\xE1\x84\x80\xE1\x85\xA1", "\xE1\x84\x80\xE1\x85\xA1"},
+      {"가", "가", "\u1100\u1161", "\u1100\u1161"},
       // Invalid bytes become U+FFFD first; the replacement blocks composition.
-      {"e\xFF\xCC\x81", "e" + kReplacement + "\xCC\x81", "e" + kReplacement + "\xCC\x81",
-       "e" + kReplacement + "\xCC\x81"},
+      {"e\xFF\u0301", "e" + kReplacement + "\u0301", "e" + kReplacement + "\u0301",
+       "e" + kReplacement + "\u0301"},
       {"\xFF" + kEAcuteNFD, kReplacement + kEAcuteNFC, kReplacement + kEAcuteNFD,
        kReplacement + kEAcuteNFD},
   };
@@ -171,13 +171,8 @@ TEST(NormalizeTest, Forms) {
 }
 
 TEST(NormalizeTest, RoundTrips) {
-  const std::string samples[] = {
-      "D\xC3\xA9j\xC3\xA0 Vu",             // Déjà Vu
-      "Bj\xC3\xB6rk Gu\xC3\xB0mundsd\xC3\xB3ttir",  // Björk Guðmundsdóttir
-      "\xE1\xBB\x87",                      // ệ: two marks
-      "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4",  // 한국어
-      "\xCE\x86\xCE\xB8\xCE\xB7\xCE\xBD\xCE\xB1",  // Άθηνα
-  };
+  // ệ carries two marks; Hangul composes algorithmically.
+  const std::string samples[] = {"Déjà Vu", "Björk Guðmundsdóttir", "ệ", "한국어", "Άθηνα"};
   for (const std::string& s : samples) {
     SCOPED_TRACE(s);
     std::string nfd = NormalizeNFD(s);
@@ -197,18 +192,18 @@ TEST(CaseTest, SimpleMappings) {
       {'A', 'a', 'A'},
       {'z', 'z', 'Z'},
       {'1', '1', '1'},
-      {0xC9, 0xE9, 0xC9},       // É
-      {0xE9, 0xE9, 0xC9},       // é
-      {0x3A3, 0x3C3, 0x3A3},    // Σ
-      {0x3C3, 0x3C3, 0x3A3},    // σ
-      {0x3C2, 0x3C2, 0x3A3},    // final ς
-      {0xDF, 0xDF, 0xDF},       // ß has no one-character upper case
-      {0x130, 'i', 0x130},      // İ
-      {0x131, 0x131, 'I'},      // ı
-      {0x212A, 'k', 0x212A},    // KELVIN SIGN
-      {0x23A, 0x2C65, 0x23A},   // Ⱥ grows from two to three bytes
-      {0x410, 0x430, 0x410},    // Cyrillic А
-      {0x4E2D, 0x4E2D, 0x4E2D}, // 中
+      {0xC9, 0xE9, 0xC9},        // É
+      {0xE9, 0xE9, 0xC9},        // é
+      {0x3A3, 0x3C3, 0x3A3},     // Σ
+      {0x3C3, 0x3C3, 0x3A3},     // σ
+      {0x3C2, 0x3C2, 0x3A3},     // final ς
+      {0xDF, 0xDF, 0xDF},        // ß has no one-character upper case
+      {0x130, 'i', 0x130},       // İ
+      {0x131, 0x131, 'I'},       // ı
+      {0x212A, 'k', 0x212A},     // KELVIN SIGN
+      {0x23A, 0x2C65, 0x23A},    // Ⱥ grows from two to three bytes
+      {0x410, 0x430, 0x410},     // Cyrillic А
+      {0x4E2D, 0x4E2D, 0x4E2D},  // 中
       {kReplacementChar, kReplacementChar, kReplacementChar},
   };
   for (const Case& c : cases) {
@@ -229,13 +224,13 @@ TEST(CaseTest, StringMappings) {
       {"Hello, World 42", "hello, world 42", "HELLO, WORLD 42"},
       {kCapEAcuteNFC + "CLAIR", kEAcuteNFC + "clair", kCapEAcuteNFC + "CLAIR"},
       // Simple mapping: no final-sigma rule, no ß expansion.
-      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x83", "\xCE\xA3\xCE\x91\xCE\xA3"},
-      {"Stra\xC3\x9F" "e", "stra\xC3\x9F" "e", "STRA\xC3\x9F" "E"},
+      {"ΣΑΣ", "σασ", "ΣΑΣ"},
+      {"Straße", "straße", "STRAßE"},
       // A decomposed accent stays decomposed.
-      {"E\xCC\x81t\xC3\xA9", "e\xCC\x81t\xC3\xA9", "E\xCC\x81T\xC3\x89"},
-      {"\xC8\xBA", "\xE2\xB1\xA5", "\xC8\xBA"},
+      {"E\u0301té", "e\u0301té", "E\u0301TÉ"},
+      {"Ⱥ", "ⱥ", "Ⱥ"},
       // Invalid bytes come out as U+FFFD.
-      {"AB\xFF" "cd", "ab" + kReplacement + "cd", "AB" + kReplacement + "CD"},
+      {"AB\xFFxy", "ab" + kReplacement + "xy", "AB" + kReplacement + "XY"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
@@ -257,15 +252,15 @@ TEST(CaseTest, EqualFold) {
       {"abc", "abd", false},
       {"@", "`", false},  // differ by the ASCII case bit but are not letters
       {kCapEAcuteNFC + "CLAIR", kEAcuteNFC + "clair", true},
-      {"\xCE\xA3", "\xCF\x83", true},  // Σ σ
-      {"\xCE\xA3", "\xCF\x82", true},  // Σ ς
-      {"\xCF\x83", "\xCF\x82", true},  // σ ς
-      {"k", "\xE2\x84\xAA", true},     // KELVIN SIGN
-      {"s", "\xC5\xBF", true},         // LONG S
-      {"\xC3\x9F", "ss", false},       // ß is not SS under simple folding
-      {kEAcuteNFC, kEAcuteNFD, false}, // folding does not normalise
-      {"i", "\xC4\xB0", false},        // İ has no simple folding
-      {"a\xFF", "A\xFE", true},        // both invalid bytes read as U+FFFD
+      {"Σ", "σ", true},
+      {"Σ", "\u03C2", true},  // final ς
+      {"σ", "\u03C2", true},
+      {"k", "\u212A", true},            // KELVIN SIGN
+      {"s", "\u017F", true},            // LONG S
+      {"ß", "ss", false},               // ß is not SS under simple folding
+      {kEAcuteNFC, kEAcuteNFD, false},  // folding does not normalise
+      {"i", "\u0130", false},           // İ has no simple folding
+      {"a\xFF", "A\xFE", true},         // both invalid bytes read as U+FFFD
       {"a\xFF", "A" + kReplacement, true},
   };
   for (const Case& c : cases) {
@@ -293,22 +288,22 @@ TEST(CategoryTest, Classes) {
       {'\t', false, false, false, false},
       {0x00, false, false, false, false},
       {0x7F, false, false, false, false},
-      {0xE9, true, false, false, true},     // é
-      {0x4E2D, true, false, false, true},   // 中
-      {0x2163, false, true, false, true},   // Ⅳ (Nl)
-      {0xBD, false, true, false, true},     // ½ (No)
-      {0x661, false, true, false, true},    // Arabic-Indic one (Nd)
-      {0x301, false, false, true, true},    // combining acute
-      {0x903, false, false, false, true},   // Devanagari visarga (Mc)
-      {0x20DD, false, false, false, true},  // enclosing circle (Me)
-      {0xA0, false, false, false, false},   // no-break space
-      {0x3000, false, false, false, false}, // ideographic space
-      {0x200B, false, false, false, false}, // zero width space (Cf)
-      {0xAD, false, false, false, false},   // soft hyphen (Cf)
-      {0x20AC, false, false, false, true},  // € (Sc)
-      {0x1F600, false, false, false, true}, // emoji (So)
-      {0xE000, false, false, false, false}, // private use
-      {0x378, false, false, false, false},  // unassigned
+      {0xE9, true, false, false, true},      // é
+      {0x4E2D, true, false, false, true},    // 中
+      {0x2163, false, true, false, true},    // Ⅳ (Nl)
+      {0xBD, false, true, false, true},      // ½ (No)
+      {0x661, false, true, false, true},     // Arabic-Indic one (Nd)
+      {0x301, false, false, true, true},     // combining acute
+      {0x903, false, false, false, true},    // Devanagari visarga (Mc)
+      {0x20DD, false, false, false, true},   // enclosing circle (Me)
+      {0xA0, false, false, false, false},    // no-break space
+      {0x3000, false, false, false, false},  // ideographic space
+      {0x200B, false, false, false, false},  // zero width space (Cf)
+      {0xAD, false, false, false, false},    // soft hyphen (Cf)
+      {0x20AC, false, false, false, true},   // € (Sc)
+      {0x1F600, false, false, false, true},  // emoji (So)
+      {0xE000, false, false, false, false},  // private use
+      {0x378, false, false, false, false},   // unassigned
       {kReplacementChar, false, false, false, true},
   };
   for (const Case& c : cases) {
@@ -321,14 +316,14 @@ TEST(CategoryTest, Classes) {
 }
 
 TEST(SpaceTest, WhiteSpaceSet) {
-  const char32_t spaces[] = {'\t', '\n', '\v', '\f', '\r', ' ', 0x85, 0xA0, 0x1680, 0x2000,
-                             0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const char32_t spaces[] = {'\t',   '\n',   '\v',   '\f',   '\r',   ' ',    0x85,   0xA0,  0x1680,
+                             0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t cp : spaces) {
     SCOPED_TRACE(static_cast<uint32_t>(cp));
     EXPECT_TRUE(IsSpace(cp));
   }
-  const char32_t others[] = {0, 'a', 0x1C, 0x1F, 0x84, 0x180E, 0x200B, 0x200C, 0x2060,
-                             0xFEFF, kReplacementChar};
+  const char32_t others[] = {
+      0, 'a', 0x1C, 0x1F, 0x84, 0x180E, 0x200B, 0x200C, 0x2060, 0xFEFF, kReplacementChar};
   for (char32_t cp : others) {
     SCOPED_TRACE(static_cast<uint32_t>(cp));
     EXPECT_FALSE(IsSpace(cp));
@@ -344,11 +339,11 @@ TEST(SpaceTest, TrimSpace) {
       {"", ""},
       {" \t\n\v\f\r ", ""},
       {"  a b  ", "a b"},
-      {"\xE3\x80\x80" "a\xC2\xA0", "a"},                  // U+3000 … U+00A0
-      {"\xC2\xA0 \xE2\x80\x83x y\xE2\x80\xA8\n", "x y"},  // mixed ASCII and Unicode space
-      {"\xC3\xA9 ", "\xC3\xA9"},
-      {" \xE2\x80\x8B ", "\xE2\x80\x8B"},  // zero width space is not white space
-      {"a\xFF", "a\xFF"},                  // invalid bytes are kept
+      {"\u3000a\u00A0", "a"},
+      {"\u00A0 \u2003x y\u2028\n", "x y"},  // mixed ASCII and Unicode space
+      {"é ", "é"},
+      {" \u200B ", "\u200B"},  // zero width space is not white space
+      {"a\xFF", "a\xFF"},      // invalid bytes are kept
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
@@ -364,12 +359,12 @@ TEST(SpaceTest, TrimFuncWithInvalidBytes) {
   };
   const Case cases[] = {
       {"abc\xFF", "abc"},
-      {"abc\xE2\x82", "abc"},            // truncated sequence: two invalid bytes
-      {"\xC3\xA9\xA9", "\xC3\xA9"},      // é then a stray continuation byte
-      {"\xA9\xC3\xA9", "\xC3\xA9"},      // stray continuation before é
-      {"x\x80\x80\x80\x80\x80", "x"},    // more continuation bytes than a character holds
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // a valid four-byte character stays
-      {"ab" + kReplacement + "\xFF", "ab"},      // a real U+FFFD and an invalid byte
+      {"abc\xE2\x82", "abc"},                // truncated sequence: two invalid bytes
+      {"é\xA9", "é"},                        // é then a stray continuation byte
+      {"\xA9é", "é"},                        // stray continuation before é
+      {"x\x80\x80\x80\x80\x80", "x"},        // more continuation bytes than a character holds
+      {"😀", "😀"},                            // a valid four-byte character stays
+      {"ab" + kReplacement + "\xFF", "ab"},  // a real U+FFFD and an invalid byte
       {"\xFF\xFE", ""},
   };
   for (const Case& c : cases) {
@@ -378,11 +373,11 @@ TEST(SpaceTest, TrimFuncWithInvalidBytes) {
   }
   // Trimming a letter at the end must not split a multi-byte character.
   auto is_e_acute = [](char32_t cp) { return cp == 0xE9; };
-  EXPECT_EQ(TrimFunc("\xC3\xA9x\xC3\xA9\xC3\xA9", is_e_acute), "x");
+  EXPECT_EQ(TrimFunc("éxéé", is_e_acute), "x");
 }
 
 TEST(SpaceTest, LastRuneStart) {
-  std::string s = "a\xC3\xA9\xE2\x82\xAC\xFF\xA9";
+  std::string s = "aé€\xFF\xA9";
   EXPECT_EQ(text_internal::LastRuneStart(s, 1), 0u);
   EXPECT_EQ(text_internal::LastRuneStart(s, 3), 1u);
   EXPECT_EQ(text_internal::LastRuneStart(s, 6), 3u);
@@ -402,9 +397,9 @@ TEST(SpaceTest, Fields) {
       {" \t\n ", {}},
       {"one", {"one"}},
       {"  one  two\tthree\n", {"one", "two", "three"}},
-      {"a\xC2\xA0" "b\xE3\x80\x80" "c", {"a", "b", "c"}},
-      {"\xC3\xA9t\xC3\xA9 \xFF", {"\xC3\xA9t\xC3\xA9", "\xFF"}},
-      {"a\xE2\x80\x8B" "b", {"a\xE2\x80\x8B" "b"}},
+      {"a\u00A0b\u3000c", {"a", "b", "c"}},
+      {"été \xFF", {"été", "\xFF"}},
+      {"a\u200Bb", {"a\u200Bb"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
@@ -413,7 +408,7 @@ TEST(SpaceTest, Fields) {
 }
 
 TEST(AsciiTest, LowerAndPrefix) {
-  EXPECT_EQ(AsciiLower("SMB://Host/\xC3\x89"), "smb://host/\xC3\x89");
+  EXPECT_EQ(AsciiLower("SMB://Host/É"), "smb://host/É");
   EXPECT_EQ(AsciiLower(""), "");
 
   struct Case {
@@ -427,7 +422,8 @@ TEST(AsciiTest, LowerAndPrefix) {
       {"smb:", "smb://", false},
       {"file:///x", "smb://", false},
       {"anything", "", true},
-      {"\xC3\x89t\xC3\xA9", "\xC3\xA9", false},  // non-ASCII is compared exactly
+      // Non-ASCII bytes are compared exactly.
+      {"Été", "é", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.s + " / " + c.prefix);

@@ -1,0 +1,22 @@
+// Text keys for name matching: tidy display text, the case-insensitive
+// lookup key under which the catalogue matches names, and a coarse ASCII key.
+// Pure functions, safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orvane::textnorm {
+
+// Tidy display text: NUL and zero-width characters removed, invalid bytes as
+// U+FFFD, NFC, trimmed, inner runs of tab/LF/FF/CR/space as one space.
+std::string Clean(std::string_view s);
+
+// Clean, then simple Unicode lower-casing.
+std::string LookupKey(std::string_view s);
+
+// Coarse key: lower-cased, accents removed, only a-z and 0-9 kept, every
+// other run of characters as one space, no leading or trailing space.
+std::string Norm(std::string_view s);
+
+}  // namespace orvane::textnorm
