@@ -1,0 +1,722 @@
+#include "base/sqlite/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <condition_variable>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace orvane::base::sqlite {
+
+const Error kErrNoRows = Error::Sentinel("sql: no rows in result set");
+const Error kErrTxDone =
+    Error::Sentinel("sql: transaction has already been committed or rolled back");
+const Error kErrClosed = Error::Sentinel("sql: database is closed");
+
+namespace {
+
+// Prepared statements kept per connection; the least recently used idle one
+// is finalized when a new statement needs the room.
+constexpr size_t kStatementCacheSize = 64;
+// Virtual-machine steps between two checks of the cancellation flag.
+constexpr int kProgressSteps = 1000;
+
+// Result codes ride on the error chain: every SQLite error is wrapped around
+// one sentinel per extended result code, so the code survives any number of
+// wrap() prefixes and is found again by identity.
+class CodeTable {
+ public:
+  static CodeTable& Get() {
+    static CodeTable* table = new CodeTable();  // lives for the process
+    return *table;
+  }
+
+  Error SentinelFor(int extended) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [code, err] : entries_) {
+      if (code == extended) return err;
+    }
+    Error err = Error::Sentinel(fmt::format("sqlite result code {}", extended));
+    entries_.emplace_back(extended, err);
+    return err;
+  }
+
+  int CodeOf(const Error& err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (Error e = err; e; e = e.cause()) {
+      for (const auto& [code, sentinel] : entries_) {
+        if (e == sentinel) return code;
+      }
+    }
+    return 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<int, Error>> entries_;  // guarded by mu_
+};
+
+Error codeError(int extended, std::string message) {
+  return Error::Wrapped(CodeTable::Get().SentinelFor(extended), std::move(message));
+}
+
+// The error of the last failed call on db, read as SQLite's own message.
+Error dbError(sqlite3* db, int rc) {
+  int extended = rc;
+  std::string msg;
+  if (db != nullptr) {
+    int last = sqlite3_extended_errcode(db);
+    if ((last & 0xff) == (rc & 0xff)) extended = last;
+    msg = sqlite3_errmsg(db);
+  }
+  if (msg.empty() || msg == "not an error") msg = sqlite3_errstr(rc);
+  return codeError(extended, std::move(msg));
+}
+
+bool onlySeparators(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  });
+}
+
+}  // namespace
+
+int ExtendedResultCode(const Error& err) { return err ? CodeTable::Get().CodeOf(err) : 0; }
+int ResultCode(const Error& err) { return ExtendedResultCode(err) & 0xff; }
+
+bool IsUniqueConstraint(const Error& err) {
+  int code = ExtendedResultCode(err);
+  return code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
+
+bool IsBusy(const Error& err) {
+  int code = ResultCode(err);
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+// --- Row ---
+
+int Row::ColumnCount() const { return sqlite3_column_count(st_); }
+std::string Row::ColumnName(int i) const {
+  const char* name = sqlite3_column_name(st_, i);
+  return name ? name : "";
+}
+bool Row::IsNull(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+int64_t Row::Int(int i) const { return sqlite3_column_int64(st_, i); }
+double Row::Double(int i) const { return sqlite3_column_double(st_, i); }
+bool Row::Bool(int i) const { return sqlite3_column_int64(st_, i) != 0; }
+
+std::string_view Row::TextView(int i) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+  if (p == nullptr) return {};
+  return std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, i)));
+}
+std::string Row::Text(int i) const { return std::string(TextView(i)); }
+
+std::string Row::BlobBytes(int i) const {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, i));
+  if (p == nullptr) return {};
+  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, i)));
+}
+
+std::optional<std::string> Row::OptText(int i) const {
+  if (IsNull(i)) return std::nullopt;
+  return Text(i);
+}
+std::optional<int64_t> Row::OptInt(int i) const {
+  if (IsNull(i)) return std::nullopt;
+  return Int(i);
+}
+std::optional<double> Row::OptDouble(int i) const {
+  if (IsNull(i)) return std::nullopt;
+  return Double(i);
+}
+
+// --- Conn ---
+
+struct Conn::CachedStmt {
+  std::string sql;
+  sqlite3_stmt* st = nullptr;
+  bool inUse = false;
+};
+
+// Cancellation state of one connection. Context callbacks hold it by
+// shared_ptr, so a callback that fires late never touches a freed object;
+// the generation keeps a late callback of an earlier run from cancelling a
+// later one.
+struct Conn::Interrupt {
+  std::mutex mu;
+  sqlite3* db = nullptr;               // guarded by mu; null once closed
+  int active = 0;                      // runs in progress; guarded by mu
+  uint64_t generation = 0;             // guarded by mu
+  std::atomic<bool> cancelled{false};  // read by the progress handler
+};
+
+struct Conn::Lease {
+  sqlite3_stmt* st = nullptr;
+  CachedStmt* cached = nullptr;  // null for a statement finalized after use
+};
+
+namespace {
+
+int progressHandler(void* arg) {
+  auto* flag = static_cast<std::atomic<bool>*>(arg);
+  return flag->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+}  // namespace
+
+Conn::Conn(sqlite3* db) : db_(db), interrupt_(std::make_shared<Interrupt>()) {
+  interrupt_->db = db;
+  sqlite3_progress_handler(db, kProgressSteps, progressHandler, &interrupt_->cancelled);
+}
+
+Result<std::unique_ptr<Conn>> Conn::Open(const ConnOptions& opts) {
+  int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  flags |= opts.readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (opts.uri) flags |= SQLITE_OPEN_URI;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(opts.filename.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = dbError(db, rc);
+    sqlite3_close_v2(db);
+    return err;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  std::unique_ptr<Conn> conn(new Conn(db));
+  for (const auto& pragma : opts.pragmas) {
+    if (Error err = conn->ExecScript(Context::Background(), pragma)) return err;
+  }
+  return conn;
+}
+
+Conn::~Conn() { (void)Close(); }
+
+Error Conn::Close() {
+  if (db_ == nullptr) return Error();
+  {
+    std::lock_guard<std::mutex> lock(interrupt_->mu);
+    interrupt_->db = nullptr;
+  }
+  for (auto& c : cache_) sqlite3_finalize(c->st);
+  cache_.clear();
+  int rc = sqlite3_close_v2(db_);
+  Error err = rc == SQLITE_OK ? Error() : dbError(db_, rc);
+  db_ = nullptr;
+  return err;
+}
+
+bool Conn::InTransaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
+Result<Conn::Lease> Conn::Prepare(std::string_view sql) {
+  if (db_ == nullptr) return kErrClosed;
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    CachedStmt* c = it->get();
+    if (c->inUse || c->sql != sql) continue;
+    c->inUse = true;
+    // Most recently used last.
+    std::rotate(it, it + 1, cache_.end());
+    return Lease{c->st, c};
+  }
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &st, &tail);
+  if (rc != SQLITE_OK) return dbError(db_, rc);
+  if (st == nullptr) return Error::New("sqlite: empty statement");
+  size_t used = static_cast<size_t>(tail - sql.data());
+  if (!onlySeparators(sql.substr(used))) {
+    sqlite3_finalize(st);
+    return Error::New("sqlite: more than one statement in one call");
+  }
+  // An identical statement already running (a query inside a row callback)
+  // gets a statement of its own that is not cached.
+  bool busy = std::any_of(cache_.begin(), cache_.end(),
+                          [&](const auto& c) { return c->inUse && c->sql == sql; });
+  if (busy) return Lease{st, nullptr};
+  if (cache_.size() >= kStatementCacheSize) {
+    auto victim =
+        std::find_if(cache_.begin(), cache_.end(), [](const auto& c) { return !c->inUse; });
+    if (victim == cache_.end()) return Lease{st, nullptr};
+    sqlite3_finalize((*victim)->st);
+    cache_.erase(victim);
+  }
+  auto c = std::make_unique<CachedStmt>();
+  c->sql = std::string(sql);
+  c->st = st;
+  c->inUse = true;
+  CachedStmt* raw = c.get();
+  cache_.push_back(std::move(c));
+  return Lease{st, raw};
+}
+
+void Conn::Release(const Lease& lease) {
+  sqlite3_reset(lease.st);
+  sqlite3_clear_bindings(lease.st);
+  if (lease.cached != nullptr) {
+    lease.cached->inUse = false;
+  } else {
+    sqlite3_finalize(lease.st);
+  }
+}
+
+namespace {
+
+Error bindArgs(sqlite3* db, sqlite3_stmt* st, const Args& args) {
+  int want = sqlite3_bind_parameter_count(st);
+  if (want != static_cast<int>(args.size())) {
+    return errorf("sql: expected {} arguments, got {}", want, args.size());
+  }
+  for (int i = 0; i < want; ++i) {
+    const Arg::Value& v = args[static_cast<size_t>(i)].value();
+    int rc = SQLITE_OK;
+    int idx = i + 1;
+    if (std::holds_alternative<std::monostate>(v)) {
+      rc = sqlite3_bind_null(st, idx);
+    } else if (const auto* n = std::get_if<int64_t>(&v)) {
+      rc = sqlite3_bind_int64(st, idx, *n);
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(st, idx, *d);
+    } else if (const auto* s = std::get_if<std::string>(&v)) {
+      // The argument outlives the run, and bindings are cleared after it.
+      rc = sqlite3_bind_text64(st, idx, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
+    } else if (const auto* b = std::get_if<Blob>(&v)) {
+      rc = b->bytes.empty()
+               ? sqlite3_bind_zeroblob(st, idx, 0)
+               : sqlite3_bind_blob64(st, idx, b->bytes.data(), b->bytes.size(), SQLITE_STATIC);
+    }
+    if (rc != SQLITE_OK) return dbError(db, rc);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error Conn::Run(const Context& ctx, const Context* txCtx, std::string_view sql, const Args& args,
+                const RowFunc* fn, bool single, ExecResult* res) {
+  if (Error err = ctx.Err()) return err;
+  if (txCtx != nullptr) {
+    if (Error err = txCtx->Err()) return err;
+  }
+  auto lease = Prepare(sql);
+  if (!lease) return lease.error();
+  Error err = bindArgs(db_, lease->st, args);
+  if (!err) err = Step(ctx, txCtx, lease->st, fn, single, res);
+  Release(*lease);
+  return err;
+}
+
+Error Conn::Step(const Context& ctx, const Context* txCtx, sqlite3_stmt* st, const RowFunc* fn,
+                 bool single, ExecResult* res) {
+  // Arm cancellation: a context that ends sets the flag the progress handler
+  // polls and interrupts whatever step is running.
+  std::shared_ptr<Interrupt> intr = interrupt_;
+  uint64_t gen;
+  {
+    std::lock_guard<std::mutex> lock(intr->mu);
+    if (intr->active++ == 0) {
+      intr->generation++;
+      intr->cancelled.store(false);
+    }
+    gen = intr->generation;
+  }
+  auto onDone = [intr, gen] {
+    std::lock_guard<std::mutex> lock(intr->mu);
+    if (intr->active == 0 || intr->generation != gen || intr->db == nullptr) return;
+    intr->cancelled.store(true);
+    sqlite3_interrupt(intr->db);
+  };
+  auto stop = ctx.AfterFunc(onDone);
+  std::function<bool()> stopTx;
+  if (txCtx != nullptr) stopTx = txCtx->AfterFunc(onDone);
+
+  Error result;
+  bool sawRow = false;
+  for (;;) {
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      sawRow = true;
+      if (fn != nullptr && *fn) {
+        if (Error err = (*fn)(Row(st))) {
+          result = err;
+          break;
+        }
+      }
+      if (single) break;
+      continue;
+    }
+    if (rc == SQLITE_DONE) break;
+    if ((rc & 0xff) == SQLITE_INTERRUPT) {
+      // Interrupted on behalf of a context: answer its error.
+      result = ctx.Err();
+      if (!result && txCtx != nullptr) result = txCtx->Err();
+      if (result) break;
+    }
+    result = dbError(db_, rc);
+    break;
+  }
+  if (!result && res != nullptr) {
+    res->rowsAffected = sqlite3_changes64(db_);
+    res->lastInsertId = sqlite3_last_insert_rowid(db_);
+  }
+
+  stop();
+  if (stopTx) stopTx();
+  {
+    std::lock_guard<std::mutex> lock(intr->mu);
+    if (--intr->active == 0) intr->cancelled.store(false);
+  }
+  if (!result && single && !sawRow) return kErrNoRows;
+  return result;
+}
+
+Result<ExecResult> Conn::Exec(const Context& ctx, std::string_view sql, const Args& args) {
+  if (hook_) hook_(ctx);
+  ExecResult res;
+  if (Error err = Run(ctx, nullptr, sql, args, nullptr, false, &res)) return err;
+  return res;
+}
+
+Error Conn::Query(const Context& ctx, std::string_view sql, const Args& args, const RowFunc& fn) {
+  if (hook_) hook_(ctx);
+  return Run(ctx, nullptr, sql, args, &fn, false, nullptr);
+}
+
+Error Conn::QueryRow(const Context& ctx, std::string_view sql, const Args& args,
+                     const RowFunc& fn) {
+  if (hook_) hook_(ctx);
+  return Run(ctx, nullptr, sql, args, &fn, true, nullptr);
+}
+
+Error Conn::ExecScript(const Context& ctx, std::string_view sql) {
+  if (Error err = ctx.Err()) return err;
+  if (db_ == nullptr) return kErrClosed;
+  // Statement by statement, so a context that ends stops the script between
+  // statements as well as inside one.
+  while (!onlySeparators(sql)) {
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail);
+    if (rc != SQLITE_OK) return dbError(db_, rc);
+    sql.remove_prefix(static_cast<size_t>(tail - sql.data()));
+    if (st == nullptr) continue;  // only a comment was left
+    Error err = Step(ctx, nullptr, st, nullptr, false, nullptr);
+    sqlite3_finalize(st);
+    if (err) return err;
+  }
+  return Error();
+}
+
+// --- PooledConn ---
+
+PooledConn::PooledConn(PooledConn&& o) noexcept
+    : pool_(std::exchange(o.pool_, nullptr)), conn_(std::move(o.conn_)) {}
+
+PooledConn& PooledConn::operator=(PooledConn&& o) noexcept {
+  if (this != &o) {
+    if (pool_ != nullptr && conn_) pool_->Give(std::move(conn_));
+    pool_ = std::exchange(o.pool_, nullptr);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+PooledConn::~PooledConn() {
+  if (pool_ != nullptr && conn_) pool_->Give(std::move(conn_));
+}
+
+Result<ExecResult> PooledConn::Exec(const Context& ctx, std::string_view sql, const Args& args) {
+  return conn_->Exec(ctx, sql, args);
+}
+Error PooledConn::Query(const Context& ctx, std::string_view sql, const Args& args,
+                        const RowFunc& fn) {
+  return conn_->Query(ctx, sql, args, fn);
+}
+Error PooledConn::QueryRow(const Context& ctx, std::string_view sql, const Args& args,
+                           const RowFunc& fn) {
+  return conn_->QueryRow(ctx, sql, args, fn);
+}
+
+// --- Tx ---
+
+struct Tx::State {
+  Pool* pool = nullptr;
+  std::unique_ptr<Conn> conn;  // null once done
+  Context ctx = Context::Background();
+  Error endErr;  // the context's error when its end finished the transaction
+
+  bool done() const { return conn == nullptr; }
+
+  void hook(const Context& c) const {
+    if (pool->opts_.onStatement) pool->opts_.onStatement(c);
+  }
+
+  // Ends the transaction with ROLLBACK (unless SQLite already ended it) and
+  // hands the connection back.
+  Error finish() {
+    Error err;
+    if (conn->InTransaction()) {
+      err = conn->Run(Context::Background(), nullptr, "ROLLBACK", {}, nullptr, false, nullptr);
+    }
+    pool->Give(std::move(conn));
+    return err;
+  }
+
+  // What a call answers before it runs anything: once finished, kErrTxDone
+  // (or the error of the context that ended it); once the context ended, its
+  // error, after rolling back.
+  Error check() {
+    if (done()) return endErr ? endErr : kErrTxDone;
+    if (Error err = ctx.Err()) {
+      endErr = err;
+      (void)finish();
+      return err;
+    }
+    return Error();
+  }
+
+  // After a failed statement: a context that ended rolls back at once.
+  Error after(Error err) {
+    if (err && !done()) {
+      if (Error cerr = ctx.Err()) {
+        endErr = cerr;
+        (void)finish();
+        return cerr;
+      }
+    }
+    return err;
+  }
+};
+
+Tx::Tx(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Tx::Tx(Tx&&) noexcept = default;
+Tx& Tx::operator=(Tx&& o) noexcept {
+  if (this != &o) {
+    if (s_ && !s_->done()) (void)s_->finish();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+Tx::~Tx() {
+  if (s_ && !s_->done()) (void)s_->finish();
+}
+
+bool Tx::done() const { return !s_ || s_->done(); }
+
+Result<ExecResult> Tx::Exec(const Context& ctx, std::string_view sql, const Args& args) {
+  if (!s_) return kErrTxDone;
+  s_->hook(ctx);
+  if (Error err = s_->check()) return err;
+  ExecResult res;
+  if (Error err = s_->after(s_->conn->Run(ctx, &s_->ctx, sql, args, nullptr, false, &res))) {
+    return err;
+  }
+  return res;
+}
+
+Error Tx::Query(const Context& ctx, std::string_view sql, const Args& args, const RowFunc& fn) {
+  if (!s_) return kErrTxDone;
+  s_->hook(ctx);
+  if (Error err = s_->check()) return err;
+  return s_->after(s_->conn->Run(ctx, &s_->ctx, sql, args, &fn, false, nullptr));
+}
+
+Error Tx::QueryRow(const Context& ctx, std::string_view sql, const Args& args, const RowFunc& fn) {
+  if (!s_) return kErrTxDone;
+  s_->hook(ctx);
+  if (Error err = s_->check()) return err;
+  return s_->after(s_->conn->Run(ctx, &s_->ctx, sql, args, &fn, true, nullptr));
+}
+
+Error Tx::Commit() {
+  if (!s_) return kErrTxDone;
+  if (Error err = s_->check()) return err;
+  Error err = s_->conn->Run(Context::Background(), nullptr, "COMMIT", {}, nullptr, false, nullptr);
+  // A failed commit can leave the transaction open (SQLITE_BUSY); finish()
+  // rolls it back so the connection goes back clean.
+  (void)s_->finish();
+  return err;
+}
+
+Error Tx::Rollback() {
+  if (!s_ || s_->done()) return Error();
+  return s_->finish();
+}
+
+// --- Pool ---
+
+struct Pool::Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;  // guarded by mu
+
+  void Wake() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      woken = true;
+    }
+    cv.notify_all();
+  }
+};
+
+std::unique_ptr<Pool> Pool::Create(PoolOptions opts) {
+  if (opts.maxOpen < 1) opts.maxOpen = 1;
+  if (opts.maxIdle < 0) opts.maxIdle = 0;
+  return std::unique_ptr<Pool>(new Pool(std::move(opts)));
+}
+
+Pool::~Pool() { (void)Close(); }
+
+void Pool::WakeWaitersLocked() {
+  for (auto& w : waiters_) w->Wake();
+  waiters_.clear();
+}
+
+Result<std::unique_ptr<Conn>> Pool::Take(const Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (closed_) return kErrClosed;
+    if (Error err = ctx.Err()) return err;
+    if (!idle_.empty()) {
+      std::unique_ptr<Conn> conn = std::move(idle_.back());
+      idle_.pop_back();
+      return conn;
+    }
+    if (open_ < opts_.maxOpen) {
+      ++open_;
+      lock.unlock();
+      auto conn = Conn::Open(opts_.conn);
+      if (!conn) {
+        lock.lock();
+        --open_;
+        WakeWaitersLocked();
+        return conn.error();
+      }
+      (*conn)->SetStatementHook(opts_.onStatement);
+      return conn;
+    }
+    // Wait for a connection to come back, the pool to close or ctx to end.
+    auto w = std::make_shared<Waiter>();
+    waiters_.push_back(w);
+    lock.unlock();
+    auto stop = ctx.AfterFunc([w] { w->Wake(); });
+    {
+      std::unique_lock<std::mutex> wl(w->mu);
+      w->cv.wait(wl, [&] { return w->woken; });
+    }
+    stop();
+    lock.lock();
+    auto it = std::find(waiters_.begin(), waiters_.end(), w);
+    if (it != waiters_.end()) waiters_.erase(it);
+  }
+}
+
+void Pool::Give(std::unique_ptr<Conn> conn) {
+  // A connection left inside a transaction would hold its locks while idle.
+  if (conn->InTransaction()) {
+    (void)conn->Run(Context::Background(), nullptr, "ROLLBACK", {}, nullptr, false, nullptr);
+  }
+  std::unique_ptr<Conn> toClose;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || static_cast<int>(idle_.size()) >= opts_.maxIdle) {
+      toClose = std::move(conn);
+      --open_;
+    } else {
+      idle_.push_back(std::move(conn));
+    }
+    WakeWaitersLocked();
+  }
+  if (toClose) (void)toClose->Close();
+}
+
+Result<ExecResult> Pool::Exec(const Context& ctx, std::string_view sql, const Args& args) {
+  if (opts_.onStatement) opts_.onStatement(ctx);
+  auto conn = Take(ctx);
+  if (!conn) return conn.error();
+  ExecResult res;
+  Error err = (*conn)->Run(ctx, nullptr, sql, args, nullptr, false, &res);
+  Give(std::move(*conn));
+  if (err) return err;
+  return res;
+}
+
+Error Pool::Query(const Context& ctx, std::string_view sql, const Args& args, const RowFunc& fn) {
+  if (opts_.onStatement) opts_.onStatement(ctx);
+  auto conn = Take(ctx);
+  if (!conn) return conn.error();
+  Error err = (*conn)->Run(ctx, nullptr, sql, args, &fn, false, nullptr);
+  Give(std::move(*conn));
+  return err;
+}
+
+Error Pool::QueryRow(const Context& ctx, std::string_view sql, const Args& args,
+                     const RowFunc& fn) {
+  if (opts_.onStatement) opts_.onStatement(ctx);
+  auto conn = Take(ctx);
+  if (!conn) return conn.error();
+  Error err = (*conn)->Run(ctx, nullptr, sql, args, &fn, true, nullptr);
+  Give(std::move(*conn));
+  return err;
+}
+
+Result<Tx> Pool::Begin(const Context& ctx, bool immediate) {
+  auto conn = Take(ctx);
+  if (!conn) return conn.error();
+  Error err = (*conn)->Run(ctx, nullptr, immediate ? "BEGIN IMMEDIATE" : "BEGIN", {}, nullptr,
+                           false, nullptr);
+  if (err) {
+    Give(std::move(*conn));
+    return err;
+  }
+  auto s = std::make_unique<Tx::State>();
+  s->pool = this;
+  s->conn = std::move(*conn);
+  s->ctx = ctx;
+  return Tx(std::move(s));
+}
+
+Result<PooledConn> Pool::Acquire(const Context& ctx) {
+  auto conn = Take(ctx);
+  if (!conn) return conn.error();
+  return PooledConn(this, std::move(*conn));
+}
+
+Error Pool::Ping(const Context& ctx) {
+  auto conn = Take(ctx);
+  if (!conn) return conn.error();
+  Error err = (*conn)->Run(ctx, nullptr, "SELECT 1", {}, nullptr, false, nullptr);
+  Give(std::move(*conn));
+  return err;
+}
+
+Error Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return closeErr_;
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+    WakeWaitersLocked();
+  }
+  Error first;
+  for (auto& conn : idle) {
+    Error err = conn->Close();
+    if (err && !first) first = err;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  closeErr_ = first;
+  return first;
+}
+
+int Pool::openCount() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_;
+}
+
+}  // namespace orvane::base::sqlite

@@ -1,0 +1,292 @@
+// A thin RAII layer over the SQLite C API: connections, prepared statements
+// cached per connection, typed binding and row reads, transactions that roll
+// back unless committed, and a pool with a fixed connection limit.
+//
+// Every value reaches SQL as a bound argument; SQL text is never assembled
+// from input. Contexts cancel running statements (sqlite3_interrupt) and a
+// transaction whose context ends is rolled back.
+//
+// Thread safety: Pool is safe from any thread. Conn, Tx and PooledConn are
+// used by one thread at a time (the one that holds them).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace orvane::base::sqlite {
+
+// "sql: no rows in result set": a single-row query found nothing.
+extern const Error kErrNoRows;
+// "sql: transaction has already been committed or rolled back".
+extern const Error kErrTxDone;
+// "sql: database is closed": the pool was closed.
+extern const Error kErrClosed;
+
+// The primary and extended SQLite result codes a failed call carried, or 0
+// when err did not come from SQLite. They survive wrapping.
+int ResultCode(const Error& err);
+int ExtendedResultCode(const Error& err);
+bool IsUniqueConstraint(const Error& err);  // SQLITE_CONSTRAINT_UNIQUE / _PRIMARYKEY
+bool IsBusy(const Error& err);              // SQLITE_BUSY / SQLITE_LOCKED
+
+struct Blob {
+  std::string bytes;
+};
+
+// One bound argument: NULL, integer, real, text or blob. Booleans bind as
+// 1 and 0; an empty optional binds NULL.
+class Arg {
+ public:
+  using Value = std::variant<std::monostate, int64_t, double, std::string, Blob>;
+  Arg() = default;                                            // NULL
+  Arg(std::nullptr_t) {}                                      // NOLINT
+  Arg(bool v) : v_(int64_t{v ? 1 : 0}) {}                     // NOLINT
+  Arg(int v) : v_(int64_t{v}) {}                              // NOLINT
+  Arg(long v) : v_(int64_t{v}) {}                             // NOLINT
+  Arg(long long v) : v_(int64_t{v}) {}                        // NOLINT
+  Arg(unsigned v) : v_(int64_t{v}) {}                         // NOLINT
+  Arg(unsigned long v) : v_(static_cast<int64_t>(v)) {}       // NOLINT
+  Arg(unsigned long long v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
+  Arg(double v) : v_(v) {}                                    // NOLINT
+  Arg(const char* v) : v_(std::string(v)) {}                  // NOLINT
+  Arg(std::string_view v) : v_(std::string(v)) {}             // NOLINT
+  Arg(std::string v) : v_(std::move(v)) {}                    // NOLINT
+  Arg(Blob v) : v_(std::move(v)) {}                           // NOLINT
+  template <typename T>
+  Arg(const std::optional<T>& v) {  // NOLINT
+    if (v) *this = Arg(*v);
+  }
+  const Value& value() const { return v_; }
+
+ private:
+  Value v_;
+};
+using Args = std::vector<Arg>;
+
+struct ExecResult {
+  int64_t rowsAffected = 0;
+  int64_t lastInsertId = 0;
+};
+
+// The current row of a running query; valid only inside the row callback.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* st) : st_(st) {}
+  int ColumnCount() const;
+  std::string ColumnName(int i) const;
+  bool IsNull(int i) const;
+  int64_t Int(int i) const;                // NULL reads 0
+  double Double(int i) const;              // NULL reads 0
+  bool Bool(int i) const;                  // non-zero integer
+  std::string Text(int i) const;           // NULL reads ""
+  std::string_view TextView(int i) const;  // valid until the next step
+  std::string BlobBytes(int i) const;
+  std::optional<std::string> OptText(int i) const;  // NULL reads nullopt
+  std::optional<int64_t> OptInt(int i) const;
+  std::optional<double> OptDouble(int i) const;
+
+ private:
+  sqlite3_stmt* st_;
+};
+
+using RowFunc = std::function<Error(const Row&)>;
+
+// Hook called with the statement's context before each statement runs
+// (Exec, Query, QueryRow); the catalogue's query counter rides on it.
+using StatementHook = std::function<void(const Context&)>;
+
+// Anything that runs statements: a pool, a transaction or a held connection.
+// Each call runs exactly one statement (text with a second statement is an
+// error; scripts go through Conn::ExecScript). A context that is already
+// done fails the call before it runs; one that ends while the statement
+// runs interrupts it and the call answers the context's error. SQLite's own
+// failures read as its message ("UNIQUE constraint failed: t.x") and carry
+// the result codes (ResultCode).
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual Result<ExecResult> Exec(const Context& ctx, std::string_view sql,
+                                  const Args& args = {}) = 0;
+  // Calls fn for each row; an error from fn stops the query and is returned.
+  virtual Error Query(const Context& ctx, std::string_view sql, const Args& args,
+                      const RowFunc& fn) = 0;
+  // Calls fn for the first row only; kErrNoRows when there is none.
+  virtual Error QueryRow(const Context& ctx, std::string_view sql, const Args& args,
+                         const RowFunc& fn) = 0;
+};
+
+struct ConnOptions {
+  std::string filename;  // a path, ":memory:", or a "file:" URI when uri is set
+  bool uri = false;
+  bool readOnly = false;
+  // Statements run in order right after the connection opens, e.g.
+  // "PRAGMA busy_timeout=30000".
+  std::vector<std::string> pragmas;
+};
+
+// One SQLite connection. Move-only; closes on destruction.
+class Conn : public Executor {
+ public:
+  static Result<std::unique_ptr<Conn>> Open(const ConnOptions& opts);
+  ~Conn() override;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+  Error Query(const Context& ctx, std::string_view sql, const Args& args,
+              const RowFunc& fn) override;
+  Error QueryRow(const Context& ctx, std::string_view sql, const Args& args,
+                 const RowFunc& fn) override;
+  // Runs a script of several statements without arguments.
+  Error ExecScript(const Context& ctx, std::string_view sql);
+
+  void SetStatementHook(StatementHook hook) { hook_ = std::move(hook); }
+  bool InTransaction() const;
+  sqlite3* raw() const { return db_; }
+
+ private:
+  friend class Pool;
+  friend class Tx;
+  struct CachedStmt;
+  struct Interrupt;  // shared with context callbacks that may outlive a run
+  struct Lease;      // one statement handed to a run
+  explicit Conn(sqlite3* db);
+  Result<Lease> Prepare(std::string_view sql);
+  void Release(const Lease& lease);
+  // Runs one statement. txCtx, when set, also interrupts it (the context of
+  // the transaction the statement belongs to). The hook is not called here.
+  Error Run(const Context& ctx, const Context* txCtx, std::string_view sql, const Args& args,
+            const RowFunc* fn, bool single, ExecResult* res);
+  // Steps a prepared, bound statement to its end (or its first row when
+  // single), with cancellation armed for ctx and txCtx.
+  Error Step(const Context& ctx, const Context* txCtx, sqlite3_stmt* st, const RowFunc* fn,
+             bool single, ExecResult* res);
+  // Finalizes the cached statements and closes the connection.
+  Error Close();
+
+  sqlite3* db_;
+  StatementHook hook_;
+  std::vector<std::unique_ptr<CachedStmt>> cache_;  // most recently used last
+  std::shared_ptr<Interrupt> interrupt_;
+};
+
+class Pool;
+
+// A connection held from a pool until destroyed (a dedicated connection).
+class PooledConn : public Executor {
+ public:
+  PooledConn(PooledConn&&) noexcept;
+  PooledConn& operator=(PooledConn&&) noexcept;
+  ~PooledConn() override;
+
+  Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+  Error Query(const Context& ctx, std::string_view sql, const Args& args,
+              const RowFunc& fn) override;
+  Error QueryRow(const Context& ctx, std::string_view sql, const Args& args,
+                 const RowFunc& fn) override;
+  Conn& conn() { return *conn_; }
+
+ private:
+  friend class Pool;
+  PooledConn(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+  Pool* pool_ = nullptr;
+  std::unique_ptr<Conn> conn_;
+};
+
+// A transaction on one pooled connection. Rolled back on destruction unless
+// committed; once done every call answers kErrTxDone (a second Rollback is
+// harmless and answers no error). When the context given to Begin ends, the
+// running statement is interrupted, and the transaction is rolled back by
+// the next call on it (or its destruction, whichever comes first); that
+// call and every later one answer the context's error (Rollback answers no
+// error).
+class Tx : public Executor {
+ public:
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) noexcept;
+  ~Tx() override;
+
+  Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+  Error Query(const Context& ctx, std::string_view sql, const Args& args,
+              const RowFunc& fn) override;
+  Error QueryRow(const Context& ctx, std::string_view sql, const Args& args,
+                 const RowFunc& fn) override;
+  Error Commit();
+  Error Rollback();
+  bool done() const;
+
+  struct State;
+
+ private:
+  friend class Pool;
+  explicit Tx(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+struct PoolOptions {
+  ConnOptions conn;
+  int maxOpen = 4;  // connections open at once; callers wait for a free one
+  int maxIdle = 4;  // idle connections kept
+  StatementHook onStatement;
+};
+
+// A pool of connections to one database. Safe from any thread.
+class Pool : public Executor {
+ public:
+  // Opens no connection yet; the first statement does.
+  static std::unique_ptr<Pool> Create(PoolOptions opts);
+  ~Pool() override;
+
+  Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+  Error Query(const Context& ctx, std::string_view sql, const Args& args,
+              const RowFunc& fn) override;
+  Error QueryRow(const Context& ctx, std::string_view sql, const Args& args,
+                 const RowFunc& fn) override;
+
+  // Begins a deferred transaction ("BEGIN"), or "BEGIN IMMEDIATE".
+  Result<Tx> Begin(const Context& ctx, bool immediate = false);
+  // Holds one connection until the returned handle is destroyed.
+  Result<PooledConn> Acquire(const Context& ctx);
+  // Opens (or reuses) one connection and runs a trivial statement.
+  Error Ping(const Context& ctx);
+  // Closes idle connections now and the others as they are returned; later
+  // statements answer kErrClosed. Returns the first close error, on every
+  // call. Transactions and held connections must end before the pool is
+  // destroyed.
+  Error Close();
+
+  int maxOpen() const { return opts_.maxOpen; }
+  int openCount();
+
+ private:
+  friend class PooledConn;
+  friend class Tx;
+  struct Waiter;  // one caller waiting for a free connection
+  explicit Pool(PoolOptions opts) : opts_(std::move(opts)) {}
+  Result<std::unique_ptr<Conn>> Take(const Context& ctx);
+  void Give(std::unique_ptr<Conn> conn);
+  void WakeWaitersLocked();
+
+  PoolOptions opts_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;       // guarded by mu_
+  std::vector<std::shared_ptr<Waiter>> waiters_;  // guarded by mu_
+  int open_ = 0;                                  // guarded by mu_
+  bool closed_ = false;                           // guarded by mu_
+  Error closeErr_;                                // guarded by mu_
+};
+
+}  // namespace orvane::base::sqlite

@@ -1,0 +1,575 @@
+#include "base/sqlite/sqlite.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/crypto.h"
+
+namespace orvane::base::sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("orvane-sqlite-" + NewID());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name = "test.db") const { return (dir_ / name).string(); }
+
+  std::unique_ptr<Conn> open(const std::string& name = "test.db") {
+    auto conn = Conn::Open({.filename = path(name), .pragmas = {"PRAGMA busy_timeout=30000"}});
+    EXPECT_TRUE(conn) << conn.error().message();
+    return std::move(*conn);
+  }
+
+  std::unique_ptr<Pool> pool(int maxOpen, int maxIdle = 4, StatementHook hook = nullptr) {
+    PoolOptions opts;
+    opts.conn.filename = path();
+    opts.conn.pragmas = {"PRAGMA busy_timeout=30000", "PRAGMA journal_mode=WAL"};
+    opts.maxOpen = maxOpen;
+    opts.maxIdle = maxIdle;
+    opts.onStatement = std::move(hook);
+    return Pool::Create(std::move(opts));
+  }
+
+  static int64_t count(Executor& db, std::string_view table = "t") {
+    int64_t n = -1;
+    Error err = db.QueryRow(Context::Background(), "SELECT COUNT(*) FROM " + std::string(table), {},
+                            [&](const Row& r) {
+                              n = r.Int(0);
+                              return Error();
+                            });
+    EXPECT_FALSE(err) << err.message();
+    return n;
+  }
+
+  static int preparedStatements(Conn& c) {
+    int n = 0;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(c.raw(), nullptr); st != nullptr;
+         st = sqlite3_next_stmt(c.raw(), st)) {
+      ++n;
+    }
+    return n;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SqliteTest, BindsAndReadsEveryType) {
+  auto c = open();
+  ASSERT_FALSE(c->ExecScript(Context::Background(),
+                             "CREATE TABLE v(i INTEGER, r REAL, s TEXT, b BLOB, n);"));
+  const std::string blob("a\0b\xff", 4);
+  auto res = c->Exec(Context::Background(), "INSERT INTO v VALUES(?,?,?,?,?)",
+                     {int64_t{1} << 40, 2.5, std::string_view("héllo"), Blob{blob}, nullptr});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->rowsAffected, 1);
+  EXPECT_EQ(res->lastInsertId, 1);
+
+  Error err =
+      c->QueryRow(Context::Background(), "SELECT i, r, s, b, n FROM v", {}, [&](const Row& r) {
+        EXPECT_EQ(r.ColumnCount(), 5);
+        EXPECT_EQ(r.ColumnName(2), "s");
+        EXPECT_EQ(r.Int(0), int64_t{1} << 40);
+        EXPECT_DOUBLE_EQ(r.Double(1), 2.5);
+        EXPECT_EQ(r.Text(2), "héllo");
+        EXPECT_EQ(r.TextView(2), "héllo");
+        EXPECT_EQ(r.BlobBytes(3), blob);
+        EXPECT_TRUE(r.IsNull(4));
+        EXPECT_FALSE(r.IsNull(0));
+        return Error();
+      });
+  ASSERT_FALSE(err) << err.message();
+
+  // Each argument kind lands with the storage class it should have.
+  struct Case {
+    const char* name;
+    Arg arg;
+    const char* type;
+    std::string text;
+  };
+  std::optional<int> none;
+  std::optional<std::string> some = "x";
+  const Case cases[] = {
+      {"true", true, "integer", "1"},
+      {"false", false, "integer", "0"},
+      {"int", -7, "integer", "-7"},
+      {"long", 9000000000L, "integer", "9000000000"},
+      {"unsigned", 4000000000U, "integer", "4000000000"},
+      {"double", 0.25, "real", "0.25"},
+      {"c string", "abc", "text", "abc"},
+      {"empty text", std::string(), "text", ""},
+      {"empty blob", Blob{}, "blob", ""},
+      {"nullptr", nullptr, "null", ""},
+      {"default", Arg(), "null", ""},
+      {"empty optional", none, "null", ""},
+      {"optional", some, "text", "x"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Error qerr = c->QueryRow(Context::Background(), "SELECT typeof(?1), CAST(?1 AS TEXT)", {tc.arg},
+                             [&](const Row& r) {
+                               EXPECT_EQ(r.Text(0), tc.type);
+                               EXPECT_EQ(r.Text(1), tc.text);
+                               return Error();
+                             });
+    EXPECT_FALSE(qerr) << qerr.message();
+  }
+}
+
+TEST_F(SqliteTest, NullsReadAsZeroValuesOrEmptyOptionals) {
+  auto c = open();
+  Error err = c->QueryRow(Context::Background(), "SELECT NULL, NULL, NULL, 3, 'x', 1.5", {},
+                          [&](const Row& r) {
+                            EXPECT_EQ(r.Int(0), 0);
+                            EXPECT_EQ(r.Double(0), 0.0);
+                            EXPECT_EQ(r.Text(0), "");
+                            EXPECT_EQ(r.BlobBytes(0), "");
+                            EXPECT_FALSE(r.Bool(0));
+                            EXPECT_EQ(r.OptText(1), std::nullopt);
+                            EXPECT_EQ(r.OptInt(1), std::nullopt);
+                            EXPECT_EQ(r.OptDouble(2), std::nullopt);
+                            EXPECT_EQ(r.OptInt(3), 3);
+                            EXPECT_TRUE(r.Bool(3));
+                            EXPECT_EQ(r.OptText(4), "x");
+                            EXPECT_EQ(r.OptDouble(5), 1.5);
+                            return Error();
+                          });
+  ASSERT_FALSE(err) << err.message();
+}
+
+TEST_F(SqliteTest, QueryErrors) {
+  auto c = open();
+  ASSERT_FALSE(c->ExecScript(Context::Background(), "CREATE TABLE t(x INTEGER)"));
+  ASSERT_TRUE(c->Exec(Context::Background(), "INSERT INTO t VALUES (1), (2), (3)"));
+
+  Error err = c->QueryRow(Context::Background(), "SELECT x FROM t WHERE x > 9", {},
+                          [](const Row&) { return Error(); });
+  EXPECT_TRUE(Is(err, kErrNoRows));
+  EXPECT_EQ(err.message(), "sql: no rows in result set");
+
+  auto mismatch = c->Exec(Context::Background(), "INSERT INTO t VALUES (?)", {1, 2});
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message(), "sql: expected 1 arguments, got 2");
+
+  auto two = c->Exec(Context::Background(), "INSERT INTO t VALUES (4); DELETE FROM t");
+  EXPECT_FALSE(two);
+  EXPECT_EQ(count(*c), 3) << "the first of two statements must not run either";
+
+  auto bad = c->Exec(Context::Background(), "INSERT INTO missing VALUES (1)");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "no such table: missing");
+  EXPECT_EQ(ResultCode(bad.error()), SQLITE_ERROR);
+
+  // An error from the row callback stops the query and comes back as is.
+  Error stop = Error::New("stop here");
+  int seen = 0;
+  err = c->Query(Context::Background(), "SELECT x FROM t ORDER BY x", {},
+                 [&](const Row&) { return ++seen == 2 ? stop : Error(); });
+  EXPECT_EQ(err, stop);
+  EXPECT_EQ(seen, 2);
+}
+
+TEST_F(SqliteTest, StatementCacheReusesAndStaysBounded) {
+  auto c = open();
+  ASSERT_FALSE(c->ExecScript(Context::Background(), "CREATE TABLE t(x INTEGER)"));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(c->Exec(Context::Background(), "INSERT INTO t VALUES (?)", {i}));
+  }
+  EXPECT_EQ(preparedStatements(*c), 1);
+  EXPECT_EQ(count(*c), 5);
+  EXPECT_EQ(preparedStatements(*c), 2);
+
+  // The same statement running again inside its own row callback gets a
+  // statement of its own, and both see correct rows.
+  int64_t sum = 0;
+  Error err =
+      c->Query(Context::Background(), "SELECT x FROM t WHERE x >= ?", {3}, [&](const Row& outer) {
+        int64_t x = outer.Int(0);
+        return c->Query(Context::Background(), "SELECT x FROM t WHERE x >= ?", {x},
+                        [&](const Row& inner) {
+                          sum += inner.Int(0);
+                          return Error();
+                        });
+      });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(sum, (3 + 4) + 4);
+
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(
+        c->Exec(Context::Background(), "SELECT " + std::to_string(i) + " FROM t WHERE x = ?", {i}));
+  }
+  EXPECT_LE(preparedStatements(*c), 64);
+  EXPECT_GE(preparedStatements(*c), 32);
+}
+
+TEST_F(SqliteTest, ResultCodesSurviveWrapping) {
+  auto c = open();
+  ASSERT_FALSE(c->ExecScript(Context::Background(), R"(
+    PRAGMA foreign_keys=ON;
+    CREATE TABLE t(x TEXT UNIQUE);
+    CREATE TABLE p(id TEXT PRIMARY KEY);
+    CREATE TABLE f(p_id TEXT REFERENCES p(id));
+    INSERT INTO t VALUES ('a');
+    INSERT INTO p VALUES ('k');
+  )"));
+  auto dup = c->Exec(Context::Background(), "INSERT INTO t VALUES (?)", {"a"});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: t.x");
+  Error wrapped = wrap(wrap(dup.error(), "save item"), "collection");
+  EXPECT_EQ(wrapped.message(), "collection: save item: UNIQUE constraint failed: t.x");
+  EXPECT_TRUE(IsUniqueConstraint(wrapped));
+  EXPECT_EQ(ResultCode(wrapped), SQLITE_CONSTRAINT);
+  EXPECT_EQ(ExtendedResultCode(wrapped), SQLITE_CONSTRAINT_UNIQUE);
+
+  auto pk = c->Exec(Context::Background(), "INSERT INTO p VALUES ('k')");
+  ASSERT_FALSE(pk);
+  EXPECT_TRUE(IsUniqueConstraint(wrap(pk.error(), "x")));
+  EXPECT_EQ(ExtendedResultCode(pk.error()), SQLITE_CONSTRAINT_PRIMARYKEY);
+
+  auto fk = c->Exec(Context::Background(), "INSERT INTO f VALUES ('zz')");
+  ASSERT_FALSE(fk);
+  EXPECT_EQ(fk.error().message(), "FOREIGN KEY constraint failed");
+  EXPECT_FALSE(IsUniqueConstraint(fk.error()));
+  EXPECT_EQ(ExtendedResultCode(fk.error()), SQLITE_CONSTRAINT_FOREIGNKEY);
+
+  Error plain = Error::New("UNIQUE constraint failed: t.x");
+  EXPECT_FALSE(IsUniqueConstraint(plain));
+  EXPECT_EQ(ResultCode(plain), 0);
+  EXPECT_EQ(ResultCode(Error()), 0);
+  EXPECT_FALSE(IsBusy(wrapped));
+}
+
+TEST_F(SqliteTest, BusyAndReadOnlyCodes) {
+  auto writer = open();
+  ASSERT_FALSE(writer->ExecScript(Context::Background(), "CREATE TABLE t(x INTEGER)"));
+  ASSERT_FALSE(writer->ExecScript(Context::Background(), "BEGIN IMMEDIATE"));
+
+  auto other = Conn::Open({.filename = path(), .pragmas = {}});  // no busy timeout: fails at once
+  ASSERT_TRUE(other);
+  auto busy = (*other)->Exec(Context::Background(), "INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(IsBusy(wrap(busy.error(), "write")));
+  EXPECT_EQ(busy.error().message(), "database is locked");
+  ASSERT_FALSE(writer->ExecScript(Context::Background(), "ROLLBACK"));
+
+  auto ro = Conn::Open({.filename = "file://" + path() + "?mode=ro",
+                        .uri = true,
+                        .readOnly = true,
+                        .pragmas = {"PRAGMA busy_timeout=30000", "PRAGMA query_only=1"}});
+  ASSERT_TRUE(ro) << ro.error().message();
+  EXPECT_EQ(count(**ro), 0);
+  auto write = (*ro)->Exec(Context::Background(), "INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(ResultCode(write.error()), SQLITE_READONLY);
+  EXPECT_EQ(count(*writer), 0);
+
+  auto missing = Conn::Open({.filename = "file://" + path("none.db") + "?mode=ro",
+                             .uri = true,
+                             .readOnly = true,
+                             .pragmas = {}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(ResultCode(missing.error()), SQLITE_CANTOPEN);
+
+  // query_only alone refuses writes on a read-write connection too.
+  auto qo = Conn::Open({.filename = path(), .pragmas = {"PRAGMA query_only=1"}});
+  ASSERT_TRUE(qo);
+  EXPECT_FALSE((*qo)->Exec(Context::Background(), "INSERT INTO t VALUES (1)"));
+}
+
+TEST_F(SqliteTest, PragmasRunAtOpen) {
+  auto c = Conn::Open({.filename = path(),
+                       .pragmas = {"PRAGMA busy_timeout=1234", "PRAGMA journal_mode=WAL",
+                                   "PRAGMA foreign_keys=ON"}});
+  ASSERT_TRUE(c) << c.error().message();
+  struct Case {
+    const char* pragma;
+    std::string want;
+  };
+  for (const Case& tc : {Case{"PRAGMA busy_timeout", "1234"}, Case{"PRAGMA journal_mode", "wal"},
+                         Case{"PRAGMA foreign_keys", "1"}}) {
+    SCOPED_TRACE(tc.pragma);
+    Error err = (*c)->QueryRow(Context::Background(), tc.pragma, {}, [&](const Row& r) {
+      EXPECT_EQ(r.Text(0), tc.want);
+      return Error();
+    });
+    EXPECT_FALSE(err) << err.message();
+  }
+
+  auto bad = Conn::Open({.filename = path(), .pragmas = {"PRAGMA nonsense(("}});
+  EXPECT_FALSE(bad);
+}
+
+TEST_F(SqliteTest, ContextCancelsStatements) {
+  auto c = open();
+  ASSERT_FALSE(c->ExecScript(Context::Background(), "CREATE TABLE t(x INTEGER)"));
+
+  // An already-ended context fails before anything runs.
+  auto cancelled = WithCancel(Context::Background());
+  cancelled.cancel();
+  auto res = c->Exec(cancelled.ctx, "INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), kErrCanceled));
+  EXPECT_EQ(count(*c), 0);
+
+  // A long statement is interrupted when its context ends and answers the
+  // context's error; the connection stays usable.
+  const char* forever =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT max(i) FROM n";
+  auto timed = WithTimeout(Context::Background(), 50ms);
+  Error err = c->QueryRow(timed.ctx, forever, {}, [](const Row&) { return Error(); });
+  EXPECT_TRUE(Is(err, kErrDeadlineExceeded)) << err.message();
+
+  auto manual = WithCancel(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(30ms);
+    manual.cancel();
+  });
+  err = c->QueryRow(manual.ctx, forever, {}, [](const Row&) { return Error(); });
+  canceller.join();
+  EXPECT_TRUE(Is(err, kErrCanceled)) << err.message();
+
+  // A context that ends after its statement finished does not reach the next one.
+  auto late = WithCancel(Context::Background());
+  ASSERT_TRUE(c->Exec(late.ctx, "INSERT INTO t VALUES (1)"));
+  late.cancel();
+  EXPECT_TRUE(c->Exec(Context::Background(), "INSERT INTO t VALUES (2)"));
+  EXPECT_EQ(count(*c), 2);
+
+  auto scriptCtx = WithCancel(Context::Background());
+  scriptCtx.cancel();
+  EXPECT_TRUE(Is(c->ExecScript(scriptCtx.ctx, "DELETE FROM t"), kErrCanceled));
+  EXPECT_EQ(count(*c), 2);
+}
+
+class TxTest : public SqliteTest {
+ protected:
+  void SetUp() override {
+    SqliteTest::SetUp();
+    db_ = pool(1);
+    ASSERT_TRUE(db_->Exec(Context::Background(), "CREATE TABLE t(x INTEGER)"));
+  }
+  std::unique_ptr<Pool> db_;
+};
+
+TEST_F(TxTest, CommitKeepsAndDestructionRollsBack) {
+  {
+    auto tx = db_->Begin(Context::Background());
+    ASSERT_TRUE(tx) << tx.error().message();
+    ASSERT_TRUE(tx->Exec(Context::Background(), "INSERT INTO t VALUES (1)"));
+    EXPECT_EQ(count(*tx), 1);
+  }
+  EXPECT_EQ(count(*db_), 0);
+
+  auto tx = db_->Begin(Context::Background(), true);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec(Context::Background(), "INSERT INTO t VALUES (1)"));
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_TRUE(tx->done());
+  EXPECT_EQ(count(*db_), 1);
+
+  // Once done: commit and statements answer kErrTxDone; rollback is harmless.
+  Error again = tx->Commit();
+  EXPECT_TRUE(Is(again, kErrTxDone));
+  EXPECT_EQ(again.message(), "sql: transaction has already been committed or rolled back");
+  EXPECT_TRUE(Is(tx->Exec(Context::Background(), "INSERT INTO t VALUES (2)").error(), kErrTxDone));
+  EXPECT_FALSE(tx->Rollback());
+  EXPECT_FALSE(tx->Rollback());
+  EXPECT_EQ(count(*db_), 1);
+}
+
+TEST_F(TxTest, RollbackUndoesAndFreesTheConnection) {
+  auto tx = db_->Begin(Context::Background());
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec(Context::Background(), "INSERT INTO t VALUES (1)"));
+  ASSERT_FALSE(tx->Rollback());
+  EXPECT_FALSE(tx->Rollback());
+  EXPECT_TRUE(Is(tx->Commit(), kErrTxDone));
+  // The one connection of the pool is free again.
+  EXPECT_EQ(count(*db_), 0);
+
+  // Moving a transaction keeps one owner of it.
+  auto first = db_->Begin(Context::Background());
+  ASSERT_TRUE(first);
+  Tx moved = std::move(*first);
+  ASSERT_TRUE(moved.Exec(Context::Background(), "INSERT INTO t VALUES (5)"));
+  ASSERT_FALSE(moved.Commit());
+  EXPECT_EQ(count(*db_), 1);
+}
+
+TEST_F(TxTest, EndedContextRollsBack) {
+  auto c = WithCancel(Context::Background());
+  auto tx = db_->Begin(c.ctx);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec(c.ctx, "INSERT INTO t VALUES (1)"));
+  c.cancel();
+  // Statements given another context still answer the transaction's end.
+  auto res = tx->Exec(Context::Background(), "INSERT INTO t VALUES (2)");
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), kErrCanceled));
+  EXPECT_TRUE(tx->done());
+  EXPECT_TRUE(Is(tx->Commit(), kErrCanceled));
+  EXPECT_FALSE(tx->Rollback());
+  EXPECT_EQ(count(*db_), 0);
+
+  // Commit on a cancelled transaction rolls back instead.
+  auto c2 = WithCancel(Context::Background());
+  auto tx2 = db_->Begin(c2.ctx);
+  ASSERT_TRUE(tx2);
+  ASSERT_TRUE(tx2->Exec(c2.ctx, "INSERT INTO t VALUES (3)"));
+  c2.cancel();
+  EXPECT_TRUE(Is(tx2->Commit(), kErrCanceled));
+  EXPECT_EQ(count(*db_), 0);
+
+  // A transaction's context interrupts a statement running in it.
+  auto c3 = WithTimeout(Context::Background(), 50ms);
+  auto tx3 = db_->Begin(c3.ctx);
+  ASSERT_TRUE(tx3);
+  Error err = tx3->QueryRow(
+      Context::Background(),
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT max(i) FROM n", {},
+      [](const Row&) { return Error(); });
+  EXPECT_TRUE(Is(err, kErrDeadlineExceeded)) << err.message();
+  EXPECT_TRUE(tx3->done());
+
+  auto ended = WithCancel(Context::Background());
+  ended.cancel();
+  EXPECT_TRUE(Is(db_->Begin(ended.ctx).error(), kErrCanceled));
+  EXPECT_EQ(db_->openCount(), 1);
+}
+
+TEST_F(SqliteTest, HookRunsBeforeEachStatementButNotTransactionControl) {
+  std::atomic<int> calls{0};
+  auto db = pool(2, 2, [&](const Context&) { calls++; });
+  auto noop = [](const Row&) { return Error(); };
+  ASSERT_TRUE(db->Exec(Context::Background(), "CREATE TABLE t(x INTEGER)"));
+  ASSERT_FALSE(db->Query(Context::Background(), "SELECT x FROM t", {}, noop));
+  EXPECT_TRUE(Is(db->QueryRow(Context::Background(), "SELECT x FROM t", {}, noop), kErrNoRows));
+  EXPECT_EQ(calls.load(), 3);
+
+  calls = 0;
+  {
+    auto tx = db->Begin(Context::Background());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(Context::Background(), "INSERT INTO t VALUES (1)"));
+    ASSERT_FALSE(tx->Query(Context::Background(), "SELECT x FROM t", {}, noop));
+    ASSERT_FALSE(tx->QueryRow(Context::Background(), "SELECT x FROM t", {}, noop));
+    ASSERT_FALSE(tx->Commit());
+  }
+  EXPECT_EQ(calls.load(), 3);
+
+  calls = 0;
+  {
+    auto held = db->Acquire(Context::Background());
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->Exec(Context::Background(), "DELETE FROM t"));
+    ASSERT_FALSE(held->Query(Context::Background(), "SELECT x FROM t", {}, noop));
+  }
+  ASSERT_FALSE(db->Ping(Context::Background()));
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(SqliteTest, PoolLimitMakesCallersWait) {
+  auto db = pool(1);
+  ASSERT_TRUE(db->Exec(Context::Background(), "CREATE TABLE t(x INTEGER)"));
+  auto held = db->Acquire(Context::Background());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(db->openCount(), 1);
+
+  // A waiter whose context ends gives up with the context's error.
+  auto timed = WithTimeout(Context::Background(), 30ms);
+  auto res = db->Exec(timed.ctx, "INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), kErrDeadlineExceeded));
+
+  auto cancelled = WithCancel(Context::Background());
+  std::atomic<bool> gaveUp{false};
+  std::thread waiter([&] {
+    Error err = db->Ping(cancelled.ctx);
+    EXPECT_TRUE(Is(err, kErrCanceled)) << err.message();
+    gaveUp = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(gaveUp.load());
+  cancelled.cancel();
+  waiter.join();
+
+  // A waiter gets the connection once it comes back.
+  std::atomic<bool> finished{false};
+  std::thread writer([&] {
+    auto r = db->Exec(Context::Background(), "INSERT INTO t VALUES (2)");
+    EXPECT_TRUE(r) << r.error().message();
+    finished = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(finished.load()) << "ran beside a held connection with maxOpen 1";
+  { PooledConn release = std::move(*held); }
+  writer.join();
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(count(*db), 1);
+}
+
+TEST_F(SqliteTest, ClosedPoolRefusesWork) {
+  auto db = pool(2, 0);
+  ASSERT_TRUE(db->Exec(Context::Background(), "CREATE TABLE t(x INTEGER)"));
+  EXPECT_EQ(db->openCount(), 0) << "maxIdle 0 keeps no idle connection";
+  auto held = db->Acquire(Context::Background());
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(db->Close());
+  EXPECT_FALSE(db->Close());
+  // The held connection still works until it is given back, then closes.
+  EXPECT_TRUE(held->Exec(Context::Background(), "INSERT INTO t VALUES (1)"));
+  { PooledConn gone = std::move(*held); }
+  EXPECT_EQ(db->openCount(), 0);
+  auto res = db->Exec(Context::Background(), "SELECT 1");
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), kErrClosed));
+  EXPECT_EQ(res.error().message(), "sql: database is closed");
+  EXPECT_TRUE(Is(db->Begin(Context::Background()).error(), kErrClosed));
+  EXPECT_TRUE(Is(db->Ping(Context::Background()), kErrClosed));
+}
+
+TEST_F(SqliteTest, ManyThreadsShareOnePool) {
+  auto db = pool(4);
+  ASSERT_TRUE(db->Exec(Context::Background(), "CREATE TABLE t(x INTEGER)"));
+  constexpr int kThreads = 8;
+  constexpr int kWrites = 100;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        if (i % 2 == 0) {
+          if (!db->Exec(Context::Background(), "INSERT INTO t VALUES (?)", {t * kWrites + i})) {
+            failures++;
+          }
+        } else {
+          auto tx = db->Begin(Context::Background(), true);
+          if (!tx ||
+              !tx->Exec(Context::Background(), "INSERT INTO t VALUES (?)", {t * kWrites + i}) ||
+              tx->Commit()) {
+            failures++;
+          }
+        }
+        if (count(*db) < 1) failures++;
+        if (db->openCount() > 4) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(count(*db), kThreads * kWrites);
+}
+
+}  // namespace
+}  // namespace orvane::base::sqlite

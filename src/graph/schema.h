@@ -1,0 +1,17 @@
+// The catalogue's schema script: every table, index and trigger of the
+// catalogue database and its one seeded row, as one text of statements.
+#pragma once
+
+#include <string_view>
+
+namespace orvane::graph {
+
+// The whole script, statements ended by semicolons, to run in one
+// multi-statement execution at every open. Every statement is guarded
+// (CREATE ... IF NOT EXISTS, INSERT OR IGNORE), so running it against an
+// existing catalogue changes nothing that exists; columns and indexes an
+// older catalogue lacks are added by the migration steps that follow it.
+// The text is a compile-time constant with static storage.
+std::string_view schemaScript();
+
+}  // namespace orvane::graph

@@ -1,0 +1,159 @@
+// Opening and closing the catalogue store: the writer pool, the migration,
+// the read-only pool and the store's own background tasks.
+#include "graph/store.h"
+
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "graph/query_counter.h"
+
+namespace orvane::graph {
+
+namespace sql = base::sqlite;
+
+namespace {
+
+// busy_timeout comes first so the pragmas after it already wait on a
+// locked file instead of failing.
+const std::vector<std::string>& writerPragmas() {
+  static const std::vector<std::string> pragmas = {
+      "PRAGMA busy_timeout=30000", "PRAGMA journal_mode=WAL",    "PRAGMA foreign_keys=ON",
+      "PRAGMA synchronous=NORMAL", "PRAGMA mmap_size=268435456", "PRAGMA cache_size=-65536",
+  };
+  return pragmas;
+}
+
+const std::vector<std::string>& readerPragmas() {
+  static const std::vector<std::string> pragmas = {"PRAGMA busy_timeout=30000",
+                                                   "PRAGMA query_only=1"};
+  return pragmas;
+}
+
+constexpr int kPoolLimit = 4;
+
+// The path part of a SQLite URI file name: every byte outside the unreserved
+// set and "/" is percent-escaped, so "?", "#" and "%" in a file name stay
+// part of the name.
+std::string escapeURIPath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+base::Result<std::unique_ptr<sql::Pool>> openReadOnlyPool(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec) return base::Error::New(ec.message());
+  sql::PoolOptions opts;
+  opts.conn.filename = "file://" + escapeURIPath(abs.lexically_normal().string()) + "?mode=ro";
+  opts.conn.uri = true;
+  opts.conn.readOnly = true;
+  opts.conn.pragmas = readerPragmas();
+  opts.maxOpen = kPoolLimit;
+  opts.maxIdle = kPoolLimit;
+  opts.onStatement = incrementQueryCount;
+  auto pool = sql::Pool::Create(std::move(opts));
+  if (base::Error err = pool->Ping(base::Context::Background())) {
+    (void)pool->Close();
+    return err;
+  }
+  return pool;
+}
+
+}  // namespace
+
+std::string newID() { return base::NewID(); }
+
+base::Time now() { return base::Time::Now().UTC(); }
+
+base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
+  if (base::TrimSpace(path).empty()) return base::Error::New("graph.Open: empty database path");
+  const bool memory = path == ":memory:";
+
+  sql::PoolOptions opts;
+  opts.conn.filename = std::string(path);
+  opts.conn.uri = path.starts_with("file:");
+  opts.conn.pragmas = writerPragmas();
+  // All users of ":memory:" must share its one connection: the database
+  // lives as long as that connection.
+  opts.maxOpen = memory ? 1 : kPoolLimit;
+  opts.maxIdle = memory ? 1 : kPoolLimit;
+  opts.onStatement = incrementQueryCount;
+
+  std::unique_ptr<Store> s(new Store());
+  s->db_ = sql::Pool::Create(std::move(opts));
+  auto bg = base::WithCancel(base::Context::Background());
+  s->backgroundCtx_ = bg.ctx;
+  s->backgroundCancel_ = bg.cancel;
+
+  if (base::Error err = s->migrate()) {
+    s->backgroundCancel_();
+    (void)s->db_->Close();
+    return base::wrap(err, "migrate");
+  }
+
+  if (!memory && path.find("mode=memory") == std::string_view::npos) {
+    // Without the read-only pool, reads simply use the writer pool.
+    if (auto ro = openReadOnlyPool(path)) s->rodb_ = std::move(*ro);
+  }
+
+  if (!s->hydrateIndexReady_.load()) s->startHydrateIndexBackfill();
+  return s;
+}
+
+Store::~Store() { (void)Close(); }
+
+base::Error Store::Close() {
+  closeOnce_.Do([this] {
+    {
+      std::lock_guard<std::mutex> lock(lifecycleMu_);
+      closed_ = true;
+      if (backgroundCancel_) backgroundCancel_();
+    }
+    backgroundWG_.Wait();
+    if (rodb_) (void)rodb_->Close();
+    if (db_) closeErr_ = db_->Close();
+  });
+  return closeErr_;
+}
+
+bool Store::startBackgroundTask(std::function<void(const base::Context&)> task) {
+  base::Context ctx = base::Context::Background();
+  {
+    std::lock_guard<std::mutex> lock(lifecycleMu_);
+    if (closed_) return false;
+    backgroundWG_.Add(1);
+    ctx = backgroundCtx_;
+  }
+  try {
+    std::thread([this, ctx, task = std::move(task)] {
+      // The count falls on every way out of the task.
+      struct Done {
+        base::WaitGroup& wg;
+        ~Done() { wg.Done(); }
+      } done{backgroundWG_};
+      task(ctx);
+    }).detach();
+  } catch (const std::system_error&) {
+    backgroundWG_.Done();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace orvane::graph

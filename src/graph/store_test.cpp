@@ -1,0 +1,191 @@
+#include "graph/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/crypto.h"
+#include "graph/store_test_peer.h"
+
+namespace orvane::graph {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sql = base::sqlite;
+using base::Context;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("orvane-store-" + base::NewID());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name = "library.db") const { return (dir_ / name).string(); }
+
+  std::unique_ptr<Store> open(const std::string& p) {
+    auto s = Store::Open(p);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? std::move(*s) : nullptr;
+  }
+
+  static std::string text(sql::Executor& db, const std::string& query) {
+    std::string out;
+    base::Error err = db.QueryRow(Context::Background(), query, {}, [&](const sql::Row& r) {
+      out = r.Text(0);
+      return base::Error();
+    });
+    EXPECT_FALSE(err) << query << ": " << err.message();
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(StoreTest, BlankPathsAreRefused) {
+  for (const char* p : {"", "   ", "\t\n "}) {
+    SCOPED_TRACE(testing::Message() << '"' << p << '"');
+    auto s = Store::Open(p);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "graph.Open: empty database path");
+  }
+}
+
+TEST_F(StoreTest, FileStoreHasBothPoolsWithTheirPragmas) {
+  auto s = open(path());
+  ASSERT_TRUE(s);
+  ASSERT_NE(StoreTestPeer::rodb(*s), nullptr);
+  EXPECT_NE(&s->ReadDB(), &s->DB());
+  EXPECT_EQ(&s->readDB(), &s->ReadDB());
+  EXPECT_EQ(s->DB().maxOpen(), 4);
+  EXPECT_EQ(s->ReadDB().maxOpen(), 4);
+
+  struct Case {
+    const char* pragma;
+    const char* want;
+  };
+  const Case writer[] = {
+      {"PRAGMA busy_timeout", "30000"},  {"PRAGMA journal_mode", "wal"},
+      {"PRAGMA foreign_keys", "1"},      {"PRAGMA synchronous", "1"},
+      {"PRAGMA mmap_size", "268435456"}, {"PRAGMA cache_size", "-65536"},
+      {"PRAGMA query_only", "0"},
+  };
+  for (const auto& tc : writer) {
+    SCOPED_TRACE(tc.pragma);
+    EXPECT_EQ(text(s->DB(), tc.pragma), tc.want);
+  }
+  const Case reader[] = {
+      {"PRAGMA busy_timeout", "30000"},
+      {"PRAGMA query_only", "1"},
+      {"PRAGMA journal_mode", "wal"},  // a property of the file
+  };
+  for (const auto& tc : reader) {
+    SCOPED_TRACE(tc.pragma);
+    EXPECT_EQ(text(s->ReadDB(), tc.pragma), tc.want);
+  }
+
+  // Writes through the read pool fail; the writer pool's committed rows are
+  // visible to it.
+  ASSERT_TRUE(s->DB().Exec(Context::Background(),
+                           "INSERT INTO meta(key, value) VALUES ('store_test', 'x')"));
+  EXPECT_EQ(text(s->ReadDB(), "SELECT value FROM meta WHERE key = 'store_test'"), "x");
+  auto write = s->ReadDB().Exec(Context::Background(), "DELETE FROM meta WHERE key = 'store_test'");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(sql::ResultCode(write.error()), 8 /* SQLITE_READONLY */) << write.error().message();
+  EXPECT_EQ(text(s->DB(), "SELECT value FROM meta WHERE key = 'store_test'"), "x");
+}
+
+TEST_F(StoreTest, ReadOnlyPoolFindsFilesWithAwkwardNames) {
+  fs::path sub = dir_ / "a dir%20#x";
+  fs::create_directories(sub);
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  auto s = open("a dir%20#x/lib ?ü.db");  // relative to the working directory
+  fs::current_path(cwd);
+  ASSERT_TRUE(s);
+  EXPECT_NE(StoreTestPeer::rodb(*s), nullptr);
+  EXPECT_TRUE(fs::exists(sub / "lib ?ü.db"));
+  EXPECT_EQ(text(s->ReadDB(), "PRAGMA query_only"), "1");
+}
+
+TEST_F(StoreTest, InMemoryStores) {
+  auto mem = open(":memory:");
+  ASSERT_TRUE(mem);
+  EXPECT_EQ(StoreTestPeer::rodb(*mem), nullptr);
+  EXPECT_EQ(&mem->ReadDB(), &mem->DB());
+  EXPECT_EQ(mem->DB().maxOpen(), 1);
+  // The one connection holds the migrated schema for every later user.
+  ASSERT_TRUE(mem->DB().Exec(Context::Background(),
+                             "INSERT INTO meta(key, value) VALUES ('store_test', 'm')"));
+  EXPECT_EQ(text(mem->ReadDB(), "SELECT value FROM meta WHERE key = 'store_test'"), "m");
+
+  auto shared = open("file:orvane-store-" + base::NewID() + "?mode=memory&cache=shared");
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(StoreTestPeer::rodb(*shared), nullptr);
+  EXPECT_EQ(&shared->ReadDB(), &shared->DB());
+  EXPECT_EQ(shared->DB().maxOpen(), 4);
+}
+
+TEST_F(StoreTest, NotADatabaseFailsInTheMigration) {
+  {
+    std::ofstream junk(path("junk.db"), std::ios::binary);
+    junk << std::string(8192, 'x');
+  }
+  auto s = Store::Open(path("junk.db"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "migrate: file is not a database");
+  EXPECT_EQ(sql::ResultCode(s.error()), 26 /* SQLITE_NOTADB */);
+}
+
+TEST_F(StoreTest, CloseIsOnceAndRefusesLaterWork) {
+  auto s = open(path());
+  ASSERT_TRUE(s);
+  base::Error first = s->Close();
+  EXPECT_FALSE(first) << first.message();
+  EXPECT_EQ(s->Close(), first);
+  EXPECT_TRUE(StoreTestPeer::closed(*s));
+  EXPECT_TRUE(StoreTestPeer::backgroundCtx(*s).Done());
+
+  auto res = s->DB().Exec(Context::Background(), "SELECT 1");
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(base::Is(res.error(), sql::kErrClosed));
+  EXPECT_TRUE(base::Is(s->ReadDB().Ping(Context::Background()), sql::kErrClosed));
+  EXPECT_FALSE(StoreTestPeer::startBackgroundTask(*s, [](const Context&) {}))
+      << "no task starts after Close";
+}
+
+TEST_F(StoreTest, CloseCancelsAndWaitsForBackgroundTasks) {
+  auto s = open(path());
+  ASSERT_TRUE(s);
+  std::atomic<bool> started{false}, finished{false};
+  std::atomic<bool> sawCancel{false};
+  ASSERT_TRUE(StoreTestPeer::startBackgroundTask(*s, [&](const Context& ctx) {
+    started = true;
+    ctx.Wait();
+    sawCancel = base::Is(ctx.Err(), base::kErrCanceled);
+    // The pools are still open while the task winds down.
+    auto res = s->DB().Exec(Context::Background(), "SELECT 1");
+    EXPECT_TRUE(res) << res.error().message();
+    finished = true;
+  }));
+  while (!started) std::this_thread::yield();
+  EXPECT_FALSE(s->Close());
+  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(sawCancel.load());
+}
+
+TEST(StoreHelpers, NewIDIsLowerHex) {
+  std::string a = newID();
+  std::string b = newID();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(now().Offset(), 0);
+}
+
+}  // namespace
+}  // namespace orvane::graph

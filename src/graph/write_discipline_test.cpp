@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/crypto.h"
+#include "graph/store.h"
+#include "graph/store_test_peer.h"
+
+namespace orvane::graph {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sql = base::sqlite;
+using base::Context;
+using namespace std::chrono_literals;
+
+class WriteDisciplineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("orvane-writes-" + base::NewID());
+    fs::create_directories(dir_);
+    auto s = Store::Open((dir_ / "library.db").string());
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+    ASSERT_TRUE(store_->DB().Exec(Context::Background(), "CREATE TABLE work(n INTEGER, who TEXT)"));
+  }
+  void TearDown() override {
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  int64_t count(const std::string& where = "1") {
+    int64_t n = -1;
+    base::Error err =
+        store_->DB().QueryRow(Context::Background(), "SELECT COUNT(*) FROM work WHERE " + where, {},
+                              [&](const sql::Row& r) {
+                                n = r.Int(0);
+                                return base::Error();
+                              });
+    EXPECT_FALSE(err) << err.message();
+    return n;
+  }
+
+  bool lockIsFree() {
+    std::mutex& mu = StoreTestPeer::writerLock(*store_);
+    if (!mu.try_lock()) return false;
+    mu.unlock();
+    return true;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(WriteDisciplineTest, InteractiveWriterCountAndRelease) {
+  EXPECT_FALSE(store_->InteractiveWriterWaiting());
+  {
+    WriterRelease release = store_->lockInteractiveWriter();
+    EXPECT_TRUE(store_->InteractiveWriterWaiting());
+    EXPECT_FALSE(lockIsFree());
+    release();
+    EXPECT_FALSE(store_->InteractiveWriterWaiting());
+    EXPECT_TRUE(lockIsFree());
+    release();  // a second call changes nothing
+    EXPECT_EQ(StoreTestPeer::interactiveWriters(*store_).load(), 0);
+  }
+  EXPECT_EQ(StoreTestPeer::interactiveWriters(*store_).load(), 0);
+  {
+    WriterRelease dropped = store_->lockInteractiveWriter();
+    EXPECT_TRUE(store_->InteractiveWriterWaiting());
+  }
+  EXPECT_FALSE(store_->InteractiveWriterWaiting());
+  EXPECT_TRUE(lockIsFree());
+
+  // The count is up while the writer still waits for the lock.
+  std::unique_lock<std::mutex> held(StoreTestPeer::writerLock(*store_));
+  std::thread interactive([&] { WriterRelease r = store_->lockInteractiveWriter(); });
+  while (!store_->InteractiveWriterWaiting()) std::this_thread::yield();
+  held.unlock();
+  interactive.join();
+  EXPECT_FALSE(store_->InteractiveWriterWaiting());
+}
+
+TEST_F(WriteDisciplineTest, InteractiveWriterOvertakesLongWriterAtItsNextUnit) {
+  std::atomic<bool> stop{false}, running{true};
+  std::atomic<int> units{0}, yields{0};
+  std::atomic<int> unitsAfterYield{0};
+  base::Error bgErr;
+  // A long background writer: one unit of work per insert, checkpointing
+  // and yielding whenever an interactive writer waits.
+  std::thread background([&] {
+    std::mutex& mu = StoreTestPeer::writerLock(*store_);
+    std::unique_lock<std::mutex> lock(mu);
+    auto tx = store_->DB().Begin(Context::Background());
+    if (!tx) {
+      bgErr = tx.error();
+      running = false;
+      return;
+    }
+    while (!stop && units < 1000000) {
+      auto res =
+          tx->Exec(Context::Background(), "INSERT INTO work VALUES (?, 'scan')", {units.load()});
+      if (!res) {
+        bgErr = res.error();
+        break;
+      }
+      ++units;
+      if (yields > 0) ++unitsAfterYield;
+      if (store_->InteractiveWriterWaiting()) {
+        if ((bgErr = tx->Commit())) break;
+        ++yields;
+        lock.unlock();
+        store_->YieldToInteractiveWriters(Context::Background());
+        lock.lock();
+        tx = store_->DB().Begin(Context::Background());
+        if (!tx) {
+          bgErr = tx.error();
+          break;
+        }
+      }
+    }
+    if (tx && !bgErr) bgErr = tx->Commit();
+    running = false;
+  });
+
+  while (units < 50 && running) std::this_thread::yield();
+  {
+    WriterRelease release = store_->lockInteractiveWriter();
+    EXPECT_TRUE(running.load()) << "the background writer finished before yielding";
+    EXPECT_EQ(yields.load(), 1);
+    auto res = store_->DB().Exec(Context::Background(), "INSERT INTO work VALUES (-1, 'user')");
+    EXPECT_TRUE(res) << res.error().message();
+  }
+  EXPECT_FALSE(store_->InteractiveWriterWaiting());
+  // The background writer resumes after the interactive write is done.
+  while (unitsAfterYield < 10 && running) std::this_thread::yield();
+  stop = true;
+  background.join();
+  EXPECT_FALSE(bgErr) << bgErr.message();
+  EXPECT_GE(unitsAfterYield.load(), 10);
+  EXPECT_EQ(count("who = 'user'"), 1);
+  EXPECT_EQ(count("who = 'scan'"), units.load());
+}
+
+TEST_F(WriteDisciplineTest, YieldEndsWithTheContext) {
+  // No interactive writer: returns at once even for a context that never ends.
+  store_->YieldToInteractiveWriters(Context::Background());
+
+  WriterRelease release = store_->lockInteractiveWriter();
+  auto ended = base::WithCancel(Context::Background());
+  ended.cancel();
+  store_->YieldToInteractiveWriters(ended.ctx);
+
+  auto later = base::WithCancel(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    later.cancel();
+  });
+  store_->YieldToInteractiveWriters(later.ctx);
+  EXPECT_TRUE(later.ctx.Done());
+  canceller.join();
+  EXPECT_TRUE(store_->InteractiveWriterWaiting());
+}
+
+TEST_F(WriteDisciplineTest, YieldGivesUpWhenInteractiveWritersKeepComing) {
+  WriterRelease release = store_->lockInteractiveWriter();
+  store_->YieldToInteractiveWriters(Context::Background());
+  // It returned on its own while the writer was still pending.
+  EXPECT_TRUE(store_->InteractiveWriterWaiting());
+}
+
+TEST_F(WriteDisciplineTest, ExclusiveWriteTx) {
+  base::Error err = store_->RunExclusiveWriteTx(Context::Background(), [&](sql::Tx& tx) {
+    EXPECT_FALSE(lockIsFree());
+    auto res = tx.Exec(Context::Background(), "INSERT INTO work VALUES (1, 'tx')");
+    return res ? base::Error() : res.error();
+  });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(count("who = 'tx'"), 1);
+  EXPECT_TRUE(lockIsFree());
+
+  // The function's own error rolls everything back.
+  base::Error boom = base::Error::New("boom");
+  err = store_->RunExclusiveWriteTx(Context::Background(), [&](sql::Tx& tx) {
+    EXPECT_TRUE(tx.Exec(Context::Background(), "INSERT INTO work VALUES (2, 'failed')"));
+    return boom;
+  });
+  EXPECT_EQ(err, boom);
+  EXPECT_EQ(count("who = 'failed'"), 0);
+  EXPECT_TRUE(lockIsFree());
+
+  // A failing commit (a deferred foreign key) returns the commit's error.
+  ASSERT_TRUE(store_->DB().Exec(Context::Background(), "CREATE TABLE parent(id TEXT PRIMARY KEY)"));
+  ASSERT_TRUE(store_->DB().Exec(
+      Context::Background(),
+      "CREATE TABLE child(p TEXT REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)"));
+  err = store_->RunExclusiveWriteTx(Context::Background(), [&](sql::Tx& tx) {
+    EXPECT_TRUE(tx.Exec(Context::Background(), "INSERT INTO work VALUES (3, 'commit')"));
+    auto res = tx.Exec(Context::Background(), "INSERT INTO child VALUES ('nobody')");
+    return res ? base::Error() : res.error();
+  });
+  EXPECT_EQ(err.message(), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(count("who = 'commit'"), 0);
+  EXPECT_TRUE(lockIsFree());
+
+  auto ended = base::WithCancel(Context::Background());
+  ended.cancel();
+  bool called = false;
+  err = store_->RunExclusiveWriteTx(ended.ctx, [&](sql::Tx&) {
+    called = true;
+    return base::Error();
+  });
+  EXPECT_TRUE(base::Is(err, base::kErrCanceled));
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(lockIsFree());
+}
+
+TEST_F(WriteDisciplineTest, RevisionMovesWithCatalogueWrites) {
+  auto before = store_->MigrationGraphRevision(Context::Background());
+  ASSERT_TRUE(before) << before.error().message();
+  auto same = store_->MigrationGraphRevision(Context::Background());
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, *before);
+
+  const std::string t = base::FormatSecondsTime(now());
+  ASSERT_TRUE(store_->DB().Exec(Context::Background(),
+                                "INSERT INTO libraries(id, name, mode_id, library_type, "
+                                "created_at, updated_at) VALUES (?, 'Music', 'music', "
+                                "'music', ?, ?)",
+                                {"lib1", t, t}));
+  ASSERT_TRUE(store_->DB().Exec(Context::Background(),
+                                "INSERT INTO files(id, library_id, uri, path) VALUES (?, ?, ?, ?)",
+                                {newID(), "lib1", "file:///m/a.flac", "/m/a.flac"}));
+  auto after = store_->MigrationGraphRevision(Context::Background());
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_GE(*after, *before + 1);
+}
+
+}  // namespace
+}  // namespace orvane::graph
