@@ -1,0 +1,354 @@
+// Difference hash of pictures, computed in one pass over the rows of either
+// our own Image record or a picture libvips decodes lazily, so that neither
+// a scaled copy nor (for decoded bytes) a whole-picture buffer is built.
+#include "artphash/artphash.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <vips/vips8>
+
+namespace orvane::artphash {
+namespace {
+
+using base::Error;
+using base::Result;
+
+constexpr int kColumns = 9;
+constexpr int kRows = 8;
+constexpr uint32_t kOpaque = 65535;
+
+// One pixel with 16-bit non-premultiplied samples.
+struct Rgba {
+  uint32_t r;
+  uint32_t g;
+  uint32_t b;
+  uint32_t a;
+};
+
+// One row of interleaved samples of type T (8 or 16 bits) with 1 (grey),
+// 2 (grey, alpha), 3 (RGB) or 4 (RGBA) bands; 8-bit samples are widened.
+template <typename T>
+struct SampleRow {
+  static constexpr uint32_t kScale = sizeof(T) == 1 ? 257 : 1;
+
+  const T* samples;
+  int bands;
+
+  Rgba operator[](int64_t x) const {
+    const T* s = samples + x * bands;
+    switch (bands) {
+      case 1: {
+        const uint32_t v = s[0] * kScale;
+        return {v, v, v, kOpaque};
+      }
+      case 2: {
+        const uint32_t v = s[0] * kScale;
+        return {v, v, v, s[1] * kScale};
+      }
+      case 3:
+        return {s[0] * kScale, s[1] * kScale, s[2] * kScale, kOpaque};
+      default:
+        return {s[0] * kScale, s[1] * kScale, s[2] * kScale, s[3] * kScale};
+    }
+  }
+};
+
+// The grey level of a pixel after multiplying its colour by its opacity, so
+// that a fully transparent pixel counts as black.
+inline uint32_t greyLevel(Rgba p) {
+  if (p.a == kOpaque) return (299 * p.r + 587 * p.g + 114 * p.b) / 1000;
+  const uint32_t r = p.r * p.a / kOpaque;
+  const uint32_t g = p.g * p.a / kOpaque;
+  const uint32_t b = p.b * p.a / kOpaque;
+  return (299 * r + 587 * g + 114 * b) / 1000;
+}
+
+struct Span {
+  int64_t begin;
+  int64_t end;
+};
+
+// The cell [begin, end) of `index` out of `count` along a side of `length`
+// pixels; never empty, so a side shorter than the grid repeats pixels.
+Span cellSpan(int64_t length, int index, int count) {
+  const int64_t begin = length * index / count;
+  int64_t end = length * (index + 1) / count;
+  if (end <= begin) end = begin + 1;
+  return {begin, end};
+}
+
+// Sums the grey levels of the grid cells row by row. Rows must be added in
+// increasing order, each exactly once; a row lying in several cell rows (in
+// pictures lower than the grid) counts for each of them.
+class Grid {
+ public:
+  Grid(int64_t width, int64_t height) : width_(width), height_(height) {
+    for (int c = 0; c < kColumns; ++c) columns_[c] = cellSpan(width, c, kColumns);
+    for (int r = 0; r < kRows; ++r) rows_[r] = cellSpan(height, r, kRows);
+  }
+
+  template <typename Row>
+  void AddRow(int64_t y, const Row& row) {
+    std::array<uint64_t, kColumns> rowSums{};
+    // The cells cover every column, so this sees every pixel of the row;
+    // the alpha test rides along instead of taking a pass of its own.
+    bool translucent = false;
+    for (int c = 0; c < kColumns; ++c) {
+      uint64_t sum = 0;
+      for (int64_t x = columns_[c].begin; x < columns_[c].end; ++x) {
+        const Rgba p = row[x];
+        translucent |= p.a != kOpaque;
+        sum += greyLevel(p);
+      }
+      rowSums[c] = sum;
+    }
+    transparent_ |= translucent;
+    for (int r = 0; r < kRows; ++r) {
+      if (y < rows_[r].begin || y >= rows_[r].end) continue;
+      for (int c = 0; c < kColumns; ++c) sums_[r][c] += rowSums[c];
+    }
+  }
+
+  HashResult Finish() const {
+    std::array<std::array<uint64_t, kColumns>, kRows> grey{};
+    for (int r = 0; r < kRows; ++r) {
+      const auto rowPixels = static_cast<uint64_t>(rows_[r].end - rows_[r].begin);
+      for (int c = 0; c < kColumns; ++c) {
+        const auto pixels = rowPixels * static_cast<uint64_t>(columns_[c].end - columns_[c].begin);
+        grey[r][c] = sums_[r][c] / pixels;
+      }
+    }
+    uint64_t hash = 0;
+    for (int r = 0; r < kRows; ++r) {
+      for (int c = 0; c + 1 < kColumns; ++c) {
+        hash = (hash << 1) | (grey[r][c + 1] < grey[r][c] ? 1 : 0);
+      }
+    }
+    return HashResult{
+        .hash = hash,
+        .text = fmt::format("{:016x}", hash),
+        .width = width_,
+        .height = height_,
+        .hasTransparency = transparent_,
+    };
+  }
+
+ private:
+  int64_t width_;
+  int64_t height_;
+  std::array<Span, kColumns> columns_{};
+  std::array<Span, kRows> rows_{};
+  std::array<std::array<uint64_t, kColumns>, kRows> sums_{};
+  bool transparent_ = false;
+};
+
+// --- decoding through libvips ---
+
+const Error& startVips() {
+  static const Error err = [] {
+    if (VIPS_INIT("orvaned") != 0) {
+      Error e = base::errorf("artphash: start libvips: {}", vips_error_buffer());
+      vips_error_clear();
+      return e;
+    }
+    return Error();
+  }();
+  return err;
+}
+
+enum class Format { kUnknown, kPng, kJpeg, kGif, kBmp, kWebp };
+
+Format sniff(std::string_view b) {
+  if (b.starts_with("\x89PNG\r\n\x1a\n")) return Format::kPng;
+  if (b.starts_with("\xff\xd8\xff")) return Format::kJpeg;
+  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return Format::kGif;
+  if (b.starts_with("BM")) return Format::kBmp;
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return Format::kWebp;
+  return Format::kUnknown;
+}
+
+Error tooLarge(int64_t width, int64_t height) {
+  return base::errorf("artphash: image of {}x{} pixels is larger than 50 megapixels", width,
+                      height);
+}
+
+uint32_t le32(std::string_view b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
+  return v;
+}
+
+// ImageMagick, which decodes BMP for libvips, may go through the whole
+// picture while it reads the header, so the size is checked from the header
+// bytes first. Headers too short or of an unknown kind are left for the
+// decoder to reject.
+Error checkBmpSize(std::string_view b) {
+  if (b.size() < 26) return Error();
+  const uint32_t headerSize = le32(b, 14);
+  int64_t width = 0;
+  int64_t height = 0;
+  if (headerSize == 12) {  // OS/2 1.x core header: unsigned 16-bit sides
+    width = le32(b, 18) & 0xffff;
+    height = le32(b, 20) & 0xffff;
+  } else if (headerSize >= 16) {  // signed 32-bit sides; negative height = top-down
+    width = static_cast<int32_t>(le32(b, 18));
+    height = static_cast<int32_t>(le32(b, 22));
+  } else {
+    return Error();
+  }
+  width = std::abs(width);
+  height = std::abs(height);
+  if (width * height > kMaxPixels) return tooLarge(width, height);
+  return Error();
+}
+
+// Loads the header and sets the picture up for one pass from the top; the
+// pixels are decoded only as rows are fetched. Throws vips::VError.
+vips::VImage load(Format format, std::string_view bytes) {
+  auto options = [] {
+    return vips::VImage::option()
+        ->set("access", VIPS_ACCESS_SEQUENTIAL)
+        ->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
+  };
+  if (format == Format::kBmp) {
+    // libvips reads BMP only through ImageMagick, which takes a buffer.
+    VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
+    try {
+      vips::VImage image = vips::VImage::magickload_buffer(blob, options());
+      vips_area_unref(VIPS_AREA(blob));
+      return image;
+    } catch (...) {
+      vips_area_unref(VIPS_AREA(blob));
+      throw;
+    }
+  }
+  // Loading from a memory source rather than a buffer keeps the load out of
+  // libvips' operation cache, which would hold on to the borrowed bytes.
+  vips::VSource source = vips::VSource::new_from_memory(bytes.data(), bytes.size());
+  switch (format) {
+    case Format::kPng:
+      return vips::VImage::pngload_source(source, options());
+    case Format::kJpeg:
+      return vips::VImage::jpegload_source(source, options());
+    case Format::kGif:
+      return vips::VImage::gifload_source(source, options());
+    default:
+      return vips::VImage::webpload_source(source, options());
+  }
+}
+
+// Brings a loaded picture to 8- or 16-bit grey or sRGB samples with at most
+// one alpha band. The loaders give that already for nearly every file (they
+// expand palettes and low bit depths); other colour spaces such as CMYK JPEG
+// go through libvips' colour conversion, which carries alpha along.
+vips::VImage toRgb(vips::VImage image) {
+  const VipsInterpretation interpretation = image.interpretation();
+  const bool sixteen = image.format() == VIPS_FORMAT_USHORT;
+  const bool plain = image.format() == VIPS_FORMAT_UCHAR || sixteen;
+  const bool rgbLike =
+      interpretation == VIPS_INTERPRETATION_sRGB || interpretation == VIPS_INTERPRETATION_RGB ||
+      interpretation == VIPS_INTERPRETATION_RGB16 || interpretation == VIPS_INTERPRETATION_B_W ||
+      interpretation == VIPS_INTERPRETATION_GREY16 ||
+      interpretation == VIPS_INTERPRETATION_MULTIBAND;
+  if (!plain || !rgbLike) {
+    image = image.colourspace(sixteen ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB);
+    if (image.format() != VIPS_FORMAT_UCHAR && image.format() != VIPS_FORMAT_USHORT) {
+      image = image.cast(VIPS_FORMAT_UCHAR);
+    }
+  }
+  if (image.bands() > 4) image = image.extract_band(0, vips::VImage::option()->set("n", 4));
+  return image;
+}
+
+template <typename T>
+HashResult hashRows(const vips::VImage& image) {
+  const int width = image.width();
+  const int height = image.height();
+  const int bands = image.bands();
+  Grid grid(width, height);
+  // Strips from the top, as the sequential loaders require.
+  constexpr int kStrip = 32;
+  vips::VRegion region = vips::VRegion::new_from_image(image);
+  for (int top = 0; top < height; top += kStrip) {
+    const int rows = std::min(kStrip, height - top);
+    region.prepare(0, top, width, rows);
+    for (int y = top; y < top + rows; ++y) {
+      const auto* samples = reinterpret_cast<const T*>(region.addr(0, y));
+      grid.AddRow(y, SampleRow<T>{samples, bands});
+    }
+  }
+  return grid.Finish();
+}
+
+// libvips' error text: one message a line, often with a trailing newline.
+std::string vipsMessage(const char* text) {
+  std::string out;
+  std::string_view rest = text ? text : "";
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += line;
+  }
+  return out.empty() ? std::string("unreadable image") : out;
+}
+
+}  // namespace
+
+Result<HashResult> FromImage(const Image* image) {
+  if (image == nullptr) return Error::New("artphash: nil image");
+  const int64_t width = static_cast<int64_t>(image->maxX) - image->minX;
+  const int64_t height = static_cast<int64_t>(image->maxY) - image->minY;
+  if (width <= 0 || height <= 0) return Error::New("artphash: empty image");
+  const size_t samples = image->pixels.size();
+  const uint64_t pixels = samples / 4;
+  if (samples % 4 != 0 || pixels % static_cast<uint64_t>(width) != 0 ||
+      pixels / static_cast<uint64_t>(width) != static_cast<uint64_t>(height)) {
+    return Error::New("artphash: pixel buffer does not match the bounds");
+  }
+  Grid grid(width, height);
+  const uint16_t* data = image->pixels.data();
+  for (int64_t y = 0; y < height; ++y) {
+    grid.AddRow(y, SampleRow<uint16_t>{data + 4 * width * y, 4});
+  }
+  return grid.Finish();
+}
+
+Result<HashResult> FromImage(const Image& image) { return FromImage(&image); }
+
+Result<HashResult> Decode(std::string_view bytes) {
+  if (const Error& err = startVips()) return err;
+  const Format format = sniff(bytes);
+  if (format == Format::kUnknown) return Error::New("artphash: unknown image format");
+  if (format == Format::kBmp) {
+    if (Error err = checkBmpSize(bytes)) return err;
+  }
+  try {
+    vips::VImage image = load(format, bytes);
+    const int64_t width = image.width();
+    const int64_t height = image.height();
+    if (width * height > kMaxPixels) return tooLarge(width, height);
+    image = toRgb(image);
+    if (image.format() == VIPS_FORMAT_USHORT) return hashRows<uint16_t>(image);
+    return hashRows<uint8_t>(image);
+  } catch (const vips::VError& e) {
+    // libvips keeps one error buffer for the process; take our text and
+    // clear it so that later failures do not repeat it.
+    std::string message = vipsMessage(e.what());
+    vips_error_clear();
+    return base::errorf("artphash: decode: {}", message);
+  } catch (const std::exception& e) {
+    return base::errorf("artphash: decode: {}", e.what());
+  }
+}
+
+}  // namespace orvane::artphash

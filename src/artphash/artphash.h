@@ -1,0 +1,64 @@
+// Perceptual hash of artwork: a 64-bit difference hash over a 9 by 8 grid of
+// average grey levels, which changes little when a picture is rescaled or
+// re-encoded, so that near-duplicate pictures can be recognised by the number
+// of bits in which their hashes differ. Also reports the picture's size and
+// whether any pixel is not fully opaque.
+//
+// All functions are safe to call from any thread at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orvane::artphash {
+
+// A decoded picture: the rectangle from (minX, minY) inclusive to (maxX, maxY)
+// exclusive and its pixels as non-premultiplied RGBA with 16 bits a sample,
+// row by row from the top left. The sample k (0 red, 1 green, 2 blue,
+// 3 alpha) of the pixel (x, y) is
+//   pixels[4 * ((y - minY) * (maxX - minX) + (x - minX)) + k].
+// Pictures with 8-bit samples are widened by multiplying each sample by 257.
+struct Image {
+  int minX = 0;
+  int minY = 0;
+  int maxX = 0;
+  int maxY = 0;
+  std::vector<uint16_t> pixels{};
+};
+
+// What the hash of one picture gives.
+struct HashResult {
+  uint64_t hash = 0;
+  // The hash as 16 lower-case hexadecimal digits, most significant first.
+  std::string text{};
+  int64_t width = 0;
+  int64_t height = 0;
+  // True when some pixel has an alpha below the maximum.
+  bool hasTransparency = false;
+};
+
+// The largest picture Decode accepts, in pixels (width times height).
+inline constexpr int64_t kMaxPixels = 50'000'000;
+
+// Decodes PNG, JPEG, GIF (its first frame), BMP or WebP bytes, recognised by
+// their content, and hashes the picture as FromImage does. The picture's size
+// is read from its header first: one larger than kMaxPixels is refused before
+// its pixels are decoded. Errors: "artphash: unknown image format" for bytes
+// in none of these formats, "artphash: decode: <decoder's text>" when the
+// decoder fails (including truncated data), and "artphash: image of WxH
+// pixels is larger than 50 megapixels". The bytes are only borrowed for the
+// duration of the call.
+base::Result<HashResult> Decode(std::string_view bytes);
+
+// The hash of a picture already decoded. Errors: "artphash: nil image" for a
+// null pointer, "artphash: empty image" when the width or height is not
+// positive, and "artphash: pixel buffer does not match the bounds" when
+// pixels does not hold exactly four samples per pixel.
+base::Result<HashResult> FromImage(const Image* image);
+base::Result<HashResult> FromImage(const Image& image);
+
+}  // namespace orvane::artphash

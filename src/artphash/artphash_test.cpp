@@ -1,0 +1,502 @@
+// Tests of the artwork difference hash: the grid and bit order over hand-made
+// pictures, and decoding of the same pictures encoded by libvips (and BMP by
+// hand) in every supported format.
+#include "artphash/artphash.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+namespace orvane::artphash {
+namespace {
+
+using base::Result;
+using ::testing::StartsWith;
+
+// An 8-bit RGBA picture.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba{};
+
+  uint8_t* at(int x, int y) { return &rgba[4 * (static_cast<size_t>(y) * width + x)]; }
+};
+
+template <typename Fn>  // Fn(x, y, uint8_t* rgba)
+Picture makePicture(int width, int height, Fn fill) {
+  Picture p{width, height, std::vector<uint8_t>(4 * static_cast<size_t>(width) * height)};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* px = p.at(x, y);
+      px[3] = 255;
+      fill(x, y, px);
+    }
+  }
+  return p;
+}
+
+Picture solid(int width, int height, uint8_t r, uint8_t g, uint8_t b) {
+  return makePicture(width, height, [&](int, int, uint8_t* px) {
+    px[0] = r;
+    px[1] = g;
+    px[2] = b;
+  });
+}
+
+// Grey falling (or rising) steadily from the left edge to the right edge.
+Picture horizontalGradient(int width, int height, bool falling) {
+  return makePicture(width, height, [&](int x, int, uint8_t* px) {
+    const int v = 255 * x / (width - 1);
+    px[0] = px[1] = px[2] = static_cast<uint8_t>(falling ? 255 - v : v);
+  });
+}
+
+// Smooth colourful waves: every channel matters and neighbouring grid cells
+// rarely tie, so re-encoding moves few bits.
+Picture waves(int width, int height) {
+  return makePicture(width, height, [&](int x, int y, uint8_t* px) {
+    const double u = 96.0 * x / width;
+    const double v = 80.0 * y / height;
+    px[0] = static_cast<uint8_t>(128 + 100 * std::sin(u / 9));
+    px[1] = static_cast<uint8_t>(128 + 100 * std::cos(v / 7));
+    px[2] = static_cast<uint8_t>(128 + 90 * std::sin((u + v) / 11));
+  });
+}
+
+Image toImage(const Picture& p, int minX = 0, int minY = 0) {
+  Image img{.minX = minX, .minY = minY, .maxX = minX + p.width, .maxY = minY + p.height};
+  img.pixels.reserve(p.rgba.size());
+  for (uint8_t v : p.rgba) img.pixels.push_back(static_cast<uint16_t>(v * 257));
+  return img;
+}
+
+uint64_t hashOf(const Picture& p) {
+  Result<HashResult> r = FromImage(toImage(p));
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? r->hash : 0;
+}
+
+void startVips() {
+  static const bool started = VIPS_INIT("artphash_test") == 0;
+  ASSERT_TRUE(started) << vips_error_buffer();
+}
+
+std::string saveBuffer(const vips::VImage& image, const char* suffix, vips::VOption* options) {
+  void* buf = nullptr;
+  size_t len = 0;
+  image.write_to_buffer(suffix, &buf, &len, options);
+  std::string out(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return out;
+}
+
+// Memory images start as "multiband", which some savers mishandle.
+vips::VImage as(const vips::VImage& image, VipsInterpretation interpretation) {
+  return image.copy(vips::VImage::option()->set("interpretation", interpretation));
+}
+
+// The picture encoded by libvips; `bands` keeps the first 1 to 4 channels
+// (1 and 2 take red as the grey level, 2 takes the alpha too).
+std::string encode(const Picture& p, const char* suffix, vips::VOption* options = nullptr,
+                   int bands = 4) {
+  startVips();
+  vips::VImage image = vips::VImage::new_from_memory(
+      const_cast<uint8_t*>(p.rgba.data()), p.rgba.size(), p.width, p.height, 4, VIPS_FORMAT_UCHAR);
+  switch (bands) {
+    case 1:
+      image = as(image[0], VIPS_INTERPRETATION_B_W);
+      break;
+    case 2:
+      image = as(image[0].bandjoin(image[3]), VIPS_INTERPRETATION_B_W);
+      break;
+    case 3:
+      image =
+          as(image.extract_band(0, vips::VImage::option()->set("n", 3)), VIPS_INTERPRETATION_sRGB);
+      break;
+    default:
+      image = as(image, VIPS_INTERPRETATION_sRGB);
+  }
+  return saveBuffer(image, suffix, options);
+}
+
+// The picture as a CMYK JPEG with its profile, as print work leaves them.
+std::string cmykJpeg(const Picture& p) {
+  const std::string png = encode(p, ".png", nullptr, 3);
+  const vips::VImage rgb = vips::VImage::new_from_buffer(png.data(), png.size(), "");
+  return saveBuffer(rgb.icc_transform("cmyk"), ".jpg", nullptr);
+}
+
+void putLe(std::string& b, size_t at, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// An uncompressed 24-bit bottom-up BMP with an information header; the
+// header alone when withPixels is false.
+std::string bmp24(const Picture& p, bool withPixels = true) {
+  const size_t stride = (3 * static_cast<size_t>(p.width) + 3) / 4 * 4;
+  const size_t pixelBytes = stride * p.height;
+  std::string b(54 + (withPixels ? pixelBytes : 0), '\0');
+  b[0] = 'B';
+  b[1] = 'M';
+  putLe(b, 2, static_cast<uint32_t>(54 + pixelBytes), 4);
+  putLe(b, 10, 54, 4);
+  putLe(b, 14, 40, 4);
+  putLe(b, 18, p.width, 4);
+  putLe(b, 22, p.height, 4);
+  putLe(b, 26, 1, 2);
+  putLe(b, 28, 24, 2);
+  putLe(b, 34, static_cast<uint32_t>(pixelBytes), 4);
+  if (!withPixels) return b;
+  for (int y = 0; y < p.height; ++y) {
+    char* row = &b[54 + stride * (p.height - 1 - y)];
+    for (int x = 0; x < p.width; ++x) {
+      const uint8_t* px = &p.rgba[4 * (static_cast<size_t>(y) * p.width + x)];
+      row[3 * x] = static_cast<char>(px[2]);
+      row[3 * x + 1] = static_cast<char>(px[1]);
+      row[3 * x + 2] = static_cast<char>(px[0]);
+    }
+  }
+  return b;
+}
+
+uint32_t crc32(std::string_view data) {
+  uint32_t crc = 0xffffffff;
+  for (char ch : data) {
+    crc ^= static_cast<uint8_t>(ch);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+void putBe(std::string& b, size_t at, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<char>(v >> (8 * (bytes - 1 - i)));
+}
+
+// A small real PNG whose header (with a valid checksum) claims another size.
+std::string pngClaiming(uint32_t width, uint32_t height) {
+  std::string b = encode(solid(4, 3, 10, 20, 30), ".png");
+  putBe(b, 16, width, 4);
+  putBe(b, 20, height, 4);
+  putBe(b, 29, crc32(std::string_view(b).substr(12, 17)), 4);
+  return b;
+}
+
+// A small real JPEG whose frame header claims another size.
+std::string jpegClaiming(uint16_t width, uint16_t height) {
+  std::string b = encode(solid(16, 16, 10, 20, 30), ".jpg");
+  const size_t sof = b.find("\xff\xc0");
+  EXPECT_NE(sof, std::string::npos);
+  if (sof == std::string::npos) return b;
+  putBe(b, sof + 5, height, 2);
+  putBe(b, sof + 7, width, 2);
+  return b;
+}
+
+int distance(uint64_t a, uint64_t b) { return std::popcount(a ^ b); }
+
+// --- the grid and the bits ---
+
+TEST(FromImageTest, KnownHashes) {
+  // Only the top-left pixel is lit: cell (0, 0) is brighter than its right
+  // neighbour, which gives the most significant bit alone.
+  Picture topLeft = solid(9, 8, 0, 0, 0);
+  topLeft.at(0, 0)[0] = topLeft.at(0, 0)[1] = topLeft.at(0, 0)[2] = 255;
+  // Cell (7, 7) lit: the least significant bit alone.
+  Picture bottomRight = solid(9, 8, 0, 0, 0);
+  bottomRight.at(7, 7)[0] = bottomRight.at(7, 7)[1] = bottomRight.at(7, 7)[2] = 255;
+  // Right half fully transparent white: counts as black, so the cells of
+  // columns 4 (half covered) and 5 are each darker than their left neighbour.
+  Picture halfClear = makePicture(18, 16, [](int x, int, uint8_t* px) {
+    px[0] = px[1] = px[2] = 255;
+    px[3] = x < 9 ? 255 : 0;
+  });
+  // Red is brighter than blue in the grey weights.
+  auto sides = [](uint8_t lr, uint8_t lb, uint8_t rr, uint8_t rb) {
+    return makePicture(18, 8, [=](int x, int, uint8_t* px) {
+      px[0] = x < 9 ? lr : rr;
+      px[1] = 0;
+      px[2] = x < 9 ? lb : rb;
+    });
+  };
+
+  struct Case {
+    const char* name;
+    Picture picture;
+    std::string want;
+    bool transparent;
+  };
+  const Case cases[] = {
+      {"solid", solid(30, 20, 200, 100, 50), "0000000000000000", false},
+      {"falling", horizontalGradient(90, 40, true), "ffffffffffffffff", false},
+      {"rising", horizontalGradient(90, 40, false), "0000000000000000", false},
+      {"one pixel", solid(1, 1, 7, 8, 9), "0000000000000000", false},
+      {"smaller than the grid, falling", horizontalGradient(3, 2, true), "2424242424242424", false},
+      {"top-left cell", topLeft, "8000000000000000", false},
+      {"bottom-right cell", bottomRight, "0000000000000001", false},
+      {"transparent counts as black", halfClear, "1818181818181818", true},
+      {"red then blue", sides(255, 0, 0, 255), "1818181818181818", false},
+      {"blue then red", sides(0, 255, 255, 0), "0000000000000000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<HashResult> r = FromImage(toImage(c.picture));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->text, c.want);
+    EXPECT_EQ(r->hash, std::stoull(c.want, nullptr, 16));
+    EXPECT_EQ(r->width, c.picture.width);
+    EXPECT_EQ(r->height, c.picture.height);
+    EXPECT_EQ(r->hasTransparency, c.transparent);
+  }
+}
+
+TEST(FromImageTest, BoundsNeedNotStartAtTheOrigin) {
+  Result<HashResult> r = FromImage(toImage(horizontalGradient(45, 16, true), -7, 30));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->text, "ffffffffffffffff");
+  EXPECT_EQ(r->width, 45);
+  EXPECT_EQ(r->height, 16);
+}
+
+TEST(FromImageTest, TransparencyIsAnyAlphaBelowTheMaximum) {
+  Image img = toImage(solid(20, 10, 50, 60, 70));
+  img.pixels[4 * (9 * 20 + 19) + 3] = 65534;  // the very last pixel
+  Result<HashResult> r = FromImage(img);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->hasTransparency);
+}
+
+TEST(FromImageTest, UsesAllSixteenBits) {
+  // The halves differ only in the low byte; cell 4 straddles both.
+  Image img = toImage(solid(18, 8, 0, 0, 0));
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 18; ++x) {
+      for (int k = 0; k < 3; ++k) img.pixels[4 * (y * 18 + x) + k] = x < 9 ? 0x1234 : 0x1233;
+    }
+  }
+  Result<HashResult> r = FromImage(img);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->text, "1010101010101010");
+}
+
+TEST(FromImageTest, Errors) {
+  Result<HashResult> nil = FromImage(nullptr);
+  ASSERT_FALSE(nil.ok());
+  EXPECT_EQ(nil.error().message(), "artphash: nil image");
+
+  struct Case {
+    const char* name;
+    Image image;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"zero width", Image{.minX = 3, .minY = 0, .maxX = 3, .maxY = 5}, "artphash: empty image"},
+      {"negative height", Image{.minX = 0, .minY = 5, .maxX = 4, .maxY = 2},
+       "artphash: empty image"},
+      {"too few samples",
+       Image{.minX = 0, .minY = 0, .maxX = 2, .maxY = 2, .pixels = std::vector<uint16_t>(15)},
+       "artphash: pixel buffer does not match the bounds"},
+      {"too many samples",
+       Image{.minX = 0, .minY = 0, .maxX = 2, .maxY = 2, .pixels = std::vector<uint16_t>(20)},
+       "artphash: pixel buffer does not match the bounds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<HashResult> r = FromImage(c.image);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+// --- decoding ---
+
+TEST(DecodeTest, EveryFormatGivesTheSameHash) {
+  startVips();
+  const Picture picture = waves(96, 80);
+  const uint64_t want = hashOf(picture);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int maxDistance;
+  };
+  const Case cases[] = {
+      {"png", encode(picture, ".png"), 0},
+      {"png rgb", encode(picture, ".png", nullptr, 3), 0},
+      {"bmp", bmp24(picture), 0},
+      {"webp lossless", encode(picture, ".webp", vips::VImage::option()->set("lossless", true)), 0},
+      {"webp lossy", encode(picture, ".webp", nullptr, 3), 4},
+      {"jpeg", encode(picture, ".jpg", nullptr, 3), 4},
+      {"gif", encode(picture, ".gif"), 4},
+      {"cmyk jpeg", cmykJpeg(picture), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<HashResult> r = Decode(c.bytes);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_LE(distance(r->hash, want), c.maxDistance) << r->text << " against " << std::hex << want;
+    EXPECT_EQ(r->width, 96);
+    EXPECT_EQ(r->height, 80);
+    EXPECT_FALSE(r->hasTransparency);
+  }
+}
+
+TEST(DecodeTest, GreyPicturesMatchTheirColourForm) {
+  const Picture grey = makePicture(40, 30, [](int x, int y, uint8_t* px) {
+    px[0] = px[1] = px[2] = static_cast<uint8_t>((x * 37 + y * 11) % 256);
+    px[3] = (x + y) % 7 == 0 ? 100 : 255;
+  });
+  Result<HashResult> want = FromImage(toImage(grey));
+  ASSERT_TRUE(want.ok());
+  Result<HashResult> r = Decode(encode(grey, ".png", nullptr, 2));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->text, want->text);
+  EXPECT_TRUE(r->hasTransparency);
+}
+
+TEST(DecodeTest, SixteenBitPngKeepsItsPrecision) {
+  startVips();
+  // Grey halves 0x1234 and 0x1233: equal once cut to 8 bits.
+  std::vector<uint16_t> samples(18 * 8);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = i % 18 < 9 ? 0x1234 : 0x1233;
+  const vips::VImage image = as(vips::VImage::new_from_memory(samples.data(), samples.size() * 2,
+                                                              18, 8, 1, VIPS_FORMAT_USHORT),
+                                VIPS_INTERPRETATION_GREY16);
+  const std::string png = saveBuffer(image, ".png", nullptr);
+  Result<HashResult> r = Decode(png);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->text, "1010101010101010");
+  EXPECT_FALSE(r->hasTransparency);
+}
+
+TEST(DecodeTest, TransparencyFlag) {
+  const Picture opaque = waves(24, 16);
+  Picture almost = opaque;
+  almost.at(23, 15)[3] = 254;
+  Picture hole = opaque;
+  hole.at(5, 5)[3] = 0;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool want;
+  };
+  const Case cases[] = {
+      {"opaque png", encode(opaque, ".png"), false},
+      {"png, one pixel alpha 254", encode(almost, ".png"), true},
+      {"grey png, one pixel alpha 254", encode(almost, ".png", nullptr, 2), true},
+      {"webp, one pixel alpha 254",
+       encode(almost, ".webp", vips::VImage::option()->set("lossless", true)), true},
+      {"opaque gif", encode(opaque, ".gif"), false},
+      {"gif, one transparent pixel", encode(hole, ".gif"), true},
+      {"palette png, one transparent pixel",
+       encode(hole, ".png", vips::VImage::option()->set("palette", true)), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<HashResult> r = Decode(c.bytes);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->hasTransparency, c.want);
+  }
+}
+
+TEST(DecodeTest, HalfSizeCopyDiffersInFewBits) {
+  startVips();
+  const Picture picture = waves(192, 160);
+  const std::string png = encode(picture, ".png");
+  const vips::VImage half = vips::VImage::new_from_buffer(png.data(), png.size(), "").resize(0.5);
+  Result<HashResult> full = Decode(png);
+  Result<HashResult> small = Decode(saveBuffer(half, ".png", nullptr));
+  ASSERT_TRUE(full.ok()) << full.error().message();
+  ASSERT_TRUE(small.ok()) << small.error().message();
+  EXPECT_EQ(small->width, 96);
+  EXPECT_EQ(small->height, 80);
+  EXPECT_LE(distance(full->hash, small->hash), 4) << full->text << " against " << small->text;
+}
+
+TEST(DecodeTest, SafeFromManyThreads) {
+  const Picture picture = waves(64, 48);
+  const std::string png = encode(picture, ".png");
+  const std::string jpeg = encode(picture, ".jpg", nullptr, 3);
+  const uint64_t want = hashOf(picture);
+  std::vector<std::thread> threads;
+  std::vector<int> failures(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        Result<HashResult> r = Decode(i % 2 == 0 ? png : jpeg);
+        if (!r.ok() || (i % 2 == 0 && r->hash != want)) ++failures[t];
+        Result<HashResult> bad = Decode(png.substr(0, png.size() / 2));
+        if (bad.ok()) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_THAT(failures, ::testing::Each(0));
+}
+
+TEST(DecodeTest, OnePixelPicture) {
+  Result<HashResult> r = Decode(encode(solid(1, 1, 90, 80, 70), ".png"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->hash, 0u);
+  EXPECT_EQ(r->width, 1);
+  EXPECT_EQ(r->height, 1);
+}
+
+TEST(DecodeTest, RefusesPicturesOverFiftyMegapixels) {
+  const Picture tiny = solid(2, 2, 1, 2, 3);
+  std::string bmpHeader = bmp24(tiny, false);
+  putLe(bmpHeader, 18, 10000, 4);
+  putLe(bmpHeader, 22, 6000, 4);
+  std::string topDownBmp = bmpHeader;
+  putLe(topDownBmp, 22, static_cast<uint32_t>(-6000), 4);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"png", pngClaiming(10000, 6000)},
+      {"jpeg", jpegClaiming(10000, 6000)},
+      {"bmp", bmpHeader},
+      {"top-down bmp", topDownBmp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<HashResult> r = Decode(c.bytes);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "artphash: image of 10000x6000 pixels is larger than 50 megapixels");
+  }
+}
+
+TEST(DecodeTest, Failures) {
+  const std::string png = encode(waves(64, 64), ".png");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"empty", "", "artphash: unknown image format"},
+      {"text", "this is not a picture", "artphash: unknown image format"},
+      {"truncated png", png.substr(0, png.size() / 2), "artphash: decode: "},
+      {"png signature only", png.substr(0, 8), "artphash: decode: "},
+      {"bmp header only", bmp24(solid(4, 4, 1, 2, 3), false), "artphash: decode: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<HashResult> r = Decode(c.bytes);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), StartsWith(c.wantPrefix));
+  }
+  // A failure leaves nothing behind that spoils the next decode.
+  Result<HashResult> after = Decode(png);
+  ASSERT_TRUE(after.ok()) << after.error().message();
+}
+
+}  // namespace
+}  // namespace orvane::artphash
