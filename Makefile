@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test bench clean
+.PHONY: deps configure build test run bench clean
 
 deps:
 	./scripts/install-deps
@@ -16,8 +16,12 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+run: build
+	$(BUILD_DIR)/src/cmd/orvaned/orvaned
+
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
+	@echo "== bench/http_bench.sh"; ./bench/http_bench.sh $(BUILD_DIR)/src/cmd/orvaned/orvaned
 
 clean:
 	rm -rf $(BUILD_DIR)

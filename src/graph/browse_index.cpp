@@ -1,27 +1,378 @@
-// Browse-index hooks of the store's open. The browse index (the hydrate_index
-// and hydrate_revision tables, their triggers and the background backfill)
-// is not part of this build yet: these hooks keep their places in the
-// migration and in Open but do no work. The index is therefore never
-// reported ready (hydrateIndexReady_ stays false), and nothing reads or
-// writes hydrate_index through them.
+// The browse index's place in the store's life: its migration, the
+// background backfill that fills it and proves it complete, its status,
+// and the refreshes that bulk writers and single-entity writers run.
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
+#include "base/sqlite/sqlite.h"
+#include "graph/browse_index_sql.h"
+#include "graph/sql_helpers.h"
 #include "graph/store.h"
+#include "graph/version_sets.h"
 
 namespace orvane::graph {
+namespace {
 
-base::Error Store::migrateHydrateIndex() {
-  // No browse-index table or triggers to create yet; the ready flag is left
-  // as it is (false).
-  return base::Error();
+namespace sql = base::sqlite;
+using base::Error;
+
+// Backfill tuning: identifiers per batch (and rows per prune step), and
+// the pause between batches that lets other writers in.
+constexpr int kBackfillBatch = 500;
+constexpr auto kBackfillPause = std::chrono::milliseconds(2);
+// Identifiers per statement of the scan impact refresh.
+constexpr std::size_t kScanImpactChunk = 500;
+
+const Error kErrBackfillIncomplete = Error::Sentinel("hydrate index backfill incomplete");
+
+Error execError(const base::Result<sql::ExecResult>& res) { return res ? Error() : res.error(); }
+
+Error queryInt(sql::Executor& db, const base::Context& ctx, std::string_view q,
+               const sql::Args& args, int64_t& out) {
+  return db.QueryRow(ctx, q, args, [&](const sql::Row& row) {
+    out = row.Int(0);
+    return Error();
+  });
 }
 
-base::Error Store::migrateHydrateRevision() {
-  // No hydrate_revision table or revision triggers to create yet.
-  return base::Error();
+const std::string& createTableSQL() {
+  static const std::string text =
+      "CREATE TABLE IF NOT EXISTS hydrate_index (\n"
+      "  id TEXT PRIMARY KEY,\n"
+      "  type TEXT NOT NULL,\n"
+      "  mode_id TEXT NOT NULL DEFAULT '',\n"
+      "  title TEXT NOT NULL,\n"
+      "  sort_name TEXT NOT NULL DEFAULT '',\n"
+      "  year INTEGER NOT NULL DEFAULT 0,\n"
+      "  has_art INTEGER NOT NULL DEFAULT 0,\n"
+      "  parent_ids TEXT NOT NULL DEFAULT '',\n"
+      "  duration_sec REAL NOT NULL DEFAULT 0,\n"
+      "  focus TEXT NOT NULL DEFAULT '',\n"
+      "  hidden_version INTEGER NOT NULL DEFAULT 0,\n"
+      "  updated_at TEXT NOT NULL\n"
+      ")";
+  return text;
 }
+
+// hidden_version of every row from the stored setting and the sets.
+const std::string& recomputeHiddenSQL() {
+  static const std::string text = [] {
+    const std::string value =
+        hydrateHiddenVersionValueSQL("hydrate_index.id", hydrateShowHiddenSettingSQL());
+    return "UPDATE hydrate_index SET hidden_version=" + value + " WHERE hidden_version IS NOT " +
+           value;
+  }();
+  return text;
+}
+
+// Rows whose entity is gone or no longer indexable, at most ? of them.
+const std::string& pruneStepSQL() {
+  static const std::string text =
+      "DELETE FROM hydrate_index WHERE id IN (\n"
+      "  SELECT h.id FROM hydrate_index h LEFT JOIN entities e ON e.id=h.id\n"
+      "   WHERE e.id IS NULL OR NOT (" +
+      hydrateIndexableEntitySQL() + ")\n   LIMIT ?)";
+  return text;
+}
+
+const std::string& backfillIDsSQL() {
+  static const std::string text = "SELECT e.id FROM entities e WHERE e.id>? AND (" +
+                                  hydrateIndexableEntitySQL() + ") ORDER BY e.id LIMIT ?";
+  return text;
+}
+
+const std::string& missingRowSQL() {
+  static const std::string text =
+      "SELECT EXISTS (SELECT 1 FROM entities e LEFT JOIN hydrate_index h ON h.id=e.id\n"
+      " WHERE h.id IS NULL AND (" +
+      hydrateIndexableEntitySQL() + "))";
+  return text;
+}
+
+const std::string& staleRowSQL() {
+  static const std::string text =
+      "SELECT EXISTS (SELECT 1 FROM hydrate_index h LEFT JOIN entities e ON e.id=h.id\n"
+      " WHERE e.id IS NULL OR NOT (" +
+      hydrateIndexableEntitySQL() + "))";
+  return text;
+}
+
+std::string idListWhere(std::size_t n) {
+  return "e.id IN (" + placeholders(static_cast<int>(n)) + ")";
+}
+
+}  // namespace
+
+// --- migration ---
+
+Error Store::migrateHydrateIndex() {
+  const base::Context ctx = base::Context::Background();
+  auto exec = [&](std::string_view q, const sql::Args& args = {}) {
+    return execError(db_->Exec(ctx, q, args));
+  };
+
+  int64_t tables = 0;
+  if (Error err = queryInt(*db_, ctx,
+                           "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND "
+                           "name='hydrate_index'",
+                           {}, tables)) {
+    return err;
+  }
+  const bool isNew = tables == 0;
+
+  if (Error err = exec(createTableSQL())) return err;
+  if (Error err = exec("CREATE INDEX IF NOT EXISTS idx_hydrate_index_order "
+                       "ON hydrate_index(mode_id, type, sort_name, id)")) {
+    return err;
+  }
+  if (Error err = exec("CREATE INDEX IF NOT EXISTS idx_hydrate_index_updated "
+                       "ON hydrate_index(updated_at)")) {
+    return err;
+  }
+
+  bool hasFocus = false;
+  bool hasHidden = false;
+  Error err = db_->Query(ctx, "SELECT name FROM pragma_table_info('hydrate_index')", {},
+                         [&](const sql::Row& row) {
+                           if (row.TextView(0) == "focus") hasFocus = true;
+                           if (row.TextView(0) == "hidden_version") hasHidden = true;
+                           return Error();
+                         });
+  if (err) return err;
+  if (!hasFocus) {
+    if (Error e = exec("ALTER TABLE hydrate_index ADD COLUMN focus TEXT NOT NULL DEFAULT ''")) {
+      return e;
+    }
+  }
+  if (!hasHidden) {
+    if (Error e = exec("ALTER TABLE hydrate_index ADD COLUMN hidden_version INTEGER NOT NULL "
+                       "DEFAULT 0")) {
+      return e;
+    }
+  }
+
+  if (isNew) {
+    if (Error e = exec("DELETE FROM meta WHERE key=?", {kHydrateIndexReadyKey})) return e;
+  }
+  if (Error e = ensureHydrateIndexTriggers()) return e;
+
+  if (isNew) {
+    int64_t anyEntity = 0;
+    if (Error e =
+            queryInt(*db_, ctx, "SELECT EXISTS(SELECT 1 FROM entities LIMIT 1)", {}, anyEntity)) {
+      return e;
+    }
+    // An empty catalogue is complete at once.
+    if (anyEntity == 0) {
+      if (Error e = exec("INSERT INTO meta(key,value) VALUES(?,?) "
+                         "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                         {kHydrateIndexReadyKey, kHydrateIndexVersion})) {
+        return e;
+      }
+    }
+  }
+
+  std::string marker;
+  err = db_->QueryRow(ctx, "SELECT value FROM meta WHERE key=?", {kHydrateIndexReadyKey},
+                      [&](const sql::Row& row) {
+                        marker = row.Text(0);
+                        return Error();
+                      });
+  if (err && !base::Is(err, sql::kErrNoRows)) return err;
+  hydrateIndexReady_.store(marker == kHydrateIndexVersion);
+
+  return exec(recomputeHiddenSQL());
+}
+
+// --- backfill ---
 
 void Store::startHydrateIndexBackfill() {
-  // No backfill task to start; returns at once.
+  if (hydrateIndexReady_.load()) return;
+  bool idle = false;
+  if (!hydrateIndexBackfillActive_.compare_exchange_strong(idle, true)) return;
+  const bool started = startBackgroundTask([this](const base::Context& ctx) {
+    Error err = backfillHydrateIndexIfNeeded(ctx);
+    if (!err) {
+      hydrateIndexReady_.store(true);
+    } else if (!ctx.Done()) {
+      base::Logf("hydrate index backfill: {}", err.message());
+    }
+    hydrateIndexBackfillActive_.store(false);
+  });
+  // A closed store starts nothing.
+  if (!started) hydrateIndexBackfillActive_.store(false);
+}
+
+Error Store::backfillHydrateIndexIfNeeded(const base::Context& ctx) {
+  if (Error err = pruneHydrateIndexRows(ctx)) return err;
+  std::string cursor;
+  for (;;) {
+    auto batch = hydrateIndexBackfillIDs(ctx, cursor);
+    if (!batch) return batch.error();
+    if (batch->empty()) {
+      auto complete = hydrateIndexReadyFromDB(ctx);
+      if (!complete) return complete.error();
+      if (!*complete) return kErrBackfillIncomplete;
+      if (Error err = markHydrateIndexReady(ctx)) return err;
+      hydrateIndexReady_.store(true);
+      return Error();
+    }
+    if (Error err =
+            refreshHydrateIndexIDsWithUpdatedAt(ctx, *batch, kHydrateUpdatedAtEntity, true)) {
+      return err;
+    }
+    cursor = batch->back();
+    if (Error err = hydrateIndexBackfillPause(ctx)) return err;
+  }
+}
+
+Error Store::pruneHydrateIndexRows(const base::Context& ctx) {
+  for (;;) {
+    int64_t deleted = 0;
+    Error err = withSerializedHydrateIndexBackfillConn(ctx, [&](sql::Executor& conn) {
+      auto res = conn.Exec(ctx, pruneStepSQL(), {kBackfillBatch});
+      if (!res) return res.error();
+      deleted = res->rowsAffected;
+      return Error();
+    });
+    if (err) return err;
+    if (deleted < kBackfillBatch) return Error();
+    if (Error e = hydrateIndexBackfillPause(ctx)) return e;
+  }
+}
+
+base::Result<std::vector<std::string>> Store::hydrateIndexBackfillIDs(const base::Context& ctx,
+                                                                      std::string_view after) {
+  std::vector<std::string> ids;
+  Error err = withHydrateIndexBackfillConn(ctx, [&](sql::Executor& conn) {
+    return conn.Query(ctx, backfillIDsSQL(), {after, kBackfillBatch}, [&](const sql::Row& row) {
+      ids.push_back(row.Text(0));
+      return Error();
+    });
+  });
+  if (err) return err;
+  return ids;
+}
+
+Error Store::refreshHydrateIndexIDsWithUpdatedAt(const base::Context& ctx,
+                                                 const std::vector<std::string>& ids,
+                                                 std::string_view updatedAt, bool serialized) {
+  if (ids.empty()) return Error();
+  const std::string statement = hydrateIndexRefreshWhereSQL(idListWhere(ids.size()), updatedAt);
+  const sql::Args args(ids.begin(), ids.end());
+  auto run = [&](sql::Executor& conn) { return execError(conn.Exec(ctx, statement, args)); };
+  return serialized ? withSerializedHydrateIndexBackfillConn(ctx, run)
+                    : withHydrateIndexBackfillConn(ctx, run);
+}
+
+Error Store::withHydrateIndexBackfillConn(const base::Context& ctx,
+                                          const std::function<Error(sql::Executor&)>& fn) {
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return conn.error();
+  return fn(*conn);
+}
+
+Error Store::withSerializedHydrateIndexBackfillConn(
+    const base::Context& ctx, const std::function<Error(sql::Executor&)>& fn) {
+  // The lock before the connection, as every writer takes them.
+  std::lock_guard<std::mutex> lock(mu_);
+  return withHydrateIndexBackfillConn(ctx, fn);
+}
+
+Error Store::hydrateIndexBackfillPause(const base::Context& ctx) {
+  if (kBackfillPause <= std::chrono::milliseconds::zero()) return ctx.Err();
+  return base::SleepContext(ctx, kBackfillPause);
+}
+
+base::Result<bool> Store::hydrateIndexReadyFromDB(const base::Context& ctx) {
+  int64_t missing = 0;
+  if (Error err = queryInt(*db_, ctx, missingRowSQL(), {}, missing)) return err;
+  if (missing != 0) return false;
+  int64_t stale = 0;
+  if (Error err = queryInt(*db_, ctx, staleRowSQL(), {}, stale)) return err;
+  return stale == 0;
+}
+
+Error Store::markHydrateIndexReady(const base::Context& ctx) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return execError(db_->Exec(ctx,
+                             "INSERT INTO meta(key,value) VALUES(?,?) "
+                             "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                             {kHydrateIndexReadyKey, kHydrateIndexVersion}));
+}
+
+base::Result<HydrateIndexCounts> Store::HydrateIndexStatus(const base::Context& ctx) {
+  const bool ready = hydrateIndexReady_.load();
+  if (!ready) startHydrateIndexBackfill();
+  int64_t rows = 0;
+  if (Error err = queryInt(readDB(), ctx, "SELECT COUNT(*) FROM hydrate_index", {}, rows)) {
+    return err;
+  }
+  return HydrateIndexCounts{.rows = rows, .total = ready ? rows : 0, .ready = ready};
+}
+
+// --- bulk refreshes inside a writer's transaction ---
+
+Error Store::rebuildMusicHydrateIndexTx(const base::Context& ctx, sql::Tx& tx) {
+  if (Error err = execError(tx.Exec(ctx,
+                                    "DELETE FROM hydrate_index WHERE type LIKE 'music.%' "
+                                    "AND NOT EXISTS (SELECT 1 FROM entities e "
+                                    "WHERE e.id=hydrate_index.id)"))) {
+    return err;
+  }
+  constexpr std::string_view kMusic = "e.type LIKE 'music.%'";
+  if (Error err =
+          execError(tx.Exec(ctx, hydrateIndexRefreshWhereSQL(kMusic, kHydrateUpdatedAtNow)))) {
+    return err;
+  }
+  if (Error err = execError(tx.Exec(ctx, hydrateIndexPruneWhereSQL(kMusic)))) return err;
+  return refreshHydrateVersionVisibilityTx(ctx, tx, {});
+}
+
+Error Store::refreshHydrateIndexScanImpactTx(const base::Context& ctx, sql::Tx& tx,
+                                             const std::vector<std::string>& ids,
+                                             const std::set<std::string>& musicTracks,
+                                             const std::set<std::string>& musicAlbums,
+                                             const std::set<std::string>& tvSeasons) {
+  const std::vector<std::string> subjects = uniqueNonEmpty(ids);
+  for (std::size_t start = 0; start < subjects.size(); start += kScanImpactChunk) {
+    const std::size_t end = std::min(subjects.size(), start + kScanImpactChunk);
+    const std::vector<std::string> chunk(subjects.begin() + static_cast<std::ptrdiff_t>(start),
+                                         subjects.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<std::string> tracks;
+    std::vector<std::string> albums;
+    std::vector<std::string> seasons;
+    for (const auto& id : chunk) {
+      if (musicTracks.count(id)) tracks.push_back(id);
+      if (musicAlbums.count(id)) albums.push_back(id);
+      if (tvSeasons.count(id)) seasons.push_back(id);
+    }
+    const HydrateRowSource s = hydrateIndexValuesSQL(chunk);
+    const HydrateRowSource t = hydrateIndexValuesSQL(tracks);
+    const HydrateRowSource a = hydrateIndexValuesSQL(albums);
+    const HydrateRowSource v = hydrateIndexValuesSQL(seasons);
+    const std::string where = hydrateScanImpactWhereSQL(s.sql, t.sql, a.sql, v.sql);
+    sql::Args args;
+    args.reserve(s.args.size() + t.args.size() + a.args.size() + v.args.size());
+    for (const auto* part : {&s, &t, &a, &v}) {
+      args.insert(args.end(), part->args.begin(), part->args.end());
+    }
+    if (Error err = execError(
+            tx.Exec(ctx, hydrateIndexRefreshWhereSQL(where, kHydrateUpdatedAtNow), args))) {
+      return err;
+    }
+    if (Error err = execError(tx.Exec(ctx, hydrateIndexPruneWhereSQL(where), args))) return err;
+  }
+  return Error();
 }
 
 }  // namespace orvane::graph

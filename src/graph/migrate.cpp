@@ -356,6 +356,7 @@ Error Store::migrate() {
       [&] { return migrateProgressProfiles(); },
       [&] { return migrateAlbumCanonicalUniqueness(); },
       [&] { return statementsOf(kProgressIndexes); },
+      [&] { return migrateEntityLookupKeys(); },
       [&] { return exec(kSchemaVersionSQL); },
   };
   for (const auto& step : steps) {

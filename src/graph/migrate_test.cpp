@@ -115,6 +115,14 @@ std::vector<std::string> dump(sql::Executor& db) {
   return out;
 }
 
+// Waits until no browse-index backfill runs on the store.
+void waitForBackfill(Store& store) {
+  for (int i = 0; i < 6000 && StoreTestPeer::hydrateIndexBackfillActive(store).load(); ++i) {
+    usleep(5000);
+  }
+  ASSERT_FALSE(StoreTestPeer::hydrateIndexBackfillActive(store).load());
+}
+
 class MigrateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,10 +146,13 @@ class MigrateTest : public ::testing::Test {
     ASSERT_FALSE(err) << name << ": " << err.message();
   }
 
-  // Opens and closes the store once, which runs the migration.
+  // Opens and closes the store once, which runs the migration. The
+  // browse-index backfill that an open may start is let finish first, so
+  // every open leaves the catalogue in a settled state.
   void openAndClose(const fs::path& path) {
     auto store = Store::Open(path.string());
     ASSERT_TRUE(store.ok()) << store.error().message();
+    waitForBackfill(**store);
     base::Error err = (*store)->Close();
     ASSERT_FALSE(err) << err.message();
   }
@@ -154,8 +165,8 @@ TEST_F(MigrateTest, NewCatalogueGetsVersionSeededRowsAndStepIndexes) {
   {
     auto store = Store::Open(path_.string());
     ASSERT_TRUE(store.ok()) << store.error().message();
-    // The browse index is not built here, so it never reports ready.
-    EXPECT_FALSE(StoreTestPeer::hydrateIndexReady(**store).load());
+    // A new catalogue holds no entity, so its browse index is complete at once.
+    EXPECT_TRUE(StoreTestPeer::hydrateIndexReady(**store).load());
     ASSERT_FALSE((*store)->Close());
   }
   auto db = rawConn(path_);
@@ -204,6 +215,10 @@ TEST_F(MigrateTest, SecondOpenChangesNothing) {
     SCOPED_TRACE(fixture.empty() ? "new catalogue" : fixture);
     const fs::path path = dir_ / (fixture.empty() ? "new.db" : fixture + ".db");
     if (!fixture.empty()) loadFixture(path, fixture);
+    // The first open fills the browse index in the background, and the
+    // online-enrichment priorities that the next open recomputes read it;
+    // from then on an open changes nothing.
+    openAndClose(path);
     openAndClose(path);
     auto first = dump(*rawConn(path));
     openAndClose(path);
@@ -516,12 +531,15 @@ TEST_F(MigrateTest, OnlineEnrichJobsGetStagesAndPriorities) {
               c.want);
   }
 
-  // With a browse index present its rows count; a job with a key but a blank
+  // With browse-index rows present they count; a job with a key but a blank
   // label is filled again from its payload; a finished job with a priority
-  // keeps it, a pending one is recomputed.
+  // keeps it, a pending one is recomputed. The rows are set by hand once the
+  // backfill of the open has finished.
+  waitForBackfill(store);
   const char* const setup[] = {
-      "CREATE TABLE hydrate_index (id TEXT PRIMARY KEY)",
-      "INSERT INTO hydrate_index(id) VALUES ('album'), ('track-print')",
+      "DELETE FROM hydrate_index",
+      "INSERT INTO hydrate_index(id, type, title, updated_at) VALUES "
+      "('album', 'music.album', 'Album', ''), ('track-print', 'music.track', 'Fingerprinted', '')",
       "UPDATE online_enrich_queue SET stage_key='extras', stage_label=' ' WHERE id='j-album'",
       "UPDATE online_enrich_queue SET priority=7 WHERE id='j-genre'",
       "UPDATE online_enrich_queue SET priority=5 WHERE id='j-show'",

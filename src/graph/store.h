@@ -15,15 +15,24 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sqlite/sqlite.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "core/catalog.h"
+#include "core/sink.h"
+#include "graph/claims.h"
+#include "graph/queues.h"
+#include "graph/reads.h"
+#include "graph/snapshot.h"
+#include "graph/version_sets.h"
 
 namespace orvane::graph {
 
@@ -67,7 +76,17 @@ class [[nodiscard]] WriterRelease {
   std::atomic<int32_t>* count_ = nullptr;
 };
 
-class Store {
+// The store is also a scan sink: a mode that scans straight through it (the
+// backfill run) writes with the same operations as through a scan writer, and
+// finds the optional operations below with dynamic_cast.
+class Store : public core::ScanSink,
+              public core::ExistingLinkedFileSink,
+              public core::EntityForFileRoleSink,
+              public core::UpsertEntityForFileRoleSink,
+              public core::ClearScanRelationshipsForEntitySink,
+              public core::RejectMusicFileSink,
+              public core::MusicFileAlbumSourceSink,
+              public core::ClearFileEntityLinksByTypeSink {
  public:
   // Opens (creating when missing) the catalogue at path: the writer pool,
   // the schema migration ("migrate: %w" on failure), the read-only pool when
@@ -78,7 +97,7 @@ class Store {
 
   // Closes the store once: cancels and waits for its background tasks, then
   // closes both pools. Every call returns the writer pool's close error.
-  ~Store();
+  ~Store() override;
   base::Error Close();
 
   Store(const Store&) = delete;
@@ -132,6 +151,82 @@ class Store {
   void startHydrateIndexBackfill();
   base::Error backfillOnlineEnrichPriorities();
 
+  // --- Browse index (browse_index*.cpp) ---
+  // The browse index (hydrate_index) with its triggers, revision counter,
+  // backfill and bulk refreshes, the snapshot read (snapshot.cpp) and the
+  // version-set readers (version_sets.cpp). Reads take no lock and use the
+  // read pool; the backfill takes mu_ for each batch only. The ...Tx forms
+  // run inside the caller's transaction under the writer lock it holds.
+ public:
+  // Version, visible row count and readiness of the snapshot, from one
+  // aggregate query; starts the backfill when the index is not ready.
+  base::Result<HydrateStatus> HydrateVersionStatus(const base::Context& ctx);
+  // Writes the snapshot's JSON to sink in pieces, straight from the index
+  // rows, in one read transaction; before the index is ready, the partial
+  // version with no items (and the backfill is started). On an error the
+  // pieces already written are not a snapshot and must be discarded.
+  base::Result<HydrateStatus> Hydrate(const base::Context& ctx, const HydrateSink& sink);
+  // Row count of the index and whether it is ready (starting the backfill
+  // when not); total is the count once ready, else 0.
+  base::Result<HydrateIndexCounts> HydrateIndexStatus(const base::Context& ctx);
+
+  // The sets that hold the entity, or whose track members are files of the
+  // album entity; empty when none.
+  base::Result<std::vector<VersionSetDetail>> VersionSetsForEntity(const base::Context& ctx,
+                                                                   std::string_view entityId);
+  // Each hidden version replaced by its set's primary entity, repeats and
+  // blank identifiers dropped, first-appearance order kept.
+  base::Result<std::vector<core::Entity>> CollapseVersionEntities(
+      const base::Context& ctx, const std::vector<core::Entity>& entities);
+  // The primary member of the first (by set identifier) track set of the
+  // entity; with allowedLibraries (library id to flag; null means any), the
+  // primary's file must lie in an allowed library.
+  base::Result<VersionPrimary> VersionPrimaryTarget(
+      const base::Context& ctx, std::string_view entityId,
+      const std::map<std::string, bool>* allowedLibraries);
+
+  // Pausing the twenty index triggers inside a bulk writer's transaction.
+  static base::Error dropHydrateIndexTriggersTx(const base::Context& ctx, base::sqlite::Tx& tx);
+  static base::Error restoreHydrateIndexTriggersTx(const base::Context& ctx, base::sqlite::Tx& tx);
+  // Refreshes and prunes every music row, then recomputes their hidden
+  // versions (music reconciliation, with the triggers dropped).
+  static base::Error rebuildMusicHydrateIndexTx(const base::Context& ctx, base::sqlite::Tx& tx);
+  // Refreshes and prunes the rows a scan stretch touched: ids (sorted by
+  // the caller) and everything they affect; the three sets mark which ids
+  // are music tracks, music albums and TV seasons. 500 ids per statement.
+  static base::Error refreshHydrateIndexScanImpactTx(const base::Context& ctx, base::sqlite::Tx& tx,
+                                                     const std::vector<std::string>& ids,
+                                                     const std::set<std::string>& musicTracks,
+                                                     const std::set<std::string>& musicAlbums,
+                                                     const std::set<std::string>& tvSeasons);
+
+ private:
+  friend class BrowseIndexTestPeer;
+
+  base::Error ensureHydrateIndexTriggers();
+  base::Error backfillHydrateIndexIfNeeded(const base::Context& ctx);
+  base::Error pruneHydrateIndexRows(const base::Context& ctx);
+  // Up to 500 indexable entity ids after `after`, ascending.
+  base::Result<std::vector<std::string>> hydrateIndexBackfillIDs(const base::Context& ctx,
+                                                                 std::string_view after);
+  // The refresh statement for exactly these entities on a dedicated writer
+  // connection; serialized takes mu_ first (callers holding it pass false).
+  // An empty updatedAt means the entity's own time, else now.
+  base::Error refreshHydrateIndexIDsWithUpdatedAt(const base::Context& ctx,
+                                                  const std::vector<std::string>& ids,
+                                                  std::string_view updatedAt, bool serialized);
+  base::Error withHydrateIndexBackfillConn(
+      const base::Context& ctx, const std::function<base::Error(base::sqlite::Executor&)>& fn);
+  base::Error withSerializedHydrateIndexBackfillConn(
+      const base::Context& ctx, const std::function<base::Error(base::sqlite::Executor&)>& fn);
+  static base::Error hydrateIndexBackfillPause(const base::Context& ctx);
+  base::Result<bool> hydrateIndexReadyFromDB(const base::Context& ctx);
+  base::Error markHydrateIndexReady(const base::Context& ctx);
+  // The set, or nullopt when no set has the identifier.
+  base::Result<std::optional<VersionSetDetail>> versionSetByID(const base::Context& ctx,
+                                                               std::string_view setId);
+  // --- end of browse index ---
+
   std::unique_ptr<base::sqlite::Pool> db_;    // the writer pool
   std::unique_ptr<base::sqlite::Pool> rodb_;  // read-only pool; may be null
   std::mutex mu_;                             // the writer lock
@@ -146,6 +241,475 @@ class Store {
   bool closed_ = false;     // guarded by lifecycleMu_
   base::Once closeOnce_;
   base::Error closeErr_;  // written once inside closeOnce_
+
+  // --- Per-file work queues (file_queues.cpp) ---
+  // Every operation that writes a queue holds the writer lock mu_ from its
+  // first statement to its last as a plain background writer (it neither
+  // counts as interactive nor yields); callers must not hold mu_. Helpers
+  // that take an open transaction or executor (the ...Rows and ...Tx forms)
+  // take no lock: their caller holds it. Progress figures and busy tests take
+  // no lock. A blank job id makes an operation return at once, no error.
+  // Database failures are returned unchanged.
+ public:
+  // Replaces the clock the queue operations read (default graph::now()).
+  // Set it before the store is shared between threads.
+  void SetQueueClock(std::function<base::Time()> clock);
+  // The progress of the online enrichment queue for ImportQueueStats; until
+  // one is set, its per-status figures (queueProgress) without stages.
+  void SetOnlineQueueProgress(
+      std::function<base::Result<core::QueueProgress>(const base::Context&)> progress);
+
+  // Enqueue: one job per file (the last request given for a file, at the
+  // position of its first), blank file ids skipped, 500 files per
+  // transaction. A failing chunk is rolled back and ends the call; earlier
+  // chunks stay queued.
+  base::Error EnqueueMetadataJobs(const base::Context& ctx,
+                                  const std::vector<core::ScanAnalysisRequest>& requests);
+  base::Error EnqueueAnalysisJobs(const base::Context& ctx,
+                                  const std::vector<core::ScanAnalysisRequest>& requests);
+  base::Error EnqueueAnalysisJob(const base::Context& ctx,
+                                 const core::ScanAnalysisRequest& request);
+  base::Error enqueueFileQueueJobs(const base::Context& ctx, std::string_view table,
+                                   const std::vector<core::ScanAnalysisRequest>& requests);
+  base::Error enqueueFileQueueChunk(
+      const base::Context& ctx, std::string_view table, const std::vector<std::string>& fileIds,
+      const std::unordered_map<std::string, core::ScanAnalysisRequest>& requests);
+  // The insert-or-update of each listed file's job (metadata requests merged
+  // with the job the file has) inside the caller's transaction; the caller
+  // holds the writer lock. Tests ctx before each row.
+  base::Error enqueueFileQueueRows(
+      const base::Context& ctx, base::sqlite::Executor& tx, std::string_view table,
+      const std::vector<std::string>& fileIds,
+      const std::unordered_map<std::string, core::ScanAnalysisRequest>& requests);
+
+  // Claims: the first due pending job by priority (highest first), due time,
+  // creation; marks it running and counts the attempt. nullopt when none. A
+  // job whose stored request cannot be decoded is failed with the decoding
+  // error as its last_error, and that error is returned.
+  base::Result<std::optional<MetadataQueueJob>> ClaimMetadataJobExcludingModes(
+      const base::Context& ctx, const std::vector<std::string>& excludedModes);
+  base::Result<std::optional<FileQueueJob>> claimFileQueueJobExcludingModes(
+      const base::Context& ctx, std::string_view table,
+      const std::vector<std::string>& excludedModes);
+  // With the window closed only boosted jobs are claimed.
+  base::Result<std::optional<AnalysisQueueJob>> ClaimAnalysisJobForWindowModes(
+      const base::Context& ctx, bool windowOpen, const std::vector<std::string>& includedModes,
+      const std::vector<std::string>& excludedModes);
+  base::Result<std::optional<FileQueueJob>> claimFileQueueJobByModes(
+      const base::Context& ctx, std::string_view table, bool anyPriority,
+      const std::vector<std::string>& includedModes, const std::vector<std::string>& excludedModes);
+
+  // Completes the metadata job (whatever its status) and, when that found
+  // the job, creates the file's analysis job from analysisRequest in the same
+  // transaction with at least the metadata job's priority. A file that has an
+  // analysis job already keeps it unchanged.
+  base::Error CompleteMetadataJobAndEnsureAnalysis(const base::Context& ctx, std::string_view jobId,
+                                                   core::ScanAnalysisRequest analysisRequest);
+  base::Error CompleteAnalysisJob(const base::Context& ctx, std::string_view jobId);
+  // Turns the running analysis job of next.fileId into a fresh pending job
+  // with the next request (counters 0, boost dropped). No match: no change.
+  base::Error CompleteAnalysisJobAndRequeue(const base::Context& ctx, std::string_view jobId,
+                                            core::ScanAnalysisRequest next);
+  base::Error FailMetadataJob(const base::Context& ctx, std::string_view jobId,
+                              const base::Error& failure);
+  base::Error FailAnalysisJob(const base::Context& ctx, std::string_view jobId,
+                              const base::Error& failure);
+  base::Error setQueueJobStatus(const base::Context& ctx, std::string_view table,
+                                std::string_view jobId, std::string_view status,
+                                std::string_view errText);
+  // Back to pending, due after delay (negative counts as 0), attempts kept.
+  base::Error RetryMetadataJobAfter(const base::Context& ctx, std::string_view jobId,
+                                    const base::Error& failure, base::Duration delay);
+  base::Error RetryAnalysisJobAfter(const base::Context& ctx, std::string_view jobId,
+                                    const base::Error& failure, base::Duration delay);
+  // A running job back to pending after delay with its attempt given back.
+  base::Error DeferMetadataJobWithoutAttempt(const base::Context& ctx, std::string_view jobId,
+                                             base::Duration delay);
+  base::Error DeferAnalysisJobWithoutAttempt(const base::Context& ctx, std::string_view jobId,
+                                             base::Duration delay);
+  base::Error deferClaimedFileJob(const base::Context& ctx, std::string_view table,
+                                  std::string_view jobId, base::Duration delay);
+  // Moves the due pending jobs of the library's files in both queues to now
+  // plus delay; the count is the rows changed.
+  QueueCount DeferPendingFileJobsForLibrary(const base::Context& ctx, std::string_view libraryId,
+                                            base::Duration delay);
+  // Failed jobs revived fewer than limit times back to pending.
+  base::Result<int64_t> RetryFailedMetadataJobs(const base::Context& ctx, int64_t limit);
+  base::Result<int64_t> RetryFailedAnalysisJobs(const base::Context& ctx, int64_t limit);
+  // Running jobs of the metadata, analysis, enrichment, online enrichment and
+  // artwork queues back to pending; stops at the first failing table.
+  base::Error ResetRunningImportJobs(const base::Context& ctx);
+  // Adds kQueueBoost once to pending jobs of the files in both queues.
+  base::Error BoostPendingJobsForFiles(const base::Context& ctx,
+                                       const std::vector<std::string>& fileIds);
+
+  // --- Metadata backfills (metadata_backfill.cpp) ---
+  base::Result<bool> MetadataBackfillStageComplete(const base::Context& ctx,
+                                                   std::string_view modeId,
+                                                   const std::vector<std::string>& extensions,
+                                                   int64_t pipelineVersion);
+  base::Error MarkMetadataBackfillStageComplete(const base::Context& ctx, std::string_view modeId,
+                                                const std::vector<std::string>& extensions,
+                                                int64_t pipelineVersion);
+  // Queue metadata jobs for the mode's files with these extensions that no
+  // completed job of this pipeline version covers; the count is the requests
+  // queued before the merge dropped any.
+  QueueCount BackfillMetadataJobs(const base::Context& ctx, std::string_view modeId,
+                                  const std::vector<std::string>& extensions,
+                                  int64_t pipelineVersion);
+  QueueCount BackfillMetadataIdentityJobs(const base::Context& ctx, std::string_view modeId,
+                                          const std::vector<std::string>& extensions,
+                                          int64_t pipelineVersion);
+  QueueCount backfillMetadataJobs(const base::Context& ctx, std::string_view modeId,
+                                  const std::vector<std::string>& extensions,
+                                  int64_t pipelineVersion, bool identity);
+  // Promotes nothing: 0 and the context's error for a non-blank mode and a
+  // positive version, else 0 and no error.
+  base::Result<int64_t> PromoteMetadataValidationJobs(const base::Context& ctx,
+                                                      std::string_view modeId,
+                                                      int64_t pipelineVersion);
+  // Fingerprint jobs for up to limit (1..500, else 500) unhashed music files.
+  QueueCount BackfillMusicContentHashJobs(const base::Context& ctx,
+                                          const std::vector<std::string>& extensions,
+                                          int64_t pipelineVersion, int64_t limit);
+  // Rewrites queued full-hash music jobs into fingerprint jobs, in one
+  // transaction; the count is the jobs rewritten.
+  base::Result<int64_t> MigrateMusicContentHashQueueJobs(const base::Context& ctx);
+  QueueCount RequeueRecoverableMusicHeaderValidationJobs(const base::Context& ctx,
+                                                         int64_t pipelineVersion);
+  QueueCount RequeueRecoverableMusicValidationJobs(const base::Context& ctx,
+                                                   int64_t pipelineVersion);
+
+  // --- Queue progress (queue_progress.cpp) ---
+  // Counts by status and the running-job figures of a queue table, on the
+  // read pool. table must name one of the durable queues.
+  base::Result<core::QueueProgress> queueProgress(const base::Context& ctx, std::string_view table);
+  base::Error populateQueueRunningProgress(const base::Context& ctx, std::string_view table,
+                                           core::QueueProgress& progress);
+  // The analysis queue with its "media_probe" and "audio_features" stages.
+  base::Result<core::QueueProgress> AnalysisQueueProgress(const base::Context& ctx);
+  base::Result<graph::ImportQueueStats> ImportQueueStats(const base::Context& ctx);
+  // Busy when a metadata job runs or a pending one is due.
+  base::Result<bool> MetadataQueueBusy(const base::Context& ctx);
+  // Busy when the table has a pending (due or not) or running row.
+  base::Result<bool> queueBusy(const base::Context& ctx, std::string_view table);
+
+ private:
+  // The queue time: the injected clock in UTC.
+  base::Time queueNow() const;
+
+  std::function<base::Time()> queueClock_;
+  std::function<base::Result<core::QueueProgress>(const base::Context&)> onlineQueueProgress_;
+  // --- end of per-file work queues ---
+
+  // --- Entity reads, detail, traversal, settings and name search
+  //     (entity_reads.cpp, entity_detail.cpp, traversal.cpp, settings.cpp,
+  //     name_search.cpp) ---
+  // Reads take no lock. Unless said otherwise they use the read pool
+  // (readDB); SQL errors are returned unchanged. The file lookups answer
+  // base::sqlite::kErrNoRows (and an empty File) when there is no file.
+  // allowedLibraries maps library ids to a flag; null means every library,
+  // and a map with no true, non-blank id admits nothing.
+ public:
+  // One page of entities of exactly this type in the order orderKey names
+  // (entityListOrderExpr); limit outside 1..500 becomes 100. Non-primary
+  // version-set members are left out of "music.album" and "music.track"
+  // pages unless show_hidden_tracks_albums is on; "music.composer" pages
+  // are the artists that composed something.
+  base::Result<std::vector<core::Entity>> EntitiesByTypeOrdered(const base::Context& ctx,
+                                                                std::string_view entityType,
+                                                                std::string_view orderKey,
+                                                                int64_t limit, int64_t offset);
+  // The artists with at least one "music.composed" relationship.
+  base::Result<std::vector<core::Entity>> musicComposersOrdered(const base::Context& ctx,
+                                                                std::string_view orderKey,
+                                                                int64_t limit, int64_t offset);
+  // The entity, or nullopt (no error) when no row has the id.
+  base::Result<std::optional<core::Entity>> Entity(const base::Context& ctx, std::string_view id);
+  // The entities at the other end of the entity's outgoing (or incoming)
+  // relationships, optionally of one exact type; at most 500, by sort name.
+  base::Result<std::vector<core::Entity>> Related(const base::Context& ctx, std::string_view id,
+                                                  std::string_view relType, bool outgoing);
+  // Every relationship of the entity in both directions with the entity at
+  // the other end: incoming first, then by type and the other's sort name.
+  base::Result<std::vector<core::EntityRelation>> RelatedDetails(const base::Context& ctx,
+                                                                 std::string_view id);
+  // The entity's artwork in display order, the primary selection marked.
+  base::Result<std::vector<core::Artwork>> ArtworkFor(const base::Context& ctx,
+                                                      std::string_view entityId);
+  // The distinct ids of entities that have artwork, ascending (writer pool).
+  base::Result<std::vector<std::string>> ArtworkEntityIDs(const base::Context& ctx);
+  // That file, when a playable link ties it to the entity and its library
+  // is allowed.
+  base::Result<core::File> FileForEntityFileInLibraries(
+      const base::Context& ctx, std::string_view entityId, std::string_view fileId,
+      const std::map<std::string, bool>* allowedLibraries);
+  // The file that plays for the entity: through the primary member of its
+  // track version set when it has one, else its best playable link.
+  base::Result<core::File> FileForEntityInLibraries(
+      const base::Context& ctx, std::string_view entityId,
+      const std::map<std::string, bool>* allowedLibraries);
+
+  // The detail view of the entity for one profile (favourite flag), from one
+  // statement plus the version-aware file choice; nullopt when no entity has
+  // the id. A decoding failure is returned as the error.
+  base::Result<std::optional<graph::EntityDetail>> EntityDetail(const base::Context& ctx,
+                                                                std::string_view entityId,
+                                                                std::string_view profileId);
+
+  // Bounded path queries: 1..3 steps from at most 20 start entities, at most
+  // limit (1..500, else 100 or 500) paths ordered by the last entity's sort
+  // name. Invalid requests are refused with an error before any query.
+  base::Result<std::vector<core::GraphPath>> Traverse(const base::Context& ctx,
+                                                      const std::vector<std::string>& startIds,
+                                                      const std::vector<core::GraphStep>& steps,
+                                                      int64_t limit);
+
+  // Settings: an empty value means unset. GetSetting answers "" for a key
+  // without row. SetSettings writes every entry in one transaction under the
+  // writer lock (keys trimmed, blank keys skipped, empty values deleted).
+  base::Result<std::string> GetSetting(const base::Context& ctx, std::string_view key);
+  base::Result<std::map<std::string, std::string>> GetSettings(const base::Context& ctx);
+  base::Error SetSetting(const base::Context& ctx, std::string_view key, std::string_view value);
+  base::Error SetSettings(const base::Context& ctx,
+                          const std::map<std::string, std::string>& values);
+  // The cached payloads of scope and key in position order (limit 1..1000,
+  // else 500; writer pool); blank payloads skipped.
+  base::Result<std::vector<std::string>> ReferenceCacheItems(const base::Context& ctx,
+                                                             std::string_view scope,
+                                                             std::string_view cacheKey,
+                                                             int64_t limit);
+  // Replaces the whole list of scope and key in one transaction; a failure
+  // keeps the previous list.
+  base::Error ReplaceReferenceCacheItems(const base::Context& ctx, std::string_view scope,
+                                         std::string_view cacheKey,
+                                         const std::vector<ReferenceCacheItem>& items);
+  // Every receipt by task name (writer pool).
+  base::Result<std::map<std::string, ScheduledTaskReceipt>> ScheduledTaskReceipts(
+      const base::Context& ctx);
+  // Upserts the task's receipt in one statement without the writer lock
+  // (SQLite's busy wait orders it); a blank task name writes nothing.
+  base::Error PutScheduledTaskReceipt(const base::Context& ctx,
+                                      const ScheduledTaskReceipt& receipt);
+  // "PRAGMA optimize" and a passive WAL checkpoint, without the writer lock.
+  base::Error OptimizeDatabase(const base::Context& ctx);
+  // Queues analysis again for music track files analysed only by another
+  // analyser version (limit 1..5000, else 500); answers the requests queued.
+  base::Result<int64_t> EnqueueStaleAudioAnalysisJobs(const base::Context& ctx,
+                                                      std::string_view analyzerVersion,
+                                                      int64_t limit);
+  // The distinct entities linked to a live file of the library, ascending
+  // (limit 1..200000, else 200000; writer pool).
+  base::Result<std::vector<std::string>> FileBackedEntityIDs(const base::Context& ctx,
+                                                             std::string_view libraryId,
+                                                             int64_t limit);
+
+  // Substring search over canonical and sort names, grouped by type in type
+  // order; at most perTypeLimit (1..100, else 20) results per group out of
+  // at most 5000 rows read (writer pool).
+  base::Result<std::vector<SearchGroup>> Search(const base::Context& ctx, std::string_view query,
+                                                int64_t perTypeLimit);
+  // --- end of entity reads ---
+
+  // --- External identifiers, identity claims and artwork (external_ids.cpp,
+  //     identity_claims.cpp, artwork.cpp) ---
+  // Every write holds the writer lock mu_ plainly for its whole run (it
+  // neither counts as interactive nor yields) and runs its statements one by
+  // one on the writer pool; only ReplaceExternalID uses a transaction.
+  // Callers must not hold mu_; the ...Locked forms run under a caller's lock.
+  // Database errors are returned unchanged. A key argument that is blank
+  // after trimming (entity id, provider, identifier, artwork id) makes a
+  // write return at once with no error. AddExternalID and AddArtwork are
+  // the scan-sink operations and run with a background context.
+ public:
+  // A claim write's answer: the claim's id (empty for an incomplete claim)
+  // and the error; id is set also when the insert failed.
+  struct [[nodiscard]] IdentityClaimWrite {
+    std::string id{};
+    base::Error err{};
+  };
+
+  // Records the entity's value for the provider; the first value recorded
+  // wins and a later different value is ignored. A recorded (or repeated)
+  // value is also claimed under the provider qualified by the entity's type,
+  // with source "external_ids" and confidence 1. An entity id naming no
+  // entity fails with the foreign-key error. When the claim write fails the
+  // identifier stays recorded.
+  base::Error AddExternalID(const core::ExternalID& id) override;
+  // Overwrites the entity's value and url for the provider and replaces its
+  // "external_ids" claim, all in one transaction; a missing entity fails
+  // with base::sqlite::kErrNoRows and leaves nothing behind.
+  base::Error ReplaceExternalID(const base::Context& ctx, const core::ExternalID& id);
+  // The entity's identifiers ordered by provider (writer pool, no lock).
+  base::Result<std::vector<core::ExternalID>> ExternalIDsFor(const base::Context& ctx,
+                                                             std::string_view entityId);
+  // Marks the entity's identity as settled by source. An existing lock keeps
+  // its time and takes the new source only when that is "manual".
+  base::Error LockEntityIdentity(const base::Context& ctx, std::string_view entityId,
+                                 std::string_view source);
+  // Lists the entity for the owner's review; listing it again replaces the
+  // reason and update time and keeps the creation time.
+  base::Error MarkEntityMatchReview(const base::Context& ctx, std::string_view entityId,
+                                    std::string_view reason);
+  // Takes the entity off the review list; an unlisted entity is no error.
+  base::Error ClearEntityMatchReview(const base::Context& ctx, std::string_view entityId);
+
+  // The stored form of an outside identifier: NUL and Unicode white space
+  // removed from both ends, everything else kept.
+  static std::string normalizeExternalIdentity(std::string_view value);
+  // The claim provider of an identifier: provider trimmed and lower-cased,
+  // qualified by the entity type ("tmdb" on "tv.show" is "tmdb.tv").
+  static std::string namespacedIdentityProvider(std::string_view provider,
+                                                std::string_view entityType);
+
+  // Records an identity claim under the writer lock: provider and entity
+  // trimmed, identifier normalised (an incomplete claim writes nothing and
+  // answers an empty id); defaults filled (times now, status "active",
+  // source "scan", canonical entity elected). A claim with the same
+  // provider, identifier, entity and source answers its id and changes
+  // nothing. A missing entity fails with the foreign-key error.
+  IdentityClaimWrite AddIdentityClaim(const base::Context& ctx, const core::IdentityClaim& claim);
+
+  // Adds the picture to the entity: a stored row with the same link identity,
+  // else (for a candidate with a perceptual hash) the first stored row of
+  // the same kind whose hash is near, takes the candidate when the candidate
+  // is better; otherwise the candidate becomes a new row (dropped without
+  // error when the entity has a row of that kind and uri). Then the row's
+  // materialisation job and the entity's browse row are brought up to date.
+  base::Error AddArtwork(const core::Artwork& artwork) override;
+  // Stores the measured hash, size and transparency of one row (a size that
+  // is not positive is cleared) and refreshes the entity's browse row. A
+  // blank hash or an unknown artwork id writes nothing.
+  base::Error UpdateArtworkComputed(const base::Context& ctx, std::string_view artworkId,
+                                    std::string_view perceptualHash, int64_t width,
+                                    int64_t height, bool hasTransparency);
+  // Folds the entity's near-duplicate pictures of one kind into the best of
+  // each group: every selection of a removed row is moved to the kept row
+  // before the row is deleted. Rows without a perceptual hash stay. The
+  // browse row is refreshed only when something was removed.
+  base::Error CollapseArtworkDuplicates(const base::Context& ctx, std::string_view entityId);
+
+ private:
+  IdentityClaimWrite addIdentityClaimLocked(const base::Context& ctx, core::IdentityClaim claim);
+  // The canonical entity for the identifier: the strongest electing claim's
+  // canonical entity (or its entity), else entityId, also on any error.
+  std::string electedCanonicalLocked(const base::Context& ctx, std::string_view provider,
+                                     std::string_view externalId, std::string_view entityId);
+  // The entity's row with this link identity, if any.
+  base::Result<std::optional<core::Artwork>> artworkByIdentityLocked(const base::Context& ctx,
+                                                                     std::string_view entityId,
+                                                                     std::string_view identity);
+  // The first of the entity's rows of this kind whose hash is near, if any.
+  base::Result<std::optional<core::Artwork>> nearArtworkLocked(const base::Context& ctx,
+                                                               std::string_view entityId,
+                                                               std::string_view kind,
+                                                               std::string_view perceptualHash);
+  // The browse-row refresh every artwork write ends with; mu_ is held.
+  base::Error refreshArtworkEntityLocked(const base::Context& ctx, std::string_view entityId);
+  // --- end of external identifiers, identity claims and artwork ---
+
+  // --- Files, file links, entities and relationships (files.cpp,
+  //     entities.cpp, relationship_claims.cpp) ---
+  // These are also the store's scan-sink operations. Every write takes the
+  // writer lock mu_ plainly for its whole run (it neither counts as
+  // interactive nor yields) and runs its statements one by one on the writer
+  // pool; only AssertRelationship and ClearScanRelationshipsForEntity use a
+  // transaction, so a failure part-way leaves earlier statements written.
+  // Callers must not hold mu_; the ...Locked forms run under a caller's lock.
+  // Database errors are returned unchanged. Operations without a context run
+  // with a background context. Stored forms: graph/catalog_writes.h.
+ public:
+  // Registers the file: the row with the record's uri (in any library), else
+  // the library's row with the path (a linked row first, then the smallest
+  // id) is updated when any value differs (library_id never changes), else a
+  // row is inserted. Then the library's unlinked rows with the same path are
+  // removed. Answers the file's id.
+  base::Result<std::string> UpsertFile(const core::File& file) override;
+  // The file with the uri, else (for a non-empty path) the library's file
+  // with the path, that is linked to an entity and whose status is not
+  // "error"; smallest id first; nullopt when none. Reads under mu_.
+  base::Result<std::optional<core::File>> LinkedFileByURIOrPath(const base::Context& ctx,
+                                                                std::string_view libraryId,
+                                                                std::string_view uri,
+                                                                std::string_view path);
+  // LinkedFileByURIOrPath with the record's library id, uri and path.
+  base::Result<std::optional<core::File>> ExistingLinkedFile(const base::Context& ctx,
+                                                             const core::File& file) override;
+  // Links the file to the entity in the role (kept verbatim, "" for none);
+  // an identical link is left alone. Linking a "music.track" with an albumId
+  // also records the file's album source. A blank id writes nothing.
+  base::Error LinkFileEntity(const std::string& fileId, const std::string& entityId,
+                             const std::string& role) override;
+  // Records the album the file was filed under when albumEntityId names a
+  // "music.album"; otherwise writes nothing and answers no error.
+  base::Error SetMusicFileAlbumSource(const std::string& fileId,
+                                      const std::string& albumEntityId) override;
+  // Removes the file's links to entities of the types (trimmed, distinct);
+  // answers the links removed. No type or a blank file id: 0, no lock.
+  base::Result<int64_t> ClearFileEntityLinksByType(
+      const base::Context& ctx, const std::string& fileId,
+      const std::vector<std::string>& entityTypes) override;
+  // Refuses a music file: belongs to music admission, which is not part of
+  // this store yet; writes nothing and answers no error.
+  base::Error RejectMusicFile(const base::Context& ctx, const std::string& fileId,
+                              const std::string& reason, const std::string& detail) override;
+
+  // Inserts or updates the entity: matched by id and type; else (not for an
+  // album that carries an id) by exact cleaned name, then by lookup key. An
+  // update writes the sort name, a non-empty description and the attributes
+  // merged as a JSON merge patch, only when something changes; the name,
+  // type and mode id of a found entity never change. Answers the entity id.
+  base::Result<std::string> UpsertEntity(const core::Entity& entity) override;
+  // The earliest-created entity of the type linked to the file in the role
+  // (NULL role as ""); nullopt when none. No lock, writer pool.
+  base::Result<std::optional<core::Entity>> EntityForFileRole(
+      const base::Context& ctx, const std::string& fileId, const std::string& role,
+      const std::string& entityType) override;
+  // Updates the entity of the type that the file holds in the role (one with
+  // the cleaned name first, then the earliest created), name and non-empty
+  // mode id included; when the new name belongs to another entity of the
+  // type the old name stays and the rest is written. Without such an entity
+  // it is UpsertEntity (the caller links the file).
+  base::Result<std::string> UpsertEntityForFileRole(const base::Context& ctx,
+                                                    const std::string& fileId,
+                                                    const std::string& role,
+                                                    const core::Entity& entity) override;
+  // Asserts the edge as a claim (AssertRelationship); answers the edge id.
+  base::Result<std::string> UpsertRelationship(const core::Relationship& rel) override;
+  // True when an edge of relType leads from the entity to an entity of
+  // targetType named exactly targetName (case-sensitive). No lock.
+  base::Result<bool> HasRelationshipToNamedEntity(const base::Context& ctx,
+                                                  std::string_view fromEntityId,
+                                                  std::string_view relType,
+                                                  std::string_view targetType,
+                                                  std::string_view targetName);
+  // Clears the scan evidence of the entity's edges (both directions) of the
+  // types in one transaction; answers the edges that carried scan evidence.
+  // No type or a blank id: 0, no lock.
+  base::Result<int64_t> ClearScanRelationshipsForEntity(
+      const base::Context& ctx, const std::string& entityId,
+      const std::vector<std::string>& relTypes) override;
+  // Records the claim and re-elects its edge (assertRelationshipTx) in one
+  // transaction under mu_; rolled back on any error. kErrGraphStoreUnavailable
+  // without a database.
+  base::Result<RelationshipAssertion> AssertRelationship(const base::Context& ctx,
+                                                         const core::RelationshipClaim& claim);
+
+ private:
+  // The match-and-write of UpsertEntity; mu_ is held.
+  base::Result<std::string> upsertEntityLocked(const base::Context& ctx,
+                                               const core::Entity& entity);
+  // The first entity of the type (by name index order) whose name has the
+  // lookup key of name; nullopt when none or the key is empty.
+  base::Result<std::optional<std::string>> findEntityByNameKeyLocked(const base::Context& ctx,
+                                                                     std::string_view type,
+                                                                     std::string_view name);
+  // Computes the lookup keys the type's rows lack, 500 rows per transaction.
+  base::Error fillEntityLookupKeysLocked(const base::Context& ctx, std::string_view type);
+  // Migration step: the lookup_key column, its index and the trigger that
+  // forgets a key when the name changes without it.
+  base::Error migrateEntityLookupKeys();
+  // --- end of files, entities and relationships ---
 };
 
 }  // namespace orvane::graph

@@ -1,0 +1,305 @@
+#include "cmd/orvaned/config.h"
+
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace orvane::orvaned {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+using Env = std::map<std::string, std::string>;
+
+EnvLookup lookup(Env env) {
+  return [env = std::move(env)](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+const Env kHome = {{"HOME", "/home/ann"}};
+
+CommandLine mustParse(const std::vector<std::string>& args, const Env& env = kHome) {
+  ParseOutcome out = ParseCommandLine(args, lookup(env), 6);
+  EXPECT_TRUE(out.cmd.has_value()) << out.stderrText;
+  return out.cmd.value_or(CommandLine{});
+}
+
+TEST(ConfigTest, BuiltInDefaults) {
+  CommandLine cmd = mustParse({});
+  const Config& c = cmd.cfg;
+  EXPECT_EQ(c.Addr, "127.0.0.1:8770");
+  EXPECT_EQ(c.DBPath, "/home/ann/.config/app.brellow/library.db");
+  EXPECT_EQ(c.WebDir, "");
+  EXPECT_EQ(c.PluginDir, "plugins");
+  EXPECT_EQ(c.ScanConcurrency, 4);
+  EXPECT_EQ(c.AnalysisWorkers, 32);
+  EXPECT_EQ(c.StreamChunkKB, 256);
+  EXPECT_EQ(c.ArtworkCacheMB, 128);
+  EXPECT_EQ(c.ClientWindowSec, 30);
+  EXPECT_FALSE(c.TunnelQuick);
+  EXPECT_TRUE(c.HealthUpload);
+  EXPECT_FALSE(c.NoSelfUpdate);
+  EXPECT_FALSE(c.ShowVersion);
+  // The product's online services stay off until the owner names them.
+  EXPECT_EQ(c.AccountOrigin, "");
+  EXPECT_EQ(c.HealthBase, "");
+  EXPECT_EQ(c.UpdateManifest, "");
+  EXPECT_EQ(cmd.enrichLocalConcurrency, 6);
+  EXPECT_EQ(cmd.enrichOnlineConcurrency, 8);
+  EXPECT_EQ(cmd.prepareDatasets, "");
+  EXPECT_EQ(cmd.subcommand, Subcommand::kNone);
+  EXPECT_THAT(cmd.args, IsEmpty());
+  EXPECT_EQ(ChooseAction(cmd), Action::kServe);
+}
+
+TEST(ConfigTest, FlagSyntax) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string addr;
+    int64_t workers;
+    bool quick;
+    bool upload;
+    std::vector<std::string> rest;
+  };
+  const std::vector<Case> cases = {
+      {{"-addr=0.0.0.0:1"}, "0.0.0.0:1", 32, false, true, {}},
+      {{"--addr", "0.0.0.0:2"}, "0.0.0.0:2", 32, false, true, {}},
+      {{"--addr=", "-analysis-workers", "-3"}, "", -3, false, true, {}},
+      {{"-analysis-workers=+7"}, "127.0.0.1:8770", 7, false, true, {}},
+      {{"-tunnel-quick"}, "127.0.0.1:8770", 32, true, true, {}},
+      {{"--tunnel-quick=T", "-health-upload=false"}, "127.0.0.1:8770", 32, true, false, {}},
+      {{"-health-upload=0", "-health-upload=1"}, "127.0.0.1:8770", 32, false, true, {}},
+      // A boolean never takes the next argument: "false" ends the flags.
+      {{"-tunnel-quick", "false", "-addr=x"},
+       "127.0.0.1:8770",
+       32,
+       true,
+       true,
+       {"false", "-addr=x"}},
+      {{"-addr", "a", "--", "-addr=b"}, "a", 32, false, true, {"-addr=b"}},
+      {{"-", "-addr=b"}, "127.0.0.1:8770", 32, false, true, {"-", "-addr=b"}},
+      {{"-addr", "a=b"}, "a=b", 32, false, true, {}},
+      {{"-addr", "--version"}, "--version", 32, false, true, {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.args));
+    CommandLine cmd = mustParse(tc.args);
+    EXPECT_EQ(cmd.cfg.Addr, tc.addr);
+    EXPECT_EQ(cmd.cfg.AnalysisWorkers, tc.workers);
+    EXPECT_EQ(cmd.cfg.TunnelQuick, tc.quick);
+    EXPECT_EQ(cmd.cfg.HealthUpload, tc.upload);
+    EXPECT_EQ(cmd.args, tc.rest);
+  }
+}
+
+TEST(ConfigTest, FlagErrorsExitTwoWithUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"-bogus"}, "flag provided but not defined: -bogus\n"},
+      {{"--bogus=1"}, "flag provided but not defined: -bogus\n"},
+      {{"-addr"}, "flag needs an argument: -addr\n"},
+      {{"-scan-concurrency", "four"},
+       "invalid value \"four\" for flag -scan-concurrency: parse error\n"},
+      {{"-scan-concurrency= 4"}, "invalid value \" 4\" for flag -scan-concurrency: parse error\n"},
+      {{"-scan-concurrency=0x10"},
+       "invalid value \"0x10\" for flag -scan-concurrency: parse error\n"},
+      {{"-client-window=99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -client-window: value out of range\n"},
+      {{"-tunnel-quick=yes"}, "invalid boolean value \"yes\" for -tunnel-quick: parse error\n"},
+      {{"---addr=x"}, "bad flag syntax: ---addr=x\n"},
+      {{"-=x"}, "bad flag syntax: -=x\n"},
+      // Parse errors win over -version: flags are parsed before dispatch.
+      {{"-version", "-nope"}, "flag provided but not defined: -nope\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.args));
+    ParseOutcome out = ParseCommandLine(tc.args, lookup(kHome), 4);
+    EXPECT_FALSE(out.cmd.has_value());
+    EXPECT_EQ(out.exitCode, 2);
+    EXPECT_EQ(out.stderrText.substr(0, tc.message.size()), tc.message);
+    EXPECT_THAT(out.stderrText, HasSubstr("Usage of orvaned:"));
+  }
+}
+
+TEST(ConfigTest, HelpExitsZeroWithEveryFlag) {
+  for (std::string arg : {"-h", "--help", "-help=whatever"}) {
+    SCOPED_TRACE(arg);
+    ParseOutcome out = ParseCommandLine({"-addr=x", arg}, lookup(kHome), 4);
+    EXPECT_FALSE(out.cmd.has_value());
+    EXPECT_EQ(out.exitCode, 0);
+    EXPECT_THAT(out.stderrText, HasSubstr("Usage of orvaned:"));
+  }
+  std::string usage = UsageText(lookup({{"QUORVEX_ADDR", "10.0.0.1:9"}}), 4);
+  // Defaults are shown as the environment made them.
+  EXPECT_THAT(usage, HasSubstr("  -addr string\n    \tHTTP listen address (loopback by default; "
+                               "LAN/remote clients must pair) (default \"10.0.0.1:9\")\n"));
+  EXPECT_THAT(usage, HasSubstr("  -analysis-workers int\n"));
+  EXPECT_THAT(usage, HasSubstr("  -health-upload\n"));
+  EXPECT_THAT(usage, HasSubstr("(default true)"));
+  EXPECT_THAT(usage, HasSubstr("  -enrich-local-concurrency int\n"));
+  EXPECT_THAT(usage, HasSubstr("  -prepare-datasets string\n"));
+  std::size_t flags = 0;
+  for (std::size_t p = usage.find("\n  -"); p != std::string::npos;
+       p = usage.find("\n  -", p + 1)) {
+    ++flags;
+  }
+  EXPECT_EQ(flags, 38u);
+}
+
+TEST(ConfigTest, EnvironmentFallbacks) {
+  struct Case {
+    std::string name;
+    Env env;
+    std::function<void(const CommandLine&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"empty text value replaces the default",
+       {{"QUORVEX_ADDR", ""}},
+       [](const CommandLine& c) { EXPECT_EQ(c.cfg.Addr, ""); }},
+      {"text values are taken as they are",
+       {{"QUORVEX_DB", " x.db "}, {"QUORVEX_ACCOUNT_ORIGIN", "https://acct.example"}},
+       [](const CommandLine& c) {
+         EXPECT_EQ(c.cfg.DBPath, " x.db ");
+         EXPECT_EQ(c.cfg.AccountOrigin, "https://acct.example");
+       }},
+      {"true is not 1 for the switches",
+       {{"QUORVEX_TUNNEL_QUICK", "true"}, {"QUORVEX_RELAY", "1"}, {"QUORVEX_NO_SELFUPDATE", "01"}},
+       [](const CommandLine& c) {
+         EXPECT_FALSE(c.cfg.TunnelQuick);
+         EXPECT_TRUE(c.cfg.RelayEnabled);
+         EXPECT_FALSE(c.cfg.NoSelfUpdate);
+       }},
+      {"health upload reads the usual spellings",
+       {{"QUORVEX_HEALTH_UPLOAD", "false"}},
+       [](const CommandLine& c) { EXPECT_FALSE(c.cfg.HealthUpload); }},
+      {"health upload keeps true for yes",
+       {{"QUORVEX_HEALTH_UPLOAD", "yes"}},
+       [](const CommandLine& c) { EXPECT_TRUE(c.cfg.HealthUpload); }},
+      {"integers with a blank keep the default",
+       {{"QUORVEX_ANALYSIS_WORKERS", " 12"}, {"QUORVEX_SCAN_CONCURRENCY", "-2"}},
+       [](const CommandLine& c) {
+         EXPECT_EQ(c.cfg.AnalysisWorkers, 32);
+         EXPECT_EQ(c.cfg.ScanConcurrency, -2);
+       }},
+      {"enrichment counts are trimmed and must be positive",
+       {{"QUORVEX_ENRICH_ONLINE_CONCURRENCY", " 12 "}, {"QUORVEX_ENRICH_LOCAL_CONCURRENCY", "0"}},
+       [](const CommandLine& c) {
+         EXPECT_EQ(c.enrichOnlineConcurrency, 12);
+         EXPECT_EQ(c.enrichLocalConcurrency, 6);
+       }},
+      {"zero online concurrency gives 8",
+       {{"QUORVEX_ENRICH_ONLINE_CONCURRENCY", "0"}},
+       [](const CommandLine& c) { EXPECT_EQ(c.enrichOnlineConcurrency, 8); }},
+      {"XDG_CONFIG_HOME decides the default catalogue",
+       {{"XDG_CONFIG_HOME", "/cfg"}, {"HOME", "/home/ann"}},
+       [](const CommandLine& c) { EXPECT_EQ(c.cfg.DBPath, "/cfg/app.brellow/library.db"); }},
+      {"a relative XDG_CONFIG_HOME leaves a relative default",
+       {{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/home/ann"}},
+       [](const CommandLine& c) { EXPECT_EQ(c.cfg.DBPath, "app.brellow/library.db"); }},
+      {"no configuration directory at all",
+       {},
+       [](const CommandLine& c) { EXPECT_EQ(c.cfg.DBPath, "app.brellow/library.db"); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tc.check(mustParse({}, tc.env));
+  }
+}
+
+TEST(ConfigTest, CommandLineWinsOverEnvironment) {
+  CommandLine cmd = mustParse({"-addr=127.0.0.1:1", "-tunnel-quick=false", "-health-upload",
+                               "-enrich-online-concurrency=3", "-analysis-workers=5"},
+                              {{"QUORVEX_ADDR", "x"},
+                               {"QUORVEX_TUNNEL_QUICK", "1"},
+                               {"QUORVEX_HEALTH_UPLOAD", "0"},
+                               {"QUORVEX_ENRICH_ONLINE_CONCURRENCY", "11"},
+                               {"QUORVEX_ANALYSIS_WORKERS", "9"}});
+  EXPECT_EQ(cmd.cfg.Addr, "127.0.0.1:1");
+  EXPECT_FALSE(cmd.cfg.TunnelQuick);
+  EXPECT_TRUE(cmd.cfg.HealthUpload);
+  EXPECT_EQ(cmd.enrichOnlineConcurrency, 3);
+  EXPECT_EQ(cmd.cfg.AnalysisWorkers, 5);
+}
+
+TEST(ConfigTest, SubcommandSelection) {
+  struct Case {
+    std::vector<std::string> args;
+    Action want;
+    std::vector<std::string> rest;
+    std::string db;
+  };
+  const std::string kDefaultDB = "/home/ann/.config/app.brellow/library.db";
+  const std::vector<Case> cases = {
+      {{"mcp", "-version"}, Action::kVersion, {}, kDefaultDB},
+      {{"-version", "migrate"}, Action::kVersion, {"migrate"}, kDefaultDB},
+      {{"migrate", "-version", "-bogus"}, Action::kMigrate, {"-version", "-bogus"}, ""},
+      {{"mcp"}, Action::kMcp, {}, kDefaultDB},
+      {{"mcp", "-prepare-datasets=imdb"}, Action::kMcp, {}, kDefaultDB},
+      {{"datasets", "-prepare-datasets", " , "}, Action::kPrepareDatasets, {}, kDefaultDB},
+      {{"datasets", "prepare", "imdb"}, Action::kDatasets, {"prepare", "imdb"}, kDefaultDB},
+      {{"refdata", "-db", "r.db"}, Action::kRefdata, {}, "r.db"},
+      {{"repair-music-artists"}, Action::kRepairMusicArtists, {}, kDefaultDB},
+      // Only the first word chooses; later words are ordinary arguments.
+      {{"-db", "x.db", "mcp"}, Action::kServe, {"mcp"}, "x.db"},
+      {{"backfill", "lib1", "-db", "x.db"}, Action::kBackfill, {"lib1", "-db", "x.db"}, kDefaultDB},
+      {{"serve", "backfill"}, Action::kServe, {"serve", "backfill"}, kDefaultDB},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.args));
+    CommandLine cmd = mustParse(tc.args);
+    EXPECT_EQ(ChooseAction(cmd), tc.want);
+    EXPECT_EQ(cmd.args, tc.rest);
+    if (tc.want != Action::kMigrate) {
+      EXPECT_EQ(cmd.cfg.DBPath, tc.db);
+    }
+  }
+}
+
+TEST(ConfigTest, EnvHelpers) {
+  Env env = {{"N", "42"},    {"NEG", "-7"}, {"BLANK", " 4"}, {"BIG", "9223372036854775808"},
+             {"B1", "True"}, {"B2", "F"},   {"B3", "on"}};
+  auto e = lookup(env);
+  EXPECT_EQ(envInt(e, "N", 1), 42);
+  EXPECT_EQ(envInt(e, "NEG", 1), -7);
+  EXPECT_EQ(envInt(e, "BLANK", 1), 1);
+  EXPECT_EQ(envInt(e, "BIG", 1), 1);
+  EXPECT_EQ(envInt(e, "MISSING", 5), 5);
+  EXPECT_TRUE(envBool(e, "B1", false));
+  EXPECT_FALSE(envBool(e, "B2", true));
+  EXPECT_TRUE(envBool(e, "B3", true));
+  EXPECT_FALSE(envBool(e, "B3", false));
+  EXPECT_EQ(enrichConcurrencyDefault(e, "BLANK", 2), 4);
+  EXPECT_EQ(enrichConcurrencyDefault(e, "NEG", 0), 1);
+}
+
+TEST(ConfigTest, SplitCSV) {
+  EXPECT_THAT(splitCSV(""), IsEmpty());
+  EXPECT_THAT(splitCSV(" , ,"), IsEmpty());
+  EXPECT_THAT(splitCSV(" imdb, ,discogs ,imdb"), ElementsAre("imdb", "discogs", "imdb"));
+}
+
+TEST(ConfigTest, DefaultDBPath) {
+  EXPECT_EQ(defaultDBPath(""), "app.brellow/library.db");
+  EXPECT_EQ(defaultDBPath("/home/a/.config"), "/home/a/.config/app.brellow/library.db");
+  EXPECT_EQ(defaultDBPath("/home/a/.config/"), "/home/a/.config/app.brellow/library.db");
+}
+
+TEST(ConfigTest, UnsupportedFlagsAreNamed) {
+  CommandLine cmd = mustParse({"-cert=c.pem", "-relay", "-activate-token=t"},
+                              {{"QUORVEX_CONTENT_BASE", "https://c"}, {"HOME", "/h"}});
+  EXPECT_THAT(UnsupportedFlagsSet(cmd.cfg),
+              ElementsAre("-relay", "-cert", "-content-base", "-activate-token"));
+  EXPECT_THAT(UnsupportedFlagsSet(mustParse({}).cfg), IsEmpty());
+}
+
+}  // namespace
+}  // namespace orvane::orvaned

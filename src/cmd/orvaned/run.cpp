@@ -1,0 +1,406 @@
+// The server run of orvaned and the dispatch of the command line. The
+// wiring follows the dependencies in one fixed order and the shutdown takes
+// everything down in the reverse sense: the server's own work first while
+// the listener still answers, then the listener, then the catalogue.
+#include "cmd/orvaned/run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "cmd/orvaned/boot.h"
+#include "graph/store.h"
+#include "server/events.h"
+#include "server/http_server.h"
+#include "server/middleware.h"
+#include "server/server.h"
+#include "server/stats.h"
+#include "storage/local_provider.h"
+#include "storage/resolver.h"
+#include "storage/smb_provider.h"
+
+namespace orvane::orvaned {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kNotBuilt = "not available in this build";
+
+// The write end of the signal pipe; -1 while no SignalContext listens. The
+// handler may only make async-signal-safe calls, so it just writes a byte.
+std::atomic<int> gSignalWriteFd{-1};
+
+extern "C" void onStopSignal(int) {
+  int saved = errno;
+  int fd = gSignalWriteFd.load();
+  if (fd >= 0) {
+    char b = 1;
+    ssize_t n = ::write(fd, &b, 1);
+    (void)n;  // a full pipe already holds a pending stop
+  }
+  errno = saved;
+}
+
+std::string executablePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string dirName(std::string_view p) {
+  auto slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(p.substr(0, slash));
+}
+
+std::string baseOf(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty() || dir == ".") return std::string(name);
+  if (dir.back() == '/') return std::string(dir) + std::string(name);
+  return std::string(dir) + "/" + std::string(name);
+}
+
+// The files beside the catalogue live in its directory.
+std::string besideCatalogue(const std::string& dbPath, std::string_view name) {
+  return joinPath(dirName(dbPath), name);
+}
+
+int notAvailable(std::string_view what) {
+  base::Logf("{}: {}", what, kNotBuilt);
+  return 1;
+}
+
+}  // namespace
+
+// --- tool location ---
+
+bool binaryFileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> binaryFileNames(std::string_view name) {
+  std::string last = baseOf(name);
+  auto dot = last.rfind('.');
+  if (dot != std::string::npos && base::AsciiLower(last.substr(dot)) == ".exe") {
+    return {std::string(name)};
+  }
+  return {std::string(name) + ".exe", std::string(name)};
+}
+
+std::vector<std::string> bundledBinaryCandidates(std::string_view name, std::string_view exe) {
+  name = base::TrimSpace(name);
+  exe = base::TrimSpace(exe);
+  std::vector<std::string> out;
+  if (name.empty() || exe.empty()) return out;
+  std::string d = dirName(exe);
+  std::vector<std::string> folders;
+  std::string parent = dirName(d);
+  if (baseOf(d) == "MacOS" && baseOf(parent) == "Contents") {
+    std::string resources = joinPath(parent, "Resources");
+    folders.push_back(joinPath(resources, "bin"));
+    folders.push_back(resources);
+  }
+  folders.push_back(d);
+  folders.push_back(joinPath(d, "bin"));
+  for (const auto& folder : folders) {
+    for (const auto& file : binaryFileNames(name)) {
+      std::string p = joinPath(folder, file);
+      if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+std::string resolveBinaryFrom(std::string_view configured, std::string_view name,
+                              std::string_view exe, const SearchPath& search,
+                              const FileExists& exists) {
+  std::string c(base::TrimSpace(configured));
+  if (!c.empty()) {
+    if (exists(c)) return c;
+    return search(c).value_or("");
+  }
+  for (const auto& candidate : bundledBinaryCandidates(name, exe)) {
+    if (exists(candidate)) return candidate;
+  }
+  return search(std::string(name)).value_or("");
+}
+
+std::optional<std::string> lookPath(const std::string& name) {
+  auto executable = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+  };
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) {
+    if (executable(name)) return name;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    std::string candidate = joinPath(dir.empty() ? "." : dir, name);
+    if (executable(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::string resolveBinary(std::string_view configured, std::string_view name) {
+  return resolveBinaryFrom(configured, name, executablePath(), lookPath, binaryFileExists);
+}
+
+// --- signals ---
+
+SignalContext::SignalContext() : cc_(base::WithCancel(base::Context::Background())) {
+  if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+    // Without a pipe no signal can be turned into a stop; keep the default
+    // handling, which ends the process.
+    pipe_[0] = pipe_[1] = -1;
+    released_ = true;
+    return;
+  }
+  ::fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
+  int readFd = pipe_[0];
+  auto cancel = cc_.cancel;
+  watcher_ = std::thread([readFd, cancel] {
+    char b = 0;
+    while (true) {
+      ssize_t n = ::read(readFd, &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || b == 0) return;  // released
+      cancel();                      // later signals only repeat this
+    }
+  });
+  gSignalWriteFd.store(pipe_[1]);
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, &oldInt_);
+  ::sigaction(SIGTERM, &sa, &oldTerm_);
+}
+
+SignalContext::~SignalContext() { Release(); }
+
+void SignalContext::Release() {
+  if (released_) return;
+  released_ = true;
+  ::sigaction(SIGINT, &oldInt_, nullptr);
+  ::sigaction(SIGTERM, &oldTerm_, nullptr);
+  gSignalWriteFd.store(-1);
+  char stop = 0;
+  while (::write(pipe_[1], &stop, 1) < 0 && errno == EINTR) {
+  }
+  if (watcher_.joinable()) watcher_.join();
+  ::close(pipe_[0]);
+  ::close(pipe_[1]);
+}
+
+// --- the run ---
+
+std::unique_ptr<modes::Registry> builtInRegistry() {
+  // The media modes (music, movies, tv, games, comics, audiobooks,
+  // podcasts, in that order) are registered here as each is built; until
+  // then the registry is empty and no library can be scanned.
+  return std::make_unique<modes::Registry>();
+}
+
+int RunServer(const Config& cfg) {
+  for (const auto& flag : UnsupportedFlagsSet(cfg)) {
+    base::Logf("config: {} is not supported and ignored", flag);
+  }
+
+  if (auto err = ensurePrivateDataDirectory(cfg.DBPath)) {
+    base::Logf("data dir: {}", err);
+    return 1;
+  }
+  if (!cfg.DiagDir.empty()) {
+    base::Logf("diag disabled: session log is {}", kNotBuilt);
+  }
+
+  std::shared_ptr<const server::WebFiles> web;
+  if (auto files = chooseWebFiles(cfg.WebDir)) {
+    web = *files;
+  } else {
+    base::Logf("web: {}; serving no web files", files.error());
+  }
+  const auto bootStart = Clock::now();
+  auto since = [&] { return Clock::now() - bootStart; };
+
+  const char* nonceEnv = std::getenv("QUORVEX_HEALTH_NONCE");
+  HandlerSlot slot(bootHandler(web, nonceEnv ? nonceEnv : ""));
+
+  server::HTTPServerOptions httpOpts;
+  httpOpts.addr = cfg.Addr;
+  httpOpts.headerTimeout = std::chrono::seconds(10);
+  auto listener = server::HTTPServer::Listen(httpOpts, slot.AsHandler());
+  if (!listener) {
+    base::Logf("serve: {}", listener.error());
+    return 1;
+  }
+  std::unique_ptr<server::HTTPServer> http = std::move(*listener);
+
+  // The catalogue.
+  auto opened = graph::Store::Open(cfg.DBPath);
+  if (!opened) {
+    base::Logf("open db: {}", opened.error());
+    return 1;
+  }
+  std::unique_ptr<graph::Store> store = std::move(*opened);
+  (void)tightenDataFilePermissions(cfg.DBPath);  // best effort by design
+  base::Logf("boot: graph store open in {}", roundedMillis(since()));
+
+  // Modes.
+  std::unique_ptr<modes::Registry> registry = builtInRegistry();
+
+  // Storage: local paths first, SMB shares behind them. The stored SMB
+  // shares arrive with the share settings; until then there are none.
+  std::unique_ptr<storage::SMBProvider> smb =
+      storage::NewSMB([] { return std::vector<core::SMBShare>{}; });
+  std::unique_ptr<storage::LocalProvider> local = storage::NewLocal(smb.get());
+  const storage::Resolver resolver = storage::NewResolver({local.get(), smb.get()});
+
+  // External tools.
+  const std::string ffmpeg = resolveBinary(cfg.FFmpegBinary, "ffmpeg");
+  const std::string ffprobe = resolveBinary(cfg.FFprobeBinary, "ffprobe");
+  const std::string fpcalc = resolveBinary(cfg.FPcalcBinary, "fpcalc");
+
+  // The Server.
+  server::ServerOptions opts;
+  opts.ImportWorkers = cfg.AnalysisWorkers;
+  opts.FFmpeg = ffmpeg;
+  opts.FFprobe = ffprobe;
+  opts.FPcalc = fpcalc;
+  opts.PluginDir = cfg.PluginDir;
+  opts.AsyncStart = true;
+  opts.IMDbIndexPath = besideCatalogue(cfg.DBPath, "imdb.db");
+  opts.DiscogsIndexPath = besideCatalogue(cfg.DBPath, "discogs.db");
+  opts.DiscogsDumpDir = besideCatalogue(cfg.DBPath, "discogs");
+  opts.MusicBrainzIndexPath = besideCatalogue(cfg.DBPath, "musicbrainz.db");
+  opts.MusicBrainzDumpDir = besideCatalogue(cfg.DBPath, "musicbrainz");
+  opts.StorageWarmCachePath = besideCatalogue(cfg.DBPath, "storage-warm.json");
+  opts.MediaCacheDir = besideCatalogue(cfg.DBPath, "hls-cache");
+  std::unique_ptr<server::Server> srv = server::NewWithOptions(
+      store.get(), registry.get(), &resolver, web, std::string(BuildVersion()), opts);
+
+  // The tools found.
+  if (!ffmpeg.empty()) base::Logf("transcoding enabled (ffmpeg: {})", ffmpeg);
+  if (!ffprobe.empty()) base::Logf("local media probing enabled (ffprobe: {})", ffprobe);
+  if (!fpcalc.empty()) base::Logf("acoustic fingerprinting enabled (fpcalc: {})", fpcalc);
+
+  // Streaming-client statistics.
+  server::stats::Tracker tracker(std::chrono::seconds(cfg.ClientWindowSec), 4096, 65536);
+
+  // The outer multiplexer: status, heartbeat and client events beside the
+  // Server's route table.
+  auto mux = std::make_shared<server::Router>();
+  server::InfraDeps infra;
+  infra.Tracker = &tracker;
+  infra.RecordClientEvent = [](const base::JsonObject& event) {
+    server::logEvent("playback_client", event);
+  };
+  infra.Version = std::string(BuildVersion());
+  if (auto err = server::RegisterInfra(*mux, std::move(infra))) {
+    base::Logf("serve: {}", err);
+    return 1;
+  }
+  if (!std::string(base::TrimSpace(cfg.AccountOrigin)).empty()) {
+    base::Logf("orvane account integration disabled: account client is {}", kNotBuilt);
+  }
+  if (auto err = mux->Handle("/", srv->Handler())) {
+    base::Logf("serve: {}", err);
+    return 1;
+  }
+
+  // The caller identification around everything: this build knows the
+  // local console and nobody else.
+  server::Handler real = server::ConsoleMiddleware(
+      [mux](server::ResponseWriter& w, server::Request& r) { mux->Serve(w, r); });
+
+  // From here a stop signal starts the ordered shutdown.
+  SignalContext signals;
+
+  // Health reports.
+  base::LogLine("health reporting unavailable");
+
+  // Switch to the real handler.
+  slot.Store(std::move(real));
+  base::LogLine(readyLine(BuildVersion(), cfg.Addr, since(), cfg.DBPath, registry->IDs()));
+
+  // Self-update and the tunnel.
+  if (!cfg.NoSelfUpdate && !std::string(base::TrimSpace(cfg.UpdateManifest)).empty()) {
+    base::Logf("selfupdate: {}", kNotBuilt);
+  }
+  if (!cfg.TunnelToken.empty() || cfg.TunnelQuick) {
+    base::Logf("tunnel: {}", kNotBuilt);
+  }
+
+  // Run until stopped.
+  signals.ctx().Wait();
+
+  base::LogLine("shutting down\u2026");
+  srv->Shutdown();
+  (void)http->Shutdown(std::chrono::seconds(5));  // stragglers are cut off
+  http.reset();
+  signals.Release();
+  srv.reset();
+  (void)store->Close();  // nothing is left to report the close to
+  return 0;
+}
+
+int Main(const std::vector<std::string>& args) {
+  int64_t cpus = static_cast<int64_t>(std::thread::hardware_concurrency());
+  ParseOutcome parsed = ParseCommandLine(args, ProcessEnv(), cpus);
+  if (!parsed.cmd) {
+    std::fputs(parsed.stderrText.c_str(), stderr);
+    return parsed.exitCode;
+  }
+  const CommandLine& cmd = *parsed.cmd;
+  switch (ChooseAction(cmd)) {
+    case Action::kMigrate:
+      return notAvailable("migration");
+    case Action::kVersion:
+      std::fputs((std::string(BuildVersion()) + "\n").c_str(), stdout);
+      std::fflush(stdout);
+      return 0;
+    case Action::kMcp:
+      return notAvailable("mcp");
+    case Action::kPrepareDatasets:
+      return notAvailable("datasets prepare");
+    case Action::kDatasets:
+      return notAvailable("datasets");
+    case Action::kBackfill:
+      return notAvailable("backfill");
+    case Action::kRepairMusicArtists:
+      return notAvailable("repair-music-artists");
+    case Action::kRefdata:
+      return notAvailable("refdata");
+    case Action::kServe:
+      break;
+  }
+  return RunServer(cmd.cfg);
+}
+
+}  // namespace orvane::orvaned

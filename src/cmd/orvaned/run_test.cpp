@@ -1,0 +1,355 @@
+#include "cmd/orvaned/run.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace orvane::orvaned {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// --- tool location ---
+
+struct FakeFiles {
+  std::set<std::string> files;
+  std::map<std::string, std::string> onPath;  // name -> found path
+  FileExists exists() const {
+    return [this](const std::string& p) { return files.count(p) > 0; };
+  }
+  SearchPath search() const {
+    return [this](const std::string& n) -> std::optional<std::string> {
+      auto it = onPath.find(n);
+      if (it == onPath.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+};
+
+TEST(ResolveBinaryTest, Table) {
+  struct Case {
+    std::string name;
+    std::string configured;
+    std::string tool;
+    FakeFiles fake;
+    std::string want;
+  };
+  const std::string exe = "/opt/orvane/orvaned";
+  const std::vector<Case> cases = {
+      {"configured file exists",
+       " /usr/local/bin/ffmpeg ",
+       "ffmpeg",
+       {{"/usr/local/bin/ffmpeg"}, {}},
+       "/usr/local/bin/ffmpeg"},
+      {"configured name found on the path",
+       "ffmpeg7",
+       "ffmpeg",
+       {{}, {{"ffmpeg7", "/usr/bin/ffmpeg7"}}},
+       "/usr/bin/ffmpeg7"},
+      {"configured but missing: beside the executable is not tried",
+       "/missing/ffmpeg",
+       "ffmpeg",
+       {{"/opt/orvane/ffmpeg"}, {{"ffmpeg", "/usr/bin/ffmpeg"}}},
+       ""},
+      {"the .exe name wins beside the executable",
+       "",
+       "ffprobe",
+       {{"/opt/orvane/ffprobe", "/opt/orvane/ffprobe.exe"}, {}},
+       "/opt/orvane/ffprobe.exe"},
+      {"the executable's folder before its bin folder",
+       "",
+       "fpcalc",
+       {{"/opt/orvane/bin/fpcalc.exe", "/opt/orvane/fpcalc"}, {}},
+       "/opt/orvane/fpcalc"},
+      {"bin folder when nothing sits beside it",
+       "",
+       "fpcalc",
+       {{"/opt/orvane/bin/fpcalc"}, {{"fpcalc", "/usr/bin/fpcalc"}}},
+       "/opt/orvane/bin/fpcalc"},
+      {"search path last", "", "ffmpeg", {{}, {{"ffmpeg", "/usr/bin/ffmpeg"}}}, "/usr/bin/ffmpeg"},
+      {"nowhere: off", "", "ffmpeg", {{}, {}}, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(resolveBinaryFrom(tc.configured, tc.tool, exe, tc.fake.search(), tc.fake.exists()),
+              tc.want);
+  }
+}
+
+TEST(ResolveBinaryTest, Candidates) {
+  EXPECT_THAT(
+      bundledBinaryCandidates("ffmpeg", "/Apps/O.app/Contents/MacOS/orvaned"),
+      ElementsAre("/Apps/O.app/Contents/Resources/bin/ffmpeg.exe",
+                  "/Apps/O.app/Contents/Resources/bin/ffmpeg",
+                  "/Apps/O.app/Contents/Resources/ffmpeg.exe",
+                  "/Apps/O.app/Contents/Resources/ffmpeg", "/Apps/O.app/Contents/MacOS/ffmpeg.exe",
+                  "/Apps/O.app/Contents/MacOS/ffmpeg", "/Apps/O.app/Contents/MacOS/bin/ffmpeg.exe",
+                  "/Apps/O.app/Contents/MacOS/bin/ffmpeg"));
+  EXPECT_THAT(bundledBinaryCandidates("tool.EXE", "/x/orvaned"),
+              ElementsAre("/x/tool.EXE", "/x/bin/tool.EXE"));
+  EXPECT_TRUE(bundledBinaryCandidates(" ", "/x/orvaned").empty());
+  EXPECT_TRUE(bundledBinaryCandidates("ffmpeg", "").empty());
+  EXPECT_THAT(binaryFileNames("a.b/ffmpeg"), ElementsAre("a.b/ffmpeg.exe", "a.b/ffmpeg"));
+}
+
+TEST(ResolveBinaryTest, LookPathFindsExecutablesOnly) {
+  auto sh = lookPath("sh");
+  ASSERT_TRUE(sh.has_value());
+  EXPECT_TRUE(binaryFileExists(*sh));
+  EXPECT_FALSE(lookPath("no-such-tool-for-orvaned").has_value());
+  EXPECT_FALSE(binaryFileExists("/"));
+}
+
+TEST(SignalContextTest, FirstSignalCancelsLaterOnesAreSwallowed) {
+  struct sigaction before {};
+  ::sigaction(SIGTERM, nullptr, &before);
+  {
+    SignalContext signals;
+    EXPECT_FALSE(signals.ctx().Done());
+    ASSERT_EQ(::raise(SIGINT), 0);
+    signals.ctx().Wait();
+    // Still alive after more stop signals of either kind.
+    ASSERT_EQ(::raise(SIGINT), 0);
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_TRUE(signals.ctx().Done());
+    signals.Release();
+  }
+  struct sigaction after {};
+  ::sigaction(SIGTERM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+// --- the program itself ---
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// One HTTP/1.0 exchange, so the answer ends with the connection.
+std::optional<Reply> get(int port, const std::string& path, const std::string& host) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string req = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof(buf))) > 0) all.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  auto end = all.find("\r\n\r\n");
+  if (all.size() < 12 || end == std::string::npos) return std::nullopt;
+  Reply r;
+  r.status = std::stoi(all.substr(9, 3));
+  r.head = all.substr(0, end);
+  r.body = all.substr(end + 4);
+  return r;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "orvaned-run-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    logPath_ = dir_ + "/stderr.log";
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void start(int port) {
+    std::string addr = "127.0.0.1:" + std::to_string(port);
+    std::string db = dir_ + "/data/library.db";
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 2);
+      ::setenv("QUORVEX_HEALTH_NONCE", "feedc0de", 1);
+      ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+      ::execl(ORVANED_BINARY, ORVANED_BINARY, "-addr", addr.c_str(), "--db", db.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+
+  // Polls fn until it holds; fails the test when the program died first or
+  // the generous limit passed (a hang guard, not a timing check).
+  template <typename Fn>
+  bool eventually(Fn fn) {
+    for (int i = 0; i < 600; ++i) {
+      if (fn()) return true;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        ADD_FAILURE() << "orvaned ended early:\n" << readAll(logPath_);
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "gave up waiting; log:\n" << readAll(logPath_);
+    return false;
+  }
+
+  std::string dir_;
+  std::string logPath_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ProgramTest, BootsServesAndStopsOnInterrupt) {
+  int port = freePort();
+  start(port);
+  const std::string local = "127.0.0.1:" + std::to_string(port);
+
+  bool sawWarming = false;
+  ASSERT_TRUE(eventually([&] {
+    auto modes = get(port, "/api/modes", local);
+    if (modes && modes->status == 503) {
+      sawWarming = modes->head.find("X-Orvane-Warming: 1") != std::string::npos;
+    }
+    auto h = get(port, "/api/health", local);
+    return h && h->status == 200;
+  }));
+  if (sawWarming) std::cerr << "observed the boot handler's 503 on /api/modes\n";
+
+  // The ready line closes the boot; from then on the real handler answers.
+  ASSERT_TRUE(
+      eventually([&] { return readAll(logPath_).find(" ready on ") != std::string::npos; }));
+  std::string log = readAll(logPath_);
+  EXPECT_THAT(log,
+              HasSubstr("quorvex " + std::string(BuildVersion()) + " ready on " + local + " in "));
+  EXPECT_THAT(log, HasSubstr("modes=[])"));
+
+  auto health = get(port, "/api/health", local);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_THAT(health->body, HasSubstr("\"nonce\":\"feedc0de\""));
+  EXPECT_THAT(health->body, HasSubstr("\"version\":\"" + std::string(BuildVersion()) + "\""));
+
+  auto missing = get(port, "/api/nonexistent", local);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_THAT(missing->head, HasSubstr("application/json"));
+  EXPECT_EQ(missing->body, "{\"error\":\"not found\"}\n");
+
+  // A Host that is not local makes the caller a stranger even on loopback.
+  auto stranger = get(port, "/api/scans", "example.com");
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(stranger->status, 403);
+  auto console = get(port, "/api/scans", local);
+  ASSERT_TRUE(console);
+  EXPECT_NE(console->status, 403);
+
+  auto status = get(port, "/api/status", local);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+
+  // Private data: the directory 0700, the catalogue files 0600.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir_ + "/data/library.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  int wstatus = 0;
+  bool ended = false;
+  for (int i = 0; i < 1200 && !ended; ++i) {  // up to 60 s: a hang guard
+    ended = ::waitpid(pid_, &wstatus, WNOHANG) == pid_;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ended) << readAll(logPath_);
+  pid_ = -1;
+  ASSERT_TRUE(WIFEXITED(wstatus)) << readAll(logPath_);
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+  EXPECT_THAT(readAll(logPath_), HasSubstr("shutting down\u2026"));
+}
+
+TEST_F(ProgramTest, VersionAndUnbuiltSubcommands) {
+  auto run = [&](std::vector<std::string> args, std::string* out) {
+    std::string outPath = dir_ + "/out.txt";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv{const_cast<char*>(ORVANED_BINARY)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(ORVANED_BINARY, argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    *out = readAll(outPath);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  std::string out;
+  EXPECT_EQ(run({"mcp", "-version"}, &out), 0);
+  EXPECT_EQ(out, std::string(BuildVersion()) + "\n");
+  EXPECT_EQ(run({"mcp"}, &out), 1);
+  EXPECT_EQ(out, "");
+  EXPECT_THAT(readAll(logPath_), HasSubstr("mcp: not available in this build"));
+  EXPECT_EQ(run({"migrate", "-version"}, &out), 1);
+  EXPECT_THAT(readAll(logPath_), HasSubstr("migration: not available in this build"));
+  EXPECT_EQ(run({"-no-such-flag"}, &out), 2);
+  EXPECT_THAT(readAll(logPath_), HasSubstr("flag provided but not defined: -no-such-flag"));
+  EXPECT_EQ(run({"-h"}, &out), 0);
+  EXPECT_THAT(readAll(logPath_), HasSubstr("Usage of orvaned:"));
+}
+
+}  // namespace
+}  // namespace orvane::orvaned

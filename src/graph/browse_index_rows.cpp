@@ -1,0 +1,301 @@
+// Row statements of the browse index: which entities have a row, and the
+// refresh, maintain and prune statements that every backfill batch,
+// trigger body and bulk refresh is made from.
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "graph/browse_index_sql.h"
+
+namespace orvane::graph {
+namespace {
+
+// A live file: linked and neither missing nor in error.
+constexpr std::string_view kLiveFile = "f.scan_status NOT IN ('missing','error')";
+
+// The types whose rows depend on content, in the order of the predicate.
+constexpr std::string_view kContentTypes[] = {
+    "music.track",     "music.album",      "music.artist",     "movies.movie", "tv.show",
+    "tv.season",       "tv.episode",       "games.game",       "comics.issue", "comics.series",
+    "audiobooks.book", "podcasts.episode", "podcasts.podcast",
+};
+
+// The attribute object of e as JSON text. The schema's expression indexes
+// over attrs only admit valid JSON (or NULL).
+constexpr std::string_view kAttrs = "COALESCE(e.attrs,'{}')";
+
+std::string ownFile(std::string_view entityExpr, bool noExtras) {
+  return fmt::format(
+      "EXISTS (SELECT 1 FROM file_entities fe JOIN files f ON f.id=fe.file_id "
+      "WHERE fe.entity_id={} AND {}{})",
+      entityExpr, kLiveFile, noExtras ? " AND COALESCE(fe.role,'') NOT GLOB 'extra*'" : "");
+}
+
+// Members (sources of relType pointing at the tested row) with a live file.
+std::string memberFile(std::string_view alias, std::string_view relType) {
+  return fmt::format(
+      "EXISTS (SELECT 1 FROM relationships {0} JOIN file_entities fe ON "
+      "fe.entity_id={0}.from_entity_id "
+      "JOIN files f ON f.id=fe.file_id WHERE {0}.to_entity_id=entities.id AND {0}.rel_type='{1}' "
+      "AND {2})",
+      alias, relType, kLiveFile);
+}
+
+// The album is merged into a different album.
+std::string mergedAway(std::string_view albumExpr) {
+  return fmt::format(
+      "EXISTS (SELECT 1 FROM entity_canonical_map mapped WHERE mapped.entity_id={0} "
+      "AND mapped.kind='music.album' AND mapped.canonical_entity_id<>{0})",
+      albumExpr);
+}
+
+// The direct content predicate of a content type, over the tested row
+// "entities.", as the library-content queries write it.
+//
+// Joins of two relationship hops are written as CROSS JOIN, which fixes the
+// hop next to the tested row as the outer loop: without statistics the
+// planner may otherwise start from the far hop and scan every edge of that
+// type for each tested row.
+std::string directContentPredicate(std::string_view type) {
+  if (type == "music.track" || type == "tv.episode" || type == "games.game" ||
+      type == "comics.issue" || type == "audiobooks.book" || type == "podcasts.episode") {
+    return ownFile("entities.id", false);
+  }
+  if (type == "movies.movie") return ownFile("entities.id", true);
+  if (type == "tv.season") return memberFile("episode", "tv.in_season");
+  if (type == "comics.series") return memberFile("issue", "comics.in_series");
+  if (type == "podcasts.podcast") return memberFile("episode", "podcasts.in_podcast");
+  if (type == "tv.show") {
+    return fmt::format(
+        "EXISTS (SELECT 1 FROM relationships season CROSS JOIN relationships episode "
+        "ON episode.to_entity_id=season.from_entity_id AND episode.rel_type='tv.in_season' "
+        "JOIN file_entities fe ON fe.entity_id=episode.from_entity_id "
+        "JOIN files f ON f.id=fe.file_id "
+        "WHERE season.to_entity_id=entities.id AND season.rel_type='tv.in_show' AND {})",
+        kLiveFile);
+  }
+  if (type == "music.album") {
+    return fmt::format(
+        "EXISTS (SELECT 1 FROM relationships ht JOIN file_entities fe ON "
+        "fe.entity_id=ht.to_entity_id "
+        "JOIN files f ON f.id=fe.file_id WHERE ht.from_entity_id=entities.id "
+        "AND ht.rel_type='music.has_track' AND {}) AND NOT {}",
+        kLiveFile, mergedAway("entities.id"));
+  }
+  if (type == "music.artist") {
+    return fmt::format(
+        "LOWER(TRIM(COALESCE(CAST(json_extract(entities.attrs,'$.name') AS TEXT),"
+        "entities.canonical_name)))<>'various artists' "
+        "AND EXISTS (SELECT 1 FROM relationships credit "
+        "JOIN entities owner ON owner.id=credit.from_entity_id AND owner.type='music.album' "
+        "WHERE credit.to_entity_id=entities.id AND credit.rel_type='music.by' "
+        "AND credit.role='album_artist' AND credit.source='scan' AND NOT {0} "
+        "AND (EXISTS (SELECT 1 FROM relationships ht JOIN file_entities fe ON "
+        "fe.entity_id=ht.to_entity_id JOIN files f ON f.id=fe.file_id "
+        "WHERE ht.from_entity_id=owner.id AND ht.rel_type='music.has_track' AND {1}) "
+        "OR EXISTS (SELECT 1 FROM entity_canonical_map source CROSS JOIN relationships ht ON "
+        "ht.from_entity_id=source.entity_id AND ht.rel_type='music.has_track' "
+        "JOIN file_entities fe ON fe.entity_id=ht.to_entity_id JOIN files f ON f.id=fe.file_id "
+        "WHERE source.canonical_entity_id=owner.id AND source.kind='music.album' AND {1})))",
+        mergedAway("owner.id"), kLiveFile);
+  }
+  return "";
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t pos = s.find(from); pos != std::string::npos;
+       pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
+std::string whereOrAll(std::string_view where) {
+  return where.empty() ? std::string("1=1") : std::string(where);
+}
+
+std::string trackParentsSQL() {
+  return fmt::format(
+      "TRIM(COALESCE(CAST(json_extract({0},'$.albumId') AS TEXT),'') || ',' || "
+      "COALESCE(CAST(json_extract({0},'$.artistId') AS TEXT),'') || ',' || "
+      "COALESCE((SELECT GROUP_CONCAT(DISTINCT r.to_entity_id) FROM relationships r "
+      "WHERE r.from_entity_id=e.id AND r.rel_type IN ('music.on','music.by')),''), ',')",
+      kAttrs);
+}
+
+std::string targetsSQL(std::string_view relType) {
+  return fmt::format(
+      "COALESCE((SELECT GROUP_CONCAT(DISTINCT r.to_entity_id) FROM relationships r "
+      "WHERE r.from_entity_id=e.id AND r.rel_type='{}'),'')",
+      relType);
+}
+
+// One focus member: the attribute at path (else at fallback) as JSON, SQL
+// NULL (written as null) when absent.
+std::string focusValue(std::string_view path, std::string_view fallback = "") {
+  if (fallback.empty()) return fmt::format("json({} -> '{}')", kAttrs, path);
+  return fmt::format("json(COALESCE({0} -> '{1}', {0} -> '{2}'))", kAttrs, path, fallback);
+}
+
+// The SELECT list of the refresh statement, after e.id and e.type.
+const std::string& refreshColumnsSQL() {
+  static const std::string columns = fmt::format(
+      "COALESCE(e.mode_id,''),\n"
+      "       COALESCE(NULLIF(CAST(json_extract({0},'$.title') AS TEXT),''),\n"
+      "                NULLIF(CAST(json_extract({0},'$.name') AS TEXT),''), e.canonical_name),\n"
+      "       COALESCE(e.sort_name,''),\n"
+      "       COALESCE(CAST(json_extract({0},'$.year') AS INTEGER),0),\n"
+      "       EXISTS (SELECT 1 FROM artwork art WHERE art.entity_id=e.id),\n"
+      "       CASE e.type\n"
+      "         WHEN 'music.track' THEN {1}\n"
+      "         WHEN 'music.album' THEN {2}\n"
+      "         WHEN 'tv.episode' THEN COALESCE((SELECT GROUP_CONCAT(DISTINCT show.to_entity_id)\n"
+      "           FROM relationships season CROSS JOIN relationships show\n"
+      "             ON show.from_entity_id=season.to_entity_id AND show.rel_type='tv.in_show'\n"
+      "          WHERE season.from_entity_id=e.id AND season.rel_type='tv.in_season'),'')\n"
+      "         WHEN 'tv.season' THEN {3}\n"
+      "         WHEN 'comics.issue' THEN {4}\n"
+      "         ELSE '' END,\n"
+      "       COALESCE(CAST(json_extract({0},'$.durationSec') AS REAL),\n"
+      "                CAST(json_extract({0},'$.duration_sec') AS REAL),\n"
+      "                (SELECT MAX(fs.duration_ms)/1000.0 FROM file_entities fe\n"
+      "                   JOIN file_streams fs ON fs.file_id=fe.file_id\n"
+      "                  WHERE fe.entity_id=e.id AND fs.duration_ms>0), 0),\n"
+      "       CASE WHEN e.type IN ('music.album','music.artist','music.track','movies.movie',"
+      "'tv.show')\n"
+      "         THEN json_object('g', {5}, 'l', {6}, 'x', {7}, 'b', {8}, 'k', {9}, 'u', {10})\n"
+      "         ELSE '' END",
+      kAttrs, trackParentsSQL(), targetsSQL("music.by"), targetsSQL("tv.in_show"),
+      targetsSQL("comics.in_series"), focusValue("$.genres", "$.artistGenres"),
+      focusValue("$.labels"), focusValue("$.ext"), focusValue("$.audioFeatures.bpm", "$.bpm"),
+      focusValue("$.audioFeatures.camelot", "$.camelot"),
+      focusValue("$.audioFeatures.loudness_lufs", "$.loudness_lufs"));
+  return columns;
+}
+
+}  // namespace
+
+const std::string& hydrateSnapshotTypesSQL() {
+  static const std::string text = [] {
+    std::string out;
+    for (std::string_view t : kHydrateSnapshotTypes) {
+      if (!out.empty()) out += ",";
+      out += "'";
+      out += t;
+      out += "'";
+    }
+    return out;
+  }();
+  return text;
+}
+
+std::string hydrateIndexContentPredicateSQL(std::string_view type) {
+  std::string predicate = directContentPredicate(type);
+  replaceAll(predicate, "entities.", "e.");
+  return predicate;
+}
+
+std::string buildHydrateIndexableEntitySQL() {
+  std::string out = "CASE e.type\n";
+  for (std::string_view type : kContentTypes) {
+    std::string predicate = hydrateIndexContentPredicateSQL(type);
+    if (predicate.empty()) {
+      base::Logf("missing hydrate content predicate for {}", type);
+      std::abort();
+    }
+    out += "  WHEN '";
+    out += type;
+    out += "' THEN (";
+    out += predicate;
+    out += ")\n";
+  }
+  out += "  ELSE 1\nEND";
+  return out;
+}
+
+const std::string& hydrateIndexableEntitySQL() {
+  static const std::string predicate = buildHydrateIndexableEntitySQL();
+  return predicate;
+}
+
+std::string hydrateIndexRefreshWhereSQL(std::string_view where, std::string_view updatedAt) {
+  return fmt::format(
+      "INSERT INTO hydrate_index(id,type,mode_id,title,sort_name,year,has_art,parent_ids,"
+      "duration_sec,focus,updated_at)\n"
+      "SELECT e.id, e.type,\n"
+      "       {0},\n"
+      "       {1}\n"
+      "  FROM entities e\n"
+      " WHERE ({2}) AND ({3})\n"
+      "ON CONFLICT(id) DO UPDATE SET type=excluded.type, mode_id=excluded.mode_id,\n"
+      "  title=excluded.title, sort_name=excluded.sort_name, year=excluded.year,\n"
+      "  has_art=excluded.has_art, parent_ids=excluded.parent_ids,\n"
+      "  duration_sec=excluded.duration_sec, focus=excluded.focus,\n"
+      "  updated_at=excluded.updated_at\n"
+      " WHERE hydrate_index.type IS NOT excluded.type\n"
+      "    OR hydrate_index.mode_id IS NOT excluded.mode_id\n"
+      "    OR hydrate_index.title IS NOT excluded.title\n"
+      "    OR hydrate_index.sort_name IS NOT excluded.sort_name\n"
+      "    OR hydrate_index.year IS NOT excluded.year\n"
+      "    OR hydrate_index.has_art IS NOT excluded.has_art\n"
+      "    OR hydrate_index.parent_ids IS NOT excluded.parent_ids\n"
+      "    OR hydrate_index.duration_sec IS NOT excluded.duration_sec\n"
+      "    OR hydrate_index.focus IS NOT excluded.focus",
+      refreshColumnsSQL(), updatedAt.empty() ? kHydrateUpdatedAtEntity : updatedAt,
+      whereOrAll(where), hydrateIndexableEntitySQL());
+}
+
+std::string hydrateIndexPruneWhereSQL(std::string_view where) {
+  return fmt::format(
+      "DELETE FROM hydrate_index\n WHERE id IN (\n   SELECT e.id\n     FROM entities e\n"
+      "    WHERE ({}) AND NOT ({})\n )",
+      whereOrAll(where), hydrateIndexableEntitySQL());
+}
+
+std::string hydrateIndexMaintainWhereSQL(std::string_view where, std::string_view updatedAt) {
+  return hydrateIndexRefreshWhereSQL(where, updatedAt) + ";\n" + hydrateIndexPruneWhereSQL(where);
+}
+
+HydrateRowSource hydrateIndexValuesSQL(const std::vector<std::string>& ids) {
+  HydrateRowSource out;
+  if (ids.empty()) {
+    out.sql = "SELECT NULL WHERE 0";
+    return out;
+  }
+  out.sql.reserve(ids.size() * 4 + 8);
+  out.sql = "VALUES (";
+  out.args.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out.sql += "),(";
+    out.sql += "?";
+    out.args.emplace_back(ids[i]);
+  }
+  out.sql += ")";
+  return out;
+}
+
+std::string hydrateHiddenVersionSQL(std::string_view idExpr) {
+  return fmt::format(
+      "EXISTS (SELECT 1 FROM version_set_members member\n"
+      "          JOIN version_sets versions ON versions.id=member.set_id\n"
+      "          JOIN version_set_members primary_member\n"
+      "            ON primary_member.id=versions.primary_member_id\n"
+      "         WHERE member.entity_id={}\n"
+      "           AND primary_member.entity_id<>member.entity_id)",
+      idExpr);
+}
+
+std::string hydrateHiddenVersionValueSQL(std::string_view idExpr, std::string_view shownExpr) {
+  return fmt::format("CASE WHEN {} THEN 0 WHEN {} THEN 1 ELSE 0 END", shownExpr,
+                     hydrateHiddenVersionSQL(idExpr));
+}
+
+std::string_view hydrateShowHiddenSettingSQL() {
+  return "COALESCE((SELECT LOWER(value) FROM settings WHERE key='show_hidden_tracks_albums'),"
+         "'false') IN ('1','true','yes','on','enabled')";
+}
+
+}  // namespace orvane::graph

@@ -1,0 +1,49 @@
+// SQL fragments shared by the entity reads and the entity detail: the file
+// row, the playable-link rule, the order in which competing files of one
+// entity are preferred, and the display order of an entity's artwork. Each
+// is our own constant text; callers bind every value.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/sqlite/sqlite.h"
+#include "core/catalog.h"
+
+namespace orvane::graph {
+
+// The file columns of files f read by scanFileRow, in its order.
+inline constexpr std::string_view kFileRowColumns =
+    "f.id, f.library_id, f.uri, f.path, COALESCE(f.size,0), f.modified_at, "
+    "COALESCE(f.content_hash,''), COALESCE(f.extension,''), COALESCE(f.detected_type,''), "
+    "COALESCE(f.scan_status,'')";
+
+// Reads the ten kFileRowColumns starting at column first; a NULL or
+// unparsable modification time leaves modifiedAt absent.
+core::File scanFileRow(const base::sqlite::Row& row, int first = 0);
+
+// True (as an SQL condition) when the link file_entities fe of files f is
+// playable: the file is neither missing nor failed (any letter case) and the
+// link's role does not begin with "extra".
+inline constexpr std::string_view kPlayableLinkSQL =
+    "lower(COALESCE(f.scan_status,'')) NOT IN ('missing','error') AND "
+    "lower(trim(COALESCE(fe.role,''))) NOT LIKE 'extra%'";
+
+// ORDER BY terms (without the keyword) ranking the links file_entities fe of
+// files f of one entity: role class and part number, lossless audio, the
+// largest video frame, height and bitrate, the largest audio sample rate,
+// bit depth and bitrate, size, then path and id.
+const std::string& filePreferenceOrderSQL();
+
+// The largest value of one column of file_streams ("width", "height",
+// "bitrate"; our own constant) among the video streams of files f, 0 when
+// there is none.
+std::string videoStreamMaxSQL(std::string_view column);
+
+// ORDER BY terms for the artwork rows of artwork a of one entity: the
+// artwork whose id equals selectedExpr first, then materialised, local
+// origin, source rank, kind rank, pixel area, id. selectedExpr is one of our
+// own expressions ("?" or a column).
+std::string artworkDisplayOrderSQL(std::string_view selectedExpr);
+
+}  // namespace orvane::graph

@@ -1,0 +1,226 @@
+// External identifiers of entities (one value per entity and provider, the
+// first value recorded winning), the identity claim each of them carries, the
+// explicit replacement used by manual matches and repairs, identity locks and
+// the list of entities whose automatic match awaits the owner's review.
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/text.h"
+#include "base/time.h"
+#include "graph/store.h"
+
+namespace orvane::graph {
+
+namespace sql = base::sqlite;
+using base::Error;
+
+namespace {
+
+constexpr std::string_view kExternalIDsClaimSource = "external_ids";
+
+Error execError(const base::Result<sql::ExecResult>& res) { return res ? Error() : res.error(); }
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// The entity's stored type, or the query's error (kErrNoRows when missing).
+base::Result<std::string> entityType(const base::Context& ctx, sql::Executor& db,
+                                     std::string_view entityId) {
+  std::string type;
+  Error err = db.QueryRow(ctx, "SELECT type FROM entities WHERE id=?", {entityId},
+                          [&](const sql::Row& row) {
+                            type = row.Text(0);
+                            return Error();
+                          });
+  if (err) return err;
+  return type;
+}
+
+}  // namespace
+
+std::string Store::normalizeExternalIdentity(std::string_view value) {
+  return std::string(
+      base::TrimFunc(value, [](char32_t cp) { return cp == U'\0' || base::IsSpace(cp); }));
+}
+
+std::string Store::namespacedIdentityProvider(std::string_view provider,
+                                              std::string_view entityType) {
+  std::string p = base::ToLowerSimple(base::TrimSpace(provider));
+  if (p == "igdb") return "igdb.game";
+  if (p == "imdb") return "imdb.title";
+  if (p == "tmdb") {
+    if (startsWith(entityType, "movies.")) return "tmdb.movie";
+    if (entityType == "tv.show") return "tmdb.tv";
+    if (entityType == "tv.episode") return "tmdb.episode";
+    return p;
+  }
+  if (p == "tvdb") return "tvdb.series";
+  if (p == "audible") return "audible.asin";
+  if (p == "wikidata") return "wikidata.item";
+  if (p == "comicvine") {
+    return entityType == "comics.issue" ? "comicvine.issue" : "comicvine.series";
+  }
+  if (p == "musicbrainz") {
+    if (entityType == "music.album") return "musicbrainz.release_group";
+    if (entityType == "music.label") return "musicbrainz.label";
+    if (entityType == "music.track") return "musicbrainz.recording";
+    if (entityType == "music.artist" || entityType == "music.composer") {
+      return "musicbrainz.artist";
+    }
+    return p;
+  }
+  return p;
+}
+
+Error Store::AddExternalID(const core::ExternalID& id) {
+  const base::Context ctx = base::Context::Background();
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string provider(base::TrimSpace(id.provider));
+  const std::string entityId(base::TrimSpace(id.entityId));
+  const std::string value = normalizeExternalIdentity(id.externalId);
+  if (provider.empty() || entityId.empty() || value.empty()) return Error();
+
+  auto ins = db_->Exec(ctx,
+                       "INSERT OR IGNORE INTO external_ids(id,entity_id,provider,external_id,url) "
+                       "VALUES(?,?,?,?,?)",
+                       {newID(), entityId, provider, value, id.url});
+  if (!ins) return ins.error();
+  if (ins->rowsAffected == 0) {
+    // The entity has a value for this provider already: the first one wins,
+    // and only a repeat of it goes on to (re)claim.
+    std::string stored;
+    Error err = db_->QueryRow(ctx,
+                              "SELECT external_id FROM external_ids WHERE entity_id=? AND "
+                              "provider=?",
+                              {entityId, provider}, [&](const sql::Row& row) {
+                                stored = row.Text(0);
+                                return Error();
+                              });
+    if (err) return err;
+    if (stored != value) return Error();
+  }
+
+  std::string claimProvider = provider;
+  if (auto type = entityType(ctx, *db_, entityId)) {
+    claimProvider = namespacedIdentityProvider(provider, *type);
+  }
+  core::IdentityClaim claim;
+  claim.provider = claimProvider;
+  claim.externalId = value;
+  claim.entityId = entityId;
+  claim.source = std::string(kExternalIDsClaimSource);
+  claim.confidence = 1;
+  return addIdentityClaimLocked(ctx, std::move(claim)).err;
+}
+
+Error Store::ReplaceExternalID(const base::Context& ctx, const core::ExternalID& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string provider(base::TrimSpace(id.provider));
+  const std::string entityId(base::TrimSpace(id.entityId));
+  const std::string value = normalizeExternalIdentity(id.externalId);
+  if (provider.empty() || entityId.empty() || value.empty()) return Error();
+
+  auto tx = db_->Begin(ctx);
+  if (!tx) return tx.error();
+  auto type = entityType(ctx, *tx, entityId);
+  if (!type) return type.error();
+  if (Error err = execError(tx->Exec(
+          ctx,
+          "INSERT INTO external_ids(id,entity_id,provider,external_id,url) VALUES(?,?,?,?,?) "
+          "ON CONFLICT(entity_id,provider) DO UPDATE SET external_id=excluded.external_id, "
+          "url=excluded.url",
+          {newID(), entityId, provider, value, id.url}))) {
+    return err;
+  }
+  const std::string claimProvider = namespacedIdentityProvider(provider, *type);
+  if (Error err = execError(tx->Exec(ctx,
+                                     "DELETE FROM identity_claims WHERE entity_id=? AND "
+                                     "provider=? AND source=?",
+                                     {entityId, claimProvider, kExternalIDsClaimSource}))) {
+    return err;
+  }
+  // The election runs after the entity's own claim is gone, so the new
+  // claim points at whichever other claim now leads for the identifier.
+  std::string canonical;
+  Error err = tx->QueryRow(ctx,
+                           "SELECT COALESCE(canonical_entity_id,entity_id) FROM identity_claims "
+                           "WHERE provider=? AND external_id=? "
+                           "AND status IN ('canonical','active','accepted') "
+                           "ORDER BY (status='canonical') DESC, confidence DESC, created_at ASC "
+                           "LIMIT 1",
+                           {claimProvider, value}, [&](const sql::Row& row) {
+                             canonical = row.Text(0);
+                             return Error();
+                           });
+  if (err && !base::Is(err, sql::kErrNoRows)) return err;
+  if (canonical.empty()) canonical = entityId;
+  const std::string at = base::FormatNineTime(now());
+  if (Error e = execError(tx->Exec(
+          ctx,
+          "INSERT INTO identity_claims(id,provider,external_id,entity_id,canonical_entity_id,"
+          "source,confidence,status,created_at,updated_at) VALUES(?,?,?,?,?,?,1,'active',?,?)",
+          {newID(), claimProvider, value, entityId, canonical, kExternalIDsClaimSource, at, at}))) {
+    return e;
+  }
+  return tx->Commit();
+}
+
+base::Result<std::vector<core::ExternalID>> Store::ExternalIDsFor(const base::Context& ctx,
+                                                                  std::string_view entityId) {
+  std::vector<core::ExternalID> out;
+  Error err = db_->Query(ctx,
+                         "SELECT id,entity_id,provider,external_id,url FROM external_ids "
+                         "WHERE entity_id=? ORDER BY provider",
+                         {base::TrimSpace(entityId)}, [&](const sql::Row& row) {
+                           core::ExternalID x;
+                           x.id = row.Text(0);
+                           x.entityId = row.Text(1);
+                           x.provider = row.Text(2);
+                           x.externalId = row.Text(3);
+                           x.url = row.Text(4);
+                           out.push_back(std::move(x));
+                           return Error();
+                         });
+  if (err) return err;
+  return out;
+}
+
+Error Store::LockEntityIdentity(const base::Context& ctx, std::string_view entityId,
+                                std::string_view source) {
+  const std::string_view id = base::TrimSpace(entityId);
+  const std::string_view src = base::TrimSpace(source);
+  if (id.empty() || src.empty()) return Error();
+  std::lock_guard<std::mutex> lock(mu_);
+  return execError(db_->Exec(ctx,
+                             "INSERT INTO identity_locks(entity_id,source,locked_at) "
+                             "VALUES(?,?,?) ON CONFLICT(entity_id) DO UPDATE SET "
+                             "source=CASE WHEN excluded.source='manual' THEN excluded.source "
+                             "ELSE identity_locks.source END",
+                             {id, src, base::FormatNineTime(now())}));
+}
+
+Error Store::MarkEntityMatchReview(const base::Context& ctx, std::string_view entityId,
+                                   std::string_view reason) {
+  const std::string_view id = base::TrimSpace(entityId);
+  const std::string_view why = base::TrimSpace(reason);
+  if (id.empty() || why.empty()) return Error();
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string at = base::FormatNineTime(now());
+  return execError(db_->Exec(ctx,
+                             "INSERT INTO match_reviews(entity_id,reason,created_at,updated_at) "
+                             "VALUES(?,?,?,?) ON CONFLICT(entity_id) DO UPDATE SET "
+                             "reason=excluded.reason, updated_at=excluded.updated_at",
+                             {id, why, at, at}));
+}
+
+Error Store::ClearEntityMatchReview(const base::Context& ctx, std::string_view entityId) {
+  const std::string_view id = base::TrimSpace(entityId);
+  if (id.empty()) return Error();
+  std::lock_guard<std::mutex> lock(mu_);
+  return execError(db_->Exec(ctx, "DELETE FROM match_reviews WHERE entity_id=?", {id}));
+}
+
+}  // namespace orvane::graph

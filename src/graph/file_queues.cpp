@@ -1,0 +1,539 @@
+// The life cycle of the per-file work queues (metadata_queue and
+// analysis_queue): enqueue with its insert-or-update rules, the claim by
+// priority, completion, failure, retry, deferral, revival, the return of
+// running jobs and the boost for files about to be played.
+//
+// Every write holds the writer lock as a plain background writer. The claim
+// reads the first due row and marks it running in two statements; the lock
+// keeps every other writer of these tables out in between.
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "graph/queues.h"
+#include "graph/sql_helpers.h"
+#include "graph/store.h"
+
+namespace orvane::graph {
+
+namespace sql = base::sqlite;
+
+namespace {
+
+constexpr std::size_t kFileQueueChunk = 500;
+
+// The queue table named by table, as our own constant, or empty when it is
+// not one of the two per-file queues. Statements are built only from the
+// returned constant, never from the caller's text.
+std::string_view fileQueueTable(std::string_view table) {
+  if (table == kMetadataQueueTable) return kMetadataQueueTable;
+  if (table == kAnalysisQueueTable) return kAnalysisQueueTable;
+  return {};
+}
+
+base::Error unknownFileQueue(std::string_view table) {
+  return base::errorf("unknown file queue table \"{}\"", table);
+}
+
+// A stored error text: NULL when blank.
+sql::Arg errTextArg(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  if (t.empty()) return sql::Arg();
+  return sql::Arg(t);
+}
+
+std::string dueText(const base::Time& now, base::Duration delay) {
+  if (delay < base::Duration::zero()) delay = base::Duration::zero();
+  return base::FormatNineTime(now.Add(delay));
+}
+
+// The insert-or-update of one file's job. Every term reads the row as it
+// was before the update: "same" compares the stored request text with the
+// new one, "changed" also the mode.
+std::string upsertSQL(std::string_view t) {
+  const std::string same = fmt::format("{0}.request_json = excluded.request_json", t);
+  const std::string runningSame = fmt::format("({0}.status = 'running' AND {1})", t, same);
+  const std::string changed = fmt::format(
+      "(COALESCE({0}.mode_id, '') <> excluded.mode_id OR {0}.request_json <> "
+      "excluded.request_json)",
+      t);
+  return fmt::format(
+      "INSERT INTO {0}(id, file_id, mode_id, request_json, status, attempts, revivals, "
+      "last_error, created_at, updated_at, locked_at, priority) "
+      "VALUES (?1, ?2, ?3, ?4, 'pending', 0, 0, NULL, ?5, ?5, NULL, ?6) "
+      "ON CONFLICT(file_id) DO UPDATE SET "
+      "priority = MAX({0}.priority, excluded.priority), "
+      "id = CASE WHEN {0}.status = 'running' AND NOT ({1}) THEN excluded.id ELSE {0}.id END, "
+      "mode_id = excluded.mode_id, "
+      "request_json = excluded.request_json, "
+      "status = CASE WHEN {2} THEN 'running' "
+      "WHEN {0}.status = 'completed' AND NOT {3} AND COALESCE({0}.last_error, '') = '' "
+      "AND COALESCE((SELECT f.scan_status FROM files f WHERE f.id = excluded.file_id), '') "
+      "<> 'error' THEN 'completed' "
+      "ELSE 'pending' END, "
+      "last_error = CASE WHEN {2} THEN {0}.last_error ELSE NULL END, "
+      "attempts = CASE WHEN {2} THEN {0}.attempts "
+      "WHEN {0}.status = 'failed' OR {3} THEN 0 ELSE {0}.attempts END, "
+      "revivals = CASE WHEN {0}.status = 'failed' OR {3} THEN 0 ELSE {0}.revivals END, "
+      "updated_at = excluded.updated_at, "
+      "locked_at = CASE WHEN {2} THEN {0}.locked_at ELSE NULL END",
+      t, same, runningSame, changed);
+}
+
+}  // namespace
+
+std::string queueErrString(const base::Error& err) {
+  if (!err) return "";
+  std::string_view text = base::TrimSpace(err.message());
+  if (text.size() > 1000) text = text.substr(0, 1000);
+  return std::string(text);
+}
+
+int64_t fileQueuePriority(const core::File& file) {
+  if (!file.modifiedAt) return 0;
+  const int64_t sec = file.modifiedAt->Unix();
+  if (sec < 0) return 0;
+  return sec / 86400;
+}
+
+void Store::SetQueueClock(std::function<base::Time()> clock) { queueClock_ = std::move(clock); }
+
+void Store::SetOnlineQueueProgress(
+    std::function<base::Result<core::QueueProgress>(const base::Context&)> progress) {
+  onlineQueueProgress_ = std::move(progress);
+}
+
+base::Time Store::queueNow() const { return queueClock_ ? queueClock_().UTC() : now(); }
+
+// --- Enqueue ---
+
+base::Error Store::EnqueueMetadataJobs(const base::Context& ctx,
+                                       const std::vector<core::ScanAnalysisRequest>& requests) {
+  return enqueueFileQueueJobs(ctx, kMetadataQueueTable, requests);
+}
+
+base::Error Store::EnqueueAnalysisJobs(const base::Context& ctx,
+                                       const std::vector<core::ScanAnalysisRequest>& requests) {
+  return enqueueFileQueueJobs(ctx, kAnalysisQueueTable, requests);
+}
+
+base::Error Store::EnqueueAnalysisJob(const base::Context& ctx,
+                                      const core::ScanAnalysisRequest& request) {
+  return EnqueueAnalysisJobs(ctx, {request});
+}
+
+base::Error Store::enqueueFileQueueJobs(const base::Context& ctx, std::string_view table,
+                                        const std::vector<core::ScanAnalysisRequest>& requests) {
+  std::string_view t = fileQueueTable(table);
+  if (t.empty()) return unknownFileQueue(table);
+
+  std::vector<std::string> order;
+  std::unordered_map<std::string, core::ScanAnalysisRequest> byFile;
+  for (const auto& req : requests) {
+    std::string fileId(base::TrimSpace(req.fileId));
+    if (fileId.empty()) continue;
+    core::ScanAnalysisRequest kept = req;
+    kept.fileId = fileId;
+    auto [it, inserted] = byFile.insert_or_assign(fileId, std::move(kept));
+    if (inserted) order.push_back(it->first);
+  }
+  if (order.empty()) return base::Error();
+
+  for (std::size_t start = 0; start < order.size(); start += kFileQueueChunk) {
+    const std::size_t end = std::min(order.size(), start + kFileQueueChunk);
+    std::vector<std::string> chunk(order.begin() + static_cast<std::ptrdiff_t>(start),
+                                   order.begin() + static_cast<std::ptrdiff_t>(end));
+    if (base::Error err = enqueueFileQueueChunk(ctx, t, chunk, byFile)) return err;
+  }
+  return base::Error();
+}
+
+base::Error Store::enqueueFileQueueChunk(
+    const base::Context& ctx, std::string_view table, const std::vector<std::string>& fileIds,
+    const std::unordered_map<std::string, core::ScanAnalysisRequest>& requests) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto tx = db_->Begin(ctx);
+  if (!tx) return tx.error();
+  if (base::Error err = enqueueFileQueueRows(ctx, *tx, table, fileIds, requests)) {
+    (void)tx->Rollback();
+    return err;
+  }
+  return tx->Commit();
+}
+
+base::Error Store::enqueueFileQueueRows(
+    const base::Context& ctx, sql::Executor& tx, std::string_view table,
+    const std::vector<std::string>& fileIds,
+    const std::unordered_map<std::string, core::ScanAnalysisRequest>& requests) {
+  std::string_view t = fileQueueTable(table);
+  if (t.empty()) return unknownFileQueue(table);
+  if (fileIds.empty()) return base::Error();
+  const std::string now = base::FormatNineTime(queueNow());
+
+  const bool metadata = t == kMetadataQueueTable;
+  std::unordered_map<std::string, metadataQueueConflictState> states;
+  if (metadata) {
+    auto loaded = loadMetadataQueueConflictStates(ctx, tx, fileIds);
+    if (!loaded) return loaded.error();
+    states = std::move(*loaded);
+  }
+
+  const std::string upsert = upsertSQL(t);
+  for (const auto& fileId : fileIds) {
+    if (ctx.Done()) return ctx.Err();
+    auto it = requests.find(fileId);
+    if (it == requests.end()) continue;
+    const core::ScanAnalysisRequest* req = &it->second;
+    metadataQueueMerge merged;
+    if (metadata) {
+      if (auto st = states.find(fileId); st != states.end()) {
+        merged = reconcileMetadataQueueConflict(*req, st->second);
+        if (merged.keepExisting) continue;
+        req = &merged.request;
+      }
+    }
+    std::string json = base::ToJSON(*req);
+    auto res =
+        tx.Exec(ctx, upsert,
+                {newID(), fileId, req->modeId, std::move(json), now, fileQueuePriority(req->file)});
+    if (!res) return res.error();
+  }
+  return base::Error();
+}
+
+// --- Claim ---
+
+base::Result<std::optional<MetadataQueueJob>> Store::ClaimMetadataJobExcludingModes(
+    const base::Context& ctx, const std::vector<std::string>& excludedModes) {
+  return claimFileQueueJobExcludingModes(ctx, kMetadataQueueTable, excludedModes);
+}
+
+base::Result<std::optional<FileQueueJob>> Store::claimFileQueueJobExcludingModes(
+    const base::Context& ctx, std::string_view table,
+    const std::vector<std::string>& excludedModes) {
+  return claimFileQueueJobByModes(ctx, table, true, {}, excludedModes);
+}
+
+base::Result<std::optional<AnalysisQueueJob>> Store::ClaimAnalysisJobForWindowModes(
+    const base::Context& ctx, bool windowOpen, const std::vector<std::string>& includedModes,
+    const std::vector<std::string>& excludedModes) {
+  return claimFileQueueJobByModes(ctx, kAnalysisQueueTable, windowOpen, includedModes,
+                                  excludedModes);
+}
+
+base::Result<std::optional<FileQueueJob>> Store::claimFileQueueJobByModes(
+    const base::Context& ctx, std::string_view table, bool anyPriority,
+    const std::vector<std::string>& includedModes, const std::vector<std::string>& excludedModes) {
+  std::string_view t = fileQueueTable(table);
+  if (t.empty()) return unknownFileQueue(table);
+
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::vector<std::string> included = uniqueNonEmptyStrings(includedModes);
+  const std::vector<std::string> excluded = uniqueNonEmptyStrings(excludedModes);
+  const std::string now = base::FormatNineTime(queueNow());
+
+  std::string query = fmt::format(
+      "SELECT id, request_json, attempts FROM {0} INDEXED BY idx_{0}_claim_pri "
+      "WHERE status = 'pending' AND updated_at <= ? AND priority >= ?",
+      t);
+  sql::Args args{now, anyPriority ? int64_t{0} : kQueueBoost};
+  if (!included.empty()) {
+    query += fmt::format(" AND mode_id IN ({})", placeholders(static_cast<int>(included.size())));
+    args.insert(args.end(), included.begin(), included.end());
+  }
+  if (!excluded.empty()) {
+    query +=
+        fmt::format(" AND mode_id NOT IN ({})", placeholders(static_cast<int>(excluded.size())));
+    args.insert(args.end(), excluded.begin(), excluded.end());
+  }
+  query += " ORDER BY priority DESC, updated_at ASC, created_at ASC LIMIT 1";
+
+  FileQueueJob job;
+  std::string requestJSON;
+  base::Error err = db_->QueryRow(ctx, query, args, [&](const sql::Row& r) {
+    job.id = r.Text(0);
+    requestJSON = r.Text(1);
+    job.attempts = r.Int(2) + 1;
+    return base::Error();
+  });
+  if (base::Is(err, sql::kErrNoRows)) return std::optional<FileQueueJob>();
+  if (err) return err;
+
+  const std::string claimedAt = base::FormatNineTime(queueNow());
+  if (base::Error decodeErr = base::FromJSON(requestJSON, job.request)) {
+    // A request that cannot be read never will be: end the job here rather
+    // than leave it running until the next restart.
+    auto res =
+        db_->Exec(ctx,
+                  fmt::format("UPDATE {} SET status = 'failed', attempts = attempts + 1, "
+                              "locked_at = NULL, last_error = ?, updated_at = ? WHERE id = ?",
+                              t),
+                  {errTextArg(queueErrString(decodeErr)), claimedAt, job.id});
+    if (!res) return res.error();
+    return decodeErr;
+  }
+  auto res = db_->Exec(ctx,
+                       fmt::format("UPDATE {} SET status = 'running', attempts = attempts + 1, "
+                                   "locked_at = ?, updated_at = ? WHERE id = ?",
+                                   t),
+                       {claimedAt, claimedAt, job.id});
+  if (!res) return res.error();
+  return std::optional<FileQueueJob>(std::move(job));
+}
+
+// --- Completion, failure, retry, deferral ---
+
+base::Error Store::CompleteMetadataJobAndEnsureAnalysis(const base::Context& ctx,
+                                                        std::string_view jobId,
+                                                        core::ScanAnalysisRequest analysisRequest) {
+  const std::string id(base::TrimSpace(jobId));
+  if (id.empty()) return base::Error();
+  analysisRequest.fileId = std::string(base::TrimSpace(analysisRequest.fileId));
+  std::string json = base::ToJSON(analysisRequest);
+  const std::string now = base::FormatNineTime(queueNow());
+
+  std::lock_guard<std::mutex> lock(mu_);
+  auto tx = db_->Begin(ctx);
+  if (!tx) return tx.error();
+  auto done = tx->Exec(ctx,
+                       "UPDATE metadata_queue SET status = 'completed', locked_at = NULL, "
+                       "last_error = NULL, updated_at = ? WHERE id = ?",
+                       {now, id});
+  if (!done) return done.error();
+  if (done->rowsAffected > 0 && !analysisRequest.fileId.empty()) {
+    auto ins =
+        tx->Exec(ctx,
+                 "INSERT INTO analysis_queue(id, file_id, mode_id, request_json, status, attempts, "
+                 "revivals, last_error, created_at, updated_at, locked_at, priority) "
+                 "VALUES (?, ?, ?, ?, 'pending', 0, 0, NULL, ?, ?, NULL, "
+                 "MAX(?, COALESCE((SELECT priority FROM metadata_queue WHERE id = ?), 0))) "
+                 "ON CONFLICT(file_id) DO NOTHING",
+                 {newID(), analysisRequest.fileId, analysisRequest.modeId, std::move(json), now,
+                  now, fileQueuePriority(analysisRequest.file), id});
+    if (!ins) return ins.error();
+  }
+  return tx->Commit();
+}
+
+base::Error Store::CompleteAnalysisJob(const base::Context& ctx, std::string_view jobId) {
+  return setQueueJobStatus(ctx, kAnalysisQueueTable, jobId, "completed", "");
+}
+
+base::Error Store::CompleteAnalysisJobAndRequeue(const base::Context& ctx, std::string_view jobId,
+                                                 core::ScanAnalysisRequest next) {
+  const std::string id(base::TrimSpace(jobId));
+  next.fileId = std::string(base::TrimSpace(next.fileId));
+  if (id.empty() || next.fileId.empty()) return base::Error();
+  std::string json = base::ToJSON(next);
+  const std::string now = base::FormatNineTime(queueNow());
+
+  std::lock_guard<std::mutex> lock(mu_);
+  auto res =
+      db_->Exec(ctx,
+                "UPDATE analysis_queue SET mode_id = ?, request_json = ?, "
+                "status = 'pending', attempts = 0, revivals = 0, last_error = NULL, "
+                "updated_at = ?, locked_at = NULL, priority = ? "
+                "WHERE id = ? AND file_id = ? AND status = 'running'",
+                {next.modeId, std::move(json), now, fileQueuePriority(next.file), id, next.fileId});
+  return res ? base::Error() : res.error();
+}
+
+base::Error Store::FailMetadataJob(const base::Context& ctx, std::string_view jobId,
+                                   const base::Error& failure) {
+  return setQueueJobStatus(ctx, kMetadataQueueTable, jobId, "failed", queueErrString(failure));
+}
+
+base::Error Store::FailAnalysisJob(const base::Context& ctx, std::string_view jobId,
+                                   const base::Error& failure) {
+  return setQueueJobStatus(ctx, kAnalysisQueueTable, jobId, "failed", queueErrString(failure));
+}
+
+base::Error Store::setQueueJobStatus(const base::Context& ctx, std::string_view table,
+                                     std::string_view jobId, std::string_view status,
+                                     std::string_view errText) {
+  std::string_view t = fileQueueTable(table);
+  if (t.empty()) return unknownFileQueue(table);
+  const std::string id(base::TrimSpace(jobId));
+  if (id.empty()) return base::Error();
+  const std::string now = base::FormatNineTime(queueNow());
+
+  std::lock_guard<std::mutex> lock(mu_);
+  auto res = db_->Exec(ctx,
+                       fmt::format("UPDATE {} SET status = ?, locked_at = NULL, last_error = ?, "
+                                   "updated_at = ? WHERE id = ?",
+                                   t),
+                       {status, errTextArg(errText), now, id});
+  return res ? base::Error() : res.error();
+}
+
+namespace {
+
+base::Error retryAfter(const base::Context& ctx, sql::Executor& db, std::mutex& mu,
+                       std::string_view table, std::string_view jobId, const base::Error& failure,
+                       const base::Time& now, base::Duration delay) {
+  const std::string id(base::TrimSpace(jobId));
+  if (id.empty()) return base::Error();
+  const std::string due = dueText(now, delay);
+  std::lock_guard<std::mutex> lock(mu);
+  auto res = db.Exec(ctx,
+                     fmt::format("UPDATE {} SET status = 'pending', locked_at = NULL, "
+                                 "last_error = ?, updated_at = ? WHERE id = ?",
+                                 table),
+                     {errTextArg(queueErrString(failure)), due, id});
+  return res ? base::Error() : res.error();
+}
+
+}  // namespace
+
+base::Error Store::RetryMetadataJobAfter(const base::Context& ctx, std::string_view jobId,
+                                         const base::Error& failure, base::Duration delay) {
+  return retryAfter(ctx, *db_, mu_, kMetadataQueueTable, jobId, failure, queueNow(), delay);
+}
+
+base::Error Store::RetryAnalysisJobAfter(const base::Context& ctx, std::string_view jobId,
+                                         const base::Error& failure, base::Duration delay) {
+  return retryAfter(ctx, *db_, mu_, kAnalysisQueueTable, jobId, failure, queueNow(), delay);
+}
+
+base::Error Store::DeferMetadataJobWithoutAttempt(const base::Context& ctx, std::string_view jobId,
+                                                  base::Duration delay) {
+  return deferClaimedFileJob(ctx, kMetadataQueueTable, jobId, delay);
+}
+
+base::Error Store::DeferAnalysisJobWithoutAttempt(const base::Context& ctx, std::string_view jobId,
+                                                  base::Duration delay) {
+  return deferClaimedFileJob(ctx, kAnalysisQueueTable, jobId, delay);
+}
+
+base::Error Store::deferClaimedFileJob(const base::Context& ctx, std::string_view table,
+                                       std::string_view jobId, base::Duration delay) {
+  std::string_view t = fileQueueTable(table);
+  if (t.empty()) return unknownFileQueue(table);
+  const std::string id(base::TrimSpace(jobId));
+  if (id.empty()) return base::Error();
+  const std::string due = dueText(queueNow(), delay);
+
+  std::lock_guard<std::mutex> lock(mu_);
+  auto res = db_->Exec(ctx,
+                       fmt::format("UPDATE {} SET status = 'pending', "
+                                   "attempts = MAX(attempts - 1, 0), locked_at = NULL, "
+                                   "last_error = ?, updated_at = ? "
+                                   "WHERE id = ? AND status = 'running'",
+                                   t),
+                       {kQueueDeferralText, due, id});
+  return res ? base::Error() : res.error();
+}
+
+QueueCount Store::DeferPendingFileJobsForLibrary(const base::Context& ctx,
+                                                 std::string_view libraryId, base::Duration delay) {
+  const std::string lib(base::TrimSpace(libraryId));
+  if (lib.empty() || delay <= base::Duration::zero()) return {};
+  const base::Time current = queueNow();
+  const std::string due = dueText(current, delay);
+  const std::string now = base::FormatNineTime(current);
+
+  std::lock_guard<std::mutex> lock(mu_);
+  QueueCount out;
+  for (std::string_view t : {kMetadataQueueTable, kAnalysisQueueTable}) {
+    auto res = db_->Exec(ctx,
+                         fmt::format("UPDATE {} SET updated_at = ?, last_error = ? "
+                                     "WHERE status = 'pending' AND updated_at <= ? AND file_id IN "
+                                     "(SELECT id FROM files WHERE library_id = ?)",
+                                     t),
+                         {due, kQueueDeferralText, now, lib});
+    if (!res) {
+      out.err = res.error();
+      return out;
+    }
+    out.count += res->rowsAffected;
+  }
+  return out;
+}
+
+// --- Revival, reset, boost ---
+
+namespace {
+
+base::Result<int64_t> reviveFailed(const base::Context& ctx, sql::Executor& db, std::mutex& mu,
+                                   std::string_view table, int64_t limit, const base::Time& now) {
+  if (limit <= 0) return int64_t{0};
+  const std::string stamp = base::FormatNineTime(now);
+  std::lock_guard<std::mutex> lock(mu);
+  auto res = db.Exec(ctx,
+                     fmt::format("UPDATE {} SET status = 'pending', attempts = 0, "
+                                 "revivals = revivals + 1, locked_at = NULL, updated_at = ? "
+                                 "WHERE status = 'failed' AND revivals < ?",
+                                 table),
+                     {stamp, limit});
+  if (!res) return res.error();
+  return res->rowsAffected;
+}
+
+}  // namespace
+
+base::Result<int64_t> Store::RetryFailedMetadataJobs(const base::Context& ctx, int64_t limit) {
+  return reviveFailed(ctx, *db_, mu_, kMetadataQueueTable, limit, queueNow());
+}
+
+base::Result<int64_t> Store::RetryFailedAnalysisJobs(const base::Context& ctx, int64_t limit) {
+  return reviveFailed(ctx, *db_, mu_, kAnalysisQueueTable, limit, queueNow());
+}
+
+base::Error Store::ResetRunningImportJobs(const base::Context& ctx) {
+  static const char* const kResets[] = {
+      "UPDATE metadata_queue SET status = 'pending', locked_at = NULL, updated_at = ? "
+      "WHERE status = 'running'",
+      "UPDATE analysis_queue SET status = 'pending', locked_at = NULL, updated_at = ? "
+      "WHERE status = 'running'",
+      "UPDATE enrich_queue SET status = 'pending', locked_at = NULL, rerun_requested = 0, "
+      "updated_at = ? WHERE status = 'running'",
+      "UPDATE online_enrich_queue SET status = 'pending', locked_at = NULL, "
+      "rerun_requested = 0, updated_at = ? WHERE status = 'running'",
+      "UPDATE artwork_materialize_queue SET status = 'pending', locked_at = NULL, "
+      "updated_at = ? WHERE status = 'running'",
+  };
+  const std::string now = base::FormatNineTime(queueNow());
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const char* stmt : kResets) {
+    auto res = db_->Exec(ctx, stmt, {now});
+    if (!res) return res.error();
+  }
+  return base::Error();
+}
+
+base::Error Store::BoostPendingJobsForFiles(const base::Context& ctx,
+                                            const std::vector<std::string>& fileIds) {
+  std::vector<std::string> ids;
+  ids.reserve(fileIds.size());
+  for (const auto& id : fileIds) {
+    std::string_view t = base::TrimSpace(id);
+    if (!t.empty()) ids.emplace_back(t);
+  }
+  if (ids.empty()) return base::Error();
+
+  std::lock_guard<std::mutex> lock(mu_);
+  for (std::string_view t : {kMetadataQueueTable, kAnalysisQueueTable}) {
+    for (std::size_t start = 0; start < ids.size(); start += kFileQueueChunk) {
+      const std::size_t end = std::min(ids.size(), start + kFileQueueChunk);
+      sql::Args args{kQueueBoost, kQueueBoost};
+      args.insert(args.end(), ids.begin() + static_cast<std::ptrdiff_t>(start),
+                  ids.begin() + static_cast<std::ptrdiff_t>(end));
+      auto res =
+          db_->Exec(ctx,
+                    fmt::format("UPDATE {} SET priority = priority + ? "
+                                "WHERE status = 'pending' AND priority < ? AND file_id IN ({})",
+                                t, placeholders(static_cast<int>(end - start))),
+                    args);
+      if (!res) return res.error();
+    }
+  }
+  return base::Error();
+}
+
+}  // namespace orvane::graph

@@ -1,0 +1,133 @@
+// Records answered by the catalogue's read side (entity detail, settings,
+// the reference cache, scheduled-task receipts and the name search), and the
+// helpers every entity read shares: the entity row reader, the list order of
+// entity pages and LIKE escaping. The operations themselves are members of
+// Store (store.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/sqlite/sqlite.h"
+#include "base/time.h"
+#include "core/catalog.h"
+#include "core/evidence.h"
+
+namespace orvane::graph {
+
+// One file linked to an entity, as its detail view lists it: every member of
+// the file at the top level, then the link's facts.
+struct EntityFileLink : core::File {
+  std::string role{};        // the link's role, "" when NULL
+  int64_t videoWidth = 0;    // largest width among the file's video streams
+  int64_t videoHeight = 0;   // largest height among its video streams
+  int64_t videoBitrate = 0;  // largest bitrate among its video streams
+  bool playable = false;     // live file and a role that is not an extra
+  bool selected = false;     // this file is the detail's File
+
+  friend bool operator==(const EntityFileLink&, const EntityFileLink&) = default;
+};
+
+// Everything the detail page of one entity shows, for one profile. Every
+// list is present (empty when there is nothing); file is absent when the
+// entity has no playable file.
+struct EntityDetail {
+  core::Entity entity{};
+  std::vector<core::Entity> outgoing{};  // targets of outgoing relationships
+  std::vector<core::Entity> incoming{};  // sources of incoming relationships
+  std::vector<core::Artwork> artwork{};  // display order, selection marked
+  std::vector<core::ExternalID> externalIds{};
+  std::vector<core::EntityRelation> relationships{};  // entity never set
+  bool favorite = false;
+  std::optional<core::File> file{};  // the file that plays
+  std::vector<EntityFileLink> files{};
+  std::vector<core::FileChapter> chapters{};
+
+  friend bool operator==(const EntityDetail&, const EntityDetail&) = default;
+};
+
+// One cached reference item; the payload is JSON text kept byte for byte.
+struct ReferenceCacheItem {
+  std::string key{};
+  std::string payload{};
+
+  friend bool operator==(const ReferenceCacheItem&, const ReferenceCacheItem&) = default;
+};
+
+// The last run of one scheduled task.
+struct ScheduledTaskReceipt {
+  std::string taskName{};
+  base::Time startedAt{};
+  base::Time completedAt{};
+  base::Duration duration{};  // stored in whole milliseconds
+  std::string outcome{};
+  std::string message{};
+
+  friend bool operator==(const ScheduledTaskReceipt&, const ScheduledTaskReceipt&) = default;
+};
+
+// One entity found by the name search.
+struct SearchResult {
+  std::string id{};
+  std::string type{};
+  std::string canonicalName{};
+  std::string sortName{};  // left out of JSON when empty
+  std::string modeId{};    // left out of JSON when empty
+
+  friend bool operator==(const SearchResult&, const SearchResult&) = default;
+};
+
+// The matches of one entity type; total counts every match read, which can
+// exceed the results kept.
+struct SearchGroup {
+  std::string type{};
+  std::string modeId{};  // left out of JSON when empty
+  int64_t total = 0;
+  std::vector<SearchResult> results{};
+
+  friend bool operator==(const SearchGroup&, const SearchGroup&) = default;
+};
+
+void WriteJSON(base::JsonWriter& w, const EntityFileLink& v);
+void WriteJSON(base::JsonWriter& w, const SearchResult& v);
+void WriteJSON(base::JsonWriter& w, const SearchGroup& v);
+
+// --- the entity row ---
+
+// The nine entity columns every entity read selects, in reader order.
+inline constexpr std::string_view kEntityRowColumns =
+    "id, type, canonical_name, sort_name, description, mode_id, attrs, created_at, updated_at";
+// The same columns qualified by a table alias: "e.id, e.type, ...".
+std::string entityRowColumns(std::string_view alias);
+
+// Reads the nine entity columns starting at column first. NULL sort name,
+// description and mode read as ""; attributes that are absent, empty or not
+// a JSON object leave attrs empty; a time that does not parse as RFC 3339
+// reads as the zero time. Never fails.
+core::Entity scanEntityRow(const base::sqlite::Row& row, int first = 0);
+
+// Runs query on db and reads every row with scanEntityRow, in result order.
+// A statement error (or ctx ending) answers that error and no list.
+base::Result<std::vector<core::Entity>> scanEntities(const base::Context& ctx,
+                                                     base::sqlite::Executor& db,
+                                                     std::string_view query,
+                                                     const base::sqlite::Args& args);
+
+// ORDER BY text (without the keyword) for pages of entities, over columns
+// qualified with "entities.": "" (sort name ignoring case, then id),
+// "recent", "updated", "known_for" and "shuffle…" (one leading "-" has no
+// effect on these), else the collection order of the key with its "-".
+// Never fails.
+std::string entityListOrderExpr(std::string_view orderKey);
+
+// text with every backslash doubled, then "%" and "_" escaped with a
+// backslash, for LIKE ... ESCAPE '\'.
+std::string escapeLike(std::string_view text);
+
+}  // namespace orvane::graph

@@ -1,0 +1,205 @@
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "graph/reads.h"
+#include "graph/reads_test_fixture.h"
+#include "graph/store.h"
+
+namespace orvane::graph {
+namespace {
+
+using SettingsTest = ReadsFixture;
+
+TEST_F(SettingsTest, SetSettingsWritesOneBatch) {
+  ASSERT_FALSE(store().SetSetting(ctx(), "old", "value"));
+  ASSERT_FALSE(store().SetSettings(
+      ctx(), {{"old", ""}, {"  padded  ", "kept"}, {"   ", "ignored"}, {"blanks", "   "}}));
+  auto all = store().GetSettings(ctx());
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(*all, (std::map<std::string, std::string>{{"padded", "kept"}, {"blanks", "   "}}));
+  // Every entry of a batch carries the same nine-digit stamp.
+  EXPECT_EQ(one("SELECT COUNT(DISTINCT updated_at) FROM settings"), "1");
+  EXPECT_EQ(one("SELECT length(updated_at) FROM settings LIMIT 1"), "30");
+
+  auto missing = store().GetSetting(ctx(), "nothing here");
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_EQ(*missing, "");
+  // Reads use the key exactly as given.
+  auto padded = store().GetSetting(ctx(), " padded");
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(*padded, "");
+  EXPECT_FALSE(store().SetSettings(ctx(), {}));
+}
+
+TEST_F(SettingsTest, FailingEntryRollsBackTheBatch) {
+  exec(
+      "CREATE TRIGGER refuse_boom BEFORE INSERT ON settings WHEN NEW.key='boom' "
+      "BEGIN SELECT RAISE(ABORT,'boom refused'); END");
+  ASSERT_FALSE(store().SetSetting(ctx(), "z-old", "1"));
+  // "a" and the delete of "z-old" come before and after "boom" in the map's
+  // order; neither may survive the failure.
+  base::Error err = store().SetSettings(ctx(), {{"a", "1"}, {"boom", "x"}, {"z-old", ""}});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("boom refused"), std::string::npos) << err.message();
+  auto all = store().GetSettings(ctx());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::map<std::string, std::string>{{"z-old", "1"}}));
+}
+
+TEST_F(SettingsTest, ReferenceCache) {
+  ASSERT_FALSE(store().ReplaceReferenceCacheItems(
+      ctx(), " films ", " person:1 ",
+      {{"", R"({"a":1})"}, {"", "  "}, {" k ", R"( {"b": 2} )"}, {"", "[3]"}}));
+  EXPECT_EQ(rows("SELECT scope, cache_key, item_key, position, payload FROM reference_cache "
+                 "ORDER BY position"),
+            (std::vector<std::string>{"films|person:1|0|0|{\"a\":1}",
+                                      "films|person:1|k|2|{\"b\": 2}", "films|person:1|3|3|[3]"}));
+  auto items = store().ReferenceCacheItems(ctx(), "films", "person:1", 0);
+  ASSERT_TRUE(items) << items.error().message();
+  EXPECT_EQ(*items, (std::vector<std::string>{R"({"a":1})", R"({"b": 2})", "[3]"}));
+
+  // Two equal keys break the list and keep the previous one.
+  EXPECT_TRUE(
+      store().ReplaceReferenceCacheItems(ctx(), "films", "person:1", {{"x", "1"}, {" x", "2"}}));
+  items = store().ReferenceCacheItems(ctx(), "films", "person:1", 10);
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->size(), 3u);
+
+  auto blank = store().ReferenceCacheItems(ctx(), " ", "person:1", 10);
+  ASSERT_TRUE(blank);
+  EXPECT_TRUE(blank->empty());
+  EXPECT_FALSE(store().ReplaceReferenceCacheItems(ctx(), "films", "", {{"x", "1"}}));
+
+  std::vector<ReferenceCacheItem> many;
+  for (int i = 0; i < 600; ++i) many.push_back({"", std::to_string(i)});
+  ASSERT_FALSE(store().ReplaceReferenceCacheItems(ctx(), "films", "big", many));
+  struct Case {
+    int64_t limit;
+    size_t want;
+  } cases[] = {{0, 500}, {5000, 500}, {-3, 500}, {1000, 600}, {7, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto got = store().ReferenceCacheItems(ctx(), "films", "big", c.limit);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), c.want);
+    EXPECT_EQ(got->front(), "0");
+  }
+}
+
+TEST_F(SettingsTest, ScheduledTaskReceipts) {
+  const base::Time start = base::Time::FromCivil({2024, 5, 1, 10, 20, 30});
+  ScheduledTaskReceipt r{.taskName = "scan",
+                         .startedAt = start,
+                         .completedAt = start.Add(std::chrono::milliseconds(1500)).In(3600),
+                         .duration = std::chrono::microseconds(1900),
+                         .outcome = "ok",
+                         .message = ""};
+  ASSERT_FALSE(store().PutScheduledTaskReceipt(ctx(), r));
+  EXPECT_EQ(one("SELECT started_at, completed_at, duration_ms FROM scheduled_task_receipts"),
+            "2024-05-01T10:20:30Z|2024-05-01T10:20:31.5Z|1");
+
+  r.outcome = "failed";
+  r.message = "boom";
+  r.duration = std::chrono::seconds(2);
+  ASSERT_FALSE(store().PutScheduledTaskReceipt(ctx(), r));
+  ASSERT_FALSE(store().PutScheduledTaskReceipt(ctx(), {.taskName = "  ", .outcome = "x"}));
+  ASSERT_FALSE(store().PutScheduledTaskReceipt(
+      ctx(), {.taskName = "backup", .startedAt = start, .completedAt = start, .outcome = "ok"}));
+  exec("UPDATE scheduled_task_receipts SET started_at='garbage' WHERE task_name='backup'");
+
+  auto all = store().ScheduledTaskReceipts(ctx());
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 2u);
+  const auto& scan = all->at("scan");
+  EXPECT_EQ(scan.outcome, "failed");
+  EXPECT_EQ(scan.message, "boom");
+  EXPECT_EQ(scan.duration, std::chrono::seconds(2));
+  EXPECT_TRUE(scan.startedAt.Equal(start));
+  EXPECT_EQ(scan.completedAt.UnixMilli(), start.UnixMilli() + 1500);
+  EXPECT_TRUE(all->at("backup").startedAt.IsZero());
+}
+
+TEST_F(SettingsTest, OptimizeDatabase) { EXPECT_FALSE(store().OptimizeDatabase(ctx())); }
+
+TEST_F(SettingsTest, EnqueueStaleAudioAnalysisJobs) {
+  const std::string current = "local-audio-dsp/v1";
+  auto observe = [&](const std::string& track, const std::string& version) {
+    exec(
+        "INSERT INTO observations(id,subject_type,subject_id,namespace,key,analyzer_version,"
+        "created_at) VALUES(?,'entity',?,'local.audio','bpm',?,'2024-01-01T00:00:00Z')",
+        {base::NewID(), track, version});
+  };
+  auto track = [&](const std::string& id, const TestFile& f = {}) {
+    entity(id, "music.track", id);
+    addFile("f-" + id, f);
+    link("f-" + id, id);
+  };
+  track("stale");
+  observe("stale", "old/v0");
+  track("unversioned");
+  observe("unversioned", "");
+  track("current");
+  observe("current", current);
+  track("both");
+  observe("both", "old/v0");
+  observe("both", current);
+  track("never");
+  track("queued");
+  observe("queued", "old/v0");
+  exec(
+      "INSERT INTO analysis_queue(id,file_id,mode_id,request_json,status,created_at,updated_at) "
+      "VALUES('q1','f-queued','music','{}','running','x','x')");
+  track("failed", {.status = "error"});
+  observe("failed", "old/v0");
+  track("film", {.library = "lib2"});
+  observe("film", "old/v0");
+
+  auto blank = store().EnqueueStaleAudioAnalysisJobs(ctx(), "  ", 10);
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(*blank, 0);
+
+  auto n = store().EnqueueStaleAudioAnalysisJobs(ctx(), current, 0);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(
+      rows("SELECT file_id, status FROM analysis_queue ORDER BY file_id"),
+      (std::vector<std::string>{"f-queued|running", "f-stale|pending", "f-unversioned|pending"}));
+  std::string request = one("SELECT request_json FROM analysis_queue WHERE file_id='f-stale'");
+  EXPECT_NE(request.find("analyzer_version_upgrade"), std::string::npos) << request;
+  // Queued now, so not found again.
+  auto again = store().EnqueueStaleAudioAnalysisJobs(ctx(), current, 10);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
+}
+
+TEST_F(SettingsTest, FileBackedEntityIDs) {
+  entity("b", "music.track", "B");
+  entity("a", "music.track", "A");
+  entity("gone", "music.track", "Gone");
+  entity("other", "movies.movie", "Other");
+  addFile("f1");
+  addFile("f2");
+  addFile("f3", {.status = "missing"});
+  addFile("f4", {.library = "lib2"});
+  link("f1", "b");
+  link("f2", "b");
+  link("f2", "a");
+  link("f3", "gone");
+  link("f4", "other");
+  for (int64_t limit : {0, -1, 200001, 10}) {
+    SCOPED_TRACE(limit);
+    auto got = store().FileBackedEntityIDs(ctx(), "lib1", limit);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, (std::vector<std::string>{"a", "b"}));
+  }
+  auto one = store().FileBackedEntityIDs(ctx(), "lib1", 1);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, std::vector<std::string>{"a"});
+}
+
+}  // namespace
+}  // namespace orvane::graph

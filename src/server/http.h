@@ -1,0 +1,127 @@
+// The server's own HTTP types: requests, the response writer and handlers.
+// Handlers are plain functions over these types and never see Beast or Asio;
+// the adapter (http_server.h) turns connections into calls of one Handler.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace orvane::server {
+
+// Header fields with case-insensitive names; values keep their order.
+class Headers {
+ public:
+  // The first value of name, "" when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of name.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  // Fields in insertion order, names as first written.
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// One HTTP request as a handler sees it. The body has already been read up
+// to the server's size limit (routes with their own caps check size()).
+struct Request {
+  std::string method;      // "GET", "POST", ...
+  std::string target;      // the request target as sent ("/api/x?y=1")
+  std::string path;        // percent-decoded path of the target
+  std::string rawPath;     // path as sent, not decoded
+  std::string rawQuery;    // text after "?", not decoded
+  std::string proto = "HTTP/1.1";
+  Headers headers;
+  std::string host;        // the Host header (or the target's authority)
+  std::string remoteAddr;  // peer "ip:port" ("[v6]:port" for IPv6)
+  std::string body;
+  bool bodyTooLarge = false;  // the body exceeded the server's limit and was cut
+  // The request context: cancelled when the client goes away or the server
+  // shuts down; middleware adds values (caller session, query counter).
+  base::Context ctx = base::Context::Background();
+  // Values of the route pattern's wildcards, set by the router.
+  std::map<std::string, std::string, std::less<>> pathValues;
+
+  std::string PathValue(std::string_view name) const;
+  // The first value of a query parameter (decoded), "" when absent.
+  std::string QueryValue(std::string_view name) const;
+  bool HasQuery(std::string_view name) const;
+  // Every query parameter, decoded, in order.
+  std::vector<std::pair<std::string, std::string>> QueryValues() const;
+};
+
+// Writes one response. WriteHeader sends the status line and headers once;
+// the first Write sends 200 when no status was written. With a
+// Content-Length header set before the first Write the body is sent with
+// that length, otherwise chunked (HTTP/1.1) or until close. Writes block
+// until the bytes are handed to the socket, so streaming bodies are never
+// buffered whole. For HEAD requests body bytes are counted but not sent.
+// A writer is used by one thread at a time.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& header() = 0;
+  virtual void WriteHeader(int status) = 0;
+  // Fails when the client has gone away.
+  virtual base::Error Write(std::string_view data) = 0;
+  virtual base::Error Flush() = 0;
+  // The status written so far (0 before WriteHeader/Write).
+  virtual int status() const = 0;
+  virtual int64_t bytesWritten() const = 0;
+  virtual bool headerWritten() const = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Status text for a code ("Not Found").
+std::string_view StatusText(int status);
+
+// A request multiplexer with the usual pattern rules:
+//  - a pattern is "[METHOD ]PATH"; without a method it matches every method,
+//    and GET also matches HEAD;
+//  - "{name}" matches one path segment, a last "{name...}" the rest;
+//  - a path ending in "/" matches every path below it;
+//  - the most specific pattern wins, whatever the registration order;
+//  - a path that matches a pattern only with another method answers 405
+//    with an Allow header; nothing at all matching answers 404.
+// Registering an invalid or duplicate pattern is a programming error and
+// returns an error. Safe for concurrent Serve calls once built.
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+
+  base::Error Handle(std::string_view pattern, Handler handler);
+  // The handler and pattern that would serve the request (path values are
+  // filled into the request); nullopt when none matches.
+  struct Match {
+    Handler handler;
+    std::string pattern;
+  };
+  std::optional<Match> Find(Request& r) const;
+  void Serve(ResponseWriter& w, Request& r) const;
+  // Every registered pattern in registration order.
+  std::vector<std::string> Patterns() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvane::server

@@ -1,0 +1,961 @@
+// The Beast/Asio adapter behind HTTPServer.
+//
+// Each connection is one coroutine on its own strand: it waits for a
+// request, reads its header and body with Beast's parser, hands the request
+// to a handler thread and waits until the handler has finished, then loops
+// for the next request on the same connection. While a handler runs, the
+// coroutine keeps a read open on the socket so that a client that goes away
+// cancels the request's context. The handler's writes are posted to the
+// connection's strand and the handler thread waits for each to complete, so
+// a slow client slows the handler instead of filling memory.
+#include "server/http_server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "base/log.h"
+#include "server/http_internal.h"
+
+namespace orvane::server {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Small writes are gathered up to this size before anything is sent, so a
+// handler that writes a short answer in pieces still gets a Content-Length
+// instead of chunked framing.
+constexpr std::size_t kWriteBufferBytes = 4096;
+// Bytes of a following (pipelined) request kept while a handler runs.
+constexpr std::size_t kMaxReadAhead = 64 * 1024;
+// How long a refused connection keeps reading what the client still sends,
+// so that the client sees the answer rather than a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 4 << 20;
+
+const base::Error kErrBodyNotAllowed =
+    base::Error::Sentinel("http: request method or response status code does not allow body");
+const base::Error kErrContentLength =
+    base::Error::Sentinel("http: wrote more than the declared Content-Length");
+
+void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// True when the comma-separated header value holds token (any case).
+bool hasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view piece = value.substr(0, comma);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
+      piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    if (equalFold(piece, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// IMF-fixdate, the Date header's form.
+std::string httpDate(std::time_t t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+std::string statusLine(int status) {
+  std::string_view text = StatusText(status);
+  if (text.empty()) return fmt::format("HTTP/1.1 {} status code {}\r\n", status, status);
+  return fmt::format("HTTP/1.1 {} {}\r\n", status, text);
+}
+
+// A pool of handler threads that grows while every thread is busy.
+class HandlerPool {
+ public:
+  void Start(int minThreads, int maxThreads) {
+    std::lock_guard lk(mu_);
+    max_ = std::max(1, std::max(minThreads, maxThreads));
+    for (int i = 0; i < std::max(1, minThreads); ++i) spawnLocked();
+  }
+
+  void Submit(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(fn));
+    if (static_cast<std::size_t>(idle_) < queue_.size() &&
+        static_cast<int>(threads_.size()) < max_) {
+      spawnLocked();
+    }
+    cv_.notify_one();
+  }
+
+  // Runs what is queued, then joins every thread.
+  void Stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void spawnLocked() {
+    threads_.emplace_back([this] {
+      nameThread("http-handler");
+      run();
+    });
+  }
+
+  void run() {
+    std::unique_lock lk(mu_);
+    while (true) {
+      ++idle_;
+      cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      fn();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  std::vector<std::thread> threads_;         // guarded by mu_
+  int idle_ = 0;                             // guarded by mu_
+  int max_ = 1;                              // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+};
+
+// One accepted connection. Apart from `state` (guarded by the server's
+// mutex), its members are used only on the connection's strand.
+struct Conn {
+  explicit Conn(tcp::socket s)
+      : socket(std::move(s)), deadline(socket.get_executor()), signal(socket.get_executor()) {}
+
+  enum class State { kIdle, kActive };
+
+  tcp::socket socket;
+  std::string remoteAddr;
+  beast::flat_buffer buffer;
+  // Closes the socket when the current read takes too long.
+  asio::steady_timer deadline;
+  uint64_t deadlineGen = 0;
+  bool timedOut = false;
+  // Wakes the connection's coroutine (handler finished, read-ahead ended).
+  asio::steady_timer signal;
+  bool handlerDone = true;
+  bool readingAhead = false;
+  bool peerGone = false;
+  State state = State::kIdle;  // guarded by HTTPServer::Impl::mu
+};
+
+void armDeadline(const std::shared_ptr<Conn>& c, Clock::time_point at) {
+  c->timedOut = false;
+  uint64_t gen = ++c->deadlineGen;
+  c->deadline.expires_at(at);
+  c->deadline.async_wait([weak = std::weak_ptr<Conn>(c), gen](error_code ec) {
+    if (ec) return;
+    auto c = weak.lock();
+    if (!c || c->deadlineGen != gen) return;
+    c->timedOut = true;
+    error_code ignored;
+    c->socket.close(ignored);
+  });
+}
+
+void disarmDeadline(Conn& c) {
+  ++c.deadlineGen;
+  c.deadline.cancel();
+}
+
+void wake(Conn& c) { c.signal.cancel(); }
+
+template <typename Cond>
+asio::awaitable<void> waitUntil(Conn& c, Cond cond) {
+  while (!cond()) {
+    c.signal.expires_at(Clock::time_point::max());
+    co_await c.signal.async_wait(kTuple);
+  }
+}
+
+}  // namespace
+
+struct HTTPServer::Impl {
+  Impl(HTTPServerOptions o, Handler h)
+      : opts(std::move(o)),
+        handler(std::move(h)),
+        ioc(std::max(1, opts.ioThreads)),
+        work(asio::make_work_guard(ioc)),
+        acceptor(asio::make_strand(ioc)),
+        root(base::WithCancel(base::Context::Background())) {}
+
+  class Writer;
+  struct Exchange;
+
+  base::Error listen();
+  void start();
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> session(std::shared_ptr<Conn> c);
+  asio::awaitable<void> refuse(std::shared_ptr<Conn> c, int status, std::string_view contentType,
+                               std::string_view body);
+  static void readAhead(const std::shared_ptr<Conn>& c, const std::shared_ptr<Exchange>& ex);
+  void runHandler(Exchange& ex);
+
+  bool markActive(Conn& c) {
+    std::lock_guard lk(mu);
+    if (shuttingDown) return false;
+    if (c.state != Conn::State::kActive) ++active;
+    c.state = Conn::State::kActive;
+    return true;
+  }
+  // Returns false when the server is shutting down (the connection closes).
+  bool markIdle(Conn& c) {
+    std::lock_guard lk(mu);
+    if (c.state == Conn::State::kActive) {
+      --active;
+      cv.notify_all();
+    }
+    c.state = Conn::State::kIdle;
+    return !shuttingDown;
+  }
+  void forget(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lk(mu);
+    if (c->state == Conn::State::kActive) --active;
+    c->state = Conn::State::kIdle;
+    conns.erase(c);
+    cv.notify_all();
+  }
+  // Closes connections on their strands; only the idle ones unless all.
+  void closeConns(bool all) {
+    std::lock_guard lk(mu);
+    for (const auto& c : conns) {
+      if (!all && c->state != Conn::State::kIdle) continue;
+      asio::post(c->socket.get_executor(), [this, c, all] {
+        if (!all) {
+          std::lock_guard lk2(mu);
+          if (c->state != Conn::State::kIdle) return;
+        }
+        error_code ignored;
+        c->socket.close(ignored);
+      });
+    }
+  }
+
+  HTTPServerOptions opts;
+  Handler handler;
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  tcp::acceptor acceptor;  // used on its own strand
+  std::string addr;
+  std::vector<std::thread> ioThreads;
+  HandlerPool pool;
+  base::CancelableContext root;  // parent of every request's context
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
+  int active = 0;                         // connections inside a request; guarded by mu
+  bool shuttingDown = false;              // guarded by mu
+  std::atomic<bool> closing{false};       // shuttingDown, readable without mu
+
+  std::mutex shutdownMu;  // serialises Shutdown
+  bool stopped = false;   // guarded by shutdownMu
+  base::Error shutdownErr;
+};
+
+// The response writer handed to handlers; used on the handler thread only.
+class HTTPServer::Impl::Writer final : public ResponseWriter {
+ public:
+  Writer(Impl& server, std::shared_ptr<Conn> conn, bool head, unsigned version, bool keepAlive)
+      : server_(server),
+        conn_(std::move(conn)),
+        head_(head),
+        version_(version),
+        keepAlive_(keepAlive) {}
+
+  Headers& header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (headerWritten_) return;
+    if (status < 100 || status > 999) status = 500;
+    status_ = status;
+    headerWritten_ = true;
+    sent_ = header_;  // later changes to header() have no effect
+    bodyAllowed_ = !(status < 200 || status == 204 || status == 304);
+    if (sent_.Has("Content-Length")) {
+      std::string v = sent_.Get("Content-Length");
+      int64_t n = 0;
+      bool ok = !v.empty() && v.size() <= 18;
+      for (char ch : v) {
+        if (ch < '0' || ch > '9') {
+          ok = false;
+          break;
+        }
+        n = n * 10 + (ch - '0');
+      }
+      if (ok && bodyAllowed_) {
+        contentLength_ = n;
+      } else {
+        sent_.Del("Content-Length");
+      }
+    }
+  }
+
+  base::Error Write(std::string_view data) override {
+    if (!headerWritten_) WriteHeader(200);
+    if (err_) return err_;
+    if (!bodyAllowed_) return kErrBodyNotAllowed;
+    if (data.empty()) return {};
+    if (contentLength_ && bytesWritten_ + static_cast<int64_t>(data.size()) > *contentLength_) {
+      return kErrContentLength;
+    }
+    bytesWritten_ += static_cast<int64_t>(data.size());
+    if (head_) return {};
+    if (pending_.size() + data.size() <= kWriteBufferBytes) {
+      pending_.append(data);
+      return {};
+    }
+    return send(data, false);
+  }
+
+  base::Error Flush() override {
+    if (!headerWritten_) WriteHeader(200);
+    if (err_) return err_;
+    if (headerSent_ && pending_.empty()) return {};
+    return send({}, false);
+  }
+
+  int status() const override { return status_; }
+  int64_t bytesWritten() const override { return bytesWritten_; }
+  bool headerWritten() const override { return headerWritten_; }
+
+  // Completes the response after the handler returned.
+  void Finish() {
+    if (!headerWritten_) WriteHeader(200);
+    if (err_) {
+      closeAfter_ = true;
+      return;
+    }
+    if (broken_ && headerSent_) {
+      // The handler failed mid-body: end the connection without the final
+      // chunk so the client sees a truncated answer, not a complete one.
+      closeAfter_ = true;
+      return;
+    }
+    (void)send({}, true);
+    if (contentLength_ && !head_ && bytesWritten_ < *contentLength_) closeAfter_ = true;
+  }
+
+  // The handler threw: answer 500 when nothing was sent yet.
+  void Fail() {
+    broken_ = true;
+    closeAfter_ = true;
+    if (!headerSent_) {
+      // Nothing reached the client yet: replace the answer.
+      headerWritten_ = false;
+      pending_.clear();
+      bytesWritten_ = 0;
+      contentLength_.reset();
+      header_ = Headers();
+      header_.Set("Content-Type", "application/json");
+      WriteHeader(500);
+      (void)Write("{\"error\":\"internal server error\"}\n");
+    }
+  }
+
+  bool closeAfter() const { return closeAfter_; }
+
+ private:
+  // Chooses framing and builds the status line and header block.
+  std::string buildHead(bool final) {
+    Headers& h = sent_;
+    h.Del("Transfer-Encoding");
+    if (!bodyAllowed_) {
+      h.Del("Content-Length");
+    } else if (contentLength_) {
+      // Kept as the handler set it.
+    } else if (final) {
+      // The whole body is in hand: send its length.
+      if (!head_ || bytesWritten_ > 0) h.Set("Content-Length", std::to_string(bytesWritten_));
+      contentLength_ = bytesWritten_;
+    } else if (head_) {
+      // No body follows a HEAD answer; nothing to frame.
+    } else if (version_ >= 11) {
+      chunked_ = true;
+      h.Set("Transfer-Encoding", "chunked");
+    } else {
+      closeAfter_ = true;  // HTTP/1.0 without a length: the body ends at close
+    }
+    for (const auto& v : h.Values("Connection")) {
+      if (hasToken(v, "close")) closeAfter_ = true;
+    }
+    if (!keepAlive_ || server_.closing.load()) closeAfter_ = true;
+    if (closeAfter_) {
+      h.Set("Connection", "close");
+    } else if (version_ < 11) {
+      h.Set("Connection", "keep-alive");
+    }
+    if (!h.Has("Date")) h.Set("Date", httpDate(std::time(nullptr)));
+
+    std::string out = statusLine(status_);
+    for (const auto& [name, value] : h.fields()) {
+      if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) continue;
+      out += name;
+      out += ": ";
+      for (char ch : value) out.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
+      out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  base::Error send(std::string_view extra, bool final) {
+    std::string head;
+    if (!headerSent_) {
+      head = buildHead(final);
+      headerSent_ = true;
+    }
+    std::vector<asio::const_buffer> bufs;
+    if (!head.empty()) bufs.push_back(asio::buffer(head));
+    std::string chunkHead;
+    std::size_t payload = (head_ || !bodyAllowed_) ? 0 : pending_.size() + extra.size();
+    if (payload > 0) {
+      if (chunked_) {
+        chunkHead = fmt::format("{:x}\r\n", payload);
+        bufs.push_back(asio::buffer(chunkHead));
+      }
+      if (!pending_.empty()) bufs.push_back(asio::buffer(pending_));
+      if (!extra.empty()) bufs.push_back(asio::buffer(extra.data(), extra.size()));
+    }
+    static constexpr std::string_view kChunkEnd = "\r\n";
+    static constexpr std::string_view kChunkEndLast = "\r\n0\r\n\r\n";
+    static constexpr std::string_view kLast = "0\r\n\r\n";
+    if (chunked_) {
+      if (payload > 0 && final) {
+        bufs.push_back(asio::buffer(kChunkEndLast.data(), kChunkEndLast.size()));
+      } else if (payload > 0) {
+        bufs.push_back(asio::buffer(kChunkEnd.data(), kChunkEnd.size()));
+      } else if (final) {
+        bufs.push_back(asio::buffer(kLast.data(), kLast.size()));
+      }
+    }
+    base::Error err;
+    if (!bufs.empty()) err = writeBlocking(bufs);
+    pending_.clear();
+    if (err) {
+      err_ = err;
+      closeAfter_ = true;
+    }
+    return err;
+  }
+
+  // Hands the buffers to the connection's strand and waits until they are
+  // written (or the write failed).
+  base::Error writeBlocking(const std::vector<asio::const_buffer>& bufs) {
+    std::promise<error_code> done;
+    auto result = done.get_future();
+    Conn& c = *conn_;
+    asio::post(c.socket.get_executor(), [&c, &bufs, &done] {
+      asio::async_write(c.socket, bufs,
+                        [&done](error_code ec, std::size_t) { done.set_value(ec); });
+    });
+    error_code ec = result.get();
+    if (ec) return base::errorf("write response: {}", ec.message());
+    return {};
+  }
+
+  Impl& server_;
+  std::shared_ptr<Conn> conn_;
+  const bool head_;
+  const unsigned version_;
+  const bool keepAlive_;
+
+  Headers header_;
+  Headers sent_;  // the header as of WriteHeader
+  int status_ = 0;
+  bool headerWritten_ = false;
+  bool headerSent_ = false;
+  bool bodyAllowed_ = true;
+  bool chunked_ = false;
+  bool closeAfter_ = false;
+  bool broken_ = false;
+  std::optional<int64_t> contentLength_;
+  int64_t bytesWritten_ = 0;
+  std::string pending_;
+  base::Error err_;
+};
+
+struct HTTPServer::Impl::Exchange {
+  Request req;
+  std::unique_ptr<Writer> writer;
+  base::CancelFunc cancel;
+};
+
+base::Error HTTPServer::Impl::listen() {
+  auto fail = [&](std::string_view what, const error_code& ec) {
+    return base::errorf("listen tcp {}: {}: {}", opts.addr, what, ec.message());
+  };
+  std::string_view a = opts.addr;
+  auto colon = a.rfind(':');
+  if (colon == std::string_view::npos) return base::errorf("listen tcp {}: missing port", a);
+  std::string host(a.substr(0, colon));
+  std::string port(a.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoi(port) > 65535) {
+    return base::errorf("listen tcp {}: invalid port", a);
+  }
+  auto portNum = static_cast<unsigned short>(std::stoi(port));
+
+  tcp::endpoint ep;
+  bool dualStack = false;
+  error_code ec;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), portNum);
+    dualStack = true;
+  } else if (auto ip = asio::ip::make_address(host, ec); !ec) {
+    ep = tcp::endpoint(ip, portNum);
+  } else {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(host, port, ec);
+    if (ec || results.empty()) return fail("lookup", ec);
+    ep = results.begin()->endpoint();
+  }
+
+  auto bindTo = [&](const tcp::endpoint& e) -> base::Error {
+    error_code ec2;
+    if (acceptor.is_open()) acceptor.close(ec2);
+    acceptor.open(e.protocol(), ec2);
+    if (ec2) return fail("socket", ec2);
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec2);
+    if (e.protocol() == tcp::v6() && dualStack) acceptor.set_option(asio::ip::v6_only(false), ec2);
+    acceptor.bind(e, ec2);
+    if (ec2) return fail("bind", ec2);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec2);
+    if (ec2) return fail("listen", ec2);
+    return {};
+  };
+  base::Error err = bindTo(ep);
+  if (err && dualStack) {
+    // No usable IPv6 on this host: listen on every IPv4 address instead.
+    err = bindTo(tcp::endpoint(tcp::v4(), portNum));
+  }
+  if (err) return err;
+  auto local = acceptor.local_endpoint(ec);
+  if (ec) return fail("local address", ec);
+  addr = endpointText(local);
+  return {};
+}
+
+void HTTPServer::Impl::start() {
+  pool.Start(opts.handlerThreads, opts.maxHandlerThreads);
+  asio::co_spawn(acceptor.get_executor(), acceptLoop(), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      base::Logf("http: accept loop ended: {}", ex.what());
+    }
+  });
+  for (int i = 0; i < std::max(1, opts.ioThreads); ++i) {
+    ioThreads.emplace_back([this] {
+      nameThread("http-io");
+      while (true) {
+        try {
+          ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          base::Logf("http: i/o thread: {}", e.what());
+        }
+      }
+    });
+  }
+}
+
+asio::awaitable<void> HTTPServer::Impl::acceptLoop() {
+  auto backoff = std::chrono::milliseconds(5);
+  while (true) {
+    tcp::socket sock(asio::make_strand(ioc));
+    auto [ec] = co_await acceptor.async_accept(sock, kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors and the like: wait a little and try again.
+      base::Logf("http: accept error: {}; retrying in {} ms", ec.message(), backoff.count());
+      asio::steady_timer t(acceptor.get_executor(), backoff);
+      co_await t.async_wait(kTuple);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(5);
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    // Keep-alive probes find clients that vanished without closing, which
+    // matters for long streams that never read from the client.
+    sock.set_option(asio::socket_base::keep_alive(true), ignored);
+    int secs = 15;
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    auto remote = sock.remote_endpoint(ec);
+    if (ec) continue;  // already gone
+    auto c = std::make_shared<Conn>(std::move(sock));
+    c->remoteAddr = endpointText(remote);
+    {
+      std::lock_guard lk(mu);
+      if (shuttingDown) {
+        c->socket.close(ignored);
+        continue;
+      }
+      conns.insert(c);
+    }
+    asio::co_spawn(c->socket.get_executor(), session(c), [this, c](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          base::Logf("http: connection {}: {}", c->remoteAddr, ex.what());
+        }
+      }
+      error_code ignored2;
+      c->socket.close(ignored2);
+      forget(c);
+    });
+  }
+}
+
+asio::awaitable<void> HTTPServer::Impl::refuse(std::shared_ptr<Conn> c, int status,
+                                               std::string_view contentType,
+                                               std::string_view body) {
+  std::string msg = fmt::format(
+      "{}Content-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\nDate: {}\r\n\r\n{}",
+      statusLine(status), contentType, body.size(), httpDate(std::time(nullptr)), body);
+  armDeadline(c, Clock::now() + std::chrono::seconds(5));
+  auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(msg), kTuple);
+  disarmDeadline(*c);
+  if (ec) co_return;
+  // Lingering close: stop sending and read (and drop) what the client still
+  // sends for a moment, so it reads this answer instead of a reset.
+  markIdle(*c);
+  error_code ignored;
+  c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  armDeadline(c, Clock::now() + kLingerTime);
+  std::array<char, 16 * 1024> scratch;
+  std::size_t total = 0;
+  while (total < kLingerBytes) {
+    auto [rec, got] = co_await c->socket.async_read_some(asio::buffer(scratch), kTuple);
+    if (rec) break;
+    total += got;
+  }
+  disarmDeadline(*c);
+}
+
+void HTTPServer::Impl::readAhead(const std::shared_ptr<Conn>& c,
+                                 const std::shared_ptr<Exchange>& ex) {
+  if (c->buffer.size() >= kMaxReadAhead) return;
+  c->readingAhead = true;
+  c->socket.async_read_some(c->buffer.prepare(4096), [c, ex](error_code ec, std::size_t n) {
+    c->readingAhead = false;
+    if (!ec) {
+      // The start of a following request: keep it for the next round.
+      c->buffer.commit(n);
+      if (!c->handlerDone) readAhead(c, ex);
+      if (!c->readingAhead) wake(*c);
+      return;
+    }
+    if (ec != asio::error::operation_aborted) {
+      // The client closed or reset the connection.
+      c->peerGone = true;
+      ex->cancel();
+    }
+    wake(*c);
+  });
+}
+
+void HTTPServer::Impl::runHandler(Exchange& ex) {
+  try {
+    handler(*ex.writer, ex.req);
+  } catch (const std::exception& e) {
+    base::Logf("http: handler for {} {} from {} threw: {}", ex.req.method, ex.req.path,
+               ex.req.remoteAddr, e.what());
+    ex.writer->Fail();
+  } catch (...) {
+    base::Logf("http: handler for {} {} from {} threw", ex.req.method, ex.req.path,
+               ex.req.remoteAddr);
+    ex.writer->Fail();
+  }
+  ex.writer->Finish();
+}
+
+asio::awaitable<void> HTTPServer::Impl::session(std::shared_ptr<Conn> c) {
+  static constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+  static constexpr std::string_view kJSON = "application/json";
+  static constexpr std::string_view kBadRequest = "400 Bad Request";
+  static constexpr std::string_view kBodyTooLarge = "{\"error\":\"request body too large\"}\n";
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+  // The first request's header must arrive within the header time-out of
+  // the connection's start; later requests get the idle time-out to begin
+  // and then the header time-out to complete their header.
+  Clock::time_point headerDeadline = Clock::now() + opts.headerTimeout;
+  bool first = true;
+  while (true) {
+    if (c->buffer.size() == 0) {
+      armDeadline(c, first ? headerDeadline : Clock::now() + opts.idleTimeout);
+      auto [ec] = co_await c->socket.async_wait(tcp::socket::wait_read, kTuple);
+      disarmDeadline(*c);
+      if (ec || c->timedOut) co_return;
+    }
+    if (!markActive(*c)) co_return;
+    if (!first) headerDeadline = Clock::now() + opts.headerTimeout;
+    first = false;
+
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(opts.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(opts.maxBodyBytes);
+    armDeadline(c, headerDeadline);
+    auto [hec, hn] = co_await bhttp::async_read_header(c->socket, c->buffer, parser, kTuple);
+    disarmDeadline(*c);
+    if (c->timedOut) co_return;
+    if (hec) {
+      if (hec == bhttp::error::header_limit) {
+        co_await refuse(c, 431, kTextPlain, "431 Request Header Fields Too Large");
+      } else if (hec == bhttp::error::body_limit) {
+        co_await refuse(c, 413, kJSON, kBodyTooLarge);
+      } else if (hec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                 hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message) {
+        co_await refuse(c, 400, kTextPlain, kBadRequest);
+      }
+      co_return;
+    }
+
+    auto& msg = parser.get();
+    if (msg.version() >= 11 && !parser.is_done() &&
+        equalFold(msg[bhttp::field::expect], "100-continue")) {
+      auto [cec, cn] = co_await asio::async_write(c->socket, asio::buffer(kContinue), kTuple);
+      if (cec) co_return;
+    }
+    if (!parser.is_done()) {
+      auto [bec, bn] = co_await bhttp::async_read(c->socket, c->buffer, parser, kTuple);
+      if (bec) {
+        if (bec == bhttp::error::body_limit) {
+          co_await refuse(c, 413, kJSON, kBodyTooLarge);
+        } else if (bec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                   bec != bhttp::error::end_of_stream && bec != bhttp::error::partial_message) {
+          co_await refuse(c, 400, kTextPlain, kBadRequest);
+        }
+        co_return;
+      }
+    }
+
+    auto ex = std::make_shared<Exchange>();
+    Request& r = ex->req;
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& f : msg) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    std::string_view target = r.target;
+    std::string authority;
+    if (target.find("://") != std::string_view::npos && target.front() != '/') {
+      // Absolute form ("http://host/path"): the authority stands in for Host.
+      auto rest = target.substr(target.find("://") + 3);
+      auto end = rest.find_first_of("/?");
+      authority = std::string(rest.substr(0, end));
+      target = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
+    }
+    if (target == "*" && r.method == "OPTIONS") {
+      r.rawPath = "*";
+      r.path = "*";
+    } else if (target.empty() || (target.front() != '/' && target.front() != '?')) {
+      co_await refuse(c, 400, kTextPlain, kBadRequest);
+      co_return;
+    } else {
+      auto q = target.find('?');
+      r.rawPath = std::string(target.substr(0, q));
+      if (r.rawPath.empty()) r.rawPath = "/";
+      if (q != std::string_view::npos) r.rawQuery = std::string(target.substr(q + 1));
+      auto decoded = internal::PercentDecode(r.rawPath, false);
+      if (!decoded) {
+        co_await refuse(c, 400, kTextPlain, kBadRequest);
+        co_return;
+      }
+      r.path = std::move(*decoded);
+    }
+    auto hosts = r.headers.Values("Host");
+    if (hosts.size() > 1 || (hosts.empty() && msg.version() >= 11 && authority.empty())) {
+      co_await refuse(c, 400, kTextPlain, "400 Bad Request: missing or repeated Host header");
+      co_return;
+    }
+    r.host = !authority.empty() ? authority : (hosts.empty() ? "" : hosts.front());
+    r.remoteAddr = c->remoteAddr;
+    r.body = std::move(msg.body());
+    auto rc = base::WithCancel(root.ctx);
+    r.ctx = rc.ctx;
+    ex->cancel = rc.cancel;
+    ex->writer =
+        std::make_unique<Writer>(*this, c, r.method == "HEAD", msg.version(), msg.keep_alive());
+
+    c->handlerDone = false;
+    c->peerGone = false;
+    readAhead(c, ex);
+    pool.Submit([this, c, ex] {
+      runHandler(*ex);
+      asio::post(c->socket.get_executor(), [c] {
+        c->handlerDone = true;
+        wake(*c);
+      });
+    });
+    co_await waitUntil(*c, [&] { return c->handlerDone; });
+    if (c->readingAhead) {
+      error_code ignored;
+      c->socket.cancel(ignored);
+      co_await waitUntil(*c, [&] { return !c->readingAhead; });
+    }
+    ex->cancel();
+    if (ex->writer->closeAfter() || c->peerGone) {
+      error_code ignored;
+      c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (!markIdle(*c)) co_return;
+  }
+}
+
+HTTPServer::HTTPServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HTTPServer::~HTTPServer() {
+  if (impl_) (void)Shutdown(std::chrono::milliseconds(0));
+}
+
+base::Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(HTTPServerOptions options,
+                                                             Handler handler) {
+  if (!handler) return base::Error::New("http: listen: no handler");
+  auto impl = std::make_unique<Impl>(std::move(options), std::move(handler));
+  if (auto err = impl->listen()) return err;
+  impl->start();
+  return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(impl)));
+}
+
+std::string HTTPServer::Addr() const { return impl_->addr; }
+
+base::Error HTTPServer::Shutdown(std::chrono::milliseconds grace) {
+  Impl& s = *impl_;
+  std::lock_guard sl(s.shutdownMu);
+  if (s.stopped) return s.shutdownErr;
+  {
+    std::lock_guard lk(s.mu);
+    s.shuttingDown = true;
+    s.closing = true;
+  }
+  std::promise<void> closed;
+  asio::post(s.acceptor.get_executor(), [&] {
+    error_code ignored;
+    s.acceptor.close(ignored);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  s.closeConns(false);
+
+  {
+    std::unique_lock lk(s.mu);
+    if (!s.cv.wait_for(lk, grace, [&] { return s.active == 0; })) {
+      s.shutdownErr = base::errorf("http: shutdown: {} request(s) still running after {} ms",
+                                   s.active, grace.count());
+    }
+  }
+  // Whatever is left is ended: contexts cancelled, sockets closed. Handlers
+  // see their writes fail and their context done; the connections end once
+  // their handlers return.
+  s.root.cancel();
+  s.closeConns(true);
+  {
+    std::unique_lock lk(s.mu);
+    s.cv.wait(lk, [&] { return s.conns.empty(); });
+  }
+  s.pool.Stop();
+  s.work.reset();
+  s.ioc.stop();
+  for (auto& t : s.ioThreads) t.join();
+  s.ioThreads.clear();
+  s.stopped = true;
+  return s.shutdownErr;
+}
+
+}  // namespace orvane::server

@@ -1,0 +1,630 @@
+#include "server/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace orvane::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A deliberately small blocking HTTP/1.1 client over a POSIX socket. Every
+// read gives up after 10 s so a faulty server fails a test instead of
+// hanging it.
+class Client {
+ public:
+  explicit Client(const std::string& addr) {
+    auto colon = addr.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    if (!connected_) connectErrno_ = errno;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  int connectErrno() const { return connectErrno_; }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void Close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  struct Response {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+    std::string header(const std::string& name) const {
+      auto it = headers.find(name);
+      return it == headers.end() ? "" : it->second;
+    }
+  };
+
+  // Reads a status line and header block (status 0 when the connection
+  // ended first).
+  Response ReadHead() {
+    Response r;
+    std::string line;
+    if (!ReadLine(line)) return r;
+    r.status = std::stoi(line.substr(9, 3));
+    while (ReadLine(line) && !line.empty()) {
+      auto colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers[name] = value;
+    }
+    return r;
+  }
+
+  // Reads one chunk of a chunked body into out; false at the last chunk.
+  bool ReadChunk(std::string& out) {
+    std::string line;
+    if (!ReadLine(line)) return false;
+    std::size_t size = std::stoul(line, nullptr, 16);
+    if (size == 0) {
+      ReadLine(line);  // the empty line after the last chunk
+      return false;
+    }
+    std::string data;
+    if (!ReadN(size, data)) return false;
+    out += data;
+    ReadLine(line);
+    return true;
+  }
+
+  // Reads a whole response; a HEAD answer has no body whatever it says.
+  Response Read(bool head = false) {
+    Response r = ReadHead();
+    if (r.status == 0 || head || r.status == 204 || r.status == 304 || r.status < 200) return r;
+    if (r.header("transfer-encoding") == "chunked") {
+      while (ReadChunk(r.body)) {
+      }
+    } else if (!r.header("content-length").empty()) {
+      ReadN(std::stoul(r.header("content-length")), r.body);
+    } else {
+      char tmp[4096];
+      buf_.swap(r.body);
+      while (true) {
+        ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+        if (n <= 0) break;
+        r.body.append(tmp, static_cast<std::size_t>(n));
+      }
+    }
+    return r;
+  }
+
+  // Reads until the server closes; false when the read timed out instead.
+  bool ReadToClose(std::string& out) {
+    out.swap(buf_);
+    buf_.clear();
+    char tmp[4096];
+    while (true) {
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (n < 0) return false;
+      out.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+
+  // True when the server closed the connection (rather than the read timing
+  // out or more data arriving).
+  bool ClosedByServer() {
+    if (!buf_.empty()) return false;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  bool fill() {
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+  bool ReadLine(std::string& line) {
+    while (true) {
+      auto pos = buf_.find("\r\n");
+      if (pos != std::string::npos) {
+        line = buf_.substr(0, pos);
+        buf_.erase(0, pos + 2);
+        return true;
+      }
+      if (!fill()) return false;
+    }
+  }
+  bool ReadN(std::size_t n, std::string& out) {
+    while (buf_.size() < n) {
+      if (!fill()) return false;
+    }
+    out.append(buf_, 0, n);
+    buf_.erase(0, n);
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  int connectErrno_ = 0;
+  std::string buf_;
+};
+
+HTTPServerOptions testOptions() {
+  HTTPServerOptions o;
+  o.addr = "127.0.0.1:0";
+  return o;
+}
+
+std::unique_ptr<HTTPServer> listen(HTTPServerOptions o, Handler h) {
+  auto s = HTTPServer::Listen(std::move(o), std::move(h));
+  EXPECT_TRUE(s.ok()) << s.error().message();
+  return s.ok() ? std::move(*s) : nullptr;
+}
+
+// Describes the request it got, one "key=value" line each.
+void describe(ResponseWriter& w, Request& r) {
+  std::string out = "method=" + r.method + "\npath=" + r.path + "\nrawPath=" + r.rawPath +
+                    "\nq=" + r.QueryValue("q") + "\nhost=" + r.host + "\nproto=" + r.proto +
+                    "\nremote=" + r.remoteAddr + "\nbody=" + r.body +
+                    "\nx=" + r.headers.Get("x-test");
+  w.header().Set("Content-Type", "text/plain");
+  (void)w.Write(out);
+}
+
+std::string field(const std::string& body, const std::string& key) {
+  auto pos = body.find(key + "=");
+  if (pos == std::string::npos) return "<missing>";
+  pos += key.size() + 1;
+  return body.substr(pos, body.find('\n', pos) - pos);
+}
+
+TEST(HTTPServerTest, KeepAliveServesRequestsInTurnOnOneConnection) {
+  auto srv = listen(testOptions(), describe);
+  ASSERT_TRUE(srv);
+  EXPECT_EQ(srv->Addr().rfind("127.0.0.1:", 0), 0u);
+  Client c(srv->Addr());
+  ASSERT_TRUE(c.connected());
+
+  c.Send(
+      "GET /api/entities/caf%C3%A9?q=a+b%26c HTTP/1.1\r\nHost: localhost:8770\r\nX-Test: "
+      "one\r\n\r\n");
+  auto r1 = c.Read();
+  EXPECT_EQ(r1.status, 200);
+  EXPECT_EQ(field(r1.body, "path"), "/api/entities/caf\xC3\xA9");
+  EXPECT_EQ(field(r1.body, "rawPath"), "/api/entities/caf%C3%A9");
+  EXPECT_EQ(field(r1.body, "q"), "a b&c");
+  EXPECT_EQ(field(r1.body, "host"), "localhost:8770");
+  EXPECT_EQ(field(r1.body, "x"), "one");
+  EXPECT_EQ(field(r1.body, "proto"), "HTTP/1.1");
+  std::string remote = field(r1.body, "remote");
+  EXPECT_EQ(remote.rfind("127.0.0.1:", 0), 0u) << remote;
+  // A short answer written at once carries its length, not chunks.
+  EXPECT_EQ(r1.header("content-length"), std::to_string(r1.body.size()));
+  EXPECT_FALSE(r1.header("date").empty());
+
+  c.Send("POST /second HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
+  auto r2 = c.Read();
+  EXPECT_EQ(r2.status, 200);
+  EXPECT_EQ(field(r2.body, "path"), "/second");
+  EXPECT_EQ(field(r2.body, "body"), "hello");
+  EXPECT_EQ(field(r2.body, "remote"), remote);  // the same connection
+
+  // Two requests sent back to back before either answer.
+  c.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(field(c.Read().body, "path"), "/a");
+  EXPECT_EQ(field(c.Read().body, "path"), "/b");
+  EXPECT_FALSE(srv->Shutdown(5s));
+}
+
+TEST(HTTPServerTest, HeadSendsNoBodyAndKeepsTheLength) {
+  auto srv = listen(testOptions(), [](ResponseWriter& w, Request& r) {
+    if (r.path == "/declared") w.header().Set("Content-Length", "5");
+    (void)w.Write("hello");
+  });
+  ASSERT_TRUE(srv);
+  Client c(srv->Addr());
+  for (const std::string path : {"/declared", "/computed"}) {
+    SCOPED_TRACE(path);
+    c.Send("HEAD " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto head = c.Read(/*head=*/true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), "5");
+    // Had any body byte been sent, it would precede this answer.
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto get = c.Read();
+    EXPECT_EQ(get.status, 200);
+    EXPECT_EQ(get.body, "hello");
+  }
+}
+
+TEST(HTTPServerTest, ReadsChunkedBodiesAndAnswersExpectContinue) {
+  auto srv = listen(testOptions(), describe);
+  ASSERT_TRUE(srv);
+  Client c(srv->Addr());
+  c.Send(
+      "POST /upload HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  auto r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(field(r.body, "body"), "hello world");
+
+  c.Send("PUT /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  auto cont = c.ReadHead();
+  EXPECT_EQ(cont.status, 100);
+  c.Send("data");
+  auto done = c.Read();
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(field(done.body, "body"), "data");
+}
+
+TEST(HTTPServerTest, StreamsALargeBodyAsItIsWritten) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kTotal = 8 * 1024 * 1024;
+  std::promise<void> firstArrived;
+  auto firstArrivedFuture = firstArrived.get_future().share();
+  std::atomic<bool> sawWait{false};
+  auto srv = listen(testOptions(), [&](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Type", "application/octet-stream");
+    std::string chunk(kChunk, '\0');
+    for (std::size_t off = 0; off < kTotal; off += kChunk) {
+      for (std::size_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<char>((off + i) * 7 % 251);
+      if (w.Write(chunk)) return;
+      if (off == 0) {
+        // The client must see the first chunk while the handler still runs.
+        sawWait = firstArrivedFuture.wait_for(10s) == std::future_status::ready;
+      }
+    }
+  });
+  ASSERT_TRUE(srv);
+  Client c(srv->Addr());
+  c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto head = c.ReadHead();
+  ASSERT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(head.header("content-length"), "");
+  std::string body;
+  while (body.size() < kChunk && c.ReadChunk(body)) {
+  }
+  firstArrived.set_value();
+  while (c.ReadChunk(body)) {
+  }
+  EXPECT_TRUE(sawWait);
+  ASSERT_EQ(body.size(), kTotal);
+  for (std::size_t i = 0; i < kTotal; ++i) {
+    if (body[i] != static_cast<char>(i * 7 % 251)) {
+      FAIL() << "byte " << i << " differs";
+    }
+  }
+}
+
+TEST(HTTPServerTest, ConnectionCloseIsHonoured) {
+  auto srv = listen(testOptions(), [](ResponseWriter& w, Request& r) {
+    if (r.path == "/handler-closes") w.header().Set("Connection", "close");
+    (void)w.Write("ok");
+  });
+  ASSERT_TRUE(srv);
+  struct Case {
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
+      {"GET /handler-closes HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"GET / HTTP/1.0\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    Client c(srv->Addr());
+    c.Send(tc.request);
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+
+  // HTTP/1.0 with keep-alive stays open.
+  Client c(srv->Addr());
+  c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto r = c.Read();
+  EXPECT_EQ(r.header("connection"), "keep-alive");
+  c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "ok");
+}
+
+TEST(HTTPServerTest, SlowAndIdleClientsAreClosed) {
+  auto o = testOptions();
+  o.headerTimeout = 200ms;
+  o.idleTimeout = 200ms;
+  std::atomic<int> served{0};
+  auto srv = listen(o, [&](ResponseWriter& w, Request&) {
+    ++served;
+    (void)w.Write("ok");
+  });
+  ASSERT_TRUE(srv);
+  {
+    SCOPED_TRACE("no header at all");
+    Client c(srv->Addr());
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {
+    SCOPED_TRACE("header never completed");
+    Client c(srv->Addr());
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {
+    SCOPED_TRACE("idle after a request");
+    Client c(srv->Addr());
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c.Read().body, "ok");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  EXPECT_EQ(served.load(), 1);
+}
+
+TEST(HTTPServerTest, RefusesOversizedAndMalformedRequests) {
+  auto o = testOptions();
+  o.maxHeaderBytes = 1024;
+  o.maxBodyBytes = 1024;
+  std::atomic<int> served{0};
+  auto srv = listen(o, [&](ResponseWriter& w, Request&) {
+    ++served;
+    (void)w.Write("ok");
+  });
+  ASSERT_TRUE(srv);
+  std::string big(4096, 'x');
+  std::string chunkedBig;
+  for (int i = 0; i < 4; ++i) chunkedBig += "400\r\n" + std::string(1024, 'y') + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int wantStatus;
+    std::string wantBody;
+  };
+  const std::vector<Case> cases = {
+      {"large header", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n", 431,
+       "431 Request Header Fields Too Large"},
+      {"declared body too large",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4096\r\n\r\n" + big, 413,
+       "{\"error\":\"request body too large\"}\n"},
+      {"chunked body too large",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBig +
+           "0\r\n\r\n",
+       413, "{\"error\":\"request body too large\"}\n"},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400, ""},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", 400, ""},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(srv->Addr());
+    c.Send(tc.request);
+    auto r = c.Read();
+    EXPECT_EQ(r.status, tc.wantStatus);
+    if (!tc.wantBody.empty()) {
+      EXPECT_EQ(r.body, tc.wantBody);
+    }
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  EXPECT_EQ(served.load(), 0);
+}
+
+TEST(HTTPServerTest, HandlerEdgeCases) {
+  auto srv = listen(testOptions(), [](ResponseWriter& w, Request& r) {
+    if (r.path == "/throws") {
+      (void)w.Write("partial");
+      throw std::runtime_error("boom");
+    }
+    if (r.path == "/no-content") {
+      w.WriteHeader(204);
+      EXPECT_TRUE(w.Write("x"));
+      return;
+    }
+    if (r.path == "/short") {
+      w.header().Set("Content-Length", "10");
+      (void)w.Write("abc");
+      EXPECT_TRUE(w.Write("more than ten bytes"));
+      return;
+    }
+    // "/nothing": writes nothing at all.
+  });
+  ASSERT_TRUE(srv);
+  {
+    SCOPED_TRACE("nothing written");
+    Client c(srv->Addr());
+    c.Send("GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-length"), "0");
+  }
+  {
+    SCOPED_TRACE("handler throws before anything was sent");
+    Client c(srv->Addr());
+    c.Send("GET /throws HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body.find("partial"), std::string::npos);
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {
+    SCOPED_TRACE("204 has no body");
+    Client c(srv->Addr());
+    c.Send("GET /no-content HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(r.header("content-length"), "");
+    EXPECT_EQ(r.header("transfer-encoding"), "");
+  }
+  {
+    SCOPED_TRACE("a body shorter than declared closes the connection");
+    Client c(srv->Addr());
+    c.Send("GET /short HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = c.ReadHead();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-length"), "10");
+    // The three bytes arrive, then the connection ends instead of hanging.
+    std::string rest;
+    EXPECT_TRUE(c.ReadToClose(rest));
+    EXPECT_EQ(rest, "abc");
+  }
+}
+
+TEST(HTTPServerTest, BusyHandlersDoNotStarveOtherRequests) {
+  auto o = testOptions();
+  o.handlerThreads = 1;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto srv = listen(o, [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") released.wait_for(10s);
+    (void)w.Write(r.path);
+  });
+  ASSERT_TRUE(srv);
+  Client holder(srv->Addr());
+  holder.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  Client other(srv->Addr());
+  other.Send("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+  // Served although the only initial handler thread is still held.
+  EXPECT_EQ(other.Read().body, "/other");
+  release.set_value();
+  EXPECT_EQ(holder.Read().body, "/hold");
+}
+
+TEST(HTTPServerTest, ShutdownLetsInFlightRequestsFinishThenRefusesConnections) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  auto srv = listen(testOptions(), [&](ResponseWriter& w, Request& r) {
+    if (r.path != "/slow") {
+      (void)w.Write("fast");
+      return;
+    }
+    entered.set_value();
+    released.wait_for(10s);
+    EXPECT_FALSE(r.ctx.Done());
+    (void)w.Write("finished");
+  });
+  ASSERT_TRUE(srv);
+  std::string addr = srv->Addr();
+
+  Client idle(addr);
+  idle.Send("GET /warm HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(idle.Read().body, "fast");
+
+  Client busy(addr);
+  busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  entered.get_future().wait();
+
+  std::atomic<bool> returned{false};
+  base::Error shutdownErr;
+  std::thread stopper([&] {
+    shutdownErr = srv->Shutdown(30s);
+    returned = true;
+  });
+  // The idle keep-alive connection is closed at once.
+  EXPECT_TRUE(idle.ClosedByServer());
+  // New connections are refused while the request is still running.
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    Client probe(addr);
+    refused = !probe.connected() && probe.connectErrno() == ECONNREFUSED;
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(returned);
+
+  release.set_value();
+  auto r = busy.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "finished");
+  EXPECT_EQ(r.header("connection"), "close");
+  stopper.join();
+  EXPECT_FALSE(shutdownErr) << shutdownErr.message();
+  EXPECT_FALSE(srv->Shutdown(0ms));  // a second call is harmless
+}
+
+TEST(HTTPServerTest, ShutdownPastGraceCancelsRunningRequests) {
+  std::promise<void> entered;
+  std::promise<bool> cancelled;
+  auto srv = listen(testOptions(), [&](ResponseWriter&, Request& r) {
+    entered.set_value();
+    cancelled.set_value(r.ctx.WaitFor(10s));
+  });
+  ASSERT_TRUE(srv);
+  Client c(srv->Addr());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  entered.get_future().wait();
+  EXPECT_TRUE(srv->Shutdown(0ms));  // reports the request it had to cut short
+  auto f = cancelled.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST(HTTPServerTest, ClientDisconnectCancelsTheRequestContext) {
+  std::promise<bool> cancelled;
+  auto srv = listen(testOptions(), [&](ResponseWriter& w, Request& r) {
+    std::string chunk(64 * 1024, 'z');
+    for (int i = 0; i < 100000 && !r.ctx.Done(); ++i) {
+      if (w.Write(chunk)) break;
+    }
+    cancelled.set_value(r.ctx.WaitFor(10s));
+  });
+  ASSERT_TRUE(srv);
+  Client c(srv->Addr());
+  c.Send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto head = c.ReadHead();
+  ASSERT_EQ(head.status, 200);
+  std::string some;
+  ASSERT_TRUE(c.ReadChunk(some));
+  c.Close();
+  auto f = cancelled.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST(HTTPServerTest, ListenReportsBadAddresses) {
+  auto srv = listen(testOptions(), describe);
+  ASSERT_TRUE(srv);
+  for (const std::string& addr :
+       std::vector<std::string>{"127.0.0.1", "127.0.0.1:99999", srv->Addr()}) {
+    SCOPED_TRACE(addr);
+    HTTPServerOptions o;
+    o.addr = addr;
+    auto other = HTTPServer::Listen(o, describe);
+    EXPECT_FALSE(other.ok());
+  }
+}
+
+}  // namespace
+}  // namespace orvane::server

@@ -1,0 +1,256 @@
+// Request middleware: the console mark, CORS and the request log.
+#include "server/middleware.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <boost/url/parse.hpp>
+
+#include "base/text.h"
+#include "graph/query_counter.h"
+#include "server/events.h"
+#include "server/reply.h"
+
+namespace orvane::server {
+namespace {
+
+// Address of this object is the context key of the caller entry.
+const char kCallerKey = 0;
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool isLoopbackIP(std::string ip) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  // A dual-stack socket reports IPv4 peers as ::ffff:a.b.c.d.
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+// The host part of a peer address "ip:port", "[v6]:port" or a bare ip.
+std::string peerHost(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    auto end = addr.find(']');
+    if (end == std::string_view::npos) return "";
+    return std::string(addr.substr(1, end - 1));
+  }
+  if (addr.find(':') != addr.rfind(':')) return std::string(addr);  // bare IPv6
+  auto colon = addr.rfind(':');
+  return std::string(colon == std::string_view::npos ? addr : addr.substr(0, colon));
+}
+
+bool isLocalHostHeader(std::string_view host) {
+  std::string h = base::AsciiLower(host);
+  std::string_view name = h;
+  std::string_view port;
+  if (!name.empty() && name.front() == '[') {
+    auto end = name.find(']');
+    if (end == std::string_view::npos) return false;
+    port = name.substr(end + 1);
+    name = name.substr(0, end + 1);
+  } else if (auto colon = name.find(':'); colon != std::string_view::npos) {
+    port = name.substr(colon);
+    name = name.substr(0, colon);
+  }
+  if (!port.empty() && (port.front() != ':' || !allDigits(port.substr(1)))) return false;
+  return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
+}
+
+bool hasForwardingHeader(const Headers& h) {
+  for (const auto& [name, value] : h.fields()) {
+    std::string n = base::AsciiLower(name);
+    if (n.starts_with("x-forwarded-") || n == "forwarded" || n == "x-real-ip" ||
+        n == "cf-connecting-ip" || n == "true-client-ip") {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string getenvString(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+base::Context WithCaller(const base::Context& ctx, Caller caller) {
+  return base::WithValue(ctx, &kCallerKey, std::make_shared<Caller>(caller));
+}
+
+std::shared_ptr<const Caller> CallerFrom(const base::Context& ctx) {
+  return ctx.Value<Caller>(&kCallerKey);
+}
+
+bool isConsole(const Request& r) {
+  auto caller = CallerFrom(r.ctx);
+  return caller && caller->kind == Caller::Kind::kConsole;
+}
+
+bool isLocalConsoleRequest(const Request& r) {
+  return isLoopbackIP(peerHost(r.remoteAddr)) && isLocalHostHeader(r.host) &&
+         !hasForwardingHeader(r.headers);
+}
+
+Handler ConsoleMiddleware(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (isLocalConsoleRequest(r)) r.ctx = WithCaller(r.ctx, Caller{Caller::Kind::kConsole});
+    next(w, r);
+  };
+}
+
+// --- CORS ---
+
+std::vector<std::string> corsOriginConfig() {
+  std::string value;
+  for (const char* name :
+       {"QUORVEX_WEB_APP_ORIGIN", "ORVANE_WEB_APP_ORIGIN", "QUORVEX_CORS_ORIGINS"}) {
+    value = std::string(base::TrimSpace(getenvString(name)));
+    if (!value.empty()) break;
+  }
+  std::vector<std::string> out;
+  std::string_view rest = value;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    auto piece = base::TrimSpace(rest.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::string normalizeCORSOrigin(std::string_view text) {
+  text = base::TrimSpace(text);
+  if (text.empty() || text == "*") return "";
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return "";
+  std::string scheme = base::AsciiLower(parsed->scheme());
+  if (scheme != "http" && scheme != "https") return "";
+  std::string_view host = parsed->encoded_host_and_port();
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) return "";
+  return scheme + "://" + base::AsciiLower(host);
+}
+
+bool corsOriginAllowed(std::string_view origin) {
+  std::string want = normalizeCORSOrigin(origin);
+  if (want.empty()) return false;
+  for (const auto& entry : corsOriginConfig()) {
+    if (normalizeCORSOrigin(entry) == want) return true;
+  }
+  return false;
+}
+
+void addVary(Headers& h, std::string_view name) {
+  for (const auto& value : h.Values("Vary")) {
+    std::string_view rest = value;
+    while (true) {
+      auto comma = rest.find(',');
+      if (base::EqualFold(base::TrimSpace(rest.substr(0, comma)), name)) return;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  h.Add("Vary", std::string(name));
+}
+
+Handler CORSMiddleware(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    std::string origin(base::TrimSpace(r.headers.Get("Origin")));
+    if (origin.empty()) {
+      next(w, r);
+      return;
+    }
+    bool preflight = r.method == "OPTIONS";
+    if (!corsOriginAllowed(origin)) {
+      if (preflight) {
+        writePlainError(w, 403, "CORS origin not allowed");
+        return;
+      }
+      next(w, r);
+      return;
+    }
+    Headers& h = w.header();
+    addVary(h, "Origin");
+    addVary(h, "Access-Control-Request-Method");
+    addVary(h, "Access-Control-Request-Headers");
+    h.Set("Access-Control-Allow-Origin", origin);
+    h.Set("Access-Control-Allow-Credentials", "true");
+    h.Set("Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, DELETE, OPTIONS");
+    h.Set("Access-Control-Allow-Headers", "Authorization, Content-Type, Range, X-Requested-With");
+    h.Set("Access-Control-Expose-Headers",
+          "Accept-Ranges, Content-Length, Content-Range, Location, X-Total-Count, "
+          "X-Subtitle-Burn-In-Required, X-DB-Queries");
+    h.Set("Access-Control-Max-Age", "600");
+    if (preflight) {
+      w.WriteHeader(204);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+// --- request log ---
+
+CountingResponseWriter::CountingResponseWriter(ResponseWriter& inner,
+                                               std::function<void()> beforeHeader)
+    : inner_(inner), beforeHeader_(std::move(beforeHeader)) {}
+
+void CountingResponseWriter::WriteHeader(int status) {
+  if (status_ != 0) {
+    inner_.WriteHeader(status);  // the adapter ignores a second status
+    return;
+  }
+  status_ = status;
+  if (beforeHeader_) beforeHeader_();
+  inner_.WriteHeader(status);
+}
+
+base::Error CountingResponseWriter::Write(std::string_view data) {
+  if (status_ == 0) WriteHeader(200);
+  auto err = inner_.Write(data);
+  if (!err) bytes_ += static_cast<int64_t>(data.size());
+  return err;
+}
+
+Handler RequestLogMiddleware(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    auto start = std::chrono::steady_clock::now();
+    auto counted = graph::WithQueryCounter(r.ctx);
+    r.ctx = counted.ctx;
+    const auto& counter = counted.counter;
+    CountingResponseWriter cw(w, [&w, &counter] {
+      w.header().Set("X-DB-Queries", std::to_string(graph::Count(counter)));
+    });
+    next(cw, r);
+    if (r.path.starts_with("/artwork/")) return;
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    base::JsonObject fields;
+    fields["method"] = r.method;
+    fields["path"] = r.path;
+    fields["status"] = cw.status() != 0 ? cw.status() : 200;
+    fields["bytes"] = cw.bytesWritten();
+    fields["duration_ms"] = static_cast<int64_t>(elapsed.count());
+    fields["db_queries"] = graph::Count(counter);
+    fields["remote"] = remoteAddrHost(r.remoteAddr);
+    logEvent("request", fields);
+  };
+}
+
+}  // namespace orvane::server

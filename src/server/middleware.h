@@ -1,0 +1,99 @@
+// Request middleware of the server: the caller mark of the local console,
+// CORS, and the request log with its per-request catalogue query count.
+//
+// Everything here is stateless or per request and safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "server/http.h"
+
+namespace orvane::server {
+
+// Who the access layer found behind a request. Requests without a caller
+// entry in their context were not identified and are nobody's.
+struct Caller {
+  enum class Kind {
+    kConsole,  // the local console: the owner at this machine
+    kDevice,   // a paired device session
+    kAccount,  // an account session
+  };
+  Kind kind = Kind::kConsole;
+};
+
+// A child of ctx that carries caller.
+base::Context WithCaller(const base::Context& ctx, Caller caller);
+// The caller entry of ctx, or nullptr when the request was not identified.
+std::shared_ptr<const Caller> CallerFrom(const base::Context& ctx);
+
+// True only when the request carries the console mark. A request without a
+// caller entry is not the console.
+bool isConsole(const Request& r);
+
+// The raw console test: the peer address is a loopback address, the Host is
+// "localhost", "127.0.0.1" or "[::1]" (with or without a port) and no
+// forwarding header (X-Forwarded-*, Forwarded, X-Real-IP, CF-Connecting-IP,
+// True-Client-IP) is present.
+bool isLocalConsoleRequest(const Request& r);
+
+// Marks requests that pass isLocalConsoleRequest as the console and hands
+// every request on. The entry point wraps its outer multiplexer in it.
+Handler ConsoleMiddleware(Handler next);
+
+// --- CORS ---
+
+// The configured origins: the first non-empty of QUORVEX_WEB_APP_ORIGIN,
+// ORVANE_WEB_APP_ORIGIN and QUORVEX_CORS_ORIGINS (trimmed), split at
+// commas, pieces trimmed, empty pieces dropped. Read on every call.
+std::vector<std::string> corsOriginConfig();
+// "scheme://host[:port]" lower-cased for an http or https URL with a host;
+// "" for anything else, including "" and "*".
+std::string normalizeCORSOrigin(std::string_view text);
+// True when the normalised origin is not empty and equals the normalisation
+// of a configured entry.
+bool corsOriginAllowed(std::string_view origin);
+// Appends name to Vary unless a Vary value already lists it (any case).
+void addVary(Headers& h, std::string_view name);
+
+// The CORS layer: answers preflights itself (204 when allowed, 403 plain
+// text "CORS origin not allowed" when not) and adds the CORS headers to
+// allowed requests.
+Handler CORSMiddleware(Handler next);
+
+// --- request log ---
+
+// Wraps a response writer: remembers the first status (a body write without
+// one counts as 200), counts body bytes, and calls beforeHeader once just
+// before the status line is written. Used by one thread at a time.
+class CountingResponseWriter final : public ResponseWriter {
+ public:
+  CountingResponseWriter(ResponseWriter& inner, std::function<void()> beforeHeader);
+
+  Headers& header() override { return inner_.header(); }
+  void WriteHeader(int status) override;
+  base::Error Write(std::string_view data) override;
+  base::Error Flush() override { return inner_.Flush(); }
+  int status() const override { return status_; }
+  int64_t bytesWritten() const override { return bytes_; }
+  bool headerWritten() const override { return status_ != 0; }
+  ResponseWriter& unwrap() { return inner_; }
+
+ private:
+  ResponseWriter& inner_;
+  std::function<void()> beforeHeader_;
+  int status_ = 0;
+  int64_t bytes_ = 0;
+};
+
+// The request log: gives the request a fresh catalogue query counter, sets
+// X-DB-Queries when the status line is written, and logs the structured
+// event "request" after the handler returned (except for /artwork/ paths).
+Handler RequestLogMiddleware(Handler next);
+
+}  // namespace orvane::server

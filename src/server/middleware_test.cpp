@@ -1,0 +1,328 @@
+#include "server/middleware.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "graph/store.h"
+#include "server/testing/recorder.h"
+
+namespace orvane::server {
+namespace {
+
+using testing::LogCapture;
+using testing::MakeRequest;
+using testing::ResponseRecorder;
+
+// --- console mark ---
+
+TEST(ConsoleTest, Cases) {
+  struct Case {
+    const char* name;
+    const char* remote;
+    const char* host;
+    const char* header;  // an extra header name, or nullptr
+    bool want;
+  };
+  const Case cases[] = {
+      {"localhost", "127.0.0.1:50000", "localhost", nullptr, true},
+      {"localhost with port", "127.0.0.1:50000", "localhost:8770", nullptr, true},
+      {"ipv4 host", "127.0.0.1:50000", "127.0.0.1:8770", nullptr, true},
+      {"ipv6", "[::1]:50000", "[::1]:8770", nullptr, true},
+      {"ipv6 without port", "[::1]:50000", "[::1]", nullptr, true},
+      {"host case", "127.0.0.1:50000", "LocalHost", nullptr, true},
+      {"other loopback peer", "127.0.0.2:50000", "localhost", nullptr, true},
+      {"mapped loopback peer", "[::ffff:127.0.0.1]:50000", "localhost", nullptr, true},
+      {"foreign host from loopback", "127.0.0.1:50000", "example.com", nullptr, false},
+      {"lookalike host", "127.0.0.1:50000", "localhost.example.com", nullptr, false},
+      {"bad port", "127.0.0.1:50000", "localhost:80x", nullptr, false},
+      {"other loopback host", "127.0.0.1:50000", "127.0.0.2", nullptr, false},
+      {"no host", "127.0.0.1:50000", "", nullptr, false},
+      {"lan peer", "192.168.1.20:50000", "localhost", nullptr, false},
+      {"mapped lan peer", "[::ffff:192.168.1.20]:50000", "localhost", nullptr, false},
+      {"no peer", "", "localhost", nullptr, false},
+      {"x-forwarded-for", "127.0.0.1:50000", "localhost", "X-Forwarded-For", false},
+      {"x-forwarded-host", "127.0.0.1:50000", "localhost", "x-forwarded-host", false},
+      {"forwarded", "127.0.0.1:50000", "localhost", "Forwarded", false},
+      {"x-real-ip", "127.0.0.1:50000", "localhost", "X-Real-IP", false},
+      {"tunnel", "127.0.0.1:50000", "localhost", "Cf-Connecting-Ip", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = MakeRequest("GET", "/api/libraries");
+    r.remoteAddr = c.remote;
+    r.host = c.host;
+    if (c.header) r.headers.Set(c.header, "203.0.113.9");
+    EXPECT_EQ(isLocalConsoleRequest(r), c.want);
+
+    bool marked = false;
+    ResponseRecorder w;
+    ConsoleMiddleware([&marked](ResponseWriter&, Request& req) { marked = isConsole(req); })(w, r);
+    EXPECT_EQ(marked, c.want);
+  }
+}
+
+TEST(ConsoleTest, OnlyTheConsoleMarkCounts) {
+  auto r = MakeRequest("GET", "/");
+  EXPECT_FALSE(isConsole(r));  // a local-looking request that no middleware marked
+  r.ctx = WithCaller(r.ctx, Caller{Caller::Kind::kDevice});
+  EXPECT_FALSE(isConsole(r));
+  r.ctx = WithCaller(base::Context::Background(), Caller{Caller::Kind::kConsole});
+  EXPECT_TRUE(isConsole(r));
+}
+
+// --- CORS ---
+
+// Sets the three origin variables for one test and restores them after.
+class CORSTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kVars[] = {"QUORVEX_WEB_APP_ORIGIN", "ORVANE_WEB_APP_ORIGIN",
+                                          "QUORVEX_CORS_ORIGINS"};
+  void SetUp() override {
+    for (const char* v : kVars) {
+      const char* old = std::getenv(v);
+      saved_.push_back(old ? std::optional<std::string>(old) : std::nullopt);
+      ::unsetenv(v);
+    }
+  }
+  void TearDown() override {
+    for (std::size_t i = 0; i < saved_.size(); ++i) {
+      if (saved_[i]) {
+        ::setenv(kVars[i], saved_[i]->c_str(), 1);
+      } else {
+        ::unsetenv(kVars[i]);
+      }
+    }
+  }
+  void set(const char* name, const char* value) { ::setenv(name, value, 1); }
+
+  // Runs a request through the CORS layer; reached tells whether the next
+  // handler ran.
+  ResponseRecorder serve(Request r, bool& reached) {
+    reached = false;
+    ResponseRecorder w;
+    CORSMiddleware([&reached](ResponseWriter& w, Request&) {
+      reached = true;
+      w.WriteHeader(200);
+    })(w, r);
+    return w;
+  }
+
+  std::vector<std::optional<std::string>> saved_;
+};
+
+TEST_F(CORSTest, NormalizeOrigin) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"  HTTP://App.Example.COM:8443/path?q#f ", "http://app.example.com:8443"},
+      {"https://example.com", "https://example.com"},
+      {"http://[::1]:8770", "http://[::1]:8770"},
+      {"http://user@example.com", "http://example.com"},
+      {"ftp://example.com", ""},
+      {"example.com", ""},
+      {"localhost:3000", ""},
+      {"http://", ""},
+      {"*", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(normalizeCORSOrigin(c.in), c.want);
+  }
+}
+
+TEST_F(CORSTest, FirstNonEmptyVariableDecides) {
+  set("QUORVEX_WEB_APP_ORIGIN", "   ");
+  set("ORVANE_WEB_APP_ORIGIN", " https://a.example , ,http://b.example:81 ");
+  set("QUORVEX_CORS_ORIGINS", "https://c.example");
+  EXPECT_EQ(corsOriginConfig(),
+            (std::vector<std::string>{"https://a.example", "http://b.example:81"}));
+  EXPECT_TRUE(corsOriginAllowed("http://b.example:81"));
+  EXPECT_FALSE(corsOriginAllowed("https://c.example"));
+
+  ::unsetenv("ORVANE_WEB_APP_ORIGIN");
+  EXPECT_TRUE(corsOriginAllowed("https://c.example"));  // read again on every call
+}
+
+TEST_F(CORSTest, StarAndEmptyConfigurationAllowNothing) {
+  EXPECT_FALSE(corsOriginAllowed("https://a.example"));
+  set("QUORVEX_CORS_ORIGINS", "*");
+  EXPECT_FALSE(corsOriginAllowed("https://a.example"));
+  EXPECT_FALSE(corsOriginAllowed("*"));
+}
+
+TEST_F(CORSTest, NoOriginGetsNoCORSHeaders) {
+  set("QUORVEX_WEB_APP_ORIGIN", "http://localhost:5173");
+  bool reached = false;
+  auto w = serve(MakeRequest("OPTIONS", "/api/health"), reached);
+  EXPECT_TRUE(reached);
+  EXPECT_FALSE(w.sent().Has("Access-Control-Allow-Origin"));
+  EXPECT_FALSE(w.sent().Has("Vary"));
+}
+
+TEST_F(CORSTest, AllowedPreflightIsAnsweredHere) {
+  set("QUORVEX_WEB_APP_ORIGIN", "http://app.example:8443");
+  auto r = MakeRequest("OPTIONS", "/api/settings");
+  r.headers.Set("Origin", " HTTP://APP.Example:8443/ ");
+  bool reached = false;
+  auto w = serve(r, reached);
+  EXPECT_FALSE(reached);
+  EXPECT_EQ(w.code(), 204);
+  EXPECT_EQ(w.body(), "");
+  const Headers& h = w.sent();
+  EXPECT_EQ(h.Get("Access-Control-Allow-Origin"), "HTTP://APP.Example:8443/");
+  EXPECT_EQ(h.Get("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(h.Get("Access-Control-Allow-Methods"), "GET, HEAD, POST, PUT, DELETE, OPTIONS");
+  EXPECT_EQ(h.Get("Access-Control-Allow-Headers"),
+            "Authorization, Content-Type, Range, X-Requested-With");
+  EXPECT_EQ(h.Get("Access-Control-Expose-Headers"),
+            "Accept-Ranges, Content-Length, Content-Range, Location, X-Total-Count, "
+            "X-Subtitle-Burn-In-Required, X-DB-Queries");
+  EXPECT_EQ(h.Get("Access-Control-Max-Age"), "600");
+  EXPECT_EQ(h.Values("Vary"), (std::vector<std::string>{"Origin", "Access-Control-Request-Method",
+                                                        "Access-Control-Request-Headers"}));
+}
+
+TEST_F(CORSTest, AllowedRequestIsHandedOnWithHeaders) {
+  set("QUORVEX_WEB_APP_ORIGIN", "http://app.example:8443");
+  auto r = MakeRequest("GET", "/api/health");
+  r.headers.Set("Origin", "http://app.example:8443");
+  bool reached = false;
+  auto w = serve(r, reached);
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(w.sent().Get("Access-Control-Allow-Origin"), "http://app.example:8443");
+}
+
+TEST_F(CORSTest, RefusedOrigin) {
+  set("QUORVEX_WEB_APP_ORIGIN", "http://app.example:8443");
+  auto r = MakeRequest("OPTIONS", "/api/settings");
+  r.headers.Set("Origin", "http://app.example:9000");
+  bool reached = false;
+  auto w = serve(r, reached);
+  EXPECT_FALSE(reached);
+  EXPECT_EQ(w.code(), 403);
+  EXPECT_EQ(w.body(), "CORS origin not allowed\n");
+  EXPECT_EQ(w.sent().Get("Content-Type"), "text/plain; charset=utf-8");
+
+  r.method = "GET";
+  w = serve(r, reached);
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_FALSE(w.sent().Has("Access-Control-Allow-Origin"));
+}
+
+TEST(AddVary, KeepsNamesAlreadyListed) {
+  Headers h;
+  h.Add("Vary", "Accept-Encoding, origin");
+  addVary(h, "Origin");
+  addVary(h, "Access-Control-Request-Method");
+  addVary(h, "access-control-request-method");
+  EXPECT_EQ(h.Values("Vary"),
+            (std::vector<std::string>{"Accept-Encoding, origin", "Access-Control-Request-Method"}));
+}
+
+// --- request log ---
+
+// The JSON object of the one "request" line among lines.
+std::optional<base::JsonObject> requestEvent(const std::vector<std::string>& lines) {
+  std::optional<base::JsonObject> out;
+  for (const auto& line : lines) {
+    auto v = base::ParseJson(line);
+    if (v && v->is_object() && v->get_object().contains("event") &&
+        v->get_object().at("event") == "request") {
+      EXPECT_FALSE(out.has_value()) << "more than one request line";
+      out = v->get_object();
+    }
+  }
+  return out;
+}
+
+TEST(RequestLog, LineForAHandlerThatWritesNothing) {
+  LogCapture log;
+  auto r = MakeRequest("POST", "/api/x?y=1");
+  r.remoteAddr = "[2001:db8::7]:4242";
+  ResponseRecorder w;
+  RequestLogMiddleware([](ResponseWriter&, Request&) {})(w, r);
+
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  auto ev = requestEvent(lines);
+  ASSERT_TRUE(ev);
+  std::vector<std::string> keys;
+  for (const auto& m : *ev) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"bytes", "db_queries", "duration_ms", "event", "method",
+                                            "path", "remote", "status"}));
+  EXPECT_EQ(ev->at("bytes"), 0);
+  EXPECT_EQ(ev->at("db_queries"), 0);
+  EXPECT_EQ(ev->at("method"), "POST");
+  EXPECT_EQ(ev->at("path"), "/api/x");
+  EXPECT_EQ(ev->at("remote"), "2001:db8::7");
+  EXPECT_EQ(ev->at("status"), 200);
+  EXPECT_TRUE(ev->at("duration_ms").is_int64());
+}
+
+TEST(RequestLog, CountsStatusAndBytes) {
+  LogCapture log;
+  auto r = MakeRequest("GET", "/api/entities");
+  ResponseRecorder w;
+  RequestLogMiddleware([](ResponseWriter& w, Request&) {
+    (void)w.Write("hello ");
+    w.WriteHeader(500);  // too late: the first status stays
+    (void)w.Write("world");
+  })(w, r);
+  auto ev = requestEvent(log.lines());
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->at("status"), 200);
+  EXPECT_EQ(ev->at("bytes"), 11);
+  EXPECT_EQ(w.code(), 200);
+}
+
+TEST(RequestLog, ArtworkIsNotLogged) {
+  LogCapture log;
+  auto r = MakeRequest("GET", "/artwork/abc");
+  ResponseRecorder w;
+  RequestLogMiddleware([](ResponseWriter& w, Request&) { w.WriteHeader(404); })(w, r);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(w.sent().Get("X-DB-Queries"), "0");
+}
+
+TEST(RequestLog, DBQueriesHeaderCountsStatementsBeforeTheStatus) {
+  testing::TempDir dir;
+  auto opened = graph::Store::Open((dir.path() / "library.db").string());
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& store = **opened;
+  auto query = [&store](const Request& r) {
+    ASSERT_FALSE(
+        store.ReadDB().QueryRow(r.ctx, "SELECT 1", {}, [](const auto&) { return base::Error(); }));
+  };
+
+  LogCapture log;
+  auto r = MakeRequest("GET", "/api/libraries");
+  ResponseRecorder w;
+  RequestLogMiddleware([&](ResponseWriter& w, Request& r) {
+    query(r);
+    query(r);
+    w.WriteHeader(200);
+    query(r);
+  })(w, r);
+  EXPECT_EQ(w.sent().Get("X-DB-Queries"), "2");
+  auto ev = requestEvent(log.lines());
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->at("db_queries"), 3);
+
+  // Statements of another request's context are not counted here.
+  ResponseRecorder w2;
+  auto r2 = MakeRequest("GET", "/api/libraries");
+  RequestLogMiddleware([](ResponseWriter& w, Request&) { (void)w.Write("{}"); })(w2, r2);
+  EXPECT_EQ(w2.sent().Get("X-DB-Queries"), "0");
+  EXPECT_FALSE(store.Close());
+}
+
+}  // namespace
+}  // namespace orvane::server

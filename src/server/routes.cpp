@@ -1,0 +1,317 @@
+// The route table of the Server: every pattern with its gate and handler.
+// Handlers of subsystems that are not built yet answer 501 with the error
+// "not implemented" until their subsystem takes their place.
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "server/middleware.h"
+#include "server/pprof.h"
+#include "server/reply.h"
+#include "server/server.h"
+
+namespace orvane::server {
+namespace {
+
+// The access gate in front of a route's handler. Until the access layer
+// exists, the only caller it can identify is the local console, which has
+// the owner's rights; everybody else is refused.
+enum class Gate {
+  kNone,           // the handler makes its own access decisions
+  kOwner,          // owner only
+  kEntityView,     // the entity named by entityId, else id, must be visible
+  kEntityPlay,     // the entity named by entityId must be visible and playable
+  kOwnerThenView,  // owner only, then entity view
+  kConsole,        // the local console only
+};
+
+struct Route {
+  std::string_view pattern;
+  Gate gate;
+  std::string_view name;    // the handler that serves (or will serve) the route
+  server::Handler handler;  // empty: its subsystem is not built yet
+};
+
+void notImplemented(ResponseWriter& w, Request&) { writeErr(w, 501, "not implemented"); }
+
+// The owner test: the console passes; a caller without an owner's session
+// (today: everybody else) is refused.
+server::Handler ownerOnly(server::Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (!isConsole(r)) {
+      writeErr(w, 403, "owner access is required");
+      return;
+    }
+    next(w, r);
+  };
+}
+
+// The entity gates: the console's policy is all-access, so it sees and may
+// play every entity; other callers have no policy yet, which denies all.
+server::Handler entityGate(server::Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (!isConsole(r)) {
+      writeErr(w, 403, "access denied");
+      return;
+    }
+    next(w, r);
+  };
+}
+
+server::Handler consoleOnly(server::Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (!isConsole(r)) {
+      writeErr(w, 403, "forbidden");
+      return;
+    }
+    next(w, r);
+  };
+}
+
+server::Handler gated(Gate gate, server::Handler h) {
+  switch (gate) {
+    case Gate::kNone:
+      return h;
+    case Gate::kOwner:
+      return ownerOnly(std::move(h));
+    case Gate::kEntityView:
+    case Gate::kEntityPlay:
+      return entityGate(std::move(h));
+    case Gate::kOwnerThenView:
+      return ownerOnly(entityGate(std::move(h)));
+    case Gate::kConsole:
+      return consoleOnly(std::move(h));
+  }
+  return consoleOnly(std::move(h));  // unreachable; fail closed
+}
+
+}  // namespace
+
+Router Server::BuildRouter() {
+  auto mine = [this](void (Server::*method)(ResponseWriter&, Request&)) -> server::Handler {
+    return [this, method](ResponseWriter& w, Request& r) { (this->*method)(w, r); };
+  };
+  const std::vector<Route> routes = {
+      {"GET /debug/pprof/", Gate::kConsole, "profiling index", pprofIndex},
+      {"GET /debug/pprof/profile", Gate::kConsole, "CPU profile", pprofProfile},
+      {"GET /debug/pprof/trace", Gate::kConsole, "execution trace", pprofTrace},
+      {"GET /api/health", Gate::kNone, "health", mine(&Server::health)},
+      {"GET /api/hydrate", Gate::kNone, "hydrate", {}},
+      {"GET /api/hydrate/status", Gate::kNone, "hydrateStatus", {}},
+      {"GET /api/datasets", Gate::kNone, "datasets", {}},
+      {"GET /api/modes", Gate::kNone, "getModes", mine(&Server::getModes)},
+      {"GET /api/libraries", Gate::kNone, "listLibraries", {}},
+      {"POST /api/libraries", Gate::kNone, "createLibrary", {}},
+      {"PUT /api/libraries/{id}", Gate::kNone, "updateLibrary", {}},
+      {"DELETE /api/libraries/{id}", Gate::kNone, "deleteLibrary", {}},
+      {"POST /api/libraries/{id}/scan", Gate::kOwner, "scanLibrary", {}},
+      {"DELETE /api/libraries/{id}/scan", Gate::kOwner, "cancelScan", {}},
+      {"POST /api/libraries/{id}/enrich", Gate::kOwner, "reEnrich", {}},
+      {"POST /api/enrich/backfill", Gate::kOwner, "enrichBackfill", {}},
+      {"GET /api/scans", Gate::kOwner, "scanStatus", {}},
+      {"GET /api/import-queue", Gate::kOwner, "importQueueStatus", {}},
+      {"GET /api/metadata-maintenance", Gate::kOwner, "getMetadataMaintenance", {}},
+      {"POST /api/metadata-maintenance", Gate::kOwner, "runMetadataMaintenance", {}},
+      {"GET /api/metadata/coverage", Gate::kOwner, "metadataCoverage", {}},
+      {"GET /api/unmatched", Gate::kOwner, "writeUnmatched (all libraries)", {}},
+      {"GET /api/libraries/{id}/unmatched", Gate::kOwner, "unmatchedForLibrary", {}},
+      {"POST /api/unmatched/{fileId}/assign", Gate::kOwner, "assignUnmatched", {}},
+      {"POST /api/unmatched/delete-broken", Gate::kOwner, "deleteBrokenUnmatched", {}},
+      {"GET /api/entities", Gate::kNone, "listEntities", {}},
+      {"GET /api/entities/{id}", Gate::kEntityView, "getEntity", {}},
+      {"PUT /api/entities/{id}/artwork/selection", Gate::kEntityView, "setArtworkSelection", {}},
+      {"POST /api/version-sets/group", Gate::kOwner, "groupAlternateVersions", {}},
+      {"DELETE /api/version-sets/{setId}/members/{memberId}",
+       Gate::kOwner,
+       "removeAlternateVersion",
+       {}},
+      {"PUT /api/version-sets/{setId}/primary", Gate::kOwner, "makePrimaryVersion", {}},
+      {"POST /api/entities/{id}/watched", Gate::kEntityView, "setWatched", {}},
+      {"GET /api/entities/{id}/related", Gate::kEntityView, "getRelated", {}},
+      {"GET /api/entities/{id}/franchise-titles",
+       Gate::kEntityView,
+       "movieCollectionFranchiseTitles",
+       {}},
+      {"GET /api/titles/{tconst}/similar", Gate::kNone, "titleSimilar", {}},
+      {"GET /api/people/{nconst}/known-for", Gate::kNone, "personKnownFor", {}},
+      {"GET /api/people/{nconst}/filmography", Gate::kNone, "personFilmography", {}},
+      {"GET /api/music/genre-cards", Gate::kNone, "musicGenreCards", {}},
+      {"GET /api/artists/{name}/discography", Gate::kNone, "artistDiscography", {}},
+      {"GET /api/labels/{name}/roster", Gate::kNone, "labelRoster", {}},
+      {"GET /api/browse/{kind}/{name}", Gate::kNone, "browseEntity", {}},
+      {"GET /api/favorites", Gate::kNone, "listFavorites", {}},
+      {"POST /api/favorites/{entityId}", Gate::kEntityView, "addFavorite", {}},
+      {"DELETE /api/favorites/{entityId}", Gate::kEntityView, "removeFavorite", {}},
+      {"GET /api/listen-later", Gate::kNone, "getListenLater", {}},
+      {"POST /api/listen-later/{entityId}", Gate::kOwnerThenView, "addListenLater", {}},
+      {"GET /api/progress", Gate::kNone, "listProgress", {}},
+      {"GET /api/progress/{entityId}", Gate::kEntityView, "getProgress", {}},
+      {"PUT /api/progress/{entityId}", Gate::kEntityView, "putProgress", {}},
+      {"DELETE /api/progress/{entityId}", Gate::kEntityView, "deleteProgress", {}},
+      {"GET /api/continue", Gate::kNone, "listContinue", {}},
+      {"POST /api/play-events/{entityId}", Gate::kEntityView, "recordPlayEvent", {}},
+      {"GET /api/home", Gate::kNone, "home", {}},
+      {"GET /api/mode/{id}/nav", Gate::kNone, "modeNav", {}},
+      {"GET /api/home/rails", Gate::kNone, "homeRails", {}},
+      {"GET /api/home/recent-artists", Gate::kNone, "recentArtists", {}},
+      {"GET /api/home/listening", Gate::kNone, "listeningStats", {}},
+      {"GET /api/home/recommended-artists", Gate::kNone, "recommendedArtists", {}},
+      {"GET /api/entities/{id}/waveform", Gate::kEntityView, "entityWaveform", {}},
+      {"GET /api/stations", Gate::kNone, "listStations", {}},
+      {"GET /api/stations/{id}/queue", Gate::kNone, "stationQueue", {}},
+      {"GET /api/mixes", Gate::kNone, "listMixes", {}},
+      {"GET /api/mixes/history", Gate::kNone, "mixHistory", {}},
+      {"POST /api/items/{entityId}/playback-info", Gate::kEntityPlay, "createPlaybackPlan", {}},
+      {"GET /api/play-sessions/{entityId}/{sessionId}",
+       Gate::kEntityPlay,
+       "playbackSessionInfo",
+       {}},
+      {"POST /api/play-sessions/{entityId}/{sessionId}/heartbeat",
+       Gate::kEntityPlay,
+       "playbackHeartbeat",
+       {}},
+      {"DELETE /api/play-sessions/{entityId}/{sessionId}",
+       Gate::kEntityPlay,
+       "deletePlaybackSession",
+       {}},
+      {"POST /api/playback/prewarm/{entityId}", Gate::kEntityView, "playbackPrewarm", {}},
+      {"GET /api/video/{entityId}/tracks", Gate::kEntityView, "videoTracks", {}},
+      {"GET /api/video/{entityId}/trickplay.vtt", Gate::kEntityView, "videoTrickplayVTT", {}},
+      {"GET /api/video/{entityId}/trickplay.jpg", Gate::kEntityView, "videoTrickplayImage", {}},
+      {"GET /api/video/{entityId}/markers", Gate::kEntityView, "videoMarkers", {}},
+      {"GET /stream/{entityId}", Gate::kNone, "stream", {}},
+      {"HEAD /stream/{entityId}", Gate::kNone, "stream", {}},
+      {"GET /subtitles/{entityId}/{track}", Gate::kEntityPlay, "videoSubtitle", {}},
+      {"GET /playback/{entityId}/{sessionId}/{asset}", Gate::kEntityPlay, "playbackAsset", {}},
+      {"HEAD /playback/{entityId}/{sessionId}/{asset}", Gate::kEntityPlay, "playbackAsset", {}},
+      {"GET /artwork/{entityId}", Gate::kEntityView, "artwork", {}},
+      {"GET /api/search", Gate::kNone, "search", {}},
+      {"POST /api/query", Gate::kNone, "postQuery", {}},
+      {"POST /api/query-plan", Gate::kNone, "postQueryPlan", {}},
+      {"POST /api/agent/plan", Gate::kNone, "postQueryPlan", {}},
+      {"POST /api/ask", Gate::kNone, "postAsk", {}},
+      {"GET /api/agent/search", Gate::kNone, "agentSearch", {}},
+      {"POST /api/agent/semantic", Gate::kNone, "agentSemantic", {}},
+      {"POST /api/agent/similar", Gate::kNone, "agentSimilar", {}},
+      {"GET /api/agent/facets", Gate::kNone, "agentFacets", {}},
+      {"GET /api/agent/entity/{id}", Gate::kNone, "agentEntity", {}},
+      {"GET /api/agent/features/{id}", Gate::kNone, "agentFeatures", {}},
+      {"POST /api/agent/playlist", Gate::kNone, "agentPlaylist", {}},
+      {"POST /api/agent/playback", Gate::kNone, "agentPlayback", {}},
+      {"GET /api/agent/players", Gate::kNone, "agentPlayers", {}},
+      {"GET /api/zones", Gate::kNone, "listZones", {}},
+      {"POST /api/zones/{id}/command", Gate::kNone, "zoneCommand", {}},
+      {"POST /mcp", Gate::kNone, "mcpHTTP", {}},
+      {"GET /mcp", Gate::kNone, "mcpSSE", {}},
+      {"GET /api/collections", Gate::kNone, "listCollections", {}},
+      {"POST /api/collections", Gate::kOwner, "createCollection", {}},
+      {"GET /api/collections/{id}", Gate::kNone, "getCollection", {}},
+      {"DELETE /api/collections/{id}", Gate::kOwner, "deleteCollection", {}},
+      {"POST /api/collections/{id}/items", Gate::kOwner, "addCollectionItem", {}},
+      {"DELETE /api/collections/{id}/items/{entityId}", Gate::kOwner, "removeCollectionItem", {}},
+      {"GET /api/profiles", Gate::kNone, "listProfiles", {}},
+      {"POST /api/profiles", Gate::kNone, "createProfile", {}},
+      {"DELETE /api/profiles/{id}", Gate::kNone, "deleteProfile", {}},
+      {"POST /api/profiles/{id}/activate", Gate::kNone, "activateProfile", {}},
+      {"GET /api/users", Gate::kNone, "listUsers", {}},
+      {"GET /api/sharing", Gate::kNone, "sharingOverview", {}},
+      {"POST /api/users", Gate::kNone, "createUser", {}},
+      {"PATCH /api/users/{id}", Gate::kNone, "updateUser", {}},
+      {"DELETE /api/users/{id}", Gate::kNone, "deleteUser", {}},
+      {"GET /api/users/{id}/identities", Gate::kNone, "listIdentityBindings", {}},
+      {"POST /api/users/{id}/identities", Gate::kNone, "addIdentityBinding", {}},
+      {"DELETE /api/users/{id}/identities/{bindingId}", Gate::kNone, "deleteIdentityBinding", {}},
+      {"GET /api/users/{id}/grants", Gate::kNone, "listUserGrants", {}},
+      {"PUT /api/users/{id}/grants", Gate::kNone, "replaceUserGrants", {}},
+      {"GET /api/invitations", Gate::kNone, "listInvitations", {}},
+      {"POST /api/invitations", Gate::kNone, "createInvitation", {}},
+      {"POST /api/invitations/claim", Gate::kNone, "claimInvitation", {}},
+      {"POST /api/invitations/{id}/revoke", Gate::kNone, "revokeInvitation", {}},
+      {"GET /api/remote-access", Gate::kOwner, "getRemoteAccess", mine(&Server::getRemoteAccess)},
+      {"PUT /api/remote-access", Gate::kOwner, "putRemoteAccess", {}},
+      {"GET /api/access/audit", Gate::kOwner, "listAccessAudit", {}},
+      {"GET /api/admin/activity", Gate::kOwner, "adminActivity", {}},
+      {"POST /api/import/plex/validate", Gate::kNone, "importPlexValidate", {}},
+      {"POST /api/import/plex/preview", Gate::kNone, "importPlexPreview", {}},
+      {"POST /api/import/roon/validate", Gate::kNone, "importRoonValidate", {}},
+      {"POST /api/import/roon/preview", Gate::kNone, "importRoonPreview", {}},
+      {"POST /api/import/apply", Gate::kNone, "importApply", {}},
+      {"POST /api/import/resume", Gate::kNone, "importApply", {}},
+      {"GET /api/import/status", Gate::kNone, "importStatus", {}},
+      {"POST /api/import/libraries/confirm", Gate::kNone, "importConfirmLibraries", {}},
+      {"GET /api/settings", Gate::kNone, "getSettings", {}},
+      {"PUT /api/settings", Gate::kNone, "putSettings", {}},
+      {"GET /api/health-report", Gate::kOwner, "healthReport", {}},
+      {"POST /api/health-report", Gate::kOwner, "healthReport", {}},
+      {"/api/support-bundle", Gate::kNone, "supportBundleDownload", {}},
+      {"GET /api/plugins", Gate::kNone, "listPlugins", {}},
+      {"POST /api/plugins/rescan", Gate::kNone, "rescanPlugins", {}},
+      {"POST /api/plugins/{id}/enable", Gate::kNone, "setPluginEnabled (enable)", {}},
+      {"POST /api/plugins/{id}/disable", Gate::kNone, "setPluginEnabled (disable)", {}},
+      {"POST /api/console/repair-music-artists", Gate::kNone, "consoleRepairMusicArtists", {}},
+      {"POST /api/console/backfill-artwork-hashes",
+       Gate::kNone,
+       "consoleBackfillArtworkHashes",
+       {}},
+      {"POST /api/console/reindex", Gate::kNone, "consoleReindex", {}},
+      {"GET /api/diag", Gate::kOwner, "diagSummary", {}},
+      {"GET /api/diag/streams", Gate::kOwner, "diagStreams", {}},
+      {"GET /api/smb/shares", Gate::kNone, "listSMBShares", {}},
+      {"POST /api/smb/shares", Gate::kNone, "addSMBShare", {}},
+      {"DELETE /api/smb/shares", Gate::kNone, "deleteSMBShare", {}},
+      {"GET /api/smb/browse", Gate::kNone, "browseSMB", {}},
+      {"GET /api/fs/browse", Gate::kNone, "browseFS", {}},
+      {"GET /ws", Gate::kNone, "webSocket", {}},
+      {"GET /api/favicon", Gate::kNone, "favicon", {}},
+      {"GET /plugins/{id}/{asset...}", Gate::kNone, "servePluginAsset", {}},
+      {"HEAD /plugins/{id}/{asset...}", Gate::kNone, "servePluginAsset", {}},
+      {"/", Gate::kNone, "serveWeb", mine(&Server::serveWeb)},
+  };
+  Router mux;
+  for (const auto& route : routes) {
+    server::Handler h = route.handler ? route.handler : server::Handler(notImplemented);
+    if (auto err = mux.Handle(route.pattern, gated(route.gate, std::move(h)))) {
+      // A malformed or conflicting pattern in the table above is a bug.
+      base::Logf("route table: {}: {}", route.pattern, err);
+      std::abort();
+    }
+  }
+  return mux;
+}
+
+server::Handler Server::Handler() {
+  livingWarmOnce_.Do([] {
+    // The living-home warm-up: built with Home, genres and discovery rails.
+  });
+  auto mux = std::make_shared<Router>(BuildRouter());
+  server::Handler routes = [mux](ResponseWriter& w, Request& r) { mux->Serve(w, r); };
+  return CORSMiddleware(RequestLogMiddleware(std::move(routes)));
+}
+
+void Server::getRemoteAccess(ResponseWriter& w, Request&) {
+  base::JsonWriter j;
+  j.BeginObject();
+  j.Member("enabled", RemoteAccessEnabled());
+  j.EndObject();
+  writeJSONText(w, 200, j.str());
+}
+
+void Server::serveWeb(ResponseWriter& w, Request& r) {
+  // API paths never fall back to the web client: a client asking for a
+  // route that does not exist gets an error it can read.
+  if (r.path.starts_with("/api/")) {
+    writeErr(w, 404, "not found");
+    return;
+  }
+  if (!WebFS) {
+    writePlainError(w, 404, "404 page not found");
+    return;
+  }
+  ServeWebFiles(*WebFS, w, r);
+}
+
+}  // namespace orvane::server

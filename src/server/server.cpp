@@ -1,0 +1,379 @@
+// Construction, background start-up and ordered shutdown of the Server.
+#include "server/server.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "base/log.h"
+#include "base/sqlite/sqlite.h"
+#include "base/text.h"
+#include "graph/store.h"
+
+namespace orvane::server {
+namespace {
+
+constexpr int64_t kMaxImportWorkers = 32;
+constexpr int64_t kMaxAnalysisWorkers = 8;
+constexpr auto kJobShutdownWait = std::chrono::seconds(15);
+
+// The environment variable trimmed as a positive integer, or nothing.
+std::optional<int64_t> envPositiveInt(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return std::nullopt;
+  std::string_view text = base::TrimSpace(raw);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || v <= 0) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+// Creates dir and its missing parents, each new folder with mode; existing
+// folders keep theirs.
+void mkdirAll(const std::filesystem::path& dir, mode_t mode) {
+  std::filesystem::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    ::mkdir(built.c_str(), mode);  // EEXIST and other failures show up later
+  }
+}
+
+// One step of the background start-up task. A step without run belongs to a
+// subsystem that is not built yet and does nothing until then.
+struct StartupStep {
+  const char* name;
+  std::function<void(Server&, const base::Context&, base::Time start)> run;
+};
+
+// The start-up steps in their fixed order. The task checks for cancellation
+// after the first step only: once the workers start, the rest follows.
+std::vector<StartupStep> startupSteps() {
+  return {
+      // Built with Start-up catalogue maintenance.
+      {"pre-scan repair of canonical SMB file identities", {}},
+      // Built with Library scanning, import workers and scheduled tasks.
+      {"import workers", {}},
+      // Built with Library scanning, import workers and scheduled tasks
+      // (the task "startup_catalog_maintenance" is among them).
+      {"scheduled tasks", {}},
+      // Built with Library scanning, import workers and scheduled tasks.
+      {"library scan scheduler", {}},
+      // Built with Catalogue browse, detail, search and agent endpoints.
+      {"library search-index refresh", {}},
+      // Built with Library scanning, import workers and scheduled tasks:
+      // 30 s later, when no scan runs, the music metadata finalisation.
+      {"delayed music finalisation", {}},
+      // Built with Evidence, claims and presentation: merges movies that
+      // share an "imdb" or "tmdb" identifier.
+      {"duplicate film identity merge", {}},
+      // Built with Library scanning, import workers and scheduled tasks.
+      {"resume interrupted scans", {}},
+  };
+}
+
+}  // namespace
+
+// --- environment and setting helpers ---
+
+int64_t configuredImportWorkerCount() {
+  auto v = envPositiveInt("QUORVEX_IMPORT_WORKERS");
+  return v ? std::min(*v, kMaxImportWorkers) : kMaxImportWorkers;
+}
+
+int64_t configuredAnalysisWorkerCount(int64_t importWorkers) {
+  if (importWorkers <= 0) return 0;
+  int64_t n = envPositiveInt("QUORVEX_ANALYSIS_WORKERS").value_or(1);
+  return std::min({n, kMaxAnalysisWorkers, importWorkers});
+}
+
+int64_t normalizeImportWorkerCount(int64_t requested) {
+  if (requested < 0) return 0;
+  if (requested > 0) return std::min(requested, kMaxImportWorkers);
+  return configuredImportWorkerCount();
+}
+
+bool remoteAccessSettingDisabled(std::string_view text) {
+  std::string v = base::AsciiLower(base::TrimSpace(text));
+  return v == "0" || v == "off" || v == "false" || v == "disabled";
+}
+
+void logDatasetStatus(std::string_view name, std::string_view indexPath, std::string_view state) {
+  if (state == "ready") {
+    base::Logf("{} dataset index ready ({})", name, indexPath);
+    return;
+  }
+  base::Logf("{} dataset index {} ({}); run `orvaned datasets prepare {}`", name, state, indexPath,
+             name);
+}
+
+// --- construction ---
+
+std::unique_ptr<Server> NewWithOptions(graph::Store* store, modes::Registry* registry,
+                                       const storage::Resolver* storage,
+                                       std::shared_ptr<const WebFiles> web, std::string version,
+                                       ServerOptions opts) {
+  std::unique_ptr<Server> s(
+      new Server(store, registry, storage, std::move(web), std::move(version), opts));
+
+  // The start time is a wall-clock reading (the scheduled tasks count from it).
+  base::Time start = base::Time::Now();
+  base::Context ctx = base::Context::Background();
+  {
+    std::lock_guard<std::mutex> lock(s->scanRetryMu_);
+    ctx = s->scanRetryCtx_;
+  }
+  if (opts.AsyncStart) {
+    s->startupWG_.Add(1);
+    Server* srv = s.get();
+    s->startupThread_ = std::thread([srv, ctx, start] {
+      srv->runStartupTask(ctx, start);
+      srv->startupWG_.Done();
+    });
+  } else {
+    s->runStartupTask(ctx, start);
+  }
+  return s;
+}
+
+std::unique_ptr<Server> New(graph::Store* store, modes::Registry* registry,
+                            const storage::Resolver* storage, std::shared_ptr<const WebFiles> web,
+                            std::string version) {
+  return NewWithOptions(store, registry, storage, std::move(web), std::move(version),
+                        ServerOptions{});
+}
+
+Server::Server(graph::Store* store, modes::Registry* registry, const storage::Resolver* storage,
+               std::shared_ptr<const WebFiles> web, std::string version, const ServerOptions& opts)
+    : Store(store),
+      Registry(registry),
+      Storage(storage),
+      WebFS(std::move(web)),
+      Version(std::move(version)),
+      FFmpeg(opts.FFmpeg),
+      FFprobe(opts.FFprobe),
+      FPcalc(opts.FPcalc),
+      healthNonce_([] {
+        const char* v = std::getenv("QUORVEX_HEALTH_NONCE");  // kept as given, not trimmed
+        return v ? std::string(v) : std::string();
+      }()) {
+  // The live hub (its zone registry is built with Access control, pairing,
+  // sessions and live hub).
+  hub_ = std::make_unique<NoClientsHub>();
+
+  // Four independent contexts from the process's root context.
+  auto root = base::Context::Background();
+  auto background = base::WithCancel(root);
+  scanRetryCtx_ = background.ctx;
+  scanRetryCancel_ = background.cancel;
+  auto snapshot = base::WithCancel(root);
+  hydrateCacheCtx_ = snapshot.ctx;
+  hydrateCacheCancel_ = snapshot.cancel;
+  auto media = base::WithCancel(root);
+  mediaJobsCtx_ = media.ctx;
+  mediaJobsCancel_ = media.cancel;
+  auto playback = base::WithCancel(root);
+  playbackCtx_ = playback.ctx;
+  playbackCancel_ = playback.cancel;
+
+  // Worker counts.
+  importWorkers_ = normalizeImportWorkerCount(opts.ImportWorkers);
+  analysisWorkers_ = configuredAnalysisWorkerCount(importWorkers_);
+
+  // The scan hub, publishing through the live hub once scans exist.
+  scans_ = std::make_unique<IdleScanHub>();
+
+  // Wake-up queues. The one-second ticker that paces network-bound
+  // enrichment and the access-audit queue (capacity 512) are built with the
+  // import workers and with Access control respectively.
+  if (importWorkers_ > 0) {
+    importWake_ = std::make_unique<base::WakeQueue<WakeToken>>(importWorkers_);
+  }
+
+  // Remote access starts enabled unless the setting turns it off.
+  readRemoteAccessSetting();
+
+  // The access-audit writer: built with Access control, pairing,
+  // sessions and live hub (counted in maintenanceWG_).
+
+  // The finish hook of every scan.
+  scans_->SetFinishHook([this](const std::string& libraryId) { scanFinished(libraryId); });
+
+  // The media cache and the storage warm-up state file.
+  prepareMediaCache(opts.MediaCacheDir);
+  storageWarmCachePath_ = opts.StorageWarmCachePath;
+
+  // Plug-ins (manager on the first non-blank of PluginDir,
+  // QUORVEX_PLUGINS and "plugins", rescan, plug-in modes): built with
+  // Plug-ins; only when both Store and Registry are present.
+
+  // Reference datasets (IMDb, Discogs, MusicBrainz), each reported
+  // through logDatasetStatus: built with Offline reference datasets.
+
+  // The enrichment registry: built with Enrichment pipeline.
+}
+
+Server::~Server() {
+  Shutdown();
+  if (startupThread_.joinable()) startupThread_.join();
+}
+
+void Server::readRemoteAccessSetting() {
+  if (Store == nullptr) return;
+  std::string value;
+  auto err = Store->ReadDB().QueryRow(
+      base::Context::Background(), "SELECT value FROM settings WHERE key = ?",
+      {"access.remote_enabled"}, [&value](const base::sqlite::Row& row) {
+        value = row.Text(0);
+        return base::Error();
+      });
+  // A missing row reads as unset; any other failure leaves remote access on.
+  if (err && !err.Is(base::sqlite::kErrNoRows)) return;
+  if (remoteAccessSettingDisabled(value)) remoteAccessEnabled_.store(false);
+}
+
+void Server::prepareMediaCache(const std::string& dir) {
+  namespace fs = std::filesystem;
+  if (!dir.empty()) {
+    mediaCacheDir_ = dir;
+    mediaCachePersistent_ = true;
+    mkdirAll(dir, 0700);
+    return;
+  }
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string pattern = (tmp / "quorvex-media-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) != nullptr) {
+    mediaCacheDir_ = pattern;
+  } else {
+    mediaCacheDir_ = (tmp / "quorvex-media").string();
+    ::mkdir(mediaCacheDir_.c_str(), 0700);
+  }
+  mediaCachePersistent_ = false;
+}
+
+// --- start-up task and finish hook ---
+
+void Server::runStartupTask(const base::Context& ctx, base::Time start) {
+  auto steps = startupSteps();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].run) steps[i].run(*this, ctx, start);
+    // Stopping during the pre-scan repair ends the task before any worker,
+    // scheduler or scan starts.
+    if (i == 0 && ctx.Done()) return;
+  }
+}
+
+void Server::scanFinished(const std::string& /*libraryId*/) {
+  base::Context ctx = base::Context::Background();
+  {
+    std::lock_guard<std::mutex> lock(scanRetryMu_);
+    ctx = scanRetryCtx_;
+  }
+  if (!ctx.Done()) {
+    // Watched roll-ups rebuild ("watched rollup rebuild after scan: %v"):
+    // built with Household users, profiles and per-profile state.
+  }
+  // Living-home refresh of the profile "default": built with Home, genres
+  // and discovery rails.
+
+  // Wake the import workers (the search-index refresh request that comes
+  // with it is built with the search endpoints).
+  if (importWake_) {
+    for (int64_t i = 0; i < importWorkers_; ++i) importWake_->TrySend(WakeToken{});
+  }
+}
+
+// --- shutdown ---
+
+void Server::removeTemporaryMediaCache() {
+  if (mediaCacheDir_.empty() || mediaCachePersistent_) return;
+  std::error_code ec;
+  std::filesystem::remove_all(mediaCacheDir_, ec);  // errors are ignored
+}
+
+void Server::Shutdown() {
+  shutdownOnce_.Do([this] {
+    // 1. Playback sessions: none start from now on; stopping each session
+    // with the reason "server_shutdown" is built with Playback planning,
+    // transcoding and streams.
+    {
+      std::lock_guard<std::mutex> lock(playbackMu_);
+      playbackClosed_ = true;
+      if (playbackCancel_) playbackCancel_();
+    }
+    if (!playbackWG_.WaitFor(kJobShutdownWait)) {
+      base::LogLine("playback shutdown timed out waiting for FFmpeg sessions");
+    }
+
+    // 2. Media jobs.
+    {
+      std::lock_guard<std::mutex> lock(mediaJobsMu_);
+      mediaJobsClosed_ = true;
+      if (mediaJobsCancel_) mediaJobsCancel_();
+    }
+    if (!mediaJobsWG_.WaitFor(kJobShutdownWait)) base::LogLine("media job shutdown timed out");
+
+    // 3. Snapshot-cache builds.
+    {
+      std::lock_guard<std::mutex> lock(hydrateCacheMu_);
+      hydrateCacheClosed_ = true;
+      if (hydrateCacheCancel_) hydrateCacheCancel_();
+    }
+    hydrateCacheWG_.Wait();
+
+    // 4. Scan retries: cancel the background context (every task that took
+    // it winds down from here); the pending retry timers are built with
+    // Library scanning.
+    {
+      std::lock_guard<std::mutex> lock(scanRetryMu_);
+      if (scanRetryCancel_) {
+        scanRetryCancel_();
+        scanRetryCancel_ = nullptr;
+      }
+    }
+
+    // 5. and 6. The start-up task and the search-index refresh tasks.
+    startupWG_.Wait();
+    if (startupThread_.joinable()) startupThread_.join();
+    searchWG_.Wait();
+
+    // 7. Scans: running ones cancelled, queued ones dropped; no wait.
+    scans_->StopAll();
+
+    // 8. Import workers, when started: cancel, wake, wait. Returning their
+    // running jobs to pending and the deferred progress publication are
+    // built with the work queues and the import workers.
+    if (importCancel_) {
+      importCancel_();
+      if (importWake_) {
+        for (int64_t i = 0; i < importWorkers_; ++i) importWake_->TrySend(WakeToken{});
+      }
+      importWG_.Wait();
+    }
+
+    // 9. Long-lived background loops.
+    maintenanceWG_.Wait();
+
+    // 10. The enrichment pipeline: built with Enrichment pipeline.
+    // 11. The one-second ticker: built with the import workers.
+
+    // 12. The temporary media cache.
+    removeTemporaryMediaCache();
+
+    // 13. The spool of remote-file copies: built with Library scanning.
+
+    // 14. Live-hub clients.
+    hub_->CloseAll();
+  });
+}
+
+}  // namespace orvane::server
