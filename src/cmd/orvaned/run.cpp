@@ -19,7 +19,12 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "cmd/orvaned/boot.h"
+#include "diag/upload.h"  // [tunnel+diag]
 #include "graph/store.h"
+#include "httpclient/httpclient.h"
+#include "selfupdate/health.h"
+#include "selfupdate/loop.h"
+#include "selfupdate/selfupdate.h"
 #include "server/events.h"
 #include "server/http_server.h"
 #include "server/middleware.h"
@@ -28,6 +33,7 @@
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
 #include "storage/smb_provider.h"
+#include "tunnel/tunnel.h"  // [tunnel+diag]
 
 namespace orvane::orvaned {
 
@@ -312,6 +318,11 @@ int RunServer(const Config& cfg) {
 
   // Streaming-client statistics.
   server::stats::Tracker tracker(std::chrono::seconds(cfg.ClientWindowSec), 4096, 65536);
+  // [selfupdate] One empty self-update health record for the life of the
+  // process, and the process-wide HTTP client (self-update, diagnostics).
+  selfupdate::SelfUpdateHealthState selfUpdateHealth;
+  httpclient::Client httpClient;
+  // [/selfupdate]
 
   // The outer multiplexer: status, heartbeat and client events beside the
   // Server's route table.
@@ -349,18 +360,68 @@ int RunServer(const Config& cfg) {
   slot.Store(std::move(real));
   base::LogLine(readyLine(BuildVersion(), cfg.Addr, since(), cfg.DBPath, registry->IDs()));
 
+  // [tunnel+diag] The diagnostics upload loop. It needs the session log,
+  // which this build does not open yet (see "diag disabled" above), so the
+  // loop is not started and no last upload is made at shutdown.
+  diag::SessionLog* sessionLog = nullptr;
+  const diag::Uploader diagUploader{httpClient, *store, sessionLog};
+  std::thread diagUploadTask;
+  if (diag::uploadEnabled(sessionLog, cfg.BrokerBase)) {
+    diagUploadTask = std::thread([ctx = signals.ctx(), &cfg, &diagUploader] {
+      diag::diagUploadLoop(ctx, cfg.BrokerBase, diagUploader);
+    });
+  }
+  // [/tunnel+diag]
+
   // Self-update and the tunnel.
-  if (!cfg.NoSelfUpdate && !std::string(base::TrimSpace(cfg.UpdateManifest)).empty()) {
-    base::Logf("selfupdate: {}", kNotBuilt);
-  }
+  // [selfupdate] Started on every run; the loop decides itself whether it is
+  // disabled, idle or checking (and says so once when this build has no
+  // release public key).
+  selfupdate::LoopConfig selfUpdateCfg;
+  selfUpdateCfg.manifestURL = cfg.UpdateManifest;
+  selfUpdateCfg.noSelfUpdate = cfg.NoSelfUpdate;
+  selfUpdateCfg.dataDir = dirName(cfg.DBPath);
+  selfUpdateCfg.publicKey = selfupdate::ReleasePublicKey();
+  selfUpdateCfg.client = &httpClient;
+  std::thread selfUpdateTask(
+      [ctx = signals.ctx(), cfg = std::move(selfUpdateCfg), &selfUpdateHealth] {
+        selfupdate::selfUpdateLoop(ctx, BuildVersion(), selfUpdateHealth, cfg);
+      });
+  // [/selfupdate]
+  // [tunnel+diag] The tunnel supervisor, only for a token or quick tunnels
+  // (a hostname alone starts nothing).
+  std::unique_ptr<tunnel::Manager> tunnelManager;
   if (!cfg.TunnelToken.empty() || cfg.TunnelQuick) {
-    base::Logf("tunnel: {}", kNotBuilt);
+    tunnel::Config tunnelCfg;
+    tunnelCfg.LocalAddr = cfg.Addr;
+    tunnelCfg.Token = cfg.TunnelToken;
+    tunnelCfg.Hostname = cfg.Domain;
+    tunnelCfg.QuickTunnel = cfg.TunnelQuick;
+    tunnelCfg.Binary = cfg.TunnelBinary;
+    tunnelManager = std::make_unique<tunnel::Manager>(std::move(tunnelCfg));
+    tunnelManager->Start(signals.ctx());
+    if (std::string url = tunnelManager->PublicURL(); !url.empty()) {
+      base::Logf("remote access ready: {} (pair a device from the local console to use it)", url);
+    }
   }
+  // [/tunnel+diag]
 
   // Run until stopped.
   signals.ctx().Wait();
 
   base::LogLine("shutting down\u2026");
+  selfUpdateTask.join();  // [selfupdate] ends with the signal context
+  // [tunnel+diag] The last diagnostics upload after the loop has ended, then
+  // the tunnel (the health-report flush belongs between the two).
+  if (diagUploadTask.joinable()) diagUploadTask.join();
+  if (diag::uploadEnabled(sessionLog, cfg.BrokerBase)) {
+    base::CancelableContext last =
+        base::WithTimeout(base::Context::Background(), diag::kAttemptTimeout);
+    diag::diagUploadOnce(last.ctx, cfg.BrokerBase, diagUploader);
+    last.cancel();
+  }
+  if (tunnelManager) tunnelManager->Stop();
+  // [/tunnel+diag]
   srv->Shutdown();
   (void)http->Shutdown(std::chrono::seconds(5));  // stragglers are cut off
   http.reset();

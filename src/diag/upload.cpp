@@ -1,0 +1,267 @@
+#include "diag/upload.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "graph/store.h"
+#include "httpclient/httpclient.h"
+
+namespace orvane::diag {
+
+namespace {
+
+constexpr std::string_view kRegisterPath = "/api/broker/register";
+constexpr std::string_view kLogPath = "/api/broker/log";
+// A registration answer is two short texts; anything far larger is not one.
+constexpr std::size_t kMaxRegisterAnswer = 64 * 1024;
+
+// Stops a transfer once its head is known: the body is left unread.
+const base::Error kStopAtHead = base::Error::Sentinel("diag: body not read");
+const base::Error kAnswerTooLarge = base::Error::Sentinel("diag: answer too large");
+
+std::string envTrimmed(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : std::string(base::TrimSpace(v));
+}
+
+bool telemetryOff() {
+  const char* v = std::getenv("QUORVEX_TELEMETRY");
+  return v != nullptr && std::string_view(v) == "0";
+}
+
+std::string base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// The reason phrases of the status codes a broker plausibly answers with.
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+// "404 Not Found": the status code and its reason text.
+std::string statusText(int status) {
+  std::string_view reason = reasonPhrase(status);
+  if (reason.empty()) return std::to_string(status);
+  return std::to_string(status) + " " + std::string(reason);
+}
+
+httpclient::Request jsonPost(std::string url, std::string body) {
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.body = std::move(body);
+  return req;
+}
+
+// A text member of the registration answer; absent and null read as "".
+base::Error textMember(const base::JsonObject& obj, std::string_view key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->value().is_null()) return base::Error();
+  if (!it->value().is_string()) {
+    return base::errorf("json: member {:?} of the registration answer is not a text", key);
+  }
+  out = std::string(it->value().as_string());
+  return base::Error();
+}
+
+base::Error decodeRegistration(std::string_view body, BrokerCreds& out) {
+  base::Result<base::JsonValue> parsed = base::ParseJson(body);
+  if (!parsed) return parsed.error();
+  if (parsed->is_null()) return base::Error();
+  if (!parsed->is_object()) return base::Error::New("json: registration answer is not an object");
+  const base::JsonObject& obj = parsed->as_object();
+  if (auto err = textMember(obj, "id", out.id)) return err;
+  return textMember(obj, "secret", out.secret);
+}
+
+}  // namespace
+
+std::string normalizeBrokerBase(std::string_view brokerBase) {
+  std::string_view b = base::TrimSpace(brokerBase);
+  while (!b.empty() && b.back() == '/') b.remove_suffix(1);
+  return std::string(b);
+}
+
+bool uploadEnabled(const SessionLog* session, std::string_view brokerBase) {
+  return session != nullptr && !normalizeBrokerBase(brokerBase).empty() && !telemetryOff();
+}
+
+BrokerCreds diagBrokerCreds(const base::Context& ctx, std::string_view brokerBase,
+                            httpclient::Client& http, graph::Store& store) {
+  BrokerCreds env{envTrimmed("QUORVEX_BROKER_ID"), envTrimmed("QUORVEX_BROKER_SECRET")};
+  if (!env.empty()) return env;
+
+  BrokerCreds stored;
+  if (auto id = store.GetSetting(ctx, "broker_id")) stored.id = base::TrimSpace(*id);
+  if (auto secret = store.GetSetting(ctx, "broker_secret")) {
+    stored.secret = base::TrimSpace(*secret);
+  }
+  if (!stored.empty()) return stored;
+
+  httpclient::ResponseHead head;
+  std::string body;
+  base::Result<httpclient::ResponseHead> done = http.Do(
+      ctx, jsonPost(normalizeBrokerBase(brokerBase) + std::string(kRegisterPath), "{}"),
+      [&](std::string_view chunk) {
+        if (body.size() + chunk.size() > kMaxRegisterAnswer) return kAnswerTooLarge;
+        body.append(chunk);
+        return base::Error();
+      },
+      [&](const httpclient::ResponseHead& h) {
+        head = h;
+        return h.status == 200 ? base::Error() : kStopAtHead;
+      });
+  if (!done) {
+    const base::Error& err = done.error();
+    if (err.Is(kStopAtHead)) {
+      base::Logf("diag broker register status: {}", statusText(head.status));
+    } else if (err.Is(kAnswerTooLarge)) {
+      base::Logf("diag broker register decode: answer larger than {} bytes", kMaxRegisterAnswer);
+    } else {
+      base::Logf("diag broker register failed: {}", err);
+    }
+    return {};
+  }
+
+  BrokerCreds got;
+  if (auto err = decodeRegistration(body, got)) {
+    base::Logf("diag broker register decode: {}", err);
+    return {};
+  }
+  got.id = base::TrimSpace(got.id);
+  got.secret = base::TrimSpace(got.secret);
+  if (got.empty()) return {};
+  // Two writes; a failure only means registering again next time.
+  (void)store.SetSetting(ctx, "broker_id", got.id);
+  (void)store.SetSetting(ctx, "broker_secret", got.secret);
+  base::Logf("diag broker registered id={}", got.id);
+  return got;
+}
+
+void diagUploadOnce(const base::Context& ctx, std::string_view brokerBase, const Uploader& up) {
+  std::string base = normalizeBrokerBase(brokerBase);
+  if (base.empty() || up.session == nullptr) return;
+  if (telemetryOff()) return;
+  // Credentials are neither registered nor sent over an unencrypted channel.
+  if (!base.starts_with("https://")) return;
+
+  BrokerCreds creds = diagBrokerCreds(ctx, base, up.http, up.store);
+  if (creds.empty()) return;
+  std::optional<std::string> tail = up.session->GzipTailIfDirty(kTailBytes);
+  if (!tail) return;
+
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Member("id", creds.id);
+  w.Member("log", base64(*tail));
+  w.Member("secret", creds.secret);
+  w.Member("session", up.session->Session());
+  w.EndObject();
+
+  int status = 0;
+  base::Result<httpclient::ResponseHead> done = up.http.Do(
+      ctx, jsonPost(base + std::string(kLogPath), w.Take()),
+      [](std::string_view) { return base::Error(); },
+      [&](const httpclient::ResponseHead& h) {
+        status = h.status;
+        return kStopAtHead;
+      });
+  if (!done && !done.error().Is(kStopAtHead)) {
+    base::Logf("diag upload failed: {}", done.error());
+    return;
+  }
+  if (status >= 300) base::Logf("diag upload status: {}", statusText(status));
+}
+
+void diagUploadLoop(const base::Context& ctx, std::string_view brokerBase, const Uploader& up,
+                    const LoopTiming& timing) {
+  std::string base = normalizeBrokerBase(brokerBase);
+  if (base.empty() || up.session == nullptr) return;
+  UrgentSignal& urgent = up.session->Urgent();
+  for (;;) {
+    base::CancelableContext timer = base::WithTimeout(ctx, timing.period);
+    std::optional<bool> raised = urgent.Receive(timer.ctx);
+    timer.cancel();
+    if (ctx.Done()) return;
+    if (raised) {
+      if (timing.sleep(ctx, timing.urgentDelay)) return;
+      // Events raised during the wait are covered by this attempt.
+      (void)urgent.TryReceive();
+    }
+    base::CancelableContext attempt = base::WithTimeout(ctx, timing.attemptTimeout);
+    diagUploadOnce(attempt.ctx, base, up);
+    attempt.cancel();
+  }
+}
+
+}  // namespace orvane::diag

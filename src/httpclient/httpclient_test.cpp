@@ -1,0 +1,296 @@
+#include "httpclient/httpclient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "httpclient/testing/test_server.h"
+
+namespace orvane::httpclient {
+namespace {
+
+using testing::ServerRequest;
+using testing::ServerResponse;
+using testing::TestServer;
+
+std::string tempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "httpclient-XXXXXX").string();
+  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
+  return tmpl;
+}
+
+TEST(ClientTest, GetStreamsBodyAndReportsHead) {
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+  std::string seen_agent, seen_custom;
+  TestServer server([&](const ServerRequest& r) {
+    seen_agent = r.Header("User-Agent");
+    seen_custom = r.Header("X-Custom");
+    ServerResponse resp;
+    resp.headers.push_back({"X-Answer", "42"});
+    resp.body = big;
+    return resp;
+  });
+  Client client;
+  std::string got;
+  int chunks = 0;
+  auto head = client.Do(base::Context::Background(),
+                        Request{"GET", server.URL("/file"), {{"X-Custom", "yes"}}, ""},
+                        [&](std::string_view chunk) {
+                          got.append(chunk);
+                          chunks++;
+                          return base::Error();
+                        });
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->status_text, "200 OK");
+  EXPECT_EQ(head->Get("x-answer"), "42");
+  EXPECT_EQ(head->content_length, static_cast<int64_t>(big.size()));
+  EXPECT_EQ(got, big);
+  EXPECT_GT(chunks, 1);  // streamed, not handed over at once
+  EXPECT_EQ(seen_agent, "orvane");
+  EXPECT_EQ(seen_custom, "yes");
+}
+
+TEST(ClientTest, MethodsSendTheirBody) {
+  TestServer server([](const ServerRequest& r) {
+    ServerResponse resp;
+    resp.body = r.method + " " + r.target + " " + r.body;
+    return resp;
+  });
+  Client client;
+  struct Case {
+    std::string method, body, want;
+  } cases[] = {
+      {"GET", "", "GET /p?q=1 "},
+      {"POST", "a=b", "POST /p?q=1 a=b"},
+      {"PUT", "{\"x\":1}", "PUT /p?q=1 {\"x\":1}"},
+      {"POST", "", "POST /p?q=1 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    auto resp = client.Fetch(base::Context::Background(),
+                             Request{c.method, server.URL("/p?q=1"), {}, c.body});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->body, c.want);
+  }
+}
+
+TEST(ClientTest, AnyStatusIsAnAnswer) {
+  TestServer server([](const ServerRequest&) {
+    ServerResponse resp;
+    resp.status = 404;
+    resp.reason = "Not Found";
+    resp.body = "nope";
+    return resp;
+  });
+  Client client;
+  auto resp = client.Fetch(base::Context::Background(), Request{"GET", server.URL("/x"), {}, ""});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->head.status, 404);
+  EXPECT_EQ(resp->head.status_text, "404 Not Found");
+  EXPECT_EQ(resp->body, "nope");
+}
+
+TEST(ClientTest, HeadCheckAndSinkStopTheTransferWithTheirError) {
+  TestServer server([](const ServerRequest&) {
+    ServerResponse resp;
+    resp.body = std::string(1 << 20, 'b');
+    return resp;
+  });
+  Client client;
+  const base::Error mine = base::Error::Sentinel("mine");
+
+  int sink_calls = 0;
+  auto head = client.Do(
+      base::Context::Background(), Request{"GET", server.URL("/"), {}, ""},
+      [&](std::string_view) {
+        sink_calls++;
+        return base::Error();
+      },
+      [&](const ResponseHead& h) { return h.status == 200 ? mine : base::Error(); });
+  ASSERT_FALSE(head);
+  EXPECT_TRUE(base::Is(head.error(), mine));
+  EXPECT_EQ(sink_calls, 0);
+
+  head = client.Do(base::Context::Background(), Request{"GET", server.URL("/"), {}, ""},
+                   [&](std::string_view) { return mine; });
+  ASSERT_FALSE(head);
+  EXPECT_TRUE(base::Is(head.error(), mine));
+}
+
+TEST(ClientTest, HeadCheckRunsForAnEmptyBody) {
+  TestServer server([](const ServerRequest&) {
+    ServerResponse resp;
+    resp.status = 204;
+    resp.reason = "No Content";
+    return resp;
+  });
+  Client client;
+  int status = 0;
+  auto head = client.Do(base::Context::Background(), Request{"GET", server.URL("/"), {}, ""},
+                        nullptr, [&](const ResponseHead& h) {
+                          status = h.status;
+                          return base::Error();
+                        });
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(status, 204);
+}
+
+TEST(ClientTest, FetchLimit) {
+  struct Case {
+    size_t body;
+    bool close_delimited;
+    int64_t max;
+    bool ok;
+  } cases[] = {
+      {100, false, 100, true}, {101, false, 100, false}, {0, false, 0, true},
+      {1, false, 0, false},    {101, true, 100, false},  {100, true, 100, true},
+      {5000, false, -1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.body << " bytes, max " << c.max
+                                      << (c.close_delimited ? ", close-delimited" : ""));
+    TestServer server([&](const ServerRequest&) {
+      ServerResponse resp;
+      resp.body = std::string(c.body, 'z');
+      resp.close_delimited = c.close_delimited;
+      return resp;
+    });
+    Client client;
+    auto resp =
+        client.Fetch(base::Context::Background(), Request{"GET", server.URL("/"), {}, ""}, c.max);
+    if (c.ok) {
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ(resp->body.size(), c.body);
+    } else {
+      ASSERT_FALSE(resp);
+      EXPECT_TRUE(base::Is(resp.error(), kErrTooLarge)) << resp.error().message();
+    }
+  }
+}
+
+TEST(ClientTest, FollowsRedirectsUpToTheLimit) {
+  TestServer server([&](const ServerRequest& r) {
+    ServerResponse resp;
+    if (r.target == "/start") {
+      resp.status = 302;
+      resp.reason = "Found";
+      resp.headers.push_back({"Location", "/end"});
+      resp.body = "moved";
+    } else if (r.target == "/loop") {
+      resp.status = 302;
+      resp.reason = "Found";
+      resp.headers.push_back({"Location", "/loop"});
+    } else {
+      resp.headers.push_back({"X-Final", "1"});
+      resp.body = "here";
+    }
+    return resp;
+  });
+  Options opts;
+  opts.max_redirects = 3;
+  Client client(opts);
+  auto resp =
+      client.Fetch(base::Context::Background(), Request{"GET", server.URL("/start"), {}, ""});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->head.status, 200);
+  EXPECT_EQ(resp->head.Get("X-Final"), "1");
+  EXPECT_EQ(resp->head.Get("Location"), "");  // headers of the last answer only
+  EXPECT_EQ(resp->body, "here");
+
+  resp = client.Fetch(base::Context::Background(), Request{"GET", server.URL("/loop"), {}, ""});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), kErrTooManyRedirects)) << resp.error().message();
+}
+
+TEST(ClientTest, ContextEndsAHangingRequest) {
+  TestServer server([](const ServerRequest&) {
+    ServerResponse resp;
+    resp.hang = true;
+    return resp;
+  });
+  Client client;
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    while (server.requests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel();
+  });
+  auto resp = client.Fetch(ctx, Request{"GET", server.URL("/"), {}, ""});
+  canceller.join();
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), base::kErrCanceled)) << resp.error().message();
+
+  auto timed = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+  resp = client.Fetch(timed.ctx, Request{"GET", server.URL("/"), {}, ""});
+  timed.cancel();
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), base::kErrDeadlineExceeded)) << resp.error().message();
+}
+
+TEST(ClientTest, DoneContextSendsNothing) {
+  TestServer server([](const ServerRequest&) { return ServerResponse{}; });
+  Client client;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto resp = client.Fetch(ctx, Request{"GET", server.URL("/"), {}, ""});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), base::kErrCanceled));
+  EXPECT_EQ(server.requests(), 0);
+}
+
+TEST(ClientTest, RequestAndTransportErrors) {
+  Client client;
+  for (const char* url : {"", "not a url", "ftp://127.0.0.1/x", "file:///etc/passwd"}) {
+    SCOPED_TRACE(url);
+    auto resp = client.Fetch(base::Context::Background(), Request{"GET", url, {}, ""});
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(base::Is(resp.error(), kErrInvalidRequest)) << resp.error().message();
+  }
+  auto resp =
+      client.Fetch(base::Context::Background(), Request{"BAD METHOD", "http://127.0.0.1/", {}, ""});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), kErrInvalidRequest));
+
+  std::string closed;
+  {
+    TestServer gone([](const ServerRequest&) { return ServerResponse{}; });
+    closed = gone.URL("/");
+  }
+  resp = client.Fetch(base::Context::Background(), Request{"GET", closed, {}, ""});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), kErrTransport)) << resp.error().message();
+}
+
+TEST(ClientTest, HttpsTrustsOnlyWhatItIsTold) {
+  std::string dir = tempDir();
+  auto tls = testing::MakeSelfSignedCert(dir);
+  TestServer server(
+      [](const ServerRequest&) {
+        ServerResponse resp;
+        resp.body = "secure";
+        return resp;
+      },
+      &tls);
+
+  Options opts;
+  opts.extra_ca_file = tls.cert_pem;
+  Client trusting(opts);
+  auto resp = trusting.Fetch(base::Context::Background(), Request{"GET", server.URL("/"), {}, ""});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, "secure");
+
+  Client plain;
+  resp = plain.Fetch(base::Context::Background(), Request{"GET", server.URL("/"), {}, ""});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), kErrTransport)) << resp.error().message();
+
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orvane::httpclient

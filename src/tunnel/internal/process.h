@@ -1,0 +1,86 @@
+// A child process with piped standard output and standard error, killed when
+// the context it was started with ends. No shell is involved: the program is
+// run by path with its argument list.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace orvane::tunnel::internal {
+
+struct SpawnSpec {
+  std::string path;               // the program, as a path (no search)
+  std::vector<std::string> args;  // the arguments after the program name
+  // Variables set in the child on top of this process's environment; a name
+  // that is already present is replaced.
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+// One started child. The child runs in a process group of its own, so that
+// killing it also ends helpers it started, which could otherwise keep the
+// output pipes open. Its standard input is the null device.
+//
+// Thread safety: Wait is called by one thread; Kill and the context's end may
+// come from any thread at any time.
+class Child {
+ public:
+  // Starts the program. Fails with ctx.Err() when ctx has already ended and
+  // with "fork/exec <path>: <reason>" when the program cannot be run.
+  static base::Result<std::unique_ptr<Child>> Start(const base::Context& ctx,
+                                                    const SpawnSpec& spec);
+  ~Child();  // kills and reaps a child that is still running; closes the pipes
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return state_->pid; }
+  // Read ends of the child's standard output and standard error; owned by
+  // the child object and valid until it is destroyed.
+  int stdoutFd() const { return out_fd_; }
+  int stderrFd() const { return err_fd_; }
+
+  // Waits for the child to exit and reaps it; what is left of its process
+  // group is killed first. Returns the empty error for exit status 0, else
+  // "exit status N" or "signal: <name>". Call once.
+  base::Error Wait();
+
+  // Kills the child's process group unless the child was already reaped.
+  void Kill();
+
+ private:
+  // Shared with the kill registered on the context, which may still run
+  // while the child object goes away.
+  struct State {
+    std::mutex mu;
+    pid_t pid = -1;
+    bool reaped = false;  // guarded by mu
+    void Kill();
+  };
+
+  Child() : state_(std::make_shared<State>()) {}
+
+  std::shared_ptr<State> state_;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::function<bool()> stop_kill_;  // ends the context registration
+};
+
+// Reads fd line by line until the end of the stream and calls on_line with
+// each line without its line end ("\n" or "\r\n"). A line longer than
+// max_line bytes is cut to its first max_line bytes and the rest of it is
+// read and dropped, so the writer never blocks on a full pipe. A final line
+// without a line end is handed over too. Returns the first read error other
+// than the end of the stream.
+base::Error ReadLines(int fd, std::size_t max_line,
+                      const std::function<void(std::string_view line)>& on_line);
+
+}  // namespace orvane::tunnel::internal

@@ -1,0 +1,231 @@
+#include "tunnel/internal/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace orvane::tunnel::internal {
+
+namespace {
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// This process's environment with spec's variables set on top.
+std::vector<std::string> childEnvironment(const SpawnSpec& spec) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : spec.env) {
+      if (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+          entry[name.size()] == '=') {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : spec.env) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string signalName(int sig) {
+  const char* text = ::strsignal(sig);
+  if (text == nullptr) return fmt::format("signal {}", sig);
+  std::string name(text);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Child>> Child::Start(const base::Context& ctx, const SpawnSpec& spec) {
+  if (ctx.Done()) return ctx.Err();
+
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    return base::errorf("pipe: {}", errnoText(errno));
+  }
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    closeFd(out[0]);
+    closeFd(out[1]);
+    return base::errorf("pipe: {}", errnoText(e));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Own process group; default signal handling and an empty signal mask,
+  // whatever this process has set up for itself.
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_text;
+  argv_text.push_back(spec.path);
+  argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> env_text = childEnvironment(spec);
+  std::vector<char*> argv = pointers(argv_text);
+  std::vector<char*> envp = pointers(env_text);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, spec.path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  closeFd(out[1]);
+  closeFd(err[1]);
+  if (rc != 0) {
+    closeFd(out[0]);
+    closeFd(err[0]);
+    return base::errorf("fork/exec {}: {}", spec.path, errnoText(rc));
+  }
+
+  std::unique_ptr<Child> child(new Child());
+  child->state_->pid = pid;
+  child->out_fd_ = out[0];
+  child->err_fd_ = err[0];
+  child->stop_kill_ = ctx.AfterFunc([state = child->state_] { state->Kill(); });
+  return child;
+}
+
+Child::~Child() {
+  bool running;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    running = !state_->reaped && state_->pid > 0;
+  }
+  if (running) {
+    Kill();
+    (void)Wait();
+  }
+  if (stop_kill_) stop_kill_();
+  closeFd(out_fd_);
+  closeFd(err_fd_);
+}
+
+void Child::Kill() { state_->Kill(); }
+
+void Child::State::Kill() {
+  std::lock_guard<std::mutex> lock(mu);
+  // While the child is not reaped its pid (and so its group id) cannot be
+  // reused, so the signal reaches only what this child started.
+  if (!reaped && pid > 0) ::kill(-pid, SIGKILL);
+}
+
+base::Error Child::Wait() {
+  State& s = *state_;
+  siginfo_t info{};
+  // Wait without reaping, so the group can still be signalled safely.
+  while (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) break;
+  }
+  int status = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.reaped) return base::Error::New("wait: child already reaped");
+    // Helpers the child left behind would keep the pipes open.
+    ::kill(-s.pid, SIGKILL);
+    while (::waitpid(s.pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        int e = errno;
+        s.reaped = true;
+        return base::errorf("wait: {}", errnoText(e));
+      }
+    }
+    s.reaped = true;
+  }
+  if (stop_kill_) {
+    stop_kill_();
+    stop_kill_ = nullptr;
+  }
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    if (code == 0) return base::Error();
+    return base::errorf("exit status {}", code);
+  }
+  if (WIFSIGNALED(status)) return base::errorf("signal: {}", signalName(WTERMSIG(status)));
+  return base::errorf("wait status {}", status);
+}
+
+base::Error ReadLines(int fd, std::size_t max_line,
+                      const std::function<void(std::string_view line)>& on_line) {
+  std::string line;
+  bool cut = false;  // the current line passed max_line; drop until its end
+  auto emit = [&] {
+    if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
+    on_line(line);
+    line.clear();
+    cut = false;
+  };
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::errorf("read: {}", errnoText(errno));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      std::size_t nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      if (!cut) {
+        std::size_t room = max_line - line.size();
+        if (part.size() > room) {
+          line.append(part.substr(0, room));
+          cut = true;
+        } else {
+          line.append(part);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      emit();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!line.empty() || cut) emit();
+  return base::Error();
+}
+
+}  // namespace orvane::tunnel::internal

@@ -1,0 +1,168 @@
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "tunnel/internal/process.h"
+
+namespace orvane::tunnel::internal {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Feeds data through a pipe from another thread and collects the lines.
+std::vector<std::string> readAll(const std::string& data, std::size_t max_line) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    std::string_view rest = data;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fds[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fds[1]);
+  });
+  std::vector<std::string> lines;
+  base::Error err =
+      ReadLines(fds[0], max_line, [&](std::string_view line) { lines.emplace_back(line); });
+  writer.join();
+  ::close(fds[0]);
+  EXPECT_FALSE(err) << err.message();
+  return lines;
+}
+
+TEST(ReadLinesTest, SplitsAndCutsLines) {
+  struct Case {
+    std::string name, data;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"line ends", "a\nb\r\nc\n", {"a", "b", "c"}},
+      {"final line without end", "a\nlast", {"a", "last"}},
+      {"empty lines", "\n\r\n", {"", ""}},
+      {"nothing", "", {}},
+      {"lone carriage return stays inside", "a\rb\n", {"a\rb"}},
+      {"long line cut, reading goes on", "abcdefgh\nij\n", {"abcd", "ij"}},
+      {"long final line", "abcdefgh", {"abcd"}},
+      {"exactly the limit", "abcd\r\nxy", {"abcd", "xy"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readAll(c.data, 4), c.want);
+  }
+}
+
+TEST(ReadLinesTest, OverlongLineDoesNotStallTheWriter) {
+  // Far more than a pipe holds: the writer only finishes if the reader keeps
+  // reading the part of the line it drops.
+  const std::size_t limit = 1 << 20;
+  std::string data(3 * limit + 17, 'x');
+  data += "\nafter\n";
+  std::vector<std::string> lines = readAll(data, limit);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(limit, 'x'));
+  EXPECT_EQ(lines[1], "after");
+}
+
+struct Ran {
+  base::Error exit;
+  std::vector<std::string> out, err;
+};
+
+SpawnSpec sh(std::string script, std::vector<std::string> extra = {},
+             std::vector<std::pair<std::string, std::string>> env = {}) {
+  SpawnSpec spec;
+  spec.path = "/bin/sh";
+  spec.args = {"-c", std::move(script)};
+  spec.args.insert(spec.args.end(), extra.begin(), extra.end());
+  spec.env = std::move(env);
+  return spec;
+}
+
+Ran runToEnd(const base::Context& ctx, const SpawnSpec& spec) {
+  auto child = Child::Start(ctx, spec);
+  EXPECT_TRUE(child) << child.error().message();
+  Ran ran;
+  if (!child) return ran;
+  std::thread out([&] {
+    (void)ReadLines((*child)->stdoutFd(), 1024,
+                    [&](std::string_view l) { ran.out.emplace_back(l); });
+  });
+  std::thread err([&] {
+    (void)ReadLines((*child)->stderrFd(), 1024,
+                    [&](std::string_view l) { ran.err.emplace_back(l); });
+  });
+  ran.exit = (*child)->Wait();
+  out.join();
+  err.join();
+  return ran;
+}
+
+TEST(ChildTest, PipesOutputAndReportsExit) {
+  ::setenv("ORVANE_CHILD_TEST_KEEP", "kept", 1);
+  ::setenv("ORVANE_CHILD_TEST_OVER", "old", 1);
+  SpawnSpec spec = sh(
+      "echo \"$ORVANE_CHILD_TEST_KEEP $ORVANE_CHILD_TEST_OVER $ORVANE_CHILD_TEST_NEW\"; "
+      "echo \"$1\" >&2; exit 3",
+      {"sh", "two words"}, {{"ORVANE_CHILD_TEST_OVER", "new"}, {"ORVANE_CHILD_TEST_NEW", "added"}});
+  Ran ran = runToEnd(base::Context::Background(), spec);
+  ::unsetenv("ORVANE_CHILD_TEST_KEEP");
+  ::unsetenv("ORVANE_CHILD_TEST_OVER");
+  EXPECT_EQ(ran.exit.message(), "exit status 3");
+  EXPECT_THAT(ran.out, ElementsAre("kept new added"));
+  EXPECT_THAT(ran.err, ElementsAre("two words"));
+
+  Ran ok = runToEnd(base::Context::Background(), sh("exit 0"));
+  EXPECT_FALSE(ok.exit);
+}
+
+TEST(ChildTest, ContextEndKillsTheWholeGroup) {
+  base::CancelableContext cc = base::WithCancel(base::Context::Background());
+  // The background sleep inherits the pipes; the reads below only end if it
+  // is killed along with the shell.
+  SpawnSpec spec = sh("sleep 600 & echo started; wait");
+  auto child = Child::Start(cc.ctx, spec);
+  ASSERT_TRUE(child) << child.error().message();
+  std::vector<std::string> out;
+  std::thread reader([&] {
+    (void)ReadLines((*child)->stdoutFd(), 1024, [&](std::string_view l) {
+      out.emplace_back(l);
+      cc.cancel();
+    });
+  });
+  base::Error exit = (*child)->Wait();
+  reader.join();
+  EXPECT_EQ(exit.message(), "signal: killed");
+  EXPECT_THAT(out, ElementsAre("started"));
+}
+
+TEST(ChildTest, HelpersLeftBehindDoNotHoldThePipes) {
+  Ran ran = runToEnd(base::Context::Background(), sh("sleep 600 & echo bye"));
+  EXPECT_FALSE(ran.exit);
+  EXPECT_THAT(ran.out, ElementsAre("bye"));
+}
+
+TEST(ChildTest, StartFailures) {
+  SpawnSpec prog;
+  prog.path = "/nonexistent/prog";
+  auto missing = Child::Start(base::Context::Background(), prog);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "fork/exec /nonexistent/prog: No such file or directory");
+
+  base::CancelableContext cc = base::WithCancel(base::Context::Background());
+  cc.cancel();
+  prog.path = "/bin/true";
+  auto ended = Child::Start(cc.ctx, prog);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().Is(base::kErrCanceled));
+}
+
+}  // namespace
+}  // namespace orvane::tunnel::internal
