@@ -1,6 +1,8 @@
 // The store's basic read side: single entities, pages of one type in a
 // client-chosen order, an entity's neighbours, its artwork in display order
 // and the one file that plays for it. Nothing here writes or takes a lock.
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 

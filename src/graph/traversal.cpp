@@ -230,16 +230,17 @@ base::Result<std::vector<core::GraphPath>> Store::Traverse(
   for (auto& [id, paths] : frontier) {
     for (auto& p : paths) out.push_back(std::move(p));
   }
-  std::vector<std::pair<std::string, size_t>> keys;
-  keys.reserve(out.size());
-  for (size_t i = 0; i < out.size(); ++i) keys.emplace_back(joinedPathKey(out[i]), i);
+  // Sort stably by the last entity's sort name, ties by the path's ids.
+  std::vector<std::string> joined;
+  joined.reserve(out.size());
+  for (const auto& p : out) joined.push_back(joinedPathKey(p));
   std::vector<size_t> order(out.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     const std::string& sa = out[a].entity.sortName;
     const std::string& sb = out[b].entity.sortName;
     if (sa != sb) return sa < sb;
-    return keys[a].first < keys[b].first;
+    return joined[a] < joined[b];
   });
   std::vector<core::GraphPath> sorted;
   const size_t n = std::min(order.size(), static_cast<size_t>(limit));
