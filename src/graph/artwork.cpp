@@ -396,7 +396,7 @@ Error Store::refreshArtworkEntityLocked(const base::Context& ctx, std::string_vi
 
 Error Store::AddArtwork(const core::Artwork& artwork) {
   const base::Context ctx = base::Context::Background();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   const std::string identity = artworkIdentity(artwork);
   const core::Artwork cand = artworkStoredForm(artwork);
   if (base::TrimSpace(cand.entityId).empty()) return Error();
@@ -445,7 +445,7 @@ Error Store::AddArtwork(const core::Artwork& artwork) {
 Error Store::UpdateArtworkComputed(const base::Context& ctx, std::string_view artworkId,
                                    std::string_view perceptualHash, int64_t width, int64_t height,
                                    bool hasTransparency) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   const std::string_view id = base::TrimSpace(artworkId);
   const std::string hash = base::ToLowerSimple(base::TrimSpace(perceptualHash));
   if (id.empty() || hash.empty()) return Error();
@@ -482,7 +482,7 @@ struct cluster {
 Error Store::CollapseArtworkDuplicates(const base::Context& ctx, std::string_view entityId) {
   const std::string_view id = base::TrimSpace(entityId);
   if (id.empty()) return Error();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
 
   std::vector<cluster> groups;
   Error err = db_->Query(ctx, artworkSelect() + "WHERE entity_id=? ORDER BY id", {id},

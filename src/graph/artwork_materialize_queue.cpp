@@ -1,9 +1,21 @@
-// The sync rule of the artwork materialisation queue: every writer of an
-// artwork row runs it right after the write, inside its own transaction or
-// lock, so that a local picture that is not yet in the artwork cache has a
-// pending job and a materialised one has its job completed.
+// The artwork materialisation queue: one job per artwork row whose picture
+// has a local source and is not yet in the artwork cache. The sync rule,
+// run by every writer of an artwork row right after the write, keeps the
+// job in step with the row; the import lane claims, fails, retries and
+// defers jobs; the engine replay and the local backfill run at the start of
+// the import workers.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
 #include "base/text.h"
+#include "base/time.h"
 #include "graph/queues.h"
+#include "graph/store.h"
 
 namespace orvane::graph {
 
@@ -49,7 +61,88 @@ const std::string& syncInsertSQL() {
   return stmt;
 }
 
+// The source location of artwork a as the statements see it, trimmed of
+// spaces.
+constexpr char kSourceLocation[] =
+    "trim(CASE WHEN a.source_uri IS NOT NULL AND a.source_uri <> '' "
+    "THEN a.source_uri ELSE COALESCE(a.uri, '') END)";
+
+constexpr std::string_view kEngineMarker = "artwork_materialize_engine_version";
+
+// The sixteen artwork columns of a claimed job or an artwork read, over a.
+constexpr char kArtworkColumns[] =
+    "a.id, a.entity_id, a.kind, a.uri, COALESCE(a.source, ''), COALESCE(a.source_uri, ''), "
+    "COALESCE(a.perceptual_hash, ''), COALESCE(a.width, 0), COALESCE(a.height, 0), "
+    "COALESCE(a.has_transparency, 0), a.materialized, COALESCE(a.caption, ''), "
+    "COALESCE(a.date, ''), COALESCE(a.author, ''), COALESCE(a.license, ''), "
+    "COALESCE(a.source_label, '')";
+
+sql::Arg errTextArg(const base::Error& cause) {
+  std::string text = queueErrString(cause);
+  if (text.empty()) return sql::Arg();
+  return sql::Arg(std::move(text));
+}
+
+std::string dueAfter(const base::Time& now, base::Duration delay) {
+  if (delay < base::Duration::zero()) delay = base::Duration::zero();
+  return base::FormatNineTime(now.Add(delay));
+}
+
+// Trims every kind of white space (the record form of the rule).
+std::string_view trimAll(std::string_view s) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 }  // namespace
+
+std::string_view artworkLocalSourceSQL() { return kLocalSource; }
+
+core::Artwork readArtworkColumns(const sql::Row& r, int first) {
+  core::Artwork a;
+  a.id = r.Text(first + 0);
+  a.entityId = r.Text(first + 1);
+  a.kind = r.Text(first + 2);
+  a.uri = r.Text(first + 3);
+  a.source = r.Text(first + 4);
+  a.sourceUri = r.Text(first + 5);
+  a.perceptualHash = r.Text(first + 6);
+  a.width = r.Int(first + 7);
+  a.height = r.Int(first + 8);
+  a.hasTransparency = r.Int(first + 9) != 0;
+  a.materialized = r.Int(first + 10) != 0;
+  a.caption = r.Text(first + 11);
+  a.date = r.Text(first + 12);
+  a.author = r.Text(first + 13);
+  a.license = r.Text(first + 14);
+  a.sourceLabel = r.Text(first + 15);
+  return a;
+}
+
+std::string_view artworkColumnsSQL() { return kArtworkColumns; }
+
+bool ArtworkUsesLocalSource(const core::Artwork& artwork) {
+  static constexpr std::string_view kLocalWords[] = {
+      "sidecar", "sidecar-primary", "local", "embedded", "nfo", "plex", "roon", "user", "manual"};
+  const std::string source = lower(trimAll(artwork.source));
+  if (std::find(std::begin(kLocalWords), std::end(kLocalWords), source) != std::end(kLocalWords)) {
+    return true;
+  }
+  std::string_view location = trimAll(artwork.sourceUri);
+  if (location.empty()) location = trimAll(artwork.uri);
+  if (location.empty()) return false;
+  const std::string low = lower(location);
+  if (low.starts_with("file://") || low.starts_with("smb://")) return true;
+  return location.find("://") == std::string_view::npos;
+}
 
 base::Error syncArtworkMaterializeQueue(sql::Executor& db, std::string_view artworkId,
                                         std::string_view now) {
@@ -67,6 +160,216 @@ base::Error syncArtworkMaterializeQueue(sql::Executor& db, std::string_view artw
   if (!done) return done.error();
   auto ins = db.Exec(ctx, syncInsertSQL(), {now, id});
   return ins ? base::Error() : ins.error();
+}
+
+// --- Backfill and engine replay ---
+
+base::Result<int64_t> Store::EnqueueUnmaterializedLocalArtwork(const base::Context& ctx) {
+  static const std::string stmt =
+      std::string(
+          "INSERT INTO artwork_materialize_queue(id, artwork_id, status, attempts, last_error, "
+          "created_at, updated_at, locked_at) "
+          "SELECT a.id, a.id, 'pending', 0, NULL, ?1, ?1, NULL FROM artwork a "
+          "WHERE a.materialized = 0 AND ") +
+      kLocalSource +
+      " AND NOT EXISTS(SELECT 1 FROM artwork_materialize_queue q WHERE q.artwork_id = a.id "
+      "AND q.status <> 'completed') "
+      "ON CONFLICT(artwork_id) DO UPDATE SET status = 'pending', attempts = 0, "
+      "last_error = NULL, updated_at = excluded.updated_at, locked_at = NULL "
+      "WHERE artwork_materialize_queue.status = 'completed'";
+  std::lock_guard<WriterLock> lock(mu_);
+  const std::string now = base::FormatNineTime(queueNow());
+  auto res = db_->Exec(ctx, stmt, {now});
+  if (!res) return res.error();
+  return res->rowsAffected;
+}
+
+base::Result<int64_t> Store::RequeueArtworkMaterializationForEngine(const base::Context& ctx,
+                                                                    int64_t version) {
+  if (version <= 0) return int64_t{0};
+  static const std::string reset =
+      std::string(
+          "UPDATE artwork_materialize_queue SET status = 'pending', attempts = 0, "
+          "last_error = NULL, locked_at = NULL, updated_at = ?1 "
+          "WHERE artwork_id IN (SELECT a.id FROM artwork a WHERE a.materialized = 0 AND ") +
+      kLocalSource + ")";
+
+  std::lock_guard<WriterLock> lock(mu_);
+  auto tx = db_->Begin(ctx);
+  if (!tx) return tx.error();
+  auto fail = [&](base::Error err) -> base::Result<int64_t> {
+    (void)tx->Rollback();
+    return err;
+  };
+  std::optional<std::string> stored;
+  base::Error err = tx->QueryRow(ctx, "SELECT value FROM meta WHERE key = ?",
+                                 {std::string(kEngineMarker)}, [&](const sql::Row& r) {
+                                   stored = r.Text(0);
+                                   return base::Error();
+                                 });
+  if (err && !base::Is(err, sql::kErrNoRows)) return fail(err);
+  if (stored) {
+    std::string_view text = base::TrimSpace(*stored);
+    int64_t parsed = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (!text.empty() && ec == std::errc() && end == text.data() + text.size() &&
+        parsed >= version) {
+      (void)tx->Rollback();
+      return int64_t{0};
+    }
+  }
+  const std::string now = base::FormatNineTime(queueNow());
+  auto res = tx->Exec(ctx, reset, {now});
+  if (!res) return fail(res.error());
+  auto mark = tx->Exec(ctx, "INSERT OR REPLACE INTO meta(key, value) VALUES (?, ?)",
+                       {std::string(kEngineMarker), std::to_string(version)});
+  if (!mark) return fail(mark.error());
+  if (base::Error c = tx->Commit()) return c;
+  return res->rowsAffected;
+}
+
+// --- Claim and the lane's outcomes ---
+
+base::Result<std::optional<ArtworkMaterializeJob>> Store::ClaimArtworkMaterializeJob(
+    const base::Context& ctx) {
+  static const std::string pick =
+      std::string("SELECT q.id, q.attempts, ") + kArtworkColumns +
+      " FROM artwork_materialize_queue q INDEXED BY idx_artwork_materialize_queue_claim "
+      "JOIN artwork a ON a.id = q.artwork_id "
+      "WHERE q.status = 'pending' AND q.updated_at <= ? AND a.materialized = 0 AND " +
+      kLocalSource + " ORDER BY q.updated_at, q.created_at, q.artwork_id LIMIT 1";
+
+  std::lock_guard<WriterLock> lock(mu_);
+  const std::string now = base::FormatNineTime(queueNow());
+  ArtworkMaterializeJob job;
+  base::Error err = db_->QueryRow(ctx, pick, {now}, [&](const sql::Row& r) {
+    job.id = r.Text(0);
+    job.attempts = r.Int(1);
+    job.artwork = readArtworkColumns(r, 2);
+    return base::Error();
+  });
+  if (base::Is(err, sql::kErrNoRows)) return std::optional<ArtworkMaterializeJob>();
+  if (err) return err;
+
+  const std::string claimedAt = base::FormatNineTime(queueNow());
+  auto res = db_->Exec(ctx,
+                       "UPDATE artwork_materialize_queue SET status = 'running', "
+                       "attempts = attempts + 1, locked_at = ?1, updated_at = ?1 "
+                       "WHERE id = ?2 AND status = 'pending'",
+                       {claimedAt, job.id});
+  if (!res) return res.error();
+  if (res->rowsAffected != 1) {
+    return base::errorf("claim artwork materialization job {}: updated {} rows", job.id,
+                        res->rowsAffected);
+  }
+  job.attempts += 1;
+  return std::optional<ArtworkMaterializeJob>(std::move(job));
+}
+
+base::Error Store::FailArtworkMaterializeJob(const base::Context& ctx, std::string_view jobId,
+                                             const base::Error& cause) {
+  const std::string id(base::TrimSpace(jobId));
+  if (id.empty()) return base::Error();
+  std::lock_guard<WriterLock> lock(mu_);
+  const std::string now = base::FormatNineTime(queueNow());
+  auto res = db_->Exec(ctx,
+                       "UPDATE artwork_materialize_queue SET status = 'failed', locked_at = NULL, "
+                       "last_error = ?, updated_at = ? WHERE id = ? AND status = 'running' "
+                       "AND EXISTS(SELECT 1 FROM artwork a WHERE a.id = "
+                       "artwork_materialize_queue.artwork_id AND a.materialized = 0)",
+                       {errTextArg(cause), now, id});
+  return res ? base::Error() : res.error();
+}
+
+base::Error Store::RetryArtworkMaterializeJobAfter(const base::Context& ctx, std::string_view jobId,
+                                                   const base::Error& cause, base::Duration delay) {
+  const std::string id(base::TrimSpace(jobId));
+  if (id.empty()) return base::Error();
+  std::lock_guard<WriterLock> lock(mu_);
+  auto res = db_->Exec(ctx,
+                       "UPDATE artwork_materialize_queue SET status = 'pending', "
+                       "locked_at = NULL, last_error = ?, updated_at = ? "
+                       "WHERE id = ? AND status = 'running'",
+                       {errTextArg(cause), dueAfter(queueNow(), delay), id});
+  return res ? base::Error() : res.error();
+}
+
+base::Error Store::DeferArtworkMaterializeJobWithoutAttempt(const base::Context& ctx,
+                                                            std::string_view jobId,
+                                                            base::Duration delay) {
+  const std::string id(base::TrimSpace(jobId));
+  if (id.empty()) return base::Error();
+  std::lock_guard<WriterLock> lock(mu_);
+  auto res = db_->Exec(ctx,
+                       "UPDATE artwork_materialize_queue SET status = 'pending', "
+                       "attempts = MAX(attempts - 1, 0), locked_at = NULL, updated_at = ? "
+                       "WHERE id = ? AND status = 'running'",
+                       {dueAfter(queueNow(), delay), id});
+  return res ? base::Error() : res.error();
+}
+
+base::Result<int64_t> Store::DeferPendingArtworkMaterializeJobsForRoot(const base::Context& ctx,
+                                                                       std::string_view rootUri,
+                                                                       base::Duration delay) {
+  std::string_view root = base::TrimSpace(rootUri);
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  if (root.empty()) return int64_t{0};
+  // The prefix test compares the leading bytes instead of LIKE, so "%" and
+  // "_" in a folder name match only themselves.
+  static const std::string stmt =
+      std::string(
+          "UPDATE artwork_materialize_queue SET updated_at = ?1 WHERE status = 'pending' "
+          "AND artwork_id IN (SELECT a.id FROM artwork a WHERE ") +
+      kSourceLocation + " = ?2 OR substr(" + kSourceLocation + ", 1, length(?2) + 1) = ?2 || '/')";
+  std::lock_guard<WriterLock> lock(mu_);
+  // A negative delay moves the jobs back in time as asked.
+  const std::string due = base::FormatNineTime(queueNow().Add(delay));
+  auto res = db_->Exec(ctx, stmt, {due, std::string(root)});
+  if (!res) return res.error();
+  return res->rowsAffected;
+}
+
+// --- Lookups for the lane ---
+
+base::Result<Store::ArtworkRoot> Store::ArtworkLibraryRoot(const base::Context& ctx,
+                                                           std::string_view uri) {
+  const std::string target(base::TrimSpace(uri));
+  ArtworkRoot best;
+  if (target.empty()) return best;
+  base::Error err = readDB().Query(
+      ctx, "SELECT library_id, uri FROM library_folders", {}, [&](const sql::Row& r) {
+        std::string folder = r.Text(1);
+        while (!folder.empty() && folder.back() == '/') {
+          folder.pop_back();
+        }
+        if (folder.empty()) return base::Error();
+        const bool inside =
+            target == folder || (target.size() > folder.size() && target.starts_with(folder) &&
+                                 target[folder.size()] == '/');
+        if (inside && folder.size() > best.rootUri.size()) {
+          best.libraryId = r.Text(0);
+          best.rootUri = std::move(folder);
+        }
+        return base::Error();
+      });
+  if (err) return err;
+  return best;
+}
+
+base::Result<bool> Store::LocalVisualArtworkPending(const base::Context& ctx,
+                                                    std::string_view entityId) {
+  bool found = false;
+  base::Error err = readDB().QueryRow(
+      ctx,
+      "SELECT EXISTS(SELECT 1 FROM artwork_materialize_queue q JOIN artwork a "
+      "ON a.id = q.artwork_id WHERE a.entity_id = ? AND q.status IN ('pending', 'running') "
+      "AND a.kind IN ('poster', 'cover', 'photo', 'thumbnail'))",
+      {std::string(entityId)}, [&](const sql::Row& r) {
+        found = r.Int(0) != 0;
+        return base::Error();
+      });
+  if (err) return err;
+  return found;
 }
 
 }  // namespace orvane::graph

@@ -284,7 +284,7 @@ Error Store::withHydrateIndexBackfillConn(const base::Context& ctx,
 Error Store::withSerializedHydrateIndexBackfillConn(
     const base::Context& ctx, const std::function<Error(sql::Executor&)>& fn) {
   // The lock before the connection, as every writer takes them.
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   return withHydrateIndexBackfillConn(ctx, fn);
 }
 
@@ -303,7 +303,7 @@ base::Result<bool> Store::hydrateIndexReadyFromDB(const base::Context& ctx) {
 }
 
 Error Store::markHydrateIndexReady(const base::Context& ctx) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   return execError(db_->Exec(ctx,
                              "INSERT INTO meta(key,value) VALUES(?,?) "
                              "ON CONFLICT(key) DO UPDATE SET value=excluded.value",

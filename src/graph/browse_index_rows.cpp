@@ -10,12 +10,10 @@
 
 #include "base/log.h"
 #include "graph/browse_index_sql.h"
+#include "graph/content_predicates.h"
 
 namespace orvane::graph {
 namespace {
-
-// A live file: linked and neither missing nor in error.
-constexpr std::string_view kLiveFile = "f.scan_status NOT IN ('missing','error')";
 
 // The types whose rows depend on content, in the order of the predicate.
 constexpr std::string_view kContentTypes[] = {
@@ -27,84 +25,6 @@ constexpr std::string_view kContentTypes[] = {
 // The attribute object of e as JSON text. The schema's expression indexes
 // over attrs only admit valid JSON (or NULL).
 constexpr std::string_view kAttrs = "COALESCE(e.attrs,'{}')";
-
-std::string ownFile(std::string_view entityExpr, bool noExtras) {
-  return fmt::format(
-      "EXISTS (SELECT 1 FROM file_entities fe JOIN files f ON f.id=fe.file_id "
-      "WHERE fe.entity_id={} AND {}{})",
-      entityExpr, kLiveFile, noExtras ? " AND COALESCE(fe.role,'') NOT GLOB 'extra*'" : "");
-}
-
-// Members (sources of relType pointing at the tested row) with a live file.
-std::string memberFile(std::string_view alias, std::string_view relType) {
-  return fmt::format(
-      "EXISTS (SELECT 1 FROM relationships {0} JOIN file_entities fe ON "
-      "fe.entity_id={0}.from_entity_id "
-      "JOIN files f ON f.id=fe.file_id WHERE {0}.to_entity_id=entities.id AND {0}.rel_type='{1}' "
-      "AND {2})",
-      alias, relType, kLiveFile);
-}
-
-// The album is merged into a different album.
-std::string mergedAway(std::string_view albumExpr) {
-  return fmt::format(
-      "EXISTS (SELECT 1 FROM entity_canonical_map mapped WHERE mapped.entity_id={0} "
-      "AND mapped.kind='music.album' AND mapped.canonical_entity_id<>{0})",
-      albumExpr);
-}
-
-// The direct content predicate of a content type, over the tested row
-// "entities.", as the library-content queries write it.
-//
-// Joins of two relationship hops are written as CROSS JOIN, which fixes the
-// hop next to the tested row as the outer loop: without statistics the
-// planner may otherwise start from the far hop and scan every edge of that
-// type for each tested row.
-std::string directContentPredicate(std::string_view type) {
-  if (type == "music.track" || type == "tv.episode" || type == "games.game" ||
-      type == "comics.issue" || type == "audiobooks.book" || type == "podcasts.episode") {
-    return ownFile("entities.id", false);
-  }
-  if (type == "movies.movie") return ownFile("entities.id", true);
-  if (type == "tv.season") return memberFile("episode", "tv.in_season");
-  if (type == "comics.series") return memberFile("issue", "comics.in_series");
-  if (type == "podcasts.podcast") return memberFile("episode", "podcasts.in_podcast");
-  if (type == "tv.show") {
-    return fmt::format(
-        "EXISTS (SELECT 1 FROM relationships season CROSS JOIN relationships episode "
-        "ON episode.to_entity_id=season.from_entity_id AND episode.rel_type='tv.in_season' "
-        "JOIN file_entities fe ON fe.entity_id=episode.from_entity_id "
-        "JOIN files f ON f.id=fe.file_id "
-        "WHERE season.to_entity_id=entities.id AND season.rel_type='tv.in_show' AND {})",
-        kLiveFile);
-  }
-  if (type == "music.album") {
-    return fmt::format(
-        "EXISTS (SELECT 1 FROM relationships ht JOIN file_entities fe ON "
-        "fe.entity_id=ht.to_entity_id "
-        "JOIN files f ON f.id=fe.file_id WHERE ht.from_entity_id=entities.id "
-        "AND ht.rel_type='music.has_track' AND {}) AND NOT {}",
-        kLiveFile, mergedAway("entities.id"));
-  }
-  if (type == "music.artist") {
-    return fmt::format(
-        "LOWER(TRIM(COALESCE(CAST(json_extract(entities.attrs,'$.name') AS TEXT),"
-        "entities.canonical_name)))<>'various artists' "
-        "AND EXISTS (SELECT 1 FROM relationships credit "
-        "JOIN entities owner ON owner.id=credit.from_entity_id AND owner.type='music.album' "
-        "WHERE credit.to_entity_id=entities.id AND credit.rel_type='music.by' "
-        "AND credit.role='album_artist' AND credit.source='scan' AND NOT {0} "
-        "AND (EXISTS (SELECT 1 FROM relationships ht JOIN file_entities fe ON "
-        "fe.entity_id=ht.to_entity_id JOIN files f ON f.id=fe.file_id "
-        "WHERE ht.from_entity_id=owner.id AND ht.rel_type='music.has_track' AND {1}) "
-        "OR EXISTS (SELECT 1 FROM entity_canonical_map source CROSS JOIN relationships ht ON "
-        "ht.from_entity_id=source.entity_id AND ht.rel_type='music.has_track' "
-        "JOIN file_entities fe ON fe.entity_id=ht.to_entity_id JOIN files f ON f.id=fe.file_id "
-        "WHERE source.canonical_entity_id=owner.id AND source.kind='music.album' AND {1})))",
-        mergedAway("owner.id"), kLiveFile);
-  }
-  return "";
-}
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t pos = s.find(from); pos != std::string::npos;
@@ -193,7 +113,11 @@ const std::string& hydrateSnapshotTypesSQL() {
 }
 
 std::string hydrateIndexContentPredicateSQL(std::string_view type) {
-  std::string predicate = directContentPredicate(type);
+  bool listed = false;
+  for (std::string_view t : kContentTypes) listed = listed || t == type;
+  if (!listed) return "";
+  // The catalogue's one content definition, over the alias e.
+  std::string predicate = directContentPredicate(type).sql;
   replaceAll(predicate, "entities.", "e.");
   return predicate;
 }

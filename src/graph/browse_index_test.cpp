@@ -666,7 +666,7 @@ TEST_F(BackfillTest, StatusBeforeReadyReportsRowsWithoutTotal) {
   {
     // With the writer lock held the backfill that the status starts cannot
     // get past its first prune step.
-    std::unique_lock<std::mutex> hold(BrowseIndexTestPeer::writerLock(store()));
+    std::unique_lock<WriterLock> hold(BrowseIndexTestPeer::writerLock(store()));
     auto status = store().HydrateIndexStatus(ctx());
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(*status, (HydrateIndexCounts{.rows = 1, .total = 0, .ready = false}));
@@ -691,7 +691,7 @@ TEST_F(BackfillTest, CloseDuringTheBackfillWaitsAndLeavesTheIndexNotReady) {
   });
   BrowseIndexTestPeer::ready(store()).store(false);
 
-  std::unique_lock<std::mutex> hold(BrowseIndexTestPeer::writerLock(store()));
+  std::unique_lock<WriterLock> hold(BrowseIndexTestPeer::writerLock(store()));
   BrowseIndexTestPeer::startBackfill(store());
   ASSERT_TRUE(BrowseIndexTestPeer::backfillActive(store()).load());
   base::Error closeErr;

@@ -29,7 +29,7 @@ class BrowseIndexTestPeer {
  public:
   static std::atomic<bool>& ready(Store& s) { return s.hydrateIndexReady_; }
   static std::atomic<bool>& backfillActive(Store& s) { return s.hydrateIndexBackfillActive_; }
-  static std::mutex& writerLock(Store& s) { return s.mu_; }
+  static WriterLock& writerLock(Store& s) { return s.mu_; }
   static bool closed(Store& s) {
     std::lock_guard<std::mutex> lock(s.lifecycleMu_);
     return s.closed_;

@@ -87,4 +87,11 @@ struct MergedAttrs {
 base::Result<MergedAttrs> mergeStoredAttrs(const std::optional<std::string>& stored,
                                            const base::JsonObject& patch);
 
+// The live file linked to an entity with this URI, else with this library
+// and path (locators already in stored form); nullopt when there is none.
+base::Result<std::optional<core::File>> linkedFileOn(const base::Context& ctx,
+                                                     base::sqlite::Executor& db,
+                                                     std::string_view libraryId,
+                                                     std::string_view uri, std::string_view path);
+
 }  // namespace orvane::graph

@@ -288,7 +288,7 @@ base::Result<std::string> Store::upsertEntityLocked(const base::Context& ctx,
 
 base::Result<std::string> Store::UpsertEntity(const core::Entity& entity) {
   const base::Context ctx = base::Context::Background();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   return upsertEntityLocked(ctx, entity);
 }
 
@@ -311,7 +311,7 @@ base::Result<std::string> Store::UpsertEntityForFileRole(const base::Context& ct
                                                          const std::string& fileId,
                                                          const std::string& role,
                                                          const core::Entity& entity) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   const std::string canonical = storedCanonicalName(entity.canonicalName);
   const std::string sortName = storedSortName(entity.sortName, entity.canonicalName);
 
@@ -401,7 +401,7 @@ base::Result<int64_t> Store::ClearScanRelationshipsForEntity(
   const std::vector<std::string> types = uniqueNonEmptyStrings(relTypes);
   if (id.empty() || types.empty()) return int64_t{0};
 
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   // Immediate, as the first statement reads (see AssertRelationship).
   auto tx = db_->Begin(ctx, /*immediate=*/true);
   if (!tx) return tx.error();

@@ -77,7 +77,7 @@ std::string Store::namespacedIdentityProvider(std::string_view provider,
 
 Error Store::AddExternalID(const core::ExternalID& id) {
   const base::Context ctx = base::Context::Background();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   const std::string provider(base::TrimSpace(id.provider));
   const std::string entityId(base::TrimSpace(id.entityId));
   const std::string value = normalizeExternalIdentity(id.externalId);
@@ -117,7 +117,7 @@ Error Store::AddExternalID(const core::ExternalID& id) {
 }
 
 Error Store::ReplaceExternalID(const base::Context& ctx, const core::ExternalID& id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   const std::string provider(base::TrimSpace(id.provider));
   const std::string entityId(base::TrimSpace(id.entityId));
   const std::string value = normalizeExternalIdentity(id.externalId);
@@ -193,7 +193,7 @@ Error Store::LockEntityIdentity(const base::Context& ctx, std::string_view entit
   const std::string_view id = base::TrimSpace(entityId);
   const std::string_view src = base::TrimSpace(source);
   if (id.empty() || src.empty()) return Error();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   return execError(db_->Exec(ctx,
                              "INSERT INTO identity_locks(entity_id,source,locked_at) "
                              "VALUES(?,?,?) ON CONFLICT(entity_id) DO UPDATE SET "
@@ -207,7 +207,7 @@ Error Store::MarkEntityMatchReview(const base::Context& ctx, std::string_view en
   const std::string_view id = base::TrimSpace(entityId);
   const std::string_view why = base::TrimSpace(reason);
   if (id.empty() || why.empty()) return Error();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   const std::string at = base::FormatNineTime(now());
   return execError(db_->Exec(ctx,
                              "INSERT INTO match_reviews(entity_id,reason,created_at,updated_at) "
@@ -219,7 +219,7 @@ Error Store::MarkEntityMatchReview(const base::Context& ctx, std::string_view en
 Error Store::ClearEntityMatchReview(const base::Context& ctx, std::string_view entityId) {
   const std::string_view id = base::TrimSpace(entityId);
   if (id.empty()) return Error();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   return execError(db_->Exec(ctx, "DELETE FROM match_reviews WHERE entity_id=?", {id}));
 }
 

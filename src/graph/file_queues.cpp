@@ -157,7 +157,7 @@ base::Error Store::enqueueFileQueueJobs(const base::Context& ctx, std::string_vi
 base::Error Store::enqueueFileQueueChunk(
     const base::Context& ctx, std::string_view table, const std::vector<std::string>& fileIds,
     const std::unordered_map<std::string, core::ScanAnalysisRequest>& requests) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   auto tx = db_->Begin(ctx);
   if (!tx) return tx.error();
   if (base::Error err = enqueueFileQueueRows(ctx, *tx, table, fileIds, requests)) {
@@ -233,7 +233,7 @@ base::Result<std::optional<FileQueueJob>> Store::claimFileQueueJobByModes(
   std::string_view t = fileQueueTable(table);
   if (t.empty()) return unknownFileQueue(table);
 
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   const std::vector<std::string> included = uniqueNonEmptyStrings(includedModes);
   const std::vector<std::string> excluded = uniqueNonEmptyStrings(excludedModes);
   const std::string now = base::FormatNineTime(queueNow());
@@ -298,7 +298,7 @@ base::Error Store::CompleteMetadataJobAndEnsureAnalysis(const base::Context& ctx
   std::string json = base::ToJSON(analysisRequest);
   const std::string now = base::FormatNineTime(queueNow());
 
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   auto tx = db_->Begin(ctx);
   if (!tx) return tx.error();
   auto done = tx->Exec(ctx,
@@ -333,7 +333,7 @@ base::Error Store::CompleteAnalysisJobAndRequeue(const base::Context& ctx, std::
   std::string json = base::ToJSON(next);
   const std::string now = base::FormatNineTime(queueNow());
 
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   auto res =
       db_->Exec(ctx,
                 "UPDATE analysis_queue SET mode_id = ?, request_json = ?, "
@@ -363,7 +363,7 @@ base::Error Store::setQueueJobStatus(const base::Context& ctx, std::string_view 
   if (id.empty()) return base::Error();
   const std::string now = base::FormatNineTime(queueNow());
 
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   auto res = db_->Exec(ctx,
                        fmt::format("UPDATE {} SET status = ?, locked_at = NULL, last_error = ?, "
                                    "updated_at = ? WHERE id = ?",
@@ -374,13 +374,13 @@ base::Error Store::setQueueJobStatus(const base::Context& ctx, std::string_view 
 
 namespace {
 
-base::Error retryAfter(const base::Context& ctx, sql::Executor& db, std::mutex& mu,
+base::Error retryAfter(const base::Context& ctx, sql::Executor& db, WriterLock& mu,
                        std::string_view table, std::string_view jobId, const base::Error& failure,
                        const base::Time& now, base::Duration delay) {
   const std::string id(base::TrimSpace(jobId));
   if (id.empty()) return base::Error();
   const std::string due = dueText(now, delay);
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<WriterLock> lock(mu);
   auto res = db.Exec(ctx,
                      fmt::format("UPDATE {} SET status = 'pending', locked_at = NULL, "
                                  "last_error = ?, updated_at = ? WHERE id = ?",
@@ -419,7 +419,7 @@ base::Error Store::deferClaimedFileJob(const base::Context& ctx, std::string_vie
   if (id.empty()) return base::Error();
   const std::string due = dueText(queueNow(), delay);
 
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   auto res = db_->Exec(ctx,
                        fmt::format("UPDATE {} SET status = 'pending', "
                                    "attempts = MAX(attempts - 1, 0), locked_at = NULL, "
@@ -438,7 +438,7 @@ QueueCount Store::DeferPendingFileJobsForLibrary(const base::Context& ctx,
   const std::string due = dueText(current, delay);
   const std::string now = base::FormatNineTime(current);
 
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   QueueCount out;
   for (std::string_view t : {kMetadataQueueTable, kAnalysisQueueTable}) {
     auto res = db_->Exec(ctx,
@@ -460,11 +460,11 @@ QueueCount Store::DeferPendingFileJobsForLibrary(const base::Context& ctx,
 
 namespace {
 
-base::Result<int64_t> reviveFailed(const base::Context& ctx, sql::Executor& db, std::mutex& mu,
+base::Result<int64_t> reviveFailed(const base::Context& ctx, sql::Executor& db, WriterLock& mu,
                                    std::string_view table, int64_t limit, const base::Time& now) {
   if (limit <= 0) return int64_t{0};
   const std::string stamp = base::FormatNineTime(now);
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<WriterLock> lock(mu);
   auto res = db.Exec(ctx,
                      fmt::format("UPDATE {} SET status = 'pending', attempts = 0, "
                                  "revivals = revivals + 1, locked_at = NULL, updated_at = ? "
@@ -499,7 +499,7 @@ base::Error Store::ResetRunningImportJobs(const base::Context& ctx) {
       "updated_at = ? WHERE status = 'running'",
   };
   const std::string now = base::FormatNineTime(queueNow());
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   for (const char* stmt : kResets) {
     auto res = db_->Exec(ctx, stmt, {now});
     if (!res) return res.error();
@@ -517,7 +517,7 @@ base::Error Store::BoostPendingJobsForFiles(const base::Context& ctx,
   }
   if (ids.empty()) return base::Error();
 
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   for (std::string_view t : {kMetadataQueueTable, kAnalysisQueueTable}) {
     for (std::size_t start = 0; start < ids.size(); start += kFileQueueChunk) {
       const std::size_t end = std::min(ids.size(), start + kFileQueueChunk);

@@ -124,7 +124,7 @@ base::Result<std::string> Store::UpsertFile(const core::File& file) {
   const std::optional<std::string> modifiedAt = fileModifiedAtValue(file.modifiedAt);
   const std::string scanStatus = storedScanStatus(file.scanStatus);
 
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
 
   StoredFile found;
   Error err = db_->QueryRow(ctx, "SELECT id,size,modified_at,content_hash FROM files WHERE uri=?",
@@ -177,14 +177,9 @@ base::Result<std::string> Store::UpsertFile(const core::File& file) {
   return found.id;
 }
 
-base::Result<std::optional<core::File>> Store::LinkedFileByURIOrPath(const base::Context& ctx,
-                                                                     std::string_view libraryId,
-                                                                     std::string_view uri,
-                                                                     std::string_view path) {
-  const std::string u = canonicalStoredFileLocator(uri);
-  const std::string p = canonicalStoredFileLocator(path);
-
-  std::lock_guard<std::mutex> lock(mu_);
+base::Result<std::optional<core::File>> linkedFileOn(const base::Context& ctx, sql::Executor& db,
+                                                     std::string_view libraryId, std::string_view u,
+                                                     std::string_view p) {
   core::File f;
   // The two branches are asked separately: each then runs on its own index
   // (the unique uri, and library with path), and a uri match wins anyway.
@@ -213,13 +208,24 @@ base::Result<std::optional<core::File>> Store::LinkedFileByURIOrPath(const base:
     f.contentFingerprint = row.Text(10);
     return Error();
   };
-  Error err = db_->QueryRow(ctx, select + "f.uri=?" + live, {u}, read);
+  Error err = db.QueryRow(ctx, select + "f.uri=?" + live, {u}, read);
   if (base::Is(err, sql::kErrNoRows) && !p.empty()) {
-    err = db_->QueryRow(ctx, select + "f.library_id=? AND f.path=?" + live, {libraryId, p}, read);
+    err = db.QueryRow(ctx, select + "f.library_id=? AND f.path=?" + live, {libraryId, p}, read);
   }
   if (base::Is(err, sql::kErrNoRows)) return std::optional<core::File>();
   if (err) return err;
   return std::optional<core::File>(std::move(f));
+}
+
+base::Result<std::optional<core::File>> Store::LinkedFileByURIOrPath(const base::Context& ctx,
+                                                                     std::string_view libraryId,
+                                                                     std::string_view uri,
+                                                                     std::string_view path) {
+  const std::string u = canonicalStoredFileLocator(uri);
+  const std::string p = canonicalStoredFileLocator(path);
+
+  std::lock_guard<WriterLock> lock(mu_);
+  return linkedFileOn(ctx, *db_, libraryId, u, p);
 }
 
 base::Result<std::optional<core::File>> Store::ExistingLinkedFile(const base::Context& ctx,
@@ -232,7 +238,7 @@ Error Store::LinkFileEntity(const std::string& fileId, const std::string& entity
   // A link needs both ends; a blank one writes nothing.
   if (blank(fileId) || blank(entityId)) return Error();
   const base::Context ctx = base::Context::Background();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   Error err = execError(
       db_->Exec(ctx, "INSERT OR IGNORE INTO file_entities(file_id,entity_id,role) VALUES(?,?,?)",
                 {fileId, entityId, role}));
@@ -242,7 +248,7 @@ Error Store::LinkFileEntity(const std::string& fileId, const std::string& entity
 
 Error Store::SetMusicFileAlbumSource(const std::string& fileId, const std::string& albumEntityId) {
   const base::Context ctx = base::Context::Background();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   return persistMusicFileAlbumSource(ctx, db_.get(), fileId, albumEntityId);
 }
 
@@ -253,7 +259,7 @@ base::Result<int64_t> Store::ClearFileEntityLinksByType(
   const std::vector<std::string> types = uniqueNonEmptyStrings(entityTypes);
   if (id.empty() || types.empty()) return int64_t{0};
 
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   int64_t removed = 0;
   for (std::size_t start = 0; start < types.size(); start += kChunk) {
     const std::size_t n = std::min(kChunk, types.size() - start);

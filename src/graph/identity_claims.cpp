@@ -36,7 +36,7 @@ sql::Arg nullableFloat(double v) {
 
 Store::IdentityClaimWrite Store::AddIdentityClaim(const base::Context& ctx,
                                                   const core::IdentityClaim& claim) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   return addIdentityClaimLocked(ctx, claim);
 }
 

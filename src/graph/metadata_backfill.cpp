@@ -175,7 +175,7 @@ base::Error Store::MarkMetadataBackfillStageComplete(const base::Context& ctx,
                                                      int64_t pipelineVersion) {
   if (!db_ || base::TrimSpace(modeId).empty() || pipelineVersion <= 0) return base::Error();
   auto [key, value] = metadataBackfillStageMarker(modeId, extensions, pipelineVersion);
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   auto res = db_->Exec(ctx,
                        "INSERT INTO meta(key, value) VALUES (?, ?) "
                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
@@ -333,7 +333,7 @@ QueueCount Store::BackfillMusicContentHashJobs(const base::Context& ctx,
 }
 
 base::Result<int64_t> Store::MigrateMusicContentHashQueueJobs(const base::Context& ctx) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   auto tx = db_->Begin(ctx);
   if (!tx) return tx.error();
 

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/sqlite/sqlite.h"
+#include "base/time.h"
 #include "core/catalog.h"
 #include "core/mode.h"
 #include "core/progress.h"
@@ -151,5 +152,85 @@ std::pair<std::string, std::string> metadataBackfillStageMarker(
 // True when a path or URI passes through a system or recycle folder that
 // the music backfills leave alone ("@eadir", "#recycle", ...).
 bool musicBackfillPathIgnored(std::string_view pathOrUri);
+
+// --- Artwork materialisation and metadata refresh queues
+//     (artwork_materialize_queue.cpp, refresh_queue.cpp, artwork_marks.cpp,
+//     refresh_candidates.cpp) ---
+
+// A materialisation job handed out by the claim; attempts counts the claim.
+struct ArtworkMaterializeJob {
+  std::string id{};
+  int64_t attempts = 0;
+  core::Artwork artwork{};
+};
+
+// The record form of the local-source rule: a local source word, or a
+// source location (the source URI when not blank, else the URI) that is a
+// file or SMB URI or a bare path.
+bool ArtworkUsesLocalSource(const core::Artwork& artwork);
+
+// The statement form of the same rule, a condition over the artwork row
+// aliased "a". It treats source_uri as absent only when NULL or exactly
+// empty and trims spaces only.
+std::string_view artworkLocalSourceSQL();
+
+// The sixteen artwork columns read into an Artwork record, over alias "a",
+// and their reader starting at column first.
+std::string_view artworkColumnsSQL();
+core::Artwork readArtworkColumns(const base::sqlite::Row& r, int first);
+
+// The request to refresh one entity's metadata.
+struct MetadataRefreshRequest {
+  std::string entityId{};
+  bool refreshAll = false;
+  bool respectWindow = false;
+
+  friend bool operator==(const MetadataRefreshRequest&, const MetadataRefreshRequest&) = default;
+};
+
+// A refresh job handed out by the claim; attempts counts the claim.
+struct MetadataRefreshJob {
+  std::string id{};
+  std::string entityId{};
+  int64_t attempts = 0;
+  bool refreshAll = false;
+  bool respectWindow = false;
+};
+
+// One trimmed request per entity (blank ids dropped; refreshAll when any
+// asks for it, respectWindow only when all do), sorted by entity id.
+std::vector<MetadataRefreshRequest> cleanMetadataRefreshRequests(
+    const std::vector<MetadataRefreshRequest>& requests);
+
+// The insert-or-update of each request's refresh job inside the caller's
+// transaction (the caller holds the writer lock), stamped with now. Requests
+// for entities that do not exist insert nothing. Tests ctx before each row.
+base::Error enqueueMetadataRefreshJobsTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                         const std::vector<MetadataRefreshRequest>& requests,
+                                         std::string_view now);
+
+// A materialised picture, as the cache audit walks them.
+struct MaterializedArtworkLocation {
+  std::string id{};
+  std::string entityId{};
+  std::string uri{};
+
+  friend bool operator==(const MaterializedArtworkLocation&,
+                         const MaterializedArtworkLocation&) = default;
+};
+
+// One entity the metadata maintenance should refresh now.
+struct MetadataRefreshCandidate {
+  std::string entityId{};
+  std::string entityType{};
+  std::string modeId{};
+  bool missingIdentity = false;
+  bool missingArtwork = false;
+  bool missingDescription = false;
+  bool missingRating = false;
+  bool providerRetryDue = false;
+  std::optional<base::Time> lastFetchedAt{};
+};
+// --- end of artwork materialisation and metadata refresh queues ---
 
 }  // namespace orvane::graph

@@ -206,7 +206,7 @@ base::Result<int64_t> clearScanRelationshipClaimsTx(const base::Context& ctx, sq
 base::Result<RelationshipAssertion> Store::AssertRelationship(
     const base::Context& ctx, const core::RelationshipClaim& claim) {
   if (!db_) return kErrGraphStoreUnavailable;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   // Immediate: the transaction reads before it writes, and a deferred one
   // could not wait for the few writers that run without the lock.
   auto tx = db_->Begin(ctx, /*immediate=*/true);

@@ -58,7 +58,7 @@ base::Error Store::SetSetting(const base::Context& ctx, std::string_view key,
 base::Error Store::SetSettings(const base::Context& ctx,
                                const std::map<std::string, std::string>& values) {
   if (values.empty()) return Error();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   auto tx = db_->Begin(ctx);
   if (!tx) return tx.error();
   const std::string stamp = base::FormatNineTime(now());
@@ -106,7 +106,7 @@ base::Error Store::ReplaceReferenceCacheItems(const base::Context& ctx, std::str
   scope = base::TrimSpace(scope);
   cacheKey = base::TrimSpace(cacheKey);
   if (scope.empty() || cacheKey.empty()) return Error();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   auto tx = db_->Begin(ctx);
   if (!tx) return tx.error();
   auto del =

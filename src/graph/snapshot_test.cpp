@@ -224,7 +224,7 @@ TEST_F(SnapshotTest, BeforeTheIndexIsReadyOnlyThePartialVersionIsAnswered) {
   BrowseIndexTestPeer::ready(store()).store(false);
   {
     // The writer lock keeps the backfill the read starts from finishing.
-    std::unique_lock<std::mutex> hold(BrowseIndexTestPeer::writerLock(store()));
+    std::unique_lock<WriterLock> hold(BrowseIndexTestPeer::writerLock(store()));
     HydrateStatus st;
     const std::string text = read(&st);
     EXPECT_TRUE(RE2::FullMatch(st.version, R"(2-partial-[0-9a-f]{16})")) << st.version;

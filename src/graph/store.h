@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include "core/catalog.h"
 #include "core/sink.h"
 #include "graph/claims.h"
+#include "graph/enrich_queues.h"
 #include "graph/queues.h"
 #include "graph/reads.h"
 #include "graph/snapshot.h"
@@ -52,6 +54,20 @@ struct scanEntityCache {
 
 class StoreTestPeer;
 
+// The writer lock. Unlike std::mutex it may be released by a thread other
+// than the one that took it: a scan writer takes it where the scan opens and
+// may release it at a checkpoint or commit made from an import worker.
+// Not re-entrant.
+class WriterLock {
+ public:
+  void lock() { sem_.acquire(); }
+  bool try_lock() { return sem_.try_acquire(); }
+  void unlock() { sem_.release(); }
+
+ private:
+  std::binary_semaphore sem_{1};
+};
+
 // Releases what lockInteractiveWriter took: first the writer lock, then the
 // interactive-writer count. Calling it more than once does nothing; when it
 // was never called, destruction releases. Must not outlive its store.
@@ -70,9 +86,9 @@ class [[nodiscard]] WriterRelease {
 
  private:
   friend class Store;
-  WriterRelease(std::unique_lock<std::mutex> lock, std::atomic<int32_t>* count)
+  WriterRelease(std::unique_lock<WriterLock> lock, std::atomic<int32_t>* count)
       : lock_(std::move(lock)), count_(count) {}
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<WriterLock> lock_;
   std::atomic<int32_t>* count_ = nullptr;
 };
 
@@ -229,7 +245,7 @@ class Store : public core::ScanSink,
 
   std::unique_ptr<base::sqlite::Pool> db_;    // the writer pool
   std::unique_ptr<base::sqlite::Pool> rodb_;  // read-only pool; may be null
-  std::mutex mu_;                             // the writer lock
+  WriterLock mu_;                             // the writer lock
   std::atomic<int32_t> interactiveWriters_{0};
   std::map<std::string, scanEntityCache> scanEntities_;  // guarded by mu_
   std::atomic<bool> hydrateIndexReady_{false};
@@ -710,6 +726,361 @@ class Store : public core::ScanSink,
   // forgets a key when the name changes without it.
   base::Error migrateEntityLookupKeys();
   // --- end of files, entities and relationships ---
+
+  // --- Content-aware listing and counts (content_listing.cpp) ---
+  // Read-only: none takes the writer lock or writes. "Content" is a live
+  // file reached through the type's direct content predicate or, for types
+  // without one, through the content-target closure (content_predicates.h).
+  // The virtual type "music.composer" is every artist that composed
+  // something. Listings clamp limit to 1..500 (else 100). Database errors
+  // are returned unchanged.
+ public:
+  // One page of the type's entities that have content, in the order the
+  // order key names; albums and tracks leave out hidden versions unless
+  // show_hidden_tracks_albums is on.
+  base::Result<std::vector<core::Entity>> EntitiesByTypeWithContentOrdered(
+      const base::Context& ctx, std::string_view entityType, std::string_view orderKey,
+      int64_t limit, int64_t offset);
+  // The number of the type's entities that have content (same filters).
+  base::Result<int64_t> CountEntitiesByTypeWithContent(const base::Context& ctx,
+                                                       std::string_view entityType);
+  // The ids of the type's entities with content, ascending, with hidden
+  // versions (writer pool).
+  base::Result<std::vector<std::string>> EntityIDsByTypeWithContent(const base::Context& ctx,
+                                                                    std::string_view entityType);
+  // The ids of the type's entities that are content roots of the closure,
+  // whatever the type's predicate, ascending (writer pool).
+  base::Result<std::vector<std::string>> EntityIDsByTypeReachableFromContent(
+      const base::Context& ctx, std::string_view entityType);
+  // The number of the type's entities regardless of content (hidden
+  // versions of albums and tracks left out unless shown).
+  base::Result<int64_t> CountEntitiesByType(const base::Context& ctx, std::string_view entityType);
+  // For each cleaned id, the distinct live files reachable through the
+  // closure (0 when none); 500 ids per statement.
+  base::Result<std::map<std::string, int64_t>> LibraryTrackCounts(
+      const base::Context& ctx, const std::vector<std::string>& entityIds);
+  // The live files behind one entity of the given type.
+  base::Result<int64_t> EntityLibraryTrackCount(const base::Context& ctx, std::string_view entityId,
+                                                std::string_view entityType);
+  // Outside identifier to the smallest entity id that holds it and has a live
+  // file itself or through its tracks. Blank provider or list: empty, no query.
+  base::Result<std::map<std::string, std::string>> OwnedAlbumEntityIDsByExternalIDs(
+      const base::Context& ctx, std::string_view provider,
+      const std::vector<std::string>& externalIds);
+  // The same with ownership as content through the closure.
+  base::Result<std::map<std::string, std::string>> OwnedEntityIDsByExternalIDs(
+      const base::Context& ctx, std::string_view provider,
+      const std::vector<std::string>& externalIds);
+  // For each cleaned id, its start, play, complete and repeat events over
+  // every profile (0 when none); 500 ids per statement.
+  base::Result<std::map<std::string, int64_t>> EntityPlayCounts(
+      const base::Context& ctx, const std::vector<std::string>& entityIds);
+
+ private:
+  base::Result<std::vector<core::Entity>> musicComposersWithContentOrdered(
+      const base::Context& ctx, std::string_view orderKey, int64_t limit, int64_t offset);
+  base::Result<std::vector<core::Entity>> queryMusicComposersWithContentOrdered(
+      const base::Context& ctx, base::sqlite::Executor& db, std::string_view orderKey,
+      int64_t limit, int64_t offset);
+  base::Result<int64_t> countMusicComposersWithContent(const base::Context& ctx);
+  base::Result<int64_t> countMusicComposers(const base::Context& ctx);
+  // --- end of content-aware listing and counts ---
+
+  // --- Libraries, scan state and missing files (libraries.cpp,
+  //     scan_state.cpp, missing_files.cpp) ---
+  // The writes take the writer lock mu_ plainly for their whole run (they
+  // neither count as interactive nor yield); callers must not hold mu_ nor a
+  // scan writer. Reads take no lock. Database errors are returned unchanged;
+  // an unknown library in UpdateLibrary / DeleteLibrary is kErrNoRows.
+ public:
+  // One path a scan could not read; error is left out of the JSON when empty.
+  struct ScanPathFailure {
+    std::string path{};
+    std::string error{};
+    friend bool operator==(const ScanPathFailure&, const ScanPathFailure&) = default;
+  };
+  // A retry scheduled after a partial scan.
+  struct LibraryScanRetry {
+    std::string libraryId{};
+    int64_t attempt = 0;
+    base::Time retryAt{};
+  };
+  // The answer of FinishLibraryScanPartial: the trimmed id, the attempt
+  // stored and the retry time (absent at the attempt limit).
+  struct ScanPartialResult {
+    std::string libraryId{};
+    int64_t attempt = 0;
+    std::optional<base::Time> retryAt{};
+    base::Error err{};
+  };
+  // What one missing-file marking did; skipReason is "empty_library_id",
+  // "no_seen_files", "mark_threshold" or "empty_scope" when skipped.
+  struct MarkMissingFilesResult {
+    std::string libraryId{};
+    int64_t seenFiles = 0;
+    int64_t totalFiles = 0;
+    int64_t missingFiles = 0;
+    int64_t markedMissing = 0;
+    int64_t markedScanned = 0;
+    bool skipped = false;
+    std::string skipReason{};
+  };
+
+  // Stores the library and its folders in one transaction: a new id when it
+  // has none, both times now, visibility "visible", folder kind "local" and
+  // availability "unknown" when empty; every folder takes the library's id.
+  base::Result<core::Library> CreateLibrary(const base::Context& ctx, core::Library lib);
+  // Renames the library, sets its visibility and reconciles its folders in
+  // one transaction (mode, type and creation time never change): kept URIs
+  // keep their rows, new URIs get fresh ids, dropped folders are deleted and
+  // the library's files under them are marked "missing".
+  base::Result<core::Library> UpdateLibrary(const base::Context& ctx, core::Library lib);
+  // Deletes the library; the schema's cascades remove its folders, state
+  // and files. Its entities remain.
+  base::Error DeleteLibrary(const base::Context& ctx, std::string_view id);
+  // Every library ordered by name, each with its folders (read pool).
+  base::Result<std::vector<core::Library>> ListLibraries(const base::Context& ctx);
+  // The library with its folders; nullopt when there is none.
+  base::Result<std::optional<core::Library>> GetLibrary(const base::Context& ctx,
+                                                        std::string_view id);
+  base::Result<std::vector<std::string>> FolderURIs(const base::Context& ctx,
+                                                    std::string_view libraryId);
+  base::Result<std::vector<std::string>> AllFolderURIs(const base::Context& ctx);
+  // Records a folder's availability ("unknown" when empty) and, when given,
+  // its last-seen time. An unknown folder id changes nothing.
+  base::Error SetLibraryFolderAvailability(const base::Context& ctx, std::string_view folderId,
+                                           std::string_view availability,
+                                           std::optional<base::Time> lastSeen);
+  // Folder id to the number of the library's files under it (any status).
+  base::Result<std::map<std::string, int64_t>> LibraryFolderFileCounts(
+      const base::Context& ctx, std::string_view libraryId);
+  // Library id to the URI of its most recently modified file.
+  base::Result<std::map<std::string, std::string>> RecentFileURIPerLibrary(
+      const base::Context& ctx);
+
+  // Scan state: "running" with fresh request and start times.
+  base::Error BeginLibraryScan(const base::Context& ctx, std::string_view libraryId);
+  // Ends the scan with status ("done" when empty) and lastError (NULL when
+  // blank); the partial-scan columns stay.
+  base::Error FinishLibraryScan(const base::Context& ctx, std::string_view libraryId,
+                                std::string_view status, std::string_view lastError);
+  // Ends the scan as "partial" with the cleaned failures and schedules the
+  // next retry (base doubling per attempt up to maxDelay) unless the attempt
+  // limit (when positive) is reached. A blank id: "library id required".
+  ScanPartialResult FinishLibraryScanPartial(const base::Context& ctx, std::string_view libraryId,
+                                             const std::vector<ScanPathFailure>& failures,
+                                             int64_t attemptLimit, base::Duration baseDelay,
+                                             base::Duration maxDelay);
+  // Forgets the failed paths, the retry count and the retry time.
+  base::Error ClearLibraryScanPartialState(const base::Context& ctx, std::string_view libraryId);
+  // The scheduled retries, earliest first; a stored time that does not
+  // parse fails the whole read.
+  base::Result<std::vector<LibraryScanRetry>> PendingPartialScanRetries(const base::Context& ctx);
+  // Libraries whose last scan did not finish "done", earliest request first.
+  base::Result<std::vector<std::string>> InterruptedScanLibraryIDs(const base::Context& ctx);
+  // Trimmed, blank paths dropped, distinct (path, error) pairs, sorted.
+  static std::vector<ScanPathFailure> normalizeScanPathFailures(
+      const std::vector<ScanPathFailure>& failures);
+  // The retry delay of an attempt (1 for the first): base doubled per
+  // attempt, limited to the cap (cap below base or not positive: base).
+  static base::Duration partialScanRetryDelay(int64_t attempt, base::Duration baseDelay,
+                                              base::Duration maxDelay);
+
+  // Marks the library's unseen files "missing" and seen "missing" files
+  // "scanned". Marks nothing when no file was seen or when half of the
+  // library's files or more were not seen. Never deletes a row.
+  base::Result<MarkMissingFilesResult> MarkMissingFiles(const base::Context& ctx,
+                                                        std::string_view libraryId,
+                                                        const std::vector<std::string>& seenIds);
+  // The same for the files under one folder URI; no threshold, but a scan
+  // that saw no file at all marks nothing (an unmounted share lists empty).
+  base::Result<MarkMissingFilesResult> MarkMissingFilesUnderURI(
+      const base::Context& ctx, std::string_view libraryId, std::string_view folderUri,
+      const std::vector<std::string>& seenIds);
+
+ private:
+  base::Result<std::vector<core::LibraryFolder>> folders(const base::Context& ctx,
+                                                         std::string_view libraryId);
+  base::Result<std::vector<std::string>> folderURIQuery(const base::Context& ctx,
+                                                        std::string_view sql,
+                                                        const base::sqlite::Args& args);
+  // --- end of libraries, scan state and missing files ---
+
+  // --- Scan writer (scan_writer.cpp, scan_writer_sink.cpp) ---
+  // A scan writer takes the writer lock mu_ plainly at opening and holds it
+  // until Commit or Rollback, apart from its checkpoint yields; callers must
+  // not hold mu_. The entity-name cache scanEntities_ is read by
+  // BeginMetadataWrite and replaced by every successful writer commit.
+ public:
+  // A library scan's writer: empty name cache, browse triggers dropped.
+  base::Result<std::unique_ptr<class ScanWriter>> BeginScanWrite(const base::Context& ctx);
+  // A metadata batch's writer: a copy of the store's name cache, browse
+  // triggers suspended by the meta marker row.
+  base::Result<std::unique_ptr<class ScanWriter>> BeginMetadataWrite(const base::Context& ctx);
+
+ private:
+  friend class ScanWriter;
+  base::Result<std::unique_ptr<class ScanWriter>> beginScanWrite(const base::Context& ctx,
+                                                                 bool reuseCache,
+                                                                 bool dropTriggers);
+  // --- end of scan writer ---
+  // --- Artwork materialisation queue, artwork marks, metadata refresh queue
+  //     and refresh candidates (artwork_materialize_queue.cpp,
+  //     artwork_marks.cpp, refresh_queue.cpp, refresh_candidates.cpp) ---
+  // Writes hold mu_ as plain background writers for their whole run;
+  // callers must not hold it. Reads use the read pool without the lock.
+  // Blank ids return at once with no error and no change. Database errors
+  // are returned unchanged.
+ public:
+  // Pending jobs for every unmaterialised local artwork row without one;
+  // completed jobs of such rows back to pending. The count is both.
+  base::Result<int64_t> EnqueueUnmaterializedLocalArtwork(const base::Context& ctx);
+  // Once per higher engine version (meta "artwork_materialize_engine_version"):
+  // every job of unmaterialised local artwork back to pending, attempts 0.
+  base::Result<int64_t> RequeueArtworkMaterializationForEngine(const base::Context& ctx,
+                                                               int64_t version);
+  // The oldest due pending job of unmaterialised local artwork, now running.
+  base::Result<std::optional<ArtworkMaterializeJob>> ClaimArtworkMaterializeJob(
+      const base::Context& ctx);
+  base::Error FailArtworkMaterializeJob(const base::Context& ctx, std::string_view jobId,
+                                        const base::Error& cause);
+  base::Error RetryArtworkMaterializeJobAfter(const base::Context& ctx, std::string_view jobId,
+                                              const base::Error& cause, base::Duration delay);
+  base::Error DeferArtworkMaterializeJobWithoutAttempt(const base::Context& ctx,
+                                                       std::string_view jobId,
+                                                       base::Duration delay);
+  // Pushes back the due time of pending jobs whose picture lies at or under
+  // root (trailing "/" ignored).
+  base::Result<int64_t> DeferPendingArtworkMaterializeJobsForRoot(const base::Context& ctx,
+                                                                  std::string_view rootUri,
+                                                                  base::Duration delay);
+  // The library folder (longest match) that holds uri: library id and the
+  // folder URI without trailing "/"; two empty strings when none.
+  struct ArtworkRoot {
+    std::string libraryId{};
+    std::string rootUri{};
+  };
+  base::Result<ArtworkRoot> ArtworkLibraryRoot(const base::Context& ctx, std::string_view uri);
+  // True while a pending or running job belongs to a visual picture of the
+  // entity (poster, cover, photo, thumbnail).
+  base::Result<bool> LocalVisualArtworkPending(const base::Context& ctx, std::string_view entityId);
+
+  // Records that the picture is in the cache at cachedUri: folds away the
+  // entity's duplicates (moving the user's choice first), completes the job
+  // and refreshes the entity's browse rows.
+  base::Error MarkArtworkMaterialized(const base::Context& ctx, std::string_view artworkId,
+                                      std::string_view cachedUri, std::string_view perceptualHash,
+                                      int64_t width, int64_t height, bool hasTransparency);
+  // Clears the materialised flag (500 ids per statement) and re-syncs the
+  // jobs; the count is the rows that were materialised.
+  base::Result<int64_t> MarkArtworkUnmaterialized(const base::Context& ctx,
+                                                  const std::vector<std::string>& artworkIds);
+  base::Result<std::vector<core::Artwork>> UnmaterializedArtworkFor(const base::Context& ctx,
+                                                                    std::string_view entityId);
+  // Materialised pictures with an id after `after`, by id; pageSize <= 0: 250.
+  base::Result<std::vector<MaterializedArtworkLocation>> MaterializedArtworkLocations(
+      const base::Context& ctx, std::string_view after, int64_t pageSize);
+  // Once per marker key: a refresh for every entity with an unmaterialised
+  // picture; the count is the entities queued.
+  base::Result<int64_t> EnqueueUnmaterializedArtworkMigration(const base::Context& ctx,
+                                                              std::string_view markerKey);
+  // Updates description and attrs only while the entity still has this id,
+  // type and canonical name; true when applied.
+  base::Result<bool> UpdateEntityPresentationIfCurrent(
+      const base::Context& ctx, std::string_view entityId, std::string_view entityType,
+      std::string_view canonicalName, std::string_view description,
+      const std::map<std::string, boost::json::value>* attrs);
+
+  // Forced enrichment jobs, refresh jobs and the maintenance's settings in
+  // one transaction (an empty value deletes its key).
+  base::Error EnqueueMetadataMaintenanceWorkWithSettings(
+      const base::Context& ctx, const std::vector<std::string>& enrichEntityIds,
+      bool enrichRespectWindow, const std::map<std::string, std::string>& settings,
+      const std::vector<MetadataRefreshRequest>& requests);
+  // The first due pending job (window-bound ones only when inWindow).
+  base::Result<std::optional<MetadataRefreshJob>> ClaimMetadataRefreshJobForWindow(
+      const base::Context& ctx, bool inWindow);
+  base::Error CompleteMetadataRefreshJob(const base::Context& ctx, std::string_view jobId);
+  base::Error FailMetadataRefreshJob(const base::Context& ctx, std::string_view jobId,
+                                     const base::Error& cause);
+  // Ends a running job with status (or returns it to pending when a rerun
+  // was requested).
+  base::Error finishMetadataRefreshJob(const base::Context& ctx, std::string_view jobId,
+                                       std::string_view status, std::string_view errText);
+  base::Error RetryMetadataRefreshJobAfter(const base::Context& ctx, std::string_view jobId,
+                                           const base::Error& cause, base::Duration delay);
+  base::Error ResetRunningMetadataRefreshJobs(const base::Context& ctx);
+
+  // The owned entities due for a metadata refresh, most needed first and
+  // spread over the media types. Zero arguments take their defaults.
+  base::Result<std::vector<MetadataRefreshCandidate>> MetadataRefreshCandidatesForProviders(
+      const base::Context& ctx, base::Time now, base::Duration refreshAge,
+      base::Duration missingRetryAge, bool ignoreAge, bool refreshComplete,
+      const std::vector<std::string>& providers, int64_t limit);
+  // --- end of artwork and refresh queues ---
+  // --- Enrichment queues, provider state and engine upgrade
+  //     (enrich_queue.cpp, online_enrich_queue.cpp, provider_state.cpp,
+  //     enrich_upgrade.cpp) ---
+  // Writes and claims hold the writer lock mu_ plainly from first statement
+  // to last; callers must not hold it. The ...Tx forms run in the caller's
+  // transaction under the lock it holds. Reads take no lock. Identifier and
+  // mode lists are trimmed, blanks and repeats dropped. Database errors are
+  // returned unchanged. A blank job id returns at once.
+ public:
+  base::Error EnqueueEnrichJobs(const base::Context& ctx, const std::vector<std::string>& entityIds,
+                                bool force);
+  static base::Error enqueueEnrichJobsTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                         const std::vector<std::string>& entityIds, bool force,
+                                         bool respectWindow, std::string_view now);
+  QueueCount ResetEnrichJobs(const base::Context& ctx, const std::vector<std::string>& entityIds);
+  base::Result<std::optional<graph::EnrichQueueJob>> ClaimEnrichJobForWindowExcludingModes(
+      const base::Context& ctx, bool windowOpen, const std::vector<std::string>& excludedModes);
+  base::Error CompleteEnrichJob(const base::Context& ctx, std::string_view jobId);
+  base::Error FailEnrichJob(const base::Context& ctx, std::string_view jobId,
+                            const base::Error& failure);
+  base::Error finishEnrichJob(const base::Context& ctx, std::string_view jobId,
+                              std::string_view status, std::string_view errText);
+  QueueCount CompleteEnrichJobsForEntities(const base::Context& ctx,
+                                           const std::vector<std::string>& entityIds);
+
+  // Online queue. Enqueue answers whether the job was queued.
+  base::Result<bool> EnqueueOnlineEnrichJobWithStage(const base::Context& ctx,
+                                                     std::string_view entityId,
+                                                     std::string_view payloadJSON,
+                                                     std::string_view stageKey,
+                                                     std::string_view stageLabel, bool force);
+  base::Result<std::optional<graph::OnlineEnrichQueueJob>> ClaimOnlineEnrichJobExcludingModes(
+      const base::Context& ctx, const std::vector<std::string>& excludedModes);
+  base::Error CompleteOnlineEnrichJob(const base::Context& ctx, std::string_view jobId);
+  base::Error FailOnlineEnrichJob(const base::Context& ctx, std::string_view jobId,
+                                  const base::Error& failure);
+  base::Error finishOnlineEnrichJob(const base::Context& ctx, std::string_view jobId,
+                                    std::string_view status, std::string_view errText);
+  base::Error RetryOnlineEnrichJobAfter(const base::Context& ctx, std::string_view jobId,
+                                        const base::Error& failure, base::Duration delay);
+  base::Error ResetRunningOnlineEnrichJobs(const base::Context& ctx);
+  // Completes pending and running track jobs of both queues (stage "Track
+  // identity" online); the count is rows completed. 0 on any error.
+  base::Result<int64_t> RetireTrackEnrichmentJobs(const base::Context& ctx);
+  base::Result<core::QueueProgress> OnlineEnrichQueueProgress(const base::Context& ctx);
+
+  // Provider ledger. A zero time means now. nullopt when there is no row.
+  base::Result<int64_t> DueProviderEnrichErrorCount(const base::Context& ctx, base::Time at,
+                                                    const std::vector<std::string>& providers);
+  base::Result<std::optional<graph::ProviderEnrichState>> ProviderEnrichState(
+      const base::Context& ctx, std::string_view entityId, std::string_view provider);
+  base::Error PutProviderEnrichState(const base::Context& ctx, graph::ProviderEnrichState state);
+  base::Result<std::optional<graph::StoredProviderResult>> ProviderResultPayload(
+      const base::Context& ctx, std::string_view payloadId);
+  base::Result<std::optional<graph::StoredProviderResult>> LatestProviderResultPayload(
+      const base::Context& ctx, std::string_view entityId, std::string_view provider);
+
+  // Engine upgrade (all or nothing, one transaction) and backfill selection.
+  graph::EnrichEngineUpgrade PrepareEnrichEngineUpgrade(const base::Context& ctx,
+                                                        int64_t currentVersion);
+  base::Result<std::vector<std::string>> EnrichBackfillEntityIDs(const base::Context& ctx,
+                                                                 std::string_view scope);
+  // --- end of enrichment queues ---
 };
 
 }  // namespace orvane::graph

@@ -14,7 +14,7 @@ namespace orvane::graph {
 class StoreTestPeer {
  public:
   static base::sqlite::Pool* rodb(Store& s) { return s.rodb_.get(); }
-  static std::mutex& writerLock(Store& s) { return s.mu_; }
+  static WriterLock& writerLock(Store& s) { return s.mu_; }
   static std::atomic<int32_t>& interactiveWriters(Store& s) { return s.interactiveWriters_; }
   static std::atomic<bool>& hydrateIndexReady(Store& s) { return s.hydrateIndexReady_; }
   static std::atomic<bool>& hydrateIndexBackfillActive(Store& s) {

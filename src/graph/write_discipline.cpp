@@ -37,7 +37,7 @@ void WriterRelease::operator()() {
 
 WriterRelease Store::lockInteractiveWriter() {
   interactiveWriters_.fetch_add(1);
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<WriterLock> lock(mu_);
   return WriterRelease(std::move(lock), &interactiveWriters_);
 }
 
@@ -55,7 +55,7 @@ void Store::YieldToInteractiveWriters(const base::Context& ctx) {
 
 base::Error Store::RunExclusiveWriteTx(const base::Context& ctx,
                                        const std::function<base::Error(sql::Tx&)>& fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WriterLock> lock(mu_);
   auto tx = db_->Begin(ctx);
   if (!tx) return tx.error();
   if (base::Error err = fn(*tx)) {

@@ -45,7 +45,7 @@ class WriteDisciplineTest : public ::testing::Test {
   }
 
   bool lockIsFree() {
-    std::mutex& mu = StoreTestPeer::writerLock(*store_);
+    WriterLock& mu = StoreTestPeer::writerLock(*store_);
     if (!mu.try_lock()) return false;
     mu.unlock();
     return true;
@@ -76,7 +76,7 @@ TEST_F(WriteDisciplineTest, InteractiveWriterCountAndRelease) {
   EXPECT_TRUE(lockIsFree());
 
   // The count is up while the writer still waits for the lock.
-  std::unique_lock<std::mutex> held(StoreTestPeer::writerLock(*store_));
+  std::unique_lock<WriterLock> held(StoreTestPeer::writerLock(*store_));
   std::thread interactive([&] { WriterRelease r = store_->lockInteractiveWriter(); });
   while (!store_->InteractiveWriterWaiting()) std::this_thread::yield();
   held.unlock();
@@ -92,8 +92,8 @@ TEST_F(WriteDisciplineTest, InteractiveWriterOvertakesLongWriterAtItsNextUnit) {
   // A long background writer: one unit of work per insert, checkpointing
   // and yielding whenever an interactive writer waits.
   std::thread background([&] {
-    std::mutex& mu = StoreTestPeer::writerLock(*store_);
-    std::unique_lock<std::mutex> lock(mu);
+    WriterLock& mu = StoreTestPeer::writerLock(*store_);
+    std::unique_lock<WriterLock> lock(mu);
     auto tx = store_->DB().Begin(Context::Background());
     if (!tx) {
       bgErr = tx.error();
@@ -239,5 +239,18 @@ TEST_F(WriteDisciplineTest, RevisionMovesWithCatalogueWrites) {
   EXPECT_GE(*after, *before + 1);
 }
 
+// A scan writer may end its window on another thread than the one that took
+// the writer lock; the lock must allow that.
+TEST(WriterLockTest, ReleasedByAnotherThread) {
+  WriterLock mu;
+  std::unique_lock<WriterLock> held(mu);
+  std::thread other([&] { held.unlock(); });
+  other.join();
+  EXPECT_TRUE(mu.try_lock());
+  EXPECT_FALSE(mu.try_lock());
+  mu.unlock();
+}
+
 }  // namespace
 }  // namespace orvane::graph
+

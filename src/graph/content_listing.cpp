@@ -1,0 +1,372 @@
+// Content-aware reads of the catalogue: pages and counts of the entities of
+// one type that reach a live file, their ids for enrichment, the live files
+// behind entities, owned items by outside identifier and play counts. Types
+// with a direct content predicate use it; the others (and the composer
+// case, reachability and file counts) go through the content-target
+// closure. Nothing here writes or takes the writer lock.
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "graph/content_predicates.h"
+#include "graph/reads.h"
+#include "graph/sql_helpers.h"
+#include "graph/store.h"
+
+namespace orvane::graph {
+
+namespace sql = base::sqlite;
+using base::Error;
+
+namespace {
+
+constexpr int64_t kDefaultPageLimit = 100;
+constexpr int64_t kMaxPageLimit = 500;
+constexpr size_t kChunk = 500;
+constexpr int64_t kComposerPage = 500;
+
+int64_t contentPageLimit(int64_t limit) {
+  return limit >= 1 && limit <= kMaxPageLimit ? limit : kDefaultPageLimit;
+}
+
+bool hasVersionFilter(std::string_view type) {
+  return type == "music.album" || type == "music.track";
+}
+
+// Albums and tracks that are a non-primary member of a version set stay out
+// unless the owner asked to see hidden versions.
+constexpr std::string_view kHiddenVersionFilter =
+    " AND (EXISTS (SELECT 1 FROM settings st WHERE st.key='show_hidden_tracks_albums' AND "
+    "lower(st.value) IN ('1','true','yes','on','enabled')) "
+    "OR NOT EXISTS (SELECT 1 FROM version_set_members member "
+    "JOIN version_sets vs ON vs.id=member.set_id "
+    "JOIN version_set_members pm ON pm.id=vs.primary_member_id "
+    "WHERE member.entity_id=entities.id AND pm.entity_id<>entities.id))";
+
+constexpr std::string_view kTypeRoots = "SELECT id FROM entities WHERE type=?";
+
+// Every artist with a relationship from itself by music.composed.
+constexpr std::string_view kComposerRoots =
+    "SELECT c.id FROM entities c WHERE c.type='music.artist' AND EXISTS (SELECT 1 FROM "
+    "relationships r WHERE r.from_entity_id=c.id AND r.rel_type='music.composed')";
+
+std::vector<std::string> uniqueNonEmptyExternalIDs(const std::vector<std::string>& values) {
+  return uniqueNonEmpty(values);
+}
+
+// "VALUES (?),(?),..." with one row per id.
+std::string valuesRoots(size_t n) {
+  std::string list = placeholders(static_cast<int>(n));
+  std::string out = "VALUES (";
+  for (char c : list) {
+    if (c == ',') {
+      out += "),(";
+    } else {
+      out += c;
+    }
+  }
+  out += ")";
+  return out;
+}
+
+Error queryCount(const base::Context& ctx, sql::Executor& db, std::string_view q,
+                 const sql::Args& args, int64_t& out) {
+  return db.QueryRow(ctx, q, args, [&](const sql::Row& row) {
+    out = row.Int(0);
+    return Error();
+  });
+}
+
+base::Result<std::vector<std::string>> queryIDs(const base::Context& ctx, sql::Executor& db,
+                                                std::string_view q, const sql::Args& args) {
+  std::vector<std::string> out;
+  Error err = db.Query(ctx, q, args, [&](const sql::Row& row) {
+    out.push_back(row.Text(0));
+    return Error();
+  });
+  if (err) return err;
+  return out;
+}
+
+// Runs q once per chunk of ids (its "{}" replaced by the chunk's
+// placeholder text from chunkText) and stores the (id, count) rows.
+base::Result<std::map<std::string, int64_t>> chunkedCounts(
+    const base::Context& ctx, sql::Executor& db, const std::vector<std::string>& entityIds,
+    const std::function<std::string(size_t)>& statement) {
+  const std::vector<std::string> ids = uniqueNonEmpty(entityIds);
+  std::map<std::string, int64_t> out;
+  for (const auto& id : ids) out[id] = 0;
+  for (size_t start = 0; start < ids.size(); start += kChunk) {
+    const size_t n = std::min(kChunk, ids.size() - start);
+    sql::Args args(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                   ids.begin() + static_cast<std::ptrdiff_t>(start + n));
+    Error err = db.Query(ctx, statement(n), args, [&](const sql::Row& row) {
+      out[row.Text(0)] = row.Int(1);
+      return Error();
+    });
+    if (err) return err;
+  }
+  return out;
+}
+
+// The first entity id per outside identifier of (external_id, entity_id)
+// rows ordered by both.
+base::Result<std::map<std::string, std::string>> firstEntityPerID(const base::Context& ctx,
+                                                                  sql::Executor& db,
+                                                                  std::string_view q,
+                                                                  const sql::Args& args) {
+  std::map<std::string, std::string> out;
+  Error err = db.Query(ctx, q, args, [&](const sql::Row& row) {
+    out.try_emplace(row.Text(0), row.Text(1));
+    return Error();
+  });
+  if (err) return err;
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<core::Entity>> Store::EntitiesByTypeWithContentOrdered(
+    const base::Context& ctx, std::string_view entityType, std::string_view orderKey, int64_t limit,
+    int64_t offset) {
+  limit = contentPageLimit(limit);
+  if (entityType == "music.composer") {
+    return musicComposersWithContentOrdered(ctx, orderKey, limit, offset);
+  }
+  const std::string order = entityListOrderExpr(orderKey);
+  const ContentPredicate predicate = directContentPredicate(entityType);
+  std::string q;
+  if (predicate.found) {
+    q = fmt::format("SELECT {} FROM entities WHERE entities.type=? AND ({})",
+                    entityRowColumns("entities"), predicate.sql);
+    if (hasVersionFilter(entityType)) q += kHiddenVersionFilter;
+    q += " ORDER BY " + order + " LIMIT ? OFFSET ?";
+  } else {
+    q = fmt::format(
+        "{}\nSELECT {} FROM entities JOIN content_entities ce ON ce.id=entities.id "
+        "ORDER BY {} LIMIT ? OFFSET ?",
+        libraryContentRootsCTE(kTypeRoots), entityRowColumns("entities"), order);
+  }
+  return scanEntities(ctx, readDB(), q, {entityType, limit, offset});
+}
+
+base::Result<int64_t> Store::CountEntitiesByTypeWithContent(const base::Context& ctx,
+                                                            std::string_view entityType) {
+  if (entityType == "music.composer") return countMusicComposersWithContent(ctx);
+  const ContentPredicate predicate = directContentPredicate(entityType);
+  std::string q;
+  if (predicate.found) {
+    q = "SELECT COUNT(*) FROM entities WHERE type=? AND (" + predicate.sql + ")";
+    if (hasVersionFilter(entityType)) q += kHiddenVersionFilter;
+  } else {
+    q = libraryContentRootsCTE(kTypeRoots) + "\nSELECT COUNT(*) FROM content_entities";
+  }
+  int64_t n = 0;
+  if (Error err = queryCount(ctx, readDB(), q, {entityType}, n)) return err;
+  return n;
+}
+
+base::Result<std::vector<std::string>> Store::EntityIDsByTypeWithContent(
+    const base::Context& ctx, std::string_view entityType) {
+  if (entityType == "music.composer") {
+    std::vector<std::string> out;
+    for (int64_t offset = 0;; offset += kComposerPage) {
+      auto page = queryMusicComposersWithContentOrdered(ctx, *db_, "", kComposerPage, offset);
+      if (!page) return page.error();
+      for (auto& e : *page) out.push_back(std::move(e.id));
+      if (static_cast<int64_t>(page->size()) < kComposerPage) break;
+    }
+    return out;
+  }
+  const ContentPredicate predicate = directContentPredicate(entityType);
+  if (predicate.found) {
+    return queryIDs(ctx, *db_,
+                    "SELECT entities.id FROM entities WHERE entities.type=? AND (" + predicate.sql +
+                        ") ORDER BY entities.id",
+                    {entityType});
+  }
+  return EntityIDsByTypeReachableFromContent(ctx, entityType);
+}
+
+base::Result<std::vector<std::string>> Store::EntityIDsByTypeReachableFromContent(
+    const base::Context& ctx, std::string_view entityType) {
+  return queryIDs(
+      ctx, *db_,
+      libraryContentRootsCTE(kTypeRoots) + "\nSELECT id FROM content_entities ORDER BY id",
+      {entityType});
+}
+
+base::Result<int64_t> Store::CountEntitiesByType(const base::Context& ctx,
+                                                 std::string_view entityType) {
+  if (entityType == "music.composer") return countMusicComposers(ctx);
+  std::string q = "SELECT COUNT(*) FROM entities WHERE entities.type=?";
+  if (hasVersionFilter(entityType)) q += kHiddenVersionFilter;
+  int64_t n = 0;
+  if (Error err = queryCount(ctx, readDB(), q, {entityType}, n)) return err;
+  return n;
+}
+
+base::Result<std::map<std::string, int64_t>> Store::LibraryTrackCounts(
+    const base::Context& ctx, const std::vector<std::string>& entityIds) {
+  return chunkedCounts(ctx, readDB(), entityIds, [](size_t n) {
+    return libraryContentTargetsCTE(valuesRoots(n)) +
+           "\nSELECT tt.root_id, COUNT(DISTINCT fe.file_id) FROM target_tracks tt "
+           "CROSS JOIN file_entities fe ON fe.entity_id=tt.id "
+           "WHERE EXISTS (SELECT 1 FROM files f WHERE f.id=fe.file_id AND " +
+           std::string(kLiveFileSQL) + ") GROUP BY tt.root_id";
+  });
+}
+
+base::Result<int64_t> Store::EntityLibraryTrackCount(const base::Context& ctx,
+                                                     std::string_view entityId,
+                                                     std::string_view entityType) {
+  static const std::string albumQuery = fmt::format(
+      "SELECT COUNT(DISTINCT fe.file_id) FROM relationships ht "
+      "CROSS JOIN file_entities fe ON fe.entity_id=ht.to_entity_id "
+      "CROSS JOIN files f ON f.id=fe.file_id "
+      "WHERE ht.from_entity_id=? AND ht.rel_type='music.has_track' AND {}",
+      kLiveFileSQL);
+  static const std::string trackQuery = fmt::format(
+      "SELECT COUNT(DISTINCT fe.file_id) FROM file_entities fe "
+      "CROSS JOIN files f ON f.id=fe.file_id WHERE fe.entity_id=? AND {}",
+      kLiveFileSQL);
+  // The root artist, its scan-credited albums and their editions are
+  // materialised; every edge lookup takes its start ids as an IN list and
+  // the files are joined with CROSS JOIN, so SQLite walks outwards from the
+  // one artist instead of reordering the joins or scanning whole tables
+  // for Bloom filters.
+  static const std::string artistQuery = fmt::format(
+      "WITH root_artist(id) AS MATERIALIZED (SELECT a.id FROM entities a "
+      "WHERE a.id=?1 AND a.type='music.artist' AND {0}),\n"
+      "artist_albums(id) AS MATERIALIZED (SELECT owner.id FROM relationships credit "
+      "CROSS JOIN entities owner ON owner.id=credit.from_entity_id AND owner.type='music.album' "
+      "WHERE credit.to_entity_id IN (SELECT id FROM root_artist) AND "
+      "credit.rel_type='music.by' AND credit.role='album_artist' AND credit.source='scan' "
+      "AND NOT {1}),\n"
+      "album_editions(id) AS MATERIALIZED (SELECT id FROM artist_albums UNION "
+      "SELECT edition.entity_id FROM entity_canonical_map edition "
+      "WHERE edition.canonical_entity_id IN (SELECT id FROM artist_albums) "
+      "AND edition.kind='music.album'),\n"
+      "targets(id) AS (SELECT ht.to_entity_id FROM relationships ht "
+      "WHERE ht.from_entity_id IN (SELECT id FROM album_editions) "
+      "AND ht.rel_type='music.has_track'\n"
+      "  UNION SELECT r.from_entity_id FROM relationships r WHERE "
+      "r.to_entity_id IN (SELECT id FROM root_artist) AND r.rel_type='music.by' "
+      "AND r.source='scan' AND r.role='track_artist'\n"
+      "  UNION SELECT r.to_entity_id FROM relationships r WHERE "
+      "r.from_entity_id IN (SELECT id FROM root_artist) AND r.rel_type='music.composed'\n"
+      "  UNION SELECT ht.to_entity_id FROM relationships r CROSS JOIN relationships ht ON "
+      "ht.from_entity_id=r.to_entity_id AND ht.rel_type='music.has_track' WHERE "
+      "r.from_entity_id IN (SELECT id FROM root_artist) AND r.rel_type='music.composed')\n"
+      "SELECT COUNT(DISTINCT fe.file_id) FROM targets t CROSS JOIN file_entities fe ON "
+      "fe.entity_id=t.id CROSS JOIN files f ON f.id=fe.file_id WHERE {2}",
+      notVariousArtistsSQL("a"), mergedAwayAlbumSQL("owner.id"), kLiveFileSQL);
+
+  const std::string* q = nullptr;
+  if (entityType == "music.album") q = &albumQuery;
+  if (entityType == "music.track") q = &trackQuery;
+  if (entityType == "music.artist") q = &artistQuery;
+  if (q == nullptr) {
+    auto counts = LibraryTrackCounts(ctx, {std::string(entityId)});
+    if (!counts) return counts.error();
+    auto it = counts->find(std::string(base::TrimSpace(entityId)));
+    return it == counts->end() ? 0 : it->second;
+  }
+  int64_t n = 0;
+  if (Error err = queryCount(ctx, readDB(), *q, {entityId}, n)) return err;
+  return n;
+}
+
+base::Result<std::map<std::string, std::string>> Store::OwnedAlbumEntityIDsByExternalIDs(
+    const base::Context& ctx, std::string_view provider,
+    const std::vector<std::string>& externalIds) {
+  const std::string_view p = base::TrimSpace(provider);
+  const std::vector<std::string> ids = uniqueNonEmptyExternalIDs(externalIds);
+  if (p.empty() || ids.empty()) return std::map<std::string, std::string>{};
+  const std::string q = fmt::format(
+      "SELECT x.external_id, x.entity_id FROM external_ids x "
+      "WHERE x.provider=? AND x.external_id IN ({0}) AND ("
+      "EXISTS (SELECT 1 FROM file_entities fe JOIN files f ON f.id=fe.file_id "
+      "WHERE fe.entity_id=x.entity_id AND {1}) "
+      "OR EXISTS (SELECT 1 FROM relationships ht JOIN file_entities fe ON "
+      "fe.entity_id=ht.to_entity_id JOIN files f ON f.id=fe.file_id "
+      "WHERE ht.from_entity_id=x.entity_id AND ht.rel_type='music.has_track' AND {1})) "
+      "ORDER BY x.external_id, x.entity_id",
+      placeholders(static_cast<int>(ids.size())), kLiveFileSQL);
+  sql::Args args = {p};
+  args.insert(args.end(), ids.begin(), ids.end());
+  return firstEntityPerID(ctx, readDB(), q, args);
+}
+
+base::Result<std::map<std::string, std::string>> Store::OwnedEntityIDsByExternalIDs(
+    const base::Context& ctx, std::string_view provider,
+    const std::vector<std::string>& externalIds) {
+  const std::string_view p = base::TrimSpace(provider);
+  const std::vector<std::string> ids = uniqueNonEmptyExternalIDs(externalIds);
+  if (p.empty() || ids.empty()) return std::map<std::string, std::string>{};
+  const std::string list = placeholders(static_cast<int>(ids.size()));
+  const std::string roots = fmt::format(
+      "SELECT DISTINCT entity_id FROM external_ids WHERE provider=? AND external_id IN ({})", list);
+  const std::string q = fmt::format(
+      "{}\nSELECT x.external_id, x.entity_id FROM external_ids x "
+      "JOIN content_entities ce ON ce.id=x.entity_id "
+      "WHERE x.provider=? AND x.external_id IN ({}) ORDER BY x.external_id, x.entity_id",
+      libraryContentRootsCTE(roots), list);
+  sql::Args args = {p};
+  args.insert(args.end(), ids.begin(), ids.end());
+  args.emplace_back(p);
+  args.insert(args.end(), ids.begin(), ids.end());
+  return firstEntityPerID(ctx, readDB(), q, args);
+}
+
+base::Result<std::map<std::string, int64_t>> Store::EntityPlayCounts(
+    const base::Context& ctx, const std::vector<std::string>& entityIds) {
+  return chunkedCounts(ctx, readDB(), entityIds, [](size_t n) {
+    return fmt::format(
+        "SELECT entity_id, COUNT(*) FROM play_events WHERE entity_id IN ({}) "
+        "AND event_type IN ('start','play','complete','repeat') GROUP BY entity_id",
+        placeholders(static_cast<int>(n)));
+  });
+}
+
+// --- composers ---
+
+base::Result<std::vector<core::Entity>> Store::musicComposersWithContentOrdered(
+    const base::Context& ctx, std::string_view orderKey, int64_t limit, int64_t offset) {
+  return queryMusicComposersWithContentOrdered(ctx, readDB(), orderKey, limit, offset);
+}
+
+base::Result<std::vector<core::Entity>> Store::queryMusicComposersWithContentOrdered(
+    const base::Context& ctx, sql::Executor& db, std::string_view orderKey, int64_t limit,
+    int64_t offset) {
+  const std::string q = fmt::format(
+      "{}\nSELECT {} FROM entities JOIN content_entities ce ON ce.id=entities.id "
+      "ORDER BY {} LIMIT ? OFFSET ?",
+      libraryContentRootsCTE(kComposerRoots), entityRowColumns("entities"),
+      entityListOrderExpr(orderKey));
+  return scanEntities(ctx, db, q, {limit, offset});
+}
+
+base::Result<int64_t> Store::countMusicComposersWithContent(const base::Context& ctx) {
+  static const std::string q =
+      libraryContentRootsCTE(kComposerRoots) + "\nSELECT COUNT(*) FROM content_entities";
+  int64_t n = 0;
+  if (Error err = queryCount(ctx, readDB(), q, {}, n)) return err;
+  return n;
+}
+
+base::Result<int64_t> Store::countMusicComposers(const base::Context& ctx) {
+  static constexpr std::string_view q =
+      "SELECT COUNT(DISTINCT e.id) FROM entities e JOIN relationships r ON "
+      "r.from_entity_id=e.id AND r.rel_type='music.composed' WHERE e.type='music.artist'";
+  int64_t n = 0;
+  if (Error err = queryCount(ctx, readDB(), q, {}, n)) return err;
+  return n;
+}
+
+}  // namespace orvane::graph

@@ -1,0 +1,280 @@
+// The scan writer's life cycle: opening, the job queues of a window, the
+// checkpoint rule and procedure, the browse-index marks, commit and rollback.
+#include "graph/scan_writer.h"
+
+#include <utility>
+
+#include "base/text.h"
+#include "graph/browse_index_sql.h"
+#include "graph/queues.h"
+
+namespace orvane::graph {
+
+namespace sql = base::sqlite;
+using base::Error;
+
+namespace {
+
+constexpr std::string_view kMetadataQueue = "metadata_queue";
+constexpr std::string_view kAnalysisQueue = "analysis_queue";
+
+Error execError(const base::Result<sql::ExecResult>& r) { return r ? Error() : r.error(); }
+
+}  // namespace
+
+// --- opening ---
+
+base::Result<std::unique_ptr<ScanWriter>> Store::BeginScanWrite(const base::Context& ctx) {
+  return beginScanWrite(ctx, /*reuseCache=*/false, /*dropTriggers=*/true);
+}
+
+base::Result<std::unique_ptr<ScanWriter>> Store::BeginMetadataWrite(const base::Context& ctx) {
+  return beginScanWrite(ctx, /*reuseCache=*/true, /*dropTriggers=*/false);
+}
+
+base::Result<std::unique_ptr<ScanWriter>> Store::beginScanWrite(const base::Context& ctx,
+                                                                bool reuseCache,
+                                                                bool dropTriggers) {
+  std::unique_lock<WriterLock> lock(mu_);
+  // Immediate: the window's first statements write, and the few writers that
+  // run without the writer lock are then waited for here, not mid-window.
+  auto tx = db_->Begin(ctx, /*immediate=*/true);
+  if (!tx) return tx.error();
+  if (Error err = ScanWriter::suspendHydrateTriggers(ctx, *tx, dropTriggers)) {
+    (void)tx->Rollback();
+    return err;
+  }
+  // A map of value types: the copy is deep, so the writer's additions stay
+  // its own until it commits.
+  std::map<std::string, scanEntityCache> cache;
+  if (reuseCache) cache = scanEntities_;
+  return std::unique_ptr<ScanWriter>(
+      new ScanWriter(*this, std::move(*tx), ctx, std::move(lock), std::move(cache), dropTriggers));
+}
+
+ScanWriter::ScanWriter(Store& store, sql::Tx tx, base::Context ctx,
+                       std::unique_lock<WriterLock> writerLock,
+                       std::map<std::string, scanEntityCache> entities, bool dropHydrateTriggers)
+    : store_(store),
+      tx_(std::move(tx)),
+      ctx_(std::move(ctx)),
+      entities_(std::move(entities)),
+      dropHydrateTriggers_(dropHydrateTriggers),
+      writerLock_(std::move(writerLock)) {}
+
+ScanWriter::~ScanWriter() { (void)Rollback(); }
+
+Error ScanWriter::suspendHydrateTriggers(const base::Context& ctx, sql::Tx& tx, bool drop) {
+  if (drop) return Store::dropHydrateIndexTriggersTx(ctx, tx);
+  return execError(tx.Exec(ctx, "INSERT OR REPLACE INTO meta(key,value) VALUES(?, '1')",
+                           {kHydrateIndexSuspendedKey}));
+}
+
+// --- queued work ---
+
+Error ScanWriter::QueueMetadata(const base::Context& ctx,
+                                const core::ScanAnalysisRequest& request) {
+  return queueWork(ctx, request, /*metadata=*/true);
+}
+
+Error ScanWriter::QueueAnalysis(const base::Context& ctx,
+                                const core::ScanAnalysisRequest& request) {
+  return queueWork(ctx, request, /*metadata=*/false);
+}
+
+Error ScanWriter::queueWork(const base::Context& ctx, const core::ScanAnalysisRequest& request,
+                            bool metadata) {
+  if (Error err = ctx.Err()) return err;
+  const std::string fileId(base::TrimSpace(request.fileId));
+  if (fileId.empty()) return Error();
+
+  std::lock_guard<std::mutex> lock(mu_);
+  if (done_) return sql::kErrTxDone;
+  auto& order = metadata ? metadataOrder_ : analysisOrder_;
+  auto& byFile = metadata ? metadataByFile_ : analysisByFile_;
+  auto it = byFile.find(fileId);
+  if (it == byFile.end()) {
+    order.push_back(fileId);
+    ++(metadata ? metadataQueued_ : analysisQueued_);
+    it = byFile.emplace(fileId, request).first;
+  } else {
+    it->second = request;
+  }
+  it->second.fileId = fileId;
+  return Error();
+}
+
+std::pair<int64_t, int64_t> ScanWriter::QueuedWorkCounts() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {metadataQueued_, analysisQueued_};
+}
+
+Error ScanWriter::RequireMetadataJobRevision(std::string_view jobId, std::string_view fileId) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (done_) return sql::kErrTxDone;
+  return requireRunningMetadataJobTx(ctx_, *tx_, base::TrimSpace(jobId), base::TrimSpace(fileId));
+}
+
+// --- checkpoints ---
+
+bool ScanWriter::shouldCheckpointLocked(int64_t count) const {
+  if (count >= kScanWriterCheckpointEvery) return true;
+  return writes_ > 0 && store_.InteractiveWriterWaiting();
+}
+
+Error ScanWriter::yieldIfWaitingLocked() {
+  if (done_) return sql::kErrTxDone;
+  if (!shouldCheckpointLocked(0)) return Error();
+  return checkpointLocked();
+}
+
+Error ScanWriter::checkpointLocked() {
+  if (done_) return sql::kErrTxDone;
+  if (Error err = prepareCommitLocked(ctx_)) {
+    (void)tx_->Rollback();
+    done_ = true;
+    writerLock_.unlock();
+    return err;
+  }
+  if (Error err = tx_->Commit()) {
+    (void)tx_->Rollback();
+    done_ = true;
+    writerLock_.unlock();
+    return err;
+  }
+  writerLock_.unlock();
+
+  store_.YieldToInteractiveWriters(ctx_);
+
+  writerLock_.lock();
+  auto next = store_.db_->Begin(ctx_, /*immediate=*/true);
+  if (!next) {
+    done_ = true;
+    writerLock_.unlock();
+    return next.error();
+  }
+  if (Error err = suspendHydrateTriggers(ctx_, *next, dropHydrateTriggers_)) {
+    (void)next->Rollback();
+    done_ = true;
+    writerLock_.unlock();
+    return err;
+  }
+  tx_ = std::move(*next);
+  hydrate_.clear();
+  hydrateMusicTracks_.clear();
+  hydrateMusicAlbums_.clear();
+  hydrateTVSeasons_.clear();
+  files_ = 0;
+  links_ = 0;
+  writes_ = 0;
+  return Error();
+}
+
+Error ScanWriter::prepareCommitLocked(const base::Context& ctx) {
+  if (Error err = flushQueuedWorkLocked(ctx)) return err;
+  const std::vector<std::string> ids(hydrate_.begin(), hydrate_.end());  // ascending bytes
+  if (Error err = Store::refreshHydrateIndexScanImpactTx(ctx, *tx_, ids, hydrateMusicTracks_,
+                                                         hydrateMusicAlbums_, hydrateTVSeasons_)) {
+    return err;
+  }
+  if (dropHydrateTriggers_) return Store::restoreHydrateIndexTriggersTx(ctx, *tx_);
+  return execError(tx_->Exec(ctx, "DELETE FROM meta WHERE key=?", {kHydrateIndexSuspendedKey}));
+}
+
+Error ScanWriter::flushQueuedWorkLocked(const base::Context& ctx) {
+  if (Error err =
+          store_.enqueueFileQueueRows(ctx, *tx_, kMetadataQueue, metadataOrder_, metadataByFile_)) {
+    return err;
+  }
+  if (Error err =
+          store_.enqueueFileQueueRows(ctx, *tx_, kAnalysisQueue, analysisOrder_, analysisByFile_)) {
+    return err;
+  }
+  metadataOrder_.clear();
+  metadataByFile_.clear();
+  analysisOrder_.clear();
+  analysisByFile_.clear();
+  return Error();
+}
+
+// --- browse-index marks ---
+
+void ScanWriter::markHydrateLocked(std::string_view id) {
+  const std::string_view trimmed = base::TrimSpace(id);
+  if (!trimmed.empty()) hydrate_.emplace(trimmed);
+}
+
+void ScanWriter::markMusicTrackHydrateLocked(std::string_view id) {
+  markHydrateLocked(id);
+  const std::string_view trimmed = base::TrimSpace(id);
+  if (!trimmed.empty()) hydrateMusicTracks_.emplace(trimmed);
+}
+
+void ScanWriter::markMusicAlbumHydrateLocked(std::string_view id) {
+  markHydrateLocked(id);
+  const std::string_view trimmed = base::TrimSpace(id);
+  if (!trimmed.empty()) hydrateMusicAlbums_.emplace(trimmed);
+}
+
+void ScanWriter::markTVSeasonHydrateLocked(std::string_view id) {
+  markHydrateLocked(id);
+  const std::string_view trimmed = base::TrimSpace(id);
+  if (!trimmed.empty()) hydrateTVSeasons_.emplace(trimmed);
+}
+
+Error ScanWriter::markFileEntitiesHydrateLocked(std::string_view fileId) {
+  std::vector<std::string> ids;
+  Error err = tx_->Query(base::Context::Background(),
+                         "SELECT fe.entity_id\n\t\tFROM file_entities fe\n\t\tJOIN entities e ON "
+                         "e.id=fe.entity_id AND e.type='music.track'\n\t\tWHERE fe.file_id=?",
+                         {fileId}, [&ids](const sql::Row& row) {
+                           ids.push_back(row.Text(0));
+                           return Error();
+                         });
+  if (err) return err;
+  for (const std::string& id : ids) markMusicTrackHydrateLocked(id);
+  return Error();
+}
+
+// --- ending ---
+
+Error ScanWriter::Commit(const base::Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (done_) return sql::kErrTxDone;
+  if (Error err = prepareCommitLocked(ctx)) {
+    (void)tx_->Rollback();
+    done_ = true;
+    lock.unlock();
+    writerLock_.unlock();
+    return err;
+  }
+  Error commitErr = tx_->Commit();
+  if (commitErr) (void)tx_->Rollback();
+  done_ = true;
+  std::vector<core::IdentityClaim> claims = std::move(claims_);
+  claims_.clear();
+  // Still under the writer lock, which guards the store's cache.
+  if (!commitErr) store_.scanEntities_ = std::move(entities_);
+  entities_.clear();
+  lock.unlock();
+  writerLock_.unlock();
+  if (commitErr) return commitErr;
+
+  for (const core::IdentityClaim& claim : claims) {
+    if (Error err = store_.AddIdentityClaim(ctx, claim).err) return err;
+  }
+  return Error();
+}
+
+Error ScanWriter::Rollback() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (done_) return Error();
+  Error err = tx_->Rollback();
+  done_ = true;
+  claims_.clear();
+  lock.unlock();
+  writerLock_.unlock();
+  return err;
+}
+
+}  // namespace orvane::graph

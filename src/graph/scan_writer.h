@@ -1,0 +1,198 @@
+// The scan writer: the write side of one library scan or one metadata batch.
+// It takes the store's writer lock once and writes everything in one long
+// transaction on the writer pool, committed as a checkpoint after every 500
+// file writes or 500 link calls, and sooner when an interactive writer waits
+// (tested before every sink write). At a checkpoint the writer commits,
+// releases the writer lock, lets the waiting interactive writers through,
+// takes the lock again and opens the next transaction.
+//
+// While a transaction is open the browse-index triggers are suspended inside
+// it (dropped for library scans, the meta marker row for metadata batches);
+// the browse rows of the entities a window touched are refreshed and the
+// triggers restored just before each commit, together with the window's
+// queued metadata and analysis jobs. The committed catalogue therefore always
+// has its triggers and never the marker row. Identity claims collected by
+// AddExternalID are written only after the final commit; a rollback, a failed
+// commit or a failed checkpoint drops them all.
+//
+// Thread safety: every operation takes the writer's own mutex for its whole
+// run, so a mode may call it from several tasks. The writer's mutex is always
+// taken before the store's writer lock; no operation that takes the writer
+// lock may run in a task that is inside a writer operation. Whoever opens a
+// writer must end it with Commit or Rollback (destruction rolls back).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sqlite/sqlite.h"
+#include "core/catalog.h"
+#include "core/evidence.h"
+#include "core/mode.h"
+#include "core/sink.h"
+#include "graph/store.h"
+
+namespace orvane::graph {
+
+// A window commits once it holds this many file writes or link calls.
+inline constexpr int64_t kScanWriterCheckpointEvery = 500;
+
+class ScanWriter : public core::ScanSink,
+                   public core::ExistingLinkedFileSink,
+                   public core::EntityForFileRoleSink,
+                   public core::UpsertEntityForFileRoleSink,
+                   public core::ClearScanRelationshipsForEntitySink,
+                   public core::RejectMusicFileSink,
+                   public core::MusicFileAlbumSourceSink,
+                   public core::ClearFileEntityLinksByTypeSink {
+ public:
+  // Rolls the open window back when the owner has not ended the writer.
+  ~ScanWriter() override;
+  ScanWriter(const ScanWriter&) = delete;
+  ScanWriter& operator=(const ScanWriter&) = delete;
+
+  // --- life cycle ---
+
+  // Queue a metadata (analysis) job for the request's file, written at the
+  // window's commit: one job per file and window, the latest request wins,
+  // the file keeps its first position. A blank file id queues nothing.
+  base::Error QueueMetadata(const base::Context& ctx, const core::ScanAnalysisRequest& request);
+  base::Error QueueAnalysis(const base::Context& ctx, const core::ScanAnalysisRequest& request);
+  // The metadata and analysis jobs queued over the writer's life (one per
+  // file per window). Answers also after the writer has ended.
+  std::pair<int64_t, int64_t> QueuedWorkCounts();
+  // No error exactly when the metadata job is still the running job of the
+  // file, read inside the open window; "metadata job revision superseded"
+  // otherwise.
+  base::Error RequireMetadataJobRevision(std::string_view jobId, std::string_view fileId);
+  // Commits the last window, hands the name cache to the store, releases the
+  // writer lock and then writes the collected identity claims one by one
+  // (the first failing claim is returned; the scan data stays committed).
+  base::Error Commit(const base::Context& ctx);
+  // Rolls the open window back (earlier windows stay) and releases the
+  // writer lock. Does nothing once the writer has ended.
+  base::Error Rollback();
+
+  // --- scan sink ---
+
+  base::Result<std::string> UpsertFile(const core::File& file) override;
+  base::Result<std::string> UpsertEntity(const core::Entity& entity) override;
+  base::Result<std::string> UpsertRelationship(const core::Relationship& rel) override;
+  base::Error AddExternalID(const core::ExternalID& id) override;
+  base::Error AddArtwork(const core::Artwork& artwork) override;
+  base::Error LinkFileEntity(const std::string& fileId, const std::string& entityId,
+                             const std::string& role) override;
+
+  // --- optional sink operations ---
+
+  // The file with the uri, else the library's file with the path, that is
+  // linked to an entity and not in error; uri and path compared as given.
+  base::Result<std::optional<core::File>> LinkedFileByURIOrPath(const base::Context& ctx,
+                                                                std::string_view libraryId,
+                                                                std::string_view uri,
+                                                                std::string_view path);
+  // LinkedFileByURIOrPath answering only the id.
+  base::Result<std::optional<std::string>> LinkedFileIDByURIOrPath(const base::Context& ctx,
+                                                                   std::string_view libraryId,
+                                                                   std::string_view uri,
+                                                                   std::string_view path);
+  base::Result<std::optional<core::File>> ExistingLinkedFile(const base::Context& ctx,
+                                                             const core::File& file) override;
+  base::Result<std::optional<core::Entity>> EntityForFileRole(
+      const base::Context& ctx, const std::string& fileId, const std::string& role,
+      const std::string& entityType) override;
+  base::Result<std::string> UpsertEntityForFileRole(const base::Context& ctx,
+                                                    const std::string& fileId,
+                                                    const std::string& role,
+                                                    const core::Entity& entity) override;
+  base::Result<int64_t> ClearScanRelationshipsForEntity(
+      const base::Context& ctx, const std::string& entityId,
+      const std::vector<std::string>& relTypes) override;
+  base::Result<int64_t> ClearFileEntityLinksByType(
+      const base::Context& ctx, const std::string& fileId,
+      const std::vector<std::string>& entityTypes) override;
+  // Music admission is not part of the catalogue yet: writes nothing.
+  base::Error RejectMusicFile(const base::Context& ctx, const std::string& fileId,
+                              const std::string& reason, const std::string& detail) override;
+  base::Error SetMusicFileAlbumSource(const std::string& fileId,
+                                      const std::string& albumEntityId) override;
+
+ private:
+  friend class Store;
+
+  ScanWriter(Store& store, base::sqlite::Tx tx, base::Context ctx,
+             std::unique_lock<WriterLock> writerLock,
+             std::map<std::string, scanEntityCache> entities, bool dropHydrateTriggers);
+
+  // Suspends the browse triggers in tx: drops them or writes the marker.
+  static base::Error suspendHydrateTriggers(const base::Context& ctx, base::sqlite::Tx& tx,
+                                            bool drop);
+
+  base::Error queueWork(const base::Context& ctx, const core::ScanAnalysisRequest& request,
+                        bool metadata);
+
+  // All called with mu_ held.
+  bool shouldCheckpointLocked(int64_t count) const;
+  // Checkpoints when an interactive writer waits and the window has written
+  // something: the test every sink write makes before it writes.
+  base::Error yieldIfWaitingLocked();
+  base::Error checkpointLocked();
+  base::Error prepareCommitLocked(const base::Context& ctx);
+  base::Error flushQueuedWorkLocked(const base::Context& ctx);
+  void markHydrateLocked(std::string_view id);
+  void markMusicTrackHydrateLocked(std::string_view id);
+  void markMusicAlbumHydrateLocked(std::string_view id);
+  void markTVSeasonHydrateLocked(std::string_view id);
+  base::Error markFileEntitiesHydrateLocked(std::string_view fileId);
+
+  base::Result<std::string> upsertEntityLocked(const core::Entity& entity);
+  base::Result<scanEntityCache*> entityCacheLocked(std::string_view type);
+  base::Result<std::optional<core::Artwork>> artworkByIdentityLocked(std::string_view entityId,
+                                                                     std::string_view identity);
+  base::Result<std::optional<core::Artwork>> nearArtworkLocked(std::string_view entityId,
+                                                               std::string_view kind,
+                                                               std::string_view perceptualHash);
+  base::Result<std::optional<core::File>> linkedFileLocked(const base::Context& ctx,
+                                                           std::string_view libraryId,
+                                                           std::string_view uri,
+                                                           std::string_view path);
+
+  Store& store_;
+  std::optional<base::sqlite::Tx> tx_;
+  base::Context ctx_;
+  std::mutex mu_;
+  bool done_ = false;
+  std::map<std::string, scanEntityCache> entities_;
+  std::vector<core::IdentityClaim> claims_;
+  std::set<std::string> hydrate_;
+  std::set<std::string> hydrateMusicTracks_;
+  std::set<std::string> hydrateMusicAlbums_;
+  std::set<std::string> hydrateTVSeasons_;
+  bool dropHydrateTriggers_;
+  int64_t files_ = 0;
+  int64_t links_ = 0;
+  // Every successful sink write of the window, files and links included:
+  // a window that wrote anything lets a waiting interactive writer through.
+  int64_t writes_ = 0;
+  std::vector<std::string> metadataOrder_;
+  std::unordered_map<std::string, core::ScanAnalysisRequest> metadataByFile_;
+  std::vector<std::string> analysisOrder_;
+  std::unordered_map<std::string, core::ScanAnalysisRequest> analysisByFile_;
+  int64_t metadataQueued_ = 0;
+  int64_t analysisQueued_ = 0;
+  // The store's writer lock, held while a window is open.
+  std::unique_lock<WriterLock> writerLock_;
+};
+
+}  // namespace orvane::graph

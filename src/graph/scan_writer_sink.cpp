@@ -1,0 +1,669 @@
+// The scan writer's sink operations: the store's file, entity, relationship,
+// identifier, artwork and link writes, run inside the writer's window under
+// its mutex. Matched rows are rewritten on every call; entities are matched
+// through the writer's name cache; browse rows are only marked here and
+// refreshed when the window commits.
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/text.h"
+#include "base/time.h"
+#include "graph/artwork_records.h"
+#include "graph/catalog_writes.h"
+#include "graph/claims.h"
+#include "graph/queues.h"
+#include "graph/reads.h"
+#include "graph/scan_writer.h"
+#include "graph/sql_helpers.h"
+#include "textnorm/textnorm.h"
+
+namespace orvane::graph {
+
+namespace sql = base::sqlite;
+using base::Error;
+
+namespace {
+
+constexpr std::size_t kChunk = 500;
+constexpr std::string_view kMusicTrack = "music.track";
+// The entity of the type with exactly this canonical name. The NOCASE term
+// lets the planner seek the type's name index by name, not only by type;
+// the plain comparison keeps the match exact.
+constexpr std::string_view kEntityByNameSQL =
+    "SELECT id FROM entities WHERE type=?1 AND canonical_name=?2 COLLATE NOCASE AND "
+    "canonical_name=?2";
+
+Error execError(const base::Result<sql::ExecResult>& r) { return r ? Error() : r.error(); }
+
+bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+std::string storedHash(std::string_view hash) { return base::ToLowerSimple(base::TrimSpace(hash)); }
+
+std::string storedScanStatus(const core::ScanStatus& status) {
+  return status.empty() ? std::string(core::kScanStatusScanned) : status;
+}
+
+// A failed write that a conflicting row explains (the name of another
+// entity, the row a concurrent insert created).
+bool constraintFailure(const Error& err) {
+  const std::string msg = base::ToLowerSimple(err.message());
+  return msg.find("unique") != std::string::npos || msg.find("constraint") != std::string::npos;
+}
+
+sql::Arg nullableText(std::string_view s) {
+  if (s.empty()) return sql::Arg();
+  return sql::Arg(s);
+}
+
+sql::Arg positiveOrNull(int64_t v) {
+  if (v <= 0) return sql::Arg();
+  return sql::Arg(v);
+}
+
+std::string stamp() { return base::FormatSecondsTime(now()); }
+
+// The stored row a file upsert compares against.
+struct StoredFile {
+  std::string id;
+  std::string scanStatus;
+  std::optional<int64_t> size;
+  std::optional<std::string> modifiedAt;
+  std::optional<std::string> contentHash;
+};
+
+sql::RowFunc readStoredFile(StoredFile& out) {
+  return [&out](const sql::Row& row) {
+    out.id = row.Text(0);
+    out.scanStatus = row.Text(1);
+    out.size = row.OptInt(2);
+    out.modifiedAt = row.OptText(3);
+    out.contentHash = row.OptText(4);
+    return Error();
+  };
+}
+
+base::Result<std::optional<std::string>> entityTypeTx(const base::Context& ctx, sql::Tx& tx,
+                                                      std::string_view id) {
+  std::string type;
+  Error err =
+      tx.QueryRow(ctx, "SELECT type FROM entities WHERE id=?", {id}, [&type](const sql::Row& row) {
+        type = row.Text(0);
+        return Error();
+      });
+  if (base::Is(err, sql::kErrNoRows)) return std::optional<std::string>();
+  if (err) return err;
+  return std::optional<std::string>(std::move(type));
+}
+
+}  // namespace
+
+// --- files ---
+
+base::Result<std::string> ScanWriter::UpsertFile(const core::File& file) {
+  const base::Context ctx = base::Context::Background();
+  const std::string uri = canonicalStoredFileLocator(file.uri);
+  const std::string path = canonicalStoredFileLocator(file.path);
+  const bool hasPath = !blank(path);
+  const std::optional<std::string> modifiedAt = fileModifiedAtValue(file.modifiedAt);
+  const std::string scanStatus = storedScanStatus(file.scanStatus);
+
+  std::lock_guard<std::mutex> lock(mu_);
+  if (done_) return sql::kErrTxDone;
+  if (shouldCheckpointLocked(files_)) {
+    if (Error err = checkpointLocked()) return err;
+  }
+
+  StoredFile found;
+  Error err = tx_->QueryRow(
+      ctx, "SELECT id,scan_status,size,modified_at,content_hash FROM files WHERE uri=?", {uri},
+      readStoredFile(found));
+  if (base::Is(err, sql::kErrNoRows) && hasPath) {
+    err =
+        tx_->QueryRow(ctx,
+                      "SELECT f.id,f.scan_status,f.size,f.modified_at,f.content_hash FROM files f "
+                      "WHERE f.library_id=? AND f.path=? "
+                      "ORDER BY EXISTS(SELECT 1 FROM file_entities fe WHERE fe.file_id=f.id) "
+                      "DESC,f.id LIMIT 1",
+                      {file.libraryId, path}, readStoredFile(found));
+  }
+  if (base::Is(err, sql::kErrNoRows)) {
+    std::string id = newID();
+    err = execError(
+        tx_->Exec(ctx,
+                  "INSERT INTO files(id,library_id,uri,path,size,modified_at,"
+                  "content_hash,extension,detected_type,scan_status) "
+                  "VALUES(?,?,?,?,?,?,?,?,?,?)",
+                  {id, file.libraryId, uri, path, file.size, modifiedAt,
+                   storedHash(file.contentHash), file.extension, file.detectedType, scanStatus}));
+    if (err) return err;
+    ++files_;
+    ++writes_;
+    return id;
+  }
+  if (err) return err;
+
+  const std::string hash =
+      contentHashForFileUpsert(found.size, found.modifiedAt, found.contentHash, file);
+  err = execError(tx_->Exec(ctx,
+                            "UPDATE files SET uri=?,path=?,size=?,modified_at=COALESCE(?,"
+                            "modified_at),content_hash=?,extension=?,detected_type=?,scan_status=? "
+                            "WHERE id=?",
+                            {uri, path, file.size, modifiedAt, hash, file.extension,
+                             file.detectedType, scanStatus, found.id}));
+  if (err) return err;
+  if (found.scanStatus != scanStatus) {
+    // A file seen again after it was missing changes what its tracks show.
+    if (Error e = markFileEntitiesHydrateLocked(found.id)) return e;
+  }
+  if (hasPath) {
+    err =
+        execError(tx_->Exec(ctx,
+                            "DELETE FROM files WHERE library_id=? AND path=? AND id<>? AND "
+                            "NOT EXISTS(SELECT 1 FROM file_entities fe WHERE fe.file_id=files.id)",
+                            {file.libraryId, path, found.id}));
+    if (err) return err;
+  }
+  ++files_;
+  ++writes_;
+  return found.id;
+}
+
+base::Result<std::optional<core::File>> ScanWriter::linkedFileLocked(const base::Context& ctx,
+                                                                     std::string_view libraryId,
+                                                                     std::string_view uri,
+                                                                     std::string_view path) {
+  if (done_) return sql::kErrTxDone;
+  return linkedFileOn(ctx, *tx_, libraryId, uri, path);
+}
+
+base::Result<std::optional<core::File>> ScanWriter::LinkedFileByURIOrPath(
+    const base::Context& ctx, std::string_view libraryId, std::string_view uri,
+    std::string_view path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return linkedFileLocked(ctx, libraryId, uri, path);
+}
+
+base::Result<std::optional<std::string>> ScanWriter::LinkedFileIDByURIOrPath(
+    const base::Context& ctx, std::string_view libraryId, std::string_view uri,
+    std::string_view path) {
+  auto f = LinkedFileByURIOrPath(ctx, libraryId, uri, path);
+  if (!f) return f.error();
+  if (!f->has_value()) return std::optional<std::string>();
+  return std::optional<std::string>((*f)->id);
+}
+
+base::Result<std::optional<core::File>> ScanWriter::ExistingLinkedFile(const base::Context& ctx,
+                                                                       const core::File& file) {
+  return LinkedFileByURIOrPath(ctx, file.libraryId, file.uri, file.path);
+}
+
+// --- entities ---
+
+base::Result<scanEntityCache*> ScanWriter::entityCacheLocked(std::string_view type) {
+  auto it = entities_.find(std::string(type));
+  if (it != entities_.end()) return &it->second;
+  scanEntityCache cache;
+  // The stored lookup key saves recomputing it; rows without one (written
+  // before the column existed, or renamed without it) compute it here.
+  Error err = tx_->Query(
+      base::Context::Background(),
+      "SELECT id,canonical_name,lookup_key FROM entities WHERE type=? ORDER BY created_at,id",
+      {type}, [&cache](const sql::Row& row) {
+        std::string id = row.Text(0);
+        std::string name = row.Text(1);
+        std::string key = row.IsNull(2) ? textnorm::LookupKey(name) : row.Text(2);
+        if (!key.empty()) cache.lookup.emplace(std::move(key), id);  // earliest wins
+        cache.exact[std::move(name)] = std::move(id);                // latest wins
+        return Error();
+      });
+  if (err) return err;
+  return &entities_.emplace(std::string(type), std::move(cache)).first->second;
+}
+
+base::Result<std::string> ScanWriter::UpsertEntity(const core::Entity& entity) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (Error err = yieldIfWaitingLocked()) return err;
+  return upsertEntityLocked(entity);
+}
+
+base::Result<std::string> ScanWriter::upsertEntityLocked(const core::Entity& entity) {
+  const base::Context ctx = base::Context::Background();
+  if (done_) return sql::kErrTxDone;
+  const std::string canonical = storedCanonicalName(entity.canonicalName);
+  const std::string key = textnorm::LookupKey(canonical);
+  const std::string sortName = storedSortName(entity.sortName, entity.canonicalName);
+  const std::string attrs = storedAttrsText(entity.attrs);
+  const std::string recordId(base::TrimSpace(entity.id));
+
+  auto cacheRes = entityCacheLocked(entity.type);
+  if (!cacheRes) return cacheRes.error();
+  scanEntityCache& cache = **cacheRes;
+
+  auto update = [&](const std::string& id) {
+    return tx_->Exec(ctx,
+                     "UPDATE entities SET sort_name=?, description=COALESCE(NULLIF(?,''),"
+                     "description),\n\t\tattrs=json_patch(COALESCE(attrs,'{}'),?), updated_at=? "
+                     "WHERE id=?",
+                     {sortName, entity.description, attrs, stamp(), id});
+  };
+  auto readId = [](std::string& out) {
+    return [&out](const sql::Row& row) {
+      out = row.Text(0);
+      return Error();
+    };
+  };
+
+  std::string foundId;
+  if (!recordId.empty()) {
+    Error err = tx_->QueryRow(ctx, "SELECT id FROM entities WHERE id=? AND type=?",
+                              {recordId, entity.type}, readId(foundId));
+    if (err && !base::Is(err, sql::kErrNoRows)) return err;
+  }
+  if (foundId.empty()) {
+    // A cached id whose entity was deleted since the cache was filled (by
+    // another writer's commit) is a miss: its entries are dropped and the
+    // name is looked up again, so nothing links to a vanished entity.
+    std::string cached;
+    if (auto it = cache.exact.find(canonical); it != cache.exact.end()) {
+      cached = it->second;
+    } else if (auto k = cache.lookup.find(key); !key.empty() && k != cache.lookup.end()) {
+      cached = k->second;
+    }
+    if (!cached.empty()) {
+      auto res = update(cached);
+      if (!res) {
+        cache.exact[canonical] = cached;
+        return res.error();
+      }
+      if (res->rowsAffected > 0) {
+        cache.exact[canonical] = cached;
+        markHydrateLocked(cached);
+        ++writes_;
+        return cached;
+      }
+      if (auto it = cache.exact.find(canonical); it != cache.exact.end() && it->second == cached) {
+        cache.exact.erase(it);
+      }
+      if (auto k = cache.lookup.find(key); k != cache.lookup.end() && k->second == cached) {
+        cache.lookup.erase(k);
+      }
+    }
+    Error err = tx_->QueryRow(ctx, kEntityByNameSQL, {entity.type, canonical}, readId(foundId));
+    if (err && !base::Is(err, sql::kErrNoRows)) return err;
+  }
+
+  if (!foundId.empty()) {
+    auto res = update(foundId);
+    cache.exact[canonical] = foundId;
+    if (!res) return res.error();
+    markHydrateLocked(foundId);
+    ++writes_;
+    return foundId;
+  }
+
+  std::string id = recordId.empty() ? newID() : recordId;
+  const std::string created = stamp();
+  auto ins = tx_->Exec(ctx,
+                       "INSERT INTO entities(id,type,canonical_name,sort_name,description,mode_id,"
+                       "attrs,created_at,updated_at,lookup_key) VALUES(?,?,?,?,?,?,?,?,?,?)",
+                       {id, entity.type, canonical, sortName, entity.description, entity.modeId,
+                        attrs, created, created, key});
+  if (!ins) {
+    if (!constraintFailure(ins.error())) return ins.error();
+    id.clear();
+    if (Error err = tx_->QueryRow(ctx, kEntityByNameSQL, {entity.type, canonical}, readId(id))) {
+      return err;
+    }
+    auto res = update(id);
+    if (!res) return res.error();
+  }
+  cache.exact[canonical] = id;
+  if (!key.empty()) cache.lookup[key] = id;
+  markHydrateLocked(id);
+  ++writes_;
+  return id;
+}
+
+base::Result<std::optional<core::Entity>> ScanWriter::EntityForFileRole(
+    const base::Context& ctx, const std::string& fileId, const std::string& role,
+    const std::string& entityType) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (done_) return sql::kErrTxDone;
+  auto rows = scanEntities(ctx, *tx_,
+                           "SELECT " + entityRowColumns("e") +
+                               " FROM file_entities fe JOIN entities e ON e.id=fe.entity_id "
+                               "WHERE fe.file_id=? AND COALESCE(fe.role,'')=? AND e.type=? "
+                               "ORDER BY e.created_at,e.id LIMIT 1",
+                           {fileId, role, entityType});
+  if (!rows) return rows.error();
+  if (rows->empty()) return std::optional<core::Entity>();
+  return std::optional<core::Entity>(std::move(rows->front()));
+}
+
+base::Result<std::string> ScanWriter::UpsertEntityForFileRole(const base::Context& ctx,
+                                                              const std::string& fileId,
+                                                              const std::string& role,
+                                                              const core::Entity& entity) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (Error err = yieldIfWaitingLocked()) return err;
+  const std::string canonical = storedCanonicalName(entity.canonicalName);
+  const std::string sortName = storedSortName(entity.sortName, entity.canonicalName);
+  const std::string attrs = storedAttrsText(entity.attrs);
+
+  std::string id;
+  Error err = tx_->QueryRow(
+      ctx,
+      "SELECT e.id FROM file_entities fe JOIN entities e ON e.id=fe.entity_id "
+      "WHERE fe.file_id=? AND COALESCE(fe.role,'')=? AND e.type=? "
+      "ORDER BY CASE WHEN e.canonical_name=? THEN 0 ELSE 1 END,e.created_at,e.id LIMIT 1",
+      {fileId, role, entity.type, canonical}, [&id](const sql::Row& row) {
+        id = row.Text(0);
+        return Error();
+      });
+  if (base::Is(err, sql::kErrNoRows)) return upsertEntityLocked(entity);
+  if (err) return err;
+
+  // The lookup key is written with every rename so that name matching by
+  // key stays exact.
+  const std::string now = stamp();
+  err = execError(
+      tx_->Exec(ctx,
+                "UPDATE entities\n\t\tSET canonical_name=?, lookup_key=?, sort_name=?, "
+                "description=COALESCE(NULLIF(?,''),description),\n\t\t    "
+                "mode_id=COALESCE(NULLIF(?,''),mode_id), attrs=json_patch(COALESCE(attrs,'{}'),?), "
+                "updated_at=?\n\t\tWHERE id=?",
+                {canonical, textnorm::LookupKey(canonical), sortName, entity.description,
+                 entity.modeId, attrs, now, id}));
+  if (err && constraintFailure(err)) {
+    err = execError(
+        tx_->Exec(ctx,
+                  "UPDATE entities\n\t\t\tSET sort_name=?, description=COALESCE(NULLIF(?,''),"
+                  "description),\n\t\t\t    mode_id=COALESCE(NULLIF(?,''),mode_id), "
+                  "attrs=json_patch(COALESCE(attrs,'{}'),?), updated_at=?\n\t\t\tWHERE id=?",
+                  {sortName, entity.description, entity.modeId, attrs, now, id}));
+  }
+  if (err) return err;
+  markHydrateLocked(id);
+  ++writes_;
+  return id;
+}
+
+// --- relationships ---
+
+base::Result<std::string> ScanWriter::UpsertRelationship(const core::Relationship& rel) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (Error err = yieldIfWaitingLocked()) return err;
+  core::RelationshipClaim claim;
+  claim.fromEntityId = rel.fromEntityId;
+  claim.toEntityId = rel.toEntityId;
+  claim.relationshipType = rel.relType;
+  claim.role = rel.role;
+  claim.source = rel.source;
+  claim.confidence = rel.confidence;
+  auto out = assertRelationshipTx(ctx_, *tx_, claim);
+  if (!out) return out.error();
+  if (out->created) {
+    const std::string relType(base::TrimSpace(rel.relType));
+    markHydrateLocked(rel.fromEntityId);
+    markHydrateLocked(rel.toEntityId);
+    if (relType == "tv.in_show") markTVSeasonHydrateLocked(rel.fromEntityId);
+    if (relType == "music.has_track") markMusicAlbumHydrateLocked(rel.fromEntityId);
+  }
+  ++writes_;
+  return std::move(out->relationshipId);
+}
+
+base::Result<int64_t> ScanWriter::ClearScanRelationshipsForEntity(
+    const base::Context& ctx, const std::string& entityId,
+    const std::vector<std::string>& relTypes) {
+  const std::string id(base::TrimSpace(entityId));
+  const std::vector<std::string> types = uniqueNonEmptyStrings(relTypes);
+  if (id.empty() || types.empty()) return int64_t{0};
+
+  std::lock_guard<std::mutex> lock(mu_);
+  if (Error err = yieldIfWaitingLocked()) return err;
+  int64_t count = 0;
+  for (std::size_t start = 0; start < types.size(); start += kChunk) {
+    const std::size_t n = std::min(kChunk, types.size() - start);
+    sql::Args args{id, id};
+    for (std::size_t i = 0; i < n; ++i) args.emplace_back(types[start + i]);
+    const std::string in = placeholders(static_cast<int>(n));
+    Error err = tx_->Query(
+        ctx,
+        "SELECT r.from_entity_id,r.to_entity_id,r.rel_type FROM relationships r\n\t\tWHERE "
+        "(r.from_entity_id=? OR r.to_entity_id=?) AND +r.rel_type IN (" +
+            in +
+            ")\n\t\t  AND EXISTS (SELECT 1 FROM relationship_claims c WHERE "
+            "c.relationship_id=r.id AND c.source='scan')",
+        args, [this](const sql::Row& row) {
+          const std::string from = row.Text(0);
+          const std::string_view relType = row.TextView(2);
+          markHydrateLocked(from);
+          markHydrateLocked(row.TextView(1));
+          if (relType == "tv.in_show") markTVSeasonHydrateLocked(from);
+          if (relType == "music.has_track") markMusicAlbumHydrateLocked(from);
+          return Error();
+        });
+    if (err) return err;
+    auto cleared = clearScanRelationshipClaimsTx(
+        ctx, *tx_, "(r.from_entity_id=? OR r.to_entity_id=?) AND +r.rel_type IN (" + in + ")",
+        args);
+    if (!cleared) return cleared.error();
+    count += *cleared;
+  }
+  ++writes_;
+  return count;
+}
+
+// --- identifiers and artwork ---
+
+Error ScanWriter::AddExternalID(const core::ExternalID& id) {
+  const base::Context ctx = base::Context::Background();
+  const std::string provider(base::TrimSpace(id.provider));
+  const std::string entityId(base::TrimSpace(id.entityId));
+  const std::string value = Store::normalizeExternalIdentity(id.externalId);
+  if (provider.empty() || entityId.empty() || value.empty()) return Error();
+
+  std::lock_guard<std::mutex> lock(mu_);
+  if (Error err = yieldIfWaitingLocked()) return err;
+  if (Error err = execError(
+          tx_->Exec(ctx,
+                    "INSERT OR IGNORE INTO external_ids(id,entity_id,provider,external_id,url) "
+                    "VALUES(?,?,?,?,?)",
+                    {newID(), entityId, provider, value, id.url}))) {
+    return err;
+  }
+  std::string claimProvider = provider;
+  auto type = entityTypeTx(ctx, *tx_, entityId);
+  if (type && type->has_value())
+    claimProvider = Store::namespacedIdentityProvider(provider, **type);
+  core::IdentityClaim claim;
+  claim.provider = std::move(claimProvider);
+  claim.externalId = value;
+  claim.entityId = entityId;
+  claim.source = "external_ids";
+  claim.confidence = 1;
+  claims_.push_back(std::move(claim));
+  ++writes_;
+  return Error();
+}
+
+base::Result<std::optional<core::Artwork>> ScanWriter::artworkByIdentityLocked(
+    std::string_view entityId, std::string_view identity) {
+  std::optional<core::Artwork> found;
+  Error err = tx_->QueryRow(base::Context::Background(),
+                            "SELECT " + artworkRowColumns() +
+                                " FROM artwork WHERE entity_id=? AND identity_hash=? LIMIT 1",
+                            {entityId, identity}, [&](const sql::Row& row) {
+                              found = scanArtworkRow(row);
+                              return Error();
+                            });
+  if (err && !base::Is(err, sql::kErrNoRows)) return err;
+  return found;
+}
+
+base::Result<std::optional<core::Artwork>> ScanWriter::nearArtworkLocked(
+    std::string_view entityId, std::string_view kind, std::string_view perceptualHash) {
+  std::optional<core::Artwork> found;
+  // Near duplicates are looked for among pictures of the same kind only: a
+  // poster and a backdrop cut from one image are two pictures.
+  Error err = tx_->Query(base::Context::Background(),
+                         "SELECT " + artworkRowColumns() +
+                             " FROM artwork WHERE entity_id=? AND perceptual_hash IS NOT NULL AND "
+                             "perceptual_hash != '' AND kind=?",
+                         {entityId, kind}, [&](const sql::Row& row) {
+                           if (found) return Error();
+                           core::Artwork a = scanArtworkRow(row);
+                           if (artworkHashesNear(perceptualHash, a.perceptualHash)) {
+                             found = std::move(a);
+                           }
+                           return Error();
+                         });
+  if (err) return err;
+  return found;
+}
+
+Error ScanWriter::AddArtwork(const core::Artwork& artwork) {
+  const base::Context ctx = base::Context::Background();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (Error err = yieldIfWaitingLocked()) return err;
+  const std::string identity = artworkIdentity(artwork);
+  const core::Artwork cand = artworkStoredForm(artwork);
+
+  std::optional<core::Artwork> existing;
+  if (!identity.empty()) {
+    auto byIdentity = artworkByIdentityLocked(cand.entityId, identity);
+    if (!byIdentity) return byIdentity.error();
+    existing = std::move(*byIdentity);
+  }
+  if (!existing && !cand.perceptualHash.empty()) {
+    auto near = nearArtworkLocked(cand.entityId, cand.kind, cand.perceptualHash);
+    if (!near) return near.error();
+    existing = std::move(*near);
+  }
+
+  std::string rowId;
+  if (existing) {
+    rowId = existing->id;
+    if (artworkBetter(cand, *existing)) {
+      if (Error err = replaceArtworkCandidate(ctx, *tx_, rowId, identity, cand)) return err;
+      markHydrateLocked(cand.entityId);
+    }
+  } else {
+    rowId = newID();
+    auto ins = tx_->Exec(
+        ctx,
+        "INSERT OR IGNORE INTO artwork(id,entity_id,kind,uri,source,source_uri,identity_hash,"
+        "perceptual_hash,width,height,has_transparency,materialized,caption,date,author,"
+        "license,source_label) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+        {rowId, cand.entityId, cand.kind, cand.uri, cand.source, cand.sourceUri, identity,
+         nullableText(cand.perceptualHash), positiveOrNull(cand.width), positiveOrNull(cand.height),
+         cand.hasTransparency, cand.materialized, nullableText(cand.caption),
+         nullableText(cand.date), nullableText(cand.author), nullableText(cand.license),
+         nullableText(cand.sourceLabel)});
+    if (!ins) return ins.error();
+    if (ins->rowsAffected > 0) markHydrateLocked(cand.entityId);
+  }
+  if (Error err = syncArtworkMaterializeQueue(*tx_, rowId, base::FormatNineTime(now()))) {
+    return err;
+  }
+  ++writes_;
+  return Error();
+}
+
+// --- file links ---
+
+Error ScanWriter::LinkFileEntity(const std::string& fileId, const std::string& entityId,
+                                 const std::string& role) {
+  const base::Context ctx = base::Context::Background();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (done_) return sql::kErrTxDone;
+  auto ins =
+      tx_->Exec(ctx, "INSERT OR IGNORE INTO file_entities(file_id,entity_id,role) VALUES(?,?,?)",
+                {fileId, entityId, role});
+  if (!ins) return ins.error();
+  if (Error err = persistLinkedMusicFileAlbumSource(ctx, &*tx_, fileId, entityId)) return err;
+  if (ins->rowsAffected > 0) {
+    markHydrateLocked(entityId);
+    auto type = entityTypeTx(ctx, *tx_, entityId);
+    if (!type) return type.error();
+    if (!type->has_value()) return sql::kErrNoRows;
+    if (**type == kMusicTrack) markMusicTrackHydrateLocked(entityId);
+  }
+  ++links_;
+  ++writes_;
+  if (shouldCheckpointLocked(links_)) return checkpointLocked();
+  return Error();
+}
+
+Error ScanWriter::SetMusicFileAlbumSource(const std::string& fileId,
+                                          const std::string& albumEntityId) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (Error err = yieldIfWaitingLocked()) return err;
+  if (Error err =
+          persistMusicFileAlbumSource(base::Context::Background(), &*tx_, fileId, albumEntityId)) {
+    return err;
+  }
+  ++writes_;
+  return Error();
+}
+
+base::Result<int64_t> ScanWriter::ClearFileEntityLinksByType(
+    const base::Context& ctx, const std::string& fileId,
+    const std::vector<std::string>& entityTypes) {
+  const std::string id(base::TrimSpace(fileId));
+  const std::vector<std::string> types = uniqueNonEmptyStrings(entityTypes);
+  if (id.empty() || types.empty()) return int64_t{0};
+
+  std::lock_guard<std::mutex> lock(mu_);
+  if (Error err = yieldIfWaitingLocked()) return err;
+  int64_t removed = 0;
+  for (std::size_t start = 0; start < types.size(); start += kChunk) {
+    const std::size_t n = std::min(kChunk, types.size() - start);
+    sql::Args args{id};
+    for (std::size_t i = 0; i < n; ++i) args.emplace_back(types[start + i]);
+    const std::string in = placeholders(static_cast<int>(n));
+    Error err = tx_->Query(ctx,
+                           "SELECT fe.entity_id,e.type FROM file_entities AS fe\n\t\tJOIN entities "
+                           "e ON e.id=fe.entity_id\n\t\tWHERE fe.file_id=?\n\t\t  AND e.type IN (" +
+                               in + ")",
+                           args, [this](const sql::Row& row) {
+                             if (row.TextView(1) == kMusicTrack) {
+                               markMusicTrackHydrateLocked(row.TextView(0));
+                             } else {
+                               markHydrateLocked(row.TextView(0));
+                             }
+                             return Error();
+                           });
+    if (err) return err;
+    auto res = tx_->Exec(ctx,
+                         "DELETE FROM file_entities WHERE file_id=? AND EXISTS(SELECT 1 FROM "
+                         "entities e WHERE e.id=file_entities.entity_id AND e.type IN (" +
+                             in + "))",
+                         args);
+    if (!res) return res.error();
+    removed += res->rowsAffected;
+  }
+  ++writes_;
+  return removed;
+}
+
+Error ScanWriter::RejectMusicFile(const base::Context& ctx, const std::string& fileId,
+                                  const std::string& reason, const std::string& detail) {
+  // Rejecting a music file belongs to music admission, which the catalogue
+  // does not carry yet; until then the writer offers the operation and
+  // writes nothing, like the store.
+  (void)ctx;
+  (void)fileId;
+  (void)reason;
+  (void)detail;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (done_) return sql::kErrTxDone;
+  return Error();
+}
+
+}  // namespace orvane::graph

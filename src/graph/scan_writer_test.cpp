@@ -1,0 +1,398 @@
+#include "graph/scan_writer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/sqlite/sqlite.h"
+#include "graph/browse_index_sql.h"
+#include "graph/store.h"
+
+namespace orvane::graph {
+namespace {
+
+namespace sql = base::sqlite;
+
+const base::Context& bg() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+core::File musicFile(int n, std::string_view prefix = "f") {
+  core::File f;
+  f.libraryId = "lib1";
+  f.path = "/music/" + std::string(prefix) + std::to_string(n) + ".flac";
+  f.uri = "file://" + f.path;
+  f.size = 1000 + n;
+  f.extension = "flac";
+  f.detectedType = "audio";
+  return f;
+}
+
+core::Entity album(std::string name, std::string id = "") {
+  core::Entity e;
+  e.id = std::move(id);
+  e.type = "music.album";
+  e.canonicalName = std::move(name);
+  e.modeId = "music";
+  return e;
+}
+
+int64_t countRows(sql::Executor& db, std::string_view query, const sql::Args& args = {}) {
+  int64_t n = -1;
+  base::Error err = db.QueryRow(bg(), query, args, [&n](const sql::Row& row) {
+    n = row.Int(0);
+    return base::Error();
+  });
+  EXPECT_FALSE(err) << err.message();
+  return n;
+}
+
+// True when the catalogue at db has every browse trigger and no marker row.
+void expectBrowseTriggersIntact(sql::Executor& db) {
+  for (const std::string& name : hydrateIndexTriggerNames()) {
+    EXPECT_EQ(
+        countRows(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name=?", {name}),
+        1)
+        << name;
+  }
+  EXPECT_EQ(countRows(db, "SELECT COUNT(*) FROM meta WHERE key=?", {kHydrateIndexSuspendedKey}), 0);
+}
+
+class ScanWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("orvane-scanwriter-" + base::NewID());
+    std::filesystem::create_directories(dir_);
+    auto s = Store::Open(path());
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+    ASSERT_FALSE(store_->DB()
+                     .Exec(bg(),
+                           "INSERT INTO libraries(id,name,mode_id,library_type,created_at,"
+                           "updated_at) VALUES('lib1','Music','music','music',"
+                           "'2024-01-01T00:00:00Z','2024-01-01T00:00:00Z')")
+                     .error());
+  }
+
+  void TearDown() override {
+    if (store_) (void)store_->Close();
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string path() const { return (dir_ / "library.db").string(); }
+
+  // Committed state, as another connection sees it.
+  int64_t committed(std::string_view query, const sql::Args& args = {}) {
+    return countRows(store_->ReadDB(), query, args);
+  }
+
+  std::unique_ptr<ScanWriter> begin(bool metadata = false) {
+    auto w = metadata ? store_->BeginMetadataWrite(bg()) : store_->BeginScanWrite(bg());
+    EXPECT_TRUE(w) << w.error().message();
+    return w ? std::move(*w) : nullptr;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(ScanWriterTest, ThousandTwoHundredFilesCommitThreeWindows) {
+  auto w = begin();
+  ASSERT_TRUE(w);
+  std::vector<int64_t> seenAfter;  // committed files after writes 500, 501, 1000, 1001, 1200
+  for (int i = 1; i <= 1200; ++i) {
+    auto id = w->UpsertFile(musicFile(i));
+    ASSERT_TRUE(id) << id.error().message();
+    core::ScanAnalysisRequest req;
+    req.fileId = *id;
+    req.modeId = "music";
+    req.reason = "embedded_tags";
+    ASSERT_FALSE(w->QueueMetadata(bg(), req));
+    ASSERT_FALSE(w->QueueMetadata(bg(), req));  // same file twice: one job
+    if (i == 500 || i == 501 || i == 1000 || i == 1001 || i == 1200) {
+      seenAfter.push_back(committed("SELECT COUNT(*) FROM files"));
+    }
+  }
+  EXPECT_EQ(seenAfter, (std::vector<int64_t>{0, 500, 500, 1000, 1000}));
+  // Jobs land with the window of their files.
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM metadata_queue"), 1000);
+  EXPECT_EQ(w->QueuedWorkCounts(), std::make_pair(int64_t{1200}, int64_t{0}));
+
+  ASSERT_FALSE(w->Commit(bg()));
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM files"), 1200);
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM metadata_queue"), 1200);
+  expectBrowseTriggersIntact(store_->DB());
+
+  // After the end: rollback is harmless, everything else is finished.
+  EXPECT_FALSE(w->Rollback());
+  EXPECT_TRUE(base::Is(w->Commit(bg()), sql::kErrTxDone));
+  core::ScanAnalysisRequest late;
+  late.fileId = "x";
+  EXPECT_TRUE(base::Is(w->QueueAnalysis(bg(), late), sql::kErrTxDone));
+  EXPECT_TRUE(base::Is(w->UpsertFile(musicFile(9999)).error(), sql::kErrTxDone));
+  EXPECT_EQ(w->QueuedWorkCounts(), std::make_pair(int64_t{1200}, int64_t{0}));
+}
+
+TEST_F(ScanWriterTest, InteractiveWriterGetsThroughAtNextSinkWrite) {
+  auto w = begin();
+  ASSERT_TRUE(w);
+  auto fileId = w->UpsertFile(musicFile(1));
+  ASSERT_TRUE(fileId);
+
+  std::atomic<bool> written{false};
+  std::thread interactive([&] {
+    WriterRelease release = store_->lockInteractiveWriter();
+    auto r = store_->DB().Exec(bg(), "INSERT INTO meta(key,value) VALUES('interactive','1')");
+    EXPECT_TRUE(r);
+    written = true;
+    release();
+  });
+  while (!store_->InteractiveWriterWaiting()) std::this_thread::yield();
+
+  // An entity write (not only a file or link write) lets it through.
+  auto entityId = w->UpsertEntity(album("Abbey Road"));
+  ASSERT_TRUE(entityId) << entityId.error().message();
+  EXPECT_TRUE(written.load());
+  interactive.join();
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM files"), 1);  // the first window
+
+  ASSERT_FALSE(w->LinkFileEntity(*fileId, *entityId, ""));
+  ASSERT_FALSE(w->Commit(bg()));
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM file_entities"), 1);
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM meta WHERE key='interactive'"), 1);
+}
+
+TEST_F(ScanWriterTest, RollbackKeepsEarlierWindowsAndRestoresSuspension) {
+  for (bool metadata : {false, true}) {
+    SCOPED_TRACE(metadata ? "metadata batch (marker)" : "library scan (drop)");
+    const std::string prefix = metadata ? "m" : "s";
+    const int64_t before = committed("SELECT COUNT(*) FROM files");
+    auto w = begin(metadata);
+    ASSERT_TRUE(w);
+    auto ent = w->UpsertEntity(album("Album " + prefix));
+    ASSERT_TRUE(ent);
+    ASSERT_FALSE(w->AddExternalID(
+        {.entityId = *ent, .provider = "musicbrainz.release_group", .externalId = "mb-" + prefix}));
+    for (int i = 1; i <= 520; ++i) ASSERT_TRUE(w->UpsertFile(musicFile(i, prefix)));
+    // Other connections never see the suspension.
+    expectBrowseTriggersIntact(store_->ReadDB());
+    ASSERT_FALSE(w->Rollback());
+    EXPECT_FALSE(w->Rollback());
+
+    EXPECT_EQ(committed("SELECT COUNT(*) FROM files") - before, 500);
+    EXPECT_EQ(committed("SELECT COUNT(*) FROM external_ids WHERE external_id=?", {"mb-" + prefix}),
+              1);
+    EXPECT_EQ(committed("SELECT COUNT(*) FROM identity_claims"), 0);
+    expectBrowseTriggersIntact(store_->DB());
+  }
+}
+
+TEST_F(ScanWriterTest, IdentityClaimsOnlyAfterFinalCommit) {
+  auto w = begin();
+  ASSERT_TRUE(w);
+  auto ent = w->UpsertEntity(album("Revolver"));
+  ASSERT_TRUE(ent);
+  ASSERT_FALSE(w->AddExternalID(
+      {.entityId = *ent, .provider = "musicbrainz.release_group", .externalId = " rg-1 "}));
+  // A different later value keeps the stored one but still claims.
+  ASSERT_FALSE(w->AddExternalID(
+      {.entityId = *ent, .provider = "musicbrainz.release_group", .externalId = "rg-2"}));
+  for (int i = 1; i <= 501; ++i) ASSERT_TRUE(w->UpsertFile(musicFile(i)));
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM external_ids WHERE entity_id=?", {*ent}), 1);
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM identity_claims"), 0);
+
+  ASSERT_FALSE(w->Commit(bg()));
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM external_ids WHERE external_id='rg-1'"), 1);
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM identity_claims WHERE entity_id=? AND "
+                      "external_id IN ('rg-1','rg-2') AND source='external_ids'",
+                      {*ent}),
+            2);
+}
+
+TEST_F(ScanWriterTest, NameCacheMatchesAndSurvivesIntoMetadataBatch) {
+  auto w = begin();
+  ASSERT_TRUE(w);
+  auto a = w->UpsertEntity(album("Abbey Road", "new-id-1"));
+  ASSERT_TRUE(a);
+  // Lookup-key hit and a second album id with the same name: one album.
+  auto b = w->UpsertEntity(album("abbey  ROAD"));
+  auto c = w->UpsertEntity(album("Abbey Road", "new-id-2"));
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*b, *a);
+  EXPECT_EQ(*c, *a);
+  auto gone = w->UpsertEntity(album("Let It Be"));
+  ASSERT_TRUE(gone);
+  ASSERT_FALSE(w->Commit(bg()));
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM entities WHERE lookup_key='abbey road'"), 1);
+
+  // Deleted after the cache was handed over: the batch's hit is a miss and
+  // it creates the entity afresh, so a link to it succeeds.
+  ASSERT_TRUE(store_->DB().Exec(bg(), "DELETE FROM entities WHERE id=?", {*gone}));
+  auto m = begin(/*metadata=*/true);
+  ASSERT_TRUE(m);
+  auto again = m->UpsertEntity(album("Abbey Road"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *a);
+  auto fresh = m->UpsertEntity(album("Let It Be"));
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*fresh, *gone);
+  auto file = m->UpsertFile(musicFile(1));
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(m->LinkFileEntity(*file, *fresh, ""));
+  ASSERT_FALSE(m->Commit(bg()));
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM file_entities WHERE entity_id=?", {*fresh}), 1);
+  expectBrowseTriggersIntact(store_->DB());
+}
+
+TEST_F(ScanWriterTest, RenameThroughFileRoleWritesLookupKey) {
+  auto w = begin();
+  ASSERT_TRUE(w);
+  auto file = w->UpsertFile(musicFile(1));
+  auto ent = w->UpsertEntity(album("Old Name"));
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(ent);
+  ASSERT_FALSE(w->LinkFileEntity(*file, *ent, "main"));
+  auto renamed = w->UpsertEntityForFileRole(bg(), *file, "main", album("New  Name"));
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(*renamed, *ent);
+  // The old name stays in this writer's cache.
+  auto old = w->UpsertEntity(album("Old Name"));
+  ASSERT_TRUE(old);
+  EXPECT_EQ(*old, *ent);
+  ASSERT_FALSE(w->Commit(bg()));
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM entities WHERE id=? AND canonical_name='New Name' "
+                      "AND lookup_key='new name'",
+                      {*ent}),
+            1);
+}
+
+TEST_F(ScanWriterTest, ClearsScanEdgesAndLinksInsideTheWindow) {
+  auto w = begin();
+  ASSERT_TRUE(w);
+  auto file = w->UpsertFile(musicFile(1));
+  auto alb = w->UpsertEntity(album("Help!"));
+  core::Entity track;
+  track.type = "music.track";
+  track.canonicalName = "Yesterday";
+  auto trk = w->UpsertEntity(track);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(alb);
+  ASSERT_TRUE(trk);
+  ASSERT_FALSE(w->LinkFileEntity(*file, *trk, ""));
+  ASSERT_FALSE(w->LinkFileEntity(*file, *trk, ""));  // existing link: no second row
+  ASSERT_TRUE(w->UpsertRelationship({.fromEntityId = *alb,
+                                     .toEntityId = *trk,
+                                     .relType = "music.has_track",
+                                     .source = "scan",
+                                     .confidence = 1}));
+
+  auto edges = w->ClearScanRelationshipsForEntity(bg(), *trk, {" music.has_track ", ""});
+  ASSERT_TRUE(edges) << edges.error().message();
+  EXPECT_EQ(*edges, 1);
+  auto links = w->ClearFileEntityLinksByType(bg(), *file, {"music.track", "music.track"});
+  ASSERT_TRUE(links) << links.error().message();
+  EXPECT_EQ(*links, 1);
+  ASSERT_FALSE(w->Commit(bg()));
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM relationships"), 0);
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM file_entities"), 0);
+
+  // Blank input still returns quietly once the writer has ended; real
+  // work fails on the finished transaction.
+  auto none = w->ClearFileEntityLinksByType(bg(), " ", {"music.track"});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+  EXPECT_FALSE(w->AddExternalID({.entityId = *alb, .provider = "", .externalId = "x"}));
+  EXPECT_TRUE(base::Is(w->LinkFileEntity(*file, *trk, ""), sql::kErrTxDone));
+}
+
+TEST_F(ScanWriterTest, MetadataJobRevisionIsCheckedInsideTheWindow) {
+  auto w = begin(/*metadata=*/true);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(
+      base::Is(w->RequireMetadataJobRevision("job", "file"), kErrMetadataJobRevisionSuperseded));
+  ASSERT_FALSE(w->Rollback());
+  EXPECT_TRUE(base::Is(w->RequireMetadataJobRevision("job", "file"), sql::kErrTxDone));
+}
+
+// A scan killed at a random moment leaves a consistent catalogue: the
+// windows committed before the kill, all browse triggers, no marker.
+TEST(ScanWriterCrashTest, KilledScanLeavesConsistentCatalogue) {
+  const auto dir = std::filesystem::temp_directory_path() / ("orvane-scancrash-" + base::NewID());
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "library.db").string();
+  {
+    auto s = Store::Open(path);
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE((*s)->DB().Exec(bg(),
+                                "INSERT INTO libraries(id,name,mode_id,library_type,created_at,"
+                                "updated_at) VALUES('lib1','Music','music','music',"
+                                "'2024-01-01T00:00:00Z','2024-01-01T00:00:00Z')"));
+    ASSERT_FALSE((*s)->Close());
+  }
+  std::mt19937 rng(std::random_device{}());
+  int64_t lastFiles = 0;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto s = Store::Open(path);
+      if (!s) _exit(2);
+      auto w = (*s)->BeginScanWrite(bg());
+      if (!w) _exit(3);
+      const std::string prefix = "r" + std::to_string(round) + "-";
+      for (int i = 0;; ++i) {
+        auto f = (*w)->UpsertFile(musicFile(i, prefix));
+        if (!f) _exit(4);
+        core::Entity track;
+        track.type = "music.track";
+        track.canonicalName = prefix + std::to_string(i);
+        track.modeId = "music";
+        auto e = (*w)->UpsertEntity(track);
+        if (!e) _exit(5);
+        if ((*w)->LinkFileEntity(*f, *e, "")) _exit(6);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 700));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+
+    // Inspect with a plain connection before any migration could repair.
+    auto conn = sql::Conn::Open({.filename = path});
+    ASSERT_TRUE(conn) << conn.error().message();
+    std::string check;
+    ASSERT_FALSE((*conn)->QueryRow(bg(), "PRAGMA integrity_check", {}, [&](const sql::Row& row) {
+      check = row.Text(0);
+      return base::Error();
+    }));
+    EXPECT_EQ(check, "ok");
+    expectBrowseTriggersIntact(**conn);
+    const int64_t files = countRows(**conn, "SELECT COUNT(*) FROM files");
+    EXPECT_EQ(files % kScanWriterCheckpointEvery, 0);
+    EXPECT_GE(files, lastFiles);
+    // Each committed window holds its files with their entities and links.
+    EXPECT_EQ(countRows(**conn, "SELECT COUNT(*) FROM file_entities"), files);
+    EXPECT_EQ(countRows(**conn, "SELECT COUNT(*) FROM entities WHERE type='music.track'"), files);
+    lastFiles = files;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orvane::graph
