@@ -121,8 +121,8 @@ void printPlan(Store& store) {
       "WHERE q.status = 'pending' AND (q.respect_window = 0 OR ?1 = 1) ORDER BY "
       "CASE WHEN e.type = 'music.album' THEN 0 ELSE 10 END, "
       "CASE WHEN EXISTS (SELECT 1 FROM favorites fav WHERE fav.entity_id = e.id) THEN 0 ELSE 1 "
-      "END, (SELECT COUNT(*) FROM play_events pe WHERE pe.entity_id = e.id AND pe.event_type IN "
-      "('start', 'play', 'complete', 'repeat')) DESC, q.updated_at, q.created_at LIMIT 1",
+      "END, COALESCE(CAST(json_extract(e.attrs, '$.playCount') AS INTEGER), 0) DESC, "
+      "q.updated_at, q.created_at LIMIT 1",
       {int64_t{1}}, [](const sql::Row& r) {
         std::fprintf(stderr, "  %s\n", r.Text(3).c_str());
         return orvane::base::Error();

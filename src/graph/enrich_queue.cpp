@@ -61,11 +61,14 @@ constexpr std::string_view kTypeRankSQL =
 constexpr std::string_view kFavouriteRankSQL =
     "CASE WHEN EXISTS (SELECT 1 FROM favorites fav WHERE fav.entity_id = e.id) THEN 0 ELSE 1 END";
 
+// The play count is read from attrs.playCount, which the play-event triggers
+// keep equal to the entity's counted events ("start", "play", "complete",
+// "repeat"); counting the ledger here walked every play of every pending
+// entity on each claim.
 constexpr std::string_view kPopularitySQL =
     "(CASE WHEN json_valid(e.attrs) "
-    "THEN COALESCE(CAST(json_extract(e.attrs, '$.popularity') AS REAL), 0) ELSE 0 END "
-    "+ 3 * (SELECT COUNT(*) FROM play_events pe WHERE pe.entity_id = e.id "
-    "AND pe.event_type IN ('start', 'play', 'complete', 'repeat')))";
+    "THEN COALESCE(CAST(json_extract(e.attrs, '$.popularity') AS REAL), 0) "
+    "+ 3 * COALESCE(CAST(json_extract(e.attrs, '$.playCount') AS INTEGER), 0) ELSE 0 END)";
 
 }  // namespace
 
