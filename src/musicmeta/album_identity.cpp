@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/crypto.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "musicmeta/helpers.h"
 #include "musicmeta/musicmeta.h"
@@ -12,37 +13,6 @@ namespace {
 
 using internal::lookupKey;
 using internal::patterns;
-
-// Lexical cleaning of a slash-separated path: empty and "." elements
-// removed, ".." resolved against the element before it (and dropped at the
-// root of an absolute path); "." when nothing remains.
-std::string cleanSlashPath(std::string_view p) {
-  const bool rooted = !p.empty() && p.front() == '/';
-  std::vector<std::string_view> elems;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= p.size(); ++i) {
-    if (i < p.size() && p[i] != '/') continue;
-    const std::string_view e = p.substr(start, i - start);
-    start = i + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!elems.empty() && elems.back() != "..") {
-        elems.pop_back();
-      } else if (!rooted) {
-        elems.push_back(e);
-      }
-      continue;
-    }
-    elems.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < elems.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(elems[i]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
 
 // The directory part of a cleaned path: "." without a slash, "/" for a
 // file at the root.
@@ -72,7 +42,7 @@ std::string withLengths(std::string_view folder, std::string_view album, std::st
 }  // namespace
 
 std::string AlbumSourceFolder(std::string_view path) {
-  const std::string cleaned = cleanSlashPath(internal::replaceAll(path, "\\", "/"));
+  const std::string cleaned = base::CleanSlashPath(internal::replaceAll(path, "\\", "/"));
   const std::string_view dir = dirOfClean(cleaned);
   // Tracks in "Album/CD 1" and "Album/CD 2" share the folder "Album".
   if (RE2::PartialMatch(baseOfClean(dir), patterns().discFolder)) {

@@ -3,6 +3,7 @@
 // provider's mounted shortcuts and its fallback operations for the local
 // provider.
 #include "storage/smb_mounts.h"
+#include "base/path.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,46 +23,13 @@
 namespace orvane::storage {
 namespace {
 
-// filepath.Clean for "/" paths: no empty or "." elements, ".." applied where
-// it can be ("/.." is "/"); "" becomes ".".
-std::string cleanPath(std::string_view p) {
-  bool rooted = !p.empty() && p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    std::size_t slash = p.find('/', start);
-    std::string_view part =
-        p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part == ".") {
-      // skip
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(parts[i]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
 // The cleaned absolute form of a local path (relative paths start at the
 // working folder).
 std::string absolutePath(std::string_view p) {
-  if (!p.empty() && p.front() == '/') return cleanPath(p);
+  if (!p.empty() && p.front() == '/') return base::CleanSlashPath(p);
   char buf[PATH_MAX];
   std::string cwd = getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string("/");
-  return cleanPath(cwd + "/" + std::string(p));
+  return base::CleanSlashPath(cwd + "/" + std::string(p));
 }
 
 // The path of `target` relative to `base`, both cleaned and absolute: "."
@@ -204,12 +172,12 @@ std::string mountedFolder(const MountEntry& entry) {
         folder += decoded ? *decoded : std::string(parts[i]);
       }
       if (!folder.empty()) {
-        std::string cleaned = cleanPath(folder);
+        std::string cleaned = base::CleanSlashPath(folder);
         return cleaned == "." ? "" : cleaned;
       }
     }
   }
-  std::string root = cleanPath(entry.root);
+  std::string root = base::CleanSlashPath(entry.root);
   if (root == "/" || root == "." || root.starts_with("..")) return "";
   return root.front() == '/' ? root.substr(1) : root;
 }
@@ -226,7 +194,7 @@ const MountEntry* mountHolding(const std::vector<MountEntry>& entries, const std
   const MountEntry* best = nullptr;
   std::size_t bestLen = 0;
   for (const MountEntry& e : entries) {
-    std::string mp = cleanPath(e.mountPoint);
+    std::string mp = base::CleanSlashPath(e.mountPoint);
     if (!relativeInside(mp, path)) continue;
     if (best == nullptr || mp.size() >= bestLen) {
       best = &e;
@@ -417,8 +385,8 @@ base::Result<MountedSMBDescriptor> parseMountedSMBTarget(std::string_view source
   if (!share || share->empty()) return kErrNotSMBMount;
 
   // The path must lie inside the mount point.
-  std::string cleanMount = cleanPath(mountPoint);
-  std::string cleanTarget = cleanPath(path);
+  std::string cleanMount = base::CleanSlashPath(mountPoint);
+  std::string cleanTarget = base::CleanSlashPath(path);
   if ((cleanMount.front() == '/') != (cleanTarget.front() == '/')) return kErrNotSMBMount;
   std::optional<std::string> rel;
   if (cleanMount.front() == '/') {
@@ -471,7 +439,7 @@ std::optional<std::string> verifiedMountedSMBPath(std::string_view host, std::st
   base::Result<std::string> text = mountInfo();
   if (!text) return std::nullopt;
   std::vector<MountEntry> table = ParseMountInfo(*text);
-  const std::string wantPath = cleanPath(path) == "." ? "" : cleanPath(path);
+  const std::string wantPath = base::CleanSlashPath(path) == "." ? "" : base::CleanSlashPath(path);
   const std::string wantHost = normalizeMountedSMBHost(host);
 
   // Candidate local paths, mounts of the same host first.
@@ -479,7 +447,7 @@ std::optional<std::string> verifiedMountedSMBPath(std::string_view host, std::st
   std::vector<std::string> otherHost;
   for (const MountEntry& entry : table) {
     if (!isSMBType(entry.fsType)) continue;
-    std::string mp = cleanPath(entry.mountPoint);
+    std::string mp = base::CleanSlashPath(entry.mountPoint);
     base::Result<MountedSMBDescriptor> desc = parseMountedSMBTarget(sourceWithUser(entry), mp, mp);
     if (!desc || !base::EqualFold(desc->share, share)) continue;
     std::string folder = mountedFolder(entry);

@@ -1,6 +1,7 @@
 // The SMB provider: URI parsing, the session pool, the retry loop and name
 // resolution. The network itself is behind SMBClient (smb_client.h).
 #include "storage/smb_provider.h"
+#include "base/path.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,39 +28,6 @@ const base::Error kErrNoSMBCredentials = base::Error::Sentinel("no SMB credentia
 const base::Error kErrSMBComponentNotFound = base::Error::Sentinel("SMB path component not found");
 
 namespace {
-
-// Lexical clean with "/" rules: no empty or "." elements, ".." applied
-// where it can be ("/.." is "/"); "" becomes ".".
-std::string cleanSlashPath(std::string_view p) {
-  bool rooted = !p.empty() && p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    std::size_t slash = p.find('/', start);
-    std::string_view part =
-        p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part == ".") {
-      // skip
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(parts[i]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
 
 std::string withDefaultPort(std::string_view host) {
   std::string out(host);
@@ -225,7 +193,7 @@ base::Result<SMBLoc> ParseSMB(std::string_view uri) {
   SMBLoc loc;
   loc.host = withDefaultPort(base::ToLowerSimple(host));
   loc.share = std::string(share);
-  std::string path = cleanSlashPath(rawPath);
+  std::string path = base::CleanSlashPath(rawPath);
   if (path == ".") path.clear();
   if (path == ".." || path.starts_with("../")) return kErrSMBPathEscapes;
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
@@ -659,7 +627,7 @@ std::string SMBProvider::Join(std::string_view uri, const std::vector<std::strin
     if (!joined.empty()) joined.push_back('/');
     joined += e;
   }
-  std::string path = joined.empty() ? "" : cleanSlashPath(joined);
+  std::string path = joined.empty() ? "" : base::CleanSlashPath(joined);
   if (path == ".") path.clear();  // joined back to the share root
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   std::string out = fmt::format("smb://{}/{}", loc->host, loc->share);

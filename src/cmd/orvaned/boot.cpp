@@ -1,6 +1,7 @@
 // The boot phase: private data directory and files, the handler slot, the
 // boot handler and the ready line.
 #include "cmd/orvaned/boot.h"
+#include "base/path.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,42 +19,11 @@ namespace orvane::orvaned {
 
 namespace {
 
-// Lexical clean of a slash-separated path: repeated slashes, "." and
-// resolvable ".." elements go; "" becomes ".".
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view elem = p.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 // The cleaned directory part of a path ("." when it has none).
 std::string dirOf(std::string_view path) {
   auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
+  return base::CleanSlashPath(path.substr(0, slash + 1));
 }
 
 // "op path: reason" with the reason in lower case, like every other message.
