@@ -36,8 +36,9 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// One HTTP request as a handler sees it. The body has already been read up
-// to the server's size limit (routes with their own caps check size()).
+// One HTTP request as a handler sees it. The body has already been read whole
+// (a body over the server's limit is refused with 413 before any handler
+// runs; routes with smaller caps check body.size()).
 struct Request {
   std::string method;      // "GET", "POST", ...
   std::string target;      // the request target as sent ("/api/x?y=1")
@@ -49,7 +50,6 @@ struct Request {
   std::string host;        // the Host header (or the target's authority)
   std::string remoteAddr;  // peer "ip:port" ("[v6]:port" for IPv6)
   std::string body;
-  bool bodyTooLarge = false;  // the body exceeded the server's limit and was cut
   // The request context: cancelled when the client goes away or the server
   // shuts down; middleware adds values (caller session, query counter).
   base::Context ctx = base::Context::Background();
