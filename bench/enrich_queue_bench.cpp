@@ -1,7 +1,7 @@
 // Claims from a large enrichment queue: 200,000 pending jobs over a
-// catalogue with 1,000,000 play events and a sprinkling of favourites. Every
-// claim ranks the pending jobs by type, favourites and plays under the
-// writer lock, so this measures how long the lock is held per claim.
+// catalogue with 1,000,000 play events and a sprinkling of favourites. A
+// claim takes the first pending job in type, favourite and play order under
+// the writer lock, so this measures how long the lock is held per claim.
 // Reports claims per second; prints the claim's query plan once.
 #include <benchmark/benchmark.h>
 
@@ -119,10 +119,8 @@ void printPlan(Store& store) {
       ctx,
       "EXPLAIN QUERY PLAN SELECT q.id FROM enrich_queue q JOIN entities e ON e.id = q.entity_id "
       "WHERE q.status = 'pending' AND (q.respect_window = 0 OR ?1 = 1) ORDER BY "
-      "CASE WHEN e.type = 'music.album' THEN 0 ELSE 10 END, "
-      "CASE WHEN EXISTS (SELECT 1 FROM favorites fav WHERE fav.entity_id = e.id) THEN 0 ELSE 1 "
-      "END, COALESCE(CAST(json_extract(e.attrs, '$.playCount') AS INTEGER), 0) DESC, "
-      "q.updated_at, q.created_at LIMIT 1",
+      "q.claim_type_rank, q.claim_favorite_rank, q.claim_popularity DESC, q.updated_at, "
+      "q.created_at LIMIT 1",
       {int64_t{1}}, [](const sql::Row& r) {
         std::fprintf(stderr, "  %s\n", r.Text(3).c_str());
         return orvane::base::Error();
@@ -152,7 +150,7 @@ void BM_EnrichClaim(benchmark::State& state) {
   state.counters["claims_per_s"] =
       benchmark::Counter(static_cast<double>(claims), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_EnrichClaim)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_EnrichClaim)->Unit(benchmark::kMillisecond)->Iterations(2000);
 
 }  // namespace
 

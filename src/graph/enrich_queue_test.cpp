@@ -218,6 +218,43 @@ TEST_F(EnrichQueueTest, ClaimOrdersByTypeFavouritesAndPopularity) {
   EXPECT_FALSE(claimEnrich(true));
 }
 
+// The claim order is kept in the queue rows; favourites, plays, popularity
+// and type changes made after the enqueue must still reorder the claims.
+TEST_F(EnrichQueueTest, ClaimOrderFollowsChangesAfterEnqueue) {
+  exec(
+      "INSERT OR IGNORE INTO profiles(id, name, created_at) VALUES "
+      "('default', 'Default', '2026-01-01')");
+  const std::string a = addEntity("music.album");
+  const std::string b = addEntity("music.album");
+  const std::string c = addEntity("music.album");
+  const std::string d = addEntity("music.album");
+  const std::string e = addEntity("tv.episode");
+  const std::string unfaved = addEntity("music.album");
+  exec("INSERT INTO favorites(entity_id, profile_id, created_at) VALUES (?, 'default', ?)",
+       {unfaved, nowText()});
+  ASSERT_FALSE(store().EnqueueEnrichJobs(ctx(), {a, b, c, d, e, unfaved}, false));
+
+  exec("INSERT INTO favorites(entity_id, profile_id, created_at) VALUES (?, 'default', ?)",
+       {d, nowText()});
+  exec("DELETE FROM favorites WHERE entity_id = ?", {unfaved});
+  exec(
+      "INSERT INTO play_events(id, profile_id, entity_id, event_type, created_at) "
+      "VALUES (?, 'default', ?, 'play', ?)",
+      {base::NewID(), c, nowText()});
+  exec("UPDATE entities SET attrs = '{\"popularity\":2}' WHERE id = ?", {b});
+  exec("UPDATE entities SET type = 'tv.show' WHERE id = ?", {e});
+  exec("UPDATE entities SET type = 'music.track' WHERE id = ?", {a});
+
+  // d: favourite; c: one play (3); b: popularity 2; unfaved: 0; e: now a
+  // show (rank 1); a: now a track (rank 4).
+  const std::vector<std::string> want = {d, c, b, unfaved, e, a};
+  for (const auto& w : want) {
+    auto job = claimEnrich(true);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->entityId, w);
+  }
+}
+
 TEST_F(EnrichQueueTest, ClaimHonoursWindowAndExcludedModes) {
   const std::string windowed = addEntity("music.album");
   const std::string track = addEntity("music.track");

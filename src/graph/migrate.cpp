@@ -357,6 +357,7 @@ Error Store::migrate() {
       [&] { return migrateAlbumCanonicalUniqueness(); },
       [&] { return statementsOf(kProgressIndexes); },
       [&] { return migrateEntityLookupKeys(); },
+      [&] { return migrateEnrichClaimOrder(); },
       [&] { return exec(kSchemaVersionSQL); },
   };
   for (const auto& step : steps) {

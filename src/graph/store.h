@@ -1042,6 +1042,10 @@ class Store : public core::ScanSink,
                               std::string_view status, std::string_view errText);
   QueueCount CompleteEnrichJobsForEntities(const base::Context& ctx,
                                            const std::vector<std::string>& entityIds);
+  // Migration step: the claim-order columns of enrich_queue, their index and
+  // the triggers that keep them equal to the entity's type, favourites and
+  // popularity.
+  base::Error migrateEnrichClaimOrder();
 
   // Online queue. Enqueue answers whether the job was queued.
   base::Result<bool> EnqueueOnlineEnrichJobWithStage(const base::Context& ctx,
