@@ -57,7 +57,11 @@ std::string Store::namespacedIdentityProvider(std::string_view provider,
     if (entityType == "tv.episode") return "tmdb.episode";
     return p;
   }
-  if (p == "tvdb") return "tvdb.series";
+  if (p == "tvdb") {
+    // A film's TVDB identifier lives in TVDB's film namespace, not its
+    // series one.
+    return startsWith(entityType, "movies.") ? "tvdb.movie" : "tvdb.series";
+  }
   if (p == "audible") return "audible.asin";
   if (p == "wikidata") return "wikidata.item";
   if (p == "comicvine") {

@@ -40,6 +40,7 @@ TEST(NamespacedIdentityProviderTest, QualifiesByEntityType) {
       {"tmdb", "tv.season", "tmdb"},
       {"tmdb", "movie", "tmdb"},  // "movies." is a prefix, not a word
       {"tvdb", "tv.show", "tvdb.series"},
+      {"tvdb", "movies.movie", "tvdb.movie"},
       {"audible", "audiobooks.book", "audible.asin"},
       {"wikidata", "music.artist", "wikidata.item"},
       {"comicvine", "comics.issue", "comicvine.issue"},

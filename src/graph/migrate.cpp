@@ -359,6 +359,7 @@ Error Store::migrate() {
       [&] { return migrateEntityLookupKeys(); },
       [&] { return migrateEnrichClaimOrder(); },
       [&] { return exec(kSchemaVersionSQL); },
+      [&] { return migrateReportIndexes(); },
   };
   for (const auto& step : steps) {
     if (Error err = step()) return err;

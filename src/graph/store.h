@@ -33,6 +33,7 @@
 #include "graph/enrich_queues.h"
 #include "graph/queues.h"
 #include "graph/reads.h"
+#include "graph/reports.h"
 #include "graph/snapshot.h"
 #include "graph/version_sets.h"
 
@@ -1085,6 +1086,91 @@ class Store : public core::ScanSink,
   base::Result<std::vector<std::string>> EnrichBackfillEntityIDs(const base::Context& ctx,
                                                                  std::string_view scope);
   // --- end of enrichment queues ---
+  // --- reports, merge, SMB identity repair ---
+  // (coverage_report.cpp, identity_census.cpp, smb_identity_repair.cpp,
+  // unmatched_files.cpp; the entity merge itself is graph/merge.h.) The
+  // reports are read-only and take no lock; the coverage report and the
+  // census read the read pool, the unmatched-files reads the writer pool.
+  // The repair and DeleteUnlinkedZeroByteFile take mu_ plainly per step;
+  // callers must not hold it. Database errors are returned unchanged.
+ public:
+  // The coverage of each target in the given order with the queue and
+  // provider-cache figures; the content-reachable counts are not computed.
+  // The first failing statement answers its error and no report.
+  base::Result<CoverageReport> MetadataCoverage(const base::Context& ctx,
+                                                const std::vector<CoverageTarget>& targets);
+  // How far the music catalogue is identified; verifier may be empty. On
+  // an error the counts gathered until then come with it.
+  IdentityCensusResult IdentityCensus(const base::Context& ctx, const ArtistNameVerifier& verifier);
+  // Once per catalogue (meta marker kSMBFileIdentityRepairMarker): folds the
+  // files rows that name one SMB file under locators differing only in
+  // Unicode normalisation into one keeper, with links and evidence carried
+  // over, and rewrites the other SMB locators into NFC. A second run only
+  // reads the marker (alreadyCurrent). On an error the counts of committed
+  // work come with it and the marker stays unset.
+  SMBFileIdentityRepairResult RepairCanonicalSMBFileIdentities(const base::Context& ctx);
+  // Present files of the library ("" for all) that no entity links or
+  // whose entity waits for a match review, by path; limit outside 1..1000
+  // becomes 200.
+  base::Result<std::vector<UnmatchedFileDetail>> UnmatchedFileDetails(const base::Context& ctx,
+                                                                      std::string_view libraryId,
+                                                                      int64_t limit);
+  base::Result<int64_t> CountUnmatched(const base::Context& ctx, std::string_view libraryId);
+  // The file row; base::sqlite::kErrNoRows when there is none.
+  base::Result<core::File> FileByID(const base::Context& ctx, std::string_view fileId);
+  // Deletes the row of a file whose size is 0 or unknown and that no entity
+  // links; true when a row went. A blank id answers false, no query.
+  base::Result<bool> DeleteUnlinkedZeroByteFile(const base::Context& ctx, std::string_view fileId);
+
+ private:
+  friend class ReportsTestPeer;
+  base::Result<CoverageReport> metadataCoverage(const base::Context& ctx,
+                                                const std::vector<CoverageTarget>& targets,
+                                                bool includeContentReachable);
+  base::Result<EntityTypeCoverage> baseAndBrowseCoverage(const base::Context& ctx,
+                                                         std::string_view entityType,
+                                                         std::string_view primaryKind);
+  // Presentation over all entities of the type and over the browse-owned.
+  base::Result<std::pair<PresentationCoverage, PresentationCoverage>> presentationCoverage(
+      const base::Context& ctx, std::string_view entityType, std::string_view primaryKind);
+  base::Result<CoverageCounts> contentReachableCoverage(const base::Context& ctx,
+                                                        std::string_view entityType,
+                                                        std::string_view primaryKind);
+  // The base counts over the type's entities in the set that cte (constant
+  // SQL) defines as tableName.
+  base::Result<CoverageCounts> scopedCoverage(const base::Context& ctx, std::string_view entityType,
+                                              std::string_view primaryKind, std::string_view cte,
+                                              std::string_view tableName);
+  base::Error fillActivation(const base::Context& ctx, IdentityCensusReport& report);
+  // Migration step: the partial media-tag indexes the census seeks by file
+  // and identity tag key (idempotent).
+  base::Error migrateReportIndexes();
+
+  struct smbFileIdentityRow {
+    std::string id{};
+    std::string libraryId{};
+    std::string uri{};
+    std::string path{};
+    std::string scanStatus{};
+  };
+  struct smbFileIdentityRepairGroup {
+    std::string key{};
+    std::vector<smbFileIdentityRow> files{};
+  };
+  struct smbFileIdentityPlan {
+    bool markerSet = false;
+    std::vector<smbFileIdentityRepairGroup> groups{};  // ascending key
+    std::vector<smbFileIdentityRow> singles{};         // rows to canonicalise
+  };
+  base::Result<smbFileIdentityPlan> planSMBFileIdentityRepair(const base::Context& ctx);
+  base::Error repairSMBFileIdentityGroup(const base::Context& ctx,
+                                         const smbFileIdentityRepairGroup& group,
+                                         SMBFileIdentityRepairStats& stats);
+  base::Error canonicalizeSMBFileIdentityBatch(const base::Context& ctx,
+                                               const std::vector<smbFileIdentityRow>& rows,
+                                               SMBFileIdentityRepairStats& stats);
+  base::Error markSMBFileIdentityRepairCurrent(const base::Context& ctx);
+  // --- end of reports, merge, SMB identity repair ---
 };
 
 }  // namespace orvane::graph

@@ -1,0 +1,171 @@
+// The unmatched-files report: which files are listed and counted, the
+// reason and hint of each, the review override, the limit, the single-file
+// read and the removal of an empty unlinked file's row.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "graph/reads_test_fixture.h"
+
+namespace orvane::graph {
+namespace {
+
+namespace sql = base::sqlite;
+using ::testing::ElementsAre;
+
+TEST(ClassifyUnmatchedReason, FirstMatchingRowWins) {
+  struct Case {
+    std::string mode;
+    core::File file;
+    std::string reason;
+    std::string suggested;
+  };
+  const std::vector<Case> cases = {
+      {"music", {.path = "/a.flac", .size = 0, .extension = "flac"}, "empty_file", ""},
+      {"music",
+       {.path = "/a.flac", .size = 5, .extension = "flac", .scanStatus = "error"},
+       "scan_error",
+       ""},
+      {"music",
+       {.path = "/a.flac", .size = 5, .extension = ".FLAC"},
+       "stale_unlinked_music_file",
+       "music"},
+      {"audiobooks",
+       {.path = "/a.m4b", .size = 5, .extension = "m4b"},
+       "missing_audiobook_author_or_title",
+       "audiobooks"},
+      {"podcasts",
+       {.path = "/a.mp3", .size = 5, .extension = "mp3"},
+       "missing_podcast_episode_key",
+       "podcasts"},
+      {"movies",
+       {.path = "/a.mp3", .size = 5, .extension = "mp3"},
+       "audio_in_non_audio_library",
+       "music"},
+      {"tv", {.path = "/a.mkv", .size = 5, .extension = "mkv"}, "missing_episode_marker", "tv"},
+      {"movies",
+       {.path = "/a.mkv", .size = 5, .extension = "mkv"},
+       "stale_unlinked_movie_file",
+       "movies"},
+      {"music",
+       {.path = "/a.mkv", .size = 5, .extension = "mkv"},
+       "video_in_non_video_library",
+       ""},
+      {"music", {.path = "/a.txt", .size = 5, .extension = "txt"}, "unlinked_file", ""},
+      // Without a stored extension the path's last element decides.
+      {"music", {.path = "C:\\Music\\Song.MP3", .size = 5}, "stale_unlinked_music_file", "music"},
+      {"music", {.path = "/Album.flac/cover", .size = 5}, "unlinked_file", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.file.path + " " + c.file.extension);
+    const UnmatchedReason got = classifyUnmatchedReason(c.mode, c.file);
+    EXPECT_EQ(got.reason, c.reason);
+    EXPECT_EQ(got.suggestedMode, c.suggested);
+    EXPECT_FALSE(got.hint.empty());
+  }
+  EXPECT_EQ(classifyUnmatchedReason("music", {.size = 0}).hint,
+            "This file is 0 bytes \u2014 the rip or download failed. Replace the file; rescanning "
+            "cannot fix it.");
+}
+
+class UnmatchedFilesTest : public ReadsFixture {};
+
+TEST_F(UnmatchedFilesTest, ListsPresentUnlinkedAndReviewedFiles) {
+  entity("t1", "music.track", "Linked");
+  entity("m1", "movies.movie", "Reviewed");
+  addFile("linked", {.path = "/m/b-linked.flac"});
+  link("linked", "t1");
+  addFile("gone", {.status = "missing", .path = "/m/c-gone.flac"});
+  addFile("gone2", {.status = "Missing", .path = "/m/d-gone2.flac"});
+  addFile("empty", {.size = 0, .path = "/m/a-empty.flac"});
+  addFile("nosize", {.size = std::nullopt, .path = "/m/e-nosize.flac"});
+  addFile("review", {.library = "lib2", .ext = "mp3", .path = "/v/f-review.mp3"});
+  link("review", "m1");
+  exec(
+      "INSERT INTO match_reviews(entity_id,reason,created_at,updated_at) "
+      "VALUES('m1','ambiguous_title','2024','2024')");
+
+  auto all = store().UnmatchedFileDetails(ctx(), "", 0);
+  ASSERT_TRUE(all) << all.error().message();
+  std::vector<std::string> got;
+  for (const auto& d : *all) got.push_back(d.file.id + "|" + d.reason + "|" + d.suggestedMode);
+  EXPECT_THAT(got, ElementsAre("empty|empty_file|", "gone2|stale_unlinked_music_file|music",
+                               "nosize|empty_file|", "review|ambiguous_title|music"));
+  const UnmatchedFileDetail& review = all->back();
+  EXPECT_EQ(review.hint, "Choose the correct title or add a trusted IMDb/TMDb/TVDb ID.");
+  EXPECT_EQ(review.libraryName, "Films");
+  EXPECT_EQ(review.libraryModeId, "movies");
+
+  auto count = store().CountUnmatched(ctx(), "");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 4);
+  auto lib2 = store().UnmatchedFileDetails(ctx(), "lib2", 5000);
+  ASSERT_TRUE(lib2);
+  ASSERT_EQ(lib2->size(), 1u);
+  auto lib2Count = store().CountUnmatched(ctx(), "lib2");
+  ASSERT_TRUE(lib2Count);
+  EXPECT_EQ(*lib2Count, 1);
+
+  const std::string json = base::ToJSON(review);
+  EXPECT_THAT(json, ::testing::HasSubstr(R"("id":"review","libraryId":"lib2")"));
+  EXPECT_THAT(json,
+              ::testing::HasSubstr(
+                  R"("libraryName":"Films","libraryModeId":"movies","reason":"ambiguous_title")"));
+}
+
+TEST_F(UnmatchedFilesTest, LimitOutsideTheRangeListsAtMostTwoHundred) {
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<250) "
+      "INSERT INTO files(id,library_id,uri,path,size,extension,scan_status) "
+      "SELECT 'f'||i,'lib1','file:///m/'||i,'/m/'||printf('%03d',i),1,'flac','scanned' FROM n");
+  for (int64_t limit : {0, 5000, -1}) {
+    SCOPED_TRACE(limit);
+    auto res = store().UnmatchedFileDetails(ctx(), "", limit);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->size(), 200u);
+  }
+  auto ten = store().UnmatchedFileDetails(ctx(), "", 10);
+  ASSERT_TRUE(ten);
+  ASSERT_EQ(ten->size(), 10u);
+  EXPECT_EQ(ten->front().file.path, "/m/001");
+}
+
+TEST_F(UnmatchedFilesTest, FileByIDAndDeletingEmptyUnlinkedRows) {
+  entity("t1", "music.track", "Linked");
+  addFile("empty-linked", {.size = 0});
+  link("empty-linked", "t1");
+  addFile("empty", {.size = 0});
+  addFile("full");
+  exec("UPDATE files SET modified_at='2024-05-06T07:08:09Z' WHERE id='full'");
+
+  auto f = store().FileByID(ctx(), "full");
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->size, 100);
+  ASSERT_TRUE(f->modifiedAt);
+  EXPECT_EQ(base::FormatSecondsTime(*f->modifiedAt), "2024-05-06T07:08:09Z");
+  auto none = store().FileByID(ctx(), "nope");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), sql::kErrNoRows));
+
+  struct Case {
+    std::string id;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{{"empty-linked", false},
+                                         {"  ", false},
+                                         {"full", false},
+                                         {" empty ", true},
+                                         {"empty", false}}) {
+    SCOPED_TRACE(c.id);
+    auto res = store().DeleteUnlinkedZeroByteFile(ctx(), c.id);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(*res, c.want);
+  }
+  EXPECT_THAT(rows("SELECT id FROM files ORDER BY id"), ElementsAre("empty-linked", "full"));
+}
+
+}  // namespace
+}  // namespace orvane::graph
