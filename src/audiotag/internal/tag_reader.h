@@ -1,6 +1,6 @@
 // The audio tag reader behind Read: TagLib parses the stream (through a
 // buffered adapter over core::ReadSeekCloser) and the tags come back as plain
-// text, before any cleaning. TagLib stays inside tag_reader.cpp.
+// text, before any cleaning. TagLib stays in the .cpp files.
 #pragma once
 
 #include <cstdint>
