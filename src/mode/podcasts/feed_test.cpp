@@ -1,0 +1,210 @@
+#include "mode/podcasts/feed.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/crypto.h"
+#include "mode/podcasts/fixture_testing.h"
+#include "mode/podcasts/html_entities.h"
+#include "storage/file_uri.h"
+#include "storage/local_provider.h"
+
+namespace orvane::mode::podcasts {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(FeedReader, ITunesAndPodcastingElements) {
+  feedInfo f = parseFeedXML(fixture("itunes.xml"));
+  EXPECT_EQ(f.title, "Tech Talk & Friends");
+  EXPECT_EQ(f.author, "Jane Host");
+  EXPECT_EQ(f.description, "Weekly talk about tech .");
+  EXPECT_EQ(f.artwork, "https://example.com/art.jpg#frag");  // the first image, attribute first
+  // The text attribute and the character data name one category; a nested
+  // category is not read.
+  EXPECT_THAT(f.categories, ElementsAre("Technology", "News & Politics"));
+
+  // Items with only a GUID or only a season are dropped.
+  ASSERT_EQ(f.episodes.size(), 4u);
+  const feedEpisode& e = f.episodes[0];
+  EXPECT_EQ(e.title, "Deep Dive");  // the iTunes title after the plain one wins
+  EXPECT_EQ(e.description, "Dive deep — café");
+  EXPECT_EQ(e.date, "2024-10-03");  // the UTC day of 23:30 at -05:00
+  EXPECT_EQ(e.number, 7);
+  EXPECT_EQ(e.season, 2);
+  EXPECT_EQ(e.guid, "tt-s02e07");
+  ASSERT_EQ(e.transcripts.size(), 2u);
+  EXPECT_EQ(e.transcripts[0].url, "https://example.com/t7.vtt");
+  EXPECT_EQ(e.transcripts[0].type, "text/vtt");
+  EXPECT_EQ(e.transcripts[0].lang, "en");
+  EXPECT_EQ(e.transcripts[1].url, "https://example.com/t7.txt");  // from the character data
+
+  EXPECT_EQ(f.episodes[1].description, "From the content element");
+  EXPECT_EQ(f.episodes[1].date, "2024-10-02");  // the RFC 3339 prefix rule
+  EXPECT_EQ(f.episodes[2].date, "");
+  EXPECT_EQ(f.episodes[3].date, "2024-09-01");
+}
+
+TEST(FeedReader, OnlyUTF8DocumentsDecode) {
+  // A declared legacy encoding, an unknown one or another XML version
+  // decodes to nothing.
+  EXPECT_TRUE(parseFeedXML(fixture("latin1.xml")).empty());
+  EXPECT_TRUE(parseFeedXML(fixture("cp1252.xml")).empty());
+  EXPECT_TRUE(parseFeedXML("<?xml version=\"1.0\" encoding=\"x-nope\"?><rss><channel>"
+                           "<title>T</title></channel></rss>")
+                  .empty());
+  EXPECT_TRUE(parseFeedXML("<?xml version=\"1.1\"?><rss><channel><title>T</title></channel></rss>")
+                  .empty());
+}
+
+TEST(FeedReader, LenientMarkup) {
+  feedInfo f = parseFeedXML(fixture("sloppy.xml"));
+  EXPECT_EQ(f.title, "Sloppy Show … — &bogus; a < b");
+  EXPECT_THAT(f.categories, ElementsAre("Comedy"));
+  ASSERT_EQ(f.episodes.size(), 2u);
+  EXPECT_EQ(f.episodes[0].title, "One");
+  EXPECT_EQ(f.episodes[0].number, 1);
+}
+
+TEST(FeedReader, EmptyAndUndecodableDocuments) {
+  EXPECT_TRUE(parseFeedXML(fixture("atom.xml")).empty());  // no channel
+  EXPECT_TRUE(parseFeedXML("").empty());
+  EXPECT_TRUE(parseFeedXML("<rss><channel><title>Open").empty());  // left open
+  EXPECT_TRUE(parseFeedXML("not xml at all").empty());
+  // Items alone, or an image alone, make an empty summary.
+  feedInfo items = parseFeedXML(
+      "<rss><channel><image><url>u</url></image><item><title>A</title></item></channel></rss>");
+  EXPECT_TRUE(items.empty());
+  EXPECT_EQ(items.episodes.size(), 1u);
+  EXPECT_EQ(items.artwork, "u");
+}
+
+TEST(FeedReader, LargeFeedAndTheOneMebibyteCap) {
+  std::string big = "<rss><channel><title>Big</title>";
+  for (int i = 0; i < 20000; ++i) big += "<item><title>E" + std::to_string(i) + "</title></item>";
+  big += "</channel></rss>";
+  ASSERT_LT(big.size(), kMaxFeedBytes);
+  feedInfo f = parseFeedXML(big);
+  EXPECT_EQ(f.title, "Big");
+  ASSERT_EQ(f.episodes.size(), 20000u);
+  EXPECT_EQ(f.episodes.back().title, "E19999");
+
+  // A channel that ends beyond the first MiB is cut and decodes to nothing.
+  std::string huge = "<rss><channel><title>Huge</title><description>";
+  huge += std::string(2 << 20, 'x');
+  huge += "</description></channel></rss>";
+  EXPECT_TRUE(parseFeedXML(huge).empty());
+}
+
+TEST(FeedReader, HostileDocumentsExpandAndFetchNothing) {
+  std::filesystem::path secret =
+      std::filesystem::temp_directory_path() / ("orvane-feed-secret-" + base::NewID());
+  std::ofstream(secret) << "TOPSECRET";
+  const std::string laughs =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE rss [\n"
+      "<!ENTITY lol \"lol\">\n"
+      "<!ENTITY lol1 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">\n"
+      "<!ENTITY lol2 \"&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;\">\n"
+      "<!ENTITY lol3 \"&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;\">\n"
+      "<!ENTITY lol4 \"&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;\">\n"
+      "<!ENTITY lol5 \"&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;\">\n"
+      "<!ENTITY lol6 \"&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;\">\n"
+      "<!ENTITY lol7 \"&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;\">\n"
+      "<!ENTITY lol8 \"&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;\">\n"
+      "<!ENTITY lol9 \"&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;\">\n"
+      "]>\n<rss><channel><title>&lol9;</title></channel></rss>";
+  feedInfo f = parseFeedXML(laughs);
+  EXPECT_EQ(f.title, "&lol9;");  // the declared entity is never expanded
+
+  const std::string xxe = "<?xml version=\"1.0\"?>\n<!DOCTYPE rss [ <!ENTITY xxe SYSTEM \"file://" +
+                          secret.string() + "\"> <!ENTITY % p SYSTEM \"file://" + secret.string() +
+                          "\"> %p; ]>\n<rss><channel><title>A &xxe; B</title>"
+                          "<description>&xxe;</description></channel></rss>";
+  feedInfo g = parseFeedXML(xxe);
+  EXPECT_EQ(g.title, "A &xxe; B");
+  EXPECT_EQ(g.description.find("TOPSECRET"), std::string::npos);
+  std::filesystem::remove(secret);
+}
+
+TEST(FeedReader, ReadFeedThroughTheProvider) {
+  auto provider = storage::NewLocal(nullptr);
+  std::string path = std::string(ORVANE_TESTDATA_DIR) + "/mode_podcasts/itunes.xml";
+  feedInfo f =
+      readFeed(base::Context::Background(), *provider, storage::FileURI(path), "itunes.xml");
+  EXPECT_EQ(f.title, "Tech Talk & Friends");
+  EXPECT_TRUE(readFeed(base::Context::Background(), *provider,
+                       storage::FileURI("/nonexistent/feed.xml"), "feed.xml")
+                  .empty());
+  auto cancel = base::WithCancel(base::Context::Background());
+  cancel.cancel();
+  EXPECT_TRUE(readFeed(cancel.ctx, *provider, storage::FileURI(path), "itunes.xml").empty());
+}
+
+TEST(FeedText, CleaningAndNumbers) {
+  EXPECT_EQ(cleanFeedText("  a&nbsp;&amp;\n b &#x41;&#66; &unknown; "), "a & b AB &unknown;");
+  EXPECT_EQ(cleanFeedDescription("<p>a\n<br\n/>b</p>"), "a b");
+  // Tags go before unescaping: markup escaped twice survives as text.
+  EXPECT_EQ(cleanFeedDescription("&lt;b&gt;x"), "<b>x");
+  EXPECT_EQ(UnescapeHTML("&#0;&#xD800;"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  const std::pair<std::string, int64_t> ints[] = {{" 12 ", 12}, {"+3", 3}, {"-4", -4}, {"", 0},
+                                                  {"1.5", 0},   {"x", 0},  {"-", 0}};
+  for (const auto& [in, want] : ints) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(cleanFeedInt(in), want);
+  }
+}
+
+TEST(FeedText, Dates) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Wed, 02 Oct 2024 23:30:00 -0500", "2024-10-03"},
+      {"2024-10-02T23:30:00-05:00", "2024-10-02"},
+      {"2024-1-2", ""},
+      {"Wed, 2 Oct 2024 23:30:00 -0500", ""},  // one-digit day
+      {"Tue, 01 Oct 2024 01:00:00 +0200", "2024-09-30"},
+      {"thu, 03 OCT 2024 5:06:07 GMT", "2024-10-03"},
+      {"Thu, 31 Feb 2024 05:06:07 GMT", ""},
+      {"Thu, 03 Oct 2024 05:06:07", ""},
+      {"  2019-05-06 ", "2019-05-06"},
+      {"2019", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(cleanFeedDate(in), want);
+  }
+}
+
+TEST(FeedMatch, Scores) {
+  feedInfo feed;
+  feed.episodes = {
+      {.title = "Deep Dive", .date = "2024-01-01", .number = 5, .season = 1, .guid = "x"},
+      {.title = "Other", .number = 9, .guid = "show-e9"},
+      {.title = "Same", .guid = "first"},
+      {.title = "Same", .guid = "second"},
+  };
+  feedEpisode got;
+  parsedEpisode s2e5{.code = "S02E05", .number = 5, .season = 2, .hasSeason = true};
+  ASSERT_TRUE(feedEpisodeFor(feed, s2e5, got));  // 55: a season mismatch keeps the number's score
+  EXPECT_EQ(got.title, "Deep Dive");
+  parsedEpisode titled = s2e5;
+  titled.title = "[x] deep dive";
+  ASSERT_TRUE(feedEpisodeFor(feed, titled, got));
+  EXPECT_EQ(got.title, "Deep Dive");
+  parsedEpisode guidOnly{.code = "E9"};
+  EXPECT_FALSE(feedEpisodeFor(feed, guidOnly, got));  // a GUID hit alone is 20
+  parsedEpisode same{.title = "same"};
+  ASSERT_TRUE(feedEpisodeFor(feed, same, got));
+  EXPECT_EQ(got.guid, "first");  // of equal scores the earlier item wins
+  parsedEpisode byDate{.code = "2024-01-01", .date = "2024-01-01"};
+  ASSERT_TRUE(feedEpisodeFor(feed, byDate, got));
+  EXPECT_EQ(got.number, 5);
+  EXPECT_FALSE(feedEpisodeFor(feedInfo{}, byDate, got));
+}
+
+}  // namespace
+}  // namespace orvane::mode::podcasts
