@@ -22,6 +22,7 @@ run: build
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
 	@echo "== bench/http_bench.sh"; ./bench/http_bench.sh $(BUILD_DIR)/src/cmd/orvaned/orvaned
+	@echo "== bench/stream_bench.sh"; ./bench/stream_bench.sh $(BUILD_DIR)/src/cmd/orvaned/orvaned
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -83,6 +83,16 @@ class ResponseWriter {
   virtual int status() const = 0;
   virtual int64_t bytesWritten() const = 0;
   virtual bool headerWritten() const = 0;
+
+  // Zero-copy body bytes. A writer that answers CanSendFile() sends length
+  // bytes of the regular file open as fd, from offset, as the next body
+  // bytes with SendFile, exactly as Write would send them, but handed from
+  // the file to the socket by the kernel. fd stays the caller's. Writers that
+  // cannot (the default) are written to with Write instead.
+  virtual bool CanSendFile() const { return false; }
+  virtual base::Error SendFile(int /*fd*/, int64_t /*offset*/, int64_t /*length*/) {
+    return base::Error::New("http: sendfile not supported by this writer");
+  }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

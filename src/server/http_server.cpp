@@ -10,15 +10,22 @@
 // a slow client slows the handler instead of filling memory.
 #include "server/http_server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <future>
@@ -67,6 +74,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // handler that writes a short answer in pieces still gets a Content-Length
 // instead of chunked framing.
 constexpr std::size_t kWriteBufferBytes = 4096;
+// A file body is handed to the connection's strand in pieces of this size;
+// between pieces the handler thread reads the file ahead.
+constexpr int64_t kSendFileChunk = 4 << 20;
+// Bytes one sendfile run may push before it yields the I/O thread to other
+// connections (a fast reader never makes the socket wait).
+constexpr int64_t kSendFileBurst = 1 << 20;
 // Bytes of a following (pipelined) request kept while a handler runs.
 constexpr std::size_t kMaxReadAhead = 64 * 1024;
 // How long a refused connection keeps reading what the client still sends,
@@ -78,6 +91,13 @@ const base::Error kErrBodyNotAllowed =
     base::Error::Sentinel("http: request method or response status code does not allow body");
 const base::Error kErrContentLength =
     base::Error::Sentinel("http: wrote more than the declared Content-Length");
+
+// The I/O threads to run: as asked, or with 0 half the hardware threads
+// (at least two); the other half is left to the handlers that fill them.
+int ioThreadCount(int asked) {
+  if (asked > 0) return asked;
+  return std::max(2, static_cast<int>(std::thread::hardware_concurrency()) / 2);
+}
 
 void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
@@ -253,13 +273,70 @@ asio::awaitable<void> waitUntil(Conn& c, Cond cond) {
   }
 }
 
+// Writes prefix, then length bytes of fd from offset, on the connection's
+// strand with the socket in non-blocking mode, waiting for writability
+// whenever the socket's buffer is full; done is set with the outcome.
+struct SendFileOp : std::enable_shared_from_this<SendFileOp> {
+  SendFileOp(Conn& conn, std::string_view pre, int file, int64_t offset, int64_t length)
+      : c(conn), prefix(pre), fd(file), off(static_cast<off_t>(offset)), left(length) {}
+
+  void step() {
+    if (!c.socket.is_open()) return finish(asio::error::bad_descriptor);
+    error_code ec;
+    c.socket.native_non_blocking(true, ec);
+    if (ec) return finish(ec);
+    const int sock = c.socket.native_handle();
+    int64_t burst = 0;
+    while (!prefix.empty() || left > 0) {
+      if (burst >= kSendFileBurst) {
+        asio::post(c.socket.get_executor(), [self = shared_from_this()] { self->step(); });
+        return;
+      }
+      ssize_t n;
+      if (!prefix.empty()) {
+        // The header goes out with the first file bytes, not in a packet of
+        // its own.
+        n = ::send(sock, prefix.data(), prefix.size(), MSG_NOSIGNAL | MSG_MORE);
+        if (n > 0) prefix.remove_prefix(static_cast<std::size_t>(n));
+      } else {
+        n = ::sendfile(sock, fd, &off, static_cast<std::size_t>(std::min(left, kSendFileBurst)));
+        if (n > 0) left -= n;
+        if (n == 0) return finish(asio::error::eof);  // the file is shorter than announced
+      }
+      if (n > 0) {
+        burst += n;
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        c.socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code wec) {
+          if (wec) return self->finish(wec);
+          self->step();
+        });
+        return;
+      }
+      return finish(error_code(errno, boost::system::system_category()));
+    }
+    finish({});
+  }
+
+  void finish(error_code ec) { done.set_value(ec); }
+
+  Conn& c;
+  std::string_view prefix;
+  const int fd;
+  off_t off;
+  int64_t left;
+  std::promise<error_code> done;
+};
+
 }  // namespace
 
 struct HTTPServer::Impl {
   Impl(HTTPServerOptions o, Handler h)
       : opts(std::move(o)),
         handler(std::move(h)),
-        ioc(std::max(1, opts.ioThreads)),
+        ioc(ioThreadCount(opts.ioThreads)),
         work(asio::make_work_guard(ioc)),
         acceptor(asio::make_strand(ioc)),
         root(base::WithCancel(base::Context::Background())) {}
@@ -400,6 +477,56 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
     return send({}, false);
   }
 
+  bool CanSendFile() const override { return true; }
+
+  base::Error SendFile(int fd, int64_t offset, int64_t length) override {
+    if (!headerWritten_) WriteHeader(200);
+    if (err_) return err_;
+    if (!bodyAllowed_) return kErrBodyNotAllowed;
+    if (length <= 0) return {};
+    if (contentLength_ && bytesWritten_ + length > *contentLength_) return kErrContentLength;
+    if (head_) {
+      bytesWritten_ += length;
+      return {};
+    }
+    // Chunked or close-delimited bodies frame each write: copy instead.
+    if (!contentLength_) return copyFile(fd, offset, length);
+    bytesWritten_ += length;
+    std::string prefix;
+    if (!headerSent_) {
+      prefix = buildHead(false);
+      headerSent_ = true;
+    }
+    prefix += pending_;
+    pending_.clear();
+    // The disk is read ahead of the socket, one piece in front, on this
+    // thread, so the I/O thread's sendfile rarely waits for the disk. A
+    // failure only loses the hint.
+    auto readAheadFrom = [fd](int64_t at, int64_t n) {
+      if (n > 0) (void)::readahead(fd, static_cast<off64_t>(at), static_cast<std::size_t>(n));
+    };
+    readAheadFrom(offset, std::min(length, kSendFileChunk));
+    while (length > 0) {
+      const int64_t n = std::min(length, kSendFileChunk);
+      readAheadFrom(offset + n, std::min(length - n, kSendFileChunk));
+      auto op = std::make_shared<SendFileOp>(*conn_, prefix, fd, offset, n);
+      auto result = op->done.get_future();
+      asio::post(conn_->socket.get_executor(), [op] { op->step(); });
+      error_code ec = result.get();
+      if (ec) {
+        err_ =
+            base::errorf("write response: {}",
+                         ec == asio::error::eof ? std::string("file ended early") : ec.message());
+        closeAfter_ = true;
+        return err_;
+      }
+      prefix.clear();
+      offset += n;
+      length -= n;
+    }
+    return {};
+  }
+
   int status() const override { return status_; }
   int64_t bytesWritten() const override { return bytesWritten_; }
   bool headerWritten() const override { return headerWritten_; }
@@ -524,6 +651,22 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
     return err;
   }
 
+  // SendFile for bodies that are framed per write: read and Write.
+  base::Error copyFile(int fd, int64_t offset, int64_t length) {
+    std::string buf(static_cast<std::size_t>(std::min<int64_t>(length, 1 << 20)), '\0');
+    while (length > 0) {
+      const auto want = static_cast<std::size_t>(std::min<int64_t>(length, buf.size()));
+      ssize_t got = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return base::errorf("read file: {}", std::strerror(errno));
+      if (got == 0) return base::Error::New("read file: file ended early");
+      if (auto err = Write(std::string_view(buf.data(), static_cast<std::size_t>(got)))) return err;
+      offset += got;
+      length -= got;
+    }
+    return {};
+  }
+
   // Hands the buffers to the connection's strand and waits until they are
   // written (or the write failed).
   base::Error writeBlocking(const std::vector<asio::const_buffer>& bufs) {
@@ -635,9 +778,15 @@ void HTTPServer::Impl::start() {
       base::Logf("http: accept loop ended: {}", ex.what());
     }
   });
-  for (int i = 0; i < std::max(1, opts.ioThreads); ++i) {
+  for (int i = 0; i < ioThreadCount(opts.ioThreads); ++i) {
     ioThreads.emplace_back([this] {
       nameThread("http-io");
+      // sendfile has no MSG_NOSIGNAL: a client that went away must end the
+      // write with EPIPE, not the process.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       while (true) {
         try {
           ioc.run();

@@ -28,7 +28,9 @@ struct HTTPServerOptions {
   std::chrono::milliseconds headerTimeout{10'000};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout{120'000};
-  int ioThreads = 2;
+  // Threads that run the sockets; 0 means half the hardware threads (at
+  // least two).
+  int ioThreads = 0;
   // Handler threads started at once; while all are busy (long streams hold
   // one each) more are started, up to maxHandlerThreads, after which requests
   // wait for a free thread.

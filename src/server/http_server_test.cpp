@@ -1,11 +1,15 @@
 #include "server/http_server.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +20,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "server/middleware.h"
+#include "server/serve_bytes.h"
 
 namespace orvane::server {
 namespace {
@@ -627,4 +634,216 @@ TEST(HTTPServerTest, ListenReportsBadAddresses) {
 }
 
 }  // namespace
+// A temporary file of patterned bytes served from its descriptor.
+class SendFileTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kSize = 9 * 1024 * 1024 + 123;  // several pieces and bursts
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvane-sendfile-XXXXXX";
+    fd_ = ::mkstemp(tmpl);
+    ASSERT_GE(fd_, 0);
+    path_ = tmpl;
+    want_.resize(static_cast<std::size_t>(kSize));
+    for (std::size_t i = 0; i < want_.size(); ++i) want_[i] = static_cast<char>(i * 13 % 251);
+    ASSERT_EQ(::write(fd_, want_.data(), want_.size()), static_cast<ssize_t>(want_.size()));
+  }
+  void TearDown() override {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+  // Content over the same file that counts its reads: a long body that
+  // arrives intact without any read was sent from the descriptor.
+  class CountedReads final : public core::ReadSeekCloser {
+   public:
+    CountedReads(int fd, std::atomic<int>& reads) : fd_(fd), reads_(reads) {}
+    base::Error Close() override { return {}; }
+    base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+      reads_.fetch_add(1);
+      ssize_t got = ::pread(fd_, buf, n, pos_);
+      if (got < 0) return base::Error::New("read failed");
+      pos_ += got;
+      return static_cast<std::size_t>(got);
+    }
+    base::Result<int64_t> Seek(int64_t offset, core::SeekOrigin origin) override {
+      pos_ = origin == core::SeekOrigin::kEnd ? kSize + offset : offset;
+      return static_cast<int64_t>(pos_);
+    }
+
+   private:
+    int fd_;
+    std::atomic<int>& reads_;
+    off_t pos_ = 0;
+  };
+
+  // Serves the file through the request log's writer, recording what it
+  // counted and the outcome of the handler's writes.
+  Handler fileHandler() {
+    return [this](ResponseWriter& w, Request& r) {
+      CountingResponseWriter cw(w, nullptr);
+      cw.header().Set("Content-Type", "application/octet-stream");
+      CountedReads content(fd_, reads_);
+      ContentInfo info;
+      info.localFd = fd_;
+      serveContent(cw, r, "f.bin", content, info);
+      counted_ = cw.bytesWritten();
+      handled_.fetch_add(1);
+    };
+  }
+
+  // The client may read the answer before the handler has returned.
+  bool waitHandled(int n) {
+    for (int i = 0; i < 1000 && handled_.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    return handled_.load() >= n;
+  }
+
+  int fd_ = -1;
+  std::string path_;
+  std::string want_;
+  std::atomic<int64_t> counted_{-1};
+  std::atomic<int> handled_{0};
+  std::atomic<int> reads_{0};
+};
+
+TEST_F(SendFileTest, WholeFileRangeAndHeadShareOneKeptAliveConnection) {
+  auto srv = listen(testOptions(), fileHandler());
+  ASSERT_TRUE(srv);
+  Client c(srv->Addr());
+
+  c.Send("GET /f HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto full = c.Read();
+  ASSERT_EQ(full.status, 200);
+  EXPECT_EQ(full.header("content-length"), std::to_string(kSize));
+  EXPECT_TRUE(full.body == want_) << "whole body differs (" << full.body.size() << " bytes)";
+  EXPECT_EQ(reads_.load(), 0);
+
+  struct Case {
+    std::string range;
+    int64_t start;
+    int64_t length;
+    bool zeroCopy;  // long bodies go from the descriptor, short ones are copied
+  };
+  const Case cases[] = {
+      {"bytes=0-0", 0, 1, false},
+      {"bytes=100-1048675", 100, 1 << 20, false},
+      {"bytes=5000-", 5000, kSize - 5000, true},
+      {"bytes=-7", kSize - 7, 7, false},
+  };
+  int served = 1;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.range);
+    reads_ = 0;
+    c.Send("GET /f HTTP/1.1\r\nHost: h\r\nRange: " + tc.range + "\r\n\r\n");
+    auto part = c.Read();
+    ASSERT_EQ(part.status, 206);
+    EXPECT_EQ(part.header("content-length"), std::to_string(tc.length));
+    EXPECT_EQ(part.header("content-range"), "bytes " + std::to_string(tc.start) + "-" +
+                                                std::to_string(tc.start + tc.length - 1) + "/" +
+                                                std::to_string(kSize));
+    EXPECT_TRUE(part.body == want_.substr(static_cast<std::size_t>(tc.start),
+                                          static_cast<std::size_t>(tc.length)));
+    ASSERT_TRUE(waitHandled(++served));
+    EXPECT_EQ(counted_.load(), tc.length);
+    EXPECT_EQ(reads_.load() == 0, tc.zeroCopy);
+  }
+
+  c.Send("HEAD /f HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto head = c.Read(true);
+  ASSERT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(kSize));
+
+  // Nothing of the HEAD answer's body may have been sent: the next answer
+  // on the same connection must parse cleanly.
+  c.Send("GET /f HTTP/1.1\r\nHost: h\r\nRange: bytes=1-3\r\n\r\n");
+  auto after = c.Read();
+  ASSERT_EQ(after.status, 206);
+  EXPECT_EQ(after.body, want_.substr(1, 3));
+  EXPECT_TRUE(waitHandled(7));
+}
+
+TEST_F(SendFileTest, ADescriptorOfAnotherSizeIsIgnored) {
+  // The file changed between the provider's open and the descriptor's: the
+  // provider's bytes are served, not the descriptor's.
+  class Bytes final : public core::ReadSeekCloser {
+   public:
+    explicit Bytes(std::string data) : data_(std::move(data)) {}
+    base::Error Close() override { return {}; }
+    base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+      n = std::min(n, data_.size() - pos_);
+      std::memcpy(buf, data_.data() + pos_, n);
+      pos_ += n;
+      return n;
+    }
+    base::Result<int64_t> Seek(int64_t offset, core::SeekOrigin origin) override {
+      pos_ = static_cast<std::size_t>(
+          origin == core::SeekOrigin::kEnd ? static_cast<int64_t>(data_.size()) + offset : offset);
+      return static_cast<int64_t>(pos_);
+    }
+
+   private:
+    std::string data_;
+    std::size_t pos_ = 0;
+  };
+  const std::string other(static_cast<std::size_t>(kSize) + 4096, 'o');
+  auto srv = listen(testOptions(), [this, &other](ResponseWriter& w, Request& r) {
+    w.header().Set("Content-Type", "application/octet-stream");
+    Bytes content(other);
+    ContentInfo info;
+    info.localFd = fd_;
+    serveContent(w, r, "f.bin", content, info);
+  });
+  ASSERT_TRUE(srv);
+  Client c(srv->Addr());
+  c.Send("GET /f HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(c.Read().body == other);
+  c.Send("GET /f HTTP/1.1\r\nHost: h\r\nRange: bytes=6-\r\n\r\n");
+  EXPECT_TRUE(c.Read().body == other.substr(6));
+}
+
+TEST_F(SendFileTest, ChunkedBodiesTakeTheCopyingPath) {
+  // A chunked body (the handler sets no length) takes the copying path.
+  auto srv = listen(testOptions(), [this](ResponseWriter& w, Request&) {
+    counted_ = w.SendFile(fd_, 10, 100000) ? -2 : w.bytesWritten();
+  });
+  ASSERT_TRUE(srv);
+  Client c(srv->Addr());
+  c.Send("GET /f HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_TRUE(r.body == want_.substr(10, 100000));
+  EXPECT_EQ(counted_.load(), 100000);
+}
+
+TEST_F(SendFileTest, ClientClosingMidTransferEndsTheSendAndTheServerGoesOn) {
+  std::promise<bool> failed;
+  auto srv = listen(testOptions(), [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/small") {
+      (void)w.Write("ok");
+      return;
+    }
+    w.header().Set("Content-Length", std::to_string(kSize * 40));
+    bool anyErr = false;
+    for (int i = 0; i < 40 && !anyErr; ++i) anyErr = static_cast<bool>(w.SendFile(fd_, 0, kSize));
+    failed.set_value(anyErr);
+  });
+  ASSERT_TRUE(srv);
+  {
+    Client c(srv->Addr());
+    c.Send("GET /f HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto head = c.ReadHead();
+    ASSERT_EQ(head.status, 200);
+    c.Close();
+  }
+  auto f = failed.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  Client again(srv->Addr());
+  again.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto r = again.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+}
+
 }  // namespace orvane::server

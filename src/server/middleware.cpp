@@ -228,6 +228,13 @@ base::Error CountingResponseWriter::Write(std::string_view data) {
   return err;
 }
 
+base::Error CountingResponseWriter::SendFile(int fd, int64_t offset, int64_t length) {
+  if (status_ == 0) WriteHeader(200);
+  auto err = inner_.SendFile(fd, offset, length);
+  if (!err && length > 0) bytes_ += length;
+  return err;
+}
+
 Handler RequestLogMiddleware(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
     auto start = std::chrono::steady_clock::now();

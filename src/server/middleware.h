@@ -82,6 +82,8 @@ class CountingResponseWriter final : public ResponseWriter {
   int status() const override { return status_; }
   int64_t bytesWritten() const override { return bytes_; }
   bool headerWritten() const override { return status_ != 0; }
+  bool CanSendFile() const override { return inner_.CanSendFile(); }
+  base::Error SendFile(int fd, int64_t offset, int64_t length) override;
   ResponseWriter& unwrap() { return inner_; }
 
  private:

@@ -57,8 +57,10 @@ struct StartupStep {
 // after the first step only: once the workers start, the rest follows.
 std::vector<StartupStep> startupSteps() {
   return {
-      // Built with Start-up catalogue maintenance.
-      {"pre-scan repair of canonical SMB file identities", {}},
+      {"pre-scan repair of canonical SMB file identities",
+       [](Server& s, const base::Context& ctx, base::Time) {
+         s.runPreScanStartupMaintenance(ctx);
+       }},
       // Built with Library scanning, import workers and scheduled tasks.
       {"import workers", {}},
       // Built with Library scanning, import workers and scheduled tasks

@@ -15,20 +15,28 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "core/catalog.h"
+#include "core/progress.h"
+#include "graph/queues.h"
+#include "server/bounded_open.h"
+#include "server/confinement.h"
 #include "server/http.h"
 #include "server/services.h"
 #include "server/web_files.h"
@@ -148,6 +156,7 @@ class Server {
 
   std::unique_ptr<LiveHub> hub_;
   std::unique_ptr<ScanHub> scans_;  // has its own mutex
+  ActivityTracker activity_;        // has its own mutex
 
   // The background context: the start-up task and every long-lived loop
   // take it; cancelled by the scan-retry stop in Shutdown.
@@ -200,7 +209,224 @@ class Server {
   std::atomic<bool> remoteAccessEnabled_{true};
 
   base::Once shutdownOnce_;
+
+  // --- streams, artwork, libraries, home ---
+ public:
+  // What resolving an entity to a servable file gives: the confined path
+  // (canonical file URI or SMB URI), the entity (absent when it cannot be
+  // read) and the file record; or an HTTP status with its error.
+  struct StreamTarget {
+    std::string path;
+    std::optional<core::Entity> entity;
+    core::File file;
+    int status = 0;  // 0 on success
+    std::string error;
+  };
+  // The entity's file (fileId, or the store's choice when empty) inside its
+  // library's folders: 404 "no file for entity", 503 "file is currently
+  // unreachable", 500 with the store's message, or 403 "file outside library
+  // roots".
+  StreamTarget resolveStreamTargetFile(const base::Context& ctx, const std::string& entityId,
+                                       const std::string& fileId);
+  StreamTarget resolveStreamTarget(const base::Context& ctx, const std::string& entityId) {
+    return resolveStreamTargetFile(ctx, entityId, "");
+  }
+  // Answers with the bytes of path (opened with the interactive open bound)
+  // as content named contentName; headers set before the call are kept.
+  void serveBytes(ResponseWriter& w, Request& r, std::string_view path,
+                  std::string_view contentName);
+  // Reachability of storage (see StorageProbes).
+  base::Result<bool> storagePathReachable(const base::Context& ctx, std::string_view location,
+                                          bool wantDir) const {
+    return probes_.storagePathReachable(ctx, location, wantDir);
+  }
+  base::Result<bool> streamRootReachable(const base::Context& ctx, const std::string& root) {
+    return probes_.streamRootReachable(ctx, root);
+  }
+  base::Result<bool> libraryFoldersReachable(const base::Context& ctx,
+                                             const core::Library& library) const {
+    return probes_.libraryFoldersReachable(ctx, library);
+  }
+  // The process's open slot pools: 4 for opens a client waits for, 2 for
+  // background work.
+  const OpenSlots& interactiveOpenSlots() const { return interactiveOpenSlots_; }
+  const OpenSlots& batchOpenSlots() const { return batchOpenSlots_; }
+  // Test seam: the bound of interactive opens (8 s).
+  void setInteractiveOpenBoundForTest(std::chrono::nanoseconds bound) {
+    interactiveOpenBound_ = bound;
+  }
+
+ private:
+  // Handlers (file_stream.cpp, routes_artwork.cpp, routes_libraries.cpp,
+  // routes_home.cpp).
+  void stream(ResponseWriter& w, Request& r);
+  void artwork(ResponseWriter& w, Request& r);
+  void listLibraries(ResponseWriter& w, Request& r);
+  void createLibrary(ResponseWriter& w, Request& r);
+  void updateLibrary(ResponseWriter& w, Request& r);
+  void deleteLibrary(ResponseWriter& w, Request& r);
+  void home(ResponseWriter& w, Request& r);
+  void modeNav(ResponseWriter& w, Request& r);
+
+  // Folder resolution of the library routes: canonical, distinct folders.
+  base::Result<std::vector<core::LibraryFolder>> resolveLibraryFolders(
+      const base::Context& ctx, const std::vector<std::string>& folders);
+  base::Result<std::vector<core::LibraryFolder>> resolveUpdatedLibraryFolders(
+      const base::Context& ctx, const std::vector<std::string>& folders,
+      const core::Library& stored);
+  // Boosts the pending jobs of a played file, at most once a minute per file.
+  void boostPlayedFile(const std::string& fileId);
+  // Artwork: makes sure the picture's bytes are in the artwork cache, and
+  // renders a thumbnail of a cached picture (one rendering at a time).
+  bool materializeCachedArtworkCandidate(const base::Context& ctx, core::Artwork& artwork,
+                                         const std::string& cacheRoot);
+  std::optional<std::string> artworkThumbFor(const std::string& cacheRoot,
+                                             const std::string& sourcePath, int64_t width,
+                                             const core::Artwork& artwork);
+
+  StorageProbes probes_{Storage};
+  OpenSlots interactiveOpenSlots_{4};
+  OpenSlots batchOpenSlots_{2};
+  std::chrono::nanoseconds interactiveOpenBound_ = std::chrono::seconds(8);
+  std::mutex thumbMu_;  // held while a thumbnail renders
+  std::mutex boostMu_;
+  // File id to the time of its last boost; guarded by boostMu_.
+  std::map<std::string, std::chrono::steady_clock::time_point> lastBoost_;
+  struct BoostJoin {
+    base::WaitGroup wg;
+    ~BoostJoin() { wg.Wait(); }
+  };
+  // Boosts outlive their requests; joined on destruction.
+  BoostJoin boostTasks_;
+  // --- end of streams, artwork, libraries, home ---
+
+  // --- settings, plug-ins, health report, support bundle, maintenance ---
+ public:
+  // The fourteen counts of the music artist repair.
+  struct ArtistRepairCounts {
+    int64_t PollutedArtists = 0;
+    int64_t CollaborationArtists = 0;
+    int64_t DuplicateArtists = 0;
+    int64_t DeletedArtists = 0;
+    int64_t CreatedArtists = 0;
+    int64_t CreatedComposers = 0;
+    int64_t RelationshipsAdded = 0;
+    int64_t CollaboratorEdges = 0;
+    int64_t PollutedTrackTitles = 0;
+    int64_t PollutedAlbumTitles = 0;
+    int64_t LooseSingleAlbums = 0;
+    int64_t DuplicateTracks = 0;
+    int64_t DuplicateAlbums = 0;
+    int64_t CollaborationComposers = 0;
+  };
+  // One library's outcome of Backfill.
+  struct BackfillReport {
+    std::string LibraryID;
+    std::string Name;
+    std::string ModeID;
+    int64_t Found = 0;
+    int64_t Processed = 0;
+    base::Duration Duration{};
+    core::QueueProgress AnalysisQueue;
+    core::QueueProgress EnrichQueue;
+    ArtistRepairCounts ArtistRepair;
+    int64_t ArtworkRows = 0;
+  };
+  using BackfillProgress = std::function<void(const core::ScanProgress&)>;
+  // Re-imports the libraries (every one by name, or the one whose id is
+  // filter) through their modes. Fails with "library not found: %s" and
+  // "library %s mode not installed: %s"; the re-import itself comes with
+  // library scanning, and until then a selected library fails with
+  // kErrNotAvailable rather than reporting a backfill that did not happen.
+  base::Result<std::vector<BackfillReport>> Backfill(const base::Context& ctx,
+                                                     const std::string& filter,
+                                                     const BackfillProgress& progress);
+
+  // The durable queues' figures, as the queue routes show them.
+  base::Result<graph::ImportQueueStats> RuntimeImportQueueStats(const base::Context& ctx);
+  // Scans and live playback sessions at now (UTC), for the health checks.
+  RuntimeHealth RuntimeHealthSnapshot(base::Time now);
+  // The live playback sessions: playback touches its sessions here.
+  ActivityTracker& activity() { return activity_; }
+  std::vector<ActivitySession> activitySnapshot(base::Time now) { return activity_.Snapshot(now); }
+
+  // Stores processor plug-in output for one analysed file: the plug-in
+  // manager's runs, each with a provenance record and its observations.
+  // Nothing happens without a plug-in manager or catalogue.
+  base::Error runPluginProcessors(const base::Context& ctx, const core::ScanAnalysisRequest& req);
+
+  // Test seams: the support-bundle collector and its time limit (0 or less
+  // means 45 s). Production code never calls them.
+  void setSupportBundleCollectorForTest(std::shared_ptr<SupportDiagnostics> collector,
+                                        base::Duration timeout);
+  // The plug-in manager and processor evidence store, for tests.
+  void setPluginsForTest(std::unique_ptr<PluginManager> plugins);
+  void setProcessorEvidenceForTest(ProcessorEvidence* evidence) { processorEvidence_ = evidence; }
+
+ private:
+  // Handlers (routes_settings.cpp, routes_plugins.cpp,
+  // routes_health_report.cpp, support_bundle.cpp).
+  void getSettings(ResponseWriter& w, Request& r);
+  void putSettings(ResponseWriter& w, Request& r);
+  void listPlugins(ResponseWriter& w, Request& r);
+  void rescanPlugins(ResponseWriter& w, Request& r);
+  void enablePlugin(ResponseWriter& w, Request& r) { setPluginEnabled(w, r, true); }
+  void disablePlugin(ResponseWriter& w, Request& r) { setPluginEnabled(w, r, false); }
+  void setPluginEnabled(ResponseWriter& w, Request& r, bool enabled);
+  void servePluginAsset(ResponseWriter& w, Request& r);
+  void healthReport(ResponseWriter& w, Request& r);
+  void supportBundleDownload(ResponseWriter& w, Request& r);
+
+  // Plug-ins.
+  PluginHost* pluginHost() const;
+  void applyPluginModes();
+  base::Error reloadPlugins(const base::Context& ctx);
+  std::mutex pluginMu_;
+  std::vector<std::string> pluginModeIDs_;          // guarded by pluginMu_
+  ProcessorEvidence* processorEvidence_ = nullptr;  // the catalogue's, once it has one
+
+  // Start-up maintenance (startup_maintenance.cpp): the pre-scan repair is
+  // the first step of the start-up task; the catalogue maintenance is the
+  // scheduled task "startup_catalog_maintenance".
+ public:
+  void runPreScanStartupMaintenance(const base::Context& ctx);
+  void runStartupMaintenance(const base::Context& ctx, base::Time cutoff);
+
+ private:
+  void wakeImportWorkers();
+
+  // Support bundle: one collection at a time; its background task is
+  // joined before the Server's references go away.
+  struct SupportBundleState {
+    std::mutex mu;
+    bool active = false;                            // guarded by mu
+    base::Duration timeout{};                       // guarded by mu
+    std::shared_ptr<SupportDiagnostics> collector;  // guarded by mu; null: the default
+  };
+  struct TaskJoin {
+    base::WaitGroup wg;
+    ~TaskJoin() { wg.Wait(); }
+  };
+  bool beginSupportBundle(base::Duration& timeout, std::shared_ptr<SupportDiagnostics>& collector);
+  void finishSupportBundle();
+  SupportBundleState supportBundle_;
+  TaskJoin supportBundleTasks_;  // last member: joined first on destruction
 };
+
+// The catalogue-setting notion of true: after trimming and lower-casing,
+// exactly "1", "on", "yes", "true" or "enabled".
+bool truthy(std::string_view text);
+// Where a credential comes from: the first non-blank of the stored and the
+// environment value gives (true, "settings") or (true, "env"); else
+// (false, "none").
+std::pair<bool, std::string> keySource(std::string_view stored, std::string_view env);
+// keySource with an installation default as third candidate ("bundled").
+std::pair<bool, std::string> keySourceWithBundled(std::string_view stored, std::string_view env,
+                                                  std::string_view bundled);
+// The number of elements of the stored SMB share list (a JSON array); 0
+// for an empty value or one that is not an array.
+int64_t countSMBShares(std::string_view stored);
+// --- end of settings, plug-ins, health report, support bundle, maintenance ---
 
 // Builds the Server; never fails (what cannot be prepared is logged and
 // construction goes on). store, registry and storage are borrowed and must

@@ -5,12 +5,35 @@
 // operations it needs; nothing here reports work it did not do.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/json.h"
+#include "base/time.h"
+#include "core/evidence.h"
+#include "core/mode.h"
+#include "core/progress.h"
+#include "server/http.h"
+
+namespace orvane::graph {
+class Store;
+}
+namespace orvane::modes {
+class Registry;
+}
+namespace orvane::storage {
+class Resolver;
+}
 
 namespace orvane::server {
 
@@ -48,6 +71,10 @@ class ScanHub {
   virtual ~ScanHub() = default;
   // True while any scan runs or waits in the queue.
   virtual bool Busy() const = 0;
+  // Running scans plus queued scan requests.
+  virtual int64_t ActiveCount() const = 0;
+  // A copy of the last progress report of each scan, by scan key.
+  virtual std::map<std::string, core::ScanProgress> LastProgress() const = 0;
   virtual void SetFinishHook(FinishHook hook) = 0;
   // Cancels running scans and drops queued ones; does not wait.
   virtual void StopAll() = 0;
@@ -58,6 +85,8 @@ class ScanHub {
 class IdleScanHub final : public ScanHub {
  public:
   bool Busy() const override { return false; }
+  int64_t ActiveCount() const override { return 0; }
+  std::map<std::string, core::ScanProgress> LastProgress() const override { return {}; }
   void SetFinishHook(FinishHook hook) override;
   void StopAll() override {}
 
@@ -98,5 +127,189 @@ class HealthReporter {
  public:
   virtual ~HealthReporter() = default;
 };
+
+// One live playback session as the activity tracker keeps it.
+struct ActivitySession {
+  std::string id;
+  std::string decision;  // "direct_play", "direct_stream", "transcode", ...
+  base::Time lastSeen;
+};
+
+// The live playback sessions. Playback reports its sessions here; until
+// playback exists nothing does, so the snapshot is empty. Safe from any
+// thread.
+class ActivityTracker {
+ public:
+  // Records (or refreshes) a session.
+  void Touch(ActivitySession session);
+  // Drops every session last seen more than 35 seconds before now and
+  // returns copies of the rest, sorted by id.
+  std::vector<ActivitySession> Snapshot(base::Time now);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, ActivitySession> sessions_;  // guarded by mu_
+};
+
+// The runtime figures that the health checks measure.
+struct RuntimeHealth {
+  int64_t activeScans = 0;
+  int64_t failedScans = 0;
+  int64_t canceledScans = 0;
+  int64_t playbackSessions = 0;
+  int64_t directSessions = 0;
+  int64_t remuxSessions = 0;
+  int64_t transcodeSessions = 0;
+
+  friend bool operator==(const RuntimeHealth&, const RuntimeHealth&) = default;
+};
+
+// --- settings, plug-ins, health report, support bundle, maintenance ---
+
+// The error of an operation whose subsystem this build does not have yet.
+// Callers show it as it is; it never stands for success.
+extern const base::Error kErrNotAvailable;
+
+// The health reporter's operations that the health-report endpoint uses.
+// The reporter set in Server::HealthReports offers them when it is one of
+// these; a reporter without them counts as no reporter.
+struct HealthReportRunResult {
+  base::RawJson report;  // the new report in the health report format
+  bool uploaded = false;
+  int64_t pending = 0;  // reports still waiting for upload
+};
+void WriteJSON(base::JsonWriter& w, const HealthReportRunResult& v);
+
+// The busy error of Run: another run or upload holds the reporter.
+extern const base::Error kErrHealthReportBusy;
+
+class HealthReportService : public HealthReporter {
+ public:
+  // The latest stored report; an error when none is stored or unreadable.
+  virtual base::Result<base::RawJson> Latest() = 0;
+  // Every stored report, in the store's order.
+  virtual base::Result<std::vector<base::RawJson>> History() = 0;
+  // Runs every check now (trigger "manual" or "releaseVerification").
+  virtual base::Result<HealthReportRunResult> Run(const base::Context& ctx,
+                                                  std::string_view trigger, bool upload) = 0;
+};
+
+// The depth marker that a requested run hands to the health checks.
+base::Context WithDeepChecks(const base::Context& ctx, bool deep);
+// True when ctx carries the deep marker (false when it carries none).
+bool DeepChecks(const base::Context& ctx);
+
+// The plug-in manager's operations used by the plug-in routes, plug-in
+// modes and processors. Server::Plugins offers them when it is one of
+// these; a manager without them counts as no manager.
+struct ClientPlugin {
+  std::string id;
+  std::string name;
+  std::string version;
+  std::string type;
+  std::string js;                  // left out when empty
+  std::string css;                 // left out when empty
+  std::string assetsBase;          // left out when empty
+  std::vector<std::string> modes;  // left out when empty
+};
+void WriteJSON(base::JsonWriter& w, const ClientPlugin& v);
+
+struct PluginView {
+  base::RawJson manifest;  // the plug-in's manifest object
+  bool enabled = false;
+  std::string status;                  // "error", "available" or "enabled"
+  std::string error;                   // the load error; left out when empty
+  std::optional<ClientPlugin> client;  // only for an enabled plug-in with one
+};
+void WriteJSON(base::JsonWriter& w, const PluginView& v);
+
+// What one processor plug-in observed about one file.
+struct ProcessorRun {
+  std::string pluginId;
+  std::vector<core::Observation> observations;
+};
+
+class PluginHost : public PluginManager {
+ public:
+  // A new discovery; keeps the old set when it fails.
+  virtual base::Error Rescan(const base::Context& ctx) = 0;
+  virtual std::vector<PluginView> Views() = 0;
+  // One mode per mode declaration of each enabled plug-in without errors.
+  virtual std::vector<std::shared_ptr<core::ServerMode>> ActiveModes() = 0;
+  // Sorted by id; nullopt when no enabled plug-in has a client entry.
+  virtual std::optional<std::vector<ClientPlugin>> ActiveClientPlugins() = 0;
+  // "plugin not found", "plugin has errors: ...", or the store's error.
+  virtual base::Error SetEnabled(const base::Context& ctx, std::string_view id, bool enabled) = 0;
+  // Serves one client asset or answers the plain-text 404 itself.
+  virtual void ServeAsset(ResponseWriter& w, Request& r, std::string_view id,
+                          std::string_view asset) = 0;
+  // The successful runs of every enabled processor plug-in.
+  virtual std::vector<ProcessorRun> RunProcessors(const base::Context& ctx,
+                                                  const core::ScanAnalysisRequest& req) = 0;
+};
+
+// Where processor output is stored as evidence: one provenance record per
+// run, then its observations.
+class ProcessorEvidence {
+ public:
+  virtual ~ProcessorEvidence() = default;
+  struct Provenance {
+    std::string source;      // "plugin.<id>"
+    std::string sourceKind;  // "plugin_processor"
+    std::string fileId;
+    std::string analyzer;  // the plug-in id
+  };
+  // The new record's identifier.
+  virtual base::Result<std::string> AddProvenance(const base::Context& ctx,
+                                                  const Provenance& p) = 0;
+  virtual base::Error AddObservation(const base::Context& ctx, const core::Observation& o) = 0;
+};
+
+// The support diagnostics collector and archive builder behind the
+// support-bundle download.
+struct SupportBundleOptions {
+  std::string DatabasePath;
+  std::string Version;
+  std::string DatabaseDetail = "support";
+  bool RunScanner = false;
+  bool DetailedMusicEvidence = false;
+  bool ReconciliationPreview = false;
+  bool FullIntegrityCheck = false;
+  int64_t MaxSamples = 100;
+  std::string SessionLogDir;
+  std::optional<base::Time> Now;  // unset: the collector's own clock
+};
+
+struct SupportCollection {
+  std::optional<base::Time> generatedAt;  // the report's generation time
+  std::string reportJSON;                 // the redacted report
+  // Further files of the archive, by name.
+  std::vector<std::pair<std::string, std::string>> artefacts;
+};
+
+class SupportDiagnostics {
+ public:
+  virtual ~SupportDiagnostics() = default;
+  // Stops when ctx ends.
+  virtual base::Result<SupportCollection> Collect(const base::Context& ctx, graph::Store* store,
+                                                  modes::Registry* registry,
+                                                  const storage::Resolver* resolver,
+                                                  const SupportBundleOptions& opts) = 0;
+  // The ZIP archive's bytes.
+  virtual base::Result<std::string> BuildZIP(const SupportCollection& c) = 0;
+};
+
+// Until the support diagnostics exist: every collection fails with
+// kErrSupportBundleUnavailable and no archive is ever built.
+extern const base::Error kErrSupportBundleUnavailable;
+class UnavailableSupportDiagnostics final : public SupportDiagnostics {
+ public:
+  base::Result<SupportCollection> Collect(const base::Context&, graph::Store*, modes::Registry*,
+                                          const storage::Resolver*,
+                                          const SupportBundleOptions&) override;
+  base::Result<std::string> BuildZIP(const SupportCollection&) override;
+};
+
+// --- end of settings, plug-ins, health report, support bundle, maintenance ---
 
 }  // namespace orvane::server

@@ -19,9 +19,19 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "cmd/orvaned/boot.h"
+#include "cmd/orvaned/datasets.h"
+#include "cmd/orvaned/maintenance.h"
+#include "cmd/orvaned/mcp.h"
 #include "diag/upload.h"  // [tunnel+diag]
 #include "graph/store.h"
 #include "httpclient/httpclient.h"
+#include "mode/audiobooks/audiobooks.h"
+#include "mode/comics/comics.h"
+#include "mode/games/games.h"
+#include "mode/movies/movies.h"
+#include "mode/music/music.h"
+#include "mode/podcasts/podcasts.h"
+#include "mode/tv/tv.h"
 #include "selfupdate/health.h"
 #include "selfupdate/loop.h"
 #include "selfupdate/selfupdate.h"
@@ -227,10 +237,15 @@ void SignalContext::Release() {
 // --- the run ---
 
 std::unique_ptr<modes::Registry> builtInRegistry() {
-  // The media modes (music, movies, tv, games, comics, audiobooks,
-  // podcasts, in that order) are registered here as each is built; until
-  // then the registry is empty and no library can be scanned.
-  return std::make_unique<modes::Registry>();
+  auto registry = std::make_unique<modes::Registry>();
+  registry->Register(mode::music::NewMode());
+  registry->Register(mode::movies::NewMode());
+  registry->Register(mode::tv::NewMode());
+  registry->Register(mode::games::NewMode());
+  registry->Register(mode::comics::NewMode());
+  registry->Register(mode::audiobooks::NewMode());
+  registry->Register(mode::podcasts::NewMode());
+  return registry;
 }
 
 int RunServer(const Config& cfg) {
@@ -447,17 +462,22 @@ int Main(const std::vector<std::string>& args) {
       std::fflush(stdout);
       return 0;
     case Action::kMcp:
-      return notAvailable("mcp");
+      return runMCP(cmd.cfg);
     case Action::kPrepareDatasets:
-      return notAvailable("datasets prepare");
+      if (auto err = prepareDatasetsFromArgs(base::Context::Background(),
+                                             splitCSV(cmd.prepareDatasets), cmd.cfg)) {
+        base::Logf("datasets prepare: {}", err);
+        return 1;
+      }
+      return 0;
     case Action::kDatasets:
-      return notAvailable("datasets");
+      return runDatasets(cmd.args, cmd.cfg);
     case Action::kBackfill:
-      return notAvailable("backfill");
+      return runBackfill(cmd.args.empty() ? std::string() : cmd.args[0], cmd.cfg);
     case Action::kRepairMusicArtists:
-      return notAvailable("repair-music-artists");
+      return runRepairMusicArtists(cmd.cfg);
     case Action::kRefdata:
-      return notAvailable("refdata");
+      return runRefData(cmd.args, cmd.cfg);
     case Action::kServe:
       break;
   }

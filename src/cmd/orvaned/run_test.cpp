@@ -270,7 +270,7 @@ TEST_F(ProgramTest, BootsServesAndStopsOnInterrupt) {
   std::string log = readAll(logPath_);
   EXPECT_THAT(log,
               HasSubstr("quorvex " + std::string(BuildVersion()) + " ready on " + local + " in "));
-  EXPECT_THAT(log, HasSubstr("modes=[])"));
+  EXPECT_THAT(log, HasSubstr("modes=[audiobooks comics games movies music podcasts tv])"));
 
   auto health = get(port, "/api/health", local);
   ASSERT_TRUE(health);
@@ -324,6 +324,8 @@ TEST_F(ProgramTest, VersionAndUnbuiltSubcommands) {
     if (pid == 0) {
       int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int i = ::open("/dev/null", O_RDONLY);
+      ::dup2(i, 0);
       ::dup2(o, 1);
       ::dup2(e, 2);
       std::vector<char*> argv{const_cast<char*>(ORVANED_BINARY)};
@@ -340,9 +342,10 @@ TEST_F(ProgramTest, VersionAndUnbuiltSubcommands) {
   std::string out;
   EXPECT_EQ(run({"mcp", "-version"}, &out), 0);
   EXPECT_EQ(out, std::string(BuildVersion()) + "\n");
-  EXPECT_EQ(run({"mcp"}, &out), 1);
+  // The agent tool server ends cleanly when its input ends at once, and
+  // writes nothing that is not a protocol message.
+  EXPECT_EQ(run({"mcp", "-db", dir_ + "/mcp/library.db"}, &out), 0);
   EXPECT_EQ(out, "");
-  EXPECT_THAT(readAll(logPath_), HasSubstr("mcp: not available in this build"));
   EXPECT_EQ(run({"migrate", "-version"}, &out), 1);
   EXPECT_THAT(readAll(logPath_), HasSubstr("migration: not available in this build"));
   EXPECT_EQ(run({"-no-such-flag"}, &out), 2);

@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# Direct-play throughput of orvaned's /stream route against nginx serving the
+# same file, both on loopback:
+#   1. one 1 GiB file streamed whole to curl (best of STREAM_RUNS runs);
+#   2. 64 keep-alive clients each asking for random 1 MiB ranges for 20 s
+#      (wrk with a Lua script; best of two runs).
+# The servers take turns, run for run, so that a shared machine's load
+# weighs on both alike.
+# nginx runs as an unprivileged user with its own configuration and prefix
+# in a temporary folder. Prints both figures of each server and the ratios.
+#
+#   bench/stream_bench.sh [path/to/orvaned]
+#
+# STREAM_FILE_MB (default 1024), STREAM_DURATION (20s), STREAM_CONNECTIONS
+# (64), STREAM_THREADS (4) and STREAM_RUNS (3) change the runs.
+set -euo pipefail
+
+bin=${1:-build/src/cmd/orvaned/orvaned}
+file_mb=${STREAM_FILE_MB:-1024}
+duration=${STREAM_DURATION:-20s}
+conns=${STREAM_CONNECTIONS:-64}
+threads=${STREAM_THREADS:-4}
+runs=${STREAM_RUNS:-3}
+
+for tool in wrk curl sqlite3; do
+  command -v "$tool" >/dev/null 2>&1 || {
+    echo "stream_bench: $tool is missing" >&2
+    exit 1
+  }
+done
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx_bin" ] || {
+  echo "stream_bench: nginx is missing" >&2
+  exit 1
+}
+[ -x "$bin" ] || {
+  echo "stream_bench: $bin is not built" >&2
+  exit 1
+}
+
+tmp=$(mktemp -d)
+orvaned_pid=""
+nginx_pid=""
+cleanup() {
+  if [ -n "$orvaned_pid" ]; then
+    kill -INT "$orvaned_pid" 2>/dev/null || true
+    wait "$orvaned_pid" 2>/dev/null || true
+  fi
+  if [ -n "$nginx_pid" ]; then
+    kill -QUIT "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() {
+  local p
+  for _ in $(seq 1 100); do
+    p=$(((RANDOM % 20000) + 30000))
+    if ! { (exec 3<>"/dev/tcp/127.0.0.1/$p"); } 2>/dev/null; then
+      echo "$p"
+      return 0
+    fi
+  done
+  echo "stream_bench: no free port found" >&2
+  return 1
+}
+
+wait_ok() {
+  local url=$1
+  for _ in $(seq 1 200); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' -H 'Range: bytes=0-0' "$url" || true)" = 206 ] &&
+      return 0
+    sleep 0.05
+  done
+  echo "stream_bench: $url never answered" >&2
+  return 1
+}
+
+# The media file, readable by nginx's unprivileged user.
+chmod 0755 "$tmp"
+mkdir -p "$tmp/media" "$tmp/data"
+chmod 0755 "$tmp/media"
+media="$tmp/media/film.mkv"
+head -c $((file_mb * 1024 * 1024)) /dev/urandom >"$media"
+chmod 0644 "$media"
+size=$(stat -c %s "$media")
+cat "$media" >/dev/null # both servers read from the page cache
+
+# orvaned on a fresh data directory; the library, entity and file rows are
+# written the way a scan leaves them.
+orvaned_port=$(free_port)
+"$bin" -addr "127.0.0.1:$orvaned_port" -db "$tmp/data/library.db" 2>"$tmp/orvaned.log" &
+orvaned_pid=$!
+for _ in $(seq 1 200); do
+  grep -q ' ready on ' "$tmp/orvaned.log" && break
+  sleep 0.05
+done
+grep -q ' ready on ' "$tmp/orvaned.log" || {
+  cat "$tmp/orvaned.log" >&2
+  exit 1
+}
+now=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+sqlite3 "$tmp/data/library.db" <<EOF
+INSERT INTO libraries VALUES('benchlib','Films','movies','movies','visible','$now','$now');
+INSERT INTO library_folders(id,library_id,uri,kind) VALUES('benchfolder','benchlib','file://$tmp/media','local');
+INSERT INTO entities(id,type,canonical_name,mode_id,created_at,updated_at)
+  VALUES('benchfilm','movies.movie','Film','movies','$now','$now');
+INSERT INTO files(id,library_id,uri,path,size,extension,scan_status)
+  VALUES('benchfile','benchlib','file://$media','$media',$size,'mkv','scanned');
+INSERT INTO file_entities VALUES('benchfile','benchfilm','');
+EOF
+orvaned_url="http://127.0.0.1:$orvaned_port/stream/benchfilm"
+wait_ok "$orvaned_url"
+
+# nginx as an unprivileged user.
+nginx_port=$(free_port)
+mkdir -p "$tmp/nginx"
+cat >"$tmp/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes $threads;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  default_type application/octet-stream;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $tmp/media;
+  }
+}
+EOF
+run_nginx=("$nginx_bin" -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf")
+if [ "$(id -u)" = 0 ]; then
+  chown -R nobody "$tmp/nginx"
+  run_nginx=(setpriv --reuid=nobody --regid=nogroup --clear-groups "${run_nginx[@]}")
+fi
+"${run_nginx[@]}" &
+nginx_pid=$!
+nginx_url="http://127.0.0.1:$nginx_port/film.mkv"
+wait_ok "$nginx_url"
+
+# 1. Whole-file throughput to curl, in MiB/s. The two servers take turns so
+# that a busy machine slows both alike; the best run of each counts.
+single_once() {
+  curl -s -o /dev/null -w '%{speed_download}' "$1"
+}
+best() {
+  awk -v a="$1" -v b="$2" 'BEGIN { print (b > a) ? b : a }'
+}
+# 2. Random 1 MiB ranges from many clients, in MiB/s of body bytes.
+cat >"$tmp/ranges.lua" <<EOF
+local size = $size
+local chunk = 1048576
+local counter = 0
+setup = function(thread)
+  counter = counter + 1
+  thread:set("seed", counter)
+end
+init = function()
+  math.randomseed(os.time() * 100 + (seed or 0))
+end
+request = function()
+  local start = math.random(0, size - chunk)
+  return wrk.format("GET", nil, { ["Range"] = "bytes=" .. start .. "-" .. (start + chunk - 1) })
+end
+response = function(status)
+  if status ~= 206 then
+    wrk.thread:stop()
+  end
+end
+EOF
+ranges() {
+  local url=$1 out
+  out=$(wrk -t"$threads" -c"$conns" -d"$duration" -s "$tmp/ranges.lua" "$url")
+  if grep -q 'Non-2xx' <<<"$out"; then
+    echo "stream_bench: $url answered errors" >&2
+  fi
+  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
+}
+
+echo "file: $((size / 1048576)) MiB; ranges: wrk -t$threads -c$conns -d$duration, 1 MiB each;" \
+  "best of $runs alternating runs (whole file) and 2 (ranges)"
+o_single=0
+n_single=0
+for _ in $(seq 1 "$runs"); do
+  o_single=$(best "$o_single" "$(single_once "$orvaned_url")")
+  n_single=$(best "$n_single" "$(single_once "$nginx_url")")
+done
+o_rps=0
+n_rps=0
+for _ in 1 2; do
+  o_rps=$(best "$o_rps" "$(ranges "$orvaned_url")")
+  n_rps=$(best "$n_rps" "$(ranges "$nginx_url")")
+done
+o_single=$(awk -v b="$o_single" 'BEGIN { printf "%.0f", b / 1048576 }')
+n_single=$(awk -v b="$n_single" 'BEGIN { printf "%.0f", b / 1048576 }')
+printf '%-8s %14s %24s\n' "" "whole file" "random 1 MiB ranges"
+printf '%-8s %9s MiB/s %11.0f req/s = MiB/s\n' orvaned "$o_single" "$o_rps"
+printf '%-8s %9s MiB/s %11.0f req/s = MiB/s\n' nginx "$n_single" "$n_rps"
+awk -v a="$o_single" -v b="$n_single" -v c="$o_rps" -v d="$n_rps" \
+  'BEGIN { printf "ratio orvaned/nginx: whole file %.2f, ranges %.2f\n", a / b, c / d }'

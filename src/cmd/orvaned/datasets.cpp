@@ -1,0 +1,116 @@
+// The reference-dataset subcommands.
+#include "cmd/orvaned/datasets.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "cmd/orvaned/maintenance.h"
+#include "server/services.h"
+
+namespace orvane::orvaned {
+namespace {
+
+std::string dataDirOf(const std::string& dbPath) {
+  auto slash = dbPath.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return dbPath.substr(0, slash);
+}
+
+void addOnce(std::vector<std::string>& list, const std::string& name) {
+  if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+}
+
+// Opens the Discogs and MusicBrainz index stores for refdata; they come
+// with the dataset subsystem.
+base::Error openRefStores() {
+  return base::wrapf(server::kErrNotAvailable, "open discogs: {}",
+                     server::kErrNotAvailable.message());
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> normalizeDatasetTargets(
+    const std::vector<std::string>& argsIn) {
+  std::vector<std::string> args = argsIn.empty() ? std::vector<std::string>{"all"} : argsIn;
+  std::vector<std::string> out;
+  for (const auto& arg : args) {
+    std::string_view rest = arg;
+    while (true) {
+      auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      std::string name = base::AsciiLower(base::TrimSpace(item));
+      if (!name.empty()) {
+        if (name == "imdb" || name == "discogs") {
+          addOnce(out, name);
+        } else if (name == "musicbrainz" || name == "mb" || name == "mbds") {
+          addOnce(out, "musicbrainz");
+        } else if (name == "all") {
+          for (const char* n : {"imdb", "discogs", "musicbrainz"}) addOnce(out, n);
+        } else {
+          return base::errorf("unknown dataset {}", base::Quote(item));
+        }
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (out.empty()) return base::Error::New("no datasets selected");
+  return out;
+}
+
+base::Error prepareDataset(const base::Context&, const std::string&, const std::string& target) {
+  return base::wrapf(server::kErrNotAvailable, "open {}: {}", target,
+                     server::kErrNotAvailable.message());
+}
+
+base::Error prepareDatasetsFromArgs(const base::Context& ctx, const std::vector<std::string>& args,
+                                    const Config& cfg, const PrepareOne& prepare) {
+  auto targets = normalizeDatasetTargets(args);
+  if (!targets) return targets.error();
+  if (auto err = makeDataDir(cfg.DBPath)) return base::wrapf(err, "data dir: {}", err.message());
+  const std::string dir = dataDirOf(cfg.DBPath);
+  for (const auto& target : *targets) {
+    base::Logf("datasets prepare: {}", target);
+    if (auto err = prepare(ctx, dir, target)) return err;
+    base::Logf("datasets prepare: {} complete", target);
+  }
+  return {};
+}
+
+int runDatasets(const std::vector<std::string>& args, const Config& cfg) {
+  if (args.empty() || args[0] != "prepare") {
+    base::LogLine("usage: quorvex datasets prepare <imdb|discogs|musicbrainz|all>");
+    return 1;
+  }
+  std::vector<std::string> targets(args.begin() + 1, args.end());
+  if (auto err = prepareDatasetsFromArgs(base::Context::Background(), targets, cfg)) {
+    base::Logf("datasets prepare: {}", err);
+    return 1;
+  }
+  return 0;
+}
+
+int runRefData(const std::vector<std::string>& args, const Config&) {
+  if (args.empty()) {
+    base::LogLine(
+        "usage: quorvex refdata <discogs|musicbrainz|all|match artist title [year] [tracks]>");
+    return 1;
+  }
+  const std::string& sub = args[0];
+  if (sub == "match" && args.size() < 3) {
+    base::LogLine("usage: quorvex refdata match <artist> <title> [year] [tracks]");
+    return 1;
+  }
+  if (sub != "discogs" && sub != "musicbrainz" && sub != "all" && sub != "match") {
+    base::Logf("refdata: unknown subcommand {}", base::Quote(sub));
+    return 1;
+  }
+  // Every remaining form starts by opening both index stores.
+  base::Logf("refdata: {}", openRefStores());
+  return 1;
+}
+
+}  // namespace orvane::orvaned

@@ -1,0 +1,44 @@
+// The reference-dataset subcommands `datasets prepare` and `refdata`, and
+// the flag -prepare-datasets. They work on the index files in the data
+// directory (the directory of -db) and never open the catalogue.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cmd/orvaned/config.h"
+
+namespace orvane::orvaned {
+
+// The datasets named by args, in order of first mention: items split at
+// commas, trimmed and lower-cased; "mb" and "mbds" name musicbrainz, "all"
+// adds imdb, discogs and musicbrainz. No arguments means "all". Fails with
+// "unknown dataset %q" (the item as written) or "no datasets selected".
+base::Result<std::vector<std::string>> normalizeDatasetTargets(
+    const std::vector<std::string>& args);
+
+// Builds one dataset's index in dataDir.
+using PrepareOne = std::function<base::Error(const base::Context& ctx, const std::string& dataDir,
+                                             const std::string& target)>;
+// The index builders of the reference datasets; they come with the dataset
+// subsystem, and until then each fails with "open <target>: not available
+// in this build" before touching any file.
+base::Error prepareDataset(const base::Context& ctx, const std::string& dataDir,
+                           const std::string& target);
+
+// The preparation of datasets prepare and -prepare-datasets: the targets,
+// the data directory, then each target in order with its two log lines; the
+// first error ends it.
+base::Error prepareDatasetsFromArgs(const base::Context& ctx, const std::vector<std::string>& args,
+                                    const Config& cfg, const PrepareOne& prepare = prepareDataset);
+
+// `datasets prepare [targets...]`; returns the exit status.
+int runDatasets(const std::vector<std::string>& args, const Config& cfg);
+// `refdata ...`; returns the exit status.
+int runRefData(const std::vector<std::string>& args, const Config& cfg);
+
+}  // namespace orvane::orvaned

@@ -1,0 +1,325 @@
+// The MCP server over standard input and output.
+#include "cmd/orvaned/mcp.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <streambuf>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "cmd/orvaned/maintenance.h"
+#include "graph/store.h"
+
+namespace orvane::orvaned {
+
+const base::Error kErrMCPInputEnded = base::Error::Sentinel("mcp: input ended");
+const base::Error kErrMCPMessageTooLarge = base::Error::Sentinel("message too large");
+
+namespace {
+
+constexpr std::string_view kProtocolVersion = "2025-03-26";
+
+// A read buffer of 4096 bytes over a file descriptor.
+class FdInBuf final : public std::streambuf {
+ public:
+  explicit FdInBuf(int fd) : fd_(fd) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf_, sizeof(buf_));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return traits_type::eof();
+    setg(buf_, buf_, buf_ + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  int fd_;
+  char buf_[4096];
+};
+
+// One header line without its line end; nullopt at the end of input.
+base::Result<std::optional<std::string>> readHeaderLine(std::istream& in) {
+  std::string line;
+  while (true) {
+    int c = in.get();
+    if (c == std::char_traits<char>::eof()) {
+      if (line.empty()) return std::optional<std::string>();
+      return std::optional<std::string>();  // a partial header is the end of input too
+    }
+    if (c == '\n') break;
+    if (line.size() >= kMaxMCPHeaderLine) {
+      return base::errorf("header line longer than {} bytes", kMaxMCPHeaderLine);
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  return std::optional<std::string>(std::move(line));
+}
+
+base::Result<int64_t> parseLength(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    return base::errorf("invalid Content-Length {}", base::Quote(text));
+  }
+  return n;
+}
+
+void writeID(base::JsonWriter& j, const base::JsonValue& id) {
+  // Numbers come back as the 64-bit floats they were decoded as.
+  if (id.is_number()) {
+    j.Double(id.to_number<double>());
+  } else {
+    j.Value(id);
+  }
+}
+
+std::string responseText(const base::JsonValue* id, const std::string* result, int64_t code,
+                         std::string_view message) {
+  base::JsonWriter j;
+  j.BeginObject();
+  j.Member("jsonrpc", std::string_view("2.0"));
+  if (id != nullptr) {
+    j.Key("id");
+    writeID(j, *id);
+  }
+  if (result != nullptr) {
+    j.Key("result");
+    j.Raw(*result);
+  } else {
+    j.Key("error");
+    j.BeginObject();
+    j.Member("code", code);
+    j.Member("message", message);
+    j.EndObject();
+  }
+  j.EndObject();
+  return j.Take();
+}
+
+struct StdioRequest {
+  std::optional<base::JsonValue> id;  // absent or null: a notification
+  std::string method;
+  base::RawJson params;
+};
+
+std::optional<StdioRequest> decodeRequest(std::string_view body) {
+  boost::system::error_code ec;
+  base::JsonValue v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const auto& o = v.as_object();
+  StdioRequest req;
+  if (auto it = o.find("jsonrpc");
+      it != o.end() && !it->value().is_null() && !it->value().is_string()) {
+    return std::nullopt;
+  }
+  if (auto it = o.find("method"); it != o.end() && !it->value().is_null()) {
+    if (!it->value().is_string()) return std::nullopt;
+    req.method = std::string(it->value().as_string());
+  }
+  if (auto it = o.find("id"); it != o.end() && !it->value().is_null()) req.id = it->value();
+  if (auto it = o.find("params"); it != o.end()) {
+    req.params.text = boost::json::serialize(it->value());
+  }
+  return req;
+}
+
+}  // namespace
+
+ScopeSet NewScopeSet(std::string_view text) {
+  ScopeSet out;
+  for (auto field : base::Fields(text)) out.insert(base::AsciiLower(field));
+  return out;
+}
+
+base::Result<base::JsonValue> NoAgentTools::Call(const base::Context&, std::string_view name,
+                                                 const base::RawJson&, const ScopeSet&) {
+  return base::errorf("unknown tool {}", base::Quote(name));
+}
+
+base::Result<std::string> readMCPMessage(std::istream& in) {
+  std::optional<int64_t> length;
+  while (true) {
+    auto line = readHeaderLine(in);
+    if (!line) return line.error();
+    if (!*line) return kErrMCPInputEnded;
+    const std::string& text = **line;
+    if (text.empty()) break;
+    auto colon = text.find(':');
+    if (colon == std::string::npos) continue;
+    if (base::AsciiLower(base::TrimSpace(std::string_view(text).substr(0, colon))) !=
+        "content-length") {
+      continue;
+    }
+    auto n = parseLength(base::TrimSpace(std::string_view(text).substr(colon + 1)));
+    if (!n) return n.error();
+    length = *n;  // the last header counts
+  }
+  if (!length || *length < 0) return base::Error::New("missing Content-Length");
+  if (*length > kMaxMCPMessageBytes) {
+    return base::wrapf(kErrMCPMessageTooLarge, "message too large: Content-Length {} exceeds {}",
+                       *length, kMaxMCPMessageBytes);
+  }
+  std::string body(static_cast<std::size_t>(*length), '\0');
+  in.read(body.data(), *length);
+  if (in.gcount() != *length) return kErrMCPInputEnded;
+  return body;
+}
+
+base::Error writeMCPMessage(std::ostream& out, std::string_view body) {
+  out << "Content-Length: " << body.size() << "\r\n\r\n";
+  out.write(body.data(), static_cast<std::streamsize>(body.size()));
+  out.flush();
+  if (!out) return base::Error::New("write: output closed");
+  return {};
+}
+
+base::Result<std::string> handleStdioMCP(const base::Context& ctx, AgentToolService& tools,
+                                         const ScopeSet& scopes, std::string_view method,
+                                         const base::RawJson& params, std::string_view version) {
+  if (method == "initialize") {
+    base::JsonWriter j;
+    j.BeginObject();
+    j.Key("capabilities");
+    j.BeginObject();
+    j.Key("tools");
+    j.BeginObject();
+    j.EndObject();
+    j.EndObject();
+    j.Member("protocolVersion", kProtocolVersion);
+    j.Key("serverInfo");
+    j.BeginObject();
+    j.Member("name", std::string_view("quorvex"));
+    j.Member("version", version);
+    j.EndObject();
+    j.EndObject();
+    return j.Take();
+  }
+  if (method == "tools/list") {
+    base::JsonWriter j;
+    j.BeginObject();
+    j.Key("tools");
+    j.BeginArray();
+    for (const auto& tool : tools.ListTools(scopes)) {
+      j.BeginObject();
+      j.Member("description", tool.description);
+      j.Key("inputSchema");
+      j.BeginObject();
+      j.Member("type", std::string_view("object"));
+      j.EndObject();
+      j.Member("name", tool.name);
+      j.EndObject();
+    }
+    j.EndArray();
+    j.EndObject();
+    return j.Take();
+  }
+  if (method == "tools/call") {
+    if (params.empty()) return base::Error::New("unexpected end of JSON input");
+    boost::system::error_code ec;
+    base::JsonValue p = boost::json::parse(params.text, ec);
+    if (ec || !p.is_object()) return base::Error::New("tools/call: params must be an object");
+    const auto& o = p.as_object();
+    std::string name;
+    if (auto err = base::ReadMember(o, "name", name)) return err;
+    base::RawJson arguments;
+    if (auto it = o.find("arguments"); it != o.end()) {
+      arguments.text = boost::json::serialize(it->value());
+    }
+    auto answer = tools.Call(ctx, name, arguments, scopes);
+    if (!answer) return answer.error();
+    base::JsonWriter j;
+    j.BeginObject();
+    j.Key("content");
+    j.BeginArray();
+    j.BeginObject();
+    j.Member("text", base::ToJSON(*answer));
+    j.Member("type", std::string_view("text"));
+    j.EndObject();
+    j.EndArray();
+    j.Member("structuredContent", *answer);
+    j.EndObject();
+    return j.Take();
+  }
+  return base::Error::New("unsupported MCP method");
+}
+
+base::Error serveMCPStdio(const base::Context& ctx, std::istream& in, std::ostream& out,
+                          AgentToolService& tools, const ScopeSet& scopes,
+                          std::string_view version) {
+  while (true) {
+    auto body = readMCPMessage(in);
+    if (!body) {
+      if (body.error().Is(kErrMCPMessageTooLarge)) {
+        // The frame is refused unread; the stream cannot be resynchronised
+        // without reading it, so serving ends here.
+        (void)writeMCPMessage(out, responseText(nullptr, nullptr, -32600, body.error().message()));
+      }
+      return body.error();
+    }
+    auto req = decodeRequest(*body);
+    if (!req) {
+      (void)writeMCPMessage(out, responseText(nullptr, nullptr, -32700, "parse error"));
+      continue;
+    }
+    if (!req->id) continue;  // a notification gets no answer
+    auto result = handleStdioMCP(ctx, tools, scopes, req->method, req->params, version);
+    std::string text = result ? responseText(&*req->id, &*result, 0, "")
+                              : responseText(&*req->id, nullptr, -32000, result.error().message());
+    if (auto err = writeMCPMessage(out, text)) return err;
+  }
+}
+
+std::string firstNonEmptyMain(const std::vector<std::string>& texts) {
+  for (const auto& t : texts) {
+    std::string_view v = base::TrimSpace(t);
+    if (!v.empty()) return std::string(v);
+  }
+  return "";
+}
+
+int runMCP(const Config& cfg) {
+  if (auto err = makeDataDir(cfg.DBPath)) {
+    base::Logf("data dir: {}", err);
+    return 1;
+  }
+  auto opened = graph::Store::Open(cfg.DBPath);
+  if (!opened) {
+    base::Logf("open db: {}", opened.error());
+    return 1;
+  }
+  std::unique_ptr<graph::Store> store = std::move(*opened);
+  // The agent tool service, its semantic engine and the embedder over the
+  // configured endpoint come with the agent subsystem; until then no tool
+  // is offered.
+  NoAgentTools tools;
+  const char* scopeEnv = std::getenv("QUORVEX_MCP_SCOPE");
+  ScopeSet scopes = NewScopeSet(firstNonEmptyMain({scopeEnv ? scopeEnv : "", "read playback"}));
+
+  FdInBuf inBuf(STDIN_FILENO);
+  std::istream in(&inBuf);
+  base::Error err =
+      serveMCPStdio(base::Context::Background(), in, std::cout, tools, scopes, BuildVersion());
+  if (err.Is(kErrMCPInputEnded)) {
+    (void)store->Close();
+    return 0;
+  }
+  base::Logf("mcp: {}", err);
+  return 1;
+}
+
+}  // namespace orvane::orvaned

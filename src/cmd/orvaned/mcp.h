@@ -1,0 +1,86 @@
+// The `mcp` subcommand: a Model Context Protocol server over standard input
+// and output. Each message is JSON-RPC 2.0 framed by a header block with
+// Content-Length; requests are answered strictly one after another.
+// Standard output carries only protocol messages.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "cmd/orvaned/config.h"
+
+namespace orvane::orvaned {
+
+// The scopes an agent was granted, lower-cased.
+using ScopeSet = std::set<std::string>;
+// Splits text at blanks and lower-cases each scope.
+ScopeSet NewScopeSet(std::string_view text);
+
+struct AgentTool {
+  std::string name;
+  std::string description;
+};
+
+// The agent tools offered over MCP. The tool table comes with the agent
+// subsystem; NoAgentTools stands in until then.
+class AgentToolService {
+ public:
+  virtual ~AgentToolService() = default;
+  virtual std::vector<AgentTool> ListTools(const ScopeSet& scopes) = 0;
+  // The tool's answer, or its error ("unknown tool %q", "missing %s scope", ...).
+  virtual base::Result<base::JsonValue> Call(const base::Context& ctx, std::string_view name,
+                                             const base::RawJson& arguments,
+                                             const ScopeSet& scopes) = 0;
+};
+
+// No tool at all: the list is empty and every call names an unknown tool.
+class NoAgentTools final : public AgentToolService {
+ public:
+  std::vector<AgentTool> ListTools(const ScopeSet&) override { return {}; }
+  base::Result<base::JsonValue> Call(const base::Context&, std::string_view name,
+                                     const base::RawJson&, const ScopeSet&) override;
+};
+
+// The largest body accepted; a frame announcing more is refused without
+// reading (or allocating) its body, and serving ends.
+inline constexpr int64_t kMaxMCPMessageBytes = 16 * 1024 * 1024;
+// The longest header line accepted.
+inline constexpr std::size_t kMaxMCPHeaderLine = 8 * 1024;
+
+// The input ended, between messages or inside one.
+extern const base::Error kErrMCPInputEnded;
+extern const base::Error kErrMCPMessageTooLarge;
+
+// One message body: header lines up to an empty line, then exactly
+// Content-Length bytes. Errors: kErrMCPInputEnded, "missing Content-Length",
+// an invalid length, kErrMCPMessageTooLarge, an over-long header line.
+base::Result<std::string> readMCPMessage(std::istream& in);
+// Writes "Content-Length: N\r\n\r\n" and the body, then flushes.
+base::Error writeMCPMessage(std::ostream& out, std::string_view body);
+
+// Reads, answers and writes until an error ends it; returns that error.
+base::Error serveMCPStdio(const base::Context& ctx, std::istream& in, std::ostream& out,
+                          AgentToolService& tools, const ScopeSet& scopes,
+                          std::string_view version);
+
+// The result JSON of one request, or the error to answer with -32000.
+base::Result<std::string> handleStdioMCP(const base::Context& ctx, AgentToolService& tools,
+                                         const ScopeSet& scopes, std::string_view method,
+                                         const base::RawJson& params, std::string_view version);
+
+// The first text whose trimmed form is not empty, trimmed; "" when none.
+std::string firstNonEmptyMain(const std::vector<std::string>& texts);
+
+// The subcommand: opens the catalogue, serves standard input and output,
+// returns the exit status.
+int runMCP(const Config& cfg);
+
+}  // namespace orvane::orvaned

@@ -1,0 +1,179 @@
+// The direct file stream route: an entity's media file served byte for byte
+// with ranges, after the caller's access, the file's library roots and the
+// storage's reachability have been checked; and the byte server that both
+// this route and the artwork route answer through.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "base/log.h"
+#include "base/sqlite/sqlite.h"
+#include "base/text.h"
+#include "graph/store.h"
+#include "server/middleware.h"
+#include "server/reply.h"
+#include "server/serve_bytes.h"
+#include "server/server.h"
+#include "storage/file_uri.h"
+#include "storage/resolver.h"
+
+namespace orvane::server {
+
+namespace {
+
+constexpr std::string_view kUnreachable = "file is currently unreachable";
+constexpr auto kBoostInterval = std::chrono::minutes(1);
+constexpr auto kBoostLimit = std::chrono::seconds(5);
+
+}  // namespace
+
+Server::StreamTarget Server::resolveStreamTargetFile(const base::Context& ctx,
+                                                     const std::string& entityId,
+                                                     const std::string& fileId) {
+  StreamTarget out;
+  auto fail = [&out](int status, std::string message) {
+    out.status = status;
+    out.error = std::move(message);
+    return out;
+  };
+  if (Store == nullptr) return fail(404, "no file for entity");
+  // The caller's policy: the only callers that reach here today are the
+  // local console and the owner, who may play from every library.
+  auto file = fileId.empty() ? Store->FileForEntityInLibraries(ctx, entityId, nullptr)
+                             : Store->FileForEntityFileInLibraries(ctx, entityId, fileId, nullptr);
+  if (!file) return fail(404, "no file for entity");
+  out.file = std::move(*file);
+  if (out.file.scanStatus == core::kScanStatusMissing) return fail(503, std::string(kUnreachable));
+
+  auto folders = Store->FolderURIs(ctx, out.file.libraryId);
+  if (!folders) return fail(500, folders.error().message());
+  auto root = streamRootForURI(out.file.uri, *folders);
+  if (root) {
+    auto reachable = streamRootReachable(ctx, *root);
+    if (!reachable || !*reachable) return fail(503, std::string(kUnreachable));
+  }
+  auto confined = confinedPath(out.file.uri, canonRoots(*folders));
+  if (confined) {
+    out.path = std::move(*confined);
+    if (auto entity = Store->Entity(ctx, entityId); entity && *entity) {
+      out.entity = std::move(**entity);
+    }
+    return out;
+  }
+  if (root) {
+    auto there = storagePathReachable(ctx, out.file.uri, false);
+    if (!there || !*there) return fail(503, std::string(kUnreachable));
+  }
+  return fail(403, "file outside library roots");
+}
+
+void Server::serveBytes(ResponseWriter& w, Request& r, std::string_view path,
+                        std::string_view contentName) {
+  if (Storage == nullptr) {
+    writeErr(w, 500, "no storage provider");
+    return;
+  }
+  auto provider = Storage->For(path);
+  if (!provider) {
+    writeErr(w, 500, provider.error());
+    return;
+  }
+  auto opened =
+      openStorageBoundedIn(r.ctx, **provider, path, interactiveOpenSlots_, interactiveOpenBound_);
+  if (!opened) {
+    const auto& err = opened.error();
+    if (base::Is(err, kErrStorageOpenTimedOut) || base::Is(err, base::kErrDeadlineExceeded) ||
+        base::Is(err, base::kErrCanceled) || r.ctx.Done()) {
+      writeErr(w, 503, kUnreachable);
+      return;
+    }
+    // The provider's message names paths on the server's disks: only the
+    // owner at the console sees it; everyone else learns only "not found".
+    base::Logf("stream: open {}: {}", path, err);
+    writeErr(w, 404, isConsole(r) ? std::string_view(err.message()) : "not found");
+    return;
+  }
+  std::unique_ptr<core::ReadSeekCloser> stream = std::move(*opened);
+
+  // A local file's modification time is cheap to read and lets clients
+  // revalidate by date; SMB files are served without it rather than paying
+  // another round trip to the share.
+  ContentInfo info;
+  int localFd = -1;
+  if (path.starts_with("file://") || path.find("://") == std::string_view::npos) {
+    if (auto st = (*provider)->Stat(r.ctx, path); st && !st->isDir) {
+      info.modTimeUnix = st->modTime.Unix();
+      // A descriptor of the same file lets the adapter send it zero-copy.
+      // When this plain open fails (a name the provider found under another
+      // spelling, a mounted share's fallback) the stream is copied instead;
+      // serveContent drops the descriptor when its size disagrees.
+      const std::string local = storage::LocalPath(path);
+      localFd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+      info.localFd = localFd;
+    }
+  }
+  std::string type = browserMediaContentType(contentName);
+  if (!type.empty()) w.header().Set("Content-Type", type);
+  serveContent(w, r, baseName(contentName), *stream, info);
+  if (localFd >= 0) ::close(localFd);
+  (void)stream->Close();
+}
+
+void Server::boostPlayedFile(const std::string& fileId) {
+  if (Store == nullptr || fileId.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    // A player's range requests must not each take the writer lock.
+    std::lock_guard lk(boostMu_);
+    auto it = lastBoost_.find(fileId);
+    if (it != lastBoost_.end() && now - it->second < kBoostInterval) return;
+    lastBoost_[fileId] = now;
+    if (lastBoost_.size() > 4096) {
+      std::erase_if(lastBoost_, [&](const auto& e) { return now - e.second >= kBoostInterval; });
+    }
+  }
+  boostTasks_.wg.Add();
+  std::thread([this, fileId] {
+    auto ctx = base::WithTimeout(base::Context::Background(), kBoostLimit);
+    (void)Store->BoostPendingJobsForFiles(ctx.ctx, {fileId});
+    ctx.cancel();
+    boostTasks_.wg.Done();
+  }).detach();
+}
+
+void Server::stream(ResponseWriter& w, Request& r) {
+  const std::string entityId = r.PathValue("entityId");
+  // Access: the console is the owner, who sees and may play and download
+  // every entity. Other callers have no access policy until the access
+  // layer exists, which denies everything.
+  if (!isConsole(r)) {
+    writeErr(w, 403, "access denied");
+    return;
+  }
+  const bool download = truthy(r.QueryValue("download"));
+
+  std::string fileId;
+  std::string playSessionId(base::TrimSpace(r.QueryValue("playSessionId")));
+  if (!playSessionId.empty()) {
+    // No playback session exists before the playback subsystem starts any.
+    writeErr(w, 404, "file does not exist");
+    return;
+  }
+
+  StreamTarget target = resolveStreamTargetFile(r.ctx, entityId, fileId);
+  if (target.status != 0) {
+    writeErr(w, target.status, target.error);
+    return;
+  }
+  boostPlayedFile(target.file.id);
+  if (download) {
+    w.header().Set("Content-Disposition",
+                   contentDisposition("attachment", downloadFileName(target.file)));
+  }
+  serveBytes(w, r, target.path, streamContentName(target.file));
+}
+
+}  // namespace orvane::server

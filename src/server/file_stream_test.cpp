@@ -1,0 +1,217 @@
+// The stream and artwork routes against a real catalogue on a temporary
+// file and real local folders.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include "graph/store.h"
+#include "modes/registry.h"
+#include "server/middleware.h"
+#include "server/server.h"
+#include "server/testing/fake_mode.h"
+#include "server/testing/recorder.h"
+#include "storage/file_uri.h"
+#include "storage/local_provider.h"
+#include "storage/resolver.h"
+
+namespace orvane::server {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MakeRequest;
+using testing::ResponseRecorder;
+using testing::TempDir;
+
+class StreamRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::canonical(tmp_.path()).string();
+    fs::create_directories(base_ + "/music/album");
+    fs::create_directories(base_ + "/outside");
+    fs::create_directories(base_ + "/artwork");
+    auto store = graph::Store::Open(base_ + "/library.db");
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = std::move(*store);
+    registry_.Register(std::make_shared<testing::FakeMode>("music", "Music"));
+    local_ = storage::NewLocal(nullptr);
+    resolver_ = storage::NewResolver({local_.get()});
+    server_ = New(store_.get(), &registry_, &resolver_, nullptr, "test");
+    handler_ = ConsoleMiddleware(server_->Handler());
+
+    core::Library lib;
+    lib.name = "Music";
+    lib.modeId = "music";
+    lib.folders = {core::LibraryFolder{.uri = storage::FileURI(base_ + "/music")}};
+    auto created = store_->CreateLibrary(ctx_, lib);
+    ASSERT_TRUE(created) << created.error().message();
+    libraryId_ = created->id;
+  }
+  void TearDown() override {
+    server_.reset();
+    ::unsetenv("QUORVEX_ARTWORK_DIR");
+  }
+
+  // A track entity with one file at path (written with content when given).
+  std::string addTrack(const std::string& path, const std::string& ext,
+                       const char* content = nullptr) {
+    if (content) std::ofstream(path, std::ios::binary) << content;
+    core::Entity e;
+    e.type = "music.track";
+    e.canonicalName = fs::path(path).stem().string();
+    e.modeId = "music";
+    auto id = store_->UpsertEntity(e);
+    EXPECT_TRUE(id) << id.error().message();
+    core::File f;
+    f.libraryId = libraryId_;
+    f.uri = storage::FileURI(path);
+    f.path = path;
+    f.extension = ext;
+    f.scanStatus = "scanned";
+    auto fileId = store_->UpsertFile(f);
+    EXPECT_TRUE(fileId) << fileId.error().message();
+    EXPECT_FALSE(store_->LinkFileEntity(*fileId, *id, ""));
+    return *id;
+  }
+
+  ResponseRecorder get(const std::string& target,
+                       std::vector<std::pair<std::string, std::string>> headers = {},
+                       const char* method = "GET", bool console = true) {
+    ResponseRecorder w;
+    auto r = MakeRequest(method, target);
+    if (!console) r.remoteAddr = "192.0.2.7:4000";
+    for (auto& [k, v] : headers) r.headers.Set(k, v);
+    handler_(w, r);
+    return w;
+  }
+
+  TempDir tmp_;
+  std::string base_;
+  base::Context ctx_ = base::Context::Background();
+  std::unique_ptr<graph::Store> store_;
+  modes::Registry registry_;
+  std::unique_ptr<storage::LocalProvider> local_;
+  storage::Resolver resolver_;
+  std::unique_ptr<Server> server_;
+  Handler handler_;
+  std::string libraryId_;
+};
+
+TEST_F(StreamRouteTest, RangesHeadAndTypes) {
+  const std::string id = addTrack(base_ + "/music/album/01 Song.flac", "flac", "0123456789");
+  auto range = get("/stream/" + id, {{"Range", "bytes=0-1"}});
+  EXPECT_EQ(range.code(), 206);
+  EXPECT_EQ(range.body(), "01");
+  EXPECT_EQ(range.sent().Get("Content-Range"), "bytes 0-1/10");
+  EXPECT_EQ(range.sent().Get("Content-Type"), "audio/flac");
+  EXPECT_EQ(range.sent().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(range.sent().Has("Content-Disposition"));
+
+  auto past = get("/stream/" + id, {{"Range", "bytes=20-"}});
+  EXPECT_EQ(past.code(), 416);
+  EXPECT_EQ(past.sent().Get("Content-Range"), "bytes */10");
+
+  auto head = get("/stream/" + id, {}, "HEAD");
+  EXPECT_EQ(head.code(), 200);
+  EXPECT_EQ(head.sent().Get("Content-Length"), "10");
+  EXPECT_EQ(head.body(), "");
+
+  auto download = get("/stream/" + id + "?download=1");
+  EXPECT_EQ(download.code(), 200);
+  EXPECT_EQ(download.sent().Get("Content-Disposition"), "attachment; filename=\"01 Song.flac\"");
+  EXPECT_FALSE(get("/stream/" + id + "?download=0").sent().Has("Content-Disposition"));
+
+  const std::string film = addTrack(base_ + "/music/film.mkv", "mkv", "\x1a\x45\xdf\xa3 mkv");
+  auto mkv = get("/stream/" + film + "?download=yes");
+  EXPECT_EQ(mkv.sent().Get("Content-Type"), "video/x-matroska");
+  EXPECT_EQ(mkv.sent().Get("Content-Disposition"), "attachment; filename=film.mkv");
+}
+
+TEST_F(StreamRouteTest, RefusalsAndFailures) {
+  std::ofstream(base_ + "/outside/secret.flac") << "secret";
+  fs::create_symlink(base_ + "/outside/secret.flac", base_ + "/music/link.flac");
+  const std::string linked = addTrack(base_ + "/music/link.flac", "flac");
+  const std::string gone = addTrack(base_ + "/music/gone.flac", "flac", "x");
+  fs::remove(base_ + "/music/gone.flac");
+  const std::string ok = addTrack(base_ + "/music/ok.flac", "flac", "ok");
+  struct Case {
+    std::string label;
+    std::string target;
+    bool console;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"symlink out of the root", "/stream/" + linked, true, 403,
+       "{\"error\":\"file outside library roots\"}\n"},
+      {"file gone under a reachable root", "/stream/" + gone, true, 503,
+       "{\"error\":\"file is currently unreachable\"}\n"},
+      {"no file", "/stream/nosuchentity", true, 404, "{\"error\":\"no file for entity\"}\n"},
+      {"not the console", "/stream/" + ok, false, 403, "{\"error\":\"access denied\"}\n"},
+      {"unknown play session", "/stream/" + ok + "?playSessionId=abc", true, 404,
+       "{\"error\":\"file does not exist\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto w = get(c.target, {}, "GET", c.console);
+    EXPECT_EQ(w.code(), c.status);
+    EXPECT_EQ(w.body(), c.body);
+  }
+}
+
+TEST_F(StreamRouteTest, ArtworkETagAndThumbnail) {
+  ::setenv("QUORVEX_ARTWORK_DIR", (base_ + "/artwork").c_str(), 1);
+  ASSERT_EQ(VIPS_INIT("test"), 0);
+  vips::VImage::black(400, 300).pngsave((base_ + "/artwork/cover.png").c_str());
+  std::ofstream(base_ + "/music/side.jpg") << "not in the cache";
+  const std::string entity = addTrack(base_ + "/music/a.flac", "flac", "a");
+  core::Artwork art;
+  art.entityId = entity;
+  art.kind = "cover";
+  art.uri = storage::FileURI(base_ + "/artwork/cover.png");
+  art.source = "local";
+  ASSERT_FALSE(store_->AddArtwork(art));
+  auto list = store_->ArtworkFor(ctx_, entity);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  const std::string id = (*list)[0].id;
+
+  auto full = get("/artwork/" + entity);
+  ASSERT_EQ(full.code(), 200) << full.body();
+  EXPECT_EQ(full.sent().Get("ETag"), "\"" + id + "\"");
+  EXPECT_EQ(full.sent().Get("Cache-Control"), "private, max-age=86400");
+  EXPECT_EQ(full.sent().Get("Content-Type"), "image/png");
+  auto again = get("/artwork/" + entity, {{"If-None-Match", "\"" + id + "\""}});
+  EXPECT_EQ(again.code(), 304);
+  EXPECT_EQ(again.body(), "");
+
+  auto thumb = get("/artwork/" + entity + "?w=100");
+  ASSERT_EQ(thumb.code(), 200) << thumb.body();
+  EXPECT_EQ(thumb.sent().Get("ETag"), "\"" + id + "-w160\"");
+  auto img = vips::VImage::new_from_buffer(thumb.body(), "");
+  EXPECT_EQ(img.width(), 160);
+  // The plain tag still revalidates a width request when the width tag is
+  // not named.
+  auto plain = get("/artwork/" + entity + "?w=100", {{"If-None-Match", "\"" + id + "\""}});
+  EXPECT_EQ(plain.code(), 304);
+  EXPECT_EQ(plain.sent().Get("ETag"), "\"" + id + "\"");
+
+  auto other = get("/artwork/" + entity + "?artworkId=nope");
+  EXPECT_EQ(other.code(), 404);
+  EXPECT_EQ(other.body(), "no servable artwork\n");
+  EXPECT_EQ(get("/artwork/nosuchentity").body(), "no artwork\n");
+
+  // A picture outside the cache directory is never served.
+  const std::string second = addTrack(base_ + "/music/b.flac", "flac", "b");
+  art.entityId = second;
+  art.uri = storage::FileURI(base_ + "/music/side.jpg");
+  ASSERT_FALSE(store_->AddArtwork(art));
+  EXPECT_EQ(get("/artwork/" + second).body(), "no servable artwork\n");
+}
+
+}  // namespace
+}  // namespace orvane::server

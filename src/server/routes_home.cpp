@@ -1,0 +1,67 @@
+// The home page's cards and each mode's navigation entries.
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "modes/registry.h"
+#include "server/middleware.h"
+#include "server/reply.h"
+#include "server/server.h"
+
+namespace orvane::server {
+
+namespace {
+
+constexpr int64_t kModeHomeCardLimit = 12;
+
+}  // namespace
+
+void Server::home(ResponseWriter& w, Request& r) {
+  // The console is the owner, whose policy sees everything (so no card is
+  // filtered); other callers have no access policy until the access layer
+  // exists, which denies everything.
+  if (!isConsole(r)) {
+    writeErr(w, 403, "access denied");
+    return;
+  }
+  std::vector<core::HomeCard> cards;
+  // The continue card and the living home's cards of the music, film and
+  // television modes come from the playback-progress and discovery
+  // subsystems; without them the page holds the other modes' own cards.
+  if (Registry != nullptr) {
+    for (const auto& mode : Registry->Installed()) {
+      auto modeCards = mode->HomeCards(r.ctx, core::HomeContext{kModeHomeCardLimit});
+      if (!modeCards) {
+        base::Logf("home cards {}: {}", mode->ID(), modeCards.error());
+        continue;
+      }
+      for (auto& card : *modeCards) {
+        if (card.modeId == "music" || card.modeId == "movies" || card.modeId == "tv") continue;
+        cards.push_back(std::move(card));
+      }
+    }
+  }
+  base::JsonWriter j;
+  j.BeginObject();
+  j.Member("cards", cards);  // null when there is no card at all
+  j.EndObject();
+  writeJSONText(w, 200, j.str());
+}
+
+void Server::modeNav(ResponseWriter& w, Request& r) {
+  auto mode = Registry != nullptr ? Registry->Get(r.PathValue("id")) : nullptr;
+  if (!mode) {
+    writeErr(w, 404, "mode not found");
+    return;
+  }
+  base::JsonWriter j;
+  j.BeginObject();
+  j.Member("id", mode->ID());
+  j.Member("name", mode->Name());
+  j.Member("nav", mode->Nav());
+  j.EndObject();
+  writeJSONText(w, 200, j.str());
+}
+
+}  // namespace orvane::server

@@ -1,0 +1,609 @@
+// The order, follow-ups and log lines of the start-up catalogue
+// maintenance, and the Server's own operations behind its steps.
+#include "server/startup_maintenance.h"
+
+#include <string>
+#include <utility>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "graph/store.h"
+#include "modes/registry.h"
+#include "server/server.h"
+
+namespace orvane::server {
+
+const base::Error kErrNotAvailable = base::Error::Sentinel("not available in this build");
+
+namespace {
+
+// Step 3, 6 and 7's replay of the entities a repair touched.
+bool replay(const base::Context& ctx, StartupMaintenanceOps& ops,
+            const std::vector<std::string>& ids, std::string_view errorLine) {
+  if (auto err = ops.EnqueueEnrichJobs(ctx, ids, true)) {
+    base::Logf("{}: {}", errorLine, err);
+    return false;
+  }
+  return true;
+}
+
+void runGenreEditorial(const base::Context& ctx, StartupMaintenanceOps& ops) {
+  std::string marker;
+  if (auto v = ops.GetSetting(ctx, kGenreEditorialMarker)) marker = *v;  // a failed read is empty
+  if (marker == "1") return;
+  auto applied = ops.ApplyEditorialGenreDescriptions(ctx);
+  if (!applied) {
+    base::Logf("genre editorial application: {}", applied.error());
+    return;
+  }
+  if (*applied > 0) {
+    base::Logf("applied Orvane editorial to {} genre(s)", *applied);
+    ops.InvalidateMetadataFinalization();
+  }
+  // A failed write only means the texts are applied again next start.
+  (void)ops.SetSetting(ctx, kGenreEditorialMarker, "1");
+}
+
+void runMetadataBackfillStages(const base::Context& ctx, StartupMaintenanceOps& ops) {
+  for (const auto& stage : ops.MusicMetadataBackfillStages()) {
+    auto complete = ops.MetadataBackfillStageComplete(ctx, stage);
+    if (!complete) {
+      base::Logf("music metadata backfill marker v{}: {}", stage.version, complete.error());
+      continue;
+    }
+    if (*complete) continue;
+    auto queued = ops.BackfillMetadataJobs(ctx, stage);
+    if (!queued) {
+      base::Logf("music metadata backfill v{}: {}", stage.version, queued.error());
+      continue;
+    }
+    if (*queued > 0) {
+      base::Logf("queued {} metadata {} job(s) for pipeline v{}", *queued,
+                 stage.identity ? "identity" : "validation", stage.version);
+      ops.InvalidateMetadataFinalization();
+    }
+    if (auto promoted = ops.PromoteMetadataValidationJobs(ctx, stage); !promoted) {
+      base::Logf("music validation-only promotion v{}: {}", stage.version, promoted.error());
+      continue;
+    }
+    if (auto err = ops.MarkMetadataBackfillStageComplete(ctx, stage)) {
+      base::Logf("music metadata backfill marker v{}: {}", stage.version, err);
+    }
+  }
+}
+
+void logPrune(std::string_view what, const PruneCounts& p) {
+  base::Logf("pruned {} {}, {} detached evidence row(s), and {} derived index row(s)", p.pruned,
+             what, p.evidenceRows, p.searchIndexRows + p.derivedIndexRows);
+}
+
+}  // namespace
+
+void RunPreScanStartupMaintenance(const base::Context& ctx, StartupMaintenanceOps& ops) {
+  auto r = ops.RepairCanonicalSMBFileIdentities(ctx);
+  if (!r) {
+    base::Logf("SMB Unicode file identity repair: {}", r.error());
+    return;
+  }
+  if (r->redundantRows > 0 || r->uriUpdates > 0) {
+    base::Logf(
+        "canonicalized SMB file identity: {} collision group(s), {} redundant file row(s), {} URI "
+        "update(s), {} entity merge(s)",
+        r->collisionGroups, r->redundantRows, r->uriUpdates, r->entityMerges);
+    ops.InvalidateMetadataFinalization();
+  }
+}
+
+void WaitForScanIdleBeforeStartupMaintenance(const base::Context& ctx, StartupMaintenanceOps& ops,
+                                             std::chrono::nanoseconds limit,
+                                             std::chrono::nanoseconds tick) {
+  if (!ops.ScanActive().has_value()) return;  // no scan hub
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (ops.ScanActive().value_or(false)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      base::Logf(
+          "startup maintenance: scan still active after {}; proceeding so catalog repairs are not "
+          "deferred indefinitely",
+          base::FormatDuration(std::chrono::duration_cast<base::Duration>(limit)));
+      return;
+    }
+    if (ctx.WaitFor(tick)) return;
+  }
+}
+
+void RunStartupMaintenance(const base::Context& ctx, StartupMaintenanceOps& ops,
+                           base::Time cutoff) {
+  WaitForScanIdleBeforeStartupMaintenance(ctx, ops);
+
+  // 1
+  if (auto err = ops.RebuildWatchedRollups(ctx)) base::Logf("watched rollup rebuild: {}", err);
+
+  // 2
+  if (auto r = ops.PrepareEnrichEngineUpgrade(ctx, kEnrichEngineVersion); !r) {
+    base::Logf("enrichment engine replay v{}: {}", kEnrichEngineVersion, r.error());
+  } else if (r->previousVersion < r->currentVersion) {
+    base::Logf(
+        "enrichment engine v{}: force-queued {} incomplete content entity(s), reset {} stale "
+        "not-found verdict(s)",
+        r->currentVersion, r->targeted, r->resetNotFound);
+    if (r->targeted > 0) ops.InvalidateMetadataFinalization();
+  }
+
+  // 3
+  if (auto r = ops.RepairTVEpisodeParentExternalIDs(ctx); !r) {
+    base::Logf("TV episode parent identity repair: {}", r.error());
+  } else if (r->identifiers > 0) {
+    base::Logf(
+        "removed {} parent-series identifier(s) and {} derived identity claim(s) from {} TV "
+        "episode(s)",
+        r->identifiers, r->claims, r->entityIds.size());
+    if (replay(ctx, ops, r->entityIds, "TV episode identity replay")) {
+      ops.InvalidateMetadataFinalization();
+    }
+  }
+
+  // 4
+  if (auto r = ops.RepairTVEpisodeIMDbOrdering(ctx); !r) {
+    base::Logf("TV episode IMDb order repair: {}", r.error());
+  } else if (r->corrections > 0 || r->falseRemovals > 0) {
+    base::Logf(
+        "reconciled TV episode ordering: {} identity correction(s), {} false identity removal(s), "
+        "{} review item(s), {} replay(s)",
+        r->corrections, r->falseRemovals, r->reviewItems, r->replays);
+    ops.InvalidateMetadataFinalization();
+  }
+
+  // 5
+  if (auto r = ops.BackfillIMDbPrincipalCharacters(ctx); !r) {
+    base::Logf("IMDb principal character backfill: {}", r.error());
+  } else if (r->updated > 0) {
+    base::Logf("stamped {} IMDb character name(s) onto {} of {} identified video title(s)",
+               r->stamped, r->updated, r->identified);
+    ops.InvalidateMetadataFinalization();
+  }
+
+  // 6
+  if (auto r = ops.RepairTVEpisodeTitles(ctx); !r) {
+    base::Logf("TV episode title projection repair: {}", r.error());
+  } else if (r->promotions > 0 || r->cleaned > 0 || r->technicalRemovals > 0) {
+    base::Logf(
+        "rebuilt TV episode titles: {} canonical promotion(s), {} cleaned scan title(s), {} "
+        "technical-only title removal(s)",
+        r->promotions, r->cleaned, r->technicalRemovals);
+    if (replay(ctx, ops, r->episodeIds, "TV episode title replay") && !r->episodeIds.empty()) {
+      ops.InvalidateMetadataFinalization();
+      ops.WakeImportWorkers();
+    }
+  }
+
+  // 7
+  if (auto r = ops.RepairInvalidMusicBrainzIdentities(ctx); !r) {
+    base::Logf("invalid MusicBrainz identity repair: {}", r.error());
+  } else if (r->identifiers > 0 || r->claims > 0) {
+    base::Logf(
+        "removed {} malformed MusicBrainz identifier(s) and {} derived identity claim(s) from {} "
+        "entity(s)",
+        r->identifiers, r->claims, r->entityIds.size());
+    if (replay(ctx, ops, r->entityIds, "invalid MusicBrainz identity replay")) {
+      ops.InvalidateMetadataFinalization();
+      ops.WakeImportWorkers();
+    }
+  }
+
+  // 8
+  ops.RunProviderPresentationRebuild(ctx);
+
+  // 9
+  if (auto r = ops.NormalizeMusicGenres(ctx); !r) {
+    base::Logf("music genre normalization: {}", r.error());
+  } else if (r->normalized > 0) {
+    base::Logf(
+        "normalized {} tag-derived genre(s): {} edge(s) re-pointed, {} canonical genre(s) "
+        "created, {} shell(s) removed, {} subgenre edge(s) built",
+        r->normalized, r->repointed, r->created, r->shellsRemoved, r->subgenreEdges);
+    ops.InvalidateMetadataFinalization();
+  }
+
+  // 10
+  runGenreEditorial(ctx, ops);
+
+  // 11
+  if (auto r = ops.PropagateKnownMusicRecordingIdentitiesByFingerprint(ctx); !r) {
+    base::Logf("music fingerprint identity propagation: {}", r.error());
+  } else if (!r->identifiedTracks.empty() || r->skippedGroups > 0) {
+    base::Logf(
+        "identified {} duplicate music track(s) from local fingerprints; skipped {} conflicting "
+        "fingerprint group(s)",
+        r->identifiedTracks.size(), r->skippedGroups);
+  }
+
+  // 12
+  if (auto r = ops.PrepareUnidentifiedMusicFingerprintBackfill(ctx); !r) {
+    base::Logf("unidentified music fingerprint backfill: {}", r.error());
+  } else if (*r > 0) {
+    base::Logf("queued {} unidentified music track(s) for bounded fpcalc fingerprinting", *r);
+    ops.WakeImportWorkers();
+  }
+
+  // 13
+  if (auto r = ops.EnqueueUnmaterializedArtworkMigration(ctx, kArtworkMaterializationMarker); !r) {
+    base::Logf("legacy artwork materialization migration: {}", r.error());
+  } else if (*r > 0) {
+    base::Logf("queued {} legacy artwork materialization job(s)", *r);
+    ops.WakeScheduledTask("metadata_refresh");
+  }
+
+  // 14
+  if (auto r = ops.RepairOrphanedEvidence(ctx); !r) {
+    base::Logf("orphaned evidence repair: {}", r.error());
+  } else if (int64_t sum = r->streams + r->chapters + r->enrichment; sum > 0) {
+    base::Logf("removed {} orphaned evidence row(s): {} streams, {} chapters, {} enrichment", sum,
+               r->streams, r->chapters, r->enrichment);
+  }
+
+  // 15
+  if (auto r = ops.RepairMusicArtistIdentityMappings(ctx); !r) {
+    base::Logf("music artist identity repair: {}", r.error());
+  } else if (*r > 0) {
+    base::Logf("repaired {} embedded MusicBrainz artist identity mapping(s)", *r);
+  }
+
+  // 16
+  if (auto r = ops.RepairMismatchedMusicArtistIdentities(ctx); !r) {
+    base::Logf("music artist identity name guard repair: {}", r.error());
+  } else if (r->removedRows > 0 || r->scrubbedCredits > 0) {
+    base::Logf("removed {} mismatched artist identity row(s) and scrubbed {} album credit(s)",
+               r->removedRows, r->scrubbedCredits);
+    ops.InvalidateMetadataFinalization();
+  }
+
+  // 17
+  if (auto r = ops.RepairMusicBrainzTrackTagIdentities(ctx); !r) {
+    base::Logf("MusicBrainz track tag identity repair: {}", r.error());
+  } else if (r->files > 0) {
+    base::Logf(
+        "repaired MusicBrainz track tag identity for {} file(s), {} track(s), {} recording "
+        "claim(s), and {} release-track claim(s)",
+        r->files, r->tracks, r->recordingClaims, r->releaseTrackClaims);
+  }
+
+  // 18
+  if (auto r = ops.SplitVerifiedCompositeArtists(ctx); !r) {
+    base::Logf("verified composite artist split: {}", r.error());
+  } else if (r->collaborationArtists > 0 || r->createdArtists > 0) {
+    base::Logf(
+        "decomposed {} composite artist credit(s) into {} real artist(s), removing {} "
+        "unidentifiable entity(s)",
+        r->collaborationArtists, r->createdArtists, r->deletedArtists);
+  }
+
+  // 19
+  if (auto r = ops.RepairSoulseekMusicArtistCredits(ctx); !r) {
+    base::Logf("folder-derived music artist credit repair: {}", r.error());
+  } else if (r->moved > 0 || r->unresolved > 0) {
+    base::Logf(
+        "re-pointed {} Soulseek music credit(s), including {} honest unknown-artist fallback(s); "
+        "{} relationship(s) remain unresolved",
+        r->moved, r->fallback, r->unresolved);
+    for (const auto& c : r->changes) {
+      base::Logf("Soulseek credit receipt: relationship={} entity={} type={} name={} from={} to={}",
+                 c.relationshipId, c.entityId, c.entityType, base::Quote(c.entityName),
+                 c.fromArtistId, base::FormatList(c.toArtists));
+    }
+  }
+
+  // 20
+  if (auto r = ops.MaterializeMusicArtistCollaborations(ctx); !r) {
+    base::Logf("music artist collaboration materialization: {}", r.error());
+  } else if (r->changed) {
+    base::Logf("materialized {} artist collaboration edge(s) from {} shared-credit pair(s)",
+               r->edges, r->pairs);
+  }
+
+  // 21
+  if (auto r = ops.RepairStaleMusicAlbumTrackEdges(ctx); !r) {
+    base::Logf("stale music album edge repair: {}", r.error());
+  } else if (r->edges > 0) {
+    base::Logf("removed {} stale album->track edge(s) across {} album(s)", r->edges, r->albums);
+  }
+
+  // 22
+  if (auto r = ops.RepairMissingMusicAlbumTrackEdges(ctx); !r) {
+    base::Logf("missing music album edge repair: {}", r.error());
+  } else if (r->edges > 0) {
+    base::Logf("restored {} source-backed album->track edge(s) across {} album(s)", r->edges,
+               r->albums);
+  }
+
+  // 23
+  if (auto r = ops.NormalizeMusicAlbumCanonicalNames(ctx); !r) {
+    base::Logf("album canonical name normalization: {}", r.error());
+  } else if (*r > 0) {
+    base::Logf("normalized {} album canonical name(s) (source markers, folder-year debris)", *r);
+  }
+
+  // 24
+  if (auto r = ops.ReconcileSplitStudioAlbums(ctx); !r) {
+    base::Logf("split studio album reconcile: {}", r.error());
+  } else if (r->groups > 0 || r->ambiguous > 0) {
+    base::Logf(
+        "reconciled {} split studio album group(s): {} duplicate album row(s) and {} duplicate "
+        "track row(s) merged, {} track edge(s) re-pointed, {} ambiguous group(s) skipped",
+        r->groups, r->albumRows, r->trackRows, r->edgesRepointed, r->ambiguous);
+    for (const auto& [reason, count] : r->skipReasons) {
+      base::Logf("split studio album reconcile: skipped {} group(s): {}", count, reason);
+    }
+    if (r->groups > 0) ops.InvalidateMetadataFinalization();
+  }
+
+  // 25
+  if (auto r = ops.MaterializeTrackDurations(ctx); !r) {
+    base::Logf("track duration materialization: {}", r.error());
+  } else if (*r > 0) {
+    base::Logf("materialized durationSec onto {} track(s)", *r);
+  }
+
+  // 26
+  if (auto r = ops.MaterializeEntityPlayCounts(ctx); !r) {
+    base::Logf("entity play count materialization: {}", r.error());
+  } else if (*r > 0) {
+    base::Logf("materialized playCount onto {} entity payload(s)", *r);
+  }
+
+  // 27 to 29
+  if (auto r = ops.PruneTracklessMusicAlbumGhostsBefore(ctx, cutoff); !r) {
+    base::Logf("trackless music album prune: {}", r.error());
+  } else if (r->pruned > 0) {
+    logPrune("trackless music album ghost(s)", *r);
+  }
+  if (auto r = ops.PruneOrphanMusicArtistsBefore(ctx, cutoff); !r) {
+    base::Logf("orphan music artist prune: {}", r.error());
+  } else if (r->pruned > 0) {
+    logPrune("orphan music artist(s)", *r);
+  }
+  if (auto r = ops.PruneOrphanMusicLabelsBefore(ctx, cutoff); !r) {
+    base::Logf("orphan music label prune: {}", r.error());
+  } else if (r->pruned > 0) {
+    logPrune("orphan music label(s)", *r);
+  }
+
+  // 30
+  runMetadataBackfillStages(ctx, ops);
+
+  // 31
+  ops.WakeImportWorkers();
+  ops.FinalizeMetadataPassIfIdle(ctx, "music");
+}
+
+// --- the Server's operations ---
+
+namespace {
+
+// The steps over this Server and its catalogue. Operations whose subsystem
+// is not built yet answer kErrNotAvailable (so their error line says so,
+// and no marker is written on their behalf); the follow-ups that have no
+// subsystem yet do nothing.
+class ServerMaintenanceOps final : public StartupMaintenanceOps {
+ public:
+  ServerMaintenanceOps(graph::Store& store, std::function<void()> wakeWorkers,
+                       std::function<std::optional<bool>()> scanActive)
+      : store_(store), wakeWorkers_(std::move(wakeWorkers)), scanActive_(std::move(scanActive)) {}
+
+  base::Result<SMBIdentityRepair> RepairCanonicalSMBFileIdentities(
+      const base::Context& ctx) override {
+    graph::SMBFileIdentityRepairResult r = store_.RepairCanonicalSMBFileIdentities(ctx);
+    if (r.err) return r.err;
+    const auto& st = r.stats;
+    return SMBIdentityRepair{st.collisionGroups, st.redundantFileRows, st.uriUpdates,
+                             st.entityMerges,    st.linksCopied,       st.ambiguousLinkGroups,
+                             st.alreadyCurrent};
+  }
+  base::Error RebuildWatchedRollups(const base::Context&) override { return kErrNotAvailable; }
+  base::Result<EngineUpgradeCounts> PrepareEnrichEngineUpgrade(const base::Context& ctx,
+                                                               int64_t version) override {
+    graph::EnrichEngineUpgrade u = store_.PrepareEnrichEngineUpgrade(ctx, version);
+    if (u.err) return u.err;
+    return EngineUpgradeCounts{u.previousVersion, u.currentVersion, u.targeted, u.resetNotFound};
+  }
+  base::Result<IdentityRemoval> RepairTVEpisodeParentExternalIDs(const base::Context&) override {
+    return kErrNotAvailable;
+  }
+  base::Result<TVOrderRepair> RepairTVEpisodeIMDbOrdering(const base::Context&) override {
+    return kErrNotAvailable;
+  }
+  base::Result<IMDbCharacterBackfill> BackfillIMDbPrincipalCharacters(
+      const base::Context&) override {
+    return kErrNotAvailable;
+  }
+  base::Result<TVTitleRepair> RepairTVEpisodeTitles(const base::Context&) override {
+    return kErrNotAvailable;
+  }
+  base::Result<IdentityRemoval> RepairInvalidMusicBrainzIdentities(const base::Context&) override {
+    return kErrNotAvailable;
+  }
+  void RunProviderPresentationRebuild(const base::Context&) override {
+    // Comes with the enrichment pipeline, which logs its own lines.
+  }
+  base::Result<GenreNormalization> NormalizeMusicGenres(const base::Context&) override {
+    return kErrNotAvailable;
+  }
+  base::Result<int64_t> ApplyEditorialGenreDescriptions(const base::Context&) override {
+    return kErrNotAvailable;
+  }
+  base::Result<FingerprintPropagation> PropagateKnownMusicRecordingIdentitiesByFingerprint(
+      const base::Context&) override {
+    return kErrNotAvailable;
+  }
+  base::Result<int64_t> PrepareUnidentifiedMusicFingerprintBackfill(const base::Context&) override {
+    return kErrNotAvailable;
+  }
+  base::Result<int64_t> EnqueueUnmaterializedArtworkMigration(const base::Context& ctx,
+                                                              std::string_view marker) override {
+    return store_.EnqueueUnmaterializedArtworkMigration(ctx, marker);
+  }
+  base::Result<OrphanEvidenceRepair> RepairOrphanedEvidence(const base::Context&) override {
+    return kErrNotAvailable;
+  }
+  base::Result<int64_t> RepairMusicArtistIdentityMappings(const base::Context&) override {
+    return kErrNotAvailable;
+  }
+  base::Result<ArtistIdentityGuard> RepairMismatchedMusicArtistIdentities(
+      const base::Context&) override {
+    return kErrNotAvailable;
+  }
+  base::Result<TrackTagIdentityRepair> RepairMusicBrainzTrackTagIdentities(
+      const base::Context&) override {
+    return kErrNotAvailable;
+  }
+  base::Result<CompositeArtistSplit> SplitVerifiedCompositeArtists(const base::Context&) override {
+    return kErrNotAvailable;
+  }
+  base::Result<FolderCreditRepair> RepairSoulseekMusicArtistCredits(const base::Context&) override {
+    return kErrNotAvailable;
+  }
+  base::Result<CollaborationMaterialization> MaterializeMusicArtistCollaborations(
+      const base::Context&) override {
+    return kErrNotAvailable;
+  }
+  base::Result<AlbumEdgeRepair> RepairStaleMusicAlbumTrackEdges(const base::Context&) override {
+    return kErrNotAvailable;
+  }
+  base::Result<AlbumEdgeRepair> RepairMissingMusicAlbumTrackEdges(const base::Context&) override {
+    return kErrNotAvailable;
+  }
+  base::Result<int64_t> NormalizeMusicAlbumCanonicalNames(const base::Context&) override {
+    return kErrNotAvailable;
+  }
+  base::Result<SplitStudioReconcile> ReconcileSplitStudioAlbums(const base::Context&) override {
+    return kErrNotAvailable;
+  }
+  base::Result<int64_t> MaterializeTrackDurations(const base::Context&) override {
+    return kErrNotAvailable;
+  }
+  base::Result<int64_t> MaterializeEntityPlayCounts(const base::Context&) override {
+    return kErrNotAvailable;
+  }
+  base::Result<PruneCounts> PruneTracklessMusicAlbumGhostsBefore(const base::Context&,
+                                                                 base::Time) override {
+    return kErrNotAvailable;
+  }
+  base::Result<PruneCounts> PruneOrphanMusicArtistsBefore(const base::Context&,
+                                                          base::Time) override {
+    return kErrNotAvailable;
+  }
+  base::Result<PruneCounts> PruneOrphanMusicLabelsBefore(const base::Context&,
+                                                         base::Time) override {
+    return kErrNotAvailable;
+  }
+
+  // The stages come from the music mode once it is registered.
+  std::vector<MetadataBackfillStage> MusicMetadataBackfillStages() override { return {}; }
+  base::Result<bool> MetadataBackfillStageComplete(const base::Context& ctx,
+                                                   const MetadataBackfillStage& s) override {
+    return store_.MetadataBackfillStageComplete(ctx, "music", s.extensions, s.version);
+  }
+  base::Result<int64_t> BackfillMetadataJobs(const base::Context& ctx,
+                                             const MetadataBackfillStage& s) override {
+    graph::QueueCount n =
+        s.identity ? store_.BackfillMetadataIdentityJobs(ctx, "music", s.extensions, s.version)
+                   : store_.BackfillMetadataJobs(ctx, "music", s.extensions, s.version);
+    if (n.err) return n.err;
+    return n.count;
+  }
+  base::Result<int64_t> PromoteMetadataValidationJobs(const base::Context& ctx,
+                                                      const MetadataBackfillStage& s) override {
+    return store_.PromoteMetadataValidationJobs(ctx, "music", s.version);
+  }
+  base::Error MarkMetadataBackfillStageComplete(const base::Context& ctx,
+                                                const MetadataBackfillStage& s) override {
+    return store_.MarkMetadataBackfillStageComplete(ctx, "music", s.extensions, s.version);
+  }
+
+  base::Result<std::string> GetSetting(const base::Context& ctx, std::string_view key) override {
+    return store_.GetSetting(ctx, key);
+  }
+  base::Error SetSetting(const base::Context& ctx, std::string_view key,
+                         std::string_view value) override {
+    return store_.SetSettings(ctx, {{std::string(key), std::string(value)}});
+  }
+  base::Error EnqueueEnrichJobs(const base::Context& ctx, const std::vector<std::string>& ids,
+                                bool force) override {
+    return store_.EnqueueEnrichJobs(ctx, ids, force);
+  }
+
+  // The music metadata finalisation and the scheduled-task loop come with
+  // library scanning and scheduled tasks.
+  void InvalidateMetadataFinalization() override {}
+  void WakeImportWorkers() override { wakeWorkers_(); }
+  void WakeScheduledTask(std::string_view) override {}
+  void FinalizeMetadataPassIfIdle(const base::Context&, std::string_view) override {}
+  std::optional<bool> ScanActive() override { return scanActive_(); }
+
+ private:
+  graph::Store& store_;
+  std::function<void()> wakeWorkers_;
+  std::function<std::optional<bool>()> scanActive_;
+};
+
+}  // namespace
+
+void Server::wakeImportWorkers() {
+  // The search-index refresh request that comes with a wake-up is built
+  // with the search endpoints.
+  if (!importWake_) return;
+  for (int64_t i = 0; i < std::max<int64_t>(importWorkers_, 1); ++i) {
+    importWake_->TrySend(WakeToken{});
+  }
+}
+
+void Server::runPreScanStartupMaintenance(const base::Context& ctx) {
+  if (Store == nullptr) return;
+  ServerMaintenanceOps ops(
+      *Store, [this] { wakeImportWorkers(); },
+      [this]() -> std::optional<bool> {
+        if (!scans_) return std::nullopt;
+        return scans_->Busy();
+      });
+  RunPreScanStartupMaintenance(ctx, ops);
+}
+
+void Server::runStartupMaintenance(const base::Context& ctx, base::Time cutoff) {
+  if (Store == nullptr) return;
+  ServerMaintenanceOps ops(
+      *Store, [this] { wakeImportWorkers(); },
+      [this]() -> std::optional<bool> {
+        if (!scans_) return std::nullopt;
+        return scans_->Busy();
+      });
+  RunStartupMaintenance(ctx, ops, cutoff);
+}
+
+// --- the backfill of the maintenance subcommand ---
+
+base::Result<std::vector<Server::BackfillReport>> Server::Backfill(
+    const base::Context& ctx, const std::string& filter, const BackfillProgress& /*progress*/) {
+  std::vector<BackfillReport> reports;
+  if (Store == nullptr) return reports;
+  auto libraries = Store->ListLibraries(ctx);  // ordered by name
+  if (!libraries) return libraries.error();
+  std::vector<core::Library> selected;
+  for (const auto& lib : *libraries) {
+    if (filter.empty() || lib.id == filter) selected.push_back(lib);
+  }
+  if (!filter.empty() && selected.empty()) {
+    return base::errorf("library not found: {}", filter);
+  }
+  for (const auto& lib : selected) {
+    if (Registry == nullptr || !Registry->Get(lib.modeId)) {
+      return base::errorf("library {} mode not installed: {}", lib.id, lib.modeId);
+    }
+    // Re-importing a library runs its mode's scan through the scan
+    // machinery of library scanning, which this build does not have.
+    return base::wrapf(kErrNotAvailable, "library {} re-import: {}", lib.id,
+                       kErrNotAvailable.message());
+  }
+  return reports;
+}
+
+}  // namespace orvane::server
