@@ -53,17 +53,24 @@ base::Result<std::vector<std::string>> upsertArtists(const std::vector<std::stri
   return dedupeIDs(ids);
 }
 
+core::Relationship scanRelationship(const std::string& from, const std::string& to,
+                                    std::string relType, std::string role) {
+  return core::Relationship{
+      .fromEntityId = from,
+      .toEntityId = to,
+      .relType = std::move(relType),
+      .role = std::move(role),
+      .source = "scan",
+  };
+}
+
 void collabRels(const std::vector<std::string>& ids, core::ScanSink& sink) {
   const std::vector<std::string> distinct = dedupeIDs(ids);
   for (size_t i = 0; i < distinct.size(); ++i) {
     for (size_t j = i + 1; j < distinct.size(); ++j) {
       for (auto [from, to] : {std::pair{i, j}, std::pair{j, i}}) {
-        (void)sink.UpsertRelationship(core::Relationship{
-            .fromEntityId = distinct[from],
-            .toEntityId = distinct[to],
-            .relType = "music.collaborated_with",
-            .source = "scan",
-        });
+        (void)sink.UpsertRelationship(
+            scanRelationship(distinct[from], distinct[to], "music.collaborated_with"));
       }
     }
   }

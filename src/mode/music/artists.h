@@ -33,6 +33,9 @@ base::Result<std::string> upsertComposer(const std::string& name, core::ScanSink
 // artists written before it stay.
 base::Result<std::vector<std::string>> upsertArtists(const std::vector<std::string>& names,
                                                      core::ScanSink& sink);
+// A relationship as the scan writes it: source "scan", no confidence.
+core::Relationship scanRelationship(const std::string& from, const std::string& to,
+                                    std::string relType, std::string role = {});
 // Writes "music.collaborated_with" both ways for every pair of the distinct
 // ids; write errors are ignored.
 void collabRels(const std::vector<std::string>& ids, core::ScanSink& sink);

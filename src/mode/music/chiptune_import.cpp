@@ -25,17 +25,6 @@ ChiptuneInfo readHeader(const base::Context& ctx, core::StorageProvider* provide
   return info;
 }
 
-core::Relationship rel(const std::string& from, const std::string& to, std::string relType,
-                       std::string role = {}) {
-  return core::Relationship{
-      .fromEntityId = from,
-      .toEntityId = to,
-      .relType = std::move(relType),
-      .role = std::move(role),
-      .source = "scan",
-  };
-}
-
 }  // namespace
 
 std::string subsongRole(int index) { return "subsong:" + std::to_string(index); }
@@ -95,7 +84,7 @@ base::Error importChiptune(const base::Context& ctx, core::StorageProvider* prov
   if (!formatId) return formatId.error();
 
   for (const auto& artistId : *artistIds) {
-    (void)sink.UpsertRelationship(rel(*albumId, artistId, "music.by", "album_artist"));
+    (void)sink.UpsertRelationship(scanRelationship(*albumId, artistId, "music.by", "album_artist"));
   }
   collabRels(*artistIds, sink);
 
@@ -103,7 +92,7 @@ base::Error importChiptune(const base::Context& ctx, core::StorageProvider* prov
   if (!headerArtist.empty()) {
     if (auto id = upsertComposer(musicmeta::CanonicalArtistName(headerArtist), sink)) {
       composerId = *id;
-      (void)sink.UpsertRelationship(rel(composerId, *albumId, "music.composed"));
+      (void)sink.UpsertRelationship(scanRelationship(composerId, *albumId, "music.composed"));
     }
   }
 
@@ -138,13 +127,15 @@ base::Error importChiptune(const base::Context& ctx, core::StorageProvider* prov
     trackIds.push_back(*trackId);
 
     for (const auto& artistId : *artistIds) {
-      (void)sink.UpsertRelationship(rel(*trackId, artistId, "music.by", "track_artist"));
+      (void)sink.UpsertRelationship(
+          scanRelationship(*trackId, artistId, "music.by", "track_artist"));
     }
-    (void)sink.UpsertRelationship(rel(*trackId, *albumId, "music.on"));
-    (void)sink.UpsertRelationship(rel(*albumId, *trackId, "music.has_track", pad(i + 1)));
-    (void)sink.UpsertRelationship(rel(*trackId, *formatId, "music.format"));
+    (void)sink.UpsertRelationship(scanRelationship(*trackId, *albumId, "music.on"));
+    (void)sink.UpsertRelationship(
+        scanRelationship(*albumId, *trackId, "music.has_track", pad(i + 1)));
+    (void)sink.UpsertRelationship(scanRelationship(*trackId, *formatId, "music.format"));
     if (!composerId.empty()) {
-      (void)sink.UpsertRelationship(rel(composerId, *trackId, "music.composed"));
+      (void)sink.UpsertRelationship(scanRelationship(composerId, *trackId, "music.composed"));
     }
     if (auto err = linkMusicFileEntity(sink, fileId, *trackId, *albumId, role)) return err;
   }

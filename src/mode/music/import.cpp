@@ -61,17 +61,6 @@ albumTitleChoice albumTitleForImport(std::string_view album, std::string_view pa
   return {"Unknown Album", false};
 }
 
-core::Relationship rel(const std::string& from, const std::string& to, std::string relType,
-                       std::string role = {}) {
-  return core::Relationship{
-      .fromEntityId = from,
-      .toEntityId = to,
-      .relType = std::move(relType),
-      .role = std::move(role),
-      .source = "scan",
-  };
-}
-
 }  // namespace
 
 base::Error importStandardResolved(const base::Context& ctx, const std::string& fileId,
@@ -196,18 +185,21 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
 
   // 17. Edges; a failed edge write does not stop the import.
   for (const auto& artistId : *albumArtistIds) {
-    (void)sink.UpsertRelationship(rel(*albumId, artistId, "music.by", "album_artist"));
+    (void)sink.UpsertRelationship(scanRelationship(*albumId, artistId, "music.by", "album_artist"));
   }
   for (size_t i = 0; i < trackArtistIds->size(); ++i) {
     const std::string& artistId = (*trackArtistIds)[i];
-    (void)sink.UpsertRelationship(rel(*trackId, artistId, "music.by", "track_artist"));
-    if (i >= 1) (void)sink.UpsertRelationship(rel(*trackId, artistId, "music.credit", "featured"));
+    (void)sink.UpsertRelationship(scanRelationship(*trackId, artistId, "music.by", "track_artist"));
+    if (i >= 1)
+      (void)sink.UpsertRelationship(
+          scanRelationship(*trackId, artistId, "music.credit", "featured"));
   }
   collabRels(*albumArtistIds, sink);
   collabRels(*trackArtistIds, sink);
-  (void)sink.UpsertRelationship(rel(*trackId, *albumId, "music.on"));
-  (void)sink.UpsertRelationship(rel(*albumId, *trackId, "music.has_track", pad(trackNo)));
-  (void)sink.UpsertRelationship(rel(*trackId, *formatId, "music.format"));
+  (void)sink.UpsertRelationship(scanRelationship(*trackId, *albumId, "music.on"));
+  (void)sink.UpsertRelationship(
+      scanRelationship(*albumId, *trackId, "music.has_track", pad(trackNo)));
+  (void)sink.UpsertRelationship(scanRelationship(*trackId, *formatId, "music.format"));
 
   // 18. Genre.
   if (!trimmed(tags.genre).empty()) {
@@ -217,8 +209,8 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
         .modeId = std::string(kModeID),
     });
     if (genreId) {
-      (void)sink.UpsertRelationship(rel(*trackId, *genreId, "music.genre"));
-      (void)sink.UpsertRelationship(rel(*albumId, *genreId, "music.genre"));
+      (void)sink.UpsertRelationship(scanRelationship(*trackId, *genreId, "music.genre"));
+      (void)sink.UpsertRelationship(scanRelationship(*albumId, *genreId, "music.genre"));
     }
   }
 
@@ -227,8 +219,8 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
     if (name == kUnknownArtist) continue;
     auto composerId = upsertComposer(name, sink);
     if (!composerId) continue;
-    (void)sink.UpsertRelationship(rel(*composerId, *trackId, "music.composed"));
-    (void)sink.UpsertRelationship(rel(*composerId, *albumId, "music.composed"));
+    (void)sink.UpsertRelationship(scanRelationship(*composerId, *trackId, "music.composed"));
+    (void)sink.UpsertRelationship(scanRelationship(*composerId, *albumId, "music.composed"));
   }
 
   // 20. Embedded cover.

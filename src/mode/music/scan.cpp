@@ -86,9 +86,7 @@ class ImportPool {
     job();
     job = nullptr;
     lock.lock();
-    ++free_;
-    slotFreed_.notify_one();
-    if (--running_ == 0) jobEnded_.notify_all();
+    jobDoneLocked();
   }
 
   // Until every submitted job has ended.
@@ -98,6 +96,13 @@ class ImportPool {
   }
 
  private:
+  // A job has ended: its slot is free again. Called with mu_ held.
+  void jobDoneLocked() {
+    ++free_;
+    slotFreed_.notify_one();
+    if (--running_ == 0) jobEnded_.notify_all();
+  }
+
   void threadMain() {
     std::unique_lock lock(mu_);
     while (true) {
@@ -108,9 +113,7 @@ class ImportPool {
         job();
         job = nullptr;
         lock.lock();
-        ++free_;
-        slotFreed_.notify_one();
-        if (--running_ == 0) jobEnded_.notify_all();
+        jobDoneLocked();
         continue;
       }
       if (closing_) return;
