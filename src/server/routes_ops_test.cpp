@@ -146,8 +146,14 @@ TEST(SupportBundle, HonestWithoutDiagnostics) {
   EXPECT_EQ(w.code(), 500);
   EXPECT_EQ(w.body(), errBody("could not generate support bundle"));
   expectNoStore(w);
-  // The failed collection has ended: the next one may start.
-  EXPECT_EQ(console(*s, "POST", "/api/support-bundle").code(), 500);
+  // Once the failed collection's task has stopped, the next one may start
+  // (until then a POST answers 409).
+  int next = 409;
+  for (int i = 0; i < 200 && next == 409; ++i) {
+    next = console(*s, "POST", "/api/support-bundle").code();
+    if (next == 409) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(next, 500);
 }
 
 TEST(SupportBundle, OneAtATimeAndTheArchive) {

@@ -576,11 +576,25 @@ void Pool::WakeWaitersLocked() {
   waiters_.clear();
 }
 
+// One returned connection serves one waiter: waking them all would have
+// every waiter fight for the pool's lock only for all but one to wait again.
+void Pool::WakeOneWaiterLocked() {
+  if (waiters_.empty()) return;
+  auto w = std::move(waiters_.front());
+  waiters_.erase(waiters_.begin());
+  w->Wake();
+}
+
 Result<std::unique_ptr<Conn>> Pool::Take(const Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (closed_) return kErrClosed;
-    if (Error err = ctx.Err()) return err;
+    if (Error err = ctx.Err()) {
+      // This caller may have been handed the wake-up of a free connection;
+      // pass it on rather than leave the next waiter asleep.
+      if (!idle_.empty() || open_ < opts_.maxOpen) WakeOneWaiterLocked();
+      return err;
+    }
     if (!idle_.empty()) {
       std::unique_ptr<Conn> conn = std::move(idle_.back());
       idle_.pop_back();
@@ -629,7 +643,7 @@ void Pool::Give(std::unique_ptr<Conn> conn) {
     } else {
       idle_.push_back(std::move(conn));
     }
-    WakeWaitersLocked();
+    WakeOneWaiterLocked();
   }
   if (toClose) (void)toClose->Close();
 }

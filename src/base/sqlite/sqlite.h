@@ -279,6 +279,7 @@ class Pool : public Executor {
   Result<std::unique_ptr<Conn>> Take(const Context& ctx);
   void Give(std::unique_ptr<Conn> conn);
   void WakeWaitersLocked();
+  void WakeOneWaiterLocked();
 
   PoolOptions opts_;
   std::mutex mu_;
