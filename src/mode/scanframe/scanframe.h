@@ -244,10 +244,11 @@ void Relate(const core::ScanContext& scan, const std::string& from, const std::s
 // --- mode object ---
 
 // The part of a folder mode's core::ServerMode that is the same for every
-// folder mode: ID and Recognize come from the spec, Scan is RunScan with it,
-// and there are no library types, relationship types or smart collections. A
-// mode derives from it and adds its vocabulary (EntityTypes, Nav,
-// HomeCards). Holds no state beyond the spec; Scan may run on any thread.
+// folder mode: ID and Recognize come from its ModeSpec, Scan is RunScan with
+// it, and there are no library types, relationship types or smart
+// collections. A mode derives from it and adds its vocabulary (EntityTypes,
+// Nav, HomeCards). Holds no state beyond its ModeSpec; Scan may run on any
+// thread.
 class FolderMode : public core::ServerMode {
  public:
   // name is the mode's display name ("TV"); spec.recognize must be set.
