@@ -26,35 +26,9 @@ if [ ! -x "$bin" ]; then
   exit 1
 fi
 
-tmp=$(mktemp -d)
-orvaned_pid=""
-nginx_pid=""
-cleanup() {
-  if [ -n "$orvaned_pid" ]; then
-    kill -INT "$orvaned_pid" 2>/dev/null || true
-    wait "$orvaned_pid" 2>/dev/null || true
-  fi
-  if [ -n "$nginx_pid" ]; then
-    kill -QUIT "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-# A port nobody answers on (bash's /dev/tcp connect fails).
-free_port() {
-  local p
-  for _ in $(seq 1 100); do
-    p=$(((RANDOM % 20000) + 30000))
-    if ! { (exec 3<>"/dev/tcp/127.0.0.1/$p"); } 2>/dev/null; then
-      echo "$p"
-      return 0
-    fi
-  done
-  echo "http_bench: no free port found" >&2
-  return 1
-}
+bench_name=http_bench
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 
 # Waits until a GET of path on port answers 200.
 wait_ok() {

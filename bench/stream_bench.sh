@@ -38,34 +38,9 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
   exit 1
 }
 
-tmp=$(mktemp -d)
-orvaned_pid=""
-nginx_pid=""
-cleanup() {
-  if [ -n "$orvaned_pid" ]; then
-    kill -INT "$orvaned_pid" 2>/dev/null || true
-    wait "$orvaned_pid" 2>/dev/null || true
-  fi
-  if [ -n "$nginx_pid" ]; then
-    kill -QUIT "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() {
-  local p
-  for _ in $(seq 1 100); do
-    p=$(((RANDOM % 20000) + 30000))
-    if ! { (exec 3<>"/dev/tcp/127.0.0.1/$p"); } 2>/dev/null; then
-      echo "$p"
-      return 0
-    fi
-  done
-  echo "stream_bench: no free port found" >&2
-  return 1
-}
+bench_name=stream_bench
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 
 wait_ok() {
   local url=$1

@@ -150,7 +150,9 @@ class Grid {
 
 // --- decoding through libvips ---
 
-const Error& startVips() {
+}  // namespace
+
+const Error& StartVips() {
   static const Error err = [] {
     if (VIPS_INIT("orvaned") != 0) {
       Error e = base::errorf("artphash: start libvips: {}", vips_error_buffer());
@@ -161,6 +163,8 @@ const Error& startVips() {
   }();
   return err;
 }
+
+namespace {
 
 enum class Format { kUnknown, kPng, kJpeg, kGif, kBmp, kWebp };
 
@@ -326,7 +330,7 @@ Result<HashResult> FromImage(const Image* image) {
 Result<HashResult> FromImage(const Image& image) { return FromImage(&image); }
 
 Result<HashResult> Decode(std::string_view bytes) {
-  if (const Error& err = startVips()) return err;
+  if (const Error& err = StartVips()) return err;
   const Format format = sniff(bytes);
   if (format == Format::kUnknown) return Error::New("artphash: unknown image format");
   if (format == Format::kBmp) {

@@ -54,6 +54,10 @@ inline constexpr int64_t kMaxPixels = 50'000'000;
 // duration of the call.
 base::Result<HashResult> Decode(std::string_view bytes);
 
+// Starts libvips once per process (later calls return the first outcome).
+// Every user of libvips in the program goes through it.
+const base::Error& StartVips();
+
 // The hash of a picture already decoded. Errors: "artphash: nil image" for a
 // null pointer, "artphash: empty image" when the width or height is not
 // positive, and "artphash: pixel buffer does not match the bounds" when

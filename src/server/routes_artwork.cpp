@@ -91,18 +91,6 @@ bool isWebURI(std::string_view uri) {
   return uri.starts_with("http://") || uri.starts_with("https://");
 }
 
-const base::Error& startVips() {
-  static const base::Error err = [] {
-    if (VIPS_INIT("orvaned") != 0) {
-      base::Error e = base::errorf("artwork: start libvips: {}", vips_error_buffer());
-      vips_error_clear();
-      return e;
-    }
-    return base::Error();
-  }();
-  return err;
-}
-
 // A name made of safe characters for a cache file of the artwork.
 std::string cacheName(std::string_view id) {
   bool safe = !id.empty() && id.size() <= 64;
@@ -168,7 +156,7 @@ std::optional<std::string> Server::artworkThumbFor(const std::string& cacheRoot,
 
   std::lock_guard lk(thumbMu_);
   if (regularFileSize(target, size) && size > 0) return target;
-  if (startVips()) return std::nullopt;
+  if (artphash::StartVips()) return std::nullopt;
   ::mkdir(dir.c_str(), 0700);
   const std::string tmp =
       target + ".tmp" + base::HexLower(base::Sha256(base::NewID())).substr(0, 8);
