@@ -96,6 +96,9 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
   opts.onStatement = incrementQueryCount;
 
   std::unique_ptr<Store> s(new Store());
+  opts.conn.onCommit = [generation = s->writeGeneration_] {
+    generation->fetch_add(1, std::memory_order_acq_rel);
+  };
   s->db_ = sql::Pool::Create(std::move(opts));
   auto bg = base::WithCancel(base::Context::Background());
   s->backgroundCtx_ = bg.ctx;

@@ -126,6 +126,10 @@ class Store : public core::ScanSink,
   base::sqlite::Pool& ReadDB() { return readDB(); }
   // The read pool for the catalogue's own reads (same rule as ReadDB).
   base::sqlite::Pool& readDB() { return rodb_ ? *rodb_ : *db_; }
+  // Counts the write transactions committed through this store: readers
+  // that keep what they read may reuse it while the count is unchanged.
+  // Writes of other processes on the same file are not counted.
+  uint64_t WriteGeneration() const { return writeGeneration_->load(std::memory_order_acquire); }
 
   // --- Write discipline ---
 
@@ -246,6 +250,9 @@ class Store : public core::ScanSink,
 
   std::unique_ptr<base::sqlite::Pool> db_;    // the writer pool
   std::unique_ptr<base::sqlite::Pool> rodb_;  // read-only pool; may be null
+  // Shared with the writer pool's commit hooks.
+  std::shared_ptr<std::atomic<uint64_t>> writeGeneration_ =
+      std::make_shared<std::atomic<uint64_t>>(0);
   WriterLock mu_;                             // the writer lock
   std::atomic<int32_t> interactiveWriters_{0};
   std::map<std::string, scanEntityCache> scanEntities_;  // guarded by mu_

@@ -97,6 +97,16 @@ TEST_F(StoreTest, FileStoreHasBothPoolsWithTheirPragmas) {
   ASSERT_FALSE(write);
   EXPECT_EQ(sql::ResultCode(write.error()), 8 /* SQLITE_READONLY */) << write.error().message();
   EXPECT_EQ(text(s->DB(), "SELECT value FROM meta WHERE key = 'store_test'"), "x");
+
+  // Committed writes move the write generation; reads of either pool and a
+  // failed write do not.
+  const uint64_t before = s->WriteGeneration();
+  (void)text(s->DB(), "SELECT COUNT(*) FROM meta");
+  (void)text(s->ReadDB(), "SELECT COUNT(*) FROM meta");
+  EXPECT_EQ(s->WriteGeneration(), before);
+  ASSERT_TRUE(s->DB().Exec(Context::Background(),
+                           "UPDATE meta SET value = 'y' WHERE key = 'store_test'"));
+  EXPECT_EQ(s->WriteGeneration(), before + 1);
 }
 
 TEST_F(StoreTest, ReadOnlyPoolFindsFilesWithAwkwardNames) {

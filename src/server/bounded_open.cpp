@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -15,11 +17,57 @@ namespace orvane::server {
 
 const base::Error kErrStorageOpenTimedOut = base::Error::Sentinel("storage open timed out");
 
+// How long an idle open worker waits for the next task before it ends.
+constexpr auto kWorkerIdle = std::chrono::seconds(30);
+
 struct OpenSlots::State {
   std::mutex mu;
   std::condition_variable cv;
   int free = 0;  // guarded by mu
+
+  // The threads that run the open tasks, kept for the next task instead of
+  // one thread started per open. A task holds a slot while it runs, so
+  // there are about as many workers as slots.
+  std::mutex workMu;
+  std::condition_variable workCv;
+  std::deque<std::function<void()>> work;  // guarded by workMu
+  int idleWorkers = 0;                     // guarded by workMu
 };
+
+namespace {
+
+void runWorker(const std::shared_ptr<OpenSlots::State>& st);
+
+// Runs task on an idle worker of st, or on a new one.
+void runTask(const std::shared_ptr<OpenSlots::State>& st, std::function<void()> task) {
+  std::unique_lock lk(st->workMu);
+  st->work.push_back(std::move(task));
+  if (st->work.size() > static_cast<std::size_t>(st->idleWorkers)) {
+    lk.unlock();
+    std::thread([st] { runWorker(st); }).detach();
+    return;
+  }
+  lk.unlock();
+  st->workCv.notify_one();
+}
+
+void runWorker(const std::shared_ptr<OpenSlots::State>& st) {
+  std::unique_lock lk(st->workMu);
+  while (true) {
+    ++st->idleWorkers;
+    bool got = st->workCv.wait_for(lk, kWorkerIdle, [&] { return !st->work.empty(); });
+    --st->idleWorkers;
+    if (!got) return;
+    auto task = std::move(st->work.front());
+    st->work.pop_front();
+    lk.unlock();
+    task();
+    task = nullptr;  // what the task holds goes now, not when the next one comes
+    lk.lock();
+  }
+}
+
+}  // namespace
 
 OpenSlots::OpenSlots(int slots) : state_(std::make_shared<State>()) {
   state_->free = std::max(slots, 1);
@@ -28,6 +76,14 @@ OpenSlots::OpenSlots(int slots) : state_(std::make_shared<State>()) {
 OpenSlots::Take OpenSlots::TakeUntil(const base::Context& ctx,
                                      base::Context::Clock::time_point deadline) const {
   auto st = state_;
+  {
+    std::lock_guard lk(st->mu);
+    if (ctx.Done()) return Take::kContextDone;
+    if (st->free > 0) {
+      --st->free;
+      return Take::kTaken;
+    }
+  }
   auto stop = ctx.AfterFunc([st] {
     std::lock_guard lk(st->mu);
     st->cv.notify_all();
@@ -50,6 +106,9 @@ OpenSlots::Take OpenSlots::TakeUntil(const base::Context& ctx,
         break;
       }
     }
+    // A returned slot wakes one waiter; one that leaves without it passes
+    // the wake-up on.
+    if (out != Take::kTaken && st->free > 0) st->cv.notify_one();
   }
   stop();
   return out;
@@ -67,7 +126,7 @@ void OpenSlots::Give() const {
     std::lock_guard lk(state_->mu);
     ++state_->free;
   }
-  state_->cv.notify_all();
+  state_->cv.notify_one();
 }
 
 int OpenSlots::free() const {
@@ -102,7 +161,7 @@ base::Result<std::unique_ptr<core::ReadSeekCloser>> openStorageBoundedIn(
   }
 
   auto box = std::make_shared<OpenBox>();
-  std::thread([box, ctx, &provider, path = std::string(path), slots] {
+  runTask(slots.state_, [box, ctx, &provider, path = std::string(path), slots] {
     auto opened = provider.Open(ctx, path);
     slots.Give();
     std::unique_lock lk(box->mu);
@@ -114,7 +173,7 @@ base::Result<std::unique_ptr<core::ReadSeekCloser>> openStorageBoundedIn(
     box->outcome.emplace(std::move(opened));
     box->done = true;
     box->cv.notify_all();
-  }).detach();
+  });
 
   auto stop = ctx.AfterFunc([box] {
     std::lock_guard lk(box->mu);

@@ -43,8 +43,12 @@ class OpenSlots {
   void Give() const;
   int free() const;
 
- private:
   struct State;
+
+ private:
+  friend base::Result<std::unique_ptr<core::ReadSeekCloser>> openStorageBoundedIn(
+      const base::Context& ctx, core::StorageProvider& provider, std::string_view path,
+      const OpenSlots& slots, std::chrono::nanoseconds bound);
   std::shared_ptr<State> state_;
 };
 

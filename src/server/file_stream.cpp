@@ -27,6 +27,11 @@ namespace {
 constexpr std::string_view kUnreachable = "file is currently unreachable";
 constexpr auto kBoostInterval = std::chrono::minutes(1);
 constexpr auto kBoostLimit = std::chrono::seconds(5);
+// How long a stream lookup is reused at most (the store's own writes end it
+// at once; this bounds what writes of other processes leave unseen), and how
+// many are kept.
+constexpr auto kLookupReuse = std::chrono::seconds(2);
+constexpr std::size_t kMaxLookups = 1024;
 
 }  // namespace
 
@@ -41,15 +46,53 @@ Server::StreamTarget Server::resolveStreamTargetFile(const base::Context& ctx,
   };
   if (Store == nullptr) return fail(404, "no file for entity");
   // The caller's policy: the only callers that reach here today are the
-  // local console and the owner, who may play from every library.
-  auto file = fileId.empty() ? Store->FileForEntityInLibraries(ctx, entityId, nullptr)
-                             : Store->FileForEntityFileInLibraries(ctx, entityId, fileId, nullptr);
-  if (!file) return fail(404, "no file for entity");
-  out.file = std::move(*file);
-  if (out.file.scanStatus == core::kScanStatusMissing) return fail(503, std::string(kUnreachable));
+  // local console and the owner, who may play from every library. (Once
+  // callers see only some libraries, their policy joins the lookup's key.)
+  const std::string key = entityId + '\n' + fileId;
+  const uint64_t generation = Store->WriteGeneration();
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<const StreamLookup> lookup;
+  {
+    std::lock_guard lk(streamLookupMu_);
+    auto it = streamLookups_.find(key);
+    if (it != streamLookups_.end() && it->second->generation == generation &&
+        now - it->second->at < kLookupReuse) {
+      lookup = it->second;
+    }
+  }
+  if (!lookup) {
+    auto file = fileId.empty()
+                    ? Store->FileForEntityInLibraries(ctx, entityId, nullptr)
+                    : Store->FileForEntityFileInLibraries(ctx, entityId, fileId, nullptr);
+    if (!file) return fail(404, "no file for entity");
+    if (file->scanStatus == core::kScanStatusMissing) {
+      return fail(503, std::string(kUnreachable));
+    }
+    auto fresh = std::make_shared<StreamLookup>();
+    fresh->file = std::move(*file);
+    fresh->generation = generation;
+    fresh->at = now;
+    auto folders = Store->FolderURIs(ctx, fresh->file.libraryId);
+    if (!folders) return fail(500, folders.error().message());
+    fresh->folders = std::move(*folders);
+    auto entity = Store->Entity(ctx, entityId);
+    if (entity && *entity) fresh->entity = std::move(**entity);
+    lookup = fresh;
+    // A failed entity read (a cancelled request) is not kept.
+    if (entity) {
+      std::lock_guard lk(streamLookupMu_);
+      if (streamLookups_.size() >= kMaxLookups) {
+        std::erase_if(streamLookups_, [&](const auto& e) {
+          return e.second->generation != generation || now - e.second->at >= kLookupReuse;
+        });
+        if (streamLookups_.size() >= kMaxLookups) streamLookups_.clear();
+      }
+      streamLookups_[key] = std::move(fresh);
+    }
+  }
+  out.file = lookup->file;
 
-  auto folders = Store->FolderURIs(ctx, out.file.libraryId);
-  if (!folders) return fail(500, folders.error().message());
+  const std::vector<std::string>* folders = &lookup->folders;
   auto root = streamRootForURI(out.file.uri, *folders);
   if (root) {
     auto reachable = streamRootReachable(ctx, *root);
@@ -58,9 +101,7 @@ Server::StreamTarget Server::resolveStreamTargetFile(const base::Context& ctx,
   auto confined = confinedPath(out.file.uri, canonRoots(*folders));
   if (confined) {
     out.path = std::move(*confined);
-    if (auto entity = Store->Entity(ctx, entityId); entity && *entity) {
-      out.entity = std::move(**entity);
-    }
+    out.entity = lookup->entity;
     return out;
   }
   if (root) {

@@ -163,6 +163,36 @@ TEST_F(StreamRouteTest, RefusalsAndFailures) {
   }
 }
 
+TEST_F(StreamRouteTest, CatalogueChangesReachTheNextRequest) {
+  // Lookups are reused between a player's requests; what the catalogue
+  // commits in between must still decide the very next one.
+  const std::string path = base_ + "/music/album/02 Song.flac";
+  const std::string id = addTrack(path, "flac", "0123456789");
+  ASSERT_EQ(get("/stream/" + id).code(), 200);
+  ASSERT_EQ(get("/stream/" + id).code(), 200);
+
+  core::File f;
+  f.libraryId = libraryId_;
+  f.uri = storage::FileURI(path);
+  f.path = path;
+  f.extension = "flac";
+  f.scanStatus = std::string(core::kScanStatusMissing);
+  ASSERT_TRUE(store_->UpsertFile(f));
+  // The store's file choice leaves missing files out.
+  EXPECT_EQ(get("/stream/" + id).code(), 404);
+
+  f.scanStatus = "scanned";
+  ASSERT_TRUE(store_->UpsertFile(f));
+  EXPECT_EQ(get("/stream/" + id).code(), 200);
+
+  // The library's folder moves away from the file.
+  ASSERT_TRUE(store_->DB().Exec(ctx_, "UPDATE library_folders SET uri=? WHERE library_id=?",
+                                {storage::FileURI(base_ + "/outside"), libraryId_}));
+  auto outside = get("/stream/" + id);
+  EXPECT_EQ(outside.code(), 403);
+  EXPECT_EQ(outside.body(), "{\"error\":\"file outside library roots\"}\n");
+}
+
 TEST_F(StreamRouteTest, ArtworkETagAndThumbnail) {
   ::setenv("QUORVEX_ARTWORK_DIR", (base_ + "/artwork").c_str(), 1);
   ASSERT_EQ(VIPS_INIT("test"), 0);

@@ -5,18 +5,22 @@
 // to a handler thread and waits until the handler has finished, then loops
 // for the next request on the same connection. While a handler runs, the
 // coroutine keeps a read open on the socket so that a client that goes away
-// cancels the request's context. The handler's writes are posted to the
-// connection's strand and the handler thread waits for each to complete, so
-// a slow client slows the handler instead of filling memory.
+// cancels the request's context. The handler thread writes the answer to
+// the socket itself, waiting for the socket whenever its buffer is full, so
+// a slow client slows the handler instead of filling memory, and the bytes
+// of a body never wait for an I/O thread. While a handler runs, the socket's
+// descriptor stays open: ending such a connection shuts it down instead.
 #include "server/http_server.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,12 +78,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // handler that writes a short answer in pieces still gets a Content-Length
 // instead of chunked framing.
 constexpr std::size_t kWriteBufferBytes = 4096;
-// A file body is handed to the connection's strand in pieces of this size;
-// between pieces the handler thread reads the file ahead.
-constexpr int64_t kSendFileChunk = 4 << 20;
-// Bytes one sendfile run may push before it yields the I/O thread to other
-// connections (a fast reader never makes the socket wait).
-constexpr int64_t kSendFileBurst = 1 << 20;
+// The most one sendfile call is asked to send (a non-blocking socket takes
+// what fits in its buffer anyway); steps of a few MiB keep the socket fed
+// in steady pieces.
+constexpr std::size_t kSendFileStep = 2 << 20;
 // Bytes of a following (pipelined) request kept while a handler runs.
 constexpr std::size_t kMaxReadAhead = 64 * 1024;
 // How long a refused connection keeps reading what the client still sends,
@@ -273,62 +275,31 @@ asio::awaitable<void> waitUntil(Conn& c, Cond cond) {
   }
 }
 
-// Writes prefix, then length bytes of fd from offset, on the connection's
-// strand with the socket in non-blocking mode, waiting for writability
-// whenever the socket's buffer is full; done is set with the outcome.
-struct SendFileOp : std::enable_shared_from_this<SendFileOp> {
-  SendFileOp(Conn& conn, std::string_view pre, int file, int64_t offset, int64_t length)
-      : c(conn), prefix(pre), fd(file), off(static_cast<off_t>(offset)), left(length) {}
+// sendfile has no MSG_NOSIGNAL: a client that went away must end the write
+// with EPIPE, not the process. SIGPIPE is blocked once per writing thread.
+void blockSigPipe() {
+  static thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  blocked = true;
+}
 
-  void step() {
-    if (!c.socket.is_open()) return finish(asio::error::bad_descriptor);
-    error_code ec;
-    c.socket.native_non_blocking(true, ec);
-    if (ec) return finish(ec);
-    const int sock = c.socket.native_handle();
-    int64_t burst = 0;
-    while (!prefix.empty() || left > 0) {
-      if (burst >= kSendFileBurst) {
-        asio::post(c.socket.get_executor(), [self = shared_from_this()] { self->step(); });
-        return;
-      }
-      ssize_t n;
-      if (!prefix.empty()) {
-        // The header goes out with the first file bytes, not in a packet of
-        // its own.
-        n = ::send(sock, prefix.data(), prefix.size(), MSG_NOSIGNAL | MSG_MORE);
-        if (n > 0) prefix.remove_prefix(static_cast<std::size_t>(n));
-      } else {
-        n = ::sendfile(sock, fd, &off, static_cast<std::size_t>(std::min(left, kSendFileBurst)));
-        if (n > 0) left -= n;
-        if (n == 0) return finish(asio::error::eof);  // the file is shorter than announced
-      }
-      if (n > 0) {
-        burst += n;
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        c.socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code wec) {
-          if (wec) return self->finish(wec);
-          self->step();
-        });
-        return;
-      }
-      return finish(error_code(errno, boost::system::system_category()));
-    }
-    finish({});
+base::Error writeFailed(int err) {
+  return base::errorf("write response: {}", std::strerror(err));
+}
+
+// Waits until the socket takes more bytes, or has failed (the next write
+// then says why).
+base::Error waitWritable(int sock) {
+  pollfd p{sock, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return writeFailed(errno);
   }
-
-  void finish(error_code ec) { done.set_value(ec); }
-
-  Conn& c;
-  std::string_view prefix;
-  const int fd;
-  off_t off;
-  int64_t left;
-  std::promise<error_code> done;
-};
+  return {};
+}
 
 }  // namespace
 
@@ -383,9 +354,14 @@ struct HTTPServer::Impl {
     for (const auto& c : conns) {
       if (!all && c->state != Conn::State::kIdle) continue;
       asio::post(c->socket.get_executor(), [this, c, all] {
-        if (!all) {
-          std::lock_guard lk2(mu);
-          if (c->state != Conn::State::kIdle) return;
+        std::lock_guard lk2(mu);
+        if (c->state != Conn::State::kIdle) {
+          if (!all) return;
+          // A handler may be writing to the socket from its own thread: end
+          // the connection but leave the descriptor open (it must not be
+          // reused under the handler); the session closes it afterwards.
+          ::shutdown(c->socket.native_handle(), SHUT_RDWR);
+          return;
         }
         error_code ignored;
         c->socket.close(ignored);
@@ -421,6 +397,7 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
   Writer(Impl& server, std::shared_ptr<Conn> conn, bool head, unsigned version, bool keepAlive)
       : server_(server),
         conn_(std::move(conn)),
+        sock_(conn_->socket.native_handle()),
         head_(head),
         version_(version),
         keepAlive_(keepAlive) {}
@@ -499,30 +476,30 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
     }
     prefix += pending_;
     pending_.clear();
-    // The disk is read ahead of the socket, one piece in front, on this
-    // thread, so the I/O thread's sendfile rarely waits for the disk. A
-    // failure only loses the hint.
-    auto readAheadFrom = [fd](int64_t at, int64_t n) {
-      if (n > 0) (void)::readahead(fd, static_cast<off64_t>(at), static_cast<std::size_t>(n));
-    };
-    readAheadFrom(offset, std::min(length, kSendFileChunk));
-    while (length > 0) {
-      const int64_t n = std::min(length, kSendFileChunk);
-      readAheadFrom(offset + n, std::min(length - n, kSendFileChunk));
-      auto op = std::make_shared<SendFileOp>(*conn_, prefix, fd, offset, n);
-      auto result = op->done.get_future();
-      asio::post(conn_->socket.get_executor(), [op] { op->step(); });
-      error_code ec = result.get();
-      if (ec) {
-        err_ =
-            base::errorf("write response: {}",
-                         ec == asio::error::eof ? std::string("file ended early") : ec.message());
-        closeAfter_ = true;
-        return err_;
+    blockSigPipe();
+    if (auto err = ensureNonBlocking()) return fail(err);
+    // The header goes out with the first file bytes, not in a packet of its
+    // own.
+    std::string_view head = prefix;
+    while (!head.empty()) {
+      ssize_t n = ::send(sock_, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+      if (n > 0) {
+        head.remove_prefix(static_cast<std::size_t>(n));
+      } else if (auto err = retryOrFail()) {
+        return fail(err);
       }
-      prefix.clear();
-      offset += n;
-      length -= n;
+    }
+    auto off = static_cast<off_t>(offset);
+    while (length > 0) {
+      const auto step = static_cast<std::size_t>(std::min<int64_t>(length, kSendFileStep));
+      ssize_t n = ::sendfile(sock_, fd, &off, step);
+      if (n > 0) {
+        length -= n;
+      } else if (n == 0) {
+        return fail(base::Error::New("write response: file ended early"));
+      } else if (auto err = retryOrFail()) {
+        return fail(err);
+      }
     }
     return {};
   }
@@ -617,28 +594,31 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
       head = buildHead(final);
       headerSent_ = true;
     }
-    std::vector<asio::const_buffer> bufs;
-    if (!head.empty()) bufs.push_back(asio::buffer(head));
+    std::vector<iovec> bufs;
+    auto piece = [&bufs](std::string_view text) {
+      bufs.push_back(iovec{const_cast<char*>(text.data()), text.size()});
+    };
+    if (!head.empty()) piece(head);
     std::string chunkHead;
     std::size_t payload = (head_ || !bodyAllowed_) ? 0 : pending_.size() + extra.size();
     if (payload > 0) {
       if (chunked_) {
         chunkHead = fmt::format("{:x}\r\n", payload);
-        bufs.push_back(asio::buffer(chunkHead));
+        piece(chunkHead);
       }
-      if (!pending_.empty()) bufs.push_back(asio::buffer(pending_));
-      if (!extra.empty()) bufs.push_back(asio::buffer(extra.data(), extra.size()));
+      if (!pending_.empty()) piece(pending_);
+      if (!extra.empty()) piece(extra);
     }
     static constexpr std::string_view kChunkEnd = "\r\n";
     static constexpr std::string_view kChunkEndLast = "\r\n0\r\n\r\n";
     static constexpr std::string_view kLast = "0\r\n\r\n";
     if (chunked_) {
       if (payload > 0 && final) {
-        bufs.push_back(asio::buffer(kChunkEndLast.data(), kChunkEndLast.size()));
+        piece(kChunkEndLast);
       } else if (payload > 0) {
-        bufs.push_back(asio::buffer(kChunkEnd.data(), kChunkEnd.size()));
+        piece(kChunkEnd);
       } else if (final) {
-        bufs.push_back(asio::buffer(kLast.data(), kLast.size()));
+        piece(kLast);
       }
     }
     base::Error err;
@@ -667,23 +647,63 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
     return {};
   }
 
-  // Hands the buffers to the connection's strand and waits until they are
-  // written (or the write failed).
-  base::Error writeBlocking(const std::vector<asio::const_buffer>& bufs) {
-    std::promise<error_code> done;
-    auto result = done.get_future();
-    Conn& c = *conn_;
-    asio::post(c.socket.get_executor(), [&c, &bufs, &done] {
-      asio::async_write(c.socket, bufs,
-                        [&done](error_code ec, std::size_t) { done.set_value(ec); });
-    });
-    error_code ec = result.get();
-    if (ec) return base::errorf("write response: {}", ec.message());
+  // Writes every buffer to the socket from this thread.
+  base::Error writeBlocking(std::vector<iovec>& bufs) {
+    std::size_t first = 0;
+    while (first < bufs.size()) {
+      msghdr m{};
+      m.msg_iov = bufs.data() + first;
+      m.msg_iovlen = std::min<std::size_t>(bufs.size() - first, IOV_MAX);
+      ssize_t n = ::sendmsg(sock_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (auto err = retryOrFail()) return err;
+        continue;
+      }
+      auto left = static_cast<std::size_t>(n);
+      while (first < bufs.size() && left >= bufs[first].iov_len) {
+        left -= bufs[first].iov_len;
+        ++first;
+      }
+      if (left > 0) {
+        bufs[first].iov_base = static_cast<char*>(bufs[first].iov_base) + left;
+        bufs[first].iov_len -= left;
+      }
+    }
     return {};
+  }
+
+  // After a failed write: waits for the socket when it was full (or the call
+  // was interrupted) and answers no error; otherwise the write's error.
+  base::Error retryOrFail() {
+    if (errno == EINTR) return {};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return waitWritable(sock_);
+    return writeFailed(errno);
+  }
+
+  // sendfile has no flag for one non-blocking call: the socket itself must
+  // be non-blocking (the I/O threads' reads have made it so already).
+  base::Error ensureNonBlocking() {
+    if (nonBlocking_) return {};
+    int flags = ::fcntl(sock_, F_GETFL);
+    if (flags < 0) return writeFailed(errno);
+    if ((flags & O_NONBLOCK) == 0 && ::fcntl(sock_, F_SETFL, flags | O_NONBLOCK) < 0) {
+      return writeFailed(errno);
+    }
+    nonBlocking_ = true;
+    return {};
+  }
+
+  base::Error fail(base::Error err) {
+    err_ = std::move(err);
+    closeAfter_ = true;
+    return err_;
   }
 
   Impl& server_;
   std::shared_ptr<Conn> conn_;
+  // The connection's descriptor, which stays open until the handler is done.
+  const int sock_;
+  bool nonBlocking_ = false;
   const bool head_;
   const unsigned version_;
   const bool keepAlive_;
@@ -781,12 +801,6 @@ void HTTPServer::Impl::start() {
   for (int i = 0; i < ioThreadCount(opts.ioThreads); ++i) {
     ioThreads.emplace_back([this] {
       nameThread("http-io");
-      // sendfile has no MSG_NOSIGNAL: a client that went away must end the
-      // write with EPIPE, not the process.
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       while (true) {
         try {
           ioc.run();

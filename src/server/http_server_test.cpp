@@ -726,7 +726,9 @@ TEST_F(SendFileTest, WholeFileRangeAndHeadShareOneKeptAliveConnection) {
   };
   const Case cases[] = {
       {"bytes=0-0", 0, 1, false},
-      {"bytes=100-1048675", 100, 1 << 20, false},
+      {"bytes=10-65545", 10, 65536, true},
+      {"bytes=10-65544", 10, 65535, false},
+      {"bytes=100-1048675", 100, 1 << 20, true},
       {"bytes=5000-", 5000, kSize - 5000, true},
       {"bytes=-7", kSize - 7, 7, false},
   };
@@ -759,7 +761,7 @@ TEST_F(SendFileTest, WholeFileRangeAndHeadShareOneKeptAliveConnection) {
   auto after = c.Read();
   ASSERT_EQ(after.status, 206);
   EXPECT_EQ(after.body, want_.substr(1, 3));
-  EXPECT_TRUE(waitHandled(7));
+  EXPECT_TRUE(waitHandled(9));
 }
 
 TEST_F(SendFileTest, ADescriptorOfAnotherSizeIsIgnored) {

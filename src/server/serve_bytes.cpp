@@ -526,10 +526,10 @@ base::Error copyRange(ResponseWriter& w, core::ReadSeekCloser& content, int64_t 
   }
 }
 
-// Bodies from this size on are sent from the local descriptor. Measured on
-// loopback, sendfile beats the copy for long streams but loses to it for
-// many concurrent short ranges (the kernel splices those in small batches).
-constexpr int64_t kSendFileMinBytes = 8 << 20;
+// Bodies from this size on are sent from the local descriptor (the kernel
+// hands the file's pages to the socket); shorter ones are copied, which
+// costs less than the extra system calls for a few pages.
+constexpr int64_t kSendFileMinBytes = 64 << 10;
 
 // Sends one stretch of the body: from the local descriptor when it is long
 // and the writer takes it zero-copy, otherwise read from content and written.

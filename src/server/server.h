@@ -284,6 +284,20 @@ class Server {
                                              const std::string& sourcePath, int64_t width,
                                              const core::Artwork& artwork);
 
+  // What the catalogue said about one stream target (entity and file id),
+  // reused while the store has committed nothing since and for at most a
+  // moment: a player asks for ranges of the same entity again and again.
+  struct StreamLookup {
+    core::File file;
+    std::vector<std::string> folders;
+    std::optional<core::Entity> entity;
+    uint64_t generation = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex streamLookupMu_;
+  // Guarded by streamLookupMu_.
+  std::map<std::string, std::shared_ptr<const StreamLookup>> streamLookups_;
+
   StorageProbes probes_{Storage};
   OpenSlots interactiveOpenSlots_{4};
   OpenSlots batchOpenSlots_{2};

@@ -188,6 +188,16 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnOptions& opts) {
   }
   sqlite3_extended_result_codes(db, 1);
   std::unique_ptr<Conn> conn(new Conn(db));
+  if (opts.onCommit) {
+    conn->onCommit_ = opts.onCommit;
+    sqlite3_commit_hook(
+        db,
+        [](void* self) {
+          static_cast<Conn*>(self)->onCommit_();
+          return 0;  // let the commit go on
+        },
+        conn.get());
+  }
   for (const auto& pragma : opts.pragmas) {
     if (Error err = conn->ExecScript(Context::Background(), pragma)) return err;
   }

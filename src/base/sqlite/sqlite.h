@@ -135,6 +135,9 @@ struct ConnOptions {
   // Statements run in order right after the connection opens, e.g.
   // "PRAGMA busy_timeout=30000".
   std::vector<std::string> pragmas;
+  // Called whenever a write transaction of the connection is about to
+  // commit (on the committing thread; it must not use the connection).
+  std::function<void()> onCommit;
 };
 
 // One SQLite connection. Move-only; closes on destruction.
@@ -179,6 +182,7 @@ class Conn : public Executor {
 
   sqlite3* db_;
   StatementHook hook_;
+  std::function<void()> onCommit_;
   std::vector<std::unique_ptr<CachedStmt>> cache_;  // most recently used last
   std::shared_ptr<Interrupt> interrupt_;
 };

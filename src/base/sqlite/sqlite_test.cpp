@@ -479,6 +479,48 @@ TEST_F(SqliteTest, HookRunsBeforeEachStatementButNotTransactionControl) {
   EXPECT_EQ(calls.load(), 2);
 }
 
+TEST_F(SqliteTest, CommitHookCountsWriteTransactionsOnly) {
+  std::atomic<int> commits{0};
+  PoolOptions opts;
+  opts.conn.filename = path();
+  opts.conn.pragmas = {"PRAGMA journal_mode=WAL"};
+  opts.conn.onCommit = [&] { commits++; };
+  auto db = Pool::Create(std::move(opts));
+  auto noop = [](const Row&) { return Error(); };
+  const Context bg = Context::Background();
+  ASSERT_TRUE(db->Exec(bg, "CREATE TABLE t(x INTEGER)"));
+  const int base = commits.load();  // the schema and the journal mode
+  ASSERT_TRUE(db->Exec(bg, "INSERT INTO t VALUES (1)"));
+  EXPECT_EQ(commits.load(), base + 1);
+
+  // Reads, read transactions and rolled-back writes commit nothing.
+  ASSERT_FALSE(db->Query(bg, "SELECT x FROM t", {}, noop));
+  {
+    auto tx = db->Begin(bg);
+    ASSERT_TRUE(tx);
+    ASSERT_FALSE(tx->Query(bg, "SELECT x FROM t", {}, noop));
+    ASSERT_FALSE(tx->Commit());
+  }
+  {
+    auto tx = db->Begin(bg, true);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(bg, "INSERT INTO t VALUES (2)"));
+    ASSERT_FALSE(tx->Rollback());
+  }
+  EXPECT_EQ(commits.load(), base + 1);
+
+  // One transaction of several writes is one commit.
+  {
+    auto tx = db->Begin(bg, true);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(bg, "INSERT INTO t VALUES (3)"));
+    ASSERT_TRUE(tx->Exec(bg, "INSERT INTO t VALUES (4)"));
+    ASSERT_FALSE(tx->Commit());
+  }
+  EXPECT_EQ(commits.load(), base + 2);
+  EXPECT_EQ(count(*db), 3);
+}
+
 TEST_F(SqliteTest, PoolLimitMakesCallersWait) {
   auto db = pool(1);
   ASSERT_TRUE(db->Exec(Context::Background(), "CREATE TABLE t(x INTEGER)"));
