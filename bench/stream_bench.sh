@@ -61,7 +61,11 @@ media="$tmp/media/film.mkv"
 head -c $((file_mb * 1024 * 1024)) /dev/urandom >"$media"
 chmod 0644 "$media"
 size=$(stat -c %s "$media")
-cat "$media" >/dev/null # both servers read from the page cache
+# Written back to disk before the runs (background write-back would weigh on
+# whichever server runs first) and read into the page cache, which both
+# servers then read from.
+sync "$media"
+cat "$media" >/dev/null
 
 # orvaned on a fresh data directory; the library, entity and file rows are
 # written the way a scan leaves them.
@@ -149,18 +153,31 @@ request = function()
   local start = math.random(0, size - chunk)
   return wrk.format("GET", nil, { ["Range"] = "bytes=" .. start .. "-" .. (start + chunk - 1) })
 end
-response = function(status)
-  if status ~= 206 then
-    wrk.thread:stop()
-  end
-end
 EOF
+# A Lua response hook would make wrk the bottleneck; the answers are checked
+# once here instead, and wrk counts any that are not 2xx.
+range_ok() {
+  local got
+  got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' -H 'Range: bytes=1000-1049575' "$1")
+  [ "$got" = "206 1048576" ] || {
+    echo "stream_bench: $1 answered a 1 MiB range with $got" >&2
+    exit 1
+  }
+}
+range_ok "$orvaned_url"
+range_ok "$nginx_url"
 ranges() {
   local url=$1 out
   out=$(wrk -t"$threads" -c"$conns" -d"$duration" -s "$tmp/ranges.lua" "$url")
   if grep -q 'Non-2xx' <<<"$out"; then
     echo "stream_bench: $url answered errors" >&2
   fi
+  # Every answer must have carried its MiB ("N requests in Ts, X.YGB read").
+  awk '/ requests in / {
+    n = $1; r = $(NF - 1); u = r; sub(/^[0-9.]+/, "", u); v = r + 0
+    m = (u == "GB") ? 1024 : (u == "TB") ? 1048576 : (u == "MB") ? 1 : 0
+    if (n > 0 && v * m / n < 0.99) print "stream_bench: answers averaged " v * m / n " MiB" > "/dev/stderr"
+  }' <<<"$out"
   awk '/^Requests\/sec:/ {print $2}' <<<"$out"
 }
 

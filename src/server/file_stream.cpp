@@ -122,8 +122,15 @@ void Server::serveBytes(ResponseWriter& w, Request& r, std::string_view path,
     writeErr(w, 500, provider.error());
     return;
   }
-  auto opened =
-      openStorageBoundedIn(r.ctx, **provider, path, interactiveOpenSlots_, interactiveOpenBound_);
+  // A share's server can go away and leave an open hanging: shares are
+  // opened within the bound, on a task of their own. A local file is opened
+  // here: the confinement test has already resolved its links on this
+  // thread, and its status and descriptor are read here below, so a task
+  // would guard nothing and only cost the hand-offs.
+  const bool local = path.starts_with("file://") || path.find("://") == std::string_view::npos;
+  auto opened = local ? (*provider)->Open(r.ctx, path)
+                      : openStorageBoundedIn(r.ctx, **provider, path, interactiveOpenSlots_,
+                                             interactiveOpenBound_);
   if (!opened) {
     const auto& err = opened.error();
     if (base::Is(err, kErrStorageOpenTimedOut) || base::Is(err, base::kErrDeadlineExceeded) ||
@@ -144,7 +151,7 @@ void Server::serveBytes(ResponseWriter& w, Request& r, std::string_view path,
   // another round trip to the share.
   ContentInfo info;
   int localFd = -1;
-  if (path.starts_with("file://") || path.find("://") == std::string_view::npos) {
+  if (local) {
     if (auto st = (*provider)->Stat(r.ctx, path); st && !st->isDir) {
       info.modTimeUnix = st->modTime.Unix();
       // A descriptor of the same file lets the adapter send it zero-copy.

@@ -82,6 +82,8 @@ constexpr std::size_t kWriteBufferBytes = 4096;
 // what fits in its buffer anyway); steps of a few MiB keep the socket fed
 // in steady pieces.
 constexpr std::size_t kSendFileStep = 2 << 20;
+// File bodies from this size on are sent corked.
+constexpr int64_t kCorkMinBytes = 8 << 20;
 // Bytes of a following (pipelined) request kept while a handler runs.
 constexpr std::size_t kMaxReadAhead = 64 * 1024;
 // How long a refused connection keeps reading what the client still sends,
@@ -291,6 +293,22 @@ base::Error writeFailed(int err) {
   return base::errorf("write response: {}", std::strerror(err));
 }
 
+// Holds TCP_CORK on a socket while it lives (when on).
+class Cork {
+ public:
+  Cork(int sock, bool on) : sock_(sock), on_(on) { set(1); }
+  ~Cork() { set(0); }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+
+ private:
+  void set(int value) {
+    if (on_) (void)::setsockopt(sock_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+  }
+  int sock_;
+  bool on_;
+};
+
 // Waits until the socket takes more bytes, or has failed (the next write
 // then says why).
 base::Error waitWritable(int sock) {
@@ -478,6 +496,10 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
     pending_.clear();
     blockSigPipe();
     if (auto err = ensureNonBlocking()) return fail(err);
+    // A long body goes out corked: the kernel then sends full segments only
+    // and the client wakes for fewer, larger reads. (On short bodies the
+    // cork costs more than it saves.)
+    Cork cork(sock_, length >= kCorkMinBytes);
     // The header goes out with the first file bytes, not in a packet of its
     // own.
     std::string_view head = prefix;
