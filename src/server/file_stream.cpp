@@ -124,9 +124,9 @@ void Server::serveBytes(ResponseWriter& w, Request& r, std::string_view path,
   }
   // A share's server can go away and leave an open hanging: shares are
   // opened within the bound, on a task of their own. A local file is opened
-  // here: the confinement test has already resolved its links on this
-  // thread, and its status and descriptor are read here below, so a task
-  // would guard nothing and only cost the hand-offs.
+  // on this thread: its status and descriptor are read here right below (and
+  // the stream route's confinement test has already resolved its links
+  // here), so a task would guard nothing and only cost two hand-offs.
   const bool local = path.starts_with("file://") || path.find("://") == std::string_view::npos;
   auto opened = local ? (*provider)->Open(r.ctx, path)
                       : openStorageBoundedIn(r.ctx, **provider, path, interactiveOpenSlots_,
