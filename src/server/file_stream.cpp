@@ -92,13 +92,13 @@ Server::StreamTarget Server::resolveStreamTargetFile(const base::Context& ctx,
   }
   out.file = lookup->file;
 
-  const std::vector<std::string>* folders = &lookup->folders;
-  auto root = streamRootForURI(out.file.uri, *folders);
+  const std::vector<std::string>& folders = lookup->folders;
+  auto root = streamRootForURI(out.file.uri, folders);
   if (root) {
     auto reachable = streamRootReachable(ctx, *root);
     if (!reachable || !*reachable) return fail(503, std::string(kUnreachable));
   }
-  auto confined = confinedPath(out.file.uri, canonRoots(*folders));
+  auto confined = confinedPath(out.file.uri, canonRoots(folders));
   if (confined) {
     out.path = std::move(*confined);
     out.entity = lookup->entity;
