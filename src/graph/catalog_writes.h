@@ -43,6 +43,42 @@ std::string contentHashForFileUpsert(const std::optional<int64_t>& storedSize,
                                      const std::optional<std::string>& storedHash,
                                      const core::File& incoming);
 
+// The stored scan status: the given one, "scanned" when it is empty.
+std::string storedScanStatus(const core::ScanStatus& status);
+
+// The stored row a file upsert compares against and updates.
+struct StoredFileRow {
+  std::string id;
+  std::string scanStatus;
+  std::optional<int64_t> size;
+  std::optional<std::string> modifiedAt;
+  std::optional<std::string> contentHash;
+};
+
+// The row an upsert of a file with these locators (in stored form) works
+// on: the row with this uri, else, when path is not blank, the library's
+// row with this path (one that an entity links to first); nullopt when
+// there is none.
+base::Result<std::optional<StoredFileRow>> storedFileForUpsert(const base::Context& ctx,
+                                                               base::sqlite::Executor& db,
+                                                               std::string_view libraryId,
+                                                               std::string_view uri,
+                                                               std::string_view path);
+
+// Inserts a new row for file with its locators, time and status in stored
+// form; answers the new row's id.
+base::Result<std::string> insertStoredFile(const base::Context& ctx, base::sqlite::Executor& db,
+                                           const core::File& file, std::string_view uri,
+                                           std::string_view path,
+                                           const std::optional<std::string>& modifiedAt,
+                                           std::string_view scanStatus);
+
+// Deletes the library's other rows with this path that no entity links to
+// (an upsert's row keepId now stands for the path).
+base::Error deleteUnlinkedSamePathFiles(const base::Context& ctx, base::sqlite::Executor& db,
+                                        std::string_view libraryId, std::string_view path,
+                                        std::string_view keepId);
+
 // Records albumId as the album the file was filed under when both ids are
 // non-blank and albumId names a "music.album" entity (replacing the file's
 // earlier row); otherwise writes nothing and answers no error. A null db

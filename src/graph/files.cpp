@@ -30,29 +30,67 @@ bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 std::string storedHash(std::string_view hash) { return base::ToLowerSimple(base::TrimSpace(hash)); }
 
+}  // namespace
+
 std::string storedScanStatus(const core::ScanStatus& status) {
   return status.empty() ? std::string(core::kScanStatusScanned) : status;
 }
 
-// The stored row a file upsert compares against.
-struct StoredFile {
-  std::string id;
-  std::optional<int64_t> size;
-  std::optional<std::string> modifiedAt;
-  std::optional<std::string> contentHash;
-};
-
-sql::RowFunc readStoredFile(StoredFile& out) {
-  return [&out](const sql::Row& row) {
-    out.id = row.Text(0);
-    out.size = row.OptInt(1);
-    out.modifiedAt = row.OptText(2);
-    out.contentHash = row.OptText(3);
+base::Result<std::optional<StoredFileRow>> storedFileForUpsert(const base::Context& ctx,
+                                                               sql::Executor& db,
+                                                               std::string_view libraryId,
+                                                               std::string_view uri,
+                                                               std::string_view path) {
+  StoredFileRow found;
+  auto read = [&found](const sql::Row& row) {
+    found.id = row.Text(0);
+    found.scanStatus = row.Text(1);
+    found.size = row.OptInt(2);
+    found.modifiedAt = row.OptText(3);
+    found.contentHash = row.OptText(4);
     return Error();
   };
+  Error err = db.QueryRow(
+      ctx, "SELECT id,scan_status,size,modified_at,content_hash FROM files WHERE uri=?", {uri},
+      read);
+  if (base::Is(err, sql::kErrNoRows) && !blank(path)) {
+    err = db.QueryRow(ctx,
+                      "SELECT f.id,f.scan_status,f.size,f.modified_at,f.content_hash FROM files f "
+                      "WHERE f.library_id=? AND f.path=? "
+                      "ORDER BY EXISTS(SELECT 1 FROM file_entities fe WHERE fe.file_id=f.id) "
+                      "DESC,f.id LIMIT 1",
+                      {libraryId, path}, read);
+  }
+  if (base::Is(err, sql::kErrNoRows)) return std::optional<StoredFileRow>();
+  if (err) return err;
+  return std::optional<StoredFileRow>(std::move(found));
 }
 
-}  // namespace
+base::Result<std::string> insertStoredFile(const base::Context& ctx, sql::Executor& db,
+                                           const core::File& file, std::string_view uri,
+                                           std::string_view path,
+                                           const std::optional<std::string>& modifiedAt,
+                                           std::string_view scanStatus) {
+  std::string id = newID();
+  Error err = execError(db.Exec(ctx,
+                                "INSERT INTO files(id,library_id,uri,path,size,modified_at,"
+                                "content_hash,extension,detected_type,scan_status) "
+                                "VALUES(?,?,?,?,?,?,?,?,?,?)",
+                                {id, file.libraryId, uri, path, file.size, modifiedAt,
+                                 storedHash(file.contentHash), file.extension, file.detectedType,
+                                 scanStatus}));
+  if (err) return err;
+  return id;
+}
+
+Error deleteUnlinkedSamePathFiles(const base::Context& ctx, sql::Executor& db,
+                                  std::string_view libraryId, std::string_view path,
+                                  std::string_view keepId) {
+  return execError(db.Exec(ctx,
+                           "DELETE FROM files WHERE library_id=? AND path=? AND id<>? AND "
+                           "NOT EXISTS(SELECT 1 FROM file_entities fe WHERE fe.file_id=files.id)",
+                           {libraryId, path, keepId}));
+}
 
 std::string canonicalStoredFileLocator(std::string_view locator) {
   if (locator.size() >= 6 && base::HasPrefixFold(locator, "smb://")) {
@@ -126,36 +164,16 @@ base::Result<std::string> Store::UpsertFile(const core::File& file) {
 
   std::lock_guard<WriterLock> lock(mu_);
 
-  StoredFile found;
-  Error err = db_->QueryRow(ctx, "SELECT id,size,modified_at,content_hash FROM files WHERE uri=?",
-                            {uri}, readStoredFile(found));
-  if (base::Is(err, sql::kErrNoRows) && hasPath) {
-    err = db_->QueryRow(ctx,
-                        "SELECT f.id,f.size,f.modified_at,f.content_hash FROM files f "
-                        "WHERE f.library_id=? AND f.path=? "
-                        "ORDER BY EXISTS(SELECT 1 FROM file_entities fe WHERE fe.file_id=f.id) "
-                        "DESC,f.id LIMIT 1",
-                        {file.libraryId, path}, readStoredFile(found));
-  }
-  if (base::Is(err, sql::kErrNoRows)) {
-    std::string id = newID();
-    err = execError(
-        db_->Exec(ctx,
-                  "INSERT INTO files(id,library_id,uri,path,size,modified_at,"
-                  "content_hash,extension,detected_type,scan_status) "
-                  "VALUES(?,?,?,?,?,?,?,?,?,?)",
-                  {id, file.libraryId, uri, path, file.size, modifiedAt,
-                   storedHash(file.contentHash), file.extension, file.detectedType, scanStatus}));
-    if (err) return err;
-    return id;
-  }
-  if (err) return err;
+  auto stored = storedFileForUpsert(ctx, *db_, file.libraryId, uri, path);
+  if (!stored) return stored.error();
+  if (!*stored) return insertStoredFile(ctx, *db_, file, uri, path, modifiedAt, scanStatus);
+  const StoredFileRow& found = **stored;
 
   const std::string hash =
       contentHashForFileUpsert(found.size, found.modifiedAt, found.contentHash, file);
   // Only a row that actually changes is written, so an unchanged file fires
   // no update trigger. library_id is never moved by an update.
-  err = execError(
+  Error err = execError(
       db_->Exec(ctx,
                 "UPDATE files SET uri=?2,path=?3,size=?4,modified_at=COALESCE(?5,modified_at),"
                 "content_hash=?6,extension=?7,detected_type=?8,scan_status=?9 "
@@ -167,12 +185,7 @@ base::Result<std::string> Store::UpsertFile(const core::File& file) {
   if (err) return err;
 
   if (hasPath) {
-    err =
-        execError(db_->Exec(ctx,
-                            "DELETE FROM files WHERE library_id=? AND path=? AND id<>? AND "
-                            "NOT EXISTS(SELECT 1 FROM file_entities fe WHERE fe.file_id=files.id)",
-                            {file.libraryId, path, found.id}));
-    if (err) return err;
+    if (Error e = deleteUnlinkedSamePathFiles(ctx, *db_, file.libraryId, path, found.id)) return e;
   }
   return found.id;
 }

@@ -41,12 +41,6 @@ Error execError(const base::Result<sql::ExecResult>& r) { return r ? Error() : r
 
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
-std::string storedHash(std::string_view hash) { return base::ToLowerSimple(base::TrimSpace(hash)); }
-
-std::string storedScanStatus(const core::ScanStatus& status) {
-  return status.empty() ? std::string(core::kScanStatusScanned) : status;
-}
-
 // A failed write that a conflicting row explains (the name of another
 // entity, the row a concurrent insert created).
 bool constraintFailure(const Error& err) {
@@ -65,26 +59,6 @@ sql::Arg positiveOrNull(int64_t v) {
 }
 
 std::string stamp() { return base::FormatSecondsTime(now()); }
-
-// The stored row a file upsert compares against.
-struct StoredFile {
-  std::string id;
-  std::string scanStatus;
-  std::optional<int64_t> size;
-  std::optional<std::string> modifiedAt;
-  std::optional<std::string> contentHash;
-};
-
-sql::RowFunc readStoredFile(StoredFile& out) {
-  return [&out](const sql::Row& row) {
-    out.id = row.Text(0);
-    out.scanStatus = row.Text(1);
-    out.size = row.OptInt(2);
-    out.modifiedAt = row.OptText(3);
-    out.contentHash = row.OptText(4);
-    return Error();
-  };
-}
 
 base::Result<std::optional<std::string>> entityTypeTx(const base::Context& ctx, sql::Tx& tx,
                                                       std::string_view id) {
@@ -117,38 +91,20 @@ base::Result<std::string> ScanWriter::UpsertFile(const core::File& file) {
     if (Error err = checkpointLocked()) return err;
   }
 
-  StoredFile found;
-  Error err = tx_->QueryRow(
-      ctx, "SELECT id,scan_status,size,modified_at,content_hash FROM files WHERE uri=?", {uri},
-      readStoredFile(found));
-  if (base::Is(err, sql::kErrNoRows) && hasPath) {
-    err =
-        tx_->QueryRow(ctx,
-                      "SELECT f.id,f.scan_status,f.size,f.modified_at,f.content_hash FROM files f "
-                      "WHERE f.library_id=? AND f.path=? "
-                      "ORDER BY EXISTS(SELECT 1 FROM file_entities fe WHERE fe.file_id=f.id) "
-                      "DESC,f.id LIMIT 1",
-                      {file.libraryId, path}, readStoredFile(found));
-  }
-  if (base::Is(err, sql::kErrNoRows)) {
-    std::string id = newID();
-    err = execError(
-        tx_->Exec(ctx,
-                  "INSERT INTO files(id,library_id,uri,path,size,modified_at,"
-                  "content_hash,extension,detected_type,scan_status) "
-                  "VALUES(?,?,?,?,?,?,?,?,?,?)",
-                  {id, file.libraryId, uri, path, file.size, modifiedAt,
-                   storedHash(file.contentHash), file.extension, file.detectedType, scanStatus}));
-    if (err) return err;
+  auto stored = storedFileForUpsert(ctx, *tx_, file.libraryId, uri, path);
+  if (!stored) return stored.error();
+  if (!*stored) {
+    auto id = insertStoredFile(ctx, *tx_, file, uri, path, modifiedAt, scanStatus);
+    if (!id) return id.error();
     ++files_;
     ++writes_;
     return id;
   }
-  if (err) return err;
+  const StoredFileRow& found = **stored;
 
   const std::string hash =
       contentHashForFileUpsert(found.size, found.modifiedAt, found.contentHash, file);
-  err = execError(tx_->Exec(ctx,
+  Error err = execError(tx_->Exec(ctx,
                             "UPDATE files SET uri=?,path=?,size=?,modified_at=COALESCE(?,"
                             "modified_at),content_hash=?,extension=?,detected_type=?,scan_status=? "
                             "WHERE id=?",
@@ -160,12 +116,7 @@ base::Result<std::string> ScanWriter::UpsertFile(const core::File& file) {
     if (Error e = markFileEntitiesHydrateLocked(found.id)) return e;
   }
   if (hasPath) {
-    err =
-        execError(tx_->Exec(ctx,
-                            "DELETE FROM files WHERE library_id=? AND path=? AND id<>? AND "
-                            "NOT EXISTS(SELECT 1 FROM file_entities fe WHERE fe.file_id=files.id)",
-                            {file.libraryId, path, found.id}));
-    if (err) return err;
+    if (Error e = deleteUnlinkedSamePathFiles(ctx, *tx_, file.libraryId, path, found.id)) return e;
   }
   ++files_;
   ++writes_;
