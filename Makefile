@@ -1,8 +1,21 @@
 # Orvane build entry points.
+# `make run` and `make bench` use the optimised build in build/; `make test`
+# builds everything with AddressSanitizer and UndefinedBehaviorSanitizer in
+# build-asan/ and runs every test there.
 BUILD_DIR ?= build
+TEST_BUILD_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test run bench clean
+# Let ccache share objects between clones of the repository in other folders.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
+# Sanitizer settings for everything the test build runs, test discovery included.
+export ASAN_OPTIONS := detect_leaks=1:check_initialization_order=1
+export UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/scripts/ubsan.supp
+export LSAN_OPTIONS := suppressions=$(CURDIR)/scripts/lsan.supp
+
+.PHONY: deps configure build test run bench fuzz clean
 
 deps:
 	./scripts/install-deps
@@ -13,8 +26,10 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+test: deps
+	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=ON
+	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
+	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 run: build
 	$(BUILD_DIR)/src/cmd/orvaned/orvaned
@@ -24,5 +39,12 @@ bench: build
 	@echo "== bench/http_bench.sh"; ./bench/http_bench.sh $(BUILD_DIR)/src/cmd/orvaned/orvaned
 	@echo "== bench/stream_bench.sh"; ./bench/stream_bench.sh $(BUILD_DIR)/src/cmd/orvaned/orvaned
 
+# Builds the fuzz targets with clang and libFuzzer in build-fuzz/ and runs
+# each for FUZZ_SECONDS on a copy of its seed corpus (scripts/fuzz).
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= $(JOBS)
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_BUILD_DIR=$(CURDIR)/build-fuzz ./scripts/fuzz
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)

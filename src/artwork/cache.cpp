@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "artwork/internal/names.h"
+#include "base/text.h"
 
 namespace orvane::artwork {
 
@@ -102,6 +103,8 @@ std::string_view withoutTrailingSlashes(std::string_view uri) {
   while (!uri.empty() && uri.back() == '/') uri.remove_suffix(1);
   return uri;
 }
+template <base::TemporaryString S>
+std::string_view withoutTrailingSlashes(S&& uri) = delete;
 
 }  // namespace
 

@@ -1,20 +1,102 @@
 #include "base/json.h"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
+#include <boost/json/parser.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+
+#include <fmt/format.h>
 
 #include "base/text.h"
 
 namespace orvane::base {
 
 Result<JsonValue> ParseJson(std::string_view text) {
+  boost::json::parser p;
   boost::system::error_code ec;
-  JsonValue v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
-  if (ec) return errorf("json: {}", ec.message());
-  return v;
+  const std::size_t consumed = p.write(text.data(), text.size(), ec);
+  if (ec) return errorf("json: {}", DescribeJsonError(ec, text, consumed));
+  return p.release();
+}
+
+namespace {
+
+// Whether the bytes of text before at leave a string open, and whether the
+// last of them began an escape. Those bytes were accepted by the parser, so
+// telling strings apart by their quotes is exact.
+struct LexState {
+  bool inString = false;
+  bool inEscape = false;
+};
+
+LexState lexStateAt(std::string_view text, std::size_t at) {
+  LexState st;
+  for (std::size_t i = 0; i < at && i < text.size(); ++i) {
+    const char c = text[i];
+    if (!st.inString) {
+      if (c == '"') st.inString = true;
+      continue;
+    }
+    if (st.inEscape) {
+      st.inEscape = false;
+    } else if (c == '\\') {
+      st.inEscape = true;
+    } else if (c == '"') {
+      st.inString = false;
+    }
+  }
+  return st;
+}
+
+// Whether the bytes from at start with one valid UTF-8 sequence.
+bool validUtf8At(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t len = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+  return IsValidUtf8(text.substr(at, len));
+}
+
+std::string describeSyntaxError(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return "unexpected end of input";
+  const auto b = static_cast<unsigned char>(text[at]);
+  const LexState st = lexStateAt(text, at);
+  if (st.inString) {
+    if (st.inEscape) return "invalid escape in a string";
+    if (b < 0x20) return "control character in a string";
+    if (b >= 0x80) return "invalid UTF-8 in a string";
+    // The parser stops right after a \u escape whose surrogate has no pair.
+    if (at >= 6 && text[at - 6] == '\\' && text[at - 5] == 'u') {
+      return "unpaired UTF-16 surrogate in a \\u escape";
+    }
+    return fmt::format("syntax error in a string at byte {}", at);
+  }
+  if (b >= 0x80 && !validUtf8At(text, at)) return "invalid UTF-8";
+  return fmt::format("syntax error at byte {}", at);
+}
+
+}  // namespace
+
+std::string DescribeJsonError(const boost::system::error_code& ec, std::string_view text,
+                              std::size_t consumed) {
+  using boost::json::error;
+  if (ec == error::syntax) return describeSyntaxError(text, consumed);
+  if (ec == error::too_deep) {
+    return fmt::format("nesting deeper than {} levels", boost::json::parse_options{}.max_depth);
+  }
+  if (ec == error::incomplete) return "unexpected end of input";
+  if (ec == error::extra_data) return fmt::format("data after the value at byte {}", consumed);
+  if (ec == error::exponent_overflow) return "number exponent too large";
+  if (ec == error::expected_hex_digit) return "invalid \\u escape: expected a hex digit";
+  if (ec == error::expected_utf16_escape || ec == error::illegal_leading_surrogate ||
+      ec == error::illegal_trailing_surrogate) {
+    return "unpaired UTF-16 surrogate in a \\u escape";
+  }
+  if (ec == error::object_too_large) return "object too large";
+  if (ec == error::array_too_large) return "array too large";
+  if (ec == error::key_too_large) return "member name too long";
+  if (ec == error::string_too_large) return "string too long";
+  return ec.message();
 }
 
 std::string FormatJsonFloat(double v) {

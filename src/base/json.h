@@ -15,6 +15,7 @@
 #pragma once
 
 #include <boost/json/array.hpp>
+#include <boost/json/error.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -42,8 +43,18 @@ struct RawJson {
   friend bool operator==(const RawJson&, const RawJson&) = default;
 };
 
-// Parses text as one JSON value ("json: ..." errors).
+// Parses text as one JSON value ("json: ..." errors, the rest of the message
+// as DescribeJsonError gives it).
 Result<JsonValue> ParseJson(std::string_view text);
+
+// What is wrong with text, in words for the sender, when a Boost.JSON parser
+// refused it with ec after taking its first consumed bytes: "nesting deeper
+// than 32 levels", "invalid UTF-8 in a string", "control character in a
+// string", "unexpected end of input", "syntax error at byte 7", ... Boost
+// reports most of these as one syntax error; the bytes at the point where
+// it stopped tell them apart.
+std::string DescribeJsonError(const boost::system::error_code& ec, std::string_view text,
+                              std::size_t consumed);
 
 class JsonWriter {
  public:

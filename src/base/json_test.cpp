@@ -4,6 +4,8 @@
 
 #include <limits>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace orvane::base {
 namespace {
@@ -153,6 +155,43 @@ TEST(JsonReadTest, Errors) {
   d.count = 9;
   ASSERT_FALSE(FromJSON(R"({"count":null})", d));
   EXPECT_EQ(d.count, 9);
+}
+
+TEST(JsonParseTest, ErrorsSayWhatIsWrong) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"nested too deep inside a member",
+       R"({"x":)" + std::string(40, '[') + std::string(40, ']') + "}",
+       "json: nesting deeper than 32 levels"},
+      {"invalid UTF-8 in a value", "{\"a\":\"abc\xff\"}", "json: invalid UTF-8 in a string"},
+      {"cut UTF-8 sequence in a name", "{\"\xc3(\":1}", "json: invalid UTF-8 in a string"},
+      {"encoded surrogate", "[\"\xed\xa0\x80\"]", "json: invalid UTF-8 in a string"},
+      {"invalid UTF-8 after an escape", "[\"\\u00e9\xff\"]", "json: invalid UTF-8 in a string"},
+      {"invalid UTF-8 outside a string", "[1,\xff]", "json: invalid UTF-8"},
+      {"control character in a string", "[\"a\x01\"]", "json: control character in a string"},
+      {"unknown escape", R"(["a\q"])", "json: invalid escape in a string"},
+      {"lone surrogate escape", R"(["\ud800"])", "json: unpaired UTF-16 surrogate in a \\u escape"},
+      {"bad hex digit", R"(["\u12G4"])", "json: invalid \\u escape: expected a hex digit"},
+      {"trailing comma", R"({"a":1,})", "json: syntax error at byte 7"},
+      {"missing colon", R"({"a" 1})", "json: syntax error at byte 5"},
+      {"cut off", R"({"a":[1,)", "json: unexpected end of input"},
+      {"empty", "", "json: unexpected end of input"},
+      {"second value", R"({} {})", "json: data after the value at byte 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto parsed = ParseJson(c.text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message(), c.message);
+  }
+  // Valid text still parses, multi-byte characters and escapes included.
+  auto ok = ParseJson("{\"a\":\"\xc3\xa9\\u00e9\\ud83d\\ude00\"}");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(std::string(ok->as_object().at("a").as_string()), "\xc3\xa9\xc3\xa9\xf0\x9f\x98\x80");
 }
 
 }  // namespace

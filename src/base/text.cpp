@@ -292,6 +292,20 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+std::u32string FoldKey(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    Rune r = Decode(s, i);
+    // The same folding as EqualFold, character for character.
+    out.push_back(r.cp < 0x80 ? static_cast<char32_t>(AsciiToLower(static_cast<char>(r.cp)))
+                              : static_cast<char32_t>(
+                                    u_foldCase(static_cast<UChar32>(r.cp), U_FOLD_CASE_DEFAULT)));
+    i += r.len;
+  }
+  return out;
+}
+
 bool IsLetter(char32_t cp) {
   if (cp < 0x80) return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z';
   return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_L_MASK) != 0;

@@ -5,12 +5,24 @@
 // and is safe to call from any thread.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace orvane::base {
+
+// A std::string passed as an rvalue: usually a temporary that dies at the
+// end of the full expression. A function that returns a view into its text
+// argument deletes its overload for this, so a view into a dying string
+// does not compile:
+//   template <base::TemporaryString S> std::string_view f(S&&) = delete;
+// (A plain `f(std::string&&) = delete` would make calls with a string
+// literal ambiguous.)
+template <typename S>
+concept TemporaryString = std::same_as<std::remove_const_t<S>, std::string>;
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
@@ -62,6 +74,10 @@ std::string ToUpperSimple(std::string_view s);
 
 // True when a and b are equal under simple Unicode case folding.
 bool EqualFold(std::string_view a, std::string_view b);
+// The simple case folding of s, one code point per character (an invalid
+// byte reads as U+FFFD): EqualFold(a, b) exactly when FoldKey(a) equals
+// FoldKey(b), so the key can stand for the text in a hash set.
+std::u32string FoldKey(std::string_view s);
 
 // Character categories.
 bool IsLetter(char32_t cp);         // general category L*
@@ -76,12 +92,18 @@ bool IsSpace(char32_t cp);
 
 // s without leading and trailing white space (the set above).
 std::string_view TrimSpace(std::string_view s);
+template <TemporaryString S>
+std::string_view TrimSpace(S&&) = delete;
 // s without leading and trailing characters for which pred(cp) is true.
 template <typename Pred>
 std::string_view TrimFunc(std::string_view s, Pred&& pred);
+template <TemporaryString S, typename Pred>
+std::string_view TrimFunc(S&&, Pred&&) = delete;
 
 // Splits at runs of white space, dropping empty fields.
 std::vector<std::string_view> Fields(std::string_view s);
+template <TemporaryString S>
+std::vector<std::string_view> Fields(S&&) = delete;
 
 // ASCII-only helpers.
 std::string AsciiLower(std::string_view s);

@@ -3,6 +3,11 @@
 #include "core/media_ignore.h"
 
 #include <algorithm>
+#include <functional>
+#include <limits>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -166,22 +171,27 @@ bool WildcardPattern::Match(std::string_view name) const {
 // Ignore patterns
 
 struct MediaIgnorePattern {
-  std::vector<std::string> domain;  // components from the walk's root to the file's folder
   // The pattern's components; nullopt stands for a `**` component.
   std::vector<std::optional<WildcardPattern>> parts;
   bool negated = false;
   bool dirOnly = false;
   bool anchored = false;
+  std::string text;  // the line as read, without its markers
 
-  bool Matches(const std::vector<std::string>& components, bool isDir) const;
+  // True when the pattern matches the entry, given the components from
+  // `from` on (those below the folder of its `.ignore` file).
+  bool MatchesBelow(const std::vector<std::string>& components, std::size_t from, bool isDir) const;
 };
 
 struct MediaIgnoreRulesAccess {
-  static MediaIgnoreRules Make(std::shared_ptr<const std::vector<MediaIgnorePattern>> p) {
-    return MediaIgnoreRules(std::move(p));
+  static MediaIgnoreRules Make(std::shared_ptr<const MediaIgnoreLayer> layer) {
+    return MediaIgnoreRules(std::move(layer));
   }
-  static const std::vector<MediaIgnorePattern>* Patterns(const MediaIgnoreRules& r) {
-    return r.patterns_.get();
+  static const std::shared_ptr<const MediaIgnoreLayer>& Layer(const MediaIgnoreRules& r) {
+    return r.layer_;
+  }
+  static const std::vector<WildcardPattern::Token>& Tokens(const WildcardPattern& p) {
+    return *p.tokens_;
   }
 };
 
@@ -222,12 +232,220 @@ bool anchoredMatches(const std::vector<std::optional<WildcardPattern>>& parts,
   return next[0] != 0;
 }
 
+// --- the compiled form of one file's patterns ---
+//
+// A rule set decides by its last matching pattern, so matching asks each
+// file's patterns for the last line that matches. Trying every line costs
+// too much for a file of many thousand lines, so each pattern is filed
+// under a literal that a matching name must hold at a known place: the whole
+// name (a pattern without wildcards), its first or last bytes (the literal
+// characters a pattern starts or ends with; literal characters match byte
+// for byte), or anywhere in it. A name is looked up under each of its own
+// such pieces, and only the patterns found are tried, last line first. The
+// few patterns with no literal at all are tried one by one.
+
+// Keys looked up by views into a name, without copying.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using LineIndex = std::unordered_map<std::string, std::vector<int>, KeyHash, std::equal_to<>>;
+
+void findLines(const LineIndex& index, std::string_view key, std::vector<int>& out) {
+  auto it = index.find(key);
+  if (it != index.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+}
+
+// Lines by literals of several lengths; a name is looked up once for each
+// length present.
+struct LengthIndex {
+  std::vector<std::size_t> lengths;  // ascending
+  LineIndex lines;
+
+  void add(std::string key, int line) {
+    auto pos = std::lower_bound(lengths.begin(), lengths.end(), key.size());
+    if (pos == lengths.end() || *pos != key.size()) lengths.insert(pos, key.size());
+    lines[std::move(key)].push_back(line);
+  }
+};
+
+// The literal under which one component's pattern is filed.
+struct Anchor {
+  enum class Kind { kNone, kWhole, kEnds, kPrefix, kSuffix, kInner };
+  Kind kind = Kind::kNone;
+  std::string head{};  // kWhole, kEnds, kPrefix, kInner: the bytes
+  std::string tail{};  // kEnds, kSuffix
+  // Better anchors let fewer names through: a whole name first, then the
+  // longer literal.
+  std::size_t rank() const {
+    if (kind == Kind::kNone) return 0;
+    if (kind == Kind::kWhole) return std::numeric_limits<std::size_t>::max();
+    return 1 + head.size() + tail.size();
+  }
+};
+
+Anchor anchorOf(const std::vector<Token>& tokens) {
+  auto literalAt = [&](std::size_t i) { return tokens[i].kind == Token::Kind::kLiteral; };
+  std::size_t lead = 0;
+  while (lead < tokens.size() && literalAt(lead)) ++lead;
+  Anchor a;
+  for (std::size_t i = 0; i < lead; ++i) a.head += tokens[i].literal;
+  if (lead == tokens.size()) {
+    a.kind = Anchor::Kind::kWhole;
+    return a;
+  }
+  std::size_t trail = tokens.size();
+  while (trail > lead && literalAt(trail - 1)) --trail;
+  for (std::size_t i = trail; i < tokens.size(); ++i) a.tail += tokens[i].literal;
+  if (!a.head.empty() && !a.tail.empty()) {
+    a.kind = Anchor::Kind::kEnds;
+  } else if (!a.head.empty()) {
+    a.kind = Anchor::Kind::kPrefix;
+  } else if (!a.tail.empty()) {
+    a.kind = Anchor::Kind::kSuffix;
+  } else {
+    // The longest run of literal characters, somewhere inside.
+    for (std::size_t i = 0; i < tokens.size();) {
+      if (!literalAt(i)) {
+        ++i;
+        continue;
+      }
+      std::string run;
+      for (; i < tokens.size() && literalAt(i); ++i) run += tokens[i].literal;
+      if (run.size() > a.head.size()) a.head = std::move(run);
+    }
+    if (!a.head.empty()) a.kind = Anchor::Kind::kInner;
+  }
+  return a;
+}
+
+// A pattern's identity: two lines with equal keys match the same entries.
+std::string patternKey(const MediaIgnorePattern& p) {
+  std::string key;
+  key += p.negated ? '!' : '+';
+  key += p.dirOnly ? 'd' : '-';
+  key += p.anchored ? 'a' : '-';
+  key += p.text;
+  return key;
+}
+
 }  // namespace
 
-bool MediaIgnorePattern::Matches(const std::vector<std::string>& components, bool isDir) const {
-  if (components.size() <= domain.size()) return false;
-  if (!std::equal(domain.begin(), domain.end(), components.begin())) return false;
+// One `.ignore` file's patterns and their index. Immutable once compiled;
+// safe to match from any thread.
+struct MediaIgnoreLayer {
+  std::shared_ptr<const MediaIgnoreLayer> parent;  // the rules the file extended
+  std::size_t total = 0;                           // patterns here and in every parent
+  std::vector<std::string> domain;           // components from the walk's root to the file's folder
+  std::vector<MediaIgnorePattern> patterns;  // in line order
+
+  // Each line is filed once, under one component of its pattern; a line
+  // that an equal later line shadows is not filed at all.
+  LineIndex whole;
+  LengthIndex prefix;
+  LengthIndex suffix;
+  LengthIndex inner;
+  // Head and tail together, by their two lengths.
+  std::map<std::pair<std::size_t, std::size_t>, LineIndex> ends;
+  std::vector<int> unfiled;  // ascending: lines with no literal to look up
+
+  void compile();
+  // The last line that matches the entry, or -1. The components must lie
+  // strictly below the domain.
+  int last(const std::vector<std::string>& components, bool isDir) const;
+
+ private:
+  // Appends the lines filed under pieces of one component name.
+  void candidates(std::string_view name, std::vector<int>& out) const;
+};
+
+void MediaIgnoreLayer::compile() {
+  std::unordered_set<std::string> later;
+  for (std::size_t i = patterns.size(); i-- > 0;) {
+    const MediaIgnorePattern& p = patterns[i];
+    const int line = static_cast<int>(i);
+    if (!later.insert(patternKey(p)).second) continue;  // shadowed by an equal later line
+    // Every component of a pattern other than `**` matches some component
+    // of the entry, so any of them can be the one looked up.
+    Anchor best;
+    for (const std::optional<WildcardPattern>& part : p.parts) {
+      if (!part) continue;
+      Anchor a = anchorOf(MediaIgnoreRulesAccess::Tokens(*part));
+      if (a.rank() > best.rank()) best = std::move(a);
+    }
+    switch (best.kind) {
+      case Anchor::Kind::kNone:
+        unfiled.push_back(line);
+        break;
+      case Anchor::Kind::kWhole:
+        whole[std::move(best.head)].push_back(line);
+        break;
+      case Anchor::Kind::kEnds: {
+        const auto lengths = std::make_pair(best.head.size(), best.tail.size());
+        ends[lengths][best.head + best.tail].push_back(line);
+        break;
+      }
+      case Anchor::Kind::kPrefix:
+        prefix.add(std::move(best.head), line);
+        break;
+      case Anchor::Kind::kSuffix:
+        suffix.add(std::move(best.tail), line);
+        break;
+      case Anchor::Kind::kInner:
+        inner.add(std::move(best.head), line);
+        break;
+    }
+  }
+  std::reverse(unfiled.begin(), unfiled.end());
+}
+
+void MediaIgnoreLayer::candidates(std::string_view name, std::vector<int>& out) const {
+  findLines(whole, name, out);
+  for (std::size_t n : prefix.lengths) {
+    if (n > name.size()) break;
+    findLines(prefix.lines, name.substr(0, n), out);
+  }
+  for (std::size_t n : suffix.lengths) {
+    if (n > name.size()) break;
+    findLines(suffix.lines, name.substr(name.size() - n), out);
+  }
+  std::string key;
+  for (const auto& [lengths, lines] : ends) {
+    const auto [head, tail] = lengths;
+    if (head + tail > name.size()) continue;
+    key.assign(name.substr(0, head));
+    key.append(name.substr(name.size() - tail));
+    findLines(lines, key, out);
+  }
+  for (std::size_t n : inner.lengths) {
+    if (n > name.size()) break;
+    for (std::size_t at = 0; at + n <= name.size(); ++at) {
+      findLines(inner.lines, name.substr(at, n), out);
+    }
+  }
+}
+
+int MediaIgnoreLayer::last(const std::vector<std::string>& components, bool isDir) const {
   const std::size_t from = domain.size();
+  std::vector<int> found;
+  for (std::size_t i = from; i < components.size(); ++i) candidates(components[i], found);
+  std::sort(found.begin(), found.end(), std::greater<>());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  int best = -1;
+  for (int line : found) {
+    if (patterns[line].MatchesBelow(components, from, isDir)) {
+      best = line;
+      break;
+    }
+  }
+  for (auto it = unfiled.rbegin(); it != unfiled.rend() && *it > best; ++it) {
+    if (patterns[*it].MatchesBelow(components, from, isDir)) return *it;
+  }
+  return best;
+}
+
+bool MediaIgnorePattern::MatchesBelow(const std::vector<std::string>& components, std::size_t from,
+                                      bool isDir) const {
   if (!anchored) {
     const std::size_t lastIdx = components.size() - 1;
     for (std::size_t i = from; i < components.size(); ++i) {
@@ -244,22 +462,29 @@ bool MediaIgnorePattern::Matches(const std::vector<std::string>& components, boo
 }
 
 bool MediaIgnoreRules::Match(const std::vector<std::string>& components, bool isDir) const {
-  if (!patterns_) return false;
-  for (auto it = patterns_->rbegin(); it != patterns_->rend(); ++it) {
-    if (it->Matches(components, isDir)) return !it->negated;
+  // The files read last come first: a sub-folder's patterns follow its
+  // parents', and the last pattern that matches decides.
+  for (const MediaIgnoreLayer* layer = layer_.get(); layer != nullptr;
+       layer = layer->parent.get()) {
+    const std::vector<std::string>& domain = layer->domain;
+    if (components.size() <= domain.size() ||
+        !std::equal(domain.begin(), domain.end(), components.begin())) {
+      continue;
+    }
+    const int line = layer->last(components, isDir);
+    if (line >= 0) return !layer->patterns[line].negated;
   }
   return false;
 }
 
-std::size_t MediaIgnoreRules::size() const { return patterns_ ? patterns_->size() : 0; }
+std::size_t MediaIgnoreRules::size() const { return layer_ ? layer_->total : 0; }
 
 namespace {
 
 constexpr std::size_t kMaxLineBytes = 1 << 20;
 
 // Turns one line into a pattern, or nothing when the line is skipped.
-std::optional<MediaIgnorePattern> parseLine(std::string_view line,
-                                            const std::vector<std::string>& domain) {
+std::optional<MediaIgnorePattern> parseLine(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   // Trailing spaces go unless the last one is escaped; tabs always stay.
   const bool escapedSpace = line.size() >= 2 && line.substr(line.size() - 2) == "\\ ";
@@ -285,6 +510,7 @@ std::optional<MediaIgnorePattern> parseLine(std::string_view line,
     line.remove_suffix(1);
   }
   if (line.empty()) return std::nullopt;
+  pat.text = std::string(line);
 
   std::vector<std::string_view> comps;
   for (std::size_t start = 0;;) {
@@ -304,7 +530,6 @@ std::optional<MediaIgnorePattern> parseLine(std::string_view line,
     if (!compiled) return std::nullopt;
     pat.parts.emplace_back(std::move(*compiled));
   }
-  pat.domain = domain;
   return pat;
 }
 
@@ -368,18 +593,19 @@ MediaIgnoreExtension ExtendMediaIgnore(const MediaIgnoreRules& rules, std::strin
     // A line longer than the line limit is not read; it cannot be a
     // pattern anyone meant.
     if (line.size() > kMaxLineBytes) continue;
-    if (auto pat = parseLine(line, domain)) added.push_back(std::move(*pat));
+    if (auto pat = parseLine(line)) added.push_back(std::move(*pat));
   }
   if (added.empty()) return MediaIgnoreExtension{.rules = rules, .wholeFolder = true};
 
-  auto patterns = std::make_shared<std::vector<MediaIgnorePattern>>();
-  if (const auto* old = MediaIgnoreRulesAccess::Patterns(rules)) {
-    patterns->reserve(old->size() + added.size());
-    patterns->insert(patterns->end(), old->begin(), old->end());
-  }
-  patterns->insert(patterns->end(), std::make_move_iterator(added.begin()),
-                   std::make_move_iterator(added.end()));
-  return MediaIgnoreExtension{.rules = MediaIgnoreRulesAccess::Make(std::move(patterns)),
+  // The given rules stay as they are and are shared, not copied: the new
+  // layer only links to them.
+  auto layer = std::make_shared<MediaIgnoreLayer>();
+  layer->parent = MediaIgnoreRulesAccess::Layer(rules);
+  layer->total = rules.size() + added.size();
+  layer->domain = domain;
+  layer->patterns = std::move(added);
+  layer->compile();
+  return MediaIgnoreExtension{.rules = MediaIgnoreRulesAccess::Make(std::move(layer)),
                               .wholeFolder = false};
 }
 

@@ -57,17 +57,24 @@ class WildcardPattern {
   struct Token;  // defined in media_ignore.cpp
 
  private:
+  friend struct MediaIgnoreRulesAccess;  // files patterns by their literal characters
   explicit WildcardPattern(std::shared_ptr<const std::vector<Token>> tokens)
       : tokens_(std::move(tokens)) {}
   std::shared_ptr<const std::vector<Token>> tokens_;
 };
 
-struct MediaIgnorePattern;  // one parsed line; defined in media_ignore.cpp
+// The patterns of one `.ignore` file with their matcher, compiled once when
+// the file is read; defined in media_ignore.cpp.
+struct MediaIgnoreLayer;
 
 // An ordered list of ignore patterns. A default-constructed set is the absent
 // set and matches nothing. A set is never changed once built: extending it
 // yields a new set, so one set can be shared and extended by concurrent
-// walkers without locking. Copies are cheap (they share the patterns).
+// walkers without locking. Copies are cheap (they share the patterns), and
+// a set extended by a sub-folder shares its parent's compiled patterns.
+// Matching does not try the patterns one by one, so a file of many thousand
+// lines costs little per entry: each pattern is looked up by hash under the
+// literal characters a matching name must hold.
 class MediaIgnoreRules {
  public:
   MediaIgnoreRules() = default;
@@ -84,9 +91,10 @@ class MediaIgnoreRules {
 
  private:
   friend struct MediaIgnoreRulesAccess;
-  explicit MediaIgnoreRules(std::shared_ptr<const std::vector<MediaIgnorePattern>> patterns)
-      : patterns_(std::move(patterns)) {}
-  std::shared_ptr<const std::vector<MediaIgnorePattern>> patterns_;
+  explicit MediaIgnoreRules(std::shared_ptr<const MediaIgnoreLayer> layer)
+      : layer_(std::move(layer)) {}
+  // The last file's patterns; each layer holds the one read before it.
+  std::shared_ptr<const MediaIgnoreLayer> layer_;
 };
 
 // What reading one `.ignore` file gives.

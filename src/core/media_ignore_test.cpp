@@ -138,6 +138,24 @@ TEST(MediaIgnoreTest, PatternSyntax) {
       {"a//b\n[abc\n*.nfo", {"x.nfo"}, false, true},
       {"a//b\n[abc\n*.nfo", {"a", "b"}, false, false},
       {"[abc\n*.nfo", {"[abc"}, false, false},
+      // Literal characters match byte for byte, wildcards character by
+      // character, even where a name is not UTF-8.
+      {"\xC3*", {"\xC3\xA9"}, false, true},
+      {"*\xA9", {"\xC3\xA9"}, false, false},
+      {"?", {"\xC3\xA9"}, false, true},
+      {"?", {"\xC3"}, false, true},
+      {"a?", {"a\xC3"}, false, true},
+      // Literal ends and insides of wildcard patterns.
+      {"a*b", {"ab"}, false, true},
+      {"a*b", {"axyb"}, false, true},
+      {"a*a", {"a"}, false, false},
+      {"*ab*", {"xaby"}, false, true},
+      {"*ab*", {"xa"}, false, false},
+      {"*.e1", {"x.e12"}, false, false},
+      {"a*/x?z", {"ab", "xyz"}, false, true},
+      {"a*/x?z", {"ab", "xz"}, false, false},
+      {"**/x?z/**", {"q", "xyz", "r"}, false, true},
+      {"**/x?z/**", {"q", "xyz"}, true, false},
   };
   for (const Case& c : cases) {
     std::string trace = c.content + " ~";
@@ -159,6 +177,67 @@ TEST(MediaIgnoreTest, LaterLinesOverrideEarlierOnes) {
   auto hideAll = rootRules("!keep.mkv\n*.mkv\n");
   EXPECT_TRUE(hideAll.Match({"keep.mkv"}, false));
   EXPECT_TRUE(hideAll.Match({"other.mkv"}, false));
+
+  // A repeated line decides where it last stands.
+  EXPECT_TRUE(rootRules("*.mkv\n!*.mkv\n*.mkv\n").Match({"a.mkv"}, false));
+  EXPECT_FALSE(rootRules("*.mkv\n!*.mkv\n*.mkv\n!*.mkv\n").Match({"a.mkv"}, false));
+  EXPECT_FALSE(rootRules("keep.mkv\n!keep.mkv\n").Match({"keep.mkv"}, false));
+  EXPECT_TRUE(rootRules("!keep.mkv\nkeep.mkv\n").Match({"keep.mkv"}, false));
+  // A directory-only line does not shadow the same line for files.
+  auto kinds = rootRules("extras\n!extras/\n");
+  EXPECT_FALSE(kinds.Match({"extras"}, true));
+  EXPECT_TRUE(kinds.Match({"extras"}, false));
+}
+
+TEST(MediaIgnoreTest, AFileOfManyPatterns) {
+  // 10,000 lines of several shapes; every entry walked is tested against
+  // all of them.
+  constexpr int kEach = 2000;
+  std::string content;
+  for (int i = 0; i < kEach; ++i) {
+    const std::string n = std::to_string(i);
+    content +=
+        "file" + n + ".mkv\n*.e" + n + "\ndir" + n + "/*.mkv\n*x" + n + "x*\n[Ss]ample" + n + "*\n";
+  }
+  content += "!file7.mkv\n";
+  auto rules = ExtendMediaIgnore(MediaIgnoreRules(), content, {"Films"}).rules;
+  ASSERT_EQ(rules.size(), 5u * kEach + 1);
+
+  struct Case {
+    Path candidate;
+    bool isDir;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {{"Films", "file1999.mkv"}, false, true},
+      {{"Films", "deep", "file12.mkv"}, false, true},
+      {{"Films", "file7.mkv"}, false, false},  // the last line brings it back
+      {{"Films", "file2000.mkv"}, false, false},
+      {{"Films", "a.e1321"}, false, true},
+      {{"Films", "a.e1321x"}, false, false},
+      {{"Films", "dir99", "cut.mkv"}, false, true},
+      {{"Films", "sub", "dir99", "cut.mkv"}, false, false},  // anchored to Films
+      {{"Films", "qx314xq"}, true, true},
+      {{"Films", "x314"}, false, false},
+      {{"Films", "sample42 (extended).mkv"}, false, true},
+      {{"Films", "Sample42"}, true, true},
+      {{"Films", "SAMPLE42"}, true, false},
+      {{"Series", "file1.mkv"}, false, false},  // outside the file's folder
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto& part : c.candidate) trace += "/" + part;
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(rules.Match(c.candidate, c.isDir), c.want);
+  }
+
+  int ignored = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string n = std::to_string(i);
+    ignored += rules.Match({"Films", "Some Film " + n, "Some.Film.part" + n + ".mkv"}, false);
+    ignored += rules.Match({"Films", "Some Film " + n}, true);
+  }
+  EXPECT_EQ(ignored, 0);
 }
 
 TEST(MediaIgnoreTest, PatternsApplyStrictlyBelowTheirFolder) {

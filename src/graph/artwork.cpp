@@ -93,6 +93,8 @@ std::vector<std::string_view> splitParams(std::string_view query) {
     start = amp + 1;
   }
 }
+template <base::TemporaryString S>
+std::vector<std::string_view> splitParams(S&& query) = delete;
 
 std::string percentDecode(std::string_view s) {
   std::string out;
@@ -145,6 +147,7 @@ std::string_view priorityLocator(const core::Artwork& a) {
   if (!base::TrimSpace(a.uri).empty()) return a.uri;
   return {};
 }
+std::string_view priorityLocator(core::Artwork&& a) = delete;
 
 std::optional<uint64_t> parseHash(std::string_view text) {
   text = base::TrimSpace(text);
@@ -333,8 +336,8 @@ std::string redactArtworkURI(std::string_view uri) {
     first = false;
     const std::size_t eq = param.find('=');
     if (eq != std::string_view::npos) {
-      const std::string name =
-          base::ToLowerSimple(base::TrimSpace(percentDecode(param.substr(0, eq))));
+      const std::string decoded = percentDecode(param.substr(0, eq));
+      const std::string name = base::ToLowerSimple(base::TrimSpace(decoded));
       if (oneOf(name, kRedactedParams)) {
         out += param.substr(0, eq + 1);
         out += kRedacted;

@@ -95,6 +95,8 @@ std::string_view trimAll(std::string_view s) {
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
 }
+template <base::TemporaryString S>
+std::string_view trimAll(S&& s) = delete;
 
 std::string lower(std::string_view s) {
   std::string out(s);

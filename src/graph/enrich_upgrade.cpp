@@ -108,7 +108,8 @@ int64_t parseVersion(std::string_view text) {
 }  // namespace
 
 std::string normalizeEnrichBackfillScope(std::string_view scope) {
-  return std::string(base::TrimSpace(base::ToLowerSimple(scope)));
+  const std::string lower = base::ToLowerSimple(scope);
+  return std::string(base::TrimSpace(lower));
 }
 
 base::Result<std::string> enrichBackfillTypeWhere(std::string_view scope) {

@@ -22,6 +22,8 @@ std::string_view dirOfClean(std::string_view p) {
   if (slash == 0) return "/";
   return p.substr(0, slash);
 }
+template <base::TemporaryString S>
+std::string_view dirOfClean(S&& p) = delete;
 
 // The last element of a cleaned path.
 std::string_view baseOfClean(std::string_view p) {
@@ -29,6 +31,8 @@ std::string_view baseOfClean(std::string_view p) {
   const std::size_t slash = p.rfind('/');
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
+template <base::TemporaryString S>
+std::string_view baseOfClean(S&& p) = delete;
 
 std::string withLengths(std::string_view folder, std::string_view album, std::string_view owner) {
   std::string key;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace orvane::musicmeta::internal {
 
 // Every pattern, compiled once on first use; RE2 objects are safe to match
@@ -73,8 +75,12 @@ std::string stripLeadingArtistTrackNo(std::string_view s, bool loose);
 // The pieces of s between the matches of re (which must not match the empty
 // text), empty pieces included.
 std::vector<std::string_view> splitRegex(const RE2& re, std::string_view s);
+template <base::TemporaryString S>
+std::vector<std::string_view> splitRegex(const RE2& re, S&& s) = delete;
 // The pieces of s between occurrences of sep, empty pieces included.
 std::vector<std::string_view> splitString(std::string_view s, std::string_view sep);
+template <base::TemporaryString S>
+std::vector<std::string_view> splitString(S&& s, std::string_view sep) = delete;
 // s with every occurrence of from replaced by to.
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 // s with every match of re (which must not match the empty text) removed.

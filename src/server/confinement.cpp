@@ -1,7 +1,9 @@
 // Confinement of file locations to library roots, and reachability probes.
 #include "server/confinement.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -127,6 +129,56 @@ std::optional<std::string> confinedPath(std::string_view fileUri,
     if (under(*resolved, root)) return storage::FileURI(*resolved);
   }
   return std::nullopt;
+}
+
+const base::Error kErrOutsideRoots = base::Error::Sentinel("file outside library roots");
+
+namespace {
+
+const base::Error kErrNotRegularFile = base::Error::Sentinel("not a regular file");
+
+// The location the kernel holds for an open descriptor, as /proc shows it.
+std::optional<std::string> descriptorPath(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  // A full buffer may be a cut name: never taken as a match.
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+base::Result<int> openConfinedFile(std::string_view path) {
+  const std::string p(path);
+  if (!p.starts_with("/") || p.find('\0') != std::string::npos) {
+    return storage::PathError("open", p, storage::kErrInvalid);
+  }
+  int fd;
+  do {
+    // Non-blocking so that a FIFO swapped in cannot hang the open.
+    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // The resolved path ended in a link: one was swapped in since.
+    if (errno == ELOOP) return kErrOutsideRoots;
+    return storage::PathError("open", p, errno);
+  }
+  auto refuse = [fd](base::Error err) -> base::Result<int> {
+    ::close(fd);
+    return err;
+  };
+  // Intermediate folders are still followed when one was swapped for a
+  // link; the descriptor's own location tells.
+  auto at = descriptorPath(fd);
+  if (!at || *at != p) return refuse(kErrOutsideRoots);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(storage::PathError("stat", p, errno));
+  if (S_ISDIR(st.st_mode)) return refuse(storage::PathError("open", p, EISDIR));
+  if (!S_ISREG(st.st_mode)) return refuse(storage::PathError("open", p, kErrNotRegularFile));
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
 }
 
 std::optional<std::string> streamRootForURI(std::string_view fileUri,

@@ -45,6 +45,19 @@ std::vector<std::string> canonRoots(const std::vector<std::string>& folderUris);
 // otherwise, also when the path cannot be resolved or holds a NUL byte.
 std::optional<std::string> confinedPath(std::string_view fileUri,
                                         const std::vector<std::string>& roots);
+// "file outside library roots": what was opened is not the confined file.
+extern const base::Error kErrOutsideRoots;
+// Opens for reading the local file at path, an absolute path with every link
+// resolved as confinedPath gives it, so that the bytes read are those of the
+// file that passed the confinement test even when the path is swapped in the
+// meantime: the last component is not followed when it is a link, and the
+// descriptor's own location must be path itself (a link swapped in for a
+// folder on the way is caught there). Returns the descriptor, which the
+// caller closes; kErrOutsideRoots when the file at path is no longer the one
+// that was resolved; the "open" path error EISDIR for a folder, "open <path>:
+// not a regular file" for any other kind that is not a regular file; or the
+// system's path error of the open.
+base::Result<int> openConfinedFile(std::string_view path);
 // The folder (as stored) under which the file lies, without resolving links.
 std::optional<std::string> streamRootForURI(std::string_view fileUri,
                                             const std::vector<std::string>& folderUris);

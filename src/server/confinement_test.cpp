@@ -1,5 +1,8 @@
 #include "server/confinement.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +76,42 @@ TEST_F(ConfinementTest, ConfinedPath) {
     SCOPED_TRACE(c.label);
     auto got = confinedPath(c.file, roots);
     EXPECT_EQ(got.value_or(""), c.want);
+  }
+}
+
+TEST_F(ConfinementTest, OpenConfinedFileReadsOnlyThePathItself) {
+  ASSERT_EQ(::mkfifo((base_ + "/root/pipe").c_str(), 0600), 0);
+  {
+    auto fd = openConfinedFile(base_ + "/root/a.mp3");
+    ASSERT_TRUE(fd) << fd.error().message();
+    char c = 0;
+    EXPECT_EQ(::read(*fd, &c, 1), 1);
+    EXPECT_EQ(c, 'a');
+    ::close(*fd);
+  }
+  struct Case {
+    std::string label;
+    std::string path;
+    bool outside;         // kErrOutsideRoots
+    std::string message;  // otherwise the error's message
+  };
+  const Case cases[] = {
+      // Paths that confinedPath would never give: something was swapped in.
+      {"a link as the last component", base_ + "/root/link-in.mp3", true, ""},
+      {"a link to a file outside", base_ + "/root/link-out.mp3", true, ""},
+      {"a link as a folder on the way", base_ + "/rootlink/a.mp3", true, ""},
+      {"a folder", base_ + "/root/sub", false, "open " + base_ + "/root/sub: is a directory"},
+      {"a FIFO", base_ + "/root/pipe", false, "open " + base_ + "/root/pipe: not a regular file"},
+      {"missing", base_ + "/root/gone.mp3", false,
+       "open " + base_ + "/root/gone.mp3: no such file or directory"},
+      {"relative", "root/a.mp3", false, "open root/a.mp3: invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto fd = openConfinedFile(c.path);
+    ASSERT_FALSE(fd);
+    EXPECT_EQ(base::Is(fd.error(), kErrOutsideRoots), c.outside) << fd.error().message();
+    if (!c.outside) EXPECT_EQ(fd.error().message(), c.message);
   }
 }
 

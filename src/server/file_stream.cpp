@@ -2,10 +2,12 @@
 // with ranges, after the caller's access, the file's library roots and the
 // storage's reachability have been checked; and the byte server that both
 // this route and the artwork route answer through.
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -13,6 +15,7 @@
 #include "base/sqlite/sqlite.h"
 #include "base/text.h"
 #include "graph/store.h"
+#include "server/confinement.h"
 #include "server/middleware.h"
 #include "server/reply.h"
 #include "server/serve_bytes.h"
@@ -32,6 +35,45 @@ constexpr auto kBoostLimit = std::chrono::seconds(5);
 // many are kept.
 constexpr auto kLookupReuse = std::chrono::seconds(2);
 constexpr std::size_t kMaxLookups = 1024;
+
+// The content of an opened local file; owns the descriptor.
+class DescriptorStream final : public core::ReadSeekCloser {
+ public:
+  explicit DescriptorStream(int fd) : fd_(fd) {}
+  ~DescriptorStream() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DescriptorStream(const DescriptorStream&) = delete;
+  DescriptorStream& operator=(const DescriptorStream&) = delete;
+
+  base::Error Close() override {
+    if (fd_ < 0) return {};
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0 && errno != EINTR) return base::errorf("close: {}", std::strerror(errno));
+    return {};
+  }
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (fd_ < 0) return base::Error::New("read: file already closed");
+    while (true) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return base::errorf("read: {}", std::strerror(errno));
+    }
+  }
+  base::Result<int64_t> Seek(int64_t offset, core::SeekOrigin origin) override {
+    if (fd_ < 0) return base::Error::New("seek: file already closed");
+    int whence = origin == core::SeekOrigin::kStart     ? SEEK_SET
+                 : origin == core::SeekOrigin::kCurrent ? SEEK_CUR
+                                                        : SEEK_END;
+    off_t pos = ::lseek(fd_, static_cast<off_t>(offset), whence);
+    if (pos < 0) return base::errorf("seek: {}", std::strerror(errno));
+    return static_cast<int64_t>(pos);
+  }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -124,49 +166,61 @@ void Server::serveBytes(ResponseWriter& w, Request& r, std::string_view path,
   }
   // A share's server can go away and leave an open hanging: shares are
   // opened within the bound, on a task of their own. A local file is opened
-  // on this thread: its status and descriptor are read here right below (and
-  // the stream route's confinement test has already resolved its links
-  // here), so a task would guard nothing and only cost two hand-offs.
+  // on this thread, and not through the provider: its path was resolved by
+  // the confinement test, and every byte must come from the one descriptor
+  // whose location is checked against that path, or a link swapped in
+  // between the test and the open would be served. (The provider's retries
+  // under other spellings and its mounted-share fallback do not apply to a
+  // path that has just been resolved on disk.)
   const bool local = path.starts_with("file://") || path.find("://") == std::string_view::npos;
-  auto opened = local ? (*provider)->Open(r.ctx, path)
-                      : openStorageBoundedIn(r.ctx, **provider, path, interactiveOpenSlots_,
-                                             interactiveOpenBound_);
-  if (!opened) {
-    const auto& err = opened.error();
-    if (base::Is(err, kErrStorageOpenTimedOut) || base::Is(err, base::kErrDeadlineExceeded) ||
-        base::Is(err, base::kErrCanceled) || r.ctx.Done()) {
+  std::unique_ptr<core::ReadSeekCloser> stream;
+  ContentInfo info;
+  int localFd = -1;
+  base::Error openErr;
+  if (local) {
+    if (auto fd = openConfinedFile(storage::LocalPath(path))) {
+      localFd = *fd;
+      stream = std::make_unique<DescriptorStream>(localFd);
+    } else {
+      openErr = fd.error();
+    }
+  } else if (auto opened = openStorageBoundedIn(r.ctx, **provider, path, interactiveOpenSlots_,
+                                                interactiveOpenBound_)) {
+    stream = std::move(*opened);
+  } else {
+    openErr = opened.error();
+  }
+  if (!stream) {
+    if (base::Is(openErr, kErrOutsideRoots)) {
+      base::Logf("stream: open {}: changed since its confinement test", path);
+      writeErr(w, 403, openErr);
+      return;
+    }
+    if (base::Is(openErr, kErrStorageOpenTimedOut) ||
+        base::Is(openErr, base::kErrDeadlineExceeded) || base::Is(openErr, base::kErrCanceled) ||
+        r.ctx.Done()) {
       writeErr(w, 503, kUnreachable);
       return;
     }
     // The provider's message names paths on the server's disks: only the
     // owner at the console sees it; everyone else learns only "not found".
-    base::Logf("stream: open {}: {}", path, err);
-    writeErr(w, 404, isConsole(r) ? std::string_view(err.message()) : "not found");
+    base::Logf("stream: open {}: {}", path, openErr);
+    writeErr(w, 404, isConsole(r) ? std::string_view(openErr.message()) : "not found");
     return;
   }
-  std::unique_ptr<core::ReadSeekCloser> stream = std::move(*opened);
 
   // A local file's modification time is cheap to read and lets clients
   // revalidate by date; SMB files are served without it rather than paying
-  // another round trip to the share.
-  ContentInfo info;
-  int localFd = -1;
-  if (local) {
-    if (auto st = (*provider)->Stat(r.ctx, path); st && !st->isDir) {
-      info.modTimeUnix = st->modTime.Unix();
-      // A descriptor of the same file lets the adapter send it zero-copy.
-      // When this plain open fails (a name the provider found under another
-      // spelling, a mounted share's fallback) the stream is copied instead;
-      // serveContent drops the descriptor when its size disagrees.
-      const std::string local = storage::LocalPath(path);
-      localFd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-      info.localFd = localFd;
-    }
+  // another round trip to the share. The local descriptor also lets the
+  // adapter send long stretches zero-copy.
+  if (localFd >= 0) {
+    struct stat st {};
+    if (::fstat(localFd, &st) == 0) info.modTimeUnix = static_cast<int64_t>(st.st_mtim.tv_sec);
+    info.localFd = localFd;
   }
   std::string type = browserMediaContentType(contentName);
   if (!type.empty()) w.header().Set("Content-Type", type);
   serveContent(w, r, baseName(contentName), *stream, info);
-  if (localFd >= 0) ::close(localFd);
   (void)stream->Close();
 }
 
@@ -204,7 +258,8 @@ void Server::stream(ResponseWriter& w, Request& r) {
   const bool download = truthy(r.QueryValue("download"));
 
   std::string fileId;
-  std::string playSessionId(base::TrimSpace(r.QueryValue("playSessionId")));
+  const std::string rawSessionId = r.QueryValue("playSessionId");
+  std::string playSessionId(base::TrimSpace(rawSessionId));
   if (!playSessionId.empty()) {
     // No playback session exists before the playback subsystem starts any.
     writeErr(w, 404, "file does not exist");

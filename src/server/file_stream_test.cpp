@@ -1,10 +1,17 @@
 // The stream and artwork routes against a real catalogue on a temporary
 // file and real local folders.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <vips/vips8>
@@ -161,6 +168,86 @@ TEST_F(StreamRouteTest, RefusalsAndFailures) {
     EXPECT_EQ(w.code(), c.status);
     EXPECT_EQ(w.body(), c.body);
   }
+}
+
+TEST_F(StreamRouteTest, LinksAndFoldersAsFileRows) {
+  std::ofstream(base_ + "/music/album/real.flac") << "inside";
+  fs::create_symlink(base_ + "/music/album/real.flac", base_ + "/music/alias.flac");
+  const std::string alias = addTrack(base_ + "/music/alias.flac", "flac");
+  // A file row that names a folder (a folder put where a file was).
+  const std::string folder = addTrack(base_ + "/music/album", "flac");
+  const std::string folderError =
+      "{\"error\":\"open " + base_ + "/music/album: is a directory\"}\n";
+  struct Case {
+    std::string label;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a link to a file inside the roots streams", "/stream/" + alias, {}, 200, "inside"},
+      {"the same with a range", "/stream/" + alias, {{"Range", "bytes=1-2"}}, 206, "ns"},
+      {"a folder", "/stream/" + folder, {}, 404, folderError},
+      {"a folder with a range", "/stream/" + folder, {{"Range", "bytes=0-40"}}, 404, folderError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto w = get(c.target, c.headers);
+    EXPECT_EQ(w.code(), c.status);
+    EXPECT_EQ(w.body(), c.body);
+    EXPECT_FALSE(w.sent().Has("Content-Range") && c.status != 206);
+  }
+}
+
+TEST_F(StreamRouteTest, SwappingInALinkNeverServesTheOutsideFile) {
+  // While requests stream the file, another thread keeps replacing it with
+  // a link to a file outside the roots and back (each by an atomic rename).
+  // Whatever a request sees, it must never answer with the outside bytes.
+  const std::string target = base_ + "/music/race.flac";
+  const std::string original = base_ + "/music/original.flac";
+  std::ofstream(original) << "inside";
+  std::ofstream(base_ + "/outside/secret.flac") << "secret";
+  ASSERT_EQ(::link(original.c_str(), target.c_str()), 0);
+  const std::string id = addTrack(target, "flac");
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string asLink = target + ".link";
+    const std::string asFile = target + ".file";
+    while (!stop.load()) {
+      if (::symlink((base_ + "/outside/secret.flac").c_str(), asLink.c_str()) == 0) {
+        (void)::rename(asLink.c_str(), target.c_str());
+      }
+      if (::link(original.c_str(), asFile.c_str()) == 0) {
+        (void)::rename(asFile.c_str(), target.c_str());
+      }
+    }
+  });
+  int served = 0;
+  int refused = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until; ++i) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (i % 2 == 1) headers.emplace_back("Range", "bytes=0-2");
+    auto w = get("/stream/" + id, headers);
+    if (w.body().find("sec") != std::string::npos) {
+      ADD_FAILURE() << "request " << i << " served the outside file: " << w.code();
+      break;
+    }
+    if (w.code() == 200 || w.code() == 206) {
+      EXPECT_EQ(w.body(), w.code() == 200 ? "inside" : "ins");
+      ++served;
+    } else {
+      EXPECT_EQ(w.code(), 403) << w.body();
+      ++refused;
+    }
+  }
+  stop = true;
+  swapper.join();
+  // Both sides of the swap were seen, or the race was never run.
+  EXPECT_GT(served, 0);
+  EXPECT_GT(refused, 0);
 }
 
 TEST_F(StreamRouteTest, CatalogueChangesReachTheNextRequest) {

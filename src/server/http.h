@@ -50,8 +50,10 @@ struct Request {
   std::string host;        // the Host header (or the target's authority)
   std::string remoteAddr;  // peer "ip:port" ("[v6]:port" for IPv6)
   std::string body;
-  // The request context: cancelled when the client goes away or the server
-  // shuts down; middleware adds values (caller session, query counter).
+  // The request context: cancelled when the client resets the connection
+  // (or it fails) or the server shuts down, not when the client only ends
+  // its input after the request; middleware adds values (caller session,
+  // query counter).
   base::Context ctx = base::Context::Background();
   // Values of the route pattern's wildcards, set by the router.
   std::map<std::string, std::string, std::less<>> pathValues;
@@ -81,6 +83,9 @@ class ResponseWriter {
   virtual base::Error Flush() = 0;
   // The status written so far (0 before WriteHeader/Write).
   virtual int status() const = 0;
+  // Body bytes written so far (for HEAD counted, not sent). After a Write or
+  // SendFile that failed, only the bytes that went out before the failure
+  // count.
   virtual int64_t bytesWritten() const = 0;
   virtual bool headerWritten() const = 0;
 

@@ -4,11 +4,13 @@
 // request, reads its header and body with Beast's parser, hands the request
 // to a handler thread and waits until the handler has finished, then loops
 // for the next request on the same connection. While a handler runs, the
-// coroutine keeps a read open on the socket so that a client that goes away
-// cancels the request's context. The handler thread writes the answer to
-// the socket itself, waiting for the socket whenever its buffer is full, so
-// a slow client slows the handler instead of filling memory, and the bytes
-// of a body never wait for an I/O thread. While a handler runs, the socket's
+// coroutine keeps a read open on the socket so that a client that resets
+// the connection cancels the request's context; a client that only ends its
+// input (a half-close) is answered, and the connection closes after that.
+// The handler thread writes the answer to the socket itself, waiting for
+// the socket whenever its buffer is full, so a slow client slows the
+// handler instead of filling memory, and the bytes of a body never wait for
+// an I/O thread. While a handler runs, the socket's
 // descriptor stays open: ending such a connection shuts it down instead.
 #include "server/http_server.h"
 
@@ -36,6 +38,8 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,9 +57,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/log.h"
@@ -245,6 +249,10 @@ struct Conn {
   bool handlerDone = true;
   bool readingAhead = false;
   bool peerGone = false;
+  // The client shut its sending side (end of input) while a request was in
+  // hand: the request still runs and is answered, then the connection
+  // closes. Written on the strand, read by the handler's writer.
+  std::atomic<bool> inputEnded{false};
   State state = State::kIdle;  // guarded by HTTPServer::Impl::mu
 };
 
@@ -265,6 +273,78 @@ void armDeadline(const std::shared_ptr<Conn>& c, Clock::time_point at) {
 void disarmDeadline(Conn& c) {
   ++c.deadlineGen;
   c.deadline.cancel();
+}
+
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// Reads from the connection into its buffer and feeds the parser until the
+// header (headerOnly) or the whole request is parsed. The parsing happens
+// here, on the coroutine, instead of inside Beast's read operations: Beast's
+// header store throws std::length_error for a field name or value of 64 KiB
+// or more, and an exception thrown inside an asynchronous operation escapes
+// to the I/O thread, which leaves the connection's coroutine suspended for
+// ever and the connection on the server's list. Such a field answers
+// header_limit like any other header that is too large.
+asio::awaitable<error_code> readRequest(Conn& c, RequestParser& p, bool headerOnly) {
+  auto done = [&] { return headerOnly ? p.is_header_done() : p.is_done(); };
+  while (!done()) {
+    if (c.buffer.size() > 0) {
+      error_code ec;
+      std::size_t used = 0;
+      try {
+        used = p.put(c.buffer.data(), ec);
+      } catch (const std::length_error&) {
+        co_return bhttp::error::header_limit;
+      }
+      c.buffer.consume(used);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;
+    }
+    auto [ec, n] = co_await c.socket.async_read_some(
+        c.buffer.prepare(beast::read_size(c.buffer, 64 * 1024)), kTuple);
+    if (ec == asio::error::eof) {
+      if (!p.got_some()) co_return bhttp::error::end_of_stream;
+      error_code eofErr;
+      p.put_eof(eofErr);
+      if (eofErr) co_return eofErr;
+      if (!done()) co_return bhttp::error::partial_message;
+      co_return error_code{};
+    }
+    if (ec) co_return ec;
+    c.buffer.commit(n);
+  }
+  co_return error_code{};
+}
+
+// Transfer-Encoding a request may use: a single "chunked". Anything else
+// (an unknown coding, "chunked" not last, codings we do not decode) leaves
+// the body's length unknown, and guessing it would let the body be read as
+// a request of its own; so would reading a body framed both by
+// Transfer-Encoding and Content-Length, which two servers on a path may
+// resolve differently. HTTP/1.0 has no transfer codings at all.
+bool framingRefused(const RequestParser& p) {
+  const auto& msg = p.get();
+  bool te = false;
+  std::vector<std::string_view> codings;
+  for (const auto& f : msg) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    te = true;
+    std::string_view rest = f.value();
+    while (true) {
+      auto comma = rest.find(',');
+      std::string_view piece = rest.substr(0, comma);
+      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
+        piece.remove_prefix(1);
+      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t'))
+        piece.remove_suffix(1);
+      codings.push_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (!te) return false;
+  if (msg.version() < 11 || msg.count(bhttp::field::content_length) > 0) return true;
+  return !(codings.size() == 1 && equalFold(codings.front(), "chunked"));
 }
 
 void wake(Conn& c) { c.signal.cancel(); }
@@ -340,6 +420,7 @@ struct HTTPServer::Impl {
   asio::awaitable<void> refuse(std::shared_ptr<Conn> c, int status, std::string_view contentType,
                                std::string_view body);
   static void readAhead(const std::shared_ptr<Conn>& c, const std::shared_ptr<Exchange>& ex);
+  static void watchForReset(const std::shared_ptr<Conn>& c, const std::shared_ptr<Exchange>& ex);
   void runHandler(Exchange& ex);
 
   bool markActive(Conn& c) {
@@ -486,16 +567,26 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
     }
     // Chunked or close-delimited bodies frame each write: copy instead.
     if (!contentLength_) return copyFile(fd, offset, length);
-    bytesWritten_ += length;
+    // bytesWritten_ grows by what the kernel took, so a send that ends early
+    // (client gone, file shorter than promised) still counts what went out.
     std::string prefix;
     if (!headerSent_) {
       prefix = buildHead(false);
       headerSent_ = true;
     }
+    const std::size_t pendingBytes = pending_.size();
     prefix += pending_;
     pending_.clear();
+    // The buffered body bytes were counted when written; until they are
+    // sent they are taken back out of the count.
+    auto unsentPending = [&](std::string_view left) {
+      bytesWritten_ -= static_cast<int64_t>(std::min(left.size(), pendingBytes));
+    };
     blockSigPipe();
-    if (auto err = ensureNonBlocking()) return fail(err);
+    if (auto err = ensureNonBlocking()) {
+      unsentPending(prefix);
+      return fail(err);
+    }
     // A long body goes out corked: the kernel then sends full segments only
     // and the client wakes for fewer, larger reads. (On short bodies the
     // cork costs more than it saves.)
@@ -508,6 +599,7 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
       if (n > 0) {
         head.remove_prefix(static_cast<std::size_t>(n));
       } else if (auto err = retryOrFail()) {
+        unsentPending(head);
         return fail(err);
       }
     }
@@ -517,6 +609,7 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
       ssize_t n = ::sendfile(sock_, fd, &off, step);
       if (n > 0) {
         length -= n;
+        bytesWritten_ += n;
       } else if (n == 0) {
         return fail(base::Error::New("write response: file ended early"));
       } else if (auto err = retryOrFail()) {
@@ -590,7 +683,7 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
     for (const auto& v : h.Values("Connection")) {
       if (hasToken(v, "close")) closeAfter_ = true;
     }
-    if (!keepAlive_ || server_.closing.load()) closeAfter_ = true;
+    if (!keepAlive_ || server_.closing.load() || conn_->inputEnded.load()) closeAfter_ = true;
     if (closeAfter_) {
       h.Set("Connection", "close");
     } else if (version_ < 11) {
@@ -617,8 +710,11 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
       headerSent_ = true;
     }
     std::vector<iovec> bufs;
-    auto piece = [&bufs](std::string_view text) {
+    // Which pieces are body bytes (counted in bytesWritten_ when written).
+    std::vector<bool> isBody;
+    auto piece = [&bufs, &isBody](std::string_view text, bool body = false) {
       bufs.push_back(iovec{const_cast<char*>(text.data()), text.size()});
+      isBody.push_back(body);
     };
     if (!head.empty()) piece(head);
     std::string chunkHead;
@@ -628,8 +724,8 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
         chunkHead = fmt::format("{:x}\r\n", payload);
         piece(chunkHead);
       }
-      if (!pending_.empty()) piece(pending_);
-      if (!extra.empty()) piece(extra);
+      if (!pending_.empty()) piece(pending_, true);
+      if (!extra.empty()) piece(extra, true);
     }
     static constexpr std::string_view kChunkEnd = "\r\n";
     static constexpr std::string_view kChunkEndLast = "\r\n0\r\n\r\n";
@@ -644,9 +740,18 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
       }
     }
     base::Error err;
-    if (!bufs.empty()) err = writeBlocking(bufs);
+    std::size_t sent = 0;
+    std::vector<std::size_t> lengths;
+    for (const auto& b : bufs) lengths.push_back(b.iov_len);
+    if (!bufs.empty()) err = writeBlocking(bufs, sent);
     pending_.clear();
     if (err) {
+      // Body bytes that never reached the socket leave the count.
+      for (std::size_t i = 0; i < lengths.size(); ++i) {
+        const std::size_t went = std::min(sent, lengths[i]);
+        sent -= went;
+        if (isBody[i]) bytesWritten_ -= static_cast<int64_t>(lengths[i] - went);
+      }
       err_ = err;
       closeAfter_ = true;
     }
@@ -669,8 +774,10 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
     return {};
   }
 
-  // Writes every buffer to the socket from this thread.
-  base::Error writeBlocking(std::vector<iovec>& bufs) {
+  // Writes every buffer to the socket from this thread; sent says how many
+  // bytes went out, also when the write fails.
+  base::Error writeBlocking(std::vector<iovec>& bufs, std::size_t& sent) {
+    sent = 0;
     std::size_t first = 0;
     while (first < bufs.size()) {
       msghdr m{};
@@ -681,6 +788,7 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
         if (auto err = retryOrFail()) return err;
         continue;
       }
+      sent += static_cast<std::size_t>(n);
       auto left = static_cast<std::size_t>(n);
       while (first < bufs.size() && left >= bufs[first].iov_len) {
         left -= bufs[first].iov_len;
@@ -924,10 +1032,44 @@ void HTTPServer::Impl::readAhead(const std::shared_ptr<Conn>& c,
       if (!c->readingAhead) wake(*c);
       return;
     }
-    if (ec != asio::error::operation_aborted) {
-      // The client closed or reset the connection.
+    if (ec == asio::error::eof) {
+      // A half-close after a complete request (nc -N, some players) is not
+      // a cancellation: the answer is still wanted. Nothing more can arrive;
+      // from here only a reset ends the request early.
+      c->inputEnded = true;
+      if (!c->handlerDone) {
+        watchForReset(c, ex);
+        return;
+      }
+    } else if (ec != asio::error::operation_aborted) {
+      // The client reset the connection, or it failed.
       c->peerGone = true;
       ex->cancel();
+    }
+    wake(*c);
+  });
+}
+
+// Waits, after the client's end of input, for the connection to fail: a
+// client that has gone altogether answers the server's next bytes (body or
+// keep-alive probe) with a reset, and that cancels the request.
+void HTTPServer::Impl::watchForReset(const std::shared_ptr<Conn>& c,
+                                     const std::shared_ptr<Exchange>& ex) {
+  c->readingAhead = true;
+  c->socket.async_wait(tcp::socket::wait_error, [c, ex](error_code ec) {
+    c->readingAhead = false;
+    if (ec == asio::error::operation_aborted) {
+      wake(*c);
+      return;
+    }
+    // The wait also ends for urgent data; only an error or hang-up counts.
+    pollfd p{c->socket.native_handle(), 0, 0};
+    if (ec || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0)) {
+      c->peerGone = true;
+      ex->cancel();
+    } else if (!c->handlerDone) {
+      watchForReset(c, ex);
+      return;
     }
     wake(*c);
   });
@@ -952,6 +1094,7 @@ asio::awaitable<void> HTTPServer::Impl::session(std::shared_ptr<Conn> c) {
   static constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
   static constexpr std::string_view kJSON = "application/json";
   static constexpr std::string_view kBadRequest = "400 Bad Request";
+  static constexpr std::string_view kHeaderTooLarge = "431 Request Header Fields Too Large";
   static constexpr std::string_view kBodyTooLarge = "{\"error\":\"request body too large\"}\n";
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -971,17 +1114,17 @@ asio::awaitable<void> HTTPServer::Impl::session(std::shared_ptr<Conn> c) {
     if (!first) headerDeadline = Clock::now() + opts.headerTimeout;
     first = false;
 
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(opts.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
     parser.body_limit(opts.maxBodyBytes);
     armDeadline(c, headerDeadline);
-    auto [hec, hn] = co_await bhttp::async_read_header(c->socket, c->buffer, parser, kTuple);
+    error_code hec = co_await readRequest(*c, parser, /*headerOnly=*/true);
     disarmDeadline(*c);
     if (c->timedOut) co_return;
     if (hec) {
       if (hec == bhttp::error::header_limit) {
-        co_await refuse(c, 431, kTextPlain, "431 Request Header Fields Too Large");
+        co_await refuse(c, 431, kTextPlain, kHeaderTooLarge);
       } else if (hec == bhttp::error::body_limit) {
         co_await refuse(c, 413, kJSON, kBodyTooLarge);
       } else if (hec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -991,6 +1134,10 @@ asio::awaitable<void> HTTPServer::Impl::session(std::shared_ptr<Conn> c) {
       co_return;
     }
 
+    if (framingRefused(parser)) {
+      co_await refuse(c, 400, kTextPlain, kBadRequest);
+      co_return;
+    }
     auto& msg = parser.get();
     if (msg.version() >= 11 && !parser.is_done() &&
         equalFold(msg[bhttp::field::expect], "100-continue")) {
@@ -998,9 +1145,12 @@ asio::awaitable<void> HTTPServer::Impl::session(std::shared_ptr<Conn> c) {
       if (cec) co_return;
     }
     if (!parser.is_done()) {
-      auto [bec, bn] = co_await bhttp::async_read(c->socket, c->buffer, parser, kTuple);
+      error_code bec = co_await readRequest(*c, parser, /*headerOnly=*/false);
       if (bec) {
-        if (bec == bhttp::error::body_limit) {
+        if (bec == bhttp::error::header_limit) {
+          // A trailer field too large to keep.
+          co_await refuse(c, 431, kTextPlain, kHeaderTooLarge);
+        } else if (bec == bhttp::error::body_limit) {
           co_await refuse(c, 413, kJSON, kBodyTooLarge);
         } else if (bec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                    bec != bhttp::error::end_of_stream && bec != bhttp::error::partial_message) {
@@ -1074,7 +1224,7 @@ asio::awaitable<void> HTTPServer::Impl::session(std::shared_ptr<Conn> c) {
       co_await waitUntil(*c, [&] { return !c->readingAhead; });
     }
     ex->cancel();
-    if (ex->writer->closeAfter() || c->peerGone) {
+    if (ex->writer->closeAfter() || c->peerGone || c->inputEnded) {
       error_code ignored;
       c->socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;

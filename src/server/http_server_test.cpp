@@ -16,13 +16,18 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "server/middleware.h"
 #include "server/serve_bytes.h"
+#include "server/testing/recorder.h"
 
 namespace orvane::server {
 namespace {
@@ -34,7 +39,9 @@ using namespace std::chrono_literals;
 // hanging it.
 class Client {
  public:
-  explicit Client(const std::string& addr) {
+  // A receive buffer of rcvBuf bytes (when not 0) keeps the server from
+  // sending far ahead of what the client has read.
+  explicit Client(const std::string& addr, int rcvBuf = 0) {
     auto colon = addr.rfind(':');
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -43,6 +50,7 @@ class Client {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (rcvBuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     if (!connected_) connectErrno_ = errno;
   }
@@ -66,6 +74,10 @@ class Client {
     ::close(fd_);
     fd_ = -1;
   }
+  // Ends the client's sending side only (a half-close), as `nc -N` does.
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Reads n body bytes (false when the connection ended first).
+  bool ReadBytes(std::size_t n, std::string& out) { return ReadN(n, out); }
 
   struct Response {
     int status = 0;
@@ -449,6 +461,162 @@ TEST(HTTPServerTest, RefusesOversizedAndMalformedRequests) {
   EXPECT_EQ(served.load(), 0);
 }
 
+// Shuts srv down and fails (instead of hanging) when that does not return:
+// Shutdown waits until every connection has left the server's list.
+void expectShutdownEnds(std::unique_ptr<HTTPServer>& srv) {
+  auto done = std::make_shared<std::promise<base::Error>>();
+  auto result = done->get_future();
+  HTTPServer* raw = srv.get();
+  std::thread stopper([raw, done] { done->set_value(raw->Shutdown(2s)); });
+  if (result.wait_for(20s) != std::future_status::ready) {
+    stopper.detach();
+    (void)srv.release();  // its destructor would wait as well
+    FAIL() << "Shutdown did not return";
+  }
+  stopper.join();
+  auto err = result.get();
+  EXPECT_FALSE(err) << err.message();
+}
+
+TEST(HTTPServerTest, OversizedFieldLinesAnswer431AndShutdownStillEnds) {
+  // One field of 64 KiB or more fits the header limit (1 MiB by default)
+  // but not the parser's store for a single field.
+  std::atomic<int> served{0};
+  auto srv = listen(testOptions(), [&](ResponseWriter& w, Request&) {
+    ++served;
+    (void)w.Write("ok");
+  });
+  ASSERT_TRUE(srv);
+  const std::string huge(70 * 1024, 'v');
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"field value", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + huge + "\r\n\r\n"},
+      {"field name", "GET / HTTP/1.1\r\nHost: h\r\nX-" + huge + ": 1\r\n\r\n"},
+      {"trailer field",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Big: " +
+           huge + "\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(srv->Addr());
+    c.Send(tc.request);
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 431);
+    EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  EXPECT_EQ(served.load(), 0);
+  // The server still serves, and its shutdown still ends.
+  Client c(srv->Addr());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "ok");
+  expectShutdownEnds(srv);
+}
+
+TEST(HTTPServerTest, RefusesAmbiguousMessageFraming) {
+  // Each request carries a second one where its body would be; had the
+  // first been read without a body, the second would run.
+  std::mutex mu;
+  std::vector<std::string> paths;
+  auto srv = listen(testOptions(), [&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lk(mu);
+      paths.push_back(r.path);
+    }
+    (void)w.Write("ok");
+  });
+  ASSERT_TRUE(srv);
+  const std::string smuggled =
+      "0\r\n\r\nPOST /smuggled HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n";
+  const std::string post = "POST /front HTTP/1.1\r\nHost: h\r\n";
+  struct Case {
+    std::string name;
+    std::string fields;
+  };
+  const std::vector<Case> cases = {
+      {"unknown coding", "Transfer-Encoding: xchunked\r\n"},
+      {"chunked not last", "Transfer-Encoding: chunked, identity\r\n"},
+      {"chunked not last over two fields",
+       "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n"},
+      {"a coding before chunked", "Transfer-Encoding: gzip, chunked\r\n"},
+      {"identity field then chunked",
+       "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n"},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n"},
+      {"empty coding", "Transfer-Encoding: \r\n"},
+      {"chunked and length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"},
+      {"length and chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"},
+      {"unknown coding and length", "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n"},
+      {"differing lengths", "Content-Length: 5\r\nContent-Length: 6\r\n"},
+      {"differing lengths in one field", "Content-Length: 5, 6\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(srv->Addr());
+    c.Send(post + tc.fields + "\r\n" + smuggled);
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {
+    SCOPED_TRACE("transfer coding in HTTP/1.0");
+    Client c(srv->Addr());
+    c.Send("POST /front HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled);
+    EXPECT_EQ(c.Read().status, 400);
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(paths.empty()) << paths.front();
+  }
+
+  // What stays accepted: "chunked" in any case, and a repeated equal length.
+  for (const std::string fields :
+       {"Transfer-Encoding: Chunked\r\n", "Content-Length: 0\r\nContent-Length: 0\r\n"}) {
+    SCOPED_TRACE(fields);
+    Client c(srv->Addr());
+    c.Send(post + fields + "\r\n" + (fields.starts_with("Transfer") ? "0\r\n\r\n" : ""));
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+  }
+}
+
+TEST(HTTPServerTest, HalfClosedClientIsStillAnswered) {
+  // The client ends its sending side right after the request (nc -N): the
+  // request runs with a live context, is answered, and the connection ends.
+  auto srv = listen(testOptions(), [](ResponseWriter& w, Request& r) {
+    bool cancelled = r.ctx.WaitFor(300ms);
+    (void)w.Write(cancelled ? "cancelled" : "ran: " + r.body);
+  });
+  ASSERT_TRUE(srv);
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"get", "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"post with body", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody"},
+      {"http/1.0", "GET /stream HTTP/1.0\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(srv->Addr());
+    c.Send(tc.request);
+    c.ShutdownWrite();
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.substr(0, 4), "ran:") << r.body;
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  expectShutdownEnds(srv);
+}
+
 TEST(HTTPServerTest, HandlerEdgeCases) {
   auto srv = listen(testOptions(), [](ResponseWriter& w, Request& r) {
     if (r.path == "/throws") {
@@ -816,6 +984,72 @@ TEST_F(SendFileTest, ChunkedBodiesTakeTheCopyingPath) {
   EXPECT_EQ(r.header("transfer-encoding"), "chunked");
   EXPECT_TRUE(r.body == want_.substr(10, 100000));
   EXPECT_EQ(counted_.load(), 100000);
+}
+
+// The "bytes" of the request log line for path, waiting for the line (the
+// client may see the answer end before the handler returns); -1 when none
+// came.
+static int64_t loggedBytes(const testing::LogCapture& log, const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    for (const auto& line : log.lines()) {
+      auto v = base::ParseJson(line);
+      if (!v || !v->is_object()) continue;
+      const auto& ev = v->get_object();
+      const auto* event = ev.if_contains("event");
+      const auto* evPath = ev.if_contains("path");
+      if (event && event->is_string() && event->get_string() == "request" && evPath &&
+          evPath->is_string() && evPath->get_string() == path) {
+        return ev.at("bytes").as_int64();
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+TEST_F(SendFileTest, RequestLogCountsTheBytesOfAnAnswerCutShort) {
+  testing::LogCapture log;
+  auto srv = listen(testOptions(), RequestLogMiddleware([this](ResponseWriter& w, Request& r) {
+                      if (r.path == "/truncated") {
+                        // The file is shorter than the length promised.
+                        w.header().Set("Content-Length", std::to_string(kSize + 4096));
+                        (void)w.SendFile(fd_, 0, kSize + 4096);
+                      } else if (r.path == "/sendfile") {
+                        w.header().Set("Content-Length", std::to_string(kSize));
+                        (void)w.SendFile(fd_, 0, kSize);
+                      } else {
+                        w.header().Set("Content-Length", std::to_string(kSize));
+                        (void)w.Write(want_);
+                      }
+                    }));
+  ASSERT_TRUE(srv);
+  {
+    SCOPED_TRACE("file ends early");
+    Client c(srv->Addr());
+    c.Send("GET /truncated HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto head = c.ReadHead();
+    ASSERT_EQ(head.status, 200);
+    std::string body;
+    EXPECT_TRUE(c.ReadBytes(static_cast<std::size_t>(kSize), body));
+    EXPECT_TRUE(c.ClosedByServer());
+    EXPECT_EQ(loggedBytes(log, "/truncated"), kSize);
+  }
+  // The client reads the first MiB and goes away; with its small receive
+  // buffer the server cannot have sent the whole body by then.
+  constexpr int64_t kRead = 1 << 20;
+  for (const std::string path : {"/sendfile", "/write"}) {
+    SCOPED_TRACE(path);
+    Client c(srv->Addr(), 64 * 1024);
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto head = c.ReadHead();
+    ASSERT_EQ(head.status, 200);
+    std::string body;
+    ASSERT_TRUE(c.ReadBytes(kRead, body));
+    c.Close();
+    int64_t bytes = loggedBytes(log, path);
+    EXPECT_GE(bytes, kRead);
+    EXPECT_LT(bytes, kSize);
+  }
 }
 
 TEST_F(SendFileTest, ClientClosingMidTransferEndsTheSendAndTheServerGoesOn) {

@@ -1,9 +1,11 @@
-// Request middleware: the console mark, CORS and the request log.
+// Request middleware: the cross-site refusal and console mark, CORS and the
+// request log.
 #include "server/middleware.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +84,24 @@ bool hasForwardingHeader(const Headers& h) {
   return false;
 }
 
+// "scheme://host:port" lower-cased, the scheme's default port written out,
+// for an http or https URL that is no more than an origin (nothing after the
+// host but an optional "/"); "" for anything else, "null" included.
+std::string originKey(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return "";
+  if (parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment()) return "";
+  if (!parsed->encoded_path().empty() && parsed->encoded_path() != "/") return "";
+  std::string scheme = base::AsciiLower(parsed->scheme());
+  if (scheme != "http" && scheme != "https") return "";
+  std::string port = scheme == "https" ? "443" : "80";
+  if (parsed->has_port() && !parsed->port().empty()) {
+    if (!allDigits(parsed->port()) || parsed->port_number() == 0) return "";
+    port = std::to_string(parsed->port_number());
+  }
+  return scheme + "://" + base::AsciiLower(parsed->encoded_host()) + ":" + port;
+}
+
 std::string getenvString(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -109,9 +129,44 @@ bool isLocalConsoleRequest(const Request& r) {
 
 Handler ConsoleMiddleware(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (isCrossSiteWrite(r)) {
+      writeErr(w, 403, "cross-site request rejected");
+      return;
+    }
     if (isLocalConsoleRequest(r)) r.ctx = WithCaller(r.ctx, Caller{Caller::Kind::kConsole});
     next(w, r);
   };
+}
+
+// --- cross-site writes ---
+
+bool isForeignOrigin(const Request& r) {
+  auto origins = r.headers.Values("Origin");
+  if (origins.empty()) return false;
+  // This server speaks plain HTTP; a TLS front (the tunnel, a proxy) says
+  // so in X-Forwarded-Proto. A page cannot set that header on a cross-site
+  // request without a preflight, which CORS refuses.
+  const std::string forwardedProto = r.headers.Get("X-Forwarded-Proto");
+  std::string_view proto = forwardedProto;
+  proto = base::TrimSpace(proto.substr(0, proto.find(',')));
+  const std::string own =
+      originKey((base::EqualFold(proto, "https") ? "https://" : "http://") + r.host);
+  for (const auto& value : origins) {
+    std::string_view origin = base::TrimSpace(value);
+    const std::string key = originKey(origin);
+    if (!key.empty() && key == own) continue;
+    if (corsOriginAllowed(origin)) continue;
+    return true;
+  }
+  return false;
+}
+
+bool isCrossSiteWrite(const Request& r) {
+  if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS") return false;
+  for (const auto& site : r.headers.Values("Sec-Fetch-Site")) {
+    if (site == "cross-site") return true;
+  }
+  return isForeignOrigin(r);
 }
 
 // --- CORS ---
@@ -120,7 +175,8 @@ std::vector<std::string> corsOriginConfig() {
   std::string value;
   for (const char* name :
        {"QUORVEX_WEB_APP_ORIGIN", "ORVANE_WEB_APP_ORIGIN", "QUORVEX_CORS_ORIGINS"}) {
-    value = std::string(base::TrimSpace(getenvString(name)));
+    const std::string raw = getenvString(name);
+    value = std::string(base::TrimSpace(raw));
     if (!value.empty()) break;
   }
   std::vector<std::string> out;
@@ -171,7 +227,8 @@ void addVary(Headers& h, std::string_view name) {
 
 Handler CORSMiddleware(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
-    std::string origin(base::TrimSpace(r.headers.Get("Origin")));
+    const std::string header = r.headers.Get("Origin");
+    std::string origin(base::TrimSpace(header));
     if (origin.empty()) {
       next(w, r);
       return;
@@ -221,17 +278,30 @@ void CountingResponseWriter::WriteHeader(int status) {
   inner_.WriteHeader(status);
 }
 
+// A write that fails part-way may still have sent some of its bytes (a
+// client that went away, a file that ended early, the server stopping); the
+// inner writer's own count says how many.
+int64_t CountingResponseWriter::sentOnFailure(int64_t before) const {
+  return std::max<int64_t>(0, inner_.bytesWritten() - before);
+}
+
 base::Error CountingResponseWriter::Write(std::string_view data) {
   if (status_ == 0) WriteHeader(200);
+  const int64_t before = inner_.bytesWritten();
   auto err = inner_.Write(data);
-  if (!err) bytes_ += static_cast<int64_t>(data.size());
+  bytes_ += err ? sentOnFailure(before) : static_cast<int64_t>(data.size());
   return err;
 }
 
 base::Error CountingResponseWriter::SendFile(int fd, int64_t offset, int64_t length) {
   if (status_ == 0) WriteHeader(200);
+  const int64_t before = inner_.bytesWritten();
   auto err = inner_.SendFile(fd, offset, length);
-  if (!err && length > 0) bytes_ += length;
+  if (err) {
+    bytes_ += sentOnFailure(before);
+  } else if (length > 0) {
+    bytes_ += length;
+  }
   return err;
 }
 

@@ -1,5 +1,6 @@
-// Request middleware of the server: the caller mark of the local console,
-// CORS, and the request log with its per-request catalogue query count.
+// Request middleware of the server: the refusal of cross-site writes, the
+// caller mark of the local console, CORS, and the request log with its
+// per-request catalogue query count.
 //
 // Everything here is stateless or per request and safe from any thread.
 #pragma once
@@ -42,8 +43,25 @@ bool isConsole(const Request& r);
 // True-Client-IP) is present.
 bool isLocalConsoleRequest(const Request& r);
 
-// Marks requests that pass isLocalConsoleRequest as the console and hands
-// every request on. The entry point wraps its outer multiplexer in it.
+// --- cross-site writes ---
+
+// True when the request carries an Origin header (any of them, when
+// repeated) that names neither the request's own origin nor an origin the
+// CORS configuration allows (corsOriginAllowed). The own origin is http (https
+// when X-Forwarded-Proto says so) with the Host header's host and port,
+// default ports included. "null", an empty value and anything that is not an
+// http or https origin are foreign. The WebSocket upgrade check uses it too.
+bool isForeignOrigin(const Request& r);
+
+// True for a write that a page of another site may have sent: the method is
+// not exactly GET, HEAD or OPTIONS, and Sec-Fetch-Site is exactly
+// "cross-site" or the origin is foreign (isForeignOrigin).
+bool isCrossSiteWrite(const Request& r);
+
+// Refuses cross-site writes (isCrossSiteWrite) on every path with 403 and
+// the JSON error "cross-site request rejected", marks requests that pass
+// isLocalConsoleRequest as the console and hands the rest on. The entry
+// point wraps its outer multiplexer in it.
 Handler ConsoleMiddleware(Handler next);
 
 // --- CORS ---
@@ -70,7 +88,10 @@ Handler CORSMiddleware(Handler next);
 
 // Wraps a response writer: remembers the first status (a body write without
 // one counts as 200), counts body bytes, and calls beforeHeader once just
-// before the status line is written. Used by one thread at a time.
+// before the status line is written. A write or SendFile that fails counts
+// the bytes the inner writer reports as written before it failed, so a
+// stream cut short is logged with what it sent. Used by one thread at a
+// time.
 class CountingResponseWriter final : public ResponseWriter {
  public:
   CountingResponseWriter(ResponseWriter& inner, std::function<void()> beforeHeader);
@@ -87,6 +108,8 @@ class CountingResponseWriter final : public ResponseWriter {
   ResponseWriter& unwrap() { return inner_; }
 
  private:
+  int64_t sentOnFailure(int64_t before) const;
+
   ResponseWriter& inner_;
   std::function<void()> beforeHeader_;
   int status_ = 0;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -215,6 +216,123 @@ TEST_F(CORSTest, RefusedOrigin) {
   EXPECT_TRUE(reached);
   EXPECT_EQ(w.code(), 200);
   EXPECT_FALSE(w.sent().Has("Access-Control-Allow-Origin"));
+}
+
+// --- cross-site writes ---
+
+// Uses CORSTest for its clean origin configuration.
+using CrossSiteTest = CORSTest;
+
+TEST_F(CrossSiteTest, WritesFromOtherSitesAreRefusedOnEveryPath) {
+  set("QUORVEX_CORS_ORIGINS", "http://app.example:5173");
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    const char* host;
+    const char* site;    // Sec-Fetch-Site, or nullptr
+    const char* origin;  // Origin, or nullptr
+    const char* proto;   // X-Forwarded-Proto, or nullptr
+    bool refused;
+  };
+  const Case cases[] = {
+      {"cross-site post", "POST", "/api/libraries", "localhost:8770", "cross-site", nullptr,
+       nullptr, true},
+      {"cross-site on a public path", "POST", "/api/pair", "localhost:8770", "cross-site", nullptr,
+       nullptr, true},
+      {"cross-site on a web file", "PUT", "/index.html", "localhost:8770", "cross-site", nullptr,
+       nullptr, true},
+      {"method not exactly GET", "get", "/api/libraries", "localhost:8770", "cross-site", nullptr,
+       nullptr, true},
+      {"cross-site get", "GET", "/api/libraries", "localhost:8770", "cross-site", nullptr, nullptr,
+       false},
+      {"cross-site head", "HEAD", "/stream/1", "localhost:8770", "cross-site", nullptr, nullptr,
+       false},
+      {"cross-site options", "OPTIONS", "/api/libraries", "localhost:8770", "cross-site", nullptr,
+       nullptr, false},
+      {"site not exactly cross-site", "POST", "/api/libraries", "localhost:8770", "Cross-Site",
+       nullptr, nullptr, false},
+      {"same-site without origin", "POST", "/api/libraries", "localhost:8770", "same-site", nullptr,
+       nullptr, false},
+      {"no browser headers (curl)", "POST", "/api/libraries", "localhost:8770", nullptr, nullptr,
+       nullptr, false},
+      {"foreign origin", "POST", "/api/libraries", "localhost:8770", nullptr, "http://evil.example",
+       nullptr, true},
+      {"foreign origin, same-origin claimed", "DELETE", "/api/libraries/1", "localhost:8770",
+       "same-origin", "http://evil.example", nullptr, true},
+      {"foreign origin on a get", "GET", "/api/libraries", "localhost:8770", nullptr,
+       "http://evil.example", nullptr, false},
+      {"null origin", "POST", "/api/libraries", "localhost:8770", nullptr, "null", nullptr, true},
+      {"empty origin", "POST", "/api/libraries", "localhost:8770", nullptr, "", nullptr, true},
+      {"own origin", "POST", "/api/libraries", "localhost:8770", "same-origin",
+       "http://localhost:8770", nullptr, false},
+      {"own origin in other case with slash", "POST", "/api/libraries", "LocalHost:8770", nullptr,
+       "HTTP://localhost:8770/", nullptr, false},
+      {"own origin by default port", "POST", "/api/libraries", "media.lan:80", nullptr,
+       "http://media.lan", nullptr, false},
+      {"own host, other port", "POST", "/api/libraries", "localhost:8770", nullptr,
+       "http://localhost:8771", nullptr, true},
+      {"own host, other scheme", "POST", "/api/libraries", "localhost:8770", nullptr,
+       "https://localhost:8770", nullptr, true},
+      {"https behind a tls front", "POST", "/api/libraries", "media.example", nullptr,
+       "https://media.example", "https", false},
+      {"http origin behind a tls front", "POST", "/api/libraries", "media.example", nullptr,
+       "http://media.example", "https", true},
+      {"own origin with a path", "POST", "/api/libraries", "localhost:8770", nullptr,
+       "http://localhost:8770/app", nullptr, true},
+      {"no host to compare with", "POST", "/api/libraries", "", nullptr, "http://localhost",
+       nullptr, true},
+      {"origin the cors setting allows", "POST", "/api/libraries", "localhost:8770", "same-site",
+       "http://app.example:5173", nullptr, false},
+      {"cors-allowed origin sent cross-site", "POST", "/api/libraries", "localhost:8770",
+       "cross-site", "http://app.example:5173", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = MakeRequest(c.method, c.path);
+    r.host = c.host;
+    r.headers.Set("Host", c.host);
+    r.headers.Set("Content-Type", "text/plain");
+    if (c.site) r.headers.Set("Sec-Fetch-Site", c.site);
+    if (c.origin) r.headers.Set("Origin", c.origin);
+    if (c.proto) r.headers.Set("X-Forwarded-Proto", c.proto);
+    EXPECT_EQ(isCrossSiteWrite(r), c.refused);
+
+    bool reached = false;
+    ResponseRecorder w;
+    ConsoleMiddleware([&reached](ResponseWriter&, Request&) { reached = true; })(w, r);
+    EXPECT_EQ(reached, !c.refused);
+    if (c.refused) {
+      EXPECT_EQ(w.code(), 403);
+      EXPECT_EQ(w.sent().Get("Content-Type"), "application/json");
+      EXPECT_EQ(w.body(), "{\"error\":\"cross-site request rejected\"}\n");
+    }
+  }
+}
+
+TEST_F(CrossSiteTest, ForeignOrigin) {
+  set("QUORVEX_CORS_ORIGINS", "https://app.example");
+  struct Case {
+    std::vector<const char*> origins;
+    bool foreign;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"http://localhost"}, false},
+      {{"https://app.example"}, false},
+      {{"http://localhost", "http://evil.example"}, true},  // every value must pass
+      {{"file://"}, true},
+      {{"not a url"}, true},
+      {{"http://user@localhost"}, true},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const char* o : c.origins) name += std::string(o) + " ";
+    SCOPED_TRACE(name);
+    auto r = MakeRequest("GET", "/ws");  // the method plays no part here
+    for (const char* o : c.origins) r.headers.Add("Origin", o);
+    EXPECT_EQ(isForeignOrigin(r), c.foreign);
+  }
 }
 
 TEST(AddVary, KeepsNamesAlreadyListed) {

@@ -61,7 +61,8 @@ void pprofIndex(ResponseWriter& w, Request& r) {
 }
 
 void pprofProfile(ResponseWriter& w, Request& r) {
-  int64_t seconds = profileSeconds(base::TrimSpace(r.QueryValue("seconds")));
+  const std::string rawSeconds = r.QueryValue("seconds");
+  int64_t seconds = profileSeconds(base::TrimSpace(rawSeconds));
   bool expected = false;
   if (!profileRunning.compare_exchange_strong(expected, true)) {
     writeErr(w, 409, "a cpu profile is already running");

@@ -61,7 +61,8 @@ std::string userDir() {
 // The artwork cache root: QUORVEX_ARTWORK_DIR, else the user's directory
 // joined with "quorvex/artwork"; links resolved when possible. Not created.
 std::string artworkCacheRoot() {
-  std::string dir(base::TrimSpace(envValue("QUORVEX_ARTWORK_DIR")));
+  const std::string rawDir = envValue("QUORVEX_ARTWORK_DIR");
+  std::string dir(base::TrimSpace(rawDir));
   if (!dir.empty()) return resolvedOr(base::CleanSlashPath(dir));
   std::string user = userDir();
   if (user.empty()) return "";
@@ -199,7 +200,8 @@ void Server::artwork(ResponseWriter& w, Request& r) {
     if (!roots.empty()) root = roots.front();
   }
 
-  std::string artworkId(base::TrimSpace(r.QueryValue("artworkId")));
+  const std::string rawArtworkId = r.QueryValue("artworkId");
+  std::string artworkId(base::TrimSpace(rawArtworkId));
   if (!artworkId.empty()) {
     std::vector<core::Artwork> only;
     for (auto& a : candidates) {

@@ -103,7 +103,13 @@ base::Result<std::vector<core::LibraryFolder>> Server::resolveLibraryFolders(
       continue;
     }
     // Plain paths become file URIs; other schemes fail as folders below.
-    std::string uri = text.find("://") == std::string::npos ? storage::FileURI(text) : text;
+    // A relative path would name a folder under wherever the server happens
+    // to run (and its file URI would read as one with a host).
+    const bool plain = text.find("://") == std::string::npos;
+    if (plain && !text.starts_with("/")) {
+      return base::errorf("invalid folder {}: folder must be an absolute path", text);
+    }
+    std::string uri = plain ? storage::FileURI(text) : text;
     base::Result<std::string> canonical =
         uri.starts_with("file://")
             ? canonicalFolderURI(uri)
@@ -233,7 +239,8 @@ void Server::updateLibrary(ResponseWriter& w, Request& r) {
     writeErr(w, 500, "catalogue unavailable");
     return;
   }
-  std::string id(base::TrimSpace(r.PathValue("id")));
+  const std::string rawId = r.PathValue("id");
+  std::string id(base::TrimSpace(rawId));
   auto stored = Store->GetLibrary(r.ctx, id);
   if (!stored) {
     writeErr(w, 500, stored.error());
@@ -297,7 +304,8 @@ void Server::deleteLibrary(ResponseWriter& w, Request& r) {
     writeErr(w, 500, "catalogue unavailable");
     return;
   }
-  std::string id(base::TrimSpace(r.PathValue("id")));
+  const std::string rawId = r.PathValue("id");
+  std::string id(base::TrimSpace(rawId));
   // Scans and their retry timers come with library scanning; until then a
   // library has no scan to stop.
   if (auto err = Store->DeleteLibrary(r.ctx, id)) {

@@ -117,7 +117,8 @@ void Server::setPluginEnabled(ResponseWriter& w, Request& r, bool enabled) {
     writeErr(w, 500, "plugins are not configured");
     return;
   }
-  std::string id(base::TrimSpace(r.PathValue("id")));
+  const std::string rawId = r.PathValue("id");
+  std::string id(base::TrimSpace(rawId));
   if (auto err = host->SetEnabled(r.ctx, id, enabled)) {
     writeErr(w, 400, err);
     return;

@@ -92,7 +92,8 @@ base::Error validateMaintenance(const MaintenanceConfig& c) {
 // A stored decimal integer (blanks around it allowed), or nothing.
 std::optional<int64_t> storedInt(const std::map<std::string, std::string>& s,
                                  const std::string& key) {
-  std::string v(base::TrimSpace(settingOf(s, key)));
+  const std::string stored = settingOf(s, key);
+  std::string v(base::TrimSpace(stored));
   if (v.empty()) return std::nullopt;
   char* end = nullptr;
   errno = 0;
@@ -103,7 +104,8 @@ std::optional<int64_t> storedInt(const std::map<std::string, std::string>& s,
 
 std::optional<bool> storedBool(const std::map<std::string, std::string>& s,
                                const std::string& key) {
-  std::string v = base::AsciiLower(base::TrimSpace(settingOf(s, key)));
+  const std::string stored = settingOf(s, key);
+  std::string v = base::AsciiLower(base::TrimSpace(stored));
   if (v == "1" || v == "t" || v == "true") return true;
   if (v == "0" || v == "f" || v == "false") return false;
   return std::nullopt;
@@ -114,9 +116,10 @@ std::optional<bool> storedBool(const std::map<std::string, std::string>& s,
 // combination fails validation.
 MaintenanceConfig maintenanceConfigFrom(const std::map<std::string, std::string>& s) {
   MaintenanceConfig c;
-  if (auto mode = maintenanceModeOf(settingOf(s, "metadata_maintenance_mode"))) {
+  const std::string storedMode = settingOf(s, "metadata_maintenance_mode");
+  if (auto mode = maintenanceModeOf(storedMode)) {
     c.mode = *mode;
-  } else if (base::TrimSpace(settingOf(s, "metadata_maintenance_mode")).empty()) {
+  } else if (base::TrimSpace(storedMode).empty()) {
     if (auto enabled = storedBool(s, "metadata_maintenance_enabled")) {
       c.mode = *enabled ? "scheduled" : "off";
     }
@@ -240,12 +243,14 @@ base::Result<SettingsPatch> decodePatch(std::string_view body) {
   if (base::TrimSpace(body).empty()) return base::Error::New("EOF");
   boost::json::stream_parser p;
   boost::system::error_code ec;
-  p.write_some(body.data(), body.size(), ec);
-  if (!ec && !p.done()) p.finish(ec);
-  if (ec) {
-    if (!p.done()) return base::Error::New("unexpected EOF");
-    return base::errorf("json: {}", ec.message());
+  std::size_t consumed = p.write_some(body.data(), body.size(), ec);
+  if (!ec && !p.done()) {
+    consumed = body.size();
+    p.finish(ec);
   }
+  // A body that ends inside its first value (cut off at the limit, too).
+  if (ec == boost::json::error::incomplete) return base::Error::New("unexpected EOF");
+  if (ec) return base::errorf("invalid JSON: {}", base::DescribeJsonError(ec, body, consumed));
   base::JsonValue v = p.release();
   if (!v.is_object()) return base::Error::New("json: settings patch must be an object");
   const auto& o = v.as_object();
@@ -432,7 +437,8 @@ void Server::getSettings(ResponseWriter& w, Request& r) {
   writeSource(j, "acousticbrainz", src("acousticbrainz_dump", "ACOUSTICBRAINZ_DUMP"));
   auto acoustid = bundled("acoustid_api_key", "ACOUSTID_API_KEY", "QUORVEX_BUNDLED_ACOUSTID_KEY");
   writeSource(j, "acoustid", acoustid);
-  std::string allmusic(base::TrimSpace(settingOf(s, "allmusic_enabled")));
+  const std::string storedAllmusic = settingOf(s, "allmusic_enabled");
+  std::string allmusic(base::TrimSpace(storedAllmusic));
   if (allmusic.empty()) allmusic = envValue("QUORVEX_ALLMUSIC_ENABLED");
   j.Member("allmusicEnabled", truthy(allmusic));
   j.Member("smbShareCount", countSMBShares(settingOf(s, "smb_shares")));

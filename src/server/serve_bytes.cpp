@@ -381,7 +381,8 @@ Cond checkIfModifiedSince(const Request& r, const std::optional<int64_t>& mod) {
 Cond checkIfRange(const Request& r, const std::optional<ETag>& own,
                   const std::optional<int64_t>& mod) {
   if (!getOrHead(r)) return Cond::kNone;
-  std::string v(base::TrimSpace(r.headers.Get("If-Range")));
+  const std::string ifRange = r.headers.Get("If-Range");
+  std::string v(base::TrimSpace(ifRange));
   if (v.empty()) return Cond::kNone;
   if (v.starts_with("\"") || v.starts_with("W/")) {
     auto tag = parseOwnETag(v);
@@ -412,6 +413,10 @@ struct ByteRange {
 };
 
 enum class RangeParse { kOk, kMalformed, kNoOverlap };
+
+// The most ranges one request is served as asked; nginx's max_ranges answers
+// the whole content past its limit the same way.
+constexpr std::size_t kMaxRanges = 100;
 
 std::optional<int64_t> parseDigits(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;
@@ -622,11 +627,12 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
         writePlainError(w, 416, "invalid range: failed to overlap");
         return;
       case RangeParse::kOk: {
-        // Asking for more bytes than the file holds (overlapping ranges) is
-        // answered with the whole file rather than amplified.
+        // Asking for more bytes than the file holds (overlapping ranges), or
+        // for more ranges than a player ever sends, is answered with the
+        // whole file rather than amplified into a part and a read per range.
         int64_t sum = 0;
         for (const auto& br : ranges) sum += br.length;
-        if (sum > size) ranges.clear();
+        if (sum > size || ranges.size() > kMaxRanges) ranges.clear();
         break;
       }
     }

@@ -4,8 +4,9 @@
 // safe for the web client's origin, and download names.
 //
 // The stream and artwork routes answer through Server::serveBytes, which
-// opens the file with the interactive open bound and then calls
-// serveContent. Everything here is stateless and safe from any thread.
+// opens the file (a share's with the interactive open bound, a local one
+// with openConfinedFile) and then calls serveContent. Everything here is
+// stateless and safe from any thread.
 #pragma once
 
 #include <cstdint>

@@ -225,6 +225,39 @@ TEST(ServeContent, MultipleRangesAreMultipart) {
   EXPECT_EQ(w.sent().Get("Content-Length"), std::to_string(want.size()));
 }
 
+TEST(ServeContent, TooManyRangesGetTheWholeContent) {
+  // One-byte ranges add up to far less than the file, yet each costs a part
+  // and a read: past the limit the whole content is answered instead.
+  const std::string data(20 * 1024, 'x');
+  struct Case {
+    std::size_t ranges;
+    int status;
+  };
+  for (const Case& c : {Case{2, 206}, Case{100, 206}, Case{101, 200}, Case{1500, 200}}) {
+    SCOPED_TRACE(c.ranges);
+    std::string header = "bytes=";
+    for (std::size_t i = 0; i < c.ranges; ++i) {
+      if (i > 0) header += ",";
+      header += std::to_string(i * 10) + "-" + std::to_string(i * 10);
+    }
+    auto w = serve("GET", {{"Range", header}}, "clip.bin", data);
+    ASSERT_EQ(w.code(), c.status);
+    const std::string& body = w.body();
+    if (c.status == 200) {
+      EXPECT_EQ(body, data);
+      EXPECT_EQ(w.sent().Get("Content-Length"), std::to_string(data.size()));
+      EXPECT_FALSE(w.sent().Has("Content-Range"));
+      continue;
+    }
+    std::size_t parts = 0;
+    for (auto p = body.find("Content-Range: "); p != std::string::npos;
+         p = body.find("Content-Range: ", p + 1)) {
+      ++parts;
+    }
+    EXPECT_EQ(parts, c.ranges);
+  }
+}
+
 TEST(ServeContent, ContentTypes) {
   struct Case {
     const char* name;

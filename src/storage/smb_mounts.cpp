@@ -124,6 +124,8 @@ std::vector<std::string_view> splitOn(std::string_view s, char sep) {
   }
   return out;
 }
+template <base::TemporaryString S>
+std::vector<std::string_view> splitOn(S&& s, char sep) = delete;
 
 bool isSMBType(std::string_view fsType) { return fsType == "cifs" || fsType == "smb3"; }
 

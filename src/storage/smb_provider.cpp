@@ -48,6 +48,8 @@ std::vector<std::string_view> splitPath(std::string_view p) {
   }
   return out;
 }
+template <base::TemporaryString S>
+std::vector<std::string_view> splitPath(S&& p) = delete;
 
 // How failures reported by libsmbclient are classified. The library reports
 // every failure as an errno: transport failures as the socket's errno, and

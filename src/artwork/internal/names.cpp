@@ -61,6 +61,8 @@ std::string_view extensionOf(std::string_view name) {
   std::size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
+template <base::TemporaryString S>
+std::string_view extensionOf(S&& name) = delete;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

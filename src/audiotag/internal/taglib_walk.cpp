@@ -23,6 +23,7 @@ using TagLib::ByteVector;
 namespace {
 
 std::string_view view(const ByteVector& b) { return {b.data(), b.size()}; }
+std::string_view view(ByteVector&&) = delete;  // a view would outlive the bytes
 
 constexpr std::array<std::string_view, 21> kPictureTypes = {"Other",
                                                             "File Icon",

@@ -71,19 +71,20 @@ struct Flag {
   std::string help;
   std::function<std::string(std::string_view)> set;
   std::function<std::string()> defaultText;  // the value at registration, for usage
+  std::string env;  // the environment variable the default comes from; "" when none
 };
 
 class FlagSet {
  public:
-  void Text(std::string name, std::string* field, std::string help) {
+  void Text(std::string name, std::string* field, std::string help, std::string env = "") {
     flags_.push_back(Flag{std::move(name), Kind::kText, std::move(help),
                           [field](std::string_view v) {
                             *field = std::string(v);
                             return std::string();
                           },
-                          [def = *field] { return base::Quote(def); }});
+                          [def = *field] { return base::Quote(def); }, std::move(env)});
   }
-  void Int(std::string name, int64_t* field, std::string help) {
+  void Int(std::string name, int64_t* field, std::string help, std::string env = "") {
     flags_.push_back(Flag{std::move(name), Kind::kInt, std::move(help),
                           [field](std::string_view v) {
                             int64_t n = 0;
@@ -98,9 +99,9 @@ class FlagSet {
                             }
                             return std::string("parse error");
                           },
-                          [def = *field] { return std::to_string(def); }});
+                          [def = *field] { return std::to_string(def); }, std::move(env)});
   }
-  void Bool(std::string name, bool* field, std::string help) {
+  void Bool(std::string name, bool* field, std::string help, std::string env = "") {
     flags_.push_back(Flag{std::move(name), Kind::kBool, std::move(help),
                           [field](std::string_view v) {
                             auto b = parseBool(v);
@@ -108,7 +109,8 @@ class FlagSet {
                             *field = *b;
                             return std::string();
                           },
-                          [def = *field] { return std::string(def ? "true" : "false"); }});
+                          [def = *field] { return std::string(def ? "true" : "false"); },
+                          std::move(env)});
   }
 
   const Flag* Find(std::string_view name) const {
@@ -128,7 +130,9 @@ class FlagSet {
       out += "  -" + f->name;
       if (f->kind == Kind::kText) out += " string";
       if (f->kind == Kind::kInt) out += " int";
-      out += "\n    \t" + f->help + " (default " + f->defaultText() + ")\n";
+      out += "\n    \t" + f->help + " (default " + f->defaultText();
+      if (!f->env.empty()) out += ", env " + f->env;
+      out += ")\n";
     }
     return out;
   }
@@ -204,18 +208,18 @@ void registerFlags(FlagSet& fs, CommandLine& out, const EnvLookup& env, int64_t 
                   const char* help) {
     auto v = env(var);
     *field = v ? *v : std::move(builtin);
-    fs.Text(name, field, help);
+    fs.Text(name, field, help, var);
   };
   auto integer = [&](const char* name, int64_t* field, const char* var, int64_t builtin,
                      const char* help) {
     *field = envInt(env, var, builtin);
-    fs.Int(name, field, help);
+    fs.Int(name, field, help, var);
   };
   // Switches that only the exact value "1" turns on from the environment.
   auto switchOne = [&](const char* name, bool* field, const char* var, const char* help) {
     auto v = env(var);
     *field = v && *v == "1";
-    fs.Bool(name, field, help);
+    fs.Bool(name, field, help, var);
   };
 
   std::string dbDefault;
@@ -228,11 +232,12 @@ void registerFlags(FlagSet& fs, CommandLine& out, const EnvLookup& env, int64_t 
   out.enrichLocalConcurrency =
       enrichConcurrencyDefault(env, "QUORVEX_ENRICH_LOCAL_CONCURRENCY", logicalCPUs);
   fs.Int("enrich-local-concurrency", &out.enrichLocalConcurrency,
-         "parallel local enrichment workers for local datasets and sidecars");
+         "parallel local enrichment workers for local datasets and sidecars",
+         "QUORVEX_ENRICH_LOCAL_CONCURRENCY");
   out.enrichOnlineConcurrency =
       enrichConcurrencyDefault(env, "QUORVEX_ENRICH_ONLINE_CONCURRENCY", 8);
   fs.Int("enrich-online-concurrency", &out.enrichOnlineConcurrency,
-         "background online enrichment workers");
+         "background online enrichment workers", "QUORVEX_ENRICH_ONLINE_CONCURRENCY");
   out.prepareDatasets.clear();
   fs.Text("prepare-datasets", &out.prepareDatasets,
           "build/refresh reference dataset indexes and exit (imdb,discogs,musicbrainz,all)");
@@ -301,7 +306,8 @@ void registerFlags(FlagSet& fs, CommandLine& out, const EnvLookup& env, int64_t 
        "product relay for scoped health uploads; empty = local reports only");
   c.HealthUpload = envBool(env, "QUORVEX_HEALTH_UPLOAD", true);
   fs.Bool("health-upload", &c.HealthUpload,
-          "upload content-blind health reports automatically; set false to keep reports local");
+          "upload content-blind health reports automatically; set false to keep reports local",
+          "QUORVEX_HEALTH_UPLOAD");
   text("selfupdate-manifest", &c.UpdateManifest, "QUORVEX_UPDATE_MANIFEST", "",
        "release manifest URL for the daily payload self-update check; empty = disabled");
   switchOne("no-selfupdate", &c.NoSelfUpdate, "QUORVEX_NO_SELFUPDATE",

@@ -141,10 +141,11 @@ TEST(ConfigTest, HelpExitsZeroWithEveryFlag) {
   std::string usage = UsageText(lookup({{"QUORVEX_ADDR", "10.0.0.1:9"}}), 4);
   // Defaults are shown as the environment made them.
   EXPECT_THAT(usage, HasSubstr("  -addr string\n    \tHTTP listen address (loopback by default; "
-                               "LAN/remote clients must pair) (default \"10.0.0.1:9\")\n"));
+                               "LAN/remote clients must pair) (default \"10.0.0.1:9\", env "
+                               "QUORVEX_ADDR)\n"));
   EXPECT_THAT(usage, HasSubstr("  -analysis-workers int\n"));
   EXPECT_THAT(usage, HasSubstr("  -health-upload\n"));
-  EXPECT_THAT(usage, HasSubstr("(default true)"));
+  EXPECT_THAT(usage, HasSubstr("(default true, env QUORVEX_HEALTH_UPLOAD)"));
   EXPECT_THAT(usage, HasSubstr("  -enrich-local-concurrency int\n"));
   EXPECT_THAT(usage, HasSubstr("  -prepare-datasets string\n"));
   std::size_t flags = 0;
@@ -153,6 +154,38 @@ TEST(ConfigTest, HelpExitsZeroWithEveryFlag) {
     ++flags;
   }
   EXPECT_EQ(flags, 38u);
+}
+
+TEST(ConfigTest, HelpNamesEachFlagsEnvironmentFallback) {
+  const std::string usage = UsageText(lookup(kHome), 4);
+  // Each flag's entry is its name line and its help line.
+  std::map<std::string, std::string> entries;
+  for (std::size_t p = usage.find("\n  -"); p != std::string::npos;) {
+    const std::size_t next = usage.find("\n  -", p + 1);
+    std::string entry = usage.substr(p + 4, next == std::string::npos ? next : next - p - 4);
+    entries[entry.substr(0, entry.find_first_of(" \n"))] = entry;
+    p = next;
+  }
+  const std::map<std::string, std::string> want = {
+      {"addr", "QUORVEX_ADDR"},
+      {"scan-concurrency", "QUORVEX_SCAN_CONCURRENCY"},
+      {"tunnel-quick", "QUORVEX_TUNNEL_QUICK"},
+      {"health-upload", "QUORVEX_HEALTH_UPLOAD"},
+      {"enrich-local-concurrency", "QUORVEX_ENRICH_LOCAL_CONCURRENCY"},
+      {"enrich-online-concurrency", "QUORVEX_ENRICH_ONLINE_CONCURRENCY"},
+      {"selfupdate-manifest", "QUORVEX_UPDATE_MANIFEST"},
+  };
+  for (const auto& [flag, var] : want) {
+    SCOPED_TRACE(flag);
+    ASSERT_TRUE(entries.contains(flag));
+    EXPECT_THAT(entries[flag], HasSubstr(", env " + var + ")"));
+  }
+  // Every flag but the two that only the command line sets names one.
+  for (const auto& [flag, entry] : entries) {
+    SCOPED_TRACE(flag);
+    const bool none = flag == "version" || flag == "prepare-datasets";
+    EXPECT_EQ(entry.find(", env QUORVEX_") == std::string::npos, none) << entry;
+  }
 }
 
 TEST(ConfigTest, EnvironmentFallbacks) {

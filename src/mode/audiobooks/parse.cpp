@@ -46,6 +46,8 @@ std::string_view trimJunk(std::string_view t) {
   while (!t.empty() && edgeJunk(t.back())) t.remove_suffix(1);
   return t;
 }
+template <base::TemporaryString S>
+std::string_view trimJunk(S&& t) = delete;
 
 bool isLibraryRoot(std::string_view seg) {
   return scanframe::IsNamedFolder(

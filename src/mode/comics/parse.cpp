@@ -150,6 +150,8 @@ bool findWith(const RE2& re, std::string_view text, std::vector<re2::StringPiece
   return re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
                   subs.data(), static_cast<int>(subs.size()));
 }
+template <base::TemporaryString S>
+bool findWith(const RE2& re, S&& text, std::vector<re2::StringPiece>& subs) = delete;
 
 std::string pieceText(const re2::StringPiece& p) {
   return p.data() == nullptr ? std::string() : std::string(p.data(), p.size());

@@ -71,6 +71,9 @@ std::optional<Match> findAt(const RE2& re, std::string_view text, std::size_t p 
   m.end = m.start + m.groups[0].size();
   return m;
 }
+// A match points into its text, so the text must outlive it.
+template <base::TemporaryString S>
+std::optional<Match> findAt(const RE2& re, S&& text, std::size_t p = 0) = delete;
 
 std::vector<Match> findAll(const RE2& re, std::string_view text) {
   std::vector<Match> out;
@@ -80,6 +83,8 @@ std::vector<Match> findAll(const RE2& re, std::string_view text) {
   }
   return out;
 }
+template <base::TemporaryString S>
+std::vector<Match> findAll(const RE2& re, S&& text) = delete;
 
 std::optional<int64_t> parseNum(std::string_view s) {
   int64_t v = 0;
@@ -99,6 +104,8 @@ std::string_view stripChars(std::string_view s, std::string_view chars) {
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(chars) - b + 1);
 }
+template <base::TemporaryString S>
+std::string_view stripChars(S&& s, std::string_view chars) = delete;
 
 bool validYear(int64_t y) { return y >= 1888 && y <= 2999; }
 

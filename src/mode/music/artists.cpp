@@ -10,7 +10,8 @@ namespace orvane::mode::music {
 namespace {
 
 base::Result<std::string> upsertArtistEntity(const std::string& name, core::ScanSink& sink) {
-  std::string canonical(base::TrimSpace(musicmeta::CanonicalArtistName(name)));
+  const std::string full = musicmeta::CanonicalArtistName(name);
+  std::string canonical(base::TrimSpace(full));
   if (canonical.empty()) canonical = std::string(kUnknownArtist);
   return sink.UpsertEntity(core::Entity{
       .type = "music.artist",

@@ -41,6 +41,8 @@ std::string printable(std::string_view b) {
 std::string_view field(std::string_view data, std::size_t from, std::size_t to) {
   return data.substr(from, to - from + 1);
 }
+template <base::TemporaryString S>
+std::string_view field(S&& data, std::size_t from, std::size_t to) = delete;
 
 }  // namespace
 

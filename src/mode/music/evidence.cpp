@@ -189,7 +189,8 @@ std::optional<std::pair<int, std::string>> camelotKey(std::string_view text) {
 }
 
 std::optional<keyTag> parseKeyTag(std::string_view text) {
-  const std::string value(base::TrimSpace(replaceAll(std::string(text), "\u266D", "b")));
+  const std::string flat = replaceAll(std::string(text), "\u266D", "b");
+  const std::string value(base::TrimSpace(flat));
   if (value.empty()) return std::nullopt;
   if (auto camelot = camelotKey(value)) {
     return keyTag{camelot->first, camelot->second, camelotFor(camelot->first, camelot->second)};
@@ -376,8 +377,11 @@ std::vector<core::Observation> musicTagObservations(const std::string& trackId,
     if (rule == nullptr) continue;
     const std::string text(base::TrimSpace(value));
     if (!text.empty()) out.push_back(tagText(trackId, std::string(rule->textKey), text));
+    // A named reference for the lambda: clang before 16 cannot capture a
+    // structured binding.
+    const auto& rawValue = value;
     auto number = [&]() -> std::optional<double> {
-      auto n = parseTagNumber(value);
+      auto n = parseTagNumber(rawValue);
       if (!n || !std::isfinite(*n)) return std::nullopt;
       return n;
     };

@@ -191,7 +191,11 @@ class LocalWalk {
       std::lock_guard lock(mu_);
       if (ctx().Done()) return false;
       if (freeSlots_ > 0) {
-        if (queue_.size() < static_cast<std::size_t>(idle_)) {
+        // With a free slot and every visit thread started, some thread is
+        // between tasks and will take the queued one; starting another would
+        // grow the pool past its slots.
+        if (queue_.size() < static_cast<std::size_t>(idle_) ||
+            threads_.size() >= static_cast<std::size_t>(opts_.localVisits)) {
           --freeSlots_;
           wg_.Add();
           queue_.push_back(std::move(task));

@@ -61,7 +61,10 @@ void fillCommon(const TagT& tag, ReaderMetadata& out) {
   audiotag::internal::FillCommonTexts(props, out);
   out.comment = Utf8(tag.comment());
   out.year = tag.year();
-  if (out.year == 0) out.year = leadingTagInt(base::TrimSpace(first("DATE")));
+  if (out.year == 0) {
+    const std::string date = first("DATE");
+    out.year = leadingTagInt(base::TrimSpace(date));
+  }
   std::tie(out.track, out.trackTotal) = tagPosition(first("TRACKNUMBER"));
   std::tie(out.disc, out.discTotal) = tagPosition(first("DISCNUMBER"));
   if (out.track == 0) out.track = tag.track();

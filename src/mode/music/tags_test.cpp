@@ -323,9 +323,9 @@ class LogCapture {
 };
 
 TEST(ReadTags, TimesOutWithoutWaitingForTheReader) {
-  // The provider lives as long as the process: a timed-out read may still
-  // be finishing on its own thread when the test ends.
-  static testutil::TestProvider provider;
+  // The provider is never destroyed: a timed-out read may still be
+  // finishing on its own thread when the test, or the process, ends.
+  static testutil::TestProvider& provider = *new testutil::TestProvider;
   provider.blockOpen = true;
   LogCapture log;
   const ReadTagsResult got =
@@ -339,7 +339,8 @@ TEST(ReadTags, TimesOutWithoutWaitingForTheReader) {
 }
 
 TEST(ReadTags, CallerCancellationEndsTheWait) {
-  static testutil::TestProvider provider;
+  // Never destroyed, as above: the reader thread may still call it.
+  static testutil::TestProvider& provider = *new testutil::TestProvider;
   provider.blockOpen = true;
   base::CancelableContext ctx = base::WithCancel(base::Context::Background());
   ctx.cancel();

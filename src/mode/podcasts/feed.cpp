@@ -14,6 +14,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "base/text.h"
@@ -246,7 +247,8 @@ std::string repairMarkup(std::string_view in) {
       while (j < n && nameChar(static_cast<unsigned char>(in[j]))) ++j;
       std::string name(in.substr(i + 1, j - i - 1));
       std::string tag = "<" + name;
-      std::vector<std::string> seen;
+      // The names met so far in this tag, as views into the input.
+      std::unordered_set<std::string_view> seen;
       bool closed = false;
       bool selfClosing = false;
       while (j < n) {
@@ -268,7 +270,8 @@ std::string repairMarkup(std::string_view in) {
           ++j;
           continue;
         }
-        std::string attr(in.substr(j, k - j));
+        const std::string_view attrName = in.substr(j, k - j);
+        std::string attr(attrName);
         j = k;
         while (j < n && space(in[j])) ++j;
         std::string value = attr;
@@ -290,10 +293,9 @@ std::string repairMarkup(std::string_view in) {
             j = k2;
           }
         }
-        bool dup = false;
-        for (const std::string& s : seen) dup = dup || s == attr;
-        if (dup) continue;
-        seen.push_back(attr);
+        // The first of a repeated name stays; a set keeps a tag with many
+        // attributes linear.
+        if (!seen.insert(attrName).second) continue;
         tag += " " + attr + "=\"";
         appendEscaped(tag, value, /*attr=*/true);
         tag += "\"";
@@ -320,6 +322,8 @@ std::string_view localName(std::string_view qname) {
   std::size_t colon = qname.rfind(':');
   return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
 }
+template <base::TemporaryString S>
+std::string_view localName(S&& qname) = delete;
 
 struct Frame {
   std::string name;                                       // local name
@@ -460,13 +464,16 @@ feedInfo summarize(const rssChannel& ch) {
       break;
     }
   }
+  // The folded keys of the names kept so far: the first form met stays, and
+  // a feed with many categories is not compared pair by pair.
+  std::unordered_set<std::u32string> keptCategories;
   for (const rssCategory& c : ch.categories) {
     std::string name = cleanFeedText(c.text);
     if (name.empty()) name = cleanFeedText(c.value);
     if (name.empty()) continue;
-    bool seen = false;
-    for (const std::string& have : info.categories) seen = seen || base::EqualFold(have, name);
-    if (!seen) info.categories.push_back(std::move(name));
+    if (keptCategories.insert(base::FoldKey(name)).second) {
+      info.categories.push_back(std::move(name));
+    }
   }
   for (const rssItem& it : ch.items) {
     feedEpisode ep;
@@ -509,6 +516,13 @@ int daysIn(int year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// True when the YYYY-MM-DD at the start of s is a day of the calendar.
+bool calendarDate(std::string_view s) {
+  int year = 0, month = 0, day = 0;
+  return digitsAt(s, 0, 4, year) && digitsAt(s, 5, 2, month) && digitsAt(s, 8, 2, day) &&
+         month >= 1 && month <= 12 && day >= 1 && day <= daysIn(year, month);
 }
 
 // The offset of a zone abbreviation: the local zone's when it is named so at
@@ -615,7 +629,11 @@ std::string cleanFeedDescription(std::string_view s) {
 
 std::string cleanFeedDate(std::string_view s) {
   std::string_view t = base::TrimSpace(s);
-  if (t.size() >= 10 && t[4] == '-' && t[7] == '-') return std::string(t.substr(0, 10));
+  // A date-time keeps its own calendar date, whatever its offset; a date
+  // that names no day ("2020-13-45") does not parse.
+  if (t.size() >= 10 && t[4] == '-' && t[7] == '-') {
+    return calendarDate(t) ? std::string(t.substr(0, 10)) : std::string();
+  }
   std::string date;
   if (parseRFC1123(t, true, date) || parseRFC1123(t, false, date)) return date;
   return {};

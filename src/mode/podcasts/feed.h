@@ -75,7 +75,8 @@ std::string normalizeFeedTitle(std::string_view title);
 std::string cleanFeedText(std::string_view s);
 // Markup tags removed, then cleanFeedText.
 std::string cleanFeedDescription(std::string_view s);
-// YYYY-MM-DD from an RFC 3339 prefix or an RFC 1123 date (UTC day); else "".
+// YYYY-MM-DD from an RFC 3339 prefix or an RFC 1123 date (UTC day); else "",
+// also for a prefix that names no day of the calendar.
 std::string cleanFeedDate(std::string_view s);
 // A decimal integer with an optional sign; anything else gives 0.
 int64_t cleanFeedInt(std::string_view s);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/crypto.h"
+#include "base/text.h"
 #include "mode/podcasts/fixture_testing.h"
 #include "mode/podcasts/html_entities.h"
 #include "storage/file_uri.h"
@@ -102,6 +103,101 @@ TEST(FeedReader, LargeFeedAndTheOneMebibyteCap) {
   EXPECT_TRUE(parseFeedXML(huge).empty());
 }
 
+// A distinct short name for each i: a letter, then letters and digits.
+std::string shortName(int i) {
+  static constexpr std::string_view kFirst = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  static constexpr std::string_view kRest =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string name(1, kFirst[i % kFirst.size()]);
+  for (i /= static_cast<int>(kFirst.size()); i > 0; i /= static_cast<int>(kRest.size())) {
+    name += kRest[i % kRest.size()];
+  }
+  return name;
+}
+
+TEST(FeedReader, TagWithManyAttributes) {
+  // One tag of 60,000 valueless attributes, repeated ones among them: the
+  // first of a repeated name is the one read.
+  std::string doc = "<rss><channel><title>T</title><itunes:category";
+  for (int i = 0; i < 60000; ++i) {
+    doc += ' ';
+    doc += shortName(i);
+    if (i == 30000) doc += " text=\"First\"";
+  }
+  doc += " text=Second a b c/></channel></rss>";
+  ASSERT_LT(doc.size(), kMaxFeedBytes);
+  feedInfo f = parseFeedXML(doc);
+  EXPECT_EQ(f.title, "T");
+  EXPECT_THAT(f.categories, ElementsAre("First"));
+}
+
+TEST(FeedReader, CategoriesEqualUnderCaseFolding) {
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"News", "NEWS", "news", "Sport"}, {"News", "Sport"}},
+      {{"\xE2\x84\xAA"
+        "ids",
+        "kids"},
+       {"\xE2\x84\xAA"
+        "ids"}},  // KELVIN SIGN folds to k
+      {{"\xC3\x89"
+        "cole",
+        "\xC3\xA9"
+        "COLE"},
+       {"\xC3\x89"
+        "cole"}},
+      // Simple folding only: no Turkish dotted capital, no sharp s as "ss".
+      {{"\xC4\xB0"
+        "n",
+        "in"},
+       {"\xC4\xB0"
+        "n",
+        "in"}},
+      {{"Stra\xC3\x9F"
+        "e",
+        "STRASSE"},
+       {"Stra\xC3\x9F"
+        "e",
+        "STRASSE"}},
+      {{"a b", "A  B", "ab"}, {"a b", "ab"}},  // cleaned before comparing
+  };
+  for (const Case& c : cases) {
+    std::string doc = "<rss><channel>";
+    for (const std::string& n : c.names) doc += "<category>" + n + "</category>";
+    doc += "</channel></rss>";
+    SCOPED_TRACE(doc);
+    EXPECT_EQ(parseFeedXML(doc).categories, c.want);
+  }
+}
+
+TEST(FeedReader, ManyCategories) {
+  // 40,000 distinct names, then 5,000 of them again in capitals: the first
+  // form met stays, in document order.
+  auto name = [](int i) {
+    static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string s;
+    for (int k = 0; k < 3; ++k, i /= static_cast<int>(kChars.size())) {
+      s += kChars[i % kChars.size()];
+    }
+    return s;
+  };
+  std::string doc = "<rss><channel>";
+  for (int i = 0; i < 40000; ++i) doc += "<category text=\"" + name(i) + "\"/>";
+  for (int i = 0; i < 5000; ++i) {
+    doc += "<category text=\"" + base::ToUpperSimple(name(i)) + "\"/>";
+  }
+  doc += "</channel></rss>";
+  ASSERT_LT(doc.size(), kMaxFeedBytes);
+  feedInfo f = parseFeedXML(doc);
+  ASSERT_EQ(f.categories.size(), 40000u);
+  EXPECT_EQ(f.categories.front(), name(0));
+  EXPECT_EQ(f.categories[4999], name(4999));
+  EXPECT_EQ(f.categories.back(), name(39999));
+}
+
 TEST(FeedReader, HostileDocumentsExpandAndFetchNothing) {
   std::filesystem::path secret =
       std::filesystem::temp_directory_path() / ("orvane-feed-secret-" + base::NewID());
@@ -152,12 +248,24 @@ TEST(FeedText, CleaningAndNumbers) {
   // Tags go before unescaping: markup escaped twice survives as text.
   EXPECT_EQ(cleanFeedDescription("&lt;b&gt;x"), "<b>x");
   EXPECT_EQ(UnescapeHTML("&#0;&#xD800;"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  // A reference ends at the first ";"; one that never ends stays as text.
+  EXPECT_EQ(UnescapeHTML("&amp &lt;x;"), "&amp <x;");
+  EXPECT_EQ(UnescapeHTML("&&amp;&#38;&"), "&&&&");
+  const std::string farSemicolon = "&amp" + std::string(40, 'x') + ";";
+  EXPECT_EQ(UnescapeHTML(farSemicolon), farSemicolon);
   const std::pair<std::string, int64_t> ints[] = {{" 12 ", 12}, {"+3", 3}, {"-4", -4}, {"", 0},
                                                   {"1.5", 0},   {"x", 0},  {"-", 0}};
   for (const auto& [in, want] : ints) {
     SCOPED_TRACE(in);
     EXPECT_EQ(cleanFeedInt(in), want);
   }
+}
+
+TEST(FeedText, UnescapeManyAmpersands) {
+  // A MiB of "&" with no ";" among them, then one reference.
+  const std::string amps(1 << 20, '&');
+  EXPECT_EQ(UnescapeHTML(amps + "&eacute;"), amps + "\xC3\xA9");
+  EXPECT_EQ(cleanFeedText(amps), amps);
 }
 
 TEST(FeedText, Dates) {
@@ -172,6 +280,21 @@ TEST(FeedText, Dates) {
       {"Thu, 03 Oct 2024 05:06:07", ""},
       {"  2019-05-06 ", "2019-05-06"},
       {"2019", ""},
+      // The prefix rule takes only a day of the calendar.
+      {"2020-13-45T00:00:00Z", ""},
+      {"2020-00-10", ""},
+      {"2020-12-00", ""},
+      {"2020-12-32", ""},
+      {"2020-04-31", ""},
+      {"2020-04-30T12:00:00+14:00", "2020-04-30"},
+      {"2020-12-31T23:59:59Z", "2020-12-31"},
+      {"2024-02-29", "2024-02-29"},
+      {"2023-02-29", ""},
+      {"1900-02-29", ""},
+      {"2000-02-29", "2000-02-29"},
+      {"2o20-01-01", ""},
+      {"2020-1a-01", ""},
+      {"2020-01-+1", ""},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);

@@ -83,6 +83,11 @@ constexpr NamedEntity kEntities[] = {
     {"zwnj", 0x200C},
 };
 
+// How far past the "&" the closing ";" of a reference may stand; well above
+// the longest name ("thetasym") and the longest numeric form ("#x" and eight
+// digits).
+constexpr std::size_t kMaxReferenceSpan = 33;
+
 }  // namespace
 
 char32_t LookupHTMLEntity(std::string_view name) {
@@ -102,12 +107,15 @@ std::string UnescapeHTML(std::string_view s) {
       out += s[i++];
       continue;
     }
-    std::size_t semi = s.find(';', i + 1);
-    // References are short; a far semicolon belongs to other text.
-    if (semi == std::string_view::npos || semi - i > 33) {
+    // References are short; a far semicolon belongs to other text. Only
+    // the span a reference can take is searched, so text with many "&" and
+    // no ";" stays linear.
+    std::size_t semi = s.substr(i + 1, kMaxReferenceSpan).find(';');
+    if (semi == std::string_view::npos) {
       out += s[i++];
       continue;
     }
+    semi += i + 1;
     std::string_view body = s.substr(i + 1, semi - i - 1);
     char32_t cp = 0;
     bool ok = false;

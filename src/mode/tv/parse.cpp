@@ -90,6 +90,9 @@ std::optional<Match> findAt(const RE2& re, std::string_view text, std::size_t p 
   m.end = m.start + m.groups[0].size();
   return m;
 }
+// A match points into its text, so the text must outlive it.
+template <base::TemporaryString S>
+std::optional<Match> findAt(const RE2& re, S&& text, std::size_t p = 0) = delete;
 
 std::optional<int64_t> parseNum(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -113,6 +116,8 @@ std::string_view stripChars(std::string_view s, std::string_view chars) {
   std::size_t e = s.find_last_not_of(chars);
   return s.substr(b, e - b + 1);
 }
+template <base::TemporaryString S>
+std::string_view stripChars(S&& s, std::string_view chars) = delete;
 
 bool isAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -250,6 +255,8 @@ std::optional<Match> findUnbracketed(const RE2& re, std::string_view text) {
   }
   return std::nullopt;
 }
+template <base::TemporaryString S>
+std::optional<Match> findUnbracketed(const RE2& re, S&& text) = delete;
 
 std::string unwrapEnclosedName(std::string_view text) {
   std::string_view s = text;
@@ -622,7 +629,9 @@ PathInfo ParsePath(std::string_view filePath, std::string_view rootPath) {
     }
   }
   if (r.episodes.empty() && r.season > 0) {
-    if (auto m = findAt(p.fourDigitEpisode, trimmed(name))) {
+    // The match views the trimmed name, so it must view `name` itself and
+    // not a trimmed copy that would die before the groups are read.
+    if (auto m = findAt(p.fourDigitEpisode, base::TrimSpace(name))) {
       auto s = parseNum(m->group(1));
       auto ep = parseNum(m->group(2));
       if (s && ep && *s == r.season) r.episodes.push_back(*ep);

@@ -6,16 +6,16 @@ namespace orvane::mode::tv {
 namespace {
 
 struct Want {
-  std::string show;
+  std::string show{};
   int64_t year = 0;
   int64_t season = -1;
-  std::vector<int64_t> episodes;
-  std::string title;
-  std::string airDate;
+  std::vector<int64_t> episodes{};
+  std::string title{};
+  std::string airDate{};
   bool extra = false;
-  std::string resolution;
-  std::string source;
-  std::string tmdb;
+  std::string resolution{};
+  std::string source{};
+  std::string tmdb{};
 };
 
 void expectInfo(const PathInfo& got, const Want& want) {
@@ -150,6 +150,27 @@ TEST(ParseEpisodeName, MarkersRangesAndFallbacks) {
     EXPECT_EQ(got.show, c.show);
     EXPECT_EQ(got.season, c.season);
     EXPECT_EQ(got.episodes, c.episodes);
+  }
+}
+
+// The four-digit form is tried only once the folders gave a season. One
+// stem is too long for the string's inline buffer and one fits in it, so
+// both kinds of storage are exercised.
+TEST(ParsePath, FourDigitEpisodeAfterSeasonFolder) {
+  struct Case {
+    std::string path;
+    Want want;
+  };
+  const std::vector<Case> cases = {
+      {"Season 3/abcdefghijklmnopqrstuvwxyz0312.mkv",
+       {.show = "abcdefghijklmnopqrstuvwxyz0312", .season = 3, .episodes = {12}}},
+      // The first two digits say season 0, not the folder's season 3: no
+      // episode.
+      {"S3/S0023", {.show = "S0023", .season = 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    expectInfo(ParsePath(c.path, ""), c.want);
   }
 }
 
