@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -21,6 +19,7 @@
 #include "server/serve_bytes.h"
 #include "server/server.h"
 #include "storage/file_uri.h"
+#include "storage/local_provider.h"
 #include "storage/resolver.h"
 
 namespace orvane::server {
@@ -35,45 +34,6 @@ constexpr auto kBoostLimit = std::chrono::seconds(5);
 // many are kept.
 constexpr auto kLookupReuse = std::chrono::seconds(2);
 constexpr std::size_t kMaxLookups = 1024;
-
-// The content of an opened local file; owns the descriptor.
-class DescriptorStream final : public core::ReadSeekCloser {
- public:
-  explicit DescriptorStream(int fd) : fd_(fd) {}
-  ~DescriptorStream() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DescriptorStream(const DescriptorStream&) = delete;
-  DescriptorStream& operator=(const DescriptorStream&) = delete;
-
-  base::Error Close() override {
-    if (fd_ < 0) return {};
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0 && errno != EINTR) return base::errorf("close: {}", std::strerror(errno));
-    return {};
-  }
-  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
-    if (fd_ < 0) return base::Error::New("read: file already closed");
-    while (true) {
-      ssize_t got = ::read(fd_, buf, n);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return base::errorf("read: {}", std::strerror(errno));
-    }
-  }
-  base::Result<int64_t> Seek(int64_t offset, core::SeekOrigin origin) override {
-    if (fd_ < 0) return base::Error::New("seek: file already closed");
-    int whence = origin == core::SeekOrigin::kStart     ? SEEK_SET
-                 : origin == core::SeekOrigin::kCurrent ? SEEK_CUR
-                                                        : SEEK_END;
-    off_t pos = ::lseek(fd_, static_cast<off_t>(offset), whence);
-    if (pos < 0) return base::errorf("seek: {}", std::strerror(errno));
-    return static_cast<int64_t>(pos);
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -180,7 +140,7 @@ void Server::serveBytes(ResponseWriter& w, Request& r, std::string_view path,
   if (local) {
     if (auto fd = openConfinedFile(storage::LocalPath(path))) {
       localFd = *fd;
-      stream = std::make_unique<DescriptorStream>(localFd);
+      stream = storage::NewFdStream(localFd, storage::LocalPath(path));
     } else {
       openErr = fd.error();
     }

@@ -639,4 +639,8 @@ std::unique_ptr<core::DirFS> LocalProvider::FS(std::string_view folderUri) {
   return std::make_unique<LocalFallbackFS>(*this, std::move(root));
 }
 
+std::unique_ptr<core::ReadSeekCloser> NewFdStream(int fd, std::string path) {
+  return std::make_unique<FdStream>(fd, std::move(path));
+}
+
 }  // namespace orvane::storage

@@ -132,4 +132,8 @@ std::unique_ptr<LocalProvider> NewLocal(MountedFallback* mounted);
 // exist" when no entry matches.
 base::Result<std::string> ResolveLocalPath(std::string_view path);
 
+// A stream over an open local descriptor, which it owns and closes; path
+// names the file in its errors.
+std::unique_ptr<core::ReadSeekCloser> NewFdStream(int fd, std::string path);
+
 }  // namespace orvane::storage
