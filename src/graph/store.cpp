@@ -8,6 +8,16 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "graph/queues/file_queues.h"
+#include "graph/enrich/enrich_queues.h"
+#include "graph/catalog/catalog.h"
+#include "graph/artwork/artworks.h"
+#include "graph/libraries/libraries.h"
+#include "graph/browse/browse_index.h"
+#include "graph/reads/entity_reads.h"
+#include "graph/reports/reports.h"
+#include "graph/settings/settings.h"
+#include "graph/scan/scan_writers.h"
 #include "graph/query_counter.h"
 
 namespace orvane::graph {
@@ -99,6 +109,16 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
   opts.conn.onCommit = [generation = s->writeGeneration_] {
     generation->fetch_add(1, std::memory_order_acq_rel);
   };
+  s->fileQueues_ = std::make_unique<FileQueues>(*s);
+  s->enrichQueues_ = std::make_unique<EnrichQueues>(*s);
+  s->catalog_ = std::make_unique<Catalog>(*s);
+  s->artworks_ = std::make_unique<Artworks>(*s);
+  s->libraries_ = std::make_unique<Libraries>(*s);
+  s->browse_ = std::make_unique<BrowseIndex>(*s);
+  s->reads_ = std::make_unique<EntityReads>(*s);
+  s->reports_ = std::make_unique<Reports>(*s);
+  s->settings_ = std::make_unique<Settings>(*s);
+  s->scanWriters_ = std::make_unique<ScanWriters>(*s);
   s->db_ = sql::Pool::Create(std::move(opts));
   auto bg = base::WithCancel(base::Context::Background());
   s->backgroundCtx_ = bg.ctx;

@@ -69,13 +69,36 @@ class WriterLock {
   std::binary_semaphore sem_{1};
 };
 
+// Proof that the caller holds the store's writer lock: the facets' *Locked
+// operations take one instead of trusting a comment. It releases the lock
+// when destroyed; a scan writer may release it from a thread other than the
+// one that took it. Must not outlive its store.
+class [[nodiscard]] WriterHold {
+ public:
+  WriterHold() = default;
+  WriterHold(WriterHold&&) noexcept = default;
+  WriterHold& operator=(WriterHold&&) noexcept = default;
+  WriterHold(const WriterHold&) = delete;
+  WriterHold& operator=(const WriterHold&) = delete;
+
+  bool held() const { return lock_.owns_lock(); }
+  // Gives the lock up for a while (a checkpoint yield) and takes it back.
+  void unlock() { lock_.unlock(); }
+  void lock() { lock_.lock(); }
+
+ private:
+  friend class Store;
+  explicit WriterHold(std::unique_lock<WriterLock> lock) : lock_(std::move(lock)) {}
+  std::unique_lock<WriterLock> lock_;
+};
+
 // Releases what lockInteractiveWriter took: first the writer lock, then the
 // interactive-writer count. Calling it more than once does nothing; when it
 // was never called, destruction releases. Must not outlive its store.
 class [[nodiscard]] WriterRelease {
  public:
   WriterRelease() = default;
-  WriterRelease(WriterRelease&& o) noexcept : lock_(std::move(o.lock_)), count_(o.count_) {
+  WriterRelease(WriterRelease&& o) noexcept : hold_(std::move(o.hold_)), count_(o.count_) {
     o.count_ = nullptr;
   }
   WriterRelease& operator=(WriterRelease&& o) noexcept;
@@ -84,14 +107,30 @@ class [[nodiscard]] WriterRelease {
   ~WriterRelease() { (*this)(); }
 
   void operator()();
+  // The writer lock this interactive write holds, for the *Locked calls.
+  const WriterHold& hold() const { return hold_; }
 
  private:
   friend class Store;
-  WriterRelease(std::unique_lock<WriterLock> lock, std::atomic<int32_t>* count)
-      : lock_(std::move(lock)), count_(count) {}
-  std::unique_lock<WriterLock> lock_;
+  WriterRelease(WriterHold hold, std::atomic<int32_t>* count)
+      : hold_(std::move(hold)), count_(count) {}
+  WriterHold hold_;
   std::atomic<int32_t>* count_ = nullptr;
 };
+
+// The facets: each owns a group of tables and the operations on them, with
+// its own header (graph/<facet>/...). The store creates one of each when it
+// opens; they live as long as the store.
+class FileQueues;
+class EnrichQueues;
+class Catalog;
+class Artworks;
+class Libraries;
+class BrowseIndex;
+class EntityReads;
+class Reports;
+class Settings;
+class ScanWriters;
 
 // The store is also a scan sink: a mode that scans straight through it (the
 // backfill run) writes with the same operations as through a scan writer, and
@@ -131,7 +170,27 @@ class Store : public core::ScanSink,
   // Writes of other processes on the same file are not counted.
   uint64_t WriteGeneration() const { return writeGeneration_->load(std::memory_order_acquire); }
 
+  // --- Facets ---
+  FileQueues& fileQueues() { return *fileQueues_; }
+  EnrichQueues& enrichQueues() { return *enrichQueues_; }
+  Catalog& catalog() { return *catalog_; }
+  Artworks& artworks() { return *artworks_; }
+  Libraries& libraries() { return *libraries_; }
+  BrowseIndex& browse() { return *browse_; }
+  EntityReads& reads() { return *reads_; }
+  Reports& reports() { return *reports_; }
+  Settings& settings() { return *settings_; }
+  ScanWriters& scanWriters() { return *scanWriters_; }
+
   // --- Write discipline ---
+
+  // Waits for and takes the writer lock as a plain background writer (it
+  // neither counts as interactive nor yields).
+  WriterHold HoldWriter();
+  // Starts task on its own thread with the store's background context
+  // unless the store is closed; Close cancels and waits for it. True when
+  // started.
+  bool startBackgroundTask(std::function<void(const base::Context&)> task);
 
   // Raises the interactive-writer count, waits for and takes the writer
   // lock; the returned object releases both (lock first).
@@ -154,9 +213,16 @@ class Store : public core::ScanSink,
 
   Store() = default;
 
-  // Starts task on its own thread with backgroundCtx_ unless the store is
-  // closed; Close waits for it. True when started.
-  bool startBackgroundTask(std::function<void(const base::Context&)> task);
+  std::unique_ptr<FileQueues> fileQueues_;
+  std::unique_ptr<EnrichQueues> enrichQueues_;
+  std::unique_ptr<Catalog> catalog_;
+  std::unique_ptr<Artworks> artworks_;
+  std::unique_ptr<Libraries> libraries_;
+  std::unique_ptr<BrowseIndex> browse_;
+  std::unique_ptr<EntityReads> reads_;
+  std::unique_ptr<Reports> reports_;
+  std::unique_ptr<Settings> settings_;
+  std::unique_ptr<ScanWriters> scanWriters_;
 
   // Schema migration and its steps (migrate.cpp, browse_index.cpp,
   // online_enrich_backfill.cpp).

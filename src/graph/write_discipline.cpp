@@ -18,7 +18,7 @@ constexpr auto kYieldCap = std::chrono::seconds(5);
 WriterRelease& WriterRelease::operator=(WriterRelease&& o) noexcept {
   if (this != &o) {
     (*this)();
-    lock_ = std::move(o.lock_);
+    hold_ = std::move(o.hold_);
     count_ = o.count_;
     o.count_ = nullptr;
   }
@@ -28,7 +28,7 @@ WriterRelease& WriterRelease::operator=(WriterRelease&& o) noexcept {
 void WriterRelease::operator()() {
   // The lock goes first, so the count stays above zero for as long as the
   // interactive write holds the lock.
-  if (lock_.owns_lock()) lock_.unlock();
+  if (hold_.held()) hold_.unlock();
   if (count_ != nullptr) {
     count_->fetch_sub(1);
     count_ = nullptr;
@@ -38,8 +38,10 @@ void WriterRelease::operator()() {
 WriterRelease Store::lockInteractiveWriter() {
   interactiveWriters_.fetch_add(1);
   std::unique_lock<WriterLock> lock(mu_);
-  return WriterRelease(std::move(lock), &interactiveWriters_);
+  return WriterRelease(WriterHold(std::move(lock)), &interactiveWriters_);
 }
+
+WriterHold Store::HoldWriter() { return WriterHold(std::unique_lock<WriterLock>(mu_)); }
 
 bool Store::InteractiveWriterWaiting() const { return interactiveWriters_.load() > 0; }
 
