@@ -210,6 +210,16 @@ class Store : public core::ScanSink,
 
  private:
   friend class StoreTestPeer;
+  friend class FileQueues;
+  friend class EnrichQueues;
+  friend class Catalog;
+  friend class Artworks;
+  friend class Libraries;
+  friend class BrowseIndex;
+  friend class EntityReads;
+  friend class Reports;
+  friend class Settings;
+  friend class ScanWriters;
 
   Store() = default;
 
