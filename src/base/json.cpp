@@ -2,6 +2,7 @@
 
 #include <boost/json/parse_options.hpp>
 #include <boost/json/parser.hpp>
+#include <boost/json/stream_parser.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -18,6 +19,21 @@ Result<JsonValue> ParseJson(std::string_view text) {
   boost::system::error_code ec;
   const std::size_t consumed = p.write(text.data(), text.size(), ec);
   if (ec) return errorf("json: {}", DescribeJsonError(ec, text, consumed));
+  return p.release();
+}
+
+const Error kErrJsonIncomplete = Error::Sentinel("unexpected end of input");
+
+Result<JsonValue> ParseJsonPrefix(std::string_view text) {
+  boost::json::stream_parser p;
+  boost::system::error_code ec;
+  std::size_t consumed = p.write_some(text.data(), text.size(), ec);
+  if (!ec && !p.done()) {
+    consumed = text.size();
+    p.finish(ec);
+  }
+  if (ec == boost::json::error::incomplete) return kErrJsonIncomplete;
+  if (ec) return Error::New(DescribeJsonError(ec, text, consumed));
   return p.release();
 }
 

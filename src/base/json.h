@@ -47,6 +47,16 @@ struct RawJson {
 // as DescribeJsonError gives it).
 Result<JsonValue> ParseJson(std::string_view text);
 
+// The error of ParseJsonPrefix for a text that ends inside its value
+// ("unexpected end of input").
+extern const Error kErrJsonIncomplete;
+
+// Parses the JSON value at the start of text as a stream reader takes it:
+// the value ends with its own last byte and whatever follows is not read.
+// Fails with kErrJsonIncomplete when text ends inside the value, else with
+// DescribeJsonError's words (no "json: " prefix).
+Result<JsonValue> ParseJsonPrefix(std::string_view text);
+
 // What is wrong with text, in words for the sender, when a Boost.JSON parser
 // refused it with ec after taking its first consumed bytes: "nesting deeper
 // than 32 levels", "invalid UTF-8 in a string", "control character in a

@@ -194,5 +194,37 @@ TEST(JsonParseTest, ErrorsSayWhatIsWrong) {
   EXPECT_EQ(std::string(ok->as_object().at("a").as_string()), "\xc3\xa9\xc3\xa9\xf0\x9f\x98\x80");
 }
 
+// The prefix parse reads the first value only, and tells a text that ends
+// inside its value apart from a malformed one.
+TEST(JsonParseTest, PrefixReadsTheFirstValue) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string want;  // the value written back; empty when the parse fails
+    std::string message;
+    bool incomplete = false;
+  };
+  const Case cases[] = {
+      {"value then more", R"({"a":1} {"b":2})", R"({"a":1})", "", false},
+      {"value then garbage", "[true]x", "[true]", "", false},
+      {"number ending the text", "42", "42", "", false},
+      {"cut off", R"({"a":[1,)", "", "unexpected end of input", true},
+      {"empty", "", "", "unexpected end of input", true},
+      {"trailing comma", R"({"a":1,})", "", "syntax error at byte 7", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto parsed = ParseJsonPrefix(c.text);
+    if (!c.want.empty()) {
+      ASSERT_TRUE(parsed) << parsed.error().message();
+      EXPECT_EQ(ToJSON(*parsed), c.want);
+      continue;
+    }
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message(), c.message);
+    EXPECT_EQ(parsed.error().Is(kErrJsonIncomplete), c.incomplete);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::base

@@ -2,6 +2,8 @@
 // with ranges, after the caller's access, the file's library roots and the
 // storage's reachability have been checked; and the byte server that both
 // this route and the artwork route answer through.
+#include "server/file_stream.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +18,8 @@
 #include "server/confinement.h"
 #include "server/middleware.h"
 #include "server/reply.h"
+#include "server/routes_settings.h"
 #include "server/serve_bytes.h"
-#include "server/server.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
@@ -37,9 +39,16 @@ constexpr std::size_t kMaxLookups = 1024;
 
 }  // namespace
 
-Server::StreamTarget Server::resolveStreamTargetFile(const base::Context& ctx,
-                                                     const std::string& entityId,
-                                                     const std::string& fileId) {
+StreamRoutes::StreamRoutes(graph::Store* store, const storage::Resolver* storage,
+                           StorageProbes& probes, const OpenSlots& interactiveOpenSlots)
+    : Store(store),
+      Storage(storage),
+      probes_(probes),
+      interactiveOpenSlots_(interactiveOpenSlots) {}
+
+StreamRoutes::StreamTarget StreamRoutes::resolveStreamTargetFile(const base::Context& ctx,
+                                                                 const std::string& entityId,
+                                                                 const std::string& fileId) {
   StreamTarget out;
   auto fail = [&out](int status, std::string message) {
     out.status = status;
@@ -97,7 +106,7 @@ Server::StreamTarget Server::resolveStreamTargetFile(const base::Context& ctx,
   const std::vector<std::string>& folders = lookup->folders;
   auto root = streamRootForURI(out.file.uri, folders);
   if (root) {
-    auto reachable = streamRootReachable(ctx, *root);
+    auto reachable = probes_.streamRootReachable(ctx, *root);
     if (!reachable || !*reachable) return fail(503, std::string(kUnreachable));
   }
   auto confined = confinedPath(out.file.uri, canonRoots(folders));
@@ -107,14 +116,14 @@ Server::StreamTarget Server::resolveStreamTargetFile(const base::Context& ctx,
     return out;
   }
   if (root) {
-    auto there = storagePathReachable(ctx, out.file.uri, false);
+    auto there = probes_.storagePathReachable(ctx, out.file.uri, false);
     if (!there || !*there) return fail(503, std::string(kUnreachable));
   }
   return fail(403, "file outside library roots");
 }
 
-void Server::serveBytes(ResponseWriter& w, Request& r, std::string_view path,
-                        std::string_view contentName) {
+void StreamRoutes::serveBytes(ResponseWriter& w, Request& r, std::string_view path,
+                              std::string_view contentName) {
   if (Storage == nullptr) {
     writeErr(w, 500, "no storage provider");
     return;
@@ -184,7 +193,7 @@ void Server::serveBytes(ResponseWriter& w, Request& r, std::string_view path,
   (void)stream->Close();
 }
 
-void Server::boostPlayedFile(const std::string& fileId) {
+void StreamRoutes::boostPlayedFile(const std::string& fileId) {
   if (Store == nullptr || fileId.empty()) return;
   const auto now = std::chrono::steady_clock::now();
   {
@@ -206,7 +215,7 @@ void Server::boostPlayedFile(const std::string& fileId) {
   }).detach();
 }
 
-void Server::stream(ResponseWriter& w, Request& r) {
+void StreamRoutes::stream(ResponseWriter& w, Request& r) {
   const std::string entityId = r.PathValue("entityId");
   // Access: the console is the owner, who sees and may play and download
   // every entity. Other callers have no access policy until the access

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <vips/vips8>
 
+#include "artphash/testing/pictures.h"
 #include "graph/store.h"
 #include "modes/registry.h"
 #include "server/middleware.h"
@@ -282,8 +282,8 @@ TEST_F(StreamRouteTest, CatalogueChangesReachTheNextRequest) {
 
 TEST_F(StreamRouteTest, ArtworkETagAndThumbnail) {
   ::setenv("QUORVEX_ARTWORK_DIR", (base_ + "/artwork").c_str(), 1);
-  ASSERT_EQ(VIPS_INIT("test"), 0);
-  vips::VImage::black(400, 300).pngsave((base_ + "/artwork/cover.png").c_str());
+  ASSERT_EQ(artphash::testing::InitVips("test"), 0);
+  artphash::testing::WriteBlackPNG(base_ + "/artwork/cover.png", 400, 300);
   std::ofstream(base_ + "/music/side.jpg") << "not in the cache";
   const std::string entity = addTrack(base_ + "/music/a.flac", "flac", "a");
   core::Artwork art;
@@ -309,8 +309,7 @@ TEST_F(StreamRouteTest, ArtworkETagAndThumbnail) {
   auto thumb = get("/artwork/" + entity + "?w=100");
   ASSERT_EQ(thumb.code(), 200) << thumb.body();
   EXPECT_EQ(thumb.sent().Get("ETag"), "\"" + id + "-w160\"");
-  auto img = vips::VImage::new_from_buffer(thumb.body(), "");
-  EXPECT_EQ(img.width(), 160);
+  EXPECT_EQ(artphash::testing::EncodedWidth(thumb.body()), 160);
   // The plain tag still revalidates a width request when the width tag is
   // not named.
   auto plain = get("/artwork/" + entity + "?w=100", {{"If-None-Match", "\"" + id + "\""}});

@@ -89,25 +89,49 @@ server::Handler gated(Gate gate, server::Handler h) {
   return consoleOnly(std::move(h));  // unreachable; fail closed
 }
 
+// The web client's files for every path no other route takes.
+void serveWeb(const WebFiles* web, ResponseWriter& w, Request& r) {
+  // API paths never fall back to the web client: a client asking for a
+  // route that does not exist gets an error it can read.
+  if (r.path.starts_with("/api/")) {
+    writeErr(w, 404, "not found");
+    return;
+  }
+  if (web == nullptr) {
+    writePlainError(w, 404, "404 page not found");
+    return;
+  }
+  ServeWebFiles(*web, w, r);
+}
+
+// A family's handler method bound to the family object, which the Server
+// owns and which outlives the handler.
+template <typename Family>
+server::Handler on(Family& family, void (Family::*method)(ResponseWriter&, Request&)) {
+  return [&family, method](ResponseWriter& w, Request& r) { (family.*method)(w, r); };
+}
+
 }  // namespace
 
 Router Server::BuildRouter() {
-  auto mine = [this](void (Server::*method)(ResponseWriter&, Request&)) -> server::Handler {
-    return [this, method](ResponseWriter& w, Request& r) { (this->*method)(w, r); };
-  };
+  const std::shared_ptr<const WebFiles> web = WebFS;
   const std::vector<Route> routes = {
       {"GET /debug/pprof/", Gate::kConsole, "profiling index", pprofIndex},
       {"GET /debug/pprof/profile", Gate::kConsole, "CPU profile", pprofProfile},
       {"GET /debug/pprof/trace", Gate::kConsole, "execution trace", pprofTrace},
-      {"GET /api/health", Gate::kNone, "health", mine(&Server::health)},
+      {"GET /api/health", Gate::kNone, "health", on(health_, &HealthRoutes::health)},
       {"GET /api/hydrate", Gate::kNone, "hydrate", {}},
       {"GET /api/hydrate/status", Gate::kNone, "hydrateStatus", {}},
       {"GET /api/datasets", Gate::kNone, "datasets", {}},
-      {"GET /api/modes", Gate::kNone, "getModes", mine(&Server::getModes)},
-      {"GET /api/libraries", Gate::kNone, "listLibraries", mine(&Server::listLibraries)},
-      {"POST /api/libraries", Gate::kNone, "createLibrary", mine(&Server::createLibrary)},
-      {"PUT /api/libraries/{id}", Gate::kNone, "updateLibrary", mine(&Server::updateLibrary)},
-      {"DELETE /api/libraries/{id}", Gate::kNone, "deleteLibrary", mine(&Server::deleteLibrary)},
+      {"GET /api/modes", Gate::kNone, "getModes", on(health_, &HealthRoutes::getModes)},
+      {"GET /api/libraries", Gate::kNone, "listLibraries",
+       on(libraries_, &LibraryRoutes::listLibraries)},
+      {"POST /api/libraries", Gate::kNone, "createLibrary",
+       on(libraries_, &LibraryRoutes::createLibrary)},
+      {"PUT /api/libraries/{id}", Gate::kNone, "updateLibrary",
+       on(libraries_, &LibraryRoutes::updateLibrary)},
+      {"DELETE /api/libraries/{id}", Gate::kNone, "deleteLibrary",
+       on(libraries_, &LibraryRoutes::deleteLibrary)},
       {"POST /api/libraries/{id}/scan", Gate::kOwner, "scanLibrary", {}},
       {"DELETE /api/libraries/{id}/scan", Gate::kOwner, "cancelScan", {}},
       {"POST /api/libraries/{id}/enrich", Gate::kOwner, "reEnrich", {}},
@@ -154,8 +178,8 @@ Router Server::BuildRouter() {
       {"DELETE /api/progress/{entityId}", Gate::kEntityView, "deleteProgress", {}},
       {"GET /api/continue", Gate::kNone, "listContinue", {}},
       {"POST /api/play-events/{entityId}", Gate::kEntityView, "recordPlayEvent", {}},
-      {"GET /api/home", Gate::kNone, "home", mine(&Server::home)},
-      {"GET /api/mode/{id}/nav", Gate::kNone, "modeNav", mine(&Server::modeNav)},
+      {"GET /api/home", Gate::kNone, "home", on(home_, &HomeRoutes::home)},
+      {"GET /api/mode/{id}/nav", Gate::kNone, "modeNav", on(home_, &HomeRoutes::modeNav)},
       {"GET /api/home/rails", Gate::kNone, "homeRails", {}},
       {"GET /api/home/recent-artists", Gate::kNone, "recentArtists", {}},
       {"GET /api/home/listening", Gate::kNone, "listeningStats", {}},
@@ -183,12 +207,13 @@ Router Server::BuildRouter() {
       {"GET /api/video/{entityId}/trickplay.vtt", Gate::kEntityView, "videoTrickplayVTT", {}},
       {"GET /api/video/{entityId}/trickplay.jpg", Gate::kEntityView, "videoTrickplayImage", {}},
       {"GET /api/video/{entityId}/markers", Gate::kEntityView, "videoMarkers", {}},
-      {"GET /stream/{entityId}", Gate::kNone, "stream", mine(&Server::stream)},
-      {"HEAD /stream/{entityId}", Gate::kNone, "stream", mine(&Server::stream)},
+      {"GET /stream/{entityId}", Gate::kNone, "stream", on(streams_, &StreamRoutes::stream)},
+      {"HEAD /stream/{entityId}", Gate::kNone, "stream", on(streams_, &StreamRoutes::stream)},
       {"GET /subtitles/{entityId}/{track}", Gate::kEntityPlay, "videoSubtitle", {}},
       {"GET /playback/{entityId}/{sessionId}/{asset}", Gate::kEntityPlay, "playbackAsset", {}},
       {"HEAD /playback/{entityId}/{sessionId}/{asset}", Gate::kEntityPlay, "playbackAsset", {}},
-      {"GET /artwork/{entityId}", Gate::kEntityView, "artwork", mine(&Server::artwork)},
+      {"GET /artwork/{entityId}", Gate::kEntityView, "artwork",
+       on(artwork_, &ArtworkRoutes::artwork)},
       {"GET /api/search", Gate::kNone, "search", {}},
       {"POST /api/query", Gate::kNone, "postQuery", {}},
       {"POST /api/query-plan", Gate::kNone, "postQueryPlan", {}},
@@ -231,7 +256,8 @@ Router Server::BuildRouter() {
       {"POST /api/invitations", Gate::kNone, "createInvitation", {}},
       {"POST /api/invitations/claim", Gate::kNone, "claimInvitation", {}},
       {"POST /api/invitations/{id}/revoke", Gate::kNone, "revokeInvitation", {}},
-      {"GET /api/remote-access", Gate::kOwner, "getRemoteAccess", mine(&Server::getRemoteAccess)},
+      {"GET /api/remote-access", Gate::kOwner, "getRemoteAccess",
+       on(health_, &HealthRoutes::getRemoteAccess)},
       {"PUT /api/remote-access", Gate::kOwner, "putRemoteAccess", {}},
       {"GET /api/access/audit", Gate::kOwner, "listAccessAudit", {}},
       {"GET /api/admin/activity", Gate::kOwner, "adminActivity", {}},
@@ -243,18 +269,23 @@ Router Server::BuildRouter() {
       {"POST /api/import/resume", Gate::kNone, "importApply", {}},
       {"GET /api/import/status", Gate::kNone, "importStatus", {}},
       {"POST /api/import/libraries/confirm", Gate::kNone, "importConfirmLibraries", {}},
-      {"GET /api/settings", Gate::kNone, "getSettings", mine(&Server::getSettings)},
-      {"PUT /api/settings", Gate::kNone, "putSettings", mine(&Server::putSettings)},
-      {"GET /api/health-report", Gate::kOwner, "healthReport", mine(&Server::healthReport)},
-      {"POST /api/health-report", Gate::kOwner, "healthReport", mine(&Server::healthReport)},
+      {"GET /api/settings", Gate::kNone, "getSettings",
+       on(settings_, &SettingsRoutes::getSettings)},
+      {"PUT /api/settings", Gate::kNone, "putSettings",
+       on(settings_, &SettingsRoutes::putSettings)},
+      {"GET /api/health-report", Gate::kOwner, "healthReport",
+       on(healthReport_, &HealthReportRoutes::healthReport)},
+      {"POST /api/health-report", Gate::kOwner, "healthReport",
+       on(healthReport_, &HealthReportRoutes::healthReport)},
       {"/api/support-bundle", Gate::kNone, "supportBundleDownload",
-       mine(&Server::supportBundleDownload)},
-      {"GET /api/plugins", Gate::kNone, "listPlugins", mine(&Server::listPlugins)},
-      {"POST /api/plugins/rescan", Gate::kNone, "rescanPlugins", mine(&Server::rescanPlugins)},
+       on(supportBundle_, &SupportBundleRoutes::supportBundleDownload)},
+      {"GET /api/plugins", Gate::kNone, "listPlugins", on(plugins_, &PluginRoutes::listPlugins)},
+      {"POST /api/plugins/rescan", Gate::kNone, "rescanPlugins",
+       on(plugins_, &PluginRoutes::rescanPlugins)},
       {"POST /api/plugins/{id}/enable", Gate::kNone, "setPluginEnabled (enable)",
-       mine(&Server::enablePlugin)},
+       on(plugins_, &PluginRoutes::enablePlugin)},
       {"POST /api/plugins/{id}/disable", Gate::kNone, "setPluginEnabled (disable)",
-       mine(&Server::disablePlugin)},
+       on(plugins_, &PluginRoutes::disablePlugin)},
       {"POST /api/console/repair-music-artists", Gate::kNone, "consoleRepairMusicArtists", {}},
       {"POST /api/console/backfill-artwork-hashes",
        Gate::kNone,
@@ -271,10 +302,11 @@ Router Server::BuildRouter() {
       {"GET /ws", Gate::kNone, "webSocket", {}},
       {"GET /api/favicon", Gate::kNone, "favicon", {}},
       {"GET /plugins/{id}/{asset...}", Gate::kNone, "servePluginAsset",
-       mine(&Server::servePluginAsset)},
+       on(plugins_, &PluginRoutes::servePluginAsset)},
       {"HEAD /plugins/{id}/{asset...}", Gate::kNone, "servePluginAsset",
-       mine(&Server::servePluginAsset)},
-      {"/", Gate::kNone, "serveWeb", mine(&Server::serveWeb)},
+       on(plugins_, &PluginRoutes::servePluginAsset)},
+      {"/", Gate::kNone, "serveWeb",
+       [web](ResponseWriter& w, Request& r) { serveWeb(web.get(), w, r); }},
   };
   Router mux;
   for (const auto& route : routes) {
@@ -295,28 +327,6 @@ server::Handler Server::Handler() {
   auto mux = std::make_shared<Router>(BuildRouter());
   server::Handler routes = [mux](ResponseWriter& w, Request& r) { mux->Serve(w, r); };
   return CORSMiddleware(RequestLogMiddleware(std::move(routes)));
-}
-
-void Server::getRemoteAccess(ResponseWriter& w, Request&) {
-  base::JsonWriter j;
-  j.BeginObject();
-  j.Member("enabled", RemoteAccessEnabled());
-  j.EndObject();
-  writeJSONText(w, 200, j.str());
-}
-
-void Server::serveWeb(ResponseWriter& w, Request& r) {
-  // API paths never fall back to the web client: a client asking for a
-  // route that does not exist gets an error it can read.
-  if (r.path.starts_with("/api/")) {
-    writeErr(w, 404, "not found");
-    return;
-  }
-  if (!WebFS) {
-    writePlainError(w, 404, "404 page not found");
-    return;
-  }
-  ServeWebFiles(*WebFS, w, r);
 }
 
 }  // namespace orvane::server

@@ -2,6 +2,8 @@
 // requested width, served from the artwork cache directory with a strong
 // entity tag and a one-day private cache lifetime. Only pictures whose bytes
 // lie inside the cache directory are served.
+#include "server/routes_artwork.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,17 +16,17 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <vips/vips8>
 
 #include "artphash/artphash.h"
+#include "artphash/thumbnail.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "graph/store.h"
 #include "server/confinement.h"
+#include "server/file_stream.h"
 #include "server/reply.h"
-#include "server/server.h"
 #include "storage/file_uri.h"
 
 namespace orvane::server {
@@ -113,8 +115,8 @@ bool regularFileSize(const std::string& path, int64_t& size) {
 
 }  // namespace
 
-bool Server::materializeCachedArtworkCandidate(const base::Context& ctx, core::Artwork& art,
-                                               const std::string& cacheRoot) {
+bool ArtworkRoutes::materializeCachedArtworkCandidate(const base::Context& ctx, core::Artwork& art,
+                                                      const std::string& cacheRoot) {
   if (art.materialized) return true;
   // A remote picture's cached download is kept by the artwork store, which
   // is not part of this server yet: such a picture is not materialised here.
@@ -144,9 +146,9 @@ bool Server::materializeCachedArtworkCandidate(const base::Context& ctx, core::A
   return true;
 }
 
-std::optional<std::string> Server::artworkThumbFor(const std::string& cacheRoot,
-                                                   const std::string& sourcePath, int64_t width,
-                                                   const core::Artwork& art) {
+std::optional<std::string> ArtworkRoutes::artworkThumbFor(const std::string& cacheRoot,
+                                                          const std::string& sourcePath,
+                                                          int64_t width, const core::Artwork& art) {
   if (width <= 0 || cacheRoot.empty()) return std::nullopt;
   if (art.width > 0 && art.width <= width) return std::nullopt;
   const std::string dir = cacheRoot + "/thumbs";
@@ -161,17 +163,8 @@ std::optional<std::string> Server::artworkThumbFor(const std::string& cacheRoot,
   ::mkdir(dir.c_str(), 0700);
   const std::string tmp =
       target + ".tmp" + base::HexLower(base::Sha256(base::NewID())).substr(0, 8);
-  try {
-    auto image = vips::VImage::thumbnail(
-        sourcePath.c_str(), static_cast<int>(width),
-        vips::VImage::option()->set("size", VIPS_SIZE_DOWN)->set("height", 100000));
-    if (ext == ".png") {
-      image.pngsave(tmp.c_str());
-    } else {
-      image.jpegsave(tmp.c_str(), vips::VImage::option()->set("Q", 85)->set("strip", true));
-    }
-  } catch (const vips::VError& e) {
-    base::Logf("artwork: thumbnail {}: {}", art.id, e.what());
+  if (auto err = artphash::RenderThumbnail(sourcePath, width, tmp, ext == ".png")) {
+    base::Logf("artwork: thumbnail {}: {}", art.id, err);
     std::remove(tmp.c_str());
     return std::nullopt;
   }
@@ -182,7 +175,7 @@ std::optional<std::string> Server::artworkThumbFor(const std::string& cacheRoot,
   return target;
 }
 
-void Server::artwork(ResponseWriter& w, Request& r) {
+void ArtworkRoutes::artwork(ResponseWriter& w, Request& r) {
   if (Store == nullptr) {
     writePlainError(w, 404, "no artwork");
     return;
@@ -220,7 +213,7 @@ void Server::artwork(ResponseWriter& w, Request& r) {
   auto serve = [&](const std::string& tag, const std::string& path, const std::string& name) {
     w.header().Set("ETag", tag);
     w.header().Set("Cache-Control", std::string(kCacheLifetime));
-    serveBytes(w, r, path, name);
+    streams_.serveBytes(w, r, path, name);
   };
 
   for (auto& art : candidates) {

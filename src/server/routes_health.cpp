@@ -1,13 +1,13 @@
 // Health, modes, status and the client reports of streaming clients
 // (heartbeats and playback events).
+#include "server/routes_health.h"
+
 #include <algorithm>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <boost/json/stream_parser.hpp>
 
 #include "base/json.h"
 #include "base/time.h"
@@ -39,12 +39,9 @@ bool decodeReportBody(std::string_view body, std::initializer_list<BodyField> fi
   std::string_view data = body.substr(0, std::min(body.size(), kMaxReportBody));
   base::JsonValue value;
   try {
-    boost::json::stream_parser p;
-    boost::system::error_code ec;
-    p.write_some(data.data(), data.size(), ec);
-    if (!ec && !p.done()) p.finish(ec);
-    if (ec || !p.done()) return false;
-    value = p.release();
+    auto parsed = base::ParseJsonPrefix(data);
+    if (!parsed) return false;
+    value = std::move(*parsed);
   } catch (const std::exception&) {
     return false;
   }
@@ -214,7 +211,7 @@ void clientEvent(const InfraDeps& deps, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-void Server::health(ResponseWriter& w, Request&) {
+void HealthRoutes::health(ResponseWriter& w, Request&) {
   std::vector<std::string> modes;
   if (Registry != nullptr) modes = Registry->IDs();
   base::JsonWriter j;
@@ -228,7 +225,7 @@ void Server::health(ResponseWriter& w, Request&) {
   writeJSONText(w, 200, j.str());
 }
 
-void Server::getModes(ResponseWriter& w, Request&) {
+void HealthRoutes::getModes(ResponseWriter& w, Request&) {
   base::JsonWriter j;
   j.BeginArray();
   if (Registry != nullptr) {
@@ -242,6 +239,14 @@ void Server::getModes(ResponseWriter& w, Request&) {
     }
   }
   j.EndArray();
+  writeJSONText(w, 200, j.str());
+}
+
+void HealthRoutes::getRemoteAccess(ResponseWriter& w, Request&) {
+  base::JsonWriter j;
+  j.BeginObject();
+  j.Member("enabled", remoteAccessEnabled_.load());
+  j.EndObject();
   writeJSONText(w, 200, j.str());
 }
 

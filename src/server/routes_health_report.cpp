@@ -1,6 +1,6 @@
 // The local console's way into the health reporter: the latest stored
 // report (optionally with the history) and a report run on request.
-#include <boost/json/parse.hpp>
+#include "server/routes_health_report.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -57,10 +57,9 @@ std::optional<HealthReportRequest> decodeHealthReportRequest(std::string_view bo
   HealthReportRequest req;
   if (body.size() > kHealthReportBodyLimit) return std::nullopt;
   if (base::TrimSpace(body).empty()) return req;
-  boost::system::error_code ec;
-  base::JsonValue v = boost::json::parse(body, ec);  // refuses trailing data
-  if (ec || !v.is_object()) return std::nullopt;
-  for (const auto& m : v.as_object()) {
+  auto v = base::ParseJson(body);  // refuses trailing data
+  if (!v || !v->is_object()) return std::nullopt;
+  for (const auto& m : v->as_object()) {
     const auto& val = m.value();
     if (m.key() == "depth" && (val.is_string() || val.is_null())) {
       if (val.is_string()) req.depth = std::string(val.as_string());
@@ -86,7 +85,7 @@ bool DeepChecks(const base::Context& ctx) {
   return v && *v;
 }
 
-void Server::healthReport(ResponseWriter& w, Request& r) {
+void HealthReportRoutes::healthReport(ResponseWriter& w, Request& r) {
   w.header().Set("Cache-Control", "no-store");
   w.header().Set("X-Content-Type-Options", "nosniff");
   if (!isConsole(r)) {

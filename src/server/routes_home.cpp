@@ -1,4 +1,6 @@
 // The home page's cards and each mode's navigation entries.
+#include "server/routes_home.h"
+
 #include <string>
 #include <vector>
 
@@ -7,7 +9,6 @@
 #include "modes/registry.h"
 #include "server/middleware.h"
 #include "server/reply.h"
-#include "server/server.h"
 
 namespace orvane::server {
 
@@ -17,7 +18,7 @@ constexpr int64_t kModeHomeCardLimit = 12;
 
 }  // namespace
 
-void Server::home(ResponseWriter& w, Request& r) {
+void HomeRoutes::home(ResponseWriter& w, Request& r) {
   // The console is the owner, whose policy sees everything (so no card is
   // filtered); other callers have no access policy until the access layer
   // exists, which denies everything.
@@ -49,7 +50,7 @@ void Server::home(ResponseWriter& w, Request& r) {
   writeJSONText(w, 200, j.str());
 }
 
-void Server::modeNav(ResponseWriter& w, Request& r) {
+void HomeRoutes::modeNav(ResponseWriter& w, Request& r) {
   auto mode = Registry != nullptr ? Registry->Get(r.PathValue("id")) : nullptr;
   if (!mode) {
     writeErr(w, 404, "mode not found");

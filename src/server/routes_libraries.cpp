@@ -2,6 +2,8 @@
 // are stored only in canonical form, so that one folder written two ways
 // (trailing slash, file URI or plain path, "." and "..", a symbolic link)
 // is one folder.
+#include "server/routes_libraries.h"
+
 #include <chrono>
 #include <set>
 #include <string>
@@ -16,7 +18,6 @@
 #include "server/confinement.h"
 #include "server/middleware.h"
 #include "server/reply.h"
-#include "server/server.h"
 #include "storage/file_uri.h"
 #include "storage/resolver.h"
 #include "storage/smb_provider.h"
@@ -77,7 +78,7 @@ void writeLibraryView(base::JsonWriter& j, const core::Library& v, bool reachabl
 
 }  // namespace
 
-base::Result<std::vector<core::LibraryFolder>> Server::resolveLibraryFolders(
+base::Result<std::vector<core::LibraryFolder>> LibraryRoutes::resolveLibraryFolders(
     const base::Context& ctx, const std::vector<std::string>& folders) {
   std::vector<core::LibraryFolder> out;
   std::set<std::string> taken;
@@ -126,7 +127,7 @@ base::Result<std::vector<core::LibraryFolder>> Server::resolveLibraryFolders(
   return out;
 }
 
-base::Result<std::vector<core::LibraryFolder>> Server::resolveUpdatedLibraryFolders(
+base::Result<std::vector<core::LibraryFolder>> LibraryRoutes::resolveUpdatedLibraryFolders(
     const base::Context& ctx, const std::vector<std::string>& folders,
     const core::Library& stored) {
   std::vector<core::LibraryFolder> out;
@@ -154,7 +155,7 @@ base::Result<std::vector<core::LibraryFolder>> Server::resolveUpdatedLibraryFold
   return out;
 }
 
-void Server::listLibraries(ResponseWriter& w, Request& r) {
+void LibraryRoutes::listLibraries(ResponseWriter& w, Request& r) {
   // The console is the owner and sees every library; other callers have no
   // access policy until the access layer exists, which denies everything.
   if (!isConsole(r)) {
@@ -180,7 +181,7 @@ void Server::listLibraries(ResponseWriter& w, Request& r) {
   writeJSONText(w, 200, j.str());
 }
 
-void Server::createLibrary(ResponseWriter& w, Request& r) {
+void LibraryRoutes::createLibrary(ResponseWriter& w, Request& r) {
   if (isRemoteDevice(r) || !isConsole(r)) {
     writeErr(w, 403, kConsoleOnly);
     return;
@@ -230,7 +231,7 @@ void Server::createLibrary(ResponseWriter& w, Request& r) {
   writeJSON(w, 201, *created);
 }
 
-void Server::updateLibrary(ResponseWriter& w, Request& r) {
+void LibraryRoutes::updateLibrary(ResponseWriter& w, Request& r) {
   if (isRemoteDevice(r) || !isConsole(r)) {
     writeErr(w, 403, kConsoleOnly);
     return;
@@ -295,7 +296,7 @@ void Server::updateLibrary(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, *updated);
 }
 
-void Server::deleteLibrary(ResponseWriter& w, Request& r) {
+void LibraryRoutes::deleteLibrary(ResponseWriter& w, Request& r) {
   if (isRemoteDevice(r) || !isConsole(r)) {
     writeErr(w, 403, kConsoleOnly);
     return;

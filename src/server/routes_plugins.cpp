@@ -1,6 +1,8 @@
 // The server's side of plug-ins: their management routes, the client
 // assets of enabled plug-ins, the media modes they declare and the evidence
 // that processor plug-ins observe.
+#include "server/routes_plugins.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,14 +40,9 @@ void WriteJSON(base::JsonWriter& w, const PluginView& v) {
   w.EndObject();
 }
 
-PluginHost* Server::pluginHost() const { return dynamic_cast<PluginHost*>(Plugins.get()); }
+PluginHost* PluginRoutes::pluginHost() const { return dynamic_cast<PluginHost*>(Plugins.get()); }
 
-void Server::setPluginsForTest(std::unique_ptr<PluginManager> plugins) {
-  Plugins = std::move(plugins);
-  applyPluginModes();
-}
-
-void Server::applyPluginModes() {
+void PluginRoutes::applyPluginModes() {
   PluginHost* host = pluginHost();
   if (host == nullptr || Registry == nullptr) return;
   std::lock_guard<std::mutex> lock(pluginMu_);
@@ -64,7 +61,7 @@ void Server::applyPluginModes() {
   }
 }
 
-base::Error Server::reloadPlugins(const base::Context& ctx) {
+base::Error PluginRoutes::reloadPlugins(const base::Context& ctx) {
   PluginHost* host = pluginHost();
   if (host == nullptr) return base::Error::New("plugins are not configured");
   if (auto err = host->Rescan(ctx)) return err;
@@ -74,7 +71,7 @@ base::Error Server::reloadPlugins(const base::Context& ctx) {
   return {};
 }
 
-void Server::listPlugins(ResponseWriter& w, Request&) {
+void PluginRoutes::listPlugins(ResponseWriter& w, Request&) {
   base::JsonWriter j;
   j.BeginObject();
   PluginHost* host = pluginHost();
@@ -95,7 +92,7 @@ void Server::listPlugins(ResponseWriter& w, Request&) {
   writeJSONText(w, 200, j.str());
 }
 
-void Server::rescanPlugins(ResponseWriter& w, Request& r) {
+void PluginRoutes::rescanPlugins(ResponseWriter& w, Request& r) {
   if (isRemoteDevice(r)) {
     writeErr(w, 403, "plugin management is restricted to the local console");
     return;
@@ -107,7 +104,7 @@ void Server::rescanPlugins(ResponseWriter& w, Request& r) {
   listPlugins(w, r);
 }
 
-void Server::setPluginEnabled(ResponseWriter& w, Request& r, bool enabled) {
+void PluginRoutes::setPluginEnabled(ResponseWriter& w, Request& r, bool enabled) {
   if (isRemoteDevice(r)) {
     writeErr(w, 403, "plugin management is restricted to the local console");
     return;
@@ -131,13 +128,20 @@ void Server::setPluginEnabled(ResponseWriter& w, Request& r, bool enabled) {
   listPlugins(w, r);
 }
 
-void Server::servePluginAsset(ResponseWriter& w, Request& r) {
+void PluginRoutes::servePluginAsset(ResponseWriter& w, Request& r) {
   PluginHost* host = pluginHost();
   if (host == nullptr) {
     writePlainError(w, 404, "404 page not found");
     return;
   }
   host->ServeAsset(w, r, r.PathValue("id"), r.PathValue("asset"));
+}
+
+PluginHost* Server::pluginHost() const { return dynamic_cast<PluginHost*>(Plugins.get()); }
+
+void Server::setPluginsForTest(std::unique_ptr<PluginManager> plugins) {
+  Plugins = std::move(plugins);
+  plugins_.applyPluginModes();
 }
 
 base::Error Server::runPluginProcessors(const base::Context& ctx,

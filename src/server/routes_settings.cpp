@@ -2,7 +2,7 @@
 // for every outside-service credential only whether one is configured and
 // where it comes from, never its value. A PUT is validated whole before
 // anything is written, and what was validated is exactly what is stored.
-#include <boost/json/stream_parser.hpp>
+#include "server/routes_settings.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,7 +19,7 @@
 #include "graph/store.h"
 #include "server/events.h"
 #include "server/reply.h"
-#include "server/server.h"
+#include "server/services.h"
 
 namespace orvane::server {
 namespace {
@@ -241,17 +241,13 @@ base::Error readInt(const base::JsonObject& o, std::string_view k, std::optional
 base::Result<SettingsPatch> decodePatch(std::string_view body) {
   if (body.size() > kSettingsBodyLimit) body = body.substr(0, kSettingsBodyLimit);
   if (base::TrimSpace(body).empty()) return base::Error::New("EOF");
-  boost::json::stream_parser p;
-  boost::system::error_code ec;
-  std::size_t consumed = p.write_some(body.data(), body.size(), ec);
-  if (!ec && !p.done()) {
-    consumed = body.size();
-    p.finish(ec);
-  }
+  auto parsed = base::ParseJsonPrefix(body);
   // A body that ends inside its first value (cut off at the limit, too).
-  if (ec == boost::json::error::incomplete) return base::Error::New("unexpected EOF");
-  if (ec) return base::errorf("invalid JSON: {}", base::DescribeJsonError(ec, body, consumed));
-  base::JsonValue v = p.release();
+  if (!parsed && parsed.error().Is(base::kErrJsonIncomplete)) {
+    return base::Error::New("unexpected EOF");
+  }
+  if (!parsed) return base::errorf("invalid JSON: {}", parsed.error().message());
+  base::JsonValue v = std::move(*parsed);
   if (!v.is_object()) return base::Error::New("json: settings patch must be an object");
   const auto& o = v.as_object();
   SettingsPatch patch;
@@ -398,7 +394,7 @@ int64_t countSMBShares(std::string_view stored) {
 
 // --- handlers ---
 
-void Server::getSettings(ResponseWriter& w, Request& r) {
+void SettingsRoutes::getSettings(ResponseWriter& w, Request& r) {
   if (isRemoteDevice(r)) {
     writeErr(w, 403, "settings are restricted to the local console");
     return;
@@ -493,7 +489,7 @@ void Server::getSettings(ResponseWriter& w, Request& r) {
   writeJSONText(w, 200, j.str());
 }
 
-void Server::putSettings(ResponseWriter& w, Request& r) {
+void SettingsRoutes::putSettings(ResponseWriter& w, Request& r) {
   if (isRemoteDevice(r)) {
     writeErr(w, 403, "settings are restricted to the local console");
     return;

@@ -3,10 +3,10 @@
 // modification time, HEAD, content types (by extension, else sniffed) made
 // safe for the web client's origin, and download names.
 //
-// The stream and artwork routes answer through Server::serveBytes, which
-// opens the file (a share's with the interactive open bound, a local one
-// with openConfinedFile) and then calls serveContent. Everything here is
-// stateless and safe from any thread.
+// The stream and artwork routes answer through StreamRoutes::serveBytes
+// (file_stream.h), which opens the file (a share's with the interactive open
+// bound, a local one with openConfinedFile) and then calls serveContent.
+// Everything here is stateless and safe from any thread.
 #pragma once
 
 #include <cstdint>

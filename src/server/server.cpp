@@ -170,20 +170,14 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   // sessions and live hub).
   hub_ = std::make_unique<NoClientsHub>();
 
-  // Four independent contexts from the process's root context.
+  // Independent contexts from the process's root context.
   auto root = base::Context::Background();
   auto background = base::WithCancel(root);
   scanRetryCtx_ = background.ctx;
   scanRetryCancel_ = background.cancel;
-  auto snapshot = base::WithCancel(root);
-  hydrateCacheCtx_ = snapshot.ctx;
-  hydrateCacheCancel_ = snapshot.cancel;
   auto media = base::WithCancel(root);
   mediaJobsCtx_ = media.ctx;
   mediaJobsCancel_ = media.cancel;
-  auto playback = base::WithCancel(root);
-  playbackCtx_ = playback.ctx;
-  playbackCancel_ = playback.cancel;
 
   // Worker counts.
   importWorkers_ = normalizeImportWorkerCount(opts.ImportWorkers);
@@ -304,19 +298,11 @@ void Server::removeTemporaryMediaCache() {
 
 void Server::Shutdown() {
   shutdownOnce_.Do([this] {
-    // 1. Playback sessions: none start from now on; stopping each session
-    // with the reason "server_shutdown" is built with Playback planning,
-    // transcoding and streams.
-    {
-      std::lock_guard<std::mutex> lock(playbackMu_);
-      playbackClosed_ = true;
-      if (playbackCancel_) playbackCancel_();
-    }
-    if (!playbackWG_.WaitFor(kJobShutdownWait)) {
-      base::LogLine("playback shutdown timed out waiting for FFmpeg sessions");
-    }
+    // Playback sessions: stopping each session with the reason
+    // "server_shutdown" and waiting for their FFmpeg processes come with
+    // playback; none runs yet.
 
-    // 2. Media jobs.
+    // Media jobs.
     {
       std::lock_guard<std::mutex> lock(mediaJobsMu_);
       mediaJobsClosed_ = true;
@@ -324,17 +310,9 @@ void Server::Shutdown() {
     }
     if (!mediaJobsWG_.WaitFor(kJobShutdownWait)) base::LogLine("media job shutdown timed out");
 
-    // 3. Snapshot-cache builds.
-    {
-      std::lock_guard<std::mutex> lock(hydrateCacheMu_);
-      hydrateCacheClosed_ = true;
-      if (hydrateCacheCancel_) hydrateCacheCancel_();
-    }
-    hydrateCacheWG_.Wait();
-
-    // 4. Scan retries: cancel the background context (every task that took
-    // it winds down from here); the pending retry timers are built with
-    // Library scanning.
+    // Scan retries: cancel the background context (every task that took
+    // it winds down from here); the pending retry timers come with library
+    // scanning.
     {
       std::lock_guard<std::mutex> lock(scanRetryMu_);
       if (scanRetryCancel_) {
@@ -343,17 +321,16 @@ void Server::Shutdown() {
       }
     }
 
-    // 5. and 6. The start-up task and the search-index refresh tasks.
+    // The start-up task; the search-index refresh tasks come with search.
     startupWG_.Wait();
     if (startupThread_.joinable()) startupThread_.join();
-    searchWG_.Wait();
 
-    // 7. Scans: running ones cancelled, queued ones dropped; no wait.
+    // Scans: running ones cancelled, queued ones dropped; no wait.
     scans_->StopAll();
 
-    // 8. Import workers, when started: cancel, wake, wait. Returning their
-    // running jobs to pending and the deferred progress publication are
-    // built with the work queues and the import workers.
+    // Import workers, when started: cancel, wake, wait. Returning their
+    // running jobs to pending and the deferred progress publication come
+    // with the work queues and the import workers.
     if (importCancel_) {
       importCancel_();
       if (importWake_) {
@@ -362,18 +339,19 @@ void Server::Shutdown() {
       importWG_.Wait();
     }
 
-    // 9. Long-lived background loops.
+    // Long-lived background loops.
     maintenanceWG_.Wait();
 
-    // 10. The enrichment pipeline: built with Enrichment pipeline.
-    // 11. The one-second ticker: built with the import workers.
+    // The enrichment pipeline and the one-second ticker of the import
+    // workers stop here once they exist.
 
-    // 12. The temporary media cache.
+    // The temporary media cache.
     removeTemporaryMediaCache();
 
-    // 13. The spool of remote-file copies: built with Library scanning.
+    // The spool of remote-file copies is removed here once library scanning
+    // keeps one.
 
-    // 14. Live-hub clients.
+    // Live-hub clients.
     hub_->CloseAll();
   });
 }

@@ -1,8 +1,10 @@
 // The Server: the one long-lived object of a running media server. It holds
 // the shared references (catalogue, mode registry, storage, web files), the
 // services of the subsystems that hang off the HTTP layer, the background
-// context and the task counters of everything it starts, and it builds the
-// route table (Handler). The entry point makes exactly one with
+// context and the task counters of everything it starts, and the route
+// families: one handler object per family, each given the services it uses,
+// bound to their patterns by the route table (Handler). The entry point
+// makes exactly one with
 // NewWithOptions after the catalogue is open and calls Shutdown once when
 // the process is told to stop.
 //
@@ -37,8 +39,17 @@
 #include "graph/queues.h"
 #include "server/bounded_open.h"
 #include "server/confinement.h"
+#include "server/file_stream.h"
 #include "server/http.h"
+#include "server/routes_artwork.h"
+#include "server/routes_health.h"
+#include "server/routes_health_report.h"
+#include "server/routes_home.h"
+#include "server/routes_libraries.h"
+#include "server/routes_plugins.h"
+#include "server/routes_settings.h"
 #include "server/services.h"
+#include "server/support_bundle.h"
 #include "server/web_files.h"
 
 namespace orvane::graph {
@@ -90,7 +101,8 @@ class Server {
   // CORS. Building it starts the once-per-server background work of the
   // handler. The handler borrows this Server, which must outlive it.
   server::Handler Handler();
-  // The route multiplexer alone, without CORS and the request log.
+  // The route multiplexer alone, without CORS and the request log: every
+  // pattern bound to its family's handler (routes.cpp).
   Router BuildRouter();
 
   // Stops everything the Server started, in a fixed order, and joins every
@@ -127,114 +139,8 @@ class Server {
   HealthReporter* HealthReports = nullptr;     // borrowed; may be null
   std::function<void()> AccountAccessChanged;  // may be empty
 
- private:
-  friend std::unique_ptr<Server> NewWithOptions(graph::Store*, modes::Registry*,
-                                                const storage::Resolver*,
-                                                std::shared_ptr<const WebFiles>, std::string,
-                                                ServerOptions);
+  // --- storage reachability and open slots ---
 
-  Server(graph::Store* store, modes::Registry* registry, const storage::Resolver* storage,
-         std::shared_ptr<const WebFiles> web, std::string version, const ServerOptions& opts);
-
-  // Construction and start-up (server.cpp).
-  void prepareMediaCache(const std::string& dir);
-  void readRemoteAccessSetting();
-  void runStartupTask(const base::Context& ctx, base::Time start);
-  void scanFinished(const std::string& libraryId);
-  void removeTemporaryMediaCache();
-
-  // Handlers of this package (routes_health.cpp, routes.cpp).
-  void health(ResponseWriter& w, Request& r);
-  void getModes(ResponseWriter& w, Request& r);
-  void getRemoteAccess(ResponseWriter& w, Request& r);
-  void serveWeb(ResponseWriter& w, Request& r);
-
-  const std::string healthNonce_;
-
-  // Living-home warm-up, started once by Handler().
-  base::Once livingWarmOnce_;
-
-  std::unique_ptr<LiveHub> hub_;
-  std::unique_ptr<ScanHub> scans_;  // has its own mutex
-  ActivityTracker activity_;        // has its own mutex
-
-  // The background context: the start-up task and every long-lived loop
-  // take it; cancelled by the scan-retry stop in Shutdown.
-  std::mutex scanRetryMu_;
-  base::Context scanRetryCtx_ = base::Context::Background();  // guarded by scanRetryMu_
-  base::CancelFunc scanRetryCancel_;  // guarded by scanRetryMu_; cleared once called
-
-  std::unique_ptr<EnrichmentRegistry> enrich_;  // guarded by enrichMu_
-  std::mutex enrichMu_;
-
-  base::CancelFunc importCancel_;  // set when import workers start
-  base::WaitGroup importWG_;
-  base::WaitGroup startupWG_;
-  base::WaitGroup maintenanceWG_;
-  base::WaitGroup searchWG_;
-  std::thread startupThread_;
-
-  // Snapshot-cache builds.
-  std::mutex hydrateCacheMu_;
-  base::Context hydrateCacheCtx_ = base::Context::Background();  // guarded by hydrateCacheMu_
-  base::CancelFunc hydrateCacheCancel_;                          // guarded by hydrateCacheMu_
-  bool hydrateCacheClosed_ = false;                              // guarded by hydrateCacheMu_
-  base::WaitGroup hydrateCacheWG_;
-
-  // Import workers: their count, the analysis lane size, the wake-up queue
-  // (absent when there are no workers) and the media probe slots.
-  struct WakeToken {};
-  int64_t importWorkers_ = 0;
-  int64_t analysisWorkers_ = 0;
-  std::unique_ptr<base::WakeQueue<WakeToken>> importWake_;
-  base::WakeQueue<WakeToken> metadataProbeSlots_{8};
-
-  // Media jobs (subtitles, trickplay) and their cache folder.
-  std::mutex mediaJobsMu_;
-  base::Context mediaJobsCtx_ = base::Context::Background();  // guarded by mediaJobsMu_
-  base::CancelFunc mediaJobsCancel_;                          // guarded by mediaJobsMu_
-  bool mediaJobsClosed_ = false;                              // guarded by mediaJobsMu_
-  base::WaitGroup mediaJobsWG_;
-  std::string mediaCacheDir_;
-  bool mediaCachePersistent_ = false;
-  std::string storageWarmCachePath_;
-
-  // Playback sessions.
-  std::mutex playbackMu_;
-  base::Context playbackCtx_ = base::Context::Background();  // guarded by playbackMu_
-  base::CancelFunc playbackCancel_;                          // guarded by playbackMu_
-  bool playbackClosed_ = false;                              // guarded by playbackMu_
-  base::WaitGroup playbackWG_;
-
-  std::atomic<bool> remoteAccessEnabled_{true};
-
-  base::Once shutdownOnce_;
-
-  // --- streams, artwork, libraries, home ---
- public:
-  // What resolving an entity to a servable file gives: the confined path
-  // (canonical file URI or SMB URI), the entity (absent when it cannot be
-  // read) and the file record; or an HTTP status with its error.
-  struct StreamTarget {
-    std::string path;
-    std::optional<core::Entity> entity;
-    core::File file;
-    int status = 0;  // 0 on success
-    std::string error;
-  };
-  // The entity's file (fileId, or the store's choice when empty) inside its
-  // library's folders: 404 "no file for entity", 503 "file is currently
-  // unreachable", 500 with the store's message, or 403 "file outside library
-  // roots".
-  StreamTarget resolveStreamTargetFile(const base::Context& ctx, const std::string& entityId,
-                                       const std::string& fileId);
-  StreamTarget resolveStreamTarget(const base::Context& ctx, const std::string& entityId) {
-    return resolveStreamTargetFile(ctx, entityId, "");
-  }
-  // Answers with the bytes of path (opened with the interactive open bound)
-  // as content named contentName; headers set before the call are kept.
-  void serveBytes(ResponseWriter& w, Request& r, std::string_view path,
-                  std::string_view contentName);
   // Reachability of storage (see StorageProbes).
   base::Result<bool> storagePathReachable(const base::Context& ctx, std::string_view location,
                                           bool wantDir) const {
@@ -251,71 +157,13 @@ class Server {
   // background work.
   const OpenSlots& interactiveOpenSlots() const { return interactiveOpenSlots_; }
   const OpenSlots& batchOpenSlots() const { return batchOpenSlots_; }
-  // Test seam: the bound of interactive opens (8 s).
+  // Test seam: the bound of the stream routes' interactive opens (8 s).
   void setInteractiveOpenBoundForTest(std::chrono::nanoseconds bound) {
-    interactiveOpenBound_ = bound;
+    streams_.setInteractiveOpenBoundForTest(bound);
   }
 
- private:
-  // Handlers (file_stream.cpp, routes_artwork.cpp, routes_libraries.cpp,
-  // routes_home.cpp).
-  void stream(ResponseWriter& w, Request& r);
-  void artwork(ResponseWriter& w, Request& r);
-  void listLibraries(ResponseWriter& w, Request& r);
-  void createLibrary(ResponseWriter& w, Request& r);
-  void updateLibrary(ResponseWriter& w, Request& r);
-  void deleteLibrary(ResponseWriter& w, Request& r);
-  void home(ResponseWriter& w, Request& r);
-  void modeNav(ResponseWriter& w, Request& r);
+  // --- maintenance, runtime figures, plug-in processors ---
 
-  // Folder resolution of the library routes: canonical, distinct folders.
-  base::Result<std::vector<core::LibraryFolder>> resolveLibraryFolders(
-      const base::Context& ctx, const std::vector<std::string>& folders);
-  base::Result<std::vector<core::LibraryFolder>> resolveUpdatedLibraryFolders(
-      const base::Context& ctx, const std::vector<std::string>& folders,
-      const core::Library& stored);
-  // Boosts the pending jobs of a played file, at most once a minute per file.
-  void boostPlayedFile(const std::string& fileId);
-  // Artwork: makes sure the picture's bytes are in the artwork cache, and
-  // renders a thumbnail of a cached picture (one rendering at a time).
-  bool materializeCachedArtworkCandidate(const base::Context& ctx, core::Artwork& artwork,
-                                         const std::string& cacheRoot);
-  std::optional<std::string> artworkThumbFor(const std::string& cacheRoot,
-                                             const std::string& sourcePath, int64_t width,
-                                             const core::Artwork& artwork);
-
-  // What the catalogue said about one stream target (entity and file id),
-  // reused while the store has committed nothing since and for at most a
-  // moment: a player asks for ranges of the same entity again and again.
-  struct StreamLookup {
-    core::File file;
-    std::vector<std::string> folders;
-    std::optional<core::Entity> entity;
-    uint64_t generation = 0;
-    std::chrono::steady_clock::time_point at;
-  };
-  std::mutex streamLookupMu_;
-  // Guarded by streamLookupMu_.
-  std::map<std::string, std::shared_ptr<const StreamLookup>> streamLookups_;
-
-  StorageProbes probes_{Storage};
-  OpenSlots interactiveOpenSlots_{4};
-  OpenSlots batchOpenSlots_{2};
-  std::chrono::nanoseconds interactiveOpenBound_ = std::chrono::seconds(8);
-  std::mutex thumbMu_;  // held while a thumbnail renders
-  std::mutex boostMu_;
-  // File id to the time of its last boost; guarded by boostMu_.
-  std::map<std::string, std::chrono::steady_clock::time_point> lastBoost_;
-  struct BoostJoin {
-    base::WaitGroup wg;
-    ~BoostJoin() { wg.Wait(); }
-  };
-  // Boosts outlive their requests; joined on destruction.
-  BoostJoin boostTasks_;
-  // --- end of streams, artwork, libraries, home ---
-
-  // --- settings, plug-ins, health report, support bundle, maintenance ---
- public:
   // The fourteen counts of the music artist repair.
   struct ArtistRepairCounts {
     int64_t PollutedArtists = 0;
@@ -372,75 +220,103 @@ class Server {
   // Test seams: the support-bundle collector and its time limit (0 or less
   // means 45 s). Production code never calls them.
   void setSupportBundleCollectorForTest(std::shared_ptr<SupportDiagnostics> collector,
-                                        base::Duration timeout);
+                                        base::Duration timeout) {
+    supportBundle_.setSupportBundleCollectorForTest(std::move(collector), timeout);
+  }
   // The plug-in manager and processor evidence store, for tests.
   void setPluginsForTest(std::unique_ptr<PluginManager> plugins);
   void setProcessorEvidenceForTest(ProcessorEvidence* evidence) { processorEvidence_ = evidence; }
 
- private:
-  // Handlers (routes_settings.cpp, routes_plugins.cpp,
-  // routes_health_report.cpp, support_bundle.cpp).
-  void getSettings(ResponseWriter& w, Request& r);
-  void putSettings(ResponseWriter& w, Request& r);
-  void listPlugins(ResponseWriter& w, Request& r);
-  void rescanPlugins(ResponseWriter& w, Request& r);
-  void enablePlugin(ResponseWriter& w, Request& r) { setPluginEnabled(w, r, true); }
-  void disablePlugin(ResponseWriter& w, Request& r) { setPluginEnabled(w, r, false); }
-  void setPluginEnabled(ResponseWriter& w, Request& r, bool enabled);
-  void servePluginAsset(ResponseWriter& w, Request& r);
-  void healthReport(ResponseWriter& w, Request& r);
-  void supportBundleDownload(ResponseWriter& w, Request& r);
-
-  // Plug-ins.
-  PluginHost* pluginHost() const;
-  void applyPluginModes();
-  base::Error reloadPlugins(const base::Context& ctx);
-  std::mutex pluginMu_;
-  std::vector<std::string> pluginModeIDs_;          // guarded by pluginMu_
-  ProcessorEvidence* processorEvidence_ = nullptr;  // the catalogue's, once it has one
-
   // Start-up maintenance (startup_maintenance.cpp): the pre-scan repair is
   // the first step of the start-up task; the catalogue maintenance is the
   // scheduled task "startup_catalog_maintenance".
- public:
   void runPreScanStartupMaintenance(const base::Context& ctx);
   void runStartupMaintenance(const base::Context& ctx, base::Time cutoff);
 
  private:
+  friend std::unique_ptr<Server> NewWithOptions(graph::Store*, modes::Registry*,
+                                                const storage::Resolver*,
+                                                std::shared_ptr<const WebFiles>, std::string,
+                                                ServerOptions);
+
+  Server(graph::Store* store, modes::Registry* registry, const storage::Resolver* storage,
+         std::shared_ptr<const WebFiles> web, std::string version, const ServerOptions& opts);
+
+  // Construction and start-up (server.cpp).
+  void prepareMediaCache(const std::string& dir);
+  void readRemoteAccessSetting();
+  void runStartupTask(const base::Context& ctx, base::Time start);
+  void scanFinished(const std::string& libraryId);
+  void removeTemporaryMediaCache();
   void wakeImportWorkers();
+  PluginHost* pluginHost() const;
 
-  // Support bundle: one collection at a time; its background task is
-  // joined before the Server's references go away.
-  struct SupportBundleState {
-    std::mutex mu;
-    bool active = false;                            // guarded by mu
-    base::Duration timeout{};                       // guarded by mu
-    std::shared_ptr<SupportDiagnostics> collector;  // guarded by mu; null: the default
-  };
-  struct TaskJoin {
-    base::WaitGroup wg;
-    ~TaskJoin() { wg.Wait(); }
-  };
-  bool beginSupportBundle(base::Duration& timeout, std::shared_ptr<SupportDiagnostics>& collector);
-  void finishSupportBundle();
-  SupportBundleState supportBundle_;
-  TaskJoin supportBundleTasks_;  // last member: joined first on destruction
+  const std::string healthNonce_;
+
+  // Living-home warm-up, started once by Handler().
+  base::Once livingWarmOnce_;
+
+  std::unique_ptr<LiveHub> hub_;
+  std::unique_ptr<ScanHub> scans_;  // has its own mutex
+  ActivityTracker activity_;        // has its own mutex
+
+  // The background context: the start-up task and every long-lived loop
+  // take it; cancelled by the scan-retry stop in Shutdown.
+  std::mutex scanRetryMu_;
+  base::Context scanRetryCtx_ = base::Context::Background();  // guarded by scanRetryMu_
+  base::CancelFunc scanRetryCancel_;  // guarded by scanRetryMu_; cleared once called
+
+  std::unique_ptr<EnrichmentRegistry> enrich_;  // guarded by enrichMu_
+  std::mutex enrichMu_;
+
+  base::CancelFunc importCancel_;  // set when import workers start
+  base::WaitGroup importWG_;
+  base::WaitGroup startupWG_;
+  base::WaitGroup maintenanceWG_;
+  std::thread startupThread_;
+
+  // Import workers: their count, the analysis lane size, the wake-up queue
+  // (absent when there are no workers) and the media probe slots.
+  struct WakeToken {};
+  int64_t importWorkers_ = 0;
+  int64_t analysisWorkers_ = 0;
+  std::unique_ptr<base::WakeQueue<WakeToken>> importWake_;
+  base::WakeQueue<WakeToken> metadataProbeSlots_{8};
+
+  // Media jobs (subtitles, trickplay) and their cache folder.
+  std::mutex mediaJobsMu_;
+  base::Context mediaJobsCtx_ = base::Context::Background();  // guarded by mediaJobsMu_
+  base::CancelFunc mediaJobsCancel_;                          // guarded by mediaJobsMu_
+  bool mediaJobsClosed_ = false;                              // guarded by mediaJobsMu_
+  base::WaitGroup mediaJobsWG_;
+  std::string mediaCacheDir_;
+  bool mediaCachePersistent_ = false;
+  std::string storageWarmCachePath_;
+
+  std::atomic<bool> remoteAccessEnabled_{true};
+
+  base::Once shutdownOnce_;
+
+  // Storage reachability and the open slot pools.
+  StorageProbes probes_{Storage};
+  OpenSlots interactiveOpenSlots_{4};
+  OpenSlots batchOpenSlots_{2};
+
+  ProcessorEvidence* processorEvidence_ = nullptr;  // the catalogue's, once it has one
+
+  // --- the route families, each given the services it uses ---
+  // Declared after everything they borrow. The support bundle comes last,
+  // so that its background task is joined first on destruction.
+  HealthRoutes health_{Registry, Version, healthNonce_, remoteAccessEnabled_};
+  LibraryRoutes libraries_{Store, Registry, Storage};
+  StreamRoutes streams_{Store, Storage, probes_, interactiveOpenSlots_};
+  ArtworkRoutes artwork_{Store, streams_};
+  HomeRoutes home_{Registry};
+  SettingsRoutes settings_{Store};
+  PluginRoutes plugins_{Plugins, Registry};
+  HealthReportRoutes healthReport_{HealthReports};
+  SupportBundleRoutes supportBundle_{Store, Registry, Storage, Version};
 };
-
-// The catalogue-setting notion of true: after trimming and lower-casing,
-// exactly "1", "on", "yes", "true" or "enabled".
-bool truthy(std::string_view text);
-// Where a credential comes from: the first non-blank of the stored and the
-// environment value gives (true, "settings") or (true, "env"); else
-// (false, "none").
-std::pair<bool, std::string> keySource(std::string_view stored, std::string_view env);
-// keySource with an installation default as third candidate ("bundled").
-std::pair<bool, std::string> keySourceWithBundled(std::string_view stored, std::string_view env,
-                                                  std::string_view bundled);
-// The number of elements of the stored SMB share list (a JSON array); 0
-// for an empty value or one that is not an array.
-int64_t countSMBShares(std::string_view stored);
-// --- end of settings, plug-ins, health report, support bundle, maintenance ---
 
 // Builds the Server; never fails (what cannot be prepared is logged and
 // construction goes on). store, registry and storage are borrowed and must

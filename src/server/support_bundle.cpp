@@ -1,5 +1,7 @@
 // The support-bundle download: one collection at a time, bounded in time,
 // handed over as a ZIP archive that no cache may keep.
+#include "server/support_bundle.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -16,7 +18,6 @@
 #include "graph/store.h"
 #include "server/middleware.h"
 #include "server/reply.h"
-#include "server/server.h"
 
 namespace orvane::server {
 
@@ -82,8 +83,8 @@ void writeBundleFailure(ResponseWriter& w, const base::Error& err) {
 
 }  // namespace
 
-bool Server::beginSupportBundle(base::Duration& timeout,
-                                std::shared_ptr<SupportDiagnostics>& collector) {
+bool SupportBundleRoutes::beginSupportBundle(base::Duration& timeout,
+                                             std::shared_ptr<SupportDiagnostics>& collector) {
   std::lock_guard<std::mutex> lock(supportBundle_.mu);
   if (supportBundle_.active) return false;
   supportBundle_.active = true;
@@ -95,19 +96,19 @@ bool Server::beginSupportBundle(base::Duration& timeout,
   return true;
 }
 
-void Server::finishSupportBundle() {
+void SupportBundleRoutes::finishSupportBundle() {
   std::lock_guard<std::mutex> lock(supportBundle_.mu);
   supportBundle_.active = false;
 }
 
-void Server::setSupportBundleCollectorForTest(std::shared_ptr<SupportDiagnostics> collector,
-                                              base::Duration timeout) {
+void SupportBundleRoutes::setSupportBundleCollectorForTest(
+    std::shared_ptr<SupportDiagnostics> collector, base::Duration timeout) {
   std::lock_guard<std::mutex> lock(supportBundle_.mu);
   supportBundle_.collector = std::move(collector);
   supportBundle_.timeout = timeout;
 }
 
-void Server::supportBundleDownload(ResponseWriter& w, Request& r) {
+void SupportBundleRoutes::supportBundleDownload(ResponseWriter& w, Request& r) {
   setNoStore(w);
   if (r.method != "POST") {
     w.header().Set("Allow", "POST");

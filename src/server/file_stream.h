@@ -1,0 +1,113 @@
+// The stream routes: an entity's media file served byte for byte, the
+// resolution of an entity to a servable file inside its library's folders,
+// and the byte server that the stream and artwork routes answer through.
+//
+// Thread safety: every call is safe from any thread at once; the lookup
+// cache and the boost table are guarded by the mutexes named beside them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/sync.h"
+#include "core/catalog.h"
+#include "server/bounded_open.h"
+#include "server/confinement.h"
+#include "server/http.h"
+
+namespace orvane::graph {
+class Store;
+}
+namespace orvane::storage {
+class Resolver;
+}
+
+namespace orvane::server {
+
+class StreamRoutes {
+ public:
+  // store and storage are borrowed and may be null; probes and
+  // interactiveOpenSlots are the Server's. All must outlive this object.
+  StreamRoutes(graph::Store* store, const storage::Resolver* storage, StorageProbes& probes,
+               const OpenSlots& interactiveOpenSlots);
+  StreamRoutes(const StreamRoutes&) = delete;
+  StreamRoutes& operator=(const StreamRoutes&) = delete;
+
+  // GET and HEAD /stream/{entityId}.
+  void stream(ResponseWriter& w, Request& r);
+
+  // What resolving an entity to a servable file gives: the confined path
+  // (canonical file URI or SMB URI), the entity (absent when it cannot be
+  // read) and the file record; or an HTTP status with its error.
+  struct StreamTarget {
+    std::string path;
+    std::optional<core::Entity> entity;
+    core::File file;
+    int status = 0;  // 0 on success
+    std::string error;
+  };
+  // The entity's file (fileId, or the store's choice when empty) inside its
+  // library's folders: 404 "no file for entity", 503 "file is currently
+  // unreachable", 500 with the store's message, or 403 "file outside library
+  // roots".
+  StreamTarget resolveStreamTargetFile(const base::Context& ctx, const std::string& entityId,
+                                       const std::string& fileId);
+  StreamTarget resolveStreamTarget(const base::Context& ctx, const std::string& entityId) {
+    return resolveStreamTargetFile(ctx, entityId, "");
+  }
+  // Answers with the bytes of path (opened with the interactive open bound)
+  // as content named contentName; headers set before the call are kept.
+  void serveBytes(ResponseWriter& w, Request& r, std::string_view path,
+                  std::string_view contentName);
+
+  // Test seam: the bound of interactive opens (8 s).
+  void setInteractiveOpenBoundForTest(std::chrono::nanoseconds bound) {
+    interactiveOpenBound_ = bound;
+  }
+
+ private:
+  // Boosts the pending jobs of a played file, at most once a minute per file.
+  void boostPlayedFile(const std::string& fileId);
+
+  // Named as the Server's references, so that the handlers read the same.
+  graph::Store* const Store;
+  const storage::Resolver* const Storage;
+  StorageProbes& probes_;
+  const OpenSlots& interactiveOpenSlots_;
+  std::chrono::nanoseconds interactiveOpenBound_ = std::chrono::seconds(8);
+
+  // What the catalogue said about one stream target (entity and file id),
+  // reused while the store has committed nothing since and for at most a
+  // moment: a player asks for ranges of the same entity again and again.
+  struct StreamLookup {
+    core::File file;
+    std::vector<std::string> folders;
+    std::optional<core::Entity> entity;
+    uint64_t generation = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex streamLookupMu_;
+  // Guarded by streamLookupMu_.
+  std::map<std::string, std::shared_ptr<const StreamLookup>> streamLookups_;
+
+  std::mutex boostMu_;
+  // File id to the time of its last boost; guarded by boostMu_.
+  std::map<std::string, std::chrono::steady_clock::time_point> lastBoost_;
+  struct BoostJoin {
+    base::WaitGroup wg;
+    ~BoostJoin() { wg.Wait(); }
+  };
+  // Boosts outlive their requests; joined on destruction (last member: joined
+  // before the rest goes away).
+  BoostJoin boostTasks_;
+};
+
+}  // namespace orvane::server

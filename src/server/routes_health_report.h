@@ -1,0 +1,28 @@
+// The health-report route: the local console's way into the health
+// reporter, for the latest stored report (optionally with the history) and
+// a report run on request.
+//
+// Thread safety: every call is safe from any thread at once.
+#pragma once
+
+#include "server/http.h"
+#include "server/services.h"
+
+namespace orvane::server {
+
+class HealthReportRoutes {
+ public:
+  // reporter is the Server's slot of the health reporter, which the entry
+  // point sets before serving (null: no reporter); it must outlive this
+  // object.
+  explicit HealthReportRoutes(HealthReporter* const& reporter) : HealthReports(reporter) {}
+
+  // GET and POST /api/health-report.
+  void healthReport(ResponseWriter& w, Request& r);
+
+ private:
+  // Named as the Server's reference, so that the handler reads the same.
+  HealthReporter* const& HealthReports;
+};
+
+}  // namespace orvane::server

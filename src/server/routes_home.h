@@ -1,0 +1,31 @@
+// The home routes: the home page's cards and each mode's navigation
+// entries.
+//
+// Thread safety: holds no state of its own; every call is safe from any
+// thread at once.
+#pragma once
+
+#include "server/http.h"
+
+namespace orvane::modes {
+class Registry;
+}
+
+namespace orvane::server {
+
+class HomeRoutes {
+ public:
+  // registry is borrowed, may be null and must outlive this object.
+  explicit HomeRoutes(modes::Registry* registry) : Registry(registry) {}
+
+  // GET /api/home.
+  void home(ResponseWriter& w, Request& r);
+  // GET /api/mode/{id}/nav.
+  void modeNav(ResponseWriter& w, Request& r);
+
+ private:
+  // Named as the Server's reference, so that the handlers read the same.
+  modes::Registry* const Registry;
+};
+
+}  // namespace orvane::server

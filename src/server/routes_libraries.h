@@ -1,0 +1,54 @@
+// The library routes: list, create, update and delete libraries, with the
+// folder resolution that stores every folder in canonical form.
+//
+// Thread safety: holds no state of its own; every call is safe from any
+// thread at once.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/catalog.h"
+#include "server/http.h"
+
+namespace orvane::graph {
+class Store;
+}
+namespace orvane::modes {
+class Registry;
+}
+namespace orvane::storage {
+class Resolver;
+}
+
+namespace orvane::server {
+
+class LibraryRoutes {
+ public:
+  // store, registry and storage are borrowed, may be null and must outlive
+  // this object.
+  LibraryRoutes(graph::Store* store, modes::Registry* registry, const storage::Resolver* storage)
+      : Store(store), Registry(registry), Storage(storage) {}
+
+  void listLibraries(ResponseWriter& w, Request& r);
+  void createLibrary(ResponseWriter& w, Request& r);
+  void updateLibrary(ResponseWriter& w, Request& r);
+  void deleteLibrary(ResponseWriter& w, Request& r);
+
+ private:
+  // Folder resolution: canonical, distinct folders.
+  base::Result<std::vector<core::LibraryFolder>> resolveLibraryFolders(
+      const base::Context& ctx, const std::vector<std::string>& folders);
+  base::Result<std::vector<core::LibraryFolder>> resolveUpdatedLibraryFolders(
+      const base::Context& ctx, const std::vector<std::string>& folders,
+      const core::Library& stored);
+
+  // Named as the Server's references, so that the handlers read the same.
+  graph::Store* const Store;
+  modes::Registry* const Registry;
+  const storage::Resolver* const Storage;
+};
+
+}  // namespace orvane::server
