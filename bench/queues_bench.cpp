@@ -17,6 +17,7 @@
 #include "base/sqlite/sqlite.h"
 #include "base/time.h"
 #include "core/mode.h"
+#include "graph/queues/file_queues.h"
 #include "graph/store.h"
 
 namespace {
@@ -103,7 +104,7 @@ void BM_EnqueueClaimComplete(benchmark::State& state) {
 
     const Context ctx = Context::Background();
     const auto enqueueStart = std::chrono::steady_clock::now();
-    if (Error err = store->EnqueueMetadataJobs(ctx, reqs)) {
+    if (Error err = store->fileQueues().EnqueueMetadataJobs(ctx, reqs)) {
       state.SkipWithError(err.message().c_str());
       return;
     }
@@ -115,7 +116,7 @@ void BM_EnqueueClaimComplete(benchmark::State& state) {
     for (int w = 0; w < kWorkers; ++w) {
       workers.emplace_back([&] {
         while (!failed.load()) {
-          auto job = store->ClaimMetadataJobExcludingModes(ctx, {});
+          auto job = store->fileQueues().ClaimMetadataJobExcludingModes(ctx, {});
           if (!job) {
             failed = true;
             return;
@@ -124,7 +125,8 @@ void BM_EnqueueClaimComplete(benchmark::State& state) {
           orvane::core::ScanAnalysisRequest next = (*job)->request;
           next.reason = "metadata_complete";
           next.pipelineVersion = 0;
-          if (Error err = store->CompleteMetadataJobAndEnsureAnalysis(ctx, (*job)->id, next)) {
+          if (Error err =
+                  store->fileQueues().CompleteMetadataJobAndEnsureAnalysis(ctx, (*job)->id, next)) {
             failed = true;
             return;
           }

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "httpclient/httpclient.h"
 
@@ -162,8 +163,8 @@ BrokerCreds diagBrokerCreds(const base::Context& ctx, std::string_view brokerBas
   if (!env.empty()) return env;
 
   BrokerCreds stored;
-  if (auto id = store.GetSetting(ctx, "broker_id")) stored.id = base::TrimSpace(*id);
-  if (auto secret = store.GetSetting(ctx, "broker_secret")) {
+  if (auto id = store.settings().GetSetting(ctx, "broker_id")) stored.id = base::TrimSpace(*id);
+  if (auto secret = store.settings().GetSetting(ctx, "broker_secret")) {
     stored.secret = base::TrimSpace(*secret);
   }
   if (!stored.empty()) return stored;
@@ -202,8 +203,8 @@ BrokerCreds diagBrokerCreds(const base::Context& ctx, std::string_view brokerBas
   got.secret = base::TrimSpace(got.secret);
   if (got.empty()) return {};
   // Two writes; a failure only means registering again next time.
-  (void)store.SetSetting(ctx, "broker_id", got.id);
-  (void)store.SetSetting(ctx, "broker_secret", got.secret);
+  (void)store.settings().SetSetting(ctx, "broker_id", got.id);
+  (void)store.settings().SetSetting(ctx, "broker_secret", got.secret);
   base::Logf("diag broker registered id={}", got.id);
   return got;
 }

@@ -21,6 +21,7 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/testing/test_server.h"
@@ -181,7 +182,7 @@ class UploadTest : public ::testing::Test {
     return out;
   }
   std::string setting(std::string_view key) {
-    auto v = store_->GetSetting(base::Context::Background(), key);
+    auto v = store_->settings().GetSetting(base::Context::Background(), key);
     EXPECT_TRUE(v) << v.error().message();
     return v ? *v : "";
   }
@@ -294,9 +295,9 @@ TEST_F(UploadTest, CredentialSources) {
     ::unsetenv("QUORVEX_BROKER_SECRET");
     if (c.env_id) ::setenv("QUORVEX_BROKER_ID", c.env_id->c_str(), 1);
     if (c.env_secret) ::setenv("QUORVEX_BROKER_SECRET", c.env_secret->c_str(), 1);
-    ASSERT_FALSE(
-        store_->SetSettings(base::Context::Background(),
-                            {{"broker_id", c.stored_id}, {"broker_secret", c.stored_secret}}));
+    ASSERT_FALSE(store_->settings().SetSettings(
+        base::Context::Background(),
+        {{"broker_id", c.stored_id}, {"broker_secret", c.stored_secret}}));
     session_.write();
     once(broker());
     std::vector<ServerRequest> reqs = takeRequests();

@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "graph/artwork_records.h"
 #include "graph/queues.h"
+#include "graph/queues/file_queues.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
 
@@ -65,7 +66,7 @@ base::Error Store::MarkArtworkMaterialized(const base::Context& ctx, std::string
     (void)tx->Rollback();
     return e;
   };
-  const std::string now = base::FormatNineTime(queueNow());
+  const std::string now = base::FormatNineTime(fileQueues().queueNow());
   // The duplicates of this picture among the entity's other rows.
   constexpr char kDuplicates[] =
       "SELECT d.id FROM artwork d WHERE d.entity_id = ?1 AND d.id <> ?2 AND "
@@ -91,7 +92,8 @@ base::Error Store::MarkArtworkMaterialized(const base::Context& ctx, std::string
                {cached, identity, hash, width > 0 ? sql::Arg(width) : sql::Arg(),
                 height > 0 ? sql::Arg(height) : sql::Arg(), int64_t{hasTransparency ? 1 : 0}, id});
   if (!updated) return fail(updated.error());
-  if (base::Error e = syncArtworkMaterializeQueue(*tx, id, base::FormatNineTime(queueNow()))) {
+  if (base::Error e =
+          syncArtworkMaterializeQueue(*tx, id, base::FormatNineTime(fileQueues().queueNow()))) {
     return fail(e);
   }
   if (base::Error e = tx->Commit()) return e;
@@ -122,8 +124,8 @@ base::Result<int64_t> Store::MarkArtworkUnmaterialized(const base::Context& ctx,
     if (!res) return fail(res.error());
     changed += res->rowsAffected;
     for (std::size_t i = start; i < end; ++i) {
-      if (base::Error e =
-              syncArtworkMaterializeQueue(*tx, ids[i], base::FormatNineTime(queueNow()))) {
+      if (base::Error e = syncArtworkMaterializeQueue(
+              *tx, ids[i], base::FormatNineTime(fileQueues().queueNow()))) {
         return fail(e);
       }
     }
@@ -197,7 +199,7 @@ base::Result<int64_t> Store::EnqueueUnmaterializedArtworkMigration(const base::C
                     return base::Error();
                   });
   if (err) return fail(err);
-  const std::string now = base::FormatNineTime(queueNow());
+  const std::string now = base::FormatNineTime(fileQueues().queueNow());
   if (base::Error e = enqueueMetadataRefreshJobsTx(ctx, *tx, requests, now)) return fail(e);
   auto mark = tx->Exec(ctx,
                        "INSERT INTO settings(key, value, updated_at) VALUES (?, 'complete', ?) "

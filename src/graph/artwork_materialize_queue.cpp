@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "graph/queues.h"
+#include "graph/queues/file_queues.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -180,7 +181,7 @@ base::Result<int64_t> Store::EnqueueUnmaterializedLocalArtwork(const base::Conte
       "last_error = NULL, updated_at = excluded.updated_at, locked_at = NULL "
       "WHERE artwork_materialize_queue.status = 'completed'";
   std::lock_guard<WriterLock> lock(mu_);
-  const std::string now = base::FormatNineTime(queueNow());
+  const std::string now = base::FormatNineTime(fileQueues().queueNow());
   auto res = db_->Exec(ctx, stmt, {now});
   if (!res) return res.error();
   return res->rowsAffected;
@@ -220,7 +221,7 @@ base::Result<int64_t> Store::RequeueArtworkMaterializationForEngine(const base::
       return int64_t{0};
     }
   }
-  const std::string now = base::FormatNineTime(queueNow());
+  const std::string now = base::FormatNineTime(fileQueues().queueNow());
   auto res = tx->Exec(ctx, reset, {now});
   if (!res) return fail(res.error());
   auto mark = tx->Exec(ctx, "INSERT OR REPLACE INTO meta(key, value) VALUES (?, ?)",
@@ -242,7 +243,7 @@ base::Result<std::optional<ArtworkMaterializeJob>> Store::ClaimArtworkMaterializ
       kLocalSource + " ORDER BY q.updated_at, q.created_at, q.artwork_id LIMIT 1";
 
   std::lock_guard<WriterLock> lock(mu_);
-  const std::string now = base::FormatNineTime(queueNow());
+  const std::string now = base::FormatNineTime(fileQueues().queueNow());
   ArtworkMaterializeJob job;
   base::Error err = db_->QueryRow(ctx, pick, {now}, [&](const sql::Row& r) {
     job.id = r.Text(0);
@@ -253,7 +254,7 @@ base::Result<std::optional<ArtworkMaterializeJob>> Store::ClaimArtworkMaterializ
   if (base::Is(err, sql::kErrNoRows)) return std::optional<ArtworkMaterializeJob>();
   if (err) return err;
 
-  const std::string claimedAt = base::FormatNineTime(queueNow());
+  const std::string claimedAt = base::FormatNineTime(fileQueues().queueNow());
   auto res = db_->Exec(ctx,
                        "UPDATE artwork_materialize_queue SET status = 'running', "
                        "attempts = attempts + 1, locked_at = ?1, updated_at = ?1 "
@@ -273,7 +274,7 @@ base::Error Store::FailArtworkMaterializeJob(const base::Context& ctx, std::stri
   const std::string id(base::TrimSpace(jobId));
   if (id.empty()) return base::Error();
   std::lock_guard<WriterLock> lock(mu_);
-  const std::string now = base::FormatNineTime(queueNow());
+  const std::string now = base::FormatNineTime(fileQueues().queueNow());
   auto res = db_->Exec(ctx,
                        "UPDATE artwork_materialize_queue SET status = 'failed', locked_at = NULL, "
                        "last_error = ?, updated_at = ? WHERE id = ? AND status = 'running' "
@@ -292,7 +293,7 @@ base::Error Store::RetryArtworkMaterializeJobAfter(const base::Context& ctx, std
                        "UPDATE artwork_materialize_queue SET status = 'pending', "
                        "locked_at = NULL, last_error = ?, updated_at = ? "
                        "WHERE id = ? AND status = 'running'",
-                       {errTextArg(cause), dueAfter(queueNow(), delay), id});
+                       {errTextArg(cause), dueAfter(fileQueues().queueNow(), delay), id});
   return res ? base::Error() : res.error();
 }
 
@@ -306,7 +307,7 @@ base::Error Store::DeferArtworkMaterializeJobWithoutAttempt(const base::Context&
                        "UPDATE artwork_materialize_queue SET status = 'pending', "
                        "attempts = MAX(attempts - 1, 0), locked_at = NULL, updated_at = ? "
                        "WHERE id = ? AND status = 'running'",
-                       {dueAfter(queueNow(), delay), id});
+                       {dueAfter(fileQueues().queueNow(), delay), id});
   return res ? base::Error() : res.error();
 }
 
@@ -325,7 +326,7 @@ base::Result<int64_t> Store::DeferPendingArtworkMaterializeJobsForRoot(const bas
       kSourceLocation + " = ?2 OR substr(" + kSourceLocation + ", 1, length(?2) + 1) = ?2 || '/')";
   std::lock_guard<WriterLock> lock(mu_);
   // A negative delay moves the jobs back in time as asked.
-  const std::string due = base::FormatNineTime(queueNow().Add(delay));
+  const std::string due = base::FormatNineTime(fileQueues().queueNow().Add(delay));
   auto res = db_->Exec(ctx, stmt, {due, std::string(root)});
   if (!res) return res.error();
   return res->rowsAffected;

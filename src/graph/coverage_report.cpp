@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph/queues/file_queues.h"
 #include "graph/reports.h"
 #include "graph/store.h"
 
@@ -326,7 +327,7 @@ base::Result<CoverageReport> Store::metadataCoverage(const base::Context& ctx,
     report.entityTypes.push_back(std::move(*entry));
   }
 
-  auto enrich = queueProgress(ctx, "enrich_queue");
+  auto enrich = fileQueues().queueProgress(ctx, "enrich_queue");
   if (!enrich) return enrich.error();
   report.enrichQueue = std::move(*enrich);
 
@@ -343,7 +344,7 @@ base::Result<CoverageReport> Store::metadataCoverage(const base::Context& ctx,
   auto hasOnline = hasTable("online_enrich_queue");
   if (!hasOnline) return hasOnline.error();
   if (*hasOnline) {
-    auto online = queueProgress(ctx, "online_enrich_queue");
+    auto online = fileQueues().queueProgress(ctx, "online_enrich_queue");
     if (!online) return online.error();
     report.onlineEnrichQueue = std::move(*online);
     OnlineEnrichScopeStats browse{.scope = "browse"}, background{.scope = "background"};

@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "graph/enrich_queues.h"
 #include "graph/queues.h"
+#include "graph/queues/file_queues.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
 
@@ -182,7 +183,7 @@ base::Error Store::EnqueueEnrichJobs(const base::Context& ctx,
                                      const std::vector<std::string>& entityIds, bool force) {
   const std::vector<std::string> ids = uniqueNonEmpty(entityIds);
   if (ids.empty()) return base::Error();
-  const std::string now = base::FormatNineTime(queueNow());
+  const std::string now = base::FormatNineTime(fileQueues().queueNow());
   std::lock_guard<WriterLock> lock(mu_);
   auto tx = db_->Begin(ctx);
   if (!tx) return tx.error();
@@ -208,7 +209,7 @@ QueueCount Store::ResetEnrichJobs(const base::Context& ctx,
                                   const std::vector<std::string>& entityIds) {
   const std::vector<std::string> ids = uniqueNonEmpty(entityIds);
   if (ids.empty()) return {};
-  const std::string now = base::FormatNineTime(queueNow());
+  const std::string now = base::FormatNineTime(fileQueues().queueNow());
   std::lock_guard<WriterLock> lock(mu_);
   return bulkUpdate(ctx, *db_,
                     "status = 'pending', force = 1, rerun_requested = 0, attempts = 0, "
@@ -220,7 +221,7 @@ QueueCount Store::CompleteEnrichJobsForEntities(const base::Context& ctx,
                                                 const std::vector<std::string>& entityIds) {
   const std::vector<std::string> ids = uniqueNonEmpty(entityIds);
   if (ids.empty()) return {};
-  const std::string now = base::FormatNineTime(queueNow());
+  const std::string now = base::FormatNineTime(fileQueues().queueNow());
   std::lock_guard<WriterLock> lock(mu_);
   return bulkUpdate(ctx, *db_,
                     "status = 'completed', locked_at = NULL, rerun_requested = 0, "
@@ -246,7 +247,7 @@ base::Result<std::optional<EnrichQueueJob>> Store::ClaimEnrichJobForWindowExclud
   if (base::Is(err, sql::kErrNoRows)) return std::optional<EnrichQueueJob>();
   if (err) return err;
 
-  const std::string now = base::FormatNineTime(queueNow());
+  const std::string now = base::FormatNineTime(fileQueues().queueNow());
   auto res = db_->Exec(ctx,
                        "UPDATE enrich_queue SET status = 'running', attempts = attempts + 1, "
                        "locked_at = ?1, updated_at = ?1 WHERE id = ?2",
@@ -268,7 +269,7 @@ base::Error Store::finishEnrichJob(const base::Context& ctx, std::string_view jo
                                    std::string_view status, std::string_view errText) {
   const std::string id(base::TrimSpace(jobId));
   if (id.empty()) return base::Error();
-  const std::string now = base::FormatNineTime(queueNow());
+  const std::string now = base::FormatNineTime(fileQueues().queueNow());
   std::lock_guard<WriterLock> lock(mu_);
   auto res = db_->Exec(ctx,
                        "UPDATE enrich_queue SET "

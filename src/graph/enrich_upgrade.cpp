@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "graph/content_predicates.h"
 #include "graph/enrich_queues.h"
+#include "graph/queues/file_queues.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -182,7 +183,7 @@ EnrichEngineUpgrade Store::PrepareEnrichEngineUpgrade(const base::Context& ctx,
   if (!reset) return fail(reset.error());
   out.resetNotFound = reset->rowsAffected;
 
-  const std::string now = base::FormatNineTime(queueNow());
+  const std::string now = base::FormatNineTime(fileQueues().queueNow());
   if (auto res = tx->Exec(ctx, kQueueTargetsSQL, {now}); !res) return fail(res.error());
   if (auto res = tx->Exec(ctx,
                           "INSERT OR REPLACE INTO meta(key, value) "

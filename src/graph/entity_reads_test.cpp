@@ -7,6 +7,7 @@
 #include "base/sqlite/sqlite.h"
 #include "graph/reads.h"
 #include "graph/reads_test_fixture.h"
+#include "graph/settings/settings.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -172,9 +173,9 @@ TEST_F(EntityReadsTest, HiddenVersionsLeftOutOfAlbumAndTrackPages) {
   auto direct = store().Entity(ctx(), "alb-deluxe");
   ASSERT_TRUE(direct && direct->has_value());
 
-  ASSERT_FALSE(store().SetSetting(ctx(), "show_hidden_tracks_albums", "Yes"));
+  ASSERT_FALSE(store().settings().SetSetting(ctx(), "show_hidden_tracks_albums", "Yes"));
   EXPECT_EQ(page(), (std::vector<std::string>{"alb-main", "alb-deluxe", "alb-other"}));
-  ASSERT_FALSE(store().SetSetting(ctx(), "show_hidden_tracks_albums", "off"));
+  ASSERT_FALSE(store().settings().SetSetting(ctx(), "show_hidden_tracks_albums", "off"));
   EXPECT_EQ(page(), (std::vector<std::string>{"alb-main", "alb-other"}));
 }
 

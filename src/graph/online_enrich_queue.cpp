@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "graph/enrich_queues.h"
 #include "graph/queues.h"
+#include "graph/queues/file_queues.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
 
@@ -137,7 +138,7 @@ base::Result<bool> Store::EnqueueOnlineEnrichJobWithStage(const base::Context& c
                      });
   const bool noRow = base::Is(err, sql::kErrNoRows);
   if (err && !noRow) return fail(err);
-  const std::string now = base::FormatNineTime(queueNow());
+  const std::string now = base::FormatNineTime(fileQueues().queueNow());
 
   int64_t changed = 0;
   if (noRow) {
@@ -188,7 +189,7 @@ base::Result<std::optional<OnlineEnrichQueueJob>> Store::ClaimOnlineEnrichJobExc
     const base::Context& ctx, const std::vector<std::string>& excludedModes) {
   std::lock_guard<WriterLock> lock(mu_);
   const std::vector<std::string> excluded = uniqueNonEmpty(excludedModes);
-  const std::string now = base::FormatNineTime(queueNow());
+  const std::string now = base::FormatNineTime(fileQueues().queueNow());
   sql::Args args{now};
   args.insert(args.end(), excluded.begin(), excluded.end());
 
@@ -228,7 +229,7 @@ base::Error Store::finishOnlineEnrichJob(const base::Context& ctx, std::string_v
                                          std::string_view status, std::string_view errText) {
   const std::string id(base::TrimSpace(jobId));
   if (id.empty()) return base::Error();
-  const std::string now = base::FormatNineTime(queueNow());
+  const std::string now = base::FormatNineTime(fileQueues().queueNow());
   std::lock_guard<WriterLock> lock(mu_);
   auto res = db_->Exec(ctx,
                        "UPDATE online_enrich_queue SET "
@@ -247,7 +248,7 @@ base::Error Store::RetryOnlineEnrichJobAfter(const base::Context& ctx, std::stri
   if (id.empty()) return base::Error();
   std::lock_guard<WriterLock> lock(mu_);
   if (delay < base::Duration::zero()) delay = base::Duration::zero();
-  const std::string due = base::FormatNineTime(queueNow().Add(delay));
+  const std::string due = base::FormatNineTime(fileQueues().queueNow().Add(delay));
   auto res = db_->Exec(ctx,
                        "UPDATE online_enrich_queue SET status = 'pending', locked_at = NULL, "
                        "last_error = ?1, updated_at = ?2, "
@@ -259,7 +260,7 @@ base::Error Store::RetryOnlineEnrichJobAfter(const base::Context& ctx, std::stri
 
 base::Error Store::ResetRunningOnlineEnrichJobs(const base::Context& ctx) {
   std::lock_guard<WriterLock> lock(mu_);
-  const std::string now = base::FormatNineTime(queueNow());
+  const std::string now = base::FormatNineTime(fileQueues().queueNow());
   auto res = db_->Exec(ctx,
                        "UPDATE online_enrich_queue SET status = 'pending', locked_at = NULL, "
                        "rerun_requested = 0, updated_at = ? WHERE status = 'running'",
@@ -272,7 +273,7 @@ base::Result<int64_t> Store::RetireTrackEnrichmentJobs(const base::Context& ctx)
   std::lock_guard<WriterLock> lock(mu_);
   auto tx = db_->Begin(ctx);
   if (!tx) return tx.error();
-  const std::string now = base::FormatNineTime(queueNow());
+  const std::string now = base::FormatNineTime(fileQueues().queueNow());
   int64_t changed = 0;
   static constexpr std::string_view kSteps[] = {
       "UPDATE enrich_queue SET status = 'completed', locked_at = NULL, rerun_requested = 0, "
@@ -304,7 +305,7 @@ base::Result<int64_t> Store::RetireTrackEnrichmentJobs(const base::Context& ctx)
 }
 
 base::Result<core::QueueProgress> Store::OnlineEnrichQueueProgress(const base::Context& ctx) {
-  auto progress = queueProgress(ctx, "online_enrich_queue");
+  auto progress = fileQueues().queueProgress(ctx, "online_enrich_queue");
   if (!progress) return progress.error();
   core::QueueProgress out = std::move(*progress);
   static const std::string kStagesSQL = fmt::format(

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "graph/enrich_queues.h"
+#include "graph/queues/file_queues.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
 
@@ -68,7 +69,7 @@ base::Result<int64_t> Store::DueProviderEnrichErrorCount(
     keys.push_back(std::move(k));
   }
   if (keys.empty()) return int64_t{0};
-  if (at.IsZero()) at = queueNow();
+  if (at.IsZero()) at = fileQueues().queueNow();
   sql::Args args{base::FormatNineTime(at.UTC())};
   args.insert(args.end(), keys.begin(), keys.end());
   int64_t count = 0;
@@ -123,7 +124,7 @@ base::Error Store::PutProviderEnrichState(const base::Context& ctx, graph::Provi
       st.providerVersion.empty() || st.status.empty()) {
     return base::Error();
   }
-  if (st.attemptedAt.IsZero()) st.attemptedAt = queueNow();
+  if (st.attemptedAt.IsZero()) st.attemptedAt = fileQueues().queueNow();
   if (st.attempts < 0) st.attempts = 0;
   sql::Arg next;
   if (st.nextAttemptAt) next = sql::Arg(base::FormatNineTime(st.nextAttemptAt->UTC()));

@@ -17,6 +17,7 @@
 #include "core/catalog.h"
 #include "core/mode.h"
 #include "graph/queues.h"
+#include "graph/queues/file_queues.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -64,7 +65,7 @@ class QueueTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
     clock_ = base::Time::FromCivil({2026, 3, 1, 8, 0, 0});
-    store_->SetQueueClock([this] { return clock_; });
+    store_->fileQueues().SetQueueClock([this] { return clock_; });
   }
 
   void TearDown() override {
@@ -189,13 +190,13 @@ class QueueTest : public ::testing::Test {
 
   // Enqueues one request and fails the test on error.
   void enqueue(std::string_view table, const core::ScanAnalysisRequest& req) {
-    base::Error err = store().enqueueFileQueueJobs(ctx_, table, {req});
+    base::Error err = store().fileQueues().enqueueFileQueueJobs(ctx_, table, {req});
     ASSERT_FALSE(err) << err.message();
   }
 
   // Claims from table at any priority and expects a job.
   FileQueueJob claim(std::string_view table) {
-    auto job = store().claimFileQueueJobByModes(ctx_, table, true, {}, {});
+    auto job = store().fileQueues().claimFileQueueJobByModes(ctx_, table, true, {}, {});
     EXPECT_TRUE(job) << job.error().message();
     if (!job || !job->has_value()) {
       ADD_FAILURE() << "nothing claimed from " << table;

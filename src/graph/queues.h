@@ -3,9 +3,9 @@
 // merges a new metadata request into a file's existing job, the queue
 // statistics, and the helpers that run inside a caller's transaction.
 //
-// The queue operations themselves are members of Store (store.h). The
-// functions here are pure or run on an executor the caller holds; they take
-// no lock of their own.
+// The queue operations themselves are members of FileQueues
+// (queues/file_queues.h). The functions here are pure or run on an executor
+// the caller holds; they take no lock of their own.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "graph/queues.h"
+#include "graph/queues/file_queues.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
 
@@ -92,7 +93,7 @@ base::Error Store::EnqueueMetadataMaintenanceWorkWithSettings(
   const std::vector<MetadataRefreshRequest> refreshes = cleanMetadataRefreshRequests(requests);
   if (enrichIds.empty() && refreshes.empty() && settings.empty()) return base::Error();
 
-  const std::string now = base::FormatNineTime(queueNow());
+  const std::string now = base::FormatNineTime(fileQueues().queueNow());
   std::lock_guard<WriterLock> lock(mu_);
   auto tx = db_->Begin(ctx);
   if (!tx) return tx.error();
@@ -125,7 +126,7 @@ base::Error Store::EnqueueMetadataMaintenanceWorkWithSettings(
 base::Result<std::optional<MetadataRefreshJob>> Store::ClaimMetadataRefreshJobForWindow(
     const base::Context& ctx, bool inWindow) {
   std::lock_guard<WriterLock> lock(mu_);
-  const std::string now = base::FormatNineTime(queueNow());
+  const std::string now = base::FormatNineTime(fileQueues().queueNow());
   MetadataRefreshJob job;
   base::Error err =
       db_->QueryRow(ctx,
@@ -146,7 +147,7 @@ base::Result<std::optional<MetadataRefreshJob>> Store::ClaimMetadataRefreshJobFo
   if (base::Is(err, sql::kErrNoRows)) return std::optional<MetadataRefreshJob>();
   if (err) return err;
 
-  const std::string claimedAt = base::FormatNineTime(queueNow());
+  const std::string claimedAt = base::FormatNineTime(fileQueues().queueNow());
   auto res = db_->Exec(ctx,
                        "UPDATE metadata_refresh_queue SET status = 'running', "
                        "attempts = attempts + 1, locked_at = ?1, updated_at = ?1 "
@@ -173,7 +174,7 @@ base::Error Store::finishMetadataRefreshJob(const base::Context& ctx, std::strin
                                             std::string_view status, std::string_view errText) {
   if (base::TrimSpace(jobId).empty()) return base::Error();
   std::lock_guard<WriterLock> lock(mu_);
-  const std::string now = base::FormatNineTime(queueNow());
+  const std::string now = base::FormatNineTime(fileQueues().queueNow());
   auto res = db_->Exec(ctx,
                        "UPDATE metadata_refresh_queue SET "
                        "status = CASE WHEN rerun_requested = 1 THEN 'pending' ELSE ?1 END, "
@@ -191,7 +192,7 @@ base::Error Store::RetryMetadataRefreshJobAfter(const base::Context& ctx, std::s
   if (id.empty()) return base::Error();
   if (delay < base::Duration::zero()) delay = base::Duration::zero();
   std::lock_guard<WriterLock> lock(mu_);
-  const std::string due = base::FormatNineTime(queueNow().Add(delay));
+  const std::string due = base::FormatNineTime(fileQueues().queueNow().Add(delay));
   auto res = db_->Exec(ctx,
                        "UPDATE metadata_refresh_queue SET status = 'pending', locked_at = NULL, "
                        "last_error = ?, updated_at = ?, "
@@ -203,7 +204,7 @@ base::Error Store::RetryMetadataRefreshJobAfter(const base::Context& ctx, std::s
 
 base::Error Store::ResetRunningMetadataRefreshJobs(const base::Context& ctx) {
   std::lock_guard<WriterLock> lock(mu_);
-  const std::string now = base::FormatNineTime(queueNow());
+  const std::string now = base::FormatNineTime(fileQueues().queueNow());
   auto res = db_->Exec(ctx,
                        "UPDATE metadata_refresh_queue SET status = 'pending', locked_at = NULL, "
                        "rerun_requested = 0, updated_at = ? WHERE status = 'running'",

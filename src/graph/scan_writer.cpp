@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "graph/browse_index_sql.h"
 #include "graph/queues.h"
+#include "graph/queues/file_queues.h"
 
 namespace orvane::graph {
 
@@ -182,12 +183,12 @@ Error ScanWriter::prepareCommitLocked(const base::Context& ctx) {
 }
 
 Error ScanWriter::flushQueuedWorkLocked(const base::Context& ctx) {
-  if (Error err =
-          store_.enqueueFileQueueRows(ctx, *tx_, kMetadataQueue, metadataOrder_, metadataByFile_)) {
+  if (Error err = store_.fileQueues().enqueueFileQueueRows(ctx, *tx_, kMetadataQueue,
+                                                           metadataOrder_, metadataByFile_)) {
     return err;
   }
-  if (Error err =
-          store_.enqueueFileQueueRows(ctx, *tx_, kAnalysisQueue, analysisOrder_, analysisByFile_)) {
+  if (Error err = store_.fileQueues().enqueueFileQueueRows(ctx, *tx_, kAnalysisQueue,
+                                                           analysisOrder_, analysisByFile_)) {
     return err;
   }
   metadataOrder_.clear();

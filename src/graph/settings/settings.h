@@ -1,5 +1,30 @@
-// Stored settings.
+// The store's own bookkeeping: the owner's settings (table settings; an
+// empty value means unset), the reference-item cache per scope and key
+// (reference_cache), one receipt per scheduled task
+// (scheduled_task_receipts), the database optimisation, the search for
+// music tracks analysed by an older analyser version, and the entities a
+// library still has files for.
+//
+// Thread safety: every operation is safe from any thread. Settings and the
+// reference cache write in one transaction under the writer lock, as plain
+// background writers; callers must not hold it. The receipt upsert and the
+// optimisation are single statements that run without the lock and rely on
+// SQLite's busy wait. The settings reads use the read pool; the other reads
+// the writer pool; none takes the lock.
+//
+// Errors: SQL errors are returned unchanged; blank keys, scopes and task
+// names write nothing and answer no error.
 #pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "graph/reads.h"
 
 namespace orvane::graph {
 
@@ -11,8 +36,49 @@ class Settings {
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
 
+  // Settings: an empty value means unset. GetSetting answers "" for a key
+  // without row. SetSettings writes every entry in one transaction under the
+  // writer lock (keys trimmed, blank keys skipped, empty values deleted).
+  base::Result<std::string> GetSetting(const base::Context& ctx, std::string_view key);
+  base::Result<std::map<std::string, std::string>> GetSettings(const base::Context& ctx);
+  base::Error SetSetting(const base::Context& ctx, std::string_view key, std::string_view value);
+  base::Error SetSettings(const base::Context& ctx,
+                          const std::map<std::string, std::string>& values);
+  // The cached payloads of scope and key in position order (limit 1..1000,
+  // else 500; writer pool); blank payloads skipped.
+  base::Result<std::vector<std::string>> ReferenceCacheItems(const base::Context& ctx,
+                                                             std::string_view scope,
+                                                             std::string_view cacheKey,
+                                                             int64_t limit);
+  // Replaces the whole list of scope and key in one transaction; a failure
+  // keeps the previous list.
+  base::Error ReplaceReferenceCacheItems(const base::Context& ctx, std::string_view scope,
+                                         std::string_view cacheKey,
+                                         const std::vector<ReferenceCacheItem>& items);
+  // Every receipt by task name (writer pool).
+  base::Result<std::map<std::string, ScheduledTaskReceipt>> ScheduledTaskReceipts(
+      const base::Context& ctx);
+  // Upserts the task's receipt in one statement without the writer lock
+  // (SQLite's busy wait orders it); a blank task name writes nothing.
+  base::Error PutScheduledTaskReceipt(const base::Context& ctx,
+                                      const ScheduledTaskReceipt& receipt);
+  // "PRAGMA optimize" and a passive WAL checkpoint, without the writer lock.
+  base::Error OptimizeDatabase(const base::Context& ctx);
+  // Queues analysis again for music track files analysed only by another
+  // analyser version (limit 1..5000, else 500); answers the requests queued.
+  // The queueing goes through the file queues, which take the writer lock
+  // per chunk.
+  base::Result<int64_t> EnqueueStaleAudioAnalysisJobs(const base::Context& ctx,
+                                                      std::string_view analyzerVersion,
+                                                      int64_t limit);
+  // The distinct entities linked to a live file of the library, ascending
+  // (limit 1..200000, else 200000; writer pool).
+  base::Result<std::vector<std::string>> FileBackedEntityIDs(const base::Context& ctx,
+                                                             std::string_view libraryId,
+                                                             int64_t limit);
+
  private:
-  [[maybe_unused]] Store& store_;
+  Store& store_;
 };
 
 }  // namespace orvane::graph

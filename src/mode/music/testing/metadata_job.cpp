@@ -1,5 +1,6 @@
 // The stand-in metadata job over a real catalogue.
 #include "mode/music/testing/metadata_job.h"
+#include "graph/queues/file_queues.h"
 
 #include <memory>
 
@@ -112,7 +113,7 @@ base::Result<MetadataJobCounts> RunMetadataJobs(const base::Context& ctx, graph:
   while (true) {
     std::vector<graph::MetadataQueueJob> batch;
     while (static_cast<int>(batch.size()) < std::max(options.batchSize, 1)) {
-      auto job = store.ClaimMetadataJobExcludingModes(ctx, {});
+      auto job = store.fileQueues().ClaimMetadataJobExcludingModes(ctx, {});
       if (!job) return base::wrap(job.error(), "claim metadata job");
       if (!*job) break;
       batch.push_back(std::move(**job));
@@ -134,7 +135,7 @@ base::Result<MetadataJobCounts> RunMetadataJobs(const base::Context& ctx, graph:
       if (o.failure) {
         ++counts.failed;
         if (!counts.firstFailure) counts.firstFailure = o.failure;
-        if (auto err = store.FailMetadataJob(ctx, o.jobId, o.failure)) return err;
+        if (auto err = store.fileQueues().FailMetadataJob(ctx, o.jobId, o.failure)) return err;
         continue;
       }
       for (const auto& claim : o.evidence.identityClaims) {
@@ -142,7 +143,8 @@ base::Result<MetadataJobCounts> RunMetadataJobs(const base::Context& ctx, graph:
         if (written.err) return base::wrap(written.err, "store identity claim");
         if (!written.id.empty()) ++counts.claims;
       }
-      if (auto err = store.CompleteMetadataJobAndEnsureAnalysis(ctx, o.jobId, o.analysis)) {
+      if (auto err =
+              store.fileQueues().CompleteMetadataJobAndEnsureAnalysis(ctx, o.jobId, o.analysis)) {
         return err;
       }
       if (options.keepEvidence && !o.evidence.reason.empty()) {

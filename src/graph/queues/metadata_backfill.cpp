@@ -9,7 +9,6 @@
 // EnqueueMetadataJobs, whose merge decides on the rows as they are then.
 #include <algorithm>
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "graph/queues.h"
+#include "graph/queues/file_queues.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
 
@@ -152,54 +152,53 @@ std::pair<std::string, std::string> metadataBackfillStageMarker(
   return {std::move(key), std::move(value)};
 }
 
-base::Result<bool> Store::MetadataBackfillStageComplete(const base::Context& ctx,
-                                                        std::string_view modeId,
-                                                        const std::vector<std::string>& extensions,
-                                                        int64_t pipelineVersion) {
-  if (!db_ || base::TrimSpace(modeId).empty() || pipelineVersion <= 0) return false;
+base::Result<bool> FileQueues::MetadataBackfillStageComplete(
+    const base::Context& ctx, std::string_view modeId, const std::vector<std::string>& extensions,
+    int64_t pipelineVersion) {
+  if (!store_.db_ || base::TrimSpace(modeId).empty() || pipelineVersion <= 0) return false;
   auto [key, want] = metadataBackfillStageMarker(modeId, extensions, pipelineVersion);
   std::string stored;
-  base::Error err =
-      db_->QueryRow(ctx, "SELECT value FROM meta WHERE key = ?", {key}, [&](const sql::Row& r) {
-        stored = r.Text(0);
-        return base::Error();
-      });
+  base::Error err = store_.DB().QueryRow(ctx, "SELECT value FROM meta WHERE key = ?", {key},
+                                         [&](const sql::Row& r) {
+                                           stored = r.Text(0);
+                                           return base::Error();
+                                         });
   if (base::Is(err, sql::kErrNoRows)) return false;
   if (err) return err;
   return stored == want;
 }
 
-base::Error Store::MarkMetadataBackfillStageComplete(const base::Context& ctx,
-                                                     std::string_view modeId,
-                                                     const std::vector<std::string>& extensions,
-                                                     int64_t pipelineVersion) {
-  if (!db_ || base::TrimSpace(modeId).empty() || pipelineVersion <= 0) return base::Error();
+base::Error FileQueues::MarkMetadataBackfillStageComplete(
+    const base::Context& ctx, std::string_view modeId, const std::vector<std::string>& extensions,
+    int64_t pipelineVersion) {
+  if (!store_.db_ || base::TrimSpace(modeId).empty() || pipelineVersion <= 0) return base::Error();
   auto [key, value] = metadataBackfillStageMarker(modeId, extensions, pipelineVersion);
-  std::lock_guard<WriterLock> lock(mu_);
-  auto res = db_->Exec(ctx,
-                       "INSERT INTO meta(key, value) VALUES (?, ?) "
-                       "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                       {key, value});
+  WriterHold hold = store_.HoldWriter();
+  auto res = store_.DB().Exec(ctx,
+                              "INSERT INTO meta(key, value) VALUES (?, ?) "
+                              "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                              {key, value});
   return res ? base::Error() : res.error();
 }
 
 // --- Stage backfills ---
 
-QueueCount Store::BackfillMetadataJobs(const base::Context& ctx, std::string_view modeId,
-                                       const std::vector<std::string>& extensions,
-                                       int64_t pipelineVersion) {
+QueueCount FileQueues::BackfillMetadataJobs(const base::Context& ctx, std::string_view modeId,
+                                            const std::vector<std::string>& extensions,
+                                            int64_t pipelineVersion) {
   return backfillMetadataJobs(ctx, modeId, extensions, pipelineVersion, false);
 }
 
-QueueCount Store::BackfillMetadataIdentityJobs(const base::Context& ctx, std::string_view modeId,
-                                               const std::vector<std::string>& extensions,
-                                               int64_t pipelineVersion) {
+QueueCount FileQueues::BackfillMetadataIdentityJobs(const base::Context& ctx,
+                                                    std::string_view modeId,
+                                                    const std::vector<std::string>& extensions,
+                                                    int64_t pipelineVersion) {
   return backfillMetadataJobs(ctx, modeId, extensions, pipelineVersion, true);
 }
 
-QueueCount Store::backfillMetadataJobs(const base::Context& ctx, std::string_view modeId,
-                                       const std::vector<std::string>& extensions,
-                                       int64_t pipelineVersion, bool identity) {
+QueueCount FileQueues::backfillMetadataJobs(const base::Context& ctx, std::string_view modeId,
+                                            const std::vector<std::string>& extensions,
+                                            int64_t pipelineVersion, bool identity) {
   const std::string mode(base::TrimSpace(modeId));
   const std::vector<std::string> exts = normalizedExtensions(extensions);
   if (mode.empty() || exts.empty() || pipelineVersion <= 0) return {};
@@ -226,7 +225,7 @@ QueueCount Store::backfillMetadataJobs(const base::Context& ctx, std::string_vie
     args.insert(args.end(), exts.begin(), exts.end());
     args.emplace_back(pipelineVersion);
     std::vector<core::ScanAnalysisRequest> page;
-    base::Error err = db_->Query(ctx, query, args, [&](const sql::Row& r) {
+    base::Error err = store_.DB().Query(ctx, query, args, [&](const sql::Row& r) {
       core::File file = fileFromRow(r);
       const bool hasLocalTags = r.Bool(kFileColumnCount);
       std::string_view reason = "identity_upgrade";
@@ -253,9 +252,9 @@ QueueCount Store::backfillMetadataJobs(const base::Context& ctx, std::string_vie
   }
 }
 
-base::Result<int64_t> Store::PromoteMetadataValidationJobs(const base::Context& ctx,
-                                                           std::string_view modeId,
-                                                           int64_t pipelineVersion) {
+base::Result<int64_t> FileQueues::PromoteMetadataValidationJobs(const base::Context& ctx,
+                                                                std::string_view modeId,
+                                                                int64_t pipelineVersion) {
   if (base::TrimSpace(modeId).empty() || pipelineVersion <= 0) return int64_t{0};
   if (base::Error err = ctx.Err()) return err;
   return int64_t{0};
@@ -281,9 +280,9 @@ bool musicBackfillPathIgnored(std::string_view pathOrUri) {
   }
 }
 
-QueueCount Store::BackfillMusicContentHashJobs(const base::Context& ctx,
-                                               const std::vector<std::string>& extensions,
-                                               int64_t pipelineVersion, int64_t limit) {
+QueueCount FileQueues::BackfillMusicContentHashJobs(const base::Context& ctx,
+                                                    const std::vector<std::string>& extensions,
+                                                    int64_t pipelineVersion, int64_t limit) {
   const std::vector<std::string> exts = normalizedExtensions(extensions);
   if (exts.empty() || pipelineVersion < 1) return {};
   const std::size_t batch =
@@ -308,7 +307,7 @@ QueueCount Store::BackfillMusicContentHashJobs(const base::Context& ctx,
     sql::Args args{after};
     args.insert(args.end(), exts.begin(), exts.end());
     int64_t read = 0;
-    base::Error err = db_->Query(ctx, query, args, [&](const sql::Row& r) {
+    base::Error err = store_.DB().Query(ctx, query, args, [&](const sql::Row& r) {
       ++read;
       core::File file = fileFromRow(r);
       after = file.id;
@@ -332,9 +331,9 @@ QueueCount Store::BackfillMusicContentHashJobs(const base::Context& ctx,
   return {static_cast<int64_t>(requests.size()), base::Error()};
 }
 
-base::Result<int64_t> Store::MigrateMusicContentHashQueueJobs(const base::Context& ctx) {
-  std::lock_guard<WriterLock> lock(mu_);
-  auto tx = db_->Begin(ctx);
+base::Result<int64_t> FileQueues::MigrateMusicContentHashQueueJobs(const base::Context& ctx) {
+  WriterHold hold = store_.HoldWriter();
+  auto tx = store_.DB().Begin(ctx);
   if (!tx) return tx.error();
 
   struct Rewrite {
@@ -455,20 +454,20 @@ QueueCount requeueRecoveryPages(
 
 }  // namespace
 
-QueueCount Store::RequeueRecoverableMusicHeaderValidationJobs(const base::Context& ctx,
-                                                              int64_t pipelineVersion) {
-  if (!db_ || pipelineVersion < 1) return {};
-  return requeueRecoveryPages(ctx, *db_, kHeaderRecoveryQuery, "header_validation_recovery",
+QueueCount FileQueues::RequeueRecoverableMusicHeaderValidationJobs(const base::Context& ctx,
+                                                                   int64_t pipelineVersion) {
+  if (!store_.db_ || pipelineVersion < 1) return {};
+  return requeueRecoveryPages(ctx, store_.DB(), kHeaderRecoveryQuery, "header_validation_recovery",
                               pipelineVersion,
                               [&](const std::vector<core::ScanAnalysisRequest>& page) {
                                 return EnqueueMetadataJobs(ctx, page);
                               });
 }
 
-QueueCount Store::RequeueRecoverableMusicValidationJobs(const base::Context& ctx,
-                                                        int64_t pipelineVersion) {
-  if (!db_ || pipelineVersion < 1) return {};
-  return requeueRecoveryPages(ctx, *db_, kLegacyRecoveryQuery, "legacy_validation_recovery",
+QueueCount FileQueues::RequeueRecoverableMusicValidationJobs(const base::Context& ctx,
+                                                             int64_t pipelineVersion) {
+  if (!store_.db_ || pipelineVersion < 1) return {};
+  return requeueRecoveryPages(ctx, store_.DB(), kLegacyRecoveryQuery, "legacy_validation_recovery",
                               pipelineVersion,
                               [&](const std::vector<core::ScanAnalysisRequest>& page) {
                                 return EnqueueMetadataJobs(ctx, page);

@@ -8,6 +8,7 @@
 
 #include "graph/queue_test_fixture.h"
 #include "graph/queues.h"
+#include "graph/queues/file_queues.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -115,26 +116,26 @@ class MetadataBackfillTest : public QueueTest {
 
 TEST_F(MetadataBackfillTest, StageMarkers) {
   const std::vector<std::string> exts{"flac", "m4a", "mp3"};
-  auto done = store().MetadataBackfillStageComplete(ctx(), "music", exts, 7);
+  auto done = store().fileQueues().MetadataBackfillStageComplete(ctx(), "music", exts, 7);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_FALSE(*done);
 
-  ASSERT_FALSE(
-      store().MarkMetadataBackfillStageComplete(ctx(), "music", {"mp3", ".FLAC", "m4a"}, 7));
-  done = store().MetadataBackfillStageComplete(ctx(), "music", exts, 7);
+  ASSERT_FALSE(store().fileQueues().MarkMetadataBackfillStageComplete(ctx(), "music",
+                                                                      {"mp3", ".FLAC", "m4a"}, 7));
+  done = store().fileQueues().MetadataBackfillStageComplete(ctx(), "music", exts, 7);
   ASSERT_TRUE(done);
   EXPECT_TRUE(*done);
 
   exec("UPDATE meta SET value = 'flac,mp3' WHERE key = 'metadata_backfill_stage:music:7'");
-  done = store().MetadataBackfillStageComplete(ctx(), "music", exts, 7);
+  done = store().fileQueues().MetadataBackfillStageComplete(ctx(), "music", exts, 7);
   ASSERT_TRUE(done);
   EXPECT_FALSE(*done) << "a changed extension list runs again";
 
   // Blank modes and versions below 1 are never done and never marked.
-  ASSERT_FALSE(store().MarkMetadataBackfillStageComplete(ctx(), " ", exts, 7));
-  ASSERT_FALSE(store().MarkMetadataBackfillStageComplete(ctx(), "music", exts, 0));
+  ASSERT_FALSE(store().fileQueues().MarkMetadataBackfillStageComplete(ctx(), " ", exts, 7));
+  ASSERT_FALSE(store().fileQueues().MarkMetadataBackfillStageComplete(ctx(), "music", exts, 0));
   EXPECT_EQ(count("SELECT COUNT(*) FROM meta WHERE key LIKE 'metadata_backfill_stage:%'"), 1);
-  done = store().MetadataBackfillStageComplete(ctx(), "music", exts, 0);
+  done = store().fileQueues().MetadataBackfillStageComplete(ctx(), "music", exts, 0);
   ASSERT_TRUE(done);
   EXPECT_FALSE(*done);
 }
@@ -153,15 +154,15 @@ TEST_F(MetadataBackfillTest, StageBackfillQueuesFilesNotYetAtTheVersion) {
 
   for (auto [exts, version] : {std::pair<std::vector<std::string>, int64_t>{{}, 7},
                                std::pair<std::vector<std::string>, int64_t>{{"flac"}, 0}}) {
-    QueueCount none = store().BackfillMetadataJobs(ctx(), "music", exts, version);
+    QueueCount none = store().fileQueues().BackfillMetadataJobs(ctx(), "music", exts, version);
     EXPECT_FALSE(none.err);
     EXPECT_EQ(none.count, 0);
   }
-  QueueCount none = store().BackfillMetadataJobs(ctx(), " ", {"flac"}, 7);
+  QueueCount none = store().fileQueues().BackfillMetadataJobs(ctx(), " ", {"flac"}, 7);
   EXPECT_EQ(none.count, 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM metadata_queue WHERE status = 'pending'"), 0);
 
-  QueueCount n = store().BackfillMetadataJobs(ctx(), " music ", {".FLAC", "mp3"}, 7);
+  QueueCount n = store().fileQueues().BackfillMetadataJobs(ctx(), " music ", {".FLAC", "mp3"}, 7);
   ASSERT_FALSE(n.err) << n.err.message();
   EXPECT_EQ(n.count, 4);
   auto jobs = pending();
@@ -212,7 +213,7 @@ TEST_F(MetadataBackfillTest, IdentityStage) {
   std::string doneIdentity = withCompletedJob({}, 7, "identity_upgrade");
   std::string doneFingerprint = withCompletedJob({}, 7, "content_fingerprint_backfill");
 
-  QueueCount n = store().BackfillMetadataIdentityJobs(ctx(), "music", {"flac"}, 7);
+  QueueCount n = store().fileQueues().BackfillMetadataIdentityJobs(ctx(), "music", {"flac"}, 7);
   ASSERT_FALSE(n.err) << n.err.message();
   auto jobs = pending();
   for (const auto& [f, tc] : byFile) {
@@ -241,22 +242,22 @@ TEST_F(MetadataBackfillTest, StageBackfillPagesThroughAllFiles) {
     }
     ASSERT_FALSE(tx->Commit());
   }
-  QueueCount n = store().BackfillMetadataJobs(ctx(), "music", {"flac"}, 1);
+  QueueCount n = store().fileQueues().BackfillMetadataJobs(ctx(), "music", {"flac"}, 1);
   ASSERT_FALSE(n.err) << n.err.message();
   EXPECT_EQ(n.count, 1001);
   EXPECT_EQ(count("SELECT COUNT(*) FROM metadata_queue"), 1001);
 }
 
 TEST_F(MetadataBackfillTest, PromotionChangesNothing) {
-  auto n = store().PromoteMetadataValidationJobs(ctx(), "music", 7);
+  auto n = store().fileQueues().PromoteMetadataValidationJobs(ctx(), "music", 7);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0);
   auto cancel = base::WithCancel(ctx());
   cancel.cancel();
-  n = store().PromoteMetadataValidationJobs(cancel.ctx, "music", 7);
+  n = store().fileQueues().PromoteMetadataValidationJobs(cancel.ctx, "music", 7);
   ASSERT_FALSE(n);
   EXPECT_TRUE(base::Is(n.error(), base::kErrCanceled));
-  n = store().PromoteMetadataValidationJobs(cancel.ctx, " ", 7);
+  n = store().fileQueues().PromoteMetadataValidationJobs(cancel.ctx, " ", 7);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0);
 }
@@ -300,12 +301,12 @@ TEST_F(FingerprintBackfillTest, ChoosesUnhashedLinkedMusicFiles) {
       "updated_at) VALUES (?, 'fp', 999, '2025-06-01T10:00:00Z', 'x', ?)",
       {staleFingerprint, nowText()});
 
-  QueueCount none = store().BackfillMusicContentHashJobs(ctx(), {}, 3, 0);
+  QueueCount none = store().fileQueues().BackfillMusicContentHashJobs(ctx(), {}, 3, 0);
   EXPECT_EQ(none.count, 0);
-  none = store().BackfillMusicContentHashJobs(ctx(), {"flac"}, 0, 0);
+  none = store().fileQueues().BackfillMusicContentHashJobs(ctx(), {"flac"}, 0, 0);
   EXPECT_EQ(none.count, 0);
 
-  QueueCount n = store().BackfillMusicContentHashJobs(ctx(), {"FLAC"}, 3, 0);
+  QueueCount n = store().fileQueues().BackfillMusicContentHashJobs(ctx(), {"FLAC"}, 3, 0);
   ASSERT_FALSE(n.err) << n.err.message();
   auto jobs = pending();
   EXPECT_EQ(n.count, 4);
@@ -351,7 +352,7 @@ TEST_F(FingerprintBackfillTest, BatchSize) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.limit);
     exec("DELETE FROM metadata_queue");
-    QueueCount n = store().BackfillMusicContentHashJobs(ctx(), {"flac"}, 2, tc.limit);
+    QueueCount n = store().fileQueues().BackfillMusicContentHashJobs(ctx(), {"flac"}, 2, tc.limit);
     ASSERT_FALSE(n.err) << n.err.message();
     EXPECT_EQ(n.count, tc.want);
     EXPECT_EQ(count("SELECT COUNT(*) FROM metadata_queue"), tc.want);
@@ -401,7 +402,7 @@ TEST_F(MetadataBackfillTest, HashJobsBecomeFingerprintJobs) {
       "updated_at) VALUES ('b', ?, 'music', '{', 'pending', '', '')",
       {broken});
 
-  auto n = store().MigrateMusicContentHashQueueJobs(ctx());
+  auto n = store().fileQueues().MigrateMusicContentHashQueueJobs(ctx());
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 2);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -443,9 +444,9 @@ TEST_F(MetadataBackfillTest, HeaderRecovery) {
   std::string otherSource = addFile(music_, {.extension = "mp3", .scanStatus = "error"});
   observe(otherSource, "local.validation", "detail", "taglib", "invalid ID3 size", nowText());
 
-  QueueCount none = store().RequeueRecoverableMusicHeaderValidationJobs(ctx(), 0);
+  QueueCount none = store().fileQueues().RequeueRecoverableMusicHeaderValidationJobs(ctx(), 0);
   EXPECT_EQ(none.count, 0);
-  QueueCount n = store().RequeueRecoverableMusicHeaderValidationJobs(ctx(), 5);
+  QueueCount n = store().fileQueues().RequeueRecoverableMusicHeaderValidationJobs(ctx(), 5);
   ASSERT_FALSE(n.err) << n.err.message();
   EXPECT_EQ(n.count, 3);
   auto jobs = pending();
@@ -460,10 +461,10 @@ TEST_F(MetadataBackfillTest, HeaderRecovery) {
   EXPECT_EQ(jobs.size(), 3u);
 
   // Not again while the recovery job waits; again once it has ended.
-  n = store().RequeueRecoverableMusicHeaderValidationJobs(ctx(), 5);
+  n = store().fileQueues().RequeueRecoverableMusicHeaderValidationJobs(ctx(), 5);
   EXPECT_EQ(n.count, 0);
   exec("UPDATE metadata_queue SET status = 'completed'");
-  n = store().RequeueRecoverableMusicHeaderValidationJobs(ctx(), 5);
+  n = store().fileQueues().RequeueRecoverableMusicHeaderValidationJobs(ctx(), 5);
   EXPECT_EQ(n.count, 3);
 }
 
@@ -520,7 +521,7 @@ TEST_F(MetadataBackfillTest, LegacyRecovery) {
   enqueue(kMetadataQueueTable, request(busy, "music", "embedded_tags"));
   exec("UPDATE metadata_queue SET status = 'running' WHERE file_id = ?", {busy});
 
-  QueueCount n = store().RequeueRecoverableMusicValidationJobs(ctx(), 4);
+  QueueCount n = store().fileQueues().RequeueRecoverableMusicValidationJobs(ctx(), 4);
   ASSERT_FALSE(n.err) << n.err.message();
   auto jobs = pending();
   for (const auto& [f, tc] : byFile) {

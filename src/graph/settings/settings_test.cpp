@@ -7,6 +7,7 @@
 
 #include "graph/reads.h"
 #include "graph/reads_test_fixture.h"
+#include "graph/settings/settings.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -15,75 +16,76 @@ namespace {
 using SettingsTest = ReadsFixture;
 
 TEST_F(SettingsTest, SetSettingsWritesOneBatch) {
-  ASSERT_FALSE(store().SetSetting(ctx(), "old", "value"));
-  ASSERT_FALSE(store().SetSettings(
+  ASSERT_FALSE(store().settings().SetSetting(ctx(), "old", "value"));
+  ASSERT_FALSE(store().settings().SetSettings(
       ctx(), {{"old", ""}, {"  padded  ", "kept"}, {"   ", "ignored"}, {"blanks", "   "}}));
-  auto all = store().GetSettings(ctx());
+  auto all = store().settings().GetSettings(ctx());
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(*all, (std::map<std::string, std::string>{{"padded", "kept"}, {"blanks", "   "}}));
   // Every entry of a batch carries the same nine-digit stamp.
   EXPECT_EQ(one("SELECT COUNT(DISTINCT updated_at) FROM settings"), "1");
   EXPECT_EQ(one("SELECT length(updated_at) FROM settings LIMIT 1"), "30");
 
-  auto missing = store().GetSetting(ctx(), "nothing here");
+  auto missing = store().settings().GetSetting(ctx(), "nothing here");
   ASSERT_TRUE(missing) << missing.error().message();
   EXPECT_EQ(*missing, "");
   // Reads use the key exactly as given.
-  auto padded = store().GetSetting(ctx(), " padded");
+  auto padded = store().settings().GetSetting(ctx(), " padded");
   ASSERT_TRUE(padded);
   EXPECT_EQ(*padded, "");
-  EXPECT_FALSE(store().SetSettings(ctx(), {}));
+  EXPECT_FALSE(store().settings().SetSettings(ctx(), {}));
 }
 
 TEST_F(SettingsTest, FailingEntryRollsBackTheBatch) {
   exec(
       "CREATE TRIGGER refuse_boom BEFORE INSERT ON settings WHEN NEW.key='boom' "
       "BEGIN SELECT RAISE(ABORT,'boom refused'); END");
-  ASSERT_FALSE(store().SetSetting(ctx(), "z-old", "1"));
+  ASSERT_FALSE(store().settings().SetSetting(ctx(), "z-old", "1"));
   // "a" and the delete of "z-old" come before and after "boom" in the map's
   // order; neither may survive the failure.
-  base::Error err = store().SetSettings(ctx(), {{"a", "1"}, {"boom", "x"}, {"z-old", ""}});
+  base::Error err =
+      store().settings().SetSettings(ctx(), {{"a", "1"}, {"boom", "x"}, {"z-old", ""}});
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("boom refused"), std::string::npos) << err.message();
-  auto all = store().GetSettings(ctx());
+  auto all = store().settings().GetSettings(ctx());
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, (std::map<std::string, std::string>{{"z-old", "1"}}));
 }
 
 TEST_F(SettingsTest, ReferenceCache) {
-  ASSERT_FALSE(store().ReplaceReferenceCacheItems(
+  ASSERT_FALSE(store().settings().ReplaceReferenceCacheItems(
       ctx(), " films ", " person:1 ",
       {{"", R"({"a":1})"}, {"", "  "}, {" k ", R"( {"b": 2} )"}, {"", "[3]"}}));
   EXPECT_EQ(rows("SELECT scope, cache_key, item_key, position, payload FROM reference_cache "
                  "ORDER BY position"),
             (std::vector<std::string>{"films|person:1|0|0|{\"a\":1}",
                                       "films|person:1|k|2|{\"b\": 2}", "films|person:1|3|3|[3]"}));
-  auto items = store().ReferenceCacheItems(ctx(), "films", "person:1", 0);
+  auto items = store().settings().ReferenceCacheItems(ctx(), "films", "person:1", 0);
   ASSERT_TRUE(items) << items.error().message();
   EXPECT_EQ(*items, (std::vector<std::string>{R"({"a":1})", R"({"b": 2})", "[3]"}));
 
   // Two equal keys break the list and keep the previous one.
-  EXPECT_TRUE(
-      store().ReplaceReferenceCacheItems(ctx(), "films", "person:1", {{"x", "1"}, {" x", "2"}}));
-  items = store().ReferenceCacheItems(ctx(), "films", "person:1", 10);
+  EXPECT_TRUE(store().settings().ReplaceReferenceCacheItems(ctx(), "films", "person:1",
+                                                            {{"x", "1"}, {" x", "2"}}));
+  items = store().settings().ReferenceCacheItems(ctx(), "films", "person:1", 10);
   ASSERT_TRUE(items);
   EXPECT_EQ(items->size(), 3u);
 
-  auto blank = store().ReferenceCacheItems(ctx(), " ", "person:1", 10);
+  auto blank = store().settings().ReferenceCacheItems(ctx(), " ", "person:1", 10);
   ASSERT_TRUE(blank);
   EXPECT_TRUE(blank->empty());
-  EXPECT_FALSE(store().ReplaceReferenceCacheItems(ctx(), "films", "", {{"x", "1"}}));
+  EXPECT_FALSE(store().settings().ReplaceReferenceCacheItems(ctx(), "films", "", {{"x", "1"}}));
 
   std::vector<ReferenceCacheItem> many;
   for (int i = 0; i < 600; ++i) many.push_back({"", std::to_string(i)});
-  ASSERT_FALSE(store().ReplaceReferenceCacheItems(ctx(), "films", "big", many));
+  ASSERT_FALSE(store().settings().ReplaceReferenceCacheItems(ctx(), "films", "big", many));
   struct Case {
     int64_t limit;
     size_t want;
   } cases[] = {{0, 500}, {5000, 500}, {-3, 500}, {1000, 600}, {7, 7}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
-    auto got = store().ReferenceCacheItems(ctx(), "films", "big", c.limit);
+    auto got = store().settings().ReferenceCacheItems(ctx(), "films", "big", c.limit);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size(), c.want);
     EXPECT_EQ(got->front(), "0");
@@ -98,20 +100,21 @@ TEST_F(SettingsTest, ScheduledTaskReceipts) {
                          .duration = std::chrono::microseconds(1900),
                          .outcome = "ok",
                          .message = ""};
-  ASSERT_FALSE(store().PutScheduledTaskReceipt(ctx(), r));
+  ASSERT_FALSE(store().settings().PutScheduledTaskReceipt(ctx(), r));
   EXPECT_EQ(one("SELECT started_at, completed_at, duration_ms FROM scheduled_task_receipts"),
             "2024-05-01T10:20:30Z|2024-05-01T10:20:31.5Z|1");
 
   r.outcome = "failed";
   r.message = "boom";
   r.duration = std::chrono::seconds(2);
-  ASSERT_FALSE(store().PutScheduledTaskReceipt(ctx(), r));
-  ASSERT_FALSE(store().PutScheduledTaskReceipt(ctx(), {.taskName = "  ", .outcome = "x"}));
-  ASSERT_FALSE(store().PutScheduledTaskReceipt(
+  ASSERT_FALSE(store().settings().PutScheduledTaskReceipt(ctx(), r));
+  ASSERT_FALSE(
+      store().settings().PutScheduledTaskReceipt(ctx(), {.taskName = "  ", .outcome = "x"}));
+  ASSERT_FALSE(store().settings().PutScheduledTaskReceipt(
       ctx(), {.taskName = "backup", .startedAt = start, .completedAt = start, .outcome = "ok"}));
   exec("UPDATE scheduled_task_receipts SET started_at='garbage' WHERE task_name='backup'");
 
-  auto all = store().ScheduledTaskReceipts(ctx());
+  auto all = store().settings().ScheduledTaskReceipts(ctx());
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_EQ(all->size(), 2u);
   const auto& scan = all->at("scan");
@@ -123,7 +126,7 @@ TEST_F(SettingsTest, ScheduledTaskReceipts) {
   EXPECT_TRUE(all->at("backup").startedAt.IsZero());
 }
 
-TEST_F(SettingsTest, OptimizeDatabase) { EXPECT_FALSE(store().OptimizeDatabase(ctx())); }
+TEST_F(SettingsTest, OptimizeDatabase) { EXPECT_FALSE(store().settings().OptimizeDatabase(ctx())); }
 
 TEST_F(SettingsTest, EnqueueStaleAudioAnalysisJobs) {
   const std::string current = "local-audio-dsp/v1";
@@ -158,11 +161,11 @@ TEST_F(SettingsTest, EnqueueStaleAudioAnalysisJobs) {
   track("film", {.library = "lib2"});
   observe("film", "old/v0");
 
-  auto blank = store().EnqueueStaleAudioAnalysisJobs(ctx(), "  ", 10);
+  auto blank = store().settings().EnqueueStaleAudioAnalysisJobs(ctx(), "  ", 10);
   ASSERT_TRUE(blank);
   EXPECT_EQ(*blank, 0);
 
-  auto n = store().EnqueueStaleAudioAnalysisJobs(ctx(), current, 0);
+  auto n = store().settings().EnqueueStaleAudioAnalysisJobs(ctx(), current, 0);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(
@@ -171,7 +174,7 @@ TEST_F(SettingsTest, EnqueueStaleAudioAnalysisJobs) {
   std::string request = one("SELECT request_json FROM analysis_queue WHERE file_id='f-stale'");
   EXPECT_NE(request.find("analyzer_version_upgrade"), std::string::npos) << request;
   // Queued now, so not found again.
-  auto again = store().EnqueueStaleAudioAnalysisJobs(ctx(), current, 10);
+  auto again = store().settings().EnqueueStaleAudioAnalysisJobs(ctx(), current, 10);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0);
 }
@@ -192,11 +195,11 @@ TEST_F(SettingsTest, FileBackedEntityIDs) {
   link("f4", "other");
   for (int64_t limit : {0, -1, 200001, 10}) {
     SCOPED_TRACE(limit);
-    auto got = store().FileBackedEntityIDs(ctx(), "lib1", limit);
+    auto got = store().settings().FileBackedEntityIDs(ctx(), "lib1", limit);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, (std::vector<std::string>{"a", "b"}));
   }
-  auto one = store().FileBackedEntityIDs(ctx(), "lib1", 1);
+  auto one = store().settings().FileBackedEntityIDs(ctx(), "lib1", 1);
   ASSERT_TRUE(one);
   EXPECT_EQ(*one, std::vector<std::string>{"a"});
 }

@@ -6,6 +6,7 @@
 
 #include "graph/queue_test_fixture.h"
 #include "graph/queues.h"
+#include "graph/queues/file_queues.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -25,7 +26,7 @@ TEST_F(FileQueueTest, EnqueueKeepsTheLastRequestAtTheFirstPosition) {
   auto other = request(b, "movies", "other");
   auto later = request(a, "movies", "later");
   later.fileId = "  " + a + "\t";  // trimmed before it is stored
-  ASSERT_FALSE(store().EnqueueMetadataJobs(ctx(), {first, other, later}));
+  ASSERT_FALSE(store().fileQueues().EnqueueMetadataJobs(ctx(), {first, other, later}));
 
   std::vector<std::string> order;
   ASSERT_FALSE(db().Query(ctx(), "SELECT file_id FROM metadata_queue ORDER BY rowid", {},
@@ -45,12 +46,13 @@ TEST_F(FileQueueTest, BlankFileIdsAreSkipped) {
   core::ScanAnalysisRequest blank;
   blank.modeId = "music";
   blank.fileId = " \t ";
-  ASSERT_FALSE(store().EnqueueMetadataJobs(ctx(), {blank, core::ScanAnalysisRequest{}}));
+  ASSERT_FALSE(
+      store().fileQueues().EnqueueMetadataJobs(ctx(), {blank, core::ScanAnalysisRequest{}}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM metadata_queue"), 0);
-  ASSERT_FALSE(store().EnqueueMetadataJobs(ctx(), {}));
+  ASSERT_FALSE(store().fileQueues().EnqueueMetadataJobs(ctx(), {}));
 
   std::string f = addFile(lib);
-  ASSERT_FALSE(store().EnqueueAnalysisJobs(ctx(), {blank, request(f)}));
+  ASSERT_FALSE(store().fileQueues().EnqueueAnalysisJobs(ctx(), {blank, request(f)}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_queue"), 1);
 }
 
@@ -87,7 +89,7 @@ TEST_F(FileQueueTest, EnqueueCommitsChunksOf500) {
       req.fileId = i == tc.badAt ? "no-such-file" : files[static_cast<std::size_t>(i)];
       reqs.push_back(req);
     }
-    base::Error err = store().EnqueueAnalysisJobs(ctx(), reqs);
+    base::Error err = store().fileQueues().EnqueueAnalysisJobs(ctx(), reqs);
     EXPECT_EQ(static_cast<bool>(err), tc.badAt >= 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_queue"), tc.wantRows);
   }
@@ -97,7 +99,8 @@ TEST_F(FileQueueTest, EnqueueStopsOnACancelledContext) {
   std::string lib = addLibrary("movies");
   auto cancel = base::WithCancel(ctx());
   cancel.cancel();
-  base::Error err = store().EnqueueAnalysisJobs(cancel.ctx, {request(addFile(lib), "movies")});
+  base::Error err =
+      store().fileQueues().EnqueueAnalysisJobs(cancel.ctx, {request(addFile(lib), "movies")});
   EXPECT_TRUE(base::Is(err, base::kErrCanceled)) << err.message();
   EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_queue"), 0);
 }
@@ -216,7 +219,7 @@ TEST_F(FileQueueTest, ReplacedRunningJobIsNotCompletedByItsOldRun) {
   EXPECT_NE(now.id, job.id);
   EXPECT_EQ(now.status, "pending");
 
-  ASSERT_FALSE(store().CompleteMetadataJobAndEnsureAnalysis(ctx(), job.id, req));
+  ASSERT_FALSE(store().fileQueues().CompleteMetadataJobAndEnsureAnalysis(ctx(), job.id, req));
   EXPECT_EQ(mustRow(kMetadataQueueTable, f).status, "pending");
   EXPECT_FALSE(row(kAnalysisQueueTable, f).has_value());
 }
@@ -232,13 +235,13 @@ TEST_F(FileQueueTest, ClaimOrder) {
   advance(1s);
   enqueue(kAnalysisQueueTable, request(sameDayLater, "movies"));
   enqueue(kAnalysisQueueTable, request(future, "movies"));
-  ASSERT_FALSE(store().RetryAnalysisJobAfter(ctx(), mustRow(kAnalysisQueueTable, future).id,
-                                             base::Error(), 1h));
-  ASSERT_FALSE(store().BoostPendingJobsForFiles(ctx(), {boosted}));
+  ASSERT_FALSE(store().fileQueues().RetryAnalysisJobAfter(
+      ctx(), mustRow(kAnalysisQueueTable, future).id, base::Error(), 1h));
+  ASSERT_FALSE(store().fileQueues().BoostPendingJobsForFiles(ctx(), {boosted}));
 
   std::vector<std::string> got;
   while (true) {
-    auto job = store().ClaimAnalysisJobForWindowModes(ctx(), true, {}, {});
+    auto job = store().fileQueues().ClaimAnalysisJobForWindowModes(ctx(), true, {}, {});
     ASSERT_TRUE(job) << job.error().message();
     if (!job->has_value()) break;
     got.push_back((*job)->request.fileId);
@@ -263,12 +266,12 @@ TEST_F(FileQueueTest, ClosedWindowClaimsOnlyBoostedJobs) {
     files.push_back(addFile(lib));
     enqueue(kAnalysisQueueTable, request(files.back()));
   }
-  auto none = store().ClaimAnalysisJobForWindowModes(ctx(), false, {"music"}, {});
+  auto none = store().fileQueues().ClaimAnalysisJobForWindowModes(ctx(), false, {"music"}, {});
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 
-  ASSERT_FALSE(store().BoostPendingJobsForFiles(ctx(), {files[3]}));
-  auto job = store().ClaimAnalysisJobForWindowModes(ctx(), false, {"music"}, {});
+  ASSERT_FALSE(store().fileQueues().BoostPendingJobsForFiles(ctx(), {files[3]}));
+  auto job = store().fileQueues().ClaimAnalysisJobForWindowModes(ctx(), false, {"music"}, {});
   ASSERT_TRUE(job && job->has_value());
   EXPECT_EQ((*job)->request.fileId, files[3]);
 }
@@ -296,8 +299,8 @@ TEST_F(FileQueueTest, ClaimAppliesIncludedAndExcludedModes) {
     }
     std::vector<std::string> got;
     while (true) {
-      auto job = store().claimFileQueueJobByModes(ctx(), kMetadataQueueTable, true, tc.included,
-                                                  tc.excluded);
+      auto job = store().fileQueues().claimFileQueueJobByModes(ctx(), kMetadataQueueTable, true,
+                                                               tc.included, tc.excluded);
       ASSERT_TRUE(job) << job.error().message();
       if (!job->has_value()) break;
       got.push_back((*job)->request.modeId);
@@ -307,7 +310,7 @@ TEST_F(FileQueueTest, ClaimAppliesIncludedAndExcludedModes) {
 
   exec("DELETE FROM metadata_queue");
   enqueue(kMetadataQueueTable, request(addFile(addLibrary("movies")), "movies", "import"));
-  auto job = store().ClaimMetadataJobExcludingModes(ctx(), {"music"});
+  auto job = store().fileQueues().ClaimMetadataJobExcludingModes(ctx(), {"music"});
   ASSERT_TRUE(job && job->has_value());
   EXPECT_EQ((*job)->request.modeId, "movies");
 }
@@ -316,7 +319,7 @@ TEST_F(FileQueueTest, UndecodableRequestFailsTheClaimedJob) {
   std::string f = addFile(addLibrary("movies"));
   enqueue(kMetadataQueueTable, request(f, "movies"));
   exec("UPDATE metadata_queue SET request_json = '{\"modeId\": 7' WHERE file_id = ?", {f});
-  auto job = store().ClaimMetadataJobExcludingModes(ctx(), {});
+  auto job = store().fileQueues().ClaimMetadataJobExcludingModes(ctx(), {});
   ASSERT_FALSE(job);
   QueueRow r = mustRow(kMetadataQueueTable, f);
   EXPECT_EQ(r.status, "failed");
@@ -324,7 +327,7 @@ TEST_F(FileQueueTest, UndecodableRequestFailsTheClaimedJob) {
   EXPECT_EQ(r.lastError, job.error().message());
   EXPECT_EQ(r.lockedAt, std::nullopt);
 
-  auto next = store().ClaimMetadataJobExcludingModes(ctx(), {});
+  auto next = store().fileQueues().ClaimMetadataJobExcludingModes(ctx(), {});
   ASSERT_TRUE(next);
   EXPECT_FALSE(next->has_value());
 }
@@ -333,14 +336,14 @@ TEST_F(FileQueueTest, CompletedMetadataJobQueuesTheAnalysisJob) {
   std::string lib = addLibrary("music");
   std::string f = addFile(lib, {.modifiedAt = "1970-01-11T00:00:00Z"});
   enqueue(kMetadataQueueTable, request(f));
-  ASSERT_FALSE(store().BoostPendingJobsForFiles(ctx(), {f}));
+  ASSERT_FALSE(store().fileQueues().BoostPendingJobsForFiles(ctx(), {f}));
   FileQueueJob job = claim(kMetadataQueueTable);
 
   auto analysis = job.request;
   analysis.reason = "metadata_complete";
   analysis.fileId = " " + f + " ";
   advance(1s);
-  ASSERT_FALSE(store().CompleteMetadataJobAndEnsureAnalysis(ctx(), job.id, analysis));
+  ASSERT_FALSE(store().fileQueues().CompleteMetadataJobAndEnsureAnalysis(ctx(), job.id, analysis));
 
   QueueRow m = mustRow(kMetadataQueueTable, f);
   EXPECT_EQ(m.status, "completed");
@@ -366,7 +369,8 @@ TEST_F(FileQueueTest, CompletionKeepsAnExistingAnalysisJob) {
     enqueue(kMetadataQueueTable, request(f));
     FileQueueJob job = claim(kMetadataQueueTable);
     advance(1s);
-    ASSERT_FALSE(store().CompleteMetadataJobAndEnsureAnalysis(ctx(), job.id, job.request));
+    ASSERT_FALSE(
+        store().fileQueues().CompleteMetadataJobAndEnsureAnalysis(ctx(), job.id, job.request));
     EXPECT_EQ(mustRow(kMetadataQueueTable, f).status, "completed");
     const QueueRow after = mustRow(kAnalysisQueueTable, f);
     EXPECT_EQ(after.id, before.id);
@@ -380,14 +384,14 @@ TEST_F(FileQueueTest, AnalysisRequeueRestartsTheRunningJob) {
   std::string lib = addLibrary("music");
   std::string f = addFile(lib, {.modifiedAt = "1970-01-04T00:00:00Z"});
   enqueue(kAnalysisQueueTable, request(f));
-  ASSERT_FALSE(store().BoostPendingJobsForFiles(ctx(), {f}));
+  ASSERT_FALSE(store().fileQueues().BoostPendingJobsForFiles(ctx(), {f}));
   FileQueueJob job = claim(kAnalysisQueueTable);
   exec("UPDATE analysis_queue SET revivals = 1, last_error = 'x' WHERE file_id = ?", {f});
 
   auto next = job.request;
   next.reason = "fingerprint";
   advance(1s);
-  ASSERT_FALSE(store().CompleteAnalysisJobAndRequeue(ctx(), job.id, next));
+  ASSERT_FALSE(store().fileQueues().CompleteAnalysisJobAndRequeue(ctx(), job.id, next));
   QueueRow r = mustRow(kAnalysisQueueTable, f);
   EXPECT_EQ(r.id, job.id);
   EXPECT_EQ(r.status, "pending");
@@ -401,7 +405,7 @@ TEST_F(FileQueueTest, AnalysisRequeueRestartsTheRunningJob) {
   // No longer running: nothing changes.
   auto again = next;
   again.reason = "other";
-  ASSERT_FALSE(store().CompleteAnalysisJobAndRequeue(ctx(), job.id, again));
+  ASSERT_FALSE(store().fileQueues().CompleteAnalysisJobAndRequeue(ctx(), job.id, again));
   EXPECT_EQ(mustRow(kAnalysisQueueTable, f).request().reason, "fingerprint");
 }
 
@@ -423,7 +427,7 @@ TEST_F(FileQueueTest, FailureTextIsTrimmedCutAndBlankIsNull) {
     std::string f = addFile(lib);
     enqueue(kAnalysisQueueTable, request(f, "movies"));
     FileQueueJob job = claim(kAnalysisQueueTable);
-    ASSERT_FALSE(store().FailAnalysisJob(ctx(), job.id, tc.failure));
+    ASSERT_FALSE(store().fileQueues().FailAnalysisJob(ctx(), job.id, tc.failure));
     QueueRow r = mustRow(kAnalysisQueueTable, f);
     EXPECT_EQ(r.status, "failed");
     EXPECT_EQ(r.lastError, tc.want);
@@ -439,20 +443,21 @@ TEST_F(FileQueueTest, RetryAndDeferral) {
   enqueue(kMetadataQueueTable, request(f, "movies"));
 
   FileQueueJob job = claim(kMetadataQueueTable);
-  ASSERT_FALSE(store().RetryMetadataJobAfter(ctx(), job.id, base::Error::New("busy"), 5min));
+  ASSERT_FALSE(
+      store().fileQueues().RetryMetadataJobAfter(ctx(), job.id, base::Error::New("busy"), 5min));
   QueueRow r = mustRow(kMetadataQueueTable, f);
   EXPECT_EQ(r.status, "pending");
   EXPECT_EQ(r.attempts, 1);
   EXPECT_EQ(r.lastError, "busy");
   EXPECT_EQ(r.updatedAt, base::FormatNineTime(clock_.Add(5min)));
-  auto early = store().ClaimMetadataJobExcludingModes(ctx(), {});
+  auto early = store().fileQueues().ClaimMetadataJobExcludingModes(ctx(), {});
   ASSERT_TRUE(early);
   EXPECT_FALSE(early->has_value());
 
   advance(5min);
   job = claim(kMetadataQueueTable);
   EXPECT_EQ(job.attempts, 2);
-  ASSERT_FALSE(store().DeferMetadataJobWithoutAttempt(ctx(), job.id, 10min));
+  ASSERT_FALSE(store().fileQueues().DeferMetadataJobWithoutAttempt(ctx(), job.id, 10min));
   r = mustRow(kMetadataQueueTable, f);
   EXPECT_EQ(r.status, "pending");
   EXPECT_EQ(r.attempts, 1);
@@ -460,18 +465,18 @@ TEST_F(FileQueueTest, RetryAndDeferral) {
   EXPECT_EQ(r.updatedAt, base::FormatNineTime(clock_.Add(10min)));
 
   // No longer running: the deferral changes nothing.
-  ASSERT_FALSE(store().DeferMetadataJobWithoutAttempt(ctx(), job.id, 1h));
+  ASSERT_FALSE(store().fileQueues().DeferMetadataJobWithoutAttempt(ctx(), job.id, 1h));
   EXPECT_EQ(mustRow(kMetadataQueueTable, f).updatedAt, r.updatedAt);
 
   // A negative delay counts as none, and a retry does not look at status.
-  ASSERT_FALSE(store().RetryMetadataJobAfter(ctx(), job.id, base::Error(), -1h));
+  ASSERT_FALSE(store().fileQueues().RetryMetadataJobAfter(ctx(), job.id, base::Error(), -1h));
   r = mustRow(kMetadataQueueTable, f);
   EXPECT_EQ(r.updatedAt, nowText());
   EXPECT_EQ(r.lastError, std::nullopt);
 
   // An attempt never goes below zero.
   exec("UPDATE metadata_queue SET status = 'running', attempts = 0 WHERE file_id = ?", {f});
-  ASSERT_FALSE(store().DeferMetadataJobWithoutAttempt(ctx(), job.id, 1min));
+  ASSERT_FALSE(store().fileQueues().DeferMetadataJobWithoutAttempt(ctx(), job.id, 1min));
   EXPECT_EQ(mustRow(kMetadataQueueTable, f).attempts, 0);
 }
 
@@ -487,7 +492,7 @@ TEST_F(FileQueueTest, LibraryDeferralMovesOnlyDueJobsOfThatLibrary) {
   exec("UPDATE metadata_queue SET updated_at = ? WHERE file_id = ?", {laterDue, later});
   exec("UPDATE metadata_queue SET status = 'running' WHERE file_id = ?", {running});
 
-  QueueCount n = store().DeferPendingFileJobsForLibrary(ctx(), " " + lib + " ", 10min);
+  QueueCount n = store().fileQueues().DeferPendingFileJobsForLibrary(ctx(), " " + lib + " ", 10min);
   ASSERT_FALSE(n.err) << n.err.message();
   EXPECT_EQ(n.count, 2);
   const std::string deferred = base::FormatNineTime(clock_.Add(10min));
@@ -500,7 +505,7 @@ TEST_F(FileQueueTest, LibraryDeferralMovesOnlyDueJobsOfThatLibrary) {
 
   for (auto [library, delay] : {std::pair<std::string, base::Duration>{" ", 10min},
                                 std::pair<std::string, base::Duration>{lib, 0s}}) {
-    QueueCount none = store().DeferPendingFileJobsForLibrary(ctx(), library, delay);
+    QueueCount none = store().fileQueues().DeferPendingFileJobsForLibrary(ctx(), library, delay);
     EXPECT_FALSE(none.err);
     EXPECT_EQ(none.count, 0);
   }
@@ -512,17 +517,17 @@ TEST_F(FileQueueTest, RevivalHappensOnceUntilTheFileIsQueuedAgain) {
   enqueue(kAnalysisQueueTable, req);
   auto fail = [&] {
     FileQueueJob job = claim(kAnalysisQueueTable);
-    ASSERT_FALSE(store().FailAnalysisJob(ctx(), job.id, base::Error::New("bad")));
+    ASSERT_FALSE(store().fileQueues().FailAnalysisJob(ctx(), job.id, base::Error::New("bad")));
   };
   fail();
 
-  auto revived = store().RetryFailedAnalysisJobs(ctx(), 0);
+  auto revived = store().fileQueues().RetryFailedAnalysisJobs(ctx(), 0);
   ASSERT_TRUE(revived);
   EXPECT_EQ(*revived, 0);
   EXPECT_EQ(mustRow(kAnalysisQueueTable, f).status, "failed");
 
   advance(1s);
-  revived = store().RetryFailedAnalysisJobs(ctx(), 1);
+  revived = store().fileQueues().RetryFailedAnalysisJobs(ctx(), 1);
   ASSERT_TRUE(revived);
   EXPECT_EQ(*revived, 1);
   QueueRow r = mustRow(kAnalysisQueueTable, f);
@@ -533,7 +538,7 @@ TEST_F(FileQueueTest, RevivalHappensOnceUntilTheFileIsQueuedAgain) {
   EXPECT_EQ(r.updatedAt, nowText());
 
   fail();
-  revived = store().RetryFailedAnalysisJobs(ctx(), 1);
+  revived = store().fileQueues().RetryFailedAnalysisJobs(ctx(), 1);
   ASSERT_TRUE(revived);
   EXPECT_EQ(*revived, 0);
 
@@ -543,7 +548,7 @@ TEST_F(FileQueueTest, RevivalHappensOnceUntilTheFileIsQueuedAgain) {
   EXPECT_EQ(r.revivals, 0);
   EXPECT_EQ(r.attempts, 0);
   fail();
-  revived = store().RetryFailedAnalysisJobs(ctx(), 1);
+  revived = store().fileQueues().RetryFailedAnalysisJobs(ctx(), 1);
   ASSERT_TRUE(revived);
   EXPECT_EQ(*revived, 1);
 }
@@ -577,7 +582,7 @@ TEST_F(FileQueueTest, ResetReturnsRunningJobsOfEveryImportQueue) {
       {stamp, stamp, stamp});
 
   advance(1min);
-  ASSERT_FALSE(store().ResetRunningImportJobs(ctx()));
+  ASSERT_FALSE(store().fileQueues().ResetRunningImportJobs(ctx()));
   for (const char* table : {"metadata_queue", "analysis_queue", "enrich_queue",
                             "online_enrich_queue", "artwork_materialize_queue"}) {
     SCOPED_TRACE(table);
@@ -606,15 +611,15 @@ TEST_F(FileQueueTest, BoostAppliesOnceToPendingJobsOnly) {
   exec("UPDATE analysis_queue SET status = 'completed' WHERE file_id = ?", {running});
 
   const std::vector<std::string> ids{" " + pending, pending, "", running, completed};
-  ASSERT_FALSE(store().BoostPendingJobsForFiles(ctx(), ids));
-  ASSERT_FALSE(store().BoostPendingJobsForFiles(ctx(), ids));
+  ASSERT_FALSE(store().fileQueues().BoostPendingJobsForFiles(ctx(), ids));
+  ASSERT_FALSE(store().fileQueues().BoostPendingJobsForFiles(ctx(), ids));
   for (std::string_view table : kTables) {
     SCOPED_TRACE(table);
     EXPECT_EQ(mustRow(table, pending).priority, kQueueBoost + 2);
     EXPECT_LT(mustRow(table, running).priority, kQueueBoost);
     EXPECT_LT(mustRow(table, completed).priority, kQueueBoost);
   }
-  ASSERT_FALSE(store().BoostPendingJobsForFiles(ctx(), {" ", ""}));
+  ASSERT_FALSE(store().fileQueues().BoostPendingJobsForFiles(ctx(), {" ", ""}));
 }
 
 TEST_F(FileQueueTest, BlankJobIdsChangeNothing) {
@@ -624,16 +629,17 @@ TEST_F(FileQueueTest, BlankJobIdsChangeNothing) {
   const QueueRow before = mustRow(kMetadataQueueTable, f);
   advance(1s);
   for (const char* id : {"", "  "}) {
-    EXPECT_FALSE(store().FailMetadataJob(ctx(), id, base::Error::New("x")));
-    EXPECT_FALSE(store().RetryMetadataJobAfter(ctx(), id, base::Error::New("x"), 1s));
-    EXPECT_FALSE(store().DeferMetadataJobWithoutAttempt(ctx(), id, 1s));
-    EXPECT_FALSE(store().CompleteMetadataJobAndEnsureAnalysis(ctx(), id, job.request));
-    EXPECT_FALSE(store().CompleteAnalysisJob(ctx(), id));
-    EXPECT_FALSE(store().CompleteAnalysisJobAndRequeue(ctx(), id, job.request));
+    EXPECT_FALSE(store().fileQueues().FailMetadataJob(ctx(), id, base::Error::New("x")));
+    EXPECT_FALSE(store().fileQueues().RetryMetadataJobAfter(ctx(), id, base::Error::New("x"), 1s));
+    EXPECT_FALSE(store().fileQueues().DeferMetadataJobWithoutAttempt(ctx(), id, 1s));
+    EXPECT_FALSE(store().fileQueues().CompleteMetadataJobAndEnsureAnalysis(ctx(), id, job.request));
+    EXPECT_FALSE(store().fileQueues().CompleteAnalysisJob(ctx(), id));
+    EXPECT_FALSE(store().fileQueues().CompleteAnalysisJobAndRequeue(ctx(), id, job.request));
   }
   // Unknown identifiers match nothing and are not errors either.
-  EXPECT_FALSE(store().FailMetadataJob(ctx(), "gone", base::Error::New("x")));
-  EXPECT_FALSE(store().CompleteMetadataJobAndEnsureAnalysis(ctx(), "gone", job.request));
+  EXPECT_FALSE(store().fileQueues().FailMetadataJob(ctx(), "gone", base::Error::New("x")));
+  EXPECT_FALSE(
+      store().fileQueues().CompleteMetadataJobAndEnsureAnalysis(ctx(), "gone", job.request));
   const QueueRow after = mustRow(kMetadataQueueTable, f);
   EXPECT_EQ(after.updatedAt, before.updatedAt);
   EXPECT_EQ(after.status, "running");
@@ -641,9 +647,11 @@ TEST_F(FileQueueTest, BlankJobIdsChangeNothing) {
 }
 
 TEST_F(FileQueueTest, UnknownTablesAreRefused) {
-  EXPECT_TRUE(store().enqueueFileQueueJobs(ctx(), "files", {core::ScanAnalysisRequest{}}));
-  EXPECT_FALSE(store().claimFileQueueJobByModes(ctx(), "metadata_queue; --", true, {}, {}));
-  EXPECT_TRUE(store().setQueueJobStatus(ctx(), "enrich_queue", "x", "failed", ""));
+  EXPECT_TRUE(
+      store().fileQueues().enqueueFileQueueJobs(ctx(), "files", {core::ScanAnalysisRequest{}}));
+  EXPECT_FALSE(
+      store().fileQueues().claimFileQueueJobByModes(ctx(), "metadata_queue; --", true, {}, {}));
+  EXPECT_TRUE(store().fileQueues().setQueueJobStatus(ctx(), "enrich_queue", "x", "failed", ""));
 }
 
 // --- The artwork queue's sync rule ---

@@ -9,6 +9,7 @@
 
 #include "base/time.h"
 #include "graph/queues.h"
+#include "graph/queues/file_queues.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -54,33 +55,34 @@ void addStatusCount(P& p, std::string_view status, int64_t count) {
 
 }  // namespace
 
-base::Result<core::QueueProgress> Store::queueProgress(const base::Context& ctx,
-                                                       std::string_view table) {
+base::Result<core::QueueProgress> FileQueues::queueProgress(const base::Context& ctx,
+                                                            std::string_view table) {
   std::string_view t = queueTable(table);
   if (t.empty()) return unknownQueue(table);
   core::QueueProgress progress;
   base::Error err =
-      readDB().Query(ctx, fmt::format("SELECT status, COUNT(*) FROM {} GROUP BY status", t), {},
-                     [&](const sql::Row& r) {
-                       const int64_t n = r.Int(1);
-                       progress.total += n;
-                       addStatusCount(progress, r.TextView(0), n);
-                       return base::Error();
-                     });
+      store_.readDB().Query(ctx, fmt::format("SELECT status, COUNT(*) FROM {} GROUP BY status", t),
+                            {}, [&](const sql::Row& r) {
+                              const int64_t n = r.Int(1);
+                              progress.total += n;
+                              addStatusCount(progress, r.TextView(0), n);
+                              return base::Error();
+                            });
   if (err) return err;
   err = populateQueueRunningProgress(ctx, t, progress);
   if (err) return err;
   return progress;
 }
 
-base::Error Store::populateQueueRunningProgress(const base::Context& ctx, std::string_view table,
-                                                core::QueueProgress& progress) {
+base::Error FileQueues::populateQueueRunningProgress(const base::Context& ctx,
+                                                     std::string_view table,
+                                                     core::QueueProgress& progress) {
   if (progress.running <= 0) return base::Error();
   std::string_view t = queueTable(table);
   if (t.empty()) return unknownQueue(table);
 
   std::vector<std::string> claims;
-  base::Error err = readDB().Query(
+  base::Error err = store_.readDB().Query(
       ctx,
       fmt::format("SELECT locked_at FROM {} WHERE status = 'running' AND locked_at IS NOT NULL "
                   "AND locked_at <> ''",
@@ -108,9 +110,9 @@ base::Error Store::populateQueueRunningProgress(const base::Context& ctx, std::s
   return base::Error();
 }
 
-base::Result<core::QueueProgress> Store::AnalysisQueueProgress(const base::Context& ctx) {
+base::Result<core::QueueProgress> FileQueues::AnalysisQueueProgress(const base::Context& ctx) {
   core::QueueProgress progress;
-  base::Error err = readDB().Query(
+  base::Error err = store_.readDB().Query(
       ctx,
       "SELECT CASE WHEN mode_id = 'music' THEN 'audio_features' ELSE 'media_probe' END "
       "AS stage, status, COUNT(*) FROM analysis_queue GROUP BY stage, status "
@@ -142,7 +144,7 @@ base::Result<core::QueueProgress> Store::AnalysisQueueProgress(const base::Conte
   return progress;
 }
 
-base::Result<graph::ImportQueueStats> Store::ImportQueueStats(const base::Context& ctx) {
+base::Result<graph::ImportQueueStats> FileQueues::ImportQueueStats(const base::Context& ctx) {
   graph::ImportQueueStats stats;
   auto metadata = queueProgress(ctx, "metadata_queue");
   if (!metadata) return metadata.error();
@@ -166,25 +168,25 @@ base::Result<graph::ImportQueueStats> Store::ImportQueueStats(const base::Contex
   return stats;
 }
 
-base::Result<bool> Store::MetadataQueueBusy(const base::Context& ctx) {
+base::Result<bool> FileQueues::MetadataQueueBusy(const base::Context& ctx) {
   bool busy = false;
   base::Error err =
-      db_->QueryRow(ctx,
-                    "SELECT EXISTS(SELECT 1 FROM metadata_queue WHERE status = 'running' "
-                    "OR (status = 'pending' AND updated_at <= ?))",
-                    {base::FormatNineTime(queueNow())}, [&](const sql::Row& r) {
-                      busy = r.Bool(0);
-                      return base::Error();
-                    });
+      store_.DB().QueryRow(ctx,
+                           "SELECT EXISTS(SELECT 1 FROM metadata_queue WHERE status = 'running' "
+                           "OR (status = 'pending' AND updated_at <= ?))",
+                           {base::FormatNineTime(queueNow())}, [&](const sql::Row& r) {
+                             busy = r.Bool(0);
+                             return base::Error();
+                           });
   if (err) return err;
   return busy;
 }
 
-base::Result<bool> Store::queueBusy(const base::Context& ctx, std::string_view table) {
+base::Result<bool> FileQueues::queueBusy(const base::Context& ctx, std::string_view table) {
   std::string_view t = queueTable(table);
   if (t.empty()) return unknownQueue(table);
   bool busy = false;
-  base::Error err = db_->QueryRow(
+  base::Error err = store_.DB().QueryRow(
       ctx, fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE status IN ('pending', 'running'))", t),
       {}, [&](const sql::Row& r) {
         busy = r.Bool(0);

@@ -8,7 +8,6 @@
 // writer lock. The receipt upsert and the optimisation are single
 // statements that run without the lock and rely on SQLite's busy wait.
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,9 @@
 #include "core/mode.h"
 #include "graph/entity_reads_sql.h"
 #include "graph/queues.h"
+#include "graph/queues/file_queues.h"
 #include "graph/reads.h"
+#include "graph/settings/settings.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -27,39 +28,40 @@ using base::Error;
 
 // --- settings ---
 
-base::Result<std::string> Store::GetSetting(const base::Context& ctx, std::string_view key) {
+base::Result<std::string> Settings::GetSetting(const base::Context& ctx, std::string_view key) {
   std::string value;
-  Error err = readDB().QueryRow(ctx, "SELECT value FROM settings WHERE key=?", {key},
-                                [&](const sql::Row& row) {
-                                  value = row.Text(0);
-                                  return Error();
-                                });
+  Error err = store_.readDB().QueryRow(ctx, "SELECT value FROM settings WHERE key=?", {key},
+                                       [&](const sql::Row& row) {
+                                         value = row.Text(0);
+                                         return Error();
+                                       });
   if (err && !base::Is(err, sql::kErrNoRows)) return err;
   return value;
 }
 
-base::Result<std::map<std::string, std::string>> Store::GetSettings(const base::Context& ctx) {
+base::Result<std::map<std::string, std::string>> Settings::GetSettings(const base::Context& ctx) {
   std::map<std::string, std::string> out;
-  Error err = readDB().Query(ctx, "SELECT key,value FROM settings", {}, [&](const sql::Row& row) {
-    out[row.Text(0)] = row.Text(1);
-    return Error();
-  });
+  Error err =
+      store_.readDB().Query(ctx, "SELECT key,value FROM settings", {}, [&](const sql::Row& row) {
+        out[row.Text(0)] = row.Text(1);
+        return Error();
+      });
   if (err) return err;
   return out;
 }
 
-base::Error Store::SetSetting(const base::Context& ctx, std::string_view key,
-                              std::string_view value) {
+base::Error Settings::SetSetting(const base::Context& ctx, std::string_view key,
+                                 std::string_view value) {
   std::map<std::string, std::string> one;
   one.emplace(key, value);
   return SetSettings(ctx, one);
 }
 
-base::Error Store::SetSettings(const base::Context& ctx,
-                               const std::map<std::string, std::string>& values) {
+base::Error Settings::SetSettings(const base::Context& ctx,
+                                  const std::map<std::string, std::string>& values) {
   if (values.empty()) return Error();
-  std::lock_guard<WriterLock> lock(mu_);
-  auto tx = db_->Begin(ctx);
+  WriterHold hold = store_.HoldWriter();
+  auto tx = store_.DB().Begin(ctx);
   if (!tx) return tx.error();
   const std::string stamp = base::FormatNineTime(now());
   for (const auto& [rawKey, value] : values) {
@@ -79,35 +81,36 @@ base::Error Store::SetSettings(const base::Context& ctx,
 
 // --- reference cache ---
 
-base::Result<std::vector<std::string>> Store::ReferenceCacheItems(const base::Context& ctx,
-                                                                  std::string_view scope,
-                                                                  std::string_view cacheKey,
-                                                                  int64_t limit) {
+base::Result<std::vector<std::string>> Settings::ReferenceCacheItems(const base::Context& ctx,
+                                                                     std::string_view scope,
+                                                                     std::string_view cacheKey,
+                                                                     int64_t limit) {
   std::vector<std::string> out;
   scope = base::TrimSpace(scope);
   cacheKey = base::TrimSpace(cacheKey);
   if (scope.empty() || cacheKey.empty()) return out;
   if (limit < 1 || limit > 1000) limit = 500;
-  Error err = db_->Query(ctx,
-                         "SELECT payload FROM reference_cache WHERE scope=? AND cache_key=? "
-                         "ORDER BY position, item_key LIMIT ?",
-                         {scope, cacheKey, limit}, [&](const sql::Row& row) {
-                           std::string payload = row.Text(0);
-                           if (!base::TrimSpace(payload).empty()) out.push_back(std::move(payload));
-                           return Error();
-                         });
+  Error err = store_.DB().Query(ctx,
+                                "SELECT payload FROM reference_cache WHERE scope=? AND cache_key=? "
+                                "ORDER BY position, item_key LIMIT ?",
+                                {scope, cacheKey, limit}, [&](const sql::Row& row) {
+                                  std::string payload = row.Text(0);
+                                  if (!base::TrimSpace(payload).empty())
+                                    out.push_back(std::move(payload));
+                                  return Error();
+                                });
   if (err) return err;
   return out;
 }
 
-base::Error Store::ReplaceReferenceCacheItems(const base::Context& ctx, std::string_view scope,
-                                              std::string_view cacheKey,
-                                              const std::vector<ReferenceCacheItem>& items) {
+base::Error Settings::ReplaceReferenceCacheItems(const base::Context& ctx, std::string_view scope,
+                                                 std::string_view cacheKey,
+                                                 const std::vector<ReferenceCacheItem>& items) {
   scope = base::TrimSpace(scope);
   cacheKey = base::TrimSpace(cacheKey);
   if (scope.empty() || cacheKey.empty()) return Error();
-  std::lock_guard<WriterLock> lock(mu_);
-  auto tx = db_->Begin(ctx);
+  WriterHold hold = store_.HoldWriter();
+  auto tx = store_.DB().Begin(ctx);
   if (!tx) return tx.error();
   auto del =
       tx->Exec(ctx, "DELETE FROM reference_cache WHERE scope=? AND cache_key=?", {scope, cacheKey});
@@ -130,38 +133,38 @@ base::Error Store::ReplaceReferenceCacheItems(const base::Context& ctx, std::str
 
 // --- scheduled-task receipts ---
 
-base::Result<std::map<std::string, ScheduledTaskReceipt>> Store::ScheduledTaskReceipts(
+base::Result<std::map<std::string, ScheduledTaskReceipt>> Settings::ScheduledTaskReceipts(
     const base::Context& ctx) {
   std::map<std::string, ScheduledTaskReceipt> out;
   auto parse = [](std::string_view text) {
     auto t = base::ParseRFC3339(text);
     return t ? *t : base::Time();
   };
-  Error err = db_->Query(ctx,
-                         "SELECT task_name, started_at, completed_at, duration_ms, outcome, "
-                         "message FROM scheduled_task_receipts ORDER BY task_name",
-                         {}, [&](const sql::Row& row) {
-                           ScheduledTaskReceipt r;
-                           r.taskName = row.Text(0);
-                           r.startedAt = parse(row.TextView(1));
-                           r.completedAt = parse(row.TextView(2));
-                           r.duration = std::chrono::milliseconds(row.Int(3));
-                           r.outcome = row.Text(4);
-                           r.message = row.Text(5);
-                           out[r.taskName] = std::move(r);
-                           return Error();
-                         });
+  Error err = store_.DB().Query(ctx,
+                                "SELECT task_name, started_at, completed_at, duration_ms, outcome, "
+                                "message FROM scheduled_task_receipts ORDER BY task_name",
+                                {}, [&](const sql::Row& row) {
+                                  ScheduledTaskReceipt r;
+                                  r.taskName = row.Text(0);
+                                  r.startedAt = parse(row.TextView(1));
+                                  r.completedAt = parse(row.TextView(2));
+                                  r.duration = std::chrono::milliseconds(row.Int(3));
+                                  r.outcome = row.Text(4);
+                                  r.message = row.Text(5);
+                                  out[r.taskName] = std::move(r);
+                                  return Error();
+                                });
   if (err) return err;
   return out;
 }
 
-base::Error Store::PutScheduledTaskReceipt(const base::Context& ctx,
-                                           const ScheduledTaskReceipt& receipt) {
-  if (!db_ || base::TrimSpace(receipt.taskName).empty()) return Error();
+base::Error Settings::PutScheduledTaskReceipt(const base::Context& ctx,
+                                              const ScheduledTaskReceipt& receipt) {
+  if (!store_.db_ || base::TrimSpace(receipt.taskName).empty()) return Error();
   const int64_t durationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(receipt.duration).count();
   // One statement without the writer lock: the busy wait orders it.
-  auto res = db_->Exec(
+  auto res = store_.DB().Exec(
       ctx,
       "INSERT INTO scheduled_task_receipts(task_name,started_at,completed_at,"
       "duration_ms,outcome,message) VALUES(?,?,?,?,?,?) "
@@ -175,18 +178,18 @@ base::Error Store::PutScheduledTaskReceipt(const base::Context& ctx,
 
 // --- maintenance ---
 
-base::Error Store::OptimizeDatabase(const base::Context& ctx) {
-  auto res = db_->Exec(ctx, "PRAGMA optimize");
+base::Error Settings::OptimizeDatabase(const base::Context& ctx) {
+  auto res = store_.DB().Exec(ctx, "PRAGMA optimize");
   if (!res) return res.error();
   // The checkpoint answers one row (busy flag, log pages, pages moved) that
   // nobody needs.
-  return db_->QueryRow(ctx, "PRAGMA wal_checkpoint(PASSIVE)", {},
-                       [](const sql::Row&) { return Error(); });
+  return store_.DB().QueryRow(ctx, "PRAGMA wal_checkpoint(PASSIVE)", {},
+                              [](const sql::Row&) { return Error(); });
 }
 
-base::Result<int64_t> Store::EnqueueStaleAudioAnalysisJobs(const base::Context& ctx,
-                                                           std::string_view analyzerVersion,
-                                                           int64_t limit) {
+base::Result<int64_t> Settings::EnqueueStaleAudioAnalysisJobs(const base::Context& ctx,
+                                                              std::string_view analyzerVersion,
+                                                              int64_t limit) {
   analyzerVersion = base::TrimSpace(analyzerVersion);
   if (analyzerVersion.empty()) return int64_t{0};
   if (limit < 1 || limit > 5000) limit = 500;
@@ -206,35 +209,38 @@ base::Result<int64_t> Store::EnqueueStaleAudioAnalysisJobs(const base::Context& 
                                "q.file_id=f.id AND q.status IN ('pending','running')) "
                                "ORDER BY f.id LIMIT ?";
   std::vector<core::ScanAnalysisRequest> requests;
-  Error err =
-      db_->Query(ctx, q, {analyzerVersion, analyzerVersion, limit}, [&](const sql::Row& row) {
-        core::ScanAnalysisRequest req;
-        req.file = scanFileRow(row);
-        req.modeId = "music";
-        req.reason = "analyzer_version_upgrade";
-        req.fileId = req.file.id;
-        requests.push_back(std::move(req));
-        return Error();
-      });
+  Error err = store_.DB().Query(ctx, q, {analyzerVersion, analyzerVersion, limit},
+                                [&](const sql::Row& row) {
+                                  core::ScanAnalysisRequest req;
+                                  req.file = scanFileRow(row);
+                                  req.modeId = "music";
+                                  req.reason = "analyzer_version_upgrade";
+                                  req.fileId = req.file.id;
+                                  requests.push_back(std::move(req));
+                                  return Error();
+                                });
   if (err) return err;
   // The result set is closed; queueing takes the writer lock per chunk.
-  if (Error qerr = enqueueFileQueueJobs(ctx, kAnalysisQueueTable, requests)) return qerr;
+  if (Error qerr = store_.fileQueues().enqueueFileQueueJobs(ctx, kAnalysisQueueTable, requests)) {
+    return qerr;
+  }
   return static_cast<int64_t>(requests.size());
 }
 
-base::Result<std::vector<std::string>> Store::FileBackedEntityIDs(const base::Context& ctx,
-                                                                  std::string_view libraryId,
-                                                                  int64_t limit) {
+base::Result<std::vector<std::string>> Settings::FileBackedEntityIDs(const base::Context& ctx,
+                                                                     std::string_view libraryId,
+                                                                     int64_t limit) {
   if (limit < 1 || limit > 200000) limit = 200000;
   std::vector<std::string> out;
-  Error err = db_->Query(ctx,
-                         "SELECT DISTINCT fe.entity_id FROM file_entities fe "
-                         "JOIN files f ON f.id=fe.file_id WHERE f.library_id=? AND "
-                         "f.scan_status NOT IN ('missing','error') ORDER BY fe.entity_id LIMIT ?",
-                         {libraryId, limit}, [&](const sql::Row& row) {
-                           out.push_back(row.Text(0));
-                           return Error();
-                         });
+  Error err =
+      store_.DB().Query(ctx,
+                        "SELECT DISTINCT fe.entity_id FROM file_entities fe "
+                        "JOIN files f ON f.id=fe.file_id WHERE f.library_id=? AND "
+                        "f.scan_status NOT IN ('missing','error') ORDER BY fe.entity_id LIMIT ?",
+                        {libraryId, limit}, [&](const sql::Row& row) {
+                          out.push_back(row.Text(0));
+                          return Error();
+                        });
   if (err) return err;
   return out;
 }

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "graph/queue_test_fixture.h"
 #include "graph/queues.h"
+#include "graph/queues/file_queues.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -41,18 +42,18 @@ TEST_F(QueueProgressTest, EmptyQueue) {
        {"metadata_queue", "analysis_queue", "enrich_queue", "online_enrich_queue",
         "metadata_refresh_queue", "artwork_materialize_queue"}) {
     SCOPED_TRACE(table);
-    auto p = store().queueProgress(ctx(), table);
+    auto p = store().fileQueues().queueProgress(ctx(), table);
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ(*p, core::QueueProgress{});
   }
-  auto a = store().AnalysisQueueProgress(ctx());
+  auto a = store().fileQueues().AnalysisQueueProgress(ctx());
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->stages.empty());
   const std::string json = base::ToJSON(*a);
   for (const char* absent : {"stalled", "runningOldestAt", "runningMaxAgeSec", "stages"}) {
     EXPECT_EQ(json.find(absent), std::string::npos) << absent << " in " << json;
   }
-  EXPECT_FALSE(store().queueProgress(ctx(), "files"));
+  EXPECT_FALSE(store().fileQueues().queueProgress(ctx(), "files"));
 }
 
 TEST_F(QueueProgressTest, CountsByStatus) {
@@ -61,7 +62,7 @@ TEST_F(QueueProgressTest, CountsByStatus) {
   for (auto [status, n] : rows) {
     for (int i = 0; i < n; ++i) job(kMetadataQueueTable, "movies", status, nowText());
   }
-  auto p = store().queueProgress(ctx(), kMetadataQueueTable);
+  auto p = store().fileQueues().queueProgress(ctx(), kMetadataQueueTable);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->total, 11) << "other statuses count in the total only";
   EXPECT_EQ(p->pending, 3);
@@ -79,7 +80,7 @@ TEST_F(QueueProgressTest, RunningFigures) {
   job(kMetadataQueueTable, "movies", "running");                          // no claim time
   job(kMetadataQueueTable, "movies", "pending", base::FormatNineTime(clock_.Add(-1h)));
 
-  auto p = store().queueProgress(ctx(), kMetadataQueueTable);
+  auto p = store().fileQueues().queueProgress(ctx(), kMetadataQueueTable);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->running, 5);
   EXPECT_EQ(p->stalled, 1);
@@ -89,14 +90,14 @@ TEST_F(QueueProgressTest, RunningFigures) {
   // Exactly ten minutes counts as stalled.
   exec("DELETE FROM metadata_queue");
   job(kMetadataQueueTable, "movies", "running", base::FormatNineTime(clock_.Add(-10min)));
-  p = store().queueProgress(ctx(), kMetadataQueueTable);
+  p = store().fileQueues().queueProgress(ctx(), kMetadataQueueTable);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->stalled, 1);
 
   // A claim made this very instant has no age.
   exec("DELETE FROM metadata_queue");
   job(kMetadataQueueTable, "movies", "running", nowText());
-  p = store().queueProgress(ctx(), kMetadataQueueTable);
+  p = store().fileQueues().queueProgress(ctx(), kMetadataQueueTable);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->stalled, 0);
   EXPECT_EQ(p->runningMaxAgeSec, 0);
@@ -106,7 +107,7 @@ TEST_F(QueueProgressTest, RunningFigures) {
 TEST_F(QueueProgressTest, AnalysisStages) {
   job(kAnalysisQueueTable, "music", "pending");
   job(kAnalysisQueueTable, "music", "completed");
-  auto p = store().AnalysisQueueProgress(ctx());
+  auto p = store().fileQueues().AnalysisQueueProgress(ctx());
   ASSERT_TRUE(p) << p.error().message();
   ASSERT_EQ(p->stages.size(), 1u);
   EXPECT_EQ(p->stages[0].key, "audio_features");
@@ -116,7 +117,7 @@ TEST_F(QueueProgressTest, AnalysisStages) {
   job(kAnalysisQueueTable, "movies", "running", base::FormatNineTime(clock_.Add(-20min)));
   job(kAnalysisQueueTable, "tv", "failed");
   job(kAnalysisQueueTable, "tv", "paused");
-  p = store().AnalysisQueueProgress(ctx());
+  p = store().fileQueues().AnalysisQueueProgress(ctx());
   ASSERT_TRUE(p);
   ASSERT_EQ(p->stages.size(), 2u);
   const core::QueueProgressStage& probe = p->stages[0];
@@ -141,32 +142,32 @@ TEST_F(QueueProgressTest, AnalysisStages) {
 TEST_F(QueueProgressTest, BusyTests) {
   job(kMetadataQueueTable, "movies", "pending", std::nullopt,
       base::FormatNineTime(clock_.Add(10min)));
-  auto busy = store().MetadataQueueBusy(ctx());
+  auto busy = store().fileQueues().MetadataQueueBusy(ctx());
   ASSERT_TRUE(busy) << busy.error().message();
   EXPECT_FALSE(*busy) << "a job due later does not make the queue busy";
-  busy = store().queueBusy(ctx(), kMetadataQueueTable);
+  busy = store().fileQueues().queueBusy(ctx(), kMetadataQueueTable);
   ASSERT_TRUE(busy);
   EXPECT_TRUE(*busy);
 
   advance(10min);
-  busy = store().MetadataQueueBusy(ctx());
+  busy = store().fileQueues().MetadataQueueBusy(ctx());
   ASSERT_TRUE(busy);
   EXPECT_TRUE(*busy);
 
   exec("UPDATE metadata_queue SET status = 'completed'");
-  busy = store().MetadataQueueBusy(ctx());
+  busy = store().fileQueues().MetadataQueueBusy(ctx());
   ASSERT_TRUE(busy);
   EXPECT_FALSE(*busy);
-  busy = store().queueBusy(ctx(), kMetadataQueueTable);
+  busy = store().fileQueues().queueBusy(ctx(), kMetadataQueueTable);
   ASSERT_TRUE(busy);
   EXPECT_FALSE(*busy);
 
   exec("UPDATE metadata_queue SET status = 'running'");
-  busy = store().MetadataQueueBusy(ctx());
+  busy = store().fileQueues().MetadataQueueBusy(ctx());
   ASSERT_TRUE(busy);
   EXPECT_TRUE(*busy);
 
-  busy = store().queueBusy(ctx(), "enrich_queue");
+  busy = store().fileQueues().queueBusy(ctx(), "enrich_queue");
   ASSERT_TRUE(busy);
   EXPECT_FALSE(*busy);
 }
@@ -184,7 +185,7 @@ TEST_F(QueueProgressTest, ImportQueueStats) {
       "INSERT INTO online_enrich_queue(id, entity_id, payload_json, status, created_at, "
       "updated_at) VALUES ('q2', 'e1', '{}', 'pending', '', '')");
 
-  auto stats = store().ImportQueueStats(ctx());
+  auto stats = store().fileQueues().ImportQueueStats(ctx());
   ASSERT_TRUE(stats) << stats.error().message();
   EXPECT_EQ(stats->metadata.pending, 1);
   EXPECT_EQ(stats->analysis.completed, 1);
@@ -200,14 +201,14 @@ TEST_F(QueueProgressTest, ImportQueueStats) {
 
   core::QueueProgress online;
   online.total = 42;
-  store().SetOnlineQueueProgress(
+  store().fileQueues().SetOnlineQueueProgress(
       [&](const base::Context&) -> base::Result<core::QueueProgress> { return online; });
-  stats = store().ImportQueueStats(ctx());
+  stats = store().fileQueues().ImportQueueStats(ctx());
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->online.total, 42);
 
   exec("DROP TABLE artwork_materialize_queue");
-  stats = store().ImportQueueStats(ctx());
+  stats = store().fileQueues().ImportQueueStats(ctx());
   ASSERT_FALSE(stats);
   EXPECT_NE(stats.error().message().find("artwork_materialize_queue"), std::string::npos)
       << stats.error().message();

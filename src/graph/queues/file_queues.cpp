@@ -8,7 +8,6 @@
 // keeps every other writer of these tables out in between.
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "graph/queues.h"
+#include "graph/queues/file_queues.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
 
@@ -102,34 +102,37 @@ int64_t fileQueuePriority(const core::File& file) {
   return sec / 86400;
 }
 
-void Store::SetQueueClock(std::function<base::Time()> clock) { queueClock_ = std::move(clock); }
+void FileQueues::SetQueueClock(std::function<base::Time()> clock) {
+  queueClock_ = std::move(clock);
+}
 
-void Store::SetOnlineQueueProgress(
+void FileQueues::SetOnlineQueueProgress(
     std::function<base::Result<core::QueueProgress>(const base::Context&)> progress) {
   onlineQueueProgress_ = std::move(progress);
 }
 
-base::Time Store::queueNow() const { return queueClock_ ? queueClock_().UTC() : now(); }
+base::Time FileQueues::queueNow() const { return queueClock_ ? queueClock_().UTC() : now(); }
 
 // --- Enqueue ---
 
-base::Error Store::EnqueueMetadataJobs(const base::Context& ctx,
-                                       const std::vector<core::ScanAnalysisRequest>& requests) {
+base::Error FileQueues::EnqueueMetadataJobs(
+    const base::Context& ctx, const std::vector<core::ScanAnalysisRequest>& requests) {
   return enqueueFileQueueJobs(ctx, kMetadataQueueTable, requests);
 }
 
-base::Error Store::EnqueueAnalysisJobs(const base::Context& ctx,
-                                       const std::vector<core::ScanAnalysisRequest>& requests) {
+base::Error FileQueues::EnqueueAnalysisJobs(
+    const base::Context& ctx, const std::vector<core::ScanAnalysisRequest>& requests) {
   return enqueueFileQueueJobs(ctx, kAnalysisQueueTable, requests);
 }
 
-base::Error Store::EnqueueAnalysisJob(const base::Context& ctx,
-                                      const core::ScanAnalysisRequest& request) {
+base::Error FileQueues::EnqueueAnalysisJob(const base::Context& ctx,
+                                           const core::ScanAnalysisRequest& request) {
   return EnqueueAnalysisJobs(ctx, {request});
 }
 
-base::Error Store::enqueueFileQueueJobs(const base::Context& ctx, std::string_view table,
-                                        const std::vector<core::ScanAnalysisRequest>& requests) {
+base::Error FileQueues::enqueueFileQueueJobs(
+    const base::Context& ctx, std::string_view table,
+    const std::vector<core::ScanAnalysisRequest>& requests) {
   std::string_view t = fileQueueTable(table);
   if (t.empty()) return unknownFileQueue(table);
 
@@ -154,11 +157,11 @@ base::Error Store::enqueueFileQueueJobs(const base::Context& ctx, std::string_vi
   return base::Error();
 }
 
-base::Error Store::enqueueFileQueueChunk(
+base::Error FileQueues::enqueueFileQueueChunk(
     const base::Context& ctx, std::string_view table, const std::vector<std::string>& fileIds,
     const std::unordered_map<std::string, core::ScanAnalysisRequest>& requests) {
-  std::lock_guard<WriterLock> lock(mu_);
-  auto tx = db_->Begin(ctx);
+  WriterHold hold = store_.HoldWriter();
+  auto tx = store_.DB().Begin(ctx);
   if (!tx) return tx.error();
   if (base::Error err = enqueueFileQueueRows(ctx, *tx, table, fileIds, requests)) {
     (void)tx->Rollback();
@@ -167,7 +170,7 @@ base::Error Store::enqueueFileQueueChunk(
   return tx->Commit();
 }
 
-base::Error Store::enqueueFileQueueRows(
+base::Error FileQueues::enqueueFileQueueRows(
     const base::Context& ctx, sql::Executor& tx, std::string_view table,
     const std::vector<std::string>& fileIds,
     const std::unordered_map<std::string, core::ScanAnalysisRequest>& requests) {
@@ -209,31 +212,31 @@ base::Error Store::enqueueFileQueueRows(
 
 // --- Claim ---
 
-base::Result<std::optional<MetadataQueueJob>> Store::ClaimMetadataJobExcludingModes(
+base::Result<std::optional<MetadataQueueJob>> FileQueues::ClaimMetadataJobExcludingModes(
     const base::Context& ctx, const std::vector<std::string>& excludedModes) {
   return claimFileQueueJobExcludingModes(ctx, kMetadataQueueTable, excludedModes);
 }
 
-base::Result<std::optional<FileQueueJob>> Store::claimFileQueueJobExcludingModes(
+base::Result<std::optional<FileQueueJob>> FileQueues::claimFileQueueJobExcludingModes(
     const base::Context& ctx, std::string_view table,
     const std::vector<std::string>& excludedModes) {
   return claimFileQueueJobByModes(ctx, table, true, {}, excludedModes);
 }
 
-base::Result<std::optional<AnalysisQueueJob>> Store::ClaimAnalysisJobForWindowModes(
+base::Result<std::optional<AnalysisQueueJob>> FileQueues::ClaimAnalysisJobForWindowModes(
     const base::Context& ctx, bool windowOpen, const std::vector<std::string>& includedModes,
     const std::vector<std::string>& excludedModes) {
   return claimFileQueueJobByModes(ctx, kAnalysisQueueTable, windowOpen, includedModes,
                                   excludedModes);
 }
 
-base::Result<std::optional<FileQueueJob>> Store::claimFileQueueJobByModes(
+base::Result<std::optional<FileQueueJob>> FileQueues::claimFileQueueJobByModes(
     const base::Context& ctx, std::string_view table, bool anyPriority,
     const std::vector<std::string>& includedModes, const std::vector<std::string>& excludedModes) {
   std::string_view t = fileQueueTable(table);
   if (t.empty()) return unknownFileQueue(table);
 
-  std::lock_guard<WriterLock> lock(mu_);
+  WriterHold hold = store_.HoldWriter();
   const std::vector<std::string> included = uniqueNonEmptyStrings(includedModes);
   const std::vector<std::string> excluded = uniqueNonEmptyStrings(excludedModes);
   const std::string now = base::FormatNineTime(queueNow());
@@ -256,7 +259,7 @@ base::Result<std::optional<FileQueueJob>> Store::claimFileQueueJobByModes(
 
   FileQueueJob job;
   std::string requestJSON;
-  base::Error err = db_->QueryRow(ctx, query, args, [&](const sql::Row& r) {
+  base::Error err = store_.DB().QueryRow(ctx, query, args, [&](const sql::Row& r) {
     job.id = r.Text(0);
     requestJSON = r.Text(1);
     job.attempts = r.Int(2) + 1;
@@ -269,16 +272,17 @@ base::Result<std::optional<FileQueueJob>> Store::claimFileQueueJobByModes(
   if (base::Error decodeErr = base::FromJSON(requestJSON, job.request)) {
     // A request that cannot be read never will be: end the job here rather
     // than leave it running until the next restart.
-    auto res =
-        db_->Exec(ctx,
-                  fmt::format("UPDATE {} SET status = 'failed', attempts = attempts + 1, "
-                              "locked_at = NULL, last_error = ?, updated_at = ? WHERE id = ?",
-                              t),
-                  {errTextArg(queueErrString(decodeErr)), claimedAt, job.id});
+    auto res = store_.DB().Exec(
+        ctx,
+        fmt::format("UPDATE {} SET status = 'failed', attempts = attempts + 1, "
+                    "locked_at = NULL, last_error = ?, updated_at = ? WHERE id = ?",
+                    t),
+        {errTextArg(queueErrString(decodeErr)), claimedAt, job.id});
     if (!res) return res.error();
     return decodeErr;
   }
-  auto res = db_->Exec(ctx,
+  auto res =
+      store_.DB().Exec(ctx,
                        fmt::format("UPDATE {} SET status = 'running', attempts = attempts + 1, "
                                    "locked_at = ?, updated_at = ? WHERE id = ?",
                                    t),
@@ -289,17 +293,16 @@ base::Result<std::optional<FileQueueJob>> Store::claimFileQueueJobByModes(
 
 // --- Completion, failure, retry, deferral ---
 
-base::Error Store::CompleteMetadataJobAndEnsureAnalysis(const base::Context& ctx,
-                                                        std::string_view jobId,
-                                                        core::ScanAnalysisRequest analysisRequest) {
+base::Error FileQueues::CompleteMetadataJobAndEnsureAnalysis(
+    const base::Context& ctx, std::string_view jobId, core::ScanAnalysisRequest analysisRequest) {
   const std::string id(base::TrimSpace(jobId));
   if (id.empty()) return base::Error();
   analysisRequest.fileId = std::string(base::TrimSpace(analysisRequest.fileId));
   std::string json = base::ToJSON(analysisRequest);
   const std::string now = base::FormatNineTime(queueNow());
 
-  std::lock_guard<WriterLock> lock(mu_);
-  auto tx = db_->Begin(ctx);
+  WriterHold hold = store_.HoldWriter();
+  auto tx = store_.DB().Begin(ctx);
   if (!tx) return tx.error();
   auto done = tx->Exec(ctx,
                        "UPDATE metadata_queue SET status = 'completed', locked_at = NULL, "
@@ -321,50 +324,52 @@ base::Error Store::CompleteMetadataJobAndEnsureAnalysis(const base::Context& ctx
   return tx->Commit();
 }
 
-base::Error Store::CompleteAnalysisJob(const base::Context& ctx, std::string_view jobId) {
+base::Error FileQueues::CompleteAnalysisJob(const base::Context& ctx, std::string_view jobId) {
   return setQueueJobStatus(ctx, kAnalysisQueueTable, jobId, "completed", "");
 }
 
-base::Error Store::CompleteAnalysisJobAndRequeue(const base::Context& ctx, std::string_view jobId,
-                                                 core::ScanAnalysisRequest next) {
+base::Error FileQueues::CompleteAnalysisJobAndRequeue(const base::Context& ctx,
+                                                      std::string_view jobId,
+                                                      core::ScanAnalysisRequest next) {
   const std::string id(base::TrimSpace(jobId));
   next.fileId = std::string(base::TrimSpace(next.fileId));
   if (id.empty() || next.fileId.empty()) return base::Error();
   std::string json = base::ToJSON(next);
   const std::string now = base::FormatNineTime(queueNow());
 
-  std::lock_guard<WriterLock> lock(mu_);
-  auto res =
-      db_->Exec(ctx,
-                "UPDATE analysis_queue SET mode_id = ?, request_json = ?, "
-                "status = 'pending', attempts = 0, revivals = 0, last_error = NULL, "
-                "updated_at = ?, locked_at = NULL, priority = ? "
-                "WHERE id = ? AND file_id = ? AND status = 'running'",
-                {next.modeId, std::move(json), now, fileQueuePriority(next.file), id, next.fileId});
+  WriterHold hold = store_.HoldWriter();
+  auto res = store_.DB().Exec(
+      ctx,
+      "UPDATE analysis_queue SET mode_id = ?, request_json = ?, "
+      "status = 'pending', attempts = 0, revivals = 0, last_error = NULL, "
+      "updated_at = ?, locked_at = NULL, priority = ? "
+      "WHERE id = ? AND file_id = ? AND status = 'running'",
+      {next.modeId, std::move(json), now, fileQueuePriority(next.file), id, next.fileId});
   return res ? base::Error() : res.error();
 }
 
-base::Error Store::FailMetadataJob(const base::Context& ctx, std::string_view jobId,
-                                   const base::Error& failure) {
+base::Error FileQueues::FailMetadataJob(const base::Context& ctx, std::string_view jobId,
+                                        const base::Error& failure) {
   return setQueueJobStatus(ctx, kMetadataQueueTable, jobId, "failed", queueErrString(failure));
 }
 
-base::Error Store::FailAnalysisJob(const base::Context& ctx, std::string_view jobId,
-                                   const base::Error& failure) {
+base::Error FileQueues::FailAnalysisJob(const base::Context& ctx, std::string_view jobId,
+                                        const base::Error& failure) {
   return setQueueJobStatus(ctx, kAnalysisQueueTable, jobId, "failed", queueErrString(failure));
 }
 
-base::Error Store::setQueueJobStatus(const base::Context& ctx, std::string_view table,
-                                     std::string_view jobId, std::string_view status,
-                                     std::string_view errText) {
+base::Error FileQueues::setQueueJobStatus(const base::Context& ctx, std::string_view table,
+                                          std::string_view jobId, std::string_view status,
+                                          std::string_view errText) {
   std::string_view t = fileQueueTable(table);
   if (t.empty()) return unknownFileQueue(table);
   const std::string id(base::TrimSpace(jobId));
   if (id.empty()) return base::Error();
   const std::string now = base::FormatNineTime(queueNow());
 
-  std::lock_guard<WriterLock> lock(mu_);
-  auto res = db_->Exec(ctx,
+  WriterHold hold = store_.HoldWriter();
+  auto res =
+      store_.DB().Exec(ctx,
                        fmt::format("UPDATE {} SET status = ?, locked_at = NULL, last_error = ?, "
                                    "updated_at = ? WHERE id = ?",
                                    t),
@@ -374,74 +379,78 @@ base::Error Store::setQueueJobStatus(const base::Context& ctx, std::string_view 
 
 namespace {
 
-base::Error retryAfter(const base::Context& ctx, sql::Executor& db, WriterLock& mu,
-                       std::string_view table, std::string_view jobId, const base::Error& failure,
-                       const base::Time& now, base::Duration delay) {
+base::Error retryAfter(const base::Context& ctx, Store& store, std::string_view table,
+                       std::string_view jobId, const base::Error& failure, const base::Time& now,
+                       base::Duration delay) {
   const std::string id(base::TrimSpace(jobId));
   if (id.empty()) return base::Error();
   const std::string due = dueText(now, delay);
-  std::lock_guard<WriterLock> lock(mu);
-  auto res = db.Exec(ctx,
-                     fmt::format("UPDATE {} SET status = 'pending', locked_at = NULL, "
-                                 "last_error = ?, updated_at = ? WHERE id = ?",
-                                 table),
-                     {errTextArg(queueErrString(failure)), due, id});
+  WriterHold hold = store.HoldWriter();
+  auto res = store.DB().Exec(ctx,
+                             fmt::format("UPDATE {} SET status = 'pending', locked_at = NULL, "
+                                         "last_error = ?, updated_at = ? WHERE id = ?",
+                                         table),
+                             {errTextArg(queueErrString(failure)), due, id});
   return res ? base::Error() : res.error();
 }
 
 }  // namespace
 
-base::Error Store::RetryMetadataJobAfter(const base::Context& ctx, std::string_view jobId,
-                                         const base::Error& failure, base::Duration delay) {
-  return retryAfter(ctx, *db_, mu_, kMetadataQueueTable, jobId, failure, queueNow(), delay);
+base::Error FileQueues::RetryMetadataJobAfter(const base::Context& ctx, std::string_view jobId,
+                                              const base::Error& failure, base::Duration delay) {
+  return retryAfter(ctx, store_, kMetadataQueueTable, jobId, failure, queueNow(), delay);
 }
 
-base::Error Store::RetryAnalysisJobAfter(const base::Context& ctx, std::string_view jobId,
-                                         const base::Error& failure, base::Duration delay) {
-  return retryAfter(ctx, *db_, mu_, kAnalysisQueueTable, jobId, failure, queueNow(), delay);
+base::Error FileQueues::RetryAnalysisJobAfter(const base::Context& ctx, std::string_view jobId,
+                                              const base::Error& failure, base::Duration delay) {
+  return retryAfter(ctx, store_, kAnalysisQueueTable, jobId, failure, queueNow(), delay);
 }
 
-base::Error Store::DeferMetadataJobWithoutAttempt(const base::Context& ctx, std::string_view jobId,
-                                                  base::Duration delay) {
+base::Error FileQueues::DeferMetadataJobWithoutAttempt(const base::Context& ctx,
+                                                       std::string_view jobId,
+                                                       base::Duration delay) {
   return deferClaimedFileJob(ctx, kMetadataQueueTable, jobId, delay);
 }
 
-base::Error Store::DeferAnalysisJobWithoutAttempt(const base::Context& ctx, std::string_view jobId,
-                                                  base::Duration delay) {
+base::Error FileQueues::DeferAnalysisJobWithoutAttempt(const base::Context& ctx,
+                                                       std::string_view jobId,
+                                                       base::Duration delay) {
   return deferClaimedFileJob(ctx, kAnalysisQueueTable, jobId, delay);
 }
 
-base::Error Store::deferClaimedFileJob(const base::Context& ctx, std::string_view table,
-                                       std::string_view jobId, base::Duration delay) {
+base::Error FileQueues::deferClaimedFileJob(const base::Context& ctx, std::string_view table,
+                                            std::string_view jobId, base::Duration delay) {
   std::string_view t = fileQueueTable(table);
   if (t.empty()) return unknownFileQueue(table);
   const std::string id(base::TrimSpace(jobId));
   if (id.empty()) return base::Error();
   const std::string due = dueText(queueNow(), delay);
 
-  std::lock_guard<WriterLock> lock(mu_);
-  auto res = db_->Exec(ctx,
-                       fmt::format("UPDATE {} SET status = 'pending', "
-                                   "attempts = MAX(attempts - 1, 0), locked_at = NULL, "
-                                   "last_error = ?, updated_at = ? "
-                                   "WHERE id = ? AND status = 'running'",
-                                   t),
-                       {kQueueDeferralText, due, id});
+  WriterHold hold = store_.HoldWriter();
+  auto res = store_.DB().Exec(ctx,
+                              fmt::format("UPDATE {} SET status = 'pending', "
+                                          "attempts = MAX(attempts - 1, 0), locked_at = NULL, "
+                                          "last_error = ?, updated_at = ? "
+                                          "WHERE id = ? AND status = 'running'",
+                                          t),
+                              {kQueueDeferralText, due, id});
   return res ? base::Error() : res.error();
 }
 
-QueueCount Store::DeferPendingFileJobsForLibrary(const base::Context& ctx,
-                                                 std::string_view libraryId, base::Duration delay) {
+QueueCount FileQueues::DeferPendingFileJobsForLibrary(const base::Context& ctx,
+                                                      std::string_view libraryId,
+                                                      base::Duration delay) {
   const std::string lib(base::TrimSpace(libraryId));
   if (lib.empty() || delay <= base::Duration::zero()) return {};
   const base::Time current = queueNow();
   const std::string due = dueText(current, delay);
   const std::string now = base::FormatNineTime(current);
 
-  std::lock_guard<WriterLock> lock(mu_);
+  WriterHold hold = store_.HoldWriter();
   QueueCount out;
   for (std::string_view t : {kMetadataQueueTable, kAnalysisQueueTable}) {
-    auto res = db_->Exec(ctx,
+    auto res =
+        store_.DB().Exec(ctx,
                          fmt::format("UPDATE {} SET updated_at = ?, last_error = ? "
                                      "WHERE status = 'pending' AND updated_at <= ? AND file_id IN "
                                      "(SELECT id FROM files WHERE library_id = ?)",
@@ -460,32 +469,32 @@ QueueCount Store::DeferPendingFileJobsForLibrary(const base::Context& ctx,
 
 namespace {
 
-base::Result<int64_t> reviveFailed(const base::Context& ctx, sql::Executor& db, WriterLock& mu,
-                                   std::string_view table, int64_t limit, const base::Time& now) {
+base::Result<int64_t> reviveFailed(const base::Context& ctx, Store& store, std::string_view table,
+                                   int64_t limit, const base::Time& now) {
   if (limit <= 0) return int64_t{0};
   const std::string stamp = base::FormatNineTime(now);
-  std::lock_guard<WriterLock> lock(mu);
-  auto res = db.Exec(ctx,
-                     fmt::format("UPDATE {} SET status = 'pending', attempts = 0, "
-                                 "revivals = revivals + 1, locked_at = NULL, updated_at = ? "
-                                 "WHERE status = 'failed' AND revivals < ?",
-                                 table),
-                     {stamp, limit});
+  WriterHold hold = store.HoldWriter();
+  auto res = store.DB().Exec(ctx,
+                             fmt::format("UPDATE {} SET status = 'pending', attempts = 0, "
+                                         "revivals = revivals + 1, locked_at = NULL, "
+                                         "updated_at = ? WHERE status = 'failed' AND revivals < ?",
+                                         table),
+                             {stamp, limit});
   if (!res) return res.error();
   return res->rowsAffected;
 }
 
 }  // namespace
 
-base::Result<int64_t> Store::RetryFailedMetadataJobs(const base::Context& ctx, int64_t limit) {
-  return reviveFailed(ctx, *db_, mu_, kMetadataQueueTable, limit, queueNow());
+base::Result<int64_t> FileQueues::RetryFailedMetadataJobs(const base::Context& ctx, int64_t limit) {
+  return reviveFailed(ctx, store_, kMetadataQueueTable, limit, queueNow());
 }
 
-base::Result<int64_t> Store::RetryFailedAnalysisJobs(const base::Context& ctx, int64_t limit) {
-  return reviveFailed(ctx, *db_, mu_, kAnalysisQueueTable, limit, queueNow());
+base::Result<int64_t> FileQueues::RetryFailedAnalysisJobs(const base::Context& ctx, int64_t limit) {
+  return reviveFailed(ctx, store_, kAnalysisQueueTable, limit, queueNow());
 }
 
-base::Error Store::ResetRunningImportJobs(const base::Context& ctx) {
+base::Error FileQueues::ResetRunningImportJobs(const base::Context& ctx) {
   static const char* const kResets[] = {
       "UPDATE metadata_queue SET status = 'pending', locked_at = NULL, updated_at = ? "
       "WHERE status = 'running'",
@@ -499,16 +508,16 @@ base::Error Store::ResetRunningImportJobs(const base::Context& ctx) {
       "updated_at = ? WHERE status = 'running'",
   };
   const std::string now = base::FormatNineTime(queueNow());
-  std::lock_guard<WriterLock> lock(mu_);
+  WriterHold hold = store_.HoldWriter();
   for (const char* stmt : kResets) {
-    auto res = db_->Exec(ctx, stmt, {now});
+    auto res = store_.DB().Exec(ctx, stmt, {now});
     if (!res) return res.error();
   }
   return base::Error();
 }
 
-base::Error Store::BoostPendingJobsForFiles(const base::Context& ctx,
-                                            const std::vector<std::string>& fileIds) {
+base::Error FileQueues::BoostPendingJobsForFiles(const base::Context& ctx,
+                                                 const std::vector<std::string>& fileIds) {
   std::vector<std::string> ids;
   ids.reserve(fileIds.size());
   for (const auto& id : fileIds) {
@@ -517,19 +526,19 @@ base::Error Store::BoostPendingJobsForFiles(const base::Context& ctx,
   }
   if (ids.empty()) return base::Error();
 
-  std::lock_guard<WriterLock> lock(mu_);
+  WriterHold hold = store_.HoldWriter();
   for (std::string_view t : {kMetadataQueueTable, kAnalysisQueueTable}) {
     for (std::size_t start = 0; start < ids.size(); start += kFileQueueChunk) {
       const std::size_t end = std::min(ids.size(), start + kFileQueueChunk);
       sql::Args args{kQueueBoost, kQueueBoost};
       args.insert(args.end(), ids.begin() + static_cast<std::ptrdiff_t>(start),
                   ids.begin() + static_cast<std::ptrdiff_t>(end));
-      auto res =
-          db_->Exec(ctx,
-                    fmt::format("UPDATE {} SET priority = priority + ? "
-                                "WHERE status = 'pending' AND priority < ? AND file_id IN ({})",
-                                t, placeholders(static_cast<int>(end - start))),
-                    args);
+      auto res = store_.DB().Exec(
+          ctx,
+          fmt::format("UPDATE {} SET priority = priority + ? "
+                      "WHERE status = 'pending' AND priority < ? AND file_id IN ({})",
+                      t, placeholders(static_cast<int>(end - start))),
+          args);
       if (!res) return res.error();
     }
   }
