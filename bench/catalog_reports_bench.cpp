@@ -21,7 +21,7 @@
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
 #include "graph/browse_index_sql.h"
-#include "graph/reports.h"
+#include "graph/reports/reports.h"
 #include "graph/schema.h"
 #include "graph/store.h"
 
@@ -234,7 +234,7 @@ void BM_MetadataCoveragePerType(benchmark::State& state) {
   const auto& target = targets.at(static_cast<size_t>(state.range(0)));
   int64_t total = 0;
   for (auto _ : state) {
-    auto r = store.MetadataCoverage(Context::Background(), {target});
+    auto r = store.reports().MetadataCoverage(Context::Background(), {target});
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       return;
@@ -255,7 +255,7 @@ BENCHMARK(BM_MetadataCoveragePerType)
 void BM_MetadataCoverageNoTargets(benchmark::State& state) {
   Store& store = sharedStore();
   for (auto _ : state) {
-    auto r = store.MetadataCoverage(Context::Background(), {});
+    auto r = store.reports().MetadataCoverage(Context::Background(), {});
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       return;
@@ -269,7 +269,7 @@ void BM_MetadataCoverageAllTargets(benchmark::State& state) {
   Store& store = sharedStore();
   const auto targets = orvane::graph::CatalogCoverageTargets();
   for (auto _ : state) {
-    auto r = store.MetadataCoverage(Context::Background(), targets);
+    auto r = store.reports().MetadataCoverage(Context::Background(), targets);
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       return;
@@ -282,7 +282,7 @@ BENCHMARK(BM_MetadataCoverageAllTargets)->Unit(benchmark::kMillisecond)->UseReal
 void BM_IdentityCensus(benchmark::State& state) {
   Store& store = sharedStore();
   for (auto _ : state) {
-    auto r = store.IdentityCensus(Context::Background(), {});
+    auto r = store.reports().IdentityCensus(Context::Background(), {});
     if (r.err) {
       state.SkipWithError(r.err.message().c_str());
       return;

@@ -16,6 +16,7 @@
 
 #include "base/crypto.h"
 #include "core/catalog.h"
+#include "graph/libraries/libraries.h"
 #include "graph/store.h"
 #include "mode/music/testing/metadata_job.h"
 #include "storage/file_uri.h"
@@ -104,7 +105,7 @@ void BM_MusicMetadataJobs(benchmark::State& state) {
       state.SkipWithError(store.error().message().c_str());
       return;
     }
-    auto created = (*store)->CreateLibrary(
+    auto created = (*store)->libraries().CreateLibrary(
         ctx, orvane::core::Library{.name = "Bench",
                                    .modeId = "music",
                                    .type = "music",

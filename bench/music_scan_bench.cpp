@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "core/mode.h"
 #include "core/sink.h"
+#include "graph/libraries/libraries.h"
 #include "graph/scan_writer.h"
 #include "graph/store.h"
 #include "mode/music/music.h"
@@ -118,7 +119,7 @@ ScanFigures scanInto(const std::string& uri, const std::string& dbPath,
   // The library of this folder: reused when the catalogue has one.
   core::Library lib;
   bool have = false;
-  if (auto libs = (*store)->ListLibraries(ctx)) {
+  if (auto libs = (*store)->libraries().ListLibraries(ctx)) {
     for (const auto& l : *libs) {
       if (!l.folders.empty() && l.folders[0].uri == uri) {
         lib = l;
@@ -127,10 +128,10 @@ ScanFigures scanInto(const std::string& uri, const std::string& dbPath,
     }
   }
   if (!have) {
-    auto created =
-        (*store)->CreateLibrary(ctx, core::Library{.name = "Music bench",
-                                                   .modeId = "music",
-                                                   .folders = {core::LibraryFolder{.uri = uri}}});
+    auto created = (*store)->libraries().CreateLibrary(
+        ctx, core::Library{.name = "Music bench",
+                           .modeId = "music",
+                           .folders = {core::LibraryFolder{.uri = uri}}});
     if (!created) {
       fmt::print(stderr, "create library: {}\n", created.error().message());
       return out;

@@ -33,7 +33,6 @@
 #include "graph/enrich_queues.h"
 #include "graph/queues.h"
 #include "graph/reads.h"
-#include "graph/reports.h"
 #include "graph/snapshot.h"
 #include "graph/version_sets.h"
 
@@ -671,126 +670,6 @@ class Store : public core::ScanSink,
   base::Result<int64_t> countMusicComposers(const base::Context& ctx);
   // --- end of content-aware listing and counts ---
 
-  // --- Libraries, scan state and missing files (libraries.cpp,
-  //     scan_state.cpp, missing_files.cpp) ---
-  // The writes take the writer lock mu_ plainly for their whole run (they
-  // neither count as interactive nor yield); callers must not hold mu_ nor a
-  // scan writer. Reads take no lock. Database errors are returned unchanged;
-  // an unknown library in UpdateLibrary / DeleteLibrary is kErrNoRows.
- public:
-  // One path a scan could not read; error is left out of the JSON when empty.
-  struct ScanPathFailure {
-    std::string path{};
-    std::string error{};
-    friend bool operator==(const ScanPathFailure&, const ScanPathFailure&) = default;
-  };
-  // A retry scheduled after a partial scan.
-  struct LibraryScanRetry {
-    std::string libraryId{};
-    int64_t attempt = 0;
-    base::Time retryAt{};
-  };
-  // The answer of FinishLibraryScanPartial: the trimmed id, the attempt
-  // stored and the retry time (absent at the attempt limit).
-  struct ScanPartialResult {
-    std::string libraryId{};
-    int64_t attempt = 0;
-    std::optional<base::Time> retryAt{};
-    base::Error err{};
-  };
-  // What one missing-file marking did; skipReason is "empty_library_id",
-  // "no_seen_files", "mark_threshold" or "empty_scope" when skipped.
-  struct MarkMissingFilesResult {
-    std::string libraryId{};
-    int64_t seenFiles = 0;
-    int64_t totalFiles = 0;
-    int64_t missingFiles = 0;
-    int64_t markedMissing = 0;
-    int64_t markedScanned = 0;
-    bool skipped = false;
-    std::string skipReason{};
-  };
-
-  // Stores the library and its folders in one transaction: a new id when it
-  // has none, both times now, visibility "visible", folder kind "local" and
-  // availability "unknown" when empty; every folder takes the library's id.
-  base::Result<core::Library> CreateLibrary(const base::Context& ctx, core::Library lib);
-  // Renames the library, sets its visibility and reconciles its folders in
-  // one transaction (mode, type and creation time never change): kept URIs
-  // keep their rows, new URIs get fresh ids, dropped folders are deleted and
-  // the library's files under them are marked "missing".
-  base::Result<core::Library> UpdateLibrary(const base::Context& ctx, core::Library lib);
-  // Deletes the library; the schema's cascades remove its folders, state
-  // and files. Its entities remain.
-  base::Error DeleteLibrary(const base::Context& ctx, std::string_view id);
-  // Every library ordered by name, each with its folders (read pool).
-  base::Result<std::vector<core::Library>> ListLibraries(const base::Context& ctx);
-  // The library with its folders; nullopt when there is none.
-  base::Result<std::optional<core::Library>> GetLibrary(const base::Context& ctx,
-                                                        std::string_view id);
-  base::Result<std::vector<std::string>> FolderURIs(const base::Context& ctx,
-                                                    std::string_view libraryId);
-  base::Result<std::vector<std::string>> AllFolderURIs(const base::Context& ctx);
-  // Records a folder's availability ("unknown" when empty) and, when given,
-  // its last-seen time. An unknown folder id changes nothing.
-  base::Error SetLibraryFolderAvailability(const base::Context& ctx, std::string_view folderId,
-                                           std::string_view availability,
-                                           std::optional<base::Time> lastSeen);
-  // Folder id to the number of the library's files under it (any status).
-  base::Result<std::map<std::string, int64_t>> LibraryFolderFileCounts(
-      const base::Context& ctx, std::string_view libraryId);
-  // Library id to the URI of its most recently modified file.
-  base::Result<std::map<std::string, std::string>> RecentFileURIPerLibrary(
-      const base::Context& ctx);
-
-  // Scan state: "running" with fresh request and start times.
-  base::Error BeginLibraryScan(const base::Context& ctx, std::string_view libraryId);
-  // Ends the scan with status ("done" when empty) and lastError (NULL when
-  // blank); the partial-scan columns stay.
-  base::Error FinishLibraryScan(const base::Context& ctx, std::string_view libraryId,
-                                std::string_view status, std::string_view lastError);
-  // Ends the scan as "partial" with the cleaned failures and schedules the
-  // next retry (base doubling per attempt up to maxDelay) unless the attempt
-  // limit (when positive) is reached. A blank id: "library id required".
-  ScanPartialResult FinishLibraryScanPartial(const base::Context& ctx, std::string_view libraryId,
-                                             const std::vector<ScanPathFailure>& failures,
-                                             int64_t attemptLimit, base::Duration baseDelay,
-                                             base::Duration maxDelay);
-  // Forgets the failed paths, the retry count and the retry time.
-  base::Error ClearLibraryScanPartialState(const base::Context& ctx, std::string_view libraryId);
-  // The scheduled retries, earliest first; a stored time that does not
-  // parse fails the whole read.
-  base::Result<std::vector<LibraryScanRetry>> PendingPartialScanRetries(const base::Context& ctx);
-  // Libraries whose last scan did not finish "done", earliest request first.
-  base::Result<std::vector<std::string>> InterruptedScanLibraryIDs(const base::Context& ctx);
-  // Trimmed, blank paths dropped, distinct (path, error) pairs, sorted.
-  static std::vector<ScanPathFailure> normalizeScanPathFailures(
-      const std::vector<ScanPathFailure>& failures);
-  // The retry delay of an attempt (1 for the first): base doubled per
-  // attempt, limited to the cap (cap below base or not positive: base).
-  static base::Duration partialScanRetryDelay(int64_t attempt, base::Duration baseDelay,
-                                              base::Duration maxDelay);
-
-  // Marks the library's unseen files "missing" and seen "missing" files
-  // "scanned". Marks nothing when no file was seen or when half of the
-  // library's files or more were not seen. Never deletes a row.
-  base::Result<MarkMissingFilesResult> MarkMissingFiles(const base::Context& ctx,
-                                                        std::string_view libraryId,
-                                                        const std::vector<std::string>& seenIds);
-  // The same for the files under one folder URI; no threshold, but a scan
-  // that saw no file at all marks nothing (an unmounted share lists empty).
-  base::Result<MarkMissingFilesResult> MarkMissingFilesUnderURI(
-      const base::Context& ctx, std::string_view libraryId, std::string_view folderUri,
-      const std::vector<std::string>& seenIds);
-
- private:
-  base::Result<std::vector<core::LibraryFolder>> folders(const base::Context& ctx,
-                                                         std::string_view libraryId);
-  base::Result<std::vector<std::string>> folderURIQuery(const base::Context& ctx,
-                                                        std::string_view sql,
-                                                        const base::sqlite::Args& args);
-  // --- end of libraries, scan state and missing files ---
-
   // --- Scan writer (scan_writer.cpp, scan_writer_sink.cpp) ---
   // A scan writer takes the writer lock mu_ plainly at opening and holds it
   // until Commit or Rollback, apart from its checkpoint yields; callers must
@@ -970,91 +849,10 @@ class Store : public core::ScanSink,
   base::Result<std::vector<std::string>> EnrichBackfillEntityIDs(const base::Context& ctx,
                                                                  std::string_view scope);
   // --- end of enrichment queues ---
-  // --- reports, merge, SMB identity repair ---
-  // (coverage_report.cpp, identity_census.cpp, smb_identity_repair.cpp,
-  // unmatched_files.cpp; the entity merge itself is graph/merge.h.) The
-  // reports are read-only and take no lock; the coverage report and the
-  // census read the read pool, the unmatched-files reads the writer pool.
-  // The repair and DeleteUnlinkedZeroByteFile take mu_ plainly per step;
-  // callers must not hold it. Database errors are returned unchanged.
- public:
-  // The coverage of each target in the given order with the queue and
-  // provider-cache figures; the content-reachable counts are not computed.
-  // The first failing statement answers its error and no report.
-  base::Result<CoverageReport> MetadataCoverage(const base::Context& ctx,
-                                                const std::vector<CoverageTarget>& targets);
-  // How far the music catalogue is identified; verifier may be empty. On
-  // an error the counts gathered until then come with it.
-  IdentityCensusResult IdentityCensus(const base::Context& ctx, const ArtistNameVerifier& verifier);
-  // Once per catalogue (meta marker kSMBFileIdentityRepairMarker): folds the
-  // files rows that name one SMB file under locators differing only in
-  // Unicode normalisation into one keeper, with links and evidence carried
-  // over, and rewrites the other SMB locators into NFC. A second run only
-  // reads the marker (alreadyCurrent). On an error the counts of committed
-  // work come with it and the marker stays unset.
-  SMBFileIdentityRepairResult RepairCanonicalSMBFileIdentities(const base::Context& ctx);
-  // Present files of the library ("" for all) that no entity links or
-  // whose entity waits for a match review, by path; limit outside 1..1000
-  // becomes 200.
-  base::Result<std::vector<UnmatchedFileDetail>> UnmatchedFileDetails(const base::Context& ctx,
-                                                                      std::string_view libraryId,
-                                                                      int64_t limit);
-  base::Result<int64_t> CountUnmatched(const base::Context& ctx, std::string_view libraryId);
-  // The file row; base::sqlite::kErrNoRows when there is none.
-  base::Result<core::File> FileByID(const base::Context& ctx, std::string_view fileId);
-  // Deletes the row of a file whose size is 0 or unknown and that no entity
-  // links; true when a row went. A blank id answers false, no query.
-  base::Result<bool> DeleteUnlinkedZeroByteFile(const base::Context& ctx, std::string_view fileId);
-
  private:
-  friend class ReportsTestPeer;
-  base::Result<CoverageReport> metadataCoverage(const base::Context& ctx,
-                                                const std::vector<CoverageTarget>& targets,
-                                                bool includeContentReachable);
-  base::Result<EntityTypeCoverage> baseAndBrowseCoverage(const base::Context& ctx,
-                                                         std::string_view entityType,
-                                                         std::string_view primaryKind);
-  // Presentation over all entities of the type and over the browse-owned.
-  base::Result<std::pair<PresentationCoverage, PresentationCoverage>> presentationCoverage(
-      const base::Context& ctx, std::string_view entityType, std::string_view primaryKind);
-  base::Result<CoverageCounts> contentReachableCoverage(const base::Context& ctx,
-                                                        std::string_view entityType,
-                                                        std::string_view primaryKind);
-  // The base counts over the type's entities in the set that cte (constant
-  // SQL) defines as tableName.
-  base::Result<CoverageCounts> scopedCoverage(const base::Context& ctx, std::string_view entityType,
-                                              std::string_view primaryKind, std::string_view cte,
-                                              std::string_view tableName);
-  base::Error fillActivation(const base::Context& ctx, IdentityCensusReport& report);
   // Migration step: the partial media-tag indexes the census seeks by file
   // and identity tag key (idempotent).
   base::Error migrateReportIndexes();
-
-  struct smbFileIdentityRow {
-    std::string id{};
-    std::string libraryId{};
-    std::string uri{};
-    std::string path{};
-    std::string scanStatus{};
-  };
-  struct smbFileIdentityRepairGroup {
-    std::string key{};
-    std::vector<smbFileIdentityRow> files{};
-  };
-  struct smbFileIdentityPlan {
-    bool markerSet = false;
-    std::vector<smbFileIdentityRepairGroup> groups{};  // ascending key
-    std::vector<smbFileIdentityRow> singles{};         // rows to canonicalise
-  };
-  base::Result<smbFileIdentityPlan> planSMBFileIdentityRepair(const base::Context& ctx);
-  base::Error repairSMBFileIdentityGroup(const base::Context& ctx,
-                                         const smbFileIdentityRepairGroup& group,
-                                         SMBFileIdentityRepairStats& stats);
-  base::Error canonicalizeSMBFileIdentityBatch(const base::Context& ctx,
-                                               const std::vector<smbFileIdentityRow>& rows,
-                                               SMBFileIdentityRepairStats& stats);
-  base::Error markSMBFileIdentityRepairCurrent(const base::Context& ctx);
-  // --- end of reports, merge, SMB identity repair ---
 };
 
 }  // namespace orvane::graph

@@ -1,7 +1,248 @@
-// Reports, merges and repairs.
+// Reports, merges and repairs: the metadata coverage report
+// (coverage_report.cpp), the identity census (identity_census.cpp) and the
+// one-time SMB file identity repair (smb_identity_repair.cpp) with their
+// records and JSON forms; the entity merge (graph/reports/merge.h,
+// entity_merge.cpp) and the merge of a new metadata request into the job a
+// file has queued (metadata_merge.cpp, declared in graph/queues.h). No table
+// is the facet's own: the reports read the whole catalogue, and the repair
+// rewrites files rows with their links and evidence and sets its meta
+// marker kSMBFileIdentityRepairMarker.
+//
+// Thread rules: the reports are read-only, take no lock and read the read
+// pool. The repair takes the store's writer lock plainly per step (its plan,
+// each group, each slice of single rows and the marker); callers must not
+// hold it.
+//
+// Errors: database errors are returned unchanged.
+//
+// The records of the reports and the repair with their JSON forms are plain
+// values, copied freely.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "core/progress.h"
+
 namespace orvane::graph {
+
+// --- metadata coverage ---
+
+// One entity type of the coverage report with the artwork kind that counts
+// as its primary picture.
+struct CoverageTarget {
+  std::string entityType{};
+  std::string primaryArtworkKind{};
+};
+
+// The six targets of the coverage endpoint, in report order.
+std::vector<CoverageTarget> CatalogCoverageTargets();
+
+// Counts of one entity population. registryEnrich maps a registry status
+// ("ok", "partial", "not_found", "error", "unknown") to its count; only
+// counts above zero are present.
+struct CoverageCounts {
+  int64_t total = 0;
+  int64_t withDescription = 0;
+  int64_t withAnyArtwork = 0;
+  int64_t withPrimaryArtwork = 0;
+  int64_t withMaterializedPrimaryArtwork = 0;
+  int64_t withExternalId = 0;
+  int64_t neverAttempted = 0;
+  std::map<std::string, int64_t> registryEnrich{};
+};
+
+struct PresentationCoverage {
+  int64_t total = 0;
+  int64_t withResolvedTitle = 0;
+  int64_t withYearOrDate = 0;
+  int64_t withGenres = 0;
+  int64_t withPeople = 0;
+  int64_t withContext = 0;
+  int64_t displayReady = 0;
+};
+
+// The coverage of one target: the base measures over every entity of the
+// type, then the same restricted to browse-owned and content-reachable ones.
+struct EntityTypeCoverage {
+  std::string entityType{};
+  std::string primaryArtworkKind{};
+  CoverageCounts base{};  // written at the top level of the JSON object
+  CoverageCounts browseOwned{};
+  CoverageCounts contentReachable{};
+  PresentationCoverage presentation{};
+  PresentationCoverage browsePresentation{};
+};
+
+// The online queue split by whether the job's entity is browse-owned
+// ("browse") or not ("background"); only the five counts are filled.
+struct OnlineEnrichScopeStats {
+  std::string scope{};
+  core::QueueProgress progress{};
+};
+
+struct ProviderCacheStats {
+  int64_t rows = 0;
+  int64_t entities = 0;
+  int64_t ok = 0;
+  int64_t notFound = 0;
+  int64_t errors = 0;
+  int64_t resultPayloads = 0;
+};
+
+struct ProviderCoverageStats {
+  std::string provider{};
+  int64_t rows = 0;
+  int64_t attempts = 0;
+  int64_t ok = 0;
+  int64_t notFound = 0;
+  int64_t errors = 0;
+  int64_t coverageResults = 0;
+};
+
+struct CoverageReport {
+  std::vector<EntityTypeCoverage> entityTypes{};  // [] when empty
+  bool contentReachableIncluded = false;
+  core::QueueProgress enrichQueue{};
+  core::QueueProgress onlineEnrichQueue{};
+  std::vector<OnlineEnrichScopeStats> onlineEnrichScopes{};  // null when empty
+  ProviderCacheStats providerCache{};
+  std::vector<ProviderCoverageStats> providerBreakdown{};  // null when empty
+};
+
+// Puts each of the five registry status counts that is above zero into m
+// under "ok", "partial", "not_found", "error" and "unknown".
+void putCoverageStatuses(std::map<std::string, int64_t>& m, int64_t ok, int64_t partial,
+                         int64_t notFound, int64_t errors, int64_t unknown);
+
+// The common-table-expression text ("WITH ... content_entities(id) AS ...")
+// that defines the content set of the type for the content-reachable counts;
+// a set that is always empty for types other than music tracks, albums and
+// artists. Constant SQL: it holds no outside value.
+std::string musicCoverageContentCTE(std::string_view entityType);
+
+// --- identity census ---
+
+struct TrackIdentityCensus {
+  int64_t total = 0;
+  int64_t identifiedEmbedded = 0;
+  int64_t identifiedDerived = 0;
+  int64_t unidentifiedFingerprinted = 0;
+  int64_t localOnly = 0;
+  int64_t fingerprintUnavailable = 0;
+  int64_t unidentifiedBare = 0;
+};
+
+struct AlbumIdentityCensus {
+  int64_t total = 0;
+  int64_t identified = 0;
+  int64_t identifiedEmbedded = 0;
+  int64_t unidentifiedTracklistReady = 0;
+  int64_t unidentifiedShort = 0;
+  int64_t unidentifiedNoEvidence = 0;
+};
+
+struct ArtistIdentityMismatch {
+  std::string entityId{};
+  std::string name{};
+  std::string mbid{};
+  std::string referenceName{};
+};
+
+struct ArtistIdentityCensus {
+  int64_t total = 0;
+  int64_t identified = 0;
+  int64_t verifiedAgainstReference = 0;
+  int64_t nameMismatch = 0;
+  int64_t unverifiable = 0;
+  int64_t unidentified = 0;
+  std::vector<ArtistIdentityMismatch> mismatchSamples{};  // at most 100
+};
+
+struct MechanismActivation {
+  std::string name{};
+  std::string provider{};
+  int64_t attemptsTotal = 0;
+  int64_t attemptsRecent = 0;  // within the 48 hours before the census
+  int64_t waitingWork = 0;
+  bool stalled = false;  // no attempt at all while work waits
+};
+
+struct MechanismActivationCheck {
+  std::string enrichEngineVersion{};
+  bool compositeSplitDone = false;
+  std::vector<MechanismActivation> mechanisms{};
+};
+
+struct IdentityCensusReport {
+  TrackIdentityCensus tracks{};
+  AlbumIdentityCensus albums{};
+  ArtistIdentityCensus artists{};
+  MechanismActivationCheck activation{};
+};
+
+// What a reference lookup answered for an artist name and MusicBrainz
+// artist identifier.
+struct ArtistNameVerdict {
+  bool matches = false;
+  std::string referenceName{};
+  bool consulted = false;  // false: no reference could be consulted
+};
+// Called from the census's own thread, one artist at a time.
+using ArtistNameVerifier = std::function<ArtistNameVerdict(
+    const base::Context& ctx, std::string_view name, std::string_view mbid)>;
+
+// The census with the error of the statement that ended it, if any; on an
+// error the counts gathered until then are kept.
+struct [[nodiscard]] IdentityCensusResult {
+  IdentityCensusReport report{};
+  base::Error err{};
+};
+
+// --- SMB file identity repair ---
+
+struct SMBFileIdentityRepairStats {
+  int64_t collisionGroups = 0;
+  int64_t redundantFileRows = 0;
+  int64_t uriUpdates = 0;
+  int64_t entityMerges = 0;
+  int64_t linksCopied = 0;
+  int64_t ambiguousLinkGroups = 0;
+  bool alreadyCurrent = false;
+};
+
+// The counts of committed work with the error that stopped the run, if any.
+struct [[nodiscard]] SMBFileIdentityRepairResult {
+  SMBFileIdentityRepairStats stats{};
+  base::Error err{};
+};
+
+// The meta key of the repair's marker; its value "done" means repaired.
+inline constexpr std::string_view kSMBFileIdentityRepairMarker = "smb_file_identity_nfc_v2";
+
+// --- JSON ---
+void WriteJSON(base::JsonWriter& w, const CoverageCounts& v);
+void WriteJSON(base::JsonWriter& w, const PresentationCoverage& v);
+void WriteJSON(base::JsonWriter& w, const EntityTypeCoverage& v);
+void WriteJSON(base::JsonWriter& w, const OnlineEnrichScopeStats& v);
+void WriteJSON(base::JsonWriter& w, const ProviderCacheStats& v);
+void WriteJSON(base::JsonWriter& w, const ProviderCoverageStats& v);
+void WriteJSON(base::JsonWriter& w, const CoverageReport& v);
+void WriteJSON(base::JsonWriter& w, const TrackIdentityCensus& v);
+void WriteJSON(base::JsonWriter& w, const AlbumIdentityCensus& v);
+void WriteJSON(base::JsonWriter& w, const ArtistIdentityMismatch& v);
+void WriteJSON(base::JsonWriter& w, const ArtistIdentityCensus& v);
+void WriteJSON(base::JsonWriter& w, const MechanismActivation& v);
+void WriteJSON(base::JsonWriter& w, const MechanismActivationCheck& v);
+void WriteJSON(base::JsonWriter& w, const IdentityCensusReport& v);
 
 class Store;
 
@@ -11,8 +252,44 @@ class Reports {
   Reports(const Reports&) = delete;
   Reports& operator=(const Reports&) = delete;
 
+  // The coverage of each target in the given order with the queue and
+  // provider-cache figures; the content-reachable counts are not computed.
+  // The first failing statement answers its error and no report.
+  base::Result<CoverageReport> MetadataCoverage(const base::Context& ctx,
+                                                const std::vector<CoverageTarget>& targets);
+  // How far the music catalogue is identified; verifier may be empty. On
+  // an error the counts gathered until then come with it.
+  IdentityCensusResult IdentityCensus(const base::Context& ctx, const ArtistNameVerifier& verifier);
+  // Once per catalogue (meta marker kSMBFileIdentityRepairMarker): folds the
+  // files rows that name one SMB file under locators differing only in
+  // Unicode normalisation into one keeper, with links and evidence carried
+  // over, and rewrites the other SMB locators into NFC. A second run only
+  // reads the marker (alreadyCurrent). On an error the counts of committed
+  // work come with it and the marker stays unset.
+  SMBFileIdentityRepairResult RepairCanonicalSMBFileIdentities(const base::Context& ctx);
+
  private:
-  [[maybe_unused]] Store& store_;
+  friend class ReportsTestPeer;
+  base::Result<CoverageReport> metadataCoverage(const base::Context& ctx,
+                                                const std::vector<CoverageTarget>& targets,
+                                                bool includeContentReachable);
+  base::Result<EntityTypeCoverage> baseAndBrowseCoverage(const base::Context& ctx,
+                                                         std::string_view entityType,
+                                                         std::string_view primaryKind);
+  // Presentation over all entities of the type and over the browse-owned.
+  base::Result<std::pair<PresentationCoverage, PresentationCoverage>> presentationCoverage(
+      const base::Context& ctx, std::string_view entityType, std::string_view primaryKind);
+  base::Result<CoverageCounts> contentReachableCoverage(const base::Context& ctx,
+                                                        std::string_view entityType,
+                                                        std::string_view primaryKind);
+  // The base counts over the type's entities in the set that cte (constant
+  // SQL) defines as tableName.
+  base::Result<CoverageCounts> scopedCoverage(const base::Context& ctx, std::string_view entityType,
+                                              std::string_view primaryKind, std::string_view cte,
+                                              std::string_view tableName);
+  base::Error fillActivation(const base::Context& ctx, IdentityCensusReport& report);
+
+  Store& store_;
 };
 
 }  // namespace orvane::graph

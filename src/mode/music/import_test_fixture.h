@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/crypto.h"
+#include "graph/libraries/libraries.h"
 #include "graph/scan_writer.h"
 #include "graph/store.h"
 
@@ -25,7 +26,7 @@ class CatalogFixture : public ::testing::Test {
     auto s = graph::Store::Open((dir_ / "library.db").string());
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
-    auto lib = store_->CreateLibrary(
+    auto lib = store_->libraries().CreateLibrary(
         ctx_, core::Library{.name = "Music",
                             .modeId = "music",
                             .type = "music",

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/sqlite/sqlite.h"
 #include "core/sink.h"
+#include "graph/libraries/libraries.h"
 #include "graph/scan_writer.h"
 #include "graph/store.h"
 #include "mode/music/music.h"
@@ -142,7 +143,7 @@ class MusicScanTest : public ::testing::Test {
   core::Library library(const std::vector<std::string>& uris) {
     core::Library lib{.name = "Music " + base::NewID(), .modeId = "music"};
     for (const auto& u : uris) lib.folders.push_back(core::LibraryFolder{.uri = u});
-    auto created = store_->CreateLibrary(bg(), lib);
+    auto created = store_->libraries().CreateLibrary(bg(), lib);
     EXPECT_TRUE(created) << created.error().message();
     return *created;
   }

@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/sqlite/sqlite.h"
 #include "core/mode.h"
+#include "graph/libraries/libraries.h"
 #include "graph/scan_writer.h"
 #include "graph/store.h"
 #include "storage/file_uri.h"
@@ -92,7 +93,7 @@ class FolderScanFixture : public ::testing::Test {
     if (library_.id.empty()) {
       core::Library lib{.name = "test", .modeId = mode.ID(), .type = mode.ID()};
       lib.folders.push_back(core::LibraryFolder{.uri = storage::FileURI(folder.string())});
-      auto made = store_->CreateLibrary(bg(), lib);
+      auto made = store_->libraries().CreateLibrary(bg(), lib);
       if (!made) return made.error();
       library_ = *made;
     }

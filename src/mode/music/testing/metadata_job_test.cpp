@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 
+#include "graph/libraries/libraries.h"
 #include "graph/scan_writer.h"
 #include "mode/music/import_test_fixture.h"
 #include "mode/music/music.h"
@@ -306,7 +307,7 @@ TEST_F(MetadataJobTest, SecondRunChangesNothing) {
 // The library scan registers the files and finds the sidecar cover; the
 // metadata jobs then import them.
 TEST_F(MetadataJobTest, AfterALibraryScan) {
-  auto lib = store_->CreateLibrary(
+  auto lib = store_->libraries().CreateLibrary(
       ctx_, core::Library{.name = "Scanned",
                           .modeId = "music",
                           .type = "music",

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "graph/libraries/libraries.h"
 #include "graph/reads_test_fixture.h"
 
 namespace orvane::graph {
@@ -88,7 +89,7 @@ TEST_F(UnmatchedFilesTest, ListsPresentUnlinkedAndReviewedFiles) {
       "INSERT INTO match_reviews(entity_id,reason,created_at,updated_at) "
       "VALUES('m1','ambiguous_title','2024','2024')");
 
-  auto all = store().UnmatchedFileDetails(ctx(), "", 0);
+  auto all = store().libraries().UnmatchedFileDetails(ctx(), "", 0);
   ASSERT_TRUE(all) << all.error().message();
   std::vector<std::string> got;
   for (const auto& d : *all) got.push_back(d.file.id + "|" + d.reason + "|" + d.suggestedMode);
@@ -99,13 +100,13 @@ TEST_F(UnmatchedFilesTest, ListsPresentUnlinkedAndReviewedFiles) {
   EXPECT_EQ(review.libraryName, "Films");
   EXPECT_EQ(review.libraryModeId, "movies");
 
-  auto count = store().CountUnmatched(ctx(), "");
+  auto count = store().libraries().CountUnmatched(ctx(), "");
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 4);
-  auto lib2 = store().UnmatchedFileDetails(ctx(), "lib2", 5000);
+  auto lib2 = store().libraries().UnmatchedFileDetails(ctx(), "lib2", 5000);
   ASSERT_TRUE(lib2);
   ASSERT_EQ(lib2->size(), 1u);
-  auto lib2Count = store().CountUnmatched(ctx(), "lib2");
+  auto lib2Count = store().libraries().CountUnmatched(ctx(), "lib2");
   ASSERT_TRUE(lib2Count);
   EXPECT_EQ(*lib2Count, 1);
 
@@ -123,11 +124,11 @@ TEST_F(UnmatchedFilesTest, LimitOutsideTheRangeListsAtMostTwoHundred) {
       "SELECT 'f'||i,'lib1','file:///m/'||i,'/m/'||printf('%03d',i),1,'flac','scanned' FROM n");
   for (int64_t limit : {0, 5000, -1}) {
     SCOPED_TRACE(limit);
-    auto res = store().UnmatchedFileDetails(ctx(), "", limit);
+    auto res = store().libraries().UnmatchedFileDetails(ctx(), "", limit);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->size(), 200u);
   }
-  auto ten = store().UnmatchedFileDetails(ctx(), "", 10);
+  auto ten = store().libraries().UnmatchedFileDetails(ctx(), "", 10);
   ASSERT_TRUE(ten);
   ASSERT_EQ(ten->size(), 10u);
   EXPECT_EQ(ten->front().file.path, "/m/001");
@@ -141,12 +142,12 @@ TEST_F(UnmatchedFilesTest, FileByIDAndDeletingEmptyUnlinkedRows) {
   addFile("full");
   exec("UPDATE files SET modified_at='2024-05-06T07:08:09Z' WHERE id='full'");
 
-  auto f = store().FileByID(ctx(), "full");
+  auto f = store().libraries().FileByID(ctx(), "full");
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(f->size, 100);
   ASSERT_TRUE(f->modifiedAt);
   EXPECT_EQ(base::FormatSecondsTime(*f->modifiedAt), "2024-05-06T07:08:09Z");
-  auto none = store().FileByID(ctx(), "nope");
+  auto none = store().libraries().FileByID(ctx(), "nope");
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), sql::kErrNoRows));
 
@@ -160,7 +161,7 @@ TEST_F(UnmatchedFilesTest, FileByIDAndDeletingEmptyUnlinkedRows) {
                                          {" empty ", true},
                                          {"empty", false}}) {
     SCOPED_TRACE(c.id);
-    auto res = store().DeleteUnlinkedZeroByteFile(ctx(), c.id);
+    auto res = store().libraries().DeleteUnlinkedZeroByteFile(ctx(), c.id);
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(*res, c.want);
   }

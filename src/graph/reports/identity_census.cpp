@@ -3,6 +3,8 @@
 // artist identifiers agree with a reference name, and whether the three
 // identification mechanisms of the enrichment pipeline ran where work waits.
 // Read-only; each group is its own statement on the read pool.
+#include "graph/reports/reports.h"
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -12,7 +14,6 @@
 
 #include "base/text.h"
 #include "base/time.h"
-#include "graph/reports.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -123,6 +124,8 @@ constexpr std::string_view kReportIndexes[] = {
 
 }  // namespace
 
+// A step of the store's migration, kept beside the census whose statements
+// the indexes serve.
 Error Store::migrateReportIndexes() {
   const base::Context ctx = base::Context::Background();
   for (std::string_view stmt : kReportIndexes) {
@@ -132,12 +135,12 @@ Error Store::migrateReportIndexes() {
   return Error();
 }
 
-IdentityCensusResult Store::IdentityCensus(const base::Context& ctx,
-                                           const ArtistNameVerifier& verifier) {
+IdentityCensusResult Reports::IdentityCensus(const base::Context& ctx,
+                                             const ArtistNameVerifier& verifier) {
   IdentityCensusResult out;
   IdentityCensusReport& r = out.report;
 
-  out.err = readDB().QueryRow(ctx, kTrackCensus, {}, [&](const sql::Row& row) {
+  out.err = store_.readDB().QueryRow(ctx, kTrackCensus, {}, [&](const sql::Row& row) {
     TrackIdentityCensus& t = r.tracks;
     t.total = row.Int(0);
     t.identifiedEmbedded = row.Int(1);
@@ -151,7 +154,7 @@ IdentityCensusResult Store::IdentityCensus(const base::Context& ctx,
   if (out.err) return out;
 
   const int64_t n = kTracklistReadyTracks;
-  out.err = readDB().QueryRow(ctx, kAlbumCensus, {n, n, n, n, n}, [&](const sql::Row& row) {
+  out.err = store_.readDB().QueryRow(ctx, kAlbumCensus, {n, n, n, n, n}, [&](const sql::Row& row) {
     AlbumIdentityCensus& a = r.albums;
     a.total = row.Int(0);
     a.identified = row.Int(1);
@@ -166,7 +169,7 @@ IdentityCensusResult Store::IdentityCensus(const base::Context& ctx,
   // Read first, verify after: the verifier may be slow and must not hold a
   // read connection open.
   std::vector<ArtistRow> artists;
-  out.err = readDB().Query(ctx, kArtistRows, {}, [&](const sql::Row& row) {
+  out.err = store_.readDB().Query(ctx, kArtistRows, {}, [&](const sql::Row& row) {
     artists.push_back({row.Text(0), row.Text(1), row.Text(2), row.Bool(3)});
     return Error();
   });
@@ -202,9 +205,9 @@ IdentityCensusResult Store::IdentityCensus(const base::Context& ctx,
   return out;
 }
 
-Error Store::fillActivation(const base::Context& ctx, IdentityCensusReport& report) {
+Error Reports::fillActivation(const base::Context& ctx, IdentityCensusReport& report) {
   MechanismActivationCheck& act = report.activation;
-  Error err = readDB().QueryRow(
+  Error err = store_.readDB().QueryRow(
       ctx,
       "SELECT COALESCE((SELECT value FROM meta WHERE key='enrich_engine_version'),'0'),"
       "EXISTS(SELECT 1 FROM meta WHERE key='verified_composite_artist_split_version')",
@@ -231,14 +234,15 @@ Error Store::fillActivation(const base::Context& ctx, IdentityCensusReport& repo
   };
   for (const auto& m : mechanisms) {
     MechanismActivation entry{.name = m.name, .provider = m.provider, .waitingWork = m.waiting};
-    err = readDB().QueryRow(ctx,
-                            "SELECT COUNT(*),COALESCE(SUM(attempted_at>=?),0) "
-                            "FROM enrich_provider_state WHERE provider=?",
-                            {recentSince, std::string(m.provider)}, [&](const sql::Row& row) {
-                              entry.attemptsTotal = row.Int(0);
-                              entry.attemptsRecent = row.Int(1);
-                              return Error();
-                            });
+    err =
+        store_.readDB().QueryRow(ctx,
+                                 "SELECT COUNT(*),COALESCE(SUM(attempted_at>=?),0) "
+                                 "FROM enrich_provider_state WHERE provider=?",
+                                 {recentSince, std::string(m.provider)}, [&](const sql::Row& row) {
+                                   entry.attemptsTotal = row.Int(0);
+                                   entry.attemptsRecent = row.Int(1);
+                                   return Error();
+                                 });
     if (err) return err;
     entry.stalled = entry.attemptsTotal == 0 && entry.waitingWork > 0;
     act.mechanisms.push_back(std::move(entry));

@@ -9,6 +9,7 @@
 
 #include "base/time.h"
 #include "graph/browse_index_test_fixture.h"
+#include "graph/libraries/libraries.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -17,7 +18,7 @@ namespace {
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
-using Failure = Store::ScanPathFailure;
+using Failure = ScanPathFailure;
 
 TEST(PartialScanRetryDelay, Table) {
   struct Case {
@@ -45,7 +46,7 @@ TEST(PartialScanRetryDelay, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "attempt " << c.attempt << " base " << c.base.count()
                                     << " cap " << c.cap.count());
-    EXPECT_EQ(Store::partialScanRetryDelay(c.attempt, c.base, c.cap), c.want);
+    EXPECT_EQ(Libraries::partialScanRetryDelay(c.attempt, c.base, c.cap), c.want);
   }
 }
 
@@ -53,9 +54,9 @@ TEST(NormalizeScanPathFailures, TrimsDedupesAndSorts) {
   const std::vector<Failure> in = {
       {"/a", "  x  "}, {"/a", "x"}, {"   ", "y"}, {"/b", ""}, {" /a", "w"},
   };
-  EXPECT_EQ(Store::normalizeScanPathFailures(in),
+  EXPECT_EQ(Libraries::normalizeScanPathFailures(in),
             (std::vector<Failure>{{"/a", "w"}, {"/a", "x"}, {"/b", ""}}));
-  EXPECT_TRUE(Store::normalizeScanPathFailures({}).empty());
+  EXPECT_TRUE(Libraries::normalizeScanPathFailures({}).empty());
 }
 
 class ScanStateTest : public BrowseIndexFixture {
@@ -66,9 +67,10 @@ class ScanStateTest : public BrowseIndexFixture {
         "library_scan_state WHERE library_id=?",
         {lib});
   }
-  Store::ScanPartialResult partial(const std::vector<Failure>& f, int64_t limit = 0,
-                                   const std::string& lib = "lib1") {
-    return store().FinishLibraryScanPartial(ctx(), lib, f, limit, seconds(60), hours(6));
+  ScanPartialResult partial(const std::vector<Failure>& f, int64_t limit = 0,
+                            const std::string& lib = "lib1") {
+    return store().libraries().FinishLibraryScanPartial(ctx(), lib, f, limit, seconds(60),
+                                                        hours(6));
   }
   // Seconds from the stored finish time to the stored retry time.
   int64_t storedDelay(const std::string& lib = "lib1") {
@@ -80,19 +82,19 @@ class ScanStateTest : public BrowseIndexFixture {
 };
 
 TEST_F(ScanStateTest, BeginAndFinish) {
-  ASSERT_FALSE(store().BeginLibraryScan(ctx(), "lib1"));
+  ASSERT_FALSE(store().libraries().BeginLibraryScan(ctx(), "lib1"));
   EXPECT_EQ(state(), "running|NULL|[]|0|NULL");
   EXPECT_EQ(one("SELECT requested_at=started_at, finished_at IS NULL FROM library_scan_state"),
             "1|1");
 
-  ASSERT_FALSE(store().FinishLibraryScan(ctx(), "lib1", "error", "boom"));
+  ASSERT_FALSE(store().libraries().FinishLibraryScan(ctx(), "lib1", "error", "boom"));
   EXPECT_EQ(state(), "error|boom|[]|0|NULL");
-  ASSERT_FALSE(store().FinishLibraryScan(ctx(), "lib1", "", "   "));
+  ASSERT_FALSE(store().libraries().FinishLibraryScan(ctx(), "lib1", "", "   "));
   EXPECT_EQ(state(), "done|NULL|[]|0|NULL");
   EXPECT_EQ(one("SELECT finished_at IS NOT NULL FROM library_scan_state"), "1");
 
   // A finish without a begin creates the row.
-  ASSERT_FALSE(store().FinishLibraryScan(ctx(), "lib2", "canceled", " late "));
+  ASSERT_FALSE(store().libraries().FinishLibraryScan(ctx(), "lib2", "canceled", " late "));
   EXPECT_EQ(state("lib2"), "canceled| late |[]|0|NULL");
 }
 
@@ -147,9 +149,9 @@ TEST_F(ScanStateTest, BlankIDs) {
   auto res = partial({{"/x", ""}}, 0, "   ");
   ASSERT_TRUE(res.err);
   EXPECT_EQ(res.err.message(), "library id required");
-  EXPECT_FALSE(store().ClearLibraryScanPartialState(ctx(), "  "));
+  EXPECT_FALSE(store().libraries().ClearLibraryScanPartialState(ctx(), "  "));
   // Clearing a library without a row is no error.
-  EXPECT_FALSE(store().ClearLibraryScanPartialState(ctx(), "lib2"));
+  EXPECT_FALSE(store().libraries().ClearLibraryScanPartialState(ctx(), "lib2"));
   EXPECT_EQ(one("SELECT COUNT(*) FROM library_scan_state"), "0");
 }
 
@@ -159,13 +161,13 @@ TEST_F(ScanStateTest, PartialStateSurvivesUntilCleared) {
       one("SELECT failed_paths_json,retry_count,next_retry_at FROM library_scan_state");
 
   // A new scan, and a complete scan of one folder, keep the partial state.
-  ASSERT_FALSE(store().BeginLibraryScan(ctx(), "lib1"));
-  ASSERT_FALSE(store().FinishLibraryScan(ctx(), "lib1", "done", ""));
+  ASSERT_FALSE(store().libraries().BeginLibraryScan(ctx(), "lib1"));
+  ASSERT_FALSE(store().libraries().FinishLibraryScan(ctx(), "lib1", "done", ""));
   EXPECT_EQ(one("SELECT failed_paths_json,retry_count,next_retry_at FROM library_scan_state"),
             afterPartial);
 
   // A complete scan of the whole library clears it; status stays.
-  ASSERT_FALSE(store().ClearLibraryScanPartialState(ctx(), " lib1 "));
+  ASSERT_FALSE(store().libraries().ClearLibraryScanPartialState(ctx(), " lib1 "));
   EXPECT_EQ(state(), "done|NULL|[]|0|NULL");
 
   // The count starts again from 1.
@@ -192,11 +194,11 @@ TEST_F(ScanStateTest, StartUpReads) {
       "INSERT INTO library_scan_state(library_id,status,requested_at) VALUES"
       "('lib6','running','2024-01-05T00:00:00Z')");
 
-  auto ids = store().InterruptedScanLibraryIDs(ctx());
+  auto ids = store().libraries().InterruptedScanLibraryIDs(ctx());
   ASSERT_TRUE(ids) << ids.error().message();
   EXPECT_EQ(*ids, (std::vector<std::string>{"lib5", "lib3", "lib1", "lib4", "lib6"}));
 
-  auto retries = store().PendingPartialScanRetries(ctx());
+  auto retries = store().libraries().PendingPartialScanRetries(ctx());
   ASSERT_TRUE(retries) << retries.error().message();
   ASSERT_EQ(retries->size(), 2u);
   EXPECT_EQ((*retries)[0].libraryId, "lib5");
@@ -206,7 +208,7 @@ TEST_F(ScanStateTest, StartUpReads) {
   EXPECT_EQ((*retries)[1].attempt, 2);
 
   exec("UPDATE library_scan_state SET next_retry_at='soon' WHERE library_id='lib1'");
-  EXPECT_FALSE(store().PendingPartialScanRetries(ctx()));
+  EXPECT_FALSE(store().libraries().PendingPartialScanRetries(ctx()));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "base/time.h"
 #include "graph/artwork_records.h"
 #include "graph/claims.h"
-#include "graph/merge.h"
+#include "graph/reports/merge.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
 

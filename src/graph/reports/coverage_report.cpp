@@ -3,13 +3,14 @@
 // ready for display, and the state of the enrichment queues and the
 // provider cache. Each measure group is one aggregate statement over a
 // materialised per-entity row set, so a type costs one pass per group.
+#include "graph/reports/reports.h"
+
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "graph/queues/file_queues.h"
-#include "graph/reports.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -201,14 +202,14 @@ std::string musicCoverageContentCTE(std::string_view entityType) {
   return "WITH content_entities(id) AS (SELECT NULL WHERE 0)";
 }
 
-base::Result<CoverageReport> Store::MetadataCoverage(const base::Context& ctx,
-                                                     const std::vector<CoverageTarget>& targets) {
+base::Result<CoverageReport> Reports::MetadataCoverage(const base::Context& ctx,
+                                                       const std::vector<CoverageTarget>& targets) {
   return metadataCoverage(ctx, targets, false);
 }
 
-base::Result<EntityTypeCoverage> Store::baseAndBrowseCoverage(const base::Context& ctx,
-                                                              std::string_view entityType,
-                                                              std::string_view primaryKind) {
+base::Result<EntityTypeCoverage> Reports::baseAndBrowseCoverage(const base::Context& ctx,
+                                                                std::string_view entityType,
+                                                                std::string_view primaryKind) {
   const std::string q = "WITH per AS MATERIALIZED (SELECT " + std::string(kBaseColumns) +
                         ",h.id IS NOT NULL AS browse FROM entities e "
                         "LEFT JOIN hydrate_index h ON h.id=e.id "
@@ -218,18 +219,19 @@ base::Result<EntityTypeCoverage> Store::baseAndBrowseCoverage(const base::Contex
   EntityTypeCoverage out;
   out.entityType = std::string(entityType);
   out.primaryArtworkKind = std::string(primaryKind);
-  Error err = readDB().QueryRow(ctx, q,
-                                {kDescriptionThreshold, std::string(primaryKind),
-                                 std::string(primaryKind), std::string(entityType)},
-                                [&](const sql::Row& row) {
-                                  readCounts(row, readCounts(row, 0, out.base), out.browseOwned);
-                                  return Error();
-                                });
+  Error err =
+      store_.readDB().QueryRow(ctx, q,
+                               {kDescriptionThreshold, std::string(primaryKind),
+                                std::string(primaryKind), std::string(entityType)},
+                               [&](const sql::Row& row) {
+                                 readCounts(row, readCounts(row, 0, out.base), out.browseOwned);
+                                 return Error();
+                               });
   if (err) return err;
   return out;
 }
 
-base::Result<std::pair<PresentationCoverage, PresentationCoverage>> Store::presentationCoverage(
+base::Result<std::pair<PresentationCoverage, PresentationCoverage>> Reports::presentationCoverage(
     const base::Context& ctx, std::string_view entityType, std::string_view primaryKind) {
   const PresentationExprs p = presentationExprs(entityType);
   const std::string per =
@@ -264,7 +266,7 @@ base::Result<std::pair<PresentationCoverage, PresentationCoverage>> Store::prese
   const std::string q = "WITH per AS MATERIALIZED (" + per + ") SELECT " + sums("1") + "," +
                         sums("browse") + " FROM per";
   std::pair<PresentationCoverage, PresentationCoverage> out;
-  Error err = readDB().QueryRow(
+  Error err = store_.readDB().QueryRow(
       ctx, q, {kDescriptionThreshold, std::string(primaryKind), std::string(entityType)},
       [&](const sql::Row& row) {
         readPresentation(row, 0, out.first);
@@ -275,11 +277,11 @@ base::Result<std::pair<PresentationCoverage, PresentationCoverage>> Store::prese
   return out;
 }
 
-base::Result<CoverageCounts> Store::scopedCoverage(const base::Context& ctx,
-                                                   std::string_view entityType,
-                                                   std::string_view primaryKind,
-                                                   std::string_view cte,
-                                                   std::string_view tableName) {
+base::Result<CoverageCounts> Reports::scopedCoverage(const base::Context& ctx,
+                                                     std::string_view entityType,
+                                                     std::string_view primaryKind,
+                                                     std::string_view cte,
+                                                     std::string_view tableName) {
   const std::string table(tableName);
   const std::string q = std::string(cte) + ", per AS MATERIALIZED (SELECT " +
                         std::string(kBaseColumns) +
@@ -289,27 +291,27 @@ base::Result<CoverageCounts> Store::scopedCoverage(const base::Context& ctx,
                         "WHERE e.type=?) SELECT " +
                         countSums("1", true) + " FROM per";
   CoverageCounts out;
-  Error err = readDB().QueryRow(ctx, q,
-                                {kDescriptionThreshold, std::string(primaryKind),
-                                 std::string(primaryKind), std::string(entityType)},
-                                [&](const sql::Row& row) {
-                                  readCounts(row, 0, out);
-                                  return Error();
-                                });
+  Error err = store_.readDB().QueryRow(ctx, q,
+                                       {kDescriptionThreshold, std::string(primaryKind),
+                                        std::string(primaryKind), std::string(entityType)},
+                                       [&](const sql::Row& row) {
+                                         readCounts(row, 0, out);
+                                         return Error();
+                                       });
   if (err) return err;
   return out;
 }
 
-base::Result<CoverageCounts> Store::contentReachableCoverage(const base::Context& ctx,
-                                                             std::string_view entityType,
-                                                             std::string_view primaryKind) {
+base::Result<CoverageCounts> Reports::contentReachableCoverage(const base::Context& ctx,
+                                                               std::string_view entityType,
+                                                               std::string_view primaryKind) {
   return scopedCoverage(ctx, entityType, primaryKind, musicCoverageContentCTE(entityType),
                         "content_entities");
 }
 
-base::Result<CoverageReport> Store::metadataCoverage(const base::Context& ctx,
-                                                     const std::vector<CoverageTarget>& targets,
-                                                     bool includeContentReachable) {
+base::Result<CoverageReport> Reports::metadataCoverage(const base::Context& ctx,
+                                                       const std::vector<CoverageTarget>& targets,
+                                                       bool includeContentReachable) {
   CoverageReport report;
   report.contentReachableIncluded = includeContentReachable;
   for (const CoverageTarget& t : targets) {
@@ -327,13 +329,13 @@ base::Result<CoverageReport> Store::metadataCoverage(const base::Context& ctx,
     report.entityTypes.push_back(std::move(*entry));
   }
 
-  auto enrich = fileQueues().queueProgress(ctx, "enrich_queue");
+  auto enrich = store_.fileQueues().queueProgress(ctx, "enrich_queue");
   if (!enrich) return enrich.error();
   report.enrichQueue = std::move(*enrich);
 
   auto hasTable = [&](std::string_view name) -> base::Result<bool> {
     int64_t n = 0;
-    if (Error e = queryInt(readDB(), ctx,
+    if (Error e = queryInt(store_.readDB(), ctx,
                            "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?",
                            {std::string(name)}, n)) {
       return e;
@@ -344,11 +346,11 @@ base::Result<CoverageReport> Store::metadataCoverage(const base::Context& ctx,
   auto hasOnline = hasTable("online_enrich_queue");
   if (!hasOnline) return hasOnline.error();
   if (*hasOnline) {
-    auto online = fileQueues().queueProgress(ctx, "online_enrich_queue");
+    auto online = store_.fileQueues().queueProgress(ctx, "online_enrich_queue");
     if (!online) return online.error();
     report.onlineEnrichQueue = std::move(*online);
     OnlineEnrichScopeStats browse{.scope = "browse"}, background{.scope = "background"};
-    Error err = readDB().Query(
+    Error err = store_.readDB().Query(
         ctx,
         "SELECT h.id IS NOT NULL,q.status,COUNT(*) FROM online_enrich_queue q "
         "LEFT JOIN hydrate_index h ON h.id=q.entity_id GROUP BY 1,2",
@@ -371,7 +373,7 @@ base::Result<CoverageReport> Store::metadataCoverage(const base::Context& ctx,
   auto hasState = hasTable("enrich_provider_state");
   if (!hasState) return hasState.error();
   if (*hasState) {
-    Error err = readDB().QueryRow(
+    Error err = store_.readDB().QueryRow(
         ctx,
         "SELECT COUNT(*),COUNT(DISTINCT entity_id),COALESCE(SUM(status='ok'),0),"
         "COALESCE(SUM(status='not_found'),0),COALESCE(SUM(status='error'),0),"
@@ -387,7 +389,7 @@ base::Result<CoverageReport> Store::metadataCoverage(const base::Context& ctx,
           return Error();
         });
     if (err) return err;
-    err = readDB().Query(
+    err = store_.readDB().Query(
         ctx,
         "SELECT provider,COUNT(*),COALESCE(SUM(attempts),0),COALESCE(SUM(status='ok'),0),"
         "COALESCE(SUM(status='not_found'),0),COALESCE(SUM(status='error'),0),"

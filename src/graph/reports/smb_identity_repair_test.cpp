@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/reads_test_fixture.h"
+#include "graph/reports/reports.h"
 
 namespace orvane::graph {
 namespace {
@@ -31,7 +32,7 @@ class SMBIdentityRepairTest : public ReadsFixture {
         {id, uri, path.empty() ? uri : path, status});
   }
   SMBFileIdentityRepairStats repair() {
-    auto res = store().RepairCanonicalSMBFileIdentities(ctx());
+    auto res = store().reports().RepairCanonicalSMBFileIdentities(ctx());
     EXPECT_FALSE(res.err) << res.err.message();
     return res.stats;
   }

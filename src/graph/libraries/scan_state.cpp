@@ -3,8 +3,9 @@
 // retries after partial scans (a delay that doubles per attempt up to a cap).
 // The writes take the writer lock plainly and run without an explicit
 // transaction; the reads take no lock and see the last committed state.
+#include "graph/libraries/libraries.h"
+
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,7 +26,7 @@ namespace {
 
 Error execError(const base::Result<sql::ExecResult>& r) { return r ? Error() : r.error(); }
 
-std::string encodeFailures(const std::vector<Store::ScanPathFailure>& failures) {
+std::string encodeFailures(const std::vector<ScanPathFailure>& failures) {
   base::JsonWriter w;
   w.BeginArray();
   for (const auto& f : failures) {
@@ -40,7 +41,7 @@ std::string encodeFailures(const std::vector<Store::ScanPathFailure>& failures) 
 
 }  // namespace
 
-std::vector<Store::ScanPathFailure> Store::normalizeScanPathFailures(
+std::vector<ScanPathFailure> Libraries::normalizeScanPathFailures(
     const std::vector<ScanPathFailure>& failures) {
   std::vector<ScanPathFailure> out;
   std::set<std::string> seen;
@@ -61,8 +62,8 @@ std::vector<Store::ScanPathFailure> Store::normalizeScanPathFailures(
   return out;
 }
 
-base::Duration Store::partialScanRetryDelay(int64_t attempt, base::Duration baseDelay,
-                                            base::Duration maxDelay) {
+base::Duration Libraries::partialScanRetryDelay(int64_t attempt, base::Duration baseDelay,
+                                                base::Duration maxDelay) {
   const base::Duration base = baseDelay.count() < 0 ? base::Duration(0) : baseDelay;
   const base::Duration cap = (maxDelay.count() <= 0 || maxDelay < base) ? base : maxDelay;
   base::Duration delay = base;
@@ -79,10 +80,10 @@ base::Duration Store::partialScanRetryDelay(int64_t attempt, base::Duration base
   return std::min(delay, cap);
 }
 
-base::Error Store::BeginLibraryScan(const base::Context& ctx, std::string_view libraryId) {
-  std::lock_guard<WriterLock> lock(mu_);
+base::Error Libraries::BeginLibraryScan(const base::Context& ctx, std::string_view libraryId) {
+  WriterHold hold = store_.HoldWriter();
   const std::string stamp = base::FormatSecondsTime(now());
-  return execError(db_->Exec(
+  return execError(store_.DB().Exec(
       ctx,
       "INSERT INTO "
       "library_scan_state(library_id,status,requested_at,started_at,finished_at,last_error)\n"
@@ -93,14 +94,14 @@ base::Error Store::BeginLibraryScan(const base::Context& ctx, std::string_view l
       {libraryId, "running", stamp, stamp}));
 }
 
-base::Error Store::FinishLibraryScan(const base::Context& ctx, std::string_view libraryId,
-                                     std::string_view status, std::string_view lastError) {
+base::Error Libraries::FinishLibraryScan(const base::Context& ctx, std::string_view libraryId,
+                                         std::string_view status, std::string_view lastError) {
   const std::string stored = status.empty() ? std::string("done") : std::string(status);
   const sql::Arg errArg =
       base::TrimSpace(lastError).empty() ? sql::Arg() : sql::Arg(std::string(lastError));
-  std::lock_guard<WriterLock> lock(mu_);
+  WriterHold hold = store_.HoldWriter();
   const std::string stamp = base::FormatSecondsTime(now());
-  return execError(db_->Exec(
+  return execError(store_.DB().Exec(
       ctx,
       "INSERT INTO "
       "library_scan_state(library_id,status,requested_at,started_at,finished_at,last_error)\n"
@@ -111,10 +112,12 @@ base::Error Store::FinishLibraryScan(const base::Context& ctx, std::string_view 
       {libraryId, stored, stamp, stamp, stamp, errArg}));
 }
 
-Store::ScanPartialResult Store::FinishLibraryScanPartial(
-    const base::Context& ctx, std::string_view libraryId,
-    const std::vector<ScanPathFailure>& failures, int64_t attemptLimit, base::Duration baseDelay,
-    base::Duration maxDelay) {
+ScanPartialResult Libraries::FinishLibraryScanPartial(const base::Context& ctx,
+                                                      std::string_view libraryId,
+                                                      const std::vector<ScanPathFailure>& failures,
+                                                      int64_t attemptLimit,
+                                                      base::Duration baseDelay,
+                                                      base::Duration maxDelay) {
   ScanPartialResult out;
   out.libraryId = std::string(base::TrimSpace(libraryId));
   if (out.libraryId.empty()) {
@@ -126,13 +129,14 @@ Store::ScanPartialResult Store::FinishLibraryScanPartial(
 
   // The count is read and the new one written under one hold of the lock,
   // so two partial ends of one library never compute the same attempt.
-  std::lock_guard<WriterLock> lock(mu_);
+  WriterHold hold = store_.HoldWriter();
   int64_t stored = 0;
-  Error err = db_->QueryRow(ctx, "SELECT retry_count FROM library_scan_state WHERE library_id=?",
-                            {out.libraryId}, [&](const sql::Row& row) {
-                              stored = row.Int(0);
-                              return Error();
-                            });
+  Error err =
+      store_.DB().QueryRow(ctx, "SELECT retry_count FROM library_scan_state WHERE library_id=?",
+                           {out.libraryId}, [&](const sql::Row& row) {
+                             stored = row.Int(0);
+                             return Error();
+                           });
   if (err && !base::Is(err, sql::kErrNoRows)) {
     out.err = err;
     return out;
@@ -147,7 +151,7 @@ Store::ScanPartialResult Store::FinishLibraryScanPartial(
   const std::string stamp = base::FormatSecondsTime(t);
   const sql::Arg retryArg =
       out.retryAt ? sql::Arg(base::FormatSecondsTime(*out.retryAt)) : sql::Arg();
-  out.err = execError(db_->Exec(
+  out.err = execError(store_.DB().Exec(
       ctx,
       "INSERT INTO library_scan_state(library_id,status,requested_at,started_at,finished_at,"
       "last_error,failed_paths_json,retry_count,next_retry_at)\n"
@@ -162,46 +166,49 @@ Store::ScanPartialResult Store::FinishLibraryScanPartial(
   return out;
 }
 
-base::Error Store::ClearLibraryScanPartialState(const base::Context& ctx,
-                                                std::string_view libraryId) {
+base::Error Libraries::ClearLibraryScanPartialState(const base::Context& ctx,
+                                                    std::string_view libraryId) {
   const std::string_view id = base::TrimSpace(libraryId);
   if (id.empty()) return Error();
-  std::lock_guard<WriterLock> lock(mu_);
-  return execError(db_->Exec(ctx,
-                             "UPDATE library_scan_state\n"
-                             "\t\tSET failed_paths_json='[]', retry_count=0, next_retry_at=NULL "
-                             "WHERE library_id=?",
-                             {id}));
+  WriterHold hold = store_.HoldWriter();
+  return execError(
+      store_.DB().Exec(ctx,
+                       "UPDATE library_scan_state\n"
+                       "\t\tSET failed_paths_json='[]', retry_count=0, next_retry_at=NULL "
+                       "WHERE library_id=?",
+                       {id}));
 }
 
-base::Result<std::vector<Store::LibraryScanRetry>> Store::PendingPartialScanRetries(
+base::Result<std::vector<LibraryScanRetry>> Libraries::PendingPartialScanRetries(
     const base::Context& ctx) {
   std::vector<LibraryScanRetry> out;
-  Error err = db_->Query(ctx,
-                         "SELECT library_id,retry_count,next_retry_at\n"
-                         "\t\tFROM library_scan_state\n"
-                         "\t\tWHERE status='partial' AND next_retry_at IS NOT NULL\n"
-                         "\t\tORDER BY next_retry_at,library_id",
-                         {}, [&](const sql::Row& row) {
-                           auto at = base::ParseRFC3339(row.TextView(2));
-                           if (!at) return at.error();
-                           out.push_back({row.Text(0), row.Int(1), *at});
-                           return Error();
-                         });
+  Error err = store_.DB().Query(ctx,
+                                "SELECT library_id,retry_count,next_retry_at\n"
+                                "\t\tFROM library_scan_state\n"
+                                "\t\tWHERE status='partial' AND next_retry_at IS NOT NULL\n"
+                                "\t\tORDER BY next_retry_at,library_id",
+                                {}, [&](const sql::Row& row) {
+                                  auto at = base::ParseRFC3339(row.TextView(2));
+                                  if (!at) return at.error();
+                                  out.push_back({row.Text(0), row.Int(1), *at});
+                                  return Error();
+                                });
   if (err) return err;
   return out;
 }
 
-base::Result<std::vector<std::string>> Store::InterruptedScanLibraryIDs(const base::Context& ctx) {
+base::Result<std::vector<std::string>> Libraries::InterruptedScanLibraryIDs(
+    const base::Context& ctx) {
   std::vector<std::string> out;
-  Error err = db_->Query(ctx,
-                         "SELECT library_id FROM library_scan_state\n"
-                         "\t\tWHERE status IN ('running','requested','canceled','partial','error') "
-                         "ORDER BY requested_at, library_id",
-                         {}, [&](const sql::Row& row) {
-                           out.push_back(row.Text(0));
-                           return Error();
-                         });
+  Error err =
+      store_.DB().Query(ctx,
+                        "SELECT library_id FROM library_scan_state\n"
+                        "\t\tWHERE status IN ('running','requested','canceled','partial','error') "
+                        "ORDER BY requested_at, library_id",
+                        {}, [&](const sql::Row& row) {
+                          out.push_back(row.Text(0));
+                          return Error();
+                        });
   if (err) return err;
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "graph/reads_test_fixture.h"
+#include "graph/reports/reports.h"
 
 namespace orvane::graph {
 
@@ -17,7 +18,7 @@ class ReportsTestPeer {
   static base::Result<CoverageReport> metadataCoverage(Store& s, const base::Context& ctx,
                                                        const std::vector<CoverageTarget>& targets,
                                                        bool includeContentReachable) {
-    return s.metadataCoverage(ctx, targets, includeContentReachable);
+    return s.reports().metadataCoverage(ctx, targets, includeContentReachable);
   }
 };
 
@@ -41,7 +42,7 @@ class CoverageReportTest : public ReadsFixture {
          {id, source, status ? base::sqlite::Arg(std::string(status)) : base::sqlite::Arg()});
   }
   CoverageReport report(const std::vector<CoverageTarget>& targets) {
-    auto r = store().MetadataCoverage(ctx(), targets);
+    auto r = store().reports().MetadataCoverage(ctx(), targets);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : CoverageReport{};
   }

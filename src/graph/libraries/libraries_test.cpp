@@ -11,6 +11,7 @@
 #include "base/sqlite/sqlite.h"
 #include "base/time.h"
 #include "graph/browse_index_test_fixture.h"
+#include "graph/libraries/libraries.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -37,7 +38,7 @@ bool isID(const std::string& s) {
 class LibrariesTest : public BrowseIndexFixture {
  protected:
   core::Library create(core::Library lib) {
-    auto res = store().CreateLibrary(ctx(), std::move(lib));
+    auto res = store().libraries().CreateLibrary(ctx(), std::move(lib));
     EXPECT_TRUE(res) << res.error().message();
     return res ? *res : core::Library{};
   }
@@ -87,7 +88,7 @@ TEST_F(LibrariesTest, CreateFillsDefaults) {
                 {got.id}),
             "Shows|tv|tv|visible|1");
 
-  auto back = store().GetLibrary(ctx(), got.id);
+  auto back = store().libraries().GetLibrary(ctx(), got.id);
   ASSERT_TRUE(back) << back.error().message();
   ASSERT_TRUE(back->has_value());
   EXPECT_EQ((*back)->folders.size(), 2u);
@@ -102,7 +103,7 @@ TEST_F(LibrariesTest, CreateKeepsGivenIDAndFailureLeavesNothing) {
   lib.folders = {folder("file:///a", "", "dup"), folder("file:///b", "", "dup")};
   // The second folder repeats the first one's id: the insert fails and the
   // whole call is rolled back.
-  auto res = store().CreateLibrary(ctx(), lib);
+  auto res = store().libraries().CreateLibrary(ctx(), lib);
   ASSERT_FALSE(res);
   EXPECT_EQ(one("SELECT COUNT(*) FROM libraries WHERE id='mylib'"), "0");
   EXPECT_EQ(one("SELECT COUNT(*) FROM library_folders WHERE library_id='mylib'"), "0");
@@ -116,8 +117,8 @@ TEST_F(LibrariesTest, CreateKeepsGivenIDAndFailureLeavesNothing) {
 TEST_F(LibrariesTest, UpdateReconcilesFolders) {
   core::Library lib = createWith({"file:///tv", "file:///old"});
   const std::string tvID = lib.folders[0].id;
-  ASSERT_FALSE(store().SetLibraryFolderAvailability(ctx(), tvID, "available",
-                                                    base::Time::FromUnix(1700000000)));
+  ASSERT_FALSE(store().libraries().SetLibraryFolderAvailability(ctx(), tvID, "available",
+                                                                base::Time::FromUnix(1700000000)));
 
   core::Library upd;
   upd.id = lib.id;
@@ -128,7 +129,7 @@ TEST_F(LibrariesTest, UpdateReconcilesFolders) {
   upd.createdAt = base::Time::FromUnix(1);
   upd.folders = {folder("file:///tv", "smb", "ignored"), folder(""),
                  folder("file:///new", "", "x1"), folder("file:///tv"), folder("file:///new")};
-  auto res = store().UpdateLibrary(ctx(), upd);
+  auto res = store().libraries().UpdateLibrary(ctx(), upd);
   ASSERT_TRUE(res) << res.error().message();
 
   EXPECT_EQ(res->modeId, "tv");
@@ -170,7 +171,7 @@ TEST_F(LibrariesTest, UpdateMarksFilesOfRemovedFoldersMissing) {
   upd.id = lib.id;
   upd.name = lib.name;
   upd.folders = {folder("file:///m/sub"), folder("file:///other")};
-  auto res = store().UpdateLibrary(ctx(), upd);
+  auto res = store().libraries().UpdateLibrary(ctx(), upd);
   ASSERT_TRUE(res) << res.error().message();
 
   const std::map<std::string, std::string> want = {
@@ -188,12 +189,12 @@ TEST_F(LibrariesTest, UnknownLibraryIsNoRows) {
   core::Library upd;
   upd.id = "nope";
   upd.name = "x";
-  auto res = store().UpdateLibrary(ctx(), upd);
+  auto res = store().libraries().UpdateLibrary(ctx(), upd);
   ASSERT_FALSE(res);
   EXPECT_TRUE(base::Is(res.error(), sql::kErrNoRows));
-  EXPECT_TRUE(base::Is(store().DeleteLibrary(ctx(), "nope"), sql::kErrNoRows));
+  EXPECT_TRUE(base::Is(store().libraries().DeleteLibrary(ctx(), "nope"), sql::kErrNoRows));
 
-  auto got = store().GetLibrary(ctx(), "nope");
+  auto got = store().libraries().GetLibrary(ctx(), "nope");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_FALSE(got->has_value());
   EXPECT_EQ(one("SELECT COUNT(*) FROM libraries"), "2");
@@ -207,7 +208,7 @@ TEST_F(LibrariesTest, DeleteCascadesButKeepsEntities) {
   exec("INSERT INTO library_scan_state(library_id,status,requested_at) VALUES(?,'done','x')",
        {lib.id});
 
-  ASSERT_FALSE(store().DeleteLibrary(ctx(), lib.id));
+  ASSERT_FALSE(store().libraries().DeleteLibrary(ctx(), lib.id));
   for (const char* q : {"SELECT COUNT(*) FROM library_folders WHERE library_id=?",
                         "SELECT COUNT(*) FROM library_scan_state WHERE library_id=?",
                         "SELECT COUNT(*) FROM files WHERE library_id=?"}) {
@@ -222,7 +223,7 @@ TEST_F(LibrariesTest, ListOrdersByNameBytewise) {
   core::Library a = createWith({"file:///a"});
   exec("UPDATE libraries SET name='abc' WHERE id=?", {a.id});
   exec("UPDATE libraries SET created_at='garbage' WHERE id=?", {a.id});
-  auto list = store().ListLibraries(ctx());
+  auto list = store().libraries().ListLibraries(ctx());
   ASSERT_TRUE(list) << list.error().message();
   std::vector<std::string> names;
   for (const auto& l : *list) names.push_back(l.name);
@@ -234,15 +235,15 @@ TEST_F(LibrariesTest, ListOrdersByNameBytewise) {
 
 TEST_F(LibrariesTest, FolderURIs) {
   core::Library a = createWith({"file:///a", "file:///b"});
-  auto uris = store().FolderURIs(ctx(), a.id);
+  auto uris = store().libraries().FolderURIs(ctx(), a.id);
   ASSERT_TRUE(uris) << uris.error().message();
   EXPECT_EQ(uris->size(), 2u);
   exec(
       "INSERT INTO library_folders(id,library_id,uri,kind) VALUES('x','lib1','file:///c','local')");
-  auto all = store().AllFolderURIs(ctx());
+  auto all = store().libraries().AllFolderURIs(ctx());
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(all->size(), 3u);
-  auto none = store().FolderURIs(ctx(), "nope");
+  auto none = store().libraries().FolderURIs(ctx(), "nope");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -256,16 +257,17 @@ TEST_F(LibrariesTest, SetFolderAvailability) {
 
   // A time in another zone is stored in UTC with whole seconds.
   base::Time t = base::Time::FromUnix(1700000000, 500000000).In(2 * 3600);
-  ASSERT_FALSE(store().SetLibraryFolderAvailability(ctx(), id, "available", t));
+  ASSERT_FALSE(store().libraries().SetLibraryFolderAvailability(ctx(), id, "available", t));
   EXPECT_EQ(read(), "available|2023-11-14T22:13:20Z");
   // Without a time the last-seen time stays; empty availability is "unknown".
-  ASSERT_FALSE(store().SetLibraryFolderAvailability(ctx(), id, "", std::nullopt));
+  ASSERT_FALSE(store().libraries().SetLibraryFolderAvailability(ctx(), id, "", std::nullopt));
   EXPECT_EQ(read(), "unknown|2023-11-14T22:13:20Z");
   // An unknown folder is no error.
-  EXPECT_FALSE(store().SetLibraryFolderAvailability(ctx(), "nope", "available", std::nullopt));
+  EXPECT_FALSE(
+      store().libraries().SetLibraryFolderAvailability(ctx(), "nope", "available", std::nullopt));
 
   exec("UPDATE library_folders SET last_seen='not a time' WHERE id=?", {id});
-  auto got = store().GetLibrary(ctx(), lib.id);
+  auto got = store().libraries().GetLibrary(ctx(), lib.id);
   ASSERT_TRUE(got && got->has_value());
   EXPECT_FALSE((*got)->folders[0].lastSeen.has_value());
 }
@@ -278,14 +280,14 @@ TEST_F(LibrariesTest, FolderFileCounts) {
   fileAt("f4", lib.id, "file:///mx/c");
   fileAt("f5", "lib1", "file:///m/d");
 
-  auto counts = store().LibraryFolderFileCounts(ctx(), lib.id);
+  auto counts = store().libraries().LibraryFolderFileCounts(ctx(), lib.id);
   ASSERT_TRUE(counts) << counts.error().message();
   std::map<std::string, int64_t> byURI;
   for (const auto& f : lib.folders) byURI[f.uri] = counts->at(f.id);
   EXPECT_EQ(byURI, (std::map<std::string, int64_t>{
                        {"file:///empty", 0}, {"file:///m", 3}, {"file:///m/sub", 2}}));
 
-  auto none = store().LibraryFolderFileCounts(ctx(), "nope");
+  auto none = store().libraries().LibraryFolderFileCounts(ctx(), "nope");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -302,7 +304,7 @@ TEST_F(LibrariesTest, RecentFileURIPerLibrary) {
   add("y", "lib2", sql::Arg());
   add("x", "lib2", sql::Arg());
 
-  auto got = store().RecentFileURIPerLibrary(ctx());
+  auto got = store().libraries().RecentFileURIPerLibrary(ctx());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got,
             (std::map<std::string, std::string>{{"lib1", "file:///a"}, {"lib2", "file:///x"}}));

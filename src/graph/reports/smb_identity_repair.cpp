@@ -6,16 +6,17 @@
 // over, rewrites the remaining SMB locators into NFC and records a meta
 // marker so that it runs once. The plan, each group, each slice of single
 // rows and the marker hold the writer lock for their own duration only.
+#include "graph/reports/reports.h"
+
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/text.h"
 #include "graph/catalog_writes.h"
-#include "graph/merge.h"
+#include "graph/reports/merge.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -28,6 +29,23 @@ namespace {
 constexpr size_t kCanonicalizeSliceSize = 256;
 
 Error execErr(const base::Result<sql::ExecResult>& res) { return res ? Error() : res.error(); }
+
+struct smbFileIdentityRow {
+  std::string id{};
+  std::string libraryId{};
+  std::string uri{};
+  std::string path{};
+  std::string scanStatus{};
+};
+struct smbFileIdentityRepairGroup {
+  std::string key{};
+  std::vector<smbFileIdentityRow> files{};
+};
+struct smbFileIdentityPlan {
+  bool markerSet = false;
+  std::vector<smbFileIdentityRepairGroup> groups{};  // ascending key
+  std::vector<smbFileIdentityRow> singles{};         // rows to canonicalise
+};
 
 // How much a row's scan status is worth keeping.
 int smbScanStatusRank(std::string_view status) {
@@ -179,37 +197,10 @@ Error preserveSparseFileEvidenceTx(const base::Context& ctx, sql::Tx& tx, std::s
   return Error();
 }
 
-}  // namespace
-
-SMBFileIdentityRepairResult Store::RepairCanonicalSMBFileIdentities(const base::Context& ctx) {
-  SMBFileIdentityRepairResult out;
-  auto plan = planSMBFileIdentityRepair(ctx);
-  if (!plan) {
-    out.err = plan.error();
-    return out;
-  }
-  if (plan->markerSet) {
-    out.stats.alreadyCurrent = true;
-    return out;
-  }
-  out.stats.collisionGroups = static_cast<int64_t>(plan->groups.size());
-  for (const smbFileIdentityRepairGroup& group : plan->groups) {
-    if ((out.err = repairSMBFileIdentityGroup(ctx, group, out.stats))) return out;
-  }
-  for (size_t i = 0; i < plan->singles.size(); i += kCanonicalizeSliceSize) {
-    const size_t end = std::min(plan->singles.size(), i + kCanonicalizeSliceSize);
-    const std::vector<smbFileIdentityRow> slice(plan->singles.begin() + i,
-                                                plan->singles.begin() + end);
-    if ((out.err = canonicalizeSMBFileIdentityBatch(ctx, slice, out.stats))) return out;
-  }
-  out.err = markSMBFileIdentityRepairCurrent(ctx);
-  return out;
-}
-
-base::Result<Store::smbFileIdentityPlan> Store::planSMBFileIdentityRepair(
-    const base::Context& ctx) {
-  std::lock_guard<WriterLock> lock(mu_);
-  auto tx = db_->Begin(ctx);
+base::Result<smbFileIdentityPlan> planSMBFileIdentityRepair(Store& store,
+                                                            const base::Context& ctx) {
+  WriterHold hold = store.HoldWriter();
+  auto tx = store.DB().Begin(ctx);
   if (!tx) return tx.error();
   smbFileIdentityPlan plan;
   Error err = tx->QueryRow(ctx, "SELECT value FROM meta WHERE key=?",
@@ -246,11 +237,11 @@ base::Result<Store::smbFileIdentityPlan> Store::planSMBFileIdentityRepair(
   return plan;
 }
 
-Error Store::repairSMBFileIdentityGroup(const base::Context& ctx,
-                                        const smbFileIdentityRepairGroup& group,
-                                        SMBFileIdentityRepairStats& stats) {
+Error repairSMBFileIdentityGroup(Store& store, const base::Context& ctx,
+                                 const smbFileIdentityRepairGroup& group,
+                                 SMBFileIdentityRepairStats& stats) {
   SMBFileIdentityRepairStats counts;  // added to stats only once committed
-  Error err = RunExclusiveWriteTx(ctx, [&](sql::Tx& tx) -> Error {
+  Error err = store.RunExclusiveWriteTx(ctx, [&](sql::Tx& tx) -> Error {
     std::vector<smbFileIdentityRow> rows;
     for (const smbFileIdentityRow& planned : group.files) {
       std::optional<smbFileIdentityRow> current;
@@ -306,11 +297,11 @@ Error Store::repairSMBFileIdentityGroup(const base::Context& ctx,
   return Error();
 }
 
-Error Store::canonicalizeSMBFileIdentityBatch(const base::Context& ctx,
-                                              const std::vector<smbFileIdentityRow>& rows,
-                                              SMBFileIdentityRepairStats& stats) {
+Error canonicalizeSMBFileIdentityBatch(Store& store, const base::Context& ctx,
+                                       const std::vector<smbFileIdentityRow>& rows,
+                                       SMBFileIdentityRepairStats& stats) {
   int64_t updated = 0;
-  Error err = RunExclusiveWriteTx(ctx, [&](sql::Tx& tx) -> Error {
+  Error err = store.RunExclusiveWriteTx(ctx, [&](sql::Tx& tx) -> Error {
     for (const smbFileIdentityRow& row : rows) {
       auto res = tx.Exec(ctx, "UPDATE files SET uri=?,path=? WHERE id=? AND uri=? AND path=?",
                          {canonicalStoredFileLocator(row.uri), canonicalStoredFileLocator(row.path),
@@ -325,12 +316,39 @@ Error Store::canonicalizeSMBFileIdentityBatch(const base::Context& ctx,
   return Error();
 }
 
-Error Store::markSMBFileIdentityRepairCurrent(const base::Context& ctx) {
-  std::lock_guard<WriterLock> lock(mu_);
-  return execErr(db_->Exec(ctx,
-                           "INSERT INTO meta(key,value) VALUES(?, 'done') "
-                           "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                           {std::string(kSMBFileIdentityRepairMarker)}));
+Error markSMBFileIdentityRepairCurrent(Store& store, const base::Context& ctx) {
+  WriterHold hold = store.HoldWriter();
+  return execErr(store.DB().Exec(ctx,
+                                 "INSERT INTO meta(key,value) VALUES(?, 'done') "
+                                 "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                                 {std::string(kSMBFileIdentityRepairMarker)}));
+}
+
+}  // namespace
+
+SMBFileIdentityRepairResult Reports::RepairCanonicalSMBFileIdentities(const base::Context& ctx) {
+  SMBFileIdentityRepairResult out;
+  auto plan = planSMBFileIdentityRepair(store_, ctx);
+  if (!plan) {
+    out.err = plan.error();
+    return out;
+  }
+  if (plan->markerSet) {
+    out.stats.alreadyCurrent = true;
+    return out;
+  }
+  out.stats.collisionGroups = static_cast<int64_t>(plan->groups.size());
+  for (const smbFileIdentityRepairGroup& group : plan->groups) {
+    if ((out.err = repairSMBFileIdentityGroup(store_, ctx, group, out.stats))) return out;
+  }
+  for (size_t i = 0; i < plan->singles.size(); i += kCanonicalizeSliceSize) {
+    const size_t end = std::min(plan->singles.size(), i + kCanonicalizeSliceSize);
+    const std::vector<smbFileIdentityRow> slice(plan->singles.begin() + i,
+                                                plan->singles.begin() + end);
+    if ((out.err = canonicalizeSMBFileIdentityBatch(store_, ctx, slice, out.stats))) return out;
+  }
+  out.err = markSMBFileIdentityRepairCurrent(store_, ctx);
+  return out;
 }
 
 }  // namespace orvane::graph

@@ -6,7 +6,8 @@
 // The seen ids go into a temporary table of the transaction's connection
 // through one prepared statement; restoring, collecting and marking are one
 // set-based statement each.
-#include <mutex>
+#include "graph/libraries/libraries.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,7 +104,7 @@ sql::Args withLibrary(const std::string& libraryId, const sql::Args& rest) {
 
 }  // namespace
 
-base::Result<Store::MarkMissingFilesResult> Store::MarkMissingFiles(
+base::Result<MarkMissingFilesResult> Libraries::MarkMissingFiles(
     const base::Context& ctx, std::string_view libraryId, const std::vector<std::string>& seenIds) {
   MarkMissingFilesResult out;
   out.libraryId = std::string(base::TrimSpace(libraryId));
@@ -115,9 +116,9 @@ base::Result<Store::MarkMissingFilesResult> Store::MarkMissingFiles(
     return out;
   }
 
-  std::lock_guard<WriterLock> lock(mu_);
+  WriterHold hold = store_.HoldWriter();
   auto total =
-      countRows(ctx, *db_, "SELECT COUNT(*) FROM files WHERE library_id=?", {out.libraryId});
+      countRows(ctx, store_.DB(), "SELECT COUNT(*) FROM files WHERE library_id=?", {out.libraryId});
   if (!total) return total.error();
   out.totalFiles = *total;
   if (seen.empty()) {
@@ -127,7 +128,7 @@ base::Result<Store::MarkMissingFilesResult> Store::MarkMissingFiles(
     return out;
   }
 
-  auto tx = beginPrune(ctx, *db_, seen);
+  auto tx = beginPrune(ctx, store_.DB(), seen);
   if (!tx) return tx.error();
   auto restored = pruneExecCount(ctx, *tx,
                                  "\n\t\tUPDATE files\n\t\t   SET scan_status='scanned'\n"
@@ -166,7 +167,7 @@ base::Result<Store::MarkMissingFilesResult> Store::MarkMissingFiles(
   return out;
 }
 
-base::Result<Store::MarkMissingFilesResult> Store::MarkMissingFilesUnderURI(
+base::Result<MarkMissingFilesResult> Libraries::MarkMissingFilesUnderURI(
     const base::Context& ctx, std::string_view libraryId, std::string_view folderUri,
     const std::vector<std::string>& seenIds) {
   MarkMissingFilesResult out;
@@ -183,10 +184,10 @@ base::Result<Store::MarkMissingFilesResult> Store::MarkMissingFilesUnderURI(
   const Scope scope = folderScope(uri);
   const sql::Args scoped = withLibrary(out.libraryId, scope.args);
 
-  std::lock_guard<WriterLock> lock(mu_);
+  WriterHold hold = store_.HoldWriter();
   auto total = countRows(
-      ctx, *db_, "SELECT COUNT(*) FROM files WHERE library_id=? AND (" + scope.condition + ")",
-      scoped);
+      ctx, store_.DB(),
+      "SELECT COUNT(*) FROM files WHERE library_id=? AND (" + scope.condition + ")", scoped);
   if (!total) return total.error();
   out.totalFiles = *total;
   if (seen.empty()) {
@@ -197,7 +198,7 @@ base::Result<Store::MarkMissingFilesResult> Store::MarkMissingFilesUnderURI(
     return out;
   }
 
-  auto tx = beginPrune(ctx, *db_, seen);
+  auto tx = beginPrune(ctx, store_.DB(), seen);
   if (!tx) return tx.error();
   auto restored = pruneExecCount(
       ctx, *tx,

@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "graph/merge.h"
 #include "graph/reads_test_fixture.h"
+#include "graph/reports/merge.h"
 
 namespace orvane::graph {
 namespace {

@@ -3,7 +3,8 @@
 // hint for the owner and the media mode the file seems to belong to; their
 // count; the single-file read the follow-up actions use; and the removal of
 // the row of an empty, unlinked file.
-#include <mutex>
+#include "graph/libraries/libraries.h"
+
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -11,7 +12,6 @@
 
 #include "base/text.h"
 #include "base/time.h"
-#include "graph/reports.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -155,7 +155,7 @@ UnmatchedReason classifyUnmatchedReason(std::string_view mode, const core::File&
           "The scanner recorded this file but could not confidently place it in the graph.", ""};
 }
 
-base::Result<std::vector<UnmatchedFileDetail>> Store::UnmatchedFileDetails(
+base::Result<std::vector<UnmatchedFileDetail>> Libraries::UnmatchedFileDetails(
     const base::Context& ctx, std::string_view libraryId, int64_t limit) {
   if (limit < 1 || limit > kMaxUnmatchedLimit) limit = kDefaultUnmatchedLimit;
   sql::Args args;
@@ -168,7 +168,7 @@ base::Result<std::vector<UnmatchedFileDetail>> Store::UnmatchedFileDetails(
                         " ORDER BY f.path LIMIT ?";
   args.emplace_back(limit);
   std::vector<UnmatchedFileDetail> out;
-  Error err = DB().Query(ctx, q, args, [&](const sql::Row& row) {
+  Error err = store_.DB().Query(ctx, q, args, [&](const sql::Row& row) {
     UnmatchedFileDetail d;
     d.file = scanFileRow(row);
     d.libraryName = row.Text(10);
@@ -188,12 +188,13 @@ base::Result<std::vector<UnmatchedFileDetail>> Store::UnmatchedFileDetails(
   return out;
 }
 
-base::Result<int64_t> Store::CountUnmatched(const base::Context& ctx, std::string_view libraryId) {
+base::Result<int64_t> Libraries::CountUnmatched(const base::Context& ctx,
+                                                std::string_view libraryId) {
   sql::Args args;
   const std::string q = "SELECT COUNT(*) FROM files f WHERE " + std::string(kUnmatchedPredicate) +
                         libraryFilter(libraryId, args);
   int64_t n = 0;
-  Error err = DB().QueryRow(ctx, q, args, [&](const sql::Row& row) {
+  Error err = store_.DB().QueryRow(ctx, q, args, [&](const sql::Row& row) {
     n = row.Int(0);
     return Error();
   });
@@ -201,26 +202,27 @@ base::Result<int64_t> Store::CountUnmatched(const base::Context& ctx, std::strin
   return n;
 }
 
-base::Result<core::File> Store::FileByID(const base::Context& ctx, std::string_view fileId) {
+base::Result<core::File> Libraries::FileByID(const base::Context& ctx, std::string_view fileId) {
   core::File f;
-  Error err = DB().QueryRow(ctx, "SELECT " + std::string(kFileColumns) + " FROM files f WHERE id=?",
-                            {std::string(fileId)}, [&](const sql::Row& row) {
-                              f = scanFileRow(row);
-                              return Error();
-                            });
+  Error err =
+      store_.DB().QueryRow(ctx, "SELECT " + std::string(kFileColumns) + " FROM files f WHERE id=?",
+                           {std::string(fileId)}, [&](const sql::Row& row) {
+                             f = scanFileRow(row);
+                             return Error();
+                           });
   if (err) return err;
   return f;
 }
 
-base::Result<bool> Store::DeleteUnlinkedZeroByteFile(const base::Context& ctx,
-                                                     std::string_view fileId) {
+base::Result<bool> Libraries::DeleteUnlinkedZeroByteFile(const base::Context& ctx,
+                                                         std::string_view fileId) {
   const std::string id(base::TrimSpace(fileId));
   if (id.empty()) return false;
-  std::lock_guard<WriterLock> lock(mu_);
-  auto res = db_->Exec(ctx,
-                       "DELETE FROM files WHERE id=? AND (size IS NULL OR size=0) "
-                       "AND NOT EXISTS (SELECT 1 FROM file_entities WHERE file_id=?)",
-                       {id, id});
+  WriterHold hold = store_.HoldWriter();
+  auto res = store_.DB().Exec(ctx,
+                              "DELETE FROM files WHERE id=? AND (size IS NULL OR size=0) "
+                              "AND NOT EXISTS (SELECT 1 FROM file_entities WHERE file_id=?)",
+                              {id, id});
   if (!res) return res.error();
   return res->rowsAffected > 0;
 }

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "graph/reads_test_fixture.h"
+#include "graph/reports/reports.h"
 
 namespace orvane::graph {
 namespace {
@@ -63,7 +64,7 @@ class IdentityCensusTest : public ReadsFixture {
     }
   }
   IdentityCensusReport census(const ArtistNameVerifier& verifier = {}) {
-    IdentityCensusResult r = store().IdentityCensus(ctx(), verifier);
+    IdentityCensusResult r = store().reports().IdentityCensus(ctx(), verifier);
     EXPECT_FALSE(r.err) << r.err.message();
     return r.report;
   }

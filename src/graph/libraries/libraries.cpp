@@ -5,8 +5,9 @@
 // A file belongs to a folder when it is in the folder's library and its uri
 // is the folder uri or lies below it ("<folder>/..."); a sibling folder whose
 // name merely extends the folder's text does not count.
+#include "graph/libraries/libraries.h"
+
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -66,8 +67,8 @@ Error insertFolder(const base::Context& ctx, sql::Executor& tx, const core::Libr
 
 }  // namespace
 
-base::Result<core::Library> Store::CreateLibrary(const base::Context& ctx, core::Library lib) {
-  std::lock_guard<WriterLock> lock(mu_);
+base::Result<core::Library> Libraries::CreateLibrary(const base::Context& ctx, core::Library lib) {
+  WriterHold hold = store_.HoldWriter();
   if (lib.id.empty()) lib.id = newID();
   const base::Time t = now();
   lib.createdAt = t;
@@ -75,7 +76,7 @@ base::Result<core::Library> Store::CreateLibrary(const base::Context& ctx, core:
   if (lib.visibility.empty()) lib.visibility = kVisibilityVisible;
   const std::string stamp = base::FormatSecondsTime(t);
 
-  auto tx = db_->Begin(ctx);
+  auto tx = store_.DB().Begin(ctx);
   if (!tx) return tx.error();
   Error err =
       execError(tx->Exec(ctx,
@@ -93,9 +94,9 @@ base::Result<core::Library> Store::CreateLibrary(const base::Context& ctx, core:
   return lib;
 }
 
-base::Result<core::Library> Store::UpdateLibrary(const base::Context& ctx, core::Library lib) {
-  std::lock_guard<WriterLock> lock(mu_);
-  auto tx = db_->Begin(ctx);
+base::Result<core::Library> Libraries::UpdateLibrary(const base::Context& ctx, core::Library lib) {
+  WriterHold hold = store_.HoldWriter();
+  auto tx = store_.DB().Begin(ctx);
   if (!tx) return tx.error();
 
   Error err = tx->QueryRow(ctx, "SELECT mode_id,library_type,created_at FROM libraries WHERE id=?",
@@ -165,42 +166,42 @@ base::Result<core::Library> Store::UpdateLibrary(const base::Context& ctx, core:
   return lib;
 }
 
-base::Error Store::DeleteLibrary(const base::Context& ctx, std::string_view id) {
-  std::lock_guard<WriterLock> lock(mu_);
-  auto res = db_->Exec(ctx, "DELETE FROM libraries WHERE id=?", {id});
+base::Error Libraries::DeleteLibrary(const base::Context& ctx, std::string_view id) {
+  WriterHold hold = store_.HoldWriter();
+  auto res = store_.DB().Exec(ctx, "DELETE FROM libraries WHERE id=?", {id});
   if (!res) return res.error();
   if (res->rowsAffected == 0) return sql::kErrNoRows;
   return Error();
 }
 
-base::Result<std::vector<core::LibraryFolder>> Store::folders(const base::Context& ctx,
-                                                              std::string_view libraryId) {
+base::Result<std::vector<core::LibraryFolder>> Libraries::folders(const base::Context& ctx,
+                                                                  std::string_view libraryId) {
   std::vector<core::LibraryFolder> out;
-  Error err = readDB().Query(ctx,
-                             "SELECT id,library_id,uri,kind,availability,last_seen FROM "
-                             "library_folders WHERE library_id=?",
-                             {libraryId}, [&](const sql::Row& row) {
-                               core::LibraryFolder f;
-                               f.id = row.Text(0);
-                               f.libraryId = row.Text(1);
-                               f.uri = row.Text(2);
-                               f.kind = row.Text(3);
-                               f.availability = row.Text(4);
-                               f.lastSeen = parseLastSeen(row.OptText(5));
-                               out.push_back(std::move(f));
-                               return Error();
-                             });
+  Error err = store_.readDB().Query(ctx,
+                                    "SELECT id,library_id,uri,kind,availability,last_seen FROM "
+                                    "library_folders WHERE library_id=?",
+                                    {libraryId}, [&](const sql::Row& row) {
+                                      core::LibraryFolder f;
+                                      f.id = row.Text(0);
+                                      f.libraryId = row.Text(1);
+                                      f.uri = row.Text(2);
+                                      f.kind = row.Text(3);
+                                      f.availability = row.Text(4);
+                                      f.lastSeen = parseLastSeen(row.OptText(5));
+                                      out.push_back(std::move(f));
+                                      return Error();
+                                    });
   if (err) return err;
   return out;
 }
 
-base::Result<std::vector<core::Library>> Store::ListLibraries(const base::Context& ctx) {
+base::Result<std::vector<core::Library>> Libraries::ListLibraries(const base::Context& ctx) {
   std::vector<core::Library> out;
-  Error err = readDB().Query(ctx, std::string(kLibraryColumns) + " ORDER BY name", {},
-                             [&](const sql::Row& row) {
-                               out.push_back(scanLibrary(row));
-                               return Error();
-                             });
+  Error err = store_.readDB().Query(ctx, std::string(kLibraryColumns) + " ORDER BY name", {},
+                                    [&](const sql::Row& row) {
+                                      out.push_back(scanLibrary(row));
+                                      return Error();
+                                    });
   if (err) return err;
   // The library rows are released before the folder reads, so the read
   // pool's connections are not held twice by one call.
@@ -212,14 +213,14 @@ base::Result<std::vector<core::Library>> Store::ListLibraries(const base::Contex
   return out;
 }
 
-base::Result<std::optional<core::Library>> Store::GetLibrary(const base::Context& ctx,
-                                                             std::string_view id) {
+base::Result<std::optional<core::Library>> Libraries::GetLibrary(const base::Context& ctx,
+                                                                 std::string_view id) {
   core::Library lib;
-  Error err = db_->QueryRow(ctx, std::string(kLibraryColumns) + " WHERE id=?", {id},
-                            [&](const sql::Row& row) {
-                              lib = scanLibrary(row);
-                              return Error();
-                            });
+  Error err = store_.DB().QueryRow(ctx, std::string(kLibraryColumns) + " WHERE id=?", {id},
+                                   [&](const sql::Row& row) {
+                                     lib = scanLibrary(row);
+                                     return Error();
+                                   });
   if (base::Is(err, sql::kErrNoRows)) return std::optional<core::Library>();
   if (err) return err;
   auto fs = folders(ctx, lib.id);
@@ -228,11 +229,11 @@ base::Result<std::optional<core::Library>> Store::GetLibrary(const base::Context
   return std::optional<core::Library>(std::move(lib));
 }
 
-base::Result<std::vector<std::string>> Store::folderURIQuery(const base::Context& ctx,
-                                                             std::string_view query,
-                                                             const sql::Args& args) {
+base::Result<std::vector<std::string>> Libraries::folderURIQuery(const base::Context& ctx,
+                                                                 std::string_view query,
+                                                                 const sql::Args& args) {
   std::vector<std::string> out;
-  Error err = readDB().Query(ctx, query, args, [&](const sql::Row& row) {
+  Error err = store_.readDB().Query(ctx, query, args, [&](const sql::Row& row) {
     out.push_back(row.Text(0));
     return Error();
   });
@@ -240,62 +241,63 @@ base::Result<std::vector<std::string>> Store::folderURIQuery(const base::Context
   return out;
 }
 
-base::Result<std::vector<std::string>> Store::FolderURIs(const base::Context& ctx,
-                                                         std::string_view libraryId) {
+base::Result<std::vector<std::string>> Libraries::FolderURIs(const base::Context& ctx,
+                                                             std::string_view libraryId) {
   return folderURIQuery(ctx, "SELECT uri FROM library_folders WHERE library_id=?", {libraryId});
 }
 
-base::Result<std::vector<std::string>> Store::AllFolderURIs(const base::Context& ctx) {
+base::Result<std::vector<std::string>> Libraries::AllFolderURIs(const base::Context& ctx) {
   return folderURIQuery(ctx, "SELECT uri FROM library_folders", {});
 }
 
-base::Error Store::SetLibraryFolderAvailability(const base::Context& ctx, std::string_view folderId,
-                                                std::string_view availability,
-                                                std::optional<base::Time> lastSeen) {
+base::Error Libraries::SetLibraryFolderAvailability(const base::Context& ctx,
+                                                    std::string_view folderId,
+                                                    std::string_view availability,
+                                                    std::optional<base::Time> lastSeen) {
   const std::string stored =
       availability.empty() ? std::string(core::kAvailabilityUnknown) : std::string(availability);
-  std::lock_guard<WriterLock> lock(mu_);
+  WriterHold hold = store_.HoldWriter();
   if (lastSeen) {
-    return execError(db_->Exec(ctx,
-                               "UPDATE library_folders SET availability=?, last_seen=? WHERE id=?",
-                               {stored, base::FormatSecondsTime(*lastSeen), folderId}));
+    return execError(
+        store_.DB().Exec(ctx, "UPDATE library_folders SET availability=?, last_seen=? WHERE id=?",
+                         {stored, base::FormatSecondsTime(*lastSeen), folderId}));
   }
-  return execError(
-      db_->Exec(ctx, "UPDATE library_folders SET availability=? WHERE id=?", {stored, folderId}));
+  return execError(store_.DB().Exec(ctx, "UPDATE library_folders SET availability=? WHERE id=?",
+                                    {stored, folderId}));
 }
 
-base::Result<std::map<std::string, int64_t>> Store::LibraryFolderFileCounts(
+base::Result<std::map<std::string, int64_t>> Libraries::LibraryFolderFileCounts(
     const base::Context& ctx, std::string_view libraryId) {
   std::map<std::string, int64_t> out;
-  Error err = db_->Query(ctx,
-                         "SELECT lf.id, COUNT(f.id) FROM library_folders lf "
-                         "LEFT JOIN files f ON f.library_id=lf.library_id "
-                         "AND (f.uri=lf.uri OR substr(f.uri,1,length(lf.uri)+1)=lf.uri||'/') "
-                         "WHERE lf.library_id=? GROUP BY lf.id",
-                         {libraryId}, [&](const sql::Row& row) {
-                           out[row.Text(0)] = row.Int(1);
-                           return Error();
-                         });
+  Error err =
+      store_.DB().Query(ctx,
+                        "SELECT lf.id, COUNT(f.id) FROM library_folders lf "
+                        "LEFT JOIN files f ON f.library_id=lf.library_id "
+                        "AND (f.uri=lf.uri OR substr(f.uri,1,length(lf.uri)+1)=lf.uri||'/') "
+                        "WHERE lf.library_id=? GROUP BY lf.id",
+                        {libraryId}, [&](const sql::Row& row) {
+                          out[row.Text(0)] = row.Int(1);
+                          return Error();
+                        });
   if (err) return err;
   return out;
 }
 
-base::Result<std::map<std::string, std::string>> Store::RecentFileURIPerLibrary(
+base::Result<std::map<std::string, std::string>> Libraries::RecentFileURIPerLibrary(
     const base::Context& ctx) {
   std::map<std::string, std::string> out;
-  Error err =
-      readDB().Query(ctx,
-                     "SELECT library_id, uri FROM ("
-                     "SELECT library_id, uri, ROW_NUMBER() OVER (PARTITION BY library_id "
-                     "ORDER BY modified_at IS NULL, modified_at DESC, id ASC) AS rn FROM files"
-                     ") WHERE rn=1",
-                     {}, [&](const sql::Row& row) {
-                       std::string libraryId = row.Text(0);
-                       std::string uri = row.Text(1);
-                       if (!libraryId.empty() && !uri.empty())
-                         out[std::move(libraryId)] = std::move(uri);
-                       return Error();
-                     });
+  Error err = store_.readDB().Query(
+      ctx,
+      "SELECT library_id, uri FROM ("
+      "SELECT library_id, uri, ROW_NUMBER() OVER (PARTITION BY library_id "
+      "ORDER BY modified_at IS NULL, modified_at DESC, id ASC) AS rn FROM files"
+      ") WHERE rn=1",
+      {}, [&](const sql::Row& row) {
+        std::string libraryId = row.Text(0);
+        std::string uri = row.Text(1);
+        if (!libraryId.empty() && !uri.empty()) out[std::move(libraryId)] = std::move(uri);
+        return Error();
+      });
   if (err) return err;
   return out;
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/browse_index_test_fixture.h"
+#include "graph/libraries/libraries.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -35,18 +36,17 @@ class MissingFilesTest : public BrowseIndexFixture {
   int64_t countStatus(const std::string& st) {
     return std::stoll(one("SELECT COUNT(*) FROM files WHERE scan_status=?", {st}));
   }
-  Store::MarkMissingFilesResult mark(const std::vector<std::string>& seen,
-                                     const std::string& lib = "lib1") {
-    auto res = store().MarkMissingFiles(ctx(), lib, seen);
+  MarkMissingFilesResult mark(const std::vector<std::string>& seen,
+                              const std::string& lib = "lib1") {
+    auto res = store().libraries().MarkMissingFiles(ctx(), lib, seen);
     EXPECT_TRUE(res) << res.error().message();
-    return res ? *res : Store::MarkMissingFilesResult{};
+    return res ? *res : MarkMissingFilesResult{};
   }
-  Store::MarkMissingFilesResult markUnder(const std::string& uri,
-                                          const std::vector<std::string>& seen,
-                                          const std::string& lib = "lib1") {
-    auto res = store().MarkMissingFilesUnderURI(ctx(), lib, uri, seen);
+  MarkMissingFilesResult markUnder(const std::string& uri, const std::vector<std::string>& seen,
+                                   const std::string& lib = "lib1") {
+    auto res = store().libraries().MarkMissingFilesUnderURI(ctx(), lib, uri, seen);
     EXPECT_TRUE(res) << res.error().message();
-    return res ? *res : Store::MarkMissingFilesResult{};
+    return res ? *res : MarkMissingFilesResult{};
   }
 };
 
@@ -231,9 +231,10 @@ TEST_F(MissingFilesTest, FailureRollsBackTheRestoration) {
       "WHEN NEW.scan_status='missing' BEGIN SELECT RAISE(ABORT,'refused'); END");
   for (bool wholeLibrary : {true, false}) {
     SCOPED_TRACE(wholeLibrary);
-    auto res = wholeLibrary ? store().MarkMissingFiles(ctx(), "lib1", {"f0", "f1", "f2"})
-                            : store().MarkMissingFilesUnderURI(ctx(), "lib1", "file:///m",
-                                                               {"f0", "f1", "f2"});
+    auto res = wholeLibrary
+                   ? store().libraries().MarkMissingFiles(ctx(), "lib1", {"f0", "f1", "f2"})
+                   : store().libraries().MarkMissingFilesUnderURI(ctx(), "lib1", "file:///m",
+                                                                  {"f0", "f1", "f2"});
     ASSERT_FALSE(res);
     EXPECT_NE(res.error().message().find("refused"), std::string::npos);
     EXPECT_EQ(status("f0"), "missing");
