@@ -1,11 +1,11 @@
 // The local enrichment queue (enrich_queue): one job per entity with a force
 // and a maintenance-window flag. Enqueue is an upsert whose outcome depends
 // on the job's state; the claim orders pending jobs by the entity's type,
-// favourites and popularity, which triggers keep in the queue row itself so
-// that a claim reads one index entry instead of ranking every pending job;
-// a failed job stays failed until it is enqueued again.
+// favourites and popularity, which triggers keep in the queue row itself
+// (the migration sets them up, enrich_claim_order.cpp) so that a claim reads
+// one index entry instead of ranking every pending job; a failed job stays
+// failed until it is enqueued again.
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +14,8 @@
 
 #include "base/text.h"
 #include "base/time.h"
-#include "graph/enrich_queues.h"
+#include "graph/enrich/enrich_queues.h"
+#include "graph/enrich/internal.h"
 #include "graph/queues.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
@@ -47,71 +48,6 @@ constexpr std::string_view kEnqueueSQL =
     "last_error = NULL, "
     "updated_at = excluded.updated_at, "
     "locked_at = CASE WHEN q.status = 'running' THEN q.locked_at ELSE NULL END";
-
-// The claim order of a job, from its entity e. A job is claimed by type
-// rank, then favourite rank, then popularity (highest first), then age.
-constexpr std::string_view kTypeRankSQL =
-    "CASE WHEN e.type = 'music.album' THEN 0 "
-    "WHEN e.type IN ('movies.movie', 'tv.show') THEN 1 "
-    "WHEN e.type = 'music.artist' THEN 2 "
-    "WHEN e.type GLOB '*.episode' THEN 3 "
-    "WHEN e.type GLOB '*.track' THEN 4 "
-    "WHEN e.type IN ('movies.actor', 'movies.director', 'movies.writer', 'movies.composer', "
-    "'movies.cinematographer', 'movies.studio', 'movies.collection') THEN 5 "
-    "ELSE 10 END";
-
-// The play count is read from attrs.playCount, which the play-event triggers
-// keep equal to the entity's counted events ("start", "play", "complete",
-// "repeat").
-constexpr std::string_view kPopularitySQL =
-    "(CASE WHEN json_valid(e.attrs) "
-    "THEN COALESCE(CAST(json_extract(e.attrs, '$.popularity') AS REAL), 0) "
-    "+ 3 * COALESCE(CAST(json_extract(e.attrs, '$.playCount') AS INTEGER), 0) ELSE 0 END)";
-
-// Recomputes the stored claim order of the queue rows that match where (our
-// own constant, in terms of the NEW/OLD row of a trigger or of the table).
-std::string refreshClaimOrderSQL(std::string_view where) {
-  return fmt::format(
-      "UPDATE enrich_queue SET "
-      "claim_type_rank = (SELECT {0} FROM entities e WHERE e.id = enrich_queue.entity_id), "
-      "claim_favorite_rank = CASE WHEN EXISTS (SELECT 1 FROM favorites fav "
-      "WHERE fav.entity_id = enrich_queue.entity_id) THEN 0 ELSE 1 END, "
-      "claim_popularity = (SELECT {1} FROM entities e WHERE e.id = enrich_queue.entity_id) "
-      "WHERE {2}",
-      kTypeRankSQL, kPopularitySQL, where);
-}
-
-// The triggers that keep the claim order current: a new job, a job moved to
-// another entity, an entity whose type or attributes change, a favourite
-// added, removed or moved. Each updates only the jobs of the entities
-// concerned (enrich_queue.entity_id is unique).
-std::vector<std::string> claimOrderTriggers() {
-  struct Trigger {
-    std::string_view name, event, when, where;
-  };
-  const Trigger triggers[] = {
-      {"enrich_queue_claim_order_insert", "AFTER INSERT ON enrich_queue", "",
-       "enrich_queue.id = NEW.id"},
-      {"enrich_queue_claim_order_move", "AFTER UPDATE OF entity_id ON enrich_queue",
-       "WHEN NEW.entity_id IS NOT OLD.entity_id", "enrich_queue.id = NEW.id"},
-      {"entities_enrich_claim_order", "AFTER UPDATE OF type, attrs ON entities",
-       "WHEN NEW.type IS NOT OLD.type OR NEW.attrs IS NOT OLD.attrs",
-       "enrich_queue.entity_id = NEW.id"},
-      {"favorites_enrich_claim_order_insert", "AFTER INSERT ON favorites", "",
-       "enrich_queue.entity_id = NEW.entity_id"},
-      {"favorites_enrich_claim_order_delete", "AFTER DELETE ON favorites", "",
-       "enrich_queue.entity_id = OLD.entity_id"},
-      {"favorites_enrich_claim_order_move", "AFTER UPDATE OF entity_id ON favorites",
-       "WHEN NEW.entity_id IS NOT OLD.entity_id",
-       "enrich_queue.entity_id IN (NEW.entity_id, OLD.entity_id)"},
-  };
-  std::vector<std::string> out;
-  for (const auto& t : triggers) {
-    out.push_back(fmt::format("CREATE TRIGGER IF NOT EXISTS {} {} FOR EACH ROW {} BEGIN {}; END",
-                              t.name, t.event, t.when, refreshClaimOrderSQL(t.where)));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -178,13 +114,13 @@ sql::Arg errTextArg(std::string_view text) {
 
 }  // namespace
 
-base::Error Store::EnqueueEnrichJobs(const base::Context& ctx,
-                                     const std::vector<std::string>& entityIds, bool force) {
+base::Error EnrichQueues::EnqueueEnrichJobs(const base::Context& ctx,
+                                            const std::vector<std::string>& entityIds, bool force) {
   const std::vector<std::string> ids = uniqueNonEmpty(entityIds);
   if (ids.empty()) return base::Error();
-  const std::string now = base::FormatNineTime(queueNow());
-  std::lock_guard<WriterLock> lock(mu_);
-  auto tx = db_->Begin(ctx);
+  const std::string now = base::FormatNineTime(store_.queueNow());
+  WriterHold hold = store_.HoldWriter();
+  auto tx = store_.DB().Begin(ctx);
   if (!tx) return tx.error();
   if (base::Error err = enqueueEnrichJobsTx(ctx, *tx, ids, force, false, now)) {
     (void)tx->Rollback();
@@ -193,9 +129,9 @@ base::Error Store::EnqueueEnrichJobs(const base::Context& ctx,
   return tx->Commit();
 }
 
-base::Error Store::enqueueEnrichJobsTx(const base::Context& ctx, sql::Executor& tx,
-                                       const std::vector<std::string>& entityIds, bool force,
-                                       bool respectWindow, std::string_view now) {
+base::Error EnrichQueues::enqueueEnrichJobsTx(const base::Context& ctx, sql::Executor& tx,
+                                              const std::vector<std::string>& entityIds, bool force,
+                                              bool respectWindow, std::string_view now) {
   for (const auto& id : uniqueNonEmpty(entityIds)) {
     if (ctx.Done()) return ctx.Err();
     auto res = tx.Exec(ctx, kEnqueueSQL, {newID(), force, respectWindow, now, id});
@@ -204,50 +140,52 @@ base::Error Store::enqueueEnrichJobsTx(const base::Context& ctx, sql::Executor& 
   return base::Error();
 }
 
-QueueCount Store::ResetEnrichJobs(const base::Context& ctx,
-                                  const std::vector<std::string>& entityIds) {
+QueueCount EnrichQueues::ResetEnrichJobs(const base::Context& ctx,
+                                         const std::vector<std::string>& entityIds) {
   const std::vector<std::string> ids = uniqueNonEmpty(entityIds);
   if (ids.empty()) return {};
-  const std::string now = base::FormatNineTime(queueNow());
-  std::lock_guard<WriterLock> lock(mu_);
-  return bulkUpdate(ctx, *db_,
+  const std::string now = base::FormatNineTime(store_.queueNow());
+  WriterHold hold = store_.HoldWriter();
+  return bulkUpdate(ctx, store_.DB(),
                     "status = 'pending', force = 1, rerun_requested = 0, attempts = 0, "
                     "last_error = NULL, locked_at = NULL, updated_at = ?1",
                     ids, now);
 }
 
-QueueCount Store::CompleteEnrichJobsForEntities(const base::Context& ctx,
-                                                const std::vector<std::string>& entityIds) {
+QueueCount EnrichQueues::CompleteEnrichJobsForEntities(const base::Context& ctx,
+                                                       const std::vector<std::string>& entityIds) {
   const std::vector<std::string> ids = uniqueNonEmpty(entityIds);
   if (ids.empty()) return {};
-  const std::string now = base::FormatNineTime(queueNow());
-  std::lock_guard<WriterLock> lock(mu_);
-  return bulkUpdate(ctx, *db_,
+  const std::string now = base::FormatNineTime(store_.queueNow());
+  WriterHold hold = store_.HoldWriter();
+  return bulkUpdate(ctx, store_.DB(),
                     "status = 'completed', locked_at = NULL, rerun_requested = 0, "
                     "last_error = NULL, updated_at = ?1",
                     ids, now);
 }
 
-base::Result<std::optional<EnrichQueueJob>> Store::ClaimEnrichJobForWindowExcludingModes(
+base::Result<std::optional<EnrichQueueJob>> EnrichQueues::ClaimEnrichJobForWindowExcludingModes(
     const base::Context& ctx, bool windowOpen, const std::vector<std::string>& excludedModes) {
-  std::lock_guard<WriterLock> lock(mu_);
+  WriterHold hold = store_.HoldWriter();
   const std::vector<std::string> excluded = uniqueNonEmpty(excludedModes);
   sql::Args args{windowOpen};
   args.insert(args.end(), excluded.begin(), excluded.end());
 
   EnrichQueueJob job;
-  base::Error err = db_->QueryRow(ctx, claimSQL(excluded.size()), args, [&](const sql::Row& r) {
-    job.id = r.Text(0);
-    job.entityId = r.Text(1);
-    job.force = r.Int(2) == 1;
-    job.respectWindow = r.Int(3) == 1;
-    return base::Error();
-  });
+  base::Error err =
+      store_.DB().QueryRow(ctx, claimSQL(excluded.size()), args, [&](const sql::Row& r) {
+        job.id = r.Text(0);
+        job.entityId = r.Text(1);
+        job.force = r.Int(2) == 1;
+        job.respectWindow = r.Int(3) == 1;
+        return base::Error();
+      });
   if (base::Is(err, sql::kErrNoRows)) return std::optional<EnrichQueueJob>();
   if (err) return err;
 
-  const std::string now = base::FormatNineTime(queueNow());
-  auto res = db_->Exec(ctx,
+  const std::string now = base::FormatNineTime(store_.queueNow());
+  auto res =
+      store_.DB().Exec(ctx,
                        "UPDATE enrich_queue SET status = 'running', attempts = attempts + 1, "
                        "locked_at = ?1, updated_at = ?1 WHERE id = ?2",
                        {now, job.id});
@@ -255,51 +193,30 @@ base::Result<std::optional<EnrichQueueJob>> Store::ClaimEnrichJobForWindowExclud
   return std::optional<EnrichQueueJob>(std::move(job));
 }
 
-base::Error Store::CompleteEnrichJob(const base::Context& ctx, std::string_view jobId) {
+base::Error EnrichQueues::CompleteEnrichJob(const base::Context& ctx, std::string_view jobId) {
   return finishEnrichJob(ctx, jobId, "completed", "");
 }
 
-base::Error Store::FailEnrichJob(const base::Context& ctx, std::string_view jobId,
-                                 const base::Error& failure) {
+base::Error EnrichQueues::FailEnrichJob(const base::Context& ctx, std::string_view jobId,
+                                        const base::Error& failure) {
   return finishEnrichJob(ctx, jobId, "failed", queueErrString(failure));
 }
 
-base::Error Store::finishEnrichJob(const base::Context& ctx, std::string_view jobId,
-                                   std::string_view status, std::string_view errText) {
+base::Error EnrichQueues::finishEnrichJob(const base::Context& ctx, std::string_view jobId,
+                                          std::string_view status, std::string_view errText) {
   const std::string id(base::TrimSpace(jobId));
   if (id.empty()) return base::Error();
-  const std::string now = base::FormatNineTime(queueNow());
-  std::lock_guard<WriterLock> lock(mu_);
-  auto res = db_->Exec(ctx,
-                       "UPDATE enrich_queue SET "
-                       "status = CASE WHEN rerun_requested = 1 THEN 'pending' ELSE ?1 END, "
-                       "attempts = CASE WHEN rerun_requested = 1 THEN 0 ELSE attempts END, "
-                       "last_error = CASE WHEN rerun_requested = 1 THEN NULL ELSE ?2 END, "
-                       "updated_at = ?3, locked_at = NULL, rerun_requested = 0 "
-                       "WHERE id = ?4 AND status = 'running'",
-                       {std::string(status), errTextArg(errText), now, id});
+  const std::string now = base::FormatNineTime(store_.queueNow());
+  WriterHold hold = store_.HoldWriter();
+  auto res = store_.DB().Exec(ctx,
+                              "UPDATE enrich_queue SET "
+                              "status = CASE WHEN rerun_requested = 1 THEN 'pending' ELSE ?1 END, "
+                              "attempts = CASE WHEN rerun_requested = 1 THEN 0 ELSE attempts END, "
+                              "last_error = CASE WHEN rerun_requested = 1 THEN NULL ELSE ?2 END, "
+                              "updated_at = ?3, locked_at = NULL, rerun_requested = 0 "
+                              "WHERE id = ?4 AND status = 'running'",
+                              {std::string(status), errTextArg(errText), now, id});
   return res ? base::Error() : res.error();
-}
-
-base::Error Store::migrateEnrichClaimOrder() {
-  const base::Context ctx = base::Context::Background();
-  if (base::Error err = addColumnIfMissing("enrich_queue", "claim_type_rank", "INTEGER")) return err;
-  if (base::Error err = addColumnIfMissing("enrich_queue", "claim_favorite_rank", "INTEGER")) {
-    return err;
-  }
-  if (base::Error err = addColumnIfMissing("enrich_queue", "claim_popularity", "REAL")) return err;
-  std::vector<std::string> statements = {
-      "CREATE INDEX IF NOT EXISTS idx_enrich_queue_claim_order ON enrich_queue(status, "
-      "claim_type_rank, claim_favorite_rank, claim_popularity DESC, updated_at, created_at)",
-  };
-  for (auto& t : claimOrderTriggers()) statements.push_back(std::move(t));
-  // Rows written before the triggers existed get their order once.
-  statements.push_back(refreshClaimOrderSQL("claim_type_rank IS NULL"));
-  for (const auto& statement : statements) {
-    auto res = db_->Exec(ctx, statement);
-    if (!res) return res.error();
-  }
-  return base::Error();
 }
 
 }  // namespace orvane::graph
