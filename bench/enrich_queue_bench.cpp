@@ -16,6 +16,7 @@
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
 #include "base/time.h"
+#include "graph/enrich/enrich_queues.h"
 #include "graph/store.h"
 
 namespace {
@@ -107,7 +108,7 @@ std::unique_ptr<Catalogue> seed() {
   if (!plays) must(plays.error());
   must(Store::restoreHydrateIndexTriggersTx(ctx, *tx));
   must(tx->Commit());
-  must(cat->store->EnqueueEnrichJobs(ctx, ids, false));
+  must(cat->store->enrichQueues().EnqueueEnrichJobs(ctx, ids, false));
   return cat;
 }
 
@@ -137,14 +138,14 @@ void BM_EnrichClaim(benchmark::State& state) {
   const Context ctx = Context::Background();
   int64_t claims = 0;
   for (auto _ : state) {
-    auto job = cat->store->ClaimEnrichJobForWindowExcludingModes(ctx, true, {});
+    auto job = cat->store->enrichQueues().ClaimEnrichJobForWindowExcludingModes(ctx, true, {});
     if (!job || !job->has_value()) {
       state.SkipWithError("claim found nothing");
       break;
     }
     ++claims;
     state.PauseTiming();
-    must(cat->store->CompleteEnrichJob(ctx, (*job)->id));
+    must(cat->store->enrichQueues().CompleteEnrichJob(ctx, (*job)->id));
     state.ResumeTiming();
   }
   state.counters["claims_per_s"] =

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "graph/artwork_records.h"
+#include "graph/enrich/enrich_queues.h"
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"
 #include "graph/sql_helpers.h"

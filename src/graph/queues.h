@@ -179,36 +179,6 @@ std::string_view artworkLocalSourceSQL();
 std::string_view artworkColumnsSQL();
 core::Artwork readArtworkColumns(const base::sqlite::Row& r, int first);
 
-// The request to refresh one entity's metadata.
-struct MetadataRefreshRequest {
-  std::string entityId{};
-  bool refreshAll = false;
-  bool respectWindow = false;
-
-  friend bool operator==(const MetadataRefreshRequest&, const MetadataRefreshRequest&) = default;
-};
-
-// A refresh job handed out by the claim; attempts counts the claim.
-struct MetadataRefreshJob {
-  std::string id{};
-  std::string entityId{};
-  int64_t attempts = 0;
-  bool refreshAll = false;
-  bool respectWindow = false;
-};
-
-// One trimmed request per entity (blank ids dropped; refreshAll when any
-// asks for it, respectWindow only when all do), sorted by entity id.
-std::vector<MetadataRefreshRequest> cleanMetadataRefreshRequests(
-    const std::vector<MetadataRefreshRequest>& requests);
-
-// The insert-or-update of each request's refresh job inside the caller's
-// transaction (the caller holds the writer lock), stamped with now. Requests
-// for entities that do not exist insert nothing. Tests ctx before each row.
-base::Error enqueueMetadataRefreshJobsTx(const base::Context& ctx, base::sqlite::Executor& tx,
-                                         const std::vector<MetadataRefreshRequest>& requests,
-                                         std::string_view now);
-
 // A materialised picture, as the cache audit walks them.
 struct MaterializedArtworkLocation {
   std::string id{};
@@ -219,18 +189,6 @@ struct MaterializedArtworkLocation {
                          const MaterializedArtworkLocation&) = default;
 };
 
-// One entity the metadata maintenance should refresh now.
-struct MetadataRefreshCandidate {
-  std::string entityId{};
-  std::string entityType{};
-  std::string modeId{};
-  bool missingIdentity = false;
-  bool missingArtwork = false;
-  bool missingDescription = false;
-  bool missingRating = false;
-  bool providerRetryDue = false;
-  std::optional<base::Time> lastFetchedAt{};
-};
 // --- end of artwork materialisation and metadata refresh queues ---
 
 }  // namespace orvane::graph

@@ -30,7 +30,6 @@
 #include "core/catalog.h"
 #include "core/sink.h"
 #include "graph/claims.h"
-#include "graph/enrich_queues.h"
 #include "graph/queues.h"
 #include "graph/reads.h"
 #include "graph/snapshot.h"
@@ -246,6 +245,7 @@ class Store : public core::ScanSink,
   base::Error migrateHydrateRevision();
   void startHydrateIndexBackfill();
   base::Error backfillOnlineEnrichPriorities();
+  base::Error migrateEnrichClaimOrder();  // enrich_claim_order.cpp
 
   // --- Browse index (browse_index*.cpp) ---
   // The browse index (hydrate_index) with its triggers, revision counter,
@@ -755,100 +755,7 @@ class Store : public core::ScanSink,
       std::string_view canonicalName, std::string_view description,
       const std::map<std::string, boost::json::value>* attrs);
 
-  // Forced enrichment jobs, refresh jobs and the maintenance's settings in
-  // one transaction (an empty value deletes its key).
-  base::Error EnqueueMetadataMaintenanceWorkWithSettings(
-      const base::Context& ctx, const std::vector<std::string>& enrichEntityIds,
-      bool enrichRespectWindow, const std::map<std::string, std::string>& settings,
-      const std::vector<MetadataRefreshRequest>& requests);
-  // The first due pending job (window-bound ones only when inWindow).
-  base::Result<std::optional<MetadataRefreshJob>> ClaimMetadataRefreshJobForWindow(
-      const base::Context& ctx, bool inWindow);
-  base::Error CompleteMetadataRefreshJob(const base::Context& ctx, std::string_view jobId);
-  base::Error FailMetadataRefreshJob(const base::Context& ctx, std::string_view jobId,
-                                     const base::Error& cause);
-  // Ends a running job with status (or returns it to pending when a rerun
-  // was requested).
-  base::Error finishMetadataRefreshJob(const base::Context& ctx, std::string_view jobId,
-                                       std::string_view status, std::string_view errText);
-  base::Error RetryMetadataRefreshJobAfter(const base::Context& ctx, std::string_view jobId,
-                                           const base::Error& cause, base::Duration delay);
-  base::Error ResetRunningMetadataRefreshJobs(const base::Context& ctx);
-
-  // The owned entities due for a metadata refresh, most needed first and
-  // spread over the media types. Zero arguments take their defaults.
-  base::Result<std::vector<MetadataRefreshCandidate>> MetadataRefreshCandidatesForProviders(
-      const base::Context& ctx, base::Time now, base::Duration refreshAge,
-      base::Duration missingRetryAge, bool ignoreAge, bool refreshComplete,
-      const std::vector<std::string>& providers, int64_t limit);
   // --- end of artwork and refresh queues ---
-  // --- Enrichment queues, provider state and engine upgrade
-  //     (enrich_queue.cpp, online_enrich_queue.cpp, provider_state.cpp,
-  //     enrich_upgrade.cpp) ---
-  // Writes and claims hold the writer lock mu_ plainly from first statement
-  // to last; callers must not hold it. The ...Tx forms run in the caller's
-  // transaction under the lock it holds. Reads take no lock. Identifier and
-  // mode lists are trimmed, blanks and repeats dropped. Database errors are
-  // returned unchanged. A blank job id returns at once.
- public:
-  base::Error EnqueueEnrichJobs(const base::Context& ctx, const std::vector<std::string>& entityIds,
-                                bool force);
-  static base::Error enqueueEnrichJobsTx(const base::Context& ctx, base::sqlite::Executor& tx,
-                                         const std::vector<std::string>& entityIds, bool force,
-                                         bool respectWindow, std::string_view now);
-  QueueCount ResetEnrichJobs(const base::Context& ctx, const std::vector<std::string>& entityIds);
-  base::Result<std::optional<graph::EnrichQueueJob>> ClaimEnrichJobForWindowExcludingModes(
-      const base::Context& ctx, bool windowOpen, const std::vector<std::string>& excludedModes);
-  base::Error CompleteEnrichJob(const base::Context& ctx, std::string_view jobId);
-  base::Error FailEnrichJob(const base::Context& ctx, std::string_view jobId,
-                            const base::Error& failure);
-  base::Error finishEnrichJob(const base::Context& ctx, std::string_view jobId,
-                              std::string_view status, std::string_view errText);
-  QueueCount CompleteEnrichJobsForEntities(const base::Context& ctx,
-                                           const std::vector<std::string>& entityIds);
-  // Migration step: the claim-order columns of enrich_queue, their index and
-  // the triggers that keep them equal to the entity's type, favourites and
-  // popularity.
-  base::Error migrateEnrichClaimOrder();
-
-  // Online queue. Enqueue answers whether the job was queued.
-  base::Result<bool> EnqueueOnlineEnrichJobWithStage(const base::Context& ctx,
-                                                     std::string_view entityId,
-                                                     std::string_view payloadJSON,
-                                                     std::string_view stageKey,
-                                                     std::string_view stageLabel, bool force);
-  base::Result<std::optional<graph::OnlineEnrichQueueJob>> ClaimOnlineEnrichJobExcludingModes(
-      const base::Context& ctx, const std::vector<std::string>& excludedModes);
-  base::Error CompleteOnlineEnrichJob(const base::Context& ctx, std::string_view jobId);
-  base::Error FailOnlineEnrichJob(const base::Context& ctx, std::string_view jobId,
-                                  const base::Error& failure);
-  base::Error finishOnlineEnrichJob(const base::Context& ctx, std::string_view jobId,
-                                    std::string_view status, std::string_view errText);
-  base::Error RetryOnlineEnrichJobAfter(const base::Context& ctx, std::string_view jobId,
-                                        const base::Error& failure, base::Duration delay);
-  base::Error ResetRunningOnlineEnrichJobs(const base::Context& ctx);
-  // Completes pending and running track jobs of both queues (stage "Track
-  // identity" online); the count is rows completed. 0 on any error.
-  base::Result<int64_t> RetireTrackEnrichmentJobs(const base::Context& ctx);
-  base::Result<core::QueueProgress> OnlineEnrichQueueProgress(const base::Context& ctx);
-
-  // Provider ledger. A zero time means now. nullopt when there is no row.
-  base::Result<int64_t> DueProviderEnrichErrorCount(const base::Context& ctx, base::Time at,
-                                                    const std::vector<std::string>& providers);
-  base::Result<std::optional<graph::ProviderEnrichState>> ProviderEnrichState(
-      const base::Context& ctx, std::string_view entityId, std::string_view provider);
-  base::Error PutProviderEnrichState(const base::Context& ctx, graph::ProviderEnrichState state);
-  base::Result<std::optional<graph::StoredProviderResult>> ProviderResultPayload(
-      const base::Context& ctx, std::string_view payloadId);
-  base::Result<std::optional<graph::StoredProviderResult>> LatestProviderResultPayload(
-      const base::Context& ctx, std::string_view entityId, std::string_view provider);
-
-  // Engine upgrade (all or nothing, one transaction) and backfill selection.
-  graph::EnrichEngineUpgrade PrepareEnrichEngineUpgrade(const base::Context& ctx,
-                                                        int64_t currentVersion);
-  base::Result<std::vector<std::string>> EnrichBackfillEntityIDs(const base::Context& ctx,
-                                                                 std::string_view scope);
-  // --- end of enrichment queues ---
  private:
   // Migration step: the partial media-tag indexes the census seeks by file
   // and identity tag key (idempotent).

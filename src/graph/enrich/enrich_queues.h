@@ -1,18 +1,244 @@
-// The enrichment, online enrichment and metadata refresh queues, refresh candidates and provider state.
+// The enrichment queues of the catalogue store and what they carry: the
+// local enrichment queue (enrich_queue), the online enrichment queue
+// (online_enrich_queue), the metadata refresh queue (metadata_refresh_queue)
+// and the choice of entities due for a refresh, the per-provider enrichment
+// ledger (enrich_provider_state) with the reads of stored provider results
+// (raw_payloads, through observations and provenance), and the once-per-
+// version enrichment engine upgrade (meta "enrich_engine_version").
+//
+// Thread rules: writes and claims take the store's writer lock as plain
+// background writers from their first statement to their last; callers
+// must not hold it. The ...Tx forms take no lock: they run in the caller's
+// transaction under the lock the caller holds. Reads take no lock: the
+// ledger and payload reads, the online progress and the refresh candidates
+// use the read pool, the backfill selection the writer pool.
+//
+// Errors: database errors are returned unchanged. Identifier and mode lists
+// are trimmed, blanks and repeats dropped; a blank job id returns at once
+// with no error and no change.
 #pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sqlite/sqlite.h"
+#include "base/time.h"
+#include "core/progress.h"
+#include "graph/queues.h"
 
 namespace orvane::graph {
 
 class Store;
 
+// What a claim of the local enrichment queue hands out.
+struct EnrichQueueJob {
+  std::string id{};
+  std::string entityId{};
+  bool force = false;
+  bool respectWindow = false;
+};
+
+// What a claim of the online enrichment queue hands out. attempts counts
+// the claim just made.
+struct OnlineEnrichQueueJob {
+  std::string id{};
+  std::string entityId{};
+  std::string payloadJSON{};
+  int64_t priority = 0;
+  bool force = false;
+  int64_t attempts = 0;
+};
+
+// One entity's ledger row for one provider.
+struct ProviderEnrichState {
+  std::string entityId{};
+  std::string provider{};
+  std::string inputHash{};
+  std::string providerVersion{};
+  std::string status{};
+  std::string capabilities{};
+  std::string resultPayloadId{};  // "" when none
+  base::Time attemptedAt{};
+  std::optional<base::Time> nextAttemptAt{};
+  int64_t attempts = 0;
+  std::string lastError{};  // "" when none
+};
+
+// A stored provider result read back from the evidence tables.
+struct StoredProviderResult {
+  std::string payloadId{};  // filled by the latest-result read only
+  std::string body{};       // the stored bytes, unchanged
+  std::string parserVersion{};
+  base::Time fetchedAt{};
+};
+
+// The outcome of an enrichment engine upgrade.
+// err is the failure that ended it; the figures are what was gathered
+// before it (nothing of a failed upgrade stays in the catalogue).
+struct [[nodiscard]] EnrichEngineUpgrade {
+  int64_t previousVersion = 0;
+  int64_t currentVersion = 0;
+  int64_t targeted = 0;
+  int64_t resetNotFound = 0;
+  base::Error err{};
+};
+
+// The default stage of an online enrichment job.
+inline constexpr std::string_view kOnlineEnrichDefaultStageKey = "online_metadata";
+inline constexpr std::string_view kOnlineEnrichDefaultStageLabel = "Online metadata";
+
+// The request to refresh one entity's metadata.
+struct MetadataRefreshRequest {
+  std::string entityId{};
+  bool refreshAll = false;
+  bool respectWindow = false;
+
+  friend bool operator==(const MetadataRefreshRequest&, const MetadataRefreshRequest&) = default;
+};
+
+// A refresh job handed out by the claim; attempts counts the claim.
+struct MetadataRefreshJob {
+  std::string id{};
+  std::string entityId{};
+  int64_t attempts = 0;
+  bool refreshAll = false;
+  bool respectWindow = false;
+};
+
+// One trimmed request per entity (blank ids dropped; refreshAll when any
+// asks for it, respectWindow only when all do), sorted by entity id.
+std::vector<MetadataRefreshRequest> cleanMetadataRefreshRequests(
+    const std::vector<MetadataRefreshRequest>& requests);
+
+// The insert-or-update of each request's refresh job inside the caller's
+// transaction (the caller holds the writer lock), stamped with now. Requests
+// for entities that do not exist insert nothing. Tests ctx before each row.
+base::Error enqueueMetadataRefreshJobsTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                         const std::vector<MetadataRefreshRequest>& requests,
+                                         std::string_view now);
+
+// One entity the metadata maintenance should refresh now.
+struct MetadataRefreshCandidate {
+  std::string entityId{};
+  std::string entityType{};
+  std::string modeId{};
+  bool missingIdentity = false;
+  bool missingArtwork = false;
+  bool missingDescription = false;
+  bool missingRating = false;
+  bool providerRetryDue = false;
+  std::optional<base::Time> lastFetchedAt{};
+};
+
+// The enrichment, online enrichment and metadata refresh queues, the
+// provider ledger and the engine upgrade over one store. Created by the
+// store and reached through Store::enrichQueues(); lives as long as the
+// store. Safe from any thread (see the thread rules above).
 class EnrichQueues {
  public:
   explicit EnrichQueues(Store& store) : store_(store) {}
   EnrichQueues(const EnrichQueues&) = delete;
   EnrichQueues& operator=(const EnrichQueues&) = delete;
 
+  // --- Local enrichment queue (enrich_queue.cpp) ---
+  base::Error EnqueueEnrichJobs(const base::Context& ctx, const std::vector<std::string>& entityIds,
+                                bool force);
+  static base::Error enqueueEnrichJobsTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                         const std::vector<std::string>& entityIds, bool force,
+                                         bool respectWindow, std::string_view now);
+  QueueCount ResetEnrichJobs(const base::Context& ctx, const std::vector<std::string>& entityIds);
+  base::Result<std::optional<graph::EnrichQueueJob>> ClaimEnrichJobForWindowExcludingModes(
+      const base::Context& ctx, bool windowOpen, const std::vector<std::string>& excludedModes);
+  base::Error CompleteEnrichJob(const base::Context& ctx, std::string_view jobId);
+  base::Error FailEnrichJob(const base::Context& ctx, std::string_view jobId,
+                            const base::Error& failure);
+  QueueCount CompleteEnrichJobsForEntities(const base::Context& ctx,
+                                           const std::vector<std::string>& entityIds);
+
+  // --- Online queue (online_enrich_queue.cpp) ---
+  // Enqueue answers whether the job was queued.
+  base::Result<bool> EnqueueOnlineEnrichJobWithStage(const base::Context& ctx,
+                                                     std::string_view entityId,
+                                                     std::string_view payloadJSON,
+                                                     std::string_view stageKey,
+                                                     std::string_view stageLabel, bool force);
+  base::Result<std::optional<graph::OnlineEnrichQueueJob>> ClaimOnlineEnrichJobExcludingModes(
+      const base::Context& ctx, const std::vector<std::string>& excludedModes);
+  base::Error CompleteOnlineEnrichJob(const base::Context& ctx, std::string_view jobId);
+  base::Error FailOnlineEnrichJob(const base::Context& ctx, std::string_view jobId,
+                                  const base::Error& failure);
+  base::Error RetryOnlineEnrichJobAfter(const base::Context& ctx, std::string_view jobId,
+                                        const base::Error& failure, base::Duration delay);
+  base::Error ResetRunningOnlineEnrichJobs(const base::Context& ctx);
+  // Completes pending and running track jobs of both queues (stage "Track
+  // identity" online); the count is rows completed. 0 on any error.
+  base::Result<int64_t> RetireTrackEnrichmentJobs(const base::Context& ctx);
+  base::Result<core::QueueProgress> OnlineEnrichQueueProgress(const base::Context& ctx);
+
+  // --- Provider ledger (provider_state.cpp) ---
+  // A zero time means now. nullopt when there is no row.
+  base::Result<int64_t> DueProviderEnrichErrorCount(const base::Context& ctx, base::Time at,
+                                                    const std::vector<std::string>& providers);
+  base::Result<std::optional<graph::ProviderEnrichState>> ProviderEnrichState(
+      const base::Context& ctx, std::string_view entityId, std::string_view provider);
+  base::Error PutProviderEnrichState(const base::Context& ctx, graph::ProviderEnrichState state);
+  base::Result<std::optional<graph::StoredProviderResult>> ProviderResultPayload(
+      const base::Context& ctx, std::string_view payloadId);
+  base::Result<std::optional<graph::StoredProviderResult>> LatestProviderResultPayload(
+      const base::Context& ctx, std::string_view entityId, std::string_view provider);
+
+  // --- Engine upgrade and backfill selection (enrich_upgrade.cpp) ---
+  // The upgrade is all or nothing, in one transaction. The backfill scope
+  // is one of a fixed table of names; any other fails with
+  // "unknown enrich backfill scope %q" quoting the scope as given.
+  graph::EnrichEngineUpgrade PrepareEnrichEngineUpgrade(const base::Context& ctx,
+                                                        int64_t currentVersion);
+  base::Result<std::vector<std::string>> EnrichBackfillEntityIDs(const base::Context& ctx,
+                                                                 std::string_view scope);
+
+  // --- Metadata refresh queue and candidates (refresh_queue.cpp,
+  //     refresh_candidates.cpp) ---
+  // Forced enrichment jobs, refresh jobs and the maintenance's settings in
+  // one transaction (an empty value deletes its key).
+  base::Error EnqueueMetadataMaintenanceWorkWithSettings(
+      const base::Context& ctx, const std::vector<std::string>& enrichEntityIds,
+      bool enrichRespectWindow, const std::map<std::string, std::string>& settings,
+      const std::vector<MetadataRefreshRequest>& requests);
+  // The first due pending job (window-bound ones only when inWindow).
+  base::Result<std::optional<MetadataRefreshJob>> ClaimMetadataRefreshJobForWindow(
+      const base::Context& ctx, bool inWindow);
+  base::Error CompleteMetadataRefreshJob(const base::Context& ctx, std::string_view jobId);
+  base::Error FailMetadataRefreshJob(const base::Context& ctx, std::string_view jobId,
+                                     const base::Error& cause);
+  base::Error RetryMetadataRefreshJobAfter(const base::Context& ctx, std::string_view jobId,
+                                           const base::Error& cause, base::Duration delay);
+  base::Error ResetRunningMetadataRefreshJobs(const base::Context& ctx);
+
+  // The owned entities due for a metadata refresh, most needed first and
+  // spread over the media types. Zero arguments take their defaults. A
+  // failing read is wrapped as "metadata refresh candidates: ...".
+  base::Result<std::vector<MetadataRefreshCandidate>> MetadataRefreshCandidatesForProviders(
+      const base::Context& ctx, base::Time now, base::Duration refreshAge,
+      base::Duration missingRetryAge, bool ignoreAge, bool refreshComplete,
+      const std::vector<std::string>& providers, int64_t limit);
+
  private:
-  [[maybe_unused]] Store& store_;
+  // End a running job with status (or return it to pending when a rerun
+  // was requested).
+  base::Error finishEnrichJob(const base::Context& ctx, std::string_view jobId,
+                              std::string_view status, std::string_view errText);
+  base::Error finishOnlineEnrichJob(const base::Context& ctx, std::string_view jobId,
+                                    std::string_view status, std::string_view errText);
+  base::Error finishMetadataRefreshJob(const base::Context& ctx, std::string_view jobId,
+                                       std::string_view status, std::string_view errText);
+
+  Store& store_;
 };
 
 }  // namespace orvane::graph

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "graph/enrich/enrich_queues.h"
 #include "graph/queues.h"
 #include "graph/refresh_test_fixture.h"
 #include "graph/store.h"
@@ -29,13 +30,13 @@ class RefreshTest : public RefreshQueueTest {
   void enqueue(const std::vector<MetadataRefreshRequest>& requests,
                const std::map<std::string, std::string>& settings = {},
                const std::vector<std::string>& enrich = {}) {
-    base::Error err = store().EnqueueMetadataMaintenanceWorkWithSettings(ctx(), enrich, false,
-                                                                         settings, requests);
+    base::Error err = store().enrichQueues().EnqueueMetadataMaintenanceWorkWithSettings(
+        ctx(), enrich, false, settings, requests);
     ASSERT_FALSE(err) << err.message();
   }
 
   std::optional<MetadataRefreshJob> claim(bool inWindow) {
-    auto got = store().ClaimMetadataRefreshJobForWindow(ctx(), inWindow);
+    auto got = store().enrichQueues().ClaimMetadataRefreshJobForWindow(ctx(), inWindow);
     EXPECT_TRUE(got) << got.error().message();
     return got ? *got : std::nullopt;
   }
@@ -96,7 +97,7 @@ TEST_F(RefreshTest, RunningJobWithRerunReturnsToPendingOnCompletion) {
   EXPECT_TRUE(refreshJob(entity)->rerunRequested);
 
   advance(seconds(10));
-  ASSERT_FALSE(store().CompleteMetadataRefreshJob(ctx(), job->id));
+  ASSERT_FALSE(store().enrichQueues().CompleteMetadataRefreshJob(ctx(), job->id));
   auto row = refreshJob(entity);
   EXPECT_EQ(row->status, "pending");
   EXPECT_EQ(row->attempts, 0);
@@ -106,13 +107,14 @@ TEST_F(RefreshTest, RunningJobWithRerunReturnsToPendingOnCompletion) {
 
   job = claim(false);
   ASSERT_TRUE(job);
-  ASSERT_FALSE(store().FailMetadataRefreshJob(ctx(), job->id, base::errorf(" provider down ")));
+  ASSERT_FALSE(store().enrichQueues().FailMetadataRefreshJob(ctx(), job->id,
+                                                             base::errorf(" provider down ")));
   row = refreshJob(entity);
   EXPECT_EQ(row->status, "failed");
   EXPECT_EQ(row->attempts, 1);
   EXPECT_EQ(row->lastError, "provider down");
   // Finishing a job that is not running changes nothing.
-  ASSERT_FALSE(store().CompleteMetadataRefreshJob(ctx(), job->id));
+  ASSERT_FALSE(store().enrichQueues().CompleteMetadataRefreshJob(ctx(), job->id));
   EXPECT_EQ(refreshJob(entity)->status, "failed");
 }
 
@@ -121,7 +123,8 @@ TEST_F(RefreshTest, EnqueueMakesARetriedJobDueAtOnce) {
   enqueue({{entity, false, false}});
   auto job = claim(false);
   ASSERT_TRUE(job);
-  ASSERT_FALSE(store().RetryMetadataRefreshJobAfter(ctx(), job->id, base::errorf("x"), hours(5)));
+  ASSERT_FALSE(store().enrichQueues().RetryMetadataRefreshJobAfter(ctx(), job->id,
+                                                                   base::errorf("x"), hours(5)));
   EXPECT_FALSE(claim(false));
   enqueue({{entity, false, false}});
   auto row = refreshJob(entity);
@@ -157,7 +160,8 @@ TEST_F(RefreshTest, ClaimOrderAndRetry) {
   EXPECT_EQ(job->entityId, a);
 
   // A negative delay makes the job due at once; attempts stay.
-  ASSERT_FALSE(store().RetryMetadataRefreshJobAfter(ctx(), job->id, base::errorf("e"), -hours(1)));
+  ASSERT_FALSE(store().enrichQueues().RetryMetadataRefreshJobAfter(ctx(), job->id,
+                                                                   base::errorf("e"), -hours(1)));
   auto row = refreshJob(a);
   EXPECT_EQ(row->status, "pending");
   EXPECT_EQ(row->attempts, 1);
@@ -171,7 +175,7 @@ TEST_F(RefreshTest, StartupResetKeepsAttempts) {
   ASSERT_TRUE(claim(false));
   enqueue({{entity, false, false}});
   advance(seconds(3));
-  ASSERT_FALSE(store().ResetRunningMetadataRefreshJobs(ctx()));
+  ASSERT_FALSE(store().enrichQueues().ResetRunningMetadataRefreshJobs(ctx()));
   auto row = refreshJob(entity);
   EXPECT_EQ(row->status, "pending");
   EXPECT_EQ(row->attempts, 1);
@@ -209,7 +213,7 @@ TEST_F(RefreshTest, FailedCombinedEnqueueRollsEverythingBack) {
   exec(
       "CREATE TRIGGER fail_settings BEFORE INSERT ON settings BEGIN "
       "SELECT RAISE(ABORT, 'settings refused'); END");
-  base::Error err = store().EnqueueMetadataMaintenanceWorkWithSettings(
+  base::Error err = store().enrichQueues().EnqueueMetadataMaintenanceWorkWithSettings(
       ctx(), {entity}, false, {{"last_run", "now"}}, {{entity, false, false}});
   ASSERT_TRUE(err);
   EXPECT_EQ(count("SELECT COUNT(*) FROM metadata_refresh_queue"), 0);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "graph/enrich/enrich_queues.h"
 #include "graph/queues.h"
 #include "graph/refresh_test_fixture.h"
 #include "graph/store.h"
@@ -91,7 +92,7 @@ class CandidatesTest : public RefreshQueueTest {
   };
 
   std::vector<MetadataRefreshCandidate> candidates(const Args& a) {
-    auto got = store().MetadataRefreshCandidatesForProviders(
+    auto got = store().enrichQueues().MetadataRefreshCandidatesForProviders(
         ctx(), clock_, base::Duration::zero(), base::Duration::zero(), a.ignoreAge,
         a.refreshComplete, a.providers, a.limit);
     EXPECT_TRUE(got) << got.error().message();

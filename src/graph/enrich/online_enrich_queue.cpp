@@ -3,7 +3,6 @@
 // priority fixed at enqueue. updated_at of a pending job is its due time, so
 // retries can wait; music tracks wait while their files are analysed or their
 // local enrichment job is still open.
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +11,8 @@
 
 #include "base/text.h"
 #include "base/time.h"
-#include "graph/enrich_queues.h"
+#include "graph/enrich/enrich_queues.h"
+#include "graph/enrich/internal.h"
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"
 #include "graph/sql_helpers.h"
@@ -80,11 +80,9 @@ int64_t onlineEnrichPriority(std::string_view entityType, bool inBrowseIndex,
   return p;
 }
 
-base::Result<bool> Store::EnqueueOnlineEnrichJobWithStage(const base::Context& ctx,
-                                                          std::string_view entityId,
-                                                          std::string_view payloadJSON,
-                                                          std::string_view stageKey,
-                                                          std::string_view stageLabel, bool force) {
+base::Result<bool> EnrichQueues::EnqueueOnlineEnrichJobWithStage(
+    const base::Context& ctx, std::string_view entityId, std::string_view payloadJSON,
+    std::string_view stageKey, std::string_view stageLabel, bool force) {
   const std::string id(base::TrimSpace(entityId));
   const std::string payload(base::TrimSpace(payloadJSON));
   if (id.empty() || payload.empty()) return false;
@@ -93,8 +91,8 @@ base::Result<bool> Store::EnqueueOnlineEnrichJobWithStage(const base::Context& c
   if (key.empty()) key = kOnlineEnrichDefaultStageKey;
   if (label.empty()) label = kOnlineEnrichDefaultStageLabel;
 
-  std::lock_guard<WriterLock> lock(mu_);
-  auto tx = db_->Begin(ctx);
+  WriterHold hold = store_.HoldWriter();
+  auto tx = store_.DB().Begin(ctx);
   if (!tx) return tx.error();
   auto fail = [&](base::Error err) -> base::Result<bool> {
     (void)tx->Rollback();
@@ -138,7 +136,7 @@ base::Result<bool> Store::EnqueueOnlineEnrichJobWithStage(const base::Context& c
                      });
   const bool noRow = base::Is(err, sql::kErrNoRows);
   if (err && !noRow) return fail(err);
-  const std::string now = base::FormatNineTime(fileQueues().queueNow());
+  const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
 
   int64_t changed = 0;
   if (noRow) {
@@ -185,71 +183,76 @@ base::Result<bool> Store::EnqueueOnlineEnrichJobWithStage(const base::Context& c
   return changed == 1;
 }
 
-base::Result<std::optional<OnlineEnrichQueueJob>> Store::ClaimOnlineEnrichJobExcludingModes(
+base::Result<std::optional<OnlineEnrichQueueJob>> EnrichQueues::ClaimOnlineEnrichJobExcludingModes(
     const base::Context& ctx, const std::vector<std::string>& excludedModes) {
-  std::lock_guard<WriterLock> lock(mu_);
+  WriterHold hold = store_.HoldWriter();
   const std::vector<std::string> excluded = uniqueNonEmpty(excludedModes);
-  const std::string now = base::FormatNineTime(fileQueues().queueNow());
+  const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
   sql::Args args{now};
   args.insert(args.end(), excluded.begin(), excluded.end());
 
   OnlineEnrichQueueJob job;
-  base::Error err = db_->QueryRow(ctx, claimSQL(excluded.size()), args, [&](const sql::Row& r) {
-    job.id = r.Text(0);
-    job.entityId = r.Text(1);
-    job.payloadJSON = r.Text(2);
-    job.priority = r.Int(3);
-    job.force = r.Int(4) != 0;
-    job.attempts = r.Int(5) + 1;
-    return base::Error();
-  });
+  base::Error err =
+      store_.DB().QueryRow(ctx, claimSQL(excluded.size()), args, [&](const sql::Row& r) {
+        job.id = r.Text(0);
+        job.entityId = r.Text(1);
+        job.payloadJSON = r.Text(2);
+        job.priority = r.Int(3);
+        job.force = r.Int(4) != 0;
+        job.attempts = r.Int(5) + 1;
+        return base::Error();
+      });
   if (base::Is(err, sql::kErrNoRows)) return std::optional<OnlineEnrichQueueJob>();
   if (err) return err;
 
-  auto res =
-      db_->Exec(ctx,
-                "UPDATE online_enrich_queue SET status = 'running', attempts = attempts + 1, "
-                "locked_at = ?1, updated_at = ?1 WHERE id = ?2 AND status = 'pending'",
-                {now, job.id});
+  auto res = store_.DB().Exec(
+      ctx,
+      "UPDATE online_enrich_queue SET status = 'running', attempts = attempts + 1, "
+      "locked_at = ?1, updated_at = ?1 WHERE id = ?2 AND status = 'pending'",
+      {now, job.id});
   if (!res) return res.error();
   if (res->rowsAffected == 0) return std::optional<OnlineEnrichQueueJob>();
   return std::optional<OnlineEnrichQueueJob>(std::move(job));
 }
 
-base::Error Store::CompleteOnlineEnrichJob(const base::Context& ctx, std::string_view jobId) {
+base::Error EnrichQueues::CompleteOnlineEnrichJob(const base::Context& ctx,
+                                                  std::string_view jobId) {
   return finishOnlineEnrichJob(ctx, jobId, "completed", "");
 }
 
-base::Error Store::FailOnlineEnrichJob(const base::Context& ctx, std::string_view jobId,
-                                       const base::Error& failure) {
+base::Error EnrichQueues::FailOnlineEnrichJob(const base::Context& ctx, std::string_view jobId,
+                                              const base::Error& failure) {
   return finishOnlineEnrichJob(ctx, jobId, "failed", queueErrString(failure));
 }
 
-base::Error Store::finishOnlineEnrichJob(const base::Context& ctx, std::string_view jobId,
-                                         std::string_view status, std::string_view errText) {
+base::Error EnrichQueues::finishOnlineEnrichJob(const base::Context& ctx, std::string_view jobId,
+                                                std::string_view status, std::string_view errText) {
   const std::string id(base::TrimSpace(jobId));
   if (id.empty()) return base::Error();
-  const std::string now = base::FormatNineTime(fileQueues().queueNow());
-  std::lock_guard<WriterLock> lock(mu_);
-  auto res = db_->Exec(ctx,
-                       "UPDATE online_enrich_queue SET "
-                       "status = CASE WHEN rerun_requested = 1 THEN 'pending' ELSE ?1 END, "
-                       "attempts = CASE WHEN rerun_requested = 1 THEN 0 ELSE attempts END, "
-                       "last_error = CASE WHEN rerun_requested = 1 THEN NULL ELSE ?2 END, "
-                       "updated_at = ?3, locked_at = NULL, rerun_requested = 0 "
-                       "WHERE id = ?4 AND status = 'running'",
-                       {std::string(status), errTextArg(errText), now, id});
+  const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
+  WriterHold hold = store_.HoldWriter();
+  auto res = store_.DB().Exec(ctx,
+                              "UPDATE online_enrich_queue SET "
+                              "status = CASE WHEN rerun_requested = 1 THEN 'pending' ELSE ?1 END, "
+                              "attempts = CASE WHEN rerun_requested = 1 THEN 0 ELSE attempts END, "
+                              "last_error = CASE WHEN rerun_requested = 1 THEN NULL ELSE ?2 END, "
+                              "updated_at = ?3, locked_at = NULL, rerun_requested = 0 "
+                              "WHERE id = ?4 AND status = 'running'",
+                              {std::string(status), errTextArg(errText), now, id});
   return res ? base::Error() : res.error();
 }
 
-base::Error Store::RetryOnlineEnrichJobAfter(const base::Context& ctx, std::string_view jobId,
-                                             const base::Error& failure, base::Duration delay) {
+base::Error EnrichQueues::RetryOnlineEnrichJobAfter(const base::Context& ctx,
+                                                    std::string_view jobId,
+                                                    const base::Error& failure,
+                                                    base::Duration delay) {
   const std::string id(base::TrimSpace(jobId));
   if (id.empty()) return base::Error();
-  std::lock_guard<WriterLock> lock(mu_);
+  WriterHold hold = store_.HoldWriter();
   if (delay < base::Duration::zero()) delay = base::Duration::zero();
-  const std::string due = base::FormatNineTime(fileQueues().queueNow().Add(delay));
-  auto res = db_->Exec(ctx,
+  const std::string due = base::FormatNineTime(store_.fileQueues().queueNow().Add(delay));
+  auto res =
+      store_.DB().Exec(ctx,
                        "UPDATE online_enrich_queue SET status = 'pending', locked_at = NULL, "
                        "last_error = ?1, updated_at = ?2, "
                        "attempts = CASE WHEN rerun_requested = 1 THEN 0 ELSE attempts END, "
@@ -258,22 +261,23 @@ base::Error Store::RetryOnlineEnrichJobAfter(const base::Context& ctx, std::stri
   return res ? base::Error() : res.error();
 }
 
-base::Error Store::ResetRunningOnlineEnrichJobs(const base::Context& ctx) {
-  std::lock_guard<WriterLock> lock(mu_);
-  const std::string now = base::FormatNineTime(fileQueues().queueNow());
-  auto res = db_->Exec(ctx,
+base::Error EnrichQueues::ResetRunningOnlineEnrichJobs(const base::Context& ctx) {
+  WriterHold hold = store_.HoldWriter();
+  const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
+  auto res =
+      store_.DB().Exec(ctx,
                        "UPDATE online_enrich_queue SET status = 'pending', locked_at = NULL, "
                        "rerun_requested = 0, updated_at = ? WHERE status = 'running'",
                        {now});
   return res ? base::Error() : res.error();
 }
 
-base::Result<int64_t> Store::RetireTrackEnrichmentJobs(const base::Context& ctx) {
-  if (!db_) return int64_t{0};
-  std::lock_guard<WriterLock> lock(mu_);
-  auto tx = db_->Begin(ctx);
+base::Result<int64_t> EnrichQueues::RetireTrackEnrichmentJobs(const base::Context& ctx) {
+  if (!store_.db_) return int64_t{0};
+  WriterHold hold = store_.HoldWriter();
+  auto tx = store_.DB().Begin(ctx);
   if (!tx) return tx.error();
-  const std::string now = base::FormatNineTime(fileQueues().queueNow());
+  const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
   int64_t changed = 0;
   static constexpr std::string_view kSteps[] = {
       "UPDATE enrich_queue SET status = 'completed', locked_at = NULL, rerun_requested = 0, "
@@ -304,8 +308,9 @@ base::Result<int64_t> Store::RetireTrackEnrichmentJobs(const base::Context& ctx)
   return changed;
 }
 
-base::Result<core::QueueProgress> Store::OnlineEnrichQueueProgress(const base::Context& ctx) {
-  auto progress = fileQueues().queueProgress(ctx, "online_enrich_queue");
+base::Result<core::QueueProgress> EnrichQueues::OnlineEnrichQueueProgress(
+    const base::Context& ctx) {
+  auto progress = store_.fileQueues().queueProgress(ctx, "online_enrich_queue");
   if (!progress) return progress.error();
   core::QueueProgress out = std::move(*progress);
   static const std::string kStagesSQL = fmt::format(
@@ -313,7 +318,7 @@ base::Result<core::QueueProgress> Store::OnlineEnrichQueueProgress(const base::C
       "GROUP BY stage_key, stage_label, status "
       "ORDER BY {}, stage_label, stage_key, status",
       kStageRankSQL);
-  base::Error err = readDB().Query(ctx, kStagesSQL, {}, [&](const sql::Row& r) {
+  base::Error err = store_.readDB().Query(ctx, kStagesSQL, {}, [&](const sql::Row& r) {
     const std::string key = r.Text(0);
     const std::string label = r.Text(1);
     const std::string status = r.Text(2);

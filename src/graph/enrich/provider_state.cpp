@@ -2,7 +2,6 @@
 // entity and provider with the input hash and provider version it last ran
 // with, the outcome, the due time of the next run and the stored result;
 // plus the reads of stored provider results from the evidence tables.
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -12,7 +11,7 @@
 
 #include "base/text.h"
 #include "base/time.h"
-#include "graph/enrich_queues.h"
+#include "graph/enrich/enrich_queues.h"
 #include "graph/queues/file_queues.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
@@ -59,7 +58,7 @@ base::Result<std::optional<StoredProviderResult>> readPayload(const base::Contex
 
 }  // namespace
 
-base::Result<int64_t> Store::DueProviderEnrichErrorCount(
+base::Result<int64_t> EnrichQueues::DueProviderEnrichErrorCount(
     const base::Context& ctx, base::Time at, const std::vector<std::string>& providers) {
   std::vector<std::string> keys;
   std::set<std::string> seen;
@@ -69,11 +68,11 @@ base::Result<int64_t> Store::DueProviderEnrichErrorCount(
     keys.push_back(std::move(k));
   }
   if (keys.empty()) return int64_t{0};
-  if (at.IsZero()) at = fileQueues().queueNow();
+  if (at.IsZero()) at = store_.fileQueues().queueNow();
   sql::Args args{base::FormatNineTime(at.UTC())};
   args.insert(args.end(), keys.begin(), keys.end());
   int64_t count = 0;
-  base::Error err = readDB().QueryRow(
+  base::Error err = store_.readDB().QueryRow(
       ctx,
       fmt::format("SELECT COUNT(*) FROM enrich_provider_state WHERE status = 'error' "
                   "AND next_attempt_at IS NOT NULL "
@@ -87,10 +86,10 @@ base::Result<int64_t> Store::DueProviderEnrichErrorCount(
   return count;
 }
 
-base::Result<std::optional<graph::ProviderEnrichState>> Store::ProviderEnrichState(
+base::Result<std::optional<graph::ProviderEnrichState>> EnrichQueues::ProviderEnrichState(
     const base::Context& ctx, std::string_view entityId, std::string_view provider) {
   graph::ProviderEnrichState st;
-  base::Error err = readDB().QueryRow(
+  base::Error err = store_.readDB().QueryRow(
       ctx,
       "SELECT entity_id, provider, input_hash, provider_version, status, capabilities, "
       "result_payload_id, attempted_at, next_attempt_at, attempts, last_error "
@@ -114,7 +113,8 @@ base::Result<std::optional<graph::ProviderEnrichState>> Store::ProviderEnrichSta
   return std::optional<graph::ProviderEnrichState>(std::move(st));
 }
 
-base::Error Store::PutProviderEnrichState(const base::Context& ctx, graph::ProviderEnrichState st) {
+base::Error EnrichQueues::PutProviderEnrichState(const base::Context& ctx,
+                                                 graph::ProviderEnrichState st) {
   st.entityId = std::string(base::TrimSpace(st.entityId));
   st.provider = providerKey(st.provider);
   st.inputHash = std::string(base::TrimSpace(st.inputHash));
@@ -124,13 +124,13 @@ base::Error Store::PutProviderEnrichState(const base::Context& ctx, graph::Provi
       st.providerVersion.empty() || st.status.empty()) {
     return base::Error();
   }
-  if (st.attemptedAt.IsZero()) st.attemptedAt = fileQueues().queueNow();
+  if (st.attemptedAt.IsZero()) st.attemptedAt = store_.fileQueues().queueNow();
   if (st.attempts < 0) st.attempts = 0;
   sql::Arg next;
   if (st.nextAttemptAt) next = sql::Arg(base::FormatNineTime(st.nextAttemptAt->UTC()));
 
-  std::lock_guard<WriterLock> lock(mu_);
-  auto res = db_->Exec(
+  WriterHold hold = store_.HoldWriter();
+  auto res = store_.DB().Exec(
       ctx,
       "INSERT INTO enrich_provider_state(entity_id, provider, input_hash, provider_version, "
       "status, capabilities, result_payload_id, attempted_at, next_attempt_at, attempts, "
@@ -146,18 +146,18 @@ base::Error Store::PutProviderEnrichState(const base::Context& ctx, graph::Provi
   return res ? base::Error() : res.error();
 }
 
-base::Result<std::optional<StoredProviderResult>> Store::ProviderResultPayload(
+base::Result<std::optional<StoredProviderResult>> EnrichQueues::ProviderResultPayload(
     const base::Context& ctx, std::string_view payloadId) {
-  return readPayload(ctx, readDB(),
+  return readPayload(ctx, store_.readDB(),
                      "SELECT body_zstd, COALESCE(parser_version, ''), fetched_at "
                      "FROM raw_payloads WHERE id = ? AND method = 'ENRICH'",
                      {base::TrimSpace(payloadId)}, false);
 }
 
-base::Result<std::optional<StoredProviderResult>> Store::LatestProviderResultPayload(
+base::Result<std::optional<StoredProviderResult>> EnrichQueues::LatestProviderResultPayload(
     const base::Context& ctx, std::string_view entityId, std::string_view provider) {
   const std::string key = providerKey(provider);
-  return readPayload(ctx, readDB(),
+  return readPayload(ctx, store_.readDB(),
                      "SELECT rp.id, rp.body_zstd, COALESCE(rp.parser_version, ''), rp.fetched_at "
                      "FROM observations o JOIN provenance pv ON pv.id = o.provenance_id "
                      "JOIN raw_payloads rp ON rp.id = pv.payload_id "

@@ -4,7 +4,6 @@
 // "not found" verdicts in one transaction, and the backfill selection of
 // people with content but no photo.
 #include <charconv>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +14,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "graph/content_predicates.h"
-#include "graph/enrich_queues.h"
+#include "graph/enrich/enrich_queues.h"
 #include "graph/queues/file_queues.h"
 #include "graph/store.h"
 
@@ -106,13 +105,15 @@ int64_t parseVersion(std::string_view text) {
   return v;
 }
 
-}  // namespace
-
+// A backfill scope lower-cased and trimmed.
 std::string normalizeEnrichBackfillScope(std::string_view scope) {
   const std::string lower = base::ToLowerSimple(scope);
   return std::string(base::TrimSpace(lower));
 }
 
+// The constant SQL condition on `e.type` for a backfill scope, from the
+// table above; any other scope fails with "unknown enrich backfill scope %q"
+// quoting the scope as given.
 base::Result<std::string> enrichBackfillTypeWhere(std::string_view scope) {
   const std::string name = normalizeEnrichBackfillScope(scope);
   for (const auto& s : kBackfillScopes) {
@@ -121,18 +122,20 @@ base::Result<std::string> enrichBackfillTypeWhere(std::string_view scope) {
   return base::errorf("unknown enrich backfill scope {}", base::Quote(scope));
 }
 
-EnrichEngineUpgrade Store::PrepareEnrichEngineUpgrade(const base::Context& ctx,
-                                                      int64_t currentVersion) {
+}  // namespace
+
+EnrichEngineUpgrade EnrichQueues::PrepareEnrichEngineUpgrade(const base::Context& ctx,
+                                                             int64_t currentVersion) {
   EnrichEngineUpgrade out;
   out.currentVersion = currentVersion;
-  if (!db_ || currentVersion <= 0) return out;
+  if (!store_.db_ || currentVersion <= 0) return out;
   if (ctx.Done()) {
     out.err = ctx.Err();
     return out;
   }
 
-  std::lock_guard<WriterLock> lock(mu_);
-  auto tx = db_->Begin(ctx);
+  WriterHold hold = store_.HoldWriter();
+  auto tx = store_.DB().Begin(ctx);
   if (!tx) {
     out.err = tx.error();
     return out;
@@ -183,7 +186,7 @@ EnrichEngineUpgrade Store::PrepareEnrichEngineUpgrade(const base::Context& ctx,
   if (!reset) return fail(reset.error());
   out.resetNotFound = reset->rowsAffected;
 
-  const std::string now = base::FormatNineTime(fileQueues().queueNow());
+  const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
   if (auto res = tx->Exec(ctx, kQueueTargetsSQL, {now}); !res) return fail(res.error());
   if (auto res = tx->Exec(ctx,
                           "INSERT OR REPLACE INTO meta(key, value) "
@@ -199,8 +202,8 @@ EnrichEngineUpgrade Store::PrepareEnrichEngineUpgrade(const base::Context& ctx,
   return out;
 }
 
-base::Result<std::vector<std::string>> Store::EnrichBackfillEntityIDs(const base::Context& ctx,
-                                                                      std::string_view scope) {
+base::Result<std::vector<std::string>> EnrichQueues::EnrichBackfillEntityIDs(
+    const base::Context& ctx, std::string_view scope) {
   auto where = enrichBackfillTypeWhere(scope);
   if (!where) return where.error();
   // Any file link counts here, whatever the file's scan status.
@@ -212,7 +215,7 @@ base::Result<std::vector<std::string>> Store::EnrichBackfillEntityIDs(const base
       "ORDER BY e.type, COALESCE(e.sort_name, ''), e.id",
       libraryContentTargetsCTE(fmt::format("SELECT e.id FROM entities e WHERE {}", *where)));
   std::vector<std::string> ids;
-  base::Error err = db_->Query(ctx, query, {}, [&](const sql::Row& r) {
+  base::Error err = store_.DB().Query(ctx, query, {}, [&](const sql::Row& r) {
     ids.push_back(r.Text(0));
     return base::Error();
   });

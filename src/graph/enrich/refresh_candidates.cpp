@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "graph/content_predicates.h"
+#include "graph/enrich/enrich_queues.h"
 #include "graph/queues.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
@@ -120,10 +121,13 @@ std::string candidatesSQL(int providerCount) {
 
 }  // namespace
 
-base::Result<std::vector<MetadataRefreshCandidate>> Store::MetadataRefreshCandidatesForProviders(
-    const base::Context& ctx, base::Time now, base::Duration refreshAge,
-    base::Duration missingRetryAge, bool ignoreAge, bool refreshComplete,
-    const std::vector<std::string>& providers, int64_t limit) {
+base::Result<std::vector<MetadataRefreshCandidate>>
+EnrichQueues::MetadataRefreshCandidatesForProviders(const base::Context& ctx, base::Time now,
+                                                    base::Duration refreshAge,
+                                                    base::Duration missingRetryAge, bool ignoreAge,
+                                                    bool refreshComplete,
+                                                    const std::vector<std::string>& providers,
+                                                    int64_t limit) {
   if (now.IsZero()) now = graph::now();
   if (refreshAge <= base::Duration::zero()) refreshAge = kDefaultRefreshAge;
   if (missingRetryAge <= base::Duration::zero()) missingRetryAge = kDefaultMissingRetryAge;
@@ -144,25 +148,25 @@ base::Result<std::vector<MetadataRefreshCandidate>> Store::MetadataRefreshCandid
 
   std::vector<MetadataRefreshCandidate> out;
   out.reserve(static_cast<std::size_t>(limit));
-  base::Error err = readDB().Query(ctx, candidatesSQL(static_cast<int>(cleaned.size())), args,
-                                   [&](const sql::Row& r) {
-                                     MetadataRefreshCandidate c;
-                                     c.entityId = r.Text(0);
-                                     c.entityType = r.Text(1);
-                                     c.modeId = r.Text(2);
-                                     c.missingIdentity = r.Int(3) != 0;
-                                     c.missingArtwork = r.Int(4) != 0;
-                                     c.missingDescription = r.Int(5) != 0;
-                                     c.missingRating = r.Int(6) != 0;
-                                     c.providerRetryDue = r.Int(7) != 0;
-                                     const std::string fetched = r.Text(8);
-                                     if (!fetched.empty()) {
-                                       if (auto t = base::ParseRFC3339(fetched))
-                                         c.lastFetchedAt = *t;
-                                     }
-                                     out.push_back(std::move(c));
-                                     return base::Error();
-                                   });
+  base::Error err = store_.readDB().Query(ctx, candidatesSQL(static_cast<int>(cleaned.size())),
+                                          args, [&](const sql::Row& r) {
+                                            MetadataRefreshCandidate c;
+                                            c.entityId = r.Text(0);
+                                            c.entityType = r.Text(1);
+                                            c.modeId = r.Text(2);
+                                            c.missingIdentity = r.Int(3) != 0;
+                                            c.missingArtwork = r.Int(4) != 0;
+                                            c.missingDescription = r.Int(5) != 0;
+                                            c.missingRating = r.Int(6) != 0;
+                                            c.providerRetryDue = r.Int(7) != 0;
+                                            const std::string fetched = r.Text(8);
+                                            if (!fetched.empty()) {
+                                              if (auto t = base::ParseRFC3339(fetched))
+                                                c.lastFetchedAt = *t;
+                                            }
+                                            out.push_back(std::move(c));
+                                            return base::Error();
+                                          });
   if (err) {
     return base::wrapf(err, "metadata refresh candidates: {}", err.message());
   }

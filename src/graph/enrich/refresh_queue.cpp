@@ -6,11 +6,11 @@
 // leaves a rerun request, so the job runs once more afterwards.
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "base/text.h"
 #include "base/time.h"
+#include "graph/enrich/enrich_queues.h"
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"
 #include "graph/sql_helpers.h"
@@ -85,7 +85,7 @@ base::Error enqueueMetadataRefreshJobsTx(const base::Context& ctx, sql::Executor
   return base::Error();
 }
 
-base::Error Store::EnqueueMetadataMaintenanceWorkWithSettings(
+base::Error EnrichQueues::EnqueueMetadataMaintenanceWorkWithSettings(
     const base::Context& ctx, const std::vector<std::string>& enrichEntityIds,
     bool enrichRespectWindow, const std::map<std::string, std::string>& settings,
     const std::vector<MetadataRefreshRequest>& requests) {
@@ -93,9 +93,9 @@ base::Error Store::EnqueueMetadataMaintenanceWorkWithSettings(
   const std::vector<MetadataRefreshRequest> refreshes = cleanMetadataRefreshRequests(requests);
   if (enrichIds.empty() && refreshes.empty() && settings.empty()) return base::Error();
 
-  const std::string now = base::FormatNineTime(fileQueues().queueNow());
-  std::lock_guard<WriterLock> lock(mu_);
-  auto tx = db_->Begin(ctx);
+  const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
+  WriterHold hold = store_.HoldWriter();
+  auto tx = store_.DB().Begin(ctx);
   if (!tx) return tx.error();
   auto fail = [&](base::Error err) {
     (void)tx->Rollback();
@@ -123,36 +123,36 @@ base::Error Store::EnqueueMetadataMaintenanceWorkWithSettings(
   return tx->Commit();
 }
 
-base::Result<std::optional<MetadataRefreshJob>> Store::ClaimMetadataRefreshJobForWindow(
+base::Result<std::optional<MetadataRefreshJob>> EnrichQueues::ClaimMetadataRefreshJobForWindow(
     const base::Context& ctx, bool inWindow) {
-  std::lock_guard<WriterLock> lock(mu_);
-  const std::string now = base::FormatNineTime(fileQueues().queueNow());
+  WriterHold hold = store_.HoldWriter();
+  const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
   MetadataRefreshJob job;
-  base::Error err =
-      db_->QueryRow(ctx,
-                    "SELECT q.id, q.entity_id, q.attempts, q.refresh_all, q.respect_window "
-                    "FROM metadata_refresh_queue q INDEXED BY idx_metadata_refresh_queue_claim "
-                    "WHERE q.status = 'pending' AND q.updated_at <= ? "
-                    "AND EXISTS(SELECT 1 FROM entities e WHERE e.id = q.entity_id) "
-                    "AND (q.respect_window = 0 OR ? = 1) "
-                    "ORDER BY q.updated_at, q.created_at, q.entity_id LIMIT 1",
-                    {now, int64_t{inWindow ? 1 : 0}}, [&](const sql::Row& r) {
-                      job.id = r.Text(0);
-                      job.entityId = r.Text(1);
-                      job.attempts = r.Int(2);
-                      job.refreshAll = r.Int(3) != 0;
-                      job.respectWindow = r.Int(4) != 0;
-                      return base::Error();
-                    });
+  base::Error err = store_.DB().QueryRow(
+      ctx,
+      "SELECT q.id, q.entity_id, q.attempts, q.refresh_all, q.respect_window "
+      "FROM metadata_refresh_queue q INDEXED BY idx_metadata_refresh_queue_claim "
+      "WHERE q.status = 'pending' AND q.updated_at <= ? "
+      "AND EXISTS(SELECT 1 FROM entities e WHERE e.id = q.entity_id) "
+      "AND (q.respect_window = 0 OR ? = 1) "
+      "ORDER BY q.updated_at, q.created_at, q.entity_id LIMIT 1",
+      {now, int64_t{inWindow ? 1 : 0}}, [&](const sql::Row& r) {
+        job.id = r.Text(0);
+        job.entityId = r.Text(1);
+        job.attempts = r.Int(2);
+        job.refreshAll = r.Int(3) != 0;
+        job.respectWindow = r.Int(4) != 0;
+        return base::Error();
+      });
   if (base::Is(err, sql::kErrNoRows)) return std::optional<MetadataRefreshJob>();
   if (err) return err;
 
-  const std::string claimedAt = base::FormatNineTime(fileQueues().queueNow());
-  auto res = db_->Exec(ctx,
-                       "UPDATE metadata_refresh_queue SET status = 'running', "
-                       "attempts = attempts + 1, locked_at = ?1, updated_at = ?1 "
-                       "WHERE id = ?2 AND status = 'pending'",
-                       {claimedAt, job.id});
+  const std::string claimedAt = base::FormatNineTime(store_.fileQueues().queueNow());
+  auto res = store_.DB().Exec(ctx,
+                              "UPDATE metadata_refresh_queue SET status = 'running', "
+                              "attempts = attempts + 1, locked_at = ?1, updated_at = ?1 "
+                              "WHERE id = ?2 AND status = 'pending'",
+                              {claimedAt, job.id});
   if (!res) return res.error();
   // A job that is no longer pending claims nothing; the worker simply asks
   // again.
@@ -161,39 +161,44 @@ base::Result<std::optional<MetadataRefreshJob>> Store::ClaimMetadataRefreshJobFo
   return std::optional<MetadataRefreshJob>(std::move(job));
 }
 
-base::Error Store::CompleteMetadataRefreshJob(const base::Context& ctx, std::string_view jobId) {
+base::Error EnrichQueues::CompleteMetadataRefreshJob(const base::Context& ctx,
+                                                     std::string_view jobId) {
   return finishMetadataRefreshJob(ctx, jobId, "completed", "");
 }
 
-base::Error Store::FailMetadataRefreshJob(const base::Context& ctx, std::string_view jobId,
-                                          const base::Error& cause) {
+base::Error EnrichQueues::FailMetadataRefreshJob(const base::Context& ctx, std::string_view jobId,
+                                                 const base::Error& cause) {
   return finishMetadataRefreshJob(ctx, jobId, "failed", queueErrString(cause));
 }
 
-base::Error Store::finishMetadataRefreshJob(const base::Context& ctx, std::string_view jobId,
-                                            std::string_view status, std::string_view errText) {
+base::Error EnrichQueues::finishMetadataRefreshJob(const base::Context& ctx, std::string_view jobId,
+                                                   std::string_view status,
+                                                   std::string_view errText) {
   if (base::TrimSpace(jobId).empty()) return base::Error();
-  std::lock_guard<WriterLock> lock(mu_);
-  const std::string now = base::FormatNineTime(fileQueues().queueNow());
-  auto res = db_->Exec(ctx,
-                       "UPDATE metadata_refresh_queue SET "
-                       "status = CASE WHEN rerun_requested = 1 THEN 'pending' ELSE ?1 END, "
-                       "attempts = CASE WHEN rerun_requested = 1 THEN 0 ELSE attempts END, "
-                       "last_error = CASE WHEN rerun_requested = 1 THEN NULL ELSE ?2 END, "
-                       "updated_at = ?3, locked_at = NULL, rerun_requested = 0 "
-                       "WHERE id = ?4 AND status = 'running'",
-                       {std::string(status), errTextArg(errText), now, std::string(jobId)});
+  WriterHold hold = store_.HoldWriter();
+  const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
+  auto res = store_.DB().Exec(ctx,
+                              "UPDATE metadata_refresh_queue SET "
+                              "status = CASE WHEN rerun_requested = 1 THEN 'pending' ELSE ?1 END, "
+                              "attempts = CASE WHEN rerun_requested = 1 THEN 0 ELSE attempts END, "
+                              "last_error = CASE WHEN rerun_requested = 1 THEN NULL ELSE ?2 END, "
+                              "updated_at = ?3, locked_at = NULL, rerun_requested = 0 "
+                              "WHERE id = ?4 AND status = 'running'",
+                              {std::string(status), errTextArg(errText), now, std::string(jobId)});
   return res ? base::Error() : res.error();
 }
 
-base::Error Store::RetryMetadataRefreshJobAfter(const base::Context& ctx, std::string_view jobId,
-                                                const base::Error& cause, base::Duration delay) {
+base::Error EnrichQueues::RetryMetadataRefreshJobAfter(const base::Context& ctx,
+                                                       std::string_view jobId,
+                                                       const base::Error& cause,
+                                                       base::Duration delay) {
   const std::string id(base::TrimSpace(jobId));
   if (id.empty()) return base::Error();
   if (delay < base::Duration::zero()) delay = base::Duration::zero();
-  std::lock_guard<WriterLock> lock(mu_);
-  const std::string due = base::FormatNineTime(fileQueues().queueNow().Add(delay));
-  auto res = db_->Exec(ctx,
+  WriterHold hold = store_.HoldWriter();
+  const std::string due = base::FormatNineTime(store_.fileQueues().queueNow().Add(delay));
+  auto res =
+      store_.DB().Exec(ctx,
                        "UPDATE metadata_refresh_queue SET status = 'pending', locked_at = NULL, "
                        "last_error = ?, updated_at = ?, "
                        "attempts = CASE WHEN rerun_requested = 1 THEN 0 ELSE attempts END, "
@@ -202,10 +207,11 @@ base::Error Store::RetryMetadataRefreshJobAfter(const base::Context& ctx, std::s
   return res ? base::Error() : res.error();
 }
 
-base::Error Store::ResetRunningMetadataRefreshJobs(const base::Context& ctx) {
-  std::lock_guard<WriterLock> lock(mu_);
-  const std::string now = base::FormatNineTime(fileQueues().queueNow());
-  auto res = db_->Exec(ctx,
+base::Error EnrichQueues::ResetRunningMetadataRefreshJobs(const base::Context& ctx) {
+  WriterHold hold = store_.HoldWriter();
+  const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
+  auto res =
+      store_.DB().Exec(ctx,
                        "UPDATE metadata_refresh_queue SET status = 'pending', locked_at = NULL, "
                        "rerun_requested = 0, updated_at = ? WHERE status = 'running'",
                        {now});

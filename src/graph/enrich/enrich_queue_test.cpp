@@ -11,7 +11,8 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/time.h"
-#include "graph/enrich_queues.h"
+#include "graph/enrich/enrich_queues.h"
+#include "graph/enrich/internal.h"
 #include "graph/queue_test_fixture.h"
 #include "graph/store.h"
 
@@ -79,19 +80,21 @@ class EnrichQueueTest : public QueueTest {
   }
 
   std::optional<EnrichQueueJob> claimEnrich(bool window, std::vector<std::string> excluded = {}) {
-    auto job = store().ClaimEnrichJobForWindowExcludingModes(ctx(), window, excluded);
+    auto job =
+        store().enrichQueues().ClaimEnrichJobForWindowExcludingModes(ctx(), window, excluded);
     EXPECT_TRUE(job) << job.error().message();
     return job ? *job : std::nullopt;
   }
 
   std::optional<OnlineEnrichQueueJob> claimOnline() {
-    auto job = store().ClaimOnlineEnrichJobExcludingModes(ctx(), {});
+    auto job = store().enrichQueues().ClaimOnlineEnrichJobExcludingModes(ctx(), {});
     EXPECT_TRUE(job) << job.error().message();
     return job ? *job : std::nullopt;
   }
 
   bool enqueueOnline(const std::string& entityId, bool force, const std::string& payload = "{}") {
-    auto q = store().EnqueueOnlineEnrichJobWithStage(ctx(), entityId, payload, "", "", force);
+    auto q = store().enrichQueues().EnqueueOnlineEnrichJobWithStage(ctx(), entityId, payload, "",
+                                                                    "", force);
     EXPECT_TRUE(q) << q.error().message();
     return q && *q;
   }
@@ -124,8 +127,8 @@ TEST_F(EnrichQueueTest, EnqueueUpsertFollowsTheStateTable) {
     const std::string e = addEntity("music.album");
     putEnrichRow(e, c.status, 0, c.window);
     advance(std::chrono::seconds(5));
-    ASSERT_FALSE(
-        Store::enqueueEnrichJobsTx(ctx(), db(), {" " + e + " "}, c.forced, c.newWindow, nowText()));
+    ASSERT_FALSE(EnrichQueues::enqueueEnrichJobsTx(ctx(), db(), {" " + e + " "}, c.forced,
+                                                   c.newWindow, nowText()));
     auto r = enrichRow("enrich_queue", e);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.wantStatus);
@@ -141,7 +144,7 @@ TEST_F(EnrichQueueTest, EnqueueUpsertFollowsTheStateTable) {
 
 TEST_F(EnrichQueueTest, EnqueueSkipsMissingEntitiesAndInsertsNewJobs) {
   const std::string e = addEntity("music.artist");
-  ASSERT_FALSE(store().EnqueueEnrichJobs(ctx(), {"no-such-entity", e, "", e}, true));
+  ASSERT_FALSE(store().enrichQueues().EnqueueEnrichJobs(ctx(), {"no-such-entity", e, "", e}, true));
   EXPECT_EQ(count("SELECT COUNT(*) FROM enrich_queue"), 1);
   auto r = enrichRow("enrich_queue", e);
   ASSERT_TRUE(r);
@@ -154,14 +157,14 @@ TEST_F(EnrichQueueTest, RerunRequestedDuringRunReturnsJobToPending) {
   for (bool fail : {false, true}) {
     SCOPED_TRACE(fail ? "fail" : "complete");
     const std::string e = addEntity("music.album");
-    ASSERT_FALSE(store().EnqueueEnrichJobs(ctx(), {e}, false));
+    ASSERT_FALSE(store().enrichQueues().EnqueueEnrichJobs(ctx(), {e}, false));
     auto job = claimEnrich(true);
     ASSERT_TRUE(job);
     ASSERT_EQ(job->entityId, e);
-    ASSERT_FALSE(store().EnqueueEnrichJobs(ctx(), {e}, true));
+    ASSERT_FALSE(store().enrichQueues().EnqueueEnrichJobs(ctx(), {e}, true));
     EXPECT_EQ(enrichRow("enrich_queue", e)->rerun, 1);
-    ASSERT_FALSE(fail ? store().FailEnrichJob(ctx(), job->id, base::Error::New("x"))
-                      : store().CompleteEnrichJob(ctx(), job->id));
+    ASSERT_FALSE(fail ? store().enrichQueues().FailEnrichJob(ctx(), job->id, base::Error::New("x"))
+                      : store().enrichQueues().CompleteEnrichJob(ctx(), job->id));
     auto r = enrichRow("enrich_queue", e);
     EXPECT_EQ(r->status, "pending");
     EXPECT_EQ(r->attempts, 0);
@@ -174,18 +177,19 @@ TEST_F(EnrichQueueTest, RerunRequestedDuringRunReturnsJobToPending) {
 
 TEST_F(EnrichQueueTest, FinishTouchesOnlyRunningJobs) {
   const std::string e = addEntity("music.album");
-  ASSERT_FALSE(store().EnqueueEnrichJobs(ctx(), {e}, false));
+  ASSERT_FALSE(store().enrichQueues().EnqueueEnrichJobs(ctx(), {e}, false));
   auto job = claimEnrich(true);
   ASSERT_TRUE(job);
-  ASSERT_FALSE(store().FailEnrichJob(ctx(), "  ", base::Error::New("x")));
-  ASSERT_FALSE(store().FailEnrichJob(ctx(), job->id, base::Error::New("  lookup failed  ")));
+  ASSERT_FALSE(store().enrichQueues().FailEnrichJob(ctx(), "  ", base::Error::New("x")));
+  ASSERT_FALSE(
+      store().enrichQueues().FailEnrichJob(ctx(), job->id, base::Error::New("  lookup failed  ")));
   auto r = enrichRow("enrich_queue", e);
   EXPECT_EQ(r->status, "failed");
   EXPECT_EQ(r->lastError, "lookup failed");
   EXPECT_EQ(r->attempts, 1);
   const std::string before = r->updatedAt;
   advance(std::chrono::seconds(1));
-  ASSERT_FALSE(store().CompleteEnrichJob(ctx(), job->id));
+  ASSERT_FALSE(store().enrichQueues().CompleteEnrichJob(ctx(), job->id));
   EXPECT_EQ(enrichRow("enrich_queue", e)->status, "failed");
   EXPECT_EQ(enrichRow("enrich_queue", e)->updatedAt, before);
 }
@@ -207,8 +211,8 @@ TEST_F(EnrichQueueTest, ClaimOrdersByTypeFavouritesAndPopularity) {
       "INSERT INTO play_events(id, profile_id, entity_id, event_type, created_at) "
       "VALUES (?, 'default', ?, 'play', ?), (?, 'default', ?, 'pause', ?)",
       {base::NewID(), played, nowText(), base::NewID(), plain, nowText()});
-  ASSERT_FALSE(
-      store().EnqueueEnrichJobs(ctx(), {other, favArtist, plain, played, favAlbum}, false));
+  ASSERT_FALSE(store().enrichQueues().EnqueueEnrichJobs(
+      ctx(), {other, favArtist, plain, played, favAlbum}, false));
   const std::vector<std::string> want = {favAlbum, played, plain, favArtist, other};
   for (const auto& w : want) {
     auto job = claimEnrich(true);
@@ -232,7 +236,7 @@ TEST_F(EnrichQueueTest, ClaimOrderFollowsChangesAfterEnqueue) {
   const std::string unfaved = addEntity("music.album");
   exec("INSERT INTO favorites(entity_id, profile_id, created_at) VALUES (?, 'default', ?)",
        {unfaved, nowText()});
-  ASSERT_FALSE(store().EnqueueEnrichJobs(ctx(), {a, b, c, d, e, unfaved}, false));
+  ASSERT_FALSE(store().enrichQueues().EnqueueEnrichJobs(ctx(), {a, b, c, d, e, unfaved}, false));
 
   exec("INSERT INTO favorites(entity_id, profile_id, created_at) VALUES (?, 'default', ?)",
        {d, nowText()});
@@ -259,8 +263,8 @@ TEST_F(EnrichQueueTest, ClaimHonoursWindowAndExcludedModes) {
   const std::string windowed = addEntity("music.album");
   const std::string track = addEntity("music.track");
   const std::string podcast = addEntity("music.track", "", "podcasts");
-  ASSERT_FALSE(Store::enqueueEnrichJobsTx(ctx(), db(), {windowed}, false, true, nowText()));
-  ASSERT_FALSE(store().EnqueueEnrichJobs(ctx(), {track, podcast}, false));
+  ASSERT_FALSE(EnrichQueues::enqueueEnrichJobsTx(ctx(), db(), {windowed}, false, true, nowText()));
+  ASSERT_FALSE(store().enrichQueues().EnqueueEnrichJobs(ctx(), {track, podcast}, false));
 
   auto job = claimEnrich(false, {" music ", "music"});
   ASSERT_TRUE(job);
@@ -276,18 +280,18 @@ TEST_F(EnrichQueueTest, ClaimHonoursWindowAndExcludedModes) {
 TEST_F(EnrichQueueTest, BulkResetAndCompletionSkipRunningJobs) {
   std::vector<std::string> ids;
   for (int i = 0; i < 1200; ++i) ids.push_back(addEntity("music.album"));
-  ASSERT_FALSE(store().EnqueueEnrichJobs(ctx(), ids, false));
+  ASSERT_FALSE(store().enrichQueues().EnqueueEnrichJobs(ctx(), ids, false));
   auto running = claimEnrich(true);
   ASSERT_TRUE(running);
   exec("UPDATE enrich_queue SET status = 'completed' WHERE status = 'pending'");
   ids.push_back("missing-entity");
-  QueueCount reset = store().ResetEnrichJobs(ctx(), ids);
+  QueueCount reset = store().enrichQueues().ResetEnrichJobs(ctx(), ids);
   ASSERT_FALSE(reset.err);
   EXPECT_EQ(reset.count, 1199);
   EXPECT_EQ(count("SELECT COUNT(*) FROM enrich_queue WHERE status = 'pending' AND force = 1"),
             1199);
   EXPECT_EQ(enrichRow("enrich_queue", running->entityId)->status, "running");
-  QueueCount done = store().CompleteEnrichJobsForEntities(ctx(), ids);
+  QueueCount done = store().enrichQueues().CompleteEnrichJobsForEntities(ctx(), ids);
   ASSERT_FALSE(done.err);
   EXPECT_EQ(done.count, 1199);
 }
@@ -378,7 +382,7 @@ TEST_F(EnrichQueueTest, OnlineClaimWaitsForTrackWorkAndDueTime) {
       "INSERT INTO analysis_queue(id, file_id, mode_id, request_json, status, created_at, "
       "updated_at) VALUES (?, ?, 'music', '{}', 'pending', ?, ?)",
       {base::NewID(), file, nowText(), nowText()});
-  ASSERT_FALSE(store().EnqueueEnrichJobs(ctx(), {track}, false));
+  ASSERT_FALSE(store().enrichQueues().EnqueueEnrichJobs(ctx(), {track}, false));
   ASSERT_TRUE(enqueueOnline(track, false));
   EXPECT_FALSE(claimOnline());
   exec("UPDATE analysis_queue SET status = 'completed'");
@@ -388,16 +392,16 @@ TEST_F(EnrichQueueTest, OnlineClaimWaitsForTrackWorkAndDueTime) {
   ASSERT_TRUE(job);
   EXPECT_EQ(job->attempts, 1);
 
-  ASSERT_FALSE(store().RetryOnlineEnrichJobAfter(ctx(), job->id, base::Error::New("busy"),
-                                                 std::chrono::seconds(300)));
+  ASSERT_FALSE(store().enrichQueues().RetryOnlineEnrichJobAfter(
+      ctx(), job->id, base::Error::New("busy"), std::chrono::seconds(300)));
   advance(std::chrono::seconds(299));
   EXPECT_FALSE(claimOnline());
   advance(std::chrono::seconds(1));
   job = claimOnline();
   ASSERT_TRUE(job);
   EXPECT_EQ(job->attempts, 2);
-  ASSERT_FALSE(
-      store().RetryOnlineEnrichJobAfter(ctx(), job->id, base::Error(), -std::chrono::seconds(5)));
+  ASSERT_FALSE(store().enrichQueues().RetryOnlineEnrichJobAfter(ctx(), job->id, base::Error(),
+                                                                -std::chrono::seconds(5)));
   EXPECT_TRUE(claimOnline());
 }
 
@@ -420,10 +424,10 @@ TEST_F(EnrichQueueTest, RetireTrackJobsCompletesBothQueues) {
   const std::string track = addEntity("music.track");
   const std::string doneTrack = addEntity("music.track");
   const std::string album = addEntity("music.album");
-  ASSERT_FALSE(store().EnqueueEnrichJobs(ctx(), {track, album}, false));
+  ASSERT_FALSE(store().enrichQueues().EnqueueEnrichJobs(ctx(), {track, album}, false));
   for (const auto& e : {track, doneTrack, album}) ASSERT_TRUE(enqueueOnline(e, false));
   exec("UPDATE online_enrich_queue SET status = 'failed' WHERE entity_id = ?", {doneTrack});
-  auto n = store().RetireTrackEnrichmentJobs(ctx());
+  auto n = store().enrichQueues().RetireTrackEnrichmentJobs(ctx());
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(enrichRow("enrich_queue", track)->status, "completed");
@@ -445,10 +449,11 @@ TEST_F(EnrichQueueTest, OnlineProgressListsStagesInRankOrder) {
                           {"fallback_identity", "Online fallback identity", "running"}};
   for (const auto& s : stages) {
     const std::string e = addEntity("music.album");
-    ASSERT_TRUE(store().EnqueueOnlineEnrichJobWithStage(ctx(), e, "{}", s.key, s.label, false));
+    ASSERT_TRUE(store().enrichQueues().EnqueueOnlineEnrichJobWithStage(ctx(), e, "{}", s.key,
+                                                                       s.label, false));
     exec("UPDATE online_enrich_queue SET status = ? WHERE entity_id = ?", {s.status, e});
   }
-  auto p = store().OnlineEnrichQueueProgress(ctx());
+  auto p = store().enrichQueues().OnlineEnrichQueueProgress(ctx());
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->total, 5);
   ASSERT_EQ(p->stages.size(), 4u);
@@ -486,11 +491,12 @@ TEST_F(EnrichQueueTest, ProviderStateWriteReadAndSkips) {
       blank([](auto& s) { s.entityId = " "; }), blank([](auto& s) { s.provider = ""; }),
       blank([](auto& s) { s.inputHash = " "; }), blank([](auto& s) { s.providerVersion = ""; }),
       blank([](auto& s) { s.status = " "; })};
-  for (const auto& s : skipped) ASSERT_FALSE(store().PutProviderEnrichState(ctx(), s));
+  for (const auto& s : skipped)
+    ASSERT_FALSE(store().enrichQueues().PutProviderEnrichState(ctx(), s));
   EXPECT_EQ(count("SELECT COUNT(*) FROM enrich_provider_state"), 0);
 
-  ASSERT_FALSE(store().PutProviderEnrichState(ctx(), full));
-  auto got = store().ProviderEnrichState(ctx(), e, "musicbrainz");
+  ASSERT_FALSE(store().enrichQueues().PutProviderEnrichState(ctx(), full));
+  auto got = store().enrichQueues().ProviderEnrichState(ctx(), e, "musicbrainz");
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->provider, "musicbrainz");
   EXPECT_EQ((*got)->attempts, 0);
@@ -503,20 +509,20 @@ TEST_F(EnrichQueueTest, ProviderStateWriteReadAndSkips) {
       {nowText()});
   graph::ProviderEnrichState withPayload = full;
   withPayload.resultPayloadId = "p1";
-  ASSERT_FALSE(store().PutProviderEnrichState(ctx(), withPayload));
+  ASSERT_FALSE(store().enrichQueues().PutProviderEnrichState(ctx(), withPayload));
   graph::ProviderEnrichState cleared = full;
   cleared.nextAttemptAt.reset();
-  ASSERT_FALSE(store().PutProviderEnrichState(ctx(), cleared));
-  got = store().ProviderEnrichState(ctx(), e, "MUSICBRAINZ");
+  ASSERT_FALSE(store().enrichQueues().PutProviderEnrichState(ctx(), cleared));
+  got = store().enrichQueues().ProviderEnrichState(ctx(), e, "MUSICBRAINZ");
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->resultPayloadId, "");
   EXPECT_FALSE((*got)->nextAttemptAt);
 
   exec("UPDATE enrich_provider_state SET next_attempt_at = 'soon'");
-  got = store().ProviderEnrichState(ctx(), e, "musicbrainz");
+  got = store().enrichQueues().ProviderEnrichState(ctx(), e, "musicbrainz");
   ASSERT_TRUE(got && *got);
   EXPECT_FALSE((*got)->nextAttemptAt);
-  got = store().ProviderEnrichState(ctx(), e, "discogs");
+  got = store().enrichQueues().ProviderEnrichState(ctx(), e, "discogs");
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
 }
@@ -542,12 +548,12 @@ TEST_F(EnrichQueueTest, DueProviderErrorsCountOnlyDueListedErrors) {
         "status, attempted_at, next_attempt_at) VALUES (?, ?, 'h', 'v', ?, ?, ?)",
         {e, r.provider, r.status, nowText(), r.next});
   }
-  auto n = store().DueProviderEnrichErrorCount(
+  auto n = store().enrichQueues().DueProviderEnrichErrorCount(
       ctx(), base::Time(),
       {" MusicBrainz", "discogs", "lastfm", "fanart", "tmdb", "tvdb", "musicbrainz", ""});
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 2);
-  n = store().DueProviderEnrichErrorCount(ctx(), base::Time(), {" "});
+  n = store().enrichQueues().DueProviderEnrichErrorCount(ctx(), base::Time(), {" "});
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0);
 }
@@ -571,22 +577,22 @@ TEST_F(EnrichQueueTest, StoredResultsReadOnlyEnrichPayloads) {
       "('o2', 'entity', ?1, 'enrichment', 'deezer.result', 'deezer', 'pv2', 'b', "
       "'2026-02-01T00:00:00Z')",
       {e});
-  auto byId = store().ProviderResultPayload(ctx(), " new ");
+  auto byId = store().enrichQueues().ProviderResultPayload(ctx(), " new ");
   ASSERT_TRUE(byId && *byId);
   EXPECT_EQ((*byId)->body, std::string("\x02\x00\xff", 3));
   EXPECT_EQ((*byId)->parserVersion, "");
-  auto get = store().ProviderResultPayload(ctx(), "get");
+  auto get = store().enrichQueues().ProviderResultPayload(ctx(), "get");
   ASSERT_TRUE(get);
   EXPECT_FALSE(*get);
-  auto latest = store().LatestProviderResultPayload(ctx(), e, " Deezer ");
+  auto latest = store().enrichQueues().LatestProviderResultPayload(ctx(), e, " Deezer ");
   ASSERT_TRUE(latest && *latest);
   EXPECT_EQ((*latest)->payloadId, "new");
   exec("UPDATE raw_payloads SET method = 'GET' WHERE id = 'new'");
-  latest = store().LatestProviderResultPayload(ctx(), e, "deezer");
+  latest = store().enrichQueues().LatestProviderResultPayload(ctx(), e, "deezer");
   ASSERT_TRUE(latest && *latest);
   EXPECT_EQ((*latest)->payloadId, "old");
   exec("UPDATE raw_payloads SET method = 'GET'");
-  latest = store().LatestProviderResultPayload(ctx(), e, "deezer");
+  latest = store().enrichQueues().LatestProviderResultPayload(ctx(), e, "deezer");
   ASSERT_TRUE(latest);
   EXPECT_FALSE(*latest);
 }
@@ -632,12 +638,12 @@ TEST_F(EnrichUpgradeTest, FullSelectionPicksIncompleteContentEntities) {
        {notFound});
   const std::string partial = completeAlbum(std::string(60, 'd'));
   exec("UPDATE entity_enrich SET status = 'partial' WHERE entity_id = ?", {partial});
-  ASSERT_FALSE(store().EnqueueEnrichJobs(ctx(), {shortDesc, partial}, false));
+  ASSERT_FALSE(store().enrichQueues().EnqueueEnrichJobs(ctx(), {shortDesc, partial}, false));
   auto running = claimEnrich(true);
   ASSERT_TRUE(running);
   exec("UPDATE enrich_queue SET status = 'completed' WHERE status = 'pending'");
 
-  EnrichEngineUpgrade up = store().PrepareEnrichEngineUpgrade(ctx(), 6);
+  EnrichEngineUpgrade up = store().enrichQueues().PrepareEnrichEngineUpgrade(ctx(), 6);
   ASSERT_FALSE(up.err) << up.err.message();
   EXPECT_EQ(up.previousVersion, 0);
   EXPECT_EQ(up.targeted, 3);
@@ -656,11 +662,11 @@ TEST_F(EnrichUpgradeTest, FullSelectionPicksIncompleteContentEntities) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM meta WHERE key = 'enrich_engine_version' AND value = '6'"),
             1);
 
-  EnrichEngineUpgrade again = store().PrepareEnrichEngineUpgrade(ctx(), 6);
+  EnrichEngineUpgrade again = store().enrichQueues().PrepareEnrichEngineUpgrade(ctx(), 6);
   ASSERT_FALSE(again.err);
   EXPECT_EQ(again.previousVersion, 6);
   EXPECT_EQ(again.targeted, 0);
-  EnrichEngineUpgrade older = store().PrepareEnrichEngineUpgrade(ctx(), 5);
+  EnrichEngineUpgrade older = store().enrichQueues().PrepareEnrichEngineUpgrade(ctx(), 5);
   EXPECT_EQ(older.previousVersion, 6);
   EXPECT_EQ(older.targeted, 0);
 }
@@ -678,7 +684,7 @@ TEST_F(EnrichUpgradeTest, FromFiveToSixQueuesOnlyDuplicateBrowseAlbums) {
         {id});
   }
   exec("DELETE FROM hydrate_index WHERE id = ?", {hidden});
-  EnrichEngineUpgrade up = store().PrepareEnrichEngineUpgrade(ctx(), 6);
+  EnrichEngineUpgrade up = store().enrichQueues().PrepareEnrichEngineUpgrade(ctx(), 6);
   ASSERT_FALSE(up.err) << up.err.message();
   EXPECT_EQ(up.previousVersion, 5);
   EXPECT_EQ(up.targeted, 2);
@@ -708,7 +714,7 @@ TEST_F(EnrichUpgradeTest, BackfillScopesComeFromAFixedTable) {
   link(addFile(lib_), album);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scope);
-    auto ids = store().EnrichBackfillEntityIDs(ctx(), c.scope);
+    auto ids = store().enrichQueues().EnrichBackfillEntityIDs(ctx(), c.scope);
     if (!c.ok) {
       ASSERT_FALSE(ids);
       EXPECT_EQ(ids.error().message(), "unknown enrich backfill scope " + base::Quote(c.scope));
