@@ -3,6 +3,7 @@
 #include <boost/json/parse_options.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/stream_parser.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -114,6 +115,8 @@ std::string DescribeJsonError(const boost::system::error_code& ec, std::string_v
   if (ec == error::string_too_large) return "string too long";
   return ec.message();
 }
+
+std::string SerializeJson(const JsonValue& v) { return boost::json::serialize(v); }
 
 std::string FormatJsonFloat(double v) {
   if (!std::isfinite(v)) return "null";

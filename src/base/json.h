@@ -66,6 +66,12 @@ Result<JsonValue> ParseJsonPrefix(std::string_view text);
 std::string DescribeJsonError(const boost::system::error_code& ec, std::string_view text,
                               std::size_t consumed);
 
+// The value in Boost.JSON's own compact text: members in their stored order,
+// strings escaped only where JSON requires it, doubles in its exponent form.
+// For text that only JSON readers such as SQLite's json functions consume;
+// JsonWriter gives the bytes the API and stored records rely on.
+std::string SerializeJson(const JsonValue& v);
+
 class JsonWriter {
  public:
   explicit JsonWriter(bool escape_html = true) : escape_html_(escape_html) {}

@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "graph/artwork_records.h"
+#include "graph/artwork/artwork_records.h"
 #include "graph/collection_order.h"
 #include "graph/entity_reads_sql.h"
 #include "graph/reads.h"

@@ -136,13 +136,6 @@ loadMetadataQueueConflictStates(const base::Context& ctx, base::sqlite::Executor
 base::Error requireRunningMetadataJobTx(const base::Context& ctx, base::sqlite::Executor& db,
                                         std::string_view jobId, std::string_view fileId);
 
-// Brings one artwork row's artwork_materialize_queue job in line with the
-// row, on db (the writer pool or the caller's transaction; the caller holds
-// the writer lock). now is the queue time text. A blank id or an id that
-// names no row changes nothing. Runs without cancellation of its own.
-base::Error syncArtworkMaterializeQueue(base::sqlite::Executor& db, std::string_view artworkId,
-                                        std::string_view now);
-
 // The meta key and value that mark a metadata backfill stage as queued:
 // "metadata_backfill_stage:<mode>:<version>" and the extensions cleaned,
 // without one leading ".", lower-cased, sorted and joined with ",".
@@ -152,43 +145,5 @@ std::pair<std::string, std::string> metadataBackfillStageMarker(
 // True when a path or URI passes through a system or recycle folder that
 // the music backfills leave alone ("@eadir", "#recycle", ...).
 bool musicBackfillPathIgnored(std::string_view pathOrUri);
-
-// --- Artwork materialisation and metadata refresh queues
-//     (artwork_materialize_queue.cpp, refresh_queue.cpp, artwork_marks.cpp,
-//     refresh_candidates.cpp) ---
-
-// A materialisation job handed out by the claim; attempts counts the claim.
-struct ArtworkMaterializeJob {
-  std::string id{};
-  int64_t attempts = 0;
-  core::Artwork artwork{};
-};
-
-// The record form of the local-source rule: a local source word, or a
-// source location (the source URI when not blank, else the URI) that is a
-// file or SMB URI or a bare path.
-bool ArtworkUsesLocalSource(const core::Artwork& artwork);
-
-// The statement form of the same rule, a condition over the artwork row
-// aliased "a". It treats source_uri as absent only when NULL or exactly
-// empty and trims spaces only.
-std::string_view artworkLocalSourceSQL();
-
-// The sixteen artwork columns read into an Artwork record, over alias "a",
-// and their reader starting at column first.
-std::string_view artworkColumnsSQL();
-core::Artwork readArtworkColumns(const base::sqlite::Row& r, int first);
-
-// A materialised picture, as the cache audit walks them.
-struct MaterializedArtworkLocation {
-  std::string id{};
-  std::string entityId{};
-  std::string uri{};
-
-  friend bool operator==(const MaterializedArtworkLocation&,
-                         const MaterializedArtworkLocation&) = default;
-};
-
-// --- end of artwork materialisation and metadata refresh queues ---
 
 }  // namespace orvane::graph

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "graph/artwork/artworks.h"
 #include "graph/queue_test_fixture.h"
 
 namespace orvane::graph {

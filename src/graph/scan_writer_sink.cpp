@@ -12,7 +12,8 @@
 
 #include "base/text.h"
 #include "base/time.h"
-#include "graph/artwork_records.h"
+#include "graph/artwork/artwork_records.h"
+#include "graph/artwork/artworks.h"
 #include "graph/catalog_writes.h"
 #include "graph/claims.h"
 #include "graph/queues.h"

@@ -470,24 +470,8 @@ class Store : public core::ScanSink,
   // nothing. A missing entity fails with the foreign-key error.
   IdentityClaimWrite AddIdentityClaim(const base::Context& ctx, const core::IdentityClaim& claim);
 
-  // Adds the picture to the entity: a stored row with the same link identity,
-  // else (for a candidate with a perceptual hash) the first stored row of
-  // the same kind whose hash is near, takes the candidate when the candidate
-  // is better; otherwise the candidate becomes a new row (dropped without
-  // error when the entity has a row of that kind and uri). Then the row's
-  // materialisation job and the entity's browse row are brought up to date.
+  // The scan-sink entry of artworks().AddArtwork.
   base::Error AddArtwork(const core::Artwork& artwork) override;
-  // Stores the measured hash, size and transparency of one row (a size that
-  // is not positive is cleared) and refreshes the entity's browse row. A
-  // blank hash or an unknown artwork id writes nothing.
-  base::Error UpdateArtworkComputed(const base::Context& ctx, std::string_view artworkId,
-                                    std::string_view perceptualHash, int64_t width,
-                                    int64_t height, bool hasTransparency);
-  // Folds the entity's near-duplicate pictures of one kind into the best of
-  // each group: every selection of a removed row is moved to the kept row
-  // before the row is deleted. Rows without a perceptual hash stay. The
-  // browse row is refreshed only when something was removed.
-  base::Error CollapseArtworkDuplicates(const base::Context& ctx, std::string_view entityId);
 
  private:
   IdentityClaimWrite addIdentityClaimLocked(const base::Context& ctx, core::IdentityClaim claim);
@@ -495,17 +479,6 @@ class Store : public core::ScanSink,
   // canonical entity (or its entity), else entityId, also on any error.
   std::string electedCanonicalLocked(const base::Context& ctx, std::string_view provider,
                                      std::string_view externalId, std::string_view entityId);
-  // The entity's row with this link identity, if any.
-  base::Result<std::optional<core::Artwork>> artworkByIdentityLocked(const base::Context& ctx,
-                                                                     std::string_view entityId,
-                                                                     std::string_view identity);
-  // The first of the entity's rows of this kind whose hash is near, if any.
-  base::Result<std::optional<core::Artwork>> nearArtworkLocked(const base::Context& ctx,
-                                                               std::string_view entityId,
-                                                               std::string_view kind,
-                                                               std::string_view perceptualHash);
-  // The browse-row refresh every artwork write ends with; mu_ is held.
-  base::Error refreshArtworkEntityLocked(const base::Context& ctx, std::string_view entityId);
   // --- end of external identifiers, identity claims and artwork ---
 
   // --- Files, file links, entities and relationships (files.cpp,
@@ -688,74 +661,6 @@ class Store : public core::ScanSink,
                                                                  bool reuseCache,
                                                                  bool dropTriggers);
   // --- end of scan writer ---
-  // --- Artwork materialisation queue, artwork marks, metadata refresh queue
-  //     and refresh candidates (artwork_materialize_queue.cpp,
-  //     artwork_marks.cpp, refresh_queue.cpp, refresh_candidates.cpp) ---
-  // Writes hold mu_ as plain background writers for their whole run;
-  // callers must not hold it. Reads use the read pool without the lock.
-  // Blank ids return at once with no error and no change. Database errors
-  // are returned unchanged.
- public:
-  // Pending jobs for every unmaterialised local artwork row without one;
-  // completed jobs of such rows back to pending. The count is both.
-  base::Result<int64_t> EnqueueUnmaterializedLocalArtwork(const base::Context& ctx);
-  // Once per higher engine version (meta "artwork_materialize_engine_version"):
-  // every job of unmaterialised local artwork back to pending, attempts 0.
-  base::Result<int64_t> RequeueArtworkMaterializationForEngine(const base::Context& ctx,
-                                                               int64_t version);
-  // The oldest due pending job of unmaterialised local artwork, now running.
-  base::Result<std::optional<ArtworkMaterializeJob>> ClaimArtworkMaterializeJob(
-      const base::Context& ctx);
-  base::Error FailArtworkMaterializeJob(const base::Context& ctx, std::string_view jobId,
-                                        const base::Error& cause);
-  base::Error RetryArtworkMaterializeJobAfter(const base::Context& ctx, std::string_view jobId,
-                                              const base::Error& cause, base::Duration delay);
-  base::Error DeferArtworkMaterializeJobWithoutAttempt(const base::Context& ctx,
-                                                       std::string_view jobId,
-                                                       base::Duration delay);
-  // Pushes back the due time of pending jobs whose picture lies at or under
-  // root (trailing "/" ignored).
-  base::Result<int64_t> DeferPendingArtworkMaterializeJobsForRoot(const base::Context& ctx,
-                                                                  std::string_view rootUri,
-                                                                  base::Duration delay);
-  // The library folder (longest match) that holds uri: library id and the
-  // folder URI without trailing "/"; two empty strings when none.
-  struct ArtworkRoot {
-    std::string libraryId{};
-    std::string rootUri{};
-  };
-  base::Result<ArtworkRoot> ArtworkLibraryRoot(const base::Context& ctx, std::string_view uri);
-  // True while a pending or running job belongs to a visual picture of the
-  // entity (poster, cover, photo, thumbnail).
-  base::Result<bool> LocalVisualArtworkPending(const base::Context& ctx, std::string_view entityId);
-
-  // Records that the picture is in the cache at cachedUri: folds away the
-  // entity's duplicates (moving the user's choice first), completes the job
-  // and refreshes the entity's browse rows.
-  base::Error MarkArtworkMaterialized(const base::Context& ctx, std::string_view artworkId,
-                                      std::string_view cachedUri, std::string_view perceptualHash,
-                                      int64_t width, int64_t height, bool hasTransparency);
-  // Clears the materialised flag (500 ids per statement) and re-syncs the
-  // jobs; the count is the rows that were materialised.
-  base::Result<int64_t> MarkArtworkUnmaterialized(const base::Context& ctx,
-                                                  const std::vector<std::string>& artworkIds);
-  base::Result<std::vector<core::Artwork>> UnmaterializedArtworkFor(const base::Context& ctx,
-                                                                    std::string_view entityId);
-  // Materialised pictures with an id after `after`, by id; pageSize <= 0: 250.
-  base::Result<std::vector<MaterializedArtworkLocation>> MaterializedArtworkLocations(
-      const base::Context& ctx, std::string_view after, int64_t pageSize);
-  // Once per marker key: a refresh for every entity with an unmaterialised
-  // picture; the count is the entities queued.
-  base::Result<int64_t> EnqueueUnmaterializedArtworkMigration(const base::Context& ctx,
-                                                              std::string_view markerKey);
-  // Updates description and attrs only while the entity still has this id,
-  // type and canonical name; true when applied.
-  base::Result<bool> UpdateEntityPresentationIfCurrent(
-      const base::Context& ctx, std::string_view entityId, std::string_view entityType,
-      std::string_view canonicalName, std::string_view description,
-      const std::map<std::string, boost::json::value>* attrs);
-
-  // --- end of artwork and refresh queues ---
  private:
   // Migration step: the partial media-tag indexes the census seeks by file
   // and identity tag key (idempotent).

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "graph/artwork/artworks.h"
 #include "graph/queue_test_fixture.h"
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"

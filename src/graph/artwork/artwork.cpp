@@ -6,8 +6,8 @@
 // job and the entity's browse row up to date.
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +16,10 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "graph/artwork_records.h"
+#include "graph/artwork/artwork_records.h"
+#include "graph/artwork/artworks.h"
+#include "graph/browse/browse_index.h"
 #include "graph/browse_index_sql.h"
-#include "graph/queues.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -356,62 +357,70 @@ void WriteJSONForClient(base::JsonWriter& w, const core::Artwork& artwork) {
   core::WriteJSON(w, client);
 }
 
-// --- Store operations ---
+// --- Facet operations ---
 
-base::Result<std::optional<core::Artwork>> Store::artworkByIdentityLocked(
-    const base::Context& ctx, std::string_view entityId, std::string_view identity) {
+base::Result<std::optional<core::Artwork>> Artworks::artworkByIdentityLocked(
+    const base::Context& ctx, const WriterHold& hold, std::string_view entityId,
+    std::string_view identity) {
+  assert(hold.held());
   std::optional<core::Artwork> found;
-  Error err = db_->QueryRow(ctx, artworkSelect() + "WHERE entity_id=? AND identity_hash=? LIMIT 1",
-                            {entityId, identity}, [&](const sql::Row& row) {
-                              found = scanArtworkRow(row);
-                              return Error();
-                            });
+  Error err =
+      store_.DB().QueryRow(ctx, artworkSelect() + "WHERE entity_id=? AND identity_hash=? LIMIT 1",
+                           {entityId, identity}, [&](const sql::Row& row) {
+                             found = scanArtworkRow(row);
+                             return Error();
+                           });
   if (err && !base::Is(err, sql::kErrNoRows)) return err;
   return found;
 }
 
-base::Result<std::optional<core::Artwork>> Store::nearArtworkLocked(
-    const base::Context& ctx, std::string_view entityId, std::string_view kind,
-    std::string_view perceptualHash) {
+base::Result<std::optional<core::Artwork>> Artworks::nearArtworkLocked(
+    const base::Context& ctx, const WriterHold& hold, std::string_view entityId,
+    std::string_view kind, std::string_view perceptualHash) {
+  assert(hold.held());
   std::optional<core::Artwork> found;
   // The terms of the partial index on (entity_id, perceptual_hash) are
   // repeated literally so that the planner can use it.
-  Error err = db_->Query(ctx,
-                         artworkSelect() +
-                             "WHERE entity_id=? AND perceptual_hash IS NOT NULL AND "
-                             "perceptual_hash != '' AND kind=?",
-                         {entityId, kind}, [&](const sql::Row& row) {
-                           if (found) return Error();
-                           core::Artwork a = scanArtworkRow(row);
-                           if (artworkHashesNear(perceptualHash, a.perceptualHash)) {
-                             found = std::move(a);
-                           }
-                           return Error();
-                         });
+  Error err = store_.DB().Query(ctx,
+                                artworkSelect() +
+                                    "WHERE entity_id=? AND perceptual_hash IS NOT NULL AND "
+                                    "perceptual_hash != '' AND kind=?",
+                                {entityId, kind}, [&](const sql::Row& row) {
+                                  if (found) return Error();
+                                  core::Artwork a = scanArtworkRow(row);
+                                  if (artworkHashesNear(perceptualHash, a.perceptualHash)) {
+                                    found = std::move(a);
+                                  }
+                                  return Error();
+                                });
   if (err) return err;
   return found;
 }
 
-Error Store::refreshArtworkEntityLocked(const base::Context& ctx, std::string_view entityId) {
-  return refreshHydrateIndexIDsWithUpdatedAt(ctx, {std::string(entityId)}, kHydrateUpdatedAtNow,
-                                             false);
+Error Artworks::refreshArtworkEntityLocked(const base::Context& ctx, const WriterHold& hold,
+                                           std::string_view entityId) {
+  assert(hold.held());
+  return store_.browse().refreshHydrateIndexIDsWithUpdatedAt(ctx, {std::string(entityId)},
+                                                    kHydrateUpdatedAtNow, false);
 }
 
-Error Store::AddArtwork(const core::Artwork& artwork) {
+Error Store::AddArtwork(const core::Artwork& artwork) { return artworks_->artworks().AddArtwork(artwork); }
+
+Error Artworks::AddArtwork(const core::Artwork& artwork) {
   const base::Context ctx = base::Context::Background();
-  std::lock_guard<WriterLock> lock(mu_);
+  WriterHold hold = store_.HoldWriter();
   const std::string identity = artworkIdentity(artwork);
   const core::Artwork cand = artworkStoredForm(artwork);
   if (base::TrimSpace(cand.entityId).empty()) return Error();
 
   std::optional<core::Artwork> existing;
   if (!identity.empty()) {
-    auto byIdentity = artworkByIdentityLocked(ctx, cand.entityId, identity);
+    auto byIdentity = artworkByIdentityLocked(ctx, hold, cand.entityId, identity);
     if (!byIdentity) return byIdentity.error();
     existing = std::move(*byIdentity);
   }
   if (!existing && !cand.perceptualHash.empty()) {
-    auto near = nearArtworkLocked(ctx, cand.entityId, cand.kind, cand.perceptualHash);
+    auto near = nearArtworkLocked(ctx, hold, cand.entityId, cand.kind, cand.perceptualHash);
     if (!near) return near.error();
     existing = std::move(*near);
   }
@@ -420,13 +429,13 @@ Error Store::AddArtwork(const core::Artwork& artwork) {
   if (existing) {
     rowId = existing->id;
     if (artworkBetter(cand, *existing)) {
-      if (Error err = replaceArtworkCandidate(ctx, *db_, rowId, identity, cand)) return err;
+      if (Error err = replaceArtworkCandidate(ctx, store_.DB(), rowId, identity, cand)) return err;
     }
   } else {
     rowId = newID();
     // A candidate whose kind and uri the entity has already is dropped; the
     // queue sync and browse refresh below then find nothing to do for it.
-    if (Error err = execError(db_->Exec(
+    if (Error err = execError(store_.DB().Exec(
             ctx,
             "INSERT OR IGNORE INTO artwork(id,entity_id,kind,uri,source,source_uri,identity_hash,"
             "perceptual_hash,width,height,has_transparency,materialized,caption,date,author,"
@@ -439,36 +448,36 @@ Error Store::AddArtwork(const core::Artwork& artwork) {
       return err;
     }
   }
-  if (Error err = syncArtworkMaterializeQueue(*db_, rowId, base::FormatNineTime(now()))) {
+  if (Error err = syncArtworkMaterializeQueue(store_.DB(), rowId, base::FormatNineTime(now()))) {
     return err;
   }
-  return refreshArtworkEntityLocked(ctx, cand.entityId);
+  return refreshArtworkEntityLocked(ctx, hold, cand.entityId);
 }
 
-Error Store::UpdateArtworkComputed(const base::Context& ctx, std::string_view artworkId,
-                                   std::string_view perceptualHash, int64_t width, int64_t height,
-                                   bool hasTransparency) {
-  std::lock_guard<WriterLock> lock(mu_);
+Error Artworks::UpdateArtworkComputed(const base::Context& ctx, std::string_view artworkId,
+                                      std::string_view perceptualHash, int64_t width,
+                                      int64_t height, bool hasTransparency) {
+  WriterHold hold = store_.HoldWriter();
   const std::string_view id = base::TrimSpace(artworkId);
   const std::string hash = base::ToLowerSimple(base::TrimSpace(perceptualHash));
   if (id.empty() || hash.empty()) return Error();
 
   std::string entityId;
-  Error err = db_->QueryRow(ctx, "SELECT entity_id FROM artwork WHERE id=?", {id},
-                            [&](const sql::Row& row) {
-                              entityId = row.Text(0);
-                              return Error();
-                            });
+  Error err = store_.DB().QueryRow(ctx, "SELECT entity_id FROM artwork WHERE id=?", {id},
+                                   [&](const sql::Row& row) {
+                                     entityId = row.Text(0);
+                                     return Error();
+                                   });
   if (base::Is(err, sql::kErrNoRows)) return Error();
   if (err) return err;
-  if (Error e = execError(
-          db_->Exec(ctx,
-                    "UPDATE artwork SET perceptual_hash=?, width=?, height=?, "
-                    "has_transparency=? WHERE id=?",
-                    {hash, positiveOrNull(width), positiveOrNull(height), hasTransparency, id}))) {
+  if (Error e = execError(store_.DB().Exec(
+          ctx,
+          "UPDATE artwork SET perceptual_hash=?, width=?, height=?, "
+          "has_transparency=? WHERE id=?",
+          {hash, positiveOrNull(width), positiveOrNull(height), hasTransparency, id}))) {
     return e;
   }
-  return refreshArtworkEntityLocked(ctx, entityId);
+  return refreshArtworkEntityLocked(ctx, hold, entityId);
 }
 
 namespace {
@@ -482,28 +491,28 @@ struct cluster {
 
 }  // namespace
 
-Error Store::CollapseArtworkDuplicates(const base::Context& ctx, std::string_view entityId) {
+Error Artworks::CollapseArtworkDuplicates(const base::Context& ctx, std::string_view entityId) {
   const std::string_view id = base::TrimSpace(entityId);
   if (id.empty()) return Error();
-  std::lock_guard<WriterLock> lock(mu_);
+  WriterHold hold = store_.HoldWriter();
 
   std::vector<cluster> groups;
-  Error err = db_->Query(ctx, artworkSelect() + "WHERE entity_id=? ORDER BY id", {id},
-                         [&](const sql::Row& row) {
-                           core::Artwork a = scanArtworkRow(row);
-                           if (base::TrimSpace(a.perceptualHash).empty()) return Error();
-                           for (cluster& g : groups) {
-                             if (g.best.kind != a.kind ||
-                                 !artworkHashesNear(g.best.perceptualHash, a.perceptualHash)) {
-                               continue;
-                             }
-                             if (artworkBetter(a, g.best)) g.best = a;
-                             g.members.push_back(std::move(a));
-                             return Error();
-                           }
-                           groups.push_back({a, {a}});
-                           return Error();
-                         });
+  Error err = store_.DB().Query(
+      ctx, artworkSelect() + "WHERE entity_id=? ORDER BY id", {id}, [&](const sql::Row& row) {
+        core::Artwork a = scanArtworkRow(row);
+        if (base::TrimSpace(a.perceptualHash).empty()) return Error();
+        for (cluster& g : groups) {
+          if (g.best.kind != a.kind ||
+              !artworkHashesNear(g.best.perceptualHash, a.perceptualHash)) {
+            continue;
+          }
+          if (artworkBetter(a, g.best)) g.best = a;
+          g.members.push_back(std::move(a));
+          return Error();
+        }
+        groups.push_back({a, {a}});
+        return Error();
+      });
   if (err) return err;
 
   const std::string at = base::FormatNineTime(now());
@@ -514,19 +523,19 @@ Error Store::CollapseArtworkDuplicates(const base::Context& ctx, std::string_vie
       if (a.id == g.best.id) continue;
       // Every slot that shows the duplicate, of whatever entity, moves to the
       // kept picture first; the delete would otherwise cascade it away.
-      if (Error e = execError(db_->Exec(
+      if (Error e = execError(store_.DB().Exec(
               ctx, "UPDATE artwork_selections SET artwork_id=?,updated_at=? WHERE artwork_id=?",
               {g.best.id, at, a.id}))) {
         return e;
       }
-      if (Error e = execError(db_->Exec(ctx, "DELETE FROM artwork WHERE id=?", {a.id}))) {
+      if (Error e = execError(store_.DB().Exec(ctx, "DELETE FROM artwork WHERE id=?", {a.id}))) {
         return e;
       }
       ++deleted;
     }
   }
   if (deleted == 0) return Error();
-  return refreshArtworkEntityLocked(ctx, id);
+  return refreshArtworkEntityLocked(ctx, hold, id);
 }
 
 }  // namespace orvane::graph

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "base/time.h"
+#include "graph/artwork/artworks.h"
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"
 #include "graph/store.h"
@@ -167,7 +167,7 @@ base::Error syncArtworkMaterializeQueue(sql::Executor& db, std::string_view artw
 
 // --- Backfill and engine replay ---
 
-base::Result<int64_t> Store::EnqueueUnmaterializedLocalArtwork(const base::Context& ctx) {
+base::Result<int64_t> Artworks::EnqueueUnmaterializedLocalArtwork(const base::Context& ctx) {
   static const std::string stmt =
       std::string(
           "INSERT INTO artwork_materialize_queue(id, artwork_id, status, attempts, last_error, "
@@ -180,15 +180,15 @@ base::Result<int64_t> Store::EnqueueUnmaterializedLocalArtwork(const base::Conte
       "ON CONFLICT(artwork_id) DO UPDATE SET status = 'pending', attempts = 0, "
       "last_error = NULL, updated_at = excluded.updated_at, locked_at = NULL "
       "WHERE artwork_materialize_queue.status = 'completed'";
-  std::lock_guard<WriterLock> lock(mu_);
-  const std::string now = base::FormatNineTime(fileQueues().queueNow());
-  auto res = db_->Exec(ctx, stmt, {now});
+  WriterHold hold = store_.HoldWriter();
+  const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
+  auto res = store_.DB().Exec(ctx, stmt, {now});
   if (!res) return res.error();
   return res->rowsAffected;
 }
 
-base::Result<int64_t> Store::RequeueArtworkMaterializationForEngine(const base::Context& ctx,
-                                                                    int64_t version) {
+base::Result<int64_t> Artworks::RequeueArtworkMaterializationForEngine(const base::Context& ctx,
+                                                                       int64_t version) {
   if (version <= 0) return int64_t{0};
   static const std::string reset =
       std::string(
@@ -197,8 +197,8 @@ base::Result<int64_t> Store::RequeueArtworkMaterializationForEngine(const base::
           "WHERE artwork_id IN (SELECT a.id FROM artwork a WHERE a.materialized = 0 AND ") +
       kLocalSource + ")";
 
-  std::lock_guard<WriterLock> lock(mu_);
-  auto tx = db_->Begin(ctx);
+  WriterHold hold = store_.HoldWriter();
+  auto tx = store_.DB().Begin(ctx);
   if (!tx) return tx.error();
   auto fail = [&](base::Error err) -> base::Result<int64_t> {
     (void)tx->Rollback();
@@ -221,7 +221,7 @@ base::Result<int64_t> Store::RequeueArtworkMaterializationForEngine(const base::
       return int64_t{0};
     }
   }
-  const std::string now = base::FormatNineTime(fileQueues().queueNow());
+  const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
   auto res = tx->Exec(ctx, reset, {now});
   if (!res) return fail(res.error());
   auto mark = tx->Exec(ctx, "INSERT OR REPLACE INTO meta(key, value) VALUES (?, ?)",
@@ -233,7 +233,7 @@ base::Result<int64_t> Store::RequeueArtworkMaterializationForEngine(const base::
 
 // --- Claim and the lane's outcomes ---
 
-base::Result<std::optional<ArtworkMaterializeJob>> Store::ClaimArtworkMaterializeJob(
+base::Result<std::optional<ArtworkMaterializeJob>> Artworks::ClaimArtworkMaterializeJob(
     const base::Context& ctx) {
   static const std::string pick =
       std::string("SELECT q.id, q.attempts, ") + kArtworkColumns +
@@ -242,10 +242,10 @@ base::Result<std::optional<ArtworkMaterializeJob>> Store::ClaimArtworkMaterializ
       "WHERE q.status = 'pending' AND q.updated_at <= ? AND a.materialized = 0 AND " +
       kLocalSource + " ORDER BY q.updated_at, q.created_at, q.artwork_id LIMIT 1";
 
-  std::lock_guard<WriterLock> lock(mu_);
-  const std::string now = base::FormatNineTime(fileQueues().queueNow());
+  WriterHold hold = store_.HoldWriter();
+  const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
   ArtworkMaterializeJob job;
-  base::Error err = db_->QueryRow(ctx, pick, {now}, [&](const sql::Row& r) {
+  base::Error err = store_.DB().QueryRow(ctx, pick, {now}, [&](const sql::Row& r) {
     job.id = r.Text(0);
     job.attempts = r.Int(1);
     job.artwork = readArtworkColumns(r, 2);
@@ -254,12 +254,12 @@ base::Result<std::optional<ArtworkMaterializeJob>> Store::ClaimArtworkMaterializ
   if (base::Is(err, sql::kErrNoRows)) return std::optional<ArtworkMaterializeJob>();
   if (err) return err;
 
-  const std::string claimedAt = base::FormatNineTime(fileQueues().queueNow());
-  auto res = db_->Exec(ctx,
-                       "UPDATE artwork_materialize_queue SET status = 'running', "
-                       "attempts = attempts + 1, locked_at = ?1, updated_at = ?1 "
-                       "WHERE id = ?2 AND status = 'pending'",
-                       {claimedAt, job.id});
+  const std::string claimedAt = base::FormatNineTime(store_.fileQueues().queueNow());
+  auto res = store_.DB().Exec(ctx,
+                              "UPDATE artwork_materialize_queue SET status = 'running', "
+                              "attempts = attempts + 1, locked_at = ?1, updated_at = ?1 "
+                              "WHERE id = ?2 AND status = 'pending'",
+                              {claimedAt, job.id});
   if (!res) return res.error();
   if (res->rowsAffected != 1) {
     return base::errorf("claim artwork materialization job {}: updated {} rows", job.id,
@@ -269,13 +269,14 @@ base::Result<std::optional<ArtworkMaterializeJob>> Store::ClaimArtworkMaterializ
   return std::optional<ArtworkMaterializeJob>(std::move(job));
 }
 
-base::Error Store::FailArtworkMaterializeJob(const base::Context& ctx, std::string_view jobId,
-                                             const base::Error& cause) {
+base::Error Artworks::FailArtworkMaterializeJob(const base::Context& ctx, std::string_view jobId,
+                                                const base::Error& cause) {
   const std::string id(base::TrimSpace(jobId));
   if (id.empty()) return base::Error();
-  std::lock_guard<WriterLock> lock(mu_);
-  const std::string now = base::FormatNineTime(fileQueues().queueNow());
-  auto res = db_->Exec(ctx,
+  WriterHold hold = store_.HoldWriter();
+  const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
+  auto res =
+      store_.DB().Exec(ctx,
                        "UPDATE artwork_materialize_queue SET status = 'failed', locked_at = NULL, "
                        "last_error = ?, updated_at = ? WHERE id = ? AND status = 'running' "
                        "AND EXISTS(SELECT 1 FROM artwork a WHERE a.id = "
@@ -284,36 +285,38 @@ base::Error Store::FailArtworkMaterializeJob(const base::Context& ctx, std::stri
   return res ? base::Error() : res.error();
 }
 
-base::Error Store::RetryArtworkMaterializeJobAfter(const base::Context& ctx, std::string_view jobId,
-                                                   const base::Error& cause, base::Duration delay) {
+base::Error Artworks::RetryArtworkMaterializeJobAfter(const base::Context& ctx,
+                                                      std::string_view jobId,
+                                                      const base::Error& cause,
+                                                      base::Duration delay) {
   const std::string id(base::TrimSpace(jobId));
   if (id.empty()) return base::Error();
-  std::lock_guard<WriterLock> lock(mu_);
-  auto res = db_->Exec(ctx,
-                       "UPDATE artwork_materialize_queue SET status = 'pending', "
-                       "locked_at = NULL, last_error = ?, updated_at = ? "
-                       "WHERE id = ? AND status = 'running'",
-                       {errTextArg(cause), dueAfter(fileQueues().queueNow(), delay), id});
+  WriterHold hold = store_.HoldWriter();
+  auto res = store_.DB().Exec(ctx,
+                              "UPDATE artwork_materialize_queue SET status = 'pending', "
+                              "locked_at = NULL, last_error = ?, updated_at = ? "
+                              "WHERE id = ? AND status = 'running'",
+                              {errTextArg(cause), dueAfter(store_.fileQueues().queueNow(), delay), id});
   return res ? base::Error() : res.error();
 }
 
-base::Error Store::DeferArtworkMaterializeJobWithoutAttempt(const base::Context& ctx,
-                                                            std::string_view jobId,
-                                                            base::Duration delay) {
+base::Error Artworks::DeferArtworkMaterializeJobWithoutAttempt(const base::Context& ctx,
+                                                               std::string_view jobId,
+                                                               base::Duration delay) {
   const std::string id(base::TrimSpace(jobId));
   if (id.empty()) return base::Error();
-  std::lock_guard<WriterLock> lock(mu_);
-  auto res = db_->Exec(ctx,
-                       "UPDATE artwork_materialize_queue SET status = 'pending', "
-                       "attempts = MAX(attempts - 1, 0), locked_at = NULL, updated_at = ? "
-                       "WHERE id = ? AND status = 'running'",
-                       {dueAfter(fileQueues().queueNow(), delay), id});
+  WriterHold hold = store_.HoldWriter();
+  auto res = store_.DB().Exec(ctx,
+                              "UPDATE artwork_materialize_queue SET status = 'pending', "
+                              "attempts = MAX(attempts - 1, 0), locked_at = NULL, updated_at = ? "
+                              "WHERE id = ? AND status = 'running'",
+                              {dueAfter(store_.fileQueues().queueNow(), delay), id});
   return res ? base::Error() : res.error();
 }
 
-base::Result<int64_t> Store::DeferPendingArtworkMaterializeJobsForRoot(const base::Context& ctx,
-                                                                       std::string_view rootUri,
-                                                                       base::Duration delay) {
+base::Result<int64_t> Artworks::DeferPendingArtworkMaterializeJobsForRoot(const base::Context& ctx,
+                                                                          std::string_view rootUri,
+                                                                          base::Duration delay) {
   std::string_view root = base::TrimSpace(rootUri);
   while (!root.empty() && root.back() == '/') root.remove_suffix(1);
   if (root.empty()) return int64_t{0};
@@ -324,22 +327,22 @@ base::Result<int64_t> Store::DeferPendingArtworkMaterializeJobsForRoot(const bas
           "UPDATE artwork_materialize_queue SET updated_at = ?1 WHERE status = 'pending' "
           "AND artwork_id IN (SELECT a.id FROM artwork a WHERE ") +
       kSourceLocation + " = ?2 OR substr(" + kSourceLocation + ", 1, length(?2) + 1) = ?2 || '/')";
-  std::lock_guard<WriterLock> lock(mu_);
+  WriterHold hold = store_.HoldWriter();
   // A negative delay moves the jobs back in time as asked.
-  const std::string due = base::FormatNineTime(fileQueues().queueNow().Add(delay));
-  auto res = db_->Exec(ctx, stmt, {due, std::string(root)});
+  const std::string due = base::FormatNineTime(store_.fileQueues().queueNow().Add(delay));
+  auto res = store_.DB().Exec(ctx, stmt, {due, std::string(root)});
   if (!res) return res.error();
   return res->rowsAffected;
 }
 
 // --- Lookups for the lane ---
 
-base::Result<Store::ArtworkRoot> Store::ArtworkLibraryRoot(const base::Context& ctx,
-                                                           std::string_view uri) {
+base::Result<Artworks::ArtworkRoot> Artworks::ArtworkLibraryRoot(const base::Context& ctx,
+                                                                 std::string_view uri) {
   const std::string target(base::TrimSpace(uri));
   ArtworkRoot best;
   if (target.empty()) return best;
-  base::Error err = readDB().Query(
+  base::Error err = store_.readDB().Query(
       ctx, "SELECT library_id, uri FROM library_folders", {}, [&](const sql::Row& r) {
         std::string folder = r.Text(1);
         while (!folder.empty() && folder.back() == '/') {
@@ -359,10 +362,10 @@ base::Result<Store::ArtworkRoot> Store::ArtworkLibraryRoot(const base::Context& 
   return best;
 }
 
-base::Result<bool> Store::LocalVisualArtworkPending(const base::Context& ctx,
-                                                    std::string_view entityId) {
+base::Result<bool> Artworks::LocalVisualArtworkPending(const base::Context& ctx,
+                                                       std::string_view entityId) {
   bool found = false;
-  base::Error err = readDB().QueryRow(
+  base::Error err = store_.readDB().QueryRow(
       ctx,
       "SELECT EXISTS(SELECT 1 FROM artwork_materialize_queue q JOIN artwork a "
       "ON a.id = q.artwork_id WHERE a.entity_id = ? AND q.status IN ('pending', 'running') "

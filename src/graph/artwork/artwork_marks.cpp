@@ -6,15 +6,13 @@
 // entity with an unmaterialised picture; and the entity update that only
 // applies while the entity is still the one its caller read.
 #include <algorithm>
-#include <mutex>
 #include <string>
-
-#include <boost/json/serialize.hpp>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "graph/artwork_records.h"
+#include "graph/artwork/artwork_records.h"
+#include "graph/artwork/artworks.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"
@@ -32,18 +30,18 @@ constexpr int64_t kDefaultLocationPage = 250;
 
 }  // namespace
 
-base::Error Store::MarkArtworkMaterialized(const base::Context& ctx, std::string_view artworkId,
-                                           std::string_view cachedUri,
-                                           std::string_view perceptualHash, int64_t width,
-                                           int64_t height, bool hasTransparency) {
+base::Error Artworks::MarkArtworkMaterialized(const base::Context& ctx, std::string_view artworkId,
+                                              std::string_view cachedUri,
+                                              std::string_view perceptualHash, int64_t width,
+                                              int64_t height, bool hasTransparency) {
   const std::string id(base::TrimSpace(artworkId));
   const std::string cached(base::TrimSpace(cachedUri));
   const std::string hash = base::ToLowerSimple(base::TrimSpace(perceptualHash));
   if (id.empty() || cached.empty() || hash.empty()) return base::Error();
 
-  std::lock_guard<WriterLock> lock(mu_);
+  WriterHold hold = store_.HoldWriter();
   std::string entityId, kind, location;
-  base::Error err = db_->QueryRow(
+  base::Error err = store_.DB().QueryRow(
       ctx,
       "SELECT entity_id, kind, CASE WHEN COALESCE(source_uri, '') <> '' THEN source_uri "
       "ELSE uri END FROM artwork WHERE id = ?",
@@ -61,13 +59,13 @@ base::Error Store::MarkArtworkMaterialized(const base::Context& ctx, std::string
   probe.uri = cached;
   const std::string identity = artworkIdentity(probe);
 
-  auto tx = db_->Begin(ctx);
+  auto tx = store_.DB().Begin(ctx);
   if (!tx) return tx.error();
   auto fail = [&](base::Error e) {
     (void)tx->Rollback();
     return e;
   };
-  const std::string now = base::FormatNineTime(fileQueues().queueNow());
+  const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
   // The duplicates of this picture among the entity's other rows.
   constexpr char kDuplicates[] =
       "SELECT d.id FROM artwork d WHERE d.entity_id = ?1 AND d.id <> ?2 AND "
@@ -94,20 +92,20 @@ base::Error Store::MarkArtworkMaterialized(const base::Context& ctx, std::string
                 height > 0 ? sql::Arg(height) : sql::Arg(), int64_t{hasTransparency ? 1 : 0}, id});
   if (!updated) return fail(updated.error());
   if (base::Error e =
-          syncArtworkMaterializeQueue(*tx, id, base::FormatNineTime(fileQueues().queueNow()))) {
+          syncArtworkMaterializeQueue(*tx, id, base::FormatNineTime(store_.fileQueues().queueNow()))) {
     return fail(e);
   }
   if (base::Error e = tx->Commit()) return e;
-  return refreshArtworkEntityLocked(ctx, entityId);
+  return refreshArtworkEntityLocked(ctx, hold, entityId);
 }
 
-base::Result<int64_t> Store::MarkArtworkUnmaterialized(const base::Context& ctx,
-                                                       const std::vector<std::string>& artworkIds) {
+base::Result<int64_t> Artworks::MarkArtworkUnmaterialized(
+    const base::Context& ctx, const std::vector<std::string>& artworkIds) {
   const std::vector<std::string> ids = uniqueNonEmptyStrings(artworkIds);
   if (ids.empty()) return int64_t{0};
 
-  std::lock_guard<WriterLock> lock(mu_);
-  auto tx = db_->Begin(ctx);
+  WriterHold hold = store_.HoldWriter();
+  auto tx = store_.DB().Begin(ctx);
   if (!tx) return tx.error();
   auto fail = [&](base::Error e) -> base::Result<int64_t> {
     (void)tx->Rollback();
@@ -125,8 +123,8 @@ base::Result<int64_t> Store::MarkArtworkUnmaterialized(const base::Context& ctx,
     if (!res) return fail(res.error());
     changed += res->rowsAffected;
     for (std::size_t i = start; i < end; ++i) {
-      if (base::Error e = syncArtworkMaterializeQueue(
-              *tx, ids[i], base::FormatNineTime(fileQueues().queueNow()))) {
+      if (base::Error e =
+              syncArtworkMaterializeQueue(*tx, ids[i], base::FormatNineTime(store_.fileQueues().queueNow()))) {
         return fail(e);
       }
     }
@@ -135,46 +133,46 @@ base::Result<int64_t> Store::MarkArtworkUnmaterialized(const base::Context& ctx,
   return changed;
 }
 
-base::Result<std::vector<core::Artwork>> Store::UnmaterializedArtworkFor(
+base::Result<std::vector<core::Artwork>> Artworks::UnmaterializedArtworkFor(
     const base::Context& ctx, std::string_view entityId) {
   std::vector<core::Artwork> out;
   base::Error err =
-      readDB().Query(ctx,
-                     std::string("SELECT ") + std::string(artworkColumnsSQL()) +
-                         " FROM artwork a WHERE a.entity_id = ? AND a.materialized = 0 "
-                         "ORDER BY a.id",
-                     {std::string(entityId)}, [&](const sql::Row& r) {
-                       out.push_back(readArtworkColumns(r, 0));
-                       return base::Error();
-                     });
+      store_.readDB().Query(ctx,
+                            std::string("SELECT ") + std::string(artworkColumnsSQL()) +
+                                " FROM artwork a WHERE a.entity_id = ? AND a.materialized = 0 "
+                                "ORDER BY a.id",
+                            {std::string(entityId)}, [&](const sql::Row& r) {
+                              out.push_back(readArtworkColumns(r, 0));
+                              return base::Error();
+                            });
   if (err) return err;
   return out;
 }
 
-base::Result<std::vector<MaterializedArtworkLocation>> Store::MaterializedArtworkLocations(
+base::Result<std::vector<MaterializedArtworkLocation>> Artworks::MaterializedArtworkLocations(
     const base::Context& ctx, std::string_view after, int64_t pageSize) {
   if (pageSize <= 0) pageSize = kDefaultLocationPage;
   std::vector<MaterializedArtworkLocation> out;
   out.reserve(static_cast<std::size_t>(std::min<int64_t>(pageSize, kDefaultLocationPage)));
-  base::Error err =
-      readDB().Query(ctx,
-                     "SELECT id, entity_id, uri FROM artwork WHERE materialized = 1 AND id > ? "
-                     "ORDER BY id LIMIT ?",
-                     {std::string(base::TrimSpace(after)), pageSize}, [&](const sql::Row& r) {
-                       out.push_back({r.Text(0), r.Text(1), r.Text(2)});
-                       return base::Error();
-                     });
+  base::Error err = store_.readDB().Query(
+      ctx,
+      "SELECT id, entity_id, uri FROM artwork WHERE materialized = 1 AND id > ? "
+      "ORDER BY id LIMIT ?",
+      {std::string(base::TrimSpace(after)), pageSize}, [&](const sql::Row& r) {
+        out.push_back({r.Text(0), r.Text(1), r.Text(2)});
+        return base::Error();
+      });
   if (err) return err;
   return out;
 }
 
-base::Result<int64_t> Store::EnqueueUnmaterializedArtworkMigration(const base::Context& ctx,
-                                                                   std::string_view markerKey) {
+base::Result<int64_t> Artworks::EnqueueUnmaterializedArtworkMigration(const base::Context& ctx,
+                                                                      std::string_view markerKey) {
   const std::string key(base::TrimSpace(markerKey));
   if (key.empty()) return int64_t{0};
 
-  std::lock_guard<WriterLock> lock(mu_);
-  auto tx = db_->Begin(ctx);
+  WriterHold hold = store_.HoldWriter();
+  auto tx = store_.DB().Begin(ctx);
   if (!tx) return tx.error();
   auto fail = [&](base::Error e) -> base::Result<int64_t> {
     (void)tx->Rollback();
@@ -200,7 +198,7 @@ base::Result<int64_t> Store::EnqueueUnmaterializedArtworkMigration(const base::C
                     return base::Error();
                   });
   if (err) return fail(err);
-  const std::string now = base::FormatNineTime(fileQueues().queueNow());
+  const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
   if (base::Error e = enqueueMetadataRefreshJobsTx(ctx, *tx, requests, now)) return fail(e);
   auto mark = tx->Exec(ctx,
                        "INSERT INTO settings(key, value, updated_at) VALUES (?, 'complete', ?) "
@@ -212,7 +210,7 @@ base::Result<int64_t> Store::EnqueueUnmaterializedArtworkMigration(const base::C
   return static_cast<int64_t>(requests.size());
 }
 
-base::Result<bool> Store::UpdateEntityPresentationIfCurrent(
+base::Result<bool> Artworks::UpdateEntityPresentationIfCurrent(
     const base::Context& ctx, std::string_view entityId, std::string_view entityType,
     std::string_view canonicalName, std::string_view description,
     const std::map<std::string, boost::json::value>* attrs) {
@@ -223,23 +221,23 @@ base::Result<bool> Store::UpdateEntityPresentationIfCurrent(
   std::string patch = "{}";
   if (attrs != nullptr && !attrs->empty()) {
     try {
-      boost::json::object obj;
+      base::JsonObject obj;
       for (const auto& [k, v] : *attrs) obj[k] = v;
-      patch = boost::json::serialize(obj);
+      patch = base::SerializeJson(base::JsonValue(std::move(obj)));
     } catch (const std::exception& e) {
       return base::errorf("encode entity attributes: {}", e.what());
     }
   }
 
-  std::lock_guard<WriterLock> lock(mu_);
+  WriterHold hold = store_.HoldWriter();
   const std::string desc(base::TrimSpace(description));
   const std::string stamp = now().UTC().FormatRFC3339();
-  auto res = db_->Exec(ctx,
-                       "UPDATE entities SET description = CASE WHEN ? <> '' THEN ? "
-                       "ELSE description END, "
-                       "attrs = json_patch(COALESCE(attrs, '{}'), ?), updated_at = ? "
-                       "WHERE id = ? AND type = ? AND canonical_name = ?",
-                       {desc, desc, patch, stamp, id, type, std::string(canonicalName)});
+  auto res = store_.DB().Exec(ctx,
+                              "UPDATE entities SET description = CASE WHEN ? <> '' THEN ? "
+                              "ELSE description END, "
+                              "attrs = json_patch(COALESCE(attrs, '{}'), ?), updated_at = ? "
+                              "WHERE id = ? AND type = ? AND canonical_name = ?",
+                              {desc, desc, patch, stamp, id, type, std::string(canonicalName)});
   if (!res) return res.error();
   return res->rowsAffected == 1;
 }

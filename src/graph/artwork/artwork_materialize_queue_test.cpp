@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "graph/artwork/artworks.h"
 #include "graph/queues.h"
 #include "graph/refresh_test_fixture.h"
 #include "graph/store.h"
@@ -130,9 +131,10 @@ TEST_F(ArtworkQueueTest, RemoteRowKeepsAnExistingJobAlone) {
 
 TEST_F(ArtworkQueueTest, BlankIdChangesNothing) {
   EXPECT_FALSE(syncArtworkMaterializeQueue(db(), "  ", nowText()));
-  EXPECT_FALSE(store().FailArtworkMaterializeJob(ctx(), " ", base::errorf("x")));
-  EXPECT_FALSE(store().RetryArtworkMaterializeJobAfter(ctx(), "", base::errorf("x"), seconds(1)));
-  EXPECT_FALSE(store().DeferArtworkMaterializeJobWithoutAttempt(ctx(), "", seconds(1)));
+  EXPECT_FALSE(store().artworks().FailArtworkMaterializeJob(ctx(), " ", base::errorf("x")));
+  EXPECT_FALSE(
+      store().artworks().RetryArtworkMaterializeJobAfter(ctx(), "", base::errorf("x"), seconds(1)));
+  EXPECT_FALSE(store().artworks().DeferArtworkMaterializeJobWithoutAttempt(ctx(), "", seconds(1)));
   EXPECT_EQ(count("SELECT COUNT(*) FROM artwork_materialize_queue"), 0);
 }
 
@@ -145,7 +147,7 @@ TEST_F(ArtworkQueueTest, ClaimTakesTheOldestDueJob) {
   setArtworkJob(first, "pending", 0, "2026-03-01T06:00:00.000000000Z");
   setArtworkJob(future, "pending", 0, "2026-03-01T08:00:01.000000000Z");
 
-  auto got = store().ClaimArtworkMaterializeJob(ctx());
+  auto got = store().artworks().ClaimArtworkMaterializeJob(ctx());
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->id, first);
@@ -155,12 +157,12 @@ TEST_F(ArtworkQueueTest, ClaimTakesTheOldestDueJob) {
   EXPECT_EQ(artworkJob(first)->status, "running");
   EXPECT_EQ(artworkJob(first)->lockedAt, nowText());
 
-  got = store().ClaimArtworkMaterializeJob(ctx());
+  got = store().artworks().ClaimArtworkMaterializeJob(ctx());
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ((*got)->id, later);
 
   // The job due one second from now waits.
-  got = store().ClaimArtworkMaterializeJob(ctx());
+  got = store().artworks().ClaimArtworkMaterializeJob(ctx());
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->has_value());
 }
@@ -175,7 +177,7 @@ TEST_F(ArtworkQueueTest, ClaimOrdersEqualDueTimesByCreationThenId) {
       "VALUES (?1, ?1, 'pending', ?2, ?3), (?4, ?4, 'pending', ?2, ?3)",
       {a, "2026-01-01T00:00:00.000000000Z", due, b});
   const std::string smaller = std::min(a, b);
-  auto got = store().ClaimArtworkMaterializeJob(ctx());
+  auto got = store().artworks().ClaimArtworkMaterializeJob(ctx());
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ((*got)->id, smaller);
 }
@@ -185,7 +187,7 @@ TEST_F(ArtworkQueueTest, ClaimSkipsMaterialisedAndRemoteRows) {
   const std::string art = addArtwork(entity);
   setArtworkJob(art, "pending", 0, "2026-03-01T07:00:00.000000000Z");
   exec("UPDATE artwork SET materialized = 1 WHERE id = ?", {art});
-  auto got = store().ClaimArtworkMaterializeJob(ctx());
+  auto got = store().artworks().ClaimArtworkMaterializeJob(ctx());
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->has_value());
 }
@@ -196,19 +198,20 @@ TEST_F(ArtworkQueueTest, OutcomesOfAClaimedJob) {
   sync(art);
 
   // Deferral gives the attempt back; the next claim counts 1 again.
-  auto got = store().ClaimArtworkMaterializeJob(ctx());
+  auto got = store().artworks().ClaimArtworkMaterializeJob(ctx());
   ASSERT_TRUE(got && got->has_value());
-  ASSERT_FALSE(store().DeferArtworkMaterializeJobWithoutAttempt(ctx(), art, seconds(-5)));
+  ASSERT_FALSE(
+      store().artworks().DeferArtworkMaterializeJobWithoutAttempt(ctx(), art, seconds(-5)));
   EXPECT_EQ(artworkJob(art)->attempts, 0);
   EXPECT_EQ(artworkJob(art)->status, "pending");
   EXPECT_EQ(artworkJob(art)->updatedAt, nowText());
-  got = store().ClaimArtworkMaterializeJob(ctx());
+  got = store().artworks().ClaimArtworkMaterializeJob(ctx());
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ((*got)->attempts, 1);
 
   // Retry: pending, due after the delay, attempts kept, error stored.
-  ASSERT_FALSE(store().RetryArtworkMaterializeJobAfter(ctx(), art, base::errorf("  read failed "),
-                                                       hours(1)));
+  ASSERT_FALSE(store().artworks().RetryArtworkMaterializeJobAfter(
+      ctx(), art, base::errorf("  read failed "), hours(1)));
   auto job = artworkJob(art);
   EXPECT_EQ(job->status, "pending");
   EXPECT_EQ(job->attempts, 1);
@@ -218,11 +221,11 @@ TEST_F(ArtworkQueueTest, OutcomesOfAClaimedJob) {
   EXPECT_EQ(job->updatedAt, nowText());
 
   // Fail only touches a running job.
-  ASSERT_FALSE(store().FailArtworkMaterializeJob(ctx(), art, base::errorf("bad")));
+  ASSERT_FALSE(store().artworks().FailArtworkMaterializeJob(ctx(), art, base::errorf("bad")));
   EXPECT_EQ(artworkJob(art)->status, "pending");
-  got = store().ClaimArtworkMaterializeJob(ctx());
+  got = store().artworks().ClaimArtworkMaterializeJob(ctx());
   ASSERT_TRUE(got && got->has_value());
-  ASSERT_FALSE(store().FailArtworkMaterializeJob(ctx(), art, base::errorf("bad image")));
+  ASSERT_FALSE(store().artworks().FailArtworkMaterializeJob(ctx(), art, base::errorf("bad image")));
   job = artworkJob(art);
   EXPECT_EQ(job->status, "failed");
   EXPECT_EQ(job->attempts, 2);
@@ -243,8 +246,8 @@ TEST_F(ArtworkQueueTest, DeferringARootDelaysOnlyPendingJobsBelowIt) {
   const std::string sibling = art("smb://nas/films2/poster.jpg", "pending");
   const std::string running = art("smb://nas/films/b/poster.jpg", "running");
 
-  auto n =
-      store().DeferPendingArtworkMaterializeJobsForRoot(ctx(), " smb://nas/films// ", hours(2));
+  auto n = store().artworks().DeferPendingArtworkMaterializeJobsForRoot(
+      ctx(), " smb://nas/films// ", hours(2));
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 2);
   const std::string before = nowText();
@@ -254,7 +257,7 @@ TEST_F(ArtworkQueueTest, DeferringARootDelaysOnlyPendingJobsBelowIt) {
   EXPECT_EQ(artworkJob(sibling)->updatedAt, before);
   EXPECT_EQ(artworkJob(running)->updatedAt, before);
 
-  auto none = store().DeferPendingArtworkMaterializeJobsForRoot(ctx(), " / ", hours(2));
+  auto none = store().artworks().DeferPendingArtworkMaterializeJobsForRoot(ctx(), " / ", hours(2));
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
 }
@@ -282,7 +285,7 @@ TEST_F(ArtworkQueueTest, LibraryRootLookupTakesTheLongestFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
-    auto got = store().ArtworkLibraryRoot(ctx(), c.uri);
+    auto got = store().artworks().ArtworkLibraryRoot(ctx(), c.uri);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->libraryId, c.wantLibrary);
     EXPECT_EQ(got->rootUri, c.wantRoot);
@@ -295,16 +298,16 @@ TEST_F(ArtworkQueueTest, LocalVisualArtworkPending) {
   backdrop.kind = "backdrop";
   const std::string b = addArtwork(entity, backdrop);
   sync(b);
-  auto pending = store().LocalVisualArtworkPending(ctx(), entity);
+  auto pending = store().artworks().LocalVisualArtworkPending(ctx(), entity);
   ASSERT_TRUE(pending);
   EXPECT_FALSE(*pending);
   const std::string p = addArtwork(entity);
   sync(p);
-  pending = store().LocalVisualArtworkPending(ctx(), entity);
+  pending = store().artworks().LocalVisualArtworkPending(ctx(), entity);
   ASSERT_TRUE(pending);
   EXPECT_TRUE(*pending);
   setArtworkJob(p, "failed", 1, nowText());
-  pending = store().LocalVisualArtworkPending(ctx(), entity);
+  pending = store().artworks().LocalVisualArtworkPending(ctx(), entity);
   ASSERT_TRUE(pending);
   EXPECT_FALSE(*pending);
 }
@@ -323,7 +326,7 @@ TEST_F(ArtworkQueueTest, LocalBackfillRevivesOnlyCompletedJobs) {
   setArtworkJob(completed, "completed", 1, "2026-01-01T00:00:00.000000000Z");
   setArtworkJob(running, "running", 1, "2026-01-01T00:00:00.000000000Z");
 
-  auto n = store().EnqueueUnmaterializedLocalArtwork(ctx());
+  auto n = store().artworks().EnqueueUnmaterializedLocalArtwork(ctx());
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(artworkJob(fresh)->status, "pending");
@@ -360,7 +363,7 @@ TEST_F(ArtworkQueueTest, EngineReplayRunsOncePerVersion) {
     setArtworkJob(running, "running", 3, "2026-01-01T00:00:00.000000000Z");
     setArtworkJob(failed, "failed", 5, "2026-01-01T00:00:00.000000000Z");
 
-    auto n = store().RequeueArtworkMaterializationForEngine(ctx(), c.version);
+    auto n = store().artworks().RequeueArtworkMaterializationForEngine(ctx(), c.version);
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, c.wantReset ? 2 : 0);
     EXPECT_EQ(artworkJob(running)->status, c.wantReset ? "pending" : "running");

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
-
-#include "graph/artwork_records.h"
+#include "base/json.h"
+#include "graph/artwork/artwork_records.h"
+#include "graph/artwork/artworks.h"
 #include "graph/queues.h"
 #include "graph/refresh_test_fixture.h"
 #include "graph/store.h"
@@ -19,7 +19,8 @@ class ArtworkMarksTest : public RefreshQueueTest {
  protected:
   void materialize(const std::string& id, const std::string& cached, int64_t width = 600,
                    const std::string& hash = "ABCDEF0123456789") {
-    base::Error err = store().MarkArtworkMaterialized(ctx(), id, cached, hash, width, 900, false);
+    base::Error err =
+        store().artworks().MarkArtworkMaterialized(ctx(), id, cached, hash, width, 900, false);
     ASSERT_FALSE(err) << err.message();
   }
 
@@ -108,7 +109,7 @@ TEST_F(ArtworkMarksTest, UnmaterialisingRequeuesLocalPicturesOnly) {
   }
   ids.push_back(" ");
   ids.push_back(ids[0]);
-  auto n = store().MarkArtworkUnmaterialized(ctx(), ids);
+  auto n = store().artworks().MarkArtworkUnmaterialized(ctx(), ids);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 601);
   EXPECT_EQ(count("SELECT COUNT(*) FROM artwork WHERE materialized = 1"), 0);
@@ -129,7 +130,7 @@ TEST_F(ArtworkMarksTest, ReadsForTheAuditAndTheRefresh) {
   std::vector<std::string> walked;
   std::string after;
   for (;;) {
-    auto page = store().MaterializedArtworkLocations(ctx(), after, 4);
+    auto page = store().artworks().MaterializedArtworkLocations(ctx(), after, 4);
     ASSERT_TRUE(page) << page.error().message();
     if (page->empty()) break;
     for (const auto& loc : *page) walked.push_back(loc.id);
@@ -137,7 +138,7 @@ TEST_F(ArtworkMarksTest, ReadsForTheAuditAndTheRefresh) {
   }
   EXPECT_EQ(walked, materialized);
 
-  auto unmat = store().UnmaterializedArtworkFor(ctx(), entity);
+  auto unmat = store().artworks().UnmaterializedArtworkFor(ctx(), entity);
   ASSERT_TRUE(unmat);
   ASSERT_EQ(unmat->size(), 1u);
   EXPECT_EQ((*unmat)[0].source, "sidecar");
@@ -155,8 +156,8 @@ TEST_F(ArtworkMarksTest, MigrationRunsOnce) {
   m.materialized = true;
   addArtwork(done, m);
 
-  auto n = store().EnqueueUnmaterializedArtworkMigration(ctx(),
-                                                         " artwork_materialization_migration_v1 ");
+  auto n = store().artworks().EnqueueUnmaterializedArtworkMigration(
+      ctx(), " artwork_materialization_migration_v1 ");
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 2);
   EXPECT_TRUE(refreshJob(a));
@@ -164,10 +165,11 @@ TEST_F(ArtworkMarksTest, MigrationRunsOnce) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = "
                   "'artwork_materialization_migration_v1' AND value = 'complete'"),
             1);
-  n = store().EnqueueUnmaterializedArtworkMigration(ctx(), "artwork_materialization_migration_v1");
+  n = store().artworks().EnqueueUnmaterializedArtworkMigration(
+      ctx(), "artwork_materialization_migration_v1");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0);
-  n = store().EnqueueUnmaterializedArtworkMigration(ctx(), "  ");
+  n = store().artworks().EnqueueUnmaterializedArtworkMigration(ctx(), "  ");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0);
 }
@@ -176,8 +178,8 @@ TEST_F(ArtworkMarksTest, GuardedUpdateAppliesOnlyToTheEntityAsRead) {
   const std::string entity =
       addEntity("movies.movie", "Film", "Old text", R"({"keep":1,"drop":"x"})");
   std::map<std::string, boost::json::value> attrs{{"drop", nullptr}, {"added", "y"}};
-  auto ok = store().UpdateEntityPresentationIfCurrent(ctx(), entity, "movies.movie", "Film", "  ",
-                                                      &attrs);
+  auto ok = store().artworks().UpdateEntityPresentationIfCurrent(ctx(), entity, "movies.movie",
+                                                                 "Film", "  ", &attrs);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_TRUE(*ok);
   EXPECT_EQ(text("SELECT description FROM entities WHERE id = ?", entity), "Old text");
@@ -187,15 +189,16 @@ TEST_F(ArtworkMarksTest, GuardedUpdateAppliesOnlyToTheEntityAsRead) {
                  entity),
             "1");
 
-  ok = store().UpdateEntityPresentationIfCurrent(ctx(), entity, "movies.movie", "Renamed",
-                                                 "New text", nullptr);
+  ok = store().artworks().UpdateEntityPresentationIfCurrent(ctx(), entity, "movies.movie",
+                                                            "Renamed", "New text", nullptr);
   ASSERT_TRUE(ok);
   EXPECT_FALSE(*ok);
-  ok = store().UpdateEntityPresentationIfCurrent(ctx(), entity, " ", "Film", "New", nullptr);
+  ok = store().artworks().UpdateEntityPresentationIfCurrent(ctx(), entity, " ", "Film", "New",
+                                                            nullptr);
   ASSERT_TRUE(ok);
   EXPECT_FALSE(*ok);
-  ok = store().UpdateEntityPresentationIfCurrent(ctx(), entity, "movies.movie", "Film",
-                                                 " New text ", nullptr);
+  ok = store().artworks().UpdateEntityPresentationIfCurrent(ctx(), entity, "movies.movie", "Film",
+                                                            " New text ", nullptr);
   ASSERT_TRUE(ok);
   EXPECT_TRUE(*ok);
   EXPECT_EQ(text("SELECT description FROM entities WHERE id = ?", entity), "New text");

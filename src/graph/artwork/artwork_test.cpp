@@ -9,7 +9,8 @@
 #include "base/json.h"
 #include "base/sqlite/sqlite.h"
 #include "core/catalog.h"
-#include "graph/artwork_records.h"
+#include "graph/artwork/artwork_records.h"
+#include "graph/artwork/artworks.h"
 #include "graph/browse_index_test_fixture.h"
 #include "graph/store.h"
 
@@ -226,7 +227,7 @@ class ArtworkStoreTest : public BrowseIndexFixture {
   }
 
   void add(const core::Artwork& a) {
-    base::Error err = store().AddArtwork(a);
+    base::Error err = store().artworks().AddArtwork(a);
     ASSERT_FALSE(err) << err.message();
   }
 
@@ -277,7 +278,7 @@ TEST_F(ArtworkStoreTest, StoresTheStoredForms) {
 
   core::Artwork orphan = art("/m/y.jpg");
   orphan.entityId = " ";
-  EXPECT_FALSE(store().AddArtwork(orphan));
+  EXPECT_FALSE(store().artworks().AddArtwork(orphan));
   EXPECT_EQ(one("SELECT COUNT(*) FROM artwork WHERE uri='/m/y.jpg'"), "0");
 }
 
@@ -376,7 +377,7 @@ TEST_F(ArtworkStoreTest, ReplacementOntoAnotherRowsKindAndURIFails) {
   add(art("https://cdn.example/one.jpg"));
   add(art("https://cdn.example/two.jpg"));
   // The same identity as "one", but the kind and uri of "two".
-  base::Error err = store().AddArtwork(
+  base::Error err = store().artworks().AddArtwork(
       art("https://cdn.example/two.jpg", "manual", "https://cdn.example/one.jpg"));
   EXPECT_TRUE(base::sqlite::IsUniqueConstraint(err)) << err.message();
   EXPECT_EQ(one("SELECT source FROM artwork WHERE uri='https://cdn.example/one.jpg'"), "");
@@ -405,13 +406,13 @@ TEST_F(ArtworkStoreTest, UpdateArtworkComputed) {
   add(a);
   const std::string id = one("SELECT id FROM artwork");
 
-  ASSERT_FALSE(store().UpdateArtworkComputed(ctx(), id, "  ", 900, 900, true));
+  ASSERT_FALSE(store().artworks().UpdateArtworkComputed(ctx(), id, "  ", 900, 900, true));
   EXPECT_EQ(artRows(), std::vector<std::string>{
                            "cover|https://cdn.example/a.jpg||0000000000000001|100|100|0"});
-  EXPECT_FALSE(store().UpdateArtworkComputed(ctx(), "missing", "abc", 1, 1, false));
+  EXPECT_FALSE(store().artworks().UpdateArtworkComputed(ctx(), "missing", "abc", 1, 1, false));
 
-  ASSERT_FALSE(
-      store().UpdateArtworkComputed(ctx(), " " + id + " ", " ABCDEF0000000000 ", 0, -3, true));
+  ASSERT_FALSE(store().artworks().UpdateArtworkComputed(ctx(), " " + id + " ", " ABCDEF0000000000 ",
+                                                        0, -3, true));
   EXPECT_EQ(one("SELECT perceptual_hash,COALESCE(width,'NULL'),COALESCE(height,'NULL'),"
                 "has_transparency FROM artwork"),
             "abcdef0000000000|NULL|NULL|1");
@@ -438,7 +439,7 @@ TEST_F(ArtworkStoreTest, CollapseKeepsTheBestOfEachNearGroupOfOneKind) {
       "('e1','primary','a1','user','old'),('e1','thumb','a3','auto','old'),"
       "('e2','primary','a1','user','old'),('e1','backdrop','a5','auto','old')");
 
-  ASSERT_FALSE(store().CollapseArtworkDuplicates(ctx(), "e1"));
+  ASSERT_FALSE(store().artworks().CollapseArtworkDuplicates(ctx(), "e1"));
   EXPECT_EQ(rows("SELECT id FROM artwork WHERE entity_id='e1' ORDER BY id"),
             (std::vector<std::string>{"a2", "a4", "a5", "a6"}));
   EXPECT_EQ(rows("SELECT entity_id,slot,artwork_id,source,updated_at<>'old' "
@@ -447,10 +448,10 @@ TEST_F(ArtworkStoreTest, CollapseKeepsTheBestOfEachNearGroupOfOneKind) {
                                       "e1|thumb|a2|auto|1", "e2|primary|a2|user|1"}));
 
   // Nothing near is left: a second pass changes nothing.
-  ASSERT_FALSE(store().CollapseArtworkDuplicates(ctx(), "e1"));
+  ASSERT_FALSE(store().artworks().CollapseArtworkDuplicates(ctx(), "e1"));
   EXPECT_EQ(one("SELECT COUNT(*) FROM artwork"), "4");
   EXPECT_EQ(one("SELECT COUNT(*) FROM artwork_selections WHERE updated_at='old'"), "1");
-  EXPECT_FALSE(store().CollapseArtworkDuplicates(ctx(), " "));
+  EXPECT_FALSE(store().artworks().CollapseArtworkDuplicates(ctx(), " "));
 }
 
 TEST_F(ArtworkStoreTest, StoredURIStaysWhileClientsSeeItRedacted) {

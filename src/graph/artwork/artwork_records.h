@@ -2,7 +2,7 @@
 // entity: the link identity of a picture, the perceptual distance between two
 // hashes, the priority of a picture's source, the better of two candidates,
 // the in-place replacement of a stored row by a better candidate, and the
-// reader of stored artwork rows. The store's AddArtwork, the scan writer and
+// reader of stored artwork rows. Artworks::AddArtwork, the scan writer and
 // the entity merge all apply these same rules.
 //
 // Also the client form of an artwork record: its uri with credential-like
