@@ -16,6 +16,7 @@
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
 #include "base/time.h"
+#include "graph/browse/browse_index.h"
 #include "graph/store.h"
 
 namespace {
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace sql = orvane::base::sqlite;
 using orvane::base::Context;
+using orvane::graph::BrowseIndex;
 using orvane::graph::Store;
 
 constexpr int kJobs = 200'000;
@@ -68,7 +70,7 @@ std::unique_ptr<Catalogue> seed() {
                 "('default', 'Default', ?)",
                 {stamp})
            .error());
-  must(Store::dropHydrateIndexTriggersTx(ctx, *tx));
+  must(BrowseIndex::dropHydrateIndexTriggersTx(ctx, *tx));
   for (int i = 0; i < kJobs; ++i) {
     ids.push_back(orvane::graph::newID());
     const std::string attrs = "{\"popularity\":" + std::to_string(i % 97) + "}";
@@ -105,7 +107,7 @@ std::unique_ptr<Catalogue> seed() {
                {int64_t{kPlayEvents}, stamp, int64_t{kJobs / 10}});
   if (plays) plays = tx->Exec(ctx, "DROP TABLE temp.pick");
   if (!plays) must(plays.error());
-  must(Store::restoreHydrateIndexTriggersTx(ctx, *tx));
+  must(BrowseIndex::restoreHydrateIndexTriggersTx(ctx, *tx));
   must(tx->Commit());
   must(cat->store->EnqueueEnrichJobs(ctx, ids, false));
   return cat;

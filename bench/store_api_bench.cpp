@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "core/catalog.h"
+#include "graph/reads/entity_reads.h"
 #include "graph/schema.h"
 #include "graph/store.h"
 
@@ -238,7 +239,7 @@ void BM_EntityByID(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     for (size_t i : order) {
-      auto e = store->Entity(ctx, ids[i]);
+      auto e = store->reads().Entity(ctx, ids[i]);
       if (!e) {
         state.SkipWithError(e.error().message().c_str());
         break;

@@ -17,7 +17,8 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "graph/artwork_records.h"
-#include "graph/browse_index_sql.h"
+#include "graph/browse/browse_index.h"
+#include "graph/browse/browse_index_sql.h"
 #include "graph/queues.h"
 #include "graph/store.h"
 
@@ -393,8 +394,8 @@ base::Result<std::optional<core::Artwork>> Store::nearArtworkLocked(
 }
 
 Error Store::refreshArtworkEntityLocked(const base::Context& ctx, std::string_view entityId) {
-  return refreshHydrateIndexIDsWithUpdatedAt(ctx, {std::string(entityId)}, kHydrateUpdatedAtNow,
-                                             false);
+  return browse().refreshHydrateIndexIDsWithUpdatedAt(ctx, {std::string(entityId)},
+                                                      kHydrateUpdatedAtNow, false);
 }
 
 Error Store::AddArtwork(const core::Artwork& artwork) {

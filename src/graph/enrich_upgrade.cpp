@@ -14,7 +14,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "graph/content_predicates.h"
+#include "graph/browse/content_predicates.h"
 #include "graph/enrich_queues.h"
 #include "graph/store.h"
 

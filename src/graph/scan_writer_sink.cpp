@@ -16,7 +16,7 @@
 #include "graph/catalog_writes.h"
 #include "graph/claims.h"
 #include "graph/queues.h"
-#include "graph/reads.h"
+#include "graph/reads/reads.h"
 #include "graph/scan_writer.h"
 #include "graph/sql_helpers.h"
 #include "textnorm/textnorm.h"

@@ -16,7 +16,7 @@
 
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
-#include "graph/browse_index_sql.h"
+#include "graph/browse/browse_index_sql.h"
 #include "graph/store.h"
 
 namespace orvane::graph {

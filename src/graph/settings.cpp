@@ -15,9 +15,9 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "core/mode.h"
-#include "graph/entity_reads_sql.h"
 #include "graph/queues.h"
-#include "graph/reads.h"
+#include "graph/reads/entity_reads_sql.h"
+#include "graph/reads/reads.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
