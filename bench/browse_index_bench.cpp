@@ -21,7 +21,8 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
-#include "graph/browse_index_sql.h"
+#include "graph/browse/browse_index.h"
+#include "graph/browse/browse_index_sql.h"
 #include "graph/store.h"
 
 namespace {
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 namespace sql = orvane::base::sqlite;
 using orvane::base::Context;
 using orvane::base::Error;
+using orvane::graph::BrowseIndex;
 using orvane::graph::Store;
 
 constexpr int kArtists = 1'000;
@@ -103,7 +105,7 @@ class Catalogue {
     static const char* const kGenres[] = {"Rock", "Jazz", "Ambient", "Folk", "Drama", "Comedy"};
     auto tx = s.DB().Begin(kCtx, true);
     check(tx ? Error() : tx.error(), "begin");
-    check(Store::dropHydrateIndexTriggersTx(kCtx, *tx), "drop triggers");
+    check(BrowseIndex::dropHydrateIndexTriggersTx(kCtx, *tx), "drop triggers");
     auto exec = [&](std::string_view q, const sql::Args& args) {
       auto res = tx->Exec(kCtx, q, args);
       check(res ? Error() : res.error(), "insert");
@@ -186,7 +188,7 @@ class Catalogue {
       rel(id, idOf("se", i % kSeasons), "tv.in_season", "");
     }
     exec(orvane::graph::hydrateIndexRefreshWhereSQL("", ""), {});
-    check(Store::restoreHydrateIndexTriggersTx(kCtx, *tx), "restore triggers");
+    check(BrowseIndex::restoreHydrateIndexTriggersTx(kCtx, *tx), "restore triggers");
     check(tx->Commit(), "commit");
   }
 
@@ -201,7 +203,7 @@ void BM_SnapshotRead(benchmark::State& state) {
   for (auto _ : state) {
     std::string out;
     out.reserve(64 << 20);
-    auto st = store.Hydrate(kCtx, [&](std::string_view chunk) {
+    auto st = store.browse().Hydrate(kCtx, [&](std::string_view chunk) {
       out.append(chunk);
       return Error();
     });
@@ -247,7 +249,7 @@ void runUpdates(benchmark::State& state, UpdateMode mode) {
     if (mode == UpdateMode::kSuspendedWithRefresh) {
       std::sort(touched.begin(), touched.end());
       std::set<std::string> trackSet(touched.begin(), touched.end());
-      check(Store::refreshHydrateIndexScanImpactTx(kCtx, *tx, touched, trackSet, {}, {}),
+      check(BrowseIndex::refreshHydrateIndexScanImpactTx(kCtx, *tx, touched, trackSet, {}, {}),
             "scan impact");
     }
     state.PauseTiming();

@@ -20,7 +20,8 @@
 
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
-#include "graph/browse_index_sql.h"
+#include "graph/browse/browse_index.h"
+#include "graph/browse/browse_index_sql.h"
 #include "graph/reports/reports.h"
 #include "graph/schema.h"
 #include "graph/store.h"
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 namespace sql = orvane::base::sqlite;
 using orvane::base::Context;
 using orvane::base::Error;
+using orvane::graph::BrowseIndex;
 using orvane::graph::Store;
 
 // Bump when the generated rows change shape.
@@ -157,7 +159,7 @@ Error seed(const std::string& path) {
   if (!begun) return begun.error();
   sql::Tx& tx = *begun;
   Error body = [&]() -> Error {
-    if (Error e = Store::dropHydrateIndexTriggersTx(ctx, tx)) return e;
+    if (Error e = BrowseIndex::dropHydrateIndexTriggersTx(ctx, tx)) return e;
     // The revision counter's per-row triggers are dropped for the bulk load
     // too; the schema script creates them again at the next open.
     std::vector<std::string> revisionTriggers;
@@ -183,7 +185,7 @@ Error seed(const std::string& path) {
                          {std::string(orvane::graph::kHydrateIndexReadyKey),
                           std::string(orvane::graph::kHydrateIndexVersion)});
     if (!ready) return ready.error();
-    return Store::restoreHydrateIndexTriggersTx(ctx, tx);
+    return BrowseIndex::restoreHydrateIndexTriggersTx(ctx, tx);
   }();
   if (body) return body;
   if (Error e = tx.Commit()) return e;

@@ -16,6 +16,7 @@
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
 #include "base/time.h"
+#include "graph/browse/browse_index.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/store.h"
 
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace sql = orvane::base::sqlite;
 using orvane::base::Context;
+using orvane::graph::BrowseIndex;
 using orvane::graph::Store;
 
 constexpr int kJobs = 200'000;
@@ -69,7 +71,7 @@ std::unique_ptr<Catalogue> seed() {
                 "('default', 'Default', ?)",
                 {stamp})
            .error());
-  must(Store::dropHydrateIndexTriggersTx(ctx, *tx));
+  must(BrowseIndex::dropHydrateIndexTriggersTx(ctx, *tx));
   for (int i = 0; i < kJobs; ++i) {
     ids.push_back(orvane::graph::newID());
     const std::string attrs = "{\"popularity\":" + std::to_string(i % 97) + "}";
@@ -106,7 +108,7 @@ std::unique_ptr<Catalogue> seed() {
                {int64_t{kPlayEvents}, stamp, int64_t{kJobs / 10}});
   if (plays) plays = tx->Exec(ctx, "DROP TABLE temp.pick");
   if (!plays) must(plays.error());
-  must(Store::restoreHydrateIndexTriggersTx(ctx, *tx));
+  must(BrowseIndex::restoreHydrateIndexTriggersTx(ctx, *tx));
   must(tx->Commit());
   must(cat->store->enrichQueues().EnqueueEnrichJobs(ctx, ids, false));
   return cat;

@@ -97,7 +97,7 @@ void scanTree(benchmark::State& state, core::ServerMode& mode, const fs::path& t
     core::ScanProgress last;
     state.ResumeTiming();
 
-    auto writer = (*store)->BeginScanWrite(ctx);
+    auto writer = (*store)->scanWriters().BeginScanWrite(ctx);
     if (!writer) {
       state.SkipWithError(writer.error().message().c_str());
       return;

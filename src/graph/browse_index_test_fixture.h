@@ -1,5 +1,5 @@
 // Shared fixture of the browse-index, snapshot and version-set tests: a real
-// catalogue on a temporary file, access to the store's private browse-index
+// catalogue on a temporary file, access to the browse index's private
 // operations, and helpers that write catalogue rows with plain SQL and read
 // the index back.
 #pragma once
@@ -20,34 +20,36 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/sqlite/sqlite.h"
+#include "graph/browse/browse_index.h"
 #include "graph/store.h"
+#include "graph/store_test_peer.h"
 
 namespace orvane::graph {
 
-// Test-only access to the browse-index state of Store.
+// Test-only access to the private state of the browse index and, through
+// StoreTestPeer, of the store that owns it.
 class BrowseIndexTestPeer {
  public:
-  static std::atomic<bool>& ready(Store& s) { return s.hydrateIndexReady_; }
-  static std::atomic<bool>& backfillActive(Store& s) { return s.hydrateIndexBackfillActive_; }
-  static WriterLock& writerLock(Store& s) { return s.mu_; }
-  static bool closed(Store& s) {
-    std::lock_guard<std::mutex> lock(s.lifecycleMu_);
-    return s.closed_;
+  static std::atomic<bool>& ready(Store& s) { return s.browse().hydrateIndexReady_; }
+  static std::atomic<bool>& backfillActive(Store& s) {
+    return s.browse().hydrateIndexBackfillActive_;
   }
-  static void startBackfill(Store& s) { s.startHydrateIndexBackfill(); }
-  static base::Error migrate(Store& s) { return s.migrate(); }
+  static WriterLock& writerLock(Store& s) { return StoreTestPeer::writerLock(s); }
+  static bool closed(Store& s) { return StoreTestPeer::closed(s); }
+  static void startBackfill(Store& s) { s.browse().startHydrateIndexBackfill(); }
+  static base::Error migrate(Store& s) { return StoreTestPeer::migrate(s); }
   static base::Result<bool> readyFromDB(Store& s, const base::Context& ctx) {
-    return s.hydrateIndexReadyFromDB(ctx);
+    return s.browse().hydrateIndexReadyFromDB(ctx);
   }
   static base::Error refreshIDs(Store& s, const base::Context& ctx,
                                 const std::vector<std::string>& ids, std::string_view updatedAt,
                                 bool serialized) {
-    return s.refreshHydrateIndexIDsWithUpdatedAt(ctx, ids, updatedAt, serialized);
+    return s.browse().refreshHydrateIndexIDsWithUpdatedAt(ctx, ids, updatedAt, serialized);
   }
   static base::Result<std::optional<VersionSetDetail>> versionSetByID(Store& s,
                                                                       const base::Context& ctx,
                                                                       std::string_view id) {
-    return s.versionSetByID(ctx, id);
+    return s.browse().versionSetByID(ctx, id);
   }
 };
 

@@ -20,7 +20,7 @@
 #include "base/time.h"
 #include "graph/catalog_writes.h"
 #include "graph/claims.h"
-#include "graph/reads.h"
+#include "graph/reads/reads.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
 #include "textnorm/textnorm.h"

@@ -41,12 +41,12 @@ base::Result<std::string> entityType(const base::Context& ctx, sql::Executor& db
 
 }  // namespace
 
-std::string Store::normalizeExternalIdentity(std::string_view value) {
+std::string Catalog::normalizeExternalIdentity(std::string_view value) {
   return std::string(
       base::TrimFunc(value, [](char32_t cp) { return cp == U'\0' || base::IsSpace(cp); }));
 }
 
-std::string Store::namespacedIdentityProvider(std::string_view provider,
+std::string Catalog::namespacedIdentityProvider(std::string_view provider,
                                               std::string_view entityType) {
   std::string p = base::ToLowerSimple(base::TrimSpace(provider));
   if (p == "igdb") return "igdb.game";

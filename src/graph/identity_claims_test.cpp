@@ -43,7 +43,7 @@ class IdentityClaimTest : public BrowseIndexFixture {
   }
 
   std::string add(const core::IdentityClaim& c) {
-    Store::IdentityClaimWrite w = store().AddIdentityClaim(ctx(), c);
+    Store::IdentityClaimWrite w = store().catalog().AddIdentityClaim(ctx(), c);
     EXPECT_FALSE(w.err) << w.err.message();
     return w.id;
   }
@@ -148,7 +148,7 @@ TEST_F(IdentityClaimTest, OneClaimPerProviderIdentifierEntityAndSource) {
 
 TEST_F(IdentityClaimTest, IncompleteClaimsAreDroppedSilently) {
   for (const auto& c : {claimOf(" "), claimOf("A", "\t"), claimOf("A", "tmdb.movie", " \0")}) {
-    Store::IdentityClaimWrite w = store().AddIdentityClaim(ctx(), c);
+    Store::IdentityClaimWrite w = store().catalog().AddIdentityClaim(ctx(), c);
     EXPECT_FALSE(w.err);
     EXPECT_EQ(w.id, "");
   }
@@ -156,7 +156,7 @@ TEST_F(IdentityClaimTest, IncompleteClaimsAreDroppedSilently) {
 }
 
 TEST_F(IdentityClaimTest, MissingEntityFailsWithForeignKeyError) {
-  Store::IdentityClaimWrite w = store().AddIdentityClaim(ctx(), claimOf("nobody"));
+  Store::IdentityClaimWrite w = store().catalog().AddIdentityClaim(ctx(), claimOf("nobody"));
   EXPECT_TRUE(w.err);
   EXPECT_EQ(base::sqlite::ResultCode(w.err), 19);  // SQLITE_CONSTRAINT
   EXPECT_EQ(w.id.size(), 32u);

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sqlite/sqlite.h"
+#include "graph/browse_index_test_fixture.h"
 #include "graph/store.h"
 #include "graph/store_test_peer.h"
 
@@ -117,10 +118,10 @@ std::vector<std::string> dump(sql::Executor& db) {
 
 // Waits until no browse-index backfill runs on the store.
 void waitForBackfill(Store& store) {
-  for (int i = 0; i < 6000 && StoreTestPeer::hydrateIndexBackfillActive(store).load(); ++i) {
+  for (int i = 0; i < 6000 && BrowseIndexTestPeer::backfillActive(store).load(); ++i) {
     usleep(5000);
   }
-  ASSERT_FALSE(StoreTestPeer::hydrateIndexBackfillActive(store).load());
+  ASSERT_FALSE(BrowseIndexTestPeer::backfillActive(store).load());
 }
 
 class MigrateTest : public ::testing::Test {
@@ -166,7 +167,7 @@ TEST_F(MigrateTest, NewCatalogueGetsVersionSeededRowsAndStepIndexes) {
     auto store = Store::Open(path_.string());
     ASSERT_TRUE(store.ok()) << store.error().message();
     // A new catalogue holds no entity, so its browse index is complete at once.
-    EXPECT_TRUE(StoreTestPeer::hydrateIndexReady(**store).load());
+    EXPECT_TRUE(BrowseIndexTestPeer::ready(**store).load());
     ASSERT_FALSE((*store)->Close());
   }
   auto db = rawConn(path_);

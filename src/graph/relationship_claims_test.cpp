@@ -71,7 +71,7 @@ class RelationshipClaimsTest : public BrowseIndexFixture {
   }
 
   RelationshipAssertion assertOK(const core::RelationshipClaim& c) {
-    auto r = store().AssertRelationship(ctx(), c);
+    auto r = store().catalog().AssertRelationship(ctx(), c);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : RelationshipAssertion{};
   }
@@ -121,7 +121,7 @@ TEST_F(RelationshipClaimsTest, RefusesBadClaimsBeforeTouchingTheDatabase) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
   }
-  auto r = store().AssertRelationship(ctx(), with([](auto& c) { c.toEntityId = "a"; }));
+  auto r = store().catalog().AssertRelationship(ctx(), with([](auto& c) { c.toEntityId = "a"; }));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), kErrSelfRelationship));
   EXPECT_EQ(one("SELECT COUNT(*) FROM relationships"), "0");
@@ -269,7 +269,7 @@ TEST_F(RelationshipClaimsTest, ALowerPriorityReassertionKeepsTheStoredRanking) {
 TEST_F(RelationshipClaimsTest, AnEdgeWithoutElectableClaimFailsAndLeavesNothing) {
   core::RelationshipClaim c = claim("nfo", 0.5);
   c.status = "rejected";
-  auto r = store().AssertRelationship(ctx(), c);
+  auto r = store().catalog().AssertRelationship(ctx(), c);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), sql::kErrNoRows)) << r.error().message();
   EXPECT_EQ(one("SELECT COUNT(*) FROM relationships"), "0");

@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "base/text.h"
-#include "graph/browse_index_sql.h"
+#include "graph/browse/browse_index.h"
+#include "graph/browse/browse_index_sql.h"
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"
 
@@ -66,7 +67,7 @@ ScanWriter::ScanWriter(Store& store, sql::Tx tx, base::Context ctx,
 ScanWriter::~ScanWriter() { (void)Rollback(); }
 
 Error ScanWriter::suspendHydrateTriggers(const base::Context& ctx, sql::Tx& tx, bool drop) {
-  if (drop) return Store::dropHydrateIndexTriggersTx(ctx, tx);
+  if (drop) return BrowseIndex::dropHydrateIndexTriggersTx(ctx, tx);
   return execError(tx.Exec(ctx, "INSERT OR REPLACE INTO meta(key,value) VALUES(?, '1')",
                            {kHydrateIndexSuspendedKey}));
 }
@@ -174,11 +175,11 @@ Error ScanWriter::checkpointLocked() {
 Error ScanWriter::prepareCommitLocked(const base::Context& ctx) {
   if (Error err = flushQueuedWorkLocked(ctx)) return err;
   const std::vector<std::string> ids(hydrate_.begin(), hydrate_.end());  // ascending bytes
-  if (Error err = Store::refreshHydrateIndexScanImpactTx(ctx, *tx_, ids, hydrateMusicTracks_,
-                                                         hydrateMusicAlbums_, hydrateTVSeasons_)) {
+  if (Error err = BrowseIndex::refreshHydrateIndexScanImpactTx(
+          ctx, *tx_, ids, hydrateMusicTracks_, hydrateMusicAlbums_, hydrateTVSeasons_)) {
     return err;
   }
-  if (dropHydrateTriggers_) return Store::restoreHydrateIndexTriggersTx(ctx, *tx_);
+  if (dropHydrateTriggers_) return BrowseIndex::restoreHydrateIndexTriggersTx(ctx, *tx_);
   return execError(tx_->Exec(ctx, "DELETE FROM meta WHERE key=?", {kHydrateIndexSuspendedKey}));
 }
 
@@ -262,7 +263,7 @@ Error ScanWriter::Commit(const base::Context& ctx) {
   if (commitErr) return commitErr;
 
   for (const core::IdentityClaim& claim : claims) {
-    if (Error err = store_.AddIdentityClaim(ctx, claim).err) return err;
+    if (Error err = store_.catalog().AddIdentityClaim(ctx, claim).err) return err;
   }
   return Error();
 }

@@ -135,7 +135,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
     if (auto ro = openReadOnlyPool(path)) s->rodb_ = std::move(*ro);
   }
 
-  if (!s->hydrateIndexReady_.load()) s->startHydrateIndexBackfill();
+  s->browse_->browse().startHydrateIndexBackfill();
   return s;
 }
 

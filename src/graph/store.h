@@ -31,9 +31,6 @@
 #include "core/sink.h"
 #include "graph/claims.h"
 #include "graph/queues.h"
-#include "graph/reads.h"
-#include "graph/snapshot.h"
-#include "graph/version_sets.h"
 
 namespace orvane::graph {
 
@@ -232,7 +229,7 @@ class Store : public core::ScanSink,
   std::unique_ptr<Settings> settings_;
   std::unique_ptr<ScanWriters> scanWriters_;
 
-  // Schema migration and its steps (migrate.cpp, browse_index.cpp,
+  // Schema migration and its steps (migrate.cpp, browse/browse_index*.cpp,
   // online_enrich_backfill.cpp).
   base::Error migrate();
   base::Error addColumnIfMissing(std::string_view table, std::string_view column,
@@ -243,85 +240,8 @@ class Store : public core::ScanSink,
   base::Error migrateAlbumCanonicalUniqueness();
   base::Error migrateHydrateIndex();
   base::Error migrateHydrateRevision();
-  void startHydrateIndexBackfill();
   base::Error backfillOnlineEnrichPriorities();
   base::Error migrateEnrichClaimOrder();  // enrich_claim_order.cpp
-
-  // --- Browse index (browse_index*.cpp) ---
-  // The browse index (hydrate_index) with its triggers, revision counter,
-  // backfill and bulk refreshes, the snapshot read (snapshot.cpp) and the
-  // version-set readers (version_sets.cpp). Reads take no lock and use the
-  // read pool; the backfill takes mu_ for each batch only. The ...Tx forms
-  // run inside the caller's transaction under the writer lock it holds.
- public:
-  // Version, visible row count and readiness of the snapshot, from one
-  // aggregate query; starts the backfill when the index is not ready.
-  base::Result<HydrateStatus> HydrateVersionStatus(const base::Context& ctx);
-  // Writes the snapshot's JSON to sink in pieces, straight from the index
-  // rows, in one read transaction; before the index is ready, the partial
-  // version with no items (and the backfill is started). On an error the
-  // pieces already written are not a snapshot and must be discarded.
-  base::Result<HydrateStatus> Hydrate(const base::Context& ctx, const HydrateSink& sink);
-  // Row count of the index and whether it is ready (starting the backfill
-  // when not); total is the count once ready, else 0.
-  base::Result<HydrateIndexCounts> HydrateIndexStatus(const base::Context& ctx);
-
-  // The sets that hold the entity, or whose track members are files of the
-  // album entity; empty when none.
-  base::Result<std::vector<VersionSetDetail>> VersionSetsForEntity(const base::Context& ctx,
-                                                                   std::string_view entityId);
-  // Each hidden version replaced by its set's primary entity, repeats and
-  // blank identifiers dropped, first-appearance order kept.
-  base::Result<std::vector<core::Entity>> CollapseVersionEntities(
-      const base::Context& ctx, const std::vector<core::Entity>& entities);
-  // The primary member of the first (by set identifier) track set of the
-  // entity; with allowedLibraries (library id to flag; null means any), the
-  // primary's file must lie in an allowed library.
-  base::Result<VersionPrimary> VersionPrimaryTarget(
-      const base::Context& ctx, std::string_view entityId,
-      const std::map<std::string, bool>* allowedLibraries);
-
-  // Pausing the twenty index triggers inside a bulk writer's transaction.
-  static base::Error dropHydrateIndexTriggersTx(const base::Context& ctx, base::sqlite::Tx& tx);
-  static base::Error restoreHydrateIndexTriggersTx(const base::Context& ctx, base::sqlite::Tx& tx);
-  // Refreshes and prunes every music row, then recomputes their hidden
-  // versions (music reconciliation, with the triggers dropped).
-  static base::Error rebuildMusicHydrateIndexTx(const base::Context& ctx, base::sqlite::Tx& tx);
-  // Refreshes and prunes the rows a scan stretch touched: ids (sorted by
-  // the caller) and everything they affect; the three sets mark which ids
-  // are music tracks, music albums and TV seasons. 500 ids per statement.
-  static base::Error refreshHydrateIndexScanImpactTx(const base::Context& ctx, base::sqlite::Tx& tx,
-                                                     const std::vector<std::string>& ids,
-                                                     const std::set<std::string>& musicTracks,
-                                                     const std::set<std::string>& musicAlbums,
-                                                     const std::set<std::string>& tvSeasons);
-
- private:
-  friend class BrowseIndexTestPeer;
-
-  base::Error ensureHydrateIndexTriggers();
-  base::Error backfillHydrateIndexIfNeeded(const base::Context& ctx);
-  base::Error pruneHydrateIndexRows(const base::Context& ctx);
-  // Up to 500 indexable entity ids after `after`, ascending.
-  base::Result<std::vector<std::string>> hydrateIndexBackfillIDs(const base::Context& ctx,
-                                                                 std::string_view after);
-  // The refresh statement for exactly these entities on a dedicated writer
-  // connection; serialized takes mu_ first (callers holding it pass false).
-  // An empty updatedAt means the entity's own time, else now.
-  base::Error refreshHydrateIndexIDsWithUpdatedAt(const base::Context& ctx,
-                                                  const std::vector<std::string>& ids,
-                                                  std::string_view updatedAt, bool serialized);
-  base::Error withHydrateIndexBackfillConn(
-      const base::Context& ctx, const std::function<base::Error(base::sqlite::Executor&)>& fn);
-  base::Error withSerializedHydrateIndexBackfillConn(
-      const base::Context& ctx, const std::function<base::Error(base::sqlite::Executor&)>& fn);
-  static base::Error hydrateIndexBackfillPause(const base::Context& ctx);
-  base::Result<bool> hydrateIndexReadyFromDB(const base::Context& ctx);
-  base::Error markHydrateIndexReady(const base::Context& ctx);
-  // The set, or nullopt when no set has the identifier.
-  base::Result<std::optional<VersionSetDetail>> versionSetByID(const base::Context& ctx,
-                                                               std::string_view setId);
-  // --- end of browse index ---
 
   std::unique_ptr<base::sqlite::Pool> db_;    // the writer pool
   std::unique_ptr<base::sqlite::Pool> rodb_;  // read-only pool; may be null
@@ -331,8 +251,6 @@ class Store : public core::ScanSink,
   WriterLock mu_;                             // the writer lock
   std::atomic<int32_t> interactiveWriters_{0};
   std::map<std::string, scanEntityCache> scanEntities_;  // guarded by mu_
-  std::atomic<bool> hydrateIndexReady_{false};
-  std::atomic<bool> hydrateIndexBackfillActive_{false};
   base::Context backgroundCtx_ = base::Context::Background();
   base::CancelFunc backgroundCancel_;
   base::WaitGroup backgroundWG_;
@@ -350,66 +268,6 @@ class Store : public core::ScanSink,
   // allowedLibraries maps library ids to a flag; null means every library,
   // and a map with no true, non-blank id admits nothing.
  public:
-  // One page of entities of exactly this type in the order orderKey names
-  // (entityListOrderExpr); limit outside 1..500 becomes 100. Non-primary
-  // version-set members are left out of "music.album" and "music.track"
-  // pages unless show_hidden_tracks_albums is on; "music.composer" pages
-  // are the artists that composed something.
-  base::Result<std::vector<core::Entity>> EntitiesByTypeOrdered(const base::Context& ctx,
-                                                                std::string_view entityType,
-                                                                std::string_view orderKey,
-                                                                int64_t limit, int64_t offset);
-  // The artists with at least one "music.composed" relationship.
-  base::Result<std::vector<core::Entity>> musicComposersOrdered(const base::Context& ctx,
-                                                                std::string_view orderKey,
-                                                                int64_t limit, int64_t offset);
-  // The entity, or nullopt (no error) when no row has the id.
-  base::Result<std::optional<core::Entity>> Entity(const base::Context& ctx, std::string_view id);
-  // The entities at the other end of the entity's outgoing (or incoming)
-  // relationships, optionally of one exact type; at most 500, by sort name.
-  base::Result<std::vector<core::Entity>> Related(const base::Context& ctx, std::string_view id,
-                                                  std::string_view relType, bool outgoing);
-  // Every relationship of the entity in both directions with the entity at
-  // the other end: incoming first, then by type and the other's sort name.
-  base::Result<std::vector<core::EntityRelation>> RelatedDetails(const base::Context& ctx,
-                                                                 std::string_view id);
-  // The entity's artwork in display order, the primary selection marked.
-  base::Result<std::vector<core::Artwork>> ArtworkFor(const base::Context& ctx,
-                                                      std::string_view entityId);
-  // The distinct ids of entities that have artwork, ascending (writer pool).
-  base::Result<std::vector<std::string>> ArtworkEntityIDs(const base::Context& ctx);
-  // That file, when a playable link ties it to the entity and its library
-  // is allowed.
-  base::Result<core::File> FileForEntityFileInLibraries(
-      const base::Context& ctx, std::string_view entityId, std::string_view fileId,
-      const std::map<std::string, bool>* allowedLibraries);
-  // The file that plays for the entity: through the primary member of its
-  // track version set when it has one, else its best playable link.
-  base::Result<core::File> FileForEntityInLibraries(
-      const base::Context& ctx, std::string_view entityId,
-      const std::map<std::string, bool>* allowedLibraries);
-
-  // The detail view of the entity for one profile (favourite flag), from one
-  // statement plus the version-aware file choice; nullopt when no entity has
-  // the id. A decoding failure is returned as the error.
-  base::Result<std::optional<graph::EntityDetail>> EntityDetail(const base::Context& ctx,
-                                                                std::string_view entityId,
-                                                                std::string_view profileId);
-
-  // Bounded path queries: 1..3 steps from at most 20 start entities, at most
-  // limit (1..500, else 100 or 500) paths ordered by the last entity's sort
-  // name. Invalid requests are refused with an error before any query.
-  base::Result<std::vector<core::GraphPath>> Traverse(const base::Context& ctx,
-                                                      const std::vector<std::string>& startIds,
-                                                      const std::vector<core::GraphStep>& steps,
-                                                      int64_t limit);
-
-  // Substring search over canonical and sort names, grouped by type in type
-  // order; at most perTypeLimit (1..100, else 20) results per group out of
-  // at most 5000 rows read (writer pool).
-  base::Result<std::vector<SearchGroup>> Search(const base::Context& ctx, std::string_view query,
-                                                int64_t perTypeLimit);
-  // --- end of entity reads ---
 
   // --- External identifiers, identity claims and artwork (external_ids.cpp,
   //     identity_claims.cpp, artwork.cpp) ---
@@ -584,64 +442,6 @@ class Store : public core::ScanSink,
   base::Error migrateEntityLookupKeys();
   // --- end of files, entities and relationships ---
 
-  // --- Content-aware listing and counts (content_listing.cpp) ---
-  // Read-only: none takes the writer lock or writes. "Content" is a live
-  // file reached through the type's direct content predicate or, for types
-  // without one, through the content-target closure (content_predicates.h).
-  // The virtual type "music.composer" is every artist that composed
-  // something. Listings clamp limit to 1..500 (else 100). Database errors
-  // are returned unchanged.
- public:
-  // One page of the type's entities that have content, in the order the
-  // order key names; albums and tracks leave out hidden versions unless
-  // show_hidden_tracks_albums is on.
-  base::Result<std::vector<core::Entity>> EntitiesByTypeWithContentOrdered(
-      const base::Context& ctx, std::string_view entityType, std::string_view orderKey,
-      int64_t limit, int64_t offset);
-  // The number of the type's entities that have content (same filters).
-  base::Result<int64_t> CountEntitiesByTypeWithContent(const base::Context& ctx,
-                                                       std::string_view entityType);
-  // The ids of the type's entities with content, ascending, with hidden
-  // versions (writer pool).
-  base::Result<std::vector<std::string>> EntityIDsByTypeWithContent(const base::Context& ctx,
-                                                                    std::string_view entityType);
-  // The ids of the type's entities that are content roots of the closure,
-  // whatever the type's predicate, ascending (writer pool).
-  base::Result<std::vector<std::string>> EntityIDsByTypeReachableFromContent(
-      const base::Context& ctx, std::string_view entityType);
-  // The number of the type's entities regardless of content (hidden
-  // versions of albums and tracks left out unless shown).
-  base::Result<int64_t> CountEntitiesByType(const base::Context& ctx, std::string_view entityType);
-  // For each cleaned id, the distinct live files reachable through the
-  // closure (0 when none); 500 ids per statement.
-  base::Result<std::map<std::string, int64_t>> LibraryTrackCounts(
-      const base::Context& ctx, const std::vector<std::string>& entityIds);
-  // The live files behind one entity of the given type.
-  base::Result<int64_t> EntityLibraryTrackCount(const base::Context& ctx, std::string_view entityId,
-                                                std::string_view entityType);
-  // Outside identifier to the smallest entity id that holds it and has a live
-  // file itself or through its tracks. Blank provider or list: empty, no query.
-  base::Result<std::map<std::string, std::string>> OwnedAlbumEntityIDsByExternalIDs(
-      const base::Context& ctx, std::string_view provider,
-      const std::vector<std::string>& externalIds);
-  // The same with ownership as content through the closure.
-  base::Result<std::map<std::string, std::string>> OwnedEntityIDsByExternalIDs(
-      const base::Context& ctx, std::string_view provider,
-      const std::vector<std::string>& externalIds);
-  // For each cleaned id, its start, play, complete and repeat events over
-  // every profile (0 when none); 500 ids per statement.
-  base::Result<std::map<std::string, int64_t>> EntityPlayCounts(
-      const base::Context& ctx, const std::vector<std::string>& entityIds);
-
- private:
-  base::Result<std::vector<core::Entity>> musicComposersWithContentOrdered(
-      const base::Context& ctx, std::string_view orderKey, int64_t limit, int64_t offset);
-  base::Result<std::vector<core::Entity>> queryMusicComposersWithContentOrdered(
-      const base::Context& ctx, base::sqlite::Executor& db, std::string_view orderKey,
-      int64_t limit, int64_t offset);
-  base::Result<int64_t> countMusicComposersWithContent(const base::Context& ctx);
-  base::Result<int64_t> countMusicComposers(const base::Context& ctx);
-  // --- end of content-aware listing and counts ---
 
   // --- Scan writer (scan_writer.cpp, scan_writer_sink.cpp) ---
   // A scan writer takes the writer lock mu_ plainly at opening and holds it

@@ -16,10 +16,6 @@ class StoreTestPeer {
   static base::sqlite::Pool* rodb(Store& s) { return s.rodb_.get(); }
   static WriterLock& writerLock(Store& s) { return s.mu_; }
   static std::atomic<int32_t>& interactiveWriters(Store& s) { return s.interactiveWriters_; }
-  static std::atomic<bool>& hydrateIndexReady(Store& s) { return s.hydrateIndexReady_; }
-  static std::atomic<bool>& hydrateIndexBackfillActive(Store& s) {
-    return s.hydrateIndexBackfillActive_;
-  }
   static const base::Context& backgroundCtx(Store& s) { return s.backgroundCtx_; }
   static bool closed(Store& s) {
     std::lock_guard<std::mutex> lock(s.lifecycleMu_);
@@ -28,7 +24,6 @@ class StoreTestPeer {
   static bool startBackgroundTask(Store& s, std::function<void(const base::Context&)> task) {
     return s.startBackgroundTask(std::move(task));
   }
-  static void startHydrateIndexBackfill(Store& s) { s.startHydrateIndexBackfill(); }
   static base::Error migrate(Store& s) { return s.migrate(); }
   static base::Error addColumnIfMissing(Store& s, std::string_view table, std::string_view column,
                                         std::string_view definition) {

@@ -19,7 +19,8 @@
 #include "graph/artwork/artwork_records.h"
 #include "graph/artwork/artworks.h"
 #include "graph/browse/browse_index.h"
-#include "graph/browse_index_sql.h"
+#include "graph/browse/browse_index_sql.h"
+#include "graph/queues.h"
 #include "graph/store.h"
 
 namespace orvane::graph {

@@ -1,5 +1,37 @@
-// The browse index, the snapshot read, version sets, content predicates and content-aware listing.
+// The browse index and what reads it: the hydrate_index table with its
+// twenty triggers, the hydrate_revision counter and the meta markers
+// hydrate_index_ready_version, hydrate_index_trigger_version and
+// hydrate_index_triggers_suspended; the background backfill that fills the
+// index and proves it complete; the bulk refreshes bulk writers run; the
+// snapshot read; the version-set readers; and the content-aware listing and
+// counts of entities (content_predicates.h).
+//
+// Thread safety: every operation is safe from any thread. Reads take no lock
+// and use the store's read pool unless said otherwise. The backfill runs as
+// a background task of the store and takes the writer lock for each batch
+// only. The ...Tx forms run inside the caller's transaction under the writer
+// lock the caller holds. The content-aware listing and counts never take the
+// writer lock nor write.
+//
+// Errors: database errors are returned unchanged.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sqlite/sqlite.h"
+#include "core/catalog.h"
+#include "graph/browse/snapshot.h"
+#include "graph/browse/version_sets.h"
 
 namespace orvane::graph {
 
@@ -7,12 +39,146 @@ class Store;
 
 class BrowseIndex {
  public:
+  // Borrows store, which must outlive the facet (the store owns it).
   explicit BrowseIndex(Store& store) : store_(store) {}
   BrowseIndex(const BrowseIndex&) = delete;
   BrowseIndex& operator=(const BrowseIndex&) = delete;
 
+  // --- Browse index, snapshot and version sets ---
+
+  // Version, visible row count and readiness of the snapshot, from one
+  // aggregate query; starts the backfill when the index is not ready.
+  base::Result<HydrateStatus> HydrateVersionStatus(const base::Context& ctx);
+  // Writes the snapshot's JSON to sink in pieces, straight from the index
+  // rows, in one read transaction; before the index is ready, the partial
+  // version with no items (and the backfill is started). On an error the
+  // pieces already written are not a snapshot and must be discarded.
+  base::Result<HydrateStatus> Hydrate(const base::Context& ctx, const HydrateSink& sink);
+  // Row count of the index and whether it is ready (starting the backfill
+  // when not); total is the count once ready, else 0.
+  base::Result<HydrateIndexCounts> HydrateIndexStatus(const base::Context& ctx);
+
+  // Starts the backfill as a background task of the store unless the index
+  // is ready, a backfill already runs or the store is closed.
+  void startHydrateIndexBackfill();
+  // The refresh statement for exactly these entities on a dedicated writer
+  // connection; serialized takes the writer lock first (callers holding it
+  // pass false). An empty updatedAt means the entity's own time, else now.
+  base::Error refreshHydrateIndexIDsWithUpdatedAt(const base::Context& ctx,
+                                                  const std::vector<std::string>& ids,
+                                                  std::string_view updatedAt, bool serialized);
+
+  // The sets that hold the entity, or whose track members are files of the
+  // album entity; empty when none.
+  base::Result<std::vector<VersionSetDetail>> VersionSetsForEntity(const base::Context& ctx,
+                                                                   std::string_view entityId);
+  // Each hidden version replaced by its set's primary entity, repeats and
+  // blank identifiers dropped, first-appearance order kept.
+  base::Result<std::vector<core::Entity>> CollapseVersionEntities(
+      const base::Context& ctx, const std::vector<core::Entity>& entities);
+  // The primary member of the first (by set identifier) track set of the
+  // entity; with allowedLibraries (library id to flag; null means any), the
+  // primary's file must lie in an allowed library.
+  base::Result<VersionPrimary> VersionPrimaryTarget(
+      const base::Context& ctx, std::string_view entityId,
+      const std::map<std::string, bool>* allowedLibraries);
+
+  // Pausing the twenty index triggers inside a bulk writer's transaction.
+  static base::Error dropHydrateIndexTriggersTx(const base::Context& ctx, base::sqlite::Tx& tx);
+  static base::Error restoreHydrateIndexTriggersTx(const base::Context& ctx, base::sqlite::Tx& tx);
+  // Refreshes and prunes every music row, then recomputes their hidden
+  // versions (music reconciliation, with the triggers dropped).
+  static base::Error rebuildMusicHydrateIndexTx(const base::Context& ctx, base::sqlite::Tx& tx);
+  // Refreshes and prunes the rows a scan stretch touched: ids (sorted by
+  // the caller) and everything they affect; the three sets mark which ids
+  // are music tracks, music albums and TV seasons. 500 ids per statement.
+  static base::Error refreshHydrateIndexScanImpactTx(const base::Context& ctx, base::sqlite::Tx& tx,
+                                                     const std::vector<std::string>& ids,
+                                                     const std::set<std::string>& musicTracks,
+                                                     const std::set<std::string>& musicAlbums,
+                                                     const std::set<std::string>& tvSeasons);
+
+  // --- Content-aware listing and counts ---
+  // "Content" is a live file reached through the type's direct content
+  // predicate or, for types without one, through the content-target closure
+  // (content_predicates.h). The virtual type "music.composer" is every
+  // artist that composed something. Listings clamp limit to 1..500 (else
+  // 100).
+
+  // One page of the type's entities that have content, in the order the
+  // order key names; albums and tracks leave out hidden versions unless
+  // show_hidden_tracks_albums is on.
+  base::Result<std::vector<core::Entity>> EntitiesByTypeWithContentOrdered(
+      const base::Context& ctx, std::string_view entityType, std::string_view orderKey,
+      int64_t limit, int64_t offset);
+  // The number of the type's entities that have content (same filters).
+  base::Result<int64_t> CountEntitiesByTypeWithContent(const base::Context& ctx,
+                                                       std::string_view entityType);
+  // The ids of the type's entities with content, ascending, with hidden
+  // versions (writer pool).
+  base::Result<std::vector<std::string>> EntityIDsByTypeWithContent(const base::Context& ctx,
+                                                                    std::string_view entityType);
+  // The ids of the type's entities that are content roots of the closure,
+  // whatever the type's predicate, ascending (writer pool).
+  base::Result<std::vector<std::string>> EntityIDsByTypeReachableFromContent(
+      const base::Context& ctx, std::string_view entityType);
+  // The number of the type's entities regardless of content (hidden
+  // versions of albums and tracks left out unless shown).
+  base::Result<int64_t> CountEntitiesByType(const base::Context& ctx, std::string_view entityType);
+  // For each cleaned id, the distinct live files reachable through the
+  // closure (0 when none); 500 ids per statement.
+  base::Result<std::map<std::string, int64_t>> LibraryTrackCounts(
+      const base::Context& ctx, const std::vector<std::string>& entityIds);
+  // The live files behind one entity of the given type.
+  base::Result<int64_t> EntityLibraryTrackCount(const base::Context& ctx, std::string_view entityId,
+                                                std::string_view entityType);
+  // Outside identifier to the smallest entity id that holds it and has a live
+  // file itself or through its tracks. Blank provider or list: empty, no query.
+  base::Result<std::map<std::string, std::string>> OwnedAlbumEntityIDsByExternalIDs(
+      const base::Context& ctx, std::string_view provider,
+      const std::vector<std::string>& externalIds);
+  // The same with ownership as content through the closure.
+  base::Result<std::map<std::string, std::string>> OwnedEntityIDsByExternalIDs(
+      const base::Context& ctx, std::string_view provider,
+      const std::vector<std::string>& externalIds);
+  // For each cleaned id, its start, play, complete and repeat events over
+  // every profile (0 when none); 500 ids per statement.
+  base::Result<std::map<std::string, int64_t>> EntityPlayCounts(
+      const base::Context& ctx, const std::vector<std::string>& entityIds);
+
  private:
-  [[maybe_unused]] Store& store_;
+  // The handle's migration creates the index and its triggers and loads the
+  // ready flag from the meta marker.
+  friend class Store;
+  friend class BrowseIndexTestPeer;
+
+  base::Error ensureHydrateIndexTriggers();
+  base::Error backfillHydrateIndexIfNeeded(const base::Context& ctx);
+  base::Error pruneHydrateIndexRows(const base::Context& ctx);
+  // Up to 500 indexable entity ids after `after`, ascending.
+  base::Result<std::vector<std::string>> hydrateIndexBackfillIDs(const base::Context& ctx,
+                                                                 std::string_view after);
+  base::Error withHydrateIndexBackfillConn(
+      const base::Context& ctx, const std::function<base::Error(base::sqlite::Executor&)>& fn);
+  base::Error withSerializedHydrateIndexBackfillConn(
+      const base::Context& ctx, const std::function<base::Error(base::sqlite::Executor&)>& fn);
+  base::Result<bool> hydrateIndexReadyFromDB(const base::Context& ctx);
+  base::Error markHydrateIndexReady(const base::Context& ctx);
+  // The set, or nullopt when no set has the identifier.
+  base::Result<std::optional<VersionSetDetail>> versionSetByID(const base::Context& ctx,
+                                                               std::string_view setId);
+
+  base::Result<std::vector<core::Entity>> musicComposersWithContentOrdered(
+      const base::Context& ctx, std::string_view orderKey, int64_t limit, int64_t offset);
+  base::Result<int64_t> countMusicComposersWithContent(const base::Context& ctx);
+  base::Result<int64_t> countMusicComposers(const base::Context& ctx);
+
+  Store& store_;
+  // True once the index is known complete: set by the migration from the
+  // meta marker and by a finished backfill.
+  std::atomic<bool> hydrateIndexReady_{false};
+  // True while a backfill task runs; at most one runs at a time.
+  std::atomic<bool> hydrateIndexBackfillActive_{false};
 };
 
 }  // namespace orvane::graph

@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "graph/content_predicates.h"
+#include "graph/browse/content_predicates.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/queues/file_queues.h"
 #include "graph/store.h"

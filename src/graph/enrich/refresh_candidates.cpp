@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 #include "base/time.h"
-#include "graph/content_predicates.h"
+#include "graph/browse/content_predicates.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/queues.h"
 #include "graph/sql_helpers.h"

@@ -1,5 +1,30 @@
-// Entity reads, entity detail, traversal and name search.
+// The catalogue's entity reads: single entities, pages of one type, related
+// entities and relationships, an entity's artwork, the file that plays for
+// an entity, the detail view, bounded path traversal and the name search.
+// The facet owns no table; it reads entities, relationships, files,
+// file_entities, artwork, artwork_selections and the version sets (records
+// in reads.h).
+//
+// Thread safety: every operation is safe from any thread and takes no lock.
+// Unless said otherwise they use the store's read pool.
+//
+// Errors: SQL errors are returned unchanged. The file lookups answer
+// base::sqlite::kErrNoRows (and an empty File) when there is no file.
+// allowedLibraries maps library ids to a flag; null means every library,
+// and a map with no true, non-blank id admits nothing.
 #pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/catalog.h"
+#include "graph/reads/reads.h"
 
 namespace orvane::graph {
 
@@ -7,12 +32,74 @@ class Store;
 
 class EntityReads {
  public:
+  // Borrows store, which must outlive the facet (the store owns it).
   explicit EntityReads(Store& store) : store_(store) {}
   EntityReads(const EntityReads&) = delete;
   EntityReads& operator=(const EntityReads&) = delete;
 
+  // One page of entities of exactly this type in the order orderKey names
+  // (entityListOrderExpr); limit outside 1..500 becomes 100. Non-primary
+  // version-set members are left out of "music.album" and "music.track"
+  // pages unless show_hidden_tracks_albums is on; "music.composer" pages
+  // are the artists that composed something.
+  base::Result<std::vector<core::Entity>> EntitiesByTypeOrdered(const base::Context& ctx,
+                                                                std::string_view entityType,
+                                                                std::string_view orderKey,
+                                                                int64_t limit, int64_t offset);
+  // The entity, or nullopt (no error) when no row has the id.
+  base::Result<std::optional<core::Entity>> Entity(const base::Context& ctx, std::string_view id);
+  // The entities at the other end of the entity's outgoing (or incoming)
+  // relationships, optionally of one exact type; at most 500, by sort name.
+  base::Result<std::vector<core::Entity>> Related(const base::Context& ctx, std::string_view id,
+                                                  std::string_view relType, bool outgoing);
+  // Every relationship of the entity in both directions with the entity at
+  // the other end: incoming first, then by type and the other's sort name.
+  base::Result<std::vector<core::EntityRelation>> RelatedDetails(const base::Context& ctx,
+                                                                 std::string_view id);
+  // The entity's artwork in display order, the primary selection marked.
+  base::Result<std::vector<core::Artwork>> ArtworkFor(const base::Context& ctx,
+                                                      std::string_view entityId);
+  // The distinct ids of entities that have artwork, ascending (writer pool).
+  base::Result<std::vector<std::string>> ArtworkEntityIDs(const base::Context& ctx);
+  // That file, when a playable link ties it to the entity and its library
+  // is allowed.
+  base::Result<core::File> FileForEntityFileInLibraries(
+      const base::Context& ctx, std::string_view entityId, std::string_view fileId,
+      const std::map<std::string, bool>* allowedLibraries);
+  // The file that plays for the entity: through the primary member of its
+  // track version set when it has one, else its best playable link.
+  base::Result<core::File> FileForEntityInLibraries(
+      const base::Context& ctx, std::string_view entityId,
+      const std::map<std::string, bool>* allowedLibraries);
+
+  // The detail view of the entity for one profile (favourite flag), from one
+  // statement plus the version-aware file choice; nullopt when no entity has
+  // the id. A decoding failure is returned as the error.
+  base::Result<std::optional<graph::EntityDetail>> EntityDetail(const base::Context& ctx,
+                                                                std::string_view entityId,
+                                                                std::string_view profileId);
+
+  // Bounded path queries: 1..3 steps from at most 20 start entities, at most
+  // limit (1..500, else 100 or 500) paths ordered by the last entity's sort
+  // name. Invalid requests are refused with an error before any query.
+  base::Result<std::vector<core::GraphPath>> Traverse(const base::Context& ctx,
+                                                      const std::vector<std::string>& startIds,
+                                                      const std::vector<core::GraphStep>& steps,
+                                                      int64_t limit);
+
+  // Substring search over canonical and sort names, grouped by type in type
+  // order; at most perTypeLimit (1..100, else 20) results per group out of
+  // at most 5000 rows read (writer pool).
+  base::Result<std::vector<SearchGroup>> Search(const base::Context& ctx, std::string_view query,
+                                                int64_t perTypeLimit);
+
  private:
-  [[maybe_unused]] Store& store_;
+  // The artists with at least one "music.composed" relationship.
+  base::Result<std::vector<core::Entity>> musicComposersOrdered(const base::Context& ctx,
+                                                                std::string_view orderKey,
+                                                                int64_t limit, int64_t offset);
+
+  Store& store_;
 };
 
 }  // namespace orvane::graph

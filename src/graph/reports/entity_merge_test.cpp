@@ -40,7 +40,7 @@ class EntityMergeTest : public ReadsFixture {
     c.role = role;
     c.source = source;
     c.evidenceCode = evidence;
-    auto res = store().AssertRelationship(ctx(), c);
+    auto res = store().catalog().AssertRelationship(ctx(), c);
     ASSERT_TRUE(res) << res.error().message();
   }
 

@@ -14,10 +14,10 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "core/mode.h"
-#include "graph/entity_reads_sql.h"
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"
-#include "graph/reads.h"
+#include "graph/reads/reads.h"
+#include "graph/reads/entity_reads_sql.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
 

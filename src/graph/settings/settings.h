@@ -24,7 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "graph/reads.h"
+#include "graph/reads/reads.h"
 
 namespace orvane::graph {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "graph/reads.h"
+#include "graph/reads/reads.h"
 #include "graph/reads_test_fixture.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"

@@ -55,7 +55,7 @@ class CatalogFixture : public ::testing::Test {
 
   // Runs fn with a metadata batch writer and commits it.
   void withWriter(const std::function<void(graph::ScanWriter&)>& fn) {
-    auto w = store_->BeginMetadataWrite(ctx_);
+    auto w = store_->scanWriters().BeginMetadataWrite(ctx_);
     ASSERT_TRUE(w) << w.error().message();
     fn(**w);
     auto err = (*w)->Commit(ctx_);

@@ -97,7 +97,7 @@ class FolderScanFixture : public ::testing::Test {
       if (!made) return made.error();
       library_ = *made;
     }
-    auto w = store_->BeginScanWrite(bg());
+    auto w = store_->scanWriters().BeginScanWrite(bg());
     if (!w) return w.error();
     graph::ScanWriter* writer = w->get();
     core::ScanContext sc;

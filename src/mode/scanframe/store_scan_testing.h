@@ -69,7 +69,7 @@ class StoreScanTest : public ::testing::Test {
   base::Error scan(core::ServerMode& mode, const core::Library& lib,
                    std::vector<core::ScanProgress>* progress = nullptr) {
     const base::Context ctx = base::Context::Background();
-    auto writer = store_->BeginScanWrite(ctx);
+    auto writer = store_->scanWriters().BeginScanWrite(ctx);
     if (!writer) return writer.error();
     graph::ScanWriter* w = writer->get();
     core::ScanContext scan{

@@ -76,7 +76,7 @@ jobOutcome runJob(const base::Context& ctx, const graph::MetadataQueueJob& job,
     // A refused file gets no analysis job.
     ++counts.rejected;
     out.analysis.fileId.clear();
-    out.failure = writer.RejectMusicFile(ctx, req.fileId, verdict->reason, verdict->detail);
+    out.failure = writer.catalog().RejectMusicFile(ctx, req.fileId, verdict->reason, verdict->detail);
     return out;
   }
 
@@ -121,7 +121,7 @@ base::Result<MetadataJobCounts> RunMetadataJobs(const base::Context& ctx, graph:
     if (batch.empty()) break;
     counts.jobs += static_cast<int64_t>(batch.size());
 
-    auto writer = store.BeginMetadataWrite(ctx);
+    auto writer = store.scanWriters().BeginMetadataWrite(ctx);
     if (!writer) return base::wrap(writer.error(), "begin metadata write");
     std::vector<jobOutcome> outcomes;
     outcomes.reserve(batch.size());
@@ -139,7 +139,7 @@ base::Result<MetadataJobCounts> RunMetadataJobs(const base::Context& ctx, graph:
         continue;
       }
       for (const auto& claim : o.evidence.identityClaims) {
-        auto written = store.AddIdentityClaim(ctx, claim);
+        auto written = store.catalog().AddIdentityClaim(ctx, claim);
         if (written.err) return base::wrap(written.err, "store identity claim");
         if (!written.id.empty()) ++counts.claims;
       }
@@ -164,13 +164,13 @@ base::Result<MetadataJobCounts> RunMetadataJobs(const base::Context& ctx, graph:
 base::Result<std::vector<std::string>> QueueNewMusicFiles(
     const base::Context& ctx, graph::Store& store, const std::vector<core::File>& files,
     const std::vector<std::vector<core::Artwork>>& artwork) {
-  auto writer = store.BeginScanWrite(ctx);
+  auto writer = store.scanWriters().BeginScanWrite(ctx);
   if (!writer) return writer.error();
   std::vector<std::string> ids;
   ids.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     const core::File& file = files[i];
-    auto id = (*writer)->UpsertFile(file);
+    auto id = (*writer)->catalog().UpsertFile(file);
     if (!id) return id.error();
     ids.push_back(*id);
     core::ScanAnalysisRequest analysis{

@@ -313,7 +313,7 @@ TEST_F(MetadataJobTest, AfterALibraryScan) {
                           .type = "music",
                           .folders = {{.uri = storage::FileURI((*root_ / "lib").string())}}});
   ASSERT_TRUE(lib) << lib.error().message();
-  auto writer = store_->BeginScanWrite(ctx_);
+  auto writer = store_->scanWriters().BeginScanWrite(ctx_);
   ASSERT_TRUE(writer);
   graph::ScanWriter& w = **writer;
   core::ScanContext scan{

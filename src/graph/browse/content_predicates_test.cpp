@@ -1,4 +1,4 @@
-#include "graph/content_predicates.h"
+#include "graph/browse/content_predicates.h"
 
 #include <set>
 #include <string>

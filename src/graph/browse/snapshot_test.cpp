@@ -11,8 +11,9 @@
 #include <re2/re2.h>
 
 #include "base/json.h"
+#include "graph/browse/browse_index.h"
+#include "graph/browse/snapshot.h"
 #include "graph/browse_index_test_fixture.h"
-#include "graph/snapshot.h"
 
 namespace orvane::graph {
 namespace {
@@ -55,7 +56,7 @@ class SnapshotTest : public BrowseIndexFixture {
   std::string read(HydrateStatus* status = nullptr, int* pieces = nullptr) {
     std::string out;
     int n = 0;
-    auto st = store().Hydrate(ctx(), [&](std::string_view chunk) {
+    auto st = store().browse().Hydrate(ctx(), [&](std::string_view chunk) {
       out.append(chunk);
       ++n;
       return base::Error();
@@ -137,7 +138,7 @@ TEST_F(SnapshotTest, ItemsAreTheVisibleRowsOfSnapshotTypesInIndexOrder) {
   EXPECT_FALSE(items[4].as_object().contains("durationSec"));
 
   // The status agrees with the read.
-  auto status = store().HydrateVersionStatus(ctx());
+  auto status = store().browse().HydrateVersionStatus(ctx());
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, st);
 }
@@ -240,7 +241,7 @@ TEST_F(SnapshotTest, BeforeTheIndexIsReadyOnlyThePartialVersionIsAnswered) {
     EXPECT_THAT(snap.at("items").as_array(), IsEmpty());
     EXPECT_TRUE(BrowseIndexTestPeer::backfillActive(store()).load());
 
-    auto status = store().HydrateVersionStatus(ctx());
+    auto status = store().browse().HydrateVersionStatus(ctx());
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, st);
   }
@@ -256,8 +257,8 @@ TEST_F(SnapshotTest, SinkErrorEndsTheRead) {
   for (int i = 0; i < 2000; ++i) indexRow("m" + std::to_string(i), "movies.movie", "long-name");
   const base::Error stop = base::Error::Sentinel("client went away");
   int calls = 0;
-  auto st =
-      store().Hydrate(ctx(), [&](std::string_view) { return ++calls == 2 ? stop : base::Error(); });
+  auto st = store().browse().Hydrate(
+      ctx(), [&](std::string_view) { return ++calls == 2 ? stop : base::Error(); });
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), stop));
   EXPECT_EQ(calls, 2);

@@ -2,7 +2,7 @@
 // the reference cache, scheduled-task receipts and the name search), and the
 // helpers every entity read shares: the entity row reader, the list order of
 // entity pages and LIKE escaping. The operations themselves are members of
-// Store (store.h).
+// the store's facets (the entity reads: graph/reads/entity_reads.h).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Version sets: member keys and identifiers, the hidden-version refresh of
 // the browse index, and the readers the detail view, the version-set
 // endpoints and the playback file choice use.
-#include "graph/version_sets.h"
+#include "graph/browse/version_sets.h"
 
 #include <algorithm>
 #include <map>
@@ -15,7 +15,9 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
-#include "graph/browse_index_sql.h"
+#include "graph/browse/browse_index.h"
+#include "graph/browse/browse_index_sql.h"
+#include "graph/reads/entity_reads.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
 
@@ -257,9 +259,9 @@ Error refreshHydrateVersionVisibilityTx(const base::Context& ctx, sql::Tx& tx,
 
 // --- readers ---
 
-base::Result<std::optional<VersionSetDetail>> Store::versionSetByID(const base::Context& ctx,
-                                                                    std::string_view setId) {
-  sql::Pool& db = readDB();
+base::Result<std::optional<VersionSetDetail>> BrowseIndex::versionSetByID(const base::Context& ctx,
+                                                                          std::string_view setId) {
+  sql::Pool& db = store_.readDB();
   std::optional<VersionSetDetail> set;
   Error err = db.QueryRow(
       ctx, "SELECT id, media_type, primary_member_id, provenance FROM version_sets WHERE id=?",
@@ -295,7 +297,7 @@ base::Result<std::optional<VersionSetDetail>> Store::versionSetByID(const base::
   if (err) return err;
 
   for (auto& m : set->members) {
-    auto entity = Entity(ctx, m.entity.id);
+    auto entity = store_.reads().Entity(ctx, m.entity.id);
     if (!entity) return entity.error();
     if (*entity) m.entity = std::move(**entity);
     if (!m.fileId.empty()) {
@@ -307,20 +309,21 @@ base::Result<std::optional<VersionSetDetail>> Store::versionSetByID(const base::
   return set;
 }
 
-base::Result<std::vector<VersionSetDetail>> Store::VersionSetsForEntity(const base::Context& ctx,
-                                                                        std::string_view entityId) {
+base::Result<std::vector<VersionSetDetail>> BrowseIndex::VersionSetsForEntity(
+    const base::Context& ctx, std::string_view entityId) {
   std::vector<std::string> setIds;
-  Error err = readDB().Query(ctx,
-                             "SELECT set_id FROM version_set_members WHERE entity_id=?\n"
-                             "UNION\n"
-                             "SELECT member.set_id FROM version_set_members member\n"
-                             "  JOIN music_file_album_sources src ON src.file_id=member.file_id\n"
-                             " WHERE src.album_entity_id=?\n"
-                             "ORDER BY 1",
-                             {entityId, entityId}, [&](const sql::Row& row) {
-                               setIds.push_back(row.Text(0));
-                               return Error();
-                             });
+  Error err =
+      store_.readDB().Query(ctx,
+                            "SELECT set_id FROM version_set_members WHERE entity_id=?\n"
+                            "UNION\n"
+                            "SELECT member.set_id FROM version_set_members member\n"
+                            "  JOIN music_file_album_sources src ON src.file_id=member.file_id\n"
+                            " WHERE src.album_entity_id=?\n"
+                            "ORDER BY 1",
+                            {entityId, entityId}, [&](const sql::Row& row) {
+                              setIds.push_back(row.Text(0));
+                              return Error();
+                            });
   if (err) return err;
   std::vector<VersionSetDetail> out;
   for (const auto& id : setIds) {
@@ -331,10 +334,10 @@ base::Result<std::vector<VersionSetDetail>> Store::VersionSetsForEntity(const ba
   return out;
 }
 
-base::Result<std::vector<core::Entity>> Store::CollapseVersionEntities(
+base::Result<std::vector<core::Entity>> BrowseIndex::CollapseVersionEntities(
     const base::Context& ctx, const std::vector<core::Entity>& entities) {
   if (entities.empty()) return entities;
-  sql::Pool& db = readDB();
+  sql::Pool& db = store_.readDB();
   sql::Args args;
   args.reserve(entities.size());
   for (const auto& e : entities) args.emplace_back(e.id);
@@ -350,7 +353,7 @@ base::Result<std::vector<core::Entity>> Store::CollapseVersionEntities(
   std::unordered_map<std::string, core::Entity> primaries;
   for (const auto& [member, primary] : primaryOf) {
     if (primaries.count(primary)) continue;
-    auto loaded = Entity(ctx, primary);
+    auto loaded = store_.reads().Entity(ctx, primary);
     if (!loaded) return loaded.error();
     if (*loaded) primaries.emplace(primary, std::move(**loaded));
   }
@@ -368,7 +371,7 @@ base::Result<std::vector<core::Entity>> Store::CollapseVersionEntities(
   return out;
 }
 
-base::Result<VersionPrimary> Store::VersionPrimaryTarget(
+base::Result<VersionPrimary> BrowseIndex::VersionPrimaryTarget(
     const base::Context& ctx, std::string_view entityId,
     const std::map<std::string, bool>* allowedLibraries) {
   std::string q =
@@ -391,7 +394,7 @@ base::Result<VersionPrimary> Store::VersionPrimaryTarget(
   }
   q += "\n ORDER BY versions.id LIMIT 1";
   VersionPrimary out;
-  Error err = readDB().QueryRow(ctx, q, args, [&](const sql::Row& row) {
+  Error err = store_.readDB().QueryRow(ctx, q, args, [&](const sql::Row& row) {
     out = VersionPrimary{.entityId = row.Text(0), .fileId = row.Text(1), .found = true};
     return Error();
   });

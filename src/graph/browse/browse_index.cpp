@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,10 +13,11 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sqlite/sqlite.h"
-#include "graph/browse_index_sql.h"
+#include "graph/browse/browse_index.h"
+#include "graph/browse/browse_index_sql.h"
+#include "graph/browse/version_sets.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
-#include "graph/version_sets.h"
 
 namespace orvane::graph {
 namespace {
@@ -110,9 +110,15 @@ std::string idListWhere(std::size_t n) {
   return "e.id IN (" + placeholders(static_cast<int>(n)) + ")";
 }
 
+// The pause between backfill batches; ends early with ctx.
+Error hydrateIndexBackfillPause(const base::Context& ctx) {
+  if (kBackfillPause <= std::chrono::milliseconds::zero()) return ctx.Err();
+  return base::SleepContext(ctx, kBackfillPause);
+}
+
 }  // namespace
 
-// --- migration ---
+// --- migration (a step of the store's own migration) ---
 
 Error Store::migrateHydrateIndex() {
   const base::Context ctx = base::Context::Background();
@@ -163,7 +169,7 @@ Error Store::migrateHydrateIndex() {
   if (isNew) {
     if (Error e = exec("DELETE FROM meta WHERE key=?", {kHydrateIndexReadyKey})) return e;
   }
-  if (Error e = ensureHydrateIndexTriggers()) return e;
+  if (Error e = browse_->ensureHydrateIndexTriggers()) return e;
 
   if (isNew) {
     int64_t anyEntity = 0;
@@ -188,18 +194,18 @@ Error Store::migrateHydrateIndex() {
                         return Error();
                       });
   if (err && !base::Is(err, sql::kErrNoRows)) return err;
-  hydrateIndexReady_.store(marker == kHydrateIndexVersion);
+  browse_->hydrateIndexReady_.store(marker == kHydrateIndexVersion);
 
   return exec(recomputeHiddenSQL());
 }
 
 // --- backfill ---
 
-void Store::startHydrateIndexBackfill() {
+void BrowseIndex::startHydrateIndexBackfill() {
   if (hydrateIndexReady_.load()) return;
   bool idle = false;
   if (!hydrateIndexBackfillActive_.compare_exchange_strong(idle, true)) return;
-  const bool started = startBackgroundTask([this](const base::Context& ctx) {
+  const bool started = store_.startBackgroundTask([this](const base::Context& ctx) {
     Error err = backfillHydrateIndexIfNeeded(ctx);
     if (!err) {
       hydrateIndexReady_.store(true);
@@ -212,7 +218,7 @@ void Store::startHydrateIndexBackfill() {
   if (!started) hydrateIndexBackfillActive_.store(false);
 }
 
-Error Store::backfillHydrateIndexIfNeeded(const base::Context& ctx) {
+Error BrowseIndex::backfillHydrateIndexIfNeeded(const base::Context& ctx) {
   if (Error err = pruneHydrateIndexRows(ctx)) return err;
   std::string cursor;
   for (;;) {
@@ -235,7 +241,7 @@ Error Store::backfillHydrateIndexIfNeeded(const base::Context& ctx) {
   }
 }
 
-Error Store::pruneHydrateIndexRows(const base::Context& ctx) {
+Error BrowseIndex::pruneHydrateIndexRows(const base::Context& ctx) {
   for (;;) {
     int64_t deleted = 0;
     Error err = withSerializedHydrateIndexBackfillConn(ctx, [&](sql::Executor& conn) {
@@ -250,8 +256,8 @@ Error Store::pruneHydrateIndexRows(const base::Context& ctx) {
   }
 }
 
-base::Result<std::vector<std::string>> Store::hydrateIndexBackfillIDs(const base::Context& ctx,
-                                                                      std::string_view after) {
+base::Result<std::vector<std::string>> BrowseIndex::hydrateIndexBackfillIDs(
+    const base::Context& ctx, std::string_view after) {
   std::vector<std::string> ids;
   Error err = withHydrateIndexBackfillConn(ctx, [&](sql::Executor& conn) {
     return conn.Query(ctx, backfillIDsSQL(), {after, kBackfillBatch}, [&](const sql::Row& row) {
@@ -263,9 +269,10 @@ base::Result<std::vector<std::string>> Store::hydrateIndexBackfillIDs(const base
   return ids;
 }
 
-Error Store::refreshHydrateIndexIDsWithUpdatedAt(const base::Context& ctx,
-                                                 const std::vector<std::string>& ids,
-                                                 std::string_view updatedAt, bool serialized) {
+Error BrowseIndex::refreshHydrateIndexIDsWithUpdatedAt(const base::Context& ctx,
+                                                       const std::vector<std::string>& ids,
+                                                       std::string_view updatedAt,
+                                                       bool serialized) {
   if (ids.empty()) return Error();
   const std::string statement = hydrateIndexRefreshWhereSQL(idListWhere(ids.size()), updatedAt);
   const sql::Args args(ids.begin(), ids.end());
@@ -274,47 +281,42 @@ Error Store::refreshHydrateIndexIDsWithUpdatedAt(const base::Context& ctx,
                     : withHydrateIndexBackfillConn(ctx, run);
 }
 
-Error Store::withHydrateIndexBackfillConn(const base::Context& ctx,
-                                          const std::function<Error(sql::Executor&)>& fn) {
-  auto conn = db_->Acquire(ctx);
+Error BrowseIndex::withHydrateIndexBackfillConn(const base::Context& ctx,
+                                                const std::function<Error(sql::Executor&)>& fn) {
+  auto conn = store_.DB().Acquire(ctx);
   if (!conn) return conn.error();
   return fn(*conn);
 }
 
-Error Store::withSerializedHydrateIndexBackfillConn(
+Error BrowseIndex::withSerializedHydrateIndexBackfillConn(
     const base::Context& ctx, const std::function<Error(sql::Executor&)>& fn) {
   // The lock before the connection, as every writer takes them.
-  std::lock_guard<WriterLock> lock(mu_);
+  WriterHold hold = store_.HoldWriter();
   return withHydrateIndexBackfillConn(ctx, fn);
 }
 
-Error Store::hydrateIndexBackfillPause(const base::Context& ctx) {
-  if (kBackfillPause <= std::chrono::milliseconds::zero()) return ctx.Err();
-  return base::SleepContext(ctx, kBackfillPause);
-}
-
-base::Result<bool> Store::hydrateIndexReadyFromDB(const base::Context& ctx) {
+base::Result<bool> BrowseIndex::hydrateIndexReadyFromDB(const base::Context& ctx) {
   int64_t missing = 0;
-  if (Error err = queryInt(*db_, ctx, missingRowSQL(), {}, missing)) return err;
+  if (Error err = queryInt(store_.DB(), ctx, missingRowSQL(), {}, missing)) return err;
   if (missing != 0) return false;
   int64_t stale = 0;
-  if (Error err = queryInt(*db_, ctx, staleRowSQL(), {}, stale)) return err;
+  if (Error err = queryInt(store_.DB(), ctx, staleRowSQL(), {}, stale)) return err;
   return stale == 0;
 }
 
-Error Store::markHydrateIndexReady(const base::Context& ctx) {
-  std::lock_guard<WriterLock> lock(mu_);
-  return execError(db_->Exec(ctx,
-                             "INSERT INTO meta(key,value) VALUES(?,?) "
-                             "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                             {kHydrateIndexReadyKey, kHydrateIndexVersion}));
+Error BrowseIndex::markHydrateIndexReady(const base::Context& ctx) {
+  WriterHold hold = store_.HoldWriter();
+  return execError(store_.DB().Exec(ctx,
+                                    "INSERT INTO meta(key,value) VALUES(?,?) "
+                                    "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                                    {kHydrateIndexReadyKey, kHydrateIndexVersion}));
 }
 
-base::Result<HydrateIndexCounts> Store::HydrateIndexStatus(const base::Context& ctx) {
+base::Result<HydrateIndexCounts> BrowseIndex::HydrateIndexStatus(const base::Context& ctx) {
   const bool ready = hydrateIndexReady_.load();
   if (!ready) startHydrateIndexBackfill();
   int64_t rows = 0;
-  if (Error err = queryInt(readDB(), ctx, "SELECT COUNT(*) FROM hydrate_index", {}, rows)) {
+  if (Error err = queryInt(store_.readDB(), ctx, "SELECT COUNT(*) FROM hydrate_index", {}, rows)) {
     return err;
   }
   return HydrateIndexCounts{.rows = rows, .total = ready ? rows : 0, .ready = ready};
@@ -322,7 +324,7 @@ base::Result<HydrateIndexCounts> Store::HydrateIndexStatus(const base::Context& 
 
 // --- bulk refreshes inside a writer's transaction ---
 
-Error Store::rebuildMusicHydrateIndexTx(const base::Context& ctx, sql::Tx& tx) {
+Error BrowseIndex::rebuildMusicHydrateIndexTx(const base::Context& ctx, sql::Tx& tx) {
   if (Error err = execError(tx.Exec(ctx,
                                     "DELETE FROM hydrate_index WHERE type LIKE 'music.%' "
                                     "AND NOT EXISTS (SELECT 1 FROM entities e "
@@ -338,11 +340,11 @@ Error Store::rebuildMusicHydrateIndexTx(const base::Context& ctx, sql::Tx& tx) {
   return refreshHydrateVersionVisibilityTx(ctx, tx, {});
 }
 
-Error Store::refreshHydrateIndexScanImpactTx(const base::Context& ctx, sql::Tx& tx,
-                                             const std::vector<std::string>& ids,
-                                             const std::set<std::string>& musicTracks,
-                                             const std::set<std::string>& musicAlbums,
-                                             const std::set<std::string>& tvSeasons) {
+Error BrowseIndex::refreshHydrateIndexScanImpactTx(const base::Context& ctx, sql::Tx& tx,
+                                                   const std::vector<std::string>& ids,
+                                                   const std::set<std::string>& musicTracks,
+                                                   const std::set<std::string>& musicAlbums,
+                                                   const std::set<std::string>& tvSeasons) {
   const std::vector<std::string> subjects = uniqueNonEmpty(ids);
   for (std::size_t start = 0; start < subjects.size(); start += kScanImpactChunk) {
     const std::size_t end = std::min(subjects.size(), start + kScanImpactChunk);

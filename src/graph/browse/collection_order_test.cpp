@@ -1,4 +1,4 @@
-#include "graph/collection_order.h"
+#include "graph/browse/collection_order.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "graph/browse_index_sql.h"
-#include "graph/content_predicates.h"
+#include "graph/browse/browse_index_sql.h"
+#include "graph/browse/content_predicates.h"
 
 namespace orvane::graph {
 namespace {

@@ -1,7 +1,7 @@
 // The snapshot read: the version from one aggregate query, and the JSON of
 // every visible row of the snapshot types written straight from the index
 // rows into the caller's sink, in one read transaction.
-#include "graph/snapshot.h"
+#include "graph/browse/snapshot.h"
 
 #include <optional>
 #include <string>
@@ -16,7 +16,8 @@
 #include "base/json.h"
 #include "base/sqlite/sqlite.h"
 #include "base/text.h"
-#include "graph/browse_index_sql.h"
+#include "graph/browse/browse_index.h"
+#include "graph/browse/browse_index_sql.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -193,17 +194,18 @@ void WriteJSON(base::JsonWriter& w, const HydrateSnapshot& v) {
   w.EndObject();
 }
 
-base::Result<HydrateStatus> Store::HydrateVersionStatus(const base::Context& ctx) {
+base::Result<HydrateStatus> BrowseIndex::HydrateVersionStatus(const base::Context& ctx) {
   const bool ready = hydrateIndexReady_.load();
   if (!ready) startHydrateIndexBackfill();
   int64_t count = 0;
   int64_t revision = 0;
-  if (Error err = readStatus(readDB(), ctx, count, revision)) return err;
+  if (Error err = readStatus(store_.readDB(), ctx, count, revision)) return err;
   return HydrateStatus{
       .version = hydrateVersionForStatus(count, revision, ready), .count = count, .ready = ready};
 }
 
-base::Result<HydrateStatus> Store::Hydrate(const base::Context& ctx, const HydrateSink& sink) {
+base::Result<HydrateStatus> BrowseIndex::Hydrate(const base::Context& ctx,
+                                                 const HydrateSink& sink) {
   if (!hydrateIndexReady_.load()) {
     auto st = HydrateVersionStatus(ctx);
     if (!st) return st.error();
@@ -213,7 +215,7 @@ base::Result<HydrateStatus> Store::Hydrate(const base::Context& ctx, const Hydra
     }
   }
 
-  auto tx = readDB().Begin(ctx);
+  auto tx = store_.readDB().Begin(ctx);
   if (!tx) return tx.error();
   HydrateStatus st;
   int64_t revision = 0;

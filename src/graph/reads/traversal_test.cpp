@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/catalog.h"
+#include "graph/reads/entity_reads.h"
 #include "graph/reads_test_fixture.h"
 #include "graph/store.h"
 
@@ -15,7 +16,7 @@ class TraversalTest : public ReadsFixture {
   // Each path as its entity ids joined by ">".
   std::vector<std::string> walk(const std::vector<std::string>& starts,
                                 const std::vector<core::GraphStep>& steps, int64_t limit = 0) {
-    auto paths = store().Traverse(ctx(), starts, steps, limit);
+    auto paths = store().reads().Traverse(ctx(), starts, steps, limit);
     EXPECT_TRUE(paths) << paths.error().message();
     std::vector<std::string> out;
     if (!paths) return out;
@@ -31,7 +32,7 @@ class TraversalTest : public ReadsFixture {
   }
   std::string refusal(const std::vector<std::string>& starts,
                       const std::vector<core::GraphStep>& steps) {
-    auto paths = store().Traverse(ctx(), starts, steps, 0);
+    auto paths = store().reads().Traverse(ctx(), starts, steps, 0);
     return paths ? "<accepted>" : paths.error().message();
   }
 };
@@ -78,7 +79,7 @@ TEST_F(TraversalTest, Validation) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(refusal(c.starts, c.steps), c.want);
   }
-  auto empty = store().Traverse(ctx(), {"  "}, {}, 0);
+  auto empty = store().reads().Traverse(ctx(), {"  "}, {}, 0);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 }
@@ -103,7 +104,7 @@ TEST_F(TraversalTest, EitherDirectionAndCycles) {
   rel("a", "a", "music.self");
   rel("c", "a", "music.by");
 
-  auto paths = store().Traverse(ctx(), {"a", "b"}, {core::GraphStep{}}, 0);
+  auto paths = store().reads().Traverse(ctx(), {"a", "b"}, {core::GraphStep{}}, 0);
   ASSERT_TRUE(paths) << paths.error().message();
   // From a: b outgoing, c incoming; from b: a incoming. The self edge is
   // never followed.

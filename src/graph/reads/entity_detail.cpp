@@ -12,8 +12,9 @@
 #include "base/json.h"
 #include "core/catalog.h"
 #include "core/evidence.h"
-#include "graph/entity_reads_sql.h"
-#include "graph/reads.h"
+#include "graph/reads/entity_reads.h"
+#include "graph/reads/entity_reads_sql.h"
+#include "graph/reads/reads.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -229,13 +230,12 @@ void WriteJSON(base::JsonWriter& w, const EntityFileLink& v) {
   w.EndObject();
 }
 
-base::Result<std::optional<graph::EntityDetail>> Store::EntityDetail(const base::Context& ctx,
-                                                                     std::string_view entityId,
-                                                                     std::string_view profileId) {
+base::Result<std::optional<graph::EntityDetail>> EntityReads::EntityDetail(
+    const base::Context& ctx, std::string_view entityId, std::string_view profileId) {
   static const std::string q = buildDetailSQL();
   std::optional<std::string> cols[10];
   bool favorite = false;
-  Error err = readDB().QueryRow(ctx, q, {entityId, profileId}, [&](const sql::Row& row) {
+  Error err = store_.readDB().QueryRow(ctx, q, {entityId, profileId}, [&](const sql::Row& row) {
     for (int i = 0; i < 10; ++i) {
       if (i == 6) continue;
       cols[i] = row.OptText(i);

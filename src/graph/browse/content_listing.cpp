@@ -13,8 +13,9 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "graph/content_predicates.h"
-#include "graph/reads.h"
+#include "graph/browse/browse_index.h"
+#include "graph/browse/content_predicates.h"
+#include "graph/reads/reads.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
 
@@ -129,9 +130,21 @@ base::Result<std::map<std::string, std::string>> firstEntityPerID(const base::Co
   return out;
 }
 
+// One page of the composers with content, read on db.
+base::Result<std::vector<core::Entity>> queryMusicComposersWithContentOrdered(
+    const base::Context& ctx, sql::Executor& db, std::string_view orderKey, int64_t limit,
+    int64_t offset) {
+  const std::string q = fmt::format(
+      "{}\nSELECT {} FROM entities JOIN content_entities ce ON ce.id=entities.id "
+      "ORDER BY {} LIMIT ? OFFSET ?",
+      libraryContentRootsCTE(kComposerRoots), entityRowColumns("entities"),
+      entityListOrderExpr(orderKey));
+  return scanEntities(ctx, db, q, {limit, offset});
+}
+
 }  // namespace
 
-base::Result<std::vector<core::Entity>> Store::EntitiesByTypeWithContentOrdered(
+base::Result<std::vector<core::Entity>> BrowseIndex::EntitiesByTypeWithContentOrdered(
     const base::Context& ctx, std::string_view entityType, std::string_view orderKey, int64_t limit,
     int64_t offset) {
   limit = contentPageLimit(limit);
@@ -152,11 +165,11 @@ base::Result<std::vector<core::Entity>> Store::EntitiesByTypeWithContentOrdered(
         "ORDER BY {} LIMIT ? OFFSET ?",
         libraryContentRootsCTE(kTypeRoots), entityRowColumns("entities"), order);
   }
-  return scanEntities(ctx, readDB(), q, {entityType, limit, offset});
+  return scanEntities(ctx, store_.readDB(), q, {entityType, limit, offset});
 }
 
-base::Result<int64_t> Store::CountEntitiesByTypeWithContent(const base::Context& ctx,
-                                                            std::string_view entityType) {
+base::Result<int64_t> BrowseIndex::CountEntitiesByTypeWithContent(const base::Context& ctx,
+                                                                  std::string_view entityType) {
   if (entityType == "music.composer") return countMusicComposersWithContent(ctx);
   const ContentPredicate predicate = directContentPredicate(entityType);
   std::string q;
@@ -167,16 +180,17 @@ base::Result<int64_t> Store::CountEntitiesByTypeWithContent(const base::Context&
     q = libraryContentRootsCTE(kTypeRoots) + "\nSELECT COUNT(*) FROM content_entities";
   }
   int64_t n = 0;
-  if (Error err = queryCount(ctx, readDB(), q, {entityType}, n)) return err;
+  if (Error err = queryCount(ctx, store_.readDB(), q, {entityType}, n)) return err;
   return n;
 }
 
-base::Result<std::vector<std::string>> Store::EntityIDsByTypeWithContent(
+base::Result<std::vector<std::string>> BrowseIndex::EntityIDsByTypeWithContent(
     const base::Context& ctx, std::string_view entityType) {
   if (entityType == "music.composer") {
     std::vector<std::string> out;
     for (int64_t offset = 0;; offset += kComposerPage) {
-      auto page = queryMusicComposersWithContentOrdered(ctx, *db_, "", kComposerPage, offset);
+      auto page =
+          queryMusicComposersWithContentOrdered(ctx, store_.DB(), "", kComposerPage, offset);
       if (!page) return page.error();
       for (auto& e : *page) out.push_back(std::move(e.id));
       if (static_cast<int64_t>(page->size()) < kComposerPage) break;
@@ -185,7 +199,7 @@ base::Result<std::vector<std::string>> Store::EntityIDsByTypeWithContent(
   }
   const ContentPredicate predicate = directContentPredicate(entityType);
   if (predicate.found) {
-    return queryIDs(ctx, *db_,
+    return queryIDs(ctx, store_.DB(),
                     "SELECT entities.id FROM entities WHERE entities.type=? AND (" + predicate.sql +
                         ") ORDER BY entities.id",
                     {entityType});
@@ -193,27 +207,27 @@ base::Result<std::vector<std::string>> Store::EntityIDsByTypeWithContent(
   return EntityIDsByTypeReachableFromContent(ctx, entityType);
 }
 
-base::Result<std::vector<std::string>> Store::EntityIDsByTypeReachableFromContent(
+base::Result<std::vector<std::string>> BrowseIndex::EntityIDsByTypeReachableFromContent(
     const base::Context& ctx, std::string_view entityType) {
   return queryIDs(
-      ctx, *db_,
+      ctx, store_.DB(),
       libraryContentRootsCTE(kTypeRoots) + "\nSELECT id FROM content_entities ORDER BY id",
       {entityType});
 }
 
-base::Result<int64_t> Store::CountEntitiesByType(const base::Context& ctx,
-                                                 std::string_view entityType) {
+base::Result<int64_t> BrowseIndex::CountEntitiesByType(const base::Context& ctx,
+                                                       std::string_view entityType) {
   if (entityType == "music.composer") return countMusicComposers(ctx);
   std::string q = "SELECT COUNT(*) FROM entities WHERE entities.type=?";
   if (hasVersionFilter(entityType)) q += kHiddenVersionFilter;
   int64_t n = 0;
-  if (Error err = queryCount(ctx, readDB(), q, {entityType}, n)) return err;
+  if (Error err = queryCount(ctx, store_.readDB(), q, {entityType}, n)) return err;
   return n;
 }
 
-base::Result<std::map<std::string, int64_t>> Store::LibraryTrackCounts(
+base::Result<std::map<std::string, int64_t>> BrowseIndex::LibraryTrackCounts(
     const base::Context& ctx, const std::vector<std::string>& entityIds) {
-  return chunkedCounts(ctx, readDB(), entityIds, [](size_t n) {
+  return chunkedCounts(ctx, store_.readDB(), entityIds, [](size_t n) {
     return libraryContentTargetsCTE(valuesRoots(n)) +
            "\nSELECT tt.root_id, COUNT(DISTINCT fe.file_id) FROM target_tracks tt "
            "CROSS JOIN file_entities fe ON fe.entity_id=tt.id "
@@ -222,9 +236,9 @@ base::Result<std::map<std::string, int64_t>> Store::LibraryTrackCounts(
   });
 }
 
-base::Result<int64_t> Store::EntityLibraryTrackCount(const base::Context& ctx,
-                                                     std::string_view entityId,
-                                                     std::string_view entityType) {
+base::Result<int64_t> BrowseIndex::EntityLibraryTrackCount(const base::Context& ctx,
+                                                           std::string_view entityId,
+                                                           std::string_view entityType) {
   static const std::string albumQuery = fmt::format(
       "SELECT COUNT(DISTINCT fe.file_id) FROM relationships ht "
       "CROSS JOIN file_entities fe ON fe.entity_id=ht.to_entity_id "
@@ -278,11 +292,11 @@ base::Result<int64_t> Store::EntityLibraryTrackCount(const base::Context& ctx,
     return it == counts->end() ? 0 : it->second;
   }
   int64_t n = 0;
-  if (Error err = queryCount(ctx, readDB(), *q, {entityId}, n)) return err;
+  if (Error err = queryCount(ctx, store_.readDB(), *q, {entityId}, n)) return err;
   return n;
 }
 
-base::Result<std::map<std::string, std::string>> Store::OwnedAlbumEntityIDsByExternalIDs(
+base::Result<std::map<std::string, std::string>> BrowseIndex::OwnedAlbumEntityIDsByExternalIDs(
     const base::Context& ctx, std::string_view provider,
     const std::vector<std::string>& externalIds) {
   const std::string_view p = base::TrimSpace(provider);
@@ -300,10 +314,10 @@ base::Result<std::map<std::string, std::string>> Store::OwnedAlbumEntityIDsByExt
       placeholders(static_cast<int>(ids.size())), kLiveFileSQL);
   sql::Args args = {p};
   args.insert(args.end(), ids.begin(), ids.end());
-  return firstEntityPerID(ctx, readDB(), q, args);
+  return firstEntityPerID(ctx, store_.readDB(), q, args);
 }
 
-base::Result<std::map<std::string, std::string>> Store::OwnedEntityIDsByExternalIDs(
+base::Result<std::map<std::string, std::string>> BrowseIndex::OwnedEntityIDsByExternalIDs(
     const base::Context& ctx, std::string_view provider,
     const std::vector<std::string>& externalIds) {
   const std::string_view p = base::TrimSpace(provider);
@@ -321,12 +335,12 @@ base::Result<std::map<std::string, std::string>> Store::OwnedEntityIDsByExternal
   args.insert(args.end(), ids.begin(), ids.end());
   args.emplace_back(p);
   args.insert(args.end(), ids.begin(), ids.end());
-  return firstEntityPerID(ctx, readDB(), q, args);
+  return firstEntityPerID(ctx, store_.readDB(), q, args);
 }
 
-base::Result<std::map<std::string, int64_t>> Store::EntityPlayCounts(
+base::Result<std::map<std::string, int64_t>> BrowseIndex::EntityPlayCounts(
     const base::Context& ctx, const std::vector<std::string>& entityIds) {
-  return chunkedCounts(ctx, readDB(), entityIds, [](size_t n) {
+  return chunkedCounts(ctx, store_.readDB(), entityIds, [](size_t n) {
     return fmt::format(
         "SELECT entity_id, COUNT(*) FROM play_events WHERE entity_id IN ({}) "
         "AND event_type IN ('start','play','complete','repeat') GROUP BY entity_id",
@@ -336,36 +350,25 @@ base::Result<std::map<std::string, int64_t>> Store::EntityPlayCounts(
 
 // --- composers ---
 
-base::Result<std::vector<core::Entity>> Store::musicComposersWithContentOrdered(
+base::Result<std::vector<core::Entity>> BrowseIndex::musicComposersWithContentOrdered(
     const base::Context& ctx, std::string_view orderKey, int64_t limit, int64_t offset) {
-  return queryMusicComposersWithContentOrdered(ctx, readDB(), orderKey, limit, offset);
+  return queryMusicComposersWithContentOrdered(ctx, store_.readDB(), orderKey, limit, offset);
 }
 
-base::Result<std::vector<core::Entity>> Store::queryMusicComposersWithContentOrdered(
-    const base::Context& ctx, sql::Executor& db, std::string_view orderKey, int64_t limit,
-    int64_t offset) {
-  const std::string q = fmt::format(
-      "{}\nSELECT {} FROM entities JOIN content_entities ce ON ce.id=entities.id "
-      "ORDER BY {} LIMIT ? OFFSET ?",
-      libraryContentRootsCTE(kComposerRoots), entityRowColumns("entities"),
-      entityListOrderExpr(orderKey));
-  return scanEntities(ctx, db, q, {limit, offset});
-}
-
-base::Result<int64_t> Store::countMusicComposersWithContent(const base::Context& ctx) {
+base::Result<int64_t> BrowseIndex::countMusicComposersWithContent(const base::Context& ctx) {
   static const std::string q =
       libraryContentRootsCTE(kComposerRoots) + "\nSELECT COUNT(*) FROM content_entities";
   int64_t n = 0;
-  if (Error err = queryCount(ctx, readDB(), q, {}, n)) return err;
+  if (Error err = queryCount(ctx, store_.readDB(), q, {}, n)) return err;
   return n;
 }
 
-base::Result<int64_t> Store::countMusicComposers(const base::Context& ctx) {
+base::Result<int64_t> BrowseIndex::countMusicComposers(const base::Context& ctx) {
   static constexpr std::string_view q =
       "SELECT COUNT(DISTINCT e.id) FROM entities e JOIN relationships r ON "
       "r.from_entity_id=e.id AND r.rel_type='music.composed' WHERE e.type='music.artist'";
   int64_t n = 0;
-  if (Error err = queryCount(ctx, readDB(), q, {}, n)) return err;
+  if (Error err = queryCount(ctx, store_.readDB(), q, {}, n)) return err;
   return n;
 }
 

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "graph/reads.h"
+#include "graph/reads/entity_reads.h"
+#include "graph/reads/reads.h"
 #include "graph/reads_test_fixture.h"
 #include "graph/store.h"
 
@@ -15,7 +16,7 @@ class NameSearchTest : public ReadsFixture {
  protected:
   // "type:total:id,id,..." per group.
   std::vector<std::string> search(std::string_view query, int64_t perType = 0) {
-    auto groups = store().Search(ctx(), query, perType);
+    auto groups = store().reads().Search(ctx(), query, perType);
     EXPECT_TRUE(groups) << groups.error().message();
     std::vector<std::string> out;
     if (!groups) return out;
@@ -68,7 +69,7 @@ TEST_F(NameSearchTest, GroupsByTypeWithTotals) {
   entity("sorted", "movies.movie", "Amour", "{}", "LOVE");
   entity("none", "movies.movie", "Hate", "{}", "hate");
 
-  auto groups = store().Search(ctx(), " love ", 3);
+  auto groups = store().reads().Search(ctx(), " love ", 3);
   ASSERT_TRUE(groups) << groups.error().message();
   ASSERT_EQ(groups->size(), 3u);
   EXPECT_EQ((*groups)[0].type, "movies.movie");
@@ -85,7 +86,7 @@ TEST_F(NameSearchTest, GroupsByTypeWithTotals) {
 
   for (int64_t limit : {0, 500, -5}) {
     SCOPED_TRACE(limit);
-    auto got = store().Search(ctx(), "love", limit);
+    auto got = store().reads().Search(ctx(), "love", limit);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->back().results.size(), 20u);
     EXPECT_EQ(got->back().total, 25);

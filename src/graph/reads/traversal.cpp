@@ -13,7 +13,8 @@
 
 #include "base/format.h"
 #include "core/catalog.h"
-#include "graph/reads.h"
+#include "graph/reads/entity_reads.h"
+#include "graph/reads/reads.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
 
@@ -163,7 +164,7 @@ std::string joinedPathKey(const core::GraphPath& p) {
 
 }  // namespace
 
-base::Result<std::vector<core::GraphPath>> Store::Traverse(
+base::Result<std::vector<core::GraphPath>> EntityReads::Traverse(
     const base::Context& ctx, const std::vector<std::string>& startIds,
     const std::vector<core::GraphStep>& steps, int64_t limit) {
   const std::vector<std::string> starts = uniqueNonEmptyStrings(startIds);
@@ -192,7 +193,7 @@ base::Result<std::vector<core::GraphPath>> Store::Traverse(
     frontier[id].push_back(std::move(path));
   }
 
-  sql::Pool& db = readDB();
+  sql::Pool& db = store_.readDB();
   for (const auto& step : steps) {
     std::vector<std::string> keys;
     keys.reserve(frontier.size());

@@ -12,9 +12,11 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "graph/artwork/artwork_records.h"
-#include "graph/collection_order.h"
-#include "graph/entity_reads_sql.h"
-#include "graph/reads.h"
+#include "graph/browse/browse_index.h"
+#include "graph/browse/collection_order.h"
+#include "graph/reads/entity_reads_sql.h"
+#include "graph/reads/reads.h"
+#include "graph/reads/entity_reads.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
 
@@ -258,13 +260,11 @@ std::string entityListOrderExpr(std::string_view orderKey) {
   return orderExpr(raw);
 }
 
-// --- Store operations ---
+// --- EntityReads operations ---
 
-base::Result<std::vector<core::Entity>> Store::EntitiesByTypeOrdered(const base::Context& ctx,
-                                                                     std::string_view entityType,
-                                                                     std::string_view orderKey,
-                                                                     int64_t limit,
-                                                                     int64_t offset) {
+base::Result<std::vector<core::Entity>> EntityReads::EntitiesByTypeOrdered(
+    const base::Context& ctx, std::string_view entityType, std::string_view orderKey, int64_t limit,
+    int64_t offset) {
   limit = pageLimit(limit);
   if (entityType == "music.composer") return musicComposersOrdered(ctx, orderKey, limit, offset);
   std::string q =
@@ -280,25 +280,23 @@ base::Result<std::vector<core::Entity>> Store::EntitiesByTypeOrdered(const base:
          "WHERE m.entity_id=entities.id AND pm.entity_id<>entities.id))";
   }
   q += " ORDER BY " + entityListOrderExpr(orderKey) + " LIMIT ? OFFSET ?";
-  return scanEntities(ctx, readDB(), q, {entityType, limit, offset});
+  return scanEntities(ctx, store_.readDB(), q, {entityType, limit, offset});
 }
 
-base::Result<std::vector<core::Entity>> Store::musicComposersOrdered(const base::Context& ctx,
-                                                                     std::string_view orderKey,
-                                                                     int64_t limit,
-                                                                     int64_t offset) {
+base::Result<std::vector<core::Entity>> EntityReads::musicComposersOrdered(
+    const base::Context& ctx, std::string_view orderKey, int64_t limit, int64_t offset) {
   const std::string q = fmt::format(
       "SELECT DISTINCT {} FROM entities JOIN relationships r ON r.from_entity_id=entities.id AND "
       "r.rel_type='music.composed' WHERE entities.type='music.artist' ORDER BY {} LIMIT ? OFFSET ?",
       entityRowColumns("entities"), entityListOrderExpr(orderKey));
-  return scanEntities(ctx, readDB(), q, {limit, offset});
+  return scanEntities(ctx, store_.readDB(), q, {limit, offset});
 }
 
-base::Result<std::optional<core::Entity>> Store::Entity(const base::Context& ctx,
-                                                        std::string_view id) {
+base::Result<std::optional<core::Entity>> EntityReads::Entity(const base::Context& ctx,
+                                                              std::string_view id) {
   static const std::string q = fmt::format("SELECT {} FROM entities WHERE id=?", kEntityRowColumns);
   std::optional<core::Entity> out;
-  Error err = readDB().QueryRow(ctx, q, {id}, [&](const sql::Row& row) {
+  Error err = store_.readDB().QueryRow(ctx, q, {id}, [&](const sql::Row& row) {
     out = scanEntityRow(row);
     return Error();
   });
@@ -306,9 +304,10 @@ base::Result<std::optional<core::Entity>> Store::Entity(const base::Context& ctx
   return out;
 }
 
-base::Result<std::vector<core::Entity>> Store::Related(const base::Context& ctx,
-                                                       std::string_view id,
-                                                       std::string_view relType, bool outgoing) {
+base::Result<std::vector<core::Entity>> EntityReads::Related(const base::Context& ctx,
+                                                             std::string_view id,
+                                                             std::string_view relType,
+                                                             bool outgoing) {
   std::string q =
       fmt::format("SELECT {} FROM relationships r JOIN entities e ON e.id=r.{} WHERE r.{}=?",
                   entityRowColumns("e"), outgoing ? "to_entity_id" : "from_entity_id",
@@ -319,11 +318,11 @@ base::Result<std::vector<core::Entity>> Store::Related(const base::Context& ctx,
     args.emplace_back(relType);
   }
   q += " ORDER BY e.sort_name LIMIT 500";
-  return scanEntities(ctx, readDB(), q, args);
+  return scanEntities(ctx, store_.readDB(), q, args);
 }
 
-base::Result<std::vector<core::EntityRelation>> Store::RelatedDetails(const base::Context& ctx,
-                                                                      std::string_view id) {
+base::Result<std::vector<core::EntityRelation>> EntityReads::RelatedDetails(
+    const base::Context& ctx, std::string_view id) {
   static const std::string q = [] {
     constexpr std::string_view kRel =
         "r.id, r.from_entity_id, r.to_entity_id, r.rel_type, COALESCE(r.role,''), "
@@ -339,7 +338,7 @@ base::Result<std::vector<core::EntityRelation>> Store::RelatedDetails(const base
         kRel, cols);
   }();
   std::vector<core::EntityRelation> out;
-  Error err = readDB().Query(ctx, q, {id, id}, [&](const sql::Row& row) {
+  Error err = store_.readDB().Query(ctx, q, {id, id}, [&](const sql::Row& row) {
     core::EntityRelation rel;
     rel.relationship.id = row.Text(0);
     rel.relationship.fromEntityId = row.Text(1);
@@ -358,9 +357,9 @@ base::Result<std::vector<core::EntityRelation>> Store::RelatedDetails(const base
   return out;
 }
 
-base::Result<std::vector<core::Artwork>> Store::ArtworkFor(const base::Context& ctx,
-                                                           std::string_view entityId) {
-  sql::Pool& db = readDB();
+base::Result<std::vector<core::Artwork>> EntityReads::ArtworkFor(const base::Context& ctx,
+                                                                 std::string_view entityId) {
+  sql::Pool& db = store_.readDB();
   std::string selectedId;
   std::string selectionSource;
   Error err = db.QueryRow(ctx,
@@ -390,29 +389,29 @@ base::Result<std::vector<core::Artwork>> Store::ArtworkFor(const base::Context& 
   return out;
 }
 
-base::Result<std::vector<std::string>> Store::ArtworkEntityIDs(const base::Context& ctx) {
+base::Result<std::vector<std::string>> EntityReads::ArtworkEntityIDs(const base::Context& ctx) {
   std::vector<std::string> out;
-  Error err = DB().Query(ctx, "SELECT DISTINCT entity_id FROM artwork ORDER BY entity_id", {},
-                         [&](const sql::Row& row) {
-                           out.push_back(row.Text(0));
-                           return Error();
-                         });
+  Error err = store_.DB().Query(ctx, "SELECT DISTINCT entity_id FROM artwork ORDER BY entity_id",
+                                {}, [&](const sql::Row& row) {
+                                  out.push_back(row.Text(0));
+                                  return Error();
+                                });
   if (err) return err;
   return out;
 }
 
-base::Result<core::File> Store::FileForEntityFileInLibraries(
+base::Result<core::File> EntityReads::FileForEntityFileInLibraries(
     const base::Context& ctx, std::string_view entityId, std::string_view fileId,
     const std::map<std::string, bool>* allowedLibraries) {
   // An empty file id would drop the file condition; no file has it.
   if (fileId.empty()) return sql::kErrNoRows;
-  return playableFile(ctx, readDB(), entityId, fileId, allowedLibraries, false);
+  return playableFile(ctx, store_.readDB(), entityId, fileId, allowedLibraries, false);
 }
 
-base::Result<core::File> Store::FileForEntityInLibraries(
+base::Result<core::File> EntityReads::FileForEntityInLibraries(
     const base::Context& ctx, std::string_view entityId,
     const std::map<std::string, bool>* allowedLibraries) {
-  auto primary = VersionPrimaryTarget(ctx, entityId, allowedLibraries);
+  auto primary = store_.browse().VersionPrimaryTarget(ctx, entityId, allowedLibraries);
   if (!primary) return primary.error();
   std::string target(entityId);
   if (primary->found) {
@@ -424,7 +423,7 @@ base::Result<core::File> Store::FileForEntityInLibraries(
     }
     target = primary->entityId;
   }
-  return playableFile(ctx, readDB(), target, "", allowedLibraries, true);
+  return playableFile(ctx, store_.readDB(), target, "", allowedLibraries, true);
 }
 
 }  // namespace orvane::graph

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "graph/reads.h"
+#include "graph/reads/entity_reads.h"
+#include "graph/reads/reads.h"
 #include "graph/reads_test_fixture.h"
 #include "graph/store.h"
 
@@ -14,7 +15,7 @@ namespace {
 class EntityDetailTest : public ReadsFixture {
  protected:
   graph::EntityDetail detail(const std::string& id, const std::string& profile = "default") {
-    auto d = store().EntityDetail(ctx(), id, profile);
+    auto d = store().reads().EntityDetail(ctx(), id, profile);
     EXPECT_TRUE(d) << d.error().message();
     if (!d || !d->has_value()) {
       ADD_FAILURE() << "no detail for " << id;
@@ -40,7 +41,7 @@ class EntityDetailTest : public ReadsFixture {
 TEST_F(EntityDetailTest, UnknownEntityAnswersNone) {
   for (const char* profile : {"default", "", "nobody"}) {
     SCOPED_TRACE(profile);
-    auto d = store().EntityDetail(ctx(), "nope", profile);
+    auto d = store().reads().EntityDetail(ctx(), "nope", profile);
     ASSERT_TRUE(d) << d.error().message();
     EXPECT_FALSE(d->has_value());
   }
@@ -127,7 +128,7 @@ TEST_F(EntityDetailTest, FullDetail) {
   }
   EXPECT_TRUE(d.favorite);
 
-  auto other = store().EntityDetail(ctx(), "album", "someone-else");
+  auto other = store().reads().EntityDetail(ctx(), "album", "someone-else");
   ASSERT_TRUE(other && other->has_value());
   EXPECT_FALSE((*other)->favorite);
 }
@@ -222,7 +223,7 @@ TEST_F(EntityDetailTest, MalformedTimeIsADecodingError) {
   exec(
       "INSERT INTO entities(id,type,canonical_name,created_at,updated_at) VALUES"
       "('e','movies.movie','Bad time','last tuesday','2024-01-01T00:00:00Z')");
-  auto d = store().EntityDetail(ctx(), "e", "default");
+  auto d = store().reads().EntityDetail(ctx(), "e", "default");
   EXPECT_FALSE(d);
 }
 

@@ -8,7 +8,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "graph/reads.h"
+#include "graph/reads/entity_reads.h"
+#include "graph/reads/reads.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -55,8 +56,9 @@ void WriteJSON(base::JsonWriter& w, const SearchGroup& v) {
   w.EndObject();
 }
 
-base::Result<std::vector<SearchGroup>> Store::Search(const base::Context& ctx,
-                                                     std::string_view query, int64_t perTypeLimit) {
+base::Result<std::vector<SearchGroup>> EntityReads::Search(const base::Context& ctx,
+                                                           std::string_view query,
+                                                           int64_t perTypeLimit) {
   std::vector<SearchGroup> groups;
   query = base::TrimSpace(query);
   if (query.empty()) return groups;
@@ -64,25 +66,26 @@ base::Result<std::vector<SearchGroup>> Store::Search(const base::Context& ctx,
   const std::string pattern = "%" + escapeLike(query) + "%";
 
   std::map<std::string, size_t> groupOf;  // type to index in groups
-  Error err = db_->Query(ctx,
-                         "SELECT id, type, canonical_name, sort_name, mode_id FROM entities "
-                         "WHERE canonical_name LIKE ? ESCAPE '\\' OR sort_name LIKE ? ESCAPE '\\' "
-                         "ORDER BY type, sort_name LIMIT ?",
-                         {pattern, pattern, kSearchRowLimit}, [&](const sql::Row& row) {
-                           SearchResult r{.id = row.Text(0),
-                                          .type = row.Text(1),
-                                          .canonicalName = row.Text(2),
-                                          .sortName = row.Text(3),
-                                          .modeId = row.Text(4)};
-                           auto [it, added] = groupOf.try_emplace(r.type, groups.size());
-                           if (added)
-                             groups.push_back(SearchGroup{.type = r.type, .modeId = r.modeId});
-                           SearchGroup& g = groups[it->second];
-                           ++g.total;
-                           if (static_cast<int64_t>(g.results.size()) < perTypeLimit)
-                             g.results.push_back(std::move(r));
-                           return Error();
-                         });
+  Error err =
+      store_.DB().Query(ctx,
+                        "SELECT id, type, canonical_name, sort_name, mode_id FROM entities "
+                        "WHERE canonical_name LIKE ? ESCAPE '\\' OR sort_name LIKE ? ESCAPE '\\' "
+                        "ORDER BY type, sort_name LIMIT ?",
+                        {pattern, pattern, kSearchRowLimit}, [&](const sql::Row& row) {
+                          SearchResult r{.id = row.Text(0),
+                                         .type = row.Text(1),
+                                         .canonicalName = row.Text(2),
+                                         .sortName = row.Text(3),
+                                         .modeId = row.Text(4)};
+                          auto [it, added] = groupOf.try_emplace(r.type, groups.size());
+                          if (added)
+                            groups.push_back(SearchGroup{.type = r.type, .modeId = r.modeId});
+                          SearchGroup& g = groups[it->second];
+                          ++g.total;
+                          if (static_cast<int64_t>(g.results.size()) < perTypeLimit)
+                            g.results.push_back(std::move(r));
+                          return Error();
+                        });
   if (err) return err;
   return groups;
 }

@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/sqlite/sqlite.h"
-#include "graph/reads.h"
+#include "graph/reads/entity_reads.h"
+#include "graph/reads/reads.h"
 #include "graph/reads_test_fixture.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
@@ -57,7 +58,7 @@ TEST_F(EntityReadsTest, EntityRowReaderIsLenient) {
       "'2024-05-01T10:20:30Z','2024-05-01T10:20:30.123456789Z'),"
       "('e3','music.artist','Three','three',NULL,NULL,'[1,2]','2024-05-01T10:20:30Z','')");
 
-  auto e1 = store().Entity(ctx(), "e1");
+  auto e1 = store().reads().Entity(ctx(), "e1");
   ASSERT_TRUE(e1) << e1.error().message();
   ASSERT_TRUE(e1->has_value());
   EXPECT_EQ((*e1)->canonicalName, "One");
@@ -69,17 +70,17 @@ TEST_F(EntityReadsTest, EntityRowReaderIsLenient) {
   EXPECT_EQ((*e1)->updatedAt.UnixMilli(),
             base::Time::FromCivil({2024, 5, 1, 10, 20, 30}).UnixMilli() + 500);
 
-  auto e2 = store().Entity(ctx(), "e2");
+  auto e2 = store().reads().Entity(ctx(), "e2");
   ASSERT_TRUE(e2 && e2->has_value());
   EXPECT_EQ((*e2)->attrs.at("year").as_int64(), 1999);
   EXPECT_EQ((*e2)->updatedAt.Nanosecond(), 123456789);
 
-  auto e3 = store().Entity(ctx(), "e3");
+  auto e3 = store().reads().Entity(ctx(), "e3");
   ASSERT_TRUE(e3 && e3->has_value());
   EXPECT_TRUE((*e3)->attrs.empty());  // not an object
   EXPECT_TRUE((*e3)->updatedAt.IsZero());
 
-  auto missing = store().Entity(ctx(), "nope");
+  auto missing = store().reads().Entity(ctx(), "nope");
   ASSERT_TRUE(missing) << missing.error().message();
   EXPECT_FALSE(missing->has_value());
 }
@@ -96,15 +97,15 @@ TEST_F(EntityReadsTest, PageLimitsAreClamped) {
   } cases[] = {{0, 100}, {-1, 100}, {501, 100}, {500, 500}, {1, 1}, {7, 7}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
-    auto page = store().EntitiesByTypeOrdered(ctx(), "movies.movie", "", c.limit, 0);
+    auto page = store().reads().EntitiesByTypeOrdered(ctx(), "movies.movie", "", c.limit, 0);
     ASSERT_TRUE(page) << page.error().message();
     EXPECT_EQ(page->size(), c.want);
   }
-  auto tail = store().EntitiesByTypeOrdered(ctx(), "movies.movie", "", 500, 510);
+  auto tail = store().reads().EntitiesByTypeOrdered(ctx(), "movies.movie", "", 500, 510);
   ASSERT_TRUE(tail);
   ASSERT_EQ(tail->size(), 10u);
   EXPECT_EQ(tail->front().canonicalName, "Name 0510");
-  auto other = store().EntitiesByTypeOrdered(ctx(), "movies.movi", "", 10, 0);
+  auto other = store().reads().EntitiesByTypeOrdered(ctx(), "movies.movi", "", 10, 0);
   ASSERT_TRUE(other);
   EXPECT_TRUE(other->empty());
 }
@@ -118,7 +119,7 @@ TEST_F(EntityReadsTest, PageOrders) {
       "('a4','tv.show','c',NULL,'{\"popularity\":2}','2024-01-02T00:00:00Z',"
       "'2024-01-02T00:00:00Z')");
   auto order = [&](std::string_view key) {
-    auto page = store().EntitiesByTypeOrdered(ctx(), "tv.show", key, 10, 0);
+    auto page = store().reads().EntitiesByTypeOrdered(ctx(), "tv.show", key, 10, 0);
     EXPECT_TRUE(page) << page.error().message();
     return page ? ids(*page) : std::vector<std::string>{};
   };
@@ -147,7 +148,7 @@ TEST_F(EntityReadsTest, PageOrders) {
 TEST_F(EntityReadsTest, ShuffleIsRepeatablePerKey) {
   for (int i = 0; i < 40; ++i) entity(base::NewID(), "music.artist", "Artist " + std::to_string(i));
   auto order = [&](std::string_view key) {
-    auto page = store().EntitiesByTypeOrdered(ctx(), "music.artist", key, 100, 0);
+    auto page = store().reads().EntitiesByTypeOrdered(ctx(), "music.artist", key, 100, 0);
     EXPECT_TRUE(page) << page.error().message();
     return page ? ids(*page) : std::vector<std::string>{};
   };
@@ -165,12 +166,12 @@ TEST_F(EntityReadsTest, HiddenVersionsLeftOutOfAlbumAndTrackPages) {
   entity("alb-other", "music.album", "Other");
   versionSet("vs1", "album", {{"alb-main", ""}, {"alb-deluxe", ""}});
   auto page = [&] {
-    auto p = store().EntitiesByTypeOrdered(ctx(), "music.album", "", 50, 0);
+    auto p = store().reads().EntitiesByTypeOrdered(ctx(), "music.album", "", 50, 0);
     EXPECT_TRUE(p) << p.error().message();
     return p ? ids(*p) : std::vector<std::string>{};
   };
   EXPECT_EQ(page(), (std::vector<std::string>{"alb-main", "alb-other"}));
-  auto direct = store().Entity(ctx(), "alb-deluxe");
+  auto direct = store().reads().Entity(ctx(), "alb-deluxe");
   ASSERT_TRUE(direct && direct->has_value());
 
   ASSERT_FALSE(store().settings().SetSetting(ctx(), "show_hidden_tracks_albums", "Yes"));
@@ -187,12 +188,12 @@ TEST_F(EntityReadsTest, ComposerPagesListArtistsThatComposed) {
   rel("bach", "w1", "music.composed");
   rel("bach", "w2", "music.composed");
   rel("anon", "w1", "music.performed");
-  auto page = store().EntitiesByTypeOrdered(ctx(), "music.composer", "", 0, 0);
+  auto page = store().reads().EntitiesByTypeOrdered(ctx(), "music.composer", "", 0, 0);
   ASSERT_TRUE(page) << page.error().message();
   EXPECT_EQ(ids(*page), std::vector<std::string>{"bach"});
   for (const char* key : {"known_for", "shuffle", "-attrs.year", "recent"}) {
     SCOPED_TRACE(key);
-    auto p = store().EntitiesByTypeOrdered(ctx(), "music.composer", key, 10, 0);
+    auto p = store().reads().EntitiesByTypeOrdered(ctx(), "music.composer", key, 10, 0);
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ(ids(*p), std::vector<std::string>{"bach"});
   }
@@ -208,20 +209,20 @@ TEST_F(EntityReadsTest, RelatedAndRelatedDetails) {
   rel("album", "artist", "music.by", "album_artist");
   rel("t1", "album", "music.on");
 
-  auto out = store().Related(ctx(), "album", "music.has_track", true);
+  auto out = store().reads().Related(ctx(), "album", "music.has_track", true);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(ids(*out), (std::vector<std::string>{"t2", "t1"}));
-  auto all = store().Related(ctx(), "album", "", true);
+  auto all = store().reads().Related(ctx(), "album", "", true);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 3u);
-  auto in = store().Related(ctx(), "album", "", false);
+  auto in = store().reads().Related(ctx(), "album", "", false);
   ASSERT_TRUE(in);
   EXPECT_EQ(ids(*in), std::vector<std::string>{"t1"});
-  auto wrongCase = store().Related(ctx(), "album", "Music.Has_Track", true);
+  auto wrongCase = store().reads().Related(ctx(), "album", "Music.Has_Track", true);
   ASSERT_TRUE(wrongCase);
   EXPECT_TRUE(wrongCase->empty());
 
-  auto details = store().RelatedDetails(ctx(), "album");
+  auto details = store().reads().RelatedDetails(ctx(), "album");
   ASSERT_TRUE(details) << details.error().message();
   ASSERT_EQ(details->size(), 4u);
   EXPECT_EQ((*details)[0].direction, "incoming");
@@ -242,7 +243,7 @@ TEST_F(EntityReadsTest, ArtworkDisplayOrder) {
   artwork("a-side", "m", "poster", "sidecar", "/media/m/poster.jpg", 500, 750);
   artwork("a-path", "m", "poster", "", "/media/m/folder.jpg", 100, 100);
   auto ids = [&] {
-    auto art = store().ArtworkFor(ctx(), "m");
+    auto art = store().reads().ArtworkFor(ctx(), "m");
     EXPECT_TRUE(art) << art.error().message();
     std::vector<std::string> out;
     if (art) {
@@ -258,7 +259,7 @@ TEST_F(EntityReadsTest, ArtworkDisplayOrder) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"a-remote", "a-user", "a-side", "a-path"}));
 
   selectArtwork("m", "a-side", "owner");
-  auto art = store().ArtworkFor(ctx(), "m");
+  auto art = store().reads().ArtworkFor(ctx(), "m");
   ASSERT_TRUE(art);
   ASSERT_EQ(art->size(), 4u);
   EXPECT_EQ((*art)[0].id, "a-side");
@@ -274,7 +275,7 @@ TEST_F(EntityReadsTest, ArtworkEntityIDsAreDistinctAndSorted) {
   artwork("1", "z", "poster", "", "p1");
   artwork("2", "z", "backdrop", "", "p2");
   artwork("3", "a", "poster", "", "p3");
-  auto got = store().ArtworkEntityIDs(ctx());
+  auto got = store().reads().ArtworkEntityIDs(ctx());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (std::vector<std::string>{"a", "z"}));
 }
@@ -334,7 +335,7 @@ TEST_F(EntityReadsTest, FilePreferenceOrder) {
       link(fileId, entityId, c.links[i].role);
       if (c.want == "f" + std::to_string(i)) want = fileId;
     }
-    auto got = store().FileForEntityInLibraries(ctx(), entityId, nullptr);
+    auto got = store().reads().FileForEntityInLibraries(ctx(), entityId, nullptr);
     if (c.want.empty()) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(base::Is(got.error(), sql::kErrNoRows)) << got.error().message();
@@ -352,7 +353,7 @@ TEST_F(EntityReadsTest, FileRowAndAllowedLibraries) {
       "detected_type,scan_status) VALUES('f1','lib1','file:///m/t.flac','/m/t.flac',NULL,"
       "'2024-02-03T04:05:06Z','abc','flac',NULL,'scanned')");
   link("f1", "t");
-  auto f = store().FileForEntityInLibraries(ctx(), "t", nullptr);
+  auto f = store().reads().FileForEntityInLibraries(ctx(), "t", nullptr);
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(f->libraryId, "lib1");
   EXPECT_EQ(f->size, 0);
@@ -375,22 +376,22 @@ TEST_F(EntityReadsTest, FileRowAndAllowedLibraries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = store().FileForEntityInLibraries(ctx(), "t", &c.allowed);
+    auto got = store().reads().FileForEntityInLibraries(ctx(), "t", &c.allowed);
     EXPECT_EQ(got.ok(), c.found) << (got ? "" : got.error().message());
     if (!got) {
       EXPECT_TRUE(base::Is(got.error(), sql::kErrNoRows)) << got.error().message();
     }
-    auto one = store().FileForEntityFileInLibraries(ctx(), "t", "f1", &c.allowed);
+    auto one = store().reads().FileForEntityFileInLibraries(ctx(), "t", "f1", &c.allowed);
     EXPECT_EQ(one.ok(), c.found);
   }
 
   exec("UPDATE files SET modified_at='garbage' WHERE id='f1'");
-  auto g = store().FileForEntityFileInLibraries(ctx(), "t", "f1", nullptr);
+  auto g = store().reads().FileForEntityFileInLibraries(ctx(), "t", "f1", nullptr);
   ASSERT_TRUE(g) << g.error().message();
   EXPECT_FALSE(g->modifiedAt.has_value());
-  auto wrongEntity = store().FileForEntityFileInLibraries(ctx(), "other", "f1", nullptr);
+  auto wrongEntity = store().reads().FileForEntityFileInLibraries(ctx(), "other", "f1", nullptr);
   EXPECT_TRUE(!wrongEntity && base::Is(wrongEntity.error(), sql::kErrNoRows));
-  auto noFile = store().FileForEntityFileInLibraries(ctx(), "t", "", nullptr);
+  auto noFile = store().reads().FileForEntityFileInLibraries(ctx(), "t", "", nullptr);
   EXPECT_TRUE(!noFile && base::Is(noFile.error(), sql::kErrNoRows));
 }
 
@@ -409,26 +410,26 @@ TEST_F(EntityReadsTest, FileChoiceFollowsTrackVersionSets) {
   // The primary member designates the smaller of orig's files.
   versionSet("vs-a", "track", {{"orig", "f-orig"}, {"remaster", "f-remaster"}});
 
-  auto viaPrimary = store().FileForEntityInLibraries(ctx(), "remaster", nullptr);
+  auto viaPrimary = store().reads().FileForEntityInLibraries(ctx(), "remaster", nullptr);
   ASSERT_TRUE(viaPrimary) << viaPrimary.error().message();
   EXPECT_EQ(viaPrimary->id, "f-orig");
 
   // The designated file is missing: no file, not the track's own.
   exec("UPDATE files SET scan_status='missing' WHERE id='f-orig'");
-  auto none = store().FileForEntityInLibraries(ctx(), "remaster", nullptr);
+  auto none = store().reads().FileForEntityInLibraries(ctx(), "remaster", nullptr);
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), sql::kErrNoRows));
 
   // A primary member without a file: its entity's best playable file.
   versionSet("vs-b", "track", {{"orig", ""}, {"live", "f-live"}});
   exec("DELETE FROM version_sets WHERE id='vs-a'");
-  auto viaEntity = store().FileForEntityInLibraries(ctx(), "live", nullptr);
+  auto viaEntity = store().reads().FileForEntityInLibraries(ctx(), "live", nullptr);
   ASSERT_TRUE(viaEntity) << viaEntity.error().message();
   EXPECT_EQ(viaEntity->id, "f-orig-2");
   // With a library restriction a primary without a file never matches, so
   // the track plays its own file.
   std::map<std::string, bool> lib1 = {{"lib1", true}};
-  auto restricted = store().FileForEntityInLibraries(ctx(), "live", &lib1);
+  auto restricted = store().reads().FileForEntityInLibraries(ctx(), "live", &lib1);
   ASSERT_TRUE(restricted) << restricted.error().message();
   EXPECT_EQ(restricted->id, "f-live");
 }

@@ -1,4 +1,4 @@
-#include "graph/collection_order.h"
+#include "graph/browse/collection_order.h"
 
 #include <re2/re2.h>
 

@@ -10,7 +10,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sqlite/sqlite.h"
-#include "graph/browse_index_sql.h"
+#include "graph/browse/browse_index.h"
+#include "graph/browse/browse_index_sql.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
 
@@ -344,58 +345,59 @@ const std::vector<std::string>& hydrateIndexTriggerStatements() {
   return statements;
 }
 
-Error Store::ensureHydrateIndexTriggers() {
+Error BrowseIndex::ensureHydrateIndexTriggers() {
   const base::Context ctx = base::Context::Background();
   std::string version;
-  Error err = db_->QueryRow(ctx, "SELECT value FROM meta WHERE key=?",
-                            {kHydrateIndexTriggerVersionKey}, [&](const sql::Row& row) {
-                              version = row.Text(0);
-                              return Error();
-                            });
+  Error err = store_.DB().QueryRow(ctx, "SELECT value FROM meta WHERE key=?",
+                                   {kHydrateIndexTriggerVersionKey}, [&](const sql::Row& row) {
+                                     version = row.Text(0);
+                                     return Error();
+                                   });
   if (err && !base::Is(err, sql::kErrNoRows)) return err;
 
   const auto& names = hydrateIndexTriggerNames();
   if (version == kHydrateIndexVersion) {
     sql::Args args(names.begin(), names.end());
     int64_t present = 0;
-    err = db_->QueryRow(ctx,
-                        "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name IN (" +
-                            placeholders(static_cast<int>(names.size())) + ")",
-                        args, [&](const sql::Row& row) {
-                          present = row.Int(0);
-                          return Error();
-                        });
+    err = store_.DB().QueryRow(
+        ctx,
+        "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name IN (" +
+            placeholders(static_cast<int>(names.size())) + ")",
+        args, [&](const sql::Row& row) {
+          present = row.Int(0);
+          return Error();
+        });
     if (err) return err;
     if (present == static_cast<int64_t>(names.size())) return Error();
   }
 
-  if (Error e =
-          execError(db_->Exec(ctx, "DELETE FROM meta WHERE key=?", {kHydrateIndexReadyKey}))) {
+  if (Error e = execError(
+          store_.DB().Exec(ctx, "DELETE FROM meta WHERE key=?", {kHydrateIndexReadyKey}))) {
     return e;
   }
   if (version != kHydrateIndexVersion) {
     for (const auto& name : names) {
-      if (Error e = execError(db_->Exec(ctx, "DROP TRIGGER IF EXISTS " + name))) return e;
+      if (Error e = execError(store_.DB().Exec(ctx, "DROP TRIGGER IF EXISTS " + name))) return e;
     }
   }
   const auto& statements = hydrateIndexTriggerStatements();
   for (std::size_t i = 0; i < statements.size(); ++i) {
-    if (Error e = execError(db_->Exec(ctx, statements[i]))) {
+    if (Error e = execError(store_.DB().Exec(ctx, statements[i]))) {
       return base::wrapf(e, "create hydrate index trigger {}: {}", i, e.message());
     }
   }
-  return execError(db_->Exec(ctx, "INSERT OR REPLACE INTO meta(key,value) VALUES(?,?)",
-                             {kHydrateIndexTriggerVersionKey, kHydrateIndexVersion}));
+  return execError(store_.DB().Exec(ctx, "INSERT OR REPLACE INTO meta(key,value) VALUES(?,?)",
+                                    {kHydrateIndexTriggerVersionKey, kHydrateIndexVersion}));
 }
 
-Error Store::dropHydrateIndexTriggersTx(const base::Context& ctx, sql::Tx& tx) {
+Error BrowseIndex::dropHydrateIndexTriggersTx(const base::Context& ctx, sql::Tx& tx) {
   for (const auto& name : hydrateIndexTriggerNames()) {
     if (Error e = execError(tx.Exec(ctx, "DROP TRIGGER IF EXISTS " + name))) return e;
   }
   return Error();
 }
 
-Error Store::restoreHydrateIndexTriggersTx(const base::Context& ctx, sql::Tx& tx) {
+Error BrowseIndex::restoreHydrateIndexTriggersTx(const base::Context& ctx, sql::Tx& tx) {
   for (const auto& statement : hydrateIndexTriggerStatements()) {
     if (Error e = execError(tx.Exec(ctx, statement))) return e;
   }

@@ -12,9 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "graph/browse_index_sql.h"
+#include "graph/browse/browse_index.h"
+#include "graph/browse/browse_index_sql.h"
+#include "graph/browse/snapshot.h"
 #include "graph/browse_index_test_fixture.h"
-#include "graph/snapshot.h"
 
 namespace orvane::graph {
 namespace {
@@ -355,8 +356,8 @@ TEST_F(BrowseIndexTest, SuspensionMarkerPausesTriggersUntilTheWriterRefreshes) {
 
     // The writer's own refresh: the touched tracks reach their album and
     // its artist through the track roots.
-    ASSERT_FALSE(Store::refreshHydrateIndexScanImpactTx(ctx(), *tx, {" t1", "t2", "t1", ""},
-                                                        {"t1", "t2"}, {}, {}));
+    ASSERT_FALSE(BrowseIndex::refreshHydrateIndexScanImpactTx(ctx(), *tx, {" t1", "t2", "t1", ""},
+                                                              {"t1", "t2"}, {}, {}));
     ASSERT_TRUE(
         tx->Exec(ctx(), "DELETE FROM meta WHERE key=?", {std::string(kHydrateIndexSuspendedKey)}));
     ASSERT_FALSE(tx->Commit());
@@ -375,13 +376,13 @@ TEST_F(BrowseIndexTest, DroppedTriggersAreRestoredBeforeCommit) {
   {
     auto tx = db().Begin(ctx(), true);
     ASSERT_TRUE(tx);
-    ASSERT_FALSE(Store::dropHydrateIndexTriggersTx(ctx(), *tx));
+    ASSERT_FALSE(BrowseIndex::dropHydrateIndexTriggersTx(ctx(), *tx));
     ASSERT_TRUE(tx->Exec(ctx(),
                          "INSERT INTO entities(id,type,canonical_name,mode_id,created_at,"
                          "updated_at) VALUES('genre','music.genre','Jazz','music','t','t')"));
     // Other connections still see every trigger until the commit.
     EXPECT_EQ(triggerCount(), 20);
-    ASSERT_FALSE(Store::restoreHydrateIndexTriggersTx(ctx(), *tx));
+    ASSERT_FALSE(BrowseIndex::restoreHydrateIndexTriggersTx(ctx(), *tx));
     ASSERT_FALSE(tx->Commit());
   }
   EXPECT_EQ(triggerCount(), 20);
@@ -393,7 +394,7 @@ TEST_F(BrowseIndexTest, DroppedTriggersAreRestoredBeforeCommit) {
   {
     auto tx = db().Begin(ctx(), true);
     ASSERT_TRUE(tx);
-    ASSERT_FALSE(Store::dropHydrateIndexTriggersTx(ctx(), *tx));
+    ASSERT_FALSE(BrowseIndex::dropHydrateIndexTriggersTx(ctx(), *tx));
     ASSERT_FALSE(tx->Rollback());
   }
   EXPECT_EQ(triggerCount(), 20);
@@ -404,7 +405,7 @@ TEST_F(BrowseIndexTest, ScanImpactRefreshCoversEveryChunkAndItsRelatedRows) {
   // only the tracks are passed, the albums are reached through the roots.
   auto tx = db().Begin(ctx(), true);
   ASSERT_TRUE(tx);
-  ASSERT_FALSE(Store::dropHydrateIndexTriggersTx(ctx(), *tx));
+  ASSERT_FALSE(BrowseIndex::dropHydrateIndexTriggersTx(ctx(), *tx));
   auto run = [&](std::string_view q, const sql::Args& args) {
     auto res = tx->Exec(ctx(), q, args);
     ASSERT_TRUE(res) << q << ": " << res.error().message();
@@ -446,8 +447,8 @@ TEST_F(BrowseIndexTest, ScanImpactRefreshCoversEveryChunkAndItsRelatedRows) {
       {});
   touched.push_back("artist-x");
   std::sort(touched.begin(), touched.end());
-  ASSERT_FALSE(Store::refreshHydrateIndexScanImpactTx(ctx(), *tx, touched, tracks, {}, {}));
-  ASSERT_FALSE(Store::restoreHydrateIndexTriggersTx(ctx(), *tx));
+  ASSERT_FALSE(BrowseIndex::refreshHydrateIndexScanImpactTx(ctx(), *tx, touched, tracks, {}, {}));
+  ASSERT_FALSE(BrowseIndex::restoreHydrateIndexTriggersTx(ctx(), *tx));
   ASSERT_FALSE(tx->Commit());
 
   EXPECT_EQ(one("SELECT COUNT(*) FROM hydrate_index WHERE type='music.track'"), "1200");
@@ -466,7 +467,7 @@ TEST_F(BrowseIndexTest, SeasonRootsRefreshTheirShowAndEpisodes) {
   file("f-ep", "scanned", "lib2");
   auto tx = db().Begin(ctx(), true);
   ASSERT_TRUE(tx);
-  ASSERT_FALSE(Store::dropHydrateIndexTriggersTx(ctx(), *tx));
+  ASSERT_FALSE(BrowseIndex::dropHydrateIndexTriggersTx(ctx(), *tx));
   for (const char* w : {
            "INSERT INTO file_entities(file_id,entity_id) VALUES('f-ep','ep')",
            "INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,role,source,"
@@ -475,8 +476,9 @@ TEST_F(BrowseIndexTest, SeasonRootsRefreshTheirShowAndEpisodes) {
        }) {
     ASSERT_TRUE(tx->Exec(ctx(), w)) << w;
   }
-  ASSERT_FALSE(Store::refreshHydrateIndexScanImpactTx(ctx(), *tx, {"season"}, {}, {}, {"season"}));
-  ASSERT_FALSE(Store::restoreHydrateIndexTriggersTx(ctx(), *tx));
+  ASSERT_FALSE(
+      BrowseIndex::refreshHydrateIndexScanImpactTx(ctx(), *tx, {"season"}, {}, {}, {"season"}));
+  ASSERT_FALSE(BrowseIndex::restoreHydrateIndexTriggersTx(ctx(), *tx));
   ASSERT_FALSE(tx->Commit());
   EXPECT_THAT(rows("SELECT id||':'||parent_ids FROM hydrate_index ORDER BY id"),
               ElementsAre("ep:show", "season:show", "show:"));
@@ -492,11 +494,11 @@ TEST_F(BrowseIndexTest, MusicRebuildRewritesMusicRowsOnly) {
   exec("INSERT INTO hydrate_index(id,type,title,updated_at) VALUES('gone','music.track','g','t')");
 
   ASSERT_FALSE(store().RunExclusiveWriteTx(ctx(), [&](sql::Tx& tx) {
-    if (base::Error e = Store::dropHydrateIndexTriggersTx(ctx(), tx)) return e;
+    if (base::Error e = BrowseIndex::dropHydrateIndexTriggersTx(ctx(), tx)) return e;
     auto res = tx.Exec(ctx(), "UPDATE files SET scan_status='missing' WHERE id='f-t1'");
     if (!res) return res.error();
-    if (base::Error e = Store::rebuildMusicHydrateIndexTx(ctx(), tx)) return e;
-    return Store::restoreHydrateIndexTriggersTx(ctx(), tx);
+    if (base::Error e = BrowseIndex::rebuildMusicHydrateIndexTx(ctx(), tx)) return e;
+    return BrowseIndex::restoreHydrateIndexTriggersTx(ctx(), tx);
   }));
   EXPECT_THAT(indexIDs(), ElementsAre("film"));
   EXPECT_EQ(one("SELECT title FROM hydrate_index WHERE id='film'"), "stale");
@@ -596,7 +598,7 @@ class BackfillTest : public BrowseIndexTest {
   void writeUnindexedCatalogue(int genres) {
     auto tx = db().Begin(ctx(), true);
     ASSERT_TRUE(tx);
-    ASSERT_FALSE(Store::dropHydrateIndexTriggersTx(ctx(), *tx));
+    ASSERT_FALSE(BrowseIndex::dropHydrateIndexTriggersTx(ctx(), *tx));
     for (int i = 0; i < genres; ++i) {
       char id[16];
       snprintf(id, sizeof id, "g%05d", i);
@@ -610,7 +612,7 @@ class BackfillTest : public BrowseIndexTest {
                          "VALUES('ghost','music.album','Ghost','t')"));
     ASSERT_TRUE(
         tx->Exec(ctx(), "DELETE FROM meta WHERE key=?", {std::string(kHydrateIndexReadyKey)}));
-    ASSERT_FALSE(Store::restoreHydrateIndexTriggersTx(ctx(), *tx));
+    ASSERT_FALSE(BrowseIndex::restoreHydrateIndexTriggersTx(ctx(), *tx));
     ASSERT_FALSE(tx->Commit());
   }
 };
@@ -649,7 +651,7 @@ TEST_F(BackfillTest, FillsEveryBatchPrunesStaleRowsAndMarksReady) {
   // Backfilled rows carry the entity's own time.
   EXPECT_EQ(one("SELECT DISTINCT updated_at FROM hydrate_index"), "t");
 
-  auto status = store().HydrateIndexStatus(ctx());
+  auto status = store().browse().HydrateIndexStatus(ctx());
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(*status, (HydrateIndexCounts{.rows = 1234, .total = 1234, .ready = true}));
 
@@ -667,16 +669,16 @@ TEST_F(BackfillTest, StatusBeforeReadyReportsRowsWithoutTotal) {
     // With the writer lock held the backfill that the status starts cannot
     // get past its first prune step.
     std::unique_lock<WriterLock> hold(BrowseIndexTestPeer::writerLock(store()));
-    auto status = store().HydrateIndexStatus(ctx());
+    auto status = store().browse().HydrateIndexStatus(ctx());
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(*status, (HydrateIndexCounts{.rows = 1, .total = 0, .ready = false}));
     EXPECT_TRUE(BrowseIndexTestPeer::backfillActive(store()).load());
     // A second request does not start a second task.
-    auto again = store().HydrateIndexStatus(ctx());
+    auto again = store().browse().HydrateIndexStatus(ctx());
     ASSERT_TRUE(again);
   }
   waitForBackfill();
-  auto status = store().HydrateIndexStatus(ctx());
+  auto status = store().browse().HydrateIndexStatus(ctx());
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (HydrateIndexCounts{.rows = 10, .total = 10, .ready = true}));
 }

@@ -3,7 +3,7 @@
 // relationship indexes (from_entity_id with rel_type, to_entity_id with
 // rel_type) serve from either end, so one predicate costs a bounded number
 // of index probes per tested row.
-#include "graph/content_predicates.h"
+#include "graph/browse/content_predicates.h"
 
 #include <initializer_list>
 #include <string>

@@ -11,8 +11,9 @@
 #include <re2/re2.h>
 
 #include "base/json.h"
+#include "graph/browse/browse_index.h"
+#include "graph/browse/version_sets.h"
 #include "graph/browse_index_test_fixture.h"
-#include "graph/version_sets.h"
 
 namespace orvane::graph {
 namespace {
@@ -115,7 +116,7 @@ class VersionSetsTest : public BrowseIndexFixture {
   std::vector<std::string> collapse(const std::vector<std::string>& ids) {
     std::vector<core::Entity> in;
     for (const auto& id : ids) in.push_back(core::Entity{.id = id, .canonicalName = "in " + id});
-    auto out = store().CollapseVersionEntities(ctx(), in);
+    auto out = store().browse().CollapseVersionEntities(ctx(), in);
     EXPECT_TRUE(out) << out.error().message();
     std::vector<std::string> got;
     if (out) {
@@ -124,7 +125,7 @@ class VersionSetsTest : public BrowseIndexFixture {
     return got;
   }
   VersionPrimary primary(const std::string& id, const std::map<std::string, bool>* allowed) {
-    auto p = store().VersionPrimaryTarget(ctx(), id, allowed);
+    auto p = store().browse().VersionPrimaryTarget(ctx(), id, allowed);
     EXPECT_TRUE(p) << p.error().message();
     return p ? *p : VersionPrimary{};
   }
@@ -189,7 +190,7 @@ TEST_F(VersionSetsTest, SetReaderListsThePrimaryFirstWithVersionFacts) {
 TEST_F(VersionSetsTest, SetsOfAnEntityIncludeTheTrackSetsOfAnAlbumsFiles) {
   auto ids = [&](const std::string& entity) {
     std::vector<std::string> out;
-    auto sets = store().VersionSetsForEntity(ctx(), entity);
+    auto sets = store().browse().VersionSetsForEntity(ctx(), entity);
     EXPECT_TRUE(sets) << sets.error().message();
     if (sets) {
       for (const auto& s : *sets) out.push_back(s.id);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/browse/browse_index.h"
 #include "graph/query_counter.h"
 #include "graph/reads_test_fixture.h"
 
@@ -54,32 +55,32 @@ class ContentListingTest : public ReadsFixture {
 
   std::vector<std::string> list(const std::string& type, const std::string& order = "",
                                 int64_t limit = 100, int64_t offset = 0) {
-    auto r = store().EntitiesByTypeWithContentOrdered(ctx(), type, order, limit, offset);
+    auto r = store().browse().EntitiesByTypeWithContentOrdered(ctx(), type, order, limit, offset);
     EXPECT_TRUE(r) << r.error().message();
     return r ? ids(*r) : std::vector<std::string>{};
   }
   int64_t count(const std::string& type) {
-    auto r = store().CountEntitiesByTypeWithContent(ctx(), type);
+    auto r = store().browse().CountEntitiesByTypeWithContent(ctx(), type);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : -1;
   }
   int64_t plainCount(const std::string& type) {
-    auto r = store().CountEntitiesByType(ctx(), type);
+    auto r = store().browse().CountEntitiesByType(ctx(), type);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : -1;
   }
   std::vector<std::string> idsWithContent(const std::string& type) {
-    auto r = store().EntityIDsByTypeWithContent(ctx(), type);
+    auto r = store().browse().EntityIDsByTypeWithContent(ctx(), type);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : std::vector<std::string>{};
   }
   std::vector<std::string> reachable(const std::string& type) {
-    auto r = store().EntityIDsByTypeReachableFromContent(ctx(), type);
+    auto r = store().browse().EntityIDsByTypeReachableFromContent(ctx(), type);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : std::vector<std::string>{};
   }
   int64_t trackCount(const std::string& id, const std::string& type) {
-    auto r = store().EntityLibraryTrackCount(ctx(), id, type);
+    auto r = store().browse().EntityLibraryTrackCount(ctx(), id, type);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : -1;
   }
@@ -229,7 +230,7 @@ TEST_F(ContentListingTest, ComposerIdsPageUntilAShortPage) {
       "SELECT 'r'||e.id, e.id, 'w'||substr(e.id,2), 'music.composed', 'scan', 't' "
       "FROM entities e WHERE e.type='music.artist'");
   CountedContext counted = WithQueryCounter(ctx());
-  auto r = store().EntityIDsByTypeWithContent(counted.ctx, "music.composer");
+  auto r = store().browse().EntityIDsByTypeWithContent(counted.ctx, "music.composer");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->size(), 500u);
   EXPECT_EQ(r->front(), "c0000");
@@ -249,7 +250,8 @@ TEST_F(ContentListingTest, LibraryTrackCounts) {
   rel("alb", "t3", "music.has_track");
   entity("nothing", "music.label", "nothing");
 
-  auto r = store().LibraryTrackCounts(ctx(), {"alb", " alb ", "", "t1", "nothing", "unknown"});
+  auto r =
+      store().browse().LibraryTrackCounts(ctx(), {"alb", " alb ", "", "t1", "nothing", "unknown"});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(
       *r, (std::map<std::string, int64_t>{{"alb", 2}, {"t1", 2}, {"nothing", 0}, {"unknown", 0}}));
@@ -258,7 +260,7 @@ TEST_F(ContentListingTest, LibraryTrackCounts) {
   for (int i = 0; i < 1200; ++i) big.push_back("id" + std::to_string(i));
   big.push_back("alb");
   CountedContext counted = WithQueryCounter(ctx());
-  auto b = store().LibraryTrackCounts(counted.ctx, big);
+  auto b = store().browse().LibraryTrackCounts(counted.ctx, big);
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(b->size(), 1201u);
   EXPECT_EQ(b->at("alb"), 2);
@@ -330,19 +332,20 @@ TEST_F(ContentListingTest, OwnedByExternalIDs) {
   ext("artist", "P");
 
   CountedContext counted = WithQueryCounter(ctx());
-  auto blank = store().OwnedAlbumEntityIDsByExternalIDs(counted.ctx, "  ", {"X"});
+  auto blank = store().browse().OwnedAlbumEntityIDsByExternalIDs(counted.ctx, "  ", {"X"});
   ASSERT_TRUE(blank);
   EXPECT_TRUE(blank->empty());
-  auto none = store().OwnedEntityIDsByExternalIDs(counted.ctx, "mb", {" ", ""});
+  auto none = store().browse().OwnedEntityIDsByExternalIDs(counted.ctx, "mb", {" ", ""});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(Count(counted.counter), 0);
 
   using M = std::map<std::string, std::string>;
-  auto albums = store().OwnedAlbumEntityIDsByExternalIDs(ctx(), " mb ", {"X", " G", "T", "P", "X"});
+  auto albums =
+      store().browse().OwnedAlbumEntityIDsByExternalIDs(ctx(), " mb ", {"X", " G", "T", "P", "X"});
   ASSERT_TRUE(albums) << albums.error().message();
   EXPECT_EQ(*albums, (M{{"X", "a_live"}, {"T", "t_live"}}));
-  auto owned = store().OwnedEntityIDsByExternalIDs(ctx(), "mb", {"X", "G", "T", "P"});
+  auto owned = store().browse().OwnedEntityIDsByExternalIDs(ctx(), "mb", {"X", "G", "T", "P"});
   ASSERT_TRUE(owned) << owned.error().message();
   EXPECT_EQ(*owned, (M{{"X", "a_live"}, {"T", "t_live"}, {"P", "artist"}}));
 }
@@ -357,7 +360,7 @@ TEST_F(ContentListingTest, PlayCounts) {
   play("e1", "play", "kid");
   play("e2", "progress");
   play("e2", "skip");
-  auto r = store().EntityPlayCounts(ctx(), {"e1", " e2", "e1", "", "e3"});
+  auto r = store().browse().EntityPlayCounts(ctx(), {"e1", " e2", "e1", "", "e3"});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, (std::map<std::string, int64_t>{{"e1", 5}, {"e2", 0}, {"e3", 0}}));
 }
