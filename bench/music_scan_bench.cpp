@@ -58,26 +58,26 @@ class BenchSink final : public core::ScanSink,
                         public core::MarkScanFailureSink {
  public:
   explicit BenchSink(graph::ScanWriter& w) : w_(w) {}
-  base::Error AddArtwork(const core::Artwork& a) override { return w_.artworks().AddArtwork(a); }
-  base::Error AddExternalID(const core::ExternalID& id) override { return w_.catalog().AddExternalID(id); }
+  base::Error AddArtwork(const core::Artwork& a) override { return w_.AddArtwork(a); }
+  base::Error AddExternalID(const core::ExternalID& id) override { return w_.AddExternalID(id); }
   base::Error LinkFileEntity(const std::string& f, const std::string& e,
                              const std::string& r) override {
-    return w_.catalog().LinkFileEntity(f, e, r);
+    return w_.LinkFileEntity(f, e, r);
   }
   base::Result<std::string> UpsertEntity(const core::Entity& e) override {
-    return w_.catalog().UpsertEntity(e);
+    return w_.UpsertEntity(e);
   }
-  base::Result<std::string> UpsertFile(const core::File& f) override { return w_.catalog().UpsertFile(f); }
+  base::Result<std::string> UpsertFile(const core::File& f) override { return w_.UpsertFile(f); }
   base::Result<std::string> UpsertRelationship(const core::Relationship& r) override {
-    return w_.catalog().UpsertRelationship(r);
+    return w_.UpsertRelationship(r);
   }
   base::Result<std::optional<core::File>> ExistingLinkedFile(const base::Context& ctx,
                                                              const core::File& f) override {
-    return w_.catalog().ExistingLinkedFile(ctx, f);
+    return w_.ExistingLinkedFile(ctx, f);
   }
   base::Error RejectMusicFile(const base::Context& ctx, const std::string& id,
                               const std::string& reason, const std::string& detail) override {
-    return w_.catalog().RejectMusicFile(ctx, id, reason, detail);
+    return w_.RejectMusicFile(ctx, id, reason, detail);
   }
   void MarkScanFailure(const std::string& path, const std::string& message) override {
     std::lock_guard lock(mu_);

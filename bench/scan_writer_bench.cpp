@@ -91,13 +91,13 @@ void BM_ScanWithInteractiveWrites(benchmark::State& state) {
       f.size = 4'000'000 + i;
       f.extension = "flac";
       f.detectedType = "audio";
-      auto fileId = w.catalog().UpsertFile(f);
+      auto fileId = w.UpsertFile(f);
       orvane::core::Entity track;
       track.type = "music.track";
       track.modeId = "music";
       track.canonicalName = "Track " + std::to_string(i);
-      auto entityId = fileId ? w.catalog().UpsertEntity(track) : fileId;
-      if (!fileId || !entityId || w.catalog().LinkFileEntity(*fileId, *entityId, "")) {
+      auto entityId = fileId ? w.UpsertEntity(track) : fileId;
+      if (!fileId || !entityId || w.LinkFileEntity(*fileId, *entityId, "")) {
         state.SkipWithError("scan write failed");
         failed = true;
       }

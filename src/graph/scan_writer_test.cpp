@@ -114,7 +114,7 @@ TEST_F(ScanWriterTest, ThousandTwoHundredFilesCommitThreeWindows) {
   ASSERT_TRUE(w);
   std::vector<int64_t> seenAfter;  // committed files after writes 500, 501, 1000, 1001, 1200
   for (int i = 1; i <= 1200; ++i) {
-    auto id = w->catalog().UpsertFile(musicFile(i));
+    auto id = w->UpsertFile(musicFile(i));
     ASSERT_TRUE(id) << id.error().message();
     core::ScanAnalysisRequest req;
     req.fileId = *id;
@@ -142,14 +142,14 @@ TEST_F(ScanWriterTest, ThousandTwoHundredFilesCommitThreeWindows) {
   core::ScanAnalysisRequest late;
   late.fileId = "x";
   EXPECT_TRUE(base::Is(w->QueueAnalysis(bg(), late), sql::kErrTxDone));
-  EXPECT_TRUE(base::Is(w->catalog().UpsertFile(musicFile(9999)).error(), sql::kErrTxDone));
+  EXPECT_TRUE(base::Is(w->UpsertFile(musicFile(9999)).error(), sql::kErrTxDone));
   EXPECT_EQ(w->QueuedWorkCounts(), std::make_pair(int64_t{1200}, int64_t{0}));
 }
 
 TEST_F(ScanWriterTest, InteractiveWriterGetsThroughAtNextSinkWrite) {
   auto w = begin();
   ASSERT_TRUE(w);
-  auto fileId = w->catalog().UpsertFile(musicFile(1));
+  auto fileId = w->UpsertFile(musicFile(1));
   ASSERT_TRUE(fileId);
 
   std::atomic<bool> written{false};
@@ -163,13 +163,13 @@ TEST_F(ScanWriterTest, InteractiveWriterGetsThroughAtNextSinkWrite) {
   while (!store_->InteractiveWriterWaiting()) std::this_thread::yield();
 
   // An entity write (not only a file or link write) lets it through.
-  auto entityId = w->catalog().UpsertEntity(album("Abbey Road"));
+  auto entityId = w->UpsertEntity(album("Abbey Road"));
   ASSERT_TRUE(entityId) << entityId.error().message();
   EXPECT_TRUE(written.load());
   interactive.join();
   EXPECT_EQ(committed("SELECT COUNT(*) FROM files"), 1);  // the first window
 
-  ASSERT_FALSE(w->catalog().LinkFileEntity(*fileId, *entityId, ""));
+  ASSERT_FALSE(w->LinkFileEntity(*fileId, *entityId, ""));
   ASSERT_FALSE(w->Commit(bg()));
   EXPECT_EQ(committed("SELECT COUNT(*) FROM file_entities"), 1);
   EXPECT_EQ(committed("SELECT COUNT(*) FROM meta WHERE key='interactive'"), 1);
@@ -182,11 +182,11 @@ TEST_F(ScanWriterTest, RollbackKeepsEarlierWindowsAndRestoresSuspension) {
     const int64_t before = committed("SELECT COUNT(*) FROM files");
     auto w = begin(metadata);
     ASSERT_TRUE(w);
-    auto ent = w->catalog().UpsertEntity(album("Album " + prefix));
+    auto ent = w->UpsertEntity(album("Album " + prefix));
     ASSERT_TRUE(ent);
-    ASSERT_FALSE(w->catalog().AddExternalID(
+    ASSERT_FALSE(w->AddExternalID(
         {.entityId = *ent, .provider = "musicbrainz.release_group", .externalId = "mb-" + prefix}));
-    for (int i = 1; i <= 520; ++i) ASSERT_TRUE(w->catalog().UpsertFile(musicFile(i, prefix)));
+    for (int i = 1; i <= 520; ++i) ASSERT_TRUE(w->UpsertFile(musicFile(i, prefix)));
     // Other connections never see the suspension.
     expectBrowseTriggersIntact(store_->ReadDB());
     ASSERT_FALSE(w->Rollback());
@@ -203,14 +203,14 @@ TEST_F(ScanWriterTest, RollbackKeepsEarlierWindowsAndRestoresSuspension) {
 TEST_F(ScanWriterTest, IdentityClaimsOnlyAfterFinalCommit) {
   auto w = begin();
   ASSERT_TRUE(w);
-  auto ent = w->catalog().UpsertEntity(album("Revolver"));
+  auto ent = w->UpsertEntity(album("Revolver"));
   ASSERT_TRUE(ent);
-  ASSERT_FALSE(w->catalog().AddExternalID(
+  ASSERT_FALSE(w->AddExternalID(
       {.entityId = *ent, .provider = "musicbrainz.release_group", .externalId = " rg-1 "}));
   // A different later value keeps the stored one but still claims.
-  ASSERT_FALSE(w->catalog().AddExternalID(
+  ASSERT_FALSE(w->AddExternalID(
       {.entityId = *ent, .provider = "musicbrainz.release_group", .externalId = "rg-2"}));
-  for (int i = 1; i <= 501; ++i) ASSERT_TRUE(w->catalog().UpsertFile(musicFile(i)));
+  for (int i = 1; i <= 501; ++i) ASSERT_TRUE(w->UpsertFile(musicFile(i)));
   EXPECT_EQ(committed("SELECT COUNT(*) FROM external_ids WHERE entity_id=?", {*ent}), 1);
   EXPECT_EQ(committed("SELECT COUNT(*) FROM identity_claims"), 0);
 
@@ -225,16 +225,16 @@ TEST_F(ScanWriterTest, IdentityClaimsOnlyAfterFinalCommit) {
 TEST_F(ScanWriterTest, NameCacheMatchesAndSurvivesIntoMetadataBatch) {
   auto w = begin();
   ASSERT_TRUE(w);
-  auto a = w->catalog().UpsertEntity(album("Abbey Road", "new-id-1"));
+  auto a = w->UpsertEntity(album("Abbey Road", "new-id-1"));
   ASSERT_TRUE(a);
   // Lookup-key hit and a second album id with the same name: one album.
-  auto b = w->catalog().UpsertEntity(album("abbey  ROAD"));
-  auto c = w->catalog().UpsertEntity(album("Abbey Road", "new-id-2"));
+  auto b = w->UpsertEntity(album("abbey  ROAD"));
+  auto c = w->UpsertEntity(album("Abbey Road", "new-id-2"));
   ASSERT_TRUE(b);
   ASSERT_TRUE(c);
   EXPECT_EQ(*b, *a);
   EXPECT_EQ(*c, *a);
-  auto gone = w->catalog().UpsertEntity(album("Let It Be"));
+  auto gone = w->UpsertEntity(album("Let It Be"));
   ASSERT_TRUE(gone);
   ASSERT_FALSE(w->Commit(bg()));
   EXPECT_EQ(committed("SELECT COUNT(*) FROM entities WHERE lookup_key='abbey road'"), 1);
@@ -244,15 +244,15 @@ TEST_F(ScanWriterTest, NameCacheMatchesAndSurvivesIntoMetadataBatch) {
   ASSERT_TRUE(store_->DB().Exec(bg(), "DELETE FROM entities WHERE id=?", {*gone}));
   auto m = begin(/*metadata=*/true);
   ASSERT_TRUE(m);
-  auto again = m->catalog().UpsertEntity(album("Abbey Road"));
+  auto again = m->UpsertEntity(album("Abbey Road"));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *a);
-  auto fresh = m->catalog().UpsertEntity(album("Let It Be"));
+  auto fresh = m->UpsertEntity(album("Let It Be"));
   ASSERT_TRUE(fresh);
   EXPECT_NE(*fresh, *gone);
-  auto file = m->catalog().UpsertFile(musicFile(1));
+  auto file = m->UpsertFile(musicFile(1));
   ASSERT_TRUE(file);
-  EXPECT_FALSE(m->catalog().LinkFileEntity(*file, *fresh, ""));
+  EXPECT_FALSE(m->LinkFileEntity(*file, *fresh, ""));
   ASSERT_FALSE(m->Commit(bg()));
   EXPECT_EQ(committed("SELECT COUNT(*) FROM file_entities WHERE entity_id=?", {*fresh}), 1);
   expectBrowseTriggersIntact(store_->DB());
@@ -261,16 +261,16 @@ TEST_F(ScanWriterTest, NameCacheMatchesAndSurvivesIntoMetadataBatch) {
 TEST_F(ScanWriterTest, RenameThroughFileRoleWritesLookupKey) {
   auto w = begin();
   ASSERT_TRUE(w);
-  auto file = w->catalog().UpsertFile(musicFile(1));
-  auto ent = w->catalog().UpsertEntity(album("Old Name"));
+  auto file = w->UpsertFile(musicFile(1));
+  auto ent = w->UpsertEntity(album("Old Name"));
   ASSERT_TRUE(file);
   ASSERT_TRUE(ent);
-  ASSERT_FALSE(w->catalog().LinkFileEntity(*file, *ent, "main"));
-  auto renamed = w->catalog().UpsertEntityForFileRole(bg(), *file, "main", album("New  Name"));
+  ASSERT_FALSE(w->LinkFileEntity(*file, *ent, "main"));
+  auto renamed = w->UpsertEntityForFileRole(bg(), *file, "main", album("New  Name"));
   ASSERT_TRUE(renamed);
   EXPECT_EQ(*renamed, *ent);
   // The old name stays in this writer's cache.
-  auto old = w->catalog().UpsertEntity(album("Old Name"));
+  auto old = w->UpsertEntity(album("Old Name"));
   ASSERT_TRUE(old);
   EXPECT_EQ(*old, *ent);
   ASSERT_FALSE(w->Commit(bg()));
@@ -283,27 +283,27 @@ TEST_F(ScanWriterTest, RenameThroughFileRoleWritesLookupKey) {
 TEST_F(ScanWriterTest, ClearsScanEdgesAndLinksInsideTheWindow) {
   auto w = begin();
   ASSERT_TRUE(w);
-  auto file = w->catalog().UpsertFile(musicFile(1));
-  auto alb = w->catalog().UpsertEntity(album("Help!"));
+  auto file = w->UpsertFile(musicFile(1));
+  auto alb = w->UpsertEntity(album("Help!"));
   core::Entity track;
   track.type = "music.track";
   track.canonicalName = "Yesterday";
-  auto trk = w->catalog().UpsertEntity(track);
+  auto trk = w->UpsertEntity(track);
   ASSERT_TRUE(file);
   ASSERT_TRUE(alb);
   ASSERT_TRUE(trk);
-  ASSERT_FALSE(w->catalog().LinkFileEntity(*file, *trk, ""));
-  ASSERT_FALSE(w->catalog().LinkFileEntity(*file, *trk, ""));  // existing link: no second row
-  ASSERT_TRUE(w->catalog().UpsertRelationship({.fromEntityId = *alb,
+  ASSERT_FALSE(w->LinkFileEntity(*file, *trk, ""));
+  ASSERT_FALSE(w->LinkFileEntity(*file, *trk, ""));  // existing link: no second row
+  ASSERT_TRUE(w->UpsertRelationship({.fromEntityId = *alb,
                                      .toEntityId = *trk,
                                      .relType = "music.has_track",
                                      .source = "scan",
                                      .confidence = 1}));
 
-  auto edges = w->catalog().ClearScanRelationshipsForEntity(bg(), *trk, {" music.has_track ", ""});
+  auto edges = w->ClearScanRelationshipsForEntity(bg(), *trk, {" music.has_track ", ""});
   ASSERT_TRUE(edges) << edges.error().message();
   EXPECT_EQ(*edges, 1);
-  auto links = w->catalog().ClearFileEntityLinksByType(bg(), *file, {"music.track", "music.track"});
+  auto links = w->ClearFileEntityLinksByType(bg(), *file, {"music.track", "music.track"});
   ASSERT_TRUE(links) << links.error().message();
   EXPECT_EQ(*links, 1);
   ASSERT_FALSE(w->Commit(bg()));
@@ -312,11 +312,11 @@ TEST_F(ScanWriterTest, ClearsScanEdgesAndLinksInsideTheWindow) {
 
   // Blank input still returns quietly once the writer has ended; real
   // work fails on the finished transaction.
-  auto none = w->catalog().ClearFileEntityLinksByType(bg(), " ", {"music.track"});
+  auto none = w->ClearFileEntityLinksByType(bg(), " ", {"music.track"});
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
-  EXPECT_FALSE(w->catalog().AddExternalID({.entityId = *alb, .provider = "", .externalId = "x"}));
-  EXPECT_TRUE(base::Is(w->catalog().LinkFileEntity(*file, *trk, ""), sql::kErrTxDone));
+  EXPECT_FALSE(w->AddExternalID({.entityId = *alb, .provider = "", .externalId = "x"}));
+  EXPECT_TRUE(base::Is(w->LinkFileEntity(*file, *trk, ""), sql::kErrTxDone));
 }
 
 TEST_F(ScanWriterTest, MetadataJobRevisionIsCheckedInsideTheWindow) {

@@ -135,7 +135,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
     if (auto ro = openReadOnlyPool(path)) s->rodb_ = std::move(*ro);
   }
 
-  s->browse_->browse().startHydrateIndexBackfill();
+  s->browse_->startHydrateIndexBackfill();
   return s;
 }
 

@@ -320,7 +320,7 @@ void AttachFound(const std::vector<Found>& found, const std::string& entityId,
     art.uri = f.uri;
     art.source = std::string(f.preferred ? kSourceSidecarPrimary : kSourceSidecar);
     // Sidecar pictures are optional; a refused one must not stop the rest.
-    (void)scan.sink->artworks().AddArtwork(art);
+    (void)scan.sink->AddArtwork(art);
   }
 }
 

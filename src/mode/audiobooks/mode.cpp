@@ -64,15 +64,15 @@ base::Error importFile(const base::Context& ctx, const scanframe::ImportRequest&
     for (const std::string& g : book.genres) genres.emplace_back(g);
     entity.attrs["genres"] = std::move(genres);
   }
-  auto bookId = sink.catalog().UpsertEntity(entity);
+  auto bookId = sink.UpsertEntity(entity);
   if (!bookId) return bookId.error();
 
   if (!book.asin.empty()) {
-    (void)sink.catalog().AddExternalID(
+    (void)sink.AddExternalID(
         core::ExternalID{.entityId = *bookId, .provider = "audible", .externalId = book.asin});
   }
   if (!book.isbn.empty()) {
-    (void)sink.catalog().AddExternalID(
+    (void)sink.AddExternalID(
         core::ExternalID{.entityId = *bookId, .provider = "isbn", .externalId = book.isbn});
   }
 
@@ -118,7 +118,7 @@ base::Error importFile(const base::Context& ctx, const scanframe::ImportRequest&
   }
 
   artwork::Attach(ctx, req.file.uri, *bookId, scan);
-  if (base::Error err = sink.catalog().LinkFileEntity(*fileId, *bookId, partRole(book.part)); err) {
+  if (base::Error err = sink.LinkFileEntity(*fileId, *bookId, partRole(book.part)); err) {
     return err;
   }
   return scanframe::FinishImport(ctx, scan, kModeID, "import", req.file, *fileId,

@@ -52,10 +52,10 @@ base::Error importFile(const base::Context& ctx, const scanframe::ImportRequest&
   series.attrs["title"] = info.series;
   if (info.year > 0) series.attrs["year"] = info.year;
   if (info.volume > 0) series.attrs["volume"] = info.volume;
-  auto seriesId = sink.catalog().UpsertEntity(series);
+  auto seriesId = sink.UpsertEntity(series);
   if (!seriesId) return seriesId.error();
   if (!info.seriesComicVineId.empty()) {
-    (void)sink.catalog().AddExternalID(core::ExternalID{
+    (void)sink.AddExternalID(core::ExternalID{
         .entityId = *seriesId, .provider = "comicvine", .externalId = info.seriesComicVineId});
   }
 
@@ -68,15 +68,15 @@ base::Error importFile(const base::Context& ctx, const scanframe::ImportRequest&
   issue.attrs["ext"] = req.file.extension;
   if (!info.issueTitle.empty()) issue.attrs["title"] = info.issueTitle;
   if (info.year > 0) issue.attrs["year"] = info.year;
-  auto issueId = sink.catalog().UpsertEntity(issue);
+  auto issueId = sink.UpsertEntity(issue);
   if (!issueId) return issueId.error();
   std::vector<std::string> entityIds{*seriesId, *issueId};
   if (!info.issueComicVineId.empty()) {
-    (void)sink.catalog().AddExternalID(core::ExternalID{
+    (void)sink.AddExternalID(core::ExternalID{
         .entityId = *issueId, .provider = "comicvine", .externalId = info.issueComicVineId});
   }
 
-  if (base::Error err = sink.catalog().LinkFileEntity(*fileId, *issueId, ""); err) return err;
+  if (base::Error err = sink.LinkFileEntity(*fileId, *issueId, ""); err) return err;
   scanframe::Relate(scan, *issueId, *seriesId, "comics.in_series");
   artwork::Attach(ctx, req.file.uri, *issueId, scan);
 

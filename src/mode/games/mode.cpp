@@ -88,7 +88,7 @@ base::Error importFile(const base::Context& ctx, const scanframe::ImportRequest&
   if (!parsed.languages.empty()) game.attrs["languages"] = toArray(parsed.languages);
   if (!parsed.flags.empty()) game.attrs["flags"] = toArray(parsed.flags);
   if (!franchise.empty()) game.attrs["franchise"] = franchise;
-  auto gameId = sink.catalog().UpsertEntity(game);
+  auto gameId = sink.UpsertEntity(game);
   if (!gameId) return gameId.error();
 
   std::vector<std::string> entityIds{*gameId, *platformId};
@@ -111,7 +111,7 @@ base::Error importFile(const base::Context& ctx, const scanframe::ImportRequest&
   }
 
   artwork::Attach(ctx, req.file.uri, *gameId, scan);
-  if (base::Error err = sink.catalog().LinkFileEntity(*fileId, *gameId, ""); err) return err;
+  if (base::Error err = sink.LinkFileEntity(*fileId, *gameId, ""); err) return err;
   return scanframe::FinishImport(ctx, scan, kModeID, "import", req.file, *fileId,
                                  std::move(entityIds), {*gameId});
 }

@@ -56,10 +56,10 @@ base::Error importExtra(const base::Context& ctx, const core::ScanContext& scan,
                     .modeId = std::string(kModeId)};
   film.attrs["title"] = info.title;
   if (info.year > 0) film.attrs["year"] = info.year;
-  auto filmId = scan.sink->catalog().UpsertEntity(film);
+  auto filmId = scan.sink->UpsertEntity(film);
   if (!filmId) return filmId.error();
   const std::string role = info.extraType.empty() ? "extra" : "extra:" + info.extraType;
-  if (auto err = scan.sink->catalog().LinkFileEntity(fileId, *filmId, role)) return err;
+  if (auto err = scan.sink->LinkFileEntity(fileId, *filmId, role)) return err;
   return scanframe::FinishImport(ctx, scan, kModeId, "import-extra", file, fileId, {*filmId}, {});
 }
 
@@ -157,23 +157,23 @@ base::Error ImportFile(const base::Context& ctx, const scanframe::ImportRequest&
   if (!info.imdbId.empty()) film.attrs["imdbId"] = info.imdbId;
   if (!info.tmdbId.empty()) film.attrs["tmdbId"] = info.tmdbId;
   if (!info.tvdbId.empty()) film.attrs["tvdbId"] = info.tvdbId;
-  auto filmId = sink.catalog().UpsertEntity(film);
+  auto filmId = sink.UpsertEntity(film);
   if (!filmId) return filmId.error();
 
   if (!info.imdbId.empty()) {
-    (void)sink.catalog().AddExternalID({.entityId = *filmId,
+    (void)sink.AddExternalID({.entityId = *filmId,
                               .provider = "imdb",
                               .externalId = info.imdbId,
                               .url = fmt::format("{}/title/{}/", kIMDbWeb, info.imdbId)});
   }
   if (!info.tmdbId.empty()) {
-    (void)sink.catalog().AddExternalID({.entityId = *filmId,
+    (void)sink.AddExternalID({.entityId = *filmId,
                               .provider = "tmdb",
                               .externalId = info.tmdbId,
                               .url = fmt::format("{}/movie/{}", kTMDBWeb, info.tmdbId)});
   }
   if (!info.tvdbId.empty()) {
-    (void)sink.catalog().AddExternalID({.entityId = *filmId, .provider = "tvdb", .externalId = info.tvdbId});
+    (void)sink.AddExternalID({.entityId = *filmId, .provider = "tvdb", .externalId = info.tvdbId});
   }
   if (info.year > 0) {
     const std::string decade = fmt::format("{}s", info.year / 10 * 10);
@@ -191,7 +191,7 @@ base::Error ImportFile(const base::Context& ctx, const scanframe::ImportRequest&
     req.artworkCache->Attach(ctx, req.provider, file.uri, *filmId, scan);
   }
   const std::string role = info.part > 0 ? fmt::format("part{}", info.part) : "version";
-  if (auto err = sink.catalog().LinkFileEntity(*fileId, *filmId, role)) return err;
+  if (auto err = sink.LinkFileEntity(*fileId, *filmId, role)) return err;
   return scanframe::FinishImport(ctx, scan, kModeId, "import", file, *fileId, {*filmId}, {*filmId});
 }
 

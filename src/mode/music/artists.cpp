@@ -13,7 +13,7 @@ base::Result<std::string> upsertArtistEntity(const std::string& name, core::Scan
   const std::string full = musicmeta::CanonicalArtistName(name);
   std::string canonical(base::TrimSpace(full));
   if (canonical.empty()) canonical = std::string(kUnknownArtist);
-  return sink.catalog().UpsertEntity(core::Entity{
+  return sink.UpsertEntity(core::Entity{
       .type = "music.artist",
       .canonicalName = std::move(canonical),
       .modeId = "music",
@@ -70,7 +70,7 @@ void collabRels(const std::vector<std::string>& ids, core::ScanSink& sink) {
   for (size_t i = 0; i < distinct.size(); ++i) {
     for (size_t j = i + 1; j < distinct.size(); ++j) {
       for (auto [from, to] : {std::pair{i, j}, std::pair{j, i}}) {
-        (void)sink.catalog().UpsertRelationship(
+        (void)sink.UpsertRelationship(
             scanRelationship(distinct[from], distinct[to], "music.collaborated_with"));
       }
     }
@@ -83,7 +83,7 @@ std::optional<core::Entity> existingFileRoleEntity(const base::Context& ctx, cor
                                                    const std::string& entityType) {
   auto* finder = dynamic_cast<core::EntityForFileRoleSink*>(&sink);
   if (finder == nullptr || fileId.empty()) return std::nullopt;
-  auto found = finder->catalog().EntityForFileRole(ctx, fileId, role, entityType);
+  auto found = finder->EntityForFileRole(ctx, fileId, role, entityType);
   if (!found) return std::nullopt;
   return *found;
 }
@@ -93,17 +93,17 @@ base::Result<std::string> upsertFileRoleEntity(const base::Context& ctx, core::S
                                                const core::Entity& entity) {
   auto* upserter = dynamic_cast<core::UpsertEntityForFileRoleSink*>(&sink);
   if (upserter != nullptr && !fileId.empty()) {
-    return upserter->catalog().UpsertEntityForFileRole(ctx, fileId, role, entity);
+    return upserter->UpsertEntityForFileRole(ctx, fileId, role, entity);
   }
-  return sink.catalog().UpsertEntity(entity);
+  return sink.UpsertEntity(entity);
 }
 
 base::Error linkMusicFileEntity(core::ScanSink& sink, const std::string& fileId,
                                 const std::string& entityId, const std::string& albumId,
                                 const std::string& role) {
-  if (auto err = sink.catalog().LinkFileEntity(fileId, entityId, role)) return err;
+  if (auto err = sink.LinkFileEntity(fileId, entityId, role)) return err;
   if (auto* albums = dynamic_cast<core::MusicFileAlbumSourceSink*>(&sink)) {
-    return albums->catalog().SetMusicFileAlbumSource(fileId, albumId);
+    return albums->SetMusicFileAlbumSource(fileId, albumId);
   }
   return {};
 }
@@ -113,7 +113,7 @@ base::Error clearScanRelationships(const base::Context& ctx, core::ScanSink& sin
                                    const std::vector<std::string>& relTypes) {
   auto* cleaner = dynamic_cast<core::ClearScanRelationshipsForEntitySink*>(&sink);
   if (cleaner == nullptr || entityId.empty()) return {};
-  auto cleared = cleaner->catalog().ClearScanRelationshipsForEntity(ctx, entityId, relTypes);
+  auto cleared = cleaner->ClearScanRelationshipsForEntity(ctx, entityId, relTypes);
   if (!cleared) return cleared.error();
   return {};
 }

@@ -72,10 +72,10 @@ base::Error importChiptune(const base::Context& ctx, core::StorageProvider* prov
   albumEntity.attrs["chiptune"] = true;
   albumEntity.attrs["subsongs"] = info.songCount;
   if (!info.system.empty()) albumEntity.attrs["system"] = info.system;
-  auto albumId = sink.catalog().UpsertEntity(albumEntity);
+  auto albumId = sink.UpsertEntity(albumEntity);
   if (!albumId) return albumId.error();
 
-  auto formatId = sink.catalog().UpsertEntity(core::Entity{
+  auto formatId = sink.UpsertEntity(core::Entity{
       .type = "music.format",
       .canonicalName = file.extension,
       .sortName = file.extension,
@@ -84,7 +84,7 @@ base::Error importChiptune(const base::Context& ctx, core::StorageProvider* prov
   if (!formatId) return formatId.error();
 
   for (const auto& artistId : *artistIds) {
-    (void)sink.catalog().UpsertRelationship(scanRelationship(*albumId, artistId, "music.by", "album_artist"));
+    (void)sink.UpsertRelationship(scanRelationship(*albumId, artistId, "music.by", "album_artist"));
   }
   collabRels(*artistIds, sink);
 
@@ -92,7 +92,7 @@ base::Error importChiptune(const base::Context& ctx, core::StorageProvider* prov
   if (!headerArtist.empty()) {
     if (auto id = upsertComposer(musicmeta::CanonicalArtistName(headerArtist), sink)) {
       composerId = *id;
-      (void)sink.catalog().UpsertRelationship(scanRelationship(composerId, *albumId, "music.composed"));
+      (void)sink.UpsertRelationship(scanRelationship(composerId, *albumId, "music.composed"));
     }
   }
 
@@ -127,15 +127,15 @@ base::Error importChiptune(const base::Context& ctx, core::StorageProvider* prov
     trackIds.push_back(*trackId);
 
     for (const auto& artistId : *artistIds) {
-      (void)sink.catalog().UpsertRelationship(
+      (void)sink.UpsertRelationship(
           scanRelationship(*trackId, artistId, "music.by", "track_artist"));
     }
-    (void)sink.catalog().UpsertRelationship(scanRelationship(*trackId, *albumId, "music.on"));
-    (void)sink.catalog().UpsertRelationship(
+    (void)sink.UpsertRelationship(scanRelationship(*trackId, *albumId, "music.on"));
+    (void)sink.UpsertRelationship(
         scanRelationship(*albumId, *trackId, "music.has_track", pad(i + 1)));
-    (void)sink.catalog().UpsertRelationship(scanRelationship(*trackId, *formatId, "music.format"));
+    (void)sink.UpsertRelationship(scanRelationship(*trackId, *formatId, "music.format"));
     if (!composerId.empty()) {
-      (void)sink.catalog().UpsertRelationship(scanRelationship(composerId, *trackId, "music.composed"));
+      (void)sink.UpsertRelationship(scanRelationship(composerId, *trackId, "music.composed"));
     }
     if (auto err = linkMusicFileEntity(sink, fileId, *trackId, *albumId, role)) return err;
   }

@@ -340,7 +340,7 @@ void addMusicExternalIDs(const std::string& trackId, const std::string& albumId,
     if (entityId.empty() || value.empty()) return;
     for (auto& id : identifiersOf(provider, value)) {
       std::string url = std::string(origin) + std::string(path) + id;
-      (void)sink.catalog().AddExternalID(core::ExternalID{
+      (void)sink.AddExternalID(core::ExternalID{
           .entityId = entityId,
           .provider = std::string(provider),
           .externalId = std::move(id),

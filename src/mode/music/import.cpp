@@ -146,7 +146,7 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
   albumEntity.attrs["sourceKey"] = identity.key;
   if (albumTitle.single) albumEntity.attrs["single"] = true;
   if (year > 0) albumEntity.attrs["year"] = year;
-  auto albumId = sink.catalog().UpsertEntity(albumEntity);
+  auto albumId = sink.UpsertEntity(albumEntity);
   if (!albumId) return albumId.error();
 
   // 14-15. Track: the file's own entity, found again on a re-import.
@@ -175,7 +175,7 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
   }
 
   // 16. Format.
-  auto formatId = sink.catalog().UpsertEntity(core::Entity{
+  auto formatId = sink.UpsertEntity(core::Entity{
       .type = "music.format",
       .canonicalName = file.extension,
       .sortName = file.extension,
@@ -185,32 +185,32 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
 
   // 17. Edges; a failed edge write does not stop the import.
   for (const auto& artistId : *albumArtistIds) {
-    (void)sink.catalog().UpsertRelationship(scanRelationship(*albumId, artistId, "music.by", "album_artist"));
+    (void)sink.UpsertRelationship(scanRelationship(*albumId, artistId, "music.by", "album_artist"));
   }
   for (size_t i = 0; i < trackArtistIds->size(); ++i) {
     const std::string& artistId = (*trackArtistIds)[i];
-    (void)sink.catalog().UpsertRelationship(scanRelationship(*trackId, artistId, "music.by", "track_artist"));
+    (void)sink.UpsertRelationship(scanRelationship(*trackId, artistId, "music.by", "track_artist"));
     if (i >= 1)
-      (void)sink.catalog().UpsertRelationship(
+      (void)sink.UpsertRelationship(
           scanRelationship(*trackId, artistId, "music.credit", "featured"));
   }
   collabRels(*albumArtistIds, sink);
   collabRels(*trackArtistIds, sink);
-  (void)sink.catalog().UpsertRelationship(scanRelationship(*trackId, *albumId, "music.on"));
-  (void)sink.catalog().UpsertRelationship(
+  (void)sink.UpsertRelationship(scanRelationship(*trackId, *albumId, "music.on"));
+  (void)sink.UpsertRelationship(
       scanRelationship(*albumId, *trackId, "music.has_track", pad(trackNo)));
-  (void)sink.catalog().UpsertRelationship(scanRelationship(*trackId, *formatId, "music.format"));
+  (void)sink.UpsertRelationship(scanRelationship(*trackId, *formatId, "music.format"));
 
   // 18. Genre.
   if (!trimmed(tags.genre).empty()) {
-    auto genreId = sink.catalog().UpsertEntity(core::Entity{
+    auto genreId = sink.UpsertEntity(core::Entity{
         .type = "music.genre",
         .canonicalName = tags.genre,
         .modeId = std::string(kModeID),
     });
     if (genreId) {
-      (void)sink.catalog().UpsertRelationship(scanRelationship(*trackId, *genreId, "music.genre"));
-      (void)sink.catalog().UpsertRelationship(scanRelationship(*albumId, *genreId, "music.genre"));
+      (void)sink.UpsertRelationship(scanRelationship(*trackId, *genreId, "music.genre"));
+      (void)sink.UpsertRelationship(scanRelationship(*albumId, *genreId, "music.genre"));
     }
   }
 
@@ -219,14 +219,14 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
     if (name == kUnknownArtist) continue;
     auto composerId = upsertComposer(name, sink);
     if (!composerId) continue;
-    (void)sink.catalog().UpsertRelationship(scanRelationship(*composerId, *trackId, "music.composed"));
-    (void)sink.catalog().UpsertRelationship(scanRelationship(*composerId, *albumId, "music.composed"));
+    (void)sink.UpsertRelationship(scanRelationship(*composerId, *trackId, "music.composed"));
+    (void)sink.UpsertRelationship(scanRelationship(*composerId, *albumId, "music.composed"));
   }
 
   // 20. Embedded cover.
   if (tags.hasPicture && tags.pic) {
     if (auto uri = cachePicture(options.pictureCacheDir, *tags.pic)) {
-      (void)sink.artworks().AddArtwork(core::Artwork{
+      (void)sink.AddArtwork(core::Artwork{
           .entityId = *albumId,
           .kind = std::string(core::kArtworkKindCover),
           .uri = *uri,

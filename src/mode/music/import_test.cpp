@@ -263,7 +263,7 @@ class ImportCatalogTest : public testing::CatalogFixture {
     const core::File file = fileAt((dir_ / relPath).string());
     withWriter([&](graph::ScanWriter& w) {
       if (fileId.empty()) {
-        auto id = w.catalog().UpsertFile(file);
+        auto id = w.UpsertFile(file);
         ASSERT_TRUE(id) << id.error().message();
         fileId = *id;
       }

@@ -334,14 +334,14 @@ class MusicScan {
 
     if (file.size == 0) {
       file.scanStatus = std::string(core::kScanStatusError);
-      auto id = sink.catalog().UpsertFile(file);
+      auto id = sink.UpsertFile(file);
       if (!id) {
         skipFile(file.path,
                  base::wrapf(id.error(), "record empty audio file: {}", id.error().message()));
         return {};
       }
       if (auto* rejecter = dynamic_cast<core::RejectMusicFileSink*>(&sink)) {
-        if (base::Error err = rejecter->catalog().RejectMusicFile(ctx_, *id, "corrupt_file",
+        if (base::Error err = rejecter->RejectMusicFile(ctx_, *id, "corrupt_file",
                                                         "audio file is empty (0 bytes)")) {
           skipFile(file.path, base::wrapf(err, "reject empty audio file: {}", err.message()));
           return {};
@@ -353,7 +353,7 @@ class MusicScan {
 
     std::optional<core::File> stored;
     if (auto* finder = dynamic_cast<core::ExistingLinkedFileSink*>(&sink)) {
-      auto found = finder->catalog().ExistingLinkedFile(ctx_, file);
+      auto found = finder->ExistingLinkedFile(ctx_, file);
       if (!found) {
         skipFile(file.path,
                  base::wrapf(found.error(), "linked file lookup: {}", found.error().message()));
@@ -374,7 +374,7 @@ class MusicScan {
     core::ScanSink& sink = *scan_.sink;
     const bool same = samePhysicalFileRevision(file, stored);
     if (same) file.contentHash = stored.contentHash;
-    auto id = sink.catalog().UpsertFile(file);
+    auto id = sink.UpsertFile(file);
     if (!id) {
       skipFile(file.path,
                base::wrapf(id.error(), "refresh file metadata: {}", id.error().message()));
@@ -419,7 +419,7 @@ class MusicScan {
   }
 
   base::Error importFile(core::StorageProvider& provider, const core::File& file) {
-    auto id = scan_.sink->catalog().UpsertFile(file);
+    auto id = scan_.sink->UpsertFile(file);
     if (!id) return id.error();
     // Chiptune extensions are not recognised music extensions, so every file
     // that gets here takes the standard import.

@@ -43,25 +43,25 @@ class LibrarySink final : public core::ScanSink,
  public:
   explicit LibrarySink(graph::ScanWriter& w) : w_(w) {}
 
-  base::Error AddArtwork(const core::Artwork& a) override { return w_.artworks().AddArtwork(a); }
-  base::Error AddExternalID(const core::ExternalID& id) override { return w_.catalog().AddExternalID(id); }
+  base::Error AddArtwork(const core::Artwork& a) override { return w_.AddArtwork(a); }
+  base::Error AddExternalID(const core::ExternalID& id) override { return w_.AddExternalID(id); }
   base::Error LinkFileEntity(const std::string& f, const std::string& e,
                              const std::string& role) override {
-    return w_.catalog().LinkFileEntity(f, e, role);
+    return w_.LinkFileEntity(f, e, role);
   }
   base::Result<std::string> UpsertEntity(const core::Entity& e) override {
-    return w_.catalog().UpsertEntity(e);
+    return w_.UpsertEntity(e);
   }
   base::Result<std::string> UpsertFile(const core::File& f) override {
     if (beforeUpsertFile) beforeUpsertFile(f);
-    return w_.catalog().UpsertFile(f);
+    return w_.UpsertFile(f);
   }
   base::Result<std::string> UpsertRelationship(const core::Relationship& r) override {
-    return w_.catalog().UpsertRelationship(r);
+    return w_.UpsertRelationship(r);
   }
   base::Result<std::optional<core::File>> ExistingLinkedFile(const base::Context& ctx,
                                                              const core::File& f) override {
-    return w_.catalog().ExistingLinkedFile(ctx, f);
+    return w_.ExistingLinkedFile(ctx, f);
   }
   base::Error RejectMusicFile(const base::Context& ctx, const std::string& fileId,
                               const std::string& reason, const std::string& detail) override {
@@ -69,22 +69,22 @@ class LibrarySink final : public core::ScanSink,
       std::lock_guard lock(mu);
       rejected.push_back(fileId + " " + reason + " " + detail);
     }
-    return w_.catalog().RejectMusicFile(ctx, fileId, reason, detail);
+    return w_.RejectMusicFile(ctx, fileId, reason, detail);
   }
   base::Result<std::optional<core::Entity>> EntityForFileRole(const base::Context& ctx,
                                                               const std::string& f,
                                                               const std::string& role,
                                                               const std::string& type) override {
-    return w_.catalog().EntityForFileRole(ctx, f, role, type);
+    return w_.EntityForFileRole(ctx, f, role, type);
   }
   base::Result<std::string> UpsertEntityForFileRole(const base::Context& ctx, const std::string& f,
                                                     const std::string& role,
                                                     const core::Entity& e) override {
-    return w_.catalog().UpsertEntityForFileRole(ctx, f, role, e);
+    return w_.UpsertEntityForFileRole(ctx, f, role, e);
   }
   base::Result<int64_t> ClearFileEntityLinksByType(const base::Context& ctx, const std::string& f,
                                                    const std::vector<std::string>& t) override {
-    return w_.catalog().ClearFileEntityLinksByType(ctx, f, t);
+    return w_.ClearFileEntityLinksByType(ctx, f, t);
   }
   void MarkScanFailure(const std::string& path, const std::string& message) override {
     std::lock_guard lock(mu);

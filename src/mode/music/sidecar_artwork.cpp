@@ -106,7 +106,7 @@ void attachSidecarArtwork(const std::string& entityId, const std::vector<core::A
     core::Artwork copy = a;
     copy.entityId = entityId;
     if (copy.source.empty()) copy.source = std::string(artwork::kSourceSidecar);
-    (void)scan.sink->artworks().AddArtwork(copy);
+    (void)scan.sink->AddArtwork(copy);
   }
 }
 

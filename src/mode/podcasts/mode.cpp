@@ -90,11 +90,11 @@ base::Error importFile(const base::Context& ctx, const scanframe::ImportRequest&
     for (const std::string& c : feed.categories) genres.emplace_back(c);
     podcast.attrs["genres"] = std::move(genres);
   }
-  auto podcastId = sink.catalog().UpsertEntity(podcast);
+  auto podcastId = sink.UpsertEntity(podcast);
   if (!podcastId) return podcastId.error();
 
   if (std::string cover = remoteArtworkURI(feed.artwork); !cover.empty()) {
-    (void)sink.artworks().AddArtwork(core::Artwork{.entityId = *podcastId,
+    (void)sink.AddArtwork(core::Artwork{.entityId = *podcastId,
                                         .kind = std::string(core::kArtworkKindCover),
                                         .uri = cover,
                                         .source = "feed",
@@ -128,14 +128,14 @@ base::Error importFile(const base::Context& ctx, const scanframe::ImportRequest&
     }
     episode.attrs["transcripts"] = std::move(list);
   }
-  auto episodeId = sink.catalog().UpsertEntity(episode);
+  auto episodeId = sink.UpsertEntity(episode);
   if (!episodeId) return episodeId.error();
   scanframe::Relate(scan, *episodeId, *podcastId, "podcasts.in_podcast");
 
   if (std::size_t slash = req.file.uri.rfind('/'); slash != std::string::npos && slash > 0) {
     artwork::AttachDir(ctx, std::string_view(req.file.uri).substr(0, slash), *podcastId, scan);
   }
-  if (base::Error err = sink.catalog().LinkFileEntity(*fileId, *episodeId, ""); err) return err;
+  if (base::Error err = sink.LinkFileEntity(*fileId, *episodeId, ""); err) return err;
 
   std::vector<std::string> entityIds{*podcastId, *episodeId};
   if (!feed.author.empty()) {

@@ -303,13 +303,13 @@ void MarkScanFailure(core::ScanSink& sink, const std::string& path, const base::
 }
 
 base::Result<std::string> RegisterFile(const core::ScanContext& scan, const core::File& file) {
-  return scan.sink->catalog().UpsertFile(file);
+  return scan.sink->UpsertFile(file);
 }
 
 base::Result<std::string> UpsertNamed(const core::ScanContext& scan, std::string_view modeId,
                                       std::string_view type, const std::string& name,
                                       std::string sortName) {
-  return scan.sink->catalog().UpsertEntity(core::Entity{.type = std::string(type),
+  return scan.sink->UpsertEntity(core::Entity{.type = std::string(type),
                                               .canonicalName = name,
                                               .sortName = std::move(sortName),
                                               .modeId = std::string(modeId)});
@@ -317,7 +317,7 @@ base::Result<std::string> UpsertNamed(const core::ScanContext& scan, std::string
 
 void Relate(const core::ScanContext& scan, const std::string& from, const std::string& to,
             std::string_view relType) {
-  (void)scan.sink->catalog().UpsertRelationship(core::Relationship{
+  (void)scan.sink->UpsertRelationship(core::Relationship{
       .fromEntityId = from, .toEntityId = to, .relType = std::string(relType), .source = "scan"});
 }
 
@@ -325,7 +325,7 @@ base::Error ClearFileLinks(const base::Context& ctx, const core::ScanContext& sc
                            const std::string& fileId, const std::vector<std::string>& entityTypes) {
   auto* clearer = dynamic_cast<core::ClearFileEntityLinksByTypeSink*>(scan.sink);
   if (clearer == nullptr) return {};
-  auto cleared = clearer->catalog().ClearFileEntityLinksByType(ctx, fileId, entityTypes);
+  auto cleared = clearer->ClearFileEntityLinksByType(ctx, fileId, entityTypes);
   if (!cleared) return cleared.error();
   return {};
 }

@@ -148,7 +148,7 @@ TEST(RunScan, SinkWithoutFailureMarksStillGetsEveryFile) {
                          },
                          .sink = &sink};
   ModeSpec s = spec(Variant::kPooled, [](const base::Context&, const ImportRequest& req) {
-    (void)req.scan->sink->catalog().UpsertFile(req.file);
+    (void)req.scan->sink->UpsertFile(req.file);
     return base::errorf("bad rom");
   });
   ASSERT_FALSE(RunScan(base::Context::Background(), scan, s));

@@ -82,20 +82,20 @@ void addExternalIDs(const std::string& showId, const core::ScanContext& scan,
                     const PathInfo& info) {
   core::ScanSink& sink = *scan.sink;
   if (!info.tvdbId.empty()) {
-    (void)sink.catalog().AddExternalID(
+    (void)sink.AddExternalID(
         {.entityId = showId,
          .provider = "tvdb",
          .externalId = info.tvdbId,
          .url = fmt::format("{}/?tab=series&id={}", kTheTVDBWeb, info.tvdbId)});
   }
   if (!info.tmdbId.empty()) {
-    (void)sink.catalog().AddExternalID({.entityId = showId,
+    (void)sink.AddExternalID({.entityId = showId,
                               .provider = "tmdb",
                               .externalId = info.tmdbId,
                               .url = fmt::format("{}/tv/{}", kTMDBWeb, info.tmdbId)});
   }
   if (!info.imdbId.empty()) {
-    (void)sink.catalog().AddExternalID({.entityId = showId,
+    (void)sink.AddExternalID({.entityId = showId,
                               .provider = "imdb",
                               .externalId = info.imdbId,
                               .url = fmt::format("{}/title/{}/", kIMDbWeb, info.imdbId)});
@@ -107,9 +107,9 @@ base::Error importExtra(const base::Context& ctx, const std::string& fileId,
                         const PathInfo& info) {
   if (base::TrimSpace(info.show).empty()) return {};
   std::string name = info.year > 0 ? fmt::format("{} ({})", info.show, info.year) : info.show;
-  auto showId = scan.sink->catalog().UpsertEntity(showEntity(info, std::move(name)));
+  auto showId = scan.sink->UpsertEntity(showEntity(info, std::move(name)));
   if (!showId) return showId.error();
-  if (auto err = scan.sink->catalog().LinkFileEntity(fileId, *showId, "extra")) return err;
+  if (auto err = scan.sink->LinkFileEntity(fileId, *showId, "extra")) return err;
   return scanframe::FinishImport(ctx, scan, kModeId, "import-extra", file, fileId, {*showId}, {});
 }
 
@@ -212,7 +212,7 @@ base::Error ImportFile(const base::Context& ctx, const scanframe::ImportRequest&
 
   const std::string display = showDisplayName(info);
   const std::string sortShow = SortTitle(info.show);
-  auto showId = sink.catalog().UpsertEntity(showEntity(info, display));
+  auto showId = sink.UpsertEntity(showEntity(info, display));
   if (!showId) return showId.error();
   std::vector<std::string> entityIds{*showId};
   addExternalIDs(*showId, scan, info);
@@ -226,7 +226,7 @@ base::Error ImportFile(const base::Context& ctx, const scanframe::ImportRequest&
       .modeId = std::string(kModeId)};
   season.attrs["show"] = info.show;
   season.attrs["season"] = info.season;
-  auto seasonId = sink.catalog().UpsertEntity(season);
+  auto seasonId = sink.UpsertEntity(season);
   if (!seasonId) return seasonId.error();
   entityIds.push_back(*seasonId);
   scanframe::Relate(scan, *seasonId, *showId, "tv.in_show");
@@ -238,11 +238,11 @@ base::Error ImportFile(const base::Context& ctx, const scanframe::ImportRequest&
   }
 
   auto writeEpisode = [&](core::Entity episode) -> base::Error {
-    auto episodeId = sink.catalog().UpsertEntity(episode);
+    auto episodeId = sink.UpsertEntity(episode);
     if (!episodeId) return episodeId.error();
     entityIds.push_back(*episodeId);
     scanframe::Relate(scan, *episodeId, *seasonId, "tv.in_season");
-    if (auto err = sink.catalog().LinkFileEntity(*fileId, *episodeId, "version")) return err;
+    if (auto err = sink.LinkFileEntity(*fileId, *episodeId, "version")) return err;
     if (req.artworkCache != nullptr) {
       req.artworkCache->AttachEpisode(ctx, req.provider, file.uri, *episodeId, scan);
     }

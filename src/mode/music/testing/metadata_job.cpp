@@ -76,7 +76,7 @@ jobOutcome runJob(const base::Context& ctx, const graph::MetadataQueueJob& job,
     // A refused file gets no analysis job.
     ++counts.rejected;
     out.analysis.fileId.clear();
-    out.failure = writer.catalog().RejectMusicFile(ctx, req.fileId, verdict->reason, verdict->detail);
+    out.failure = writer.RejectMusicFile(ctx, req.fileId, verdict->reason, verdict->detail);
     return out;
   }
 
