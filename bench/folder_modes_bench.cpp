@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "core/mode.h"
-#include "graph/scan_writer.h"
+#include "graph/scan/scan_writer.h"
 #include "graph/store.h"
 #include "mode/movies/movies.h"
 #include "mode/tv/tv.h"
@@ -97,7 +97,7 @@ void scanTree(benchmark::State& state, core::ServerMode& mode, const fs::path& t
     core::ScanProgress last;
     state.ResumeTiming();
 
-    auto writer = (*store)->BeginScanWrite(ctx);
+    auto writer = (*store)->scanWriters().BeginScanWrite(ctx);
     if (!writer) {
       state.SkipWithError(writer.error().message().c_str());
       return;

@@ -29,7 +29,7 @@
 #include "base/context.h"
 #include "core/mode.h"
 #include "core/sink.h"
-#include "graph/scan_writer.h"
+#include "graph/scan/scan_writer.h"
 #include "graph/store.h"
 #include "mode/music/music.h"
 #include "mode/music/testing/metadata_job.h"
@@ -138,7 +138,7 @@ ScanFigures scanInto(const std::string& uri, const std::string& dbPath,
     lib = *created;
   }
 
-  auto writer = (*store)->BeginScanWrite(ctx);
+  auto writer = (*store)->scanWriters().BeginScanWrite(ctx);
   if (!writer) {
     fmt::print(stderr, "begin scan: {}\n", writer.error().message());
     return out;

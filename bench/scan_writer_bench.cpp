@@ -18,7 +18,7 @@
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
 #include "core/catalog.h"
-#include "graph/scan_writer.h"
+#include "graph/scan/scan_writer.h"
 #include "graph/store.h"
 
 namespace {
@@ -74,7 +74,7 @@ void BM_ScanWithInteractiveWrites(benchmark::State& state) {
     });
 
     const auto scanStart = Clock::now();
-    auto writer = store->BeginScanWrite(ctx);
+    auto writer = store->scanWriters().BeginScanWrite(ctx);
     if (!writer) {
       state.SkipWithError(writer.error().message().c_str());
       scanDone = true;

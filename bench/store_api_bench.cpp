@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "core/catalog.h"
+#include "graph/catalog/catalog.h"
 #include "graph/schema.h"
 #include "graph/store.h"
 
@@ -96,7 +97,7 @@ void seedArtists(Store& store, int64_t n) {
     return Error();
   });
   if (err) fail("seed", err);
-  auto id = store.UpsertEntity(artist(orvane::base::ToUpperSimple(artistName(0)), 0));
+  auto id = store.catalog().UpsertEntity(artist(orvane::base::ToUpperSimple(artistName(0)), 0));
   if (!id) fail("seed keys", id.error());
 }
 
@@ -128,7 +129,7 @@ void BM_UpsertArtistsByName(benchmark::State& state) {
       std::string name = artistName(n);
       if (i % 4 == 3) name = orvane::base::ToUpperSimple(name);
       const auto t0 = Clock::now();
-      auto id = store->UpsertEntity(artist(std::move(name), n));
+      auto id = store->catalog().UpsertEntity(artist(std::move(name), n));
       (i % 2 == 0 ? newNs : i % 4 == 1 ? exactNs : keyNs) += nanosSince(t0);
       if (!id) {
         state.SkipWithError(id.error().message().c_str());

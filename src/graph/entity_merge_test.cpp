@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "graph/catalog/catalog.h"
 #include "graph/merge.h"
 #include "graph/reads_test_fixture.h"
 
@@ -40,7 +41,7 @@ class EntityMergeTest : public ReadsFixture {
     c.role = role;
     c.source = source;
     c.evidenceCode = evidence;
-    auto res = store().AssertRelationship(ctx(), c);
+    auto res = store().catalog().AssertRelationship(ctx(), c);
     ASSERT_TRUE(res) << res.error().message();
   }
 

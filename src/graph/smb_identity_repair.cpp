@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "graph/catalog_writes.h"
+#include "graph/catalog/catalog_writes.h"
 #include "graph/merge.h"
 #include "graph/store.h"
 

@@ -277,7 +277,7 @@ TEST_F(ChiptuneCatalogTest, OneLinkPerSubsong) {
   file.uri = storage::FileURI(path.string());
   auto provider = storage::NewLocal(nullptr);
   std::string fileId;
-  auto w = store_->BeginScanWrite(ctx_);
+  auto w = store_->scanWriters().BeginScanWrite(ctx_);
   ASSERT_TRUE(w);
   auto id = (*w)->UpsertFile(file);
   ASSERT_TRUE(id);

@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/crypto.h"
-#include "graph/scan_writer.h"
+#include "graph/scan/scan_writer.h"
 #include "graph/store.h"
 
 namespace orvane::mode::music::testing {
@@ -54,7 +54,7 @@ class CatalogFixture : public ::testing::Test {
 
   // Runs fn with a metadata batch writer and commits it.
   void withWriter(const std::function<void(graph::ScanWriter&)>& fn) {
-    auto w = store_->BeginMetadataWrite(ctx_);
+    auto w = store_->scanWriters().BeginMetadataWrite(ctx_);
     ASSERT_TRUE(w) << w.error().message();
     fn(**w);
     auto err = (*w)->Commit(ctx_);

@@ -13,7 +13,8 @@
 #include "base/json.h"
 #include "base/sqlite/sqlite.h"
 #include "core/sink.h"
-#include "graph/scan_writer.h"
+#include "graph/catalog/catalog.h"
+#include "graph/scan/scan_writer.h"
 #include "graph/store.h"
 #include "mode/music/music.h"
 #include "mode/music/walk_test_fixture.h"
@@ -153,7 +154,7 @@ class MusicScanTest : public ::testing::Test {
                const base::Context& ctx = bg(),
                std::function<void(LibrarySink&)> prepare = nullptr) {
     ScanRun run;
-    auto writer = store_->BeginScanWrite(bg());
+    auto writer = store_->scanWriters().BeginScanWrite(bg());
     EXPECT_TRUE(writer) << writer.error().message();
     LibrarySink sink(**writer);
     if (prepare) prepare(sink);
@@ -319,10 +320,10 @@ TEST_F(MusicScanTest, UnchangedRescanKeepsHashesAndQueuesAgain) {
   exec("UPDATE files SET content_hash='bbb' WHERE uri=?1", {plain});
   exec("DELETE FROM metadata_queue");
   exec("DELETE FROM analysis_queue");
-  auto track = store_->UpsertEntity(
+  auto track = store_->catalog().UpsertEntity(
       core::Entity{.type = "music.track", .canonicalName = "file:x", .modeId = "music"});
   ASSERT_TRUE(track) << track.error().message();
-  ASSERT_FALSE(store_->LinkFileEntity(before[linked].id, *track, ""));
+  ASSERT_FALSE(store_->catalog().LinkFileEntity(before[linked].id, *track, ""));
 
   ScanRun run = scan(lib);
   ASSERT_FALSE(run.err);

@@ -23,7 +23,7 @@
 #include "base/json.h"
 #include "base/sqlite/sqlite.h"
 #include "core/mode.h"
-#include "graph/scan_writer.h"
+#include "graph/scan/scan_writer.h"
 #include "graph/store.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
@@ -96,7 +96,7 @@ class FolderScanFixture : public ::testing::Test {
       if (!made) return made.error();
       library_ = *made;
     }
-    auto w = store_->BeginScanWrite(bg());
+    auto w = store_->scanWriters().BeginScanWrite(bg());
     if (!w) return w.error();
     graph::ScanWriter* writer = w->get();
     core::ScanContext sc;

@@ -16,7 +16,7 @@
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
 #include "core/mode.h"
-#include "graph/scan_writer.h"
+#include "graph/scan/scan_writer.h"
 #include "graph/store.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
@@ -69,7 +69,7 @@ class StoreScanTest : public ::testing::Test {
   base::Error scan(core::ServerMode& mode, const core::Library& lib,
                    std::vector<core::ScanProgress>* progress = nullptr) {
     const base::Context ctx = base::Context::Background();
-    auto writer = store_->BeginScanWrite(ctx);
+    auto writer = store_->scanWriters().BeginScanWrite(ctx);
     if (!writer) return writer.error();
     graph::ScanWriter* w = writer->get();
     core::ScanContext scan{

@@ -3,7 +3,8 @@
 
 #include <memory>
 
-#include "graph/scan_writer.h"
+#include "graph/catalog/catalog.h"
+#include "graph/scan/scan_writer.h"
 #include "mode/music/music.h"
 #include "mode/music/validate.h"
 
@@ -120,7 +121,7 @@ base::Result<MetadataJobCounts> RunMetadataJobs(const base::Context& ctx, graph:
     if (batch.empty()) break;
     counts.jobs += static_cast<int64_t>(batch.size());
 
-    auto writer = store.BeginMetadataWrite(ctx);
+    auto writer = store.scanWriters().BeginMetadataWrite(ctx);
     if (!writer) return base::wrap(writer.error(), "begin metadata write");
     std::vector<jobOutcome> outcomes;
     outcomes.reserve(batch.size());
@@ -138,7 +139,7 @@ base::Result<MetadataJobCounts> RunMetadataJobs(const base::Context& ctx, graph:
         continue;
       }
       for (const auto& claim : o.evidence.identityClaims) {
-        auto written = store.AddIdentityClaim(ctx, claim);
+        auto written = store.catalog().AddIdentityClaim(ctx, claim);
         if (written.err) return base::wrap(written.err, "store identity claim");
         if (!written.id.empty()) ++counts.claims;
       }
@@ -162,7 +163,7 @@ base::Result<MetadataJobCounts> RunMetadataJobs(const base::Context& ctx, graph:
 base::Result<std::vector<std::string>> QueueNewMusicFiles(
     const base::Context& ctx, graph::Store& store, const std::vector<core::File>& files,
     const std::vector<std::vector<core::Artwork>>& artwork) {
-  auto writer = store.BeginScanWrite(ctx);
+  auto writer = store.scanWriters().BeginScanWrite(ctx);
   if (!writer) return writer.error();
   std::vector<std::string> ids;
   ids.reserve(files.size());

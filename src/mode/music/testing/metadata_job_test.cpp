@@ -11,7 +11,7 @@
 #include <fstream>
 #include <map>
 
-#include "graph/scan_writer.h"
+#include "graph/scan/scan_writer.h"
 #include "mode/music/import_test_fixture.h"
 #include "mode/music/music.h"
 #include "storage/file_uri.h"
@@ -312,7 +312,7 @@ TEST_F(MetadataJobTest, AfterALibraryScan) {
                           .type = "music",
                           .folders = {{.uri = storage::FileURI((*root_ / "lib").string())}}});
   ASSERT_TRUE(lib) << lib.error().message();
-  auto writer = store_->BeginScanWrite(ctx_);
+  auto writer = store_->scanWriters().BeginScanWrite(ctx_);
   ASSERT_TRUE(writer);
   graph::ScanWriter& w = **writer;
   core::ScanContext scan{

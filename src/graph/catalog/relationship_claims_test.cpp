@@ -10,7 +10,8 @@
 
 #include "base/time.h"
 #include "graph/browse_index_test_fixture.h"
-#include "graph/claims.h"
+#include "graph/catalog/catalog.h"
+#include "graph/catalog/claims.h"
 
 namespace orvane::graph {
 namespace {
@@ -71,7 +72,7 @@ class RelationshipClaimsTest : public BrowseIndexFixture {
   }
 
   RelationshipAssertion assertOK(const core::RelationshipClaim& c) {
-    auto r = store().AssertRelationship(ctx(), c);
+    auto r = store().catalog().AssertRelationship(ctx(), c);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : RelationshipAssertion{};
   }
@@ -121,7 +122,7 @@ TEST_F(RelationshipClaimsTest, RefusesBadClaimsBeforeTouchingTheDatabase) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
   }
-  auto r = store().AssertRelationship(ctx(), with([](auto& c) { c.toEntityId = "a"; }));
+  auto r = store().catalog().AssertRelationship(ctx(), with([](auto& c) { c.toEntityId = "a"; }));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), kErrSelfRelationship));
   EXPECT_EQ(one("SELECT COUNT(*) FROM relationships"), "0");
@@ -269,7 +270,7 @@ TEST_F(RelationshipClaimsTest, ALowerPriorityReassertionKeepsTheStoredRanking) {
 TEST_F(RelationshipClaimsTest, AnEdgeWithoutElectableClaimFailsAndLeavesNothing) {
   core::RelationshipClaim c = claim("nfo", 0.5);
   c.status = "rejected";
-  auto r = store().AssertRelationship(ctx(), c);
+  auto r = store().catalog().AssertRelationship(ctx(), c);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), sql::kErrNoRows)) << r.error().message();
   EXPECT_EQ(one("SELECT COUNT(*) FROM relationships"), "0");

@@ -9,6 +9,7 @@
 #include "base/sqlite/sqlite.h"
 #include "core/catalog.h"
 #include "graph/browse_index_test_fixture.h"
+#include "graph/catalog/catalog.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -62,7 +63,7 @@ TEST(NamespacedIdentityProviderTest, QualifiesByEntityType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider + " / " + c.type);
-    EXPECT_EQ(Store::namespacedIdentityProvider(c.provider, c.type), c.want);
+    EXPECT_EQ(Catalog::namespacedIdentityProvider(c.provider, c.type), c.want);
   }
 }
 
@@ -92,7 +93,7 @@ TEST(NormalizeExternalIdentityTest, TrimsNulAndUnicodeSpace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
-    EXPECT_EQ(Store::normalizeExternalIdentity(c.in), c.want);
+    EXPECT_EQ(Catalog::normalizeExternalIdentity(c.in), c.want);
   }
 }
 
@@ -118,24 +119,26 @@ class ExternalIDTest : public BrowseIndexFixture {
 };
 
 TEST_F(ExternalIDTest, FirstValueWinsAndRepeatsOnlyRestoreTheClaim) {
-  ASSERT_FALSE(store().AddExternalID(xid("m1", "tmdb", "603", "https://tmdb.example/603")));
-  ASSERT_FALSE(store().AddExternalID(xid("m1", "tmdb", "604", "https://tmdb.example/604")));
+  ASSERT_FALSE(
+      store().catalog().AddExternalID(xid("m1", "tmdb", "603", "https://tmdb.example/603")));
+  ASSERT_FALSE(
+      store().catalog().AddExternalID(xid("m1", "tmdb", "604", "https://tmdb.example/604")));
   EXPECT_EQ(rows("SELECT provider,external_id,url FROM external_ids WHERE entity_id='m1'"),
             std::vector<std::string>{"tmdb|603|https://tmdb.example/603"});
   EXPECT_EQ(claims("m1"), std::vector<std::string>{"tmdb.movie|603|m1|external_ids|1.0|active"});
 
   // The same value again adds nothing while its claim exists...
-  ASSERT_FALSE(store().AddExternalID(xid("m1", "tmdb", " 603 ")));
+  ASSERT_FALSE(store().catalog().AddExternalID(xid("m1", "tmdb", " 603 ")));
   EXPECT_EQ(claims("m1").size(), 1u);
   // ...and restores the claim when it went missing.
   exec("DELETE FROM identity_claims");
-  ASSERT_FALSE(store().AddExternalID(xid("m1", "tmdb", "603")));
+  ASSERT_FALSE(store().catalog().AddExternalID(xid("m1", "tmdb", "603")));
   EXPECT_EQ(claims("m1"), std::vector<std::string>{"tmdb.movie|603|m1|external_ids|1.0|active"});
   EXPECT_EQ(one("SELECT COUNT(*) FROM external_ids"), "1");
 }
 
 TEST_F(ExternalIDTest, StoresTrimmedFormsAndANewRowID) {
-  ASSERT_FALSE(store().AddExternalID(
+  ASSERT_FALSE(store().catalog().AddExternalID(
       xid(" m1 ", " TMDB ", std::string("\xC2\xA0\t603\0", 7), "  kept as given ")));
   EXPECT_EQ(one("SELECT entity_id||'|'||provider||'|'||external_id||'|'||url FROM external_ids"),
             "m1|TMDB|603|  kept as given ");
@@ -145,8 +148,8 @@ TEST_F(ExternalIDTest, StoresTrimmedFormsAndANewRowID) {
   EXPECT_EQ(claims("m1"), std::vector<std::string>{"tmdb.movie|603|m1|external_ids|1.0|active"});
   EXPECT_EQ(one("SELECT length(created_at) FROM identity_claims"), "30");
 
-  ASSERT_FALSE(store().AddExternalID(xid("s1", "tmdb", "1399")));
-  ASSERT_FALSE(store().AddExternalID(xid("c1", "musicbrainz", "mbid-1")));
+  ASSERT_FALSE(store().catalog().AddExternalID(xid("s1", "tmdb", "1399")));
+  ASSERT_FALSE(store().catalog().AddExternalID(xid("c1", "musicbrainz", "mbid-1")));
   EXPECT_EQ(claims("s1"), std::vector<std::string>{"tmdb.tv|1399|s1|external_ids|1.0|active"});
   EXPECT_EQ(claims("c1"),
             std::vector<std::string>{"musicbrainz.artist|mbid-1|c1|external_ids|1.0|active"});
@@ -160,68 +163,69 @@ TEST_F(ExternalIDTest, BlankKeysWriteNothing) {
   };
   for (const auto& x : blanks) {
     SCOPED_TRACE(testing::PrintToString(x.entityId + "|" + x.provider + "|" + x.externalId));
-    EXPECT_FALSE(store().AddExternalID(x));
-    EXPECT_FALSE(store().ReplaceExternalID(ctx(), x));
+    EXPECT_FALSE(store().catalog().AddExternalID(x));
+    EXPECT_FALSE(store().catalog().ReplaceExternalID(ctx(), x));
   }
   EXPECT_EQ(one("SELECT COUNT(*) FROM external_ids"), "0");
   EXPECT_EQ(one("SELECT COUNT(*) FROM identity_claims"), "0");
 }
 
 TEST_F(ExternalIDTest, UnknownEntityFailsWithForeignKeyError) {
-  base::Error err = store().AddExternalID(xid("nobody", "tmdb", "603"));
+  base::Error err = store().catalog().AddExternalID(xid("nobody", "tmdb", "603"));
   ASSERT_TRUE(err);
   EXPECT_EQ(base::sqlite::ResultCode(err), 19);  // SQLITE_CONSTRAINT
   EXPECT_EQ(one("SELECT COUNT(*) FROM external_ids"), "0");
 }
 
 TEST_F(ExternalIDTest, LaterEntitiesClaimTheFirstEntityAsCanonical) {
-  ASSERT_FALSE(store().AddExternalID(xid("m1", "tmdb", "603")));
-  ASSERT_FALSE(store().AddExternalID(xid("m2", "tmdb", "603")));
+  ASSERT_FALSE(store().catalog().AddExternalID(xid("m1", "tmdb", "603")));
+  ASSERT_FALSE(store().catalog().AddExternalID(xid("m2", "tmdb", "603")));
   EXPECT_EQ(claims("m2"), std::vector<std::string>{"tmdb.movie|603|m1|external_ids|1.0|active"});
 }
 
 TEST_F(ExternalIDTest, ReplaceChangesInPlaceAndReplacesOnlyItsOwnClaim) {
-  ASSERT_FALSE(store().AddExternalID(xid("m1", "tmdb", "603", "old-url")));
+  ASSERT_FALSE(store().catalog().AddExternalID(xid("m1", "tmdb", "603", "old-url")));
   const std::string rowId = one("SELECT id FROM external_ids");
   exec(
       "INSERT INTO identity_claims(id,provider,external_id,entity_id,source,status,created_at,"
       "updated_at) VALUES('other','tmdb.movie','603','m1','scan','active',"
       "'2020-01-01T00:00:00.000000000Z','2020-01-01T00:00:00.000000000Z')");
   // m2 already holds 604, so the replaced claim elects it.
-  ASSERT_FALSE(store().AddExternalID(xid("m2", "tmdb", "604")));
+  ASSERT_FALSE(store().catalog().AddExternalID(xid("m2", "tmdb", "604")));
 
-  ASSERT_FALSE(store().ReplaceExternalID(ctx(), xid("m1", "tmdb", " 604 ", "new-url")));
+  ASSERT_FALSE(store().catalog().ReplaceExternalID(ctx(), xid("m1", "tmdb", " 604 ", "new-url")));
   EXPECT_EQ(rows("SELECT id,external_id,url FROM external_ids WHERE entity_id='m1'"),
             std::vector<std::string>{rowId + "|604|new-url"});
   EXPECT_EQ(claims("m1"), (std::vector<std::string>{"tmdb.movie|603|NULL|scan|NULL|active",
                                                     "tmdb.movie|604|m2|external_ids|1.0|active"}));
 
   // Without a stored value the replacement inserts one.
-  ASSERT_FALSE(store().ReplaceExternalID(ctx(), xid("s1", "tmdb", "1399")));
+  ASSERT_FALSE(store().catalog().ReplaceExternalID(ctx(), xid("s1", "tmdb", "1399")));
   EXPECT_EQ(claims("s1"), std::vector<std::string>{"tmdb.tv|1399|s1|external_ids|1.0|active"});
 }
 
 TEST_F(ExternalIDTest, ReplaceOnMissingEntityLeavesNothing) {
-  base::Error err = store().ReplaceExternalID(ctx(), xid("nobody", "tmdb", "603"));
+  base::Error err = store().catalog().ReplaceExternalID(ctx(), xid("nobody", "tmdb", "603"));
   EXPECT_TRUE(base::Is(err, base::sqlite::kErrNoRows)) << err.message();
   EXPECT_EQ(one("SELECT COUNT(*) FROM external_ids"), "0");
   EXPECT_EQ(one("SELECT COUNT(*) FROM identity_claims"), "0");
 }
 
 TEST_F(ExternalIDTest, ReplaceWithCancelledContextChangesNothing) {
-  ASSERT_FALSE(store().AddExternalID(xid("m1", "tmdb", "603")));
+  ASSERT_FALSE(store().catalog().AddExternalID(xid("m1", "tmdb", "603")));
   auto cancelled = base::WithCancel(ctx());
   cancelled.cancel();
-  EXPECT_TRUE(store().ReplaceExternalID(cancelled.ctx, xid("m1", "tmdb", "604")));
+  EXPECT_TRUE(store().catalog().ReplaceExternalID(cancelled.ctx, xid("m1", "tmdb", "604")));
   EXPECT_EQ(one("SELECT external_id FROM external_ids"), "603");
   EXPECT_EQ(claims("m1"), std::vector<std::string>{"tmdb.movie|603|m1|external_ids|1.0|active"});
 }
 
 TEST_F(ExternalIDTest, ExternalIDsForListsByProvider) {
-  ASSERT_FALSE(store().AddExternalID(xid("m1", "tmdb", "603")));
-  ASSERT_FALSE(store().AddExternalID(xid("m1", "imdb", "tt0133093", "https://imdb.example")));
-  ASSERT_FALSE(store().AddExternalID(xid("m2", "imdb", "tt9")));
-  auto ids = store().ExternalIDsFor(ctx(), "m1");
+  ASSERT_FALSE(store().catalog().AddExternalID(xid("m1", "tmdb", "603")));
+  ASSERT_FALSE(
+      store().catalog().AddExternalID(xid("m1", "imdb", "tt0133093", "https://imdb.example")));
+  ASSERT_FALSE(store().catalog().AddExternalID(xid("m2", "imdb", "tt9")));
+  auto ids = store().catalog().ExternalIDsFor(ctx(), "m1");
   ASSERT_TRUE(ids) << ids.error().message();
   ASSERT_EQ(ids->size(), 2u);
   EXPECT_EQ((*ids)[0].provider, "imdb");
@@ -232,43 +236,43 @@ TEST_F(ExternalIDTest, ExternalIDsForListsByProvider) {
   EXPECT_EQ((*ids)[1].provider, "tmdb");
   EXPECT_EQ((*ids)[1].url, "");
 
-  auto none = store().ExternalIDsFor(ctx(), "nobody");
+  auto none = store().catalog().ExternalIDsFor(ctx(), "nobody");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
 
 TEST_F(ExternalIDTest, ManualLockReplacesOtherSourcesAndIsNeverReplaced) {
-  ASSERT_FALSE(store().LockEntityIdentity(ctx(), " m1 ", " scan "));
+  ASSERT_FALSE(store().catalog().LockEntityIdentity(ctx(), " m1 ", " scan "));
   const std::string lockedAt = one("SELECT locked_at FROM identity_locks WHERE entity_id='m1'");
   EXPECT_EQ(one("SELECT source FROM identity_locks"), "scan");
 
-  ASSERT_FALSE(store().LockEntityIdentity(ctx(), "m1", "enrich"));
+  ASSERT_FALSE(store().catalog().LockEntityIdentity(ctx(), "m1", "enrich"));
   EXPECT_EQ(one("SELECT source FROM identity_locks"), "scan");
-  ASSERT_FALSE(store().LockEntityIdentity(ctx(), "m1", "manual"));
+  ASSERT_FALSE(store().catalog().LockEntityIdentity(ctx(), "m1", "manual"));
   EXPECT_EQ(one("SELECT source FROM identity_locks"), "manual");
-  ASSERT_FALSE(store().LockEntityIdentity(ctx(), "m1", "scan"));
+  ASSERT_FALSE(store().catalog().LockEntityIdentity(ctx(), "m1", "scan"));
   EXPECT_EQ(rows("SELECT source,locked_at FROM identity_locks"),
             std::vector<std::string>{"manual|" + lockedAt});
 
-  EXPECT_FALSE(store().LockEntityIdentity(ctx(), "m2", " "));
-  EXPECT_FALSE(store().LockEntityIdentity(ctx(), "", "manual"));
+  EXPECT_FALSE(store().catalog().LockEntityIdentity(ctx(), "m2", " "));
+  EXPECT_FALSE(store().catalog().LockEntityIdentity(ctx(), "", "manual"));
   EXPECT_EQ(one("SELECT COUNT(*) FROM identity_locks"), "1");
 }
 
 TEST_F(ExternalIDTest, MatchReviewKeepsOneRowWithLatestReason) {
-  ASSERT_FALSE(store().MarkEntityMatchReview(ctx(), "m1", "ambiguous title"));
+  ASSERT_FALSE(store().catalog().MarkEntityMatchReview(ctx(), "m1", "ambiguous title"));
   const std::string createdAt = one("SELECT created_at FROM match_reviews");
-  ASSERT_FALSE(store().MarkEntityMatchReview(ctx(), " m1 ", " two candidates "));
+  ASSERT_FALSE(store().catalog().MarkEntityMatchReview(ctx(), " m1 ", " two candidates "));
   EXPECT_EQ(rows("SELECT reason,created_at FROM match_reviews"),
             std::vector<std::string>{"two candidates|" + createdAt});
   EXPECT_GE(one("SELECT updated_at FROM match_reviews"), createdAt);
 
-  EXPECT_FALSE(store().MarkEntityMatchReview(ctx(), "m2", "  "));
+  EXPECT_FALSE(store().catalog().MarkEntityMatchReview(ctx(), "m2", "  "));
   EXPECT_EQ(one("SELECT COUNT(*) FROM match_reviews"), "1");
 
-  ASSERT_FALSE(store().ClearEntityMatchReview(ctx(), " m1 "));
+  ASSERT_FALSE(store().catalog().ClearEntityMatchReview(ctx(), " m1 "));
   EXPECT_EQ(one("SELECT COUNT(*) FROM match_reviews"), "0");
-  EXPECT_FALSE(store().ClearEntityMatchReview(ctx(), "m1"));
+  EXPECT_FALSE(store().catalog().ClearEntityMatchReview(ctx(), "m1"));
 }
 
 }  // namespace

@@ -13,11 +13,12 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "graph/artwork_records.h"
-#include "graph/catalog_writes.h"
-#include "graph/claims.h"
+#include "graph/catalog/catalog.h"
+#include "graph/catalog/catalog_writes.h"
+#include "graph/catalog/claims.h"
 #include "graph/queues.h"
 #include "graph/reads.h"
-#include "graph/scan_writer.h"
+#include "graph/scan/scan_writer.h"
 #include "graph/sql_helpers.h"
 #include "textnorm/textnorm.h"
 
@@ -416,7 +417,7 @@ Error ScanWriter::AddExternalID(const core::ExternalID& id) {
   const base::Context ctx = base::Context::Background();
   const std::string provider(base::TrimSpace(id.provider));
   const std::string entityId(base::TrimSpace(id.entityId));
-  const std::string value = Store::normalizeExternalIdentity(id.externalId);
+  const std::string value = Catalog::normalizeExternalIdentity(id.externalId);
   if (provider.empty() || entityId.empty() || value.empty()) return Error();
 
   std::lock_guard<std::mutex> lock(mu_);
@@ -431,7 +432,7 @@ Error ScanWriter::AddExternalID(const core::ExternalID& id) {
   std::string claimProvider = provider;
   auto type = entityTypeTx(ctx, *tx_, entityId);
   if (type && type->has_value())
-    claimProvider = Store::namespacedIdentityProvider(provider, **type);
+    claimProvider = Catalog::namespacedIdentityProvider(provider, **type);
   core::IdentityClaim claim;
   claim.provider = std::move(claimProvider);
   claim.externalId = value;

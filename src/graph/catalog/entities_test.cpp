@@ -13,7 +13,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "graph/browse_index_test_fixture.h"
-#include "graph/catalog_writes.h"
+#include "graph/catalog/catalog.h"
+#include "graph/catalog/catalog_writes.h"
 #include "textnorm/textnorm.h"
 
 namespace orvane::graph {
@@ -114,7 +115,7 @@ class EntitiesTest : public BrowseIndexFixture {
   }
 
   std::string upsert(const core::Entity& e) {
-    auto id = store().UpsertEntity(e);
+    auto id = store().catalog().UpsertEntity(e);
     EXPECT_TRUE(id) << id.error().message();
     return id ? *id : "";
   }
@@ -253,7 +254,7 @@ TEST_F(EntitiesTest, MatchByIDAndAlbumsWithIDs) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM entities WHERE type='music.album'"), "2");
 
   // An id that belongs to another type fails on the primary key.
-  auto clash = store().UpsertEntity(rec("music.album", "Queen", "q1"));
+  auto clash = store().catalog().UpsertEntity(rec("music.album", "Queen", "q1"));
   ASSERT_FALSE(clash);
   EXPECT_TRUE(sql::IsUniqueConstraint(clash.error())) << clash.error().message();
 }
@@ -294,11 +295,11 @@ TEST_F(EntitiesTest, FileRoleUpserts) {
   entity("older", "music.artist", "Artist", "{}");
   exec("INSERT INTO file_entities(file_id,entity_id,role) VALUES('f1','older',NULL)");
 
-  auto found = store().EntityForFileRole(ctx(), "f1", "", "music.artist");
+  auto found = store().catalog().EntityForFileRole(ctx(), "f1", "", "music.artist");
   ASSERT_TRUE(found) << found.error().message();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->id, "older");
-  auto none = store().EntityForFileRole(ctx(), "f1", "primary", "music.track");
+  auto none = store().catalog().EntityForFileRole(ctx(), "f1", "primary", "music.track");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 
@@ -306,7 +307,7 @@ TEST_F(EntitiesTest, FileRoleUpserts) {
   core::Entity renamed = rec("music.track", "Track 1");
   renamed.modeId = "music2";
   renamed.attrs = attrs(R"({"n":1})");
-  auto r = store().UpsertEntityForFileRole(ctx(), "f1", "", renamed);
+  auto r = store().catalog().UpsertEntityForFileRole(ctx(), "f1", "", renamed);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, id);
   EXPECT_EQ(stored(id), R"(Track 1|Track 1||music2|{"n":1})");
@@ -317,14 +318,15 @@ TEST_F(EntitiesTest, FileRoleUpserts) {
   core::Entity collide = rec("music.track", "Taken");
   collide.sortName = "Taken, sorted";
   collide.description = "d";
-  r = store().UpsertEntityForFileRole(ctx(), "f1", "", collide);
+  r = store().catalog().UpsertEntityForFileRole(ctx(), "f1", "", collide);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, id);
   EXPECT_EQ(stored(id), R"(Track 1|Taken, sorted|d|music|{"n":1})");
 
   // Nothing linked in that role: a plain upsert that matches by name, and
   // no link is made.
-  r = store().UpsertEntityForFileRole(ctx(), "f1", "primary", rec("music.track", "taken"));
+  r = store().catalog().UpsertEntityForFileRole(ctx(), "f1", "primary",
+                                                rec("music.track", "taken"));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "other");
   EXPECT_EQ(one("SELECT COUNT(*) FROM file_entities WHERE entity_id='other'"), "0");
@@ -342,11 +344,11 @@ TEST_F(EntitiesTest, FileRolePrefersTheEntityWithTheName) {
   link("f1", "early", "part");
   core::Entity e = rec("music.track", "Wanted");
   e.description = "x";
-  auto r = store().UpsertEntityForFileRole(ctx(), "f1", "part", e);
+  auto r = store().catalog().UpsertEntityForFileRole(ctx(), "f1", "part", e);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "named");
   e.canonicalName = "Other";
-  r = store().UpsertEntityForFileRole(ctx(), "f1", "part", e);
+  r = store().catalog().UpsertEntityForFileRole(ctx(), "f1", "part", e);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "early");
 }
@@ -361,15 +363,15 @@ TEST_F(EntitiesTest, Relationships) {
                          .role = "album_artist",
                          .source = "scan",
                          .confidence = 0.5};
-  auto first = store().UpsertRelationship(rel);
+  auto first = store().catalog().UpsertRelationship(rel);
   ASSERT_TRUE(first) << first.error().message();
-  auto second = store().UpsertRelationship(rel);
+  auto second = store().catalog().UpsertRelationship(rel);
   ASSERT_TRUE(second);
   EXPECT_EQ(*first, *second);
 
   core::Relationship self = rel;
   self.toEntityId = "album";
-  auto refused = store().UpsertRelationship(self);
+  auto refused = store().catalog().UpsertRelationship(self);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "self relationships are not allowed");
 
@@ -386,8 +388,8 @@ TEST_F(EntitiesTest, Relationships) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.relType + " " + c.targetType + " " + c.name);
-    auto has =
-        store().HasRelationshipToNamedEntity(ctx(), "album", c.relType, c.targetType, c.name);
+    auto has = store().catalog().HasRelationshipToNamedEntity(ctx(), "album", c.relType,
+                                                              c.targetType, c.name);
     ASSERT_TRUE(has) << has.error().message();
     EXPECT_EQ(*has, c.want);
   }
@@ -402,7 +404,7 @@ TEST_F(EntitiesTest, ClearScanRelationshipsForEntity) {
     c.toEntityId = to;
     c.relationshipType = type;
     c.source = source;
-    ASSERT_TRUE(store().AssertRelationship(ctx(), c));
+    ASSERT_TRUE(store().catalog().AssertRelationship(ctx(), c));
   };
   claim("t", "album", "music.on", "scan");
   claim("album", "t", "music.has_track", "scan");
@@ -413,16 +415,16 @@ TEST_F(EntitiesTest, ClearScanRelationshipsForEntity) {
   const std::string before = one("SELECT COUNT(*) FROM relationships");
 
   for (const auto& types : std::vector<std::vector<std::string>>{{}, {" ", ""}}) {
-    auto n = store().ClearScanRelationshipsForEntity(ctx(), "t", types);
+    auto n = store().catalog().ClearScanRelationshipsForEntity(ctx(), "t", types);
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 0);
   }
-  auto blank = store().ClearScanRelationshipsForEntity(ctx(), " ", {"music.on"});
+  auto blank = store().catalog().ClearScanRelationshipsForEntity(ctx(), " ", {"music.on"});
   ASSERT_TRUE(blank);
   EXPECT_EQ(*blank, 0);
   EXPECT_EQ(one("SELECT COUNT(*) FROM relationships"), before);
 
-  auto n = store().ClearScanRelationshipsForEntity(
+  auto n = store().catalog().ClearScanRelationshipsForEntity(
       ctx(), " t ", {"music.on", " music.has_track", "music.by", "music.on"});
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 3);

@@ -11,7 +11,9 @@
 #include "base/time.h"
 #include "core/sink.h"
 #include "graph/browse_index_test_fixture.h"
-#include "graph/catalog_writes.h"
+#include "graph/catalog/catalog.h"
+#include "graph/catalog/catalog_writes.h"
+#include "graph/scan/scan_writers.h"
 
 namespace orvane::graph {
 namespace {
@@ -110,7 +112,7 @@ class FilesTest : public BrowseIndexFixture {
   }
 
   std::string upsert(const core::File& f) {
-    auto id = store().UpsertFile(f);
+    auto id = store().catalog().UpsertFile(f);
     EXPECT_TRUE(id) << id.error().message();
     return id ? *id : "";
   }
@@ -239,7 +241,7 @@ TEST_F(FilesTest, ExistingLinkedFile) {
     f.libraryId = "lib1";
     f.uri = uri;
     f.path = path;
-    auto r = store().ExistingLinkedFile(ctx(), f);
+    auto r = store().catalog().ExistingLinkedFile(ctx(), f);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : std::nullopt;
   };
@@ -274,30 +276,30 @@ TEST_F(FilesTest, LinksAndAlbumSources) {
     return one("SELECT album_entity_id FROM music_file_album_sources WHERE file_id=?", {fileId});
   };
 
-  ASSERT_FALSE(store().LinkFileEntity("f1", "artist", ""));
-  ASSERT_FALSE(store().LinkFileEntity("f1", "album2", "primary"));
-  ASSERT_FALSE(store().LinkFileEntity("f1", "t2", ""));
+  ASSERT_FALSE(store().catalog().LinkFileEntity("f1", "artist", ""));
+  ASSERT_FALSE(store().catalog().LinkFileEntity("f1", "album2", "primary"));
+  ASSERT_FALSE(store().catalog().LinkFileEntity("f1", "t2", ""));
   EXPECT_EQ(source("f1"), "<no row>");
-  ASSERT_FALSE(store().LinkFileEntity("f1", "t1", ""));
-  ASSERT_FALSE(store().LinkFileEntity("f1", "t1", ""));  // already there
+  ASSERT_FALSE(store().catalog().LinkFileEntity("f1", "t1", ""));
+  ASSERT_FALSE(store().catalog().LinkFileEntity("f1", "t1", ""));  // already there
   EXPECT_EQ(source("f1"), "album1");
   EXPECT_THAT(rows("SELECT entity_id || ':' || quote(role) FROM file_entities WHERE "
                    "file_id='f1' ORDER BY entity_id"),
               ElementsAre("album2:'primary'", "artist:''", "t1:''", "t2:''"));
 
   // An explicit album replaces the source; other entity types write nothing.
-  ASSERT_FALSE(store().SetMusicFileAlbumSource("f1", "album2"));
+  ASSERT_FALSE(store().catalog().SetMusicFileAlbumSource("f1", "album2"));
   EXPECT_EQ(source("f1"), "album2");
-  EXPECT_FALSE(store().SetMusicFileAlbumSource("f2", "t1"));
-  EXPECT_FALSE(store().SetMusicFileAlbumSource("f2", "missing"));
-  EXPECT_FALSE(store().SetMusicFileAlbumSource(" ", "album1"));
+  EXPECT_FALSE(store().catalog().SetMusicFileAlbumSource("f2", "t1"));
+  EXPECT_FALSE(store().catalog().SetMusicFileAlbumSource("f2", "missing"));
+  EXPECT_FALSE(store().catalog().SetMusicFileAlbumSource(" ", "album1"));
   EXPECT_EQ(source("f2"), "<no row>");
 
   // Blank ends write nothing; an entity that does not exist is the
   // database's foreign-key error.
-  EXPECT_FALSE(store().LinkFileEntity("", "t1", ""));
-  EXPECT_FALSE(store().LinkFileEntity("f2", " ", ""));
-  EXPECT_TRUE(store().LinkFileEntity("f2", "ghost", ""));
+  EXPECT_FALSE(store().catalog().LinkFileEntity("", "t1", ""));
+  EXPECT_FALSE(store().catalog().LinkFileEntity("f2", " ", ""));
+  EXPECT_TRUE(store().catalog().LinkFileEntity("f2", "ghost", ""));
   EXPECT_EQ(one("SELECT COUNT(*) FROM file_entities WHERE file_id='f2'"), "0");
 }
 
@@ -313,7 +315,7 @@ TEST_F(FilesTest, ClearFileEntityLinksByType) {
   link("f1", "e1");
   link("f1", "album1");
   link("f2", "m1");
-  ASSERT_FALSE(store().SetMusicFileAlbumSource("f1", "album1"));
+  ASSERT_FALSE(store().catalog().SetMusicFileAlbumSource("f1", "album1"));
 
   struct Case {
     std::string fileId;
@@ -330,7 +332,7 @@ TEST_F(FilesTest, ClearFileEntityLinksByType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fileId + " " + testing::PrintToString(c.types));
-    auto n = store().ClearFileEntityLinksByType(ctx(), c.fileId, c.types);
+    auto n = store().catalog().ClearFileEntityLinksByType(ctx(), c.fileId, c.types);
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, c.want);
   }
@@ -341,7 +343,7 @@ TEST_F(FilesTest, ClearFileEntityLinksByType) {
 }
 
 TEST_F(FilesTest, StoreOffersTheSinkOperations) {
-  core::ScanSink& sink = store();
+  core::ScanSink& sink = store().scanWriters().sink();
   EXPECT_NE(dynamic_cast<core::ExistingLinkedFileSink*>(&sink), nullptr);
   EXPECT_NE(dynamic_cast<core::EntityForFileRoleSink*>(&sink), nullptr);
   EXPECT_NE(dynamic_cast<core::UpsertEntityForFileRoleSink*>(&sink), nullptr);
