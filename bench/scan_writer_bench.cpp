@@ -18,7 +18,8 @@
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
 #include "core/catalog.h"
-#include "graph/scan_writer.h"
+#include "graph/scan/scan_writer.h"
+#include "graph/scan/scan_writers.h"
 #include "graph/store.h"
 
 namespace {

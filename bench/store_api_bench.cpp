@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "core/catalog.h"
+#include "graph/catalog/catalog.h"
 #include "graph/reads/entity_reads.h"
 #include "graph/schema.h"
 #include "graph/store.h"

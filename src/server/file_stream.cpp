@@ -14,6 +14,9 @@
 #include "base/log.h"
 #include "base/sqlite/sqlite.h"
 #include "base/text.h"
+#include "graph/queues/file_queues.h"
+#include "graph/libraries/libraries.h"
+#include "graph/reads/entity_reads.h"
 #include "graph/store.h"
 #include "server/confinement.h"
 #include "server/middleware.h"
@@ -73,8 +76,8 @@ StreamRoutes::StreamTarget StreamRoutes::resolveStreamTargetFile(const base::Con
   }
   if (!lookup) {
     auto file = fileId.empty()
-                    ? Store->FileForEntityInLibraries(ctx, entityId, nullptr)
-                    : Store->FileForEntityFileInLibraries(ctx, entityId, fileId, nullptr);
+                    ? Store->reads().FileForEntityInLibraries(ctx, entityId, nullptr)
+                    : Store->reads().FileForEntityFileInLibraries(ctx, entityId, fileId, nullptr);
     if (!file) return fail(404, "no file for entity");
     if (file->scanStatus == core::kScanStatusMissing) {
       return fail(503, std::string(kUnreachable));
@@ -83,10 +86,10 @@ StreamRoutes::StreamTarget StreamRoutes::resolveStreamTargetFile(const base::Con
     fresh->file = std::move(*file);
     fresh->generation = generation;
     fresh->at = now;
-    auto folders = Store->FolderURIs(ctx, fresh->file.libraryId);
+    auto folders = Store->libraries().FolderURIs(ctx, fresh->file.libraryId);
     if (!folders) return fail(500, folders.error().message());
     fresh->folders = std::move(*folders);
-    auto entity = Store->Entity(ctx, entityId);
+    auto entity = Store->reads().Entity(ctx, entityId);
     if (entity && *entity) fresh->entity = std::move(**entity);
     lookup = fresh;
     // A failed entity read (a cancelled request) is not kept.
@@ -209,7 +212,7 @@ void StreamRoutes::boostPlayedFile(const std::string& fileId) {
   boostTasks_.wg.Add();
   std::thread([this, fileId] {
     auto ctx = base::WithTimeout(base::Context::Background(), kBoostLimit);
-    (void)Store->BoostPendingJobsForFiles(ctx.ctx, {fileId});
+    (void)Store->fileQueues().BoostPendingJobsForFiles(ctx.ctx, {fileId});
     ctx.cancel();
     boostTasks_.wg.Done();
   }).detach();

@@ -16,6 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "artphash/testing/pictures.h"
+#include "graph/catalog/catalog.h"
+#include "graph/artwork/artworks.h"
+#include "graph/libraries/libraries.h"
+#include "graph/reads/entity_reads.h"
 #include "graph/store.h"
 #include "modes/registry.h"
 #include "server/middleware.h"
@@ -54,7 +58,7 @@ class StreamRouteTest : public ::testing::Test {
     lib.name = "Music";
     lib.modeId = "music";
     lib.folders = {core::LibraryFolder{.uri = storage::FileURI(base_ + "/music")}};
-    auto created = store_->CreateLibrary(ctx_, lib);
+    auto created = store_->libraries().CreateLibrary(ctx_, lib);
     ASSERT_TRUE(created) << created.error().message();
     libraryId_ = created->id;
   }
@@ -71,7 +75,7 @@ class StreamRouteTest : public ::testing::Test {
     e.type = "music.track";
     e.canonicalName = fs::path(path).stem().string();
     e.modeId = "music";
-    auto id = store_->UpsertEntity(e);
+    auto id = store_->catalog().UpsertEntity(e);
     EXPECT_TRUE(id) << id.error().message();
     core::File f;
     f.libraryId = libraryId_;
@@ -79,9 +83,9 @@ class StreamRouteTest : public ::testing::Test {
     f.path = path;
     f.extension = ext;
     f.scanStatus = "scanned";
-    auto fileId = store_->UpsertFile(f);
+    auto fileId = store_->catalog().UpsertFile(f);
     EXPECT_TRUE(fileId) << fileId.error().message();
-    EXPECT_FALSE(store_->LinkFileEntity(*fileId, *id, ""));
+    EXPECT_FALSE(store_->catalog().LinkFileEntity(*fileId, *id, ""));
     return *id;
   }
 
@@ -264,12 +268,12 @@ TEST_F(StreamRouteTest, CatalogueChangesReachTheNextRequest) {
   f.path = path;
   f.extension = "flac";
   f.scanStatus = std::string(core::kScanStatusMissing);
-  ASSERT_TRUE(store_->UpsertFile(f));
+  ASSERT_TRUE(store_->catalog().UpsertFile(f));
   // The store's file choice leaves missing files out.
   EXPECT_EQ(get("/stream/" + id).code(), 404);
 
   f.scanStatus = "scanned";
-  ASSERT_TRUE(store_->UpsertFile(f));
+  ASSERT_TRUE(store_->catalog().UpsertFile(f));
   EXPECT_EQ(get("/stream/" + id).code(), 200);
 
   // The library's folder moves away from the file.
@@ -291,8 +295,8 @@ TEST_F(StreamRouteTest, ArtworkETagAndThumbnail) {
   art.kind = "cover";
   art.uri = storage::FileURI(base_ + "/artwork/cover.png");
   art.source = "local";
-  ASSERT_FALSE(store_->AddArtwork(art));
-  auto list = store_->ArtworkFor(ctx_, entity);
+  ASSERT_FALSE(store_->artworks().AddArtwork(art));
+  auto list = store_->reads().ArtworkFor(ctx_, entity);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   const std::string id = (*list)[0].id;
@@ -325,7 +329,7 @@ TEST_F(StreamRouteTest, ArtworkETagAndThumbnail) {
   const std::string second = addTrack(base_ + "/music/b.flac", "flac", "b");
   art.entityId = second;
   art.uri = storage::FileURI(base_ + "/music/side.jpg");
-  ASSERT_FALSE(store_->AddArtwork(art));
+  ASSERT_FALSE(store_->artworks().AddArtwork(art));
   EXPECT_EQ(get("/artwork/" + second).body(), "no servable artwork\n");
 }
 

@@ -23,6 +23,8 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "graph/artwork/artworks.h"
+#include "graph/reads/entity_reads.h"
 #include "graph/store.h"
 #include "server/confinement.h"
 #include "server/file_stream.h"
@@ -132,7 +134,7 @@ bool ArtworkRoutes::materializeCachedArtworkCandidate(const base::Context& ctx, 
   if (!in.good() && !in.eof()) return false;
   auto hash = artphash::Decode(bytes.str());
   if (!hash) return false;
-  if (auto err = Store->MarkArtworkMaterialized(ctx, art.id, *confined, hash->text, hash->width,
+  if (auto err = Store->artworks().MarkArtworkMaterialized(ctx, art.id, *confined, hash->text, hash->width,
                                                 hash->height, hash->hasTransparency)) {
     base::Logf("artwork: materialise {}: {}", art.id, err);
     return false;
@@ -180,7 +182,7 @@ void ArtworkRoutes::artwork(ResponseWriter& w, Request& r) {
     writePlainError(w, 404, "no artwork");
     return;
   }
-  auto list = Store->ArtworkFor(r.ctx, r.PathValue("entityId"));
+  auto list = Store->reads().ArtworkFor(r.ctx, r.PathValue("entityId"));
   if (!list || list->empty()) {
     writePlainError(w, 404, "no artwork");
     return;

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "graph/queues/file_queues.h"
 #include "graph/store.h"
 #include "server/middleware.h"
 #include "server/reply.h"
@@ -199,7 +200,7 @@ RuntimeHealth Server::RuntimeHealthSnapshot(base::Time now) {
 
 base::Result<graph::ImportQueueStats> Server::RuntimeImportQueueStats(const base::Context& ctx) {
   if (Store == nullptr) return graph::ImportQueueStats{};
-  return Store->ImportQueueStats(ctx);
+  return Store->fileQueues().ImportQueueStats(ctx);
 }
 
 }  // namespace orvane::server

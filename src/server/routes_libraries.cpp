@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/sqlite/sqlite.h"
 #include "base/text.h"
+#include "graph/libraries/libraries.h"
 #include "graph/store.h"
 #include "modes/registry.h"
 #include "server/confinement.h"
@@ -166,7 +167,7 @@ void LibraryRoutes::listLibraries(ResponseWriter& w, Request& r) {
     writeErr(w, 500, "catalogue unavailable");
     return;
   }
-  auto libs = Store->ListLibraries(r.ctx);
+  auto libs = Store->libraries().ListLibraries(r.ctx);
   if (!libs) {
     writeErr(w, 500, libs.error());
     return;
@@ -223,7 +224,7 @@ void LibraryRoutes::createLibrary(ResponseWriter& w, Request& r) {
   lib.modeId = modeId;
   lib.type = type;
   lib.folders = std::move(*resolved);
-  auto created = Store->CreateLibrary(r.ctx, std::move(lib));
+  auto created = Store->libraries().CreateLibrary(r.ctx, std::move(lib));
   if (!created) {
     writeErr(w, 500, created.error());
     return;
@@ -242,7 +243,7 @@ void LibraryRoutes::updateLibrary(ResponseWriter& w, Request& r) {
   }
   const std::string rawId = r.PathValue("id");
   std::string id(base::TrimSpace(rawId));
-  auto stored = Store->GetLibrary(r.ctx, id);
+  auto stored = Store->libraries().GetLibrary(r.ctx, id);
   if (!stored) {
     writeErr(w, 500, stored.error());
     return;
@@ -284,7 +285,7 @@ void LibraryRoutes::updateLibrary(ResponseWriter& w, Request& r) {
   lib.name = name;
   lib.folders = std::move(*resolved);
   if (visibility == "visible" || visibility == "hidden") lib.visibility = visibility;
-  auto updated = Store->UpdateLibrary(r.ctx, std::move(lib));
+  auto updated = Store->libraries().UpdateLibrary(r.ctx, std::move(lib));
   if (!updated) {
     if (base::Is(updated.error(), base::sqlite::kErrNoRows)) {
       writeErr(w, 404, "library not found");
@@ -309,7 +310,7 @@ void LibraryRoutes::deleteLibrary(ResponseWriter& w, Request& r) {
   std::string id(base::TrimSpace(rawId));
   // Scans and their retry timers come with library scanning; until then a
   // library has no scan to stop.
-  if (auto err = Store->DeleteLibrary(r.ctx, id)) {
+  if (auto err = Store->libraries().DeleteLibrary(r.ctx, id)) {
     if (base::Is(err, base::sqlite::kErrNoRows)) {
       writeErr(w, 404, "library not found");
     } else {

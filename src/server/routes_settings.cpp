@@ -16,6 +16,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "graph/queues/file_queues.h"
+#include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "server/events.h"
 #include "server/reply.h"
@@ -403,7 +405,7 @@ void SettingsRoutes::getSettings(ResponseWriter& w, Request& r) {
     writeErr(w, 500, "settings: no catalogue");
     return;
   }
-  auto all = Store->GetSettings(r.ctx);
+  auto all = Store->settings().GetSettings(r.ctx);
   if (!all) {
     writeErr(w, 500, all.error());
     return;
@@ -461,7 +463,7 @@ void SettingsRoutes::getSettings(ResponseWriter& w, Request& r) {
   j.Member("lastMissingDescription", int64_t{0});
   j.Member("lastMissingRating", int64_t{0});
   core::QueueProgress refresh;
-  if (auto p = Store->queueProgress(r.ctx, "metadata_refresh_queue")) refresh = *p;
+  if (auto p = Store->fileQueues().queueProgress(r.ctx, "metadata_refresh_queue")) refresh = *p;
   j.Member("pending", refresh.pending);
   j.Member("queueRunning", refresh.running);
   j.Member("failed", refresh.failed);
@@ -506,7 +508,7 @@ void SettingsRoutes::putSettings(ResponseWriter& w, Request& r) {
   // A failed read counts as empty previous values, except that the
   // maintenance configuration must be readable before it is changed.
   std::map<std::string, std::string> before;
-  if (auto all = Store->GetSettings(r.ctx)) {
+  if (auto all = Store->settings().GetSettings(r.ctx)) {
     before = std::move(*all);
   } else if (patch->maintenance) {
     writeErr(w, 500, all.error());
@@ -517,7 +519,7 @@ void SettingsRoutes::putSettings(ResponseWriter& w, Request& r) {
     writeErr(w, 400, writes.error());
     return;
   }
-  if (auto err = Store->SetSettings(r.ctx, *writes)) {
+  if (auto err = Store->settings().SetSettings(r.ctx, *writes)) {
     writeErr(w, 500, err);
     return;
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "modes/registry.h"
 #include "server/middleware.h"
@@ -57,13 +58,13 @@ class SettingsTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> settings() {
-    auto all = store_->GetSettings(base::Context::Background());
+    auto all = store_->settings().GetSettings(base::Context::Background());
     EXPECT_TRUE(all) << all.error().message();
     return all ? *all : std::map<std::string, std::string>{};
   }
 
   void seed(const std::map<std::string, std::string>& values) {
-    ASSERT_FALSE(store_->SetSettings(base::Context::Background(), values));
+    ASSERT_FALSE(store_->settings().SetSettings(base::Context::Background(), values));
   }
 
   base::JsonObject getObject() {

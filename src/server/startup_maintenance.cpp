@@ -8,6 +8,12 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "graph/queues/file_queues.h"
+#include "graph/enrich/enrich_queues.h"
+#include "graph/artwork/artworks.h"
+#include "graph/libraries/libraries.h"
+#include "graph/reports/reports.h"
+#include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "modes/registry.h"
 #include "server/server.h"
@@ -392,7 +398,7 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
 
   base::Result<SMBIdentityRepair> RepairCanonicalSMBFileIdentities(
       const base::Context& ctx) override {
-    graph::SMBFileIdentityRepairResult r = store_.RepairCanonicalSMBFileIdentities(ctx);
+    graph::SMBFileIdentityRepairResult r = store_.reports().RepairCanonicalSMBFileIdentities(ctx);
     if (r.err) return r.err;
     const auto& st = r.stats;
     return SMBIdentityRepair{st.collisionGroups, st.redundantFileRows, st.uriUpdates,
@@ -402,7 +408,7 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
   base::Error RebuildWatchedRollups(const base::Context&) override { return kErrNotAvailable; }
   base::Result<EngineUpgradeCounts> PrepareEnrichEngineUpgrade(const base::Context& ctx,
                                                                int64_t version) override {
-    graph::EnrichEngineUpgrade u = store_.PrepareEnrichEngineUpgrade(ctx, version);
+    graph::EnrichEngineUpgrade u = store_.enrichQueues().PrepareEnrichEngineUpgrade(ctx, version);
     if (u.err) return u.err;
     return EngineUpgradeCounts{u.previousVersion, u.currentVersion, u.targeted, u.resetNotFound};
   }
@@ -440,7 +446,7 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
   }
   base::Result<int64_t> EnqueueUnmaterializedArtworkMigration(const base::Context& ctx,
                                                               std::string_view marker) override {
-    return store_.EnqueueUnmaterializedArtworkMigration(ctx, marker);
+    return store_.artworks().EnqueueUnmaterializedArtworkMigration(ctx, marker);
   }
   base::Result<OrphanEvidenceRepair> RepairOrphanedEvidence(const base::Context&) override {
     return kErrNotAvailable;
@@ -501,35 +507,35 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
   std::vector<MetadataBackfillStage> MusicMetadataBackfillStages() override { return {}; }
   base::Result<bool> MetadataBackfillStageComplete(const base::Context& ctx,
                                                    const MetadataBackfillStage& s) override {
-    return store_.MetadataBackfillStageComplete(ctx, "music", s.extensions, s.version);
+    return store_.fileQueues().MetadataBackfillStageComplete(ctx, "music", s.extensions, s.version);
   }
   base::Result<int64_t> BackfillMetadataJobs(const base::Context& ctx,
                                              const MetadataBackfillStage& s) override {
     graph::QueueCount n =
-        s.identity ? store_.BackfillMetadataIdentityJobs(ctx, "music", s.extensions, s.version)
-                   : store_.BackfillMetadataJobs(ctx, "music", s.extensions, s.version);
+        s.identity ? store_.fileQueues().BackfillMetadataIdentityJobs(ctx, "music", s.extensions, s.version)
+                   : store_.fileQueues().BackfillMetadataJobs(ctx, "music", s.extensions, s.version);
     if (n.err) return n.err;
     return n.count;
   }
   base::Result<int64_t> PromoteMetadataValidationJobs(const base::Context& ctx,
                                                       const MetadataBackfillStage& s) override {
-    return store_.PromoteMetadataValidationJobs(ctx, "music", s.version);
+    return store_.fileQueues().PromoteMetadataValidationJobs(ctx, "music", s.version);
   }
   base::Error MarkMetadataBackfillStageComplete(const base::Context& ctx,
                                                 const MetadataBackfillStage& s) override {
-    return store_.MarkMetadataBackfillStageComplete(ctx, "music", s.extensions, s.version);
+    return store_.fileQueues().MarkMetadataBackfillStageComplete(ctx, "music", s.extensions, s.version);
   }
 
   base::Result<std::string> GetSetting(const base::Context& ctx, std::string_view key) override {
-    return store_.GetSetting(ctx, key);
+    return store_.settings().GetSetting(ctx, key);
   }
   base::Error SetSetting(const base::Context& ctx, std::string_view key,
                          std::string_view value) override {
-    return store_.SetSettings(ctx, {{std::string(key), std::string(value)}});
+    return store_.settings().SetSettings(ctx, {{std::string(key), std::string(value)}});
   }
   base::Error EnqueueEnrichJobs(const base::Context& ctx, const std::vector<std::string>& ids,
                                 bool force) override {
-    return store_.EnqueueEnrichJobs(ctx, ids, force);
+    return store_.enrichQueues().EnqueueEnrichJobs(ctx, ids, force);
   }
 
   // The music metadata finalisation and the scheduled-task loop come with
@@ -585,7 +591,7 @@ base::Result<std::vector<Server::BackfillReport>> Server::Backfill(
     const base::Context& ctx, const std::string& filter, const BackfillProgress& /*progress*/) {
   std::vector<BackfillReport> reports;
   if (Store == nullptr) return reports;
-  auto libraries = Store->ListLibraries(ctx);  // ordered by name
+  auto libraries = Store->libraries().ListLibraries(ctx);  // ordered by name
   if (!libraries) return libraries.error();
   std::vector<core::Library> selected;
   for (const auto& lib : *libraries) {

@@ -405,8 +405,6 @@ Error Artworks::refreshArtworkEntityLocked(const base::Context& ctx, const Write
                                                     kHydrateUpdatedAtNow, false);
 }
 
-Error Store::AddArtwork(const core::Artwork& artwork) { return artworks_->artworks().AddArtwork(artwork); }
-
 Error Artworks::AddArtwork(const core::Artwork& artwork) {
   const base::Context ctx = base::Context::Background();
   WriterHold hold = store_.HoldWriter();

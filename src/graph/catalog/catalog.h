@@ -1,9 +1,43 @@
-// Files, file links, entities, relationships, identity and relationship claims, and external identifiers.
+// The catalogue proper: media files and their links to entities (files,
+// file_entities, music_file_album_sources), entities, relationships and
+// their claims (entities, relationships, relationship_claims), outside
+// identifiers and identity claims (external_ids, identity_claims), identity
+// locks and the match-review list (identity_locks, match_reviews).
+//
+// Thread safety: every operation is safe from any thread. Every write takes
+// the store's writer lock plainly for its whole run (it neither counts as
+// interactive nor yields) and runs its statements one by one on the writer
+// pool; only AssertRelationship, ClearScanRelationshipsForEntity and
+// ReplaceExternalID use a transaction, so a failure part-way leaves earlier
+// statements written. Callers must not hold the writer lock; the ...Locked
+// forms take the caller's hold instead. Reads take no lock and use the
+// writer pool unless said otherwise. Operations without a context run with a
+// background context.
+//
+// Errors: database errors are returned unchanged. A key argument that is
+// blank after trimming (file id, entity id, provider, identifier) makes a
+// write return at once with no error. Stored forms: graph/catalog/
+// catalog_writes.h; relationship claims and their errors: graph/catalog/
+// claims.h. The store offers these writes as a scan sink through
+// graph/scan/store_scan_sink.h.
 #pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/catalog.h"
+#include "core/evidence.h"
+#include "graph/catalog/claims.h"
 
 namespace orvane::graph {
 
 class Store;
+class WriterHold;
 
 class Catalog {
  public:
@@ -11,8 +45,161 @@ class Catalog {
   Catalog(const Catalog&) = delete;
   Catalog& operator=(const Catalog&) = delete;
 
+  // --- Files and file links (files.cpp) ---
+
+  // Registers the file: the row with the record's uri (in any library), else
+  // the library's row with the path (a linked row first, then the smallest
+  // id) is updated when any value differs (library_id never changes), else a
+  // row is inserted. Then the library's unlinked rows with the same path are
+  // removed. Answers the file's id.
+  base::Result<std::string> UpsertFile(const core::File& file);
+  // The file with the uri, else (for a non-empty path) the library's file
+  // with the path, that is linked to an entity and whose status is not
+  // "error"; smallest id first; nullopt when none. Reads under the writer
+  // lock.
+  base::Result<std::optional<core::File>> LinkedFileByURIOrPath(const base::Context& ctx,
+                                                                std::string_view libraryId,
+                                                                std::string_view uri,
+                                                                std::string_view path);
+  // LinkedFileByURIOrPath with the record's library id, uri and path.
+  base::Result<std::optional<core::File>> ExistingLinkedFile(const base::Context& ctx,
+                                                             const core::File& file);
+  // Links the file to the entity in the role (kept verbatim, "" for none);
+  // an identical link is left alone. Linking a "music.track" with an albumId
+  // also records the file's album source. A blank id writes nothing.
+  base::Error LinkFileEntity(const std::string& fileId, const std::string& entityId,
+                             const std::string& role);
+  // Records the album the file was filed under when albumEntityId names a
+  // "music.album"; otherwise writes nothing and answers no error.
+  base::Error SetMusicFileAlbumSource(const std::string& fileId, const std::string& albumEntityId);
+  // Removes the file's links to entities of the types (trimmed, distinct);
+  // answers the links removed. No type or a blank file id: 0, no lock.
+  base::Result<int64_t> ClearFileEntityLinksByType(const base::Context& ctx,
+                                                   const std::string& fileId,
+                                                   const std::vector<std::string>& entityTypes);
+  // Refuses a music file: belongs to music admission, which is not part of
+  // this store yet; writes nothing and answers no error.
+  base::Error RejectMusicFile(const base::Context& ctx, const std::string& fileId,
+                              const std::string& reason, const std::string& detail);
+
+  // --- Entities and relationships (entities.cpp, relationship_claims.cpp) ---
+
+  // Inserts or updates the entity: matched by id and type; else (not for an
+  // album that carries an id) by exact cleaned name, then by lookup key. An
+  // update writes the sort name, a non-empty description and the attributes
+  // merged as a JSON merge patch, only when something changes; the name,
+  // type and mode id of a found entity never change. Answers the entity id.
+  base::Result<std::string> UpsertEntity(const core::Entity& entity);
+  // The earliest-created entity of the type linked to the file in the role
+  // (NULL role as ""); nullopt when none. No lock, writer pool.
+  base::Result<std::optional<core::Entity>> EntityForFileRole(const base::Context& ctx,
+                                                              const std::string& fileId,
+                                                              const std::string& role,
+                                                              const std::string& entityType);
+  // Updates the entity of the type that the file holds in the role (one with
+  // the cleaned name first, then the earliest created), name and non-empty
+  // mode id included; when the new name belongs to another entity of the
+  // type the old name stays and the rest is written. Without such an entity
+  // it is UpsertEntity (the caller links the file).
+  base::Result<std::string> UpsertEntityForFileRole(const base::Context& ctx,
+                                                    const std::string& fileId,
+                                                    const std::string& role,
+                                                    const core::Entity& entity);
+  // Asserts the edge as a claim (AssertRelationship); answers the edge id.
+  base::Result<std::string> UpsertRelationship(const core::Relationship& rel);
+  // True when an edge of relType leads from the entity to an entity of
+  // targetType named exactly targetName (case-sensitive). No lock.
+  base::Result<bool> HasRelationshipToNamedEntity(const base::Context& ctx,
+                                                  std::string_view fromEntityId,
+                                                  std::string_view relType,
+                                                  std::string_view targetType,
+                                                  std::string_view targetName);
+  // Clears the scan evidence of the entity's edges (both directions) of the
+  // types in one transaction; answers the edges that carried scan evidence.
+  // No type or a blank id: 0, no lock.
+  base::Result<int64_t> ClearScanRelationshipsForEntity(const base::Context& ctx,
+                                                        const std::string& entityId,
+                                                        const std::vector<std::string>& relTypes);
+  // Records the claim and re-elects its edge (assertRelationshipTx) in one
+  // transaction under the writer lock; rolled back on any error.
+  // kErrGraphStoreUnavailable without a database.
+  base::Result<RelationshipAssertion> AssertRelationship(const base::Context& ctx,
+                                                         const core::RelationshipClaim& claim);
+
+  // --- External identifiers and identity claims (external_ids.cpp,
+  //     identity_claims.cpp) ---
+
+  // A claim write's answer: the claim's id (empty for an incomplete claim)
+  // and the error; id is set also when the insert failed.
+  struct [[nodiscard]] IdentityClaimWrite {
+    std::string id{};
+    base::Error err{};
+  };
+
+  // Records the entity's value for the provider; the first value recorded
+  // wins and a later different value is ignored. A recorded (or repeated)
+  // value is also claimed under the provider qualified by the entity's type,
+  // with source "external_ids" and confidence 1. An entity id naming no
+  // entity fails with the foreign-key error. When the claim write fails the
+  // identifier stays recorded.
+  base::Error AddExternalID(const core::ExternalID& id);
+  // Overwrites the entity's value and url for the provider and replaces its
+  // "external_ids" claim, all in one transaction; a missing entity fails
+  // with base::sqlite::kErrNoRows and leaves nothing behind.
+  base::Error ReplaceExternalID(const base::Context& ctx, const core::ExternalID& id);
+  // The entity's identifiers ordered by provider (writer pool, no lock).
+  base::Result<std::vector<core::ExternalID>> ExternalIDsFor(const base::Context& ctx,
+                                                             std::string_view entityId);
+  // Marks the entity's identity as settled by source. An existing lock keeps
+  // its time and takes the new source only when that is "manual".
+  base::Error LockEntityIdentity(const base::Context& ctx, std::string_view entityId,
+                                 std::string_view source);
+  // Lists the entity for the owner's review; listing it again replaces the
+  // reason and update time and keeps the creation time.
+  base::Error MarkEntityMatchReview(const base::Context& ctx, std::string_view entityId,
+                                    std::string_view reason);
+  // Takes the entity off the review list; an unlisted entity is no error.
+  base::Error ClearEntityMatchReview(const base::Context& ctx, std::string_view entityId);
+
+  // The stored form of an outside identifier: NUL and Unicode white space
+  // removed from both ends, everything else kept.
+  static std::string normalizeExternalIdentity(std::string_view value);
+  // The claim provider of an identifier: provider trimmed and lower-cased,
+  // qualified by the entity type ("tmdb" on "tv.show" is "tmdb.tv").
+  static std::string namespacedIdentityProvider(std::string_view provider,
+                                                std::string_view entityType);
+
+  // Records an identity claim under the writer lock: provider and entity
+  // trimmed, identifier normalised (an incomplete claim writes nothing and
+  // answers an empty id); defaults filled (times now, status "active",
+  // source "scan", canonical entity elected). A claim with the same
+  // provider, identifier, entity and source answers its id and changes
+  // nothing. A missing entity fails with the foreign-key error.
+  IdentityClaimWrite AddIdentityClaim(const base::Context& ctx, const core::IdentityClaim& claim);
+
  private:
-  [[maybe_unused]] Store& store_;
+  // The match-and-write of UpsertEntity.
+  base::Result<std::string> upsertEntityLocked(const WriterHold& hold, const base::Context& ctx,
+                                               const core::Entity& entity);
+  // The first entity of the type (by name index order) whose name has the
+  // lookup key of name; nullopt when none or the key is empty.
+  base::Result<std::optional<std::string>> findEntityByNameKeyLocked(const WriterHold& hold,
+                                                                     const base::Context& ctx,
+                                                                     std::string_view type,
+                                                                     std::string_view name);
+  // Computes the lookup keys the type's rows lack, 500 rows per transaction.
+  base::Error fillEntityLookupKeysLocked(const WriterHold& hold, const base::Context& ctx,
+                                         std::string_view type);
+
+  IdentityClaimWrite addIdentityClaimLocked(const WriterHold& hold, const base::Context& ctx,
+                                            core::IdentityClaim claim);
+  // The canonical entity for the identifier: the strongest electing claim's
+  // canonical entity (or its entity), else entityId, also on any error.
+  std::string electedCanonicalLocked(const WriterHold& hold, const base::Context& ctx,
+                                     std::string_view provider, std::string_view externalId,
+                                     std::string_view entityId);
+
+  Store& store_;
 };
 
 }  // namespace orvane::graph

@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "graph/artwork/artwork_records.h"
-#include "graph/claims.h"
+#include "graph/catalog/claims.h"
 #include "graph/reports/merge.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"

@@ -7,8 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "graph/reads_test_fixture.h"
+#include "graph/catalog/catalog.h"
 #include "graph/reports/merge.h"
+#include "graph/reads_test_fixture.h"
 
 namespace orvane::graph {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "graph/catalog_writes.h"
+#include "graph/catalog/catalog_writes.h"
 #include "graph/reports/merge.h"
 #include "graph/store.h"
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "graph/scan/scan_writers.h"
 #include "mode/music/chiptune_test_util.h"
 #include "mode/music/import_test_fixture.h"
 #include "mode/music/import_test_sink.h"
@@ -279,7 +280,7 @@ TEST_F(ChiptuneCatalogTest, OneLinkPerSubsong) {
   std::string fileId;
   auto w = store_->scanWriters().BeginScanWrite(ctx_);
   ASSERT_TRUE(w);
-  auto id = (*w)->catalog().UpsertFile(file);
+  auto id = (*w)->UpsertFile(file);
   ASSERT_TRUE(id);
   fileId = *id;
   core::ScanContext scan{.sink = w->get()};

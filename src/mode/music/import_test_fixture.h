@@ -13,7 +13,8 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "graph/libraries/libraries.h"
-#include "graph/scan_writer.h"
+#include "graph/scan/scan_writer.h"
+#include "graph/scan/scan_writers.h"
 #include "graph/store.h"
 
 namespace orvane::mode::music::testing {

@@ -4,7 +4,9 @@
 
 #include <memory>
 
-#include "graph/scan_writer.h"
+#include "graph/catalog/catalog.h"
+#include "graph/scan/scan_writer.h"
+#include "graph/scan/scan_writers.h"
 #include "mode/music/music.h"
 #include "mode/music/validate.h"
 
@@ -170,7 +172,7 @@ base::Result<std::vector<std::string>> QueueNewMusicFiles(
   ids.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     const core::File& file = files[i];
-    auto id = (*writer)->catalog().UpsertFile(file);
+    auto id = (*writer)->UpsertFile(file);
     if (!id) return id.error();
     ids.push_back(*id);
     core::ScanAnalysisRequest analysis{

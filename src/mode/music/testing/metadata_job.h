@@ -11,7 +11,7 @@
 // media tags are not read back, because the store has no evidence API yet,
 // so LocalMetadataFromPersistedTags is never used.
 //
-// Evidence: identity claims go to Store::AddIdentityClaim after the batch
+// Evidence: identity claims go to Catalog::AddIdentityClaim after the batch
 // commits; media tags, observations and lyrics have no store API yet and
 // are handed back in MetadataJobCounts::evidence when asked for.
 #pragma once

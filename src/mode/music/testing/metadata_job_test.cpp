@@ -12,7 +12,8 @@
 #include <map>
 
 #include "graph/libraries/libraries.h"
-#include "graph/scan_writer.h"
+#include "graph/scan/scan_writer.h"
+#include "graph/scan/scan_writers.h"
 #include "mode/music/import_test_fixture.h"
 #include "mode/music/music.h"
 #include "storage/file_uri.h"

@@ -10,7 +10,8 @@
 
 #include "base/time.h"
 #include "graph/browse_index_test_fixture.h"
-#include "graph/claims.h"
+#include "graph/catalog/catalog.h"
+#include "graph/catalog/claims.h"
 
 namespace orvane::graph {
 namespace {

@@ -9,6 +9,7 @@
 #include "base/sqlite/sqlite.h"
 #include "core/catalog.h"
 #include "graph/browse_index_test_fixture.h"
+#include "graph/catalog/catalog.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -118,8 +119,10 @@ class ExternalIDTest : public BrowseIndexFixture {
 };
 
 TEST_F(ExternalIDTest, FirstValueWinsAndRepeatsOnlyRestoreTheClaim) {
-  ASSERT_FALSE(store().catalog().AddExternalID(xid("m1", "tmdb", "603", "https://tmdb.example/603")));
-  ASSERT_FALSE(store().catalog().AddExternalID(xid("m1", "tmdb", "604", "https://tmdb.example/604")));
+  ASSERT_FALSE(
+      store().catalog().AddExternalID(xid("m1", "tmdb", "603", "https://tmdb.example/603")));
+  ASSERT_FALSE(
+      store().catalog().AddExternalID(xid("m1", "tmdb", "604", "https://tmdb.example/604")));
   EXPECT_EQ(rows("SELECT provider,external_id,url FROM external_ids WHERE entity_id='m1'"),
             std::vector<std::string>{"tmdb|603|https://tmdb.example/603"});
   EXPECT_EQ(claims("m1"), std::vector<std::string>{"tmdb.movie|603|m1|external_ids|1.0|active"});
@@ -219,7 +222,8 @@ TEST_F(ExternalIDTest, ReplaceWithCancelledContextChangesNothing) {
 
 TEST_F(ExternalIDTest, ExternalIDsForListsByProvider) {
   ASSERT_FALSE(store().catalog().AddExternalID(xid("m1", "tmdb", "603")));
-  ASSERT_FALSE(store().catalog().AddExternalID(xid("m1", "imdb", "tt0133093", "https://imdb.example")));
+  ASSERT_FALSE(
+      store().catalog().AddExternalID(xid("m1", "imdb", "tt0133093", "https://imdb.example")));
   ASSERT_FALSE(store().catalog().AddExternalID(xid("m2", "imdb", "tt9")));
   auto ids = store().catalog().ExternalIDsFor(ctx(), "m1");
   ASSERT_TRUE(ids) << ids.error().message();

@@ -11,7 +11,8 @@
 
 #include "base/text.h"
 #include "base/time.h"
-#include "graph/catalog_writes.h"
+#include "graph/catalog/catalog.h"
+#include "graph/catalog/catalog_writes.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
 
@@ -50,9 +51,9 @@ base::Result<std::optional<StoredFileRow>> storedFileForUpsert(const base::Conte
     found.contentHash = row.OptText(4);
     return Error();
   };
-  Error err = db.QueryRow(
-      ctx, "SELECT id,scan_status,size,modified_at,content_hash FROM files WHERE uri=?", {uri},
-      read);
+  Error err =
+      db.QueryRow(ctx, "SELECT id,scan_status,size,modified_at,content_hash FROM files WHERE uri=?",
+                  {uri}, read);
   if (base::Is(err, sql::kErrNoRows) && !blank(path)) {
     err = db.QueryRow(ctx,
                       "SELECT f.id,f.scan_status,f.size,f.modified_at,f.content_hash FROM files f "
@@ -72,13 +73,13 @@ base::Result<std::string> insertStoredFile(const base::Context& ctx, sql::Execut
                                            const std::optional<std::string>& modifiedAt,
                                            std::string_view scanStatus) {
   std::string id = newID();
-  Error err = execError(db.Exec(ctx,
-                                "INSERT INTO files(id,library_id,uri,path,size,modified_at,"
-                                "content_hash,extension,detected_type,scan_status) "
-                                "VALUES(?,?,?,?,?,?,?,?,?,?)",
-                                {id, file.libraryId, uri, path, file.size, modifiedAt,
-                                 storedHash(file.contentHash), file.extension, file.detectedType,
-                                 scanStatus}));
+  Error err = execError(
+      db.Exec(ctx,
+              "INSERT INTO files(id,library_id,uri,path,size,modified_at,"
+              "content_hash,extension,detected_type,scan_status) "
+              "VALUES(?,?,?,?,?,?,?,?,?,?)",
+              {id, file.libraryId, uri, path, file.size, modifiedAt, storedHash(file.contentHash),
+               file.extension, file.detectedType, scanStatus}));
   if (err) return err;
   return id;
 }
@@ -154,7 +155,7 @@ Error persistLinkedMusicFileAlbumSource(const base::Context& ctx, sql::Executor*
                {fileId, base::FormatSecondsTime(now()), entityId}));
 }
 
-base::Result<std::string> Store::UpsertFile(const core::File& file) {
+base::Result<std::string> Catalog::UpsertFile(const core::File& file) {
   const base::Context ctx = base::Context::Background();
   const std::string uri = canonicalStoredFileLocator(file.uri);
   const std::string path = canonicalStoredFileLocator(file.path);
@@ -162,30 +163,31 @@ base::Result<std::string> Store::UpsertFile(const core::File& file) {
   const std::optional<std::string> modifiedAt = fileModifiedAtValue(file.modifiedAt);
   const std::string scanStatus = storedScanStatus(file.scanStatus);
 
-  std::lock_guard<WriterLock> lock(mu_);
+  WriterHold hold = store_.HoldWriter();
 
-  auto stored = storedFileForUpsert(ctx, *db_, file.libraryId, uri, path);
+  auto stored = storedFileForUpsert(ctx, store_.DB(), file.libraryId, uri, path);
   if (!stored) return stored.error();
-  if (!*stored) return insertStoredFile(ctx, *db_, file, uri, path, modifiedAt, scanStatus);
+  if (!*stored) return insertStoredFile(ctx, store_.DB(), file, uri, path, modifiedAt, scanStatus);
   const StoredFileRow& found = **stored;
 
   const std::string hash =
       contentHashForFileUpsert(found.size, found.modifiedAt, found.contentHash, file);
   // Only a row that actually changes is written, so an unchanged file fires
   // no update trigger. library_id is never moved by an update.
-  Error err = execError(
-      db_->Exec(ctx,
-                "UPDATE files SET uri=?2,path=?3,size=?4,modified_at=COALESCE(?5,modified_at),"
-                "content_hash=?6,extension=?7,detected_type=?8,scan_status=?9 "
-                "WHERE id=?1 AND (uri IS NOT ?2 OR path IS NOT ?3 OR size IS NOT ?4 OR "
-                "modified_at IS NOT COALESCE(?5,modified_at) OR content_hash IS NOT ?6 OR "
-                "extension IS NOT ?7 OR detected_type IS NOT ?8 OR scan_status IS NOT ?9)",
-                {found.id, uri, path, file.size, modifiedAt, hash, file.extension,
-                 file.detectedType, scanStatus}));
+  Error err = execError(store_.DB().Exec(
+      ctx,
+      "UPDATE files SET uri=?2,path=?3,size=?4,modified_at=COALESCE(?5,modified_at),"
+      "content_hash=?6,extension=?7,detected_type=?8,scan_status=?9 "
+      "WHERE id=?1 AND (uri IS NOT ?2 OR path IS NOT ?3 OR size IS NOT ?4 OR "
+      "modified_at IS NOT COALESCE(?5,modified_at) OR content_hash IS NOT ?6 OR "
+      "extension IS NOT ?7 OR detected_type IS NOT ?8 OR scan_status IS NOT ?9)",
+      {found.id, uri, path, file.size, modifiedAt, hash, file.extension, file.detectedType,
+       scanStatus}));
   if (err) return err;
 
   if (hasPath) {
-    if (Error e = deleteUnlinkedSamePathFiles(ctx, *db_, file.libraryId, path, found.id)) return e;
+    if (Error e = deleteUnlinkedSamePathFiles(ctx, store_.DB(), file.libraryId, path, found.id))
+      return e;
   }
   return found.id;
 }
@@ -230,55 +232,57 @@ base::Result<std::optional<core::File>> linkedFileOn(const base::Context& ctx, s
   return std::optional<core::File>(std::move(f));
 }
 
-base::Result<std::optional<core::File>> Store::LinkedFileByURIOrPath(const base::Context& ctx,
-                                                                     std::string_view libraryId,
-                                                                     std::string_view uri,
-                                                                     std::string_view path) {
+base::Result<std::optional<core::File>> Catalog::LinkedFileByURIOrPath(const base::Context& ctx,
+                                                                       std::string_view libraryId,
+                                                                       std::string_view uri,
+                                                                       std::string_view path) {
   const std::string u = canonicalStoredFileLocator(uri);
   const std::string p = canonicalStoredFileLocator(path);
 
-  std::lock_guard<WriterLock> lock(mu_);
-  return linkedFileOn(ctx, *db_, libraryId, u, p);
+  WriterHold hold = store_.HoldWriter();
+  return linkedFileOn(ctx, store_.DB(), libraryId, u, p);
 }
 
-base::Result<std::optional<core::File>> Store::ExistingLinkedFile(const base::Context& ctx,
-                                                                  const core::File& file) {
+base::Result<std::optional<core::File>> Catalog::ExistingLinkedFile(const base::Context& ctx,
+                                                                    const core::File& file) {
   return LinkedFileByURIOrPath(ctx, file.libraryId, file.uri, file.path);
 }
 
-Error Store::LinkFileEntity(const std::string& fileId, const std::string& entityId,
-                            const std::string& role) {
+Error Catalog::LinkFileEntity(const std::string& fileId, const std::string& entityId,
+                              const std::string& role) {
   // A link needs both ends; a blank one writes nothing.
   if (blank(fileId) || blank(entityId)) return Error();
   const base::Context ctx = base::Context::Background();
-  std::lock_guard<WriterLock> lock(mu_);
-  Error err = execError(
-      db_->Exec(ctx, "INSERT OR IGNORE INTO file_entities(file_id,entity_id,role) VALUES(?,?,?)",
-                {fileId, entityId, role}));
+  WriterHold hold = store_.HoldWriter();
+  Error err = execError(store_.DB().Exec(
+      ctx, "INSERT OR IGNORE INTO file_entities(file_id,entity_id,role) VALUES(?,?,?)",
+      {fileId, entityId, role}));
   if (err) return err;
-  return persistLinkedMusicFileAlbumSource(ctx, db_.get(), fileId, entityId);
+  return persistLinkedMusicFileAlbumSource(ctx, &store_.DB(), fileId, entityId);
 }
 
-Error Store::SetMusicFileAlbumSource(const std::string& fileId, const std::string& albumEntityId) {
+Error Catalog::SetMusicFileAlbumSource(const std::string& fileId,
+                                       const std::string& albumEntityId) {
   const base::Context ctx = base::Context::Background();
-  std::lock_guard<WriterLock> lock(mu_);
-  return persistMusicFileAlbumSource(ctx, db_.get(), fileId, albumEntityId);
+  WriterHold hold = store_.HoldWriter();
+  return persistMusicFileAlbumSource(ctx, &store_.DB(), fileId, albumEntityId);
 }
 
-base::Result<int64_t> Store::ClearFileEntityLinksByType(
+base::Result<int64_t> Catalog::ClearFileEntityLinksByType(
     const base::Context& ctx, const std::string& fileId,
     const std::vector<std::string>& entityTypes) {
   const std::string id(base::TrimSpace(fileId));
   const std::vector<std::string> types = uniqueNonEmptyStrings(entityTypes);
   if (id.empty() || types.empty()) return int64_t{0};
 
-  std::lock_guard<WriterLock> lock(mu_);
+  WriterHold hold = store_.HoldWriter();
   int64_t removed = 0;
   for (std::size_t start = 0; start < types.size(); start += kChunk) {
     const std::size_t n = std::min(kChunk, types.size() - start);
     sql::Args args{id};
     for (std::size_t i = 0; i < n; ++i) args.emplace_back(types[start + i]);
-    auto res = db_->Exec(ctx,
+    auto res =
+        store_.DB().Exec(ctx,
                          "DELETE FROM file_entities WHERE file_id=? AND EXISTS(SELECT 1 FROM "
                          "entities e WHERE e.id=file_entities.entity_id AND e.type IN (" +
                              placeholders(static_cast<int>(n)) + "))",
@@ -289,8 +293,8 @@ base::Result<int64_t> Store::ClearFileEntityLinksByType(
   return removed;
 }
 
-Error Store::RejectMusicFile(const base::Context& ctx, const std::string& fileId,
-                             const std::string& reason, const std::string& detail) {
+Error Catalog::RejectMusicFile(const base::Context& ctx, const std::string& fileId,
+                               const std::string& reason, const std::string& detail) {
   // Rejecting a music file (its observations, error status, removed links
   // and provisional tracks) is the music admission's work, which this store
   // does not carry yet. Until it does, the store offers the operation so a

@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "core/evidence.h"
 #include "graph/browse_index_test_fixture.h"
+#include "graph/catalog/catalog.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -43,7 +44,7 @@ class IdentityClaimTest : public BrowseIndexFixture {
   }
 
   std::string add(const core::IdentityClaim& c) {
-    Store::IdentityClaimWrite w = store().catalog().AddIdentityClaim(ctx(), c);
+    Catalog::IdentityClaimWrite w = store().catalog().AddIdentityClaim(ctx(), c);
     EXPECT_FALSE(w.err) << w.err.message();
     return w.id;
   }
@@ -148,7 +149,7 @@ TEST_F(IdentityClaimTest, OneClaimPerProviderIdentifierEntityAndSource) {
 
 TEST_F(IdentityClaimTest, IncompleteClaimsAreDroppedSilently) {
   for (const auto& c : {claimOf(" "), claimOf("A", "\t"), claimOf("A", "tmdb.movie", " \0")}) {
-    Store::IdentityClaimWrite w = store().catalog().AddIdentityClaim(ctx(), c);
+    Catalog::IdentityClaimWrite w = store().catalog().AddIdentityClaim(ctx(), c);
     EXPECT_FALSE(w.err);
     EXPECT_EQ(w.id, "");
   }
@@ -156,7 +157,7 @@ TEST_F(IdentityClaimTest, IncompleteClaimsAreDroppedSilently) {
 }
 
 TEST_F(IdentityClaimTest, MissingEntityFailsWithForeignKeyError) {
-  Store::IdentityClaimWrite w = store().catalog().AddIdentityClaim(ctx(), claimOf("nobody"));
+  Catalog::IdentityClaimWrite w = store().catalog().AddIdentityClaim(ctx(), claimOf("nobody"));
   EXPECT_TRUE(w.err);
   EXPECT_EQ(base::sqlite::ResultCode(w.err), 19);  // SQLITE_CONSTRAINT
   EXPECT_EQ(w.id.size(), 32u);

@@ -7,7 +7,8 @@
 
 #include "base/text.h"
 #include "base/time.h"
-#include "graph/claims.h"
+#include "graph/catalog/catalog.h"
+#include "graph/catalog/claims.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -203,13 +204,13 @@ base::Result<int64_t> clearScanRelationshipClaimsTx(const base::Context& ctx, sq
   return count;
 }
 
-base::Result<RelationshipAssertion> Store::AssertRelationship(
+base::Result<RelationshipAssertion> Catalog::AssertRelationship(
     const base::Context& ctx, const core::RelationshipClaim& claim) {
-  if (!db_) return kErrGraphStoreUnavailable;
-  std::lock_guard<WriterLock> lock(mu_);
+  if (!store_.db_) return kErrGraphStoreUnavailable;
+  WriterHold hold = store_.HoldWriter();
   // Immediate: the transaction reads before it writes, and a deferred one
   // could not wait for the few writers that run without the lock.
-  auto tx = db_->Begin(ctx, /*immediate=*/true);
+  auto tx = store_.DB().Begin(ctx, /*immediate=*/true);
   if (!tx) return tx.error();
   auto out = assertRelationshipTx(ctx, *tx, claim);
   if (!out) {

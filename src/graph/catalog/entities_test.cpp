@@ -13,7 +13,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "graph/browse_index_test_fixture.h"
-#include "graph/catalog_writes.h"
+#include "graph/catalog/catalog.h"
+#include "graph/catalog/catalog_writes.h"
 #include "textnorm/textnorm.h"
 
 namespace orvane::graph {
@@ -324,7 +325,8 @@ TEST_F(EntitiesTest, FileRoleUpserts) {
 
   // Nothing linked in that role: a plain upsert that matches by name, and
   // no link is made.
-  r = store().catalog().UpsertEntityForFileRole(ctx(), "f1", "primary", rec("music.track", "taken"));
+  r = store().catalog().UpsertEntityForFileRole(ctx(), "f1", "primary",
+                                                rec("music.track", "taken"));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "other");
   EXPECT_EQ(one("SELECT COUNT(*) FROM file_entities WHERE entity_id='other'"), "0");
@@ -386,8 +388,8 @@ TEST_F(EntitiesTest, Relationships) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.relType + " " + c.targetType + " " + c.name);
-    auto has =
-        store().catalog().HasRelationshipToNamedEntity(ctx(), "album", c.relType, c.targetType, c.name);
+    auto has = store().catalog().HasRelationshipToNamedEntity(ctx(), "album", c.relType,
+                                                              c.targetType, c.name);
     ASSERT_TRUE(has) << has.error().message();
     EXPECT_EQ(*has, c.want);
   }

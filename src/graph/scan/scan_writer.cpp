@@ -1,14 +1,16 @@
 // The scan writer's life cycle: opening, the job queues of a window, the
 // checkpoint rule and procedure, the browse-index marks, commit and rollback.
-#include "graph/scan_writer.h"
+#include "graph/scan/scan_writer.h"
 
 #include <utility>
 
 #include "base/text.h"
 #include "graph/browse/browse_index.h"
 #include "graph/browse/browse_index_sql.h"
+#include "graph/catalog/catalog.h"
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"
+#include "graph/scan/scan_writers.h"
 
 namespace orvane::graph {
 
@@ -26,21 +28,22 @@ Error execError(const base::Result<sql::ExecResult>& r) { return r ? Error() : r
 
 // --- opening ---
 
-base::Result<std::unique_ptr<ScanWriter>> Store::BeginScanWrite(const base::Context& ctx) {
+base::Result<std::unique_ptr<ScanWriter>> ScanWriters::BeginScanWrite(const base::Context& ctx) {
   return beginScanWrite(ctx, /*reuseCache=*/false, /*dropTriggers=*/true);
 }
 
-base::Result<std::unique_ptr<ScanWriter>> Store::BeginMetadataWrite(const base::Context& ctx) {
+base::Result<std::unique_ptr<ScanWriter>> ScanWriters::BeginMetadataWrite(
+    const base::Context& ctx) {
   return beginScanWrite(ctx, /*reuseCache=*/true, /*dropTriggers=*/false);
 }
 
-base::Result<std::unique_ptr<ScanWriter>> Store::beginScanWrite(const base::Context& ctx,
-                                                                bool reuseCache,
-                                                                bool dropTriggers) {
-  std::unique_lock<WriterLock> lock(mu_);
+base::Result<std::unique_ptr<ScanWriter>> ScanWriters::beginScanWrite(const base::Context& ctx,
+                                                                      bool reuseCache,
+                                                                      bool dropTriggers) {
+  WriterHold hold = store_.HoldWriter();
   // Immediate: the window's first statements write, and the few writers that
   // run without the writer lock are then waited for here, not mid-window.
-  auto tx = db_->Begin(ctx, /*immediate=*/true);
+  auto tx = store_.DB().Begin(ctx, /*immediate=*/true);
   if (!tx) return tx.error();
   if (Error err = ScanWriter::suspendHydrateTriggers(ctx, *tx, dropTriggers)) {
     (void)tx->Rollback();
@@ -51,18 +54,22 @@ base::Result<std::unique_ptr<ScanWriter>> Store::beginScanWrite(const base::Cont
   std::map<std::string, scanEntityCache> cache;
   if (reuseCache) cache = scanEntities_;
   return std::unique_ptr<ScanWriter>(
-      new ScanWriter(*this, std::move(*tx), ctx, std::move(lock), std::move(cache), dropTriggers));
+      new ScanWriter(store_, std::move(*tx), ctx, std::move(hold), std::move(cache), dropTriggers));
 }
 
-ScanWriter::ScanWriter(Store& store, sql::Tx tx, base::Context ctx,
-                       std::unique_lock<WriterLock> writerLock,
+void ScanWriters::keepEntityCache(const WriterHold& /*hold*/,
+                                  std::map<std::string, scanEntityCache> entities) {
+  scanEntities_ = std::move(entities);
+}
+
+ScanWriter::ScanWriter(Store& store, sql::Tx tx, base::Context ctx, WriterHold writerHold,
                        std::map<std::string, scanEntityCache> entities, bool dropHydrateTriggers)
     : store_(store),
       tx_(std::move(tx)),
       ctx_(std::move(ctx)),
       entities_(std::move(entities)),
       dropHydrateTriggers_(dropHydrateTriggers),
-      writerLock_(std::move(writerLock)) {}
+      writerHold_(std::move(writerHold)) {}
 
 ScanWriter::~ScanWriter() { (void)Rollback(); }
 
@@ -135,30 +142,30 @@ Error ScanWriter::checkpointLocked() {
   if (Error err = prepareCommitLocked(ctx_)) {
     (void)tx_->Rollback();
     done_ = true;
-    writerLock_.unlock();
+    writerHold_.unlock();
     return err;
   }
   if (Error err = tx_->Commit()) {
     (void)tx_->Rollback();
     done_ = true;
-    writerLock_.unlock();
+    writerHold_.unlock();
     return err;
   }
-  writerLock_.unlock();
+  writerHold_.unlock();
 
   store_.YieldToInteractiveWriters(ctx_);
 
-  writerLock_.lock();
-  auto next = store_.db_->Begin(ctx_, /*immediate=*/true);
+  writerHold_.lock();
+  auto next = store_.DB().Begin(ctx_, /*immediate=*/true);
   if (!next) {
     done_ = true;
-    writerLock_.unlock();
+    writerHold_.unlock();
     return next.error();
   }
   if (Error err = suspendHydrateTriggers(ctx_, *next, dropHydrateTriggers_)) {
     (void)next->Rollback();
     done_ = true;
-    writerLock_.unlock();
+    writerHold_.unlock();
     return err;
   }
   tx_ = std::move(*next);
@@ -247,7 +254,7 @@ Error ScanWriter::Commit(const base::Context& ctx) {
     (void)tx_->Rollback();
     done_ = true;
     lock.unlock();
-    writerLock_.unlock();
+    writerHold_.unlock();
     return err;
   }
   Error commitErr = tx_->Commit();
@@ -256,10 +263,10 @@ Error ScanWriter::Commit(const base::Context& ctx) {
   std::vector<core::IdentityClaim> claims = std::move(claims_);
   claims_.clear();
   // Still under the writer lock, which guards the store's cache.
-  if (!commitErr) store_.scanEntities_ = std::move(entities_);
+  if (!commitErr) store_.scanWriters().keepEntityCache(writerHold_, std::move(entities_));
   entities_.clear();
   lock.unlock();
-  writerLock_.unlock();
+  writerHold_.unlock();
   if (commitErr) return commitErr;
 
   for (const core::IdentityClaim& claim : claims) {
@@ -275,7 +282,7 @@ Error ScanWriter::Rollback() {
   done_ = true;
   claims_.clear();
   lock.unlock();
-  writerLock_.unlock();
+  writerHold_.unlock();
   return err;
 }
 

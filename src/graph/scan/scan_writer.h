@@ -41,6 +41,7 @@
 #include "core/evidence.h"
 #include "core/mode.h"
 #include "core/sink.h"
+#include "graph/scan/scan_writers.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -129,10 +130,9 @@ class ScanWriter : public core::ScanSink,
                                       const std::string& albumEntityId) override;
 
  private:
-  friend class Store;
+  friend class ScanWriters;
 
-  ScanWriter(Store& store, base::sqlite::Tx tx, base::Context ctx,
-             std::unique_lock<WriterLock> writerLock,
+  ScanWriter(Store& store, base::sqlite::Tx tx, base::Context ctx, WriterHold writerHold,
              std::map<std::string, scanEntityCache> entities, bool dropHydrateTriggers);
 
   // Suspends the browse triggers in tx: drops them or writes the marker.
@@ -192,7 +192,7 @@ class ScanWriter : public core::ScanSink,
   int64_t metadataQueued_ = 0;
   int64_t analysisQueued_ = 0;
   // The store's writer lock, held while a window is open.
-  std::unique_lock<WriterLock> writerLock_;
+  WriterHold writerHold_;
 };
 
 }  // namespace orvane::graph

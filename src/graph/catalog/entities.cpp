@@ -18,8 +18,9 @@
 
 #include "base/text.h"
 #include "base/time.h"
-#include "graph/catalog_writes.h"
-#include "graph/claims.h"
+#include "graph/catalog/catalog.h"
+#include "graph/catalog/catalog_writes.h"
+#include "graph/catalog/claims.h"
 #include "graph/reads/reads.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
@@ -171,14 +172,15 @@ Error Store::migrateEntityLookupKeys() {
       "BEGIN UPDATE entities SET lookup_key=NULL WHERE rowid=NEW.rowid; END"));
 }
 
-Error Store::fillEntityLookupKeysLocked(const base::Context& ctx, std::string_view type) {
+Error Catalog::fillEntityLookupKeysLocked(const WriterHold& /*hold*/, const base::Context& ctx,
+                                          std::string_view type) {
   struct Pending {
     int64_t rowid;
     std::string key;
   };
   for (;;) {
     std::vector<Pending> pending;
-    Error err = db_->Query(
+    Error err = store_.DB().Query(
         ctx,
         "SELECT rowid,canonical_name FROM entities WHERE type=? AND lookup_key IS NULL LIMIT ?",
         {type, static_cast<int64_t>(kChunk)}, [&](const sql::Row& row) {
@@ -187,7 +189,7 @@ Error Store::fillEntityLookupKeysLocked(const base::Context& ctx, std::string_vi
         });
     if (err) return err;
     if (pending.empty()) return Error();
-    auto tx = db_->Begin(ctx);
+    auto tx = store_.DB().Begin(ctx);
     if (!tx) return tx.error();
     for (const Pending& p : pending) {
       // An empty key is stored as '' so the row counts as done.
@@ -199,23 +201,23 @@ Error Store::fillEntityLookupKeysLocked(const base::Context& ctx, std::string_vi
   }
 }
 
-base::Result<std::optional<std::string>> Store::findEntityByNameKeyLocked(const base::Context& ctx,
-                                                                          std::string_view type,
-                                                                          std::string_view name) {
+base::Result<std::optional<std::string>> Catalog::findEntityByNameKeyLocked(
+    const WriterHold& hold, const base::Context& ctx, std::string_view type,
+    std::string_view name) {
   const std::string key = textnorm::LookupKey(name);
   if (key.empty()) return std::optional<std::string>();
-  if (Error err = fillEntityLookupKeysLocked(ctx, type)) return err;
+  if (Error err = fillEntityLookupKeysLocked(hold, ctx, type)) return err;
   // The order is the one in which the type's entities come from its name
   // index (canonical name ignoring ASCII case, then id), so "the first
   // match" is the same one a walk over all entities of the type finds.
   std::string id;
-  Error err = db_->QueryRow(ctx,
-                            "SELECT id FROM entities WHERE type=? AND lookup_key=? "
-                            "ORDER BY canonical_name COLLATE NOCASE,id LIMIT 1",
-                            {type, key}, [&](const sql::Row& row) {
-                              id = row.Text(0);
-                              return Error();
-                            });
+  Error err = store_.DB().QueryRow(ctx,
+                                   "SELECT id FROM entities WHERE type=? AND lookup_key=? "
+                                   "ORDER BY canonical_name COLLATE NOCASE,id LIMIT 1",
+                                   {type, key}, [&](const sql::Row& row) {
+                                     id = row.Text(0);
+                                     return Error();
+                                   });
   if (base::Is(err, sql::kErrNoRows)) return std::optional<std::string>();
   if (err) return err;
   return std::optional<std::string>(std::move(id));
@@ -223,8 +225,9 @@ base::Result<std::optional<std::string>> Store::findEntityByNameKeyLocked(const 
 
 // --- entities ---
 
-base::Result<std::string> Store::upsertEntityLocked(const base::Context& ctx,
-                                                    const core::Entity& entity) {
+base::Result<std::string> Catalog::upsertEntityLocked(const WriterHold& hold,
+                                                      const base::Context& ctx,
+                                                      const core::Entity& entity) {
   const std::string canonical = storedCanonicalName(entity.canonicalName);
   const std::string sortName = storedSortName(entity.sortName, entity.canonicalName);
   const std::string recordId(base::TrimSpace(entity.id));
@@ -236,19 +239,20 @@ base::Result<std::string> Store::upsertEntityLocked(const base::Context& ctx,
   };
   Error err = sql::kErrNoRows;
   if (!recordId.empty()) {
-    err = db_->QueryRow(ctx, "SELECT id FROM entities WHERE id=? AND type=?",
-                        {recordId, entity.type}, readId);
+    err = store_.DB().QueryRow(ctx, "SELECT id FROM entities WHERE id=? AND type=?",
+                               {recordId, entity.type}, readId);
   }
   const bool byIdOnly = entity.type == kMusicAlbum && !recordId.empty();
   if (base::Is(err, sql::kErrNoRows) && !byIdOnly) {
     // The NOCASE term lets the type's name index narrow the search; the
     // plain comparison keeps the match exact.
-    err = db_->QueryRow(ctx,
-                        "SELECT id FROM entities WHERE type=?1 AND canonical_name=?2 COLLATE "
-                        "NOCASE AND canonical_name=?2 ORDER BY id LIMIT 1",
-                        {entity.type, canonical}, readId);
+    err =
+        store_.DB().QueryRow(ctx,
+                             "SELECT id FROM entities WHERE type=?1 AND canonical_name=?2 COLLATE "
+                             "NOCASE AND canonical_name=?2 ORDER BY id LIMIT 1",
+                             {entity.type, canonical}, readId);
     if (base::Is(err, sql::kErrNoRows)) {
-      auto byKey = findEntityByNameKeyLocked(ctx, entity.type, canonical);
+      auto byKey = findEntityByNameKeyLocked(hold, ctx, entity.type, canonical);
       if (!byKey) return byKey.error();
       if (byKey->has_value()) {
         foundId = **byKey;
@@ -260,24 +264,24 @@ base::Result<std::string> Store::upsertEntityLocked(const base::Context& ctx,
   if (base::Is(err, sql::kErrNoRows)) {
     const std::string id = recordId.empty() ? newID() : recordId;
     const std::string stamp = base::FormatSecondsTime(now());
-    err = execError(
-        db_->Exec(ctx,
-                  "INSERT INTO entities(id,type,canonical_name,sort_name,description,"
-                  "mode_id,attrs,created_at,updated_at,lookup_key) "
-                  "VALUES(?,?,?,?,?,?,?,?,?,?)",
-                  {id, entity.type, canonical, sortName, entity.description, entity.modeId,
-                   storedAttrsText(entity.attrs), stamp, stamp, textnorm::LookupKey(canonical)}));
+    err = execError(store_.DB().Exec(
+        ctx,
+        "INSERT INTO entities(id,type,canonical_name,sort_name,description,"
+        "mode_id,attrs,created_at,updated_at,lookup_key) "
+        "VALUES(?,?,?,?,?,?,?,?,?,?)",
+        {id, entity.type, canonical, sortName, entity.description, entity.modeId,
+         storedAttrsText(entity.attrs), stamp, stamp, textnorm::LookupKey(canonical)}));
     if (err) return err;
     return id;
   }
   if (err) return err;
 
   StoredEntity stored;
-  if (Error e = readStoredEntity(ctx, *db_, foundId, stored)) return e;
+  if (Error e = readStoredEntity(ctx, store_.DB(), foundId, stored)) return e;
   auto change = entityChange(stored, sortName, entity.description, "", false, entity.attrs);
   if (!change) return change.error();
   if (change->changed) {
-    err = execError(db_->Exec(
+    err = execError(store_.DB().Exec(
         ctx, "UPDATE entities SET sort_name=?,description=?,attrs=?,updated_at=? WHERE id=?",
         {change->sortName, change->description, change->attrs, base::FormatSecondsTime(now()),
          foundId}));
@@ -286,17 +290,16 @@ base::Result<std::string> Store::upsertEntityLocked(const base::Context& ctx,
   return foundId;
 }
 
-base::Result<std::string> Store::UpsertEntity(const core::Entity& entity) {
+base::Result<std::string> Catalog::UpsertEntity(const core::Entity& entity) {
   const base::Context ctx = base::Context::Background();
-  std::lock_guard<WriterLock> lock(mu_);
-  return upsertEntityLocked(ctx, entity);
+  WriterHold hold = store_.HoldWriter();
+  return upsertEntityLocked(hold, ctx, entity);
 }
 
-base::Result<std::optional<core::Entity>> Store::EntityForFileRole(const base::Context& ctx,
-                                                                   const std::string& fileId,
-                                                                   const std::string& role,
-                                                                   const std::string& entityType) {
-  auto rows = scanEntities(ctx, *db_,
+base::Result<std::optional<core::Entity>> Catalog::EntityForFileRole(
+    const base::Context& ctx, const std::string& fileId, const std::string& role,
+    const std::string& entityType) {
+  auto rows = scanEntities(ctx, store_.DB(),
                            "SELECT " + entityRowColumns("e") +
                                " FROM file_entities fe JOIN entities e ON e.id=fe.entity_id "
                                "WHERE fe.file_id=? AND COALESCE(fe.role,'')=? AND e.type=? "
@@ -307,16 +310,16 @@ base::Result<std::optional<core::Entity>> Store::EntityForFileRole(const base::C
   return std::optional<core::Entity>(std::move(rows->front()));
 }
 
-base::Result<std::string> Store::UpsertEntityForFileRole(const base::Context& ctx,
-                                                         const std::string& fileId,
-                                                         const std::string& role,
-                                                         const core::Entity& entity) {
-  std::lock_guard<WriterLock> lock(mu_);
+base::Result<std::string> Catalog::UpsertEntityForFileRole(const base::Context& ctx,
+                                                           const std::string& fileId,
+                                                           const std::string& role,
+                                                           const core::Entity& entity) {
+  WriterHold hold = store_.HoldWriter();
   const std::string canonical = storedCanonicalName(entity.canonicalName);
   const std::string sortName = storedSortName(entity.sortName, entity.canonicalName);
 
   StoredEntity stored;
-  Error err = db_->QueryRow(
+  Error err = store_.DB().QueryRow(
       ctx,
       "SELECT e.id,e.canonical_name,e.sort_name,e.description,e.mode_id,e.attrs "
       "FROM file_entities fe JOIN entities e ON e.id=fe.entity_id "
@@ -331,7 +334,7 @@ base::Result<std::string> Store::UpsertEntityForFileRole(const base::Context& ct
         stored.attrs = row.OptText(5);
         return Error();
       });
-  if (base::Is(err, sql::kErrNoRows)) return upsertEntityLocked(ctx, entity);
+  if (base::Is(err, sql::kErrNoRows)) return upsertEntityLocked(hold, ctx, entity);
   if (err) return err;
 
   auto change =
@@ -341,18 +344,18 @@ base::Result<std::string> Store::UpsertEntityForFileRole(const base::Context& ct
   if (!renamed && !change->changed) return stored.id;
 
   const std::string stamp = base::FormatSecondsTime(now());
-  err =
-      execError(db_->Exec(ctx,
-                          "UPDATE entities SET canonical_name=?,lookup_key=?,sort_name=?,"
-                          "description=?,mode_id=?,attrs=?,updated_at=? WHERE id=?",
-                          {canonical, textnorm::LookupKey(canonical), change->sortName,
-                           change->description, change->modeId, change->attrs, stamp, stored.id}));
+  err = execError(
+      store_.DB().Exec(ctx,
+                       "UPDATE entities SET canonical_name=?,lookup_key=?,sort_name=?,"
+                       "description=?,mode_id=?,attrs=?,updated_at=? WHERE id=?",
+                       {canonical, textnorm::LookupKey(canonical), change->sortName,
+                        change->description, change->modeId, change->attrs, stamp, stored.id}));
   if (!err) return stored.id;
   if (sql::ResultCode(err) != kSQLiteConstraint) return err;
   // Another entity of the type holds the new name: keep the old name and
   // write the rest.
   if (!change->changed) return stored.id;
-  err = execError(db_->Exec(
+  err = execError(store_.DB().Exec(
       ctx,
       "UPDATE entities SET sort_name=?,description=?,mode_id=?,attrs=?,updated_at=? WHERE id=?",
       {change->sortName, change->description, change->modeId, change->attrs, stamp, stored.id}));
@@ -362,7 +365,7 @@ base::Result<std::string> Store::UpsertEntityForFileRole(const base::Context& ct
 
 // --- relationships ---
 
-base::Result<std::string> Store::UpsertRelationship(const core::Relationship& rel) {
+base::Result<std::string> Catalog::UpsertRelationship(const core::Relationship& rel) {
   core::RelationshipClaim claim;
   claim.fromEntityId = rel.fromEntityId;
   claim.toEntityId = rel.toEntityId;
@@ -375,35 +378,35 @@ base::Result<std::string> Store::UpsertRelationship(const core::Relationship& re
   return std::move(out->relationshipId);
 }
 
-base::Result<bool> Store::HasRelationshipToNamedEntity(const base::Context& ctx,
-                                                       std::string_view fromEntityId,
-                                                       std::string_view relType,
-                                                       std::string_view targetType,
-                                                       std::string_view targetName) {
+base::Result<bool> Catalog::HasRelationshipToNamedEntity(const base::Context& ctx,
+                                                         std::string_view fromEntityId,
+                                                         std::string_view relType,
+                                                         std::string_view targetType,
+                                                         std::string_view targetName) {
   bool found = false;
-  Error err =
-      db_->QueryRow(ctx,
-                    "SELECT EXISTS(SELECT 1 FROM relationships r JOIN entities e ON "
-                    "e.id=r.to_entity_id WHERE r.from_entity_id=? AND r.rel_type=? AND "
-                    "e.type=? AND e.canonical_name=?)",
-                    {fromEntityId, relType, targetType, targetName}, [&found](const sql::Row& row) {
-                      found = row.Bool(0);
-                      return Error();
-                    });
+  Error err = store_.DB().QueryRow(
+      ctx,
+      "SELECT EXISTS(SELECT 1 FROM relationships r JOIN entities e ON "
+      "e.id=r.to_entity_id WHERE r.from_entity_id=? AND r.rel_type=? AND "
+      "e.type=? AND e.canonical_name=?)",
+      {fromEntityId, relType, targetType, targetName}, [&found](const sql::Row& row) {
+        found = row.Bool(0);
+        return Error();
+      });
   if (err) return err;
   return found;
 }
 
-base::Result<int64_t> Store::ClearScanRelationshipsForEntity(
+base::Result<int64_t> Catalog::ClearScanRelationshipsForEntity(
     const base::Context& ctx, const std::string& entityId,
     const std::vector<std::string>& relTypes) {
   const std::string id(base::TrimSpace(entityId));
   const std::vector<std::string> types = uniqueNonEmptyStrings(relTypes);
   if (id.empty() || types.empty()) return int64_t{0};
 
-  std::lock_guard<WriterLock> lock(mu_);
+  WriterHold hold = store_.HoldWriter();
   // Immediate, as the first statement reads (see AssertRelationship).
-  auto tx = db_->Begin(ctx, /*immediate=*/true);
+  auto tx = store_.DB().Begin(ctx, /*immediate=*/true);
   if (!tx) return tx.error();
   int64_t count = 0;
   // An edge has one type, so the counts of the chunks add up. The unary plus

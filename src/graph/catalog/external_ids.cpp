@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "graph/catalog/catalog.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -47,7 +48,7 @@ std::string Catalog::normalizeExternalIdentity(std::string_view value) {
 }
 
 std::string Catalog::namespacedIdentityProvider(std::string_view provider,
-                                              std::string_view entityType) {
+                                                std::string_view entityType) {
   std::string p = base::ToLowerSimple(base::TrimSpace(provider));
   if (p == "igdb") return "igdb.game";
   if (p == "imdb") return "imdb.title";
@@ -79,15 +80,16 @@ std::string Catalog::namespacedIdentityProvider(std::string_view provider,
   return p;
 }
 
-Error Store::AddExternalID(const core::ExternalID& id) {
+Error Catalog::AddExternalID(const core::ExternalID& id) {
   const base::Context ctx = base::Context::Background();
-  std::lock_guard<WriterLock> lock(mu_);
+  WriterHold hold = store_.HoldWriter();
   const std::string provider(base::TrimSpace(id.provider));
   const std::string entityId(base::TrimSpace(id.entityId));
   const std::string value = normalizeExternalIdentity(id.externalId);
   if (provider.empty() || entityId.empty() || value.empty()) return Error();
 
-  auto ins = db_->Exec(ctx,
+  auto ins =
+      store_.DB().Exec(ctx,
                        "INSERT OR IGNORE INTO external_ids(id,entity_id,provider,external_id,url) "
                        "VALUES(?,?,?,?,?)",
                        {newID(), entityId, provider, value, id.url});
@@ -96,19 +98,19 @@ Error Store::AddExternalID(const core::ExternalID& id) {
     // The entity has a value for this provider already: the first one wins,
     // and only a repeat of it goes on to (re)claim.
     std::string stored;
-    Error err = db_->QueryRow(ctx,
-                              "SELECT external_id FROM external_ids WHERE entity_id=? AND "
-                              "provider=?",
-                              {entityId, provider}, [&](const sql::Row& row) {
-                                stored = row.Text(0);
-                                return Error();
-                              });
+    Error err = store_.DB().QueryRow(ctx,
+                                     "SELECT external_id FROM external_ids WHERE entity_id=? AND "
+                                     "provider=?",
+                                     {entityId, provider}, [&](const sql::Row& row) {
+                                       stored = row.Text(0);
+                                       return Error();
+                                     });
     if (err) return err;
     if (stored != value) return Error();
   }
 
   std::string claimProvider = provider;
-  if (auto type = entityType(ctx, *db_, entityId)) {
+  if (auto type = entityType(ctx, store_.DB(), entityId)) {
     claimProvider = namespacedIdentityProvider(provider, *type);
   }
   core::IdentityClaim claim;
@@ -117,17 +119,17 @@ Error Store::AddExternalID(const core::ExternalID& id) {
   claim.entityId = entityId;
   claim.source = std::string(kExternalIDsClaimSource);
   claim.confidence = 1;
-  return addIdentityClaimLocked(ctx, std::move(claim)).err;
+  return addIdentityClaimLocked(hold, ctx, std::move(claim)).err;
 }
 
-Error Store::ReplaceExternalID(const base::Context& ctx, const core::ExternalID& id) {
-  std::lock_guard<WriterLock> lock(mu_);
+Error Catalog::ReplaceExternalID(const base::Context& ctx, const core::ExternalID& id) {
+  WriterHold hold = store_.HoldWriter();
   const std::string provider(base::TrimSpace(id.provider));
   const std::string entityId(base::TrimSpace(id.entityId));
   const std::string value = normalizeExternalIdentity(id.externalId);
   if (provider.empty() || entityId.empty() || value.empty()) return Error();
 
-  auto tx = db_->Begin(ctx);
+  auto tx = store_.DB().Begin(ctx);
   if (!tx) return tx.error();
   auto type = entityType(ctx, *tx, entityId);
   if (!type) return type.error();
@@ -172,59 +174,61 @@ Error Store::ReplaceExternalID(const base::Context& ctx, const core::ExternalID&
   return tx->Commit();
 }
 
-base::Result<std::vector<core::ExternalID>> Store::ExternalIDsFor(const base::Context& ctx,
-                                                                  std::string_view entityId) {
+base::Result<std::vector<core::ExternalID>> Catalog::ExternalIDsFor(const base::Context& ctx,
+                                                                    std::string_view entityId) {
   std::vector<core::ExternalID> out;
-  Error err = db_->Query(ctx,
-                         "SELECT id,entity_id,provider,external_id,url FROM external_ids "
-                         "WHERE entity_id=? ORDER BY provider",
-                         {base::TrimSpace(entityId)}, [&](const sql::Row& row) {
-                           core::ExternalID x;
-                           x.id = row.Text(0);
-                           x.entityId = row.Text(1);
-                           x.provider = row.Text(2);
-                           x.externalId = row.Text(3);
-                           x.url = row.Text(4);
-                           out.push_back(std::move(x));
-                           return Error();
-                         });
+  Error err = store_.DB().Query(ctx,
+                                "SELECT id,entity_id,provider,external_id,url FROM external_ids "
+                                "WHERE entity_id=? ORDER BY provider",
+                                {base::TrimSpace(entityId)}, [&](const sql::Row& row) {
+                                  core::ExternalID x;
+                                  x.id = row.Text(0);
+                                  x.entityId = row.Text(1);
+                                  x.provider = row.Text(2);
+                                  x.externalId = row.Text(3);
+                                  x.url = row.Text(4);
+                                  out.push_back(std::move(x));
+                                  return Error();
+                                });
   if (err) return err;
   return out;
 }
 
-Error Store::LockEntityIdentity(const base::Context& ctx, std::string_view entityId,
-                                std::string_view source) {
+Error Catalog::LockEntityIdentity(const base::Context& ctx, std::string_view entityId,
+                                  std::string_view source) {
   const std::string_view id = base::TrimSpace(entityId);
   const std::string_view src = base::TrimSpace(source);
   if (id.empty() || src.empty()) return Error();
-  std::lock_guard<WriterLock> lock(mu_);
-  return execError(db_->Exec(ctx,
-                             "INSERT INTO identity_locks(entity_id,source,locked_at) "
-                             "VALUES(?,?,?) ON CONFLICT(entity_id) DO UPDATE SET "
-                             "source=CASE WHEN excluded.source='manual' THEN excluded.source "
-                             "ELSE identity_locks.source END",
-                             {id, src, base::FormatNineTime(now())}));
+  WriterHold hold = store_.HoldWriter();
+  return execError(
+      store_.DB().Exec(ctx,
+                       "INSERT INTO identity_locks(entity_id,source,locked_at) "
+                       "VALUES(?,?,?) ON CONFLICT(entity_id) DO UPDATE SET "
+                       "source=CASE WHEN excluded.source='manual' THEN excluded.source "
+                       "ELSE identity_locks.source END",
+                       {id, src, base::FormatNineTime(now())}));
 }
 
-Error Store::MarkEntityMatchReview(const base::Context& ctx, std::string_view entityId,
-                                   std::string_view reason) {
+Error Catalog::MarkEntityMatchReview(const base::Context& ctx, std::string_view entityId,
+                                     std::string_view reason) {
   const std::string_view id = base::TrimSpace(entityId);
   const std::string_view why = base::TrimSpace(reason);
   if (id.empty() || why.empty()) return Error();
-  std::lock_guard<WriterLock> lock(mu_);
+  WriterHold hold = store_.HoldWriter();
   const std::string at = base::FormatNineTime(now());
-  return execError(db_->Exec(ctx,
-                             "INSERT INTO match_reviews(entity_id,reason,created_at,updated_at) "
-                             "VALUES(?,?,?,?) ON CONFLICT(entity_id) DO UPDATE SET "
-                             "reason=excluded.reason, updated_at=excluded.updated_at",
-                             {id, why, at, at}));
+  return execError(
+      store_.DB().Exec(ctx,
+                       "INSERT INTO match_reviews(entity_id,reason,created_at,updated_at) "
+                       "VALUES(?,?,?,?) ON CONFLICT(entity_id) DO UPDATE SET "
+                       "reason=excluded.reason, updated_at=excluded.updated_at",
+                       {id, why, at, at}));
 }
 
-Error Store::ClearEntityMatchReview(const base::Context& ctx, std::string_view entityId) {
+Error Catalog::ClearEntityMatchReview(const base::Context& ctx, std::string_view entityId) {
   const std::string_view id = base::TrimSpace(entityId);
   if (id.empty()) return Error();
-  std::lock_guard<WriterLock> lock(mu_);
-  return execError(db_->Exec(ctx, "DELETE FROM match_reviews WHERE entity_id=?", {id}));
+  WriterHold hold = store_.HoldWriter();
+  return execError(store_.DB().Exec(ctx, "DELETE FROM match_reviews WHERE entity_id=?", {id}));
 }
 
 }  // namespace orvane::graph

@@ -1,4 +1,4 @@
-#include "graph/scan_writer.h"
+#include "graph/scan/scan_writer.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <string>
@@ -17,6 +20,7 @@
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
 #include "graph/browse/browse_index_sql.h"
+#include "graph/scan/scan_writers.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -100,7 +104,8 @@ class ScanWriterTest : public ::testing::Test {
   }
 
   std::unique_ptr<ScanWriter> begin(bool metadata = false) {
-    auto w = metadata ? store_->scanWriters().BeginMetadataWrite(bg()) : store_->scanWriters().BeginScanWrite(bg());
+    auto w = metadata ? store_->scanWriters().BeginMetadataWrite(bg())
+                      : store_->scanWriters().BeginScanWrite(bg());
     EXPECT_TRUE(w) << w.error().message();
     return w ? std::move(*w) : nullptr;
   }
@@ -343,7 +348,15 @@ TEST(ScanWriterCrashTest, KilledScanLeavesConsistentCatalogue) {
                                 "'2024-01-01T00:00:00Z','2024-01-01T00:00:00Z')"));
     ASSERT_FALSE((*s)->Close());
   }
-  std::mt19937 rng(std::random_device{}());
+  // The kill moments come from one seed, printed so that a failing run can
+  // be replayed with ORVANE_CRASH_SEED set to it.
+  uint32_t seed = std::random_device{}();
+  if (const char* fixed = std::getenv("ORVANE_CRASH_SEED"); fixed != nullptr && *fixed != '\0') {
+    seed = static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10));
+  }
+  std::cout << "ORVANE_CRASH_SEED=" << seed << std::endl;
+  SCOPED_TRACE("ORVANE_CRASH_SEED=" + std::to_string(seed));
+  std::mt19937 rng(seed);
   int64_t lastFiles = 0;
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -356,15 +369,15 @@ TEST(ScanWriterCrashTest, KilledScanLeavesConsistentCatalogue) {
       if (!w) _exit(3);
       const std::string prefix = "r" + std::to_string(round) + "-";
       for (int i = 0;; ++i) {
-        auto f = (*w)->catalog().UpsertFile(musicFile(i, prefix));
+        auto f = (*w)->UpsertFile(musicFile(i, prefix));
         if (!f) _exit(4);
         core::Entity track;
         track.type = "music.track";
         track.canonicalName = prefix + std::to_string(i);
         track.modeId = "music";
-        auto e = (*w)->catalog().UpsertEntity(track);
+        auto e = (*w)->UpsertEntity(track);
         if (!e) _exit(5);
-        if ((*w)->catalog().LinkFileEntity(*f, *e, "")) _exit(6);
+        if ((*w)->LinkFileEntity(*f, *e, "")) _exit(6);
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 700));

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "graph/catalog/catalog.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -34,14 +35,15 @@ sql::Arg nullableFloat(double v) {
 
 }  // namespace
 
-Store::IdentityClaimWrite Store::AddIdentityClaim(const base::Context& ctx,
-                                                  const core::IdentityClaim& claim) {
-  std::lock_guard<WriterLock> lock(mu_);
-  return addIdentityClaimLocked(ctx, claim);
+Catalog::IdentityClaimWrite Catalog::AddIdentityClaim(const base::Context& ctx,
+                                                      const core::IdentityClaim& claim) {
+  WriterHold hold = store_.HoldWriter();
+  return addIdentityClaimLocked(hold, ctx, claim);
 }
 
-Store::IdentityClaimWrite Store::addIdentityClaimLocked(const base::Context& ctx,
-                                                        core::IdentityClaim claim) {
+Catalog::IdentityClaimWrite Catalog::addIdentityClaimLocked(const WriterHold& hold,
+                                                            const base::Context& ctx,
+                                                            core::IdentityClaim claim) {
   claim.provider = std::string(base::TrimSpace(claim.provider));
   claim.entityId = std::string(base::TrimSpace(claim.entityId));
   claim.externalId = normalizeExternalIdentity(claim.externalId);
@@ -54,41 +56,42 @@ Store::IdentityClaimWrite Store::addIdentityClaimLocked(const base::Context& ctx
   claim.canonicalEntityId = std::string(base::TrimSpace(claim.canonicalEntityId));
   if (claim.canonicalEntityId.empty()) {
     claim.canonicalEntityId =
-        electedCanonicalLocked(ctx, claim.provider, claim.externalId, claim.entityId);
+        electedCanonicalLocked(hold, ctx, claim.provider, claim.externalId, claim.entityId);
   }
 
   std::string existing;
-  Error err = db_->QueryRow(ctx,
-                            "SELECT id FROM identity_claims WHERE provider=? AND external_id=? "
-                            "AND entity_id=? AND source=? LIMIT 1",
-                            {claim.provider, claim.externalId, claim.entityId, claim.source},
-                            [&](const sql::Row& row) {
-                              existing = row.Text(0);
-                              return Error();
-                            });
+  Error err = store_.DB().QueryRow(
+      ctx,
+      "SELECT id FROM identity_claims WHERE provider=? AND external_id=? "
+      "AND entity_id=? AND source=? LIMIT 1",
+      {claim.provider, claim.externalId, claim.entityId, claim.source}, [&](const sql::Row& row) {
+        existing = row.Text(0);
+        return Error();
+      });
   if (!err) return {existing, Error()};
   if (!base::Is(err, sql::kErrNoRows)) return {"", err};
 
   std::string id(base::TrimSpace(claim.id));
   if (id.empty()) id = newID();
-  auto ins =
-      db_->Exec(ctx,
-                "INSERT INTO identity_claims(id,provider,external_id,entity_id,canonical_entity_id,"
-                "source,confidence,status,created_at,updated_at) VALUES(?,?,?,?,?,?,?,?,?,?)",
-                {id, claim.provider, claim.externalId, claim.entityId, claim.canonicalEntityId,
-                 claim.source, nullableFloat(claim.confidence), claim.status,
-                 base::FormatNineTime(claim.createdAt), base::FormatNineTime(claim.updatedAt)});
+  auto ins = store_.DB().Exec(
+      ctx,
+      "INSERT INTO identity_claims(id,provider,external_id,entity_id,canonical_entity_id,"
+      "source,confidence,status,created_at,updated_at) VALUES(?,?,?,?,?,?,?,?,?,?)",
+      {id, claim.provider, claim.externalId, claim.entityId, claim.canonicalEntityId, claim.source,
+       nullableFloat(claim.confidence), claim.status, base::FormatNineTime(claim.createdAt),
+       base::FormatNineTime(claim.updatedAt)});
   return {id, ins ? Error() : ins.error()};
 }
 
-std::string Store::electedCanonicalLocked(const base::Context& ctx, std::string_view provider,
-                                          std::string_view externalId, std::string_view entityId) {
+std::string Catalog::electedCanonicalLocked(const WriterHold& /*hold*/, const base::Context& ctx,
+                                            std::string_view provider, std::string_view externalId,
+                                            std::string_view entityId) {
   std::string elected;
-  Error err =
-      db_->QueryRow(ctx, kElectCanonicalSQL, {provider, externalId}, [&](const sql::Row& row) {
-        elected = row.Text(0);
-        return Error();
-      });
+  Error err = store_.DB().QueryRow(ctx, kElectCanonicalSQL, {provider, externalId},
+                                   [&](const sql::Row& row) {
+                                     elected = row.Text(0);
+                                     return Error();
+                                   });
   // Any failure falls back to the claiming entity: a claim is never lost for
   // want of an election.
   if (err || elected.empty()) return std::string(entityId);

@@ -11,7 +11,9 @@
 #include "base/time.h"
 #include "core/sink.h"
 #include "graph/browse_index_test_fixture.h"
-#include "graph/catalog_writes.h"
+#include "graph/catalog/catalog.h"
+#include "graph/catalog/catalog_writes.h"
+#include "graph/scan/scan_writers.h"
 
 namespace orvane::graph {
 namespace {
@@ -341,7 +343,7 @@ TEST_F(FilesTest, ClearFileEntityLinksByType) {
 }
 
 TEST_F(FilesTest, StoreOffersTheSinkOperations) {
-  core::ScanSink& sink = store();
+  core::ScanSink& sink = store().scanWriters().sink();
   EXPECT_NE(dynamic_cast<core::ExistingLinkedFileSink*>(&sink), nullptr);
   EXPECT_NE(dynamic_cast<core::EntityForFileRoleSink*>(&sink), nullptr);
   EXPECT_NE(dynamic_cast<core::UpsertEntityForFileRoleSink*>(&sink), nullptr);
@@ -354,7 +356,7 @@ TEST_F(FilesTest, StoreOffersTheSinkOperations) {
   auto* reject = dynamic_cast<core::RejectMusicFileSink*>(&sink);
   ASSERT_NE(reject, nullptr);
   file("f1");
-  EXPECT_FALSE(reject->catalog().RejectMusicFile(ctx(), "f1", "invalid", "bad header"));
+  EXPECT_FALSE(reject->RejectMusicFile(ctx(), "f1", "invalid", "bad header"));
   EXPECT_EQ(one("SELECT scan_status FROM files WHERE id='f1'"), "scanned");
 }
 
