@@ -58,10 +58,7 @@ class StreamRouteTest : public ::testing::Test {
     ASSERT_TRUE(created) << created.error().message();
     libraryId_ = created->id;
   }
-  void TearDown() override {
-    server_.reset();
-    ::unsetenv("QUORVEX_ARTWORK_DIR");
-  }
+  void TearDown() override { server_.reset(); }
 
   // A track entity with one file at path (written with content when given).
   std::string addTrack(const std::string& path, const std::string& ext,
@@ -281,7 +278,11 @@ TEST_F(StreamRouteTest, CatalogueChangesReachTheNextRequest) {
 }
 
 TEST_F(StreamRouteTest, ArtworkETagAndThumbnail) {
-  ::setenv("QUORVEX_ARTWORK_DIR", (base_ + "/artwork").c_str(), 1);
+  ServerOptions opts;
+  opts.ArtworkCacheDir = base_ + "/artwork";
+  server_.reset();
+  server_ = NewWithOptions(store_.get(), &registry_, &resolver_, nullptr, "test", opts);
+  handler_ = ConsoleMiddleware(server_->Handler());
   ASSERT_EQ(VIPS_INIT("test"), 0);
   vips::VImage::black(400, 300).pngsave((base_ + "/artwork/cover.png").c_str());
   std::ofstream(base_ + "/music/side.jpg") << "not in the cache";
