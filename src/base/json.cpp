@@ -2,6 +2,7 @@
 
 #include <boost/json/parse_options.hpp>
 #include <boost/json/parser.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -20,6 +21,8 @@ Result<JsonValue> ParseJson(std::string_view text) {
   if (ec) return errorf("json: {}", DescribeJsonError(ec, text, consumed));
   return p.release();
 }
+
+std::string SerializeJson(const JsonValue& v) { return boost::json::serialize(v); }
 
 namespace {
 

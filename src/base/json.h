@@ -47,6 +47,11 @@ struct RawJson {
 // as DescribeJsonError gives it).
 Result<JsonValue> ParseJson(std::string_view text);
 
+// The compact JSON text of a parsed value, as Boost.JSON writes it (members
+// in their stored order, no HTML escaping). Unlike JsonWriter, it keeps a
+// value exactly as it arrived, for passing it on.
+std::string SerializeJson(const JsonValue& v);
+
 // What is wrong with text, in words for the sender, when a Boost.JSON parser
 // refused it with ec after taking its first consumed bytes: "nesting deeper
 // than 32 levels", "invalid UTF-8 in a string", "control character in a
