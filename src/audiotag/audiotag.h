@@ -6,12 +6,17 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "core/storage.h"
 
 namespace orvane::audiotag {
@@ -52,5 +57,97 @@ inline constexpr std::array<std::string_view, 10> kReadableExtensions = {
 // always closed before Read returns.
 std::optional<Tags> Read(const base::Context& ctx, core::StorageProvider& provider,
                          std::string_view uri, std::string_view ext);
+
+// --- every frame, for readers that keep more than the common fields ---
+
+// The kinds of raw values a tag block holds, beyond plain text.
+struct RawUniqueFileID {
+  std::string owner{};
+  std::string identifier{};  // bytes
+};
+struct RawComment {
+  std::string lang{};
+  std::string description{};
+  std::string text{};
+};
+struct RawPicture {
+  std::string mimeType{};
+  std::string pictureType{};
+  std::string description{};
+};
+struct RawBytes {
+  std::string bytes{};
+};
+// A list of texts, one text (or any value already printed as text), or one of
+// the structured kinds.
+using RawValue = std::variant<std::vector<std::string>, std::string, RawUniqueFileID, RawComment,
+                              RawPicture, RawBytes>;
+
+// An embedded picture with its bytes.
+struct Picture {
+  std::string mimeType{};     // as tagged, e.g. "image/jpeg"; may be empty
+  std::string pictureType{};  // e.g. "Front Cover"
+  std::string description{};
+  std::string data{};
+};
+
+// What ReadFrames found in one stream; texts are as tagged (not cleaned).
+//
+// Raw names: ID3v2 frames go by their frame identifier, except user text
+// frames, which go by their description ("REPLAYGAIN_TRACK_GAIN",
+// "MusicBrainz Album Id"), and the people lists, which go by role: each
+// musician credit as "PERFORMER:<INSTRUMENT>", each involved person as the
+// role's name ("ENGINEER", "PRODUCER") when it is a known credit role, else
+// under "TIPL". Vorbis comments go by their field name, MP4 items by their
+// atom name (a freeform item by its last part), ID3v1 by the field names.
+struct FrameTags {
+  // The six common texts through the tag's uniform property names,
+  // multi-valued ones joined by "; ".
+  std::string title{};
+  std::string album{};
+  std::string artist{};
+  std::string albumArtist{};
+  std::string composer{};
+  std::string genre{};
+  std::string format{};    // "id3v1", "id3v2.3", "mp4", "vorbis", ...
+  std::string fileType{};  // "mp3", "flac", "ogg", "dsf", "m4a", ...
+  std::string comment{};   // the tag's comment field
+  int64_t year = 0;        // the tag's own year field; 0 when unset
+  int64_t track = 0;       // the tag's own track field; 0 when unset
+  // The first value of each uniform property the caller may need beyond
+  // the common texts, under its name: DATE, TRACKNUMBER, DISCNUMBER,
+  // TRACKTOTAL, TOTALTRACKS, DISCTOTAL, TOTALDISCS, LYRICS, UNSYNCEDLYRICS
+  // ("" when absent).
+  std::map<std::string, std::string> properties{};
+  // The text of the first non-empty unsynchronised-lyrics frame (ID3v2).
+  std::string lyricsFrame{};
+  // The first front cover, else the first picture, of the tag block (of the
+  // FLAC picture blocks when the tag has none; the first MP4 cover).
+  std::optional<Picture> picture{};
+  // In file order; names are unique (a repeat gets "_1", "_2", ...).
+  std::vector<std::pair<std::string, RawValue>> raw{};
+};
+
+// "no tags": the stream is a known container that holds no tag block.
+extern const base::Error kErrNoTags;
+
+// A tag name trimmed, lower-cased and without blanks and "()-./:\_", the form
+// in which names are compared: "TXXX:MusicBrainz Release Track Id" gives
+// "txxxmusicbrainzreleasetrackid".
+std::string NormalizeTagKey(std::string_view key);
+
+// Whether a block of bytes from the start of an untagged stream holds an
+// audio frame header, so that the stream is audio without tags.
+using AudioFrameCheck = std::function<bool(std::string_view block)>;
+
+// Reads every frame of a seekable stream, choosing the parser from its
+// content: ID3v2 (MP3, or FLAC behind an ID3v2 tag), FLAC, Ogg (Vorbis,
+// Opus, FLAC, Speex), MP4, DSF (by way of its ID3v2 chunk), an MPEG stream
+// with an ID3v1 tag or none. An unknown stream without an ID3v1 tag or MPEG
+// sync at its start is audio without tags when isAudio accepts its first
+// 64 KiB. Errors: kErrNoTags, an unrecognised or malformed stream, a read
+// error, or the context's error once it is done. The stream is not closed.
+base::Result<FrameTags> ReadFrames(const base::Context& ctx, core::ReadSeekCloser& stream,
+                                   const AudioFrameCheck& isAudio);
 
 }  // namespace orvane::audiotag

@@ -3,6 +3,7 @@
 #include <boost/json/parse_options.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/stream_parser.hpp>
+
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>

@@ -1,10 +1,8 @@
 #include "diag/upload.h"
 
-#include <openssl/evp.h>
-
-#include <cstdlib>
 #include <string>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -25,24 +23,7 @@ constexpr std::size_t kMaxRegisterAnswer = 64 * 1024;
 const base::Error kStopAtHead = base::Error::Sentinel("diag: body not read");
 const base::Error kAnswerTooLarge = base::Error::Sentinel("diag: answer too large");
 
-std::string envTrimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : std::string(base::TrimSpace(v));
-}
-
-bool telemetryOff() {
-  const char* v = std::getenv("QUORVEX_TELEMETRY");
-  return v != nullptr && std::string_view(v) == "0";
-}
-
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+bool telemetryOff(const UploadOptions& opts) { return opts.telemetry == "0"; }
 
 // The reason phrases of the status codes a broker plausibly answers with.
 std::string_view reasonPhrase(int status) {
@@ -153,13 +134,16 @@ std::string normalizeBrokerBase(std::string_view brokerBase) {
   return std::string(b);
 }
 
-bool uploadEnabled(const SessionLog* session, std::string_view brokerBase) {
-  return session != nullptr && !normalizeBrokerBase(brokerBase).empty() && !telemetryOff();
+bool uploadEnabled(const SessionLog* session, std::string_view brokerBase,
+                   const UploadOptions& opts) {
+  return session != nullptr && !normalizeBrokerBase(brokerBase).empty() && !telemetryOff(opts);
 }
 
 BrokerCreds diagBrokerCreds(const base::Context& ctx, std::string_view brokerBase,
-                            httpclient::Client& http, graph::Store& store) {
-  BrokerCreds env{envTrimmed("QUORVEX_BROKER_ID"), envTrimmed("QUORVEX_BROKER_SECRET")};
+                            httpclient::Client& http, graph::Store& store,
+                            const UploadOptions& opts) {
+  BrokerCreds env{std::string(base::TrimSpace(opts.brokerId)),
+                  std::string(base::TrimSpace(opts.brokerSecret))};
   if (!env.empty()) return env;
 
   BrokerCreds stored;
@@ -212,11 +196,11 @@ BrokerCreds diagBrokerCreds(const base::Context& ctx, std::string_view brokerBas
 void diagUploadOnce(const base::Context& ctx, std::string_view brokerBase, const Uploader& up) {
   std::string base = normalizeBrokerBase(brokerBase);
   if (base.empty() || up.session == nullptr) return;
-  if (telemetryOff()) return;
+  if (telemetryOff(up.options)) return;
   // Credentials are neither registered nor sent over an unencrypted channel.
   if (!base.starts_with("https://")) return;
 
-  BrokerCreds creds = diagBrokerCreds(ctx, base, up.http, up.store);
+  BrokerCreds creds = diagBrokerCreds(ctx, base, up.http, up.store, up.options);
   if (creds.empty()) return;
   std::optional<std::string> tail = up.session->GzipTailIfDirty(kTailBytes);
   if (!tail) return;
@@ -224,7 +208,7 @@ void diagUploadOnce(const base::Context& ctx, std::string_view brokerBase, const
   base::JsonWriter w;
   w.BeginObject();
   w.Member("id", creds.id);
-  w.Member("log", base64(*tail));
+  w.Member("log", base::EncodeBase64(*tail));
   w.Member("secret", creds.secret);
   w.Member("session", up.session->Session());
   w.EndObject();

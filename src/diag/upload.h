@@ -2,9 +2,10 @@
 // owner's diagnostics broker over HTTPS, every 30 s when new lines were
 // written, 3 s after an urgent diagnostic event and once more at shutdown.
 // The broker knows the installation by an install identifier and a secret,
-// taken from the environment (QUORVEX_BROKER_ID, QUORVEX_BROKER_SECRET), the
-// catalogue settings, or a registration with the broker. QUORVEX_TELEMETRY
-// set to "0" switches uploads off.
+// taken from the environment (QUORVEX_BROKER_ID, QUORVEX_BROKER_SECRET, read
+// by the program into UploadOptions), the catalogue settings, or a
+// registration with the broker. QUORVEX_TELEMETRY set to "0" switches
+// uploads off.
 //
 // The secret is never logged; it leaves the process only inside HTTPS
 // requests to the broker.
@@ -55,11 +56,21 @@ inline constexpr std::size_t kTailBytes = 4194304;
 // The deadline of one attempt, also of the last one at shutdown.
 inline constexpr base::Duration kAttemptTimeout = std::chrono::seconds(15);
 
-// What an upload works with; all borrowed, all must outlive the calls.
+// The upload's settings from the process environment, as the program found
+// them (unset reads as empty).
+struct UploadOptions {
+  std::string brokerId;      // QUORVEX_BROKER_ID, trimmed where used
+  std::string brokerSecret;  // QUORVEX_BROKER_SECRET, trimmed where used
+  std::string telemetry;     // QUORVEX_TELEMETRY; exactly "0" switches uploads off
+};
+
+// What an upload works with; the references are borrowed and must outlive
+// the calls.
 struct Uploader {
   httpclient::Client& http;  // the process-wide client
   graph::Store& store;       // holds the settings "broker_id", "broker_secret"
   SessionLog* session;       // null when no session log is open
+  UploadOptions options{};
 };
 
 // The loop's rhythm; tests shorten it.
@@ -78,7 +89,8 @@ std::string normalizeBrokerBase(std::string_view brokerBase);
 // The server run's condition for the loop and the last upload at shutdown:
 // a session log is open, the broker base is not empty and QUORVEX_TELEMETRY
 // is not exactly "0".
-bool uploadEnabled(const SessionLog* session, std::string_view brokerBase);
+bool uploadEnabled(const SessionLog* session, std::string_view brokerBase,
+                   const UploadOptions& opts);
 
 // Attempts an upload every period and urgentDelay after an urgent signal
 // (signals raised during that wait join the same attempt), each bounded by
@@ -99,10 +111,12 @@ struct BrokerCreds {
   bool empty() const { return id.empty() || secret.empty(); }
 };
 
-// The install identifier and secret: from the environment when both are
-// set, else from the catalogue settings, else by registering with the broker
-// (the answer is stored in the settings). Both empty when none could be had.
+// The install identifier and secret: from the environment (opts) when both
+// are set, else from the catalogue settings, else by registering with the
+// broker (the answer is stored in the settings). Both empty when none could
+// be had.
 BrokerCreds diagBrokerCreds(const base::Context& ctx, std::string_view brokerBase,
-                            httpclient::Client& http, graph::Store& store);
+                            httpclient::Client& http, graph::Store& store,
+                            const UploadOptions& opts);
 
 }  // namespace orvane::diag

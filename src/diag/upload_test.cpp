@@ -97,10 +97,6 @@ class FakeSessionLog : public SessionLog {
 class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"QUORVEX_BROKER_ID", "QUORVEX_BROKER_SECRET", "QUORVEX_TELEMETRY"}) {
-      if (const char* v = std::getenv(name)) saved_env_[name] = v;
-      ::unsetenv(name);
-    }
     dir_ = std::filesystem::temp_directory_path() / ("orvane-diag-" + base::NewID());
     std::filesystem::create_directories(dir_);
     tls_ = httpclient::testing::MakeSelfSignedCert(dir_.string());
@@ -126,10 +122,6 @@ class UploadTest : public ::testing::Test {
     if (store_) (void)store_->Close();
     store_.reset();
     std::filesystem::remove_all(dir_);
-    for (const char* name : {"QUORVEX_BROKER_ID", "QUORVEX_BROKER_SECRET", "QUORVEX_TELEMETRY"}) {
-      ::unsetenv(name);
-    }
-    for (const auto& [name, value] : saved_env_) ::setenv(name.c_str(), value.c_str(), 1);
   }
 
   ServerResponse answer(const ServerRequest& req) {
@@ -151,7 +143,7 @@ class UploadTest : public ::testing::Test {
     log_answer_ = std::move(resp);
   }
 
-  Uploader uploader() { return Uploader{*http_, *store_, &session_}; }
+  Uploader uploader() { return Uploader{*http_, *store_, &session_, options_}; }
   std::string broker() const { return server_->URL(""); }
   void once(std::string_view base, base::Duration timeout = kAttemptTimeout) {
     base::CancelableContext cc = base::WithTimeout(base::Context::Background(), timeout);
@@ -197,7 +189,7 @@ class UploadTest : public ::testing::Test {
   std::unique_ptr<httpclient::Client> http_;
   std::unique_ptr<graph::Store> store_;
   FakeSessionLog session_;
-  std::map<std::string, std::string> saved_env_;
+  UploadOptions options_;  // what the program would have read from its environment
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -291,13 +283,11 @@ TEST_F(UploadTest, CredentialSources) {
   setRegisterAnswer(200, "OK", R"({"id":"reg-id","secret":"reg-secret"})");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ::unsetenv("QUORVEX_BROKER_ID");
-    ::unsetenv("QUORVEX_BROKER_SECRET");
-    if (c.env_id) ::setenv("QUORVEX_BROKER_ID", c.env_id->c_str(), 1);
-    if (c.env_secret) ::setenv("QUORVEX_BROKER_SECRET", c.env_secret->c_str(), 1);
-    ASSERT_FALSE(store_->settings().SetSettings(
-        base::Context::Background(),
-        {{"broker_id", c.stored_id}, {"broker_secret", c.stored_secret}}));
+    options_.brokerId = c.env_id.value_or("");
+    options_.brokerSecret = c.env_secret.value_or("");
+    ASSERT_FALSE(
+        store_->settings().SetSettings(base::Context::Background(),
+                            {{"broker_id", c.stored_id}, {"broker_secret", c.stored_secret}}));
     session_.write();
     once(broker());
     std::vector<ServerRequest> reqs = takeRequests();
@@ -309,8 +299,8 @@ TEST_F(UploadTest, CredentialSources) {
 }
 
 TEST_F(UploadTest, NothingIsSentWhenTheFeatureIsOff) {
-  ::setenv("QUORVEX_BROKER_ID", "env-id", 1);
-  ::setenv("QUORVEX_BROKER_SECRET", "env-secret", 1);
+  options_.brokerId = "env-id";
+  options_.brokerSecret = "env-secret";
   std::string plain = broker();
   plain.replace(0, 5, "http");  // https:// -> http://
   struct Case {
@@ -328,16 +318,12 @@ TEST_F(UploadTest, NothingIsSentWhenTheFeatureIsOff) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.telemetry) {
-      ::setenv("QUORVEX_TELEMETRY", c.telemetry->c_str(), 1);
-    } else {
-      ::unsetenv("QUORVEX_TELEMETRY");
-    }
+    options_.telemetry = c.telemetry.value_or("");
     session_.write();
     base::CancelableContext cc = base::WithTimeout(base::Context::Background(), kAttemptTimeout);
-    Uploader up{*http_, *store_, c.session ? &session_ : nullptr};
+    Uploader up{*http_, *store_, c.session ? &session_ : nullptr, options_};
     // The plain http base is the one the run would still start the loop for.
-    EXPECT_EQ(uploadEnabled(up.session, c.base), !c.loop_returns && c.telemetry != "0");
+    EXPECT_EQ(uploadEnabled(up.session, c.base, up.options), !c.loop_returns && c.telemetry != "0");
     diagUploadOnce(cc.ctx, c.base, up);
     if (c.loop_returns) diagUploadLoop(cc.ctx, c.base, up);
     cc.cancel();
@@ -349,8 +335,8 @@ TEST_F(UploadTest, NothingIsSentWhenTheFeatureIsOff) {
   // Any other value leaves uploads on.
   for (const char* v : {"false", "1", ""}) {
     SCOPED_TRACE(v);
-    ::setenv("QUORVEX_TELEMETRY", v, 1);
-    EXPECT_TRUE(uploadEnabled(&session_, broker()));
+    options_.telemetry = v;
+    EXPECT_TRUE(uploadEnabled(&session_, broker(), options_));
     session_.write();
     once(broker());
     EXPECT_THAT(targets(takeRequests()), ElementsAre("POST /api/broker/log"));
@@ -400,8 +386,8 @@ TEST_F(UploadTest, RegistrationFailuresStopTheAttempt) {
 }
 
 TEST_F(UploadTest, UploadAnswersAndFailures) {
-  ::setenv("QUORVEX_BROKER_ID", "env-id", 1);
-  ::setenv("QUORVEX_BROKER_SECRET", "env-secret", 1);
+  options_.brokerId = "env-id";
+  options_.brokerSecret = "env-secret";
   struct Case {
     std::string name;
     int status;
@@ -450,8 +436,8 @@ TEST_F(UploadTest, UploadAnswersAndFailures) {
 }
 
 TEST_F(UploadTest, LoopAttemptsOnTheTimerAndAfterUrgentEvents) {
-  ::setenv("QUORVEX_BROKER_ID", "env-id", 1);
-  ::setenv("QUORVEX_BROKER_SECRET", "env-secret", 1);
+  options_.brokerId = "env-id";
+  options_.brokerSecret = "env-secret";
   std::mutex sleeps_mu;
   std::vector<base::Duration> sleeps;
 

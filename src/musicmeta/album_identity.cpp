@@ -2,6 +2,8 @@
 // identifier, and MusicBrainz identifiers in free text.
 #include <algorithm>
 
+#include <re2/re2.h>
+
 #include "base/crypto.h"
 #include "base/path.h"
 #include "base/text.h"

@@ -2,6 +2,8 @@
 // and identity keys, and splitting joint credits into their artists.
 #include <algorithm>
 
+#include <re2/re2.h>
+
 #include "musicmeta/helpers.h"
 #include "musicmeta/musicmeta.h"
 

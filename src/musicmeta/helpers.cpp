@@ -7,6 +7,8 @@
 #include <cassert>
 #include <cstring>
 
+#include <re2/re2.h>
+
 #include "base/text.h"
 #include "textnorm/textnorm.h"
 
@@ -110,9 +112,27 @@ std::string stripTrackNumbers(const RE2& re, std::string_view s, bool once) {
   return clean(text);
 }
 
-}  // namespace
+// The compiled patterns that patterns() lends out.
+struct Compiled {
+  Compiled();
+  RE2 discFolder;
+  RE2 leadingTrackNo;
+  RE2 strictLeadingTrackNo;
+  RE2 threeDigitPrefix;
+  RE2 longDash;
+  RE2 creditSeparators;
+  RE2 with;
+  RE2 andSeparator;
+  RE2 comma;
+  RE2 trailingDisambiguator;
+  RE2 longHex;
+  RE2 discSuffixParen;
+  RE2 discSuffixBracket;
+  RE2 discSuffixDash;
+  RE2 musicBrainzID;
+};
 
-Patterns::Patterns()
+Compiled::Compiled()
     : discFolder(kDiscFolder),
       leadingTrackNo(kLeadingTrackNo),
       strictLeadingTrackNo(kStrictLeadingTrackNo),
@@ -137,8 +157,25 @@ Patterns::Patterns()
   }
 }
 
+}  // namespace
+
 const Patterns& patterns() {
-  static const Patterns p;
+  static const Compiled c;
+  static const Patterns p{c.discFolder,
+                          c.leadingTrackNo,
+                          c.strictLeadingTrackNo,
+                          c.threeDigitPrefix,
+                          c.longDash,
+                          c.creditSeparators,
+                          c.with,
+                          c.andSeparator,
+                          c.comma,
+                          c.trailingDisambiguator,
+                          c.longHex,
+                          c.discSuffixParen,
+                          c.discSuffixBracket,
+                          c.discSuffixDash,
+                          c.musicBrainzID};
   return p;
 }
 

@@ -3,35 +3,37 @@
 // and credit-part trimming rules. Not part of the package's contract.
 #pragma once
 
-#include <re2/re2.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/text.h"
 
+namespace re2 {
+class RE2;
+}  // namespace re2
+
 namespace orvane::musicmeta::internal {
 
 // Every pattern, compiled once on first use; RE2 objects are safe to match
-// from any number of threads.
+// from any number of threads. The files that match include <re2/re2.h>
+// themselves.
 struct Patterns {
-  Patterns();
-  RE2 discFolder;
-  RE2 leadingTrackNo;
-  RE2 strictLeadingTrackNo;
-  RE2 threeDigitPrefix;
-  RE2 longDash;
-  RE2 creditSeparators;
-  RE2 with;
-  RE2 andSeparator;
-  RE2 comma;
-  RE2 trailingDisambiguator;
-  RE2 longHex;
-  RE2 discSuffixParen;
-  RE2 discSuffixBracket;
-  RE2 discSuffixDash;
-  RE2 musicBrainzID;
+  const re2::RE2& discFolder;
+  const re2::RE2& leadingTrackNo;
+  const re2::RE2& strictLeadingTrackNo;
+  const re2::RE2& threeDigitPrefix;
+  const re2::RE2& longDash;
+  const re2::RE2& creditSeparators;
+  const re2::RE2& with;
+  const re2::RE2& andSeparator;
+  const re2::RE2& comma;
+  const re2::RE2& trailingDisambiguator;
+  const re2::RE2& longHex;
+  const re2::RE2& discSuffixParen;
+  const re2::RE2& discSuffixBracket;
+  const re2::RE2& discSuffixDash;
+  const re2::RE2& musicBrainzID;
 };
 const Patterns& patterns();
 
@@ -74,9 +76,9 @@ std::string stripLeadingArtistTrackNo(std::string_view s, bool loose);
 
 // The pieces of s between the matches of re (which must not match the empty
 // text), empty pieces included.
-std::vector<std::string_view> splitRegex(const RE2& re, std::string_view s);
+std::vector<std::string_view> splitRegex(const re2::RE2& re, std::string_view s);
 template <base::TemporaryString S>
-std::vector<std::string_view> splitRegex(const RE2& re, S&& s) = delete;
+std::vector<std::string_view> splitRegex(const re2::RE2& re, S&& s) = delete;
 // The pieces of s between occurrences of sep, empty pieces included.
 std::vector<std::string_view> splitString(std::string_view s, std::string_view sep);
 template <base::TemporaryString S>
@@ -84,6 +86,6 @@ std::vector<std::string_view> splitString(S&& s, std::string_view sep) = delete;
 // s with every occurrence of from replaced by to.
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 // s with every match of re (which must not match the empty text) removed.
-std::string removeMatches(const RE2& re, std::string_view s);
+std::string removeMatches(const re2::RE2& re, std::string_view s);
 
 }  // namespace orvane::musicmeta::internal

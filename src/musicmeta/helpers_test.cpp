@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <re2/re2.h>
+
 #include "textnorm/textnorm.h"
 
 namespace orvane::musicmeta::internal {

@@ -1,5 +1,7 @@
 // Track and album titles: container and digest path segments, media paths,
 // track-number prefixes and disc suffixes removed.
+#include <re2/re2.h>
+
 #include "musicmeta/helpers.h"
 #include "musicmeta/musicmeta.h"
 

@@ -7,7 +7,6 @@
 
 #include <cassert>
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -39,11 +38,6 @@ void logHealth(const base::Error& err) {
   if (err) base::Logf("self-update health: {}", err);
 }
 
-std::string envNonce() {
-  const char* v = std::getenv("QUORVEX_HEALTH_NONCE");
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 }  // namespace
 
 void selfUpdateLoop(const base::Context& ctx, std::string_view version,
@@ -72,7 +66,7 @@ void selfUpdateLoop(const base::Context& ctx, std::string_view version,
   params.manifestURL = cfg.manifestURL;
   params.version = std::string(version);
   params.dataDir = cfg.dataDir;
-  params.stageOnly = !(cfg.healthNonce ? cfg.healthNonce() : envNonce()).empty();
+  params.stageOnly = !cfg.healthNonce.empty();
 
   AttemptFunc attempt = cfg.attempt;
   if (!attempt) {

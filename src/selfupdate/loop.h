@@ -52,12 +52,13 @@ struct LoopConfig {
   std::string sourceCommit;              // source commit of this build
   std::string publicKey;                 // release key as base64; empty: self-update off
   httpclient::Client* client = nullptr;  // required unless attempt is set
-  // Test seams: the attempt (default: selfUpdateOnce), the wait between
-  // attempts (default: base::SleepContext) and the tray nonce (default: the
-  // environment variable QUORVEX_HEALTH_NONCE).
+  // The tray's health nonce (QUORVEX_HEALTH_NONCE as given); a tray-run
+  // process only stages payloads.
+  std::string healthNonce;
+  // Test seams: the attempt (default: selfUpdateOnce) and the wait between
+  // attempts (default: base::SleepContext).
   AttemptFunc attempt;
   std::function<base::Error(const base::Context&, base::Duration)> sleep;
-  std::function<std::string()> healthNonce;
   base::Duration attemptTimeLimit{};  // zero: kAttemptTimeLimit
 };
 

@@ -200,7 +200,7 @@ class LoopTest : public ::testing::Test {
     cfg.manifestURL = "https://example.test/dist/manifest.json";
     cfg.dataDir = dir.path();
     cfg.publicKey = "key";
-    cfg.healthNonce = [] { return std::string(); };
+    cfg.healthNonce = std::string();
     cfg.sleep = [this](const base::Context& c, base::Duration d) -> base::Error {
       sleeps.push_back(d);
       if (sleeps.size() > maxSleeps) cancel();
@@ -283,7 +283,7 @@ TEST_F(LoopTest, OutcomeLines) {
 TEST_F(LoopTest, UnderTheTrayAttemptsOnlyStage) {
   maxSleeps = 1;
   LoopConfig cfg = config();
-  cfg.healthNonce = [] { return std::string("nonce-123"); };
+  cfg.healthNonce = std::string("nonce-123");
   run(cfg);
   ASSERT_EQ(params.size(), 1u);
   EXPECT_TRUE(params[0].stageOnly);
@@ -411,7 +411,7 @@ TEST_F(OnceTest, LoopInstallsInPlaceWithoutTheTray) {
   cfg.dataDir = params.dataDir;
   cfg.publicKey = signer.PublicKeyBase64();
   cfg.client = &client;
-  cfg.healthNonce = [] { return std::string(); };
+  cfg.healthNonce = std::string();
   int waits = 0;
   cfg.sleep = [&, cancel = cancel](const base::Context& c, base::Duration) {
     if (++waits == 2) cancel();

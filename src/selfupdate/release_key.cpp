@@ -2,6 +2,7 @@
 // standard base64, or 64 hexadecimal characters).
 #include <string>
 
+#include "base/base64.h"
 #include "base/text.h"
 #include "selfupdate/internal/signing.h"
 #include "selfupdate/selfupdate.h"
@@ -34,7 +35,7 @@ std::string PublicKeyFromSetting(std::string_view setting) {
       if (hi < 0 || lo < 0) return std::string(key);
       raw.push_back(static_cast<char>(hi << 4 | lo));
     }
-    return internal::EncodeBase64(raw);
+    return base::EncodeBase64(raw);
   }
   return std::string(key);
 }

@@ -3,9 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <zip.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "httpclient/testing/test_server.h"
-#include "selfupdate/internal/signing.h"
 
 namespace orvane::selfupdate::testutil {
 
@@ -69,35 +68,16 @@ inline std::string Sha256Hex(std::string_view data) { return base::HexLower(base
 // An Ed25519 key pair for signing manifests in tests.
 class Signer {
  public:
-  Signer() {
-    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(pctx);
-    EVP_PKEY_keygen(pctx, &key_);
-    EVP_PKEY_CTX_free(pctx);
-  }
-  ~Signer() { EVP_PKEY_free(key_); }
+  Signer();
+  ~Signer();
   Signer(const Signer&) = delete;
   Signer& operator=(const Signer&) = delete;
 
-  std::string PublicKeyBase64() const {
-    unsigned char raw[32];
-    size_t len = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key_, raw, &len);
-    return internal::EncodeBase64(std::string_view(reinterpret_cast<char*>(raw), len));
-  }
-  std::string SignBase64(std::string_view message) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key_);
-    unsigned char sig[64];
-    size_t len = sizeof sig;
-    EVP_DigestSign(md, sig, &len, reinterpret_cast<const unsigned char*>(message.data()),
-                   message.size());
-    EVP_MD_CTX_free(md);
-    return internal::EncodeBase64(std::string_view(reinterpret_cast<char*>(sig), len));
-  }
+  std::string PublicKeyBase64() const;
+  std::string SignBase64(std::string_view message) const;
 
  private:
-  EVP_PKEY* key_ = nullptr;
+  void* key_ = nullptr;  // the OpenSSL EVP_PKEY
 };
 
 struct ZipEntry {
@@ -107,31 +87,7 @@ struct ZipEntry {
 };
 
 // A ZIP archive with the entries in order, built with minizip.
-inline std::string BuildZip(const std::vector<ZipEntry>& entries) {
-  std::string tmpl = (fs::temp_directory_path() / "selfupdate-zip-XXXXXX").string();
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) std::abort();
-  close(fd);
-  zipFile zf = zipOpen64(tmpl.c_str(), APPEND_STATUS_CREATE);
-  if (zf == nullptr) std::abort();
-  for (const auto& e : entries) {
-    zip_fileinfo info{};
-    bool dir = !e.name.empty() && e.name.back() == '/';
-    if (dir) info.external_fa = 0x10;
-    int method = e.stored || dir ? 0 : Z_DEFLATED;
-    if (zipOpenNewFileInZip64(zf, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method,
-                              method == 0 ? 0 : Z_DEFAULT_COMPRESSION, 0) != ZIP_OK ||
-        zipWriteInFileInZip(zf, e.content.data(), static_cast<unsigned>(e.content.size())) !=
-            ZIP_OK ||
-        zipCloseFileInZip(zf) != ZIP_OK) {
-      std::abort();
-    }
-  }
-  zipClose(zf, nullptr);
-  std::string bytes = ReadFile(tmpl);
-  fs::remove(tmpl);
-  return bytes;
-}
+std::string BuildZip(const std::vector<ZipEntry>& entries);
 
 // A loopback server whose routes tests set and replace; counts requests per
 // path.

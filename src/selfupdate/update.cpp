@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 
+#include "base/base64.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -337,7 +338,7 @@ base::Result<std::optional<Update>> CheckWithPublicKey(const base::Context& ctx,
                                                        std::string_view manifestURL,
                                                        std::string_view currentVersion,
                                                        std::string_view publicKey) {
-  auto key = internal::DecodeBase64Strict(base::TrimSpace(publicKey));
+  auto key = base::DecodeBase64Strict(base::TrimSpace(publicKey));
   if (!key || key->size() != 32) {
     return base::Error::New("selfupdate: invalid manifest public key");
   }
@@ -377,7 +378,7 @@ base::Result<std::optional<Update>> CheckWithPublicKey(const base::Context& ctx,
   if (static_cast<int64_t>(sig.body.size()) > kMaxSignatureBytes) {
     return base::Error::New("selfupdate: signature read failed");
   }
-  auto signature = internal::DecodeBase64Strict(base::TrimSpace(sig.body));
+  auto signature = base::DecodeBase64Strict(base::TrimSpace(sig.body));
   if (!signature || signature->size() != 64 ||
       !internal::Ed25519Verify(*key, manifest.body, *signature)) {
     return base::Error::New("selfupdate: manifest signature verification failed");

@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "selfupdate/internal/signing.h"
 #include "selfupdate/selfupdate.h"
 #include "selfupdate/testutil.h"
 
@@ -85,39 +86,15 @@ TEST(SignatureURLTest, AppendsToThePathOnly) {
   }
 }
 
-TEST(Base64Test, StrictDecoding) {
-  struct Case {
-    const char* in;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"", ""},
-      {"YQ==", "a"},
-      {"YWI=", "ab"},
-      {"YWJj", "abc"},
-      {"YW\r\nJj", "abc"},
-      {"YR==", std::nullopt},
-      {"YWJ=", std::nullopt},
-      {"YQ", std::nullopt},
-      {"Y===", std::nullopt},
-      {"YQ==YQ==", std::nullopt},
-      {"YW Jj", std::nullopt},
-      {"YW-j", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(internal::DecodeBase64Strict(c.in), c.want);
-  }
-}
-
 TEST(ReleaseKeyTest, SettingForms) {
   std::string raw;
   for (int i = 0; i < 32; i++) raw.push_back(static_cast<char>(i * 7));
-  std::string b64 = internal::EncodeBase64(raw);
+  std::string b64 = base::EncodeBase64(raw);
   std::string hex = base::HexLower(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
   EXPECT_EQ(internal::PublicKeyFromSetting(hex), b64);
   EXPECT_EQ(internal::PublicKeyFromSetting(" " + b64 + "\n"), b64);
   EXPECT_EQ(internal::PublicKeyFromSetting(""), "");
-  EXPECT_EQ(internal::DecodeBase64Strict(b64), raw);
+  EXPECT_EQ(base::DecodeBase64Strict(b64), raw);
 }
 
 // A release server with a signed manifest and an archive.
@@ -281,7 +258,7 @@ TEST_F(UpdateTest, CheckFailures) {
        "selfupdate: manifest signature verification failed"},
       {"signature not base64", good, "not base64!",
        "selfupdate: manifest signature verification failed"},
-      {"signature of 63 bytes", good, internal::EncodeBase64(std::string(63, 'a')),
+      {"signature of 63 bytes", good, base::EncodeBase64(std::string(63, 'a')),
        "selfupdate: manifest signature verification failed"},
       {"unpadded signature", good, signer.SignBase64(good).substr(0, 86),
        "selfupdate: manifest signature verification failed"},

@@ -62,10 +62,7 @@ class StreamRouteTest : public ::testing::Test {
     ASSERT_TRUE(created) << created.error().message();
     libraryId_ = created->id;
   }
-  void TearDown() override {
-    server_.reset();
-    ::unsetenv("QUORVEX_ARTWORK_DIR");
-  }
+  void TearDown() override { server_.reset(); }
 
   // A track entity with one file at path (written with content when given).
   std::string addTrack(const std::string& path, const std::string& ext,
@@ -285,7 +282,11 @@ TEST_F(StreamRouteTest, CatalogueChangesReachTheNextRequest) {
 }
 
 TEST_F(StreamRouteTest, ArtworkETagAndThumbnail) {
-  ::setenv("QUORVEX_ARTWORK_DIR", (base_ + "/artwork").c_str(), 1);
+  ServerOptions opts;
+  opts.ArtworkCacheDir = base_ + "/artwork";
+  server_.reset();
+  server_ = NewWithOptions(store_.get(), &registry_, &resolver_, nullptr, "test", opts);
+  handler_ = ConsoleMiddleware(server_->Handler());
   ASSERT_EQ(artphash::testing::InitVips("test"), 0);
   artphash::testing::WriteBlackPNG(base_ + "/artwork/cover.png", 400, 300);
   std::ofstream(base_ + "/music/side.jpg") << "not in the cache";

@@ -102,11 +102,6 @@ std::string originKey(std::string_view text) {
   return scheme + "://" + base::AsciiLower(parsed->encoded_host()) + ":" + port;
 }
 
-std::string getenvString(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 }  // namespace
 
 base::Context WithCaller(const base::Context& ctx, Caller caller) {
@@ -127,9 +122,9 @@ bool isLocalConsoleRequest(const Request& r) {
          !hasForwardingHeader(r.headers);
 }
 
-Handler ConsoleMiddleware(Handler next) {
-  return [next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (isCrossSiteWrite(r)) {
+Handler ConsoleMiddleware(Handler next, std::vector<std::string> allowed) {
+  return [next = std::move(next), allowed = std::move(allowed)](ResponseWriter& w, Request& r) {
+    if (isCrossSiteWrite(r, allowed)) {
       writeErr(w, 403, "cross-site request rejected");
       return;
     }
@@ -140,7 +135,7 @@ Handler ConsoleMiddleware(Handler next) {
 
 // --- cross-site writes ---
 
-bool isForeignOrigin(const Request& r) {
+bool isForeignOrigin(const Request& r, const std::vector<std::string>& allowedOrigins) {
   auto origins = r.headers.Values("Origin");
   if (origins.empty()) return false;
   // This server speaks plain HTTP; a TLS front (the tunnel, a proxy) says
@@ -155,27 +150,25 @@ bool isForeignOrigin(const Request& r) {
     std::string_view origin = base::TrimSpace(value);
     const std::string key = originKey(origin);
     if (!key.empty() && key == own) continue;
-    if (corsOriginAllowed(origin)) continue;
+    if (corsOriginAllowed(origin, allowedOrigins)) continue;
     return true;
   }
   return false;
 }
 
-bool isCrossSiteWrite(const Request& r) {
+bool isCrossSiteWrite(const Request& r, const std::vector<std::string>& allowedOrigins) {
   if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS") return false;
   for (const auto& site : r.headers.Values("Sec-Fetch-Site")) {
     if (site == "cross-site") return true;
   }
-  return isForeignOrigin(r);
+  return isForeignOrigin(r, allowedOrigins);
 }
 
 // --- CORS ---
 
-std::vector<std::string> corsOriginConfig() {
+std::vector<std::string> corsOriginConfig(const std::vector<std::string>& values) {
   std::string value;
-  for (const char* name :
-       {"QUORVEX_WEB_APP_ORIGIN", "ORVANE_WEB_APP_ORIGIN", "QUORVEX_CORS_ORIGINS"}) {
-    const std::string raw = getenvString(name);
+  for (const std::string& raw : values) {
     value = std::string(base::TrimSpace(raw));
     if (!value.empty()) break;
   }
@@ -203,10 +196,10 @@ std::string normalizeCORSOrigin(std::string_view text) {
   return scheme + "://" + base::AsciiLower(host);
 }
 
-bool corsOriginAllowed(std::string_view origin) {
+bool corsOriginAllowed(std::string_view origin, const std::vector<std::string>& allowedOrigins) {
   std::string want = normalizeCORSOrigin(origin);
   if (want.empty()) return false;
-  for (const auto& entry : corsOriginConfig()) {
+  for (const auto& entry : allowedOrigins) {
     if (normalizeCORSOrigin(entry) == want) return true;
   }
   return false;
@@ -225,8 +218,8 @@ void addVary(Headers& h, std::string_view name) {
   h.Add("Vary", std::string(name));
 }
 
-Handler CORSMiddleware(Handler next) {
-  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+Handler CORSMiddleware(Handler next, std::vector<std::string> allowed) {
+  return [next = std::move(next), allowed = std::move(allowed)](ResponseWriter& w, Request& r) {
     const std::string header = r.headers.Get("Origin");
     std::string origin(base::TrimSpace(header));
     if (origin.empty()) {
@@ -234,7 +227,7 @@ Handler CORSMiddleware(Handler next) {
       return;
     }
     bool preflight = r.method == "OPTIONS";
-    if (!corsOriginAllowed(origin)) {
+    if (!corsOriginAllowed(origin, allowed)) {
       if (preflight) {
         writePlainError(w, 403, "CORS origin not allowed");
         return;

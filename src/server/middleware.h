@@ -47,42 +47,45 @@ bool isLocalConsoleRequest(const Request& r);
 
 // True when the request carries an Origin header (any of them, when
 // repeated) that names neither the request's own origin nor an origin the
-// CORS configuration allows (corsOriginAllowed). The own origin is http (https
-// when X-Forwarded-Proto says so) with the Host header's host and port,
-// default ports included. "null", an empty value and anything that is not an
-// http or https origin are foreign. The WebSocket upgrade check uses it too.
-bool isForeignOrigin(const Request& r);
+// CORS configuration allows (corsOriginAllowed over allowedOrigins). The own
+// origin is http (https when X-Forwarded-Proto says so) with the Host
+// header's host and port, default ports included. "null", an empty value and
+// anything that is not an http or https origin are foreign. The WebSocket
+// upgrade check uses it too.
+bool isForeignOrigin(const Request& r, const std::vector<std::string>& allowedOrigins);
 
 // True for a write that a page of another site may have sent: the method is
 // not exactly GET, HEAD or OPTIONS, and Sec-Fetch-Site is exactly
 // "cross-site" or the origin is foreign (isForeignOrigin).
-bool isCrossSiteWrite(const Request& r);
+bool isCrossSiteWrite(const Request& r, const std::vector<std::string>& allowedOrigins);
 
 // Refuses cross-site writes (isCrossSiteWrite) on every path with 403 and
 // the JSON error "cross-site request rejected", marks requests that pass
 // isLocalConsoleRequest as the console and hands the rest on. The entry
-// point wraps its outer multiplexer in it.
-Handler ConsoleMiddleware(Handler next);
+// point wraps its outer multiplexer in it, with the Server's CORSOrigins.
+Handler ConsoleMiddleware(Handler next, std::vector<std::string> allowedOrigins = {});
 
 // --- CORS ---
 
-// The configured origins: the first non-empty of QUORVEX_WEB_APP_ORIGIN,
-// ORVANE_WEB_APP_ORIGIN and QUORVEX_CORS_ORIGINS (trimmed), split at
-// commas, pieces trimmed, empty pieces dropped. Read on every call.
-std::vector<std::string> corsOriginConfig();
+// The configured origins from the values of QUORVEX_WEB_APP_ORIGIN,
+// ORVANE_WEB_APP_ORIGIN and QUORVEX_CORS_ORIGINS in that order: the first
+// that is not empty once trimmed, split at commas, pieces trimmed, empty
+// pieces dropped. The program reads the variables once at start-up.
+std::vector<std::string> corsOriginConfig(const std::vector<std::string>& values);
 // "scheme://host[:port]" lower-cased for an http or https URL with a host;
 // "" for anything else, including "" and "*".
 std::string normalizeCORSOrigin(std::string_view text);
 // True when the normalised origin is not empty and equals the normalisation
-// of a configured entry.
-bool corsOriginAllowed(std::string_view origin);
+// of an entry of allowedOrigins (as corsOriginConfig gives them).
+bool corsOriginAllowed(std::string_view origin, const std::vector<std::string>& allowedOrigins);
 // Appends name to Vary unless a Vary value already lists it (any case).
 void addVary(Headers& h, std::string_view name);
 
 // The CORS layer: answers preflights itself (204 when allowed, 403 plain
 // text "CORS origin not allowed" when not) and adds the CORS headers to
-// allowed requests.
-Handler CORSMiddleware(Handler next);
+// allowed requests: those whose origin is among allowedOrigins
+// (corsOriginAllowed).
+Handler CORSMiddleware(Handler next, std::vector<std::string> allowedOrigins = {});
 
 // --- request log ---
 

@@ -1,6 +1,6 @@
 #include "server/middleware.h"
 
-#include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,42 +77,38 @@ TEST(ConsoleTest, OnlyTheConsoleMarkCounts) {
 
 // --- CORS ---
 
-// Sets the three origin variables for one test and restores them after.
+// Holds the values of the three origin variables as a test sets them; the
+// layers get the origins the program would configure from them.
 class CORSTest : public ::testing::Test {
  protected:
   static constexpr const char* kVars[] = {"QUORVEX_WEB_APP_ORIGIN", "ORVANE_WEB_APP_ORIGIN",
                                           "QUORVEX_CORS_ORIGINS"};
-  void SetUp() override {
+  void set(const char* name, const char* value) { values_[name] = value; }
+  void unset(const char* name) { values_.erase(name); }
+  std::vector<std::string> origins() const {
+    std::vector<std::string> values;
     for (const char* v : kVars) {
-      const char* old = std::getenv(v);
-      saved_.push_back(old ? std::optional<std::string>(old) : std::nullopt);
-      ::unsetenv(v);
+      auto it = values_.find(v);
+      values.push_back(it == values_.end() ? std::string() : it->second);
     }
+    return corsOriginConfig(values);
   }
-  void TearDown() override {
-    for (std::size_t i = 0; i < saved_.size(); ++i) {
-      if (saved_[i]) {
-        ::setenv(kVars[i], saved_[i]->c_str(), 1);
-      } else {
-        ::unsetenv(kVars[i]);
-      }
-    }
-  }
-  void set(const char* name, const char* value) { ::setenv(name, value, 1); }
 
   // Runs a request through the CORS layer; reached tells whether the next
   // handler ran.
   ResponseRecorder serve(Request r, bool& reached) {
     reached = false;
     ResponseRecorder w;
-    CORSMiddleware([&reached](ResponseWriter& w, Request&) {
-      reached = true;
-      w.WriteHeader(200);
-    })(w, r);
+    CORSMiddleware(
+        [&reached](ResponseWriter& w, Request&) {
+          reached = true;
+          w.WriteHeader(200);
+        },
+        origins())(w, r);
     return w;
   }
 
-  std::vector<std::optional<std::string>> saved_;
+  std::map<std::string, std::string> values_;
 };
 
 TEST_F(CORSTest, NormalizeOrigin) {
@@ -142,20 +138,19 @@ TEST_F(CORSTest, FirstNonEmptyVariableDecides) {
   set("QUORVEX_WEB_APP_ORIGIN", "   ");
   set("ORVANE_WEB_APP_ORIGIN", " https://a.example , ,http://b.example:81 ");
   set("QUORVEX_CORS_ORIGINS", "https://c.example");
-  EXPECT_EQ(corsOriginConfig(),
-            (std::vector<std::string>{"https://a.example", "http://b.example:81"}));
-  EXPECT_TRUE(corsOriginAllowed("http://b.example:81"));
-  EXPECT_FALSE(corsOriginAllowed("https://c.example"));
+  EXPECT_EQ(origins(), (std::vector<std::string>{"https://a.example", "http://b.example:81"}));
+  EXPECT_TRUE(corsOriginAllowed("http://b.example:81", origins()));
+  EXPECT_FALSE(corsOriginAllowed("https://c.example", origins()));
 
-  ::unsetenv("ORVANE_WEB_APP_ORIGIN");
-  EXPECT_TRUE(corsOriginAllowed("https://c.example"));  // read again on every call
+  unset("ORVANE_WEB_APP_ORIGIN");
+  EXPECT_TRUE(corsOriginAllowed("https://c.example", origins()));  // the next variable decides
 }
 
 TEST_F(CORSTest, StarAndEmptyConfigurationAllowNothing) {
-  EXPECT_FALSE(corsOriginAllowed("https://a.example"));
+  EXPECT_FALSE(corsOriginAllowed("https://a.example", origins()));
   set("QUORVEX_CORS_ORIGINS", "*");
-  EXPECT_FALSE(corsOriginAllowed("https://a.example"));
-  EXPECT_FALSE(corsOriginAllowed("*"));
+  EXPECT_FALSE(corsOriginAllowed("https://a.example", origins()));
+  EXPECT_FALSE(corsOriginAllowed("*", origins()));
 }
 
 TEST_F(CORSTest, NoOriginGetsNoCORSHeaders) {
@@ -296,11 +291,11 @@ TEST_F(CrossSiteTest, WritesFromOtherSitesAreRefusedOnEveryPath) {
     if (c.site) r.headers.Set("Sec-Fetch-Site", c.site);
     if (c.origin) r.headers.Set("Origin", c.origin);
     if (c.proto) r.headers.Set("X-Forwarded-Proto", c.proto);
-    EXPECT_EQ(isCrossSiteWrite(r), c.refused);
+    EXPECT_EQ(isCrossSiteWrite(r, origins()), c.refused);
 
     bool reached = false;
     ResponseRecorder w;
-    ConsoleMiddleware([&reached](ResponseWriter&, Request&) { reached = true; })(w, r);
+    ConsoleMiddleware([&reached](ResponseWriter&, Request&) { reached = true; }, origins())(w, r);
     EXPECT_EQ(reached, !c.refused);
     if (c.refused) {
       EXPECT_EQ(w.code(), 403);
@@ -331,7 +326,7 @@ TEST_F(CrossSiteTest, ForeignOrigin) {
     SCOPED_TRACE(name);
     auto r = MakeRequest("GET", "/ws");  // the method plays no part here
     for (const char* o : c.origins) r.headers.Add("Origin", o);
-    EXPECT_EQ(isForeignOrigin(r), c.foreign);
+    EXPECT_EQ(isForeignOrigin(r, origins()), c.foreign);
   }
 }
 

@@ -326,7 +326,7 @@ server::Handler Server::Handler() {
   });
   auto mux = std::make_shared<Router>(BuildRouter());
   server::Handler routes = [mux](ResponseWriter& w, Request& r) { mux->Serve(w, r); };
-  return CORSMiddleware(RequestLogMiddleware(std::move(routes)));
+  return CORSMiddleware(RequestLogMiddleware(std::move(routes)), opts_.CORSOrigins);
 }
 
 }  // namespace orvane::server

@@ -40,37 +40,18 @@ constexpr int64_t kWidthSteps[] = {160, 320, 640};
 // Pictures larger than this are not read into memory to be materialised.
 constexpr int64_t kMaxMaterializeBytes = 64 << 20;
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 std::string resolvedOr(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) != nullptr) return buf;
   return path;
 }
 
-// The user's configuration directory, else the cache directory, "" when
-// neither can be found.
-std::string userDir() {
-  std::string config = envValue("XDG_CONFIG_HOME");
-  if (config.empty() && !envValue("HOME").empty()) config = envValue("HOME") + "/.config";
-  if (!config.empty()) return config;
-  std::string cache = envValue("XDG_CACHE_HOME");
-  if (cache.empty() && !envValue("HOME").empty()) cache = envValue("HOME") + "/.cache";
-  return cache;
-}
-
-// The artwork cache root: QUORVEX_ARTWORK_DIR, else the user's directory
-// joined with "quorvex/artwork"; links resolved when possible. Not created.
-std::string artworkCacheRoot() {
-  const std::string rawDir = envValue("QUORVEX_ARTWORK_DIR");
-  std::string dir(base::TrimSpace(rawDir));
-  if (!dir.empty()) return resolvedOr(base::CleanSlashPath(dir));
-  std::string user = userDir();
-  if (user.empty()) return "";
-  return resolvedOr(base::CleanSlashPath(user + "/quorvex/artwork"));
+// The artwork cache root (ServerOptions::ArtworkCacheDir) with links
+// resolved when possible, at the time of the request; "" when none is
+// configured. Not created.
+std::string artworkCacheRoot(const std::string& configured) {
+  if (configured.empty()) return "";
+  return resolvedOr(configured);
 }
 
 // A decimal of the digits 0 to 9 only; anything else counts as 0.
@@ -190,7 +171,7 @@ void ArtworkRoutes::artwork(ResponseWriter& w, Request& r) {
   std::vector<core::Artwork> candidates = std::move(*list);
 
   std::string root;
-  if (std::string dir = artworkCacheRoot(); !dir.empty()) {
+  if (std::string dir = artworkCacheRoot(opts_.ArtworkCacheDir); !dir.empty()) {
     auto roots = canonRoots({storage::FileURI(dir)});
     if (!roots.empty()) root = roots.front();
   }

@@ -32,11 +32,11 @@ namespace {
 const char kDeepChecksKey = 0;
 constexpr std::size_t kHealthReportBodyLimit = 2048;
 
-// The time limit of one requested run.
-std::chrono::seconds healthReportTimeout(bool deep) {
+// The time limit of one requested run; env is ORVANE_RELEASE_HEALTH_TIMEOUT
+// as set, which only deep runs take.
+std::chrono::seconds healthReportTimeout(bool deep, std::string_view env) {
   if (!deep) return std::chrono::seconds(12);
-  const char* raw = std::getenv("ORVANE_RELEASE_HEALTH_TIMEOUT");
-  std::string text(base::TrimSpace(raw ? raw : ""));
+  std::string text(base::TrimSpace(env));
   constexpr int64_t kMaxSeconds = 9223372036;  // the most a nanosecond count can hold
   if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
       text.size() <= 10) {
@@ -140,8 +140,8 @@ void HealthReportRoutes::healthReport(ResponseWriter& w, Request& r) {
   std::string trigger = req->trigger.empty() ? "manual" : req->trigger;
   bool deep = req->depth == "deep" || trigger == "releaseVerification";
   bool upload = req->upload.value_or(true);
-  base::CancelableContext run =
-      base::WithTimeout(WithDeepChecks(r.ctx, deep), healthReportTimeout(deep));
+  const std::chrono::seconds limit = healthReportTimeout(deep, opts_.ReleaseHealthTimeout);
+  base::CancelableContext run = base::WithTimeout(WithDeepChecks(r.ctx, deep), limit);
   auto result = reporter->Run(run.ctx, trigger, upload);
   run.cancel();
   if (!result) {

@@ -37,8 +37,6 @@ class HealthTest : public ::testing::Test {
       registry_.Register(std::make_shared<FakeMode>(id, std::string("Mode ") + id));
     }
   }
-  void TearDown() override { ::unsetenv("QUORVEX_HEALTH_NONCE"); }
-
   ResponseRecorder get(Server& s, const char* target) {
     auto handler = ConsoleMiddleware(s.Handler());
     ResponseRecorder w;
@@ -51,7 +49,6 @@ class HealthTest : public ::testing::Test {
 };
 
 TEST_F(HealthTest, WithoutNonce) {
-  ::unsetenv("QUORVEX_HEALTH_NONCE");
   auto s = New(nullptr, &registry_, nullptr, nullptr, "1.4.0");
   auto w = get(*s, "/api/health");
   EXPECT_EQ(w.code(), 200);
@@ -68,9 +65,10 @@ TEST_F(HealthTest, WithoutNonce) {
 }
 
 TEST_F(HealthTest, NonceIsEchoedByteForByte) {
-  ::setenv("QUORVEX_HEALTH_NONCE", " 0123456789abcdef0123456789abcdef ", 1);
-  auto s = New(nullptr, &registry_, nullptr, nullptr, "1.4.0");
-  ::setenv("QUORVEX_HEALTH_NONCE", "changed-later", 1);  // read once, at construction
+  ServerOptions opts;
+  opts.HealthNonce = " 0123456789abcdef0123456789abcdef ";
+  auto s = NewWithOptions(nullptr, &registry_, nullptr, nullptr, "1.4.0", opts);
+  opts.HealthNonce = "changed-later";  // read once, at construction
   auto w = get(*s, "/api/health");
   EXPECT_NE(w.body().find(R"("nonce":" 0123456789abcdef0123456789abcdef ","ok":true)"),
             std::string::npos)

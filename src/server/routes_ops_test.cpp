@@ -232,12 +232,13 @@ class FakeReporter final : public HealthReportService {
 
 class HealthReportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::unsetenv("ORVANE_RELEASE_HEALTH_TIMEOUT");
-    srv_ = New(nullptr, nullptr, nullptr, nullptr, "2.0.0");
+  void SetUp() override { rebuild(ServerOptions{}); }
+  // Replaces the Server with one built with opts, answering with reporter_.
+  void rebuild(const ServerOptions& opts) {
+    srv_.reset();
+    srv_ = NewWithOptions(nullptr, nullptr, nullptr, nullptr, "2.0.0", opts);
     srv_->HealthReports = &reporter_;
   }
-  void TearDown() override { ::unsetenv("ORVANE_RELEASE_HEALTH_TIMEOUT"); }
 
   FakeReporter reporter_;
   std::unique_ptr<Server> srv_;
@@ -297,11 +298,9 @@ TEST_F(HealthReportTest, RequestBodyRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.env) {
-      ::setenv("ORVANE_RELEASE_HEALTH_TIMEOUT", c.env, 1);
-    } else {
-      ::unsetenv("ORVANE_RELEASE_HEALTH_TIMEOUT");
-    }
+    ServerOptions opts;
+    opts.ReleaseHealthTimeout = c.env ? c.env : "";
+    rebuild(opts);
     reporter_.runs.clear();
     auto w = console(*srv_, "POST", "/api/health-report", c.body);
     ASSERT_EQ(w.code(), c.status) << w.body();

@@ -28,11 +28,6 @@ namespace {
 
 constexpr std::size_t kSettingsBodyLimit = 16 * 1024;
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 std::string settingOf(const std::map<std::string, std::string>& s, const std::string& key) {
   auto it = s.find(key);
   return it == s.end() ? std::string() : it->second;
@@ -411,33 +406,33 @@ void SettingsRoutes::getSettings(ResponseWriter& w, Request& r) {
     return;
   }
   const auto& s = *all;
-  auto src = [&](const char* key, const char* env) {
-    return keySource(settingOf(s, key), envValue(env));
+  const ProviderKeyEnv& env = opts_.ProviderKeys;
+  auto src = [&](const char* key, const std::string& envValue) {
+    return keySource(settingOf(s, key), envValue);
   };
-  auto bundled = [&](const char* key, const char* env, const char* def) {
-    return keySourceWithBundled(settingOf(s, key), envValue(env), envValue(def));
+  auto bundled = [&](const char* key, const std::string& envValue, const std::string& def) {
+    return keySourceWithBundled(settingOf(s, key), envValue, def);
   };
 
   base::JsonWriter j;
   j.BeginObject();
-  writeSource(j, "tmdb", bundled("tmdb_api_key", "TMDB_API_KEY", "QUORVEX_BUNDLED_TMDB_API_KEY"));
-  auto igdbId = src("igdb_client_id", "IGDB_CLIENT_ID");
-  auto igdbSecret = src("igdb_client_secret", "IGDB_CLIENT_SECRET");
+  writeSource(j, "tmdb", bundled("tmdb_api_key", env.TMDBAPIKey, env.BundledTMDBAPIKey));
+  auto igdbId = src("igdb_client_id", env.IGDBClientID);
+  auto igdbSecret = src("igdb_client_secret", env.IGDBClientSecret);
   bool igdb = igdbId.first && igdbSecret.first;
   writeSource(j, "igdb", {igdb, igdb ? igdbId.second : "none"});
-  writeSource(j, "lastfm", src("lastfm_api_key", "LASTFM_API_KEY"));
-  writeSource(j, "discogs",
-              bundled("discogs_token", "DISCOGS_TOKEN", "QUORVEX_BUNDLED_DISCOGS_TOKEN"));
-  writeSource(j, "fanarttv", src("fanarttv_api_key", "FANARTTV_API_KEY"));
-  writeSource(j, "setlistfm", src("setlistfm_api_key", "SETLISTFM_API_KEY"));
-  writeSource(j, "llm", src("llm_endpoint", "QUORVEX_LLM_ENDPOINT"));
-  writeSource(j, "embedding", src("embedding_endpoint", "QUORVEX_EMBEDDING_ENDPOINT"));
-  writeSource(j, "acousticbrainz", src("acousticbrainz_dump", "ACOUSTICBRAINZ_DUMP"));
-  auto acoustid = bundled("acoustid_api_key", "ACOUSTID_API_KEY", "QUORVEX_BUNDLED_ACOUSTID_KEY");
+  writeSource(j, "lastfm", src("lastfm_api_key", env.LastFMAPIKey));
+  writeSource(j, "discogs", bundled("discogs_token", env.DiscogsToken, env.BundledDiscogsToken));
+  writeSource(j, "fanarttv", src("fanarttv_api_key", env.FanartTVAPIKey));
+  writeSource(j, "setlistfm", src("setlistfm_api_key", env.SetlistFMAPIKey));
+  writeSource(j, "llm", src("llm_endpoint", env.LLMEndpoint));
+  writeSource(j, "embedding", src("embedding_endpoint", env.EmbeddingEndpoint));
+  writeSource(j, "acousticbrainz", src("acousticbrainz_dump", env.AcousticBrainzDump));
+  auto acoustid = bundled("acoustid_api_key", env.AcoustIDAPIKey, env.BundledAcoustIDKey);
   writeSource(j, "acoustid", acoustid);
   const std::string storedAllmusic = settingOf(s, "allmusic_enabled");
   std::string allmusic(base::TrimSpace(storedAllmusic));
-  if (allmusic.empty()) allmusic = envValue("QUORVEX_ALLMUSIC_ENABLED");
+  if (allmusic.empty()) allmusic = env.AllMusicEnabled;
   j.Member("allmusicEnabled", truthy(allmusic));
   j.Member("smbShareCount", countSMBShares(settingOf(s, "smb_shares")));
   j.Member("showHiddenTracksAndAlbums", truthy(settingOf(s, "show_hidden_tracks_albums")));

@@ -20,33 +20,23 @@ namespace {
 using testing::MakeRequest;
 using testing::ResponseRecorder;
 
-constexpr const char* kEnvVars[] = {
-    "TMDB_API_KEY",
-    "QUORVEX_BUNDLED_TMDB_API_KEY",
-    "ACOUSTID_API_KEY",
-    "QUORVEX_BUNDLED_ACOUSTID_KEY",
-    "IGDB_CLIENT_ID",
-    "IGDB_CLIENT_SECRET",
-    "DISCOGS_TOKEN",
-    "QUORVEX_BUNDLED_DISCOGS_TOKEN",
-    "QUORVEX_ALLMUSIC_ENABLED",
-    "LASTFM_API_KEY",
-    "QUORVEX_LLM_ENDPOINT",
-};
-
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kEnvVars) ::unsetenv(name);
     auto opened = graph::Store::Open((dir_.path() / "library.db").string());
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(*opened);
     srv_ = New(store_.get(), &registry_, nullptr, nullptr, "1.0.0");
   }
   void TearDown() override {
-    for (const char* name : kEnvVars) ::unsetenv(name);
     srv_.reset();
     (void)store_->Close();
+  }
+
+  // Replaces the Server with one built with opts.
+  void rebuild(const ServerOptions& opts) {
+    srv_.reset();
+    srv_ = NewWithOptions(store_.get(), &registry_, nullptr, nullptr, "1.0.0", opts);
   }
 
   ResponseRecorder call(const char* method, std::string body = "") {
@@ -112,13 +102,15 @@ TEST(SettingsHelpers, CountSMBSharesAndSources) {
 }
 
 TEST_F(SettingsTest, GetShowsSourcesNeverValues) {
+  ServerOptions opts;
+  opts.ProviderKeys.LastFMAPIKey = "secret-env-value";
+  opts.ProviderKeys.BundledAcoustIDKey = "secret-bundled-value";
+  rebuild(opts);
   seed({{"tmdb_api_key", "secret-tmdb-value"},
         {"igdb_client_id", "only-the-id"},
         {"allmusic_enabled", " Yes "},
         {"smb_shares", R"([{"host":"nas"},{"host":"pi"}])"},
         {"library_scan_hour", "30"}});
-  ::setenv("LASTFM_API_KEY", "secret-env-value", 1);
-  ::setenv("QUORVEX_BUNDLED_ACOUSTID_KEY", "secret-bundled-value", 1);
 
   auto w = call("GET");
   ASSERT_EQ(w.code(), 200);
@@ -153,7 +145,9 @@ TEST_F(SettingsTest, GetShowsSourcesNeverValues) {
 }
 
 TEST_F(SettingsTest, AllMusicFromEnvironmentWhenSettingEmpty) {
-  ::setenv("QUORVEX_ALLMUSIC_ENABLED", "on", 1);
+  ServerOptions opts;
+  opts.ProviderKeys.AllMusicEnabled = "on";
+  rebuild(opts);
   EXPECT_TRUE(getObject().at("allmusicEnabled").as_bool());
   seed({{"allmusic_enabled", "2"}});
   EXPECT_FALSE(getObject().at("allmusicEnabled").as_bool());

@@ -327,10 +327,11 @@ TEST_F(RoutesTest, CPUProfile) {
 }
 
 TEST_F(RoutesTest, RequestsAreLoggedButPreflightsAreNot) {
-  struct Origin {
-    Origin() { ::setenv("QUORVEX_WEB_APP_ORIGIN", "http://app.example", 1); }
-    ~Origin() { ::unsetenv("QUORVEX_WEB_APP_ORIGIN"); }
-  } origin;
+  ServerOptions opts;
+  opts.CORSOrigins = corsOriginConfig({"http://app.example", "", ""});  // QUORVEX_WEB_APP_ORIGIN
+  server_.reset();
+  server_ = NewWithOptions(nullptr, &registry_, nullptr, EmbeddedWebFiles(), "1.2.3", opts);
+  handler_ = ConsoleMiddleware(server_->Handler(), opts.CORSOrigins);
   LogCapture log;
   auto pre = MakeRequest("OPTIONS", "/api/health");
   pre.headers.Set("Origin", "http://app.example");

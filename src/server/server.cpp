@@ -22,10 +22,8 @@ constexpr int64_t kMaxImportWorkers = 32;
 constexpr int64_t kMaxAnalysisWorkers = 8;
 constexpr auto kJobShutdownWait = std::chrono::seconds(15);
 
-// The environment variable trimmed as a positive integer, or nothing.
-std::optional<int64_t> envPositiveInt(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::nullopt;
+// The variable's value trimmed as a positive integer, or nothing.
+std::optional<int64_t> envPositiveInt(std::string_view raw) {
   std::string_view text = base::TrimSpace(raw);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   int64_t v = 0;
@@ -85,21 +83,21 @@ std::vector<StartupStep> startupSteps() {
 
 // --- environment and setting helpers ---
 
-int64_t configuredImportWorkerCount() {
-  auto v = envPositiveInt("QUORVEX_IMPORT_WORKERS");
+int64_t configuredImportWorkerCount(std::string_view env) {
+  auto v = envPositiveInt(env);
   return v ? std::min(*v, kMaxImportWorkers) : kMaxImportWorkers;
 }
 
-int64_t configuredAnalysisWorkerCount(int64_t importWorkers) {
+int64_t configuredAnalysisWorkerCount(int64_t importWorkers, std::string_view env) {
   if (importWorkers <= 0) return 0;
-  int64_t n = envPositiveInt("QUORVEX_ANALYSIS_WORKERS").value_or(1);
+  int64_t n = envPositiveInt(env).value_or(1);
   return std::min({n, kMaxAnalysisWorkers, importWorkers});
 }
 
-int64_t normalizeImportWorkerCount(int64_t requested) {
+int64_t normalizeImportWorkerCount(int64_t requested, std::string_view env) {
   if (requested < 0) return 0;
   if (requested > 0) return std::min(requested, kMaxImportWorkers);
-  return configuredImportWorkerCount();
+  return configuredImportWorkerCount(env);
 }
 
 bool remoteAccessSettingDisabled(std::string_view text) {
@@ -162,10 +160,8 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
       FFmpeg(opts.FFmpeg),
       FFprobe(opts.FFprobe),
       FPcalc(opts.FPcalc),
-      healthNonce_([] {
-        const char* v = std::getenv("QUORVEX_HEALTH_NONCE");  // kept as given, not trimmed
-        return v ? std::string(v) : std::string();
-      }()) {
+      opts_(opts),
+      healthNonce_(opts.HealthNonce) {  // kept as given, not trimmed
   // The live hub (its zone registry is built with Access control, pairing,
   // sessions and live hub).
   hub_ = std::make_unique<NoClientsHub>();
@@ -180,8 +176,8 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   mediaJobsCancel_ = media.cancel;
 
   // Worker counts.
-  importWorkers_ = normalizeImportWorkerCount(opts.ImportWorkers);
-  analysisWorkers_ = configuredAnalysisWorkerCount(importWorkers_);
+  importWorkers_ = normalizeImportWorkerCount(opts.ImportWorkers, opts.ImportWorkersEnv);
+  analysisWorkers_ = configuredAnalysisWorkerCount(importWorkers_, opts.AnalysisWorkersEnv);
 
   // The scan hub, publishing through the live hub once scans exist.
   scans_ = std::make_unique<IdleScanHub>();

@@ -70,9 +70,30 @@ class Tracker;
 
 // The options NewWithOptions takes. The maintenance subcommand passes only
 // ImportWorkers and the tool paths.
+// The environment fallbacks of the provider credentials and endpoints that
+// the settings view reports the source of (each the variable's value as the
+// program found it; unset reads as empty).
+struct ProviderKeyEnv {
+  std::string TMDBAPIKey;           // TMDB_API_KEY
+  std::string BundledTMDBAPIKey;    // QUORVEX_BUNDLED_TMDB_API_KEY
+  std::string IGDBClientID;         // IGDB_CLIENT_ID
+  std::string IGDBClientSecret;     // IGDB_CLIENT_SECRET
+  std::string LastFMAPIKey;         // LASTFM_API_KEY
+  std::string DiscogsToken;         // DISCOGS_TOKEN
+  std::string BundledDiscogsToken;  // QUORVEX_BUNDLED_DISCOGS_TOKEN
+  std::string FanartTVAPIKey;       // FANARTTV_API_KEY
+  std::string SetlistFMAPIKey;      // SETLISTFM_API_KEY
+  std::string LLMEndpoint;          // QUORVEX_LLM_ENDPOINT
+  std::string EmbeddingEndpoint;    // QUORVEX_EMBEDDING_ENDPOINT
+  std::string AcousticBrainzDump;   // ACOUSTICBRAINZ_DUMP
+  std::string AcoustIDAPIKey;       // ACOUSTID_API_KEY
+  std::string BundledAcoustIDKey;   // QUORVEX_BUNDLED_ACOUSTID_KEY
+  std::string AllMusicEnabled;      // QUORVEX_ALLMUSIC_ENABLED
+};
+
 struct ServerOptions {
   // Requested import workers: negative means none, 0 the environment
-  // default, positive is capped at 32.
+  // default (ImportWorkersEnv), positive is capped at 32.
   int64_t ImportWorkers = 0;
   std::string FFmpeg;   // path of ffmpeg; empty when not found
   std::string FFprobe;  // path of ffprobe; empty when not found
@@ -89,6 +110,19 @@ struct ServerOptions {
   std::string StorageWarmCachePath;
   // Persistent media cache; empty means a temporary one removed at shutdown.
   std::string MediaCacheDir;
+
+  // --- from the process environment, read by the program at start-up ---
+  std::string ImportWorkersEnv;    // QUORVEX_IMPORT_WORKERS as set
+  std::string AnalysisWorkersEnv;  // QUORVEX_ANALYSIS_WORKERS as set
+  std::string HealthNonce;         // QUORVEX_HEALTH_NONCE, kept as given
+  // The artwork cache root before links are resolved: QUORVEX_ARTWORK_DIR,
+  // else the user's directory joined with "quorvex/artwork"; empty: none.
+  std::string ArtworkCacheDir;
+  std::string ReleaseHealthTimeout;  // ORVANE_RELEASE_HEALTH_TIMEOUT as set
+  // The origins the CORS layer and the cross-site check allow
+  // (corsOriginConfig of the origin variables).
+  std::vector<std::string> CORSOrigins;
+  ProviderKeyEnv ProviderKeys;
 };
 
 class Server {
@@ -117,6 +151,8 @@ class Server {
   bool MediaCachePersistent() const { return mediaCachePersistent_; }
   int64_t ImportWorkers() const { return importWorkers_; }
   int64_t AnalysisWorkers() const { return analysisWorkers_; }
+  // The options the Server was built with.
+  const ServerOptions& Options() const { return opts_; }
 
   // --- references fixed at construction (read without locks) ---
   graph::Store* const Store;                    // may be null
@@ -251,6 +287,7 @@ class Server {
   void wakeImportWorkers();
   PluginHost* pluginHost() const;
 
+  const ServerOptions opts_;
   const std::string healthNonce_;
 
   // Living-home warm-up, started once by Handler().
@@ -330,15 +367,15 @@ std::unique_ptr<Server> New(graph::Store* store, modes::Registry* registry,
                             const storage::Resolver* storage, std::shared_ptr<const WebFiles> web,
                             std::string version);
 
-// QUORVEX_IMPORT_WORKERS (trimmed) when a positive integer, capped at 32;
-// else 32.
-int64_t configuredImportWorkerCount();
-// 0 when importWorkers <= 0; else QUORVEX_ANALYSIS_WORKERS (trimmed) when a
-// positive integer, else 1, capped at 8 and at importWorkers.
-int64_t configuredAnalysisWorkerCount(int64_t importWorkers);
+// env (QUORVEX_IMPORT_WORKERS, trimmed) when a positive integer, capped at
+// 32; else 32.
+int64_t configuredImportWorkerCount(std::string_view env);
+// 0 when importWorkers <= 0; else env (QUORVEX_ANALYSIS_WORKERS, trimmed)
+// when a positive integer, else 1, capped at 8 and at importWorkers.
+int64_t configuredAnalysisWorkerCount(int64_t importWorkers, std::string_view env);
 // The requested import worker count normalised: negative 0, positive at
-// most 32, 0 the environment default.
-int64_t normalizeImportWorkerCount(int64_t requested);
+// most 32, 0 the environment default (configuredImportWorkerCount of env).
+int64_t normalizeImportWorkerCount(int64_t requested, std::string_view env);
 // True when text, trimmed and lower-cased, is "0", "off", "false" or
 // "disabled".
 bool remoteAccessSettingDisabled(std::string_view text);

@@ -19,34 +19,6 @@ namespace fs = std::filesystem;
 using testing::LogCapture;
 using testing::TempDir;
 
-// Sets environment variables for one test and restores them after.
-class EnvGuard {
- public:
-  ~EnvGuard() {
-    for (auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const char* value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value, 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 TEST(WorkerCounts, ImportWorkers) {
   struct Case {
     int64_t requested;
@@ -68,9 +40,7 @@ TEST(WorkerCounts, ImportWorkers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.requested) + " with " + (c.env ? c.env : "<unset>"));
-    EnvGuard env;
-    env.set("QUORVEX_IMPORT_WORKERS", c.env);
-    EXPECT_EQ(normalizeImportWorkerCount(c.requested), c.want);
+    EXPECT_EQ(normalizeImportWorkerCount(c.requested, c.env ? c.env : ""), c.want);
   }
 }
 
@@ -86,15 +56,11 @@ TEST(WorkerCounts, AnalysisWorkers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.importWorkers) + " with " + (c.env ? c.env : "<unset>"));
-    EnvGuard env;
-    env.set("QUORVEX_ANALYSIS_WORKERS", c.env);
-    EXPECT_EQ(configuredAnalysisWorkerCount(c.importWorkers), c.want);
+    EXPECT_EQ(configuredAnalysisWorkerCount(c.importWorkers, c.env ? c.env : ""), c.want);
   }
 }
 
 TEST(WorkerCounts, ServerNormalisesItsRequest) {
-  EnvGuard env;
-  env.set("QUORVEX_ANALYSIS_WORKERS", nullptr);
   ServerOptions none;
   none.ImportWorkers = -1;
   auto s = NewWithOptions(nullptr, nullptr, nullptr, nullptr, "dev", none);

@@ -24,7 +24,8 @@ const base::Error kErrNotAvailable = base::Error::Sentinel("not available in thi
 
 namespace {
 
-// Step 3, 6 and 7's replay of the entities a repair touched.
+// Queues the entities a repair touched for enrichment again; false (and
+// the error line logged) when that fails.
 bool replay(const base::Context& ctx, StartupMaintenanceOps& ops,
             const std::vector<std::string>& ids, std::string_view errorLine) {
   if (auto err = ops.EnqueueEnrichJobs(ctx, ids, true)) {
@@ -84,6 +85,314 @@ void logPrune(std::string_view what, const PruneCounts& p) {
              what, p.evidenceRows, p.searchIndexRows + p.derivedIndexRows);
 }
 
+// One named step of the start-up maintenance. Each step logs its own
+// outcome and failure; a failed step never stops the ones after it.
+struct MaintenanceStep {
+  const char* name;
+  void (*run)(const base::Context& ctx, StartupMaintenanceOps& ops, base::Time cutoff);
+};
+
+// The steps, run in this order on every start.
+constexpr MaintenanceStep kMaintenanceSteps[] = {
+    {"rebuild watched rollups",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       if (auto err = ops.RebuildWatchedRollups(ctx)) base::Logf("watched rollup rebuild: {}", err);
+     }},
+    {"prepare the enrichment engine upgrade",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       if (auto r = ops.PrepareEnrichEngineUpgrade(ctx, kEnrichEngineVersion); !r) {
+         base::Logf("enrichment engine replay v{}: {}", kEnrichEngineVersion, r.error());
+       } else if (r->previousVersion < r->currentVersion) {
+         base::Logf(
+             "enrichment engine v{}: force-queued {} incomplete content entity(s), reset {} stale "
+             "not-found verdict(s)",
+             r->currentVersion, r->targeted, r->resetNotFound);
+         if (r->targeted > 0) ops.InvalidateMetadataFinalization();
+       }
+     }},
+    {"repair TV episode parent identifiers",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       if (auto r = ops.RepairTVEpisodeParentExternalIDs(ctx); !r) {
+         base::Logf("TV episode parent identity repair: {}", r.error());
+       } else if (r->identifiers > 0) {
+         base::Logf(
+             "removed {} parent-series identifier(s) and {} derived identity claim(s) from {} TV "
+             "episode(s)",
+             r->identifiers, r->claims, r->entityIds.size());
+         if (replay(ctx, ops, r->entityIds, "TV episode identity replay")) {
+           ops.InvalidateMetadataFinalization();
+         }
+       }
+     }},
+    {"repair TV episode IMDb ordering",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       if (auto r = ops.RepairTVEpisodeIMDbOrdering(ctx); !r) {
+         base::Logf("TV episode IMDb order repair: {}", r.error());
+       } else if (r->corrections > 0 || r->falseRemovals > 0) {
+         base::Logf(
+             "reconciled TV episode ordering: {} identity correction(s), {} false identity "
+             "removal(s), "
+             "{} review item(s), {} replay(s)",
+             r->corrections, r->falseRemovals, r->reviewItems, r->replays);
+         ops.InvalidateMetadataFinalization();
+       }
+     }},
+    {"backfill IMDb principal characters",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       if (auto r = ops.BackfillIMDbPrincipalCharacters(ctx); !r) {
+         base::Logf("IMDb principal character backfill: {}", r.error());
+       } else if (r->updated > 0) {
+         base::Logf("stamped {} IMDb character name(s) onto {} of {} identified video title(s)",
+                    r->stamped, r->updated, r->identified);
+         ops.InvalidateMetadataFinalization();
+       }
+     }},
+    {"repair TV episode titles",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       if (auto r = ops.RepairTVEpisodeTitles(ctx); !r) {
+         base::Logf("TV episode title projection repair: {}", r.error());
+       } else if (r->promotions > 0 || r->cleaned > 0 || r->technicalRemovals > 0) {
+         base::Logf(
+             "rebuilt TV episode titles: {} canonical promotion(s), {} cleaned scan title(s), {} "
+             "technical-only title removal(s)",
+             r->promotions, r->cleaned, r->technicalRemovals);
+         if (replay(ctx, ops, r->episodeIds, "TV episode title replay") && !r->episodeIds.empty()) {
+           ops.InvalidateMetadataFinalization();
+           ops.WakeImportWorkers();
+         }
+       }
+     }},
+    {"repair invalid MusicBrainz identities",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       if (auto r = ops.RepairInvalidMusicBrainzIdentities(ctx); !r) {
+         base::Logf("invalid MusicBrainz identity repair: {}", r.error());
+       } else if (r->identifiers > 0 || r->claims > 0) {
+         base::Logf(
+             "removed {} malformed MusicBrainz identifier(s) and {} derived identity claim(s) from "
+             "{} "
+             "entity(s)",
+             r->identifiers, r->claims, r->entityIds.size());
+         if (replay(ctx, ops, r->entityIds, "invalid MusicBrainz identity replay")) {
+           ops.InvalidateMetadataFinalization();
+           ops.WakeImportWorkers();
+         }
+       }
+     }},
+    {"rebuild provider presentation", [](const base::Context& ctx, StartupMaintenanceOps& ops,
+                                         base::Time) { ops.RunProviderPresentationRebuild(ctx); }},
+    {"normalize music genres",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       if (auto r = ops.NormalizeMusicGenres(ctx); !r) {
+         base::Logf("music genre normalization: {}", r.error());
+       } else if (r->normalized > 0) {
+         base::Logf(
+             "normalized {} tag-derived genre(s): {} edge(s) re-pointed, {} canonical genre(s) "
+             "created, {} shell(s) removed, {} subgenre edge(s) built",
+             r->normalized, r->repointed, r->created, r->shellsRemoved, r->subgenreEdges);
+         ops.InvalidateMetadataFinalization();
+       }
+     }},
+    {"apply editorial genre descriptions", [](const base::Context& ctx, StartupMaintenanceOps& ops,
+                                              base::Time) { runGenreEditorial(ctx, ops); }},
+    {"propagate music recording identities by fingerprint",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       if (auto r = ops.PropagateKnownMusicRecordingIdentitiesByFingerprint(ctx); !r) {
+         base::Logf("music fingerprint identity propagation: {}", r.error());
+       } else if (!r->identifiedTracks.empty() || r->skippedGroups > 0) {
+         base::Logf(
+             "identified {} duplicate music track(s) from local fingerprints; skipped {} "
+             "conflicting "
+             "fingerprint group(s)",
+             r->identifiedTracks.size(), r->skippedGroups);
+       }
+     }},
+    {"queue unidentified music fingerprinting",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       if (auto r = ops.PrepareUnidentifiedMusicFingerprintBackfill(ctx); !r) {
+         base::Logf("unidentified music fingerprint backfill: {}", r.error());
+       } else if (*r > 0) {
+         base::Logf("queued {} unidentified music track(s) for bounded fpcalc fingerprinting", *r);
+         ops.WakeImportWorkers();
+       }
+     }},
+    {"queue legacy artwork materialization",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       if (auto r = ops.EnqueueUnmaterializedArtworkMigration(ctx, kArtworkMaterializationMarker);
+           !r) {
+         base::Logf("legacy artwork materialization migration: {}", r.error());
+       } else if (*r > 0) {
+         base::Logf("queued {} legacy artwork materialization job(s)", *r);
+         ops.WakeScheduledTask("metadata_refresh");
+       }
+     }},
+    {"repair orphaned evidence",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       if (auto r = ops.RepairOrphanedEvidence(ctx); !r) {
+         base::Logf("orphaned evidence repair: {}", r.error());
+       } else if (int64_t sum = r->streams + r->chapters + r->enrichment; sum > 0) {
+         base::Logf("removed {} orphaned evidence row(s): {} streams, {} chapters, {} enrichment",
+                    sum, r->streams, r->chapters, r->enrichment);
+       }
+     }},
+    {"repair music artist identity mappings",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       if (auto r = ops.RepairMusicArtistIdentityMappings(ctx); !r) {
+         base::Logf("music artist identity repair: {}", r.error());
+       } else if (*r > 0) {
+         base::Logf("repaired {} embedded MusicBrainz artist identity mapping(s)", *r);
+       }
+     }},
+    {"repair mismatched music artist identities",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       if (auto r = ops.RepairMismatchedMusicArtistIdentities(ctx); !r) {
+         base::Logf("music artist identity name guard repair: {}", r.error());
+       } else if (r->removedRows > 0 || r->scrubbedCredits > 0) {
+         base::Logf("removed {} mismatched artist identity row(s) and scrubbed {} album credit(s)",
+                    r->removedRows, r->scrubbedCredits);
+         ops.InvalidateMetadataFinalization();
+       }
+     }},
+    {"repair MusicBrainz track tag identities",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       if (auto r = ops.RepairMusicBrainzTrackTagIdentities(ctx); !r) {
+         base::Logf("MusicBrainz track tag identity repair: {}", r.error());
+       } else if (r->files > 0) {
+         base::Logf(
+             "repaired MusicBrainz track tag identity for {} file(s), {} track(s), {} recording "
+             "claim(s), and {} release-track claim(s)",
+             r->files, r->tracks, r->recordingClaims, r->releaseTrackClaims);
+       }
+     }},
+    {"split verified composite artists",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       if (auto r = ops.SplitVerifiedCompositeArtists(ctx); !r) {
+         base::Logf("verified composite artist split: {}", r.error());
+       } else if (r->collaborationArtists > 0 || r->createdArtists > 0) {
+         base::Logf(
+             "decomposed {} composite artist credit(s) into {} real artist(s), removing {} "
+             "unidentifiable entity(s)",
+             r->collaborationArtists, r->createdArtists, r->deletedArtists);
+       }
+     }},
+    {"repair folder-derived music artist credits",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       if (auto r = ops.RepairSoulseekMusicArtistCredits(ctx); !r) {
+         base::Logf("folder-derived music artist credit repair: {}", r.error());
+       } else if (r->moved > 0 || r->unresolved > 0) {
+         base::Logf(
+             "re-pointed {} Soulseek music credit(s), including {} honest unknown-artist "
+             "fallback(s); "
+             "{} relationship(s) remain unresolved",
+             r->moved, r->fallback, r->unresolved);
+         for (const auto& c : r->changes) {
+           base::Logf(
+               "Soulseek credit receipt: relationship={} entity={} type={} name={} from={} to={}",
+               c.relationshipId, c.entityId, c.entityType, base::Quote(c.entityName),
+               c.fromArtistId, base::FormatList(c.toArtists));
+         }
+       }
+     }},
+    {"materialize music artist collaborations",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       if (auto r = ops.MaterializeMusicArtistCollaborations(ctx); !r) {
+         base::Logf("music artist collaboration materialization: {}", r.error());
+       } else if (r->changed) {
+         base::Logf("materialized {} artist collaboration edge(s) from {} shared-credit pair(s)",
+                    r->edges, r->pairs);
+       }
+     }},
+    {"remove stale music album track edges",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       if (auto r = ops.RepairStaleMusicAlbumTrackEdges(ctx); !r) {
+         base::Logf("stale music album edge repair: {}", r.error());
+       } else if (r->edges > 0) {
+         base::Logf("removed {} stale album->track edge(s) across {} album(s)", r->edges,
+                    r->albums);
+       }
+     }},
+    {"restore missing music album track edges",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       if (auto r = ops.RepairMissingMusicAlbumTrackEdges(ctx); !r) {
+         base::Logf("missing music album edge repair: {}", r.error());
+       } else if (r->edges > 0) {
+         base::Logf("restored {} source-backed album->track edge(s) across {} album(s)", r->edges,
+                    r->albums);
+       }
+     }},
+    {"normalize music album canonical names",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       if (auto r = ops.NormalizeMusicAlbumCanonicalNames(ctx); !r) {
+         base::Logf("album canonical name normalization: {}", r.error());
+       } else if (*r > 0) {
+         base::Logf("normalized {} album canonical name(s) (source markers, folder-year debris)",
+                    *r);
+       }
+     }},
+    {"reconcile split studio albums",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       if (auto r = ops.ReconcileSplitStudioAlbums(ctx); !r) {
+         base::Logf("split studio album reconcile: {}", r.error());
+       } else if (r->groups > 0 || r->ambiguous > 0) {
+         base::Logf(
+             "reconciled {} split studio album group(s): {} duplicate album row(s) and {} "
+             "duplicate "
+             "track row(s) merged, {} track edge(s) re-pointed, {} ambiguous group(s) skipped",
+             r->groups, r->albumRows, r->trackRows, r->edgesRepointed, r->ambiguous);
+         for (const auto& [reason, count] : r->skipReasons) {
+           base::Logf("split studio album reconcile: skipped {} group(s): {}", count, reason);
+         }
+         if (r->groups > 0) ops.InvalidateMetadataFinalization();
+       }
+     }},
+    {"materialize track durations",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       if (auto r = ops.MaterializeTrackDurations(ctx); !r) {
+         base::Logf("track duration materialization: {}", r.error());
+       } else if (*r > 0) {
+         base::Logf("materialized durationSec onto {} track(s)", *r);
+       }
+     }},
+    {"materialize entity play counts",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       if (auto r = ops.MaterializeEntityPlayCounts(ctx); !r) {
+         base::Logf("entity play count materialization: {}", r.error());
+       } else if (*r > 0) {
+         base::Logf("materialized playCount onto {} entity payload(s)", *r);
+       }
+     }},
+    {"prune trackless music album ghosts",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time cutoff) {
+       if (auto r = ops.PruneTracklessMusicAlbumGhostsBefore(ctx, cutoff); !r) {
+         base::Logf("trackless music album prune: {}", r.error());
+       } else if (r->pruned > 0) {
+         logPrune("trackless music album ghost(s)", *r);
+       }
+     }},
+    {"prune orphan music artists",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time cutoff) {
+       if (auto r = ops.PruneOrphanMusicArtistsBefore(ctx, cutoff); !r) {
+         base::Logf("orphan music artist prune: {}", r.error());
+       } else if (r->pruned > 0) {
+         logPrune("orphan music artist(s)", *r);
+       }
+     }},
+    {"prune orphan music labels",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time cutoff) {
+       if (auto r = ops.PruneOrphanMusicLabelsBefore(ctx, cutoff); !r) {
+         base::Logf("orphan music label prune: {}", r.error());
+       } else if (r->pruned > 0) {
+         logPrune("orphan music label(s)", *r);
+       }
+     }},
+    {"run the metadata backfill stages", [](const base::Context& ctx, StartupMaintenanceOps& ops,
+                                            base::Time) { runMetadataBackfillStages(ctx, ops); }},
+    {"wake the workers and finalize the metadata pass",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       ops.WakeImportWorkers();
+       ops.FinalizeMetadataPassIfIdle(ctx, "music");
+     }},
+};
+
 }  // namespace
 
 void RunPreScanStartupMaintenance(const base::Context& ctx, StartupMaintenanceOps& ops) {
@@ -121,265 +430,7 @@ void WaitForScanIdleBeforeStartupMaintenance(const base::Context& ctx, StartupMa
 void RunStartupMaintenance(const base::Context& ctx, StartupMaintenanceOps& ops,
                            base::Time cutoff) {
   WaitForScanIdleBeforeStartupMaintenance(ctx, ops);
-
-  // 1
-  if (auto err = ops.RebuildWatchedRollups(ctx)) base::Logf("watched rollup rebuild: {}", err);
-
-  // 2
-  if (auto r = ops.PrepareEnrichEngineUpgrade(ctx, kEnrichEngineVersion); !r) {
-    base::Logf("enrichment engine replay v{}: {}", kEnrichEngineVersion, r.error());
-  } else if (r->previousVersion < r->currentVersion) {
-    base::Logf(
-        "enrichment engine v{}: force-queued {} incomplete content entity(s), reset {} stale "
-        "not-found verdict(s)",
-        r->currentVersion, r->targeted, r->resetNotFound);
-    if (r->targeted > 0) ops.InvalidateMetadataFinalization();
-  }
-
-  // 3
-  if (auto r = ops.RepairTVEpisodeParentExternalIDs(ctx); !r) {
-    base::Logf("TV episode parent identity repair: {}", r.error());
-  } else if (r->identifiers > 0) {
-    base::Logf(
-        "removed {} parent-series identifier(s) and {} derived identity claim(s) from {} TV "
-        "episode(s)",
-        r->identifiers, r->claims, r->entityIds.size());
-    if (replay(ctx, ops, r->entityIds, "TV episode identity replay")) {
-      ops.InvalidateMetadataFinalization();
-    }
-  }
-
-  // 4
-  if (auto r = ops.RepairTVEpisodeIMDbOrdering(ctx); !r) {
-    base::Logf("TV episode IMDb order repair: {}", r.error());
-  } else if (r->corrections > 0 || r->falseRemovals > 0) {
-    base::Logf(
-        "reconciled TV episode ordering: {} identity correction(s), {} false identity removal(s), "
-        "{} review item(s), {} replay(s)",
-        r->corrections, r->falseRemovals, r->reviewItems, r->replays);
-    ops.InvalidateMetadataFinalization();
-  }
-
-  // 5
-  if (auto r = ops.BackfillIMDbPrincipalCharacters(ctx); !r) {
-    base::Logf("IMDb principal character backfill: {}", r.error());
-  } else if (r->updated > 0) {
-    base::Logf("stamped {} IMDb character name(s) onto {} of {} identified video title(s)",
-               r->stamped, r->updated, r->identified);
-    ops.InvalidateMetadataFinalization();
-  }
-
-  // 6
-  if (auto r = ops.RepairTVEpisodeTitles(ctx); !r) {
-    base::Logf("TV episode title projection repair: {}", r.error());
-  } else if (r->promotions > 0 || r->cleaned > 0 || r->technicalRemovals > 0) {
-    base::Logf(
-        "rebuilt TV episode titles: {} canonical promotion(s), {} cleaned scan title(s), {} "
-        "technical-only title removal(s)",
-        r->promotions, r->cleaned, r->technicalRemovals);
-    if (replay(ctx, ops, r->episodeIds, "TV episode title replay") && !r->episodeIds.empty()) {
-      ops.InvalidateMetadataFinalization();
-      ops.WakeImportWorkers();
-    }
-  }
-
-  // 7
-  if (auto r = ops.RepairInvalidMusicBrainzIdentities(ctx); !r) {
-    base::Logf("invalid MusicBrainz identity repair: {}", r.error());
-  } else if (r->identifiers > 0 || r->claims > 0) {
-    base::Logf(
-        "removed {} malformed MusicBrainz identifier(s) and {} derived identity claim(s) from {} "
-        "entity(s)",
-        r->identifiers, r->claims, r->entityIds.size());
-    if (replay(ctx, ops, r->entityIds, "invalid MusicBrainz identity replay")) {
-      ops.InvalidateMetadataFinalization();
-      ops.WakeImportWorkers();
-    }
-  }
-
-  // 8
-  ops.RunProviderPresentationRebuild(ctx);
-
-  // 9
-  if (auto r = ops.NormalizeMusicGenres(ctx); !r) {
-    base::Logf("music genre normalization: {}", r.error());
-  } else if (r->normalized > 0) {
-    base::Logf(
-        "normalized {} tag-derived genre(s): {} edge(s) re-pointed, {} canonical genre(s) "
-        "created, {} shell(s) removed, {} subgenre edge(s) built",
-        r->normalized, r->repointed, r->created, r->shellsRemoved, r->subgenreEdges);
-    ops.InvalidateMetadataFinalization();
-  }
-
-  // 10
-  runGenreEditorial(ctx, ops);
-
-  // 11
-  if (auto r = ops.PropagateKnownMusicRecordingIdentitiesByFingerprint(ctx); !r) {
-    base::Logf("music fingerprint identity propagation: {}", r.error());
-  } else if (!r->identifiedTracks.empty() || r->skippedGroups > 0) {
-    base::Logf(
-        "identified {} duplicate music track(s) from local fingerprints; skipped {} conflicting "
-        "fingerprint group(s)",
-        r->identifiedTracks.size(), r->skippedGroups);
-  }
-
-  // 12
-  if (auto r = ops.PrepareUnidentifiedMusicFingerprintBackfill(ctx); !r) {
-    base::Logf("unidentified music fingerprint backfill: {}", r.error());
-  } else if (*r > 0) {
-    base::Logf("queued {} unidentified music track(s) for bounded fpcalc fingerprinting", *r);
-    ops.WakeImportWorkers();
-  }
-
-  // 13
-  if (auto r = ops.EnqueueUnmaterializedArtworkMigration(ctx, kArtworkMaterializationMarker); !r) {
-    base::Logf("legacy artwork materialization migration: {}", r.error());
-  } else if (*r > 0) {
-    base::Logf("queued {} legacy artwork materialization job(s)", *r);
-    ops.WakeScheduledTask("metadata_refresh");
-  }
-
-  // 14
-  if (auto r = ops.RepairOrphanedEvidence(ctx); !r) {
-    base::Logf("orphaned evidence repair: {}", r.error());
-  } else if (int64_t sum = r->streams + r->chapters + r->enrichment; sum > 0) {
-    base::Logf("removed {} orphaned evidence row(s): {} streams, {} chapters, {} enrichment", sum,
-               r->streams, r->chapters, r->enrichment);
-  }
-
-  // 15
-  if (auto r = ops.RepairMusicArtistIdentityMappings(ctx); !r) {
-    base::Logf("music artist identity repair: {}", r.error());
-  } else if (*r > 0) {
-    base::Logf("repaired {} embedded MusicBrainz artist identity mapping(s)", *r);
-  }
-
-  // 16
-  if (auto r = ops.RepairMismatchedMusicArtistIdentities(ctx); !r) {
-    base::Logf("music artist identity name guard repair: {}", r.error());
-  } else if (r->removedRows > 0 || r->scrubbedCredits > 0) {
-    base::Logf("removed {} mismatched artist identity row(s) and scrubbed {} album credit(s)",
-               r->removedRows, r->scrubbedCredits);
-    ops.InvalidateMetadataFinalization();
-  }
-
-  // 17
-  if (auto r = ops.RepairMusicBrainzTrackTagIdentities(ctx); !r) {
-    base::Logf("MusicBrainz track tag identity repair: {}", r.error());
-  } else if (r->files > 0) {
-    base::Logf(
-        "repaired MusicBrainz track tag identity for {} file(s), {} track(s), {} recording "
-        "claim(s), and {} release-track claim(s)",
-        r->files, r->tracks, r->recordingClaims, r->releaseTrackClaims);
-  }
-
-  // 18
-  if (auto r = ops.SplitVerifiedCompositeArtists(ctx); !r) {
-    base::Logf("verified composite artist split: {}", r.error());
-  } else if (r->collaborationArtists > 0 || r->createdArtists > 0) {
-    base::Logf(
-        "decomposed {} composite artist credit(s) into {} real artist(s), removing {} "
-        "unidentifiable entity(s)",
-        r->collaborationArtists, r->createdArtists, r->deletedArtists);
-  }
-
-  // 19
-  if (auto r = ops.RepairSoulseekMusicArtistCredits(ctx); !r) {
-    base::Logf("folder-derived music artist credit repair: {}", r.error());
-  } else if (r->moved > 0 || r->unresolved > 0) {
-    base::Logf(
-        "re-pointed {} Soulseek music credit(s), including {} honest unknown-artist fallback(s); "
-        "{} relationship(s) remain unresolved",
-        r->moved, r->fallback, r->unresolved);
-    for (const auto& c : r->changes) {
-      base::Logf("Soulseek credit receipt: relationship={} entity={} type={} name={} from={} to={}",
-                 c.relationshipId, c.entityId, c.entityType, base::Quote(c.entityName),
-                 c.fromArtistId, base::FormatList(c.toArtists));
-    }
-  }
-
-  // 20
-  if (auto r = ops.MaterializeMusicArtistCollaborations(ctx); !r) {
-    base::Logf("music artist collaboration materialization: {}", r.error());
-  } else if (r->changed) {
-    base::Logf("materialized {} artist collaboration edge(s) from {} shared-credit pair(s)",
-               r->edges, r->pairs);
-  }
-
-  // 21
-  if (auto r = ops.RepairStaleMusicAlbumTrackEdges(ctx); !r) {
-    base::Logf("stale music album edge repair: {}", r.error());
-  } else if (r->edges > 0) {
-    base::Logf("removed {} stale album->track edge(s) across {} album(s)", r->edges, r->albums);
-  }
-
-  // 22
-  if (auto r = ops.RepairMissingMusicAlbumTrackEdges(ctx); !r) {
-    base::Logf("missing music album edge repair: {}", r.error());
-  } else if (r->edges > 0) {
-    base::Logf("restored {} source-backed album->track edge(s) across {} album(s)", r->edges,
-               r->albums);
-  }
-
-  // 23
-  if (auto r = ops.NormalizeMusicAlbumCanonicalNames(ctx); !r) {
-    base::Logf("album canonical name normalization: {}", r.error());
-  } else if (*r > 0) {
-    base::Logf("normalized {} album canonical name(s) (source markers, folder-year debris)", *r);
-  }
-
-  // 24
-  if (auto r = ops.ReconcileSplitStudioAlbums(ctx); !r) {
-    base::Logf("split studio album reconcile: {}", r.error());
-  } else if (r->groups > 0 || r->ambiguous > 0) {
-    base::Logf(
-        "reconciled {} split studio album group(s): {} duplicate album row(s) and {} duplicate "
-        "track row(s) merged, {} track edge(s) re-pointed, {} ambiguous group(s) skipped",
-        r->groups, r->albumRows, r->trackRows, r->edgesRepointed, r->ambiguous);
-    for (const auto& [reason, count] : r->skipReasons) {
-      base::Logf("split studio album reconcile: skipped {} group(s): {}", count, reason);
-    }
-    if (r->groups > 0) ops.InvalidateMetadataFinalization();
-  }
-
-  // 25
-  if (auto r = ops.MaterializeTrackDurations(ctx); !r) {
-    base::Logf("track duration materialization: {}", r.error());
-  } else if (*r > 0) {
-    base::Logf("materialized durationSec onto {} track(s)", *r);
-  }
-
-  // 26
-  if (auto r = ops.MaterializeEntityPlayCounts(ctx); !r) {
-    base::Logf("entity play count materialization: {}", r.error());
-  } else if (*r > 0) {
-    base::Logf("materialized playCount onto {} entity payload(s)", *r);
-  }
-
-  // 27 to 29
-  if (auto r = ops.PruneTracklessMusicAlbumGhostsBefore(ctx, cutoff); !r) {
-    base::Logf("trackless music album prune: {}", r.error());
-  } else if (r->pruned > 0) {
-    logPrune("trackless music album ghost(s)", *r);
-  }
-  if (auto r = ops.PruneOrphanMusicArtistsBefore(ctx, cutoff); !r) {
-    base::Logf("orphan music artist prune: {}", r.error());
-  } else if (r->pruned > 0) {
-    logPrune("orphan music artist(s)", *r);
-  }
-  if (auto r = ops.PruneOrphanMusicLabelsBefore(ctx, cutoff); !r) {
-    base::Logf("orphan music label prune: {}", r.error());
-  } else if (r->pruned > 0) {
-    logPrune("orphan music label(s)", *r);
-  }
-
-  // 30
-  runMetadataBackfillStages(ctx, ops);
-
-  // 31
-  ops.WakeImportWorkers();
-  ops.FinalizeMetadataPassIfIdle(ctx, "music");
+  for (const MaintenanceStep& step : kMaintenanceSteps) step.run(ctx, ops, cutoff);
 }
 
 // --- the Server's operations ---

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include <re2/re2.h>
@@ -113,11 +112,6 @@ base::Result<std::string> lookPathIn(std::string_view setting, std::string_view 
     }
   }
   return base::errorf("exec: {}: executable file not found in $PATH", base::Quote(name));
-}
-
-base::Result<std::string> findCloudflared(std::string_view setting) {
-  const char* path = std::getenv("PATH");
-  return lookPathIn(setting, path != nullptr ? path : "");
 }
 
 }  // namespace orvane::tunnel::internal

@@ -57,7 +57,7 @@ void Manager::Start(const base::Context& ctx) {
     base::LogLine("cloudflared tunnel disabled: set Token or QuickTunnel to enable remote access");
     return;
   }
-  base::Result<std::string> path = internal::findCloudflared(cfg_.Binary);
+  base::Result<std::string> path = internal::lookPathIn(cfg_.Binary, cfg_.SearchPath);
   if (!path) {
     std::string name(base::TrimSpace(cfg_.Binary));
     if (name.empty()) name = "cloudflared";

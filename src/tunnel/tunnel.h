@@ -27,6 +27,9 @@ struct Config {
   std::string Hostname;   // public host name of the server
   bool QuickTunnel = false;
   std::string Binary;  // path or name of the client program
+  // The executable search path ($PATH as the program found it) where a bare
+  // Binary name is looked up.
+  std::string SearchPath;
 };
 
 // Time as the supervisor sees it; tests replace both.

@@ -20,8 +20,6 @@
 
 namespace orvane::audiotag::internal {
 
-const base::Error kErrNoTags = base::Error::Sentinel("no tags");
-
 namespace {
 
 using TagLib::ByteVector;

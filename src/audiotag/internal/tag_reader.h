@@ -42,9 +42,6 @@ struct StreamTags {
   std::vector<RawTag> raw{};
 };
 
-// "no tags": the stream is a known container that holds no tag block.
-extern const base::Error kErrNoTags;
-
 // Reads the tags of a seekable stream, choosing the parser from the content:
 // ID3v2 at the start (MP3 and the like, or FLAC behind an ID3v2 tag), FLAC,
 // Ogg (Vorbis, Opus, FLAC, Speex), MP4, DSF, and lastly ID3v1 at the end.

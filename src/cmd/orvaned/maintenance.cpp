@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "cmd/orvaned/boot.h"
+#include "cmd/orvaned/environment.h"
 #include "cmd/orvaned/run.h"
 #include "graph/store.h"
 #include "server/services.h"
@@ -107,6 +108,7 @@ int runBackfill(const std::string& filterArg, const Config& cfg) {
   opts.FFmpeg = ffmpeg;
   opts.FFprobe = ffprobe;
   opts.FPcalc = fpcalc;
+  serverEnvironment(ProcessEnv(), opts);
   std::unique_ptr<server::Server> srv = server::NewWithOptions(
       store.get(), registry.get(), &resolver, nullptr, std::string(BuildVersion()), opts);
 

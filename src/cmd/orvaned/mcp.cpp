@@ -9,8 +9,6 @@
 #include <memory>
 #include <streambuf>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -118,10 +116,9 @@ struct StdioRequest {
 };
 
 std::optional<StdioRequest> decodeRequest(std::string_view body) {
-  boost::system::error_code ec;
-  base::JsonValue v = boost::json::parse(body, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  const auto& o = v.as_object();
+  base::Result<base::JsonValue> v = base::ParseJson(body);
+  if (!v || !v->is_object()) return std::nullopt;
+  const auto& o = v->as_object();
   StdioRequest req;
   if (auto it = o.find("jsonrpc");
       it != o.end() && !it->value().is_null() && !it->value().is_string()) {
@@ -133,7 +130,7 @@ std::optional<StdioRequest> decodeRequest(std::string_view body) {
   }
   if (auto it = o.find("id"); it != o.end() && !it->value().is_null()) req.id = it->value();
   if (auto it = o.find("params"); it != o.end()) {
-    req.params.text = boost::json::serialize(it->value());
+    req.params.text = base::SerializeJson(it->value());
   }
   return req;
 }
@@ -230,15 +227,14 @@ base::Result<std::string> handleStdioMCP(const base::Context& ctx, AgentToolServ
   }
   if (method == "tools/call") {
     if (params.empty()) return base::Error::New("unexpected end of JSON input");
-    boost::system::error_code ec;
-    base::JsonValue p = boost::json::parse(params.text, ec);
-    if (ec || !p.is_object()) return base::Error::New("tools/call: params must be an object");
-    const auto& o = p.as_object();
+    base::Result<base::JsonValue> p = base::ParseJson(params.text);
+    if (!p || !p->is_object()) return base::Error::New("tools/call: params must be an object");
+    const auto& o = p->as_object();
     std::string name;
     if (auto err = base::ReadMember(o, "name", name)) return err;
     base::RawJson arguments;
     if (auto it = o.find("arguments"); it != o.end()) {
-      arguments.text = boost::json::serialize(it->value());
+      arguments.text = base::SerializeJson(it->value());
     }
     auto answer = tools.Call(ctx, name, arguments, scopes);
     if (!answer) return answer.error();

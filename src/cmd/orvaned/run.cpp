@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "cmd/orvaned/boot.h"
 #include "cmd/orvaned/datasets.h"
+#include "cmd/orvaned/environment.h"
 #include "cmd/orvaned/maintenance.h"
 #include "cmd/orvaned/mcp.h"
 #include "diag/upload.h"  // [tunnel+diag]
@@ -248,60 +249,102 @@ std::unique_ptr<modes::Registry> builtInRegistry() {
   return registry;
 }
 
-int RunServer(const Config& cfg) {
+namespace {
+
+// What the server run holds from its open phase to its shutdown, declared
+// in the order it is made: on an early return the members go in reverse,
+// the same order the shutdown phase takes them down in.
+struct ServerRun {
+  // open
+  std::shared_ptr<const server::WebFiles> web;
+  Clock::time_point bootStart;
+  std::string healthNonce;
+  std::optional<HandlerSlot> slot;
+  std::unique_ptr<server::HTTPServer> http;
+  std::unique_ptr<graph::Store> store;
+  // build
+  std::unique_ptr<modes::Registry> registry;
+  std::unique_ptr<storage::SMBProvider> smb;
+  std::unique_ptr<storage::LocalProvider> local;
+  storage::Resolver resolver;
+  std::unique_ptr<server::Server> srv;
+  std::optional<server::stats::Tracker> tracker;
+  // [selfupdate] One empty self-update health record for the life of the
+  // process, and the process-wide HTTP client (self-update, diagnostics).
+  std::optional<selfupdate::SelfUpdateHealthState> selfUpdateHealth;
+  std::optional<httpclient::Client> httpClient;
+  // [/selfupdate]
+  std::shared_ptr<server::Router> mux;
+  std::optional<SignalContext> signals;
+  // loops
+  diag::SessionLog* sessionLog = nullptr;  // [tunnel+diag]
+  std::optional<diag::Uploader> diagUploader;
+  std::thread diagUploadTask;
+  std::thread selfUpdateTask;
+  std::unique_ptr<tunnel::Manager> tunnelManager;
+
+  base::Duration sinceBoot() const { return Clock::now() - bootStart; }
+};
+
+// Prepares the data folder, answers with the boot handler on the listen
+// address and opens the catalogue. False when the run cannot go on (logged).
+bool openServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   for (const auto& flag : UnsupportedFlagsSet(cfg)) {
     base::Logf("config: {} is not supported and ignored", flag);
   }
 
   if (auto err = ensurePrivateDataDirectory(cfg.DBPath)) {
     base::Logf("data dir: {}", err);
-    return 1;
+    return false;
   }
   if (!cfg.DiagDir.empty()) {
     base::Logf("diag disabled: session log is {}", kNotBuilt);
   }
 
-  std::shared_ptr<const server::WebFiles> web;
   if (auto files = chooseWebFiles(cfg.WebDir)) {
-    web = *files;
+    run.web = *files;
   } else {
     base::Logf("web: {}; serving no web files", files.error());
   }
-  const auto bootStart = Clock::now();
-  auto since = [&] { return Clock::now() - bootStart; };
+  run.bootStart = Clock::now();
 
-  const char* nonceEnv = std::getenv("QUORVEX_HEALTH_NONCE");
-  HandlerSlot slot(bootHandler(web, nonceEnv ? nonceEnv : ""));
+  run.healthNonce = envValue(env, "QUORVEX_HEALTH_NONCE");
+  run.slot.emplace(bootHandler(run.web, run.healthNonce));
 
   server::HTTPServerOptions httpOpts;
   httpOpts.addr = cfg.Addr;
   httpOpts.headerTimeout = std::chrono::seconds(10);
-  auto listener = server::HTTPServer::Listen(httpOpts, slot.AsHandler());
+  auto listener = server::HTTPServer::Listen(httpOpts, run.slot->AsHandler());
   if (!listener) {
     base::Logf("serve: {}", listener.error());
-    return 1;
+    return false;
   }
-  std::unique_ptr<server::HTTPServer> http = std::move(*listener);
+  run.http = std::move(*listener);
 
   // The catalogue.
   auto opened = graph::Store::Open(cfg.DBPath);
   if (!opened) {
     base::Logf("open db: {}", opened.error());
-    return 1;
+    return false;
   }
-  std::unique_ptr<graph::Store> store = std::move(*opened);
+  run.store = std::move(*opened);
   (void)tightenDataFilePermissions(cfg.DBPath);  // best effort by design
-  base::Logf("boot: graph store open in {}", roundedMillis(since()));
+  base::Logf("boot: graph store open in {}", roundedMillis(run.sinceBoot()));
+  return true;
+}
 
+// Builds the modes, storage, Server and outer multiplexer, then switches
+// the listener from the boot handler to the real one. False when the run
+// cannot go on (logged).
+bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   // Modes.
-  std::unique_ptr<modes::Registry> registry = builtInRegistry();
+  run.registry = builtInRegistry();
 
   // Storage: local paths first, SMB shares behind them. The stored SMB
   // shares arrive with the share settings; until then there are none.
-  std::unique_ptr<storage::SMBProvider> smb =
-      storage::NewSMB([] { return std::vector<core::SMBShare>{}; });
-  std::unique_ptr<storage::LocalProvider> local = storage::NewLocal(smb.get());
-  const storage::Resolver resolver = storage::NewResolver({local.get(), smb.get()});
+  run.smb = storage::NewSMB([] { return std::vector<core::SMBShare>{}; });
+  run.local = storage::NewLocal(run.smb.get());
+  run.resolver = storage::NewResolver({run.local.get(), run.smb.get()});
 
   // External tools.
   const std::string ffmpeg = resolveBinary(cfg.FFmpegBinary, "ffmpeg");
@@ -323,8 +366,9 @@ int RunServer(const Config& cfg) {
   opts.MusicBrainzDumpDir = besideCatalogue(cfg.DBPath, "musicbrainz");
   opts.StorageWarmCachePath = besideCatalogue(cfg.DBPath, "storage-warm.json");
   opts.MediaCacheDir = besideCatalogue(cfg.DBPath, "hls-cache");
-  std::unique_ptr<server::Server> srv = server::NewWithOptions(
-      store.get(), registry.get(), &resolver, web, std::string(BuildVersion()), opts);
+  serverEnvironment(env, opts);
+  run.srv = server::NewWithOptions(run.store.get(), run.registry.get(), &run.resolver, run.web,
+                                   std::string(BuildVersion()), opts);
 
   // The tools found.
   if (!ffmpeg.empty()) base::Logf("transcoding enabled (ffmpeg: {})", ffmpeg);
@@ -332,59 +376,62 @@ int RunServer(const Config& cfg) {
   if (!fpcalc.empty()) base::Logf("acoustic fingerprinting enabled (fpcalc: {})", fpcalc);
 
   // Streaming-client statistics.
-  server::stats::Tracker tracker(std::chrono::seconds(cfg.ClientWindowSec), 4096, 65536);
-  // [selfupdate] One empty self-update health record for the life of the
-  // process, and the process-wide HTTP client (self-update, diagnostics).
-  selfupdate::SelfUpdateHealthState selfUpdateHealth;
-  httpclient::Client httpClient;
-  // [/selfupdate]
+  run.tracker.emplace(std::chrono::seconds(cfg.ClientWindowSec), 4096, 65536);
+  run.selfUpdateHealth.emplace();  // [selfupdate]
+  run.httpClient.emplace();        // [selfupdate]
 
   // The outer multiplexer: status, heartbeat and client events beside the
   // Server's route table.
-  auto mux = std::make_shared<server::Router>();
+  run.mux = std::make_shared<server::Router>();
   server::InfraDeps infra;
-  infra.Tracker = &tracker;
+  infra.Tracker = &*run.tracker;
   infra.RecordClientEvent = [](const base::JsonObject& event) {
     server::logEvent("playback_client", event);
   };
   infra.Version = std::string(BuildVersion());
-  if (auto err = server::RegisterInfra(*mux, std::move(infra))) {
+  if (auto err = server::RegisterInfra(*run.mux, std::move(infra))) {
     base::Logf("serve: {}", err);
-    return 1;
+    return false;
   }
   if (!std::string(base::TrimSpace(cfg.AccountOrigin)).empty()) {
     base::Logf("orvane account integration disabled: account client is {}", kNotBuilt);
   }
-  if (auto err = mux->Handle("/", srv->Handler())) {
+  if (auto err = run.mux->Handle("/", run.srv->Handler())) {
     base::Logf("serve: {}", err);
-    return 1;
+    return false;
   }
 
   // The caller identification around everything: this build knows the
   // local console and nobody else.
   server::Handler real = server::ConsoleMiddleware(
-      [mux](server::ResponseWriter& w, server::Request& r) { mux->Serve(w, r); });
+      [mux = run.mux](server::ResponseWriter& w, server::Request& r) { mux->Serve(w, r); },
+      run.srv->Options().CORSOrigins);
 
   // From here a stop signal starts the ordered shutdown.
-  SignalContext signals;
+  run.signals.emplace();
 
   // Health reports.
   base::LogLine("health reporting unavailable");
 
   // Switch to the real handler.
-  slot.Store(std::move(real));
-  base::LogLine(readyLine(BuildVersion(), cfg.Addr, since(), cfg.DBPath, registry->IDs()));
+  run.slot->Store(std::move(real));
+  base::LogLine(
+      readyLine(BuildVersion(), cfg.Addr, run.sinceBoot(), cfg.DBPath, run.registry->IDs()));
+  return true;
+}
 
+// Starts the background loops of the process: the diagnostics upload, the
+// self-update check and the tunnel supervisor. All end with the signal
+// context.
+void startLoops(const Config& cfg, const EnvLookup& env, ServerRun& run) {
+  const base::Context& ctx = run.signals->ctx();
   // [tunnel+diag] The diagnostics upload loop. It needs the session log,
   // which this build does not open yet (see "diag disabled" above), so the
   // loop is not started and no last upload is made at shutdown.
-  diag::SessionLog* sessionLog = nullptr;
-  const diag::Uploader diagUploader{httpClient, *store, sessionLog};
-  std::thread diagUploadTask;
-  if (diag::uploadEnabled(sessionLog, cfg.BrokerBase)) {
-    diagUploadTask = std::thread([ctx = signals.ctx(), &cfg, &diagUploader] {
-      diag::diagUploadLoop(ctx, cfg.BrokerBase, diagUploader);
-    });
+  run.diagUploader.emplace(*run.httpClient, *run.store, run.sessionLog, diagUploadEnvironment(env));
+  if (diag::uploadEnabled(run.sessionLog, cfg.BrokerBase, run.diagUploader->options)) {
+    run.diagUploadTask = std::thread(
+        [ctx, &cfg, &up = *run.diagUploader] { diag::diagUploadLoop(ctx, cfg.BrokerBase, up); });
   }
   // [/tunnel+diag]
 
@@ -397,15 +444,15 @@ int RunServer(const Config& cfg) {
   selfUpdateCfg.noSelfUpdate = cfg.NoSelfUpdate;
   selfUpdateCfg.dataDir = dirName(cfg.DBPath);
   selfUpdateCfg.publicKey = selfupdate::ReleasePublicKey();
-  selfUpdateCfg.client = &httpClient;
-  std::thread selfUpdateTask(
-      [ctx = signals.ctx(), cfg = std::move(selfUpdateCfg), &selfUpdateHealth] {
-        selfupdate::selfUpdateLoop(ctx, BuildVersion(), selfUpdateHealth, cfg);
+  selfUpdateCfg.client = &*run.httpClient;
+  selfUpdateCfg.healthNonce = run.healthNonce;
+  run.selfUpdateTask =
+      std::thread([ctx, cfg = std::move(selfUpdateCfg), &health = *run.selfUpdateHealth] {
+        selfupdate::selfUpdateLoop(ctx, BuildVersion(), health, cfg);
       });
   // [/selfupdate]
   // [tunnel+diag] The tunnel supervisor, only for a token or quick tunnels
   // (a hostname alone starts nothing).
-  std::unique_ptr<tunnel::Manager> tunnelManager;
   if (!cfg.TunnelToken.empty() || cfg.TunnelQuick) {
     tunnel::Config tunnelCfg;
     tunnelCfg.LocalAddr = cfg.Addr;
@@ -413,42 +460,59 @@ int RunServer(const Config& cfg) {
     tunnelCfg.Hostname = cfg.Domain;
     tunnelCfg.QuickTunnel = cfg.TunnelQuick;
     tunnelCfg.Binary = cfg.TunnelBinary;
-    tunnelManager = std::make_unique<tunnel::Manager>(std::move(tunnelCfg));
-    tunnelManager->Start(signals.ctx());
-    if (std::string url = tunnelManager->PublicURL(); !url.empty()) {
+    tunnelCfg.SearchPath = envValue(env, "PATH");
+    run.tunnelManager = std::make_unique<tunnel::Manager>(std::move(tunnelCfg));
+    run.tunnelManager->Start(ctx);
+    if (std::string url = run.tunnelManager->PublicURL(); !url.empty()) {
       base::Logf("remote access ready: {} (pair a device from the local console to use it)", url);
     }
   }
   // [/tunnel+diag]
+}
 
-  // Run until stopped.
-  signals.ctx().Wait();
+// Blocks until a stop signal arrives.
+void waitForStop(const ServerRun& run) { run.signals->ctx().Wait(); }
 
+// The ordered shutdown: the loops, the Server's own work while the listener
+// still answers, then the listener, then the catalogue.
+void shutDownServer(const Config& cfg, ServerRun& run) {
   base::LogLine("shutting down\u2026");
-  selfUpdateTask.join();  // [selfupdate] ends with the signal context
+  run.selfUpdateTask.join();  // [selfupdate] ends with the signal context
   // [tunnel+diag] The last diagnostics upload after the loop has ended, then
   // the tunnel (the health-report flush belongs between the two).
-  if (diagUploadTask.joinable()) diagUploadTask.join();
-  if (diag::uploadEnabled(sessionLog, cfg.BrokerBase)) {
+  if (run.diagUploadTask.joinable()) run.diagUploadTask.join();
+  if (diag::uploadEnabled(run.sessionLog, cfg.BrokerBase, run.diagUploader->options)) {
     base::CancelableContext last =
         base::WithTimeout(base::Context::Background(), diag::kAttemptTimeout);
-    diag::diagUploadOnce(last.ctx, cfg.BrokerBase, diagUploader);
+    diag::diagUploadOnce(last.ctx, cfg.BrokerBase, *run.diagUploader);
     last.cancel();
   }
-  if (tunnelManager) tunnelManager->Stop();
+  if (run.tunnelManager) run.tunnelManager->Stop();
   // [/tunnel+diag]
-  srv->Shutdown();
-  (void)http->Shutdown(std::chrono::seconds(5));  // stragglers are cut off
-  http.reset();
-  signals.Release();
-  srv.reset();
-  (void)store->Close();  // nothing is left to report the close to
+  run.srv->Shutdown();
+  (void)run.http->Shutdown(std::chrono::seconds(5));  // stragglers are cut off
+  run.http.reset();
+  run.signals->Release();
+  run.srv.reset();
+  (void)run.store->Close();  // nothing is left to report the close to
+}
+
+}  // namespace
+
+int RunServer(const Config& cfg, const EnvLookup& env) {
+  ServerRun run;
+  if (!openServer(cfg, env, run)) return 1;
+  if (!buildServer(cfg, env, run)) return 1;
+  startLoops(cfg, env, run);
+  waitForStop(run);
+  shutDownServer(cfg, run);
   return 0;
 }
 
 int Main(const std::vector<std::string>& args) {
   int64_t cpus = static_cast<int64_t>(std::thread::hardware_concurrency());
-  ParseOutcome parsed = ParseCommandLine(args, ProcessEnv(), cpus);
+  const EnvLookup env = ProcessEnv();
+  ParseOutcome parsed = ParseCommandLine(args, env, cpus);
   if (!parsed.cmd) {
     std::fputs(parsed.stderrText.c_str(), stderr);
     return parsed.exitCode;
@@ -481,7 +545,7 @@ int Main(const std::vector<std::string>& args) {
     case Action::kServe:
       break;
   }
-  return RunServer(cmd.cfg);
+  return RunServer(cmd.cfg, env);
 }
 
 }  // namespace orvane::orvaned

@@ -23,8 +23,11 @@ namespace orvane::orvaned {
 // exit status (0 normal, 1 fatal, 2 flag error).
 int Main(const std::vector<std::string>& args);
 
-// The server run: boot phase, wiring, wait, shutdown. Returns the exit status.
-int RunServer(const Config& cfg);
+// The server run in its phases: open (data folder, boot handler on the
+// listener, catalogue), build (modes, storage, Server, handler switch),
+// start the loops, wait for a stop signal, shut down in order. env is read
+// for the settings that have no flag. Returns the exit status.
+int RunServer(const Config& cfg, const EnvLookup& env);
 
 // The mode registry with the built-in modes that this build has.
 std::unique_ptr<modes::Registry> builtInRegistry();

@@ -22,6 +22,15 @@ base::Result<std::string> upsertArtistEntity(const std::string& name, core::Scan
 
 }  // namespace
 
+std::string sanitizeArtistFallback(std::string_view credit, std::string_view fallback,
+                                   std::string_view album, std::string_view title) {
+  std::string clean = musicmeta::SanitizeArtistCredit(credit, album, title);
+  if (!clean.empty()) return clean;
+  clean = musicmeta::SanitizeArtistCredit(fallback, album, title);
+  if (!clean.empty()) return clean;
+  return std::string(kUnknownArtist);
+}
+
 std::vector<std::string> dedupeIDs(const std::vector<std::string>& ids) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;

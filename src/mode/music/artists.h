@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -21,6 +22,11 @@
 namespace orvane::mode::music {
 
 inline constexpr std::string_view kUnknownArtist = "Unknown Artist";
+
+// SanitizeArtistCredit of the credit against the titles, else of the
+// fallback credit, else "Unknown Artist".
+std::string sanitizeArtistFallback(std::string_view credit, std::string_view fallback,
+                                   std::string_view album, std::string_view title);
 
 // Upserts the artist "music.artist" named by the canonical form of name
 // ("Unknown Artist" when nothing remains); answers the sink's id or error.

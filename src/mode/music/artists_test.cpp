@@ -10,6 +10,12 @@ namespace {
 using testing::FileRoleSink;
 using testing::MemorySink;
 
+TEST(SanitizeArtistFallbackTest, CreditThenFallbackThenUnknown) {
+  EXPECT_EQ(sanitizeArtistFallback("", "  ", "Album", "Title"), "Unknown Artist");
+  EXPECT_EQ(sanitizeArtistFallback("", "Fallback Band", "Album", "Title"), "Fallback Band");
+  EXPECT_EQ(sanitizeArtistFallback("Main Band", "Fallback Band", "", ""), "Main Band");
+}
+
 TEST(UpsertArtistsTest, NamesBecomeDistinctArtists) {
   MemorySink sink;
   auto none = upsertArtists({}, sink);

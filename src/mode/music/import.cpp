@@ -67,7 +67,7 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
                                    const core::ScanContext& scan, const core::File& file,
                                    bool tagged, const LocalMetadata& meta, bool defer,
                                    standardImportResult* result, const ImportOptions& options) {
-  // 1. A scan with a metadata hook defers the import to the metadata job.
+  // A scan with a metadata hook defers the import to the metadata job.
   if (!tagged && defer) {
     return scan.RequestAnalysis(ctx, core::ScanAnalysisRequest{
                                          .modeId = std::string(kModeID),
@@ -81,7 +81,7 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
   const TrackTags noTags;
   const TrackTags& tags = tagged ? meta.tags : noTags;
 
-  // 2-3. Path facts, overlaid by the tags.
+  // Path facts, overlaid by the tags.
   const PathFacts pf = parsePath(file.path);
   std::string artistCandidate = pf.artist;
   if (!trimmed(tags.artist).empty()) {
@@ -95,7 +95,7 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
   const int64_t disc = tags.disc > 0 ? tags.disc : pf.disc;
   const int64_t year = tags.year;
 
-  // 4-7. Track artist and title, or both from a loose "Artist - Title" name.
+  // Track artist and title, or both from a loose "Artist - Title" name.
   std::string trackArtist = sanitizeArtistFallback(artistCandidate, pf.artist, album, title);
   const std::string albumArtistTag = musicmeta::SanitizeArtistCredit(tags.albumArtist, album, "");
   std::string trackTitle = musicmeta::CleanTrackTitle(title);
@@ -107,7 +107,7 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
     trackTitle = std::move(loose.title);
   }
 
-  // 8-10. Album title and artists; placeholders show as "Unknown Artist" but
+  // Album title and artists; placeholders show as "Unknown Artist" but
   // the album identity keeps the credit as it was.
   const albumTitleChoice albumTitle = albumTitleForImport(album, pf.album, trackTitle);
   std::string albumArtist = trimmed(albumArtistTag).empty() ? trackArtist : trimmed(albumArtistTag);
@@ -116,7 +116,7 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
   const std::string shownAlbumArtist =
       placeholderArtist(albumArtist) ? std::string(kUnknownArtist) : albumArtist;
 
-  // 11. Credits.
+  // Credits: the artist entities of the track and the album.
   const std::vector<std::string> trackArtists = musicmeta::SplitArtistCredit(trackArtist);
   const std::vector<std::string> shownAlbumArtists = musicmeta::SplitArtistCredit(shownAlbumArtist);
   const std::vector<std::string> identityArtists = musicmeta::SplitArtistCredit(albumArtist);
@@ -127,7 +127,7 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
   auto albumArtistIds = upsertArtists(shownAlbumArtists, sink);
   if (!albumArtistIds) return albumArtistIds.error();
 
-  // 12-13. Album.
+  // The album entity, keyed by its source identity.
   std::string release;
   if (auto it = tags.musicBrainz.find(std::string(kMBAlbumID)); it != tags.musicBrainz.end()) {
     release = it->second;
@@ -149,7 +149,7 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
   auto albumId = sink.UpsertEntity(albumEntity);
   if (!albumId) return albumId.error();
 
-  // 14-15. Track: the file's own entity, found again on a re-import.
+  // Track: the file's own entity, found again on a re-import.
   const std::optional<core::Entity> existing =
       existingFileRoleEntity(ctx, sink, fileId, "", "music.track");
   core::Entity trackEntity{
@@ -174,7 +174,7 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
     if (auto err = clearScanRelationships(ctx, sink, *trackId, trackRelTypes())) return err;
   }
 
-  // 16. Format.
+  // The format entity.
   auto formatId = sink.UpsertEntity(core::Entity{
       .type = "music.format",
       .canonicalName = file.extension,
@@ -183,7 +183,7 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
   });
   if (!formatId) return formatId.error();
 
-  // 17. Edges; a failed edge write does not stop the import.
+  // Edges; a failed edge write does not stop the import.
   for (const auto& artistId : *albumArtistIds) {
     (void)sink.UpsertRelationship(scanRelationship(*albumId, artistId, "music.by", "album_artist"));
   }
@@ -201,7 +201,7 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
       scanRelationship(*albumId, *trackId, "music.has_track", pad(trackNo)));
   (void)sink.UpsertRelationship(scanRelationship(*trackId, *formatId, "music.format"));
 
-  // 18. Genre.
+  // Genre.
   if (!trimmed(tags.genre).empty()) {
     auto genreId = sink.UpsertEntity(core::Entity{
         .type = "music.genre",
@@ -214,7 +214,7 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
     }
   }
 
-  // 19. Composers (an empty composer splits to "Unknown Artist" alone).
+  // Composers (an empty composer splits to "Unknown Artist" alone).
   for (const auto& name : musicmeta::SplitArtistCredit(tags.composer)) {
     if (name == kUnknownArtist) continue;
     auto composerId = upsertComposer(name, sink);
@@ -223,7 +223,7 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
     (void)sink.UpsertRelationship(scanRelationship(*composerId, *albumId, "music.composed"));
   }
 
-  // 20. Embedded cover.
+  // Embedded cover.
   if (tags.hasPicture && tags.pic) {
     if (auto uri = cachePicture(options.pictureCacheDir, *tags.pic)) {
       (void)sink.AddArtwork(core::Artwork{
@@ -236,10 +236,10 @@ base::Error importStandardResolved(const base::Context& ctx, const std::string& 
     }
   }
 
-  // 21. The file plays as its track.
+  // The file plays as its track.
   if (auto err = linkMusicFileEntity(sink, fileId, *trackId, *albumId, "")) return err;
 
-  // 22-24.
+  // External identifiers from the tags, and the entities the import touched.
   std::vector<std::string> entityIds{*trackId, *albumId, *formatId};
   entityIds.insert(entityIds.end(), trackArtistIds->begin(), trackArtistIds->end());
   entityIds.insert(entityIds.end(), albumArtistIds->begin(), albumArtistIds->end());

@@ -6,6 +6,8 @@
 #include <map>
 #include <unordered_set>
 
+#include <re2/re2.h>
+
 #include "base/text.h"
 #include "mode/music/music.h"
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <re2/re2.h>
+
 #include "mode/music/music.h"
 
 namespace orvane::mode::music {

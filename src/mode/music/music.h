@@ -10,8 +10,6 @@
 // calls.
 #pragma once
 
-#include <re2/re2.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,6 +23,10 @@
 #include "core/mode.h"
 #include "core/vocabulary.h"
 #include "mode/music/walk_rules.h"
+
+namespace re2 {
+class RE2;
+}  // namespace re2
 
 namespace orvane::mode::music {
 
@@ -50,16 +52,17 @@ bool IsTagReadableExtension(std::string_view ext);
 // such dot. A backslash is an ordinary character.
 std::string extOf(std::string_view name);
 
-// --- shared patterns (compiled once, shared read-only) ---
+// --- shared patterns (compiled once, shared read-only; matching them needs
+// <re2/re2.h>) ---
 
 // "[-+]?\d+(?:\.\d+)?": numeric tag values.
-const RE2& NumericValuePattern();
+const re2::RE2& NumericValuePattern();
 // "^\s*(\d{1,2})\s*[-._]\s*(\d{1,3})\s*[-._) ]+\s*(.+)$": disc, track, title.
-const RE2& DiscTrackTitlePattern();
+const re2::RE2& DiscTrackTitlePattern();
 // "^\s*(\d{1,3})\s*[-._) ]+\s*(.+)$": track, title.
-const RE2& TrackTitlePattern();
+const re2::RE2& TrackTitlePattern();
 // "(?i)^\s*(?:disc|disk|cd)\s*0*(\d{1,2})\s*$": disc folders.
-const RE2& DiscFolderPattern();
+const re2::RE2& DiscFolderPattern();
 
 // --- metadata pipeline ---
 

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "mode/music/music.h"
 #include "musicmeta/musicmeta.h"
@@ -89,6 +91,8 @@ bool balanced(std::string_view s) {
 }
 
 }  // namespace
+
+std::string pad(int64_t n) { return fmt::format("{:03d} ", n < 0 ? 0 : n); }
 
 int64_t discFromFolder(std::string_view folder) {
   std::string digits;

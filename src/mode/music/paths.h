@@ -25,6 +25,11 @@ struct PathFacts {
 // only the last three or four segments count. Never fails.
 PathFacts parsePath(std::string_view path);
 
+// The track number as the sort names and album edges carry it: the number
+// (negative as 0) zero-filled to at least three digits, then one blank: 7
+// gives "007 ", 1234 gives "1234 ".
+std::string pad(int64_t n);
+
 // The disc number of a folder named like "CD2", "Disc 02" or "disk 10",
 // else 0 (so "CD0" is no disc folder).
 int64_t discFromFolder(std::string_view folder);

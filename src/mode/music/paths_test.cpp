@@ -5,6 +5,13 @@
 namespace orvane::mode::music {
 namespace {
 
+TEST(PadTest, TrackNumbers) {
+  EXPECT_EQ(pad(7), "007 ");
+  EXPECT_EQ(pad(42), "042 ");
+  EXPECT_EQ(pad(1234), "1234 ");
+  EXPECT_EQ(pad(-3), "000 ");
+}
+
 TEST(ParsePathTest, Layouts) {
   struct Case {
     std::string path, artist, album, title;

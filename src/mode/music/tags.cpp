@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "audiotag/audiotag.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -92,28 +93,7 @@ void setMusicBrainzIDs(std::map<std::string, std::string>& ids, const std::strin
 
 // --- text helpers ---
 
-std::string normalizeTagKey(std::string_view key) {
-  const std::string lower = base::ToLowerSimple(base::TrimSpace(key));
-  std::string out;
-  out.reserve(lower.size());
-  for (char c : lower) {
-    switch (c) {
-      case ' ':
-      case '(':
-      case ')':
-      case '-':
-      case '.':
-      case '/':
-      case ':':
-      case '\\':
-      case '_':
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string normalizeTagKey(std::string_view key) { return audiotag::NormalizeTagKey(key); }
 
 std::vector<std::string> splitIDs(std::string_view text) {
   std::vector<std::string> out;

@@ -1,7 +1,7 @@
-// The embedded-tag reader behind readTagsSync: TagLib parses the stream and
-// the tags come back as plain values, raw tags still in their own kinds so
-// that their text form is decided in one place (rawTagValue). TagLib stays
-// inside tags_reader.cpp. Internal to the music package.
+// The embedded-tag reader behind readTagsSync: the audiotag package reads
+// every frame of the stream and the tags come back as plain values, raw tags
+// still in their own kinds so that their text form is decided in one place
+// (rawTagValue). Internal to the music package.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "audiotag/audiotag.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "core/storage.h"
@@ -19,28 +20,13 @@
 
 namespace orvane::mode::music {
 
-// The kinds of raw values a tag block holds, beyond plain text.
-struct RawUniqueFileID {
-  std::string owner{};
-  std::string identifier{};  // bytes
-};
-struct RawComment {
-  std::string lang{};
-  std::string description{};
-  std::string text{};
-};
-struct RawPicture {
-  std::string mimeType{};
-  std::string pictureType{};
-  std::string description{};
-};
-struct RawBytes {
-  std::string bytes{};
-};
-// A list of texts, one text (or any value already printed as text), or one of
-// the structured kinds.
-using RawValue = std::variant<std::vector<std::string>, std::string, RawUniqueFileID, RawComment,
-                              RawPicture, RawBytes>;
+// The kinds of raw values a tag block holds, as the audiotag package reads
+// them.
+using RawUniqueFileID = audiotag::RawUniqueFileID;
+using RawComment = audiotag::RawComment;
+using RawPicture = audiotag::RawPicture;
+using RawBytes = audiotag::RawBytes;
+using RawValue = audiotag::RawValue;
 
 // What the reader found in one stream; texts are as tagged (not cleaned).
 struct ReaderMetadata {
@@ -67,7 +53,7 @@ struct ReaderMetadata {
 };
 
 // "no tags": a known container that holds no tag block.
-extern const base::Error kErrNoTags;
+using audiotag::kErrNoTags;
 
 // Reads the tags of a seekable stream, choosing the parser from its content:
 // ID3v2 (MP3, or FLAC behind an ID3v2 tag), FLAC, Ogg (Vorbis, Opus, FLAC,

@@ -21,7 +21,6 @@
 
 #include "base/text.h"
 #include "core/scan_observer.h"
-#include "musicmeta/musicmeta.h"
 #include "storage/file_uri.h"
 #include "storage/fs_errors.h"
 #include "textnorm/textnorm.h"
@@ -237,19 +236,6 @@ void observeScan(const base::Context& ctx, std::string_view kind, std::string_vi
     return;
   }
   core::ObserveScan(ctx, kind, operation, uri, path, name, size, reason, err);
-}
-
-// --- text helpers ---
-
-std::string pad(int64_t n) { return fmt::format("{:03d} ", n < 0 ? 0 : n); }
-
-std::string sanitizeArtistFallback(std::string_view credit, std::string_view fallback,
-                                   std::string_view album, std::string_view title) {
-  std::string clean = musicmeta::SanitizeArtistCredit(credit, album, title);
-  if (!clean.empty()) return clean;
-  clean = musicmeta::SanitizeArtistCredit(fallback, album, title);
-  if (!clean.empty()) return clean;
-  return "Unknown Artist";
 }
 
 // --- errors ---

@@ -198,16 +198,6 @@ void observeScan(const base::Context& ctx, std::string_view kind, std::string_vi
                  std::string_view uri, std::string_view path, std::string_view name, int64_t size,
                  std::string_view reason, const base::Error& err);
 
-// --- text helpers of the track import ---
-
-// The number (negative as 0) zero-filled to at least three digits, then one
-// blank: 7 gives "007 ", 1234 gives "1234 ".
-std::string pad(int64_t n);
-// SanitizeArtistCredit of the credit against the titles, else of the
-// fallback credit, else "Unknown Artist".
-std::string sanitizeArtistFallback(std::string_view credit, std::string_view fallback,
-                                   std::string_view album, std::string_view title);
-
 // --- steps both walkers take ---
 
 // A directory deeper than kMaxScanDepth: the "depth_limit" and "read"

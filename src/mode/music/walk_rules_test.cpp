@@ -42,14 +42,7 @@ TEST(WalkRulesTest, FileIgnoreReasons) {
   EXPECT_FALSE(scanEntryIgnoreReason("temp"));
 }
 
-TEST(WalkRulesTest, TextHelpers) {
-  EXPECT_EQ(pad(7), "007 ");
-  EXPECT_EQ(pad(42), "042 ");
-  EXPECT_EQ(pad(1234), "1234 ");
-  EXPECT_EQ(pad(-3), "000 ");
-  EXPECT_EQ(sanitizeArtistFallback("", "  ", "Album", "Title"), "Unknown Artist");
-  EXPECT_EQ(sanitizeArtistFallback("", "Fallback Band", "Album", "Title"), "Fallback Band");
-  EXPECT_EQ(sanitizeArtistFallback("Main Band", "Fallback Band", "", ""), "Main Band");
+TEST(WalkRulesTest, DepthError) {
   EXPECT_EQ(musicScanDepthError(257).message(), "scan depth limit 256 exceeded at depth 257");
 }
 

@@ -1,4 +1,5 @@
-// Standard base64 and Ed25519 verification for release signatures.
+// Ed25519 verification for release signatures (the signatures and keys
+// travel as base64, see base/base64.h).
 #pragma once
 
 #include <optional>
@@ -6,13 +7,6 @@
 #include <string_view>
 
 namespace orvane::selfupdate::internal {
-
-// Decodes standard base64 with padding strictly: unused trailing bits must
-// be zero; line breaks (\r, \n) are skipped; anything else invalid gives
-// nullopt.
-std::optional<std::string> DecodeBase64Strict(std::string_view text);
-// Standard base64 with padding.
-std::string EncodeBase64(std::string_view bytes);
 
 // Plain Ed25519 (no pre-hash, no context) over message; false for a key not
 // 32 bytes, a signature not 64 bytes, or a signature that does not verify.

@@ -49,7 +49,4 @@ std::string quickTunnelURL(std::string_view line);
 // executable search path, ':'-separated). Fails with an "exec: ..." error.
 base::Result<std::string> lookPathIn(std::string_view setting, std::string_view pathList);
 
-// lookPathIn over this process's $PATH.
-base::Result<std::string> findCloudflared(std::string_view setting);
-
 }  // namespace orvane::tunnel::internal

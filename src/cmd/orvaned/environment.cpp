@@ -1,0 +1,64 @@
+// Reading the environment-only settings into the packages' options.
+#include "cmd/orvaned/environment.h"
+
+#include "base/path.h"
+#include "base/text.h"
+#include "server/middleware.h"
+
+namespace orvane::orvaned {
+
+std::string envValue(const EnvLookup& env, const std::string& name) {
+  return env(name).value_or("");
+}
+
+std::string artworkCacheDir(const EnvLookup& env) {
+  const std::string rawDir = envValue(env, "QUORVEX_ARTWORK_DIR");
+  std::string dir(base::TrimSpace(rawDir));
+  if (!dir.empty()) return base::CleanSlashPath(dir);
+  // The user's configuration directory, else the cache directory.
+  const std::string home = envValue(env, "HOME");
+  std::string user = envValue(env, "XDG_CONFIG_HOME");
+  if (user.empty() && !home.empty()) user = home + "/.config";
+  if (user.empty()) user = envValue(env, "XDG_CACHE_HOME");
+  if (user.empty() && !home.empty()) user = home + "/.cache";
+  if (user.empty()) return "";
+  return base::CleanSlashPath(user + "/quorvex/artwork");
+}
+
+void serverEnvironment(const EnvLookup& env, server::ServerOptions& opts) {
+  auto get = [&env](const char* name) { return envValue(env, name); };
+  opts.ImportWorkersEnv = get("QUORVEX_IMPORT_WORKERS");
+  opts.AnalysisWorkersEnv = get("QUORVEX_ANALYSIS_WORKERS");
+  opts.HealthNonce = get("QUORVEX_HEALTH_NONCE");
+  opts.ArtworkCacheDir = artworkCacheDir(env);
+  opts.ReleaseHealthTimeout = get("ORVANE_RELEASE_HEALTH_TIMEOUT");
+  opts.CORSOrigins = server::corsOriginConfig(
+      {get("QUORVEX_WEB_APP_ORIGIN"), get("ORVANE_WEB_APP_ORIGIN"), get("QUORVEX_CORS_ORIGINS")});
+
+  server::ProviderKeyEnv& keys = opts.ProviderKeys;
+  keys.TMDBAPIKey = get("TMDB_API_KEY");
+  keys.BundledTMDBAPIKey = get("QUORVEX_BUNDLED_TMDB_API_KEY");
+  keys.IGDBClientID = get("IGDB_CLIENT_ID");
+  keys.IGDBClientSecret = get("IGDB_CLIENT_SECRET");
+  keys.LastFMAPIKey = get("LASTFM_API_KEY");
+  keys.DiscogsToken = get("DISCOGS_TOKEN");
+  keys.BundledDiscogsToken = get("QUORVEX_BUNDLED_DISCOGS_TOKEN");
+  keys.FanartTVAPIKey = get("FANARTTV_API_KEY");
+  keys.SetlistFMAPIKey = get("SETLISTFM_API_KEY");
+  keys.LLMEndpoint = get("QUORVEX_LLM_ENDPOINT");
+  keys.EmbeddingEndpoint = get("QUORVEX_EMBEDDING_ENDPOINT");
+  keys.AcousticBrainzDump = get("ACOUSTICBRAINZ_DUMP");
+  keys.AcoustIDAPIKey = get("ACOUSTID_API_KEY");
+  keys.BundledAcoustIDKey = get("QUORVEX_BUNDLED_ACOUSTID_KEY");
+  keys.AllMusicEnabled = get("QUORVEX_ALLMUSIC_ENABLED");
+}
+
+diag::UploadOptions diagUploadEnvironment(const EnvLookup& env) {
+  diag::UploadOptions opts;
+  opts.brokerId = envValue(env, "QUORVEX_BROKER_ID");
+  opts.brokerSecret = envValue(env, "QUORVEX_BROKER_SECRET");
+  opts.telemetry = envValue(env, "QUORVEX_TELEMETRY");
+  return opts;
+}
+
+}  // namespace orvane::orvaned
