@@ -171,7 +171,7 @@ void ArtworkRoutes::artwork(ResponseWriter& w, Request& r) {
   std::vector<core::Artwork> candidates = std::move(*list);
 
   std::string root;
-  if (std::string dir = artworkCacheRoot(opts_.ArtworkCacheDir); !dir.empty()) {
+  if (std::string dir = artworkCacheRoot(artworkCacheDir_); !dir.empty()) {
     auto roots = canonRoots({storage::FileURI(dir)});
     if (!roots.empty()) root = roots.front();
   }

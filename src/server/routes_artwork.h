@@ -27,7 +27,10 @@ class ArtworkRoutes {
  public:
   // store is borrowed and may be null; the pictures are answered through
   // streams' byte server. Both must outlive this object.
-  ArtworkRoutes(graph::Store* store, StreamRoutes& streams) : Store(store), streams_(streams) {}
+  // artworkCacheDir is the configured artwork cache folder (empty: the
+  // default place).
+  ArtworkRoutes(graph::Store* store, StreamRoutes& streams, std::string artworkCacheDir)
+      : Store(store), streams_(streams), artworkCacheDir_(std::move(artworkCacheDir)) {}
   ArtworkRoutes(const ArtworkRoutes&) = delete;
   ArtworkRoutes& operator=(const ArtworkRoutes&) = delete;
 
@@ -46,6 +49,7 @@ class ArtworkRoutes {
   // Named as the Server's reference, so that the handler reads the same.
   graph::Store* const Store;
   StreamRoutes& streams_;
+  const std::string artworkCacheDir_;
   std::mutex thumbMu_;  // held while a thumbnail renders
 };
 

@@ -140,7 +140,7 @@ void HealthReportRoutes::healthReport(ResponseWriter& w, Request& r) {
   std::string trigger = req->trigger.empty() ? "manual" : req->trigger;
   bool deep = req->depth == "deep" || trigger == "releaseVerification";
   bool upload = req->upload.value_or(true);
-  const std::chrono::seconds limit = healthReportTimeout(deep, opts_.ReleaseHealthTimeout);
+  const std::chrono::seconds limit = healthReportTimeout(deep, releaseHealthTimeout_);
   base::CancelableContext run = base::WithTimeout(WithDeepChecks(r.ctx, deep), limit);
   auto result = reporter->Run(run.ctx, trigger, upload);
   run.cancel();

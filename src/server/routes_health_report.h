@@ -15,7 +15,10 @@ class HealthReportRoutes {
   // reporter is the Server's slot of the health reporter, which the entry
   // point sets before serving (null: no reporter); it must outlive this
   // object.
-  explicit HealthReportRoutes(HealthReporter* const& reporter) : HealthReports(reporter) {}
+  // releaseHealthTimeout is the configured timeout text (empty: the
+  // default).
+  HealthReportRoutes(HealthReporter* const& reporter, std::string releaseHealthTimeout)
+      : HealthReports(reporter), releaseHealthTimeout_(std::move(releaseHealthTimeout)) {}
 
   // GET and POST /api/health-report.
   void healthReport(ResponseWriter& w, Request& r);
@@ -23,6 +26,7 @@ class HealthReportRoutes {
  private:
   // Named as the Server's reference, so that the handler reads the same.
   HealthReporter* const& HealthReports;
+  const std::string releaseHealthTimeout_;
 };
 
 }  // namespace orvane::server

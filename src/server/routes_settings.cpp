@@ -406,7 +406,7 @@ void SettingsRoutes::getSettings(ResponseWriter& w, Request& r) {
     return;
   }
   const auto& s = *all;
-  const ProviderKeyEnv& env = opts_.ProviderKeys;
+  const ProviderKeyEnv& env = providerKeys_;
   auto src = [&](const char* key, const std::string& envValue) {
     return keySource(settingOf(s, key), envValue);
   };

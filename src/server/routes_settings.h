@@ -18,10 +18,33 @@ class Store;
 
 namespace orvane::server {
 
+// The environment fallbacks of the provider credentials and endpoints that
+// the settings view reports the source of (each the variable's value as the
+// program found it; unset reads as empty).
+struct ProviderKeyEnv {
+  std::string TMDBAPIKey;           // TMDB_API_KEY
+  std::string BundledTMDBAPIKey;    // QUORVEX_BUNDLED_TMDB_API_KEY
+  std::string IGDBClientID;         // IGDB_CLIENT_ID
+  std::string IGDBClientSecret;     // IGDB_CLIENT_SECRET
+  std::string LastFMAPIKey;         // LASTFM_API_KEY
+  std::string DiscogsToken;         // DISCOGS_TOKEN
+  std::string BundledDiscogsToken;  // QUORVEX_BUNDLED_DISCOGS_TOKEN
+  std::string FanartTVAPIKey;       // FANARTTV_API_KEY
+  std::string SetlistFMAPIKey;      // SETLISTFM_API_KEY
+  std::string LLMEndpoint;          // QUORVEX_LLM_ENDPOINT
+  std::string EmbeddingEndpoint;    // QUORVEX_EMBEDDING_ENDPOINT
+  std::string AcousticBrainzDump;   // ACOUSTICBRAINZ_DUMP
+  std::string AcoustIDAPIKey;       // ACOUSTID_API_KEY
+  std::string BundledAcoustIDKey;   // QUORVEX_BUNDLED_ACOUSTID_KEY
+  std::string AllMusicEnabled;      // QUORVEX_ALLMUSIC_ENABLED
+};
+
 class SettingsRoutes {
  public:
-  // store is borrowed, may be null and must outlive this object.
-  explicit SettingsRoutes(graph::Store* store) : Store(store) {}
+  // store is borrowed, may be null and must outlive this object;
+  // providerKeys are the environment fallbacks the settings view reports.
+  SettingsRoutes(graph::Store* store, ProviderKeyEnv providerKeys)
+      : Store(store), providerKeys_(std::move(providerKeys)) {}
 
   void getSettings(ResponseWriter& w, Request& r);
   void putSettings(ResponseWriter& w, Request& r);
@@ -29,6 +52,7 @@ class SettingsRoutes {
  private:
   // Named as the Server's reference, so that the handlers read the same.
   graph::Store* const Store;
+  const ProviderKeyEnv providerKeys_;
 };
 
 // The catalogue-setting notion of true: after trimming and lower-casing,

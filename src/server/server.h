@@ -70,27 +70,6 @@ class Tracker;
 
 // The options NewWithOptions takes. The maintenance subcommand passes only
 // ImportWorkers and the tool paths.
-// The environment fallbacks of the provider credentials and endpoints that
-// the settings view reports the source of (each the variable's value as the
-// program found it; unset reads as empty).
-struct ProviderKeyEnv {
-  std::string TMDBAPIKey;           // TMDB_API_KEY
-  std::string BundledTMDBAPIKey;    // QUORVEX_BUNDLED_TMDB_API_KEY
-  std::string IGDBClientID;         // IGDB_CLIENT_ID
-  std::string IGDBClientSecret;     // IGDB_CLIENT_SECRET
-  std::string LastFMAPIKey;         // LASTFM_API_KEY
-  std::string DiscogsToken;         // DISCOGS_TOKEN
-  std::string BundledDiscogsToken;  // QUORVEX_BUNDLED_DISCOGS_TOKEN
-  std::string FanartTVAPIKey;       // FANARTTV_API_KEY
-  std::string SetlistFMAPIKey;      // SETLISTFM_API_KEY
-  std::string LLMEndpoint;          // QUORVEX_LLM_ENDPOINT
-  std::string EmbeddingEndpoint;    // QUORVEX_EMBEDDING_ENDPOINT
-  std::string AcousticBrainzDump;   // ACOUSTICBRAINZ_DUMP
-  std::string AcoustIDAPIKey;       // ACOUSTID_API_KEY
-  std::string BundledAcoustIDKey;   // QUORVEX_BUNDLED_ACOUSTID_KEY
-  std::string AllMusicEnabled;      // QUORVEX_ALLMUSIC_ENABLED
-};
-
 struct ServerOptions {
   // Requested import workers: negative means none, 0 the environment
   // default (ImportWorkersEnv), positive is capped at 32.
@@ -347,11 +326,11 @@ class Server {
   HealthRoutes health_{Registry, Version, healthNonce_, remoteAccessEnabled_};
   LibraryRoutes libraries_{Store, Registry, Storage};
   StreamRoutes streams_{Store, Storage, probes_, interactiveOpenSlots_};
-  ArtworkRoutes artwork_{Store, streams_};
+  ArtworkRoutes artwork_{Store, streams_, opts_.ArtworkCacheDir};
   HomeRoutes home_{Registry};
-  SettingsRoutes settings_{Store};
+  SettingsRoutes settings_{Store, opts_.ProviderKeys};
   PluginRoutes plugins_{Plugins, Registry};
-  HealthReportRoutes healthReport_{HealthReports};
+  HealthReportRoutes healthReport_{HealthReports, opts_.ReleaseHealthTimeout};
   SupportBundleRoutes supportBundle_{Store, Registry, Storage, Version};
 };
 
