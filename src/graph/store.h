@@ -4,31 +4,30 @@
 // user-facing writes overtake long background writers, and the background
 // tasks the store runs itself (joined by Close).
 //
+// The operations on the catalogue's tables live in the store's facets, one
+// header each (graph/<facet>/...); the handle only opens, locks and closes.
+//
 // Thread safety: every public operation is safe from any thread. The pools
-// are shared; the writer lock mu_ is plain and not re-entrant, so code that
-// holds it calls only the *Locked / *Tx variants of other operations.
+// are shared; the writer lock is plain and not re-entrant, so code that
+// holds it (a WriterHold, or the transaction of RunExclusiveWriteTx) calls
+// only the *Locked / *Tx variants of other operations, which take that
+// proof as an argument.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <semaphore>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sqlite/sqlite.h"
 #include "base/sync.h"
 #include "base/time.h"
-#include "core/catalog.h"
-#include "graph/queues.h"
 
 namespace orvane::graph {
 
@@ -145,6 +144,8 @@ class Store {
   // that keep what they read may reuse it while the count is unchanged.
   // Writes of other processes on the same file are not counted.
   uint64_t WriteGeneration() const { return writeGeneration_->load(std::memory_order_acquire); }
+  // False only for a store that never opened its writer pool.
+  bool HasWriterPool() const { return db_ != nullptr; }
 
   // --- Facets ---
   FileQueues& fileQueues() { return *fileQueues_; }
@@ -186,16 +187,6 @@ class Store {
 
  private:
   friend class StoreTestPeer;
-  friend class FileQueues;
-  friend class EnrichQueues;
-  friend class Catalog;
-  friend class Artworks;
-  friend class Libraries;
-  friend class BrowseIndex;
-  friend class EntityReads;
-  friend class Reports;
-  friend class Settings;
-  friend class ScanWriters;
 
   Store() = default;
 
@@ -210,8 +201,8 @@ class Store {
   std::unique_ptr<Settings> settings_;
   std::unique_ptr<ScanWriters> scanWriters_;
 
-  // Schema migration and its steps (migrate.cpp, browse/browse_index*.cpp,
-  // online_enrich_backfill.cpp).
+  // Schema migration and its steps (migrate.cpp; the steps of one facet's
+  // tables sit beside that facet's code).
   base::Error migrate();
   base::Error addColumnIfMissing(std::string_view table, std::string_view column,
                                  std::string_view definition);
@@ -223,6 +214,12 @@ class Store {
   base::Error migrateHydrateRevision();
   base::Error backfillOnlineEnrichPriorities();
   base::Error migrateEnrichClaimOrder();  // enrich_claim_order.cpp
+  // The lookup_key column of entities, its index and the trigger that
+  // forgets a key when the name changes without it (catalog/entities.cpp).
+  base::Error migrateEntityLookupKeys();
+  // The partial media-tag indexes the census seeks by file and identity tag
+  // key, idempotent (reports/identity_census.cpp).
+  base::Error migrateReportIndexes();
 
   std::unique_ptr<base::sqlite::Pool> db_;    // the writer pool
   std::unique_ptr<base::sqlite::Pool> rodb_;  // read-only pool; may be null
@@ -238,40 +235,6 @@ class Store {
   bool closed_ = false;     // guarded by lifecycleMu_
   base::Once closeOnce_;
   base::Error closeErr_;  // written once inside closeOnce_
-
-  // --- Entity reads, detail, traversal, settings and name search
-  //     (entity_reads.cpp, entity_detail.cpp, traversal.cpp, settings.cpp,
-  //     name_search.cpp) ---
-  // Reads take no lock. Unless said otherwise they use the read pool
-  // (readDB); SQL errors are returned unchanged. The file lookups answer
-  // base::sqlite::kErrNoRows (and an empty File) when there is no file.
-  // allowedLibraries maps library ids to a flag; null means every library,
-  // and a map with no true, non-blank id admits nothing.
- public:
-
-  // --- External identifiers, identity claims and artwork (external_ids.cpp,
-  //     identity_claims.cpp, artwork.cpp) ---
-  // Every write holds the writer lock mu_ plainly for its whole run (it
-  // neither counts as interactive nor yields) and runs its statements one by
-  // one on the writer pool; only ReplaceExternalID uses a transaction.
-  // Callers must not hold mu_; the ...Locked forms run under a caller's lock.
-  // Database errors are returned unchanged. A key argument that is blank
-  // after trimming (entity id, provider, identifier, artwork id) makes a
-  // write return at once with no error. AddExternalID and AddArtwork are
-  // the scan-sink operations and run with a background context.
- public:
-  // --- end of external identifiers, identity claims and artwork ---
-
-  // Migration step (catalog/entities.cpp): the lookup_key column of
-  // entities, its index and the trigger that forgets a key when the name
-  // changes without it.
-  base::Error migrateEntityLookupKeys();
-
-
- private:
-  // Migration step: the partial media-tag indexes the census seeks by file
-  // and identity tag key (idempotent).
-  base::Error migrateReportIndexes();
 };
 
 }  // namespace orvane::graph

@@ -206,7 +206,7 @@ base::Result<int64_t> clearScanRelationshipClaimsTx(const base::Context& ctx, sq
 
 base::Result<RelationshipAssertion> Catalog::AssertRelationship(
     const base::Context& ctx, const core::RelationshipClaim& claim) {
-  if (!store_.db_) return kErrGraphStoreUnavailable;
+  if (!store_.HasWriterPool()) return kErrGraphStoreUnavailable;
   WriterHold hold = store_.HoldWriter();
   // Immediate: the transaction reads before it writes, and a deferred one
   // could not wait for the few writers that run without the lock.

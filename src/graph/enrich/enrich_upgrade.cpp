@@ -128,7 +128,7 @@ EnrichEngineUpgrade EnrichQueues::PrepareEnrichEngineUpgrade(const base::Context
                                                              int64_t currentVersion) {
   EnrichEngineUpgrade out;
   out.currentVersion = currentVersion;
-  if (!store_.db_ || currentVersion <= 0) return out;
+  if (!store_.HasWriterPool() || currentVersion <= 0) return out;
   if (ctx.Done()) {
     out.err = ctx.Err();
     return out;

@@ -273,7 +273,7 @@ base::Error EnrichQueues::ResetRunningOnlineEnrichJobs(const base::Context& ctx)
 }
 
 base::Result<int64_t> EnrichQueues::RetireTrackEnrichmentJobs(const base::Context& ctx) {
-  if (!store_.db_) return int64_t{0};
+  if (!store_.HasWriterPool()) return int64_t{0};
   WriterHold hold = store_.HoldWriter();
   auto tx = store_.DB().Begin(ctx);
   if (!tx) return tx.error();

@@ -155,7 +155,7 @@ std::pair<std::string, std::string> metadataBackfillStageMarker(
 base::Result<bool> FileQueues::MetadataBackfillStageComplete(
     const base::Context& ctx, std::string_view modeId, const std::vector<std::string>& extensions,
     int64_t pipelineVersion) {
-  if (!store_.db_ || base::TrimSpace(modeId).empty() || pipelineVersion <= 0) return false;
+  if (!store_.HasWriterPool() || base::TrimSpace(modeId).empty() || pipelineVersion <= 0) return false;
   auto [key, want] = metadataBackfillStageMarker(modeId, extensions, pipelineVersion);
   std::string stored;
   base::Error err = store_.DB().QueryRow(ctx, "SELECT value FROM meta WHERE key = ?", {key},
@@ -171,7 +171,7 @@ base::Result<bool> FileQueues::MetadataBackfillStageComplete(
 base::Error FileQueues::MarkMetadataBackfillStageComplete(
     const base::Context& ctx, std::string_view modeId, const std::vector<std::string>& extensions,
     int64_t pipelineVersion) {
-  if (!store_.db_ || base::TrimSpace(modeId).empty() || pipelineVersion <= 0) return base::Error();
+  if (!store_.HasWriterPool() || base::TrimSpace(modeId).empty() || pipelineVersion <= 0) return base::Error();
   auto [key, value] = metadataBackfillStageMarker(modeId, extensions, pipelineVersion);
   WriterHold hold = store_.HoldWriter();
   auto res = store_.DB().Exec(ctx,
@@ -456,7 +456,7 @@ QueueCount requeueRecoveryPages(
 
 QueueCount FileQueues::RequeueRecoverableMusicHeaderValidationJobs(const base::Context& ctx,
                                                                    int64_t pipelineVersion) {
-  if (!store_.db_ || pipelineVersion < 1) return {};
+  if (!store_.HasWriterPool() || pipelineVersion < 1) return {};
   return requeueRecoveryPages(ctx, store_.DB(), kHeaderRecoveryQuery, "header_validation_recovery",
                               pipelineVersion,
                               [&](const std::vector<core::ScanAnalysisRequest>& page) {
@@ -466,7 +466,7 @@ QueueCount FileQueues::RequeueRecoverableMusicHeaderValidationJobs(const base::C
 
 QueueCount FileQueues::RequeueRecoverableMusicValidationJobs(const base::Context& ctx,
                                                              int64_t pipelineVersion) {
-  if (!store_.db_ || pipelineVersion < 1) return {};
+  if (!store_.HasWriterPool() || pipelineVersion < 1) return {};
   return requeueRecoveryPages(ctx, store_.DB(), kLegacyRecoveryQuery, "legacy_validation_recovery",
                               pipelineVersion,
                               [&](const std::vector<core::ScanAnalysisRequest>& page) {

@@ -20,6 +20,7 @@
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
 #include "graph/browse/browse_index_sql.h"
+#include "graph/queues.h"
 #include "graph/scan/scan_writers.h"
 #include "graph/store.h"
 

@@ -160,7 +160,7 @@ base::Result<std::map<std::string, ScheduledTaskReceipt>> Settings::ScheduledTas
 
 base::Error Settings::PutScheduledTaskReceipt(const base::Context& ctx,
                                               const ScheduledTaskReceipt& receipt) {
-  if (!store_.db_ || base::TrimSpace(receipt.taskName).empty()) return Error();
+  if (!store_.HasWriterPool() || base::TrimSpace(receipt.taskName).empty()) return Error();
   const int64_t durationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(receipt.duration).count();
   // One statement without the writer lock: the busy wait orders it.
