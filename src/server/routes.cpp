@@ -322,7 +322,7 @@ Router Server::BuildRouter() {
 
 server::Handler Server::Handler() {
   livingWarmOnce_.Do([] {
-    // The living-home warm-up: built with Home, genres and discovery rails.
+    // The living-home warm-up comes with the discovery rails.
   });
   auto mux = std::make_shared<Router>(BuildRouter());
   server::Handler routes = [mux](ResponseWriter& w, Request& r) { mux->Serve(w, r); };

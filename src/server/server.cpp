@@ -59,22 +59,21 @@ std::vector<StartupStep> startupSteps() {
        [](Server& s, const base::Context& ctx, base::Time) {
          s.runPreScanStartupMaintenance(ctx);
        }},
-      // Built with Library scanning, import workers and scheduled tasks.
+      // The steps below have no body until their services exist: the
+      // import workers, the scheduled tasks (the task
+      // "startup_catalog_maintenance" is among them) and the scan scheduler.
       {"import workers", {}},
-      // Built with Library scanning, import workers and scheduled tasks
-      // (the task "startup_catalog_maintenance" is among them).
       {"scheduled tasks", {}},
-      // Built with Library scanning, import workers and scheduled tasks.
       {"library scan scheduler", {}},
-      // Built with Catalogue browse, detail, search and agent endpoints.
+      // Waits for the search index.
       {"library search-index refresh", {}},
-      // Built with Library scanning, import workers and scheduled tasks:
-      // 30 s later, when no scan runs, the music metadata finalisation.
+      // 30 s later, when no scan runs, the music metadata finalisation;
+      // comes with the scan scheduler.
       {"delayed music finalisation", {}},
-      // Built with Evidence, claims and presentation: merges movies that
-      // share an "imdb" or "tmdb" identifier.
+      // Merges movies that share an "imdb" or "tmdb" identifier; comes with
+      // the identity claims of the enrichment.
       {"duplicate film identity merge", {}},
-      // Built with Library scanning, import workers and scheduled tasks.
+      // Comes with the scan scheduler.
       {"resume interrupted scans", {}},
   };
 }
@@ -162,8 +161,7 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
       FPcalc(opts.FPcalc),
       opts_(opts),
       healthNonce_(opts.HealthNonce) {  // kept as given, not trimmed
-  // The live hub (its zone registry is built with Access control, pairing,
-  // sessions and live hub).
+  // The live hub; it has no clients until sessions and zones exist.
   hub_ = std::make_unique<NoClientsHub>();
 
   // Independent contexts from the process's root context.
@@ -183,8 +181,8 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   scans_ = std::make_unique<IdleScanHub>();
 
   // Wake-up queues. The one-second ticker that paces network-bound
-  // enrichment and the access-audit queue (capacity 512) are built with the
-  // import workers and with Access control respectively.
+  // enrichment comes with the import workers, the access-audit queue
+  // (capacity 512) with access control.
   if (importWorkers_ > 0) {
     importWake_ = std::make_unique<base::WakeQueue<WakeToken>>(importWorkers_);
   }
@@ -192,8 +190,8 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   // Remote access starts enabled unless the setting turns it off.
   readRemoteAccessSetting();
 
-  // The access-audit writer: built with Access control, pairing,
-  // sessions and live hub (counted in maintenanceWG_).
+  // The access-audit writer comes with access control (counted in
+  // maintenanceWG_).
 
   // The finish hook of every scan.
   scans_->SetFinishHook([this](const std::string& libraryId) { scanFinished(libraryId); });
@@ -203,13 +201,13 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   storageWarmCachePath_ = opts.StorageWarmCachePath;
 
   // Plug-ins (manager on the first non-blank of PluginDir,
-  // QUORVEX_PLUGINS and "plugins", rescan, plug-in modes): built with
-  // Plug-ins; only when both Store and Registry are present.
+  // QUORVEX_PLUGINS and "plugins", rescan, plug-in modes) come with the
+  // plug-in host, and only when both Store and Registry are present.
 
   // Reference datasets (IMDb, Discogs, MusicBrainz), each reported
-  // through logDatasetStatus: built with Offline reference datasets.
+  // through logDatasetStatus, come with the dataset readers.
 
-  // The enrichment registry: built with Enrichment pipeline.
+  // The enrichment registry comes with the enrichment pipeline.
 }
 
 Server::~Server() {
@@ -271,14 +269,14 @@ void Server::scanFinished(const std::string& /*libraryId*/) {
     ctx = scanRetryCtx_;
   }
   if (!ctx.Done()) {
-    // Watched roll-ups rebuild ("watched rollup rebuild after scan: %v"):
-    // built with Household users, profiles and per-profile state.
+    // Watched roll-ups rebuild ("watched rollup rebuild after scan: %v")
+    // comes with the per-profile state.
   }
-  // Living-home refresh of the profile "default": built with Home, genres
-  // and discovery rails.
+  // Living-home refresh of the profile "default" comes with the discovery
+  // rails.
 
-  // Wake the import workers (the search-index refresh request that comes
-  // with it is built with the search endpoints).
+  // Wake the import workers (the search-index refresh request that goes
+  // with it comes with the search index).
   if (importWake_) {
     for (int64_t i = 0; i < importWorkers_; ++i) importWake_->TrySend(WakeToken{});
   }
