@@ -108,6 +108,18 @@ void Headers::Del(std::string_view name) {
 
 // ---- Request ----
 
+std::string_view Request::Body(std::size_t max) {
+  if (bodyReader && body.size() < max) {
+    const std::size_t want = max - body.size();
+    std::string more = bodyReader(want);
+    // A short read means the body ended (or the client failed): nothing
+    // more is to be had.
+    if (more.size() < want) bodyReader = nullptr;
+    body += more;
+  }
+  return std::string_view(body).substr(0, std::min(max, body.size()));
+}
+
 std::string Request::PathValue(std::string_view name) const {
   auto it = pathValues.find(name);
   return it == pathValues.end() ? "" : it->second;

@@ -36,9 +36,11 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// One HTTP request as a handler sees it. The body has already been read whole
-// (a body over the server's limit is refused with 413 before any handler
-// runs; routes with smaller caps check body.size()).
+// One HTTP request as a handler sees it. The body is read from the client
+// only when the handler asks for it with Body(), and only as far as the
+// handler's cap, so routes that take no body never hold one in memory (a
+// body declared over the server's limit is refused with 413 before any
+// handler runs).
 struct Request {
   std::string method;      // "GET", "POST", ...
   std::string target;      // the request target as sent ("/api/x?y=1")
@@ -49,7 +51,13 @@ struct Request {
   Headers headers;
   std::string host;        // the Host header (or the target's authority)
   std::string remoteAddr;  // peer "ip:port" ("[v6]:port" for IPv6)
+  // The body bytes read so far. Handlers call Body(); tests and callers
+  // without a connection may set the whole body here.
   std::string body;
+  // Set by the adapter while body bytes are still unread: reads up to max
+  // more bytes (fewer only at the body's end, or when the client fails or
+  // takes too long). Called on the handler's thread.
+  std::function<std::string(std::size_t max)> bodyReader;
   // The request context: cancelled when the client resets the connection
   // (or it fails) or the server shuts down, not when the client only ends
   // its input after the request; middleware adds values (caller session,
@@ -58,6 +66,11 @@ struct Request {
   // Values of the route pattern's wildcards, set by the router.
   std::map<std::string, std::string, std::less<>> pathValues;
 
+  // At most the first max bytes of the body, read from the client as
+  // needed; bytes past max stay unread (the adapter discards them after the
+  // handler). A body cut short by a failing client is returned as far as it
+  // arrived.
+  std::string_view Body(std::size_t max);
   std::string PathValue(std::string_view name) const;
   // The first value of a query parameter (decoded), "" when absent.
   std::string QueryValue(std::string_view name) const;
@@ -88,6 +101,14 @@ class ResponseWriter {
   // count.
   virtual int64_t bytesWritten() const = 0;
   virtual bool headerWritten() const = 0;
+
+  // Runs done once, with bytesWritten() as it finally stands, after the
+  // handler's last write has reached the socket or the connection failed.
+  // A writer that sends as it is written (the default) runs it at once; the
+  // server's writer may still be sending to a slow client after the handler
+  // returned, and runs it later from one of its own threads. Called after
+  // the handler's last write.
+  virtual void WhenSent(std::function<void(int64_t bytes)> done) { done(bytesWritten()); }
 
   // Zero-copy body bytes. A writer that answers CanSendFile() sends length
   // bytes of the regular file open as fd, from offset, as the next body

@@ -58,9 +58,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "base/log.h"
 #include "server/http_internal.h"
@@ -94,6 +94,13 @@ constexpr std::size_t kMaxReadAhead = 64 * 1024;
 // so that the client sees the answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 4 << 20;
+// Body bytes a handler left unread that are still read and dropped so the
+// connection stays usable; a longer rest (or one of unknown length) closes
+// the connection after the answer instead, so an unread body never costs
+// more than this. Chunked bodies, whose length the header does not say, are
+// read up to this much before the handler runs, to refuse one over the
+// server's limit with 413.
+constexpr std::size_t kMaxDrainBytes = 64 * 1024;
 
 const base::Error kErrBodyNotAllowed =
     base::Error::Sentinel("http: request method or response status code does not allow body");
@@ -249,6 +256,18 @@ struct Conn {
   bool handlerDone = true;
   bool readingAhead = false;
   bool peerGone = false;
+  // The request's body: 100 Continue still to be sent before reading it,
+  // and a read of it failed (the connection then closes).
+  bool continuePending = false;
+  bool bodyBroken = false;
+  // Body bytes are unread and cannot be drained after the answer: the
+  // answer closes the connection. Written on the strand, read by the
+  // handler's writer.
+  std::atomic<bool> bodyUndrainable{false};
+  // Ends the connection when a queued answer makes no progress in time.
+  asio::steady_timer writeTimer{socket.get_executor()};
+  uint64_t writeGen = 0;
+  bool writeStalled = false;
   // The client shut its sending side (end of input) while a request was in
   // hand: the request still runs and is answered, then the connection
   // closes. Written on the strand, read by the handler's writer.
@@ -275,7 +294,9 @@ void disarmDeadline(Conn& c) {
   c.deadline.cancel();
 }
 
-using RequestParser = bhttp::request_parser<bhttp::string_body>;
+// Bodies are read by the buffer (into the request or dropped), never
+// gathered whole by the parser.
+using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
 // Reads from the connection into its buffer and feeds the parser until the
 // header (headerOnly) or the whole request is parsed. The parsing happens
@@ -314,6 +335,53 @@ asio::awaitable<error_code> readRequest(Conn& c, RequestParser& p, bool headerOn
     c.buffer.commit(n);
   }
   co_return error_code{};
+}
+
+// Reads at most max body bytes of the request in hand, appending them to
+// keep (dropping them when keep is null); stops early at the body's end.
+asio::awaitable<error_code> readBody(Conn& c, RequestParser& p, std::size_t max,
+                                     std::string* keep) {
+  std::array<char, 16 * 1024> scratch;
+  std::size_t got = 0;
+  while (!p.is_done() && got < max) {
+    if (c.buffer.size() > 0) {
+      auto& b = p.get().body();
+      const std::size_t room = std::min(scratch.size(), max - got);
+      b.data = scratch.data();
+      b.size = room;
+      b.more = true;
+      error_code ec;
+      std::size_t used = 0;
+      try {
+        used = p.put(c.buffer.data(), ec);
+      } catch (const std::length_error&) {
+        co_return bhttp::error::header_limit;
+      }
+      c.buffer.consume(used);
+      const std::size_t n = room - b.size;
+      b.data = nullptr;
+      b.size = 0;
+      if (keep != nullptr) keep->append(scratch.data(), n);
+      got += n;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (!ec && (used > 0 || n > 0)) continue;
+    }
+    auto [ec, n] = co_await c.socket.async_read_some(
+        c.buffer.prepare(beast::read_size(c.buffer, 64 * 1024)), kTuple);
+    if (ec == asio::error::eof) co_return bhttp::error::partial_message;
+    if (ec) co_return ec;
+    c.buffer.commit(n);
+  }
+  co_return error_code{};
+}
+
+// Records whether the body's unread rest can be drained after the answer.
+void noteBodyLeft(Conn& c, const RequestParser& p) {
+  const auto left = p.content_length_remaining();
+  const bool drainable = p.is_done() || (!c.bodyBroken && !c.continuePending && left &&
+                                         *left <= kMaxDrainBytes);
+  c.bodyUndrainable = !drainable;
 }
 
 // Transfer-Encoding a request may use: a single "chunked". Anything else
@@ -389,14 +457,182 @@ class Cork {
   bool on_;
 };
 
-// Waits until the socket takes more bytes, or has failed (the next write
-// then says why).
-base::Error waitWritable(int sock) {
-  pollfd p{sock, POLLOUT, 0};
-  while (::poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return writeFailed(errno);
+// The descriptor is non-blocking (sendfile has no flag for one
+// non-blocking call).
+base::Error setNonBlocking(int sock) {
+  int flags = ::fcntl(sock, F_GETFL);
+  if (flags < 0) return writeFailed(errno);
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) {
+    return writeFailed(errno);
   }
   return {};
+}
+
+// The answer bytes a handler wrote that the socket did not take at once.
+// The handler's writer queues them and goes on; the connection's strand
+// sends them as the client reads. So a client that stops reading holds a
+// little queued memory (or a file descriptor), never a handler thread.
+// Shared by the handler thread and the strand; every member is guarded by
+// mu.
+struct Outbox {
+  // The most queued bytes after which a writer waits (one write of any size
+  // is queued whole: its bytes are in memory anyway).
+  static constexpr std::size_t kMaxHeldBytes = 256 * 1024;
+
+  struct Item {
+    std::string bytes;  // bytes to send, or (fd >= 0) a file range
+    std::size_t sentBytes = 0;
+    std::size_t bodyBytes = 0;  // how many of the last bytes are body bytes
+    int fd = -1;                // the outbox's own copy of the descriptor
+    int64_t offset = 0;
+    int64_t length = 0;
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Item> items;
+  std::size_t heldBytes = 0;
+  int files = 0;
+  bool pumping = false;
+  // A queued send failed: nothing more goes out, and every later write
+  // fails with this.
+  base::Error err;
+  int64_t unsentBody = 0;  // counted body bytes that never went out
+  bool finished = false;   // the handler has written its last bytes
+  int64_t counted = 0;     // the writer's body bytes, once finished
+  std::function<void(int64_t)> whenSent;
+
+  bool idleLocked() const { return !pumping && items.empty(); }
+  bool idle() {
+    std::lock_guard lk(mu);
+    return idleLocked();
+  }
+  bool failed() {
+    std::lock_guard lk(mu);
+    return static_cast<bool>(err);
+  }
+  int64_t unsent() {
+    std::lock_guard lk(mu);
+    return unsentBody;
+  }
+  // The callback to run now that nothing is queued, if it is due.
+  std::function<void(int64_t)> takeDoneLocked() {
+    if (!finished || !idleLocked()) return nullptr;
+    return std::exchange(whenSent, nullptr);
+  }
+  // Drops every queued item after a failure.
+  void failLocked(base::Error e) {
+    if (!err) err = std::move(e);
+    for (auto& item : items) {
+      if (item.fd >= 0) {
+        unsentBody += item.length;
+        ::close(item.fd);
+      } else {
+        unsentBody += static_cast<int64_t>(
+            std::min(item.bodyBytes, item.bytes.size() - item.sentBytes));
+      }
+    }
+    items.clear();
+    heldBytes = 0;
+    files = 0;
+  }
+};
+
+// Waits on the strand until the socket takes bytes again; false when it
+// took none for timeout (the connection is then ended) or failed.
+asio::awaitable<bool> awaitWritable(std::shared_ptr<Conn> c, std::chrono::milliseconds timeout) {
+  const uint64_t gen = ++c->writeGen;
+  c->writeTimer.expires_after(timeout);
+  c->writeTimer.async_wait([weak = std::weak_ptr<Conn>(c), gen](error_code ec) {
+    if (ec) return;
+    auto conn = weak.lock();
+    if (!conn || conn->writeGen != gen) return;
+    conn->writeStalled = true;
+    // Shut down, not closed: the wait below must still end on it.
+    ::shutdown(conn->socket.native_handle(), SHUT_RDWR);
+  });
+  auto [ec] = co_await c->socket.async_wait(tcp::socket::wait_write, kTuple);
+  ++c->writeGen;
+  c->writeTimer.cancel();
+  co_return !ec && !c->writeStalled;
+}
+
+// Sends what the outbox holds, on the connection's strand, until it is
+// empty or a send fails; runs the writer's completion callback when due.
+asio::awaitable<void> pump(std::shared_ptr<Conn> c, std::shared_ptr<Outbox> ob,
+                           std::chrono::milliseconds timeout) {
+  blockSigPipe();
+  const int sock = c->socket.native_handle();
+  base::Error err = setNonBlocking(sock);
+  while (!err) {
+    Outbox::Item* item = nullptr;
+    {
+      std::lock_guard lk(ob->mu);
+      if (ob->items.empty()) break;
+      // Only the strand removes items and the writer only appends, so the
+      // front item stays put while it is sent.
+      item = &ob->items.front();
+    }
+    while (true) {
+      ssize_t n = 0;
+      if (item->fd < 0) {
+        if (item->sentBytes == item->bytes.size()) break;
+        n = ::send(sock, item->bytes.data() + item->sentBytes, item->bytes.size() - item->sentBytes,
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          item->sentBytes += static_cast<std::size_t>(n);
+          continue;
+        }
+      } else {
+        if (item->length == 0) break;
+        auto off = static_cast<off_t>(item->offset);
+        const auto step = static_cast<std::size_t>(std::min<int64_t>(item->length, kSendFileStep));
+        n = ::sendfile(sock, item->fd, &off, step);
+        if (n > 0) {
+          std::lock_guard lk(ob->mu);  // length is read by failLocked
+          item->offset += n;
+          item->length -= n;
+          continue;
+        }
+        if (n == 0) {
+          err = base::Error::New("write response: file ended early");
+          break;
+        }
+      }
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        if (co_await awaitWritable(c, timeout)) continue;
+        err = c->writeStalled ? base::Error::New("write response: client took no bytes in time")
+                              : writeFailed(EPIPE);
+        break;
+      }
+      err = writeFailed(e);
+      break;
+    }
+    if (err) break;
+    std::lock_guard lk(ob->mu);
+    auto& done = ob->items.front();
+    if (done.fd >= 0) {
+      ::close(done.fd);
+      --ob->files;
+    }
+    ob->heldBytes -= done.bytes.size();
+    ob->items.pop_front();
+    ob->cv.notify_all();
+  }
+  std::function<void(int64_t)> whenSent;
+  int64_t sent = 0;
+  {
+    std::lock_guard lk(ob->mu);
+    if (err) ob->failLocked(std::move(err));
+    ob->pumping = false;
+    ob->cv.notify_all();
+    whenSent = ob->takeDoneLocked();
+    sent = ob->counted - ob->unsentBody;
+  }
+  if (whenSent) whenSent(sent);
+  wake(*c);
 }
 
 }  // namespace
@@ -419,6 +655,9 @@ struct HTTPServer::Impl {
   asio::awaitable<void> session(std::shared_ptr<Conn> c);
   asio::awaitable<void> refuse(std::shared_ptr<Conn> c, int status, std::string_view contentType,
                                std::string_view body);
+  asio::awaitable<void> lingerClose(std::shared_ptr<Conn> c);
+  static asio::awaitable<std::string> readBodyFor(std::shared_ptr<Conn> c, RequestParser& p,
+                                                  std::size_t max, std::weak_ptr<Exchange> ex);
   static void readAhead(const std::shared_ptr<Conn>& c, const std::shared_ptr<Exchange>& ex);
   static void watchForReset(const std::shared_ptr<Conn>& c, const std::shared_ptr<Exchange>& ex);
   void runHandler(Exchange& ex);
@@ -587,57 +826,86 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
       unsentPending(prefix);
       return fail(err);
     }
-    // A long body goes out corked: the kernel then sends full segments only
-    // and the client wakes for fewer, larger reads. (On short bodies the
-    // cork costs more than it saves.)
-    Cork cork(sock_, length >= kCorkMinBytes);
-    // The header goes out with the first file bytes, not in a packet of its
-    // own.
     std::string_view head = prefix;
-    while (!head.empty()) {
-      ssize_t n = ::send(sock_, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
-      if (n > 0) {
-        head.remove_prefix(static_cast<std::size_t>(n));
-      } else if (auto err = retryOrFail()) {
-        unsentPending(head);
-        return fail(err);
-      }
-    }
     auto off = static_cast<off_t>(offset);
-    while (length > 0) {
-      const auto step = static_cast<std::size_t>(std::min<int64_t>(length, kSendFileStep));
-      ssize_t n = ::sendfile(sock_, fd, &off, step);
-      if (n > 0) {
-        length -= n;
-        bytesWritten_ += n;
-      } else if (n == 0) {
-        return fail(base::Error::New("write response: file ended early"));
-      } else if (auto err = retryOrFail()) {
-        return fail(err);
+    if (ob_->idle()) {
+      // A long body goes out corked: the kernel then sends full segments
+      // only and the client wakes for fewer, larger reads. (On short bodies
+      // the cork costs more than it saves.)
+      Cork cork(sock_, length >= kCorkMinBytes);
+      // The header goes out with the first file bytes, not in a packet of
+      // its own.
+      bool full = false;
+      while (!head.empty() && !full) {
+        ssize_t n =
+            ::send(sock_, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+        if (n > 0) {
+          head.remove_prefix(static_cast<std::size_t>(n));
+        } else if (auto err = retryOrFail(full)) {
+          unsentPending(head);
+          return fail(err);
+        }
       }
+      while (head.empty() && length > 0 && !full) {
+        const auto step = static_cast<std::size_t>(std::min<int64_t>(length, kSendFileStep));
+        ssize_t n = ::sendfile(sock_, fd, &off, step);
+        if (n > 0) {
+          length -= n;
+          bytesWritten_ += n;
+        } else if (n == 0) {
+          return fail(base::Error::New("write response: file ended early"));
+        } else if (auto err = retryOrFail(full)) {
+          return fail(err);
+        }
+      }
+      if (head.empty() && length == 0) return {};
     }
+    // The socket is full, or earlier bytes are still queued: the rest goes
+    // to the connection's strand, the file by a descriptor of its own.
+    std::vector<Outbox::Item> rest;
+    const std::size_t headBody = std::min(head.size(), pendingBytes);
+    if (!head.empty()) {
+      rest.push_back(Outbox::Item{.bytes = std::string(head), .bodyBytes = headBody});
+    }
+    if (length > 0) {
+      int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (own < 0) {
+        unsentPending(head);
+        return fail(writeFailed(errno));
+      }
+      rest.push_back(Outbox::Item{.fd = own, .offset = static_cast<int64_t>(off), .length = length});
+    }
+    if (auto err = enqueue(std::move(rest), /*mayWait=*/true)) {
+      unsentPending(head);
+      return fail(err);
+    }
+    bytesWritten_ += length;
     return {};
   }
 
   int status() const override { return status_; }
-  int64_t bytesWritten() const override { return bytesWritten_; }
+  int64_t bytesWritten() const override { return bytesWritten_ - ob_->unsent(); }
   bool headerWritten() const override { return headerWritten_; }
 
-  // Completes the response after the handler returned.
+  void WhenSent(std::function<void(int64_t bytes)> done) override {
+    std::lock_guard lk(ob_->mu);
+    ob_->whenSent = std::move(done);
+  }
+
+  // Completes the response after the handler returned; what is still
+  // queued is the strand's to send.
   void Finish() {
-    if (!headerWritten_) WriteHeader(200);
-    if (err_) {
-      closeAfter_ = true;
-      return;
+    complete();
+    std::function<void(int64_t)> done;
+    int64_t sent = 0;
+    {
+      std::lock_guard lk(ob_->mu);
+      ob_->finished = true;
+      ob_->counted = bytesWritten_;
+      done = ob_->takeDoneLocked();
+      sent = ob_->counted - ob_->unsentBody;
     }
-    if (broken_ && headerSent_) {
-      // The handler failed mid-body: end the connection without the final
-      // chunk so the client sees a truncated answer, not a complete one.
-      closeAfter_ = true;
-      return;
-    }
-    (void)send({}, true);
-    if (contentLength_ && !head_ && bytesWritten_ < *contentLength_) closeAfter_ = true;
+    if (done) done(sent);
   }
 
   // The handler threw: answer 500 when nothing was sent yet.
@@ -658,8 +926,58 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
   }
 
   bool closeAfter() const { return closeAfter_; }
+  Outbox& outbox() { return *ob_; }
 
  private:
+  void complete() {
+    if (!headerWritten_) WriteHeader(200);
+    if (err_) {
+      closeAfter_ = true;
+      return;
+    }
+    if (broken_ && headerSent_) {
+      // The handler failed mid-body: end the connection without the final
+      // chunk so the client sees a truncated answer, not a complete one.
+      closeAfter_ = true;
+      return;
+    }
+    (void)send({}, true);
+    if (contentLength_ && !head_ && bytesWritten_ < *contentLength_) closeAfter_ = true;
+  }
+
+  // Hands items to the strand. Unless mayWait is false (the last bytes of
+  // an answer), first waits while the queue is over its bound, so a handler
+  // that streams is paced by its client. Fails once a queued send failed.
+  base::Error enqueue(std::vector<Outbox::Item> items, bool mayWait) {
+    bool start = false;
+    {
+      std::unique_lock lk(ob_->mu);
+      if (mayWait) {
+        ob_->cv.wait(lk, [&] {
+          return ob_->err || (ob_->heldBytes <= Outbox::kMaxHeldBytes && ob_->files == 0);
+        });
+      }
+      if (ob_->err) {
+        for (auto& item : items) {
+          if (item.fd >= 0) ::close(item.fd);
+        }
+        return ob_->err;
+      }
+      for (auto& item : items) {
+        ob_->heldBytes += item.bytes.size();
+        if (item.fd >= 0) ++ob_->files;
+        ob_->items.push_back(std::move(item));
+      }
+      start = !ob_->pumping && !ob_->items.empty();
+      if (start) ob_->pumping = true;
+    }
+    if (start) {
+      asio::co_spawn(conn_->socket.get_executor(),
+                     pump(conn_, ob_, server_.opts.writeTimeout), asio::detached);
+    }
+    return {};
+  }
+
   // Chooses framing and builds the status line and header block.
   std::string buildHead(bool final) {
     Headers& h = sent_;
@@ -683,7 +1001,10 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
     for (const auto& v : h.Values("Connection")) {
       if (hasToken(v, "close")) closeAfter_ = true;
     }
-    if (!keepAlive_ || server_.closing.load() || conn_->inputEnded.load()) closeAfter_ = true;
+    if (!keepAlive_ || server_.closing.load() || conn_->inputEnded.load() ||
+        conn_->bodyUndrainable.load()) {
+      closeAfter_ = true;
+    }
     if (closeAfter_) {
       h.Set("Connection", "close");
     } else if (version_ < 11) {
@@ -741,16 +1062,38 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
     }
     base::Error err;
     std::size_t sent = 0;
-    std::vector<std::size_t> lengths;
-    for (const auto& b : bufs) lengths.push_back(b.iov_len);
-    if (!bufs.empty()) err = writeBlocking(bufs, sent);
+    std::vector<std::string_view> pieces;
+    for (const auto& b : bufs) pieces.emplace_back(static_cast<const char*>(b.iov_base), b.iov_len);
+    std::size_t total = 0;
+    for (const auto& p : pieces) total += p.size();
+    if (!bufs.empty() && ob_->idle()) err = writeNow(bufs, sent);
+    if (!err && sent < total) {
+      // The socket is full (or earlier bytes are still queued): the rest is
+      // copied to the connection's strand, which sends it as the client
+      // reads.
+      std::vector<Outbox::Item> rest;
+      std::size_t skip = sent;
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const std::size_t went = std::min(skip, pieces[i].size());
+        skip -= went;
+        if (went == pieces[i].size()) continue;
+        std::string_view left = pieces[i].substr(went);
+        rest.push_back(Outbox::Item{.bytes = std::string(left),
+                                    .bodyBytes = isBody[i] ? left.size() : 0});
+      }
+      if (auto qerr = enqueue(std::move(rest), /*mayWait=*/!final)) {
+        err = qerr;
+      } else {
+        sent = total;
+      }
+    }
     pending_.clear();
     if (err) {
       // Body bytes that never reached the socket leave the count.
-      for (std::size_t i = 0; i < lengths.size(); ++i) {
-        const std::size_t went = std::min(sent, lengths[i]);
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const std::size_t went = std::min(sent, pieces[i].size());
         sent -= went;
-        if (isBody[i]) bytesWritten_ -= static_cast<int64_t>(lengths[i] - went);
+        if (isBody[i]) bytesWritten_ -= static_cast<int64_t>(pieces[i].size() - went);
       }
       err_ = err;
       closeAfter_ = true;
@@ -774,18 +1117,20 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
     return {};
   }
 
-  // Writes every buffer to the socket from this thread; sent says how many
-  // bytes went out, also when the write fails.
-  base::Error writeBlocking(std::vector<iovec>& bufs, std::size_t& sent) {
+  // Writes the buffers to the socket from this thread as far as it takes
+  // them without waiting; sent says how many bytes went out, also when the
+  // write fails.
+  base::Error writeNow(std::vector<iovec>& bufs, std::size_t& sent) {
     sent = 0;
     std::size_t first = 0;
-    while (first < bufs.size()) {
+    bool full = false;
+    while (first < bufs.size() && !full) {
       msghdr m{};
       m.msg_iov = bufs.data() + first;
       m.msg_iovlen = std::min<std::size_t>(bufs.size() - first, IOV_MAX);
       ssize_t n = ::sendmsg(sock_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
-        if (auto err = retryOrFail()) return err;
+        if (auto err = retryOrFail(full)) return err;
         continue;
       }
       sent += static_cast<std::size_t>(n);
@@ -802,11 +1147,15 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
     return {};
   }
 
-  // After a failed write: waits for the socket when it was full (or the call
-  // was interrupted) and answers no error; otherwise the write's error.
-  base::Error retryOrFail() {
+  // After a failed write: no error when the call was interrupted, or when
+  // the socket was full (full then says so: the rest is queued); otherwise
+  // the write's error.
+  base::Error retryOrFail(bool& full) {
     if (errno == EINTR) return {};
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return waitWritable(sock_);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      full = true;
+      return {};
+    }
     return writeFailed(errno);
   }
 
@@ -814,11 +1163,7 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
   // be non-blocking (the I/O threads' reads have made it so already).
   base::Error ensureNonBlocking() {
     if (nonBlocking_) return {};
-    int flags = ::fcntl(sock_, F_GETFL);
-    if (flags < 0) return writeFailed(errno);
-    if ((flags & O_NONBLOCK) == 0 && ::fcntl(sock_, F_SETFL, flags | O_NONBLOCK) < 0) {
-      return writeFailed(errno);
-    }
+    if (auto err = setNonBlocking(sock_)) return err;
     nonBlocking_ = true;
     return {};
   }
@@ -851,6 +1196,7 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
   int64_t bytesWritten_ = 0;
   std::string pending_;
   base::Error err_;
+  std::shared_ptr<Outbox> ob_ = std::make_shared<Outbox>();
 };
 
 struct HTTPServer::Impl::Exchange {
@@ -1003,6 +1349,10 @@ asio::awaitable<void> HTTPServer::Impl::refuse(std::shared_ptr<Conn> c, int stat
   auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(msg), kTuple);
   disarmDeadline(*c);
   if (ec) co_return;
+  co_await lingerClose(c);
+}
+
+asio::awaitable<void> HTTPServer::Impl::lingerClose(std::shared_ptr<Conn> c) {
   // Lingering close: stop sending and read (and drop) what the client still
   // sends for a moment, so it reads this answer instead of a reset.
   markIdle(*c);
@@ -1017,6 +1367,30 @@ asio::awaitable<void> HTTPServer::Impl::refuse(std::shared_ptr<Conn> c, int stat
     total += got;
   }
   disarmDeadline(*c);
+}
+
+// Runs on the connection's strand while the handler waits for the bytes.
+asio::awaitable<std::string> HTTPServer::Impl::readBodyFor(std::shared_ptr<Conn> c,
+                                                           RequestParser& p, std::size_t max,
+                                                           std::weak_ptr<Exchange> ex) {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string out;
+  if (c->bodyBroken) co_return out;
+  if (c->continuePending) {
+    c->continuePending = false;
+    auto [cec, cn] = co_await asio::async_write(c->socket, asio::buffer(kContinue), kTuple);
+    if (cec) c->bodyBroken = true;
+  }
+  if (!c->bodyBroken) {
+    out.reserve(std::min<std::size_t>(max, kMaxDrainBytes));
+    if (co_await readBody(*c, p, max, &out)) c->bodyBroken = true;
+  }
+  noteBodyLeft(*c, p);
+  // With the body read, the socket is watched for a reset again.
+  if (p.is_done() && !c->handlerDone) {
+    if (auto held = ex.lock()) readAhead(c, held);
+  }
+  co_return out;
 }
 
 void HTTPServer::Impl::readAhead(const std::shared_ptr<Conn>& c,
@@ -1139,13 +1513,23 @@ asio::awaitable<void> HTTPServer::Impl::session(std::shared_ptr<Conn> c) {
       co_return;
     }
     auto& msg = parser.get();
-    if (msg.version() >= 11 && !parser.is_done() &&
-        equalFold(msg[bhttp::field::expect], "100-continue")) {
-      auto [cec, cn] = co_await asio::async_write(c->socket, asio::buffer(kContinue), kTuple);
-      if (cec) co_return;
-    }
-    if (!parser.is_done()) {
-      error_code bec = co_await readRequest(*c, parser, /*headerOnly=*/false);
+    c->continuePending = msg.version() >= 11 && !parser.is_done() &&
+                         equalFold(msg[bhttp::field::expect], "100-continue");
+    c->bodyBroken = false;
+    std::string preread;
+    const auto declared = parser.content_length_remaining();
+    if (!parser.is_done() && (parser.chunked() || (declared && *declared <= c->buffer.size()))) {
+      // A chunked body does not say its length: its first bytes are read
+      // now, so that one over the server's limit is refused before routing.
+      // A body that came whole with the header costs nothing more to take
+      // now, and then the socket is watched for a reset while the handler
+      // runs.
+      if (c->continuePending) {
+        c->continuePending = false;
+        auto [cec, cn] = co_await asio::async_write(c->socket, asio::buffer(kContinue), kTuple);
+        if (cec) co_return;
+      }
+      error_code bec = co_await readBody(*c, parser, kMaxDrainBytes, &preread);
       if (bec) {
         if (bec == bhttp::error::header_limit) {
           // A trailer field too large to keep.
@@ -1200,7 +1584,21 @@ asio::awaitable<void> HTTPServer::Impl::session(std::shared_ptr<Conn> c) {
     }
     r.host = !authority.empty() ? authority : (hosts.empty() ? "" : hosts.front());
     r.remoteAddr = c->remoteAddr;
-    r.body = std::move(msg.body());
+    r.body = std::move(preread);
+    noteBodyLeft(*c, parser);
+    if (!parser.is_done()) {
+      r.bodyReader = [c, p = &parser, weak = std::weak_ptr<Exchange>(ex)](std::size_t max) {
+        // Shared with the strand: set_value may still be returning there
+        // when get() here has already returned.
+        auto got = std::make_shared<std::promise<std::string>>();
+        auto future = got->get_future();
+        asio::co_spawn(c->socket.get_executor(), readBodyFor(c, *p, max, weak),
+                       [got](std::exception_ptr, std::string bytes) {
+                         got->set_value(std::move(bytes));
+                       });
+        return future.get();
+      };
+    }
     auto rc = base::WithCancel(root.ctx);
     r.ctx = rc.ctx;
     ex->cancel = rc.cancel;
@@ -1209,7 +1607,9 @@ asio::awaitable<void> HTTPServer::Impl::session(std::shared_ptr<Conn> c) {
 
     c->handlerDone = false;
     c->peerGone = false;
-    readAhead(c, ex);
+    // While body bytes are unread, reading ahead would take them for the
+    // next request; the watch for a reset starts once they are read.
+    if (parser.is_done()) readAhead(c, ex);
     pool.Submit([this, c, ex] {
       runHandler(*ex);
       asio::post(c->socket.get_executor(), [c] {
@@ -1217,17 +1617,40 @@ asio::awaitable<void> HTTPServer::Impl::session(std::shared_ptr<Conn> c) {
         wake(*c);
       });
     });
-    co_await waitUntil(*c, [&] { return c->handlerDone; });
+    // The handler's thread is free again once it returned; bytes it left
+    // queued for a slow client are sent from here.
+    Outbox& ob = ex->writer->outbox();
+    co_await waitUntil(*c, [&] { return c->handlerDone && ob.idle(); });
     if (c->readingAhead) {
       error_code ignored;
       c->socket.cancel(ignored);
       co_await waitUntil(*c, [&] { return !c->readingAhead; });
     }
     ex->cancel();
-    if (ex->writer->closeAfter() || c->peerGone || c->inputEnded) {
+    ex->req.bodyReader = nullptr;
+    if (ex->writer->closeAfter() || ob.failed() || c->peerGone || c->inputEnded ||
+        c->bodyBroken) {
+      if (!parser.is_done() && !c->peerGone && !c->bodyBroken) {
+        // The client may still be sending the body nobody read.
+        co_await lingerClose(c);
+        co_return;
+      }
       error_code ignored;
       c->socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
+    }
+    if (!parser.is_done()) {
+      // A short rest the handler did not read: dropped, within the header
+      // time-out, so the next request starts where it should.
+      ex->req.body.clear();
+      armDeadline(c, Clock::now() + opts.headerTimeout);
+      error_code dec = co_await readBody(*c, parser, kMaxDrainBytes, nullptr);
+      disarmDeadline(*c);
+      if (dec || c->timedOut || !parser.is_done()) {
+        error_code ignored;
+        c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
     }
     if (!markIdle(*c)) co_return;
   }

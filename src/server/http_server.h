@@ -20,14 +20,17 @@ struct HTTPServerOptions {
   std::string addr;
   // Request line plus header fields; larger answers 431 and closes.
   std::size_t maxHeaderBytes = 1 << 20;
-  // Request bodies; larger answers 413 and closes. Routes with smaller caps
-  // check Request::body themselves.
+  // Request bodies; larger answers 413 and closes. Routes read their body
+  // with Request::Body, within caps of their own.
   std::size_t maxBodyBytes = 32 << 20;
   // How long a client may take to send a request's header once it started
   // (or once the connection opened); the connection is closed after that.
   std::chrono::milliseconds headerTimeout{10'000};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout{120'000};
+  // How long writing an answer may go without the client taking any bytes;
+  // the connection ends after that.
+  std::chrono::milliseconds writeTimeout{60'000};
   // Threads that run the sockets; 0 means half the hardware threads (at
   // least two).
   int ioThreads = 0;

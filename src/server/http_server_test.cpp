@@ -13,8 +13,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -216,7 +218,8 @@ std::unique_ptr<HTTPServer> listen(HTTPServerOptions o, Handler h) {
 void describe(ResponseWriter& w, Request& r) {
   std::string out = "method=" + r.method + "\npath=" + r.path + "\nrawPath=" + r.rawPath +
                     "\nq=" + r.QueryValue("q") + "\nhost=" + r.host + "\nproto=" + r.proto +
-                    "\nremote=" + r.remoteAddr + "\nbody=" + r.body +
+                    "\nremote=" + r.remoteAddr +
+                    "\nbody=" + std::string(r.Body(std::numeric_limits<std::size_t>::max())) +
                     "\nx=" + r.headers.Get("x-test");
   w.header().Set("Content-Type", "text/plain");
   (void)w.Write(out);
@@ -459,6 +462,93 @@ TEST(HTTPServerTest, RefusesOversizedAndMalformedRequests) {
     EXPECT_TRUE(c.ClosedByServer());
   }
   EXPECT_EQ(served.load(), 0);
+}
+
+// The process's resident memory, from /proc/self/statm.
+std::size_t residentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0, resident = 0;
+  const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  if (got != 2) return 0;
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(HTTPServerTest, UnreadBodiesAreDrainedOrEndTheConnection) {
+  auto srv = listen(testOptions(), [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  ASSERT_TRUE(srv);
+  struct Case {
+    std::string name;
+    std::string request;
+    bool wantClose;
+  };
+  const std::string large(200 * 1024, 'b');
+  const std::vector<Case> cases = {
+      {"no body", "POST /x HTTP/1.1\r\nHost: h\r\n\r\n", false},
+      {"short body", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", false},
+      {"short chunked body",
+       "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       false},
+      {"body past the drain bound",
+       "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(large.size()) +
+           "\r\n\r\n" + large,
+       true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(srv->Addr());
+    c.Send(tc.request);
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_EQ(r.header("connection") == "close", tc.wantClose);
+    if (tc.wantClose) continue;
+    // The unread body was dropped: the next request starts right after it.
+    c.Send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto next = c.Read();
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "ok");
+  }
+}
+
+TEST(HTTPServerTest, BodiesNobodyReadsAreNotHeldInMemory) {
+  constexpr int kClients = 50;
+  constexpr std::size_t kBodyBytes = 31 << 20;
+  std::atomic<int> served{0};
+  auto srv = listen(testOptions(), [&](ResponseWriter& w, Request&) {
+    ++served;
+    (void)w.Write("ok");
+  });
+  ASSERT_TRUE(srv);
+  std::atomic<std::size_t> peak{residentBytes()};
+  auto notePeak = [&] {
+    std::size_t now = residentBytes();
+    std::size_t seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+  };
+  const std::string piece(64 * 1024, 'z');
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      Client c(srv->Addr());
+      c.Send("POST /api/health HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+             std::to_string(kBodyBytes) + "\r\n\r\n");
+      // The server answers without reading and then closes; sends fail
+      // from there on.
+      for (std::size_t sent = 0; sent < kBodyBytes; sent += piece.size()) {
+        c.Send(piece);
+        if (sent % (4 << 20) == 0) notePeak();
+      }
+      notePeak();
+    });
+  }
+  for (auto& t : clients) t.join();
+  notePeak();
+  EXPECT_EQ(served.load(), kClients);
+  EXPECT_LT(peak.load(), std::size_t{200} << 20);
+  EXPECT_LT(residentBytes(), std::size_t{200} << 20);
 }
 
 // Shuts srv down and fails (instead of hanging) when that does not return:

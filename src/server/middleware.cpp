@@ -309,17 +309,23 @@ Handler RequestLogMiddleware(Handler next) {
     });
     next(cw, r);
     if (r.path.starts_with("/artwork/")) return;
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    base::JsonObject fields;
-    fields["method"] = r.method;
-    fields["path"] = r.path;
-    fields["status"] = cw.status() != 0 ? cw.status() : 200;
-    fields["bytes"] = cw.bytesWritten();
-    fields["duration_ms"] = static_cast<int64_t>(elapsed.count());
-    fields["db_queries"] = graph::Count(counter);
-    fields["remote"] = remoteAddrHost(r.remoteAddr);
-    logEvent("request", fields);
+    // The server may still be sending the answer to a slow client; the line
+    // is written when it is done, with the bytes that went out.
+    cw.WhenSent([start, method = r.method, path = r.path,
+                 status = cw.status() != 0 ? cw.status() : 200, queries = graph::Count(counter),
+                 remote = remoteAddrHost(r.remoteAddr)](int64_t bytes) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      base::JsonObject fields;
+      fields["method"] = method;
+      fields["path"] = path;
+      fields["status"] = status;
+      fields["bytes"] = bytes;
+      fields["duration_ms"] = static_cast<int64_t>(elapsed.count());
+      fields["db_queries"] = queries;
+      fields["remote"] = remote;
+      logEvent("request", fields);
+    });
   };
 }
 

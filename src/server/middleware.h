@@ -108,6 +108,9 @@ class CountingResponseWriter final : public ResponseWriter {
   bool headerWritten() const override { return status_ != 0; }
   bool CanSendFile() const override { return inner_.CanSendFile(); }
   base::Error SendFile(int fd, int64_t offset, int64_t length) override;
+  void WhenSent(std::function<void(int64_t bytes)> done) override {
+    inner_.WhenSent(std::move(done));
+  }
   ResponseWriter& unwrap() { return inner_; }
 
  private:
@@ -121,7 +124,8 @@ class CountingResponseWriter final : public ResponseWriter {
 
 // The request log: gives the request a fresh catalogue query counter, sets
 // X-DB-Queries when the status line is written, and logs the structured
-// event "request" after the handler returned (except for /artwork/ paths).
+// event "request" once the answer has gone out (except for /artwork/
+// paths).
 Handler RequestLogMiddleware(Handler next);
 
 }  // namespace orvane::server

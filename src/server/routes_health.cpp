@@ -70,8 +70,8 @@ bool decodeReportBody(std::string_view body, std::initializer_list<BodyField> fi
 }
 
 // decodeReportBody that answers 400 "bad request body" itself on failure.
-bool decodeCapped(ResponseWriter& w, const Request& r, std::initializer_list<BodyField> fields) {
-  if (decodeReportBody(r.body, fields)) return true;
+bool decodeCapped(ResponseWriter& w, Request& r, std::initializer_list<BodyField> fields) {
+  if (decodeReportBody(r.Body(kMaxReportBody), fields)) return true;
   writeErr(w, 400, "bad request body");
   return false;
 }

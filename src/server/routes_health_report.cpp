@@ -124,7 +124,7 @@ void HealthReportRoutes::healthReport(ResponseWriter& w, Request& r) {
     writeErr(w, 405, "method not allowed");
     return;
   }
-  auto req = decodeHealthReportRequest(r.body);
+  auto req = decodeHealthReportRequest(r.Body(kHealthReportBodyLimit + 1));
   if (!req) {
     writeErr(w, 400, "invalid health report request");
     return;

@@ -32,9 +32,8 @@ constexpr std::string_view kConsoleOnly = "library management is restricted to t
 constexpr auto kFolderCheckLimit = std::chrono::milliseconds(2500);
 
 // The request body as a JSON object; at most the first 64 KiB are read.
-base::Result<base::JsonObject> decodeBody(const Request& r) {
-  std::string_view body(r.body);
-  auto parsed = base::ParseJson(body.substr(0, kMaxLibraryBody));
+base::Result<base::JsonObject> decodeBody(Request& r) {
+  auto parsed = base::ParseJson(r.Body(kMaxLibraryBody));
   if (!parsed) return parsed.error();
   if (!parsed->is_object()) return base::Error::New("json: request body is not an object");
   return parsed->as_object();

@@ -495,7 +495,7 @@ void SettingsRoutes::putSettings(ResponseWriter& w, Request& r) {
     writeErr(w, 500, "settings: no catalogue");
     return;
   }
-  auto patch = decodePatch(r.body);
+  auto patch = decodePatch(r.Body(kSettingsBodyLimit));
   if (!patch) {
     writeErr(w, 400, patch.error());
     return;
