@@ -82,9 +82,11 @@ struct Request {
 // Writes one response. WriteHeader sends the status line and headers once;
 // the first Write sends 200 when no status was written. With a
 // Content-Length header set before the first Write the body is sent with
-// that length, otherwise chunked (HTTP/1.1) or until close. Writes block
-// until the bytes are handed to the socket, so streaming bodies are never
-// buffered whole. For HEAD requests body bytes are counted but not sent.
+// that length, otherwise chunked (HTTP/1.1) or until close. A writer may
+// keep a bounded amount of bytes a slow client has not taken yet (and a
+// write then waits), so streaming bodies are never buffered whole; a write
+// fails once earlier bytes could not be sent. For HEAD requests body bytes
+// are counted but not sent.
 // A writer is used by one thread at a time.
 class ResponseWriter {
  public:

@@ -7,11 +7,17 @@
 // coroutine keeps a read open on the socket so that a client that resets
 // the connection cancels the request's context; a client that only ends its
 // input (a half-close) is answered, and the connection closes after that.
-// The handler thread writes the answer to the socket itself, waiting for
-// the socket whenever its buffer is full, so a slow client slows the
-// handler instead of filling memory, and the bytes of a body never wait for
-// an I/O thread. While a handler runs, the socket's
-// descriptor stays open: ending such a connection shuts it down instead.
+// The handler thread writes the answer to the socket itself as far as the
+// socket takes it, so the bytes of a body that flows never wait for an I/O
+// thread. What a full socket does not take goes to the connection's outbox
+// and the strand sends it as the client reads (a file by its descriptor,
+// other bytes copied, a bounded amount before a streaming writer waits), so
+// a client that stops reading holds no handler thread; an answer that makes
+// no progress for the write time-out ends its connection. The request body
+// is read only when the handler asks for it; what it leaves unread is
+// dropped within a bound after the answer, or the answer closes the
+// connection. While a handler runs, the socket's descriptor stays open:
+// ending such a connection shuts it down instead.
 #include "server/http_server.h"
 
 #include <fcntl.h>
@@ -561,7 +567,6 @@ asio::awaitable<bool> awaitWritable(std::shared_ptr<Conn> c, std::chrono::millis
 // empty or a send fails; runs the writer's completion callback when due.
 asio::awaitable<void> pump(std::shared_ptr<Conn> c, std::shared_ptr<Outbox> ob,
                            std::chrono::milliseconds timeout) {
-  blockSigPipe();
   const int sock = c->socket.native_handle();
   base::Error err = setNonBlocking(sock);
   while (!err) {
@@ -873,7 +878,7 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
         unsentPending(head);
         return fail(writeFailed(errno));
       }
-      rest.push_back(Outbox::Item{.fd = own, .offset = static_cast<int64_t>(off), .length = length});
+      rest.push_back(Outbox::Item{.bytes = {}, .fd = own, .offset = static_cast<int64_t>(off), .length = length});
     }
     if (auto err = enqueue(std::move(rest), /*mayWait=*/true)) {
       unsentPending(head);
@@ -1277,6 +1282,8 @@ void HTTPServer::Impl::start() {
   for (int i = 0; i < ioThreadCount(opts.ioThreads); ++i) {
     ioThreads.emplace_back([this] {
       nameThread("http-io");
+      // Queued answers are sent from these threads, sendfile among them.
+      blockSigPipe();
       while (true) {
         try {
           ioc.run();

@@ -34,9 +34,10 @@ struct HTTPServerOptions {
   // Threads that run the sockets; 0 means half the hardware threads (at
   // least two).
   int ioThreads = 0;
-  // Handler threads started at once; while all are busy (long streams hold
-  // one each) more are started, up to maxHandlerThreads, after which requests
-  // wait for a free thread.
+  // Handler threads started at once; while all are busy (slow catalogue
+  // calls, streams the client takes as fast as they are written) more are
+  // started, up to maxHandlerThreads, after which requests wait for a free
+  // thread. An answer a client stops taking holds no thread.
   int handlerThreads = 16;
   int maxHandlerThreads = 512;
 };

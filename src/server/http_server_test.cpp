@@ -551,6 +551,39 @@ TEST(HTTPServerTest, BodiesNobodyReadsAreNotHeldInMemory) {
   EXPECT_LT(residentBytes(), std::size_t{200} << 20);
 }
 
+TEST(HTTPServerTest, ABlockedHandlerDoesNotDelayOtherConnections) {
+  constexpr int kOthers = 8;
+  std::promise<void> slowStarted;
+  auto srv = listen(testOptions(), [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      slowStarted.set_value();
+      std::this_thread::sleep_for(2s);
+      (void)w.Write("slow");
+      return;
+    }
+    (void)w.Write("fast");
+  });
+  ASSERT_TRUE(srv);
+  std::mutex mu;
+  std::vector<std::string> arrived;  // answers in the order they came back
+  auto ask = [&](const std::string& path) {
+    Client c(srv->Addr());
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = c.Read();
+    std::lock_guard lk(mu);
+    arrived.push_back(r.body);
+  };
+  std::thread slow(ask, "/slow");
+  slowStarted.get_future().wait();
+  std::vector<std::thread> others;
+  for (int i = 0; i < kOthers; ++i) others.emplace_back(ask, "/fast");
+  for (auto& t : others) t.join();
+  slow.join();
+  ASSERT_EQ(arrived.size(), static_cast<std::size_t>(kOthers + 1));
+  for (int i = 0; i < kOthers; ++i) EXPECT_EQ(arrived[i], "fast") << i;
+  EXPECT_EQ(arrived.back(), "slow");
+}
+
 // Shuts srv down and fails (instead of hanging) when that does not return:
 // Shutdown waits until every connection has left the server's list.
 void expectShutdownEnds(std::unique_ptr<HTTPServer>& srv) {
@@ -1139,6 +1172,76 @@ TEST_F(SendFileTest, RequestLogCountsTheBytesOfAnAnswerCutShort) {
     int64_t bytes = loggedBytes(log, path);
     EXPECT_GE(bytes, kRead);
     EXPECT_LT(bytes, kSize);
+  }
+}
+
+TEST_F(SendFileTest, ClientsThatStopReadingDoNotStopTheServer) {
+  // Far fewer handler threads than stalled clients: an answer a client does
+  // not take must not keep one.
+  constexpr int kStalled = 600;
+  auto o = testOptions();
+  o.handlerThreads = 4;
+  o.maxHandlerThreads = 8;
+  const std::string written = want_.substr(0, 1 << 20);
+  auto srv = listen(o, [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/api/health") {
+      (void)w.Write("ok");
+    } else if (r.path == "/file") {
+      w.header().Set("Content-Length", std::to_string(kSize));
+      (void)w.SendFile(fd_, 0, kSize);
+    } else {
+      w.header().Set("Content-Length", std::to_string(written.size()));
+      (void)w.Write(written);
+    }
+  });
+  ASSERT_TRUE(srv);
+  // Files, written bodies, and requests pipelined behind a stalled answer.
+  const std::string file = "GET /file HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::vector<std::string> requests = {
+      file, "GET /write HTTP/1.1\r\nHost: h\r\n\r\n", file + file + file};
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    SCOPED_TRACE(i);
+    auto c = std::make_unique<Client>(srv->Addr(), 4096);
+    ASSERT_TRUE(c->connected());
+    c->Send(requests[static_cast<std::size_t>(i) % requests.size()]);
+    // The answer has begun; from here the client reads nothing.
+    ASSERT_EQ(c->ReadHead().status, 200);
+    stalled.push_back(std::move(c));
+  }
+  Client fresh(srv->Addr());
+  fresh.Send("GET /api/health HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto r = fresh.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+}
+
+TEST_F(SendFileTest, AnAnswerTheClientStopsTakingEndsAfterTheWriteTimeout) {
+  for (const std::string path : {"/file", "/write"}) {
+    SCOPED_TRACE(path);
+    auto o = testOptions();
+    o.writeTimeout = 200ms;
+    auto sent = std::make_shared<std::promise<int64_t>>();
+    auto srv = listen(o, [&](ResponseWriter& w, Request& r) {
+      w.header().Set("Content-Length", std::to_string(kSize));
+      if (r.path == "/file") {
+        (void)w.SendFile(fd_, 0, kSize);
+      } else {
+        (void)w.Write(want_);
+      }
+      w.WhenSent([sent](int64_t bytes) { sent->set_value(bytes); });
+    });
+    ASSERT_TRUE(srv);
+    Client c(srv->Addr(), 4096);
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(c.ReadHead().status, 200);
+    // The client reads nothing more: the server gives up on the answer and
+    // says how much of it went out.
+    auto done = sent->get_future();
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    EXPECT_LT(done.get(), kSize);
+    std::string body;
+    EXPECT_FALSE(c.ReadBytes(static_cast<std::size_t>(kSize), body));
   }
 }
 
