@@ -385,8 +385,8 @@ asio::awaitable<error_code> readBody(Conn& c, RequestParser& p, std::size_t max,
 // Records whether the body's unread rest can be drained after the answer.
 void noteBodyLeft(Conn& c, const RequestParser& p) {
   const auto left = p.content_length_remaining();
-  const bool drainable = p.is_done() || (!c.bodyBroken && !c.continuePending && left &&
-                                         *left <= kMaxDrainBytes);
+  const bool drainable =
+      p.is_done() || (!c.bodyBroken && !c.continuePending && left && *left <= kMaxDrainBytes);
   c.bodyUndrainable = !drainable;
 }
 
@@ -534,8 +534,8 @@ struct Outbox {
         unsentBody += item.length;
         ::close(item.fd);
       } else {
-        unsentBody += static_cast<int64_t>(
-            std::min(item.bodyBytes, item.bytes.size() - item.sentBytes));
+        unsentBody +=
+            static_cast<int64_t>(std::min(item.bodyBytes, item.bytes.size() - item.sentBytes));
       }
     }
     items.clear();
@@ -842,8 +842,7 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
       // its own.
       bool full = false;
       while (!head.empty() && !full) {
-        ssize_t n =
-            ::send(sock_, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+        ssize_t n = ::send(sock_, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
         if (n > 0) {
           head.remove_prefix(static_cast<std::size_t>(n));
         } else if (auto err = retryOrFail(full)) {
@@ -878,7 +877,8 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
         unsentPending(head);
         return fail(writeFailed(errno));
       }
-      rest.push_back(Outbox::Item{.bytes = {}, .fd = own, .offset = static_cast<int64_t>(off), .length = length});
+      rest.push_back(Outbox::Item{
+          .bytes = {}, .fd = own, .offset = static_cast<int64_t>(off), .length = length});
     }
     if (auto err = enqueue(std::move(rest), /*mayWait=*/true)) {
       unsentPending(head);
@@ -977,8 +977,8 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
       if (start) ob_->pumping = true;
     }
     if (start) {
-      asio::co_spawn(conn_->socket.get_executor(),
-                     pump(conn_, ob_, server_.opts.writeTimeout), asio::detached);
+      asio::co_spawn(conn_->socket.get_executor(), pump(conn_, ob_, server_.opts.writeTimeout),
+                     asio::detached);
     }
     return {};
   }
@@ -1083,8 +1083,8 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
         skip -= went;
         if (went == pieces[i].size()) continue;
         std::string_view left = pieces[i].substr(went);
-        rest.push_back(Outbox::Item{.bytes = std::string(left),
-                                    .bodyBytes = isBody[i] ? left.size() : 0});
+        rest.push_back(
+            Outbox::Item{.bytes = std::string(left), .bodyBytes = isBody[i] ? left.size() : 0});
       }
       if (auto qerr = enqueue(std::move(rest), /*mayWait=*/!final)) {
         err = qerr;
@@ -1599,10 +1599,9 @@ asio::awaitable<void> HTTPServer::Impl::session(std::shared_ptr<Conn> c) {
         // when get() here has already returned.
         auto got = std::make_shared<std::promise<std::string>>();
         auto future = got->get_future();
-        asio::co_spawn(c->socket.get_executor(), readBodyFor(c, *p, max, weak),
-                       [got](std::exception_ptr, std::string bytes) {
-                         got->set_value(std::move(bytes));
-                       });
+        asio::co_spawn(
+            c->socket.get_executor(), readBodyFor(c, *p, max, weak),
+            [got](std::exception_ptr, std::string bytes) { got->set_value(std::move(bytes)); });
         return future.get();
       };
     }
@@ -1635,8 +1634,7 @@ asio::awaitable<void> HTTPServer::Impl::session(std::shared_ptr<Conn> c) {
     }
     ex->cancel();
     ex->req.bodyReader = nullptr;
-    if (ex->writer->closeAfter() || ob.failed() || c->peerGone || c->inputEnded ||
-        c->bodyBroken) {
+    if (ex->writer->closeAfter() || ob.failed() || c->peerGone || c->inputEnded || c->bodyBroken) {
       if (!parser.is_done() && !c->peerGone && !c->bodyBroken) {
         // The client may still be sending the body nobody read.
         co_await lingerClose(c);

@@ -521,7 +521,11 @@ TEST(HTTPServerTest, BodiesNobodyReadsAreNotHeldInMemory) {
     (void)w.Write("ok");
   });
   ASSERT_TRUE(srv);
-  std::atomic<std::size_t> peak{residentBytes()};
+  // Measured as growth over what the process held before: earlier tests
+  // in the same run (and the sanitizer's quarantine of freed memory) leave
+  // a base of their own.
+  const std::size_t base = residentBytes();
+  std::atomic<std::size_t> peak{base};
   auto notePeak = [&] {
     std::size_t now = residentBytes();
     std::size_t seen = peak.load();
@@ -547,8 +551,8 @@ TEST(HTTPServerTest, BodiesNobodyReadsAreNotHeldInMemory) {
   for (auto& t : clients) t.join();
   notePeak();
   EXPECT_EQ(served.load(), kClients);
-  EXPECT_LT(peak.load(), std::size_t{200} << 20);
-  EXPECT_LT(residentBytes(), std::size_t{200} << 20);
+  EXPECT_LT(peak.load() - base, std::size_t{200} << 20);
+  EXPECT_LT(std::max(residentBytes(), base) - base, std::size_t{200} << 20);
 }
 
 TEST(HTTPServerTest, ABlockedHandlerDoesNotDelayOtherConnections) {
@@ -1197,8 +1201,8 @@ TEST_F(SendFileTest, ClientsThatStopReadingDoNotStopTheServer) {
   ASSERT_TRUE(srv);
   // Files, written bodies, and requests pipelined behind a stalled answer.
   const std::string file = "GET /file HTTP/1.1\r\nHost: h\r\n\r\n";
-  const std::vector<std::string> requests = {
-      file, "GET /write HTTP/1.1\r\nHost: h\r\n\r\n", file + file + file};
+  const std::vector<std::string> requests = {file, "GET /write HTTP/1.1\r\nHost: h\r\n\r\n",
+                                             file + file + file};
   std::vector<std::unique_ptr<Client>> stalled;
   for (int i = 0; i < kStalled; ++i) {
     SCOPED_TRACE(i);
