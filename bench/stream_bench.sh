@@ -53,43 +53,13 @@ wait_ok() {
   return 1
 }
 
-# The media file, readable by nginx's unprivileged user.
-chmod 0755 "$tmp"
-mkdir -p "$tmp/media" "$tmp/data"
-chmod 0755 "$tmp/media"
+# The media file, on disk and in the page cache; orvaned on a fresh data
+# directory with the film in its catalogue.
 media="$tmp/media/film.mkv"
-head -c $((file_mb * 1024 * 1024)) /dev/urandom >"$media"
-chmod 0644 "$media"
+make_media "$media" $((file_mb * 1024 * 1024))
 size=$(stat -c %s "$media")
-# Written back to disk before the runs (background write-back would weigh on
-# whichever server runs first) and read into the page cache, which both
-# servers then read from.
-sync "$media"
-cat "$media" >/dev/null
-
-# orvaned on a fresh data directory; the library, entity and file rows are
-# written the way a scan leaves them.
-orvaned_port=$(free_port)
-"$bin" -addr "127.0.0.1:$orvaned_port" -db "$tmp/data/library.db" 2>"$tmp/orvaned.log" &
-orvaned_pid=$!
-for _ in $(seq 1 200); do
-  grep -q ' ready on ' "$tmp/orvaned.log" && break
-  sleep 0.05
-done
-grep -q ' ready on ' "$tmp/orvaned.log" || {
-  cat "$tmp/orvaned.log" >&2
-  exit 1
-}
-now=$(date -u +%Y-%m-%dT%H:%M:%SZ)
-sqlite3 "$tmp/data/library.db" <<EOF
-INSERT INTO libraries VALUES('benchlib','Films','movies','movies','visible','$now','$now');
-INSERT INTO library_folders(id,library_id,uri,kind) VALUES('benchfolder','benchlib','file://$tmp/media','local');
-INSERT INTO entities(id,type,canonical_name,mode_id,created_at,updated_at)
-  VALUES('benchfilm','movies.movie','Film','movies','$now','$now');
-INSERT INTO files(id,library_id,uri,path,size,extension,scan_status)
-  VALUES('benchfile','benchlib','file://$media','$media',$size,'mkv','scanned');
-INSERT INTO file_entities VALUES('benchfile','benchfilm','');
-EOF
+start_orvaned "$bin"
+add_film "$media" "$size"
 orvaned_url="http://127.0.0.1:$orvaned_port/stream/benchfilm"
 wait_ok "$orvaned_url"
 
@@ -138,22 +108,7 @@ best() {
   awk -v a="$1" -v b="$2" 'BEGIN { print (b > a) ? b : a }'
 }
 # 2. Random 1 MiB ranges from many clients, in MiB/s of body bytes.
-cat >"$tmp/ranges.lua" <<EOF
-local size = $size
-local chunk = 1048576
-local counter = 0
-setup = function(thread)
-  counter = counter + 1
-  thread:set("seed", counter)
-end
-init = function()
-  math.randomseed(os.time() * 100 + (seed or 0))
-end
-request = function()
-  local start = math.random(0, size - chunk)
-  return wrk.format("GET", nil, { ["Range"] = "bytes=" .. start .. "-" .. (start + chunk - 1) })
-end
-EOF
+write_ranges_lua "$tmp/ranges.lua" "$size"
 # A Lua response hook would make wrk the bottleneck; the answers are checked
 # once here instead, and wrk counts any that are not 2xx.
 range_ok() {
