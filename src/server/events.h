@@ -12,10 +12,11 @@
 namespace orvane::server {
 
 // The event's JSON text: fields with "event" set to name (a field of that
-// name is replaced), keys sorted.
-std::string formatEvent(std::string_view name, const base::JsonObject& fields);
+// name is replaced), keys sorted. The fields are taken by value so that a
+// caller done with them moves them in instead of paying for a copy.
+std::string formatEvent(std::string_view name, base::JsonObject fields);
 
 // Writes formatEvent as one line through the process logger.
-void logEvent(std::string_view name, const base::JsonObject& fields);
+void logEvent(std::string_view name, base::JsonObject fields);
 
 }  // namespace orvane::server

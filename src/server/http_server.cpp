@@ -153,15 +153,26 @@ bool hasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-// IMF-fixdate, the Date header's form.
-std::string httpDate(std::time_t t) {
+// IMF-fixdate, the Date header's form. Every answer carries one and it
+// changes once a second: each thread keeps the last one it formatted.
+const std::string& httpDate(std::time_t t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  struct Last {
+    std::time_t t = -1;
+    std::string text;
+  };
+  static thread_local Last last;
+  if (last.t != t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    last.text = fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                            kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                            tm.tm_sec);
+    last.t = t;
+  }
+  return last.text;
 }
 
 std::string endpointText(const tcp::endpoint& ep) {
@@ -173,10 +184,26 @@ std::string endpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-std::string statusLine(int status) {
+// Appends the status line to out.
+void appendStatusLine(std::string& out, int status) {
   std::string_view text = StatusText(status);
-  if (text.empty()) return fmt::format("HTTP/1.1 {} status code {}\r\n", status, status);
-  return fmt::format("HTTP/1.1 {} {}\r\n", status, text);
+  const std::string code = std::to_string(status);
+  out += "HTTP/1.1 ";
+  out += code;
+  out += ' ';
+  if (text.empty()) {
+    out += "status code ";
+    out += code;
+  } else {
+    out += text;
+  }
+  out += "\r\n";
+}
+
+std::string statusLine(int status) {
+  std::string out;
+  appendStatusLine(out, status);
+  return out;
 }
 
 // A pool of handler threads that grows while every thread is busy.
@@ -246,15 +273,27 @@ class HandlerPool {
 // mutex), its members are used only on the connection's strand.
 struct Conn {
   explicit Conn(tcp::socket s)
-      : socket(std::move(s)), deadline(socket.get_executor()), signal(socket.get_executor()) {}
+      : socket(std::move(s)), deadline(socket.get_executor()), signal(socket.get_executor()) {
+    // The signal never expires: only wake() ends a wait on it, so its
+    // expiry is set once instead of before every wait.
+    signal.expires_at(Clock::time_point::max());
+  }
 
   enum class State { kIdle, kActive };
 
   tcp::socket socket;
   std::string remoteAddr;
   beast::flat_buffer buffer;
-  // Closes the socket when the current read takes too long.
+  // Closes the socket when the current read takes too long. Reads come
+  // and go several times per request; the timer is not re-armed for each:
+  // a wait stays pending and, when it fires, checks the deadline in force
+  // then (waiting again for a later one), so moving or dropping a deadline
+  // costs no timer operation.
   asio::steady_timer deadline;
+  Clock::time_point deadlineAt;  // when the current read times out
+  bool deadlineArmed = false;
+  // When the pending wait fires (max: none pending), and which wait it is.
+  Clock::time_point deadlineWaitAt = Clock::time_point::max();
   uint64_t deadlineGen = 0;
   bool timedOut = false;
   // Wakes the connection's coroutine (handler finished, read-ahead ended).
@@ -281,24 +320,36 @@ struct Conn {
   State state = State::kIdle;  // guarded by HTTPServer::Impl::mu
 };
 
-void armDeadline(const std::shared_ptr<Conn>& c, Clock::time_point at) {
-  c->timedOut = false;
-  uint64_t gen = ++c->deadlineGen;
-  c->deadline.expires_at(at);
+void waitDeadline(const std::shared_ptr<Conn>& c, Clock::time_point at) {
+  const uint64_t gen = ++c->deadlineGen;
+  c->deadlineWaitAt = at;
+  c->deadline.expires_at(at);  // ends an earlier pending wait, if any
   c->deadline.async_wait([weak = std::weak_ptr<Conn>(c), gen](error_code ec) {
-    if (ec) return;
     auto c = weak.lock();
-    if (!c || c->deadlineGen != gen) return;
+    if (!c || c->deadlineGen != gen) return;  // replaced by a later wait
+    c->deadlineWaitAt = Clock::time_point::max();
+    if (ec || !c->deadlineArmed) return;
+    if (Clock::now() < c->deadlineAt) {
+      // The deadline moved on since this wait began.
+      waitDeadline(c, c->deadlineAt);
+      return;
+    }
+    c->deadlineArmed = false;
     c->timedOut = true;
     error_code ignored;
     c->socket.close(ignored);
   });
 }
 
-void disarmDeadline(Conn& c) {
-  ++c.deadlineGen;
-  c.deadline.cancel();
+void armDeadline(const std::shared_ptr<Conn>& c, Clock::time_point at) {
+  c->timedOut = false;
+  c->deadlineAt = at;
+  c->deadlineArmed = true;
+  // A pending wait that fires no later than at looks again then.
+  if (c->deadlineWaitAt > at) waitDeadline(c, at);
 }
+
+void disarmDeadline(Conn& c) { c.deadlineArmed = false; }
 
 // Bodies are read by the buffer (into the request or dropped), never
 // gathered whole by the parser.
@@ -426,7 +477,6 @@ void wake(Conn& c) { c.signal.cancel(); }
 template <typename Cond>
 asio::awaitable<void> waitUntil(Conn& c, Cond cond) {
   while (!cond()) {
-    c.signal.expires_at(Clock::time_point::max());
     co_await c.signal.async_wait(kTuple);
   }
 }
@@ -1017,7 +1067,11 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
     }
     if (!h.Has("Date")) h.Set("Date", httpDate(std::time(nullptr)));
 
-    std::string out = statusLine(status_);
+    std::size_t size = 32;
+    for (const auto& [name, value] : h.fields()) size += name.size() + value.size() + 4;
+    std::string out;
+    out.reserve(size);
+    appendStatusLine(out, status_);
     for (const auto& [name, value] : h.fields()) {
       if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) continue;
       out += name;
@@ -1556,7 +1610,9 @@ asio::awaitable<void> HTTPServer::Impl::session(std::shared_ptr<Conn> c) {
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
     r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& f : msg) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : msg) {
+      r.headers.Add(std::string_view(f.name_string()), std::string(f.value()));
+    }
     std::string_view target = r.target;
     std::string authority;
     if (target.find("://") != std::string_view::npos && target.front() != '/') {

@@ -324,7 +324,7 @@ Handler RequestLogMiddleware(Handler next) {
       fields["duration_ms"] = static_cast<int64_t>(elapsed.count());
       fields["db_queries"] = queries;
       fields["remote"] = remote;
-      logEvent("request", fields);
+      logEvent("request", std::move(fields));
     });
   };
 }
