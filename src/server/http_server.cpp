@@ -1,22 +1,22 @@
 // The Beast/Asio adapter behind HTTPServer.
 //
-// Each connection is one coroutine on its own strand: it waits for a
-// request, reads its header and body with Beast's parser, hands the request
-// to a handler thread and waits until the handler has finished, then loops
-// for the next request on the same connection. While a handler runs, the
-// coroutine keeps a read open on the socket so that a client that resets
-// the connection cancels the request's context; a client that only ends its
-// input (a half-close) is answered, and the connection closes after that.
-// The handler thread writes the answer to the socket itself as far as the
-// socket takes it, so the bytes of a body that flows never wait for an I/O
-// thread. What a full socket does not take goes to the connection's outbox
-// and the strand sends it as the client reads (a file by its descriptor,
-// other bytes copied, a bounded amount before a streaming writer waits), so
-// a client that stops reading holds no handler thread; an answer that makes
-// no progress for the write time-out ends its connection. The request body
-// is read only when the handler asks for it; what it leaves unread is
-// dropped within a bound after the answer, or the answer closes the
-// connection. While a handler runs, the socket's descriptor stays open:
+// Each connection is one coroutine on its own strand, on one of a few event
+// loops (one per I/O thread): it waits for a request, reads its header with
+// Beast's parser and calls the handler right there, on the loop's thread,
+// so a small answer is read, served and written without waking another
+// thread. A handler that runs long or has to wait is handed off: its
+// thread gives the loop to a spare thread and finishes the handler, so the
+// loop's other connections never wait for it (see Threads and Watchdog).
+// The handler writes the answer to the socket itself as far as the socket
+// takes it. What a full socket does not take goes to the connection's
+// outbox, which the strand sends as the client reads once the handler has
+// returned (a file by its descriptor, other bytes copied; a streaming
+// handler sends what is queued itself, handed off, once more than a bounded
+// amount waits), so a client that stops reading holds no thread; an answer
+// that makes no progress for the write time-out ends its connection. The
+// request body is read only when the handler asks for it; what it leaves
+// unread is dropped within a bound after the answer, or the answer closes
+// the connection. While a handler runs, the socket's descriptor stays open:
 // ending such a connection shuts it down instead.
 #include "server/http_server.h"
 
@@ -94,8 +94,6 @@ constexpr std::size_t kWriteBufferBytes = 4096;
 constexpr std::size_t kSendFileStep = 2 << 20;
 // File bodies from this size on are sent corked.
 constexpr int64_t kCorkMinBytes = 8 << 20;
-// Bytes of a following (pipelined) request kept while a handler runs.
-constexpr std::size_t kMaxReadAhead = 64 * 1024;
 // How long a refused connection keeps reading what the client still sends,
 // so that the client sees the answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -206,82 +204,182 @@ std::string statusLine(int status) {
   return out;
 }
 
-// A pool of handler threads that grows while every thread is busy.
-class HandlerPool {
+// sendfile has no MSG_NOSIGNAL: a client that went away must end the write
+// with EPIPE, not the process. SIGPIPE is blocked once per writing thread.
+void blockSigPipe() {
+  static thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  blocked = true;
+}
+
+struct Conn;
+struct Runner;
+
+// Handlers run on the thread that serves their connection's socket, so a
+// small answer costs no hand-off between threads. A handler that runs long,
+// or waits (on its client, the catalogue, a file, a peer), would hold up
+// the other connections of its thread: it is handed off instead. Its
+// thread gives the event loop to a spare thread and goes on with the
+// handler where it is; once the handler has returned, it becomes a spare.
+//
+// One event loop (a Slot) per I/O thread. A Runner is one thread: it runs
+// one slot's loop, or finishes a handler that was handed off, or waits as a
+// spare.
+struct Slot {
+  // One thread runs the loop at a time, so the loop's own queue needs no
+  // hand-over between threads.
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  std::atomic<Runner*> runner{nullptr};  // the thread that runs the loop now
+};
+
+struct Runner {
+  std::thread::id id;               // set before the runner is given a slot
+  Slot* slot = nullptr;             // guarded by Threads::mu_
+  std::condition_variable wakeUp;   // with Threads::mu_: given a slot, or stop
+  // Handler calls begun and ended on this thread; a call is in progress
+  // while they differ. Read by the watchdog without a lock.
+  std::atomic<uint64_t> began{0};
+  std::atomic<uint64_t> ended{0};
+  // The call in progress, for the watchdog and for ending connections.
+  std::mutex mu;
+  uint64_t call = 0;                         // guarded by mu; 0: none
+  Conn* conn = nullptr;                      // guarded by mu; set while call != 0
+  const base::CancelFunc* cancel = nullptr;  // guarded by mu; set while call != 0
+  uint64_t watchedCall = 0;                  // guarded by Watchdog::mu_
+};
+
+// True when the calling thread runs the slot's loop now (and not one that
+// handed it on and is finishing a handler).
+bool runsSlot(const Slot& s) {
+  const Runner* r = s.runner.load();
+  return r != nullptr && r->id == std::this_thread::get_id();
+}
+
+// The threads that run the slots, and the spares that take a slot over.
+class Threads {
  public:
-  void Start(int minThreads, int maxThreads) {
+  // Starts a runner for every slot and spares more threads; up to
+  // maxExtra threads besides the slots' may exist at once.
+  void Start(const std::vector<std::unique_ptr<Slot>>& slots, int spares, int maxExtra) {
     std::lock_guard lk(mu_);
-    max_ = std::max(1, std::max(minThreads, maxThreads));
-    for (int i = 0; i < std::max(1, minThreads); ++i) spawnLocked();
-  }
-
-  void Submit(std::function<void()> fn) {
-    std::lock_guard lk(mu_);
-    queue_.push_back(std::move(fn));
-    if (static_cast<std::size_t>(idle_) < queue_.size() &&
-        static_cast<int>(threads_.size()) < max_) {
-      spawnLocked();
+    slotCount_ = slots.size();
+    maxExtra_ = std::max(1, std::max(spares, maxExtra));
+    for (const auto& s : slots) {
+      Runner& r = spawnLocked();
+      r.slot = s.get();
+      s->runner.store(&r);
     }
-    cv_.notify_one();
+    for (int i = 0; i < spares; ++i) spawnLocked();
   }
 
-  // Runs what is queued, then joins every thread.
+  // Gives from's slot to a spare thread; from goes on with its handler.
+  // False when no thread is left to take it.
+  bool HandOff(Runner& from) {
+    std::lock_guard lk(mu_);
+    Slot* s = from.slot;
+    if (stopping_ || s == nullptr || s->runner.load() != &from) return true;
+    Runner* to = nullptr;
+    if (!idle_.empty()) {
+      to = idle_.back();
+      idle_.pop_back();
+    } else if (runners_.size() - slotCount_ < maxExtra_) {
+      to = &spawnLocked();
+    } else {
+      return false;
+    }
+    to->slot = s;
+    s->runner.store(to);
+    to->wakeUp.notify_one();
+    return true;
+  }
+
+  // Runs fn for every thread's runner.
+  template <typename Fn>
+  void ForEach(Fn fn) {
+    std::lock_guard lk(mu_);
+    for (const auto& r : runners_) fn(*r);
+  }
+
+  // Ends the threads once the slots' loops have stopped: call Stop, stop
+  // the loops, then Join.
   void Stop() {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    for (const auto& r : runners_) r->wakeUp.notify_one();
+  }
+  void Join() {
     std::vector<std::thread> threads;
     {
       std::lock_guard lk(mu_);
-      stopping_ = true;
       threads.swap(threads_);
     }
-    cv_.notify_all();
     for (auto& t : threads) t.join();
   }
 
  private:
-  void spawnLocked() {
-    threads_.emplace_back([this] {
-      nameThread("http-handler");
-      run();
-    });
+  Runner& spawnLocked() {
+    runners_.push_back(std::make_unique<Runner>());
+    Runner& r = *runners_.back();
+    threads_.emplace_back([this, &r] { run(r); });
+    r.id = threads_.back().get_id();
+    return r;
   }
 
-  void run() {
-    std::unique_lock lk(mu_);
-    while (true) {
-      ++idle_;
-      cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;
-      auto fn = std::move(queue_.front());
-      queue_.pop_front();
-      lk.unlock();
-      fn();
-      lk.lock();
+  void run(Runner& me) {
+    nameThread("http-io");
+    // Answers are written from these threads, sendfile among them.
+    blockSigPipe();
+    for (Slot* s = take(me); s != nullptr; s = take(me)) {
+      while (s->runner.load() == &me) {
+        try {
+          if (s->ioc.run_one() == 0) break;  // stopped
+        } catch (const std::exception& e) {
+          base::Logf("http: i/o thread: {}", e.what());
+        }
+      }
+      // Work this thread queued for the loop while it finished a handler
+      // waits in the loop's queue: wake the loop's new thread for it.
+      asio::post(s->ioc, [] {});
     }
   }
 
+  // The slot to run next: the one this thread runs, or (once it handed
+  // its slot on) the next one it is given as a spare. Null at stop.
+  Slot* take(Runner& me) {
+    std::unique_lock lk(mu_);
+    if (me.slot == nullptr || me.slot->runner.load() != &me) {
+      me.slot = nullptr;
+      idle_.push_back(&me);
+      me.wakeUp.wait(lk, [&] { return me.slot != nullptr || stopping_; });
+    }
+    if (stopping_) return nullptr;
+    return me.slot;
+  }
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  std::vector<std::thread> threads_;         // guarded by mu_
-  int idle_ = 0;                             // guarded by mu_
-  int max_ = 1;                              // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
+  std::vector<std::unique_ptr<Runner>> runners_;  // guarded by mu_
+  std::vector<std::thread> threads_;              // guarded by mu_
+  std::vector<Runner*> idle_;                     // spares; guarded by mu_
+  std::size_t slotCount_ = 0;                     // guarded by mu_
+  std::size_t maxExtra_ = 1;                      // guarded by mu_
+  bool stopping_ = false;                         // guarded by mu_
 };
 
 // One accepted connection. Apart from `state` (guarded by the server's
-// mutex), its members are used only on the connection's strand.
+// mutex) and the members the watchdog writes, its members are used on the
+// connection's strand, and by its handler while the strand waits for it.
 struct Conn {
-  explicit Conn(tcp::socket s)
-      : socket(std::move(s)), deadline(socket.get_executor()), signal(socket.get_executor()) {
-    // The signal never expires: only wake() ends a wait on it, so its
-    // expiry is set once instead of before every wait.
-    signal.expires_at(Clock::time_point::max());
-  }
+  Conn(tcp::socket s, Slot* loop) : socket(std::move(s)), slot(loop), deadline(socket.get_executor()) {}
 
   enum class State { kIdle, kActive };
 
   tcp::socket socket;
+  Slot* slot;  // the event loop the socket belongs to
   std::string remoteAddr;
   beast::flat_buffer buffer;
   // Closes the socket when the current read takes too long. Reads come
@@ -296,18 +394,17 @@ struct Conn {
   Clock::time_point deadlineWaitAt = Clock::time_point::max();
   uint64_t deadlineGen = 0;
   bool timedOut = false;
-  // Wakes the connection's coroutine (handler finished, read-ahead ended).
-  asio::steady_timer signal;
-  bool handlerDone = true;
-  bool readingAhead = false;
-  bool peerGone = false;
+  // The thread running the connection's handler, while one runs.
+  Runner* caller = nullptr;
+  // The client reset the connection while its handler ran. Written by the
+  // watchdog.
+  std::atomic<bool> peerGone{false};
   // The request's body: 100 Continue still to be sent before reading it,
   // and a read of it failed (the connection then closes).
   bool continuePending = false;
   bool bodyBroken = false;
   // Body bytes are unread and cannot be drained after the answer: the
-  // answer closes the connection. Written on the strand, read by the
-  // handler's writer.
+  // answer closes the connection.
   std::atomic<bool> bodyUndrainable{false};
   // Ends the connection when a queued answer makes no progress in time.
   asio::steady_timer writeTimer{socket.get_executor()};
@@ -315,7 +412,7 @@ struct Conn {
   bool writeStalled = false;
   // The client shut its sending side (end of input) while a request was in
   // hand: the request still runs and is answered, then the connection
-  // closes. Written on the strand, read by the handler's writer.
+  // closes. Written by the watchdog, read by the handler's writer.
   std::atomic<bool> inputEnded{false};
   State state = State::kIdle;  // guarded by HTTPServer::Impl::mu
 };
@@ -350,6 +447,185 @@ void armDeadline(const std::shared_ptr<Conn>& c, Clock::time_point at) {
 }
 
 void disarmDeadline(Conn& c) { c.deadlineArmed = false; }
+
+// How often the watchdog looks at the running handlers: a handler still in
+// the same call a look later has run at least this long and is handed off.
+constexpr auto kWatchTick = std::chrono::milliseconds(1);
+// Looks without any handler running after which the watchdog sleeps until
+// the next call begins.
+constexpr int kWatchIdleLooks = 100;
+
+// Hands off handlers that run long and watches the clients of handed-off
+// handlers: a client that resets its connection cancels the request's
+// context, and one that ends its input gets its answer with the connection
+// closed after it. (A handler that returns quickly is not watched: it
+// learns of a gone client from its writes.)
+class Watchdog {
+ public:
+  Watchdog(Threads& threads, const std::vector<std::unique_ptr<Slot>>& slots)
+      : threads_(threads), slots_(slots) {}
+
+  void Start() {
+    thread_ = std::thread([this] {
+      nameThread("http-watch");
+      run();
+    });
+  }
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Called when a handler call has begun.
+  void Began() {
+    if (!parked_.load()) return;
+    {
+      std::lock_guard lk(mu_);
+      parked_ = false;
+    }
+    cv_.notify_one();
+  }
+
+  // The handler running on r is about to wait, or has run long: its slot
+  // goes to another thread and its client is watched. False when no thread
+  // was left to take the slot.
+  bool HandOff(Runner& r) {
+    const uint64_t call = r.began.load();
+    if (call == r.ended.load()) return true;  // it has returned meanwhile
+    if (!threads_.HandOff(r)) return false;
+    bool wake = false;
+    {
+      std::lock_guard lk(mu_);
+      if (r.watchedCall != call) {
+        r.watchedCall = call;
+        watched_.push_back({&r, call});
+      }
+      wake = parked_.exchange(false);
+    }
+    if (wake) cv_.notify_one();
+    return true;
+  }
+
+ private:
+  struct Watched {
+    Runner* runner;
+    uint64_t call;
+  };
+
+  void run() {
+    std::vector<std::pair<const Runner*, uint64_t>> seen(slots_.size(), {nullptr, 0});
+    int idleLooks = 0;
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      if (cv_.wait_for(lk, kWatchTick, [&] { return stop_; })) break;
+      lk.unlock();
+      bool busy = false;
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        Runner* r = slots_[i]->runner.load();
+        const uint64_t call = r != nullptr ? r->began.load() : 0;
+        if (r == nullptr || call == r->ended.load()) {
+          seen[i] = {nullptr, 0};
+          continue;
+        }
+        busy = true;
+        if (seen[i] != std::pair<const Runner*, uint64_t>{r, call}) {
+          seen[i] = {r, call};
+          continue;
+        }
+        // The same call as a look ago: hand it off (or try again next look
+        // when every thread is taken).
+        if (HandOff(*r)) seen[i] = {nullptr, 0};
+      }
+      lk.lock();
+      lookAtClients(lk);
+      idleLooks = busy || !watched_.empty() ? 0 : idleLooks + 1;
+      if (idleLooks >= kWatchIdleLooks) {
+        // Sleep until a call begins. A call that began before parked_ was
+        // set is seen here; one after finds parked_ set and wakes us.
+        parked_ = true;
+        if (anyCallRunning()) {
+          parked_ = false;
+        } else {
+          cv_.wait(lk, [&] { return stop_ || !parked_; });
+        }
+        idleLooks = 0;
+      }
+    }
+  }
+
+  bool anyCallRunning() const {
+    for (const auto& s : slots_) {
+      const Runner* r = s->runner.load();
+      if (r != nullptr && r->began.load() != r->ended.load()) return true;
+    }
+    return false;
+  }
+
+  // Polls the sockets of the handed-off handlers' clients at once. Called
+  // with mu_ held.
+  void lookAtClients(std::unique_lock<std::mutex>& lk);
+
+  Threads& threads_;
+  const std::vector<std::unique_ptr<Slot>>& slots_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Watched> watched_;    // guarded by mu_
+  std::atomic<bool> parked_{false};  // written with mu_ held
+  bool stop_ = false;               // guarded by mu_
+};
+
+void Watchdog::lookAtClients(std::unique_lock<std::mutex>& lk) {
+  if (watched_.empty()) return;
+  // Only calls still in progress are looked at; while one is, its
+  // connection's descriptor stays open.
+  std::vector<Watched> current;
+  std::vector<pollfd> fds;
+  for (const auto& w : watched_) {
+    std::lock_guard rl(w.runner->mu);
+    if (w.runner->call != w.call) continue;
+    current.push_back(w);
+    fds.push_back(pollfd{w.runner->conn->socket.native_handle(), POLLRDHUP, 0});
+  }
+  watched_.swap(current);
+  if (fds.empty()) return;
+  lk.unlock();
+  (void)::poll(fds.data(), fds.size(), 0);
+  lk.lock();
+  // Calls handed off meanwhile were appended after the ones polled.
+  std::vector<Watched> still;
+  std::vector<base::CancelFunc> cancels;
+  for (std::size_t i = 0; i < watched_.size(); ++i) {
+    const Watched& w = watched_[i];
+    const short ev = i < fds.size() ? fds[i].revents : 0;
+    if (ev == 0) {
+      still.push_back(w);
+      continue;
+    }
+    std::lock_guard rl(w.runner->mu);
+    if (w.runner->call != w.call) continue;  // returned since the poll
+    if ((ev & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      // The client reset the connection, or it failed.
+      w.runner->conn->peerGone = true;
+      cancels.push_back(*w.runner->cancel);
+      continue;
+    }
+    // A half-close after a complete request (nc -N, some players) is not a
+    // cancellation: the answer is still wanted, and the connection closes
+    // after it. Only a reset ends the request early.
+    if ((ev & POLLRDHUP) != 0) w.runner->conn->inputEnded = true;
+    still.push_back(w);
+  }
+  watched_.swap(still);
+  if (cancels.empty()) return;
+  lk.unlock();
+  for (auto& cancel : cancels) cancel();
+  lk.lock();
+}
 
 // Bodies are read by the buffer (into the request or dropped), never
 // gathered whole by the parser.
@@ -388,45 +664,6 @@ asio::awaitable<error_code> readRequest(Conn& c, RequestParser& p, bool headerOn
       if (!done()) co_return bhttp::error::partial_message;
       co_return error_code{};
     }
-    if (ec) co_return ec;
-    c.buffer.commit(n);
-  }
-  co_return error_code{};
-}
-
-// Reads at most max body bytes of the request in hand, appending them to
-// keep (dropping them when keep is null); stops early at the body's end.
-asio::awaitable<error_code> readBody(Conn& c, RequestParser& p, std::size_t max,
-                                     std::string* keep) {
-  std::array<char, 16 * 1024> scratch;
-  std::size_t got = 0;
-  while (!p.is_done() && got < max) {
-    if (c.buffer.size() > 0) {
-      auto& b = p.get().body();
-      const std::size_t room = std::min(scratch.size(), max - got);
-      b.data = scratch.data();
-      b.size = room;
-      b.more = true;
-      error_code ec;
-      std::size_t used = 0;
-      try {
-        used = p.put(c.buffer.data(), ec);
-      } catch (const std::length_error&) {
-        co_return bhttp::error::header_limit;
-      }
-      c.buffer.consume(used);
-      const std::size_t n = room - b.size;
-      b.data = nullptr;
-      b.size = 0;
-      if (keep != nullptr) keep->append(scratch.data(), n);
-      got += n;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec && ec != bhttp::error::need_more) co_return ec;
-      if (!ec && (used > 0 || n > 0)) continue;
-    }
-    auto [ec, n] = co_await c.socket.async_read_some(
-        c.buffer.prepare(beast::read_size(c.buffer, 64 * 1024)), kTuple);
-    if (ec == asio::error::eof) co_return bhttp::error::partial_message;
     if (ec) co_return ec;
     c.buffer.commit(n);
   }
@@ -472,27 +709,6 @@ bool framingRefused(const RequestParser& p) {
   return !(codings.size() == 1 && equalFold(codings.front(), "chunked"));
 }
 
-void wake(Conn& c) { c.signal.cancel(); }
-
-template <typename Cond>
-asio::awaitable<void> waitUntil(Conn& c, Cond cond) {
-  while (!cond()) {
-    co_await c.signal.async_wait(kTuple);
-  }
-}
-
-// sendfile has no MSG_NOSIGNAL: a client that went away must end the write
-// with EPIPE, not the process. SIGPIPE is blocked once per writing thread.
-void blockSigPipe() {
-  static thread_local bool blocked = false;
-  if (blocked) return;
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  blocked = true;
-}
-
 base::Error writeFailed(int err) {
   return base::errorf("write response: {}", std::strerror(err));
 }
@@ -524,15 +740,130 @@ base::Error setNonBlocking(int sock) {
   return {};
 }
 
+// Hands the buffered bytes to the parser as body bytes, at most max - got
+// of them, appending them to keep (dropping them when keep is null).
+// progressed says whether the parser took anything; when it did not, more
+// bytes must be read first.
+error_code feedBody(Conn& c, RequestParser& p, std::size_t max, std::string* keep,
+                    std::size_t& got, bool& progressed) {
+  std::array<char, 16 * 1024> scratch;
+  auto& b = p.get().body();
+  const std::size_t room = std::min(scratch.size(), max - got);
+  b.data = scratch.data();
+  b.size = room;
+  b.more = true;
+  error_code ec;
+  std::size_t used = 0;
+  try {
+    used = p.put(c.buffer.data(), ec);
+  } catch (const std::length_error&) {
+    b.data = nullptr;
+    b.size = 0;
+    return bhttp::error::header_limit;
+  }
+  c.buffer.consume(used);
+  const std::size_t n = room - b.size;
+  b.data = nullptr;
+  b.size = 0;
+  if (keep != nullptr) keep->append(scratch.data(), n);
+  got += n;
+  if (ec == bhttp::error::need_buffer) ec = {};
+  progressed = !ec && (used > 0 || n > 0);
+  if (ec == bhttp::error::need_more) ec = {};
+  return ec;
+}
+
+// Reads at most max body bytes of the request in hand, appending them to
+// keep (dropping them when keep is null); stops early at the body's end.
+asio::awaitable<error_code> readBody(Conn& c, RequestParser& p, std::size_t max,
+                                     std::string* keep) {
+  std::size_t got = 0;
+  while (!p.is_done() && got < max) {
+    if (c.buffer.size() > 0) {
+      bool progressed = false;
+      if (auto ec = feedBody(c, p, max, keep, got, progressed)) co_return ec;
+      if (progressed) continue;
+    }
+    auto [ec, n] = co_await c.socket.async_read_some(
+        c.buffer.prepare(beast::read_size(c.buffer, 64 * 1024)), kTuple);
+    if (ec == asio::error::eof) co_return bhttp::error::partial_message;
+    if (ec) co_return ec;
+    c.buffer.commit(n);
+  }
+  co_return error_code{};
+}
+
+// Waits on the calling thread until sock is ready for events or timeout
+// passes; false on time-out. A socket that failed counts as ready (the
+// next call on it says how).
+bool pollFor(int sock, short events, std::chrono::milliseconds timeout) {
+  pollfd p{sock, events, 0};
+  const auto until = Clock::now() + timeout;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;
+  }
+}
+
+// readBody on the handler's thread, while the connection's coroutine waits
+// for the handler: nothing else reads the socket meanwhile. Before it would
+// wait for the client, wait() is called (the handler is handed off). Ends
+// with timed_out when the client sends nothing for timeout.
+error_code readBodyNow(Conn& c, RequestParser& p, std::size_t max, std::string* keep,
+                       std::chrono::milliseconds timeout, const std::function<void()>& wait) {
+  const int sock = c.socket.native_handle();
+  std::size_t got = 0;
+  while (!p.is_done() && got < max) {
+    if (c.buffer.size() > 0) {
+      bool progressed = false;
+      if (auto ec = feedBody(c, p, max, keep, got, progressed)) return ec;
+      if (progressed) continue;
+    }
+    auto room = c.buffer.prepare(beast::read_size(c.buffer, 64 * 1024));
+    const ssize_t n = ::recv(sock, room.data(), room.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      c.buffer.commit(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return bhttp::error::partial_message;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return error_code(errno, boost::system::system_category());
+    wait();
+    if (!pollFor(sock, POLLIN, timeout)) return asio::error::timed_out;
+  }
+  return {};
+}
+
+// Sends all of data on the handler's thread; see readBodyNow.
+bool sendNow(int sock, std::string_view data, std::chrono::milliseconds timeout,
+             const std::function<void()>& wait) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(sock, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    wait();
+    if (!pollFor(sock, POLLOUT, timeout)) return false;
+  }
+  return true;
+}
+
 // The answer bytes a handler wrote that the socket did not take at once.
-// The handler's writer queues them and goes on; the connection's strand
-// sends them as the client reads. So a client that stops reading holds a
-// little queued memory (or a file descriptor), never a handler thread.
-// Shared by the handler thread and the strand; every member is guarded by
-// mu.
+// The handler's writer queues them and goes on; once the handler has
+// returned, the connection's strand sends them as the client reads. So a
+// client that stops reading holds a little queued memory (or a file
+// descriptor), never a thread. Used by the handler's thread, then by the
+// strand; every member is guarded by mu.
 struct Outbox {
-  // The most queued bytes after which a writer waits (one write of any size
-  // is queued whole: its bytes are in memory anyway).
+  // The most queued bytes after which a writer sends what is queued before
+  // it goes on (one write of any size is queued whole: its bytes are in
+  // memory anyway).
   static constexpr std::size_t kMaxHeldBytes = 256 * 1024;
 
   struct Item {
@@ -545,11 +876,9 @@ struct Outbox {
   };
 
   std::mutex mu;
-  std::condition_variable cv;
   std::deque<Item> items;
   std::size_t heldBytes = 0;
   int files = 0;
-  bool pumping = false;
   // A queued send failed: nothing more goes out, and every later write
   // fails with this.
   base::Error err;
@@ -558,7 +887,7 @@ struct Outbox {
   int64_t counted = 0;     // the writer's body bytes, once finished
   std::function<void(int64_t)> whenSent;
 
-  bool idleLocked() const { return !pumping && items.empty(); }
+  bool idleLocked() const { return items.empty(); }
   bool idle() {
     std::lock_guard lk(mu);
     return idleLocked();
@@ -594,6 +923,61 @@ struct Outbox {
   }
 };
 
+enum class SendStep { kSent, kFull, kFailed };
+
+// Sends the front item of the outbox as far as the socket takes it now:
+// kSent once all of it went out, kFull when the socket takes no more, and
+// kFailed (with err) when the send failed. Only one thread sends at a time.
+SendStep sendItem(int sock, Outbox& ob, Outbox::Item& item, base::Error& err) {
+  while (true) {
+    ssize_t n = 0;
+    if (item.fd < 0) {
+      if (item.sentBytes == item.bytes.size()) return SendStep::kSent;
+      n = ::send(sock, item.bytes.data() + item.sentBytes, item.bytes.size() - item.sentBytes,
+                 MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        item.sentBytes += static_cast<std::size_t>(n);
+        continue;
+      }
+    } else {
+      if (item.length == 0) return SendStep::kSent;
+      auto off = static_cast<off_t>(item.offset);
+      const auto step = static_cast<std::size_t>(std::min<int64_t>(item.length, kSendFileStep));
+      n = ::sendfile(sock, item.fd, &off, step);
+      if (n > 0) {
+        std::lock_guard lk(ob.mu);  // length is read by failLocked
+        item.offset += n;
+        item.length -= n;
+        continue;
+      }
+      if (n == 0) {
+        err = base::Error::New("write response: file ended early");
+        return SendStep::kFailed;
+      }
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) return SendStep::kFull;
+    err = writeFailed(e);
+    return SendStep::kFailed;
+  }
+}
+
+// Drops the front item once it has been sent.
+void popSent(Outbox& ob) {
+  std::lock_guard lk(ob.mu);
+  auto& done = ob.items.front();
+  if (done.fd >= 0) {
+    ::close(done.fd);
+    --ob.files;
+  }
+  ob.heldBytes -= done.bytes.size();
+  ob.items.pop_front();
+}
+
+const base::Error kErrClientStalled =
+    base::Error::Sentinel("write response: client took no bytes in time");
+
 // Waits on the strand until the socket takes bytes again; false when it
 // took none for timeout (the connection is then ended) or failed.
 asio::awaitable<bool> awaitWritable(std::shared_ptr<Conn> c, std::chrono::milliseconds timeout) {
@@ -613,8 +997,9 @@ asio::awaitable<bool> awaitWritable(std::shared_ptr<Conn> c, std::chrono::millis
   co_return !ec && !c->writeStalled;
 }
 
-// Sends what the outbox holds, on the connection's strand, until it is
-// empty or a send fails; runs the writer's completion callback when due.
+// Sends what the outbox holds, on the connection's strand once the handler
+// has returned, until it is empty or a send fails; then runs the writer's
+// completion callback when due.
 asio::awaitable<void> pump(std::shared_ptr<Conn> c, std::shared_ptr<Outbox> ob,
                            std::chrono::milliseconds timeout) {
   const int sock = c->socket.native_handle();
@@ -624,70 +1009,25 @@ asio::awaitable<void> pump(std::shared_ptr<Conn> c, std::shared_ptr<Outbox> ob,
     {
       std::lock_guard lk(ob->mu);
       if (ob->items.empty()) break;
-      // Only the strand removes items and the writer only appends, so the
-      // front item stays put while it is sent.
       item = &ob->items.front();
     }
-    while (true) {
-      ssize_t n = 0;
-      if (item->fd < 0) {
-        if (item->sentBytes == item->bytes.size()) break;
-        n = ::send(sock, item->bytes.data() + item->sentBytes, item->bytes.size() - item->sentBytes,
-                   MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-          item->sentBytes += static_cast<std::size_t>(n);
-          continue;
-        }
-      } else {
-        if (item->length == 0) break;
-        auto off = static_cast<off_t>(item->offset);
-        const auto step = static_cast<std::size_t>(std::min<int64_t>(item->length, kSendFileStep));
-        n = ::sendfile(sock, item->fd, &off, step);
-        if (n > 0) {
-          std::lock_guard lk(ob->mu);  // length is read by failLocked
-          item->offset += n;
-          item->length -= n;
-          continue;
-        }
-        if (n == 0) {
-          err = base::Error::New("write response: file ended early");
-          break;
-        }
-      }
-      const int e = errno;
-      if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        if (co_await awaitWritable(c, timeout)) continue;
-        err = c->writeStalled ? base::Error::New("write response: client took no bytes in time")
-                              : writeFailed(EPIPE);
-        break;
-      }
-      err = writeFailed(e);
-      break;
+    const SendStep step = sendItem(sock, *ob, *item, err);
+    if (step == SendStep::kFull) {
+      if (co_await awaitWritable(c, timeout)) continue;
+      err = c->writeStalled ? kErrClientStalled : writeFailed(EPIPE);
     }
     if (err) break;
-    std::lock_guard lk(ob->mu);
-    auto& done = ob->items.front();
-    if (done.fd >= 0) {
-      ::close(done.fd);
-      --ob->files;
-    }
-    ob->heldBytes -= done.bytes.size();
-    ob->items.pop_front();
-    ob->cv.notify_all();
+    popSent(*ob);
   }
   std::function<void(int64_t)> whenSent;
   int64_t sent = 0;
   {
     std::lock_guard lk(ob->mu);
     if (err) ob->failLocked(std::move(err));
-    ob->pumping = false;
-    ob->cv.notify_all();
     whenSent = ob->takeDoneLocked();
     sent = ob->counted - ob->unsentBody;
   }
   if (whenSent) whenSent(sent);
-  wake(*c);
 }
 
 }  // namespace
@@ -696,10 +1036,15 @@ struct HTTPServer::Impl {
   Impl(HTTPServerOptions o, Handler h)
       : opts(std::move(o)),
         handler(std::move(h)),
-        ioc(ioThreadCount(opts.ioThreads)),
-        work(asio::make_work_guard(ioc)),
-        acceptor(asio::make_strand(ioc)),
+        slots(makeSlots(ioThreadCount(opts.ioThreads))),
+        acceptor(asio::make_strand(slots.front()->ioc)),
         root(base::WithCancel(base::Context::Background())) {}
+
+  static std::vector<std::unique_ptr<Slot>> makeSlots(int n) {
+    std::vector<std::unique_ptr<Slot>> out;
+    for (int i = 0; i < n; ++i) out.push_back(std::make_unique<Slot>());
+    return out;
+  }
 
   class Writer;
   struct Exchange;
@@ -711,11 +1056,14 @@ struct HTTPServer::Impl {
   asio::awaitable<void> refuse(std::shared_ptr<Conn> c, int status, std::string_view contentType,
                                std::string_view body);
   asio::awaitable<void> lingerClose(std::shared_ptr<Conn> c);
-  static asio::awaitable<std::string> readBodyFor(std::shared_ptr<Conn> c, RequestParser& p,
-                                                  std::size_t max, std::weak_ptr<Exchange> ex);
-  static void readAhead(const std::shared_ptr<Conn>& c, const std::shared_ptr<Exchange>& ex);
-  static void watchForReset(const std::shared_ptr<Conn>& c, const std::shared_ptr<Exchange>& ex);
+  std::string readBodyFor(Conn& c, RequestParser& p, std::size_t max);
+  void callHandler(Runner& me, Conn& c, Exchange& ex);
   void runHandler(Exchange& ex);
+  // The handler of c is about to wait for its client: the loop it runs on
+  // goes to another thread first.
+  void waitingOn(Conn& c) {
+    if (c.caller != nullptr) (void)watchdog.HandOff(*c.caller);
+  }
 
   bool markActive(Conn& c) {
     std::lock_guard lk(mu);
@@ -743,6 +1091,14 @@ struct HTTPServer::Impl {
   }
   // Closes connections on their strands; only the idle ones unless all.
   void closeConns(bool all) {
+    if (all) {
+      // A connection whose handler runs holds its strand: it is shut down
+      // from here (its descriptor stays open while the handler runs).
+      threads.ForEach([](Runner& r) {
+        std::lock_guard lk(r.mu);
+        if (r.call != 0) ::shutdown(r.conn->socket.native_handle(), SHUT_RDWR);
+      });
+    }
     std::lock_guard lk(mu);
     for (const auto& c : conns) {
       if (!all && c->state != Conn::State::kIdle) continue;
@@ -764,12 +1120,12 @@ struct HTTPServer::Impl {
 
   HTTPServerOptions opts;
   Handler handler;
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  tcp::acceptor acceptor;  // used on its own strand
+  std::vector<std::unique_ptr<Slot>> slots;
+  Threads threads;
+  Watchdog watchdog{threads, slots};
+  tcp::acceptor acceptor;  // used on its own strand of the first loop
+  std::size_t nextSlot = 0;  // the loop of the next connection; accept loop only
   std::string addr;
-  std::vector<std::thread> ioThreads;
-  HandlerPool pool;
   base::CancelableContext root;  // parent of every request's context
 
   std::mutex mu;
@@ -784,7 +1140,8 @@ struct HTTPServer::Impl {
   base::Error shutdownErr;
 };
 
-// The response writer handed to handlers; used on the handler thread only.
+// The response writer handed to handlers; used by one thread at a time
+// while the handler runs.
 class HTTPServer::Impl::Writer final : public ResponseWriter {
  public:
   Writer(Impl& server, std::shared_ptr<Conn> conn, bool head, unsigned version, bool keepAlive)
@@ -914,8 +1271,8 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
       }
       if (head.empty() && length == 0) return {};
     }
-    // The socket is full, or earlier bytes are still queued: the rest goes
-    // to the connection's strand, the file by a descriptor of its own.
+    // The socket is full, or earlier bytes are still queued: the rest is
+    // queued, the file by a descriptor of its own.
     std::vector<Outbox::Item> rest;
     const std::size_t headBody = std::min(head.size(), pendingBytes);
     if (!head.empty()) {
@@ -981,7 +1338,7 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
   }
 
   bool closeAfter() const { return closeAfter_; }
-  Outbox& outbox() { return *ob_; }
+  const std::shared_ptr<Outbox>& outbox() const { return ob_; }
 
  private:
   void complete() {
@@ -1000,37 +1357,58 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
     if (contentLength_ && !head_ && bytesWritten_ < *contentLength_) closeAfter_ = true;
   }
 
-  // Hands items to the strand. Unless mayWait is false (the last bytes of
-  // an answer), first waits while the queue is over its bound, so a handler
-  // that streams is paced by its client. Fails once a queued send failed.
+  // Queues the bytes the socket did not take, for the strand to send once
+  // the handler has returned. Unless mayWait is false (the last bytes of an
+  // answer), first sends what is queued from this thread while the queue
+  // is over its bound, so a handler that streams is paced by its client.
+  // Fails once a queued send failed.
   base::Error enqueue(std::vector<Outbox::Item> items, bool mayWait) {
-    bool start = false;
-    {
-      std::unique_lock lk(ob_->mu);
-      if (mayWait) {
-        ob_->cv.wait(lk, [&] {
-          return ob_->err || (ob_->heldBytes <= Outbox::kMaxHeldBytes && ob_->files == 0);
-        });
-      }
-      if (ob_->err) {
-        for (auto& item : items) {
-          if (item.fd >= 0) ::close(item.fd);
-        }
-        return ob_->err;
-      }
+    base::Error err = mayWait ? drainOverBound() : base::Error();
+    std::lock_guard lk(ob_->mu);
+    if (!err) err = ob_->err;
+    if (err) {
       for (auto& item : items) {
-        ob_->heldBytes += item.bytes.size();
-        if (item.fd >= 0) ++ob_->files;
-        ob_->items.push_back(std::move(item));
+        if (item.fd >= 0) ::close(item.fd);
       }
-      start = !ob_->pumping && !ob_->items.empty();
-      if (start) ob_->pumping = true;
+      return err;
     }
-    if (start) {
-      asio::co_spawn(conn_->socket.get_executor(), pump(conn_, ob_, server_.opts.writeTimeout),
-                     asio::detached);
+    for (auto& item : items) {
+      ob_->heldBytes += item.bytes.size();
+      if (item.fd >= 0) ++ob_->files;
+      ob_->items.push_back(std::move(item));
     }
     return {};
+  }
+
+  // Sends queued bytes until the queue is within its bound (and holds no
+  // file), waiting for the client as long as it takes bytes within the
+  // write time-out. The handler is handed off before it waits.
+  base::Error drainOverBound() {
+    if (auto err = ensureNonBlocking()) return err;
+    while (true) {
+      Outbox::Item* item = nullptr;
+      {
+        std::lock_guard lk(ob_->mu);
+        if (ob_->err) return ob_->err;
+        if (ob_->heldBytes <= Outbox::kMaxHeldBytes && ob_->files == 0) return {};
+        item = &ob_->items.front();
+      }
+      base::Error err;
+      const SendStep step = sendItem(sock_, *ob_, *item, err);
+      if (step == SendStep::kSent) {
+        popSent(*ob_);
+        continue;
+      }
+      if (step == SendStep::kFull) {
+        server_.waitingOn(*conn_);
+        if (pollFor(sock_, POLLOUT, server_.opts.writeTimeout)) continue;
+        err = kErrClientStalled;
+        ::shutdown(sock_, SHUT_RDWR);
+      }
+      std::lock_guard lk(ob_->mu);
+      ob_->failLocked(std::move(err));
+      return ob_->err;
+    }
   }
 
   // Chooses framing and builds the status line and header block.
@@ -1128,8 +1506,7 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
     if (!bufs.empty() && ob_->idle()) err = writeNow(bufs, sent);
     if (!err && sent < total) {
       // The socket is full (or earlier bytes are still queued): the rest is
-      // copied to the connection's strand, which sends it as the client
-      // reads.
+      // copied to the outbox, to be sent as the client reads.
       std::vector<Outbox::Item> rest;
       std::size_t skip = sent;
       for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -1292,7 +1669,7 @@ base::Error HTTPServer::Impl::listen() {
   } else if (auto ip = asio::ip::make_address(host, ec); !ec) {
     ep = tcp::endpoint(ip, portNum);
   } else {
-    tcp::resolver resolver(ioc);
+    tcp::resolver resolver(slots.front()->ioc);
     auto results = resolver.resolve(host, port, ec);
     if (ec || results.empty()) return fail("lookup", ec);
     ep = results.begin()->endpoint();
@@ -1324,7 +1701,8 @@ base::Error HTTPServer::Impl::listen() {
 }
 
 void HTTPServer::Impl::start() {
-  pool.Start(opts.handlerThreads, opts.maxHandlerThreads);
+  threads.Start(slots, opts.handlerThreads, opts.maxHandlerThreads);
+  watchdog.Start();
   asio::co_spawn(acceptor.get_executor(), acceptLoop(), [](std::exception_ptr e) {
     if (!e) return;
     try {
@@ -1333,27 +1711,15 @@ void HTTPServer::Impl::start() {
       base::Logf("http: accept loop ended: {}", ex.what());
     }
   });
-  for (int i = 0; i < ioThreadCount(opts.ioThreads); ++i) {
-    ioThreads.emplace_back([this] {
-      nameThread("http-io");
-      // Queued answers are sent from these threads, sendfile among them.
-      blockSigPipe();
-      while (true) {
-        try {
-          ioc.run();
-          return;
-        } catch (const std::exception& e) {
-          base::Logf("http: i/o thread: {}", e.what());
-        }
-      }
-    });
-  }
 }
 
 asio::awaitable<void> HTTPServer::Impl::acceptLoop() {
   auto backoff = std::chrono::milliseconds(5);
   while (true) {
-    tcp::socket sock(asio::make_strand(ioc));
+    // Connections go to the loops in turn.
+    Slot* slot = slots[nextSlot].get();
+    nextSlot = (nextSlot + 1) % slots.size();
+    tcp::socket sock(asio::make_strand(slot->ioc));
     auto [ec] = co_await acceptor.async_accept(sock, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
@@ -1375,7 +1741,7 @@ asio::awaitable<void> HTTPServer::Impl::acceptLoop() {
     ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
     auto remote = sock.remote_endpoint(ec);
     if (ec) continue;  // already gone
-    auto c = std::make_shared<Conn>(std::move(sock));
+    auto c = std::make_shared<Conn>(std::move(sock), slot);
     c->remoteAddr = endpointText(remote);
     {
       std::lock_guard lk(mu);
@@ -1430,84 +1796,50 @@ asio::awaitable<void> HTTPServer::Impl::lingerClose(std::shared_ptr<Conn> c) {
   disarmDeadline(*c);
 }
 
-// Runs on the connection's strand while the handler waits for the bytes.
-asio::awaitable<std::string> HTTPServer::Impl::readBodyFor(std::shared_ptr<Conn> c,
-                                                           RequestParser& p, std::size_t max,
-                                                           std::weak_ptr<Exchange> ex) {
+// Runs on the handler's thread while the connection's coroutine waits for
+// the handler.
+std::string HTTPServer::Impl::readBodyFor(Conn& c, RequestParser& p, std::size_t max) {
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   std::string out;
-  if (c->bodyBroken) co_return out;
-  if (c->continuePending) {
-    c->continuePending = false;
-    auto [cec, cn] = co_await asio::async_write(c->socket, asio::buffer(kContinue), kTuple);
-    if (cec) c->bodyBroken = true;
+  if (c.bodyBroken) return out;
+  auto wait = [this, &c] { waitingOn(c); };
+  if (c.continuePending) {
+    c.continuePending = false;
+    if (!sendNow(c.socket.native_handle(), kContinue, opts.writeTimeout, wait)) {
+      c.bodyBroken = true;
+    }
   }
-  if (!c->bodyBroken) {
+  if (!c.bodyBroken) {
     out.reserve(std::min<std::size_t>(max, kMaxDrainBytes));
-    if (co_await readBody(*c, p, max, &out)) c->bodyBroken = true;
+    // A client that stops sending the body it announced is given the
+    // header time-out for each piece.
+    if (readBodyNow(c, p, max, &out, opts.headerTimeout, wait)) c.bodyBroken = true;
   }
-  noteBodyLeft(*c, p);
-  // With the body read, the socket is watched for a reset again.
-  if (p.is_done() && !c->handlerDone) {
-    if (auto held = ex.lock()) readAhead(c, held);
-  }
-  co_return out;
+  noteBodyLeft(c, p);
+  return out;
 }
 
-void HTTPServer::Impl::readAhead(const std::shared_ptr<Conn>& c,
-                                 const std::shared_ptr<Exchange>& ex) {
-  if (c->buffer.size() >= kMaxReadAhead) return;
-  c->readingAhead = true;
-  c->socket.async_read_some(c->buffer.prepare(4096), [c, ex](error_code ec, std::size_t n) {
-    c->readingAhead = false;
-    if (!ec) {
-      // The start of a following request: keep it for the next round.
-      c->buffer.commit(n);
-      if (!c->handlerDone) readAhead(c, ex);
-      if (!c->readingAhead) wake(*c);
-      return;
-    }
-    if (ec == asio::error::eof) {
-      // A half-close after a complete request (nc -N, some players) is not
-      // a cancellation: the answer is still wanted. Nothing more can arrive;
-      // from here only a reset ends the request early.
-      c->inputEnded = true;
-      if (!c->handlerDone) {
-        watchForReset(c, ex);
-        return;
-      }
-    } else if (ec != asio::error::operation_aborted) {
-      // The client reset the connection, or it failed.
-      c->peerGone = true;
-      ex->cancel();
-    }
-    wake(*c);
-  });
-}
-
-// Waits, after the client's end of input, for the connection to fail: a
-// client that has gone altogether answers the server's next bytes (body or
-// keep-alive probe) with a reset, and that cancels the request.
-void HTTPServer::Impl::watchForReset(const std::shared_ptr<Conn>& c,
-                                     const std::shared_ptr<Exchange>& ex) {
-  c->readingAhead = true;
-  c->socket.async_wait(tcp::socket::wait_error, [c, ex](error_code ec) {
-    c->readingAhead = false;
-    if (ec == asio::error::operation_aborted) {
-      wake(*c);
-      return;
-    }
-    // The wait also ends for urgent data; only an error or hang-up counts.
-    pollfd p{c->socket.native_handle(), 0, 0};
-    if (ec || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0)) {
-      c->peerGone = true;
-      ex->cancel();
-    } else if (!c->handlerDone) {
-      watchForReset(c, ex);
-      return;
-    }
-    wake(*c);
-  });
+// Runs the handler on this thread and lets the watchdog see the call.
+void HTTPServer::Impl::callHandler(Runner& me, Conn& c, Exchange& ex) {
+  const uint64_t call = me.began.load() + 1;
+  {
+    std::lock_guard lk(me.mu);
+    me.call = call;
+    me.conn = &c;
+    me.cancel = &ex.cancel;
+  }
+  c.caller = &me;
+  me.began.store(call);
+  watchdog.Began();
+  runHandler(ex);
+  {
+    std::lock_guard lk(me.mu);
+    me.call = 0;
+    me.conn = nullptr;
+    me.cancel = nullptr;
+  }
+  me.ended.store(call);
+  c.caller = nullptr;
 }
 
 void HTTPServer::Impl::runHandler(Exchange& ex) {
@@ -1650,15 +1982,8 @@ asio::awaitable<void> HTTPServer::Impl::session(std::shared_ptr<Conn> c) {
     r.body = std::move(preread);
     noteBodyLeft(*c, parser);
     if (!parser.is_done()) {
-      r.bodyReader = [c, p = &parser, weak = std::weak_ptr<Exchange>(ex)](std::size_t max) {
-        // Shared with the strand: set_value may still be returning there
-        // when get() here has already returned.
-        auto got = std::make_shared<std::promise<std::string>>();
-        auto future = got->get_future();
-        asio::co_spawn(
-            c->socket.get_executor(), readBodyFor(c, *p, max, weak),
-            [got](std::exception_ptr, std::string bytes) { got->set_value(std::move(bytes)); });
-        return future.get();
+      r.bodyReader = [this, c = c.get(), p = &parser](std::size_t max) {
+        return readBodyFor(*c, *p, max);
       };
     }
     auto rc = base::WithCancel(root.ctx);
@@ -1667,27 +1992,16 @@ asio::awaitable<void> HTTPServer::Impl::session(std::shared_ptr<Conn> c) {
     ex->writer =
         std::make_unique<Writer>(*this, c, r.method == "HEAD", msg.version(), msg.keep_alive());
 
-    c->handlerDone = false;
+    // The handler runs on this thread. A thread that has handed its loop on
+    // (it finished a handler that ran long) runs no more: the connection
+    // moves to the thread that runs the loop now.
+    while (!runsSlot(*c->slot)) co_await asio::post(c->socket.get_executor(), asio::use_awaitable);
     c->peerGone = false;
-    // While body bytes are unread, reading ahead would take them for the
-    // next request; the watch for a reset starts once they are read.
-    if (parser.is_done()) readAhead(c, ex);
-    pool.Submit([this, c, ex] {
-      runHandler(*ex);
-      asio::post(c->socket.get_executor(), [c] {
-        c->handlerDone = true;
-        wake(*c);
-      });
-    });
-    // The handler's thread is free again once it returned; bytes it left
-    // queued for a slow client are sent from here.
-    Outbox& ob = ex->writer->outbox();
-    co_await waitUntil(*c, [&] { return c->handlerDone && ob.idle(); });
-    if (c->readingAhead) {
-      error_code ignored;
-      c->socket.cancel(ignored);
-      co_await waitUntil(*c, [&] { return !c->readingAhead; });
-    }
+    callHandler(*c->slot->runner.load(), *c, *ex);
+    // Bytes the handler left queued for a slow client are sent from here.
+    const auto& outbox = ex->writer->outbox();
+    Outbox& ob = *outbox;
+    if (!ob.idle()) co_await pump(c, outbox, opts.writeTimeout);
     ex->cancel();
     ex->req.bodyReader = nullptr;
     if (ex->writer->closeAfter() || ob.failed() || c->peerGone || c->inputEnded || c->bodyBroken) {
@@ -1768,11 +2082,13 @@ base::Error HTTPServer::Shutdown(std::chrono::milliseconds grace) {
     std::unique_lock lk(s.mu);
     s.cv.wait(lk, [&] { return s.conns.empty(); });
   }
-  s.pool.Stop();
-  s.work.reset();
-  s.ioc.stop();
-  for (auto& t : s.ioThreads) t.join();
-  s.ioThreads.clear();
+  s.watchdog.Stop();
+  s.threads.Stop();
+  for (auto& slot : s.slots) {
+    slot->work.reset();
+    slot->ioc.stop();
+  }
+  s.threads.Join();
   s.stopped = true;
   return s.shutdownErr;
 }

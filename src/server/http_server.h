@@ -1,7 +1,9 @@
 // The HTTP/1.1 adapter: accepts connections, parses requests and calls one
-// Handler for each. Connections are served by a few I/O threads; handlers
-// run on a separate pool so blocking work (catalogue queries, file reads)
-// never stalls the sockets. Beast and Asio stay inside http_server.cpp.
+// Handler for each. Connections are served by a few I/O threads, and a
+// handler runs on the thread of its connection; one that blocks (catalogue
+// queries, file reads, waiting for its client) is handed off after about a
+// millisecond, and a spare thread serves the other connections meanwhile.
+// Beast and Asio stay inside http_server.cpp.
 #pragma once
 
 #include <chrono>
@@ -31,13 +33,14 @@ struct HTTPServerOptions {
   // How long writing an answer may go without the client taking any bytes;
   // the connection ends after that.
   std::chrono::milliseconds writeTimeout{60'000};
-  // Threads that run the sockets; 0 means half the hardware threads (at
-  // least two).
+  // Threads that run the sockets and the handlers of their connections; 0
+  // means half the hardware threads (at least two).
   int ioThreads = 0;
-  // Handler threads started at once; while all are busy (slow catalogue
-  // calls, streams the client takes as fast as they are written) more are
-  // started, up to maxHandlerThreads, after which requests wait for a free
-  // thread. An answer a client stops taking holds no thread.
+  // Spare threads started at once, which take over the sockets of a thread
+  // whose handler blocks (slow catalogue calls, streams the client takes as
+  // fast as they are written). While all are busy more are started, up to
+  // maxHandlerThreads, after which a thread's other connections wait for
+  // its handler. An answer a client stops taking holds no thread.
   int handlerThreads = 16;
   int maxHandlerThreads = 512;
 };

@@ -78,6 +78,12 @@ class Client {
   }
   // Ends the client's sending side only (a half-close), as `nc -N` does.
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Resets the connection (the server sees an error, not an end of input).
+  void Reset() {
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
   // Reads n body bytes (false when the connection ended first).
   bool ReadBytes(std::size_t n, std::string& out) { return ReadN(n, out); }
 
@@ -555,37 +561,117 @@ TEST(HTTPServerTest, BodiesNobodyReadsAreNotHeldInMemory) {
   EXPECT_LT(std::max(residentBytes(), base) - base, std::size_t{200} << 20);
 }
 
-TEST(HTTPServerTest, ABlockedHandlerDoesNotDelayOtherConnections) {
+void expectShutdownEnds(std::unique_ptr<HTTPServer>& srv);
+
+TEST(HTTPServerTest, AHandlerThatBlocksDoesNotHoldUpItsThreadsOtherConnections) {
+  // One I/O thread serves every connection, so the other requests are
+  // answered only if the blocked handler gave the thread's connections to
+  // another thread. Each blocker is released only after the other answers
+  // came back (by then it is still blocked), which checks the order
+  // without timing anything.
   constexpr int kOthers = 8;
-  std::promise<void> slowStarted;
-  auto srv = listen(testOptions(), [&](ResponseWriter& w, Request& r) {
-    if (r.path == "/slow") {
-      slowStarted.set_value();
-      std::this_thread::sleep_for(2s);
-      (void)w.Write("slow");
-      return;
+  struct Case {
+    std::string name;
+    std::string request;  // sent by the blocking client
+  };
+  const std::vector<Case> cases = {
+      // Blocks on something else (a slow catalogue call, a peer).
+      {"blocks", "GET /block HTTP/1.1\r\nHost: h\r\n\r\n"},
+      // Waits for a body the client has not sent yet.
+      {"waits for its body",
+       "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 8\r\n\r\nhalf"},
+      // Streams to a client that reads nothing.
+      {"streams to a stalled client", "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto o = testOptions();
+    o.ioThreads = 1;
+    std::promise<void> started;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto srv = listen(o, [&](ResponseWriter& w, Request& r) {
+      if (r.path == "/block") {
+        started.set_value();
+        released.wait();
+        (void)w.Write("blocked");
+      } else if (r.path == "/body") {
+        started.set_value();
+        (void)w.Write(std::string(r.Body(8)));
+      } else if (r.path == "/stream") {
+        started.set_value();
+        const std::string chunk(64 * 1024, 's');
+        while (!r.ctx.Done() && !w.Write(chunk)) {
+        }
+      } else {
+        (void)w.Write("fast");
+      }
+    });
+    ASSERT_TRUE(srv);
+    Client blocker(srv->Addr(), 4096);
+    blocker.Send(tc.request);
+    started.get_future().wait();
+    std::vector<std::string> answers(kOthers);
+    std::vector<std::thread> others;
+    for (int i = 0; i < kOthers; ++i) {
+      others.emplace_back([&, i] {
+        Client c(srv->Addr());
+        c.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
+        answers[static_cast<std::size_t>(i)] = c.Read().body;
+      });
     }
-    (void)w.Write("fast");
+    for (auto& t : others) t.join();
+    for (const auto& a : answers) EXPECT_EQ(a, "fast");
+    release.set_value();
+    if (tc.name == "blocks") {
+      EXPECT_EQ(blocker.Read().body, "blocked");
+    } else if (tc.name == "waits for its body") {
+      blocker.Send("rest");
+      EXPECT_EQ(blocker.Read().body, "halfrest");
+    } else {
+      blocker.Reset();
+    }
+    expectShutdownEnds(srv);
+  }
+}
+
+TEST(HTTPServerTest, ABodyTheClientStopsSendingEndsAfterTheHeaderTimeout) {
+  auto o = testOptions();
+  o.headerTimeout = 200ms;
+  auto srv = listen(o, [](ResponseWriter& w, Request& r) {
+    (void)w.Write("got " + std::string(r.Body(1000)));
   });
   ASSERT_TRUE(srv);
-  std::mutex mu;
-  std::vector<std::string> arrived;  // answers in the order they came back
-  auto ask = [&](const std::string& path) {
-    Client c(srv->Addr());
-    c.Send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
-    auto r = c.Read();
-    std::lock_guard lk(mu);
-    arrived.push_back(r.body);
-  };
-  std::thread slow(ask, "/slow");
-  slowStarted.get_future().wait();
-  std::vector<std::thread> others;
-  for (int i = 0; i < kOthers; ++i) others.emplace_back(ask, "/fast");
-  for (auto& t : others) t.join();
-  slow.join();
-  ASSERT_EQ(arrived.size(), static_cast<std::size_t>(kOthers + 1));
-  for (int i = 0; i < kOthers; ++i) EXPECT_EQ(arrived[i], "fast") << i;
-  EXPECT_EQ(arrived.back(), "slow");
+  Client c(srv->Addr());
+  c.Send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nten bytes!");
+  // The handler gets what arrived; the connection, whose body is left
+  // unfinished, ends after the answer.
+  auto r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "got ten bytes!");
+  EXPECT_EQ(r.header("connection"), "close");
+  EXPECT_TRUE(c.ClosedByServer());
+}
+
+TEST(HTTPServerTest, AResetCancelsAHandlerThatIsWaiting) {
+  // The handler writes nothing, so only the server's watch of the socket
+  // can tell it the client has gone.
+  std::promise<bool> cancelled;
+  std::promise<void> started;
+  auto srv = listen(testOptions(), [&](ResponseWriter& w, Request& r) {
+    started.set_value();
+    cancelled.set_value(r.ctx.WaitFor(10s));
+    (void)w.Write("late");
+  });
+  ASSERT_TRUE(srv);
+  Client c(srv->Addr());
+  c.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  started.get_future().wait();
+  c.Reset();
+  auto f = cancelled.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  expectShutdownEnds(srv);
 }
 
 // Shuts srv down and fails (instead of hanging) when that does not return:
