@@ -180,11 +180,6 @@ for round in $(seq 1 "$rounds"); do
   done
 done
 
-# The median of column col (1-based) of a runs file.
-median() {
-  awk -v col="$2" '{ print $col }' "$1" | sort -g |
-    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
 row() {
   local label=$1 f=$2
   printf '%-36s %9.3f ms %9.3f ms %10.0f\n' "$label" "$(median "$f" 1)" "$(median "$f" 2)" \

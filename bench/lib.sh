@@ -103,3 +103,9 @@ request = function()
 end
 LUA
 }
+
+# The median of column col ($2, 1-based) of the runs file $1.
+median() {
+  awk -v col="$2" '{ print $col }' "$1" | sort -g |
+    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}

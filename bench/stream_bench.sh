@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Direct-play throughput of orvaned's /stream route against nginx serving the
 # same file, both on loopback:
-#   1. one 1 GiB file streamed whole to curl (best of STREAM_RUNS runs);
+#   1. one 1 GiB file streamed whole to curl;
 #   2. 64 keep-alive clients each asking for random 1 MiB ranges for 20 s
-#      (wrk with a Lua script; best of two runs).
+#      (wrk with a Lua script).
 # The servers take turns, run for run, so that a shared machine's load
-# weighs on both alike.
+# weighs on both alike, and which of them goes first changes every round.
+# Each figure is the median over STREAM_RUNS rounds.
 # nginx runs as an unprivileged user with its own configuration and prefix
 # in a temporary folder. Prints both figures of each server and the ratios.
 #
@@ -99,13 +100,9 @@ nginx_pid=$!
 nginx_url="http://127.0.0.1:$nginx_port/film.mkv"
 wait_ok "$nginx_url"
 
-# 1. Whole-file throughput to curl, in MiB/s. The two servers take turns so
-# that a busy machine slows both alike; the best run of each counts.
+# 1. Whole-file throughput to curl, in bytes/s.
 single_once() {
   curl -s -o /dev/null -w '%{speed_download}' "$1"
-}
-best() {
-  awk -v a="$1" -v b="$2" 'BEGIN { print (b > a) ? b : a }'
 }
 # 2. Random 1 MiB ranges from many clients, in MiB/s of body bytes.
 write_ranges_lua "$tmp/ranges.lua" "$size"
@@ -137,21 +134,27 @@ ranges() {
 }
 
 echo "file: $((size / 1048576)) MiB; ranges: wrk -t$threads -c$conns -d$duration, 1 MiB each;" \
-  "best of $runs alternating runs (whole file) and 2 (ranges)"
-o_single=0
-n_single=0
-for _ in $(seq 1 "$runs"); do
-  o_single=$(best "$o_single" "$(single_once "$orvaned_url")")
-  n_single=$(best "$n_single" "$(single_once "$nginx_url")")
+  "medians of $runs alternating rounds"
+r="$tmp/runs"
+mkdir -p "$r"
+for round in $(seq 1 "$runs"); do
+  if [ $((round % 2)) -eq 1 ]; then order=(orvaned nginx); else order=(nginx orvaned); fi
+  for who in "${order[@]}"; do
+    url=$orvaned_url
+    [ "$who" = nginx ] && url=$nginx_url
+    single_once "$url" >>"$r/$who.single"
+    echo >>"$r/$who.single"
+  done
+  for who in "${order[@]}"; do
+    url=$orvaned_url
+    [ "$who" = nginx ] && url=$nginx_url
+    ranges "$url" >>"$r/$who.ranges"
+  done
 done
-o_rps=0
-n_rps=0
-for _ in 1 2; do
-  o_rps=$(best "$o_rps" "$(ranges "$orvaned_url")")
-  n_rps=$(best "$n_rps" "$(ranges "$nginx_url")")
-done
-o_single=$(awk -v b="$o_single" 'BEGIN { printf "%.0f", b / 1048576 }')
-n_single=$(awk -v b="$n_single" 'BEGIN { printf "%.0f", b / 1048576 }')
+o_single=$(awk -v b="$(median "$r/orvaned.single" 1)" 'BEGIN { printf "%.0f", b / 1048576 }')
+n_single=$(awk -v b="$(median "$r/nginx.single" 1)" 'BEGIN { printf "%.0f", b / 1048576 }')
+o_rps=$(median "$r/orvaned.ranges" 1)
+n_rps=$(median "$r/nginx.ranges" 1)
 printf '%-8s %14s %24s\n' "" "whole file" "random 1 MiB ranges"
 printf '%-8s %9s MiB/s %11.0f req/s = MiB/s\n' orvaned "$o_single" "$o_rps"
 printf '%-8s %9s MiB/s %11.0f req/s = MiB/s\n' nginx "$n_single" "$n_rps"

@@ -62,15 +62,19 @@ class DeadlineTimer {
   }
 
   void Add(Context::Clock::time_point when, std::weak_ptr<Context::Node> node) {
+    bool earliest = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      // The thread sleeps until the earliest deadline; one that comes later
+      // needs no wake-up (a request's time limit is added for every call).
+      earliest = heap_.empty() || when < heap_.top().when;
       heap_.push(Entry{when, std::move(node)});
       if (!started_) {
         started_ = true;
         std::thread([this] { Run(); }).detach();
       }
     }
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
   }
 
  private:

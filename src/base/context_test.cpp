@@ -56,6 +56,21 @@ TEST(ContextTest, DeadlineWakesWaiters) {
   EXPECT_EQ(inner.ctx.Deadline(), outer.ctx.Deadline());
 }
 
+TEST(ContextTest, DeadlinesFireInTheirOwnOrderWhateverOrderTheyCameIn) {
+  // The timer sleeps until its earliest deadline: one added later that
+  // falls sooner must still wake it, and one that falls later must not
+  // hold up the others.
+  auto late = WithTimeout(Context::Background(), 1h);
+  auto soon = WithTimeout(Context::Background(), 30ms);
+  auto sooner = WithTimeout(Context::Background(), 10ms);
+  auto later = WithTimeout(Context::Background(), 30min);
+  EXPECT_TRUE(sooner.ctx.WaitFor(10s));
+  EXPECT_TRUE(soon.ctx.WaitFor(10s));
+  EXPECT_TRUE(Is(soon.ctx.Err(), kErrDeadlineExceeded));
+  EXPECT_FALSE(late.ctx.Done());
+  EXPECT_FALSE(later.ctx.Done());
+}
+
 TEST(ContextTest, CancelWakesBlockedWaiter) {
   auto c = WithCancel(Context::Background());
   std::atomic<bool> woke{false};

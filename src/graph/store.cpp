@@ -43,6 +43,10 @@ const std::vector<std::string>& readerPragmas() {
 }
 
 constexpr int kPoolLimit = 4;
+// Read-only connections: requests read at once on every I/O thread, and
+// more while handlers that run long are handed off; WAL readers cost a page
+// cache each and never wait for one another.
+constexpr int kReaderPoolLimit = 16;
 
 // The path part of a SQLite URI file name: every byte outside the unreserved
 // set and "/" is percent-escaped, so "?", "#" and "%" in a file name stay
@@ -74,8 +78,8 @@ base::Result<std::unique_ptr<sql::Pool>> openReadOnlyPool(std::string_view path)
   opts.conn.uri = true;
   opts.conn.readOnly = true;
   opts.conn.pragmas = readerPragmas();
-  opts.maxOpen = kPoolLimit;
-  opts.maxIdle = kPoolLimit;
+  opts.maxOpen = kReaderPoolLimit;
+  opts.maxIdle = kReaderPoolLimit;
   opts.onStatement = incrementQueryCount;
   auto pool = sql::Pool::Create(std::move(opts));
   if (base::Error err = pool->Ping(base::Context::Background())) {
@@ -153,6 +157,20 @@ base::Error Store::Close() {
     if (db_) closeErr_ = db_->Close();
   });
   return closeErr_;
+}
+
+void Store::WarmReaders() {
+  if (!rodb_) return;
+  (void)startBackgroundTask([pool = rodb_.get()](const base::Context& ctx) {
+    std::vector<sql::PooledConn> held;
+    while (!ctx.Done() && static_cast<int>(held.size()) < kReaderPoolLimit) {
+      auto conn = pool->Acquire(ctx);
+      if (!conn) return;  // the first statement that needs one reports it
+      (void)conn->Query(ctx, "SELECT 1 FROM sqlite_master LIMIT 1", {},
+                        [](const sql::Row&) { return base::Error(); });
+      held.push_back(std::move(*conn));
+    }
+  });
 }
 
 bool Store::startBackgroundTask(std::function<void(const base::Context&)> task) {

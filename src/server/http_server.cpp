@@ -94,6 +94,9 @@ constexpr std::size_t kWriteBufferBytes = 4096;
 constexpr std::size_t kSendFileStep = 2 << 20;
 // File bodies from this size on are sent corked.
 constexpr int64_t kCorkMinBytes = 8 << 20;
+// A file send from this size on is handed off before it starts: while the
+// kernel copies it, the loop's other connections are served.
+constexpr int64_t kHandOffSendBytes = 256 << 10;
 // How long a refused connection keeps reading what the client still sends,
 // so that the client sees the answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -1240,6 +1243,7 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
     }
     std::string_view head = prefix;
     auto off = static_cast<off_t>(offset);
+    if (length >= kHandOffSendBytes) server_.waitingOn(*conn_);
     if (ob_->idle()) {
       // A long body goes out corked: the kernel then sends full segments
       // only and the client wakes for fewer, larger reads. (On short bodies

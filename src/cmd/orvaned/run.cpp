@@ -329,6 +329,8 @@ bool openServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   }
   run.store = std::move(*opened);
   (void)tightenDataFilePermissions(cfg.DBPath);  // best effort by design
+  // The readers open while the rest starts, before the first clients come.
+  run.store->WarmReaders();
   base::Logf("boot: graph store open in {}", roundedMillis(run.sinceBoot()));
   return true;
 }
