@@ -62,7 +62,7 @@ TEST_F(StoreTest, FileStoreHasBothPoolsWithTheirPragmas) {
   EXPECT_NE(&s->ReadDB(), &s->DB());
   EXPECT_EQ(&s->readDB(), &s->ReadDB());
   EXPECT_EQ(s->DB().maxOpen(), 4);
-  EXPECT_EQ(s->ReadDB().maxOpen(), 4);
+  EXPECT_EQ(s->ReadDB().maxOpen(), 16);
 
   struct Case {
     const char* pragma;
@@ -107,6 +107,20 @@ TEST_F(StoreTest, FileStoreHasBothPoolsWithTheirPragmas) {
   ASSERT_TRUE(s->DB().Exec(Context::Background(),
                            "UPDATE meta SET value = 'y' WHERE key = 'store_test'"));
   EXPECT_EQ(s->WriteGeneration(), before + 1);
+}
+
+TEST_F(StoreTest, WarmReadersOpensEveryReaderAndCloseStillEnds) {
+  auto s = open(path());
+  ASSERT_TRUE(s);
+  s->WarmReaders();
+  for (int i = 0; i < 1000 && s->ReadDB().openCount() < s->ReadDB().maxOpen(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(s->ReadDB().openCount(), s->ReadDB().maxOpen());
+  // The readers still serve, and a warm-up under way does not hold Close.
+  EXPECT_EQ(text(s->ReadDB(), "PRAGMA query_only"), "1");
+  s->WarmReaders();
+  EXPECT_FALSE(s->Close());
 }
 
 TEST_F(StoreTest, ReadOnlyPoolFindsFilesWithAwkwardNames) {
