@@ -177,8 +177,9 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   importWorkers_ = normalizeImportWorkerCount(opts.ImportWorkers, opts.ImportWorkersEnv);
   analysisWorkers_ = configuredAnalysisWorkerCount(importWorkers_, opts.AnalysisWorkersEnv);
 
-  // The scan hub, publishing through the live hub once scans exist.
-  scans_ = std::make_unique<IdleScanHub>();
+  // The scan hub, publishing through the live hub.
+  scans_ = std::make_unique<ScanHub>(
+      [this](std::string_view topic, const base::JsonValue& data) { hub_->Publish(topic, data); });
 
   // Wake-up queues. The one-second ticker that paces network-bound
   // enrichment comes with the import workers, the access-audit queue
@@ -194,7 +195,7 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   // maintenanceWG_).
 
   // The finish hook of every scan.
-  scans_->SetFinishHook([this](const std::string& libraryId) { scanFinished(libraryId); });
+  scans_->setOnFinish([this] { scanFinished(); });
 
   // The media cache and the storage warm-up state file.
   prepareMediaCache(opts.MediaCacheDir);
@@ -262,7 +263,7 @@ void Server::runStartupTask(const base::Context& ctx, base::Time start) {
   }
 }
 
-void Server::scanFinished(const std::string& /*libraryId*/) {
+void Server::scanFinished() {
   base::Context ctx = base::Context::Background();
   {
     std::lock_guard<std::mutex> lock(scanRetryMu_);

@@ -48,6 +48,7 @@
 #include "server/routes_libraries.h"
 #include "server/routes_plugins.h"
 #include "server/routes_settings.h"
+#include "server/scan_hub.h"
 #include "server/services.h"
 #include "server/support_bundle.h"
 #include "server/web_files.h"
@@ -261,7 +262,7 @@ class Server {
   void prepareMediaCache(const std::string& dir);
   void readRemoteAccessSetting();
   void runStartupTask(const base::Context& ctx, base::Time start);
-  void scanFinished(const std::string& libraryId);
+  void scanFinished();
   void removeTemporaryMediaCache();
   void wakeImportWorkers();
   PluginHost* pluginHost() const;
