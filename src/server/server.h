@@ -243,6 +243,19 @@ class Server {
   void setPluginsForTest(std::unique_ptr<PluginManager> plugins);
   void setProcessorEvidenceForTest(ProcessorEvidence* evidence) { processorEvidence_ = evidence; }
 
+  // Library scans (library_scan.cpp): every scan of the server, whatever
+  // asked for it, starts here. reason is "manual", "scheduled",
+  // "partial_retry", "resume" or "migration"; path is empty for a
+  // whole-library scan. Errors only for a request that cannot start.
+  base::Error startLibraryScanPath(const std::string& libraryId, const std::string& reason,
+                                   const std::string& path);
+
+  // Scan retries and resumption (scan_retry.cpp).
+  void scheduleLibraryScanRetry(const std::string& libraryId, int64_t attempt, base::Time retryAt);
+  void cancelLibraryScanRetry(const std::string& libraryId);
+  void stopLibraryScanRetries();
+  void resumeInterruptedScans(const base::Context& ctx);
+
   // Start-up maintenance (startup_maintenance.cpp): the pre-scan repair is
   // the first step of the start-up task; the catalogue maintenance is the
   // scheduled task "startup_catalog_maintenance".
@@ -275,6 +288,10 @@ class Server {
 
   std::unique_ptr<LiveHub> hub_;
   std::unique_ptr<ScanHub> scans_;  // has its own mutex
+
+  // Library scan runs (library_scan.cpp).
+
+  // Scan retries and the scan schedule (scan_retry.cpp, scan_schedule.cpp).
   ActivityTracker activity_;        // has its own mutex
 
   // The background context: the start-up task and every long-lived loop
