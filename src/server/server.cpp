@@ -214,6 +214,10 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
 Server::~Server() {
   Shutdown();
   if (startupThread_.joinable()) startupThread_.join();
+  // Shutdown cancels the scans without waiting for them, but a cancelled run
+  // still writes its end state and calls the finish hook, both of which use
+  // members declared after the hub: wait for it while they are alive.
+  scans_.reset();
 }
 
 void Server::readRemoteAccessSetting() {
@@ -270,17 +274,14 @@ void Server::scanFinished() {
     ctx = scanRetryCtx_;
   }
   if (!ctx.Done()) {
-    // Watched roll-ups rebuild ("watched rollup rebuild after scan: %v")
-    // comes with the per-profile state.
+    // Rebuilding every profile's watched roll-ups with ctx (logging
+    // "watched rollup rebuild after scan: %v" when it fails before ctx
+    // ends) comes with the per-profile state; there are no roll-ups yet.
   }
-  // Living-home refresh of the profile "default" comes with the discovery
-  // rails.
+  // Refreshing the living home data of the key "default" in the background
+  // comes with the discovery rails; there is no living home data yet.
 
-  // Wake the import workers (the search-index refresh request that goes
-  // with it comes with the search index).
-  if (importWake_) {
-    for (int64_t i = 0; i < importWorkers_; ++i) importWake_->TrySend(WakeToken{});
-  }
+  wakeImportWorkers();
 }
 
 // --- shutdown ---

@@ -41,6 +41,7 @@
 #include "server/confinement.h"
 #include "server/file_stream.h"
 #include "server/http.h"
+#include "server/library_scan.h"
 #include "server/routes_artwork.h"
 #include "server/routes_health.h"
 #include "server/routes_health_report.h"
@@ -290,6 +291,35 @@ class Server {
   std::unique_ptr<ScanHub> scans_;  // has its own mutex
 
   // Library scan runs (library_scan.cpp).
+  friend class LibraryScanTestPeer;  // tests swap the live hub and the scan services
+  struct LibraryScanOutcome;         // what the walk left for the finish step
+  // The run the scan hub executes for one checked request; its error
+  // becomes the hub's final phase.
+  base::Error runLibraryScan(const base::Context& ctx, const ScanProgressFunc& progress,
+                             const LibraryScanRequest& req);
+  // Opens the writer, walks through the mode, commits and publishes; the
+  // walk's outcome goes into out.
+  void walkLibrary(const base::Context& ctx, const ScanProgressFunc& progress,
+                   const ScanProgressFunc& walkProgress, const LibraryScanRequest& req,
+                   const core::Library& library, LibraryScanOutcome& out);
+  // Records the scan's end state, events and retry; may replace out's error.
+  void finishLibraryScan(const base::Context& ctx, const LibraryScanRequest& req,
+                         const core::Library& library, LibraryScanOutcome& out);
+  // Reorders the library's folders: fewest catalogued files first.
+  void prioritizeSparseScanFolders(const base::Context& ctx, core::Library& library);
+  // Marks the unseen files of a whole library, or of one folder, missing
+  // when its storage is reachable.
+  base::Error pruneMissingFilesAfterScan(const base::Context& ctx,
+                                         const std::vector<std::string>& seen,
+                                         const core::Library& library);
+  base::Error markMissingFilesAfterPartialScan(const base::Context& ctx,
+                                               const std::string& folderUri,
+                                               const std::vector<std::string>& seen,
+                                               const core::Library& library);
+  // Wakes the import workers and publishes the queues' progress.
+  void wakeImportWorkersAndPublish();
+  std::unique_ptr<LibraryScanServices> scanServices_ = newLibraryScanServices();
+
 
   // Scan retries and the scan schedule (scan_retry.cpp, scan_schedule.cpp).
   ActivityTracker activity_;        // has its own mutex
