@@ -179,8 +179,8 @@ std::vector<ActivitySession> ActivityTracker::Snapshot(base::Time now) {
 RuntimeHealth Server::RuntimeHealthSnapshot(base::Time now) {
   RuntimeHealth h;
   if (scans_) {
-    h.activeScans = scans_->ActiveCount();
-    for (const auto& [key, progress] : scans_->LastProgress()) {
+    h.activeScans = scans_->activeCount();
+    for (const auto& [libraryId, progress] : scans_->snapshot()) {
       if (progress.phase == "error") ++h.failedScans;
       if (progress.phase == "canceled") ++h.canceledScans;
     }

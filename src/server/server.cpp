@@ -177,8 +177,9 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   importWorkers_ = normalizeImportWorkerCount(opts.ImportWorkers, opts.ImportWorkersEnv);
   analysisWorkers_ = configuredAnalysisWorkerCount(importWorkers_, opts.AnalysisWorkersEnv);
 
-  // The scan hub, publishing through the live hub once scans exist.
-  scans_ = std::make_unique<IdleScanHub>();
+  // The scan hub, publishing through the live hub.
+  scans_ = std::make_unique<ScanHub>(
+      [this](std::string_view topic, const base::JsonValue& data) { hub_->Publish(topic, data); });
 
   // Wake-up queues. The one-second ticker that paces network-bound
   // enrichment comes with the import workers, the access-audit queue
@@ -194,7 +195,7 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   // maintenanceWG_).
 
   // The finish hook of every scan.
-  scans_->SetFinishHook([this](const std::string& libraryId) { scanFinished(libraryId); });
+  scans_->setOnFinish([this] { scanFinished(); });
 
   // The media cache and the storage warm-up state file.
   prepareMediaCache(opts.MediaCacheDir);
@@ -213,6 +214,10 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
 Server::~Server() {
   Shutdown();
   if (startupThread_.joinable()) startupThread_.join();
+  // Shutdown cancels the scans without waiting for them, but a cancelled run
+  // still writes its end state and calls the finish hook, both of which use
+  // members declared after the hub: wait for it while they are alive.
+  scans_.reset();
 }
 
 void Server::readRemoteAccessSetting() {
@@ -262,24 +267,21 @@ void Server::runStartupTask(const base::Context& ctx, base::Time start) {
   }
 }
 
-void Server::scanFinished(const std::string& /*libraryId*/) {
+void Server::scanFinished() {
   base::Context ctx = base::Context::Background();
   {
     std::lock_guard<std::mutex> lock(scanRetryMu_);
     ctx = scanRetryCtx_;
   }
   if (!ctx.Done()) {
-    // Watched roll-ups rebuild ("watched rollup rebuild after scan: %v")
-    // comes with the per-profile state.
+    // Rebuilding every profile's watched roll-ups with ctx (logging
+    // "watched rollup rebuild after scan: %v" when it fails before ctx
+    // ends) comes with the per-profile state; there are no roll-ups yet.
   }
-  // Living-home refresh of the profile "default" comes with the discovery
-  // rails.
+  // Refreshing the living home data of the key "default" in the background
+  // comes with the discovery rails; there is no living home data yet.
 
-  // Wake the import workers (the search-index refresh request that goes
-  // with it comes with the search index).
-  if (importWake_) {
-    for (int64_t i = 0; i < importWorkers_; ++i) importWake_->TrySend(WakeToken{});
-  }
+  wakeImportWorkers();
 }
 
 // --- shutdown ---

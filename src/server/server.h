@@ -41,6 +41,7 @@
 #include "server/confinement.h"
 #include "server/file_stream.h"
 #include "server/http.h"
+#include "server/library_scan.h"
 #include "server/routes_artwork.h"
 #include "server/routes_health.h"
 #include "server/routes_health_report.h"
@@ -48,6 +49,7 @@
 #include "server/routes_libraries.h"
 #include "server/routes_plugins.h"
 #include "server/routes_settings.h"
+#include "server/scan_hub.h"
 #include "server/services.h"
 #include "server/support_bundle.h"
 #include "server/web_files.h"
@@ -242,6 +244,19 @@ class Server {
   void setPluginsForTest(std::unique_ptr<PluginManager> plugins);
   void setProcessorEvidenceForTest(ProcessorEvidence* evidence) { processorEvidence_ = evidence; }
 
+  // Library scans (library_scan.cpp): every scan of the server, whatever
+  // asked for it, starts here. reason is "manual", "scheduled",
+  // "partial_retry", "resume" or "migration"; path is empty for a
+  // whole-library scan. Errors only for a request that cannot start.
+  base::Error startLibraryScanPath(const std::string& libraryId, const std::string& reason,
+                                   const std::string& path);
+
+  // Scan retries and resumption (scan_retry.cpp).
+  void scheduleLibraryScanRetry(const std::string& libraryId, int64_t attempt, base::Time retryAt);
+  void cancelLibraryScanRetry(const std::string& libraryId);
+  void stopLibraryScanRetries();
+  void resumeInterruptedScans(const base::Context& ctx);
+
   // Start-up maintenance (startup_maintenance.cpp): the pre-scan repair is
   // the first step of the start-up task; the catalogue maintenance is the
   // scheduled task "startup_catalog_maintenance".
@@ -261,7 +276,7 @@ class Server {
   void prepareMediaCache(const std::string& dir);
   void readRemoteAccessSetting();
   void runStartupTask(const base::Context& ctx, base::Time start);
-  void scanFinished(const std::string& libraryId);
+  void scanFinished();
   void removeTemporaryMediaCache();
   void wakeImportWorkers();
   PluginHost* pluginHost() const;
@@ -274,6 +289,39 @@ class Server {
 
   std::unique_ptr<LiveHub> hub_;
   std::unique_ptr<ScanHub> scans_;  // has its own mutex
+
+  // Library scan runs (library_scan.cpp).
+  friend class LibraryScanTestPeer;  // tests swap the live hub and the scan services
+  struct LibraryScanOutcome;         // what the walk left for the finish step
+  // The run the scan hub executes for one checked request; its error
+  // becomes the hub's final phase.
+  base::Error runLibraryScan(const base::Context& ctx, const ScanProgressFunc& progress,
+                             const LibraryScanRequest& req);
+  // Opens the writer, walks through the mode, commits and publishes; the
+  // walk's outcome goes into out.
+  void walkLibrary(const base::Context& ctx, const ScanProgressFunc& progress,
+                   const ScanProgressFunc& walkProgress, const LibraryScanRequest& req,
+                   const core::Library& library, LibraryScanOutcome& out);
+  // Records the scan's end state, events and retry; may replace out's error.
+  void finishLibraryScan(const base::Context& ctx, const LibraryScanRequest& req,
+                         const core::Library& library, LibraryScanOutcome& out);
+  // Reorders the library's folders: fewest catalogued files first.
+  void prioritizeSparseScanFolders(const base::Context& ctx, core::Library& library);
+  // Marks the unseen files of a whole library, or of one folder, missing
+  // when its storage is reachable.
+  base::Error pruneMissingFilesAfterScan(const base::Context& ctx,
+                                         const std::vector<std::string>& seen,
+                                         const core::Library& library);
+  base::Error markMissingFilesAfterPartialScan(const base::Context& ctx,
+                                               const std::string& folderUri,
+                                               const std::vector<std::string>& seen,
+                                               const core::Library& library);
+  // Wakes the import workers and publishes the queues' progress.
+  void wakeImportWorkersAndPublish();
+  std::unique_ptr<LibraryScanServices> scanServices_ = newLibraryScanServices();
+
+
+  // Scan retries and the scan schedule (scan_retry.cpp, scan_schedule.cpp).
   ActivityTracker activity_;        // has its own mutex
 
   // The background context: the start-up task and every long-lived loop

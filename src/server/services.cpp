@@ -13,9 +13,4 @@ bool NoClientsHub::closed() const {
   return closed_;
 }
 
-void IdleScanHub::SetFinishHook(FinishHook hook) {
-  std::lock_guard<std::mutex> lock(mu_);
-  hook_ = std::move(hook);
-}
-
 }  // namespace orvane::server

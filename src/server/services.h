@@ -61,40 +61,6 @@ class NoClientsHub final : public LiveHub {
   bool closed_ = false;  // guarded by mu_
 };
 
-// The scan hub: runs one library scan at a time and queues the rest. Safe
-// from any thread.
-class ScanHub {
- public:
-  // Called on a scan's own task after every scan, whatever its outcome.
-  using FinishHook = std::function<void(const std::string& libraryId)>;
-
-  virtual ~ScanHub() = default;
-  // True while any scan runs or waits in the queue.
-  virtual bool Busy() const = 0;
-  // Running scans plus queued scan requests.
-  virtual int64_t ActiveCount() const = 0;
-  // A copy of the last progress report of each scan, by scan key.
-  virtual std::map<std::string, core::ScanProgress> LastProgress() const = 0;
-  virtual void SetFinishHook(FinishHook hook) = 0;
-  // Cancels running scans and drops queued ones; does not wait.
-  virtual void StopAll() = 0;
-};
-
-// A scan hub that never has a scan: scans are started by the library
-// routes and the scan scheduler, which do not exist yet.
-class IdleScanHub final : public ScanHub {
- public:
-  bool Busy() const override { return false; }
-  int64_t ActiveCount() const override { return 0; }
-  std::map<std::string, core::ScanProgress> LastProgress() const override { return {}; }
-  void SetFinishHook(FinishHook hook) override;
-  void StopAll() override {}
-
- private:
-  mutable std::mutex mu_;
-  FinishHook hook_;  // guarded by mu_
-};
-
 // The plug-in manager. Its operations are added with the plug-in subsystem;
 // the Server holds none until then.
 class PluginManager {

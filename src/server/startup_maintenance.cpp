@@ -620,7 +620,7 @@ void Server::runPreScanStartupMaintenance(const base::Context& ctx) {
       *Store, [this] { wakeImportWorkers(); },
       [this]() -> std::optional<bool> {
         if (!scans_) return std::nullopt;
-        return scans_->Busy();
+        return scans_->active();
       });
   RunPreScanStartupMaintenance(ctx, ops);
 }
@@ -631,7 +631,7 @@ void Server::runStartupMaintenance(const base::Context& ctx, base::Time cutoff) 
       *Store, [this] { wakeImportWorkers(); },
       [this]() -> std::optional<bool> {
         if (!scans_) return std::nullopt;
-        return scans_->Busy();
+        return scans_->active();
       });
   RunStartupMaintenance(ctx, ops, cutoff);
 }

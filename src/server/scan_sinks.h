@@ -1,0 +1,180 @@
+// The sinks a library scan hands to its mode, and the buffer of folder
+// availability the mode reports during the walk.
+//
+// The inner sink (scanSeenSink) forwards the mode's writes to the scan
+// writer and remembers which catalogued files the walk wrote or found again,
+// so that the run can tell afterwards which files it did not see. The outer
+// sink (persistentScanSink), the one the mode receives, adds the paths the
+// walk could not read. Nothing a sink offers beyond the operations declared
+// here reaches the writer: a mode that looks for another optional operation
+// finds it missing and goes on without it.
+//
+// Thread safety: a mode calls the sinks and the buffer from several tasks at
+// once; every operation is safe from any thread. The writer guards itself.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "core/catalog.h"
+#include "core/sink.h"
+#include "graph/libraries/libraries.h"
+
+namespace orvane::graph {
+class ScanWriter;
+}
+
+namespace orvane::server {
+
+// The scan writer's operations that a library scan's sinks use.
+class scanMutationSink {
+ public:
+  virtual ~scanMutationSink() = default;
+
+  virtual base::Error AddArtwork(const core::Artwork& artwork) = 0;
+  virtual base::Error AddExternalID(const core::ExternalID& id) = 0;
+  virtual base::Result<int64_t> ClearFileEntityLinksByType(
+      const base::Context& ctx, const std::string& fileId,
+      const std::vector<std::string>& entityTypes) = 0;
+  virtual base::Result<std::optional<core::Entity>> EntityForFileRole(
+      const base::Context& ctx, const std::string& fileId, const std::string& role,
+      const std::string& entityType) = 0;
+  virtual base::Error LinkFileEntity(const std::string& fileId, const std::string& entityId,
+                                     const std::string& role) = 0;
+  virtual base::Result<std::optional<core::File>> LinkedFileByURIOrPath(
+      const base::Context& ctx, std::string_view libraryId, std::string_view uri,
+      std::string_view path) = 0;
+  virtual base::Result<std::optional<std::string>> LinkedFileIDByURIOrPath(
+      const base::Context& ctx, std::string_view libraryId, std::string_view uri,
+      std::string_view path) = 0;
+  virtual base::Result<std::string> UpsertEntity(const core::Entity& entity) = 0;
+  virtual base::Result<std::string> UpsertEntityForFileRole(const base::Context& ctx,
+                                                            const std::string& fileId,
+                                                            const std::string& role,
+                                                            const core::Entity& entity) = 0;
+  virtual base::Result<std::string> UpsertFile(const core::File& file) = 0;
+  virtual base::Result<std::string> UpsertRelationship(const core::Relationship& rel) = 0;
+};
+
+// The scan writer seen as a scanMutationSink that also offers the writer's
+// RejectMusicFile. The writer is borrowed and must outlive the result.
+std::unique_ptr<scanMutationSink> scanWriterMutations(graph::ScanWriter& writer);
+
+// The inner sink: forwards to the writer and collects the IDs of the files
+// the walk saw. store is borrowed and must outlive the sink.
+class scanSeenSink : public core::ScanSink,
+                     public core::ExistingLinkedFileSink,
+                     public core::EntityForFileRoleSink,
+                     public core::UpsertEntityForFileRoleSink,
+                     public core::RejectMusicFileSink,
+                     public core::ClearFileEntityLinksByTypeSink,
+                     public core::MarkScanIncompleteSink {
+ public:
+  // Transforms an artwork record before it is written.
+  using ArtworkFunc = std::function<core::Artwork(core::Artwork)>;
+
+  // prepareArtwork may be empty: artwork then passes unchanged.
+  explicit scanSeenSink(scanMutationSink& store, ArtworkFunc prepareArtwork = nullptr)
+      : store_(store), prepareArtwork_(std::move(prepareArtwork)) {}
+
+  // Forwards; a non-empty ID the writer answers without error counts as
+  // seen.
+  base::Result<std::string> UpsertFile(const core::File& file) override;
+  // The writer's linked file of the record's library, URI or path; a file
+  // found counts as seen.
+  base::Result<std::optional<core::File>> ExistingLinkedFile(const base::Context& ctx,
+                                                             const core::File& file) override;
+  // Forwards when the writer offers the operation; otherwise does nothing.
+  base::Error RejectMusicFile(const base::Context& ctx, const std::string& fileId,
+                              const std::string& reason, const std::string& detail) override;
+  base::Error AddArtwork(const core::Artwork& artwork) override;
+
+  base::Result<std::string> UpsertEntity(const core::Entity& entity) override;
+  base::Result<std::string> UpsertRelationship(const core::Relationship& rel) override;
+  base::Error AddExternalID(const core::ExternalID& id) override;
+  base::Error LinkFileEntity(const std::string& fileId, const std::string& entityId,
+                             const std::string& role) override;
+  base::Result<int64_t> ClearFileEntityLinksByType(
+      const base::Context& ctx, const std::string& fileId,
+      const std::vector<std::string>& entityTypes) override;
+  base::Result<std::optional<core::Entity>> EntityForFileRole(
+      const base::Context& ctx, const std::string& fileId, const std::string& role,
+      const std::string& entityType) override;
+  base::Result<std::string> UpsertEntityForFileRole(const base::Context& ctx,
+                                                    const std::string& fileId,
+                                                    const std::string& role,
+                                                    const core::Entity& entity) override;
+
+  void MarkScanIncomplete() override;
+  // Whether any part of the library was unreadable.
+  bool Incomplete() const;
+  // The seen file IDs in first-seen order, each once.
+  std::vector<std::string> Seen() const;
+
+ private:
+  void noteSeen(const std::string& fileId);
+
+  scanMutationSink& store_;
+  const ArtworkFunc prepareArtwork_;
+  mutable std::mutex mu_;
+  std::vector<std::string> seen_;  // guarded by mu_
+  std::set<std::string> seenSet_;  // guarded by mu_
+  bool incomplete_ = false;        // guarded by mu_
+};
+
+// The outer sink, the one the mode receives: the inner sink plus the paths
+// that failed, each with the first error reported for it.
+class persistentScanSink final : public scanSeenSink, public core::MarkScanFailureSink {
+ public:
+  using scanSeenSink::scanSeenSink;
+
+  // path and message are trimmed; the scan becomes incomplete (also for an
+  // empty path) and a non-empty path not recorded yet is recorded.
+  void MarkScanFailure(const std::string& path, const std::string& message) override;
+  // The recorded failures sorted by path in byte order.
+  std::vector<graph::ScanPathFailure> Failures() const;
+
+ private:
+  mutable std::mutex failureMu_;
+  std::map<std::string, std::string> failures_;  // guarded by failureMu_
+};
+
+// What a walk reported of one library folder.
+struct folderScanStatus {
+  core::Availability availability;
+  std::optional<base::Time> seenAt;  // set when the folder was available
+};
+
+// The folder availability reported during one walk, written to the
+// catalogue once the walk has ended (the writer holds the catalogue's write
+// lock until then).
+class folderStatusBuffer {
+ public:
+  // Writes one folder's availability and, when present, its last-seen time.
+  using Writer = std::function<base::Error(const base::Context& ctx, const std::string& folderId,
+                                           const core::Availability& availability,
+                                           std::optional<base::Time> seenAt)>;
+
+  // Keeps the folder's latest report; "available" is seen at now.
+  void record(const std::string& folderId, const core::Availability& availability, base::Time now);
+  // Writes every folder's last report; a failed write is logged and the
+  // others still written.
+  void flush(const base::Context& ctx, const Writer& write) const;
+  std::map<std::string, folderScanStatus> snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, folderScanStatus> byFolder_;  // guarded by mu_
+};
+
+}  // namespace orvane::server
