@@ -27,8 +27,8 @@ base::Result<int64_t> UnavailableReEnrichmentWork::CleanArtwork(const base::Cont
   return kErrNotAvailable;
 }
 base::Result<int64_t> UnavailableReEnrichmentWork::EnqueueLibraryEnrichment(const base::Context&,
-                                                                           bool,
-                                                                           const core::Library&) {
+                                                                            bool,
+                                                                            const core::Library&) {
   return kErrNotAvailable;
 }
 

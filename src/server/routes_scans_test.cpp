@@ -97,8 +97,8 @@ TEST_F(ScanRoutesTest, StartAScan) {
   EXPECT_EQ(body(w), R"({"scanning":"lib-a"})");
   w = call("POST", "/api/libraries/lib-a/scan?path=%2Fmusic%2Fnew");
   EXPECT_EQ(w.code(), 202);
-  EXPECT_EQ(requests_.got(), (std::vector<ScanRequest>{{"lib-a", "manual", ""},
-                                                       {"lib-a", "manual", "/music/new"}}));
+  EXPECT_EQ(requests_.got(),
+            (std::vector<ScanRequest>{{"lib-a", "manual", ""}, {"lib-a", "manual", "/music/new"}}));
 
   // The key alone, or a blank value, asks for a folder without naming one.
   for (const char* query : {"?path=", "?path=%20%09", "?path"}) {
@@ -179,9 +179,8 @@ TEST_F(ScanRoutesTest, StatusListsEveryLibrarysLastRecord) {
                      released.wait();
                      return base::Error();
                    });
-  hub.startKeyMode("lib-b", "lib-b", "tv", [](const base::Context&, const ScanProgressFunc&) {
-    return base::Error();
-  });
+  hub.startKeyMode("lib-b", "lib-b", "tv",
+                   [](const base::Context&, const ScanProgressFunc&) { return base::Error(); });
   auto w = call("GET", "/api/scans");
   release.set_value();
   auto v = base::ParseJson(w.body());
@@ -204,7 +203,7 @@ TEST_F(ScanRoutesTest, ReEnrichment) {
     const char* query;
     bool force;
   };
-  const Case cases[] = {{"?force=1", true},    {"", false},          {"?force=01", false},
+  const Case cases[] = {{"?force=1", true},     {"", false},           {"?force=01", false},
                         {"?force=true", false}, {"?force=yes", false}, {"?force= 1", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -231,10 +230,11 @@ TEST_F(ScanRoutesTest, ReEnrichment) {
 TEST_F(ScanRoutesTest, ReEnrichmentBesideAWholeLibraryScanIsDropped) {
   addLibrary("lib-m", "music");
   auto& hub = srv_->scansForTest();
-  hub.startKeyMode("lib-m", "lib-m", "music", [](const base::Context& ctx, const ScanProgressFunc&) {
-    ctx.Wait();
-    return ctx.Err();
-  });
+  hub.startKeyMode("lib-m", "lib-m", "music",
+                   [](const base::Context& ctx, const ScanProgressFunc&) {
+                     ctx.Wait();
+                     return ctx.Err();
+                   });
   LogCapture log;
   auto w = call("POST", "/api/libraries/lib-m/enrich");
   EXPECT_EQ(w.code(), 202);

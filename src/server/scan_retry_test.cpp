@@ -86,8 +86,8 @@ TEST_F(ScanRetryTest, RestartRetriesAtOnceAndTheHubDropsTheResumption) {
   // lib-a: a partial scan with its retry due; lib-b: cancelled by the owner;
   // lib-c: done.
   ASSERT_FALSE(libs.BeginLibraryScan(bg, "lib-a"));
-  auto partial = libs.FinishLibraryScanPartial(bg, "lib-a", {{"/music/x", "unreadable"}}, 0, 60s,
-                                               6h);
+  auto partial =
+      libs.FinishLibraryScanPartial(bg, "lib-a", {{"/music/x", "unreadable"}}, 0, 60s, 6h);
   ASSERT_FALSE(partial.err) << partial.err.message();
   ASSERT_TRUE(partial.retryAt);
   ASSERT_FALSE(libs.BeginLibraryScan(bg, "lib-b"));
@@ -105,9 +105,9 @@ TEST_F(ScanRetryTest, RestartRetriesAtOnceAndTheHubDropsTheResumption) {
   clock_.Advance(1999ms);
   EXPECT_EQ(requests_.got().size(), 1u);
   clock_.Advance(1ms);
-  EXPECT_EQ(requests_.got(), (std::vector<ScanRequest>{{"lib-a", "partial_retry", ""},
-                                                       {"lib-a", "resume", ""},
-                                                       {"lib-b", "resume", ""}}));
+  EXPECT_EQ(requests_.got(),
+            (std::vector<ScanRequest>{
+                {"lib-a", "partial_retry", ""}, {"lib-a", "resume", ""}, {"lib-b", "resume", ""}}));
   // lib-a's retry runs; its resumption was dropped by the hub, lib-b waits.
   EXPECT_EQ(srv_->scansForTest().activeCount(), 2);
   auto snap = srv_->scansForTest().snapshot();
@@ -160,8 +160,8 @@ TEST_F(ScanRetryTest, AFailedRetryIsLoggedOnce) {
   clock_.Advance(24h);
   EXPECT_EQ(requests_.got().size(), 1u);
   auto lines = log.lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "scan partial retry lib-gone: library not found"),
-            1);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "scan partial retry lib-gone: library not found"), 1);
 }
 
 TEST_F(ScanRetryTest, ShutdownStopsEveryTimerAndRefusesNewOnes) {

@@ -168,9 +168,8 @@ void Server::runLibraryScanSchedule(const base::Context& ctx) {
   // The timer only signals the loop; a wake from the settings and a timer
   // that fire together make one check.
   auto arm = [this](base::Duration d) {
-    return scanClock_.AfterFunc(d, [this] {
-      runScanTimerWork([this] { libraryScanSchedule_.Wake(); });
-    });
+    return scanClock_.AfterFunc(
+        d, [this] { runScanTimerWork([this] { libraryScanSchedule_.Wake(); }); });
   };
   std::unique_ptr<ScanTimer> timer = arm(kFirstCheck);
   while (libraryScanSchedule_.Wait(ctx) && !ctx.Done()) {

@@ -89,8 +89,8 @@ TEST(ScanScheduleRules, Due) {
       // 2026-03-09T23:30Z is already 03-10 at UTC+2: today, locally.
       {"daily, run today locally but yesterday in UTC", "daily", "2026-03-09T23:30:00Z", now,
        false},
-      {"daily in its hour, run yesterday", "daily", at(2026, 3, 9, 4, 5).UTC().FormatRFC3339(),
-       now, true},
+      {"daily in its hour, run yesterday", "daily", at(2026, 3, 9, 4, 5).UTC().FormatRFC3339(), now,
+       true},
       {"daily before its hour", "daily", "", at(2026, 3, 10, 3, 59), false},
       {"daily after its hour", "daily", "", at(2026, 3, 10, 5, 0), false},
       {"off", "off", "", now, false},
@@ -202,9 +202,9 @@ TEST_F(ScanScheduleTest, FirstCheckScansEveryReachableLibrary) {
   start(true);
   LogCapture log;
   clock_.waitForPending(1);  // the loop's first timer
-  clock_.Advance(30s);  // the first check, with no schedule settings at all
-  EXPECT_EQ(requests_.waitFor(2), (std::vector<ScanRequest>{{"lib-a", "scheduled", ""},
-                                                            {"lib-c", "scheduled", ""}}));
+  clock_.Advance(30s);       // the first check, with no schedule settings at all
+  EXPECT_EQ(requests_.waitFor(2),
+            (std::vector<ScanRequest>{{"lib-a", "scheduled", ""}, {"lib-c", "scheduled", ""}}));
   srv_->Shutdown();  // the check has ended
   EXPECT_EQ(setting("library_scan_last_run_at"), clock_.Now().UTC().FormatRFC3339Nano());
   auto lines = log.lines();

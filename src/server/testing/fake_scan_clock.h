@@ -162,7 +162,7 @@ class ScanRequests {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<ScanRequest> got_;                           // guarded by mu_
+  std::vector<ScanRequest> got_;                         // guarded by mu_
   std::function<base::Error(const ScanRequest&)> then_;  // guarded by mu_
 };
 
