@@ -307,8 +307,7 @@ void LibraryRoutes::deleteLibrary(ResponseWriter& w, Request& r) {
   }
   const std::string rawId = r.PathValue("id");
   std::string id(base::TrimSpace(rawId));
-  // Scans and their retry timers come with library scanning; until then a
-  // library has no scan to stop.
+  if (stopScans_) stopScans_(id);
   if (auto err = Store->libraries().DeleteLibrary(r.ctx, id)) {
     if (base::Is(err, base::sqlite::kErrNoRows)) {
       writeErr(w, 404, "library not found");

@@ -5,7 +5,9 @@
 // thread at once.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -28,9 +30,11 @@ namespace orvane::server {
 class LibraryRoutes {
  public:
   // store, registry and storage are borrowed, may be null and must outlive
-  // this object.
-  LibraryRoutes(graph::Store* store, modes::Registry* registry, const storage::Resolver* storage)
-      : Store(store), Registry(registry), Storage(storage) {}
+  // this object. stopScans, when given, stops a library's scans and its
+  // scan retry before the library is deleted.
+  LibraryRoutes(graph::Store* store, modes::Registry* registry, const storage::Resolver* storage,
+                std::function<void(const std::string& libraryId)> stopScans = nullptr)
+      : Store(store), Registry(registry), Storage(storage), stopScans_(std::move(stopScans)) {}
 
   void listLibraries(ResponseWriter& w, Request& r);
   void createLibrary(ResponseWriter& w, Request& r);
@@ -49,6 +53,7 @@ class LibraryRoutes {
   graph::Store* const Store;
   modes::Registry* const Registry;
   const storage::Resolver* const Storage;
+  const std::function<void(const std::string& libraryId)> stopScans_;
 };
 
 }  // namespace orvane::server

@@ -131,22 +131,6 @@ MaintenanceConfig maintenanceConfigFrom(const std::map<std::string, std::string>
   return c;
 }
 
-struct LibraryScanConfig {
-  std::string mode = "interval";
-  int64_t hour = 4;
-  int64_t intervalHours = 12;
-};
-
-LibraryScanConfig libraryScanConfigFrom(const std::map<std::string, std::string>& s) {
-  LibraryScanConfig c;
-  if (auto mode = libraryScanModeOf(settingOf(s, "library_scan_mode"))) c.mode = *mode;
-  if (auto v = storedInt(s, "library_scan_hour"); v && *v >= 0 && *v <= 23) c.hour = *v;
-  if (auto v = storedInt(s, "library_scan_interval_hours"); v && *v >= 1 && *v <= 168) {
-    c.intervalHours = *v;
-  }
-  return c;
-}
-
 // --- the settings patch ---
 
 struct MaintenancePatch {
@@ -472,16 +456,9 @@ void SettingsRoutes::getSettings(ResponseWriter& w, Request& r) {
   j.MemberArray("tasks", std::vector<std::string>{});
   j.EndObject();
 
-  // The library scan schedule view; the scheduler that announces a next
-  // run comes with library scanning.
-  LibraryScanConfig lc = libraryScanConfigFrom(s);
-  j.Key("libraryScan");
-  j.BeginObject();
-  j.Member("mode", lc.mode);
-  j.Member("hour", lc.hour);
-  j.Member("intervalHours", lc.intervalHours);
-  j.MemberOmitEmpty("lastRunAt", settingOf(s, "library_scan_last_run_at"));
-  j.EndObject();
+  // The library scan schedule view, its next run on the schedule's clock.
+  base::Time now = schedule_ != nullptr ? schedule_->Now() : localTime(base::Time::Now());
+  j.Member("libraryScan", libraryScanViewOf(s, now));
   j.EndObject();
   writeJSONText(w, 200, j.str());
 }
@@ -528,9 +505,10 @@ void SettingsRoutes::putSettings(ResponseWriter& w, Request& r) {
       break;
     }
   }
-  // Waking the metadata-maintenance task and the library scan scheduler,
-  // and rebuilding the enrichment registry from the new settings, come
-  // with their subsystems; none of them runs yet.
+  if (patch->libraryScan && schedule_ != nullptr) schedule_->Wake();
+  // Waking the metadata-maintenance task and rebuilding the enrichment
+  // registry from the new settings come with their subsystems; neither runs
+  // yet.
   if (credentialChanged) {
     // Queuing entities with missing metadata needs the metadata providers,
     // which this build does not have: the event records that nothing was

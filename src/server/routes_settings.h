@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "server/http.h"
+#include "server/scan_schedule.h"
 
 namespace orvane::graph {
 class Store;
@@ -43,8 +44,11 @@ class SettingsRoutes {
  public:
   // store is borrowed, may be null and must outlive this object;
   // providerKeys are the environment fallbacks the settings view reports.
-  SettingsRoutes(graph::Store* store, ProviderKeyEnv providerKeys)
-      : Store(store), providerKeys_(std::move(providerKeys)) {}
+  // schedule, borrowed when given, gives the scan schedule's clock and is
+  // woken when its settings change.
+  SettingsRoutes(graph::Store* store, ProviderKeyEnv providerKeys,
+                 LibraryScanSchedule* schedule = nullptr)
+      : Store(store), providerKeys_(std::move(providerKeys)), schedule_(schedule) {}
 
   void getSettings(ResponseWriter& w, Request& r);
   void putSettings(ResponseWriter& w, Request& r);
@@ -53,6 +57,7 @@ class SettingsRoutes {
   // Named as the Server's reference, so that the handlers read the same.
   graph::Store* const Store;
   const ProviderKeyEnv providerKeys_;
+  LibraryScanSchedule* const schedule_;
 };
 
 // The catalogue-setting notion of true: after trimming and lower-casing,

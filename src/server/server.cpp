@@ -14,6 +14,8 @@
 #include "base/sqlite/sqlite.h"
 #include "base/text.h"
 #include "graph/store.h"
+#include "mode/music/music.h"
+#include "modes/registry.h"
 
 namespace orvane::server {
 namespace {
@@ -64,17 +66,18 @@ std::vector<StartupStep> startupSteps() {
       // "startup_catalog_maintenance" is among them) and the scan scheduler.
       {"import workers", {}},
       {"scheduled tasks", {}},
-      {"library scan scheduler", {}},
+      {"library scan scheduler",
+       [](Server& s, const base::Context& ctx, base::Time) { s.startLibraryScanScheduler(ctx); }},
       // Waits for the search index.
       {"library search-index refresh", {}},
       // 30 s later, when no scan runs, the music metadata finalisation;
-      // comes with the scan scheduler.
+      // comes with the metadata pass finalisation.
       {"delayed music finalisation", {}},
       // Merges movies that share an "imdb" or "tmdb" identifier; comes with
       // the identity claims of the enrichment.
       {"duplicate film identity merge", {}},
-      // Comes with the scan scheduler.
-      {"resume interrupted scans", {}},
+      {"resume interrupted scans",
+       [](Server& s, const base::Context& ctx, base::Time) { s.resumeInterruptedScans(ctx); }},
   };
 }
 
@@ -307,19 +310,16 @@ void Server::Shutdown() {
     if (!mediaJobsWG_.WaitFor(kJobShutdownWait)) base::LogLine("media job shutdown timed out");
 
     // Scan retries: cancel the background context (every task that took
-    // it winds down from here); the pending retry timers come with library
-    // scanning.
-    {
-      std::lock_guard<std::mutex> lock(scanRetryMu_);
-      if (scanRetryCancel_) {
-        scanRetryCancel_();
-        scanRetryCancel_ = nullptr;
-      }
-    }
+    // it winds down from here) and stop the retry, resumption and schedule
+    // timers.
+    stopLibraryScanRetries();
 
     // The start-up task; the search-index refresh tasks come with search.
     startupWG_.Wait();
     if (startupThread_.joinable()) startupThread_.join();
+    // Timer work that began before the stop (a scan request under way), so
+    // that the hub's stop below sees what it requested.
+    scanTimerWG_.Wait();
 
     // Scans: running ones cancelled, queued ones dropped; no wait.
     scans_->StopAll();
@@ -337,6 +337,16 @@ void Server::Shutdown() {
 
     // Long-lived background loops.
     maintenanceWG_.Wait();
+
+    // Listing workers of music scans that a time-out or the cancellation
+    // above left behind may still use the storage providers, which the
+    // program tears down after the Server.
+    if (Registry != nullptr) {
+      auto music = std::dynamic_pointer_cast<mode::music::Mode>(Registry->Get(mode::music::kModeID));
+      if (music && !music->WaitForAbandonedWorkers(kJobShutdownWait)) {
+        base::LogLine("music listing worker shutdown timed out");
+      }
+    }
 
     // The enrichment pipeline and the one-second ticker of the import
     // workers stop here once they exist.

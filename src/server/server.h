@@ -48,8 +48,11 @@
 #include "server/routes_home.h"
 #include "server/routes_libraries.h"
 #include "server/routes_plugins.h"
+#include "server/routes_scans.h"
 #include "server/routes_settings.h"
 #include "server/scan_hub.h"
+#include "server/scan_retry.h"
+#include "server/scan_schedule.h"
 #include "server/services.h"
 #include "server/support_bundle.h"
 #include "server/web_files.h"
@@ -104,6 +107,9 @@ struct ServerOptions {
   // (corsOriginConfig of the origin variables).
   std::vector<std::string> CORSOrigins;
   ProviderKeyEnv ProviderKeys;
+  // The clock of the scan retries, the start-up resumption and the scan
+  // schedule; borrowed, must outlive the Server. Null: the system clock.
+  ScanClock* Clock = nullptr;
 };
 
 class Server {
@@ -257,6 +263,23 @@ class Server {
   void stopLibraryScanRetries();
   void resumeInterruptedScans(const base::Context& ctx);
 
+  // The library scan schedule (scan_schedule.cpp). The effective schedule
+  // and its settings view (defaults when the settings cannot be read); the
+  // loop, started once with the background context, checks 30 s after it
+  // starts, then every 60 s or when woken, until the context ends; one check
+  // requests a scheduled scan of every reachable library when a pass is due
+  // at now.
+  LibraryScanConfig libraryScanConfig(const base::Context& ctx);
+  LibraryScanView libraryScanView(const base::Context& ctx);
+  void startLibraryScanScheduler(const base::Context& ctx);
+  void tryScheduledLibraryScan(const base::Context& ctx, base::Time now);
+
+  // Test seams: the function every retry, resumption, scheduled and manual
+  // scan request goes to instead of startLibraryScanPath (empty: that one
+  // again), and the scan hub.
+  void setScanStarterForTest(ScanStarter start);
+  ScanHub& scansForTest() { return *scans_; }
+
   // Start-up maintenance (startup_maintenance.cpp): the pre-scan repair is
   // the first step of the start-up task; the catalogue maintenance is the
   // scheduled task "startup_catalog_maintenance".
@@ -322,6 +345,34 @@ class Server {
 
 
   // Scan retries and the scan schedule (scan_retry.cpp, scan_schedule.cpp).
+  struct ScheduledScanRetry {
+    std::unique_ptr<ScanTimer> timer;
+    uint64_t token = 0;  // unique for every scheduled retry
+  };
+  // Every scan request of the Server (routes, retries, resumption,
+  // schedule) goes through here.
+  base::Error requestLibraryScan(const std::string& libraryId, const std::string& reason,
+                                 const std::string& path);
+  // Runs work unless shutdown has begun, counted in scanTimerWG_; false when
+  // it did not run.
+  bool runScanTimerWork(const std::function<void()>& work);
+  void runLibraryScanSchedule(const base::Context& ctx);
+  bool libraryFoldersUnreachable(const base::Context& ctx, const core::Library& library);
+
+  const std::unique_ptr<ScanClock> systemScanClock_ = NewSystemScanClock();
+  ScanClock& scanClock_ = opts_.Clock != nullptr ? *opts_.Clock : *systemScanClock_;
+  LibraryScanSchedule libraryScanSchedule_{scanClock_};  // has its own mutex
+  // Guarded by scanRetryMu_ (declared below, with the background context).
+  std::map<std::string, ScheduledScanRetry> scanRetryTimers_;
+  uint64_t scanRetryTokens_ = 0;
+  std::unique_ptr<ScanTimer> resumeTimer_;
+  ScanStarter scanStarter_;
+  // The timer work under way (retries, resumption, schedule signals).
+  base::WaitGroup scanTimerWG_;
+  // The re-enrichment steps, shared with the runs the hub may still hold.
+  const std::shared_ptr<ReEnrichmentWork> reEnrichWork_ =
+      std::make_shared<UnavailableReEnrichmentWork>();
+
   ActivityTracker activity_;        // has its own mutex
 
   // The background context: the start-up task and every long-lived loop
@@ -372,11 +423,20 @@ class Server {
   // Declared after everything they borrow. The support bundle comes last,
   // so that its background task is joined first on destruction.
   HealthRoutes health_{Registry, Version, healthNonce_, remoteAccessEnabled_};
-  LibraryRoutes libraries_{Store, Registry, Storage};
+  LibraryRoutes libraries_{Store, Registry, Storage, [this](const std::string& id) {
+                             scans_->Stop(id);
+                             cancelLibraryScanRetry(id);
+                           }};
   StreamRoutes streams_{Store, Storage, probes_, interactiveOpenSlots_};
   ArtworkRoutes artwork_{Store, streams_, opts_.ArtworkCacheDir};
   HomeRoutes home_{Registry};
-  SettingsRoutes settings_{Store, opts_.ProviderKeys};
+  SettingsRoutes settings_{Store, opts_.ProviderKeys, &libraryScanSchedule_};
+  ScanRoutes scanRoutes_{Store, scans_,
+                         [this](const std::string& id, const std::string& reason,
+                                const std::string& path) {
+                           return requestLibraryScan(id, reason, path);
+                         },
+                         reEnrichWork_};
   PluginRoutes plugins_{Plugins, Registry};
   HealthReportRoutes healthReport_{HealthReports, opts_.ReleaseHealthTimeout};
   SupportBundleRoutes supportBundle_{Store, Registry, Storage, Version};
