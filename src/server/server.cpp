@@ -161,8 +161,8 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
       FPcalc(opts.FPcalc),
       opts_(opts),
       healthNonce_(opts.HealthNonce) {  // kept as given, not trimmed
-  // The live hub; it has no clients until sessions and zones exist.
-  hub_ = std::make_unique<NoClientsHub>();
+  // The live hub (hub_) is made with the members, before the route family
+  // that borrows it; it keeps no playback zones yet.
 
   // Independent contexts from the process's root context.
   auto root = base::Context::Background();

@@ -41,6 +41,7 @@
 #include "server/confinement.h"
 #include "server/file_stream.h"
 #include "server/http.h"
+#include "server/live_hub.h"
 #include "server/routes_artwork.h"
 #include "server/routes_health.h"
 #include "server/routes_health_report.h"
@@ -48,6 +49,7 @@
 #include "server/routes_libraries.h"
 #include "server/routes_plugins.h"
 #include "server/routes_settings.h"
+#include "server/routes_ws.h"
 #include "server/services.h"
 #include "server/support_bundle.h"
 #include "server/web_files.h"
@@ -272,7 +274,8 @@ class Server {
   // Living-home warm-up, started once by Handler().
   base::Once livingWarmOnce_;
 
-  std::unique_ptr<LiveHub> hub_;
+  // The live hub, made with the Server and closed last by Shutdown.
+  std::unique_ptr<Hub> hub_ = std::make_unique<Hub>();
   std::unique_ptr<ScanHub> scans_;  // has its own mutex
   ActivityTracker activity_;        // has its own mutex
 
@@ -331,6 +334,7 @@ class Server {
   SettingsRoutes settings_{Store, opts_.ProviderKeys};
   PluginRoutes plugins_{Plugins, Registry};
   HealthReportRoutes healthReport_{HealthReports, opts_.ReleaseHealthTimeout};
+  WebSocketRoutes ws_{*hub_};
   SupportBundleRoutes supportBundle_{Store, Registry, Storage, Version};
 };
 

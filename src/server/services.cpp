@@ -3,16 +3,6 @@
 
 namespace orvane::server {
 
-void NoClientsHub::CloseAll() {
-  std::lock_guard<std::mutex> lock(mu_);
-  closed_ = true;
-}
-
-bool NoClientsHub::closed() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return closed_;
-}
-
 void IdleScanHub::SetFinishHook(FinishHook hook) {
   std::lock_guard<std::mutex> lock(mu_);
   hook_ = std::move(hook);
