@@ -1549,6 +1549,7 @@ TEST(HTTPServerWebSocketTest, CloseSendsWhatIsQueuedThenTheCloseFrameAndCloseNow
 TEST(HTTPServerWebSocketTest, SendTextRefusesPastTheQueueBoundInsteadOfWaiting) {
   WebSocketOptions o;
   o.maxQueuedMessages = 2;
+  o.writeTimeout = 60s;  // longer than the waits below
   WebSocketEcho echo(o);
   auto srv = listen(testOptions(), echo.handler());
   ASSERT_TRUE(srv);
@@ -1562,12 +1563,11 @@ TEST(HTTPServerWebSocketTest, SendTextRefusesPastTheQueueBoundInsteadOfWaiting) 
   int queued = 0;
   while (queued < 256 && conn->SendText(message)) ++queued;
   EXPECT_LT(queued, 256);
-  // The connection is still served: what was queued arrives in order.
-  auto first = c.ReadText();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->size(), message.size());
+  // CloseNow ends the connection at once, also while a message is stuck
+  // in the client's full socket.
   conn->CloseNow();
   EXPECT_TRUE(echo.waitEnded());
+  EXPECT_TRUE(c.EndsWithoutCloseFrame());
 }
 
 TEST(HTTPServerWebSocketTest, InvalidUpgradesAreRefusedAndNoCallbackRuns) {
@@ -1575,8 +1575,9 @@ TEST(HTTPServerWebSocketTest, InvalidUpgradesAreRefusedAndNoCallbackRuns) {
   auto srv = listen(testOptions(), echo.handler());
   ASSERT_TRUE(srv);
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"no key", "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Version: 13\r\n\r\n"},
+      {"no key",
+       "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Version: 13\r\n\r\n"},
       {"no upgrade", "GET /ws HTTP/1.1\r\nHost: h\r\n\r\n"},
       {"other version",
        "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

@@ -78,8 +78,9 @@ base::Error checkEncodable(const base::JsonValue& v) {
   if (v.is_double()) {
     const double d = v.get_double();
     if (std::isnan(d)) return base::Error::New("json: unsupported value: NaN");
-    if (std::isinf(d)) return base::Error::New(d > 0 ? "json: unsupported value: +Inf"
-                                                     : "json: unsupported value: -Inf");
+    if (std::isinf(d))
+      return base::Error::New(d > 0 ? "json: unsupported value: +Inf"
+                                    : "json: unsupported value: -Inf");
     return {};
   }
   if (v.is_array()) {
@@ -170,7 +171,7 @@ bool memberWSFrameAllowed(const base::Context& ctx, MemberFrameAccess* access,
 
 Hub::Filter Hub::MemberFilter(MemberFrameAccess* access, std::string userId) {
   return [access, userId = std::move(userId)](const base::Context& ctx, std::string_view topic,
-                                               const base::JsonValue& data) {
+                                              const base::JsonValue& data) {
     return memberWSFrameAllowed(ctx, access, userId, topic, data);
   };
 }

@@ -241,8 +241,8 @@ TEST_F(LiveHubTest, TheUpgradeTakesOnlyTheRequestsOwnOrigin) {
       {"other port", "Origin: http://media.example:8771\r\n", 403},
       {"default port", "Origin: http://media.example\r\n", 403},
       {"other scheme", "Origin: https://media.example:8770\r\n", 403},
-      {"plain page behind TLS",
-       "Origin: http://media.example:8770\r\nX-Forwarded-Proto: https\r\n", 403},
+      {"plain page behind TLS", "Origin: http://media.example:8770\r\nX-Forwarded-Proto: https\r\n",
+       403},
       {"null", "Origin: null\r\n", 403},
   };
   for (const auto& tc : cases) {
@@ -364,8 +364,7 @@ TEST(MemberFrameFilterTest, PassesOnlyProgressOfTheMembersProfilesAndVisibleEnti
       {"unknown profile", "progress", R"({"entityId":"e1","profileId":"p9"})", false},
       {"profile lookup fails", "progress", R"({"entityId":"e1","profileId":"broken"})", false},
       {"hidden entity", "progress", R"({"entityId":"hidden","profileId":"p1"})", false},
-      {"visibility lookup fails", "progress", R"({"entityId":"broken","profileId":"p1"})",
-       false},
+      {"visibility lookup fails", "progress", R"({"entityId":"broken","profileId":"p1"})", false},
   };
   const auto ctx = base::Context::Background();
   for (const auto& tc : cases) {

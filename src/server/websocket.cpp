@@ -22,8 +22,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "base/log.h"
@@ -232,7 +232,17 @@ asio::awaitable<void> ServeWebSocket(tcp::socket& sock, const UpgradeRequest& re
     std::lock_guard lk(s->link->mu);
     s->link->wake = [weak = std::weak_ptr<Session>(s), ex = sock.get_executor()] {
       asio::post(ex, [weak] {
-        if (auto live = weak.lock()) live->wakeTimer.cancel();
+        auto live = weak.lock();
+        if (!live) return;
+        bool abort = false;
+        {
+          std::lock_guard lk(live->link->mu);
+          abort = live->link->abort;
+        }
+        // A write in progress to a client that takes nothing would hold
+        // the writer until its time-out: the socket goes now.
+        if (abort) live->closeSocket();
+        live->wakeTimer.cancel();
       });
     };
   }

@@ -42,10 +42,10 @@ std::string WSClient::ExpectedAccept() { return std::string(kAccept); }
 
 WSClient::Answer WSClient::Upgrade(const std::string& target, const std::string& host,
                                    const std::string& extraHeaders) {
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host +
-                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
-                    std::string(kKey) + "\r\nSec-WebSocket-Version: 13\r\n" + extraHeaders +
-                    "\r\n";
+  std::string req =
+      "GET " + target + " HTTP/1.1\r\nHost: " + host +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + std::string(kKey) +
+      "\r\nSec-WebSocket-Version: 13\r\n" + extraHeaders + "\r\n";
   std::string_view rest = req;
   while (!rest.empty()) {
     ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);

@@ -26,7 +26,7 @@ class WSClient {
   bool connected() const { return fd_ >= 0; }
 
   struct Answer {
-    int status = 0;  // 0 when the connection ended first
+    int status = 0;                              // 0 when the connection ended first
     std::map<std::string, std::string> headers;  // lower-case names
     std::string body;
     std::string header(const std::string& name) const {
