@@ -2030,7 +2030,7 @@ asio::awaitable<void> HTTPServer::Impl::session(std::shared_ptr<Conn> c) {
     if (auto upgrade = ex->writer->takeUpgrade()) {
       ex->cancel();
       ex->req.bodyReader = nullptr;
-      // Bytes the client sent past the request are not read: a WebSocket
+      // Bytes the client sent past the request are dropped: a WebSocket
       // client sends nothing before the handshake's answer. An upgraded
       // connection is idle to the server: Shutdown closes it at once.
       if (!markIdle(*c)) co_return;
