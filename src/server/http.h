@@ -3,6 +3,8 @@
 // the adapter (http_server.h) turns connections into calls of one Handler.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -79,6 +81,54 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> QueryValues() const;
 };
 
+// One WebSocket connection that the server serves after an upgrade
+// (ResponseWriter::UpgradeWebSocket). Every call is safe from any thread and
+// none waits for the client: the server writes queued messages from the
+// connection's own I/O thread. Once the connection has ended, calls do
+// nothing.
+class WebSocketConn {
+ public:
+  virtual ~WebSocketConn() = default;
+  // Queues one text message. False, and nothing queued, when the queue
+  // already holds WebSocketOptions::maxQueuedMessages messages or the
+  // connection is closing or has ended.
+  virtual bool SendText(std::string message) = 0;
+  // Sends what is queued, then the close frame with code and reason, and
+  // ends the connection when the client answers it (or the write time-out
+  // passes). Later messages are refused.
+  virtual void Close(int code, std::string reason) = 0;
+  // Ends the connection at once, without a closing handshake; what is
+  // queued is dropped.
+  virtual void CloseNow() = 0;
+};
+
+struct WebSocketOptions {
+  // A longer inbound message closes the connection with 1009 and the reason
+  // "read limited at <maxMessageBytes + 1> bytes".
+  std::size_t maxMessageBytes = 65536;
+  // Outgoing messages waiting for the client (SendText refuses more).
+  std::size_t maxQueuedMessages = 64;
+  // How long one outgoing message, or the closing handshake, may take; the
+  // connection ends after that.
+  std::chrono::milliseconds writeTimeout{10'000};
+};
+
+// What the server calls for an upgraded connection. The callbacks run on
+// the connection's I/O thread, one at a time, and must not block (other
+// connections of that thread wait for them). A request that is not a valid
+// upgrade is answered by the server with its standard refusal, and none of
+// them runs.
+struct WebSocketHandler {
+  WebSocketOptions options;
+  // Once the handshake has been answered; conn stays valid for as long as
+  // the callee keeps it.
+  std::function<void(std::shared_ptr<WebSocketConn> conn)> onOpen;
+  // Each complete inbound text message (binary messages are dropped).
+  std::function<void(std::string_view text)> onText;
+  // Once, after onOpen, when the connection has ended for any reason.
+  std::function<void()> onEnd;
+};
+
 // Writes one response. WriteHeader sends the status line and headers once;
 // the first Write sends 200 when no status was written. With a
 // Content-Length header set before the first Write the body is sent with
@@ -120,6 +170,16 @@ class ResponseWriter {
   virtual bool CanSendFile() const { return false; }
   virtual base::Error SendFile(int /*fd*/, int64_t /*offset*/, int64_t /*length*/) {
     return base::Error::New("http: sendfile not supported by this writer");
+  }
+
+  // Hands the connection to a WebSocket: once the handler has returned, the
+  // server answers the upgrade request (RFC 6455) and serves the connection
+  // with handler's callbacks, on the connection's own I/O thread; no thread
+  // waits for a WebSocket client. Call it before anything is written and
+  // write nothing afterwards. Fails when the answer has begun or the writer
+  // cannot upgrade (the default).
+  virtual base::Error UpgradeWebSocket(WebSocketHandler /*handler*/) {
+    return base::Error::New("http: websocket upgrade not supported by this writer");
   }
 };
 

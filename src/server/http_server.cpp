@@ -17,7 +17,11 @@
 // request body is read only when the handler asks for it; what it leaves
 // unread is dropped within a bound after the answer, or the answer closes
 // the connection. While a handler runs, the socket's descriptor stays open:
-// ending such a connection shuts it down instead.
+// ending such a connection shuts it down instead. A handler may hand its
+// connection to a WebSocket (ResponseWriter::UpgradeWebSocket): once it has
+// returned, the coroutine answers the upgrade and serves the WebSocket on
+// the strand (websocket.cpp), and the connection counts as idle, so that
+// shutting down closes it at once.
 #include "server/http_server.h"
 
 #include <fcntl.h>
@@ -43,10 +47,12 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -70,6 +76,7 @@
 
 #include "base/log.h"
 #include "server/http_internal.h"
+#include "server/websocket.h"
 
 namespace orvane::server {
 
@@ -113,6 +120,10 @@ const base::Error kErrBodyNotAllowed =
     base::Error::Sentinel("http: request method or response status code does not allow body");
 const base::Error kErrContentLength =
     base::Error::Sentinel("http: wrote more than the declared Content-Length");
+const base::Error kErrUpgradeAfterAnswer =
+    base::Error::Sentinel("http: websocket upgrade after the answer began");
+const base::Error kErrWriteAfterUpgrade =
+    base::Error::Sentinel("http: write on a connection handed to a websocket");
 
 // The I/O threads to run: as asked, or with 0 half the hardware threads
 // (at least two); the other half is left to the handlers that fill them.
@@ -1158,7 +1169,7 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
   Headers& header() override { return header_; }
 
   void WriteHeader(int status) override {
-    if (headerWritten_) return;
+    if (headerWritten_ || upgrade_) return;
     if (status < 100 || status > 999) status = 500;
     status_ = status;
     headerWritten_ = true;
@@ -1184,6 +1195,7 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
   }
 
   base::Error Write(std::string_view data) override {
+    if (upgrade_) return kErrWriteAfterUpgrade;
     if (!headerWritten_) WriteHeader(200);
     if (err_) return err_;
     if (!bodyAllowed_) return kErrBodyNotAllowed;
@@ -1201,6 +1213,7 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
   }
 
   base::Error Flush() override {
+    if (upgrade_) return kErrWriteAfterUpgrade;
     if (!headerWritten_) WriteHeader(200);
     if (err_) return err_;
     if (headerSent_ && pending_.empty()) return {};
@@ -1210,6 +1223,7 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
   bool CanSendFile() const override { return true; }
 
   base::Error SendFile(int fd, int64_t offset, int64_t length) override {
+    if (upgrade_) return kErrWriteAfterUpgrade;
     if (!headerWritten_) WriteHeader(200);
     if (err_) return err_;
     if (!bodyAllowed_) return kErrBodyNotAllowed;
@@ -1299,6 +1313,14 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
     return {};
   }
 
+  base::Error UpgradeWebSocket(WebSocketHandler handler) override {
+    if (headerWritten_) return kErrUpgradeAfterAnswer;
+    upgrade_ = std::move(handler);
+    return {};
+  }
+  // The upgrade the handler asked for, taken once after it returned.
+  std::optional<WebSocketHandler> takeUpgrade() { return std::exchange(upgrade_, std::nullopt); }
+
   int status() const override { return status_; }
   int64_t bytesWritten() const override { return bytesWritten_ - ob_->unsent(); }
   bool headerWritten() const override { return headerWritten_; }
@@ -1311,7 +1333,8 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
   // Completes the response after the handler returned; what is still
   // queued is the strand's to send.
   void Finish() {
-    complete();
+    // An upgraded connection's answer is the handshake, sent after this.
+    if (!upgrade_) complete();
     std::function<void(int64_t)> done;
     int64_t sent = 0;
     {
@@ -1326,6 +1349,7 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
 
   // The handler threw: answer 500 when nothing was sent yet.
   void Fail() {
+    upgrade_.reset();
     broken_ = true;
     closeAfter_ = true;
     if (!headerSent_) {
@@ -1637,6 +1661,7 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
   std::string pending_;
   base::Error err_;
   std::shared_ptr<Outbox> ob_ = std::make_shared<Outbox>();
+  std::optional<WebSocketHandler> upgrade_;
 };
 
 struct HTTPServer::Impl::Exchange {
@@ -2002,6 +2027,16 @@ asio::awaitable<void> HTTPServer::Impl::session(std::shared_ptr<Conn> c) {
     while (!runsSlot(*c->slot)) co_await asio::post(c->socket.get_executor(), asio::use_awaitable);
     c->peerGone = false;
     callHandler(*c->slot->runner.load(), *c, *ex);
+    if (auto upgrade = ex->writer->takeUpgrade()) {
+      ex->cancel();
+      ex->req.bodyReader = nullptr;
+      // Bytes the client sent past the request are dropped: a WebSocket
+      // client sends nothing before the handshake's answer. An upgraded
+      // connection is idle to the server: Shutdown closes it at once.
+      if (!markIdle(*c)) co_return;
+      co_await internal::ServeWebSocket(c->socket, parser.get(), std::move(*upgrade));
+      co_return;
+    }
     // Bytes the handler left queued for a slow client are sent from here.
     const auto& outbox = ex->writer->outbox();
     Outbox& ob = *outbox;

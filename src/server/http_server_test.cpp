@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "server/middleware.h"
 #include "server/serve_bytes.h"
 #include "server/testing/recorder.h"
+#include "server/testing/ws_client.h"
 
 namespace orvane::server {
 namespace {
@@ -1363,6 +1366,261 @@ TEST_F(SendFileTest, ClientClosingMidTransferEndsTheSendAndTheServerGoesOn) {
   auto r = again.Read();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "ok");
+}
+
+// --- WebSocket upgrade ---
+
+using testing::WSClient;
+
+// A WebSocket endpoint whose callbacks the test sees: it echoes each text
+// message with the prefix "echo:", keeps the connection for the test, and
+// counts the ends. The request log wraps it, as in the server.
+class WebSocketEcho {
+ public:
+  explicit WebSocketEcho(WebSocketOptions options = {}) : options_(options) {}
+
+  Handler handler() {
+    return RequestLogMiddleware([this](ResponseWriter& w, Request&) {
+      WebSocketHandler h;
+      h.options = options_;
+      h.onOpen = [this](std::shared_ptr<WebSocketConn> conn) {
+        std::lock_guard lk(mu_);
+        conn_ = conn;
+        ++opens_;
+        cv_.notify_all();
+      };
+      h.onText = [this](std::string_view text) {
+        std::shared_ptr<WebSocketConn> conn;
+        {
+          std::lock_guard lk(mu_);
+          texts_.emplace_back(text);
+          conn = conn_;
+        }
+        conn->SendText("echo:" + std::string(text.substr(0, 16)) + "/" +
+                       std::to_string(text.size()));
+      };
+      h.onEnd = [this] {
+        std::lock_guard lk(mu_);
+        ++ends_;
+        cv_.notify_all();
+      };
+      EXPECT_FALSE(w.UpgradeWebSocket(std::move(h)));
+      // Nothing may be written once the connection is handed over.
+      EXPECT_TRUE(w.Write("x"));
+    });
+  }
+
+  // The connection once open (null when it did not open within 10 s).
+  std::shared_ptr<WebSocketConn> waitOpen() {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 10s, [&] { return opens_ > 0; });
+    return conn_;
+  }
+  bool waitEnded() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return ends_ > 0; });
+  }
+  int opens() {
+    std::lock_guard lk(mu_);
+    return opens_;
+  }
+  int ends() {
+    std::lock_guard lk(mu_);
+    return ends_;
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lk(mu_);
+    return texts_;
+  }
+
+ private:
+  const WebSocketOptions options_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<WebSocketConn> conn_;  // guarded by mu_
+  int opens_ = 0;                        // guarded by mu_
+  int ends_ = 0;                         // guarded by mu_
+  std::vector<std::string> texts_;       // guarded by mu_
+};
+
+TEST(HTTPServerWebSocketTest, UpgradeCarriesMessagesBothWaysUntilTheClientCloses) {
+  WebSocketEcho echo;
+  auto srv = listen(testOptions(), echo.handler());
+  ASSERT_TRUE(srv);
+  WSClient c(srv->Addr());
+  auto a = c.Upgrade("/ws", "localhost");
+  ASSERT_EQ(a.status, 101);
+  EXPECT_EQ(a.header("sec-websocket-accept"), WSClient::ExpectedAccept());
+  ASSERT_TRUE(echo.waitOpen());
+
+  c.SendText("hello");
+  EXPECT_EQ(c.ReadText(), "echo:hello/5");
+  // Binary messages are not handed on; fragments make one message.
+  c.SendFrame(WSClient::kBinary, "bytes");
+  c.SendFrame(WSClient::kText, "frag", /*fin=*/false);
+  c.SendFrame(0 /*continuation*/, "ment");
+  EXPECT_EQ(c.ReadText(), "echo:fragment/8");
+  // A ping is answered in between.
+  c.SendFrame(WSClient::kPing, "p");
+  auto pong = c.Read();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->opcode, WSClient::kPong);
+  // A message of exactly the limit is taken.
+  const std::string big(65536, 'b');
+  c.SendText(big);
+  EXPECT_EQ(c.ReadText(), "echo:bbbbbbbbbbbbbbbb/65536");
+
+  // The client closes: the server answers the close frame and the
+  // connection ends once.
+  c.SendClose(1000, "done");
+  auto close = c.Read();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->opcode, WSClient::kClose);
+  EXPECT_EQ(close->closeCode(), 1000);
+  // The server then ends its side, and the client closes the connection.
+  EXPECT_FALSE(c.Read().has_value());
+  c.Close();
+  EXPECT_TRUE(echo.waitEnded());
+  EXPECT_EQ(echo.texts(), (std::vector<std::string>{"hello", "fragment", big}));
+  EXPECT_FALSE(echo.waitOpen()->SendText("late"));  // the connection has ended
+  EXPECT_FALSE(srv->Shutdown(5s));
+  EXPECT_EQ(echo.ends(), 1);
+}
+
+TEST(HTTPServerWebSocketTest, AMessageOverTheLimitClosesWith1009) {
+  WebSocketEcho echo;
+  auto srv = listen(testOptions(), echo.handler());
+  ASSERT_TRUE(srv);
+  WSClient c(srv->Addr());
+  ASSERT_EQ(c.Upgrade("/ws", "localhost").status, 101);
+  ASSERT_TRUE(echo.waitOpen());
+  // Sent in fragments, so that the limit holds for the whole message.
+  c.SendFrame(WSClient::kText, std::string(40000, 'a'), /*fin=*/false);
+  c.SendFrame(0, std::string(25537, 'a'));
+  auto close = c.Read();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->opcode, WSClient::kClose);
+  EXPECT_EQ(close->closeCode(), 1009);
+  EXPECT_EQ(close->closeReason(), "read limited at 65537 bytes");
+  c.SendClose(1009);
+  c.Close();
+  EXPECT_TRUE(echo.waitEnded());
+  EXPECT_TRUE(echo.texts().empty());
+}
+
+TEST(HTTPServerWebSocketTest, CloseSendsWhatIsQueuedThenTheCloseFrameAndCloseNowCutsOff) {
+  {
+    SCOPED_TRACE("Close");
+    WebSocketEcho echo;
+    auto srv = listen(testOptions(), echo.handler());
+    ASSERT_TRUE(srv);
+    WSClient c(srv->Addr());
+    ASSERT_EQ(c.Upgrade("/ws", "localhost").status, 101);
+    auto conn = echo.waitOpen();
+    ASSERT_TRUE(conn);
+    EXPECT_TRUE(conn->SendText("first"));
+    conn->Close(1013, "server at capacity");
+    EXPECT_FALSE(conn->SendText("after close"));
+    EXPECT_EQ(c.ReadText(), "first");
+    EXPECT_EQ(c.ReadText(), std::nullopt);
+    ASSERT_TRUE(c.lastClose());
+    EXPECT_EQ(c.lastClose()->closeCode(), 1013);
+    EXPECT_EQ(c.lastClose()->closeReason(), "server at capacity");
+    c.SendClose(1013);
+    c.Close();
+    EXPECT_TRUE(echo.waitEnded());
+  }
+  {
+    SCOPED_TRACE("CloseNow");
+    WebSocketEcho echo;
+    auto srv = listen(testOptions(), echo.handler());
+    ASSERT_TRUE(srv);
+    WSClient c(srv->Addr());
+    ASSERT_EQ(c.Upgrade("/ws", "localhost").status, 101);
+    auto conn = echo.waitOpen();
+    ASSERT_TRUE(conn);
+    conn->CloseNow();
+    EXPECT_TRUE(c.EndsWithoutCloseFrame());
+    EXPECT_TRUE(echo.waitEnded());
+    EXPECT_FALSE(conn->SendText("gone"));
+  }
+}
+
+TEST(HTTPServerWebSocketTest, SendTextRefusesPastTheQueueBoundInsteadOfWaiting) {
+  WebSocketOptions o;
+  o.maxQueuedMessages = 2;
+  o.writeTimeout = 60s;  // longer than the waits below
+  WebSocketEcho echo(o);
+  auto srv = listen(testOptions(), echo.handler());
+  ASSERT_TRUE(srv);
+  WSClient c(srv->Addr(), /*rcvBuf=*/4096);
+  ASSERT_EQ(c.Upgrade("/ws", "localhost").status, 101);
+  auto conn = echo.waitOpen();
+  ASSERT_TRUE(conn);
+  // The client reads nothing: once the socket is full, two messages wait
+  // and the next is refused at once.
+  const std::string message(1 << 20, 'm');
+  int queued = 0;
+  while (queued < 256 && conn->SendText(message)) ++queued;
+  EXPECT_LT(queued, 256);
+  // CloseNow ends the connection at once, also while a message is stuck
+  // in the client's full socket.
+  conn->CloseNow();
+  EXPECT_TRUE(echo.waitEnded());
+  EXPECT_TRUE(c.EndsWithoutCloseFrame());
+}
+
+TEST(HTTPServerWebSocketTest, InvalidUpgradesAreRefusedAndNoCallbackRuns) {
+  WebSocketEcho echo;
+  auto srv = listen(testOptions(), echo.handler());
+  ASSERT_TRUE(srv);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"no key",
+       "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Version: 13\r\n\r\n"},
+      {"no upgrade", "GET /ws HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"other version",
+       "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n"},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    Client c(srv->Addr());
+    c.Send(request);
+    auto r = c.Read();
+    EXPECT_GE(r.status, 400);
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  EXPECT_FALSE(srv->Shutdown(5s));
+  EXPECT_EQ(echo.opens(), 0);
+  EXPECT_EQ(echo.ends(), 0);
+}
+
+TEST(HTTPServerWebSocketTest, AnUpgradeAfterTheAnswerBeganFails) {
+  auto srv = listen(testOptions(), [](ResponseWriter& w, Request&) {
+    w.WriteHeader(200);
+    auto err = w.UpgradeWebSocket(WebSocketHandler{});
+    EXPECT_TRUE(err);
+    (void)w.Write(err ? "refused" : "upgraded");
+  });
+  ASSERT_TRUE(srv);
+  WSClient c(srv->Addr());
+  auto a = c.Upgrade("/ws", "h");
+  EXPECT_EQ(a.status, 200);
+}
+
+TEST(HTTPServerWebSocketTest, ShutdownEndsOpenWebSocketsWithoutWaitingForThem) {
+  WebSocketEcho echo;
+  auto srv = listen(testOptions(), echo.handler());
+  ASSERT_TRUE(srv);
+  WSClient c(srv->Addr());
+  ASSERT_EQ(c.Upgrade("/ws", "localhost").status, 101);
+  ASSERT_TRUE(echo.waitOpen());
+  // An open WebSocket is no request in flight: shutdown reports none
+  // running (it would report one past its grace otherwise).
+  EXPECT_FALSE(srv->Shutdown(30s));
+  EXPECT_EQ(echo.ends(), 1);
+  EXPECT_TRUE(c.EndsWithoutCloseFrame());
 }
 
 }  // namespace orvane::server

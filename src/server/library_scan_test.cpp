@@ -34,7 +34,7 @@ namespace orvane::server {
 // Reaches the Server's live hub, scan services and scan hub.
 class LibraryScanTestPeer {
  public:
-  static void setHub(Server& s, std::unique_ptr<LiveHub> hub) { s.hub_ = std::move(hub); }
+  static void setHub(Server& s, LiveHub* hub) { s.live_ = hub; }
   static void setServices(Server& s, std::unique_ptr<LibraryScanServices> services) {
     s.scanServices_ = std::move(services);
   }
@@ -266,9 +266,9 @@ class LibraryScanTest : public ::testing::Test {
     local_ = storage::NewLocal(nullptr);
     resolver_ = storage::NewResolver({local_.get()});
     server_ = New(store_.get(), &registry_, &resolver_, nullptr, "test");
-    auto hub = std::make_unique<RecordingHub>();
-    hub_ = hub.get();
-    LibraryScanTestPeer::setHub(*server_, std::move(hub));
+    ownedHub_ = std::make_unique<RecordingHub>();
+    hub_ = ownedHub_.get();
+    LibraryScanTestPeer::setHub(*server_, hub_);
     auto services = std::make_unique<RecordingServices>();
     services_ = services.get();
     LibraryScanTestPeer::setServices(*server_, std::move(services));
@@ -363,6 +363,8 @@ class LibraryScanTest : public ::testing::Test {
   std::map<std::string, std::shared_ptr<ScriptedMode>> modes_;
   std::unique_ptr<storage::LocalProvider> local_;
   storage::Resolver resolver_;
+  // Outlives the server, whose scans publish to it until they end.
+  std::unique_ptr<RecordingHub> ownedHub_;
   std::unique_ptr<Server> server_;
   RecordingHub* hub_ = nullptr;
   RecordingServices* services_ = nullptr;

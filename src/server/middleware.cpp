@@ -298,6 +298,12 @@ base::Error CountingResponseWriter::SendFile(int fd, int64_t offset, int64_t len
   return err;
 }
 
+base::Error CountingResponseWriter::UpgradeWebSocket(WebSocketHandler handler) {
+  auto err = inner_.UpgradeWebSocket(std::move(handler));
+  if (!err && status_ == 0) status_ = 101;
+  return err;
+}
+
 Handler RequestLogMiddleware(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
     auto start = std::chrono::steady_clock::now();

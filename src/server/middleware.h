@@ -108,6 +108,8 @@ class CountingResponseWriter final : public ResponseWriter {
   bool headerWritten() const override { return status_ != 0; }
   bool CanSendFile() const override { return inner_.CanSendFile(); }
   base::Error SendFile(int fd, int64_t offset, int64_t length) override;
+  // Passed through; an accepted upgrade counts as status 101.
+  base::Error UpgradeWebSocket(WebSocketHandler handler) override;
   void WhenSent(std::function<void(int64_t bytes)> done) override {
     inner_.WhenSent(std::move(done));
   }

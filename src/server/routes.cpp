@@ -302,7 +302,7 @@ Router Server::BuildRouter() {
       {"DELETE /api/smb/shares", Gate::kNone, "deleteSMBShare", {}},
       {"GET /api/smb/browse", Gate::kNone, "browseSMB", {}},
       {"GET /api/fs/browse", Gate::kNone, "browseFS", {}},
-      {"GET /ws", Gate::kNone, "webSocket", {}},
+      {"GET /ws", Gate::kNone, "webSocket", on(ws_, &WebSocketRoutes::webSocket)},
       {"GET /api/favicon", Gate::kNone, "favicon", {}},
       {"GET /plugins/{id}/{asset...}", Gate::kNone, "servePluginAsset",
        on(plugins_, &PluginRoutes::servePluginAsset)},

@@ -164,8 +164,8 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
       FPcalc(opts.FPcalc),
       opts_(opts),
       healthNonce_(opts.HealthNonce) {  // kept as given, not trimmed
-  // The live hub; it has no clients until sessions and zones exist.
-  hub_ = std::make_unique<NoClientsHub>();
+  // The live hub (hub_) is made with the members, before the route family
+  // that borrows it; it keeps no playback zones yet.
 
   // Independent contexts from the process's root context.
   auto root = base::Context::Background();
@@ -182,7 +182,7 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
 
   // The scan hub, publishing through the live hub.
   scans_ = std::make_unique<ScanHub>(
-      [this](std::string_view topic, const base::JsonValue& data) { hub_->Publish(topic, data); });
+      [this](std::string_view topic, const base::JsonValue& data) { live_->Publish(topic, data); });
 
   // Wake-up queues. The one-second ticker that paces network-bound
   // enrichment comes with the import workers, the access-audit queue

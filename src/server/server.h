@@ -42,6 +42,7 @@
 #include "server/file_stream.h"
 #include "server/http.h"
 #include "server/library_scan.h"
+#include "server/live_hub.h"
 #include "server/routes_artwork.h"
 #include "server/routes_health.h"
 #include "server/routes_health_report.h"
@@ -53,6 +54,7 @@
 #include "server/scan_hub.h"
 #include "server/scan_retry.h"
 #include "server/scan_schedule.h"
+#include "server/routes_ws.h"
 #include "server/services.h"
 #include "server/support_bundle.h"
 #include "server/web_files.h"
@@ -310,7 +312,10 @@ class Server {
   // Living-home warm-up, started once by Handler().
   base::Once livingWarmOnce_;
 
-  std::unique_ptr<LiveHub> hub_;
+  // The live hub, made with the Server and closed last by Shutdown.
+  std::unique_ptr<Hub> hub_ = std::make_unique<Hub>();
+  // Where the server's own publications go: the hub, or a recorder in tests.
+  LiveHub* live_ = hub_.get();
   std::unique_ptr<ScanHub> scans_;  // has its own mutex
 
   // Library scan runs (library_scan.cpp).
@@ -439,6 +444,7 @@ class Server {
                          reEnrichWork_};
   PluginRoutes plugins_{Plugins, Registry};
   HealthReportRoutes healthReport_{HealthReports, opts_.ReleaseHealthTimeout};
+  WebSocketRoutes ws_{*hub_};
   SupportBundleRoutes supportBundle_{Store, Registry, Storage, Version};
 };
 

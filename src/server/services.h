@@ -37,28 +37,16 @@ class Resolver;
 
 namespace orvane::server {
 
-// The live event bus to connected clients (WebSocket hub). Safe from any
-// thread.
+// The live event bus to connected clients (the WebSocket hub, Hub in
+// live_hub.h). Safe from any thread.
 class LiveHub {
  public:
   virtual ~LiveHub() = default;
-  // Sends data on topic to every subscribed client.
+  // Sends data on topic to every subscribed client; never waits for one.
   virtual void Publish(std::string_view topic, const base::JsonValue& data) = 0;
-  // Closes every client; later publications reach nobody.
+  // Closes every client and refuses new ones; later publications reach
+  // nobody.
   virtual void CloseAll() = 0;
-};
-
-// A hub without clients: until the WebSocket route exists nobody can
-// subscribe, so a publication reaches nobody.
-class NoClientsHub final : public LiveHub {
- public:
-  void Publish(std::string_view, const base::JsonValue&) override {}
-  void CloseAll() override;
-  bool closed() const;
-
- private:
-  mutable std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
 };
 
 // The plug-in manager. Its operations are added with the plug-in subsystem;
