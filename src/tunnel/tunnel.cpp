@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "tunnel/internal/command.h"
-#include "tunnel/internal/process.h"
+#include "proc/process.h"
 
 namespace orvane::tunnel {
 
@@ -111,7 +111,7 @@ std::string Manager::PublicURL() {
 
 void Manager::supervise(std::shared_ptr<Run> run) {
   const base::Context& ctx = run->ctx;
-  internal::SpawnSpec spec;
+  proc::SpawnSpec spec;
   spec.path = run->path;
   spec.args = run->cl.args;
   spec.env = run->cl.env;
@@ -132,7 +132,7 @@ void Manager::supervise(std::shared_ptr<Run> run) {
       if (!first_run) end_line = "cloudflared tunnel stopped";
       break;
     }
-    base::Result<std::unique_ptr<internal::Child>> started = internal::Child::Start(ctx, spec);
+    base::Result<std::unique_ptr<proc::Child>> started = proc::Child::Start(ctx, spec);
     if (!started) {
       if (first_run) {
         report(started.error());
@@ -144,7 +144,7 @@ void Manager::supervise(std::shared_ptr<Run> run) {
       }
       break;
     }
-    std::shared_ptr<internal::Child> child = std::move(*started);
+    std::shared_ptr<proc::Child> child = std::move(*started);
     {
       std::lock_guard<std::mutex> lock(mu_);
       cmd_ = child;
@@ -153,7 +153,7 @@ void Manager::supervise(std::shared_ptr<Run> run) {
       if (!first_run) publicURL_ = run->cl.publicURL;
     }
     auto drain = [this](int fd) {
-      base::Error err = internal::ReadLines(fd, kMaxLine, [this](std::string_view line) {
+      base::Error err = proc::ReadLines(fd, kMaxLine, [this](std::string_view line) {
         base::Logf("[cloudflared] {}", line);
         std::string url = internal::quickTunnelURL(line);
         if (!url.empty()) {

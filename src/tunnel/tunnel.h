@@ -15,11 +15,11 @@
 #include "base/error.h"
 #include "base/time.h"
 
-namespace orvane::tunnel {
-
-namespace internal {
+namespace orvane::proc {
 class Child;
 }
+
+namespace orvane::tunnel {
 
 struct Config {
   std::string LocalAddr;  // the server's listen address, exposed by the tunnel
@@ -76,7 +76,7 @@ class Manager {
   const Clock clock_;
 
   std::mutex mu_;
-  std::shared_ptr<internal::Child> cmd_;           // guarded by mu_; the current client
+  std::shared_ptr<proc::Child> cmd_;           // guarded by mu_; the current client
   base::CancelFunc cancel_;                        // guarded by mu_; set while active
   std::shared_ptr<base::CancelableContext> done_;  // guarded by mu_; cancelled at the end
   std::string publicURL_;                          // guarded by mu_

@@ -1,6 +1,7 @@
-#include "tunnel/internal/process.h"
+#include "proc/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,7 +14,7 @@
 
 extern char** environ;
 
-namespace orvane::tunnel::internal {
+namespace orvane::proc {
 
 namespace {
 
@@ -228,4 +229,64 @@ base::Error ReadLines(int fd, std::size_t max_line,
   return base::Error();
 }
 
-}  // namespace orvane::tunnel::internal
+namespace {
+
+// Appends what fits of data to into and records whether anything was left.
+void keep(std::string& into, bool& cut, std::string_view data, std::size_t limit) {
+  std::size_t room = into.size() < limit ? limit - into.size() : 0;
+  if (data.size() > room) {
+    cut = true;
+    data = data.substr(0, room);
+  }
+  into.append(data);
+}
+
+}  // namespace
+
+base::Result<Finished> Run(const base::Context& ctx, const SpawnSpec& spec,
+                           const OutputLimits& limits) {
+  auto started = Child::Start(ctx, spec);
+  if (!started) return started.error();
+  Child& child = **started;
+  Finished done;
+  // One thread serves both pipes, so neither can fill up while the other is
+  // being read.
+  pollfd fds[2] = {{child.stdoutFd(), POLLIN, 0}, {child.stderrFd(), POLLIN, 0}};
+  int open_pipes = 2;
+  char buf[64 * 1024];
+  base::Error read_err;
+  while (open_pipes > 0) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      read_err = base::errorf("poll: {}", errnoText(errno));
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof(buf));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        if (got < 0) read_err = base::errorf("read: {}", errnoText(errno));
+        fds[i].fd = -1;  // poll skips negative descriptors
+        --open_pipes;
+        continue;
+      }
+      std::string_view data(buf, static_cast<std::size_t>(got));
+      if (i == 0) {
+        keep(done.out, done.outCut, data, limits.stdoutBytes);
+      } else {
+        keep(done.err, done.errCut, data, limits.stderrBytes);
+      }
+    }
+    if (read_err) break;
+  }
+  // A failed read leaves the child possibly blocked on its pipe; it is
+  // killed so that the wait below returns.
+  if (read_err) child.Kill();
+  done.exit = child.Wait();
+  if (read_err && !done.exit) done.exit = read_err;
+  return done;
+}
+
+}  // namespace orvane::proc

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "tunnel/internal/process.h"
+#include "proc/process.h"
 
-namespace orvane::tunnel::internal {
+namespace orvane::proc {
 namespace {
 
 using ::testing::ElementsAre;
@@ -164,5 +164,61 @@ TEST(ChildTest, StartFailures) {
   EXPECT_TRUE(ended.error().Is(base::kErrCanceled));
 }
 
+TEST(RunTest, CapturesBothStreamsWithinTheirBounds) {
+  // Far more than a pipe holds on both streams at once: the run only ends if
+  // both are drained while the child writes, also past the bounds.
+  SpawnSpec spec = sh(
+      "head -c 300000 /dev/zero | tr '\\0' o; head -c 300000 /dev/zero | tr '\\0' e >&2; "
+      "printf tail; exit 4");
+  auto ran = proc::Run(base::Context::Background(), spec, {.stdoutBytes = 1000, .stderrBytes = 10});
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(ran->exit.message(), "exit status 4");
+  EXPECT_EQ(ran->out, std::string(1000, 'o'));
+  EXPECT_TRUE(ran->outCut);
+  EXPECT_EQ(ran->err, std::string(10, 'e'));
+  EXPECT_TRUE(ran->errCut);
+
+  auto whole = proc::Run(base::Context::Background(), sh("printf 'a b'; printf warn >&2"));
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_FALSE(whole->exit);
+  EXPECT_EQ(whole->out, "a b");
+  EXPECT_FALSE(whole->outCut);
+  EXPECT_EQ(whole->err, "warn");
+}
+
+TEST(RunTest, ArgumentsAreNeverShellSyntax) {
+  // The program sees the argument byte for byte; nothing in it is run.
+  SpawnSpec spec;
+  spec.path = "/bin/echo";
+  spec.args = {"$(touch /nonexistent/x); `id` | cat > y"};
+  auto ran = proc::Run(base::Context::Background(), spec);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(ran->out, "$(touch /nonexistent/x); `id` | cat > y\n");
+}
+
+TEST(RunTest, ContextEndKillsTheRun) {
+  base::CancelableContext cc = base::WithCancel(base::Context::Background());
+  // The child inherits the write end of this pipe and says through it that
+  // it runs; the cancel then comes from another thread while Run reads.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::thread canceller([&] {
+    char c;
+    (void)::read(ready[0], &c, 1);
+    cc.cancel();
+  });
+  auto ran = proc::Run(cc.ctx, sh("printf x > /dev/fd/" + std::to_string(ready[1]) +
+                            "; sleep 600 & wait"));
+  ::close(ready[1]);
+  canceller.join();
+  ::close(ready[0]);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(ran->exit.message(), "signal: killed");
+
+  auto ended = proc::Run(cc.ctx, sh("exit 0"));
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().Is(base::kErrCanceled));
+}
+
 }  // namespace
-}  // namespace orvane::tunnel::internal
+}  // namespace orvane::proc

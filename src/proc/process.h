@@ -1,6 +1,8 @@
-// A child process with piped standard output and standard error, killed when
-// the context it was started with ends. No shell is involved: the program is
-// run by path with its argument list.
+// The one way this server runs an outside program (the tunnel client,
+// ffprobe, ffmpeg): a child process with piped standard output and standard
+// error, killed when the context it was started with ends. No shell is
+// involved: the program is run by path with its argument vector, so no part
+// of an argument is ever read as shell syntax.
 #pragma once
 
 #include <sys/types.h>
@@ -16,7 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace orvane::tunnel::internal {
+namespace orvane::proc {
 
 struct SpawnSpec {
   std::string path;               // the program, as a path (no search)
@@ -83,4 +85,27 @@ class Child {
 base::Error ReadLines(int fd, std::size_t max_line,
                       const std::function<void(std::string_view line)>& on_line);
 
-}  // namespace orvane::tunnel::internal
+// Bounds on what Run keeps of a child's output; bytes past a bound are read
+// and dropped so that the child never blocks on a full pipe.
+struct OutputLimits {
+  std::size_t stdoutBytes = 8 << 20;
+  std::size_t stderrBytes = 64 << 10;
+};
+
+// What a child left behind when it ended.
+struct Finished {
+  base::Error exit;  // empty for exit status 0, else as Child::Wait words it
+  std::string out;   // standard output, at most OutputLimits::stdoutBytes
+  std::string err;   // standard error, at most OutputLimits::stderrBytes
+  bool outCut = false;  // standard output went past its bound
+  bool errCut = false;
+};
+
+// Starts spec under ctx, reads both pipes to their end and reaps the child.
+// Fails only when the child cannot be started (Child::Start's errors); a
+// child that exits with a failure or is killed because ctx ended is a
+// Finished record whose exit holds the reason.
+base::Result<Finished> Run(const base::Context& ctx, const SpawnSpec& spec,
+                           const OutputLimits& limits = {});
+
+}  // namespace orvane::proc
