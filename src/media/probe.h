@@ -1,0 +1,122 @@
+// The media probe: ffprobe run on a local file under tight input limits, its
+// JSON output decoded, and the conversions of that output into the stream
+// records and durations the catalogue stores. The import lane and the
+// playback side share these conversions so that either probe's rows serve
+// the other.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "core/evidence.h"
+
+namespace orvane::media {
+
+// The only protocols and demuxers ffprobe (and later ffmpeg) may use on a
+// media file. A playlist-like file (HLS, concat, SDP, ...) would otherwise
+// make the tool fetch URLs or read other files named inside it; with these
+// lists such a file is refused. Kept in one place for every caller that
+// starts one of the tools on a catalogued file.
+inline constexpr std::string_view kProtocolWhitelist = "file,pipe";
+inline constexpr std::string_view kFormatWhitelist =
+    "matroska,mov,mp4,m4a,mpegts,avi,mpeg,ogg,flac,mp3,wav,aiff,dsf,wv,ape,aac,ac3,eac3,dts,"
+    "asf,flv,srt,ass,webvtt";
+
+// One stream as ffprobe reports it; members keep ffprobe's JSON names.
+struct ffprobeStream {
+  int64_t index = 0;
+  std::string codec_name, codec_type, profile;
+  int64_t level = 0;
+  int64_t width = 0, height = 0;
+  std::string pix_fmt, avg_frame_rate, r_frame_rate;
+  std::string sample_rate;  // decimal text
+  int64_t channels = 0;
+  std::string channel_layout;
+  int64_t bits_per_sample = 0;
+  base::JsonValue bits_per_raw_sample;  // a number or a decimal text
+  std::string duration;                 // seconds, decimal text
+  std::string bit_rate;                 // decimal text
+  std::string color_range, color_space, color_transfer, color_primaries;
+  base::JsonObject disposition;               // flag name to 0 or 1
+  std::map<std::string, std::string> tags;    // empty when ffprobe gave none
+  base::JsonValue Raw;                        // the whole stream object
+
+  // "bits_per_raw_sample" as a whole number: a number truncated, a text
+  // trimmed and parsed (0 when it does not parse), anything else 0.
+  int64_t BitsPerRawSampleInt() const;
+  // {"primaries","range","space","transfer"} with the blank ones left out;
+  // empty (no object at all) when every value is blank.
+  base::RawJson ColorMap() const;
+};
+
+struct ffprobeChapter {
+  int64_t id = 0;
+  std::string start_time, end_time;  // seconds, decimal text
+  std::map<std::string, std::string> tags;
+  base::JsonValue Raw;
+};
+
+// ffprobe's JSON document.
+struct ffprobeOutput {
+  std::vector<ffprobeStream> streams;
+  std::vector<ffprobeChapter> chapters;
+  base::JsonObject format;  // members of any kind
+};
+
+// Decodes ffprobe's document; a member of the wrong type fails the whole
+// output with "json: ..." naming it.
+base::Error ReadJSON(const base::JsonValue& v, ffprobeOutput& out);
+base::Error ReadJSON(const base::JsonValue& v, ffprobeStream& out);
+base::Error ReadJSON(const base::JsonValue& v, ffprobeChapter& out);
+
+// The stream records of ffprobe's output, in its stream order, each with
+// provenanceId; the record's id, file and source are left for the
+// catalogue write to fill.
+std::vector<core::FileStream> fileStreamsFromProbeOutput(const ffprobeOutput& out,
+                                                         std::string_view provenanceId);
+
+// A stream's duration in milliseconds: its "duration" when that parses and
+// is positive, else its "DURATION"/"duration" tag read as H:M:S.fraction,
+// else 0.
+int64_t streamDurationMS(const ffprobeStream& s);
+
+// The container duration in seconds: the format's "duration" as a number or
+// a numeric text; 0 when absent or unreadable.
+double ffprobeDuration(const ffprobeOutput& out);
+
+// The format's "format_name" when it is a text, else empty.
+std::string ffprobeFormatName(const ffprobeOutput& out);
+
+// Seconds as decimal text (not trimmed) to milliseconds, rounded half up;
+// 0 for a blank or unreadable text.
+int64_t secondsStringToMS(std::string_view text);
+
+// Runs the ffprobe program at ffprobePath on the local file at path (an
+// absolute path; it is handed over as "file:<path>" so that no part of the
+// name is read as a protocol or an option) with the input lists above,
+// bounded to 15 s under ctx. Fails with the trimmed standard error of a
+// failed run (or the run's own error when it wrote nothing there), with the
+// context's error when the run was cut off, "media probe: ..." for a path
+// that is not absolute or output past 8 MiB, or a JSON decode error.
+base::Result<ffprobeOutput> runFFprobe(const base::Context& ctx, std::string_view ffprobePath,
+                                       std::string_view path);
+
+// What a probe run gives its callers.
+struct ProbedFile {
+  ffprobeOutput output;
+  std::vector<core::FileStream> streams;  // no provenance yet
+  double durationSec = 0;                 // the container duration
+  std::string formatName;
+};
+
+// runFFprobe and the conversions of its output.
+base::Result<ProbedFile> probeFile(const base::Context& ctx, std::string_view ffprobePath,
+                                   std::string_view path);
+
+}  // namespace orvane::media
