@@ -33,6 +33,7 @@
 #include "core/catalog.h"
 #include "core/evidence.h"
 #include "graph/catalog/claims.h"
+#include "graph/catalog/music_admission.h"
 
 namespace orvane::graph {
 
@@ -77,10 +78,14 @@ class Catalog {
   base::Result<int64_t> ClearFileEntityLinksByType(const base::Context& ctx,
                                                    const std::string& fileId,
                                                    const std::vector<std::string>& entityTypes);
-  // Refuses a music file: belongs to music admission, which is not part of
-  // this store yet; writes nothing and answers no error.
+  // Refuses a music file for the scan (MusicAdmission::RejectMusicFile):
+  // validation record from "local.scan", status "error", its tracks unlinked
+  // and its orphaned provisional tracks removed, in one transaction.
   base::Error RejectMusicFile(const base::Context& ctx, const std::string& fileId,
                               const std::string& reason, const std::string& detail);
+
+  // The music admission operations (graph/catalog/music_admission.h).
+  MusicAdmission musicAdmission() { return MusicAdmission(store_); }
 
   // --- Entities and relationships (entities.cpp, relationship_claims.cpp) ---
 

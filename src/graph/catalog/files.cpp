@@ -295,16 +295,7 @@ base::Result<int64_t> Catalog::ClearFileEntityLinksByType(
 
 Error Catalog::RejectMusicFile(const base::Context& ctx, const std::string& fileId,
                                const std::string& reason, const std::string& detail) {
-  // Rejecting a music file (its observations, error status, removed links
-  // and provisional tracks) is the music admission's work, which this store
-  // does not carry yet. Until it does, the store offers the operation so a
-  // scan straight through it behaves like one through a scan writer, and
-  // writes nothing.
-  (void)ctx;
-  (void)fileId;
-  (void)reason;
-  (void)detail;
-  return Error();
+  return musicAdmission().RejectMusicFile(ctx, fileId, reason, detail);
 }
 
 }  // namespace orvane::graph

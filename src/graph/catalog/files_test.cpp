@@ -357,7 +357,9 @@ TEST_F(FilesTest, StoreOffersTheSinkOperations) {
   ASSERT_NE(reject, nullptr);
   file("f1");
   EXPECT_FALSE(reject->RejectMusicFile(ctx(), "f1", "invalid", "bad header"));
-  EXPECT_EQ(one("SELECT scan_status FROM files WHERE id='f1'"), "scanned");
+  EXPECT_EQ(one("SELECT scan_status FROM files WHERE id='f1'"), "error");
+  EXPECT_EQ(one("SELECT source FROM observations WHERE subject_id='f1' AND key='status'"),
+            "local.scan");
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ class ScanWriter : public core::ScanSink,
   base::Result<int64_t> ClearFileEntityLinksByType(
       const base::Context& ctx, const std::string& fileId,
       const std::vector<std::string>& entityTypes) override;
-  // Music admission is not part of the catalogue yet: writes nothing.
+  // Rejects the music file inside the scan transaction (source "local.scan").
   base::Error RejectMusicFile(const base::Context& ctx, const std::string& fileId,
                               const std::string& reason, const std::string& detail) override;
   base::Error SetMusicFileAlbumSource(const std::string& fileId,

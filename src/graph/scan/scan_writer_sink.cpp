@@ -607,15 +607,21 @@ base::Result<int64_t> ScanWriter::ClearFileEntityLinksByType(
 
 Error ScanWriter::RejectMusicFile(const base::Context& ctx, const std::string& fileId,
                                   const std::string& reason, const std::string& detail) {
-  // Rejecting a music file belongs to music admission, which the catalogue
-  // does not carry yet; until then the writer offers the operation and
-  // writes nothing, like the store.
-  (void)ctx;
-  (void)fileId;
-  (void)reason;
-  (void)detail;
   std::lock_guard<std::mutex> lock(mu_);
   if (done_) return sql::kErrTxDone;
+  if (Error err = yieldIfWaitingLocked()) return err;
+  // Inside the scan's own transaction: a failure part-way leaves the scan to
+  // roll back, never a half-rejected file.
+  auto report = rejectMusicFileAdmissionTx(ctx, *tx_,
+                                           MusicFileRejection{
+                                               .fileId = fileId,
+                                               .ns = std::string(kValidationNamespace),
+                                               .status = reason,
+                                               .detail = detail,
+                                               .source = std::string(kValidationSourceScan),
+                                           });
+  if (!report) return report.error();
+  ++writes_;
   return Error();
 }
 
