@@ -116,6 +116,7 @@ class EntityReads;
 class Reports;
 class Settings;
 class ScanWriters;
+class Evidence;
 
 class Store {
  public:
@@ -158,6 +159,7 @@ class Store {
   Reports& reports() { return *reports_; }
   Settings& settings() { return *settings_; }
   ScanWriters& scanWriters() { return *scanWriters_; }
+  Evidence& evidence() { return *evidence_; }
 
   // --- Write discipline ---
 
@@ -205,6 +207,7 @@ class Store {
   std::unique_ptr<Reports> reports_;
   std::unique_ptr<Settings> settings_;
   std::unique_ptr<ScanWriters> scanWriters_;
+  std::unique_ptr<Evidence> evidence_;
 
   // Schema migration and its steps (migrate.cpp; the steps of one facet's
   // tables sit beside that facet's code).

@@ -30,6 +30,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sqlite/sqlite.h"
 #include "core/catalog.h"
 #include "core/evidence.h"
 #include "graph/catalog/claims.h"
@@ -206,5 +207,21 @@ class Catalog {
 
   Store& store_;
 };
+
+// Records an identity claim inside the caller's transaction tx (the caller
+// holds the writer lock): the rules of AddIdentityClaim, except that a
+// failing canonical election is answered as the error and nothing is
+// written.
+Catalog::IdentityClaimWrite insertEvidenceBatchIdentityClaim(const base::Context& ctx,
+                                                             base::sqlite::Executor& tx,
+                                                             const core::IdentityClaim& claim);
+// The canonical entity elected for (provider, externalId) on tx, else
+// entityId when no claim elects one; a query failure other than "no row" is
+// the error.
+base::Result<std::string> electEvidenceBatchCanonical(const base::Context& ctx,
+                                                      base::sqlite::Executor& tx,
+                                                      std::string_view provider,
+                                                      std::string_view externalId,
+                                                      std::string_view entityId);
 
 }  // namespace orvane::graph

@@ -4,6 +4,7 @@
 // exists per provider, identifier, entity and source, which the look-up
 // before each insert ensures under the writer lock (the table itself has no
 // uniqueness constraint).
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -41,12 +42,33 @@ Catalog::IdentityClaimWrite Catalog::AddIdentityClaim(const base::Context& ctx,
   return addIdentityClaimLocked(hold, ctx, claim);
 }
 
-Catalog::IdentityClaimWrite Catalog::addIdentityClaimLocked(const WriterHold& hold,
-                                                            const base::Context& ctx,
-                                                            core::IdentityClaim claim) {
+namespace {
+
+// The canonical entity for the identifier on db: the strongest electing
+// claim's canonical entity (or its entity), else entityId when no claim
+// elects one. Query failures other than "no row" are returned.
+base::Result<std::string> electCanonicalOn(const base::Context& ctx, sql::Executor& db,
+                                           std::string_view provider, std::string_view externalId,
+                                           std::string_view entityId) {
+  std::string elected;
+  Error err = db.QueryRow(ctx, kElectCanonicalSQL, {provider, externalId}, [&](const sql::Row& row) {
+    elected = row.Text(0);
+    return Error();
+  });
+  if (err && !base::Is(err, sql::kErrNoRows)) return err;
+  if (elected.empty()) return std::string(entityId);
+  return elected;
+}
+
+// Records the claim on db (the writer pool under the writer lock, or the
+// writer's transaction). elect answers the canonical entity when the claim
+// names none; its error ends the call before anything is written.
+Catalog::IdentityClaimWrite recordIdentityClaim(
+    const base::Context& ctx, sql::Executor& db, core::IdentityClaim claim,
+    const std::function<base::Result<std::string>(const core::IdentityClaim&)>& elect) {
   claim.provider = std::string(base::TrimSpace(claim.provider));
   claim.entityId = std::string(base::TrimSpace(claim.entityId));
-  claim.externalId = normalizeExternalIdentity(claim.externalId);
+  claim.externalId = Catalog::normalizeExternalIdentity(claim.externalId);
   if (claim.provider.empty() || claim.entityId.empty() || claim.externalId.empty()) return {};
 
   if (claim.createdAt.IsZero()) claim.createdAt = now();
@@ -55,12 +77,13 @@ Catalog::IdentityClaimWrite Catalog::addIdentityClaimLocked(const WriterHold& ho
   if (claim.source.empty()) claim.source = "scan";
   claim.canonicalEntityId = std::string(base::TrimSpace(claim.canonicalEntityId));
   if (claim.canonicalEntityId.empty()) {
-    claim.canonicalEntityId =
-        electedCanonicalLocked(hold, ctx, claim.provider, claim.externalId, claim.entityId);
+    auto elected = elect(claim);
+    if (!elected) return {"", elected.error()};
+    claim.canonicalEntityId = std::move(*elected);
   }
 
   std::string existing;
-  Error err = store_.DB().QueryRow(
+  Error err = db.QueryRow(
       ctx,
       "SELECT id FROM identity_claims WHERE provider=? AND external_id=? "
       "AND entity_id=? AND source=? LIMIT 1",
@@ -73,7 +96,7 @@ Catalog::IdentityClaimWrite Catalog::addIdentityClaimLocked(const WriterHold& ho
 
   std::string id(base::TrimSpace(claim.id));
   if (id.empty()) id = newID();
-  auto ins = store_.DB().Exec(
+  auto ins = db.Exec(
       ctx,
       "INSERT INTO identity_claims(id,provider,external_id,entity_id,canonical_entity_id,"
       "source,confidence,status,created_at,updated_at) VALUES(?,?,?,?,?,?,?,?,?,?)",
@@ -83,19 +106,42 @@ Catalog::IdentityClaimWrite Catalog::addIdentityClaimLocked(const WriterHold& ho
   return {id, ins ? Error() : ins.error()};
 }
 
+}  // namespace
+
+Catalog::IdentityClaimWrite Catalog::addIdentityClaimLocked(const WriterHold& hold,
+                                                            const base::Context& ctx,
+                                                            core::IdentityClaim claim) {
+  return recordIdentityClaim(ctx, store_.DB(), std::move(claim), [&](const core::IdentityClaim& c) {
+    return base::Result<std::string>(
+        electedCanonicalLocked(hold, ctx, c.provider, c.externalId, c.entityId));
+  });
+}
+
 std::string Catalog::electedCanonicalLocked(const WriterHold& /*hold*/, const base::Context& ctx,
                                             std::string_view provider, std::string_view externalId,
                                             std::string_view entityId) {
-  std::string elected;
-  Error err = store_.DB().QueryRow(ctx, kElectCanonicalSQL, {provider, externalId},
-                                   [&](const sql::Row& row) {
-                                     elected = row.Text(0);
-                                     return Error();
-                                   });
+  auto elected = electCanonicalOn(ctx, store_.DB(), provider, externalId, entityId);
   // Any failure falls back to the claiming entity: a claim is never lost for
   // want of an election.
-  if (err || elected.empty()) return std::string(entityId);
-  return elected;
+  if (!elected) return std::string(entityId);
+  return *elected;
+}
+
+base::Result<std::string> electEvidenceBatchCanonical(const base::Context& ctx, sql::Executor& tx,
+                                                      std::string_view provider,
+                                                      std::string_view externalId,
+                                                      std::string_view entityId) {
+  return electCanonicalOn(ctx, tx, provider, externalId, entityId);
+}
+
+Catalog::IdentityClaimWrite insertEvidenceBatchIdentityClaim(const base::Context& ctx,
+                                                             sql::Executor& tx,
+                                                             const core::IdentityClaim& claim) {
+  // Inside a transaction a failed election must end the caller's work: the
+  // claim would otherwise be recorded against a guess.
+  return recordIdentityClaim(ctx, tx, claim, [&](const core::IdentityClaim& c) {
+    return electEvidenceBatchCanonical(ctx, tx, c.provider, c.externalId, c.entityId);
+  });
 }
 
 }  // namespace orvane::graph

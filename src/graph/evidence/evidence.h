@@ -1,0 +1,232 @@
+// Evidence records: where each fact of the catalogue came from. The facet
+// writes the stored responses of outside sources (raw_payloads), provenance
+// records (provenance), typed observations (observations), lyrics (lyrics)
+// and the per-entity enrichment verdicts (entity_enrich); it stores evidence
+// batches, which also replace media-tag sets (media_tags) and record
+// identity claims through the catalogue facet's in-transaction form; and it
+// elects the winning row of a field among the field candidates
+// (entity_field_candidates). The tables themselves come from the schema
+// script.
+//
+// Optional values follow one rule everywhere (the column helpers below):
+// blank text, a confidence or weight of 0, an absent number and an absent
+// structured value are stored as NULL; non-blank text is stored untrimmed.
+// Times are RFC 3339 UTC with nine fractional digits and Z.
+//
+// Thread safety: every operation is safe from any thread. Each writing
+// member takes the store's writer lock plainly (it neither counts as
+// interactive nor yields) from its first step until it returns; the single
+// writes run one statement on the writer pool without a transaction, the
+// batches one transaction. Callers must not hold the writer lock; the
+// ...Locked member and the ...Tx / insert... functions take the caller's
+// hold or transaction instead and take no lock. The field election reads
+// through the read pool without a lock.
+//
+// Errors: database and JSON encoding errors are returned unchanged, never
+// wrapped or retried. Foreign keys are enforced, so a record naming a
+// missing file, payload, provenance record or entity fails with the
+// database's constraint error and writes nothing. A batch is all or
+// nothing. The metadata-job batch refuses a job that is no longer its
+// file's running job with kErrMetadataJobRevisionSuperseded
+// (graph/queues.h).
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/sqlite/sqlite.h"
+#include "base/time.h"
+#include "core/evidence.h"
+
+namespace orvane::graph {
+
+class Store;
+class WriterHold;
+
+// One record of where a group of evidence came from.
+struct ProvenanceRecord {
+  std::string id{};
+  std::string source{};      // "unknown" when empty
+  std::string sourceKind{};  // "provider_result", "local_probe", "local_tag"; "unknown" when empty
+  std::string payloadId{};   // a raw_payloads row
+  std::string fileId{};
+  std::string url{};
+  std::string externalId{};
+  std::string analyzer{};
+  std::string analyzerVersion{};
+  base::Time createdAt{};  // the time of writing when zero
+  double confidence = 0;   // NULL when 0
+  std::string licenseNote{};
+};
+
+// The complete new set of tags of one subject read from one source file in
+// one tag container.
+struct MediaTagReplacement {
+  std::string subjectType{};
+  std::string subjectId{};
+  std::string sourceFileId{};
+  std::string container{};
+  std::vector<core::MediaTag> tags{};
+};
+
+// One provenance record with the evidence it covers, stored atomically.
+struct EvidenceBatch {
+  ProvenanceRecord provenance{};
+  std::vector<core::Observation> observations{};
+  std::vector<MediaTagReplacement> mediaTags{};
+  std::vector<core::Lyric> lyrics{};
+  std::vector<core::IdentityClaim> identityClaims{};
+};
+
+// One row of entity_field_candidates: a writer's value for one field of an
+// entity.
+struct FieldCandidate {
+  std::string id{};
+  std::string entityId{};
+  std::string field{};  // "description", "attrs:<key>", "version_set...", "version_primary:..."
+  std::string source{};
+  std::string sourceRevision{};
+  std::string valueJson{};
+  std::string valueHash{};
+  int64_t priority = 0;
+  bool locked = false;
+  std::string selectedAt{};
+
+  friend bool operator==(const FieldCandidate&, const FieldCandidate&) = default;
+};
+
+// The answer of a write whose identifier is chosen before the insert: id is
+// set also when err is, so callers test err before using it.
+struct [[nodiscard]] EvidenceWrite {
+  std::string id{};
+  base::Error err{};
+};
+
+// --- Column helpers (pure) ---
+
+// NULL when text is blank, else the text unchanged (not trimmed).
+base::sqlite::Arg nullString(std::string_view text);
+// NULL when v is 0, else v.
+base::sqlite::Arg nullableFloat(double v);
+// NULL when v is absent, else its value (0 included).
+base::sqlite::Arg nullableFloatPtr(const std::optional<double>& v);
+// NULL when there is no value (empty text), else the value's JSON text
+// (surrounding white space removed); text that is not one JSON value fails
+// with the JSON reader's error.
+base::Result<base::sqlite::Arg> jsonDB(const base::RawJson& value);
+// The first text that is not blank, trimmed; "" when all are blank.
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
+
+// --- Field candidates ---
+
+// The election order of one field's candidates: locked first, then the
+// higher priority, the source that sorts first, the higher revision text,
+// the latest selection, the smallest id.
+inline constexpr std::string_view kFieldCandidateElectionOrder =
+    "locked DESC,priority DESC,source ASC,source_revision DESC,selected_at DESC,id ASC";
+
+// True for the owner's version choices ("version_set..." and
+// "version_primary:..."), which never mix with the presentation fields
+// ("description", "attrs:..."): a writer replacing one family's rows of a
+// source leaves the other family's rows alone.
+bool isVersionChoiceField(std::string_view field);
+
+// The value_hash of a candidate: SHA-256 of valueJson as 64 lower-case
+// hexadecimal characters.
+std::string fieldCandidateValueHash(std::string_view valueJson);
+
+// The elected candidate of the entity's field on db; nullopt when the field
+// has no candidate row.
+base::Result<std::optional<FieldCandidate>> electFieldCandidate(const base::Context& ctx,
+                                                                base::sqlite::Executor& db,
+                                                                std::string_view entityId,
+                                                                std::string_view field);
+
+// --- Inside the caller's transaction (the caller holds the writer lock) ---
+
+// The row rules of Evidence::AddProvenance on tx.
+EvidenceWrite insertEvidenceBatchProvenance(const base::Context& ctx, base::sqlite::Executor& tx,
+                                            const ProvenanceRecord& record);
+// The row rules of Evidence::AddObservation on tx; answers the stored row's
+// id (the existing one on a repeat).
+base::Result<std::string> insertEvidenceBatchObservation(const base::Context& ctx,
+                                                         base::sqlite::Executor& tx,
+                                                         const core::Observation& obs);
+// The row rules of Evidence::AddLyric on tx.
+EvidenceWrite insertEvidenceBatchLyric(const base::Context& ctx, base::sqlite::Executor& tx,
+                                       const core::Lyric& lyric);
+// Inserts one media tag as given (id the given one trimmed, else new;
+// optional columns by the NULL rule) with one plain insert on db.
+base::Error insertMediaTag(const base::Context& ctx, base::sqlite::Executor& db,
+                           const core::MediaTag& tag);
+// Stores the batch on tx, stopping at the first error: its provenance record
+// P (always, even for empty lists); its observations, then each media-tag
+// replacement (the subject's tags of that source file and container deleted,
+// then its tags inserted under the replacement's subject, source file and
+// container), then its lyrics, each linked to P when it names no provenance
+// of its own; then its identity claims (no provenance link). Answers P's id.
+base::Result<std::string> persistEvidenceBatchTx(const base::Context& ctx,
+                                                 base::sqlite::Executor& tx, EvidenceBatch batch);
+
+class Evidence {
+ public:
+  explicit Evidence(Store& store) : store_(store) {}
+  Evidence(const Evidence&) = delete;
+  Evidence& operator=(const Evidence&) = delete;
+
+  // Stores the response, replacing the row of the same source and request
+  // key in place (its id kept). Defaults: source "unknown"; request key the
+  // first non-blank of the redacted URL and the source; method "GET"; fetch
+  // time now; bytes the body's length when 0 and a body is given. The body
+  // is stored as given (no compression). Answers the row's id.
+  base::Result<std::string> PutRawPayload(const base::Context& ctx, const core::RawPayload& p);
+  // Inserts one provenance record; answers the id it used (the given one
+  // trimmed, else new), also when the insert failed.
+  EvidenceWrite AddProvenance(const base::Context& ctx, const ProvenanceRecord& record);
+  // Stores the observation, replacing in place the value of the same
+  // subject, namespace, key, source and analyser version (its id kept, its
+  // creation time renewed). Answers the row's id.
+  base::Result<std::string> AddObservation(const base::Context& ctx, const core::Observation& obs);
+  base::Result<std::string> addObservationLocked(const WriterHold& hold, const base::Context& ctx,
+                                                 const core::Observation& obs);
+  // Adds one lyric (provider trimmed, "embedded" when blank); answers the id
+  // it used, also when the insert failed.
+  EvidenceWrite AddLyric(const base::Context& ctx, const core::Lyric& lyric);
+  // Records the verdict of an enrichment run of the entity by source: fetch
+  // time now, status and last error replaced (an empty error clears the
+  // earlier one), attempts counted up from 1.
+  base::Error MarkEntityEnriched(const base::Context& ctx, std::string_view entityId,
+                                 std::string_view source, std::string_view status,
+                                 std::string_view lastError);
+
+  // Stores the batch (persistEvidenceBatchTx) in one transaction; any error
+  // rolls back everything and is answered. Answers the provenance id.
+  base::Result<std::string> PersistEvidenceBatch(const base::Context& ctx, EvidenceBatch batch);
+  // PersistEvidenceBatch for the results of a metadata job: in the same
+  // transaction, first requires that jobId is the running job of fileId
+  // (else kErrMetadataJobRevisionSuperseded, nothing written). A store
+  // without its pool or a blank file id writes nothing and answers "" and
+  // no error.
+  base::Result<std::string> PersistEvidenceBatchForMetadataJob(const base::Context& ctx,
+                                                               std::string_view jobId,
+                                                               std::string_view fileId,
+                                                               EvidenceBatch batch);
+
+  // The elected candidate of the entity's field (read pool, no lock);
+  // nullopt when none.
+  base::Result<std::optional<FieldCandidate>> ElectedFieldCandidate(const base::Context& ctx,
+                                                                    std::string_view entityId,
+                                                                    std::string_view field);
+
+ private:
+  Store& store_;
+};
+
+}  // namespace orvane::graph

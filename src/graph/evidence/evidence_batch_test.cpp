@@ -1,0 +1,181 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "graph/evidence/evidence.h"
+#include "graph/queues.h"
+#include "graph/reads_test_fixture.h"
+#include "graph/store.h"
+
+namespace orvane::graph {
+namespace {
+
+class EvidenceBatchTest : public ReadsFixture {
+ protected:
+  void SetUp() override {
+    ReadsFixture::SetUp();
+    file("f1");
+    entity("t1", "music.track", "Song");
+    exec("INSERT INTO provenance(id,source,source_kind,created_at) "
+         "VALUES('old-prov','local.import','local_tag','2024-01-01T00:00:00.000000000Z')");
+  }
+
+  void tag(const std::string& id, const std::string& subject, const std::string& container,
+           const std::string& sourceFile, const std::string& key) {
+    exec("INSERT INTO media_tags(id,subject_type,subject_id,container,key,value_text,"
+         "source_file_id) VALUES(?,'file',?,?,?,'v',?)",
+         {id, subject, container, key,
+          sourceFile.empty() ? base::sqlite::Arg() : base::sqlite::Arg(sourceFile)});
+  }
+
+  static core::Observation observation(const std::string& key) {
+    core::Observation o;
+    o.subjectType = "file";
+    o.subjectId = "f1";
+    o.namespace_ = "local.file";
+    o.key = key;
+    o.textValue = key;
+    o.source = "scan";
+    return o;
+  }
+
+  static EvidenceBatch localTagBatch() {
+    EvidenceBatch b;
+    b.provenance.source = "local.import";
+    b.provenance.sourceKind = "local_tag";
+    b.provenance.fileId = "f1";
+    b.provenance.analyzer = "scan";
+    return b;
+  }
+
+  void metadataJob(const std::string& id, const std::string& status) {
+    exec("INSERT INTO metadata_queue(id,file_id,mode_id,request_json,status,created_at,updated_at)"
+         " VALUES(?,'f1','music','{}',?,'2024-01-01T00:00:00Z','2024-01-01T00:00:00Z')",
+         {id, status});
+  }
+
+  std::string counts() {
+    return one("SELECT (SELECT COUNT(*) FROM provenance),(SELECT COUNT(*) FROM observations),"
+               "(SELECT COUNT(*) FROM media_tags),(SELECT COUNT(*) FROM lyrics),"
+               "(SELECT COUNT(*) FROM identity_claims)");
+  }
+};
+
+TEST_F(EvidenceBatchTest, EmptyBatchStoresItsProvenance) {
+  auto p = store().evidence().PersistEvidenceBatch(ctx(), localTagBatch());
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(one("SELECT source,source_kind,file_id,analyzer FROM provenance WHERE id=?", {*p}),
+            "local.import|local_tag|f1|scan");
+  EXPECT_EQ(counts(), "2|0|0|0|0");
+}
+
+TEST_F(EvidenceBatchTest, BatchLinksAndReplacesEvidence) {
+  tag("old-raw", "f1", "tag.raw", "f1", "TIT2");
+  tag("old-norm", "f1", "tag.normalized", "f1", "title");
+  tag("other-file", "f1", "tag.raw", "", "TIT2");  // NULL source file: not this set
+  tag("old-mb", "f1", "tag.musicbrainz", "f1", "musicbrainz_albumid");
+
+  EvidenceBatch b = localTagBatch();
+  b.observations.push_back(observation("extension"));
+  b.observations.push_back(observation("size"));
+  b.observations.back().provenanceId = "old-prov";
+  MediaTagReplacement raw{"file", "f1", "f1", "tag.raw", {}};
+  core::MediaTag t1;
+  t1.key = "TIT2";
+  t1.valueText = "Song";
+  core::MediaTag t2;  // names another subject and container: stored under the set's own
+  t2.subjectType = "entity";
+  t2.subjectId = "t1";
+  t2.container = "tag.credits";
+  t2.key = "TPE1";
+  t2.valueNum = 0;
+  t2.provenanceId = "old-prov";
+  raw.tags = {t1, t2};
+  b.mediaTags.push_back(raw);
+  b.mediaTags.push_back({"file", "f1", "f1", "tag.musicbrainz", {}});  // clears, adds none
+  core::Lyric lyric;
+  lyric.entityId = "t1";
+  lyric.plainText = "la la";
+  b.lyrics.push_back(lyric);
+  core::IdentityClaim claim;
+  claim.provider = "musicbrainz.recording";
+  claim.externalId = " mbid-1 ";
+  claim.entityId = "t1";
+  b.identityClaims.push_back(claim);
+
+  auto p = store().evidence().PersistEvidenceBatch(ctx(), b);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(rows("SELECT key,provenance_id FROM observations ORDER BY key"),
+            (std::vector<std::string>{"extension|" + *p, "size|old-prov"}));
+  EXPECT_EQ(rows("SELECT subject_type,subject_id,container,key,COALESCE(source_file_id,'-'),"
+                 "value_num,provenance_id FROM media_tags ORDER BY container,key,source_file_id"),
+            (std::vector<std::string>{
+                "file|f1|tag.normalized|title|f1|NULL|NULL",
+                "file|f1|tag.raw|TIT2|-|NULL|NULL",
+                "file|f1|tag.raw|TIT2|f1|NULL|" + *p,
+                "file|f1|tag.raw|TPE1|f1|0.0|old-prov",
+            }));
+  EXPECT_EQ(one("SELECT id FROM media_tags WHERE key='TIT2' AND source_file_id IS NULL"),
+            "other-file");
+  EXPECT_EQ(one("SELECT provider,provenance_id FROM lyrics"), "embedded|" + *p);
+  EXPECT_EQ(one("SELECT provider,external_id,entity_id,canonical_entity_id,source,status "
+                "FROM identity_claims"),
+            "musicbrainz.recording|mbid-1|t1|t1|scan|active");
+}
+
+TEST_F(EvidenceBatchTest, FailingStatementRollsBackTheWholeBatch) {
+  tag("old-raw", "f1", "tag.raw", "f1", "TIT2");
+  const std::string before = counts();
+  EvidenceBatch b = localTagBatch();
+  b.mediaTags.push_back({"file", "f1", "f1", "tag.raw", {}});
+  b.observations.push_back(observation("a"));
+  b.observations.push_back(observation("b"));
+  b.observations.push_back(observation("c"));
+  b.observations.back().provenanceId = "no-such-provenance";
+
+  auto p = store().evidence().PersistEvidenceBatch(ctx(), b);
+  EXPECT_FALSE(p);
+  EXPECT_EQ(counts(), before);
+
+  // A lyric whose lines cannot be stored as JSON, after the tag deletion.
+  b = localTagBatch();
+  b.mediaTags.push_back({"file", "f1", "f1", "tag.raw", {}});
+  core::Lyric lyric;
+  lyric.linesJson = base::RawJson{"{"};
+  b.lyrics.push_back(lyric);
+  EXPECT_FALSE(store().evidence().PersistEvidenceBatch(ctx(), b));
+  EXPECT_EQ(counts(), before);
+  EXPECT_EQ(one("SELECT id FROM media_tags"), "old-raw");
+}
+
+TEST_F(EvidenceBatchTest, MetadataJobForm) {
+  EvidenceBatch b = localTagBatch();
+  b.observations.push_back(observation("extension"));
+
+  metadataJob("done-job", "completed");
+  auto stale = store().evidence().PersistEvidenceBatchForMetadataJob(ctx(), "done-job", "f1", b);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(base::Is(stale.error(), kErrMetadataJobRevisionSuperseded));
+  EXPECT_EQ(stale.error().message(), "metadata job revision superseded");
+  EXPECT_EQ(counts(), "1|0|0|0|0");
+
+  auto blank = store().evidence().PersistEvidenceBatchForMetadataJob(ctx(), "done-job", "  ", b);
+  ASSERT_TRUE(blank) << blank.error().message();
+  EXPECT_EQ(*blank, "");
+  EXPECT_EQ(counts(), "1|0|0|0|0");
+
+  exec("UPDATE metadata_queue SET status='running' WHERE id='done-job'");
+  // Another file's job is no proof for this one.
+  file("f2");
+  auto wrongFile =
+      store().evidence().PersistEvidenceBatchForMetadataJob(ctx(), "done-job", "f2", b);
+  EXPECT_FALSE(wrongFile);
+  auto ok = store().evidence().PersistEvidenceBatchForMetadataJob(ctx(), " done-job ", "f1", b);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(one("SELECT provenance_id FROM observations"), *ok);
+  EXPECT_EQ(counts(), "2|1|0|0|0");
+}
+
+}  // namespace
+}  // namespace orvane::graph

@@ -1,0 +1,213 @@
+// The single evidence writes (stored responses, provenance, observations,
+// lyrics, enrichment verdicts), the row rules they share with the evidence
+// batch, and the column helpers every evidence write uses.
+#include <string>
+#include <string_view>
+
+#include "base/text.h"
+#include "base/time.h"
+#include "graph/evidence/evidence.h"
+#include "graph/store.h"
+
+namespace orvane::graph {
+
+namespace sql = base::sqlite;
+using base::Error;
+
+namespace {
+
+bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+// The given id trimmed, else a new one.
+std::string idOrNew(std::string_view id) {
+  std::string_view trimmed = base::TrimSpace(id);
+  return trimmed.empty() ? newID() : std::string(trimmed);
+}
+
+sql::Arg optionalTime(const std::optional<base::Time>& t) {
+  if (!t) return sql::Arg();
+  return sql::Arg(base::FormatNineTime(*t));
+}
+
+}  // namespace
+
+sql::Arg nullString(std::string_view text) {
+  if (blank(text)) return sql::Arg();
+  return sql::Arg(text);
+}
+
+sql::Arg nullableFloat(double v) {
+  if (v == 0) return sql::Arg();
+  return sql::Arg(v);
+}
+
+sql::Arg nullableFloatPtr(const std::optional<double>& v) {
+  if (!v) return sql::Arg();
+  return sql::Arg(*v);
+}
+
+base::Result<sql::Arg> jsonDB(const base::RawJson& value) {
+  if (value.empty()) return sql::Arg();
+  std::string_view text = base::TrimSpace(value.text);
+  // Stored text must read back as JSON: a value that does not parse is
+  // refused here rather than found broken by a reader later.
+  auto parsed = base::ParseJson(text);
+  if (!parsed) return parsed.error();
+  return sql::Arg(text);
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts) {
+    std::string_view trimmed = base::TrimSpace(t);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return "";
+}
+
+EvidenceWrite insertEvidenceBatchProvenance(const base::Context& ctx, sql::Executor& tx,
+                                            const ProvenanceRecord& r) {
+  const base::Time createdAt = r.createdAt.IsZero() ? now() : r.createdAt;
+  // Emptiness, not blankness: a source of spaces is the caller's own name.
+  const std::string source = r.source.empty() ? "unknown" : r.source;
+  const std::string kind = r.sourceKind.empty() ? "unknown" : r.sourceKind;
+  EvidenceWrite out{idOrNew(r.id), Error()};
+  auto res = tx.Exec(ctx,
+                     "INSERT INTO provenance(id,source,source_kind,payload_id,file_id,url,"
+                     "external_id,analyzer,analyzer_version,created_at,confidence,license_note) "
+                     "VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
+                     {out.id, source, kind, nullString(r.payloadId), nullString(r.fileId),
+                      nullString(r.url), nullString(r.externalId), nullString(r.analyzer),
+                      nullString(r.analyzerVersion), base::FormatNineTime(createdAt),
+                      nullableFloat(r.confidence), nullString(r.licenseNote)});
+  if (!res) out.err = res.error();
+  return out;
+}
+
+base::Result<std::string> insertEvidenceBatchObservation(const base::Context& ctx,
+                                                         sql::Executor& tx,
+                                                         const core::Observation& o) {
+  const base::Time createdAt = o.createdAt.IsZero() ? now() : o.createdAt;
+  const std::string source = o.source.empty() ? "unknown" : o.source;
+  auto json = jsonDB(o.jsonValue);
+  if (!json) return json.error();
+  std::string id;
+  Error err = tx.QueryRow(
+      ctx,
+      "INSERT INTO observations(id,subject_type,subject_id,namespace,key,value_type,num_value,"
+      "text_value,json_value,unit,confidence,weight,source,provenance_id,analyzer_version,"
+      "valid_from,valid_until,created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
+      "ON CONFLICT(subject_type,subject_id,namespace,key,source,analyzer_version) DO UPDATE SET "
+      "value_type=excluded.value_type,num_value=excluded.num_value,"
+      "text_value=excluded.text_value,json_value=excluded.json_value,unit=excluded.unit,"
+      "confidence=excluded.confidence,weight=excluded.weight,"
+      "provenance_id=excluded.provenance_id,valid_from=excluded.valid_from,"
+      "valid_until=excluded.valid_until,created_at=excluded.created_at "
+      "RETURNING id",
+      {idOrNew(o.id), o.subjectType, o.subjectId, o.namespace_, o.key, nullString(o.valueType),
+       nullableFloatPtr(o.numValue), nullString(o.textValue), *json, nullString(o.unit),
+       nullableFloat(o.confidence), nullableFloat(o.weight), source, nullString(o.provenanceId),
+       o.analyzerVersion, optionalTime(o.validFrom), optionalTime(o.validUntil),
+       base::FormatNineTime(createdAt)},
+      [&](const sql::Row& row) {
+        id = row.Text(0);
+        return Error();
+      });
+  if (err) return err;
+  return id;
+}
+
+EvidenceWrite insertEvidenceBatchLyric(const base::Context& ctx, sql::Executor& tx,
+                                       const core::Lyric& l) {
+  auto lines = jsonDB(l.linesJson);
+  if (!lines) return {"", lines.error()};
+  EvidenceWrite out{idOrNew(l.id), Error()};
+  const std::string provider = blank(l.provider) ? "embedded" : std::string(base::TrimSpace(l.provider));
+  auto res = tx.Exec(ctx,
+                     "INSERT INTO lyrics(id,entity_id,file_id,recording_mbid,provider,lang,"
+                     "is_synced,offset_ms,plain_text,lrc_text,lines_json,hash,provenance_id) "
+                     "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                     {out.id, nullString(l.entityId), nullString(l.fileId),
+                      nullString(l.recordingMbid), provider, nullString(l.lang), l.isSynced,
+                      l.offsetMs, nullString(l.plainText), nullString(l.lrcText), *lines,
+                      nullString(l.hash), nullString(l.provenanceId)});
+  if (!res) out.err = res.error();
+  return out;
+}
+
+base::Result<std::string> Evidence::PutRawPayload(const base::Context& ctx,
+                                                  const core::RawPayload& p) {
+  WriterHold hold = store_.HoldWriter();
+  const std::string source = blank(p.source) ? "unknown" : p.source;
+  const std::string requestKey =
+      blank(p.requestKey) ? firstNonEmpty({p.urlRedacted, source}) : p.requestKey;
+  const std::string method = blank(p.method) ? "GET" : p.method;
+  const base::Time fetchedAt = p.fetchedAt.IsZero() ? now() : p.fetchedAt;
+  const int64_t bytes =
+      p.bytes == 0 && !p.bodyZstd.empty() ? static_cast<int64_t>(p.bodyZstd.size()) : p.bytes;
+  const sql::Arg body = p.bodyZstd.empty() ? sql::Arg() : sql::Arg(sql::Blob{p.bodyZstd});
+  std::string id;
+  Error err = store_.DB().QueryRow(
+      ctx,
+      "INSERT INTO raw_payloads(id,source,request_key,url_redacted,method,status,fetched_at,"
+      "expires_at,etag,last_modified,content_type,content_encoding,sha256,bytes,body_blob_ref,"
+      "body_zstd,parser_version,error,robots_status) "
+      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
+      "ON CONFLICT(source,request_key) DO UPDATE SET "
+      "url_redacted=excluded.url_redacted,method=excluded.method,status=excluded.status,"
+      "fetched_at=excluded.fetched_at,expires_at=excluded.expires_at,etag=excluded.etag,"
+      "last_modified=excluded.last_modified,content_type=excluded.content_type,"
+      "content_encoding=excluded.content_encoding,sha256=excluded.sha256,bytes=excluded.bytes,"
+      "body_blob_ref=excluded.body_blob_ref,body_zstd=excluded.body_zstd,"
+      "parser_version=excluded.parser_version,error=excluded.error,"
+      "robots_status=excluded.robots_status "
+      "RETURNING id",
+      {newID(), source, requestKey, nullString(p.urlRedacted), method, p.status,
+       base::FormatNineTime(fetchedAt), optionalTime(p.expiresAt), nullString(p.etag),
+       nullString(p.lastModified), nullString(p.contentType), nullString(p.contentEncoding),
+       nullString(p.sha256), bytes, nullString(p.bodyBlobRef), body, nullString(p.parserVersion),
+       nullString(p.error), nullString(p.robotsStatus)},
+      [&](const sql::Row& row) {
+        id = row.Text(0);
+        return Error();
+      });
+  if (err) return err;
+  return id;
+}
+
+EvidenceWrite Evidence::AddProvenance(const base::Context& ctx, const ProvenanceRecord& record) {
+  WriterHold hold = store_.HoldWriter();
+  return insertEvidenceBatchProvenance(ctx, store_.DB(), record);
+}
+
+base::Result<std::string> Evidence::AddObservation(const base::Context& ctx,
+                                                   const core::Observation& obs) {
+  WriterHold hold = store_.HoldWriter();
+  return addObservationLocked(hold, ctx, obs);
+}
+
+base::Result<std::string> Evidence::addObservationLocked(const WriterHold& /*hold*/,
+                                                         const base::Context& ctx,
+                                                         const core::Observation& obs) {
+  return insertEvidenceBatchObservation(ctx, store_.DB(), obs);
+}
+
+EvidenceWrite Evidence::AddLyric(const base::Context& ctx, const core::Lyric& lyric) {
+  WriterHold hold = store_.HoldWriter();
+  return insertEvidenceBatchLyric(ctx, store_.DB(), lyric);
+}
+
+base::Error Evidence::MarkEntityEnriched(const base::Context& ctx, std::string_view entityId,
+                                         std::string_view source, std::string_view status,
+                                         std::string_view lastError) {
+  WriterHold hold = store_.HoldWriter();
+  auto res = store_.DB().Exec(
+      ctx,
+      "INSERT INTO entity_enrich(entity_id,source,fetched_at,status,attempts,last_error) "
+      "VALUES(?,?,?,?,1,?) ON CONFLICT(entity_id,source) DO UPDATE SET "
+      "fetched_at=excluded.fetched_at,status=excluded.status,attempts=attempts+1,"
+      "last_error=excluded.last_error",
+      {entityId, source, base::FormatNineTime(now()), status, nullString(lastError)});
+  return res ? Error() : res.error();
+}
+
+}  // namespace orvane::graph
