@@ -2,6 +2,7 @@
 // checkpoint rule and procedure, the browse-index marks, commit and rollback.
 #include "graph/scan/scan_writer.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/text.h"
@@ -127,6 +128,8 @@ Error ScanWriter::RequireMetadataJobRevision(std::string_view jobId, std::string
 // --- checkpoints ---
 
 bool ScanWriter::shouldCheckpointLocked(int64_t count) const {
+  // A checkpoint inside a task would commit half of it and end its savepoint.
+  if (task_) return false;
   if (count >= kScanWriterCheckpointEvery) return true;
   return writes_ > 0 && store_.InteractiveWriterWaiting();
 }
@@ -203,6 +206,72 @@ Error ScanWriter::flushQueuedWorkLocked(const base::Context& ctx) {
   metadataByFile_.clear();
   analysisOrder_.clear();
   analysisByFile_.clear();
+  return Error();
+}
+
+// --- tasks ---
+
+Error ScanWriter::BeginTask() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (done_) return sql::kErrTxDone;
+  if (task_) return Error::New("scan writer task already open");
+  if (Error err = execError(tx_->Exec(ctx_, "SAVEPOINT metadata_task"))) {
+    return err;
+  }
+  task_ = taskMark{claims_.size(),  hydrate_,        hydrateMusicTracks_, hydrateMusicAlbums_,
+                   hydrateTVSeasons_, files_,        links_,              writes_,
+                   metadataOrder_,  analysisOrder_, metadataByFile_,     analysisByFile_,
+                   metadataQueued_, analysisQueued_};
+  return Error();
+}
+
+base::Result<bool> ScanWriter::EndTask() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (done_) return sql::kErrTxDone;
+  if (!task_) return Error::New("scan writer has no open task");
+  if (Error err = execError(tx_->Exec(ctx_, "RELEASE metadata_task"))) {
+    return err;
+  }
+  task_.reset();
+  if (!shouldCheckpointLocked(std::max(files_, links_))) return false;
+  if (Error err = checkpointLocked()) return err;
+  return true;
+}
+
+Error ScanWriter::RollbackTask() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (done_) return sql::kErrTxDone;
+  if (!task_) return Error::New("scan writer has no open task");
+  Error err = execError(tx_->Exec(ctx_, "ROLLBACK TO metadata_task"));
+  if (!err) err = execError(tx_->Exec(ctx_, "RELEASE metadata_task"));
+  taskMark mark = std::move(*task_);
+  task_.reset();
+  if (err) {
+    (void)tx_->Rollback();
+    done_ = true;
+    claims_.clear();
+    lock.unlock();
+    writerHold_.unlock();
+    return err;
+  }
+  claims_.resize(mark.claims);
+  hydrate_ = std::move(mark.hydrate);
+  hydrateMusicTracks_ = std::move(mark.hydrateMusicTracks);
+  hydrateMusicAlbums_ = std::move(mark.hydrateMusicAlbums);
+  hydrateTVSeasons_ = std::move(mark.hydrateTVSeasons);
+  files_ = mark.files;
+  links_ = mark.links;
+  writes_ = mark.writes;
+  metadataOrder_ = std::move(mark.metadataOrder);
+  analysisOrder_ = std::move(mark.analysisOrder);
+  metadataByFile_ = std::move(mark.metadataByFile);
+  analysisByFile_ = std::move(mark.analysisByFile);
+  metadataQueued_ = mark.metadataQueued;
+  analysisQueued_ = mark.analysisQueued;
+  // The name cache may now name entities the rollback removed. Rolling back
+  // is rare, so the cache is dropped and each type is read again from the
+  // window on its next use rather than journalled on every write.
+  entities_.clear();
   return Error();
 }
 

@@ -85,6 +85,24 @@ class ScanWriter : public core::ScanSink,
   // writer lock. Does nothing once the writer has ended.
   base::Error Rollback();
 
+  // --- tasks ---
+
+  // A task is a group of writes inside the open window that stands or falls
+  // alone: BeginTask opens a savepoint, EndTask keeps the task's writes and
+  // RollbackTask undoes them together with what the writer collected for
+  // them (queued jobs, browse marks, identity claims, names it cached).
+  // While a task is open the writer takes no checkpoint, so a window is only
+  // ever committed between tasks; a checkpoint the task made due is taken by
+  // EndTask. One task at a time: BeginTask fails while one is open.
+  base::Error BeginTask();
+  // Releases the task's savepoint, then checkpoints when one is due. Gives
+  // true when it committed a checkpoint: every task ended so far is durable.
+  // A failed checkpoint ends the writer (see checkpointLocked).
+  base::Result<bool> EndTask();
+  // Undoes the open task. When the savepoint cannot be rolled back the
+  // whole writer is rolled back and ended, and the error is returned.
+  base::Error RollbackTask();
+
   // --- scan sink ---
 
   base::Result<std::string> UpsertFile(const core::File& file) override;
@@ -168,8 +186,19 @@ class ScanWriter : public core::ScanSink,
                                                            std::string_view uri,
                                                            std::string_view path);
 
+  // What the writer had collected when the open task began.
+  struct taskMark {
+    size_t claims = 0;
+    std::set<std::string> hydrate, hydrateMusicTracks, hydrateMusicAlbums, hydrateTVSeasons;
+    int64_t files = 0, links = 0, writes = 0;
+    std::vector<std::string> metadataOrder, analysisOrder;
+    std::unordered_map<std::string, core::ScanAnalysisRequest> metadataByFile, analysisByFile;
+    int64_t metadataQueued = 0, analysisQueued = 0;
+  };
+
   Store& store_;
   std::optional<base::sqlite::Tx> tx_;
+  std::optional<taskMark> task_;  // set while a task is open
   base::Context ctx_;
   std::mutex mu_;
   bool done_ = false;

@@ -1,0 +1,153 @@
+// The drainer and the batch procedure of the metadata write group commit.
+#include "graph/group_commit.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "graph/scan/scan_writer.h"
+#include "graph/scan/scan_writers.h"
+#include "graph/store.h"
+
+namespace orvane::graph {
+
+using base::Error;
+using Answer = base::Result<core::ScanAnalysisRequest>;
+
+const Error kErrMetadataWriterUnavailable =
+    Error::Sentinel("metadata graph writer unavailable");
+
+MetadataWriteBatcher::MetadataWriteBatcher(Store* store, base::Context ctx,
+                                           MetadataWriteOptions options)
+    : store_(store), ctx_(std::move(ctx)), options_(std::move(options)) {
+  if (options_.window <= std::chrono::milliseconds::zero()) options_.window = kMetadataWriteWindow;
+}
+
+MetadataWriteBatcher::~MetadataWriteBatcher() {
+  std::thread last;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last = std::move(drainer_);
+  }
+  if (last.joinable()) last.join();
+}
+
+std::size_t MetadataWriteBatcher::Queued() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queue_.size();
+}
+
+Answer MetadataWriteBatcher::Apply(const base::Context& ctx, MetadataWriteFunc apply) {
+  if (Error err = ctx.Err()) return err;
+  if (store_ == nullptr || !apply) return kErrMetadataWriterUnavailable;
+  std::future<Answer> answer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(task{ctx, std::move(apply), {}});
+    answer = queue_.back().result.get_future();
+    if (!active_) {
+      active_ = true;
+      // The previous drainer has already given up its mark and only returns.
+      if (drainer_.joinable()) drainer_.join();
+      drainer_ = std::thread([this] { drain(); });
+    }
+  }
+  return answer.get();
+}
+
+void MetadataWriteBatcher::drain() {
+  for (;;) {
+    if (options_.gather) {
+      options_.gather();
+    } else {
+      std::this_thread::sleep_for(options_.window);
+    }
+    std::deque<task> batch;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      // Ending under the mutex: a caller that queues afterwards sees no
+      // drainer and starts the next one.
+      if (queue_.empty()) {
+        active_ = false;
+        return;
+      }
+      const std::size_t n = std::min(queue_.size(), kMetadataWriteBatchLimit);
+      for (std::size_t i = 0; i < n; ++i) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    std::deque<task> live;
+    for (task& t : batch) {
+      if (Error err = t.ctx.Err()) {
+        t.result.set_value(err);
+      } else {
+        live.push_back(std::move(t));
+      }
+    }
+    if (live.empty()) continue;
+    if (options_.hook) options_.hook(live.size());
+    applyBatch(live);
+  }
+}
+
+void MetadataWriteBatcher::applyBatch(std::deque<task>& tasks) {
+  // Queued interactive writers (a user's edit) go first; at most 5 s.
+  store_->YieldToInteractiveWriters(ctx_);
+  auto writer = store_->scanWriters().BeginMetadataWrite(ctx_);
+  if (!writer) {
+    for (task& t : tasks) t.result.set_value(writer.error());
+    return;
+  }
+  ScanWriter& w = **writer;
+
+  // Applied writes not yet committed, with their records, in order.
+  std::vector<std::pair<task*, core::ScanAnalysisRequest>> uncommitted;
+  auto failUncommitted = [&uncommitted](const Error& err) {
+    for (auto& [t, record] : uncommitted) t->result.set_value(err);
+    uncommitted.clear();
+  };
+
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    task& t = tasks[i];
+    // A caller that gave up while earlier writes ran is skipped alone.
+    if (Error err = t.ctx.Err()) {
+      t.result.set_value(err);
+      continue;
+    }
+    Error broken;        // set when the writer itself has ended
+    bool answered = true;  // whether this task's answer is given or pending
+    if (Error err = w.BeginTask()) {
+      broken = err;
+      answered = false;
+    } else if (Answer record = t.apply(ctx_, w); !record) {
+      broken = w.RollbackTask();
+      t.result.set_value(record.error());
+    } else {
+      uncommitted.emplace_back(&t, std::move(*record));
+      auto checkpoint = w.EndTask();
+      if (!checkpoint) {
+        broken = checkpoint.error();
+      } else if (*checkpoint) {
+        for (auto& [done, rec] : uncommitted) done->result.set_value(std::move(rec));
+        uncommitted.clear();
+      }
+    }
+    if (broken) {
+      // The writer has rolled back its open window and ended: every write
+      // of that window and every write not yet applied gets the error.
+      failUncommitted(broken);
+      if (!answered) t.result.set_value(broken);
+      for (std::size_t j = i + 1; j < tasks.size(); ++j) tasks[j].result.set_value(broken);
+      return;
+    }
+  }
+
+  if (Error err = w.Commit(ctx_)) {
+    failUncommitted(err);
+    return;
+  }
+  for (auto& [t, record] : uncommitted) t->result.set_value(std::move(record));
+}
+
+}  // namespace orvane::graph

@@ -1,0 +1,106 @@
+// The metadata write group commit: many import workers finish per-file
+// metadata jobs at once, and each must write under the store's single writer
+// lock. The batcher gathers their writes for a few milliseconds and applies
+// up to 64 of them in one metadata writer (graph/scan/scan_writer.h), so a
+// burst of small jobs costs one commit instead of dozens.
+//
+// Each write runs as its own task of the writer (a savepoint): a write that
+// fails, or whose job was superseded, is rolled back alone and answers only
+// its caller with its error, while the other writes of the batch go on and
+// commit. The writer takes its checkpoints only between tasks.
+//
+// Thread safety: Apply may be called from any thread; it blocks until the
+// caller's write is committed or has failed. mu_ guards the queue and the
+// drainer mark only and is never held while a batch is applied. Batches are
+// applied one after the other by a single drainer thread, in queue order,
+// the write functions one after the other on that thread. The store must
+// outlive the batcher; the destructor waits for the drainer, which answers
+// every task still queued before it ends.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/mode.h"
+
+namespace orvane::graph {
+
+class Store;
+class ScanWriter;
+
+// "metadata graph writer unavailable": no catalogue, or no write function.
+extern const base::Error kErrMetadataWriterUnavailable;
+
+// Batches hold at most this many writes.
+inline constexpr std::size_t kMetadataWriteBatchLimit = 64;
+// The gathering delay used when none (or a non-positive one) is given.
+inline constexpr std::chrono::milliseconds kMetadataWriteWindow{5};
+
+// A write: given the batch's context and the open metadata writer, writes a
+// job's results and returns the evidence record the caller persists after
+// the commit. It must not take the store's writer lock.
+using MetadataWriteFunc =
+    std::function<base::Result<core::ScanAnalysisRequest>(const base::Context&, ScanWriter&)>;
+
+struct MetadataWriteOptions {
+  // How long the drainer gathers writes before it takes a batch.
+  std::chrono::milliseconds window = kMetadataWriteWindow;
+  // Told the size of each batch before it is applied; may be empty.
+  std::function<void(std::size_t)> hook{};
+  // Waits out the gathering delay; empty means sleeping for window. Tests
+  // replace it to decide exactly when a batch is taken.
+  std::function<void()> gather{};
+};
+
+class MetadataWriteBatcher {
+ public:
+  // store may be null (no catalogue): every Apply then fails at once.
+  // ctx is the server-lifetime context the catalogue work runs under; the
+  // callers' own contexts only decide whether their write is still wanted.
+  MetadataWriteBatcher(Store* store, base::Context ctx, MetadataWriteOptions options = {});
+  ~MetadataWriteBatcher();
+  MetadataWriteBatcher(const MetadataWriteBatcher&) = delete;
+  MetadataWriteBatcher& operator=(const MetadataWriteBatcher&) = delete;
+
+  // Queues the write and waits for its answer: the write's evidence record
+  // once its batch committed, else the error that stopped it. The caller's
+  // context ending is answered by the drainer (the wait itself does not
+  // watch it): a write not yet applied is skipped with the context's error.
+  // Errors: the context's error when it is already done; "metadata graph
+  // writer unavailable" without a store or write function; the write's own
+  // error; opening, checkpoint and commit errors of the writer, given to
+  // every write they left uncommitted.
+  base::Result<core::ScanAnalysisRequest> Apply(const base::Context& ctx, MetadataWriteFunc apply);
+
+  // The writes queued and not yet taken by the drainer.
+  std::size_t Queued() const;
+
+ private:
+  struct task {
+    base::Context ctx;
+    MetadataWriteFunc apply;
+    std::promise<base::Result<core::ScanAnalysisRequest>> result;
+  };
+
+  void drain();
+  void applyBatch(std::deque<task>& tasks);
+
+  Store* store_;
+  base::Context ctx_;
+  MetadataWriteOptions options_;
+
+  mutable std::mutex mu_;
+  std::deque<task> queue_;  // guarded by mu_; oldest first
+  bool active_ = false;     // guarded by mu_; a drainer runs
+  std::thread drainer_;     // guarded by mu_; the last drainer started
+};
+
+}  // namespace orvane::graph

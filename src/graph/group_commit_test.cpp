@@ -1,0 +1,279 @@
+#include "graph/group_commit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/sqlite/sqlite.h"
+#include "graph/queues.h"
+#include "graph/scan/scan_writer.h"
+#include "graph/scan/scan_writers.h"
+#include "graph/store.h"
+
+namespace orvane::graph {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sql = base::sqlite;
+using base::Context;
+using Answer = base::Result<core::ScanAnalysisRequest>;
+
+core::Entity album(std::string name) {
+  core::Entity e;
+  e.type = "music.album";
+  e.canonicalName = std::move(name);
+  e.modeId = "music";
+  return e;
+}
+
+// A write that upserts the named album and answers a record naming it.
+MetadataWriteFunc writeAlbum(std::string name, base::Error fail = {}) {
+  return [name = std::move(name), fail](const Context&, ScanWriter& w) -> Answer {
+    auto id = w.UpsertEntity(album(name));
+    if (!id) return id.error();
+    if (fail) return fail;
+    core::ScanAnalysisRequest r;
+    r.fileId = *id;
+    r.reason = name;
+    return r;
+  };
+}
+
+class GroupCommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("orvane-groupcommit-" + base::NewID());
+    fs::create_directories(dir_);
+    auto s = Store::Open((dir_ / "library.db").string());
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+  }
+  void TearDown() override {
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // A batcher whose first batch is taken only once `first` writes are
+  // queued; later batches are taken at once.
+  std::unique_ptr<MetadataWriteBatcher> batcher(std::size_t first) {
+    MetadataWriteOptions o;
+    o.hook = [this](std::size_t n) {
+      std::lock_guard<std::mutex> lock(mu_);
+      batches_.push_back(n);
+    };
+    o.gather = [this, first, taken = false]() mutable {
+      if (taken) return;
+      taken = true;
+      while (b_->Queued() < first) std::this_thread::yield();
+    };
+    b_ = new MetadataWriteBatcher(store_.get(), Context::Background(), std::move(o));
+    return std::unique_ptr<MetadataWriteBatcher>(b_);
+  }
+
+  int64_t albums(const std::string& name) {
+    int64_t n = -1;
+    base::Error err = store_->DB().QueryRow(
+        Context::Background(), "SELECT COUNT(*) FROM entities WHERE type='music.album' AND canonical_name=?",
+        {name}, [&](const sql::Row& r) {
+          n = r.Int(0);
+          return base::Error();
+        });
+    EXPECT_FALSE(err) << err.message();
+    return n;
+  }
+
+  int64_t entityExists(const std::string& id) {
+    int64_t n = -1;
+    base::Error err = store_->DB().QueryRow(Context::Background(),
+                                            "SELECT COUNT(*) FROM entities WHERE id=?", {id},
+                                            [&](const sql::Row& r) {
+                                              n = r.Int(0);
+                                              return base::Error();
+                                            });
+    EXPECT_FALSE(err) << err.message();
+    return n;
+  }
+
+  // Starts one caller per write, each queued before the next starts, so
+  // queue order is the order given.
+  std::vector<Answer> runCallers(MetadataWriteBatcher& b, std::vector<MetadataWriteFunc> writes,
+                                 std::vector<Context> ctxs = {}) {
+    std::vector<Answer> answers(writes.size(), base::Error::New("no answer"));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      Context ctx = i < ctxs.size() ? ctxs[i] : Context::Background();
+      threads.emplace_back([&, i, ctx] { answers[i] = b.Apply(ctx, writes[i]); });
+      while (b.Queued() < i + 1) std::this_thread::yield();
+    }
+    for (std::thread& t : threads) t.join();
+    return answers;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Store> store_;
+  MetadataWriteBatcher* b_ = nullptr;
+  std::mutex mu_;
+  std::vector<std::size_t> batches_;  // guarded by mu_
+};
+
+TEST_F(GroupCommitTest, OneFailingWriteLeavesTheOthersCommittedAndAnswered) {
+  auto b = batcher(5);
+  const base::Error broken = base::Error::New("tag read failed");
+  // The failing writes create "Shared" first; the later writes of the same
+  // name must not reuse the id the rollback removed.
+  auto answers = runCallers(*b, {writeAlbum("Shared", broken), writeAlbum("Abbey Road"),
+                                 writeAlbum("Shared", kErrMetadataJobRevisionSuperseded),
+                                 writeAlbum("Shared"), writeAlbum("Revolver")});
+
+  EXPECT_EQ(batches_, std::vector<std::size_t>{5});
+  ASSERT_FALSE(answers[0]);
+  EXPECT_TRUE(base::Is(answers[0].error(), broken));
+  ASSERT_FALSE(answers[2]);
+  EXPECT_TRUE(base::Is(answers[2].error(), kErrMetadataJobRevisionSuperseded));
+  for (std::size_t i : {1u, 3u, 4u}) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(answers[i]) << answers[i].error().message();
+    EXPECT_EQ(entityExists(answers[i]->fileId), 1);
+  }
+  EXPECT_EQ(answers[1]->reason, "Abbey Road");
+  EXPECT_EQ(albums("Shared"), 1);
+  EXPECT_EQ(albums("Abbey Road"), 1);
+  EXPECT_EQ(albums("Revolver"), 1);
+}
+
+TEST_F(GroupCommitTest, HundredCallersMakeTwoBatchesOldestFirst) {
+  auto b = batcher(100);
+  std::mutex orderMu;
+  std::vector<int> order;
+  std::vector<MetadataWriteFunc> writes;
+  for (int i = 0; i < 100; ++i) {
+    writes.push_back([i, &orderMu, &order](const Context& ctx, ScanWriter& w) -> Answer {
+      {
+        std::lock_guard<std::mutex> lock(orderMu);
+        order.push_back(i);
+      }
+      return writeAlbum("Album " + std::to_string(i))(ctx, w);
+    });
+  }
+  auto answers = runCallers(*b, std::move(writes));
+  EXPECT_EQ(batches_, (std::vector<std::size_t>{64, 36}));
+  std::vector<int> want(100);
+  for (int i = 0; i < 100; ++i) want[i] = i;
+  EXPECT_EQ(order, want);
+  for (const Answer& a : answers) EXPECT_TRUE(a) << a.error().message();
+}
+
+TEST_F(GroupCommitTest, CancelledCallerIsAnsweredAloneWhileOthersCommit) {
+  // Cancelled while queued: skipped before the batch is applied.
+  {
+    auto b = batcher(3);
+    auto pending = base::WithCancel(Context::Background());
+    std::vector<MetadataWriteFunc> writes = {writeAlbum("First"), writeAlbum("Queued"),
+                                             writeAlbum("Third")};
+    std::vector<Context> ctxs = {Context::Background(), pending.ctx, Context::Background()};
+    std::vector<Answer> answers(3, base::Error::New("no answer"));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < 3; ++i) {
+      threads.emplace_back([&, i] { answers[i] = b->Apply(ctxs[i], writes[i]); });
+      while (b->Queued() < i + 1) std::this_thread::yield();
+      if (i == 1) pending.cancel();
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(batches_, std::vector<std::size_t>{2});
+    ASSERT_FALSE(answers[1]);
+    EXPECT_TRUE(base::Is(answers[1].error(), base::kErrCanceled)) << answers[1].error().message();
+    EXPECT_TRUE(answers[0]);
+    EXPECT_TRUE(answers[2]);
+    EXPECT_EQ(albums("Queued"), 0);
+    EXPECT_EQ(albums("Third"), 1);
+  }
+  // Cancelled while an earlier write of its batch runs: only that caller.
+  {
+    batches_.clear();
+    auto b = batcher(3);
+    auto later = base::WithCancel(Context::Background());
+    auto cancelling = [&later](const Context& ctx, ScanWriter& w) -> Answer {
+      later.cancel();
+      return writeAlbum("Canceller")(ctx, w);
+    };
+    auto answers = runCallers(*b, {cancelling, writeAlbum("Late"), writeAlbum("After")},
+                              {Context::Background(), later.ctx, Context::Background()});
+    EXPECT_EQ(batches_, std::vector<std::size_t>{3});
+    ASSERT_FALSE(answers[1]);
+    EXPECT_TRUE(base::Is(answers[1].error(), base::kErrCanceled));
+    EXPECT_TRUE(answers[0]);
+    EXPECT_TRUE(answers[2]);
+    EXPECT_EQ(albums("Canceller"), 1);
+    EXPECT_EQ(albums("Late"), 0);
+    EXPECT_EQ(albums("After"), 1);
+  }
+}
+
+TEST_F(GroupCommitTest, RefusalsBeforeQueueing) {
+  MetadataWriteBatcher none(nullptr, Context::Background());
+  auto a = none.Apply(Context::Background(), writeAlbum("X"));
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(base::Is(a.error(), kErrMetadataWriterUnavailable));
+  EXPECT_EQ(a.error().message(), "metadata graph writer unavailable");
+
+  MetadataWriteBatcher b(store_.get(), Context::Background());
+  EXPECT_TRUE(base::Is(b.Apply(Context::Background(), nullptr).error(),
+                       kErrMetadataWriterUnavailable));
+  auto done = base::WithCancel(Context::Background());
+  done.cancel();
+  EXPECT_TRUE(base::Is(b.Apply(done.ctx, writeAlbum("X")).error(), base::kErrCanceled));
+  // One caller alone, with the real gathering delay.
+  auto one = b.Apply(Context::Background(), writeAlbum("Alone"));
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(albums("Alone"), 1);
+}
+
+// The writer checkpoints between tasks only: an interactive writer waiting
+// during a task gets through when the task ends, never in its middle.
+TEST_F(GroupCommitTest, WriterCheckpointsOnlyBetweenTasks) {
+  auto w = store_->scanWriters().BeginMetadataWrite(Context::Background());
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_FALSE((*w)->BeginTask());
+  ASSERT_TRUE((*w)->UpsertEntity(album("One")));
+
+  std::atomic<bool> written{false};
+  std::thread interactive([&] {
+    WriterRelease release = store_->lockInteractiveWriter();
+    written = true;
+    release();
+  });
+  while (!store_->InteractiveWriterWaiting()) std::this_thread::yield();
+  ASSERT_TRUE((*w)->UpsertEntity(album("Two")));  // a sink write inside the task
+  EXPECT_FALSE(written.load());
+  EXPECT_EQ(albums("One"), 0);
+
+  auto checkpointed = (*w)->EndTask();
+  ASSERT_TRUE(checkpointed) << checkpointed.error().message();
+  EXPECT_TRUE(*checkpointed);
+  interactive.join();
+  EXPECT_TRUE(written.load());
+  EXPECT_EQ(albums("One"), 1);
+  EXPECT_EQ(albums("Two"), 1);
+
+  // A rolled-back task leaves nothing, not even its queued work.
+  ASSERT_FALSE((*w)->BeginTask());
+  EXPECT_TRUE((*w)->BeginTask());  // one task at a time
+  ASSERT_TRUE((*w)->UpsertEntity(album("Gone")));
+  core::ScanAnalysisRequest job;
+  job.fileId = "f1";
+  ASSERT_FALSE((*w)->QueueMetadata(Context::Background(), job));
+  ASSERT_FALSE((*w)->RollbackTask());
+  ASSERT_FALSE((*w)->Commit(Context::Background()));
+  EXPECT_EQ(albums("Gone"), 0);
+  EXPECT_EQ((*w)->QueuedWorkCounts().first, 0);
+}
+
+}  // namespace
+}  // namespace orvane::graph
