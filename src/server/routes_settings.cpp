@@ -20,6 +20,7 @@
 #include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "server/events.h"
+#include "server/maintenance_config.h"
 #include "server/reply.h"
 #include "server/services.h"
 
@@ -35,15 +36,6 @@ std::string settingOf(const std::map<std::string, std::string>& s, const std::st
 
 // --- metadata maintenance configuration ---
 
-struct MaintenanceConfig {
-  std::string mode = "scheduled";
-  bool fillMissingOnly = true;
-  int64_t startHour = 3;
-  int64_t endHour = 6;
-  int64_t batchSize = 250;
-  int64_t refreshDays = 30;
-  int64_t missingArtworkRetryDays = 7;
-};
 
 constexpr int64_t kMinBatch = 25, kMaxBatch = 5000;
 constexpr int64_t kMinRefreshDays = 7, kMaxRefreshDays = 365;
@@ -108,6 +100,8 @@ std::optional<bool> storedBool(const std::map<std::string, std::string>& s,
   return std::nullopt;
 }
 
+}  // namespace
+
 // The effective configuration: stored values over the defaults, a value
 // that does not parse keeping its default, and all defaults when the
 // combination fails validation.
@@ -130,6 +124,8 @@ MaintenanceConfig maintenanceConfigFrom(const std::map<std::string, std::string>
   if (validateMaintenance(c)) return MaintenanceConfig{};
   return c;
 }
+
+namespace {
 
 // --- the settings patch ---
 

@@ -244,7 +244,7 @@ TEST_F(RoutesTest, Gates) {
     const char* otherError;
   };
   const Case cases[] = {
-      {"owner only", "GET", "/api/import-queue", 501, "not implemented", 403,
+      {"owner only", "GET", "/api/metadata-maintenance", 501, "not implemented", 403,
        "owner access is required"},
       {"owner only, built", "GET", "/api/remote-access", 200, nullptr, 403,
        "owner access is required"},

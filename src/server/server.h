@@ -41,6 +41,7 @@
 #include "server/confinement.h"
 #include "server/file_stream.h"
 #include "server/http.h"
+#include "server/import_queue.h"
 #include "server/library_scan.h"
 #include "server/live_hub.h"
 #include "server/routes_artwork.h"
@@ -445,6 +446,7 @@ class Server {
   PluginRoutes plugins_{Plugins, Registry};
   HealthReportRoutes healthReport_{HealthReports, opts_.ReleaseHealthTimeout};
   WebSocketRoutes ws_{*hub_};
+  ImportQueueRoutes importQueue_{Store, scanClock_};
   SupportBundleRoutes supportBundle_{Store, Registry, Storage, Version};
 };
 
