@@ -72,6 +72,7 @@ class GroupCommitTest : public ::testing::Test {
       if (taken) return;
       taken = true;
       while (b_->Queued() < first) std::this_thread::yield();
+      released_ = true;
     };
     b_ = new MetadataWriteBatcher(store_.get(), Context::Background(), std::move(o));
     return std::unique_ptr<MetadataWriteBatcher>(b_);
@@ -101,8 +102,16 @@ class GroupCommitTest : public ::testing::Test {
     return n;
   }
 
+  // Waits until the i-th caller (from 1) is queued. Once the first batch
+  // was released the drainer may empty the queue at any moment, so the
+  // count alone could be waited on for ever.
+  void waitQueued(MetadataWriteBatcher& b, std::size_t i) {
+    while (!released_ && b.Queued() < i) std::this_thread::yield();
+  }
+
   // Starts one caller per write, each queued before the next starts, so
-  // queue order is the order given.
+  // queue order is the order given. Give the batcher as many writes as its
+  // first batch waits for.
   std::vector<Answer> runCallers(MetadataWriteBatcher& b, std::vector<MetadataWriteFunc> writes,
                                  std::vector<Context> ctxs = {}) {
     std::vector<Answer> answers(writes.size(), base::Error::New("no answer"));
@@ -110,7 +119,7 @@ class GroupCommitTest : public ::testing::Test {
     for (std::size_t i = 0; i < writes.size(); ++i) {
       Context ctx = i < ctxs.size() ? ctxs[i] : Context::Background();
       threads.emplace_back([&, i, ctx] { answers[i] = b.Apply(ctx, writes[i]); });
-      while (b.Queued() < i + 1) std::this_thread::yield();
+      waitQueued(b, i + 1);
     }
     for (std::thread& t : threads) t.join();
     return answers;
@@ -119,6 +128,7 @@ class GroupCommitTest : public ::testing::Test {
   fs::path dir_;
   std::unique_ptr<Store> store_;
   MetadataWriteBatcher* b_ = nullptr;
+  std::atomic<bool> released_{false};  // the first batch's writes are all queued
   std::mutex mu_;
   std::vector<std::size_t> batches_;  // guarded by mu_
 };
@@ -182,7 +192,7 @@ TEST_F(GroupCommitTest, CancelledCallerIsAnsweredAloneWhileOthersCommit) {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < 3; ++i) {
       threads.emplace_back([&, i] { answers[i] = b->Apply(ctxs[i], writes[i]); });
-      while (b->Queued() < i + 1) std::this_thread::yield();
+      waitQueued(*b, i + 1);
       if (i == 1) pending.cancel();
     }
     for (auto& t : threads) t.join();
@@ -197,6 +207,7 @@ TEST_F(GroupCommitTest, CancelledCallerIsAnsweredAloneWhileOthersCommit) {
   // Cancelled while an earlier write of its batch runs: only that caller.
   {
     batches_.clear();
+    released_ = false;
     auto b = batcher(3);
     auto later = base::WithCancel(Context::Background());
     auto cancelling = [&later](const Context& ctx, ScanWriter& w) -> Answer {
