@@ -117,6 +117,7 @@ class Reports;
 class Settings;
 class ScanWriters;
 class Evidence;
+class FileProbes;
 
 class Store {
  public:
@@ -160,6 +161,7 @@ class Store {
   Settings& settings() { return *settings_; }
   ScanWriters& scanWriters() { return *scanWriters_; }
   Evidence& evidence() { return *evidence_; }
+  FileProbes& fileProbes() { return *fileProbes_; }
 
   // --- Write discipline ---
 
@@ -208,6 +210,7 @@ class Store {
   std::unique_ptr<Settings> settings_;
   std::unique_ptr<ScanWriters> scanWriters_;
   std::unique_ptr<Evidence> evidence_;
+  std::unique_ptr<FileProbes> fileProbes_;
 
   // Schema migration and its steps (migrate.cpp; the steps of one facet's
   // tables sit beside that facet's code).

@@ -246,6 +246,12 @@ std::vector<core::FileStream> fileStreamsFromProbeOutput(const ffprobeOutput& ou
   return streams;
 }
 
+const base::Error kErrMediaProbe = base::Error::Sentinel("ffprobe failed");
+
+base::Error mediaProbeError(std::string message) {
+  return base::Error::Wrapped(kErrMediaProbe, std::move(message));
+}
+
 base::Result<ffprobeOutput> runFFprobe(const base::Context& ctx, std::string_view ffprobePath,
                                        std::string_view path) {
   // "file:" with a relative path would resolve against whatever directory
@@ -257,7 +263,7 @@ base::Result<ffprobeOutput> runFFprobe(const base::Context& ctx, std::string_vie
   proc::SpawnSpec spec;
   spec.path = std::string(ffprobePath);
   spec.args = {"-v",
-               "quiet",
+               "error",
                "-protocol_whitelist",
                std::string(kProtocolWhitelist),
                "-format_whitelist",
@@ -280,8 +286,8 @@ base::Result<ffprobeOutput> runFFprobe(const base::Context& ctx, std::string_vie
     // Killed at the deadline or on cancellation: the context says why.
     if (cut_off) return cut_off;
     std::string_view stderr_text = base::TrimSpace(ran->err);
-    if (!stderr_text.empty()) return base::Error::New(std::string(stderr_text));
-    return ran->exit;
+    if (!stderr_text.empty()) return mediaProbeError(std::string(stderr_text));
+    return mediaProbeError(ran->exit.message());
   }
   if (ran->outCut) {
     return base::errorf("media probe: ffprobe output larger than {} bytes", kMaxProbeOutput);

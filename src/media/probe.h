@@ -97,11 +97,19 @@ std::string ffprobeFormatName(const ffprobeOutput& out);
 // 0 for a blank or unreadable text.
 int64_t secondsStringToMS(std::string_view text);
 
+// The mark of a probe run that exited with a failure: such an error's
+// message is ffprobe's trimmed standard error (or the run's exit status when
+// it wrote nothing there) and its cause is this sentinel, so that callers
+// can tell a file ffprobe refused from a time-out or a failed start.
+extern const base::Error kErrMediaProbe;  // "ffprobe failed"
+base::Error mediaProbeError(std::string message);
+inline bool IsMediaProbeError(const base::Error& err) { return base::Is(err, kErrMediaProbe); }
+
 // Runs the ffprobe program at ffprobePath on the local file at path (an
 // absolute path; it is handed over as "file:<path>" so that no part of the
 // name is read as a protocol or an option) with the input lists above,
-// bounded to 15 s under ctx. Fails with the trimmed standard error of a
-// failed run (or the run's own error when it wrote nothing there), with the
+// bounded to 15 s under ctx. Fails with a mediaProbeError for a failed run,
+// with the
 // context's error when the run was cut off, "media probe: ..." for a path
 // that is not absolute or output past 8 MiB, or a JSON decode error.
 base::Result<ffprobeOutput> runFFprobe(const base::Context& ctx, std::string_view ffprobePath,

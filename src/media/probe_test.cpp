@@ -268,20 +268,35 @@ TEST_F(FFprobeTest, NamesAreNeverOptionsOrProtocols) {
 }
 
 TEST_F(FFprobeTest, Failures) {
-  // ffprobe is quiet, so a failed run reports its exit.
+  // A failed run carries ffprobe's own report and the probe mark; a run
+  // that never started does not.
   auto missing = runFFprobe(base::Context::Background(), ffprobe_, (dir_ / "none.mkv").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "exit status 1");
+  EXPECT_TRUE(IsMediaProbeError(missing.error()));
+  EXPECT_NE(missing.error().message().find("No such file or directory"), std::string::npos)
+      << missing.error().message();
+
+  std::string garbage = (dir_ / "garbage.wav").string();
+  {
+    std::ofstream out(garbage, std::ios::binary);
+    out << std::string(4096, 'x');
+  }
+  auto invalid = runFFprobe(base::Context::Background(), ffprobe_, garbage);
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(IsMediaProbeError(invalid.error()));
+  EXPECT_FALSE(invalid.error().message().empty());
 
   auto no_tool = runFFprobe(base::Context::Background(), "/nonexistent/ffprobe", "/x.mkv");
   ASSERT_FALSE(no_tool);
   EXPECT_EQ(no_tool.error().message(), "fork/exec /nonexistent/ffprobe: No such file or directory");
+  EXPECT_FALSE(IsMediaProbeError(no_tool.error()));
 
   base::CancelableContext cc = base::WithCancel(base::Context::Background());
   cc.cancel();
   auto ended = runFFprobe(cc.ctx, ffprobe_, make("b.flac", {}, false));
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().Is(base::kErrCanceled));
+  EXPECT_FALSE(IsMediaProbeError(ended.error()));
 }
 
 }  // namespace
