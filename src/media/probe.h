@@ -115,6 +115,14 @@ inline bool IsMediaProbeError(const base::Error& err) { return base::Is(err, kEr
 base::Result<ffprobeOutput> runFFprobe(const base::Context& ctx, std::string_view ffprobePath,
                                        std::string_view path);
 
+// What the import jobs' probe of a catalogued file gives: probed is false
+// (and output empty) when the probe was not tried at all, because no
+// ffprobe is configured or found or the file has no URI.
+struct ProbeOutcome {
+  ffprobeOutput output{};
+  bool probed = false;
+};
+
 // What a probe run gives its callers.
 struct ProbedFile {
   ffprobeOutput output;
