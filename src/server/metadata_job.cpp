@@ -1,0 +1,602 @@
+// The file metadata job and the music admission steps it runs.
+#include "server/metadata_job.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "graph/catalog/catalog.h"
+#include "graph/catalog/music_admission.h"
+#include "graph/evidence/file_probes.h"
+#include "graph/group_commit.h"
+#include "graph/libraries/libraries.h"
+#include "graph/queues.h"
+#include "graph/queues/file_queues.h"
+#include "graph/scan/scan_writer.h"
+#include "graph/store.h"
+#include "mode/music/fingerprint.h"
+#include "mode/music/music.h"
+#include "mode/music/validate.h"
+#include "storage/fs_errors.h"
+#include "storage/resolver.h"
+
+namespace orvane::server {
+
+const base::Error kErrFFprobeUnavailableForValidation =
+    base::Error::Sentinel("ffprobe unavailable for local media validation");
+const base::Error kErrMetadataEvidenceUnavailable =
+    base::Error::Sentinel("scan evidence store unavailable");
+const base::Error kErrMetadataStorageUnavailable =
+    base::Error::Sentinel("storage resolver unavailable for metadata job");
+
+namespace {
+
+namespace music = mode::music;
+
+// The bottom of every rejection's chain. Error carries no payload, so a
+// rejection is three links over it: the reason, the detail, then the full
+// message; musicValidationRejectionOf reads them back by position.
+const base::Error kErrMusicValidationRejection =
+    base::Error::Sentinel("music validation rejected file");
+
+constexpr std::size_t kFullHashBuffer = 262144;
+constexpr std::string_view kSourceHeader = "local.header";
+
+bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+std::string normalHash(std::string_view s) { return base::AsciiLower(base::TrimSpace(s)); }
+
+// The decimal value of a trimmed text; 0 when it does not parse.
+int64_t intStringToInt(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || ptr != t.data() + t.size()) return 0;
+  return v;
+}
+
+// The catalogue row names the request's file: same URI, size and
+// modification second.
+bool sameMusicFile(const core::File& req, const core::File& row) {
+  return req.uri == row.uri && req.size == row.size &&
+         sameMusicModifiedPointers(req.modifiedAt, row.modifiedAt);
+}
+
+// Closes a stream when the scope ends; the verdict of a hash does not
+// depend on the close.
+struct closeOnExit {
+  core::ReadSeekCloser* stream;
+  ~closeOnExit() {
+    if (stream != nullptr) (void)stream->Close();
+  }
+};
+
+// Reads exactly n bytes at offset; a file that ends before is a file that
+// changed under the hash.
+base::Error readSegment(musicHashContextReader& reader, core::ReadSeekCloser& stream,
+                        int64_t offset, int64_t n, std::string& out) {
+  out.clear();
+  if (n <= 0) return {};
+  auto at = stream.Seek(offset, core::SeekOrigin::kStart);
+  if (!at) return at.error();
+  out.resize(static_cast<std::size_t>(n));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto r = reader.Read(out.data() + got, out.size() - got);
+    if (!r) return r.error();
+    if (*r == 0) return kErrMusicFileChanged;
+    got += *r;
+  }
+  return {};
+}
+
+base::Error revisionError(const base::Error& err) {
+  if (base::Is(err, graph::kErrMusicFileRevisionChanged)) return kErrMusicFileChanged;
+  return err;
+}
+
+}  // namespace
+
+// --- Rejections ---
+
+base::Error musicValidationRejection(std::string_view reason, std::string_view detail) {
+  base::Error reasonLink = base::Error::Wrapped(kErrMusicValidationRejection, std::string(reason));
+  base::Error detailLink = base::Error::Wrapped(reasonLink, std::string(detail));
+  std::string msg = fmt::format("music validation rejected file: {}", reason);
+  if (!blank(detail)) msg += fmt::format(": {}", detail);
+  return base::Error::Wrapped(detailLink, std::move(msg));
+}
+
+std::optional<MusicValidationRejection> musicValidationRejectionOf(const base::Error& err) {
+  // The two links above the sentinel, walking down from the outside.
+  base::Error above2, above1;
+  for (base::Error e = err; e; e = e.cause()) {
+    if (e == kErrMusicValidationRejection) {
+      if (!above1 || !above2) return std::nullopt;
+      return MusicValidationRejection{.reason = above1.message(), .detail = above2.message()};
+    }
+    above2 = above1;
+    above1 = e;
+  }
+  return std::nullopt;
+}
+
+bool IsMusicValidationRejection(const base::Error& err) {
+  return musicValidationRejectionOf(err).has_value();
+}
+
+// --- Failure classes ---
+
+bool degradableMetadataReadError(const base::Error& err) {
+  if (!err) return false;
+  if (base::Is(err, base::kErrDeadlineExceeded) || base::Is(err, storage::kErrNotExist) ||
+      base::Is(err, kErrFFprobeUnavailableForValidation) || base::Is(err, kErrMusicFileChanged)) {
+    return true;
+  }
+  const std::string msg = base::AsciiLower(err.message());
+  for (std::string_view text :
+       {"no such file or directory", "input/output error", "database is locked", "busy_snapshot"}) {
+    if (msg.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool permanentMusicProbeFailure(const base::Error& err) {
+  // The failed run's own link sits just above the mark; outer links are
+  // callers' prefixes, which say nothing about the file.
+  base::Error run;
+  for (base::Error e = err; e; e = e.cause()) {
+    if (e.cause() == media::kErrMediaProbe || e == media::kErrMediaProbe) {
+      run = e;
+      break;
+    }
+  }
+  if (!run) return false;
+  const std::string msg = base::AsciiLower(run.message());
+  for (std::string_view passing :
+       {"no such file", "permission denied", "input/output error", "i/o error", "network",
+        "resource temporarily unavailable", "timed out", "timeout", "stale file handle",
+        "interrupted system call"}) {
+    if (msg.find(passing) != std::string::npos) return false;
+  }
+  return true;
+}
+
+MusicProbeRejection musicProbeRejection(const media::ffprobeOutput& out) {
+  const media::ffprobeStream* audio = nullptr;
+  for (const auto& s : out.streams) {
+    if (base::EqualFold(s.codec_type, "audio")) {
+      audio = &s;
+      break;
+    }
+  }
+  const std::string reason(music::kReasonCorruptFile);
+  if (audio == nullptr || blank(audio->codec_name)) {
+    return {.reason = reason, .detail = "no decodable audio stream"};
+  }
+  const int64_t rate = intStringToInt(audio->sample_rate);
+  if (rate > 0 && audio->channels > 0) return {};
+  return {.reason = reason,
+          .detail = fmt::format("invalid {} audio stream parameters: {} Hz, {} channels",
+                                base::AsciiLower(base::TrimSpace(audio->codec_name)), rate,
+                                audio->channels)};
+}
+
+// --- File revisions and hashes ---
+
+bool sameMusicModifiedAt(const std::optional<base::Time>& expected, const base::Time& actual) {
+  return !expected || expected->Unix() == actual.Unix();
+}
+
+bool sameMusicModifiedPointers(const std::optional<base::Time>& a,
+                               const std::optional<base::Time>& b) {
+  if (!a || !b) return !a && !b;
+  return a->Unix() == b->Unix();
+}
+
+base::Result<std::size_t> musicHashContextReader::Read(char* buf, std::size_t n) {
+  if (ctx_.Done()) return ctx_.Err();
+  return stream_.Read(buf, n);
+}
+
+base::Result<std::string> hashMusicFileSampleRevision(const base::Context& ctx,
+                                                      core::StorageProvider& provider,
+                                                      const core::File& file) {
+  if (file.size < 0) return kErrMusicFileChanged;
+  if (ctx.Done()) return ctx.Err();
+  auto opened = provider.Open(ctx, file.uri);
+  if (!opened) return opened.error();
+  std::unique_ptr<core::ReadSeekCloser> stream = std::move(*opened);
+  if (stream == nullptr) return base::Error::New("open: no stream");
+  closeOnExit closer{stream.get()};
+
+  const music::MusicSampleRanges r = music::musicSampleRanges(file.size);
+  musicHashContextReader reader(ctx, *stream);
+  std::string head, tail;
+  if (auto err = readSegment(reader, *stream, 0, r.headLength, head)) return err;
+  if (auto err = readSegment(reader, *stream, r.tailOffset, r.tailLength, tail)) return err;
+
+  auto st = provider.Stat(ctx, file.uri);
+  if (!st) return st.error();
+  if (st->size != file.size || !sameMusicModifiedAt(file.modifiedAt, st->modTime)) {
+    return kErrMusicFileChanged;
+  }
+  return music::musicSampleHash(head, tail);
+}
+
+base::Result<std::string> hashMusicFileRevision(const base::Context& ctx,
+                                                core::StorageProvider& provider,
+                                                const core::File& file) {
+  if (ctx.Done()) return ctx.Err();
+  auto opened = provider.Open(ctx, file.uri);
+  if (!opened) return opened.error();
+  std::unique_ptr<core::ReadSeekCloser> stream = std::move(*opened);
+  if (stream == nullptr) return base::Error::New("open: no stream");
+  closeOnExit closer{stream.get()};
+
+  musicHashContextReader reader(ctx, *stream);
+  base::Sha256Hasher hasher;
+  auto buf = std::make_unique<char[]>(kFullHashBuffer);
+  int64_t total = 0;
+  while (true) {
+    auto n = reader.Read(buf.get(), kFullHashBuffer);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    hasher.Update(std::string_view(buf.get(), *n));
+    total += static_cast<int64_t>(*n);
+  }
+  auto st = provider.Stat(ctx, file.uri);
+  if (!st) return st.error();
+  if (total != file.size || st->size != file.size ||
+      !sameMusicModifiedAt(file.modifiedAt, st->modTime)) {
+    return kErrMusicFileChanged;
+  }
+  return base::HexLower(hasher.Finish());
+}
+
+std::string buildMusicCheapFingerprint(std::string_view sampleHash, const core::File& file,
+                                       const core::MusicFingerprintMetadata& metadata) {
+  return music::musicContentFingerprint(file.size, sampleHash, metadata);
+}
+
+std::map<std::string, std::string> ffprobeMusicTags(
+    const std::vector<media::ffprobeStream>& streams,
+    const std::vector<media::ffprobeChapter>& /*chapters*/, const base::JsonObject& format) {
+  std::map<std::string, std::string> out;
+  auto put = [&](std::string_view key, std::string_view value) {
+    std::string_view v = base::TrimSpace(value);
+    if (!v.empty()) out[std::string(key)] = std::string(v);
+  };
+  if (auto it = format.find("tags"); it != format.end() && it->value().is_object()) {
+    for (const auto& m : it->value().get_object()) {
+      const base::JsonValue& v = m.value();
+      if (v.is_null()) continue;
+      if (v.is_string()) {
+        put(m.key(), std::string_view(v.get_string()));
+      } else if (v.is_double()) {
+        put(m.key(), base::FormatJsonFloat(v.get_double()));
+      } else {
+        put(m.key(), base::SerializeJson(v));
+      }
+    }
+  }
+  for (const auto& s : streams) {
+    if (!base::EqualFold(s.codec_type, "audio")) continue;
+    for (const auto& [k, v] : s.tags) put(k, v);
+  }
+  return out;
+}
+
+bool canReuseIdentityValidation(const base::Error& lookupErr, const core::ScanAnalysisRequest& req,
+                                const core::File& row) {
+  if (req.reason != "identity_upgrade" || lookupErr) return false;
+  if (row.scanStatus != core::kScanStatusScanned) return false;
+  const core::File& f = req.file;
+  if (blank(f.uri) || f.uri != row.uri || f.size != row.size) return false;
+  const bool reqHash = !blank(f.contentHash), rowHash = !blank(row.contentHash);
+  if (reqHash && rowHash) return normalHash(f.contentHash) == normalHash(row.contentHash);
+  if (f.modifiedAt && row.modifiedAt) return f.modifiedAt->Unix() == row.modifiedAt->Unix();
+  return !reqHash && !rowHash && !f.modifiedAt && !row.modifiedAt;
+}
+
+// --- The job ---
+
+MetadataJobs::MetadataJobs(MetadataJobServices services) : s_(std::move(services)) {
+  if (s_.storage != nullptr && s_.openSlots != nullptr) bounded_.emplace(*s_.storage, *s_.openSlots);
+}
+
+base::Result<core::StorageProvider*> MetadataJobs::providerFor(std::string_view uri) const {
+  if (bounded_) return bounded_->Get(uri);
+  if (s_.storage == nullptr) return kErrMetadataStorageUnavailable;
+  return s_.storage->For(uri);
+}
+
+base::Result<media::ProbeOutcome> MetadataJobs::probe(const base::Context& ctx,
+                                                      const core::ScanAnalysisRequest& req) const {
+  // Without a probe function no ffprobe is configured: not tried.
+  if (!s_.probe) return media::ProbeOutcome{};
+  return s_.probe(ctx, req);
+}
+
+base::Error MetadataJobs::runMetadataJob(const base::Context& ctx, std::string_view jobId,
+                                         const core::ScanAnalysisRequest& request) {
+  if (ctx.Done()) return ctx.Err();
+  if (request.modeId != music::kModeID || request.fileId.empty() || s_.store == nullptr) {
+    return {};
+  }
+  graph::Store& store = *s_.store;
+  core::ScanAnalysisRequest req = request;
+
+  auto resolved = providerFor(req.file.uri);
+  if (!resolved) return resolved.error();
+  core::StorageProvider& provider = **resolved;
+
+  base::Error lookupErr;
+  core::File row;
+  if (auto got = store.libraries().FileByID(ctx, req.fileId)) {
+    row = std::move(*got);
+  } else {
+    lookupErr = got.error();
+  }
+  const bool fileInError = !lookupErr && row.scanStatus == core::kScanStatusError;
+
+  // Validation, unless an identity upgrade of an unchanged admitted file.
+  const bool reused = canReuseIdentityValidation(lookupErr, req, row);
+  std::optional<media::ffprobeOutput> probed;  // kept for the tag fallback
+  if (!reused) {
+    auto verdict = music::ValidateLocalAudio(ctx, provider, req.file);
+    if (!verdict) return verdict.error();
+    if (!verdict->reason.empty()) return musicValidationRejection(verdict->reason, verdict->detail);
+    if (verdict->needsProbe) {
+      auto out = probe(ctx, req);
+      if (!out) {
+        if (permanentMusicProbeFailure(out.error())) {
+          return musicValidationRejection(music::kReasonCorruptFile, out.error().message());
+        }
+        return out.error();
+      }
+      if (!out->probed) return kErrFFprobeUnavailableForValidation;
+      MusicProbeRejection rejected = musicProbeRejection(out->output);
+      if (!rejected.reason.empty()) return musicValidationRejection(rejected.reason, rejected.detail);
+      probed = std::move(out->output);
+    }
+    if (verdict->durationMs > 0) {
+      core::FileStream stream{.fileId = req.fileId,
+                              .streamIndex = 0,
+                              .streamType = "audio",
+                              .codec = verdict->codec,
+                              .durationMs = verdict->durationMs,
+                              .sampleRate = verdict->sampleRate,
+                              .bitDepth = verdict->bitDepth,
+                              .channels = verdict->channels,
+                              .source = std::string(kSourceHeader)};
+      if (auto err = store.fileProbes().UpsertFileStreamForMetadataJob(ctx, jobId, stream)) {
+        return err;
+      }
+    }
+  }
+
+  // Identities.
+  std::string sampleHash;
+  if (req.computeContentFingerprint) {
+    auto h = hashMusicFileSampleRevision(ctx, provider, req.file);
+    if (!h) return h.error();
+    sampleHash = std::move(*h);
+  }
+  if (req.computeContentHash) {
+    auto f = ensureMusicContentHash(ctx, jobId, req.fileId, lookupErr, req.file, row, provider);
+    if (!f) return f.error();
+    req.file = std::move(*f);
+  } else if (!lookupErr && sameMusicFile(req.file, row)) {
+    req.file.contentHash = normalHash(row.contentHash);
+  }
+
+  // Reasons that only wanted the identities.
+  if (req.reason == "content_hash_backfill" || req.reason == "content_hash_collision") return {};
+  if (req.reason == "content_fingerprint_backfill") {
+    return finalizeMusicFingerprint(ctx, jobId, provider, sampleHash, req);
+  }
+  graph::MusicAdmission admission = store.catalog().musicAdmission();
+  if (req.reason == "validation_upgrade" && !fileInError) {
+    if (auto err = admission.MarkMusicFileValidationAcceptedForMetadataJob(ctx, jobId, req.fileId)) {
+      return err;
+    }
+    return finalizeMusicFingerprint(ctx, jobId, provider, sampleHash, req);
+  }
+
+  // Tags: the stored ones of an unchanged file, else the file's own, else
+  // the probe's.
+  music::LocalMetadata meta;
+  bool tagged = false;
+  bool haveTags = false;
+  if (reused) {
+    auto persisted = store.fileProbes().PersistedLocalMediaTags(ctx, req.fileId);
+    if (!persisted) return persisted.error();
+    if (persisted->found) {
+      music::LocalMetadataResult r = music::LocalMetadataFromPersistedTags(persisted->tags);
+      meta = std::move(r.metadata);
+      tagged = r.ok;
+      haveTags = true;
+    }
+  }
+  if (!haveTags) {
+    music::LocalMetadataResult read = music::ReadLocalMetadata(ctx, provider, req.file, s_.tags);
+    if (read.err) {
+      if (!probed) {
+        auto out = probe(ctx, req);
+        if (!out) {
+          if (degradableMetadataReadError(out.error())) return out.error();
+        } else if (out->probed) {
+          probed = std::move(out->output);
+        }
+      }
+      std::map<std::string, std::string> probeTags;
+      if (probed) probeTags = ffprobeMusicTags(probed->streams, probed->chapters, probed->format);
+      music::LocalMetadataResult fallback = music::LocalMetadataFromRawTags(probeTags);
+      if (!fallback.ok) return read.err;
+      meta = std::move(fallback.metadata);
+      tagged = true;
+      if (s_.recordDiagEvent) {
+        base::JsonObject fields;
+        fields["file"] = req.file.path;
+        fields["mode"] = req.modeId;
+        fields["reason"] = "primary_tag_parser";
+        fields["error"] = read.err.message();
+        s_.recordDiagEvent("metadata_tag_fallback", false, std::move(fields));
+      }
+    } else {
+      meta = std::move(read.metadata);
+      tagged = read.ok;
+    }
+  }
+
+  // The import, group-committed with other jobs' imports and bound to this
+  // job inside the transaction.
+  std::optional<core::ScanAnalysisRequest> evidence;
+  if (tagged || fileInError || req.reason == "embedded_tags" || req.reason == "identity_upgrade") {
+    if (s_.writes == nullptr) return graph::kErrMetadataWriterUnavailable;
+    // Apply waits for the drainer's answer, so the references stay valid
+    // for as long as the write can run.
+    auto applied = s_.writes->Apply(
+        ctx,
+        [&](const base::Context& c,
+            graph::ScanWriter& w) -> base::Result<core::ScanAnalysisRequest> {
+          if (auto err = w.RequireMetadataJobRevision(jobId, req.fileId)) return err;
+          core::ScanContext scan{.sink = &w};
+          if (tagged) {
+            return music::ApplyReadLocalMetadata(c, req.fileId, req.artwork, scan, req.file, meta,
+                                                 s_.import);
+          }
+          return music::ApplyPathMetadata(c, &provider, req.fileId, scan, req.file, req.artwork,
+                                          s_.import);
+        });
+    if (!applied) return applied.error();
+    evidence = std::move(*applied);
+  }
+
+  if (auto err = admission.MarkMusicFileValidationAcceptedForMetadataJob(ctx, jobId, req.fileId)) {
+    return err;
+  }
+  if (evidence) {
+    if (!s_.persistEvidence) return kErrMetadataEvidenceUnavailable;
+    if (auto err = s_.persistEvidence(ctx, jobId, *evidence)) return err;
+  }
+  return finalizeMusicFingerprint(ctx, jobId, provider, sampleHash, req);
+}
+
+base::Error MetadataJobs::persistMusicValidationRejection(const base::Context& ctx,
+                                                          std::string_view jobId,
+                                                          const base::Error& outcome,
+                                                          const core::ScanAnalysisRequest& req) {
+  std::optional<MusicValidationRejection> rejected = musicValidationRejectionOf(outcome);
+  if (!rejected) return outcome;
+  return rejectMusicFile(ctx, jobId, rejected->reason, rejected->detail, req);
+}
+
+base::Error MetadataJobs::rejectMusicFile(const base::Context& ctx, std::string_view jobId,
+                                          std::string_view reason, std::string_view detail,
+                                          const core::ScanAnalysisRequest& req) {
+  if (s_.store == nullptr) return {};
+  graph::MusicFileRejection rejection{.fileId = req.fileId,
+                                      .ns = std::string(graph::kValidationNamespace),
+                                      .status = std::string(reason),
+                                      .detail = std::string(detail),
+                                      .source = std::string(graph::kValidationSourceProbe)};
+  auto report =
+      s_.store->catalog().musicAdmission().RejectMusicFileAdmissionForMetadataJob(ctx, jobId,
+                                                                                 rejection);
+  if (!report) return report.error();
+  return {};
+}
+
+base::Result<core::File> MetadataJobs::ensureMusicContentHash(
+    const base::Context& ctx, std::string_view jobId, std::string_view fileId,
+    const base::Error& lookupErr, const core::File& reqFile, const core::File& catalogFile,
+    core::StorageProvider& provider) {
+  if (s_.store == nullptr) return reqFile;
+  std::string hash;
+  if (!lookupErr && !blank(catalogFile.contentHash) && sameMusicFile(reqFile, catalogFile)) {
+    hash = normalHash(catalogFile.contentHash);
+  } else {
+    // The copy feeds the audio analysis that follows; a file the spool
+    // cannot take is hashed where it lies.
+    base::Result<std::string> h = kErrNotSpoolable;
+    if (s_.spool != nullptr) h = s_.spool->hashAndRetain(ctx, provider, fileId, reqFile);
+    if (!h && !base::Is(h.error(), kErrMusicFileChanged) && !ctx.Done()) {
+      h = hashMusicFileRevision(ctx, provider, reqFile);
+    }
+    if (!h) return h.error();
+    hash = std::move(*h);
+  }
+  if (auto err = s_.store->catalog().musicAdmission().SetMusicFileContentHashForMetadataJob(
+          ctx, jobId, fileId, hash)) {
+    return revisionError(err);
+  }
+  core::File out = reqFile;
+  out.contentHash = std::move(hash);
+  return out;
+}
+
+base::Error MetadataJobs::finalizeMusicFingerprint(const base::Context& ctx,
+                                                   std::string_view jobId,
+                                                   core::StorageProvider& provider,
+                                                   std::string_view sampleHash,
+                                                   const core::ScanAnalysisRequest& req) {
+  if (blank(sampleHash) || s_.store == nullptr) return {};
+  graph::Store& store = *s_.store;
+  graph::MusicAdmission admission = store.catalog().musicAdmission();
+
+  auto metadata = admission.MusicFingerprintMetadataForFile(ctx, req.fileId);
+  if (!metadata) return metadata.error();
+  const std::string fingerprint = buildMusicCheapFingerprint(sampleHash, req.file, *metadata);
+  if (auto err = admission.SetMusicFileFingerprintForMetadataJob(
+          ctx, jobId, req.fileId, core::kMusicFingerprintAlgorithm, fingerprint)) {
+    return revisionError(err);
+  }
+  auto candidates = admission.MusicFingerprintCollisionCandidates(
+      ctx, req.fileId, core::kMusicFingerprintAlgorithm, fingerprint);
+  if (!candidates) return candidates.error();
+  if (candidates->empty()) return {};
+
+  // A suspected duplicate: only full hashes tell, so this file's is taken
+  // now and every other file's by a job of its own.
+  if (auto err = admission.RequestMusicContentHashForMetadataJob(ctx, jobId, req.fileId)) {
+    return revisionError(err);
+  }
+  base::Error lookupErr;
+  core::File row;
+  if (auto got = store.libraries().FileByID(ctx, req.fileId)) {
+    row = std::move(*got);
+  } else {
+    lookupErr = got.error();
+  }
+  auto hashed = ensureMusicContentHash(ctx, jobId, req.fileId, lookupErr, req.file, row, provider);
+  if (!hashed) return hashed.error();
+
+  std::vector<core::ScanAnalysisRequest> jobs;
+  for (const core::File& other : *candidates) {
+    if (!blank(other.contentHash)) continue;
+    core::ScanAnalysisRequest next{
+        .modeId = std::string(music::kModeID),
+        .reason = "content_hash_collision",
+        .pipelineVersion = music::MetadataPipelineVersion(other.extension),
+        .computeContentHash = true,
+        .file = other,
+        .fileId = other.id,
+    };
+    next.file.id.clear();
+    jobs.push_back(std::move(next));
+  }
+  if (jobs.empty()) return {};
+  if (auto err = store.fileQueues().EnqueueMetadataJobs(ctx, jobs)) return err;
+  if (s_.wakeImportWorkers) s_.wakeImportWorkers();
+  return {};
+}
+
+}  // namespace orvane::server

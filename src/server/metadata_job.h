@@ -1,0 +1,263 @@
+// The body of a file metadata job: what an import worker's metadata lane
+// runs for one queued file. For music files it admits the file into the
+// catalogue: checks the audio (header check, or ffprobe), rejects broken
+// files with a reason, takes the identities that find duplicate files (the
+// sample hash, the cheap fingerprint and, when asked or on a fingerprint
+// collision, the full SHA-256), imports the embedded tags (falling back to
+// the probe's tags, then to the path) and marks the file accepted. For every
+// other mode the body does nothing.
+//
+// Every catalogue write of a job is bound to the job: it takes effect only
+// while the same job still runs for the file and the file row still has the
+// size and modification time the job measured, so a newer scan that
+// re-queued the file supersedes the running job instead of being
+// overwritten by it.
+//
+// Thread safety: MetadataJobs holds only borrowed services and is safe from
+// any number of workers at once (the lane runs up to 8 jobs together). The
+// free functions are pure or work on their arguments only.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "core/catalog.h"
+#include "core/mode.h"
+#include "core/music_fingerprint.h"
+#include "core/storage.h"
+#include "media/probe.h"
+#include "mode/music/import.h"
+#include "mode/music/local_metadata.h"
+#include "server/bounded_open.h"
+#include "server/spool_cache.h"
+
+namespace orvane::graph {
+class Store;
+class MetadataWriteBatcher;
+}  // namespace orvane::graph
+
+namespace orvane::storage {
+class Resolver;
+}
+
+namespace orvane::server {
+
+// "ffprobe unavailable for local media validation": the file needs a probe
+// and none could be tried (no ffprobe, or the file has no URI).
+extern const base::Error kErrFFprobeUnavailableForValidation;
+
+// --- Rejections ---
+
+// Why a music file is refused: the reason ("corrupt_file", ...) and a
+// human-readable detail (may be empty).
+struct MusicValidationRejection {
+  std::string reason{};
+  std::string detail{};
+
+  friend bool operator==(const MusicValidationRejection&,
+                         const MusicValidationRejection&) = default;
+};
+
+// The error that carries a rejection out of a job: its message is "music
+// validation rejected file: <reason>" followed by ": <detail>" when the
+// detail is not blank. It keeps its reason and detail through any wrapping.
+base::Error musicValidationRejection(std::string_view reason, std::string_view detail);
+// True when err is, or wraps, a rejection made by musicValidationRejection.
+bool IsMusicValidationRejection(const base::Error& err);
+// The reason and detail of the rejection err is or wraps; nothing otherwise.
+std::optional<MusicValidationRejection> musicValidationRejectionOf(const base::Error& err);
+
+// --- Failure classes ---
+
+// True for errors a later attempt may not meet again: an expired time
+// limit, a missing file, "ffprobe unavailable for local media validation",
+// "music file changed while hashing", and errors whose message (lower case)
+// holds "no such file or directory", "input/output error", "database is
+// locked" or "busy_snapshot". No error is not degradable. The import
+// workers use the same test for their retry decision.
+bool degradableMetadataReadError(const base::Error& err);
+
+// True only for a failed ffprobe run (media::IsMediaProbeError) whose own
+// message does not point at a passing condition (missing file, permissions,
+// I/O, network, time-outs, interrupted calls): ffprobe then refused the
+// bytes themselves. Time-outs, failed opens and decoding errors are not
+// permanent; the job is retried instead.
+bool permanentMusicProbeFailure(const base::Error& err);
+
+// What the probe's first audio stream says about a music file: both empty
+// when it is playable; else reason "corrupt_file" with "no decodable audio
+// stream" (no audio stream, or one without a codec) or "invalid <codec>
+// audio stream parameters: <rate> Hz, <channels> channels".
+struct MusicProbeRejection {
+  std::string reason{};
+  std::string detail{};
+};
+MusicProbeRejection musicProbeRejection(const media::ffprobeOutput& out);
+
+// --- File revisions and hashes ---
+
+// Equal at whole seconds, or true when nothing is expected.
+bool sameMusicModifiedAt(const std::optional<base::Time>& expected, const base::Time& actual);
+// Both absent, or both present and equal at whole seconds.
+bool sameMusicModifiedPointers(const std::optional<base::Time>& a,
+                               const std::optional<base::Time>& b);
+
+// A reader over a borrowed stream that answers the context's error instead
+// of reading once the context has ended, so a long hash stops with its job.
+class musicHashContextReader {
+ public:
+  musicHashContextReader(const base::Context& ctx, core::ReadSeekCloser& stream)
+      : ctx_(ctx), stream_(stream) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n);
+
+ private:
+  const base::Context& ctx_;
+  core::ReadSeekCloser& stream_;
+};
+
+// The sample hash of the file (its uri, size and modification time as
+// recorded): SHA-256 over the head segment (the first min(size, 65536)
+// bytes) and the tail segment (from max(head, size - 65536) to the end),
+// each non-empty one as its marker byte ('h', 't'), its length as 8 bytes
+// big-endian and its bytes; 64 lower-case hexadecimal digits. Reads at most
+// 128 KiB. Fails with kErrMusicFileChanged for a negative size, a file that
+// ends early, or a stat whose size or modification second differs from the
+// record; with the provider's open, read, seek or stat error; with the
+// context's error once it ended. The file is closed on every path.
+base::Result<std::string> hashMusicFileSampleRevision(const base::Context& ctx,
+                                                      core::StorageProvider& provider,
+                                                      const core::File& file);
+// The SHA-256 of the whole file, 64 lower-case hexadecimal digits, read
+// through a 256 KiB buffer. Fails with kErrMusicFileChanged unless the bytes
+// read, the record's size and the stat size agree and the modification
+// second matches; otherwise as hashMusicFileSampleRevision.
+base::Result<std::string> hashMusicFileRevision(const base::Context& ctx,
+                                                core::StorageProvider& provider,
+                                                const core::File& file);
+
+// The cheap fingerprint ("music-head-tail-tags-v1") of the sample hash, the
+// record's size and the catalogue's fingerprint metadata of the file.
+std::string buildMusicCheapFingerprint(std::string_view sampleHash, const core::File& file,
+                                       const core::MusicFingerprintMetadata& metadata);
+
+// The probe's tags as one flat map: the format's tags, then the tags of
+// every audio stream in order, later ones overriding earlier ones; values
+// trimmed, empty ones skipped, values that are not text in their JSON text.
+// Chapters are not used.
+std::map<std::string, std::string> ffprobeMusicTags(
+    const std::vector<media::ffprobeStream>& streams,
+    const std::vector<media::ffprobeChapter>& chapters, const base::JsonObject& format);
+
+// Whether an identity upgrade may keep the file's earlier validation: the
+// reason is "identity_upgrade", the catalogue row was read (lookupErr
+// empty) and is "scanned", and it names the request's file: same non-blank
+// URI and size, then equal content hashes (ignoring case) when both have
+// one, else equal modification seconds when both have one, else neither has
+// a hash nor a time.
+bool canReuseIdentityValidation(const base::Error& lookupErr, const core::ScanAnalysisRequest& req,
+                                const core::File& catalogFile);
+
+// --- The job ---
+
+// The ffprobe run on a catalogued file: probed false (output empty) when it
+// was not tried; a failed run as a media::mediaProbeError.
+using MetadataProbeFunc = std::function<base::Result<media::ProbeOutcome>(
+    const base::Context&, const core::ScanAnalysisRequest&)>;
+// Stores the evidence request an import answered, bound to the job
+// (metadataJobId may be empty for unbound evidence).
+using MetadataEvidenceFunc = std::function<base::Error(
+    const base::Context&, std::string_view metadataJobId, const core::ScanAnalysisRequest&)>;
+
+// What the jobs use; everything is borrowed and must outlive MetadataJobs.
+struct MetadataJobServices {
+  graph::Store* store = nullptr;               // null: every job is a no-op
+  const storage::Resolver* storage = nullptr;  // the provider per URI
+  // With storage: every open goes through these slots with a 60 s bound
+  // (BatchBoundedProvider). Null: providers open without a bound.
+  const OpenSlots* openSlots = nullptr;
+  graph::MetadataWriteBatcher* writes = nullptr;  // the group commit of the tag imports
+  SpoolCache* spool = nullptr;                    // may be null: full hashes read the file directly
+  MetadataProbeFunc probe{};                      // empty: no probe can be tried
+  MetadataEvidenceFunc persistEvidence{};         // required once an import ran
+  std::function<void()> wakeImportWorkers{};      // may be empty
+  std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
+      recordDiagEvent{};  // may be empty
+  mode::music::ImportOptions import{};
+  mode::music::LocalMetadataOptions tags{};
+};
+
+// "scan evidence store unavailable": an import ran and the services have no
+// evidence function to keep what it found.
+extern const base::Error kErrMetadataEvidenceUnavailable;
+// "storage resolver unavailable for metadata job".
+extern const base::Error kErrMetadataStorageUnavailable;
+
+class MetadataJobs {
+ public:
+  explicit MetadataJobs(MetadataJobServices services);
+  MetadataJobs(const MetadataJobs&) = delete;
+  MetadataJobs& operator=(const MetadataJobs&) = delete;
+
+  // The job body, under the context's time limit. No error: the job's work
+  // is done. A musicValidationRejection: the file must be rejected (see
+  // persistMusicValidationRejection). "metadata job revision superseded":
+  // a newer job owns the file now. Other errors go to the worker's retry
+  // decision; "music file changed while hashing" and "ffprobe unavailable
+  // for local media validation" among them are degradable.
+  base::Error runMetadataJob(const base::Context& ctx, std::string_view jobId,
+                             const core::ScanAnalysisRequest& req);
+
+  // Stores the rejection outcome is or wraps (rejectMusicFile) and answers
+  // the store's result; any other outcome, success included, is answered
+  // unchanged.
+  base::Error persistMusicValidationRejection(const base::Context& ctx, std::string_view jobId,
+                                              const base::Error& outcome,
+                                              const core::ScanAnalysisRequest& req);
+
+  // Rejects the job's file: namespace "local.validation", source "ffprobe";
+  // its provisional tracks go with it. Bound to the job.
+  base::Error rejectMusicFile(const base::Context& ctx, std::string_view jobId,
+                              std::string_view reason, std::string_view detail,
+                              const core::ScanAnalysisRequest& req);
+
+  // The request's file with its content hash, stored for the job: the
+  // catalogue row's hash when the row (read with lookupErr empty) names the
+  // same file, else a hash taken while the file is spooled, else one read
+  // directly. "music file revision changed" of the store comes back as
+  // "music file changed while hashing".
+  base::Result<core::File> ensureMusicContentHash(const base::Context& ctx, std::string_view jobId,
+                                                  std::string_view fileId,
+                                                  const base::Error& lookupErr,
+                                                  const core::File& reqFile,
+                                                  const core::File& catalogFile,
+                                                  core::StorageProvider& provider);
+
+  // Stores the file's cheap fingerprint for the job (nothing for a blank
+  // sample hash). When other files share it, this file's full hash is taken
+  // now and every colliding file without one gets a "content_hash_collision"
+  // job; the import workers are then woken.
+  base::Error finalizeMusicFingerprint(const base::Context& ctx, std::string_view jobId,
+                                       core::StorageProvider& provider,
+                                       std::string_view sampleHash,
+                                       const core::ScanAnalysisRequest& req);
+
+ private:
+  base::Result<core::StorageProvider*> providerFor(std::string_view uri) const;
+  base::Result<media::ProbeOutcome> probe(const base::Context& ctx,
+                                          const core::ScanAnalysisRequest& req) const;
+
+  MetadataJobServices s_;
+  // The bounded wrappers of the resolver's providers, when slots are given.
+  std::optional<BatchBoundedResolver> bounded_;
+};
+
+}  // namespace orvane::server

@@ -1,0 +1,1 @@
+#include "server/metadata_job.h"
