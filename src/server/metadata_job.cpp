@@ -1,4 +1,4 @@
-// The file metadata job and the music admission steps it runs.
+// The file metadata job and the music admission work it runs.
 #include "server/metadata_job.h"
 
 #include <algorithm>
@@ -308,7 +308,8 @@ bool canReuseIdentityValidation(const base::Error& lookupErr, const core::ScanAn
 // --- The job ---
 
 MetadataJobs::MetadataJobs(MetadataJobServices services) : s_(std::move(services)) {
-  if (s_.storage != nullptr && s_.openSlots != nullptr) bounded_.emplace(*s_.storage, *s_.openSlots);
+  if (s_.storage != nullptr && s_.openSlots != nullptr)
+    bounded_.emplace(*s_.storage, *s_.openSlots);
 }
 
 base::Result<core::StorageProvider*> MetadataJobs::providerFor(std::string_view uri) const {
@@ -363,7 +364,8 @@ base::Error MetadataJobs::runMetadataJob(const base::Context& ctx, std::string_v
       }
       if (!out->probed) return kErrFFprobeUnavailableForValidation;
       MusicProbeRejection rejected = musicProbeRejection(out->output);
-      if (!rejected.reason.empty()) return musicValidationRejection(rejected.reason, rejected.detail);
+      if (!rejected.reason.empty())
+        return musicValidationRejection(rejected.reason, rejected.detail);
       probed = std::move(out->output);
     }
     if (verdict->durationMs > 0) {
@@ -404,7 +406,8 @@ base::Error MetadataJobs::runMetadataJob(const base::Context& ctx, std::string_v
   }
   graph::MusicAdmission admission = store.catalog().musicAdmission();
   if (req.reason == "validation_upgrade" && !fileInError) {
-    if (auto err = admission.MarkMusicFileValidationAcceptedForMetadataJob(ctx, jobId, req.fileId)) {
+    if (auto err =
+            admission.MarkMusicFileValidationAcceptedForMetadataJob(ctx, jobId, req.fileId)) {
       return err;
     }
     return finalizeMusicFingerprint(ctx, jobId, provider, sampleHash, req);
@@ -463,19 +466,20 @@ base::Error MetadataJobs::runMetadataJob(const base::Context& ctx, std::string_v
     if (s_.writes == nullptr) return graph::kErrMetadataWriterUnavailable;
     // Apply waits for the drainer's answer, so the references stay valid
     // for as long as the write can run.
-    auto applied = s_.writes->Apply(
-        ctx,
-        [&](const base::Context& c,
-            graph::ScanWriter& w) -> base::Result<core::ScanAnalysisRequest> {
-          if (auto err = w.RequireMetadataJobRevision(jobId, req.fileId)) return err;
-          core::ScanContext scan{.sink = &w};
-          if (tagged) {
-            return music::ApplyReadLocalMetadata(c, req.fileId, req.artwork, scan, req.file, meta,
-                                                 s_.import);
-          }
-          return music::ApplyPathMetadata(c, &provider, req.fileId, scan, req.file, req.artwork,
-                                          s_.import);
-        });
+    auto applied =
+        s_.writes->Apply(ctx,
+                         [&](const base::Context& c,
+                             graph::ScanWriter& w) -> base::Result<core::ScanAnalysisRequest> {
+                           if (auto err = w.RequireMetadataJobRevision(jobId, req.fileId))
+                             return err;
+                           core::ScanContext scan{.sink = &w};
+                           if (tagged) {
+                             return music::ApplyReadLocalMetadata(c, req.fileId, req.artwork, scan,
+                                                                  req.file, meta, s_.import);
+                           }
+                           return music::ApplyPathMetadata(c, &provider, req.fileId, scan, req.file,
+                                                           req.artwork, s_.import);
+                         });
     if (!applied) return applied.error();
     evidence = std::move(*applied);
   }
@@ -508,9 +512,8 @@ base::Error MetadataJobs::rejectMusicFile(const base::Context& ctx, std::string_
                                       .status = std::string(reason),
                                       .detail = std::string(detail),
                                       .source = std::string(graph::kValidationSourceProbe)};
-  auto report =
-      s_.store->catalog().musicAdmission().RejectMusicFileAdmissionForMetadataJob(ctx, jobId,
-                                                                                 rejection);
+  auto report = s_.store->catalog().musicAdmission().RejectMusicFileAdmissionForMetadataJob(
+      ctx, jobId, rejection);
   if (!report) return report.error();
   return {};
 }
@@ -543,8 +546,7 @@ base::Result<core::File> MetadataJobs::ensureMusicContentHash(
   return out;
 }
 
-base::Error MetadataJobs::finalizeMusicFingerprint(const base::Context& ctx,
-                                                   std::string_view jobId,
+base::Error MetadataJobs::finalizeMusicFingerprint(const base::Context& ctx, std::string_view jobId,
                                                    core::StorageProvider& provider,
                                                    std::string_view sampleHash,
                                                    const core::ScanAnalysisRequest& req) {

@@ -246,8 +246,7 @@ class MetadataJobs {
   // now and every colliding file without one gets a "content_hash_collision"
   // job; the import workers are then woken.
   base::Error finalizeMusicFingerprint(const base::Context& ctx, std::string_view jobId,
-                                       core::StorageProvider& provider,
-                                       std::string_view sampleHash,
+                                       core::StorageProvider& provider, std::string_view sampleHash,
                                        const core::ScanAnalysisRequest& req);
 
  private:
