@@ -70,6 +70,8 @@ ScanWriter::ScanWriter(Store& store, sql::Tx tx, base::Context ctx, WriterHold w
       ctx_(std::move(ctx)),
       entities_(std::move(entities)),
       dropHydrateTriggers_(dropHydrateTriggers),
+      // Only a library scan's writer is opened with the triggers dropped.
+      dropSettledWork_(dropHydrateTriggers),
       writerHold_(std::move(writerHold)) {}
 
 ScanWriter::~ScanWriter() { (void)Rollback(); }
@@ -103,6 +105,18 @@ Error ScanWriter::queueWork(const base::Context& ctx, const core::ScanAnalysisRe
   auto& order = metadata ? metadataOrder_ : analysisOrder_;
   auto& byFile = metadata ? metadataByFile_ : analysisByFile_;
   auto it = byFile.find(fileId);
+  if (it == byFile.end() && dropSettledWork_) {
+    if (metadata) {
+      core::ScanAnalysisRequest trimmed = request;
+      trimmed.fileId = fileId;
+      auto settled = metadataSettledLocked(ctx, trimmed);
+      if (!settled) return settled.error();
+      if (*settled) return Error();
+    } else if (auto s = settledAnalysisStatus_.find(fileId);
+               s != settledAnalysisStatus_.end() && !s->second.empty() && s->second != "failed") {
+      return Error();
+    }
+  }
   if (it == byFile.end()) {
     order.push_back(fileId);
     ++(metadata ? metadataQueued_ : analysisQueued_);
@@ -112,6 +126,60 @@ Error ScanWriter::queueWork(const base::Context& ctx, const core::ScanAnalysisRe
   }
   it->second.fileId = fileId;
   return Error();
+}
+
+base::Result<bool> ScanWriter::metadataSettledLocked(const base::Context& ctx,
+                                                     const core::ScanAnalysisRequest& request) {
+  if (request.reason != "embedded_tags") return false;
+  if (request.file.scanStatus == core::kScanStatusError) return false;
+  // The few members the test needs are read in SQL rather than decoding the
+  // whole stored request, which can carry the folder's artwork.
+  bool found = false;
+  std::string status, lastError, analysisStatus;
+  core::ScanAnalysisRequest done;
+  Error err =
+      tx_->QueryRow(ctx,
+                    "SELECT m.status,COALESCE(m.last_error,''),m.mode_id,"
+                    "COALESCE(json_extract(m.request_json,'$.pipelineVersion'),0),"
+                    "COALESCE(json_extract(m.request_json,'$.computeContentHash'),0),"
+                    "COALESCE(json_extract(m.request_json,'$.computeContentFingerprint'),0),"
+                    "COALESCE(json_extract(m.request_json,'$.file.uri'),''),"
+                    "COALESCE(json_extract(m.request_json,'$.file.size'),0),"
+                    "COALESCE(json_extract(m.request_json,'$.file.modifiedAt'),''),"
+                    "COALESCE(json_extract(m.request_json,'$.file.contentHash'),''),"
+                    "COALESCE(a.status,'') "
+                    "FROM metadata_queue m LEFT JOIN analysis_queue a ON a.file_id=m.file_id "
+                    "WHERE m.file_id=? AND json_valid(m.request_json)",
+                    {request.fileId}, [&](const sql::Row& row) {
+                      found = true;
+                      status = row.Text(0);
+                      lastError = row.Text(1);
+                      done.modeId = row.Text(2);
+                      done.pipelineVersion = row.Int(3);
+                      done.computeContentHash = row.Int(4) != 0;
+                      done.computeContentFingerprint = row.Int(5) != 0;
+                      done.file.uri = row.Text(6);
+                      done.file.size = row.Int(7);
+                      if (std::string_view mod = row.TextView(8); !mod.empty()) {
+                        if (auto t = base::ParseRFC3339(mod)) done.file.modifiedAt = *t;
+                      }
+                      done.file.contentHash = row.Text(9);
+                      analysisStatus = row.Text(10);
+                      return Error();
+                    });
+  if (base::Is(err, sql::kErrNoRows)) return false;
+  if (err) return err;
+  if (!found || status != "completed" || !base::TrimSpace(lastError).empty()) return false;
+  if (done.modeId != request.modeId || done.pipelineVersion != request.pipelineVersion) {
+    return false;
+  }
+  if ((request.computeContentHash && !done.computeContentHash) ||
+      (request.computeContentFingerprint && !done.computeContentFingerprint)) {
+    return false;
+  }
+  if (!sameMetadataPhysicalRevision(done.file, request.file)) return false;
+  settledAnalysisStatus_.insert_or_assign(request.fileId, std::move(analysisStatus));
+  return true;
 }
 
 std::pair<int64_t, int64_t> ScanWriter::QueuedWorkCounts() {
@@ -218,10 +286,20 @@ Error ScanWriter::BeginTask() {
   if (Error err = execError(tx_->Exec(ctx_, "SAVEPOINT metadata_task"))) {
     return err;
   }
-  task_ = taskMark{claims_.size(),  hydrate_,        hydrateMusicTracks_, hydrateMusicAlbums_,
-                   hydrateTVSeasons_, files_,        links_,              writes_,
-                   metadataOrder_,  analysisOrder_, metadataByFile_,     analysisByFile_,
-                   metadataQueued_, analysisQueued_};
+  task_ = taskMark{claims_.size(),
+                   hydrate_,
+                   hydrateMusicTracks_,
+                   hydrateMusicAlbums_,
+                   hydrateTVSeasons_,
+                   files_,
+                   links_,
+                   writes_,
+                   metadataOrder_,
+                   analysisOrder_,
+                   metadataByFile_,
+                   analysisByFile_,
+                   metadataQueued_,
+                   analysisQueued_};
   return Error();
 }
 

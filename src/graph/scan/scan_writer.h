@@ -68,10 +68,22 @@ class ScanWriter : public core::ScanSink,
   // Queue a metadata (analysis) job for the request's file, written at the
   // window's commit: one job per file and window, the latest request wins,
   // the file keeps its first position. A blank file id queues nothing.
+  //
+  // A library scan's writer drops work that would only repeat a finished
+  // job: a metadata request with reason "embedded_tags" for a file not yet
+  // queued in the window, whose metadata job completed without error for
+  // the same mode, the same pipeline version and the same physical revision
+  // (sameMetadataPhysicalRevision of the two requests' files), and that asks
+  // for no content hash or fingerprint the finished job did not, queues
+  // nothing; the analysis request that follows it for the same file queues
+  // nothing either when the file has an analysis job that has not failed. A
+  // pending, running or failed metadata job, another pipeline version or a
+  // changed file is queued as always. Metadata batch writers drop nothing.
   base::Error QueueMetadata(const base::Context& ctx, const core::ScanAnalysisRequest& request);
   base::Error QueueAnalysis(const base::Context& ctx, const core::ScanAnalysisRequest& request);
   // The metadata and analysis jobs queued over the writer's life (one per
-  // file per window). Answers also after the writer has ended.
+  // file per window; dropped requests not counted). Answers also after the
+  // writer has ended.
   std::pair<int64_t, int64_t> QueuedWorkCounts();
   // No error exactly when the metadata job is still the running job of the
   // file, read inside the open window; "metadata job revision superseded"
@@ -159,6 +171,11 @@ class ScanWriter : public core::ScanSink,
 
   base::Error queueWork(const base::Context& ctx, const core::ScanAnalysisRequest& request,
                         bool metadata);
+  // The finished-work test of QueueMetadata for a library scan's writer;
+  // true when the request is dropped. Remembers the file's analysis job
+  // status for the analysis request that follows. Called with mu_ held.
+  base::Result<bool> metadataSettledLocked(const base::Context& ctx,
+                                           const core::ScanAnalysisRequest& request);
 
   // All called with mu_ held.
   bool shouldCheckpointLocked(int64_t count) const;
@@ -220,6 +237,10 @@ class ScanWriter : public core::ScanSink,
   std::unordered_map<std::string, core::ScanAnalysisRequest> analysisByFile_;
   int64_t metadataQueued_ = 0;
   int64_t analysisQueued_ = 0;
+  // Library scans only: files whose metadata request was dropped as
+  // finished work, with their analysis job's status ("" when none).
+  bool dropSettledWork_;
+  std::unordered_map<std::string, std::string> settledAnalysisStatus_;
   // The store's writer lock, held while a window is open.
   WriterHold writerHold_;
 };

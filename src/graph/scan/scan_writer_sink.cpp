@@ -1,6 +1,6 @@
 // The scan writer's sink operations: the store's file, entity, relationship,
 // identifier, artwork and link writes, run inside the writer's window under
-// its mutex. Matched rows are rewritten on every call; entities are matched
+// its mutex. A matched file row is written only when it changes; entities are matched
 // through the writer's name cache; browse rows are only marked here and
 // refreshed when the window commits.
 #include <algorithm>
@@ -106,13 +106,19 @@ base::Result<std::string> ScanWriter::UpsertFile(const core::File& file) {
 
   const std::string hash =
       contentHashForFileUpsert(found.size, found.modifiedAt, found.contentHash, file);
-  Error err = execError(tx_->Exec(ctx,
-                            "UPDATE files SET uri=?,path=?,size=?,modified_at=COALESCE(?,"
-                            "modified_at),content_hash=?,extension=?,detected_type=?,scan_status=? "
-                            "WHERE id=?",
-                            {uri, path, file.size, modifiedAt, hash, file.extension,
-                             file.detectedType, scanStatus, found.id}));
-  if (err) return err;
+  // Only a row that changes is written: an unchanged file on a rescan then
+  // dirties no page, fires no update trigger and does not count towards
+  // the window's checkpoint.
+  auto updated =
+      tx_->Exec(ctx,
+                "UPDATE files SET uri=?2,path=?3,size=?4,modified_at=COALESCE(?5,modified_at),"
+                "content_hash=?6,extension=?7,detected_type=?8,scan_status=?9 "
+                "WHERE id=?1 AND (uri IS NOT ?2 OR path IS NOT ?3 OR size IS NOT ?4 OR "
+                "modified_at IS NOT COALESCE(?5,modified_at) OR content_hash IS NOT ?6 OR "
+                "extension IS NOT ?7 OR detected_type IS NOT ?8 OR scan_status IS NOT ?9)",
+                {found.id, uri, path, file.size, modifiedAt, hash, file.extension,
+                 file.detectedType, scanStatus});
+  if (!updated) return updated.error();
   if (found.scanStatus != scanStatus) {
     // A file seen again after it was missing changes what its tracks show.
     if (Error e = markFileEntitiesHydrateLocked(found.id)) return e;
@@ -120,7 +126,10 @@ base::Result<std::string> ScanWriter::UpsertFile(const core::File& file) {
   if (hasPath) {
     if (Error e = deleteUnlinkedSamePathFiles(ctx, *tx_, file.libraryId, path, found.id)) return e;
   }
-  ++files_;
+  if (updated->rowsAffected > 0) ++files_;
+  // Counted also when nothing changed, so that a long unchanged rescan,
+  // which holds the writer lock throughout, still lets a waiting
+  // interactive writer through.
   ++writes_;
   return found.id;
 }

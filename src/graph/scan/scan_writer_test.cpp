@@ -334,6 +334,161 @@ TEST_F(ScanWriterTest, MetadataJobRevisionIsCheckedInsideTheWindow) {
   EXPECT_TRUE(base::Is(w->RequireMetadataJobRevision("job", "file"), sql::kErrTxDone));
 }
 
+// What a rescan's writer makes of a file the catalogue has already
+// imported, by the state its jobs were left in and by what changed.
+struct RescanCase {
+  std::string name;
+  std::string metadataStatus = "completed";
+  std::string lastError{};
+  std::string analysisStatus = "completed";
+  int64_t sizeDelta = 0;
+  int64_t mtimeDeltaNanos = 0;
+  int64_t pipelineVersion = 11;
+  bool computeContentHash = false;
+  bool metadataBatch = false;  // a metadata batch's writer instead of a scan's
+  std::pair<int64_t, int64_t> queued;
+  std::string metadataAfter;  // the metadata job's status after the commit
+};
+
+TEST_F(ScanWriterTest, RescanQueuesOnlyWorkThatIsNotFinished) {
+  const base::Time mtime = base::Time::FromUnix(1'700'000'000, 400'000'000);
+  const std::vector<RescanCase> cases = {
+      {.name = "unchanged and finished", .queued = {0, 0}, .metadataAfter = "completed"},
+      {.name = "mtime differs below a second",
+       .mtimeDeltaNanos = 300'000'000,
+       .queued = {0, 0},
+       .metadataAfter = "completed"},
+      {.name = "analysis failed",
+       .analysisStatus = "failed",
+       .queued = {0, 1},
+       .metadataAfter = "completed"},
+      {.name = "no analysis job",
+       .analysisStatus = "",
+       .queued = {0, 1},
+       .metadataAfter = "completed"},
+      {.name = "size changed", .sizeDelta = 1, .queued = {1, 1}, .metadataAfter = "pending"},
+      {.name = "mtime changed",
+       .mtimeDeltaNanos = 2'000'000'000,
+       .queued = {1, 1},
+       .metadataAfter = "pending"},
+      {.name = "pipeline version changed",
+       .pipelineVersion = 12,
+       .queued = {1, 1},
+       .metadataAfter = "pending"},
+      {.name = "content hash asked for",
+       .computeContentHash = true,
+       .queued = {1, 1},
+       .metadataAfter = "pending"},
+      {.name = "job pending",
+       .metadataStatus = "pending",
+       .queued = {1, 1},
+       .metadataAfter = "pending"},
+      {.name = "job running",
+       .metadataStatus = "running",
+       .queued = {1, 1},
+       .metadataAfter = "running"},
+      {.name = "job failed",
+       .metadataStatus = "failed",
+       .queued = {1, 1},
+       .metadataAfter = "pending"},
+      {.name = "completed with an error",
+       .lastError = "tag read failed",
+       .queued = {1, 1},
+       .metadataAfter = "pending"},
+      // Queued, and merged by the queue into the same request as before.
+      {.name = "metadata batch writer",
+       .metadataBatch = true,
+       .queued = {1, 1},
+       .metadataAfter = "completed"},
+  };
+  int n = 0;
+  for (const RescanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::File file = musicFile(++n);
+    file.modifiedAt = mtime;
+    auto request = [](const core::File& f, const std::string& id, int64_t pipeline) {
+      core::ScanAnalysisRequest r;
+      r.modeId = "music";
+      r.reason = "embedded_tags";
+      r.pipelineVersion = pipeline;
+      r.computeContentFingerprint = true;
+      r.file = f;
+      r.fileId = id;
+      return r;
+    };
+
+    // The first scan, then the jobs as the import left them.
+    std::string id;
+    {
+      auto w = begin();
+      ASSERT_TRUE(w);
+      auto got = w->UpsertFile(file);
+      ASSERT_TRUE(got) << got.error().message();
+      id = *got;
+      ASSERT_FALSE(w->QueueMetadata(bg(), request(file, id, 11)));
+      if (!c.analysisStatus.empty()) {
+        ASSERT_FALSE(w->QueueAnalysis(
+            bg(), {.modeId = "music", .reason = "import", .file = file, .fileId = id}));
+      }
+      ASSERT_FALSE(w->Commit(bg()));
+    }
+    ASSERT_FALSE(
+        store_->DB()
+            .Exec(bg(), "UPDATE metadata_queue SET status=?, last_error=? WHERE file_id=?",
+                  {c.metadataStatus, c.lastError.empty() ? sql::Arg() : sql::Arg(c.lastError), id})
+            .error());
+    ASSERT_FALSE(store_->DB()
+                     .Exec(bg(), "UPDATE analysis_queue SET status=? WHERE file_id=?",
+                           {c.analysisStatus, id})
+                     .error());
+
+    // The rescan, as the music scan asks for a linked file.
+    core::File again = file;
+    again.size += c.sizeDelta;
+    again.modifiedAt = mtime.Add(std::chrono::nanoseconds(c.mtimeDeltaNanos));
+    auto w = begin(c.metadataBatch);
+    ASSERT_TRUE(w);
+    auto got = w->UpsertFile(again);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, id);
+    core::ScanAnalysisRequest meta = request(again, id, c.pipelineVersion);
+    meta.computeContentFingerprint = false;
+    meta.computeContentHash = c.computeContentHash;
+    ASSERT_FALSE(w->QueueMetadata(bg(), meta));
+    ASSERT_FALSE(w->QueueAnalysis(
+        bg(), {.modeId = "music", .reason = "import", .file = again, .fileId = id}));
+    EXPECT_EQ(w->QueuedWorkCounts(), c.queued);
+    ASSERT_FALSE(w->Commit(bg()));
+    EXPECT_EQ(committed("SELECT COUNT(*) FROM metadata_queue WHERE file_id=? AND status=?",
+                        {id, c.metadataAfter}),
+              1);
+    EXPECT_EQ(committed("SELECT size FROM files WHERE id=?", {id}), again.size);
+  }
+}
+
+// An unchanged file is not written again: a rescan of more files than a
+// window holds takes no checkpoint, which would commit a new schema.
+TEST_F(ScanWriterTest, UnchangedFilesAreNotRewritten) {
+  {
+    auto w = begin();
+    ASSERT_TRUE(w);
+    for (int i = 1; i <= 600; ++i) ASSERT_TRUE(w->UpsertFile(musicFile(i)));
+    ASSERT_FALSE(w->Commit(bg()));
+  }
+  const int64_t schema = committed("PRAGMA schema_version");
+  const int64_t revision = committed("SELECT revision FROM migration_graph_revision");
+  auto w = begin();
+  ASSERT_TRUE(w);
+  for (int i = 1; i <= 600; ++i) ASSERT_TRUE(w->UpsertFile(musicFile(i)));
+  EXPECT_EQ(committed("PRAGMA schema_version"), schema);
+  core::File changed = musicFile(7);
+  changed.size = 1;
+  ASSERT_TRUE(w->UpsertFile(changed));
+  ASSERT_FALSE(w->Commit(bg()));
+  EXPECT_EQ(committed("SELECT revision FROM migration_graph_revision"), revision + 1);
+  EXPECT_EQ(committed("SELECT size FROM files WHERE path='/music/f7.flac'"), 1);
+}
+
 // A scan killed at a random moment leaves a consistent catalogue: the
 // windows committed before the kill, all browse triggers, no marker.
 TEST(ScanWriterCrashTest, KilledScanLeavesConsistentCatalogue) {
