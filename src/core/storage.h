@@ -52,6 +52,16 @@ class ReadSeekCloser {
   virtual base::Result<int64_t> Seek(int64_t offset, SeekOrigin origin) = 0;
 };
 
+// The capability of a stream that reads a file of this machine's file
+// system: a tool that can open the file itself is given its path instead of
+// the stream's bytes. Found with dynamic_cast on an opened stream.
+class LocalFileStream {
+ public:
+  virtual ~LocalFileStream() = default;
+  // The path the file was opened by (absolute for a file URI).
+  virtual std::string LocalFilePath() const = 0;
+};
+
 // A read-only directory view rooted at one folder. Paths are relative to the
 // root, with "/" between components; "." names the root itself.
 class DirFS {

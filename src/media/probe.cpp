@@ -83,9 +83,8 @@ int64_t clockTextToMS(std::string_view text) {
     return 0;
   }
   if (hours < 0 || minutes < 0 || seconds < 0) return 0;
-  return truncateMS((static_cast<double>(hours) * 3600 + static_cast<double>(minutes) * 60 +
-                     seconds) *
-                    1000);
+  return truncateMS(
+      (static_cast<double>(hours) * 3600 + static_cast<double>(minutes) * 60 + seconds) * 1000);
 }
 
 }  // namespace
@@ -252,13 +251,12 @@ base::Error mediaProbeError(std::string message) {
   return base::Error::Wrapped(kErrMediaProbe, std::move(message));
 }
 
-base::Result<ffprobeOutput> runFFprobe(const base::Context& ctx, std::string_view ffprobePath,
-                                       std::string_view path) {
-  // "file:" with a relative path would resolve against whatever directory
-  // the server runs in.
-  if (path.empty() || path.front() != '/') {
-    return base::errorf("media probe: path is not absolute: {}", path);
-  }
+namespace {
+
+// One ffprobe run on input ("file:<path>" or "pipe:0"); stdinReader feeds
+// the pipe when set.
+base::Result<ffprobeOutput> runFFprobeOn(const base::Context& ctx, std::string_view ffprobePath,
+                                         std::string input, const proc::InputReader* stdinReader) {
   base::CancelableContext bounded = base::WithTimeout(ctx, kProbeTimeout);
   proc::SpawnSpec spec;
   spec.path = std::string(ffprobePath);
@@ -273,11 +271,11 @@ base::Result<ffprobeOutput> runFFprobe(const base::Context& ctx, std::string_vie
                "-show_format",
                "-show_streams",
                "-show_chapters",
-               // The scheme prefix keeps a name such as "-x.mkv" or "http:x"
-               // from being read as an option or another protocol.
-               "file:" + std::string(path)};
+               std::move(input)};
+  const proc::OutputLimits limits{.stdoutBytes = kMaxProbeOutput, .stderrBytes = 64 << 10};
   base::Result<proc::Finished> ran =
-      proc::Run(bounded.ctx, spec, {.stdoutBytes = kMaxProbeOutput, .stderrBytes = 64 << 10});
+      stdinReader != nullptr ? proc::RunWithInput(bounded.ctx, spec, *stdinReader, limits)
+                             : proc::Run(bounded.ctx, spec, limits);
   // Read before the cancel below, which ends the bounded context either way.
   base::Error cut_off = bounded.ctx.Err();
   bounded.cancel();
@@ -285,6 +283,10 @@ base::Result<ffprobeOutput> runFFprobe(const base::Context& ctx, std::string_vie
   if (ran->exit) {
     // Killed at the deadline or on cancellation: the context says why.
     if (cut_off) return cut_off;
+    // Input that broke off (a share that went away) is no verdict on the
+    // file: ffprobe's complaint about the truncated data must not read as
+    // a refusal of the file itself.
+    if (ran->inputErr) return base::wrap(ran->inputErr, "media probe: read input");
     std::string_view stderr_text = base::TrimSpace(ran->err);
     if (!stderr_text.empty()) return mediaProbeError(std::string(stderr_text));
     return mediaProbeError(ran->exit.message());
@@ -295,6 +297,25 @@ base::Result<ffprobeOutput> runFFprobe(const base::Context& ctx, std::string_vie
   ffprobeOutput out;
   if (auto err = base::FromJSON(ran->out, out)) return err;
   return out;
+}
+
+}  // namespace
+
+base::Result<ffprobeOutput> runFFprobe(const base::Context& ctx, std::string_view ffprobePath,
+                                       std::string_view path) {
+  // "file:" with a relative path would resolve against whatever directory
+  // the server runs in.
+  if (path.empty() || path.front() != '/') {
+    return base::errorf("media probe: path is not absolute: {}", path);
+  }
+  // The scheme prefix keeps a name such as "-x.mkv" or "http:x" from being
+  // read as an option or another protocol.
+  return runFFprobeOn(ctx, ffprobePath, "file:" + std::string(path), nullptr);
+}
+
+base::Result<ffprobeOutput> runFFprobeReader(const base::Context& ctx, std::string_view ffprobePath,
+                                             const proc::InputReader& input) {
+  return runFFprobeOn(ctx, ffprobePath, "pipe:0", &input);
 }
 
 base::Result<ProbedFile> probeFile(const base::Context& ctx, std::string_view ffprobePath,

@@ -1,6 +1,6 @@
-// The media probe: ffprobe run on a local file under tight input limits, its
-// JSON output decoded, and the conversions of that output into the stream
-// records and durations the catalogue stores. The import lane and the
+// The media probe: ffprobe run on a local file or a piped stream under tight
+// input limits, its JSON output decoded, and the conversions of that output
+// into the stream records and durations the catalogue stores. The import lane and the
 // playback side share these conversions so that either probe's rows serve
 // the other.
 #pragma once
@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/evidence.h"
+#include "proc/process.h"
 
 namespace orvane::media {
 
@@ -43,9 +44,9 @@ struct ffprobeStream {
   std::string duration;                 // seconds, decimal text
   std::string bit_rate;                 // decimal text
   std::string color_range, color_space, color_transfer, color_primaries;
-  base::JsonObject disposition;               // flag name to 0 or 1
-  std::map<std::string, std::string> tags;    // empty when ffprobe gave none
-  base::JsonValue Raw;                        // the whole stream object
+  base::JsonObject disposition;             // flag name to 0 or 1
+  std::map<std::string, std::string> tags;  // empty when ffprobe gave none
+  base::JsonValue Raw;                      // the whole stream object
 
   // "bits_per_raw_sample" as a whole number: a number truncated, a text
   // trimmed and parsed (0 when it does not parse), anything else 0.
@@ -114,6 +115,13 @@ inline bool IsMediaProbeError(const base::Error& err) { return base::Is(err, kEr
 // that is not absolute or output past 8 MiB, or a JSON decode error.
 base::Result<ffprobeOutput> runFFprobe(const base::Context& ctx, std::string_view ffprobePath,
                                        std::string_view path);
+// runFFprobe on bytes that are not a local file (a stream of a share): the
+// input is ffprobe's standard input ("pipe:0"), fed from input while the run
+// lasts; input is not used after the call returns. A read error of input
+// fails the run with "media probe: read input: ...", never with a
+// mediaProbeError.
+base::Result<ffprobeOutput> runFFprobeReader(const base::Context& ctx, std::string_view ffprobePath,
+                                             const proc::InputReader& input);
 
 // What the import jobs' probe of a catalogued file gives: probed is false
 // (and output empty) when the probe was not tried at all, because no

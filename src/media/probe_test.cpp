@@ -299,5 +299,33 @@ TEST_F(FFprobeTest, Failures) {
   EXPECT_FALSE(IsMediaProbeError(ended.error()));
 }
 
+TEST_F(FFprobeTest, PipedInput) {
+  std::string path = make("piped.mkv", {"-c:v", "mpeg4", "-c:a", "flac"}, true);
+  std::ifstream file(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::size_t pos = 0;
+  auto probed = runFFprobeReader(base::Context::Background(), ffprobe_,
+                                 [&](char* buf, std::size_t n) -> base::Result<std::size_t> {
+                                   std::size_t take = std::min(n, bytes.size() - pos);
+                                   std::copy_n(bytes.data() + pos, take, buf);
+                                   pos += take;
+                                   return take;
+                                 });
+  ASSERT_TRUE(probed) << probed.error().message();
+  EXPECT_EQ(probed->streams.size(), 2u);
+  EXPECT_EQ(ffprobeFormatName(*probed), "matroska,webm");
+
+  // A stream that breaks off is a read failure, not ffprobe's verdict on
+  // the file.
+  auto broken = runFFprobeReader(
+      base::Context::Background(), ffprobe_, [](char*, std::size_t) -> base::Result<std::size_t> {
+        return base::Error::New("read smb://nas/x.mkv: connection reset");
+      });
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(IsMediaProbeError(broken.error()));
+  EXPECT_EQ(broken.error().message(),
+            "media probe: read input: read smb://nas/x.mkv: connection reset");
+}
+
 }  // namespace
 }  // namespace orvane::media

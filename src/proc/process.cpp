@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -79,9 +83,20 @@ base::Result<std::unique_ptr<Child>> Child::Start(const base::Context& ctx, cons
     return base::errorf("pipe: {}", errnoText(e));
   }
 
+  int in[2] = {-1, -1};
+  if (spec.pipeStdin && ::pipe2(in, O_CLOEXEC) != 0) {
+    int e = errno;
+    for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) closeFd(*fd);
+    return base::errorf("pipe: {}", errnoText(e));
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (spec.pipeStdin) {
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
@@ -116,9 +131,13 @@ base::Result<std::unique_ptr<Child>> Child::Start(const base::Context& ctx, cons
   posix_spawnattr_destroy(&attr);
   closeFd(out[1]);
   closeFd(err[1]);
+  // Only the child may hold the read end: the writer then sees EPIPE as
+  // soon as the child is gone instead of blocking on a full pipe.
+  closeFd(in[0]);
   if (rc != 0) {
     closeFd(out[0]);
     closeFd(err[0]);
+    closeFd(in[1]);
     return base::errorf("fork/exec {}: {}", spec.path, errnoText(rc));
   }
 
@@ -126,6 +145,7 @@ base::Result<std::unique_ptr<Child>> Child::Start(const base::Context& ctx, cons
   child->state_->pid = pid;
   child->out_fd_ = out[0];
   child->err_fd_ = err[0];
+  child->in_fd_ = in[1];
   child->stop_kill_ = ctx.AfterFunc([state = child->state_] { state->Kill(); });
   return child;
 }
@@ -143,7 +163,10 @@ Child::~Child() {
   if (stop_kill_) stop_kill_();
   closeFd(out_fd_);
   closeFd(err_fd_);
+  closeFd(in_fd_);
 }
+
+void Child::CloseStdin() { closeFd(in_fd_); }
 
 void Child::Kill() { state_->Kill(); }
 
@@ -241,14 +264,60 @@ void keep(std::string& into, bool& cut, std::string_view data, std::size_t limit
   into.append(data);
 }
 
-}  // namespace
+constexpr std::size_t kInputChunk = 64 << 10;
 
-base::Result<Finished> Run(const base::Context& ctx, const SpawnSpec& spec,
-                           const OutputLimits& limits) {
+// Writes all of data to fd; false once the child stopped reading (EPIPE) or
+// the write failed otherwise.
+bool writeAll(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t put = ::write(fd, data, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// Feeds the child's standard input until the input ends, fails, the child
+// goes away or stop is set; then closes it so the child sees the end.
+void feedInput(const base::Context& ctx, Child& child, const InputReader& input,
+               const std::atomic<bool>& stop, base::Error& inputErr) {
+  // A child that exits early must end the feeding with EPIPE, not end this
+  // process with SIGPIPE. The signal is directed at this thread, so a
+  // pending one goes away with it.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  std::vector<char> buf(kInputChunk);
+  while (!stop.load(std::memory_order_acquire) && !ctx.Done()) {
+    base::Result<std::size_t> got = input(buf.data(), buf.size());
+    if (!got) {
+      inputErr = got.error();
+      break;
+    }
+    if (*got == 0) break;
+    if (!writeAll(child.stdinFd(), buf.data(), std::min(*got, buf.size()))) break;
+  }
+  child.CloseStdin();
+}
+
+base::Result<Finished> runChild(const base::Context& ctx, const SpawnSpec& given,
+                                const OutputLimits& limits, const InputReader* input) {
+  SpawnSpec spec = given;
+  spec.pipeStdin = input != nullptr;
   auto started = Child::Start(ctx, spec);
   if (!started) return started.error();
   Child& child = **started;
   Finished done;
+  std::atomic<bool> stopFeeding{false};
+  std::thread feeder;
+  if (input != nullptr) {
+    feeder = std::thread([&] { feedInput(ctx, child, *input, stopFeeding, done.inputErr); });
+  }
   // One thread serves both pipes, so neither can fill up while the other is
   // being read.
   pollfd fds[2] = {{child.stdoutFd(), POLLIN, 0}, {child.stderrFd(), POLLIN, 0}};
@@ -285,8 +354,26 @@ base::Result<Finished> Run(const base::Context& ctx, const SpawnSpec& spec,
   // killed so that the wait below returns.
   if (read_err) child.Kill();
   done.exit = child.Wait();
+  if (feeder.joinable()) {
+    // The child is reaped and its group killed, so a write under way fails
+    // with EPIPE and the loop ends at its next check.
+    stopFeeding.store(true, std::memory_order_release);
+    feeder.join();
+  }
   if (read_err && !done.exit) done.exit = read_err;
   return done;
+}
+
+}  // namespace
+
+base::Result<Finished> Run(const base::Context& ctx, const SpawnSpec& spec,
+                           const OutputLimits& limits) {
+  return runChild(ctx, spec, limits, nullptr);
+}
+
+base::Result<Finished> RunWithInput(const base::Context& ctx, const SpawnSpec& spec,
+                                    const InputReader& input, const OutputLimits& limits) {
+  return runChild(ctx, spec, limits, &input);
 }
 
 }  // namespace orvane::proc

@@ -26,14 +26,19 @@ struct SpawnSpec {
   // Variables set in the child on top of this process's environment; a name
   // that is already present is replaced.
   std::vector<std::pair<std::string, std::string>> env;
+  // Gives the child a pipe as its standard input (Child::stdinFd) instead
+  // of the null device.
+  bool pipeStdin = false;
 };
 
 // One started child. The child runs in a process group of its own, so that
 // killing it also ends helpers it started, which could otherwise keep the
-// output pipes open. Its standard input is the null device.
+// output pipes open. Its standard input is the null device unless the spec
+// asks for a pipe.
 //
 // Thread safety: Wait is called by one thread; Kill and the context's end may
-// come from any thread at any time.
+// come from any thread at any time. The standard-input descriptor is used
+// and closed by one thread (the one that feeds it).
 class Child {
  public:
   // Starts the program. Fails with ctx.Err() when ctx has already ended and
@@ -49,6 +54,11 @@ class Child {
   // the child object and valid until it is destroyed.
   int stdoutFd() const { return out_fd_; }
   int stderrFd() const { return err_fd_; }
+  // Write end of the child's standard input when the spec asked for a pipe,
+  // else -1; owned by the child object. CloseStdin ends the child's input
+  // (and does nothing the second time).
+  int stdinFd() const { return in_fd_; }
+  void CloseStdin();
 
   // Waits for the child to exit and reaps it; what is left of its process
   // group is killed first. Returns the empty error for exit status 0, else
@@ -73,6 +83,7 @@ class Child {
   std::shared_ptr<State> state_;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  int in_fd_ = -1;
   std::function<bool()> stop_kill_;  // ends the context registration
 };
 
@@ -99,6 +110,10 @@ struct Finished {
   std::string err;   // standard error, at most OutputLimits::stderrBytes
   bool outCut = false;  // standard output went past its bound
   bool errCut = false;
+  // RunWithInput only: the input's read error that ended the feeding early,
+  // so a caller can tell a child that saw cut-off input from one that
+  // refused what it got.
+  base::Error inputErr;
 };
 
 // Starts spec under ctx, reads both pipes to their end and reaps the child.
@@ -107,5 +122,19 @@ struct Finished {
 // Finished record whose exit holds the reason.
 base::Result<Finished> Run(const base::Context& ctx, const SpawnSpec& spec,
                            const OutputLimits& limits = {});
+
+// A source of a child's standard input: reads up to n bytes into buf and
+// answers how many; 0 ends the input.
+using InputReader = std::function<base::Result<std::size_t>(char* buf, std::size_t n)>;
+
+// Run with the child's standard input fed from input, one chunk of at most
+// 64 KiB at a time, on a thread of its own while this one reads the output.
+// The feeding stops at the end of the input, at a read error of the input
+// (kept in Finished::inputErr), when the child stops reading or exits, and
+// when ctx ends (which kills the child); Run returns only after the feeding
+// thread is done, so input is not used after the call (a read that is
+// under way is waited for).
+base::Result<Finished> RunWithInput(const base::Context& ctx, const SpawnSpec& spec,
+                                    const InputReader& input, const OutputLimits& limits = {});
 
 }  // namespace orvane::proc

@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <algorithm>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +220,94 @@ TEST(RunTest, ContextEndKillsTheRun) {
   auto ended = proc::Run(cc.ctx, sh("exit 0"));
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().Is(base::kErrCanceled));
+}
+
+// An input of size bytes of the pattern "0123456789...", handed out in
+// pieces of at most piece bytes; failAt > 0 fails the read that would pass
+// that offset.
+struct PatternInput {
+  std::size_t size = 0;
+  std::size_t piece = 4096;
+  std::size_t failAt = 0;
+  std::size_t pos = 0;
+  int reads = 0;
+
+  InputReader reader() {
+    return [this](char* buf, std::size_t n) -> base::Result<std::size_t> {
+      ++reads;
+      if (failAt > 0 && pos >= failAt) return base::Error::New("read: connection reset");
+      std::size_t take = std::min({n, piece, size - pos});
+      for (std::size_t i = 0; i < take; ++i) buf[i] = static_cast<char>('0' + (pos + i) % 10);
+      pos += take;
+      return take;
+    };
+  }
+  static std::string expected(std::size_t n) {
+    std::string s(n, '0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('0' + i % 10);
+    return s;
+  }
+};
+
+TEST(RunWithInputTest, FeedsStandardInputPastThePipeBuffer) {
+  // Far more than a pipe holds, echoed back while it is fed: the run only
+  // ends if input and output move at the same time.
+  PatternInput in{.size = 1 << 20, .piece = 100000};
+  SpawnSpec cat;
+  cat.path = "/bin/cat";
+  auto ran = RunWithInput(base::Context::Background(), cat, in.reader());
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_FALSE(ran->exit) << ran->exit.message();
+  EXPECT_FALSE(ran->inputErr);
+  EXPECT_EQ(ran->out.size(), in.size);
+  EXPECT_TRUE(ran->out == PatternInput::expected(in.size));
+
+  // Plain Run still gives the null device.
+  auto plain = proc::Run(base::Context::Background(), cat);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->out, "");
+}
+
+TEST(RunWithInputTest, FeedingStops) {
+  SpawnSpec head = sh("head -c 10");
+  // An input without end: only the child's exit stops the feeding (and
+  // this process survives the broken pipe).
+  PatternInput endless{.size = static_cast<std::size_t>(-1)};
+  auto ran = RunWithInput(base::Context::Background(), head, endless.reader());
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_FALSE(ran->exit) << ran->exit.message();
+  EXPECT_EQ(ran->out, "0123456789");
+  EXPECT_FALSE(ran->inputErr);
+
+  // A failing input ends the child's input there and is reported.
+  PatternInput failing{.size = 100000, .piece = 1000, .failAt = 3000};
+  SpawnSpec cat;
+  cat.path = "/bin/cat";
+  auto cut = RunWithInput(base::Context::Background(), cat, failing.reader());
+  ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_FALSE(cut->exit);
+  EXPECT_EQ(cut->out, PatternInput::expected(3000));
+  EXPECT_EQ(cut->inputErr.message(), "read: connection reset");
+
+  // A child that never reads is killed with the context; the feeder, on
+  // its way into a write to the full pipe, gets out too.
+  base::CancelableContext cc = base::WithCancel(base::Context::Background());
+  PatternInput big{.size = static_cast<std::size_t>(-1), .piece = 1 << 16};
+  InputReader read = big.reader();
+  std::promise<void> secondRead;
+  std::thread canceller([&] {
+    secondRead.get_future().wait();
+    cc.cancel();
+  });
+  auto killed = RunWithInput(cc.ctx, sh("sleep 600"), [&](char* buf, std::size_t n) {
+    auto got = read(buf, n);
+    // The first chunk fills the pipe; the write of this one blocks.
+    if (big.reads == 2) secondRead.set_value();
+    return got;
+  });
+  canceller.join();
+  ASSERT_TRUE(killed) << killed.error().message();
+  EXPECT_EQ(killed->exit.message(), "signal: killed");
 }
 
 }  // namespace

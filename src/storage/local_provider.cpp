@@ -179,7 +179,7 @@ base::Result<core::FileStat> SysStat(const std::string& path) {
 // --- streams ---
 
 // An opened local file or folder; owns its descriptor.
-class FdStream final : public core::ReadSeekCloser {
+class FdStream final : public core::ReadSeekCloser, public core::LocalFileStream {
  public:
   FdStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~FdStream() override {
@@ -216,6 +216,8 @@ class FdStream final : public core::ReadSeekCloser {
     if (pos < 0) return PathError("seek", path_, errno);
     return static_cast<int64_t>(pos);
   }
+
+  std::string LocalFilePath() const override { return path_; }
 
  private:
   int fd_;

@@ -151,6 +151,11 @@ TEST_F(LocalProviderTest, OpensNamesStoredInTheOtherNormalisation) {
     auto f = p.Open(bg_, c.requested);
     ASSERT_TRUE(f) << f.error().message();
     EXPECT_EQ(ReadAll(**f), c.want);
+    // The path a tool is given names the spelling that is on disk.
+    auto* local = dynamic_cast<core::LocalFileStream*>(f->get());
+    ASSERT_NE(local, nullptr);
+    std::ifstream byPath(local->LocalFilePath(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(byPath), {}), c.want);
     EXPECT_FALSE((*f)->Close());
   }
   EXPECT_TRUE(sleeps_.empty());

@@ -231,7 +231,7 @@ std::string normalizeMountedSMBHost(std::string_view host) {
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 // A read-only stream over a local file descriptor.
-class LocalFileStream final : public core::ReadSeekCloser {
+class LocalFileStream final : public core::ReadSeekCloser, public core::LocalFileStream {
  public:
   LocalFileStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~LocalFileStream() override {
@@ -263,6 +263,8 @@ class LocalFileStream final : public core::ReadSeekCloser {
     if (pos < 0) return PathError("seek", path_, errno);
     return static_cast<int64_t>(pos);
   }
+
+  std::string LocalFilePath() const override { return path_; }
 
  private:
   int fd_;

@@ -378,6 +378,10 @@ TEST_F(MountedShareTest, ShortcutsServeFromTheMountWithoutNetwork) {
   auto n = (*f)->Read(buf, sizeof buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf, *n), "bb");
+  // A tool may open the mounted file itself.
+  auto* local = dynamic_cast<core::LocalFileStream*>(f->get());
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->LocalFilePath(), mount_ + "/Music/b.flac");
   EXPECT_FALSE((*f)->Close());
   EXPECT_TRUE(client_->dials().empty());
 }
