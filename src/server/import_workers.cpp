@@ -57,14 +57,22 @@ std::string lower(std::string_view s) { return base::AsciiLower(s); }
 
 std::string_view importLaneName(ImportLane lane) {
   switch (lane) {
-    case ImportLane::kArtwork: return "artwork";
-    case ImportLane::kAnalysis: return "analysis";
-    case ImportLane::kMediaProbe: return "media_probe";
-    case ImportLane::kEnrichEarly: return "enrich_early";
-    case ImportLane::kMetadata: return "metadata";
-    case ImportLane::kEnrichLate: return "enrich_late";
-    case ImportLane::kSearchIndex: return "search_index";
-    case ImportLane::kBulkAnalysis: return "bulk_analysis";
+    case ImportLane::kArtwork:
+      return "artwork";
+    case ImportLane::kAnalysis:
+      return "analysis";
+    case ImportLane::kMediaProbe:
+      return "media_probe";
+    case ImportLane::kEnrichEarly:
+      return "enrich_early";
+    case ImportLane::kMetadata:
+      return "metadata";
+    case ImportLane::kEnrichLate:
+      return "enrich_late";
+    case ImportLane::kSearchIndex:
+      return "search_index";
+    case ImportLane::kBulkAnalysis:
+      return "bulk_analysis";
   }
   return "";
 }
@@ -137,8 +145,8 @@ ImportWorkers::ImportWorkers(ImportWorkerServices services)
       systemClock_(s_.clock != nullptr ? nullptr : NewSystemScanClock()),
       clock_(s_.clock != nullptr ? *s_.clock : *systemClock_) {
   if (s_.importWorkers > 0) {
-    importWake_ = std::make_unique<base::WakeQueue<WakeToken>>(
-        static_cast<std::size_t>(s_.importWorkers));
+    importWake_ =
+        std::make_unique<base::WakeQueue<WakeToken>>(static_cast<std::size_t>(s_.importWorkers));
   }
 }
 
@@ -185,8 +193,8 @@ void ImportWorkers::start(const base::Context& ctx) {
   if (base::Error err = queues.ResetRunningImportJobs(ctx)) {
     base::Logf("import queue reset: {}", err);
   }
-  if (auto r = s_.store->artworks().RequeueArtworkMaterializationForEngine(ctx,
-                                                                           kArtworkEngineVersion);
+  if (auto r =
+          s_.store->artworks().RequeueArtworkMaterializationForEngine(ctx, kArtworkEngineVersion);
       !r) {
     base::Logf("local artwork engine replay: {}", r.error());
   } else if (*r > 0) {
@@ -238,7 +246,8 @@ void ImportWorkers::stop() {
   if (s_.stopProgressTimer) s_.stopProgressTimer();
   // A cancelled job stays running where its worker left it; give it back.
   if (s_.store != nullptr) {
-    if (base::Error err = s_.store->fileQueues().ResetRunningImportJobs(base::Context::Background())) {
+    if (base::Error err =
+            s_.store->fileQueues().ResetRunningImportJobs(base::Context::Background())) {
       base::Logf("import queue reset: {}", err);
     }
   }
@@ -365,14 +374,14 @@ LaneResult ImportWorkers::runOneMetadataImportJobExcludingModes(
     if (job.attempts < kAttemptsBeforeGivingUp) {
       const base::Duration delay = importRetryDelay(job.attempts);
       if (degradable) {
-        diag("metadata_retry", false,
-             {{"job", job.id},
-              {"file", req.fileId},
-              {"mode", req.modeId},
-              {"attempt", job.attempts},
-              {"retryAfterSeconds",
-               std::chrono::duration_cast<std::chrono::seconds>(delay).count()},
-              {"error", err.message()}});
+        diag(
+            "metadata_retry", false,
+            {{"job", job.id},
+             {"file", req.fileId},
+             {"mode", req.modeId},
+             {"attempt", job.attempts},
+             {"retryAfterSeconds", std::chrono::duration_cast<std::chrono::seconds>(delay).count()},
+             {"error", err.message()}});
       }
       (void)queues.RetryMetadataJobAfter(ctx, job.id, err, delay);  // not reported
     } else if (degradable) {
@@ -384,9 +393,8 @@ LaneResult ImportWorkers::runOneMetadataImportJobExcludingModes(
             {"error", err.message()}});
       if (base::Error failErr = queues.FailMetadataJob(ctx, job.id, err)) return {true, failErr};
     } else if (req.modeId == kMusicMode) {
-      auto dead =
-          s_.store->catalog().musicAdmission().DeadLetterMusicMetadataJob(ctx, job.id, req.fileId,
-                                                                          err);
+      auto dead = s_.store->catalog().musicAdmission().DeadLetterMusicMetadataJob(ctx, job.id,
+                                                                                  req.fileId, err);
       if (!dead) return {true, dead.error()};
     } else {
       if (base::Error failErr = queues.FailMetadataJob(ctx, job.id, err)) return {true, failErr};
@@ -420,8 +428,8 @@ LaneResult ImportWorkers::runOneMediaProbeImportJob(const base::Context& ctx) {
   if (s_.store == nullptr || !s_.runAnalysisJob) return {};
   ProbeSlot slot(metadataProbeSlots_);
   if (!slot.held()) return {};
-  auto claimed = s_.store->fileQueues().ClaimAnalysisJobForWindowModes(
-      ctx, true, {}, {std::string(kMusicMode)});
+  auto claimed = s_.store->fileQueues().ClaimAnalysisJobForWindowModes(ctx, true, {},
+                                                                       {std::string(kMusicMode)});
   if (!claimed) return {false, claimed.error()};
   if (!claimed->has_value()) return {};
   return runClaimedAnalysisJob(ctx, **claimed);
@@ -459,7 +467,8 @@ LaneResult ImportWorkers::runClaimedAnalysisJob(const base::Context& ctx,
     }
   } else if (req.reason == "identity_fingerprint_backfill") {
     if (s_.fingerprintedTrackEntityIDs) {
-      if (auto tracks = s_.fingerprintedTrackEntityIDs(ctx, req.fileId); tracks && !tracks->empty()) {
+      if (auto tracks = s_.fingerprintedTrackEntityIDs(ctx, req.fileId);
+          tracks && !tracks->empty()) {
         (void)s_.store->enrichQueues().EnqueueEnrichJobs(ctx, *tracks, true);
       }
     }
@@ -491,7 +500,10 @@ LaneResult ImportWorkers::runOneEnrichImportJobExcludingModes(
   if (base::Error err = s_.enrichOneByID(ctx, job.entityId, job.force)) {
     if (ctx.Done()) return {true, {}};
     diag("enrich_error", true,
-         {{"job", job.id}, {"entity", job.entityId}, {"force", job.force}, {"error", err.message()}});
+         {{"job", job.id},
+          {"entity", job.entityId},
+          {"force", job.force},
+          {"error", err.message()}});
     (void)enrich.FailEnrichJob(ctx, job.id, err);
   } else {
     (void)enrich.CompleteEnrichJob(ctx, job.id);

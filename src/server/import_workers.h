@@ -22,8 +22,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,8 +112,7 @@ struct ImportWorkerServices {
                             const base::Error& outcome, const core::ScanAnalysisRequest&)>
       persistMusicValidationRejection;
   // The analysis or media probe job; empty: no analysis job is claimed.
-  std::function<base::Error(const base::Context&, const core::ScanAnalysisRequest&)>
-      runAnalysisJob;
+  std::function<base::Error(const base::Context&, const core::ScanAnalysisRequest&)> runAnalysisJob;
   // Whether a music audio analyser exists. Without one the two music
   // analysis lanes claim nothing and music analysis jobs stay pending.
   bool analysisAvailable = false;

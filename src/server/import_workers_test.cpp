@@ -72,8 +72,8 @@ TEST(DegradableErrorTest, Classification) {
       {"deadline", base::wrap(base::kErrDeadlineExceeded, "read tags"), true},
       {"missing file", storage::PathError("open", "/m/a.flac", ENOENT), true},
       {"file changed", base::wrap(kErrMusicFileChanged, "hash"), true},
-      {"no ffprobe", base::wrap(base::Error::New("ffprobe unavailable for local media validation"),
-                                "validate"),
+      {"no ffprobe",
+       base::wrap(base::Error::New("ffprobe unavailable for local media validation"), "validate"),
        true},
       {"i/o text", base::Error::New("read: Input/Output error"), true},
       {"locked", base::Error::New("store tags: Database Is Locked"), true},
@@ -101,10 +101,10 @@ TEST(ImportLimitsTest, RetryDelaysAndTimeLimits) {
     int64_t size;
     base::Duration want;
   } cases[] = {
-      {false, 50LL << 30, 30s},        // without a hash the size does not matter
-      {true, 0, 300s},                 // at least 300 s
+      {false, 50LL << 30, 30s},           // without a hash the size does not matter
+      {true, 0, 300s},                    // at least 300 s
       {true, (1000LL << 20) + 5, 1030s},  // whole MiB only
-      {true, 10LL << 30, 7200s},       // at most 7200 s
+      {true, 10LL << 30, 7200s},          // at most 7200 s
   };
   for (const Case& c : cases) {
     core::ScanAnalysisRequest req;
@@ -153,9 +153,8 @@ class ImportWorkersTest : public graph::QueueTest {
     s.importWorkers = n;
     s.analysisWorkers = a;
     s.activeModes = [] { return std::vector<std::string>{}; };
-    s.runMetadataJob = [](const base::Context&, std::string_view, const core::ScanAnalysisRequest&) {
-      return base::Error();
-    };
+    s.runMetadataJob = [](const base::Context&, std::string_view,
+                          const core::ScanAnalysisRequest&) { return base::Error(); };
     s.runAnalysisJob = [](const base::Context&, const core::ScanAnalysisRequest&) {
       return base::Error();
     };
@@ -230,16 +229,51 @@ TEST_F(ImportWorkersTest, FailedMetadataOutcomes) {
     std::vector<std::string> events;
     bool rejected;
   } cases[] = {
-      {"locked on attempt 3 fails", music, "music", 3, locked, "failed", "",
-       {"metadata_error", "metadata_deferred"}, false},
-      {"parse error on attempt 3 dead-letters music", music, "music", 3, parse, "failed", "",
-       {"metadata_error"}, true},
-      {"parse error on attempt 3 fails a video", movies, "movies", 3, parse, "failed", "",
-       {"metadata_error"}, false},
-      {"locked on attempt 1 retries after 2 s", music, "music", 1, locked, "pending",
-       due(2s), {"metadata_error", "metadata_retry"}, false},
-      {"parse error on attempt 2 retries after 4 s", music, "music", 2, parse, "pending",
-       due(4s), {"metadata_error"}, false},
+      {"locked on attempt 3 fails",
+       music,
+       "music",
+       3,
+       locked,
+       "failed",
+       "",
+       {"metadata_error", "metadata_deferred"},
+       false},
+      {"parse error on attempt 3 dead-letters music",
+       music,
+       "music",
+       3,
+       parse,
+       "failed",
+       "",
+       {"metadata_error"},
+       true},
+      {"parse error on attempt 3 fails a video",
+       movies,
+       "movies",
+       3,
+       parse,
+       "failed",
+       "",
+       {"metadata_error"},
+       false},
+      {"locked on attempt 1 retries after 2 s",
+       music,
+       "music",
+       1,
+       locked,
+       "pending",
+       due(2s),
+       {"metadata_error", "metadata_retry"},
+       false},
+      {"parse error on attempt 2 retries after 4 s",
+       music,
+       "music",
+       2,
+       parse,
+       "pending",
+       due(4s),
+       {"metadata_error"},
+       false},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,8 +354,9 @@ TEST_F(ImportWorkersTest, RejectionStoredByTheJobCountsAsSuccess) {
   const base::Error rejection = base::Error::New("music validation rejected: not_audio");
   std::vector<std::string> persisted;
   ImportWorkerServices s = services();
-  s.runMetadataJob = [&](const base::Context&, std::string_view,
-                         const core::ScanAnalysisRequest&) { return rejection; };
+  s.runMetadataJob = [&](const base::Context&, std::string_view, const core::ScanAnalysisRequest&) {
+    return rejection;
+  };
   s.persistMusicValidationRejection = [&](const base::Context&, std::string_view id,
                                           const base::Error& outcome,
                                           const core::ScanAnalysisRequest&) {
@@ -382,8 +417,7 @@ TEST_F(ImportWorkersTest, OfflineLibraryWorkIsDeferredWithoutUsingAnAttempt) {
   const std::string elsewhereDue = mustRow(graph::kMetadataQueueTable, elsewhere).updatedAt;
   int runs = 0;
   ImportWorkerServices s = services();
-  s.runMetadataJob = [&](const base::Context&, std::string_view,
-                         const core::ScanAnalysisRequest&) {
+  s.runMetadataJob = [&](const base::Context&, std::string_view, const core::ScanAnalysisRequest&) {
     ++runs;
     return base::Error();
   };
@@ -594,8 +628,7 @@ TEST_F(ImportWorkersTest, StartRepairsByWorkerCount) {
     const std::string failed = queueMetadata(lib, "music");
     exec("UPDATE metadata_queue SET status = 'failed', attempts = 3 WHERE file_id = ?", {failed});
     const std::string running = queueMetadata(lib, "music");
-    exec("UPDATE metadata_queue SET status = 'running', attempts = 1 WHERE file_id = ?",
-         {running});
+    exec("UPDATE metadata_queue SET status = 'running', attempts = 1 WHERE file_id = ?", {running});
     hooks_.searchRequests = 0;
     ImportWorkerServices s = services(n, n);
     s.runMetadataJob = nullptr;  // no job is drained: what start did stays visible
