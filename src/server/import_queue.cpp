@@ -1,6 +1,7 @@
 // Import-queue statistics, their decoration and the throttled "queue" events.
 #include "server/import_queue.h"
 
+#include <condition_variable>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,9 +109,12 @@ struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
   LiveHub* hub;
   ScanClock& clock;
   std::mutex mu;
-  bool published = false;             // guarded by mu
-  base::Time last{};                  // guarded by mu
+  std::condition_variable idle;        // signalled when a trailing event ends
+  bool published = false;              // guarded by mu
+  base::Time last{};                   // guarded by mu; meaningful once published
   std::unique_ptr<ScanTimer> timer{};  // guarded by mu; the pending trailing event
+  uint64_t timerSeq = 0;               // guarded by mu; names the pending timer
+  int trailing = 0;                    // guarded by mu; trailing events publishing now
 
   state(graph::Store* s, LiveHub* h, ScanClock& c) : store(s), hub(h), clock(c) {}
 
@@ -119,26 +123,46 @@ struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
     const base::Time now = clock.Now();
     {
       std::lock_guard<std::mutex> lock(mu);
-      const base::Duration since = now.Sub(last);
-      if (published && since < kImportProgressInterval) {
-        if (timer == nullptr) {
-          std::weak_ptr<state> self = weak_from_this();
-          base::Context bg = base::WithoutCancel(ctx);
-          timer = clock.AfterFunc(kImportProgressInterval - since, [self, bg] {
-            auto s = self.lock();
-            if (!s) return;
-            {
-              std::lock_guard<std::mutex> lock(s->mu);
-              s->timer.reset();
-            }
-            s->publish(bg);
-          });
+      // Before the first event there is no last time to measure from (the
+      // zero time is too far back to subtract).
+      if (published) {
+        const base::Duration since = now.Sub(last);
+        if (since < kImportProgressInterval) {
+          if (timer == nullptr) armTrailing(ctx, kImportProgressInterval - since);
+          return;
         }
-        return;
       }
       published = true;
       last = now;
     }
+    send(ctx, now);
+  }
+
+  // Caller holds mu.
+  void armTrailing(const base::Context& ctx, base::Duration wait) {
+    const uint64_t seq = ++timerSeq;
+    std::weak_ptr<state> self = weak_from_this();
+    base::Context bg = base::WithoutCancel(ctx);
+    timer = clock.AfterFunc(wait, [self, bg, seq] {
+      auto s = self.lock();
+      if (!s) return;
+      {
+        std::lock_guard<std::mutex> lock(s->mu);
+        // StopTimer got here first: its caller may be closing the catalogue.
+        if (s->timer == nullptr || s->timerSeq != seq) return;
+        s->timer.reset();
+        ++s->trailing;
+      }
+      s->publish(bg);
+      {
+        std::lock_guard<std::mutex> lock(s->mu);
+        --s->trailing;
+      }
+      s->idle.notify_all();
+    });
+  }
+
+  void send(const base::Context& ctx, base::Time now) {
     auto stats = importQueueStats(ctx, store, now);
     if (!stats) return;  // dropped; the next outcome publishes again
     base::JsonWriter w;
@@ -157,9 +181,12 @@ ImportQueueProgress::~ImportQueueProgress() { StopTimer(); }
 void ImportQueueProgress::Publish(const base::Context& ctx) { state_->publish(ctx); }
 
 void ImportQueueProgress::StopTimer() {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  std::unique_lock<std::mutex> lock(state_->mu);
   if (state_->timer) state_->timer->Stop();
   state_->timer.reset();
+  // A trailing event that already began still reads the catalogue and
+  // writes to the hub; the caller may tear both down once this returns.
+  state_->idle.wait(lock, [this] { return state_->trailing == 0; });
 }
 
 // --- GET /api/import-queue ---

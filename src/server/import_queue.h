@@ -61,7 +61,10 @@ class ImportQueueProgress {
   // last event (or none was sent), else makes sure one trailing event
   // follows when the 250 ms are up. A statistics read error drops the event.
   void Publish(const base::Context& ctx);
-  // stopImportQueueProgressTimer: stops and forgets a pending trailing timer.
+  // stopImportQueueProgressTimer: stops and forgets a pending trailing timer
+  // and waits for a trailing event that is already being published, so that
+  // the catalogue and hub may go once it returns. Never call it from the
+  // hub's Publish.
   void StopTimer();
 
  private:

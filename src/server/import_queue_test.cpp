@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/crypto.h"
+#include "graph/store.h"
 #include "server/scheduled_tasks.h"
+#include "server/testing/fake_scan_clock.h"
 
 namespace orvane::server {
 namespace {
@@ -97,6 +103,136 @@ TEST(ImportQueueStatsTest, NoCatalogueGivesZeroes) {
   auto stats = importQueueStats(base::Context::Background(), nullptr, at(4));
   ASSERT_TRUE(stats);
   EXPECT_EQ(*stats, graph::ImportQueueStats{});
+}
+
+// A hub that records the time of every "queue" event; while held, a
+// publication waits inside Publish until the test lets it go.
+class RecordingHub final : public LiveHub {
+ public:
+  explicit RecordingHub(ScanClock& clock) : clock_(clock) {}
+  void Publish(std::string_view topic, const base::JsonValue&) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    EXPECT_EQ(topic, "queue");
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_; });
+    times_.push_back(clock_.Now());
+  }
+  void CloseAll() override {}
+
+  std::vector<base::Time> times() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return times_;
+  }
+  void hold(bool on) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = on;
+    cv_.notify_all();
+  }
+  void waitEntered(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_ >= n; });
+  }
+
+ private:
+  ScanClock& clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<base::Time> times_;  // guarded by mu_
+  int entered_ = 0;                // guarded by mu_
+  bool held_ = false;              // guarded by mu_
+};
+
+class ImportQueueProgressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("orvane-progress-" + base::NewID());
+    std::filesystem::create_directories(dir_);
+    auto s = graph::Store::Open((dir_ / "library.db").string());
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+  }
+  void TearDown() override {
+    if (store_) (void)store_->Close();
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  const base::Time start_ = at(12);
+  testing::FakeScanClock clock_{start_};
+  RecordingHub hub_{clock_};
+  std::filesystem::path dir_;
+  std::unique_ptr<graph::Store> store_;
+  const base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(ImportQueueProgressTest, BurstGivesOneEventAtOnceAndOneTrailingEvent) {
+  ImportQueueProgress progress(store_.get(), &hub_, clock_);
+  for (int i = 0; i < 100; ++i) {
+    progress.Publish(ctx_);
+    clock_.Advance(500us);  // 100 publications within 50 ms
+  }
+  EXPECT_EQ(hub_.times(), std::vector<base::Time>{start_});
+  clock_.Advance(199ms);  // 249 ms after the first
+  EXPECT_EQ(hub_.times().size(), 1u);
+  clock_.Advance(1ms);
+  EXPECT_EQ(hub_.times(), (std::vector<base::Time>{start_, start_.Add(250ms)}));
+  clock_.Advance(5s);
+  EXPECT_EQ(hub_.times().size(), 2u);
+  EXPECT_EQ(clock_.pending(), 0u);
+
+  // Quiet for longer than the interval: the next one goes out at once.
+  progress.Publish(ctx_);
+  EXPECT_EQ(hub_.times().size(), 3u);
+  EXPECT_EQ(hub_.times().back(), clock_.Now());
+}
+
+TEST_F(ImportQueueProgressTest, StopTimerDropsThePendingTrailingEvent) {
+  ImportQueueProgress progress(store_.get(), &hub_, clock_);
+  progress.Publish(ctx_);
+  progress.Publish(ctx_);
+  EXPECT_EQ(clock_.pending(), 1u);
+  progress.StopTimer();
+  EXPECT_EQ(clock_.pending(), 0u);
+  clock_.Advance(1s);
+  EXPECT_EQ(hub_.times().size(), 1u);
+  // Without a catalogue or hub nothing is published and no timer starts.
+  ImportQueueProgress none(nullptr, &hub_, clock_);
+  none.Publish(ctx_);
+  none.Publish(ctx_);
+  EXPECT_EQ(clock_.pending(), 0u);
+  EXPECT_EQ(hub_.times().size(), 1u);
+}
+
+// The workers stop the timer before the catalogue closes: a trailing event
+// already on its way must be finished when StopTimer returns, and one whose
+// timer fired but did not start publishing must not start afterwards.
+TEST_F(ImportQueueProgressTest, StopTimerWaitsForATrailingEventUnderWay) {
+  ImportQueueProgress progress(store_.get(), &hub_, clock_);
+  progress.Publish(ctx_);
+  progress.Publish(ctx_);
+  hub_.hold(true);
+  std::thread timerTask([&] { clock_.Advance(250ms); });
+  hub_.waitEntered(2);  // the trailing event waits inside the hub
+
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::thread stopper([&] {
+    progress.StopTimer();
+    std::lock_guard<std::mutex> lock(mu);
+    order.push_back("stopped");
+  });
+  // Give StopTimer the chance to return early; a correct one cannot.
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    order.push_back("released");
+  }
+  hub_.hold(false);
+  stopper.join();
+  timerTask.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"released", "stopped"}));
+  EXPECT_EQ(hub_.times().size(), 2u);
 }
 
 }  // namespace
