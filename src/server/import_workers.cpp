@@ -15,6 +15,7 @@
 #include "graph/queues/file_queues.h"
 #include "graph/store.h"
 #include "mode/music/music.h"
+#include "server/metadata_job.h"
 #include "server/spool_cache.h"
 #include "storage/fs_errors.h"
 
@@ -38,18 +39,6 @@ constexpr auto kHashJobMaxTimeout = 7200s;
 constexpr auto kRetryBaseDelay = 2s;
 constexpr auto kRetryMaxDelay = 300s;
 constexpr std::string_view kMusicMode = "music";
-
-// The metadata job's own error when a probe is needed and cannot be tried.
-// The job reports it by this text; no other code produces it.
-constexpr std::string_view kFFprobeUnavailableText =
-    "ffprobe unavailable for local media validation";
-
-bool chainHasMessage(const base::Error& err, std::string_view text) {
-  for (base::Error e = err; e; e = e.cause()) {
-    if (e.message() == text) return true;
-  }
-  return false;
-}
 
 std::string lower(std::string_view s) { return base::AsciiLower(s); }
 
@@ -96,7 +85,7 @@ std::vector<ImportLane> importLanesForWorker(int64_t w, int64_t n, int64_t analy
 bool degradableMetadataReadError(const base::Error& err) {
   if (!err) return false;
   if (base::Is(err, base::kErrDeadlineExceeded) || base::Is(err, storage::kErrNotExist) ||
-      base::Is(err, kErrMusicFileChanged) || chainHasMessage(err, kFFprobeUnavailableText)) {
+      base::Is(err, kErrMusicFileChanged) || base::Is(err, kErrFFprobeUnavailableForValidation)) {
     return true;
   }
   const std::string msg = lower(err.message());

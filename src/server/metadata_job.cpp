@@ -1,5 +1,6 @@
 // The file metadata job and the music admission work it runs.
 #include "server/metadata_job.h"
+#include "server/import_workers.h"
 
 #include <algorithm>
 #include <array>
@@ -132,20 +133,6 @@ bool IsMusicValidationRejection(const base::Error& err) {
 }
 
 // --- Failure classes ---
-
-bool degradableMetadataReadError(const base::Error& err) {
-  if (!err) return false;
-  if (base::Is(err, base::kErrDeadlineExceeded) || base::Is(err, storage::kErrNotExist) ||
-      base::Is(err, kErrFFprobeUnavailableForValidation) || base::Is(err, kErrMusicFileChanged)) {
-    return true;
-  }
-  const std::string msg = base::AsciiLower(err.message());
-  for (std::string_view text :
-       {"no such file or directory", "input/output error", "database is locked", "busy_snapshot"}) {
-    if (msg.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
 
 bool permanentMusicProbeFailure(const base::Error& err) {
   // The failed run's own link sits just above the mark; outer links are

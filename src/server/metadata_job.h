@@ -78,14 +78,6 @@ std::optional<MusicValidationRejection> musicValidationRejectionOf(const base::E
 
 // --- Failure classes ---
 
-// True for errors a later attempt may not meet again: an expired time
-// limit, a missing file, "ffprobe unavailable for local media validation",
-// "music file changed while hashing", and errors whose message (lower case)
-// holds "no such file or directory", "input/output error", "database is
-// locked" or "busy_snapshot". No error is not degradable. The import
-// workers use the same test for their retry decision.
-bool degradableMetadataReadError(const base::Error& err);
-
 // True only for a failed ffprobe run (media::IsMediaProbeError) whose own
 // message does not point at a passing condition (missing file, permissions,
 // I/O, network, time-outs, interrupted calls): ffprobe then refused the
