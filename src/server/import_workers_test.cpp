@@ -1,4 +1,5 @@
 #include "server/import_workers.h"
+#include "server/metadata_job.h"
 
 #include <gtest/gtest.h>
 
@@ -72,9 +73,7 @@ TEST(DegradableErrorTest, Classification) {
       {"deadline", base::wrap(base::kErrDeadlineExceeded, "read tags"), true},
       {"missing file", storage::PathError("open", "/m/a.flac", ENOENT), true},
       {"file changed", base::wrap(kErrMusicFileChanged, "hash"), true},
-      {"no ffprobe",
-       base::wrap(base::Error::New("ffprobe unavailable for local media validation"), "validate"),
-       true},
+      {"no ffprobe", base::wrap(kErrFFprobeUnavailableForValidation, "validate"), true},
       {"i/o text", base::Error::New("read: Input/Output error"), true},
       {"locked", base::Error::New("store tags: Database Is Locked"), true},
       {"busy snapshot", base::Error::New("step: SQLITE_BUSY_SNAPSHOT"), true},
