@@ -54,10 +54,14 @@ core::ScanProgress runReport(const std::string& libraryId, std::string phase,
 
 class unbuiltLibraryScanServices final : public LibraryScanServices {
  public:
-  // The metadata finalisation and the import-queue progress events come
-  // with the import workers; until then there is nothing to mark or tell.
+  explicit unbuiltLibraryScanServices(std::function<void(const base::Context&)> publish)
+      : publish_(std::move(publish)) {}
+  // The metadata finalisation comes with the metadata maintenance; until
+  // then there is nothing to mark.
   void invalidateMetadataFinalization() override {}
-  void publishImportQueueProgress(const base::Context&) override {}
+  void publishImportQueueProgress(const base::Context& ctx) override {
+    if (publish_) publish_(ctx);
+  }
   base::Result<int64_t> linkSoundtracks(const base::Context&) override {
     return kErrNotAvailable;
   }
@@ -71,12 +75,16 @@ class unbuiltLibraryScanServices final : public LibraryScanServices {
   void recordDiagEvent(std::string_view kind, bool, base::JsonObject fields) override {
     logEvent(kind, std::move(fields));
   }
+
+ private:
+  std::function<void(const base::Context&)> publish_;
 };
 
 }  // namespace
 
-std::unique_ptr<LibraryScanServices> newLibraryScanServices() {
-  return std::make_unique<unbuiltLibraryScanServices>();
+std::unique_ptr<LibraryScanServices> newLibraryScanServices(
+    std::function<void(const base::Context&)> publishProgress) {
+  return std::make_unique<unbuiltLibraryScanServices>(std::move(publishProgress));
 }
 
 struct Server::LibraryScanOutcome {

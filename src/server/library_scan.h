@@ -5,6 +5,8 @@
 // member of the Server (library_scan.cpp).
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,10 +55,12 @@ class LibraryScanServices {
   virtual void recordDiagEvent(std::string_view kind, bool urgent, base::JsonObject fields) = 0;
 };
 
-// The services as this build has them: the finalisation and the queue
-// progress publication do nothing, soundtracks, track counts and enrichment
-// answer kErrNotAvailable, and diagnostic events are written to the process
-// log (there is no diagnostic ring or upload yet).
-std::unique_ptr<LibraryScanServices> newLibraryScanServices();
+// The services as this build has them: the queue progress goes to
+// publishProgress (may be empty), the finalisation does nothing,
+// soundtracks, track counts and enrichment answer kErrNotAvailable, and
+// diagnostic events are written to the process log (there is no diagnostic
+// ring or upload yet).
+std::unique_ptr<LibraryScanServices> newLibraryScanServices(
+    std::function<void(const base::Context&)> publishProgress);
 
 }  // namespace orvane::server

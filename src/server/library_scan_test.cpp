@@ -780,7 +780,7 @@ TEST_F(LibraryScanTest, BeginFailureEndsTheRunWithoutAFinish) {
 }
 
 TEST_F(LibraryScanTest, ThisBuildsServicesSayWhatIsMissing) {
-  LibraryScanTestPeer::setServices(*server_, newLibraryScanServices());
+  LibraryScanTestPeer::setServices(*server_, newLibraryScanServices({}));
   core::Library lib = createLibrary("music", {"A"});
   testing::LogCapture log;
   auto frames = scan(lib);

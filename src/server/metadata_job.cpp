@@ -517,7 +517,8 @@ base::Result<core::File> MetadataJobs::ensureMusicContentHash(
     // The copy feeds the audio analysis that follows; a file the spool
     // cannot take is hashed where it lies.
     base::Result<std::string> h = kErrNotSpoolable;
-    if (s_.spool != nullptr) h = s_.spool->hashAndRetain(ctx, provider, fileId, reqFile);
+    SpoolCache* spool = s_.spool != nullptr ? s_.spool->ensureSpool() : nullptr;
+    if (spool != nullptr) h = spool->hashAndRetain(ctx, provider, fileId, reqFile);
     if (!h && !base::Is(h.error(), kErrMusicFileChanged) && !ctx.Done()) {
       h = hashMusicFileRevision(ctx, provider, reqFile);
     }

@@ -177,7 +177,9 @@ struct MetadataJobServices {
   // (BatchBoundedProvider). Null: providers open without a bound.
   const OpenSlots* openSlots = nullptr;
   graph::MetadataWriteBatcher* writes = nullptr;  // the group commit of the tag imports
-  SpoolCache* spool = nullptr;                    // may be null: full hashes read the file directly
+  // The server's spool, made on first use; null (or a spool that cannot be
+  // made): full hashes read the file directly.
+  SpoolSlot* spool = nullptr;
   MetadataProbeFunc probe{};                      // empty: no probe can be tried
   MetadataEvidenceFunc persistEvidence{};         // required once an import ran
   std::function<void()> wakeImportWorkers{};      // may be empty

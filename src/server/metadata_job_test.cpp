@@ -3,6 +3,7 @@
 // as the probe. The jobs are claimed and settled the way the metadata lane
 // does it; the catalogue is checked with SQL.
 #include "server/metadata_job.h"
+#include "server/import_workers.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -1123,10 +1124,11 @@ TEST_F(MetadataJobTest, FingerprintCollisionHashesBothFiles) {
 TEST_F(MetadataJobTest, ContentHashBackfillStopsAfterTheHash) {
   const std::string rel = "Artist One/Record/01 First.mp3";
   copyGenerated({rel});
-  auto spool = SpoolCache::newSpoolCache(SpoolOptions{.parentDir = dir_.string()});
+  SpoolSlot slot(SpoolOptions{.parentDir = dir_.string()});
+  SpoolCache* spool = slot.ensureSpool();
   ASSERT_NE(spool, nullptr);
   MetadataJobServices s = services();
-  s.spool = spool.get();
+  s.spool = &slot;
   jobs_ = std::make_unique<MetadataJobs>(s);
 
   const auto ids = registerFiles("content_hash_backfill");

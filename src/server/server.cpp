@@ -61,10 +61,10 @@ std::vector<StartupStep> startupSteps() {
        [](Server& s, const base::Context& ctx, base::Time) {
          s.runPreScanStartupMaintenance(ctx);
        }},
-      // The steps below have no body until their services exist: the
-      // import workers, the scheduled tasks (the task
-      // "startup_catalog_maintenance" is among them) and the scan scheduler.
-      {"import workers", {}},
+      // The scheduled tasks (the task "startup_catalog_maintenance" is among
+      // them) have no body until their loop exists.
+      {"import workers",
+       [](Server& s, const base::Context& ctx, base::Time) { s.startImportWorkers(ctx); }},
       {"scheduled tasks", {}},
       {"library scan scheduler",
        [](Server& s, const base::Context& ctx, base::Time) { s.startLibraryScanScheduler(ctx); }},
@@ -184,12 +184,11 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   scans_ = std::make_unique<ScanHub>(
       [this](std::string_view topic, const base::JsonValue& data) { live_->Publish(topic, data); });
 
-  // Wake-up queues. The one-second ticker that paces network-bound
-  // enrichment comes with the import workers, the access-audit queue
-  // (capacity 512) with access control.
-  if (importWorkers_ > 0) {
-    importWake_ = std::make_unique<base::WakeQueue<WakeToken>>(importWorkers_);
-  }
+  // The import workers with the jobs they run (their wake-up queue among
+  // them). The one-second ticker that paces network-bound enrichment comes
+  // with the enrichment pipeline, the access-audit queue (capacity 512) with
+  // access control.
+  makeImportServices();
 
   // Remote access starts enabled unless the setting turns it off.
   readRemoteAccessSetting();
@@ -324,16 +323,9 @@ void Server::Shutdown() {
     // Scans: running ones cancelled, queued ones dropped; no wait.
     scans_->StopAll();
 
-    // Import workers, when started: cancel, wake, wait. Returning their
-    // running jobs to pending and the deferred progress publication come
-    // with the work queues and the import workers.
-    if (importCancel_) {
-      importCancel_();
-      if (importWake_) {
-        for (int64_t i = 0; i < importWorkers_; ++i) importWake_->TrySend(WakeToken{});
-      }
-      importWG_.Wait();
-    }
+    // Import workers, when started: cancel, wake, wait, then their running
+    // jobs back to pending; the trailing progress event is dropped.
+    stopImportWorkers();
 
     // Long-lived background loops.
     maintenanceWG_.Wait();
@@ -354,8 +346,10 @@ void Server::Shutdown() {
     // The temporary media cache.
     removeTemporaryMediaCache();
 
-    // The spool of remote-file copies is removed here once library scanning
-    // keeps one.
+    // The spool of music-file copies, now that no worker can use it.
+    if (SpoolCache* spool = spool_.current()) {
+      if (auto err = spool->removeFolder()) base::Logf("spool cleanup: {}", err);
+    }
 
     // Live-hub clients.
     hub_->CloseAll();

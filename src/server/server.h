@@ -36,14 +36,18 @@
 #include "base/time.h"
 #include "core/catalog.h"
 #include "core/progress.h"
+#include "graph/group_commit.h"
 #include "graph/queues.h"
 #include "server/bounded_open.h"
 #include "server/confinement.h"
 #include "server/file_stream.h"
 #include "server/http.h"
 #include "server/import_queue.h"
+#include "server/import_workers.h"
 #include "server/library_scan.h"
 #include "server/live_hub.h"
+#include "server/media_probe_job.h"
+#include "server/metadata_job.h"
 #include "server/routes_artwork.h"
 #include "server/routes_health.h"
 #include "server/routes_health_report.h"
@@ -52,11 +56,12 @@
 #include "server/routes_plugins.h"
 #include "server/routes_scans.h"
 #include "server/routes_settings.h"
+#include "server/routes_ws.h"
 #include "server/scan_hub.h"
 #include "server/scan_retry.h"
 #include "server/scan_schedule.h"
-#include "server/routes_ws.h"
 #include "server/services.h"
+#include "server/spool_cache.h"
 #include "server/support_bundle.h"
 #include "server/web_files.h"
 
@@ -289,6 +294,10 @@ class Server {
   void runPreScanStartupMaintenance(const base::Context& ctx);
   void runStartupMaintenance(const base::Context& ctx, base::Time cutoff);
 
+  // The start-up step "import workers" (import_service.cpp): the queue
+  // repairs, then the workers. Runs once, from the start-up task.
+  void startImportWorkers(const base::Context& ctx);
+
  private:
   friend std::unique_ptr<Server> NewWithOptions(graph::Store*, modes::Registry*,
                                                 const storage::Resolver*,
@@ -347,7 +356,8 @@ class Server {
                                                const core::Library& library);
   // Wakes the import workers and publishes the queues' progress.
   void wakeImportWorkersAndPublish();
-  std::unique_ptr<LibraryScanServices> scanServices_ = newLibraryScanServices();
+  std::unique_ptr<LibraryScanServices> scanServices_ =
+      newLibraryScanServices([this](const base::Context& ctx) { importProgress_.Publish(ctx); });
 
 
   // Scan retries and the scan schedule (scan_retry.cpp, scan_schedule.cpp).
@@ -390,19 +400,14 @@ class Server {
   std::unique_ptr<EnrichmentRegistry> enrich_;  // guarded by enrichMu_
   std::mutex enrichMu_;
 
-  base::CancelFunc importCancel_;  // set when import workers start
-  base::WaitGroup importWG_;
   base::WaitGroup startupWG_;
   base::WaitGroup maintenanceWG_;
   std::thread startupThread_;
 
-  // Import workers: their count, the analysis lane size, the wake-up queue
-  // (absent when there are no workers) and the media probe slots.
-  struct WakeToken {};
+  // Import workers: their count and the analysis lane size (the workers
+  // themselves are made below, with the jobs they run).
   int64_t importWorkers_ = 0;
   int64_t analysisWorkers_ = 0;
-  std::unique_ptr<base::WakeQueue<WakeToken>> importWake_;
-  base::WakeQueue<WakeToken> metadataProbeSlots_{8};
 
   // Media jobs (subtitles, trickplay) and their cache folder.
   std::mutex mediaJobsMu_;
@@ -424,6 +429,35 @@ class Server {
   OpenSlots batchOpenSlots_{2};
 
   ProcessorEvidence* processorEvidence_ = nullptr;  // the catalogue's, once it has one
+
+  // --- import (import_service.cpp): the queue progress events, the group
+  // commit of the tag imports, the spool, the jobs and the workers that run
+  // them. Made by the constructor after everything they borrow; Shutdown
+  // stops the workers before any of them goes.
+  // The progress events go wherever live_ points at the time.
+  class LiveForward final : public LiveHub {
+   public:
+    explicit LiveForward(LiveHub* const& target) : target_(target) {}
+    void Publish(std::string_view topic, const base::JsonValue& data) override {
+      target_->Publish(topic, data);
+    }
+    void CloseAll() override {}
+
+   private:
+    LiveHub* const& target_;
+  };
+  LiveForward liveForward_{live_};
+  ImportQueueProgress importProgress_{Store, &liveForward_, scanClock_};
+  static std::string spoolParentDir();  // the system's temporary folder
+  SpoolSlot spool_{SpoolOptions{.parentDir = spoolParentDir()}};
+  std::unique_ptr<graph::MetadataWriteBatcher> metadataWrites_;
+  std::unique_ptr<MediaProbeJobs> probeJobs_;
+  std::unique_ptr<MetadataJobs> metadataJobs_;
+  std::unique_ptr<server::ImportWorkers> importers_;
+  // Makes the members above; called once by the constructor.
+  void makeImportServices();
+  // Stops them, returns their running jobs to pending and removes the spool.
+  void stopImportWorkers();
 
   // --- the route families, each given the services it uses ---
   // Declared after everything they borrow. The support bundle comes last,

@@ -608,10 +608,7 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
 void Server::wakeImportWorkers() {
   // The search-index refresh request that comes with a wake-up is built
   // with the search endpoints.
-  if (!importWake_) return;
-  for (int64_t i = 0; i < std::max<int64_t>(importWorkers_, 1); ++i) {
-    importWake_->TrySend(WakeToken{});
-  }
+  if (importers_) importers_->wake();
 }
 
 void Server::runPreScanStartupMaintenance(const base::Context& ctx) {
