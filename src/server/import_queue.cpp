@@ -115,6 +115,10 @@ struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
   std::unique_ptr<ScanTimer> timer{};  // guarded by mu; the pending trailing event
   uint64_t timerSeq = 0;               // guarded by mu; names the pending timer
   int trailing = 0;                    // guarded by mu; trailing events publishing now
+  // Held while one event reads the statistics and goes out: events leave
+  // one at a time, and the one that leaves last read the catalogue last, so
+  // clients never end on a stale picture.
+  std::mutex sendMu;
 
   state(graph::Store* s, LiveHub* h, ScanClock& c) : store(s), hub(h), clock(c) {}
 
@@ -163,6 +167,7 @@ struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
   }
 
   void send(const base::Context& ctx, base::Time now) {
+    std::lock_guard<std::mutex> sending(sendMu);
     auto stats = importQueueStats(ctx, store, now);
     if (!stats) return;  // dropped; the next outcome publishes again
     base::JsonWriter w;

@@ -24,23 +24,13 @@
 #include "modes/registry.h"
 #include "server/scan_folders.h"
 #include "server/server.h"
+#include "server/testing/library_scan_peer.h"
 #include "server/testing/recorder.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
 
 namespace orvane::server {
-
-// Reaches the Server's live hub, scan services and scan hub.
-class LibraryScanTestPeer {
- public:
-  static void setHub(Server& s, LiveHub* hub) { s.live_ = hub; }
-  static void setServices(Server& s, std::unique_ptr<LibraryScanServices> services) {
-    s.scanServices_ = std::move(services);
-  }
-  static void stop(Server& s, const std::string& libraryId) { s.scans_->Stop(libraryId); }
-  static bool active(const Server& s) { return s.scans_->active(); }
-};
 
 namespace {
 

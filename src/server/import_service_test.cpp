@@ -1,0 +1,266 @@
+// The Server's import end to end: a scan through the Server registers the
+// files, its import workers run the metadata jobs and the media probes, and
+// the catalogue ends up with what the files say, while "queue" events keep
+// to their pace.
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/sqlite/sqlite.h"
+#include "graph/libraries/libraries.h"
+#include "graph/queues/file_queues.h"
+#include "graph/store.h"
+#include "mode/movies/movies.h"
+#include "mode/music/music.h"
+#include "modes/registry.h"
+#include "proc/process.h"
+#include "server/library_scan.h"
+#include "server/server.h"
+#include "server/testing/library_scan_peer.h"
+#include "storage/file_uri.h"
+#include "storage/local_provider.h"
+#include "storage/resolver.h"
+
+namespace orvane::server {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const base::Context& bg() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+std::string tool(const char* name) {
+  for (const std::string dir : {"/usr/bin/", "/usr/local/bin/"}) {
+    if (fs::exists(dir + name)) return dir + name;
+  }
+  return "";
+}
+
+// Keeps the "queue" events with the time each arrived and the scans' end.
+class QueueRecorder final : public LiveHub {
+ public:
+  struct Event {
+    Clock::time_point at;
+    int64_t metadataPending = 0;
+    int64_t metadataRunning = 0;
+  };
+
+  void Publish(std::string_view topic, const base::JsonValue& data) override {
+    std::lock_guard lock(mu_);
+    if (topic == "scan") {
+      const auto* phase = data.as_object().if_contains("phase");
+      if (phase != nullptr && phase->is_string() && phase->as_string() == "done") ++scansDone_;
+      cv_.notify_all();
+      return;
+    }
+    if (topic != "queue") return;
+    const auto& meta = data.as_object().at("metadata").as_object();
+    events_.push_back(
+        {Clock::now(), meta.at("pending").to_number<int64_t>(), meta.at("running").to_number<int64_t>()});
+  }
+  void CloseAll() override {}
+
+  bool waitScans(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return scansDone_ >= n; });
+  }
+  std::vector<Event> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int scansDone_ = 0;           // guarded by mu_
+  std::vector<Event> events_;  // guarded by mu_
+};
+
+class ImportServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ffprobe_ = tool("ffprobe");
+    ffmpeg_ = tool("ffmpeg");
+    if (ffprobe_.empty() || ffmpeg_.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+    dir_ = fs::temp_directory_path() / ("orvane-import-" + base::NewID());
+    fs::create_directories(dir_ / "music");
+    fs::create_directories(dir_ / "films");
+    auto store = graph::Store::Open((dir_ / "library.db").string());
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = std::move(*store);
+    registry_.Register(mode::music::NewMode());
+    registry_.Register(mode::movies::NewMode());
+    local_ = storage::NewLocal(nullptr);
+    resolver_ = storage::NewResolver({local_.get()});
+  }
+
+  void TearDown() override {
+    server_.reset();
+    if (store_) (void)store_->Close();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  void startServer() {
+    ServerOptions opts;
+    opts.FFprobe = ffprobe_;
+    opts.FFmpeg = ffmpeg_;
+    opts.ImportWorkers = 4;
+    opts.ArtworkCacheDir = (dir_ / "artwork").string();
+    server_ = NewWithOptions(store_.get(), &registry_, &resolver_, nullptr, "test", opts);
+    LibraryScanTestPeer::setHub(*server_, &hub_);
+  }
+
+  void generateMusic() {
+    const fs::path spec = dir_ / "spec.json";
+    std::ofstream(spec) << R"([
+      {"path": "Band/First Record/01 Opening.flac", "format": "flac",
+       "tags": {"title": "Opening", "artist": "Band", "album": "First Record", "track": "1"}},
+      {"path": "Band/First Record/02 Middle.mp3", "format": "mp3-id3v24",
+       "tags": {"title": "Middle", "artist": "Band", "album": "First Record", "track": "2"}},
+      {"path": "Band/First Record/03 Closing.mp3", "format": "mp3-id3v23",
+       "tags": {"title": "Closing", "artist": "Band", "album": "First Record", "track": "3"}},
+      {"path": "Singer/Solo/01 Alone.flac", "format": "flac",
+       "tags": {"title": "Alone", "artist": "Singer", "album": "Solo", "track": "1"}}
+    ])";
+    const std::string cmd = "/usr/bin/python3 " + std::string(ORVANE_TESTDATA_DIR) +
+                            "/mode_music/gen_audio.py '" + (dir_ / "music").string() + "' '" +
+                            spec.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "gen_audio.py failed";
+    // Two copies of one file and one file that is not audio at all.
+    fs::copy_file(dir_ / "music/Singer/Solo/01 Alone.flac", dir_ / "music/Singer/Solo/02 Again.flac");
+    std::ofstream(dir_ / "music/Singer/Solo/03 Broken.flac", std::ios::binary)
+        << std::string(3000, 'x');
+  }
+
+  void makeFilm(const std::string& name) {
+    const fs::path meta = dir_ / "meta.txt";
+    std::ofstream(meta) << ";FFMETADATA1\nIMDB_ID=tt0111161\n";
+    proc::SpawnSpec spec;
+    spec.path = ffmpeg_;
+    spec.args = {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=32x32:rate=5:duration=0.4",
+                 "-i", meta.string(), "-map_metadata", "1", "-c:v", "mpeg4", "-y",
+                 (dir_ / "films" / name).string()};
+    auto ran = proc::Run(bg(), spec, {});
+    ASSERT_TRUE(ran && !ran->exit) << (ran ? ran->err : ran.error().message());
+  }
+
+  core::Library createLibrary(const std::string& modeId, const std::string& folder) {
+    core::Library lib{.name = modeId,
+                      .modeId = modeId,
+                      .type = modeId,
+                      .folders = {{.uri = storage::FileURI((dir_ / folder).string())}}};
+    auto created = store_->libraries().CreateLibrary(bg(), lib);
+    EXPECT_TRUE(created) << created.error().message();
+    return created ? *created : core::Library{};
+  }
+
+  int64_t count(const std::string& query) {
+    int64_t n = -1;
+    auto err = store_->DB().QueryRow(bg(), query, {}, [&n](const base::sqlite::Row& r) {
+      n = r.Int(0);
+      return base::Error();
+    });
+    EXPECT_FALSE(err) << err.message();
+    return n;
+  }
+
+  std::vector<std::string> texts(const std::string& query) {
+    std::vector<std::string> out;
+    auto err = store_->DB().Query(bg(), query, {}, [&out](const base::sqlite::Row& r) {
+      out.push_back(r.Text(0));
+      return base::Error();
+    });
+    EXPECT_FALSE(err) << err.message();
+    return out;
+  }
+
+  // Waits until no metadata job and no media probe is pending or running.
+  bool waitDrained() {
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < deadline) {
+      if (count("SELECT (SELECT COUNT(*) FROM metadata_queue WHERE status IN "
+                "('pending','running')) + (SELECT COUNT(*) FROM analysis_queue "
+                "WHERE status IN ('pending','running') AND mode_id <> 'music')") == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::string ffprobe_, ffmpeg_;
+  fs::path dir_;
+  std::unique_ptr<graph::Store> store_;
+  modes::Registry registry_;
+  std::unique_ptr<storage::LocalProvider> local_;
+  storage::Resolver resolver_;
+  QueueRecorder hub_;  // outlives the server
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ImportServiceTest, ScannedFoldersBecomeTheCatalogueTheirFilesDescribe) {
+  generateMusic();
+  makeFilm("The Shawshank Redemption (1994).mkv");
+  startServer();
+  const core::Library music = createLibrary("music", "music");
+  const core::Library films = createLibrary("movies", "films");
+  ASSERT_FALSE(server_->startLibraryScanPath(music.id, "manual", ""));
+  ASSERT_FALSE(server_->startLibraryScanPath(films.id, "manual", ""));
+  ASSERT_TRUE(hub_.waitScans(2));
+  ASSERT_TRUE(waitDrained()) << "the import never drained";
+
+  // Every metadata job completed: the broken file's with its rejection.
+  EXPECT_EQ(texts("SELECT status FROM metadata_queue GROUP BY status"),
+            std::vector<std::string>{"completed"});
+  EXPECT_EQ(texts("SELECT canonical_name FROM entities WHERE type = 'music.album' "
+                  "ORDER BY canonical_name"),
+            (std::vector<std::string>{"Band \u2014 First Record", "Singer \u2014 Solo"}));
+  EXPECT_EQ(texts("SELECT canonical_name FROM entities WHERE type = 'music.artist' "
+                  "ORDER BY canonical_name"),
+            (std::vector<std::string>{"Band", "Singer"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entities WHERE type = 'music.track'"), 5);
+  EXPECT_EQ(texts("SELECT scan_status FROM files WHERE path LIKE '%Broken.flac'"),
+            std::vector<std::string>{"error"});
+  // The duplicate copy asks for the first copy's full hash.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM metadata_queue WHERE request_json LIKE "
+                  "'%content_hash_collision%'"),
+            1);
+
+  // The film was probed: its streams, and the identifier its tags carry.
+  EXPECT_GE(count("SELECT COUNT(*) FROM file_streams s JOIN files f ON f.id = s.file_id "
+                  "WHERE f.library_id = '" + films.id + "' AND s.source = 'ffprobe'"),
+            1);
+  EXPECT_EQ(texts("SELECT x.external_id FROM external_ids x JOIN entities e ON e.id = x.entity_id "
+                  "WHERE e.type = 'movies.movie' AND x.provider = 'imdb'"),
+            std::vector<std::string>{"tt0111161"});
+
+  // At most one "queue" event per 250 ms (the first at once, each taking
+  // its statistics read to go out), and the last one, trailing the last
+  // job, shows the metadata queue empty.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  auto events = hub_.events();
+  ASSERT_FALSE(events.empty());
+  const auto span = events.back().at - events.front().at;
+  EXPECT_LE(static_cast<int64_t>(events.size()),
+            span / std::chrono::milliseconds(250) + 2)
+      << events.size() << " events in " << std::chrono::duration<double>(span).count() << " s";
+  EXPECT_EQ(events.back().metadataPending, 0);
+  EXPECT_EQ(events.back().metadataRunning, 0);
+}
+
+}  // namespace
+}  // namespace orvane::server

@@ -1,0 +1,21 @@
+// Reaches the Server's live hub, scan services and scan hub from tests.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "server/server.h"
+
+namespace orvane::server {
+
+class LibraryScanTestPeer {
+ public:
+  static void setHub(Server& s, LiveHub* hub) { s.live_ = hub; }
+  static void setServices(Server& s, std::unique_ptr<LibraryScanServices> services) {
+    s.scanServices_ = std::move(services);
+  }
+  static void stop(Server& s, const std::string& libraryId) { s.scans_->Stop(libraryId); }
+  static bool active(const Server& s) { return s.scans_->active(); }
+};
+
+}  // namespace orvane::server
