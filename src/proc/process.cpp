@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,63 @@ std::string signalName(int sig) {
   return name;
 }
 
+// The signals a child gets back to their default handling.
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP};
+
+// Starts the program with fork and exec, so that the child can ask, before
+// exec, to be killed when its starter goes (which posix_spawn cannot do).
+// Between fork and exec the child calls only async-signal-safe functions.
+// Answers the pid, or the errno of the failed fork or exec.
+int forkExec(const SpawnSpec& spec, int stdinFd, int stdoutFd, int stderrFd, char** argv,
+             char** envp, pid_t* pid) {
+  // Carries the child's exec errno back; closed by a successful exec.
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  const char* path = spec.path.c_str();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    int e = errno;
+    closeFd(report[0]);
+    closeFd(report[1]);
+    return e;
+  }
+  if (child == 0) {
+    auto fail = [&](int e) {
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The starter may have gone between fork and prctl.
+    if (::getppid() != parent) ::_exit(127);
+    if (::setpgid(0, 0) != 0) fail(errno);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : kDefaultSignals) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int in = stdinFd >= 0 ? stdinFd : ::open("/dev/null", O_RDONLY);
+    if (in < 0) fail(errno);
+    if (::dup2(in, 0) < 0 || ::dup2(stdoutFd, 1) < 0 || ::dup2(stderrFd, 2) < 0) fail(errno);
+    ::execve(path, argv, envp);
+    fail(errno);
+  }
+  closeFd(report[1]);
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  closeFd(report[0]);
+  if (n > 0) {
+    ::waitpid(child, nullptr, 0);
+    return childErr != 0 ? childErr : ENOEXEC;
+  }
+  *pid = child;
+  return 0;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Child>> Child::Start(const base::Context& ctx, const SpawnSpec& spec) {
@@ -108,10 +166,7 @@ base::Result<std::unique_ptr<Child>> Child::Start(const base::Context& ctx, cons
   sigemptyset(&none);
   sigset_t defaults;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
+  for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
@@ -126,7 +181,11 @@ base::Result<std::unique_ptr<Child>> Child::Start(const base::Context& ctx, cons
   std::vector<char*> envp = pointers(env_text);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec.path.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = spec.dieWithStarter
+               ? forkExec(spec, spec.pipeStdin ? in[0] : -1, out[1], err[1], argv.data(),
+                          envp.data(), &pid)
+               : ::posix_spawn(&pid, spec.path.c_str(), &actions, &attr, argv.data(),
+                               envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   closeFd(out[1]);
@@ -309,6 +368,8 @@ base::Result<Finished> runChild(const base::Context& ctx, const SpawnSpec& given
                                 const OutputLimits& limits, const InputReader* input) {
   SpawnSpec spec = given;
   spec.pipeStdin = input != nullptr;
+  // This thread waits for the child, so it may take the child with it.
+  spec.dieWithStarter = true;
   auto started = Child::Start(ctx, spec);
   if (!started) return started.error();
   Child& child = **started;

@@ -29,6 +29,11 @@ struct SpawnSpec {
   // Gives the child a pipe as its standard input (Child::stdinFd) instead
   // of the null device.
   bool pipeStdin = false;
+  // The kernel kills the child (SIGKILL) when the thread that started it
+  // ends, and so when the server dies in any way, a crash included. Only for
+  // a child that its starting thread outlives, as Run's: a long-lived child
+  // started from a short-lived thread would die with that thread.
+  bool dieWithStarter = false;
 };
 
 // One started child. The child runs in a process group of its own, so that
@@ -116,8 +121,8 @@ struct Finished {
   base::Error inputErr;
 };
 
-// Starts spec under ctx, reads both pipes to their end and reaps the child.
-// Fails only when the child cannot be started (Child::Start's errors); a
+// Starts spec under ctx (the child dying with this thread, so with the
+// server), reads both pipes to their end and reaps the child. Fails only when the child cannot be started (Child::Start's errors); a
 // child that exits with a failure or is killed because ctx ended is a
 // Finished record whose exit holds the reason.
 base::Result<Finished> Run(const base::Context& ctx, const SpawnSpec& spec,

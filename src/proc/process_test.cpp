@@ -166,6 +166,42 @@ TEST(ChildTest, StartFailures) {
   EXPECT_TRUE(ended.error().Is(base::kErrCanceled));
 }
 
+// A child that dies with its starter goes when the starting thread ends,
+// whatever this process does meanwhile; one without the flag stays. The
+// fork path reports a failed exec like posix_spawn does.
+TEST(ChildTest, DieWithStarterEndsTheChildWithItsThread) {
+  for (bool die : {true, false}) {
+    SCOPED_TRACE(die ? "dies with its starter" : "outlives its starter");
+    // exec: the sleep itself is the child (the signal reaches only the
+    // child, not helpers it started).
+    SpawnSpec spec = sh("echo started; exec sleep 600");
+    spec.dieWithStarter = die;
+    std::unique_ptr<Child> child;
+    std::thread starter([&] {
+      auto started = Child::Start(base::Context::Background(), spec);
+      ASSERT_TRUE(started) << started.error().message();
+      child = std::move(*started);
+    });
+    starter.join();
+    ASSERT_NE(child, nullptr);
+    std::vector<std::string> out;
+    (void)ReadLines(child->stdoutFd(), 1024, [&](std::string_view l) {
+      out.emplace_back(l);
+      if (!die) child->Kill();  // the sleep stays until told
+    });
+    EXPECT_EQ(child->Wait().message(), "signal: killed");
+    // The kill may come before the echo.
+    if (!die) EXPECT_THAT(out, ElementsAre("started"));
+  }
+
+  SpawnSpec missing;
+  missing.path = "/nonexistent/prog";
+  missing.dieWithStarter = true;
+  auto failed = Child::Start(base::Context::Background(), missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "fork/exec /nonexistent/prog: No such file or directory");
+}
+
 TEST(RunTest, CapturesBothStreamsWithinTheirBounds) {
   // Far more than a pipe holds on both streams at once: the run only ends if
   // both are drained while the child writes, also past the bounds.
