@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Library scan time: orvaned against mpd on the same music folder.
+# Library scan and import time: orvaned against mpd on the same music folder.
 #   orvaned: a fresh catalogue, a music library created through the API and
-#     scanned (POST /api/libraries/{id}/scan, then GET /api/scans polled
-#     until the library's phase is "done"), then scanned again unchanged.
+#     scanned (POST /api/libraries/{id}/scan), timed until both the scan is
+#     "done" (GET /api/scans) and its import is drained: GET /api/import-queue
+#     shows the "metadata" queue and the "media_probe" stage of the analysis
+#     queue with nothing pending or running. (Music analysis jobs wait for an
+#     audio analyser this build does not have, so the "audio_features" stage
+#     stays pending and is not waited for.) Then the same for a scan of the
+#     unchanged folder, which drains whatever it queued.
 #   mpd: `mpd --no-daemon` with a throwaway configuration and database; its
 #     initial update runs from the start to the log line "update: finished",
 #     its unchanged one is `mpc update --wait`.
@@ -14,8 +19,8 @@
 #
 # The folder defaults to the 20,000 generated tracks of the music import
 # benchmark (build/bench/music_import_bench makes them on its first run).
-# BENCH_ROUNDS (3) and BENCH_SCAN_TIMEOUT (seconds one scan may take, 1800)
-# change the runs.
+# BENCH_ROUNDS (3) and BENCH_SCAN_TIMEOUT (seconds one scan and its import
+# may take, 1800) change the runs.
 set -euo pipefail
 
 folder=${1:-/tmp/orvane-music-bench-20000/lib}
@@ -79,12 +84,29 @@ d = json.load(sys.stdin)
 print(d.get(sys.argv[1], {}).get("phase", "none"))' "$id"
 }
 
-# Requests a whole-library scan of $1 and waits for its "done"; fails, with
-# the last phase seen, on "error", "canceled" or when it takes too long. The
-# hub replaces the library's record ("walk" or "queued") before the request
-# is answered, so a "done" seen afterwards is this scan's.
+# "drained" when GET /api/import-queue shows the metadata queue and the
+# analysis queue's media_probe stage with nothing pending or running, else
+# what is still waiting.
+import_state() {
+  curl -s "http://127.0.0.1:$orvaned_port/api/import-queue" |
+    python3 -c 'import json, sys
+d = json.load(sys.stdin)
+m = d["metadata"]
+probe = [s for s in d["analysis"].get("stages", []) if s.get("key") == "media_probe"]
+p = probe[0] if probe else {"pending": 0, "running": 0}
+busy = m["pending"] + m["running"] + p["pending"] + p["running"]
+print("drained" if busy == 0 else "metadata %d+%d, media_probe %d+%d" % (
+    m["pending"], m["running"], p["pending"], p["running"]))'
+}
+
+# Requests a whole-library scan of $1 and waits for its "done" and then for
+# the import it queued to drain; fails, with the last state seen, on
+# "error", "canceled" or when it takes too long. The hub replaces the
+# library's record ("walk" or "queued") before the request is answered, so
+# a "done" seen afterwards is this scan's, and the scan has committed its
+# queued jobs by then.
 orvaned_scan() {
-  local id=$1 code phase deadline
+  local id=$1 code phase state deadline
   code=$(curl -s -o "$tmp/scan.json" -w '%{http_code}' -X POST \
     "http://127.0.0.1:$orvaned_port/api/libraries/$id/scan")
   if [ "$code" != 202 ]; then
@@ -95,7 +117,7 @@ orvaned_scan() {
   while :; do
     phase=$(scan_phase "$id")
     case "$phase" in
-      done) return 0 ;;
+      done) break ;;
       error | canceled)
         echo "library_scan_vs_mpd: the scan of $id ended \"$phase\"" >&2
         return 1
@@ -104,6 +126,16 @@ orvaned_scan() {
     if [ "$(date +%s)" -ge "$deadline" ]; then
       echo "library_scan_vs_mpd: the scan of $id never reached \"done\" within" \
         "${scan_timeout}s (last phase: $phase)" >&2
+      return 1
+    fi
+    sleep 0.05
+  done
+  while :; do
+    state=$(import_state)
+    [ "$state" = drained ] && return 0
+    if [ "$(date +%s)" -ge "$deadline" ]; then
+      echo "library_scan_vs_mpd: the import of $id did not drain within ${scan_timeout}s" \
+        "(still waiting: $state)" >&2
       return 1
     fi
     sleep 0.05
@@ -199,6 +231,6 @@ done
 
 o1=$(median "${oi[@]}") o2=$(median "${orr[@]}") m1=$(median "${mi[@]}") m2=$(median "${mr[@]}")
 printf '%-18s %12s %12s %10s\n' "median" "orvaned (s)" "mpd (s)" "ratio"
-printf '%-18s %12s %12s %10s\n' "initial scan" "$o1" "$m1" "$(ratio "$o1" "$m1")"
+printf '%-18s %12s %12s %10s\n' "initial + import" "$o1" "$m1" "$(ratio "$o1" "$m1")"
 printf '%-18s %12s %12s %10s\n' "unchanged rescan" "$o2" "$m2" "$(ratio "$o2" "$m2")"
 echo "orvaned peak RSS (VmHWM): $(median "${hwm[@]}") kB (median), $(printf '%s\n' "${hwm[@]}" | sort -g | tail -1) kB (highest)"

@@ -1,13 +1,15 @@
 // The music metadata jobs over a generated library of 20,000 tagged tracks in
 // 2,000 albums (200 artists, ten albums each, alternating MP3 and FLAC, every
 // fifth track with a featured guest): the files are registered as a scan
-// would, then every metadata job runs (header check, tag read, import,
-// evidence). Reports tracks per second and the tracks, albums and artists
-// created. The tiny files are made once (two ffmpeg clips copied and
+// would, then the server's import workers (32, with the ffprobe found on
+// PATH) run every metadata job (header check, identities, tag read,
+// group-committed import, evidence) until the metadata queue is drained.
+// Reports tracks per second, the job runs and failures, and the tracks,
+// albums and artists created. The tiny files are made once (two ffmpeg clips copied and
 // retagged with mutagen in one python process) and cached under /tmp.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +20,7 @@
 #include "core/catalog.h"
 #include "graph/libraries/libraries.h"
 #include "graph/store.h"
-#include "mode/music/testing/metadata_job.h"
+#include "music_import_run.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
@@ -27,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using orvane::base::Context;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kArtists = 200;
 constexpr int kAlbumsPerArtist = 10;
@@ -93,6 +94,11 @@ void BM_MusicMetadataJobs(benchmark::State& state) {
   for (const auto& e : fs::recursive_directory_iterator(lib)) {
     if (e.is_regular_file()) paths.push_back(e.path());
   }
+  const std::string ffprobe = orvane::bench::FindFFprobeOnPath();
+  if (ffprobe.empty()) {
+    state.SkipWithError("no ffprobe on PATH");
+    return;
+  }
   auto local = orvane::storage::NewLocal(nullptr);
   const orvane::storage::Resolver resolver = orvane::storage::NewResolver({local.get()});
 
@@ -124,23 +130,28 @@ void BM_MusicMetadataJobs(benchmark::State& state) {
                                          .detectedType = "audio",
                                          .scanStatus = "scanned"});
     }
-    auto queued = orvane::mode::music::testing::QueueNewMusicFiles(ctx, **store, files);
+    auto queued = orvane::bench::QueueNewMusicFiles(ctx, **store, files);
     if (!queued) {
       state.SkipWithError(queued.error().message().c_str());
       return;
     }
 
-    const auto start = Clock::now();
-    auto counts = orvane::mode::music::testing::RunMetadataJobs(ctx, **store, resolver);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    auto counts = orvane::bench::RunImportWorkers(
+        ctx, **store, resolver,
+        {.workers = 32, .ffprobe = ffprobe, .scratchDir = (dir / "scratch").string()});
     if (!counts) {
       state.SkipWithError(counts.error().message().c_str());
       return;
+    }
+    const double seconds = counts->seconds;
+    if (counts->firstFailure) {
+      std::fprintf(stderr, "first failed job: %s\n", counts->firstFailure.message().c_str());
     }
     state.SetIterationTime(seconds);
     state.counters["tracks_per_s"] = static_cast<double>(counts->tracks) / seconds;
     state.counters["jobs"] = static_cast<double>(counts->jobs);
     state.counters["failed"] = static_cast<double>(counts->failed);
+    state.counters["rejected"] = static_cast<double>(counts->rejected);
     state.counters["tracks"] = static_cast<double>(counts->tracks);
     state.counters["albums"] = static_cast<double>(counts->albums);
     state.counters["artists"] = static_cast<double>(counts->artists);

@@ -10,7 +10,8 @@
 //       the same two over a loopback smbd share, and `find` over the tree.
 //
 // The scan stops once files are registered and their metadata and analysis
-// work is queued; the metadata jobs that read tags are not run here.
+// work is queued; the metadata jobs that read tags are not run here. With a
+// folder given, the server's import workers then drain the metadata queue.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,7 +35,7 @@
 #include "graph/scan/scan_writers.h"
 #include "graph/store.h"
 #include "mode/music/music.h"
-#include "mode/music/testing/metadata_job.h"
+#include "music_import_run.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
@@ -281,8 +282,8 @@ void timeFind(const std::string& root) {
   fmt::print("{:<24} files {:>7}  {:>7.2f} s\n", "find -type f", std::atoll(buf), s);
 }
 
-// The metadata jobs the scan queued, run as the server's metadata job runs
-// them: header check, tag reading, track import.
+// The metadata jobs the scan queued, run by the server's import workers (32,
+// with the ffprobe found on PATH) until the metadata queue is drained.
 bool importInto(const std::string& dbPath, const storage::Resolver& resolver) {
   const base::Context ctx = base::Context::Background();
   auto store = graph::Store::Open(dbPath);
@@ -290,19 +291,23 @@ bool importInto(const std::string& dbPath, const storage::Resolver& resolver) {
     fmt::print(stderr, "open {}: {}\n", dbPath, store.error().message());
     return false;
   }
-  const auto start = std::chrono::steady_clock::now();
-  auto counts = mode::music::testing::RunMetadataJobs(ctx, **store, resolver);
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string ffprobe = bench::FindFFprobeOnPath();
+  if (ffprobe.empty()) fmt::print(stderr, "no ffprobe on PATH: files that need one fail\n");
+  auto counts = bench::RunImportWorkers(
+      ctx, **store, resolver,
+      {.workers = 32, .ffprobe = ffprobe, .scratchDir = dbPath + ".scratch"});
   (void)(*store)->Close();
   if (!counts) {
     fmt::print(stderr, "import: {}\n", counts.error().message());
     return false;
   }
+  const double s = counts->seconds;
   fmt::print(
       "{:<24} jobs {:>7}  {:>7.2f} s  {:>9.0f} tracks/s  tracks {}  albums {}  artists {}  "
-      "failed {}  peak RSS {} MiB\n",
+      "rejected {}  failed {}  peak RSS {} MiB\n",
       "import", counts->jobs, s, counts->tracks / std::max(s, 1e-9), counts->tracks, counts->albums,
-      counts->artists, counts->failed, peakRSSKiB() / 1024);
+      counts->artists, counts->rejected, counts->failed, peakRSSKiB() / 1024);
+  if (counts->firstFailure) fmt::print(stderr, "  first failure: {}\n", counts->firstFailure.message());
   return true;
 }
 

@@ -86,6 +86,47 @@ std::string upsertSQL(std::string_view t) {
       t, same, runningSame, changed);
 }
 
+// Whether the table holds a claimable row whose mode is outside the sorted
+// excluded modes. The claim index orders by priority and does not hold the
+// mode, so a claim that excludes the one mode every pending row has (the
+// media probe lane while a music library waits for its audio analysis, the
+// metadata lane while that library is scanned) would read every pending row
+// under the writer lock to find nothing. The mode index answers the same
+// question with one short range per gap between the excluded modes.
+base::Result<bool> claimableOutsideModes(const base::Context& ctx, sql::Pool& db,
+                                         std::string_view t, const std::string& now,
+                                         int64_t minPriority,
+                                         const std::vector<std::string>& sortedExcluded) {
+  const std::string row = fmt::format(
+      "SELECT 1 FROM {0} INDEXED BY idx_{0}_mode WHERE status = 'pending' AND updated_at <= ? "
+      "AND priority >= ? AND ",
+      t);
+  std::string query = "SELECT ";
+  sql::Args args;
+  for (std::size_t i = 0; i <= sortedExcluded.size(); ++i) {
+    if (i > 0) query += " OR ";
+    query += "EXISTS(" + row;
+    args.insert(args.end(), {now, minPriority});
+    if (i == 0) {
+      query += "mode_id < ?)";
+      args.push_back(sortedExcluded[0]);
+    } else if (i == sortedExcluded.size()) {
+      query += "mode_id > ?)";
+      args.push_back(sortedExcluded[i - 1]);
+    } else {
+      query += "mode_id > ? AND mode_id < ?)";
+      args.insert(args.end(), {sortedExcluded[i - 1], sortedExcluded[i]});
+    }
+  }
+  bool found = false;
+  base::Error err = db.QueryRow(ctx, query, args, [&](const sql::Row& r) {
+    found = r.Bool(0);
+    return base::Error();
+  });
+  if (err) return err;
+  return found;
+}
+
 }  // namespace
 
 std::string queueErrString(const base::Error& err) {
@@ -238,14 +279,22 @@ base::Result<std::optional<FileQueueJob>> FileQueues::claimFileQueueJobByModes(
 
   WriterHold hold = store_.HoldWriter();
   const std::vector<std::string> included = uniqueNonEmptyStrings(includedModes);
-  const std::vector<std::string> excluded = uniqueNonEmptyStrings(excludedModes);
+  std::vector<std::string> excluded = uniqueNonEmptyStrings(excludedModes);
   const std::string now = base::FormatNineTime(queueNow());
+  const int64_t minPriority = anyPriority ? int64_t{0} : kQueueBoost;
+
+  if (!excluded.empty()) {
+    std::sort(excluded.begin(), excluded.end());
+    auto any = claimableOutsideModes(ctx, store_.DB(), t, now, minPriority, excluded);
+    if (!any) return any.error();
+    if (!*any) return std::optional<FileQueueJob>();
+  }
 
   std::string query = fmt::format(
       "SELECT id, request_json, attempts FROM {0} INDEXED BY idx_{0}_claim_pri "
       "WHERE status = 'pending' AND updated_at <= ? AND priority >= ?",
       t);
-  sql::Args args{now, anyPriority ? int64_t{0} : kQueueBoost};
+  sql::Args args{now, minPriority};
   if (!included.empty()) {
     query += fmt::format(" AND mode_id IN ({})", placeholders(static_cast<int>(included.size())));
     args.insert(args.end(), included.begin(), included.end());

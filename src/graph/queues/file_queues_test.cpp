@@ -287,6 +287,10 @@ TEST_F(FileQueueTest, ClaimAppliesIncludedAndExcludedModes) {
       {"no lists", {}, {}, {"music", "movies", "tv"}},
       {"only blanks excluded", {}, {" ", ""}, {"music", "movies", "tv"}},
       {"excluded", {}, {" music ", "tv"}, {"movies"}},
+      // The modes left sit between, after and before the excluded ones.
+      {"excluded around the middle", {}, {"tv", "movies"}, {"music"}},
+      {"excluded below the last", {}, {"music", "movies"}, {"tv"}},
+      {"every mode excluded", {}, {"tv", "music", "movies"}, {}},
       {"included", {"tv", "music"}, {}, {"music", "tv"}},
       {"both", {"tv", "music"}, {"music"}, {"tv"}},
   };

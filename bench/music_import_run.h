@@ -1,0 +1,57 @@
+// What the music benchmarks share: files registered and queued as a library
+// scan would, and the server's import workers run over a catalogue until its
+// metadata queue is drained.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/catalog.h"
+#include "graph/store.h"
+#include "storage/resolver.h"
+
+namespace orvane::bench {
+
+struct ImportRunOptions {
+  int64_t workers = 32;
+  // The ffprobe program; empty: none, so files that need a probe fail.
+  std::string ffprobe{};
+  // Where the spool and the embedded covers go (made when missing).
+  std::string scratchDir{};
+};
+
+struct ImportRunCounts {
+  double seconds = 0;  // from the workers' start to the drained queue
+  int64_t jobs = 0;    // metadata job runs (a retried job counts each time)
+  int64_t rejected = 0;  // runs that refused their file
+  int64_t failed = 0;    // runs that ended in any other error
+  // Entities created by the run (rows of the type after minus before).
+  int64_t tracks = 0;
+  int64_t albums = 0;
+  int64_t artists = 0;
+  base::Error firstFailure{};  // for diagnostics
+};
+
+// The ffprobe found in the PATH directories, or "".
+std::string FindFFprobeOnPath();
+
+// Builds the server's import the way the Server does (the metadata write
+// group commit, the media probe and metadata jobs, the import workers),
+// starts the workers, waits until the metadata queue has no pending or
+// running job, stops them. Errors: a failed queue read while waiting.
+base::Result<ImportRunCounts> RunImportWorkers(const base::Context& ctx, graph::Store& store,
+                                               const storage::Resolver& resolver,
+                                               const ImportRunOptions& options);
+
+// What a library scan does for new audio files, without walking: registers
+// each file through a scan writer and queues its analysis request and its
+// metadata request (reason "embedded_tags", the pipeline version of its
+// extension, a content fingerprint). Answers the file ids in order.
+base::Result<std::vector<std::string>> QueueNewMusicFiles(const base::Context& ctx,
+                                                          graph::Store& store,
+                                                          const std::vector<core::File>& files);
+
+}  // namespace orvane::bench
