@@ -38,7 +38,7 @@ struct SpawnSpec {
 
 // One started child. The child runs in a process group of its own, so that
 // killing it also ends helpers it started, which could otherwise keep the
-// output pipes open. Its standard input is the null device unless the spec
+// output pipes open. Its standard input is the null device unless pipeStdin
 // asks for a pipe.
 //
 // Thread safety: Wait is called by one thread; Kill and the context's end may
@@ -59,7 +59,7 @@ class Child {
   // the child object and valid until it is destroyed.
   int stdoutFd() const { return out_fd_; }
   int stderrFd() const { return err_fd_; }
-  // Write end of the child's standard input when the spec asked for a pipe,
+  // Write end of the child's standard input when pipeStdin asked for a pipe,
   // else -1; owned by the child object. CloseStdin ends the child's input
   // (and does nothing the second time).
   int stdinFd() const { return in_fd_; }
