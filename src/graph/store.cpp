@@ -20,6 +20,7 @@
 #include "graph/scan/scan_writers.h"
 #include "graph/evidence/evidence.h"
 #include "graph/evidence/file_probes.h"
+#include "graph/household/household.h"
 #include "graph/query_counter.h"
 
 namespace orvane::graph {
@@ -127,6 +128,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
   s->scanWriters_ = std::make_unique<ScanWriters>(*s);
   s->evidence_ = std::make_unique<Evidence>(*s);
   s->fileProbes_ = std::make_unique<FileProbes>(*s);
+  s->household_ = std::make_unique<Household>(*s);
   s->db_ = sql::Pool::Create(std::move(opts));
   auto bg = base::WithCancel(base::Context::Background());
   s->backgroundCtx_ = bg.ctx;

@@ -118,6 +118,7 @@ class Settings;
 class ScanWriters;
 class Evidence;
 class FileProbes;
+class Household;
 
 class Store {
  public:
@@ -162,6 +163,7 @@ class Store {
   ScanWriters& scanWriters() { return *scanWriters_; }
   Evidence& evidence() { return *evidence_; }
   FileProbes& fileProbes() { return *fileProbes_; }
+  Household& household() { return *household_; }
 
   // --- Write discipline ---
 
@@ -211,6 +213,7 @@ class Store {
   std::unique_ptr<ScanWriters> scanWriters_;
   std::unique_ptr<Evidence> evidence_;
   std::unique_ptr<FileProbes> fileProbes_;
+  std::unique_ptr<Household> household_;
 
   // Schema migration and its steps (migrate.cpp; the steps of one facet's
   // tables sit beside that facet's code).

@@ -419,7 +419,7 @@ TEST(WebSocketRoutesTest, AWriterThatCannotUpgradeAnswers500) {
   WebSocketRoutes routes(hub);
   testing::ResponseRecorder w;
   Request r = testing::MakeRequest("GET", "/ws");
-  r.ctx = WithCaller(r.ctx, Caller{Caller::Kind::kConsole});
+  r.ctx = WithConsole(r.ctx);
   routes.webSocket(w, r);
   EXPECT_EQ(w.code(), 500);
   EXPECT_EQ(hub.ClientCount(), 0u);

@@ -21,9 +21,6 @@
 namespace orvane::server {
 namespace {
 
-// Address of this object is the context key of the caller entry.
-const char kCallerKey = 0;
-
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -104,19 +101,6 @@ std::string originKey(std::string_view text) {
 
 }  // namespace
 
-base::Context WithCaller(const base::Context& ctx, Caller caller) {
-  return base::WithValue(ctx, &kCallerKey, std::make_shared<Caller>(caller));
-}
-
-std::shared_ptr<const Caller> CallerFrom(const base::Context& ctx) {
-  return ctx.Value<Caller>(&kCallerKey);
-}
-
-bool isConsole(const Request& r) {
-  auto caller = CallerFrom(r.ctx);
-  return caller && caller->kind == Caller::Kind::kConsole;
-}
-
 bool isLocalConsoleRequest(const Request& r) {
   return isLoopbackIP(peerHost(r.remoteAddr)) && isLocalHostHeader(r.host) &&
          !hasForwardingHeader(r.headers);
@@ -128,7 +112,7 @@ Handler ConsoleMiddleware(Handler next, std::vector<std::string> allowed) {
       writeErr(w, 403, "cross-site request rejected");
       return;
     }
-    if (isLocalConsoleRequest(r)) r.ctx = WithCaller(r.ctx, Caller{Caller::Kind::kConsole});
+    if (isLocalConsoleRequest(r)) r.ctx = WithConsole(r.ctx);
     next(w, r);
   };
 }

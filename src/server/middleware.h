@@ -14,28 +14,9 @@
 
 #include "base/context.h"
 #include "server/http.h"
+#include "server/session_context.h"
 
 namespace orvane::server {
-
-// Who the access layer found behind a request. Requests without a caller
-// entry in their context were not identified and are nobody's.
-struct Caller {
-  enum class Kind {
-    kConsole,  // the local console: the owner at this machine
-    kDevice,   // a paired device session
-    kAccount,  // an account session
-  };
-  Kind kind = Kind::kConsole;
-};
-
-// A child of ctx that carries caller.
-base::Context WithCaller(const base::Context& ctx, Caller caller);
-// The caller entry of ctx, or nullptr when the request was not identified.
-std::shared_ptr<const Caller> CallerFrom(const base::Context& ctx);
-
-// True only when the request carries the console mark. A request without a
-// caller entry is not the console.
-bool isConsole(const Request& r);
 
 // The raw console test: the peer address is a loopback address, the Host is
 // "localhost", "127.0.0.1" or "[::1]" (with or without a port) and no

@@ -69,9 +69,9 @@ TEST(ConsoleTest, Cases) {
 TEST(ConsoleTest, OnlyTheConsoleMarkCounts) {
   auto r = MakeRequest("GET", "/");
   EXPECT_FALSE(isConsole(r));  // a local-looking request that no middleware marked
-  r.ctx = WithCaller(r.ctx, Caller{Caller::Kind::kDevice});
+  r.ctx = WithSession(r.ctx, auth::Session{.id = "device-session", .userId = "owner"});
   EXPECT_FALSE(isConsole(r));
-  r.ctx = WithCaller(base::Context::Background(), Caller{Caller::Kind::kConsole});
+  r.ctx = WithConsole(base::Context::Background());
   EXPECT_TRUE(isConsole(r));
 }
 

@@ -58,9 +58,7 @@ std::string remoteAddrHost(std::string_view address) {
 }
 
 bool isRemoteDevice(const Request& r) {
-  auto caller = CallerFrom(r.ctx);
-  return caller &&
-         (caller->kind == Caller::Kind::kDevice || caller->kind == Caller::Kind::kAccount);
+  return AuthenticatedSessionFrom(r.ctx) != nullptr;
 }
 
 }  // namespace orvane::server

@@ -69,11 +69,11 @@ TEST(RemoteAddrHost, Cases) {
 TEST(IsRemoteDevice, OnlyDeviceAndAccountSessionsCount) {
   auto r = testing::MakeRequest("GET", "/api/settings");
   EXPECT_FALSE(isRemoteDevice(r));  // unidentified
-  r.ctx = WithCaller(base::Context::Background(), Caller{Caller::Kind::kConsole});
+  r.ctx = WithConsole(base::Context::Background());
   EXPECT_FALSE(isRemoteDevice(r));
-  r.ctx = WithCaller(base::Context::Background(), Caller{Caller::Kind::kDevice});
+  r.ctx = WithSession(base::Context::Background(), auth::Session{.id = "device-session", .userId = "owner"});
   EXPECT_TRUE(isRemoteDevice(r));
-  r.ctx = WithCaller(base::Context::Background(), Caller{Caller::Kind::kAccount});
+  r.ctx = WithSession(base::Context::Background(), auth::Session{.id = "account-0123456789ab", .accountId = "acct"});
   EXPECT_TRUE(isRemoteDevice(r));
 }
 

@@ -39,7 +39,7 @@ ResponseRecorder console(Server& s, const char* method, const char* target, std:
 ResponseRecorder device(Server& s, const char* method, const char* target) {
   ResponseRecorder w;
   auto r = MakeRequest(method, target);
-  r.ctx = WithCaller(r.ctx, Caller{Caller::Kind::kDevice});
+  r.ctx = WithSession(r.ctx, auth::Session{.id = "device-session", .userId = "owner"});
   s.Handler()(w, r);
   return w;
 }

@@ -158,7 +158,7 @@ TEST_F(SettingsTest, RemoteCallersAreRefused) {
     SCOPED_TRACE(method);
     ResponseRecorder w;
     auto r = MakeRequest(method, "/api/settings", R"({"tmdbApiKey":"x"})");
-    r.ctx = WithCaller(r.ctx, Caller{Caller::Kind::kDevice});
+    r.ctx = WithSession(r.ctx, auth::Session{.id = "device-session", .userId = "owner"});
     srv_->Handler()(w, r);
     EXPECT_EQ(w.code(), 403);
     EXPECT_EQ(w.body(), "{\"error\":\"settings are restricted to the local console\"}\n");
