@@ -11,8 +11,11 @@
 
 namespace orvane::server {
 
+// text with the value of every "access_token=" replaced by "[redacted]".
+std::string redactAccessTokens(std::string text);
+
 // The event's JSON text: fields with "event" set to name (a field of that
-// name is replaced), keys sorted. The fields are taken by value so that a
+// name is replaced), keys sorted, access tokens redacted. The fields are taken by value so that a
 // caller done with them moves them in instead of paying for a copy.
 std::string formatEvent(std::string_view name, base::JsonObject fields);
 

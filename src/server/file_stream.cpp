@@ -43,15 +43,19 @@ constexpr std::size_t kMaxLookups = 1024;
 }  // namespace
 
 StreamRoutes::StreamRoutes(graph::Store* store, const storage::Resolver* storage,
-                           StorageProbes& probes, const OpenSlots& interactiveOpenSlots)
+                           StorageProbes& probes, const OpenSlots& interactiveOpenSlots,
+                           const AccessControl& access, AccessAudit& audit)
     : Store(store),
       Storage(storage),
       probes_(probes),
-      interactiveOpenSlots_(interactiveOpenSlots) {}
+      interactiveOpenSlots_(interactiveOpenSlots),
+      access_(access),
+      audit_(audit) {}
 
 StreamRoutes::StreamTarget StreamRoutes::resolveStreamTargetFile(const base::Context& ctx,
                                                                  const std::string& entityId,
-                                                                 const std::string& fileId) {
+                                                                 const std::string& fileId,
+                                                                 const std::map<std::string, bool>* allowed) {
   StreamTarget out;
   auto fail = [&out](int status, std::string message) {
     out.status = status;
@@ -59,10 +63,14 @@ StreamRoutes::StreamTarget StreamRoutes::resolveStreamTargetFile(const base::Con
     return out;
   };
   if (Store == nullptr) return fail(404, "no file for entity");
-  // The caller's policy: the only callers that reach here today are the
-  // local console and the owner, who may play from every library. (Once
-  // callers see only some libraries, their policy joins the lookup's key.)
-  const std::string key = entityId + '\n' + fileId;
+  // The caller's libraries are part of what a lookup found.
+  std::string key = entityId + '\n' + fileId;
+  if (allowed != nullptr) {
+    key += "\n+";
+    for (const auto& [library, ok] : *allowed) {
+      if (ok) key += library + ',';
+    }
+  }
   const uint64_t generation = Store->WriteGeneration();
   const auto now = std::chrono::steady_clock::now();
   std::shared_ptr<const StreamLookup> lookup;
@@ -76,8 +84,8 @@ StreamRoutes::StreamTarget StreamRoutes::resolveStreamTargetFile(const base::Con
   }
   if (!lookup) {
     auto file = fileId.empty()
-                    ? Store->reads().FileForEntityInLibraries(ctx, entityId, nullptr)
-                    : Store->reads().FileForEntityFileInLibraries(ctx, entityId, fileId, nullptr);
+                    ? Store->reads().FileForEntityInLibraries(ctx, entityId, allowed)
+                    : Store->reads().FileForEntityFileInLibraries(ctx, entityId, fileId, allowed);
     if (!file) return fail(404, "no file for entity");
     if (file->scanStatus == core::kScanStatusMissing) {
       return fail(503, std::string(kUnreachable));
@@ -220,14 +228,28 @@ void StreamRoutes::boostPlayedFile(const std::string& fileId) {
 
 void StreamRoutes::stream(ResponseWriter& w, Request& r) {
   const std::string entityId = r.PathValue("entityId");
-  // Access: the console is the owner, who sees and may play and download
-  // every entity. Other callers have no access policy until the access
-  // layer exists, which denies everything.
-  if (!isConsole(r)) {
+  auto policy = access_.requireEntityAccess(w, r, entityId);
+  if (!policy) return;
+  auto grant = access_.entityStreamGrant(r.ctx, &*policy, entityId);
+  if (!grant) {
+    writeErr(w, 500, grant.error());
+    return;
+  }
+  if (!grant->found || !grant->grant.canPlay) {
     writeErr(w, 403, "access denied");
     return;
   }
   const bool download = truthy(r.QueryValue("download"));
+  if (download && !grant->grant.canDownload) {
+    writeErr(w, 403, "download is not permitted by this library grant");
+    return;
+  }
+  // The file lookup is limited to the caller's libraries.
+  std::map<std::string, bool> allowedLibraries;
+  if (!policy->All) {
+    for (const auto& [library, ok] : policy->allowed) allowedLibraries.emplace(library, ok);
+  }
+  const std::map<std::string, bool>* allowed = policy->All ? nullptr : &allowedLibraries;
 
   std::string fileId;
   const std::string rawSessionId = r.QueryValue("playSessionId");
@@ -238,7 +260,7 @@ void StreamRoutes::stream(ResponseWriter& w, Request& r) {
     return;
   }
 
-  StreamTarget target = resolveStreamTargetFile(r.ctx, entityId, fileId);
+  StreamTarget target = resolveStreamTargetFile(r.ctx, entityId, fileId, allowed);
   if (target.status != 0) {
     writeErr(w, target.status, target.error);
     return;
@@ -248,6 +270,8 @@ void StreamRoutes::stream(ResponseWriter& w, Request& r) {
     w.header().Set("Content-Disposition",
                    contentDisposition("attachment", downloadFileName(target.file)));
   }
+  audit_.auditRequest(r, "playback_decision", entityId, target.file.libraryId, nullptr,
+                      "direct_play");
   serveBytes(w, r, target.path, streamContentName(target.file));
 }
 

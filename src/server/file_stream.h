@@ -19,6 +19,8 @@
 #include "base/context.h"
 #include "base/sync.h"
 #include "core/catalog.h"
+#include "server/access_audit.h"
+#include "server/access_policy.h"
 #include "server/bounded_open.h"
 #include "server/confinement.h"
 #include "server/http.h"
@@ -36,8 +38,10 @@ class StreamRoutes {
  public:
   // store and storage are borrowed and may be null; probes and
   // interactiveOpenSlots are the Server's. All must outlive this object.
+  // access and audit are the Server's and must outlive this object.
   StreamRoutes(graph::Store* store, const storage::Resolver* storage, StorageProbes& probes,
-               const OpenSlots& interactiveOpenSlots);
+               const OpenSlots& interactiveOpenSlots, const AccessControl& access,
+               AccessAudit& audit);
   StreamRoutes(const StreamRoutes&) = delete;
   StreamRoutes& operator=(const StreamRoutes&) = delete;
 
@@ -55,13 +59,15 @@ class StreamRoutes {
     std::string error;
   };
   // The entity's file (fileId, or the store's choice when empty) inside its
-  // library's folders: 404 "no file for entity", 503 "file is currently
-  // unreachable", 500 with the store's message, or 403 "file outside library
-  // roots".
+  // library's folders, from the libraries allowed (null: every library):
+  // 404 "no file for entity", 503 "file is currently unreachable", 500 with
+  // the store's message, or 403 "file outside library roots".
   StreamTarget resolveStreamTargetFile(const base::Context& ctx, const std::string& entityId,
-                                       const std::string& fileId);
-  StreamTarget resolveStreamTarget(const base::Context& ctx, const std::string& entityId) {
-    return resolveStreamTargetFile(ctx, entityId, "");
+                                       const std::string& fileId,
+                                       const std::map<std::string, bool>* allowed = nullptr);
+  StreamTarget resolveStreamTarget(const base::Context& ctx, const std::string& entityId,
+                                   const std::map<std::string, bool>* allowed = nullptr) {
+    return resolveStreamTargetFile(ctx, entityId, "", allowed);
   }
   // Answers with the bytes of path (opened with the interactive open bound)
   // as content named contentName; headers set before the call are kept.
@@ -82,6 +88,8 @@ class StreamRoutes {
   const storage::Resolver* const Storage;
   StorageProbes& probes_;
   const OpenSlots& interactiveOpenSlots_;
+  const AccessControl& access_;
+  AccessAudit& audit_;
   std::chrono::nanoseconds interactiveOpenBound_ = std::chrono::seconds(8);
 
   // What the catalogue said about one stream target (entity and file id),

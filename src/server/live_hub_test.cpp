@@ -102,7 +102,9 @@ class LiveHubTest : public ::testing::Test {
   }
 
   Hub hub_;  // outlives the server, which is shut down first
-  WebSocketRoutes routes_{hub_};
+  const std::function<void()> noHook_;
+  AccessControl access_{nullptr, noHook_};  // the console needs no catalogue
+  WebSocketRoutes routes_{hub_, access_};
   MemberFrameAccess* memberAccess_ = nullptr;
   std::unique_ptr<HTTPServer> srv_;
   std::mutex mu_;
@@ -416,7 +418,9 @@ TEST_F(LiveHubTest, AMemberConnectionGetsOnlyItsOwnProgressFrames) {
 
 TEST(WebSocketRoutesTest, AWriterThatCannotUpgradeAnswers500) {
   Hub hub;
-  WebSocketRoutes routes(hub);
+  const std::function<void()> noHook;
+  AccessControl access(nullptr, noHook);
+  WebSocketRoutes routes(hub, access);
   testing::ResponseRecorder w;
   Request r = testing::MakeRequest("GET", "/ws");
   r.ctx = WithConsole(r.ctx);

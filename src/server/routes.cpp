@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "server/middleware.h"
+#include "server/session_context.h"
 #include "server/pprof.h"
 #include "server/reply.h"
 #include "server/server.h"
@@ -17,9 +18,7 @@
 namespace orvane::server {
 namespace {
 
-// The access gate in front of a route's handler. Until the access layer
-// exists, the only caller it can identify is the local console, which has
-// the owner's rights; everybody else is refused.
+// The access gate in front of a route's handler.
 enum class Gate {
   kNone,           // the handler makes its own access decisions
   kOwner,          // owner only
@@ -38,30 +37,6 @@ struct Route {
 
 void notImplemented(ResponseWriter& w, Request&) { writeErr(w, 501, "not implemented"); }
 
-// The owner test: the console passes; a caller without an owner's session
-// (today: everybody else) is refused.
-server::Handler ownerOnly(server::Handler next) {
-  return [next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (!isConsole(r)) {
-      writeErr(w, 403, "owner access is required");
-      return;
-    }
-    next(w, r);
-  };
-}
-
-// The entity gates: the console's policy is all-access, so it sees and may
-// play every entity; other callers have no policy yet, which denies all.
-server::Handler entityGate(server::Handler next) {
-  return [next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (!isConsole(r)) {
-      writeErr(w, 403, "access denied");
-      return;
-    }
-    next(w, r);
-  };
-}
-
 server::Handler consoleOnly(server::Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
     if (!isConsole(r)) {
@@ -72,17 +47,18 @@ server::Handler consoleOnly(server::Handler next) {
   };
 }
 
-server::Handler gated(Gate gate, server::Handler h) {
+server::Handler gated(const AccessControl& access, Gate gate, server::Handler h) {
   switch (gate) {
     case Gate::kNone:
       return h;
     case Gate::kOwner:
-      return ownerOnly(std::move(h));
+      return access.ownerOnly(std::move(h));
     case Gate::kEntityView:
+      return access.gateEntityView(std::move(h));
     case Gate::kEntityPlay:
-      return entityGate(std::move(h));
+      return access.gateEntityPlay(std::move(h));
     case Gate::kOwnerThenView:
-      return ownerOnly(entityGate(std::move(h)));
+      return access.ownerOnly(access.gateEntityView(std::move(h)));
     case Gate::kConsole:
       return consoleOnly(std::move(h));
   }
@@ -151,7 +127,7 @@ Router Server::BuildRouter() {
       {"POST /api/unmatched/delete-broken", Gate::kOwner, "deleteBrokenUnmatched", {}},
       {"GET /api/entities", Gate::kNone, "listEntities", {}},
       {"GET /api/entities/{id}", Gate::kEntityView, "getEntity", {}},
-      {"PUT /api/entities/{id}/artwork/selection", Gate::kEntityView, "setArtworkSelection", {}},
+      {"PUT /api/entities/{id}/artwork/selection", Gate::kOwnerThenView, "setArtworkSelection", {}},
       {"POST /api/version-sets/group", Gate::kOwner, "groupAlternateVersions", {}},
       {"DELETE /api/version-sets/{setId}/members/{memberId}",
        Gate::kOwner,
@@ -246,24 +222,41 @@ Router Server::BuildRouter() {
       {"POST /api/profiles", Gate::kNone, "createProfile", {}},
       {"DELETE /api/profiles/{id}", Gate::kNone, "deleteProfile", {}},
       {"POST /api/profiles/{id}/activate", Gate::kNone, "activateProfile", {}},
-      {"GET /api/users", Gate::kNone, "listUsers", {}},
-      {"GET /api/sharing", Gate::kNone, "sharingOverview", {}},
-      {"POST /api/users", Gate::kNone, "createUser", {}},
-      {"PATCH /api/users/{id}", Gate::kNone, "updateUser", {}},
-      {"DELETE /api/users/{id}", Gate::kNone, "deleteUser", {}},
-      {"GET /api/users/{id}/identities", Gate::kNone, "listIdentityBindings", {}},
-      {"POST /api/users/{id}/identities", Gate::kNone, "addIdentityBinding", {}},
-      {"DELETE /api/users/{id}/identities/{bindingId}", Gate::kNone, "deleteIdentityBinding", {}},
-      {"GET /api/users/{id}/grants", Gate::kNone, "listUserGrants", {}},
-      {"PUT /api/users/{id}/grants", Gate::kNone, "replaceUserGrants", {}},
-      {"GET /api/invitations", Gate::kNone, "listInvitations", {}},
-      {"POST /api/invitations", Gate::kNone, "createInvitation", {}},
-      {"POST /api/invitations/claim", Gate::kNone, "claimInvitation", {}},
-      {"POST /api/invitations/{id}/revoke", Gate::kNone, "revokeInvitation", {}},
+      {"GET /api/users", Gate::kNone, "listUsers", on(household_, &HouseholdRoutes::listUsers)},
+      {"GET /api/sharing", Gate::kNone, "sharingOverview",
+       on(household_, &HouseholdRoutes::sharingOverview)},
+      {"POST /api/users", Gate::kNone, "createUser", on(household_, &HouseholdRoutes::createUser)},
+      {"PATCH /api/users/{id}", Gate::kNone, "updateUser",
+       on(household_, &HouseholdRoutes::updateUser)},
+      {"DELETE /api/users/{id}", Gate::kNone, "deleteUser",
+       on(household_, &HouseholdRoutes::deleteUser)},
+      {"GET /api/users/{id}/identities", Gate::kNone, "listIdentityBindings",
+       on(household_, &HouseholdRoutes::listIdentityBindings)},
+      {"POST /api/users/{id}/identities", Gate::kNone, "addIdentityBinding",
+       on(household_, &HouseholdRoutes::addIdentityBinding)},
+      {"DELETE /api/users/{id}/identities/{bindingId}", Gate::kNone, "deleteIdentityBinding",
+       on(household_, &HouseholdRoutes::deleteIdentityBinding)},
+      {"GET /api/users/{id}/grants", Gate::kNone, "listUserGrants",
+       on(household_, &HouseholdRoutes::listUserGrants)},
+      {"PUT /api/users/{id}/grants", Gate::kNone, "replaceUserGrants",
+       on(household_, &HouseholdRoutes::replaceUserGrants)},
+      {"GET /api/invitations", Gate::kNone, "listInvitations",
+       on(household_, &HouseholdRoutes::listInvitations)},
+      {"POST /api/invitations", Gate::kNone, "createInvitation",
+       on(household_, &HouseholdRoutes::createInvitation)},
+      {"POST /api/invitations/claim", Gate::kNone, "claimInvitation",
+       on(household_, &HouseholdRoutes::claimInvitation)},
+      {"POST /api/invitations/{id}/revoke", Gate::kNone, "revokeInvitation",
+       on(household_, &HouseholdRoutes::revokeInvitation)},
       {"GET /api/remote-access", Gate::kOwner, "getRemoteAccess",
-       on(health_, &HealthRoutes::getRemoteAccess)},
-      {"PUT /api/remote-access", Gate::kOwner, "putRemoteAccess", {}},
-      {"GET /api/access/audit", Gate::kOwner, "listAccessAudit", {}},
+       on(remoteAccess_, &RemoteAccessRoutes::getRemoteAccess)},
+      {"PUT /api/remote-access", Gate::kOwner, "putRemoteAccess",
+       on(remoteAccess_, &RemoteAccessRoutes::putRemoteAccess)},
+      {"GET /api/access/audit", Gate::kOwner, "listAccessAudit",
+       on(audit_, &AccessAudit::listAccessAudit)},
+      {"GET /api/devices", Gate::kOwner, "listDevices", on(devices_, &DeviceRoutes::listDevices)},
+      {"DELETE /api/devices/{id}", Gate::kOwner, "deleteDevice",
+       on(devices_, &DeviceRoutes::deleteDevice)},
       {"GET /api/admin/activity", Gate::kOwner, "adminActivity", {}},
       {"POST /api/import/plex/validate", Gate::kNone, "importPlexValidate", {}},
       {"POST /api/import/plex/preview", Gate::kNone, "importPlexPreview", {}},
@@ -315,7 +308,7 @@ Router Server::BuildRouter() {
   Router mux;
   for (const auto& route : routes) {
     server::Handler h = route.handler ? route.handler : server::Handler(notImplemented);
-    if (auto err = mux.Handle(route.pattern, gated(route.gate, std::move(h)))) {
+    if (auto err = mux.Handle(route.pattern, gated(access_, route.gate, std::move(h)))) {
       // A malformed or conflicting pattern in the table above is a bug.
       base::Logf("route table: {}: {}", route.pattern, err);
       std::abort();

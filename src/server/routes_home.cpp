@@ -19,13 +19,8 @@ constexpr int64_t kModeHomeCardLimit = 12;
 }  // namespace
 
 void HomeRoutes::home(ResponseWriter& w, Request& r) {
-  // The console is the owner, whose policy sees everything (so no card is
-  // filtered); other callers have no access policy until the access layer
-  // exists, which denies everything.
-  if (!isConsole(r)) {
-    writeErr(w, 403, "access denied");
-    return;
-  }
+  auto policy = access_.requirePolicy(w, r);
+  if (!policy) return;
   std::vector<core::HomeCard> cards;
   // The continue card and the living home's cards of the music, film and
   // television modes come from the playback-progress and discovery
@@ -43,9 +38,14 @@ void HomeRoutes::home(ResponseWriter& w, Request& r) {
       }
     }
   }
+  auto visible = access_.filterHomeCards(r.ctx, &*policy, std::move(cards));
+  if (!visible) {
+    writeErr(w, 500, visible.error());
+    return;
+  }
   base::JsonWriter j;
   j.BeginObject();
-  j.Member("cards", cards);  // null when there is no card at all
+  j.Member("cards", *visible);  // null when there is no card at all
   j.EndObject();
   writeJSONText(w, 200, j.str());
 }

@@ -5,6 +5,7 @@
 // thread at once.
 #pragma once
 
+#include "server/access_policy.h"
 #include "server/http.h"
 
 namespace orvane::modes {
@@ -15,8 +16,10 @@ namespace orvane::server {
 
 class HomeRoutes {
  public:
-  // registry is borrowed, may be null and must outlive this object.
-  explicit HomeRoutes(modes::Registry* registry) : Registry(registry) {}
+  // registry (may be null) and access are borrowed and must outlive this
+  // object.
+  HomeRoutes(modes::Registry* registry, const AccessControl& access)
+      : Registry(registry), access_(access) {}
 
   // GET /api/home.
   void home(ResponseWriter& w, Request& r);
@@ -26,6 +29,7 @@ class HomeRoutes {
  private:
   // Named as the Server's reference, so that the handlers read the same.
   modes::Registry* const Registry;
+  const AccessControl& access_;
 };
 
 }  // namespace orvane::server

@@ -156,12 +156,8 @@ base::Result<std::vector<core::LibraryFolder>> LibraryRoutes::resolveUpdatedLibr
 }
 
 void LibraryRoutes::listLibraries(ResponseWriter& w, Request& r) {
-  // The console is the owner and sees every library; other callers have no
-  // access policy until the access layer exists, which denies everything.
-  if (!isConsole(r)) {
-    writeErr(w, 403, "access denied");
-    return;
-  }
+  auto policy = access_.requirePolicy(w, r);
+  if (!policy) return;
   if (Store == nullptr) {
     writeErr(w, 500, "catalogue unavailable");
     return;
@@ -174,6 +170,12 @@ void LibraryRoutes::listLibraries(ResponseWriter& w, Request& r) {
   base::JsonWriter j;
   j.BeginArray();
   for (const auto& lib : *libs) {
+    // Reachability is for those who administer every library; a member
+    // sees only the libraries its grants allow.
+    if (!policy->All) {
+      if (policy->AllowsLibrary(lib.id)) j.Write(lib);
+      continue;
+    }
     auto [reachable, storageError] = checkLibraryReachability(r.ctx, Storage, lib);
     writeLibraryView(j, lib, reachable, storageError);
   }
@@ -182,7 +184,7 @@ void LibraryRoutes::listLibraries(ResponseWriter& w, Request& r) {
 }
 
 void LibraryRoutes::createLibrary(ResponseWriter& w, Request& r) {
-  if (isRemoteDevice(r) || !isConsole(r)) {
+  if (isRemoteDevice(r)) {
     writeErr(w, 403, kConsoleOnly);
     return;
   }
@@ -232,7 +234,7 @@ void LibraryRoutes::createLibrary(ResponseWriter& w, Request& r) {
 }
 
 void LibraryRoutes::updateLibrary(ResponseWriter& w, Request& r) {
-  if (isRemoteDevice(r) || !isConsole(r)) {
+  if (isRemoteDevice(r)) {
     writeErr(w, 403, kConsoleOnly);
     return;
   }
@@ -297,7 +299,7 @@ void LibraryRoutes::updateLibrary(ResponseWriter& w, Request& r) {
 }
 
 void LibraryRoutes::deleteLibrary(ResponseWriter& w, Request& r) {
-  if (isRemoteDevice(r) || !isConsole(r)) {
+  if (isRemoteDevice(r)) {
     writeErr(w, 403, kConsoleOnly);
     return;
   }

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/catalog.h"
+#include "server/access_policy.h"
 #include "server/http.h"
 
 namespace orvane::graph {
@@ -32,9 +33,15 @@ class LibraryRoutes {
   // store, registry and storage are borrowed, may be null and must outlive
   // this object. stopScans, when given, stops a library's scans and its
   // scan retry before the library is deleted.
+  // access is the Server's and must outlive this object.
   LibraryRoutes(graph::Store* store, modes::Registry* registry, const storage::Resolver* storage,
+                const AccessControl& access,
                 std::function<void(const std::string& libraryId)> stopScans = nullptr)
-      : Store(store), Registry(registry), Storage(storage), stopScans_(std::move(stopScans)) {}
+      : Store(store),
+        Registry(registry),
+        Storage(storage),
+        access_(access),
+        stopScans_(std::move(stopScans)) {}
 
   void listLibraries(ResponseWriter& w, Request& r);
   void createLibrary(ResponseWriter& w, Request& r);
@@ -53,6 +60,7 @@ class LibraryRoutes {
   graph::Store* const Store;
   modes::Registry* const Registry;
   const storage::Resolver* const Storage;
+  const AccessControl& access_;
   const std::function<void(const std::string& libraryId)> stopScans_;
 };
 

@@ -4,6 +4,7 @@
 // thread at once.
 #pragma once
 
+#include "server/access_policy.h"
 #include "server/http.h"
 
 namespace orvane::server {
@@ -12,16 +13,17 @@ class Hub;
 
 class WebSocketRoutes {
  public:
-  // hub is borrowed and must outlive this object.
-  explicit WebSocketRoutes(Hub& hub) : hub_(hub) {}
+  // hub and access are borrowed and must outlive this object.
+  WebSocketRoutes(Hub& hub, AccessControl& access) : hub_(hub), access_(access) {}
 
-  // GET /ws. Until the access policy exists only the local console, which
-  // sees every library, opens the hub (unfiltered, with zones); everybody
-  // else gets 403 "access denied".
+  // GET /ws. Callers that see every library get every frame of their
+  // topics and may register zones; a member gets only the progress frames
+  // of its own profiles and visible entities, and no zones.
   void webSocket(ResponseWriter& w, Request& r);
 
  private:
   Hub& hub_;
+  AccessControl& access_;
 };
 
 }  // namespace orvane::server

@@ -186,15 +186,14 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
 
   // The import workers with the jobs they run (their wake-up queue among
   // them). The one-second ticker that paces network-bound enrichment comes
-  // with the enrichment pipeline, the access-audit queue (capacity 512) with
-  // access control.
+  // with the enrichment pipeline.
   makeImportServices();
 
   // Remote access starts enabled unless the setting turns it off.
   readRemoteAccessSetting();
 
-  // The access-audit writer comes with access control (counted in
-  // maintenanceWG_).
+  // The access-audit writer, counted in maintenanceWG_.
+  audit_.start(scanRetryCtx_, maintenanceWG_);
 
   // The finish hook of every scan.
   scans_->setOnFinish([this] { scanFinished(); });

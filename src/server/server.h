@@ -38,6 +38,8 @@
 #include "core/progress.h"
 #include "graph/group_commit.h"
 #include "graph/queues.h"
+#include "server/access_audit.h"
+#include "server/access_policy.h"
 #include "server/bounded_open.h"
 #include "server/confinement.h"
 #include "server/file_stream.h"
@@ -51,9 +53,12 @@
 #include "server/routes_artwork.h"
 #include "server/routes_health.h"
 #include "server/routes_health_report.h"
+#include "server/routes_devices.h"
 #include "server/routes_home.h"
+#include "server/routes_household.h"
 #include "server/routes_libraries.h"
 #include "server/routes_plugins.h"
+#include "server/routes_remote_access.h"
 #include "server/routes_scans.h"
 #include "server/routes_settings.h"
 #include "server/routes_ws.h"
@@ -169,6 +174,19 @@ class Server {
   SessionLog* Diag = nullptr;                  // borrowed; may be null
   HealthReporter* HealthReports = nullptr;     // borrowed; may be null
   std::function<void()> AccountAccessChanged;  // may be empty
+  // The pairing service whose devices the owner lists and revokes;
+  // borrowed, may be null (the device routes then answer 503).
+  auth::Auth* Pairing = nullptr;
+
+  // --- access control ---
+
+  // Who may see and play what, per request (the route gates use it).
+  AccessControl& Access() { return access_; }
+  // The household user of an accepted account token ("" for none); given to
+  // the authentication middleware.
+  std::string ResolveAccountUser(const base::Context& ctx, const AccountClaims& claims) const {
+    return access_.ResolveAccountUser(ctx, claims);
+  }
 
   // --- storage reachability and open slots ---
 
@@ -459,17 +477,24 @@ class Server {
   // Stops them, returns their running jobs to pending and removes the spool.
   void stopImportWorkers();
 
+  // --- access control: the policy and the audit queue (its writer starts
+  // with the constructor, counted in maintenanceWG_) ---
+  AccessControl access_{Store, AccountAccessChanged};
+  AccessAudit audit_{Store, [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+                       scanServices_->recordDiagEvent(kind, urgent, std::move(fields));
+                     }};
+
   // --- the route families, each given the services it uses ---
   // Declared after everything they borrow. The support bundle comes last,
   // so that its background task is joined first on destruction.
   HealthRoutes health_{Registry, Version, healthNonce_, remoteAccessEnabled_};
-  LibraryRoutes libraries_{Store, Registry, Storage, [this](const std::string& id) {
+  LibraryRoutes libraries_{Store, Registry, Storage, access_, [this](const std::string& id) {
                              scans_->Stop(id);
                              cancelLibraryScanRetry(id);
                            }};
-  StreamRoutes streams_{Store, Storage, probes_, interactiveOpenSlots_};
+  StreamRoutes streams_{Store, Storage, probes_, interactiveOpenSlots_, access_, audit_};
   ArtworkRoutes artwork_{Store, streams_, opts_.ArtworkCacheDir};
-  HomeRoutes home_{Registry};
+  HomeRoutes home_{Registry, access_};
   SettingsRoutes settings_{Store, opts_.ProviderKeys, &libraryScanSchedule_};
   ScanRoutes scanRoutes_{Store, scans_,
                          [this](const std::string& id, const std::string& reason,
@@ -479,7 +504,10 @@ class Server {
                          reEnrichWork_};
   PluginRoutes plugins_{Plugins, Registry};
   HealthReportRoutes healthReport_{HealthReports, opts_.ReleaseHealthTimeout};
-  WebSocketRoutes ws_{*hub_};
+  WebSocketRoutes ws_{*hub_, access_};
+  DeviceRoutes devices_{Pairing};
+  HouseholdRoutes household_{Store, access_, AccountAccessChanged};
+  RemoteAccessRoutes remoteAccess_{Store, remoteAccessEnabled_, audit_};
   ImportQueueRoutes importQueue_{Store, scanClock_};
   SupportBundleRoutes supportBundle_{Store, Registry, Storage, Version};
 };

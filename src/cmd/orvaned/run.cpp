@@ -36,8 +36,11 @@
 #include "selfupdate/health.h"
 #include "selfupdate/loop.h"
 #include "selfupdate/selfupdate.h"
+#include "auth/auth.h"
+#include "server/auth_middleware.h"
 #include "server/events.h"
 #include "server/http_server.h"
+#include "server/routes_auth.h"
 #include "server/middleware.h"
 #include "server/server.h"
 #include "server/stats.h"
@@ -268,6 +271,9 @@ struct ServerRun {
   std::unique_ptr<storage::LocalProvider> local;
   storage::Resolver resolver;
   std::unique_ptr<server::Server> srv;
+  // The pairing service: the middleware and the pairing routes borrow it
+  // until the listener has stopped.
+  std::unique_ptr<auth::Auth> pairing;
   std::optional<server::stats::Tracker> tracker;
   // [selfupdate] One empty self-update health record for the life of the
   // process, and the process-wide HTTP client (self-update, diagnostics).
@@ -395,6 +401,22 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
     base::Logf("serve: {}", err);
     return false;
   }
+  // Pairing and sessions, on the catalogue's own database.
+  auto pairing = auth::Auth::New(&run.store->DB(), &run.store->ReadDB());
+  if (!pairing) {
+    base::Logf("auth: {}", pairing.error());
+    return false;
+  }
+  run.pairing = std::move(*pairing);
+  run.srv->Pairing = run.pairing.get();
+  server::AuthRouteOptions pairRoutes;
+  pairRoutes.ownerCheck = [srv = run.srv.get()](const base::Context& ctx, std::string_view userId) {
+    return srv->Access().isEnabledOwner(ctx, userId);
+  };
+  if (auto err = server::RegisterAuthRoutes(*run.mux, *run.pairing, std::move(pairRoutes))) {
+    base::Logf("serve: {}", err);
+    return false;
+  }
   if (!std::string(base::TrimSpace(cfg.AccountOrigin)).empty()) {
     base::Logf("orvane account integration disabled: account client is {}", kNotBuilt);
   }
@@ -403,11 +425,17 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
     return false;
   }
 
-  // The caller identification around everything: this build knows the
-  // local console and nobody else.
-  server::Handler real = server::ConsoleMiddleware(
+  // Who is calling, around everything.
+  server::AuthMiddlewareOptions authOpts;
+  authOpts.TrustLoopback = true;
+  authOpts.TrustedProxies = splitCSV(cfg.TrustedProxies);
+  authOpts.RemoteAccessEnabled = [srv = run.srv.get()](const base::Context&) {
+    return srv->RemoteAccessEnabled();
+  };
+  authOpts.AllowedOrigins = run.srv->Options().CORSOrigins;
+  server::Handler real = server::AuthMiddleware(
       [mux = run.mux](server::ResponseWriter& w, server::Request& r) { mux->Serve(w, r); },
-      run.srv->Options().CORSOrigins);
+      *run.pairing, std::move(authOpts));
 
   // From here a stop signal starts the ordered shutdown.
   run.signals.emplace();
@@ -496,6 +524,7 @@ void shutDownServer(const Config& cfg, ServerRun& run) {
   run.http.reset();
   run.signals->Release();
   run.srv.reset();
+  run.pairing.reset();
   (void)run.store->Close();  // nothing is left to report the close to
 }
 
