@@ -131,7 +131,7 @@ std::string errorOf(const ResponseRecorder& w) {
 class AccessGatesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = graph::Store::Open(tmp_.path() + "/catalogue.db");
+    auto store = graph::Store::Open((tmp_.path() / "catalogue.db").string());
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     server_ = New(store_.get(), nullptr, nullptr, nullptr, "test");
