@@ -175,6 +175,8 @@ TEST_F(RoutesTest, RegistersTheWholeRouteTable) {
       "GET /api/remote-access",
       "PUT /api/remote-access",
       "GET /api/access/audit",
+      "GET /api/devices",
+      "DELETE /api/devices/{id}",
       "GET /api/admin/activity",
       "POST /api/import/plex/validate",
       "POST /api/import/plex/preview",
