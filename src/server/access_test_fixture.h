@@ -25,7 +25,7 @@
 namespace orvane::server::testing {
 
 class AccessTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     auto opened = graph::Store::Open((dir_.path() / "library.db").string());
     ASSERT_TRUE(opened) << opened.error().message();
