@@ -100,9 +100,9 @@ base::JsonObject sanitizeAuditDetails(const base::JsonObject* details) {
 AccessAudit::AccessAudit(graph::Store* store, DiagFunc recordDiagEvent, std::size_t capacity)
     : store_(store), diag_(std::move(recordDiagEvent)), capacity_(capacity) {}
 
-void AccessAudit::auditRequest(const Request& r, std::string_view action,
-                               std::string_view entityId, std::string_view libraryId,
-                               const base::JsonObject* details, std::string_view decision) {
+void AccessAudit::auditRequest(const Request& r, std::string_view action, std::string_view entityId,
+                               std::string_view libraryId, const base::JsonObject* details,
+                               std::string_view decision) {
   graph::AccessAuditEntry entry;
   // Behind a trusted proxy the middleware found the client; the peer is the
   // proxy.

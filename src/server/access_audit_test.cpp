@@ -188,10 +188,10 @@ TEST_F(AccessAuditTest, ListingLimits) {
   struct Case {
     const char* query;
     std::size_t want;
-  } cases[] = {{"", 100},         {"?limit=5000", 1000}, {"?limit=0", 100},
-               {"?limit=-5", 100}, {"?limit=abc", 100},   {"?limit=+5", 100},
-               {"?limit=7", 7},    {"?limit=7&limit=9", 7},
-               {"?limit=99999999999999999999999", 1000}};
+  } cases[] = {
+      {"", 100},          {"?limit=5000", 1000},   {"?limit=0", 100},
+      {"?limit=-5", 100}, {"?limit=abc", 100},     {"?limit=+5", 100},
+      {"?limit=7", 7},    {"?limit=7&limit=9", 7}, {"?limit=99999999999999999999999", 1000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     ResponseRecorder w;

@@ -155,8 +155,7 @@ std::optional<AccessPolicy> AccessControl::requirePolicy(ResponseWriter& w,
   return std::move(*policy);
 }
 
-std::optional<AccessPolicy> AccessControl::requireEntityAccess(ResponseWriter& w,
-                                                               const Request& r,
+std::optional<AccessPolicy> AccessControl::requireEntityAccess(ResponseWriter& w, const Request& r,
                                                                std::string_view entityId) const {
   auto policy = requirePolicy(w, r);
   if (!policy) return std::nullopt;
@@ -230,8 +229,7 @@ base::Result<std::function<bool(std::string_view)>> AccessControl::policyKeepSet
 }
 
 base::Result<std::vector<core::HomeCard>> AccessControl::filterHomeCards(
-    const base::Context& ctx, const AccessPolicy* policy,
-    std::vector<core::HomeCard> cards) const {
+    const base::Context& ctx, const AccessPolicy* policy, std::vector<core::HomeCard> cards) const {
   if (policy == nullptr) return base::Error::New(std::string(kAccessDenied));
   if (policy->All) return cards;
   // One lookup for every card together.
@@ -413,7 +411,8 @@ std::string AccessControl::ResolveAccountUser(const base::Context& ctx,
     binding.verified = true;
     (void)household.AddIdentityBinding(ctx, binding);
   }
-  for (const auto& invitation : *pending) (void)household.ClaimInvitation(ctx, invitation.id, userId);
+  for (const auto& invitation : *pending)
+    (void)household.ClaimInvitation(ctx, invitation.id, userId);
   if (accountAccessChanged_) accountAccessChanged_();
   return userId;
 }

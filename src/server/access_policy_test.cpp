@@ -244,8 +244,8 @@ TEST_F(AccessPolicyTest, MemberSeesItsLibrariesButNoEntityWithoutAPresentFile) {
   struct Case {
     const char* id;
     bool want;
-  } cases[] = {{"film-1", true}, {"cartoon", true}, {"gone", false}, {"unknown", false},
-               {"", false}};
+  } cases[] = {
+      {"film-1", true}, {"cartoon", true}, {"gone", false}, {"unknown", false}, {"", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     auto v = access_->visibleEntity(bg, &p, c.id);
@@ -340,8 +340,8 @@ TEST_F(AccessPolicyTest, PlaybackGrantMergesEveryViewableLibraryOfTheEntity) {
   r.pathValues["entityId"] = "film-1";
   core::LibraryGrant seen;
   ResponseRecorder w;
-  access_->gateEntityPlay([&](ResponseWriter&, Request& in) { seen = playbackGrantFromRequest(in); })(
-      w, r);
+  access_->gateEntityPlay(
+      [&](ResponseWriter&, Request& in) { seen = playbackGrantFromRequest(in); })(w, r);
   EXPECT_TRUE(seen.canPlay);
   EXPECT_EQ(seen.maxQuality, "original");
 
@@ -389,8 +389,8 @@ TEST_F(AccessPolicyTest, HomeCardsLoseWhatTheMemberMayNotSee) {
   for (const auto& c : *got) titles.push_back(c.title);
   // A card of items without entity ids stays; one whose only reference was
   // hidden artwork keeps the item, without its picture.
-  EXPECT_EQ(titles, (std::vector<std::string>{"mixed", "empty", "no entities",
-                                              "hidden artwork only"}));
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"mixed", "empty", "no entities", "hidden artwork only"}));
   const auto& mixed = (*got)[0].items;
   ASSERT_EQ(mixed.size(), 2u);
   EXPECT_EQ(mixed[0].entityId, "film-1");
@@ -470,8 +470,9 @@ TEST_F(AccessPolicyTest, ResolveAccountUser) {
   EXPECT_EQ(access_->ResolveAccountUser(bg, {.active = true, .accountId = "  "}), "");
 
   // The account that owns this server becomes the owner and is linked.
-  EXPECT_EQ(access_->ResolveAccountUser(bg, {.active = true, .accountId = "acct-own", .owner = true}),
-            "owner");
+  EXPECT_EQ(
+      access_->ResolveAccountUser(bg, {.active = true, .accountId = "acct-own", .owner = true}),
+      "owner");
   auto owner = household().GetUser(bg, "owner");
   ASSERT_TRUE(owner && owner->has_value());
   EXPECT_EQ((*owner)->accountId, "acct-own");
@@ -515,21 +516,22 @@ TEST_F(AccessPolicyTest, ResolveAccountUser) {
   // An e-mail bound to one user and a Steam id bound to another: nobody.
   addUser("by-mail");
   addUser("by-steam");
-  ASSERT_TRUE(household().AddIdentityBinding(bg, core::IdentityBinding{.id = "b1",
-                                                                        .userId = "by-mail",
-                                                                        .provider = "email",
-                                                                        .externalId = "x@example.com",
-                                                                        .verified = true}));
+  ASSERT_TRUE(
+      household().AddIdentityBinding(bg, core::IdentityBinding{.id = "b1",
+                                                               .userId = "by-mail",
+                                                               .provider = "email",
+                                                               .externalId = "x@example.com",
+                                                               .verified = true}));
   ASSERT_TRUE(household().AddIdentityBinding(bg, core::IdentityBinding{.id = "b2",
-                                                                        .userId = "by-steam",
-                                                                        .provider = "steam",
-                                                                        .externalId = "7656",
-                                                                        .verified = true}));
-  EXPECT_EQ(access_->ResolveAccountUser(bg, {.active = true,
-                                             .accountId = "acct-both",
-                                             .email = "x@example.com",
-                                             .steamId = "7656"}),
-            "");
+                                                                       .userId = "by-steam",
+                                                                       .provider = "steam",
+                                                                       .externalId = "7656",
+                                                                       .verified = true}));
+  EXPECT_EQ(
+      access_->ResolveAccountUser(
+          bg,
+          {.active = true, .accountId = "acct-both", .email = "x@example.com", .steamId = "7656"}),
+      "");
   // Just the e-mail links the account to its user.
   EXPECT_EQ(access_->ResolveAccountUser(
                 bg, {.active = true, .accountId = "acct-mail", .email = "x@example.com"}),

@@ -101,14 +101,12 @@ class AccessTest : public ::testing::Test {
   }
 
   // Requests as the three kinds of caller.
-  static Request console(std::string_view method, std::string_view target,
-                         std::string body = "") {
+  static Request console(std::string_view method, std::string_view target, std::string body = "") {
     auto r = MakeRequest(method, target, std::move(body));
     r.ctx = WithConsole(r.ctx);
     return r;
   }
-  static Request device(std::string_view method, std::string_view target,
-                        std::string body = "") {
+  static Request device(std::string_view method, std::string_view target, std::string body = "") {
     auto r = MakeRequest(method, target, std::move(body));
     r.ctx = WithSession(r.ctx, auth::Session{.id = "s-device", .userId = "owner"});
     return r;

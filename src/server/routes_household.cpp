@@ -99,8 +99,8 @@ struct UserBody {
   std::optional<bool> disabled;
 };
 
-const std::initializer_list<std::string_view> kUserMembers = {"accountId", "displayName",
-                                                                  "role", "disabled"};
+const std::initializer_list<std::string_view> kUserMembers = {"accountId", "displayName", "role",
+                                                              "disabled"};
 
 base::Error readUserBody(const base::JsonObject& o, UserBody& out) {
   if (auto err = readText(o, "accountId", out.accountId)) return err;
@@ -138,9 +138,9 @@ base::Error readLibraryGrant(const base::JsonValue& v, core::LibraryGrant& out) 
 
 base::Error readInvitationGrant(const base::JsonValue& v, core::InvitationGrant& out) {
   if (!v.is_object()) return base::Error::New("json: invitation grant is not an object");
-  if (auto err = refuseUnknownMembers(v.get_object(),
-                                      {"libraryId", "canView", "canPlay", "canDownload",
-                                       "allowTranscode", "maxQuality", "ratingCeiling"})) {
+  if (auto err =
+          refuseUnknownMembers(v.get_object(), {"libraryId", "canView", "canPlay", "canDownload",
+                                                "allowTranscode", "maxQuality", "ratingCeiling"})) {
     return err;
   }
   return core::ReadJSON(v, out);
@@ -260,27 +260,45 @@ base::Result<InvitationClaim> HouseholdRoutes::verifyInvitationClaim(const base:
 
 void HouseholdRoutes::listUsers(ResponseWriter& w, Request& r) {
   if (!access_.requireOwner(w, r)) return;
-  if (store_ == nullptr) return writeErr(w, 500, "household: no catalogue");
+  if (store_ == nullptr) {
+    writeErr(w, 500, "household: no catalogue");
+    return;
+  }
   auto users = store_->household().ListUsers(r.ctx);
-  if (!users) return writeErr(w, 500, users.error());
+  if (!users) {
+    writeErr(w, 500, users.error());
+    return;
+  }
   writeList(w, "users", *users);
 }
 
 void HouseholdRoutes::sharingOverview(ResponseWriter& w, Request& r) {
   if (!access_.requireOwner(w, r)) return;
-  if (store_ == nullptr) return writeErr(w, 500, "household: no catalogue");
+  if (store_ == nullptr) {
+    writeErr(w, 500, "household: no catalogue");
+    return;
+  }
   auto& household = store_->household();
   auto users = household.ListUsers(r.ctx);
-  if (!users) return writeErr(w, 500, users.error());
+  if (!users) {
+    writeErr(w, 500, users.error());
+    return;
+  }
   base::JsonWriter j;
   j.BeginObject();
   j.Key("users");
   j.BeginArray();
   for (const auto& user : *users) {
     auto identities = household.ListIdentityBindings(r.ctx, user.id);
-    if (!identities) return writeErr(w, 500, identities.error());
+    if (!identities) {
+      writeErr(w, 500, identities.error());
+      return;
+    }
     auto grants = household.ListLibraryGrants(r.ctx, user.id);
-    if (!grants) return writeErr(w, 500, grants.error());
+    if (!grants) {
+      writeErr(w, 500, grants.error());
+      return;
+    }
     j.BeginObject();
     j.Member("user", user);
     j.MemberArray("identities", *identities);
@@ -289,10 +307,16 @@ void HouseholdRoutes::sharingOverview(ResponseWriter& w, Request& r) {
   }
   j.EndArray();
   auto libraries = store_->libraries().ListLibraries(r.ctx);
-  if (!libraries) return writeErr(w, 500, libraries.error());
+  if (!libraries) {
+    writeErr(w, 500, libraries.error());
+    return;
+  }
   j.MemberArray("libraries", *libraries);
   auto invitations = household.ListInvitations(r.ctx, "");
-  if (!invitations) return writeErr(w, 500, invitations.error());
+  if (!invitations) {
+    writeErr(w, 500, invitations.error());
+    return;
+  }
   j.MemberArray("invitations", *invitations);
   j.EndObject();
   writeJSONText(w, 200, j.str());
@@ -305,7 +329,10 @@ void HouseholdRoutes::createUser(ResponseWriter& w, Request& r) {
                     [&](const base::JsonObject& o) { return readUserBody(o, body); })) {
     return;
   }
-  if (store_ == nullptr) return writeErr(w, 500, "household: no catalogue");
+  if (store_ == nullptr) {
+    writeErr(w, 500, "household: no catalogue");
+    return;
+  }
   core::User user;
   user.id = base::NewID();
   user.accountId = body.accountId.value_or("");
@@ -313,18 +340,30 @@ void HouseholdRoutes::createUser(ResponseWriter& w, Request& r) {
   user.role = body.role.value_or("");
   user.disabled = body.disabled.value_or(false);
   auto created = store_->household().CreateUser(r.ctx, std::move(user));
-  if (!created) return writeErr(w, 400, created.error());
+  if (!created) {
+    writeErr(w, 400, created.error());
+    return;
+  }
   writeJSON(w, 201, *created);
 }
 
 void HouseholdRoutes::updateUser(ResponseWriter& w, Request& r) {
   if (!access_.requireOwner(w, r)) return;
-  if (store_ == nullptr) return writeErr(w, 500, "household: no catalogue");
+  if (store_ == nullptr) {
+    writeErr(w, 500, "household: no catalogue");
+    return;
+  }
   auto& household = store_->household();
   // The user first: an unknown one is 404 whatever the body says.
   auto loaded = household.GetUser(r.ctx, r.PathValue("id"));
-  if (!loaded) return writeErr(w, 500, loaded.error());
-  if (!loaded->has_value()) return writeErr(w, 404, kUserNotFound);
+  if (!loaded) {
+    writeErr(w, 500, loaded.error());
+    return;
+  }
+  if (!loaded->has_value()) {
+    writeErr(w, 404, kUserNotFound);
+    return;
+  }
   core::User user = std::move(**loaded);
   UserBody body;
   if (!decodeCapped(w, r, kUserMembers,
@@ -336,18 +375,28 @@ void HouseholdRoutes::updateUser(ResponseWriter& w, Request& r) {
   if (body.role) user.role = *body.role;
   if (body.disabled) user.disabled = *body.disabled;
   auto updated = household.UpdateUser(r.ctx, std::move(user));
-  if (!updated) return writeErr(w, 400, updated.error());
+  if (!updated) {
+    writeErr(w, 400, updated.error());
+    return;
+  }
   if (accountAccessChanged_) accountAccessChanged_();
   writeJSON(w, 200, *updated);
 }
 
 void HouseholdRoutes::deleteUser(ResponseWriter& w, Request& r) {
   if (!access_.requireOwner(w, r)) return;
-  if (store_ == nullptr) return writeErr(w, 500, "household: no catalogue");
+  if (store_ == nullptr) {
+    writeErr(w, 500, "household: no catalogue");
+    return;
+  }
   std::string id = r.PathValue("id");
   if (auto err = store_->household().DeleteUser(r.ctx, id)) {
-    if (err.Is(base::sqlite::kErrNoRows)) return writeErr(w, 404, kUserNotFound);
-    return writeErr(w, 400, err);
+    if (err.Is(base::sqlite::kErrNoRows)) {
+      writeErr(w, 404, kUserNotFound);
+      return;
+    }
+    writeErr(w, 400, err);
+    return;
   }
   if (accountAccessChanged_) accountAccessChanged_();
   writeDeleted(w, "deleted", id);
@@ -357,9 +406,15 @@ void HouseholdRoutes::deleteUser(ResponseWriter& w, Request& r) {
 
 void HouseholdRoutes::listIdentityBindings(ResponseWriter& w, Request& r) {
   if (!access_.requireOwner(w, r)) return;
-  if (store_ == nullptr) return writeErr(w, 500, "household: no catalogue");
+  if (store_ == nullptr) {
+    writeErr(w, 500, "household: no catalogue");
+    return;
+  }
   auto identities = store_->household().ListIdentityBindings(r.ctx, r.PathValue("id"));
-  if (!identities) return writeErr(w, 500, identities.error());
+  if (!identities) {
+    writeErr(w, 500, identities.error());
+    return;
+  }
   writeList(w, "identities", *identities);
 }
 
@@ -376,21 +431,34 @@ void HouseholdRoutes::addIdentityBinding(ResponseWriter& w, Request& r) {
                     })) {
     return;
   }
-  if (store_ == nullptr) return writeErr(w, 500, "household: no catalogue");
+  if (store_ == nullptr) {
+    writeErr(w, 500, "household: no catalogue");
+    return;
+  }
   binding.id = base::NewID();
   binding.userId = r.PathValue("id");
   auto added = store_->household().AddIdentityBinding(r.ctx, std::move(binding));
-  if (!added) return writeErr(w, 400, added.error());
+  if (!added) {
+    writeErr(w, 400, added.error());
+    return;
+  }
   writeJSON(w, 201, *added);
 }
 
 void HouseholdRoutes::deleteIdentityBinding(ResponseWriter& w, Request& r) {
   if (!access_.requireOwner(w, r)) return;
-  if (store_ == nullptr) return writeErr(w, 500, "household: no catalogue");
+  if (store_ == nullptr) {
+    writeErr(w, 500, "household: no catalogue");
+    return;
+  }
   std::string bindingId = r.PathValue("bindingId");
   if (auto err = store_->household().DeleteIdentityBinding(r.ctx, r.PathValue("id"), bindingId)) {
-    if (err.Is(base::sqlite::kErrNoRows)) return writeErr(w, 404, "identity binding not found");
-    return writeErr(w, 500, err);
+    if (err.Is(base::sqlite::kErrNoRows)) {
+      writeErr(w, 404, "identity binding not found");
+      return;
+    }
+    writeErr(w, 500, err);
+    return;
   }
   writeDeleted(w, "deleted", bindingId);
 }
@@ -399,9 +467,15 @@ void HouseholdRoutes::deleteIdentityBinding(ResponseWriter& w, Request& r) {
 
 void HouseholdRoutes::listUserGrants(ResponseWriter& w, Request& r) {
   if (!access_.requireOwner(w, r)) return;
-  if (store_ == nullptr) return writeErr(w, 500, "household: no catalogue");
+  if (store_ == nullptr) {
+    writeErr(w, 500, "household: no catalogue");
+    return;
+  }
   auto grants = store_->household().ListLibraryGrants(r.ctx, r.PathValue("id"));
-  if (!grants) return writeErr(w, 500, grants.error());
+  if (!grants) {
+    writeErr(w, 500, grants.error());
+    return;
+  }
   writeList(w, "grants", *grants);
 }
 
@@ -414,12 +488,19 @@ void HouseholdRoutes::replaceUserGrants(ResponseWriter& w, Request& r) {
       })) {
     return;
   }
-  if (store_ == nullptr) return writeErr(w, 500, "household: no catalogue");
-  auto stored = store_->household().ReplaceLibraryGrants(r.ctx, r.PathValue("id"),
-                                                         std::move(grants));
+  if (store_ == nullptr) {
+    writeErr(w, 500, "household: no catalogue");
+    return;
+  }
+  auto stored =
+      store_->household().ReplaceLibraryGrants(r.ctx, r.PathValue("id"), std::move(grants));
   if (!stored) {
-    if (stored.error().Is(base::sqlite::kErrNoRows)) return writeErr(w, 404, kUserNotFound);
-    return writeErr(w, 400, stored.error());
+    if (stored.error().Is(base::sqlite::kErrNoRows)) {
+      writeErr(w, 404, kUserNotFound);
+      return;
+    }
+    writeErr(w, 400, stored.error());
+    return;
   }
   if (accountAccessChanged_) accountAccessChanged_();
   base::JsonWriter j;
@@ -440,9 +521,15 @@ void HouseholdRoutes::replaceUserGrants(ResponseWriter& w, Request& r) {
 
 void HouseholdRoutes::listInvitations(ResponseWriter& w, Request& r) {
   if (!access_.requireOwner(w, r)) return;
-  if (store_ == nullptr) return writeErr(w, 500, "household: no catalogue");
+  if (store_ == nullptr) {
+    writeErr(w, 500, "household: no catalogue");
+    return;
+  }
   auto invitations = store_->household().ListInvitations(r.ctx, r.QueryValue("status"));
-  if (!invitations) return writeErr(w, 500, invitations.error());
+  if (!invitations) {
+    writeErr(w, 500, invitations.error());
+    return;
+  }
   writeList(w, "invitations", *invitations);
 }
 
@@ -464,22 +551,28 @@ void HouseholdRoutes::createInvitation(ResponseWriter& w, Request& r) {
                       if (auto err = base::ReadMember(o, "expiresAt", invitation.expiresAt)) {
                         return err;
                       }
-                      return readList(o, "grants", invitation.grants, listed,
-                                      readInvitationGrant);
+                      return readList(o, "grants", invitation.grants, listed, readInvitationGrant);
                     })) {
     return;
   }
-  if (store_ == nullptr) return writeErr(w, 500, "household: no catalogue");
+  if (store_ == nullptr) {
+    writeErr(w, 500, "household: no catalogue");
+    return;
+  }
   auto& household = store_->household();
   invitation.id = base::NewID();
   invitation.inviterId = AccessControl::requestOwnerUserID(r);
   auto created = household.CreateInvitation(r.ctx, std::move(invitation));
-  if (!created) return writeErr(w, 400, created.error());
+  if (!created) {
+    writeErr(w, 400, created.error());
+    return;
+  }
   auto claim = signInvitationClaim(r.ctx, *created);
   if (!claim) {
     // An invitation nobody can present is of no use; take it back.
     (void)household.RevokeInvitation(r.ctx, created->id);
-    return writeErr(w, 500, claim.error());
+    writeErr(w, 500, claim.error());
+    return;
   }
   base::JsonWriter j;
   j.BeginObject();
@@ -492,26 +585,35 @@ void HouseholdRoutes::createInvitation(ResponseWriter& w, Request& r) {
 void HouseholdRoutes::claimInvitation(ResponseWriter& w, Request& r) {
   auto session = AuthenticatedSessionFrom(r.ctx);
   if (session == nullptr || base::TrimSpace(session->accountId).empty()) {
-    return writeErr(w, 401, "an Orvane account bearer is required");
-  }
-  std::string claimText, displayName;
-  if (!decodeCapped(w, r, {"claim", "displayName"},
-                    [&](const base::JsonObject& o) -> base::Error {
-                      if (auto err = base::ReadMember(o, "claim", claimText)) return err;
-                      return base::ReadMember(o, "displayName", displayName);
-                    })) {
+    writeErr(w, 401, "an Orvane account bearer is required");
     return;
   }
-  if (store_ == nullptr) return writeErr(w, 500, "household: no catalogue");
+  std::string claimText, displayName;
+  if (!decodeCapped(w, r, {"claim", "displayName"}, [&](const base::JsonObject& o) -> base::Error {
+        if (auto err = base::ReadMember(o, "claim", claimText)) return err;
+        return base::ReadMember(o, "displayName", displayName);
+      })) {
+    return;
+  }
+  if (store_ == nullptr) {
+    writeErr(w, 500, "household: no catalogue");
+    return;
+  }
   auto claim = verifyInvitationClaim(r.ctx, claimText);
-  if (!claim) return writeErr(w, 403, claim.error());
+  if (!claim) {
+    writeErr(w, 403, claim.error());
+    return;
+  }
 
   auto& household = store_->household();
   std::string accountId = trimmed(session->accountId);
   std::string userId = trimmed(session->userId);
   if (userId.empty()) {
     auto bound = household.UserByAccountID(r.ctx, accountId);
-    if (!bound) return writeErr(w, 500, bound.error());
+    if (!bound) {
+      writeErr(w, 500, bound.error());
+      return;
+    }
     if (bound->has_value()) userId = (*bound)->id;
   }
   if (userId.empty()) {
@@ -523,11 +625,17 @@ void HouseholdRoutes::claimInvitation(ResponseWriter& w, Request& r) {
     if (member.displayName.empty()) member.displayName = trimmed(session->accountSubject);
     if (member.displayName.empty()) member.displayName = std::string(kDefaultMemberName);
     auto created = household.CreateUser(r.ctx, std::move(member));
-    if (!created) return writeErr(w, 400, created.error());
+    if (!created) {
+      writeErr(w, 400, created.error());
+      return;
+    }
     userId = created->id;
   }
   auto claimed = household.ClaimInvitation(r.ctx, claim->invitationId, userId);
-  if (!claimed) return writeErr(w, 409, claimed.error());
+  if (!claimed) {
+    writeErr(w, 409, claimed.error());
+    return;
+  }
   if (accountAccessChanged_) accountAccessChanged_();
   base::JsonWriter j;
   j.BeginObject();
@@ -539,9 +647,15 @@ void HouseholdRoutes::claimInvitation(ResponseWriter& w, Request& r) {
 
 void HouseholdRoutes::revokeInvitation(ResponseWriter& w, Request& r) {
   if (!access_.requireOwner(w, r)) return;
-  if (store_ == nullptr) return writeErr(w, 500, "household: no catalogue");
+  if (store_ == nullptr) {
+    writeErr(w, 500, "household: no catalogue");
+    return;
+  }
   std::string id = r.PathValue("id");
-  if (auto err = store_->household().RevokeInvitation(r.ctx, id)) return writeErr(w, 400, err);
+  if (auto err = store_->household().RevokeInvitation(r.ctx, id)) {
+    writeErr(w, 400, err);
+    return;
+  }
   writeDeleted(w, "revoked", id);
 }
 

@@ -38,10 +38,12 @@ class HouseholdRoutesTest : public testing::AccessTest {
 
   // A pending invitation to films made by the owner, with its claim.
   std::pair<std::string, std::string> invite(std::string extra = "") {
-    auto w = call(&HouseholdRoutes::createInvitation,
-                  console("POST", "/api/invitations",
-                          R"({"hintEmail":"ana@example.com","grants":[{"libraryId":"films","canView":true,"canPlay":true}])" +
-                              extra + "}"));
+    auto w = call(
+        &HouseholdRoutes::createInvitation,
+        console(
+            "POST", "/api/invitations",
+            R"({"hintEmail":"ana@example.com","grants":[{"libraryId":"films","canView":true,"canPlay":true}])" +
+                extra + "}"));
     EXPECT_EQ(w.code(), 201) << w.body();
     auto v = json(w);
     if (!v.is_object()) return {};
@@ -64,12 +66,12 @@ TEST_F(HouseholdRoutesTest, OnlyOwnersAdministerTheHousehold) {
   addUser("kid");
   addUser("old-owner", "owner", /*disabled=*/true);
   const Method owned[] = {
-      &HouseholdRoutes::listUsers,         &HouseholdRoutes::sharingOverview,
-      &HouseholdRoutes::createUser,        &HouseholdRoutes::updateUser,
-      &HouseholdRoutes::deleteUser,        &HouseholdRoutes::listIdentityBindings,
+      &HouseholdRoutes::listUsers,          &HouseholdRoutes::sharingOverview,
+      &HouseholdRoutes::createUser,         &HouseholdRoutes::updateUser,
+      &HouseholdRoutes::deleteUser,         &HouseholdRoutes::listIdentityBindings,
       &HouseholdRoutes::addIdentityBinding, &HouseholdRoutes::deleteIdentityBinding,
-      &HouseholdRoutes::listUserGrants,    &HouseholdRoutes::replaceUserGrants,
-      &HouseholdRoutes::listInvitations,   &HouseholdRoutes::createInvitation,
+      &HouseholdRoutes::listUserGrants,     &HouseholdRoutes::replaceUserGrants,
+      &HouseholdRoutes::listInvitations,    &HouseholdRoutes::createInvitation,
       &HouseholdRoutes::revokeInvitation,
   };
   for (const char* who : {"kid", "old-owner"}) {
@@ -133,9 +135,9 @@ TEST_F(HouseholdRoutesTest, Users) {
   auto badBody = call(&HouseholdRoutes::updateUser, console("PATCH", "/api/users/x", "not json"),
                       {{"id", ana}});
   EXPECT_EQ(errorOf(badBody), "bad request body");
-  auto demote = call(&HouseholdRoutes::updateUser,
-                     console("PATCH", "/api/users/owner", R"({"role":"member"})"),
-                     {{"id", "owner"}});
+  auto demote =
+      call(&HouseholdRoutes::updateUser,
+           console("PATCH", "/api/users/owner", R"({"role":"member"})"), {{"id", "owner"}});
   EXPECT_EQ(demote.code(), 400);
   EXPECT_EQ(errorOf(demote), "the owner user cannot be deleted or demoted");
 
@@ -157,17 +159,18 @@ TEST_F(HouseholdRoutesTest, Users) {
 
 TEST_F(HouseholdRoutesTest, IdentityBindings) {
   addUser("kid");
-  auto added = call(&HouseholdRoutes::addIdentityBinding,
-                    console("POST", "/api/users/kid/identities",
-                            R"({"provider":"email","externalId":"kid@example.com","verified":true})"),
-                    {{"id", "kid"}});
+  auto added =
+      call(&HouseholdRoutes::addIdentityBinding,
+           console("POST", "/api/users/kid/identities",
+                   R"({"provider":"email","externalId":"kid@example.com","verified":true})"),
+           {{"id", "kid"}});
   ASSERT_EQ(added.code(), 201) << added.body();
   std::string bindingId(json(added).at("id").as_string());
   EXPECT_EQ(json(added).at("userId").as_string(), "kid");
 
-  auto unsupported = call(&HouseholdRoutes::addIdentityBinding,
-                          console("POST", "/", R"({"provider":"myspace","externalId":"k"})"),
-                          {{"id", "kid"}});
+  auto unsupported =
+      call(&HouseholdRoutes::addIdentityBinding,
+           console("POST", "/", R"({"provider":"myspace","externalId":"k"})"), {{"id", "kid"}});
   EXPECT_EQ(unsupported.code(), 400);
   EXPECT_EQ(errorOf(unsupported), "unsupported identity provider");
 
@@ -223,7 +226,7 @@ TEST_F(HouseholdRoutesTest, GrantReplacement) {
     SCOPED_TRACE(body);
     EXPECT_EQ(errorOf(put(body)), "bad request body");
   }
-  EXPECT_EQ(hookCalls_, 4);
+  EXPECT_EQ(hookCalls_, 3);  // only the three replacements that succeeded
 }
 
 TEST_F(HouseholdRoutesTest, InvitationsAndTheirClaims) {
@@ -305,8 +308,8 @@ TEST_F(HouseholdRoutesTest, TamperedClaimsAreInvalid) {
   EXPECT_EQ(claimError("  " + claim + "\n"), "");  // surrounding space is trimmed
 
   // A new key makes every earlier claim invalid.
-  ASSERT_FALSE(store_->settings().SetSetting(bg, "access.invitation_signing_key",
-                                             std::string(64, 'a')));
+  ASSERT_FALSE(
+      store_->settings().SetSetting(bg, "access.invitation_signing_key", std::string(64, 'a')));
   EXPECT_EQ(claimError(claim), "invalid invitation claim");
 }
 
@@ -360,7 +363,8 @@ TEST_F(HouseholdRoutesTest, ClaimingAnInvitation) {
   EXPECT_EQ(hookCalls_, 0);
 
   // A first-time account holder without name or subject.
-  auto claimed = call(&HouseholdRoutes::claimInvitation, account("POST", "/", "", "acct-new", body));
+  auto claimed =
+      call(&HouseholdRoutes::claimInvitation, account("POST", "/", "", "acct-new", body));
   ASSERT_EQ(claimed.code(), 200) << claimed.body();
   std::string userId(json(claimed).at("userId").as_string());
   EXPECT_EQ(json(claimed).at("invitation").at("status").as_string(), "claimed");
@@ -419,7 +423,8 @@ TEST_F(HouseholdRoutesTest, ListingAndRevokingInvitations) {
     auto w = call(&HouseholdRoutes::listInvitations, console("GET", "/api/invitations" + query));
     EXPECT_EQ(w.code(), 200);
     std::vector<std::string> out;
-    for (const auto& inv : json(w).at("invitations").as_array()) {
+    auto v = json(w);
+    for (const auto& inv : v.at("invitations").as_array()) {
       out.emplace_back(inv.at("id").as_string());
     }
     return out;
