@@ -50,7 +50,7 @@ class AccessAudit {
                     std::string_view decision);
   // Starts the writer task, counted in wg, until ctx ends; entries still
   // queued then are logged with their count and lost. Does nothing without
-  // a store.
+  // a store. The task uses this object: wait for wg before destroying it.
   void start(const base::Context& ctx, base::WaitGroup& wg);
 
   // GET /api/access/audit: {"entries": [...]} newest first; limit from the

@@ -1,6 +1,7 @@
 // The shared reply helpers and the small address and path helpers.
 #include "server/reply.h"
 
+#include <exception>
 #include <string>
 
 #include "server/middleware.h"
@@ -27,6 +28,41 @@ void writeErr(ResponseWriter& w, int status, std::string_view message) {
 
 void writeErr(ResponseWriter& w, int status, const base::Error& err) {
   writeErr(w, status, std::string_view(err.message()));
+}
+
+base::Error refuseUnknownMembers(const base::JsonObject& obj,
+                                 std::initializer_list<std::string_view> members) {
+  for (const auto& m : obj) {
+    bool known = false;
+    for (auto name : members) known = known || name == std::string_view(m.key());
+    if (!known) return base::errorf("json: unknown member {}", std::string_view(m.key()));
+  }
+  return {};
+}
+
+bool decodeCapped(ResponseWriter& w, Request& r, std::initializer_list<std::string_view> members,
+                  const std::function<base::Error(const base::JsonObject&)>& decode) {
+  auto decoded = [&]() -> bool {
+    std::string_view body = r.Body(kMaxDecodedBody);
+    if (body.size() > kMaxDecodedBody) body = body.substr(0, kMaxDecodedBody);
+    // A value cut off at the limit ends inside itself and is refused.
+    auto parsed = base::ParseJsonPrefix(body);
+    if (!parsed) return false;
+    if (parsed->is_null()) return !decode(base::JsonObject());
+    if (!parsed->is_object()) return false;
+    const auto& obj = parsed->get_object();
+    if (refuseUnknownMembers(obj, members)) return false;
+    return !decode(obj);
+  };
+  bool ok = false;
+  try {
+    ok = decoded();
+  } catch (const std::exception&) {
+    // Boost.JSON's accessors throw on a value of the wrong kind.
+    ok = false;
+  }
+  if (!ok) writeErr(w, 400, "bad request body");
+  return ok;
 }
 
 void writePlainError(ResponseWriter& w, int status, std::string_view text) {

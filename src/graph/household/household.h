@@ -181,9 +181,14 @@ class Household {
   // --- library scope of entities ---
 
   // For each distinct trimmed id, the libraries it lives in (empty when
-  // none), one statement per 500 ids. On an error, the map so far with it.
+  // none), one statement per 500 ids. The first failing statement ends it
+  // with its error.
   base::Result<std::map<std::string, std::set<std::string>>> EntityLibraryIDs(
       const base::Context& ctx, const std::vector<std::string>& entityIds);
+  // The same into out, which on an error keeps what was filled so far
+  // (every id's entry, and the libraries of the batches before the failure).
+  base::Error EntityLibraryIDs(const base::Context& ctx, const std::vector<std::string>& entityIds,
+                               std::map<std::string, std::set<std::string>>& out);
   // The ids (trimmed) that live in at least one allowed library; empty
   // without a read when either input is empty.
   base::Result<std::set<std::string>> VisibleEntityIDs(const base::Context& ctx,
