@@ -112,9 +112,9 @@ base::Error addColumnIfMissing(sql::Executor& db, std::string_view table, std::s
                       });
   if (err) return err;
   if (found) return {};
-  auto added = db.Exec(base::Context::Background(), "ALTER TABLE " + std::string(table) +
-                                                        " ADD COLUMN " + std::string(column) +
-                                                        " " + std::string(definition));
+  auto added =
+      db.Exec(base::Context::Background(), "ALTER TABLE " + std::string(table) + " ADD COLUMN " +
+                                               std::string(column) + " " + std::string(definition));
   return added ? base::Error() : added.error();
 }
 
@@ -136,8 +136,8 @@ std::string formatAuthTime(base::Time t) {
   const base::Time utc = t.UTC();
   const auto c = utc.ToCivil();
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d",
-                static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year),
+                c.month, c.day, c.hour, c.minute, c.second);
   std::string out = buf;
   if (int32_t ns = utc.Nanosecond(); ns != 0) {
     char frac[16];
@@ -176,10 +176,10 @@ base::Time parseAuthTime(std::string_view text) {
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
     return {};
   }
-  return base::Time::FromCivil({year, static_cast<int>(month), static_cast<int>(day),
-                                static_cast<int>(hour), static_cast<int>(minute),
-                                static_cast<int>(second)},
-                               static_cast<int32_t>(nsec));
+  return base::Time::FromCivil(
+      {year, static_cast<int>(month), static_cast<int>(day), static_cast<int>(hour),
+       static_cast<int>(minute), static_cast<int>(second)},
+      static_cast<int32_t>(nsec));
 }
 
 // --- rate limiter ---
@@ -492,18 +492,17 @@ base::Error Auth::Revoke(const base::Context& ctx, std::string_view token) {
 
 base::Result<std::vector<Device>> Auth::ListDevices(const base::Context& ctx) {
   std::vector<Device> out;
-  auto err = readDB_->Query(
-      ctx,
-      "SELECT id, name, kind, created_at, last_seen FROM auth_devices "
-      "ORDER BY last_seen DESC, id",
-      {}, [&](const sql::Row& row) {
-        out.push_back(Device{.id = row.Text(0),
-                             .name = row.Text(1),
-                             .kind = row.Text(2),
-                             .createdAt = parseAuthTime(row.TextView(3)),
-                             .lastSeen = parseAuthTime(row.TextView(4))});
-        return base::Error();
-      });
+  auto err = readDB_->Query(ctx,
+                            "SELECT id, name, kind, created_at, last_seen FROM auth_devices "
+                            "ORDER BY last_seen DESC, id",
+                            {}, [&](const sql::Row& row) {
+                              out.push_back(Device{.id = row.Text(0),
+                                                   .name = row.Text(1),
+                                                   .kind = row.Text(2),
+                                                   .createdAt = parseAuthTime(row.TextView(3)),
+                                                   .lastSeen = parseAuthTime(row.TextView(4))});
+                              return base::Error();
+                            });
   if (err) return err;
   return out;
 }

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cctype>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,8 +45,7 @@ class AuthTest : public ::testing::Test {
   }
 
   AuthOptions options(base::Duration lastSeenInterval = base::Duration::zero()) {
-    return AuthOptions{.now = [this] { return clock(); },
-                       .lastSeenInterval = lastSeenInterval};
+    return AuthOptions{.now = [this] { return clock(); }, .lastSeenInterval = lastSeenInterval};
   }
   Auth& open(base::Duration lastSeenInterval = base::Duration::zero()) {
     auth_.reset();
@@ -111,9 +110,10 @@ TEST(AuthTimeTest, FormatAndParse) {
     EXPECT_EQ(formatAuthTime(c.t), c.text);
     EXPECT_TRUE(parseAuthTime(c.text).Equal(c.t));
   }
-  for (const char* bad : {"", "2023-11-14T22:13:20Z", "2023-11-14 22:13:20 +0100 UTC",
-                          "2023-11-14 22:13:20. +0000 UTC", "2023-11-14 22:13:20.1234567891 +0000 UTC",
-                          "2023-13-14 22:13:20 +0000 UTC", "2023-11-14 22:13:20 +0000 UTCx"}) {
+  for (const char* bad :
+       {"", "2023-11-14T22:13:20Z", "2023-11-14 22:13:20 +0100 UTC",
+        "2023-11-14 22:13:20. +0000 UTC", "2023-11-14 22:13:20.1234567891 +0000 UTC",
+        "2023-13-14 22:13:20 +0000 UTC", "2023-11-14 22:13:20 +0000 UTCx"}) {
     SCOPED_TRACE(bad);
     EXPECT_TRUE(parseAuthTime(bad).IsZero());
   }
@@ -123,8 +123,9 @@ TEST(AuthTimeTest, FormatAndParse) {
 // also between a whole second and one with a fraction.
 TEST(AuthTimeTest, TextOrderIsTimeOrder) {
   const base::Time base = base::Time::FromUnix(1'700'000'000);
-  const base::Time times[] = {base, base.Add(1ns), base.Add(500ms), base.Add(550ms),
-                              base.Add(999'999'999ns), base.Add(1s), base.Add(10s)};
+  const base::Time times[] = {
+      base,         base.Add(1ns), base.Add(500ms), base.Add(550ms), base.Add(999'999'999ns),
+      base.Add(1s), base.Add(10s)};
   for (std::size_t i = 0; i + 1 < std::size(times); ++i) {
     SCOPED_TRACE(i);
     EXPECT_LT(formatAuthTime(times[i]), formatAuthTime(times[i + 1]));
@@ -170,8 +171,7 @@ TEST_F(AuthTest, NewRefusesMissingDatabaseAndReportsMigrationFailure) {
 
   auto failed = Auth::New(readDB_.get());  // query_only: the tables cannot be made
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().message().starts_with("auth migrate: "))
-      << failed.error().message();
+  EXPECT_TRUE(failed.error().message().starts_with("auth migrate: ")) << failed.error().message();
 }
 
 TEST_F(AuthTest, ClaimNormalisesTheCode) {
@@ -189,7 +189,8 @@ TEST_F(AuthTest, ClaimNormalisesTheCode) {
          return out;
        }},
       {"hyphen", [](const std::string& c) { return c.substr(0, 4) + "-" + c.substr(4); }},
-      {"spaces", [](const std::string& c) { return " " + c.substr(0, 4) + "  " + c.substr(4) + " "; }},
+      {"spaces",
+       [](const std::string& c) { return " " + c.substr(0, 4) + "  " + c.substr(4) + " "; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,8 +347,9 @@ TEST_F(AuthTest, ClaimedSessionVerifies) {
   EXPECT_EQ(c.device.id.size(), 32u);
   // Only the digest is stored.
   EXPECT_EQ(queryText("SELECT COUNT(*) FROM auth_sessions WHERE token_hash=?", {c.token}), "0");
-  EXPECT_EQ(queryText("SELECT COUNT(*) FROM auth_sessions WHERE token_hash=?", {hashToken(c.token)}),
-            "1");
+  EXPECT_EQ(
+      queryText("SELECT COUNT(*) FROM auth_sessions WHERE token_hash=?", {hashToken(c.token)}),
+      "1");
 
   advance(10s);
   auto s = a.Verify(ctx_, c.token);
@@ -488,18 +490,19 @@ TEST_F(AuthTest, DevicesListAndDelete) {
 TEST_F(AuthTest, MigratesSessionsFromBeforeScopeUserAndExpiry) {
   const std::string at = formatAuthTime(kStart.Add(-24h * 400));
   {
-  auto conn = db_->Acquire(ctx_);
-  ASSERT_TRUE(conn);
-  ASSERT_FALSE(conn->conn().ExecScript(ctx_, R"sql(
+    auto conn = db_->Acquire(ctx_);
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(conn->conn().ExecScript(ctx_, R"sql(
     CREATE TABLE auth_devices (id TEXT PRIMARY KEY, name TEXT NOT NULL, kind TEXT NOT NULL DEFAULT '',
       created_at TIMESTAMP NOT NULL, last_seen TIMESTAMP NOT NULL);
     CREATE TABLE auth_sessions (id TEXT PRIMARY KEY,
       device_id TEXT NOT NULL REFERENCES auth_devices(id) ON DELETE CASCADE,
       token_hash TEXT NOT NULL UNIQUE, created_at TIMESTAMP NOT NULL, last_seen TIMESTAMP NOT NULL);
   )sql"));
-  ASSERT_TRUE(conn->Exec(ctx_, "INSERT INTO auth_devices VALUES('d1','old tv','',?,?)", {at, at}));
-  ASSERT_TRUE(conn->Exec(ctx_, "INSERT INTO auth_sessions VALUES('s1','d1',?,?,?)",
-                         {hashToken("old-token"), at, at}));
+    ASSERT_TRUE(
+        conn->Exec(ctx_, "INSERT INTO auth_devices VALUES('d1','old tv','',?,?)", {at, at}));
+    ASSERT_TRUE(conn->Exec(ctx_, "INSERT INTO auth_sessions VALUES('s1','d1',?,?,?)",
+                           {hashToken("old-token"), at, at}));
   }
 
   Auth& a = open();

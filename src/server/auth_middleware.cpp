@@ -191,8 +191,8 @@ Handler AuthMiddleware(Handler next, auth::Auth& pairing, AuthMiddlewareOptions 
   }
   pairing.setTrustedProxies(proxies);
 
-  return [next = std::move(next), &pairing, opts = std::move(opts),
-          proxies = std::move(proxies)](ResponseWriter& w, Request& r) {
+  return [next = std::move(next), &pairing, opts = std::move(opts), proxies = std::move(proxies)](
+             ResponseWriter& w, Request& r) {
     if (isCrossSiteWrite(r, opts.AllowedOrigins)) {
       writeErr(w, 403, "cross-site request rejected");
       return;

@@ -22,11 +22,20 @@ using testing::TempDir;
 
 TEST(AuthHelpersTest, HostIsLocal) {
   const std::pair<const char*, bool> cases[] = {
-      {"localhost", true},        {"LOCALHOST", true},       {"localhost:8770", true},
-      {"127.0.0.1", true},        {"127.0.0.1:8770", true},  {"127.2.3.4", true},
-      {"[::1]:8770", true},       {"[::1]", true},           {"::1", true},
-      {"", false},                {"192.168.1.5:8770", false}, {"orvane.example.com", false},
-      {"localhost.example.com", false}, {"[::2]:80", false},
+      {"localhost", true},
+      {"LOCALHOST", true},
+      {"localhost:8770", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:8770", true},
+      {"127.2.3.4", true},
+      {"[::1]:8770", true},
+      {"[::1]", true},
+      {"::1", true},
+      {"", false},
+      {"192.168.1.5:8770", false},
+      {"orvane.example.com", false},
+      {"localhost.example.com", false},
+      {"[::2]:80", false},
   };
   for (const auto& [host, want] : cases) {
     SCOPED_TRACE(host);
@@ -36,8 +45,8 @@ TEST(AuthHelpersTest, HostIsLocal) {
 
 TEST(AuthHelpersTest, IsLoopback) {
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1", true}, {"127.9.9.9", true}, {"::1", true},       {"::ffff:127.0.0.1", true},
-      {"localhost", true}, {"@", true},         {"", false},         {"10.0.0.1", false},
+      {"127.0.0.1", true},        {"127.9.9.9", true},  {"::1", true}, {"::ffff:127.0.0.1", true},
+      {"localhost", true},        {"@", true},          {"", false},   {"10.0.0.1", false},
       {"::ffff:10.0.0.1", false}, {"LOCALHOST", false}, {"@@", false},
   };
   for (const auto& [addr, want] : cases) {
@@ -145,12 +154,24 @@ TEST(AuthHelpersTest, BearerToken) {
 
 TEST(AuthHelpersTest, PublicPaths) {
   const std::pair<const char*, bool> cases[] = {
-      {"/api/pair", true},        {"/api/pair/claim", true},  {"/api/health", true},
-      {"/", true},                {"/index.html", true},      {"/api", true},
-      {"/ws/extra", true},        {"/plugins/x/app.js", true}, {"/mcpx", true},
-      {"/api/libraries", false},  {"/api/pair/other", false}, {"/ws", false},
-      {"/mcp", false},            {"/mcp/tools", false},      {"/playback/s/1", false},
-      {"/subtitles/1.vtt", false}, {"/stream/1", false},      {"/artwork/1", false},
+      {"/api/pair", true},
+      {"/api/pair/claim", true},
+      {"/api/health", true},
+      {"/", true},
+      {"/index.html", true},
+      {"/api", true},
+      {"/ws/extra", true},
+      {"/plugins/x/app.js", true},
+      {"/mcpx", true},
+      {"/api/libraries", false},
+      {"/api/pair/other", false},
+      {"/ws", false},
+      {"/mcp", false},
+      {"/mcp/tools", false},
+      {"/playback/s/1", false},
+      {"/subtitles/1.vtt", false},
+      {"/stream/1", false},
+      {"/artwork/1", false},
   };
   for (const auto& [path, want] : cases) {
     SCOPED_TRACE(path);

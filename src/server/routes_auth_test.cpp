@@ -52,8 +52,7 @@ class AuthRoutesTest : public ::testing::Test {
   void build(AuthRouteOptions opts) {
     auto mux = std::make_shared<Router>();
     ASSERT_FALSE(RegisterAuthRoutes(*mux, *pairing_, std::move(opts)));
-    handler_ = AuthMiddleware([mux](ResponseWriter& w, Request& r) { mux->Serve(w, r); },
-                              *pairing_,
+    handler_ = AuthMiddleware([mux](ResponseWriter& w, Request& r) { mux->Serve(w, r); }, *pairing_,
                               {.TrustedProxies = {"10.0.0.2"}, .Account = &accounts_});
   }
 
@@ -75,9 +74,9 @@ class AuthRoutesTest : public ::testing::Test {
   // Mints from the console and claims from a device; the token.
   std::string pairDevice(std::string_view device = "phone") {
     auto code = mint();
-    auto rec = serve(remote("POST", "/api/pair/claim", "",
-                            R"({"code":")" + code + R"(","device":")" + std::string(device) +
-                                R"("})"));
+    auto rec =
+        serve(remote("POST", "/api/pair/claim", "",
+                     R"({"code":")" + code + R"(","device":")" + std::string(device) + R"("})"));
     EXPECT_EQ(rec.code(), 200) << rec.body();
     return member(rec, "token");
   }
@@ -115,9 +114,9 @@ TEST_F(AuthRoutesTest, ConsoleMintsAndDeviceClaims) {
   EXPECT_EQ(body.at("ttlSeconds").as_int64(), 300);
   EXPECT_TRUE(body.at("expiresAt").is_string());
 
-  rec = serve(remote("POST", "/api/pair/claim", "",
-                     R"({"code":")" + code.substr(0, 4) + "-" + code.substr(4) +
-                         R"(","kind":" tv ","extra":1})"));
+  rec = serve(remote(
+      "POST", "/api/pair/claim", "",
+      R"({"code":")" + code.substr(0, 4) + "-" + code.substr(4) + R"(","kind":" tv ","extra":1})"));
   ASSERT_EQ(rec.code(), 200) << rec.body();
   const std::string token = member(rec, "token");
   EXPECT_EQ(token.size(), 64u);
