@@ -136,6 +136,8 @@ class Auth {
   // Deletes the session of token; an empty or unknown token is no error.
   // The device stays.
   base::Error Revoke(const base::Context& ctx, std::string_view token);
+  // Revoke that also says whether a session row was deleted.
+  base::Result<bool> RevokeToken(const base::Context& ctx, std::string_view token);
 
   // The paired devices, most recently seen first.
   base::Result<std::vector<Device>> ListDevices(const base::Context& ctx);

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -91,6 +92,11 @@ Handler AuthMiddleware(Handler next, auth::Auth& pairing, AuthMiddlewareOptions 
 std::string clientIP(const Request& r, const std::set<std::string>& trustedProxies);
 // Loopback IP addresses, "localhost" and "@".
 bool isLoopback(std::string_view clientAddress);
+// An IPv4 or IPv6 loopback address, IPv4-mapped ones included.
+bool isLoopbackIP(std::string_view ip);
+// Any header a proxy or tunnel adds for a request it forwards
+// (X-Forwarded-*, Forwarded, X-Real-IP, CF-Connecting-IP, True-Client-IP).
+bool hasForwardingHeader(const Headers& h);
 // A Host header naming a loopback host ("[::1]:8770", "LOCALHOST",
 // "127.2.3.4"); false when empty.
 bool hostIsLocal(std::string_view host);

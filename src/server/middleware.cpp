@@ -2,9 +2,6 @@
 // request log.
 #include "server/middleware.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +12,7 @@
 
 #include "base/text.h"
 #include "graph/query_counter.h"
+#include "server/auth_middleware.h"
 #include "server/events.h"
 #include "server/reply.h"
 
@@ -27,18 +25,6 @@ bool allDigits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-bool isLoopbackIP(std::string ip) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  // A dual-stack socket reports IPv4 peers as ::ffff:a.b.c.d.
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 // The host part of a peer address "ip:port", "[v6]:port" or a bare ip.
@@ -68,17 +54,6 @@ bool isLocalHostHeader(std::string_view host) {
   }
   if (!port.empty() && (port.front() != ':' || !allDigits(port.substr(1)))) return false;
   return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
-}
-
-bool hasForwardingHeader(const Headers& h) {
-  for (const auto& [name, value] : h.fields()) {
-    std::string n = base::AsciiLower(name);
-    if (n.starts_with("x-forwarded-") || n == "forwarded" || n == "x-real-ip" ||
-        n == "cf-connecting-ip" || n == "true-client-ip") {
-      return true;
-    }
-  }
-  return false;
 }
 
 // "scheme://host:port" lower-cased, the scheme's default port written out,
