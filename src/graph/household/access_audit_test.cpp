@@ -101,8 +101,9 @@ TEST_F(AccessAuditTest, ListLimits) {
 }
 
 TEST_F(AccessAuditTest, ListingSurvivesBadRowsAndOmitsEmptyMembers) {
-  exec("INSERT INTO access_audit(id,user_id,action,details_json,created_at) "
-       "VALUES('bad','','remote_access','{broken','not a time')");
+  exec(
+      "INSERT INTO access_audit(id,user_id,action,details_json,created_at) "
+      "VALUES('bad','','remote_access','{broken','not a time')");
   auto list = hh().ListAccessAudit(ctx(), 10);
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 1u);

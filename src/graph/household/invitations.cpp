@@ -130,8 +130,8 @@ base::Result<std::vector<core::Invitation>> Household::PendingInvitationsForIden
     args.emplace_back(steam);
   }
   return queryInvitations(ctx, store_.readDB(),
-                          std::string(kInvitationSelect) + " WHERE status='pending' AND (" +
-                              match + ") ORDER BY created_at, id",
+                          std::string(kInvitationSelect) + " WHERE status='pending' AND (" + match +
+                              ") ORDER BY created_at, id",
                           args);
 }
 
@@ -228,17 +228,17 @@ base::Result<core::Invitation> Household::ClaimInvitation(const base::Context& c
   for (const core::InvitationGrant& g : inv.grants) {
     // An existing grant of the library takes the offered flags and ceilings
     // and keeps its creation time.
-    err = execError(tx->Exec(
-        ctx,
-        "INSERT INTO library_grants(user_id,library_id,can_view,can_play,can_download,"
-        "allow_transcode,max_quality,rating_ceiling,created_at,updated_at) "
-        "VALUES(?,?,?,?,?,?,?,?,?,?) "
-        "ON CONFLICT(user_id,library_id) DO UPDATE SET can_view=excluded.can_view, "
-        "can_play=excluded.can_play, can_download=excluded.can_download, "
-        "allow_transcode=excluded.allow_transcode, max_quality=excluded.max_quality, "
-        "rating_ceiling=excluded.rating_ceiling, updated_at=excluded.updated_at",
-        {userId, g.libraryId, g.canView, g.canPlay, g.canDownload, g.allowTranscode,
-         nullIfEmpty(g.maxQuality), nullIfEmpty(g.ratingCeiling), stamp, stamp}));
+    err = execError(
+        tx->Exec(ctx,
+                 "INSERT INTO library_grants(user_id,library_id,can_view,can_play,can_download,"
+                 "allow_transcode,max_quality,rating_ceiling,created_at,updated_at) "
+                 "VALUES(?,?,?,?,?,?,?,?,?,?) "
+                 "ON CONFLICT(user_id,library_id) DO UPDATE SET can_view=excluded.can_view, "
+                 "can_play=excluded.can_play, can_download=excluded.can_download, "
+                 "allow_transcode=excluded.allow_transcode, max_quality=excluded.max_quality, "
+                 "rating_ceiling=excluded.rating_ceiling, updated_at=excluded.updated_at",
+                 {userId, g.libraryId, g.canView, g.canPlay, g.canDownload, g.allowTranscode,
+                  nullIfEmpty(g.maxQuality), nullIfEmpty(g.ratingCeiling), stamp, stamp}));
     if (err) return err;  // nothing of the claim stays
   }
   err = execError(tx->Exec(ctx, "UPDATE invitations SET status='claimed', claimed_by=? WHERE id=?",

@@ -125,8 +125,7 @@ TEST_F(InvitationsTest, ListingsAndIdentityMatches) {
        {"2025-01-01T00:00:01.000000000Z", expired.id});
   exec("UPDATE invitations SET created_at=? WHERE id=?",
        {"2025-01-01T00:00:02.000000000Z", second.id});
-  exec("UPDATE invitations SET created_at=? WHERE id=?",
-       {"2025-01-01T00:00:03.000000000Z", s->id});
+  exec("UPDATE invitations SET created_at=? WHERE id=?", {"2025-01-01T00:00:03.000000000Z", s->id});
   // A hint written in capitals by someone else still matches.
   exec("UPDATE invitations SET hint_email='KID@home.org' WHERE id=?", {expired.id});
 
@@ -164,7 +163,8 @@ TEST_F(InvitationsTest, RevokeOnlyPending) {
 }
 
 TEST_F(InvitationsTest, ClaimAfterExpiryMarksItExpired) {
-  core::Invitation inv = invite("kid@home.org", {offer("lib1")}, now().Add(-std::chrono::seconds(1)));
+  core::Invitation inv =
+      invite("kid@home.org", {offer("lib1")}, now().Add(-std::chrono::seconds(1)));
   core::User kid = user("Kid");
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
@@ -184,8 +184,9 @@ TEST_F(InvitationsTest, ClaimWritesGrantsKeepingCreationTimes) {
   core::LibraryGrant old = grant("lib1", false, "480p");
   old.ratingCeiling = "G";
   ASSERT_TRUE(hh().ReplaceLibraryGrants(ctx(), kid.id, {old}));
-  exec("UPDATE library_grants SET created_at='2020-01-01T00:00:00.000000000Z', "
-       "updated_at='2020-01-01T00:00:00.000000000Z'");
+  exec(
+      "UPDATE library_grants SET created_at='2020-01-01T00:00:00.000000000Z', "
+      "updated_at='2020-01-01T00:00:00.000000000Z'");
 
   core::Invitation inv =
       invite("kid@home.org", {offer("lib1", true), offer("lib2", false, "1080p")},

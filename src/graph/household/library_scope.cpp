@@ -81,89 +81,112 @@ std::string artistRoots() {
 namespace household_internal {
 
 std::string libraryScopeSQL(int n) {
-  // Every join is a CROSS JOIN, which SQLite never reorders: each path
-  // must start at the roots and seek the next step by entity, never walk
-  // all edges of a type and test them against the roots afterwards.
   std::string roots = "VALUES ";
   for (int i = 0; i < n; ++i) roots += i ? ",(?)" : "(?)";
   const std::string out1(kOutOneStep), in1(kInOneStep), desc(kMusicDescriptors);
-  // An album that reconciliation folded into another canonical album gives
-  // its artist nothing of its own; its tracks count through the canonical.
-  const std::string canonicalAlbum =
-      "NOT EXISTS (SELECT 1 FROM entity_canonical_map m WHERE m.entity_id=ab.from_entity_id "
-      "AND m.kind='music.album' AND m.canonical_entity_id<>ab.from_entity_id)";
+
+  // An album credit counts only for an album that reconciliation has not
+  // folded into another canonical album; the folded album's tracks count
+  // through the canonical one instead.
   const std::string albumArtist =
-      "FROM artists a CROSS JOIN relationships ab ON ab.to_entity_id=a.id AND ab.rel_type='music.by' "
-      "AND ab.role='album_artist' AND ab.source='scan' AND " + canonicalAlbum;
-  return
-      "WITH roots(id) AS (" + roots + "),\n"
-      "artists(id) AS (" + artistRoots() + "),\n"
-      "pairs(root, target) AS (\n"
+      "FROM artists a CROSS JOIN relationships ab ON ab.to_entity_id=a.id "
+      "AND ab.rel_type='music.by' AND ab.role='album_artist' AND ab.source='scan' "
+      "AND NOT EXISTS (SELECT 1 FROM entity_canonical_map m "
+      "WHERE m.entity_id=ab.from_entity_id AND m.kind='music.album' "
+      "AND m.canonical_entity_id<>ab.from_entity_id)";
+  // The episodes of the season that the edge s (season -tv.in_show-> show) starts from.
+  const std::string showEpisodes =
+      "CROSS JOIN relationships e ON e.to_entity_id=s.from_entity_id "
+      "AND e.rel_type='tv.in_season'";
+
+  // Every join is a CROSS JOIN, which SQLite never reorders: each path
+  // starts at the roots and seeks its next step by entity, instead of
+  // walking every edge of a type and testing it against the roots.
+  const std::vector<std::string> paths = {
       // The entity itself.
-      "SELECT id, id FROM roots\n"
+      "SELECT id, id FROM roots",
       // One step from the root: tracks, works, credits, publications.
-      "UNION ALL SELECT r.id, x.to_entity_id FROM roots r CROSS JOIN relationships x "
-      "ON x.from_entity_id=r.id AND x.rel_type IN (" + out1 + ")\n"
-      // One step to the root: tracks of an album, members of a genre,
-      // series, platform, podcast, season and the like.
-      "UNION ALL SELECT r.id, x.from_entity_id FROM roots r CROSS JOIN relationships x "
-      "ON x.to_entity_id=r.id AND x.rel_type IN (" + in1 + ")\n"
+      "SELECT r.id, x.to_entity_id FROM roots r CROSS JOIN relationships x "
+      "ON x.from_entity_id=r.id AND x.rel_type IN (" +
+          out1 + ")",
+      // One step to the root: an album's tracks, the members of a genre,
+      // series, platform, podcast or season, and the like.
+      "SELECT r.id, x.from_entity_id FROM roots r CROSS JOIN relationships x "
+      "ON x.to_entity_id=r.id AND x.rel_type IN (" +
+          in1 + ")",
       // The tracks of a composer's works.
-      "UNION ALL SELECT r.id, t.to_entity_id FROM roots r "
+      "SELECT r.id, t.to_entity_id FROM roots r "
       "CROSS JOIN relationships w ON w.from_entity_id=r.id AND w.rel_type='music.composed' "
-      "CROSS JOIN relationships t ON t.from_entity_id=w.to_entity_id AND t.rel_type='music.has_track'\n"
-      // The tracks of the albums carrying a music descriptor.
-      "UNION ALL SELECT r.id, t.to_entity_id FROM roots r "
-      "CROSS JOIN relationships d ON d.to_entity_id=r.id AND d.rel_type IN (" + desc + ") "
-      "CROSS JOIN relationships t ON t.from_entity_id=d.from_entity_id AND t.rel_type='music.has_track'\n"
+      "CROSS JOIN relationships t ON t.from_entity_id=w.to_entity_id "
+      "AND t.rel_type='music.has_track'",
+      // The tracks of the albums that carry a music descriptor.
+      "SELECT r.id, t.to_entity_id FROM roots r "
+      "CROSS JOIN relationships d ON d.to_entity_id=r.id AND d.rel_type IN (" +
+          desc +
+          ") "
+          "CROSS JOIN relationships t ON t.from_entity_id=d.from_entity_id "
+          "AND t.rel_type='music.has_track'",
       // A show's episodes through its seasons.
-      "UNION ALL SELECT r.id, e.from_entity_id FROM roots r "
-      "CROSS JOIN relationships s ON s.to_entity_id=r.id AND s.rel_type='tv.in_show' "
-      "CROSS JOIN relationships e ON e.to_entity_id=s.from_entity_id AND e.rel_type='tv.in_season'\n"
+      "SELECT r.id, e.from_entity_id FROM roots r "
+      "CROSS JOIN relationships s ON s.to_entity_id=r.id AND s.rel_type='tv.in_show' " +
+          showEpisodes,
       // The episodes of a show that a person or network is credited on.
-      "UNION ALL SELECT r.id, e.from_entity_id FROM roots r "
+      "SELECT r.id, e.from_entity_id FROM roots r "
       "CROSS JOIN relationships c ON c.from_entity_id=r.id "
       "AND c.rel_type IN ('tv.acted_in','tv.aired_on','tv.produced','tv.composed') "
-      "CROSS JOIN relationships s ON s.to_entity_id=c.to_entity_id AND s.rel_type='tv.in_show' "
-      "CROSS JOIN relationships e ON e.to_entity_id=s.from_entity_id AND e.rel_type='tv.in_season'\n"
+      "CROSS JOIN relationships s ON s.to_entity_id=c.to_entity_id AND s.rel_type='tv.in_show' " +
+          showEpisodes,
       // The episodes of the shows of a genre or year.
-      "UNION ALL SELECT r.id, e.from_entity_id FROM roots r "
-      "CROSS JOIN relationships h ON h.to_entity_id=r.id AND h.rel_type IN ('tv.in_genre','tv.in_year') "
-      "CROSS JOIN relationships s ON s.to_entity_id=h.from_entity_id AND s.rel_type='tv.in_show' "
-      "CROSS JOIN relationships e ON e.to_entity_id=s.from_entity_id AND e.rel_type='tv.in_season'\n"
+      "SELECT r.id, e.from_entity_id FROM roots r "
+      "CROSS JOIN relationships h ON h.to_entity_id=r.id "
+      "AND h.rel_type IN ('tv.in_genre','tv.in_year') "
+      "CROSS JOIN relationships s ON s.to_entity_id=h.from_entity_id AND s.rel_type='tv.in_show' " +
+          showEpisodes,
       // The issues of the series a comics publisher publishes.
-      "UNION ALL SELECT r.id, i.from_entity_id FROM roots r "
+      "SELECT r.id, i.from_entity_id FROM roots r "
       "CROSS JOIN relationships p ON p.from_entity_id=r.id AND p.rel_type='comics.published_by' "
-      "CROSS JOIN relationships i ON i.to_entity_id=p.to_entity_id AND i.rel_type='comics.in_series'\n"
+      "CROSS JOIN relationships i ON i.to_entity_id=p.to_entity_id "
+      "AND i.rel_type='comics.in_series'",
       // The episodes of the podcasts a host hosts.
-      "UNION ALL SELECT r.id, i.from_entity_id FROM roots r "
+      "SELECT r.id, i.from_entity_id FROM roots r "
       "CROSS JOIN relationships p ON p.from_entity_id=r.id AND p.rel_type='podcasts.hosts' "
-      "CROSS JOIN relationships i ON i.to_entity_id=p.to_entity_id AND i.rel_type='podcasts.in_podcast'\n"
+      "CROSS JOIN relationships i ON i.to_entity_id=p.to_entity_id "
+      "AND i.rel_type='podcasts.in_podcast'",
       // The episodes of the podcasts of a network or genre.
-      "UNION ALL SELECT r.id, i.from_entity_id FROM roots r "
+      "SELECT r.id, i.from_entity_id FROM roots r "
       "CROSS JOIN relationships p ON p.to_entity_id=r.id "
       "AND p.rel_type IN ('podcasts.in_network','podcasts.in_genre') "
-      "CROSS JOIN relationships i ON i.to_entity_id=p.from_entity_id AND i.rel_type='podcasts.in_podcast'\n"
+      "CROSS JOIN relationships i ON i.to_entity_id=p.from_entity_id "
+      "AND i.rel_type='podcasts.in_podcast'",
       // An artist's tracks by a scanned track-artist credit.
-      "UNION ALL SELECT a.id, x.from_entity_id FROM artists a CROSS JOIN relationships x "
+      "SELECT a.id, x.from_entity_id FROM artists a CROSS JOIN relationships x "
       "ON x.to_entity_id=a.id AND x.rel_type='music.by' AND x.role='track_artist' "
-      "AND x.source='scan'\n"
-      // The tracks of an artist's albums by a scanned album-artist credit.
-      "UNION ALL SELECT a.id, t.to_entity_id " + albumArtist + " "
-      "CROSS JOIN relationships t ON t.from_entity_id=ab.from_entity_id "
-      "AND t.rel_type='music.has_track'\n"
-      // ... and of the source albums reconciliation mapped onto them.
-      "UNION ALL SELECT a.id, t.to_entity_id " + albumArtist + " "
-      "CROSS JOIN entity_canonical_map sm ON sm.kind='music.album' "
-      "AND sm.canonical_entity_id=ab.from_entity_id "
-      "CROSS JOIN relationships t ON t.from_entity_id=sm.entity_id AND t.rel_type='music.has_track'\n"
-      ")\n"
-      // Missing and failed files do not count; every other status does,
-      // including files not processed yet.
-      "SELECT DISTINCT pr.root, f.library_id FROM pairs pr "
-      "CROSS JOIN file_entities fe ON fe.entity_id=pr.target "
-      "CROSS JOIN files f ON f.id=fe.file_id "
-      "WHERE f.scan_status NOT IN ('missing','error')";
+      "AND x.source='scan'",
+      // The tracks of an artist's albums by a scanned album-artist credit...
+      "SELECT a.id, t.to_entity_id " + albumArtist +
+          " CROSS JOIN relationships t ON t.from_entity_id=ab.from_entity_id "
+          "AND t.rel_type='music.has_track'",
+      // ... and of the source albums reconciliation folded into them.
+      "SELECT a.id, t.to_entity_id " + albumArtist +
+          " CROSS JOIN entity_canonical_map sm ON sm.kind='music.album' "
+          "AND sm.canonical_entity_id=ab.from_entity_id "
+          "CROSS JOIN relationships t ON t.from_entity_id=sm.entity_id "
+          "AND t.rel_type='music.has_track'",
+  };
+
+  std::string q = "WITH roots(id) AS (" + roots + "),\nartists(id) AS (" + artistRoots() +
+                  "),\npairs(root, target) AS (\n";
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i) q += "\nUNION ALL ";
+    q += paths[i];
+  }
+  // Missing and failed files do not count; every other status does,
+  // including files not processed yet.
+  q += "\n)\nSELECT DISTINCT pr.root, f.library_id FROM pairs pr "
+       "CROSS JOIN file_entities fe ON fe.entity_id=pr.target "
+       "CROSS JOIN files f ON f.id=fe.file_id "
+       "WHERE f.scan_status NOT IN ('missing','error')";
+  return q;
 }
 
 }  // namespace household_internal
@@ -214,8 +237,7 @@ base::Result<std::set<std::string>> Household::VisibleEntityIDs(
   return out;
 }
 
-base::Result<bool> Household::EntityInLibraries(const base::Context& ctx,
-                                                std::string_view entityId,
+base::Result<bool> Household::EntityInLibraries(const base::Context& ctx, std::string_view entityId,
                                                 const AllowedLibraries& allowed) {
   const std::string id(base::TrimSpace(entityId));
   if (id.empty() || allowed.empty()) return false;

@@ -20,8 +20,9 @@ class LibraryScopeTest : public HouseholdFixture {
  protected:
   void SetUp() override {
     HouseholdFixture::SetUp();
-    exec("INSERT INTO libraries(id,name,mode_id,library_type,created_at,updated_at) "
-         "VALUES('lib3','Shows','tv','tv','2024-01-01T00:00:00Z','2024-01-01T00:00:00Z')");
+    exec(
+        "INSERT INTO libraries(id,name,mode_id,library_type,created_at,updated_at) "
+        "VALUES('lib3','Shows','tv','tv','2024-01-01T00:00:00Z','2024-01-01T00:00:00Z')");
   }
 
   // An entity with one file of the given status in library.
@@ -90,8 +91,10 @@ TEST_F(LibraryScopeTest, OnlyMissingAndFailedFilesHide) {
     std::string status;
     Libs want;
   };
-  const std::vector<Case> cases = {{"scanned", {"lib1"}}, {"pending", {"lib1"}},
-                                   {"metadata_pending", {"lib1"}}, {"missing", {}},
+  const std::vector<Case> cases = {{"scanned", {"lib1"}},
+                                   {"pending", {"lib1"}},
+                                   {"metadata_pending", {"lib1"}},
+                                   {"missing", {}},
                                    {"error", {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -182,8 +185,9 @@ TEST_F(LibraryScopeTest, MappedAlbumsCountThroughTheirCanonical) {
   rel("src", "artist", "music.by", "album_artist", "scan");
   rel("canon", "artist", "music.by", "album_artist", "scan");
   rel("src", "onlyOnSource", "music.by", "album_artist", "scan");
-  exec("INSERT INTO entity_canonical_map(entity_id,canonical_entity_id,kind,updated_at) "
-       "VALUES('src','canon','music.album','x')");
+  exec(
+      "INSERT INTO entity_canonical_map(entity_id,canonical_entity_id,kind,updated_at) "
+      "VALUES('src','canon','music.album','x')");
   // The canonical album brings its own tracks and those of its sources; the
   // mapped source album credits no one.
   EXPECT_EQ(libsOf("artist"), (Libs{"lib1", "lib2"}));
@@ -312,11 +316,12 @@ TEST_F(LibraryScopeTest, VisibleEntityIDsAndEntityInLibraries) {
 TEST_F(LibraryScopeTest, StatementSeeksThroughTheIndexes) {
   std::vector<std::string> plan;
   sql::Args args = {"a", "b", "c"};
-  base::Error err = db().Query(ctx(), "EXPLAIN QUERY PLAN " + household_internal::libraryScopeSQL(3),
-                               args, [&](const sql::Row& row) {
-                                 plan.push_back(row.Text(3));
-                                 return base::Error();
-                               });
+  base::Error err =
+      db().Query(ctx(), "EXPLAIN QUERY PLAN " + household_internal::libraryScopeSQL(3), args,
+                 [&](const sql::Row& row) {
+                   plan.push_back(row.Text(3));
+                   return base::Error();
+                 });
   ASSERT_FALSE(err) << err.message();
   std::string all;
   for (const std::string& line : plan) all += line + "\n";

@@ -60,8 +60,7 @@ base::Result<std::vector<core::Profile>> Household::ListProfiles(const base::Con
   // Names compare byte by byte (BINARY), so upper case sorts before lower.
   Error err = store_.readDB().Query(
       ctx,
-      std::string(kProfileSelect) +
-          " ORDER BY CASE WHEN id='default' THEN 0 ELSE 1 END, name, id",
+      std::string(kProfileSelect) + " ORDER BY CASE WHEN id='default' THEN 0 ELSE 1 END, name, id",
       {}, [&](const sql::Row& row) {
         out.push_back(scanProfile(row));
         return Error();
@@ -81,8 +80,7 @@ base::Result<std::optional<core::Profile>> Household::ProfileForUser(const base:
                     {userId});
 }
 
-base::Result<std::string> Household::ProfilePinHash(const base::Context& ctx,
-                                                    std::string_view id) {
+base::Result<std::string> Household::ProfilePinHash(const base::Context& ctx, std::string_view id) {
   std::string out;
   Error err = store_.readDB().QueryRow(ctx, "SELECT pin_hash FROM profiles WHERE id=?", {id},
                                        [&](const sql::Row& row) {

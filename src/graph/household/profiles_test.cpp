@@ -96,11 +96,12 @@ TEST_F(ProfilesTest, ProfileForUserTakesTheEarliestThenSmallestID) {
   core::User ann = user("Ann");
   auto first = hh().ProfileForUser(ctx(), ann.id);
   ASSERT_TRUE(first && first->has_value());
-  exec("INSERT INTO profiles(id,user_id,name,created_at) VALUES "
-       "('bbb',?,'B','2024-01-01T00:00:00.000000000Z'),"
-       "('aaa',?,'A','2024-01-01T00:00:00.000000000Z'),"
-       "('000',?,'Z','2024-06-01T00:00:00.000000000Z')",
-       {ann.id, ann.id, ann.id});
+  exec(
+      "INSERT INTO profiles(id,user_id,name,created_at) VALUES "
+      "('bbb',?,'B','2024-01-01T00:00:00.000000000Z'),"
+      "('aaa',?,'A','2024-01-01T00:00:00.000000000Z'),"
+      "('000',?,'Z','2024-06-01T00:00:00.000000000Z')",
+      {ann.id, ann.id, ann.id});
   auto p = hh().ProfileForUser(ctx(), ann.id);
   ASSERT_TRUE(p && p->has_value());
   EXPECT_EQ((*p)->id, "aaa");
@@ -121,14 +122,16 @@ TEST_F(ProfilesTest, DeleteProfile) {
   ASSERT_TRUE(kids);
   entity("ep1", "tv.episode", "Pilot");
   for (const std::string& pid : {kids->id, std::string("default")}) {
-    exec("INSERT INTO playback_progress(id,entity_id,profile_id,position_sec,updated_at) "
-         "VALUES(?,'ep1',?,12,'x')",
-         {"pp-" + pid, pid});
+    exec(
+        "INSERT INTO playback_progress(id,entity_id,profile_id,position_sec,updated_at) "
+        "VALUES(?,'ep1',?,12,'x')",
+        {"pp-" + pid, pid});
     exec("INSERT INTO favorites(entity_id,profile_id,created_at) VALUES('ep1',?,'x')", {pid});
     exec("INSERT INTO watched_rollups(profile_id,entity_id,updated_at) VALUES(?,'ep1','x')", {pid});
-    exec("INSERT INTO play_events(id,entity_id,profile_id,event_type,created_at) "
-         "VALUES(?,'ep1',?,'play','x')",
-         {"pe-" + pid, pid});
+    exec(
+        "INSERT INTO play_events(id,entity_id,profile_id,event_type,created_at) "
+        "VALUES(?,'ep1',?,'play','x')",
+        {"pe-" + pid, pid});
   }
   ASSERT_FALSE(hh().DeleteProfile(ctx(), kids->id));
   for (const char* table : {"playback_progress", "favorites", "watched_rollups", "play_events"}) {

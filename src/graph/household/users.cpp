@@ -80,9 +80,8 @@ core::LibraryGrant scanLibraryGrant(const sql::Row& row) {
 base::Result<std::optional<core::User>> loadUser(const base::Context& ctx, sql::Executor& ex,
                                                  std::string_view where, const sql::Args& args) {
   std::optional<core::User> out;
-  const std::string q =
-      std::string("SELECT ") + std::string(kUserColumns) + " FROM users WHERE " +
-      std::string(where) + " LIMIT 1";
+  const std::string q = std::string("SELECT ") + std::string(kUserColumns) + " FROM users WHERE " +
+                        std::string(where) + " LIMIT 1";
   Error err = ex.QueryRow(ctx, q, args, [&](const sql::Row& row) {
     out = scanUser(row);
     return Error();
@@ -92,8 +91,8 @@ base::Result<std::optional<core::User>> loadUser(const base::Context& ctx, sql::
 }
 
 bool supportedProvider(std::string_view p) {
-  static const std::set<std::string, std::less<>> kProviders = {"email", "apple", "google",
-                                                                "steam", "plex"};
+  static const std::set<std::string, std::less<>> kProviders = {"email", "apple", "google", "steam",
+                                                                "plex"};
   return kProviders.contains(p);
 }
 
@@ -139,8 +138,7 @@ base::Result<std::optional<core::User>> Household::UserByIdentity(const base::Co
                   {p, ext});
 }
 
-base::Result<std::vector<std::string>> Household::ActiveMemberAccountIDs(
-    const base::Context& ctx) {
+base::Result<std::vector<std::string>> Household::ActiveMemberAccountIDs(const base::Context& ctx) {
   std::vector<std::string> out;
   Error err = store_.readDB().Query(
       ctx,
@@ -161,11 +159,10 @@ base::Error Household::BindOwnerAccountID(const base::Context& ctx, std::string_
   accountId = base::TrimSpace(accountId);
   if (accountId.empty()) return Error();
   WriterHold hold = store_.HoldWriter();
-  return execError(store_.DB().Exec(
-      ctx,
-      "UPDATE users SET account_id=?, updated_at=? "
-      "WHERE id=? AND (account_id IS NULL OR TRIM(account_id)='')",
-      {accountId, formatStamp(now()), kOwnerID}));
+  return execError(store_.DB().Exec(ctx,
+                                    "UPDATE users SET account_id=?, updated_at=? "
+                                    "WHERE id=? AND (account_id IS NULL OR TRIM(account_id)='')",
+                                    {accountId, formatStamp(now()), kOwnerID}));
 }
 
 base::Result<core::User> Household::CreateUser(const base::Context& ctx, core::User user) {
@@ -186,8 +183,8 @@ base::Result<core::User> Household::CreateUser(const base::Context& ctx, core::U
   Error err = execError(tx->Exec(ctx,
                                  "INSERT INTO users(id,account_id,display_name,role,disabled,"
                                  "created_at,updated_at) VALUES(?,?,?,?,?,?,?)",
-                                 {user.id, nullIfEmpty(user.accountId), user.displayName,
-                                  user.role, user.disabled, stamp, stamp}));
+                                 {user.id, nullIfEmpty(user.accountId), user.displayName, user.role,
+                                  user.disabled, stamp, stamp}));
   if (err) return err;
   // Every user starts with one listening profile of its own name.
   err = execError(tx->Exec(ctx,
@@ -236,8 +233,8 @@ base::Error Household::DeleteUser(const base::Context& ctx, std::string_view id)
   if (!tx) return tx.error();
   // Profiles reference users without a cascade: they, and everything
   // recorded for them, pass to the owner instead of blocking the delete.
-  Error err = execError(
-      tx->Exec(ctx, "UPDATE profiles SET user_id=? WHERE user_id=?", {kOwnerID, id}));
+  Error err =
+      execError(tx->Exec(ctx, "UPDATE profiles SET user_id=? WHERE user_id=?", {kOwnerID, id}));
   if (err) return err;
   auto res = tx->Exec(ctx, "DELETE FROM users WHERE id=?", {id});
   if (!res) return res.error();
@@ -281,8 +278,7 @@ base::Result<core::IdentityBinding> Household::AddIdentityBinding(const base::Co
       ctx,
       "INSERT INTO identity_bindings(id,user_id,provider,external_id,verified,created_at) "
       "VALUES(?,?,?,?,?,?)",
-      {binding.id, binding.userId, binding.provider, binding.externalId, binding.verified,
-       stamp}));
+      {binding.id, binding.userId, binding.provider, binding.externalId, binding.verified, stamp}));
   if (err) return err;
   return binding;
 }
@@ -341,13 +337,13 @@ base::Result<std::vector<core::LibraryGrant>> Household::ReplaceLibraryGrants(
   err = execError(tx->Exec(ctx, "DELETE FROM library_grants WHERE user_id=?", {user}));
   if (err) return err;
   for (core::LibraryGrant& g : grants) {
-    err = execError(tx->Exec(
-        ctx,
-        "INSERT INTO library_grants(user_id,library_id,can_view,can_play,can_download,"
-        "allow_transcode,max_quality,rating_ceiling,created_at,updated_at) "
-        "VALUES(?,?,?,?,?,?,?,?,?,?)",
-        {user, g.libraryId, g.canView, g.canPlay, g.canDownload, g.allowTranscode,
-         nullIfEmpty(g.maxQuality), nullIfEmpty(g.ratingCeiling), stamp, stamp}));
+    err = execError(
+        tx->Exec(ctx,
+                 "INSERT INTO library_grants(user_id,library_id,can_view,can_play,can_download,"
+                 "allow_transcode,max_quality,rating_ceiling,created_at,updated_at) "
+                 "VALUES(?,?,?,?,?,?,?,?,?,?)",
+                 {user, g.libraryId, g.canView, g.canPlay, g.canDownload, g.allowTranscode,
+                  nullIfEmpty(g.maxQuality), nullIfEmpty(g.ratingCeiling), stamp, stamp}));
     if (err) return err;  // a library that does not exist keeps the previous grants
     g.createdAt = t;
     g.updatedAt = t;

@@ -176,8 +176,8 @@ TEST_F(UsersTest, DeleteUserHandsProfilesToTheOwner) {
   const std::string pid = (*profile)->id;
   entity("t1", "music.track", "Song");
   exec("INSERT INTO favorites(entity_id,profile_id,created_at) VALUES('t1',?,'x')", {pid});
-  ASSERT_TRUE(hh().AddIdentityBinding(ctx(), {.userId = ann.id, .provider = "steam",
-                                              .externalId = "765"}));
+  ASSERT_TRUE(
+      hh().AddIdentityBinding(ctx(), {.userId = ann.id, .provider = "steam", .externalId = "765"}));
   ASSERT_TRUE(hh().ReplaceLibraryGrants(ctx(), ann.id, {grant("lib1")}));
 
   ASSERT_FALSE(hh().DeleteUser(ctx(), " " + ann.id + " "));
@@ -203,8 +203,9 @@ TEST_F(UsersTest, AccountIDsAreUniqueWhenSet) {
 
   user("NoAccount1");
   user("NoAccount2");
-  exec("INSERT INTO users(id,account_id,display_name,role,created_at,updated_at) "
-       "VALUES('blank1','  ','B1','member','x','x'),('blank2','  ','B2','member','x','x')");
+  exec(
+      "INSERT INTO users(id,account_id,display_name,role,created_at,updated_at) "
+      "VALUES('blank1','  ','B1','member','x','x'),('blank2','  ','B2','member','x','x')");
 
   auto found = hh().UserByAccountID(ctx(), " acct-1 ");
   ASSERT_TRUE(found && found->has_value());
