@@ -141,7 +141,7 @@ class AccessGatesTest : public ::testing::Test {
     server_->Pairing = pairing_.get();
 
     AuthRouteOptions routeOpts;
-    routeOpts.ownerCheck = [srv = server_.get()](const base::Context& ctx, std::string_view id) {
+    routeOpts.IsOwner = [srv = server_.get()](const base::Context& ctx, std::string_view id) {
       return srv->Access().isEnabledOwner(ctx, id);
     };
     ASSERT_FALSE(RegisterAuthRoutes(outer_, *pairing_, std::move(routeOpts)));
@@ -181,19 +181,20 @@ class AccessGatesTest : public ::testing::Test {
       auto res = store_->DB().Exec(ctx, sql);
       ASSERT_TRUE(res) << sql << ": " << res.error().message();
     };
-    exec(R"sql(
-INSERT INTO libraries(id,name,mode_id,library_type,created_at,updated_at) VALUES
-  ('lib-shared','Shared','music','music','t','t'),
-  ('lib-private','Private','music','music','t','t');
-INSERT INTO files(id,library_id,uri,path,scan_status) VALUES
-  ('f-shared','lib-shared','file:///m/a.flac','/m/a.flac','completed'),
-  ('f-private','lib-private','file:///p/b.flac','/p/b.flac','completed');
-INSERT INTO entities(id,type,canonical_name,created_at,updated_at) VALUES
-  ('e-visible','music.track','A','t','t'),
-  ('e-hidden','music.track','B','t','t');
-INSERT INTO file_entities(file_id,entity_id,role) VALUES
-  ('f-shared','e-visible','track'), ('f-private','e-hidden','track');
-)sql");
+    for (const char* sql : {
+             "INSERT INTO libraries(id,name,mode_id,library_type,created_at,updated_at) VALUES"
+             " ('lib-shared','Shared','music','music','t','t'),"
+             " ('lib-private','Private','music','music','t','t')",
+             "INSERT INTO files(id,library_id,uri,path,scan_status) VALUES"
+             " ('f-shared','lib-shared','file:///m/a.flac','/m/a.flac','completed'),"
+             " ('f-private','lib-private','file:///p/b.flac','/p/b.flac','completed')",
+             "INSERT INTO entities(id,type,canonical_name,created_at,updated_at) VALUES"
+             " ('e-visible','music.track','A','t','t'), ('e-hidden','music.track','B','t','t')",
+             "INSERT INTO file_entities(file_id,entity_id,role) VALUES"
+             " ('f-shared','e-visible','track'), ('f-private','e-hidden','track')",
+         }) {
+      exec(sql);
+    }
     auto member = store_->household().CreateUser(
         ctx, core::User{.id = "member", .accountId = "acct-member", .displayName = "M"});
     ASSERT_TRUE(member) << member.error().message();
@@ -260,6 +261,7 @@ Request requestFor(std::string_view pattern, std::string_view entity) {
     out += (wildcard == "entityId" || wildcard == "id") ? std::string(entity) : "x";
     i = end;
   }
+  if (out == "/debug/pprof/profile") out += "?seconds=1";  // not the default half minute
   return MakeRequest(method, out);
 }
 
@@ -300,9 +302,11 @@ TEST_F(AccessGatesTest, EveryRouteGatesEveryKindOfCaller) {
         }
         continue;
       }
+      // Everyone below got through the middleware.
+      EXPECT_NE(err, "authentication required");
+      EXPECT_NE(err, "invalid or revoked session");
       // The console and the owner's device pass every gate.
       if (who == Who::kConsole || who == Who::kDevice) {
-        EXPECT_NE(w.code(), 401);
         if (gate != Gate::kNone) {
           EXPECT_NE(err, "owner access is required");
           EXPECT_NE(err, "access denied");
@@ -310,7 +314,6 @@ TEST_F(AccessGatesTest, EveryRouteGatesEveryKindOfCaller) {
         continue;
       }
       // The member.
-      EXPECT_NE(w.code(), 401);
       switch (gate) {
         case Gate::kOwner:
         case Gate::kOwnerThenView:

@@ -103,8 +103,11 @@ core::LibraryGrant playbackGrantFromRequest(const Request& r) {
 // --- the policy ---
 
 base::Result<AccessPolicy> AccessControl::accessPolicy(const Request& r) const {
-  auto session = AuthenticatedSessionFrom(r.ctx);
-  if (session == nullptr) {
+  auto session = SessionFrom(r.ctx);
+  // A request nobody identified (one that did not pass the authentication
+  // middleware) is nobody's: it sees nothing.
+  if (session == nullptr) return deniedFor("");
+  if (session->id.empty()) {
     // The local console: no lookup at all.
     AccessPolicy p;
     p.UserID = std::string(core::kUserRoleOwner);
@@ -297,9 +300,10 @@ base::Result<StreamGrant> AccessControl::entityStreamGrant(const base::Context& 
 // --- the owner check ---
 
 bool AccessControl::requireOwner(ResponseWriter& w, const Request& r) const {
-  auto session = AuthenticatedSessionFrom(r.ctx);
-  if (session == nullptr) return true;  // the local console
-  std::string userId = trimmed(session->userId);
+  auto session = SessionFrom(r.ctx);
+  if (session != nullptr && session->id.empty()) return true;  // the local console
+  // Unidentified requests fail like a session without a user.
+  std::string userId = session != nullptr ? trimmed(session->userId) : std::string();
   if (userId.empty()) {
     writeErr(w, 403, kOwnerRequired);
     return false;

@@ -25,6 +25,7 @@
 #include "server/middleware.h"
 #include "server/server.h"
 #include "server/testing/fake_mode.h"
+#include "server/testing/console.h"
 #include "server/testing/recorder.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
@@ -52,7 +53,7 @@ class StreamRouteTest : public ::testing::Test {
     local_ = storage::NewLocal(nullptr);
     resolver_ = storage::NewResolver({local_.get()});
     server_ = New(store_.get(), &registry_, &resolver_, nullptr, "test");
-    handler_ = ConsoleMiddleware(server_->Handler());
+    handler_ = testing::AsConsole(server_->Handler());
 
     core::Library lib;
     lib.name = "Music";
@@ -286,7 +287,7 @@ TEST_F(StreamRouteTest, ArtworkETagAndThumbnail) {
   opts.ArtworkCacheDir = base_ + "/artwork";
   server_.reset();
   server_ = NewWithOptions(store_.get(), &registry_, &resolver_, nullptr, "test", opts);
-  handler_ = ConsoleMiddleware(server_->Handler());
+  handler_ = testing::AsConsole(server_->Handler());
   ASSERT_EQ(artphash::testing::InitVips("test"), 0);
   artphash::testing::WriteBlackPNG(base_ + "/artwork/cover.png", 400, 300);
   std::ofstream(base_ + "/music/side.jpg") << "not in the cache";

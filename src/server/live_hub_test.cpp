@@ -55,7 +55,14 @@ class LiveHubTest : public ::testing::Test {
     };
     HTTPServerOptions o;
     o.addr = "127.0.0.1:0";
-    auto srv = HTTPServer::Listen(o, ConsoleMiddleware(routes));
+    // Local requests are the console, as the authentication middleware would
+    // mark them; the rest stay unidentified.
+    auto srv = HTTPServer::Listen(o, [routes](ResponseWriter& w, Request& r) {
+      if (r.host.starts_with("localhost") && r.headers.Get("X-Forwarded-For").empty()) {
+        r.ctx = WithConsole(r.ctx);
+      }
+      routes(w, r);
+    });
     ASSERT_TRUE(srv.ok()) << srv.error().message();
     srv_ = std::move(*srv);
   }

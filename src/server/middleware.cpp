@@ -1,5 +1,4 @@
-// Request middleware: the cross-site refusal and console mark, CORS and the
-// request log.
+// Request middleware: the cross-site write test, CORS and the request log.
 #include "server/middleware.h"
 
 #include <algorithm>
@@ -27,35 +26,6 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
-// The host part of a peer address "ip:port", "[v6]:port" or a bare ip.
-std::string peerHost(std::string_view addr) {
-  if (!addr.empty() && addr.front() == '[') {
-    auto end = addr.find(']');
-    if (end == std::string_view::npos) return "";
-    return std::string(addr.substr(1, end - 1));
-  }
-  if (addr.find(':') != addr.rfind(':')) return std::string(addr);  // bare IPv6
-  auto colon = addr.rfind(':');
-  return std::string(colon == std::string_view::npos ? addr : addr.substr(0, colon));
-}
-
-bool isLocalHostHeader(std::string_view host) {
-  std::string h = base::AsciiLower(host);
-  std::string_view name = h;
-  std::string_view port;
-  if (!name.empty() && name.front() == '[') {
-    auto end = name.find(']');
-    if (end == std::string_view::npos) return false;
-    port = name.substr(end + 1);
-    name = name.substr(0, end + 1);
-  } else if (auto colon = name.find(':'); colon != std::string_view::npos) {
-    port = name.substr(colon);
-    name = name.substr(0, colon);
-  }
-  if (!port.empty() && (port.front() != ':' || !allDigits(port.substr(1)))) return false;
-  return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
-}
-
 // "scheme://host:port" lower-cased, the scheme's default port written out,
 // for an http or https URL that is no more than an origin (nothing after the
 // host but an optional "/"); "" for anything else, "null" included.
@@ -75,22 +45,6 @@ std::string originKey(std::string_view text) {
 }
 
 }  // namespace
-
-bool isLocalConsoleRequest(const Request& r) {
-  return isLoopbackIP(peerHost(r.remoteAddr)) && isLocalHostHeader(r.host) &&
-         !hasForwardingHeader(r.headers);
-}
-
-Handler ConsoleMiddleware(Handler next, std::vector<std::string> allowed) {
-  return [next = std::move(next), allowed = std::move(allowed)](ResponseWriter& w, Request& r) {
-    if (isCrossSiteWrite(r, allowed)) {
-      writeErr(w, 403, "cross-site request rejected");
-      return;
-    }
-    if (isLocalConsoleRequest(r)) r.ctx = WithConsole(r.ctx);
-    next(w, r);
-  };
-}
 
 // --- cross-site writes ---
 

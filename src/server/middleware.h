@@ -1,6 +1,6 @@
-// Request middleware of the server: the refusal of cross-site writes, the
-// caller mark of the local console, CORS, and the request log with its
-// per-request catalogue query count.
+// Request middleware of the server: the cross-site write test (the
+// authentication middleware refuses what it finds), CORS, and the request
+// log with its per-request catalogue query count.
 //
 // Everything here is stateless or per request and safe from any thread.
 #pragma once
@@ -18,12 +18,6 @@
 
 namespace orvane::server {
 
-// The raw console test: the peer address is a loopback address, the Host is
-// "localhost", "127.0.0.1" or "[::1]" (with or without a port) and no
-// forwarding header (X-Forwarded-*, Forwarded, X-Real-IP, CF-Connecting-IP,
-// True-Client-IP) is present.
-bool isLocalConsoleRequest(const Request& r);
-
 // --- cross-site writes ---
 
 // True when the request carries an Origin header (any of them, when
@@ -39,12 +33,6 @@ bool isForeignOrigin(const Request& r, const std::vector<std::string>& allowedOr
 // not exactly GET, HEAD or OPTIONS, and Sec-Fetch-Site is exactly
 // "cross-site" or the origin is foreign (isForeignOrigin).
 bool isCrossSiteWrite(const Request& r, const std::vector<std::string>& allowedOrigins);
-
-// Refuses cross-site writes (isCrossSiteWrite) on every path with 403 and
-// the JSON error "cross-site request rejected", marks requests that pass
-// isLocalConsoleRequest as the console and hands the rest on. The entry
-// point wraps its outer multiplexer in it, with the Server's CORSOrigins.
-Handler ConsoleMiddleware(Handler next, std::vector<std::string> allowedOrigins = {});
 
 // --- CORS ---
 

@@ -242,14 +242,6 @@ void HealthRoutes::getModes(ResponseWriter& w, Request&) {
   writeJSONText(w, 200, j.str());
 }
 
-void HealthRoutes::getRemoteAccess(ResponseWriter& w, Request&) {
-  base::JsonWriter j;
-  j.BeginObject();
-  j.Member("enabled", remoteAccessEnabled_.load());
-  j.EndObject();
-  writeJSONText(w, 200, j.str());
-}
-
 base::Error RegisterInfra(Router& mux, InfraDeps deps) {
   auto shared = std::make_shared<const InfraDeps>(std::move(deps));
   if (auto err = mux.Handle("GET /api/status",

@@ -19,29 +19,21 @@ namespace orvane::server {
 
 class HealthRoutes {
  public:
-  // registry is borrowed and may be null; remoteAccessEnabled is the
-  // Server's switch. Both must outlive this object. A non-empty nonce is
-  // repeated in every health answer.
-  HealthRoutes(modes::Registry* registry, std::string version, std::string healthNonce,
-               const std::atomic<bool>& remoteAccessEnabled)
-      : Registry(registry),
-        Version(std::move(version)),
-        healthNonce_(std::move(healthNonce)),
-        remoteAccessEnabled_(remoteAccessEnabled) {}
+  // registry is borrowed, may be null and must outlive this object. A
+  // non-empty nonce is repeated in every health answer.
+  HealthRoutes(modes::Registry* registry, std::string version, std::string healthNonce)
+      : Registry(registry), Version(std::move(version)), healthNonce_(std::move(healthNonce)) {}
 
   // GET /api/health.
   void health(ResponseWriter& w, Request& r);
   // GET /api/modes.
   void getModes(ResponseWriter& w, Request& r);
-  // GET /api/remote-access.
-  void getRemoteAccess(ResponseWriter& w, Request& r);
 
  private:
   // Named as the Server's references, so that the handlers read the same.
   modes::Registry* const Registry;
   const std::string Version;
   const std::string healthNonce_;
-  const std::atomic<bool>& remoteAccessEnabled_;
 };
 
 }  // namespace orvane::server

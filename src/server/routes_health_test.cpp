@@ -14,6 +14,7 @@
 #include "server/server.h"
 #include "server/stats.h"
 #include "server/testing/fake_mode.h"
+#include "server/testing/console.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
@@ -38,7 +39,7 @@ class HealthTest : public ::testing::Test {
     }
   }
   ResponseRecorder get(Server& s, const char* target) {
-    auto handler = ConsoleMiddleware(s.Handler());
+    auto handler = testing::AsConsole(s.Handler());
     ResponseRecorder w;
     auto r = MakeRequest("GET", target);
     handler(w, r);

@@ -11,6 +11,7 @@
 #include "server/middleware.h"
 #include "server/server.h"
 #include "server/testing/fake_mode.h"
+#include "server/testing/console.h"
 #include "server/testing/recorder.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
@@ -39,14 +40,18 @@ class LibraryRoutesTest : public ::testing::Test {
     local_ = storage::NewLocal(nullptr);
     resolver_ = storage::NewResolver({local_.get()});
     server_ = New(store_.get(), &registry_, &resolver_, nullptr, "test");
-    handler_ = ConsoleMiddleware(server_->Handler());
+    handler_ = testing::AsConsole(server_->Handler());
   }
 
   ResponseRecorder call(const char* method, const std::string& target, std::string body = "",
                         bool console = true) {
     ResponseRecorder w;
     auto r = MakeRequest(method, target, std::move(body));
-    if (!console) r.remoteAddr = "192.0.2.7:4000";
+    if (!console) {
+      // A paired device: the owner, from elsewhere.
+      r.remoteAddr = "192.0.2.7:4000";
+      r.ctx = WithSession(r.ctx, auth::Session{.id = "device-session", .userId = "owner"});
+    }
     handler_(w, r);
     return w;
   }

@@ -18,6 +18,7 @@
 #include "server/middleware.h"
 #include "server/server.h"
 #include "server/testing/fake_mode.h"
+#include "server/testing/console.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
@@ -29,7 +30,7 @@ using testing::MakeRequest;
 using testing::ResponseRecorder;
 
 ResponseRecorder console(Server& s, const char* method, const char* target, std::string body = "") {
-  auto handler = ConsoleMiddleware(s.Handler());
+  auto handler = testing::AsConsole(s.Handler());
   ResponseRecorder w;
   auto r = MakeRequest(method, target, std::move(body));
   handler(w, r);

@@ -16,6 +16,7 @@
 #include "server/middleware.h"
 #include "server/server.h"
 #include "server/testing/fake_scan_clock.h"
+#include "server/testing/console.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
@@ -41,7 +42,7 @@ class ScanRoutesTest : public ::testing::Test {
     opts.Clock = &clock_;
     srv_ = NewWithOptions(store_.get(), &registry_, nullptr, nullptr, "dev", opts);
     srv_->setScanStarterForTest(requests_.starter());
-    handler_ = ConsoleMiddleware(srv_->Handler());
+    handler_ = testing::AsConsole(srv_->Handler());
   }
   void TearDown() override {
     srv_.reset();

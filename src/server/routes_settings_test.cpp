@@ -12,6 +12,7 @@
 #include "modes/registry.h"
 #include "server/middleware.h"
 #include "server/server.h"
+#include "server/testing/console.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
@@ -40,7 +41,7 @@ class SettingsTest : public ::testing::Test {
   }
 
   ResponseRecorder call(const char* method, std::string body = "") {
-    auto handler = ConsoleMiddleware(srv_->Handler());
+    auto handler = testing::AsConsole(srv_->Handler());
     ResponseRecorder w;
     auto r = MakeRequest(method, "/api/settings", std::move(body));
     handler(w, r);

@@ -13,8 +13,11 @@
 #include "base/json.h"
 #include "modes/registry.h"
 #include "server/http_server.h"
+#include "auth/auth.h"
+#include "server/auth_middleware.h"
 #include "server/middleware.h"
 #include "server/server.h"
+#include "server/testing/console.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
@@ -28,10 +31,10 @@ class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = New(nullptr, &registry_, nullptr, EmbeddedWebFiles(), "1.2.3");
-    handler_ = ConsoleMiddleware(server_->Handler());
+    handler_ = testing::AsConsole(server_->Handler());
   }
 
-  // Serves r the way the entry point does: console mark, then the handler.
+  // Serves r as the local console.
   ResponseRecorder serve(Request r) {
     ResponseRecorder w;
     handler_(w, r);
@@ -214,67 +217,6 @@ TEST_F(RoutesTest, RegistersTheWholeRouteTable) {
   EXPECT_EQ(server_->BuildRouter().Patterns(), want);
 }
 
-// Callers as the console middleware sees them.
-enum class Who { kConsole, kForeignHost, kForwarded, kLAN };
-
-Request as(Who who, Request r) {
-  switch (who) {
-    case Who::kConsole:
-      break;
-    case Who::kForeignHost:
-      r.host = "example.com";
-      r.headers.Set("Host", "example.com");
-      break;
-    case Who::kForwarded:
-      r.headers.Set("X-Forwarded-For", "203.0.113.9");
-      break;
-    case Who::kLAN:
-      r.remoteAddr = "192.168.1.20:50000";
-      break;
-  }
-  return r;
-}
-
-TEST_F(RoutesTest, Gates) {
-  struct Case {
-    const char* name;
-    const char* method;
-    const char* target;
-    int consoleStatus;
-    const char* consoleError;
-    int otherStatus;
-    const char* otherError;
-  };
-  const Case cases[] = {
-      {"owner only", "GET", "/api/metadata-maintenance", 501, "not implemented", 403,
-       "owner access is required"},
-      {"owner only, built", "GET", "/api/remote-access", 200, nullptr, 403,
-       "owner access is required"},
-      {"entity view", "GET", "/api/entities/e1", 501, "not implemented", 403, "access denied"},
-      {"entity view by entityId", "POST", "/api/favorites/e1", 501, "not implemented", 403,
-       "access denied"},
-      {"entity play", "GET", "/subtitles/e1/0", 501, "not implemented", 403, "access denied"},
-      {"owner then view", "POST", "/api/listen-later/e1", 501, "not implemented", 403,
-       "owner access is required"},
-      {"console only", "GET", "/debug/pprof/trace", 501, "trace is not supported", 403,
-       "forbidden"},
-      {"no gate", "GET", "/api/hydrate", 501, "not implemented", 501, "not implemented"},
-      {"no gate, built", "GET", "/api/health", 200, nullptr, 200, nullptr},
-  };
-  for (const auto& c : cases) {
-    for (Who who : {Who::kConsole, Who::kForeignHost, Who::kForwarded, Who::kLAN}) {
-      SCOPED_TRACE(std::string(c.name) + " as caller " + std::to_string(static_cast<int>(who)));
-      auto w = serve(as(who, MakeRequest(c.method, c.target)));
-      bool console = who == Who::kConsole;
-      EXPECT_EQ(w.code(), console ? c.consoleStatus : c.otherStatus);
-      const char* wantErr = console ? c.consoleError : c.otherError;
-      if (wantErr != nullptr) {
-        EXPECT_EQ(errorOf(w), wantErr);
-      }
-    }
-  }
-}
-
 TEST_F(RoutesTest, UnmarkedRequestIsNotTheConsole) {
   // The same local-looking request, without the console middleware in front.
   auto handler = server_->Handler();
@@ -317,8 +259,12 @@ TEST_F(RoutesTest, ProfilingIndex) {
   EXPECT_NE(w.body().find("profile"), std::string::npos);
   w = serve(MakeRequest("GET", "/debug/pprof/heap"));
   EXPECT_EQ(w.code(), 404);
-  w = serve(as(Who::kLAN, MakeRequest("GET", "/debug/pprof/heap")));
-  EXPECT_EQ(w.code(), 403);
+  // A request nobody marked as the console.
+  auto handler = server_->Handler();
+  ResponseRecorder lan;
+  auto r = MakeRequest("GET", "/debug/pprof/heap");
+  handler(lan, r);
+  EXPECT_EQ(lan.code(), 403);
 }
 
 TEST_F(RoutesTest, CPUProfile) {
@@ -334,7 +280,7 @@ TEST_F(RoutesTest, RequestsAreLoggedButPreflightsAreNot) {
   opts.CORSOrigins = corsOriginConfig({"http://app.example", "", ""});  // QUORVEX_WEB_APP_ORIGIN
   server_.reset();
   server_ = NewWithOptions(nullptr, &registry_, nullptr, EmbeddedWebFiles(), "1.2.3", opts);
-  handler_ = ConsoleMiddleware(server_->Handler(), opts.CORSOrigins);
+  handler_ = testing::AsConsole(server_->Handler());
   LogCapture log;
   auto pre = MakeRequest("OPTIONS", "/api/health");
   pre.headers.Set("Origin", "http://app.example");
@@ -372,6 +318,13 @@ std::string roundTrip(const std::string& addr, const std::string& request) {
 
 TEST_F(RoutesTest, OverTheWire) {
   LogCapture log;
+  testing::TempDir tmp;
+  base::sqlite::PoolOptions dbOpts;
+  dbOpts.conn.filename = (tmp.path() / "catalogue.db").string();
+  dbOpts.conn.pragmas = {"PRAGMA busy_timeout=30000", "PRAGMA journal_mode=WAL"};
+  auto db = base::sqlite::Pool::Create(dbOpts);
+  auto pairing = auth::Auth::New(db.get());
+  ASSERT_TRUE(pairing) << pairing.error().message();
   Router outer;
   ASSERT_FALSE(RegisterInfra(outer, InfraDeps{}));
   ASSERT_FALSE(outer.Handle("/", server_->Handler()));
@@ -379,7 +332,8 @@ TEST_F(RoutesTest, OverTheWire) {
   HTTPServerOptions opts;
   opts.addr = "127.0.0.1:0";
   auto listening = HTTPServer::Listen(
-      opts, ConsoleMiddleware([shared](ResponseWriter& w, Request& r) { shared->Serve(w, r); }));
+      opts, AuthMiddleware([shared](ResponseWriter& w, Request& r) { shared->Serve(w, r); },
+                           **pairing, AuthMiddlewareOptions{}));
   ASSERT_TRUE(listening) << listening.error().message();
   auto& http = **listening;
 
@@ -393,7 +347,7 @@ TEST_F(RoutesTest, OverTheWire) {
   std::string foreign = roundTrip(
       http.Addr(),
       "GET /api/remote-access HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(foreign.substr(0, 12), "HTTP/1.1 403") << foreign;
+  EXPECT_EQ(foreign.substr(0, 12), "HTTP/1.1 401") << foreign;
 
   // The outer routes pass neither CORS nor the request log.
   std::string status = roundTrip(

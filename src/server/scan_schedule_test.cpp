@@ -16,6 +16,7 @@
 #include "server/middleware.h"
 #include "server/server.h"
 #include "server/testing/fake_scan_clock.h"
+#include "server/testing/console.h"
 #include "server/testing/recorder.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
@@ -178,7 +179,7 @@ class ScanScheduleTest : public ::testing::Test {
   }
 
   ResponseRecorder callSettings(const char* method, std::string body = "") {
-    auto handler = ConsoleMiddleware(srv_->Handler());
+    auto handler = testing::AsConsole(srv_->Handler());
     ResponseRecorder w;
     auto r = MakeRequest(method, "/api/settings", std::move(body));
     handler(w, r);

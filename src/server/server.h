@@ -487,7 +487,7 @@ class Server {
   // --- the route families, each given the services it uses ---
   // Declared after everything they borrow. The support bundle comes last,
   // so that its background task is joined first on destruction.
-  HealthRoutes health_{Registry, Version, healthNonce_, remoteAccessEnabled_};
+  HealthRoutes health_{Registry, Version, healthNonce_};
   LibraryRoutes libraries_{Store, Registry, Storage, access_, [this](const std::string& id) {
                              scans_->Stop(id);
                              cancelLibraryScanRetry(id);

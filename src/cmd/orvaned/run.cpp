@@ -410,7 +410,7 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   run.pairing = std::move(*pairing);
   run.srv->Pairing = run.pairing.get();
   server::AuthRouteOptions pairRoutes;
-  pairRoutes.ownerCheck = [srv = run.srv.get()](const base::Context& ctx, std::string_view userId) {
+  pairRoutes.IsOwner = [srv = run.srv.get()](const base::Context& ctx, std::string_view userId) {
     return srv->Access().isEnabledOwner(ctx, userId);
   };
   if (auto err = server::RegisterAuthRoutes(*run.mux, *run.pairing, std::move(pairRoutes))) {

@@ -284,10 +284,12 @@ TEST_F(ProgramTest, BootsServesAndStopsOnInterrupt) {
   EXPECT_THAT(missing->head, HasSubstr("application/json"));
   EXPECT_EQ(missing->body, "{\"error\":\"not found\"}\n");
 
-  // A Host that is not local makes the caller a stranger even on loopback.
+  // A Host that is not local makes the caller a stranger even on loopback:
+  // without a token it is nobody.
   auto stranger = get(port, "/api/scans", "example.com");
   ASSERT_TRUE(stranger);
-  EXPECT_EQ(stranger->status, 403);
+  EXPECT_EQ(stranger->status, 401);
+  EXPECT_EQ(stranger->body, "{\"error\":\"authentication required\"}\n");
   auto console = get(port, "/api/scans", local);
   ASSERT_TRUE(console);
   EXPECT_NE(console->status, 403);
