@@ -6,12 +6,12 @@
 // Thread safety: auditRequest is safe from any thread; start is called once.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <string_view>
 

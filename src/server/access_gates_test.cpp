@@ -37,20 +37,36 @@ enum class Gate { kNone, kOwner, kView, kPlay, kOwnerThenView, kConsole };
 const std::map<std::string, Gate>& expectedGates() {
   static const std::map<std::string, Gate> gates = [] {
     std::map<std::string, Gate> g;
-    for (const char* p :
-         {"POST /api/libraries/{id}/scan", "DELETE /api/libraries/{id}/scan",
-          "POST /api/libraries/{id}/enrich", "POST /api/enrich/backfill", "GET /api/scans",
-          "GET /api/import-queue", "GET /api/metadata-maintenance",
-          "POST /api/metadata-maintenance", "GET /api/metadata/coverage",
-          "POST /api/version-sets/group", "DELETE /api/version-sets/{setId}/members/{memberId}",
-          "PUT /api/version-sets/{setId}/primary", "GET /api/unmatched",
-          "GET /api/libraries/{id}/unmatched", "POST /api/unmatched/{fileId}/assign",
-          "POST /api/unmatched/delete-broken", "POST /api/collections",
-          "DELETE /api/collections/{id}", "POST /api/collections/{id}/items",
-          "DELETE /api/collections/{id}/items/{entityId}", "GET /api/remote-access",
-          "PUT /api/remote-access", "GET /api/access/audit", "GET /api/health-report",
-          "POST /api/health-report", "GET /api/admin/activity", "GET /api/diag",
-          "GET /api/diag/streams", "GET /api/devices", "DELETE /api/devices/{id}"}) {
+    for (const char* p : {"POST /api/libraries/{id}/scan",
+                          "DELETE /api/libraries/{id}/scan",
+                          "POST /api/libraries/{id}/enrich",
+                          "POST /api/enrich/backfill",
+                          "GET /api/scans",
+                          "GET /api/import-queue",
+                          "GET /api/metadata-maintenance",
+                          "POST /api/metadata-maintenance",
+                          "GET /api/metadata/coverage",
+                          "POST /api/version-sets/group",
+                          "DELETE /api/version-sets/{setId}/members/{memberId}",
+                          "PUT /api/version-sets/{setId}/primary",
+                          "GET /api/unmatched",
+                          "GET /api/libraries/{id}/unmatched",
+                          "POST /api/unmatched/{fileId}/assign",
+                          "POST /api/unmatched/delete-broken",
+                          "POST /api/collections",
+                          "DELETE /api/collections/{id}",
+                          "POST /api/collections/{id}/items",
+                          "DELETE /api/collections/{id}/items/{entityId}",
+                          "GET /api/remote-access",
+                          "PUT /api/remote-access",
+                          "GET /api/access/audit",
+                          "GET /api/health-report",
+                          "POST /api/health-report",
+                          "GET /api/admin/activity",
+                          "GET /api/diag",
+                          "GET /api/diag/streams",
+                          "GET /api/devices",
+                          "DELETE /api/devices/{id}"}) {
       g[p] = Gate::kOwner;
     }
     for (const char* p :
@@ -66,7 +82,8 @@ const std::map<std::string, Gate>& expectedGates() {
       g[p] = Gate::kView;
     }
     for (const char* p :
-         {"POST /api/items/{entityId}/playback-info", "GET /api/play-sessions/{entityId}/{sessionId}",
+         {"POST /api/items/{entityId}/playback-info",
+          "GET /api/play-sessions/{entityId}/{sessionId}",
           "POST /api/play-sessions/{entityId}/{sessionId}/heartbeat",
           "DELETE /api/play-sessions/{entityId}/{sessionId}", "GET /subtitles/{entityId}/{track}",
           "GET /playback/{entityId}/{sessionId}/{asset}",

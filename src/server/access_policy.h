@@ -114,9 +114,9 @@ class AccessControl {
       const std::vector<std::string>& ids) const;
   // Hidden items dropped, hidden artwork references cleared, every kept
   // item's subtitle cleared, cards that lost every entity dropped.
-  base::Result<std::vector<core::HomeCard>> filterHomeCards(const base::Context& ctx,
-                                                            const AccessPolicy* policy,
-                                                            std::vector<core::HomeCard> cards) const;
+  base::Result<std::vector<core::HomeCard>> filterHomeCards(
+      const base::Context& ctx, const AccessPolicy* policy,
+      std::vector<core::HomeCard> cards) const;
   // All: every right, no ceiling. A member: the merge of its viewable
   // grants over the entity's libraries.
   base::Result<StreamGrant> entityStreamGrant(const base::Context& ctx, const AccessPolicy* policy,

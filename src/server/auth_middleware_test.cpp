@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/sqlite/sqlite.h"
+#include "server/testing/pairing_db.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
@@ -216,35 +217,20 @@ struct Seen {
 
 class AuthMiddlewareTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sql::PoolOptions o;
-    o.conn.filename = (dir_.path() / "library.db").string();
-    o.conn.pragmas = {"PRAGMA busy_timeout=30000", "PRAGMA journal_mode=WAL",
-                      "PRAGMA foreign_keys=ON"};
-    db_ = sql::Pool::Create(o);
-    auto a = auth::Auth::New(db_.get());
-    ASSERT_TRUE(a) << a.error().message();
-    pairing_ = std::move(*a);
-  }
-  void TearDown() override {
-    pairing_.reset();
-    (void)db_->Close();
-  }
-
   Handler build(AuthMiddlewareOptions opts = {}) {
     return AuthMiddleware(
         [this](ResponseWriter& w, Request& r) {
           seen_ = Seen{true, SessionFrom(r.ctx), ClientIPFrom(r.ctx)};
           w.WriteHeader(200);
         },
-        *pairing_, std::move(opts));
+        store_.pairing(), std::move(opts));
   }
 
   // A paired device's token.
   std::string deviceToken() {
-    auto code = pairing_->NewPairingCode("console", "");
+    auto code = store_.pairing().NewPairingCode("console", "");
     EXPECT_TRUE(code);
-    auto claimed = pairing_->Claim(ctx_, "device", code ? code->code : "", "phone", "");
+    auto claimed = store_.pairing().Claim(ctx_, "device", code ? code->code : "", "phone", "");
     EXPECT_TRUE(claimed);
     return claimed ? claimed->token : "";
   }
@@ -267,8 +253,7 @@ class AuthMiddlewareTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<sql::Pool> db_;
-  std::unique_ptr<auth::Auth> pairing_;
+  testing::PairingDB store_{dir_.path()};
   base::Context ctx_ = base::Context::Background();
   Seen seen_;
 };
@@ -329,7 +314,7 @@ TEST_F(AuthMiddlewareTest, RefusalsWithoutAValidToken) {
     EXPECT_EQ(errorOf(rec), c.error);
     EXPECT_FALSE(seen_.called);
   }
-  EXPECT_EQ(pairing_->trustedProxySet(), std::set<std::string>{"10.0.0.2"});
+  EXPECT_EQ(store_.pairing().trustedProxySet(), std::set<std::string>{"10.0.0.2"});
 }
 
 TEST_F(AuthMiddlewareTest, PublicPathsAndProfiling) {
@@ -410,7 +395,7 @@ TEST_F(AuthMiddlewareTest, DeviceTokenPassesWithItsSession) {
 TEST_F(AuthMiddlewareTest, LookupFailureIs500) {
   auto h = build();
   const std::string token = deviceToken();
-  (void)db_->Close();
+  (void)store_.db().Close();
   auto rec = serve(h, remote("GET", "/api/libraries", token));
   EXPECT_EQ(rec.code(), 500);
   EXPECT_EQ(errorOf(rec), "auth check failed");

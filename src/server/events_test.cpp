@@ -12,7 +12,8 @@ TEST(Events, AccessTokensNeverReachTheLine) {
   const Case cases[] = {
       {"/stream/e1?access_token=abc123", "/stream/e1?access_token=[redacted]"},
       {"/p?a=1&access_token=abc&b=2", "/p?a=1&access_token=[redacted]&b=2"},
-      {"x access_token=t1 y access_token=t2", "x access_token=[redacted] y access_token=[redacted]"},
+      {"x access_token=t1 y access_token=t2",
+       "x access_token=[redacted] y access_token=[redacted]"},
       {"no token here", "no token here"},
       {"access_token=", "access_token="},
   };

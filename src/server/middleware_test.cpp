@@ -1,6 +1,5 @@
 #include "server/middleware.h"
 
-
 #include <map>
 #include <optional>
 #include <string>

@@ -71,9 +71,11 @@ TEST(IsRemoteDevice, OnlyDeviceAndAccountSessionsCount) {
   EXPECT_FALSE(isRemoteDevice(r));  // unidentified
   r.ctx = WithConsole(base::Context::Background());
   EXPECT_FALSE(isRemoteDevice(r));
-  r.ctx = WithSession(base::Context::Background(), auth::Session{.id = "device-session", .userId = "owner"});
+  r.ctx = WithSession(base::Context::Background(),
+                      auth::Session{.id = "device-session", .userId = "owner"});
   EXPECT_TRUE(isRemoteDevice(r));
-  r.ctx = WithSession(base::Context::Background(), auth::Session{.id = "account-0123456789ab", .accountId = "acct"});
+  r.ctx = WithSession(base::Context::Background(),
+                      auth::Session{.id = "account-0123456789ab", .accountId = "acct"});
   EXPECT_TRUE(isRemoteDevice(r));
 }
 

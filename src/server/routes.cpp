@@ -10,10 +10,10 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "server/middleware.h"
-#include "server/session_context.h"
 #include "server/pprof.h"
 #include "server/reply.h"
 #include "server/server.h"
+#include "server/session_context.h"
 
 namespace orvane::server {
 namespace {

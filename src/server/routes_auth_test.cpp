@@ -9,6 +9,7 @@
 #include "base/sqlite/sqlite.h"
 #include "server/auth_middleware.h"
 #include "server/session_context.h"
+#include "server/testing/pairing_db.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
@@ -32,28 +33,15 @@ class OneAccount final : public AccountVerifier {
 // wires them.
 class AuthRoutesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sql::PoolOptions o;
-    o.conn.filename = (dir_.path() / "library.db").string();
-    o.conn.pragmas = {"PRAGMA busy_timeout=30000", "PRAGMA journal_mode=WAL",
-                      "PRAGMA foreign_keys=ON"};
-    db_ = sql::Pool::Create(o);
-    auto a = auth::Auth::New(db_.get());
-    ASSERT_TRUE(a) << a.error().message();
-    pairing_ = std::move(*a);
-    build({});
-  }
-  void TearDown() override {
-    handler_ = nullptr;
-    pairing_.reset();
-    (void)db_->Close();
-  }
+  void SetUp() override { build({}); }
+  void TearDown() override { handler_ = nullptr; }
 
   void build(AuthRouteOptions opts) {
     auto mux = std::make_shared<Router>();
-    ASSERT_FALSE(RegisterAuthRoutes(*mux, *pairing_, std::move(opts)));
-    handler_ = AuthMiddleware([mux](ResponseWriter& w, Request& r) { mux->Serve(w, r); }, *pairing_,
-                              {.TrustedProxies = {"10.0.0.2"}, .Account = &accounts_});
+    ASSERT_FALSE(RegisterAuthRoutes(*mux, store_.pairing(), std::move(opts)));
+    handler_ =
+        AuthMiddleware([mux](ResponseWriter& w, Request& r) { mux->Serve(w, r); }, store_.pairing(),
+                       {.TrustedProxies = {"10.0.0.2"}, .Account = &accounts_});
   }
 
   ResponseRecorder serve(Request r) {
@@ -98,8 +86,7 @@ class AuthRoutesTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<sql::Pool> db_;
-  std::unique_ptr<auth::Auth> pairing_;
+  testing::PairingDB store_{dir_.path()};
   OneAccount accounts_;
   Handler handler_;
 };
@@ -187,7 +174,7 @@ TEST_F(AuthRoutesTest, ClaimRateLimitAndDatabaseFailure) {
   EXPECT_EQ(rec.code(), 429);
   EXPECT_EQ(member(rec, "error"), "auth: rate limited");
 
-  (void)db_->Close();
+  (void)store_.db().Close();
   auto other = remote("POST", "/api/pair/claim", "", R"({"code":")" + code + R"("})");
   other.remoteAddr = "192.168.1.31:1";
   rec = serve(other);
@@ -283,7 +270,7 @@ TEST_F(AuthRoutesTest, Whoami) {
 
 TEST_F(AuthRoutesTest, WhoamiWithoutTheMiddleware) {
   const std::string token = pairDevice();
-  AuthRoutes routes(*pairing_, {});
+  AuthRoutes routes(store_.pairing(), {});
   struct Case {
     const char* name;
     std::string token;
@@ -300,7 +287,7 @@ TEST_F(AuthRoutesTest, WhoamiWithoutTheMiddleware) {
       EXPECT_EQ(member(rec, "error"), "no session");
     }
   }
-  (void)db_->Close();
+  (void)store_.db().Close();
   auto r = remote("GET", "/api/session", token);
   ResponseRecorder rec;
   routes.handleWhoami(rec, r);
@@ -332,8 +319,8 @@ TEST_F(AuthRoutesTest, Revoke) {
 
 TEST_F(AuthRoutesTest, RevokeFailure) {
   const std::string token = pairDevice();
-  AuthRoutes routes(*pairing_, {});
-  (void)db_->Close();
+  AuthRoutes routes(store_.pairing(), {});
+  (void)store_.db().Close();
   auto r = remote("POST", "/api/session/revoke", token);
   ResponseRecorder rec;
   routes.handleRevoke(rec, r);
@@ -362,7 +349,7 @@ TEST_F(AuthRoutesTest, Rotate) {
   }
 
   // A session that went away between the check and the rotation.
-  AuthRoutes routes(*pairing_, {});
+  AuthRoutes routes(store_.pairing(), {});
   auto r = remote("POST", "/api/session/rotate");
   auth::Session gone;
   gone.id = "gone";

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/sqlite/sqlite.h"
+#include "server/testing/pairing_db.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
@@ -19,26 +20,12 @@ using testing::TempDir;
 
 class DeviceRoutesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sql::PoolOptions o;
-    o.conn.filename = (dir_.path() / "library.db").string();
-    o.conn.pragmas = {"PRAGMA busy_timeout=30000", "PRAGMA journal_mode=WAL",
-                      "PRAGMA foreign_keys=ON"};
-    db_ = sql::Pool::Create(o);
-    auto a = auth::Auth::New(db_.get());
-    ASSERT_TRUE(a) << a.error().message();
-    owned_ = std::move(*a);
-  }
-  void TearDown() override {
-    pairing_ = nullptr;
-    owned_.reset();
-    (void)db_->Close();
-  }
+  void TearDown() override { pairing_ = nullptr; }
 
   auth::ClaimResult pair(std::string_view name) {
-    auto code = owned_->NewPairingCode("console", "");
+    auto code = store_.pairing().NewPairingCode("console", "");
     EXPECT_TRUE(code);
-    auto claimed = owned_->Claim(ctx_, "device", code ? code->code : "", name, "");
+    auto claimed = store_.pairing().Claim(ctx_, "device", code ? code->code : "", name, "");
     EXPECT_TRUE(claimed);
     return claimed ? *claimed : auth::ClaimResult{};
   }
@@ -58,8 +45,7 @@ class DeviceRoutesTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<sql::Pool> db_;
-  std::unique_ptr<auth::Auth> owned_;
+  testing::PairingDB store_{dir_.path()};
   auth::Auth* pairing_ = nullptr;  // the Server's slot, filled late
   DeviceRoutes routes_{pairing_};
   base::Context ctx_ = base::Context::Background();
@@ -73,7 +59,7 @@ TEST_F(DeviceRoutesTest, UnavailableWithoutPairingService) {
 }
 
 TEST_F(DeviceRoutesTest, ListAndDelete) {
-  pairing_ = owned_.get();
+  pairing_ = &store_.pairing();
   auto rec = list();
   ASSERT_EQ(rec.code(), 200);
   EXPECT_EQ(rec.body(), "{\"devices\":[]}\n");
@@ -92,7 +78,7 @@ TEST_F(DeviceRoutesTest, ListAndDelete) {
   rec = remove(tv.device.id);
   EXPECT_EQ(rec.code(), 200);
   EXPECT_EQ(rec.body(), "{\"deleted\":\"" + tv.device.id + "\"}\n");
-  auto session = owned_->Verify(ctx_, tv.token);
+  auto session = store_.pairing().Verify(ctx_, tv.token);
   ASSERT_TRUE(session);
   EXPECT_FALSE(session->has_value()) << "its sessions go with it";
 

@@ -10,14 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/auth.h"
 #include "base/json.h"
 #include "modes/registry.h"
-#include "server/http_server.h"
-#include "auth/auth.h"
 #include "server/auth_middleware.h"
+#include "server/http_server.h"
 #include "server/middleware.h"
 #include "server/server.h"
 #include "server/testing/console.h"
+#include "server/testing/pairing_db.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
@@ -319,12 +320,7 @@ std::string roundTrip(const std::string& addr, const std::string& request) {
 TEST_F(RoutesTest, OverTheWire) {
   LogCapture log;
   testing::TempDir tmp;
-  base::sqlite::PoolOptions dbOpts;
-  dbOpts.conn.filename = (tmp.path() / "catalogue.db").string();
-  dbOpts.conn.pragmas = {"PRAGMA busy_timeout=30000", "PRAGMA journal_mode=WAL"};
-  auto db = base::sqlite::Pool::Create(dbOpts);
-  auto pairing = auth::Auth::New(db.get());
-  ASSERT_TRUE(pairing) << pairing.error().message();
+  testing::PairingDB pairing(tmp.path());
   Router outer;
   ASSERT_FALSE(RegisterInfra(outer, InfraDeps{}));
   ASSERT_FALSE(outer.Handle("/", server_->Handler()));
@@ -333,7 +329,7 @@ TEST_F(RoutesTest, OverTheWire) {
   opts.addr = "127.0.0.1:0";
   auto listening = HTTPServer::Listen(
       opts, AuthMiddleware([shared](ResponseWriter& w, Request& r) { shared->Serve(w, r); },
-                           **pairing, AuthMiddlewareOptions{}));
+                           pairing.pairing(), AuthMiddlewareOptions{}));
   ASSERT_TRUE(listening) << listening.error().message();
   auto& http = **listening;
 

@@ -163,8 +163,7 @@ class Household {
   // The stored PIN verifier; "" when none or no such profile.
   base::Result<std::string> ProfilePinHash(const base::Context& ctx, std::string_view id);
   base::Result<core::Profile> CreateProfileForUser(const base::Context& ctx,
-                                                   std::string_view userId,
-                                                   std::string_view name,
+                                                   std::string_view userId, std::string_view name,
                                                    std::string_view pinHash);
   // "the default profile cannot be deleted" for exactly "default"; an
   // unknown id is no error.
