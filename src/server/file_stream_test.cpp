@@ -17,6 +17,7 @@
 
 #include "artphash/testing/pictures.h"
 #include "graph/catalog/catalog.h"
+#include "graph/household/household.h"
 #include "graph/artwork/artworks.h"
 #include "graph/libraries/libraries.h"
 #include "graph/reads/entity_reads.h"
@@ -138,6 +139,55 @@ TEST_F(StreamRouteTest, RangesHeadAndTypes) {
   auto mkv = get("/stream/" + film + "?download=yes");
   EXPECT_EQ(mkv.sent().Get("Content-Type"), "video/x-matroska");
   EXPECT_EQ(mkv.sent().Get("Content-Disposition"), "attachment; filename=film.mkv");
+}
+
+// A member's grants decide what it may stream and download; every stream
+// served leaves a playback decision in the access audit.
+TEST_F(StreamRouteTest, MembersStreamByTheirGrantsAndEveryStreamIsAudited) {
+  const std::string id = addTrack(base_ + "/music/album/01 Song.flac", "flac", "0123456789");
+  auto& household = store_->household();
+  ASSERT_TRUE(household.CreateUser(ctx_, core::User{.id = "viewer", .displayName = "Viewer"}));
+  ASSERT_TRUE(household.CreateUser(ctx_, core::User{.id = "player", .displayName = "Player"}));
+  ASSERT_TRUE(household.ReplaceLibraryGrants(
+      ctx_, "viewer", {core::LibraryGrant{.libraryId = libraryId_, .canView = true}}));
+  ASSERT_TRUE(household.ReplaceLibraryGrants(
+      ctx_, "player",
+      {core::LibraryGrant{.libraryId = libraryId_, .canView = true, .canPlay = true}}));
+  auto as = [&](const std::string& user, const std::string& target) {
+    ResponseRecorder w;
+    auto r = MakeRequest("GET", target);
+    r.remoteAddr = "192.0.2.7:4000";
+    r.ctx = WithSession(r.ctx, auth::Session{.id = "s-" + user, .userId = user});
+    handler_(w, r);
+    return w;
+  };
+  auto viewer = as("viewer", "/stream/" + id);
+  EXPECT_EQ(viewer.code(), 403);
+  EXPECT_EQ(viewer.body(), "{\"error\":\"access denied\"}\n");
+  auto download = as("player", "/stream/" + id + "?download=1");
+  EXPECT_EQ(download.code(), 403);
+  EXPECT_EQ(download.body(),
+            "{\"error\":\"download is not permitted by this library grant\"}\n");
+  auto played = as("player", "/stream/" + id);
+  EXPECT_EQ(played.code(), 200);
+  EXPECT_EQ(played.body(), "0123456789");
+
+  // The audit writer stores entries in the background.
+  std::vector<graph::AccessAuditEntry> entries;
+  for (int i = 0; i < 400 && entries.empty(); ++i) {
+    auto listed = household.ListAccessAudit(ctx_, 10);
+    ASSERT_TRUE(listed) << listed.error().message();
+    entries = *listed;
+    if (entries.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(entries.size(), 1u);  // refusals are not decisions
+  EXPECT_EQ(entries[0].action, "playback_decision");
+  EXPECT_EQ(entries[0].decision, "direct_play");
+  EXPECT_EQ(entries[0].entityId, id);
+  EXPECT_EQ(entries[0].libraryId, libraryId_);
+  EXPECT_EQ(entries[0].userId, "player");
+  EXPECT_EQ(entries[0].sessionId, "s-player");
+  EXPECT_EQ(entries[0].remoteAddr, "192.0.2.7");
 }
 
 TEST_F(StreamRouteTest, RefusalsAndFailures) {
