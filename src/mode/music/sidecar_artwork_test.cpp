@@ -63,6 +63,8 @@ TEST_F(SidecarArtworkTest, SlowFolderLogsOnceAndGivesNothing) {
   EXPECT_TRUE(cache.find(bg(), &fake_, std::string(kAlbum) + "/02.flac").empty());
   base::SetLogSinkForTest(nullptr);
   fake_.release();
+  // On a busy machine the listing may start only after the wait gave up.
+  ASSERT_TRUE(workers_.WaitIdle(std::chrono::seconds(10)));
 
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("music artwork: timed out scanning smb://nas/music/Album after 20ms; "

@@ -462,10 +462,12 @@ TEST_F(ProviderWalkTest, CycleOnlyOnTheAncestorPath) {
 TEST_F(ProviderWalkTest, ListingTimeOut) {
   addDir(kRoot, "Slow");
   fake_.stalled.insert(std::string(kRoot) + "/Slow");
-  opts_.listTimeout = std::chrono::milliseconds(20);
+  // Long enough that the library folder's own listing never runs into it
+  // on a busy machine; the stalled folder's always does.
+  opts_.listTimeout = std::chrono::milliseconds(500);
   ASSERT_FALSE(run());
   EXPECT_EQ(log_.unreadable[std::string(kRoot) + "/Slow"],
-            "directory listing timed out after 20ms");
+            "directory listing timed out after 500ms");
   fake_.release();
   EXPECT_TRUE(opts_.workers->WaitIdle(std::chrono::seconds(10)));
   EXPECT_EQ(listingTimeoutError(std::chrono::minutes(10)).message(),
