@@ -114,7 +114,8 @@ TEST_F(ProgressTest, RecentProgressLimitsAndOrder) {
   for (size_t i = 1; i < r->size(); ++i) {
     const auto& a = (*r)[i - 1];
     const auto& b = (*r)[i];
-    EXPECT_TRUE(a.updatedAt > b.updatedAt || (a.updatedAt == b.updatedAt && a.entityId > b.entityId))
+    EXPECT_TRUE(a.updatedAt.After(b.updatedAt) ||
+                (a.updatedAt.Equal(b.updatedAt) && a.entityId > b.entityId))
         << a.entityId << " before " << b.entityId;
   }
 }
