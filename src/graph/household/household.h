@@ -7,9 +7,9 @@
 //
 // Thread safety: every operation is safe from any thread. Reads use the
 // read pool; writes hold the store's writer lock for their whole duration
-// as plain background writers (callers must not hold it), except the audit
-// insert, which takes the interactive writer lock so a long scan cannot
-// starve it past its deadline.
+// as interactive writers (callers must not hold it), so a running scan lets
+// them through at its next write instead of making an owner's change, or
+// the audit insert, wait out the scan.
 //
 // Errors: not found is graph's kErrNoRows ("sql: no rows in result set")
 // where said; validation failures carry the messages below; database and

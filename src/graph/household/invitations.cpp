@@ -169,7 +169,7 @@ base::Result<core::Invitation> Household::CreateInvitation(const base::Context& 
     inv.expiresAt.reset();
   }
 
-  WriterHold hold = store_.HoldWriter();
+  WriterRelease release = store_.lockInteractiveWriter();
   auto tx = store_.DB().Begin(ctx);
   if (!tx) return tx.error();
   // The grants name libraries only inside their JSON, where no foreign key
@@ -195,7 +195,7 @@ base::Result<core::Invitation> Household::CreateInvitation(const base::Context& 
 }
 
 base::Error Household::RevokeInvitation(const base::Context& ctx, std::string_view id) {
-  WriterHold hold = store_.HoldWriter();
+  WriterRelease release = store_.lockInteractiveWriter();
   auto res = store_.DB().Exec(
       ctx, "UPDATE invitations SET status='revoked' WHERE id=? AND status='pending'", {id});
   if (!res) return res.error();
@@ -206,7 +206,7 @@ base::Error Household::RevokeInvitation(const base::Context& ctx, std::string_vi
 base::Result<core::Invitation> Household::ClaimInvitation(const base::Context& ctx,
                                                           std::string_view id,
                                                           std::string_view userId) {
-  WriterHold hold = store_.HoldWriter();
+  WriterRelease release = store_.lockInteractiveWriter();
   auto tx = store_.DB().Begin(ctx);
   if (!tx) return tx.error();
   core::Invitation inv;

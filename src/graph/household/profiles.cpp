@@ -95,7 +95,7 @@ base::Result<core::Profile> Household::CreateProfileForUser(const base::Context&
                                                             std::string_view userId,
                                                             std::string_view name,
                                                             std::string_view pinHash) {
-  WriterHold hold = store_.HoldWriter();
+  WriterRelease release = store_.lockInteractiveWriter();
   core::Profile p;
   p.id = newID();
   p.userId = std::string(userId);
@@ -117,7 +117,7 @@ base::Result<core::Profile> Household::CreateProfileForUser(const base::Context&
 base::Error Household::DeleteProfile(const base::Context& ctx, std::string_view id) {
   // Exactly "default": a padded id names no profile and deletes nothing.
   if (id == core::kDefaultProfileID) return Error::New("the default profile cannot be deleted");
-  WriterHold hold = store_.HoldWriter();
+  WriterRelease release = store_.lockInteractiveWriter();
   // Progress, favourites, roll-ups and play events go with it by cascade.
   return execError(store_.DB().Exec(ctx, "DELETE FROM profiles WHERE id=?", {id}));
 }

@@ -158,7 +158,7 @@ base::Result<std::vector<std::string>> Household::ActiveMemberAccountIDs(const b
 base::Error Household::BindOwnerAccountID(const base::Context& ctx, std::string_view accountId) {
   accountId = base::TrimSpace(accountId);
   if (accountId.empty()) return Error();
-  WriterHold hold = store_.HoldWriter();
+  WriterRelease release = store_.lockInteractiveWriter();
   return execError(store_.DB().Exec(ctx,
                                     "UPDATE users SET account_id=?, updated_at=? "
                                     "WHERE id=? AND (account_id IS NULL OR TRIM(account_id)='')",
@@ -177,7 +177,7 @@ base::Result<core::User> Household::CreateUser(const base::Context& ctx, core::U
   user.createdAt = parseStamp(stamp);
   user.updatedAt = user.createdAt;
 
-  WriterHold hold = store_.HoldWriter();
+  WriterRelease release = store_.lockInteractiveWriter();
   auto tx = store_.DB().Begin(ctx);
   if (!tx) return tx.error();
   Error err = execError(tx->Exec(ctx,
@@ -200,7 +200,7 @@ base::Result<core::User> Household::UpdateUser(const base::Context& ctx, core::U
   user.id = std::string(base::TrimSpace(user.id));
   // The load runs under the lock as well, so the row cannot go between the
   // check and the update.
-  WriterHold hold = store_.HoldWriter();
+  WriterRelease release = store_.lockInteractiveWriter();
   auto existing = loadUser(ctx, store_.DB(), "id=?", {user.id});
   if (!existing) return existing.error();
   if (!*existing) return sql::kErrNoRows;
@@ -228,7 +228,7 @@ base::Result<core::User> Household::UpdateUser(const base::Context& ctx, core::U
 base::Error Household::DeleteUser(const base::Context& ctx, std::string_view id) {
   id = base::TrimSpace(id);
   if (id == kOwnerID) return ownerProtected();
-  WriterHold hold = store_.HoldWriter();
+  WriterRelease release = store_.lockInteractiveWriter();
   auto tx = store_.DB().Begin(ctx);
   if (!tx) return tx.error();
   // Profiles reference users without a cascade: they, and everything
@@ -273,7 +273,7 @@ base::Result<core::IdentityBinding> Household::AddIdentityBinding(const base::Co
   const std::string stamp = formatStamp(now());
   binding.createdAt = parseStamp(stamp);
 
-  WriterHold hold = store_.HoldWriter();
+  WriterRelease release = store_.lockInteractiveWriter();
   Error err = execError(store_.DB().Exec(
       ctx,
       "INSERT INTO identity_bindings(id,user_id,provider,external_id,verified,created_at) "
@@ -285,7 +285,7 @@ base::Result<core::IdentityBinding> Household::AddIdentityBinding(const base::Co
 
 base::Error Household::DeleteIdentityBinding(const base::Context& ctx, std::string_view userId,
                                              std::string_view bindingId) {
-  WriterHold hold = store_.HoldWriter();
+  WriterRelease release = store_.lockInteractiveWriter();
   auto res = store_.DB().Exec(ctx, "DELETE FROM identity_bindings WHERE id=? AND user_id=?",
                               {bindingId, userId});
   if (!res) return res.error();
@@ -328,7 +328,7 @@ base::Result<std::vector<core::LibraryGrant>> Household::ReplaceLibraryGrants(
   const std::string stamp = formatStamp(now());
   const base::Time t = parseStamp(stamp);
 
-  WriterHold hold = store_.HoldWriter();
+  WriterRelease release = store_.lockInteractiveWriter();
   auto tx = store_.DB().Begin(ctx);
   if (!tx) return tx.error();
   Error err = tx->QueryRow(ctx, "SELECT 1 FROM users WHERE id=?", {user},

@@ -1,0 +1,281 @@
+// Playback progress: one resume record per entity and profile, whose
+// completion flag decides "watched" for films and episodes; and continue
+// watching, derived from the profile's play events on every request.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/text.h"
+#include "graph/playstate/playstate.h"
+#include "graph/playstate/playstate_rows.h"
+#include "graph/reads/reads.h"
+#include "graph/sql_helpers.h"
+#include "graph/store.h"
+
+namespace orvane::graph {
+
+namespace sql = base::sqlite;
+using base::Error;
+using playstate_internal::entityType;
+using playstate_internal::execError;
+using playstate_internal::listLimit;
+using playstate_internal::profileOrDefault;
+
+namespace {
+
+constexpr std::string_view kProgressColumns =
+    "id,entity_id,profile_id,position_sec,duration_sec,completed,updated_at";
+
+core::PlaybackProgress scanProgress(const sql::Row& row) {
+  core::PlaybackProgress p;
+  p.id = row.Text(0);
+  p.entityId = row.Text(1);
+  p.profileId = row.Text(2);
+  p.positionSec = row.Double(3);
+  p.durationSec = row.Double(4);  // NULL (unknown) reads 0
+  p.completed = row.Int(5) != 0;
+  p.updatedAt = parseGraphTime(row.TextView(6));
+  return p;
+}
+
+// The insert and, for an existing row, the update of one report. ?4 is the
+// report's position, ?5 its duration (NULL when unknown), ?6 its own
+// completion. In the update the table's columns hold the stored row.
+//   completed: a report below 5 s is a restart and takes its own
+//   completion; otherwise completion sticks against late or out-of-order
+//   reports, and the 95 % line is measured against the effective duration
+//   (the report's, else the stored one).
+constexpr std::string_view kUpsertProgress =
+    "INSERT INTO playback_progress(id,entity_id,profile_id,position_sec,duration_sec,completed,"
+    "updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7) "
+    "ON CONFLICT(entity_id,profile_id) DO UPDATE SET "
+    "position_sec=excluded.position_sec, "
+    "duration_sec=COALESCE(excluded.duration_sec,playback_progress.duration_sec), "
+    "completed=CASE "
+    "WHEN excluded.position_sec<5 THEN excluded.completed "
+    "WHEN excluded.completed<>0 OR playback_progress.completed<>0 THEN 1 "
+    "WHEN COALESCE(excluded.duration_sec,playback_progress.duration_sec)>0 "
+    " AND excluded.position_sec>="
+    "  0.95*COALESCE(excluded.duration_sec,playback_progress.duration_sec) THEN 1 "
+    "ELSE 0 END, "
+    "updated_at=excluded.updated_at "
+    "RETURNING id,entity_id,profile_id,position_sec,duration_sec,completed,updated_at";
+
+}  // namespace
+
+namespace playstate_internal {
+
+base::Result<std::optional<std::string>> entityType(const base::Context& ctx, sql::Executor& q,
+                                                    std::string_view entityId) {
+  std::optional<std::string> out;
+  Error err = q.QueryRow(ctx, "SELECT type FROM entities WHERE id=?", {entityId},
+                         [&](const sql::Row& row) {
+                           out = row.Text(0);
+                           return Error();
+                         });
+  if (err && !base::Is(err, sql::kErrNoRows)) return err;
+  return out;
+}
+
+}  // namespace playstate_internal
+
+base::Result<core::PlaybackProgress> PlayState::upsertProgress(
+    const base::Context& ctx, const WriterHold&, sql::Executor& q,
+    const core::PlaybackProgress& report) {
+  const double position = report.positionSec > 0 ? report.positionSec : 0;
+  const double duration = report.durationSec > 0 ? report.durationSec : 0;
+  const bool own = report.completed || (duration > 0 && position >= 0.95 * duration);
+  const sql::Arg durationArg = duration > 0 ? sql::Arg(duration) : sql::Arg();
+  core::PlaybackProgress out;
+  Error err = q.QueryRow(ctx, kUpsertProgress,
+                         {newID(), report.entityId, profileOrDefault(report.profileId), position,
+                          durationArg, own, base::FormatNineTime(now())},
+                         [&](const sql::Row& row) {
+                           out = scanProgress(row);
+                           return Error();
+                         });
+  if (err) return err;
+  return out;
+}
+
+bool PlayState::completedBefore(const base::Context& ctx, std::string_view profileId,
+                                std::string_view entityId) {
+  bool completed = false;
+  Error err = store_.DB().QueryRow(
+      ctx, "SELECT 1 FROM playback_progress WHERE entity_id=? AND profile_id=? AND completed=1",
+      {entityId, profileOrDefault(profileId)}, [&](const sql::Row&) {
+        completed = true;
+        return Error();
+      });
+  (void)err;  // no row, or a failed read: "not completed"
+  return completed;
+}
+
+base::Error PlayState::refreshIfEpisodeLocked(const base::Context& ctx, const WriterHold& hold,
+                                              std::string_view entityId) {
+  auto type = entityType(ctx, store_.DB(), entityId);
+  if (!type || !*type || **type != "tv.episode") return Error();
+  return refreshWatchedRollupsForEpisodeLocked(ctx, hold, entityId);
+}
+
+base::Result<core::PlaybackProgress> PlayState::UpsertProgress(
+    const base::Context& ctx, const core::PlaybackProgress& report) {
+  // One lock across the prior read, the write and the refresh: two reports
+  // of one entity apply one after the other and the refresh sees the last.
+  WriterRelease release = store_.lockInteractiveWriter();
+  const bool before = completedBefore(ctx, report.profileId, report.entityId);
+  auto stored = upsertProgress(ctx, release.hold(), store_.DB(), report);
+  if (!stored) return stored.error();
+  if (stored->completed != before) {
+    if (Error err = refreshIfEpisodeLocked(ctx, release.hold(), report.entityId)) return err;
+  }
+  return stored;
+}
+
+base::Result<std::optional<core::PlaybackProgress>> PlayState::Progress(
+    const base::Context& ctx, std::string_view profileId, std::string_view entityId) {
+  std::optional<core::PlaybackProgress> out;
+  Error err = store_.DB().QueryRow(
+      ctx,
+      "SELECT " + std::string(kProgressColumns) +
+          " FROM playback_progress WHERE entity_id=? AND profile_id=?",
+      {entityId, profileOrDefault(profileId)}, [&](const sql::Row& row) {
+        out = scanProgress(row);
+        return Error();
+      });
+  if (err && !base::Is(err, sql::kErrNoRows)) return err;
+  return out;
+}
+
+base::Result<std::vector<core::PlaybackProgress>> PlayState::RecentProgress(
+    const base::Context& ctx, std::string_view profileId, int64_t limit) {
+  std::vector<core::PlaybackProgress> out;
+  Error err = store_.DB().Query(
+      ctx,
+      "SELECT " + std::string(kProgressColumns) +
+          " FROM playback_progress WHERE profile_id=? AND completed=0 "
+          "ORDER BY updated_at DESC, entity_id DESC LIMIT ?",
+      {profileOrDefault(profileId), listLimit(limit)}, [&](const sql::Row& row) {
+        out.push_back(scanProgress(row));
+        return Error();
+      });
+  if (err) return err;
+  return out;
+}
+
+base::Error PlayState::DeleteProgress(const base::Context& ctx, std::string_view profileId,
+                                      std::string_view entityId) {
+  WriterRelease release = store_.lockInteractiveWriter();
+  const bool before = completedBefore(ctx, profileId, entityId);
+  if (Error err = execError(
+          store_.DB().Exec(ctx, "DELETE FROM playback_progress WHERE entity_id=? AND profile_id=?",
+                           {entityId, profileOrDefault(profileId)}))) {
+    return err;
+  }
+  if (!before) return Error();
+  return refreshIfEpisodeLocked(ctx, release.hold(), entityId);
+}
+
+// --- continue watching ---
+
+namespace {
+
+// Steps, in one statement over the profile's play events (?1) and the
+// relationships:
+//   latest    the newest event of each film, episode or game (ties by the
+//             greater event id);
+//   eligible  those still under way: a start, play or progress of a game,
+//             or of a film or episode strictly between 3 % and 95 % of the
+//             event's positive duration; any other latest event ends it;
+//   ranked    grouped by the episode's series (through a season to an
+//             entity of type "tv.show"), or by the entity itself;
+// and the newest entry of each group, with the entity's and the series'
+// rows for the titles. ?2 is the limit.
+const std::string& continueSQL() {
+  static const std::string q =
+      "WITH latest AS ("
+      " SELECT pe.entity_id, e.type, COALESCE(pe.position_sec,0) AS pos,"
+      "  COALESCE(pe.duration_sec,0) AS dur, pe.event_type, pe.created_at,"
+      "  ROW_NUMBER() OVER (PARTITION BY pe.entity_id"
+      "   ORDER BY pe.created_at DESC, pe.id DESC) AS rn"
+      " FROM play_events pe JOIN entities e ON e.id=pe.entity_id"
+      " WHERE pe.profile_id=?1"
+      "  AND pe.event_type IN ('start','play','progress','complete','skip','repeat','unwatched')"
+      "  AND e.type IN ('movies.movie','tv.episode','games.game')),"
+      "eligible AS ("
+      " SELECT l.*,"
+      "  (SELECT MIN(sh.id) FROM relationships rs"
+      "    JOIN relationships rh ON rh.from_entity_id=rs.to_entity_id AND rh.rel_type='tv.in_show'"
+      "    JOIN entities sh ON sh.id=rh.to_entity_id AND sh.type='tv.show'"
+      "   WHERE rs.from_entity_id=l.entity_id AND rs.rel_type='tv.in_season') AS show_id"
+      " FROM latest l"
+      " WHERE l.rn=1 AND l.event_type IN ('start','play','progress')"
+      "  AND (l.type='games.game' OR (l.dur>0 AND l.pos>0.03*l.dur AND l.pos<0.95*l.dur))),"
+      "ranked AS ("
+      " SELECT el.*, ROW_NUMBER() OVER (PARTITION BY COALESCE(el.show_id,el.entity_id)"
+      "   ORDER BY el.created_at DESC, el.entity_id DESC) AS gn"
+      " FROM eligible el) "
+      "SELECT r.pos, r.dur, r.created_at, " +
+      entityRowColumns("e") + ", " + entityRowColumns("sh") +
+      " FROM ranked r JOIN entities e ON e.id=r.entity_id"
+      " LEFT JOIN entities sh ON sh.id=r.show_id"
+      " WHERE r.gn=1 ORDER BY r.created_at DESC, r.entity_id DESC LIMIT ?2";
+  return q;
+}
+
+// The first of the attributes "title" and "name" that is a text not blank
+// after trimming, else the trimmed canonical name.
+std::string displayTitle(const core::Entity& e) {
+  for (const char* key : {"title", "name"}) {
+    const base::JsonValue* v = e.attrs.if_contains(key);
+    if (v == nullptr || !v->is_string()) continue;
+    std::string_view s = base::TrimSpace(std::string_view(v->get_string()));
+    if (!s.empty()) return std::string(s);
+  }
+  return std::string(base::TrimSpace(std::string_view(e.canonicalName)));
+}
+
+constexpr int kEntityColumnCount = 9;
+
+}  // namespace
+
+base::Result<std::vector<ContinueItem>> PlayState::ContinueWatchingForProfile(
+    const base::Context& ctx, std::string_view profileId, int64_t limit) {
+  std::vector<ContinueItem> out;
+  Error err = store_.DB().Query(
+      ctx, continueSQL(), {profileOrDefault(profileId), listLimit(limit)},
+      [&](const sql::Row& row) {
+        ContinueItem item;
+        item.positionSec = row.Double(0);
+        item.durationSec = row.Double(1);
+        item.updatedAt = parseGraphTime(row.TextView(2));
+        core::Entity e = scanEntityRow(row, 3);
+        item.entityId = e.id;
+        item.type = e.type;
+        item.title = displayTitle(e);
+        if (!row.IsNull(3 + kEntityColumnCount)) {
+          core::Entity show = scanEntityRow(row, 3 + kEntityColumnCount);
+          item.showId = show.id;
+          item.showTitle = displayTitle(show);
+        }
+        out.push_back(std::move(item));
+        return Error();
+      });
+  if (err) return err;
+  return out;
+}
+
+void WriteJSON(base::JsonWriter& w, const ContinueItem& v) {
+  w.BeginObject();
+  w.Member("entityId", v.entityId);
+  w.Member("type", v.type);
+  w.Member("title", v.title);
+  w.MemberOmitEmpty("showTitle", v.showTitle);
+  w.MemberOmitEmpty("showId", v.showId);
+  w.Member("positionSec", v.positionSec);
+  w.MemberOmitEmpty("durationSec", v.durationSec);
+  w.Member("updatedAt", v.updatedAt);
+  w.EndObject();
+}
+
+}  // namespace orvane::graph
