@@ -1,0 +1,177 @@
+// What a household member feels while a library scan writes: the latency of
+// progress writes (UpsertProgress) and of interactive reads (an entity's
+// detail, the profile list), first on an idle catalogue, then while a
+// 20,000-file scan writes through the scan writer. Reports each p99 in
+// milliseconds and the reads' ratio of scan to idle.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "core/catalog.h"
+#include "core/household.h"
+#include "graph/household/household.h"
+#include "graph/playstate/playstate.h"
+#include "graph/reads/entity_reads.h"
+#include "graph/scan/scan_writer.h"
+#include "graph/scan/scan_writers.h"
+#include "graph/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvane::base::Context;
+using orvane::graph::ScanWriter;
+using orvane::graph::Store;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kScanFiles = 20'000;
+constexpr int kSeedEntities = 200;
+constexpr int kOps = 400;  // of each kind, per phase
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double p99(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[(v.size() * 99) / 100];
+}
+
+struct Latencies {
+  std::vector<double> writes;
+  std::vector<double> reads;
+};
+
+// One progress write and one pair of reads, each timed.
+bool household(Store& store, const Context& ctx, int k, Latencies& out) {
+  orvane::core::PlaybackProgress report;
+  report.entityId = "seed-" + std::to_string(k % kSeedEntities);
+  report.profileId = "default";
+  report.positionSec = 30 + k;
+  report.durationSec = 3600;
+  auto start = Clock::now();
+  if (!store.playState().UpsertProgress(ctx, report)) return false;
+  out.writes.push_back(millis(Clock::now() - start));
+
+  start = Clock::now();
+  auto detail = store.reads().EntityDetail(ctx, report.entityId, "default");
+  auto profiles = store.household().ListProfiles(ctx);
+  if (!detail || !profiles) return false;
+  out.reads.push_back(millis(Clock::now() - start));
+  return true;
+}
+
+void BM_HouseholdWhileAScanWrites(benchmark::State& state) {
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("orvane-household-bench-" + orvane::base::NewID());
+    fs::create_directories(dir);
+    auto opened = Store::Open((dir / "library.db").string());
+    if (!opened) {
+      state.SkipWithError(opened.error().message().c_str());
+      return;
+    }
+    std::unique_ptr<Store> store = std::move(*opened);
+    (void)store->DB().Exec(ctx,
+                           "INSERT INTO libraries(id,name,mode_id,library_type,created_at,"
+                           "updated_at) VALUES('lib1','Films','movies','movies',"
+                           "'2024-01-01T00:00:00Z','2024-01-01T00:00:00Z')");
+    for (int i = 0; i < kSeedEntities; ++i) {
+      (void)store->DB().Exec(ctx,
+                             "INSERT INTO entities(id,type,canonical_name,mode_id,created_at,"
+                             "updated_at) VALUES(?,'movies.movie',?,'movies','t','t')",
+                             {"seed-" + std::to_string(i), "Film " + std::to_string(i)});
+    }
+
+    // Idle.
+    Latencies idle;
+    for (int k = 0; k < kOps; ++k) {
+      if (!household(*store, ctx, k, idle)) {
+        state.SkipWithError("household operation failed");
+        return;
+      }
+    }
+
+    // During a scan: the operations spread evenly across it.
+    Latencies busy;
+    std::atomic<int> progress{0};
+    std::atomic<bool> scanDone{false};
+    std::atomic<bool> opFailed{false};
+    std::thread member([&] {
+      for (int k = 0; k < kOps && !opFailed; ++k) {
+        const int due = (k * kScanFiles) / kOps;
+        while (progress.load() < due && !scanDone.load()) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        if (scanDone.load()) break;
+        if (!household(*store, ctx, k, busy)) opFailed = true;
+      }
+    });
+    auto writer = store->scanWriters().BeginScanWrite(ctx);
+    if (!writer) {
+      scanDone = true;
+      member.join();
+      state.SkipWithError(writer.error().message().c_str());
+      return;
+    }
+    ScanWriter& w = **writer;
+    bool failed = false;
+    for (int i = 0; i < kScanFiles && !failed; ++i) {
+      orvane::core::File f;
+      f.libraryId = "lib1";
+      f.path = "/films/" + std::to_string(i) + "/film.mkv";
+      f.uri = "file://" + f.path;
+      f.size = 4'000'000'000 + i;
+      f.extension = "mkv";
+      f.detectedType = "video";
+      auto fileId = w.UpsertFile(f);
+      orvane::core::Entity film;
+      film.type = "movies.movie";
+      film.modeId = "movies";
+      film.canonicalName = "Scanned " + std::to_string(i);
+      auto entityId = fileId ? w.UpsertEntity(film) : fileId;
+      failed = !fileId || !entityId || w.LinkFileEntity(*fileId, *entityId, "");
+      progress.store(i + 1);
+    }
+    const orvane::base::Error commitErr = failed ? w.Rollback() : w.Commit(ctx);
+    scanDone = true;
+    member.join();
+    writer->reset();
+    if (failed || commitErr || opFailed) {
+      state.SkipWithError("scan or household operation failed");
+      return;
+    }
+
+    const double readIdle = p99(idle.reads);
+    const double readBusy = p99(busy.reads);
+    state.counters["write_p99_ms_idle"] = p99(idle.writes);
+    state.counters["write_p99_ms_scan"] = p99(busy.writes);
+    state.counters["read_p99_ms_idle"] = readIdle;
+    state.counters["read_p99_ms_scan"] = readBusy;
+    state.counters["read_p99_ratio"] = readIdle > 0 ? readBusy / readIdle : 0;
+    state.counters["ops_during_scan"] = static_cast<double>(busy.writes.size());
+    (void)store->Close();
+    store.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+}
+
+BENCHMARK(BM_HouseholdWhileAScanWrites)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
