@@ -80,26 +80,53 @@ TEST(ActivityQuality, LabelsAndBitrates) {
     int64_t kbps;
   };
   const std::vector<Case> cases = {
-      {"1080p video", "", {stream("video", "h264", 0, 1080), stream("audio", "aac")}, "mkv", 0,
-       "1080p", 0},
-      {"cover art skipped", "",
+      {"1080p video",
+       "",
+       {stream("video", "h264", 0, 1080), stream("audio", "aac")},
+       "mkv",
+       0,
+       "1080p",
+       0},
+      {"cover art skipped",
+       "",
        {stream("video", "mjpeg", 0, 500, 0, R"({"attached_pic":1})"),
         stream("audio", "flac", 900000)},
-       "flac", 0, "FLAC 900 kbps", 900},
-      {"cover art as text", "",
+       "flac",
+       0,
+       "FLAC 900 kbps",
+       900},
+      {"cover art as text",
+       "",
        {stream("video", "png", 0, 500, 0, R"({"attached_pic":"True"})"), stream("audio", "")},
-       "m4a", 0, "AUDIO", 0},
+       "m4a",
+       0,
+       "AUDIO",
+       0},
       {"video without height", "", {stream("video", "avc1")}, "mp4", 0, "H264", 0},
-      {"half rounds away from zero", "", {stream("audio", "mp3", 128500)}, "mp3", 0,
-       "MP3 129 kbps", 129},
+      {"half rounds away from zero",
+       "",
+       {stream("audio", "mp3", 128500)},
+       "mp3",
+       0,
+       "MP3 129 kbps",
+       129},
       {"no streams", "", {}, " .mkv. ", 0, "MKV", 0},
       {"nothing known", "", {}, "", 0, "Original", 0},
       {"hint wins", "hd", {stream("video", "h264", 0, 720)}, "mkv", 0, "HD", 0},
-      {"bitrate from size and audio duration", "", {stream("audio", "mp3", 0, 0, 100000)}, "mp3",
-       4000000, "MP3", 320},
-      {"video duration first", "",
-       {stream("video", "h264", 0, 480, 200000), stream("audio", "aac", 0, 0, 100000)}, "mkv",
-       4000000, "480p", 160},
+      {"bitrate from size and audio duration",
+       "",
+       {stream("audio", "mp3", 0, 0, 100000)},
+       "mp3",
+       4000000,
+       "MP3",
+       320},
+      {"video duration first",
+       "",
+       {stream("video", "h264", 0, 480, 200000), stream("audio", "aac", 0, 0, 100000)},
+       "mkv",
+       4000000,
+       "480p",
+       160},
       {"size without duration", "", {stream("audio", "mp3")}, "mp3", 4000000, "MP3", 0},
   };
   for (const auto& c : cases) {
@@ -125,9 +152,10 @@ class ActivityTableTest : public ::testing::Test {
         .live = &frames_,
         .now = [this] { return now_; },
         .activeProfile = [](const Request& r) { return r.headers.Get("X-Profile-Id"); },
-        .diag = [this](std::string_view kind, bool, base::JsonObject fields) {
-          diag_.emplace_back(std::string(kind) + " " + base::ToJSON(fields));
-        }});
+        .diag =
+            [this](std::string_view kind, bool, base::JsonObject fields) {
+              diag_.emplace_back(std::string(kind) + " " + base::ToJSON(fields));
+            }});
   }
   void TearDown() override {
     tracker_.reset();
@@ -185,8 +213,11 @@ TEST_F(ActivityTableTest, ProgressAndEventsRefreshOrEndSessionsAndKeepTheDecisio
   track.id = "t1";
   track.type = "music.track";
   track.canonicalName = "canon";
-  track.attrs = {{"title", " Song "}, {"artist", "Band"}, {"album", "band"},
-                 {"platform", "Song"}, {"seriesTitle", 7}};
+  track.attrs = {{"title", " Song "},
+                 {"artist", "Band"},
+                 {"album", "band"},
+                 {"platform", "Song"},
+                 {"seriesTitle", 7}};
   streamed("t1", &track, "kids");
   core::PlaybackProgress p;
   p.entityId = "t1";
@@ -225,11 +256,11 @@ TEST_F(ActivityTableTest, ProgressAndEventsRefreshOrEndSessionsAndKeepTheDecisio
 }
 
 TEST_F(ActivityTableTest, SnapshotNamesProfilesCountsDecisionsAndHidesTheUserAgent) {
-  auto profile = store_->household().CreateProfileForUser(base::Context::Background(), "owner",
-                                                          " Kids ", "");
+  auto profile =
+      store_->household().CreateProfileForUser(base::Context::Background(), "owner", " Kids ", "");
   ASSERT_TRUE(profile) << profile.error().message();
-  auto gone = store_->household().CreateProfileForUser(base::Context::Background(), "owner",
-                                                       "Gone", "");
+  auto gone =
+      store_->household().CreateProfileForUser(base::Context::Background(), "owner", "Gone", "");
   ASSERT_TRUE(gone);
   streamed("a", nullptr, profile->id);
   now_ = now_.Add(1s);

@@ -300,8 +300,8 @@ void Hub::applyClientMessage(const std::shared_ptr<Client>& c, std::string_view 
   if (!c->allowZones) return;
   for (const auto* reg : {&m->zone, &m->registerZone}) {
     if (!*reg) continue;
-    auto zone = zones_.Register(c, (*reg)->id, (*reg)->name, (*reg)->capabilities,
-                                (*reg)->nowPlaying);
+    auto zone =
+        zones_.Register(c, (*reg)->id, (*reg)->name, (*reg)->capabilities, (*reg)->nowPlaying);
     if (!zone) base::Logf("ws: zone registration: {}", zone.error());
   }
   // A player that only says what it plays still becomes a zone, under a

@@ -51,15 +51,13 @@ base::Error decodeCommandBody(Request& r, ZoneCommand& cmd) {
   if (parsed->is_null()) return {};
   if (!parsed->is_object()) return base::Error::New("json: body is not an object");
   const auto& obj = parsed->get_object();
-  for (auto err : {base::ReadMember(obj, "action", cmd.action),
-                   base::ReadMember(obj, "source", cmd.source),
-                   base::ReadMember(obj, "sourceZoneId", cmd.sourceZoneId),
-                   base::ReadMember(obj, "entityId", cmd.entityId),
-                   base::ReadMember(obj, "ids", cmd.ids),
-                   base::ReadMember(obj, "positionSec", cmd.positionSec),
-                   base::ReadMember(obj, "volume", cmd.volume),
-                   base::ReadMember(obj, "queue", cmd.queue),
-                   base::ReadMember(obj, "payload", cmd.payload)}) {
+  for (auto err :
+       {base::ReadMember(obj, "action", cmd.action), base::ReadMember(obj, "source", cmd.source),
+        base::ReadMember(obj, "sourceZoneId", cmd.sourceZoneId),
+        base::ReadMember(obj, "entityId", cmd.entityId), base::ReadMember(obj, "ids", cmd.ids),
+        base::ReadMember(obj, "positionSec", cmd.positionSec),
+        base::ReadMember(obj, "volume", cmd.volume), base::ReadMember(obj, "queue", cmd.queue),
+        base::ReadMember(obj, "payload", cmd.payload)}) {
     if (err) return err;
   }
   return {};

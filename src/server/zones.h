@@ -32,8 +32,8 @@ struct Zone {
   std::string name;                       // the ID when none was given
   std::vector<std::string> capabilities;  // left out when empty
   base::JsonObject nowPlaying;            // left out when empty
-  base::Time connectedAt;  // first registration of this ID, kept across owners
-  base::Time updatedAt;    // last registration or now-playing update
+  base::Time connectedAt;                 // first registration of this ID, kept across owners
+  base::Time updatedAt;                   // last registration or now-playing update
 };
 void WriteJSON(base::JsonWriter& w, const Zone& z);
 
@@ -123,8 +123,8 @@ class ZoneRegistry {
   };
   const std::function<base::Time()> now_;
   mutable std::shared_mutex mu_;
-  std::map<std::string, Entry, std::less<>> zones_;          // guarded by mu_
-  std::map<const ZoneClient*, std::string> clientZones_;     // guarded by mu_
+  std::map<std::string, Entry, std::less<>> zones_;       // guarded by mu_
+  std::map<const ZoneClient*, std::string> clientZones_;  // guarded by mu_
 };
 
 }  // namespace orvane::server

@@ -93,8 +93,8 @@ TEST_F(ZoneRegistryTest, IDsNamesCapabilitiesAndNowPlaying) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {std::string(128, 'a'), true},  {std::string(129, 'a'), false}, {"a b", false},
-      {"caf\xc3\xa9", false},         {"host:player.1_x-2", true},    {"a/b", false},
+      {std::string(128, 'a'), true}, {std::string(129, 'a'), false}, {"a b", false},
+      {"caf\xc3\xa9", false},        {"host:player.1_x-2", true},    {"a/b", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -110,11 +110,10 @@ TEST_F(ZoneRegistryTest, IDsNamesCapabilitiesAndNowPlaying) {
 
   auto z = reg(a_, "kitchen", "   ", {" seek ", "seek", "", "Seek"}, {{"title", "Song"}});
   ASSERT_TRUE(z);
-  EXPECT_EQ(base::ToJSON(*z),
-            R"({"id":"kitchen","name":"kitchen","capabilities":["seek","Seek"],)"
-            R"("nowPlaying":{"title":"Song"},"connectedAt":")" +
-                z->connectedAt.FormatRFC3339Nano() + R"(","updatedAt":")" +
-                z->updatedAt.FormatRFC3339Nano() + R"("})");
+  EXPECT_EQ(base::ToJSON(*z), R"({"id":"kitchen","name":"kitchen","capabilities":["seek","Seek"],)"
+                              R"("nowPlaying":{"title":"Song"},"connectedAt":")" +
+                                  z->connectedAt.FormatRFC3339Nano() + R"(","updatedAt":")" +
+                                  z->updatedAt.FormatRFC3339Nano() + R"("})");
   // An empty now-playing object clears it.
   auto cleared = zones_.UpdateNowPlaying(a_.get(), {});
   ASSERT_TRUE(cleared);
@@ -331,9 +330,8 @@ TEST_F(ZoneHubTest, CommandRefusals) {
   auto memberList = list(account("GET", "/api/zones", "kid"));
   EXPECT_EQ(memberList.code(), 200);
   EXPECT_EQ(memberList.body(), "{\"zones\":[],\"count\":0}\n");
-  auto refused = command(account("POST", "/api/zones/den/command", "kid", "acct-1",
-                                 R"({"action":"play"})"),
-                         "den");
+  auto refused = command(
+      account("POST", "/api/zones/den/command", "kid", "acct-1", R"({"action":"play"})"), "den");
   EXPECT_EQ(refused.code(), 403);
   EXPECT_EQ(errorOf(refused), "access denied");
   auto byDevice = command(device("POST", "/api/zones/den/command", R"({"action":"next"})"), "den");
