@@ -44,13 +44,15 @@ constexpr std::size_t kMaxLookups = 1024;
 
 StreamRoutes::StreamRoutes(graph::Store* store, const storage::Resolver* storage,
                            StorageProbes& probes, const OpenSlots& interactiveOpenSlots,
-                           const AccessControl& access, AccessAudit& audit)
+                           const AccessControl& access, AccessAudit& audit,
+                           ActivityTracker& activity)
     : Store(store),
       Storage(storage),
       probes_(probes),
       interactiveOpenSlots_(interactiveOpenSlots),
       access_(access),
-      audit_(audit) {}
+      audit_(audit),
+      activity_(activity) {}
 
 StreamRoutes::StreamTarget StreamRoutes::resolveStreamTargetFile(const base::Context& ctx,
                                                                  const std::string& entityId,
@@ -266,6 +268,8 @@ void StreamRoutes::stream(ResponseWriter& w, Request& r) {
     return;
   }
   boostPlayedFile(target.file.id);
+  activity_.noteGenericStreamActivity(r, entityId, target.entity ? &*target.entity : nullptr,
+                                      "direct_play", "", target.file);
   if (download) {
     w.header().Set("Content-Disposition",
                    contentDisposition("attachment", downloadFileName(target.file)));

@@ -21,6 +21,7 @@
 #include "core/catalog.h"
 #include "server/access_audit.h"
 #include "server/access_policy.h"
+#include "server/activity.h"
 #include "server/bounded_open.h"
 #include "server/confinement.h"
 #include "server/http.h"
@@ -38,14 +39,17 @@ class StreamRoutes {
  public:
   // store and storage are borrowed and may be null; probes and
   // interactiveOpenSlots are the Server's. All must outlive this object.
-  // access and audit are the Server's and must outlive this object.
+  // access, audit and activity are the Server's and must outlive this
+  // object.
   StreamRoutes(graph::Store* store, const storage::Resolver* storage, StorageProbes& probes,
                const OpenSlots& interactiveOpenSlots, const AccessControl& access,
-               AccessAudit& audit);
+               AccessAudit& audit, ActivityTracker& activity);
   StreamRoutes(const StreamRoutes&) = delete;
   StreamRoutes& operator=(const StreamRoutes&) = delete;
 
-  // GET and HEAD /stream/{entityId}.
+  // GET and HEAD /stream/{entityId}. Every request that resolves a file
+  // (each range request too) is noted in the admin activity as a direct
+  // play and audited.
   void stream(ResponseWriter& w, Request& r);
 
   // What resolving an entity to a servable file gives: the confined path
@@ -90,6 +94,7 @@ class StreamRoutes {
   const OpenSlots& interactiveOpenSlots_;
   const AccessControl& access_;
   AccessAudit& audit_;
+  ActivityTracker& activity_;
   std::chrono::nanoseconds interactiveOpenBound_ = std::chrono::seconds(8);
 
   // What the catalogue said about one stream target (entity and file id),

@@ -18,7 +18,7 @@ namespace orvane::server {
 
 // One accepted connection. conn is set once, on open, before the client is
 // registered (and so before any other thread sees it).
-struct Hub::Client {
+struct Hub::Client final : ZoneClient {
   Client(Filter f, bool zones) : filter(std::move(f)), allowZones(zones) {}
 
   void subscribe(const std::vector<std::string>& names) {
@@ -95,13 +95,12 @@ base::Error checkEncodable(const base::JsonValue& v) {
   return {};
 }
 
-// The inbound message; every member is optional. The zone members are
-// only checked for their shape here.
+// The inbound message; every member is optional.
 struct ClientMessage {
   std::vector<std::string> subscribe;
   std::vector<std::string> unsubscribe;
-  std::optional<base::JsonObject> zone;
-  std::optional<base::JsonObject> registerZone;
+  std::optional<ZoneRegistration> zone;
+  std::optional<ZoneRegistration> registerZone;
   std::optional<base::JsonObject> nowPlaying;
 };
 
@@ -115,6 +114,16 @@ base::Error readTexts(const base::JsonObject& obj, std::string_view key,
     if (!item.is_string()) return base::errorf("member {} holds a non-text", key);
     out.emplace_back(item.get_string());
   }
+  return {};
+}
+
+base::Error readZone(const base::JsonObject& obj, std::string_view key,
+                     std::optional<ZoneRegistration>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->value().is_null()) return {};
+  ZoneRegistration z;
+  if (auto err = ReadJSON(it->value(), z)) return err;
+  out = std::move(z);
   return {};
 }
 
@@ -135,7 +144,7 @@ std::optional<ClientMessage> decodeClientMessage(std::string_view text) {
   const auto& obj = parsed->get_object();
   ClientMessage m;
   if (readTexts(obj, "subscribe", m.subscribe) || readTexts(obj, "unsubscribe", m.unsubscribe) ||
-      readObject(obj, "zone", m.zone) || readObject(obj, "registerZone", m.registerZone) ||
+      readZone(obj, "zone", m.zone) || readZone(obj, "registerZone", m.registerZone) ||
       readObject(obj, "nowPlaying", m.nowPlaying)) {
     return std::nullopt;
   }
@@ -204,7 +213,7 @@ void Hub::HandlerFiltered(ResponseWriter& w, Request& r, Filter filter, bool all
     notify("registered");
   };
   ws.onText = [this, client](std::string_view text) {
-    applyClientMessage(*client, text);
+    applyClientMessage(client, text);
     notify("message");
   };
   ws.onEnd = [this, client] { evict(client); };
@@ -224,9 +233,10 @@ void Hub::evict(const std::shared_ptr<Client>& c) {
     std::unique_lock lk(mu_);
     removed = clients_.erase(c) > 0;
   }
-  // Playback zones are not kept yet, so there is no zone of the client to
-  // remove here.
+  // Torn down before its zone goes: a registration racing in from the
+  // client's own thread then sees the tear-down and takes its zone back.
   c->closeOnce();
+  zones_.unregisterClient(c.get());
   if (removed) notify("evicted");
 }
 
@@ -238,6 +248,7 @@ void Hub::CloseAll() {
     taken.swap(clients_);
   }
   for (const auto& c : taken) {
+    zones_.unregisterClient(c.get());
     c->closeOnce();
     notify("evicted");
   }
@@ -279,15 +290,49 @@ void Hub::Publish(std::string_view topic, const base::JsonValue& data) {
   }
 }
 
-void Hub::applyClientMessage(Client& c, std::string_view text) {
+void Hub::applyClientMessage(const std::shared_ptr<Client>& c, std::string_view text) {
   auto m = decodeClientMessage(text);
   if (!m) return;
-  if (!m->subscribe.empty()) c.subscribe(m->subscribe);
-  if (!m->unsubscribe.empty()) c.unsubscribe(m->unsubscribe);
-  // Zone members (zone, registerZone, nowPlaying) have no registry to go to
-  // yet: they are ignored for every client, as they are for clients
-  // without zone rights (allowZones false), and nothing is sent back.
-  (void)c.allowZones;
+  if (!m->subscribe.empty()) c->subscribe(m->subscribe);
+  if (!m->unsubscribe.empty()) c->unsubscribe(m->unsubscribe);
+  // Zone members are obeyed only for callers that see every library; no
+  // acknowledgement is ever sent for them.
+  if (!c->allowZones) return;
+  for (const auto* reg : {&m->zone, &m->registerZone}) {
+    if (!*reg) continue;
+    auto zone =
+        zones_.Register(c, (*reg)->id, (*reg)->name, (*reg)->capabilities, (*reg)->nowPlaying);
+    if (!zone) base::Logf("ws: zone registration: {}", zone.error());
+  }
+  // A player that only says what it plays still becomes a zone, under a
+  // generated ID.
+  if (m->nowPlaying && !zones_.UpdateNowPlaying(c.get(), *m->nowPlaying)) {
+    auto zone = zones_.Register(c, "", "", {}, *m->nowPlaying);
+    if (!zone) base::Logf("ws: zone now-playing registration: {}", zone.error());
+  }
+  // evict may have run on another thread meanwhile (see there).
+  if (c->torndown) zones_.unregisterClient(c.get());
+}
+
+Hub::ZoneSend Hub::SendZoneCommand(std::string_view zoneId, const ZoneCommand& cmd) {
+  ZoneSend out;
+  auto target = zones_.target(zoneId);
+  if (!target) return out;
+  out.found = true;
+  out.zone = std::move(target->zone);
+  base::JsonWriter j;
+  j.BeginObject();
+  j.Member("topic", "zone.command");
+  j.Member("data", cmd);
+  j.EndObject();
+  // Only the hub's own clients are ever registered as zone owners.
+  auto owner = std::static_pointer_cast<Client>(target->client);
+  if (owner->conn && owner->conn->SendText(j.Take())) {
+    out.delivered = true;
+    return out;
+  }
+  evict(owner);
+  return out;
 }
 
 }  // namespace orvane::server

@@ -9,7 +9,8 @@
 // client set and the closed flag; each client's own lock guards its topics
 // and is taken inside mu_ (shared) while publishing, never the other way
 // round. Filters run outside every hub lock, on the publisher's thread.
-// The connection callbacks run on the HTTP adapter's I/O threads and never
+// The zone registry's lock is taken only after mu_ has been released. The
+// connection callbacks run on the HTTP adapter's I/O threads and never
 // wait for more than these locks.
 #pragma once
 
@@ -28,6 +29,7 @@
 #include "base/json.h"
 #include "server/http.h"
 #include "server/services.h"
+#include "server/zones.h"
 
 namespace orvane::server {
 
@@ -103,6 +105,20 @@ class Hub final : public LiveHub {
   // Registered clients now.
   std::size_t ClientCount() const;
 
+  // The playback zones of the clients; made with the hub, never replaced.
+  ZoneRegistry& zones() { return zones_; }
+  // What sending a command to a zone came to: the zone as it was looked up
+  // (when found) and whether the command was queued for its owner.
+  struct ZoneSend {
+    std::optional<Zone> zone;
+    bool found = false;
+    bool delivered = false;
+  };
+  // Puts a "zone.command" frame with cmd into the queue of the connection
+  // that owns zoneId, whatever it subscribed to. An owner whose queue is
+  // full is evicted (and its zone goes); the command is then not delivered.
+  ZoneSend SendZoneCommand(std::string_view zoneId, const ZoneCommand& cmd);
+
   // Test seam: told of every registration ("registered" or "refused"),
   // every inbound text message once applied ("message") and every eviction
   // ("evicted"), on the thread where it happened. Set before serving.
@@ -115,7 +131,7 @@ class Hub final : public LiveHub {
 
   bool registerClient(const std::shared_ptr<Client>& c);
   void evict(const std::shared_ptr<Client>& c);
-  void applyClientMessage(Client& c, std::string_view text);
+  void applyClientMessage(const std::shared_ptr<Client>& c, std::string_view text);
   void notify(std::string_view event) const {
     if (observer_) observer_(event);
   }
@@ -123,6 +139,8 @@ class Hub final : public LiveHub {
   mutable std::shared_mutex mu_;
   std::set<std::shared_ptr<Client>> clients_;  // guarded by mu_
   bool closed_ = false;                        // guarded by mu_
+  // Its own lock, never taken while mu_ is held.
+  ZoneRegistry zones_;
   std::function<void(std::string_view)> observer_;
 };
 

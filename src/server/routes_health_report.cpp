@@ -155,27 +155,6 @@ void HealthReportRoutes::healthReport(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, *result);
 }
 
-void ActivityTracker::Touch(ActivitySession session) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::string id = session.id;
-  sessions_[std::move(id)] = std::move(session);
-}
-
-std::vector<ActivitySession> ActivityTracker::Snapshot(base::Time now) {
-  constexpr base::Duration kLive = std::chrono::seconds(35);
-  std::lock_guard<std::mutex> lock(mu_);
-  std::vector<ActivitySession> out;
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (now.Sub(it->second.lastSeen) > kLive) {
-      it = sessions_.erase(it);
-      continue;
-    }
-    out.push_back(it->second);
-    ++it;
-  }
-  return out;  // the map keeps them sorted by id
-}
-
 RuntimeHealth Server::RuntimeHealthSnapshot(base::Time now) {
   RuntimeHealth h;
   if (scans_) {

@@ -18,6 +18,7 @@
 #include "server/middleware.h"
 #include "server/server.h"
 #include "server/testing/fake_mode.h"
+#include "server/testing/fake_scan_clock.h"
 #include "server/testing/console.h"
 #include "server/testing/recorder.h"
 
@@ -106,24 +107,41 @@ class GatedCollector final : public SupportDiagnostics {
 };
 
 TEST(RuntimeHealth, CountsLiveSessionsByDecision) {
-  auto s = New(nullptr, nullptr, nullptr, nullptr, "2.0.0");
-  const base::Time now = base::Time::Now();
+  // Every note publishes a snapshot, which drops what has expired by the
+  // server's clock: that clock stands still here.
+  const base::Time now = base::Time::FromCivil({2025, 3, 14, 12, 0, 0});
+  testing::FakeScanClock clock(now);
+  ServerOptions opts;
+  opts.Clock = &clock;
+  auto s = NewWithOptions(nullptr, nullptr, nullptr, nullptr, "2.0.0", opts);
   EXPECT_EQ(s->RuntimeHealthSnapshot(now), RuntimeHealth{});
-  s->activity().Touch({"b", "transcode", now});
-  s->activity().Touch({"a", "direct_stream", now});
-  s->activity().Touch({"c", "direct_play", now.Add(-std::chrono::seconds(35))});
-  s->activity().Touch({"stale", "direct_play", now.Add(-std::chrono::seconds(36))});
+  auto note = [&](std::string entity, std::string decision, base::Time at) {
+    ActivitySession session;
+    session.entityId = std::move(entity);
+    session.title = session.entityId;
+    session.decision = std::move(decision);
+    session.startedAt = at;
+    session.lastSeenAt = at;
+    s->activity().upsertActivity(std::move(session));
+  };
+  note("b", "transcode", now);
+  note("a", "direct_stream", now);
+  note("c", "", now.Add(-std::chrono::seconds(35)));
+  note("stale", "direct_play", now.Add(-std::chrono::seconds(36)));
   RuntimeHealth want;
   want.playbackSessions = 3;
   want.directSessions = 1;
   want.remuxSessions = 1;
   want.transcodeSessions = 1;
   EXPECT_EQ(s->RuntimeHealthSnapshot(now), want);
-  // The stale session was dropped; the rest come back sorted.
+  // The stale session was dropped; the rest come back by start time, then
+  // title, and a session noted without a decision counts as direct play.
   auto live = s->activitySnapshot(now);
   ASSERT_EQ(live.size(), 3u);
-  EXPECT_EQ(live[0].id, "a");
-  EXPECT_EQ(live[2].id, "c");
+  EXPECT_EQ(live[0].id, "default|c");
+  EXPECT_EQ(live[0].decision, "direct_play");
+  EXPECT_EQ(live[1].id, "default|a");
+  EXPECT_EQ(live[2].id, "default|b");
 }
 
 TEST(SupportBundle, MethodAndCallerChecks) {

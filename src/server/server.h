@@ -39,6 +39,7 @@
 #include "graph/group_commit.h"
 #include "graph/queues.h"
 #include "server/access_audit.h"
+#include "server/activity.h"
 #include "server/access_policy.h"
 #include "server/bounded_open.h"
 #include "server/confinement.h"
@@ -50,6 +51,7 @@
 #include "server/live_hub.h"
 #include "server/media_probe_job.h"
 #include "server/metadata_job.h"
+#include "server/routes_activity.h"
 #include "server/routes_artwork.h"
 #include "server/routes_health.h"
 #include "server/routes_health_report.h"
@@ -62,6 +64,7 @@
 #include "server/routes_scans.h"
 #include "server/routes_settings.h"
 #include "server/routes_ws.h"
+#include "server/routes_zones.h"
 #include "server/scan_hub.h"
 #include "server/scan_retry.h"
 #include "server/scan_schedule.h"
@@ -257,9 +260,11 @@ class Server {
   base::Result<graph::ImportQueueStats> RuntimeImportQueueStats(const base::Context& ctx);
   // Scans and live playback sessions at now (UTC), for the health checks.
   RuntimeHealth RuntimeHealthSnapshot(base::Time now);
-  // The live playback sessions: playback touches its sessions here.
+  // The admin activity table: the playback paths note their sessions here.
   ActivityTracker& activity() { return activity_; }
-  std::vector<ActivitySession> activitySnapshot(base::Time now) { return activity_.Snapshot(now); }
+  std::vector<ActivitySession> activitySnapshot(base::Time now) {
+    return activity_.activitySnapshot(now);
+  }
 
   // Stores processor plug-in output for one analysed file: the plug-in
   // manager's runs, each with a provenance record and its observations.
@@ -407,7 +412,16 @@ class Server {
   const std::shared_ptr<ReEnrichmentWork> reEnrichWork_ =
       std::make_shared<UnavailableReEnrichmentWork>();
 
-  ActivityTracker activity_;        // has its own mutex
+  // Has its own mutex; publishes through liveForward_ (declared below, used
+  // only once requests arrive).
+  ActivityTracker activity_{ActivityOptions{
+      .store = Store,
+      .live = &liveForward_,
+      .now = [this] { return scanClock_.Now(); },
+      .activeProfile = {},
+      .diag = [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+        scanServices_->recordDiagEvent(kind, urgent, std::move(fields));
+      }}};
 
   // The background context: the start-up task and every long-lived loop
   // take it; cancelled by the scan-retry stop in Shutdown.
@@ -492,7 +506,7 @@ class Server {
                              scans_->Stop(id);
                              cancelLibraryScanRetry(id);
                            }};
-  StreamRoutes streams_{Store, Storage, probes_, interactiveOpenSlots_, access_, audit_};
+  StreamRoutes streams_{Store, Storage, probes_, interactiveOpenSlots_, access_, audit_, activity_};
   ArtworkRoutes artwork_{Store, streams_, opts_.ArtworkCacheDir};
   HomeRoutes home_{Registry, access_};
   SettingsRoutes settings_{Store, opts_.ProviderKeys, &libraryScanSchedule_};
@@ -509,6 +523,8 @@ class Server {
   HouseholdRoutes household_{Store, access_, AccountAccessChanged};
   RemoteAccessRoutes remoteAccess_{Store, remoteAccessEnabled_, audit_};
   ImportQueueRoutes importQueue_{Store, scanClock_};
+  ZoneRoutes zoneRoutes_{hub_.get(), access_};
+  ActivityRoutes activityRoutes_{activity_};
   SupportBundleRoutes supportBundle_{Store, Registry, Storage, Version};
 };
 

@@ -82,29 +82,6 @@ class HealthReporter {
   virtual ~HealthReporter() = default;
 };
 
-// One live playback session as the activity tracker keeps it.
-struct ActivitySession {
-  std::string id;
-  std::string decision;  // "direct_play", "direct_stream", "transcode", ...
-  base::Time lastSeen;
-};
-
-// The live playback sessions. Playback reports its sessions here; until
-// playback exists nothing does, so the snapshot is empty. Safe from any
-// thread.
-class ActivityTracker {
- public:
-  // Records (or refreshes) a session.
-  void Touch(ActivitySession session);
-  // Drops every session last seen more than 35 seconds before now and
-  // returns copies of the rest, sorted by id.
-  std::vector<ActivitySession> Snapshot(base::Time now);
-
- private:
-  std::mutex mu_;
-  std::map<std::string, ActivitySession> sessions_;  // guarded by mu_
-};
-
 // The runtime figures that the health checks measure.
 struct RuntimeHealth {
   int64_t activeScans = 0;
