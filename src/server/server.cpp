@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/sqlite/sqlite.h"
 #include "base/text.h"
+#include "graph/playstate/playstate.h"
 #include "graph/store.h"
 #include "mode/music/music.h"
 #include "modes/registry.h"
@@ -274,10 +275,10 @@ void Server::scanFinished() {
     std::lock_guard<std::mutex> lock(scanRetryMu_);
     ctx = scanRetryCtx_;
   }
-  if (!ctx.Done()) {
-    // Rebuilding every profile's watched roll-ups with ctx (logging
-    // "watched rollup rebuild after scan: %v" when it fails before ctx
-    // ends) comes with the per-profile state; there are no roll-ups yet.
+  if (!ctx.Done() && Store != nullptr) {
+    if (auto err = Store->playState().RebuildWatchedRollups(ctx); err && !ctx.Done()) {
+      base::Logf("watched rollup rebuild after scan: {}", err);
+    }
   }
   // Refreshing the living home data of the key "default" in the background
   // comes with the discovery rails; there is no living home data yet.

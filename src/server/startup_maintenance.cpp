@@ -14,6 +14,7 @@
 #include "graph/libraries/libraries.h"
 #include "graph/reports/reports.h"
 #include "graph/settings/settings.h"
+#include "graph/playstate/playstate.h"
 #include "graph/store.h"
 #include "modes/registry.h"
 #include "server/server.h"
@@ -456,7 +457,9 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
                              st.entityMerges,    st.linksCopied,       st.ambiguousLinkGroups,
                              st.alreadyCurrent};
   }
-  base::Error RebuildWatchedRollups(const base::Context&) override { return kErrNotAvailable; }
+  base::Error RebuildWatchedRollups(const base::Context& ctx) override {
+    return store_.playState().RebuildWatchedRollups(ctx);
+  }
   base::Result<EngineUpgradeCounts> PrepareEnrichEngineUpgrade(const base::Context& ctx,
                                                                int64_t version) override {
     graph::EnrichEngineUpgrade u = store_.enrichQueues().PrepareEnrichEngineUpgrade(ctx, version);
