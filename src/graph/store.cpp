@@ -21,6 +21,7 @@
 #include "graph/evidence/evidence.h"
 #include "graph/evidence/file_probes.h"
 #include "graph/household/household.h"
+#include "graph/collections/collections.h"
 #include "graph/query_counter.h"
 
 namespace orvane::graph {
@@ -129,6 +130,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
   s->evidence_ = std::make_unique<Evidence>(*s);
   s->fileProbes_ = std::make_unique<FileProbes>(*s);
   s->household_ = std::make_unique<Household>(*s);
+  s->collections_ = std::make_unique<Collections>(*s);
   s->db_ = sql::Pool::Create(std::move(opts));
   auto bg = base::WithCancel(base::Context::Background());
   s->backgroundCtx_ = bg.ctx;

@@ -119,6 +119,7 @@ class ScanWriters;
 class Evidence;
 class FileProbes;
 class Household;
+class Collections;
 
 class Store {
  public:
@@ -164,6 +165,7 @@ class Store {
   Evidence& evidence() { return *evidence_; }
   FileProbes& fileProbes() { return *fileProbes_; }
   Household& household() { return *household_; }
+  Collections& collections() { return *collections_; }
 
   // --- Write discipline ---
 
@@ -214,6 +216,7 @@ class Store {
   std::unique_ptr<Evidence> evidence_;
   std::unique_ptr<FileProbes> fileProbes_;
   std::unique_ptr<Household> household_;
+  std::unique_ptr<Collections> collections_;
 
   // Schema migration and its steps (migrate.cpp; the steps of one facet's
   // tables sit beside that facet's code).
