@@ -84,10 +84,18 @@ struct HomeCard {
   friend bool operator==(const HomeCard&, const HomeCard&) = default;
 };
 
-// "manual" (a list of items) or "smart" (a query).
+// "manual" (a list of items), "smart" (a query) or "system" (a list the
+// server makes). The store keeps it as plain text.
 using CollectionType = std::string;
 inline constexpr std::string_view kCollectionTypeManual = "manual";
 inline constexpr std::string_view kCollectionTypeSmart = "smart";
+inline constexpr std::string_view kCollectionTypeSystem = "system";
+
+// The media scope of a collection that spans every mode, and its creators:
+// "user" for lists a person makes, "system" for those the server makes.
+inline constexpr std::string_view kCollectionScopeGlobal = "global";
+inline constexpr std::string_view kCollectionCreatorUser = "user";
+inline constexpr std::string_view kCollectionCreatorSystem = "system";
 
 // One condition of a collection query.
 struct QueryClause {

@@ -22,6 +22,7 @@
 #include "graph/evidence/file_probes.h"
 #include "graph/household/household.h"
 #include "graph/playstate/playstate.h"
+#include "graph/collections/collections.h"
 #include "graph/query_counter.h"
 
 namespace orvane::graph {
@@ -131,6 +132,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
   s->fileProbes_ = std::make_unique<FileProbes>(*s);
   s->household_ = std::make_unique<Household>(*s);
   s->playState_ = std::make_unique<PlayState>(*s);
+  s->collections_ = std::make_unique<Collections>(*s);
   s->db_ = sql::Pool::Create(std::move(opts));
   auto bg = base::WithCancel(base::Context::Background());
   s->backgroundCtx_ = bg.ctx;

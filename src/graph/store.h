@@ -120,6 +120,7 @@ class Evidence;
 class FileProbes;
 class Household;
 class PlayState;
+class Collections;
 
 class Store {
  public:
@@ -166,6 +167,7 @@ class Store {
   FileProbes& fileProbes() { return *fileProbes_; }
   Household& household() { return *household_; }
   PlayState& playState() { return *playState_; }
+  Collections& collections() { return *collections_; }
 
   // --- Write discipline ---
 
@@ -217,6 +219,7 @@ class Store {
   std::unique_ptr<FileProbes> fileProbes_;
   std::unique_ptr<Household> household_;
   std::unique_ptr<PlayState> playState_;
+  std::unique_ptr<Collections> collections_;
 
   // Schema migration and its steps (migrate.cpp; the steps of one facet's
   // tables sit beside that facet's code).

@@ -1,0 +1,203 @@
+// Saved collections: the rows, their items and the run of a query.
+#include "graph/collections/collections.h"
+
+#include <string>
+#include <utility>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "graph/browse/collection_order.h"
+#include "graph/collections/collection_query.h"
+#include "graph/reads/reads.h"
+#include "graph/store.h"
+
+namespace orvane::graph {
+
+namespace sql = base::sqlite;
+using base::Error;
+
+namespace {
+
+constexpr std::string_view kCollectionSelect =
+    "SELECT id,name,description,type,media_scope,query,created_by,created_at FROM collections";
+
+Error execError(const base::Result<sql::ExecResult>& r) { return r ? Error() : r.error(); }
+
+base::Time parseCreatedAt(std::string_view text) {
+  auto t = base::ParseRFC3339(text);
+  return t ? *t : base::Time();
+}
+
+// One row of kCollectionSelect. A stored query that does not parse is left
+// out: the collection is still worth listing.
+core::Collection scanCollection(const sql::Row& row) {
+  core::Collection c;
+  c.id = row.Text(0);
+  c.name = row.Text(1);
+  c.description = row.Text(2);
+  c.type = row.Text(3);
+  c.mediaScope = row.Text(4);
+  std::string_view query = row.TextView(5);
+  if (!query.empty()) {
+    core::CollectionQuery q;
+    if (!base::FromJSON(query, q)) c.query = std::move(q);
+  }
+  c.createdBy = row.Text(6);
+  c.createdAt = parseCreatedAt(row.TextView(7));
+  return c;
+}
+
+// The query as stored: its JSON object, or NULL without one. A clause value
+// that is not JSON would make the whole text unreadable, so the written
+// text is read back before it is kept.
+base::Result<std::optional<std::string>> marshalQuery(
+    const std::optional<core::CollectionQuery>& q) {
+  if (!q) return std::optional<std::string>();
+  std::string text = base::ToJSON(*q);
+  auto parsed = base::ParseJson(text);
+  if (!parsed)
+    return base::wrapf(parsed.error(), "collections: marshal query: {}", parsed.error().message());
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+base::Result<std::vector<core::Entity>> Collections::RunCollection(const base::Context& ctx,
+                                                                   const core::CollectionQuery& q) {
+  auto where = buildWhere(q);
+  if (!where) return where.error();
+  std::string stmt = "SELECT " + std::string(kEntityRowColumns) + " FROM entities";
+  if (!where->sql.empty()) stmt += " " + where->sql;
+  stmt += " ORDER BY " + orderExpr(q.orderBy) + " LIMIT ?";
+  sql::Args args = std::move(where->args);
+  args.emplace_back(collectionLimit(q.limit));
+  return scanEntities(ctx, store_.readDB(), stmt, args);
+}
+
+Error Collections::SaveCollection(const base::Context& ctx, core::Collection& c) {
+  WriterRelease release = store_.lockInteractiveWriter();
+  if (c.id.empty()) c.id = newID();
+  if (c.type.empty()) c.type = core::kCollectionTypeManual;
+  if (c.mediaScope.empty()) c.mediaScope = core::kCollectionScopeGlobal;
+  if (c.createdBy.empty()) c.createdBy = core::kCollectionCreatorUser;
+  if (c.createdAt.IsZero()) c.createdAt = now();
+  auto query = marshalQuery(c.query);
+  if (!query) return query.error();
+
+  auto tx = store_.DB().Begin(ctx);
+  if (!tx) return tx.error();
+  Error err = execError(tx->Exec(
+      ctx,
+      "INSERT INTO collections(id,name,description,type,media_scope,query,created_by,created_at) "
+      "VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET name=excluded.name,"
+      "type=excluded.type,description=excluded.description,media_scope=excluded.media_scope,"
+      "query=excluded.query",
+      {c.id, c.name, c.description, c.type, c.mediaScope, *query, c.createdBy,
+       base::FormatSecondsTime(c.createdAt)}));
+  if (err) return err;
+  // An update keeps the stored creator and time; the caller answers the
+  // record, so it carries what the catalogue holds, not what it sent.
+  std::string createdBy;
+  std::string createdAt;
+  err = tx->QueryRow(ctx, "SELECT created_by,created_at FROM collections WHERE id=?", {c.id},
+                     [&](const sql::Row& row) {
+                       createdBy = row.Text(0);
+                       createdAt = row.Text(1);
+                       return Error();
+                     });
+  if (err) return err;
+  err = execError(tx->Exec(ctx, "DELETE FROM collection_items WHERE collection_id=?", {c.id}));
+  if (err) return err;
+  std::vector<int64_t> positions;
+  positions.reserve(c.items.size());
+  for (size_t i = 0; i < c.items.size(); ++i) {
+    const auto position = static_cast<int64_t>(i);
+    err = execError(tx->Exec(ctx,
+                             "INSERT INTO collection_items(collection_id,entity_id,position) "
+                             "VALUES(?,?,?) ON CONFLICT(collection_id,entity_id) DO NOTHING",
+                             {c.id, c.items[i].entityId, position}));
+    if (err) return err;
+    positions.push_back(position);
+  }
+  if (Error e = tx->Commit()) return e;
+
+  c.createdBy = std::move(createdBy);
+  c.createdAt = parseCreatedAt(createdAt);
+  // A repeated entity reports the position of its first appearance.
+  for (size_t i = 0; i < c.items.size(); ++i) {
+    c.items[i].position = positions[i];
+    for (size_t j = 0; j < i; ++j) {
+      if (c.items[j].entityId == c.items[i].entityId) {
+        c.items[i].position = positions[j];
+        break;
+      }
+    }
+  }
+  return Error();
+}
+
+base::Result<std::vector<core::Collection>> Collections::ListCollections(const base::Context& ctx) {
+  std::vector<core::Collection> out;
+  Error err = store_.readDB().Query(ctx, std::string(kCollectionSelect) + " ORDER BY name, id", {},
+                                    [&](const sql::Row& row) {
+                                      out.push_back(scanCollection(row));
+                                      return Error();
+                                    });
+  if (err) return err;
+  return out;
+}
+
+base::Result<std::optional<core::Collection>> Collections::GetCollection(const base::Context& ctx,
+                                                                         std::string_view id) {
+  std::optional<core::Collection> out;
+  Error err = store_.readDB().QueryRow(ctx, std::string(kCollectionSelect) + " WHERE id=?", {id},
+                                       [&](const sql::Row& row) {
+                                         out = scanCollection(row);
+                                         return Error();
+                                       });
+  if (err && !base::Is(err, sql::kErrNoRows)) return err;
+  return out;
+}
+
+base::Result<std::vector<core::CollectionItem>> Collections::CollectionItems(
+    const base::Context& ctx, std::string_view id) {
+  std::vector<core::CollectionItem> out;
+  Error err =
+      store_.readDB().Query(ctx,
+                            "SELECT entity_id,position FROM collection_items WHERE collection_id=? "
+                            "ORDER BY position, entity_id",
+                            {id}, [&](const sql::Row& row) {
+                              out.push_back(core::CollectionItem{row.Text(0), row.Int(1)});
+                              return Error();
+                            });
+  if (err) return err;
+  return out;
+}
+
+Error Collections::DeleteCollection(const base::Context& ctx, std::string_view id) {
+  WriterRelease release = store_.lockInteractiveWriter();
+  return execError(store_.DB().Exec(ctx, "DELETE FROM collections WHERE id=?", {id}));
+}
+
+Error Collections::AddCollectionItem(const base::Context& ctx, std::string_view collectionId,
+                                     std::string_view entityId) {
+  WriterRelease release = store_.lockInteractiveWriter();
+  // One statement reads the last position and appends after it, so the
+  // read and the insert see the same items.
+  return execError(store_.DB().Exec(
+      ctx,
+      "INSERT INTO collection_items(collection_id,entity_id,position) "
+      "SELECT ?,?,COALESCE(MAX(position),-1)+1 FROM collection_items WHERE collection_id=? "
+      "ON CONFLICT(collection_id,entity_id) DO NOTHING",
+      {collectionId, entityId, collectionId}));
+}
+
+Error Collections::RemoveCollectionItem(const base::Context& ctx, std::string_view collectionId,
+                                        std::string_view entityId) {
+  WriterRelease release = store_.lockInteractiveWriter();
+  return execError(
+      store_.DB().Exec(ctx, "DELETE FROM collection_items WHERE collection_id=? AND entity_id=?",
+                       {collectionId, entityId}));
+}
+
+}  // namespace orvane::graph

@@ -1,0 +1,75 @@
+// The household's saved collections (tables collections and
+// collection_items): static lists with items in a stored order, rule-based
+// lists whose CollectionQuery runs against the catalogue on every read, and
+// the lists the server makes itself. Collections belong to no profile.
+// RunCollection also serves as the general entity filter of other callers.
+//
+// Thread safety: every operation is safe from any thread. Reads use the
+// read pool; writes take the store's writer lock as interactive writers
+// (callers must not hold it), so background writers yield to them.
+//
+// Errors: the compiler's messages (collection_query.h, collection_order.h),
+// "collections: marshal query: %w"; database and constraint errors (an
+// unknown collection or entity when adding an item) are returned
+// unchanged. A failed save leaves the previous collection and its items as
+// they were.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/catalog.h"
+#include "core/vocabulary.h"
+
+namespace orvane::graph {
+
+class Store;
+
+class Collections {
+ public:
+  explicit Collections(Store& store) : store_(store) {}
+  Collections(const Collections&) = delete;
+  Collections& operator=(const Collections&) = delete;
+
+  // The entities matching q, ordered by its orderBy (orderExpr), at most its
+  // limit (1 to 1000, else 200); an empty list when none match. A query
+  // that does not compile fails before any statement runs.
+  base::Result<std::vector<core::Entity>> RunCollection(const base::Context& ctx,
+                                                        const core::CollectionQuery& q);
+
+  // Inserts or updates c by id, completing it in place: an empty id gets a
+  // new one, an empty type "manual", an empty scope "global", an empty
+  // creator "user", a zero time the current one. An existing collection
+  // keeps its stored creator and creation time, which c then carries too.
+  // The stored items are replaced by c's items with positions 0, 1, 2... in
+  // list order (a repeated entity keeps its first position), which c's
+  // items then carry. One transaction.
+  base::Error SaveCollection(const base::Context& ctx, core::Collection& c);
+
+  // Every collection by name (then id), without items.
+  base::Result<std::vector<core::Collection>> ListCollections(const base::Context& ctx);
+  // The collection without items; nullopt (no error) for an unknown id.
+  base::Result<std::optional<core::Collection>> GetCollection(const base::Context& ctx,
+                                                              std::string_view id);
+  // The collection's items by position ascending.
+  base::Result<std::vector<core::CollectionItem>> CollectionItems(const base::Context& ctx,
+                                                                  std::string_view id);
+  // Deletes the collection and its items; an unknown id is no error.
+  base::Error DeleteCollection(const base::Context& ctx, std::string_view id);
+
+  // Appends the entity after the collection's last position (0 for an empty
+  // collection); an entity already there keeps its position.
+  base::Error AddCollectionItem(const base::Context& ctx, std::string_view collectionId,
+                                std::string_view entityId);
+  // Removes the entity; the other positions stay as they are.
+  base::Error RemoveCollectionItem(const base::Context& ctx, std::string_view collectionId,
+                                   std::string_view entityId);
+
+ private:
+  Store& store_;
+};
+
+}  // namespace orvane::graph
