@@ -1,5 +1,7 @@
 #include "base/crypto.h"
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -47,6 +49,33 @@ Sha256Digest Sha256Hasher::Finish() {
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d.data(), &len);
   EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
   return d;
+}
+
+Result<std::string> Scrypt(std::string_view password, std::string_view salt,
+                           const ScryptParams& params, std::size_t length, uint64_t maxMemory) {
+  if (params.logN < 1 || params.logN > 62) {
+    return errorf("scrypt: cost 2^{} out of range", params.logN);
+  }
+  std::string out(length, '\0');
+  const uint64_t n = uint64_t{1} << params.logN;
+  if (EVP_PBE_scrypt(password.data(), password.size(),
+                     reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), n, params.r,
+                     params.p, maxMemory, reinterpret_cast<unsigned char*>(out.data()),
+                     out.size()) != 1) {
+    // The queue would otherwise carry this failure into an unrelated later
+    // OpenSSL call's report.
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    char reason[256] = "refused";
+    if (code != 0) ERR_error_string_n(code, reason, sizeof reason);
+    return errorf("scrypt: {}", reason);
+  }
+  return out;
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string HexLower(const uint8_t* data, std::size_t n) {

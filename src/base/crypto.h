@@ -1,4 +1,5 @@
-// Digests, HMAC and random identifiers over OpenSSL.
+// Digests, HMAC, the scrypt key derivation and random identifiers over
+// OpenSSL.
 #pragma once
 
 #include <array>
@@ -30,6 +31,25 @@ class Sha256Hasher {
  private:
   void* ctx_;
 };
+
+// The cost of one scrypt derivation: N = 2^logN, block size r,
+// parallelism p. Memory use is about 128 * r * N bytes.
+struct ScryptParams {
+  int logN = 15;
+  uint64_t r = 8;
+  uint64_t p = 1;
+};
+
+// scrypt (RFC 7914) of password and salt into length bytes. Fails with
+// "scrypt: ..." for parameters OpenSSL refuses, among them any that would
+// need more than maxMemory bytes.
+Result<std::string> Scrypt(std::string_view password, std::string_view salt,
+                           const ScryptParams& params, std::size_t length,
+                           uint64_t maxMemory = 64ull << 20);
+
+// Whether a and b hold the same bytes. The time taken depends only on the
+// lengths, never on where the texts differ, so it is safe for secrets.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // Lower-case hexadecimal text of bytes, high half-byte first.
 std::string HexLower(const uint8_t* data, std::size_t n);

@@ -36,5 +36,57 @@ TEST(CryptoTest, NewIDShape) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
+std::string hexOf(const std::string& bytes) {
+  return HexLower(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+TEST(CryptoTest, ScryptKnownVectors) {
+  // RFC 7914, section 12.
+  struct Case {
+    std::string password, salt;
+    ScryptParams params;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"",
+       "",
+       {4, 1, 1},
+       "77d6576238657b203b19ca42c18a0497f16b4844e3074ae8dfdffa3fede21442"
+       "fcd0069ded0948f8326a753a0fc81f17e8d3e0fb2e0d3628cf35e20c38d18906"},
+      {"password",
+       "NaCl",
+       {10, 8, 16},
+       "fdbabe1c9d3472007856e7190d01e9fe7c6ad7cbc8237830e77376634b373162"
+       "2eaf30d92e22a3886ff109279d9830dac727afb94a83ee6d8360cbdfa2cc0640"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    auto got = Scrypt(c.password, c.salt, c.params, 64);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(hexOf(*got), c.want);
+  }
+}
+
+TEST(CryptoTest, ScryptRefusesWhatItCannotDo) {
+  // N = 2^15 with r = 8 needs 32 MiB: over a 1 MiB budget it fails.
+  auto tooBig = Scrypt("pin", "salt", ScryptParams{}, 32, 1 << 20);
+  ASSERT_FALSE(tooBig);
+  EXPECT_EQ(tooBig.error().message().rfind("scrypt: ", 0), 0u) << tooBig.error().message();
+  EXPECT_FALSE(Scrypt("pin", "salt", ScryptParams{0, 8, 1}, 32));
+  EXPECT_FALSE(Scrypt("pin", "salt", ScryptParams{63, 8, 1}, 32));
+  // And succeeds again afterwards: no failure is left queued behind.
+  EXPECT_TRUE(Scrypt("pin", "salt", ScryptParams{4, 1, 1}, 32));
+}
+
+TEST(CryptoTest, ConstantTimeEqual) {
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
+  EXPECT_FALSE(ConstantTimeEqual("", "a"));
+  EXPECT_TRUE(ConstantTimeEqual(std::string("a\0b", 3), std::string("a\0b", 3)));
+  EXPECT_FALSE(ConstantTimeEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
 }  // namespace
 }  // namespace orvane::base

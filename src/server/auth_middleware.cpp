@@ -43,27 +43,6 @@ std::string peerHost(std::string_view remoteAddr) {
   return std::string(splitHost(remoteAddr).value_or(remoteAddr));
 }
 
-// The value of the first cookie called name, quotes removed; nullopt when
-// no cookie has that name.
-std::optional<std::string> cookieValue(const Headers& h, std::string_view name) {
-  for (const auto& header : h.Values("Cookie")) {
-    std::string_view rest = header;
-    while (!rest.empty()) {
-      auto semi = rest.find(';');
-      std::string_view pair = base::TrimSpace(rest.substr(0, semi));
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      auto eq = pair.find('=');
-      if (eq == std::string_view::npos || base::TrimSpace(pair.substr(0, eq)) != name) continue;
-      std::string_view value = base::TrimSpace(pair.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-        value = value.substr(1, value.size() - 2);
-      }
-      return std::string(value);
-    }
-  }
-  return std::nullopt;
-}
-
 // The session of an accepted account token: built for this request only.
 auth::Session accountSession(std::string_view token, const AccountClaims& claims,
                              std::string userId, base::Time now) {
@@ -177,6 +156,25 @@ bool isPublicPath(std::string_view path) {
     if (path.starts_with(prefix)) return false;
   }
   return true;
+}
+
+std::optional<std::string> cookieValue(const Headers& h, std::string_view name) {
+  for (const auto& header : h.Values("Cookie")) {
+    std::string_view rest = header;
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      std::string_view pair = base::TrimSpace(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      auto eq = pair.find('=');
+      if (eq == std::string_view::npos || base::TrimSpace(pair.substr(0, eq)) != name) continue;
+      std::string_view value = base::TrimSpace(pair.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
 }
 
 bool isSecureRequest(const Request& r) {

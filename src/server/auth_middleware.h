@@ -111,6 +111,9 @@ std::optional<std::string> bearerToken(const Request& r);
 // "/ws", "/mcp", "/mcp/...", "/api/...", "/playback/...", "/subtitles/...",
 // "/stream/..." and "/artwork/...".
 bool isPublicPath(std::string_view path);
+// The value of the first cookie called name, quotes removed; nullopt when
+// no cookie has that name.
+std::optional<std::string> cookieValue(const Headers& h, std::string_view name);
 // X-Forwarded-Proto says "https" (this server itself speaks plain HTTP).
 bool isSecureRequest(const Request& r);
 

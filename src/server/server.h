@@ -41,6 +41,7 @@
 #include "server/access_audit.h"
 #include "server/activity.h"
 #include "server/access_policy.h"
+#include "server/active_profile.h"
 #include "server/bounded_open.h"
 #include "server/confinement.h"
 #include "server/file_stream.h"
@@ -60,6 +61,7 @@
 #include "server/routes_household.h"
 #include "server/routes_libraries.h"
 #include "server/routes_plugins.h"
+#include "server/routes_profiles.h"
 #include "server/routes_remote_access.h"
 #include "server/routes_scans.h"
 #include "server/routes_settings.h"
@@ -418,7 +420,7 @@ class Server {
       .store = Store,
       .live = &liveForward_,
       .now = [this] { return scanClock_.Now(); },
-      .activeProfile = {},
+      .activeProfile = [this](const Request& r) { return activeProfiles_.activeProfileID(r); },
       .diag = [this](std::string_view kind, bool urgent, base::JsonObject fields) {
         scanServices_->recordDiagEvent(kind, urgent, std::move(fields));
       }}};
@@ -494,6 +496,8 @@ class Server {
   // --- access control: the policy and the audit queue (its writer starts
   // with the constructor, counted in maintenanceWG_) ---
   AccessControl access_{Store, AccountAccessChanged};
+  // Which profile a request acts for, and the PIN activations behind it.
+  ActiveProfiles activeProfiles_{Store};
   AccessAudit audit_{Store, [this](std::string_view kind, bool urgent, base::JsonObject fields) {
                        scanServices_->recordDiagEvent(kind, urgent, std::move(fields));
                      }};
@@ -521,6 +525,7 @@ class Server {
   WebSocketRoutes ws_{*hub_, access_};
   DeviceRoutes devices_{Pairing};
   HouseholdRoutes household_{Store, access_, AccountAccessChanged};
+  ProfileRoutes profiles_{Store, access_, activeProfiles_};
   RemoteAccessRoutes remoteAccess_{Store, remoteAccessEnabled_, audit_};
   ImportQueueRoutes importQueue_{Store, scanClock_};
   ZoneRoutes zoneRoutes_{hub_.get(), access_};

@@ -165,6 +165,10 @@ class Household {
   base::Result<core::Profile> CreateProfileForUser(const base::Context& ctx,
                                                    std::string_view userId, std::string_view name,
                                                    std::string_view pinHash);
+  // Replaces the stored PIN verifier (an empty one removes the PIN).
+  // kErrNoRows for an unknown id.
+  base::Error SetProfilePinHash(const base::Context& ctx, std::string_view id,
+                                std::string_view pinHash);
   // "the default profile cannot be deleted" for exactly "default"; an
   // unknown id is no error.
   base::Error DeleteProfile(const base::Context& ctx, std::string_view id);

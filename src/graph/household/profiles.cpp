@@ -114,6 +114,16 @@ base::Result<core::Profile> Household::CreateProfileForUser(const base::Context&
   return p;
 }
 
+base::Error Household::SetProfilePinHash(const base::Context& ctx, std::string_view id,
+                                         std::string_view pinHash) {
+  WriterHold hold = store_.HoldWriter();
+  auto res = store_.DB().Exec(ctx, "UPDATE profiles SET pin_hash=? WHERE id=?",
+                              {nullIfEmpty(pinHash), id});
+  if (!res) return res.error();
+  if (res->rowsAffected == 0) return sql::kErrNoRows;
+  return Error();
+}
+
 base::Error Household::DeleteProfile(const base::Context& ctx, std::string_view id) {
   // Exactly "default": a padded id names no profile and deletes nothing.
   if (id == core::kDefaultProfileID) return Error::New("the default profile cannot be deleted");

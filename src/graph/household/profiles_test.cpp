@@ -141,5 +141,23 @@ TEST_F(ProfilesTest, DeleteProfile) {
   }
 }
 
+TEST_F(ProfilesTest, SetProfilePinHashReplacesAndRemoves) {
+  auto kids = hh().CreateProfileForUser(ctx(), "owner", "Kids", "old");
+  ASSERT_TRUE(kids);
+  ASSERT_FALSE(hh().SetProfilePinHash(ctx(), kids->id, "new"));
+  auto pin = hh().ProfilePinHash(ctx(), kids->id);
+  ASSERT_TRUE(pin);
+  EXPECT_EQ(*pin, "new");
+
+  ASSERT_FALSE(hh().SetProfilePinHash(ctx(), kids->id, ""));
+  EXPECT_EQ(one("SELECT pin_hash IS NULL FROM profiles WHERE id=?", {kids->id}), "1");
+  auto got = hh().GetProfile(ctx(), kids->id);
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_FALSE((*got)->hasPin);
+
+  EXPECT_TRUE(base::Is(hh().SetProfilePinHash(ctx(), "missing", "x"), sql::kErrNoRows));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM profiles WHERE id='missing'"), "0");
+}
+
 }  // namespace
 }  // namespace orvane::graph

@@ -1,0 +1,107 @@
+// The profile routes: clients list the listening profiles they may act as,
+// create and delete them, and activate one, which sets the cookie
+// qx_profile (and, for a profile with a PIN, remembers that this caller
+// gave the PIN). A member sees and changes only its own profiles; the owner
+// and the local console every profile.
+//
+// The routes carry no route gate: each handler asks the access policy
+// itself (403 "access denied" for a refused caller). PIN activations are
+// limited per profile and client address (PinAttemptLimiter), so a PIN of
+// a few digits cannot be guessed over the network.
+//
+// Thread safety: every handler is safe from any thread at once.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/time.h"
+#include "server/access_policy.h"
+#include "server/active_profile.h"
+#include "server/http.h"
+
+namespace orvane::graph {
+class Store;
+}
+
+namespace orvane::server {
+
+// The PIN attempts of each key (a profile and a client address): five in
+// any fixed minute that begins with an attempt; the sixth is refused until
+// that minute ends. After such a refusal every failed attempt blocks the
+// key for twice as long as the block before (2, 4, 8 minutes...), at most
+// an hour. A right PIN forgets the key; so do 24 quiet hours.
+//
+// Thread safety: safe from any thread; mu_ guards the entries.
+class PinAttemptLimiter {
+ public:
+  static constexpr int kAttemptsPerWindow = 5;
+  static constexpr base::Duration kWindow = std::chrono::minutes(1);
+  static constexpr base::Duration kMaxBlock = std::chrono::hours(1);
+  static constexpr base::Duration kForgetAfter = std::chrono::hours(24);
+
+  // nullopt when the attempt may go ahead (it then counts); otherwise how
+  // long the key stays blocked.
+  std::optional<base::Duration> admit(std::string_view key, base::Time now);
+  // The admitted attempt had a wrong PIN.
+  void failed(std::string_view key, base::Time now);
+  // The admitted attempt had the right PIN.
+  void succeeded(std::string_view key);
+
+ private:
+  struct Entry {
+    base::Time windowStart{};
+    int attempts = 0;  // in the window starting at windowStart
+    int blocks = 0;    // how often the key has been blocked
+    base::Time blockedUntil{};
+    base::Time lastSeen{};
+  };
+  // Drops entries nobody will miss; called with mu_ held.
+  void sweep(base::Time now);
+
+  std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> entries_;  // guarded by mu_
+};
+
+class ProfileRoutes {
+ public:
+  // store may be null (every route then answers 500); access and active
+  // are the Server's and must outlive this object.
+  ProfileRoutes(graph::Store* store, const AccessControl& access, ActiveProfiles& active)
+      : store_(store), access_(access), active_(active) {}
+  ProfileRoutes(const ProfileRoutes&) = delete;
+  ProfileRoutes& operator=(const ProfileRoutes&) = delete;
+
+  // GET /api/profiles: {"profiles": [...], "active": id}; a member sees
+  // only its own profiles.
+  void listProfiles(ResponseWriter& w, Request& r);
+  // POST /api/profiles {"userId", "name", "pin"}: 201 with the profile;
+  // 400 for a body that does not decode or "name is required"; 403 when a
+  // member names another user; 500 with the store's message.
+  void createProfile(ResponseWriter& w, Request& r);
+  // DELETE /api/profiles/{id}: {"deleted": id}; 403 for a member and a
+  // profile not its own; 400 with the store's refusal; clears the cookie
+  // when it named this profile.
+  void deleteProfile(ResponseWriter& w, Request& r);
+  // POST /api/profiles/{id}/activate {"pin"}: {"activeProfile": id} and the
+  // cookie; 404 "profile not found", 403 "access denied", 403 "incorrect
+  // PIN", 429 with Retry-After while the PIN attempts are blocked. A right
+  // PIN against an older SHA-256 verifier replaces it with a scrypt one.
+  void activateProfile(ResponseWriter& w, Request& r);
+
+  // Test seam: the clock of the PIN attempt limit. Set before serving.
+  void setClockForTest(std::function<base::Time()> now) { now_ = std::move(now); }
+
+ private:
+  graph::Store* const store_;
+  const AccessControl& access_;
+  ActiveProfiles& active_;
+  std::function<base::Time()> now_ = [] { return base::Time::Now(); };
+  PinAttemptLimiter pinAttempts_;
+};
+
+}  // namespace orvane::server
