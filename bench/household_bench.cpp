@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -58,13 +59,20 @@ bool household(Store& store, const Context& ctx, int k, Latencies& out) {
   report.positionSec = 30 + k;
   report.durationSec = 3600;
   auto start = Clock::now();
-  if (!store.playState().UpsertProgress(ctx, report)) return false;
+  if (auto stored = store.playState().UpsertProgress(ctx, report); !stored) {
+    std::fprintf(stderr, "progress: %s\n", stored.error().message().c_str());
+    return false;
+  }
   out.writes.push_back(millis(Clock::now() - start));
 
   start = Clock::now();
   auto detail = store.reads().EntityDetail(ctx, report.entityId, "default");
   auto profiles = store.household().ListProfiles(ctx);
-  if (!detail || !profiles) return false;
+  if (!detail || !profiles) {
+    std::fprintf(stderr, "read: %s\n",
+                 (!detail ? detail.error() : profiles.error()).message().c_str());
+    return false;
+  }
   out.reads.push_back(millis(Clock::now() - start));
   return true;
 }
@@ -88,7 +96,8 @@ void BM_HouseholdWhileAScanWrites(benchmark::State& state) {
     for (int i = 0; i < kSeedEntities; ++i) {
       (void)store->DB().Exec(ctx,
                              "INSERT INTO entities(id,type,canonical_name,mode_id,created_at,"
-                             "updated_at) VALUES(?,'movies.movie',?,'movies','t','t')",
+                             "updated_at) VALUES(?,'movies.movie',?,'movies','2024-01-01T00:00:00Z',"
+                             "'2024-01-01T00:00:00Z')",
                              {"seed-" + std::to_string(i), "Film " + std::to_string(i)});
     }
 
