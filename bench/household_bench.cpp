@@ -3,6 +3,10 @@
 // detail, the profile list), first on an idle catalogue, then while a
 // 20,000-file scan writes through the scan writer. Reports each p99 in
 // milliseconds and the reads' ratio of scan to idle.
+//
+// A scan window once dropped the browse triggers and created them again at
+// every commit; each commit then changed the schema, every read connection
+// re-read it, and reads during a scan took 40 ms instead of 0.2 ms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -37,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kScanFiles = 20'000;
 constexpr int kSeedEntities = 200;
 constexpr int kOps = 400;  // of each kind, per phase
+constexpr auto kIdlePace = std::chrono::milliseconds(20);
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -101,9 +106,13 @@ void BM_HouseholdWhileAScanWrites(benchmark::State& state) {
                              {"seed-" + std::to_string(i), "Film " + std::to_string(i)});
     }
 
-    // Idle.
+    // Idle, paced as a household's requests arrive: one pair of operations
+    // every few tens of milliseconds, as they do during the scan below. Run
+    // back to back instead, the reads find every cache warm and take a third
+    // of the time a lone request takes, scan or no scan.
     Latencies idle;
     for (int k = 0; k < kOps; ++k) {
+      std::this_thread::sleep_for(kIdlePace);
       if (!household(*store, ctx, k, idle)) {
         state.SkipWithError("household operation failed");
         return;

@@ -30,23 +30,23 @@ Error execError(const base::Result<sql::ExecResult>& r) { return r ? Error() : r
 // --- opening ---
 
 base::Result<std::unique_ptr<ScanWriter>> ScanWriters::BeginScanWrite(const base::Context& ctx) {
-  return beginScanWrite(ctx, /*reuseCache=*/false, /*dropTriggers=*/true);
+  return beginScanWrite(ctx, /*reuseCache=*/false, /*libraryScan=*/true);
 }
 
 base::Result<std::unique_ptr<ScanWriter>> ScanWriters::BeginMetadataWrite(
     const base::Context& ctx) {
-  return beginScanWrite(ctx, /*reuseCache=*/true, /*dropTriggers=*/false);
+  return beginScanWrite(ctx, /*reuseCache=*/true, /*libraryScan=*/false);
 }
 
 base::Result<std::unique_ptr<ScanWriter>> ScanWriters::beginScanWrite(const base::Context& ctx,
                                                                       bool reuseCache,
-                                                                      bool dropTriggers) {
+                                                                      bool libraryScan) {
   WriterHold hold = store_.HoldWriter();
   // Immediate: the window's first statements write, and the few writers that
   // run without the writer lock are then waited for here, not mid-window.
   auto tx = store_.DB().Begin(ctx, /*immediate=*/true);
   if (!tx) return tx.error();
-  if (Error err = ScanWriter::suspendHydrateTriggers(ctx, *tx, dropTriggers)) {
+  if (Error err = ScanWriter::suspendHydrateTriggers(ctx, *tx)) {
     (void)tx->Rollback();
     return err;
   }
@@ -55,7 +55,7 @@ base::Result<std::unique_ptr<ScanWriter>> ScanWriters::beginScanWrite(const base
   std::map<std::string, scanEntityCache> cache;
   if (reuseCache) cache = scanEntities_;
   return std::unique_ptr<ScanWriter>(
-      new ScanWriter(store_, std::move(*tx), ctx, std::move(hold), std::move(cache), dropTriggers));
+      new ScanWriter(store_, std::move(*tx), ctx, std::move(hold), std::move(cache), libraryScan));
 }
 
 void ScanWriters::keepEntityCache(const WriterHold& /*hold*/,
@@ -64,20 +64,17 @@ void ScanWriters::keepEntityCache(const WriterHold& /*hold*/,
 }
 
 ScanWriter::ScanWriter(Store& store, sql::Tx tx, base::Context ctx, WriterHold writerHold,
-                       std::map<std::string, scanEntityCache> entities, bool dropHydrateTriggers)
+                       std::map<std::string, scanEntityCache> entities, bool libraryScan)
     : store_(store),
       tx_(std::move(tx)),
       ctx_(std::move(ctx)),
       entities_(std::move(entities)),
-      dropHydrateTriggers_(dropHydrateTriggers),
-      // Only a library scan's writer is opened with the triggers dropped.
-      dropSettledWork_(dropHydrateTriggers),
+      dropSettledWork_(libraryScan),
       writerHold_(std::move(writerHold)) {}
 
 ScanWriter::~ScanWriter() { (void)Rollback(); }
 
-Error ScanWriter::suspendHydrateTriggers(const base::Context& ctx, sql::Tx& tx, bool drop) {
-  if (drop) return BrowseIndex::dropHydrateIndexTriggersTx(ctx, tx);
+Error ScanWriter::suspendHydrateTriggers(const base::Context& ctx, sql::Tx& tx) {
   return execError(tx.Exec(ctx, "INSERT OR REPLACE INTO meta(key,value) VALUES(?, '1')",
                            {kHydrateIndexSuspendedKey}));
 }
@@ -233,7 +230,7 @@ Error ScanWriter::checkpointLocked() {
     writerHold_.unlock();
     return next.error();
   }
-  if (Error err = suspendHydrateTriggers(ctx_, *next, dropHydrateTriggers_)) {
+  if (Error err = suspendHydrateTriggers(ctx_, *next)) {
     (void)next->Rollback();
     done_ = true;
     writerHold_.unlock();
@@ -257,7 +254,6 @@ Error ScanWriter::prepareCommitLocked(const base::Context& ctx) {
           ctx, *tx_, ids, hydrateMusicTracks_, hydrateMusicAlbums_, hydrateTVSeasons_)) {
     return err;
   }
-  if (dropHydrateTriggers_) return BrowseIndex::restoreHydrateIndexTriggersTx(ctx, *tx_);
   return execError(tx_->Exec(ctx, "DELETE FROM meta WHERE key=?", {kHydrateIndexSuspendedKey}));
 }
 

@@ -163,11 +163,14 @@ class ScanWriter : public core::ScanSink,
   friend class ScanWriters;
 
   ScanWriter(Store& store, base::sqlite::Tx tx, base::Context ctx, WriterHold writerHold,
-             std::map<std::string, scanEntityCache> entities, bool dropHydrateTriggers);
+             std::map<std::string, scanEntityCache> entities, bool libraryScan);
 
-  // Suspends the browse triggers in tx: drops them or writes the marker.
-  static base::Error suspendHydrateTriggers(const base::Context& ctx, base::sqlite::Tx& tx,
-                                            bool drop);
+  // Suspends the browse triggers in tx by writing the marker row they test.
+  // The triggers stay in the schema: dropping and re-creating them at every
+  // commit changes the schema, and every other connection then re-reads it
+  // and re-prepares its statements, which made reads during a scan a
+  // hundred times slower and the scan itself slower too.
+  static base::Error suspendHydrateTriggers(const base::Context& ctx, base::sqlite::Tx& tx);
 
   base::Error queueWork(const base::Context& ctx, const core::ScanAnalysisRequest& request,
                         bool metadata);
@@ -225,7 +228,6 @@ class ScanWriter : public core::ScanSink,
   std::set<std::string> hydrateMusicTracks_;
   std::set<std::string> hydrateMusicAlbums_;
   std::set<std::string> hydrateTVSeasons_;
-  bool dropHydrateTriggers_;
   int64_t files_ = 0;
   int64_t links_ = 0;
   // Every successful sink write of the window, files and links included:

@@ -43,10 +43,10 @@ class ScanWriters {
   ScanWriters(const ScanWriters&) = delete;
   ScanWriters& operator=(const ScanWriters&) = delete;
 
-  // A library scan's writer: empty name cache, browse triggers dropped.
+  // A library scan's writer: empty name cache, finished work dropped.
   base::Result<std::unique_ptr<ScanWriter>> BeginScanWrite(const base::Context& ctx);
-  // A metadata batch's writer: a copy of the store's name cache, browse
-  // triggers suspended by the meta marker row.
+  // A metadata batch's writer: a copy of the store's name cache. Both
+  // suspend the browse triggers by the meta marker row.
   base::Result<std::unique_ptr<ScanWriter>> BeginMetadataWrite(const base::Context& ctx);
 
   // The store itself as a scan sink, for a scan that writes straight through
@@ -57,7 +57,7 @@ class ScanWriters {
   friend class ScanWriter;
 
   base::Result<std::unique_ptr<ScanWriter>> beginScanWrite(const base::Context& ctx,
-                                                           bool reuseCache, bool dropTriggers);
+                                                           bool reuseCache, bool libraryScan);
   // Takes a committed writer's name cache as the store's; hold is the
   // committing writer's.
   void keepEntityCache(const WriterHold& hold, std::map<std::string, scanEntityCache> entities);
