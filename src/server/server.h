@@ -65,6 +65,7 @@
 #include "server/routes_remote_access.h"
 #include "server/routes_scans.h"
 #include "server/routes_settings.h"
+#include "server/routes_smb.h"
 #include "server/routes_ws.h"
 #include "server/routes_zones.h"
 #include "server/scan_hub.h"
@@ -182,6 +183,9 @@ class Server {
   // The pairing service whose devices the owner lists and revokes;
   // borrowed, may be null (the device routes then answer 503).
   auth::Auth* Pairing = nullptr;
+  // The SMB share settings and their secret store; borrowed, may be null
+  // (the SMB share routes then answer 503).
+  SMBShares* SMB = nullptr;
 
   // --- access control ---
 
@@ -530,6 +534,7 @@ class Server {
   ImportQueueRoutes importQueue_{Store, scanClock_};
   ZoneRoutes zoneRoutes_{hub_.get(), access_};
   ActivityRoutes activityRoutes_{activity_};
+  SMBRoutes smb_{SMB, Storage};
   SupportBundleRoutes supportBundle_{Store, Registry, Storage, Version};
 };
 
