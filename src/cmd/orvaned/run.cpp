@@ -43,6 +43,8 @@
 #include "server/routes_auth.h"
 #include "server/middleware.h"
 #include "server/server.h"
+#include "server/smb_secret_store.h"
+#include "server/smb_shares.h"
 #include "server/stats.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
@@ -265,6 +267,10 @@ struct ServerRun {
   std::optional<HandlerSlot> slot;
   std::unique_ptr<server::HTTPServer> http;
   std::unique_ptr<graph::Store> store;
+  // The SMB share settings and the backend of their passwords; the SMB
+  // provider and the SMB routes borrow them.
+  std::unique_ptr<server::SMBSecretStore> smbSecrets;
+  std::unique_ptr<server::SMBShares> smbShares;
   // build
   std::unique_ptr<modes::Registry> registry;
   std::unique_ptr<storage::SMBProvider> smb;
@@ -338,6 +344,15 @@ bool openServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   // The readers open while the rest starts, before the first clients come.
   run.store->WarmReaders();
   base::Logf("boot: graph store open in {}", roundedMillis(run.sinceBoot()));
+
+  // The SMB shares, before storage is built: the first load moves any
+  // legacy plain-text passwords out of the setting. This platform has no
+  // secure credential store yet, so only shares without a password work.
+  run.smbSecrets = std::make_unique<server::UnavailableSMBSecretStore>();
+  run.smbShares = std::make_unique<server::SMBShares>(*run.store, *run.smbSecrets);
+  if (auto err = run.smbShares->PrepareSMBShares(base::Context::Background())) {
+    base::Logf("smb shares: {}", err);
+  }
   return true;
 }
 
@@ -348,9 +363,12 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   // Modes.
   run.registry = builtInRegistry();
 
-  // Storage: local paths first, SMB shares behind them. The stored SMB
-  // shares arrive with the share settings; until then there are none.
-  run.smb = storage::NewSMB([] { return std::vector<core::SMBShare>{}; });
+  // Storage: local paths first, SMB shares behind them. The provider asks
+  // for the stored shares on every credential lookup, so changes made
+  // through the SMB routes reach it at once.
+  run.smb = storage::NewSMB([shares = run.smbShares.get()] {
+    return shares->LoadSMBShares(base::Context::Background());
+  });
   run.local = storage::NewLocal(run.smb.get());
   run.resolver = storage::NewResolver({run.local.get(), run.smb.get()});
 
@@ -377,6 +395,7 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   serverEnvironment(env, opts);
   run.srv = server::NewWithOptions(run.store.get(), run.registry.get(), &run.resolver, run.web,
                                    std::string(BuildVersion()), opts);
+  run.srv->SMB = run.smbShares.get();
 
   // The tools found.
   if (!ffmpeg.empty()) base::Logf("transcoding enabled (ffmpeg: {})", ffmpeg);
