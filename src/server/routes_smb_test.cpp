@@ -120,7 +120,8 @@ TEST_F(SMBRoutesTest, PairedDevicesAreRefused) {
        "SMB configuration is restricted to the local console"},
       {"DELETE", "/api/smb/shares?host=nas&share=m", "",
        "SMB configuration is restricted to the local console"},
-      {"GET", "/api/smb/browse?uri=smb://nas/m", "", "SMB browse is restricted to the local console"},
+      {"GET", "/api/smb/browse?uri=smb://nas/m", "",
+       "SMB browse is restricted to the local console"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -139,9 +140,10 @@ TEST_F(SMBRoutesTest, ConsoleChangesShares) {
                     R"({"host":" NAS ","share":" Media ","user":" u ","password":" pw ",)"
                     R"("domain":"","extra":1})");
   ASSERT_EQ(added.code(), 200) << added.body();
-  EXPECT_EQ(added.body(),
-            R"({"shares":[{"host":"NAS","share":"Media","user":"u","domain":"","hasPassword":true}]})"
-            "\n");
+  EXPECT_EQ(
+      added.body(),
+      R"({"shares":[{"host":"NAS","share":"Media","user":"u","domain":"","hasPassword":true}]})"
+      "\n");
   // The password is kept as typed, blanks included, and never shown.
   EXPECT_EQ(shares_->LoadSMBShares(base::Context::Background())[0].password, " pw ");
   EXPECT_EQ(call("GET", "/api/smb/shares").body(), added.body());
@@ -163,8 +165,7 @@ TEST_F(SMBRoutesTest, BadRequests) {
     std::string error;  // empty: any decoder message
   };
   const Case cases[] = {
-      {"empty host", "POST", "/api/smb/shares", R"({"host":"  ","share":"m"})",
-       "host is required"},
+      {"empty host", "POST", "/api/smb/shares", R"({"host":"  ","share":"m"})", "host is required"},
       {"no body", "POST", "/api/smb/shares", "", ""},
       {"not an object", "POST", "/api/smb/shares", "[1]", ""},
       {"host of the wrong kind", "POST", "/api/smb/shares", R"({"host":5})", ""},
@@ -194,8 +195,8 @@ TEST_F(SMBRoutesTest, BadRequests) {
 }
 
 TEST_F(SMBRoutesTest, StoreFailuresAnswer500) {
-  ASSERT_FALSE(store_->settings().SetSetting(base::Context::Background(), kSMBSharesSetting,
-                                             "not json"));
+  ASSERT_FALSE(
+      store_->settings().SetSetting(base::Context::Background(), kSMBSharesSetting, "not json"));
   auto w = call("GET", "/api/smb/shares");
   EXPECT_EQ(w.code(), 500);
   EXPECT_EQ(errorOf(w), "SMB share settings could not be read");
@@ -237,9 +238,9 @@ TEST_F(SMBRoutesTest, BrowseListsTheFoldersOfALoopbackShare) {
 }
 
 TEST_F(SMBRoutesTest, BrowseOfAnUnreachableHostAnswers502) {
-  ASSERT_EQ(call("POST", "/api/smb/shares", R"({"host":"127.0.0.1:1","share":"m","user":"g"})")
-                .code(),
-            200);
+  ASSERT_EQ(
+      call("POST", "/api/smb/shares", R"({"host":"127.0.0.1:1","share":"m","user":"g"})").code(),
+      200);
   auto w = call("GET", "/api/smb/browse?uri=smb://127.0.0.1:1/m");
   EXPECT_EQ(w.code(), 502) << w.body();
   EXPECT_NE(errorOf(w), "");

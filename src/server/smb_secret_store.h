@@ -35,8 +35,7 @@ class SMBSecretStore {
 // fails with kErrSMBSecretStoreUnavailable.
 class UnavailableSMBSecretStore final : public SMBSecretStore {
  public:
-  base::Error Put(const base::Context& ctx, std::string_view ref,
-                  std::string_view secret) override;
+  base::Error Put(const base::Context& ctx, std::string_view ref, std::string_view secret) override;
   base::Result<std::string> Get(const base::Context& ctx, std::string_view ref) override;
   base::Error Delete(const base::Context& ctx, std::string_view ref) override;
 };

@@ -53,11 +53,10 @@ bool sameShare(std::string_view host, std::string_view share, const StoredSMBSha
 Error readStoredShare(const base::JsonValue& v, StoredSMBShare& out) {
   const auto* obj = v.if_object();
   if (obj == nullptr) return Error::New("json: smb share is not an object");
-  for (auto err : {base::ReadMember(*obj, "host", out.host),
-                   base::ReadMember(*obj, "share", out.share),
-                   base::ReadMember(*obj, "user", out.user),
-                   base::ReadMember(*obj, "domain", out.domain),
-                   base::ReadMember(*obj, "secretRef", out.secretRef)}) {
+  for (auto err :
+       {base::ReadMember(*obj, "host", out.host), base::ReadMember(*obj, "share", out.share),
+        base::ReadMember(*obj, "user", out.user), base::ReadMember(*obj, "domain", out.domain),
+        base::ReadMember(*obj, "secretRef", out.secretRef)}) {
     if (err) return err;
   }
   // Absent and empty differ: any present password marks the legacy form.
@@ -210,7 +209,7 @@ SMBShares::Migrated SMBShares::migrateLegacySMBSharesLocked(
 }
 
 std::pair<bool, Error> SMBShares::rewriteLegacySMBSetting(const base::Context& ctx,
-                                                         std::string_view text) {
+                                                          std::string_view text) {
   Error written = [&]() -> Error {
     graph::WriterHold hold = store_.HoldWriter();
     // One connection of its own, so that secure deletion is on for exactly
@@ -235,14 +234,14 @@ Error SMBShares::truncateSMBWAL(const base::Context& ctx) {
   for (size_t attempt = 0; attempt < 4; ++attempt) {
     if (attempt > 0 && base::SleepContext(ctx, kTruncateWaits[attempt - 1])) break;
     int64_t busy = -1;
-    last = store_.DB().QueryRow(ctx, "PRAGMA wal_checkpoint(TRUNCATE)", {},
-                                [&](const sql::Row& row) {
-                                  if (row.ColumnCount() < 3) {
-                                    return Error::New("checkpoint answered no counts");
-                                  }
-                                  busy = row.Int(0);
-                                  return Error();
-                                });
+    last =
+        store_.DB().QueryRow(ctx, "PRAGMA wal_checkpoint(TRUNCATE)", {}, [&](const sql::Row& row) {
+          if (row.ColumnCount() < 3) {
+            return Error::New("checkpoint answered no counts");
+          }
+          busy = row.Int(0);
+          return Error();
+        });
     if (!last && busy == 0) return Error();
     if (!last) last = Error::New("checkpoint busy");
   }

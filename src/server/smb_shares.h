@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -37,14 +38,14 @@ class Store;
 namespace orvane::server {
 
 // The errors of this service; their messages are what the SMB routes answer.
-extern const base::Error kErrSMBSettingsUnreadable;   // "SMB share settings could not be read"
-extern const base::Error kErrSMBSettingsNotSaved;     // "SMB share settings could not be saved"
-extern const base::Error kErrSMBHistoryNotTruncated;  // "legacy SMB credential data could not
-                                                      // be removed from SQLite history"
-extern const base::Error kErrSMBCredentialNotStored;  // "SMB credential could not be stored
-                                                      // securely"
-extern const base::Error kErrSMBCredentialNotRead;    // "SMB credential could not be read
-                                                      // securely"
+extern const base::Error kErrSMBSettingsUnreadable;    // "SMB share settings could not be read"
+extern const base::Error kErrSMBSettingsNotSaved;      // "SMB share settings could not be saved"
+extern const base::Error kErrSMBHistoryNotTruncated;   // "legacy SMB credential data could not
+                                                       // be removed from SQLite history"
+extern const base::Error kErrSMBCredentialNotStored;   // "SMB credential could not be stored
+                                                       // securely"
+extern const base::Error kErrSMBCredentialNotRead;     // "SMB credential could not be read
+                                                       // securely"
 extern const base::Error kErrSMBCredentialNotDeleted;  // "SMB credential could not be deleted
                                                        // securely"
 

@@ -128,8 +128,7 @@ class SMBSharesTest : public ::testing::Test {
   void breakSettingWrites() {
     for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
       auto res = store_->DB().Exec(ctx(), std::string("CREATE TRIGGER IF NOT EXISTS smb_") + op +
-                                              " BEFORE " + op +
-                                              " ON settings WHEN " +
+                                              " BEFORE " + op + " ON settings WHEN " +
                                               (std::string_view(op) == "DELETE" ? "OLD" : "NEW") +
                                               ".key='smb_shares' BEGIN SELECT "
                                               "RAISE(ABORT,'disk full'); END");
@@ -248,7 +247,8 @@ TEST_F(SMBSharesTest, LegacyPasswordsThatCannotBeStoredStayAndStillServe) {
 }
 
 TEST_F(SMBSharesTest, LegacyRewriteThatFailsTakesItsReferencesBack) {
-  const std::string legacy = R"([{"host":"nas","share":"a","user":"u","domain":"","password":"p"}])";
+  const std::string legacy =
+      R"([{"host":"nas","share":"a","user":"u","domain":"","password":"p"}])";
   setRaw(legacy);
   breakSettingWrites();
   Error err = shares_->PrepareSMBShares(ctx());
@@ -357,9 +357,8 @@ TEST_F(SMBSharesTest, AddRollsBack) {
     const std::string oldRef = stored()[0].secretRef;
 
     c.arrange();
-    auto res =
-        shares_->AddSMBShare(ctx(), {.host = "NAS", .share = "media", .user = "x",
-                                     .password = "new", .domain = ""});
+    auto res = shares_->AddSMBShare(
+        ctx(), {.host = "NAS", .share = "media", .user = "x", .password = "new", .domain = ""});
     secrets_.fail = nullptr;
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(), c.error);
@@ -532,10 +531,12 @@ TEST_F(SMBSharesTest, HydrationLeavesOutSharesWhosePasswordCannotBeRead) {
   secrets_.set("smb1_ok", "secret");
   auto loaded = shares_->LoadSMBShares(ctx());
   ASSERT_EQ(loaded.size(), 2u);
-  EXPECT_EQ(loaded[0], (core::SMBShare{.host = "a", .share = "1", .user = "u",
-                                       .password = "secret", .domain = "d"}));
-  EXPECT_EQ(loaded[1], (core::SMBShare{.host = "c", .share = "3", .user = "guest",
-                                       .password = "", .domain = ""}));
+  EXPECT_EQ(loaded[0],
+            (core::SMBShare{
+                .host = "a", .share = "1", .user = "u", .password = "secret", .domain = "d"}));
+  EXPECT_EQ(
+      loaded[1],
+      (core::SMBShare{.host = "c", .share = "3", .user = "guest", .password = "", .domain = ""}));
 }
 
 }  // namespace
