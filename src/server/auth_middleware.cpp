@@ -229,7 +229,8 @@ Handler AuthMiddleware(Handler next, auth::Auth& pairing, AuthMiddlewareOptions 
     std::optional<auth::Session> session = std::move(*found);
     if (!session && opts.Account != nullptr && token->size() > 3 &&
         token->starts_with(kAccountTokenPrefix)) {
-      if (auto claims = opts.Account->ValidateAccountToken(r.ctx, *token)) {
+      // The verifier limits its calls to the service per client address.
+      if (auto claims = opts.Account->ValidateAccountToken(WithClientIP(r.ctx, ip), *token)) {
         std::string user = opts.ResolveAccountUser ? opts.ResolveAccountUser(r.ctx, *claims) : "";
         session = accountSession(*token, *claims, std::move(user), pairing.now());
       }

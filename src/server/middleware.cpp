@@ -71,6 +71,10 @@ bool isForeignOrigin(const Request& r, const std::vector<std::string>& allowedOr
 
 bool isCrossSiteWrite(const Request& r, const std::vector<std::string>& allowedOrigins) {
   if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS") return false;
+  return isCrossSiteRequest(r, allowedOrigins);
+}
+
+bool isCrossSiteRequest(const Request& r, const std::vector<std::string>& allowedOrigins) {
   for (const auto& site : r.headers.Values("Sec-Fetch-Site")) {
     if (site == "cross-site") return true;
   }

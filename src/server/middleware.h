@@ -29,9 +29,12 @@ namespace orvane::server {
 // upgrade check uses it too.
 bool isForeignOrigin(const Request& r, const std::vector<std::string>& allowedOrigins);
 
-// True for a write that a page of another site may have sent: the method is
-// not exactly GET, HEAD or OPTIONS, and Sec-Fetch-Site is exactly
-// "cross-site" or the origin is foreign (isForeignOrigin).
+// True for a request that a page of another site may have sent, whatever
+// its method: Sec-Fetch-Site is exactly "cross-site" or the origin is
+// foreign (isForeignOrigin). For the few GET routes that change state.
+bool isCrossSiteRequest(const Request& r, const std::vector<std::string>& allowedOrigins);
+
+// isCrossSiteRequest for a method other than exactly GET, HEAD or OPTIONS.
 bool isCrossSiteWrite(const Request& r, const std::vector<std::string>& allowedOrigins);
 
 // --- CORS ---

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "accounts/accounts.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -287,6 +288,9 @@ struct ServerRun {
   std::optional<httpclient::Client> httpClient;
   // [/selfupdate]
   std::shared_ptr<server::Router> mux;
+  // The account service link, when configured; the middleware, its routes
+  // and the Server's hook borrow it until the listener has stopped.
+  std::unique_ptr<accounts::Client> accounts;
   std::optional<SignalContext> signals;
   // loops
   diag::SessionLog* sessionLog = nullptr;  // [tunnel+diag]
@@ -354,6 +358,77 @@ bool openServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
     base::Logf("smb shares: {}", err);
   }
   return true;
+}
+
+// The origin announced to the account service: the tunnel's address, else
+// the configured domain over https, else the listen address.
+std::string accountPublicOrigin(const Config& cfg, std::string tunnelURL) {
+  if (!tunnelURL.empty()) return tunnelURL;
+  std::string_view domain = base::TrimSpace(cfg.Domain);
+  if (!domain.empty()) {
+    for (std::string_view scheme : {"https://", "http://"}) {
+      if (domain.starts_with(scheme)) domain.remove_prefix(scheme.size());
+    }
+    return "https://" + std::string(domain);
+  }
+  auto hostPort = splitHostPort(cfg.Addr);
+  if (!hostPort) return "http://127.0.0.1:8770";
+  std::string host = hostPort->first;
+  if (host.empty() || host == "0.0.0.0" || host == "::") {
+    char name[256] = {};
+    host = ::gethostname(name, sizeof(name) - 1) == 0 && name[0] != 0 ? name : "127.0.0.1";
+  }
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return "http://" + host + ":" + hostPort->second;
+}
+
+// The machine's host name, trimmed; "" when unavailable.
+std::string machineName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0) return "";
+  return std::string(base::TrimSpace(std::string_view(name)));
+}
+
+// The account service link: the client, its access provider from the
+// household, the Server's hook and the routes. A client that cannot be
+// made disables the account features only; a route that cannot be
+// registered ends the run.
+base::Error startAccounts(const Config& cfg, ServerRun& run) {
+  accounts::Options opts;
+  opts.origin = cfg.AccountOrigin;
+  opts.tokenPath = besideCatalogue(cfg.DBPath, "account.json");
+  opts.serverName = std::string(base::TrimSpace(cfg.ServerName));
+  if (opts.serverName.empty()) opts.serverName = machineName();
+  opts.version = std::string(BuildVersion());
+  auto client = accounts::Client::New(std::move(opts));
+  if (!client) {
+    base::Logf("orvane account integration disabled: {}", client.error());
+    return {};
+  }
+  run.accounts = std::move(*client);
+  run.accounts->ConfigureServerAccess(
+      [store = run.store.get()](
+          const base::Context& ctx) -> base::Result<accounts::ServerAccessProjection> {
+        accounts::ServerAccessProjection p;
+        auto ids = store->household().ActiveMemberAccountIDs(ctx);
+        if (!ids) return ids.error();
+        p.accountIds = std::move(*ids);
+        auto pending = store->household().ListInvitations(ctx, "pending");
+        if (!pending) return pending.error();
+        for (const auto& inv : *pending) {
+          p.invitations.push_back({inv.hintEmail, inv.hintSteamId});
+        }
+        return p;
+      });
+  // The household routes hold a reference to this hook, so setting it now,
+  // before serving, reaches them.
+  run.srv->AccountAccessChanged = [client = run.accounts.get()] { client->RefreshServerAccess(); };
+  accounts::RouteOptions routes;
+  routes.IsOwner = [srv = run.srv.get()](const base::Context& ctx, std::string_view userId) {
+    return srv->Access().isEnabledOwner(ctx, userId);
+  };
+  routes.AllowedOrigins = run.srv->Options().CORSOrigins;
+  return accounts::RegisterRoutes(*run.mux, *run.accounts, std::move(routes));
 }
 
 // Builds the modes, storage, Server and outer multiplexer, then switches
@@ -437,7 +512,10 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
     return false;
   }
   if (!std::string(base::TrimSpace(cfg.AccountOrigin)).empty()) {
-    base::Logf("orvane account integration disabled: account client is {}", kNotBuilt);
+    if (auto err = startAccounts(cfg, run)) {
+      base::Logf("serve: {}", err);
+      return false;
+    }
   }
   if (auto err = run.mux->Handle("/", run.srv->Handler())) {
     base::Logf("serve: {}", err);
@@ -452,6 +530,13 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
     return srv->RemoteAccessEnabled();
   };
   authOpts.AllowedOrigins = run.srv->Options().CORSOrigins;
+  if (run.accounts) {
+    authOpts.Account = run.accounts.get();
+    authOpts.ResolveAccountUser = [srv = run.srv.get()](const base::Context& ctx,
+                                                        const server::AccountClaims& claims) {
+      return srv->ResolveAccountUser(ctx, claims);
+    };
+  }
   server::Handler real = server::AuthMiddleware(
       [mux = run.mux](server::ResponseWriter& w, server::Request& r) { mux->Serve(w, r); },
       *run.pairing, std::move(authOpts));
@@ -517,6 +602,22 @@ void startLoops(const Config& cfg, const EnvLookup& env, ServerRun& run) {
     }
   }
   // [/tunnel+diag]
+  // The account announce loop, with the public origin as it is at each
+  // announce (a quick tunnel learns its address late).
+  if (run.accounts) {
+    run.accounts->StartAnnounceLoop(ctx, [&cfg, tunnel = run.tunnelManager.get()] {
+      return accountPublicOrigin(cfg, tunnel ? tunnel->PublicURL() : std::string());
+    });
+    if (run.accounts->Linked()) {
+      base::Logf("orvane account: linked to {} \u2014 announcing every 60s",
+                 run.accounts->origin());
+    } else {
+      base::Logf(
+          "orvane account: not linked; GET /api/account/link/start on the local console to link "
+          "this server to {}",
+          run.accounts->origin());
+    }
+  }
 }
 
 // Blocks until a stop signal arrives.
@@ -538,10 +639,14 @@ void shutDownServer(const Config& cfg, ServerRun& run) {
   }
   if (run.tunnelManager) run.tunnelManager->Stop();
   // [/tunnel+diag]
+  // The announce loop and link polls read the catalogue: joined here.
+  if (run.accounts) run.accounts->Stop();
   run.srv->Shutdown();
   (void)run.http->Shutdown(std::chrono::seconds(5));  // stragglers are cut off
   run.http.reset();
   run.signals->Release();
+  run.srv->AccountAccessChanged = nullptr;
+  run.accounts.reset();
   run.srv.reset();
   run.pairing.reset();
   (void)run.store->Close();  // nothing is left to report the close to
