@@ -285,9 +285,23 @@ Error SMBShares::PrepareSMBShares(const base::Context& ctx) {
 }
 
 std::vector<core::SMBShare> SMBShares::LoadSMBShares(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
-  Loaded loaded = loadStoredSMBSharesLocked(ctx);
-  return hydrateSMBShares(ctx, loaded.shares);
+  // Read only, without the settings lock: the provider asks from scan
+  // threads that may hold the catalogue's writer lock, which a route
+  // holding the settings lock may be waiting for, and which a migration
+  // would need. Migration and truncation are left to the next start or
+  // route; legacy passwords are handed out as they are meanwhile.
+  auto stored = store_.settings().GetSetting(ctx, kSMBSharesSetting);
+  if (!stored) {
+    base::Logf("smb shares: read setting: {}", stored.error());
+    return {};
+  }
+  if (base::TrimSpace(*stored).empty()) return {};
+  auto decoded = decodeStoredSMBShares(*stored);
+  if (!decoded) {
+    base::Logf("smb shares: decode setting: {}", decoded.error());
+    return {};
+  }
+  return hydrateSMBShares(ctx, *decoded);
 }
 
 bool SMBShares::pendingTruncation() {

@@ -103,10 +103,11 @@ class SMBShares {
   // Loads the stored shares once, which performs any pending migration;
   // the load's error.
   base::Error PrepareSMBShares(const base::Context& ctx);
-  // The stored shares with their passwords, for the SMB provider: the list
-  // the load gave even when it also reported an error (legacy passwords
-  // that could not be moved are handed out as they are); a share whose
-  // password cannot be read is left out.
+  // The stored shares with their passwords, for the SMB provider; legacy
+  // passwords not yet moved are handed out as they are, and a share whose
+  // password cannot be read is left out. Reads without the settings lock
+  // and never migrates, so a scan thread holding the writer lock cannot
+  // deadlock against a route.
   std::vector<core::SMBShare> LoadSMBShares(const base::Context& ctx);
 
   // The operations of the SMB routes. Each answers the stored list after

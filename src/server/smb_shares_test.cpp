@@ -539,5 +539,19 @@ TEST_F(SMBSharesTest, HydrationLeavesOutSharesWhosePasswordCannotBeRead) {
       (core::SMBShare{.host = "c", .share = "3", .user = "guest", .password = "", .domain = ""}));
 }
 
+
+// The provider's lookup only reads: a scan thread that holds the writer lock
+// must never wait for a migration or for the settings lock.
+TEST_F(SMBSharesTest, ProviderLookupReadsWithoutMigrating) {
+  const std::string legacy =
+      R"([{"host":"nas","share":"a","user":"u","domain":"","password":"p"}])";
+  setRaw(legacy);
+  auto loaded = shares_->LoadSMBShares(ctx());
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].password, "p");
+  EXPECT_EQ(raw(), legacy);
+  EXPECT_TRUE(secrets_.all().empty());
+}
+
 }  // namespace
 }  // namespace orvane::server
