@@ -539,7 +539,6 @@ TEST_F(SMBSharesTest, HydrationLeavesOutSharesWhosePasswordCannotBeRead) {
       (core::SMBShare{.host = "c", .share = "3", .user = "guest", .password = "", .domain = ""}));
 }
 
-
 // The provider's lookup only reads: a scan thread that holds the writer lock
 // must never wait for a migration or for the settings lock.
 TEST_F(SMBSharesTest, ProviderLookupReadsWithoutMigrating) {
