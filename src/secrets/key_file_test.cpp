@@ -79,8 +79,8 @@ TEST_F(KeyFileTest, TwoKeyFilesHoldDifferentKeys) {
 }
 
 TEST_F(KeyFileTest, RefusesAndKeepsAKeyFileOfTheWrongSize) {
-  for (const std::string& bytes : {std::string(), std::string(31, 'k'), std::string(33, 'k'),
-                                   std::string(64, 'k')}) {
+  for (const std::string& bytes :
+       {std::string(), std::string(31, 'k'), std::string(33, 'k'), std::string(64, 'k')}) {
     SCOPED_TRACE(bytes.size());
     const fs::path key = root_ / "secret.key";
     write(key, bytes);

@@ -42,7 +42,9 @@ TEST(SealerTest, RefusesWhatItDidNotSeal) {
   const std::string body = sealed->substr(kSealedPrefix.size());
   auto raw = base::DecodeBase64Strict(body);
   ASSERT_TRUE(raw);
-  auto reencoded = [](std::string bytes) { return std::string(kSealedPrefix) + base::EncodeBase64(bytes); };
+  auto reencoded = [](std::string bytes) {
+    return std::string(kSealedPrefix) + base::EncodeBase64(bytes);
+  };
   std::string flippedNonce = *raw;
   flippedNonce[0] ^= 0x01;
   std::string flippedCipher = *raw;
@@ -65,8 +67,7 @@ TEST(SealerTest, RefusesWhatItDidNotSeal) {
       {"truncated text", sealer.get(), sealed->substr(0, sealed->size() - 4), &kErrCannotOpen},
       {"truncated bytes", sealer.get(), reencoded(raw->substr(0, raw->size() - 1)),
        &kErrCannotOpen},
-      {"shorter than nonce and tag", sealer.get(), reencoded(raw->substr(0, 27)),
-       &kErrCannotOpen},
+      {"shorter than nonce and tag", sealer.get(), reencoded(raw->substr(0, 27)), &kErrCannotOpen},
       {"not base64", sealer.get(), "sealed1:!!!!", &kErrCannotOpen},
       {"prefix only", sealer.get(), "sealed1:", &kErrCannotOpen},
       {"plain value", sealer.get(), "plain-api-key", &kErrNotSealed},

@@ -24,6 +24,7 @@
 #include "cmd/orvaned/maintenance.h"
 #include "cmd/orvaned/mcp.h"
 #include "diag/upload.h"  // [tunnel+diag]
+#include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "httpclient/httpclient.h"
 #include "mode/audiobooks/audiobooks.h"
@@ -33,6 +34,7 @@
 #include "mode/music/music.h"
 #include "mode/podcasts/podcasts.h"
 #include "mode/tv/tv.h"
+#include "secrets/key_file.h"
 #include "selfupdate/health.h"
 #include "selfupdate/loop.h"
 #include "selfupdate/selfupdate.h"
@@ -264,6 +266,7 @@ struct ServerRun {
   std::string healthNonce;
   std::optional<HandlerSlot> slot;
   std::unique_ptr<server::HTTPServer> http;
+  std::unique_ptr<secrets::Sealer> sealer;  // borrowed by the store: declared before it
   std::unique_ptr<graph::Store> store;
   // build
   std::unique_ptr<modes::Registry> registry;
@@ -334,6 +337,19 @@ bool openServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
     return false;
   }
   run.store = std::move(*opened);
+  // The key of the stored secrets, beside the catalogue. Without it secrets
+  // would be written in the clear, so the run does not go on.
+  auto sealer = secrets::OpenKeyFile(besideCatalogue(cfg.DBPath, "secret.key"));
+  if (!sealer) {
+    base::Logf("secret key: {}; not starting, since secrets would be stored unsealed",
+               sealer.error());
+    return false;
+  }
+  run.sealer = std::move(*sealer);
+  run.store->BindSecretSealer(run.sealer.get());
+  if (auto err = run.store->settings().SealPlainSecretSettings(base::Context::Background())) {
+    base::Logf("secret settings: {}", err);  // retried at the next start
+  }
   (void)tightenDataFilePermissions(cfg.DBPath);  // best effort by design
   // The readers open while the rest starts, before the first clients come.
   run.store->WarmReaders();
