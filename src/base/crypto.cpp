@@ -9,6 +9,7 @@
 
 #include <cassert>
 #include <cstdlib>
+#include <memory>
 
 namespace orvane::base {
 
@@ -86,6 +87,108 @@ std::string HexLower(const uint8_t* data, std::size_t n) {
     out[2 * i + 1] = kHex[data[i] & 0xF];
   }
   return out;
+}
+
+const Error kErrAESGCMAuth = Error::Sentinel("aes-gcm: message authentication failed");
+
+namespace {
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+const unsigned char* bytesOf(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+Error checkGCMSizes(std::string_view key, std::string_view nonce) {
+  if (key.size() != kAESGCMKeySize) {
+    return errorf("aes-gcm: key has {} bytes, want {}", key.size(), kAESGCMKeySize);
+  }
+  if (nonce.size() != kAESGCMNonceSize) {
+    return errorf("aes-gcm: nonce has {} bytes, want {}", nonce.size(), kAESGCMNonceSize);
+  }
+  return Error();
+}
+
+// The OpenSSL failure as an error, clearing the thread's queue so that it
+// is not reported again by an unrelated later call.
+Error gcmFailure(std::string_view what) {
+  ERR_clear_error();
+  return errorf("aes-gcm: {} failed", what);
+}
+
+}  // namespace
+
+Result<std::string> SealAESGCM(std::string_view key, std::string_view nonce,
+                               std::string_view plaintext) {
+  if (Error err = checkGCMSizes(key, nonce)) return err;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return gcmFailure("context");
+  // The default GCM nonce length is 12 bytes, the size we insist on.
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytesOf(key), bytesOf(nonce)) !=
+      1) {
+    return gcmFailure("init");
+  }
+  std::string out(plaintext.size() + kAESGCMTagSize, '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  int len = 0;
+  if (!plaintext.empty() &&
+      EVP_EncryptUpdate(ctx.get(), dst, &len, bytesOf(plaintext),
+                        static_cast<int>(plaintext.size())) != 1) {
+    return gcmFailure("encrypt");
+  }
+  int tail = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), dst + len, &tail) != 1) return gcmFailure("encrypt");
+  const std::size_t cipherLen = static_cast<std::size_t>(len + tail);
+  assert(cipherLen == plaintext.size());
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAESGCMTagSize),
+                          dst + cipherLen) != 1) {
+    return gcmFailure("tag");
+  }
+  return out;
+}
+
+Result<std::string> OpenAESGCM(std::string_view key, std::string_view nonce,
+                               std::string_view sealed) {
+  if (Error err = checkGCMSizes(key, nonce)) return err;
+  if (sealed.size() < kAESGCMTagSize) return kErrAESGCMAuth;
+  const std::string_view cipher = sealed.substr(0, sealed.size() - kAESGCMTagSize);
+  std::string tag(sealed.substr(cipher.size()));
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return gcmFailure("context");
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytesOf(key), bytesOf(nonce)) !=
+      1) {
+    return gcmFailure("init");
+  }
+  std::string out(cipher.size(), '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  int len = 0;
+  if (!cipher.empty() && EVP_DecryptUpdate(ctx.get(), dst, &len, bytesOf(cipher),
+                                           static_cast<int>(cipher.size())) != 1) {
+    Cleanse(out);
+    return gcmFailure("decrypt");
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAESGCMTagSize),
+                          tag.data()) != 1) {
+    Cleanse(out);
+    return gcmFailure("tag");
+  }
+  int tail = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), dst + len, &tail) != 1) {
+    // Decryption ran before the tag was checked: nothing of it may leave.
+    Cleanse(out);
+    ERR_clear_error();
+    return kErrAESGCMAuth;
+  }
+  out.resize(static_cast<std::size_t>(len + tail));
+  return out;
+}
+
+void Cleanse(std::string& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
 }
 
 std::string RandomBytes(std::size_t n) {

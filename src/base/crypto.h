@@ -1,5 +1,5 @@
-// Digests, HMAC, the scrypt key derivation and random identifiers over
-// OpenSSL.
+// Digests, HMAC, the scrypt key derivation, AES-256-GCM and random
+// identifiers over OpenSSL.
 #pragma once
 
 #include <array>
@@ -57,6 +57,30 @@ template <std::size_t N>
 std::string HexLower(const std::array<uint8_t, N>& d) {
   return HexLower(d.data(), N);
 }
+
+// AES-256-GCM over raw bytes: a 32-byte key, a 12-byte nonce that must never
+// repeat under one key, and a 16-byte tag after the ciphertext.
+inline constexpr std::size_t kAESGCMKeySize = 32;
+inline constexpr std::size_t kAESGCMNonceSize = 12;
+inline constexpr std::size_t kAESGCMTagSize = 16;
+
+// "aes-gcm: message authentication failed": the key is not the one that
+// sealed, or the sealed bytes were changed.
+extern const Error kErrAESGCMAuth;
+
+// ciphertext followed by the tag. Fails with "aes-gcm: ..." for a key or
+// nonce of the wrong size.
+Result<std::string> SealAESGCM(std::string_view key, std::string_view nonce,
+                               std::string_view plaintext);
+// The plaintext of SealAESGCM's output. Fails with kErrAESGCMAuth when the
+// tag does not match, and with "aes-gcm: ..." for wrong sizes; a failure
+// never hands out any of the decrypted bytes.
+Result<std::string> OpenAESGCM(std::string_view key, std::string_view nonce,
+                               std::string_view sealed);
+
+// Overwrites bytes that held a secret so that the compiler cannot drop the
+// write.
+void Cleanse(std::string& secret);
 
 // n bytes from the cryptographic random source.
 std::string RandomBytes(std::size_t n);

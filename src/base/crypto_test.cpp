@@ -88,5 +88,79 @@ TEST(CryptoTest, ConstantTimeEqual) {
   EXPECT_FALSE(ConstantTimeEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
 }
 
+std::string fromHex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST(CryptoTest, AESGCMKnownVectors) {
+  // The GCM specification's AES-256 test cases 13 to 15 (no additional data).
+  struct Case {
+    const char* key;
+    const char* nonce;
+    const char* plain;
+    const char* sealed;  // ciphertext and tag
+  };
+  const std::string zeros32(64, '0');
+  const std::string zeros12(24, '0');
+  const Case cases[] = {
+      {zeros32.c_str(), zeros12.c_str(), "", "530f8afbc74536b9a963b4f1c4cb738b"},
+      {zeros32.c_str(), zeros12.c_str(), "00000000000000000000000000000000",
+       "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"},
+      {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
+       "cafebabefacedbaddecaf888",
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+       "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
+       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+       "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad"
+       "b094dac5d93471bdec1a502270e3cc6c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sealed);
+    auto sealed = SealAESGCM(fromHex(c.key), fromHex(c.nonce), fromHex(c.plain));
+    ASSERT_TRUE(sealed) << sealed.error().message();
+    EXPECT_EQ(hexOf(*sealed), c.sealed);
+    auto opened = OpenAESGCM(fromHex(c.key), fromHex(c.nonce), *sealed);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(hexOf(*opened), c.plain);
+  }
+}
+
+TEST(CryptoTest, AESGCMRefusesWhatItCannotAuthenticate) {
+  const std::string key(32, 'k');
+  const std::string nonce(12, 'n');
+  auto sealed = SealAESGCM(key, nonce, "the owner's api key");
+  ASSERT_TRUE(sealed);
+  std::string flipped = *sealed;
+  flipped[3] ^= 0x01;
+  std::string badTag = *sealed;
+  badTag.back() ^= 0x80;
+  struct Case {
+    const char* name;
+    std::string key, nonce, sealed;
+  };
+  const Case cases[] = {
+      {"wrong key", std::string(32, 'K'), nonce, *sealed},
+      {"wrong nonce", key, std::string(12, 'N'), *sealed},
+      {"flipped ciphertext byte", key, nonce, flipped},
+      {"flipped tag byte", key, nonce, badTag},
+      {"truncated", key, nonce, sealed->substr(0, sealed->size() - 1)},
+      {"shorter than a tag", key, nonce, sealed->substr(0, 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = OpenAESGCM(c.key, c.nonce, c.sealed);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().Is(kErrAESGCMAuth)) << opened.error().message();
+  }
+  // Sizes are checked before anything runs.
+  EXPECT_FALSE(SealAESGCM(std::string(16, 'k'), nonce, "x"));
+  EXPECT_FALSE(SealAESGCM(key, std::string(16, 'n'), "x"));
+  EXPECT_FALSE(OpenAESGCM(std::string(31, 'k'), nonce, *sealed));
+}
+
 }  // namespace
 }  // namespace orvane::base

@@ -28,6 +28,12 @@ CREATE TABLE IF NOT EXISTS settings (
   updated_at TEXT NOT NULL
 );
 
+CREATE TABLE IF NOT EXISTS secrets (
+  ref TEXT PRIMARY KEY,
+  value TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+
 CREATE TABLE IF NOT EXISTS scheduled_task_receipts (
   task_name TEXT PRIMARY KEY,
   started_at TEXT NOT NULL,

@@ -146,6 +146,7 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueTablesInOrder) {
   const std::vector<const char*> want = {
       "meta",
       "settings",
+      "secrets",
       "scheduled_task_receipts",
       "libraries",
       "library_folders",

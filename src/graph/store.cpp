@@ -23,6 +23,7 @@
 #include "graph/household/household.h"
 #include "graph/playstate/playstate.h"
 #include "graph/collections/collections.h"
+#include "graph/secrets/secrets.h"
 #include "graph/query_counter.h"
 
 namespace orvane::graph {
@@ -133,6 +134,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
   s->household_ = std::make_unique<Household>(*s);
   s->playState_ = std::make_unique<PlayState>(*s);
   s->collections_ = std::make_unique<Collections>(*s);
+  s->secrets_ = std::make_unique<Secrets>(*s);
   s->db_ = sql::Pool::Create(std::move(opts));
   auto bg = base::WithCancel(base::Context::Background());
   s->backgroundCtx_ = bg.ctx;

@@ -29,6 +29,10 @@
 #include "base/sync.h"
 #include "base/time.h"
 
+namespace orvane::secrets {
+class Sealer;
+}
+
 namespace orvane::graph {
 
 // A new row identifier: 32 lower-case hexadecimal characters from 16 bytes
@@ -121,6 +125,7 @@ class FileProbes;
 class Household;
 class PlayState;
 class Collections;
+class Secrets;
 
 class Store {
  public:
@@ -168,6 +173,20 @@ class Store {
   Household& household() { return *household_; }
   PlayState& playState() { return *playState_; }
   Collections& collections() { return *collections_; }
+  Secrets& secrets() { return *secrets_; }
+
+  // --- Secrets ---
+
+  // Binds the sealer that the settings facet uses for secret settings and
+  // the secrets facet for every value. Borrowed, never owned: it must
+  // outlive the store (or be unbound with nullptr first). Bind it right
+  // after Open, before other threads use the store. Without one, secret
+  // settings are kept as given and the secrets facet refuses every call.
+  void BindSecretSealer(secrets::Sealer* sealer) {
+    sealer_.store(sealer, std::memory_order_release);
+  }
+  // The bound sealer, or nullptr.
+  secrets::Sealer* secretSealer() const { return sealer_.load(std::memory_order_acquire); }
 
   // --- Write discipline ---
 
@@ -197,6 +216,24 @@ class Store {
   // fn's error rolls back and is returned; otherwise the commit's result.
   base::Error RunExclusiveWriteTx(const base::Context& ctx,
                                   const std::function<base::Error(base::sqlite::Tx&)>& fn);
+  // Runs fn in one immediate transaction on a dedicated writer connection
+  // with SQLite's secure deletion on, under the writer lock (callers must
+  // not hold it): the bytes of every value fn deletes or replaces are
+  // overwritten in the database file, not only unlinked. The connection's
+  // previous secure-deletion mode is restored before it goes back to the
+  // pool, so other writes keep their cost. fn's error rolls back and is
+  // returned; otherwise the commit's result.
+  base::Error RunSecureDeleteWrite(const base::Context& ctx,
+                                   const std::function<base::Error(base::sqlite::Executor&)>& fn);
+  // Copies the whole write-ahead log into the database file and truncates
+  // the log to zero bytes, so that older page versions in it (values since
+  // replaced) are gone from disk: up to four attempts of
+  // "PRAGMA wal_checkpoint(TRUNCATE)", 25, 50 and 75 ms apart, each a
+  // success when SQLite reports no busy wait. Does not take the writer
+  // lock; waits on other writers through SQLite's busy wait. Fails with the
+  // last attempt's error, or "wal checkpoint: log still in use", or the
+  // context's error when it ends between attempts.
+  base::Error TruncateWAL(const base::Context& ctx);
   // The catalogue revision that triggers raise on every relevant change.
   base::Result<int64_t> MigrationGraphRevision(const base::Context& ctx);
 
@@ -220,6 +257,7 @@ class Store {
   std::unique_ptr<Household> household_;
   std::unique_ptr<PlayState> playState_;
   std::unique_ptr<Collections> collections_;
+  std::unique_ptr<Secrets> secrets_;
 
   // Schema migration and its steps (migrate.cpp; the steps of one facet's
   // tables sit beside that facet's code).
@@ -246,6 +284,7 @@ class Store {
   // Shared with the writer pool's commit hooks.
   std::shared_ptr<std::atomic<uint64_t>> writeGeneration_ =
       std::make_shared<std::atomic<uint64_t>>(0);
+  std::atomic<secrets::Sealer*> sealer_{nullptr};  // borrowed; see BindSecretSealer
   WriterLock mu_;                             // the writer lock
   std::atomic<int32_t> interactiveWriters_{0};
   base::Context backgroundCtx_ = base::Context::Background();

@@ -1,6 +1,7 @@
 // The writer lock, the interactive-writer count that lets short user-facing
-// writes overtake long background writers, exclusive write transactions and
-// the catalogue revision.
+// writes overtake long background writers, exclusive write transactions,
+// writes with secure deletion, the log truncation and the catalogue
+// revision.
 #include <algorithm>
 #include <chrono>
 
@@ -65,6 +66,73 @@ base::Error Store::RunExclusiveWriteTx(const base::Context& ctx,
     return err;
   }
   return tx->Commit();
+}
+
+base::Error Store::RunSecureDeleteWrite(const base::Context& ctx,
+                                        const std::function<base::Error(sql::Executor&)>& fn) {
+  std::lock_guard<WriterLock> lock(mu_);
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return conn.error();
+  // secure_delete is a setting of the connection, so the write needs one
+  // connection of its own for the whole transaction.
+  int64_t previous = 0;
+  if (base::Error err = conn->QueryRow(ctx, "PRAGMA secure_delete", {}, [&](const sql::Row& r) {
+        previous = r.Int(0);
+        return base::Error();
+      })) {
+    return err;
+  }
+  auto on = conn->Exec(ctx, "PRAGMA secure_delete=ON");
+  if (!on) return on.error();
+  // Zeroing freed space costs extra page writes on every delete; the pooled
+  // connection goes back with the mode it had. Declared after conn, so it
+  // runs before the connection returns to the pool.
+  struct Restore {
+    sql::PooledConn& conn;
+    int64_t mode;
+    ~Restore() {
+      (void)conn.Exec(base::Context::Background(), mode == 2   ? "PRAGMA secure_delete=FAST"
+                                                   : mode == 1 ? "PRAGMA secure_delete=ON"
+                                                               : "PRAGMA secure_delete=OFF");
+    }
+  } restore{*conn, previous};
+  auto begin = conn->Exec(ctx, "BEGIN IMMEDIATE");
+  if (!begin) return begin.error();
+  auto rollback = [&] {
+    if (conn->conn().InTransaction()) (void)conn->Exec(base::Context::Background(), "ROLLBACK");
+  };
+  if (base::Error err = fn(*conn)) {
+    rollback();
+    return err;
+  }
+  auto commit = conn->Exec(ctx, "COMMIT");
+  if (!commit) {
+    rollback();
+    return commit.error();
+  }
+  return base::Error();
+}
+
+base::Error Store::TruncateWAL(const base::Context& ctx) {
+  static constexpr std::chrono::milliseconds kWaits[] = {
+      std::chrono::milliseconds(0), std::chrono::milliseconds(25), std::chrono::milliseconds(50),
+      std::chrono::milliseconds(75)};
+  base::Error last;
+  for (auto wait : kWaits) {
+    if (wait.count() > 0) {
+      if (base::Error err = base::SleepContext(ctx, wait)) return err;
+    }
+    int64_t busy = -1;
+    last = db_->QueryRow(ctx, "PRAGMA wal_checkpoint(TRUNCATE)", {}, [&](const sql::Row& r) {
+      if (r.ColumnCount() < 3) return base::Error::New("wal checkpoint: short result");
+      busy = r.Int(0);
+      return base::Error();
+    });
+    if (!last && busy == 0) return base::Error();
+    if (!last) last = base::Error::New("wal checkpoint: log still in use");
+    if (ctx.Done()) return ctx.Err();
+  }
+  return last;
 }
 
 base::Result<int64_t> Store::MigrationGraphRevision(const base::Context& ctx) {

@@ -1,5 +1,8 @@
-// The backend that refuses every SMB secret.
+// The backends of SMB secrets: the catalogue's sealed secrets, and the one
+// that refuses every call.
 #include "server/smb_secret_store.h"
+
+#include "graph/secrets/secrets.h"
 
 namespace orvane::server {
 
@@ -17,6 +20,20 @@ base::Result<std::string> UnavailableSMBSecretStore::Get(const base::Context&, s
 
 base::Error UnavailableSMBSecretStore::Delete(const base::Context&, std::string_view) {
   return kErrSMBSecretStoreUnavailable;
+}
+
+base::Error CatalogueSMBSecretStore::Put(const base::Context& ctx, std::string_view ref,
+                                         std::string_view secret) {
+  return secrets_.Put(ctx, ref, secret);
+}
+
+base::Result<std::string> CatalogueSMBSecretStore::Get(const base::Context& ctx,
+                                                       std::string_view ref) {
+  return secrets_.Get(ctx, ref);
+}
+
+base::Error CatalogueSMBSecretStore::Delete(const base::Context& ctx, std::string_view ref) {
+  return secrets_.Delete(ctx, ref);
 }
 
 }  // namespace orvane::server

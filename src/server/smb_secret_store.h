@@ -1,8 +1,9 @@
 // Where the passwords of SMB shares live: a small store of secrets under
 // opaque references, kept apart from the share settings so that no password
-// sits in the catalogue's settings. The server program picks the backend;
-// until a secure one is wired in, UnavailableSMBSecretStore refuses every
-// call, and only shares without a password work.
+// sits in the catalogue's settings. The server program binds
+// CatalogueSMBSecretStore: the catalogue's own sealed secrets, under the key
+// file beside it. UnavailableSMBSecretStore refuses every call, and with it
+// only shares without a password work.
 #pragma once
 
 #include <string>
@@ -10,6 +11,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+
+namespace orvane::graph {
+class Secrets;
+}
 
 namespace orvane::server {
 
@@ -38,6 +43,20 @@ class UnavailableSMBSecretStore final : public SMBSecretStore {
   base::Error Put(const base::Context& ctx, std::string_view ref, std::string_view secret) override;
   base::Result<std::string> Get(const base::Context& ctx, std::string_view ref) override;
   base::Error Delete(const base::Context& ctx, std::string_view ref) override;
+};
+
+// The catalogue's sealed secrets (store.secrets()); secrets is borrowed and
+// must outlive this object. Without a sealer bound to the store every call
+// fails with the store's "unavailable" error.
+class CatalogueSMBSecretStore final : public SMBSecretStore {
+ public:
+  explicit CatalogueSMBSecretStore(graph::Secrets& secrets) : secrets_(secrets) {}
+  base::Error Put(const base::Context& ctx, std::string_view ref, std::string_view secret) override;
+  base::Result<std::string> Get(const base::Context& ctx, std::string_view ref) override;
+  base::Error Delete(const base::Context& ctx, std::string_view ref) override;
+
+ private:
+  graph::Secrets& secrets_;
 };
 
 }  // namespace orvane::server

@@ -25,6 +25,7 @@
 #include "cmd/orvaned/maintenance.h"
 #include "cmd/orvaned/mcp.h"
 #include "diag/upload.h"  // [tunnel+diag]
+#include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "httpclient/httpclient.h"
 #include "mode/audiobooks/audiobooks.h"
@@ -34,6 +35,7 @@
 #include "mode/music/music.h"
 #include "mode/podcasts/podcasts.h"
 #include "mode/tv/tv.h"
+#include "secrets/key_file.h"
 #include "selfupdate/health.h"
 #include "selfupdate/loop.h"
 #include "selfupdate/selfupdate.h"
@@ -267,6 +269,7 @@ struct ServerRun {
   std::string healthNonce;
   std::optional<HandlerSlot> slot;
   std::unique_ptr<server::HTTPServer> http;
+  std::unique_ptr<secrets::Sealer> sealer;  // borrowed by the store: declared before it
   std::unique_ptr<graph::Store> store;
   // The SMB share settings and the backend of their passwords; the SMB
   // provider and the SMB routes borrow them.
@@ -344,15 +347,28 @@ bool openServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
     return false;
   }
   run.store = std::move(*opened);
+  // The key of the stored secrets, beside the catalogue. Without it secrets
+  // would be written in the clear, so the run does not go on.
+  auto sealer = secrets::OpenKeyFile(besideCatalogue(cfg.DBPath, "secret.key"));
+  if (!sealer) {
+    base::Logf("secret key: {}; not starting, since secrets would be stored unsealed",
+               sealer.error());
+    return false;
+  }
+  run.sealer = std::move(*sealer);
+  run.store->BindSecretSealer(run.sealer.get());
+  if (auto err = run.store->settings().SealPlainSecretSettings(base::Context::Background())) {
+    base::Logf("secret settings: {}", err);  // retried at the next start
+  }
   (void)tightenDataFilePermissions(cfg.DBPath);  // best effort by design
   // The readers open while the rest starts, before the first clients come.
   run.store->WarmReaders();
   base::Logf("boot: graph store open in {}", roundedMillis(run.sinceBoot()));
 
   // The SMB shares, before storage is built: the first load moves any
-  // legacy plain-text passwords out of the setting. This platform has no
-  // secure credential store yet, so only shares without a password work.
-  run.smbSecrets = std::make_unique<server::UnavailableSMBSecretStore>();
+  // legacy plain-text passwords out of the setting into the catalogue's
+  // sealed secrets.
+  run.smbSecrets = std::make_unique<server::CatalogueSMBSecretStore>(run.store->secrets());
   run.smbShares = std::make_unique<server::SMBShares>(*run.store, *run.smbSecrets);
   if (auto err = run.smbShares->PrepareSMBShares(base::Context::Background())) {
     base::Logf("smb shares: {}", err);

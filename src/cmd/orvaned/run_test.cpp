@@ -304,6 +304,10 @@ TEST_F(ProgramTest, BootsServesAndStopsOnInterrupt) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((dir_ + "/data/library.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The key of the stored secrets, made at first start beside the catalogue.
+  ASSERT_EQ(::stat((dir_ + "/data/secret.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
 
   ASSERT_EQ(::kill(pid_, SIGINT), 0);
   int wstatus = 0;
@@ -317,6 +321,26 @@ TEST_F(ProgramTest, BootsServesAndStopsOnInterrupt) {
   ASSERT_TRUE(WIFEXITED(wstatus)) << readAll(logPath_);
   EXPECT_EQ(WEXITSTATUS(wstatus), 0);
   EXPECT_THAT(readAll(logPath_), HasSubstr("shutting down\u2026"));
+}
+
+TEST_F(ProgramTest, RefusesToStartWithAKeyFileOfTheWrongSize) {
+  fs::create_directories(dir_ + "/data");
+  fs::permissions(dir_ + "/data", fs::perms::owner_all, fs::perm_options::replace);
+  { std::ofstream(dir_ + "/data/secret.key", std::ios::binary) << "short"; }
+  start(freePort());
+  int wstatus = 0;
+  bool ended = false;
+  for (int i = 0; i < 1200 && !ended; ++i) {  // up to 60 s: a hang guard
+    ended = ::waitpid(pid_, &wstatus, WNOHANG) == pid_;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ended) << readAll(logPath_);
+  pid_ = -1;
+  ASSERT_TRUE(WIFEXITED(wstatus)) << readAll(logPath_);
+  EXPECT_NE(WEXITSTATUS(wstatus), 0);
+  EXPECT_THAT(readAll(logPath_), HasSubstr("secret key: secret key file "));
+  // Left as it was: replacing it would lose every stored secret.
+  EXPECT_EQ(readAll(dir_ + "/data/secret.key"), "short");
 }
 
 TEST_F(ProgramTest, VersionAndUnbuiltSubcommands) {

@@ -7,6 +7,9 @@
 // Settings and the reference cache write in one transaction under the
 // writer lock. The receipt upsert and the optimisation are single
 // statements that run without the lock and rely on SQLite's busy wait.
+// Secret settings are sealed here, below every reader and writer, so that no
+// caller can forget it.
+#include <array>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -19,7 +22,9 @@
 #include "graph/reads/reads.h"
 #include "graph/reads/entity_reads_sql.h"
 #include "graph/settings/settings.h"
+#include "graph/sql_helpers.h"
 #include "graph/store.h"
+#include "secrets/sealer.h"
 
 namespace orvane::graph {
 
@@ -27,6 +32,40 @@ namespace sql = base::sqlite;
 using base::Error;
 
 // --- settings ---
+
+namespace {
+
+// The settings that hold secrets: the keys and tokens of outside services
+// the owner enters, and the secrets the server makes itself.
+constexpr std::array<std::string_view, 11> kSecretSettingKeys = {
+    "tmdb_api_key",       "acoustid_api_key",
+    "igdb_client_secret", "lastfm_api_key",
+    "discogs_token",      "fanarttv_api_key",
+    "setlistfm_api_key",  "llm_api_key",
+    "embedding_api_key",  "access.invitation_signing_key",
+    "broker_secret",
+};
+
+// The plain value of a stored secret setting: sealed text is opened, any
+// other text (written before sealing, or without a sealer) is as stored.
+base::Result<std::string> openStored(const secrets::Sealer* sealer, std::string_view key,
+                                     std::string value) {
+  if (sealer == nullptr || !IsSecretSettingKey(key) || !sealer->IsSealed(value)) return value;
+  auto opened = sealer->Open(value);
+  if (!opened) {
+    return base::wrapf(opened.error(), "settings: {}: {}", key, opened.error().message());
+  }
+  return std::move(*opened);
+}
+
+}  // namespace
+
+bool IsSecretSettingKey(std::string_view key) {
+  for (std::string_view k : kSecretSettingKeys) {
+    if (k == key) return true;
+  }
+  return false;
+}
 
 base::Result<std::string> Settings::GetSetting(const base::Context& ctx, std::string_view key) {
   std::string value;
@@ -36,7 +75,7 @@ base::Result<std::string> Settings::GetSetting(const base::Context& ctx, std::st
                                          return Error();
                                        });
   if (err && !base::Is(err, sql::kErrNoRows)) return err;
-  return value;
+  return openStored(store_.secretSealer(), key, std::move(value));
 }
 
 base::Result<std::map<std::string, std::string>> Settings::GetSettings(const base::Context& ctx) {
@@ -47,6 +86,12 @@ base::Result<std::map<std::string, std::string>> Settings::GetSettings(const bas
         return Error();
       });
   if (err) return err;
+  const secrets::Sealer* sealer = store_.secretSealer();
+  for (auto& [key, value] : out) {
+    auto opened = openStored(sealer, key, std::move(value));
+    if (!opened) return opened.error();
+    value = std::move(*opened);
+  }
   return out;
 }
 
@@ -60,23 +105,85 @@ base::Error Settings::SetSetting(const base::Context& ctx, std::string_view key,
 base::Error Settings::SetSettings(const base::Context& ctx,
                                   const std::map<std::string, std::string>& values) {
   if (values.empty()) return Error();
-  WriterHold hold = store_.HoldWriter();
-  auto tx = store_.DB().Begin(ctx);
-  if (!tx) return tx.error();
-  const std::string stamp = base::FormatNineTime(now());
+  const secrets::Sealer* sealer = store_.secretSealer();
+  // The rows as stored: trimmed keys, secret values sealed before any
+  // statement runs, so a failed seal writes nothing.
+  std::vector<std::pair<std::string_view, std::string>> rows;
+  bool secret = false;
   for (const auto& [rawKey, value] : values) {
     std::string_view key = base::TrimSpace(rawKey);
     if (key.empty()) continue;
-    // The value is kept as given: only the empty text means unset.
-    auto res = value.empty() ? tx->Exec(ctx, "DELETE FROM settings WHERE key=?", {key})
-                             : tx->Exec(ctx,
-                                        "INSERT INTO settings(key,value,updated_at) VALUES(?,?,?) "
-                                        "ON CONFLICT(key) DO UPDATE SET value=excluded.value, "
-                                        "updated_at=excluded.updated_at",
-                                        {key, value, stamp});
-    if (!res) return res.error();  // the transaction rolls back as it ends
+    const bool isSecret = IsSecretSettingKey(key);
+    secret = secret || isSecret;
+    if (isSecret && sealer != nullptr && !value.empty()) {
+      auto sealed = sealer->Seal(value);
+      if (!sealed) {
+        return base::wrapf(sealed.error(), "settings: {}: {}", key, sealed.error().message());
+      }
+      rows.emplace_back(key, std::move(*sealed));
+    } else {
+      rows.emplace_back(key, value);
+    }
   }
+  const std::string stamp = base::FormatNineTime(now());
+  auto write = [&](sql::Executor& db) -> Error {
+    for (const auto& [key, value] : rows) {
+      // The value is kept as given: only the empty text means unset.
+      auto res = value.empty() ? db.Exec(ctx, "DELETE FROM settings WHERE key=?", {key})
+                               : db.Exec(ctx,
+                                         "INSERT INTO settings(key,value,updated_at) VALUES(?,?,?) "
+                                         "ON CONFLICT(key) DO UPDATE SET value=excluded.value, "
+                                         "updated_at=excluded.updated_at",
+                                         {key, value, stamp});
+      if (!res) return res.error();
+    }
+    return Error();
+  };
+  // A replaced or removed secret must not stay behind in the page's free
+  // space; ordinary settings keep the cheaper plain transaction.
+  if (secret) return store_.RunSecureDeleteWrite(ctx, write);
+  WriterHold hold = store_.HoldWriter();
+  auto tx = store_.DB().Begin(ctx);
+  if (!tx) return tx.error();
+  if (Error err = write(*tx)) return err;  // the transaction rolls back as it ends
   return tx->Commit();
+}
+
+base::Error Settings::SealPlainSecretSettings(const base::Context& ctx) {
+  const secrets::Sealer* sealer = store_.secretSealer();
+  if (sealer == nullptr) return Error::New("settings: no secret sealer bound");
+  sql::Args keys(kSecretSettingKeys.begin(), kSecretSettingKeys.end());
+  std::vector<std::pair<std::string, std::string>> plain;  // key, stored value
+  const std::string q = "SELECT key,value FROM settings WHERE key IN (" +
+                        placeholders(static_cast<int>(kSecretSettingKeys.size())) + ")";
+  Error err = store_.DB().Query(ctx, q, keys, [&](const sql::Row& row) {
+    std::string value = row.Text(1);
+    if (!value.empty() && !sealer->IsSealed(value)) plain.emplace_back(row.Text(0), value);
+    return Error();
+  });
+  if (err) return base::wrap(err, "settings: read secret settings");
+  if (!plain.empty()) {
+    std::vector<std::string> sealed;
+    for (const auto& [key, value] : plain) {
+      auto s = sealer->Seal(value);
+      if (!s) return base::wrapf(s.error(), "settings: {}: {}", key, s.error().message());
+      sealed.push_back(std::move(*s));
+    }
+    const std::string stamp = base::FormatNineTime(now());
+    err = store_.RunSecureDeleteWrite(ctx, [&](sql::Executor& db) -> Error {
+      for (size_t i = 0; i < plain.size(); ++i) {
+        // Only the value read: a writer that changed it since sealed its own.
+        auto res = db.Exec(ctx, "UPDATE settings SET value=?, updated_at=? WHERE key=? AND value=?",
+                           {sealed[i], stamp, plain[i].first, plain[i].second});
+        if (!res) return res.error();
+      }
+      return Error();
+    });
+    if (err) return base::wrap(err, "settings: seal secret settings");
+  }
+  // Even with nothing left to seal, an earlier start may have sealed but
+  // failed to truncate, and the plain text would still sit in the log.
+  return base::wrap(store_.TruncateWAL(ctx), "settings: truncate wal");
 }
 
 // --- reference cache ---

@@ -5,6 +5,14 @@
 // music tracks analysed by an older analyser version, and the entities a
 // library still has files for.
 //
+// Secret settings (the keys IsSecretSettingKey names: the owner's service
+// keys and tokens, the invitation signing key, the broker secret) are sealed
+// with the store's bound sealer as they are written and opened as they are
+// read, so readers and writers see plain values while the table holds only
+// sealed text; a stored value without the sealed form (written before the
+// sealer, or with none bound) reads as it is. Their writes use secure
+// deletion, so a replaced value's bytes are overwritten in the file.
+//
 // Thread safety: every operation is safe from any thread. Settings and the
 // reference cache write in one transaction under the writer lock, as plain
 // background writers; callers must not hold it. The receipt upsert and the
@@ -13,7 +21,9 @@
 // the writer pool; none takes the lock.
 //
 // Errors: SQL errors are returned unchanged; blank keys, scopes and task
-// names write nothing and answer no error.
+// names write nothing and answer no error; a sealed secret setting that does
+// not open under the bound key fails its read with secrets' kErrCannotOpen
+// (wrapped "settings: <key>: ..."), never with a garbled value.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +40,9 @@ namespace orvane::graph {
 
 class Store;
 
+// Whether the setting key holds a secret that is sealed at rest.
+bool IsSecretSettingKey(std::string_view key);
+
 class Settings {
  public:
   explicit Settings(Store& store) : store_(store) {}
@@ -44,6 +57,15 @@ class Settings {
   base::Error SetSetting(const base::Context& ctx, std::string_view key, std::string_view value);
   base::Error SetSettings(const base::Context& ctx,
                           const std::map<std::string, std::string>& values);
+  // Seals every secret setting that still holds a plain value, rewriting
+  // the rows on one connection with secure deletion, then truncates the
+  // write-ahead log (Store::TruncateWAL) so the plain text is gone from the
+  // file and its log. Meant for start-up, right after the sealer is bound;
+  // safe to run again (a later run retries what failed). Fails without a
+  // bound sealer ("settings: no secret sealer bound"), with the read or
+  // write error, or with the truncation's error wrapped as
+  // "settings: truncate wal: ..." (the values are sealed by then).
+  base::Error SealPlainSecretSettings(const base::Context& ctx);
   // The cached payloads of scope and key in position order (limit 1..1000,
   // else 500; writer pool); blank payloads skipped.
   base::Result<std::vector<std::string>> ReferenceCacheItems(const base::Context& ctx,

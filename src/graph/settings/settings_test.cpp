@@ -9,6 +9,7 @@
 #include "graph/reads_test_fixture.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
+#include "secrets/sealer.h"
 
 namespace orvane::graph {
 namespace {
@@ -202,6 +203,119 @@ TEST_F(SettingsTest, FileBackedEntityIDs) {
   auto one = store().settings().FileBackedEntityIDs(ctx(), "lib1", 1);
   ASSERT_TRUE(one);
   EXPECT_EQ(*one, std::vector<std::string>{"a"});
+}
+
+// Binds a sealer over a fixed key for the life of the object and unbinds it
+// before the sealer goes, since the store only borrows it.
+class BoundSealer {
+ public:
+  BoundSealer(Store& store, char keyFill) : store_(store) {
+    auto s = secrets::NewAESGCMSealer(std::string(32, keyFill));
+    EXPECT_TRUE(s);
+    sealer_ = std::move(*s);
+    store_.BindSecretSealer(sealer_.get());
+  }
+  ~BoundSealer() { store_.BindSecretSealer(nullptr); }
+  const secrets::Sealer& sealer() const { return *sealer_; }
+
+ private:
+  Store& store_;
+  std::unique_ptr<secrets::Sealer> sealer_;
+};
+
+const char* const kSecretKeys[] = {
+    "tmdb_api_key",       "acoustid_api_key",
+    "igdb_client_secret", "lastfm_api_key",
+    "discogs_token",      "fanarttv_api_key",
+    "setlistfm_api_key",  "llm_api_key",
+    "embedding_api_key",  "access.invitation_signing_key",
+    "broker_secret",
+};
+
+TEST_F(SettingsTest, SecretSettingsAreSealedAtRestAndReadPlain) {
+  BoundSealer bound(store(), 'k');
+  std::map<std::string, std::string> writes = {{"library_scan_mode", "daily"},
+                                               {"igdb_client_id", "public-client-id"}};
+  for (const char* key : kSecretKeys) writes[key] = std::string("plain-") + key;
+  ASSERT_FALSE(store().settings().SetSettings(ctx(), writes));
+
+  for (const char* key : kSecretKeys) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(IsSecretSettingKey(key));
+    const std::string raw = one("SELECT value FROM settings WHERE key=?", {key});
+    EXPECT_TRUE(bound.sealer().IsSealed(raw)) << raw;
+    EXPECT_EQ(raw.find("plain-"), std::string::npos);
+    auto got = store().settings().GetSetting(ctx(), key);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, writes[key]);
+  }
+  // Settings that are not secrets stay readable in the table.
+  EXPECT_EQ(one("SELECT value FROM settings WHERE key='library_scan_mode'"), "daily");
+  EXPECT_EQ(one("SELECT value FROM settings WHERE key='igdb_client_id'"), "public-client-id");
+  EXPECT_FALSE(IsSecretSettingKey("igdb_client_id"));
+  auto all = store().settings().GetSettings(ctx());
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(*all, writes);
+
+  // One write through SetSetting, then an empty value removes the row.
+  ASSERT_FALSE(store().settings().SetSetting(ctx(), "broker_secret", "next"));
+  EXPECT_EQ(*store().settings().GetSetting(ctx(), "broker_secret"), "next");
+  ASSERT_FALSE(store().settings().SetSetting(ctx(), "broker_secret", ""));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM settings WHERE key='broker_secret'"), "0");
+  EXPECT_EQ(*store().settings().GetSetting(ctx(), "broker_secret"), "");
+}
+
+TEST_F(SettingsTest, SecretSettingsWithoutASealerOrSealedFormReadAsStored) {
+  // No sealer bound: the value is kept as given.
+  ASSERT_FALSE(store().settings().SetSetting(ctx(), "tmdb_api_key", "kept-plain"));
+  EXPECT_EQ(one("SELECT value FROM settings WHERE key='tmdb_api_key'"), "kept-plain");
+  EXPECT_EQ(*store().settings().GetSetting(ctx(), "tmdb_api_key"), "kept-plain");
+  // With one bound, a legacy plain value still reads as it is.
+  BoundSealer bound(store(), 'k');
+  EXPECT_EQ(*store().settings().GetSetting(ctx(), "tmdb_api_key"), "kept-plain");
+}
+
+TEST_F(SettingsTest, ASecretSealedUnderAnotherKeyFailsItsRead) {
+  {
+    BoundSealer first(store(), 'a');
+    ASSERT_FALSE(store().settings().SetSetting(ctx(), "discogs_token", "token"));
+    ASSERT_FALSE(store().settings().SetSetting(ctx(), "library_scan_mode", "daily"));
+  }
+  BoundSealer other(store(), 'b');
+  auto got = store().settings().GetSetting(ctx(), "discogs_token");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(secrets::kErrCannotOpen)) << got.error().message();
+  EXPECT_EQ(got.error().message().rfind("settings: discogs_token: ", 0), 0u);
+  EXPECT_FALSE(store().settings().GetSettings(ctx()));
+  // Settings that are not secrets are unaffected.
+  EXPECT_EQ(*store().settings().GetSetting(ctx(), "library_scan_mode"), "daily");
+}
+
+TEST_F(SettingsTest, SealPlainSecretSettingsSealsOnlyPlainSecrets) {
+  EXPECT_TRUE(store().settings().SealPlainSecretSettings(ctx()));  // no sealer bound
+  exec(
+      "INSERT INTO settings(key,value,updated_at) VALUES"
+      "('tmdb_api_key','legacy-tmdb','t'),('lastfm_api_key','legacy-lastfm','t'),"
+      "('llm_api_key','','t'),('library_scan_mode','daily','t')");
+  BoundSealer bound(store(), 'k');
+  ASSERT_FALSE(store().settings().SetSetting(ctx(), "discogs_token", "already-sealed"));
+  const std::string sealedBefore = one("SELECT value FROM settings WHERE key='discogs_token'");
+
+  ASSERT_FALSE(store().settings().SealPlainSecretSettings(ctx()));
+  for (const char* key : {"tmdb_api_key", "lastfm_api_key"}) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(bound.sealer().IsSealed(one("SELECT value FROM settings WHERE key=?", {key})));
+  }
+  EXPECT_EQ(*store().settings().GetSetting(ctx(), "tmdb_api_key"), "legacy-tmdb");
+  EXPECT_EQ(*store().settings().GetSetting(ctx(), "lastfm_api_key"), "legacy-lastfm");
+  // Sealed values are not sealed twice; empty and non-secret values are left.
+  EXPECT_EQ(one("SELECT value FROM settings WHERE key='discogs_token'"), sealedBefore);
+  EXPECT_EQ(one("SELECT value FROM settings WHERE key='llm_api_key'"), "");
+  EXPECT_EQ(one("SELECT value FROM settings WHERE key='library_scan_mode'"), "daily");
+  // A second run finds nothing to seal and changes nothing.
+  const std::string tmdbSealed = one("SELECT value FROM settings WHERE key='tmdb_api_key'");
+  ASSERT_FALSE(store().settings().SealPlainSecretSettings(ctx()));
+  EXPECT_EQ(one("SELECT value FROM settings WHERE key='tmdb_api_key'"), tmdbSealed);
 }
 
 }  // namespace
