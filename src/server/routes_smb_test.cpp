@@ -11,12 +11,15 @@
 #include <memory>
 #include <string>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "modes/registry.h"
+#include "secrets/sealer.h"
 #include "server/server.h"
 #include "server/session_context.h"
+#include "server/smb_secret_store.h"
 #include "server/smb_shares.h"
 #include "server/testing/console.h"
 #include "server/testing/recorder.h"
@@ -32,38 +35,19 @@ using storage::testutil::SmbdServer;
 using testing::MakeRequest;
 using testing::ResponseRecorder;
 
-// Keeps every secret in a map.
-class MapSecrets final : public SMBSecretStore {
- public:
-  base::Error Put(const base::Context&, std::string_view ref, std::string_view secret) override {
-    std::lock_guard lock(mu_);
-    secrets_[std::string(ref)] = std::string(secret);
-    return {};
-  }
-  base::Result<std::string> Get(const base::Context&, std::string_view ref) override {
-    std::lock_guard lock(mu_);
-    auto it = secrets_.find(std::string(ref));
-    if (it == secrets_.end()) return base::Error::New("no such secret");
-    return it->second;
-  }
-  base::Error Delete(const base::Context&, std::string_view ref) override {
-    std::lock_guard lock(mu_);
-    secrets_.erase(std::string(ref));
-    return {};
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> secrets_;
-};
-
 class SMBRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto store = graph::Store::Open((tmp_.path() / "library.db").string());
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
-    shares_ = std::make_unique<SMBShares>(*store_, secrets_);
+    // The backend the program binds: the catalogue's sealed secrets.
+    auto sealer = secrets::NewAESGCMSealer(base::RandomBytes(32));
+    ASSERT_TRUE(sealer) << sealer.error().message();
+    sealer_ = std::move(*sealer);
+    store_->BindSecretSealer(sealer_.get());
+    secrets_ = std::make_unique<CatalogueSMBSecretStore>(store_->secrets());
+    shares_ = std::make_unique<SMBShares>(*store_, *secrets_);
     smb_ = storage::NewSMBWithRetryDelays(
         [this] { return shares_->LoadSMBShares(base::Context::Background()); }, {});
     resolver_ = storage::NewResolver({smb_.get()});
@@ -97,8 +81,9 @@ class SMBRoutesTest : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
+  std::unique_ptr<secrets::Sealer> sealer_;
   std::unique_ptr<graph::Store> store_;
-  MapSecrets secrets_;
+  std::unique_ptr<CatalogueSMBSecretStore> secrets_;
   std::unique_ptr<SMBShares> shares_;
   std::unique_ptr<storage::SMBProvider> smb_;
   storage::Resolver resolver_;
@@ -235,6 +220,21 @@ TEST_F(SMBRoutesTest, BrowseListsTheFoldersOfALoopbackShare) {
   auto inner = call("GET", "/api/smb/browse?uri=" + base + "/Albums");
   ASSERT_EQ(inner.code(), 200) << inner.body();
   EXPECT_EQ(parse(inner).at("entries").as_array().size(), 1u);
+
+  // The password went to the sealed secrets: neither the catalogue file nor
+  // its log holds it, while the store is open or after it closed.
+  auto holdsPassword = [&] {
+    for (const fs::path& file : {tmp_.path() / "library.db", tmp_.path() / "library.db-wal"}) {
+      std::ifstream in(file, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (bytes.find(SmbdServer::kPassword) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(holdsPassword());
+  server_.reset();
+  ASSERT_FALSE(store_->Close());
+  EXPECT_FALSE(holdsPassword());
 }
 
 TEST_F(SMBRoutesTest, BrowseOfAnUnreachableHostAnswers502) {
@@ -244,6 +244,51 @@ TEST_F(SMBRoutesTest, BrowseOfAnUnreachableHostAnswers502) {
   auto w = call("GET", "/api/smb/browse?uri=smb://127.0.0.1:1/m");
   EXPECT_EQ(w.code(), 502) << w.body();
   EXPECT_NE(errorOf(w), "");
+}
+
+// A catalogue from before the secret store, with an SMB password and a
+// service key in plain text: after the start-up steps neither lies in the
+// file or its log, and both still serve.
+TEST_F(SMBRoutesTest, LegacyPlainSecretsLeaveTheCatalogueFile) {
+  const base::Context ctx = base::Context::Background();
+  for (auto [key, value] : {std::pair<const char*, const char*>{
+                                "smb_shares",
+                                R"([{"host":"nas","share":"m","user":"u","domain":"",)"
+                                R"("password":"legacy-smb-pw"}])"},
+                            {"tmdb_api_key", "legacy-tmdb-key"}}) {
+    ASSERT_FALSE(store_->DB()
+                     .Exec(ctx,
+                           "INSERT OR REPLACE INTO settings(key,value,updated_at) "
+                           "VALUES(?,?,'2024-01-01T00:00:00Z')",
+                           {key, value})
+                     .error());
+  }
+  auto holds = [&](std::string_view text) {
+    for (const fs::path& file : {tmp_.path() / "library.db", tmp_.path() / "library.db-wal"}) {
+      std::ifstream in(file, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (bytes.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(holds("legacy-smb-pw"));  // the fixture shows the fault
+
+  ASSERT_FALSE(store_->settings().SealPlainSecretSettings(ctx));
+  ASSERT_FALSE(shares_->PrepareSMBShares(ctx));
+  EXPECT_FALSE(holds("legacy-smb-pw"));
+  EXPECT_FALSE(holds("legacy-tmdb-key"));
+
+  auto loaded = shares_->LoadSMBShares(ctx);
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].password, "legacy-smb-pw");
+  auto key = store_->settings().GetSetting(ctx, "tmdb_api_key");
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(*key, "legacy-tmdb-key");
+
+  server_.reset();
+  ASSERT_FALSE(store_->Close());
+  EXPECT_FALSE(holds("legacy-smb-pw"));
+  EXPECT_FALSE(holds("legacy-tmdb-key"));
 }
 
 }  // namespace
