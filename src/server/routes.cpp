@@ -301,7 +301,7 @@ Router Server::BuildRouter() {
       {"POST /api/smb/shares", Gate::kNone, "addSMBShare", {}},
       {"DELETE /api/smb/shares", Gate::kNone, "deleteSMBShare", {}},
       {"GET /api/smb/browse", Gate::kNone, "browseSMB", {}},
-      {"GET /api/fs/browse", Gate::kNone, "browseFS", {}},
+      {"GET /api/fs/browse", Gate::kNone, "browseFS", on(fsRoutes_, &FSRoutes::browseFS)},
       {"GET /ws", Gate::kNone, "webSocket", on(ws_, &WebSocketRoutes::webSocket)},
       {"GET /api/favicon", Gate::kNone, "favicon", {}},
       {"GET /plugins/{id}/{asset...}", Gate::kNone, "servePluginAsset",
