@@ -94,7 +94,8 @@ LibraryReachability checkLibraryReachability(const base::Context& ctx,
       auto st = p->Stat(pctx, uri);
       if (!st) {
         // A stat cut short by the deadline reads as the time-out it is.
-        queue->post({false, pctx.Done() ? std::string(kFolderCheckTimedOut) : st.error().message()});
+        queue->post(
+            {false, pctx.Done() ? std::string(kFolderCheckTimedOut) : st.error().message()});
       } else if (!st->isDir) {
         queue->post({false, "folder is not a directory"});
       } else {
@@ -171,7 +172,8 @@ LibraryReachability LibraryHealth::libraryReachability(const base::Context& ctx,
 
   std::lock_guard lk(libraryHealthMu_);
   auto it = libraryHealth_.find(key);
-  const bool stale = it == libraryHealth_.end() || now.Sub(it->second.checked) >= kLibraryHealthFreshness;
+  const bool stale =
+      it == libraryHealth_.end() || now.Sub(it->second.checked) >= kLibraryHealthFreshness;
   if (stale && !stopped_ && libraryHealthRefreshing_.insert(key).second) {
     refreshes_.Add(1);
     std::thread([this, key, library] {

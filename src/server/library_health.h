@@ -81,8 +81,7 @@ class LibraryHealth {
 
   // One view per library, in the given order.
   std::vector<LibraryView> libraryViews(const base::Context& ctx,
-                                        const std::vector<core::Library>& libraries,
-                                        bool refresh);
+                                        const std::vector<core::Library>& libraries, bool refresh);
   // With refresh: checks now under ctx and stores the answer. Without it:
   // the cached answer (reachable when there is none yet), starting one
   // background refresh of the library when the answer is missing or at
@@ -109,7 +108,7 @@ class LibraryHealth {
   const base::CancelableContext background_;
 
   std::mutex libraryHealthMu_;
-  std::map<std::string, Entry> libraryHealth_;      // guarded by libraryHealthMu_
+  std::map<std::string, Entry> libraryHealth_;     // guarded by libraryHealthMu_
   std::set<std::string> libraryHealthRefreshing_;  // guarded by libraryHealthMu_
   bool stopped_ = false;                           // guarded by libraryHealthMu_
   base::WaitGroup refreshes_;

@@ -72,8 +72,9 @@ TEST_F(FolderCheckTest, Verdicts) {
        "folder is not a directory"},
       {"a scheme without a provider", library("L", {"ftp://x/y"}), false,
        "no storage provider for scheme \"ftp\""},
-      {"an offline share beside a local folder", library("L", {"file:///music", "smb://nas:445/gone"}),
-       false, "smb dial nas:445: connection refused"},
+      {"an offline share beside a local folder",
+       library("L", {"file:///music", "smb://nas:445/gone"}), false,
+       "smb dial nas:445: connection refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -86,6 +87,9 @@ TEST_F(FolderCheckTest, Verdicts) {
   EXPECT_FALSE(noResolver.reachable);
   EXPECT_EQ(noResolver.err, "storage resolver unavailable");
   EXPECT_TRUE(checkLibraryReachability(bg(), nullptr, library("L", {})).reachable);
+  // A check that ended at the first failure leaves the other stats running.
+  local_.waitCalls(3);
+  smb_.waitCalls(1);
 }
 
 TEST_F(FolderCheckTest, FailingShareWinsEvenWhenTheLocalFolderAnswersFirst) {
@@ -110,7 +114,9 @@ TEST_F(FolderCheckTest, HangingProbeIsAbandonedAtTheLimit) {
                                       std::chrono::milliseconds(20));
   EXPECT_FALSE(got.reachable);
   EXPECT_EQ(got.err, "folder check timed out");
-  smb_.waitCalls(1);  // the abandoned stat is inside the fake, which waits for it
+  // The abandoned stat is inside the fake, which waits for it.
+  smb_.waitCalls(1);
+  local_.waitCalls(1);
 }
 
 class LibraryHealthTest : public FolderCheckTest {

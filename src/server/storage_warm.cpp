@@ -192,9 +192,8 @@ void StorageWarmer::storageWarmOnce(const base::Context& ctx, bool refresh) {
   for (const auto& [libraryId, uri] : uris) {
     if (ctx.Done()) break;
     if (options_.libraryOffline && options_.libraryOffline(ctx, libraryId)) continue;
-    tasks.start([this, &ctx, uri = uri] {
-      warmStorageURI(ctx, *options_.resolver, options_.slots, uri);
-    });
+    tasks.start(
+        [this, &ctx, uri = uri] { warmStorageURI(ctx, *options_.resolver, options_.slots, uri); });
   }
   tasks.join();
 }

@@ -58,7 +58,8 @@ void WarmStorageSessionsFromCache(const base::Context& ctx, const storage::Resol
 // Rewrites the state file at path with the map's URIs: written to
 // path + ".tmp" with mode 0600, then moved over path. The folder is made
 // (0700) only when it is missing. The error is for tests; callers ignore it.
-base::Error persistWarmCache(const std::string& path, const std::map<std::string, std::string>& uris);
+base::Error persistWarmCache(const std::string& path,
+                             const std::map<std::string, std::string>& uris);
 
 class StorageWarmer {
  public:

@@ -81,7 +81,8 @@ TEST_F(StorageWarmTest, StateFileAtStart) {
       {"an element that is not a text", R"(["file:///a", 7])", {}},
       {"an empty array", "[]", {}},
       {"every URI", R"(["file:///b", "file:///a"])", {"file:///a", "file:///b"}},
-      {"an empty URI stops there", R"(["file:///a", "file:///b", "", "file:///c"])",
+      {"an empty URI stops there",
+       R"(["file:///a", "file:///b", "", "file:///c"])",
        {"file:///a", "file:///b"}},
       {"a scheme without a provider", R"(["ftp://x/y", "file:///a"])", {"file:///a"}},
   };
@@ -236,7 +237,8 @@ TEST_F(StorageWarmPassTest, OfflineLibrariesAreSkippedButTheMapIsStillRefreshed)
 
   // With every library offline, nothing opens, but the refresh goes on.
   addFile("d", "lib2", "2024-06-01T00:00:00Z");
-  auto& all = warmer({.libraryOffline = [](const base::Context&, std::string_view) { return true; }});
+  auto& all =
+      warmer({.libraryOffline = [](const base::Context&, std::string_view) { return true; }});
   all.storageWarmOnce(bg(), true);
   EXPECT_EQ(all.warmURIs().at("lib2"), "file:///d");
   EXPECT_EQ(fake_.opens("file:///d"), 0);
@@ -267,7 +269,7 @@ TEST_F(StorageWarmPassTest, StopEndsTheLoopAndAPassThatHangs) {
   auto& w = warmer();
   w.Start();
   fake_.waitHanging(1);
-  w.Stop();  // the warm-up gives up on the hanging open
+  w.Stop();   // the warm-up gives up on the hanging open
   w.Start();  // a stopped warmer starts nothing
   EXPECT_EQ(fake_.opens("file:///a"), 1);
 }

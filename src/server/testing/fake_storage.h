@@ -168,12 +168,12 @@ class FakeStorage final : public core::StorageProvider {
   std::condition_variable cv_;
   std::map<std::string, Script> stat_;  // guarded by mu_
   std::map<std::string, Script> open_;  // guarded by mu_
-  std::map<std::string, int> opens_;        // guarded by mu_
-  std::map<std::string, int> reads_;        // guarded by mu_
-  int inside_ = 0;                          // guarded by mu_
-  int calls_ = 0;                           // guarded by mu_
-  int hanging_ = 0;                         // guarded by mu_
-  bool released_ = false;                   // guarded by mu_
+  std::map<std::string, int> opens_;    // guarded by mu_
+  std::map<std::string, int> reads_;    // guarded by mu_
+  int inside_ = 0;                      // guarded by mu_
+  int calls_ = 0;                       // guarded by mu_
+  int hanging_ = 0;                     // guarded by mu_
+  bool released_ = false;               // guarded by mu_
 };
 
 }  // namespace orvane::server::testing
