@@ -303,7 +303,7 @@ Router Server::BuildRouter() {
       {"DELETE /api/smb/shares", Gate::kNone, "deleteSMBShare",
        on(smb_, &SMBRoutes::deleteSMBShare)},
       {"GET /api/smb/browse", Gate::kNone, "browseSMB", on(smb_, &SMBRoutes::browseSMB)},
-      {"GET /api/fs/browse", Gate::kNone, "browseFS", {}},
+      {"GET /api/fs/browse", Gate::kNone, "browseFS", on(fsRoutes_, &FSRoutes::browseFS)},
       {"GET /ws", Gate::kNone, "webSocket", on(ws_, &WebSocketRoutes::webSocket)},
       {"GET /api/favicon", Gate::kNone, "favicon", {}},
       {"GET /plugins/{id}/{asset...}", Gate::kNone, "servePluginAsset",

@@ -4,7 +4,6 @@
 // is one folder.
 #include "server/routes_libraries.h"
 
-#include <chrono>
 #include <set>
 #include <string>
 #include <utility>
@@ -29,7 +28,6 @@ namespace {
 
 constexpr std::size_t kMaxLibraryBody = 65536;
 constexpr std::string_view kConsoleOnly = "library management is restricted to the local console";
-constexpr auto kFolderCheckLimit = std::chrono::milliseconds(2500);
 
 // The request body as a JSON object; at most the first 64 KiB are read.
 base::Result<base::JsonObject> decodeBody(Request& r) {
@@ -37,43 +35,6 @@ base::Result<base::JsonObject> decodeBody(Request& r) {
   if (!parsed) return parsed.error();
   if (!parsed->is_object()) return base::Error::New("json: request body is not an object");
   return parsed->as_object();
-}
-
-// Whether every folder of the library answers as a directory, with the
-// first failing folder's message.
-std::pair<bool, std::string> checkLibraryReachability(const base::Context& ctx,
-                                                      const storage::Resolver* resolver,
-                                                      const core::Library& lib) {
-  if (resolver == nullptr) return {false, "storage resolver unavailable"};
-  for (const auto& folder : lib.folders) {
-    std::string_view uri = base::TrimSpace(folder.uri);
-    if (uri.empty()) continue;
-    auto provider = resolver->For(uri);
-    if (!provider) return {false, provider.error().message()};
-    auto limited = base::WithTimeout(ctx, kFolderCheckLimit);
-    auto st = (*provider)->Stat(limited.ctx, uri);
-    bool timedOut = limited.ctx.Done() && !ctx.Done();
-    limited.cancel();
-    if (!st) return {false, timedOut ? "folder check timed out" : st.error().message()};
-    if (!st->isDir) return {false, "folder is not a directory"};
-  }
-  return {true, ""};
-}
-
-void writeLibraryView(base::JsonWriter& j, const core::Library& v, bool reachable,
-                      const std::string& storageError) {
-  j.BeginObject();
-  j.Member("id", v.id);
-  j.Member("name", v.name);
-  j.Member("modeId", v.modeId);
-  j.Member("libraryType", v.type);
-  j.Member("folders", v.folders);
-  j.Member("visibility", v.visibility);
-  j.Member("createdAt", v.createdAt);
-  j.Member("updatedAt", v.updatedAt);
-  j.Member("reachable", reachable);
-  j.MemberOmitEmpty("storageError", storageError);
-  j.EndObject();
 }
 
 }  // namespace
@@ -169,15 +130,17 @@ void LibraryRoutes::listLibraries(ResponseWriter& w, Request& r) {
   }
   base::JsonWriter j;
   j.BeginArray();
-  for (const auto& lib : *libs) {
-    // Reachability is for those who administer every library; a member
-    // sees only the libraries its grants allow.
-    if (!policy->All) {
-      if (policy->AllowsLibrary(lib.id)) j.Write(lib);
-      continue;
+  if (policy->All) {
+    // Reachability is for those who administer every library; the list
+    // waits for the probes only when asked to refresh.
+    for (const auto& view : health_.libraryViews(r.ctx, *libs, r.QueryValue("refresh") == "1")) {
+      j.Write(view);
     }
-    auto [reachable, storageError] = checkLibraryReachability(r.ctx, Storage, lib);
-    writeLibraryView(j, lib, reachable, storageError);
+  } else {
+    // A member sees only the libraries its grants allow.
+    for (const auto& lib : *libs) {
+      if (policy->AllowsLibrary(lib.id)) j.Write(lib);
+    }
   }
   j.EndArray();
   writeJSONText(w, 200, j.str());

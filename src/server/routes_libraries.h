@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "core/catalog.h"
 #include "server/access_policy.h"
+#include "server/library_health.h"
 #include "server/http.h"
 
 namespace orvane::graph {
@@ -33,14 +34,16 @@ class LibraryRoutes {
   // store, registry and storage are borrowed, may be null and must outlive
   // this object. stopScans, when given, stops a library's scans and its
   // scan retry before the library is deleted.
-  // access is the Server's and must outlive this object.
+  // access and health (the reachability cache of the list) are the
+  // Server's and must outlive this object.
   LibraryRoutes(graph::Store* store, modes::Registry* registry, const storage::Resolver* storage,
-                const AccessControl& access,
+                const AccessControl& access, LibraryHealth& health,
                 std::function<void(const std::string& libraryId)> stopScans = nullptr)
       : Store(store),
         Registry(registry),
         Storage(storage),
         access_(access),
+        health_(health),
         stopScans_(std::move(stopScans)) {}
 
   void listLibraries(ResponseWriter& w, Request& r);
@@ -61,6 +64,7 @@ class LibraryRoutes {
   modes::Registry* const Registry;
   const storage::Resolver* const Storage;
   const AccessControl& access_;
+  LibraryHealth& health_;
   const std::function<void(const std::string& libraryId)> stopScans_;
 };
 

@@ -313,6 +313,12 @@ void Server::Shutdown() {
     // timers.
     stopLibraryScanRetries();
 
+    // The storage warm-up loop and the library list's background
+    // reachability checks use the catalogue and the storage providers:
+    // cancelled and joined here, long before either goes.
+    storageWarm_.Stop();
+    libraryHealth_.Stop();
+
     // The start-up task; the search-index refresh tasks come with search.
     startupWG_.Wait();
     if (startupThread_.joinable()) startupThread_.join();

@@ -48,6 +48,7 @@
 #include "server/http.h"
 #include "server/import_queue.h"
 #include "server/import_workers.h"
+#include "server/library_health.h"
 #include "server/library_scan.h"
 #include "server/live_hub.h"
 #include "server/media_probe_job.h"
@@ -57,6 +58,7 @@
 #include "server/routes_health.h"
 #include "server/routes_health_report.h"
 #include "server/routes_devices.h"
+#include "server/routes_fs.h"
 #include "server/routes_home.h"
 #include "server/routes_household.h"
 #include "server/routes_libraries.h"
@@ -73,6 +75,7 @@
 #include "server/scan_schedule.h"
 #include "server/services.h"
 #include "server/spool_cache.h"
+#include "server/storage_warm.h"
 #include "server/support_bundle.h"
 #include "server/web_files.h"
 
@@ -111,6 +114,12 @@ struct ServerOptions {
   std::string MusicBrainzIndexPath;  // empty: no MusicBrainz dataset
   std::string MusicBrainzDumpDir;
   std::string StorageWarmCachePath;
+  // The pool of background storage opens (two at a time) when the program
+  // shares it with the warm-up that runs before the Server exists; absent:
+  // the Server makes its own.
+  std::optional<OpenSlots> BatchOpenSlots;
+  // The user's home folder, where the folder browser starts; empty: "/".
+  std::string HomeDir;
   // Persistent media cache; empty means a temporary one removed at shutdown.
   std::string MediaCacheDir;
 
@@ -215,6 +224,12 @@ class Server {
   // background work.
   const OpenSlots& interactiveOpenSlots() const { return interactiveOpenSlots_; }
   const OpenSlots& batchOpenSlots() const { return batchOpenSlots_; }
+  // Starts the storage warm-up loop (StorageWarmer::Start); Shutdown stops
+  // it. The entry point calls it once, right after construction.
+  void StartStorageSessionWarmLoop() { storageWarm_.Start(); }
+  // The warm-up and the library reachability cache, for tests.
+  StorageWarmer& storageWarmerForTest() { return storageWarm_; }
+  LibraryHealth& libraryHealthForTest() { return libraryHealth_; }
   // Test seam: the bound of the stream routes' interactive opens (8 s).
   void setInteractiveOpenBoundForTest(std::chrono::nanoseconds bound) {
     streams_.setInteractiveOpenBoundForTest(bound);
@@ -464,7 +479,9 @@ class Server {
   // Storage reachability and the open slot pools.
   StorageProbes probes_{Storage};
   OpenSlots interactiveOpenSlots_{4};
-  OpenSlots batchOpenSlots_{2};
+  OpenSlots batchOpenSlots_{opts_.BatchOpenSlots.value_or(OpenSlots(2))};
+  // The library list's reachability cache; its refreshes stop in Shutdown.
+  LibraryHealth libraryHealth_{Storage, scanClock_};
 
   ProcessorEvidence* processorEvidence_ = nullptr;  // the catalogue's, once it has one
 
@@ -497,6 +514,19 @@ class Server {
   // Stops them, returns their running jobs to pending and removes the spool.
   void stopImportWorkers();
 
+  // The storage warm-up loop: started by the entry point, stopped in
+  // Shutdown. It skips the libraries the import workers find offline.
+  StorageWarmer storageWarm_{StorageWarmer::Options{
+      .store = Store,
+      .resolver = Storage,
+      .slots = batchOpenSlots_,
+      .cachePath = opts_.StorageWarmCachePath,
+      .libraryOffline =
+          [this](const base::Context& ctx, std::string_view libraryId) {
+            return importers_ != nullptr && importers_->libraryOffline(ctx, libraryId);
+          },
+      .waitTick = nullptr}};
+
   // --- access control: the policy and the audit queue (its writer starts
   // with the constructor, counted in maintenanceWG_) ---
   AccessControl access_{Store, AccountAccessChanged};
@@ -510,10 +540,12 @@ class Server {
   // Declared after everything they borrow. The support bundle comes last,
   // so that its background task is joined first on destruction.
   HealthRoutes health_{Registry, Version, healthNonce_};
-  LibraryRoutes libraries_{Store, Registry, Storage, access_, [this](const std::string& id) {
+  LibraryRoutes libraries_{Store, Registry, Storage, access_, libraryHealth_,
+                           [this](const std::string& id) {
                              scans_->Stop(id);
                              cancelLibraryScanRetry(id);
                            }};
+  FSRoutes fsRoutes_{opts_.HomeDir};
   StreamRoutes streams_{Store, Storage, probes_, interactiveOpenSlots_, access_, audit_, activity_};
   ArtworkRoutes artwork_{Store, streams_, opts_.ArtworkCacheDir};
   HomeRoutes home_{Registry, access_};

@@ -280,6 +280,20 @@ struct ServerRun {
   std::unique_ptr<storage::SMBProvider> smb;
   std::unique_ptr<storage::LocalProvider> local;
   storage::Resolver resolver;
+  // The storage warm-up from the state file, started as soon as the
+  // resolver exists; cancelled and joined by the shutdown (or on an early
+  // return, before the resolver goes).
+  struct StartupWarmUp {
+    base::CancelableContext stop = base::WithCancel(base::Context::Background());
+    std::thread task;
+    ~StartupWarmUp() { join(); }
+    void join() {
+      stop.cancel();
+      if (task.joinable()) task.join();
+    }
+  };
+  std::optional<server::OpenSlots> batchOpens;  // shared with the Server
+  StartupWarmUp startupWarmUp;
   std::unique_ptr<server::Server> srv;
   // The pairing service: the middleware and the pairing routes borrow it
   // until the listener has stopped.
@@ -463,6 +477,14 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   run.local = storage::NewLocal(run.smb.get());
   run.resolver = storage::NewResolver({run.local.get(), run.smb.get()});
 
+  // Warm the storage sessions of the libraries the last run saw, while the
+  // rest starts; its opens count against the Server's background slots.
+  const std::string warmCache = besideCatalogue(cfg.DBPath, "storage-warm.json");
+  run.batchOpens.emplace(2);
+  run.startupWarmUp.task = std::thread(
+      [ctx = run.startupWarmUp.stop.ctx, resolver = &run.resolver, slots = *run.batchOpens,
+       warmCache] { server::WarmStorageSessionsFromCache(ctx, resolver, slots, warmCache); });
+
   // External tools.
   const std::string ffmpeg = resolveBinary(cfg.FFmpegBinary, "ffmpeg");
   const std::string ffprobe = resolveBinary(cfg.FFprobeBinary, "ffprobe");
@@ -481,12 +503,15 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   opts.DiscogsDumpDir = besideCatalogue(cfg.DBPath, "discogs");
   opts.MusicBrainzIndexPath = besideCatalogue(cfg.DBPath, "musicbrainz.db");
   opts.MusicBrainzDumpDir = besideCatalogue(cfg.DBPath, "musicbrainz");
-  opts.StorageWarmCachePath = besideCatalogue(cfg.DBPath, "storage-warm.json");
+  opts.StorageWarmCachePath = warmCache;
+  opts.BatchOpenSlots = *run.batchOpens;
+  opts.HomeDir = envValue(env, "HOME");
   opts.MediaCacheDir = besideCatalogue(cfg.DBPath, "hls-cache");
   serverEnvironment(env, opts);
   run.srv = server::NewWithOptions(run.store.get(), run.registry.get(), &run.resolver, run.web,
                                    std::string(BuildVersion()), opts);
   run.srv->SMB = run.smbShares.get();
+  run.srv->StartStorageSessionWarmLoop();
 
   // The tools found.
   if (!ffmpeg.empty()) base::Logf("transcoding enabled (ffmpeg: {})", ffmpeg);
@@ -657,6 +682,7 @@ void shutDownServer(const Config& cfg, ServerRun& run) {
   // [/tunnel+diag]
   // The announce loop and link polls read the catalogue: joined here.
   if (run.accounts) run.accounts->Stop();
+  run.startupWarmUp.join();
   run.srv->Shutdown();
   (void)run.http->Shutdown(std::chrono::seconds(5));  // stragglers are cut off
   run.http.reset();
