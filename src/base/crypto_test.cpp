@@ -97,7 +97,8 @@ std::string fromHex(std::string_view hex) {
 }
 
 TEST(CryptoTest, AESGCMKnownVectors) {
-  // The GCM specification's AES-256 test cases 13 to 15 (no additional data).
+  // Published AES-256-GCM test vectors (McGrew and Viega, test cases 13 to 15; no additional
+  // data).
   struct Case {
     const char* key;
     const char* nonce;
