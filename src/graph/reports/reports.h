@@ -290,6 +290,33 @@ class Reports {
   base::Error fillActivation(const base::Context& ctx, IdentityCensusReport& report);
 
   Store& store_;
+
+  // --- TV episode IMDb ordering candidates (tv_episode_order_candidates.cpp) ---
+ public:
+  // One TV episode enriched from the IMDb dataset, with its current IMDb
+  // identifier and the IMDb identifier of its show. Attributes absent from
+  // the episode read as "" and 0.
+  struct TVEpisodeIMDbOrderCandidate {
+    std::string entityID{};
+    std::string title{};
+    int64_t season = 0;
+    int64_t episode = 0;
+    std::string episodeID{};   // the episode's IMDb identifier
+    std::string showID{};      // the IMDb identifier of the episode's show
+    std::string lockSource{};  // the source of its identity lock, "" when unlocked
+
+    friend bool operator==(const TVEpisodeIMDbOrderCandidate&,
+                           const TVEpisodeIMDbOrderCandidate&) = default;
+  };
+  // Every distinct (episode, episode identifier, show identifier, lock)
+  // combination of the entities of type "tv.episode" that have an
+  // identifier of provider "imdb" (any case), a season (tv.in_season) in a
+  // show (tv.in_show) with such an identifier, and an enrichment verdict of
+  // source "imdbdatasets"; ordered by the episode's IMDb identifier, then
+  // the entity. One statement on the read pool, every row read before it
+  // answers; the statement's error otherwise.
+  base::Result<std::vector<TVEpisodeIMDbOrderCandidate>> TVEpisodeIMDbOrderCandidates(
+      const base::Context& ctx);
 };
 
 }  // namespace orvane::graph
