@@ -480,6 +480,12 @@ class Server {
   StorageProbes probes_{Storage};
   OpenSlots interactiveOpenSlots_{4};
   OpenSlots batchOpenSlots_{opts_.BatchOpenSlots.value_or(OpenSlots(2))};
+  // Local artwork picture reads at once, for every artwork reader of the
+  // process (backfill.cpp, artwork_hashes.h).
+  OpenSlots artworkReadSlots_{4};
+  // The artwork hash backfill over the catalogue, storage, slots and
+  // artwork cache of this Server: the number of entities handled.
+  base::Result<int64_t> backfillArtworkHashes(const base::Context& ctx);
   // The library list's reachability cache; its refreshes stop in Shutdown.
   LibraryHealth libraryHealth_{Storage, scanClock_};
 

@@ -636,31 +636,4 @@ void Server::runStartupMaintenance(const base::Context& ctx, base::Time cutoff) 
   RunStartupMaintenance(ctx, ops, cutoff);
 }
 
-// --- the backfill of the maintenance subcommand ---
-
-base::Result<std::vector<Server::BackfillReport>> Server::Backfill(
-    const base::Context& ctx, const std::string& filter, const BackfillProgress& /*progress*/) {
-  std::vector<BackfillReport> reports;
-  if (Store == nullptr) return reports;
-  auto libraries = Store->libraries().ListLibraries(ctx);  // ordered by name
-  if (!libraries) return libraries.error();
-  std::vector<core::Library> selected;
-  for (const auto& lib : *libraries) {
-    if (filter.empty() || lib.id == filter) selected.push_back(lib);
-  }
-  if (!filter.empty() && selected.empty()) {
-    return base::errorf("library not found: {}", filter);
-  }
-  for (const auto& lib : selected) {
-    if (Registry == nullptr || !Registry->Get(lib.modeId)) {
-      return base::errorf("library {} mode not installed: {}", lib.id, lib.modeId);
-    }
-    // Re-importing a library runs its mode's scan through the scan
-    // machinery of library scanning, which this build does not have.
-    return base::wrapf(kErrNotAvailable, "library {} re-import: {}", lib.id,
-                       kErrNotAvailable.message());
-  }
-  return reports;
-}
-
 }  // namespace orvane::server

@@ -17,7 +17,10 @@
 #include "cmd/orvaned/environment.h"
 #include "cmd/orvaned/run.h"
 #include "graph/store.h"
+#include "secrets/key_file.h"
 #include "server/services.h"
+#include "server/smb_secret_store.h"
+#include "server/smb_shares.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
 #include "storage/smb_provider.h"
@@ -83,6 +86,9 @@ int runBackfill(const std::string& filterArg, const Config& cfg) {
     base::Logf("data dir: {}", err);
     return 1;
   }
+  // Bound to the store below: declared first, so that it outlives the store
+  // on every way out.
+  std::unique_ptr<secrets::Sealer> sealer;
   auto opened = graph::Store::Open(cfg.DBPath);
   if (!opened) {
     base::Logf("open db: {}", opened.error());
@@ -90,12 +96,28 @@ int runBackfill(const std::string& filterArg, const Config& cfg) {
   }
   std::unique_ptr<graph::Store> store = std::move(*opened);
   (void)tightenDataFilePermissions(cfg.DBPath);
-  // The SMB secret store and the stored shares come with the SMB share
-  // settings; until then there are no shares to prepare.
+
+  // The stored SMB shares with their passwords in the catalogue's sealed
+  // secrets, as the server run keeps them, so that libraries on shares can
+  // be read. Without the key the secrets refuse every call and only shares
+  // without a sealed password are usable.
+  const std::string keyPath =
+      (std::filesystem::path(cfg.DBPath).parent_path() / "secret.key").string();
+  if (auto openedKey = secrets::OpenKeyFile(keyPath)) {
+    sealer = std::move(*openedKey);
+    store->BindSecretSealer(sealer.get());
+  } else {
+    base::Logf("SMB credential preparation unavailable: {}", openedKey.error());
+  }
+  server::CatalogueSMBSecretStore smbSecrets(store->secrets());
+  server::SMBShares smbShares(*store, smbSecrets);
+  if (auto err = smbShares.PrepareSMBShares(base::Context::Background())) {
+    base::Logf("SMB credential preparation unavailable: {}", err);
+  }
   (void)tightenDataFilePermissions(cfg.DBPath);
 
-  std::unique_ptr<storage::SMBProvider> smb =
-      storage::NewSMB([] { return std::vector<core::SMBShare>{}; });
+  std::unique_ptr<storage::SMBProvider> smb = storage::NewSMB(
+      [&smbShares] { return smbShares.LoadSMBShares(base::Context::Background()); });
   std::unique_ptr<storage::LocalProvider> local = storage::NewLocal(smb.get());
   const storage::Resolver resolver = storage::NewResolver({local.get(), smb.get()});
   const std::string ffmpeg = resolveBinary(cfg.FFmpegBinary, "ffmpeg");
@@ -135,6 +157,7 @@ int runBackfill(const std::string& filterArg, const Config& cfg) {
   signals.Release();
   srv->Shutdown();
   srv.reset();
+  store->BindSecretSealer(nullptr);
   (void)store->Close();
   return 0;
 }

@@ -1,5 +1,7 @@
 // The maintenance and dataset subcommands.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -7,8 +9,10 @@
 
 #include "cmd/orvaned/datasets.h"
 #include "cmd/orvaned/maintenance.h"
+#include "graph/libraries/libraries.h"
 #include "graph/store.h"
 #include "server/testing/recorder.h"
+#include "storage/file_uri.h"
 
 namespace orvane::orvaned {
 namespace {
@@ -179,6 +183,46 @@ TEST(Backfill, EmptyCatalogueAndUnknownLibrary) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "backfill failed: library not found: lib-x");
   }
+}
+
+TEST(Backfill, ReimportsAFilmLibrary) {
+  TempDir dir;
+  Config cfg;
+  cfg.DBPath = (dir.path() / "data" / "library.db").string();
+  cfg.FFmpegBinary = cfg.FFprobeBinary = cfg.FPcalcBinary = "/nonexistent/tool";
+  cfg.AnalysisWorkers = -1;  // the queued analysis stays queued
+  const auto films = dir.path() / "films";
+  std::filesystem::create_directories(films);
+  for (const char* name : {"Heat (1995).mkv", "Alien (1979).mkv"}) {
+    std::ofstream(films / name, std::ios::binary) << "not really a film";
+  }
+  {
+    std::filesystem::create_directories(dir.path() / "data");
+    auto store = graph::Store::Open(cfg.DBPath);
+    ASSERT_TRUE(store) << store.error().message();
+    core::Library lib{.name = "Films",
+                      .modeId = "movies",
+                      .type = "movies",
+                      .folders = {{.uri = storage::FileURI(films.string())}}};
+    auto created = (*store)->libraries().CreateLibrary(base::Context::Background(), lib);
+    ASSERT_TRUE(created) << created.error().message();
+    ASSERT_FALSE((*store)->Close());
+  }
+
+  LogCapture log;
+  ASSERT_EQ(runBackfill("", cfg), 0);
+  auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "backfill done: 1 libraries artwork_entities=0");
+  auto complete = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("backfill complete library=Films mode=movies found=2 processed=2 ");
+  });
+  ASSERT_NE(complete, lines.end()) << testing::PrintToString(lines);
+  // Both films wait for their analysis; the catalogue keeps them.
+  EXPECT_NE(complete->find(" analysis_queue=2/2 "), std::string::npos) << *complete;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "backfill  phase=artwork found=0 processed=0"),
+            lines.end());
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "secret.key"));
 }
 
 }  // namespace
