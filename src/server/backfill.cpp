@@ -215,14 +215,7 @@ base::Result<std::vector<Server::BackfillReport>> Server::Backfill(
   };
   s.enqueueLibraryEnrichment = [this](const base::Context& c, const core::Library& library) {
     auto queued = scanServices_->enqueueLibraryEnrichment(c, false, library);
-    if (queued) return base::Error();
-    // Without the enrichment pipeline there is nothing to queue the
-    // library's entities for; the re-import itself stands.
-    if (queued.error().Is(kErrNotAvailable)) {
-      base::Logf("backfill {}: library enrichment: {}", library.id, queued.error());
-      return base::Error();
-    }
-    return queued.error();
+    return queued ? base::Error() : queued.error();
   };
   s.queueStats = [this](const base::Context& c) { return Store->fileQueues().ImportQueueStats(c); };
   s.backfillArtworkHashes = [this](const base::Context& c) { return backfillArtworkHashes(c); };

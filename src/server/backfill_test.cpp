@@ -504,18 +504,13 @@ TEST_F(ServerBackfillTest, ReimportsStraightIntoTheCatalogue) {
   EXPECT_EQ(reports.error().message(), "library not found: no-such-library");
 }
 
-TEST_F(ServerBackfillTest, WithoutTheEnrichmentPipelineAndTheMusicRepair) {
-  // The Server's own scan services: the library enrichment is not in this
-  // build, which the backfill logs and goes past.
+TEST_F(ServerBackfillTest, WithoutEnrichmentProvidersAndTheMusicRepair) {
+  // The Server's own scan services: no enrichment provider serves any mode
+  // in this build, so the library-wide step queues nothing.
   const std::string films = addLibrary("Films", "movies", "films");
-  testing::LogCapture log;
   auto reports = server_->Backfill(bg(), films, nullptr);
   ASSERT_TRUE(reports) << reports.error().message();
   EXPECT_EQ(reports->size(), 1u);
-  auto lines = log.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "backfill " + films + ": library enrichment: not available in this build"),
-            lines.end());
 
   // A music library is scanned, then the artist repair is not available:
   // the error names the step and what the scan wrote stays.

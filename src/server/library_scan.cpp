@@ -66,9 +66,11 @@ class unbuiltLibraryScanServices final : public LibraryScanServices {
     return kErrNotAvailable;
   }
   base::Error recomputeAlbumTrackCounts(const base::Context&) override { return kErrNotAvailable; }
+  // No enrichment provider exists in this build, so none serves the
+  // library's mode: nothing to queue.
   base::Result<int64_t> enqueueLibraryEnrichment(const base::Context&, bool,
                                                  const core::Library&) override {
-    return kErrNotAvailable;
+    return int64_t{0};
   }
   // The diagnostic ring and its urgent upload come with the diagnostics
   // session log; the event still reaches the process log.

@@ -57,7 +57,8 @@ class LibraryScanServices {
 
 // The services as this build has them: the queue progress goes to
 // publishProgress (may be empty), the finalisation does nothing,
-// soundtracks, track counts and enrichment answer kErrNotAvailable, and
+// soundtracks and track counts answer kErrNotAvailable, the library's
+// enrichment queues nothing (no enrichment provider serves any mode), and
 // diagnostic events are written to the process log (there is no diagnostic
 // ring or upload yet).
 std::unique_ptr<LibraryScanServices> newLibraryScanServices(

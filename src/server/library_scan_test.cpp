@@ -776,13 +776,15 @@ TEST_F(LibraryScanTest, ThisBuildsServicesSayWhatIsMissing) {
   auto frames = scan(lib);
   EXPECT_EQ(frames.back().phase, "done");
   EXPECT_EQ(state(lib.id).status, "done");
+  // No enrichment provider serves any mode in this build: nothing is
+  // queued and nothing is reported as failed.
   bool enrichLine = false;
   bool doneEvent = false;
   for (const auto& line : log.lines()) {
-    enrichLine |= line == "enqueue enrich " + lib.id + ": not available in this build";
+    enrichLine |= line.starts_with("enqueue enrich ") || line.starts_with("queued ");
     doneEvent |= line.find("\"event\":\"scan_done\"") != std::string::npos;
   }
-  EXPECT_TRUE(enrichLine);
+  EXPECT_FALSE(enrichLine);
   EXPECT_TRUE(doneEvent);
 }
 

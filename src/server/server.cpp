@@ -313,6 +313,10 @@ void Server::Shutdown() {
     // timers.
     stopLibraryScanRetries();
 
+    // Console repair jobs use the scan services, the import workers and the
+    // catalogue: cancelled and joined while all of them are still here.
+    consoleJobs_.stop();
+
     // The storage warm-up loop and the library list's background
     // reachability checks use the catalogue and the storage providers:
     // cancelled and joined here, long before either goes.

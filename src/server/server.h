@@ -55,6 +55,7 @@
 #include "server/metadata_job.h"
 #include "server/routes_activity.h"
 #include "server/routes_artwork.h"
+#include "server/routes_console.h"
 #include "server/routes_health.h"
 #include "server/routes_health_report.h"
 #include "server/routes_devices.h"
@@ -269,10 +270,11 @@ class Server {
   };
   using BackfillProgress = std::function<void(const core::ScanProgress&)>;
   // Re-imports the libraries (every one by name, or the one whose id is
-  // filter) through their modes. Fails with "library not found: %s" and
-  // "library %s mode not installed: %s"; the re-import itself comes with
-  // library scanning, and until then a selected library fails with
-  // kErrNotAvailable rather than reporting a backfill that did not happen.
+  // filter) through their modes, writing straight into the catalogue
+  // (backfill.cpp): each library's scan queues its files for analysis, music
+  // libraries get the artist repair, every library its enrichment, and the
+  // artwork hashes are filled in at the end. Fails with "library not found:
+  // %s", "library %s mode not installed: %s" or the first step's error.
   base::Result<std::vector<BackfillReport>> Backfill(const base::Context& ctx,
                                                      const std::string& filter,
                                                      const BackfillProgress& progress);
@@ -573,6 +575,25 @@ class Server {
   ZoneRoutes zoneRoutes_{hub_.get(), access_};
   ActivityRoutes activityRoutes_{activity_};
   SMBRoutes smb_{SMB, Storage};
+  // The console repairs run as jobs the Server counts; Shutdown stops them
+  // before the catalogue goes.
+  ConsoleJobs consoleJobs_;
+  ConsoleRoutes console_{
+      consoleJobs_,
+      ConsoleRepairs{
+          .repairMusicArtists = {},  // comes with the music repairs
+          .backfillArtworkHashes =
+              [this](const base::Context& ctx) { return backfillArtworkHashes(ctx); },
+          .reindex = [this](const base::Context& ctx,
+                            const std::string& libraryId) -> base::Result<int64_t> {
+            auto reports = Backfill(ctx, libraryId, nullptr);
+            if (!reports) return reports.error();
+            return static_cast<int64_t>(reports->size());
+          }},
+      [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+        scanServices_->recordDiagEvent(kind, urgent, std::move(fields));
+      },
+      [this] { return localTime(scanClock_.Now()); }};
   SupportBundleRoutes supportBundle_{Store, Registry, Storage, Version};
 };
 

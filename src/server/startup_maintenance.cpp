@@ -18,6 +18,7 @@
 #include "graph/store.h"
 #include "modes/registry.h"
 #include "server/server.h"
+#include "server/tv_order_repair.h"
 
 namespace orvane::server {
 
@@ -444,9 +445,12 @@ namespace {
 // subsystem yet do nothing.
 class ServerMaintenanceOps final : public StartupMaintenanceOps {
  public:
-  ServerMaintenanceOps(graph::Store& store, std::function<void()> wakeWorkers,
+  ServerMaintenanceOps(graph::Store& store, IMDbLookup* imdb, std::function<void()> wakeWorkers,
                        std::function<std::optional<bool>()> scanActive)
-      : store_(store), wakeWorkers_(std::move(wakeWorkers)), scanActive_(std::move(scanActive)) {}
+      : store_(store),
+        imdb_(imdb),
+        wakeWorkers_(std::move(wakeWorkers)),
+        scanActive_(std::move(scanActive)) {}
 
   base::Result<SMBIdentityRepair> RepairCanonicalSMBFileIdentities(
       const base::Context& ctx) override {
@@ -469,8 +473,11 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
   base::Result<IdentityRemoval> RepairTVEpisodeParentExternalIDs(const base::Context&) override {
     return kErrNotAvailable;
   }
-  base::Result<TVOrderRepair> RepairTVEpisodeIMDbOrdering(const base::Context&) override {
-    return kErrNotAvailable;
+  base::Result<TVOrderRepair> RepairTVEpisodeIMDbOrdering(const base::Context& ctx) override {
+    StoreTVOrderRepairCatalog catalog(store_);
+    TVOrderRepairRun r = repairTVEpisodeIMDbOrdering(ctx, catalog, imdb_);
+    if (r.err) return r.err;
+    return r.counts;
   }
   base::Result<IMDbCharacterBackfill> BackfillIMDbPrincipalCharacters(
       const base::Context&) override {
@@ -602,6 +609,7 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
 
  private:
   graph::Store& store_;
+  IMDbLookup* const imdb_;  // null without a usable IMDb dataset
   std::function<void()> wakeWorkers_;
   std::function<std::optional<bool>()> scanActive_;
 };
@@ -617,7 +625,7 @@ void Server::wakeImportWorkers() {
 void Server::runPreScanStartupMaintenance(const base::Context& ctx) {
   if (Store == nullptr) return;
   ServerMaintenanceOps ops(
-      *Store, [this] { wakeImportWorkers(); },
+      *Store, dynamic_cast<IMDbLookup*>(IMDb.get()), [this] { wakeImportWorkers(); },
       [this]() -> std::optional<bool> {
         if (!scans_) return std::nullopt;
         return scans_->active();
@@ -628,7 +636,7 @@ void Server::runPreScanStartupMaintenance(const base::Context& ctx) {
 void Server::runStartupMaintenance(const base::Context& ctx, base::Time cutoff) {
   if (Store == nullptr) return;
   ServerMaintenanceOps ops(
-      *Store, [this] { wakeImportWorkers(); },
+      *Store, dynamic_cast<IMDbLookup*>(IMDb.get()), [this] { wakeImportWorkers(); },
       [this]() -> std::optional<bool> {
         if (!scans_) return std::nullopt;
         return scans_->active();
