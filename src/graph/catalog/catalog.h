@@ -9,9 +9,10 @@
 // interactive nor yields) and runs its statements one by one on the writer
 // pool; only AssertRelationship, ClearScanRelationshipsForEntity,
 // ReplaceExternalID and RemoveExternalIDIfMatches use a transaction, so a
-// failure part-way leaves earlier statements written. Callers must not hold the writer lock; the
-// ...Locked forms take the caller's hold instead. Reads take no lock and use the writer pool unless
-// said otherwise. Operations without a context run with a background context.
+// failure part-way leaves earlier statements written. Callers must not hold
+// the writer lock; the ...Locked forms take the caller's hold instead. Reads
+// take no lock and use the writer pool unless said otherwise. Operations
+// without a context run with a background context.
 //
 // Errors: database errors are returned unchanged. A key argument that is
 // blank after trimming (file id, entity id, provider, identifier) makes a
