@@ -8,6 +8,7 @@
 #include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -398,8 +399,6 @@ bool HasPrefixFold(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-namespace text_internal {
-
 std::size_t LastRuneStart(std::string_view s, std::size_t end) {
   assert(end > 0 && end <= s.size());
   std::size_t last = end - 1;
@@ -416,6 +415,17 @@ std::size_t LastRuneStart(std::string_view s, std::size_t end) {
   return start;
 }
 
-}  // namespace text_internal
+std::string_view TruncateUtf8(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  // The cut at maxBytes splits a character exactly when one character starts
+  // before it and ends after it; a character is at most four bytes long, so
+  // it ends at most three bytes past the cut.
+  const std::size_t lastEnd = std::min(s.size(), maxBytes + 3);
+  for (std::size_t end = maxBytes + 1; end <= lastEnd; ++end) {
+    const std::size_t start = LastRuneStart(s, end);
+    if (start < maxBytes) return s.substr(0, start);
+  }
+  return s.substr(0, maxBytes);
+}
 
 }  // namespace orvane::base

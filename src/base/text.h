@@ -80,10 +80,10 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::u32string FoldKey(std::string_view s);
 
 // Character categories.
-bool IsLetter(char32_t cp);         // general category L*
-bool IsNumber(char32_t cp);         // general category N*
-bool IsNonSpacingMark(char32_t cp); // general category Mn
-bool IsPrint(char32_t cp);          // letters, marks, numbers, punctuation, symbols, U+0020
+bool IsLetter(char32_t cp);          // general category L*
+bool IsNumber(char32_t cp);          // general category N*
+bool IsNonSpacingMark(char32_t cp);  // general category Mn
+bool IsPrint(char32_t cp);           // letters, marks, numbers, punctuation, symbols, U+0020
 
 // The white-space set: tab, line feed, vertical tab, form feed, carriage
 // return, space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
@@ -105,16 +105,23 @@ std::vector<std::string_view> Fields(std::string_view s);
 template <TemporaryString S>
 std::vector<std::string_view> Fields(S&&) = delete;
 
+// The start of the last character of s[0, end), for 0 < end <= s.size():
+// the byte that begins the one character ending exactly at end, or end - 1
+// when the bytes before end form no such character (an invalid byte stands
+// alone).
+std::size_t LastRuneStart(std::string_view s, std::size_t end);
+
+// The longest prefix of s of at most maxBytes bytes that ends on a character
+// boundary: a character that would be cut apart is left out whole.
+std::string_view TruncateUtf8(std::string_view s, std::size_t maxBytes);
+template <TemporaryString S>
+std::string_view TruncateUtf8(S&&, std::size_t) = delete;
+
 // ASCII-only helpers.
 std::string AsciiLower(std::string_view s);
 bool HasPrefixFold(std::string_view s, std::string_view prefix);  // ASCII case-insensitive
 
 // --- template implementation ---
-namespace text_internal {
-// Start of the last character of s[0, end): steps back over continuation bytes
-// while the sequence stays decodable.
-std::size_t LastRuneStart(std::string_view s, std::size_t end);
-}  // namespace text_internal
 
 template <typename Pred>
 std::string_view TrimFunc(std::string_view s, Pred&& pred) {
@@ -126,7 +133,7 @@ std::string_view TrimFunc(std::string_view s, Pred&& pred) {
   }
   std::size_t end = s.size();
   while (end > begin) {
-    std::size_t start = text_internal::LastRuneStart(s.substr(0, end), end);
+    std::size_t start = LastRuneStart(s.substr(0, end), end);
     if (start < begin) start = begin;
     Rune r = DecodeRune(s, start);
     if (start + r.len != end) {

@@ -378,13 +378,43 @@ TEST(SpaceTest, TrimFuncWithInvalidBytes) {
 
 TEST(SpaceTest, LastRuneStart) {
   std::string s = "aé€\xFF\xA9";
-  EXPECT_EQ(text_internal::LastRuneStart(s, 1), 0u);
-  EXPECT_EQ(text_internal::LastRuneStart(s, 3), 1u);
-  EXPECT_EQ(text_internal::LastRuneStart(s, 6), 3u);
-  EXPECT_EQ(text_internal::LastRuneStart(s, 7), 6u);
-  EXPECT_EQ(text_internal::LastRuneStart(s, 8), 7u);
+  EXPECT_EQ(LastRuneStart(s, 1), 0u);
+  EXPECT_EQ(LastRuneStart(s, 3), 1u);
+  EXPECT_EQ(LastRuneStart(s, 6), 3u);
+  EXPECT_EQ(LastRuneStart(s, 7), 6u);
+  EXPECT_EQ(LastRuneStart(s, 8), 7u);
   // The end of a sequence cut short is one invalid byte.
-  EXPECT_EQ(text_internal::LastRuneStart(s, 5), 4u);
+  EXPECT_EQ(LastRuneStart(s, 5), 4u);
+}
+
+TEST(TruncateUtf8Test, CutsOnlyBetweenCharacters) {
+  struct Case {
+    std::string name, in;
+    std::size_t max;
+    std::string want;
+  };
+  const std::string euro = "\xE2\x82\xAC";      // three bytes
+  const std::string clef = "\xF0\x9D\x84\x9E";  // four bytes
+  const std::vector<Case> cases = {
+      {"short text stays", "abc", 5, "abc"},
+      {"exact fit stays", "abc", 3, "abc"},
+      {"ascii cut at the limit", "abcdef", 4, "abcd"},
+      {"zero keeps nothing", "abc", 0, ""},
+      {"two-byte character kept whole", "a\xC3\xA9", 3, "a\xC3\xA9"},
+      {"two-byte character dropped whole", "a\xC3\xA9", 2, "a"},
+      {"cut after a whole character", "\xC3\xA9x", 2, "\xC3\xA9"},
+      {"three-byte character, cut after its first byte", "ab" + euro, 3, "ab"},
+      {"three-byte character, cut after its second byte", "ab" + euro, 4, "ab"},
+      {"four-byte character, cut after its third byte", "a" + clef + "b", 4, "a"},
+      {"four-byte character kept whole", "a" + clef + "b", 5, "a" + clef},
+      // Invalid bytes count as characters of their own.
+      {"stray continuation byte at the cut", "ab\xA9\xA9", 3, "ab\xA9"},
+      {"lead byte without continuation", "ab\xC3x", 3, "ab\xC3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TruncateUtf8(c.in, c.max), c.want);
+  }
 }
 
 TEST(SpaceTest, Fields) {

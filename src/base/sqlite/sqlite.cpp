@@ -77,6 +77,15 @@ Error dbError(sqlite3* db, int rc) {
   return codeError(extended, std::move(msg));
 }
 
+// The key of the statement fault in a context: only this file knows it.
+const char statementFaultKey = 0;
+
+// The error the context's statement fault answers for sql, if it carries one.
+Error statementFault(const Context& ctx, std::string_view sql) {
+  auto fault = ctx.Value<StatementFault>(&statementFaultKey);
+  return fault && *fault ? (*fault)(sql) : Error();
+}
+
 bool onlySeparators(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
     return c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -86,6 +95,10 @@ bool onlySeparators(std::string_view s) {
 }  // namespace
 
 int ExtendedResultCode(const Error& err) { return err ? CodeTable::Get().CodeOf(err) : 0; }
+Context WithStatementFault(const Context& ctx, StatementFault fault) {
+  return WithValue(ctx, &statementFaultKey, std::make_shared<StatementFault>(std::move(fault)));
+}
+
 int ResultCode(const Error& err) { return ExtendedResultCode(err) & 0xff; }
 
 bool IsUniqueConstraint(const Error& err) {
@@ -312,6 +325,7 @@ Error Conn::Run(const Context& ctx, const Context* txCtx, std::string_view sql, 
   if (txCtx != nullptr) {
     if (Error err = txCtx->Err()) return err;
   }
+  if (Error err = statementFault(ctx, sql)) return err;
   auto lease = Prepare(sql);
   if (!lease) return lease.error();
   Error err = bindArgs(db_, lease->st, args);

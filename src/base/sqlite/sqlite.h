@@ -108,6 +108,15 @@ using RowFunc = std::function<Error(const Row&)>;
 // (Exec, Query, QueryRow); the catalogue's query counter rides on it.
 using StatementHook = std::function<void(const Context&)>;
 
+// A test seam beside the hook: a context made by WithStatementFault carries
+// fault, which each statement run on that context or a child of it (Exec,
+// Query and QueryRow of any executor, and Begin's BEGIN; not scripts, COMMIT
+// or ROLLBACK) asks first with its SQL text. An error that fault answers
+// fails the statement unrun, as a database failure would. No production code
+// makes such a context; tests use it to fail one chosen statement.
+using StatementFault = std::function<Error(std::string_view sql)>;
+Context WithStatementFault(const Context& ctx, StatementFault fault);
+
 // Anything that runs statements: a pool, a transaction or a held connection.
 // Each call runs exactly one statement (text with a second statement is an
 // error; scripts go through Conn::ExecScript). A context that is already

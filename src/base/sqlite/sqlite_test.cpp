@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 
@@ -477,6 +479,37 @@ TEST_F(SqliteTest, HookRunsBeforeEachStatementButNotTransactionControl) {
   }
   ASSERT_FALSE(db->Ping(Context::Background()));
   EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(SqliteTest, StatementFaultFailsOnlyTheStatementsItChooses) {
+  auto db = pool(2);
+  const Context bg = Context::Background();
+  ASSERT_TRUE(db->Exec(bg, "CREATE TABLE t(x INTEGER)"));
+  const Error boom = Error::New("database is locked");
+  std::vector<std::string> asked;
+  const Context faulty = WithStatementFault(bg, [&](std::string_view sql) {
+    asked.emplace_back(sql);
+    return sql.find("FROM t") != std::string_view::npos ? boom : Error();
+  });
+  auto noop = [](const Row&) { return Error(); };
+
+  // The chosen statement fails unrun; others on the same context run.
+  EXPECT_TRUE(Is(db->QueryRow(faulty, "SELECT x FROM t", {}, noop), boom));
+  ASSERT_TRUE(db->Exec(faulty, "INSERT INTO t VALUES (1)"));
+  {
+    auto tx = db->Begin(faulty);
+    ASSERT_TRUE(tx);
+    EXPECT_TRUE(Is(tx->Exec(faulty, "DELETE FROM t").error(), boom));
+    ASSERT_TRUE(tx->Exec(faulty, "INSERT INTO t VALUES (2)"));
+    ASSERT_FALSE(tx->Commit());
+  }
+  // A child context keeps the fault; a context without one is never asked.
+  const Context child = WithCancel(faulty).ctx;
+  EXPECT_TRUE(Is(db->Exec(child, "DELETE FROM t").error(), boom));
+  EXPECT_EQ(count(*db), 2);
+  EXPECT_EQ(asked, (std::vector<std::string>{"SELECT x FROM t", "INSERT INTO t VALUES (1)", "BEGIN",
+                                             "DELETE FROM t", "INSERT INTO t VALUES (2)",
+                                             "DELETE FROM t"}));
 }
 
 TEST_F(SqliteTest, CommitHookCountsWriteTransactionsOnly) {

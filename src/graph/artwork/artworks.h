@@ -1,6 +1,7 @@
 // The artwork facet of the catalogue store: the artwork rows (one per picture
-// and entity), the user's choices among them where a write folds pictures
-// together (artwork_selections), the materialisation queue
+// and entity), the owner's choice of the primary picture among them, which
+// outranks every automatic ranking and follows a picture when a write folds
+// pictures together (artwork_selections), the materialisation queue
 // (artwork_materialize_queue) that fetches local pictures into the artwork
 // cache, and the marks that record what the cache holds. The rules that keep
 // one row per picture are in graph/artwork/artwork_records.h.
@@ -13,7 +14,7 @@
 //
 // Errors: database errors are returned unchanged. A key argument that is
 // blank after trimming (entity id, artwork id, job id) makes a write return
-// at once with no error and no change.
+// at once with no error and no change, except in SetArtworkSelection.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,24 @@ namespace orvane::graph {
 
 class Store;
 class WriterHold;
+
+// "artwork candidate not found": the chosen picture is not one of the
+// entity's artwork rows (or an identifier was blank).
+extern const base::Error kErrArtworkCandidateNotFound;
+
+// The owner's choice of an entity's primary picture.
+struct ArtworkSelection {
+  std::string artworkId{};
+  std::string source{};  // who chose: "user" unless a caller named another
+
+  friend bool operator==(const ArtworkSelection&, const ArtworkSelection&) = default;
+};
+
+// The entity's "primary" choice on tx, the caller's open transaction (the
+// caller holds the writer lock); nullopt when it has none.
+base::Result<std::optional<ArtworkSelection>> artworkSelectionTx(const base::Context& ctx,
+                                                                 base::sqlite::Tx& tx,
+                                                                 std::string_view entityId);
 
 // A materialisation job handed out by the claim; attempts counts the claim.
 struct ArtworkMaterializeJob {
@@ -102,6 +121,17 @@ class Artworks {
   // before the row is deleted. Rows without a perceptual hash stay. The
   // browse row is refreshed only when something was removed.
   base::Error CollapseArtworkDuplicates(const base::Context& ctx, std::string_view entityId);
+
+  // --- The owner's choice (artwork_selection.cpp) ---
+
+  // Makes the artwork row the entity's primary picture, replacing an earlier
+  // choice, in one transaction. The row must belong to the entity, else
+  // kErrArtworkCandidateNotFound and the earlier choice stays (a blank id
+  // fails the same way without touching the database). source is trimmed,
+  // "user" when blank, and cut to its first 64 bytes at a character
+  // boundary. Which kinds may be chosen is the caller's decision.
+  base::Error SetArtworkSelection(const base::Context& ctx, std::string_view entityId,
+                                  std::string_view artworkId, std::string_view source);
 
   // --- Materialisation queue (artwork_materialize_queue.cpp) ---
 

@@ -7,12 +7,12 @@
 // Thread safety: every operation is safe from any thread. Every write takes
 // the store's writer lock plainly for its whole run (it neither counts as
 // interactive nor yields) and runs its statements one by one on the writer
-// pool; only AssertRelationship, ClearScanRelationshipsForEntity and
-// ReplaceExternalID use a transaction, so a failure part-way leaves earlier
-// statements written. Callers must not hold the writer lock; the ...Locked
-// forms take the caller's hold instead. Reads take no lock and use the
-// writer pool unless said otherwise. Operations without a context run with a
-// background context.
+// pool; only AssertRelationship, ClearScanRelationshipsForEntity,
+// ReplaceExternalID and RemoveExternalIDIfMatches use a transaction, so a
+// failure part-way leaves earlier statements written. Callers must not hold
+// the writer lock; the ...Locked forms take the caller's hold instead. Reads
+// take no lock and use the writer pool unless said otherwise. Operations
+// without a context run with a background context.
 //
 // Errors: database errors are returned unchanged. A key argument that is
 // blank after trimming (file id, entity id, provider, identifier) makes a
@@ -156,10 +156,25 @@ class Catalog {
   // The entity's identifiers ordered by provider (writer pool, no lock).
   base::Result<std::vector<core::ExternalID>> ExternalIDsFor(const base::Context& ctx,
                                                              std::string_view entityId);
+  // Takes back an identifier found false: deletes the entity's row of the
+  // provider (trimmed, exact letter case) only while it holds exactly value
+  // (normalised as stored; letter case matters), together with the entity's
+  // "external_ids" claims of that value under the provider qualified by the
+  // entity's type, in one transaction; claims of other sources stay. True
+  // when the row was deleted; false, changing nothing, when the entity does
+  // not carry that value, does not exist, or an argument is blank.
+  base::Result<bool> RemoveExternalIDIfMatches(const base::Context& ctx, std::string_view entityId,
+                                               std::string_view provider, std::string_view value);
   // Marks the entity's identity as settled by source. An existing lock keeps
   // its time and takes the new source only when that is "manual".
   base::Error LockEntityIdentity(const base::Context& ctx, std::string_view entityId,
                                  std::string_view source);
+  // Releases the entity's identity lock only when its source is exactly
+  // source (trimmed); true when a lock was released. A blank argument
+  // answers false.
+  base::Result<bool> ClearEntityIdentityLockIfSource(const base::Context& ctx,
+                                                     std::string_view entityId,
+                                                     std::string_view source);
   // Lists the entity for the owner's review; listing it again replaces the
   // reason and update time and keeps the creation time.
   base::Error MarkEntityMatchReview(const base::Context& ctx, std::string_view entityId,
@@ -180,7 +195,8 @@ class Catalog {
   // answers an empty id); defaults filled (times now, status "active",
   // source "scan", canonical entity elected). A claim with the same
   // provider, identifier, entity and source answers its id and changes
-  // nothing. A missing entity fails with the foreign-key error.
+  // nothing. A missing entity fails with the foreign-key error; a failing
+  // election is answered as the error and nothing is written.
   IdentityClaimWrite AddIdentityClaim(const base::Context& ctx, const core::IdentityClaim& claim);
 
  private:
@@ -200,18 +216,18 @@ class Catalog {
   IdentityClaimWrite addIdentityClaimLocked(const WriterHold& hold, const base::Context& ctx,
                                             core::IdentityClaim claim);
   // The canonical entity for the identifier: the strongest electing claim's
-  // canonical entity (or its entity), else entityId, also on any error.
-  std::string electedCanonicalLocked(const WriterHold& hold, const base::Context& ctx,
-                                     std::string_view provider, std::string_view externalId,
-                                     std::string_view entityId);
+  // canonical entity (or its entity), else entityId when no claim elects
+  // one; a query failure other than "no row" is the error.
+  base::Result<std::string> electedCanonicalLocked(const WriterHold& hold, const base::Context& ctx,
+                                                   std::string_view provider,
+                                                   std::string_view externalId,
+                                                   std::string_view entityId);
 
   Store& store_;
 };
 
 // Records an identity claim inside the caller's transaction tx (the caller
-// holds the writer lock): the rules of AddIdentityClaim, except that a
-// failing canonical election is answered as the error and nothing is
-// written.
+// holds the writer lock): the rules of AddIdentityClaim.
 Catalog::IdentityClaimWrite insertEvidenceBatchIdentityClaim(const base::Context& ctx,
                                                              base::sqlite::Executor& tx,
                                                              const core::IdentityClaim& claim);

@@ -37,9 +37,11 @@ struct RelationshipAssertion {
 };
 
 // The priority a claim of this source gets when it names none: the source
-// trimmed and lower-cased; contains "manual" or "lock": 100; is "nfo",
+// trimmed and lower-cased; has "manual" or "lock" as a whole word (words
+// split at every character that is not a letter or number): 100; is "nfo",
 // "sidecar" or "embedded": 90; contains "plex" or "roon": 80; is "scan" or
-// "local": 50; is "crossmedia" or contains "inferred": 20; else 60.
+// "local": 50; is "crossmedia" or contains "inferred": 20; else 60. A source
+// beginning "plugin." gets at most 60.
 int64_t relationshipSourcePriority(std::string_view source);
 
 // Records the claim inside tx and re-elects its edge: endpoints, type,

@@ -1,7 +1,9 @@
 // External identifiers of entities (one value per entity and provider, the
 // first value recorded winning), the identity claim each of them carries, the
-// explicit replacement used by manual matches and repairs, identity locks and
-// the list of entities whose automatic match awaits the owner's review.
+// explicit replacement used by manual matches and repairs, the withdrawal of
+// an identifier a repair found false, identity locks (and their release by
+// source) and the list of entities whose automatic match awaits the owner's
+// review.
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -174,6 +176,42 @@ Error Catalog::ReplaceExternalID(const base::Context& ctx, const core::ExternalI
   return tx->Commit();
 }
 
+base::Result<bool> Catalog::RemoveExternalIDIfMatches(const base::Context& ctx,
+                                                      std::string_view entityId,
+                                                      std::string_view provider,
+                                                      std::string_view value) {
+  const std::string entity(base::TrimSpace(entityId));
+  const std::string prov(base::TrimSpace(provider));
+  const std::string val = normalizeExternalIdentity(value);
+  if (!store_.HasWriterPool() || entity.empty() || prov.empty() || val.empty()) return false;
+
+  WriterHold hold = store_.HoldWriter();
+  // Immediate: the transaction reads the entity before it writes. Every
+  // early return rolls back as the transaction goes out of scope, before
+  // the writer lock is released.
+  auto tx = store_.DB().Begin(ctx, /*immediate=*/true);
+  if (!tx) return tx.error();
+  auto type = entityType(ctx, *tx, entity);
+  if (!type) {
+    if (base::Is(type.error(), sql::kErrNoRows)) return false;
+    return type.error();
+  }
+  auto removed =
+      tx->Exec(ctx, "DELETE FROM external_ids WHERE entity_id=? AND provider=? AND external_id=?",
+               {entity, prov, val});
+  if (!removed) return removed.error();
+  if (removed->rowsAffected == 0) return false;
+  if (Error err = execError(tx->Exec(
+          ctx,
+          "DELETE FROM identity_claims WHERE entity_id=? AND "
+          "provider=? AND external_id=? AND source=?",
+          {entity, namespacedIdentityProvider(prov, *type), val, kExternalIDsClaimSource}))) {
+    return err;
+  }
+  if (Error err = tx->Commit()) return err;
+  return true;
+}
+
 base::Result<std::vector<core::ExternalID>> Catalog::ExternalIDsFor(const base::Context& ctx,
                                                                     std::string_view entityId) {
   std::vector<core::ExternalID> out;
@@ -207,6 +245,19 @@ Error Catalog::LockEntityIdentity(const base::Context& ctx, std::string_view ent
                        "source=CASE WHEN excluded.source='manual' THEN excluded.source "
                        "ELSE identity_locks.source END",
                        {id, src, base::FormatNineTime(now())}));
+}
+
+base::Result<bool> Catalog::ClearEntityIdentityLockIfSource(const base::Context& ctx,
+                                                            std::string_view entityId,
+                                                            std::string_view source) {
+  const std::string_view id = base::TrimSpace(entityId);
+  const std::string_view src = base::TrimSpace(source);
+  if (!store_.HasWriterPool() || id.empty() || src.empty()) return false;
+  WriterHold hold = store_.HoldWriter();
+  auto res =
+      store_.DB().Exec(ctx, "DELETE FROM identity_locks WHERE entity_id=? AND source=?", {id, src});
+  if (!res) return res.error();
+  return res->rowsAffected > 0;
 }
 
 Error Catalog::MarkEntityMatchReview(const base::Context& ctx, std::string_view entityId,

@@ -8,6 +8,7 @@
 
 #include "base/sqlite/sqlite.h"
 #include "core/catalog.h"
+#include "core/evidence.h"
 #include "graph/browse_index_test_fixture.h"
 #include "graph/catalog/catalog.h"
 #include "graph/store.h"
@@ -257,6 +258,50 @@ TEST_F(ExternalIDTest, ManualLockReplacesOtherSourcesAndIsNeverReplaced) {
   EXPECT_FALSE(store().catalog().LockEntityIdentity(ctx(), "m2", " "));
   EXPECT_FALSE(store().catalog().LockEntityIdentity(ctx(), "", "manual"));
   EXPECT_EQ(one("SELECT COUNT(*) FROM identity_locks"), "1");
+}
+
+// The calls of the TV episode ordering repair: the false IMDb identifier
+// goes with the claim it produced (under "imdb.title", the provider
+// qualified for the episode), the scan's own claim of it and the episode's
+// other identifiers stay, and the lock the identifier brought is released.
+TEST_F(ExternalIDTest, OrderingRepairTakesBackAFalseEpisodeIdentifier) {
+  entity("ep", "tv.episode", "Pilot");
+  ASSERT_FALSE(store().catalog().AddExternalID(xid("ep", "imdb", "tt1")));
+  ASSERT_FALSE(store().catalog().AddExternalID(xid("ep", "tmdb", "62085")));
+  core::IdentityClaim scan;
+  scan.entityId = "ep";
+  scan.provider = "imdb.title";
+  scan.externalId = "tt1";
+  scan.source = "scan";
+  Catalog::IdentityClaimWrite w = store().catalog().AddIdentityClaim(ctx(), scan);
+  ASSERT_FALSE(w.err) << w.err.message();
+  ASSERT_FALSE(store().catalog().LockEntityIdentity(ctx(), "ep", "external_id"));
+  ASSERT_EQ(claims("ep"),
+            (std::vector<std::string>{"imdb.title|tt1|ep|external_ids|1.0|active",
+                                      "imdb.title|tt1|ep|scan|NULL|active",
+                                      "tmdb.episode|62085|ep|external_ids|1.0|active"}));
+
+  auto removed = store().catalog().RemoveExternalIDIfMatches(ctx(), "ep", "imdb", "tt1");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_TRUE(*removed);
+  auto cleared = store().catalog().ClearEntityIdentityLockIfSource(ctx(), "ep", "external_id");
+  ASSERT_TRUE(cleared) << cleared.error().message();
+  EXPECT_TRUE(*cleared);
+
+  EXPECT_EQ(rows("SELECT provider,external_id FROM external_ids WHERE entity_id='ep'"),
+            std::vector<std::string>{"tmdb|62085"});
+  EXPECT_EQ(claims("ep"),
+            (std::vector<std::string>{"imdb.title|tt1|ep|scan|NULL|active",
+                                      "tmdb.episode|62085|ep|external_ids|1.0|active"}));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM identity_locks WHERE entity_id='ep'"), "0");
+
+  // Run again, the repair finds nothing left to take back.
+  auto again = store().catalog().RemoveExternalIDIfMatches(ctx(), "ep", "imdb", "tt1");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(*again);
+  auto clearedAgain = store().catalog().ClearEntityIdentityLockIfSource(ctx(), "ep", "external_id");
+  ASSERT_TRUE(clearedAgain) << clearedAgain.error().message();
+  EXPECT_FALSE(*clearedAgain);
 }
 
 TEST_F(ExternalIDTest, MatchReviewKeepsOneRowWithLatestReason) {

@@ -51,10 +51,11 @@ base::Result<std::string> electCanonicalOn(const base::Context& ctx, sql::Execut
                                            std::string_view provider, std::string_view externalId,
                                            std::string_view entityId) {
   std::string elected;
-  Error err = db.QueryRow(ctx, kElectCanonicalSQL, {provider, externalId}, [&](const sql::Row& row) {
-    elected = row.Text(0);
-    return Error();
-  });
+  Error err =
+      db.QueryRow(ctx, kElectCanonicalSQL, {provider, externalId}, [&](const sql::Row& row) {
+        elected = row.Text(0);
+        return Error();
+      });
   if (err && !base::Is(err, sql::kErrNoRows)) return err;
   if (elected.empty()) return std::string(entityId);
   return elected;
@@ -83,26 +84,26 @@ Catalog::IdentityClaimWrite recordIdentityClaim(
   }
 
   std::string existing;
-  Error err = db.QueryRow(
-      ctx,
-      "SELECT id FROM identity_claims WHERE provider=? AND external_id=? "
-      "AND entity_id=? AND source=? LIMIT 1",
-      {claim.provider, claim.externalId, claim.entityId, claim.source}, [&](const sql::Row& row) {
-        existing = row.Text(0);
-        return Error();
-      });
+  Error err = db.QueryRow(ctx,
+                          "SELECT id FROM identity_claims WHERE provider=? AND external_id=? "
+                          "AND entity_id=? AND source=? LIMIT 1",
+                          {claim.provider, claim.externalId, claim.entityId, claim.source},
+                          [&](const sql::Row& row) {
+                            existing = row.Text(0);
+                            return Error();
+                          });
   if (!err) return {existing, Error()};
   if (!base::Is(err, sql::kErrNoRows)) return {"", err};
 
   std::string id(base::TrimSpace(claim.id));
   if (id.empty()) id = newID();
-  auto ins = db.Exec(
-      ctx,
-      "INSERT INTO identity_claims(id,provider,external_id,entity_id,canonical_entity_id,"
-      "source,confidence,status,created_at,updated_at) VALUES(?,?,?,?,?,?,?,?,?,?)",
-      {id, claim.provider, claim.externalId, claim.entityId, claim.canonicalEntityId, claim.source,
-       nullableFloat(claim.confidence), claim.status, base::FormatNineTime(claim.createdAt),
-       base::FormatNineTime(claim.updatedAt)});
+  auto ins =
+      db.Exec(ctx,
+              "INSERT INTO identity_claims(id,provider,external_id,entity_id,canonical_entity_id,"
+              "source,confidence,status,created_at,updated_at) VALUES(?,?,?,?,?,?,?,?,?,?)",
+              {id, claim.provider, claim.externalId, claim.entityId, claim.canonicalEntityId,
+               claim.source, nullableFloat(claim.confidence), claim.status,
+               base::FormatNineTime(claim.createdAt), base::FormatNineTime(claim.updatedAt)});
   return {id, ins ? Error() : ins.error()};
 }
 
@@ -112,19 +113,19 @@ Catalog::IdentityClaimWrite Catalog::addIdentityClaimLocked(const WriterHold& ho
                                                             const base::Context& ctx,
                                                             core::IdentityClaim claim) {
   return recordIdentityClaim(ctx, store_.DB(), std::move(claim), [&](const core::IdentityClaim& c) {
-    return base::Result<std::string>(
-        electedCanonicalLocked(hold, ctx, c.provider, c.externalId, c.entityId));
+    return electedCanonicalLocked(hold, ctx, c.provider, c.externalId, c.entityId);
   });
 }
 
-std::string Catalog::electedCanonicalLocked(const WriterHold& /*hold*/, const base::Context& ctx,
-                                            std::string_view provider, std::string_view externalId,
-                                            std::string_view entityId) {
-  auto elected = electCanonicalOn(ctx, store_.DB(), provider, externalId, entityId);
-  // Any failure falls back to the claiming entity: a claim is never lost for
-  // want of an election.
-  if (!elected) return std::string(entityId);
-  return *elected;
+base::Result<std::string> Catalog::electedCanonicalLocked(const WriterHold& /*hold*/,
+                                                          const base::Context& ctx,
+                                                          std::string_view provider,
+                                                          std::string_view externalId,
+                                                          std::string_view entityId) {
+  // A failed election is the caller's error, never a fallback to the
+  // claiming entity: stored claims are not elected again, so one busy
+  // moment would fix a wrong canonical entity for good.
+  return electCanonicalOn(ctx, store_.DB(), provider, externalId, entityId);
 }
 
 base::Result<std::string> electEvidenceBatchCanonical(const base::Context& ctx, sql::Executor& tx,

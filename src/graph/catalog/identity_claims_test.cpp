@@ -1,6 +1,8 @@
 // Identity claims: normalisation, defaults, the one claim per provider,
 // identifier, entity and source, and the election of the canonical entity.
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -101,6 +103,52 @@ TEST_F(IdentityClaimTest, ElectionOrder) {
     const std::string id = add(claimOf("N"));
     EXPECT_EQ(one("SELECT canonical_entity_id FROM identity_claims WHERE id=?", {id}), c.want);
   }
+}
+
+// A failed election must not fall back to the claiming entity: stored
+// claims are never elected again, so the guess would stay for good.
+TEST_F(IdentityClaimTest, FailedElectionWritesNoClaimAndAnswersTheError) {
+  rival("r0", "A", "active", 1, "A", "2020-01-01T00:00:00.000000000Z");
+  const base::Error busy = base::Error::New("database is locked");
+  // Only the election statement fails; the look-up and insert would run.
+  const base::Context faulty = base::sqlite::WithStatementFault(ctx(), [&](std::string_view sql) {
+    return sql.find("COALESCE(canonical_entity_id,entity_id)") != std::string_view::npos
+               ? busy
+               : base::Error();
+  });
+  struct Writer {
+    std::string name;
+    std::function<Catalog::IdentityClaimWrite(const core::IdentityClaim&)> write;
+  };
+  const std::vector<Writer> writers = {
+      {"under the writer lock",
+       [&](const core::IdentityClaim& c) { return store().catalog().AddIdentityClaim(faulty, c); }},
+      {"inside a transaction",
+       [&](const core::IdentityClaim& c) {
+         Catalog::IdentityClaimWrite w;
+         base::Error err = store().RunExclusiveWriteTx(ctx(), [&](base::sqlite::Tx& tx) {
+           w = insertEvidenceBatchIdentityClaim(faulty, tx, c);
+           return w.err;
+         });
+         EXPECT_TRUE(base::Is(err, busy)) << err.message();
+         return w;
+       }},
+  };
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    Catalog::IdentityClaimWrite w = writer.write(claimOf("N"));
+    EXPECT_TRUE(base::Is(w.err, busy)) << w.err.message();
+    EXPECT_EQ(w.id, "");
+    EXPECT_EQ(rows("SELECT id FROM identity_claims"), std::vector<std::string>{"r0"});
+  }
+
+  // A claim that names its canonical entity needs no election and is written.
+  core::IdentityClaim named = claimOf("N");
+  named.canonicalEntityId = "A";
+  Catalog::IdentityClaimWrite w = store().catalog().AddIdentityClaim(faulty, named);
+  ASSERT_FALSE(w.err) << w.err.message();
+  EXPECT_EQ(one("SELECT entity_id,canonical_entity_id FROM identity_claims WHERE id=?", {w.id}),
+            "N|A");
 }
 
 TEST_F(IdentityClaimTest, NormalisesAndFillsDefaults) {

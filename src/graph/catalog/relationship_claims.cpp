@@ -1,5 +1,6 @@
 // Relationship claims and the election of an edge's source and confidence
 // from them, plus the clearing of the claims a library scan made.
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,15 +35,50 @@ std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s))
 
 }  // namespace
 
-int64_t relationshipSourcePriority(std::string_view source) {
-  const std::string s = base::ToLowerSimple(base::TrimSpace(source));
+namespace {
+
+// The owner's words, which outrank every other source: only as whole words
+// of the source, so that "owner-lock" counts and "blocklist" does not.
+bool namesTheOwner(std::string_view lowered) {
+  std::string word;
+  bool found = false;
+  auto endWord = [&] {
+    if (word == "manual" || word == "lock") found = true;
+    word.clear();
+  };
+  base::ForEachRune(lowered, [&](char32_t cp, std::size_t at, std::size_t len) {
+    if (base::IsLetter(cp) || base::IsNumber(cp)) {
+      word.append(lowered.substr(at, len));
+    } else {
+      endWord();
+    }
+  });
+  endWord();
+  return found;
+}
+
+int64_t derivedSourcePriority(const std::string& s) {
   auto contains = [&](std::string_view part) { return s.find(part) != std::string::npos; };
-  if (contains("manual") || contains("lock")) return 100;
+  if (namesTheOwner(s)) return 100;
   if (s == "nfo" || s == "sidecar" || s == "embedded") return 90;
   if (contains("plex") || contains("roon")) return 80;
   if (s == "scan" || s == "local") return 50;
   if (s == "crossmedia" || contains("inferred")) return 20;
   return 60;
+}
+
+// A plugin names its sources itself, so a plugin source never ranks above
+// an ordinary one.
+constexpr std::string_view kPluginSourcePrefix = "plugin.";
+constexpr int64_t kPluginSourcePriorityCap = 60;
+
+}  // namespace
+
+int64_t relationshipSourcePriority(std::string_view source) {
+  const std::string s = base::ToLowerSimple(base::TrimSpace(source));
+  const int64_t priority = derivedSourcePriority(s);
+  if (s.starts_with(kPluginSourcePrefix)) return std::min(priority, kPluginSourcePriorityCap);
+  return priority;
 }
 
 base::Result<RelationshipAssertion> assertRelationshipTx(const base::Context& ctx, sql::Tx& tx,

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "graph/artwork/artwork_records.h"
+#include "graph/artwork/artworks.h"
 #include "graph/catalog/claims.h"
 #include "graph/reports/merge.h"
 #include "graph/sql_helpers.h"
@@ -130,25 +131,6 @@ base::Result<std::optional<ArtworkRow>> artworkRowForMergeTx(const base::Context
                           {std::string(survivor), loserRow.art.kind, loserRow.art.uri}, scan);
   if (err && !base::Is(err, sql::kErrNoRows)) return err;
   return found;
-}
-
-struct PrimarySelection {
-  std::string artworkId;
-  std::string source;
-};
-
-base::Result<std::optional<PrimarySelection>> primarySelectionTx(const base::Context& ctx,
-                                                                 sql::Tx& tx,
-                                                                 std::string_view entityId) {
-  std::optional<PrimarySelection> sel;
-  Error err = tx.QueryRow(
-      ctx, "SELECT artwork_id,source FROM artwork_selections WHERE entity_id=? AND slot='primary'",
-      {std::string(entityId)}, [&](const sql::Row& row) {
-        sel = PrimarySelection{row.Text(0), row.Text(1)};
-        return Error();
-      });
-  if (err && !base::Is(err, sql::kErrNoRows)) return err;
-  return sel;
 }
 
 }  // namespace
@@ -447,9 +429,9 @@ Error moveExternalIDsTx(const base::Context& ctx, sql::Tx& tx, std::string_view 
 
 Error moveArtworkTx(const base::Context& ctx, sql::Tx& tx, std::string_view loser,
                     std::string_view survivor) {
-  auto loserSel = primarySelectionTx(ctx, tx, loser);
+  auto loserSel = artworkSelectionTx(ctx, tx, loser);
   if (!loserSel) return loserSel.error();
-  auto survivorSel = primarySelectionTx(ctx, tx, survivor);
+  auto survivorSel = artworkSelectionTx(ctx, tx, survivor);
   if (!survivorSel) return survivorSel.error();
 
   std::vector<ArtworkRow> rows;

@@ -7,9 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "graph/artwork/artworks.h"
 #include "graph/catalog/catalog.h"
-#include "graph/reports/merge.h"
 #include "graph/reads_test_fixture.h"
+#include "graph/reports/merge.h"
 
 namespace orvane::graph {
 namespace {
@@ -169,10 +170,13 @@ TEST_F(EntityMergeTest, IdentifiersLinksAndArtworkKeepTheSurvivorsOwn) {
 TEST_F(EntityMergeTest, SurvivorsOwnPrimarySelectionStays) {
   artwork("as", "S", "photo", "scan", "file:///s.jpg");
   artwork("al", "L", "photo", "scan", "file:///l.jpg");
-  selectArtwork("S", "as", "user");
-  selectArtwork("L", "al", "owner-pick");
+  ASSERT_FALSE(store().artworks().SetArtworkSelection(ctx(), "S", "as", ""));
+  // The loser's choice is the newer one and its picture moves over, yet the
+  // survivor's own choice stays.
+  ASSERT_FALSE(store().artworks().SetArtworkSelection(ctx(), "L", "al", "owner-pick"));
   ASSERT_FALSE(merge("L", "S"));
   EXPECT_EQ(one("SELECT artwork_id,source FROM artwork_selections WHERE entity_id='S'"), "as|user");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM artwork_selections"), "1");
   EXPECT_EQ(one("SELECT COUNT(*) FROM artwork WHERE entity_id='S'"), "2");
 }
 

@@ -41,6 +41,10 @@ base::Error moveFileEntitiesTx(const base::Context& ctx, base::sqlite::Tx& tx,
 // Per provider the survivor's identifier wins; the loser's others move.
 base::Error moveExternalIDsTx(const base::Context& ctx, base::sqlite::Tx& tx,
                               std::string_view loser, std::string_view survivor);
+// The loser's pictures move unless the survivor has the same picture (the
+// better copy stays in the survivor's row). Both entities' choices are read
+// first (artworkSelectionTx): the survivor's own choice wins; without one,
+// the loser's choice follows its picture to the survivor.
 base::Error moveArtworkTx(const base::Context& ctx, base::sqlite::Tx& tx, std::string_view loser,
                           std::string_view survivor);
 // Claims, play events, lyrics, evidence, enrichment state, the three entity
