@@ -199,6 +199,22 @@ base::Error readBool(const base::JsonObject& o, std::string_view k, std::optiona
   return {};
 }
 
+// The flag for alternate versions: a boolean, or a text that is on when
+// truthy accepts it ("1", "on", "yes", "true" or "enabled", trimmed, any
+// case) and off otherwise. Either way it is stored as "true" or "false"
+// only: the browse index's triggers compare the stored value without
+// trimming, so a stored " Yes " would hide versions that the settings
+// answer reports as shown.
+base::Error readShowHidden(const base::JsonObject& o, std::optional<bool>& out) {
+  constexpr std::string_view k = "showHiddenTracksAndAlbums";
+  auto it = o.find(k);
+  if (it != o.end() && it->value().is_string()) {
+    out = truthy(it->value().as_string());
+    return {};
+  }
+  return readBool(o, k, out);
+}
+
 base::Error readInt(const base::JsonObject& o, std::string_view k, std::optional<int64_t>& out) {
   auto it = o.find(k);
   if (it == o.end() || it->value().is_null()) return {};
@@ -233,7 +249,7 @@ base::Result<SettingsPatch> decodePatch(std::string_view body) {
     if (auto err = readString(o, m.member, text)) return err;
     if (text) patch.texts[m.key] = *text;
   }
-  if (auto err = readBool(o, "showHiddenTracksAndAlbums", patch.showHidden)) return err;
+  if (auto err = readShowHidden(o, patch.showHidden)) return err;
   if (auto it = o.find("metadataMaintenance"); it != o.end() && !it->value().is_null()) {
     if (!it->value().is_object()) return typeError("metadataMaintenance", "an object");
     const auto& mo = it->value().as_object();

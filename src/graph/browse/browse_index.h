@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,14 +47,22 @@ class BrowseIndex {
 
   // --- Browse index, snapshot and version sets ---
 
-  // Version, visible row count and readiness of the snapshot, from one
-  // aggregate query; starts the backfill when the index is not ready.
+  // Version, visible row count and readiness of the snapshot; starts the
+  // backfill when the index is not ready. The count moves only with the
+  // revision counter, so it is counted once per revision and otherwise
+  // only the counter's row is read.
   base::Result<HydrateStatus> HydrateVersionStatus(const base::Context& ctx);
   // Writes the snapshot's JSON to sink in pieces, straight from the index
   // rows, in one read transaction; before the index is ready, the partial
-  // version with no items (and the backfill is started). On an error the
-  // pieces already written are not a snapshot and must be discarded.
-  base::Result<HydrateStatus> Hydrate(const base::Context& ctx, const HydrateSink& sink);
+  // version with no items (and the backfill is started). Answers the
+  // envelope written (for the defaults, the snapshot's own status). On an
+  // error the pieces already written are not a snapshot and must be
+  // discarded.
+  // With opts.select, the visibility of the items is asked outside the
+  // read transaction; items that appear after the last of a few rounds of
+  // asking count as not kept.
+  base::Result<HydrateStatus> Hydrate(const base::Context& ctx, const HydrateSink& sink,
+                                      const HydrateOptions& opts = {});
   // Row count of the index and whether it is ready (starting the backfill
   // when not); total is the count once ready, else 0.
   base::Result<HydrateIndexCounts> HydrateIndexStatus(const base::Context& ctx);
@@ -179,6 +188,17 @@ class BrowseIndex {
   std::atomic<bool> hydrateIndexReady_{false};
   // True while a backfill task runs; at most one runs at a time.
   std::atomic<bool> hydrateIndexBackfillActive_{false};
+
+  // The visible row count last counted, and the revision it was counted at.
+  struct VisibleCount {
+    bool known = false;
+    int64_t revision = 0;
+    int64_t count = 0;
+  };
+  std::optional<int64_t> cachedVisibleCount(int64_t revision);
+  void noteVisibleCount(int64_t revision, int64_t count);
+  std::mutex visibleCountMu_;
+  VisibleCount visibleCount_;  // guarded by visibleCountMu_
 };
 
 }  // namespace orvane::graph

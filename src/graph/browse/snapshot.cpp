@@ -3,7 +3,11 @@
 // rows into the caller's sink, in one read transaction.
 #include "graph/browse/snapshot.h"
 
+#include <algorithm>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +32,8 @@ using base::Error;
 
 // Pieces handed to the sink are about this large.
 constexpr std::size_t kChunkBytes = 64 * 1024;
+// Rounds of asking a selection about items that appeared meanwhile.
+constexpr int kSelectRounds = 3;
 
 const std::string& statusSQL() {
   static const std::string text =
@@ -48,6 +54,19 @@ const std::string& itemsSQL() {
       ")\n"
       "  AND hidden_version=0\n"
       "ORDER BY mode_id,type,sort_name,id";
+  return text;
+}
+
+// The revision alone: the one-row read of a version check.
+const std::string& revisionSQL() {
+  static const std::string text = "SELECT revision FROM hydrate_revision WHERE singleton=1";
+  return text;
+}
+
+// The identifiers of the items, for a selection.
+const std::string& idsSQL() {
+  static const std::string text = "SELECT id FROM hydrate_index WHERE type IN (" +
+                                  hydrateSnapshotTypesSQL() + ") AND hidden_version=0";
   return text;
 }
 
@@ -194,51 +213,135 @@ void WriteJSON(base::JsonWriter& w, const HydrateSnapshot& v) {
   w.EndObject();
 }
 
+std::optional<int64_t> BrowseIndex::cachedVisibleCount(int64_t revision) {
+  std::lock_guard<std::mutex> lock(visibleCountMu_);
+  if (!visibleCount_.known || visibleCount_.revision != revision) return std::nullopt;
+  return visibleCount_.count;
+}
+
+void BrowseIndex::noteVisibleCount(int64_t revision, int64_t count) {
+  std::lock_guard<std::mutex> lock(visibleCountMu_);
+  visibleCount_ = VisibleCount{.known = true, .revision = revision, .count = count};
+}
+
 base::Result<HydrateStatus> BrowseIndex::HydrateVersionStatus(const base::Context& ctx) {
   const bool ready = hydrateIndexReady_.load();
   if (!ready) startHydrateIndexBackfill();
   int64_t count = 0;
   int64_t revision = 0;
-  if (Error err = readStatus(store_.readDB(), ctx, count, revision)) return err;
+  // Every change of a visible row's presence moves the revision in the same
+  // transaction, so a count taken at this revision still holds.
+  std::optional<int64_t> current;
+  Error err = store_.readDB().QueryRow(ctx, revisionSQL(), {}, [&](const sql::Row& row) {
+    current = row.Int(0);
+    return Error();
+  });
+  if (err && !base::Is(err, sql::kErrNoRows)) return err;
+  std::optional<int64_t> cached;
+  if (current) cached = cachedVisibleCount(*current);
+  if (cached) {
+    count = *cached;
+    revision = *current;
+  } else {
+    if (Error e = readStatus(store_.readDB(), ctx, count, revision)) return e;
+    // Without the counter's row every state reads as revision 0.
+    if (current) noteVisibleCount(revision, count);
+  }
   return HydrateStatus{
       .version = hydrateVersionForStatus(count, revision, ready), .count = count, .ready = ready};
 }
 
-base::Result<HydrateStatus> BrowseIndex::Hydrate(const base::Context& ctx,
-                                                 const HydrateSink& sink) {
+base::Result<HydrateStatus> BrowseIndex::Hydrate(const base::Context& ctx, const HydrateSink& sink,
+                                                 const HydrateOptions& opts) {
   if (!hydrateIndexReady_.load()) {
     auto st = HydrateVersionStatus(ctx);
     if (!st) return st.error();
     if (!st->ready) {
-      if (Error err = writeEmptySnapshot(*st, sink)) return err;
-      return *st;
+      HydrateStatus head = *st;
+      if (opts.select) head.count = 0;
+      if (opts.head && !opts.head(*st, head)) return head;
+      if (Error err = writeEmptySnapshot(head, sink)) return err;
+      return head;
     }
   }
 
-  auto tx = store_.readDB().Begin(ctx);
-  if (!tx) return tx.error();
-  HydrateStatus st;
+  // With a selection, the items are read in a transaction whose items all
+  // have a known visibility. The visibility is asked with no transaction
+  // open (a read holding its connection while a lookup waits for another
+  // could wait for ever on a small pool), and asked again for the items
+  // that appeared meanwhile.
+  std::optional<sql::Tx> tx;
+  int64_t count = 0;
   int64_t revision = 0;
-  if (Error err = readStatus(*tx, ctx, st.count, revision)) return err;
-  st.version = hydrateVersion(st.count, revision);
-  st.ready = true;
+  std::vector<std::string> ids;
+  std::set<std::string, std::less<>> asked;
+  std::set<std::string, std::less<>> visible;
+  for (int round = 0;; ++round) {
+    auto begun = store_.readDB().Begin(ctx);
+    if (!begun) return begun.error();
+    if (Error err = readStatus(*begun, ctx, count, revision)) return err;
+    if (!opts.select) {
+      tx.emplace(std::move(*begun));
+      break;
+    }
+    ids.clear();
+    Error err = begun->Query(ctx, idsSQL(), {}, [&](const sql::Row& row) {
+      ids.push_back(row.Text(0));
+      return Error();
+    });
+    if (err) return err;
+    std::vector<std::string> unknown;
+    for (const auto& id : ids) {
+      if (!asked.contains(id)) unknown.push_back(id);
+    }
+    if (unknown.empty() || round == kSelectRounds) {
+      tx.emplace(std::move(*begun));
+      break;
+    }
+    (void)begun->Rollback();
+    auto keep = opts.select(unknown);
+    if (!keep) return keep.error();
+    for (auto& id : unknown) {
+      if (*keep && (*keep)(id)) visible.insert(id);
+      asked.insert(std::move(id));
+    }
+  }
+  noteVisibleCount(revision, count);
 
-  base::JsonWriter head;
-  writeHead(head, st.version, st.count, true, kHydrateSnapshotTypes);
-  if (Error err = sink(head.str())) return err;
+  // The kept items of this read; parents are pruned to them.
+  std::set<std::string_view, std::less<>> kept;
+  if (opts.select) {
+    for (const auto& id : ids) {
+      if (visible.contains(id)) kept.insert(id);
+    }
+  }
+  const HydrateStatus full{
+      .version = hydrateVersion(count, revision), .count = count, .ready = true};
+  HydrateStatus head = full;
+  if (opts.select) head.count = static_cast<int64_t>(kept.size());
+  if (opts.head && !opts.head(full, head)) return head;
+
+  base::JsonWriter first;
+  writeHead(first, head.version, head.count, true, kHydrateSnapshotTypes);
+  if (Error err = sink(first.str())) return err;
 
   // Items are written by a writer of their own per piece, so a piece can be
   // handed over and the writer started afresh; the commas between items are
   // written by hand because each item is a top-level value of its writer.
   base::JsonWriter w;
-  bool first = true;
+  bool firstItem = true;
   std::vector<std::string_view> parents;
   Error err = tx->Query(ctx, itemsSQL(), {}, [&](const sql::Row& row) {
+    const std::string_view id = row.TextView(0);
+    if (opts.select && !kept.contains(id)) return Error();
     splitIDsInto(row.TextView(7), parents);
+    if (opts.select) {
+      std::erase_if(parents, [&](std::string_view p) { return !kept.contains(p); });
+    }
     const std::string_view focus = row.TextView(9);
-    if (!first) w.Raw(",");
-    first = false;
-    writeItem(w, ItemView{.id = row.TextView(0),
+    if (!firstItem) w.Raw(",");
+    firstItem = false;
+    writeItem(w, ItemView{.id = id,
                           .type = row.TextView(1),
                           .modeId = row.TextView(2),
                           .title = row.TextView(3),
@@ -258,7 +361,7 @@ base::Result<HydrateStatus> BrowseIndex::Hydrate(const base::Context& ctx,
   w.Raw("]}");
   if (Error e = sink(w.str())) return e;
   if (Error e = tx->Commit()) return e;
-  return st;
+  return head;
 }
 
 }  // namespace orvane::graph

@@ -75,6 +75,26 @@ struct HydrateIndexCounts {
 // stops the read and is returned by it.
 using HydrateSink = std::function<base::Error(std::string_view chunk)>;
 
+// Which items a snapshot read keeps (a member's view): asked with
+// identifiers of items whose visibility is not known yet, it answers the
+// test of those to keep. It is never asked while the read holds a
+// transaction, so it may read the catalogue itself.
+using HydrateSelect = std::function<base::Result<std::function<bool(std::string_view id)>>(
+    const std::vector<std::string>& ids)>;
+// Asked once before anything goes to the sink, with the unfiltered status
+// and the envelope about to be written (its count the kept items'); it may
+// replace head.version, and answering false ends the read there with
+// nothing written.
+using HydrateHead = std::function<bool(const HydrateStatus& full, HydrateStatus& head)>;
+
+// How a snapshot is read; the defaults read it whole, as it is.
+struct HydrateOptions {
+  // Null keeps every item. Otherwise only the kept items are written, and
+  // each keeps only the parent identifiers that are kept items themselves.
+  HydrateSelect select;
+  HydrateHead head;
+};
+
 // The snapshot types in their fixed order.
 std::vector<std::string> hydrateSnapshotTypes();
 

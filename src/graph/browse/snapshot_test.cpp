@@ -1,6 +1,8 @@
 // Tests of the snapshot read: version strings, the JSON written from the
 // index rows (visible rows of the snapshot types only, in index order),
 // the partial answer before the index is ready, and streaming in pieces.
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -262,6 +264,161 @@ TEST_F(SnapshotTest, SinkErrorEndsTheRead) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), stop));
   EXPECT_EQ(calls, 2);
+}
+
+TEST_F(SnapshotTest, VersionCheckCountsOncePerRevision) {
+  indexRow("m1", "movies.movie");
+  indexRow("m2", "movies.movie");
+  auto first = store().browse().HydrateVersionStatus(ctx());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->count, 2);
+  // A row the revision counter does not see: the check keeps the count it
+  // took at this revision instead of counting again.
+  exec("DROP TRIGGER trg_hydrate_revision_ai");
+  indexRow("m3", "movies.movie");
+  auto same = store().browse().HydrateVersionStatus(ctx());
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, *first);
+  // Once the revision moves, the rows are counted again.
+  exec("UPDATE hydrate_revision SET revision=revision+1 WHERE singleton=1");
+  auto moved = store().browse().HydrateVersionStatus(ctx());
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->count, 3);
+  EXPECT_EQ(moved->version, hydrateVersion(3, revision()));
+  // Without the counter's row nothing is kept: revision 0 would name every
+  // state.
+  exec("DELETE FROM hydrate_revision");
+  auto bare = store().browse().HydrateVersionStatus(ctx());
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->version, hydrateVersion(3, 0));
+  indexRow("m4", "movies.movie");
+  bare = store().browse().HydrateVersionStatus(ctx());
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->count, 4);
+}
+
+// A read through a selection: who was asked about what, and what came out.
+struct SelectedRead {
+  std::vector<std::vector<std::string>> asked;
+  HydrateStatus full;
+  HydrateStatus status;
+  std::string text;
+};
+
+class SnapshotSelectTest : public SnapshotTest {
+ protected:
+  // Keeps the identifiers in keep; beforeAnswer runs inside each question.
+  SelectedRead readSelected(const std::set<std::string>& keep,
+                            const std::function<void(int call)>& beforeAnswer = nullptr,
+                            bool write = true) {
+    SelectedRead out;
+    HydrateOptions opts;
+    opts.select = [&](const std::vector<std::string>& ids)
+        -> base::Result<std::function<bool(std::string_view)>> {
+      out.asked.push_back(ids);
+      std::sort(out.asked.back().begin(), out.asked.back().end());
+      if (beforeAnswer) beforeAnswer(static_cast<int>(out.asked.size()));
+      return std::function<bool(std::string_view)>(
+          [keep](std::string_view id) { return keep.contains(std::string(id)); });
+    };
+    opts.head = [&](const HydrateStatus& full, HydrateStatus& head) {
+      out.full = full;
+      head.version = "scoped-" + std::to_string(head.count);
+      return write;
+    };
+    auto st = store().browse().Hydrate(
+        ctx(),
+        [&](std::string_view chunk) {
+          out.text.append(chunk);
+          return base::Error();
+        },
+        opts);
+    EXPECT_TRUE(st) << st.error().message();
+    if (st) out.status = *st;
+    return out;
+  }
+};
+
+TEST_F(SnapshotSelectTest, KeepsSelectedItemsAndPrunesTheirParents) {
+  indexRow("a1", "music.artist");
+  indexRow("a2", "music.artist");
+  indexRow("al1", "music.album");
+  indexRow("t1", "music.track");
+  indexRow("t2", "music.track");
+  indexRow("ep", "tv.episode");
+  exec("UPDATE hydrate_index SET parent_ids='a1,a2' WHERE id='al1'");
+  exec("UPDATE hydrate_index SET parent_ids='al1, ep ,a1' WHERE id='t1'");
+  exec("UPDATE hydrate_index SET parent_ids='a2' WHERE id='t2'");
+
+  // a2 is kept by the test but is not an item: hidden versions are not.
+  exec("UPDATE hydrate_index SET hidden_version=1 WHERE id='a2'");
+  const SelectedRead got = readSelected({"a1", "a2", "al1", "t1", "ep"});
+  ASSERT_EQ(got.asked.size(), 1u);
+  EXPECT_THAT(got.asked[0], ElementsAre("a1", "al1", "t1", "t2"));
+  EXPECT_EQ(got.full.count, 4);
+  EXPECT_EQ(got.status, (HydrateStatus{.version = "scoped-3", .count = 3, .ready = true}));
+
+  auto v = base::ParseJson(got.text);
+  ASSERT_TRUE(v) << got.text;
+  const auto& snap = v->as_object();
+  EXPECT_EQ(snap.at("version").as_string(), "scoped-3");
+  EXPECT_EQ(snap.at("count").as_int64(), 3);
+  EXPECT_THAT(itemIDs(snap), ElementsAre("al1", "a1", "t1"));
+  const auto& items = snap.at("items").as_array();
+  EXPECT_EQ(base::ToJSON(items[0].at("parentIds")), R"(["a1"])");
+  EXPECT_FALSE(items[1].as_object().contains("parentIds"));
+  EXPECT_EQ(base::ToJSON(items[2].at("parentIds")), R"(["al1","a1"])");
+}
+
+TEST_F(SnapshotSelectTest, HeadCanEndTheReadUnwritten) {
+  indexRow("m1", "movies.movie");
+  const SelectedRead got = readSelected({"m1"}, nullptr, /*write=*/false);
+  EXPECT_EQ(got.text, "");
+  EXPECT_EQ(got.status, (HydrateStatus{.version = "scoped-1", .count = 1, .ready = true}));
+}
+
+TEST_F(SnapshotSelectTest, ItemsThatAppearWhileAskingAreAskedAbout) {
+  indexRow("m1", "movies.movie");
+  // The first answer is given while another writer adds an item; the read
+  // asks again about that one only.
+  const SelectedRead once = readSelected({"m1", "m2"}, [&](int call) {
+    if (call == 1) indexRow("m2", "movies.movie");
+  });
+  ASSERT_EQ(once.asked.size(), 2u);
+  EXPECT_THAT(once.asked[1], ElementsAre("m2"));
+  EXPECT_EQ(once.status.count, 2);
+
+  // A writer that never rests: after a few rounds what is still unknown
+  // counts as not kept, and the count agrees with the items.
+  int added = 0;
+  const SelectedRead busy = readSelected({"m1", "m2", "n1", "n2", "n3", "n4"}, [&](int) {
+    indexRow("n" + std::to_string(++added), "movies.movie");
+  });
+  EXPECT_EQ(busy.asked.size(), 3u);
+  auto v = base::ParseJson(busy.text);
+  ASSERT_TRUE(v) << busy.text;
+  EXPECT_THAT(itemIDs(v->as_object()), ElementsAre("m1", "m2", "n1", "n2"));
+  EXPECT_EQ(busy.status.count, 4);
+  EXPECT_EQ(busy.full.count, 5);
+}
+
+TEST_F(SnapshotSelectTest, BeforeTheIndexIsReadyNothingIsKept) {
+  indexRow("m1", "movies.movie");
+  exec("DELETE FROM meta WHERE key='hydrate_index_ready_version'");
+  BrowseIndexTestPeer::ready(store()).store(false);
+  std::unique_lock<WriterLock> hold(BrowseIndexTestPeer::writerLock(store()));
+  const SelectedRead got = readSelected({"m1"});
+  EXPECT_TRUE(got.asked.empty());
+  EXPECT_EQ(got.full.count, 1);
+  EXPECT_FALSE(got.full.ready);
+  EXPECT_EQ(got.status, (HydrateStatus{.version = "scoped-0", .count = 0, .ready = false}));
+  auto v = base::ParseJson(got.text);
+  ASSERT_TRUE(v) << got.text;
+  EXPECT_EQ(v->as_object().at("count").as_int64(), 0);
+  EXPECT_EQ(v->as_object().at("version").as_string(), "scoped-0");
+  EXPECT_THAT(v->as_object().at("items").as_array(), IsEmpty());
+  hold.unlock();
+  waitForBackfill();
 }
 
 TEST(SnapshotRecordTest, SmallAnswersLeaveOutWhatTheyLack) {

@@ -1,0 +1,148 @@
+// gzip through zlib: deflate with window bits 31 (a gzip header and
+// trailer around a 32 KiB window) and the default compression level.
+#include "base/gzip.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace orvane::base {
+namespace {
+
+// 15 window bits plus 16: the gzip wrapper instead of the zlib one.
+constexpr int kGzipWindowBits = 31;
+constexpr int kMemLevel = 8;
+constexpr std::size_t kOutChunk = 64 * 1024;
+
+Error zlibError(std::string_view what, int rc, const z_stream& zs) {
+  return errorf("gzip: {}: {}", what, zs.msg != nullptr ? zs.msg : zError(rc));
+}
+
+}  // namespace
+
+struct GzipWriter::State {
+  z_stream zs{};
+  bool ready = false;
+  std::array<unsigned char, kOutChunk> buf{};
+};
+
+GzipWriter::GzipWriter(std::function<Error(std::string_view)> out)
+    : s_(std::make_unique<State>()), out_(std::move(out)) {
+  const int rc = deflateInit2(&s_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits,
+                              kMemLevel, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) {
+    err_ = zlibError("init", rc, s_->zs);
+    return;
+  }
+  s_->ready = true;
+}
+
+GzipWriter::~GzipWriter() {
+  if (s_->ready) deflateEnd(&s_->zs);
+}
+
+Error GzipWriter::pump(int flush) {
+  z_stream& zs = s_->zs;
+  for (;;) {
+    zs.next_out = s_->buf.data();
+    zs.avail_out = static_cast<uInt>(s_->buf.size());
+    const int rc = deflate(&zs, flush);
+    if (rc == Z_STREAM_ERROR) return zlibError("deflate", rc, zs);
+    const std::size_t produced = s_->buf.size() - zs.avail_out;
+    if (produced > 0) {
+      if (Error err =
+              out_(std::string_view(reinterpret_cast<const char*>(s_->buf.data()), produced))) {
+        return err;
+      }
+    }
+    if (flush == Z_FINISH) {
+      if (rc == Z_STREAM_END) return Error();
+      continue;
+    }
+    // All input taken and the output buffer not filled: nothing is left.
+    if (zs.avail_in == 0 && zs.avail_out != 0) return Error();
+  }
+}
+
+Error GzipWriter::Write(std::string_view data) {
+  if (err_) return err_;
+  if (closed_) return err_ = Error::New("gzip: write after close");
+  z_stream& zs = s_->zs;
+  while (!data.empty()) {
+    // avail_in is 32 bits wide.
+    const std::size_t n = std::min<std::size_t>(data.size(), std::numeric_limits<uInt>::max());
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(n);
+    if (Error err = pump(Z_NO_FLUSH)) return err_ = err;
+    data.remove_prefix(n);
+  }
+  return Error();
+}
+
+Error GzipWriter::Close() {
+  if (err_) return err_;
+  if (closed_) return Error();
+  closed_ = true;
+  s_->zs.next_in = nullptr;
+  s_->zs.avail_in = 0;
+  if (Error err = pump(Z_FINISH)) return err_ = err;
+  return Error();
+}
+
+Result<std::string> Gzip(std::string_view data) {
+  std::string out;
+  GzipWriter w([&](std::string_view piece) {
+    out.append(piece);
+    return Error();
+  });
+  if (Error err = w.Write(data)) return err;
+  if (Error err = w.Close()) return err;
+  return out;
+}
+
+Result<std::string> Gunzip(std::string_view data, std::size_t maxBytes) {
+  z_stream zs{};
+  int rc = inflateInit2(&zs, kGzipWindowBits);
+  if (rc != Z_OK) return zlibError("init", rc, zs);
+  std::string out;
+  std::array<unsigned char, kOutChunk> buf{};
+  Error err;
+  std::size_t offset = 0;
+  for (;;) {
+    if (zs.avail_in == 0 && offset < data.size()) {
+      const std::size_t n =
+          std::min<std::size_t>(data.size() - offset, std::numeric_limits<uInt>::max());
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + offset));
+      zs.avail_in = static_cast<uInt>(n);
+      offset += n;
+    }
+    zs.next_out = buf.data();
+    zs.avail_out = static_cast<uInt>(buf.size());
+    rc = inflate(&zs, Z_NO_FLUSH);
+    const std::size_t produced = buf.size() - zs.avail_out;
+    if (out.size() + produced > maxBytes) {
+      err = errorf("gzip: more than {} bytes", maxBytes);
+      break;
+    }
+    out.append(reinterpret_cast<const char*>(buf.data()), produced);
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0 && offset >= data.size()) {
+      err = Error::New("gzip: unexpected end of stream");
+      break;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      err = zlibError("inflate", rc, zs);
+      break;
+    }
+  }
+  inflateEnd(&zs);
+  if (err) return err;
+  return out;
+}
+
+}  // namespace orvane::base

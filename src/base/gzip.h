@@ -1,0 +1,49 @@
+// gzip compression (RFC 1952) at zlib's default level, for answers sent
+// with "Content-Encoding: gzip": whole byte strings, and a writer that
+// compresses a stream piece by piece into a sink. The only code that
+// includes zlib.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orvane::base {
+
+// The gzip form of data.
+Result<std::string> Gzip(std::string_view data);
+
+// The bytes of one gzip stream (data past its end is ignored). Fails on a
+// damaged or cut-off stream and when the bytes would exceed maxBytes.
+Result<std::string> Gunzip(std::string_view data, std::size_t maxBytes = 64 << 20);
+
+// Compresses what is written into out, which receives the compressed bytes
+// in pieces as they are produced. Close ends the stream (the trailer goes
+// to out); the first error, of zlib or of out, is kept and answered by
+// every later call. Used by one thread at a time.
+class GzipWriter {
+ public:
+  explicit GzipWriter(std::function<Error(std::string_view)> out);
+  ~GzipWriter();
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+
+  Error Write(std::string_view data);
+  // Writes the end of the stream; later writes fail.
+  Error Close();
+
+ private:
+  struct State;
+  Error pump(int flush);
+
+  std::unique_ptr<State> s_;
+  std::function<Error(std::string_view)> out_;
+  Error err_;
+  bool closed_ = false;
+};
+
+}  // namespace orvane::base

@@ -1,0 +1,121 @@
+#include "base/gzip.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvane::base {
+namespace {
+
+// Text that compresses and bytes that do not.
+std::string sampleBytes(std::size_t n, bool random) {
+  std::string out;
+  out.reserve(n);
+  uint32_t x = 2463534242u;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (random) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      out.push_back(static_cast<char>(x & 0xff));
+    } else {
+      out.push_back("{\"id\":\"album-\",\"hasArt\":false}"[i % 31]);
+    }
+  }
+  return out;
+}
+
+TEST(GzipTest, RoundTrips) {
+  struct Case {
+    const char* label;
+    std::string data;
+  } cases[] = {
+      {"empty", ""},
+      {"short", "hello"},
+      {"repetitive megabyte", sampleBytes(1 << 20, false)},
+      {"incompressible", sampleBytes(300 * 1024, true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto packed = Gzip(c.data);
+    ASSERT_TRUE(packed) << packed.error().message();
+    // The gzip member header: magic, deflate.
+    ASSERT_GE(packed->size(), 18u);
+    EXPECT_EQ(packed->substr(0, 3), std::string("\x1f\x8b\x08"));
+    auto back = Gunzip(*packed);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, c.data);
+  }
+  EXPECT_LT(Gzip(sampleBytes(1 << 20, false))->size(), 64u * 1024);
+}
+
+TEST(GzipTest, ReadsWhatTheGzipToolWrites) {
+  // printf 'hello, orvane\n' | gzip -n -9
+  const unsigned char tool[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02,
+                                0x03, 0xcb, 0x48, 0xcd, 0xc9, 0xc9, 0xd7, 0x51, 0xc8,
+                                0x2f, 0x2a, 0x4b, 0xcc, 0x4b, 0xe5, 0x02, 0x00, 0xe6,
+                                0x6d, 0x20, 0xc3, 0x0e, 0x00, 0x00, 0x00};
+  auto got = Gunzip(std::string_view(reinterpret_cast<const char*>(tool), sizeof tool));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "hello, orvane\n");
+}
+
+TEST(GzipTest, WriterStreamsPiecesIntoOneStream) {
+  const std::string data = sampleBytes(500 * 1024, false) + sampleBytes(200 * 1024, true);
+  std::string out;
+  int pieces = 0;
+  GzipWriter w([&](std::string_view piece) {
+    out.append(piece);
+    ++pieces;
+    return Error();
+  });
+  for (std::size_t at = 0; at < data.size(); at += 7000)
+    ASSERT_FALSE(w.Write(data.substr(at, 7000)));
+  ASSERT_FALSE(w.Close());
+  EXPECT_GT(pieces, 1);
+  auto back = Gunzip(out);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, data);
+  // Closing twice is harmless; writing after close is not.
+  EXPECT_FALSE(w.Close());
+  EXPECT_TRUE(w.Write("more"));
+}
+
+TEST(GzipTest, SinkErrorStopsTheWriter) {
+  const Error gone = Error::Sentinel("client went away");
+  int calls = 0;
+  GzipWriter w([&](std::string_view) {
+    ++calls;
+    return gone;
+  });
+  // Enough incompressible input to fill an output piece before Close.
+  Error err = w.Write(sampleBytes(256 * 1024, true));
+  EXPECT_TRUE(Is(err, gone)) << err.message();
+  EXPECT_TRUE(Is(w.Write("x"), gone));
+  EXPECT_TRUE(Is(w.Close(), gone));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(GzipTest, GunzipRefusals) {
+  const std::string packed = *Gzip(sampleBytes(100 * 1024, false));
+  struct Case {
+    const char* label;
+    std::string data;
+    std::size_t max;
+  } cases[] = {
+      {"empty", "", 1 << 20},
+      {"not gzip", "plain text, not compressed", 1 << 20},
+      {"cut off", packed.substr(0, packed.size() / 2), 1 << 20},
+      {"damaged trailer", packed.substr(0, packed.size() - 4) + std::string(4, '\0'), 1 << 20},
+      {"larger than allowed", packed, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_FALSE(Gunzip(c.data, c.max));
+  }
+}
+
+}  // namespace
+}  // namespace orvane::base
