@@ -259,9 +259,9 @@ Error refreshHydrateVersionVisibilityTx(const base::Context& ctx, sql::Tx& tx,
 
 // --- readers ---
 
-base::Result<std::optional<VersionSetDetail>> BrowseIndex::versionSetByID(const base::Context& ctx,
-                                                                          std::string_view setId) {
-  sql::Pool& db = store_.readDB();
+base::Result<std::optional<VersionSetDetail>> versionSetByID(Store& store, const base::Context& ctx,
+                                                             std::string_view setId) {
+  sql::Pool& db = store.readDB();
   std::optional<VersionSetDetail> set;
   Error err = db.QueryRow(
       ctx, "SELECT id, media_type, primary_member_id, provenance FROM version_sets WHERE id=?",
@@ -297,7 +297,7 @@ base::Result<std::optional<VersionSetDetail>> BrowseIndex::versionSetByID(const 
   if (err) return err;
 
   for (auto& m : set->members) {
-    auto entity = store_.reads().Entity(ctx, m.entity.id);
+    auto entity = store.reads().Entity(ctx, m.entity.id);
     if (!entity) return entity.error();
     if (*entity) m.entity = std::move(**entity);
     if (!m.fileId.empty()) {
@@ -307,6 +307,11 @@ base::Result<std::optional<VersionSetDetail>> BrowseIndex::versionSetByID(const 
     }
   }
   return set;
+}
+
+base::Result<std::optional<VersionSetDetail>> BrowseIndex::versionSetByID(const base::Context& ctx,
+                                                                          std::string_view setId) {
+  return graph::versionSetByID(store_, ctx, setId);
 }
 
 base::Result<std::vector<VersionSetDetail>> BrowseIndex::VersionSetsForEntity(

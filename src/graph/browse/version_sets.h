@@ -20,6 +20,8 @@
 
 namespace orvane::graph {
 
+class Store;
+
 // Names a member before it is stored.
 struct VersionMemberRef {
   std::string entityId{};
@@ -97,6 +99,12 @@ std::vector<std::string> versionEntityIDs(const std::vector<VersionMemberRef>& r
 std::vector<std::string> mapKeys(const std::set<std::string>& keys);
 // Texts trimmed, blanks and repeats dropped, sorted in byte order.
 std::vector<std::string> uniqueVersionStrings(const std::vector<std::string>& values);
+
+// The set with its members (the primary first), read through the store's
+// read pool, or nullopt when no set has the identifier. The browse facet's
+// reader and the version-set writers share it.
+base::Result<std::optional<VersionSetDetail>> versionSetByID(Store& store, const base::Context& ctx,
+                                                             std::string_view setId);
 
 // Recomputes hidden_version of the browse-index rows of the named music
 // albums and tracks inside the caller's transaction (the caller holds the
