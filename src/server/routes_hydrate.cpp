@@ -195,11 +195,13 @@ std::string hydrateScopeVersion(int64_t count, std::string_view version, std::st
   std::string bytes(version);
   bytes.push_back('\0');
   bytes.append(userId);
-  // The map is ordered by library identifier.
+  // The map is ordered by library identifier. A zero byte before each one
+  // keeps the user and the libraries apart ("kid"+"films" is not
+  // "kidf"+"ilms").
   for (const auto& [library, viewable] : allowed) {
     if (!viewable) continue;
-    bytes.append(library);
     bytes.push_back('\0');
+    bytes.append(library);
   }
   const base::Sha256Digest digest = base::Sha256(bytes);
   return fmt::format("{}-scope-{}", count, base::HexLower(digest.data(), 8));

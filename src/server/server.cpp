@@ -308,6 +308,9 @@ void Server::Shutdown() {
     }
     if (!mediaJobsWG_.WaitFor(kJobShutdownWait)) base::LogLine("media job shutdown timed out");
 
+    // Snapshot builds: closed, cancelled and waited for.
+    hydrate_.Stop();
+
     // Scan retries: cancel the background context (every task that took
     // it winds down from here) and stop the retry, resumption and schedule
     // timers.

@@ -62,6 +62,7 @@
 #include "server/routes_fs.h"
 #include "server/routes_home.h"
 #include "server/routes_household.h"
+#include "server/routes_hydrate.h"
 #include "server/routes_libraries.h"
 #include "server/routes_plugins.h"
 #include "server/routes_profiles.h"
@@ -69,6 +70,7 @@
 #include "server/routes_scans.h"
 #include "server/routes_settings.h"
 #include "server/routes_smb.h"
+#include "server/routes_version_sets.h"
 #include "server/routes_ws.h"
 #include "server/routes_zones.h"
 #include "server/scan_hub.h"
@@ -575,6 +577,9 @@ class Server {
   ZoneRoutes zoneRoutes_{hub_.get(), access_};
   ActivityRoutes activityRoutes_{activity_};
   SMBRoutes smb_{SMB, Storage};
+  // The snapshot endpoints and their cache; Shutdown stops their builds.
+  HydrateRoutes hydrate_{Store, access_};
+  VersionSetRoutes versionSets_{Store};
   // The console repairs run as jobs the Server counts; Shutdown stops them
   // before the catalogue goes.
   ConsoleJobs consoleJobs_;

@@ -214,11 +214,9 @@ Error StoreTVOrderRepairCatalog::ReplaceExternalID(const base::Context& ctx,
   return store_.catalog().ReplaceExternalID(ctx, id);
 }
 
-base::Result<bool> StoreTVOrderRepairCatalog::ClearEntityIdentityLockIfSource(const base::Context&,
-                                                                              std::string_view,
-                                                                              std::string_view) {
-  // The catalogue operation arrives separately.
-  return kErrNotAvailable;
+base::Result<bool> StoreTVOrderRepairCatalog::ClearEntityIdentityLockIfSource(
+    const base::Context& ctx, std::string_view entityId, std::string_view source) {
+  return store_.catalog().ClearEntityIdentityLockIfSource(ctx, entityId, source);
 }
 
 Error StoreTVOrderRepairCatalog::ClearEntityMatchReview(const base::Context& ctx,
@@ -226,12 +224,10 @@ Error StoreTVOrderRepairCatalog::ClearEntityMatchReview(const base::Context& ctx
   return store_.catalog().ClearEntityMatchReview(ctx, entityId);
 }
 
-base::Result<bool> StoreTVOrderRepairCatalog::RemoveExternalIDIfMatches(const base::Context&,
-                                                                        std::string_view,
-                                                                        std::string_view,
-                                                                        std::string_view) {
-  // The catalogue operation arrives separately.
-  return kErrNotAvailable;
+base::Result<bool> StoreTVOrderRepairCatalog::RemoveExternalIDIfMatches(
+    const base::Context& ctx, std::string_view entityId, std::string_view provider,
+    std::string_view value) {
+  return store_.catalog().RemoveExternalIDIfMatches(ctx, entityId, provider, value);
 }
 
 Error StoreTVOrderRepairCatalog::MarkEntityMatchReview(const base::Context& ctx,

@@ -485,15 +485,22 @@ TEST_F(StoreTVOrderRepairTest, CorrectsTheEpisodeOnce) {
   EXPECT_EQ(imdb_.asked.size(), 1u);  // the marker ends the second run
 }
 
-TEST_F(StoreTVOrderRepairTest, RemovalIsNotAvailableYetAndLeavesTheMarkerUnset) {
+TEST_F(StoreTVOrderRepairTest, RemovesAnAmbiguousIdentifierWithItsLock) {
+  exec(
+      "INSERT INTO identity_locks(entity_id,source,locked_at) "
+      "VALUES('ep1','external_id','2024')");
   imdb_.reviews("tt1", "ambiguous_episode_title");
   StoreTVOrderRepairCatalog catalog(*store_);
 
   TVOrderRepairRun r = repairTVEpisodeIMDbOrdering(bg(), catalog, &imdb_);
-  EXPECT_TRUE(r.err.Is(kErrNotAvailable));
-  EXPECT_EQ(counts(r.counts), "0/0/0/0");
-  EXPECT_EQ(one("SELECT external_id FROM external_ids WHERE entity_id='ep1'"), "tt1");
-  EXPECT_EQ(one("SELECT COUNT(*) FROM settings WHERE key=?", {kMarker}), "0");
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(counts(r.counts), "0/1/1/1");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM external_ids WHERE entity_id='ep1'"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM identity_locks WHERE entity_id='ep1'"), "0");
+  EXPECT_EQ(one("SELECT reason FROM match_reviews WHERE entity_id='ep1'"),
+            "ambiguous_episode_title");
+  EXPECT_EQ(one("SELECT force, status FROM enrich_queue WHERE entity_id='ep1'"), "1|pending");
+  EXPECT_EQ(one("SELECT value FROM settings WHERE key=?", {kMarker}), "1");
 }
 
 }  // namespace
