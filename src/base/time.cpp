@@ -1,5 +1,8 @@
 #include "base/time.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -107,9 +110,7 @@ int DaysIn(int64_t year, int month) {
 // Parses "YYYY-MM-DDTHH:MM:SS[.frac](Z|±hh:mm)". When nine is set the
 // fraction must have exactly nine digits.
 Result<Time> Parse(std::string_view s, bool nine) {
-  auto fail = [&] {
-    return errorf("parsing time {} as RFC 3339: invalid syntax", Quote(s));
-  };
+  auto fail = [&] { return errorf("parsing time {} as RFC 3339: invalid syntax", Quote(s)); };
   int year, month, day, hour, minute, second;
   if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, month) ||
       s[7] != '-' || !Digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
@@ -117,8 +118,8 @@ Result<Time> Parse(std::string_view s, bool nine) {
       !Digits(s, 17, 2, second)) {
     return fail();
   }
-  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 ||
+      second > 59) {
     return errorf("parsing time {}: field out of range", Quote(s));
   }
   std::size_t pos = 19;
@@ -251,6 +252,50 @@ std::string FormatTrimmedTime(const Time& t) { return t.UTC().FormatRFC3339Nano(
 
 Result<Time> ParseRFC3339(std::string_view s) { return Parse(s, false); }
 Result<Time> ParseRFC3339Nine(std::string_view s) { return Parse(s, true); }
+
+namespace {
+
+class SystemLocalZone final : public Zone {
+ public:
+  int32_t OffsetAt(int64_t unixSec) const override {
+    const time_t sec = static_cast<time_t>(unixSec);
+    struct tm tm {};
+    if (localtime_r(&sec, &tm) == nullptr) return 0;
+    return static_cast<int32_t>(tm.tm_gmtoff);
+  }
+};
+
+}  // namespace
+
+const Zone& LocalZone() {
+  // Stateless: every call reads the C library's zone afresh.
+  static const SystemLocalZone zone;
+  return zone;
+}
+
+Time InZone(const Time& t, const Zone& zone) { return t.In(zone.OffsetAt(t.Unix())); }
+
+Time CivilInZone(const Time::Civil& c, const Zone& zone, int32_t nsec) {
+  // The civil time read as if it were UTC; the instant is this less the
+  // offset in force then. Around a change the offsets of a day before and a
+  // day after are the two candidates (changes are far more than two days
+  // apart in every real zone).
+  const int64_t local = Time::FromCivil(c).Unix();
+  const int32_t before = zone.OffsetAt(local - 86400);
+  const int32_t candidates[] = {before, zone.OffsetAt(local), zone.OffsetAt(local + 86400)};
+  bool found = false;
+  int64_t best = 0;
+  for (int32_t off : candidates) {
+    const int64_t u = local - off;
+    if (zone.OffsetAt(u) != off) continue;
+    if (!found || u < best) best = u;
+    found = true;
+  }
+  // In a gap no offset fits: reading the time with the offset from before
+  // the change lands as far past the change as the time lies in the gap.
+  if (!found) best = local - before;
+  return InZone(Time::FromUnix(best, nsec), zone);
+}
 
 std::string FormatDuration(Duration d) {
   int64_t n = d.count();

@@ -71,7 +71,7 @@ class Time {
 
  private:
   static constexpr int64_t kZeroSec = -62135596800;  // 0001-01-01T00:00:00Z
-  int64_t sec_ = kZeroSec;  // seconds since the Unix epoch (UTC)
+  int64_t sec_ = kZeroSec;                           // seconds since the Unix epoch (UTC)
   int32_t nsec_ = 0;
   int32_t offset_ = 0;
 };
@@ -89,6 +89,39 @@ std::string FormatTrimmedTime(const Time& t);
 Result<Time> ParseRFC3339(std::string_view s);
 // Accepts only text with exactly nine fractional digits.
 Result<Time> ParseRFC3339Nine(std::string_view s);
+
+// A time zone: the offset from UTC in force at each instant. A Time
+// carries only a fixed offset; a Zone says which offset applies where, so
+// that wall-clock rules (a nightly window, "that day at 03:00") stay right
+// across a daylight-saving change. Implementations are safe from any thread.
+class Zone {
+ public:
+  virtual ~Zone() = default;
+  // Seconds east of UTC in force at the instant unixSec.
+  virtual int32_t OffsetAt(int64_t unixSec) const = 0;
+};
+
+// The process's own zone as the C library knows it (localtime_r and its
+// tm_gmtoff; UTC where the library cannot tell). Stateless.
+const Zone& LocalZone();
+
+// One offset at every instant.
+class FixedZone final : public Zone {
+ public:
+  explicit FixedZone(int32_t offsetSec) : offset_(offsetSec) {}
+  int32_t OffsetAt(int64_t) const override { return offset_; }
+
+ private:
+  const int32_t offset_;
+};
+
+// The instant t shown at the offset the zone has then.
+Time InZone(const Time& t, const Zone& zone);
+// The instant of a civil date and time on the zone's clock, shown in the
+// zone. A time the clock skips (spring forward) is moved forward by the
+// length of the gap; a time the clock shows twice (fall back) takes the
+// earlier instant. Fields out of range are normalised as FromCivil does.
+Time CivilInZone(const Time::Civil& c, const Zone& zone, int32_t nsec = 0);
 
 // Durations printed in the compact form: "10m0s", "8s", "1.5s", "1h0m0s",
 // "250ms", "0s".

@@ -97,14 +97,78 @@ TEST(TimeTest, DurationForms) {
     const char* want;
   };
   const Case cases[] = {
-      {0s, "0s"},           {8s, "8s"},           {1500ms, "1.5s"},       {10min, "10m0s"},
-      {1h, "1h0m0s"},       {90min + 5s, "1h30m5s"}, {250ms, "250ms"},   {1500us, "1.5ms"},
-      {999ns, "999ns"},     {-8s, "-8s"},          {61s + 10ms, "1m1.01s"},
+      {0s, "0s"},
+      {8s, "8s"},
+      {1500ms, "1.5s"},
+      {10min, "10m0s"},
+      {1h, "1h0m0s"},
+      {90min + 5s, "1h30m5s"},
+      {250ms, "250ms"},
+      {1500us, "1.5ms"},
+      {999ns, "999ns"},
+      {-8s, "-8s"},
+      {61s + 10ms, "1m1.01s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(FormatDuration(c.d), c.want);
   }
+}
+
+// Central European rules for one year: +01:00, summer time +02:00 from
+// 2026-03-29T01:00Z to 2026-10-25T01:00Z.
+class SummerTimeZone final : public Zone {
+ public:
+  int32_t OffsetAt(int64_t unixSec) const override {
+    static const int64_t kStart = Time::FromCivil({2026, 3, 29, 1, 0, 0}).Unix();
+    static const int64_t kEnd = Time::FromCivil({2026, 10, 25, 1, 0, 0}).Unix();
+    return unixSec >= kStart && unixSec < kEnd ? 7200 : 3600;
+  }
+};
+
+TEST(ZoneTest, InstantsShownInTheZone) {
+  SummerTimeZone z;
+  EXPECT_EQ(InZone(Time::FromCivil({2026, 3, 29, 0, 59, 59}), z).FormatRFC3339(),
+            "2026-03-29T01:59:59+01:00");
+  EXPECT_EQ(InZone(Time::FromCivil({2026, 3, 29, 1, 0, 0}), z).FormatRFC3339(),
+            "2026-03-29T03:00:00+02:00");
+  EXPECT_EQ(InZone(Time::FromCivil({2026, 10, 25, 1, 0, 0}), z).FormatRFC3339(),
+            "2026-10-25T02:00:00+01:00");
+  EXPECT_EQ(InZone(Time::FromCivil({2026, 7, 1, 12, 0, 0}), FixedZone(-18000)).FormatRFC3339(),
+            "2026-07-01T07:00:00-05:00");
+  // The process's zone answers some offset for any instant.
+  const int32_t off = LocalZone().OffsetAt(Time::Now().Unix());
+  EXPECT_LE(off < 0 ? -off : off, 14 * 3600);
+}
+
+TEST(ZoneTest, CivilTimesAroundChanges) {
+  SummerTimeZone z;
+  struct Case {
+    const char* name;
+    Time::Civil civil;
+    const char* want;
+  } cases[] = {
+      {"winter", {2026, 1, 15, 3, 0, 0}, "2026-01-15T03:00:00+01:00"},
+      {"summer", {2026, 7, 15, 3, 0, 0}, "2026-07-15T03:00:00+02:00"},
+      {"start of spring day", {2026, 3, 29, 0, 0, 0}, "2026-03-29T00:00:00+01:00"},
+      {"just before the gap", {2026, 3, 29, 1, 59, 59}, "2026-03-29T01:59:59+01:00"},
+      // 02:00 to 03:00 does not exist that night: moved on by the hour.
+      {"in the gap", {2026, 3, 29, 2, 30, 0}, "2026-03-29T03:30:00+02:00"},
+      {"gap start", {2026, 3, 29, 2, 0, 0}, "2026-03-29T03:00:00+02:00"},
+      {"after the gap", {2026, 3, 29, 3, 0, 0}, "2026-03-29T03:00:00+02:00"},
+      // 02:00 to 03:00 happens twice in October: the first one.
+      {"ambiguous", {2026, 10, 25, 2, 30, 0}, "2026-10-25T02:30:00+02:00"},
+      {"after the repeat", {2026, 10, 25, 3, 0, 0}, "2026-10-25T03:00:00+01:00"},
+      {"day after the change", {2026, 10, 26, 3, 0, 0}, "2026-10-26T03:00:00+01:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CivilInZone(c.civil, z).FormatRFC3339(), c.want);
+  }
+  EXPECT_EQ(CivilInZone({2026, 1, 15, 3, 0, 0}, z, 500'000'000).FormatRFC3339Nano(),
+            "2026-01-15T03:00:00.5+01:00");
+  EXPECT_EQ(CivilInZone({2026, 1, 15, 3, 0, 0}, FixedZone(0)).FormatRFC3339(),
+            "2026-01-15T03:00:00Z");
 }
 
 }  // namespace

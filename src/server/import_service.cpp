@@ -92,7 +92,7 @@ void Server::makeImportServices() {
   w.recordDiagEvent = diag;
   w.windowedWorkAllowed = [this](const base::Context& ctx, std::string_view taskId,
                                  base::Time now) {
-    return scheduledTaskAllowsWindowedWork(ctx, Store, taskId, now);
+    return scheduledTaskAllowsWindowedWork(ctx, Store, taskId, now, base::LocalZone());
   };
   w.clock = &scanClock_;
   importers_ = std::make_unique<server::ImportWorkers>(std::move(w));
