@@ -6,12 +6,14 @@
 // compare message text.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -46,10 +48,14 @@ class [[nodiscard]] Error {
   friend bool operator==(const Error& a, const Error& b) { return a.rep_ == b.rep_; }
 
  private:
+  friend Error joinErrors(std::initializer_list<Error> errs);
   struct Rep {
     std::string message;
     std::shared_ptr<const Rep> cause;
+    // The members of a joined error (joinErrors); empty otherwise.
+    std::vector<std::shared_ptr<const Rep>> joined;
   };
+  static bool repIs(const Rep* r, const Rep* target);
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;
 };
@@ -58,6 +64,12 @@ inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 
 // "prefix: cause"; an empty err stays empty.
 Error wrap(const Error& err, std::string_view prefix);
+
+// Several failures as one: the messages of the members that are errors,
+// each on its own line, in order; Is() matches any member. Members that are
+// no error are left out: none gives the empty error, a single one is
+// returned as it is.
+Error joinErrors(std::initializer_list<Error> errs);
 
 // A new error from a fmt format string.
 template <typename... Args>
@@ -84,9 +96,10 @@ class [[nodiscard]] Result {
     if (!err_) err_ = Error::New("result: empty error");
   }
   template <typename U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
-  Result(U&& v) : value_(T(std::forward<U>(v))) {}  // NOLINT
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+           !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
+      Result(U&& v)
+      : value_(T(std::forward<U>(v))) {}  // NOLINT
 
   bool ok() const { return value_.has_value(); }
   explicit operator bool() const { return ok(); }
@@ -112,8 +125,7 @@ class [[nodiscard]] Result {
 template <>
 struct fmt::formatter<orvane::base::Error> : fmt::formatter<std::string_view> {
   auto format(const orvane::base::Error& e, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e ? std::string_view(e.message())
-                                                       : std::string_view("<nil>"),
-                                                    ctx);
+    return fmt::formatter<std::string_view>::format(
+        e ? std::string_view(e.message()) : std::string_view("<nil>"), ctx);
   }
 };

@@ -30,6 +30,25 @@ TEST(ErrorTest, WrapfFormatsAndKeepsCause) {
   EXPECT_FALSE(wrapf(Error(), "x {}", 1));
 }
 
+TEST(ErrorTest, JoinKeepsEveryMemberAndLeavesOutSuccesses) {
+  const Error other = Error::New("queue busy");
+  EXPECT_FALSE(joinErrors({}));
+  EXPECT_FALSE(joinErrors({Error(), Error()}));
+  // A single failure comes back as it is.
+  EXPECT_EQ(joinErrors({Error(), other, Error()}), other);
+
+  Error joined = joinErrors({wrap(kErrNotFoundForTest, "backfill"), Error(), other});
+  EXPECT_EQ(joined.message(), "backfill: not found\nqueue busy");
+  EXPECT_TRUE(Is(joined, kErrNotFoundForTest));
+  EXPECT_TRUE(Is(joined, other));
+  // Wrapping a joined error keeps both identities.
+  Error wrapped = wrap(joined, "reconcile");
+  EXPECT_EQ(wrapped.message(), "reconcile: backfill: not found\nqueue busy");
+  EXPECT_TRUE(Is(wrapped, kErrNotFoundForTest));
+  EXPECT_TRUE(Is(wrapped, other));
+  EXPECT_FALSE(Is(wrapped, Error::New("queue busy")));
+}
+
 TEST(ErrorTest, ResultHoldsValueOrError) {
   Result<int> ok = 7;
   ASSERT_TRUE(ok);

@@ -317,6 +317,23 @@ class Reports {
   // answers; the statement's error otherwise.
   base::Result<std::vector<TVEpisodeIMDbOrderCandidate>> TVEpisodeIMDbOrderCandidates(
       const base::Context& ctx);
+
+  // --- album main-artist backfill marker ---
+  // The meta row naming the version of the last completed album
+  // main-artist backfill (music_main_artist_marker.cpp). Both operations
+  // trim the version of white space and hold the writer lock for their one
+  // statement; a store without a database answers false and writes nothing.
+ public:
+  static constexpr std::string_view kMusicMainArtistBackfillMarker =
+      "music_main_artist_backfill_version";
+  // True when the marker holds exactly the trimmed version. A blank version
+  // is never complete; a missing row is not complete and no error.
+  base::Result<bool> MusicMainArtistBackfillComplete(const base::Context& ctx,
+                                                     std::string_view version);
+  // Inserts the marker with the trimmed version or replaces its value; a
+  // blank version writes nothing.
+  base::Error MarkMusicMainArtistBackfillComplete(const base::Context& ctx,
+                                                  std::string_view version);
 };
 
 }  // namespace orvane::graph
