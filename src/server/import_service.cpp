@@ -1,21 +1,85 @@
 // The Server's import: the jobs the import workers run, wired to the
 // catalogue, the storage, the group commit, the spool and the progress
 // events, and the workers' start and stop.
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "base/log.h"
+#include "graph/browse/version_set_writes.h"
 #include "graph/group_commit.h"
+#include "graph/libraries/libraries.h"
+#include "graph/queues/file_queues.h"
 #include "graph/store.h"
 #include "server/scheduled_tasks.h"
 #include "server/server.h"
 
 namespace orvane::server {
 
+namespace {
+// The first music finalisation after start-up waits this long.
+constexpr auto kDelayedMusicFinalization = std::chrono::seconds(30);
+}  // namespace
+
 std::string Server::spoolParentDir() {
   std::error_code ec;
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   return ec ? std::string("/tmp") : tmp.string();
+}
+
+void Server::makeMetadataFinalizer() {
+  if (Store != nullptr) mainArtistCatalog_ = std::make_unique<StoreMusicMainArtistCatalog>(*Store);
+  searchRefresh_ = std::make_unique<SearchIndexRefresh>(Store != nullptr, importWorkers_,
+                                                        /*index=*/nullptr);  // comes with search
+
+  MetadataFinalizeServices f;
+  f.hasCatalog = Store != nullptr;
+  f.scanActive = [this] { return scans_->active(); };
+  if (Store != nullptr) {
+    f.metadataQueueBusy = [this](const base::Context& ctx) {
+      return Store->fileQueues().MetadataQueueBusy(ctx);
+    };
+    f.queueBusy = [this](const base::Context& ctx, std::string_view table) {
+      return Store->fileQueues().queueBusy(ctx, table);
+    };
+    f.backfillMusicAlbumMainArtistsOnce = [this](const base::Context& ctx) {
+      return backfillMusicAlbumMainArtistsOnce(ctx, mainArtistCatalog_.get(), MusicBrainzDS.get());
+    };
+    f.reconcileMusicVersionSets = [this](const base::Context& ctx) {
+      return graph::VersionSets(*Store).ReconcileMusicVersionSets(ctx);
+    };
+    f.listLibraries = [this](const base::Context& ctx) {
+      return Store->libraries().ListLibraries(ctx);
+    };
+  }
+  // The derived reconciliation, the album track counts, the edge repair,
+  // the collaborations and the prunes come with the music reconciliation
+  // and repairs; until then the finalisation skips them.
+  f.enqueueLibraryEnrichment = [this](const base::Context& ctx, bool reset,
+                                      const core::Library& library) {
+    return scanServices_->enqueueLibraryEnrichment(ctx, reset, library);
+  };
+  f.wakeImportWorkers = [this] { wakeImportWorkers(); };
+  finalizer_ = std::make_unique<MetadataFinalizer>(std::move(f));
+}
+
+void Server::invalidateMetadataFinalization() {
+  if (finalizer_) finalizer_->invalidateMetadataFinalization();
+}
+
+void Server::finalizeMetadataPassIfIdle(const base::Context& ctx, std::string_view modeId) {
+  if (finalizer_) finalizer_->finalizeMetadataPassIfIdle(ctx, modeId);
+}
+
+void Server::startDelayedMusicFinalization(const base::Context& ctx) {
+  maintenanceWG_.Add(1);
+  std::thread([this, ctx] {
+    if (!ctx.WaitFor(kDelayedMusicFinalization) && !ctx.Done() && !scans_->active()) {
+      finalizeMetadataPassIfIdle(ctx, "music");
+    }
+    maintenanceWG_.Done();
+  }).detach();
 }
 
 void Server::makeImportServices() {
@@ -94,8 +158,51 @@ void Server::makeImportServices() {
                                  base::Time now) {
     return scheduledTaskAllowsWindowedWork(ctx, Store, taskId, now, base::LocalZone());
   };
+  w.invalidateMetadataFinalization = [this] { invalidateMetadataFinalization(); };
+  w.finalizeMetadataPassIfIdle = [this](const base::Context& ctx, std::string_view modeId) {
+    finalizeMetadataPassIfIdle(ctx, modeId);
+  };
+  w.metadataFinalizationRunning = [this] { return finalizer_->metadataFinalizationRunning(); };
+  w.requestSearchIndexRefresh = [this] { searchRefresh_->requestLibrarySearchIndexRefresh(); };
+  // The index batches come with the library search index; until then the
+  // last worker's search-index lane claims nothing.
   w.clock = &scanClock_;
   importers_ = std::make_unique<server::ImportWorkers>(std::move(w));
+}
+
+void Server::makeScheduledTasks() {
+  ScheduledTaskServices s;
+  s.store = Store;
+  s.importWorkers = importWorkers_;
+  s.scanActive = [this] { return scans_->active(); };
+  s.startupMaintenance = [this](const base::Context& ctx, base::Time start) {
+    runStartupMaintenance(ctx, start);
+  };
+  // The metadata maintenance pass and the metadata refresh runner come with
+  // metadata maintenance; without them their tasks are off.
+  s.wakeImportWorkers = [this] { wakeImportWorkers(); };
+  s.publishProgress = [this](const base::Context& ctx) { importProgress_.Publish(ctx); };
+  s.recordDiagEvent = [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+    scanServices_->recordDiagEvent(kind, urgent, std::move(fields));
+  };
+  s.artworkRoot = opts_.ArtworkCacheDir;
+  s.mediaCacheDir = mediaCacheDir_;
+  s.mediaCachePersistent = mediaCachePersistent_;
+  s.currentSpoolDir = [this] {
+    SpoolCache* spool = spool_.current();
+    return spool != nullptr ? spool->dir() : std::string();
+  };
+  s.tempDir = spoolParentDir();
+  s.clock = &scanClock_;
+  scheduledTasks_ = std::make_unique<ScheduledTasks>(std::move(s));
+}
+
+void Server::startScheduledTasks(const base::Context& ctx, base::Time start) {
+  if (scheduledTasks_) scheduledTasks_->start(ctx, start, maintenanceWG_);
+}
+
+void Server::wakeScheduledTask(std::string_view taskId) {
+  if (scheduledTasks_) scheduledTasks_->wake(taskId);
 }
 
 void Server::startImportWorkers(const base::Context& ctx) {

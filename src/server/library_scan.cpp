@@ -54,11 +54,12 @@ core::ScanProgress runReport(const std::string& libraryId, std::string phase,
 
 class unbuiltLibraryScanServices final : public LibraryScanServices {
  public:
-  explicit unbuiltLibraryScanServices(std::function<void(const base::Context&)> publish)
-      : publish_(std::move(publish)) {}
-  // The metadata finalisation comes with the metadata maintenance; until
-  // then there is nothing to mark.
-  void invalidateMetadataFinalization() override {}
+  unbuiltLibraryScanServices(std::function<void(const base::Context&)> publish,
+                             std::function<void()> invalidate)
+      : publish_(std::move(publish)), invalidate_(std::move(invalidate)) {}
+  void invalidateMetadataFinalization() override {
+    if (invalidate_) invalidate_();
+  }
   void publishImportQueueProgress(const base::Context& ctx) override {
     if (publish_) publish_(ctx);
   }
@@ -80,13 +81,16 @@ class unbuiltLibraryScanServices final : public LibraryScanServices {
 
  private:
   std::function<void(const base::Context&)> publish_;
+  std::function<void()> invalidate_;
 };
 
 }  // namespace
 
 std::unique_ptr<LibraryScanServices> newLibraryScanServices(
-    std::function<void(const base::Context&)> publishProgress) {
-  return std::make_unique<unbuiltLibraryScanServices>(std::move(publishProgress));
+    std::function<void(const base::Context&)> publishProgress,
+    std::function<void()> invalidateMetadataFinalization) {
+  return std::make_unique<unbuiltLibraryScanServices>(std::move(publishProgress),
+                                                      std::move(invalidateMetadataFinalization));
 }
 
 struct Server::LibraryScanOutcome {

@@ -56,12 +56,14 @@ class LibraryScanServices {
 };
 
 // The services as this build has them: the queue progress goes to
-// publishProgress (may be empty), the finalisation does nothing,
-// soundtracks and track counts answer kErrNotAvailable, the library's
+// publishProgress and the finalisation's invalidation to
+// invalidateMetadataFinalization (either may be empty), soundtracks and
+// track counts answer kErrNotAvailable, the library's
 // enrichment queues nothing (no enrichment provider serves any mode), and
 // diagnostic events are written to the process log (there is no diagnostic
 // ring or upload yet).
 std::unique_ptr<LibraryScanServices> newLibraryScanServices(
-    std::function<void(const base::Context&)> publishProgress);
+    std::function<void(const base::Context&)> publishProgress,
+    std::function<void()> invalidateMetadataFinalization = {});
 
 }  // namespace orvane::server

@@ -1,6 +1,7 @@
 #include "server/metadata_finalize.h"
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "base/log.h"
@@ -12,12 +13,34 @@ namespace {
 
 constexpr std::string_view kMusicMode = "music";
 
-// Calls a step hook; an empty one answers kErrNotAvailable.
+// Calls a hook the run cannot do without (the idle checks, the library
+// list); an empty one answers kErrNotAvailable.
 template <typename Fn, typename... Args>
 auto callStep(const Fn& fn, Args&&... args) -> decltype(fn(std::forward<Args>(args)...)) {
   using R = decltype(fn(std::forward<Args>(args)...));
   if (!fn) return R(kErrNotAvailable);
   return fn(std::forward<Args>(args)...);
+}
+
+template <typename R>
+struct resultValue;
+template <typename T>
+struct resultValue<base::Result<T>> {
+  using type = T;
+};
+
+// Calls one of the tidying steps. An empty hook is a step this build does
+// not have: it is skipped, as if it had found nothing to do, so that the
+// steps that exist still run.
+template <typename Fn, typename... Args>
+auto optionalStep(const Fn& fn, Args&&... args) -> decltype(fn(std::forward<Args>(args)...)) {
+  using R = decltype(fn(std::forward<Args>(args)...));
+  if (fn) return fn(std::forward<Args>(args)...);
+  if constexpr (std::is_same_v<R, base::Error>) {
+    return base::Error();
+  } else {
+    return R(typename resultValue<R>::type{});
+  }
 }
 
 // A run's log line, left out once the run's context ended: an ended run is
@@ -76,7 +99,7 @@ void MetadataFinalizer::runFinalizationSteps(const base::Context& ctx, uint64_t 
   }
   if (!rec.result.ran) return;
 
-  auto edges = callStep(s_.repairMissingMusicAlbumTrackEdges, ctx);
+  auto edges = optionalStep(s_.repairMissingMusicAlbumTrackEdges, ctx);
   if (!edges) {
     logUnlessEnded(ctx, "missing music album edge repair: {}", edges.error());
     return;
@@ -84,7 +107,7 @@ void MetadataFinalizer::runFinalizationSteps(const base::Context& ctx, uint64_t 
   // The derived reconciliation recomputes the counts itself when it ran;
   // restored edges change them again.
   if (!rec.result.derived.ran || edges->edges > 0) {
-    if (base::Error err = callStep(s_.recomputeAlbumTrackCounts, ctx)) {
+    if (base::Error err = optionalStep(s_.recomputeAlbumTrackCounts, ctx)) {
       logUnlessEnded(ctx, "music album track counts: {}", err);
       return;
     }
@@ -94,7 +117,7 @@ void MetadataFinalizer::runFinalizationSteps(const base::Context& ctx, uint64_t 
                    edges->edges, edges->albums);
   }
 
-  auto collab = callStep(s_.materializeMusicArtistCollaborations, ctx);
+  auto collab = optionalStep(s_.materializeMusicArtistCollaborations, ctx);
   if (!collab) {
     logUnlessEnded(ctx, "music artist collaboration materialization: {}", collab.error());
     return;
@@ -119,7 +142,7 @@ void MetadataFinalizer::runFinalizationSteps(const base::Context& ctx, uint64_t 
       {s_.pruneOrphanMusicLabels, "orphan music label", "orphan music label(s)"},
   };
   for (const Prune& prune : prunes) {
-    auto pruned = callStep(prune.hook, ctx);
+    auto pruned = optionalStep(prune.hook, ctx);
     if (!pruned) {
       logUnlessEnded(ctx, "{} prune: {}", prune.what, pruned.error());
       return;
@@ -133,7 +156,7 @@ void MetadataFinalizer::runFinalizationSteps(const base::Context& ctx, uint64_t 
   if (!libraries) return;
   for (const core::Library& lib : *libraries) {
     if (lib.modeId != kMusicMode) continue;
-    auto queued = callStep(s_.enqueueLibraryEnrichment, ctx, false, lib);
+    auto queued = optionalStep(s_.enqueueLibraryEnrichment, ctx, false, lib);
     if (!queued) {
       logUnlessEnded(ctx, "metadata finalize enrichment {}: {}", lib.id, queued.error());
       return;
@@ -209,19 +232,19 @@ MusicIdleReconcile MetadataFinalizer::reconcileMusicDerivedIfIdle(const base::Co
     out.result.mainArtistsWritten = backfill.mainArtistsWritten;
     backfillErr = std::move(backfill.err);
   }
-  auto derived = callStep(s_.reconcileMusicLibraryDerived, ctx);
+  auto derived = optionalStep(s_.reconcileMusicLibraryDerived, ctx);
   if (!derived) {
     out.err = base::joinErrors({backfillErr, derived.error()});
     return out;
   }
   out.result.derived = *derived;
   if (derived->ran) {
-    if (base::Error err = callStep(s_.recomputeAlbumTrackCounts, ctx)) {
+    if (base::Error err = optionalStep(s_.recomputeAlbumTrackCounts, ctx)) {
       out.err = base::joinErrors({backfillErr, err});
       return out;
     }
   }
-  auto sets = callStep(s_.reconcileMusicVersionSets, ctx);
+  auto sets = optionalStep(s_.reconcileMusicVersionSets, ctx);
   if (!sets) {
     out.err = base::joinErrors({backfillErr, sets.error()});
     return out;

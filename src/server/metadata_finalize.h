@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/catalog.h"
+#include "graph/browse/version_set_writes.h"
 #include "server/album_main_artists.h"
 #include "server/startup_maintenance.h"
 
@@ -41,12 +42,7 @@ struct MusicDerivedReconcileResult {
 
 // The counts of the music version-set reconciliation, over the computed
 // sets.
-struct MusicVersionSetCounts {
-  int64_t albumSets = 0;
-  int64_t trackSets = 0;
-  int64_t albumMembers = 0;
-  int64_t trackMembers = 0;
-};
+using MusicVersionSetCounts = graph::VersionSetReconcileCounts;
 
 // The idle reconciliation's result: ran is true once it got past the idle
 // checks; the album main-artist backfill's count, the derived
@@ -75,7 +71,9 @@ struct MetadataFinalizeServices {
   // The queue table has any pending or running job (queueBusy).
   std::function<base::Result<bool>(const base::Context&, std::string_view table)> queueBusy;
 
-  // --- the steps; empty: kErrNotAvailable ---
+  // --- the tidying steps; an empty one is not in this build and is skipped
+  // as if it found nothing to do (the derived reconciliation then did not
+  // run, nothing was restored, pruned or queued) ---
   // backfillMusicAlbumMainArtistsOnce (album_main_artists.h); empty: no
   // dataset, so it writes nothing and does not fail.
   std::function<MusicMainArtistBackfillOutcome(const base::Context&)>

@@ -470,20 +470,33 @@ TEST_F(MetadataFinalizeTest, IdleReconciliationJoinsTheBackfillError) {
   EXPECT_FALSE(r.result.ran);
 }
 
-TEST_F(MetadataFinalizeTest, MissingStepsAnswerNotAvailable) {
-  // The build before the music subsystems: the checks exist, the steps do
-  // not; the run ends at the reconciliation with its line.
+TEST_F(MetadataFinalizeTest, StepsThisBuildLacksAreSkipped) {
+  // The checks, the library list and the version sets exist; the derived
+  // reconciliation, the repairs and the prunes do not. The run does what
+  // exists, once, and counts as done for the epoch.
+  int versionSetRuns = 0;
   MetadataFinalizeServices s;
   s.hasCatalog = true;
   s.metadataQueueBusy = [](const base::Context&) -> base::Result<bool> { return false; };
   s.queueBusy = [](const base::Context&, std::string_view) -> base::Result<bool> { return false; };
+  s.reconcileMusicVersionSets = [&](const base::Context&) -> base::Result<MusicVersionSetCounts> {
+    ++versionSetRuns;
+    return MusicVersionSetCounts{};
+  };
+  s.listLibraries = [](const base::Context&) -> base::Result<std::vector<core::Library>> {
+    return std::vector<core::Library>{};
+  };
   MetadataFinalizer f(std::move(s));
   f.finalizeMetadataPassIfIdle(ctx_, "music");
-  EXPECT_THAT(log_.lines(), ElementsAre(HasSubstr("music derived reconciliation: " +
-                                                  kErrNotAvailable.message())));
+  f.finalizeMetadataPassIfIdle(ctx_, "music");
+  EXPECT_EQ(versionSetRuns, 1);
+  EXPECT_THAT(log_.lines(), ::testing::IsEmpty());
+
+  f.invalidateMetadataFinalization();
   MusicIdleReconcile r = f.reconcileMusicDerivedIfIdle(ctx_);
-  EXPECT_TRUE(base::Is(r.err, kErrNotAvailable));
+  EXPECT_FALSE(r.err);
   EXPECT_TRUE(r.result.ran);
+  EXPECT_EQ(versionSetRuns, 2);
 }
 
 }  // namespace

@@ -433,9 +433,9 @@ void SettingsRoutes::getSettings(ResponseWriter& w, Request& r) {
   j.Member("smbShareCount", countSMBShares(settingOf(s, "smb_shares")));
   j.Member("showHiddenTracksAndAlbums", truthy(settingOf(s, "show_hidden_tracks_albums")));
 
-  // The maintenance view. The maintenance runner and the scheduled-task
-  // table come with metadata maintenance: until then nothing runs, so the
-  // run figures are zero, no next run is announced and no task is listed.
+  // The maintenance view. The maintenance runner comes with metadata
+  // maintenance: until then no pass runs, so its figures are zero and no
+  // next run is announced; the scheduled tasks are listed as they are.
   MaintenanceConfig mc = maintenanceConfigFrom(s);
   j.Key("metadataMaintenance");
   j.BeginObject();
@@ -465,7 +465,8 @@ void SettingsRoutes::getSettings(ResponseWriter& w, Request& r) {
   }
   j.MemberArray("blockers", blockers);
   j.Member("lastError", std::string());
-  j.MemberArray("tasks", std::vector<std::string>{});
+  j.MemberArray("tasks",
+                tasks_.views ? tasks_.views(r.ctx) : std::vector<scheduledTaskView>{});
   j.EndObject();
 
   // The library scan schedule view, its next run on the schedule's clock.
@@ -518,6 +519,7 @@ void SettingsRoutes::putSettings(ResponseWriter& w, Request& r) {
     }
   }
   if (patch->libraryScan && schedule_ != nullptr) schedule_->Wake();
+  if (patch->maintenance && tasks_.wake) tasks_.wake("metadata_enrichment");
   // Waking the metadata-maintenance task and rebuilding the enrichment
   // registry from the new settings come with their subsystems; neither runs
   // yet.

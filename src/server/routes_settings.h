@@ -6,12 +6,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "server/http.h"
 #include "server/scan_schedule.h"
+#include "server/scheduled_tasks.h"
 
 namespace orvane::graph {
 class Store;
@@ -40,6 +43,14 @@ struct ProviderKeyEnv {
   std::string AllMusicEnabled;      // QUORVEX_ALLMUSIC_ENABLED
 };
 
+// The scheduled maintenance tasks as the settings see them: their views in
+// the metadata maintenance block, and the wake of one task. Either may be
+// empty: no task is listed, nobody is woken.
+struct SettingsTaskHooks {
+  std::function<std::vector<scheduledTaskView>(const base::Context&)> views;
+  std::function<void(std::string_view taskId)> wake;
+};
+
 class SettingsRoutes {
  public:
   // store is borrowed, may be null and must outlive this object;
@@ -47,8 +58,11 @@ class SettingsRoutes {
   // schedule, borrowed when given, gives the scan schedule's clock and is
   // woken when its settings change.
   SettingsRoutes(graph::Store* store, ProviderKeyEnv providerKeys,
-                 LibraryScanSchedule* schedule = nullptr)
-      : Store(store), providerKeys_(std::move(providerKeys)), schedule_(schedule) {}
+                 LibraryScanSchedule* schedule = nullptr, SettingsTaskHooks tasks = {})
+      : Store(store),
+        providerKeys_(std::move(providerKeys)),
+        schedule_(schedule),
+        tasks_(std::move(tasks)) {}
 
   void getSettings(ResponseWriter& w, Request& r);
   void putSettings(ResponseWriter& w, Request& r);
@@ -58,6 +72,7 @@ class SettingsRoutes {
   graph::Store* const Store;
   const ProviderKeyEnv providerKeys_;
   LibraryScanSchedule* const schedule_;
+  const SettingsTaskHooks tasks_;
 };
 
 // The catalogue-setting notion of true: after trimming and lower-casing,

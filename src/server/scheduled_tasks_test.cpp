@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
@@ -665,6 +666,11 @@ TEST_F(ScheduledTasksTest, LoopThreadRunsTasksUntilItsContextEnds) {
       cv.wait_for(lk, 10ms, [&] { return runs > 0; });
     }
     EXPECT_EQ(runs, 1);
+  }
+  // The body has run; its receipt follows once the task returns. Cancelling
+  // before that would record the run as cancelled.
+  for (int i = 0; i < 2000 && !stored().contains("startup_catalog_maintenance"); ++i) {
+    std::this_thread::sleep_for(10ms);
   }
   loop.cancel();
   EXPECT_TRUE(wg.WaitFor(20s));

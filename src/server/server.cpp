@@ -62,18 +62,18 @@ std::vector<StartupStep> startupSteps() {
        [](Server& s, const base::Context& ctx, base::Time) {
          s.runPreScanStartupMaintenance(ctx);
        }},
-      // The scheduled tasks (the task "startup_catalog_maintenance" is among
-      // them) have no body until their loop exists.
       {"import workers",
        [](Server& s, const base::Context& ctx, base::Time) { s.startImportWorkers(ctx); }},
-      {"scheduled tasks", {}},
+      // The task "startup_catalog_maintenance" is among them.
+      {"scheduled tasks", [](Server& s, const base::Context& ctx,
+                             base::Time start) { s.startScheduledTasks(ctx, start); }},
       {"library scan scheduler",
        [](Server& s, const base::Context& ctx, base::Time) { s.startLibraryScanScheduler(ctx); }},
       // Waits for the search index.
       {"library search-index refresh", {}},
-      // 30 s later, when no scan runs, the music metadata finalisation;
-      // comes with the metadata pass finalisation.
-      {"delayed music finalisation", {}},
+      // 30 s later, when no scan runs, the music metadata finalisation.
+      {"delayed music finalisation", [](Server& s, const base::Context& ctx,
+                                        base::Time) { s.startDelayedMusicFinalization(ctx); }},
       // Merges movies that share an "imdb" or "tmdb" identifier; comes with
       // the identity claims of the enrichment.
       {"duplicate film identity merge", {}},
@@ -185,9 +185,12 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   scans_ = std::make_unique<ScanHub>(
       [this](std::string_view topic, const base::JsonValue& data) { live_->Publish(topic, data); });
 
-  // The import workers with the jobs they run (their wake-up queue among
-  // them). The one-second ticker that paces network-bound enrichment comes
-  // with the enrichment pipeline.
+  // The music finalisation and the search-index request, which the import
+  // workers call; then the workers with the jobs they run (their wake-up
+  // queue among them).
+  // The one-second ticker that paces network-bound enrichment comes with the
+  // enrichment pipeline.
+  makeMetadataFinalizer();
   makeImportServices();
 
   // Remote access starts enabled unless the setting turns it off.
@@ -202,6 +205,10 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   // The media cache and the storage warm-up state file.
   prepareMediaCache(opts.MediaCacheDir);
   storageWarmCachePath_ = opts.StorageWarmCachePath;
+
+  // The scheduled maintenance tasks (their loop starts with the start-up
+  // task).
+  makeScheduledTasks();
 
   // Plug-ins (manager on the first non-blank of PluginDir,
   // QUORVEX_PLUGINS and "plugins", rescan, plug-in modes) come with the
@@ -347,7 +354,8 @@ void Server::Shutdown() {
     // above left behind may still use the storage providers, which the
     // program tears down after the Server.
     if (Registry != nullptr) {
-      auto music = std::dynamic_pointer_cast<mode::music::Mode>(Registry->Get(mode::music::kModeID));
+      auto music =
+          std::dynamic_pointer_cast<mode::music::Mode>(Registry->Get(mode::music::kModeID));
       if (music && !music->WaitForAbandonedWorkers(kJobShutdownWait)) {
         base::LogLine("music listing worker shutdown timed out");
       }

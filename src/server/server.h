@@ -52,6 +52,7 @@
 #include "server/library_scan.h"
 #include "server/live_hub.h"
 #include "server/media_probe_job.h"
+#include "server/metadata_finalize.h"
 #include "server/metadata_job.h"
 #include "server/routes_activity.h"
 #include "server/routes_artwork.h"
@@ -76,8 +77,11 @@
 #include "server/scan_hub.h"
 #include "server/scan_retry.h"
 #include "server/scan_schedule.h"
+#include "server/scheduled_tasks.h"
+#include "server/search_index_refresh.h"
 #include "server/services.h"
 #include "server/spool_cache.h"
+#include "server/startup_maintenance.h"
 #include "server/storage_warm.h"
 #include "server/support_bundle.h"
 #include "server/web_files.h"
@@ -346,6 +350,23 @@ class Server {
   // repairs, then the workers. Runs once, from the start-up task.
   void startImportWorkers(const base::Context& ctx);
 
+  // The music metadata pass finalisation (metadata_finalize.h): marking it
+  // stale and running it when the import is idle. Safe from any thread; the
+  // run happens on the caller's task.
+  void invalidateMetadataFinalization();
+  void finalizeMetadataPassIfIdle(const base::Context& ctx, std::string_view modeId);
+  // The start-up step "delayed music finalisation": 30 s later, unless the
+  // background context ended or a scan runs or waits, the finalisation;
+  // counted in maintenanceWG_.
+  void startDelayedMusicFinalization(const base::Context& ctx);
+
+  // The scheduled maintenance tasks (scheduled_tasks.h): the start-up step
+  // "scheduled tasks" starts their loop with the background context, counted
+  // in maintenanceWG_; any part of the server may have the loop look at one
+  // task (or, with an empty id, every task) at once, without waiting.
+  void startScheduledTasks(const base::Context& ctx, base::Time start);
+  void wakeScheduledTask(std::string_view taskId);
+
  private:
   friend std::unique_ptr<Server> NewWithOptions(graph::Store*, modes::Registry*,
                                                 const storage::Resolver*,
@@ -360,6 +381,8 @@ class Server {
   void readRemoteAccessSetting();
   void runStartupTask(const base::Context& ctx, base::Time start);
   void scanFinished();
+  // What the start-up maintenance does between its steps.
+  MaintenanceFollowUps maintenanceFollowUps();
   void removeTemporaryMediaCache();
   void wakeImportWorkers();
   PluginHost* pluginHost() const;
@@ -404,8 +427,9 @@ class Server {
                                                const core::Library& library);
   // Wakes the import workers and publishes the queues' progress.
   void wakeImportWorkersAndPublish();
-  std::unique_ptr<LibraryScanServices> scanServices_ =
-      newLibraryScanServices([this](const base::Context& ctx) { importProgress_.Publish(ctx); });
+  std::unique_ptr<LibraryScanServices> scanServices_ = newLibraryScanServices(
+      [this](const base::Context& ctx) { importProgress_.Publish(ctx); },
+      [this] { invalidateMetadataFinalization(); });
 
 
   // Scan retries and the scan schedule (scan_retry.cpp, scan_schedule.cpp).
@@ -518,9 +542,19 @@ class Server {
   std::unique_ptr<graph::MetadataWriteBatcher> metadataWrites_;
   std::unique_ptr<MediaProbeJobs> probeJobs_;
   std::unique_ptr<MetadataJobs> metadataJobs_;
+  // The music metadata pass finalisation and the deferred search-index
+  // refresh request; both outlive the workers that call them.
+  std::unique_ptr<StoreMusicMainArtistCatalog> mainArtistCatalog_;
+  std::unique_ptr<MetadataFinalizer> finalizer_;
+  std::unique_ptr<SearchIndexRefresh> searchRefresh_;
   std::unique_ptr<server::ImportWorkers> importers_;
   // Makes the members above; called once by the constructor.
   void makeImportServices();
+  void makeMetadataFinalizer();
+  // The scheduled maintenance tasks; made by the constructor once the media
+  // cache is prepared.
+  std::unique_ptr<ScheduledTasks> scheduledTasks_;
+  void makeScheduledTasks();
   // Stops them, returns their running jobs to pending and removes the spool.
   void stopImportWorkers();
 
@@ -559,7 +593,14 @@ class Server {
   StreamRoutes streams_{Store, Storage, probes_, interactiveOpenSlots_, access_, audit_, activity_};
   ArtworkRoutes artwork_{Store, streams_, opts_.ArtworkCacheDir};
   HomeRoutes home_{Registry, access_};
-  SettingsRoutes settings_{Store, opts_.ProviderKeys, &libraryScanSchedule_};
+  SettingsRoutes settings_{
+      Store, opts_.ProviderKeys, &libraryScanSchedule_,
+      SettingsTaskHooks{.views =
+                            [this](const base::Context& ctx) {
+                              return scheduledTasks_ ? scheduledTasks_->views(ctx, scanClock_.Now())
+                                                     : std::vector<scheduledTaskView>{};
+                            },
+                        .wake = [this](std::string_view id) { wakeScheduledTask(id); }}};
   ScanRoutes scanRoutes_{Store, scans_,
                          [this](const std::string& id, const std::string& reason,
                                 const std::string& path) {

@@ -8,13 +8,13 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "graph/queues/file_queues.h"
-#include "graph/enrich/enrich_queues.h"
 #include "graph/artwork/artworks.h"
+#include "graph/enrich/enrich_queues.h"
 #include "graph/libraries/libraries.h"
+#include "graph/playstate/playstate.h"
+#include "graph/queues/file_queues.h"
 #include "graph/reports/reports.h"
 #include "graph/settings/settings.h"
-#include "graph/playstate/playstate.h"
 #include "graph/store.h"
 #include "modes/registry.h"
 #include "server/server.h"
@@ -441,16 +441,11 @@ namespace {
 
 // The steps over this Server and its catalogue. Operations whose subsystem
 // is not built yet answer kErrNotAvailable (so their error line says so,
-// and no marker is written on their behalf); the follow-ups that have no
-// subsystem yet do nothing.
+// and no marker is written on their behalf).
 class ServerMaintenanceOps final : public StartupMaintenanceOps {
  public:
-  ServerMaintenanceOps(graph::Store& store, IMDbLookup* imdb, std::function<void()> wakeWorkers,
-                       std::function<std::optional<bool>()> scanActive)
-      : store_(store),
-        imdb_(imdb),
-        wakeWorkers_(std::move(wakeWorkers)),
-        scanActive_(std::move(scanActive)) {}
+  ServerMaintenanceOps(graph::Store& store, IMDbLookup* imdb, MaintenanceFollowUps followUps)
+      : store_(store), imdb_(imdb), f_(std::move(followUps)) {}
 
   base::Result<SMBIdentityRepair> RepairCanonicalSMBFileIdentities(
       const base::Context& ctx) override {
@@ -572,9 +567,10 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
   }
   base::Result<int64_t> BackfillMetadataJobs(const base::Context& ctx,
                                              const MetadataBackfillStage& s) override {
-    graph::QueueCount n =
-        s.identity ? store_.fileQueues().BackfillMetadataIdentityJobs(ctx, "music", s.extensions, s.version)
-                   : store_.fileQueues().BackfillMetadataJobs(ctx, "music", s.extensions, s.version);
+    graph::QueueCount n = s.identity ? store_.fileQueues().BackfillMetadataIdentityJobs(
+                                           ctx, "music", s.extensions, s.version)
+                                     : store_.fileQueues().BackfillMetadataJobs(
+                                           ctx, "music", s.extensions, s.version);
     if (n.err) return n.err;
     return n.count;
   }
@@ -584,7 +580,8 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
   }
   base::Error MarkMetadataBackfillStageComplete(const base::Context& ctx,
                                                 const MetadataBackfillStage& s) override {
-    return store_.fileQueues().MarkMetadataBackfillStageComplete(ctx, "music", s.extensions, s.version);
+    return store_.fileQueues().MarkMetadataBackfillStageComplete(ctx, "music", s.extensions,
+                                                                 s.version);
   }
 
   base::Result<std::string> GetSetting(const base::Context& ctx, std::string_view key) override {
@@ -599,48 +596,57 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
     return store_.enrichQueues().EnqueueEnrichJobs(ctx, ids, force);
   }
 
-  // The music metadata finalisation and the scheduled-task loop come with
-  // library scanning and scheduled tasks.
-  void InvalidateMetadataFinalization() override {}
-  void WakeImportWorkers() override { wakeWorkers_(); }
-  void WakeScheduledTask(std::string_view) override {}
-  void FinalizeMetadataPassIfIdle(const base::Context&, std::string_view) override {}
-  std::optional<bool> ScanActive() override { return scanActive_(); }
+  void InvalidateMetadataFinalization() override {
+    if (f_.invalidateMetadataFinalization) f_.invalidateMetadataFinalization();
+  }
+  void WakeImportWorkers() override {
+    if (f_.wakeImportWorkers) f_.wakeImportWorkers();
+  }
+  void WakeScheduledTask(std::string_view taskId) override {
+    if (f_.wakeScheduledTask) f_.wakeScheduledTask(taskId);
+  }
+  void FinalizeMetadataPassIfIdle(const base::Context& ctx, std::string_view modeId) override {
+    if (f_.finalizeMetadataPassIfIdle) f_.finalizeMetadataPassIfIdle(ctx, modeId);
+  }
+  std::optional<bool> ScanActive() override {
+    if (!f_.scanActive) return std::nullopt;
+    return f_.scanActive();
+  }
 
  private:
   graph::Store& store_;
   IMDbLookup* const imdb_;  // null without a usable IMDb dataset
-  std::function<void()> wakeWorkers_;
-  std::function<std::optional<bool>()> scanActive_;
+  const MaintenanceFollowUps f_;
 };
 
 }  // namespace
 
 void Server::wakeImportWorkers() {
-  // The search-index refresh request that comes with a wake-up is built
-  // with the search endpoints.
+  // A wake-up also asks for a search-index refresh (the workers' hook).
   if (importers_) importers_->wake();
+}
+
+MaintenanceFollowUps Server::maintenanceFollowUps() {
+  MaintenanceFollowUps f;
+  f.invalidateMetadataFinalization = [this] { invalidateMetadataFinalization(); };
+  f.finalizeMetadataPassIfIdle = [this](const base::Context& ctx, std::string_view modeId) {
+    finalizeMetadataPassIfIdle(ctx, modeId);
+  };
+  f.wakeImportWorkers = [this] { wakeImportWorkers(); };
+  f.wakeScheduledTask = [this](std::string_view taskId) { wakeScheduledTask(taskId); };
+  if (scans_) f.scanActive = [this] { return scans_->active(); };
+  return f;
 }
 
 void Server::runPreScanStartupMaintenance(const base::Context& ctx) {
   if (Store == nullptr) return;
-  ServerMaintenanceOps ops(
-      *Store, dynamic_cast<IMDbLookup*>(IMDb.get()), [this] { wakeImportWorkers(); },
-      [this]() -> std::optional<bool> {
-        if (!scans_) return std::nullopt;
-        return scans_->active();
-      });
+  ServerMaintenanceOps ops(*Store, dynamic_cast<IMDbLookup*>(IMDb.get()), maintenanceFollowUps());
   RunPreScanStartupMaintenance(ctx, ops);
 }
 
 void Server::runStartupMaintenance(const base::Context& ctx, base::Time cutoff) {
   if (Store == nullptr) return;
-  ServerMaintenanceOps ops(
-      *Store, dynamic_cast<IMDbLookup*>(IMDb.get()), [this] { wakeImportWorkers(); },
-      [this]() -> std::optional<bool> {
-        if (!scans_) return std::nullopt;
-        return scans_->active();
-      });
+  ServerMaintenanceOps ops(*Store, dynamic_cast<IMDbLookup*>(IMDb.get()), maintenanceFollowUps());
   RunStartupMaintenance(ctx, ops, cutoff);
 }
 

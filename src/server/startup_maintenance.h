@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -246,6 +247,16 @@ class StartupMaintenanceOps {
   virtual void FinalizeMetadataPassIfIdle(const base::Context& ctx, std::string_view modeId) = 0;
   // Whether a scan runs or waits; nullopt without a scan hub.
   virtual std::optional<bool> ScanActive() = 0;
+};
+
+// What the Server does between the steps, as hooks for the operations over
+// its catalogue; an empty hook does nothing (scanActive: no scan hub).
+struct MaintenanceFollowUps {
+  std::function<void()> invalidateMetadataFinalization;
+  std::function<void()> wakeImportWorkers;
+  std::function<void(std::string_view taskId)> wakeScheduledTask;
+  std::function<void(const base::Context&, std::string_view modeId)> finalizeMetadataPassIfIdle;
+  std::function<bool()> scanActive;
 };
 
 // The engine version that the enrichment replay step brings the catalogue to.

@@ -224,9 +224,10 @@ Error StoreTVOrderRepairCatalog::ClearEntityMatchReview(const base::Context& ctx
   return store_.catalog().ClearEntityMatchReview(ctx, entityId);
 }
 
-base::Result<bool> StoreTVOrderRepairCatalog::RemoveExternalIDIfMatches(
-    const base::Context& ctx, std::string_view entityId, std::string_view provider,
-    std::string_view value) {
+base::Result<bool> StoreTVOrderRepairCatalog::RemoveExternalIDIfMatches(const base::Context& ctx,
+                                                                        std::string_view entityId,
+                                                                        std::string_view provider,
+                                                                        std::string_view value) {
   return store_.catalog().RemoveExternalIDIfMatches(ctx, entityId, provider, value);
 }
 
