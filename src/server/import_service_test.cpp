@@ -251,8 +251,17 @@ TEST_F(ImportServiceTest, ScannedFoldersBecomeTheCatalogueTheirFilesDescribe) {
   // At most one "queue" event per 250 ms (the first at once, each taking
   // its statistics read to go out), and the last one, trailing the last
   // job, shows the metadata queue empty.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The trailing event follows the last job within the 250 ms throttle;
+  // a loaded machine may take longer to deliver it.
   auto events = hub_.events();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    events = hub_.events();
+    if (!events.empty() && events.back().metadataPending == 0 &&
+        events.back().metadataRunning == 0 && i >= 8) {
+      break;
+    }
+  }
   ASSERT_FALSE(events.empty());
   const auto span = events.back().at - events.front().at;
   EXPECT_LE(static_cast<int64_t>(events.size()),

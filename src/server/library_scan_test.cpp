@@ -127,10 +127,15 @@ class RecordingServices final : public LibraryScanServices {
     }
     return out;
   }
+  // The kinds of the scan events, in order. The Server's scheduled
+  // maintenance tasks record their runs through the same hook; they are not
+  // the scan's.
   std::vector<std::string> kinds() {
     std::lock_guard lock(mu);
     std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e.kind);
+    for (const auto& e : events) {
+      if (e.kind != "scheduled_task") out.push_back(e.kind);
+    }
     return out;
   }
 
