@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -346,6 +347,27 @@ base::Result<std::map<std::string, int64_t>> BrowseIndex::EntityPlayCounts(
         "AND event_type IN ('start','play','complete','repeat') GROUP BY entity_id",
         placeholders(static_cast<int>(n)));
   });
+}
+
+base::Result<std::set<std::string>> BrowseIndex::EntityIDsWithArtwork(
+    const base::Context& ctx, const std::vector<std::string>& entityIds) {
+  const std::vector<std::string> ids = uniqueNonEmpty(entityIds);
+  std::set<std::string> out;
+  for (size_t start = 0; start < ids.size(); start += kChunk) {
+    const size_t n = std::min(kChunk, ids.size() - start);
+    sql::Args args(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                   ids.begin() + static_cast<std::ptrdiff_t>(start + n));
+    Error err = store_.readDB().Query(
+        ctx,
+        fmt::format("SELECT DISTINCT entity_id FROM artwork WHERE entity_id IN ({})",
+                    placeholders(static_cast<int>(n))),
+        args, [&](const sql::Row& row) {
+          out.insert(row.Text(0));
+          return Error();
+        });
+    if (err) return err;
+  }
+  return out;
 }
 
 // --- composers ---
