@@ -60,12 +60,14 @@
 #include "server/routes_health.h"
 #include "server/routes_health_report.h"
 #include "server/routes_devices.h"
+#include "server/routes_entity_list.h"
 #include "server/routes_fs.h"
 #include "server/routes_home.h"
 #include "server/routes_household.h"
 #include "server/routes_hydrate.h"
 #include "server/routes_libraries.h"
 #include "server/routes_plugins.h"
+#include "server/routes_playstate.h"
 #include "server/routes_profiles.h"
 #include "server/routes_remote_access.h"
 #include "server/routes_scans.h"
@@ -613,6 +615,9 @@ class Server {
   DeviceRoutes devices_{Pairing};
   HouseholdRoutes household_{Store, access_, AccountAccessChanged};
   ProfileRoutes profiles_{Store, access_, activeProfiles_};
+  EntityListRoutes entityList_{Store, access_, activeProfiles_,
+                               [this] { return scanClock_.Now(); }};
+  PlayStateRoutes playState_{Store, access_, activeProfiles_};
   RemoteAccessRoutes remoteAccess_{Store, remoteAccessEnabled_, audit_};
   ImportQueueRoutes importQueue_{Store, scanClock_};
   ZoneRoutes zoneRoutes_{hub_.get(), access_};

@@ -251,9 +251,11 @@ std::string entityListOrderExpr(std::string_view orderKey) {
     return "entities.updated_at DESC, entities.created_at DESC, entities.id DESC";
   }
   if (key == "known_for") {
+    // The play-event triggers keep attrs.playCount equal to the counted
+    // events, so no row counts them again.
     return "(COALESCE(CAST(json_extract(entities.attrs, '$.popularity') AS REAL), 0) + 3 * "
-           "(SELECT COUNT(*) FROM play_events pe WHERE pe.entity_id = entities.id AND "
-           "pe.event_type IN ('start','play','complete','repeat'))) DESC, entities.id ASC";
+           "COALESCE(CAST(json_extract(entities.attrs, '$.playCount') AS INTEGER), 0)) DESC, "
+           "entities.id ASC";
   }
   if (key.starts_with("shuffle")) return stableShuffleOrderExpr(key, "entities.id");
   // Columns and attributes of the collection order; the text keeps its "-".
