@@ -1,13 +1,20 @@
 // libcurl behind the Client interface. Each call drives one easy handle
 // through its own multi handle so that a context ending wakes the transfer at
-// once (curl_multi_wakeup) instead of at the next progress tick.
+// once (curl_multi_wakeup) instead of at the next progress tick. Redirects
+// under a redirect check are followed here, one transfer per hop, so that
+// every hop passes the same check and the same dial rule.
 #include "httpclient/httpclient.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -19,6 +26,7 @@ const base::Error kErrInvalidRequest = base::Error::Sentinel("http: invalid requ
 const base::Error kErrTransport = base::Error::Sentinel("http: transport error");
 const base::Error kErrTooLarge = base::Error::Sentinel("http: response body too large");
 const base::Error kErrTooManyRedirects = base::Error::Sentinel("http: too many redirects");
+const base::Error kErrRedirectRefused = base::Error::Sentinel("http: redirect refused");
 
 std::string_view ResponseHead::Get(std::string_view name) const {
   for (const auto& h : headers) {
@@ -45,6 +53,13 @@ CURLcode addExtraCa(CURL*, void* sslctx, void* userp) {
   return CURLE_OK;
 }
 
+// Stops the body of a redirect answer that the client follows itself.
+const base::Error kStopForRedirect = base::Error::Sentinel("http: redirect to follow");
+
+bool isFollowedStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 // Per-transfer state shared with curl's callbacks.
 struct Transfer {
   const base::Context* ctx = nullptr;
@@ -54,6 +69,13 @@ struct Transfer {
   ResponseHead head;
   bool head_done = false;
   base::Error stop;  // why a callback aborted the transfer
+  // Set when the client follows redirects itself: a redirect answer's
+  // Location goes here, and neither check nor sink sees that answer.
+  std::string* redirect_location = nullptr;
+  // Guarded transfers: the dial rule's test allowance and the last refusal
+  // it made.
+  bool allow_loopback = false;
+  base::Error dial_refused;
 
   // Fills status and length from curl once the final head is in.
   base::Error finishHead() {
@@ -65,6 +87,13 @@ struct Transfer {
     curl_off_t len = -1;
     if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK) {
       head.content_length = len;
+    }
+    if (redirect_location != nullptr && isFollowedStatus(head.status)) {
+      std::string_view location = head.Get("Location");
+      if (!location.empty()) {
+        *redirect_location = std::string(location);
+        return kStopForRedirect;
+      }
     }
     if (check != nullptr && *check) return (*check)(head);
     return base::Error();
@@ -114,6 +143,51 @@ size_t onBody(char* data, size_t size, size_t n, void* userp) {
   return size * n;
 }
 
+// "a.b.c.d:port" or "[v6]:port" of a socket address, for messages.
+std::string describeAddress(const IPAddress& ip, int port) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(ip.begin(), ip.begin() + 12, kMapped)) {
+    inet_ntop(AF_INET, ip.data() + 12, buf, sizeof buf);
+    return fmt::format("{}:{}", buf, port);
+  }
+  inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
+  return fmt::format("[{}]:{}", buf, port);
+}
+
+// Opens the socket of one connection attempt of a guarded transfer, after
+// the dial rule admitted its address; a refused attempt is never made.
+curl_socket_t onOpenSocket(void* userp, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(userp);
+  IPAddress ip{};
+  int port = 0;
+  bool known = false;
+  if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+    sockaddr_in in{};
+    std::memcpy(&in, &address->addr, sizeof in);
+    ip[10] = ip[11] = 0xff;
+    std::memcpy(ip.data() + 12, &in.sin_addr, 4);
+    port = ntohs(in.sin_port);
+    known = true;
+  } else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, &address->addr, sizeof in6);
+    std::memcpy(ip.data(), &in6.sin6_addr, 16);
+    port = ntohs(in6.sin6_port);
+    known = true;
+  }
+  if (!known) {
+    t->dial_refused = base::wrapf(kErrDialRefused, "dial address of family {}: {}", address->family,
+                                  kErrDialRefused.message());
+    return CURL_SOCKET_BAD;
+  }
+  if (auto err = CheckDialIP(ip, t->allow_loopback)) {
+    t->dial_refused = base::wrapf(err, "dial {}: {}", describeAddress(ip, port), err.message());
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // Lets a context end wake a thread blocked in curl_multi_poll; the pointer is
 // cleared (under the mutex) before the multi handle goes away.
 struct Waker {
@@ -123,10 +197,62 @@ struct Waker {
 
 std::string describe(const Request& req) { return fmt::format("{} {}", req.method, req.url); }
 
+// The parts of a URL that the redirect rules compare.
+struct URLParts {
+  bool ok = false;
+  std::string url;     // the whole URL in libcurl's canonical form
+  std::string scheme;  // lower case
+  std::string host;    // lower case, IPv6 in brackets
+  std::string port;    // the explicit or the scheme's default port
+};
+
+// Parses ref, resolved against base when base is not empty.
+URLParts parseURL(const std::string& ref, const std::string& base, unsigned int flags) {
+  URLParts out;
+  CURLU* u = curl_url();
+  bool ok = base.empty() || curl_url_set(u, CURLUPART_URL, base.c_str(), flags) == CURLUE_OK;
+  ok = ok && curl_url_set(u, CURLUPART_URL, ref.c_str(), flags) == CURLUE_OK;
+  auto get = [&](CURLUPart part, std::string& into, unsigned int getFlags) {
+    char* v = nullptr;
+    if (curl_url_get(u, part, &v, getFlags) != CURLUE_OK) return false;
+    into = v;
+    curl_free(v);
+    return true;
+  };
+  if (ok && get(CURLUPART_URL, out.url, 0) && get(CURLUPART_SCHEME, out.scheme, 0) &&
+      get(CURLUPART_HOST, out.host, 0)) {
+    if (!get(CURLUPART_PORT, out.port, CURLU_DEFAULT_PORT)) out.port.clear();
+    out.scheme = base::AsciiLower(out.scheme);
+    out.host = base::AsciiLower(out.host);
+    out.ok = true;
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// Parses a URL as libcurl will send it.
+URLParts parseURL(const std::string& url) { return parseURL(url, "", 0); }
+
+// A redirect's Location, resolved against the URL it answered. Any scheme
+// parses, so that the caller can refuse it by name; spaces and other bytes
+// that a URL cannot hold are escaped, as browsers do.
+URLParts parseLocation(const std::string& location, const std::string& base) {
+  return parseURL(location, base, CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+}
+
+bool isWebScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
 }  // namespace
 
 struct Client::Impl {
   Options options;
+
+  // One request without following redirects by itself unless follow; with
+  // redirect_location set, a redirect answer stops early and leaves its
+  // Location there.
+  base::Result<ResponseHead> transfer(const base::Context& ctx, const Request& req,
+                                      const BodySink& sink, const HeadCheck& check, bool follow,
+                                      std::string* redirect_location);
 };
 
 Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
@@ -136,26 +262,89 @@ Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
 
 Client::~Client() = default;
 
+bool Client::guarded() const { return impl_->options.guarded; }
+
 base::Result<ResponseHead> Client::Do(const base::Context& ctx, const Request& req,
                                       const BodySink& sink, const HeadCheck& check) {
   if (req.method.empty() || req.method.find_first_of(" \t\r\n") != std::string::npos) {
     return base::wrapf(kErrInvalidRequest, "invalid method {:?}", req.method);
   }
-  {
-    // Validate the URL up front so a malformed one is a request error, not a
-    // transport error.
-    CURLU* u = curl_url();
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
-    char* scheme = nullptr;
-    bool ok = rc == CURLUE_OK && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-              (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
-    curl_free(scheme);
-    curl_url_cleanup(u);
-    if (!ok) return base::wrapf(kErrInvalidRequest, "{}: invalid URL", describe(req));
+  // Validate the URL up front so a malformed one is a request error, not a
+  // transport error.
+  if (URLParts u = parseURL(req.url); !u.ok || !isWebScheme(u.scheme)) {
+    return base::wrapf(kErrInvalidRequest, "{}: invalid URL", describe(req));
   }
   if (auto err = ctx.Err()) return base::wrapf(err, "{}: {}", describe(req), err.message());
 
   const Options& opt = impl_->options;
+  std::optional<base::CancelableContext> timed;
+  if (opt.timeout.count() > 0) timed = base::WithTimeout(ctx, opt.timeout);
+  const base::Context& callCtx = timed ? timed->ctx : ctx;
+  struct CancelAtEnd {
+    std::optional<base::CancelableContext>& timed;
+    ~CancelAtEnd() {
+      if (timed) timed->cancel();
+    }
+  } cancelAtEnd{timed};
+
+  const RedirectCheck& redirectCheck = req.redirect_check ? req.redirect_check : opt.redirect_check;
+  if (!redirectCheck) {
+    // libcurl follows redirects of an unguarded client; a guarded client
+    // without a rule answers the redirect itself.
+    return impl_->transfer(callCtx, req, sink, check, !opt.guarded && opt.max_redirects > 0,
+                           nullptr);
+  }
+
+  std::vector<Request> via;
+  Request current = req;
+  for (;;) {
+    std::string location;
+    auto head = impl_->transfer(callCtx, current, sink, check, false, &location);
+    if (!head || location.empty()) return head;
+
+    URLParts from = parseURL(current.url);
+    URLParts to = parseLocation(location, current.url);
+    if (!to.ok) {
+      return base::wrapf(kErrRedirectRefused, "{}: redirect to {:?}: invalid location",
+                         describe(current), location);
+    }
+    Request next = current;
+    next.url = to.url;
+    if (!isWebScheme(to.scheme)) {
+      return base::wrapf(kErrRedirectRefused, "{}: scheme {} not allowed: {}", describe(next),
+                         to.scheme, kErrRedirectRefused.message());
+    }
+    if (from.scheme == "https" && to.scheme == "http") {
+      return base::wrapf(kErrRedirectRefused, "{}: redirect from https to http: {}", describe(next),
+                         kErrRedirectRefused.message());
+    }
+    const int status = head->status;
+    if ((status == 303 && next.method != "HEAD") ||
+        ((status == 301 || status == 302) && next.method == "POST")) {
+      next.method = "GET";
+      next.body.clear();
+    }
+    if (from.host != to.host || from.port != to.port) {
+      std::erase_if(next.headers, [](const Header& h) {
+        return base::EqualFold(h.name, "Authorization") || base::EqualFold(h.name, "Cookie");
+      });
+    }
+    via.push_back(std::move(current));
+    if (auto err = redirectCheck(next, via)) {
+      return base::wrapf(err, "{}: {}", describe(next), err.message());
+    }
+    if (static_cast<int>(via.size()) > opt.max_redirects) {
+      return base::wrapf(kErrTooManyRedirects, "{}: stopped after {} redirects", describe(next),
+                         opt.max_redirects);
+    }
+    current = std::move(next);
+  }
+}
+
+base::Result<ResponseHead> Client::Impl::transfer(const base::Context& ctx, const Request& req,
+                                                  const BodySink& sink, const HeadCheck& check,
+                                                  bool follow, std::string* redirect_location) {
+  const Options& opt = options;
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return base::wrapf(kErrTransport, "{}: curl init failed", describe(req));
   Transfer t;
@@ -163,6 +352,8 @@ base::Result<ResponseHead> Client::Do(const base::Context& ctx, const Request& r
   t.easy = easy;
   t.sink = &sink;
   t.check = &check;
+  t.redirect_location = redirect_location;
+  t.allow_loopback = opt.test_allow_loopback;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
@@ -170,8 +361,29 @@ base::Result<ResponseHead> Client::Do(const base::Context& ctx, const Request& r
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, opt.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(opt.max_redirects));
+  if (opt.guarded) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+    // An empty proxy turns off the proxy variables of the environment.
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  }
+  if (opt.connect_timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(opt.connect_timeout.count()));
+  }
+  if (opt.tcp_keepalive.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opt.tcp_keepalive.count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opt.tcp_keepalive.count()));
+  }
+  curl_slist* connectTo = nullptr;
+  for (const auto& entry : opt.test_connect_to) {
+    connectTo = curl_slist_append(connectTo, entry.c_str());
+  }
+  if (connectTo != nullptr) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!opt.extra_ca_file.empty()) {
@@ -196,8 +408,10 @@ base::Result<ResponseHead> Client::Do(const base::Context& ctx, const Request& r
 
   curl_slist* headers = nullptr;
   bool has_agent = false;
+  bool has_encoding = false;
   for (const auto& h : req.headers) {
     if (base::EqualFold(h.name, "User-Agent")) has_agent = true;
+    if (base::EqualFold(h.name, "Accept-Encoding")) has_encoding = true;
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     headers = curl_slist_append(headers, line.c_str());
   }
@@ -207,6 +421,7 @@ base::Result<ResponseHead> Client::Do(const base::Context& ctx, const Request& r
   if (!has_agent && !opt.user_agent.empty()) {
     curl_easy_setopt(easy, CURLOPT_USERAGENT, opt.user_agent.c_str());
   }
+  if (opt.guarded && !has_encoding) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
 
   CURLM* multi = curl_multi_init();
   curl_multi_add_handle(multi, easy);
@@ -249,7 +464,9 @@ base::Result<ResponseHead> Client::Do(const base::Context& ctx, const Request& r
   curl_multi_cleanup(multi);
 
   base::Error err;
-  if (t.stop) {
+  if (t.stop == kStopForRedirect) {
+    // The redirect answer is complete as far as the caller needs it.
+  } else if (t.stop) {
     if (base::Is(t.stop, base::kErrCanceled) || base::Is(t.stop, base::kErrDeadlineExceeded)) {
       err = base::wrapf(t.stop, "{}: {}", describe(req), t.stop.message());
     } else {
@@ -260,6 +477,8 @@ base::Result<ResponseHead> Client::Do(const base::Context& ctx, const Request& r
   } else if (result == CURLE_TOO_MANY_REDIRECTS) {
     err = base::wrapf(kErrTooManyRedirects, "{}: stopped after {} redirects", describe(req),
                       opt.max_redirects);
+  } else if (result != CURLE_OK && t.dial_refused) {
+    err = base::wrapf(t.dial_refused, "{}: {}", describe(req), t.dial_refused.message());
   } else if (result != CURLE_OK) {
     std::string_view detail =
         errbuf[0] != 0 ? std::string_view(errbuf) : curl_easy_strerror(result);
@@ -267,9 +486,11 @@ base::Result<ResponseHead> Client::Do(const base::Context& ctx, const Request& r
   } else if (!t.head_done) {
     // A response without body bytes still gets its head checked.
     err = t.finishHead();
+    if (err == kStopForRedirect) err = base::Error();
   }
 
   curl_slist_free_all(headers);
+  curl_slist_free_all(connectTo);
   curl_easy_cleanup(easy);
   if (err) return err;
   return std::move(t.head);

@@ -1,8 +1,12 @@
 // The process-wide HTTP client: the one wrapper around libcurl. Requests are
-// bounded only by the base::Context each call takes (no time limit of its
-// own); TLS peer and host verification are always on.
+// bounded by the base::Context each call takes and by the client's own time
+// limit when it has one; TLS peer and host verification are always on. A
+// guarded client (Options::guarded) is the one for addresses that come from
+// outside data: it dials public addresses only.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,11 +26,24 @@ struct Header {
   std::string value;
 };
 
+struct Request;
+
+// Decides whether a client follows one redirect: next is the request it
+// would send (its url absolute and in the client's canonical form), via the
+// requests already sent in this chain, oldest first (via[0] is the caller's
+// request). An error stops the chain: the call fails with it, identity kept,
+// wrapped with next's method and URL. Called on the calling thread.
+using RedirectCheck =
+    std::function<base::Error(const Request& next, const std::vector<Request>& via)>;
+
 struct Request {
   std::string method = "GET";  // "GET", "POST", "PUT", ...
   std::string url;             // absolute http:// or https:// URL
   std::vector<Header> headers;
   std::string body;  // sent as is when non-empty (or when method is not GET)
+  // This request's redirect rule in place of the client's
+  // (Options::redirect_check); empty: the client's.
+  RedirectCheck redirect_check{};
 };
 
 // Status line and headers of the final response (after redirects).
@@ -64,6 +81,46 @@ struct Options {
   int max_redirects = 5;
   // Sent as User-Agent unless the request sets one; empty for libcurl's none.
   std::string user_agent = "orvane";
+
+  // Guarded mode, for requests whose addresses come from outside data
+  // (links, redirects, configured endpoints):
+  //  - every address a connection is about to dial, for the first request
+  //    and for every redirect, must pass CheckDialIP (global unicast only),
+  //    after the host name was resolved; an attempt it refuses is not made
+  //    and the call fails with kErrDialRefused when no attempt connected;
+  //  - proxy settings of the environment are ignored, only HTTP/1.1 is
+  //    spoken, and gzip is asked for when the request sets no
+  //    Accept-Encoding (bodies reach the sink decoded);
+  //  - redirects are never followed by libcurl. With a redirect check (the
+  //    request's or the client's) the client follows them one at a time, as
+  //    described at redirect_check; without one the redirect answer itself
+  //    is the response.
+  bool guarded = false;
+  // The redirect rule of requests that bring none. When set (guarded or
+  // not) redirects are followed by the client itself, up to max_redirects:
+  // a target that is not http or https, or an https request redirected to
+  // http, fails with kErrRedirectRefused; then the check decides; each hop
+  // dials through the same rules as the first request. 301, 302 and 303
+  // turn a POST into a GET without body (303 every method but HEAD);
+  // Authorization and Cookie headers are not sent to another host.
+  RedirectCheck redirect_check;
+  // The whole exchange of one call (connecting, redirects, sending, reading
+  // the body to its end); zero for no limit of the client's own. Ends the
+  // call with base::kErrDeadlineExceeded.
+  std::chrono::milliseconds timeout{0};
+  // One connection attempt, TLS handshake included; zero for libcurl's.
+  std::chrono::milliseconds connect_timeout{0};
+  // TCP keep-alive probes after this much idleness; zero for none.
+  std::chrono::seconds tcp_keepalive{0};
+
+  // Tests only, never set in production: admits loopback addresses
+  // (127.0.0.0/8, ::1) through the dial check, so that a guarded client can
+  // reach testing::TestServer.
+  bool test_allow_loopback = false;
+  // Tests only: libcurl CONNECT_TO entries
+  // ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT", empty parts match all),
+  // so that URLs with public host names reach a local test server.
+  std::vector<std::string> test_connect_to;
 };
 
 // Errors returned by Do/Fetch carry these identities (test with Is):
@@ -71,16 +128,44 @@ extern const base::Error kErrInvalidRequest;  // bad URL or method: nothing sent
 extern const base::Error kErrTransport;       // connect, TLS, protocol, DNS
 extern const base::Error kErrTooLarge;        // Fetch body above max_bytes
 extern const base::Error kErrTooManyRedirects;
+// Guarded clients and redirect rules:
+extern const base::Error kErrDialRefused;      // "enrich: refusing to dial internal address"
+extern const base::Error kErrDialUnresolved;   // "enrich: unresolved dial address"
+extern const base::Error kErrRedirectRefused;  // redirect to another scheme, or https to http
 // Cancellation returns ctx.Err() (base::kErrCanceled/kErrDeadlineExceeded).
 
+// An IP address to dial: 16 bytes, an IPv4 address in its IPv4-mapped
+// IPv6 form (::ffff:a.b.c.d).
+using IPAddress = std::array<uint8_t, 16>;
+
+// The dial rule of guarded clients: the empty error when ip is a global
+// unicast address, else kErrDialRefused. Refused: unspecified, loopback,
+// private, link-local, carrier-grade NAT (100.64.0.0/10), multicast,
+// broadcast, documentation, benchmarking and other reserved or
+// special-purpose ranges, IPv6 outside 2000::/3; IPv4 addresses in
+// IPv4-mapped (::ffff:0:0/96), NAT64 (64:ff9b::/96) and 6to4 (2002::/16)
+// form are judged as the IPv4 address they carry. allow_loopback (tests
+// only) admits 127.0.0.0/8 and ::1.
+base::Error CheckDialIP(const IPAddress& ip, bool allow_loopback = false);
+
+// CheckDialIP on an address text: host, ":" and port, an IPv6 host in
+// square brackets ("192.0.2.1:80", "[2001:db8::1]:443"). A text that does not
+// split into host and port fails with the splitting error; a host that is
+// not a numeric address with kErrDialUnresolved.
+base::Error CheckDialAddress(std::string_view host_port);
+
 // Safe to use from any thread; each call runs its own transfer on the
-// calling thread. Build once in main and pass by reference.
+// calling thread (no connection is kept between calls). Build once and pass
+// by reference.
 class Client {
  public:
   explicit Client(Options options = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+
+  // True for a client built with Options::guarded.
+  bool guarded() const;
 
   // Runs one request, calling check (when set) with the head, then sink
   // with each body chunk. Any HTTP status is a success at this level; the

@@ -292,5 +292,153 @@ TEST(ClientTest, HttpsTrustsOnlyWhatItIsTold) {
   std::filesystem::remove_all(dir);
 }
 
+ServerResponse redirectTo(int status, std::string location, std::string body = "moved") {
+  ServerResponse resp;
+  resp.status = status;
+  resp.reason = "Redirect";
+  resp.headers.push_back({"Location", std::move(location)});
+  resp.body = std::move(body);
+  return resp;
+}
+
+TEST(RedirectCheckTest, FollowsHopByHopThroughTheCheck) {
+  TestServer server([&](const ServerRequest& r) {
+    if (r.target == "/a") return redirectTo(302, "b?x=1");
+    if (r.target == "/b?x=1") return redirectTo(307, server.URL("/c"));
+    ServerResponse resp;
+    resp.body = r.method + " " + r.target;
+    return resp;
+  });
+  struct Seen {
+    std::string next;
+    std::vector<std::string> via;
+  };
+  std::vector<Seen> seen;
+  Options opts;
+  opts.redirect_check = [&](const Request& next, const std::vector<Request>& via) {
+    Seen s{next.url, {}};
+    for (const auto& v : via) s.via.push_back(v.url);
+    seen.push_back(s);
+    return base::Error();
+  };
+  Client client(opts);
+  std::string body;
+  auto head = client.Do(base::Context::Background(), Request{"GET", server.URL("/a"), {}, ""},
+                        [&](std::string_view chunk) {
+                          body.append(chunk);
+                          return base::Error();
+                        });
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(body, "GET /c");  // no redirect body reaches the sink
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].next, server.URL("/b?x=1"));
+  EXPECT_EQ(seen[0].via, (std::vector<std::string>{server.URL("/a")}));
+  EXPECT_EQ(seen[1].next, server.URL("/c"));
+  EXPECT_EQ(seen[1].via, (std::vector<std::string>{server.URL("/a"), server.URL("/b?x=1")}));
+}
+
+TEST(RedirectCheckTest, ACheckErrorStopsTheChain) {
+  TestServer server([&](const ServerRequest& r) {
+    if (r.target == "/a") return redirectTo(301, "/b");
+    return ServerResponse{};
+  });
+  const base::Error mine = base::Error::Sentinel("mine");
+  Client client;
+  Request req{"GET", server.URL("/a"), {}, ""};
+  req.redirect_check = [&](const Request&, const std::vector<Request>&) { return mine; };
+  auto resp = client.Fetch(base::Context::Background(), req);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), mine));
+  EXPECT_EQ(resp.error().message(), "GET " + server.URL("/b") + ": mine");
+  EXPECT_EQ(server.requests(), 1);
+}
+
+TEST(RedirectCheckTest, GuardedWithoutACheckAnswersTheRedirect) {
+  TestServer server([&](const ServerRequest&) { return redirectTo(302, "/elsewhere", "see"); });
+  Options opts;
+  opts.guarded = true;
+  opts.test_allow_loopback = true;
+  Client client(opts);
+  auto resp = client.Fetch(base::Context::Background(), Request{"GET", server.URL("/"), {}, ""});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->head.status, 302);
+  EXPECT_EQ(resp->head.Get("Location"), "/elsewhere");
+  EXPECT_EQ(resp->body, "see");
+  EXPECT_EQ(server.requests(), 1);
+}
+
+TEST(RedirectCheckTest, MethodsBodiesAndCredentialsAcrossHops) {
+  std::string seenAuth = "unset";
+  TestServer other([&](const ServerRequest& r) {
+    seenAuth = r.Header("Authorization");
+    return ServerResponse{};
+  });
+  TestServer server([&](const ServerRequest& r) {
+    if (r.target == "/303") return redirectTo(303, "/end");
+    if (r.target == "/307") return redirectTo(307, "/end");
+    if (r.target == "/other") return redirectTo(302, other.URL("/"));
+    ServerResponse resp;
+    resp.body = r.method + " " + r.body + " " + r.Header("Authorization");
+    return resp;
+  });
+  Options opts;
+  opts.redirect_check = [](const Request&, const std::vector<Request>&) { return base::Error(); };
+  Client client(opts);
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"/303", "GET  secret"},
+      {"/307", "POST data secret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto resp =
+        client.Fetch(base::Context::Background(),
+                     Request{"POST", server.URL(c.path), {{"Authorization", "secret"}}, "data"});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->body, c.want);
+  }
+  auto resp = client.Fetch(base::Context::Background(),
+                           Request{"GET", server.URL("/other"), {{"Authorization", "secret"}}, ""});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(seenAuth, "");  // another port is another origin
+}
+
+TEST(RedirectCheckTest, RefusedTargetsAndTheHopLimit) {
+  std::string dir = tempDir();
+  auto tls = testing::MakeSelfSignedCert(dir);
+  TestServer plain([&](const ServerRequest& r) {
+    if (r.target == "/ftp") return redirectTo(302, "ftp://127.0.0.1/x");
+    if (r.target == "/loop") return redirectTo(302, "/loop");
+    return ServerResponse{};
+  });
+  TestServer secure([&](const ServerRequest&) { return redirectTo(302, plain.URL("/")); }, &tls);
+
+  Options opts;
+  opts.extra_ca_file = tls.cert_pem;
+  opts.max_redirects = 3;
+  opts.redirect_check = [](const Request&, const std::vector<Request>&) { return base::Error(); };
+  Client client(opts);
+  struct Case {
+    std::string url;
+    const base::Error& want;
+  } cases[] = {
+      {plain.URL("/ftp"), kErrRedirectRefused},
+      {secure.URL("/"), kErrRedirectRefused},
+      {plain.URL("/loop"), kErrTooManyRedirects},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto resp = client.Fetch(base::Context::Background(), Request{"GET", c.url, {}, ""});
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(base::Is(resp.error(), c.want)) << resp.error().message();
+  }
+  // The https answer's downgrade was never followed; the loop was cut after
+  // three redirects (four requests).
+  EXPECT_EQ(plain.requests(), 1 + 4);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace orvane::httpclient
