@@ -312,7 +312,7 @@ Router Server::BuildRouter() {
       {"GET /api/smb/browse", Gate::kNone, "browseSMB", on(smb_, &SMBRoutes::browseSMB)},
       {"GET /api/fs/browse", Gate::kNone, "browseFS", on(fsRoutes_, &FSRoutes::browseFS)},
       {"GET /ws", Gate::kNone, "webSocket", on(ws_, &WebSocketRoutes::webSocket)},
-      {"GET /api/favicon", Gate::kNone, "favicon", {}},
+      {"GET /api/favicon", Gate::kNone, "favicon", on(favicon_, &FaviconRoutes::favicon)},
       {"GET /plugins/{id}/{asset...}", Gate::kNone, "servePluginAsset",
        on(plugins_, &PluginRoutes::servePluginAsset)},
       {"HEAD /plugins/{id}/{asset...}", Gate::kNone, "servePluginAsset",

@@ -38,6 +38,7 @@
 #include "core/progress.h"
 #include "graph/group_commit.h"
 #include "graph/queues.h"
+#include "enrich/secure_client.h"
 #include "server/access_audit.h"
 #include "server/activity.h"
 #include "server/access_policy.h"
@@ -60,6 +61,7 @@
 #include "server/routes_health.h"
 #include "server/routes_health_report.h"
 #include "server/routes_devices.h"
+#include "server/routes_favicon.h"
 #include "server/routes_entity_list.h"
 #include "server/routes_fs.h"
 #include "server/routes_home.h"
@@ -623,6 +625,15 @@ class Server {
   ZoneRoutes zoneRoutes_{hub_.get(), access_};
   ActivityRoutes activityRoutes_{activity_};
   SMBRoutes smb_{SMB, Storage};
+  // The favicons of outside services, fetched through a guarded client and
+  // kept in "favicons" inside the artwork cache folder.
+  const std::unique_ptr<httpclient::Client> faviconClient_ =
+      enrich::SecureHTTPClientWithRedirectCheck(std::chrono::seconds(8), nullptr);
+  FaviconRoutes favicon_{
+      *faviconClient_,
+      FaviconOptions{.cacheDir = opts_.ArtworkCacheDir.empty()
+                                     ? std::string()
+                                     : opts_.ArtworkCacheDir + "/favicons"}};
   // The snapshot endpoints and their cache; Shutdown stops their builds.
   HydrateRoutes hydrate_{Store, access_};
   VersionSetRoutes versionSets_{Store};
