@@ -1,9 +1,10 @@
 // The catalogue's entity reads: single entities, pages of one type, related
 // entities and relationships, an entity's artwork, the file that plays for
-// an entity, the detail view, bounded path traversal and the name search.
-// The facet owns no table; it reads entities, relationships, files,
-// file_entities, artwork, artwork_selections and the version sets (records
-// in reads.h).
+// an entity, the detail view, bounded path traversal, the name search and
+// the answer-time figures of entity records (local audio features, which
+// entities have artwork). The facet owns no table; it reads entities,
+// relationships, files, file_entities, artwork, artwork_selections,
+// observations and the version sets (records in reads.h).
 //
 // Thread safety: every operation is safe from any thread and takes no lock.
 // Unless said otherwise they use the store's read pool.
@@ -14,21 +15,44 @@
 // and a map with no true, non-blank id admits nothing.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "core/catalog.h"
 #include "graph/reads/reads.h"
 
 namespace orvane::graph {
 
 class Store;
+
+// The eighteen keys of the local audio features, in their documented order.
+inline constexpr std::array<std::string_view, 18> kAudioFeatureKeys = {"bpm",
+                                                                       "bpm_alt",
+                                                                       "key",
+                                                                       "scale",
+                                                                       "camelot",
+                                                                       "key_strength",
+                                                                       "loudness_lufs",
+                                                                       "loudness_range_lu",
+                                                                       "true_peak_dbtp",
+                                                                       "dynamic_range_db",
+                                                                       "energy",
+                                                                       "rms",
+                                                                       "danceability",
+                                                                       "valence_proxy",
+                                                                       "spectral_brightness",
+                                                                       "vocalness",
+                                                                       "duration_sec",
+                                                                       "fingerprint_status"};
 
 class EntityReads {
  public:
@@ -92,6 +116,20 @@ class EntityReads {
   // at most 5000 rows read (writer pool).
   base::Result<std::vector<SearchGroup>> Search(const base::Context& ctx, std::string_view query,
                                                 int64_t perTypeLimit);
+
+  // --- answer-time figures of entity records (feature_reads.cpp) ---
+
+  // The locally analysed audio features of the entities (ids trimmed,
+  // blanks and repeats dropped), in one statement: for each entity that has
+  // one, feature key (kAudioFeatureKeys) to the typed value of the first
+  // usable "local.audio" observation, rows of source "local.audio" before
+  // "embedded_tag" before the rest. No ids: an empty map without a query.
+  base::Result<std::map<std::string, base::JsonObject>> AudioFeatureAttrs(
+      const base::Context& ctx, const std::vector<std::string>& entityIds);
+  // The given ids that have at least one artwork row, 500 ids per
+  // statement; a failing statement fails the call.
+  base::Result<std::set<std::string>> EntityIDsWithArtwork(
+      const base::Context& ctx, const std::vector<std::string>& entityIds);
 
  private:
   // The artists with at least one "music.composed" relationship.
