@@ -1,7 +1,9 @@
 // Saved collections: the rows, their items and the run of a query.
 #include "graph/collections/collections.h"
 
+#include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "base/json.h"
@@ -9,6 +11,7 @@
 #include "graph/browse/collection_order.h"
 #include "graph/collections/collection_query.h"
 #include "graph/reads/reads.h"
+#include "graph/sql_helpers.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -17,6 +20,9 @@ namespace sql = base::sqlite;
 using base::Error;
 
 namespace {
+
+// Item entities read per statement.
+constexpr size_t kItemBatch = 500;
 
 constexpr std::string_view kCollectionSelect =
     "SELECT id,name,description,type,media_scope,query,created_by,created_at FROM collections";
@@ -60,6 +66,15 @@ base::Result<std::optional<std::string>> marshalQuery(
   return std::optional<std::string>(std::move(text));
 }
 
+// The defaults of a collection being stored.
+void fillDefaults(core::Collection& c) {
+  if (c.id.empty()) c.id = newID();
+  if (c.type.empty()) c.type = core::kCollectionTypeManual;
+  if (c.mediaScope.empty()) c.mediaScope = core::kCollectionScopeGlobal;
+  if (c.createdBy.empty()) c.createdBy = core::kCollectionCreatorUser;
+  if (c.createdAt.IsZero()) c.createdAt = now();
+}
+
 }  // namespace
 
 base::Result<std::vector<core::Entity>> Collections::RunCollection(const base::Context& ctx,
@@ -76,11 +91,7 @@ base::Result<std::vector<core::Entity>> Collections::RunCollection(const base::C
 
 Error Collections::SaveCollection(const base::Context& ctx, core::Collection& c) {
   WriterRelease release = store_.lockInteractiveWriter();
-  if (c.id.empty()) c.id = newID();
-  if (c.type.empty()) c.type = core::kCollectionTypeManual;
-  if (c.mediaScope.empty()) c.mediaScope = core::kCollectionScopeGlobal;
-  if (c.createdBy.empty()) c.createdBy = core::kCollectionCreatorUser;
-  if (c.createdAt.IsZero()) c.createdAt = now();
+  fillDefaults(c);
   auto query = marshalQuery(c.query);
   if (!query) return query.error();
 
@@ -136,6 +147,29 @@ Error Collections::SaveCollection(const base::Context& ctx, core::Collection& c)
   return Error();
 }
 
+base::Result<core::Collection> Collections::EnsureCollection(const base::Context& ctx,
+                                                             core::Collection c) {
+  WriterRelease release = store_.lockInteractiveWriter();
+  fillDefaults(c);
+  auto query = marshalQuery(c.query);
+  if (!query) return query.error();
+  Error err = execError(store_.DB().Exec(
+      ctx,
+      "INSERT INTO collections(id,name,description,type,media_scope,query,created_by,created_at) "
+      "VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(id) DO NOTHING",
+      {c.id, c.name, c.description, c.type, c.mediaScope, *query, c.createdBy,
+       base::FormatSecondsTime(c.createdAt)}));
+  if (err) return err;
+  core::Collection stored;
+  err = store_.DB().QueryRow(ctx, std::string(kCollectionSelect) + " WHERE id=?", {c.id},
+                             [&](const sql::Row& row) {
+                               stored = scanCollection(row);
+                               return Error();
+                             });
+  if (err) return err;
+  return stored;
+}
+
 base::Result<std::vector<core::Collection>> Collections::ListCollections(const base::Context& ctx) {
   std::vector<core::Collection> out;
   Error err = store_.readDB().Query(ctx, std::string(kCollectionSelect) + " ORDER BY name, id", {},
@@ -171,6 +205,34 @@ base::Result<std::vector<core::CollectionItem>> Collections::CollectionItems(
                               return Error();
                             });
   if (err) return err;
+  return out;
+}
+
+base::Result<std::vector<core::Entity>> Collections::ItemEntities(
+    const base::Context& ctx, const std::vector<core::CollectionItem>& items) {
+  std::vector<core::Entity> out;
+  out.reserve(items.size());
+  for (size_t start = 0; start < items.size(); start += kItemBatch) {
+    const size_t n = std::min(kItemBatch, items.size() - start);
+    sql::Args args;
+    args.reserve(n);
+    for (size_t i = 0; i < n; ++i) args.emplace_back(items[start + i].entityId);
+    auto found =
+        scanEntities(ctx, store_.readDB(),
+                     "SELECT " + std::string(kEntityRowColumns) + " FROM entities WHERE id IN (" +
+                         placeholders(static_cast<int>(n)) + ")",
+                     args);
+    if (!found) return found.error();
+    std::unordered_map<std::string, core::Entity> byId;
+    for (core::Entity& e : *found) {
+      std::string id = e.id;
+      byId.emplace(std::move(id), std::move(e));
+    }
+    for (size_t i = 0; i < n; ++i) {
+      auto it = byId.find(items[start + i].entityId);
+      if (it != byId.end()) out.push_back(it->second);
+    }
+  }
   return out;
 }
 

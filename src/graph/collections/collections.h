@@ -49,6 +49,12 @@ class Collections {
   // items then carry. One transaction.
   base::Error SaveCollection(const base::Context& ctx, core::Collection& c);
 
+  // Creates c when no collection has its id, with SaveCollection's
+  // defaults but none of its items (one INSERT ... ON CONFLICT DO NOTHING,
+  // so two first uses at once make one row), and answers the stored
+  // collection without items: the one just made or the one already there.
+  base::Result<core::Collection> EnsureCollection(const base::Context& ctx, core::Collection c);
+
   // Every collection by name (then id), without items.
   base::Result<std::vector<core::Collection>> ListCollections(const base::Context& ctx);
   // The collection without items; nullopt (no error) for an unknown id.
@@ -57,6 +63,10 @@ class Collections {
   // The collection's items by position ascending.
   base::Result<std::vector<core::CollectionItem>> CollectionItems(const base::Context& ctx,
                                                                   std::string_view id);
+  // The entities of the items, in item order, read 500 ids per statement;
+  // an item whose entity no longer exists is skipped.
+  base::Result<std::vector<core::Entity>> ItemEntities(
+      const base::Context& ctx, const std::vector<core::CollectionItem>& items);
   // Deletes the collection and its items; an unknown id is no error.
   base::Error DeleteCollection(const base::Context& ctx, std::string_view id);
 

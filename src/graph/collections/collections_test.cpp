@@ -352,6 +352,79 @@ TEST_F(CollectionsTest, ListsByNameWithoutItemsAndToleratesBadRows) {
   EXPECT_EQ(odd.mediaScope, "global");
 }
 
+TEST_F(CollectionsTest, EnsureCreatesOnceAndKeepsWhatIsThere) {
+  entity("a", "music.album", "A");
+  core::Collection want;
+  want.id = "fixed";
+  want.name = "Fixed";
+  want.createdBy = "system";
+  want.items.push_back(core::CollectionItem{"a", 0});  // never stored by an ensure
+  auto made = cols().EnsureCollection(ctx(), want);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->name, "Fixed");
+  EXPECT_EQ(made->type, "manual");
+  EXPECT_EQ(made->mediaScope, "global");
+  EXPECT_EQ(made->createdBy, "system");
+  EXPECT_FALSE(made->createdAt.IsZero());
+  EXPECT_TRUE(made->items.empty());
+  EXPECT_TRUE(items("fixed").empty());
+
+  // A later ensure answers the stored row as it stands and leaves its
+  // items alone.
+  ASSERT_FALSE(cols().AddCollectionItem(ctx(), "fixed", "a"));
+  exec("UPDATE collections SET name='Renamed' WHERE id='fixed'");
+  want.name = "Other";
+  auto again = cols().EnsureCollection(ctx(), want);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->name, "Renamed");
+  EXPECT_EQ(again->createdAt, made->createdAt);
+  EXPECT_EQ(items("fixed"), (V{"a@0"}));
+}
+
+TEST_F(CollectionsTest, EnsureAtOnceMakesOneRow) {
+  core::Collection want;
+  want.id = "fixed";
+  want.name = "Fixed";
+  std::vector<std::thread> callers;
+  std::vector<std::string> names(8);
+  for (size_t i = 0; i < names.size(); ++i) {
+    callers.emplace_back([&, i] {
+      auto got = cols().EnsureCollection(ctx(), want);
+      names[i] = got ? got->name : got.error().message();
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& n : names) EXPECT_EQ(n, "Fixed");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM collections"), "1");
+}
+
+TEST_F(CollectionsTest, ItemEntitiesKeepItemOrderAcrossBatches) {
+  albums(1203);
+  std::vector<core::CollectionItem> list;
+  // Descending ids, so that neither the id nor the sort name order of the
+  // statement can pass for the item order; one gone entity in each batch.
+  for (int i = 1202; i >= 0; --i) list.push_back({fmt::format("album-{:04d}", i), 1202 - i});
+  exec("DELETE FROM entities WHERE id IN ('album-1000','album-0500','album-0001')");
+  list.insert(list.begin() + 3, core::CollectionItem{"never-existed", 0});
+  auto got = cols().ItemEntities(ctx(), list);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 1200u);
+  V want;
+  for (const auto& it : list) {
+    if (it.entityId != "never-existed" && it.entityId != "album-1000" &&
+        it.entityId != "album-0500" && it.entityId != "album-0001") {
+      want.push_back(it.entityId);
+    }
+  }
+  V ids;
+  for (const auto& e : *got) ids.push_back(e.id);
+  EXPECT_EQ(ids, want);
+  EXPECT_EQ(got->front().canonicalName, "Album 1202");
+  auto none = cols().ItemEntities(ctx(), {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
 TEST_F(CollectionsTest, WritesAreInteractive) {
   // A background writer holds the lock: the save announces itself as an
   // interactive writer and waits for it.

@@ -2,12 +2,15 @@
 // (libraries.cpp, scan_state.cpp, missing_files.cpp, unmatched_files.cpp).
 // Owns the tables libraries, library_folders and library_scan_state, the
 // missing/scanned marking of files rows after a scan, and the
-// unmatched-files report over files.
+// unmatched-files report over files with the owner's assignment of such a
+// file (which writes the catalogue's entity, link, identifier, lock and
+// review rows in the catalogue's stored forms, in one transaction).
 //
 // Thread rules: the writes (library and folder writes, scan state, the
 // missing-file marking, DeleteUnlinkedZeroByteFile) take the store's writer
 // lock plainly for their whole run (they neither count as interactive nor
-// yield); callers must not hold it nor a scan writer. Reads take no lock:
+// yield); AssignUnmatchedFile takes it as an interactive writer. Callers
+// must not hold it nor a scan writer. Reads take no lock:
 // the library list, the folder URIs and the most recent file per library
 // read the read pool; GetLibrary's library row, the folder file counts, the
 // scan retries, the interrupted scans and the unmatched-files reads read the
@@ -94,6 +97,27 @@ struct UnmatchedReason {
 UnmatchedReason classifyUnmatchedReason(std::string_view libraryModeId, const core::File& file);
 
 void WriteJSON(base::JsonWriter& w, const UnmatchedFileDetail& v);
+
+// The owner's placement of an unmatched file: on the entity entityId or,
+// when that is empty, on the entity create describes (type, canonical
+// name, sort name and attributes; looked up by type and name like the
+// catalogue's entity upsert, made when there is none).
+struct UnmatchedAssignment {
+  std::string fileId{};
+  // The mode of the file's library ("" when it is not known): a created
+  // entity takes it, and an entity of another mode is refused.
+  std::string libraryModeId{};
+  std::string entityId{};
+  std::optional<core::Entity> create{};
+  std::string role{};
+  // Recorded for the target entity (their entityId is ignored).
+  std::vector<core::ExternalID> externalIds{};
+};
+
+// "entity not found": the assignment's target does not exist.
+extern const base::Error kErrAssignEntityNotFound;
+// "entity belongs to a different library mode than the file".
+extern const base::Error kErrAssignModeMismatch;
 
 class Libraries {
  public:
@@ -185,6 +209,19 @@ class Libraries {
   // Deletes the row of a file whose size is 0 or unknown and that no entity
   // links; true when a row went. A blank id answers false, no query.
   base::Result<bool> DeleteUnlinkedZeroByteFile(const base::Context& ctx, std::string_view fileId);
+  // Places the file on its entity in one immediate transaction under the
+  // writer lock, taken as an interactive writer: writes the created entity
+  // (an existing one of that type and name gets the sort name and merged
+  // attributes), refuses a missing target (kErrAssignEntityNotFound) and a
+  // target whose mode differs from a known library mode
+  // (kErrAssignModeMismatch), links the file in the role (an identical link
+  // stays), replaces the target's identifier per provider with its
+  // "external_ids" identity claim, locks the target's identity as "manual"
+  // and takes it off the match-review list (a review row that cannot be
+  // removed is left). Any other failure rolls everything back. Answers the
+  // target's id.
+  base::Result<std::string> AssignUnmatchedFile(const base::Context& ctx,
+                                                const UnmatchedAssignment& assignment);
 
  private:
   base::Result<std::vector<core::LibraryFolder>> folders(const base::Context& ctx,

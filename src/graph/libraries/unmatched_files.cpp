@@ -1,18 +1,25 @@
 // The unmatched-files report: present files that no entity links, or whose
 // entity waits for a match review, each with a machine-readable reason, a
 // hint for the owner and the media mode the file seems to belong to; their
-// count; the single-file read the follow-up actions use; and the removal of
-// the row of an empty, unlinked file.
+// count; the single-file read the follow-up actions use; the removal of the
+// row of an empty, unlinked file; and the owner's assignment of a file to an
+// entity, whose writes share one transaction so that a failure part-way
+// leaves no half-made placement behind.
 #include "graph/libraries/libraries.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
 #include "base/time.h"
+#include "graph/catalog/catalog.h"
+#include "graph/catalog/catalog_writes.h"
 #include "graph/store.h"
+#include "textnorm/textnorm.h"
 
 namespace orvane::graph {
 
@@ -95,7 +102,141 @@ std::string libraryFilter(std::string_view libraryId, sql::Args& args) {
   return " AND f.library_id = ?";
 }
 
+// --- the assignment's writes, all on its transaction ---
+
+constexpr std::string_view kExternalIDsClaimSource = "external_ids";
+constexpr int64_t kLookupKeyBatch = 500;
+
+Error execError(const base::Result<sql::ExecResult>& r) { return r ? Error() : r.error(); }
+
+// Gives the type's entities that lack one their lookup key, so that the
+// name match below sees every entity of the type.
+Error fillLookupKeysTx(const base::Context& ctx, sql::Tx& tx, std::string_view type) {
+  for (;;) {
+    std::vector<std::pair<int64_t, std::string>> pending;
+    Error err = tx.Query(
+        ctx,
+        "SELECT rowid,canonical_name FROM entities WHERE type=? AND lookup_key IS NULL LIMIT ?",
+        {type, kLookupKeyBatch}, [&](const sql::Row& row) {
+          pending.emplace_back(row.Int(0), textnorm::LookupKey(row.TextView(1)));
+          return Error();
+        });
+    if (err) return err;
+    if (pending.empty()) return Error();
+    for (const auto& [rowid, key] : pending) {
+      // An empty key is stored as '' so the row counts as done.
+      err = execError(tx.Exec(ctx, "UPDATE entities SET lookup_key=? WHERE rowid=?", {key, rowid}));
+      if (err) return err;
+    }
+  }
+}
+
+// The entity of the type with the cleaned name exactly, else with its
+// lookup key (first in the type's name order); "" when there is none.
+base::Result<std::string> entityByTypeAndNameTx(const base::Context& ctx, sql::Tx& tx,
+                                                std::string_view type, std::string_view canonical) {
+  std::string id;
+  auto readId = [&id](const sql::Row& row) {
+    id = row.Text(0);
+    return Error();
+  };
+  Error err = tx.QueryRow(ctx,
+                          "SELECT id FROM entities WHERE type=?1 AND canonical_name=?2 COLLATE "
+                          "NOCASE AND canonical_name=?2 ORDER BY id LIMIT 1",
+                          {type, canonical}, readId);
+  if (!base::Is(err, sql::kErrNoRows)) {
+    if (err) return err;
+    return id;
+  }
+  const std::string key = textnorm::LookupKey(canonical);
+  if (key.empty()) return std::string();
+  if (Error e = fillLookupKeysTx(ctx, tx, type)) return e;
+  err = tx.QueryRow(ctx,
+                    "SELECT id FROM entities WHERE type=? AND lookup_key=? "
+                    "ORDER BY canonical_name COLLATE NOCASE,id LIMIT 1",
+                    {type, key}, readId);
+  if (base::Is(err, sql::kErrNoRows)) return std::string();
+  if (err) return err;
+  return id;
+}
+
+// Writes the entity to create: the existing one of its type and name takes
+// the sort name and the attributes merged into its own (its names, type
+// and mode stay), otherwise a new entity is inserted.
+base::Result<std::string> upsertCreatedEntityTx(const base::Context& ctx, sql::Tx& tx,
+                                                const core::Entity& e) {
+  const std::string canonical = storedCanonicalName(e.canonicalName);
+  const std::string sortName = storedSortName(e.sortName, e.canonicalName);
+  auto found = entityByTypeAndNameTx(ctx, tx, e.type, canonical);
+  if (!found) return found.error();
+  const std::string stamp = base::FormatSecondsTime(now());
+  if (found->empty()) {
+    const std::string id = newID();
+    Error err = execError(
+        tx.Exec(ctx,
+                "INSERT INTO entities(id,type,canonical_name,sort_name,"
+                "description,mode_id,attrs,created_at,updated_at,lookup_key) "
+                "VALUES(?,?,?,?,?,?,?,?,?,?)",
+                {id, e.type, canonical, sortName, e.description, e.modeId, storedAttrsText(e.attrs),
+                 stamp, stamp, textnorm::LookupKey(canonical)}));
+    if (err) return err;
+    return id;
+  }
+  std::optional<std::string> storedSort;
+  std::optional<std::string> storedAttrs;
+  Error err = tx.QueryRow(ctx, "SELECT sort_name,attrs FROM entities WHERE id=?", {*found},
+                          [&](const sql::Row& row) {
+                            storedSort = row.OptText(0);
+                            storedAttrs = row.OptText(1);
+                            return Error();
+                          });
+  if (err) return err;
+  auto merged = mergeStoredAttrs(storedAttrs, e.attrs);
+  if (!merged) return merged.error();
+  if (merged->changed || storedSort != sortName) {
+    err = execError(tx.Exec(ctx, "UPDATE entities SET sort_name=?,attrs=?,updated_at=? WHERE id=?",
+                            {sortName, merged->text, stamp, *found}));
+    if (err) return err;
+  }
+  return *found;
+}
+
+// The catalogue's identifier replacement on the transaction: one value per
+// entity and provider, and the entity's "external_ids" claim for the
+// provider (qualified by the entity's type) made anew, elected against the
+// other claims of the identifier. Incomplete records write nothing.
+Error replaceExternalIDTx(const base::Context& ctx, sql::Tx& tx, std::string_view entityId,
+                          std::string_view entityType, const core::ExternalID& x) {
+  const std::string provider(base::TrimSpace(x.provider));
+  const std::string value = Catalog::normalizeExternalIdentity(x.externalId);
+  if (provider.empty() || value.empty()) return Error();
+  Error err = execError(
+      tx.Exec(ctx,
+              "INSERT INTO external_ids(id,entity_id,provider,external_id,url) VALUES(?,?,?,?,?) "
+              "ON CONFLICT(entity_id,provider) DO UPDATE SET external_id=excluded.external_id, "
+              "url=excluded.url",
+              {newID(), entityId, provider, value, x.url}));
+  if (err) return err;
+  const std::string claimProvider = Catalog::namespacedIdentityProvider(provider, entityType);
+  err = execError(
+      tx.Exec(ctx, "DELETE FROM identity_claims WHERE entity_id=? AND provider=? AND source=?",
+              {entityId, claimProvider, kExternalIDsClaimSource}));
+  if (err) return err;
+  core::IdentityClaim claim;
+  claim.provider = claimProvider;
+  claim.externalId = value;
+  claim.entityId = std::string(entityId);
+  claim.source = std::string(kExternalIDsClaimSource);
+  claim.confidence = 1;
+  claim.status = "active";
+  return insertEvidenceBatchIdentityClaim(ctx, tx, claim).err;
+}
+
 }  // namespace
+
+const Error kErrAssignEntityNotFound = Error::Sentinel("entity not found");
+const Error kErrAssignModeMismatch =
+    Error::Sentinel("entity belongs to a different library mode than the file");
 
 UnmatchedReason classifyUnmatchedReason(std::string_view mode, const core::File& file) {
   if (file.size == 0) {
@@ -225,6 +366,59 @@ base::Result<bool> Libraries::DeleteUnlinkedZeroByteFile(const base::Context& ct
                               {id, id});
   if (!res) return res.error();
   return res->rowsAffected > 0;
+}
+
+base::Result<std::string> Libraries::AssignUnmatchedFile(const base::Context& ctx,
+                                                         const UnmatchedAssignment& a) {
+  const std::string fileId(base::TrimSpace(a.fileId));
+  const std::string role(base::TrimSpace(a.role));
+  WriterRelease release = store_.lockInteractiveWriter();
+  // Immediate: the transaction reads the entity before it writes.
+  auto tx = store_.DB().Begin(ctx, /*immediate=*/true);
+  if (!tx) return tx.error();
+
+  std::string target(base::TrimSpace(a.entityId));
+  if (target.empty() && a.create) {
+    core::Entity e = *a.create;
+    e.modeId = a.libraryModeId;
+    auto written = upsertCreatedEntityTx(ctx, *tx, e);
+    if (!written) return written.error();
+    target = std::move(*written);
+  }
+  if (target.empty()) return kErrAssignEntityNotFound;
+
+  std::string entityType;
+  std::string entityMode;
+  Error err = tx->QueryRow(ctx, "SELECT type,COALESCE(mode_id,'') FROM entities WHERE id=?",
+                           {target}, [&](const sql::Row& row) {
+                             entityType = row.Text(0);
+                             entityMode = row.Text(1);
+                             return Error();
+                           });
+  if (base::Is(err, sql::kErrNoRows)) return kErrAssignEntityNotFound;
+  if (err) return err;
+  if (!a.libraryModeId.empty() && !entityMode.empty() && a.libraryModeId != entityMode) {
+    return kErrAssignModeMismatch;
+  }
+
+  err = execError(
+      tx->Exec(ctx, "INSERT OR IGNORE INTO file_entities(file_id,entity_id,role) VALUES(?,?,?)",
+               {fileId, target, role}));
+  if (err) return err;
+  if (Error e = persistLinkedMusicFileAlbumSource(ctx, &*tx, fileId, target)) return e;
+  for (const core::ExternalID& x : a.externalIds) {
+    if (Error e = replaceExternalIDTx(ctx, *tx, target, entityType, x)) return e;
+  }
+  err = execError(tx->Exec(ctx,
+                           "INSERT INTO identity_locks(entity_id,source,locked_at) VALUES(?,?,?) "
+                           "ON CONFLICT(entity_id) DO UPDATE SET source=excluded.source",
+                           {target, "manual", base::FormatNineTime(now())}));
+  if (err) return err;
+  // The review is settled by the owner's choice; a review row that cannot
+  // be removed only keeps the file listed and is no reason to undo it.
+  (void)tx->Exec(ctx, "DELETE FROM match_reviews WHERE entity_id=?", {target});
+  if (Error e = tx->Commit()) return e;
+  return target;
 }
 
 void WriteJSON(base::JsonWriter& w, const UnmatchedFileDetail& v) {

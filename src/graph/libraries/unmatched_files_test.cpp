@@ -1,6 +1,7 @@
 // The unmatched-files report: which files are listed and counted, the
 // reason and hint of each, the review override, the limit, the single-file
-// read and the removal of an empty unlinked file's row.
+// read, the removal of an empty unlinked file's row and the owner's
+// assignment of a file to an entity.
 #include <string>
 #include <vector>
 
@@ -166,6 +167,189 @@ TEST_F(UnmatchedFilesTest, FileByIDAndDeletingEmptyUnlinkedRows) {
     EXPECT_EQ(*res, c.want);
   }
   EXPECT_THAT(rows("SELECT id FROM files ORDER BY id"), ElementsAre("empty-linked", "full"));
+}
+
+class AssignUnmatchedTest : public ReadsFixture {
+ protected:
+  base::Result<std::string> assign(const UnmatchedAssignment& a) {
+    return store().libraries().AssignUnmatchedFile(ctx(), a);
+  }
+  static core::Entity create(std::string type, std::string name, std::string attrsJSON = "{}",
+                             std::string sortName = "") {
+    core::Entity e;
+    e.type = std::move(type);
+    e.canonicalName = std::move(name);
+    e.sortName = std::move(sortName);
+    auto parsed = base::ParseJson(attrsJSON);
+    EXPECT_TRUE(parsed && parsed->is_object());
+    if (parsed && parsed->is_object()) e.attrs = parsed->get_object();
+    return e;
+  }
+  static core::ExternalID xid(std::string provider, std::string value, std::string url = "") {
+    return core::ExternalID{.entityId = "ignored",
+                            .provider = std::move(provider),
+                            .externalId = std::move(value),
+                            .url = std::move(url)};
+  }
+  // Every row the assignment may write for the entity, one line each.
+  std::vector<std::string> writtenFor(const std::string& entityId) {
+    std::vector<std::string> out;
+    for (const auto& r : rows("SELECT file_id||'/'||COALESCE(role,'NULL') FROM file_entities "
+                              "WHERE entity_id=? ORDER BY file_id",
+                              {entityId})) {
+      out.push_back("link " + r);
+    }
+    for (const auto& r : rows("SELECT provider||'='||external_id FROM external_ids "
+                              "WHERE entity_id=? ORDER BY provider",
+                              {entityId})) {
+      out.push_back("id " + r);
+    }
+    for (const auto& r : rows("SELECT provider||'='||external_id||' '||source||' '||status||' '||"
+                              "canonical_entity_id FROM identity_claims WHERE entity_id=? "
+                              "ORDER BY provider",
+                              {entityId})) {
+      out.push_back("claim " + r);
+    }
+    for (const auto& r : rows("SELECT source FROM identity_locks WHERE entity_id=?", {entityId})) {
+      out.push_back("lock " + r);
+    }
+    for (const auto& r : rows("SELECT reason FROM match_reviews WHERE entity_id=?", {entityId})) {
+      out.push_back("review " + r);
+    }
+    return out;
+  }
+};
+
+TEST_F(AssignUnmatchedTest, CreatesLinksIdentifiesAndLocks) {
+  addFile("f1", {.ext = "mp3"});
+  UnmatchedAssignment a{.fileId = " f1 ",
+                        .libraryModeId = "music",
+                        .create = create("music.track", "  New   Song ", R"({"albumId":"al1"})"),
+                        .role = " primary ",
+                        .externalIds = {xid(" MusicBrainz ", " rec-1 ", "https://mb/rec-1"),
+                                        xid("", "dropped"), xid("discogs", "  ")}};
+  entity("al1", "music.album", "Album");
+  auto id = assign(a);
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(one("SELECT type||'|'||canonical_name||'|'||sort_name||'|'||mode_id FROM entities "
+                "WHERE id=?",
+                {*id}),
+            "music.track|New Song|New Song|music");
+  EXPECT_THAT(
+      writtenFor(*id),
+      ElementsAre("link f1/primary", "id MusicBrainz=rec-1",
+                  "claim musicbrainz.recording=rec-1 external_ids active " + *id, "lock manual"));
+  // A track linked with an album records the file's album.
+  EXPECT_EQ(one("SELECT album_entity_id FROM music_file_album_sources WHERE file_id='f1'"), "al1");
+}
+
+TEST_F(AssignUnmatchedTest, CreateReusesTheEntityOfThatTypeAndName) {
+  entity("known", "music.artist", "Beyoncé", R"({"keep":1,"drop":2})");
+  addFile("f1");
+  addFile("f2");
+  struct Case {
+    std::string name;
+    std::string type;
+    bool reused;
+  };
+  const std::vector<Case> cases = {
+      {"Beyoncé", "music.artist", true},
+      // The lookup key ignores letter case.
+      {"BEYONCÉ", "music.artist", true},
+      {"Beyoncé", "music.album", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.type);
+    auto id = assign({.fileId = "f1",
+                      .libraryModeId = "music",
+                      .create = create(c.type, c.name, R"({"drop":null,"new":true})", "Knowles")});
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(*id == "known", c.reused);
+  }
+  EXPECT_EQ(one("SELECT sort_name||'|'||attrs FROM entities WHERE id='known'"),
+            R"(Knowles|{"keep":1,"new":true})");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM entities WHERE type='music.artist'"), "1");
+
+  // An entity id wins over create, which is then not written at all.
+  auto byId = assign({.fileId = "f2",
+                      .libraryModeId = "music",
+                      .entityId = " known ",
+                      .create = create("music.artist", "Someone Else")});
+  ASSERT_TRUE(byId) << byId.error().message();
+  EXPECT_EQ(*byId, "known");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM entities WHERE canonical_name='Someone Else'"), "0");
+}
+
+TEST_F(AssignUnmatchedTest, RefusalsAndFailuresLeaveNothingBehind) {
+  entity("film", "movies.movie", "A Film", R"({"year":1999})");
+  entity("track", "music.track", "A Track");
+  exec(
+      "INSERT INTO match_reviews(entity_id,reason,created_at,updated_at) "
+      "VALUES('track','ambiguous_title','2024','2024')");
+  addFile("song", {.ext = "mp3"});
+  addFile("other", {.ext = "mp3"});
+  link("other", "track", "primary");
+  const std::string before = one("SELECT group_concat(id||attrs,';') FROM entities");
+
+  struct Case {
+    std::string name;
+    UnmatchedAssignment a;
+    base::Error want;
+  };
+  const std::vector<Case> cases = {
+      {"music file to a film",
+       {.fileId = "song", .libraryModeId = "music", .entityId = "film"},
+       kErrAssignModeMismatch},
+      // The existing film is found by name, its attributes would change,
+      // and the mode check then undoes that too.
+      {"create matching a film",
+       {.fileId = "song",
+        .libraryModeId = "music",
+        .create = create("movies.movie", "A Film", R"({"year":2000})")},
+       kErrAssignModeMismatch},
+      {"unknown target",
+       {.fileId = "song", .libraryModeId = "music", .entityId = "ghost"},
+       kErrAssignEntityNotFound},
+      {"neither", {.fileId = "song", .libraryModeId = "music"}, kErrAssignEntityNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = assign(c.a);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(base::Is(got.error(), c.want)) << got.error().message();
+  }
+  // An unknown library mode checks nothing.
+  auto anyMode = assign({.fileId = "other", .entityId = "film"});
+  ASSERT_TRUE(anyMode) << anyMode.error().message();
+  exec("DELETE FROM file_entities WHERE entity_id='film'");
+  exec("DELETE FROM identity_locks");
+
+  // A failure after the entity, the link and an identifier were written
+  // takes all of them back.
+  exec(
+      "CREATE TRIGGER refuse_lock BEFORE INSERT ON identity_locks "
+      "BEGIN SELECT RAISE(ABORT,'lock refused'); END");
+  auto failed = assign({.fileId = "song",
+                        .libraryModeId = "music",
+                        .create = create("music.track", "Brand New"),
+                        .externalIds = {xid("musicbrainz", "rec-9")}});
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), ::testing::HasSubstr("lock refused"));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM entities WHERE canonical_name='Brand New'"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM file_entities WHERE file_id='song'"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM external_ids"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM identity_claims"), "0");
+  EXPECT_EQ(one("SELECT group_concat(id||attrs,';') FROM entities"), before);
+  exec("DROP TRIGGER refuse_lock");
+
+  // Linking again in the same role keeps the one link; other links stay;
+  // the review is cleared.
+  auto again = assign({.fileId = "other", .entityId = "track", .role = "primary"});
+  ASSERT_TRUE(again) << again.error().message();
+  auto more = assign({.fileId = "song", .entityId = "track", .role = "primary"});
+  ASSERT_TRUE(more) << more.error().message();
+  EXPECT_THAT(writtenFor("track"),
+              ElementsAre("link other/primary", "link song/primary", "lock manual"));
 }
 
 }  // namespace
