@@ -547,8 +547,9 @@ Plan makePlan(const CatalogGenOptions& options) {
 
 // --- writing ---
 
-// The page cache of each writer connection while generating.
-constexpr int64_t kWriterCacheKiB = 3 << 20;
+// The page cache of each writer connection while generating (only the one
+// the writer uses fills it). The finished catalogue is about 9 GB.
+constexpr int64_t kWriterCacheKiB = int64_t{3} << 20;
 // Log pages before the writer connections fold the log into the file. The
 // scan writer commits every 500 files, each commit touching tens of
 // thousands of pages (the identifiers being random): folding after every
@@ -1361,7 +1362,10 @@ base::Result<std::string> EnsureBenchCatalog(const CatalogGenOptions& options,
   // A note beside the file for whoever reuses it later.
   std::ofstream note(path + ".txt");
   note << "generated_seconds " << r.seconds << "\n";
-  for (const auto& [name, seconds] : r.phases) note << name << "_seconds " << seconds << "\n";
+  for (auto [name, seconds] : r.phases) {
+    std::replace(name.begin(), name.end(), ' ', '_');
+    note << name << "_seconds " << seconds << "\n";
+  }
   return path;
 }
 

@@ -7,7 +7,10 @@
 //
 // The catalogue is generated once into the benchmark cache folder under a
 // name that carries the generator's version, the size and a digest of the
-// schema, and reused from there by every later run.
+// schema, and reused from there by every later run. Generating the full
+// size takes about three quarters of an hour (one core; nearly all of it in
+// the store's own statements and triggers), so bench_catalog makes it ahead
+// of the benchmarks.
 //
 // The same options always give the same catalogue: names, shapes, entity
 // identifiers, paths, durations and play events come from a fixed seed.
@@ -16,9 +19,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -61,7 +64,8 @@ struct CatalogShape {
 };
 CatalogShape BenchCatalogShape(const CatalogGenOptions& options);
 
-// Entities the benchmarks look for by name rather than by search.
+// Entities the benchmarks look for by name rather than by search. Making
+// them draws the plan again: about a second at the full size.
 struct CatalogLandmarks {
   std::string bigLabelId;                    // music.label with bigLabelAlbums albums
   std::string bigGenreId;                    // music.genre with bigGenreAlbums albums
@@ -72,8 +76,9 @@ CatalogLandmarks BenchCatalogLandmarks(const CatalogGenOptions& options);
 
 // The identifier the generator gives the index-th entity of a kind:
 // "music.track", "music.album", "music.artist", "music.genre",
-// "music.label", "movies.movie", "tv.show", "tv.season", "tv.episode"
-// (indexes from 0 in generation order).
+// "music.label", "music.format", "movies.movie", "tv.show", "tv.season",
+// "tv.episode" (indexes from 0 in generation order). Decades and years
+// carry identifiers the store draws.
 std::string BenchEntityID(const CatalogGenOptions& options, std::string_view type, int64_t index);
 
 // What one EnsureBenchCatalog call did.
@@ -98,7 +103,9 @@ std::string BenchCatalogPath(const CatalogGenOptions& options);
 // The path of the ready catalogue: the cached file when present, else a
 // newly generated one (written beside it as "<name>.partial" and renamed
 // when complete, so an interrupted run leaves nothing that looks finished).
-// The file is closed on return; open it with graph::Store::Open. Errors:
+// The file is closed on return, one file without a log beside it; open it
+// with graph::Store::Open. A benchmark that writes must work on a copy, or
+// later runs would reuse what it wrote. Errors:
 // the store's, prefixed "bench catalog: ", and "bench catalog: browse index
 // incomplete" when the generated index misses rows.
 base::Result<std::string> EnsureBenchCatalog(const CatalogGenOptions& options,

@@ -4,9 +4,10 @@
 // check a client makes before it asks for a snapshot. Prints the process's
 // peak resident memory, which shows whether the read streams or gathers.
 //
-// Generating the catalogue takes minutes, so this program runs only over a
-// catalogue already in the cache (made by bench_catalog) and otherwise
-// says it skipped; ORVANE_BENCH_GENERATE=1 makes it generate one first.
+// Generating the catalogue takes most of an hour, so this program runs only
+// over a catalogue already in the cache (made by bench_catalog) and
+// otherwise says it skipped; ORVANE_BENCH_GENERATE=1 makes it generate one
+// first.
 // ORVANE_BENCH_SCALE picks a smaller catalogue (default 1, the full size).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -117,10 +118,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_Hydrate", BM_Hydrate, store.get())
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->MinTime(2.0);
+      ->Iterations(3);
   benchmark::RegisterBenchmark("BM_HydrateVersionStatus", BM_HydrateVersionStatus, store.get())
       ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
+      ->UseRealTime()
+      ->Iterations(10);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("peak RSS: %.1f MB\n", peakRSSMB());
