@@ -4,8 +4,8 @@
 // triggers suspended (with and without the bulk refresh a suspending writer
 // runs afterwards).
 //
-// The catalogue is generated once into $ORVANE_BENCH_CACHE (default
-// /tmp/orvane-bench-cache) under a name keyed by its size and the index's
+// The catalogue is generated once into the benchmark cache folder
+// (BenchCacheDir) under a name keyed by its size and the index's
 // SQL, and reused by later runs; the benchmarks leave it unchanged.
 #include <benchmark/benchmark.h>
 
@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
+#include "catalog_gen.h"
 #include "graph/browse/browse_index.h"
 #include "graph/browse/browse_index_sql.h"
 #include "graph/store.h"
@@ -73,8 +74,7 @@ class Catalogue {
 
  private:
   Catalogue() {
-    const char* env = std::getenv("ORVANE_BENCH_CACHE");
-    const fs::path dir = env && *env ? fs::path(env) : fs::path("/tmp/orvane-bench-cache");
+    const fs::path dir = orvane::bench::BenchCacheDir();
     fs::create_directories(dir);
     std::string key = orvane::graph::hydrateIndexRefreshWhereSQL("", "");
     for (const auto& t : orvane::graph::hydrateIndexTriggerStatements()) key += t;
@@ -83,8 +83,7 @@ class Catalogue {
     const std::string path = file.string();
     if (!fs::exists(file)) {
       const std::string building = path + ".building";
-      fs::remove(building);
-      for (const char* suffix : {"-wal", "-shm"}) fs::remove(building + suffix);
+      orvane::bench::RemoveDatabaseFiles(building);
       {
         auto s = Store::Open(building);
         check(s ? Error() : s.error(), "open");

@@ -3,7 +3,7 @@
 // long background writer holds its transactions and yields.
 //
 // The large catalogue (1M entities, about 1 GB) is generated once into
-// $ORVANE_BENCH_CACHE (default /tmp/orvane-bench-cache) under a name keyed by
+// the benchmark cache folder (BenchCacheDir) under a name keyed by
 // the entity count and the schema text, and reused by later runs.
 #include <benchmark/benchmark.h>
 
@@ -21,6 +21,7 @@
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
 #include "base/time.h"
+#include "catalog_gen.h"
 #include "graph/schema.h"
 #include "graph/store.h"
 
@@ -79,15 +80,6 @@ struct EntityMaker {
   }
 };
 
-std::string cacheDir() {
-  const char* env = std::getenv("ORVANE_BENCH_CACHE");
-  return env && *env ? env : "/tmp/orvane-bench-cache";
-}
-
-void removeDatabase(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path + suffix);
-}
-
 // The path of the large catalogue, generated when missing. Generation runs
 // the real open (schema and migrations), then fills the entities in one
 // transaction on a single connection with the journal off.
@@ -95,13 +87,13 @@ std::string largeCatalogue() {
   auto digest = orvane::base::Sha256(orvane::graph::schemaScript());
   // The key changes with the schema and with the shape of the generated rows.
   std::string key = orvane::base::HexLower(digest.data(), 6) + "-g2";
-  fs::create_directories(cacheDir());
-  std::string path =
-      cacheDir() + "/catalogue-" + std::to_string(kLargeEntities) + "-" + key + ".db";
+  const std::string cacheDir = orvane::bench::BenchCacheDir();
+  fs::create_directories(cacheDir);
+  std::string path = cacheDir + "/catalogue-" + std::to_string(kLargeEntities) + "-" + key + ".db";
   if (fs::exists(path)) return path;
 
   std::string tmp = path + ".partial";
-  removeDatabase(tmp);
+  orvane::bench::RemoveDatabaseFiles(tmp);
   {
     auto s = Store::Open(tmp);
     if (!s) {
@@ -171,7 +163,7 @@ void BM_OpenFreshCatalogue(benchmark::State& state) {
     benchmark::DoNotOptimize(err);
     state.PauseTiming();
     s->reset();
-    removeDatabase(path);
+    orvane::bench::RemoveDatabaseFiles(path);
     state.ResumeTiming();
   }
   fs::remove_all(dir);

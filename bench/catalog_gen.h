@@ -1,0 +1,114 @@
+// The large synthetic catalogue the store and HTTP benchmarks share: about
+// 600,000 entities of music, films and series with their files, edges,
+// artwork, probed streams and play events, written through the store's own
+// write paths (a library scan's writer, the stream rows of the probes, play
+// events in one write transaction) so that the browse index, the claims and
+// every trigger are filled as a real library would fill them.
+//
+// The catalogue is generated once into the benchmark cache folder under a
+// name that carries the generator's version, the size and a digest of the
+// schema, and reused from there by every later run. Generating the full
+// size takes about three quarters of an hour (one core; nearly all of it in
+// the store's own statements and triggers), so bench_catalog makes it ahead
+// of the benchmarks.
+//
+// The same options always give the same catalogue: names, shapes, entity
+// identifiers, paths, durations and play events come from a fixed seed.
+// Only what the store draws itself differs between two generations: the
+// identifiers of files, edges and artwork rows and the write times.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orvane::bench {
+
+// Bumped whenever the generated content changes, so that older cached
+// catalogues are not reused.
+inline constexpr int kCatalogGenVersion = 1;
+
+struct CatalogGenOptions {
+  // 1.0 is the full size; every count scales linearly (rounded, with a
+  // small floor so that each kind and each skew still exists). A test uses
+  // a few thousandths.
+  double scale = 1.0;
+  uint64_t seed = 28;
+  // Where the catalogue is kept; empty: BenchCacheDir().
+  std::string cacheDir{};
+  // Progress lines on stderr while generating.
+  bool progress = false;
+};
+
+// The planned counts at the options' scale.
+struct CatalogShape {
+  int64_t tracks = 0;  // track entities, both encodes of doubled albums included
+  int64_t albums = 0;
+  int64_t doubledAlbums = 0;  // albums present twice, as a FLAC and an MP3 encode
+  int64_t artists = 0;
+  int64_t genres = 0;
+  int64_t labels = 0;
+  int64_t films = 0;
+  int64_t shows = 0;
+  int64_t seasons = 0;
+  int64_t episodes = 0;
+  int64_t playEvents = 0;
+  int64_t profiles = 0;         // the default profile included
+  int64_t bigLabelAlbums = 0;   // albums of label 0
+  int64_t bigGenreAlbums = 0;   // albums of genre 0
+  int64_t bigArtistTracks = 0;  // tracks of artist 0
+};
+CatalogShape BenchCatalogShape(const CatalogGenOptions& options);
+
+// Entities the benchmarks look for by name rather than by search. Making
+// them draws the plan again: about a second at the full size.
+struct CatalogLandmarks {
+  std::string bigLabelId;                    // music.label with bigLabelAlbums albums
+  std::string bigGenreId;                    // music.genre with bigGenreAlbums albums
+  std::string bigArtistId;                   // music.artist credited on bigArtistTracks tracks
+  std::vector<std::string> doubledAlbumIds;  // every album present as two encodes
+};
+CatalogLandmarks BenchCatalogLandmarks(const CatalogGenOptions& options);
+
+// The identifier the generator gives the index-th entity of a kind:
+// "music.track", "music.album", "music.artist", "music.genre",
+// "music.label", "music.format", "movies.movie", "tv.show", "tv.season",
+// "tv.episode" (indexes from 0 in generation order). Decades and years
+// carry identifiers the store draws.
+std::string BenchEntityID(const CatalogGenOptions& options, std::string_view type, int64_t index);
+
+// What one EnsureBenchCatalog call did.
+struct CatalogGenReport {
+  bool generated = false;  // false: the cached file was reused
+  double seconds = 0;      // the whole generation, when generated
+  // Seconds per phase, in order: "scan", "streams", "play events", "finish".
+  std::vector<std::pair<std::string, double>> phases{};
+};
+
+// $ORVANE_BENCH_CACHE when set and not empty, else "orvane-bench-cache" in
+// the system's temporary folder. Not created here.
+std::string BenchCacheDir();
+
+// Removes a database file with its -wal, -shm and -journal companions;
+// missing files are no error.
+void RemoveDatabaseFiles(const std::string& path);
+
+// The path the catalogue of these options has in the cache, present or not.
+std::string BenchCatalogPath(const CatalogGenOptions& options);
+
+// The path of the ready catalogue: the cached file when present, else a
+// newly generated one (written beside it as "<name>.partial" and renamed
+// when complete, so an interrupted run leaves nothing that looks finished).
+// The file is closed on return, one file without a log beside it; open it
+// with graph::Store::Open. A benchmark that writes must work on a copy, or
+// later runs would reuse what it wrote. Errors:
+// the store's, prefixed "bench catalog: ", and "bench catalog: browse index
+// incomplete" when the generated index misses rows.
+base::Result<std::string> EnsureBenchCatalog(const CatalogGenOptions& options,
+                                             CatalogGenReport* report = nullptr);
+
+}  // namespace orvane::bench
