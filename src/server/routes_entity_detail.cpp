@@ -1,6 +1,8 @@
 // The entity detail endpoint over the store's detail read.
 #include "server/routes_entity_detail.h"
 
+#include "server/external_links.h"
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -110,32 +112,16 @@ void redactFile(core::File& f) {
   f.path = baseName(f.path);
 }
 
-// The links as the attribute value clients read.
-base::JsonArray linksValue(const std::vector<DetailExternalLink>& links) {
-  base::JsonArray out;
-  out.reserve(links.size());
-  for (const auto& link : links) {
-    base::JsonObject obj;
-    obj["label"] = link.label;
-    obj["url"] = link.url;
-    if (!link.provider.empty()) obj["provider"] = link.provider;
-    out.emplace_back(std::move(obj));
-  }
-  return out;
-}
-
 base::Time systemLocalNow() { return base::InZone(base::Time::Now(), base::LocalZone()); }
 
 }  // namespace
 
 EntityDetailRoutes::EntityDetailRoutes(graph::Store* store, const AccessControl& access,
-                                       const ActiveProfiles& profiles, DetailClock now,
-                                       DetailLinksHook links)
+                                       const ActiveProfiles& profiles, DetailClock now)
     : store_(store),
       access_(access),
       profiles_(profiles),
-      now_(now ? std::move(now) : DetailClock(systemLocalNow)),
-      links_(std::move(links)) {}
+      now_(now ? std::move(now) : DetailClock(systemLocalNow)) {}
 
 void EntityDetailRoutes::getEntity(ResponseWriter& w, Request& r) {
   const std::string id = r.PathValue("id");
@@ -220,11 +206,7 @@ void EntityDetailRoutes::getEntity(ResponseWriter& w, Request& r) {
   if (neighboursChanged || answer.truncated) keepRelationshipsOfKeptEnds(d);
 
   // The genre names need no cleaning until the genre vocabulary exists.
-  if (links_) {
-    if (auto links = links_(d.entity, d.externalIds)) {
-      d.entity.attrs["externalLinks"] = linksValue(*links);
-    }
-  }
+  ensureExternalLinks(&d);
   decorateEntityDetailContent(ctx, store_, d);
 
   auto sets = store_->browse().VersionSetsForEntity(ctx, id);

@@ -45,23 +45,6 @@ class ActiveProfiles;
 // The most entities of outgoing and of incoming one answer carries.
 inline constexpr std::size_t kMaxDetailNeighbours = 2000;
 
-// One web page of an entity at an outside service, as the detail answers
-// it in the attribute externalLinks: {"label", "url", "provider"}, the
-// provider left out when empty.
-struct DetailExternalLink {
-  std::string label;
-  std::string url;
-  std::string provider;
-
-  friend bool operator==(const DetailExternalLink&, const DetailExternalLink&) = default;
-};
-
-// The cleaning of an entity's links: given the entity (its attributes as
-// stored) and its external identifiers, the list that replaces the
-// attribute externalLinks, or nullopt to leave the attribute as stored.
-using DetailLinksHook = std::function<std::optional<std::vector<DetailExternalLink>>(
-    const core::Entity& entity, const std::vector<core::ExternalID>& externalIds)>;
-
 // The wall clock, in the server's local zone; its calendar year bounds the
 // years the presentation block accepts.
 using DetailClock = std::function<base::Time()>;
@@ -70,10 +53,9 @@ class EntityDetailRoutes {
  public:
   // store may be null (the route then answers 503); access and profiles are
   // the Server's and, with store, must outlive this object. An empty clock
-  // reads the system's time; an empty links hook leaves the links as
-  // stored.
+  // reads the system's time.
   EntityDetailRoutes(graph::Store* store, const AccessControl& access,
-                     const ActiveProfiles& profiles, DetailClock now, DetailLinksHook links = {});
+                     const ActiveProfiles& profiles, DetailClock now);
 
   // GET /api/entities/{id}: 200 with the detail object. Without a policy
   // in the context (no gate ran) it builds and checks the caller's policy
@@ -85,7 +67,6 @@ class EntityDetailRoutes {
   const AccessControl& access_;
   const ActiveProfiles& profiles_;
   const DetailClock now_;
-  const DetailLinksHook links_;
 };
 
 }  // namespace orvane::server

@@ -82,7 +82,7 @@ class EntityDetailRoutesTest : public graph::ReadsFixture {
         "('lib3','Elsewhere','movies','movies','2024-01-01T00:00:00Z','2024-01-01T00:00:00Z')");
     access_ = std::make_unique<AccessControl>(&store(), accessChanged_);
     profiles_ = std::make_unique<ActiveProfiles>(&store());
-    makeRoutes({});
+    makeRoutes();
     member("m-music", {"lib1"});
     member("m-films", {"lib2"});
     member("m-else", {"lib3"});
@@ -94,13 +94,10 @@ class EntityDetailRoutesTest : public graph::ReadsFixture {
     ReadsFixture::TearDown();
   }
 
-  void makeRoutes(DetailLinksHook links) {
-    routes_ = std::make_unique<EntityDetailRoutes>(
-        &store(), *access_, *profiles_,
-        [] {
-          return base::Time::FromCivil({2025, 6, 1, 12, 0, 0});
-        },
-        std::move(links));
+  void makeRoutes() {
+    routes_ = std::make_unique<EntityDetailRoutes>(&store(), *access_, *profiles_, [] {
+      return base::Time::FromCivil({2025, 6, 1, 12, 0, 0});
+    });
   }
 
   void member(const std::string& id, const std::vector<std::string>& libraries) {
@@ -417,29 +414,22 @@ TEST_F(EntityDetailRoutesTest, NeighbourListsAreCut) {
   EXPECT_FALSE(answer("n0001").as_object().contains("truncated"));
 }
 
-TEST_F(EntityDetailRoutesTest, LinksHookReplacesTheStoredLinks) {
-  entity("film", "movies.movie", "Film", R"({"externalLinks":[{"url":"x"}]})");
-  exec(
-      "INSERT INTO external_ids(id,entity_id,provider,external_id) "
-      "VALUES('x1','film','imdb','tt1')");
-  const auto stored = R"([{"url":"x"}])";
-  EXPECT_EQ(base::ToJSON(answer("film").at("entity").at("attrs").at("externalLinks")), stored);
-
-  std::vector<std::string> seen;
-  makeRoutes([&](const core::Entity& e, const std::vector<core::ExternalID>& ids)
-                 -> std::optional<std::vector<DetailExternalLink>> {
-    seen.push_back(e.id + ":" + std::to_string(ids.size()));
-    if (e.attrs.contains("keep")) return std::nullopt;
-    return std::vector<DetailExternalLink>{{"IMDb", "https://www.imdb.com/title/tt1", "imdb"},
-                                           {"Site", "https://example.org", ""}};
-  });
-  EXPECT_EQ(base::ToJSON(answer("film").at("entity").at("attrs").at("externalLinks")),
-            R"([{"label":"IMDb","provider":"imdb","url":"https://www.imdb.com/title/tt1"},)"
-            R"({"label":"Site","url":"https://example.org"}])");
-  EXPECT_EQ(seen, std::vector<std::string>{"film:1"});
-
-  exec(R"(UPDATE entities SET attrs='{"keep":1,"externalLinks":[{"url":"x"}]}' WHERE id='film')");
-  EXPECT_EQ(base::ToJSON(answer("film").at("entity").at("attrs").at("externalLinks")), stored);
+TEST_F(EntityDetailRoutesTest, StoredLinksAreCleanedInTheAnswerOnly) {
+  const auto stored =
+      R"([{"url":"https://www.imdb.com/title/tt1/"},{"url":"https://www.imdb.com/title/tt1/"}])";
+  entity("film", "movies.movie", "Film", std::string(R"({"externalLinks":)") + stored + "}");
+  const auto links = answer("film").at("entity").at("attrs").at("externalLinks");
+  ASSERT_TRUE(links.is_array());
+  EXPECT_EQ(links.as_array().size(), 1u) << base::ToJSON(links);
+  std::string kept;
+  ASSERT_FALSE(store().DB().QueryRow(
+      base::Context::Background(),
+      "SELECT json_extract(attrs,'$.externalLinks') FROM entities WHERE id='film'", {},
+      [&](const base::sqlite::Row& row) {
+        kept = row.Text(0);
+        return base::Error();
+      }));
+  EXPECT_EQ(kept, stored);
 }
 
 // A real 1080p Matroska file with 5.1 AAC and one SubRip track, made by

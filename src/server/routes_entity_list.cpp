@@ -122,7 +122,7 @@ void EntityListRoutes::listEntities(ResponseWriter& w, Request& r) {
     ids.reserve(page->size());
     for (const auto& e : *page) ids.push_back(e.id);
     // The filter is a nicety: when the read fails the page stays whole.
-    if (auto withArt = store_->browse().EntityIDsWithArtwork(r.ctx, ids)) {
+    if (auto withArt = store_->reads().EntityIDsWithArtwork(r.ctx, ids)) {
       std::erase_if(*page, [&](const core::Entity& e) {
         return withArt->count(std::string(base::TrimSpace(e.id))) == 0;
       });

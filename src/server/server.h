@@ -57,11 +57,14 @@
 #include "server/metadata_job.h"
 #include "server/routes_activity.h"
 #include "server/routes_artwork.h"
+#include "server/routes_collections.h"
 #include "server/routes_console.h"
+#include "server/routes_coverage.h"
 #include "server/routes_health.h"
 #include "server/routes_health_report.h"
 #include "server/routes_devices.h"
 #include "server/routes_favicon.h"
+#include "server/routes_entity_detail.h"
 #include "server/routes_entity_list.h"
 #include "server/routes_fs.h"
 #include "server/routes_home.h"
@@ -75,6 +78,7 @@
 #include "server/routes_scans.h"
 #include "server/routes_settings.h"
 #include "server/routes_smb.h"
+#include "server/routes_unmatched.h"
 #include "server/routes_version_sets.h"
 #include "server/routes_ws.h"
 #include "server/routes_zones.h"
@@ -620,6 +624,15 @@ class Server {
   EntityListRoutes entityList_{Store, access_, activeProfiles_,
                                [this] { return scanClock_.Now(); }};
   PlayStateRoutes playState_{Store, access_, activeProfiles_};
+  EntityDetailRoutes entityDetail_{Store, access_, activeProfiles_,
+                                   [this] { return localTime(scanClock_.Now()); }};
+  CollectionRoutes collections_{Store, access_};
+  RelatedRoutes related_{Store, access_};
+  UnmatchedRoutes unmatched_{Store,
+                             [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+                               scanServices_->recordDiagEvent(kind, urgent, std::move(fields));
+                             }};
+  CoverageRoutes coverage_{Store};
   RemoteAccessRoutes remoteAccess_{Store, remoteAccessEnabled_, audit_};
   ImportQueueRoutes importQueue_{Store, scanClock_};
   ZoneRoutes zoneRoutes_{hub_.get(), access_};

@@ -154,10 +154,6 @@ class BrowseIndex {
   // every profile (0 when none); 500 ids per statement.
   base::Result<std::map<std::string, int64_t>> EntityPlayCounts(
       const base::Context& ctx, const std::vector<std::string>& entityIds);
-  // The cleaned ids among entityIds that have at least one artwork row
-  // (an entity list's artwork filter); 500 ids per statement.
-  base::Result<std::set<std::string>> EntityIDsWithArtwork(
-      const base::Context& ctx, const std::vector<std::string>& entityIds);
 
  private:
   // The handle's migration creates the index and its triggers and loads the

@@ -349,27 +349,6 @@ base::Result<std::map<std::string, int64_t>> BrowseIndex::EntityPlayCounts(
   });
 }
 
-base::Result<std::set<std::string>> BrowseIndex::EntityIDsWithArtwork(
-    const base::Context& ctx, const std::vector<std::string>& entityIds) {
-  const std::vector<std::string> ids = uniqueNonEmpty(entityIds);
-  std::set<std::string> out;
-  for (size_t start = 0; start < ids.size(); start += kChunk) {
-    const size_t n = std::min(kChunk, ids.size() - start);
-    sql::Args args(ids.begin() + static_cast<std::ptrdiff_t>(start),
-                   ids.begin() + static_cast<std::ptrdiff_t>(start + n));
-    Error err = store_.readDB().Query(
-        ctx,
-        fmt::format("SELECT DISTINCT entity_id FROM artwork WHERE entity_id IN ({})",
-                    placeholders(static_cast<int>(n))),
-        args, [&](const sql::Row& row) {
-          out.insert(row.Text(0));
-          return Error();
-        });
-    if (err) return err;
-  }
-  return out;
-}
-
 // --- composers ---
 
 base::Result<std::vector<core::Entity>> BrowseIndex::musicComposersWithContentOrdered(

@@ -369,22 +369,5 @@ TEST_F(ContentListingTest, PlayCounts) {
 
 // Only ids with an artwork row come back, cleaned and once each, also past
 // the 500 ids of one statement.
-TEST_F(ContentListingTest, EntityIDsWithArtwork) {
-  many("music.album", "al", 1200, false);
-  exec(
-      "INSERT INTO artwork(id,entity_id,kind,uri) SELECT 'a_'||id, id, 'cover', 'file:///c/'||id "
-      "FROM entities WHERE type='music.album' AND CAST(substr(id,3) AS INTEGER) % 400 = 7");
-  exec("INSERT INTO artwork(id,entity_id,kind,uri) VALUES('a2','al0007','fanart','file:///f')");
-  std::vector<std::string> ask = {" al0007", "al0007", "", "al0008", "nope"};
-  for (int i = 0; i < 1200; ++i) ask.push_back(fmt::format("al{:04d}", i));
-  auto r = store().browse().EntityIDsWithArtwork(ctx(), ask);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, (std::set<std::string>{"al0007", "al0407", "al0807"}));
-
-  auto none = store().browse().EntityIDsWithArtwork(ctx(), {});
-  ASSERT_TRUE(none) << none.error().message();
-  EXPECT_TRUE(none->empty());
-}
-
 }  // namespace
 }  // namespace orvane::graph

@@ -84,7 +84,8 @@ base::Result<std::map<std::string, base::JsonObject>> EntityReads::AudioFeatureA
 }
 
 base::Result<std::set<std::string>> EntityReads::EntityIDsWithArtwork(
-    const base::Context& ctx, const std::vector<std::string>& entityIds) {
+    const base::Context& ctx, const std::vector<std::string>& askedIds) {
+  const std::vector<std::string> entityIds = uniqueNonEmpty(askedIds);
   std::set<std::string> out;
   for (std::size_t start = 0; start < entityIds.size(); start += kArtworkChunk) {
     const std::size_t n = std::min(kArtworkChunk, entityIds.size() - start);
