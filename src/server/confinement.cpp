@@ -212,6 +212,8 @@ StorageProbes::StorageProbes(const storage::Resolver* resolver, Options options)
       probeSlots_(options.probeSlots),
       quickSlots_(options.quickSlots) {}
 
+StorageProbes::~StorageProbes() { providerProbes_->Wait(); }
+
 namespace {
 
 template <typename T>
@@ -262,8 +264,9 @@ base::Result<bool> StorageProbes::storagePathReachable(const base::Context& ctx,
 
   auto probe = base::WithTimeout(ctx, options_.probeLimit);
   auto box = std::make_shared<ProbeBox<base::Result<core::FileStat>>>();
+  providerProbes_->Add();
   std::thread([box, p = *provider, pctx = probe.ctx, loc = std::string(location),
-               slots = probeSlots_] {
+               slots = probeSlots_, running = providerProbes_] {
     auto st = p->Stat(pctx, loc);
     {
       std::lock_guard lk(box->mu);
@@ -271,6 +274,7 @@ base::Result<bool> StorageProbes::storagePathReachable(const base::Context& ctx,
     }
     box->cv.notify_all();
     slots.Give();
+    running->Done();
   }).detach();
 
   auto stop = probe.ctx.AfterFunc([box] {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "core/catalog.h"
 #include "server/bounded_open.h"
 
@@ -78,6 +80,12 @@ class StorageProbes {
   };
   explicit StorageProbes(const storage::Resolver* resolver);
   StorageProbes(const storage::Resolver* resolver, Options options);
+  // Waits for the storage probes still running on their own threads: a
+  // probe that was given up on still calls its provider, which must stay
+  // alive until then.
+  ~StorageProbes();
+  StorageProbes(const StorageProbes&) = delete;
+  StorageProbes& operator=(const StorageProbes&) = delete;
 
   // Whether the location exists as a directory (wantDir) or as a file;
   // doubtful SMB storage counts as reachable. The only error is ctx's own.
@@ -103,6 +111,8 @@ class StorageProbes {
   Options options_;
   OpenSlots probeSlots_;
   OpenSlots quickSlots_;
+  // Provider probes whose threads have not returned yet; shared with them.
+  std::shared_ptr<base::WaitGroup> providerProbes_ = std::make_shared<base::WaitGroup>();
   std::mutex libReachMu_;
   std::map<std::string, ReachEntry, std::less<>> streamRootReach_;  // guarded by libReachMu_
 };
