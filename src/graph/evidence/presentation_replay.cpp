@@ -43,6 +43,10 @@ constexpr std::string_view kArchiveIndex =
     "CREATE INDEX IF NOT EXISTS idx_legacy_presentation_archive_entity "
     "ON legacy_presentation_archive(entity_id, field)";
 
+// The page is one range read of the state table's key (entity, provider),
+// in key order: the row-value bound is that range, and the unary plus keeps
+// the planner off the status index, which would read every "ok" row and
+// sort them for each page.
 constexpr std::string_view kReplayPage =
     "SELECT ps.entity_id,ps.provider,ps.input_hash,ps.provider_version,ps.status,"
     "ps.capabilities,ps.result_payload_id,ps.attempted_at,ps.next_attempt_at,ps.attempts,"
@@ -50,8 +54,8 @@ constexpr std::string_view kReplayPage =
     "FROM enrich_provider_state ps "
     "JOIN entities e ON e.id=ps.entity_id "
     "JOIN raw_payloads rp ON rp.id=ps.result_payload_id "
-    "WHERE ps.status='ok' AND ps.result_payload_id IS NOT NULL AND rp.method='ENRICH' "
-    "AND (ps.entity_id>? OR (ps.entity_id=? AND ps.provider>?)) "
+    "WHERE +ps.status='ok' AND ps.result_payload_id IS NOT NULL AND rp.method='ENRICH' "
+    "AND (ps.entity_id,ps.provider)>(?,?) "
     "ORDER BY ps.entity_id,ps.provider LIMIT ?";
 
 // White space as the trims of the catalogue's text rules see it.
@@ -81,8 +85,8 @@ base::Result<std::vector<ProviderPresentationReplayRow>> Evidence::ProviderPrese
 
   std::vector<ProviderPresentationReplayRow> page;
   page.reserve(static_cast<size_t>(limit));
-  Error err = store_.readDB().Query(
-      ctx, kReplayPage, {entity, entity, provider, limit}, [&](const sql::Row& r) {
+  Error err =
+      store_.readDB().Query(ctx, kReplayPage, {entity, provider, limit}, [&](const sql::Row& r) {
         ProviderPresentationReplayRow row;
         row.state = readProviderEnrichStateColumns(r, 0);
         const ProviderEnrichState& st = row.state;
