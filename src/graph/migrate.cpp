@@ -360,6 +360,8 @@ Error Store::migrate() {
       [&] { return migrateEnrichClaimOrder(); },
       [&] { return exec(kSchemaVersionSQL); },
       [&] { return migrateReportIndexes(); },
+      [&] { return migrateLegacyPresentationArchive(); },
+      [&] { return migrateIdentityMergeJournal(); },
   };
   for (const auto& step : steps) {
     if (Error err = step()) return err;

@@ -278,6 +278,10 @@ class Store {
   // The partial media-tag indexes the census seeks by file and identity tag
   // key, idempotent (reports/identity_census.cpp).
   base::Error migrateReportIndexes();
+  // The archive of the legacy presentation prune (evidence/presentation_replay.cpp).
+  base::Error migrateLegacyPresentationArchive();
+  // The journal of identity merges (reports/identity_reconcile.cpp).
+  base::Error migrateIdentityMergeJournal();
 
   std::unique_ptr<base::sqlite::Pool> db_;    // the writer pool
   std::unique_ptr<base::sqlite::Pool> rodb_;  // read-only pool; may be null

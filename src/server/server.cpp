@@ -74,9 +74,9 @@ std::vector<StartupStep> startupSteps() {
       // 30 s later, when no scan runs, the music metadata finalisation.
       {"delayed music finalisation", [](Server& s, const base::Context& ctx,
                                         base::Time) { s.startDelayedMusicFinalization(ctx); }},
-      // Merges movies that share an "imdb" or "tmdb" identifier; comes with
-      // the identity claims of the enrichment.
-      {"duplicate film identity merge", {}},
+      // Merges movies that share an "imdb" or "tmdb" identifier.
+      {"duplicate film identity merge",
+       [](Server& s, const base::Context&, base::Time) { s.startDuplicateFilmIdentityMerge(); }},
       {"resume interrupted scans",
        [](Server& s, const base::Context& ctx, base::Time) { s.resumeInterruptedScans(ctx); }},
   };

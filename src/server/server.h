@@ -353,6 +353,11 @@ class Server {
   // scheduled task "startup_catalog_maintenance".
   void runPreScanStartupMaintenance(const base::Context& ctx);
   void runStartupMaintenance(const base::Context& ctx, base::Time cutoff);
+  // The start-up step "duplicate film identity merge": beside the rest, the
+  // films that share an "imdb" or "tmdb" identifier become one, on the
+  // process's root context (a merge is not cut short by shutdown, which
+  // waits for it); counted in maintenanceWG_.
+  void startDuplicateFilmIdentityMerge();
 
   // The start-up step "import workers" (import_service.cpp): the queue
   // repairs, then the workers. Runs once, from the start-up task.

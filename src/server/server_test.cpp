@@ -1,11 +1,14 @@
 #include "server/server.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LogCapture;
 using testing::TempDir;
+using namespace std::chrono_literals;
 
 TEST(WorkerCounts, ImportWorkers) {
   struct Case {
@@ -127,6 +131,100 @@ TEST_F(StoreTest, RemoteAccessFollowsTheSetting) {
   exec("ALTER TABLE settings RENAME TO settings_gone");
   s = New(store_.get(), nullptr, nullptr, nullptr, "dev");
   EXPECT_TRUE(s->RemoteAccessEnabled());
+}
+
+// A catalogue from an older version: two films that share an IMDb
+// identifier (one with a file) and an episode that carries its show's IMDb
+// identifier. The first start merges the films and repairs the episode;
+// the second finds nothing to do.
+TEST_F(StoreTest, StartUpMergesDuplicateFilmsAndRepairsEpisodesOnce) {
+  exec(
+      "INSERT INTO libraries(id,name,mode_id,library_type,created_at,updated_at) "
+      "VALUES('lib','Films','movies','movies','t','t')");
+  const char* kEntities[][3] = {
+      {"film-a", "movies.movie", "Heat"},  {"film-b", "movies.movie", "Heat (1995)"},
+      {"show", "tv.show", "The Show"},     {"season", "tv.season", "Season 1"},
+      {"episode", "tv.episode", "Pilot"},
+  };
+  for (const auto& e : kEntities) {
+    exec(
+        "INSERT INTO entities(id,type,canonical_name,sort_name,attrs,created_at,updated_at) "
+        "VALUES(?,?,?,?,'{}','2024-01-01T00:00:00Z','2024-01-01T00:00:00Z')",
+        {e[0], e[1], e[2], e[2]});
+  }
+  exec(
+      "INSERT INTO external_ids(id,entity_id,provider,external_id) VALUES"
+      "('x1','film-a','imdb','tt0113277'),('x2','film-b','imdb','tt0113277'),"
+      "('x3','show','imdb','tt0903747'),('x4','episode','imdb','tt0903747')");
+  exec(
+      "INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,source,created_at) "
+      "VALUES('r1','episode','season','tv.in_season','scan','t'),"
+      "('r2','season','show','tv.in_show','scan','t')");
+  exec(
+      "INSERT INTO files(id,library_id,uri,path,size,extension,scan_status) "
+      "VALUES('f1','lib','file:///films/heat.mkv','/films/heat.mkv',1,'mkv','scanned')");
+  exec("INSERT INTO file_entities(file_id,entity_id,role) VALUES('f1','film-b','')");
+
+  auto start = [&] {
+    LogCapture log;
+    ServerOptions opts;
+    opts.AsyncStart = true;
+    auto s = NewWithOptions(store_.get(), nullptr, nullptr, nullptr, "dev", opts);
+    // The last step of the catalogue maintenance always logs.
+    auto done = [&] {
+      for (const auto& l : log.lines()) {
+        if (l.starts_with("orphan music label prune:")) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(done());
+    s->Shutdown();  // waits for the film merge
+    return log.lines();
+  };
+  auto matching = [](const std::vector<std::string>& lines, std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.starts_with(prefix)) out.push_back(l);
+    }
+    return out;
+  };
+
+  std::vector<std::string> first = start();
+  EXPECT_EQ(matching(first, "merged "),
+            std::vector<std::string>{"merged 1 duplicate movie identity record(s)"});
+  EXPECT_EQ(matching(first, "removed "),
+            std::vector<std::string>{"removed 1 parent-series identifier(s) and 0 derived "
+                                     "identity claim(s) from 1 TV episode(s)"});
+  auto films = [&] {
+    std::vector<std::string> out;
+    EXPECT_FALSE(store_->DB().Query(base::Context::Background(),
+                                    "SELECT id FROM entities WHERE type='movies.movie'", {},
+                                    [&](const base::sqlite::Row& r) {
+                                      out.push_back(r.Text(0));
+                                      return base::Error();
+                                    }));
+    return out;
+  };
+  EXPECT_EQ(films(), std::vector<std::string>{"film-b"});
+
+  std::vector<std::string> second = start();
+  EXPECT_TRUE(matching(second, "merged ").empty());
+  EXPECT_TRUE(matching(second, "removed ").empty());
+  EXPECT_TRUE(matching(second, "identity merge:").empty());
+
+  std::map<std::string, std::string> markers;
+  EXPECT_FALSE(store_->DB().Query(
+      base::Context::Background(),
+      "SELECT key,value FROM meta WHERE key LIKE '%repair%' OR key LIKE '%projection%'", {},
+      [&](const base::sqlite::Row& r) {
+        markers[r.Text(0)] = r.Text(1);
+        return base::Error();
+      }));
+  EXPECT_EQ(markers, (std::map<std::string, std::string>{
+                         {"orphaned_evidence_repair_version", "1"},
+                         {"tv_episode_parent_identity_repair_version", "1"},
+                         {"tv_episode_title_projection_version", "1"}}));
 }
 
 TEST(MediaCache, TemporaryFolderIsRemovedAtShutdown) {

@@ -3,6 +3,7 @@
 #include "server/startup_maintenance.h"
 
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/format.h"
@@ -465,8 +466,11 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
     if (u.err) return u.err;
     return EngineUpgradeCounts{u.previousVersion, u.currentVersion, u.targeted, u.resetNotFound};
   }
-  base::Result<IdentityRemoval> RepairTVEpisodeParentExternalIDs(const base::Context&) override {
-    return kErrNotAvailable;
+  base::Result<IdentityRemoval> RepairTVEpisodeParentExternalIDs(
+      const base::Context& ctx) override {
+    auto r = store_.reports().RepairTVEpisodeParentExternalIDs(ctx);
+    if (!r) return r.error();
+    return IdentityRemoval{r->identifiers, r->claims, std::move(r->episodeIds)};
   }
   base::Result<TVOrderRepair> RepairTVEpisodeIMDbOrdering(const base::Context& ctx) override {
     StoreTVOrderRepairCatalog catalog(store_);
@@ -478,8 +482,10 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
       const base::Context&) override {
     return kErrNotAvailable;
   }
-  base::Result<TVTitleRepair> RepairTVEpisodeTitles(const base::Context&) override {
-    return kErrNotAvailable;
+  base::Result<TVTitleRepair> RepairTVEpisodeTitles(const base::Context& ctx) override {
+    auto r = store_.reports().RepairTVEpisodeTitles(ctx);
+    if (!r) return r.error();
+    return TVTitleRepair{r->promotions, r->cleaned, r->technicalRemovals, std::move(r->episodeIds)};
   }
   base::Result<IdentityRemoval> RepairInvalidMusicBrainzIdentities(const base::Context&) override {
     return kErrNotAvailable;
@@ -504,8 +510,10 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
                                                               std::string_view marker) override {
     return store_.artworks().EnqueueUnmaterializedArtworkMigration(ctx, marker);
   }
-  base::Result<OrphanEvidenceRepair> RepairOrphanedEvidence(const base::Context&) override {
-    return kErrNotAvailable;
+  base::Result<OrphanEvidenceRepair> RepairOrphanedEvidence(const base::Context& ctx) override {
+    auto r = store_.reports().RepairOrphanedEvidence(ctx);
+    if (!r) return r.error();
+    return OrphanEvidenceRepair{r->streams, r->chapters, r->enrichment};
   }
   base::Result<int64_t> RepairMusicArtistIdentityMappings(const base::Context&) override {
     return kErrNotAvailable;
@@ -648,6 +656,21 @@ void Server::runStartupMaintenance(const base::Context& ctx, base::Time cutoff) 
   if (Store == nullptr) return;
   ServerMaintenanceOps ops(*Store, dynamic_cast<IMDbLookup*>(IMDb.get()), maintenanceFollowUps());
   RunStartupMaintenance(ctx, ops, cutoff);
+}
+
+void Server::startDuplicateFilmIdentityMerge() {
+  if (Store == nullptr) return;
+  maintenanceWG_.Add(1);
+  std::thread([this] {
+    graph::IdentityReconcileResult r = Store->reports().ReconcileAllEntityExternalIdentities(
+        base::Context::Background(), "movies.movie", {"imdb", "tmdb"});
+    if (r.err) {
+      base::Logf("movie identity repair: {}", r.err);
+    } else if (r.merged > 0) {
+      base::Logf("merged {} duplicate movie identity record(s)", r.merged);
+    }
+    maintenanceWG_.Done();
+  }).detach();
 }
 
 }  // namespace orvane::server

@@ -70,6 +70,12 @@ struct ProviderEnrichState {
   std::string lastError{};  // "" when none
 };
 
+// The eleven enrich_provider_state columns in table order (entity_id to
+// last_error), read from column first on: NULL texts read as "", times in
+// RFC 3339 with any fraction, an unreadable attempt time as the zero time
+// and an unreadable next attempt as none.
+ProviderEnrichState readProviderEnrichStateColumns(const base::sqlite::Row& r, int first);
+
 // A stored provider result read back from the evidence tables.
 struct StoredProviderResult {
   std::string payloadId{};  // filled by the latest-result read only

@@ -58,6 +58,22 @@ base::Result<std::optional<StoredProviderResult>> readPayload(const base::Contex
 
 }  // namespace
 
+ProviderEnrichState readProviderEnrichStateColumns(const sql::Row& r, int first) {
+  ProviderEnrichState st;
+  st.entityId = r.Text(first);
+  st.provider = r.Text(first + 1);
+  st.inputHash = r.Text(first + 2);
+  st.providerVersion = r.Text(first + 3);
+  st.status = r.Text(first + 4);
+  st.capabilities = r.Text(first + 5);
+  st.resultPayloadId = r.Text(first + 6);
+  st.attemptedAt = parseTime(r.Text(first + 7)).value_or(base::Time());
+  if (!r.IsNull(first + 8)) st.nextAttemptAt = parseTime(r.Text(first + 8));
+  st.attempts = r.Int(first + 9);
+  st.lastError = r.Text(first + 10);
+  return st;
+}
+
 base::Result<int64_t> EnrichQueues::DueProviderEnrichErrorCount(
     const base::Context& ctx, base::Time at, const std::vector<std::string>& providers) {
   std::vector<std::string> keys;
@@ -95,17 +111,7 @@ base::Result<std::optional<graph::ProviderEnrichState>> EnrichQueues::ProviderEn
       "result_payload_id, attempted_at, next_attempt_at, attempts, last_error "
       "FROM enrich_provider_state WHERE entity_id = ? AND provider = ?",
       {base::TrimSpace(entityId), providerKey(provider)}, [&](const sql::Row& r) {
-        st.entityId = r.Text(0);
-        st.provider = r.Text(1);
-        st.inputHash = r.Text(2);
-        st.providerVersion = r.Text(3);
-        st.status = r.Text(4);
-        st.capabilities = r.Text(5);
-        st.resultPayloadId = r.Text(6);
-        st.attemptedAt = parseTime(r.Text(7)).value_or(base::Time());
-        if (!r.IsNull(8)) st.nextAttemptAt = parseTime(r.Text(8));
-        st.attempts = r.Int(9);
-        st.lastError = r.Text(10);
+        st = readProviderEnrichStateColumns(r, 0);
         return base::Error();
       });
   if (base::Is(err, sql::kErrNoRows)) return std::optional<graph::ProviderEnrichState>();

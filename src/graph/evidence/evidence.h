@@ -5,8 +5,12 @@
 // batches, which also replace media-tag sets (media_tags) and record
 // identity claims through the catalogue facet's in-transaction form; and it
 // elects the winning row of a field among the field candidates
-// (entity_field_candidates). The tables themselves come from the schema
-// script.
+// (entity_field_candidates); and it keeps the presentation projections
+// (entity_presentation_sources, the presentation fields of the candidates,
+// the projected side of artwork), their replay and the legacy prune with its
+// archive (legacy_presentation_archive; graph/evidence/presentation.h). The
+// tables come from the schema script, the archive from the facet's own
+// migration step.
 //
 // Optional values follow one rule everywhere (the column helpers below):
 // blank text, a confidence or weight of 0, an absent number and an absent
@@ -44,6 +48,7 @@
 #include "base/sqlite/sqlite.h"
 #include "base/time.h"
 #include "core/evidence.h"
+#include "graph/evidence/presentation.h"
 
 namespace orvane::graph {
 
@@ -224,6 +229,50 @@ class Evidence {
   base::Result<std::optional<FieldCandidate>> ElectedFieldCandidate(const base::Context& ctx,
                                                                     std::string_view entityId,
                                                                     std::string_view field);
+
+  // --- Presentation projections (presentation.cpp, presentation_replay.cpp) ---
+
+  // Replaces each projection's source contribution to its entity, in list
+  // order, in one transaction under the writer lock: the source's
+  // presentation candidates, its entity_presentation_sources row (kept only
+  // while current) and its artwork (replaceArtworkProjectionTx); then every
+  // entity met gets each touched field re-elected into description and
+  // attrs, and updated_at now. Projections with a blank entity or source,
+  // or for an entity that does not exist, are skipped. After the commit the
+  // browse-index rows of the changed entities are refreshed. Answers the
+  // number of entities changed; any failure rolls the whole list back (a
+  // failed refresh after the commit answers its error, the projections
+  // staying committed). Errors: "decode entity attrs: %w", "decode
+  // description candidate: %w", "decode %s candidate: %w", database errors.
+  base::Result<int64_t> ReplaceEntityPresentationSources(
+      const base::Context& ctx, const std::vector<PresentationSourceProjection>& projections);
+
+  // One page of stored successful provider results ("ok" state rows with an
+  // "ENRICH" payload and an existing entity) after the cursor (entity,
+  // provider; "" starts at the beginning), ordered by entity then provider.
+  // A limit outside 1..500 means kDefaultReplayPageLimit. Reads the read
+  // pool without a lock. A page shorter than the limit is the last.
+  // Errors: "decode attrs for %s: %w", database errors (no rows then).
+  base::Result<std::vector<ProviderPresentationReplayRow>> ProviderPresentationReplayPage(
+      const base::Context& ctx, std::string_view afterEntity, std::string_view afterProvider,
+      int64_t limit);
+
+  // Removes legacy presentation that no projection stands behind, in one
+  // transaction under the writer lock: descriptions of entities of the
+  // description types without any "description" candidate; attribute
+  // members of the keys (matched by their decoded name) of entities of the
+  // entity types without a candidate of that field; unselected artwork of
+  // the sources on entities of the entity types without a presentation row
+  // of that source (local and owner artwork is kept). Every description and
+  // member it clears is first copied into legacy_presentation_archive in
+  // the same transaction. Lists are trimmed, blanks and repeats dropped; an
+  // empty entity-type list does nothing. updated_at is left alone. The
+  // changed entities' browse-index rows are refreshed after the commit.
+  LegacyPresentationPruneResult PruneUnsupportedLegacyPresentation(
+      const base::Context& ctx, const std::vector<std::string>& entityTypes,
+      const std::vector<std::string>& descriptionEntityTypes,
+      const std::vector<std::string>& attributeKeys,
+      const std::vector<std::string>& artworkSources);
 
  private:
   Store& store_;

@@ -3,10 +3,14 @@
 // one-time SMB file identity repair (smb_identity_repair.cpp) with their
 // records and JSON forms; the entity merge (graph/reports/merge.h,
 // entity_merge.cpp) and the merge of a new metadata request into the job a
-// file has queued (metadata_merge.cpp, declared in graph/queues.h). No table
-// is the facet's own: the reports read the whole catalogue, and the repair
-// rewrites files rows with their links and evidence and sets its meta
-// marker kSMBFileIdentityRepairMarker.
+// file has queued (metadata_merge.cpp, declared in graph/queues.h); the
+// reconciliation of entities that share an outside identifier
+// (identity_reconcile.cpp) and the one-shot evidence repairs
+// (evidence_repairs.cpp). The facet's own table is identity_merge_journal
+// (made by its migration step), one row per identity merge; otherwise the
+// reports read the whole catalogue, and the repairs rewrite files rows with
+// their links and evidence, outside identifiers, claims, locks, episode
+// titles and orphaned probe and enrichment rows, and set their meta markers.
 //
 // Thread rules: the reports are read-only, take no lock and read the read
 // pool. The repair takes the store's writer lock plainly per step (its plan,
@@ -228,6 +232,50 @@ struct [[nodiscard]] SMBFileIdentityRepairResult {
 // The meta key of the repair's marker; its value "done" means repaired.
 inline constexpr std::string_view kSMBFileIdentityRepairMarker = "smb_file_identity_nfc_v2";
 
+// --- identity reconciliation ---
+
+// The number of entities merged, with the error that ended the run. A
+// one-entity run that fails merged nothing; a whole-type run keeps the
+// groups merged before its failure, and merged counts them.
+struct [[nodiscard]] IdentityReconcileResult {
+  int64_t merged = 0;
+  base::Error err{};
+};
+
+// Whether two films may be one work: each side's edition text with runs of
+// white space collapsed and the ends trimmed; both non-empty must be equal
+// without regard to letter case, and an empty side always may.
+bool movieEditionsMergeable(std::string_view survivorEdition, std::string_view duplicateEdition);
+
+// --- one-shot evidence repairs ---
+
+// The meta keys of the three repairs' markers; "1" means done.
+inline constexpr std::string_view kOrphanedEvidenceRepairMarker =
+    "orphaned_evidence_repair_version";
+inline constexpr std::string_view kTVEpisodeParentIdentityRepairMarker =
+    "tv_episode_parent_identity_repair_version";
+inline constexpr std::string_view kTVEpisodeTitleRepairMarker =
+    "tv_episode_title_projection_version";
+
+struct OrphanedEvidenceRepairCounts {
+  int64_t streams = 0;
+  int64_t chapters = 0;
+  int64_t enrichment = 0;
+};
+
+struct TVEpisodeParentIdentityRepairCounts {
+  int64_t identifiers = 0;
+  int64_t claims = 0;
+  std::vector<std::string> episodeIds{};  // ascending
+};
+
+struct TVEpisodeTitleRepairCounts {
+  int64_t promotions = 0;
+  int64_t cleaned = 0;
+  int64_t technicalRemovals = 0;
+  std::vector<std::string> episodeIds{};  // ascending; promotions not among them
+};
+
 // --- JSON ---
 void WriteJSON(base::JsonWriter& w, const CoverageCounts& v);
 void WriteJSON(base::JsonWriter& w, const PresentationCoverage& v);
@@ -334,6 +382,53 @@ class Reports {
   // blank version writes nothing.
   base::Error MarkMusicMainArtistBackfillComplete(const base::Context& ctx,
                                                   std::string_view version);
+
+  // --- identity reconciliation (identity_reconcile.cpp) ---
+  // Provider names are compared trimmed and lower-cased with the stored
+  // providers; identifier values exactly as stored. Every merge is the one
+  // entity merge (graph/reports/merge.h), writes one identity_merge_journal
+  // row (duplicate, survivor, provider and identifier as stored, time) in
+  // its transaction and logs one line.
+ public:
+  // Folds every other entity of the survivor's type that carries one of the
+  // survivor's identifiers of the providers into the survivor, in ascending
+  // identifier order, in one transaction under the writer lock; films whose
+  // editions differ stay apart (movieEditionsMergeable). A blank survivor or
+  // provider list, or a survivor that does not exist, merges nothing
+  // without an error (and without the lock for blank arguments).
+  IdentityReconcileResult ReconcileEntityExternalIdentities(
+      const base::Context& ctx, std::string_view survivorId,
+      const std::vector<std::string>& providers);
+  // Lists, under the writer lock, every identifier of the providers that
+  // two or more entities of the type share, each with its keeper (most file
+  // links, then most artwork rows, then the smallest identifier); then
+  // reconciles each keeper on that group's provider, one transaction per
+  // group. The first failure ends the run.
+  IdentityReconcileResult ReconcileAllEntityExternalIdentities(
+      const base::Context& ctx, std::string_view entityType,
+      const std::vector<std::string>& providers);
+
+  // --- one-shot evidence repairs (evidence_repairs.cpp) ---
+  // Each runs once per catalogue: one transaction under the writer lock
+  // that does its work and sets its marker to "1"; with the marker already
+  // "1" it changes nothing and answers zero counts. Any failure rolls back
+  // everything, the marker included.
+ public:
+  // Deletes file_streams and file_chapters rows of files that no longer
+  // exist and entity_enrich rows of entities that no longer exist.
+  base::Result<OrphanedEvidenceRepairCounts> RepairOrphanedEvidence(const base::Context& ctx);
+  // Deletes the identifiers that TV episodes inherited from their show (the
+  // same value under a provider of the same family, imdb, tmdb, tvdb or the
+  // provider itself), the episodes' identity claims of those values in the
+  // family, and "external_id" identity locks of episodes left without any
+  // identifier.
+  base::Result<TVEpisodeParentIdentityRepairCounts> RepairTVEpisodeParentExternalIDs(
+      const base::Context& ctx);
+  // Promotes each episode's imdbTitle to its title; titles of other
+  // episodes cleaned of release noise become their scanTitle (title
+  // removed), or are removed when nothing is left. Episodes whose identity
+  // is locked by "manual" or "nfo" are left alone. updated_at becomes now.
+  base::Result<TVEpisodeTitleRepairCounts> RepairTVEpisodeTitles(const base::Context& ctx);
 };
 
 }  // namespace orvane::graph
