@@ -3,8 +3,9 @@
 // (members ordered by connection count, which is read for every member) and
 // as a member who sees every library through a grant (no counts, but the
 // library filter over every member). The big genre holds 30,000 albums and
-// their tracks; the answer is the first 500. Prints the process's peak
-// resident memory.
+// their tracks; the answer is the first 500. BM_BrowseParts times the
+// owner's three reads on their own. Prints the process's peak resident
+// memory.
 //
 // Like snapshot_bench, it runs only over a catalogue already in the cache
 // (made by bench_catalog) and otherwise says it skipped;
@@ -13,6 +14,8 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,11 +28,13 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "catalog_gen.h"
+#include "graph/browse/browse_index.h"
 #include "graph/household/household.h"
 #include "graph/libraries/libraries.h"
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
 #include "server/access_policy.h"
+#include "server/content_flags.h"
 #include "server/routes_browse.h"
 #include "server/session_context.h"
 #include "server/testing/recorder.h"
@@ -85,6 +90,48 @@ void BM_GenreBrowse(benchmark::State& state, BrowseCase c) {
   state.counters["items"] = static_cast<double>(items);
   state.counters["answer_KB"] = static_cast<double>(bytes) / 1e3;
   state.counters["peak_rss_MB"] = peakRSSMB();
+}
+
+// The parts of the owner's browse: the members with their order keys, their
+// connection counts, and the content decoration of one answered page.
+void BM_BrowseParts(benchmark::State& state, Store* store, std::string genreId) {
+  const Context ctx = Context::Background();
+  double membersMs = 0, countsMs = 0, pageMs = 0;
+  size_t members = 0;
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto found = store->browse().AttributeMembers(ctx, genreId, "music.genre", false);
+    const auto t1 = Clock::now();
+    if (!found) {
+      state.SkipWithError(found.error().message().c_str());
+      return;
+    }
+    std::vector<std::string> ids;
+    for (const auto& m : *found) ids.push_back(m.id);
+    auto counts = store->browse().EntityConnectionCounts(ctx, ids);
+    const auto t2 = Clock::now();
+    if (!counts) {
+      state.SkipWithError(counts.error().message().c_str());
+      return;
+    }
+    ids.resize(std::min<size_t>(ids.size(), 500));
+    auto page = store->reads().EntitiesByIDs(ctx, ids);
+    if (page) server::decorateEntitiesContent(ctx, store, *page);
+    const auto t3 = Clock::now();
+    membersMs += ms(t0, t1);
+    countsMs += ms(t1, t2);
+    pageMs += ms(t2, t3);
+    members = found->size();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["members"] = static_cast<double>(members);
+  state.counters["members_ms"] = membersMs / n;
+  state.counters["counts_ms"] = countsMs / n;
+  state.counters["page_ms"] = pageMs / n;
 }
 
 }  // namespace
@@ -156,16 +203,20 @@ int main(int argc, char** argv) {
   std::printf("catalogue: %s\ngenre: %s\npeak RSS after open: %.1f MB\n", path->c_str(),
               (*genre)->canonicalName.c_str(), peakRSSMB());
 
+  benchmark::RegisterBenchmark("BM_BrowseParts", BM_BrowseParts, store.get(), landmarks.bigGenreId)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(2);
   benchmark::RegisterBenchmark("BM_GenreBrowse/owner", BM_GenreBrowse,
                                BrowseCase{&routes, (*genre)->canonicalName, ""})
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->Iterations(5);
+      ->Iterations(3);
   benchmark::RegisterBenchmark("BM_GenreBrowse/member", BM_GenreBrowse,
                                BrowseCase{&routes, (*genre)->canonicalName, member.id})
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->Iterations(5);
+      ->Iterations(1);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("peak RSS: %.1f MB\n", peakRSSMB());
