@@ -200,9 +200,9 @@ void BrowseRoutes::browseEntity(ResponseWriter& w, Request& r) {
   seen.clear();
 
   std::vector<std::string> ids;
-  ids.reserve(members.size());
-  for (const Member& m : members) ids.push_back(m.keys.id);
   if (policy->All) {
+    ids.reserve(members.size());
+    for (const Member& m : members) ids.push_back(m.keys.id);
     auto counts = store_->browse().EntityConnectionCounts(r.ctx, ids);
     if (!counts) {
       writeErr(w, 500, counts.error());
@@ -212,18 +212,32 @@ void BrowseRoutes::browseEntity(ResponseWriter& w, Request& r) {
       auto it = counts->find(m.keys.id);
       if (it != counts->end()) m.connections = it->second;
     }
+    std::stable_sort(members.begin(), members.end(), memberBefore);
+    if (static_cast<int64_t>(members.size()) > limit) members.resize(static_cast<size_t>(limit));
   } else {
     // Members of libraries the caller may not see go; the others are
-    // answered without their connection counts.
-    auto keep = access_.policyKeepSet(r.ctx, &*policy, ids);
-    if (!keep) {
-      writeErr(w, 500, keep.error());
-      return;
+    // answered without connection counts. Their order depends on nothing
+    // but themselves, so the members are ordered first and asked about in
+    // that order, a chunk at a time, until the page is full.
+    std::stable_sort(members.begin(), members.end(), memberBefore);
+    constexpr size_t kVisibilityChunk = 500;
+    std::vector<Member> kept;
+    for (size_t start = 0; start < members.size() && static_cast<int64_t>(kept.size()) < limit;
+         start += kVisibilityChunk) {
+      const size_t end = std::min(members.size(), start + kVisibilityChunk);
+      ids.clear();
+      for (size_t i = start; i < end; ++i) ids.push_back(members[i].keys.id);
+      auto keep = access_.policyKeepSet(r.ctx, &*policy, ids);
+      if (!keep) {
+        writeErr(w, 500, keep.error());
+        return;
+      }
+      for (size_t i = start; i < end && static_cast<int64_t>(kept.size()) < limit; ++i) {
+        if ((*keep)(members[i].keys.id)) kept.push_back(std::move(members[i]));
+      }
     }
-    std::erase_if(members, [&](const Member& m) { return !(*keep)(m.keys.id); });
+    members = std::move(kept);
   }
-  std::stable_sort(members.begin(), members.end(), memberBefore);
-  if (static_cast<int64_t>(members.size()) > limit) members.resize(static_cast<size_t>(limit));
 
   ids.clear();
   for (const Member& m : members) ids.push_back(m.keys.id);

@@ -8,8 +8,10 @@
 // (undated last), then by title without regard to case.
 //
 // The members are ordered from keys read with them; connections are
-// counted in one statement per 500 members, and only the members answered
-// are read whole and decorated with their content flags.
+// counted in one statement per 500 members; for a caller limited to some
+// libraries the ordered members are tested 500 at a time until the page is
+// full. Only the members answered are read whole and decorated with their
+// content flags.
 //
 // Errors answer {"error": message}: 400 "unknown browse kind" or "missing
 // browse name", 404 "browse entity not found", 403 "access denied", 503

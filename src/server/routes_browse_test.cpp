@@ -230,6 +230,29 @@ TEST_F(BrowseRoutesTest, LimitCutsTheOrderedList) {
     ASSERT_EQ(items.size(), c.want);
     EXPECT_EQ(items[0].at("entity").at("id"), "al0000");
   }
+
+  // A member who sees every other album, tested over several chunks.
+  addLibrary("lib");
+  exec(
+      "INSERT INTO files(id,library_id,uri,path,size,extension,scan_status) "
+      "SELECT 'f'||id, 'lib', 'file:///m/'||id, '/m/'||id, 1, 'flac', 'scanned' "
+      "FROM entities WHERE type='music.album' AND CAST(substr(id,3) AS INTEGER) % 2 = 0");
+  exec(
+      "INSERT INTO file_entities(file_id,entity_id,role) SELECT id, substr(id,2), '' FROM files "
+      "WHERE library_id='lib'");
+  addUser("kid");
+  setGrants("kid", {grant("lib", true)});
+  for (const auto& [query, want] : {std::pair{"?limit=600", 550}, std::pair{"?limit=3", 3}}) {
+    SCOPED_TRACE(query);
+    auto w = browse(account("GET", std::string("/x") + query, "kid"), "label", "Big");
+    ASSERT_EQ(w.code(), 200) << w.body();
+    const auto v = json(w);
+    const auto& items = v.at("items").as_array();
+    ASSERT_EQ(items.size(), static_cast<size_t>(want));
+    EXPECT_EQ(items[0].at("entity").at("id"), "al0000");
+    EXPECT_EQ(items[1].at("entity").at("id"), "al0002");
+    EXPECT_EQ(items.back().at("entity").at("id"), want == 3 ? "al0004" : "al1098");
+  }
 }
 
 }  // namespace
