@@ -71,6 +71,18 @@ class AccessTest : public ::testing::Test {
     ASSERT_FALSE(store_->catalog().LinkFileEntity(*file, *entity, ""));
   }
 
+  // An entity without files; attrs is a JSON object's text.
+  void addNamedEntity(const std::string& id, const std::string& type, const std::string& name,
+                      const std::string& attrs = "{}", const std::string& sortName = "") {
+    core::Entity e{.id = id, .type = type, .canonicalName = name, .sortName = sortName};
+    e.modeId = type.substr(0, type.find('.'));
+    auto parsed = base::ParseJson(attrs);
+    ASSERT_TRUE(parsed && parsed->is_object()) << attrs;
+    e.attrs = parsed->as_object();
+    auto made = store_->catalog().UpsertEntity(e);
+    ASSERT_TRUE(made) << made.error().message();
+  }
+
   core::User addUser(const std::string& id, std::string role = "member", bool disabled = false,
                      std::string accountId = "") {
     core::User u;

@@ -91,6 +91,10 @@ class FakeMusicBrainz final : public MusicBrainzLookup {
       m.matches = m.matches || base::EqualFold(alias, name);
     return m;
   }
+  std::vector<MusicBrainzReleaseGroup> ArtistReleaseGroups(const base::Context&,
+                                                           std::string_view) override {
+    return {};
+  }
 };
 
 // --- the catalogue ---

@@ -33,6 +33,17 @@ struct MusicBrainzArtistCredit {
   std::string joinPhrase;
 };
 
+// The release chosen to stand for a release group: one with a country
+// first, then the earliest year, the most tracks, the smallest id.
+struct MusicBrainzRelease {
+  std::string mbid;
+  std::string country;
+  std::string label;
+  std::string catNo;
+  int64_t trackCount = 0;
+  int64_t year = 0;
+};
+
 struct MusicBrainzReleaseGroup {
   std::string mbid;
   std::string title;
@@ -41,6 +52,9 @@ struct MusicBrainzReleaseGroup {
   int64_t firstYear = 0;
   std::string firstReleaseDate;
   std::string primaryType;
+  std::vector<std::string> genres;
+  // Only from ArtistReleaseGroups, for a group that has releases.
+  std::optional<MusicBrainzRelease> release;
 };
 
 // One track of an album, as the matcher is given it.
@@ -88,6 +102,11 @@ class MusicBrainzLookup : public DatasetStore {
                                        int64_t limit) = 0;
   virtual ArtistNameMatch ArtistNameMatchesMBID(const base::Context& ctx, std::string_view name,
                                                 std::string_view mbid) = 0;
+  // The release groups of the artist of that (normalised) name, newest
+  // first year first, then by title and id, at most 1000, each with its
+  // chosen release; empty for an empty name or a failed lookup.
+  virtual std::vector<MusicBrainzReleaseGroup> ArtistReleaseGroups(const base::Context& ctx,
+                                                                   std::string_view name) = 0;
 };
 
 // --- IMDb ---

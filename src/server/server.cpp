@@ -317,6 +317,8 @@ void Server::Shutdown() {
 
     // Snapshot builds: closed, cancelled and waited for.
     hydrate_.Stop();
+    // Discography cache writes of the reference views, likewise.
+    reference_.Stop();
 
     // Scan retries: cancel the background context (every task that took
     // it winds down from here) and stop the retry, resumption and schedule

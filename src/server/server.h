@@ -57,6 +57,7 @@
 #include "server/metadata_job.h"
 #include "server/routes_activity.h"
 #include "server/routes_artwork.h"
+#include "server/routes_browse.h"
 #include "server/routes_collections.h"
 #include "server/routes_console.h"
 #include "server/routes_coverage.h"
@@ -73,6 +74,7 @@
 #include "server/routes_libraries.h"
 #include "server/routes_plugins.h"
 #include "server/routes_playstate.h"
+#include "server/routes_reference.h"
 #include "server/routes_profiles.h"
 #include "server/routes_remote_access.h"
 #include "server/routes_scans.h"
@@ -633,6 +635,9 @@ class Server {
                                    [this] { return localTime(scanClock_.Now()); }};
   CollectionRoutes collections_{Store, access_};
   RelatedRoutes related_{Store, access_};
+  BrowseRoutes browse_{Store, access_};
+  // The reference views; Shutdown stops their background cache writes.
+  ReferenceRoutes reference_{Store, access_, MusicBrainzDS};
   UnmatchedRoutes unmatched_{Store,
                              [this](std::string_view kind, bool urgent, base::JsonObject fields) {
                                scanServices_->recordDiagEvent(kind, urgent, std::move(fields));

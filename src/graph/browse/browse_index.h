@@ -38,6 +38,16 @@ namespace orvane::graph {
 
 class Store;
 
+// One member of an attribute browse with what its order needs (see
+// BrowseIndex::AttributeMembers).
+struct AttributeMember {
+  std::string id{};
+  int64_t year = 0;  // 0: unknown
+  std::string title{};
+
+  friend bool operator==(const AttributeMember&, const AttributeMember&) = default;
+};
+
 class BrowseIndex {
  public:
   // Borrows store, which must outlive the facet (the store owns it).
@@ -107,6 +117,21 @@ class BrowseIndex {
                                                      const std::set<std::string>& musicAlbums,
                                                      const std::set<std::string>& tvSeasons);
 
+  // --- Browse by attribute (attribute_members.cpp) ---
+
+  // The members an attribute entity (a genre, label, year...) is joined to
+  // by relationships of relType: with outgoing the entities it points to,
+  // else the entities that point to it; one per relationship, by sort name,
+  // without limit. Each member's year is its attribute "year" when that is
+  // a number (truncated; 0 for none, another kind of value or attributes
+  // that are not a JSON object); its title is the first non-blank text
+  // among the attributes "title", "name", "album", "series" and "podcast",
+  // else the sort name, else the canonical name, trimmed.
+  base::Result<std::vector<AttributeMember>> AttributeMembers(const base::Context& ctx,
+                                                              std::string_view attributeId,
+                                                              std::string_view relType,
+                                                              bool outgoing);
+
   // --- Content-aware listing and counts ---
   // "Content" is a live file reached through the type's direct content
   // predicate or, for types without one, through the content-target closure
@@ -150,6 +175,11 @@ class BrowseIndex {
   base::Result<std::map<std::string, std::string>> OwnedEntityIDsByExternalIDs(
       const base::Context& ctx, std::string_view provider,
       const std::vector<std::string>& externalIds);
+  // For each cleaned id, its relationships in either direction and of any
+  // type (one from the entity to itself counts once); 0 when none; 500 ids
+  // per statement.
+  base::Result<std::map<std::string, int64_t>> EntityConnectionCounts(
+      const base::Context& ctx, const std::vector<std::string>& entityIds);
   // For each cleaned id, its start, play, complete and repeat events over
   // every profile (0 when none); 500 ids per statement.
   base::Result<std::map<std::string, int64_t>> EntityPlayCounts(

@@ -339,6 +339,19 @@ base::Result<std::map<std::string, std::string>> BrowseIndex::OwnedEntityIDsByEx
   return firstEntityPerID(ctx, store_.readDB(), q, args);
 }
 
+base::Result<std::map<std::string, int64_t>> BrowseIndex::EntityConnectionCounts(
+    const base::Context& ctx, const std::vector<std::string>& entityIds) {
+  // Both counts are read from the covering edge indexes; an edge from an
+  // entity to itself is left out of the second.
+  return chunkedCounts(ctx, store_.readDB(), entityIds, [](size_t n) {
+    return "WITH ids(id) AS (" + valuesRoots(n) +
+           ") SELECT ids.id, "
+           "(SELECT COUNT(*) FROM relationships r WHERE r.from_entity_id=ids.id) + "
+           "(SELECT COUNT(*) FROM relationships r WHERE r.to_entity_id=ids.id "
+           "AND r.from_entity_id<>ids.id) FROM ids";
+  });
+}
+
 base::Result<std::map<std::string, int64_t>> BrowseIndex::EntityPlayCounts(
     const base::Context& ctx, const std::vector<std::string>& entityIds) {
   return chunkedCounts(ctx, store_.readDB(), entityIds, [](size_t n) {

@@ -1,6 +1,8 @@
 // The store's basic read side: single entities, pages of one type in a
 // client-chosen order, an entity's neighbours, its artwork in display order
 // and the one file that plays for it. Nothing here writes or takes a lock.
+#include <algorithm>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -303,6 +305,50 @@ base::Result<std::optional<core::Entity>> EntityReads::Entity(const base::Contex
     return Error();
   });
   if (err && !base::Is(err, sql::kErrNoRows)) return err;
+  return out;
+}
+
+base::Result<std::vector<core::Entity>> EntityReads::EntitiesNamed(
+    const base::Context& ctx, const std::vector<std::string>& types, std::string_view name) {
+  constexpr size_t kMaxTypes = 50;
+  if (types.empty()) return std::vector<core::Entity>{};
+  if (types.size() > kMaxTypes) return base::Error::New("entities named: too many types");
+  const std::string q = fmt::format(
+      "SELECT {} FROM entities WHERE type IN ({}) "
+      "AND (canonical_name = ? COLLATE NOCASE OR sort_name = ? COLLATE NOCASE) "
+      "ORDER BY mode_id, type, sort_name",
+      kEntityRowColumns, placeholders(static_cast<int>(types.size())));
+  sql::Args args(types.begin(), types.end());
+  args.emplace_back(name);
+  args.emplace_back(name);
+  return scanEntities(ctx, store_.readDB(), q, args);
+}
+
+base::Result<std::vector<core::Entity>> EntityReads::EntitiesByIDs(
+    const base::Context& ctx, const std::vector<std::string>& ids) {
+  constexpr size_t kChunk = 500;
+  const std::vector<std::string> wanted = uniqueNonEmpty(ids);
+  std::map<std::string, core::Entity, std::less<>> found;
+  for (size_t start = 0; start < wanted.size(); start += kChunk) {
+    const size_t n = std::min(kChunk, wanted.size() - start);
+    const std::string q = fmt::format("SELECT {} FROM entities WHERE id IN ({})",
+                                      kEntityRowColumns, placeholders(static_cast<int>(n)));
+    sql::Args args(wanted.begin() + static_cast<std::ptrdiff_t>(start),
+                   wanted.begin() + static_cast<std::ptrdiff_t>(start + n));
+    Error err = store_.readDB().Query(ctx, q, args, [&](const sql::Row& row) {
+      core::Entity e = scanEntityRow(row);
+      std::string id = e.id;
+      found.emplace(std::move(id), std::move(e));
+      return Error();
+    });
+    if (err) return err;
+  }
+  std::vector<core::Entity> out;
+  out.reserve(found.size());
+  for (const std::string& id : wanted) {
+    auto it = found.find(id);
+    if (it != found.end()) out.push_back(std::move(it->second));
+  }
   return out;
 }
 

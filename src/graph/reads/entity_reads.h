@@ -72,6 +72,16 @@ class EntityReads {
                                                                 int64_t limit, int64_t offset);
   // The entity, or nullopt (no error) when no row has the id.
   base::Result<std::optional<core::Entity>> Entity(const base::Context& ctx, std::string_view id);
+  // The entities of the given types (at most 50; none gives an empty list
+  // without a query) whose canonical name or sort name equals name without
+  // regard to ASCII letter case, by mode, type and sort name.
+  base::Result<std::vector<core::Entity>> EntitiesNamed(const base::Context& ctx,
+                                                        const std::vector<std::string>& types,
+                                                        std::string_view name);
+  // The entities of the ids (trimmed, blanks and repeats dropped) in the
+  // order of the ids, 500 per statement; ids without a row are left out.
+  base::Result<std::vector<core::Entity>> EntitiesByIDs(const base::Context& ctx,
+                                                        const std::vector<std::string>& ids);
   // The entities at the other end of the entity's outgoing (or incoming)
   // relationships, optionally of one exact type; at most 500, by sort name.
   base::Result<std::vector<core::Entity>> Related(const base::Context& ctx, std::string_view id,

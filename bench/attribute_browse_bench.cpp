@@ -1,0 +1,227 @@
+// The attribute browse over the shared benchmark catalogue (catalog_gen.h):
+// GET /api/browse/genre/<the big genre> through its handler, as the owner
+// (members ordered by connection count, which is read for every member) and
+// as a member who sees every library through a grant (no counts, but the
+// library filter over every member). The big genre holds 30,000 albums and
+// their tracks; the answer is the first 500. BM_BrowseParts times the
+// owner's three reads on their own. Prints the process's peak resident
+// memory.
+//
+// Like snapshot_bench, it runs only over a catalogue already in the cache
+// (made by bench_catalog) and otherwise says it skipped;
+// ORVANE_BENCH_GENERATE=1 makes it generate one first and
+// ORVANE_BENCH_SCALE picks a smaller catalogue (default 1, the full size).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "auth/session.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "catalog_gen.h"
+#include "graph/browse/browse_index.h"
+#include "graph/household/household.h"
+#include "graph/libraries/libraries.h"
+#include "graph/reads/entity_reads.h"
+#include "graph/store.h"
+#include "server/access_policy.h"
+#include "server/content_flags.h"
+#include "server/routes_browse.h"
+#include "server/session_context.h"
+#include "server/testing/recorder.h"
+
+namespace {
+
+using orvane::base::Context;
+using orvane::graph::Store;
+namespace server = orvane::server;
+
+double peakRSSMB() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+bool envSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+}
+
+struct BrowseCase {
+  server::BrowseRoutes* routes;
+  std::string genre;
+  std::string userId;  // empty: the local console
+};
+
+void BM_GenreBrowse(benchmark::State& state, BrowseCase c) {
+  size_t bytes = 0;
+  size_t items = 0;
+  for (auto _ : state) {
+    auto r = server::testing::MakeRequest("GET", "/api/browse/genre/x");
+    r.pathValues = {{"kind", "genre"}, {"name", c.genre}};
+    if (c.userId.empty()) {
+      r.ctx = server::WithConsole(r.ctx);
+    } else {
+      r.ctx = server::WithSession(
+          r.ctx, orvane::auth::Session{
+                     .id = "account-bench", .userId = c.userId, .accountId = "acct-bench"});
+    }
+    server::testing::ResponseRecorder w;
+    c.routes->browseEntity(w, r);
+    if (w.code() != 200) {
+      state.SkipWithError(w.body().c_str());
+      return;
+    }
+    bytes = w.body().size();
+    if (state.iterations() == 0 || items == 0) {
+      auto v = orvane::base::ParseJson(w.body());
+      if (v) items = v->at("items").as_array().size();
+    }
+  }
+  state.counters["items"] = static_cast<double>(items);
+  state.counters["answer_KB"] = static_cast<double>(bytes) / 1e3;
+  state.counters["peak_rss_MB"] = peakRSSMB();
+}
+
+// The parts of the owner's browse: the members with their order keys, their
+// connection counts, and the content decoration of one answered page.
+void BM_BrowseParts(benchmark::State& state, Store* store, std::string genreId) {
+  const Context ctx = Context::Background();
+  double membersMs = 0, countsMs = 0, pageMs = 0;
+  size_t members = 0;
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto found = store->browse().AttributeMembers(ctx, genreId, "music.genre", false);
+    const auto t1 = Clock::now();
+    if (!found) {
+      state.SkipWithError(found.error().message().c_str());
+      return;
+    }
+    std::vector<std::string> ids;
+    for (const auto& m : *found) ids.push_back(m.id);
+    auto counts = store->browse().EntityConnectionCounts(ctx, ids);
+    const auto t2 = Clock::now();
+    if (!counts) {
+      state.SkipWithError(counts.error().message().c_str());
+      return;
+    }
+    ids.resize(std::min<size_t>(ids.size(), 500));
+    auto page = store->reads().EntitiesByIDs(ctx, ids);
+    if (page) server::decorateEntitiesContent(ctx, store, *page);
+    const auto t3 = Clock::now();
+    membersMs += ms(t0, t1);
+    countsMs += ms(t1, t2);
+    pageMs += ms(t2, t3);
+    members = found->size();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["members"] = static_cast<double>(members);
+  state.counters["members_ms"] = membersMs / n;
+  state.counters["counts_ms"] = countsMs / n;
+  state.counters["page_ms"] = pageMs / n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  orvane::bench::CatalogGenOptions options;
+  if (const char* env = std::getenv("ORVANE_BENCH_SCALE"); env != nullptr && *env != '\0') {
+    options.scale = std::atof(env);
+  }
+  options.progress = true;
+  const std::string cached = orvane::bench::BenchCatalogPath(options);
+  if (!std::filesystem::exists(cached) && !envSet("ORVANE_BENCH_GENERATE")) {
+    std::printf(
+        "attribute_browse_bench: skipped, no cached catalogue at %s\n"
+        "  make it with build/bench/bench_catalog, or run with ORVANE_BENCH_GENERATE=1\n",
+        cached.c_str());
+    return 0;
+  }
+  auto path = orvane::bench::EnsureBenchCatalog(options);
+  if (!path) {
+    std::fprintf(stderr, "attribute_browse_bench: %s\n", path.error().message().c_str());
+    return 1;
+  }
+  // The member and its grants are written, so the run works on a copy.
+  const std::string copy = *path + ".browse-bench.db";
+  orvane::bench::RemoveDatabaseFiles(copy);
+  std::filesystem::copy_file(*path, copy);
+  auto opened = Store::Open(copy);
+  if (!opened) {
+    std::fprintf(stderr, "attribute_browse_bench: open %s: %s\n", copy.c_str(),
+                 opened.error().message().c_str());
+    return 1;
+  }
+  std::unique_ptr<Store> store = std::move(*opened);
+  const Context ctx = Context::Background();
+
+  const auto landmarks = orvane::bench::BenchCatalogLandmarks(options);
+  auto genre = store->reads().Entity(ctx, landmarks.bigGenreId);
+  if (!genre || !*genre) {
+    std::fprintf(stderr, "attribute_browse_bench: no big genre\n");
+    return 1;
+  }
+  // A member granted every library.
+  orvane::core::User member{.id = "bench-member", .displayName = "member", .role = "member"};
+  if (auto made = store->household().CreateUser(ctx, member); !made) {
+    std::fprintf(stderr, "attribute_browse_bench: %s\n", made.error().message().c_str());
+    return 1;
+  }
+  std::vector<orvane::core::LibraryGrant> grants;
+  auto libraries = store->libraries().ListLibraries(ctx);
+  if (!libraries) {
+    std::fprintf(stderr, "attribute_browse_bench: %s\n", libraries.error().message().c_str());
+    return 1;
+  }
+  for (const auto& lib : *libraries) {
+    grants.push_back(orvane::core::LibraryGrant{.libraryId = lib.id, .canView = true});
+  }
+  if (auto set = store->household().ReplaceLibraryGrants(ctx, member.id, grants); !set) {
+    std::fprintf(stderr, "attribute_browse_bench: %s\n", set.error().message().c_str());
+    return 1;
+  }
+
+  const std::function<void()> noHook = [] {};
+  server::AccessControl access(store.get(), noHook);
+  server::BrowseRoutes routes(store.get(), access);
+  std::printf("catalogue: %s\ngenre: %s\npeak RSS after open: %.1f MB\n", path->c_str(),
+              (*genre)->canonicalName.c_str(), peakRSSMB());
+
+  benchmark::RegisterBenchmark("BM_BrowseParts", BM_BrowseParts, store.get(), landmarks.bigGenreId)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(2);
+  benchmark::RegisterBenchmark("BM_GenreBrowse/owner", BM_GenreBrowse,
+                               BrowseCase{&routes, (*genre)->canonicalName, ""})
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(3);
+  benchmark::RegisterBenchmark("BM_GenreBrowse/member", BM_GenreBrowse,
+                               BrowseCase{&routes, (*genre)->canonicalName, member.id})
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(1);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("peak RSS: %.1f MB\n", peakRSSMB());
+  (void)store->Close();
+  store.reset();
+  orvane::bench::RemoveDatabaseFiles(copy);
+  return 0;
+}
