@@ -114,6 +114,14 @@ constexpr std::string_view kIndexBuckets =
     "WHEN orvane_lower(f.names) LIKE ?2 ESCAPE '\\' THEN 6 "
     "WHEN orvane_lower(f.aliases) LIKE ?2 ESCAPE '\\' THEN 7 ";
 
+// The index reads choose their rows on the index alone (its names are the
+// entity's as last indexed) and join the entities only for the rows kept,
+// so the sort never carries attributes; the join drops rows of entities
+// that are gone. Their rows come in no particular order: the merge sorts.
+constexpr std::string_view kIndexOrder =
+    "orvane_lower(COALESCE(NULLIF(f.sort_name, ''), f.canonical_name)) ASC, f.entity_id ASC";
+constexpr std::string_view kJoinEntities = "JOIN entities e ON e.id = h.entity_id";
+
 constexpr std::string_view kNameOrder =
     "orvane_lower(COALESCE(NULLIF(e.sort_name, ''), e.canonical_name)) ASC, e.id ASC";
 
@@ -545,9 +553,10 @@ base::Result<std::vector<LibrarySearchHit>> SearchIndex::queryMatch(const base::
   Error err = store_.readDB().Query(
       ctx,
       fmt::format(
-          "{}{}ELSE 8 END AS bucket, f.rank FROM {} f JOIN entities e ON e.id = f.entity_id "
-          "WHERE f.{} MATCH ?3 ORDER BY bucket ASC, f.rank ASC, {} LIMIT ?4",
-          kHitColumns, kIndexBuckets, table, table, kNameOrder),
+          "{}h.bucket, h.rank FROM (SELECT f.entity_id AS entity_id, {}ELSE 8 END AS bucket, "
+          "f.rank AS rank FROM {} f WHERE f.{} MATCH ?3 "
+          "ORDER BY bucket ASC, f.rank ASC, {} LIMIT ?4) h {}",
+          kHitColumns, kIndexBuckets, table, table, kIndexOrder, kJoinEntities),
       {folded, escapeLike(folded) + "%", match, kSearchRowLimit},
       [&](const sql::Row& r) { return scanHits(r, hits); });
   if (err) return err;
@@ -573,14 +582,14 @@ base::Result<std::vector<LibrarySearchHit>> SearchIndex::QueryLike(const base::C
   std::vector<LibrarySearchHit> hits;
   Error err = store_.readDB().Query(
       ctx,
-      fmt::format("{}{}ELSE 9 END AS bucket, 100.0 FROM orvane_entity_search_fts f "
-                  "JOIN entities e ON e.id = f.entity_id "
+      fmt::format("{}h.bucket, 100.0 FROM (SELECT f.entity_id AS entity_id, {}ELSE 9 END AS bucket "
+                  "FROM orvane_entity_search_fts f "
                   "WHERE orvane_lower(f.canonical_name) LIKE ?3 ESCAPE '\\' "
                   "OR orvane_lower(f.sort_name) LIKE ?3 ESCAPE '\\' "
                   "OR orvane_lower(f.names) LIKE ?3 ESCAPE '\\' "
                   "OR orvane_lower(f.aliases) LIKE ?3 ESCAPE '\\' "
-                  "ORDER BY bucket ASC, {} LIMIT ?4",
-                  kHitColumns, kIndexBuckets, kNameOrder),
+                  "ORDER BY bucket ASC, {} LIMIT ?4) h {}",
+                  kHitColumns, kIndexBuckets, kIndexOrder, kJoinEntities),
       {folded, escaped + "%", "%" + escaped + "%", kSearchRowLimit},
       [&](const sql::Row& r) { return scanHits(r, hits); });
   if (err) return err;

@@ -52,12 +52,12 @@ class SearchIndexTest : public BrowseIndexFixture {
     EXPECT_EQ(fts, tri) << id;
     return fts;
   }
-  // "id@bucket" of a read's hits.
+  // "id@bucket" of a read's hits, in the order the search merges them.
   static V buckets(const base::Result<std::vector<LibrarySearchHit>>& hits) {
     EXPECT_TRUE(hits) << hits.error().message();
     V out;
     if (!hits) return out;
-    for (const auto& h : *hits) {
+    for (const auto& h : mergeLibrarySearchHits({*hits})) {
       out.push_back(fmt::format("{}@{}", h.result.id, static_cast<int>((h.score + 500) / 1000)));
     }
     return out;
