@@ -24,6 +24,7 @@
 #include "graph/playstate/playstate.h"
 #include "graph/collections/collections.h"
 #include "graph/secrets/secrets.h"
+#include "graph/search/search_index.h"
 #include "graph/query_counter.h"
 
 namespace orvane::graph {
@@ -46,6 +47,12 @@ const std::vector<std::string>& readerPragmas() {
   static const std::vector<std::string> pragmas = {"PRAGMA busy_timeout=30000",
                                                    "PRAGMA query_only=1"};
   return pragmas;
+}
+
+// The SQL functions of every store connection.
+std::vector<sql::TextFunction> storeFunctions() {
+  return {{std::string(kSearchLowerFunction),
+           [](std::string_view text) { return base::ToLowerSimple(text); }}};
 }
 
 constexpr int kPoolLimit = 4;
@@ -84,6 +91,7 @@ base::Result<std::unique_ptr<sql::Pool>> openReadOnlyPool(std::string_view path)
   opts.conn.uri = true;
   opts.conn.readOnly = true;
   opts.conn.pragmas = readerPragmas();
+  opts.conn.functions = storeFunctions();
   opts.maxOpen = kReaderPoolLimit;
   opts.maxIdle = kReaderPoolLimit;
   opts.onStatement = incrementQueryCount;
@@ -109,6 +117,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
   opts.conn.filename = std::string(path);
   opts.conn.uri = path.starts_with("file:");
   opts.conn.pragmas = writerPragmas();
+  opts.conn.functions = storeFunctions();
   // All users of ":memory:" must share its one connection: the database
   // lives as long as that connection.
   opts.maxOpen = memory ? 1 : kPoolLimit;
@@ -135,6 +144,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
   s->playState_ = std::make_unique<PlayState>(*s);
   s->collections_ = std::make_unique<Collections>(*s);
   s->secrets_ = std::make_unique<Secrets>(*s);
+  s->search_ = std::make_unique<SearchIndex>(*s);
   s->db_ = sql::Pool::Create(std::move(opts));
   auto bg = base::WithCancel(base::Context::Background());
   s->backgroundCtx_ = bg.ctx;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <string_view>
@@ -126,6 +127,7 @@ class Household;
 class PlayState;
 class Collections;
 class Secrets;
+class SearchIndex;
 
 class Store {
  public:
@@ -174,6 +176,7 @@ class Store {
   PlayState& playState() { return *playState_; }
   Collections& collections() { return *collections_; }
   Secrets& secrets() { return *secrets_; }
+  SearchIndex& search() { return *search_; }
 
   // --- Secrets ---
 
@@ -193,6 +196,8 @@ class Store {
   // Waits for and takes the writer lock as a plain background writer (it
   // neither counts as interactive nor yields).
   WriterHold HoldWriter();
+  // Takes the writer lock as a background writer only when it is free now.
+  std::optional<WriterHold> TryHoldWriter();
   // Starts task on its own thread with the store's background context
   // unless the store is closed; Close cancels and waits for it. True when
   // started.
@@ -258,6 +263,7 @@ class Store {
   std::unique_ptr<PlayState> playState_;
   std::unique_ptr<Collections> collections_;
   std::unique_ptr<Secrets> secrets_;
+  std::unique_ptr<SearchIndex> search_;
 
   // Schema migration and its steps (migrate.cpp; the steps of one facet's
   // tables sit beside that facet's code).

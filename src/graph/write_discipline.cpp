@@ -44,6 +44,12 @@ WriterRelease Store::lockInteractiveWriter() {
 
 WriterHold Store::HoldWriter() { return WriterHold(std::unique_lock<WriterLock>(mu_)); }
 
+std::optional<WriterHold> Store::TryHoldWriter() {
+  std::unique_lock<WriterLock> lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return WriterHold(std::move(lock));
+}
+
 bool Store::InteractiveWriterWaiting() const { return interactiveWriters_.load() > 0; }
 
 void Store::YieldToInteractiveWriters(const base::Context& ctx) {

@@ -30,8 +30,8 @@ std::string Server::spoolParentDir() {
 
 void Server::makeMetadataFinalizer() {
   if (Store != nullptr) mainArtistCatalog_ = std::make_unique<StoreMusicMainArtistCatalog>(*Store);
-  searchRefresh_ = std::make_unique<SearchIndexRefresh>(Store != nullptr, importWorkers_,
-                                                        /*index=*/nullptr);  // comes with search
+  searchRefresh_ =
+      std::make_unique<SearchIndexRefresh>(Store != nullptr, importWorkers_, &librarySearch_);
 
   MetadataFinalizeServices f;
   f.hasCatalog = Store != nullptr;
@@ -164,8 +164,9 @@ void Server::makeImportServices() {
   };
   w.metadataFinalizationRunning = [this] { return finalizer_->metadataFinalizationRunning(); };
   w.requestSearchIndexRefresh = [this] { searchRefresh_->requestLibrarySearchIndexRefresh(); };
-  // The index batches come with the library search index; until then the
-  // last worker's search-index lane claims nothing.
+  w.refreshSearchIndexAfterImport = [this](const base::Context& ctx) {
+    return searchRefresh_->refreshLibrarySearchIndexAfterImport(ctx, importWorkers_);
+  };
   w.clock = &scanClock_;
   importers_ = std::make_unique<server::ImportWorkers>(std::move(w));
 }
@@ -203,6 +204,14 @@ void Server::startScheduledTasks(const base::Context& ctx, base::Time start) {
 
 void Server::wakeScheduledTask(std::string_view taskId) {
   if (scheduledTasks_) scheduledTasks_->wake(taskId);
+}
+
+void Server::scheduleLibrarySearchIndexRefresh() {
+  if (Store == nullptr) return;
+  // Under the scan-retry lock, so that a shutdown that cancels the context
+  // there finds the task already counted.
+  std::lock_guard<std::mutex> lock(scanRetryMu_);
+  librarySearch_.scheduleLibrarySearchIndexRefresh(scanRetryCtx_);
 }
 
 void Server::startImportWorkers(const base::Context& ctx) {

@@ -215,7 +215,7 @@ Router Server::BuildRouter() {
       {"HEAD /playback/{entityId}/{sessionId}/{asset}", Gate::kEntityPlay, "playbackAsset", {}},
       {"GET /artwork/{entityId}", Gate::kEntityView, "artwork",
        on(artwork_, &ArtworkRoutes::artwork)},
-      {"GET /api/search", Gate::kNone, "search", {}},
+      {"GET /api/search", Gate::kNone, "search", on(search_, &SearchRoutes::search)},
       {"POST /api/query", Gate::kNone, "postQuery", {}},
       {"POST /api/query-plan", Gate::kNone, "postQueryPlan", {}},
       {"POST /api/agent/plan", Gate::kNone, "postQueryPlan", {}},

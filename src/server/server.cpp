@@ -69,8 +69,9 @@ std::vector<StartupStep> startupSteps() {
                              base::Time start) { s.startScheduledTasks(ctx, start); }},
       {"library scan scheduler",
        [](Server& s, const base::Context& ctx, base::Time) { s.startLibraryScanScheduler(ctx); }},
-      // Waits for the search index.
-      {"library search-index refresh", {}},
+      // 2 s later, the search index's start-up refresh.
+      {"library search-index refresh", [](Server& s, const base::Context&,
+                                          base::Time) { s.scheduleLibrarySearchIndexRefresh(); }},
       // 30 s later, when no scan runs, the music metadata finalisation.
       {"delayed music finalisation", [](Server& s, const base::Context& ctx,
                                         base::Time) { s.startDelayedMusicFinalization(ctx); }},
@@ -335,9 +336,11 @@ void Server::Shutdown() {
     storageWarm_.Stop();
     libraryHealth_.Stop();
 
-    // The start-up task; the search-index refresh tasks come with search.
+    // The start-up task, then the search index's start-up refresh (already
+    // cancelled with the scan retries) and every running index batch.
     startupWG_.Wait();
     if (startupThread_.joinable()) startupThread_.join();
+    librarySearch_.stop();
     // Timer work that began before the stop (a scan request under way), so
     // that the hub's stop below sees what it requested.
     scanTimerWG_.Wait();

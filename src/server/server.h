@@ -61,6 +61,8 @@
 #include "server/routes_collections.h"
 #include "server/routes_console.h"
 #include "server/routes_coverage.h"
+#include "server/routes_search.h"
+#include "server/library_search.h"
 #include "server/routes_health.h"
 #include "server/routes_health_report.h"
 #include "server/routes_devices.h"
@@ -364,6 +366,9 @@ class Server {
   // The start-up step "import workers" (import_service.cpp): the queue
   // repairs, then the workers. Runs once, from the start-up task.
   void startImportWorkers(const base::Context& ctx);
+  // The start-up step "library search-index refresh": the index's start-up
+  // refresh with the scan-retry context, unless that has ended.
+  void scheduleLibrarySearchIndexRefresh();
 
   // The music metadata pass finalisation (metadata_finalize.h): marking it
   // stale and running it when the import is idle. Safe from any thread; the
@@ -561,6 +566,12 @@ class Server {
   // refresh request; both outlive the workers that call them.
   std::unique_ptr<StoreMusicMainArtistCatalog> mainArtistCatalog_;
   std::unique_ptr<MetadataFinalizer> finalizer_;
+  // The library search and its index refreshes; Shutdown stops them before
+  // the scans and the import workers.
+  LibrarySearch librarySearch_{LibrarySearchServices{
+      .store = Store,
+      .scanActive = [this] { return scans_ != nullptr && scans_->active(); },
+      .wakeImportWorkers = [this] { wakeImportWorkers(); }}};
   std::unique_ptr<SearchIndexRefresh> searchRefresh_;
   std::unique_ptr<server::ImportWorkers> importers_;
   // Makes the members above; called once by the constructor.
@@ -643,6 +654,7 @@ class Server {
                                scanServices_->recordDiagEvent(kind, urgent, std::move(fields));
                              }};
   CoverageRoutes coverage_{Store};
+  SearchRoutes search_{librarySearch_, access_};
   RemoteAccessRoutes remoteAccess_{Store, remoteAccessEnabled_, audit_};
   ImportQueueRoutes importQueue_{Store, scanClock_};
   ZoneRoutes zoneRoutes_{hub_.get(), access_};

@@ -188,6 +188,36 @@ Conn::Conn(sqlite3* db) : db_(db), interrupt_(std::make_shared<Interrupt>()) {
   sqlite3_progress_handler(db, kProgressSteps, progressHandler, &interrupt_->cancelled);
 }
 
+namespace {
+
+// The scalar function behind a TextFunction; the copy of fn lives as long as
+// the registration (SQLite frees it with the connection).
+Error registerTextFunction(sqlite3* db, const TextFunction& f) {
+  using Fn = std::function<std::string(std::string_view)>;
+  auto* fn = new Fn(f.fn);
+  int rc = sqlite3_create_function_v2(
+      db, f.name.c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, fn,
+      [](sqlite3_context* c, int, sqlite3_value** argv) {
+        if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+          sqlite3_result_null(c);
+          return;
+        }
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+        const int n = sqlite3_value_bytes(argv[0]);
+        try {
+          std::string out = (*static_cast<Fn*>(sqlite3_user_data(c)))(
+              std::string_view(text != nullptr ? text : "", static_cast<std::size_t>(n)));
+          sqlite3_result_text64(c, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        } catch (const std::bad_alloc&) {
+          sqlite3_result_error_nomem(c);
+        }
+      },
+      nullptr, nullptr, [](void* p) { delete static_cast<Fn*>(p); });
+  return rc == SQLITE_OK ? Error() : dbError(db, rc);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Conn>> Conn::Open(const ConnOptions& opts) {
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   flags |= opts.readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -210,6 +240,9 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnOptions& opts) {
           return 0;  // let the commit go on
         },
         conn.get());
+  }
+  for (const TextFunction& f : opts.functions) {
+    if (Error err = registerTextFunction(db, f)) return err;
   }
   for (const auto& pragma : opts.pragmas) {
     if (Error err = conn->ExecScript(Context::Background(), pragma)) return err;

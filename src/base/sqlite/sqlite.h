@@ -137,6 +137,15 @@ class Executor {
                          const RowFunc& fn) = 0;
 };
 
+// A deterministic SQL function of one text argument, registered on every
+// connection opened with it: NULL gives NULL, any other value is read as
+// text (UTF-8) and replaced by what fn answers. fn must be safe from any
+// thread and must not use the connection.
+struct TextFunction {
+  std::string name;
+  std::function<std::string(std::string_view)> fn;
+};
+
 struct ConnOptions {
   std::string filename;  // a path, ":memory:", or a "file:" URI when uri is set
   bool uri = false;
@@ -147,6 +156,8 @@ struct ConnOptions {
   // Called whenever a write transaction of the connection is about to
   // commit (on the committing thread; it must not use the connection).
   std::function<void()> onCommit;
+  // Registered right after the connection opens, before the pragmas.
+  std::vector<TextFunction> functions;
 };
 
 // One SQLite connection. Move-only; closes on destruction.

@@ -648,3 +648,34 @@ TEST_F(SqliteTest, ManyThreadsShareOnePool) {
 
 }  // namespace
 }  // namespace orvane::base::sqlite
+
+namespace orvane::base::sqlite {
+namespace {
+
+TEST(SqliteTextFunctionTest, RegisteredOnEveryPooledConnection) {
+  PoolOptions opts;
+  opts.conn.filename = ":memory:";
+  opts.conn.functions = {{"shout", [](std::string_view s) { return std::string(s) + "!"; }}};
+  auto pool = Pool::Create(std::move(opts));
+  struct Case {
+    std::string sql, want;
+  };
+  for (const Case& c : {Case{"SELECT shout('hi')", "hi!"}, Case{"SELECT shout(12)", "12!"},
+                        Case{"SELECT shout('')", "!"},
+                        Case{"SELECT COALESCE(shout(NULL), 'null')", "null"}}) {
+    SCOPED_TRACE(c.sql);
+    std::string got;
+    Error err = pool->QueryRow(Context::Background(), c.sql, {}, [&](const Row& r) {
+      got = r.Text(0);
+      return Error();
+    });
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(got, c.want);
+  }
+  // Usable in an index expression: the function is deterministic.
+  ASSERT_TRUE(pool->Exec(Context::Background(), "CREATE TABLE t(x TEXT)"));
+  EXPECT_TRUE(pool->Exec(Context::Background(), "CREATE INDEX t_shout ON t(shout(x))"));
+}
+
+}  // namespace
+}  // namespace orvane::base::sqlite

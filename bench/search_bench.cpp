@@ -1,0 +1,272 @@
+// The library search over the shared benchmark catalogue (catalog_gen.h),
+// on a copy so that the cached catalogue keeps no search tables or
+// triggers: how long the whole index takes to build and how large it is,
+// what one changed entity costs (in the change trigger and in a batch), and
+// search latency in-process (median and p99 per kind of query: whole
+// names, words of four or more letters, the three-letter prefix "sig", and
+// the short and punctuated queries "a", "ro", "ac/dc" and "é").
+//
+// Runs only over a catalogue already in the cache (made by bench_catalog);
+// ORVANE_BENCH_GENERATE=1 makes one first. ORVANE_BENCH_SCALE picks a
+// smaller catalogue.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/text.h"
+#include "catalog_gen.h"
+#include "graph/search/search_index.h"
+#include "graph/store.h"
+#include "server/library_search.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sql = orvane::base::sqlite;
+using orvane::base::Context;
+using orvane::base::Error;
+using orvane::graph::Store;
+using Clock = std::chrono::steady_clock;
+
+bool envSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+}
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+int64_t fileBytes(const std::string& path) {
+  std::error_code ec;
+  int64_t n = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    auto size = fs::file_size(path + suffix, ec);
+    if (!ec) n += static_cast<int64_t>(size);
+  }
+  return n;
+}
+
+bool exec(Store& store, std::string_view q) {
+  auto res = store.DB().Exec(Context::Background(), q);
+  if (!res)
+    std::fprintf(stderr, "search_bench: %.*s: %s\n", static_cast<int>(q.size()), q.data(),
+                 res.error().message().c_str());
+  return static_cast<bool>(res);
+}
+
+// Indexes everything that waits in batches of n; the number indexed.
+int64_t refreshAll(Store& store, int64_t n) {
+  int64_t total = 0;
+  for (;;) {
+    auto done = store.search().RefreshBatch(Context::Background(), n);
+    if (!done) {
+      std::fprintf(stderr, "search_bench: refresh: %s\n", done.error().message().c_str());
+      return total;
+    }
+    if (*done == 0) return total;
+    total += *done;
+  }
+}
+
+// The query sets: whole canonical names and single words of four or more
+// letters, drawn from the catalogue with a fixed seed.
+struct Queries {
+  std::vector<std::string> names;
+  std::vector<std::string> words;
+};
+
+Queries drawQueries(Store& store) {
+  Queries q;
+  std::vector<std::string> all;
+  (void)store.ReadDB().Query(
+      Context::Background(),
+      "SELECT canonical_name FROM entities WHERE type IN ('music.artist','music.album',"
+      "'movies.movie','tv.show','music.track') ORDER BY id",
+      {}, [&](const sql::Row& r) {
+        all.push_back(r.Text(0));
+        return Error();
+      });
+  std::mt19937_64 rng(28);
+  std::shuffle(all.begin(), all.end(), rng);
+  for (const std::string& name : all) {
+    if (q.names.size() < 300) q.names.push_back(name);
+    for (std::string_view w : orvane::base::Fields(name)) {
+      bool letters = orvane::base::RuneCount(w) >= 4;
+      orvane::base::ForEachRune(w, [&](char32_t cp, std::size_t, std::size_t) {
+        if (!orvane::base::IsLetter(cp)) letters = false;
+      });
+      if (letters && q.words.size() < 300) q.words.emplace_back(w);
+    }
+    if (q.names.size() >= 300 && q.words.size() >= 300) break;
+  }
+  return q;
+}
+
+// Runs the queries round-robin; reports the median and p99 per search.
+void BM_Search(benchmark::State& state, orvane::server::LibrarySearch* search,
+               const std::vector<std::string>* queries) {
+  const Context ctx = Context::Background();
+  std::vector<double> ms;
+  std::size_t i = 0;
+  int64_t groups = 0;
+  for (auto _ : state) {
+    const std::string& q = (*queries)[i++ % queries->size()];
+    auto start = Clock::now();
+    auto got = search->librarySearch(ctx, q, 20);
+    ms.push_back(msSince(start));
+    if (!got) {
+      state.SkipWithError(got.error().message().c_str());
+      return;
+    }
+    groups += static_cast<int64_t>(got->size());
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["max_ms"] = ms.back();
+  state.counters["groups_per_query"] = static_cast<double>(groups) / static_cast<double>(ms.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  orvane::bench::CatalogGenOptions options;
+  if (const char* env = std::getenv("ORVANE_BENCH_SCALE"); env != nullptr && *env != '\0') {
+    options.scale = std::atof(env);
+  }
+  options.progress = true;
+  const std::string cached = orvane::bench::BenchCatalogPath(options);
+  if (!fs::exists(cached) && !envSet("ORVANE_BENCH_GENERATE")) {
+    std::printf(
+        "search_bench: skipped, no cached catalogue at %s\n"
+        "  make it with build/bench/bench_catalog, or run with ORVANE_BENCH_GENERATE=1\n",
+        cached.c_str());
+    return 0;
+  }
+  auto path = orvane::bench::EnsureBenchCatalog(options);
+  if (!path) {
+    std::fprintf(stderr, "search_bench: %s\n", path.error().message().c_str());
+    return 1;
+  }
+  const std::string copy = *path + ".search-bench";
+  orvane::bench::RemoveDatabaseFiles(copy);
+  std::error_code ec;
+  fs::copy_file(*path, copy, ec);
+  if (ec) {
+    std::fprintf(stderr, "search_bench: copy %s: %s\n", path->c_str(), ec.message().c_str());
+    return 1;
+  }
+  auto opened = Store::Open(copy);
+  if (!opened) {
+    std::fprintf(stderr, "search_bench: open %s: %s\n", copy.c_str(),
+                 opened.error().message().c_str());
+    return 1;
+  }
+  std::unique_ptr<Store> store = std::move(*opened);
+  Store& s = *store;
+  const Context ctx = Context::Background();
+
+  // --- the whole index ---
+  (void)s.TruncateWAL(ctx);
+  const int64_t before = fileBytes(copy);
+  auto start = Clock::now();
+  if (Error err = s.search().EnsureSchema(ctx)) {
+    std::fprintf(stderr, "search_bench: schema: %s\n", err.message().c_str());
+    return 1;
+  }
+  const double schemaMs = msSince(start);
+  start = Clock::now();
+  const int64_t indexed = refreshAll(s, 5000);
+  const double buildMs = msSince(start);
+  (void)s.TruncateWAL(ctx);
+  const int64_t after = fileBytes(copy);
+  std::printf(
+      "index build: %lld entities; schema, marks and name indexes %.0f ms; "
+      "batches of 5000 %.0f ms (%.1f us per entity)\n",
+      static_cast<long long>(indexed), schemaMs, buildMs,
+      indexed > 0 ? buildMs * 1000.0 / static_cast<double>(indexed) : 0.0);
+  std::printf("index size: %.1f MB (catalogue %.1f MB before, %.1f MB after)\n",
+              static_cast<double>(after - before) / 1e6, static_cast<double>(before) / 1e6,
+              static_cast<double>(after) / 1e6);
+
+  // --- one changed entity: the trigger, then the batch ---
+  constexpr int64_t kChanged = 20000;
+  const std::string pick = "SELECT id FROM entities ORDER BY id LIMIT " + std::to_string(kChanged);
+  const std::string change =
+      "UPDATE entities SET sort_name = COALESCE(sort_name, '') || ' ' "
+      "WHERE id IN (" +
+      pick + ")";
+  const std::string restore =
+      "UPDATE entities SET sort_name = rtrim(sort_name, ' ') "
+      "WHERE id IN (" +
+      pick + ")";
+  // The same updates without the triggers, inside a transaction that rolls
+  // back, give the base the trigger adds to.
+  double withoutMs = 0;
+  {
+    auto tx = s.DB().Begin(ctx, true);
+    if (tx) {
+      for (std::string_view t :
+           {"orvane_entity_search_dirty_insert", "orvane_entity_search_dirty_update",
+            "orvane_entity_search_dirty_delete"}) {
+        (void)tx->Exec(ctx, "DROP TRIGGER " + std::string(t));
+      }
+      start = Clock::now();
+      (void)tx->Exec(ctx, change);
+      withoutMs = msSince(start);
+      (void)tx->Rollback();
+    }
+  }
+  start = Clock::now();
+  if (!exec(s, change)) return 1;
+  const double withMs = msSince(start);
+  start = Clock::now();
+  const int64_t batched = refreshAll(s, 100);
+  const double batchMs = msSince(start);
+  std::printf(
+      "changed entity: trigger %.2f us (update %.0f ms with, %.0f ms without, %lld rows); "
+      "batch of 100 %.1f us per entity (%lld in %.0f ms)\n",
+      (withMs - withoutMs) * 1000.0 / kChanged, withMs, withoutMs, static_cast<long long>(kChanged),
+      batched > 0 ? batchMs * 1000.0 / batched : 0.0, static_cast<long long>(batched), batchMs);
+  (void)exec(s, restore);
+  (void)refreshAll(s, 5000);
+
+  // --- searches ---
+  orvane::server::LibrarySearch search(orvane::server::LibrarySearchServices{.store = &s});
+  Queries q = drawQueries(s);
+  static const std::vector<std::string> sig = {"sig"};
+  static const std::vector<std::string> a = {"a"}, ro = {"ro"}, acdc = {"ac/dc"}, e = {"é"};
+  auto reg = [&](const char* name, const std::vector<std::string>* queries, int iterations) {
+    benchmark::RegisterBenchmark(name, BM_Search, &search, queries)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(iterations);
+  };
+  reg("BM_Search/names", &q.names, 600);
+  reg("BM_Search/words4", &q.words, 600);
+  reg("BM_Search/sig", &sig, 300);
+  reg("BM_Search/a", &a, 10);
+  reg("BM_Search/ro", &ro, 10);
+  reg("BM_Search/ac_dc", &acdc, 50);
+  reg("BM_Search/e_acute", &e, 10);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  search.stop();
+  (void)store->Close();
+  orvane::bench::RemoveDatabaseFiles(copy);
+  return 0;
+}

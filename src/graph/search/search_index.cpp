@@ -1,0 +1,619 @@
+// The library search index: its schema and migration, the batches that keep
+// it current, and its reads.
+//
+// Match buckets (the integer part of a hit's score, lower is better): the
+// folded query is the trimmed query in Unicode lower case, the prefix
+// pattern the LIKE-escaped folded query followed by "%", and stored texts
+// are folded by orvane_lower.
+//   0 canonical name equals the folded query   4 canonical name has the prefix
+//   1 sort name equals it                      5 sort name has the prefix
+//   2 the whole names text equals it           6 names begin with the prefix
+//   3 the whole aliases text equals it         7 aliases begin with the prefix
+//   8 any other full-text or trigram match     9 any other LIKE or name match
+// The entity-names read (no index needed) compares with SQLite's NOCASE and
+// LIKE instead, which ignore ASCII case only, and knows buckets 0, 1, 4, 5
+// and 9. A hit scores bucket * 1000 plus the full-text rank (bm25, negative)
+// or 100 for the LIKE reads, so within a bucket full-text hits come first.
+#include "graph/search/search_index.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <span>
+#include <thread>
+#include <unordered_map>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "core/entity_text.h"
+#include "graph/reads/reads.h"
+#include "graph/store.h"
+
+namespace orvane::graph {
+
+namespace sql = base::sqlite;
+using base::Error;
+
+const Error kErrSearchWriterBusy = Error::New("search index: writer busy");
+
+namespace {
+
+constexpr std::string_view kMetaTable = "orvane_entity_search_meta";
+constexpr std::string_view kVersionTable = "orvane_entity_search_version";
+constexpr std::string_view kFTSTable = "orvane_entity_search_fts";
+constexpr std::string_view kTrigramTable = "orvane_entity_search_trigram";
+constexpr std::string_view kDirtyTable = "orvane_entity_search_dirty";
+constexpr std::string_view kInsertTrigger = "orvane_entity_search_dirty_insert";
+constexpr std::string_view kUpdateTrigger = "orvane_entity_search_dirty_update";
+constexpr std::string_view kDeleteTrigger = "orvane_entity_search_dirty_delete";
+constexpr int64_t kSchemaObjects = 8;  // five tables, three triggers
+
+// A brief wait for the writer lock: this many tries, this far apart.
+constexpr int kBriefWriterTries = 25;
+constexpr auto kBriefWriterPause = std::chrono::milliseconds(2);
+
+constexpr std::string_view kCreateBaseTables[] = {
+    "CREATE TABLE IF NOT EXISTS orvane_entity_search_meta (entity_id TEXT PRIMARY KEY, "
+    "updated_at TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS orvane_entity_search_version (version INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS orvane_entity_search_dirty (entity_id TEXT PRIMARY KEY, "
+    "seq INTEGER NOT NULL DEFAULT 0)",
+};
+
+// Marking an entity: a new row, or a raised seq on an existing one, so a
+// batch that read the row before clears it only when nothing changed since.
+#define ORVANE_SEARCH_MARK(ID)                                   \
+  "INSERT INTO orvane_entity_search_dirty(entity_id) SELECT " ID \
+  " WHERE true ON CONFLICT(entity_id) DO UPDATE SET seq = seq + 1"
+
+constexpr std::string_view kCreateIndexObjects[] = {
+    "CREATE VIRTUAL TABLE IF NOT EXISTS orvane_entity_search_fts USING fts5("
+    "entity_id UNINDEXED, type UNINDEXED, mode_id UNINDEXED, canonical_name, sort_name, names, "
+    "aliases, tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3 4')",
+    "CREATE VIRTUAL TABLE IF NOT EXISTS orvane_entity_search_trigram USING fts5("
+    "entity_id UNINDEXED, type UNINDEXED, mode_id UNINDEXED, canonical_name, sort_name, names, "
+    "aliases, tokenize = 'trigram')",
+    "CREATE INDEX IF NOT EXISTS orvane_idx_entities_search_canonical_nocase "
+    "ON entities(canonical_name COLLATE NOCASE, id)",
+    "CREATE INDEX IF NOT EXISTS orvane_idx_entities_search_sort_nocase "
+    "ON entities(sort_name COLLATE NOCASE, id)",
+    "CREATE TRIGGER IF NOT EXISTS orvane_entity_search_dirty_insert AFTER INSERT ON entities "
+    "BEGIN " ORVANE_SEARCH_MARK("NEW.id") "; END",
+    "CREATE TRIGGER IF NOT EXISTS orvane_entity_search_dirty_delete AFTER DELETE ON entities "
+    "BEGIN " ORVANE_SEARCH_MARK("OLD.id") "; END",
+    "CREATE TRIGGER IF NOT EXISTS orvane_entity_search_dirty_update "
+    "AFTER UPDATE OF id, type, canonical_name, sort_name, mode_id, attrs ON entities "
+    "WHEN OLD.id IS NOT NEW.id OR OLD.type IS NOT NEW.type "
+    "OR OLD.canonical_name IS NOT NEW.canonical_name OR OLD.sort_name IS NOT NEW.sort_name "
+    "OR OLD.mode_id IS NOT NEW.mode_id OR OLD.attrs IS NOT NEW.attrs "
+    "BEGIN " ORVANE_SEARCH_MARK("NEW.id") "; "
+    "INSERT INTO orvane_entity_search_dirty(entity_id) SELECT OLD.id WHERE OLD.id IS NOT NEW.id "
+    "ON CONFLICT(entity_id) DO UPDATE SET seq = seq + 1; END",
+};
+
+constexpr std::string_view kMarkAllDirty =
+    "INSERT INTO orvane_entity_search_dirty(entity_id) SELECT id FROM entities WHERE true "
+    "ON CONFLICT(entity_id) DO UPDATE SET seq = seq + 1";
+
+#undef ORVANE_SEARCH_MARK
+
+// The columns every read selects, then the bucket and the rank.
+constexpr std::string_view kHitColumns =
+    "SELECT e.id, e.type, e.canonical_name, COALESCE(e.sort_name, ''), COALESCE(e.mode_id, ''), "
+    "COALESCE(e.attrs, '{}'), ";
+
+// Buckets 0 to 7 over an index row f; ?1 the folded query, ?2 the prefix
+// pattern.
+constexpr std::string_view kIndexBuckets =
+    "CASE WHEN orvane_lower(f.canonical_name) = ?1 THEN 0 "
+    "WHEN orvane_lower(f.sort_name) = ?1 THEN 1 "
+    "WHEN orvane_lower(f.names) = ?1 THEN 2 "
+    "WHEN orvane_lower(f.aliases) = ?1 THEN 3 "
+    "WHEN orvane_lower(f.canonical_name) LIKE ?2 ESCAPE '\\' THEN 4 "
+    "WHEN orvane_lower(f.sort_name) LIKE ?2 ESCAPE '\\' THEN 5 "
+    "WHEN orvane_lower(f.names) LIKE ?2 ESCAPE '\\' THEN 6 "
+    "WHEN orvane_lower(f.aliases) LIKE ?2 ESCAPE '\\' THEN 7 ";
+
+// The index reads choose their rows on the index alone (its names are the
+// entity's as last indexed) and join the entities only for the rows kept,
+// so the sort never carries attributes; the join drops rows of entities
+// that are gone. Their rows come in no particular order: the merge sorts.
+constexpr std::string_view kIndexOrder =
+    "orvane_lower(COALESCE(NULLIF(f.sort_name, ''), f.canonical_name)) ASC, f.entity_id ASC";
+constexpr std::string_view kJoinEntities = "JOIN entities e ON e.id = h.entity_id";
+
+constexpr std::string_view kNameOrder =
+    "orvane_lower(COALESCE(NULLIF(e.sort_name, ''), e.canonical_name)) ASC, e.id ASC";
+
+constexpr std::string_view kNameKeys[] = {"title",         "scanTitle",     "name",
+                                          "originalTitle", "original_name", "imdbTitle"};
+constexpr std::string_view kAliasKeys[] = {"aliases", "alias",           "aka",
+                                           "akas",    "alternateTitles", "alternativeTitles"};
+
+// The values under keys, in order, without blank ones and without repeats
+// regardless of case.
+std::vector<std::string> collectAttrStrings(const base::JsonObject& attrs,
+                                            std::span<const std::string_view> keys) {
+  std::vector<std::string> raw;
+  for (std::string_view key : keys) {
+    if (const base::JsonValue* v = attrs.if_contains(key)) appendSearchAttrStrings(raw, *v);
+  }
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (std::string& s : raw) {
+    std::string_view trimmed = base::TrimSpace(s);
+    if (trimmed.empty()) continue;
+    if (!seen.insert(base::ToLowerSimple(trimmed)).second) continue;
+    out.emplace_back(trimmed);
+  }
+  return out;
+}
+
+std::string joinLines(const std::vector<std::string>& values) {
+  std::string out;
+  for (const std::string& v : values) {
+    if (!out.empty()) out.push_back('\n');
+    out += v;
+  }
+  return out;
+}
+
+// A phrase: the text in double quotes, its own double quotes doubled.
+std::string quotePhrase(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// The rows of a read (kHitColumns, bucket, rank) as hits.
+Error scanHits(const sql::Row& r, std::vector<LibrarySearchHit>& out) {
+  LibrarySearchHit h;
+  h.result.id = r.Text(0);
+  h.result.type = r.Text(1);
+  h.result.canonicalName = r.Text(2);
+  h.result.sortName = r.Text(3);
+  h.result.modeId = r.Text(4);
+  if (h.result.modeId.empty()) h.result.modeId = core::modeFromType(h.result.type);
+  h.attrsJSON = r.Text(5);
+  h.score = static_cast<double>(r.Int(6)) * 1000.0 + r.Double(7);
+  h.sort = base::ToLowerSimple(
+      core::firstNonEmptyString({h.result.sortName, h.result.canonicalName, h.result.id}));
+  out.push_back(std::move(h));
+  return Error();
+}
+
+struct DirtyRow {
+  int64_t rowid = 0;
+  std::string entityId;
+  int64_t seq = 0;
+  bool exists = false;
+  std::string type, canonicalName, sortName, modeId, attrs, updatedAt;
+  std::optional<int64_t> metaRowid;
+};
+
+Error deleteIndexRows(const base::Context& ctx, sql::Tx& tx, int64_t rowid) {
+  for (std::string_view table : {kFTSTable, kTrigramTable}) {
+    auto res = tx.Exec(ctx, fmt::format("DELETE FROM {} WHERE rowid = ?", table), {rowid});
+    if (!res) return res.error();
+  }
+  return Error();
+}
+
+Error indexEntity(const base::Context& ctx, sql::Tx& tx, const DirtyRow& d) {
+  std::vector<std::string> names, aliases;
+  if (auto attrs = decodeSearchAttrs(d.attrs)) {
+    names = searchNamesFromAttrs(*attrs);
+    aliases = searchAliasesFromAttrs(*attrs);
+  }
+  int64_t rowid = 0;
+  if (d.metaRowid) {
+    rowid = *d.metaRowid;
+    auto res = tx.Exec(ctx, "UPDATE orvane_entity_search_meta SET updated_at = ? WHERE rowid = ?",
+                       {d.updatedAt, rowid});
+    if (!res) return res.error();
+    if (Error err = deleteIndexRows(ctx, tx, rowid)) return err;
+  } else {
+    auto res = tx.Exec(ctx,
+                       "INSERT INTO orvane_entity_search_meta(entity_id, updated_at) VALUES (?, ?) "
+                       "ON CONFLICT(entity_id) DO UPDATE SET updated_at = excluded.updated_at",
+                       {d.entityId, d.updatedAt});
+    if (!res) return res.error();
+    rowid = res->lastInsertId;
+  }
+  const sql::Args values = {rowid,           d.entityId, d.type,           d.modeId,
+                            d.canonicalName, d.sortName, joinLines(names), joinLines(aliases)};
+  for (std::string_view table : {kFTSTable, kTrigramTable}) {
+    auto res =
+        tx.Exec(ctx,
+                fmt::format("INSERT INTO {}(rowid, entity_id, type, mode_id, canonical_name, "
+                            "sort_name, names, aliases) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                            table),
+                values);
+    if (!res) return res.error();
+  }
+  return Error();
+}
+
+}  // namespace
+
+// --- JSON ---
+
+void WriteJSON(base::JsonWriter& w, const LibrarySearchResult& v) {
+  w.BeginObject();
+  w.Member("id", v.id);
+  w.Member("type", v.type);
+  w.Member("canonicalName", v.canonicalName);
+  w.MemberOmitEmpty("sortName", v.sortName);
+  w.MemberOmitEmpty("modeId", v.modeId);
+  w.MemberOmitEmpty("attrs", v.attrs);
+  w.EndObject();
+}
+
+void WriteJSON(base::JsonWriter& w, const LibrarySearchGroup& v) {
+  w.BeginObject();
+  w.Member("type", v.type);
+  w.MemberOmitEmpty("modeId", v.modeId);
+  w.Member("total", v.total);
+  w.MemberArray("results", v.results);
+  w.EndObject();
+}
+
+// --- what is indexed ---
+
+std::optional<base::JsonObject> decodeSearchAttrs(std::string_view attrs) {
+  std::string_view text = base::TrimSpace(attrs);
+  if (text.empty()) return base::JsonObject();
+  auto parsed = base::ParseJson(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(parsed->get_object());
+}
+
+void appendSearchAttrStrings(std::vector<std::string>& out, const base::JsonValue& v) {
+  if (v.is_string()) {
+    std::string_view s = base::TrimSpace(std::string_view(v.get_string()));
+    if (!s.empty()) out.emplace_back(s);
+  } else if (v.is_array()) {
+    for (const base::JsonValue& item : v.get_array()) appendSearchAttrStrings(out, item);
+  } else if (v.is_object()) {
+    const base::JsonObject& o = v.get_object();
+    for (std::string_view key : {"name", "title", "value"}) {
+      if (const base::JsonValue* m = o.if_contains(key)) appendSearchAttrStrings(out, *m);
+    }
+  }
+}
+
+std::vector<std::string> searchNamesFromAttrs(const base::JsonObject& attrs) {
+  return collectAttrStrings(attrs, kNameKeys);
+}
+
+std::vector<std::string> searchAliasesFromAttrs(const base::JsonObject& attrs) {
+  return collectAttrStrings(attrs, kAliasKeys);
+}
+
+// --- query texts ---
+
+bool librarySearchCanUseFTS(std::string_view q) {
+  bool ok = true;
+  base::ForEachRune(q, [&](char32_t cp, std::size_t, std::size_t) {
+    if (!base::IsLetter(cp) && !base::IsNumber(cp) && !base::IsSpace(cp)) ok = false;
+  });
+  return ok;
+}
+
+std::string librarySearchFTSQuery(std::string_view q) {
+  std::string out;
+  std::string piece;
+  auto flush = [&] {
+    if (piece.empty()) return;
+    if (!out.empty()) out.push_back(' ');
+    out += quotePhrase(piece);
+    out.push_back('*');
+    piece.clear();
+  };
+  base::ForEachRune(q, [&](char32_t cp, std::size_t pos, std::size_t len) {
+    if (base::IsLetter(cp) || base::IsNumber(cp)) {
+      piece.append(q.substr(pos, len));
+    } else {
+      flush();
+    }
+  });
+  flush();
+  return out;
+}
+
+std::string librarySearchTrigramQuery(std::string_view q) {
+  if (base::RuneCount(q) < 3) return {};
+  return quotePhrase(q);
+}
+
+// --- merging and grouping ---
+
+std::vector<LibrarySearchHit> mergeLibrarySearchHits(
+    const std::vector<std::vector<LibrarySearchHit>>& lists) {
+  std::vector<LibrarySearchHit> out;
+  std::unordered_map<std::string_view, std::size_t> at;
+  for (const auto& list : lists) {
+    for (const LibrarySearchHit& h : list) {
+      if (h.result.id.empty()) continue;
+      auto [it, added] = at.try_emplace(h.result.id, out.size());
+      if (added) {
+        out.push_back(h);
+      } else if (h.score < out[it->second].score) {
+        out[it->second] = h;
+      }
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const LibrarySearchHit& a, const LibrarySearchHit& b) {
+                     if (a.score != b.score) return a.score < b.score;
+                     if (a.sort != b.sort) return a.sort < b.sort;
+                     return a.result.id < b.result.id;
+                   });
+  return out;
+}
+
+std::vector<LibrarySearchGroup> groupLibrarySearchHits(const std::vector<LibrarySearchHit>& hits,
+                                                       int64_t limit) {
+  std::vector<LibrarySearchGroup> groups;
+  std::unordered_map<std::string_view, std::size_t> at;
+  for (const LibrarySearchHit& h : hits) {
+    auto [it, added] = at.try_emplace(h.result.type, groups.size());
+    if (added) groups.push_back({.type = h.result.type, .modeId = h.result.modeId});
+    LibrarySearchGroup& g = groups[it->second];
+    ++g.total;
+    if (static_cast<int64_t>(g.results.size()) >= limit) continue;
+    LibrarySearchResult r = h.result;
+    // Only the results answered pay for decoding their attributes.
+    if (r.attrs.empty() && !h.attrsJSON.empty()) {
+      if (auto attrs = decodeSearchAttrs(h.attrsJSON)) r.attrs = std::move(*attrs);
+    }
+    g.results.push_back(std::move(r));
+  }
+  return groups;
+}
+
+// --- schema ---
+
+base::Result<bool> librarySearchSchemaReady(const base::Context& ctx, sql::Executor& db) {
+  int64_t objects = 0;
+  Error err = db.QueryRow(
+      ctx,
+      "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN (?, ?, ?, ?, ?)) "
+      "OR (type = 'trigger' AND name IN (?, ?, ?))",
+      {kMetaTable, kVersionTable, kFTSTable, kTrigramTable, kDirtyTable, kInsertTrigger,
+       kUpdateTrigger, kDeleteTrigger},
+      [&](const sql::Row& r) {
+        objects = r.Int(0);
+        return Error();
+      });
+  if (err) return err;
+  if (objects != kSchemaObjects) return false;
+  int64_t version = 0;
+  err = db.QueryRow(ctx, "SELECT COALESCE(MAX(version), 0) FROM orvane_entity_search_version", {},
+                    [&](const sql::Row& r) {
+                      version = r.Int(0);
+                      return Error();
+                    });
+  if (err) return err;
+  return version > 1;
+}
+
+Error SearchIndex::EnsureSchema(const base::Context& ctx) {
+  if (auto ready = librarySearchSchemaReady(ctx, store_.readDB()); ready && *ready) return Error();
+  std::lock_guard<std::mutex> lock(schemaMu_);
+  if (auto ready = librarySearchSchemaReady(ctx, store_.readDB()); ready && *ready) return Error();
+  return createSchema(ctx);
+}
+
+Error SearchIndex::createSchema(const base::Context& ctx) {
+  store_.YieldToInteractiveWriters(ctx);
+  WriterHold hold = store_.HoldWriter();
+  auto tx = store_.DB().Begin(ctx, /*immediate=*/true);
+  if (!tx) return tx.error();
+  // Whether the change triggers were all there: without them changes went
+  // unseen, so every entity counts as changed.
+  int64_t triggers = 0;
+  Error err =
+      tx->QueryRow(ctx,
+                   "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
+                   "(?, ?, ?)",
+                   {kInsertTrigger, kUpdateTrigger, kDeleteTrigger}, [&](const sql::Row& r) {
+                     triggers = r.Int(0);
+                     return Error();
+                   });
+  if (err) return err;
+  for (std::string_view stmt : kCreateBaseTables) {
+    if (auto res = tx->Exec(ctx, stmt); !res) return res.error();
+  }
+  int64_t version = 0;
+  err = tx->QueryRow(ctx, "SELECT COALESCE(MAX(version), 0) FROM orvane_entity_search_version", {},
+                     [&](const sql::Row& r) {
+                       version = r.Int(0);
+                       return Error();
+                     });
+  if (err) return err;
+  if (version < kSearchSchemaVersion) {
+    for (std::string_view stmt :
+         {"DROP TABLE IF EXISTS orvane_entity_search_fts",
+          "DROP TABLE IF EXISTS orvane_entity_search_trigram",
+          "DELETE FROM orvane_entity_search_meta", "DELETE FROM orvane_entity_search_version"}) {
+      if (auto res = tx->Exec(ctx, stmt); !res) return res.error();
+    }
+    if (auto res = tx->Exec(ctx, "INSERT INTO orvane_entity_search_version(version) VALUES (?)",
+                            {kSearchSchemaVersion});
+        !res) {
+      return res.error();
+    }
+  }
+  for (std::string_view stmt : kCreateIndexObjects) {
+    if (auto res = tx->Exec(ctx, stmt); !res) return res.error();
+  }
+  if (version < kSearchSchemaVersion || triggers != 3) {
+    if (auto res = tx->Exec(ctx, kMarkAllDirty); !res) return res.error();
+  }
+  return tx->Commit();
+}
+
+// --- batches ---
+
+base::Result<int64_t> SearchIndex::PendingChanges(const base::Context& ctx) {
+  int64_t n = 0;
+  Error err = store_.readDB().QueryRow(
+      ctx, "SELECT COUNT(*) FROM (SELECT 1 FROM orvane_entity_search_dirty LIMIT ?)",
+      {kSearchPendingCap}, [&](const sql::Row& r) {
+        n = r.Int(0);
+        return Error();
+      });
+  if (err) return err;
+  return n;
+}
+
+base::Result<int64_t> SearchIndex::RefreshBatch(const base::Context& ctx, int64_t limit,
+                                                SearchWriterWait wait) {
+  if (limit <= 0) return int64_t{0};
+  if (ctx.Done()) return ctx.Err();
+  WriterHold hold;
+  if (wait == SearchWriterWait::kBackground) {
+    store_.YieldToInteractiveWriters(ctx);
+    if (ctx.Done()) return ctx.Err();
+    hold = store_.HoldWriter();
+  } else {
+    auto taken = store_.TryHoldWriter();
+    for (int i = 1; !taken && i < kBriefWriterTries; ++i) {
+      if (base::Error err = base::SleepContext(ctx, kBriefWriterPause)) return err;
+      taken = store_.TryHoldWriter();
+    }
+    if (!taken) return kErrSearchWriterBusy;
+    hold = std::move(*taken);
+  }
+
+  auto tx = store_.DB().Begin(ctx, /*immediate=*/true);
+  if (!tx) return tx.error();
+  std::vector<DirtyRow> rows;
+  Error err = tx->Query(
+      ctx,
+      "SELECT d.rowid, d.entity_id, d.seq, e.id IS NOT NULL, COALESCE(e.type, ''), "
+      "COALESCE(e.canonical_name, ''), COALESCE(e.sort_name, ''), COALESCE(e.mode_id, ''), "
+      "COALESCE(e.attrs, '{}'), COALESCE(e.updated_at, ''), m.rowid "
+      "FROM orvane_entity_search_dirty d "
+      "LEFT JOIN entities e ON e.id = d.entity_id "
+      "LEFT JOIN orvane_entity_search_meta m ON m.entity_id = d.entity_id "
+      "ORDER BY d.rowid LIMIT ?",
+      {limit}, [&](const sql::Row& r) {
+        DirtyRow d;
+        d.rowid = r.Int(0);
+        d.entityId = r.Text(1);
+        d.seq = r.Int(2);
+        d.exists = r.Bool(3);
+        d.type = r.Text(4);
+        d.canonicalName = r.Text(5);
+        d.sortName = r.Text(6);
+        d.modeId = r.Text(7);
+        d.attrs = r.Text(8);
+        d.updatedAt = r.Text(9);
+        d.metaRowid = r.OptInt(10);
+        rows.push_back(std::move(d));
+        return Error();
+      });
+  if (err) return err;
+  if (rows.empty()) return int64_t{0};
+
+  for (const DirtyRow& d : rows) {
+    if (d.exists) {
+      err = indexEntity(ctx, *tx, d);
+    } else if (d.metaRowid) {
+      err = deleteIndexRows(ctx, *tx, *d.metaRowid);
+      if (!err) {
+        auto res =
+            tx->Exec(ctx, "DELETE FROM orvane_entity_search_meta WHERE rowid = ?", {*d.metaRowid});
+        if (!res) err = res.error();
+      }
+    }
+    if (err) return err;
+    auto res = tx->Exec(ctx, "DELETE FROM orvane_entity_search_dirty WHERE rowid = ? AND seq = ?",
+                        {d.rowid, d.seq});
+    if (!res) return res.error();
+  }
+  if (Error commit = tx->Commit()) return commit;
+  return static_cast<int64_t>(rows.size());
+}
+
+// --- reads ---
+
+base::Result<std::vector<LibrarySearchHit>> SearchIndex::queryMatch(const base::Context& ctx,
+                                                                    std::string_view table,
+                                                                    std::string_view q,
+                                                                    std::string_view match) {
+  const std::string folded = base::ToLowerSimple(q);
+  std::vector<LibrarySearchHit> hits;
+  Error err = store_.readDB().Query(
+      ctx,
+      fmt::format(
+          "{}h.bucket, h.rank FROM (SELECT f.entity_id AS entity_id, {}ELSE 8 END AS bucket, "
+          "f.rank AS rank FROM {} f WHERE f.{} MATCH ?3 "
+          "ORDER BY bucket ASC, f.rank ASC, {} LIMIT ?4) h {}",
+          kHitColumns, kIndexBuckets, table, table, kIndexOrder, kJoinEntities),
+      {folded, escapeLike(folded) + "%", match, kSearchRowLimit},
+      [&](const sql::Row& r) { return scanHits(r, hits); });
+  if (err) return err;
+  return hits;
+}
+
+base::Result<std::vector<LibrarySearchHit>> SearchIndex::QueryFTS(const base::Context& ctx,
+                                                                  std::string_view q,
+                                                                  std::string_view match) {
+  return queryMatch(ctx, kFTSTable, q, match);
+}
+
+base::Result<std::vector<LibrarySearchHit>> SearchIndex::QueryTrigram(const base::Context& ctx,
+                                                                      std::string_view q,
+                                                                      std::string_view match) {
+  return queryMatch(ctx, kTrigramTable, q, match);
+}
+
+base::Result<std::vector<LibrarySearchHit>> SearchIndex::QueryLike(const base::Context& ctx,
+                                                                   std::string_view q) {
+  const std::string folded = base::ToLowerSimple(q);
+  const std::string escaped = escapeLike(folded);
+  std::vector<LibrarySearchHit> hits;
+  Error err = store_.readDB().Query(
+      ctx,
+      fmt::format("{}h.bucket, 100.0 FROM (SELECT f.entity_id AS entity_id, {}ELSE 9 END AS bucket "
+                  "FROM orvane_entity_search_fts f "
+                  "WHERE orvane_lower(f.canonical_name) LIKE ?3 ESCAPE '\\' "
+                  "OR orvane_lower(f.sort_name) LIKE ?3 ESCAPE '\\' "
+                  "OR orvane_lower(f.names) LIKE ?3 ESCAPE '\\' "
+                  "OR orvane_lower(f.aliases) LIKE ?3 ESCAPE '\\' "
+                  "ORDER BY bucket ASC, {} LIMIT ?4) h {}",
+                  kHitColumns, kIndexBuckets, kIndexOrder, kJoinEntities),
+      {folded, escaped + "%", "%" + escaped + "%", kSearchRowLimit},
+      [&](const sql::Row& r) { return scanHits(r, hits); });
+  if (err) return err;
+  return hits;
+}
+
+base::Result<std::vector<LibrarySearchHit>> SearchIndex::QueryEntityNames(const base::Context& ctx,
+                                                                          std::string_view q) {
+  const std::string escaped = escapeLike(q);
+  std::vector<LibrarySearchHit> hits;
+  Error err = store_.readDB().Query(
+      ctx,
+      fmt::format("{}CASE WHEN e.canonical_name = ?1 COLLATE NOCASE THEN 0 "
+                  "WHEN COALESCE(e.sort_name, '') = ?1 COLLATE NOCASE THEN 1 "
+                  "WHEN e.canonical_name LIKE ?2 ESCAPE '\\' THEN 4 "
+                  "WHEN e.sort_name LIKE ?2 ESCAPE '\\' THEN 5 ELSE 9 END AS bucket, 100.0 "
+                  "FROM entities e "
+                  "WHERE e.canonical_name LIKE ?3 ESCAPE '\\' OR e.sort_name LIKE ?3 ESCAPE '\\' "
+                  "ORDER BY bucket ASC, {} LIMIT ?4",
+                  kHitColumns, kNameOrder),
+      {std::string(q), escaped + "%", "%" + escaped + "%", kSearchRowLimit},
+      [&](const sql::Row& r) { return scanHits(r, hits); });
+  if (err) return err;
+  return hits;
+}
+
+}  // namespace orvane::graph

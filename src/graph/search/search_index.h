@@ -1,0 +1,182 @@
+// The library search index: full-text tables over every catalogue entity's
+// names, sort name, alternative names and aliases, kept next to `entities`
+// and brought up to date in paced batches, and the four reads the library
+// search is made of.
+//
+// Tables (made on first need by EnsureSchema, never by the schema script):
+// orvane_entity_search_meta (one row per indexed entity; its rowid keys the
+// entity's rows in both full-text tables), orvane_entity_search_version
+// (the index's schema version, now 2), orvane_entity_search_fts (unicode61
+// words with 2, 3 and 4 character prefix indexes), orvane_entity_search_
+// trigram (substrings), orvane_entity_search_dirty (the entities changed
+// since they were last indexed), and two NOCASE name indexes on entities.
+// Triggers on entities put an entity into the dirty table when it is
+// inserted or deleted or when its id, type, names, mode or attrs change;
+// they are never suspended, so every write is seen, however quick.
+//
+// Thread safety: every operation is safe from any thread. Batches write
+// under the store's writer lock as background writers (the first search's
+// inline batch only tries for it briefly); schema creation is serialised by
+// the facet. Reads use the read pool without a transaction.
+//
+// Errors: database errors are returned unchanged; a failed batch leaves
+// nothing behind, so the next one repeats its work.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/sqlite/sqlite.h"
+
+namespace orvane::graph {
+
+class Store;
+
+// The SQL function the search compares and orders with: Unicode simple
+// lower case (base::ToLowerSimple), registered on every store connection.
+// SQLite's own lower() folds ASCII letters only.
+inline constexpr std::string_view kSearchLowerFunction = "orvane_lower";
+
+// The current version of the search tables.
+inline constexpr int64_t kSearchSchemaVersion = 2;
+// PendingChanges counts at most this many.
+inline constexpr int64_t kSearchPendingCap = 201;
+// Each search read returns at most this many rows.
+inline constexpr int64_t kSearchRowLimit = 5000;
+
+// One result as the search answers it.
+struct LibrarySearchResult {
+  std::string id;
+  std::string type;
+  std::string canonicalName;
+  std::string sortName;      // left out when empty
+  std::string modeId;        // left out when empty
+  base::JsonObject attrs{};  // left out when empty
+};
+
+// A result with its score (lower is better) and its tie-break key.
+struct LibrarySearchHit {
+  LibrarySearchResult result;
+  double score = 0;
+  std::string sort;
+  // The attributes as stored; decoded into result.attrs only for the hits
+  // a group answers.
+  std::string attrsJSON;
+};
+
+// The matches of one entity type.
+struct LibrarySearchGroup {
+  std::string type;
+  std::string modeId;  // left out when empty
+  int64_t total = 0;
+  std::vector<LibrarySearchResult> results;
+};
+
+void WriteJSON(base::JsonWriter& w, const LibrarySearchResult& v);
+void WriteJSON(base::JsonWriter& w, const LibrarySearchGroup& v);
+
+// --- what is indexed of an entity ---
+
+// The attrs text as a JSON object (trimmed; blank reads "{}"); nullopt when
+// it is not an object.
+std::optional<base::JsonObject> decodeSearchAttrs(std::string_view attrs);
+// Appends what one attribute value yields: a string itself (trimmed, when
+// not blank), a list what each element yields, an object what its members
+// "name", "title" and "value" yield; numbers, booleans and null nothing.
+void appendSearchAttrStrings(std::vector<std::string>& out, const base::JsonValue& v);
+// The values under "title", "scanTitle", "name", "originalTitle",
+// "original_name" and "imdbTitle", in that order, without repeats
+// regardless of case (the first form wins).
+std::vector<std::string> searchNamesFromAttrs(const base::JsonObject& attrs);
+// The same under "aliases", "alias", "aka", "akas", "alternateTitles" and
+// "alternativeTitles".
+std::vector<std::string> searchAliasesFromAttrs(const base::JsonObject& attrs);
+
+// --- query texts ---
+
+// True when every character of q is a letter, a number or white space.
+bool librarySearchCanUseFTS(std::string_view q);
+// The pieces of q between characters that are neither letters nor numbers,
+// each as a prefix phrase ("piece"*), joined by blanks; "" when none.
+std::string librarySearchFTSQuery(std::string_view q);
+// q as one phrase when it has 3 or more code points, else "".
+std::string librarySearchTrigramQuery(std::string_view q);
+
+// --- merging and grouping ---
+
+// One hit per id (a later one replaces the kept one only with a strictly
+// lower score), hits without id dropped, sorted by score, sort key, id.
+std::vector<LibrarySearchHit> mergeLibrarySearchHits(
+    const std::vector<std::vector<LibrarySearchHit>>& lists);
+// Groups by type in the order types first appear; total counts every hit,
+// results keep the first limit.
+std::vector<LibrarySearchGroup> groupLibrarySearchHits(const std::vector<LibrarySearchHit>& hits,
+                                                       int64_t limit);
+
+// --- schema ---
+
+// Whether all search tables and triggers exist (by exact name) and the
+// version is above 1, on db.
+base::Result<bool> librarySearchSchemaReady(const base::Context& ctx, base::sqlite::Executor& db);
+
+// How a batch waits for the writer lock.
+enum class SearchWriterWait {
+  kBackground,  // yields to interactive writers, then waits as long as it takes
+  kBrief,       // tries for a short while; kErrSearchWriterBusy when it cannot
+};
+
+// The writer lock stayed taken for the whole of a brief wait.
+extern const base::Error kErrSearchWriterBusy;
+
+class SearchIndex {
+ public:
+  explicit SearchIndex(Store& store) : store_(store) {}
+  SearchIndex(const SearchIndex&) = delete;
+  SearchIndex& operator=(const SearchIndex&) = delete;
+
+  // Makes the tables, triggers and indexes when they are not ready, and
+  // brings an older version to the current one: the full-text tables are
+  // dropped and made again empty, the meta rows go, and every entity is
+  // marked changed. A failed readiness test leads to creation; only the
+  // creation's errors are returned.
+  base::Error EnsureSchema(const base::Context& ctx);
+  // The number of changed entities waiting, at most kSearchPendingCap.
+  base::Result<int64_t> PendingChanges(const base::Context& ctx);
+  // Indexes up to limit changed entities, oldest change first, in one
+  // transaction under the writer lock: a changed entity's rows are written
+  // again, a deleted one's removed. Returns how many it handled; 0 for a
+  // limit of 0 or less or when nothing waits. An entity changed again
+  // while the batch ran stays marked.
+  base::Result<int64_t> RefreshBatch(const base::Context& ctx, int64_t limit,
+                                     SearchWriterWait wait = SearchWriterWait::kBackground);
+
+  // The four reads, each at most kSearchRowLimit rows in bucket order (see
+  // search_index.cpp). q is the trimmed query; match the MATCH text.
+  base::Result<std::vector<LibrarySearchHit>> QueryFTS(const base::Context& ctx, std::string_view q,
+                                                       std::string_view match);
+  base::Result<std::vector<LibrarySearchHit>> QueryTrigram(const base::Context& ctx,
+                                                           std::string_view q,
+                                                           std::string_view match);
+  base::Result<std::vector<LibrarySearchHit>> QueryLike(const base::Context& ctx,
+                                                        std::string_view q);
+  base::Result<std::vector<LibrarySearchHit>> QueryEntityNames(const base::Context& ctx,
+                                                               std::string_view q);
+
+ private:
+  base::Result<std::vector<LibrarySearchHit>> queryMatch(const base::Context& ctx,
+                                                         std::string_view table, std::string_view q,
+                                                         std::string_view match);
+  base::Error createSchema(const base::Context& ctx);
+
+  Store& store_;
+  std::mutex schemaMu_;  // serialises schema creation
+};
+
+}  // namespace orvane::graph
