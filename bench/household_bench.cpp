@@ -112,21 +112,25 @@ bool putReport(ProgressService& service, const std::string& entityId, int k, Lat
   return true;
 }
 
-// One progress write, one report and one pair of reads, each timed.
-bool household(Store& store, ProgressService& service, const Context& ctx, int k,
-               Latencies& out) {
+// One write and one pair of reads, each timed. The write is a store
+// progress write on even k and a whole report on odd k: each is then the
+// first write since the scan last held the lock, so it waits for the
+// scan's next checkpoint as a lone request would.
+bool household(Store& store, ProgressService& service, const Context& ctx, int k, Latencies& out) {
   orvane::core::PlaybackProgress report;
   report.entityId = "seed-" + std::to_string(k % kSeedEntities);
   report.profileId = "default";
   report.positionSec = 30 + k;
   report.durationSec = 3600;
   auto start = Clock::now();
-  if (auto stored = store.playState().UpsertProgress(ctx, report); !stored) {
+  if (k % 2 != 0) {
+    if (!putReport(service, report.entityId, k, out)) return false;
+  } else if (auto stored = store.playState().UpsertProgress(ctx, report); !stored) {
     std::fprintf(stderr, "progress: %s\n", stored.error().message().c_str());
     return false;
+  } else {
+    out.writes.push_back(millis(Clock::now() - start));
   }
-  out.writes.push_back(millis(Clock::now() - start));
-  if (!putReport(service, report.entityId, k, out)) return false;
 
   start = Clock::now();
   auto detail = store.reads().EntityDetail(ctx, report.entityId, "default");
@@ -237,7 +241,8 @@ void BM_HouseholdWhileAScanWrites(benchmark::State& state) {
     state.counters["read_p99_ms_idle"] = readIdle;
     state.counters["read_p99_ms_scan"] = readBusy;
     state.counters["read_p99_ratio"] = readIdle > 0 ? readBusy / readIdle : 0;
-    state.counters["ops_during_scan"] = static_cast<double>(busy.writes.size());
+    state.counters["ops_during_scan"] =
+        static_cast<double>(busy.writes.size() + busy.reports.size());
     service.reset();
     (void)store->Close();
     store.reset();
