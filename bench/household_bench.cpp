@@ -80,7 +80,8 @@ struct ProgressService {
   explicit ProgressService(Store& store)
       : access(&store, [] {}),
         active(&store),
-        activity(orvane::server::ActivityOptions{.store = &store}),
+        activity(orvane::server::ActivityOptions{
+            .store = &store, .live = nullptr, .now = {}, .activeProfile = {}, .diag = {}}),
         routes(&store, access, active, activity, nullptr) {}
   orvane::server::AccessControl access;
   orvane::server::ActiveProfiles active;

@@ -51,8 +51,11 @@ class ProgressRoutesTest : public testing::ListRoutesTest {
  protected:
   void SetUp() override {
     ListRoutesTest::SetUp();
-    activity_ = std::make_unique<ActivityTracker>(
-        ActivityOptions{.store = store_.get(), .live = &frames_, .now = [this] { return now_; }});
+    activity_ = std::make_unique<ActivityTracker>(ActivityOptions{.store = store_.get(),
+                                                                  .live = &frames_,
+                                                                  .now = [this] { return now_; },
+                                                                  .activeProfile = {},
+                                                                  .diag = {}});
     routes_ = std::make_unique<ProgressRoutes>(store_.get(), *access_, *active_, *activity_,
                                                &frames_, [this] { return now_; });
   }
