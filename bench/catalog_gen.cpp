@@ -1282,7 +1282,7 @@ CatalogShape BenchCatalogShape(const CatalogGenOptions& options) {
   s.shows = n(800, 1);
   s.seasons = n(2'500, s.shows);
   s.episodes = n(25'000, s.seasons);
-  s.playEvents = n(2'000'000, 20);
+  s.playEvents = options.playEvents > 0 ? options.playEvents : n(2'000'000, 20);
   s.profiles = 4;
   return s;
 }
@@ -1321,8 +1321,10 @@ void RemoveDatabaseFiles(const std::string& path) {
 std::string BenchCatalogPath(const CatalogGenOptions& options) {
   const std::string dir = options.cacheDir.empty() ? BenchCacheDir() : options.cacheDir;
   const double scale = options.scale > 0 ? options.scale : 1.0;
-  return (fs::path(dir) / fmt::format("catalog-g{}-x{:.4f}-s{}-{}.db", kCatalogGenVersion, scale,
-                                      options.seed, schemaDigest()))
+  const std::string events =
+      options.playEvents > 0 ? fmt::format("-e{}", options.playEvents) : std::string();
+  return (fs::path(dir) / fmt::format("catalog-g{}-x{:.4f}-s{}{}-{}.db", kCatalogGenVersion, scale,
+                                      options.seed, events, schemaDigest()))
       .string();
 }
 

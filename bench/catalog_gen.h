@@ -38,6 +38,10 @@ struct CatalogGenOptions {
   // a few thousandths.
   double scale = 1.0;
   uint64_t seed = 28;
+  // The number of play events; 0: 2,000,000 scaled like every other count.
+  // A listening-history benchmark keeps the full history over a small
+  // catalogue, which generates in minutes rather than most of an hour.
+  int64_t playEvents = 0;
   // Where the catalogue is kept; empty: BenchCacheDir().
   std::string cacheDir{};
   // Progress lines on stderr while generating.

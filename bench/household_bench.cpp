@@ -1,8 +1,17 @@
 // What a household member feels while a library scan writes: the latency of
-// progress writes (UpsertProgress) and of interactive reads (an entity's
-// detail, the profile list), first on an idle catalogue, then while a
-// 20,000-file scan writes through the scan writer. Reports each p99 in
-// milliseconds and the reads' ratio of scan to idle.
+// progress writes (UpsertProgress, and a whole PUT /api/progress report
+// through its handler, with its activity note and history event) and of
+// interactive reads (an entity's detail, the profile list), first on an
+// idle catalogue, then while a 20,000-file scan writes through the scan
+// writer. Reports each p99 in milliseconds and the reads' ratio of scan to
+// idle.
+//
+// Then the continue list (GET /api/continue through its handler) over a
+// listening history of 2,000,000 play events. The history sits on a small
+// catalogue of the shared generator (catalog_gen.h) kept in the benchmark
+// cache: the full 600,000-entity catalogue takes most of an hour to make,
+// the small one a few minutes, and the continue list reads the events, not
+// the catalogue's breadth.
 //
 // A scan window once dropped the browse triggers and created them again at
 // every commit; each commit then changed the schema, every read connection
@@ -21,6 +30,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "catalog_gen.h"
 #include "core/catalog.h"
 #include "core/household.h"
 #include "graph/household/household.h"
@@ -29,6 +39,13 @@
 #include "graph/scan/scan_writer.h"
 #include "graph/scan/scan_writers.h"
 #include "graph/store.h"
+#include "server/access_policy.h"
+#include "server/active_profile.h"
+#include "server/activity.h"
+#include "server/routes_playstate.h"
+#include "server/routes_progress.h"
+#include "server/session_context.h"
+#include "server/testing/recorder.h"
 
 namespace {
 
@@ -53,22 +70,68 @@ double p99(std::vector<double> v) {
 
 struct Latencies {
   std::vector<double> writes;
+  std::vector<double> reports;
   std::vector<double> reads;
 };
 
-// One progress write and one pair of reads, each timed.
-bool household(Store& store, const Context& ctx, int k, Latencies& out) {
+// The progress routes as the server wires them, for the local console,
+// without a live hub.
+struct ProgressService {
+  explicit ProgressService(Store& store)
+      : access(&store, [] {}),
+        active(&store),
+        activity(orvane::server::ActivityOptions{
+            .store = &store, .live = nullptr, .now = {}, .activeProfile = {}, .diag = {}}),
+        routes(&store, access, active, activity, nullptr) {}
+  orvane::server::AccessControl access;
+  orvane::server::ActiveProfiles active;
+  orvane::server::ActivityTracker activity;
+  orvane::server::ProgressRoutes routes;
+};
+
+orvane::server::Request consoleRequest(std::string_view method, std::string target,
+                                       std::string body = "") {
+  auto r = orvane::server::testing::MakeRequest(method, target, std::move(body));
+  r.ctx = orvane::server::WithConsole(r.ctx);
+  return r;
+}
+
+// One report through the PUT handler, timed; false when it does not answer
+// 200.
+bool putReport(ProgressService& service, const std::string& entityId, int k, Latencies& out) {
+  auto r = consoleRequest("PUT", "/api/progress/" + entityId,
+                          "{\"positionSec\":" + std::to_string(31 + k) + ",\"durationSec\":3600}");
+  r.pathValues["entityId"] = entityId;
+  orvane::server::testing::ResponseRecorder w;
+  const auto start = Clock::now();
+  service.routes.putProgress(w, r);
+  out.reports.push_back(millis(Clock::now() - start));
+  if (w.code() != 200) {
+    std::fprintf(stderr, "report: %d %s\n", w.code(), w.body().c_str());
+    return false;
+  }
+  return true;
+}
+
+// One write and one pair of reads, each timed. The write is a store
+// progress write on even k and a whole report on odd k: each is then the
+// first write since the scan last held the lock, so it waits for the
+// scan's next checkpoint as a lone request would.
+bool household(Store& store, ProgressService& service, const Context& ctx, int k, Latencies& out) {
   orvane::core::PlaybackProgress report;
   report.entityId = "seed-" + std::to_string(k % kSeedEntities);
   report.profileId = "default";
   report.positionSec = 30 + k;
   report.durationSec = 3600;
   auto start = Clock::now();
-  if (auto stored = store.playState().UpsertProgress(ctx, report); !stored) {
+  if (k % 2 != 0) {
+    if (!putReport(service, report.entityId, k, out)) return false;
+  } else if (auto stored = store.playState().UpsertProgress(ctx, report); !stored) {
     std::fprintf(stderr, "progress: %s\n", stored.error().message().c_str());
     return false;
+  } else {
+    out.writes.push_back(millis(Clock::now() - start));
   }
-  out.writes.push_back(millis(Clock::now() - start));
 
   start = Clock::now();
   auto detail = store.reads().EntityDetail(ctx, report.entityId, "default");
@@ -94,6 +157,7 @@ void BM_HouseholdWhileAScanWrites(benchmark::State& state) {
       return;
     }
     std::unique_ptr<Store> store = std::move(*opened);
+    auto service = std::make_unique<ProgressService>(*store);
     (void)store->DB().Exec(ctx,
                            "INSERT INTO libraries(id,name,mode_id,library_type,created_at,"
                            "updated_at) VALUES('lib1','Films','movies','movies',"
@@ -113,7 +177,7 @@ void BM_HouseholdWhileAScanWrites(benchmark::State& state) {
     Latencies idle;
     for (int k = 0; k < kOps; ++k) {
       std::this_thread::sleep_for(kIdlePace);
-      if (!household(*store, ctx, k, idle)) {
+      if (!household(*store, *service, ctx, k, idle)) {
         state.SkipWithError("household operation failed");
         return;
       }
@@ -131,7 +195,7 @@ void BM_HouseholdWhileAScanWrites(benchmark::State& state) {
           std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         if (scanDone.load()) break;
-        if (!household(*store, ctx, k, busy)) opFailed = true;
+        if (!household(*store, *service, ctx, k, busy)) opFailed = true;
       }
     });
     auto writer = store->scanWriters().BeginScanWrite(ctx);
@@ -173,10 +237,14 @@ void BM_HouseholdWhileAScanWrites(benchmark::State& state) {
     const double readBusy = p99(busy.reads);
     state.counters["write_p99_ms_idle"] = p99(idle.writes);
     state.counters["write_p99_ms_scan"] = p99(busy.writes);
+    state.counters["put_progress_p99_ms_idle"] = p99(idle.reports);
+    state.counters["put_progress_p99_ms_scan"] = p99(busy.reports);
     state.counters["read_p99_ms_idle"] = readIdle;
     state.counters["read_p99_ms_scan"] = readBusy;
     state.counters["read_p99_ratio"] = readIdle > 0 ? readBusy / readIdle : 0;
-    state.counters["ops_during_scan"] = static_cast<double>(busy.writes.size());
+    state.counters["ops_during_scan"] =
+        static_cast<double>(busy.writes.size() + busy.reports.size());
+    service.reset();
     (void)store->Close();
     store.reset();
     std::error_code ec;
@@ -188,6 +256,63 @@ BENCHMARK(BM_HouseholdWhileAScanWrites)
     ->Iterations(1)
     ->Repetitions(3)
     ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// GET /api/continue for the default profile of the small catalogue with the
+// full listening history; the profile holds about half of the events.
+void BM_ContinueOverTwoMillionPlayEvents(benchmark::State& state) {
+  orvane::bench::CatalogGenOptions options;
+  options.scale = 0.02;
+  options.playEvents = 2'000'000;
+  options.progress = true;
+  orvane::bench::CatalogGenReport generated;
+  auto path = orvane::bench::EnsureBenchCatalog(options, &generated);
+  if (!path) {
+    state.SkipWithError(path.error().message().c_str());
+    return;
+  }
+  auto opened = Store::Open(*path);
+  if (!opened) {
+    state.SkipWithError(opened.error().message().c_str());
+    return;
+  }
+  std::unique_ptr<Store> store = std::move(*opened);
+  {
+    orvane::server::AccessControl access(store.get(), [] {});
+    orvane::server::ActiveProfiles active(store.get());
+    orvane::server::PlayStateRoutes routes(store.get(), access, active);
+    std::vector<double> took;
+    size_t bytes = 0;
+    for (auto _ : state) {
+      auto r = consoleRequest("GET", "/api/continue");
+      orvane::server::testing::ResponseRecorder w;
+      const auto start = Clock::now();
+      routes.listContinue(w, r);
+      took.push_back(millis(Clock::now() - start));
+      if (w.code() != 200) {
+        state.SkipWithError(w.body().c_str());
+        break;
+      }
+      bytes = w.body().size();
+    }
+    state.counters["continue_p99_ms"] = p99(took);
+    state.counters["answer_bytes"] = static_cast<double>(bytes);
+  }
+  int64_t events = 0;
+  (void)store->ReadDB().QueryRow(
+      Context::Background(), "SELECT COUNT(*) FROM play_events WHERE profile_id='default'", {},
+      [&](const orvane::base::sqlite::Row& row) {
+        events = row.Int(0);
+        return orvane::base::Error();
+      });
+  state.counters["profile_events"] = static_cast<double>(events);
+  if (generated.generated) state.counters["generated_s"] = generated.seconds;
+  (void)store->Close();
+}
+
+BENCHMARK(BM_ContinueOverTwoMillionPlayEvents)
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 }  // namespace

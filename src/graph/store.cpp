@@ -21,6 +21,7 @@
 #include "graph/evidence/evidence.h"
 #include "graph/evidence/file_probes.h"
 #include "graph/household/household.h"
+#include "graph/playstate/play_events.h"
 #include "graph/playstate/playstate.h"
 #include "graph/collections/collections.h"
 #include "graph/secrets/secrets.h"
@@ -142,6 +143,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
   s->fileProbes_ = std::make_unique<FileProbes>(*s);
   s->household_ = std::make_unique<Household>(*s);
   s->playState_ = std::make_unique<PlayState>(*s);
+  s->playEvents_ = std::make_unique<PlayEvents>(*s);
   s->collections_ = std::make_unique<Collections>(*s);
   s->secrets_ = std::make_unique<Secrets>(*s);
   s->search_ = std::make_unique<SearchIndex>(*s);

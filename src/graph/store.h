@@ -125,6 +125,7 @@ class Evidence;
 class FileProbes;
 class Household;
 class PlayState;
+class PlayEvents;
 class Collections;
 class Secrets;
 class SearchIndex;
@@ -174,6 +175,7 @@ class Store {
   FileProbes& fileProbes() { return *fileProbes_; }
   Household& household() { return *household_; }
   PlayState& playState() { return *playState_; }
+  PlayEvents& playEvents() { return *playEvents_; }
   Collections& collections() { return *collections_; }
   Secrets& secrets() { return *secrets_; }
   SearchIndex& search() { return *search_; }
@@ -261,6 +263,7 @@ class Store {
   std::unique_ptr<FileProbes> fileProbes_;
   std::unique_ptr<Household> household_;
   std::unique_ptr<PlayState> playState_;
+  std::unique_ptr<PlayEvents> playEvents_;
   std::unique_ptr<Collections> collections_;
   std::unique_ptr<Secrets> secrets_;
   std::unique_ptr<SearchIndex> search_;

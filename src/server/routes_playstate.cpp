@@ -235,16 +235,10 @@ void PlayStateRoutes::listContinue(ResponseWriter& w, Request& r) {
     writeErr(w, 500, items.error());
     return;
   }
-  if (!policy->All) {
-    std::vector<std::string> ids;
-    ids.reserve(items->size());
-    for (const auto& item : *items) ids.push_back(item.entityId);
-    auto keep = access_.policyKeepSet(r.ctx, &*policy, ids);
-    if (!keep) {
-      writeErr(w, 500, keep.error());
-      return;
-    }
-    std::erase_if(*items, [&](const graph::ContinueItem& item) { return !(*keep)(item.entityId); });
+  if (base::Error err = dropHiddenItems(access_, r.ctx, *policy, *items,
+                                        [](const graph::ContinueItem& i) { return i.entityId; })) {
+    writeErr(w, 500, err);
+    return;
   }
   base::JsonWriter j;
   j.BeginObject();

@@ -39,6 +39,22 @@ namespace orvane::server {
 // refuses.
 int64_t listQueryNumber(std::string_view text, int64_t fallback);
 
+// Drops, keeping order and in one policyKeepSet lookup, the items whose
+// entity (entityIdOf(item)) a limited policy hides; a policy over every
+// library keeps them all. The lookup's error is returned and items stay.
+template <typename T, typename IdOf>
+base::Error dropHiddenItems(const AccessControl& access, const base::Context& ctx,
+                            const AccessPolicy& policy, std::vector<T>& items, IdOf entityIdOf) {
+  if (policy.All) return base::Error();
+  std::vector<std::string> ids;
+  ids.reserve(items.size());
+  for (const auto& item : items) ids.emplace_back(entityIdOf(item));
+  auto keep = access.policyKeepSet(ctx, &policy, ids);
+  if (!keep) return keep.error();
+  std::erase_if(items, [&](const T& item) { return !(*keep)(entityIdOf(item)); });
+  return base::Error();
+}
+
 // Whether rows of this entity type carry a watched state: "movies.movie",
 // "tv.episode", "tv.season" and "tv.show".
 bool carriesWatchedState(std::string_view entityType);

@@ -76,6 +76,7 @@
 #include "server/routes_libraries.h"
 #include "server/routes_plugins.h"
 #include "server/routes_playstate.h"
+#include "server/routes_progress.h"
 #include "server/routes_reference.h"
 #include "server/routes_profiles.h"
 #include "server/routes_remote_access.h"
@@ -642,6 +643,8 @@ class Server {
   EntityListRoutes entityList_{Store, access_, activeProfiles_,
                                [this] { return scanClock_.Now(); }};
   PlayStateRoutes playState_{Store, access_, activeProfiles_};
+  ProgressRoutes progress_{Store, access_, activeProfiles_, activity_, &liveForward_,
+                           [this] { return scanClock_.Now(); }};
   EntityDetailRoutes entityDetail_{Store, access_, activeProfiles_,
                                    [this] { return localTime(scanClock_.Now()); }};
   CollectionRoutes collections_{Store, access_};

@@ -2,7 +2,8 @@
 // resume positions (playback_progress), watched marks of films and episodes
 // and the watched roll-ups of seasons and series (watched_rollups), and the
 // continue-watching list derived from the profile's play events. Manual
-// watched marks also append to play_events.
+// watched marks also append to play_events; the listening history itself is
+// written through play_events.h.
 //
 // Every operation takes a profile id; an empty one means "default". The
 // rows of a profile go with it through the schema's cascades.
@@ -73,6 +74,15 @@ struct WatchedState {
 };
 void WriteJSON(base::JsonWriter& w, const WatchedState& v);
 
+// What one progress write stored, with the completion the row had just
+// before it (false when the profile had no row for the entity).
+struct ProgressWrite {
+  core::PlaybackProgress progress{};
+  bool wasCompleted = false;
+
+  friend bool operator==(const ProgressWrite&, const ProgressWrite&) = default;
+};
+
 class PlayState {
  public:
   explicit PlayState(Store& store) : store_(store) {}
@@ -99,20 +109,21 @@ class PlayState {
 
   // Stores one report (its entityId, profileId, positionSec, durationSec
   // and completed; id and updatedAt are ignored) and returns the row as
-  // stored. When the report changes an episode's completion, the roll-ups
-  // of its seasons and series are refreshed under the same lock.
-  base::Result<core::PlaybackProgress> UpsertProgress(const base::Context& ctx,
-                                                      const core::PlaybackProgress& report);
+  // stored with the completion it had before. When the report changes an
+  // episode's completion, the roll-ups of its seasons and series are
+  // refreshed under the same lock.
+  base::Result<ProgressWrite> UpsertProgress(const base::Context& ctx,
+                                             const core::PlaybackProgress& report);
   // The report rule shared by every progress writer, on q (the writer pool
   // or the caller's open transaction) under the writer lock the caller
-  // holds. Negative values read as 0 and a zero duration as unknown; a
-  // report completes at its flag or at 95 % of a positive duration; a
-  // report below 5 s takes its own completion (a restart clears it), any
-  // later one keeps a stored completion. Leaves the roll-ups alone.
-  base::Result<core::PlaybackProgress> upsertProgress(const base::Context& ctx,
-                                                      const WriterHold& hold,
-                                                      base::sqlite::Executor& q,
-                                                      const core::PlaybackProgress& report);
+  // holds: reads the row's completion, then writes. Negative values read
+  // as 0 and a zero duration as unknown; a report completes at its flag or
+  // at 95 % of a positive duration; a report below 5 s takes its own
+  // completion (a restart clears it), any later one keeps a stored
+  // completion. Leaves the roll-ups alone.
+  base::Result<ProgressWrite> upsertProgress(const base::Context& ctx, const WriterHold& hold,
+                                             base::sqlite::Executor& q,
+                                             const core::PlaybackProgress& report);
   // nullopt (no error) when the profile has no row for the entity.
   base::Result<std::optional<core::PlaybackProgress>> Progress(const base::Context& ctx,
                                                                std::string_view profileId,
@@ -168,16 +179,12 @@ class PlayState {
   base::Error refreshWatchedRollupsForEpisodeLocked(const base::Context& ctx,
                                                     const WriterHold& hold,
                                                     std::string_view episodeId);
-
- private:
-  // The entity's completion before a write; a failing read counts as "not
-  // completed".
-  bool completedBefore(const base::Context& ctx, std::string_view profileId,
-                       std::string_view entityId);
   // Refreshes the entity's roll-ups when it is exactly a "tv.episode"; a
   // failed type read skips the refresh.
   base::Error refreshIfEpisodeLocked(const base::Context& ctx, const WriterHold& hold,
                                      std::string_view entityId);
+
+ private:
 
   Store& store_;
 };

@@ -30,7 +30,7 @@ class PlayStateFixture : public HouseholdFixture {
   core::PlaybackProgress upsert(const core::PlaybackProgress& p) {
     auto r = ps().UpsertProgress(ctx(), p);
     EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : core::PlaybackProgress{};
+    return r ? r->progress : core::PlaybackProgress{};
   }
 
   // A play event with an explicit creation time text.

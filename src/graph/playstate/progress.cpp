@@ -79,29 +79,14 @@ base::Result<std::optional<std::string>> entityType(const base::Context& ctx, sq
 
 }  // namespace playstate_internal
 
-base::Result<core::PlaybackProgress> PlayState::upsertProgress(
-    const base::Context& ctx, const WriterHold&, sql::Executor& q,
-    const core::PlaybackProgress& report) {
-  const double position = report.positionSec > 0 ? report.positionSec : 0;
-  const double duration = report.durationSec > 0 ? report.durationSec : 0;
-  const bool own = report.completed || (duration > 0 && position >= 0.95 * duration);
-  const sql::Arg durationArg = duration > 0 ? sql::Arg(duration) : sql::Arg();
-  core::PlaybackProgress out;
-  Error err = q.QueryRow(ctx, kUpsertProgress,
-                         {newID(), report.entityId, profileOrDefault(report.profileId), position,
-                          durationArg, own, base::FormatNineTime(now())},
-                         [&](const sql::Row& row) {
-                           out = scanProgress(row);
-                           return Error();
-                         });
-  if (err) return err;
-  return out;
-}
+namespace {
 
-bool PlayState::completedBefore(const base::Context& ctx, std::string_view profileId,
-                                std::string_view entityId) {
+// The stored completion of the profile's row; a failing read counts as
+// "not completed".
+bool completedBefore(const base::Context& ctx, sql::Executor& q, std::string_view profileId,
+                     std::string_view entityId) {
   bool completed = false;
-  Error err = store_.DB().QueryRow(
+  Error err = q.QueryRow(
       ctx, "SELECT 1 FROM playback_progress WHERE entity_id=? AND profile_id=? AND completed=1",
       {entityId, profileOrDefault(profileId)}, [&](const sql::Row&) {
         completed = true;
@@ -111,6 +96,28 @@ bool PlayState::completedBefore(const base::Context& ctx, std::string_view profi
   return completed;
 }
 
+}  // namespace
+
+base::Result<ProgressWrite> PlayState::upsertProgress(const base::Context& ctx, const WriterHold&,
+                                                      sql::Executor& q,
+                                                      const core::PlaybackProgress& report) {
+  const double position = report.positionSec > 0 ? report.positionSec : 0;
+  const double duration = report.durationSec > 0 ? report.durationSec : 0;
+  const bool own = report.completed || (duration > 0 && position >= 0.95 * duration);
+  const sql::Arg durationArg = duration > 0 ? sql::Arg(duration) : sql::Arg();
+  ProgressWrite out;
+  out.wasCompleted = completedBefore(ctx, q, report.profileId, report.entityId);
+  Error err = q.QueryRow(ctx, kUpsertProgress,
+                         {newID(), report.entityId, profileOrDefault(report.profileId), position,
+                          durationArg, own, base::FormatNineTime(now())},
+                         [&](const sql::Row& row) {
+                           out.progress = scanProgress(row);
+                           return Error();
+                         });
+  if (err) return err;
+  return out;
+}
+
 base::Error PlayState::refreshIfEpisodeLocked(const base::Context& ctx, const WriterHold& hold,
                                               std::string_view entityId) {
   auto type = entityType(ctx, store_.DB(), entityId);
@@ -118,15 +125,14 @@ base::Error PlayState::refreshIfEpisodeLocked(const base::Context& ctx, const Wr
   return refreshWatchedRollupsForEpisodeLocked(ctx, hold, entityId);
 }
 
-base::Result<core::PlaybackProgress> PlayState::UpsertProgress(
-    const base::Context& ctx, const core::PlaybackProgress& report) {
+base::Result<ProgressWrite> PlayState::UpsertProgress(const base::Context& ctx,
+                                                      const core::PlaybackProgress& report) {
   // One lock across the prior read, the write and the refresh: two reports
   // of one entity apply one after the other and the refresh sees the last.
   WriterRelease release = store_.lockInteractiveWriter();
-  const bool before = completedBefore(ctx, report.profileId, report.entityId);
   auto stored = upsertProgress(ctx, release.hold(), store_.DB(), report);
   if (!stored) return stored.error();
-  if (stored->completed != before) {
+  if (stored->progress.completed != stored->wasCompleted) {
     if (Error err = refreshIfEpisodeLocked(ctx, release.hold(), report.entityId)) return err;
   }
   return stored;
@@ -166,7 +172,7 @@ base::Result<std::vector<core::PlaybackProgress>> PlayState::RecentProgress(
 base::Error PlayState::DeleteProgress(const base::Context& ctx, std::string_view profileId,
                                       std::string_view entityId) {
   WriterRelease release = store_.lockInteractiveWriter();
-  const bool before = completedBefore(ctx, profileId, entityId);
+  const bool before = completedBefore(ctx, store_.DB(), profileId, entityId);
   if (Error err = execError(
           store_.DB().Exec(ctx, "DELETE FROM playback_progress WHERE entity_id=? AND profile_id=?",
                            {entityId, profileOrDefault(profileId)}))) {

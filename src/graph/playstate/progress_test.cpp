@@ -49,8 +49,13 @@ TEST_F(ProgressTest, UpsertAppliesTheReportRules) {
     const std::string id = "m" + std::to_string(n++);
     entity(id, "movies.movie", "Film " + id);
     std::string firstId;
+    bool before = false;  // a first report finds no row
     for (const auto& s : c.steps) {
-      core::PlaybackProgress got = upsert(report(id, s.pos, s.dur, s.flagged));
+      auto write = ps().UpsertProgress(ctx(), report(id, s.pos, s.dur, s.flagged));
+      ASSERT_TRUE(write) << write.error().message();
+      EXPECT_EQ(write->wasCompleted, before);
+      const core::PlaybackProgress& got = write->progress;
+      before = got.completed;
       EXPECT_EQ(one("SELECT position_sec,duration_sec,completed FROM playback_progress "
                     "WHERE entity_id=?",
                     {id}),

@@ -1,0 +1,63 @@
+// The listening history: every play of an entity by a listening profile is
+// one row of play_events, from which play counts, charts, home rails, mixes
+// and continue watching are computed. The schema's triggers keep the
+// entity's attrs.playCount equal to its number of "start", "play",
+// "complete" and "repeat" events on every change of the table.
+//
+// Thread safety: safe from any thread. RecordPlayEvent holds the store's
+// writer lock as an interactive writer for its whole duration (so a report
+// is never held behind a scan checkpoint); callers must not hold it.
+//
+// Errors: database errors (an unknown entity or profile fails on the
+// foreign keys) and attribute encoding errors are returned unchanged;
+// nothing retries.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace orvane::graph {
+
+class Store;
+
+// One play event as a caller reports it.
+struct PlayEvent {
+  std::string id{};         // trimmed; blank: a new one
+  std::string entityId{};   // stored as given
+  std::string profileId{};  // "" means "default"
+  std::string eventType{};  // stored trimmed and lower-cased
+  double positionSec = 0;
+  double durationSec = 0;
+  std::string queueSource{};  // where the play started ("manual", "station"...); blank: NULL
+  std::string sessionId{};    // the client's playback session; blank: NULL
+  base::Time createdAt{};     // zero: the time of writing
+  base::RawJson attrs{};      // JSON text of free attributes; empty: NULL
+};
+
+class PlayEvents {
+ public:
+  explicit PlayEvents(Store& store) : store_(store) {}
+  PlayEvents(const PlayEvents&) = delete;
+  PlayEvents& operator=(const PlayEvents&) = delete;
+
+  // Stores the event and answers its id. An event that finishes the entity
+  // (kind "complete", or a positive duration with the position at 95 % of
+  // it or more) also marks the profile's progress on the entity completed
+  // at the event's position, keeping a stored duration when the event
+  // gives none, in the same transaction: on any error neither remains.
+  // The kinds are not checked here; callers decide which exist. When the
+  // event completes an episode that was not completed, the roll-ups of its
+  // seasons and series are refreshed after the commit, under the same
+  // lock; a failed refresh is returned although the event stays.
+  base::Result<std::string> RecordPlayEvent(const base::Context& ctx, const PlayEvent& event);
+
+ private:
+  Store& store_;
+};
+
+}  // namespace orvane::graph
