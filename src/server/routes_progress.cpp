@@ -43,7 +43,8 @@ base::Result<core::PlaybackProgress> decodeProgressReport(Request& r) {
 std::string_view progressPlayEventType(std::string_view entityType,
                                        const graph::ProgressWrite& write) {
   if (entityType == "games.game") return "progress";
-  return write.progress.completed && !write.wasCompleted ? "complete" : "progress";
+  if (!write.progress.completed) return "progress";
+  return write.wasCompleted ? "" : "complete";
 }
 
 base::Time ProgressRoutes::now() const { return now_ ? now_() : base::Time::Now(); }
@@ -157,6 +158,7 @@ void ProgressRoutes::recordProgressPlayEvent(const Request& r, const core::Entit
                                              const graph::ProgressWrite& write) {
   const core::PlaybackProgress& p = write.progress;
   const std::string_view kind = progressPlayEventType(entity.type, write);
+  if (kind.empty()) return;
   // Reports come every few seconds while a player runs; the history keeps
   // one "progress" event of them per interval, and every completion.
   const std::string key = p.profileId + "|" + p.entityId;

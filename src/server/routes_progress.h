@@ -39,7 +39,9 @@ class Store;
 namespace orvane::server {
 
 // The history kind one stored report adds: "complete" when the report
-// turned the stored completion from false to true, else "progress"; a game
+// turned the stored completion from false to true, nothing ("") while a
+// completion stands (the play is over; a "progress" event would put the
+// entity back into continue watching), else "progress"; a game
 // ("games.game") always "progress".
 std::string_view progressPlayEventType(std::string_view entityType,
                                        const graph::ProgressWrite& write);

@@ -3,6 +3,7 @@
 // activity and frames, the refusals, and the delete.
 #include "server/routes_progress.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -201,12 +202,12 @@ TEST_F(ProgressRoutesTest, ReportsStoreTheRecordAndDeriveHistory) {
   const std::vector<Case> cases = {
       {"an empty report on a new entity", "movies.movie", {{"{}", 0s, "0|-|0", {"progress"}}}},
       {"null reads as an empty report", "movies.movie", {{"null", 0s, "0|-|0", {"progress"}}}},
-      {"96 of 100 completes once; a repeat at 30 s keeps it",
+      {"96 of 100 completes once; later reports keep it and add nothing",
        "movies.movie",
        {{R"({"positionSec":96,"durationSec":100,"completed":false})", 0s, "96|100|1", {"complete"}},
-        {R"({"positionSec":30,"durationSec":100})", 5s, "30|100|1", {"complete", "progress"}},
-        {R"({"positionSec":40,"durationSec":100})", 5s, "40|100|1", {"complete", "progress"}},
-        {R"({"positionSec":97,"durationSec":100})", 5s, "97|100|1", {"complete", "progress"}}}},
+        {R"({"positionSec":30,"durationSec":100})", 5s, "30|100|1", {"complete"}},
+        {R"({"positionSec":40,"durationSec":100})", 40s, "40|100|1", {"complete"}},
+        {R"({"positionSec":97,"durationSec":100})", 5s, "97|100|1", {"complete"}}}},
       {"a restart below 5 s clears completion",
        "movies.movie",
        {{R"({"positionSec":99,"durationSec":100})", 0s, "99|100|1", {"complete"}},
@@ -268,6 +269,14 @@ TEST_F(ProgressRoutesTest, ReportsStoreTheRecordAndDeriveHistory) {
             "0.0|0.0|progress|NULL|NULL");
   // Only the completions count as plays.
   EXPECT_EQ(one("SELECT json_extract(attrs,'$.playCount') FROM entities WHERE id='e2'"), "1");
+  // A film completed and then reported at 30 % stays out of continue
+  // watching.
+  auto cont =
+      store_->playState().ContinueWatchingForProfile(base::Context::Background(), "default", 40);
+  ASSERT_TRUE(cont) << cont.error().message();
+  std::vector<std::string> continuing;
+  for (const auto& item : *cont) continuing.push_back(item.entityId);
+  EXPECT_EQ(std::count(continuing.begin(), continuing.end(), "e2"), 0);
 }
 
 TEST_F(ProgressRoutesTest, PacingIsPerEntityAndProfile) {
@@ -382,7 +391,7 @@ TEST(ProgressPlayEventTypeTest, CompleteOnlyWhenCompletionTurnsOn) {
     bool wasCompleted;
     std::string want;
   } cases[] = {
-      {"movies.movie", true, false, "complete"}, {"movies.movie", true, true, "progress"},
+      {"movies.movie", true, false, "complete"}, {"movies.movie", true, true, ""},
       {"movies.movie", false, true, "progress"}, {"movies.movie", false, false, "progress"},
       {"games.game", true, false, "progress"},   {"tv.episode", true, false, "complete"},
   };
