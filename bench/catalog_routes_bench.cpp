@@ -73,7 +73,9 @@ using orvane::server::testing::ResponseRecorder;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFastIterations = 1000;
-constexpr int kMemberIterations = 100;  // each request walks the library scope
+// A member's request walks the library scope of what it shows, which takes
+// far longer; those cases run for about this long instead of a fixed count.
+constexpr double kMemberSeconds = 3;
 constexpr int kNotedIterations = 10;
 constexpr int kSnapshotIterations = 1;
 constexpr int kReconcileIterations = 3;
@@ -363,6 +365,11 @@ void BM_ReadsDuringScan(benchmark::State& state, std::vector<ScanCase> cases) {
 benchmark::internal::Benchmark* timed(benchmark::internal::Benchmark* b, int iterations) {
   return b->Iterations(iterations)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
+// The console's cases a fixed count, the member's about kMemberSeconds.
+benchmark::internal::Benchmark* timed(benchmark::internal::Benchmark* b, const std::string& who) {
+  if (who == "console") return timed(b, kFastIterations);
+  return b->MinTime(kMemberSeconds)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace
 
@@ -416,13 +423,13 @@ int main(int argc, char** argv) {
       if (who == "member" && kind == "episode") continue;  // no grant to the series
       timed(benchmark::RegisterBenchmark(("BM_Detail/" + kind + "/" + who).c_str(), BM_Get, ctx,
                                          "/api/entities/" + id),
-            who == "member" ? kMemberIterations : kFastIterations);
+            who);
       if (who == "console") scanCases.push_back({"detail " + kind, "/api/entities/" + id, false});
     }
     for (const auto& [kind, target] : lists) {
       timed(benchmark::RegisterBenchmark(("BM_List/" + kind + "/" + who).c_str(), BM_Get, ctx,
                                          target),
-            who == "member" ? kMemberIterations : kFastIterations);
+            who);
       if (who == "console") scanCases.push_back({"list " + kind, target, true});
     }
   }
