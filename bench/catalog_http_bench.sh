@@ -149,7 +149,7 @@ catalog_part() {
         break
       }
     done
-    awk '$3 != 200 { print "catalog_http_bench: snapshot answered " $3 > "/dev/stderr" }
+    awk '$3 != 200 { print "catalog_http_bench: snapshot answered " $3 > "/dev/stderr"; next }
       { printf "%.1f %.0f %.3f\n", $1 / $2 / 1e6, $1, $2 }' "$tmp/runs/snap.$who.raw" \
       >"$tmp/runs/snap.$who"
   done
@@ -213,6 +213,11 @@ catalog_part() {
     p99=$(median "$tmp/runs/$k" 2)
     limit=5
     [ "$k" = 304 ] && limit=1
+    if [ "$(median "$tmp/runs/$k" 3)" = 0 ]; then
+      printf '%-28s no answer within a %ss run  goal p99 <= %s ms: NOT met\n' "$k" "$duration" \
+        "$limit"
+      continue
+    fi
     printf '%-28s %8.3fms %8.3fms %10.0f  goal p99 <= %s ms: %s\n' "$k" \
       "$(median "$tmp/runs/$k" 1)" "$p99" "$(median "$tmp/runs/$k" 3)" "$limit" \
       "$(goal "$p99" '<=' "$limit")"
