@@ -18,15 +18,12 @@
 // re-read it, and reads during a scan took 40 ms instead of 0.2 ms.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <system_error>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/crypto.h"
@@ -36,8 +33,6 @@
 #include "graph/household/household.h"
 #include "graph/playstate/playstate.h"
 #include "graph/reads/entity_reads.h"
-#include "graph/scan/scan_writer.h"
-#include "graph/scan/scan_writers.h"
 #include "graph/store.h"
 #include "server/access_policy.h"
 #include "server/active_profile.h"
@@ -46,12 +41,12 @@
 #include "server/routes_progress.h"
 #include "server/session_context.h"
 #include "server/testing/recorder.h"
+#include "scan_load.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using orvane::base::Context;
-using orvane::graph::ScanWriter;
 using orvane::graph::Store;
 using Clock = std::chrono::steady_clock;
 
@@ -62,11 +57,7 @@ constexpr auto kIdlePace = std::chrono::milliseconds(20);
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double p99(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[(v.size() * 99) / 100];
-}
+double p99(std::vector<double> v) { return orvane::bench::Percentile(std::move(v), 0.99); }
 
 struct Latencies {
   std::vector<double> writes;
@@ -163,73 +154,28 @@ void BM_HouseholdWhileAScanWrites(benchmark::State& state) {
                            "updated_at) VALUES('lib1','Films','movies','movies',"
                            "'2024-01-01T00:00:00Z','2024-01-01T00:00:00Z')");
     for (int i = 0; i < kSeedEntities; ++i) {
-      (void)store->DB().Exec(ctx,
-                             "INSERT INTO entities(id,type,canonical_name,mode_id,created_at,"
-                             "updated_at) VALUES(?,'movies.movie',?,'movies','2024-01-01T00:00:00Z',"
-                             "'2024-01-01T00:00:00Z')",
-                             {"seed-" + std::to_string(i), "Film " + std::to_string(i)});
+      (void)store->DB().Exec(
+          ctx,
+          "INSERT INTO entities(id,type,canonical_name,mode_id,created_at,"
+          "updated_at) VALUES(?,'movies.movie',?,'movies','2024-01-01T00:00:00Z',"
+          "'2024-01-01T00:00:00Z')",
+          {"seed-" + std::to_string(i), "Film " + std::to_string(i)});
     }
 
-    // Idle, paced as a household's requests arrive: one pair of operations
-    // every few tens of milliseconds, as they do during the scan below. Run
-    // back to back instead, the reads find every cache warm and take a third
-    // of the time a lone request takes, scan or no scan.
+    // Idle, paced as a household's requests arrive during the scan below.
     Latencies idle;
-    for (int k = 0; k < kOps; ++k) {
-      std::this_thread::sleep_for(kIdlePace);
-      if (!household(*store, *service, ctx, k, idle)) {
-        state.SkipWithError("household operation failed");
-        return;
-      }
+    if (auto err = orvane::bench::RunPaced(
+            kOps, kIdlePace, [&](int k) { return household(*store, *service, ctx, k, idle); })) {
+      state.SkipWithError(err.message().c_str());
+      return;
     }
 
     // During a scan: the operations spread evenly across it.
     Latencies busy;
-    std::atomic<int> progress{0};
-    std::atomic<bool> scanDone{false};
-    std::atomic<bool> opFailed{false};
-    std::thread member([&] {
-      for (int k = 0; k < kOps && !opFailed; ++k) {
-        const int due = (k * kScanFiles) / kOps;
-        while (progress.load() < due && !scanDone.load()) {
-          std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-        if (scanDone.load()) break;
-        if (!household(*store, *service, ctx, k, busy)) opFailed = true;
-      }
-    });
-    auto writer = store->scanWriters().BeginScanWrite(ctx);
-    if (!writer) {
-      scanDone = true;
-      member.join();
-      state.SkipWithError(writer.error().message().c_str());
-      return;
-    }
-    ScanWriter& w = **writer;
-    bool failed = false;
-    for (int i = 0; i < kScanFiles && !failed; ++i) {
-      orvane::core::File f;
-      f.libraryId = "lib1";
-      f.path = "/films/" + std::to_string(i) + "/film.mkv";
-      f.uri = "file://" + f.path;
-      f.size = 4'000'000'000 + i;
-      f.extension = "mkv";
-      f.detectedType = "video";
-      auto fileId = w.UpsertFile(f);
-      orvane::core::Entity film;
-      film.type = "movies.movie";
-      film.modeId = "movies";
-      film.canonicalName = "Scanned " + std::to_string(i);
-      auto entityId = fileId ? w.UpsertEntity(film) : fileId;
-      failed = !fileId || !entityId || w.LinkFileEntity(*fileId, *entityId, "");
-      progress.store(i + 1);
-    }
-    const orvane::base::Error commitErr = failed ? w.Rollback() : w.Commit(ctx);
-    scanDone = true;
-    member.join();
-    writer->reset();
-    if (failed || commitErr || opFailed) {
-      state.SkipWithError("scan or household operation failed");
+    if (auto err = orvane::bench::RunDuringScan(
+            *store, ctx, {.libraryId = "lib1", .pathPrefix = "/films/", .files = kScanFiles}, kOps,
+            [&](int k) { return household(*store, *service, ctx, k, busy); })) {
+      state.SkipWithError(err.message().c_str());
       return;
     }
 

@@ -125,19 +125,7 @@ measure() {
   if grep -q -e 'Non-2xx' -e 'Socket errors' <<<"$out"; then
     echo "http_bench: $key: $(grep -e 'Non-2xx' -e 'Socket errors' <<<"$out" | tr -s ' ')" >&2
   fi
-  awk '
-    function ms(v) {
-      if (v ~ /us$/) return v * 0.001
-      if (v ~ /ms$/) return v + 0
-      if (v ~ /m$/) return v * 60000
-      if (v ~ /s$/) return v * 1000
-      return v + 0
-    }
-    $1 == "50%" { p50 = ms($2) }
-    $1 == "99%" { p99 = ms($2) }
-    /^Requests\/sec:/ { rps = $2 }
-    END { printf "%.3f %.3f %.0f\n", p50, p99, rps }
-  ' <<<"$out" >>"$tmp/runs/$key"
+  wrk_summary <<<"$out" >>"$tmp/runs/$key"
 }
 
 # The same run while the streaming clients read from orvaned; their

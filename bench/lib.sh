@@ -1,16 +1,30 @@
-# Shared by the scripted benchmarks: a temporary folder, the orvaned and
-# nginx processes started in it (their pids in orvaned_pid and nginx_pid),
-# everything stopped and removed on exit, and a free loopback port.
+# Shared by the scripted benchmarks: a temporary folder, the orvaned, nginx
+# and mpd processes started in it (their pids in orvaned_pid, nginx_pid and
+# mpd_pid), everything stopped and removed on exit, and a free loopback
+# port; orvaned's library scans and mpd's database updates.
 # Set bench_name before sourcing; it prefixes the error messages.
 
 tmp=$(mktemp -d)
 orvaned_pid=""
 nginx_pid=""
-cleanup() {
+mpd_pid=""
+stop_orvaned() {
   if [ -n "$orvaned_pid" ]; then
     kill -INT "$orvaned_pid" 2>/dev/null || true
     wait "$orvaned_pid" 2>/dev/null || true
+    orvaned_pid=""
   fi
+}
+stop_mpd() {
+  if [ -n "$mpd_pid" ]; then
+    kill -TERM "$mpd_pid" 2>/dev/null || true
+    wait "$mpd_pid" 2>/dev/null || true
+    mpd_pid=""
+  fi
+}
+cleanup() {
+  stop_orvaned
+  stop_mpd
   if [ -n "$nginx_pid" ]; then
     kill -QUIT "$nginx_pid" 2>/dev/null || true
     wait "$nginx_pid" 2>/dev/null || true
@@ -104,8 +118,156 @@ end
 LUA
 }
 
+# Reads the output of wrk --latency; prints "p50_ms p99_ms requests/s".
+wrk_summary() {
+  awk '
+    function ms(v) {
+      if (v ~ /us$/) return v * 0.001
+      if (v ~ /ms$/) return v + 0
+      if (v ~ /m$/) return v * 60000
+      if (v ~ /s$/) return v * 1000
+      return v + 0
+    }
+    $1 == "50%" { p50 = ms($2) }
+    $1 == "99%" { p99 = ms($2) }
+    /^Requests\/sec:/ { rps = $2 }
+    END { printf "%.3f %.3f %.0f\n", p50, p99, rps }
+  '
+}
+
 # The median of column col ($2, 1-based) of the runs file $1.
 median() {
   awk -v col="$2" '{ print $col }' "$1" | sort -g |
     awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# --- orvaned's library scans ---
+
+# Creates a music library of folder $1 through the running orvaned's API;
+# sets library_id.
+create_music_library() {
+  local folder=$1 body code
+  body=$(printf '{"name":"Bench","modeId":"music","type":"music","folders":["%s"]}' "$folder")
+  code=$(curl -s -o "$tmp/lib.json" -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
+    -d "$body" "http://127.0.0.1:$orvaned_port/api/libraries")
+  if [ "$code" != 201 ]; then
+    echo "$bench_name: creating the library answered $code: $(cat "$tmp/lib.json")" >&2
+    return 1
+  fi
+  library_id=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["id"])' \
+    "$tmp/lib.json")
+}
+
+# The library's phase in GET /api/scans, or "none".
+scan_phase() {
+  local id=$1
+  curl -s "http://127.0.0.1:$orvaned_port/api/scans" |
+    python3 -c 'import json, sys
+d = json.load(sys.stdin)
+print(d.get(sys.argv[1], {}).get("phase", "none"))' "$id"
+}
+
+# "drained" when GET /api/import-queue shows the metadata queue and the
+# analysis queue's media_probe stage with nothing pending or running, else
+# what is still waiting. (Music analysis jobs wait for an audio analyser
+# this build does not have, so the "audio_features" stage stays pending and
+# is not waited for.)
+import_state() {
+  curl -s "http://127.0.0.1:$orvaned_port/api/import-queue" |
+    python3 -c 'import json, sys
+d = json.load(sys.stdin)
+m = d["metadata"]
+probe = [s for s in d["analysis"].get("stages", []) if s.get("key") == "media_probe"]
+p = probe[0] if probe else {"pending": 0, "running": 0}
+busy = m["pending"] + m["running"] + p["pending"] + p["running"]
+print("drained" if busy == 0 else "metadata %d+%d, media_probe %d+%d" % (
+    m["pending"], m["running"], p["pending"], p["running"]))'
+}
+
+# Requests a whole-library scan of $1 and waits for its "done" and then for
+# the import it queued to drain; fails, with the last state seen, on
+# "error", "canceled" or when it takes longer than $scan_timeout seconds
+# (default 1800). The hub replaces the library's record ("walk" or
+# "queued") before the request is answered, so a "done" seen afterwards is
+# this scan's, and the scan has committed its queued jobs by then.
+orvaned_scan() {
+  local id=$1 code phase state deadline
+  code=$(curl -s -o "$tmp/scan.json" -w '%{http_code}' -X POST \
+    "http://127.0.0.1:$orvaned_port/api/libraries/$id/scan")
+  if [ "$code" != 202 ]; then
+    echo "$bench_name: scan request answered $code: $(cat "$tmp/scan.json")" >&2
+    return 1
+  fi
+  deadline=$(($(date +%s) + ${scan_timeout:-1800}))
+  while :; do
+    phase=$(scan_phase "$id")
+    case "$phase" in
+      done) break ;;
+      error | canceled)
+        echo "$bench_name: the scan of $id ended \"$phase\"" >&2
+        return 1
+        ;;
+    esac
+    if [ "$(date +%s)" -ge "$deadline" ]; then
+      echo "$bench_name: the scan of $id never reached \"done\" within" \
+        "${scan_timeout:-1800}s (last phase: $phase)" >&2
+      return 1
+    fi
+    sleep 0.05
+  done
+  while :; do
+    state=$(import_state)
+    [ "$state" = drained ] && return 0
+    if [ "$(date +%s)" -ge "$deadline" ]; then
+      echo "$bench_name: the import of $id did not drain within ${scan_timeout:-1800}s" \
+        "(still waiting: $state)" >&2
+      return 1
+    fi
+    sleep 0.05
+  done
+}
+
+# --- mpd ---
+
+# Starts mpd --no-daemon with a throwaway configuration and database in the
+# folder $1 (which must exist) for the music folder $2 on 127.0.0.1:$3
+# (zeroconf off, no automatic updates, a null output); sets mpd_pid. It
+# builds its database at once (wait_mpd_update).
+start_mpd() {
+  local dir=$1 music=$2 port=$3
+  cat >"$dir/mpd.conf" <<CONF
+music_directory "$music"
+db_file "$dir/database"
+log_file "$dir/log"
+log_level "verbose"
+bind_to_address "127.0.0.1"
+port "$port"
+zeroconf_enabled "no"
+auto_update "no"
+audio_output {
+  type "null"
+  name "null"
+}
+CONF
+  : >"$dir/log"
+  mpd --no-daemon "$dir/mpd.conf" 2>>"$dir/stderr" &
+  mpd_pid=$!
+}
+
+# Waits for the log line "update: finished" of the mpd started in $1; fails
+# when mpd stops or after $scan_timeout seconds (default 1800).
+wait_mpd_update() {
+  local dir=$1 deadline
+  deadline=$(($(date +%s) + ${scan_timeout:-1800}))
+  until grep -q 'update: finished' "$dir/log"; do
+    if ! kill -0 "$mpd_pid" 2>/dev/null; then
+      echo "$bench_name: mpd stopped: $(cat "$dir/stderr" "$dir/log")" >&2
+      return 1
+    fi
+    if [ "$(date +%s)" -ge "$deadline" ]; then
+      echo "$bench_name: mpd's update never finished within ${scan_timeout:-1800}s" >&2
+      return 1
+    fi
+    sleep 0.02
+  done
 }

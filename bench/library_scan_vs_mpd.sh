@@ -55,106 +55,16 @@ bench_name=library_scan_vs_mpd
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 
-mpd_pid=""
-stop_mpd() {
-  if [ -n "$mpd_pid" ]; then
-    kill -TERM "$mpd_pid" 2>/dev/null || true
-    wait "$mpd_pid" 2>/dev/null || true
-    mpd_pid=""
-  fi
-}
-stop_orvaned() {
-  if [ -n "$orvaned_pid" ]; then
-    kill -INT "$orvaned_pid" 2>/dev/null || true
-    wait "$orvaned_pid" 2>/dev/null || true
-    orvaned_pid=""
-  fi
-}
-trap 'stop_mpd; cleanup' EXIT
-
 now() { date +%s.%N; }
 elapsed() { python3 -c "import sys; print('%.3f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$1" "$2"; }
-
-# The library's phase in GET /api/scans, or "none".
-scan_phase() {
-  local id=$1
-  curl -s "http://127.0.0.1:$orvaned_port/api/scans" |
-    python3 -c 'import json, sys
-d = json.load(sys.stdin)
-print(d.get(sys.argv[1], {}).get("phase", "none"))' "$id"
-}
-
-# "drained" when GET /api/import-queue shows the metadata queue and the
-# analysis queue's media_probe stage with nothing pending or running, else
-# what is still waiting.
-import_state() {
-  curl -s "http://127.0.0.1:$orvaned_port/api/import-queue" |
-    python3 -c 'import json, sys
-d = json.load(sys.stdin)
-m = d["metadata"]
-probe = [s for s in d["analysis"].get("stages", []) if s.get("key") == "media_probe"]
-p = probe[0] if probe else {"pending": 0, "running": 0}
-busy = m["pending"] + m["running"] + p["pending"] + p["running"]
-print("drained" if busy == 0 else "metadata %d+%d, media_probe %d+%d" % (
-    m["pending"], m["running"], p["pending"], p["running"]))'
-}
-
-# Requests a whole-library scan of $1 and waits for its "done" and then for
-# the import it queued to drain; fails, with the last state seen, on
-# "error", "canceled" or when it takes too long. The hub replaces the
-# library's record ("walk" or "queued") before the request is answered, so
-# a "done" seen afterwards is this scan's, and the scan has committed its
-# queued jobs by then.
-orvaned_scan() {
-  local id=$1 code phase state deadline
-  code=$(curl -s -o "$tmp/scan.json" -w '%{http_code}' -X POST \
-    "http://127.0.0.1:$orvaned_port/api/libraries/$id/scan")
-  if [ "$code" != 202 ]; then
-    echo "library_scan_vs_mpd: scan request answered $code: $(cat "$tmp/scan.json")" >&2
-    return 1
-  fi
-  deadline=$(($(date +%s) + scan_timeout))
-  while :; do
-    phase=$(scan_phase "$id")
-    case "$phase" in
-      done) break ;;
-      error | canceled)
-        echo "library_scan_vs_mpd: the scan of $id ended \"$phase\"" >&2
-        return 1
-        ;;
-    esac
-    if [ "$(date +%s)" -ge "$deadline" ]; then
-      echo "library_scan_vs_mpd: the scan of $id never reached \"done\" within" \
-        "${scan_timeout}s (last phase: $phase)" >&2
-      return 1
-    fi
-    sleep 0.05
-  done
-  while :; do
-    state=$(import_state)
-    [ "$state" = drained ] && return 0
-    if [ "$(date +%s)" -ge "$deadline" ]; then
-      echo "library_scan_vs_mpd: the import of $id did not drain within ${scan_timeout}s" \
-        "(still waiting: $state)" >&2
-      return 1
-    fi
-    sleep 0.05
-  done
-}
 
 # One orvaned round: sets o_initial, o_rescan and o_hwm (kB).
 orvaned_round() {
   rm -rf "$tmp/data"
   start_orvaned "$bin"
-  local body code id t0 t1 t2
-  body=$(printf '{"name":"Bench","modeId":"music","type":"music","folders":["%s"]}' "$folder")
-  code=$(curl -s -o "$tmp/lib.json" -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
-    -d "$body" "http://127.0.0.1:$orvaned_port/api/libraries")
-  if [ "$code" != 201 ]; then
-    echo "library_scan_vs_mpd: creating the library answered $code: $(cat "$tmp/lib.json")" >&2
-    return 1
-  fi
-  id=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["id"])' "$tmp/lib.json")
+  local id t0 t1 t2
+  create_music_library "$folder"
+  id=$library_id
   t0=$(now)
   orvaned_scan "$id"
   t1=$(now)
@@ -172,36 +82,9 @@ mpd_round() {
   rm -rf "$dir"
   mkdir -p "$dir"
   port=$(free_port)
-  cat >"$dir/mpd.conf" <<CONF
-music_directory "$folder"
-db_file "$dir/database"
-log_file "$dir/log"
-log_level "verbose"
-bind_to_address "127.0.0.1"
-port "$port"
-zeroconf_enabled "no"
-auto_update "no"
-audio_output {
-  type "null"
-  name "null"
-}
-CONF
-  : >"$dir/log"
   t0=$(now)
-  mpd --no-daemon "$dir/mpd.conf" 2>>"$dir/stderr" &
-  mpd_pid=$!
-  local deadline=$(($(date +%s) + scan_timeout))
-  until grep -q 'update: finished' "$dir/log"; do
-    if ! kill -0 "$mpd_pid" 2>/dev/null; then
-      echo "library_scan_vs_mpd: mpd stopped: $(cat "$dir/stderr" "$dir/log")" >&2
-      return 1
-    fi
-    if [ "$(date +%s)" -ge "$deadline" ]; then
-      echo "library_scan_vs_mpd: mpd's update never finished within ${scan_timeout}s" >&2
-      return 1
-    fi
-    sleep 0.02
-  done
+  start_mpd "$dir" "$folder" "$port"
+  wait_mpd_update "$dir"
   t1=$(now)
   mpc -q -h 127.0.0.1 -p "$port" update --wait >/dev/null
   t2=$(now)

@@ -1,0 +1,131 @@
+// The catalogue read benchmarks' shared setup.
+#include "catalog_routes.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "base/context.h"
+#include "core/household.h"
+#include "graph/household/household.h"
+#include "graph/libraries/libraries.h"
+#include "graph/store.h"
+
+namespace orvane::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <typename Family>
+server::Handler on(Family& family,
+                   void (Family::*method)(server::ResponseWriter&, server::Request&)) {
+  return
+      [&family, method](server::ResponseWriter& w, server::Request& r) { (family.*method)(w, r); };
+}
+
+}  // namespace
+
+CatalogGenOptions CatalogReadOptions() {
+  CatalogGenOptions options;
+  if (const char* env = std::getenv("ORVANE_BENCH_SCALE"); env != nullptr && *env != '\0') {
+    options.scale = std::atof(env);
+  }
+  return options;
+}
+
+base::Result<std::string> CopyBenchCatalog(const CatalogGenOptions& options,
+                                           const std::string& dir) {
+  const std::string source = BenchCatalogPath(options);
+  std::error_code ec;
+  if (!fs::exists(source, ec)) return base::errorf("no cached catalogue at {}", source);
+  fs::create_directories(dir, ec);
+  if (ec) return base::errorf("create {}: {}", dir, ec.message());
+  const std::string target = (fs::path(dir) / "library.db").string();
+  RemoveDatabaseFiles(target);
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  if (ec) return base::errorf("copy {} to {}: {}", source, target, ec.message());
+  return target;
+}
+
+base::Result<BenchMember> AddBenchMember(graph::Store& store) {
+  const base::Context ctx = base::Context::Background();
+  auto libs = store.libraries().ListLibraries(ctx);
+  if (!libs) return libs.error();
+  auto user = store.household().CreateUser(
+      ctx, core::User{.displayName = "Bench Member", .role = "member"});
+  if (!user) return user.error();
+  BenchMember member{.userId = user->id};
+  std::vector<core::LibraryGrant> grants;
+  for (const core::Library& lib : *libs) {
+    if (lib.modeId != "music" && lib.modeId != "movies") continue;
+    grants.push_back(core::LibraryGrant{
+        .userId = user->id, .libraryId = lib.id, .canView = true, .canPlay = true});
+    member.libraryIds.push_back(lib.id);
+  }
+  if (auto granted = store.household().ReplaceLibraryGrants(ctx, user->id, std::move(grants));
+      !granted) {
+    return granted.error();
+  }
+  member.session.id = "bench-member-session";
+  member.session.userId = user->id;
+  return member;
+}
+
+CatalogSamples PickCatalogSamples(const CatalogGenOptions& options) {
+  const CatalogShape shape = BenchCatalogShape(options);
+  return CatalogSamples{
+      .album = BenchEntityID(options, "music.album", shape.albums / 2),
+      .track = BenchEntityID(options, "music.track", shape.tracks / 2),
+      .film = BenchEntityID(options, "movies.movie", shape.films / 2),
+      .episode = BenchEntityID(options, "tv.episode", shape.episodes / 2),
+      .landmarks = BenchCatalogLandmarks(options),
+      .albums = shape.albums,
+  };
+}
+
+CatalogRoutes::CatalogRoutes(graph::Store& store)
+    : accessChanged_([] {}),
+      access_(&store, accessChanged_),
+      profiles_(&store),
+      detail_(&store, access_, profiles_, {}),
+      list_(&store, access_, profiles_, [] { return base::Time::Now(); }),
+      hydrate_(&store, access_) {
+  (void)router_.Handle("GET /api/entities/{id}",
+                       access_.gateEntityView(on(detail_, &server::EntityDetailRoutes::getEntity)));
+  (void)router_.Handle("GET /api/entities", on(list_, &server::EntityListRoutes::listEntities));
+  (void)router_.Handle("GET /api/hydrate", on(hydrate_, &server::HydrateRoutes::hydrate));
+  (void)router_.Handle("GET /api/hydrate/status",
+                       on(hydrate_, &server::HydrateRoutes::hydrateStatus));
+}
+
+CatalogRoutes::~CatalogRoutes() { hydrate_.Stop(); }
+
+base::Result<std::unique_ptr<CatalogCopy>> CatalogCopy::Open(const CatalogGenOptions& options,
+                                                             const std::string& dir) {
+  auto copied = CopyBenchCatalog(options, dir);
+  if (!copied) return copied.error();
+  std::unique_ptr<CatalogCopy> c(new CatalogCopy());
+  c->dir_ = dir;
+  c->path_ = *copied;
+  auto opened = graph::Store::Open(c->path_);
+  if (!opened) return base::errorf("open {}: {}", c->path_, opened.error().message());
+  c->store_ = std::move(*opened);
+  auto member = AddBenchMember(*c->store_);
+  if (!member) return member.error();
+  c->member_ = std::move(*member);
+  c->store_->WarmReaders();
+  c->routes_ = std::make_unique<CatalogRoutes>(*c->store_);
+  return c;
+}
+
+CatalogCopy::~CatalogCopy() {
+  routes_.reset();
+  if (store_) (void)store_->Close();
+  store_.reset();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+}  // namespace orvane::bench

@@ -1,0 +1,111 @@
+// What the catalogue read benchmarks share, in process and over HTTP: a
+// working copy of the benchmark catalogue (catalog_gen.h), a household
+// member with a grant to some of its libraries, the entities each case
+// reads, and the real read handlers (entity detail, entity list, snapshot)
+// behind their real gates in a Router, as the route table binds them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "auth/session.h"
+#include "base/error.h"
+#include "catalog_gen.h"
+#include "server/access_policy.h"
+#include "server/active_profile.h"
+#include "server/http.h"
+#include "server/routes_entity_detail.h"
+#include "server/routes_entity_list.h"
+#include "server/routes_hydrate.h"
+
+namespace orvane::graph {
+class Store;
+}
+
+namespace orvane::bench {
+
+// The options of the catalogue the benchmarks read: the full size unless
+// ORVANE_BENCH_SCALE names another scale; the cache folder BenchCacheDir().
+CatalogGenOptions CatalogReadOptions();
+
+// Copies the cached catalogue of options (which must exist) to dir/library.db,
+// replacing what is there, and answers that path. The cached file is only
+// read, so later runs find it as it was.
+base::Result<std::string> CopyBenchCatalog(const CatalogGenOptions& options,
+                                           const std::string& dir);
+
+// The benchmarks' household member: "Bench Member", with view and play
+// grants to the Music and Films libraries but not to Series.
+struct BenchMember {
+  std::string userId;
+  std::vector<std::string> libraryIds{};  // granted
+  auth::Session session{};                // what a request of the member carries
+};
+// Creates the member in store (a copy: this writes).
+base::Result<BenchMember> AddBenchMember(graph::Store& store);
+
+// The entities of the read cases, from the middle of each kind.
+struct CatalogSamples {
+  std::string album, track, film, episode;
+  CatalogLandmarks landmarks;
+  int64_t albums = 0;  // music.album entities in the catalogue
+};
+CatalogSamples PickCatalogSamples(const CatalogGenOptions& options);
+
+// The real handlers over store, each behind the gate the route table puts
+// in front of it:
+//   GET /api/entities/{id}  entity view gate, EntityDetailRoutes::getEntity
+//   GET /api/entities       EntityListRoutes::listEntities
+//   GET /api/hydrate        HydrateRoutes::hydrate
+//   GET /api/hydrate/status HydrateRoutes::hydrateStatus
+// The caller's identity comes from the request context (WithConsole or
+// WithSession), as the authentication middleware leaves it.
+class CatalogRoutes {
+ public:
+  explicit CatalogRoutes(graph::Store& store);
+  // Stops the snapshot builds.
+  ~CatalogRoutes();
+  CatalogRoutes(const CatalogRoutes&) = delete;
+  CatalogRoutes& operator=(const CatalogRoutes&) = delete;
+
+  const server::Router& router() const { return router_; }
+
+ private:
+  const std::function<void()> accessChanged_;
+  server::AccessControl access_;
+  server::ActiveProfiles profiles_;
+  server::EntityDetailRoutes detail_;
+  server::EntityListRoutes list_;
+  server::HydrateRoutes hydrate_;
+  server::Router router_;
+};
+
+// A working copy of the catalogue (CopyBenchCatalog into dir), open, with
+// the benchmark member added and the read routes over it. Destruction
+// stops the routes, closes the store and removes dir.
+class CatalogCopy {
+ public:
+  static base::Result<std::unique_ptr<CatalogCopy>> Open(const CatalogGenOptions& options,
+                                                         const std::string& dir);
+  ~CatalogCopy();
+  CatalogCopy(const CatalogCopy&) = delete;
+  CatalogCopy& operator=(const CatalogCopy&) = delete;
+
+  graph::Store& store() { return *store_; }
+  const CatalogRoutes& routes() const { return *routes_; }
+  const BenchMember& member() const { return member_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  CatalogCopy() = default;
+
+  std::string dir_;
+  std::string path_;
+  std::unique_ptr<graph::Store> store_;
+  BenchMember member_;
+  std::unique_ptr<CatalogRoutes> routes_;
+};
+
+}  // namespace orvane::bench

@@ -1,0 +1,467 @@
+// The catalogue read routes in process, over a copy of the shared benchmark
+// catalogue (catalog_gen.h): the real handlers behind their real gates
+// (catalog_routes.h), each request written into a ResponseRecorder, as the
+// local console and as a household member with grants to the Music and
+// Films libraries. Each case times every request alone and reports its
+// median and 99th percentile in milliseconds (counters median_ms, p99_ms).
+//   - the entity detail (GET /api/entities/{id}) of an album, a track, a
+//     film and an episode (the member has no grant to the series, so its
+//     episode case is left out), and the first page of
+//     GET /api/entities?type=music.album and ?type=music.track in the
+//     default order and orderBy=recent: goal median <= 0.2 ms, p99 <= 1 ms;
+//   - noted: the detail of the label with the most albums, and page 2,500
+//     of the album list (as many albums per page as make 2,500 pages) and
+//     of the track list (100 per page): goal under 200 ms;
+//   - the member's snapshot (GET /api/hydrate, no gzip), MB/s, given up
+//     after ORVANE_BENCH_SNAPSHOT_LIMIT seconds (300);
+//   - ReconcileMusicVersionSets on an unchanged catalogue: the time of a
+//     call and how long it holds the writer lock, seen by a probe that
+//     takes the lock every few hundred microseconds, and the latency of a
+//     player's progress write (UpsertProgress every 50 ms) meanwhile; goal
+//     under 500 ms;
+//   - last, since it writes 20,000 films into the copy: the console's
+//     detail and list cases paced as a household's requests, first idle,
+//     then spread across a 20,000-file scan (scan_load.h); goal p99 within
+//     1.5x of idle.
+//
+// Runs only over a catalogue already in the cache (build/bench/bench_catalog
+// makes it) and otherwise says it skipped. ORVANE_BENCH_SCALE picks a
+// smaller catalogue (default 1, the full size); ORVANE_BENCH_CACHE its
+// folder. The copy is made in the system's temporary folder and removed at
+// the end.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/crypto.h"
+#include "catalog_gen.h"
+#include "catalog_routes.h"
+#include "core/household.h"
+#include "graph/browse/version_set_writes.h"
+#include "graph/libraries/libraries.h"
+#include "graph/playstate/playstate.h"
+#include "graph/query_counter.h"
+#include "graph/store.h"
+#include "scan_load.h"
+#include "server/session_context.h"
+#include "server/testing/recorder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvane::base::Context;
+using orvane::bench::CatalogRoutes;
+using orvane::bench::Percentile;
+using orvane::graph::Store;
+using orvane::server::testing::MakeRequest;
+using orvane::server::testing::ResponseRecorder;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFastIterations = 1000;
+// A member's request walks the library scope of what it shows, which takes
+// far longer; those cases run for about this long instead of a fixed count.
+constexpr double kMemberSeconds = 3;
+constexpr int kNotedIterations = 10;
+constexpr int kSnapshotIterations = 1;
+constexpr int kReconcileIterations = 3;
+constexpr int kScanOps = 400;  // rounds of every case, idle and during the scan
+constexpr auto kIdlePace = std::chrono::milliseconds(20);
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Bench {
+  Store* store = nullptr;
+  const CatalogRoutes* routes = nullptr;
+  Context console = Context::Background();
+  Context member = Context::Background();
+  std::string filmLibraryId;
+};
+Bench bench;
+
+// One request through the router; its time in milliseconds, or a negative
+// value after reporting an answer other than 200.
+struct Answer {
+  double ms = -1;
+  int64_t bytes = 0;
+  int64_t statements = 0;  // catalogue statements the request ran
+  std::string failure{};
+};
+Answer serve(const Context& who, const std::string& target) {
+  ResponseRecorder w;
+  auto r = MakeRequest("GET", target);
+  const auto counted = orvane::graph::WithQueryCounter(who);
+  r.ctx = counted.ctx;
+  const auto start = Clock::now();
+  bench.routes->router().Serve(w, r);
+  const double ms = millis(Clock::now() - start);
+  if (w.code() != 200) {
+    return Answer{.failure = target + " answered " + std::to_string(w.code()) + ": " +
+                             w.body().substr(0, 200)};
+  }
+  return Answer{.ms = ms,
+                .bytes = static_cast<int64_t>(w.body().size()),
+                .statements = counted.counter->Count()};
+}
+
+void reportLatencies(benchmark::State& state, const std::vector<double>& ms) {
+  state.counters["median_ms"] = Percentile(ms, 0.5);
+  state.counters["p99_ms"] = Percentile(ms, 0.99);
+  state.counters["max_ms"] = Percentile(ms, 1.0);
+}
+
+// Each iteration one request, timed alone.
+void BM_Get(benchmark::State& state, const Context* who, std::string target) {
+  std::vector<double> ms;
+  ms.reserve(static_cast<size_t>(state.max_iterations));
+  int64_t bytes = 0, statements = 0;
+  for (auto _ : state) {
+    Answer a = serve(*who, target);
+    if (a.ms < 0) {
+      state.SkipWithError(a.failure.c_str());
+      return;
+    }
+    state.SetIterationTime(a.ms / 1000);
+    ms.push_back(a.ms);
+    bytes = a.bytes;
+    statements = a.statements;
+  }
+  reportLatencies(state, ms);
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+  state.counters["statements"] = static_cast<double>(statements);
+}
+
+// The X-Total-Count of a list answer, -1 when it fails.
+int64_t listTotal(const std::string& target) {
+  ResponseRecorder w;
+  auto r = MakeRequest("GET", target);
+  r.ctx = bench.console;
+  bench.routes->router().Serve(w, r);
+  if (w.code() != 200) return -1;
+  return std::atoll(w.sent().Get("X-Total-Count").c_str());
+}
+
+// The member's snapshot, cut after ORVANE_BENCH_SNAPSHOT_LIMIT seconds
+// (default 300): the member's read asks the library scope of every item.
+void BM_MemberSnapshot(benchmark::State& state) {
+  const char* env = std::getenv("ORVANE_BENCH_SNAPSHOT_LIMIT");
+  const int limit = env != nullptr && *env != '\0' ? std::atoi(env) : 300;
+  std::vector<double> mbps;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    const auto bounded = orvane::base::WithTimeout(bench.member, std::chrono::seconds(limit));
+    Answer a = serve(bounded.ctx, "/api/hydrate");
+    bounded.cancel();
+    if (a.ms < 0 || a.ms >= limit * 1000.0) {
+      state.SkipWithError(a.ms < 0 ? a.failure.c_str()
+                                   : ("did not finish within " + std::to_string(limit) + " s (" +
+                                      std::to_string(a.bytes / 1000000) + " MB written)")
+                                         .c_str());
+      return;
+    }
+    state.SetIterationTime(a.ms / 1000);
+    mbps.push_back(static_cast<double>(a.bytes) / 1e6 / (a.ms / 1000));
+    bytes += a.bytes;
+  }
+  state.SetBytesProcessed(bytes);
+  state.counters["MB_per_s_median"] = Percentile(mbps, 0.5);
+  state.counters["MB_per_snapshot"] = static_cast<double>(bytes) / 1e6 / state.iterations();
+}
+
+// Times how long each attempt to take the writer lock waits, until stop.
+class LockProbe {
+ public:
+  explicit LockProbe(Store& store)
+      : thread_([this, &store] {
+          while (!stop_.load()) {
+            const auto start = Clock::now();
+            { auto hold = store.HoldWriter(); }
+            waits_.push_back(millis(Clock::now() - start));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        }) {}
+  std::vector<double> finish() {
+    stop_ = true;
+    thread_.join();
+    return std::move(waits_);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<double> waits_;  // written by thread_ until it is joined
+  std::thread thread_;
+};
+
+// Progress writes of a player every 50 ms, each timed, until stop.
+class ProgressProbe {
+ public:
+  ProgressProbe(Store& store, std::string entityId)
+      : thread_([this, &store, entityId = std::move(entityId)] {
+          const Context ctx = Context::Background();
+          for (int k = 0; !stop_.load(); ++k) {
+            orvane::core::PlaybackProgress report{.entityId = entityId,
+                                                  .profileId = "default",
+                                                  .positionSec = 30.0 + k,
+                                                  .durationSec = 7200};
+            const auto start = Clock::now();
+            if (auto stored = store.playState().UpsertProgress(ctx, report); !stored) {
+              failure_ = stored.error().message();
+              return;
+            }
+            waits_.push_back(millis(Clock::now() - start));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  // The latencies, or an empty list with failure set.
+  std::vector<double> finish(std::string* failure) {
+    stop_ = true;
+    thread_.join();
+    *failure = failure_;
+    return std::move(waits_);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<double> waits_;
+  std::string failure_;
+  std::thread thread_;
+};
+
+// quiet: the lock probe alone; else the progress writer runs too (each of
+// its commits moves the write generation, so the call loads again under
+// the lock).
+void BM_ReconcileUnchanged(benchmark::State& state, bool withWrites, std::string progressEntity) {
+  const Context ctx = Context::Background();
+  // The first call may still write (sets of a catalogue never reconciled);
+  // the iterations then find nothing changed.
+  if (auto first = orvane::graph::VersionSets(*bench.store).ReconcileMusicVersionSets(ctx);
+      !first) {
+    state.SkipWithError(first.error().message().c_str());
+    return;
+  }
+  std::vector<double> calls, holds, writes;
+  orvane::graph::VersionSetReconcileCounts counts;
+  for (auto _ : state) {
+    const uint64_t before = bench.store->WriteGeneration();
+    LockProbe probe(*bench.store);
+    std::unique_ptr<ProgressProbe> progress;
+    if (withWrites) progress = std::make_unique<ProgressProbe>(*bench.store, progressEntity);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const auto start = Clock::now();
+    auto reconciled = orvane::graph::VersionSets(*bench.store).ReconcileMusicVersionSets(ctx);
+    const double ms = millis(Clock::now() - start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    std::vector<double> waits = probe.finish();
+    std::string failure;
+    if (progress) {
+      std::vector<double> w = progress->finish(&failure);
+      writes.insert(writes.end(), w.begin(), w.end());
+    }
+    if (!reconciled || !failure.empty()) {
+      state.SkipWithError(!reconciled ? reconciled.error().message().c_str() : failure.c_str());
+      return;
+    }
+    if (!withWrites && bench.store->WriteGeneration() != before) {
+      state.SkipWithError("an unchanged catalogue was written");
+      return;
+    }
+    counts = *reconciled;
+    state.SetIterationTime(ms / 1000);
+    calls.push_back(ms);
+    holds.push_back(Percentile(waits, 1.0));
+  }
+  state.counters["call_median_ms"] = Percentile(calls, 0.5);
+  state.counters["call_max_ms"] = Percentile(calls, 1.0);
+  state.counters["lock_hold_median_ms"] = Percentile(holds, 0.5);
+  state.counters["lock_hold_max_ms"] = Percentile(holds, 1.0);
+  if (withWrites) {
+    state.counters["progress_write_p99_ms"] = Percentile(writes, 0.99);
+    state.counters["progress_write_max_ms"] = Percentile(writes, 1.0);
+  }
+  state.counters["album_sets"] = static_cast<double>(counts.albumSets);
+  state.counters["track_sets"] = static_cast<double>(counts.trackSets);
+}
+
+struct ScanCase {
+  std::string name;
+  std::string target;
+  bool list = false;
+};
+
+void BM_ReadsDuringScan(benchmark::State& state, std::vector<ScanCase> cases) {
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    std::map<std::string, std::vector<double>> idle, busy;
+    std::string failure;
+    auto round = [&](std::map<std::string, std::vector<double>>& into) {
+      for (const ScanCase& c : cases) {
+        Answer a = serve(bench.console, c.target);
+        if (a.ms < 0) {
+          failure = a.failure;
+          return false;
+        }
+        into[c.name].push_back(a.ms);
+      }
+      return true;
+    };
+    if (auto err = orvane::bench::RunPaced(kScanOps, kIdlePace, [&](int) { return round(idle); })) {
+      state.SkipWithError(failure.empty() ? err.message().c_str() : failure.c_str());
+      return;
+    }
+    const auto scanStart = Clock::now();
+    int ran = 0;
+    if (auto err = orvane::bench::RunDuringScan(
+            *bench.store, ctx,
+            {.libraryId = bench.filmLibraryId,
+             .pathPrefix = "/media/films/Scan Bench/",
+             .files = 20'000},
+            kScanOps, [&](int) { return round(busy); }, &ran)) {
+      state.SkipWithError(failure.empty() ? err.message().c_str() : failure.c_str());
+      return;
+    }
+    state.SetIterationTime(millis(Clock::now() - scanStart) / 1000);
+    std::vector<double> detailIdle, detailBusy, listIdle, listBusy;
+    std::printf("\nreads during a 20,000-file scan (%d of %d rounds ran during it)\n", ran,
+                kScanOps);
+    std::printf("%-34s %10s %10s %10s %10s %7s\n", "case", "idle p50", "idle p99", "scan p50",
+                "scan p99", "ratio");
+    for (const ScanCase& c : cases) {
+      const auto& i = idle[c.name];
+      const auto& b = busy[c.name];
+      const double ip99 = Percentile(i, 0.99), bp99 = Percentile(b, 0.99);
+      std::printf("%-34s %8.3fms %8.3fms %8.3fms %8.3fms %6.2fx\n", c.name.c_str(),
+                  Percentile(i, 0.5), ip99, Percentile(b, 0.5), bp99, ip99 > 0 ? bp99 / ip99 : 0);
+      auto& toIdle = c.list ? listIdle : detailIdle;
+      auto& toBusy = c.list ? listBusy : detailBusy;
+      toIdle.insert(toIdle.end(), i.begin(), i.end());
+      toBusy.insert(toBusy.end(), b.begin(), b.end());
+    }
+    const double di = Percentile(detailIdle, 0.99), db = Percentile(detailBusy, 0.99);
+    const double li = Percentile(listIdle, 0.99), lb = Percentile(listBusy, 0.99);
+    state.counters["detail_p99_idle_ms"] = di;
+    state.counters["detail_p99_scan_ms"] = db;
+    state.counters["detail_p99_ratio"] = di > 0 ? db / di : 0;
+    state.counters["list_p99_idle_ms"] = li;
+    state.counters["list_p99_scan_ms"] = lb;
+    state.counters["list_p99_ratio"] = li > 0 ? lb / li : 0;
+    state.counters["rounds_during_scan"] = ran;
+  }
+}
+
+benchmark::internal::Benchmark* timed(benchmark::internal::Benchmark* b, int iterations) {
+  return b->Iterations(iterations)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+// The console's cases a fixed count, the member's about kMemberSeconds.
+benchmark::internal::Benchmark* timed(benchmark::internal::Benchmark* b, const std::string& who) {
+  if (who == "console") return timed(b, kFastIterations);
+  return b->MinTime(kMemberSeconds)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  const orvane::bench::CatalogGenOptions options = orvane::bench::CatalogReadOptions();
+  const std::string cached = orvane::bench::BenchCatalogPath(options);
+  if (!fs::exists(cached)) {
+    std::printf(
+        "catalog_routes_bench: skipped, no cached catalogue at %s\n"
+        "  make it with build/bench/bench_catalog\n",
+        cached.c_str());
+    return 0;
+  }
+  const fs::path work =
+      fs::temp_directory_path() / ("orvane-catalog-routes-bench-" + orvane::base::NewID());
+  auto copy = orvane::bench::CatalogCopy::Open(options, work.string());
+  if (!copy) {
+    std::fprintf(stderr, "catalog_routes_bench: %s\n", copy.error().message().c_str());
+    return 1;
+  }
+  Store& store = (*copy)->store();
+  auto libs = store.libraries().ListLibraries(Context::Background());
+  if (!libs) {
+    std::fprintf(stderr, "catalog_routes_bench: %s\n", libs.error().message().c_str());
+    return 1;
+  }
+  for (const auto& lib : *libs) {
+    if (lib.modeId == "movies") bench.filmLibraryId = lib.id;
+  }
+  bench.store = &store;
+  bench.routes = &(*copy)->routes();
+  bench.console = orvane::server::WithConsole(Context::Background());
+  bench.member = orvane::server::WithSession(Context::Background(), (*copy)->member().session);
+  const orvane::bench::CatalogSamples s = orvane::bench::PickCatalogSamples(options);
+  std::printf("catalogue: %s (copy of %s)\n", (*copy)->path().c_str(), cached.c_str());
+
+  const std::vector<std::pair<std::string, std::string>> details = {
+      {"album", s.album}, {"track", s.track}, {"film", s.film}, {"episode", s.episode}};
+  const std::vector<std::pair<std::string, std::string>> lists = {
+      {"album", "/api/entities?type=music.album"},
+      {"album/recent", "/api/entities?type=music.album&orderBy=recent"},
+      {"track", "/api/entities?type=music.track"},
+      {"track/recent", "/api/entities?type=music.track&orderBy=recent"}};
+  std::vector<ScanCase> scanCases;
+  for (const auto& [who, ctx] : {std::pair<std::string, const Context*>{"console", &bench.console},
+                                 std::pair<std::string, const Context*>{"member", &bench.member}}) {
+    for (const auto& [kind, id] : details) {
+      if (who == "member" && kind == "episode") continue;  // no grant to the series
+      timed(benchmark::RegisterBenchmark(("BM_Detail/" + kind + "/" + who).c_str(), BM_Get, ctx,
+                                         "/api/entities/" + id),
+            who);
+      if (who == "console") scanCases.push_back({"detail " + kind, "/api/entities/" + id, false});
+    }
+    for (const auto& [kind, target] : lists) {
+      timed(benchmark::RegisterBenchmark(("BM_List/" + kind + "/" + who).c_str(), BM_Get, ctx,
+                                         target),
+            who);
+      if (who == "console") scanCases.push_back({"list " + kind, target, true});
+    }
+  }
+
+  const int64_t albums = listTotal("/api/entities?type=music.album&limit=1");
+  const int64_t perPage = std::max<int64_t>(1, albums / 2500);
+  const int64_t albumOffset = std::max<int64_t>(0, std::min(2499 * perPage, albums - perPage));
+  std::printf("album list: %lld albums, page 2,500 at %lld per page is offset %lld\n",
+              static_cast<long long>(albums), static_cast<long long>(perPage),
+              static_cast<long long>(albumOffset));
+  timed(benchmark::RegisterBenchmark("BM_Noted/big_label_detail/console", BM_Get, &bench.console,
+                                     "/api/entities/" + s.landmarks.bigLabelId),
+        kNotedIterations);
+  timed(benchmark::RegisterBenchmark(
+            "BM_Noted/album_page_2500/console", BM_Get, &bench.console,
+            "/api/entities?type=music.album&limit=" + std::to_string(perPage) +
+                "&offset=" + std::to_string(albumOffset)),
+        kNotedIterations);
+  timed(benchmark::RegisterBenchmark("BM_Noted/track_page_2500/console", BM_Get, &bench.console,
+                                     "/api/entities?type=music.track&limit=100&offset=249900"),
+        kNotedIterations);
+  timed(benchmark::RegisterBenchmark("BM_MemberSnapshot", BM_MemberSnapshot), kSnapshotIterations);
+  timed(benchmark::RegisterBenchmark("BM_ReconcileUnchanged/quiet", BM_ReconcileUnchanged, false,
+                                     s.film),
+        kReconcileIterations);
+  timed(benchmark::RegisterBenchmark("BM_ReconcileUnchanged/with_progress_writes",
+                                     BM_ReconcileUnchanged, true, s.film),
+        kReconcileIterations);
+  timed(benchmark::RegisterBenchmark("BM_ReadsDuringScan", BM_ReadsDuringScan, scanCases), 1);
+
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  copy->reset();
+  return 0;
+}
