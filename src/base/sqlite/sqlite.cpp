@@ -19,6 +19,11 @@ const Error kErrClosed = Error::Sentinel("sql: database is closed");
 
 namespace {
 
+// The optimisation bit of SQLite's Bloom filters (SQLITE_BloomFilter in its
+// sources), for SQLITE_TESTCTRL_OPTIMIZATIONS, which takes the bits to turn
+// off.
+constexpr int kNoBloomFilter = 0x00080000;
+
 // Prepared statements kept per connection; the least recently used idle one
 // is finalized when a new statement needs the room.
 constexpr size_t kStatementCacheSize = 64;
@@ -230,6 +235,13 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnOptions& opts) {
     return err;
   }
   sqlite3_extended_result_codes(db, 1);
+  // SQLite 3.38 and later may build a Bloom filter on a joined table, which
+  // reads that table's whole index first. The catalogue's graph walks seek
+  // a few edges of a few entities at a time, and a filter over every
+  // relationship costs them more than the walk itself (tens of
+  // milliseconds for one entity on a large catalogue), so it is switched
+  // off for every connection.
+  sqlite3_test_control(SQLITE_TESTCTRL_OPTIMIZATIONS, db, kNoBloomFilter);
   std::unique_ptr<Conn> conn(new Conn(db));
   if (opts.onCommit) {
     conn->onCommit_ = opts.onCommit;
