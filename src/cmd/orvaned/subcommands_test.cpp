@@ -17,6 +17,16 @@
 namespace orvane::orvaned {
 namespace {
 
+// The last of the backfill's own lines. The server under it may still log
+// while it shuts down (import workers ending, a nightly maintenance task
+// cancelled when the backfill ran inside its window).
+std::string lastBackfillLine(const std::vector<std::string>& lines) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->starts_with("backfill ")) return *it;
+  }
+  return {};
+}
+
 using server::testing::LogCapture;
 using server::testing::TempDir;
 
@@ -174,14 +184,14 @@ TEST(Backfill, EmptyCatalogueAndUnknownLibrary) {
                         "backfill starting (db=" + cfg.DBPath + ", library=all)"),
               lines.end());
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "backfill done: 0 libraries artwork_entities=0");
+    EXPECT_EQ(lastBackfillLine(lines), "backfill done: 0 libraries artwork_entities=0");
   }
   {
     LogCapture log;
     EXPECT_EQ(runBackfill("lib-x", cfg), 1);
     auto lines = log.lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "backfill failed: library not found: lib-x");
+    EXPECT_EQ(lastBackfillLine(lines), "backfill failed: library not found: lib-x");
   }
 }
 
@@ -213,7 +223,7 @@ TEST(Backfill, ReimportsAFilmLibrary) {
   ASSERT_EQ(runBackfill("", cfg), 0);
   auto lines = log.lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "backfill done: 1 libraries artwork_entities=0");
+  EXPECT_EQ(lastBackfillLine(lines), "backfill done: 1 libraries artwork_entities=0");
   auto complete = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.starts_with("backfill complete library=Films mode=movies found=2 processed=2 ");
   });
