@@ -32,7 +32,7 @@ bool listsContentOnly(std::string_view inLibrary) {
 // --- the total cache ---
 
 base::Result<int64_t> ListTotalCache::total(std::string_view key, uint64_t generation,
-                                            base::Time now,
+                                            const std::function<base::Time()>& now,
                                             const std::function<base::Result<int64_t>()>& count) {
   std::shared_ptr<Slot> slot;
   {
@@ -47,14 +47,14 @@ base::Result<int64_t> ListTotalCache::total(std::string_view key, uint64_t gener
   }
   std::lock_guard lock(slot->mu);
   if (slot->known && slot->generation == generation) {
-    const base::Duration age = now.Sub(slot->countedAt);
+    const base::Duration age = now().Sub(slot->countedAt);
     if (age >= base::Duration::zero() && age < kMaxAge) return slot->count;
   }
   auto counted = count();
   if (!counted) return counted.error();
   slot->known = true;
   slot->generation = generation;
-  slot->countedAt = now;
+  slot->countedAt = now();
   slot->count = *counted;
   return *counted;
 }
@@ -66,7 +66,7 @@ base::Result<int64_t> EntityListRoutes::storeTotal(const base::Context& ctx,
   std::string key = type;
   key += '\0';
   key += contentOnly ? "content" : "all";
-  return totals_.total(key, store_->WriteGeneration(), now_(), [&]() -> base::Result<int64_t> {
+  return totals_.total(key, store_->WriteGeneration(), now_, [&]() -> base::Result<int64_t> {
     return contentOnly ? store_->browse().CountEntitiesByTypeWithContent(ctx, type)
                        : store_->browse().CountEntitiesByType(ctx, type);
   });

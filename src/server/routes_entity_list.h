@@ -54,11 +54,14 @@ class ListTotalCache {
   // More keys than this and the kept totals are forgotten.
   static constexpr std::size_t kMaxKeys = 256;
 
-  // The kept total of key when it was counted at generation less than
-  // kMaxAge before now (a clock that went back does not count as fresh);
-  // else count()'s answer, kept when it succeeds. Pass the generation read
+  // The kept total of key when it was counted at generation and the count
+  // ended less than kMaxAge before now() (a clock that went back does not
+  // count as fresh); else count()'s answer, kept when it succeeds and
+  // stamped with now() once it has ended, so that a count longer than
+  // kMaxAge still serves the requests after it. Pass the generation read
   // before counting, so that a write during the count makes it stale.
-  base::Result<int64_t> total(std::string_view key, uint64_t generation, base::Time now,
+  base::Result<int64_t> total(std::string_view key, uint64_t generation,
+                              const std::function<base::Time()>& now,
                               const std::function<base::Result<int64_t>()>& count);
 
  private:
@@ -66,7 +69,7 @@ class ListTotalCache {
     std::mutex mu;  // held while the key is counted
     bool known = false;
     uint64_t generation = 0;  // guarded by mu
-    base::Time countedAt;     // guarded by mu
+    base::Time countedAt;     // when the count ended; guarded by mu
     int64_t count = 0;        // guarded by mu
   };
   std::mutex mu_;

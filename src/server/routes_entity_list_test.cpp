@@ -443,7 +443,8 @@ TEST(ListTotalCacheTest, CountsOncePerGenerationAndAge) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    auto got = cache.total(s.key, s.generation, t0.Add(std::chrono::milliseconds(s.ms)), count);
+    const base::Time at = t0.Add(std::chrono::milliseconds(s.ms));
+    auto got = cache.total(s.key, s.generation, [&] { return at; }, count);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, s.want);
     EXPECT_EQ(calls, s.calls);
@@ -454,20 +455,45 @@ TEST(ListTotalCacheTest, CountsOncePerGenerationAndAge) {
     ++calls;
     return base::Error::New("count failed");
   };
-  auto failed = cache.total("c", 1, t0, failing);
+  auto fixed = [&] { return t0; };
+  auto failed = cache.total("c", 1, fixed, failing);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "count failed");
-  auto after = cache.total("c", 1, t0, count);
+  auto after = cache.total("c", 1, fixed, count);
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, 15);
 
   // Past the key bound the totals are forgotten and counted again.
   for (size_t i = 0; i < ListTotalCache::kMaxKeys; ++i) {
-    ASSERT_TRUE(cache.total("k" + std::to_string(i), 1, t0, count));
+    ASSERT_TRUE(cache.total("k" + std::to_string(i), 1, fixed, count));
   }
   calls = 0;
-  ASSERT_TRUE(cache.total("a", 2, t0.Add(std::chrono::milliseconds(200)), count));
+  const base::Time later = t0.Add(std::chrono::milliseconds(200));
+  ASSERT_TRUE(cache.total("a", 2, [&] { return later; }, count));
   EXPECT_EQ(calls, 1);
+}
+
+// A count that takes longer than the age a total is kept still serves the
+// requests that come within that age after it ended.
+TEST(ListTotalCacheTest, ASlowCountIsKeptFromWhenItEnded) {
+  ListTotalCache cache;
+  base::Time clock = base::Time::FromUnix(1'700'000'000);
+  auto now = [&] { return clock; };
+  int calls = 0;
+  auto slowCount = [&]() -> base::Result<int64_t> {
+    ++calls;
+    clock = clock.Add(std::chrono::seconds(3));
+    return 42;
+  };
+  ASSERT_TRUE(cache.total("tracks", 1, now, slowCount));
+  clock = clock.Add(std::chrono::milliseconds(1500));
+  auto kept = cache.total("tracks", 1, now, slowCount);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, 42);
+  EXPECT_EQ(calls, 1);
+  clock = clock.Add(std::chrono::milliseconds(600));
+  ASSERT_TRUE(cache.total("tracks", 1, now, slowCount));
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace
