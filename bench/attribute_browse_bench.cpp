@@ -51,11 +51,6 @@ double peakRSSMB() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
-bool envSet(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' && std::string_view(v) != "0";
-}
-
 struct BrowseCase {
   server::BrowseRoutes* routes;
   std::string genre;
@@ -140,28 +135,18 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  orvane::bench::CatalogGenOptions options;
-  if (const char* env = std::getenv("ORVANE_BENCH_SCALE"); env != nullptr && *env != '\0') {
-    options.scale = std::atof(env);
-  }
-  options.progress = true;
-  const std::string cached = orvane::bench::BenchCatalogPath(options);
-  if (!std::filesystem::exists(cached) && !envSet("ORVANE_BENCH_GENERATE")) {
-    std::printf(
-        "attribute_browse_bench: skipped, no cached catalogue at %s\n"
-        "  make it with build/bench/bench_catalog, or run with ORVANE_BENCH_GENERATE=1\n",
-        cached.c_str());
-    return 0;
-  }
-  auto path = orvane::bench::EnsureBenchCatalog(options);
-  if (!path) {
-    std::fprintf(stderr, "attribute_browse_bench: %s\n", path.error().message().c_str());
+  auto chosen = orvane::bench::ChooseBenchCatalog("attribute_browse_bench");
+  if (!chosen) {
+    std::fprintf(stderr, "attribute_browse_bench: %s\n", chosen.error().message().c_str());
     return 1;
   }
+  if (chosen->path.empty()) return 0;
+  const orvane::bench::CatalogGenOptions& options = chosen->options;
+  const std::string& catalogue = chosen->path;
   // The member and its grants are written, so the run works on a copy.
-  const std::string copy = *path + ".browse-bench.db";
+  const std::string copy = catalogue + ".browse-bench.db";
   orvane::bench::RemoveDatabaseFiles(copy);
-  std::filesystem::copy_file(*path, copy);
+  std::filesystem::copy_file(catalogue, copy);
   auto opened = Store::Open(copy);
   if (!opened) {
     std::fprintf(stderr, "attribute_browse_bench: open %s: %s\n", copy.c_str(),
@@ -200,7 +185,7 @@ int main(int argc, char** argv) {
   const std::function<void()> noHook = [] {};
   server::AccessControl access(store.get(), noHook);
   server::BrowseRoutes routes(store.get(), access);
-  std::printf("catalogue: %s\ngenre: %s\npeak RSS after open: %.1f MB\n", path->c_str(),
+  std::printf("catalogue: %s\ngenre: %s\npeak RSS after open: %.1f MB\n", catalogue.c_str(),
               (*genre)->canonicalName.c_str(), peakRSSMB());
 
   benchmark::RegisterBenchmark("BM_BrowseParts", BM_BrowseParts, store.get(), landmarks.bigGenreId)

@@ -1307,6 +1307,30 @@ CatalogLandmarks BenchCatalogLandmarks(const CatalogGenOptions& options) {
   return l;
 }
 
+base::Result<BenchCatalogChoice> ChooseBenchCatalog(std::string_view program) {
+  BenchCatalogChoice choice;
+  if (const char* env = std::getenv("ORVANE_BENCH_SCALE"); env != nullptr && *env != '\0') {
+    choice.options.scale = std::atof(env);
+  }
+  choice.options.progress = true;
+  const std::string cached = BenchCatalogPath(choice.options);
+  const char* generate = std::getenv("ORVANE_BENCH_GENERATE");
+  const bool mayGenerate =
+      generate != nullptr && *generate != '\0' && std::string_view(generate) != "0";
+  std::error_code ec;
+  if (!fs::exists(cached, ec) && !mayGenerate) {
+    std::printf(
+        "%.*s: skipped, no cached catalogue at %s\n"
+        "  make it with build/bench/bench_catalog, or run with ORVANE_BENCH_GENERATE=1\n",
+        static_cast<int>(program.size()), program.data(), cached.c_str());
+    return choice;
+  }
+  auto path = EnsureBenchCatalog(choice.options);
+  if (!path) return path.error();
+  choice.path = std::move(*path);
+  return choice;
+}
+
 std::string BenchCacheDir() {
   const char* env = std::getenv("ORVANE_BENCH_CACHE");
   if (env != nullptr && *env != '\0') return env;

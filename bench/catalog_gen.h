@@ -115,4 +115,15 @@ std::string BenchCatalogPath(const CatalogGenOptions& options);
 base::Result<std::string> EnsureBenchCatalog(const CatalogGenOptions& options,
                                              CatalogGenReport* report = nullptr);
 
+// The catalogue a benchmark program reads: the scale from
+// $ORVANE_BENCH_SCALE (else the full size), with progress lines, and the
+// cached file's path. Without a cached catalogue it is generated first only
+// when $ORVANE_BENCH_GENERATE is set; otherwise path is empty after a line
+// on stdout, under the program's name, saying that it skipped.
+struct BenchCatalogChoice {
+  CatalogGenOptions options;
+  std::string path;
+};
+base::Result<BenchCatalogChoice> ChooseBenchCatalog(std::string_view program);
+
 }  // namespace orvane::bench

@@ -38,11 +38,6 @@ using orvane::base::Error;
 using orvane::graph::Store;
 using Clock = std::chrono::steady_clock;
 
-bool envSet(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' && std::string_view(v) != "0";
-}
-
 double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -144,30 +139,19 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  orvane::bench::CatalogGenOptions options;
-  if (const char* env = std::getenv("ORVANE_BENCH_SCALE"); env != nullptr && *env != '\0') {
-    options.scale = std::atof(env);
-  }
-  options.progress = true;
-  const std::string cached = orvane::bench::BenchCatalogPath(options);
-  if (!fs::exists(cached) && !envSet("ORVANE_BENCH_GENERATE")) {
-    std::printf(
-        "search_bench: skipped, no cached catalogue at %s\n"
-        "  make it with build/bench/bench_catalog, or run with ORVANE_BENCH_GENERATE=1\n",
-        cached.c_str());
-    return 0;
-  }
-  auto path = orvane::bench::EnsureBenchCatalog(options);
-  if (!path) {
-    std::fprintf(stderr, "search_bench: %s\n", path.error().message().c_str());
+  auto chosen = orvane::bench::ChooseBenchCatalog("search_bench");
+  if (!chosen) {
+    std::fprintf(stderr, "search_bench: %s\n", chosen.error().message().c_str());
     return 1;
   }
-  const std::string copy = *path + ".search-bench";
+  if (chosen->path.empty()) return 0;
+  const std::string& catalogue = chosen->path;
+  const std::string copy = catalogue + ".search-bench";
   orvane::bench::RemoveDatabaseFiles(copy);
   std::error_code ec;
-  fs::copy_file(*path, copy, ec);
+  fs::copy_file(catalogue, copy, ec);
   if (ec) {
-    std::fprintf(stderr, "search_bench: copy %s: %s\n", path->c_str(), ec.message().c_str());
+    std::fprintf(stderr, "search_bench: copy %s: %s\n", catalogue.c_str(), ec.message().c_str());
     return 1;
   }
   auto opened = Store::Open(copy);

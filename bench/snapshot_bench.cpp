@@ -36,11 +36,6 @@ double peakRSSMB() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
-bool envSet(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' && std::string_view(v) != "0";
-}
-
 void BM_Hydrate(benchmark::State& state, Store* store) {
   const Context ctx = Context::Background();
   int64_t bytes = 0;
@@ -88,32 +83,21 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  orvane::bench::CatalogGenOptions options;
-  if (const char* env = std::getenv("ORVANE_BENCH_SCALE"); env != nullptr && *env != '\0') {
-    options.scale = std::atof(env);
-  }
-  options.progress = true;
-  const std::string cached = orvane::bench::BenchCatalogPath(options);
-  if (!std::filesystem::exists(cached) && !envSet("ORVANE_BENCH_GENERATE")) {
-    std::printf(
-        "snapshot_bench: skipped, no cached catalogue at %s\n"
-        "  make it with build/bench/bench_catalog, or run with ORVANE_BENCH_GENERATE=1\n",
-        cached.c_str());
-    return 0;
-  }
-  auto path = orvane::bench::EnsureBenchCatalog(options);
-  if (!path) {
-    std::fprintf(stderr, "snapshot_bench: %s\n", path.error().message().c_str());
+  auto chosen = orvane::bench::ChooseBenchCatalog("snapshot_bench");
+  if (!chosen) {
+    std::fprintf(stderr, "snapshot_bench: %s\n", chosen.error().message().c_str());
     return 1;
   }
-  auto opened = Store::Open(*path);
+  if (chosen->path.empty()) return 0;
+  const std::string& catalogue = chosen->path;
+  auto opened = Store::Open(catalogue);
   if (!opened) {
-    std::fprintf(stderr, "snapshot_bench: open %s: %s\n", path->c_str(),
+    std::fprintf(stderr, "snapshot_bench: open %s: %s\n", catalogue.c_str(),
                  opened.error().message().c_str());
     return 1;
   }
   std::unique_ptr<Store> store = std::move(*opened);
-  std::printf("catalogue: %s\npeak RSS after open: %.1f MB\n", path->c_str(), peakRSSMB());
+  std::printf("catalogue: %s\npeak RSS after open: %.1f MB\n", catalogue.c_str(), peakRSSMB());
 
   benchmark::RegisterBenchmark("BM_Hydrate", BM_Hydrate, store.get())
       ->Unit(benchmark::kMillisecond)
