@@ -286,6 +286,9 @@ base::Error Settings::PutScheduledTaskReceipt(const base::Context& ctx,
 // --- maintenance ---
 
 base::Error Settings::OptimizeDatabase(const base::Context& ctx) {
+  // PRAGMA optimize may run ANALYZE, which writes: without the writer lock
+  // its commit makes another writer's open transaction fail as busy.
+  WriterHold hold = store_.HoldWriter();
   auto res = store_.DB().Exec(ctx, "PRAGMA optimize");
   if (!res) return res.error();
   // The checkpoint answers one row (busy flag, log pages, pages moved) that

@@ -84,7 +84,8 @@ class Settings {
   // (SQLite's busy wait orders it); a blank task name writes nothing.
   base::Error PutScheduledTaskReceipt(const base::Context& ctx,
                                       const ScheduledTaskReceipt& receipt);
-  // "PRAGMA optimize" and a passive WAL checkpoint, without the writer lock.
+  // "PRAGMA optimize" and a passive WAL checkpoint, under the writer lock
+  // (the analysis it may run writes).
   base::Error OptimizeDatabase(const base::Context& ctx);
   // Queues analysis again for music track files analysed only by another
   // analyser version (limit 1..5000, else 500); answers the requests queued.
