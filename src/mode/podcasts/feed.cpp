@@ -17,9 +17,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/html_entities.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "mode/podcasts/html_entities.h"
 #include "mode/scanframe/scanframe.h"
 
 namespace orvane::mode::podcasts {
@@ -612,7 +612,7 @@ bool feedInfo::empty() const {
 }
 
 std::string cleanFeedText(std::string_view s) {
-  std::string unescaped = UnescapeHTML(s);
+  std::string unescaped = base::UnescapeHTML(s);
   std::string out;
   for (std::string_view f : base::Fields(unescaped)) {
     if (!out.empty()) out += ' ';

@@ -11,7 +11,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "mode/podcasts/fixture_testing.h"
-#include "mode/podcasts/html_entities.h"
+#include "base/html_entities.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
 
@@ -247,12 +247,12 @@ TEST(FeedText, CleaningAndNumbers) {
   EXPECT_EQ(cleanFeedDescription("<p>a\n<br\n/>b</p>"), "a b");
   // Tags go before unescaping: markup escaped twice survives as text.
   EXPECT_EQ(cleanFeedDescription("&lt;b&gt;x"), "<b>x");
-  EXPECT_EQ(UnescapeHTML("&#0;&#xD800;"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(base::UnescapeHTML("&#0;&#xD800;"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   // A reference ends at the first ";"; one that never ends stays as text.
-  EXPECT_EQ(UnescapeHTML("&amp &lt;x;"), "&amp <x;");
-  EXPECT_EQ(UnescapeHTML("&&amp;&#38;&"), "&&&&");
+  EXPECT_EQ(base::UnescapeHTML("&amp &lt;x;"), "&amp <x;");
+  EXPECT_EQ(base::UnescapeHTML("&&amp;&#38;&"), "&&&&");
   const std::string farSemicolon = "&amp" + std::string(40, 'x') + ";";
-  EXPECT_EQ(UnescapeHTML(farSemicolon), farSemicolon);
+  EXPECT_EQ(base::UnescapeHTML(farSemicolon), farSemicolon);
   const std::pair<std::string, int64_t> ints[] = {{" 12 ", 12}, {"+3", 3}, {"-4", -4}, {"", 0},
                                                   {"1.5", 0},   {"x", 0},  {"-", 0}};
   for (const auto& [in, want] : ints) {
@@ -264,7 +264,7 @@ TEST(FeedText, CleaningAndNumbers) {
 TEST(FeedText, UnescapeManyAmpersands) {
   // A MiB of "&" with no ";" among them, then one reference.
   const std::string amps(1 << 20, '&');
-  EXPECT_EQ(UnescapeHTML(amps + "&eacute;"), amps + "\xC3\xA9");
+  EXPECT_EQ(base::UnescapeHTML(amps + "&eacute;"), amps + "\xC3\xA9");
   EXPECT_EQ(cleanFeedText(amps), amps);
 }
 
