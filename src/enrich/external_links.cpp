@@ -193,6 +193,9 @@ std::optional<std::string> NormalizeExternalURL(std::string_view text) {
   const std::string scheme = base::AsciiLower(u->scheme());
   if (scheme != "http" && scheme != "https") return std::nullopt;
   if (u->host_type() != boost::urls::host_type::name) return std::nullopt;
+  // "https://www.imdb.com@evil.example/" shows one site and opens another:
+  // a link with user information (even an empty one) is never kept.
+  if (u->has_userinfo()) return std::nullopt;
   const std::string host = hostName(*u);
   if (host.empty() || host.find('.') == std::string::npos || !plainHostName(host)) {
     return std::nullopt;

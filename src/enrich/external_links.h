@@ -51,9 +51,10 @@ std::string ExternalProviderLabel(std::string_view service);
 
 // The canonical form of a link address, or nothing when the text is not an
 // absolute http or https URL whose host is a name (not an IP address) with
-// at least one dot. Scheme and host are lower-cased, the fragment dropped,
-// a path of "/" alone emptied and trailing "/" cut from any other path;
-// user information, query and the case of the path stay.
+// at least one dot, or when it holds user information ("user@", which can
+// make a link look like another site's). Scheme and host are lower-cased,
+// the fragment dropped, a path of "/" alone emptied and trailing "/" cut
+// from any other path; query and the case of the path stay.
 std::optional<std::string> NormalizeExternalURL(std::string_view text);
 
 // The de-duplication key of a URL: the URL without fragment, with lower-case

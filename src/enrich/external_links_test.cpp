@@ -17,7 +17,7 @@ TEST(NormalizeExternalURLTest, CanonicalForms) {
       {"http://band.com", "http://band.com"},
       {"http://band.com//", "http://band.com"},
       {"https://Band.com/?q=A#x", "https://band.com?q=A"},
-      {"https://user:Pw@Band.COM:8443/A/B/?Q=1", "https://user:Pw@band.com:8443/A/B?Q=1"},
+      {"https://Band.COM:8443/A/B/?Q=1", "https://band.com:8443/A/B?Q=1"},
       {"https://de.wikipedia.org/wiki/Björk", "https://de.wikipedia.org/wiki/Bj%C3%B6rk"},
       {"https://example.com/a b", "https://example.com/a%20b"},
   };
@@ -34,7 +34,10 @@ TEST(NormalizeExternalURLTest, RefusedAddresses) {
        {"", "   ", "ftp://files.example.com/a", "mailto:band@example.com",
         "http://192.168.1.10/page", "http://8.8.8.8/", "http://[2001:db8::1]/", "http://localhost/",
         "https://intranet/", "//example.com/x", "example.com/x", "http:///nohost.com",
-        "http://exa mple.com/", "http://bad%zz.com/", "javascript:alert(1)"}) {
+        "http://exa mple.com/", "http://bad%zz.com/", "javascript:alert(1)",
+        // User information: a link that names one site and opens another.
+        "https://www.imdb.com@evil.example/", "https://user:Pw@Band.COM:8443/A/B/?Q=1",
+        "https://@band.com/", "http://user@band.com"}) {
     SCOPED_TRACE(in);
     EXPECT_FALSE(NormalizeExternalURL(in));
   }
@@ -170,6 +173,7 @@ TEST(CleanExternalLinksTest, DropsInvalidAndDuplicateLinksInOrder) {
       {"Root again", "https://theband.com", ""},
       {"IP", "http://10.0.0.1/", ""},
       {"No dot", "http://nas/", ""},
+      {"IMDb", "https://www.imdb.com@evil.example/title/tt0111161", "imdb"},
       {"", "https://www.discogs.com/artist/1", ""},
       {"Other case path", "https://theband.com/tour", ""},
   };

@@ -40,6 +40,7 @@ httpclient::Options SecureClientOptions(std::chrono::milliseconds timeout,
   opts.timeout = timeout;
   opts.connect_timeout = std::chrono::seconds(10);
   opts.tcp_keepalive = std::chrono::seconds(30);
+  opts.idle_timeout = std::chrono::seconds(25);
   opts.user_agent = std::string(kUserAgent);
   return opts;
 }

@@ -34,8 +34,10 @@ base::Error SameHostRedirectPolicy(const httpclient::Request& next,
                                    const std::vector<httpclient::Request>& via);
 
 // The options of a guarded client: guarded, connect time-out 10 s (TLS
-// handshake included), TCP keep-alive 30 s, the given overall time-out per
-// call and redirect check, kUserAgent. An empty check follows no redirect:
+// handshake included), TCP keep-alive 30 s, idle connections kept 25 s (a
+// GET or HEAD sent once more when a kept connection returned nothing, every
+// other method on a new connection), the given overall time-out per call
+// and redirect check, kUserAgent. An empty check follows no redirect:
 // the redirect answer is the response.
 httpclient::Options SecureClientOptions(std::chrono::milliseconds timeout,
                                         httpclient::RedirectCheck check);

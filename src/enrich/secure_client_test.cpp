@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
 #include "httpclient/testing/test_server.h"
@@ -92,6 +95,35 @@ TEST(SecureClientTest, WithoutACheckTheRedirectIsTheAnswer) {
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->head.status, 302);
   EXPECT_EQ(resp->head.Get("Location"), "/hop/0");
+}
+
+TEST(SecureClientTest, NeverFollowsHttpsDownToHttp) {
+  // Same host name, another port: the default policy would follow it, but
+  // an https page never hands its request over to plain http.
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("secure-client-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto tls = httpclient::testing::MakeSelfSignedCert(dir.string());
+  TestServer plain(hops);
+  TestServer secure(
+      [&](const ServerRequest&) {
+        ServerResponse resp;
+        resp.status = 302;
+        resp.reason = "Found";
+        resp.headers.push_back({"Location", plain.URL("/hop/0")});
+        return resp;
+      },
+      &tls);
+  auto opts = SecureClientOptions(std::chrono::seconds(10), SameHostRedirectPolicy);
+  opts.test_allow_loopback = true;
+  opts.extra_ca_file = tls.cert_pem;
+  httpclient::Client client(opts);
+  auto resp = client.Fetch(base::Context::Background(), {"GET", secure.URL("/"), {}, ""});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), httpclient::kErrRedirectRefused)) << resp.error().message();
+  EXPECT_EQ(secure.requests(), 1);
+  EXPECT_EQ(plain.requests(), 0);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SecureClientTest, BuiltClientsAreGuarded) {

@@ -53,6 +53,18 @@ TEST(CheckDialAddressTest, AdmitsGlobalUnicastOnly) {
       {"239.255.255.250:80", false},
       {"240.0.0.1:80", false},
       {"255.255.255.255:80", false},
+      // The edges of "this network" (0.0.0.0/8), protocol assignments
+      // (192.0.0.0/24), benchmarking (198.18.0.0/15) and multicast with the
+      // reserved space above it (224.0.0.0/3).
+      {"0.255.255.255:80", false},
+      {"1.0.0.1:80", true},
+      {"192.0.0.0:80", false},
+      {"192.0.0.255:80", false},
+      {"198.18.0.0:80", false},
+      {"224.0.0.0:80", false},
+      {"224.0.0.1:80", false},
+      {"232.1.2.3:80", false},
+      {"255.255.255.254:80", false},
       // IPv6.
       {"[2001:4860:4860::8888]:443", true},
       {"[2606:4700::1111]:443", true},
@@ -74,6 +86,15 @@ TEST(CheckDialAddressTest, AdmitsGlobalUnicastOnly) {
       {"[64:ff9b:1::1]:80", false},
       {"[4000::1]:80", false},
       {"[::8.8.8.8]:80", false},  // IPv4-compatible, deprecated
+      {"[::1.2.3.4]:80", false},  // ::/96
+      {"[::ffff:ffff]:80", false},
+      {"[2001:0:ffff:ffff:ffff:ffff:ffff:ffff]:80", false},  // the end of 2001::/32
+      {"[2001:200::1]:80", true},
+      {"[fec0::1]:80", false},  // site-local, fec0::/10
+      {"[feff:ffff::1]:80", false},
+      {"[ff00::1]:80", false},  // multicast, ff00::/8
+      {"[ffff:ffff::1]:80", false},
+      {"[1fff:ffff::1]:80", false},
       // IPv4 carried in IPv6 forms is judged as IPv4.
       {"[::ffff:127.0.0.1]:8080", false},
       {"[::ffff:7f00:1]:80", false},
@@ -199,6 +220,48 @@ TEST(GuardedClientTest, ChecksTheResolvedAddressNotTheName) {
     EXPECT_TRUE(base::Is(resp.error(), kErrDialRefused)) << resp.error().message();
     EXPECT_NE(resp.error().message().find(target), std::string::npos) << resp.error().message();
   }
+}
+
+TEST(GuardedClientTest, RefusesTheAddressANameResolvesTo) {
+  // fake.example resolves to the address of each row; the refusal names it
+  // and nothing reaches the wire. The loopback row goes through only with
+  // the test allowance.
+  TestServer server(okAnswer);
+  const std::string port = std::to_string(server.port());
+  const std::string url = "http://fake.example:" + port + "/";
+  struct Case {
+    const char* address;
+    bool allow_loopback;
+    bool reaches;
+  } cases[] = {
+      {"127.0.0.1", false, false},  {"127.0.0.1", true, true},     {"[::1]", false, false},
+      {"10.1.2.3", true, false},    {"100.64.0.1", true, false},   {"0.0.0.0", true, false},
+      {"192.0.0.8", true, false},   {"198.18.0.1", true, false},   {"224.0.0.1", true, false},
+      {"[fec0::1]", true, false},   {"[2001::1]", true, false},    {"[ff02::1]", true, false},
+      {"[::1.2.3.4]", true, false}, {"[fd00::1]", true, false},    {"[fe80::1]", true, false},
+  };
+  int reached = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + (c.allow_loopback ? " (allowance)" : ""));
+    Options opts;
+    opts.guarded = true;
+    opts.test_allow_loopback = c.allow_loopback;
+    opts.test_resolve = {"fake.example:" + port + ":" + c.address};
+    Client client(opts);
+    auto resp = client.Fetch(base::Context::Background(), Request{"GET", url, {}, ""});
+    if (c.reaches) {
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ(resp->body, "reached");
+      reached++;
+      continue;
+    }
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(base::Is(resp.error(), kErrDialRefused)) << resp.error().message();
+    std::string shown(c.address);
+    if (shown.starts_with('[')) shown = shown.substr(1, shown.size() - 2);
+    EXPECT_NE(resp.error().message().find(shown), std::string::npos) << resp.error().message();
+  }
+  EXPECT_EQ(server.requests(), reached);
 }
 
 // Sets an environment variable for the life of the object.

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -244,8 +245,40 @@ bool isWebScheme(std::string_view scheme) { return scheme == "http" || scheme ==
 
 }  // namespace
 
+// The connections a client keeps between calls: a libcurl share of the
+// connection cache, whose locks libcurl takes from any thread.
+class ConnectionPool {
+ public:
+  ConnectionPool() : share_(curl_share_init()) {
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~ConnectionPool() { curl_share_cleanup(share_); }
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  CURLSH* share() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+    static_cast<ConnectionPool*>(userp)->mu_[slot(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* userp) {
+    static_cast<ConnectionPool*>(userp)->mu_[slot(data)].unlock();
+  }
+  static size_t slot(curl_lock_data data) {
+    return data >= 0 && data < CURL_LOCK_DATA_LAST ? static_cast<size_t>(data) : 0;
+  }
+
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
+};
+
 struct Client::Impl {
   Options options;
+  std::unique_ptr<ConnectionPool> pool;  // with Options::idle_timeout
 
   // One request without following redirects by itself unless follow; with
   // redirect_location set, a redirect answer stops early and leaves its
@@ -258,6 +291,7 @@ struct Client::Impl {
 Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
   globalInit();
   impl_->options = std::move(options);
+  if (impl_->options.idle_timeout.count() > 0) impl_->pool = std::make_unique<ConnectionPool>();
 }
 
 Client::~Client() = default;
@@ -384,6 +418,18 @@ base::Result<ResponseHead> Client::Impl::transfer(const base::Context& ctx, cons
     connectTo = curl_slist_append(connectTo, entry.c_str());
   }
   if (connectTo != nullptr) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
+  curl_slist* resolve = nullptr;
+  for (const auto& entry : opt.test_resolve) resolve = curl_slist_append(resolve, entry.c_str());
+  if (resolve != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
+  const bool readOnly = req.method == "GET" || req.method == "HEAD";
+  if (pool) {
+    curl_easy_setopt(easy, CURLOPT_SHARE, pool->share());
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(opt.idle_timeout.count()));
+    // libcurl sends a request again when a reused connection gave nothing
+    // back; only a GET or HEAD may be sent twice, so every other method
+    // goes out on a connection of its own.
+    if (!readOnly) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  }
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!opt.extra_ca_file.empty()) {
@@ -491,6 +537,7 @@ base::Result<ResponseHead> Client::Impl::transfer(const base::Context& ctx, cons
 
   curl_slist_free_all(headers);
   curl_slist_free_all(connectTo);
+  curl_slist_free_all(resolve);
   curl_easy_cleanup(easy);
   if (err) return err;
   return std::move(t.head);

@@ -112,6 +112,13 @@ struct Options {
   std::chrono::milliseconds connect_timeout{0};
   // TCP keep-alive probes after this much idleness; zero for none.
   std::chrono::seconds tcp_keepalive{0};
+  // Keeps connections open between calls, shared by every call of this
+  // client, and closes one left idle this long; zero for a new connection
+  // per call. On a kept connection only a GET or HEAD may be sent: when the
+  // server had closed it silently and it returned nothing, libcurl sends
+  // the request once more on a new connection. Every other method takes a
+  // new connection of its own, so a POST is never sent twice.
+  std::chrono::seconds idle_timeout{0};
 
   // Tests only, never set in production: admits loopback addresses
   // (127.0.0.0/8, ::1) through the dial check, so that a guarded client can
@@ -121,6 +128,9 @@ struct Options {
   // ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT", empty parts match all),
   // so that URLs with public host names reach a local test server.
   std::vector<std::string> test_connect_to;
+  // Tests only: libcurl RESOLVE entries ("HOST:PORT:ADDRESS[,ADDRESS]"),
+  // so that a made-up host name resolves to the addresses a test names.
+  std::vector<std::string> test_resolve;
 };
 
 // Errors returned by Do/Fetch carry these identities (test with Is):
@@ -155,8 +165,8 @@ base::Error CheckDialIP(const IPAddress& ip, bool allow_loopback = false);
 base::Error CheckDialAddress(std::string_view host_port);
 
 // Safe to use from any thread; each call runs its own transfer on the
-// calling thread (no connection is kept between calls). Build once and pass
-// by reference.
+// calling thread (connections are kept between calls only with
+// Options::idle_timeout). Build once and pass by reference.
 class Client {
  public:
   explicit Client(Options options = {});

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "httpclient/testing/test_server.h"
 
@@ -438,6 +441,92 @@ TEST(RedirectCheckTest, RefusedTargetsAndTheHopLimit) {
   // three redirects (four requests).
   EXPECT_EQ(plain.requests(), 1 + 4);
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orvane::httpclient
+
+namespace orvane::httpclient {
+namespace {
+
+TEST(ConnectionPoolTest, OnlyReadsAreSentAgainAfterAKeptConnectionGaveNothing) {
+  // A first GET leaves its connection in the pool. The server then drops
+  // the next request on that connection without answering, as a server
+  // does with a connection it closed while idle. A GET or HEAD is sent
+  // once more on a new connection; any other method never went over the
+  // kept connection and is sent once only, even when its own connection
+  // gives nothing.
+  struct Case {
+    std::string method;
+    bool second_also_dropped;
+    bool ok;
+    std::vector<std::string> seen;  // "method connection/place" after the warm-up
+  } cases[] = {
+      {"GET", false, true, {"GET 1/2", "GET 2/1"}},
+      {"HEAD", false, true, {"HEAD 1/2", "HEAD 2/1"}},
+      {"GET", true, false, {"GET 1/2", "GET 2/1"}},  // one more attempt, never two
+      {"POST", false, false, {"POST 2/1"}},
+      {"PUT", false, false, {"PUT 2/1"}},
+      {"DELETE", false, false, {"DELETE 2/1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (c.second_also_dropped ? " (dropped twice)" : ""));
+    std::mutex mu;
+    std::vector<std::string> seen;
+    TestServer server([&](const ServerRequest& r) {
+      ServerResponse resp;
+      resp.keep_open = true;
+      if (r.target == "/warm") return resp;
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(
+            fmt::format("{} {}/{}", r.method, r.connection, r.on_connection));
+      }
+      const bool read = r.method == "GET" || r.method == "HEAD";
+      resp.drop = !read || r.connection == 1 || c.second_also_dropped;
+      resp.body = "answered";
+      return resp;
+    });
+    Options opts;
+    opts.idle_timeout = std::chrono::seconds(25);
+    Client client(opts);
+    auto warm = client.Fetch(base::Context::Background(), Request{"GET", server.URL("/warm"), {}, ""});
+    ASSERT_TRUE(warm) << warm.error().message();
+
+    auto resp = client.Fetch(base::Context::Background(),
+                             Request{c.method, server.URL("/again"), {}, "payload"});
+    EXPECT_EQ(static_cast<bool>(resp), c.ok) << (resp ? "" : resp.error().message());
+    if (resp) {
+      EXPECT_EQ(resp->head.status, 200);
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, c.seen);
+  }
+}
+
+TEST(ConnectionPoolTest, KeptConnectionsServeLaterCalls) {
+  // Three GETs: a pooling client sends them over one connection, a client
+  // without a pool opens one per call.
+  for (const int idle : {25, 0}) {
+    SCOPED_TRACE(idle);
+    TestServer server([](const ServerRequest& r) {
+      ServerResponse resp;
+      resp.keep_open = true;
+      resp.body = fmt::format("{}/{}", r.connection, r.on_connection);
+      return resp;
+    });
+    Options opts;
+    opts.idle_timeout = std::chrono::seconds(idle);
+    Client client(opts);
+    std::string last;
+    for (int i = 0; i < 3; i++) {
+      auto resp =
+          client.Fetch(base::Context::Background(), Request{"GET", server.URL("/"), {}, ""});
+      ASSERT_TRUE(resp) << resp.error().message();
+      last = resp->body;
+    }
+    EXPECT_EQ(last, idle > 0 ? "1/3" : "3/1");
+  }
 }
 
 }  // namespace

@@ -149,13 +149,14 @@ void TestServer::acceptLoop() {
     if (::poll(&p, 1, 20) <= 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    const int connection = ++connections_;
     std::lock_guard lock(mu_);
     open_fds_.push_back(fd);
-    conns_.emplace_back([this, fd] { serve(fd); });
+    conns_.emplace_back([this, fd, connection] { serve(fd, connection); });
   }
 }
 
-void TestServer::serve(int fd) {
+void TestServer::serve(int fd, int connection) {
   Conn c{fd};
   if (ssl_ctx_ != nullptr) {
     c.ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
@@ -168,18 +169,22 @@ void TestServer::serve(int fd) {
     }
   }
   std::string in;
-  ServerRequest req;
-  bool ok = fd >= 0;
-  size_t head_end = std::string::npos;
   char buf[16384];
-  while (ok && (head_end = in.find("\r\n\r\n")) == std::string::npos) {
+  // Reads more of the connection into in; false once it ended.
+  auto readMore = [&] {
     long n = c.read(buf, sizeof buf);
-    if (n <= 0)
-      ok = false;
-    else
-      in.append(buf, static_cast<size_t>(n));
-  }
-  if (ok) {
+    if (n <= 0) return false;
+    in.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  bool ok = fd >= 0;
+  for (int on_connection = 1; ok; ++on_connection) {
+    ServerRequest req;
+    req.connection = connection;
+    req.on_connection = on_connection;
+    size_t head_end = std::string::npos;
+    while (ok && (head_end = in.find("\r\n\r\n")) == std::string::npos) ok = readMore();
+    if (!ok) break;
     std::string_view head(in.data(), head_end);
     size_t line_end = head.find("\r\n");
     std::string_view first = head.substr(0, line_end);
@@ -200,18 +205,15 @@ void TestServer::serve(int fd) {
       pos = e + 2;
     }
     size_t want = std::strtoull(req.Header("Content-Length").c_str(), nullptr, 10);
-    req.body = in.substr(head_end + 4);
-    while (ok && req.body.size() < want) {
-      long n = c.read(buf, sizeof buf);
-      if (n <= 0)
-        ok = false;
-      else
-        req.body.append(buf, static_cast<size_t>(n));
-    }
-  }
-  if (ok) {
+    in.erase(0, head_end + 4);
+    while (ok && in.size() < want) ok = readMore();
+    if (!ok) break;
+    req.body = in.substr(0, want);
+    in.erase(0, want);
+
     requests_++;
     ServerResponse resp = handler_(req);
+    if (resp.drop) break;
     if (resp.hang) {
       // Until the server stops or the client hangs up.
       while (!stopping_) {
@@ -221,14 +223,15 @@ void TestServer::serve(int fd) {
           if (::recv(fd, &b, 1, MSG_PEEK) <= 0) break;
         }
       }
-    } else {
-      std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, resp.reason);
-      for (const auto& [k, v] : resp.headers) out += fmt::format("{}: {}\r\n", k, v);
-      if (!resp.close_delimited) out += fmt::format("Content-Length: {}\r\n", resp.body.size());
-      out += "Connection: close\r\n\r\n";
-      if (req.method != "HEAD") out += resp.body;
-      c.writeAll(out);
+      break;
     }
+    const bool keep = resp.keep_open && !resp.close_delimited;
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, resp.reason);
+    for (const auto& [k, v] : resp.headers) out += fmt::format("{}: {}\r\n", k, v);
+    if (!resp.close_delimited) out += fmt::format("Content-Length: {}\r\n", resp.body.size());
+    out += keep ? "\r\n" : "Connection: close\r\n\r\n";
+    if (req.method != "HEAD") out += resp.body;
+    if (!c.writeAll(out) || !keep) break;
   }
   if (c.ssl != nullptr) {
     SSL_shutdown(c.ssl);

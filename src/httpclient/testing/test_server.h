@@ -1,7 +1,7 @@
 // A tiny blocking HTTP/1.1 server on 127.0.0.1 for tests of HTTP clients:
 // one thread accepts, each connection is served on its own thread and closed
-// after one response. Optional TLS with a certificate made by
-// MakeSelfSignedCert.
+// after one response unless the response keeps it open. Optional TLS with a
+// certificate made by MakeSelfSignedCert.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,10 @@ struct ServerRequest {
   std::string target;  // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Which connection brought the request (1 for the first one accepted) and
+  // its place on that connection (1 for the first request).
+  int connection = 0;
+  int on_connection = 0;
 
   // First value of a header (case-insensitive), "" when absent.
   std::string Header(std::string_view name) const;
@@ -33,6 +37,12 @@ struct ServerResponse {
   // Waits until the server stops (or the client goes away) before answering:
   // a request that never completes, for cancellation tests.
   bool hang = false;
+  // Answers without "Connection: close" and waits for the next request on
+  // the same connection (a pooled, kept-alive connection).
+  bool keep_open = false;
+  // Closes the connection without answering: what a client sees when a
+  // server silently dropped a kept-alive connection.
+  bool drop = false;
 };
 
 using Handler = std::function<ServerResponse(const ServerRequest&)>;
@@ -63,7 +73,7 @@ class TestServer {
 
  private:
   void acceptLoop();
-  void serve(int fd);
+  void serve(int fd, int connection);
 
   Handler handler_;
   void* ssl_ctx_ = nullptr;  // SSL_CTX*, null for plain HTTP
@@ -71,6 +81,7 @@ class TestServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> requests_{0};
+  int connections_ = 0;  // accepted so far; acceptor thread only
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<std::thread> conns_;  // guarded by mu_
