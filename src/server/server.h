@@ -38,6 +38,7 @@
 #include "core/progress.h"
 #include "graph/group_commit.h"
 #include "graph/queues.h"
+#include "enrich/registry.h"
 #include "enrich/secure_client.h"
 #include "server/access_audit.h"
 #include "server/activity.h"
@@ -499,7 +500,9 @@ class Server {
   base::Context scanRetryCtx_ = base::Context::Background();  // guarded by scanRetryMu_
   base::CancelFunc scanRetryCancel_;  // guarded by scanRetryMu_; cleared once called
 
-  std::unique_ptr<EnrichmentRegistry> enrich_;  // guarded by enrichMu_
+  // The enrichment provider registry, replaced whole on every reload and
+  // never changed once published (readers keep the one they took).
+  std::shared_ptr<const enrich::Registry> enrich_;  // guarded by enrichMu_
   std::mutex enrichMu_;
 
   base::WaitGroup startupWG_;

@@ -63,13 +63,6 @@ class DatasetStore {
   virtual ~DatasetStore() = default;
 };
 
-// The enrichment provider registry, replaced whole on every reload. Added
-// with the enrichment subsystem.
-class EnrichmentRegistry {
- public:
-  virtual ~EnrichmentRegistry() = default;
-};
-
 // The diagnostic session log, set by the entry point when one is open.
 class SessionLog {
  public:
