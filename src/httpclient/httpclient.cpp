@@ -535,6 +535,15 @@ base::Result<ResponseHead> Client::Impl::transfer(const base::Context& ctx, cons
     if (err == kStopForRedirect) err = base::Error();
   }
 
+  if (!err) {
+    char* effective = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+        effective != nullptr) {
+      t.head.url = effective;
+    } else {
+      t.head.url = req.url;
+    }
+  }
   curl_slist_free_all(headers);
   curl_slist_free_all(connectTo);
   curl_slist_free_all(resolve);

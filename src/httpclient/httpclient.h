@@ -55,6 +55,9 @@ struct ResponseHead {
   std::vector<Header> headers;
   // Content-Length when the server sent one, else -1.
   int64_t content_length = -1;
+  // The URL of the request that gave this response: the caller's, or the
+  // last redirect target followed.
+  std::string url;
 
   // The first value of header `name` (case-insensitive), "" when absent.
   std::string_view Get(std::string_view name) const;

@@ -203,6 +203,7 @@ TEST(ClientTest, FollowsRedirectsUpToTheLimit) {
   EXPECT_EQ(resp->head.status, 200);
   EXPECT_EQ(resp->head.Get("X-Final"), "1");
   EXPECT_EQ(resp->head.Get("Location"), "");  // headers of the last answer only
+  EXPECT_EQ(resp->head.url, server.URL("/end"));
   EXPECT_EQ(resp->body, "here");
 
   resp = client.Fetch(base::Context::Background(), Request{"GET", server.URL("/loop"), {}, ""});
@@ -334,6 +335,7 @@ TEST(RedirectCheckTest, FollowsHopByHopThroughTheCheck) {
   ASSERT_TRUE(head) << head.error().message();
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(body, "GET /c");  // no redirect body reaches the sink
+  EXPECT_EQ(head->url, server.URL("/c"));
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].next, server.URL("/b?x=1"));
   EXPECT_EQ(seen[0].via, (std::vector<std::string>{server.URL("/a")}));
