@@ -15,7 +15,7 @@ TEST(HTMLEntitiesTest, NamedReferencesOfTheWholeList) {
       {"&eacute;&Eacute;", "\xC3\xA9\xC3\x89"},
       {"&hellip;&mdash;&rsquo;", "\xE2\x80\xA6\xE2\x80\x94\xE2\x80\x99"},
       {"&CounterClockwiseContourIntegral;", "\xE2\x88\xB3"},  // the longest name
-      {"&NotEqualTilde;", "\xE2\x89\x82\xCC\xB8"},              // two code points
+      {"&NotEqualTilde;", "\xE2\x89\x82\xCC\xB8"},            // two code points
       {"&fjlig;", "fj"},
       {"&ThickSpace;", "\xE2\x81\x9F\xE2\x80\x8A"},
       {"&nbsp;", "\xC2\xA0"},

@@ -12,8 +12,7 @@
 
 namespace orvane::enrich {
 
-const base::Error kErrStructuredWebURLInvalid =
-    base::Error::Sentinel("structured web url invalid");
+const base::Error kErrStructuredWebURLInvalid = base::Error::Sentinel("structured web url invalid");
 const base::Error kErrStructuredWebTooLarge =
     base::Error::Sentinel("structured web response too large");
 const base::Error kErrStructuredWebStatus = base::Error::Sentinel("structured web http status");

@@ -212,8 +212,8 @@ TEST(StructuredWebClientTest, CancelledWaitSendsNothing) {
 
 TEST(StructuredRawPayloadTest, Fields) {
   const std::string body = "<html>page</html>";
-  core::RawPayload p = structuredRawPayload(" imdbweb ", " https://www.imdb.com/title/tt1/ ",
-                                            "", body);
+  core::RawPayload p =
+      structuredRawPayload(" imdbweb ", " https://www.imdb.com/title/tt1/ ", "", body);
   EXPECT_EQ(p.source, "imdbweb");
   EXPECT_EQ(p.requestKey, "GET https://www.imdb.com/title/tt1/");
   EXPECT_EQ(p.urlRedacted, "https://www.imdb.com/title/tt1/");

@@ -124,8 +124,8 @@ std::vector<std::string> valueStringList(const base::JsonValue& v, bool addressF
   return {std::move(s)};
 }
 
-void appendMember(std::vector<std::string>& out, const base::JsonObject& obj,
-                  std::string_view name, bool addressFirst) {
+void appendMember(std::vector<std::string>& out, const base::JsonObject& obj, std::string_view name,
+                  bool addressFirst) {
   auto it = obj.find(name);
   if (it == obj.end()) return;
   auto part = valueStringList(it->value(), addressFirst);
@@ -322,15 +322,15 @@ int64_t parseISODurationMinutes(std::string_view text) {
 }
 
 std::vector<Art> artFromSchemaImages(const core::ArtworkKind& kind,
-                                     const std::vector<std::string>& urls,
-                                     std::string_view caption, std::string_view sourceLabel) {
+                                     const std::vector<std::string>& urls, std::string_view caption,
+                                     std::string_view sourceLabel) {
   std::vector<Art> out;
   for (size_t i = 0; i < urls.size(); i++) {
     std::string_view url = base::TrimSpace(urls[i]);
     if (url.empty()) continue;
     Art art;
-    art.kind = kind == core::kArtworkKindPoster && i > 0 ? std::string(core::kArtworkKindBackdrop)
-                                                         : kind;
+    art.kind =
+        kind == core::kArtworkKindPoster && i > 0 ? std::string(core::kArtworkKindBackdrop) : kind;
     art.path = std::string(url);
     art.caption = std::string(caption);
     art.sourceLabel = std::string(sourceLabel);

@@ -107,8 +107,8 @@ int64_t parseISODurationMinutes(std::string_view text);
 // source label; with the kind "poster" every address after the first place
 // of the list is a "backdrop".
 std::vector<Art> artFromSchemaImages(const core::ArtworkKind& kind,
-                                     const std::vector<std::string>& urls,
-                                     std::string_view caption, std::string_view sourceLabel);
+                                     const std::vector<std::string>& urls, std::string_view caption,
+                                     std::string_view sourceLabel);
 
 // ref (entity-decoded, trimmed) resolved against base; empty when ref is
 // blank or either does not parse.

@@ -17,7 +17,8 @@ base::JsonObject object(std::string_view text) { return json(text).as_object(); 
 
 std::vector<std::string> names(const std::vector<base::JsonObject>& objs) {
   std::vector<std::string> out;
-  for (const auto& o : objs) out.push_back(schemaValueString(o.contains("name") ? o.at("name") : ""));
+  for (const auto& o : objs)
+    out.push_back(schemaValueString(o.contains("name") ? o.at("name") : ""));
   return out;
 }
 
@@ -43,11 +44,11 @@ TEST(StructuredPageTest, JSONLDMetaTagsAndTitle) {
   // The array's object with "@graph" gives the graph's objects, then itself;
   // the empty object, the undecodable and the blank blocks give nothing; the
   // entity-encoded block is decoded before it is read.
-  EXPECT_EQ(names(p.jsonLD), (std::vector<std::string>{"Graph one", "Graph two", "Outer",
-                                                       "Encoded & quoted"}));
+  EXPECT_EQ(names(p.jsonLD),
+            (std::vector<std::string>{"Graph one", "Graph two", "Outer", "Encoded & quoted"}));
   EXPECT_TRUE(p.jsonLD[2].contains("@graph"));
   EXPECT_EQ(p.metaTags, (std::map<std::string, std::string>{{"og:title", "Second & last"},
-                                                           {"duration", "PT2H22M"}}));
+                                                            {"duration", "PT2H22M"}}));
   EXPECT_EQ(p.title, "The Shawshank Redemption (1994)");
   EXPECT_EQ(parseStructuredPage("<html>no title</html>").title, "");
 }
@@ -126,7 +127,7 @@ TEST(SchemaValuesTest, ListsAndImages) {
   EXPECT_EQ(schemaValueStringList(obj.at("director")), (std::vector<std::string>{"A", "B", "a"}));
   // An image object without a type still gives its address, not its name.
   EXPECT_EQ(schemaImageURLs(obj), (std::vector<std::string>{"https://img.example/poster.jpg",
-                                                           "https://img.example/thumb.jpg"}));
+                                                            "https://img.example/thumb.jpg"}));
   EXPECT_EQ(schemaImageURLs(object(R"({"image": [{"@id": "https://img.example/id.jpg"}, 5]})")),
             (std::vector<std::string>{"https://img.example/id.jpg", "5"}));
   EXPECT_EQ(schemaYear(obj, {"dateCreated", "datePublished", "copyrightYear"}), 1994);
@@ -139,7 +140,7 @@ TEST(SchemaValuesTest, Floats) {
     std::string value;
     double want;
   } cases[] = {
-      {"9.3", 9.3},      {R"(" 8.5 ")", 8.5}, {R"("+7")", 7},   {R"("1e3")", 1000},
+      {"9.3", 9.3},      {R"(" 8.5 ")", 8.5}, {R"("+7")", 7},    {R"("1e3")", 1000},
       {R"("inf")", 0},   {R"("nan")", 0},     {R"("1e999")", 0}, {R"("8,5")", 0},
       {R"("0x1p3")", 0}, {R"("")", 0},        {"true", 0},       {R"({"x": 1})", 0},
   };
@@ -154,8 +155,11 @@ TEST(SchemaValuesTest, ISODurations) {
     std::string text;
     int64_t want;
   } cases[] = {
-      {"PT2H10M", 130}, {"PT1M30S", 2},  {"PT1M29S", 1}, {"P1D", 0},  {"PT1.5H", 300},
-      {"P5M", 5},       {" pt45m ", 45}, {"P1DT2H", 120}, {"T2H", 0}, {"", 0},
+      {"PT2H10M", 130}, {"PT1M30S", 2},
+      {"PT1M29S", 1},   {"P1D", 0},
+      {"PT1.5H", 300},  {"P5M", 5},
+      {" pt45m ", 45},  {"P1DT2H", 120},
+      {"T2H", 0},       {"", 0},
       {"PT90", 0},      {"PT99999999999999999999999H", std::numeric_limits<int64_t>::max() / 120},
   };
   for (const auto& c : cases) {
@@ -171,8 +175,9 @@ TEST(SchemaValuesTest, ArtAndReferences) {
                                          "https://a/3.jpg"};
   auto posters = artFromSchemaImages("poster", urls, "Film", "IMDb");
   ASSERT_EQ(posters.size(), 3u);
-  EXPECT_EQ(posters[0], (Art{.kind = "poster", .path = "https://a/1.jpg", .caption = "Film",
-                             .sourceLabel = "IMDb"}));
+  EXPECT_EQ(
+      posters[0],
+      (Art{.kind = "poster", .path = "https://a/1.jpg", .caption = "Film", .sourceLabel = "IMDb"}));
   EXPECT_EQ(posters[1].kind, "backdrop");
   EXPECT_EQ(posters[2].kind, "backdrop");
   EXPECT_EQ(posters[2].path, "https://a/3.jpg");

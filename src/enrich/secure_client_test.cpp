@@ -100,8 +100,8 @@ TEST(SecureClientTest, WithoutACheckTheRedirectIsTheAnswer) {
 TEST(SecureClientTest, NeverFollowsHttpsDownToHttp) {
   // Same host name, another port: the default policy would follow it, but
   // an https page never hands its request over to plain http.
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("secure-client-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("secure-client-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto tls = httpclient::testing::MakeSelfSignedCert(dir.string());
   TestServer plain(hops);

@@ -234,11 +234,11 @@ TEST(GuardedClientTest, RefusesTheAddressANameResolvesTo) {
     bool allow_loopback;
     bool reaches;
   } cases[] = {
-      {"127.0.0.1", false, false},  {"127.0.0.1", true, true},     {"[::1]", false, false},
-      {"10.1.2.3", true, false},    {"100.64.0.1", true, false},   {"0.0.0.0", true, false},
-      {"192.0.0.8", true, false},   {"198.18.0.1", true, false},   {"224.0.0.1", true, false},
-      {"[fec0::1]", true, false},   {"[2001::1]", true, false},    {"[ff02::1]", true, false},
-      {"[::1.2.3.4]", true, false}, {"[fd00::1]", true, false},    {"[fe80::1]", true, false},
+      {"127.0.0.1", false, false},  {"127.0.0.1", true, true},   {"[::1]", false, false},
+      {"10.1.2.3", true, false},    {"100.64.0.1", true, false}, {"0.0.0.0", true, false},
+      {"192.0.0.8", true, false},   {"198.18.0.1", true, false}, {"224.0.0.1", true, false},
+      {"[fec0::1]", true, false},   {"[2001::1]", true, false},  {"[ff02::1]", true, false},
+      {"[::1.2.3.4]", true, false}, {"[fd00::1]", true, false},  {"[fe80::1]", true, false},
   };
   int reached = 0;
   for (const auto& c : cases) {

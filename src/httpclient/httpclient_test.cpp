@@ -464,11 +464,9 @@ TEST(ConnectionPoolTest, OnlyReadsAreSentAgainAfterAKeptConnectionGaveNothing) {
     bool ok;
     std::vector<std::string> seen;  // "method connection/place" after the warm-up
   } cases[] = {
-      {"GET", false, true, {"GET 1/2", "GET 2/1"}},
-      {"HEAD", false, true, {"HEAD 1/2", "HEAD 2/1"}},
+      {"GET", false, true, {"GET 1/2", "GET 2/1"}}, {"HEAD", false, true, {"HEAD 1/2", "HEAD 2/1"}},
       {"GET", true, false, {"GET 1/2", "GET 2/1"}},  // one more attempt, never two
-      {"POST", false, false, {"POST 2/1"}},
-      {"PUT", false, false, {"PUT 2/1"}},
+      {"POST", false, false, {"POST 2/1"}},         {"PUT", false, false, {"PUT 2/1"}},
       {"DELETE", false, false, {"DELETE 2/1"}},
   };
   for (const auto& c : cases) {
@@ -481,8 +479,7 @@ TEST(ConnectionPoolTest, OnlyReadsAreSentAgainAfterAKeptConnectionGaveNothing) {
       if (r.target == "/warm") return resp;
       {
         std::lock_guard lock(mu);
-        seen.push_back(
-            fmt::format("{} {}/{}", r.method, r.connection, r.on_connection));
+        seen.push_back(fmt::format("{} {}/{}", r.method, r.connection, r.on_connection));
       }
       const bool read = r.method == "GET" || r.method == "HEAD";
       resp.drop = !read || r.connection == 1 || c.second_also_dropped;
@@ -492,7 +489,8 @@ TEST(ConnectionPoolTest, OnlyReadsAreSentAgainAfterAKeptConnectionGaveNothing) {
     Options opts;
     opts.idle_timeout = std::chrono::seconds(25);
     Client client(opts);
-    auto warm = client.Fetch(base::Context::Background(), Request{"GET", server.URL("/warm"), {}, ""});
+    auto warm =
+        client.Fetch(base::Context::Background(), Request{"GET", server.URL("/warm"), {}, ""});
     ASSERT_TRUE(warm) << warm.error().message();
 
     auto resp = client.Fetch(base::Context::Background(),
