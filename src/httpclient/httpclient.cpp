@@ -13,7 +13,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -245,35 +244,70 @@ bool isWebScheme(std::string_view scheme) { return scheme == "http" || scheme ==
 
 }  // namespace
 
-// The connections a client keeps between calls: a libcurl share of the
-// connection cache, whose locks libcurl takes from any thread.
+// The connections a client keeps between calls. libcurl keeps a finished
+// transfer's connection in the cache of the multi handle that ran it, and a
+// multi handle (with its cache) may serve one thread at a time: so the pool
+// holds idle multi handles, each call takes one for its transfer and gives
+// it back after. A multi handle left idle longer than the idle time-out is
+// cleaned up, closing its connections, when the client next takes or gives
+// one back (or goes away).
 class ConnectionPool {
  public:
-  ConnectionPool() : share_(curl_share_init()) {
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  explicit ConnectionPool(std::chrono::seconds idleTimeout) : idleTimeout_(idleTimeout) {}
+  ~ConnectionPool() {
+    for (const Idle& i : idle_) curl_multi_cleanup(i.multi);
   }
-  ~ConnectionPool() { curl_share_cleanup(share_); }
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  CURLSH* share() const { return share_; }
+  // The multi handle used last, or a new one.
+  CURLM* take() {
+    std::vector<CURLM*> expired;
+    CURLM* multi = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      expired = takeExpired();
+      if (!idle_.empty()) {
+        multi = idle_.back().multi;
+        idle_.pop_back();
+      }
+    }
+    for (CURLM* m : expired) curl_multi_cleanup(m);
+    return multi != nullptr ? multi : curl_multi_init();
+  }
+
+  // Keeps multi (with no transfer left in it) for the next call.
+  void give(CURLM* multi) {
+    std::vector<CURLM*> expired;
+    {
+      std::lock_guard lock(mu_);
+      expired = takeExpired();
+      idle_.push_back({multi, std::chrono::steady_clock::now()});
+    }
+    for (CURLM* m : expired) curl_multi_cleanup(m);
+  }
 
  private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
-    static_cast<ConnectionPool*>(userp)->mu_[slot(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* userp) {
-    static_cast<ConnectionPool*>(userp)->mu_[slot(data)].unlock();
-  }
-  static size_t slot(curl_lock_data data) {
-    return data >= 0 && data < CURL_LOCK_DATA_LAST ? static_cast<size_t>(data) : 0;
+  struct Idle {
+    CURLM* multi;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  // The handles idle for too long, removed from the list. Requires mu_.
+  std::vector<CURLM*> takeExpired() {
+    std::vector<CURLM*> out;
+    const auto cutoff = std::chrono::steady_clock::now() - idleTimeout_;
+    // Oldest first: handles are given back at the end.
+    while (!idle_.empty() && idle_.front().since < cutoff) {
+      out.push_back(idle_.front().multi);
+      idle_.erase(idle_.begin());
+    }
+    return out;
   }
 
-  CURLSH* share_;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
+  const std::chrono::seconds idleTimeout_;
+  std::mutex mu_;
+  std::vector<Idle> idle_;  // guarded by mu_; in the order given back
 };
 
 struct Client::Impl {
@@ -291,7 +325,9 @@ struct Client::Impl {
 Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
   globalInit();
   impl_->options = std::move(options);
-  if (impl_->options.idle_timeout.count() > 0) impl_->pool = std::make_unique<ConnectionPool>();
+  if (impl_->options.idle_timeout.count() > 0) {
+    impl_->pool = std::make_unique<ConnectionPool>(impl_->options.idle_timeout);
+  }
 }
 
 Client::~Client() = default;
@@ -423,12 +459,14 @@ base::Result<ResponseHead> Client::Impl::transfer(const base::Context& ctx, cons
   if (resolve != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
   const bool readOnly = req.method == "GET" || req.method == "HEAD";
   if (pool) {
-    curl_easy_setopt(easy, CURLOPT_SHARE, pool->share());
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(opt.idle_timeout.count()));
     // libcurl sends a request again when a reused connection gave nothing
     // back; only a GET or HEAD may be sent twice, so every other method
-    // goes out on a connection of its own.
-    if (!readOnly) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    // goes out on a connection of its own, closed after it.
+    if (!readOnly) {
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
   }
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -469,7 +507,7 @@ base::Result<ResponseHead> Client::Impl::transfer(const base::Context& ctx, cons
   }
   if (opt.guarded && !has_encoding) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
 
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = pool ? pool->take() : curl_multi_init();
   curl_multi_add_handle(multi, easy);
   auto waker = std::make_shared<Waker>();
   waker->multi = multi;
@@ -507,7 +545,11 @@ base::Result<ResponseHead> Client::Impl::transfer(const base::Context& ctx, cons
     waker->multi = nullptr;
   }
   curl_multi_remove_handle(multi, easy);
-  curl_multi_cleanup(multi);
+  if (pool && mrc == CURLM_OK) {
+    pool->give(multi);
+  } else {
+    curl_multi_cleanup(multi);
+  }
 
   base::Error err;
   if (t.stop == kStopForRedirect) {

@@ -529,5 +529,34 @@ TEST(ConnectionPoolTest, KeptConnectionsServeLaterCalls) {
   }
 }
 
+TEST(ConnectionPoolTest, ManyThreadsShareOneClient) {
+  // Each call runs on a pooled multi handle of its own; none is used by two
+  // threads at once, so every call gets its own answer.
+  TestServer server([](const ServerRequest& r) {
+    ServerResponse resp;
+    resp.keep_open = true;
+    resp.body = r.target;
+    return resp;
+  });
+  Options opts;
+  opts.idle_timeout = std::chrono::seconds(25);
+  Client client(opts);
+  std::atomic<int> right{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; i++) {
+        const std::string path = fmt::format("/{}/{}", t, i);
+        auto resp =
+            client.Fetch(base::Context::Background(), Request{"GET", server.URL(path), {}, ""});
+        if (resp && resp->body == path) right++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(right.load(), 60);
+  EXPECT_EQ(server.requests(), 60);
+}
+
 }  // namespace
 }  // namespace orvane::httpclient
