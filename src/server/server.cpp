@@ -13,10 +13,13 @@
 #include "base/log.h"
 #include "base/sqlite/sqlite.h"
 #include "base/text.h"
+#include "graph/libraries/libraries.h"
 #include "graph/playstate/playstate.h"
 #include "graph/store.h"
 #include "mode/music/music.h"
 #include "modes/registry.h"
+#include "server/enrich_registry.h"
+#include "storage/smb_mounts.h"
 
 namespace orvane::server {
 namespace {
@@ -218,7 +221,26 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   // Reference datasets (IMDb, Discogs, MusicBrainz), each reported
   // through logDatasetStatus, come with the dataset readers.
 
-  // The enrichment registry comes with the enrichment pipeline.
+  // The enrichment provider registry.
+  reloadEnrich();
+}
+
+void Server::reloadEnrich() {
+  EnrichRegistryDeps deps{.mountedSMBPath = storage::MountedSMBPath};
+  if (Store != nullptr) {
+    graph::Store* store = Store;
+    deps.libraryFolders = [store] {
+      return store->libraries().AllFolderURIs(base::Context::Background());
+    };
+  }
+  auto fresh = newEnrichRegistry(deps);
+  std::lock_guard lock(enrichMu_);
+  enrich_ = std::move(fresh);
+}
+
+std::shared_ptr<const enrich::Registry> Server::enrichRegistry() {
+  std::lock_guard lock(enrichMu_);
+  return enrich_;
 }
 
 Server::~Server() {

@@ -256,6 +256,15 @@ class Server {
     streams_.setInteractiveOpenBoundForTest(bound);
   }
 
+  // --- enrichment ---
+
+  // Builds a new provider registry (enrich_registry.h) and swaps it in whole
+  // under the enrichment lock; a caller holding the previous one keeps it.
+  // The constructor runs it once. Safe from any thread.
+  void reloadEnrich();
+  // The current provider registry; never null. Safe from any thread.
+  std::shared_ptr<const enrich::Registry> enrichRegistry();
+
   // --- maintenance, runtime figures, plug-in processors ---
 
   // The fourteen counts of the music artist repair.
