@@ -471,8 +471,11 @@ export function createApiClient(overrides = {}) {
     return { value: text.trim() ? JSON.parse(text) : null, res };
   }
 
-  const orDefault = (value, dflt) =>
-    value === null || value === undefined ? (typeof dflt === "function" ? dflt() : dflt) : value;
+  const orDefault = (value, dflt) => {
+    if (value !== null && value !== undefined) return value;
+    if (dflt === undefined) return null;
+    return typeof dflt === "function" ? dflt() : dflt;
+  };
   const get = async (path, dflt, options) => orDefault((await request(path, options)).value, dflt);
   const json = (method, body) => ({
     method,

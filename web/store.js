@@ -87,14 +87,16 @@ export function normalizeEntity(item, index) {
   if (attrs.hasLibraryContent === undefined) attrs.hasLibraryContent = true;
   const focus = isObject(src.focus) ? src.focus : null;
   if (focus) {
-    if (focus.g !== undefined && absent(attrs.genres)) attrs.genres = focus.g;
-    if (focus.l !== undefined && absent(attrs.labels)) attrs.labels = focus.l;
-    if (focus.x !== undefined && absent(attrs.ext)) attrs.ext = focus.x;
-    if (focus.b !== undefined || focus.k !== undefined || focus.u !== undefined) {
+    // The server writes null for a short member it has no value for.
+    const has = (k) => focus[k] !== undefined && focus[k] !== null;
+    if (has("g") && absent(attrs.genres)) attrs.genres = focus.g;
+    if (has("l") && absent(attrs.labels)) attrs.labels = focus.l;
+    if (has("x") && absent(attrs.ext)) attrs.ext = focus.x;
+    if (has("b") || has("k") || has("u")) {
       const af = isObject(attrs.audioFeatures) ? { ...attrs.audioFeatures } : {};
-      if (focus.b !== undefined) af.bpm = focus.b;
-      if (focus.k !== undefined) af.camelot = focus.k;
-      if (focus.u !== undefined) af.loudness_lufs = focus.u;
+      if (has("b")) af.bpm = focus.b;
+      if (has("k")) af.camelot = focus.k;
+      if (has("u")) af.loudness_lufs = focus.u;
       attrs.audioFeatures = af;
     }
   }
