@@ -646,13 +646,16 @@ export class EntityStore {
     const ids = new Set(normalized.map((e) => e.id));
     const types = Array.isArray(answer.types) ? new Set(answer.types) : this.types;
     if (invalidate) {
+      // What the new snapshot no longer holds: ids of the old one that it
+      // lacks (detail-only rows were never in a snapshot).
+      const dropped = (id) => this.snapshotIds.has(id) && !ids.has(id);
       for (const [id, overlay] of rememberedOverlays) {
-        if (!ids.has(id) && this.overlays.get(id) === overlay) {
+        if (dropped(id) && this.overlays.get(id) === overlay) {
           this.overlays.delete(id);
           this.bases.delete(id);
         }
       }
-      for (const id of rememberedDetails) if (!ids.has(id)) this.detailCache.delete(id);
+      for (const id of rememberedDetails) if (dropped(id)) this.detailCache.delete(id);
       this.overlayRevision++;
     }
     let built;
