@@ -236,6 +236,15 @@ export function renderPairing(onPaired) {
   setTimeout(() => code.focus(), 30);
 }
 
+function servedByWorker() {
+  try {
+    const sw = globalThis.navigator && globalThis.navigator.serviceWorker;
+    return !!(sw && sw.controller);
+  } catch {
+    return false;
+  }
+}
+
 function connectMessage(err) {
   if (err && err.status === 401) return "That bearer token was rejected.";
   if (err && err.status === 403) return "This token cannot access that server.";
@@ -268,7 +277,13 @@ export async function ensureSession(onReady) {
   if (!getServerBaseURL()) {
     try {
       await requireHealthy();
-    } catch {
+    } catch (err) {
+      // A page our service worker served while the server cannot be
+      // reached opens offline, from what the worker and the store kept.
+      if (!(err && err.status) && servedByWorker()) {
+        enter();
+        return;
+      }
       renderConnect(enter);
       return;
     }
