@@ -280,7 +280,8 @@ export async function ensureSession(onReady) {
     } catch (err) {
       // A page our service worker served while the server cannot be
       // reached opens offline, from what the worker and the store kept.
-      if (!(err && err.status) && servedByWorker()) {
+      const unreachable = !!err && err.status === undefined && err.message !== NOT_ORVANE;
+      if (unreachable && servedByWorker()) {
         enter();
         return;
       }
