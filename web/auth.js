@@ -67,7 +67,7 @@ export function renderConnect(onConnected, message = "") {
     type: "password",
     autocomplete: "current-password",
     "aria-label": "Bearer token",
-    placeholder: "Account token (qxa_…) or paired device token",
+    placeholder: "Account token (brw_…) or paired device token",
   });
   const status = el("p", { class: "pair-status", role: "status" }, message || "");
   const connect = el("button", { type: "button", class: "btn primary" }, "Connect");
