@@ -138,7 +138,7 @@ export function libraryManagerHash(add, mode) {
 // The route table: what a hash shows.
 export function resolveRoute(hash) {
   const parsed = parseAppHash(hash);
-  const [pathPart] = [parsed.path];
+  const pathPart = parsed.path;
   const search = new URLSearchParams(parsed.raw.includes("?") ? parsed.raw.slice(parsed.raw.indexOf("?") + 1) : "");
   const parts = pathPart.split("/").filter(Boolean);
   const root = parts[0] || "";
