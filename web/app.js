@@ -1019,7 +1019,6 @@ async function renderModePage(r, mount, ctx) {
       body.appendChild(emptyState("Visualizers", "Start a track and hit ◉ Visualizer in the transport bar for the full-screen bloom.", "◉"));
       return undefined;
     }
-    if (section === "/genres") return notBuilt(body, "Genres");
     const type = section === "/recent" ? "music.album" : typeForRoute(section);
     if (!type) {
       body.appendChild(emptyState("Nothing here yet", "This section has no content."));
