@@ -63,9 +63,11 @@ async function waitFor(what, fn, timeoutMs, intervalMs = 250) {
 }
 
 export class Orvaned {
-  constructor(binary, dir) {
+  // db: the catalogue file to serve (default: a new one in dir/data).
+  constructor(binary, dir, db = join(dir, "data", "library.db")) {
     this.binary = binary;
     this.dir = dir;
+    this.db = db;
     this.port = 0;
     this.proc = null;
     this.log = join(dir, "orvaned.log");
@@ -82,7 +84,7 @@ export class Orvaned {
     const out = openSync(this.log, "a");
     this.proc = spawn(
       this.binary,
-      ["-addr", `127.0.0.1:${this.port}`, "-db", join(this.dir, "data", "library.db"),
+      ["-addr", `127.0.0.1:${this.port}`, "-db", this.db,
        "-plugins", join(this.dir, "plugins"), "-no-selfupdate"],
       {
         stdio: ["ignore", out, out],

@@ -211,7 +211,12 @@ test("the web client end to end", async (t) => {
   await t.test("with orvaned stopped the worker serves the grid", async () => {
     await server.stop();
     await localPage.reload();
-    await shellDrawn(localPage);
+    try {
+      await shellDrawn(localPage);
+    } catch (err) {
+      await shot(localPage, "08-offline-failure");
+      throw err;
+    }
     const titles = await albumGrid(localPage, "127.0.0.1");
     assert.deepEqual([...titles].sort(), ["Quiet Fields", MARKUP_TITLE].sort());
     await shot(localPage, "08-offline-grid");
