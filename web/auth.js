@@ -67,7 +67,7 @@ export function renderConnect(onConnected, message = "") {
     type: "password",
     autocomplete: "current-password",
     "aria-label": "Bearer token",
-    placeholder: "Account token (qxa_…) or paired device token",
+    placeholder: "Account token (brw_…) or paired device token",
   });
   const status = el("p", { class: "pair-status", role: "status" }, message || "");
   const connect = el("button", { type: "button", class: "btn primary" }, "Connect");
@@ -236,6 +236,15 @@ export function renderPairing(onPaired) {
   setTimeout(() => code.focus(), 30);
 }
 
+function servedByWorker() {
+  try {
+    const sw = globalThis.navigator && globalThis.navigator.serviceWorker;
+    return !!(sw && sw.controller);
+  } catch {
+    return false;
+  }
+}
+
 function connectMessage(err) {
   if (err && err.status === 401) return "That bearer token was rejected.";
   if (err && err.status === 403) return "This token cannot access that server.";
@@ -268,7 +277,14 @@ export async function ensureSession(onReady) {
   if (!getServerBaseURL()) {
     try {
       await requireHealthy();
-    } catch {
+    } catch (err) {
+      // A page our service worker served while the server cannot be
+      // reached opens offline, from what the worker and the store kept.
+      const unreachable = !!err && err.status === undefined && err.message !== NOT_ORVANE;
+      if (unreachable && servedByWorker()) {
+        enter();
+        return;
+      }
       renderConnect(enter);
       return;
     }

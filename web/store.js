@@ -234,6 +234,18 @@ export function compareEntities(a, b, sort = "default") {
   return codeUnits(sortKey(a), sortKey(b)) || codeUnits(String(a.id), String(b.id));
 }
 
+// compareEntities over a whole list, with each sort key computed once.
+export function sortEntities(list, sort = "default") {
+  const keyed = list.map((e) => ({
+    e,
+    first: sort === "recent" || sort === "home" ? Number(e._storeIndex) || 0 : sort === "year-desc" ? -(Number(e.attrs && e.attrs.year) || 0) : 0,
+    key: sortKey(e),
+    id: String(e.id),
+  }));
+  keyed.sort((a, b) => a.first - b.first || codeUnits(a.key, b.key) || codeUnits(a.id, b.id));
+  return keyed.map((k) => k.e);
+}
+
 export function normalizeSearchText(value) {
   return String(value ?? "")
     .normalize("NFKD")
@@ -249,10 +261,20 @@ function isSubsequence(term, hay) {
   return i === term.length;
 }
 
+const searchTexts = new WeakMap();
+function searchTextsOf(e) {
+  let t = searchTexts.get(e);
+  if (!t) {
+    const title = normalizeSearchText(displayTitle(e));
+    const sort = normalizeSearchText(e.sortName || "");
+    t = { title, sort, hay: (title + " " + sort).trim() };
+    searchTexts.set(e, t);
+  }
+  return t;
+}
+
 export function searchScore(e, query, terms) {
-  const title = normalizeSearchText(displayTitle(e));
-  const sort = normalizeSearchText(e.sortName || "");
-  const hay = (title + " " + sort).trim();
+  const { title, sort, hay } = searchTextsOf(e);
   if (!hay) return 0;
   if (title === query || sort === query) return 1000;
   if (title.startsWith(query) || sort.startsWith(query)) {
@@ -732,6 +754,7 @@ export class EntityStore {
 
   // Puts entities into the list (replacing by id) and drops removed ids.
   applyEntities(changed, removed = []) {
+    if (!removed.length && this.replaceInPlace(changed)) return;
     const gone = new Set(removed);
     let list = this.items;
     if (gone.size) list = list.filter((e) => !gone.has(e.id));
@@ -752,6 +775,43 @@ export class EntityStore {
     this.reindex();
   }
 
+  // The common case of a detail answer: entities that keep their type, mode
+  // and parents are swapped into the list and indexes without rebuilding
+  // them, and new ones appended. False when a full rebuild is needed.
+  replaceInPlace(changed) {
+    const modeOf = (e) => e.modeId || String(e.type).split(".")[0];
+    const sameParents = (a, b) => (a.parentIds || []).join("\u0000") === (b.parentIds || []).join("\u0000");
+    for (const e of changed) {
+      const old = this.byId.get(e.id);
+      if (old && (old.type !== e.type || modeOf(old) !== modeOf(e) || !sameParents(old, e))) return false;
+    }
+    const items = this.items.slice();
+    const swap = (map, key, old, e) => {
+      const list = map.get(key);
+      const at = list ? list.indexOf(old) : -1;
+      if (at >= 0) list[at] = e;
+    };
+    const fresh = [];
+    for (const e of changed) {
+      const old = this.byId.get(e.id);
+      if (old) {
+        items[this.position.get(e.id)] = e;
+        swap(this.typeIndex, e.type, old, e);
+        swap(this.modeIndex, modeOf(e), old, e);
+        for (const p of e.parentIds || []) swap(this.parentIndex, p, old, e);
+      } else {
+        this.position.set(e.id, items.length);
+        items.push(e);
+        fresh.push(e);
+      }
+      this.byId.set(e.id, e);
+    }
+    addToIndexes(this, items, items.length - fresh.length, items.length);
+    completeParents(changed, this.byId);
+    this.items = items;
+    return true;
+  }
+
   // --- reading ---
   get(id) {
     return this.byId.get(String(id)) || null;
@@ -760,8 +820,7 @@ export class EntityStore {
     let out = list.slice();
     if (opts.type) out = out.filter((e) => e.type === opts.type);
     if (typeof opts.filter === "function") out = out.filter(opts.filter);
-    const sort = opts.sort || "default";
-    out.sort((a, b) => compareEntities(a, b, sort));
+    out = sortEntities(out, opts.sort || "default");
     const total = out.length;
     const offset = Number(opts.offset) || 0;
     const limit = Number(opts.limit) || 0;

@@ -184,9 +184,12 @@ export function placeholderIcon(type) {
   return PLACEHOLDERS[type] || "📁";
 }
 
-function artImage(entityId, cssPx, icon, className) {
+// The entity's thumbnail, or its placeholder when it has none (a snapshot
+// row says so) or the picture fails to load.
+function artImage(entity, cssPx, icon, className) {
   const holder = el("span", { class: "art-placeholder", "aria-hidden": "true" }, icon);
-  if (!entityId) return holder;
+  const entityId = entity && entity.id;
+  if (!entityId || entity.hasArt === false) return holder;
   const img = el("img", {
     class: className || "art-img",
     src: artworkThumbURL(entityId, cssPx),
@@ -212,7 +215,7 @@ function playBadge(onPlay) {
 
 export function cardArt(entity, person, opts = {}) {
   const e = entity || {};
-  const art = el("div", { class: person ? "card-art round" : "card-art" }, artImage(e.id, 320, placeholderIcon(e.type)));
+  const art = el("div", { class: person ? "card-art round" : "card-art" }, artImage(e, 320, placeholderIcon(e.type)));
   const wantsPlay = opts.play !== false && (opts.play || e.type === "music.track" || e.type === "music.album");
   if (wantsPlay) art.appendChild(playBadge(opts.onPlay));
   return art;
@@ -228,7 +231,7 @@ export function personCard(opts = {}) {
   const name = opts.name || entityDisplayName(e);
   const avatar = opts.image
     ? el("img", { class: "avatar-img", src: opts.image, alt: "", loading: "lazy" })
-    : artImage(e.id, 160, opts.icon || "👤", "avatar-img");
+    : artImage(e, 160, opts.icon || "👤", "avatar-img");
   const title = live ? opts.title || name : opts.title || notInLibraryTooltip(name);
   const button = live && typeof opts.onOpen === "function";
   return el(
@@ -251,7 +254,7 @@ export function releaseCard(entity, opts = {}) {
   const e = entity || {};
   const live = opts.live !== false;
   const name = opts.title || entityDisplayName(e);
-  const art = el("div", { class: "card-art" }, artImage(e.id, 320, placeholderIcon(e.type)));
+  const art = el("div", { class: "card-art" }, artImage(e, 320, placeholderIcon(e.type)));
   if (opts.actions) art.appendChild(el("div", { class: "card-actions" }, opts.actions));
   if (opts.play && live) art.appendChild(playBadge(opts.onPlay));
   const button = live && typeof opts.onOpen === "function";

@@ -8,7 +8,7 @@
 import { api, artworkThumbURL } from "../api.js";
 import { entityHash } from "../nav.js";
 import { compareEntities, entityStore } from "../store.js";
-import { trackRow } from "../trackrow.js";
+import { anchorRowAt, trackRow } from "../trackrow.js";
 import { clear, el, entityDisplayName, humanKind, placeholderIcon, releaseCard } from "../ui.js";
 
 export const MUSIC_TYPES = [
@@ -214,12 +214,15 @@ export function albumTracks(detail) {
   });
 }
 
-export function entityHeader(entity, extra) {
+export function entityHeader(entity, { hasArt = true, extra = null } = {}) {
   const e = entity || {};
   const a = e.attrs || {};
   const holder = el("span", { class: "art-placeholder", "aria-hidden": "true" }, placeholderIcon(e.type));
-  const img = el("img", { class: "hero-img", src: artworkThumbURL(e.id, 320), alt: "" });
-  img.onerror = () => img.replaceWith(holder);
+  let img = holder;
+  if (hasArt) {
+    img = el("img", { class: "hero-img", src: artworkThumbURL(e.id, 320), alt: "" });
+    img.onerror = () => img.replaceWith(holder);
+  }
   const facts = [a.artist, a.year || a.releaseDate].filter(Boolean).join(" · ");
   return el("header", { class: "entity-hero" }, [
     el("div", { class: "hero-art" }, img),
@@ -253,7 +256,9 @@ export async function renderEntity(mount, ctx, id, query) {
   if (!mount.isConnected) return;
   clear(mount);
   const entity = detail.entity;
-  mount.appendChild(entityHeader(entity));
+  const known = entityStore.get(id);
+  const hasArt = !(Array.isArray(detail.artwork) && detail.artwork.length === 0 && !(known && known.hasArt));
+  mount.appendChild(entityHeader(entity, { hasArt }));
   if (entity.type === "music.album") {
     const tracks = albumTracks(detail);
     const albumArtist = (entity.attrs && entity.attrs.artist) || "";
@@ -262,7 +267,11 @@ export async function renderEntity(mount, ctx, id, query) {
     const focus = query && typeof query.get === "function" ? query.get("track") : query && query.track;
     if (focus) {
       const row = rows.find((r) => r.getAttribute("data-track") === focus);
-      if (row) row.classList.add("focused");
+      if (row) {
+        row.classList.add("focused");
+        const y = Number(query && typeof query.get === "function" ? query.get("y") : NaN);
+        anchorRowAt(row, Number.isFinite(y) && query.get("y") !== "" ? y : undefined);
+      }
     }
   }
   const seenAt = entityStore.get(id) ? entityStore.get(id).updatedAt : undefined;
