@@ -23,7 +23,6 @@ namespace {
 namespace sql = base::sqlite;
 
 constexpr auto kCodeTTL = std::chrono::seconds(300);
-constexpr auto kSessionTTL = std::chrono::hours(24 * 90);
 constexpr std::size_t kMaxPendingCodes = 64;
 constexpr int kCodeDraws = 8;
 constexpr std::size_t kMaxLimiterKeys = 4095;

@@ -22,6 +22,7 @@
 // store's writer lock, relying on SQLite's busy wait.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,6 +41,9 @@
 #include "base/time.h"
 
 namespace orvane::auth {
+
+// How long a paired device's session lasts from its claim or rotation.
+inline constexpr auto kSessionTTL = std::chrono::hours(24 * 90);
 
 // "auth: rate limited"
 extern const base::Error kErrRateLimited;

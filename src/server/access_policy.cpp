@@ -300,6 +300,8 @@ base::Result<StreamGrant> AccessControl::entityStreamGrant(const base::Context& 
 // --- the owner check ---
 
 bool AccessControl::requireOwner(ResponseWriter& w, const Request& r) const {
+  // Owner answers hold the household's administration: no cache keeps them.
+  w.header().Set("Cache-Control", "no-store");
   auto session = SessionFrom(r.ctx);
   if (session != nullptr && session->id.empty()) return true;  // the local console
   // Unidentified requests fail like a session without a user.

@@ -426,6 +426,8 @@ TEST_F(AccessPolicyTest, OwnerCheck) {
     SCOPED_TRACE(c.name);
     ResponseRecorder w;
     EXPECT_EQ(access_->requireOwner(w, c.r), c.pass);
+    // Owner answers are never kept by a cache, refusals neither.
+    EXPECT_EQ(w.sent().Get("Cache-Control"), "no-store");
     if (!c.pass) {
       EXPECT_EQ(w.code(), 403);
       EXPECT_EQ(errorOf(w), "owner access is required");

@@ -65,21 +65,6 @@ server::Handler gated(const AccessControl& access, Gate gate, server::Handler h)
   return consoleOnly(std::move(h));  // unreachable; fail closed
 }
 
-// The web client's files for every path no other route takes.
-void serveWeb(const WebFiles* web, ResponseWriter& w, Request& r) {
-  // API paths never fall back to the web client: a client asking for a
-  // route that does not exist gets an error it can read.
-  if (r.path.starts_with("/api/")) {
-    writeErr(w, 404, "not found");
-    return;
-  }
-  if (web == nullptr) {
-    writePlainError(w, 404, "404 page not found");
-    return;
-  }
-  ServeWebFiles(*web, w, r);
-}
-
 // A family's handler method bound to the family object, which the Server
 // owns and which outlives the handler.
 template <typename Family>
@@ -341,7 +326,9 @@ Router Server::BuildRouter() {
       {"HEAD /plugins/{id}/{asset...}", Gate::kNone, "servePluginAsset",
        on(plugins_, &PluginRoutes::servePluginAsset)},
       {"/", Gate::kNone, "serveWeb",
-       [web](ResponseWriter& w, Request& r) { serveWeb(web.get(), w, r); }},
+       [web, version = Version](ResponseWriter& w, Request& r) {
+         ServeWebClient(web.get(), version, w, r);
+       }},
   };
   Router mux;
   for (const auto& route : routes) {

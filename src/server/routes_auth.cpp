@@ -35,7 +35,11 @@ std::optional<base::JsonObject> readBodyObject(Request& r) {
 }
 
 std::string sessionCookie(const Request& r, std::string_view token) {
-  std::string c = "qx_session=" + std::string(token) + "; Path=/; HttpOnly";
+  // The cookie lives as long as the session, so a browser keeps it across
+  // restarts instead of dropping it with the browsing session.
+  const auto maxAge = std::chrono::duration_cast<std::chrono::seconds>(auth::kSessionTTL).count();
+  std::string c = "qx_session=" + std::string(token) + "; Path=/; Max-Age=" +
+                  std::to_string(maxAge) + "; HttpOnly";
   if (isSecureRequest(r)) c += "; Secure";
   return c + "; SameSite=Lax";
 }
@@ -208,6 +212,9 @@ base::Error RegisterAuthRoutes(Router& mux, auth::Auth& pairing, AuthRouteOption
   };
   for (const auto& [pattern, method] : table) {
     auto err = mux.Handle(pattern, [routes, method = method](ResponseWriter& w, Request& r) {
+      // Session answers name the caller and carry tokens: never kept by a
+      // cache, the client's service worker included.
+      w.header().Set("Cache-Control", "no-store");
       ((*routes).*method)(w, r);
     });
     if (err) return err;

@@ -110,9 +110,11 @@ TEST_F(AuthRoutesTest, ConsoleMintsAndDeviceClaims) {
   auto device = json(rec).at("device").as_object();
   EXPECT_EQ(device.at("name").as_string(), "Living room");
   EXPECT_EQ(device.at("kind").as_string(), "tv");
-  // A browser-session cookie: no Max-Age, no Expires, Secure only over TLS.
+  // The cookie lives as long as the session (90 days), Secure only over TLS;
+  // no cache keeps a session answer.
   EXPECT_EQ(rec.sent().Get("Set-Cookie"),
-            "qx_session=" + token + "; Path=/; HttpOnly; SameSite=Lax");
+            "qx_session=" + token + "; Path=/; Max-Age=7776000; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(rec.sent().Get("Cache-Control"), "no-store");
 
   auto again = remote("POST", "/api/pair/claim", "", R"({"code":")" + code + R"("})");
   rec = serve(again);
@@ -124,6 +126,7 @@ TEST_F(AuthRoutesTest, ConsoleMintsAndDeviceClaims) {
   viaCookie.headers.Set("Cookie", "qx_session=" + token);
   rec = serve(viaCookie);
   ASSERT_EQ(rec.code(), 200);
+  EXPECT_EQ(rec.sent().Get("Cache-Control"), "no-store");
   EXPECT_FALSE(json(rec).at("local").as_bool());
   EXPECT_EQ(json(rec).at("session").as_object().at("deviceName").as_string(), "Living room");
 }
@@ -135,7 +138,8 @@ TEST_F(AuthRoutesTest, ClaimCookieIsSecureBehindTLS) {
   auto rec = serve(r);
   ASSERT_EQ(rec.code(), 200) << rec.body();
   EXPECT_EQ(rec.sent().Get("Set-Cookie"),
-            "qx_session=" + member(rec, "token") + "; Path=/; HttpOnly; Secure; SameSite=Lax");
+            "qx_session=" + member(rec, "token") +
+                "; Path=/; Max-Age=7776000; HttpOnly; Secure; SameSite=Lax");
 }
 
 TEST_F(AuthRoutesTest, ClaimRefusals) {
@@ -337,7 +341,7 @@ TEST_F(AuthRoutesTest, Rotate) {
   EXPECT_NE(fresh, token);
   EXPECT_FALSE(member(rec, "expiresAt").empty());
   EXPECT_EQ(rec.sent().Get("Set-Cookie"),
-            "qx_session=" + fresh + "; Path=/; HttpOnly; SameSite=Lax");
+            "qx_session=" + fresh + "; Path=/; Max-Age=7776000; HttpOnly; SameSite=Lax");
   EXPECT_EQ(serve(remote("GET", "/api/session", token)).code(), 401);
   EXPECT_EQ(serve(remote("GET", "/api/session", fresh)).code(), 200);
 

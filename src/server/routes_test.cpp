@@ -250,7 +250,8 @@ TEST_F(RoutesTest, OtherPathsServeTheWebClient) {
     auto w = serve(MakeRequest("GET", target));
     EXPECT_EQ(w.code(), 200);
     EXPECT_EQ(w.sent().Get("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(w.body().find("running"), std::string::npos);
+    EXPECT_NE(w.body().find("<div id=\"app\">"), std::string::npos);
+    EXPECT_NE(w.sent().Get("Content-Security-Policy"), "");
   }
 }
 

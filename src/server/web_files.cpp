@@ -1,247 +1,21 @@
-// The web client's files and the static file server in front of them.
+// The web client's files and their serving.
 #include "server/web_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstring>
-#include <ctime>
-#include <filesystem>
-#include <map>
 #include <optional>
-#include <system_error>
-#include <vector>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "server/reply.h"
+#include "server/web_embedded.h"
+#include "webembed/web_bundle.h"
 
 namespace orvane::server {
 
-const base::Error kErrWebFileNotFound = base::Error::Sentinel("web file not found");
-
 namespace {
 
-constexpr std::string_view kIndexHTML = R"(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Orvane</title>
-</head>
-<body>
-<main>
-<h1>Orvane</h1>
-<p>The Orvane media server is running.</p>
-</main>
-</body>
-</html>
-)";
-
-// --- readers ---
-
-class StringReader final : public core::ReadSeekCloser {
- public:
-  explicit StringReader(std::string_view data) : data_(data) {}
-  base::Error Close() override { return {}; }
-  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
-    std::size_t k = pos_ >= data_.size() ? 0 : std::min(n, data_.size() - pos_);
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-  base::Result<int64_t> Seek(int64_t offset, core::SeekOrigin origin) override {
-    int64_t base = origin == core::SeekOrigin::kStart     ? 0
-                   : origin == core::SeekOrigin::kCurrent ? static_cast<int64_t>(pos_)
-                                                          : static_cast<int64_t>(data_.size());
-    if (base + offset < 0) return base::Error::New("seek: negative position");
-    pos_ = static_cast<std::size_t>(base + offset);
-    return static_cast<int64_t>(pos_);
-  }
-
- private:
-  std::string_view data_;  // static storage
-  std::size_t pos_ = 0;
-};
-
-class FileReader final : public core::ReadSeekCloser {
- public:
-  explicit FileReader(int fd) : fd_(fd) {}
-  ~FileReader() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  base::Error Close() override {
-    if (fd_ < 0) return {};
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? base::Error() : base::errorf("close: {}", std::strerror(errno));
-  }
-  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
-    while (true) {
-      ssize_t k = ::read(fd_, buf, n);
-      if (k >= 0) return static_cast<std::size_t>(k);
-      if (errno != EINTR) return base::errorf("read: {}", std::strerror(errno));
-    }
-  }
-  base::Result<int64_t> Seek(int64_t offset, core::SeekOrigin origin) override {
-    int whence = origin == core::SeekOrigin::kStart     ? SEEK_SET
-                 : origin == core::SeekOrigin::kCurrent ? SEEK_CUR
-                                                        : SEEK_END;
-    off_t pos = ::lseek(fd_, offset, whence);
-    if (pos < 0) return base::errorf("seek: {}", std::strerror(errno));
-    return static_cast<int64_t>(pos);
-  }
-
- private:
-  int fd_;
-};
-
-// --- trees ---
-
-class EmbeddedFiles final : public WebFiles {
- public:
-  base::Result<WebFileInfo> Stat(std::string_view path) const override {
-    if (path.empty()) return WebFileInfo{true, 0, {}};
-    if (path == "index.html")
-      return WebFileInfo{false, static_cast<int64_t>(kIndexHTML.size()), {}};
-    return kErrWebFileNotFound;
-  }
-  base::Result<std::unique_ptr<core::ReadSeekCloser>> Open(std::string_view path) const override {
-    if (path != "index.html") return kErrWebFileNotFound;
-    return std::unique_ptr<core::ReadSeekCloser>(std::make_unique<StringReader>(kIndexHTML));
-  }
-};
-
-class DirFiles final : public WebFiles {
- public:
-  explicit DirFiles(std::filesystem::path root) : root_(std::move(root)) {}
-
-  base::Result<WebFileInfo> Stat(std::string_view path) const override {
-    auto full = resolve(path);
-    if (!full) return kErrWebFileNotFound;
-    struct stat st {};
-    if (::stat(full->c_str(), &st) != 0) return kErrWebFileNotFound;
-    WebFileInfo info;
-    info.isDir = S_ISDIR(st.st_mode);
-    if (!info.isDir && !S_ISREG(st.st_mode)) return kErrWebFileNotFound;
-    info.size = info.isDir ? 0 : static_cast<int64_t>(st.st_size);
-    info.modTime = base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    return info;
-  }
-
-  base::Result<std::unique_ptr<core::ReadSeekCloser>> Open(std::string_view path) const override {
-    auto full = resolve(path);
-    if (!full) return kErrWebFileNotFound;
-    int fd = ::open(full->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return kErrWebFileNotFound;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return kErrWebFileNotFound;
-    }
-    return std::unique_ptr<core::ReadSeekCloser>(std::make_unique<FileReader>(fd));
-  }
-
- private:
-  // The canonical path of a clean relative path when it stays inside the
-  // root after following links; nothing otherwise.
-  std::optional<std::filesystem::path> resolve(std::string_view path) const {
-    if (path.find('\0') != std::string_view::npos) return std::nullopt;
-    std::error_code ec;
-    auto full = std::filesystem::canonical(path.empty() ? root_ : root_ / path, ec);
-    if (ec) return std::nullopt;
-    const std::string& root = root_.native();
-    const std::string& target = full.native();
-    bool inside = target == root || (target.size() > root.size() && target.starts_with(root) &&
-                                     (root.back() == '/' || target[root.size()] == '/'));
-    if (!inside) return std::nullopt;
-    return full;
-  }
-
-  std::filesystem::path root_;  // canonical
-};
-
-// --- serving ---
-
-// "/a/./b/../c/" → "a/c": the path cleaned as an absolute path, without its
-// leading and trailing "/" ("" for the root).
-std::string cleanPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    auto slash = path.find('/', i);
-    if (slash == std::string_view::npos) slash = path.size();
-    auto part = path.substr(i, slash - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = slash + 1;
-  }
-  std::string out;
-  for (auto part : parts) {
-    if (!out.empty()) out.push_back('/');
-    out.append(part);
-  }
-  return out;
-}
-
-std::string contentTypeFor(std::string_view name) {
-  static const std::map<std::string, std::string, std::less<>> kTypes = {
-      {".avif", "image/avif"},
-      {".css", "text/css; charset=utf-8"},
-      {".gif", "image/gif"},
-      {".htm", "text/html; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"},
-      {".ico", "image/vnd.microsoft.icon"},
-      {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".mp3", "audio/mpeg"},
-      {".mp4", "video/mp4"},
-      {".otf", "font/otf"},
-      {".pdf", "application/pdf"},
-      {".png", "image/png"},
-      {".svg", "image/svg+xml"},
-      {".ttf", "font/ttf"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".wasm", "application/wasm"},
-      {".webmanifest", "application/manifest+json"},
-      {".webp", "image/webp"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".xml", "text/xml; charset=utf-8"},
-  };
-  auto slash = name.rfind('/');
-  auto base = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  auto dot = base.rfind('.');
-  if (dot == std::string_view::npos) return "application/octet-stream";
-  auto it = kTypes.find(base::AsciiLower(base.substr(dot)));
-  return it == kTypes.end() ? "application/octet-stream" : it->second;
-}
-
-std::string httpDate(int64_t unixSeconds) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-std::optional<int64_t> parseHTTPDate(const std::string& text) {
-  std::tm tm{};
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  return static_cast<int64_t>(timegm(&tm));
-}
+constexpr std::string_view kPage = "index.html";
 
 struct ByteRange {
   int64_t start = 0;
@@ -298,137 +72,122 @@ std::optional<ByteRange> parseRange(std::string_view header, int64_t size, bool&
   return ByteRange{a, last - a + 1};
 }
 
-// Percent-escapes everything of a clean path but unreserved characters,
-// sub-delimiters, ":", "@" and "/".
-std::string escapePath(std::string_view path) {
-  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@/";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alnum || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+void writeBody(ResponseWriter& w, const Request& r, int status, std::string_view body) {
+  w.header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(status);
+  if (r.method != "HEAD") (void)w.Write(body);  // nothing to do when the client left
 }
 
-void serveFile(const WebFiles& files, const std::string& path, const WebFileInfo& info,
-               ResponseWriter& w, const Request& r) {
-  auto opened = files.Open(path);
-  if (!opened) {
-    writePlainError(w, 404, "404 page not found");
+// A file of the tree, with byte ranges. No modification time or entity tag
+// is sent, so an If-Range validator never matches and asks for the whole
+// file.
+void serveFile(const WebFile& file, ResponseWriter& w, const Request& r) {
+  Headers& h = w.header();
+  h.Set("Content-Type", std::string(file.contentType));
+  h.Set("Accept-Ranges", "bytes");
+  const auto size = static_cast<int64_t>(file.bytes.size());
+  std::string range = r.headers.Get("Range");
+  if (range.empty() || r.headers.Has("If-Range")) {
+    writeBody(w, r, 200, file.bytes);
     return;
   }
-  auto& reader = *opened;
-  Headers& h = w.header();
-  if (!h.Has("Content-Type")) h.Set("Content-Type", contentTypeFor(path));
-  h.Set("Accept-Ranges", "bytes");
-  if (!info.modTime.IsZero()) {
-    h.Set("Last-Modified", httpDate(info.modTime.Unix()));
-    std::string ims = r.headers.Get("If-Modified-Since");
-    if (!ims.empty() && !r.headers.Has("If-None-Match") &&
-        (r.method == "GET" || r.method == "HEAD")) {
-      auto since = parseHTTPDate(ims);
-      if (since && info.modTime.Unix() <= *since) {
-        h.Del("Content-Type");
-        w.WriteHeader(304);
-        return;
-      }
-    }
+  bool ok = true;
+  auto br = parseRange(range, size, ok);
+  if (!ok) {
+    h.Set("Content-Range", "bytes */" + std::to_string(size));
+    writePlainError(w, 416, "invalid range: failed to overlap");
+    return;
   }
+  if (!br) {
+    writeBody(w, r, 200, file.bytes);
+    return;
+  }
+  h.Set("Content-Range", "bytes " + std::to_string(br->start) + "-" +
+                             std::to_string(br->start + br->length - 1) + "/" +
+                             std::to_string(size));
+  writeBody(w, r, 206,
+            file.bytes.substr(static_cast<std::size_t>(br->start),
+                              static_cast<std::size_t>(br->length)));
+}
 
-  int64_t start = 0;
-  int64_t length = info.size;
-  int status = 200;
-  std::string range = r.headers.Get("Range");
-  if (!range.empty() && !r.headers.Has("If-Range")) {
-    bool ok = true;
-    auto br = parseRange(range, info.size, ok);
-    if (!ok) {
-      h.Set("Content-Range", "bytes */" + std::to_string(info.size));
-      writePlainError(w, 416, "invalid range: failed to overlap");
-      return;
-    }
-    if (br) {
-      start = br->start;
-      length = br->length;
-      status = 206;
-      h.Set("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                 std::to_string(start + length - 1) + "/" +
-                                 std::to_string(info.size));
-    }
-  }
-  h.Set("Content-Length", std::to_string(length));
-  if (start > 0) {
-    if (auto pos = reader->Seek(start, core::SeekOrigin::kStart); !pos) {
-      writePlainError(w, 500, "seek failed");
-      return;
-    }
-  }
-  w.WriteHeader(status);
-  if (r.method == "HEAD") return;
-  std::string buf(64 * 1024, '\0');
-  while (length > 0) {
-    auto n = reader->Read(buf.data(), static_cast<std::size_t>(std::min<int64_t>(
-                                          length, static_cast<int64_t>(buf.size()))));
-    if (!n || *n == 0) break;  // the file shrank or failed: the answer ends short
-    if (w.Write(std::string_view(buf.data(), *n))) break;  // the client went away
-    length -= static_cast<int64_t>(*n);
-  }
-  (void)reader->Close();
+void setPolicy(const WebFiles& files, ResponseWriter& w) {
+  if (!files.ClientPolicy().empty())
+    w.header().Set("Content-Security-Policy", std::string(files.ClientPolicy()));
 }
 
 }  // namespace
 
+const WebFile* WebFiles::Find(std::string_view path) const {
+  auto it = files_.find(path);
+  return it == files_.end() ? nullptr : &it->second;
+}
+
 std::shared_ptr<const WebFiles> EmbeddedWebFiles() {
-  static const auto files = std::make_shared<const EmbeddedFiles>();
+  static const std::shared_ptr<const WebFiles> files = [] {
+    std::shared_ptr<const WebFiles> built;
+    if (embedded::kFileCount == 0) return built;
+    std::map<std::string, WebFile, std::less<>> table;
+    for (std::size_t i = 0; i < embedded::kFileCount; ++i) {
+      const auto& f = embedded::kFiles[i];
+      table.emplace(std::string(f.path), WebFile{f.contentType, f.bytes});
+    }
+    built = std::make_shared<const WebFiles>(std::move(table), embedded::kPolicy);
+    return built;
+  }();
   return files;
 }
 
 base::Result<std::shared_ptr<const WebFiles>> DirWebFiles(std::string_view dir) {
-  std::error_code ec;
-  auto root = std::filesystem::canonical(std::filesystem::path(dir), ec);
-  if (ec) return base::errorf("web files {}: {}", dir, ec.message());
-  if (!std::filesystem::is_directory(root, ec))
-    return base::errorf("web files {}: not a folder", dir);
-  return std::shared_ptr<const WebFiles>(std::make_shared<const DirFiles>(root));
+  auto loaded = webembed::LoadWebBundle(dir);
+  if (!loaded) return loaded.error();
+  auto bundle = std::make_shared<const webembed::WebBundle>(std::move(*loaded));
+  std::map<std::string, WebFile, std::less<>> table;
+  for (const auto& f : bundle->files) table.emplace(f.path, WebFile{f.contentType, f.bytes});
+  return std::make_shared<const WebFiles>(std::move(table), bundle->policy, bundle);
 }
 
-void ServeWebFiles(const WebFiles& files, ResponseWriter& w, const Request& r) {
-  std::string path = cleanPath(r.path);
-  auto info = files.Stat(path);
-  if (!info && !path.empty()) {
-    // Single-page fallback: the client's router knows the path.
-    path.clear();
-    info = files.Stat(path);
+void ServeWebClient(const WebFiles* files, std::string_view version, ResponseWriter& w,
+                    const Request& r) {
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  // API paths never fall back to the client: a caller asking for a route
+  // that does not exist gets an error it can read.
+  if (r.path == "/api" || r.path.starts_with("/api/")) {
+    writeErr(w, 404, "not found");
+    return;
   }
-  if (!info) {
+  if (files == nullptr) {
+    base::JsonWriter j;
+    j.BeginObject();
+    j.Member("service", "quorvex");
+    j.Member("version", version);
+    j.EndObject();
+    writeJSONText(w, 200, j.str());
+    return;
+  }
+  if (r.method != "GET" && r.method != "HEAD") {
+    w.header().Set("Allow", "GET, HEAD");
+    writePlainError(w, 405, "405 method not allowed");
+    return;
+  }
+  std::string_view path = r.path;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  if (path.empty()) path = kPage;
+  if (const WebFile* file = files->Find(path)) {
+    w.header().Set("Cache-Control", "no-cache");
+    if (path == kPage) setPolicy(*files, w);
+    serveFile(*file, w, r);
+    return;
+  }
+  // Single-page fallback: the client routes by the URL fragment.
+  const WebFile* page = files->Find(kPage);
+  if (page == nullptr) {
     writePlainError(w, 404, "404 page not found");
     return;
   }
-  if (info->isDir) {
-    if (!path.empty() && !r.path.ends_with("/")) {
-      // Built from the cleaned path, so that "//host" can never become a
-      // redirect to another site.
-      std::string location = "/" + escapePath(path) + "/";
-      if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
-      w.header().Set("Location", location);
-      w.WriteHeader(301);
-      return;
-    }
-    path = path.empty() ? "index.html" : path + "/index.html";
-    info = files.Stat(path);
-    if (!info || info->isDir) {
-      writePlainError(w, 404, "404 page not found");
-      return;
-    }
-  }
-  serveFile(files, path, *info, w, r);
+  setPolicy(*files, w);
+  w.header().Set("Cache-Control", "no-cache");
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  writeBody(w, r, 200, page->bytes);
 }
 
 }  // namespace orvane::server

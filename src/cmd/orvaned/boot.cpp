@@ -157,7 +157,7 @@ server::Handler bootHandler(std::shared_ptr<const server::WebFiles> web, std::st
       return;
     }
     if (web) {
-      server::ServeWebFiles(*web, w, r);
+      server::ServeWebClient(web.get(), "", w, r);
       return;
     }
     w.header().Set("Content-Type", "text/plain; charset=utf-8");

@@ -42,8 +42,9 @@ base::Result<std::shared_ptr<const server::WebFiles>> chooseWebFiles(std::string
 
 // The boot handler: /api/health succeeds with {"nonce"?,"ok","starting",
 // "time"}, /api/* and /stream* answer 503 "starting" with X-Orvane-Warming
-// and Retry-After, every other path is served from web (single-page
-// fallback) or, without web files, answers plain-text 503 "starting".
+// and Retry-After, every other path is served from web as the full handler
+// serves it (ServeWebClient: policy, nosniff, single-page fallback) or,
+// without web files, answers plain-text 503 "starting".
 // web may be null; nonce is fixed now ("" means none).
 server::Handler bootHandler(std::shared_ptr<const server::WebFiles> web, std::string nonce);
 

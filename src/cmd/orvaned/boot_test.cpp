@@ -134,7 +134,8 @@ TEST(BootHandlerTest, WithoutWebFilesOtherPathsAreStarting) {
 
 TEST(BootHandlerTest, WebFilesWithSinglePageFallback) {
   TempDir dir;
-  writeFile(dir.path() + "/index.html", "<html>boot index</html>");
+  const std::string page = "<html><script>boot()</script>boot index</html>";
+  writeFile(dir.path() + "/index.html", page);
   writeFile(dir.path() + "/app.js", "console.log(1)");
   auto web = chooseWebFiles(dir.path());
   ASSERT_TRUE(web.ok()) << web.error().message();
@@ -149,10 +150,10 @@ TEST(BootHandlerTest, WebFilesWithSinglePageFallback) {
     SCOPED_TRACE(path);
     Recorder w = serve(h, "GET", path);
     EXPECT_EQ(w.status(), 200);
-    EXPECT_EQ(w.body, "<html>boot index</html>");
-    // No security policy or cache headers during boot.
-    EXPECT_FALSE(w.header().Has("Content-Security-Policy"));
-    EXPECT_FALSE(w.header().Has("Cache-Control"));
+    EXPECT_EQ(w.body, page);
+    // The page keeps its security policy while the server boots.
+    EXPECT_THAT(w.header().Get("Content-Security-Policy"), HasSubstr("script-src 'self' 'sha256-"));
+    EXPECT_EQ(w.header().Get("X-Content-Type-Options"), "nosniff");
   }
 }
 

@@ -1,0 +1,155 @@
+// The web client's shell in Debian's chromium against a warm orvaned that
+// serves a catalogue of about 20,000 albums (the shared benchmark
+// catalogue at half size). Each figure is the median of RUNS (5) runs:
+//   - first contentful paint of the page (goal < 1 s);
+//   - the album grid's first page, cold: a new browser profile, nothing
+//     stored (goal <= 3 s);
+//   - the same from IndexedDB: the profile that has stored the snapshot,
+//     reloaded (goal <= 1 s);
+//   - the longest main-thread task of the cold load and the time to append
+//     the grid's next page when scrolled to its end (goals < 100 ms);
+//   - the page's JavaScript heap after the grid is drawn, after a GC.
+//
+//   node bench/web_shell_bench.mjs <orvaned> <catalogue.db>
+// (bench/web_shell_bench.sh finds both.)
+
+import { copyFileSync, existsSync, mkdirSync } from "node:fs";
+import { join } from "node:path";
+
+import { Orvaned, cleanup, launchChromium, tempFolder } from "../tests/web/harness.mjs";
+
+const [binary, catalogue] = process.argv.slice(2);
+const RUNS = Number(process.env.RUNS || 5);
+if (!binary || !catalogue) {
+  console.error("usage: node bench/web_shell_bench.mjs <orvaned> <catalogue.db>");
+  process.exit(2);
+}
+
+function median(values) {
+  const v = [...values].sort((a, b) => a - b);
+  const mid = Math.floor(v.length / 2);
+  return v.length % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+// Records long tasks from the very start of every document.
+const OBSERVE = () => {
+  window.__longest = 0;
+  try {
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__longest = Math.max(window.__longest, e.duration);
+    }).observe({ type: "longtask", buffered: true });
+  } catch {}
+};
+
+async function gridFirstPage(page, url) {
+  await page.goto(url);
+  const handle = await page.waitForFunction(
+    () => document.querySelectorAll("#content .album-card").length > 0 && performance.now(),
+    undefined,
+    { timeout: 120_000, polling: "raf" },
+  );
+  return handle.jsonValue();
+}
+
+async function snapshotStored(page) {
+  await page.waitForFunction(async () => {
+    const dbs = indexedDB.databases ? await indexedDB.databases() : [];
+    return dbs.some((d) => d.name === "quorvex.entityStore");
+  }, undefined, { timeout: 120_000, polling: 500 });
+  // The store writes the snapshot after announcing it; give it time to land.
+  await page.waitForTimeout(3000);
+}
+
+async function appendTime(page) {
+  return page.evaluate(async () => {
+    const content = document.querySelector("#content");
+    const before = document.querySelectorAll("#content .album-card").length;
+    const t0 = performance.now();
+    content.scrollTop = content.scrollHeight;
+    const more = document.querySelector("#content .grid-more");
+    if (more) more.click();
+    while (document.querySelectorAll("#content .album-card").length <= before) {
+      if (performance.now() - t0 > 10_000) return -1;
+      await new Promise((r) => requestAnimationFrame(r));
+    }
+    await new Promise((r) => requestAnimationFrame(r));
+    return performance.now() - t0;
+  });
+}
+
+async function heapMB(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("HeapProfiler.collectGarbage");
+  const { usedSize } = await cdp.send("Runtime.getHeapUsage");
+  await cdp.detach();
+  return usedSize / (1024 * 1024);
+}
+
+async function main() {
+  const dir = tempFolder("orvane-web-bench-");
+  mkdirSync(join(dir, "data"), { recursive: true });
+  const db = join(dir, "data", "library.db");
+  copyFileSync(catalogue, db);
+  for (const ext of ["-wal", "-shm"]) if (existsSync(catalogue + ext)) copyFileSync(catalogue + ext, db + ext);
+  const server = new Orvaned(binary, dir, db);
+  await server.start();
+  const browser = await launchChromium(server.port);
+  const base = `http://127.0.0.1:${server.port}`;
+  const grid = base + "/#/mode/music/albums";
+  try {
+    const albums = await server.api("GET", "/api/entities?type=music.album&limit=1");
+    console.log(`albums in the catalogue: ${albums.headers.get("x-total-count")}`);
+    // Warm the server: the snapshot payload and the first list page.
+    await server.api("GET", "/api/hydrate");
+    await server.api("GET", "/api/entities?type=music.album&limit=500&offset=0");
+
+    const fcp = [], cold = [], stored = [], longest = [], append = [], heap = [];
+    for (let i = 0; i < RUNS; i++) {
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      await context.addInitScript(OBSERVE);
+      const page = await context.newPage();
+      await page.goto(base + "/#/home");
+      await page.waitForFunction(() => performance.getEntriesByName("first-contentful-paint").length > 0, undefined, { timeout: 60_000 });
+      fcp.push(await page.evaluate(() => performance.getEntriesByName("first-contentful-paint")[0].startTime));
+      await context.close();
+
+      const fresh = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      await fresh.addInitScript(OBSERVE);
+      const gridPage = await fresh.newPage();
+      cold.push(await gridFirstPage(gridPage, grid));
+      longest.push(await gridPage.evaluate(() => window.__longest));
+      append.push(await appendTime(gridPage));
+      heap.push(await heapMB(gridPage));
+      await snapshotStored(gridPage);
+      await gridPage.close();
+      const again = await fresh.newPage();
+      stored.push(await gridFirstPage(again, grid));
+      await fresh.close();
+      console.log(`run ${i + 1}: fcp ${fcp[i].toFixed(0)} ms, cold ${cold[i].toFixed(0)} ms, ` +
+        `stored ${stored[i].toFixed(0)} ms, longest task ${longest[i].toFixed(0)} ms, ` +
+        `append ${append[i].toFixed(0)} ms, heap ${heap[i].toFixed(1)} MB`);
+    }
+    const row = (name, values, unit, goal) => {
+      const m = median(values);
+      const met = goal === undefined ? "" : m <= goal.limit && (!goal.strict || m < goal.limit) ? "  met" : "  NOT met";
+      console.log(`${name.padEnd(34)} ${m.toFixed(unit === "MB" ? 1 : 0).padStart(7)} ${unit}` +
+        (goal ? `  (goal ${goal.strict ? "<" : "<="} ${goal.limit} ${unit})${met}` : ""));
+    };
+    console.log(`medians of ${RUNS}:`);
+    row("first contentful paint", fcp, "ms", { limit: 1000, strict: true });
+    row("album grid first page, cold", cold, "ms", { limit: 3000 });
+    row("album grid first page, IndexedDB", stored, "ms", { limit: 1000 });
+    row("longest task (cold load)", longest, "ms", { limit: 100, strict: true });
+    row("next page append", append, "ms", { limit: 100, strict: true });
+    row("JS heap after the grid", heap, "MB");
+  } finally {
+    await browser.close();
+    await server.stop();
+    cleanup(dir);
+  }
+}
+
+main().catch((err) => {
+  console.error("web_shell_bench:", err.message);
+  process.exit(1);
+});

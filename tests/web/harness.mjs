@@ -1,0 +1,184 @@
+// Shared by the browser test and the shell benchmark: a real orvaned on a
+// free port with a temporary data folder, its console API (the caller on
+// loopback with a local Host is the console), music fixtures made with
+// ffmpeg, and Debian's chromium driven by playwright-core.
+
+import { spawn, execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { delimiter, join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+export function tempFolder(prefix) {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+// The first program of the given names on PATH (or at an absolute path).
+export function findOnPath(names) {
+  for (const name of names) {
+    if (!name) continue;
+    if (name.includes("/")) {
+      if (existsSync(name)) return name;
+      continue;
+    }
+    for (const dir of (process.env.PATH || "").split(delimiter)) {
+      const p = join(dir, name);
+      if (dir && existsSync(p)) return p;
+    }
+  }
+  return null;
+}
+
+export function chromiumPath() {
+  const found = findOnPath([process.env.ORVANE_CHROMIUM, "chromium", "chromium-browser"]);
+  if (!found) throw new Error("chromium not found on PATH (set ORVANE_CHROMIUM)");
+  return found;
+}
+
+async function waitFor(what, fn, timeoutMs, intervalMs = 250) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (err) {
+      last = err;
+    }
+    await sleep(intervalMs);
+  }
+  throw new Error(`timed out waiting for ${what}` + (last ? `: ${last.message}` : ""));
+}
+
+export class Orvaned {
+  // db: the catalogue file to serve (default: a new one in dir/data).
+  constructor(binary, dir, db = join(dir, "data", "library.db")) {
+    this.binary = binary;
+    this.dir = dir;
+    this.db = db;
+    this.port = 0;
+    this.proc = null;
+    this.log = join(dir, "orvaned.log");
+  }
+
+  get base() {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  async start() {
+    this.port = await freePort();
+    mkdirSync(join(this.dir, "data"), { recursive: true });
+    const { openSync } = await import("node:fs");
+    const out = openSync(this.log, "a");
+    this.proc = spawn(
+      this.binary,
+      ["-addr", `127.0.0.1:${this.port}`, "-db", this.db,
+       "-plugins", join(this.dir, "plugins"), "-no-selfupdate"],
+      {
+        stdio: ["ignore", out, out],
+        env: { ...process.env, XDG_CONFIG_HOME: this.dir, HOME: this.dir },
+      },
+    );
+    this.exited = new Promise((resolve) => this.proc.once("exit", (code, signal) => resolve({ code, signal })));
+    await waitFor("orvaned to be ready", async () => {
+      if (this.proc.exitCode !== null) throw new Error("orvaned exited: " + readFileSync(this.log, "utf8"));
+      return / ready on /.test(readFileSync(this.log, "utf8"));
+    }, 120_000);
+  }
+
+  async stop() {
+    if (!this.proc || this.proc.exitCode !== null) return;
+    this.proc.kill("SIGINT");
+    const killer = setTimeout(() => this.proc.kill("SIGKILL"), 30_000);
+    await this.exited;
+    clearTimeout(killer);
+  }
+
+  async api(method, path, body) {
+    const res = await fetch(this.base + path, {
+      method,
+      headers: body === undefined ? {} : { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    let json = null;
+    try {
+      json = text ? JSON.parse(text) : null;
+    } catch {
+      json = null;
+    }
+    return { status: res.status, headers: res.headers, json, text };
+  }
+
+  async must(method, path, body, want) {
+    const r = await this.api(method, path, body);
+    const ok = want ? r.status === want : r.status >= 200 && r.status < 300;
+    if (!ok) throw new Error(`${method} ${path}: ${r.status} ${r.text}`);
+    return r.json;
+  }
+
+  // Creates a music library of folder and scans it until its albums are in
+  // the catalogue.
+  async scanMusic(folder, albums) {
+    const lib = await this.must("POST", "/api/libraries", { name: "Music", modeId: "music", type: "music", folders: [folder] }, 201);
+    await this.must("POST", `/api/libraries/${lib.id}/scan`, undefined, 202);
+    return waitFor(`${albums} albums in the catalogue`, async () => {
+      const list = await this.must("GET", "/api/entities?type=music.album&limit=50");
+      const items = Array.isArray(list) ? list : (list && list.items) || [];
+      return items.length >= albums ? items : null;
+    }, 180_000, 500);
+  }
+}
+
+// Writes a short tagged MP3 for each track: [{dir, file, title, artist, album, track}].
+export function makeClips(root, tracks) {
+  const ffmpeg = findOnPath(["ffmpeg"]);
+  if (!ffmpeg) throw new Error("ffmpeg not found on PATH");
+  tracks.forEach((t, i) => {
+    const dir = join(root, t.dir);
+    mkdirSync(dir, { recursive: true });
+    execFileSync(ffmpeg, [
+      "-hide_banner", "-loglevel", "error", "-y",
+      "-f", "lavfi", "-i", `sine=frequency=${330 + 110 * i}:duration=2`,
+      "-metadata", `title=${t.title}`, "-metadata", `artist=${t.artist}`,
+      "-metadata", `album=${t.album}`, "-metadata", `track=${t.track}`,
+      "-c:a", "libmp3lame", "-b:a", "64k", join(dir, t.file),
+    ]);
+  });
+}
+
+// Launches chromium with the test host mapped to loopback and the plain
+// HTTP origin of that host treated as secure (service workers need it).
+export async function launchChromium(port) {
+  const { chromium } = await import("playwright-core");
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    args: [
+      `--host-resolver-rules=MAP orvane.test 127.0.0.1`,
+      `--unsafely-treat-insecure-origin-as-secure=http://orvane.test:${port}`,
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+export function cleanup(dir) {
+  rmSync(dir, { recursive: true, force: true });
+}

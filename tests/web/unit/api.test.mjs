@@ -1,0 +1,347 @@
+// The API access layer: server addresses, connection links, tokens, the
+// warming retry, error shapes, URL builders and the search fallback.
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+
+import { createApiClient, normalizeServerBaseURL, rejoinNeighbours } from "../../../web/api.js";
+import { MemoryStorage } from "./fake-dom.mjs";
+
+function response(status, body = "", headers = {}) {
+  const h = new Map(Object.entries(headers).map(([k, v]) => [k.toLowerCase(), String(v)]));
+  return {
+    status,
+    statusText: { 200: "OK", 204: "No Content", 401: "Unauthorized", 404: "Not Found", 500: "Internal Server Error", 503: "Service Unavailable" }[status] || "",
+    headers: { get: (k) => (h.has(k.toLowerCase()) ? h.get(k.toLowerCase()) : null) },
+    text: async () => (typeof body === "string" ? body : JSON.stringify(body)),
+  };
+}
+const jsonResponse = (status, body, headers = {}) => response(status, body, { "Content-Type": "application/json", ...headers });
+
+// A client over fakes: answers is a function (url, opts) -> response, or a
+// list of responses taken in order.
+function harness({ answers = () => jsonResponse(200, {}), href = "http://orvane.test:8080/", storage = new MemoryStorage(), dpr = 1 } = {}) {
+  const calls = [];
+  let clock = 0;
+  const sleeps = [];
+  const deleted = [];
+  const replaced = [];
+  const url = new URL(href);
+  const location = { href, origin: url.origin, hostname: url.hostname, hash: url.hash };
+  const queue = Array.isArray(answers) ? [...answers] : null;
+  const client = createApiClient({
+    fetch: async (u, opts) => {
+      calls.push({ url: u, opts });
+      return queue ? queue.shift() : answers(u, opts);
+    },
+    storage: () => storage,
+    location: () => location,
+    history: () => ({ state: { kept: true }, replaceState: (state, _t, next) => replaced.push({ state, next }) }),
+    caches: () => ({ delete: async (name) => deleted.push(name) }),
+    devicePixelRatio: () => dpr,
+    now: () => clock,
+    sleep: async (ms) => {
+      sleeps.push(ms);
+      clock += ms;
+    },
+  });
+  return { client, api: client.api, calls, sleeps, deleted, replaced, storage, location };
+}
+
+describe("server addresses", () => {
+  it("normalises addresses", () => {
+    const cases = [
+      ["  media.local:8096/orvane/  ", "http://media.local:8096/orvane"],
+      ["https://media.example.com/", "https://media.example.com"],
+      ["HTTPS://Media.Example.com//", "https://media.example.com"],
+      ["http://host/path?x=1#frag", "http://host/path"],
+      ["", ""],
+      ["   ", ""],
+    ];
+    for (const [raw, want] of cases) assert.equal(normalizeServerBaseURL(raw), want, raw);
+    assert.throws(() => normalizeServerBaseURL("ftp://host"), /Server URL must start with http:\/\/ or https:\/\//);
+  });
+
+  it("keeps at most eight known servers, the current one first", () => {
+    const h = harness();
+    for (let i = 0; i < 12; i++) h.client.setServerBaseURL(`http://s${i}.example`);
+    h.storage.setItem("quorvex.serverHistory", JSON.stringify(["not a url ::", ...Array.from({ length: 12 }, (_, i) => `http://s${i}.example`)]));
+    h.client.setServerBaseURL("http://s3.example/");
+    const known = h.client.getKnownServers();
+    assert.equal(known.length, 8);
+    assert.equal(known[0], "http://s3.example");
+    assert.equal(new Set(known).size, 8);
+  });
+
+  it("forgetting the current server drops its token, the setting and the API cache", () => {
+    const h = harness();
+    h.client.setServerBaseURL("https://remote.example");
+    h.client.setToken("secret");
+    assert.equal(h.storage.getItem("quorvex.token.https://remote.example"), "secret");
+    h.client.forgetServer();
+    assert.equal(h.client.getServerBaseURL(), "");
+    assert.equal(h.storage.getItem("quorvex.serverURL"), null);
+    assert.equal(h.storage.getItem("quorvex.token.https://remote.example"), null);
+    assert.ok(!h.client.getKnownServers().includes("https://remote.example"));
+    assert.deepEqual(h.deleted, ["orvane-api-v2"]);
+  });
+});
+
+describe("tokens", () => {
+  it("keeps no token on the page's own origin and sends none", async () => {
+    const h = harness({ storage: new MemoryStorage({ "quorvex.token": "old-token" }) });
+    h.client.forgetOwnOriginTokens();
+    assert.equal(h.storage.getItem("quorvex.token"), null);
+    h.client.setToken("paired-token");
+    assert.equal(h.client.getToken(), "");
+    assert.equal(h.storage.getItem("quorvex.token"), null);
+    await h.api.modes();
+    assert.equal(h.calls[0].opts.headers.Authorization, undefined);
+    assert.equal(h.calls[0].url, "/api/modes");
+    assert.equal(h.client.streamURL("t1"), "/stream/t1");
+    assert.equal(h.client.webSocketURL(), "ws://orvane.test:8080/ws");
+    // A configured server on the same origin is still the own origin.
+    h.client.setServerBaseURL("http://orvane.test:8080");
+    h.client.setToken("again");
+    assert.equal(h.client.getToken(), "");
+    assert.equal(h.client.artworkURL("a", 0, 320), "http://orvane.test:8080/artwork/a?w=320");
+  });
+
+  it("sends a remote server's token in the header and in media URLs", async () => {
+    const h = harness({ href: "https://hosted.example/app/" });
+    h.client.setServerBaseURL("https://media.example:8443");
+    h.client.setToken("tok en");
+    await h.api.modes();
+    assert.equal(h.calls[0].url, "https://media.example:8443/api/modes");
+    assert.equal(h.calls[0].opts.headers.Authorization, "Bearer tok en");
+    assert.equal(h.calls[0].opts.credentials, "include");
+    assert.equal(h.client.streamURL("t1", { fileId: "f", empty: "" }), "https://media.example:8443/stream/t1?fileId=f&access_token=tok%20en");
+    assert.equal(h.client.webSocketURL(), "wss://media.example:8443/ws?access_token=tok%20en");
+    assert.equal(
+      h.client.playbackURL("/playback/e/s/master.m3u8?access_token=x"),
+      "https://media.example:8443/playback/e/s/master.m3u8?access_token=x",
+    );
+  });
+});
+
+describe("connection links", () => {
+  it("takes the server from the query and the token only from the fragment", () => {
+    const h = harness({ href: "https://hosted.example/?server=media.example:8096&token=leaked&keep=1#access_token=abc&view=grid" });
+    const found = h.client.consumeServerConnectionParams();
+    assert.deepEqual(found, { server: "media.example:8096", token: "abc" });
+    assert.equal(h.client.getServerBaseURL(), "http://media.example:8096");
+    assert.equal(h.client.getToken(), "abc");
+    assert.deepEqual(h.replaced, [{ state: { kept: true }, next: "/?keep=1#view=grid" }]);
+  });
+
+  it("drops a query token without storing it, and a fragment that held only the token", () => {
+    const h = harness({ href: "https://hosted.example/?serverUrl=https://media.example&access_token=q#access_token=f" });
+    h.client.consumeServerConnectionParams();
+    assert.equal(h.client.getToken(), "f");
+    assert.deepEqual(h.replaced.map((r) => r.next), ["/"]);
+    const q = harness({ href: "https://hosted.example/?orvane_server=https://media.example&token=q" });
+    q.client.consumeServerConnectionParams();
+    assert.equal(q.client.getToken(), "");
+  });
+
+  it("keeps no link token on the page's own origin", () => {
+    const h = harness({ href: "http://orvane.test:8080/#access_token=abc" });
+    h.client.consumeServerConnectionParams();
+    assert.equal(h.client.getToken(), "");
+    assert.equal(h.storage.getItem("quorvex.token"), null);
+    assert.deepEqual(h.replaced.map((r) => r.next), ["/"]);
+  });
+
+  it("leaves an address without link members alone", () => {
+    const h = harness({ href: "http://orvane.test:8080/#/home" });
+    h.client.consumeServerConnectionParams();
+    assert.deepEqual(h.replaced, []);
+  });
+});
+
+describe("requests", () => {
+  it("repeats a warming 503 every 400 ms until the server answers", async () => {
+    const warming = () => jsonResponse(503, { error: "starting" }, { "X-Orvane-Warming": "1" });
+    const h = harness({ answers: [warming(), warming(), jsonResponse(200, [{ id: "music" }])] });
+    assert.deepEqual(await h.api.modes(), [{ id: "music" }]);
+    assert.equal(h.calls.length, 3);
+    assert.deepEqual(h.sleeps, [400, 400]);
+
+    const plain = harness({ answers: [jsonResponse(503, { error: "busy" })] });
+    await assert.rejects(plain.api.modes(), { message: "busy", status: 503 });
+    assert.equal(plain.calls.length, 1);
+
+    const forever = harness({ answers: () => warming() });
+    await assert.rejects(forever.api.modes(), { message: "starting", status: 503 });
+    assert.equal(forever.calls.length, 64); // sends at 0, 400, …, 25200 ms
+  });
+
+  it("calls every unauthorised listener once per 401 and clears the API cache", async () => {
+    const h = harness({ answers: () => jsonResponse(401, { error: "no session" }) });
+    let a = 0;
+    let b = 0;
+    h.client.onUnauthorized(() => a++);
+    const off = h.client.onUnauthorized(() => {
+      b++;
+      throw new Error("listener failure is ignored");
+    });
+    await assert.rejects(h.api.session(), { message: "unauthorized", status: 401 });
+    await assert.rejects(h.api.modes(), { status: 401 });
+    assert.deepEqual([a, b], [2, 2]);
+    off();
+    await assert.rejects(h.api.modes(), { status: 401 });
+    assert.deepEqual([a, b], [3, 2]);
+    assert.equal(h.deleted.length, 3);
+  });
+
+  it("turns answers into values and failures into errors", async () => {
+    const cases = [
+      ["204", response(204), null],
+      ["text answer", response(200, "plain", { "Content-Type": "text/plain" }), null],
+      ["empty JSON", jsonResponse(200, ""), undefined],
+      ["JSON", jsonResponse(200, { ok: true }), { ok: true }],
+    ];
+    for (const [name, res, want] of cases) {
+      const h = harness({ answers: [res] });
+      assert.deepEqual(await h.api.health(), want === undefined ? null : want, name);
+    }
+    const errors = [
+      ["JSON error member", jsonResponse(404, { error: "not found" }), "not found", 404],
+      ["status line", response(500, "oops", { "Content-Type": "text/plain" }), "500 Internal Server Error", 500],
+      ["web page", response(200, "<!doctype html>", { "Content-Type": "text/html; charset=utf-8" }), /web page/, 200],
+    ];
+    for (const [name, res, message, status] of errors) {
+      const h = harness({ answers: [res] });
+      await assert.rejects(h.api.modes(), (err) => {
+        assert.equal(err.status, status, name);
+        if (message instanceof RegExp) assert.match(err.message, message, name);
+        else assert.equal(err.message, message, name);
+        return true;
+      });
+    }
+    const down = harness({ answers: () => Promise.reject(new TypeError("Failed to fetch")) });
+    await assert.rejects(down.api.modes(), (err) => err instanceof TypeError && err.status === undefined);
+    assert.equal(down.calls.length, 1);
+  });
+
+  it("applies the defaults of empty answers", async () => {
+    const h = harness({ answers: () => response(204) });
+    assert.deepEqual(await h.api.hydrate(), { version: "", count: 0, items: [] });
+    assert.deepEqual(await h.api.genreCards(), []);
+    assert.deepEqual(await h.api.favorites(), { items: [], ids: [] });
+    assert.deepEqual(await h.api.playlists(), []);
+    const cards = harness({ answers: [jsonResponse(200, { cards: [{ id: "g" }] })] });
+    assert.deepEqual(await cards.api.genreCards(), [{ id: "g" }]);
+  });
+
+  it("exposes the list total without making it an element", async () => {
+    const h = harness({ answers: [jsonResponse(200, [{ id: "a" }, { id: "b" }], { "X-Total-Count": "20000" })] });
+    const list = await h.api.entities("music.album", 2, 0, "", "", true);
+    assert.equal(list.total, 20000);
+    assert.deepEqual(Object.keys(list), ["0", "1"]);
+    assert.equal(h.calls[0].url, "/api/entities?type=music.album&limit=2&offset=0&withArtwork=1");
+    const noHeader = harness({ answers: [jsonResponse(200, [{ id: "a" }])] });
+    assert.equal((await noHeader.api.entities("music.track")).total, 1);
+  });
+
+  it("sends JSON bodies and keep-alive progress", async () => {
+    const h = harness({ answers: () => jsonResponse(200, { token: "t" }) });
+    await h.api.pairClaim("1234");
+    await h.api.putProgress("e/1", { positionSec: 12 }, true);
+    assert.equal(h.calls[0].opts.method, "POST");
+    assert.equal(h.calls[0].opts.body, JSON.stringify({ code: "1234" }));
+    assert.equal(h.calls[0].opts.headers["Content-Type"], "application/json");
+    assert.equal(h.calls[1].url, "/api/progress/e%2F1");
+    assert.equal(h.calls[1].opts.keepalive, true);
+  });
+
+  it("clears the API cache when the profile changes", async () => {
+    const h = harness({ answers: () => jsonResponse(200, { ok: true }) });
+    await h.api.activateProfile("p1", "");
+    assert.deepEqual(h.deleted, ["orvane-api-v2"]);
+  });
+});
+
+describe("entity detail", () => {
+  it("rejoins each relationship to its neighbour, once", () => {
+    const answer = {
+      entity: { id: "album" },
+      outgoing: [{ id: "t1", type: "music.track" }],
+      incoming: [{ id: "artist", type: "music.artist" }],
+      relationships: [
+        { direction: "outgoing", relationship: { fromEntityId: "album", toEntityId: "t1" } },
+        { direction: "incoming", relationship: { fromEntityId: "artist", toEntityId: "album" } },
+        { direction: "outgoing", relationship: { fromEntityId: "album", toEntityId: "gone" } },
+        { direction: "outgoing", relationship: { toEntityId: "t1" }, entity: { id: "kept" } },
+      ],
+    };
+    rejoinNeighbours(answer);
+    rejoinNeighbours(answer);
+    assert.deepEqual(
+      answer.relationships.map((r) => r.entity),
+      [{ id: "t1", type: "music.track" }, { id: "artist", type: "music.artist" }, { id: "gone" }, { id: "kept" }],
+    );
+  });
+});
+
+describe("search", () => {
+  const local = Array.from({ length: 60 }, (_, i) => ({ id: "l" + i }));
+
+  it("returns the server's answer unchanged", async () => {
+    const grouped = { query: "x", groups: [{ type: "music.track", total: 1, results: [{ id: "t" }] }] };
+    const h = harness({ answers: [jsonResponse(200, grouped)] });
+    h.client.setLocalSearchProvider(() => local);
+    assert.deepEqual(await h.api.search("x"), grouped);
+    assert.equal(h.calls[0].url, "/api/search?q=x&limit=40");
+  });
+
+  it("falls back to the local provider on a server failure", async () => {
+    const h = harness({ answers: () => jsonResponse(500, { error: "search failed" }) });
+    h.client.setLocalSearchProvider(() => local);
+    const got = await h.api.search("x");
+    assert.equal(got.length, 40);
+    assert.equal(got[0].id, "l0");
+    h.client.setLocalSearchProvider(() => ({ groups: [{ results: [{ entity: { id: "g1" } }, null] }, { items: [{ id: "g2" }] }] }));
+    assert.deepEqual(await h.api.search("x", 5), [{ id: "g1" }, { id: "g2" }]);
+    h.client.setLocalSearchProvider(() => []);
+    await assert.rejects(h.api.search("x"), { message: "search failed", status: 500 });
+    h.client.setLocalSearchProvider(() => Promise.reject(new Error("no store")));
+    await assert.rejects(h.api.search("x"), { status: 500 });
+  });
+
+  it("rejects a 401 even when local matches exist", async () => {
+    const h = harness({ answers: () => jsonResponse(401, {}) });
+    h.client.setLocalSearchProvider(() => local);
+    await assert.rejects(h.api.search("x"), { status: 401 });
+  });
+});
+
+describe("URL builders", () => {
+  it("builds artwork and other media addresses", () => {
+    const h = harness({ dpr: 3 });
+    const c = h.client;
+    assert.equal(c.artworkURL("id 1", 0, 320), "/artwork/id%201?w=320");
+    assert.equal(c.artworkURL("id", 2, 0), "/artwork/id?i=2");
+    assert.equal(c.artworkURL("id"), "/artwork/id");
+    assert.equal(c.artworkThumbURL("id", 320), "/artwork/id?w=640");
+    assert.equal(harness({ dpr: 1.5 }).client.artworkThumbURL("id", 160, 1), "/artwork/id?i=1&w=240");
+    assert.equal(harness({ dpr: undefined }).client.artworkThumbURL("id"), "/artwork/id?w=320");
+    assert.equal(c.artworkCandidateURL("e", "a1"), "/artwork/e?artworkId=a1");
+    assert.equal(c.videoSubtitleURL("e", "3"), "/subtitles/e/3.vtt");
+    assert.equal(c.faviconURL("https://x.example/a?b", "discogs"), "/api/favicon?provider=discogs&url=https%3A%2F%2Fx.example%2Fa%3Fb");
+  });
+
+  it("tells local servers by the page's host", () => {
+    const cases = [
+      ["http://127.0.0.1:1/", true],
+      ["http://localhost/", true],
+      ["http://[::1]:8/", true],
+      ["http://10.1.2.3/", true],
+      ["http://192.168.0.9/", true],
+      ["http://172.16.0.1/", true],
+      ["http://172.31.9.9/", true],
+      ["http://172.32.0.1/", false],
+      ["http://orvane.test/", false],
+    ];
+    for (const [href, want] of cases) assert.equal(harness({ href }).api.isLocalServer(), want, href);
+  });
+});

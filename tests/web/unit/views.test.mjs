@@ -1,0 +1,115 @@
+// The interim music views: where a type's list comes from, the grid that
+// grows by 120 cards, the section type maps and the quick search groups.
+import assert from "node:assert/strict";
+import { beforeEach, describe, it } from "node:test";
+
+import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
+
+globalThis.localStorage = new MemoryStorage();
+const music = await import("../../../web/modes/music.js");
+const generic = await import("../../../web/modes/generic.js");
+const search = await import("../../../web/search.js");
+const { el } = await import("../../../web/ui.js");
+
+beforeEach(() => installFakeDocument());
+
+function fakeServer(total) {
+  const asked = [];
+  return {
+    asked,
+    entities: async (type, limit, offset) => {
+      asked.push([type, limit, offset]);
+      const page = Array.from({ length: Math.max(0, Math.min(limit, total - offset)) }, (_, i) => ({
+        id: `${type}-${offset + i}`,
+        type,
+        sortName: "n" + String(total - offset - i).padStart(6, "0"),
+      }));
+      page.total = total;
+      return page;
+    },
+  };
+}
+const fakeStore = (types = {}) => ({
+  started: 0,
+  hasType: (t) => t in types,
+  byType: (t) => types[t],
+  start() {
+    this.started++;
+    return Promise.resolve(false);
+  },
+});
+
+describe("listing a type", () => {
+  it("uses the store when it covers the type", async () => {
+    const server = fakeServer(3);
+    const list = await music.listType("music.album", { store: fakeStore({ "music.album": [{ id: "s" }] }), api: server });
+    assert.deepEqual(list, [{ id: "s" }]);
+    assert.equal(server.asked.length, 0);
+  });
+
+  it("takes one server page of a snapshot type and pages other types up to 5000", async () => {
+    const store = fakeStore();
+    const server = fakeServer(20000);
+    const albums = await music.listType("music.album", { store, api: server });
+    assert.equal(albums.length, 500);
+    assert.equal(albums.total, 20000);
+    assert.equal(store.started, 1, "the store starts in the background");
+    assert.ok(albums[0].sortName < albums[1].sortName, "sorted like the store");
+    const labels = fakeServer(20000);
+    const list = await music.listType("music.label", { store, api: labels });
+    assert.equal(list.length, 5000);
+    assert.deepEqual(labels.asked.slice(0, 2), [["music.label", 500, 0], ["music.label", 500, 500]]);
+  });
+});
+
+describe("grid", () => {
+  it("shows 120 cards a batch and keeps them when the list is swapped", () => {
+    const items = Array.from({ length: 300 }, (_, i) => ({ id: "a" + i }));
+    const grid = music.batchedGrid(items, (e) => el("div", { class: "card" }, e.id));
+    const cards = () => grid.querySelectorAll(".card").length;
+    assert.equal(cards(), 120);
+    grid.querySelector(".grid-more").click();
+    assert.equal(cards(), 240);
+    grid.replaceList(items.slice(0, 250));
+    assert.equal(cards(), 240);
+    grid.querySelector(".grid-more").click();
+    assert.equal(cards(), 250);
+  });
+
+  it("maps a mode's sections to entity types", () => {
+    const mode = {
+      id: "movies",
+      entityTypes: [
+        { id: "movies.person", name: "Person", plural: "People", isPerson: true },
+        { id: "movies.movie", name: "Movie", plural: "Movies" },
+      ],
+      nav: [{ route: "/movies" }, { route: "/people" }, { route: "/decades" }],
+    };
+    assert.deepEqual(generic.routeTypeMap(mode), { "/movies": "movies.movie", "/people": "movies.person" });
+    assert.equal(generic.defaultTypeFor(mode), "movies.movie");
+    assert.equal(music.typeForRoute("/albums"), "music.album");
+    assert.equal(music.typeForRoute("/nothing"), null);
+    assert.equal(music.routeForType("music.label"), "#/mode/music/labels");
+  });
+
+  it("orders an album's tracks by disc, number and name", () => {
+    const t = (id, disc, trackNo) => ({ id, type: "music.track", sortName: id, attrs: { disc, trackNo } });
+    const detail = {
+      relationships: [{ entity: t("b", 1, 2) }, { entity: { id: "ar", type: "music.artist" } }],
+      outgoing: [t("c", 2, 1), t("a", 1, 2), t("b", 1, 2)],
+      incoming: [t("z", 1, 1)],
+    };
+    assert.deepEqual(music.albumTracks(detail).map((x) => x.id), ["z", "a", "b", "c"]);
+  });
+});
+
+describe("quick search", () => {
+  it("groups flat and grouped answers and opens tracks on their album", () => {
+    const grouped = search.searchGroups({ groups: [{ type: "music.track", total: 1, results: [{ id: "t" }] }, { type: "music.album", results: [] }] });
+    assert.deepEqual(grouped.map((g) => g.type), ["music.track"]);
+    const flat = search.searchGroups([{ id: "a", type: "music.album" }, { id: "t", type: "music.track" }, { id: "b", type: "music.album" }, null]);
+    assert.deepEqual(flat.map((g) => [g.type, g.results.length]), [["music.album", 2], ["music.track", 1]]);
+    assert.equal(search.resultHash({ id: "t 1", type: "music.track", attrs: { albumId: "al" } }), "#/entity/al?track=t%201&play=0");
+    assert.equal(search.resultHash({ id: "al", type: "music.album" }), "#/entity/al");
+  });
+});

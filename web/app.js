@@ -1,0 +1,1313 @@
+// The client's root module: waits for the pairing gate, starts the client
+// services in order, keeps the shell data (modes, libraries, playlists)
+// with a storage cache, routes every hash address to its page, draws the
+// top bar and sidebar, keeps its own back stack, listens to the live socket
+// and shows the shared loading, empty and error states.
+//
+// The pure parts (route table, back stack, delays, error classes, sidebar
+// and tab lists, agent commands) are exported for tests; the page is only
+// touched inside functions, and boot runs only in a browser window.
+
+import { api, setLocalSearchProvider, webSocketURL } from "./api.js";
+import { ensureSession } from "./auth.js";
+import { shouldShowSetupWizard } from "./library-setup.js";
+import { MUSIC_TYPES, renderEntity as renderMusicEntity, renderTypeGrid, typeForRoute } from "./modes/music.js";
+import {
+  defaultTypeFor,
+  renderEntity as renderGenericEntity,
+  renderTypeGrid as renderGenericGrid,
+  routeTypeMap,
+} from "./modes/generic.js";
+import { normalizeAppHash, parseAppHash, pushAppHash } from "./nav.js";
+import { createPlaylistFlow } from "./playlists.js";
+import { loadActivePlugins, pluginNavItems } from "./plugins.js";
+import { openSearchPanel } from "./search.js";
+import { entityStore } from "./store.js";
+import { createTransport } from "./transport.js";
+import {
+  applyMissingFieldsPreference,
+  breadcrumbs,
+  clear,
+  el,
+  emptyState,
+  entityDisplayName,
+  errorState,
+  humanKind,
+  loading,
+  toast,
+} from "./ui.js";
+
+// --- constants ---
+
+export const HIDDEN_MODES = new Set(["games", "comics", "audiobooks", "podcasts"]);
+export const NAV_STACK_LIMIT = 30;
+export const RETRY_DELAYS = [1200, 2500, 5000, 10000, 15000];
+export const REBUILD_DELAY_MS = 1200;
+export const NOT_BUILT = "This page is not built yet.";
+
+const KEY_MODES = "quorvex.shell.modes";
+const KEY_LIBRARIES = "quorvex.shell.libraries";
+const KEY_PLAYLISTS = "quorvex.shell.playlists";
+const KEY_PLAYLIST_SORT = "quorvex.shell.playlistSort";
+
+const HIDDEN_SECTIONS = new Set([
+  "composers", "composer", "labels", "label", "formats", "format", "visualizers", "visualizer",
+  "unmatched files", "unmatched", "settings",
+]);
+
+export const SETTINGS_TABS = [
+  { label: "General", id: "general", anchor: "#settings-server-connection" },
+  { label: "Enrichment", id: "enrichment", anchor: "#settings-library-metadata" },
+  { label: "Scan", id: "scan", anchor: "#settings-library-scan" },
+  { label: "Diagnostics", id: "diagnostics", anchor: "#settings-reliability" },
+  { label: "Plugins", id: "plugins", anchor: "#settings-plugins" },
+  { label: "Network", id: "network", anchor: "#settings-network-shares-smb" },
+  { label: "Sharing", id: "sharing", anchor: "#settings-users-sharing" },
+  { label: "Profiles", id: "profiles", anchor: "#settings-profiles" },
+];
+
+const DRILL_TITLES = {
+  unmatched: "Needs Review",
+  favorites: "Favorites",
+  "listen-later": "Listen Later",
+  playlists: "Playlists",
+  mix: "Daily Mix",
+  browse: "Browse",
+  "discover-legacy": "Discover",
+};
+const TOP_LEVEL = new Set(["home", "mode", "settings", "admin", "setup", "discover", "ask"]);
+const CLEARS_MODE = new Set([
+  "home", "discover-legacy", "ask", "setup", "settings", "plugin", "playlists", "listen-later",
+  "favorites", "admin", "browse", "unmatched",
+]);
+
+// --- pure helpers ---
+
+export function filterModes(list) {
+  return (Array.isArray(list) ? list : []).filter((m) => m && !HIDDEN_MODES.has(m.id));
+}
+
+export const reconnectDelay = (n) => Math.min(15000, 1000 * Math.pow(1.7, Math.max(0, n)));
+export const retryDelay = (attempt) => RETRY_DELAYS[Math.min(Math.max(0, attempt), RETRY_DELAYS.length - 1)];
+
+export function isTransientError(err) {
+  if (!err) return false;
+  const status = err.status;
+  if (typeof status === "number") return status === 408 || status === 429 || status >= 500;
+  return err.name === "TypeError" && /fetch|network|load/i.test(String(err.message || ""));
+}
+
+export function isHiddenSection(label, modeId) {
+  const l = String(label || "").toLowerCase();
+  if (HIDDEN_SECTIONS.has(l)) return true;
+  if (modeId === "music" && l === "recently added") return true;
+  if ((modeId === "movies" || modeId === "tv") && (l === "continue watching" || l === "recently added")) return true;
+  return false;
+}
+
+export const railKey = (label) => "rail:" + String(label || "").toLowerCase().replace(/[^a-z0-9]+/g, "-");
+
+const createdAtOf = (p) => {
+  const t = Date.parse(p && (p.createdAt || p.CreatedAt || p.created_at));
+  return Number.isFinite(t) ? t : 0;
+};
+
+// The sidebar's playlists: manual ones except listen later, by name (or
+// newest first for "recent"), at most 10.
+export function sidebarPlaylists(list, sort) {
+  const manual = (Array.isArray(list) ? list : []).filter((p) => p && p.id !== "listen-later" && p.type === "manual");
+  const indexed = manual.map((p, i) => [p, i]);
+  indexed.sort(([a, i], [b, j]) => {
+    const d =
+      sort === "recent"
+        ? createdAtOf(b) - createdAtOf(a)
+        : String(a.name || "").localeCompare(String(b.name || ""), undefined, { sensitivity: "base" });
+    return d || i - j;
+  });
+  return indexed.slice(0, 10).map(([p]) => p);
+}
+
+// The library manager address with the editor open and a preferred mode.
+export function libraryManagerHash(add, mode) {
+  const params = [];
+  if (add) params.push("add=1");
+  if (mode) params.push("mode=" + encodeURIComponent(mode));
+  return "#/settings/libraries" + (params.length ? "?" + params.join("&") : "");
+}
+
+// The route table: what a hash shows.
+export function resolveRoute(hash) {
+  const parsed = parseAppHash(hash);
+  const pathPart = parsed.path;
+  const search = new URLSearchParams(parsed.raw.includes("?") ? parsed.raw.slice(parsed.raw.indexOf("?") + 1) : "");
+  const parts = pathPart.split("/").filter(Boolean);
+  const root = parts[0] || "";
+  const rest = (from) => {
+    try {
+      return decodeURIComponent(parts.slice(from).join("/"));
+    } catch {
+      return parts.slice(from).join("/");
+    }
+  };
+  const base = { raw: parsed.raw, path: pathPart, params: search, root: root || "home" };
+  switch (root) {
+    case "":
+    case "home":
+      return { ...base, view: "home" };
+    case "discover":
+      return { ...base, redirect: "#/mode/music/albums" };
+    case "discover-legacy":
+    case "ask":
+    case "plugin":
+    case "listen-later":
+    case "favorites":
+    case "admin":
+    case "unmatched":
+      return { ...base, view: root };
+    case "setup":
+      if (search.get("first") === "1") return { ...base, view: "setup" };
+      return { ...base, navigate: libraryManagerHash(true, search.get("mode")) };
+    case "settings":
+      if (parts[1] === "libraries") return { ...base, view: "library-manager" };
+      return { ...base, view: "settings", tab: search.get("tab") || "" };
+    case "collections":
+      return { ...base, redirect: parts.length > 1 ? "#/playlists/" + parts.slice(1).join("/") : "#/playlists" };
+    case "playlists":
+      return parts.length > 1 ? { ...base, view: "playlist", id: rest(1) } : { ...base, view: "playlists" };
+    case "entity":
+      if (parts.length > 1) return { ...base, view: "entity", id: rest(1) };
+      break;
+    case "browse":
+      if (parts.length > 2) return { ...base, view: "browse", kind: parts[1], name: rest(2) };
+      break;
+    case "recent":
+      return { ...base, view: "recent", type: rest(1) };
+    case "plays":
+      return { ...base, view: parts[1] === "most" ? "plays-most" : "plays-recent" };
+    case "mix":
+      if (parts.length > 1) return { ...base, view: "mix", id: rest(1) };
+      break;
+    case "mode":
+      if (parts.length > 1) {
+        return { ...base, view: "mode", modeId: parts[1], section: parts.length > 2 ? "/" + parts.slice(2).join("/") : "" };
+      }
+      break;
+    default:
+  }
+  return { ...base, redirect: "#/home" };
+}
+
+// The shell's own back stack of route strings (hash without "#").
+export class NavStack {
+  constructor(limit = NAV_STACK_LIMIT) {
+    this.limit = limit;
+    this.entries = [];
+  }
+  push(route) {
+    if (this.entries[this.entries.length - 1] === route) return;
+    this.entries.push(route);
+    if (this.entries.length > this.limit) this.entries.splice(0, this.entries.length - this.limit);
+  }
+  // The route Back goes to from current, or null for Home.
+  back(current) {
+    while (this.entries.length && this.entries[this.entries.length - 1] === current) this.entries.pop();
+    return this.entries.length ? this.entries.pop() : null;
+  }
+}
+
+const MODE_ORDER = ["music", "movies", "tv"];
+
+// The section tabs of the top bar for a route.
+export function sectionTabsFor(route, modes, activeMode, settingsTab = "general") {
+  const root = route.root;
+  if (root === "settings" || root === "admin") {
+    const onLibraries = route.view === "library-manager";
+    const onSettings = route.view === "settings";
+    return [
+      { label: "Libraries", hash: "#/settings/libraries", active: onLibraries },
+      ...SETTINGS_TABS.map((t) => ({
+        label: t.label,
+        hash: "#/settings?tab=" + t.id,
+        anchor: onSettings ? t.anchor : undefined,
+        id: t.id,
+        active: onSettings && t.id === settingsTab,
+      })),
+      { label: "Activity", hash: "#/admin", active: root === "admin" },
+    ];
+  }
+  const ordered = [
+    ...MODE_ORDER.map((id) => modes.find((m) => m.id === id)).filter(Boolean),
+    ...modes.filter((m) => !MODE_ORDER.includes(m.id)),
+  ];
+  const modeActive = (id) =>
+    (root === "mode" && route.modeId === id) || ((root === "entity" || root === "browse") && activeMode === id);
+  return [
+    { label: "Home", hash: "#/home", active: route.view === "home" },
+    ...ordered.map((m) => ({ label: m.name || humanKind(m.id), hash: "#/mode/" + m.id, active: modeActive(m.id) })),
+    { label: "Ask", hash: "#/ask", active: route.view === "ask" },
+  ];
+}
+
+// A playback track from an entity detail answer (agent commands).
+export function trackFromDetail(detail) {
+  const e = (detail && detail.entity) || {};
+  const a = e.attrs || {};
+  const related = (type) => {
+    for (const r of (detail && detail.relationships) || []) if (r && r.entity && r.entity.type === type) return r.entity;
+    for (const n of [...((detail && detail.outgoing) || []), ...((detail && detail.incoming) || [])]) {
+      if (n && n.type === type) return n;
+    }
+    return null;
+  };
+  const artist = related("music.artist");
+  const album = related("music.album");
+  const first = (...v) => v.find((x) => x !== undefined && x !== null && String(x).trim() !== "") ?? "";
+  const t = {
+    id: e.id,
+    title: first(a.title, a.name, e.sortName, e.canonicalName),
+    artist: first(a.artist, a.show, a.series) || (artist ? entityDisplayName(artist, "") : ""),
+    artistId: first(a.artistId) || (artist ? artist.id : ""),
+    album: first(a.album) || (album ? entityDisplayName(album, "") : ""),
+    albumId: first(a.albumId) || (album ? album.id : ""),
+    ext: String(a.ext || "").toLowerCase(),
+    chip: !!a.chiptune,
+    video: typeof e.type === "string" && (e.type.startsWith("movies.") || e.type.startsWith("tv.")),
+  };
+  if (a.subsong !== undefined && a.subsong !== null && Number.isFinite(Number(a.subsong))) t.subsong = Math.trunc(Number(a.subsong));
+  return t;
+}
+
+// Runs an agent playback command frame against the transport.
+export async function handlePlaybackCommand(data, transport, loadDetail) {
+  if (!data || data.type !== "playback_command" || !transport) return false;
+  const action = String(data.action || "").toLowerCase();
+  if (action === "transport") {
+    const cmd = String(data.cmd || "").toLowerCase();
+    if (cmd === "play" || cmd === "pause" || cmd === "toggle") transport.togglePlayPause();
+    else if (cmd === "next") transport.next();
+    else if (cmd === "prev" || cmd === "previous") transport.previous();
+    else if (cmd === "stop") transport.stop();
+    else return false;
+    return true;
+  }
+  const tracks = [];
+  for (const id of Array.isArray(data.ids) ? data.ids : []) {
+    try {
+      const detail = await loadDetail(id);
+      if (detail && detail.entity) tracks.push(trackFromDetail(detail));
+    } catch {
+      /* skipped */
+    }
+  }
+  if (!tracks.length) return false;
+  const opts = { source: "agent" };
+  if (action === "enqueue") transport.addToQueue(tracks, opts);
+  else if (action === "start_radio") transport.startRadio(tracks, 0, opts);
+  else if (action === "play_now") transport.playQueue(tracks, 0, opts);
+  else return false;
+  return true;
+}
+
+export function readCachedList(storage, key) {
+  try {
+    const value = JSON.parse(storage.getItem(key));
+    return Array.isArray(value) ? value : null;
+  } catch {
+    return null;
+  }
+}
+
+export function storageBannerText(unreachable) {
+  if (unreachable.length === 1) {
+    return `Can't reach ${unreachable[0].name || "library"} storage — is the folder/share available?`;
+  }
+  return `Can't reach ${unreachable.length} libraries' storage — are the folders/shares available? ${unreachable
+    .map((l) => l.name || "Library")
+    .join(", ")}`;
+}
+
+// A heading's text without its count parts.
+export function headingText(node) {
+  let text = "";
+  for (const child of Array.from(node.childNodes || [])) {
+    if (child.nodeType === 1 && child.classList && child.classList.contains("muted-count")) continue;
+    text += child.nodeType === 1 ? headingText(child) : child.textContent || "";
+  }
+  return text.replace(/\s+/g, " ").trim();
+}
+
+// --- the shell (browser only) ---
+
+const shell = {
+  modes: [],
+  libraries: [],
+  playlists: [],
+  activeMode: null,
+  entityModeCache: new Map(),
+  modesKnown: false,
+  librariesKnown: false,
+  playlistsKnown: false,
+  playlistSort: "name",
+  shellError: null,
+  shellRetryAttempt: 0,
+  shellRetryTimer: null,
+  routeBlockedByShell: false,
+  contentRetryHash: "",
+  contentRetryAttempt: 0,
+  contentRetryToken: 0,
+  contentRetryTimer: null,
+  navStack: new NavStack(),
+  sidebarOpen: false,
+  settingsTab: "general",
+  unreachableToasted: new Set(),
+};
+
+let routeUpdater = null;
+let transport = null;
+let rebuildTimer = null;
+let lastProgressToast = 0;
+let socket = null;
+let socketAttempts = 0;
+let titleObserver = null;
+let currentRoute = null;
+
+const $ = (id) => globalThis.document.getElementById(id);
+const storage = () => {
+  try {
+    return globalThis.localStorage;
+  } catch {
+    return null;
+  }
+};
+function cacheWrite(key, value) {
+  try {
+    storage().setItem(key, JSON.stringify(value));
+  } catch {
+    /* storage unavailable */
+  }
+}
+const currentHash = () => globalThis.location.hash || "";
+
+export function navigateHash(hash) {
+  const next = normalizeAppHash(hash);
+  if (next === currentHash()) {
+    route();
+    return;
+  }
+  pushAppHash(next);
+  route();
+}
+
+function replaceHash(hash) {
+  try {
+    globalThis.history.replaceState(globalThis.history.state, "", hash);
+  } catch {
+    globalThis.location.replace(hash);
+  }
+}
+
+export function goBack() {
+  const current = currentRoute ? currentRoute.raw : parseAppHash(currentHash()).raw;
+  const target = shell.navStack.back(current);
+  navigateHash(target ? "#" + target : "#/home");
+}
+
+export function goHome() {
+  navigateHash("#/home");
+}
+
+// --- states ---
+
+function stateLoading(label = "Loading") {
+  return loading(label);
+}
+
+function contextualEmpty(title, body, icon) {
+  const node = emptyState(title, body, icon);
+  const mode = shell.modes.find((m) => m.id === shell.activeMode);
+  if (
+    mode &&
+    shell.librariesKnown &&
+    !shell.libraries.some((l) => l.modeId === mode.id || l.type === mode.id) &&
+    /^no /i.test(String(title || "")) &&
+    /library/i.test(String(body || ""))
+  ) {
+    node.appendChild(
+      el(
+        "button",
+        { type: "button", class: "btn primary", onclick: () => navigateHash(libraryManagerHash(true, mode.id)) },
+        `Add your ${mode.name || mode.id} - takes a minute`,
+      ),
+    );
+  }
+  return node;
+}
+
+function cancelContentRetry() {
+  if (shell.contentRetryTimer) clearTimeout(shell.contentRetryTimer);
+  shell.contentRetryTimer = null;
+  shell.contentRetryToken++;
+}
+
+function pageError(err) {
+  const transient = isTransientError(err);
+  const node = errorState(err, {
+    title: transient ? "Can't reach the server" : "Something went wrong",
+    body: transient ? "Can't reach the server — retrying…" : (err && err.message) || String(err || ""),
+    actions: [
+      {
+        label: "Retry",
+        primary: true,
+        onclick: () => {
+          cancelContentRetry();
+          route();
+        },
+      },
+      { label: "Back", onclick: goBack },
+      { label: "Home", onclick: goHome },
+    ],
+  });
+  if (transient) {
+    cancelContentRetry();
+    const token = shell.contentRetryToken;
+    const delay = retryDelay(shell.contentRetryAttempt++);
+    shell.contentRetryTimer = setTimeout(() => {
+      if (token !== shell.contentRetryToken || !node.isConnected) return;
+      route();
+    }, delay);
+  }
+  return node;
+}
+
+function shellBlocked(mount) {
+  shell.routeBlockedByShell = true;
+  clear(mount);
+  if (!shell.shellError) {
+    mount.appendChild(stateLoading("Loading"));
+    return;
+  }
+  mount.appendChild(
+    errorState(shell.shellError, {
+      actions: [{ label: "Retry", primary: true, onclick: () => refreshShellData({ autoRetry: true }) }],
+    }),
+  );
+}
+
+function notBuilt(mount, title) {
+  if (title) mount.appendChild(el("h1", { class: "page-title" }, title));
+  mount.appendChild(emptyState(NOT_BUILT, "", "🚧"));
+}
+
+// --- storage reachability ---
+
+function noteReachability(libraries) {
+  for (const lib of libraries || []) {
+    if (!lib || !lib.id) continue;
+    if (lib.reachable === false) {
+      if (!shell.unreachableToasted.has(lib.id)) {
+        shell.unreachableToasted.add(lib.id);
+        toast(`Can't reach ${lib.name || "library"} storage — is the folder/share available?`);
+      }
+    } else {
+      shell.unreachableToasted.delete(lib.id);
+    }
+  }
+}
+
+function storageBanner(modeId) {
+  const down = shell.libraries.filter((l) => l && l.reachable === false && (!modeId || l.modeId === modeId || l.type === modeId));
+  if (!down.length) return null;
+  const retry = el("button", { type: "button", class: "btn" }, "Retry");
+  retry.onclick = async () => {
+    retry.disabled = true;
+    try {
+      await refreshLibraries(true);
+      route();
+    } catch (err) {
+      toast((err && err.message) || String(err));
+      retry.disabled = false;
+    }
+  };
+  return el("div", { class: "storage-banner", role: "alert" }, [el("span", null, storageBannerText(down)), retry]);
+}
+
+// --- shell data ---
+
+export async function refreshLibraries(force) {
+  const list = await api.libraries(force ? { refresh: true } : {});
+  shell.libraries = Array.isArray(list) ? list : [];
+  shell.librariesKnown = true;
+  cacheWrite(KEY_LIBRARIES, shell.libraries);
+  noteReachability(shell.libraries);
+  renderSidebar();
+  return shell.libraries;
+}
+
+export async function refreshShellData({ autoRetry } = {}) {
+  if (shell.shellRetryTimer) clearTimeout(shell.shellRetryTimer);
+  shell.shellRetryTimer = null;
+  const before = JSON.stringify([shell.modes, shell.libraries, shell.playlists]);
+  const unblock = () => {
+    if (shell.routeBlockedByShell) {
+      shell.routeBlockedByShell = false;
+      route();
+    }
+  };
+  const modes = api.modes().then((list) => {
+    shell.modes = filterModes(list);
+    shell.modesKnown = true;
+    cacheWrite(KEY_MODES, shell.modes);
+    renderSidebar();
+    renderSectionTabs();
+    unblock();
+  });
+  const libraries = api.libraries().then((list) => {
+    shell.libraries = Array.isArray(list) ? list : [];
+    shell.librariesKnown = true;
+    cacheWrite(KEY_LIBRARIES, shell.libraries);
+    noteReachability(shell.libraries);
+    renderSidebar();
+  });
+  const playlists = api.playlists().then((list) => {
+    shell.playlists = Array.isArray(list) ? list : [];
+    shell.playlistsKnown = true;
+    entityStore.rememberPlaylists(shell.playlists, { silent: true });
+    cacheWrite(KEY_PLAYLISTS, shell.playlists);
+  });
+  const [m, l, p] = await Promise.allSettled([modes, libraries, playlists]);
+  if (p.status === "rejected") shell.playlistsKnown = false;
+  const failure = m.status === "rejected" ? m.reason : l.status === "rejected" ? l.reason : null;
+  shell.shellError = failure;
+  if (!failure) shell.shellRetryAttempt = 0;
+  renderSidebar();
+  if (!failure && shouldShowSetupWizard(shell.libraries, currentRoute && currentRoute.path)) {
+    if (!(currentRoute && currentRoute.path === "/setup")) {
+      navigateHash("#/setup?first=1");
+      return true;
+    }
+  }
+  const changed = JSON.stringify([shell.modes, shell.libraries, shell.playlists]) !== before;
+  if (shell.routeBlockedByShell || (changed && currentRoute && currentRoute.view === "home")) {
+    shell.routeBlockedByShell = false;
+    route();
+  }
+  if (failure && autoRetry) {
+    const delay = retryDelay(shell.shellRetryAttempt++);
+    shell.shellRetryTimer = setTimeout(() => refreshShellData({ autoRetry: true }), delay);
+  }
+  return !failure;
+}
+
+// --- top bar and sidebar ---
+
+let topbarBack = null;
+let topbarBackLabel = null;
+let topbarToggle = null;
+
+function renderTopbar() {
+  const bar = $("topbar");
+  if (!bar) return;
+  clear(bar);
+  topbarToggle = el(
+    "button",
+    { type: "button", class: "topbar-btn sidebar-toggle", title: "Menu", "aria-label": "Open navigation", "aria-expanded": "false" },
+    "☰",
+  );
+  topbarToggle.onclick = () => setSidebarOpen(!shell.sidebarOpen, true);
+  topbarBackLabel = el("span", { class: "back-label" });
+  topbarBack = el("button", { type: "button", class: "topbar-btn back-btn", title: "Back", "aria-label": "Back", onclick: goBack }, [
+    "‹",
+    topbarBackLabel,
+  ]);
+  const apple = /Mac|iPhone|iPad/.test(String((globalThis.navigator && globalThis.navigator.platform) || ""));
+  const pill = el(
+    "button",
+    {
+      type: "button",
+      class: "search-pill",
+      title: "Quick search",
+      "aria-label": "Quick search",
+      "data-focus-key": "topbar-search",
+      onclick: () => openSearchPanel({ go: navigateHash }),
+    },
+    [el("span", { "aria-hidden": "true" }, "⌕"), el("span", { class: "pill-text" }, "Quick search…"), el("kbd", null, apple ? "⌘K" : "Ctrl+K")],
+  );
+  const tabs = el("nav", {
+    id: "section-tabs",
+    role: "tablist",
+    "aria-label": "Libraries",
+    "data-focus-container": "section-tabs",
+    "data-focus-orientation": "horizontal",
+  });
+  bar.appendChild(el("div", { class: "topbar-primary console-single" }, [topbarToggle, topbarBack, tabs, pill]));
+}
+
+function renderSectionTabs() {
+  const tabs = $("section-tabs");
+  if (!tabs || !currentRoute) return;
+  clear(tabs);
+  const list = sectionTabsFor(currentRoute, shell.modes, shell.activeMode, shell.settingsTab);
+  tabs.classList.toggle("empty", list.length === 0);
+  for (const t of list) {
+    const b = el(
+      "button",
+      {
+        type: "button",
+        role: "tab",
+        class: "section-tab" + (t.active ? " active" : ""),
+        "aria-selected": t.active ? "true" : "false",
+        "aria-current": t.active ? "page" : null,
+        "data-focus-key": t.anchor || t.hash,
+      },
+      t.label,
+    );
+    b.onclick = () => {
+      if (t.anchor) {
+        const target = globalThis.document.querySelector(t.anchor);
+        shell.settingsTab = t.id;
+        if (target) {
+          target.scrollIntoView({ block: "start" });
+          const focusable = target.querySelector("button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex='0']");
+          if (focusable) focusable.focus();
+        }
+        renderSectionTabs();
+        return;
+      }
+      navigateHash(t.hash);
+    };
+    tabs.appendChild(b);
+  }
+}
+
+function updateDrillTitle(route) {
+  if (titleObserver) {
+    titleObserver.disconnect();
+    titleObserver = null;
+  }
+  if (!topbarBack) return;
+  const drill = !TOP_LEVEL.has(route.root);
+  topbarBack.classList.toggle("with-label", drill);
+  const tabs = $("section-tabs");
+  if (tabs) tabs.classList.toggle("drill-hidden", drill);
+  topbarBackLabel.textContent = "";
+  if (!drill) return;
+  const fallback = DRILL_TITLES[route.root] || "";
+  const content = $("content");
+  const find = () => {
+    const h = content && content.querySelector(".page-title, h1");
+    const text = h ? headingText(h) : "";
+    topbarBackLabel.textContent = text || fallback;
+    return !!text;
+  };
+  if (find() || typeof globalThis.MutationObserver !== "function" || !content) return;
+  titleObserver = new globalThis.MutationObserver(() => {
+    if (find() && titleObserver) {
+      titleObserver.disconnect();
+      titleObserver = null;
+    }
+  });
+  titleObserver.observe(content, { childList: true, subtree: true, characterData: true });
+}
+
+const narrow = () => !!(globalThis.matchMedia && globalThis.matchMedia("(max-width: 720px)").matches);
+
+function setSidebarOpen(open, withFocus) {
+  shell.sidebarOpen = !!open;
+  const body = globalThis.document.body;
+  body.classList.toggle("sidebar-open", shell.sidebarOpen);
+  if (topbarToggle) {
+    const label = shell.sidebarOpen ? "Close navigation" : "Open navigation";
+    topbarToggle.setAttribute("aria-expanded", shell.sidebarOpen ? "true" : "false");
+    topbarToggle.setAttribute("aria-label", label);
+    topbarToggle.title = shell.sidebarOpen ? "Close navigation" : "Menu";
+  }
+  syncSidebarDrawer();
+  if (shell.sidebarOpen && withFocus) {
+    setTimeout(() => {
+      const first = $("sidebar") && $("sidebar").querySelector(".nav-item, .nav-head-title");
+      if (first) first.focus();
+    }, 0);
+  }
+}
+
+function syncSidebarDrawer() {
+  const side = $("sidebar");
+  if (!side) return;
+  const hidden = narrow() && !shell.sidebarOpen;
+  if (hidden) {
+    side.setAttribute("aria-hidden", "true");
+    side.inert = true;
+    for (const node of side.querySelectorAll("button, a, input, [tabindex]")) {
+      if (!node.hasAttribute("data-sidebar-tabindex")) {
+        node.setAttribute("data-sidebar-tabindex", node.getAttribute("tabindex") ?? "");
+      }
+      node.setAttribute("tabindex", "-1");
+    }
+  } else {
+    side.removeAttribute("aria-hidden");
+    side.inert = false;
+    for (const node of side.querySelectorAll("[data-sidebar-tabindex]")) {
+      const old = node.getAttribute("data-sidebar-tabindex");
+      if (old) node.setAttribute("tabindex", old);
+      else node.removeAttribute("tabindex");
+      node.removeAttribute("data-sidebar-tabindex");
+    }
+  }
+}
+
+function navItem(label, icon, action, active) {
+  return el(
+    "button",
+    {
+      type: "button",
+      class: "nav-item" + (active ? " active" : ""),
+      "aria-label": label,
+      "aria-current": active ? "page" : null,
+      "data-focus-key": railKey(label),
+      onclick: () => {
+        setSidebarOpen(false);
+        action();
+      },
+    },
+    [el("span", { class: "nav-icon", "aria-hidden": "true" }, icon), el("span", { class: "nav-label" }, label)],
+  );
+}
+
+let sortMenuOpen = false;
+
+function renderSidebar() {
+  const side = $("sidebar");
+  if (!side) return;
+  clear(side);
+  side.setAttribute("role", "navigation");
+  side.setAttribute("aria-label", "Primary navigation");
+  side.setAttribute("data-focus-container", "primary-rail");
+  side.setAttribute("data-focus-orientation", "vertical");
+  const hash = currentHash();
+  const at = (prefix) => hash === prefix || hash.startsWith(prefix + "/") || hash.startsWith(prefix + "?");
+  const sortButton = el(
+    "button",
+    { type: "button", class: "nav-head-btn", "aria-label": "Sort playlists", "aria-haspopup": "menu", "aria-expanded": sortMenuOpen ? "true" : "false" },
+    "...",
+  );
+  sortButton.onclick = (ev) => {
+    ev.stopPropagation();
+    sortMenuOpen = !sortMenuOpen;
+    renderSidebar();
+  };
+  const choose = (value) => {
+    shell.playlistSort = value;
+    try {
+      storage().setItem(KEY_PLAYLIST_SORT, value);
+    } catch {
+      /* storage unavailable */
+    }
+    sortMenuOpen = false;
+    renderSidebar();
+  };
+  const sortMenu = sortMenuOpen
+    ? el("div", { class: "sort-menu", role: "menu" }, [
+        el("div", { class: "sort-menu-title" }, "Sort by"),
+        el("button", { type: "button", role: "menuitemradio", "aria-checked": shell.playlistSort !== "recent" ? "true" : "false", onclick: () => choose("name") }, "Name"),
+        el("button", { type: "button", role: "menuitemradio", "aria-checked": shell.playlistSort === "recent" ? "true" : "false", onclick: () => choose("recent") }, "Recently added"),
+      ])
+    : null;
+  const playlists = sidebarPlaylists(entityStore.playlistsSnapshot(shell.playlists), shell.playlistSort).map((p) =>
+    navItem(p.name || "Untitled", "♪", () => navigateHash("#/playlists/" + encodeURIComponent(p.id)), hash === "#/playlists/" + encodeURIComponent(p.id)),
+  );
+  const plugins = (pluginNavItems() || [])
+    .filter((i) => i && i.label && i.route)
+    .map((i) => navItem(i.label, i.icon || "◈", () => navigateHash(normalizeAppHash(i.route)), hash === normalizeAppHash(i.route)));
+  const create = async () => {
+    try {
+      const made = await createPlaylistFlow();
+      if (!made) return;
+      try {
+        shell.playlists = await api.playlists();
+      } catch {
+        shell.playlists = [made, ...shell.playlists];
+      }
+      cacheWrite(KEY_PLAYLISTS, shell.playlists);
+      entityStore.rememberPlaylists(shell.playlists, { silent: true });
+      renderSidebar();
+      toast("Playlist created");
+      navigateHash("#/playlists/" + encodeURIComponent(made.id));
+    } catch (err) {
+      toast("Couldn't create playlist: " + ((err && err.message) || String(err)));
+    }
+  };
+  side.appendChild(
+    el("div", { class: "sidebar-inner" }, [
+      el("div", { class: "brand" }, [
+        el("div", { class: "brand-logo", "aria-hidden": "true" }),
+        el("div", { class: "brand-text" }, [el("div", { class: "brand-name" }, "Orvane"), el("div", { class: "brand-line" }, "graph-native library")]),
+      ]),
+      el("div", { class: "nav-group-label" }, "Library"),
+      navItem("Playlists", "♫", () => navigateHash("#/playlists"), at("#/playlists")),
+      navItem("Favorites", "♡", () => navigateHash("#/favorites"), at("#/favorites")),
+      navItem("Listen Later", "◴", () => navigateHash("#/listen-later"), at("#/listen-later")),
+      el("div", { class: "nav-head" }, [
+        el("button", { type: "button", class: "nav-head-title", title: "Open playlists", onclick: () => navigateHash("#/playlists") }, "Playlists"),
+        el("button", { type: "button", class: "nav-head-btn", "aria-label": "Create playlist", onclick: create }, "+"),
+        sortButton,
+        sortMenu,
+      ]),
+      ...playlists,
+      ...plugins,
+      el("div", { class: "nav-spacer" }),
+      navItem("Add Media", "➕", () => navigateHash(libraryManagerHash(true, "")), false),
+      navItem("Settings", "⚙️", () => navigateHash("#/settings"), at("#/settings")),
+    ]),
+  );
+  syncSidebarDrawer();
+}
+
+// --- the router ---
+
+function makeContext() {
+  const call = (name) => (...args) => transport && transport[name](...args);
+  return {
+    setRouteUpdater: (fn) => {
+      routeUpdater = typeof fn === "function" ? fn : null;
+    },
+    go: navigateHash,
+    breadcrumbs,
+    loading: stateLoading,
+    emptyState: contextualEmpty,
+    errorState: pageError,
+    playTrack: call("playTrack"),
+    playQueue: call("playQueue"),
+    addToQueue: call("addToQueue"),
+    addNext: (tracks, opts) => transport && transport.addToQueue(tracks, { ...(opts || {}), next: true }),
+    startRadio: call("startRadio"),
+    togglePlayPause: call("togglePlayPause"),
+    controllerInput: null,
+  };
+}
+
+export function route() {
+  routeUpdater = null;
+  const r = resolveRoute(currentHash());
+  if (r.redirect) {
+    replaceHash(r.redirect);
+    route();
+    return;
+  }
+  if (r.navigate) {
+    navigateHash(r.navigate);
+    return;
+  }
+  currentRoute = r;
+  shell.navStack.push(r.raw);
+  setSidebarOpen(false);
+  if (shell.contentRetryHash !== r.raw) {
+    shell.contentRetryHash = r.raw;
+    shell.contentRetryAttempt = 0;
+  }
+  cancelContentRetry();
+  shell.routeBlockedByShell = false;
+  const body = globalThis.document.body;
+  body.classList.toggle("setup-wizard-active", r.view === "setup");
+
+  const content = $("content");
+  if (!content) return;
+  const mount = el("div", { class: "page" });
+  clear(content);
+  content.appendChild(mount);
+  content.scrollTop = 0;
+
+  if (CLEARS_MODE.has(r.root)) shell.activeMode = null;
+  else if (r.root === "mode") shell.activeMode = r.modeId;
+  renderSidebar();
+  renderSectionTabs();
+  updateDrillTitle(r);
+
+  const ctx = makeContext();
+  Promise.resolve()
+    .then(() => dispatch(r, mount, ctx))
+    .catch((err) => {
+      console.error("view failed", err);
+      if (mount.isConnected) {
+        clear(mount);
+        mount.appendChild(pageError(err));
+      }
+    })
+    .then(() => {
+      if (!mount.isConnected) return;
+      const first = [".entity-actions", ".console-home .rail-scroller", ".grid", ".rail-scroller"]
+        .map((s) => mount.querySelector(s))
+        .find(Boolean);
+      if (first) first.setAttribute("data-focus-default", "");
+      const active = globalThis.document.activeElement;
+      if (active && active !== body && typeof active.blur === "function" && !active.closest("#pair-gate, #quick-search")) active.blur();
+    });
+}
+
+function dispatch(r, mount, ctx) {
+  switch (r.view) {
+    case "home":
+      return notBuilt(mount, "Home");
+    case "library-manager":
+      if (!shell.librariesKnown) {
+        shell.routeBlockedByShell = true;
+        mount.appendChild(stateLoading("Loading media libraries"));
+        return undefined;
+      }
+      return notBuilt(mount, "Libraries");
+    case "mode":
+      return renderModePage(r, mount, ctx);
+    case "entity":
+      return renderEntityPage(r, mount, ctx);
+    case "settings":
+      shell.settingsTab = r.tab || shell.settingsTab || "general";
+      return notBuilt(mount, "Settings");
+    default:
+      return notBuilt(mount, DRILL_TITLES[r.view] || (r.view === "admin" ? "Activity" : ""));
+  }
+}
+
+function sectionTabRow(mode) {
+  const row = el("div", {
+    class: "page-tabs",
+    role: "tablist",
+    "aria-label": `${mode.name || mode.id} sections`,
+    "data-focus-container": "page-tabs",
+    "data-focus-orientation": "horizontal",
+  });
+  const current = currentRoute ? currentRoute.section : "";
+  const entries = [{ label: "Overview", route: "" }, ...(mode.nav || []).filter((n) => !isHiddenSection(n.label, mode.id))];
+  for (const n of entries) {
+    const active = (n.route || "") === current;
+    row.appendChild(
+      el(
+        "button",
+        {
+          type: "button",
+          role: "tab",
+          class: "page-tab" + (active ? " active" : ""),
+          "aria-selected": active ? "true" : "false",
+          onclick: () => navigateHash("#/mode/" + mode.id + (n.route || "")),
+        },
+        n.label,
+      ),
+    );
+  }
+  return row;
+}
+
+async function renderModePage(r, mount, ctx) {
+  const mode = shell.modes.find((m) => m.id === r.modeId);
+  if (!mode) {
+    if (!shell.modesKnown) return shellBlocked(mount);
+    if (r.modeId !== "music") {
+      mount.appendChild(emptyState(`${humanKind(r.modeId)} mode`, "This mode isn't installed on the server.", "🚧"));
+      return undefined;
+    }
+  }
+  const m = mode || { id: "music", name: "Music", nav: [] };
+  mount.appendChild(sectionTabRow(m));
+  const body = el("div", { class: "page-body" });
+  mount.appendChild(body);
+  const section = r.section;
+  if (section === "/settings") {
+    navigateHash(libraryManagerHash(false, m.id));
+    return undefined;
+  }
+  if (m.id === "music") {
+    if (!section) return notBuilt(body, "Music");
+    if (section === "/visualizers") {
+      body.appendChild(emptyState("Visualizers", "Start a track and hit ◉ Visualizer in the transport bar for the full-screen bloom.", "◉"));
+      return undefined;
+    }
+    const type = section === "/recent" ? "music.album" : typeForRoute(section);
+    if (!type) {
+      body.appendChild(emptyState("Nothing here yet", "This section has no content."));
+      return undefined;
+    }
+    const info = MUSIC_TYPES.find((t) => t.type === type);
+    await renderTypeGrid(body, ctx, type, info);
+    const banner = storageBanner("music");
+    if (banner && body.isConnected) body.appendChild(banner);
+    return undefined;
+  }
+  if ((m.id === "movies" || m.id === "tv") && !section) return notBuilt(body, m.name || m.id);
+  const type = routeTypeMap(m)[section] || (section ? null : defaultTypeFor(m)) || defaultTypeFor(m);
+  if (!type) {
+    body.appendChild(emptyState("Nothing here yet", "This section has no content."));
+    return undefined;
+  }
+  await renderGenericGrid(body, ctx, type, m);
+  const banner = storageBanner(m.id);
+  if (banner && body.isConnected) body.appendChild(banner);
+  return undefined;
+}
+
+async function renderEntityPage(r, mount, ctx) {
+  const id = r.id;
+  let modeId = shell.entityModeCache.get(id);
+  if (!modeId && entityStore.hasIndex() && entityStore.get(id)) {
+    const e = entityStore.get(id);
+    modeId = e.modeId || String(e.type || "").split(".")[0] || "music";
+  }
+  if (!modeId) {
+    mount.appendChild(stateLoading("Loading"));
+    try {
+      const detail = await entityStore.detail(id);
+      modeId = (detail && detail.entity && String(detail.entity.type || "").split(".")[0]) || "music";
+    } catch (err) {
+      if (mount.isConnected) {
+        clear(mount);
+        mount.appendChild(pageError(err));
+      }
+      return;
+    }
+    if (!mount.isConnected) return;
+    clear(mount);
+  }
+  shell.entityModeCache.set(id, modeId);
+  shell.activeMode = modeId;
+  renderSidebar();
+  renderSectionTabs();
+  if (modeId === "music") return renderMusicEntity(mount, ctx, id, r.params);
+  if (shell.modes.some((m) => m.id === modeId)) return renderGenericEntity(mount, ctx, id, r.params);
+  if (!shell.modesKnown) return shellBlocked(mount);
+  return renderMusicEntity(mount, ctx, id, r.params);
+}
+
+// --- store changes and rebuilds ---
+
+function scheduleRebuild(delay) {
+  if (rebuildTimer) clearTimeout(rebuildTimer);
+  const content = $("content");
+  const hash = currentHash();
+  const offset = content ? content.scrollTop : 0;
+  rebuildTimer = setTimeout(() => {
+    rebuildTimer = null;
+    route();
+    if (currentHash() !== hash || offset <= 0 || !content) return;
+    let checks = 0;
+    const restore = () => {
+      checks++;
+      if (content.scrollHeight >= offset + content.clientHeight || checks >= 25) {
+        content.scrollTop = offset;
+        return;
+      }
+      setTimeout(restore, 60);
+    };
+    restore();
+  }, delay);
+}
+
+function onStoreChange({ reason }) {
+  const r = String(reason || "");
+  const view = currentRoute ? currentRoute.view : "";
+  if (r.startsWith("playlist") || r.startsWith("listen-later")) renderSidebar();
+  const absorbed = () => {
+    try {
+      return !!(routeUpdater && routeUpdater(r));
+    } catch {
+      return false;
+    }
+  };
+  if (r.startsWith("progress")) {
+    if (r === "progress-rollback" && Date.now() - lastProgressToast > 30000) {
+      lastProgressToast = Date.now();
+      toast("Could not save playback progress");
+    }
+    if (!absorbed() && view === "home") scheduleRebuild(0);
+    return;
+  }
+  if (r.startsWith("favorite") || r === "favorites" || r.startsWith("playlist") || r.startsWith("listen-later")) {
+    if (["home", "playlists", "listen-later", "favorites"].includes(view)) scheduleRebuild(0);
+    return;
+  }
+  if (absorbed()) return;
+  if (["mode", "browse", "entity"].includes(view)) scheduleRebuild(REBUILD_DELAY_MS);
+}
+
+// --- live socket ---
+
+function connectSocket() {
+  if (socket) return;
+  let ws;
+  try {
+    ws = new globalThis.WebSocket(webSocketURL("/ws"));
+  } catch {
+    return;
+  }
+  socket = ws;
+  ws.onopen = () => {
+    socketAttempts = 0;
+    ws.send(JSON.stringify({ subscribe: ["nowplaying", "scan", "queue", "import_queue", "status"] }));
+  };
+  ws.onmessage = (ev) => {
+    let frame;
+    try {
+      frame = JSON.parse(ev.data);
+    } catch {
+      return;
+    }
+    if (frame && frame.topic === "nowplaying") {
+      handlePlaybackCommand(frame.data, transport, (id) => entityStore.detail(id)).catch(() => {});
+    }
+  };
+  ws.onclose = () => {
+    socket = null;
+    const delay = reconnectDelay(socketAttempts++);
+    setTimeout(connectSocket, delay);
+  };
+}
+
+// --- card tilt ---
+
+export function tiltValues(x, y) {
+  const cx = Math.min(1, Math.max(0, x));
+  const cy = Math.min(1, Math.max(0, y));
+  return { tiltY: ((cx - 0.5) * 14).toFixed(2) + "deg", tiltX: (-(cy - 0.5) * 14).toFixed(2) + "deg" };
+}
+
+let tiltInstalled = false;
+
+export function installCardTilt() {
+  if (tiltInstalled) return;
+  tiltInstalled = true;
+  const d = globalThis.document;
+  let current = null;
+  let last = 0;
+  let pending = null;
+  let frame = 0;
+  const reset = () => {
+    if (!current) return;
+    current.classList.remove("tilting");
+    current.style.removeProperty("--tilt-x");
+    current.style.removeProperty("--tilt-y");
+    current = null;
+  };
+  const apply = (ev) => {
+    if (!current || !current.isConnected) {
+      reset();
+      return;
+    }
+    const box = current.getBoundingClientRect();
+    const t = tiltValues((ev.clientX - box.left) / (box.width || 1), (ev.clientY - box.top) / (box.height || 1));
+    current.style.setProperty("--tilt-y", t.tiltY);
+    current.style.setProperty("--tilt-x", t.tiltX);
+    last = performance.now();
+  };
+  d.addEventListener("pointerover", (ev) => {
+    if (ev.pointerType === "touch") return;
+    const card = ev.target && ev.target.closest && ev.target.closest(".card, .station-tile, .genre-subcard");
+    if (!card || card === current) return;
+    reset();
+    current = card;
+    current.classList.add("tilting");
+  });
+  d.addEventListener("pointermove", (ev) => {
+    if (!current || ev.pointerType === "touch") return;
+    if (performance.now() - last >= 16) {
+      apply(ev);
+      return;
+    }
+    pending = ev;
+    if (!frame) {
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        if (pending) apply(pending);
+        pending = null;
+      });
+    }
+  });
+  d.addEventListener("pointerout", (ev) => {
+    if (!current) return;
+    const to = ev.relatedTarget;
+    if (to && current.contains(to)) return;
+    reset();
+  });
+}
+
+// --- start-up ---
+
+async function start() {
+  applyMissingFieldsPreference();
+  installCardTilt();
+  try {
+    await loadActivePlugins();
+  } catch (err) {
+    console.error("plug-ins failed to load", err);
+  }
+  transport = createTransport({ navigate: navigateHash });
+
+  const s = storage();
+  if (s) {
+    try {
+      shell.playlistSort = s.getItem(KEY_PLAYLIST_SORT) === "recent" ? "recent" : "name";
+    } catch {
+      shell.playlistSort = "name";
+    }
+    const modes = readCachedList(s, KEY_MODES);
+    if (modes) {
+      shell.modes = filterModes(modes);
+      shell.modesKnown = true;
+    }
+    const libraries = readCachedList(s, KEY_LIBRARIES);
+    if (libraries) {
+      shell.libraries = libraries;
+      shell.librariesKnown = true;
+    }
+    const playlists = readCachedList(s, KEY_PLAYLISTS);
+    if (playlists) {
+      shell.playlists = playlists;
+      shell.playlistsKnown = true;
+      entityStore.rememberPlaylists(playlists, { silent: true });
+    }
+  }
+
+  entityStore.subscribe(onStoreChange);
+  setLocalSearchProvider(async (q, limit) => {
+    if (!entityStore.hasSnapshot()) await entityStore.ready({ timeout: 1500 });
+    return entityStore.hasSnapshot() ? entityStore.search(q, { limit }) : [];
+  });
+
+  renderTopbar();
+  renderSidebar();
+  connectSocket();
+
+  globalThis.addEventListener("hashchange", () => route());
+  globalThis.addEventListener("popstate", () => route());
+  globalThis.addEventListener("resize", () => syncSidebarDrawer());
+  globalThis.addEventListener("quorvex:pluginschanged", () => {
+    renderSidebar();
+    refreshShellData({ autoRetry: false });
+    if (!currentHash() || currentHash() === "#/home") route();
+  });
+  globalThis.document.addEventListener("click", () => {
+    if (sortMenuOpen) {
+      sortMenuOpen = false;
+      renderSidebar();
+    }
+  });
+  globalThis.addEventListener(
+    "keydown",
+    (ev) => {
+      if (ev.key === "Escape" && sortMenuOpen) {
+        ev.preventDefault();
+        ev.stopImmediatePropagation();
+        sortMenuOpen = false;
+        renderSidebar();
+      }
+    },
+    true,
+  );
+  const scrim = el("button", { type: "button", id: "sidebar-scrim", "aria-label": "Close navigation", tabindex: "-1", onclick: () => setSidebarOpen(false) });
+  globalThis.document.body.appendChild(scrim);
+
+  if (!currentHash()) replaceHash("#/home");
+  route();
+  refreshShellData({ autoRetry: true });
+}
+
+export function boot() {
+  ensureSession(start);
+}
+
+if (typeof window !== "undefined" && typeof document !== "undefined") boot();
