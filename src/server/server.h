@@ -36,6 +36,7 @@
 #include "base/time.h"
 #include "core/catalog.h"
 #include "core/progress.h"
+#include "playback/probe_for_file.h"
 #include "graph/group_commit.h"
 #include "graph/queues.h"
 #include "enrich/registry.h"
@@ -67,6 +68,7 @@
 #include "server/routes_health.h"
 #include "server/routes_health_report.h"
 #include "server/routes_devices.h"
+#include "server/routes_diag.h"
 #include "server/routes_favicon.h"
 #include "server/routes_entity_detail.h"
 #include "server/routes_entity_list.h"
@@ -84,6 +86,7 @@
 #include "server/routes_scans.h"
 #include "server/routes_settings.h"
 #include "server/routes_smb.h"
+#include "server/routes_tracks.h"
 #include "server/routes_unmatched.h"
 #include "server/routes_version_sets.h"
 #include "server/routes_ws.h"
@@ -97,6 +100,7 @@
 #include "server/spool_cache.h"
 #include "server/startup_maintenance.h"
 #include "server/storage_warm.h"
+#include "server/stream_events.h"
 #include "server/support_bundle.h"
 #include "server/web_files.h"
 
@@ -264,6 +268,21 @@ class Server {
   void reloadEnrich();
   // The current provider registry; never null. Safe from any thread.
   std::shared_ptr<const enrich::Registry> enrichRegistry();
+  // --- diagnostic and stream events, the media probe ---
+
+  // Records a diagnostic (stream) event in its ring and the process log;
+  // stream events also go to the hub topic "stream". urgent raises the
+  // session log's upload signal when one is open (stream_events.h).
+  void recordDiagEvent(std::string_view kind, bool urgent, base::JsonObject fields) {
+    streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
+  }
+  void recordStreamEvent(std::string_view kind, bool urgent, base::JsonObject fields) {
+    streamEvents_.recordStreamEvent(kind, urgent, std::move(fields));
+  }
+  StreamEvents& streamEvents() { return streamEvents_; }
+  // The playback side's probe of a catalogued media file, over this
+  // Server's catalogue, storage, ffprobe and interactive open slots.
+  const playback::FileProber& videoProber() const { return videoProber_; }
 
   // --- maintenance, runtime figures, plug-in processors ---
 
@@ -428,6 +447,10 @@ class Server {
   std::unique_ptr<Hub> hub_ = std::make_unique<Hub>();
   // Where the server's own publications go: the hub, or a recorder in tests.
   LiveHub* live_ = hub_.get();
+  // The diagnostic and stream event rings (streamMu inside); stream events
+  // go to live_, urgent ones raise Diag. Declared before everything that
+  // records into them, so that it outlives their last runs.
+  StreamEvents streamEvents_{live_, Diag};
   std::unique_ptr<ScanHub> scans_;  // has its own mutex
 
   // Library scan runs (library_scan.cpp).
@@ -460,7 +483,10 @@ class Server {
   void wakeImportWorkersAndPublish();
   std::unique_ptr<LibraryScanServices> scanServices_ = newLibraryScanServices(
       [this](const base::Context& ctx) { importProgress_.Publish(ctx); },
-      [this] { invalidateMetadataFinalization(); });
+      [this] { invalidateMetadataFinalization(); },
+      [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+        streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
+      });
 
 
   // Scan retries and the scan schedule (scan_retry.cpp, scan_schedule.cpp).
@@ -500,7 +526,7 @@ class Server {
       .now = [this] { return scanClock_.Now(); },
       .activeProfile = [this](const Request& r) { return activeProfiles_.activeProfileID(r); },
       .diag = [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-        scanServices_->recordDiagEvent(kind, urgent, std::move(fields));
+        streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
       }}};
 
   // The background context: the start-up task and every long-lived loop
@@ -540,6 +566,18 @@ class Server {
   // Storage reachability and the open slot pools.
   StorageProbes probes_{Storage};
   OpenSlots interactiveOpenSlots_{4};
+  // The playback side's media probe; piped probes of shares take an
+  // interactive open slot for at most 8 s.
+  playback::FileProber videoProber_{playback::FileProberOptions{
+      .store = Store,
+      .storage = Storage,
+      .ffprobe = FFprobe,
+      .open =
+          [this](const base::Context& ctx, core::StorageProvider& provider, std::string_view uri) {
+            return openStorageBoundedIn(ctx, provider, uri, interactiveOpenSlots_,
+                                        std::chrono::seconds(8));
+          },
+      .mountedPath = {}}};
   OpenSlots batchOpenSlots_{opts_.BatchOpenSlots.value_or(OpenSlots(2))};
   // Local artwork picture reads at once, for every artwork reader of the
   // process (backfill.cpp, artwork_hashes.h).
@@ -616,7 +654,7 @@ class Server {
   // Which profile a request acts for, and the PIN activations behind it.
   ActiveProfiles activeProfiles_{Store};
   AccessAudit audit_{Store, [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-                       scanServices_->recordDiagEvent(kind, urgent, std::move(fields));
+                       streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
                      }};
 
   // --- the route families, each given the services it uses ---
@@ -630,6 +668,9 @@ class Server {
                            }};
   FSRoutes fsRoutes_{opts_.HomeDir};
   StreamRoutes streams_{Store, Storage, probes_, interactiveOpenSlots_, access_, audit_, activity_};
+  TrackRoutes tracks_{streams_, videoProber_, Storage};
+  DiagRoutes diag_{streamEvents_, diagSources()};
+  DiagSources diagSources();
   ArtworkRoutes artwork_{Store, streams_, opts_.ArtworkCacheDir};
   HomeRoutes home_{Registry, access_};
   SettingsRoutes settings_{
@@ -639,14 +680,23 @@ class Server {
                               return scheduledTasks_ ? scheduledTasks_->views(ctx, scanClock_.Now())
                                                      : std::vector<scheduledTaskView>{};
                             },
-                        .wake = [this](std::string_view id) { wakeScheduledTask(id); }}};
+                        .wake = [this](std::string_view id) { wakeScheduledTask(id); }},
+      [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+        streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
+      }};
   ScanRoutes scanRoutes_{Store, scans_,
                          [this](const std::string& id, const std::string& reason,
                                 const std::string& path) {
                            return requestLibraryScan(id, reason, path);
                          },
-                         reEnrichWork_};
-  PluginRoutes plugins_{Plugins, Registry};
+                         reEnrichWork_,
+                         [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+                           streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
+                         }};
+  PluginRoutes plugins_{Plugins, Registry,
+                        [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+                          streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
+                        }};
   HealthReportRoutes healthReport_{HealthReports, opts_.ReleaseHealthTimeout};
   WebSocketRoutes ws_{*hub_, access_};
   DeviceRoutes devices_{Pairing};
@@ -666,7 +716,7 @@ class Server {
   ReferenceRoutes reference_{Store, access_, MusicBrainzDS};
   UnmatchedRoutes unmatched_{Store,
                              [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-                               scanServices_->recordDiagEvent(kind, urgent, std::move(fields));
+                               streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
                              }};
   CoverageRoutes coverage_{Store};
   SearchRoutes search_{librarySearch_, access_};
@@ -703,7 +753,7 @@ class Server {
             return static_cast<int64_t>(reports->size());
           }},
       [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-        scanServices_->recordDiagEvent(kind, urgent, std::move(fields));
+        streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
       },
       [this] { return localTime(scanClock_.Now()); }};
   SupportBundleRoutes supportBundle_{Store, Registry, Storage, Version};
