@@ -54,9 +54,10 @@ core::ScanProgress runReport(const std::string& libraryId, std::string phase,
 
 class unbuiltLibraryScanServices final : public LibraryScanServices {
  public:
+  using DiagFunc = std::function<void(std::string_view, bool, base::JsonObject)>;
   unbuiltLibraryScanServices(std::function<void(const base::Context&)> publish,
-                             std::function<void()> invalidate)
-      : publish_(std::move(publish)), invalidate_(std::move(invalidate)) {}
+                             std::function<void()> invalidate, DiagFunc diag)
+      : publish_(std::move(publish)), invalidate_(std::move(invalidate)), diag_(std::move(diag)) {}
   void invalidateMetadataFinalization() override {
     if (invalidate_) invalidate_();
   }
@@ -73,24 +74,30 @@ class unbuiltLibraryScanServices final : public LibraryScanServices {
                                                  const core::Library&) override {
     return int64_t{0};
   }
-  // The diagnostic ring and its urgent upload come with the diagnostics
-  // session log; the event still reaches the process log.
-  void recordDiagEvent(std::string_view kind, bool, base::JsonObject fields) override {
-    logEvent(kind, std::move(fields));
+  void recordDiagEvent(std::string_view kind, bool urgent, base::JsonObject fields) override {
+    if (diag_) {
+      diag_(kind, urgent, std::move(fields));
+    } else {
+      logEvent(kind, std::move(fields));
+    }
   }
 
  private:
   std::function<void(const base::Context&)> publish_;
   std::function<void()> invalidate_;
+  DiagFunc diag_;
 };
 
 }  // namespace
 
 std::unique_ptr<LibraryScanServices> newLibraryScanServices(
     std::function<void(const base::Context&)> publishProgress,
-    std::function<void()> invalidateMetadataFinalization) {
+    std::function<void()> invalidateMetadataFinalization,
+    std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
+        recordDiagEvent) {
   return std::make_unique<unbuiltLibraryScanServices>(std::move(publishProgress),
-                                                      std::move(invalidateMetadataFinalization));
+                                                      std::move(invalidateMetadataFinalization),
+                                                      std::move(recordDiagEvent));
 }
 
 struct Server::LibraryScanOutcome {

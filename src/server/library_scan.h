@@ -60,10 +60,11 @@ class LibraryScanServices {
 // invalidateMetadataFinalization (either may be empty), soundtracks and
 // track counts answer kErrNotAvailable, the library's
 // enrichment queues nothing (no enrichment provider serves any mode), and
-// diagnostic events are written to the process log (there is no diagnostic
-// ring or upload yet).
+// diagnostic events go to recordDiagEvent (empty: only the process log).
 std::unique_ptr<LibraryScanServices> newLibraryScanServices(
     std::function<void(const base::Context&)> publishProgress,
-    std::function<void()> invalidateMetadataFinalization = {});
+    std::function<void()> invalidateMetadataFinalization = {},
+    std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
+        recordDiagEvent = {});
 
 }  // namespace orvane::server

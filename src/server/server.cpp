@@ -14,6 +14,7 @@
 #include "base/sqlite/sqlite.h"
 #include "base/text.h"
 #include "graph/playstate/playstate.h"
+#include "graph/queues/file_queues.h"
 #include "graph/store.h"
 #include "mode/music/music.h"
 #include "modes/registry.h"
@@ -380,6 +381,53 @@ void Server::Shutdown() {
     // Live-hub clients.
     hub_->CloseAll();
   });
+}
+
+}  // namespace orvane::server
+
+namespace orvane::server {
+
+// --- diagnostics ---
+
+namespace {
+
+// The status view of a reference dataset the Server has not opened.
+base::JsonObject missingDatasetView(std::string_view name) {
+  return base::JsonObject{
+      {"name", name},
+      {"state", "missing"},
+      {"ready", false},
+      {"stale", false},
+      {"message", std::string(name) + " dataset index is missing"},
+      {"prepareCommand", "orvaned datasets prepare " + std::string(name)}};
+}
+
+}  // namespace
+
+DiagSources Server::diagSources() {
+  return DiagSources{
+      // No dataset reader is part of this build, so no dataset is ever
+      // open.
+      .datasets =
+          [] {
+            return base::JsonObject{{"discogs", missingDatasetView("discogs")},
+                                    {"imdb", missingDatasetView("imdb")},
+                                    {"musicbrainz", missingDatasetView("musicbrainz")}};
+          },
+      .session = [this]() -> std::optional<std::string> {
+        if (Diag == nullptr) return std::nullopt;
+        return Diag->Session();
+      },
+      .queues = [this](const base::Context& ctx) -> std::optional<base::RawJson> {
+        if (Store == nullptr) return std::nullopt;
+        auto stats = Store->fileQueues().ImportQueueStats(ctx);
+        if (!stats) return std::nullopt;
+        return base::RawJson{base::ToJSON(*stats)};
+      },
+      .scans = [this]() -> std::optional<base::RawJson> {
+        if (scans_ == nullptr) return std::nullopt;
+        return base::RawJson{base::ToJSON(scans_->snapshot())};
+      }};
 }
 
 }  // namespace orvane::server

@@ -36,6 +36,7 @@
 #include "base/time.h"
 #include "core/catalog.h"
 #include "core/progress.h"
+#include "playback/probe_for_file.h"
 #include "graph/group_commit.h"
 #include "graph/queues.h"
 #include "enrich/secure_client.h"
@@ -66,6 +67,7 @@
 #include "server/routes_health.h"
 #include "server/routes_health_report.h"
 #include "server/routes_devices.h"
+#include "server/routes_diag.h"
 #include "server/routes_favicon.h"
 #include "server/routes_entity_detail.h"
 #include "server/routes_entity_list.h"
@@ -83,6 +85,7 @@
 #include "server/routes_scans.h"
 #include "server/routes_settings.h"
 #include "server/routes_smb.h"
+#include "server/routes_tracks.h"
 #include "server/routes_unmatched.h"
 #include "server/routes_version_sets.h"
 #include "server/routes_ws.h"
@@ -96,6 +99,7 @@
 #include "server/spool_cache.h"
 #include "server/startup_maintenance.h"
 #include "server/storage_warm.h"
+#include "server/stream_events.h"
 #include "server/support_bundle.h"
 #include "server/web_files.h"
 
@@ -254,6 +258,22 @@ class Server {
   void setInteractiveOpenBoundForTest(std::chrono::nanoseconds bound) {
     streams_.setInteractiveOpenBoundForTest(bound);
   }
+
+  // --- diagnostic and stream events, the media probe ---
+
+  // Records a diagnostic (stream) event in its ring and the process log;
+  // stream events also go to the hub topic "stream". urgent raises the
+  // session log's upload signal when one is open (stream_events.h).
+  void recordDiagEvent(std::string_view kind, bool urgent, base::JsonObject fields) {
+    streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
+  }
+  void recordStreamEvent(std::string_view kind, bool urgent, base::JsonObject fields) {
+    streamEvents_.recordStreamEvent(kind, urgent, std::move(fields));
+  }
+  StreamEvents& streamEvents() { return streamEvents_; }
+  // The playback side's probe of a catalogued media file, over this
+  // Server's catalogue, storage, ffprobe and interactive open slots.
+  const playback::FileProber& videoProber() const { return videoProber_; }
 
   // --- maintenance, runtime figures, plug-in processors ---
 
@@ -450,7 +470,10 @@ class Server {
   void wakeImportWorkersAndPublish();
   std::unique_ptr<LibraryScanServices> scanServices_ = newLibraryScanServices(
       [this](const base::Context& ctx) { importProgress_.Publish(ctx); },
-      [this] { invalidateMetadataFinalization(); });
+      [this] { invalidateMetadataFinalization(); },
+      [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+        streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
+      });
 
 
   // Scan retries and the scan schedule (scan_retry.cpp, scan_schedule.cpp).
@@ -490,7 +513,7 @@ class Server {
       .now = [this] { return scanClock_.Now(); },
       .activeProfile = [this](const Request& r) { return activeProfiles_.activeProfileID(r); },
       .diag = [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-        scanServices_->recordDiagEvent(kind, urgent, std::move(fields));
+        streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
       }}};
 
   // The background context: the start-up task and every long-lived loop
@@ -528,6 +551,18 @@ class Server {
   // Storage reachability and the open slot pools.
   StorageProbes probes_{Storage};
   OpenSlots interactiveOpenSlots_{4};
+  // The playback side's media probe; piped probes of shares take an
+  // interactive open slot for at most 8 s.
+  playback::FileProber videoProber_{playback::FileProberOptions{
+      .store = Store,
+      .storage = Storage,
+      .ffprobe = FFprobe,
+      .open =
+          [this](const base::Context& ctx, core::StorageProvider& provider, std::string_view uri) {
+            return openStorageBoundedIn(ctx, provider, uri, interactiveOpenSlots_,
+                                        std::chrono::seconds(8));
+          },
+      .mountedPath = {}}};
   OpenSlots batchOpenSlots_{opts_.BatchOpenSlots.value_or(OpenSlots(2))};
   // Local artwork picture reads at once, for every artwork reader of the
   // process (backfill.cpp, artwork_hashes.h).
@@ -557,6 +592,9 @@ class Server {
     LiveHub* const& target_;
   };
   LiveForward liveForward_{live_};
+  // The diagnostic and stream event rings (streamMu inside); stream events
+  // go to the live hub, urgent ones raise Diag.
+  StreamEvents streamEvents_{&liveForward_, Diag, [this] { return scanClock_.Now(); }};
   ImportQueueProgress importProgress_{Store, &liveForward_, scanClock_};
   static std::string spoolParentDir();  // the system's temporary folder
   SpoolSlot spool_{SpoolOptions{.parentDir = spoolParentDir()}};
@@ -604,7 +642,7 @@ class Server {
   // Which profile a request acts for, and the PIN activations behind it.
   ActiveProfiles activeProfiles_{Store};
   AccessAudit audit_{Store, [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-                       scanServices_->recordDiagEvent(kind, urgent, std::move(fields));
+                       streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
                      }};
 
   // --- the route families, each given the services it uses ---
@@ -618,6 +656,9 @@ class Server {
                            }};
   FSRoutes fsRoutes_{opts_.HomeDir};
   StreamRoutes streams_{Store, Storage, probes_, interactiveOpenSlots_, access_, audit_, activity_};
+  TrackRoutes tracks_{streams_, videoProber_, Storage};
+  DiagRoutes diag_{streamEvents_, diagSources()};
+  DiagSources diagSources();
   ArtworkRoutes artwork_{Store, streams_, opts_.ArtworkCacheDir};
   HomeRoutes home_{Registry, access_};
   SettingsRoutes settings_{
@@ -654,7 +695,7 @@ class Server {
   ReferenceRoutes reference_{Store, access_, MusicBrainzDS};
   UnmatchedRoutes unmatched_{Store,
                              [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-                               scanServices_->recordDiagEvent(kind, urgent, std::move(fields));
+                               streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
                              }};
   CoverageRoutes coverage_{Store};
   SearchRoutes search_{librarySearch_, access_};
@@ -691,7 +732,7 @@ class Server {
             return static_cast<int64_t>(reports->size());
           }},
       [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-        scanServices_->recordDiagEvent(kind, urgent, std::move(fields));
+        streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
       },
       [this] { return localTime(scanClock_.Now()); }};
   SupportBundleRoutes supportBundle_{Store, Registry, Storage, Version};

@@ -74,6 +74,11 @@ class EnrichmentRegistry {
 class SessionLog {
  public:
   virtual ~SessionLog() = default;
+  // The session's name ("session-" and the local start time).
+  virtual std::string Session() const = 0;
+  // Asks for a prompt upload of the log's tail without waiting; a raise
+  // while one is pending is dropped.
+  virtual void RaiseUrgent() = 0;
 };
 
 // The health reporter, set by the entry point when it starts.

@@ -1,0 +1,185 @@
+// The playback side's media probe of a catalogued file.
+#include "playback/probe_for_file.h"
+
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "graph/evidence/evidence.h"
+#include "graph/evidence/file_probes.h"
+#include "graph/store.h"
+#include "media/vocabulary.h"
+#include "storage/file_uri.h"
+#include "storage/local_provider.h"
+#include "storage/resolver.h"
+#include "storage/smb_mounts.h"
+
+namespace orvane::playback {
+
+namespace {
+
+constexpr std::chrono::seconds kProbeBound{15};
+constexpr std::string_view kProbeSource = "ffprobe";
+
+const core::FileStream* firstOfType(const std::vector<core::FileStream>& streams,
+                                    std::string_view type) {
+  for (const auto& s : streams) {
+    if (s.streamType == type) return &s;
+  }
+  return nullptr;
+}
+
+// The format's "probe_score" in its plain printed form ("probe_score=100"),
+// "" when the format has none.
+std::string probeScoreVersion(const media::ffprobeOutput& out) {
+  const base::JsonValue* score = out.format.if_contains("probe_score");
+  if (score == nullptr) return "";
+  std::string text;
+  if (score->is_int64()) {
+    text = std::to_string(score->get_int64());
+  } else if (score->is_uint64()) {
+    text = std::to_string(score->get_uint64());
+  } else if (score->is_double()) {
+    text = fmt::format("{}", score->get_double());
+  } else if (score->is_string()) {
+    text = std::string(score->get_string());
+  } else {
+    text = base::ToJSON(*score);
+  }
+  return "probe_score=" + text;
+}
+
+// Seconds to whole milliseconds, half away from zero; 0 for what 64 bits
+// cannot hold (a crafted file may claim any duration).
+int64_t durationMS(double seconds) {
+  const double ms = std::round(seconds * 1000);
+  if (!std::isfinite(ms) || std::fabs(ms) >= 9.2e18) return 0;
+  return static_cast<int64_t>(ms);
+}
+
+std::optional<std::string> systemMountedPath(std::string_view uri, int64_t expectedSize) {
+  if (!uri.starts_with("smb://")) return std::nullopt;
+  return storage::mountedSMBLocalPath(uri, expectedSize, storage::ProcMountInfo(),
+                                      storage::LocalOps::Default().stat);
+}
+
+struct CancelOnExit {
+  base::CancelFunc cancel;
+  ~CancelOnExit() {
+    if (cancel) cancel();
+  }
+};
+
+}  // namespace
+
+const core::FileStream* VideoProbe::videoStream() const { return firstOfType(streams, "video"); }
+const core::FileStream* VideoProbe::audioStream() const { return firstOfType(streams, "audio"); }
+
+VideoProbe buildVideoProbe(std::vector<core::FileStream> streams, std::string formatName,
+                           std::string source, std::string error, double durationSec,
+                           const core::File& file) {
+  VideoProbe p;
+  const double fromStreams = media::durationFromStreams(streams);
+  p.durationSec = fromStreams > 0 ? fromStreams : durationSec;
+  p.container = media::normalizeContainer(file.extension, formatName);
+  p.formatName = std::move(formatName);
+  p.streams = std::move(streams);
+  p.source = std::move(source);
+  p.error = std::move(error);
+  return p;
+}
+
+FileProber::FileProber(FileProberOptions options) : options_(std::move(options)) {
+  if (!options_.mountedPath) options_.mountedPath = systemMountedPath;
+}
+
+base::Result<media::ffprobeOutput> FileProber::runFFprobe(const base::Context& ctx,
+                                                          std::string_view uri,
+                                                          int64_t expectedSize) const {
+  base::CancelableContext bounded = base::WithTimeout(ctx, kProbeBound);
+  CancelOnExit endBound{bounded.cancel};
+  const base::Context& bctx = bounded.ctx;
+  const std::string ffprobe(base::TrimSpace(options_.ffprobe));
+
+  if (uri.starts_with("file://") || uri.find("://") == std::string_view::npos) {
+    return media::runFFprobe(bctx, ffprobe, storage::LocalPath(uri));
+  }
+  if (auto mounted = options_.mountedPath(uri, expectedSize)) {
+    return media::runFFprobe(bctx, ffprobe, *mounted);
+  }
+  if (options_.storage == nullptr) {
+    return base::Error::New("no storage resolver for media probe");
+  }
+  auto provider = options_.storage->For(uri);
+  if (!provider) return provider.error();
+  auto opened = options_.open ? options_.open(bctx, **provider, uri) : (*provider)->Open(bctx, uri);
+  if (!opened) return opened.error();
+  core::ReadSeekCloser& in = **opened;
+  // A provider that opened a local file hands it over by its path.
+  if (auto* local = dynamic_cast<core::LocalFileStream*>(&in)) {
+    std::string path = local->LocalFilePath();
+    (void)in.Close();
+    return media::runFFprobe(bctx, ffprobe, path);
+  }
+  auto ran = media::runFFprobeReader(
+      bctx, ffprobe, [&in](char* buf, std::size_t n) { return in.Read(buf, n); });
+  (void)in.Close();
+  return ran;
+}
+
+VideoProbe FileProber::videoProbeForFile(const base::Context& ctx, std::string_view uri,
+                                         const core::File& file) const {
+  graph::Store* store = options_.store;
+  if (store != nullptr) {
+    graph::FileProbes& probes = store->fileProbes();
+    auto stored = probes.FileStreams(ctx, file.id);
+    if (stored && !stored->empty()) {
+      auto duration = probes.FileMediaDuration(ctx, file.id);
+      if (duration && (*duration > 0 || media::durationFromStreams(*stored) > 0)) {
+        return buildVideoProbe(std::move(*stored), "", "cache", "", *duration, file);
+      }
+    }
+  }
+
+  VideoProbe fallback = buildVideoProbe({}, "", "fallback", "", 0, file);
+  if (base::TrimSpace(options_.ffprobe).empty()) {
+    fallback.error = "ffprobe not configured";
+    return fallback;
+  }
+  auto ran = runFFprobe(ctx, uri, file.size);
+  if (!ran) {
+    fallback.error = ran.error().message();
+    return fallback;
+  }
+  const media::ffprobeOutput& out = *ran;
+  std::vector<core::FileStream> streams = media::fileStreamsFromProbeOutput(out, "");
+  const std::string formatName = media::ffprobeFormatName(out);
+  const double containerSec = media::ffprobeDuration(out);
+
+  // What the catalogue learns serves the next call; a failed write only
+  // means the next call probes again.
+  if (store != nullptr) {
+    if (!streams.empty()) {
+      graph::ProvenanceRecord prov;
+      prov.source = std::string(kProbeSource);
+      prov.sourceKind = "local_probe";
+      prov.fileId = file.id;
+      prov.analyzer = "ffprobe";
+      prov.analyzerVersion = probeScoreVersion(out);
+      graph::EvidenceWrite written = store->evidence().AddProvenance(ctx, prov);
+      if (!written.err && !written.id.empty()) {
+        for (auto& s : streams) s.provenanceId = written.id;
+      }
+      (void)store->fileProbes().ReplaceFileStreams(ctx, file.id, kProbeSource, streams);
+    }
+    (void)store->fileProbes().ReplaceFileMediaInfo(ctx, file.id, kProbeSource,
+                                                   durationMS(containerSec), 0, formatName, "");
+  }
+  return buildVideoProbe(std::move(streams), formatName, std::string(kProbeSource), "",
+                         containerSec, file);
+}
+
+}  // namespace orvane::playback

@@ -1,0 +1,3 @@
+#include "playback/probe_for_file.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "playback/sidecars.h"
+
+#include <gtest/gtest.h>

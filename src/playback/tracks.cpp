@@ -1,0 +1,210 @@
+// The audio and subtitle track lists of a media file.
+#include "playback/tracks.h"
+
+#include <string>
+#include <utility>
+
+#include "base/text.h"
+#include "core/entity_text.h"
+#include "media/vocabulary.h"
+#include "playback/sidecars.h"
+
+namespace orvane::playback {
+
+namespace {
+
+bool unreservedInSegment(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '$': case '&': case '+': case ':': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void appendPercent(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0x0F];
+}
+
+// One URL path segment, percent-encoded.
+std::string escapePathSegment(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreservedInSegment(c)) {
+      out += static_cast<char>(c);
+    } else {
+      appendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+// A query component in form encoding: a space becomes "+".
+std::string escapeQueryComponent(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      appendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+// The sidecar's title, else its file name without the extension.
+std::string sidecarTitle(std::string_view title, std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  return core::firstNonEmptyString(
+      {title, dot == std::string_view::npos ? name : name.substr(0, dot)});
+}
+
+}  // namespace
+
+void WriteJSON(base::JsonWriter& w, const VideoAudioTrack& t) {
+  w.BeginObject();
+  w.Member("id", t.id);
+  w.Member("ordinal", t.ordinal);
+  w.Member("index", t.index);
+  w.MemberOmitEmpty("codec", t.codec);
+  w.MemberOmitEmpty("language", t.language);
+  w.MemberOmitEmpty("title", t.title);
+  w.MemberOmitEmpty("channels", t.channels);
+  w.MemberOmitEmpty("default", t.isDefault);
+  w.MemberOmitEmpty("external", t.external);
+  w.Member("source", t.source);
+  w.EndObject();
+}
+
+void WriteJSON(base::JsonWriter& w, const VideoSubtitleTrack& t) {
+  w.BeginObject();
+  w.Member("id", t.id);
+  w.Member("ordinal", t.ordinal);
+  w.Member("index", t.index);
+  w.MemberOmitEmpty("codec", t.codec);
+  w.MemberOmitEmpty("language", t.language);
+  w.MemberOmitEmpty("title", t.title);
+  w.MemberOmitEmpty("forced", t.forced);
+  w.MemberOmitEmpty("external", t.external);
+  w.MemberOmitEmpty("bitmap", t.bitmap);
+  w.MemberOmitEmpty("burnIn", t.burnIn);
+  w.Member("source", t.source);
+  w.MemberOmitEmpty("url", t.url);
+  w.MemberOmitEmpty("textUrl", t.textUrl);
+  w.EndObject();
+}
+
+void WriteJSON(base::JsonWriter& w, const VideoTracks& t) {
+  w.BeginObject();
+  w.Member("audio", t.audio);
+  w.Member("subtitles", t.subtitles);
+  w.MemberOmitEmpty("sidecarError", t.sidecarError);
+  w.EndObject();
+}
+
+std::string videoSubtitlePath(std::string_view entityId, std::string_view fileId,
+                              std::string_view trackId) {
+  std::string out = "/subtitles/" + escapePathSegment(entityId) + "/" +
+                    escapePathSegment(trackId) + ".vtt";
+  if (!base::TrimSpace(fileId).empty()) out += "?fileId=" + escapeQueryComponent(fileId);
+  return out;
+}
+
+void decorateSubtitleTrack(std::string_view entityId, std::string_view fileId,
+                           VideoSubtitleTrack& track) {
+  track.url = videoSubtitlePath(entityId, fileId, track.id);
+  track.textUrl = track.url;
+  if (media::imageSubtitleCodec(track.codec)) {
+    track.bitmap = true;
+    if (!track.external) track.burnIn = true;
+  }
+}
+
+VideoTracks videoTracksForFile(const base::Context& ctx, const storage::Resolver* storage,
+                               std::string_view entityId, std::string_view fileId,
+                               std::string_view mediaURI, const VideoProbe& probe) {
+  VideoTracks out;
+  for (const core::FileStream& s : probe.streams) {
+    if (s.streamType == "audio") {
+      VideoAudioTrack t;
+      t.ordinal = static_cast<int64_t>(out.audio.size());
+      t.id = std::to_string(t.ordinal);
+      t.index = s.streamIndex;
+      t.codec = s.codec;
+      t.language = s.language;
+      t.title = s.title;
+      t.channels = s.channels;
+      t.isDefault = media::streamDispositionFlag("default", s);
+      t.source = "embedded";
+      out.audio.push_back(std::move(t));
+    } else if (s.streamType == "subtitle") {
+      VideoSubtitleTrack t;
+      t.ordinal = static_cast<int64_t>(out.subtitles.size());
+      t.embeddedOrdinal = t.ordinal;
+      t.id = std::to_string(t.ordinal);
+      t.index = s.streamIndex;
+      t.codec = s.codec;
+      t.language = s.language;
+      t.title = s.title;
+      t.forced = media::streamDispositionFlag("forced", s);
+      t.source = "embedded";
+      decorateSubtitleTrack(entityId, fileId, t);
+      out.subtitles.push_back(std::move(t));
+    }
+  }
+  if (storage == nullptr) return out;
+
+  auto audio = sidecarAudioTracks(ctx, *storage, mediaURI);
+  if (!audio) {
+    out.sidecarError = audio.error().message();
+  } else {
+    int64_t position = 0;
+    for (SidecarAudio& a : *audio) {
+      VideoAudioTrack t;
+      t.ordinal = static_cast<int64_t>(out.audio.size());
+      t.id = "sidecar-audio-" + std::to_string(position++);
+      t.index = -1;
+      t.codec = std::move(a.codec);
+      t.language = std::move(a.language);
+      t.title = sidecarTitle(a.title, a.name);
+      t.isDefault = a.isDefault;
+      t.external = true;
+      t.source = "sidecar";
+      t.uri = std::move(a.uri);
+      out.audio.push_back(std::move(t));
+    }
+  }
+
+  auto subtitles = sidecarSubtitles(ctx, *storage, mediaURI);
+  if (!subtitles) {
+    out.sidecarError = subtitles.error().message();
+  } else {
+    int64_t position = 0;
+    for (SidecarSubtitle& s : *subtitles) {
+      VideoSubtitleTrack t;
+      t.ordinal = static_cast<int64_t>(out.subtitles.size());
+      t.id = "sidecar-" + std::to_string(position++);
+      t.index = t.ordinal;
+      t.codec = std::move(s.codec);
+      t.language = std::move(s.language);
+      t.title = sidecarTitle(s.title, s.name);
+      t.forced = s.forced;
+      t.external = true;
+      t.source = "sidecar";
+      t.uri = std::move(s.uri);
+      decorateSubtitleTrack(entityId, fileId, t);
+      out.subtitles.push_back(std::move(t));
+    }
+  }
+  return out;
+}
+
+}  // namespace orvane::playback

@@ -1,0 +1,3 @@
+#include "playback/tracks.h"
+
+#include <gtest/gtest.h>

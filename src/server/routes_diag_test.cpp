@@ -1,0 +1,3 @@
+#include "server/routes_diag.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "server/routes_tracks.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "server/stream_events.h"
+
+#include <gtest/gtest.h>
