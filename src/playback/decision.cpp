@@ -283,15 +283,15 @@ bool attachedPicture(const core::FileStream& s) {
 // What the planning gathered on its way to a generated plan.
 struct Planning {
   const playbackPlanInput& input;
-  std::string mediaType;
-  std::string playSessionId;
+  std::string mediaType{};
+  std::string playSessionId{};
   const core::FileStream* video = nullptr;
   const core::FileStream* audio = nullptr;  // none when an external track is chosen
   const core::FileStream* subtitle = nullptr;
   double durationSec = 0;
-  playbackSelection selection;
-  playbackMediaInfo source;
-  std::vector<playbackReason> reasons;
+  playbackSelection selection{};
+  playbackMediaInfo source{};
+  std::vector<playbackReason> reasons{};
 };
 
 playbackPlan planBase(const Planning& p) {

@@ -23,6 +23,7 @@
 #include "core/evidence.h"
 #include "core/household.h"
 #include "playback/plan.h"
+#include "playback/tracks.h"
 
 namespace orvane::playback {
 
@@ -30,17 +31,6 @@ namespace orvane::playback {
 extern const base::Error kErrNoPlaybackCapabilities;  // "device profile has no playback capabilities"
 extern const base::Error kErrNoPlaybackMethod;  // "no permitted playback method supports this media"
 extern const base::Error kErrTranscodeForbidden;  // "transcoding is not permitted for this library grant"
-
-// An audio track beside the video file (a sidecar) chosen for the plan.
-struct externalAudioTrack {
-  std::string id{};     // "sidecar-audio-..."
-  std::string codec{};  // as listed; normalised by the planner
-  std::string language{};
-  std::string title{};
-  int64_t channels = 0;
-  bool isDefault = false;
-  std::string uri{};  // the track's storage URI
-};
 
 // What the planner is given.
 struct playbackPlanInput {
@@ -51,7 +41,7 @@ struct playbackPlanInput {
   double durationSec = 0;  // 0 when unknown
   playbackPlanRequest request{};
   core::LibraryGrant grant{};  // allowTranscode and maxQuality are read
-  std::optional<externalAudioTrack> externalAudio{};
+  std::optional<VideoAudioTrack> externalAudio{};  // a sidecar audio track
 };
 
 // The plan for input, or the planning error: kErrNoPlaybackCapabilities,

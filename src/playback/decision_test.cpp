@@ -316,12 +316,16 @@ TEST(BuildPlaybackPlan, Decisions) {
       {"an external audio track is never played directly",
        [](Case& c) {
          c.in.request.deviceProfile.transcodingProfiles = {hlsProfile()};
-         c.in.externalAudio = externalAudioTrack{.id = "sidecar-audio-0",
-                                                 .codec = "AC-3",
-                                                 .language = "de",
-                                                 .channels = 6,
-                                                 .isDefault = true,
-                                                 .uri = "file:///m/Movie.de.default.mka"};
+         VideoAudioTrack track;
+         track.id = "sidecar-audio-0";
+         track.index = -1;
+         track.codec = "AC-3";
+         track.language = "de";
+         track.channels = 6;
+         track.isDefault = true;
+         track.external = true;
+         track.uri = "file:///m/Movie.de.default.mka";
+         c.in.externalAudio = track;
        },
        "direct_stream",
        R({{"external_audio_requires_packaging", ""}, {"video_stream_copy", ""}}),
@@ -497,7 +501,7 @@ TEST(BuildPlaybackPlan, Decisions) {
       EXPECT_EQ(plan.error().message(), tc.wantError);
       continue;
     }
-    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_TRUE(plan) << plan.error().message();
     EXPECT_EQ(plan->playMethod, tc.method);
     EXPECT_THAT(plan->reasons, ElementsAreArray(tc.reasons));
     EXPECT_EQ(plan->playSessionId, "sid1");

@@ -1,8 +1,13 @@
-// A clock for the playback tests whose time moves only when the test says
-// so: timers fire inside Advance, on the calling thread, in time order.
+// A clock for tests whose time moves only when the test says so: timers
+// fire inside Advance, on the calling thread, in time order. The server's
+// fake scan clock runs on the same timeline (Schedule).
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,12 +28,21 @@ class FakeClock final : public Clock {
   }
 
   std::unique_ptr<Timer> AfterFunc(base::Duration d, std::function<void()> fn) override {
-    std::lock_guard lk(state_->mu);
-    auto e = std::make_shared<Entry>();
-    e->at = state_->now.Add(std::max(d, base::Duration::zero()));
-    e->seq = state_->seq++;
-    e->fn = std::move(fn);
-    state_->entries.push_back(e);
+    return Schedule(d, std::move(fn));
+  }
+
+  // Arms fn d from now; the handle's Stop keeps it from firing.
+  std::unique_ptr<Timer> Schedule(base::Duration d, std::function<void()> fn) {
+    std::shared_ptr<Entry> e;
+    {
+      std::lock_guard lk(state_->mu);
+      e = std::make_shared<Entry>();
+      e->at = state_->now.Add(std::max(d, base::Duration::zero()));
+      e->seq = state_->seq++;
+      e->fn = std::move(fn);
+      state_->entries.push_back(e);
+    }
+    state_->armed.notify_all();
     return std::make_unique<Handle>(state_, e);
   }
 
@@ -61,6 +75,14 @@ class FakeClock final : public Clock {
     }
   }
 
+  // Waits until at least n timers are pending (a loop on another thread
+  // armed its timer); gives up after a generous bound.
+  void waitForPending(std::size_t n) {
+    std::unique_lock lk(state_->mu);
+    state_->armed.wait_for(lk, std::chrono::seconds(20),
+                           [&] { return state_->entries.size() >= n; });
+  }
+
   // Timers neither fired nor stopped.
   std::size_t pending() {
     std::lock_guard lk(state_->mu);
@@ -75,6 +97,7 @@ class FakeClock final : public Clock {
   };
   struct State {
     std::mutex mu;
+    std::condition_variable armed;
     base::Time now;
     uint64_t seq = 0;
     std::vector<std::shared_ptr<Entry>> entries;
