@@ -17,6 +17,7 @@
 #include "playback/tracks.h"
 #include "server/access_policy.h"
 #include "server/reply.h"
+#include "server/session_context.h"
 
 namespace orvane::server {
 namespace {
@@ -208,6 +209,23 @@ void PlaybackRoutes::createPlaybackPlan(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, *plan);
 }
 
+namespace {
+
+// The session's status for the caller: what ffmpeg wrote (the captured
+// standard error, and the error it ended with, which carries its output's
+// tail) can name the server's paths, so only the console and owners read
+// it; everyone else learns that the playback failed.
+playback::playbackSessionStatus statusFor(const Request& r, const playback::playbackSession& s) {
+  auto st = playback::playbackStatus(s);
+  auto policy = policyFromContext(r.ctx);
+  if (isConsole(r) || (policy && policy->Owner)) return st;
+  st.stderrTail.clear();
+  if (!st.error.empty()) st.error = "playback failed";
+  return st;
+}
+
+}  // namespace
+
 // The session the route names, or null after answering 404.
 std::shared_ptr<playback::playbackSession> PlaybackRoutes::requireSession(ResponseWriter& w,
                                                                           const Request& r) const {
@@ -217,13 +235,13 @@ std::shared_ptr<playback::playbackSession> PlaybackRoutes::requireSession(Respon
 }
 
 void PlaybackRoutes::playbackSessionInfo(ResponseWriter& w, Request& r) {
-  if (auto s = requireSession(w, r)) writeJSON(w, 200, playback::playbackStatus(*s));
+  if (auto s = requireSession(w, r)) writeJSON(w, 200, statusFor(r, *s));
 }
 
 void PlaybackRoutes::playbackHeartbeat(ResponseWriter& w, Request& r) {
   if (auto s = requireSession(w, r)) {
     s_.sessions->touchPlaybackSession(s);
-    writeJSON(w, 200, playback::playbackStatus(*s));
+    writeJSON(w, 200, statusFor(r, *s));
   }
 }
 

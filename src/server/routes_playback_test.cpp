@@ -12,15 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/session.h"
 #include "base/json.h"
 #include "graph/catalog/catalog.h"
 #include "graph/evidence/file_probes.h"
+#include "graph/household/household.h"
 #include "graph/libraries/libraries.h"
 #include "graph/store.h"
 #include "modes/registry.h"
 #include "playback/plan.h"
 #include "playback/testing/media_fixtures.h"
 #include "server/server.h"
+#include "server/session_context.h"
 #include "server/testing/console.h"
 #include "server/testing/fake_mode.h"
 #include "server/testing/fake_scan_clock.h"
@@ -313,6 +316,61 @@ TEST_F(PlaybackRoutesTest, GeneratedSessionsAndLimits) {
   EXPECT_EQ(closed.code(), 503);
   EXPECT_EQ(errorOf(closed), "playback service is shutting down");
   EXPECT_EQ(server_->playbackSessions().size(), 0u);
+}
+
+TEST_F(PlaybackRoutesTest, OnlyOwnersReadWhatFFmpegWrote) {
+  startServer("");
+  auto [entityId, fileId] = addFilm("Movie.mkv", "x");
+  for (const char* role : {"owner", "member"}) {
+    core::User u;
+    u.id = std::string(role) + "-1";
+    u.displayName = u.id;
+    u.role = role;
+    ASSERT_TRUE(store_->household().CreateUser(ctx_, u));
+    core::LibraryGrant g;
+    g.libraryId = libraryId_;
+    g.canView = true;
+    g.canPlay = true;
+    ASSERT_TRUE(store_->household().ReplaceLibraryGrants(ctx_, u.id, {g}));
+  }
+  auto as = [&](const std::string& userId, const std::string& method, const std::string& target,
+                std::string body = "") {
+    ResponseRecorder w;
+    auto r = MakeRequest(method, target, std::move(body));
+    r.remoteAddr = "192.0.2.7:4000";
+    r.ctx = WithSession(r.ctx, auth::Session{.id = "s-" + userId, .userId = userId});
+    handler_(w, r);
+    return w;
+  };
+  for (const std::string user : {"owner-1", "member-1"}) {
+    SCOPED_TRACE(user);
+    auto made = as(user, "POST", "/api/items/" + entityId + "/playback-info", kDirectBody);
+    ASSERT_EQ(made.code(), 200) << made.body();
+    const std::string id(base::ParseJson(made.body())->as_object()["playSessionId"].as_string());
+    const std::string path = "/api/play-sessions/" + entityId + "/" + id;
+    auto before = as(user, "GET", path);
+    ASSERT_EQ(before.code(), 200) << before.body();
+    const std::string profile(base::ParseJson(before.body())->as_object()["profileId"].as_string());
+    auto s = server_->playbackSessions().lookup(id, entityId, profile);
+    ASSERT_NE(s, nullptr);
+    ASSERT_FALSE(server_->playbackSessions().beginPlaybackProcess(s));
+    s->appendStderr("Error opening input /srv/private/Movie.mkv\n");
+    server_->playbackSessions().finishPlaybackProcess(
+        s, base::errorf("ffmpeg: exit status 1: Error opening input /srv/private/Movie.mkv"));
+
+    auto st = base::ParseJson(as(user, "GET", path).body())->as_object();
+    EXPECT_EQ(st["state"].as_string(), "failed");
+    if (user == "owner-1") {
+      EXPECT_EQ(st["error"].as_string(),
+                "ffmpeg: exit status 1: Error opening input /srv/private/Movie.mkv");
+      EXPECT_EQ(st["stderrTail"].as_string(), "Error opening input /srv/private/Movie.mkv");
+    } else {
+      EXPECT_EQ(st["error"].as_string(), "playback failed");
+      EXPECT_FALSE(st.contains("stderrTail"));
+      // Another profile's session is not there for the member at all.
+      EXPECT_EQ(as(user, "GET", "/api/play-sessions/" + entityId + "/nope").code(), 404);
+    }
+  }
 }
 
 // A stand-in ffprobe that counts its runs in a file beside it and reports
