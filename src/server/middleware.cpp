@@ -179,10 +179,7 @@ CountingResponseWriter::CountingResponseWriter(ResponseWriter& inner,
     : inner_(inner), beforeHeader_(std::move(beforeHeader)) {}
 
 void CountingResponseWriter::WriteHeader(int status) {
-  if (status_ != 0) {
-    inner_.WriteHeader(status);  // the adapter ignores a second status
-    return;
-  }
+  if (status_ != 0) return;  // a second status is swallowed, not passed on
   status_ = status;
   if (beforeHeader_) beforeHeader_();
   inner_.WriteHeader(status);

@@ -62,7 +62,8 @@ Handler CORSMiddleware(Handler next, std::vector<std::string> allowedOrigins = {
 // --- request log ---
 
 // Wraps a response writer: remembers the first status (a body write without
-// one counts as 200), counts body bytes, and calls beforeHeader once just
+// one counts as 200; a later status is swallowed), counts body bytes, and
+// calls beforeHeader once just
 // before the status line is written. A write or SendFile that fails counts
 // the bytes the inner writer reports as written before it failed, so a
 // stream cut short is logged with what it sent. Used by one thread at a

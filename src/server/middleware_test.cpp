@@ -387,6 +387,20 @@ TEST(RequestLog, CountsStatusAndBytes) {
   EXPECT_EQ(w.code(), 200);
 }
 
+TEST(RequestLog, SecondStatusIsSwallowed) {
+  ResponseRecorder inner;
+  int before = 0;
+  CountingResponseWriter w(inner, [&before] { ++before; });
+  w.WriteHeader(201);
+  w.WriteHeader(500);
+  (void)w.Write("ok");
+  EXPECT_EQ(w.status(), 201);
+  EXPECT_EQ(w.bytesWritten(), 2);
+  EXPECT_EQ(inner.writeHeaderCalls(), 1);
+  EXPECT_EQ(inner.code(), 201);
+  EXPECT_EQ(before, 1);
+}
+
 TEST(RequestLog, ArtworkIsNotLogged) {
   LogCapture log;
   auto r = MakeRequest("GET", "/artwork/abc");

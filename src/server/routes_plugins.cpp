@@ -124,7 +124,7 @@ void PluginRoutes::setPluginEnabled(ResponseWriter& w, Request& r, bool enabled)
   base::JsonObject fields;
   fields["plugin"] = id;
   fields["enabled"] = enabled;
-  logEvent("plugin_toggle", fields);
+  if (diag_) diag_("plugin_toggle", false, std::move(fields));
   listPlugins(w, r);
 }
 
@@ -173,7 +173,7 @@ base::Error Server::runPluginProcessors(const base::Context& ctx,
     fields["plugin"] = run.pluginId;
     fields["file"] = req.fileId;
     fields["observations"] = static_cast<int64_t>(run.observations.size());
-    logEvent("plugin_processor", fields);
+    recordDiagEvent("plugin_processor", false, std::move(fields));
   }
   return {};
 }

@@ -6,13 +6,16 @@
 // modes are guarded by pluginMu_.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "server/http.h"
 #include "server/services.h"
 
@@ -26,9 +29,12 @@ class PluginRoutes {
  public:
   // plugins is the Server's slot of the plug-in manager (empty until the
   // plug-in subsystem fills it) and registry the mode registry (borrowed,
-  // may be null); both must outlive this object.
-  PluginRoutes(const std::unique_ptr<PluginManager>& plugins, modes::Registry* registry)
-      : Plugins(plugins), Registry(registry) {}
+  // may be null); both must outlive this object. recordDiagEvent receives
+  // the "plugin_toggle" events (empty: none).
+  PluginRoutes(const std::unique_ptr<PluginManager>& plugins, modes::Registry* registry,
+               std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
+                   recordDiagEvent = {})
+      : Plugins(plugins), Registry(registry), diag_(std::move(recordDiagEvent)) {}
   PluginRoutes(const PluginRoutes&) = delete;
   PluginRoutes& operator=(const PluginRoutes&) = delete;
 
@@ -52,6 +58,7 @@ class PluginRoutes {
   // Named as the Server's references, so that the handlers read the same.
   const std::unique_ptr<PluginManager>& Plugins;
   modes::Registry* const Registry;
+  const std::function<void(std::string_view, bool, base::JsonObject)> diag_;
 
   std::mutex pluginMu_;
   std::vector<std::string> pluginModeIDs_;  // guarded by pluginMu_

@@ -44,9 +44,10 @@ base::JsonObject reEnrichFields(const core::Library& library, bool force) {
 // The run of one re-enrichment: the album track counts of a music library,
 // the artwork clean-up, then the library's enrichment queue. Only the hub
 // reports the final phase.
-base::Error runReEnrichment(ReEnrichmentWork& work, const base::Context& ctx,
-                            const ScanProgressFunc& progress, const core::Library& library,
-                            bool force) {
+base::Error runReEnrichment(
+    ReEnrichmentWork& work, const base::Context& ctx, const ScanProgressFunc& progress,
+    const core::Library& library, bool force,
+    const std::function<void(std::string_view, bool, base::JsonObject)>& diag) {
   const auto start = std::chrono::steady_clock::now();
   core::ScanProgress p;
   p.phase = "import";
@@ -85,9 +86,9 @@ base::Error runReEnrichment(ReEnrichmentWork& work, const base::Context& ctx,
   fields["duration_ms"] = static_cast<int64_t>(ms);
   if (err) {
     fields["error"] = std::string(err.message());
-    logEvent("reenrich_error", std::move(fields));
+    diag("reenrich_error", false, std::move(fields));
   } else {
-    logEvent("reenrich_done", std::move(fields));
+    diag("reenrich_done", false, std::move(fields));
   }
   return err;
 }
@@ -149,12 +150,12 @@ void ScanRoutes::reEnrich(ResponseWriter& w, Request& r) {
     return;
   }
   core::Library library = std::move(**lib);
-  logEvent("reenrich_start", reEnrichFields(library, force));
+  diag_("reenrich_start", false, reEnrichFields(library, force));
   const std::string modeId = library.modeId;
   scans_->startKeyMode(id, id, modeId,
-                       [work = work_, library = std::move(library), force](
+                       [work = work_, library = std::move(library), force, diag = diag_](
                            const base::Context& ctx, const ScanProgressFunc& progress) {
-                         return runReEnrichment(*work, ctx, progress, library, force);
+                         return runReEnrichment(*work, ctx, progress, library, force, diag);
                        });
   base::JsonWriter j;
   j.BeginObject();

@@ -61,9 +61,17 @@ class ScanRoutes {
   // constructor before any request; it and store must outlive this object.
   // start requests every scan. work is shared with the runs, which may end
   // after this object is gone.
+  // recordDiagEvent receives the re-enrichment events; the runs call it
+  // too, so it must stay callable until they have ended.
   ScanRoutes(graph::Store* store, const std::unique_ptr<ScanHub>& scans, ScanStarter start,
-             std::shared_ptr<ReEnrichmentWork> work)
-      : Store(store), scans_(scans), start_(std::move(start)), work_(std::move(work)) {}
+             std::shared_ptr<ReEnrichmentWork> work,
+             std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
+                 recordDiagEvent)
+      : Store(store),
+        scans_(scans),
+        start_(std::move(start)),
+        work_(std::move(work)),
+        diag_(std::move(recordDiagEvent)) {}
 
   // POST /api/libraries/{id}/scan[?path=...]
   void scanLibrary(ResponseWriter& w, Request& r);
@@ -79,6 +87,7 @@ class ScanRoutes {
   const std::unique_ptr<ScanHub>& scans_;
   const ScanStarter start_;
   const std::shared_ptr<ReEnrichmentWork> work_;
+  const std::function<void(std::string_view, bool, base::JsonObject)> diag_;
 };
 
 }  // namespace orvane::server

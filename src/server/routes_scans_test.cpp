@@ -79,7 +79,7 @@ class ScanRoutesTest : public ::testing::Test {
   static std::vector<std::string> events(const LogCapture& log, const std::string& kind) {
     std::vector<std::string> out;
     for (const auto& l : log.lines()) {
-      if (l.find(R"("event":")" + kind + R"(")") != std::string::npos) out.push_back(l);
+      if (l.find(R"("kind":")" + kind + R"(")") != std::string::npos) out.push_back(l);
     }
     return out;
   }
@@ -215,9 +215,11 @@ TEST_F(ScanRoutesTest, ReEnrichment) {
     EXPECT_EQ(body(w), R"({"enriching":"lib-m"})");
     auto starts = events(log, "reenrich_start");
     ASSERT_EQ(starts.size(), before + 1);
-    EXPECT_EQ(starts.back(), std::string(R"({"event":"reenrich_start","force":)") +
-                                 (c.force ? "true" : "false") +
-                                 R"(,"library":"lib-m","mode":"music"})");
+    EXPECT_TRUE(starts.back().starts_with(std::string(R"({"event":"diag","force":)") +
+                                          (c.force ? "true" : "false") +
+                                          R"(,"kind":"reenrich_start","library":"lib-m",)"
+                                          R"("mode":"music","seq":)"))
+        << starts.back();
   }
   srv_.reset();  // the hub waits for the runs it holds
   // The artwork clean-up is not available in this build: every run that

@@ -529,7 +529,7 @@ void SettingsRoutes::putSettings(ResponseWriter& w, Request& r) {
     // queued instead of a count.
     base::JsonObject fields;
     fields["error"] = std::string(kErrNotAvailable.message());
-    logEvent("metadata_credential_backfill", fields);
+    if (diag_) diag_("metadata_credential_backfill", false, std::move(fields));
   }
   getSettings(w, r);
 }

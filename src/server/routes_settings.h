@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "server/http.h"
 #include "server/scan_schedule.h"
 #include "server/scheduled_tasks.h"
@@ -56,13 +57,17 @@ class SettingsRoutes {
   // store is borrowed, may be null and must outlive this object;
   // providerKeys are the environment fallbacks the settings view reports.
   // schedule, borrowed when given, gives the scan schedule's clock and is
-  // woken when its settings change.
+  // woken when its settings change. recordDiagEvent receives the
+  // "metadata_credential_backfill" event (empty: none).
   SettingsRoutes(graph::Store* store, ProviderKeyEnv providerKeys,
-                 LibraryScanSchedule* schedule = nullptr, SettingsTaskHooks tasks = {})
+                 LibraryScanSchedule* schedule = nullptr, SettingsTaskHooks tasks = {},
+                 std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
+                     recordDiagEvent = {})
       : Store(store),
         providerKeys_(std::move(providerKeys)),
         schedule_(schedule),
-        tasks_(std::move(tasks)) {}
+        tasks_(std::move(tasks)),
+        diag_(std::move(recordDiagEvent)) {}
 
   void getSettings(ResponseWriter& w, Request& r);
   void putSettings(ResponseWriter& w, Request& r);
@@ -73,6 +78,7 @@ class SettingsRoutes {
   const ProviderKeyEnv providerKeys_;
   LibraryScanSchedule* const schedule_;
   const SettingsTaskHooks tasks_;
+  const std::function<void(std::string_view, bool, base::JsonObject)> diag_;
 };
 
 // The catalogue-setting notion of true: after trimming and lower-casing,

@@ -329,7 +329,10 @@ TEST_F(SettingsTest, OnlyANewCredentialQueuesMissingMetadata) {
     ASSERT_EQ(call("PUT", c.body).code(), 200);
     bool seen = false;
     for (const auto& line : log.lines()) {
-      if (line.find("\"event\":\"metadata_credential_backfill\"") != std::string::npos) seen = true;
+      if (line.find(R"("event":"diag","kind":"metadata_credential_backfill")") !=
+          std::string::npos) {
+        seen = true;
+      }
     }
     EXPECT_EQ(seen, c.event);
   }

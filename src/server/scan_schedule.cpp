@@ -209,12 +209,12 @@ void Server::tryScheduledLibraryScan(const base::Context& ctx, base::Time now) {
     fields["library"] = lib.id;
     if (libraryFoldersUnreachable(ctx, lib)) {
       fields["skipped"] = "library folders unreachable";
-      logEvent("scan_schedule", std::move(fields));
+      recordDiagEvent("scan_schedule", false, std::move(fields));
       continue;
     }
     if (auto err = requestLibraryScan(lib.id, "scheduled", "")) {
       fields["error"] = std::string(err.message());
-      logEvent("scan_schedule", std::move(fields));
+      recordDiagEvent("scan_schedule", false, std::move(fields));
     }
   }
 }

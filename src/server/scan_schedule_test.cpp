@@ -209,9 +209,12 @@ TEST_F(ScanScheduleTest, FirstCheckScansEveryReachableLibrary) {
   srv_->Shutdown();  // the check has ended
   EXPECT_EQ(setting("library_scan_last_run_at"), clock_.Now().UTC().FormatRFC3339Nano());
   auto lines = log.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      R"({"event":"scan_schedule","library":"lib-b",)"
-                      R"("skipped":"library folders unreachable"})"),
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) {
+                           return l.starts_with(R"({"event":"diag","kind":"scan_schedule",)"
+                                                R"("library":"lib-b","seq":)") &&
+                                  l.ends_with(R"(,"skipped":"library folders unreachable"})");
+                         }),
             lines.end());
 }
 
@@ -227,7 +230,7 @@ TEST_F(ScanScheduleTest, PassOverOfflineLibrariesStillCounts) {
   auto lines = log.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
-                            return l.find(R"("event":"scan_schedule")") != std::string::npos &&
+                            return l.find(R"("kind":"scan_schedule")") != std::string::npos &&
                                    l.find("library folders unreachable") != std::string::npos;
                           }),
             2);

@@ -441,6 +441,10 @@ class Server {
   std::unique_ptr<Hub> hub_ = std::make_unique<Hub>();
   // Where the server's own publications go: the hub, or a recorder in tests.
   LiveHub* live_ = hub_.get();
+  // The diagnostic and stream event rings (streamMu inside); stream events
+  // go to live_, urgent ones raise Diag. Declared before everything that
+  // records into them, so that it outlives their last runs.
+  StreamEvents streamEvents_{live_, Diag};
   std::unique_ptr<ScanHub> scans_;  // has its own mutex
 
   // Library scan runs (library_scan.cpp).
@@ -595,9 +599,6 @@ class Server {
     LiveHub* const& target_;
   };
   LiveForward liveForward_{live_};
-  // The diagnostic and stream event rings (streamMu inside); stream events
-  // go to the live hub, urgent ones raise Diag.
-  StreamEvents streamEvents_{&liveForward_, Diag, [this] { return scanClock_.Now(); }};
   ImportQueueProgress importProgress_{Store, &liveForward_, scanClock_};
   static std::string spoolParentDir();  // the system's temporary folder
   SpoolSlot spool_{SpoolOptions{.parentDir = spoolParentDir()}};
@@ -703,14 +704,23 @@ class Server {
                               return scheduledTasks_ ? scheduledTasks_->views(ctx, scanClock_.Now())
                                                      : std::vector<scheduledTaskView>{};
                             },
-                        .wake = [this](std::string_view id) { wakeScheduledTask(id); }}};
+                        .wake = [this](std::string_view id) { wakeScheduledTask(id); }},
+      [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+        streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
+      }};
   ScanRoutes scanRoutes_{Store, scans_,
                          [this](const std::string& id, const std::string& reason,
                                 const std::string& path) {
                            return requestLibraryScan(id, reason, path);
                          },
-                         reEnrichWork_};
-  PluginRoutes plugins_{Plugins, Registry};
+                         reEnrichWork_,
+                         [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+                           streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
+                         }};
+  PluginRoutes plugins_{Plugins, Registry,
+                        [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+                          streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
+                        }};
   HealthReportRoutes healthReport_{HealthReports, opts_.ReleaseHealthTimeout};
   WebSocketRoutes ws_{*hub_, access_};
   DeviceRoutes devices_{Pairing};

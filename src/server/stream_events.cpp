@@ -28,7 +28,7 @@ void logStructuredEvent(std::string_view component, base::JsonObject fields) {
   logEvent(component, std::move(fields));
 }
 
-StreamEvents::StreamEvents(LiveHub* live, SessionLog* const& sessionLog,
+StreamEvents::StreamEvents(LiveHub* const& live, SessionLog* const& sessionLog,
                            std::function<base::Time()> now)
     : live_(live), sessionLog_(sessionLog), now_(std::move(now)) {}
 
@@ -65,10 +65,10 @@ void StreamEvents::recordDiagEvent(std::string_view kind, bool urgent, base::Jso
 void StreamEvents::recordStreamEvent(std::string_view kind, bool urgent, base::JsonObject fields) {
   const StreamEvent e = record(stream_, kStreamEventLimit, kind, fields);
   logStructuredEvent("stream", logFields(std::move(fields), kind, e.seq));
-  if (live_ != nullptr) {
+  if (LiveHub* live = live_; live != nullptr) {
     base::JsonObject frame{{"seq", e.seq}, {"time", e.time.FormatRFC3339Nano()}, {"kind", e.kind}};
     if (!e.fields.empty()) frame["fields"] = e.fields;
-    live_->Publish(kStreamTopic, frame);
+    live->Publish(kStreamTopic, frame);
   }
   if (urgent) raiseUrgent();
 }

@@ -51,11 +51,11 @@ using DiagEventFunc = std::function<void(std::string_view kind, bool urgent, bas
 
 class StreamEvents {
  public:
-  // live receives the stream events (null: none published); sessionLog is
-  // read at every urgent event (it may point at null: no session log). now
-  // stamps the events (empty: the system clock). The referenced objects
-  // must outlive this one.
-  StreamEvents(LiveHub* live, SessionLog* const& sessionLog,
+  // live is read at every stream event (it may point at null: none
+  // published), sessionLog at every urgent event (null: no session log). now
+  // stamps the events (empty: the system clock). The referenced pointers
+  // must outlive this object.
+  StreamEvents(LiveHub* const& live, SessionLog* const& sessionLog,
                std::function<base::Time()> now = {});
   StreamEvents(const StreamEvents&) = delete;
   StreamEvents& operator=(const StreamEvents&) = delete;
@@ -93,7 +93,7 @@ class StreamEvents {
                      const base::JsonObject& fields);
   void raiseUrgent();
 
-  LiveHub* const live_;
+  LiveHub* const& live_;
   SessionLog* const& sessionLog_;
   const std::function<base::Time()> now_;
 

@@ -528,8 +528,11 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   run.mux = std::make_shared<server::Router>();
   server::InfraDeps infra;
   infra.Tracker = &*run.tracker;
-  infra.RecordClientEvent = [](const base::JsonObject& event) {
-    server::logEvent("playback_client", event);
+  // A client's playback report is a diagnostic event, urgent for an error.
+  infra.RecordClientEvent = [srv = run.srv.get()](const base::JsonObject& event) {
+    const base::JsonValue* kind = event.if_contains("event");
+    const bool urgent = kind != nullptr && kind->is_string() && kind->get_string() == "error";
+    srv->recordDiagEvent("playback_client", urgent, event);
   };
   infra.Version = std::string(BuildVersion());
   if (auto err = server::RegisterInfra(*run.mux, std::move(infra))) {
