@@ -186,10 +186,6 @@ void PlaybackRoutes::createPlaybackPlan(ResponseWriter& w, Request& r) {
              plan.error());
     return;
   }
-  // An entity read by id always has that id; a plan for a file found
-  // without an entity row still names the entity the client asked for.
-  if (plan->entityId.empty()) plan->entityId = entityId;
-
   // 9. A generated plan needs ffmpeg.
   if (plan->generated && base::TrimSpace(s_.ffmpeg).empty()) {
     writeErr(w, 501, "generated playback is unavailable because FFmpeg is not configured");
