@@ -67,6 +67,22 @@ std::string sidecarTitle(std::string_view title, std::string_view name) {
       {title, dot == std::string_view::npos ? name : name.substr(0, dot)});
 }
 
+// The fields every sidecar track takes from its file: the next position of
+// the list, the id, codec, language, title and URI.
+template <typename Track, typename Sidecar>
+Track sidecarTrack(const std::vector<Track>& list, std::string id, Sidecar& sidecar) {
+  Track t;
+  t.ordinal = static_cast<int64_t>(list.size());
+  t.id = std::move(id);
+  t.codec = std::move(sidecar.codec);
+  t.language = std::move(sidecar.language);
+  t.title = sidecarTitle(sidecar.title, sidecar.name);
+  t.external = true;
+  t.source = "sidecar";
+  t.uri = std::move(sidecar.uri);
+  return t;
+}
+
 }  // namespace
 
 void WriteJSON(base::JsonWriter& w, const VideoAudioTrack& t) {
@@ -168,17 +184,10 @@ VideoTracks videoTracksForFile(const base::Context& ctx, const storage::Resolver
   } else {
     int64_t position = 0;
     for (SidecarAudio& a : *audio) {
-      VideoAudioTrack t;
-      t.ordinal = static_cast<int64_t>(out.audio.size());
-      t.id = "sidecar-audio-" + std::to_string(position++);
+      VideoAudioTrack t =
+          sidecarTrack(out.audio, "sidecar-audio-" + std::to_string(position++), a);
       t.index = -1;
-      t.codec = std::move(a.codec);
-      t.language = std::move(a.language);
-      t.title = sidecarTitle(a.title, a.name);
       t.isDefault = a.isDefault;
-      t.external = true;
-      t.source = "sidecar";
-      t.uri = std::move(a.uri);
       out.audio.push_back(std::move(t));
     }
   }
@@ -189,17 +198,10 @@ VideoTracks videoTracksForFile(const base::Context& ctx, const storage::Resolver
   } else {
     int64_t position = 0;
     for (SidecarSubtitle& s : *subtitles) {
-      VideoSubtitleTrack t;
-      t.ordinal = static_cast<int64_t>(out.subtitles.size());
-      t.id = "sidecar-" + std::to_string(position++);
+      VideoSubtitleTrack t =
+          sidecarTrack(out.subtitles, "sidecar-" + std::to_string(position++), s);
       t.index = t.ordinal;
-      t.codec = std::move(s.codec);
-      t.language = std::move(s.language);
-      t.title = sidecarTitle(s.title, s.name);
       t.forced = s.forced;
-      t.external = true;
-      t.source = "sidecar";
-      t.uri = std::move(s.uri);
       decorateSubtitleTrack(entityId, fileId, t);
       out.subtitles.push_back(std::move(t));
     }

@@ -63,8 +63,15 @@ TEST_F(DiagRoutesTest, Summary) {
   ASSERT_EQ(w.code(), 200);
   auto got = json(w);
   const auto& o = got.as_object();
-  ASSERT_EQ(o.at("events").as_array().size(), 1u);
-  EXPECT_EQ(o.at("events").as_array()[0].at("kind").as_string(), "scan_start");
+  // The server's own start-up tasks may have recorded events too.
+  bool found = false;
+  for (const auto& e : o.at("events").as_array()) {
+    if (e.at("kind") == "scan_start") {
+      found = true;
+      EXPECT_EQ(e.at("fields").at("library").as_string(), "lib1");
+    }
+  }
+  EXPECT_TRUE(found);
   EXPECT_TRUE(o.at("streams").is_null());
   EXPECT_EQ(o.at("diag").at("enabled").as_bool(), false);
   EXPECT_EQ(o.at("datasets").at("imdb").at("state").as_string(), "missing");
