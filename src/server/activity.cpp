@@ -274,6 +274,35 @@ void ActivityTracker::noteGenericStreamActivity(const Request& r, std::string_vi
   upsertActivity(std::move(s));
 }
 
+void ActivityTracker::notePlaybackPlanActivity(const Request& r,
+                                               const playback::playbackPlan& plan,
+                                               const core::File& file) {
+  const std::string entityId = trimmed(plan.entityId);
+  if (entityId.empty()) return;
+  std::optional<core::Entity> entity;
+  if (opts_.store != nullptr) {
+    auto got = opts_.store->reads().Entity(r.ctx, entityId);
+    if (got && got->has_value()) entity = std::move(**got);  // a failure counts as absent
+  }
+  ActivitySession s = baseActivitySession(r, entityId, entity ? &*entity : nullptr, file);
+  s.decision = plan.playMethod;
+  s.delivery = plan.protocol;
+  if (plan.output.height > 0) s.quality = fmt::format("{}p", plan.output.height);
+  int64_t bitrate = plan.output.videoBitrate + plan.output.audioBitrate;
+  if (bitrate <= 0) {
+    bitrate = 0;
+    for (const auto& st : plan.source.streams) {
+      if (st.type == "video" || st.type == "audio") bitrate += st.bitrate;
+    }
+  }
+  if (bitrate > 0) s.bitrateKbps = static_cast<int64_t>(std::llround(bitrate / 1000.0));
+  s.videoCodec = plan.output.videoCodec;
+  s.audioCodec = plan.output.audioCodec;
+  s.container = plan.output.container;
+  s.durationSec = plan.durationSec;
+  upsertActivity(std::move(s));
+}
+
 void ActivityTracker::notePlaybackProgressActivity(const Request& r, const core::Entity* entity,
                                                    const core::PlaybackProgress& progress) {
   if (progress.completed) {

@@ -27,6 +27,7 @@
 #include "core/catalog.h"
 #include "core/evidence.h"
 #include "core/household.h"
+#include "playback/plan.h"
 #include "server/http.h"
 #include "server/services.h"
 
@@ -128,6 +129,14 @@ class ActivityTracker {
   void noteGenericStreamActivity(const Request& r, std::string_view entityId,
                                  const core::Entity* entity, std::string_view decision,
                                  std::string_view qualityHint, const core::File& file);
+  // A playback plan being played (its session's direct stream or
+  // generated assets): merged into the table with the plan's method as the
+  // decision, its protocol as the delivery, its output height as the
+  // quality ("720p"), the output bitrates (else the source's audio and video
+  // bitrates) in kbit/s, its output codecs, container and duration. The
+  // entity is loaded by the plan's entity id. Nothing when that is blank.
+  void notePlaybackPlanActivity(const Request& r, const playback::playbackPlan& plan,
+                                const core::File& file);
   // A stored progress report: a completed one ends the session, any other
   // refreshes it with the position and duration (keeping its decision).
   void notePlaybackProgressActivity(const Request& r, const core::Entity* entity,

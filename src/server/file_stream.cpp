@@ -18,6 +18,8 @@
 #include "graph/libraries/libraries.h"
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
+#include "media/vocabulary.h"
+#include "playback/plan.h"
 #include "server/confinement.h"
 #include "server/middleware.h"
 #include "server/reply.h"
@@ -45,14 +47,15 @@ constexpr std::size_t kMaxLookups = 1024;
 StreamRoutes::StreamRoutes(graph::Store* store, const storage::Resolver* storage,
                            StorageProbes& probes, const OpenSlots& interactiveOpenSlots,
                            const AccessControl& access, AccessAudit& audit,
-                           ActivityTracker& activity)
+                           ActivityTracker& activity, StreamPlayback playback)
     : Store(store),
       Storage(storage),
       probes_(probes),
       interactiveOpenSlots_(interactiveOpenSlots),
       access_(access),
       audit_(audit),
-      activity_(activity) {}
+      activity_(activity),
+      playback_(std::move(playback)) {}
 
 StreamRoutes::StreamTarget StreamRoutes::resolveStreamTargetFile(const base::Context& ctx,
                                                                  const std::string& entityId,
@@ -253,13 +256,28 @@ void StreamRoutes::stream(ResponseWriter& w, Request& r) {
   }
   const std::map<std::string, bool>* allowed = policy->All ? nullptr : &allowedLibraries;
 
+  // A request of a playback session plays the session's file, which only
+  // a direct-play plan may hand out this way.
   std::string fileId;
   const std::string rawSessionId = r.QueryValue("playSessionId");
-  std::string playSessionId(base::TrimSpace(rawSessionId));
+  const std::string playSessionId(base::TrimSpace(rawSessionId));
+  std::shared_ptr<playback::playbackSession> session;
   if (!playSessionId.empty()) {
-    // No playback session exists before the playback subsystem starts any.
-    writeErr(w, 404, "file does not exist");
-    return;
+    if (playback_.sessions != nullptr) {
+      const std::string profile =
+          playback_.profiles != nullptr ? playback_.profiles->activeProfileID(r) : "";
+      session = playback_.sessions->lookup(playSessionId, entityId, profile);
+    }
+    if (!session) {
+      writeErr(w, 404, "file does not exist");
+      return;
+    }
+    if (session->plan().generated || session->plan().playMethod != playback::kDirectPlay) {
+      writeErr(w, 409, "play session does not own a direct source");
+      return;
+    }
+    playback_.sessions->touchPlaybackSession(session);
+    fileId = session->file().id;
   }
 
   StreamTarget target = resolveStreamTargetFile(r.ctx, entityId, fileId, allowed);
@@ -268,15 +286,50 @@ void StreamRoutes::stream(ResponseWriter& w, Request& r) {
     return;
   }
   boostPlayedFile(target.file.id);
-  activity_.noteGenericStreamActivity(r, entityId, target.entity ? &*target.entity : nullptr,
-                                      "direct_play", "", target.file);
+  if (session) {
+    activity_.notePlaybackPlanActivity(r, session->plan(), target.file);
+  } else {
+    activity_.noteGenericStreamActivity(r, entityId, target.entity ? &*target.entity : nullptr,
+                                        "direct_play", "", target.file);
+  }
   if (download) {
     w.header().Set("Content-Disposition",
                    contentDisposition("attachment", downloadFileName(target.file)));
   }
   audit_.auditRequest(r, "playback_decision", entityId, target.file.libraryId, nullptr,
                       "direct_play");
-  serveBytes(w, r, target.path, streamContentName(target.file));
+
+  auto streamEvent = [this, &entityId](std::string_view kind, base::JsonObject fields) {
+    if (!playback_.streamEvent) return;
+    fields["entity"] = entityId;
+    fields["decision"] = "direct_play";
+    playback_.streamEvent(kind, false, std::move(fields));
+  };
+  {
+    base::JsonObject fields;
+    fields["delivery"] = download ? "download" : "stream";
+    fields["file"] = target.file.id;
+    fields["container"] = media::normalizeContainer(target.file.extension, "");
+    streamEvent("decision", std::move(fields));
+  }
+  const std::string rangeHeader = r.headers.Get("Range");
+  if (std::string range(base::TrimSpace(rangeHeader)); !range.empty()) {
+    base::JsonObject fields;
+    fields["range"] = range;
+    streamEvent("range", std::move(fields));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  CountingResponseWriter counted(w, nullptr);
+  serveBytes(counted, r, target.path, streamContentName(target.file));
+  {
+    base::JsonObject fields;
+    fields["status"] = counted.status() == 0 ? 200 : counted.status();
+    fields["bytes"] = counted.bytesWritten();
+    fields["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - started)
+                                .count();
+    streamEvent("complete", std::move(fields));
+  }
 }
 
 }  // namespace orvane::server

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,8 +20,10 @@
 #include "base/context.h"
 #include "base/sync.h"
 #include "core/catalog.h"
+#include "playback/sessions.h"
 #include "server/access_audit.h"
 #include "server/access_policy.h"
+#include "server/active_profile.h"
 #include "server/activity.h"
 #include "server/bounded_open.h"
 #include "server/confinement.h"
@@ -35,6 +38,17 @@ class Resolver;
 
 namespace orvane::server {
 
+// What the stream route uses of playback: the session registry through
+// which a request naming a playSessionId finds its plan, the caller's
+// active profile that owns the session, and the recorder of the route's
+// stream events ("decision", "range", "complete").
+struct StreamPlayback {
+  playback::PlaybackSessions* sessions = nullptr;  // null: no session is ever found
+  const ActiveProfiles* profiles = nullptr;        // null: every caller is "default"
+  std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
+      streamEvent;  // may be empty
+};
+
 class StreamRoutes {
  public:
   // store and storage are borrowed and may be null; probes and
@@ -43,13 +57,18 @@ class StreamRoutes {
   // object.
   StreamRoutes(graph::Store* store, const storage::Resolver* storage, StorageProbes& probes,
                const OpenSlots& interactiveOpenSlots, const AccessControl& access,
-               AccessAudit& audit, ActivityTracker& activity);
+               AccessAudit& audit, ActivityTracker& activity, StreamPlayback playback = {});
   StreamRoutes(const StreamRoutes&) = delete;
   StreamRoutes& operator=(const StreamRoutes&) = delete;
 
   // GET and HEAD /stream/{entityId}. Every request that resolves a file
   // (each range request too) is noted in the admin activity as a direct
-  // play and audited.
+  // play, audited and recorded as the stream events "decision", "range"
+  // (with a Range header) and "complete". With a playSessionId it plays the
+  // session's file: 404 "file does not exist" for a session the caller
+  // cannot find, 409 "play session does not own a direct source" for a
+  // generated one; the session is renewed and its plan noted in the
+  // activity instead.
   void stream(ResponseWriter& w, Request& r);
 
   // What resolving an entity to a servable file gives: the confined path
@@ -95,6 +114,7 @@ class StreamRoutes {
   const AccessControl& access_;
   AccessAudit& audit_;
   ActivityTracker& activity_;
+  const StreamPlayback playback_;
   std::chrono::nanoseconds interactiveOpenBound_ = std::chrono::seconds(8);
 
   // What the catalogue said about one stream target (entity and file id),

@@ -327,9 +327,9 @@ void Server::removeTemporaryMediaCache() {
 
 void Server::Shutdown() {
   shutdownOnce_.Do([this] {
-    // Playback sessions: stopping each session with the reason
-    // "server_shutdown" and waiting for their FFmpeg processes come with
-    // playback; none runs yet.
+    // Playback sessions first: each stopped with "server_shutdown", their
+    // FFmpeg processes waited for (at most 15 s in all).
+    playbackSessions_->stopPlaybackSessions();
 
     // Media jobs.
     {

@@ -77,6 +77,7 @@
 #include "server/routes_household.h"
 #include "server/routes_hydrate.h"
 #include "server/routes_libraries.h"
+#include "server/routes_playback.h"
 #include "server/routes_plugins.h"
 #include "server/routes_playstate.h"
 #include "server/routes_progress.h"
@@ -331,6 +332,8 @@ class Server {
   base::Result<graph::ImportQueueStats> RuntimeImportQueueStats(const base::Context& ctx);
   // Scans and live playback sessions at now (UTC), for the health checks.
   RuntimeHealth RuntimeHealthSnapshot(base::Time now);
+  // The playback session registry (sessions.h).
+  playback::PlaybackSessions& playbackSessions() { return *playbackSessions_; }
   // The admin activity table: the playback paths note their sessions here.
   ActivityTracker& activity() { return activity_; }
   std::vector<ActivitySession> activitySnapshot(base::Time now) {
@@ -657,6 +660,17 @@ class Server {
                        streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
                      }};
 
+  // --- playback sessions: every plan handed out, kept in memory with its
+  // idle and lifetime clocks; Shutdown stops them first of all ---
+  PlaybackClock playbackClock_{scanClock_};
+  const std::shared_ptr<playback::PlaybackSessions> playbackSessions_ =
+      playback::PlaybackSessions::New(playback::PlaybackSessionsOptions{
+          .clock = &playbackClock_,
+          .streamEvent =
+              [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+                streamEvents_.recordStreamEvent(kind, urgent, std::move(fields));
+              }});
+
   // --- the route families, each given the services it uses ---
   // Declared after everything they borrow. The support bundle comes last,
   // so that its background task is joined first on destruction.
@@ -667,7 +681,28 @@ class Server {
                              cancelLibraryScanRetry(id);
                            }};
   FSRoutes fsRoutes_{opts_.HomeDir};
-  StreamRoutes streams_{Store, Storage, probes_, interactiveOpenSlots_, access_, audit_, activity_};
+  StreamRoutes streams_{Store,
+                       Storage,
+                       probes_,
+                       interactiveOpenSlots_,
+                       access_,
+                       audit_,
+                       activity_,
+                       StreamPlayback{.sessions = playbackSessions_.get(),
+                                      .profiles = &activeProfiles_,
+                                      .streamEvent =
+                                          [this](std::string_view kind, bool urgent,
+                                                 base::JsonObject fields) {
+                                            streamEvents_.recordStreamEvent(kind, urgent,
+                                                                            std::move(fields));
+                                          }}};
+  PlaybackRoutes playback_{PlaybackRoutes::Services{.store = Store,
+                                                    .storage = Storage,
+                                                    .streams = &streams_,
+                                                    .prober = &videoProber_,
+                                                    .sessions = playbackSessions_.get(),
+                                                    .profiles = &activeProfiles_,
+                                                    .ffmpeg = FFmpeg}};
   TrackRoutes tracks_{streams_, videoProber_, Storage};
   DiagRoutes diag_{streamEvents_, diagSources()};
   DiagSources diagSources();

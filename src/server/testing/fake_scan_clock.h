@@ -12,105 +12,45 @@
 #include <vector>
 
 #include "base/error.h"
+#include "playback/testing/fake_clock.h"
 #include "server/routes_scans.h"
 #include "server/scan_retry.h"
 
 namespace orvane::server::testing {
 
-// Timers fire only inside Advance, on the calling thread, in time order.
+// Timers fire only inside Advance, on the calling thread, in time order
+// (the playback fake clock's timeline).
 class FakeScanClock final : public ScanClock {
  public:
-  explicit FakeScanClock(base::Time start) : state_(std::make_shared<State>()) {
-    state_->now = start;
-  }
+  explicit FakeScanClock(base::Time start) : clock_(start) {}
 
-  base::Time Now() override {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    return state_->now;
-  }
+  base::Time Now() override { return clock_.Now(); }
 
   std::unique_ptr<ScanTimer> AfterFunc(base::Duration d, std::function<void()> fn) override {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    auto e = std::make_shared<Entry>();
-    e->at = state_->now.Add(std::max(d, base::Duration::zero()));
-    e->seq = state_->seq++;
-    e->fn = std::move(fn);
-    state_->entries.push_back(e);
-    state_->armed.notify_all();
-    return std::make_unique<Handle>(state_, e);
+    return std::make_unique<Handle>(clock_.Schedule(d, std::move(fn)));
   }
 
   // Moves the time on by d, running every timer due on the way.
-  void Advance(base::Duration d) {
-    base::Time target;
-    {
-      std::lock_guard<std::mutex> lock(state_->mu);
-      target = state_->now.Add(d);
-    }
-    for (;;) {
-      std::shared_ptr<Entry> next;
-      {
-        std::lock_guard<std::mutex> lock(state_->mu);
-        auto& es = state_->entries;
-        for (const auto& e : es) {
-          if (e->at.After(target)) continue;
-          if (!next || e->at.Before(next->at) || (e->at.Equal(next->at) && e->seq < next->seq)) {
-            next = e;
-          }
-        }
-        if (!next) {
-          state_->now = target;
-          return;
-        }
-        es.erase(std::find(es.begin(), es.end(), next));
-        if (next->at.After(state_->now)) state_->now = next->at;
-      }
-      next->fn();
-    }
-  }
-
+  void Advance(base::Duration d) { clock_.Advance(d); }
   // Waits until at least n timers are pending (a loop on another thread
   // armed its timer); gives up after a generous bound.
-  void waitForPending(std::size_t n) {
-    std::unique_lock<std::mutex> lock(state_->mu);
-    state_->armed.wait_for(lock, std::chrono::seconds(20),
-                           [&] { return state_->entries.size() >= n; });
-  }
-
+  void waitForPending(std::size_t n) { clock_.waitForPending(n); }
   // Timers neither fired nor stopped.
-  std::size_t pending() {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    return state_->entries.size();
-  }
+  std::size_t pending() { return clock_.pending(); }
+
+  // The same timeline as the playback session registry's clock.
+  playback::testing::FakeClock& playbackClock() { return clock_; }
 
  private:
-  struct Entry {
-    base::Time at;
-    uint64_t seq = 0;
-    std::function<void()> fn;
-  };
-  struct State {
-    std::mutex mu;
-    std::condition_variable armed;
-    base::Time now;  // guarded by mu
-    uint64_t seq = 0;
-    std::vector<std::shared_ptr<Entry>> entries;  // guarded by mu
-  };
   class Handle final : public ScanTimer {
    public:
-    Handle(std::shared_ptr<State> s, std::shared_ptr<Entry> e)
-        : state_(std::move(s)), entry_(std::move(e)) {}
-    void Stop() override {
-      std::lock_guard<std::mutex> lock(state_->mu);
-      auto& es = state_->entries;
-      es.erase(std::remove(es.begin(), es.end(), entry_), es.end());
-    }
+    explicit Handle(std::unique_ptr<playback::Timer> timer) : timer_(std::move(timer)) {}
+    void Stop() override { timer_->Stop(); }
 
    private:
-    std::shared_ptr<State> state_;
-    std::shared_ptr<Entry> entry_;
+    std::unique_ptr<playback::Timer> timer_;
   };
-  std::shared_ptr<State> state_;
+  playback::testing::FakeClock clock_;
 };
 
 // One scan request as a ScanStarter received it.
