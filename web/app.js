@@ -138,7 +138,7 @@ export function libraryManagerHash(add, mode) {
 // The route table: what a hash shows.
 export function resolveRoute(hash) {
   const parsed = parseAppHash(hash);
-  const [pathPart] = [parsed.path];
+  const pathPart = parsed.path;
   const search = new URLSearchParams(parsed.raw.includes("?") ? parsed.raw.slice(parsed.raw.indexOf("?") + 1) : "");
   const parts = pathPart.split("/").filter(Boolean);
   const root = parts[0] || "";
@@ -1019,7 +1019,6 @@ async function renderModePage(r, mount, ctx) {
       body.appendChild(emptyState("Visualizers", "Start a track and hit ◉ Visualizer in the transport bar for the full-screen bloom.", "◉"));
       return undefined;
     }
-    if (section === "/genres") return notBuilt(body, "Genres");
     const type = section === "/recent" ? "music.album" : typeForRoute(section);
     if (!type) {
       body.appendChild(emptyState("Nothing here yet", "This section has no content."));

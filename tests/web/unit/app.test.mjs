@@ -202,3 +202,34 @@ describe("agent playback commands", () => {
     assert.deepEqual(calls[0].slice(2), [0, { source: "agent" }]);
   });
 });
+
+describe("app addresses", async () => {
+  const nav = await import("../../../web/nav.js");
+
+  it("normalises and parses addresses", () => {
+    for (const v of ["", "  ", "home", "/home", "#/home"]) {
+      assert.equal(nav.normalizeAppHash(v), "#/home", JSON.stringify(v));
+    }
+    assert.equal(nav.normalizeAppHash("mode/music"), "#/mode/music");
+    assert.deepEqual(nav.parseAppHash("#/entity/abc?track=t1&play=1"), {
+      raw: "/entity/abc?track=t1&play=1",
+      path: "/entity/abc",
+      params: { track: "t1", play: "1" },
+    });
+    assert.equal(nav.albumFocusHash("al", "t1"), "#/entity/al?track=t1&play=1");
+    assert.equal(nav.albumFocusHash("al", "t1", 123.6, false), "#/entity/al?track=t1&y=124&play=0");
+    assert.equal(nav.albumFocusHash("al", "t1", NaN), "#/entity/al?track=t1&play=1");
+    assert.equal(nav.entityHash("a/b", { x: "", y: null, z: 0 }), "#/entity/a%2Fb?z=0");
+  });
+
+  it("pushes a history entry only for a new address", () => {
+    const pushed = [];
+    const win = { location: { hash: "#/home" }, history: { pushState: (state, _t, hash) => pushed.push([state, hash]) } };
+    assert.equal(nav.pushAppHash("home", win), false);
+    assert.equal(nav.pushAppHash("/mode/music", win), true);
+    assert.deepEqual(pushed, [[{ hash: "#/mode/music" }, "#/mode/music"]]);
+    const bare = { location: { hash: "" } };
+    assert.equal(nav.pushAppHash("x", bare), true);
+    assert.equal(bare.location.hash, "#/x");
+  });
+});

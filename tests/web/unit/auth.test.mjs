@@ -24,7 +24,8 @@ globalThis.fetch = async (url, opts) => {
 globalThis.localStorage = new MemoryStorage({ "quorvex.token": "left-by-an-older-client" });
 globalThis.location = { href: "http://orvane.test:8080/", origin: "http://orvane.test:8080", hostname: "orvane.test", reload: () => {} };
 globalThis.history = { state: null, replaceState: () => {} };
-globalThis.navigator = { serviceWorker: { controller: null } };
+// Newer Node releases define navigator themselves, read-only.
+Object.defineProperty(globalThis, "navigator", { value: { serviceWorker: { controller: null } }, configurable: true, writable: true });
 globalThis.addEventListener = () => {};
 globalThis.removeEventListener = () => {};
 
