@@ -10,7 +10,8 @@
 //     grid's next page when scrolled to its end (goals < 100 ms), with the
 //     time from the scroll until the new cards are drawn beside it (which
 //     includes the browser's wait for the intersection callback);
-//   - the page's JavaScript heap after the grid is drawn, after a GC.
+//   - the page's JavaScript heap with the grid drawn and the snapshot held,
+//     after a GC.
 //
 //   node bench/web_shell_bench.mjs <orvaned> <catalogue.db>
 // (bench/web_shell_bench.sh finds both.)
@@ -124,11 +125,13 @@ async function main() {
       const gridPage = await fresh.newPage();
       cold.push(await gridFirstPage(gridPage, grid));
       longest.push(await gridPage.evaluate(() => window.__longest));
+      // Append and heap once the snapshot has arrived and been stored, so
+      // that the append is measured alone.
+      await snapshotStored(gridPage);
       const appended = await appendTime(gridPage);
       append.push(appended.elapsed);
       appendTask.push(appended.longest);
       heap.push(await heapMB(gridPage));
-      await snapshotStored(gridPage);
       await gridPage.close();
       const again = await fresh.newPage();
       stored.push(await gridFirstPage(again, grid));
