@@ -23,12 +23,11 @@ base::Error ReadJSON(const base::JsonValue& v, anyDoc& out) {
   return base::ReadMember(v.get_object(), "pad", out.pad);
 }
 
+// Trailing slashes of the origins are dropped.
 wikiProvider providerFor(const FakeWikimedia& fake) {
-  wikiProvider p;
-  p.httpClient = FakeWikimedia::client(kWikiTimeout);
-  p.baseURL = fake.origin() + "/";
-  p.wikidataBase = fake.origin();
-  p.commonsBase = fake.origin() + "//";
+  wikiProvider p = fake.provider();
+  p.baseURL += "/";
+  p.commonsBase += "//";
   return p;
 }
 

@@ -253,7 +253,7 @@ base::Result<enrich::Outcome> WikidataProvider::EnrichExact(const base::Context&
     enrich::Art art;
     art.kind = std::string(core::kArtworkKindPhoto);
     art.path = std::move(url);
-    art.sourceLabel = "Wikimedia Commons";
+    art.sourceLabel = std::string(kCommonsSourceLabel);
     r.artworkPaths.push_back(std::move(art));
   }
   for (const auto& value : wikidataStringClaims(entity.claimsOf("P434"))) {

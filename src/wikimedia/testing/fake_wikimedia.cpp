@@ -45,6 +45,15 @@ std::shared_ptr<httpclient::Client> FakeWikimedia::client(std::chrono::milliseco
   return std::make_shared<httpclient::Client>(opts);
 }
 
+wikiProvider FakeWikimedia::provider() const {
+  wikiProvider p;
+  p.httpClient = client(kWikiTimeout);
+  p.baseURL = origin();
+  p.wikidataBase = origin();
+  p.commonsBase = origin();
+  return p;
+}
+
 httpclient::testing::ServerResponse FakeWikimedia::answer(
     const httpclient::testing::ServerRequest& req) {
   FakeRequest got;

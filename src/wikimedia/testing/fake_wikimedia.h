@@ -48,6 +48,9 @@ class FakeWikimedia {
   std::vector<FakeRequest> requests() const;
   void clearRequests();
 
+  // A record whose three origins are this fake's, with client().
+  wikiProvider provider() const;
+
   // A guarded client as the providers use, with the loopback test allowance.
   static std::shared_ptr<httpclient::Client> client(std::chrono::milliseconds timeout);
 
