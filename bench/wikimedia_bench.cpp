@@ -7,6 +7,7 @@
 // requests.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -66,7 +67,8 @@ void run(benchmark::State& state, const enrich::Input& in, bool exact) {
     state.SetIterationTime(std::chrono::duration<double>(took).count());
     ++calls;
   }
-  auto total = std::chrono::steady_clock::now() - begin;
+  // Every entity holds its one-second slot, the last one included.
+  auto total = std::max(std::chrono::steady_clock::now(), next) - begin;
   state.counters["requests"] =
       static_cast<double>(fake().requests().size()) / static_cast<double>(calls);
   state.counters["paced_s"] = std::chrono::duration<double>(total).count() / calls;
