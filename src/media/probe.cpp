@@ -258,6 +258,13 @@ std::vector<std::string> inputListArgs(InputReach reach) {
           std::string(kFormatWhitelist)};
 }
 
+std::vector<std::string> ffmpegInputArgs(InputReach reach, std::string input) {
+  std::vector<std::string> args = inputListArgs(reach);
+  args.emplace_back("-i");
+  args.push_back(std::move(input));
+  return args;
+}
+
 base::Result<std::string> localFileInput(std::string_view path) {
   if (path.empty() || path.front() != '/') return base::errorf("path is not absolute: {}", path);
   return "file:" + std::string(path);

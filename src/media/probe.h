@@ -41,6 +41,9 @@ enum class InputReach { kLocal, kProxy };
 // "-format_whitelist" kFormatWhitelist.
 std::vector<std::string> inputListArgs(InputReach reach);
 
+// inputListArgs(reach), then "-i" and input: one input of an ffmpeg run.
+std::vector<std::string> ffmpegInputArgs(InputReach reach, std::string input);
+
 // The input text of a local file: "file:" + path, so that no part of the
 // name ("-x.mkv", "http:x") is read as an option or another protocol. Fails
 // with "path is not absolute: <path>" for a relative or empty path, which

@@ -26,6 +26,13 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Args = std::vector<std::string>;
 
+proc::SpawnSpec command(std::string path, Args args) {
+  proc::SpawnSpec spec;
+  spec.path = std::move(path);
+  spec.args = std::move(args);
+  return spec;
+}
+
 ffmpegCapabilitySet capsWith(nameSet encoders, nameSet hwaccels) {
   ffmpegCapabilitySet caps;
   caps.encoders = std::move(encoders);
@@ -248,7 +255,7 @@ TEST(FFmpegCapabilitiesTest, FakeWithTrioTrialAndOneFallback) {
   base::Error last = attemptWithSoftwareFallback(
       build,
       [&](const Args& args) {
-        auto ran = proc::Run(ctx, {.path = fake.path(), .args = args});
+        auto ran = proc::Run(ctx, command(fake.path(), args));
         if (!ran) return EncodeAttempt{ran.error(), true};
         return EncodeAttempt{ran->exit, true};
       },
@@ -334,7 +341,7 @@ TEST(FFmpegCapabilitiesTest, RealFFmpegArgumentsRun) {
   const ffmpegCapabilitySet caps = encoding.capabilities(ctx);
   EXPECT_TRUE(caps.encoders.contains("libx264"));
 
-  auto version = proc::Run(ctx, {.path = testing::kFFmpegPath, .args = {"-version"}});
+  auto version = proc::Run(ctx, command(testing::kFFmpegPath, {"-version"}));
   ASSERT_TRUE(version);
   if (version->out.starts_with("ffmpeg version 5.")) {
     EXPECT_FALSE(caps.readrateInitialBurst);
@@ -369,7 +376,9 @@ TEST(FFmpegCapabilitiesTest, RealFFmpegArgumentsRun) {
       video = {"-vf", f};
     }
     for (auto& a : videoEncoderArgsWithBitrate(encoder, d.targetKbps)) video.push_back(a);
-    if (encoder == "libx264") EXPECT_EQ(video, c.wantVideo);
+    if (encoder == "libx264") {
+      EXPECT_EQ(video, c.wantVideo);
+    }
 
     Args args = {"-hide_banner", "-nostdin", "-loglevel", "error"};
     for (auto& a : playbackReadrateArgs(caps)) args.push_back(a);
@@ -377,7 +386,7 @@ TEST(FFmpegCapabilitiesTest, RealFFmpegArgumentsRun) {
     args.insert(args.end(), {"-f", "lavfi", "-i", "testsrc2=s=1280x1080:r=25:d=0.4"});
     args.insert(args.end(), video.begin(), video.end());
     args.insert(args.end(), {"-force_key_frames", "expr:gte(t,n_forced*4)", "-f", "null", "-"});
-    auto ran = proc::Run(ctx, {.path = testing::kFFmpegPath, .args = args});
+    auto ran = proc::Run(ctx, command(testing::kFFmpegPath, args));
     ASSERT_TRUE(ran);
     EXPECT_FALSE(ran->exit) << ran->exit.message() << ": " << ran->err;
     EXPECT_EQ(ran->err, "");

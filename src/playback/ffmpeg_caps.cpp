@@ -22,7 +22,9 @@ std::optional<std::string> runBounded(const base::Context& ctx, const std::strin
                                       std::vector<std::string> args,
                                       std::chrono::nanoseconds bound) {
   base::CancelableContext bounded = base::WithTimeout(ctx, bound);
-  proc::SpawnSpec spec{.path = path, .args = std::move(args)};
+  proc::SpawnSpec spec;
+  spec.path = path;
+  spec.args = std::move(args);
   auto ran = proc::Run(bounded.ctx, spec, {.stdoutBytes = 4 << 20, .stderrBytes = 256 << 10});
   bounded.cancel();
   if (!ran || ran->exit) return std::nullopt;

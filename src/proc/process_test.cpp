@@ -373,6 +373,12 @@ ManagedSpec managed(std::string script) {
   return spec;
 }
 
+ManagedSpec managedProgram(std::string path) {
+  ManagedSpec spec;
+  spec.spawn.path = std::move(path);
+  return spec;
+}
+
 TEST(ManagedChildTest, StopTermsThenKills) {
   struct Case {
     std::string name, script;
@@ -445,7 +451,7 @@ TEST(ManagedChildTest, ContextEndStopsGracefully) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "context canceled");
   auto missing = ManagedChild::Start(base::Context::Background(),
-                                     ManagedSpec{.spawn = {.path = "/nonexistent/prog"}});
+                                     managedProgram("/nonexistent/prog"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "fork/exec /nonexistent/prog: No such file or directory");
 }
