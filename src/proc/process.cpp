@@ -617,7 +617,14 @@ base::Result<std::unique_ptr<ManagedChild>> ManagedChild::Start(const base::Cont
 ManagedChild::~ManagedChild() {
   if (stop_after_) stop_after_();
   Stop();
-  if (watcher_.joinable()) watcher_.join();
+  if (!watcher_.joinable()) return;
+  // Dropped from onExit, on the watching thread itself: that thread is about
+  // to end and holds what it still uses.
+  if (watcher_.get_id() == std::this_thread::get_id()) {
+    watcher_.detach();
+  } else {
+    watcher_.join();
+  }
 }
 
 pid_t ManagedChild::pid() const { return in_->pid; }

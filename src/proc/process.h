@@ -161,6 +161,7 @@ struct ManagedSpec {
   std::chrono::nanoseconds drainBound = std::chrono::seconds(3);
   // Called once on the watching thread when the child has exited and been
   // reaped, with the exit result (as Child::Wait words it); may be empty.
+  // It may drop the ManagedChild.
   std::function<void(const base::Error& exit)> onExit;
 };
 

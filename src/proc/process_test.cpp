@@ -482,6 +482,27 @@ TEST(ManagedChildTest, KeepsTheFirstErrorBytesAndDrainsBriefly) {
   EXPECT_EQ((*child)->stderrText(), "0123456789");
 }
 
+TEST(ManagedChildTest, OnExitMayDropTheChild) {
+  std::unique_ptr<ManagedChild> child;
+  std::mutex mu;
+  std::promise<void> dropped;
+  ManagedSpec spec = managed("exit 0");
+  spec.onExit = [&](const base::Error&) {
+    std::lock_guard<std::mutex> lock(mu);
+    child.reset();
+    dropped.set_value();
+  };
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto started = ManagedChild::Start(base::Context::Background(), std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    child = std::move(*started);
+  }
+  dropped.get_future().get();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(child, nullptr);
+}
+
 TEST(ManagedChildTest, DestructorStopsARunningChild) {
   pid_t pid = -1;
   {
