@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "playback/encoders.h"
 #include "proc/process.h"
 
 namespace orvane::playback {
@@ -51,13 +52,14 @@ nameSet probeFFmpegList(const base::Context& ctx, const std::string& path,
 
 bool trialVideoEncoder(const base::Context& ctx, const std::string& path,
                        std::string_view encoder) {
-  // A generated picture: nothing is read from a file or the network.
-  return runBounded(ctx, path,
-                    {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                     "color=c=black:s=320x240:r=25", "-frames:v", "1", "-pix_fmt", "yuv420p",
-                     "-c:v", std::string(encoder), "-f", "null", "-"},
-                    kTrialBound)
-      .has_value();
+  // A generated picture, so nothing is read from a file or the network,
+  // encoded with the options a playback run gives the encoder.
+  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-loglevel", "error", "-f",
+                                   "lavfi",        "-i",       "color=c=black:s=320x240:r=25",
+                                   "-frames:v",    "1"};
+  for (std::string& a : videoEncoderArgsWithBitrate(encoder, 0)) args.push_back(std::move(a));
+  args.insert(args.end(), {"-f", "null", "-"});
+  return runBounded(ctx, path, std::move(args), kTrialBound).has_value();
 }
 
 ffmpegCapabilitySet probeFFmpegCapabilities(const base::Context& ctx, const std::string& path) {

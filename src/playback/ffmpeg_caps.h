@@ -47,8 +47,9 @@ nameSet probeFFmpegList(const base::Context& ctx, const std::string& path,
                                       std::string_view listOption,
                                       const std::vector<std::string_view>& known);
 
-// Whether "<path> ... -c:v <encoder> -f null -" encodes one generated frame
-// with exit status 0 within 5 s.
+// Whether the program encodes one generated frame with encoder and the
+// options a playback run gives it (videoEncoderArgsWithBitrate) to the null
+// muxer, with exit status 0 within 5 s.
 bool trialVideoEncoder(const base::Context& ctx, const std::string& path,
                        std::string_view encoder);
 
