@@ -251,6 +251,25 @@ base::Error mediaProbeError(std::string message) {
   return base::Error::Wrapped(kErrMediaProbe, std::move(message));
 }
 
+std::vector<std::string> inputListArgs(InputReach reach) {
+  const std::string_view protocols =
+      reach == InputReach::kProxy ? kProxyProtocolWhitelist : kProtocolWhitelist;
+  return {"-protocol_whitelist", std::string(protocols), "-format_whitelist",
+          std::string(kFormatWhitelist)};
+}
+
+std::vector<std::string> ffmpegInputArgs(InputReach reach, std::string input) {
+  std::vector<std::string> args = inputListArgs(reach);
+  args.emplace_back("-i");
+  args.push_back(std::move(input));
+  return args;
+}
+
+base::Result<std::string> localFileInput(std::string_view path) {
+  if (path.empty() || path.front() != '/') return base::errorf("path is not absolute: {}", path);
+  return "file:" + std::string(path);
+}
+
 namespace {
 
 // One ffprobe run on input ("file:<path>" or "pipe:0"); stdinReader feeds
@@ -260,18 +279,12 @@ base::Result<ffprobeOutput> runFFprobeOn(const base::Context& ctx, std::string_v
   base::CancelableContext bounded = base::WithTimeout(ctx, kProbeTimeout);
   proc::SpawnSpec spec;
   spec.path = std::string(ffprobePath);
-  spec.args = {"-v",
-               "error",
-               "-protocol_whitelist",
-               std::string(kProtocolWhitelist),
-               "-format_whitelist",
-               std::string(kFormatWhitelist),
-               "-print_format",
-               "json",
-               "-show_format",
-               "-show_streams",
-               "-show_chapters",
-               std::move(input)};
+  spec.args = {"-v", "error"};
+  for (std::string& arg : inputListArgs(InputReach::kLocal)) spec.args.push_back(std::move(arg));
+  for (const char* arg : {"-print_format", "json", "-show_format", "-show_streams", "-show_chapters"}) {
+    spec.args.emplace_back(arg);
+  }
+  spec.args.push_back(std::move(input));
   const proc::OutputLimits limits{.stdoutBytes = kMaxProbeOutput, .stderrBytes = 64 << 10};
   base::Result<proc::Finished> ran =
       stdinReader != nullptr ? proc::RunWithInput(bounded.ctx, spec, *stdinReader, limits)
@@ -303,14 +316,9 @@ base::Result<ffprobeOutput> runFFprobeOn(const base::Context& ctx, std::string_v
 
 base::Result<ffprobeOutput> runFFprobe(const base::Context& ctx, std::string_view ffprobePath,
                                        std::string_view path) {
-  // "file:" with a relative path would resolve against whatever directory
-  // the server runs in.
-  if (path.empty() || path.front() != '/') {
-    return base::errorf("media probe: path is not absolute: {}", path);
-  }
-  // The scheme prefix keeps a name such as "-x.mkv" or "http:x" from being
-  // read as an option or another protocol.
-  return runFFprobeOn(ctx, ffprobePath, "file:" + std::string(path), nullptr);
+  auto input = localFileInput(path);
+  if (!input) return base::wrap(input.error(), "media probe");
+  return runFFprobeOn(ctx, ffprobePath, std::move(*input), nullptr);
 }
 
 base::Result<ffprobeOutput> runFFprobeReader(const base::Context& ctx, std::string_view ffprobePath,

@@ -28,6 +28,27 @@ inline constexpr std::string_view kProtocolWhitelist = "file,pipe";
 inline constexpr std::string_view kFormatWhitelist =
     "matroska,mov,mp4,m4a,mpegts,avi,mpeg,ogg,flac,mp3,wav,aiff,dsf,wv,ape,aac,ac3,eac3,dts,"
     "asf,flv,srt,ass,webvtt";
+// The protocols of an input read through the server's loopback range proxy
+// (an "http://127.0.0.1:port/..." URL) in place of kProtocolWhitelist.
+inline constexpr std::string_view kProxyProtocolWhitelist = "http,tcp";
+
+// How a tool reaches a media input: a local file or standard input, or the
+// loopback range proxy.
+enum class InputReach { kLocal, kProxy };
+
+// The input options that go before every "-i" (ffmpeg) or the input
+// (ffprobe) of a media file: "-protocol_whitelist" with the reach's list and
+// "-format_whitelist" kFormatWhitelist.
+std::vector<std::string> inputListArgs(InputReach reach);
+
+// inputListArgs(reach), then "-i" and input: one input of an ffmpeg run.
+std::vector<std::string> ffmpegInputArgs(InputReach reach, std::string input);
+
+// The input text of a local file: "file:" + path, so that no part of the
+// name ("-x.mkv", "http:x") is read as an option or another protocol. Fails
+// with "path is not absolute: <path>" for a relative or empty path, which
+// would resolve against whatever directory the server runs in.
+base::Result<std::string> localFileInput(std::string_view path);
 
 // One stream as ffprobe reports it; members keep ffprobe's JSON names.
 struct ffprobeStream {

@@ -1,7 +1,11 @@
 #include "media/probe.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -253,6 +257,67 @@ TEST_F(FFprobeTest, PlaylistShapedFilesAreRefused) {
       EXPECT_FALSE(probed.error().message().empty());
     }
   }
+}
+
+// What ffmpeg gets as an input carries the same lists: a playlist dressed as
+// a Matroska file, naming a loopback listener and a local file, is refused
+// and the listener is never called.
+TEST_F(FFprobeTest, FFmpegInputRefusesPlaylists) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/seg.ts";
+
+  const std::string media = make("inner.flac", {}, false);
+  const struct {
+    std::string name, text;
+  } cases[] = {
+      {"hls.mkv", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + url +
+                      "\n#EXTINF:1,\nfile:" + media + "\n#EXT-X-ENDLIST\n"},
+      {"concat.mkv", "ffconcat version 1.0\nfile '" + url + "'\nfile 'file:" + media + "'\n"},
+      // A name beside the list is one ffmpeg's own checks let through.
+      {"relative.mkv", "ffconcat version 1.0\nfile 'inner.flac'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto input = localFileInput(write(c.name, c.text));
+    ASSERT_TRUE(input) << input.error().message();
+    proc::SpawnSpec spec;
+    spec.path = ffmpeg_;
+    spec.args = {"-hide_banner", "-nostdin", "-v", "error"};
+    for (auto& a : ffmpegInputArgs(InputReach::kLocal, *input)) spec.args.push_back(a);
+    spec.args.insert(spec.args.end(), {"-f", "null", "-"});
+    auto ran = proc::Run(base::Context::Background(), spec);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_TRUE(ran->exit);
+    EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+    EXPECT_EQ(errno, EAGAIN);
+  }
+  ::close(listener);
+
+  // The same run on the real file passes the lists.
+  proc::SpawnSpec plain;
+  plain.path = ffmpeg_;
+  plain.args = {"-hide_banner", "-nostdin", "-v", "error"};
+  for (auto& a : ffmpegInputArgs(InputReach::kLocal, *localFileInput(media))) {
+    plain.args.push_back(a);
+  }
+  plain.args.insert(plain.args.end(), {"-f", "null", "-"});
+  auto ran = proc::Run(base::Context::Background(), plain);
+  ASSERT_TRUE(ran);
+  EXPECT_FALSE(ran->exit) << ran->err;
+
+  EXPECT_EQ(ffmpegInputArgs(InputReach::kProxy, "http://127.0.0.1:1/media/x"),
+            (std::vector<std::string>{"-protocol_whitelist", "http,tcp", "-format_whitelist",
+                                      std::string(kFormatWhitelist), "-i",
+                                      "http://127.0.0.1:1/media/x"}));
+  EXPECT_EQ(localFileInput("rel/x.mkv").error().message(), "path is not absolute: rel/x.mkv");
 }
 
 TEST_F(FFprobeTest, NamesAreNeverOptionsOrProtocols) {

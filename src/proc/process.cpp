@@ -5,7 +5,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -435,6 +438,245 @@ base::Result<Finished> Run(const base::Context& ctx, const SpawnSpec& spec,
 base::Result<Finished> RunWithInput(const base::Context& ctx, const SpawnSpec& spec,
                                     const InputReader& input, const OutputLimits& limits) {
   return runChild(ctx, spec, limits, &input);
+}
+
+}  // namespace orvane::proc
+
+namespace orvane::proc {
+
+struct ManagedChild::Inner {
+  ManagedSpec spec;
+  int wakeFd = -1;  // an eventfd: a stop was asked for
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  pid_t pid = -1;          // set before Start returns, then constant
+  bool stopping = false;   // guarded by mu
+  bool paused = false;     // guarded by mu
+  bool exited = false;     // guarded by mu; set before the child is reaped
+  bool reaped = false;     // guarded by mu
+  base::Error exit;        // guarded by mu
+  std::string stderrText;  // guarded by mu
+
+  ~Inner() { closeFd(wakeFd); }
+
+  void requestStop() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (reaped || stopping) return;
+    stopping = true;
+    const uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
+  }
+
+  void finish(base::Error err) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      exited = true;
+      reaped = true;
+      exit = err;
+    }
+    cv.notify_all();
+    if (spec.onExit) spec.onExit(err);
+  }
+
+  // The watching thread: starts the child (which dies with this thread),
+  // reads its pipes, carries out a stop and reaps it.
+  void watch(std::promise<base::Error>& started);
+};
+
+namespace {
+
+bool hasExited(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno != EINTR;
+  }
+  return info.si_pid == pid;
+}
+
+}  // namespace
+
+void ManagedChild::Inner::watch(std::promise<base::Error>& started) {
+  using Clock = std::chrono::steady_clock;
+  SpawnSpec spawn = spec.spawn;
+  spawn.dieWithStarter = true;
+  spawn.pipeStdin = false;
+  // The start context's end is turned into a graceful stop; Child's own
+  // registration would kill at once.
+  auto made = Child::Start(base::Context::Background(), spawn);
+  if (!made) {
+    base::Error err = made.error();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      exited = reaped = true;
+      exit = err;
+    }
+    started.set_value(err);
+    return;
+  }
+  Child& child = **made;
+  pid = child.pid();
+  started.set_value(base::Error());
+
+  // Where the kernel has them, a pidfd tells of the exit without polling.
+  int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pollfd fds[4] = {{child.stdoutFd(), POLLIN, 0},
+                   {child.stderrFd(), POLLIN, 0},
+                   {wakeFd, POLLIN, 0},
+                   {pidFd, POLLIN, 0}};
+  int openPipes = 2;
+  bool childExited = false;
+  std::optional<Clock::time_point> killAt, drainUntil;
+  char buf[64 * 1024];
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> next;
+    if (killAt) next = killAt;
+    if (drainUntil && (!next || *drainUntil < *next)) next = drainUntil;
+    int timeoutMs = -1;
+    if (next) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+      timeoutMs = static_cast<int>(std::max<int64_t>(left, 0));
+    }
+    if (pidFd < 0 && !childExited && (timeoutMs < 0 || timeoutMs > 100)) timeoutMs = 100;
+    int n = ::poll(fds, 4, timeoutMs);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; n > 0 && i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        fds[i].fd = -1;
+        --openPipes;
+        continue;
+      }
+      if (i == 1) {
+        std::lock_guard<std::mutex> lock(mu);
+        bool cut = false;
+        keep(stderrText, cut, std::string_view(buf, static_cast<std::size_t>(got)),
+             spec.stderrBytes);
+      }
+    }
+    if (n > 0 && (fds[2].revents & POLLIN) != 0) {
+      uint64_t count = 0;
+      (void)!::read(wakeFd, &count, sizeof count);
+      fds[2].fd = -1;  // one stop is all there is
+      // A stopped group cannot act on SIGTERM; SIGCONT first.
+      ::kill(-pid, SIGCONT);
+      ::kill(-pid, SIGTERM);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        paused = false;
+      }
+      killAt = Clock::now() + spec.termGrace;
+    }
+    now = Clock::now();
+    if (killAt && now >= *killAt) {
+      ::kill(-pid, SIGKILL);
+      killAt.reset();
+    }
+    if (!childExited &&
+        ((pidFd >= 0 && (fds[3].revents & POLLIN) != 0) || (pidFd < 0 && hasExited(pid)))) {
+      childExited = true;
+      fds[3].fd = -1;
+      killAt.reset();
+      drainUntil = now + spec.drainBound;
+      std::lock_guard<std::mutex> lock(mu);
+      exited = true;
+    }
+    if (childExited && (openPipes == 0 || now >= *drainUntil)) break;
+  }
+  closeFd(pidFd);
+  // Reaps the child after killing what is left of its group.
+  finish(child.Wait());
+}
+
+base::Result<std::unique_ptr<ManagedChild>> ManagedChild::Start(const base::Context& ctx,
+                                                                ManagedSpec spec) {
+  if (ctx.Done()) return ctx.Err();
+  std::unique_ptr<ManagedChild> m(new ManagedChild());
+  m->in_ = std::make_shared<Inner>();
+  m->in_->spec = std::move(spec);
+  m->in_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m->in_->wakeFd < 0) return base::errorf("eventfd: {}", errnoText(errno));
+  std::promise<base::Error> started;
+  std::future<base::Error> result = started.get_future();
+  m->watcher_ = std::thread(
+      [inner = m->in_, promise = std::move(started)]() mutable { inner->watch(promise); });
+  if (base::Error err = result.get()) {
+    m->watcher_.join();
+    return err;
+  }
+  std::weak_ptr<Inner> weak = m->in_;
+  m->stop_after_ = ctx.AfterFunc([weak] {
+    if (auto inner = weak.lock()) inner->requestStop();
+  });
+  return m;
+}
+
+ManagedChild::~ManagedChild() {
+  if (stop_after_) stop_after_();
+  Stop();
+  if (!watcher_.joinable()) return;
+  // Dropped from onExit, on the watching thread itself: that thread is about
+  // to end and holds what it still uses.
+  if (watcher_.get_id() == std::this_thread::get_id()) {
+    watcher_.detach();
+  } else {
+    watcher_.join();
+  }
+}
+
+pid_t ManagedChild::pid() const { return in_->pid; }
+
+bool ManagedChild::Pause() {
+  std::lock_guard<std::mutex> lock(in_->mu);
+  // Not reaped, so the group id still names only this child's group.
+  if (in_->exited || in_->stopping) return false;
+  if (::kill(-in_->pid, SIGSTOP) != 0) return false;
+  in_->paused = true;
+  return true;
+}
+
+bool ManagedChild::Resume() {
+  std::lock_guard<std::mutex> lock(in_->mu);
+  if (in_->exited) return false;
+  if (::kill(-in_->pid, SIGCONT) != 0) return false;
+  in_->paused = false;
+  return true;
+}
+
+bool ManagedChild::paused() const {
+  std::lock_guard<std::mutex> lock(in_->mu);
+  return in_->paused;
+}
+
+void ManagedChild::Stop() {
+  in_->requestStop();
+  std::unique_lock<std::mutex> lock(in_->mu);
+  in_->cv.wait_for(lock, in_->spec.termGrace + in_->spec.killGrace, [&] { return in_->reaped; });
+}
+
+base::Error ManagedChild::Wait() {
+  std::unique_lock<std::mutex> lock(in_->mu);
+  in_->cv.wait(lock, [&] { return in_->reaped; });
+  return in_->exit;
+}
+
+std::optional<base::Error> ManagedChild::WaitFor(std::chrono::nanoseconds d) {
+  std::unique_lock<std::mutex> lock(in_->mu);
+  if (!in_->cv.wait_for(lock, d, [&] { return in_->reaped; })) return std::nullopt;
+  return in_->exit;
+}
+
+bool ManagedChild::exited() const {
+  std::lock_guard<std::mutex> lock(in_->mu);
+  return in_->reaped;
+}
+
+std::string ManagedChild::stderrText() const {
+  std::lock_guard<std::mutex> lock(in_->mu);
+  return in_->stderrText;
 }
 
 }  // namespace orvane::proc

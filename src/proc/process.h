@@ -7,10 +7,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -141,5 +145,77 @@ using InputReader = std::function<base::Result<std::size_t>(char* buf, std::size
 // under way is waited for).
 base::Result<Finished> RunWithInput(const base::Context& ctx, const SpawnSpec& spec,
                                     const InputReader& input, const OutputLimits& limits = {});
+
+// How a ManagedChild is run and stopped.
+struct ManagedSpec {
+  SpawnSpec spawn;  // dieWithStarter and pipeStdin are ignored (see ManagedChild)
+  // What is kept of the child's standard error: its first bytes, up to this
+  // many; standard output is read and dropped.
+  std::size_t stderrBytes = 64 << 10;
+  // The stop: SIGCONT and SIGTERM, termGrace to exit, then SIGKILL and
+  // killGrace more.
+  std::chrono::nanoseconds termGrace = std::chrono::seconds(5);
+  std::chrono::nanoseconds killGrace = std::chrono::seconds(3);
+  // How long the pipes are still read after the child exited, for helpers
+  // that keep them open; then what is left of its group is killed.
+  std::chrono::nanoseconds drainBound = std::chrono::seconds(3);
+  // Called once on the watching thread when the child has exited and been
+  // reaped, with the exit result (as Child::Wait words it); may be empty.
+  // It may drop the ManagedChild.
+  std::function<void(const base::Error& exit)> onExit;
+};
+
+// A long-lived child (an ffmpeg run of a playback session) watched by a
+// thread of its own, which starts it, reads its pipes, stops it and reaps
+// it. Because that thread lives exactly as long as the child, the child is
+// asked to be killed (PR_SET_PDEATHSIG) when it goes, and so when the
+// server dies in any way, whichever thread asked for the child. The child
+// reads the null device.
+//
+// The end of the start context stops the child the graceful way (Stop), as
+// does the destructor. Thread safety: every method may be called from any
+// thread at any time.
+class ManagedChild {
+ public:
+  // Fails with ctx.Err() when ctx has already ended and with Child::Start's
+  // errors when the program cannot be run.
+  static base::Result<std::unique_ptr<ManagedChild>> Start(const base::Context& ctx,
+                                                           ManagedSpec spec);
+  ~ManagedChild();  // Stop, then waits for the watching thread to finish
+  ManagedChild(const ManagedChild&) = delete;
+  ManagedChild& operator=(const ManagedChild&) = delete;
+
+  pid_t pid() const;
+
+  // SIGSTOP and SIGCONT to the child's process group, for pacing a child
+  // that runs ahead of its reader. False once the child has exited (or is
+  // being stopped, for Pause).
+  bool Pause();
+  bool Resume();
+  bool paused() const;
+
+  // Stops the child: SIGCONT (a paused child could not act on what follows),
+  // SIGTERM, termGrace to exit, SIGKILL, killGrace more. Returns once the
+  // child is reaped, or when killGrace passed after the kill (a child stuck
+  // in the kernel); at once when it already exited. Later and concurrent
+  // calls wait the same way.
+  void Stop();
+
+  // The exit result once the child has exited and been reaped.
+  base::Error Wait();
+  std::optional<base::Error> WaitFor(std::chrono::nanoseconds d);
+  bool exited() const;
+
+  // The kept part of standard error so far.
+  std::string stderrText() const;
+
+ private:
+  struct Inner;  // shared with the watching thread and the context registration
+  ManagedChild() = default;
+
+  std::shared_ptr<Inner> in_;
+  std::thread watcher_;
+  std::function<bool()> stop_after_;  // ends the context registration
+};
 
 }  // namespace orvane::proc

@@ -1,6 +1,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <string>
 #include <thread>
@@ -16,7 +19,11 @@ namespace orvane::proc {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::AllOf;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
 
 // Feeds data through a pipe from another thread and collects the lines.
 std::vector<std::string> readAll(const std::string& data, std::size_t max_line) {
@@ -344,6 +351,167 @@ TEST(RunWithInputTest, FeedingStops) {
   canceller.join();
   ASSERT_TRUE(killed) << killed.error().message();
   EXPECT_EQ(killed->exit.message(), "signal: killed");
+}
+
+
+// The process state letter of /proc/<pid>/stat ('T' for stopped), or 0.
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+// Waits, without a bound, until pid's state letter is (or is not) want.
+void awaitState(pid_t pid, char want, bool is) {
+  while ((processState(pid) == want) != is) std::this_thread::sleep_for(5ms);
+}
+
+ManagedSpec managed(std::string script) {
+  ManagedSpec spec;
+  spec.spawn = sh(std::move(script));
+  return spec;
+}
+
+ManagedSpec managedProgram(std::string path) {
+  ManagedSpec spec;
+  spec.spawn.path = std::move(path);
+  return spec;
+}
+
+TEST(ManagedChildTest, StopTermsThenKills) {
+  struct Case {
+    std::string name, script;
+    std::chrono::nanoseconds termGrace;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"leaves on SIGTERM", "trap 'exit 7' TERM; echo up >&2; while :; do sleep 0.05; done", 60s,
+       "exit status 7"},
+      // SIG_IGN is inherited, so the whole group ignores the SIGTERM.
+      {"ignores SIGTERM: killed", "trap '' TERM; echo up >&2; while :; do sleep 0.05; done",
+       100ms, "signal: killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagedSpec spec = managed(c.script);
+    spec.termGrace = c.termGrace;
+    std::promise<base::Error> exitSeen;
+    spec.onExit = [&](const base::Error& e) { exitSeen.set_value(e); };
+    auto child = ManagedChild::Start(base::Context::Background(), std::move(spec));
+    ASSERT_TRUE(child) << child.error().message();
+    // The trap is set once the child has written.
+    while ((*child)->stderrText().empty()) std::this_thread::sleep_for(5ms);
+    (*child)->Stop();
+    EXPECT_TRUE((*child)->exited());
+    EXPECT_EQ((*child)->Wait().message(), c.want);
+    EXPECT_EQ(exitSeen.get_future().get().message(), c.want);
+    EXPECT_FALSE((*child)->Pause());
+    (*child)->Stop();  // again: at once
+  }
+}
+
+TEST(ManagedChildTest, PauseResumeAndStopOfAPausedChild) {
+  // Only the SIGCONT before the SIGTERM lets the paused shell run its trap;
+  // otherwise it would end killed. The loop runs builtins only: a shell
+  // paused while it starts a program would wait in the kernel for it.
+  auto child = ManagedChild::Start(
+      base::Context::Background(),
+      managed("trap 'echo bye >&2; exit 4' TERM; echo up >&2; while :; do :; done"));
+  ASSERT_TRUE(child) << child.error().message();
+  ManagedChild& c = **child;
+  while (c.stderrText().empty()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(c.Pause());
+  EXPECT_TRUE(c.paused());
+  awaitState(c.pid(), 'T', true);
+  ASSERT_TRUE(c.Resume());
+  EXPECT_FALSE(c.paused());
+  awaitState(c.pid(), 'T', false);
+  ASSERT_TRUE(c.Pause());
+  awaitState(c.pid(), 'T', true);
+  c.Stop();
+  EXPECT_EQ(c.Wait().message(), "exit status 4");
+  EXPECT_EQ(c.stderrText(), "up\nbye\n");
+  EXPECT_FALSE(c.paused());
+  EXPECT_FALSE(c.Resume());
+}
+
+TEST(ManagedChildTest, ContextEndStopsGracefully) {
+  base::CancelableContext cc = base::WithCancel(base::Context::Background());
+  auto child = ManagedChild::Start(
+      cc.ctx, managed("trap 'echo bye >&2; exit 5' TERM; echo up >&2; while :; do sleep 0.05; done"));
+  ASSERT_TRUE(child) << child.error().message();
+  while ((*child)->stderrText().empty()) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE((*child)->WaitFor(1ms).has_value());
+  cc.cancel();
+  EXPECT_EQ((*child)->Wait().message(), "exit status 5");
+  EXPECT_THAT((*child)->stderrText(), AllOf(StartsWith("up\n"), EndsWith("bye\n")));
+
+  auto late = ManagedChild::Start(cc.ctx, managed("exit 0"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "context canceled");
+  auto missing = ManagedChild::Start(base::Context::Background(),
+                                     managedProgram("/nonexistent/prog"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "fork/exec /nonexistent/prog: No such file or directory");
+}
+
+TEST(ManagedChildTest, OutlivesTheThreadThatStartedIt) {
+  std::unique_ptr<ManagedChild> child;
+  std::thread starter([&] {
+    auto started = ManagedChild::Start(base::Context::Background(), managed("exec sleep 600"));
+    ASSERT_TRUE(started) << started.error().message();
+    child = std::move(*started);
+  });
+  starter.join();
+  ASSERT_NE(child, nullptr);
+  // Killed with the starting thread, it would end "signal: killed".
+  child->Stop();
+  EXPECT_EQ(child->Wait().message(), "signal: terminated");
+}
+
+TEST(ManagedChildTest, KeepsTheFirstErrorBytesAndDrainsBriefly) {
+  // The background sleep keeps both pipes open after the shell exits; after
+  // the drain bound it is killed with the group.
+  ManagedSpec spec = managed("printf 0123456789abcdef >&2; echo out; sleep 600 & exit 3");
+  spec.stderrBytes = 10;
+  spec.drainBound = 50ms;
+  auto child = ManagedChild::Start(base::Context::Background(), std::move(spec));
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_EQ((*child)->Wait().message(), "exit status 3");
+  EXPECT_EQ((*child)->stderrText(), "0123456789");
+}
+
+TEST(ManagedChildTest, OnExitMayDropTheChild) {
+  std::unique_ptr<ManagedChild> child;
+  std::mutex mu;
+  std::promise<void> dropped;
+  ManagedSpec spec = managed("exit 0");
+  spec.onExit = [&](const base::Error&) {
+    std::lock_guard<std::mutex> lock(mu);
+    child.reset();
+    dropped.set_value();
+  };
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto started = ManagedChild::Start(base::Context::Background(), std::move(spec));
+    ASSERT_TRUE(started) << started.error().message();
+    child = std::move(*started);
+  }
+  dropped.get_future().get();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(child, nullptr);
+}
+
+TEST(ManagedChildTest, DestructorStopsARunningChild) {
+  pid_t pid = -1;
+  {
+    auto child = ManagedChild::Start(base::Context::Background(), managed("exec sleep 600"));
+    ASSERT_TRUE(child) << child.error().message();
+    pid = (*child)->pid();
+  }
+  // Stopped and reaped: the pid names no process any more.
+  EXPECT_NE(::kill(pid, 0), 0);
 }
 
 }  // namespace
