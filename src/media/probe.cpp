@@ -253,17 +253,18 @@ base::Error mediaProbeError(std::string message) {
 
 namespace {
 
-// One ffprobe run on input ("file:<path>" or "pipe:0"); stdinReader feeds
-// the pipe when set.
+// One ffprobe run on input ("file:<path>", "pipe:0" or a proxy URL) with
+// the given protocols; stdinReader feeds the pipe when set.
 base::Result<ffprobeOutput> runFFprobeOn(const base::Context& ctx, std::string_view ffprobePath,
-                                         std::string input, const proc::InputReader* stdinReader) {
+                                         std::string input, const proc::InputReader* stdinReader,
+                                         std::string_view protocols = kProtocolWhitelist) {
   base::CancelableContext bounded = base::WithTimeout(ctx, kProbeTimeout);
   proc::SpawnSpec spec;
   spec.path = std::string(ffprobePath);
   spec.args = {"-v",
                "error",
                "-protocol_whitelist",
-               std::string(kProtocolWhitelist),
+               std::string(protocols),
                "-format_whitelist",
                std::string(kFormatWhitelist),
                "-print_format",
@@ -311,6 +312,14 @@ base::Result<ffprobeOutput> runFFprobe(const base::Context& ctx, std::string_vie
   // The scheme prefix keeps a name such as "-x.mkv" or "http:x" from being
   // read as an option or another protocol.
   return runFFprobeOn(ctx, ffprobePath, "file:" + std::string(path), nullptr);
+}
+
+base::Result<ffprobeOutput> runFFprobeURL(const base::Context& ctx, std::string_view ffprobePath,
+                                          std::string_view url) {
+  if (!url.starts_with("http://127.0.0.1:")) {
+    return base::Error::New("media probe: not a loopback proxy URL");
+  }
+  return runFFprobeOn(ctx, ffprobePath, std::string(url), nullptr, kProxyProtocolWhitelist);
 }
 
 base::Result<ffprobeOutput> runFFprobeReader(const base::Context& ctx, std::string_view ffprobePath,

@@ -25,6 +25,8 @@ namespace orvane::media {
 // lists such a file is refused. Kept in one place for every caller that
 // starts one of the tools on a catalogued file.
 inline constexpr std::string_view kProtocolWhitelist = "file,pipe";
+// The protocols of an input read from the loopback range proxy.
+inline constexpr std::string_view kProxyProtocolWhitelist = "http,tcp";
 inline constexpr std::string_view kFormatWhitelist =
     "matroska,mov,mp4,m4a,mpegts,avi,mpeg,ogg,flac,mp3,wav,aiff,dsf,wv,ape,aac,ac3,eac3,dts,"
     "asf,flv,srt,ass,webvtt";
@@ -120,6 +122,11 @@ base::Result<ffprobeOutput> runFFprobe(const base::Context& ctx, std::string_vie
 // lasts; input is not used after the call returns. A read error of input
 // fails the run with "media probe: read input: ...", never with a
 // mediaProbeError.
+// runFFprobe on the URL of a loopback range proxy ("http://127.0.0.1:..."),
+// with the protocols limited to kProxyProtocolWhitelist; any other URL fails
+// with "media probe: not a loopback proxy URL".
+base::Result<ffprobeOutput> runFFprobeURL(const base::Context& ctx, std::string_view ffprobePath,
+                                          std::string_view url);
 base::Result<ffprobeOutput> runFFprobeReader(const base::Context& ctx, std::string_view ffprobePath,
                                              const proc::InputReader& input);
 
