@@ -78,6 +78,7 @@
 #include "server/routes_hydrate.h"
 #include "server/routes_libraries.h"
 #include "server/routes_playback.h"
+#include "server/routes_prewarm.h"
 #include "server/routes_plugins.h"
 #include "server/routes_playstate.h"
 #include "server/routes_progress.h"
@@ -706,6 +707,17 @@ class Server {
                                                     .profiles = &activeProfiles_,
                                                     .ffmpeg = FFmpeg}};
   TrackRoutes tracks_{streams_, videoProber_, Storage};
+  // Stopped by Shutdown right after the playback sessions.
+  PrewarmRoutes prewarm_{PrewarmRoutes::Services{
+      .store = Store,
+      .storage = Storage,
+      .streams = &streams_,
+      .slots = batchOpenSlots_,
+      .mountedPath = {},
+      .diagEvent =
+          [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+            streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
+          }}};
   DiagRoutes diag_{streamEvents_, diagSources()};
   DiagSources diagSources();
   ArtworkRoutes artwork_{Store, streams_, opts_.ArtworkCacheDir};

@@ -27,12 +27,6 @@ bool isLocalURI(std::string_view uri) {
   return uri.starts_with("file://") || uri.find("://") == std::string_view::npos;
 }
 
-std::optional<std::string> systemMountedPath(std::string_view uri, int64_t expectedSize) {
-  if (!uri.starts_with("smb://")) return std::nullopt;
-  return storage::mountedSMBLocalPath(uri, expectedSize, storage::ProcMountInfo(),
-                                      storage::LocalOps::Default().stat);
-}
-
 // What one proxy's handler and closer share.
 struct ProxyState {
   std::mutex mu;
@@ -70,6 +64,12 @@ std::string contentNameOf(const core::File& file) {
 }
 
 }  // namespace
+
+std::optional<std::string> systemMountedPath(std::string_view uri, int64_t expectedSize) {
+  if (!uri.starts_with("smb://")) return std::nullopt;
+  return storage::mountedSMBLocalPath(uri, expectedSize, storage::ProcMountInfo(),
+                                      storage::LocalOps::Default().stat);
+}
 
 void playbackProxyHandle::close() {
   once.Do([this] {

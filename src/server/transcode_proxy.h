@@ -48,6 +48,9 @@ struct playbackProxyHandle {
 using MountedPathFunc =
     std::function<std::optional<std::string>(std::string_view uri, int64_t expectedSize)>;
 
+// MountedPathFunc over this machine's mount table (smb URIs only).
+std::optional<std::string> systemMountedPath(std::string_view uri, int64_t expectedSize);
+
 class TranscodeInputs {
  public:
   // storage is borrowed (null: only local files have an input); slots is
