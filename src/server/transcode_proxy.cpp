@@ -180,6 +180,8 @@ base::Result<playback::TranscodeInput> TranscodeInputs::startPlaybackRangeProxy(
   // drops the watch, so that a long-lived context keeps nothing alive.
   auto stopWatch = std::make_shared<std::function<bool()>>();
   *stopWatch = ctx.AfterFunc([state] { state->close(); });
+  // A context that ended meanwhile has closed the proxy already.
+  if (auto err = ctx.Err()) return err;
   playback::TranscodeInput in;
   in.input = "http://" + host + path;
   in.proxied = true;

@@ -226,11 +226,26 @@ TEST_F(TranscodeProxySMBTest, TheContextsEndClosesTheProxy) {
   ASSERT_TRUE(before) << before.error().message();
   EXPECT_EQ(before->head.status, 206);
 
-  session.cancel();
+  // A transfer under way when the context ends is cut short.
+  const core::File big = put("film.mkv", pattern(16 << 20));
+  auto film = inputs_->playbackFFmpegInput(session.ctx, big.uri, big);
+  ASSERT_TRUE(film) << film.error().message();
+  int64_t received = 0;
+  httpclient::Request req;
+  req.url = film->input;
+  auto cut = client_.Do(ctx_, req, [&](std::string_view chunk) {
+    if (received == 0) session.cancel();
+    received += static_cast<int64_t>(chunk.size());
+    return base::Error();
+  });
+  EXPECT_FALSE(cut && received == big.size) << received;
+  EXPECT_LT(received, big.size);
+
   auto after = fetch("GET", in->input);
   ASSERT_FALSE(after);
   EXPECT_TRUE(base::Is(after.error(), httpclient::kErrTransport)) << after.error().message();
   in->Close();  // after the context closed it: nothing more happens
+  film->Close();
 }
 
 TEST_F(TranscodeProxySMBTest, TheProbeReadsSharesThroughTheProxy) {
