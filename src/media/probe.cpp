@@ -272,15 +272,16 @@ base::Result<std::string> localFileInput(std::string_view path) {
 
 namespace {
 
-// One ffprobe run on input ("file:<path>" or "pipe:0"); stdinReader feeds
-// the pipe when set.
+// One ffprobe run on input ("file:<path>", "pipe:0" or a proxy URL) with
+// the protocols of its reach; stdinReader feeds the pipe when set.
 base::Result<ffprobeOutput> runFFprobeOn(const base::Context& ctx, std::string_view ffprobePath,
-                                         std::string input, const proc::InputReader* stdinReader) {
+                                         std::string input, const proc::InputReader* stdinReader,
+                                         InputReach reach = InputReach::kLocal) {
   base::CancelableContext bounded = base::WithTimeout(ctx, kProbeTimeout);
   proc::SpawnSpec spec;
   spec.path = std::string(ffprobePath);
   spec.args = {"-v", "error"};
-  for (std::string& arg : inputListArgs(InputReach::kLocal)) spec.args.push_back(std::move(arg));
+  for (std::string& arg : inputListArgs(reach)) spec.args.push_back(std::move(arg));
   for (const char* arg : {"-print_format", "json", "-show_format", "-show_streams", "-show_chapters"}) {
     spec.args.emplace_back(arg);
   }
@@ -319,6 +320,14 @@ base::Result<ffprobeOutput> runFFprobe(const base::Context& ctx, std::string_vie
   auto input = localFileInput(path);
   if (!input) return base::wrap(input.error(), "media probe");
   return runFFprobeOn(ctx, ffprobePath, std::move(*input), nullptr);
+}
+
+base::Result<ffprobeOutput> runFFprobeURL(const base::Context& ctx, std::string_view ffprobePath,
+                                          std::string_view url) {
+  if (!url.starts_with("http://127.0.0.1:")) {
+    return base::Error::New("media probe: not a loopback proxy URL");
+  }
+  return runFFprobeOn(ctx, ffprobePath, std::string(url), nullptr, InputReach::kProxy);
 }
 
 base::Result<ffprobeOutput> runFFprobeReader(const base::Context& ctx, std::string_view ffprobePath,

@@ -141,6 +141,11 @@ base::Result<ffprobeOutput> runFFprobe(const base::Context& ctx, std::string_vie
 // lasts; input is not used after the call returns. A read error of input
 // fails the run with "media probe: read input: ...", never with a
 // mediaProbeError.
+// runFFprobe on the URL of a loopback range proxy ("http://127.0.0.1:..."),
+// with the protocols limited to kProxyProtocolWhitelist; any other URL fails
+// with "media probe: not a loopback proxy URL".
+base::Result<ffprobeOutput> runFFprobeURL(const base::Context& ctx, std::string_view ffprobePath,
+                                          std::string_view url);
 base::Result<ffprobeOutput> runFFprobeReader(const base::Context& ctx, std::string_view ffprobePath,
                                              const proc::InputReader& input);
 

@@ -13,9 +13,6 @@
 #include "graph/store.h"
 #include "media/vocabulary.h"
 #include "storage/file_uri.h"
-#include "storage/local_provider.h"
-#include "storage/resolver.h"
-#include "storage/smb_mounts.h"
 
 namespace orvane::playback {
 
@@ -60,10 +57,11 @@ int64_t durationMS(double seconds) {
   return static_cast<int64_t>(ms);
 }
 
-std::optional<std::string> systemMountedPath(std::string_view uri, int64_t expectedSize) {
-  if (!uri.starts_with("smb://")) return std::nullopt;
-  return storage::mountedSMBLocalPath(uri, expectedSize, storage::ProcMountInfo(),
-                                      storage::LocalOps::Default().stat);
+// err with the proxy's URL left out of its message.
+base::Error redacted(base::Error err, const TranscodeInput& in) {
+  const std::string text = in.redact(err.message());
+  if (text == err.message()) return err;
+  return media::IsMediaProbeError(err) ? media::mediaProbeError(text) : base::Error::New(text);
 }
 
 struct CancelOnExit {
@@ -92,13 +90,11 @@ VideoProbe buildVideoProbe(std::vector<core::FileStream> streams, std::string fo
   return p;
 }
 
-FileProber::FileProber(FileProberOptions options) : options_(std::move(options)) {
-  if (!options_.mountedPath) options_.mountedPath = systemMountedPath;
-}
+FileProber::FileProber(FileProberOptions options) : options_(std::move(options)) {}
 
 base::Result<media::ffprobeOutput> FileProber::runFFprobe(const base::Context& ctx,
                                                           std::string_view uri,
-                                                          int64_t expectedSize) const {
+                                                          const core::File& file) const {
   base::CancelableContext bounded = base::WithTimeout(ctx, kProbeBound);
   CancelOnExit endBound{bounded.cancel};
   const base::Context& bctx = bounded.ctx;
@@ -107,26 +103,13 @@ base::Result<media::ffprobeOutput> FileProber::runFFprobe(const base::Context& c
   if (uri.starts_with("file://") || uri.find("://") == std::string_view::npos) {
     return media::runFFprobe(bctx, ffprobe, storage::LocalPath(uri));
   }
-  if (auto mounted = options_.mountedPath(uri, expectedSize)) {
-    return media::runFFprobe(bctx, ffprobe, *mounted);
-  }
-  if (options_.storage == nullptr) {
-    return base::Error::New("no storage resolver for media probe");
-  }
-  auto provider = options_.storage->For(uri);
-  if (!provider) return provider.error();
-  auto opened = options_.open ? options_.open(bctx, **provider, uri) : (*provider)->Open(bctx, uri);
-  if (!opened) return opened.error();
-  core::ReadSeekCloser& in = **opened;
-  // A provider that opened a local file hands it over by its path.
-  if (auto* local = dynamic_cast<core::LocalFileStream*>(&in)) {
-    std::string path = local->LocalFilePath();
-    (void)in.Close();
-    return media::runFFprobe(bctx, ffprobe, path);
-  }
-  auto ran = media::runFFprobeReader(
-      bctx, ffprobe, [&in](char* buf, std::size_t n) { return in.Read(buf, n); });
-  (void)in.Close();
+  if (!options_.input) return base::Error::New("no storage input for media probe");
+  auto in = options_.input(bctx, uri, file);
+  if (!in) return in.error();
+  if (!in->proxied) return media::runFFprobe(bctx, ffprobe, in->input);
+  auto ran = media::runFFprobeURL(bctx, ffprobe, in->input);
+  in->Close();
+  if (!ran) return redacted(ran.error(), *in);
   return ran;
 }
 
@@ -149,7 +132,7 @@ VideoProbe FileProber::videoProbeForFile(const base::Context& ctx, std::string_v
     fallback.error = "ffprobe not configured";
     return fallback;
   }
-  auto ran = runFFprobe(ctx, uri, file.size);
+  auto ran = runFFprobe(ctx, uri, file);
   if (!ran) {
     fallback.error = ran.error().message();
     return fallback;

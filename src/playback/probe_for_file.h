@@ -24,12 +24,10 @@
 #include "core/evidence.h"
 #include "core/storage.h"
 #include "media/probe.h"
+#include "playback/range_proxy.h"
 
 namespace orvane::graph {
 class Store;
-}
-namespace orvane::storage {
-class Resolver;
 }
 
 namespace orvane::playback {
@@ -63,25 +61,15 @@ VideoProbe buildVideoProbe(std::vector<core::FileStream> streams, std::string fo
                            std::string source, std::string error, double durationSec,
                            const core::File& file);
 
-// Opens a storage URI for a piped probe within the caller's bounds (the
-// server's interactive open slots, 8 s).
-using ProbeOpenFunc = std::function<base::Result<std::unique_ptr<core::ReadSeekCloser>>(
-    const base::Context& ctx, core::StorageProvider& provider, std::string_view uri)>;
-// The local path of an smb URI whose share is mounted on this machine and
-// holds a regular file (of expectedSize bytes, 0 for any size).
-using ProbeMountedPathFunc =
-    std::function<std::optional<std::string>(std::string_view uri, int64_t expectedSize)>;
-
 struct FileProberOptions {
-  graph::Store* store = nullptr;               // null: nothing read or stored
-  const storage::Resolver* storage = nullptr;  // null: shares cannot be probed
+  graph::Store* store = nullptr;  // null: nothing read or stored
   // The ffprobe program; blank: every probe that needs a run answers
   // "ffprobe not configured".
   std::string ffprobe{};
-  // Empty: the provider's own Open, unbounded.
-  ProbeOpenFunc open{};
-  // Empty: this machine's mount table.
-  ProbeMountedPathFunc mountedPath{};
+  // The input of a file that is not local (a share's: its mounted path or
+  // a loopback range proxy, closed after the run). Empty: such files cannot
+  // be probed.
+  TranscodeInputFunc input{};
 };
 
 class FileProber {
@@ -103,11 +91,12 @@ class FileProber {
                                const core::File& file) const;
 
   // One ffprobe run on the URI, bounded to 15 s under ctx: a local file (a
-  // "file://" URI or a plain path) by its path, a file on a mounted share by
-  // its local path, any other file piped through the storage provider's
-  // bounded open. expectedSize is passed to the mount test (0: any size).
+  // "file://" URI or a plain path) by its path, any other through the input
+  // option (a mounted share's local path, or a range proxy read over
+  // loopback HTTP and closed after the run, whose URL is left out of the
+  // error texts).
   base::Result<media::ffprobeOutput> runFFprobe(const base::Context& ctx, std::string_view uri,
-                                                int64_t expectedSize = 0) const;
+                                                const core::File& file) const;
 
  private:
   FileProberOptions options_;

@@ -19,7 +19,6 @@
 #include "media/vocabulary.h"
 #include "playback/testing/media_fixtures.h"
 #include "storage/file_uri.h"
-#include "storage/resolver.h"
 
 namespace orvane::playback {
 namespace {
@@ -276,70 +275,70 @@ TEST_F(ProbeForFileTest, DisguisedPlaylistIsNotFollowed) {
   EXPECT_TRUE(got.streams.empty());
 }
 
-// A storage provider of a scheme of its own whose streams are no local
-// files, so that the probe pipes them.
-class PipedProvider final : public core::StorageProvider {
- public:
-  explicit PipedProvider(std::string path) : path_(std::move(path)) {}
-  std::unique_ptr<core::DirFS> FS(std::string_view) override { return nullptr; }
-  std::string Join(std::string_view uri, const std::vector<std::string>&) const override {
-    return std::string(uri);
-  }
-  base::Result<std::vector<core::DirEntry>> List(const base::Context&,
-                                                 std::string_view) override {
-    return std::vector<core::DirEntry>{};
-  }
-  base::Result<std::unique_ptr<core::ReadSeekCloser>> Open(const base::Context&,
-                                                           std::string_view) override {
-    return std::unique_ptr<core::ReadSeekCloser>(new Stream(path_));
-  }
-  std::string Scheme() const override { return "smb"; }
-  base::Result<core::FileStat> Stat(const base::Context&, std::string_view) override {
-    return core::FileStat{};
-  }
-
- private:
-  class Stream final : public core::ReadSeekCloser {
-   public:
-    explicit Stream(const std::string& path) : in_(path, std::ios::binary) {}
-    base::Error Close() override { return {}; }
-    base::Result<std::size_t> Read(char* buf, std::size_t n) override {
-      in_.read(buf, static_cast<std::streamsize>(n));
-      return static_cast<std::size_t>(in_.gcount());
-    }
-    base::Result<int64_t> Seek(int64_t, core::SeekOrigin) override {
-      return base::Error::New("not seekable");
-    }
-
-   private:
-    std::ifstream in_;
+TEST_F(ProbeForFileTest, SharesAreReadThroughTheirInput) {
+  // The input of a share's file: here its (mounted) local path, then a
+  // proxy URL that is no loopback proxy, then a failure; a proxy is closed
+  // after the run whatever it gave.
+  const std::string flac = Clips::get().path(Clip::kFlac);
+  struct Case {
+    const char* name;
+    base::Result<TranscodeInput> input;
+    const char* codec;   // expected first codec; null: the run fails
+    const char* error;   // a part of the error
+    int closes;
   };
-  std::string path_;
-};
+  const Case cases[] = {
+      {"mounted", TranscodeInput{.input = flac}, "flac", "", 0},
+      {"not loopback", TranscodeInput{.input = "http://example.com/media/x", .proxied = true},
+       nullptr, "not a loopback proxy URL", 1},
+      {"failed", base::Error::New("source unavailable"), nullptr, "source unavailable", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    int closes = 0;
+    std::string askedURI;
+    std::string askedFile;
+    FileProber p(FileProberOptions{
+        .store = store_.get(),
+        .ffprobe = testing::kFFprobePath,
+        .input = [&](const base::Context&, std::string_view uri,
+                     const core::File& f) -> base::Result<TranscodeInput> {
+          ++calls;
+          askedURI = std::string(uri);
+          askedFile = f.id;
+          if (!c.input) return c.input.error();
+          TranscodeInput in = *c.input;
+          if (in.proxied) in.cleanup = [&closes] { ++closes; };
+          return in;
+        }});
+    core::File f;
+    f.id = "f9";
+    f.uri = "smb://nas/music/tone.flac";
+    f.extension = "flac";
+    auto out = p.runFFprobe(ctx_, f.uri, f);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(askedURI, f.uri);
+    EXPECT_EQ(askedFile, "f9");
+    EXPECT_EQ(closes, c.closes);
+    if (c.codec != nullptr) {
+      ASSERT_TRUE(out) << out.error().message();
+      ASSERT_EQ(out->streams.size(), 1u);
+      EXPECT_EQ(out->streams[0].codec_name, c.codec);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_NE(out.error().message().find(c.error), std::string::npos)
+          << out.error().message();
+    }
+  }
 
-TEST_F(ProbeForFileTest, SharesArePipedThroughTheBoundedOpen) {
-  PipedProvider provider(Clips::get().path(Clip::kFlac));
-  const storage::Resolver resolver = storage::NewResolver({&provider});
-  int opens = 0;
-  FileProber p(FileProberOptions{
-      .store = store_.get(),
-      .storage = &resolver,
-      .ffprobe = testing::kFFprobePath,
-      .open =
-          [&opens](const base::Context& ctx, core::StorageProvider& prov, std::string_view uri) {
-            ++opens;
-            return prov.Open(ctx, uri);
-          },
-      .mountedPath = [](std::string_view, int64_t) { return std::optional<std::string>(); }});
-  auto out = p.runFFprobe(ctx_, "smb://nas/music/tone.flac");
-  ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(opens, 1);
-  ASSERT_EQ(out->streams.size(), 1u);
-  EXPECT_EQ(out->streams[0].codec_name, "flac");
-
-  auto unknown = p.runFFprobe(ctx_, "ftp://host/tone.flac");
-  ASSERT_FALSE(unknown);
-  EXPECT_NE(unknown.error().message().find("no storage provider"), std::string::npos);
+  // Without an input only local files can be probed.
+  const FileProber bare = prober(testing::kFFprobePath);
+  core::File f;
+  f.uri = "smb://nas/music/tone.flac";
+  auto refused = bare.runFFprobe(ctx_, f.uri, f);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("no storage input"), std::string::npos);
 }
 
 // The test clips as the real ffprobe reads them.

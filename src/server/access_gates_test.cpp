@@ -73,7 +73,7 @@ const std::map<std::string, Gate>& expectedGates() {
          {"GET /api/entities/{id}", "POST /api/entities/{id}/watched",
           "GET /api/entities/{id}/related", "GET /api/entities/{id}/franchise-titles",
           "POST /api/favorites/{entityId}", "DELETE /api/favorites/{entityId}",
-          "POST /api/playback/prewarm/{entityId}", "GET /api/video/{entityId}/tracks",
+          "GET /api/video/{entityId}/tracks",
           "GET /api/video/{entityId}/trickplay.vtt", "GET /api/video/{entityId}/trickplay.jpg",
           "GET /api/video/{entityId}/markers", "GET /api/entities/{id}/waveform",
           "GET /api/progress/{entityId}", "PUT /api/progress/{entityId}",
@@ -82,7 +82,7 @@ const std::map<std::string, Gate>& expectedGates() {
       g[p] = Gate::kView;
     }
     for (const char* p :
-         {"POST /api/items/{entityId}/playback-info",
+         {"POST /api/items/{entityId}/playback-info", "POST /api/playback/prewarm/{entityId}",
           "GET /api/play-sessions/{entityId}/{sessionId}",
           "POST /api/play-sessions/{entityId}/{sessionId}/heartbeat",
           "DELETE /api/play-sessions/{entityId}/{sessionId}", "GET /subtitles/{entityId}/{track}",

@@ -330,6 +330,8 @@ void Server::Shutdown() {
     // Playback sessions first: each stopped with "server_shutdown", their
     // FFmpeg processes waited for (at most 15 s in all).
     playbackSessions_->stopPlaybackSessions();
+    // Prewarm reads, which the shutdown ends as it ends playback.
+    prewarm_.Stop();
 
     // Media jobs.
     {

@@ -78,6 +78,7 @@
 #include "server/routes_hydrate.h"
 #include "server/routes_libraries.h"
 #include "server/routes_playback.h"
+#include "server/routes_prewarm.h"
 #include "server/routes_plugins.h"
 #include "server/routes_playstate.h"
 #include "server/routes_progress.h"
@@ -103,6 +104,7 @@
 #include "server/storage_warm.h"
 #include "server/stream_events.h"
 #include "server/support_bundle.h"
+#include "server/transcode_proxy.h"
 #include "server/web_files.h"
 
 namespace orvane::graph {
@@ -284,6 +286,7 @@ class Server {
   // The playback side's probe of a catalogued media file, over this
   // Server's catalogue, storage, ffprobe and interactive open slots.
   const playback::FileProber& videoProber() const { return videoProber_; }
+  const TranscodeInputs& transcodeInputs() const { return transcodeInputs_; }
 
   // --- maintenance, runtime figures, plug-in processors ---
 
@@ -569,18 +572,18 @@ class Server {
   // Storage reachability and the open slot pools.
   StorageProbes probes_{Storage};
   OpenSlots interactiveOpenSlots_{4};
-  // The playback side's media probe; piped probes of shares take an
-  // interactive open slot for at most 8 s.
+  // What ffmpeg and ffprobe read a media file from: its local path, or a
+  // loopback range proxy whose source opens take an interactive slot.
+  TranscodeInputs transcodeInputs_{Storage, interactiveOpenSlots_};
+  // The playback side's media probe; a share's file is read through its
+  // transcoder input.
   playback::FileProber videoProber_{playback::FileProberOptions{
       .store = Store,
-      .storage = Storage,
       .ffprobe = FFprobe,
-      .open =
-          [this](const base::Context& ctx, core::StorageProvider& provider, std::string_view uri) {
-            return openStorageBoundedIn(ctx, provider, uri, interactiveOpenSlots_,
-                                        std::chrono::seconds(8));
-          },
-      .mountedPath = {}}};
+      .input =
+          [this](const base::Context& ctx, std::string_view uri, const core::File& file) {
+            return transcodeInputs_.playbackFFmpegInput(ctx, uri, file);
+          }}};
   OpenSlots batchOpenSlots_{opts_.BatchOpenSlots.value_or(OpenSlots(2))};
   // Local artwork picture reads at once, for every artwork reader of the
   // process (backfill.cpp, artwork_hashes.h).
@@ -704,6 +707,17 @@ class Server {
                                                     .profiles = &activeProfiles_,
                                                     .ffmpeg = FFmpeg}};
   TrackRoutes tracks_{streams_, videoProber_, Storage};
+  // Stopped by Shutdown right after the playback sessions.
+  PrewarmRoutes prewarm_{PrewarmRoutes::Services{
+      .store = Store,
+      .storage = Storage,
+      .streams = &streams_,
+      .slots = batchOpenSlots_,
+      .mountedPath = {},
+      .diagEvent =
+          [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+            streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
+          }}};
   DiagRoutes diag_{streamEvents_, diagSources()};
   DiagSources diagSources();
   ArtworkRoutes artwork_{Store, streams_, opts_.ArtworkCacheDir};
