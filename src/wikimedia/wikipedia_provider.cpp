@@ -418,7 +418,16 @@ std::optional<std::string> bestWikiSearchResult(const std::vector<std::string>& 
 std::string wikipediaTitleFromRaw(std::string_view raw, bool requireHost) {
   auto text = base::TrimSpace(raw);
   if (text.empty()) return {};
-  auto ref = boost::urls::parse_uri_reference(text);
+  // A bare title may hold spaces, which a reference writes escaped.
+  std::string escaped;
+  for (char c : text) {
+    if (c == ' ') {
+      escaped += "%20";
+    } else {
+      escaped.push_back(c);
+    }
+  }
+  auto ref = boost::urls::parse_uri_reference(escaped);
   if (!ref) return {};
   if (ref->has_authority() && !ref->encoded_host().empty()) {
     std::string host = base::AsciiLower(std::string(ref->encoded_host()));
@@ -427,6 +436,8 @@ std::string wikipediaTitleFromRaw(std::string_view raw, bool requireHost) {
     return {};
   }
   std::string path(ref->encoded_path());
+  // After a scheme, a path without a leading "/" is opaque: no title.
+  if (ref->has_scheme() && !path.starts_with("/")) return {};
   if (path.starts_with("/")) path.erase(0, 1);
   if (path.starts_with("wiki/")) path.erase(0, 5);
   std::string title = path;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "wikimedia/testing/fake_wikimedia.h"
 
 namespace orvane::wikimedia {
@@ -116,6 +119,7 @@ TEST(WikipediaTitles, FromLinksAndValues) {
            {"https://EN.m.wikipedia.org:443/wiki/Caf%C3%A9_Society", true, "Café Society"},
            {"https://de.wikipedia.org/wiki/Night_Songs", true, ""},
            {"Night_Songs", false, "Night Songs"},
+           {"Night Songs", false, "Night Songs"},
            {"Night_Songs", true, ""},
            {"Night: Songs", false, ""},
            {"Night Songs: Live", false, ""},
@@ -333,6 +337,86 @@ TEST(WikipediaProvider, MalformedItemIsDropped) {
   ASSERT_TRUE(got && got->found);
   EXPECT_TRUE(got->result->externalIds.empty());
   for (const auto& req : fake.requests()) EXPECT_EQ(req.path.find("EntityData"), std::string::npos);
+}
+
+std::string claim(const std::string& value) {
+  return R"({"mainsnak":{"datavalue":{"value":)" + value + "}}}";
+}
+
+// An item with claims of property made of n values from make(i).
+std::string claimList(int n, const std::function<std::string(int)>& make) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + claim(make(i));
+  return out + "]";
+}
+
+std::string itemRef(int n) { return R"({"id":"Q)" + std::to_string(n) + R"("})"; }
+
+TEST(WikipediaFacts, LimitsAndLabelBatches) {
+  // A series with 70 cast members (64 taken) and 10 directors (all taken):
+  // 74 identifiers in two label batches of 50 and 24. An artist with 10
+  // images and 3 categories: 8 image lookups and 2 category lookups.
+  std::string labels = R"({"entities":{)";
+  for (int i = 6000; i < 6100; ++i) {
+    labels += (i > 6000 ? "," : "") + std::string(R"("Q)") + std::to_string(i) +
+              R"(":{"labels":{"en":{"language":"en","value":"Person )" + std::to_string(i) +
+              R"("}}})";
+  }
+  labels += "}}";
+  std::string show = R"({"entities":{"Q7001":{"claims":{"P161":)" +
+                     claimList(70, [](int i) { return itemRef(6000 + i); }) + R"(,"P57":)" +
+                     claimList(10, [](int i) { return itemRef(6070 + i); }) + "}}}}";
+  std::string artist = R"({"entities":{"Q7002":{"claims":{"P18":)" +
+                       claimList(10, [](int i) { return "\"Pic " + std::to_string(i) + ".jpg\""; }) +
+                       R"(,"P373":)" +
+                       claimList(3, [](int i) { return "\"Cat " + std::to_string(i) + "\""; }) +
+                       R"(,"P740":)" + claimList(1, [](int) { return itemRef(6001); }) +
+                       R"(,"P495":)" + claimList(1, [](int) { return itemRef(6002); }) + "}}}}";
+  FakeWikimedia fake({
+      summaryRoute("Long Show", R"({"title":"Long Show","type":"standard","extract":"A show.","wikibase_item":"Q7001"})"),
+      summaryRoute("Big Band", R"({"title":"Big Band","type":"standard","extract":"A band.","wikibase_item":"Q7002"})"),
+      {"/wiki/Special:EntityData/Q7001.json", {}, "", show},
+      {"/wiki/Special:EntityData/Q7002.json", {}, "", artist},
+      {kAPI, {{"action", "wbgetentities"}}, "", labels},
+  });
+  auto provider = providerFor(fake);
+  const auto* exact = enrich::CapabilityOf<enrich::ExactMetadataProvider>(*provider);
+  auto lookup = [&](std::string mode, std::string type, std::string title) {
+    fake.clearRequests();
+    auto in = input(std::move(mode), std::move(type), "x");
+    core::ExternalID id;
+    id.provider = "wikipedia";
+    id.externalId = std::move(title);
+    in.externalIds.push_back(id);
+    auto got = exact->EnrichExact(base::Context::Background(), in);
+    EXPECT_TRUE(got && got->found);
+    return got && got->result ? *got->result : enrich::Result{};
+  };
+  auto count = [&](std::string_view key, std::string_view value) {
+    std::vector<std::size_t> sizes;
+    for (const auto& r : fake.requests()) {
+      auto it = r.query.find(std::string(key));
+      if (it == r.query.end() || it->second != value) continue;
+      auto ids = r.query.find("ids");
+      sizes.push_back(ids == r.query.end() ? 0 : std::count(ids->second.begin(), ids->second.end(), '|') + 1);
+    }
+    return sizes;
+  };
+
+  auto series = lookup("tv", "tv.show", "Long Show");
+  EXPECT_EQ(count("action", "wbgetentities"), (std::vector<std::size_t>{50, 24}));
+  EXPECT_EQ(series.related.size(), 74u);
+  EXPECT_EQ(series.people.size(), 74u);
+  EXPECT_EQ(series.related.front().role, "director");
+  EXPECT_EQ(series.related.back().name, "Person 6063");
+
+  auto band = lookup("music", "music.artist", "Big Band");
+  EXPECT_EQ(count("prop", "imageinfo").size(), 8u + 2u);
+  EXPECT_EQ(count("generator", "categorymembers").size(), 2u);
+  EXPECT_EQ(count("action", "wbgetentities"), (std::vector<std::size_t>{2}));
+  EXPECT_EQ(band.attrs.at("origin"), "Person 6001, Person 6002");
+  EXPECT_EQ(band.artworkPaths.size(), 8u);
+  EXPECT_EQ(band.artworkPaths.front().kind, "photo");
 }
 
 }  // namespace
