@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "wikimedia/testing/fake_wikimedia.h"
+#include "wikimedia/testing/lookup_cases.h"
 
 namespace orvane::wikimedia {
 namespace {
@@ -120,14 +121,7 @@ TEST(GenrePages, Lookups) {
   const auto* filter = enrich::CapabilityOf<enrich::InputFilter>(*provider);
   ASSERT_TRUE(filter);
   EXPECT_EQ(provider->ID(), "wikigenre");
-  struct Row {
-    std::string name;
-    enrich::Input in;
-    bool found;
-    std::string error;
-    std::size_t requests;
-  };
-  for (const auto& row : std::vector<Row>{
+  std::vector<testing::LookupCase> cases{
            {"not a genre", genre("music", "music.album", "Rock"), false, "", 0},
            {"other mode", genre("movies", "music.genre", "Rock"), false, "", 0},
            {"blank title", genre("music", "music.genre", " "), false, "", 0},
@@ -140,20 +134,14 @@ TEST(GenrePages, Lookups) {
             "wikipedia http status 503", 6},
            // 6 candidates, 3 searches of 8 hits each: 33 requests in all
            {"gives up", genre("music", "music.genre", "VGM"), false, "", 33},
-       }) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(filter->WantsInput(row.in), row.requests > 0);
-    fake.clearRequests();
-    auto got = provider->Enrich(base::Context::Background(), row.in);
-    EXPECT_EQ(fake.requests().size(), row.requests);
-    if (!row.error.empty()) {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), row.error);
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->found, row.found);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(filter->WantsInput(c.in), c.requests > 0);
   }
+  testing::expectLookups(fake, cases, [&](const enrich::Input& in) {
+    return provider->Enrich(base::Context::Background(), in);
+  });
 }
 
 TEST(GenrePages, ResultFromPageAndItem) {

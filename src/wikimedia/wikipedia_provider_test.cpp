@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "wikimedia/testing/fake_wikimedia.h"
+#include "wikimedia/testing/lookup_cases.h"
 
 namespace orvane::wikimedia {
 namespace {
@@ -213,16 +214,9 @@ TEST(WikipediaProvider, ContractAndRefusals) {
 }
 
 TEST(WikipediaProvider, OrdinaryLookup) {
-  struct Row {
-    std::string name;
-    enrich::Input in;
-    bool found;
-    std::string error;
-    std::size_t requests;
-  };
   FakeWikimedia fake(withOutage());
   auto provider = providerFor(fake);
-  for (const auto& row : std::vector<Row>{
+  testing::expectLookups(fake, {
            {"film in second hit", input("movies", "movies.movie", "Harbour"), true, "", 6},
            {"the the never matched", input("music", "music.artist", "The The"), false, "", 2},
            {"disambiguation refused", input("movies", "movies.movie", "Mercury"), false, "", 2},
@@ -230,19 +224,10 @@ TEST(WikipediaProvider, OrdinaryLookup) {
            {"top hit rule only in first place", input("tv", "tv.show", "Bar"), false, "", 1},
            {"search failure", input("movies", "movies.movie", "Outage"), false,
             "wikipedia http status 503", 1},
-       }) {
-    SCOPED_TRACE(row.name);
-    fake.clearRequests();
-    auto got = provider->Enrich(base::Context::Background(), row.in);
-    EXPECT_EQ(fake.requests().size(), row.requests);
-    if (!row.error.empty()) {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), row.error);
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->found, row.found);
-  }
+                         },
+                         [&](const enrich::Input& in) {
+                           return provider->Enrich(base::Context::Background(), in);
+                         });
 }
 
 TEST(WikipediaProvider, FilmResultWithWikidataFacts) {
@@ -292,36 +277,25 @@ TEST(WikipediaProvider, ArtistDirectSummaryAndExactLookup) {
   EXPECT_EQ(got->result->attrs.at("began"), "1998");
   EXPECT_EQ(fake.requests().size(), 2u);  // summary, article
 
-  struct Row {
-    std::string name;
-    std::string wikidata;
-    bool found;
-    std::string error;
-    std::size_t requests;
-  };
-  for (const auto& row : std::vector<Row>{
-           {"item sitelink", "Q42", true, "", 3},
-           {"malformed item", "q42", false, "", 0},
-           {"zero item", "Q0", false, "", 0},
-           {"entity outage", "Q43", false, "wikidata http status 503", 1},
-       }) {
-    SCOPED_TRACE(row.name);
-    fake.clearRequests();
+  auto withItem = [](std::string item) {
     auto in = input("music", "music.artist", "ignored");
     core::ExternalID id;
     id.provider = "wikidata";
-    id.externalId = row.wikidata;
+    id.externalId = std::move(item);
     in.externalIds.push_back(id);
-    auto ex = exact->EnrichExact(base::Context::Background(), in);
-    EXPECT_EQ(fake.requests().size(), row.requests);
-    if (!row.error.empty()) {
-      ASSERT_FALSE(ex);
-      EXPECT_EQ(ex.error().message(), row.error);
-      continue;
-    }
-    ASSERT_TRUE(ex);
-    EXPECT_EQ(ex->found, row.found);
-  }
+    return in;
+  };
+  testing::expectLookups(fake,
+                         {
+                             {"item sitelink", withItem("Q42"), true, "", 3},
+                             {"malformed item", withItem("q42"), false, "", 0},
+                             {"zero item", withItem("Q0"), false, "", 0},
+                             {"entity outage", withItem("Q43"), false,
+                              "wikidata http status 503", 1},
+                         },
+                         [&](const enrich::Input& in) {
+                           return exact->EnrichExact(base::Context::Background(), in);
+                         });
 }
 
 TEST(WikipediaProvider, MalformedItemIsDropped) {
