@@ -188,6 +188,25 @@ TEST(WikipediaText, MusicGroupDetails) {
   EXPECT_EQ(cleanFormationPlace(" , the City of  Leeds, "), "Leeds");
 }
 
+TEST(WikipediaText, OverviewIsTheLongerText) {
+  FakeWikimedia fake({extractRoute("Same", R"({"query":{"pages":{"1":{"extract":"Bbbbb"}}}})"),
+                      extractRoute("Longer", R"({"query":{"pages":{"1":{"extract":"Bbbbbb"}}}})")});
+  auto p = fake.provider();
+  for (const auto& [title, want] : std::vector<std::pair<std::string, std::string>>{
+           {"Same", "Aaaaa"}, {"Longer", "Bbbbbb"}, {"Missing", "Aaaaa"}}) {
+    SCOPED_TRACE(title);
+    wikiSummaryResponse s;
+    s.title = title;
+    s.type = "standard";
+    s.extract = " Aaaaa ";
+    auto r = wikiResultFromSummary(p, base::Context::Background(), "movies.movie", s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->overview, want);
+  }
+  wikiSummaryResponse empty;
+  EXPECT_FALSE(wikiResultFromSummary(p, base::Context::Background(), "movies.movie", empty));
+}
+
 TEST(WikipediaProvider, ContractAndRefusals) {
   FakeWikimedia fake(routes());
   auto provider = providerFor(fake);
