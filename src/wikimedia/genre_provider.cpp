@@ -142,11 +142,11 @@ GenreWikipediaProvider::GenreWikipediaProvider(wikiProvider record)
     : WikipediaProvider(std::move(record)) {}
 
 std::shared_ptr<const enrich::Provider> NewGenreWikipediaProvider(
-    const std::vector<wikiOption>& options) {
+    const std::vector<WikipediaOption>& options) {
   wikiProvider p;
   p.httpClient = enrich::SecureHTTPClient(kWikiTimeout);
   p.commonsBase.clear();
-  for (const auto& option : options) applyWikiOption(p, option);
+  applyWikiOptions(p, options);
   return std::make_shared<GenreWikipediaProvider>(std::move(p));
 }
 

@@ -65,6 +65,6 @@ class GenreWikipediaProvider : public WikipediaProvider {
 // origin (no Commons request is made), the build's User-Agent, then each
 // option in order.
 std::shared_ptr<const enrich::Provider> NewGenreWikipediaProvider(
-    const std::vector<wikiOption>& options = {});
+    const std::vector<WikipediaOption>& options = {});
 
 }  // namespace orvane::wikimedia

@@ -733,13 +733,19 @@ std::optional<enrich::Result> wikiResultFromSummary(const wikiProvider& p,
 
 // --- the provider ---
 
+void applyWikiOptions(wikiProvider& p, const std::vector<WikipediaOption>& options) {
+  for (const auto& option : options) {
+    std::visit([&](const auto& o) { applyWikiOption(p, o); }, option);
+  }
+}
+
 WikipediaProvider::WikipediaProvider(wikiProvider record) : p_(std::move(record)) {}
 
 std::shared_ptr<const enrich::Provider> NewWikipediaProvider(
-    const std::vector<wikiOption>& options) {
+    const std::vector<WikipediaOption>& options) {
   wikiProvider p;
   p.httpClient = enrich::SecureHTTPClient(kWikiTimeout);
-  for (const auto& option : options) applyWikiOption(p, option);
+  applyWikiOptions(p, options);
   return std::make_shared<WikipediaProvider>(std::move(p));
 }
 

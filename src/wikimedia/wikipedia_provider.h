@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/context.h"
@@ -127,6 +128,13 @@ std::optional<enrich::Result> wikiResultFromSummary(const wikiProvider& p,
                                                     std::string_view entityType,
                                                     const wikiSummaryResponse& s);
 
+// An option of the Wikipedia and genre pages providers: one of the record's
+// own or a MusicBrainz one (its User-Agent is taken over).
+using WikipediaOption = std::variant<wikiOption, enrich::MBOption>;
+
+// Applies each option in order with applyWikiOption.
+void applyWikiOptions(wikiProvider& p, const std::vector<WikipediaOption>& options);
+
 class WikipediaProvider : public enrich::Provider,
                           public enrich::ExactMetadataProvider,
                           public enrich::InputFilter {
@@ -150,6 +158,6 @@ class WikipediaProvider : public enrich::Provider,
 // The guarded client (10 s), the public origins, the build's User-Agent,
 // then each option in order.
 std::shared_ptr<const enrich::Provider> NewWikipediaProvider(
-    const std::vector<wikiOption>& options = {});
+    const std::vector<WikipediaOption>& options = {});
 
 }  // namespace orvane::wikimedia

@@ -232,6 +232,17 @@ TEST(WikipediaProvider, ContractAndRefusals) {
   EXPECT_TRUE(fake.requests().empty());
 }
 
+TEST(WikipediaProvider, MusicBrainzOptionSetsTheUserAgent) {
+  FakeWikimedia fake(routes());
+  auto provider = NewWikipediaProvider(
+      {[&](wikiProvider& p) { p = fake.provider(); },
+       enrich::MBOption([](enrich::mbProvider& m) { m.userAgent = " Tester/2.0 "; })});
+  auto got = provider->Enrich(base::Context::Background(), input("music", "music.artist", "Lanterns"));
+  ASSERT_TRUE(got && got->found);
+  ASSERT_FALSE(fake.requests().empty());
+  for (const auto& req : fake.requests()) EXPECT_EQ(req.userAgent, "Tester/2.0");
+}
+
 TEST(WikipediaProvider, OrdinaryLookup) {
   FakeWikimedia fake(withOutage());
   auto provider = providerFor(fake);
