@@ -17,6 +17,8 @@ namespace {
 
 constexpr int kGenreSearchHits = 8;
 constexpr std::size_t kGenreLabelBatch = 40;
+// Per item, at most this many pictures are taken.
+constexpr std::size_t kGenreMaxImages = 8;
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
@@ -210,6 +212,7 @@ void GenreWikipediaProvider::enrichGenreFromWikidata(const base::Context& ctx,
     r.attrs["wikidataDescription"] = d;
   }
   auto images = wikidataStringClaims(entity->claimsOf("P18"));
+  if (images.size() > kGenreMaxImages) images.resize(kGenreMaxImages);
   for (std::size_t i = 0; i < images.size(); ++i) {
     std::string url = commonsImageURL(images[i]);
     if (url.empty()) continue;

@@ -30,7 +30,14 @@ std::string itemClaims(const std::string& property, int first, int n) {
 }
 
 std::vector<FakeRoute> routes() {
-  std::string many = R"({"entities":{"Q900":{"claims":{)" + itemClaims("P279", 1000, 30) + "," +
+  std::string pictures = R"("P18":[)";
+  for (int i = 0; i < 10; ++i) {
+    pictures += (i ? "," : "") + std::string(R"({"mainsnak":{"datavalue":{"value":"P)") +
+                std::to_string(i) + R"(.jpg"}}})";
+  }
+  pictures += "]";
+  std::string many = R"({"entities":{"Q900":{"claims":{)" + pictures + "," +
+                     itemClaims("P279", 1000, 30) + "," +
                      itemClaims("P527", 1030, 30) + "," + itemClaims("P175", 1060, 30) + "}}}}";
   return {
       summaryRoute("Electronic dance music",
@@ -188,6 +195,7 @@ TEST(GenrePages, LabelBatchesOfForty) {
     EXPECT_EQ(req.query.at("props"), "labels|descriptions");
   }
   EXPECT_EQ(batches, (std::vector<std::size_t>{40, 40, 10}));
+  EXPECT_EQ(got->result->artworkPaths.size(), 8u);
 }
 
 }  // namespace
