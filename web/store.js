@@ -168,8 +168,9 @@ export function snapshotDetailMerge(snapshot, detail) {
   return out;
 }
 
-// Fills missing album, artist, show and series names from the parents.
-function completeParents(list, byId) {
+// Fills missing album, artist, show and series names from the parents, for
+// the entities of list from index from up to to.
+function completeParents(list, byId, from = 0, to = list.length) {
   const parentOf = (e, type) => {
     for (const pid of e.parentIds || []) {
       const p = byId.get(pid);
@@ -182,7 +183,8 @@ function completeParents(list, byId) {
     if (absent(e.attrs[idKey]) && idKey) e.attrs[idKey] = parent.id;
     if (absent(e.attrs[nameKey])) e.attrs[nameKey] = displayTitle(parent);
   };
-  for (const e of list) {
+  for (let i = from; i < to; i++) {
+    const e = list[i];
     if (!e.parentIds || !e.parentIds.length) continue;
     if (!e.attrs) e.attrs = {};
     switch (e.type) {
@@ -332,6 +334,15 @@ function openDB() {
   });
 }
 
+// The snapshot's items are kept in records of CACHE_CHUNK items beside the
+// snapshot's own record (which then holds their number as `chunks`), all
+// written in one transaction: the browser copies each record into and out
+// of storage in one go on the page's thread, and a single record of a few
+// hundred thousand items would block the page for a second or more.
+export const CACHE_CHUNK = 5000;
+const chunkKey = (key, i) => `${key}|items|${i}`;
+const chunkRange = (key) => globalThis.IDBKeyRange.bound(`${key}|items|`, `${key}|items|\uffff`);
+
 export async function idbRead(key) {
   let db;
   try {
@@ -342,11 +353,43 @@ export async function idbRead(key) {
   return new Promise((resolve) => {
     try {
       const tx = db.transaction(DB_STORE, "readonly");
-      const req = tx.objectStore(DB_STORE).get(key);
-      req.onsuccess = () => resolve(req.result || null);
+      const store = tx.objectStore(DB_STORE);
+      const req = store.get(key);
+      req.onsuccess = () => {
+        const head = req.result || null;
+        if (!head || Array.isArray(head.items) || !Number.isInteger(head.chunks) || head.chunks < 0) {
+          resolve(head);
+          return;
+        }
+        // Each chunk arrives in its own task.
+        const parts = new Array(head.chunks);
+        let left = head.chunks;
+        const done = () => {
+          const items = [];
+          for (const part of parts) for (let i = 0; i < part.length; i++) items.push(part[i]);
+          const { chunks, ...record } = head;
+          resolve({ ...record, items });
+        };
+        if (!left) done();
+        for (let i = 0; i < head.chunks; i++) {
+          const r = store.get(chunkKey(key, i));
+          r.onsuccess = () => {
+            const part = r.result && r.result.items;
+            if (!Array.isArray(part)) {
+              resolve(null); // an incomplete record counts as none
+              return;
+            }
+            parts[i] = part;
+            if (--left === 0) done();
+          };
+        }
+      };
       req.onerror = () => resolve(null); // IndexedDB read failed
       tx.oncomplete = () => db.close();
-      tx.onabort = () => db.close();
+      tx.onabort = () => {
+        db.close();
+        resolve(null);
+      };
     } catch {
       db.close();
       resolve(null);
@@ -364,7 +407,19 @@ export async function idbWrite(record) {
   return new Promise((resolve) => {
     try {
       const tx = db.transaction(DB_STORE, "readwrite");
-      tx.objectStore(DB_STORE).put(record);
+      const store = tx.objectStore(DB_STORE);
+      const { items: all, ...head } = record;
+      const items = Array.isArray(all) ? all : [];
+      const chunks = Math.ceil(items.length / CACHE_CHUNK);
+      store.delete(chunkRange(record.key));
+      store.put({ ...head, chunks });
+      // One chunk per task: the next is put when the previous has landed.
+      const putChunk = (i) => {
+        if (i >= chunks) return;
+        const req = store.put({ key: chunkKey(record.key, i), items: items.slice(i * CACHE_CHUNK, (i + 1) * CACHE_CHUNK) });
+        req.onsuccess = () => putChunk(i + 1);
+      };
+      putChunk(0);
       tx.oncomplete = () => {
         db.close();
         resolve(true);
@@ -661,11 +716,12 @@ export class EntityStore {
     const rememberedDetails = invalidate ? [...this.detailCache.keys()] : null;
     const raw = Array.isArray(answer.items) ? answer.items : [];
     const normalized = new Array(raw.length);
+    const ids = new Set();
     for (let i = 0; i < raw.length; i++) {
       normalized[i] = normalizeEntity(raw[i], i);
+      ids.add(normalized[i].id);
       if ((i + 1) % SEED_CHUNK === 0) await this.yieldChunk();
     }
-    const ids = new Set(normalized.map((e) => e.id));
     const types = Array.isArray(answer.types) ? new Set(answer.types) : this.types;
     if (invalidate) {
       // What the new snapshot no longer holds: ids of the old one that it
@@ -726,7 +782,10 @@ export class EntityStore {
       addIdentity(idx, list, i, Math.min(list.length, i + SEED_CHUNK));
       await this.yieldChunk();
     }
-    completeParents(list, idx.byId);
+    for (let i = 0; i < list.length; i += SEED_CHUNK) {
+      completeParents(list, idx.byId, i, Math.min(list.length, i + SEED_CHUNK));
+      await this.yieldChunk();
+    }
     for (let i = 0; i < list.length; i += SEED_CHUNK) {
       addToIndexes(idx, list, i, Math.min(list.length, i + SEED_CHUNK));
       if (i + SEED_CHUNK < list.length) await this.yieldChunk();
