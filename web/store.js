@@ -339,11 +339,16 @@ function openDB() {
 // written in one transaction: the browser copies each record into and out
 // of storage in one go on the page's thread, and a single record of a few
 // hundred thousand items would block the page for a second or more.
-export const CACHE_CHUNK = 5000;
+export const CACHE_CHUNK = 2500;
 const chunkKey = (key, i) => `${key}|items|${i}`;
 const chunkRange = (key) => globalThis.IDBKeyRange.bound(`${key}|items|`, `${key}|items|\uffff`);
 
-export async function idbRead(key) {
+// Reads the record of key together with its item chunks: the chunks that
+// wanted(chunks, chunkTypes) lists, one per task, each asked for when the
+// previous has come (so that another read gets its turn in between), each
+// chunk's items passed through keep. A record written as one piece has its
+// items passed through keep as well.
+async function readRecord(key, wanted, keep = (items) => items) {
   let db;
   try {
     db = await openDB();
@@ -357,32 +362,39 @@ export async function idbRead(key) {
       const req = store.get(key);
       req.onsuccess = () => {
         const head = req.result || null;
-        if (!head || Array.isArray(head.items) || !Number.isInteger(head.chunks) || head.chunks < 0) {
-          resolve(head);
+        if (!head) {
+          resolve(null);
           return;
         }
-        // Each chunk arrives in its own task.
-        const parts = new Array(head.chunks);
-        let left = head.chunks;
-        const done = () => {
-          const items = [];
-          for (const part of parts) for (let i = 0; i < part.length; i++) items.push(part[i]);
-          const { chunks, ...record } = head;
-          resolve({ ...record, items });
-        };
-        if (!left) done();
-        for (let i = 0; i < head.chunks; i++) {
-          const r = store.get(chunkKey(key, i));
+        const { chunks, chunkTypes, items: whole, ...record } = head;
+        if (Array.isArray(whole)) {
+          resolve({ ...record, items: keep(whole) });
+          return;
+        }
+        const list = Number.isInteger(chunks) && chunks >= 0 ? wanted(chunks, chunkTypes) : null;
+        if (!list) {
+          resolve(null);
+          return;
+        }
+        const items = [];
+        const next = (at) => {
+          if (at >= list.length) {
+            resolve({ ...record, items });
+            return;
+          }
+          const r = store.get(chunkKey(key, list[at]));
           r.onsuccess = () => {
             const part = r.result && r.result.items;
             if (!Array.isArray(part)) {
               resolve(null); // an incomplete record counts as none
               return;
             }
-            parts[i] = part;
-            if (--left === 0) done();
+            const kept = keep(part);
+            for (let j = 0; j < kept.length; j++) items.push(kept[j]);
+            next(at + 1);
           };
-        }
+        };
+        next(0);
       };
       req.onerror = () => resolve(null); // IndexedDB read failed
       tx.oncomplete = () => db.close();
@@ -395,6 +407,27 @@ export async function idbRead(key) {
       resolve(null);
     }
   });
+}
+
+export function idbRead(key) {
+  return readRecord(key, (chunks) => Array.from({ length: chunks }, (_, i) => i));
+}
+
+// The items of one type from the cached record, reading only the chunks
+// that hold that type: {version, count, types, items} or null.
+export function idbReadType(key, type) {
+  return readRecord(
+    key,
+    (chunks, chunkTypes) => {
+      if (!Array.isArray(chunkTypes) || chunkTypes.length !== chunks) return null;
+      const wanted = [];
+      chunkTypes.forEach((types, i) => {
+        if (Array.isArray(types) && types.includes(type)) wanted.push(i);
+      });
+      return wanted;
+    },
+    (items) => items.filter((item) => item && item.type === type),
+  );
 }
 
 export async function idbWrite(record) {
@@ -411,8 +444,14 @@ export async function idbWrite(record) {
       const { items: all, ...head } = record;
       const items = Array.isArray(all) ? all : [];
       const chunks = Math.ceil(items.length / CACHE_CHUNK);
+      const chunkTypes = [];
+      for (let i = 0; i < chunks; i++) {
+        const seen = new Set();
+        for (let j = i * CACHE_CHUNK; j < Math.min(items.length, (i + 1) * CACHE_CHUNK); j++) seen.add(items[j] && items[j].type);
+        chunkTypes.push([...seen]);
+      }
       store.delete(chunkRange(record.key));
-      store.put({ ...head, chunks });
+      store.put({ ...head, chunks, chunkTypes });
       // One chunk per task: the next is put when the previous has landed.
       const putChunk = (i) => {
         if (i >= chunks) return;
@@ -491,6 +530,9 @@ export class EntityStore {
     this.fetchSnapshot = opts.hydrate || ((since) => this.api.hydrate(since));
     this.fetchDetail = opts.entity || ((id) => this.api.entity(id));
     this.readCache = opts.readCache || idbRead;
+    // The cached items of one type alone; without it they are picked from
+    // the record that readCache gives.
+    this.readCacheType = opts.readCacheType || (opts.readCache ? null : idbReadType);
     this.writeCache = opts.writeCache || idbWrite;
     this.wait = opts.wait || ((ms) => new Promise((resolve) => setTimeout(resolve, ms)));
     this.yieldChunk = opts.yieldChunk || channelYield;
@@ -513,6 +555,7 @@ export class EntityStore {
     this.hydrated = false;
     this.snapshotLoaded = false;
     this.cacheLoaded = false;
+    this.cachedRecord = null; // the cached record's read, while it is being seeded
     this.pending = false;
     this.lastError = null;
     this.failing = false;
@@ -579,16 +622,20 @@ export class EntityStore {
   async boot() {
     if (!this.cacheLoaded) {
       this.cacheLoaded = true;
-      let record = null;
-      try {
-        record = await this.readCache(this.cacheKey());
-      } catch {
-        record = null;
-      }
-      if (record && Array.isArray(record.types) && Array.isArray(record.items) && !this.snapshotLoaded) {
+      this.cachedRecord = (async () => {
+        try {
+          const record = await this.readCache(this.cacheKey());
+          return record && Array.isArray(record.types) && Array.isArray(record.items) ? record : null;
+        } catch {
+          return null;
+        }
+      })();
+      const record = await this.cachedRecord;
+      if (record && !this.snapshotLoaded) {
         await this.seed(record, false);
         this.emit("cache");
       }
+      this.cachedRecord = null;
     }
     while (this.started && !this.hydrated) {
       const ready = await this.refresh();
@@ -886,6 +933,37 @@ export class EntityStore {
     if (offset || limit > 0) out = out.slice(offset, limit > 0 ? offset + limit : undefined);
     return withTotal(out, total);
   }
+  // The entities of a type that the cached record covers, sorted as byType
+  // sorts them, while that record is still being seeded: a view can show
+  // its first page from them at once. Null when no cached record covers
+  // the type (or it is no longer being read).
+  async cachedType(type) {
+    if (this.hasType(type)) return this.byType(type);
+    if (!this.cachedRecord) return null;
+    let record;
+    try {
+      record = this.readCacheType ? await this.readCacheType(this.cacheKey(), type) : await this.cachedRecord;
+    } catch {
+      record = null;
+    }
+    if (!record || !Array.isArray(record.types) || !record.types.includes(type) || !Array.isArray(record.items)) return null;
+    if (this.hasType(type)) return this.byType(type);
+    const list = [];
+    const raw = record.items;
+    for (let i = 0, since = 0; i < raw.length; i++) {
+      since++;
+      if (raw[i] && raw[i].type === type) {
+        list.push(normalizeEntity(raw[i], i));
+        since += 9; // normalising costs about ten times the look
+      }
+      if (since >= SEED_CHUNK * 10) {
+        since = 0;
+        await this.yieldChunk();
+      }
+    }
+    return withTotal(sortEntities(list), list.length);
+  }
+
   byType(type, opts = {}) {
     return this.select(this.typeIndex.get(type) || [], opts);
   }

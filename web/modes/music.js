@@ -58,7 +58,30 @@ export async function listType(type, deps = {}) {
   const server = deps.api || api;
   if (store.hasType(type)) return store.byType(type);
   store.start().catch(() => {});
-  const first = await server.entities(type, SERVER_PAGE, 0);
+  const asked = server.entities(type, SERVER_PAGE, 0);
+  let first;
+  if (SNAPSHOT_TYPES.has(type) && typeof store.cachedType === "function") {
+    // The cached snapshot, while the store seeds it, answers as soon as it
+    // is read: whichever of it and the server's page comes first is shown
+    // (the cache also when the server cannot be reached).
+    const cached = store.cachedType(type).catch(() => null);
+    const fromServer = asked.then(
+      (page) => ({ page }),
+      (err) => cached.then((list) => {
+        if (list) return { list };
+        throw err;
+      }),
+    );
+    const fromCache = cached.then((list) => (list ? { list } : fromServer));
+    const winner = await Promise.race([fromServer, fromCache]);
+    if (winner.list) {
+      asked.catch(() => {});
+      return winner.list;
+    }
+    first = winner.page;
+  } else {
+    first = await asked;
+  }
   let list = Array.from(first);
   const total = Number.isFinite(first.total) ? first.total : list.length;
   if (!SNAPSHOT_TYPES.has(type)) {

@@ -62,6 +62,31 @@ describe("listing a type", () => {
   });
 });
 
+describe("listing a type from the cached snapshot", () => {
+  const never = () => new Promise(() => {});
+  const cachedStore = (cached) => ({ ...fakeStore(), cachedType: async (t) => (t === "music.album" ? cached : null) });
+  for (const c of [
+    { name: "the cache comes before the server's page", server: { entities: never }, want: ["c1"] },
+    { name: "the server cannot be reached", server: { entities: async () => Promise.reject(new Error("offline")) }, want: ["c1"] },
+    { name: "the server's page comes first", server: fakeServer(2), cache: never, want: ["music.album-1", "music.album-0"] },
+  ]) {
+    it(c.name, async () => {
+      const store = cachedStore([{ id: "c1" }]);
+      if (c.cache) store.cachedType = c.cache;
+      const list = await music.listType("music.album", { store, api: c.server });
+      assert.deepEqual(list.map((e) => e.id), c.want);
+    });
+  }
+
+  it("reports the server's failure when no cached record covers the type", async () => {
+    const store = cachedStore(null);
+    await assert.rejects(
+      music.listType("music.album", { store, api: { entities: async () => Promise.reject(new Error("offline")) } }),
+      /offline/,
+    );
+  });
+});
+
 describe("grid", () => {
   it("shows 120 cards a batch and keeps them when the list is swapped", () => {
     const items = Array.from({ length: 300 }, (_, i) => ({ id: "a" + i }));
