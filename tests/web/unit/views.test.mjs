@@ -101,6 +101,24 @@ describe("grid", () => {
     assert.equal(cards(), 250);
   });
 
+  it("keeps the cards of a swapped-in list whose entity shows the same", () => {
+    const items = Array.from({ length: 130 }, (_, i) => ({ id: "a" + i, type: "music.album", title: "A" + i, attrs: { artist: "X" } }));
+    let made = 0;
+    const grid = music.batchedGrid(items, (e) => (made++, el("div", { class: "card" }, e.id)), music.entityCardKey);
+    const before = [...grid.querySelectorAll(".card")];
+    made = 0;
+    const next = items.map((e) => ({ ...e, attrs: { ...e.attrs } }));
+    next[1].attrs.artist = "Y";
+    [next[2], next[3]] = [next[3], next[2]];
+    grid.replaceList(next);
+    const after = [...grid.querySelectorAll(".card")];
+    assert.equal(after.length, 120);
+    assert.equal(made, 3, "only the changed and moved entities get new cards");
+    assert.equal(after[0], before[0]);
+    assert.notEqual(after[1], before[1]);
+    assert.deepEqual(after.slice(1, 4).map((c) => c.textContent), ["a1", "a3", "a2"]);
+  });
+
   it("maps a mode's sections to entity types", () => {
     const mode = {
       id: "movies",
