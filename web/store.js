@@ -168,8 +168,9 @@ export function snapshotDetailMerge(snapshot, detail) {
   return out;
 }
 
-// Fills missing album, artist, show and series names from the parents.
-function completeParents(list, byId) {
+// Fills missing album, artist, show and series names from the parents, for
+// the entities of list from index from up to to.
+function completeParents(list, byId, from = 0, to = list.length) {
   const parentOf = (e, type) => {
     for (const pid of e.parentIds || []) {
       const p = byId.get(pid);
@@ -182,7 +183,8 @@ function completeParents(list, byId) {
     if (absent(e.attrs[idKey]) && idKey) e.attrs[idKey] = parent.id;
     if (absent(e.attrs[nameKey])) e.attrs[nameKey] = displayTitle(parent);
   };
-  for (const e of list) {
+  for (let i = from; i < to; i++) {
+    const e = list[i];
     if (!e.parentIds || !e.parentIds.length) continue;
     if (!e.attrs) e.attrs = {};
     switch (e.type) {
@@ -332,7 +334,21 @@ function openDB() {
   });
 }
 
-export async function idbRead(key) {
+// The snapshot's items are kept in records of CACHE_CHUNK items beside the
+// snapshot's own record (which then holds their number as `chunks`), all
+// written in one transaction: the browser copies each record into and out
+// of storage in one go on the page's thread, and a single record of a few
+// hundred thousand items would block the page for a second or more.
+export const CACHE_CHUNK = 2500;
+const chunkKey = (key, i) => `${key}|items|${i}`;
+const chunkRange = (key) => globalThis.IDBKeyRange.bound(`${key}|items|`, `${key}|items|\uffff`);
+
+// Reads the record of key together with its item chunks: the chunks that
+// wanted(chunks, chunkTypes) lists, one per task, each asked for when the
+// previous has come (so that another read gets its turn in between), each
+// chunk's items passed through keep. A record written as one piece has its
+// items passed through keep as well.
+async function readRecord(key, wanted, keep = (items) => items) {
   let db;
   try {
     db = await openDB();
@@ -342,16 +358,76 @@ export async function idbRead(key) {
   return new Promise((resolve) => {
     try {
       const tx = db.transaction(DB_STORE, "readonly");
-      const req = tx.objectStore(DB_STORE).get(key);
-      req.onsuccess = () => resolve(req.result || null);
+      const store = tx.objectStore(DB_STORE);
+      const req = store.get(key);
+      req.onsuccess = () => {
+        const head = req.result || null;
+        if (!head) {
+          resolve(null);
+          return;
+        }
+        const { chunks, chunkTypes, items: whole, ...record } = head;
+        if (Array.isArray(whole)) {
+          resolve({ ...record, items: keep(whole) });
+          return;
+        }
+        const list = Number.isInteger(chunks) && chunks >= 0 ? wanted(chunks, chunkTypes) : null;
+        if (!list) {
+          resolve(null);
+          return;
+        }
+        const items = [];
+        const next = (at) => {
+          if (at >= list.length) {
+            resolve({ ...record, items });
+            return;
+          }
+          const r = store.get(chunkKey(key, list[at]));
+          r.onsuccess = () => {
+            const part = r.result && r.result.items;
+            if (!Array.isArray(part)) {
+              resolve(null); // an incomplete record counts as none
+              return;
+            }
+            const kept = keep(part);
+            for (let j = 0; j < kept.length; j++) items.push(kept[j]);
+            next(at + 1);
+          };
+        };
+        next(0);
+      };
       req.onerror = () => resolve(null); // IndexedDB read failed
       tx.oncomplete = () => db.close();
-      tx.onabort = () => db.close();
+      tx.onabort = () => {
+        db.close();
+        resolve(null);
+      };
     } catch {
       db.close();
       resolve(null);
     }
   });
+}
+
+export function idbRead(key) {
+  return readRecord(key, (chunks) => Array.from({ length: chunks }, (_, i) => i));
+}
+
+// The items of one type from the cached record, reading only the chunks
+// that hold that type: {version, count, types, items} or null.
+export function idbReadType(key, type) {
+  return readRecord(
+    key,
+    (chunks, chunkTypes) => {
+      if (!Array.isArray(chunkTypes) || chunkTypes.length !== chunks) return null;
+      const wanted = [];
+      chunkTypes.forEach((types, i) => {
+        if (Array.isArray(types) && types.includes(type)) wanted.push(i);
+      });
+      return wanted;
+    },
+    (items) => items.filter((item) => item && item.type === type),
+  );
 }
 
 export async function idbWrite(record) {
@@ -364,7 +440,25 @@ export async function idbWrite(record) {
   return new Promise((resolve) => {
     try {
       const tx = db.transaction(DB_STORE, "readwrite");
-      tx.objectStore(DB_STORE).put(record);
+      const store = tx.objectStore(DB_STORE);
+      const { items: all, ...head } = record;
+      const items = Array.isArray(all) ? all : [];
+      const chunks = Math.ceil(items.length / CACHE_CHUNK);
+      const chunkTypes = [];
+      for (let i = 0; i < chunks; i++) {
+        const seen = new Set();
+        for (let j = i * CACHE_CHUNK; j < Math.min(items.length, (i + 1) * CACHE_CHUNK); j++) seen.add(items[j] && items[j].type);
+        chunkTypes.push([...seen]);
+      }
+      store.delete(chunkRange(record.key));
+      store.put({ ...head, chunks, chunkTypes });
+      // One chunk per task: the next is put when the previous has landed.
+      const putChunk = (i) => {
+        if (i >= chunks) return;
+        const req = store.put({ key: chunkKey(record.key, i), items: items.slice(i * CACHE_CHUNK, (i + 1) * CACHE_CHUNK) });
+        req.onsuccess = () => putChunk(i + 1);
+      };
+      putChunk(0);
       tx.oncomplete = () => {
         db.close();
         resolve(true);
@@ -436,6 +530,9 @@ export class EntityStore {
     this.fetchSnapshot = opts.hydrate || ((since) => this.api.hydrate(since));
     this.fetchDetail = opts.entity || ((id) => this.api.entity(id));
     this.readCache = opts.readCache || idbRead;
+    // The cached items of one type alone; without it they are picked from
+    // the record that readCache gives.
+    this.readCacheType = opts.readCacheType || (opts.readCache ? null : idbReadType);
     this.writeCache = opts.writeCache || idbWrite;
     this.wait = opts.wait || ((ms) => new Promise((resolve) => setTimeout(resolve, ms)));
     this.yieldChunk = opts.yieldChunk || channelYield;
@@ -458,6 +555,7 @@ export class EntityStore {
     this.hydrated = false;
     this.snapshotLoaded = false;
     this.cacheLoaded = false;
+    this.cachedRecord = null; // the cached record's read, while it is being seeded
     this.pending = false;
     this.lastError = null;
     this.failing = false;
@@ -524,16 +622,20 @@ export class EntityStore {
   async boot() {
     if (!this.cacheLoaded) {
       this.cacheLoaded = true;
-      let record = null;
-      try {
-        record = await this.readCache(this.cacheKey());
-      } catch {
-        record = null;
-      }
-      if (record && Array.isArray(record.types) && Array.isArray(record.items) && !this.snapshotLoaded) {
+      this.cachedRecord = (async () => {
+        try {
+          const record = await this.readCache(this.cacheKey());
+          return record && Array.isArray(record.types) && Array.isArray(record.items) ? record : null;
+        } catch {
+          return null;
+        }
+      })();
+      const record = await this.cachedRecord;
+      if (record && !this.snapshotLoaded) {
         await this.seed(record, false);
         this.emit("cache");
       }
+      this.cachedRecord = null;
     }
     while (this.started && !this.hydrated) {
       const ready = await this.refresh();
@@ -661,11 +763,12 @@ export class EntityStore {
     const rememberedDetails = invalidate ? [...this.detailCache.keys()] : null;
     const raw = Array.isArray(answer.items) ? answer.items : [];
     const normalized = new Array(raw.length);
+    const ids = new Set();
     for (let i = 0; i < raw.length; i++) {
       normalized[i] = normalizeEntity(raw[i], i);
+      ids.add(normalized[i].id);
       if ((i + 1) % SEED_CHUNK === 0) await this.yieldChunk();
     }
-    const ids = new Set(normalized.map((e) => e.id));
     const types = Array.isArray(answer.types) ? new Set(answer.types) : this.types;
     if (invalidate) {
       // What the new snapshot no longer holds: ids of the old one that it
@@ -726,7 +829,10 @@ export class EntityStore {
       addIdentity(idx, list, i, Math.min(list.length, i + SEED_CHUNK));
       await this.yieldChunk();
     }
-    completeParents(list, idx.byId);
+    for (let i = 0; i < list.length; i += SEED_CHUNK) {
+      completeParents(list, idx.byId, i, Math.min(list.length, i + SEED_CHUNK));
+      await this.yieldChunk();
+    }
     for (let i = 0; i < list.length; i += SEED_CHUNK) {
       addToIndexes(idx, list, i, Math.min(list.length, i + SEED_CHUNK));
       if (i + SEED_CHUNK < list.length) await this.yieldChunk();
@@ -827,6 +933,37 @@ export class EntityStore {
     if (offset || limit > 0) out = out.slice(offset, limit > 0 ? offset + limit : undefined);
     return withTotal(out, total);
   }
+  // The entities of a type that the cached record covers, sorted as byType
+  // sorts them, while that record is still being seeded: a view can show
+  // its first page from them at once. Null when no cached record covers
+  // the type (or it is no longer being read).
+  async cachedType(type) {
+    if (this.hasType(type)) return this.byType(type);
+    if (!this.cachedRecord) return null;
+    let record;
+    try {
+      record = this.readCacheType ? await this.readCacheType(this.cacheKey(), type) : await this.cachedRecord;
+    } catch {
+      record = null;
+    }
+    if (!record || !Array.isArray(record.types) || !record.types.includes(type) || !Array.isArray(record.items)) return null;
+    if (this.hasType(type)) return this.byType(type);
+    const list = [];
+    const raw = record.items;
+    for (let i = 0, since = 0; i < raw.length; i++) {
+      since++;
+      if (raw[i] && raw[i].type === type) {
+        list.push(normalizeEntity(raw[i], i));
+        since += 9; // normalising costs about ten times the look
+      }
+      if (since >= SEED_CHUNK * 10) {
+        since = 0;
+        await this.yieldChunk();
+      }
+    }
+    return withTotal(sortEntities(list), list.length);
+  }
+
   byType(type, opts = {}) {
     return this.select(this.typeIndex.get(type) || [], opts);
   }

@@ -58,7 +58,30 @@ export async function listType(type, deps = {}) {
   const server = deps.api || api;
   if (store.hasType(type)) return store.byType(type);
   store.start().catch(() => {});
-  const first = await server.entities(type, SERVER_PAGE, 0);
+  const asked = server.entities(type, SERVER_PAGE, 0);
+  let first;
+  if (SNAPSHOT_TYPES.has(type) && typeof store.cachedType === "function") {
+    // The cached snapshot, while the store seeds it, answers as soon as it
+    // is read: whichever of it and the server's page comes first is shown
+    // (the cache also when the server cannot be reached).
+    const cached = store.cachedType(type).catch(() => null);
+    const fromServer = asked.then(
+      (page) => ({ page }),
+      (err) => cached.then((list) => {
+        if (list) return { list };
+        throw err;
+      }),
+    );
+    const fromCache = cached.then((list) => (list ? { list } : fromServer));
+    const winner = await Promise.race([fromServer, fromCache]);
+    if (winner.list) {
+      asked.catch(() => {});
+      return winner.list;
+    }
+    first = winner.page;
+  } else {
+    first = await asked;
+  }
   let list = Array.from(first);
   const total = Number.isFinite(first.total) ? first.total : list.length;
   if (!SNAPSHOT_TYPES.has(type)) {
@@ -87,18 +110,35 @@ export function entityCard(entity, ctx) {
   });
 }
 
+// What an entity's card shows: its id, name, subtitle and whether it has art.
+export function entityCardKey(entity) {
+  const e = entity || {};
+  const a = e.attrs || {};
+  return [e.id, e.type, entityDisplayName(e), a.artist, a.ext, e.hasArt === false].join("\u0000");
+}
+
 // Appends cards in batches of 120 while the end of the grid comes into view.
-export function batchedGrid(list, makeCard) {
+// cardKey, when given, names what a card shows of its entity: a swapped-in
+// list keeps the cards whose entity at the same place shows the same.
+export function batchedGrid(list, makeCard, cardKey) {
   const grid = el("div", { class: "grid" });
   const sentinel = el("div", { class: "grid-sentinel", "aria-hidden": "true" });
   const wrap = el("div", { class: "grid-wrap" }, [grid, sentinel]);
   let shown = 0;
   let items = list;
   let observer = null;
+  let cards = [];
+  let reusable = [];
   const more = () => {
     const end = Math.min(items.length, shown + GRID_BATCH);
     const frag = globalThis.document.createDocumentFragment();
-    for (let i = shown; i < end; i++) frag.appendChild(makeCard(items[i], i));
+    for (let i = shown; i < end; i++) {
+      const key = cardKey ? cardKey(items[i]) : null;
+      const old = reusable[i];
+      const card = old && old.key === key ? old.card : makeCard(items[i], i);
+      cards[i] = { card, key };
+      frag.appendChild(card);
+    }
     grid.appendChild(frag);
     shown = end;
     if (shown >= items.length && observer) {
@@ -132,9 +172,12 @@ export function batchedGrid(list, makeCard) {
   wrap.replaceList = (next) => {
     const keep = Math.max(shown, GRID_BATCH);
     items = next;
+    reusable = cardKey ? cards : [];
+    cards = [];
     clear(grid);
     shown = 0;
     while (shown < Math.min(keep, items.length)) more();
+    reusable = [];
     if (!observer) {
       clear(sentinel);
       watch();
@@ -179,7 +222,7 @@ export async function renderTypeGrid(mount, ctx, type, info) {
     grid = batchedGrid(sorted, (e, i) => trackRow(e, { ctx, queueEntities: sorted, index: i, number: i + 1, columns: true }));
     grid.classList.add("track-list");
   } else {
-    grid = batchedGrid(list, (e) => entityCard(e, ctx));
+    grid = batchedGrid(list, (e) => entityCard(e, ctx), entityCardKey);
   }
   body.replaceWith(grid);
   ctx.setRouteUpdater(() => {

@@ -104,6 +104,32 @@ describe("snapshot polling", () => {
     assert.deepEqual(h.asked, ["", "v1", "v1", "v1"]);
   });
 
+  it("lists a cached type while the cached record is still being seeded", async () => {
+    let hold;
+    const held = new Promise((r) => (hold = r));
+    let yields = 0;
+    const items = [album("b", "beta"), track("t", "T", "b"), album("a", "Alpha"), album("c", "gamma")];
+    const h = harness({
+      cached: { version: "v1", count: 4, types: ["music.album"], items },
+      answers: [new Error("down")],
+      // The seeding stops at its first yield until released.
+      yieldChunk: () => (++yields === 1 ? held : Promise.resolve()),
+    });
+    assert.equal(await h.store.cachedType("music.album"), null, "nothing before the store starts");
+    const booting = h.store.ready();
+    const early = await h.store.cachedType("music.album");
+    assert.equal(h.store.hasSnapshot(), false, "the seeding is still under way");
+    assert.deepEqual(early.map((e) => e.id), ["a", "b", "c"]);
+    assert.equal(early.total, 3);
+    assert.equal(early[0].attrs.title, "Alpha");
+    assert.equal(await h.store.cachedType("music.track"), null, "a type the record does not cover");
+    hold();
+    assert.equal(await booting, true);
+    assert.deepEqual(h.store.byType("music.album").map((e) => e.id), early.map((e) => e.id));
+    assert.equal(h.store.cachedRecord, null, "the record is let go once seeded");
+    h.store.started = false;
+  });
+
   it("only updates the count while the server builds its first snapshot", async () => {
     const h = harness({ answers: [{ version: "x-payload-partial-pending", count: 9, ready: false, items: [] }] });
     assert.equal(await h.store.refresh(), false);

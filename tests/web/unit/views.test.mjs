@@ -62,6 +62,31 @@ describe("listing a type", () => {
   });
 });
 
+describe("listing a type from the cached snapshot", () => {
+  const never = () => new Promise(() => {});
+  const cachedStore = (cached) => ({ ...fakeStore(), cachedType: async (t) => (t === "music.album" ? cached : null) });
+  for (const c of [
+    { name: "the cache comes before the server's page", server: { entities: never }, want: ["c1"] },
+    { name: "the server cannot be reached", server: { entities: async () => Promise.reject(new Error("offline")) }, want: ["c1"] },
+    { name: "the server's page comes first", server: fakeServer(2), cache: never, want: ["music.album-1", "music.album-0"] },
+  ]) {
+    it(c.name, async () => {
+      const store = cachedStore([{ id: "c1" }]);
+      if (c.cache) store.cachedType = c.cache;
+      const list = await music.listType("music.album", { store, api: c.server });
+      assert.deepEqual(list.map((e) => e.id), c.want);
+    });
+  }
+
+  it("reports the server's failure when no cached record covers the type", async () => {
+    const store = cachedStore(null);
+    await assert.rejects(
+      music.listType("music.album", { store, api: { entities: async () => Promise.reject(new Error("offline")) } }),
+      /offline/,
+    );
+  });
+});
+
 describe("grid", () => {
   it("shows 120 cards a batch and keeps them when the list is swapped", () => {
     const items = Array.from({ length: 300 }, (_, i) => ({ id: "a" + i }));
@@ -74,6 +99,24 @@ describe("grid", () => {
     assert.equal(cards(), 240);
     grid.querySelector(".grid-more").click();
     assert.equal(cards(), 250);
+  });
+
+  it("keeps the cards of a swapped-in list whose entity shows the same", () => {
+    const items = Array.from({ length: 130 }, (_, i) => ({ id: "a" + i, type: "music.album", title: "A" + i, attrs: { artist: "X" } }));
+    let made = 0;
+    const grid = music.batchedGrid(items, (e) => (made++, el("div", { class: "card" }, e.id)), music.entityCardKey);
+    const before = [...grid.querySelectorAll(".card")];
+    made = 0;
+    const next = items.map((e) => ({ ...e, attrs: { ...e.attrs } }));
+    next[1].attrs.artist = "Y";
+    [next[2], next[3]] = [next[3], next[2]];
+    grid.replaceList(next);
+    const after = [...grid.querySelectorAll(".card")];
+    assert.equal(after.length, 120);
+    assert.equal(made, 3, "only the changed and moved entities get new cards");
+    assert.equal(after[0], before[0]);
+    assert.notEqual(after[1], before[1]);
+    assert.deepEqual(after.slice(1, 4).map((c) => c.textContent), ["a1", "a3", "a2"]);
   });
 
   it("maps a mode's sections to entity types", () => {
