@@ -55,12 +55,34 @@ async function gridFirstPage(page, url) {
 }
 
 async function snapshotStored(page) {
+  // The store writes the snapshot's record and its item chunks in one
+  // transaction after announcing it: wait until that transaction has
+  // committed, so the reload reads a stored snapshot.
   await page.waitForFunction(async () => {
     const dbs = indexedDB.databases ? await indexedDB.databases() : [];
-    return dbs.some((d) => d.name === "quorvex.entityStore");
-  }, undefined, { timeout: 120_000, polling: 500 });
-  // The store writes the snapshot after announcing it; give it time to land.
-  await page.waitForTimeout(3000);
+    if (!dbs.some((d) => d.name === "quorvex.entityStore")) return false;
+    return new Promise((resolve) => {
+      const open = indexedDB.open("quorvex.entityStore");
+      open.onerror = () => resolve(false);
+      open.onsuccess = () => {
+        const db = open.result;
+        if (!db.objectStoreNames.contains("snapshots")) {
+          db.close();
+          resolve(false);
+          return;
+        }
+        const req = db.transaction("snapshots", "readonly").objectStore("snapshots").getAllKeys();
+        req.onerror = () => {
+          db.close();
+          resolve(false);
+        };
+        req.onsuccess = () => {
+          db.close();
+          resolve(req.result.some((k) => String(k).includes("|items|")));
+        };
+      };
+    });
+  }, undefined, { timeout: 180_000, polling: 500 });
 }
 
 async function appendTime(page) {
