@@ -27,6 +27,7 @@
 #include "server/server.h"
 #include "server/testing/fake_mode.h"
 #include "server/testing/console.h"
+#include "server/testing/one_library.h"
 #include "server/testing/recorder.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
@@ -40,31 +41,16 @@ using testing::MakeRequest;
 using testing::ResponseRecorder;
 using testing::TempDir;
 
-class StreamRouteTest : public ::testing::Test {
+class StreamRouteTest : public testing::OneLibraryTest {
  protected:
   void SetUp() override {
-    base_ = fs::canonical(tmp_.path()).string();
+    ASSERT_NO_FATAL_FAILURE(openLibrary("music", "Music", "Music", "music"));
     fs::create_directories(base_ + "/music/album");
     fs::create_directories(base_ + "/outside");
     fs::create_directories(base_ + "/artwork");
-    auto store = graph::Store::Open(base_ + "/library.db");
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = std::move(*store);
-    registry_.Register(std::make_shared<testing::FakeMode>("music", "Music"));
-    local_ = storage::NewLocal(nullptr);
-    resolver_ = storage::NewResolver({local_.get()});
     server_ = New(store_.get(), &registry_, &resolver_, nullptr, "test");
     handler_ = testing::AsConsole(server_->Handler());
-
-    core::Library lib;
-    lib.name = "Music";
-    lib.modeId = "music";
-    lib.folders = {core::LibraryFolder{.uri = storage::FileURI(base_ + "/music")}};
-    auto created = store_->libraries().CreateLibrary(ctx_, lib);
-    ASSERT_TRUE(created) << created.error().message();
-    libraryId_ = created->id;
   }
-  void TearDown() override { server_.reset(); }
 
   // A track entity with one file at path (written with content when given).
   std::string addTrack(const std::string& path, const std::string& ext,
@@ -98,17 +84,6 @@ class StreamRouteTest : public ::testing::Test {
     handler_(w, r);
     return w;
   }
-
-  TempDir tmp_;
-  std::string base_;
-  base::Context ctx_ = base::Context::Background();
-  std::unique_ptr<graph::Store> store_;
-  modes::Registry registry_;
-  std::unique_ptr<storage::LocalProvider> local_;
-  storage::Resolver resolver_;
-  std::unique_ptr<Server> server_;
-  Handler handler_;
-  std::string libraryId_;
 };
 
 TEST_F(StreamRouteTest, RangesHeadAndTypes) {

@@ -27,6 +27,7 @@
 #include "server/testing/console.h"
 #include "server/testing/fake_mode.h"
 #include "server/testing/fake_scan_clock.h"
+#include "server/testing/one_library.h"
 #include "server/testing/recorder.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
@@ -54,26 +55,11 @@ constexpr const char* kGeneratedBody =
     R"("transcodingProfiles":[{"mediaType":"video","protocol":"hls","container":"mp4",)"
     R"("videoCodec":"h264","audioCodec":"aac"}]}})";
 
-class PlaybackRoutesTest : public ::testing::Test {
+class PlaybackRoutesTest : public testing::OneLibraryTest {
  protected:
   void SetUp() override {
-    base_ = fs::canonical(tmp_.path()).string();
-    fs::create_directories(base_ + "/films");
-    auto store = graph::Store::Open(base_ + "/library.db");
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = std::move(*store);
-    registry_.Register(std::make_shared<testing::FakeMode>("movies", "Movies"));
-    local_ = storage::NewLocal(nullptr);
-    resolver_ = storage::NewResolver({local_.get()});
-    core::Library lib;
-    lib.name = "Films";
-    lib.modeId = "movies";
-    lib.folders = {core::LibraryFolder{.uri = storage::FileURI(base_ + "/films")}};
-    auto created = store_->libraries().CreateLibrary(ctx_, lib);
-    ASSERT_TRUE(created) << created.error().message();
-    libraryId_ = created->id;
+    ASSERT_NO_FATAL_FAILURE(openLibrary("movies", "Movies", "Films", "films"));
   }
-  void TearDown() override { server_.reset(); }
 
   void startServer(std::string ffmpeg, std::string ffprobe = "") {
     ServerOptions opts;
@@ -151,18 +137,7 @@ class PlaybackRoutesTest : public ::testing::Test {
     for (const auto& e : server_->streamEvents().streamEvents()) out.push_back(e.kind);
     return out;
   }
-
-  TempDir tmp_;
-  std::string base_;
-  base::Context ctx_ = base::Context::Background();
   testing::FakeScanClock clock_{*base::ParseRFC3339("2026-03-04T05:06:07Z")};
-  std::unique_ptr<graph::Store> store_;
-  modes::Registry registry_;
-  std::unique_ptr<storage::LocalProvider> local_;
-  storage::Resolver resolver_;
-  std::unique_ptr<Server> server_;
-  Handler handler_;
-  std::string libraryId_;
 };
 
 TEST_F(PlaybackRoutesTest, DirectPlaySessionLifeCycle) {

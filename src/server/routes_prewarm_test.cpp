@@ -15,6 +15,7 @@
 #include "server/server.h"
 #include "server/testing/console.h"
 #include "server/testing/fake_mode.h"
+#include "server/testing/one_library.h"
 #include "server/testing/recorder.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
@@ -27,29 +28,13 @@ namespace fs = std::filesystem;
 using testing::MakeRequest;
 using testing::ResponseRecorder;
 
-class PrewarmRouteTest : public ::testing::Test {
+class PrewarmRouteTest : public testing::OneLibraryTest {
  protected:
   void SetUp() override {
-    base_ = fs::canonical(tmp_.path()).string();
-    fs::create_directories(base_ + "/films");
-    auto store = graph::Store::Open(base_ + "/library.db");
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = std::move(*store);
-    registry_.Register(std::make_shared<testing::FakeMode>("movies", "Films"));
-    local_ = storage::NewLocal(nullptr);
-    resolver_ = storage::NewResolver({local_.get()});
+    ASSERT_NO_FATAL_FAILURE(openLibrary("movies", "Films", "Films", "films"));
     server_ = New(store_.get(), &registry_, &resolver_, nullptr, "test");
     handler_ = testing::AsConsole(server_->Handler());
-
-    core::Library lib;
-    lib.name = "Films";
-    lib.modeId = "movies";
-    lib.folders = {core::LibraryFolder{.uri = storage::FileURI(base_ + "/films")}};
-    auto created = store_->libraries().CreateLibrary(ctx_, lib);
-    ASSERT_TRUE(created) << created.error().message();
-    libraryId_ = created->id;
   }
-  void TearDown() override { server_.reset(); }
 
   // A film entity; with size >= 0 also a file of that many bytes.
   std::pair<std::string, std::string> addFilm(const std::string& name, int64_t size) {
@@ -89,17 +74,6 @@ class PrewarmRouteTest : public ::testing::Test {
     }
     return out;
   }
-
-  testing::TempDir tmp_;
-  std::string base_;
-  base::Context ctx_ = base::Context::Background();
-  std::unique_ptr<graph::Store> store_;
-  modes::Registry registry_;
-  std::unique_ptr<storage::LocalProvider> local_;
-  storage::Resolver resolver_;
-  std::unique_ptr<Server> server_;
-  Handler handler_;
-  std::string libraryId_;
 };
 
 TEST_F(PrewarmRouteTest, ReadsTheFilesRegionsInTheBackground) {

@@ -16,6 +16,7 @@
 #include "playback/testing/media_fixtures.h"
 #include "server/server.h"
 #include "server/testing/console.h"
+#include "server/testing/one_library.h"
 #include "server/testing/recorder.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
@@ -27,31 +28,17 @@ namespace {
 namespace fs = std::filesystem;
 namespace clips = playback::testing;
 
-class TrackRoutesTest : public ::testing::Test {
+class TrackRoutesTest : public testing::OneLibraryTest {
  protected:
   void SetUp() override {
     if (!clips::haveMediaTools()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
-    base_ = fs::canonical(tmp_.path()).string();
+    ASSERT_NO_FATAL_FAILURE(openLibrary("movies", "Films", "Films", "films"));
     fs::create_directories(base_ + "/films/Movie");
-    auto store = graph::Store::Open(base_ + "/library.db");
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = std::move(*store);
-    local_ = storage::NewLocal(nullptr);
-    resolver_ = storage::NewResolver({local_.get()});
     ServerOptions opts;
     opts.FFprobe = clips::kFFprobePath;
     server_ = NewWithOptions(store_.get(), nullptr, &resolver_, nullptr, "test", opts);
     handler_ = testing::AsConsole(server_->Handler());
-
-    core::Library lib;
-    lib.name = "Films";
-    lib.modeId = "movies";
-    lib.folders = {core::LibraryFolder{.uri = storage::FileURI(base_ + "/films")}};
-    auto created = store_->libraries().CreateLibrary(ctx_, lib);
-    ASSERT_TRUE(created) << created.error().message();
-    libraryId_ = created->id;
   }
-  void TearDown() override { server_.reset(); }
 
   // An entity of type with one catalogued file at path.
   std::string addEntity(const std::string& type, const std::string& path,
@@ -81,16 +68,6 @@ class TrackRoutesTest : public ::testing::Test {
     handler_(w, r);
     return w;
   }
-
-  testing::TempDir tmp_;
-  std::string base_;
-  base::Context ctx_ = base::Context::Background();
-  std::unique_ptr<graph::Store> store_;
-  std::unique_ptr<storage::LocalProvider> local_;
-  storage::Resolver resolver_;
-  std::unique_ptr<Server> server_;
-  Handler handler_;
-  std::string libraryId_;
 };
 
 TEST_F(TrackRoutesTest, ListsEmbeddedAndSidecarTracks) {

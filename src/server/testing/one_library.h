@@ -1,0 +1,66 @@
+// The setting many route tests start from: a catalogue in a temporary
+// folder with one local library, the local storage that reads it, and a
+// Server the test builds over them with the options it needs.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "core/catalog.h"
+#include "graph/libraries/libraries.h"
+#include "graph/store.h"
+#include "modes/registry.h"
+#include "server/server.h"
+#include "server/testing/fake_mode.h"
+#include "server/testing/recorder.h"
+#include "storage/file_uri.h"
+#include "storage/local_provider.h"
+#include "storage/resolver.h"
+
+namespace orvane::server::testing {
+
+class OneLibraryTest : public ::testing::Test {
+ protected:
+  // Opens the catalogue, registers a fake mode modeId named modeName and
+  // creates the library libraryName of that mode over base_/folder (made
+  // here, with its parents). Call it under ASSERT_NO_FATAL_FAILURE.
+  void openLibrary(const std::string& modeId, const std::string& modeName,
+                   const std::string& libraryName, const std::string& folder) {
+    base_ = std::filesystem::canonical(tmp_.path()).string();
+    std::filesystem::create_directories(base_ + "/" + folder);
+    auto store = graph::Store::Open(base_ + "/library.db");
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = std::move(*store);
+    registry_.Register(std::make_shared<FakeMode>(modeId, modeName));
+    local_ = storage::NewLocal(nullptr);
+    resolver_ = storage::NewResolver({local_.get()});
+
+    core::Library lib;
+    lib.name = libraryName;
+    lib.modeId = modeId;
+    lib.folders = {core::LibraryFolder{.uri = storage::FileURI(base_ + "/" + folder)}};
+    auto created = store_->libraries().CreateLibrary(ctx_, lib);
+    ASSERT_TRUE(created) << created.error().message();
+    libraryId_ = created->id;
+  }
+
+  // The Server goes first: it holds the store and the storage.
+  void TearDown() override { server_.reset(); }
+
+  TempDir tmp_;
+  std::string base_;
+  base::Context ctx_ = base::Context::Background();
+  std::unique_ptr<graph::Store> store_;
+  modes::Registry registry_;
+  std::unique_ptr<storage::LocalProvider> local_;
+  storage::Resolver resolver_;
+  std::unique_ptr<Server> server_;
+  Handler handler_;
+  std::string libraryId_;
+};
+
+}  // namespace orvane::server::testing
