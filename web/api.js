@@ -33,6 +33,10 @@ function defaultEnv() {
     crypto: () => globalThis.crypto,
     now: () => Date.now(),
     sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+    snapshotWorker: () =>
+      typeof globalThis.Worker === "function"
+        ? new globalThis.Worker(new URL("./snapshot-worker.js", import.meta.url), { type: "module" })
+        : null,
   };
 }
 
@@ -433,21 +437,17 @@ export function createApiClient(overrides = {}) {
     return apiError(message, res.status);
   }
 
-  async function request(path, options = {}) {
+  function requestInit(options) {
     const opts = { ...options, headers: { ...(options.headers || {}) } };
     const token = getToken();
     if (token) opts.headers.Authorization = "Bearer " + token;
     if (hasConfiguredServer()) opts.credentials = "include";
-    const url = apiURL(path);
-    const started = env.now();
-    let res;
-    for (;;) {
-      res = await env.fetch(url, opts);
-      const warming =
-        res.status === 503 && res.headers && res.headers.get("X-Orvane-Warming") === "1";
-      if (!warming || env.now() - started >= WARMING_WINDOW_MS) break;
-      await env.sleep(WARMING_RETRY_MS);
-    }
+    return opts;
+  }
+
+  // What an answer means: a 401 drops the session, other failures become
+  // errors, a JSON body its value.
+  async function answerOf(res) {
     if (res.status === 401) {
       clearApiCache();
       for (const fn of [...unauthorizedListeners]) {
@@ -469,6 +469,116 @@ export function createApiClient(overrides = {}) {
     if (!/application\/json/i.test(type)) return { value: null, res };
     const text = await res.text();
     return { value: text.trim() ? JSON.parse(text) : null, res };
+  }
+
+  async function request(path, options = {}) {
+    const opts = requestInit(options);
+    const url = apiURL(path);
+    const started = env.now();
+    let res;
+    for (;;) {
+      res = await env.fetch(url, opts);
+      const warming =
+        res.status === 503 && res.headers && res.headers.get("X-Orvane-Warming") === "1";
+      if (!warming || env.now() - started >= WARMING_WINDOW_MS) break;
+      await env.sleep(WARMING_RETRY_MS);
+    }
+    return answerOf(res);
+  }
+
+  // --- the snapshot, fetched and parsed by a worker ---
+  // The snapshot is large: its fetch and parse run in the snapshot worker,
+  // which hands the items over in chunks, one message (one task here) each.
+  // Without a worker (or when it cannot start) the request runs here.
+  let snapshotWorker;
+  let snapshotSeq = 0;
+  const snapshotCalls = new Map();
+
+  function rawAnswer(message) {
+    const headers = message.headers || {};
+    return {
+      status: message.status,
+      statusText: message.statusText,
+      headers: { get: (name) => headers[String(name).toLowerCase()] ?? null },
+      text: async () => message.text,
+    };
+  }
+
+  function snapshotWorkerOrNull() {
+    if (snapshotWorker !== undefined) return snapshotWorker;
+    snapshotWorker = null;
+    try {
+      snapshotWorker = (env.snapshotWorker && env.snapshotWorker()) || null;
+    } catch {
+      snapshotWorker = null;
+    }
+    if (!snapshotWorker) return null;
+    snapshotWorker.onmessage = (event) => {
+      const message = event.data || {};
+      const call = snapshotCalls.get(message.id);
+      if (call) call.take(message);
+    };
+    snapshotWorker.onerror = () => {
+      // The worker did not start (or died): its calls run here instead.
+      const worker = snapshotWorker;
+      snapshotWorker = null;
+      try {
+        worker.terminate();
+      } catch {
+        /* already gone */
+      }
+      const calls = [...snapshotCalls.values()];
+      snapshotCalls.clear();
+      for (const call of calls) call.fallBack();
+    };
+    return snapshotWorker;
+  }
+
+  function snapshotRequest(path) {
+    const worker = snapshotWorkerOrNull();
+    if (!worker) return request(path);
+    return new Promise((resolve, reject) => {
+      const id = ++snapshotSeq;
+      let head = null;
+      const chunks = [];
+      const done = (fn, value) => {
+        snapshotCalls.delete(id);
+        fn(value);
+      };
+      snapshotCalls.set(id, {
+        fallBack: () => request(path).then(resolve, reject),
+        take: (message) => {
+          switch (message.kind) {
+            case "head":
+              head = message.head || {};
+              break;
+            case "items":
+              chunks.push(message.items || []);
+              break;
+            case "end":
+              done(resolve, { value: { ...head, items: [].concat(...chunks) } });
+              break;
+            case "value":
+              done(resolve, { value: message.value ?? null });
+              break;
+            case "raw":
+              snapshotCalls.delete(id);
+              answerOf(rawAnswer(message)).then(resolve, reject);
+              break;
+            default:
+              done(reject, new Error(message.message || "the snapshot could not be read"));
+          }
+        },
+      });
+      const { headers, credentials } = requestInit({});
+      worker.postMessage({
+        id,
+        url: apiURL(path),
+        init: credentials ? { headers, credentials } : { headers },
+        retryMs: WARMING_RETRY_MS,
+        windowMs: WARMING_WINDOW_MS,
+      });
+    });
   }
 
   const orDefault = (value, dflt) => {
@@ -524,8 +634,12 @@ export function createApiClient(overrides = {}) {
 
   const api = {
     health: () => get("/api/health"),
-    hydrate: (since = "") =>
-      get("/api/hydrate" + queryString({ since }), () => ({ version: "", count: 0, items: [] })),
+    hydrate: async (since = "") =>
+      orDefault((await snapshotRequest("/api/hydrate" + queryString({ since }))).value, () => ({
+        version: "",
+        count: 0,
+        items: [],
+      })),
     hydrateStatus: () =>
       get("/api/hydrate/status", () => ({ building: false, rows: 0, total: 0 })),
     modes: () => get("/api/modes"),

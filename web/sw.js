@@ -17,6 +17,7 @@ const SHELL_ASSETS = [
   '/api.js',
   '/auth.js',
   '/store.js',
+  '/snapshot-worker.js',
   '/favorites.js',
   '/progress.js',
   '/playlists.js',

@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 
 import { createApiClient, normalizeServerBaseURL, rejoinNeighbours } from "../../../web/api.js";
+import { serveSnapshot } from "../../../web/snapshot-worker.js";
 import { MemoryStorage } from "./fake-dom.mjs";
 
 function response(status, body = "", headers = {}) {
@@ -19,7 +20,7 @@ const jsonResponse = (status, body, headers = {}) => response(status, body, { "C
 
 // A client over fakes: answers is a function (url, opts) -> response, or a
 // list of responses taken in order.
-function harness({ answers = () => jsonResponse(200, {}), href = "http://orvane.test:8080/", storage = new MemoryStorage(), dpr = 1 } = {}) {
+function harness({ answers = () => jsonResponse(200, {}), href = "http://orvane.test:8080/", storage = new MemoryStorage(), dpr = 1, snapshotWorker } = {}) {
   const calls = [];
   let clock = 0;
   const sleeps = [];
@@ -28,21 +29,25 @@ function harness({ answers = () => jsonResponse(200, {}), href = "http://orvane.
   const url = new URL(href);
   const location = { href, origin: url.origin, hostname: url.hostname, hash: url.hash };
   const queue = Array.isArray(answers) ? [...answers] : null;
+  const fetch = async (u, opts) => {
+    calls.push({ url: u, opts });
+    return queue ? queue.shift() : answers(u, opts);
+  };
+  const now = () => clock;
+  const sleep = async (ms) => {
+    sleeps.push(ms);
+    clock += ms;
+  };
   const client = createApiClient({
-    fetch: async (u, opts) => {
-      calls.push({ url: u, opts });
-      return queue ? queue.shift() : answers(u, opts);
-    },
+    fetch,
     storage: () => storage,
     location: () => location,
     history: () => ({ state: { kept: true }, replaceState: (state, _t, next) => replaced.push({ state, next }) }),
     caches: () => ({ delete: async (name) => deleted.push(name) }),
     devicePixelRatio: () => dpr,
-    now: () => clock,
-    sleep: async (ms) => {
-      sleeps.push(ms);
-      clock += ms;
-    },
+    now,
+    sleep,
+    ...(snapshotWorker ? { snapshotWorker: () => snapshotWorker({ fetch, now, sleep }) } : {}),
   });
   return { client, api: client.api, calls, sleeps, deleted, replaced, storage, location };
 }
@@ -343,5 +348,112 @@ describe("URL builders", () => {
       ["http://orvane.test/", false],
     ];
     for (const [href, want] of cases) assert.equal(harness({ href }).api.isLocalServer(), want, href);
+  });
+});
+
+// A worker in the same thread: messages cross as structured clones, each in
+// its own turn, through the worker module's own handler.
+function inlineWorker(log, { fails = false } = {}) {
+  return (env) => {
+    const worker = {
+      onmessage: null,
+      onerror: null,
+      terminated: false,
+      postMessage(data) {
+        if (fails) {
+          setImmediate(() => worker.onerror && worker.onerror(new Event("error")));
+          return;
+        }
+        const request = structuredClone(data);
+        log.requests.push(request);
+        setImmediate(() =>
+          serveSnapshot(
+            request,
+            (message) => {
+              log.messages.push(message.kind);
+              const copy = structuredClone(message);
+              setImmediate(() => worker.onmessage({ data: copy }));
+            },
+            env,
+          ),
+        );
+      },
+      terminate() {
+        worker.terminated = true;
+      },
+    };
+    log.workers.push(worker);
+    return worker;
+  };
+}
+
+describe("the snapshot through its worker", () => {
+  const newLog = () => ({ requests: [], messages: [], workers: [] });
+
+  it("hands the items over in chunks and reassembles the answer", async () => {
+    const items = Array.from({ length: 4500 }, (_, i) => ({ id: "e" + i, type: "music.album", name: "A" + i }));
+    const answer = { version: "v7", count: 4500, ready: true, types: ["music.album"], items };
+    const log = newLog();
+    const h = harness({
+      href: "https://hosted.example/app/",
+      answers: () => jsonResponse(200, answer),
+      snapshotWorker: inlineWorker(log),
+    });
+    h.client.setServerBaseURL("https://media.example:8443");
+    h.client.setToken("tok");
+    assert.deepEqual(await h.api.hydrate("v6"), answer);
+    assert.deepEqual(log.messages, ["head", "items", "items", "items", "end"]);
+    assert.equal(h.calls[0].url, "https://media.example:8443/api/hydrate?since=v6");
+    assert.equal(h.calls[0].opts.headers.Authorization, "Bearer tok");
+    assert.equal(h.calls[0].opts.credentials, "include");
+    // One worker serves every snapshot request.
+    assert.deepEqual(await h.api.hydrate("v7"), answer);
+    assert.equal(log.workers.length, 1);
+  });
+
+  it("judges the answers that carry no items as the page's own requests do", async () => {
+    const cases = [
+      ["no content", [response(204)], { version: "", count: 0, items: [] }],
+      ["not ready", [jsonResponse(200, { version: "", count: 30 })], { version: "", count: 30 }],
+      ["warming, then the snapshot", [response(503, "", { "X-Orvane-Warming": "1" }), jsonResponse(200, { version: "v1", items: [] })], { version: "v1", items: [] }],
+    ];
+    for (const [name, answers, want] of cases) {
+      const h = harness({ answers, snapshotWorker: inlineWorker(newLog()) });
+      assert.deepEqual(await h.api.hydrate(), want, name);
+    }
+    const errors = [
+      ["JSON error member", jsonResponse(404, { error: "not found" }), "not found", 404],
+      ["status line", response(500, "oops", { "Content-Type": "text/plain" }), "500 Internal Server Error", 500],
+      ["web page", response(200, "<!doctype html>", { "Content-Type": "text/html; charset=utf-8" }), /web page/, 200],
+      ["unauthorised", jsonResponse(401, { error: "no session" }), "unauthorized", 401],
+    ];
+    for (const [name, res, message, status] of errors) {
+      const h = harness({ answers: [res], snapshotWorker: inlineWorker(newLog()) });
+      let dropped = 0;
+      h.client.onUnauthorized(() => dropped++);
+      await assert.rejects(h.api.hydrate(), (err) => {
+        assert.equal(err.status, status, name);
+        if (message instanceof RegExp) assert.match(err.message, message, name);
+        else assert.equal(err.message, message, name);
+        return true;
+      });
+      assert.equal(dropped, status === 401 ? 1 : 0, name);
+    }
+    const down = harness({ answers: () => Promise.reject(new TypeError("Failed to fetch")), snapshotWorker: inlineWorker(newLog()) });
+    await assert.rejects(down.api.hydrate(), { message: "Failed to fetch" });
+    const garbled = harness({ answers: [jsonResponse(200, "{\"items\": [")], snapshotWorker: inlineWorker(newLog()) });
+    await assert.rejects(garbled.api.hydrate());
+  });
+
+  it("fetches on the page when the worker cannot start", async () => {
+    const log = newLog();
+    const h = harness({ answers: () => jsonResponse(200, { version: "v1", items: [{ id: "a" }] }), snapshotWorker: inlineWorker(log, { fails: true }) });
+    assert.deepEqual(await h.api.hydrate(), { version: "v1", items: [{ id: "a" }] });
+    assert.equal(log.workers[0].terminated, true);
+    assert.equal(h.calls.length, 1);
+    // Later requests go straight to the page.
+    await h.api.hydrate();
+    assert.equal(h.calls.length, 2);
+    assert.equal(log.workers.length, 1);
   });
 });
