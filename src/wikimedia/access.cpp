@@ -103,6 +103,14 @@ std::string encodeQuery(const QueryValues& values) {
   return out;
 }
 
+core::ExternalID wikidataExternalID(const std::string& id) {
+  core::ExternalID e;
+  e.provider = "wikidata";
+  e.externalId = id;
+  e.url = std::string(kWikidataOrigin) + "/wiki/" + id;
+  return e;
+}
+
 bool isWikidataItemID(std::string_view s) {
   if (s.size() < 2 || s[0] != 'Q' || s[1] == '0') return false;
   for (char c : s.substr(1)) {

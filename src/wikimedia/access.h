@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "core/catalog.h"
 #include "enrich/mb_options.h"
 #include "httpclient/httpclient.h"
 
@@ -57,6 +58,8 @@ std::string encodeQuery(const QueryValues& values);
 
 // True for "Q" followed by a decimal number without leading zero.
 bool isWikidataItemID(std::string_view s);
+// The Wikidata page of an item as a "wikidata" identifier.
+core::ExternalID wikidataExternalID(const std::string& id);
 // s when it is "tt" followed by at least one digit, else empty.
 std::string imdbTitleID(std::string_view s);
 // s in lower case when it is a UUID (8-4-4-4-12 hexadecimal digits), else

@@ -36,10 +36,6 @@ core::ExternalID externalID(std::string provider, std::string id, std::string ur
   return e;
 }
 
-core::ExternalID wikidataID(const std::string& id) {
-  return externalID("wikidata", id, std::string(kWikidataOrigin) + "/wiki/" + id);
-}
-
 bool endsWithFold(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
   auto tail = s.substr(s.size() - suffix.size());
@@ -218,7 +214,7 @@ base::Result<enrich::Outcome> WikidataProvider::Enrich(const base::Context& ctx,
       }
     }
   }
-  r.externalIds.push_back(wikidataID(chosenID));
+  r.externalIds.push_back(wikidataExternalID(chosenID));
   if (!imdb.empty()) {
     r.externalIds.push_back(
         externalID("imdb", imdb, std::string(kIMDbOrigin) + "/title/" + imdb + "/"));
@@ -244,7 +240,7 @@ base::Result<enrich::Outcome> WikidataProvider::EnrichExact(const base::Context&
   const auto& entity = it->second;
 
   enrich::Result r;
-  r.externalIds.push_back(wikidataID(id));
+  r.externalIds.push_back(wikidataExternalID(id));
   auto images = wikidataStringClaims(entity.claimsOf("P18"));
   if (images.size() > kMaxImages) images.resize(kMaxImages);
   for (const auto& file : images) {

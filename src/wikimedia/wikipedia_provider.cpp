@@ -197,14 +197,6 @@ std::string fullArticleExtract(const wikiProvider& p, const base::Context& ctx,
   return cleanWikiExtract(fetchArticleExtract(p, ctx, title, "plain"));
 }
 
-core::ExternalID wikidataExternalID(const std::string& id) {
-  core::ExternalID e;
-  e.provider = "wikidata";
-  e.externalId = id;
-  e.url = std::string(kWikidataOrigin) + "/wiki/" + id;
-  return e;
-}
-
 // --- text rules ---
 
 std::vector<std::string> trimWikiBoilerplateSections(std::vector<std::string> lines) {

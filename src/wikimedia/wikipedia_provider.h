@@ -85,9 +85,6 @@ std::string fetchArticleExtract(const wikiProvider& p, const base::Context& ctx,
 std::string fullArticleExtract(const wikiProvider& p, const base::Context& ctx,
                                std::string_view title);
 
-// The Wikidata page of an item as a "wikidata" identifier.
-core::ExternalID wikidataExternalID(const std::string& id);
-
 // --- text and title rules ---
 
 // Lines trimmed, runs of blank lines as one, one blank line before every
