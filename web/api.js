@@ -12,6 +12,8 @@
 // that tests replace (createApiClient); the module's own exports use the
 // page's globals.
 
+import { fetchWaitingOutWarming } from "./snapshot-worker.js";
+
 export const WARMING_RETRY_MS = 400;
 export const WARMING_WINDOW_MS = 25000;
 export const MAX_KNOWN_SERVERS = 8;
@@ -474,15 +476,12 @@ export function createApiClient(overrides = {}) {
   async function request(path, options = {}) {
     const opts = requestInit(options);
     const url = apiURL(path);
-    const started = env.now();
-    let res;
-    for (;;) {
-      res = await env.fetch(url, opts);
-      const warming =
-        res.status === 503 && res.headers && res.headers.get("X-Orvane-Warming") === "1";
-      if (!warming || env.now() - started >= WARMING_WINDOW_MS) break;
-      await env.sleep(WARMING_RETRY_MS);
-    }
+    const res = await fetchWaitingOutWarming(env.fetch, url, opts, {
+      now: env.now,
+      sleep: env.sleep,
+      retryMs: WARMING_RETRY_MS,
+      windowMs: WARMING_WINDOW_MS,
+    });
     return answerOf(res);
   }
 

@@ -19,6 +19,20 @@ export const SNAPSHOT_CHUNK = 2000;
 
 const RAW_HEADERS = ["Content-Type", "X-Orvane-Warming"];
 
+// Fetches url, asking again every retryMs while the server answers 503 with
+// "X-Orvane-Warming: 1" (it is still starting), for at most windowMs; the
+// last answer is returned. The page's own requests use it too.
+export async function fetchWaitingOutWarming(fetchImpl, url, init, { now, sleep, retryMs, windowMs }) {
+  const started = now();
+  for (;;) {
+    const res = await fetchImpl(url, init);
+    const warming =
+      res.status === 503 && res.headers && res.headers.get("X-Orvane-Warming") === "1";
+    if (!warming || now() - started >= windowMs) return res;
+    await sleep(retryMs);
+  }
+}
+
 export async function serveSnapshot(request, post, env = {}) {
   const fetchImpl = env.fetch || ((...args) => globalThis.fetch(...args));
   const now = env.now || (() => Date.now());
@@ -26,15 +40,7 @@ export async function serveSnapshot(request, post, env = {}) {
   const { id, url, init, retryMs, windowMs } = request;
   const chunk = Number(request.chunk) > 0 ? Number(request.chunk) : SNAPSHOT_CHUNK;
   try {
-    const started = now();
-    let res;
-    for (;;) {
-      res = await fetchImpl(url, init);
-      const warming =
-        res.status === 503 && res.headers && res.headers.get("X-Orvane-Warming") === "1";
-      if (!warming || now() - started >= windowMs) break;
-      await sleep(retryMs);
-    }
+    const res = await fetchWaitingOutWarming(fetchImpl, url, init, { now, sleep, retryMs, windowMs });
     const type = (res.headers && res.headers.get("Content-Type")) || "";
     const ok = res.status >= 200 && res.status <= 299 && res.status !== 204;
     if (!ok || !/application\/json/i.test(type) || /text\/html/i.test(type)) {
