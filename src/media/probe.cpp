@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "proc/process.h"
 
@@ -188,6 +190,30 @@ int64_t streamDurationMS(const ffprobeStream& s) {
   std::string tag = firstNonBlank(s.tags, "DURATION", "duration");
   if (!tag.empty()) return clockTextToMS(tag);
   return 0;
+}
+
+int64_t secondsToMS(double seconds) {
+  const double ms = std::round(seconds * 1000);
+  if (!std::isfinite(ms) || std::fabs(ms) >= 9.2e18) return 0;
+  return static_cast<int64_t>(ms);
+}
+
+std::string probeScoreVersion(const ffprobeOutput& out) {
+  const base::JsonValue* score = out.format.if_contains("probe_score");
+  if (score == nullptr) return "";
+  std::string text;
+  if (score->is_string()) {
+    text = std::string(score->get_string());
+  } else if (score->is_int64()) {
+    text = std::to_string(score->get_int64());
+  } else if (score->is_uint64()) {
+    text = std::to_string(score->get_uint64());
+  } else if (score->is_double()) {
+    text = fmt::format("{}", score->get_double());
+  } else if (!score->is_null()) {
+    text = base::ToJSON(*score);
+  }
+  return "probe_score=" + text;
 }
 
 double ffprobeDuration(const ffprobeOutput& out) {

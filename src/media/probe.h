@@ -119,6 +119,15 @@ std::string ffprobeFormatName(const ffprobeOutput& out);
 // 0 for a blank or unreadable text.
 int64_t secondsStringToMS(std::string_view text);
 
+// Seconds to whole milliseconds, half away from zero; 0 for what a 64-bit
+// count cannot hold (a crafted file may claim any duration).
+int64_t secondsToMS(double seconds);
+
+// The version a probe's provenance records: "probe_score=" and the format's
+// "probe_score" in its plain printed form ("probe_score=100"); "" when the
+// format has none.
+std::string probeScoreVersion(const ffprobeOutput& out);
+
 // The mark of a probe run that exited with a failure: such an error's
 // message is ffprobe's trimmed standard error (or the run's exit status when
 // it wrote nothing there) and its cause is this sentinel, so that callers

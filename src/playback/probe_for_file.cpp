@@ -29,34 +29,6 @@ const core::FileStream* firstOfType(const std::vector<core::FileStream>& streams
   return nullptr;
 }
 
-// The format's "probe_score" in its plain printed form ("probe_score=100"),
-// "" when the format has none.
-std::string probeScoreVersion(const media::ffprobeOutput& out) {
-  const base::JsonValue* score = out.format.if_contains("probe_score");
-  if (score == nullptr) return "";
-  std::string text;
-  if (score->is_int64()) {
-    text = std::to_string(score->get_int64());
-  } else if (score->is_uint64()) {
-    text = std::to_string(score->get_uint64());
-  } else if (score->is_double()) {
-    text = fmt::format("{}", score->get_double());
-  } else if (score->is_string()) {
-    text = std::string(score->get_string());
-  } else {
-    text = base::ToJSON(*score);
-  }
-  return "probe_score=" + text;
-}
-
-// Seconds to whole milliseconds, half away from zero; 0 for what 64 bits
-// cannot hold (a crafted file may claim any duration).
-int64_t durationMS(double seconds) {
-  const double ms = std::round(seconds * 1000);
-  if (!std::isfinite(ms) || std::fabs(ms) >= 9.2e18) return 0;
-  return static_cast<int64_t>(ms);
-}
-
 // err with the proxy's URL left out of its message.
 base::Error redacted(base::Error err, const TranscodeInput& in) {
   const std::string text = in.redact(err.message());
@@ -151,7 +123,7 @@ VideoProbe FileProber::videoProbeForFile(const base::Context& ctx, std::string_v
       prov.sourceKind = "local_probe";
       prov.fileId = file.id;
       prov.analyzer = "ffprobe";
-      prov.analyzerVersion = probeScoreVersion(out);
+      prov.analyzerVersion = media::probeScoreVersion(out);
       graph::EvidenceWrite written = store->evidence().AddProvenance(ctx, prov);
       if (!written.err && !written.id.empty()) {
         for (auto& s : streams) s.provenanceId = written.id;
@@ -159,7 +131,7 @@ VideoProbe FileProber::videoProbeForFile(const base::Context& ctx, std::string_v
       (void)store->fileProbes().ReplaceFileStreams(ctx, file.id, kProbeSource, streams);
     }
     (void)store->fileProbes().ReplaceFileMediaInfo(ctx, file.id, kProbeSource,
-                                                   durationMS(containerSec), 0, formatName, "");
+                                                   media::secondsToMS(containerSec), 0, formatName, "");
   }
   return buildVideoProbe(std::move(streams), formatName, std::string(kProbeSource), "",
                          containerSec, file);

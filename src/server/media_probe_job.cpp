@@ -90,14 +90,6 @@ std::string plainText(const base::JsonValue& v) {
   return base::ToJSON(v);
 }
 
-// Seconds to whole milliseconds, half away from zero; 0 for what a 64-bit
-// count cannot hold (a crafted file may claim any duration).
-int64_t secondsToMS(double seconds) {
-  double ms = std::round(seconds * 1000);
-  if (!std::isfinite(ms) || std::fabs(ms) >= 9.2e18) return 0;
-  return static_cast<int64_t>(ms);
-}
-
 std::string firstNonBlankTag(const std::map<std::string, std::string>& tags, const char* a,
                              const char* b) {
   for (const char* key : {a, b}) {
@@ -185,9 +177,7 @@ base::Result<media::ProbeOutcome> MediaProbeJobs::probeFileOutput(
   prov.sourceKind = "local_probe";
   prov.fileId = fileId;
   prov.analyzer = "ffprobe";
-  if (auto it = out.format.find("probe_score"); it != out.format.end()) {
-    prov.analyzerVersion = "probe_score=" + plainText(it->value());
-  }
+  prov.analyzerVersion = media::probeScoreVersion(out);
   graph::EvidenceWrite provWrite = store->evidence().AddProvenance(bctx, prov);
   // The record is optional, but rows must not name one that was never
   // written: their inserts would fail on the reference.
@@ -202,7 +192,7 @@ base::Result<media::ProbeOutcome> MediaProbeJobs::probeFileOutput(
   }
 
   if (Error err = probes.ReplaceFileMediaInfo(bctx, fileId, kProbeSource,
-                                              secondsToMS(media::ffprobeDuration(out)), 0,
+                                              media::secondsToMS(media::ffprobeDuration(out)), 0,
                                               media::ffprobeFormatName(out), provenanceId)) {
     return err;
   }
