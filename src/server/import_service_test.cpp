@@ -235,10 +235,17 @@ TEST_F(ImportServiceTest, ScannedFoldersBecomeTheCatalogueTheirFilesDescribe) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM entities WHERE type = 'music.track'"), 5);
   EXPECT_EQ(texts("SELECT scan_status FROM files WHERE path LIKE '%Broken.flac'"),
             std::vector<std::string>{"error"});
-  // The duplicate copy asks for the first copy's full hash.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM metadata_queue WHERE request_json LIKE "
+  // The duplicate copies are told apart by their full hashes: whichever job
+  // ran second took both (its own, and the other's by a job of its own when
+  // the first had not taken it yet), so both end with the same hash.
+  const auto hashes = texts("SELECT COALESCE(content_hash, '') FROM files WHERE path LIKE "
+                            "'%Alone.flac' OR path LIKE '%Again.flac'");
+  ASSERT_EQ(hashes.size(), 2u);
+  EXPECT_FALSE(hashes[0].empty());
+  EXPECT_EQ(hashes[0], hashes[1]);
+  EXPECT_LE(count("SELECT COUNT(*) FROM metadata_queue WHERE request_json LIKE "
                   "'%content_hash_collision%'"),
-            1);
+            2);
 
   // The film was probed: its streams, and the identifier its tags carry.
   EXPECT_GE(count("SELECT COUNT(*) FROM file_streams s JOIN files f ON f.id = s.file_id "
