@@ -40,7 +40,7 @@ export function probeAnswerForStatus(status) {
 export function redactAccessToken(text) {
   if (text === undefined || text === null) return text;
   return String(text).replace(
-    /([?&#])access_token=[^&#\s"'<>]*(&?)/gi,
+    /([?&#])access_token=[^&#\s"'<>:;,()]*(&?)/gi,
     (_m, sep, amp) => (amp ? sep : ""),
   );
 }
