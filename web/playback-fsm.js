@@ -43,6 +43,7 @@
 // "playing", else { ok: false, reason: <outcome type> }); its `outcome`
 // promise settles once with { type, sessionId, trackId, detail }.
 
+import { NamedTimers, TransitionLog, pageScheduler, quietly, sessionPromises, staleEntry, trackIdOf } from "./playback-machinery.js";
 import { classifyPlayRejection, redactAccessToken, samePlaybackToken } from "./playback-primitives.js";
 
 export { classifyPlayRejection, probeAnswerForStatus, redactAccessToken, samePlaybackToken } from "./playback-primitives.js";
@@ -88,12 +89,6 @@ const OUTCOME_STATE = { ended: State.IDLE, failed: State.FAILED, stopped: State.
 // Session numbers are shared by every audio machine of the page.
 let nextSessionId = 1;
 
-const defaultScheduler = () => ({
-  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
-  clearTimeout: (handle) => globalThis.clearTimeout(handle),
-  now: () => Date.now(),
-});
-
 const isNumber = (v) => typeof v === "number" && Number.isFinite(v);
 const startPosition = (v) => (isNumber(v) && v > 0 ? v : 0);
 
@@ -105,8 +100,8 @@ export class PlaybackMachine {
   #onTransition;
   #onOutcome;
   #current = null;
-  #log = [];
-  #timers = new Map();
+  #log = new TransitionLog(TRANSITION_LOG_LIMIT);
+  #timers;
   #settlers = new WeakMap();
   #recoveryCause = "";
 
@@ -115,9 +110,10 @@ export class PlaybackMachine {
     this.#adapter = adapter;
     this.#probe = typeof probe === "function" ? probe : async () => "ok";
     this.#resolveFallback = typeof resolveFallback === "function" ? resolveFallback : null;
-    this.#scheduler = scheduler || defaultScheduler();
-    this.#onTransition = typeof onTransition === "function" ? onTransition : null;
-    this.#onOutcome = typeof onOutcome === "function" ? onOutcome : null;
+    this.#scheduler = scheduler || pageScheduler();
+    this.#timers = new NamedTimers(this.#scheduler);
+    this.#onTransition = onTransition;
+    this.#onOutcome = onOutcome;
   }
 
   // The current session (done or not), or null before the first play.
@@ -127,7 +123,7 @@ export class PlaybackMachine {
 
   // A copy of the transition log, oldest first.
   transitions() {
-    return this.#log.map((e) => ({ ...e }));
+    return this.#log.entries();
   }
 
   // Starts a new session for track, superseding a live one. opts.startAt in
@@ -262,7 +258,7 @@ export class PlaybackMachine {
     const s = {
       sessionId: nextSessionId++,
       track,
-      trackId: track && track.id !== undefined && track.id !== null ? String(track.id) : "",
+      trackId: trackIdOf(track),
       attemptId: 0,
       delivery: "direct",
       state: State.IDLE,
@@ -280,10 +276,7 @@ export class PlaybackMachine {
       outcome: null,
       done: false,
     };
-    const settlers = { started: null, outcome: null, startedSettled: false };
-    s.started = new Promise((resolve) => (settlers.started = resolve));
-    s.outcome = new Promise((resolve) => (settlers.outcome = resolve));
-    this.#settlers.set(s, settlers);
+    this.#settlers.set(s, sessionPromises(s));
     this.#current = s;
     this.#recoveryCause = "";
     return s;
@@ -515,26 +508,19 @@ export class PlaybackMachine {
     });
   }
 
+  // A timer that fires after its session ended or was replaced does nothing.
   #setTimer(s, name, ms, fn) {
-    this.#clearTimer(name);
-    const entry = {};
-    entry.handle = this.#scheduler.setTimeout(() => {
-      if (this.#timers.get(name) !== entry) return;
-      this.#timers.delete(name);
+    this.#timers.set(name, ms, () => {
       if (this.#isLive(s)) fn();
-    }, ms);
-    this.#timers.set(name, entry);
+    });
   }
 
   #clearTimer(name) {
-    const entry = this.#timers.get(name);
-    if (!entry) return;
-    this.#timers.delete(name);
-    this.#scheduler.clearTimeout(entry.handle);
+    this.#timers.clear(name);
   }
 
   #cancelTimers() {
-    for (const name of [...this.#timers.keys()]) this.#clearTimer(name);
+    this.#timers.clearAll();
   }
 
   #now() {
@@ -562,22 +548,12 @@ export class PlaybackMachine {
     this.#move(s, OUTCOME_STATE[type], reason);
     this.#settleStarted(s, { ok: false, reason: type });
     const outcome = { type, sessionId: s.sessionId, trackId: s.trackId, detail: finalDetail ?? null };
-    const settlers = this.#settlers.get(s);
-    if (settlers) settlers.outcome(outcome);
-    if (this.#onOutcome) {
-      try {
-        this.#onOutcome(outcome, s);
-      } catch {
-        // observers never disturb playback
-      }
-    }
+    this.#settlers.get(s).settleOutcome(outcome);
+    quietly(this.#onOutcome, outcome, s);
   }
 
   #settleStarted(s, value) {
-    const settlers = this.#settlers.get(s);
-    if (!settlers || settlers.startedSettled) return;
-    settlers.startedSettled = true;
-    settlers.started(value);
+    this.#settlers.get(s).settleStarted(value);
   }
 
   // ---- log
@@ -585,34 +561,12 @@ export class PlaybackMachine {
   #move(s, to, reason) {
     const from = s.state;
     s.state = to;
-    this.#append({ t: this.#now(), sessionId: s.sessionId, attemptId: s.attemptId, delivery: s.delivery, from, to, input: reason });
-    if (this.#onTransition) {
-      try {
-        this.#onTransition({ session: s, from, to, reason });
-      } catch {
-        // observers never disturb playback
-      }
-    }
+    this.#log.append({ t: this.#now(), sessionId: s.sessionId, attemptId: s.attemptId, delivery: s.delivery, from, to, input: reason });
+    quietly(this.#onTransition, { session: s, from, to, reason });
   }
 
   #logStale(input, token) {
-    const s = this.#current;
-    const state = s ? s.state : State.IDLE;
-    this.#append({
-      t: this.#now(),
-      sessionId: token && token.sessionId !== undefined ? token.sessionId : null,
-      attemptId: token && token.attemptId !== undefined ? token.attemptId : null,
-      delivery: s ? s.delivery : "",
-      from: state,
-      to: state,
-      input: String(input),
-      stale: true,
-    });
-  }
-
-  #append(entry) {
-    this.#log.push(entry);
-    while (this.#log.length > TRANSITION_LOG_LIMIT) this.#log.shift();
+    this.#log.append(staleEntry(this.#now(), this.#current, input, token));
   }
 
   // ---- adapter calls
@@ -621,12 +575,7 @@ export class PlaybackMachine {
   // exceptions never escape the machine.
   #call(op, s) {
     const fn = this.#adapter[op];
-    if (typeof fn !== "function") return undefined;
-    try {
-      return fn.call(this.#adapter, this.#token(s));
-    } catch {
-      return undefined;
-    }
+    return typeof fn === "function" ? quietly(() => fn.call(this.#adapter, this.#token(s))) : undefined;
   }
 
   #adapterPosition(s) {
