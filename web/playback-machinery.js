@@ -1,10 +1,12 @@
-// The bookkeeping the audio and the video playback machines share: named
-// timers on an injected scheduler, the capped transition log, a session's
-// two settle-once promises and calls into observers and adapters that
-// never let an exception escape.
+// The bookkeeping the audio and the video playback machines share: the
+// current session and its ending, named timers on an injected scheduler,
+// the capped transition log, a session's two settle-once promises and calls
+// into observers and adapters that never let an exception escape.
+
+import { samePlaybackToken } from "./playback-primitives.js";
 
 // The page's timers and clock.
-export function pageScheduler() {
+function pageScheduler() {
   return {
     setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
     clearTimeout: (handle) => globalThis.clearTimeout(handle),
@@ -14,7 +16,7 @@ export function pageScheduler() {
 
 // Calls fn(...args) when it is a function; answers its result, or
 // undefined when it is missing or throws.
-export function quietly(fn, ...args) {
+function quietly(fn, ...args) {
   if (typeof fn !== "function") return undefined;
   try {
     return fn(...args);
@@ -25,7 +27,7 @@ export function quietly(fn, ...args) {
 
 // Timers by name: setting one clears the one of that name first, and a
 // timer that was cleared or replaced never runs.
-export class NamedTimers {
+class NamedTimers {
   #scheduler;
   #timers = new Map();
 
@@ -62,7 +64,7 @@ export class NamedTimers {
 
 // The last `limit` log entries, oldest first; the oldest are dropped one by
 // one.
-export class TransitionLog {
+class TransitionLog {
   #limit;
   #entries = [];
 
@@ -83,7 +85,7 @@ export class TransitionLog {
 
 // Gives session its `started` and `outcome` promises; answers the two
 // settlers. Each settles once: later calls do nothing.
-export function sessionPromises(session) {
+function sessionPromises(session) {
   let resolveStarted;
   let resolveOutcome;
   let startedSettled = false;
@@ -103,7 +105,7 @@ export function sessionPromises(session) {
 
 // The log entry of an input dropped for its token: the ids it carried and
 // the current session's state, which it did not change.
-export function staleEntry(now, current, input, token) {
+function staleEntry(now, current, input, token) {
   const state = current ? current.state : "idle";
   return {
     t: now,
@@ -120,4 +122,135 @@ export function staleEntry(now, current, input, token) {
 // The track's id as text, "" when absent.
 export function trackIdOf(track) {
   return track && track.id !== undefined && track.id !== null ? String(track.id) : "";
+}
+
+const OUTCOME_STATE = { ended: "idle", failed: "failed", stopped: "stopped", superseded: "superseded" };
+
+// One machine's session keeping: which session is current, its timers, its
+// log and its single ending. extraFields(session) adds machine-specific
+// fields to every log entry.
+export class SessionCore {
+  #adapter;
+  #scheduler;
+  #timers;
+  #log;
+  #onTransition;
+  #onOutcome;
+  #extraFields;
+  #settlers = new WeakMap();
+  #current = null;
+
+  constructor({ adapter, scheduler, onTransition, onOutcome, logLimit, extraFields = () => ({}) }) {
+    this.#adapter = adapter;
+    this.#scheduler = scheduler || pageScheduler();
+    this.#timers = new NamedTimers(this.#scheduler);
+    this.#log = new TransitionLog(logLimit);
+    this.#onTransition = onTransition;
+    this.#onOutcome = onOutcome;
+    this.#extraFields = extraFields;
+  }
+
+  get current() {
+    return this.#current;
+  }
+
+  // Makes session the current one, with its started and outcome promises.
+  adopt(session) {
+    this.#settlers.set(session, sessionPromises(session));
+    this.#current = session;
+  }
+
+  now() {
+    return this.#scheduler.now();
+  }
+
+  // The current session when it has not ended, else null.
+  live() {
+    const s = this.#current;
+    return s && !s.done ? s : null;
+  }
+
+  isLive(s) {
+    return this.#current === s && !s.done;
+  }
+
+  token(s) {
+    return { sessionId: s.sessionId, attemptId: s.attemptId };
+  }
+
+  // True when token names the current attempt of a live session.
+  accepts(token) {
+    const s = this.live();
+    return Boolean(s) && samePlaybackToken(token, this.token(s));
+  }
+
+  // A timer that fires after its session ended or was replaced does nothing.
+  setTimer(s, name, ms, fn) {
+    this.#timers.set(name, ms, () => {
+      if (this.isLive(s)) fn();
+    });
+  }
+
+  hasTimer(name) {
+    return this.#timers.has(name);
+  }
+
+  clearTimer(name) {
+    this.#timers.clear(name);
+  }
+
+  cancelTimers() {
+    this.#timers.clearAll();
+  }
+
+  // Calls an optional adapter operation with the session's token; its
+  // exceptions never escape.
+  call(op, s) {
+    const fn = this.#adapter[op];
+    return typeof fn === "function" ? quietly(() => fn.call(this.#adapter, this.token(s))) : undefined;
+  }
+
+  entry(s, from, to, input, extra = {}) {
+    return { t: this.now(), sessionId: s.sessionId, attemptId: s.attemptId, delivery: s.delivery, ...this.#extraFields(s), from, to, input, ...extra };
+  }
+
+  // A log entry without a transition.
+  note(s, input, extra) {
+    this.#log.append(this.entry(s, s.state, s.state, input, extra));
+  }
+
+  move(s, to, reason) {
+    const from = s.state;
+    s.state = to;
+    this.#log.append(this.entry(s, from, to, reason));
+    quietly(this.#onTransition, { session: s, from, to, reason });
+  }
+
+  logStale(input, token) {
+    const s = this.#current;
+    this.#log.append({ ...staleEntry(this.now(), s, input, token), ...(s ? this.#extraFields(s) : {}) });
+  }
+
+  transitions() {
+    return this.#log.entries();
+  }
+
+  settleStarted(s, value) {
+    this.#settlers.get(s).settleStarted(value);
+  }
+
+  // Ends s at most once: timers cancelled, the element unloaded when asked,
+  // the state of the outcome type, started settled not ok when still
+  // pending, then the outcome.
+  end(s, type, detail, reason, clearElement) {
+    if (s.done) return;
+    s.done = true;
+    this.cancelTimers();
+    if (clearElement) this.call("clear", s);
+    this.move(s, OUTCOME_STATE[type], reason);
+    this.settleStarted(s, { ok: false, reason: type });
+    const outcome = { type, sessionId: s.sessionId, trackId: s.trackId, detail: detail ?? null };
+    this.#settlers.get(s).settleOutcome(outcome);
+    quietly(this.#onOutcome, outcome, s);
+  }
 }

@@ -32,8 +32,8 @@
 //   // token that the adapter adopts, so settlements of older attempts are
 //   // stale. window.__videoPlaybackTransitions = () => machine.transitions().
 
-import { NamedTimers, TransitionLog, pageScheduler, quietly, sessionPromises, staleEntry, trackIdOf } from "./playback-machinery.js";
-import { classifyPlayRejection, redactAccessToken, samePlaybackToken } from "./playback-primitives.js";
+import { SessionCore, trackIdOf } from "./playback-machinery.js";
+import { classifyPlayRejection, redactAccessToken } from "./playback-primitives.js";
 
 export const VideoState = Object.freeze({
   IDLE: "idle",
@@ -85,7 +85,6 @@ export const VIDEO_PROGRESS_EPSILON_SEC = 0.05;
 export const VIDEO_TRANSITION_LOG_LIMIT = 250;
 
 const POSITION_TOLERANCE_SEC = 1e-9;
-const OUTCOME_STATE = { ended: "idle", failed: "failed", stopped: "stopped", superseded: "superseded" };
 const OWNERS = new Set(Object.values(VideoOwner));
 // States in which the element is settled; elsewhere work is in flight.
 const SETTLED = new Set(["playing", "paused", "blocked"]);
@@ -101,13 +100,7 @@ const nonNegative = (v) => (isNumber(v) && v > 0 ? v : 0);
 export class VideoPlaybackMachine {
   #adapter;
   #probe;
-  #scheduler;
-  #onTransition;
-  #onOutcome;
-  #current = null;
-  #log = new TransitionLog(VIDEO_TRANSITION_LOG_LIMIT);
-  #timers;
-  #settlers = new WeakMap();
+  #core;
   #recoveryReason = "";
   #seekFrom = null;
 
@@ -115,18 +108,15 @@ export class VideoPlaybackMachine {
     if (!adapter || typeof adapter.prepare !== "function") throw new Error("video playback machine: an adapter with prepare is required");
     this.#adapter = adapter;
     this.#probe = typeof probe === "function" ? probe : async () => "ok";
-    this.#scheduler = scheduler || pageScheduler();
-    this.#timers = new NamedTimers(this.#scheduler);
-    this.#onTransition = onTransition;
-    this.#onOutcome = onOutcome;
+    this.#core = new SessionCore({ adapter, scheduler, onTransition, onOutcome, logLimit: VIDEO_TRANSITION_LOG_LIMIT, extraFields: (s) => ({ owner: s.owner }) });
   }
 
   get session() {
-    return this.#current;
+    return this.#core.current;
   }
 
   transitions() {
-    return this.#log.entries();
+    return this.#core.transitions();
   }
 
   // Starts a new session (a live one is superseded, its element not
@@ -143,7 +133,7 @@ export class VideoPlaybackMachine {
   // Restarts the current track as a new session at its current position,
   // with the settings merged in; nothing without a live session.
   switchQuality(settings) {
-    const s = this.#live();
+    const s = this.#core.live();
     if (!s) return undefined;
     return this.play(s.track, {
       startAt: this.#position(s),
@@ -155,17 +145,17 @@ export class VideoPlaybackMachine {
   }
 
   pause() {
-    const s = this.#live();
+    const s = this.#core.live();
     if (!s || s.state === "paused") return;
     s.wantPlaying = false;
     s.pausedFromState = s.state;
     this.#cancelTimers();
-    this.#call("pause", s);
-    this.#move(s, "paused", "pause");
+    this.#core.call("pause", s);
+    this.#core.move(s, "paused", "pause");
   }
 
   resume() {
-    const s = this.#live();
+    const s = this.#core.live();
     if (!s || (s.state !== "paused" && s.state !== "blocked")) return;
     const remembered = s.state === "paused" ? s.pausedFromState : "";
     s.pausedFromState = "";
@@ -184,23 +174,23 @@ export class VideoPlaybackMachine {
   // Seeks to position (seconds, at least 0); carried out after the seeks
   // stop coming for the debounce time.
   seek(position) {
-    const s = this.#live();
+    const s = this.#core.live();
     if (!s) return;
     const target = nonNegative(position);
-    const from = this.#timers.has("seek") && this.#seekFrom !== null ? this.#seekFrom : this.#position(s);
+    const from = this.#core.hasTimer("seek") && this.#seekFrom !== null ? this.#seekFrom : this.#position(s);
     s.position = target;
     s.baselinePos = target;
     s.lastProgressPos = null;
-    s.lastProgressAt = this.#now();
+    s.lastProgressAt = this.#core.now();
     if (s.state === "preparing") {
-      this.#log.append(this.#entry(s, s.state, s.state, "seek-during-prepare", { position: target }));
+      this.#core.note(s, "seek-during-prepare", { position: target });
       return;
     }
     s.attemptId += 1;
     this.#cancelTimers();
-    this.#move(s, "seeking", "seek");
+    this.#core.move(s, "seeking", "seek");
     this.#seekFrom = from;
-    this.#setTimer(s, "seek", VIDEO_SEEK_DEBOUNCE_MS, () => {
+    this.#core.setTimer(s, "seek", VIDEO_SEEK_DEBOUNCE_MS, () => {
       this.#seekFrom = null;
       this.#runSeek(s, target, from);
     });
@@ -208,7 +198,7 @@ export class VideoPlaybackMachine {
 
   // Another presenter (full screen, a wireless target) takes the element.
   adoptElement(owner) {
-    const s = this.#live();
+    const s = this.#core.live();
     if (!s) return;
     const next = OWNERS.has(owner) ? owner : "inline";
     if (next === s.owner) return;
@@ -218,7 +208,7 @@ export class VideoPlaybackMachine {
     const failed = (err) => this.#fail(s, "ownership-handoff-failed", { retryable: true, error: err });
     const handOver = () => {
       try {
-        return Promise.resolve(this.#adapter.adopt ? this.#adapter.adopt(this.#token(s), { owner: next }) : undefined);
+        return Promise.resolve(this.#adapter.adopt ? this.#adapter.adopt(this.#core.token(s), { owner: next }) : undefined);
       } catch (err) {
         failed(err);
         return null;
@@ -227,7 +217,7 @@ export class VideoPlaybackMachine {
     if (!SETTLED.has(s.state)) {
       // Work in flight keeps running with its deadlines; only the
       // presenter changes.
-      this.#log.append(this.#entry(s, s.state, s.state, reason, { ownership: true }));
+      this.#core.note(s, reason, { ownership: true });
       const settled = handOver();
       if (settled) {
         settled.then(null, (err) => {
@@ -238,24 +228,24 @@ export class VideoPlaybackMachine {
     }
     s.handoffReturnState = s.state;
     this.#cancelTimers();
-    this.#move(s, "ownership-handoff", reason);
+    this.#core.move(s, "ownership-handoff", reason);
     const settled = handOver();
     if (!settled) return;
     settled.then(
       () => {
-        if (!this.#isLive(s) || s.state !== "ownership-handoff") return;
+        if (!this.#core.isLive(s) || s.state !== "ownership-handoff") return;
         const ready = "owner-ready:" + next;
         if (s.handoffReturnState === "playing") {
-          s.lastProgressAt = this.#now();
-          this.#move(s, "playing", ready);
+          s.lastProgressAt = this.#core.now();
+          this.#core.move(s, "playing", ready);
           this.#armStallPoll(s);
         } else if (s.handoffReturnState === "blocked") {
-          this.#move(s, "blocked", ready);
+          this.#core.move(s, "blocked", ready);
         } else if (s.wantPlaying) {
           s.baselinePos = this.#position(s);
           this.#startPlaying(s, ready, "owner-timeout");
         } else {
-          this.#move(s, "paused", ready);
+          this.#core.move(s, "paused", ready);
         }
       },
       (err) => {
@@ -266,28 +256,28 @@ export class VideoPlaybackMachine {
 
   // An environment signal (page visible, back online, devices changed).
   kick(reason) {
-    const s = this.#live();
+    const s = this.#core.live();
     if (!s || !s.wantPlaying) return;
     const cause = reason ? String(reason) : "kick";
     if (s.state === "recovering") {
       this.#recoveryReason = cause;
       this.#scheduleRecovery(s, true);
-    } else if (s.state === "playing" && this.#now() - s.lastProgressAt >= VIDEO_STALL_POLL_MS) {
+    } else if (s.state === "playing" && this.#core.now() - s.lastProgressAt >= VIDEO_STALL_POLL_MS) {
       this.#enterRecovery(s, cause, { kind: "environment", error: null }, true);
     }
   }
 
   stop() {
-    const s = this.#live();
+    const s = this.#core.live();
     if (s) this.#end(s, "stopped", null, "user-stop");
   }
 
   handle(input, token, detail = {}) {
-    const s = this.#current;
-    if (!s || s.done || !samePlaybackToken(token, this.#token(s))) {
-      this.#logStale(input, token);
+    if (!this.#core.accepts(token)) {
+      this.#core.logStale(input, token);
       return;
     }
+    const s = this.#core.current;
     const d = detail || {};
     switch (input) {
       case "attached":
@@ -295,14 +285,14 @@ export class VideoPlaybackMachine {
         break;
       case "manifest-ready":
         if (["manifest-loading", "recovering", "seeking"].includes(s.state) && s.delivery === "hls") {
-          this.#move(s, s.plan && s.plan.jit ? "transcode-warmup" : "segment-loading", "manifest-ready");
-          if (!this.#timers.has("warmup")) this.#armWarmup(s);
+          this.#core.move(s, s.plan && s.plan.jit ? "transcode-warmup" : "segment-loading", "manifest-ready");
+          if (!this.#core.hasTimer("warmup")) this.#armWarmup(s);
         }
         break;
       case "segment-ready":
         if (["manifest-loading", "segment-loading", "transcode-warmup", "recovering", "seeking"].includes(s.state) && s.delivery === "hls") {
-          this.#clearTimer("warmup");
-          this.#clearTimer("recovery");
+          this.#core.clearTimer("warmup");
+          this.#core.clearTimer("recovery");
           this.#sourceReady(s, "segment-ready");
         }
         break;
@@ -357,33 +347,19 @@ export class VideoPlaybackMachine {
       outcome: null,
       done: false,
     };
-    this.#settlers.set(s, sessionPromises(s));
-    this.#current = s;
+    this.#core.adopt(s);
     this.#recoveryReason = "";
     this.#seekFrom = null;
     return s;
   }
 
   #supersede() {
-    const s = this.#live();
+    const s = this.#core.live();
     if (s) this.#end(s, "superseded", null, "supersede");
   }
 
-  #live() {
-    const s = this.#current;
-    return s && !s.done ? s : null;
-  }
-
-  #isLive(s) {
-    return this.#current === s && !s.done;
-  }
-
   #isCurrent(s, attempt) {
-    return this.#isLive(s) && s.attemptId === attempt;
-  }
-
-  #token(s) {
-    return { sessionId: s.sessionId, attemptId: s.attemptId };
+    return this.#core.isLive(s) && s.attemptId === attempt;
   }
 
   // ---- preparing and attaching
@@ -394,11 +370,11 @@ export class VideoPlaybackMachine {
     s.lastRecoveryError = null;
     s.attemptId += 1;
     const attempt = s.attemptId;
-    this.#move(s, "preparing", reason);
-    this.#setTimer(s, "prepare", VIDEO_PREPARE_DEADLINE_MS, () => this.#fail(s, "prepare-timeout", { retryable: true }));
+    this.#core.move(s, "preparing", reason);
+    this.#core.setTimer(s, "prepare", VIDEO_PREPARE_DEADLINE_MS, () => this.#fail(s, "prepare-timeout", { retryable: true }));
     let pending;
     try {
-      pending = this.#adapter.prepare(this.#token(s), { track: s.track, position: s.position, settings: { ...s.settings } });
+      pending = this.#adapter.prepare(this.#core.token(s), { track: s.track, position: s.position, settings: { ...s.settings } });
     } catch (err) {
       this.#fail(s, "prepare-failed", { retryable: false, error: err });
       return;
@@ -415,7 +391,7 @@ export class VideoPlaybackMachine {
 
   #planArrived(s, attempt, plan) {
     if (!this.#isCurrent(s, attempt) || s.state !== "preparing") return;
-    this.#clearTimer("prepare");
+    this.#core.clearTimer("prepare");
     if (!plan || (plan.delivery !== "direct" && plan.delivery !== "hls")) {
       this.#fail(s, "invalid-playback-plan", { retryable: false });
       return;
@@ -426,15 +402,15 @@ export class VideoPlaybackMachine {
     if (plan.seekMode) s.seekMode = plan.seekMode;
     s.baselinePos = s.position;
     if (plan.delivery === "hls") {
-      this.#move(s, "manifest-loading", "prepared:hls");
+      this.#core.move(s, "manifest-loading", "prepared:hls");
       this.#armWarmup(s);
     } else {
-      this.#move(s, "attaching", "prepared:direct");
+      this.#core.move(s, "attaching", "prepared:direct");
       this.#armStartup(s, "attach-timeout");
     }
     let result;
     try {
-      result = this.#adapter.attach ? this.#adapter.attach(this.#token(s), s.plan) : undefined;
+      result = this.#adapter.attach ? this.#adapter.attach(this.#core.token(s), s.plan) : undefined;
     } catch (err) {
       this.#fail(s, "attach-failed", { retryable: false, error: err }, "attach-threw");
       return;
@@ -443,7 +419,7 @@ export class VideoPlaybackMachine {
       (r) => {
         if (!this.#isCurrent(s, attempt)) return;
         const type = resultType(r);
-        if (type === "attached") this.handle("attached", this.#token(s));
+        if (type === "attached") this.handle("attached", this.#core.token(s));
         else if (type === "failed") this.#fail(s, "attach-failed", { retryable: false, error: r.error });
       },
       (err) => {
@@ -458,15 +434,15 @@ export class VideoPlaybackMachine {
       this.#startPlaying(s, reason, s.state === "seeking" ? "seek-timeout" : "startup-timeout");
     } else {
       this.#cancelTimers();
-      this.#move(s, "paused", reason);
+      this.#core.move(s, "paused", reason);
     }
   }
 
   #startPlaying(s, reason, deadlineReason) {
-    this.#clearTimer("startup");
-    this.#clearTimer("warmup");
-    this.#clearTimer("recovery");
-    this.#move(s, "starting", reason);
+    this.#core.clearTimer("startup");
+    this.#core.clearTimer("warmup");
+    this.#core.clearTimer("recovery");
+    this.#core.move(s, "starting", reason);
     this.#armStartup(s, deadlineReason);
     this.#callPlay(s);
   }
@@ -474,7 +450,7 @@ export class VideoPlaybackMachine {
   // The element's play request; its rejection comes back as an input
   // stamped with the token current when it was made.
   #callPlay(s) {
-    const token = this.#token(s);
+    const token = this.#core.token(s);
     let request;
     try {
       request = this.#adapter.play ? this.#adapter.play(token) : undefined;
@@ -491,7 +467,7 @@ export class VideoPlaybackMachine {
   // ---- inputs
 
   #progress(s, d) {
-    s.lastProgressAt = this.#now();
+    s.lastProgressAt = this.#core.now();
     const pos = d.position;
     if (!isNumber(pos)) return;
     s.lastProgressPos = pos;
@@ -504,8 +480,8 @@ export class VideoPlaybackMachine {
     if (!AWAITING_PROGRESS.has(s.state)) return;
     this.#cancelTimers();
     s.recoveryAttempts = 0;
-    this.#move(s, "playing", "progress");
-    this.#settleStarted(s, { ok: true });
+    this.#core.move(s, "playing", "progress");
+    this.#core.settleStarted(s, { ok: true });
     this.#armStallPoll(s);
   }
 
@@ -515,7 +491,7 @@ export class VideoPlaybackMachine {
     if (kind === "blocked") {
       if (s.state === "blocked") return;
       this.#cancelTimers();
-      this.#move(s, "blocked", "autoplay-blocked");
+      this.#core.move(s, "blocked", "autoplay-blocked");
       return;
     }
     this.#error(s, "play-rejected", { kind: kind === "unsupported" ? "unsupported" : "play-rejected", error: d.error ?? null });
@@ -529,7 +505,7 @@ export class VideoPlaybackMachine {
     }
     this.#cancelTimers();
     s.lastRecoveryError = detail;
-    this.#move(s, "probing", input);
+    this.#core.move(s, "probing", input);
     Promise.resolve()
       .then(() => this.#probe(s.track, s.plan))
       .then(
@@ -537,7 +513,7 @@ export class VideoPlaybackMachine {
         () => "unreachable",
       )
       .then((answer) => {
-        if (!this.#isLive(s) || s.state !== "probing") return;
+        if (!this.#core.isLive(s) || s.state !== "probing") return;
         if (answer === "unreachable") {
           this.#fail(s, "stream-unreachable", { retryable: false, unreachable: true, kind: detail.kind, error: detail.error, ...(detail.status !== undefined ? { status: detail.status } : {}) });
         } else {
@@ -552,14 +528,14 @@ export class VideoPlaybackMachine {
     s.lastRecoveryError = detail;
     this.#cancelTimers();
     this.#recoveryReason = reason;
-    this.#move(s, "recovering", reason);
+    this.#core.move(s, "recovering", reason);
     this.#scheduleRecovery(s, immediate);
   }
 
   #scheduleRecovery(s, immediate) {
     if (this.#exhausted(s)) return;
     const delay = immediate ? 0 : VIDEO_RECOVERY_BACKOFFS_MS[s.recoveryAttempts];
-    this.#setTimer(s, "recovery", delay, () => {
+    this.#core.setTimer(s, "recovery", delay, () => {
       if (s.state !== "recovering" || this.#exhausted(s)) return;
       s.recoveryAttempts += 1;
       // A late answer of an older attempt must not end a newer one.
@@ -568,7 +544,7 @@ export class VideoPlaybackMachine {
       let result;
       try {
         result = this.#adapter.recover
-          ? this.#adapter.recover(this.#token(s), { attempt: s.recoveryAttempts, reason: this.#recoveryReason, error: s.lastRecoveryError, plan: s.plan })
+          ? this.#adapter.recover(this.#core.token(s), { attempt: s.recoveryAttempts, reason: this.#recoveryReason, error: s.lastRecoveryError, plan: s.plan })
           : undefined;
       } catch (err) {
         result = { type: "fatal", error: err };
@@ -584,10 +560,10 @@ export class VideoPlaybackMachine {
           if (type === "fatal") {
             this.#fail(s, "recovery-failed", { retryable: false, error: r.error });
           } else if (type === "reattached" && s.delivery === "hls") {
-            this.#move(s, "manifest-loading", "recovery-reattached");
+            this.#core.move(s, "manifest-loading", "recovery-reattached");
             this.#armWarmup(s);
           } else {
-            this.#setTimer(s, "recovery", VIDEO_STARTUP_DEADLINE_MS, () => {
+            this.#core.setTimer(s, "recovery", VIDEO_STARTUP_DEADLINE_MS, () => {
               if (s.state !== "recovering") return;
               this.#recoveryReason = "recovery-timeout";
               this.#scheduleRecovery(s, false);
@@ -611,7 +587,7 @@ export class VideoPlaybackMachine {
     let result;
     try {
       result = this.#adapter.seek
-        ? this.#adapter.seek(this.#token(s), { position: target, from, plan: s.plan, playing: s.wantPlaying })
+        ? this.#adapter.seek(this.#core.token(s), { position: target, from, plan: s.plan, playing: s.wantPlaying })
         : { type: "in-place" };
     } catch (err) {
       this.#fail(s, "seek-failed", { retryable: false, error: err }, "seek-threw");
@@ -634,12 +610,12 @@ export class VideoPlaybackMachine {
         if (res.seekMode) s.seekMode = res.seekMode;
         if (!s.wantPlaying) {
           this.#cancelTimers();
-          this.#move(s, "paused", "seeked-paused");
+          this.#core.move(s, "paused", "seeked-paused");
         } else if (s.delivery === "hls" && type === "reattached") {
-          this.#move(s, "manifest-loading", "seek-reattached");
+          this.#core.move(s, "manifest-loading", "seek-reattached");
           this.#armWarmup(s);
         } else if (s.delivery === "hls" && type === "segment-loading") {
-          this.#move(s, s.plan && s.plan.jit ? "transcode-warmup" : "segment-loading", "seek-segment");
+          this.#core.move(s, s.plan && s.plan.jit ? "transcode-warmup" : "segment-loading", "seek-segment");
           this.#armWarmup(s);
         } else {
           this.#startPlaying(s, "seeked", "seek-timeout");
@@ -656,19 +632,19 @@ export class VideoPlaybackMachine {
   // Startup and warm-up deadlines fail the session whenever they fire; every
   // transition out of the waiting phase cancels them first.
   #armStartup(s, reason) {
-    this.#setTimer(s, "startup", VIDEO_STARTUP_DEADLINE_MS, () => this.#fail(s, reason, { retryable: true }));
+    this.#core.setTimer(s, "startup", VIDEO_STARTUP_DEADLINE_MS, () => this.#fail(s, reason, { retryable: true }));
   }
 
   #armWarmup(s) {
-    this.#setTimer(s, "warmup", VIDEO_TRANSCODE_WARMUP_DEADLINE_MS, () =>
+    this.#core.setTimer(s, "warmup", VIDEO_TRANSCODE_WARMUP_DEADLINE_MS, () =>
       this.#fail(s, "transcode-warmup-timeout", { retryable: true, delivery: s.delivery }),
     );
   }
 
   #armStallPoll(s) {
-    this.#setTimer(s, "stall", VIDEO_STALL_POLL_MS, () => {
+    this.#core.setTimer(s, "stall", VIDEO_STALL_POLL_MS, () => {
       if (s.state !== "playing") return;
-      if (this.#now() - s.lastProgressAt >= VIDEO_STALL_AFTER_MS) {
+      if (this.#core.now() - s.lastProgressAt >= VIDEO_STALL_AFTER_MS) {
         this.#enterRecovery(s, "stall-heartbeat", { kind: "stall", error: null });
       } else {
         this.#armStallPoll(s);
@@ -676,24 +652,9 @@ export class VideoPlaybackMachine {
     });
   }
 
-  // A timer that fires after its session ended or was replaced does nothing.
-  #setTimer(s, name, ms, fn) {
-    this.#timers.set(name, ms, () => {
-      if (this.#isLive(s)) fn();
-    });
-  }
-
-  #clearTimer(name) {
-    this.#timers.clear(name);
-  }
-
   #cancelTimers() {
-    this.#timers.clearAll();
+    this.#core.cancelTimers();
     this.#seekFrom = null;
-  }
-
-  #now() {
-    return this.#scheduler.now();
   }
 
   // ---- ending
@@ -707,48 +668,13 @@ export class VideoPlaybackMachine {
 
   // A session ends at most once; "failed" and "stopped" unload the element.
   #end(s, type, detail, reason) {
-    if (s.done) return;
-    s.done = true;
-    this.#cancelTimers();
-    if (type === "failed" || type === "stopped") this.#call("clear", s);
-    this.#move(s, OUTCOME_STATE[type], reason);
-    this.#settleStarted(s, { ok: false, reason: type });
-    const outcome = { type, sessionId: s.sessionId, trackId: s.trackId, detail: detail ?? null };
-    this.#settlers.get(s).settleOutcome(outcome);
-    quietly(this.#onOutcome, outcome, s);
-  }
-
-  #settleStarted(s, value) {
-    this.#settlers.get(s).settleStarted(value);
-  }
-
-  // ---- log
-
-  #entry(s, from, to, input, extra = {}) {
-    return { t: this.#now(), sessionId: s.sessionId, attemptId: s.attemptId, delivery: s.delivery, owner: s.owner, from, to, input, ...extra };
-  }
-
-  #move(s, to, reason) {
-    const from = s.state;
-    s.state = to;
-    this.#log.append(this.#entry(s, from, to, reason));
-    quietly(this.#onTransition, { session: s, from, to, reason });
-  }
-
-  #logStale(input, token) {
-    const s = this.#current;
-    this.#log.append({ ...staleEntry(this.#now(), s, input, token), owner: s ? s.owner : "inline" });
+    this.#core.end(s, type, detail, reason, type === "failed" || type === "stopped");
   }
 
   // ---- adapter calls
 
-  #call(op, s) {
-    const fn = this.#adapter[op];
-    return typeof fn === "function" ? quietly(() => fn.call(this.#adapter, this.#token(s))) : undefined;
-  }
-
   #position(s) {
-    const v = this.#call("position", s);
+    const v = this.#core.call("position", s);
     return isNumber(v) && v >= 0 ? v : s.position;
   }
 }
