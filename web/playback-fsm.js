@@ -43,8 +43,7 @@
 // "playing", else { ok: false, reason: <outcome type> }); its `outcome`
 // promise settles once with { type, sessionId, trackId, detail }.
 
-import { SessionCore, trackIdOf } from "./playback-machinery.js";
-import { classifyPlayRejection, redactAccessToken } from "./playback-primitives.js";
+import { SessionCore, classifyPlayRejection, redactAccessToken, trackIdOf } from "./playback-primitives.js";
 
 export { classifyPlayRejection, probeAnswerForStatus, redactAccessToken, samePlaybackToken } from "./playback-primitives.js";
 

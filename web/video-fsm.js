@@ -32,8 +32,7 @@
 //   // token that the adapter adopts, so settlements of older attempts are
 //   // stale. window.__videoPlaybackTransitions = () => machine.transitions().
 
-import { SessionCore, trackIdOf } from "./playback-machinery.js";
-import { classifyPlayRejection, redactAccessToken } from "./playback-primitives.js";
+import { SessionCore, classifyPlayRejection, redactAccessToken, trackIdOf } from "./playback-primitives.js";
 
 export const VideoState = Object.freeze({
   IDLE: "idle",
