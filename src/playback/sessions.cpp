@@ -14,6 +14,7 @@ const base::Error kErrPlaybackShuttingDown =
     base::Error::Sentinel("playback service is shutting down");
 const base::Error kErrTooManyPlaybackSessions =
     base::Error::Sentinel("too many playback sessions");
+const base::Error kErrPlaybackBusy = base::Error::Sentinel("playback transcoding is at capacity");
 
 namespace {
 
@@ -80,6 +81,86 @@ void playbackSession::appendStderr(std::string_view bytes) {
   if (stderr_.size() >= kStderrLimit) return;
   stderr_.append(bytes.substr(0, kStderrLimit - stderr_.size()));
 }
+
+base::Error playbackSession::err() const {
+  std::lock_guard lk(mu);
+  return err_;
+}
+
+std::string playbackSession::stderrText() const {
+  std::lock_guard lk(stderrMu_);
+  return stderr_;
+}
+
+std::string playbackSession::outputDir() const {
+  std::lock_guard lk(mu);
+  return outputDir_;
+}
+
+void playbackSession::replaceStderr(std::string_view bytes) {
+  std::lock_guard lk(stderrMu_);
+  stderr_.assign(bytes.substr(0, kStderrLimit));
+}
+
+bool playbackSession::moveState(std::string_view from, std::string_view to) {
+  std::lock_guard lk(mu);
+  if (state_ != from) return false;
+  state_ = std::string(to);
+  return true;
+}
+
+std::shared_ptr<playbackSession::startAttempt> playbackSession::startAttemptFor(bool* first) {
+  std::lock_guard lk(mu);
+  *first = attempt_ == nullptr;
+  if (*first) attempt_ = std::make_shared<startAttempt>();
+  return attempt_;
+}
+
+void playbackSession::refuseStart(const std::shared_ptr<startAttempt>& attempt,
+                                  const base::Error& err) {
+  {
+    std::lock_guard lk(mu);
+    attempt->refused = err;
+    if (attempt_ == attempt) attempt_ = nullptr;
+  }
+  attempt->ready.cancel();
+}
+
+void playbackSession::settleStart(const std::shared_ptr<startAttempt>& attempt,
+                                  const base::Error& err) {
+  {
+    std::lock_guard lk(mu);
+    attempt->err = err;
+  }
+  attempt->ready.cancel();
+}
+
+void playbackSession::failStart(const base::Error& err) {
+  std::function<void()> cleanup;
+  bool tracked = false;
+  {
+    std::lock_guard lk(mu);
+    if (state_ != kStateStopped) {
+      state_ = std::string(kStateFailed);
+      err_ = err;
+    }
+    tracked = static_cast<bool>(command_);
+    if (!tracked) cleanup.swap(cleanup_);
+  }
+  if (cancel_) cancel_();
+  if (!tracked) {
+    if (cleanup) cleanup();
+    done_.cancel();
+  }
+}
+
+void playbackSession::noteFetchedSegment(int64_t n) {
+  int64_t seen = lastFetched_.load();
+  while (n > seen && !lastFetched_.compare_exchange_weak(seen, n)) {
+  }
+}
+
+int64_t playbackSession::lastFetchedSegment() const { return lastFetched_.load(); }
 
 playbackSessionStatus playbackStatus(const playbackSession& s) {
   playbackSessionStatus st;
@@ -263,6 +344,19 @@ base::Error PlaybackSessions::beginPlaybackProcess(const std::shared_ptr<playbac
     }
     return expired ? base::kErrDeadlineExceeded : s->ctx_.Err();
   }
+  if (opts_.maxProcesses > 0 && running_ >= opts_.maxProcesses) {
+    return base::wrapf(kErrPlaybackBusy, "{}: {} transcodes running", kErrPlaybackBusy.message(),
+                       running_);
+  }
+  if (opts_.freeSpace) {
+    // Asked under mu_ so that two starts cannot both pass on the same
+    // figure; the call is one statfs.
+    if (auto free = opts_.freeSpace(); free && *free < kPlaybackMinFreeBytes) {
+      return base::wrapf(kErrPlaybackBusy, "{}: less than 2 GiB free in the media cache",
+                         kErrPlaybackBusy.message());
+    }
+  }
+  ++running_;
   processes_.Add();
   return {};
 }
@@ -291,6 +385,10 @@ void PlaybackSessions::finishPlaybackProcess(const std::shared_ptr<playbackSessi
   }
   if (cleanup) cleanup();
   s->done_.cancel();
+  {
+    std::lock_guard lk(mu_);
+    if (running_ > 0) --running_;
+  }
   processes_.Done();
   base::JsonObject fields;
   fields["entity"] = s->plan_.entityId;
@@ -375,6 +473,27 @@ bool PlaybackSessions::playbackIsClosed() const {
 std::size_t PlaybackSessions::size() const {
   std::lock_guard lk(mu_);
   return sessions_.size();
+}
+
+std::vector<std::string> PlaybackSessions::generatedSessionsFor(
+    std::string_view entityId, std::string_view deviceId, std::string_view deviceProfileId,
+    std::string_view profileId) const {
+  const std::string profile = profileOrDefault(profileId);
+  std::vector<std::string> out;
+  std::lock_guard lk(mu_);
+  for (const auto& [id, s] : sessions_) {
+    const playbackPlan& p = s->plan_;
+    if (p.generated && p.entityId == entityId && p.deviceId == deviceId &&
+        p.deviceProfileId == deviceProfileId && s->profileId_ == profile) {
+      out.push_back(id);
+    }
+  }
+  return out;
+}
+
+std::size_t PlaybackSessions::runningProcesses() const {
+  std::lock_guard lk(mu_);
+  return running_;
 }
 
 }  // namespace orvane::playback

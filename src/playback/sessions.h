@@ -14,7 +14,9 @@
 // held together, and no lock is held while a stop waits for a process.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -70,6 +72,13 @@ inline constexpr std::string_view kStopClient = "client_stop";
 // many playback sessions" (429).
 extern const base::Error kErrPlaybackShuttingDown;
 extern const base::Error kErrTooManyPlaybackSessions;
+// "playback transcoding is at capacity": a transcoder process was refused
+// because the machine runs as many as it may or the media cache is short of
+// space; the request may be tried again shortly (503 with Retry-After).
+extern const base::Error kErrPlaybackBusy;
+
+// The least free space of the media cache a new transcoder process needs.
+inline constexpr uint64_t kPlaybackMinFreeBytes = uint64_t{2} << 30;
 
 // The status and heartbeat answer.
 struct playbackSessionStatus {
@@ -115,6 +124,48 @@ class playbackSession {
   // Closed once no transcoder process of the session can run any more.
   const base::Context& done() const { return done_.ctx; }
 
+  // What the transcoders read back under the lock: the error the session
+  // failed with, the captured error output, the output folder.
+  base::Error err() const;
+  std::string stderrText() const;
+  std::string outputDir() const;
+  // Replaces the captured error output (a process's own capture, read
+  // again); cut to the first 65,536 bytes.
+  void replaceStderr(std::string_view bytes);
+  // Moves the state from `from` to `to`; any other state stays. True when
+  // it moved.
+  bool moveState(std::string_view from, std::string_view to);
+
+  // One start-up of the session's generated output. Every asset request
+  // waits on the attempt under way; ready closes when it has settled.
+  struct startAttempt {
+    base::CancelableContext ready = base::WithCancel(base::Context::Background());
+    // Set when the start was refused for a while (kErrPlaybackBusy): the
+    // session stays as it was and the next request starts a new attempt.
+    base::Error refused;
+    // The start-up's failure, kept with the attempt so that every waiter
+    // learns it whatever the session's stop has made of its state since.
+    base::Error err;
+  };
+  // The current attempt; *first is true for the one caller that must run
+  // it (the first request, or the first after a refusal).
+  std::shared_ptr<startAttempt> startAttemptFor(bool* first);
+  // Settles attempt as refused with err and lets the next request retry.
+  void refuseStart(const std::shared_ptr<startAttempt>& attempt, const base::Error& err);
+  // Settles attempt with the start-up's outcome (empty: success).
+  void settleStart(const std::shared_ptr<startAttempt>& attempt, const base::Error& err);
+  // The start-up failed with err: the state becomes "failed" (unless the
+  // session is "stopped") with err kept, and the session's context is
+  // cancelled, which stops it. When no process is attached, the input's
+  // clean-up runs and done closes here; otherwise the process's end does
+  // both.
+  void failStart(const base::Error& err);
+
+  // The newest media segment number a client fetched (-1 before any), for
+  // pacing a transcoder that has no input pacing of its own.
+  void noteFetchedSegment(int64_t n);
+  int64_t lastFetchedSegment() const;
+
  private:
   friend class PlaybackSessions;
   friend playbackSessionStatus playbackStatus(const playbackSession& s);
@@ -139,6 +190,8 @@ class playbackSession {
   std::unique_ptr<Timer> idleTimer_;      // guarded by mu
   std::unique_ptr<Timer> lifetimeTimer_;  // guarded by mu
   std::function<bool()> stopWatch_;       // guarded by mu
+  std::shared_ptr<startAttempt> attempt_;  // guarded by mu
+  std::atomic<int64_t> lastFetched_{-1};
   mutable std::mutex stderrMu_;
   std::string stderr_;  // guarded by stderrMu_
   base::CancelableContext done_ = base::WithCancel(base::Context::Background());
@@ -161,6 +214,12 @@ struct PlaybackSessionsOptions {
   std::chrono::nanoseconds shutdownWait = std::chrono::seconds(15);
   // Registered sessions one listening profile may hold at once.
   std::size_t maxPerProfile = 64;
+  // Transcoder processes that may run at once across every session; 0: no
+  // cap.
+  std::size_t maxProcesses = 0;
+  // The free bytes of the media cache folder, asked before every process
+  // (nullopt: unknown, not refused); empty: never asked.
+  std::function<std::optional<uint64_t>()> freeSpace;
 };
 
 class PlaybackSessions : public std::enable_shared_from_this<PlaybackSessions> {
@@ -186,8 +245,10 @@ class PlaybackSessions : public std::enable_shared_from_this<PlaybackSessions> {
   // Renews the session's activity unless it is stopped; null does nothing.
   void touchPlaybackSession(const std::shared_ptr<playbackSession>& s);
   // Counts a transcoder process of s; fails with kErrPlaybackShuttingDown,
-  // or the session context's error once it ended. Each success is paired
-  // with exactly one finishPlaybackProcess.
+  // the session context's error once it ended, or kErrPlaybackBusy when
+  // maxProcesses run already or the media cache has less than
+  // kPlaybackMinFreeBytes free. Each success is paired with exactly one
+  // finishPlaybackProcess.
   base::Error beginPlaybackProcess(const std::shared_ptr<playbackSession>& s);
   void finishPlaybackProcess(const std::shared_ptr<playbackSession>& s, const base::Error& err);
   // Takes the session out of the registry and ends it with reason; returns
@@ -199,6 +260,14 @@ class PlaybackSessions : public std::enable_shared_from_this<PlaybackSessions> {
   bool playbackIsClosed() const;
   // The registered sessions.
   std::size_t size() const;
+  // The generated sessions of entityId that profileId holds for the device
+  // (its id and its device profile's id), by id.
+  std::vector<std::string> generatedSessionsFor(std::string_view entityId,
+                                                std::string_view deviceId,
+                                                std::string_view deviceProfileId,
+                                                std::string_view profileId) const;
+  // Transcoder processes counted now.
+  std::size_t runningProcesses() const;
 
  private:
   explicit PlaybackSessions(PlaybackSessionsOptions opts);
@@ -211,6 +280,7 @@ class PlaybackSessions : public std::enable_shared_from_this<PlaybackSessions> {
   base::CancelableContext root_ = base::WithCancel(base::Context::Background());  // guarded by mu_
   std::map<std::string, std::shared_ptr<playbackSession>, std::less<>> sessions_;  // guarded by mu_
   bool closed_ = false;  // guarded by mu_
+  std::size_t running_ = 0;  // guarded by mu_
   base::WaitGroup processes_;  // raised only under mu_ while open
 };
 

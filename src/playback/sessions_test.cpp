@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,6 +284,91 @@ TEST_F(SessionsTest, CapsLiveSessionsPerProfile) {
   EXPECT_FALSE(sessions_->registerPlaybackSession(plan("d0"), {}, ""));
   sessions_->stopPlaybackSession("k0", kStopClient);
   EXPECT_FALSE(sessions_->registerPlaybackSession(plan("k3"), {}, "kids"));
+}
+
+TEST(SessionsCapTest, ProcessCapAndFreeSpace) {
+  struct Case {
+    std::string name;
+    std::size_t maxProcesses;
+    std::optional<uint64_t> freeBytes;  // nullopt: unknown
+    int wantStarted;                    // of three starts
+  };
+  const std::vector<Case> cases = {
+      {"no cap", 0, uint64_t{100} << 30, 3},
+      {"a cap of two", 2, uint64_t{100} << 30, 2},
+      {"under 2 GiB free", 0, (uint64_t{2} << 30) - 1, 0},
+      {"exactly 2 GiB free", 1, uint64_t{2} << 30, 1},
+      {"free space unknown", 0, std::nullopt, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeClock clock(*base::ParseRFC3339("2026-01-02T03:04:05Z"));
+    PlaybackSessionsOptions opts;
+    opts.clock = &clock;
+    opts.maxProcesses = c.maxProcesses;
+    opts.freeSpace = [&c] { return c.freeBytes; };
+    auto sessions = PlaybackSessions::New(std::move(opts));
+    std::vector<std::shared_ptr<playbackSession>> started;
+    for (int i = 0; i < 3; ++i) {
+      playbackPlan p;
+      p.playSessionId = "s" + std::to_string(i);
+      p.entityId = "e";
+      ASSERT_FALSE(sessions->registerPlaybackSession(p, {}, ""));
+      auto s = sessions->lookup(p.playSessionId, "e", "");
+      if (auto err = sessions->beginPlaybackProcess(s)) {
+        EXPECT_TRUE(base::Is(err, kErrPlaybackBusy)) << err.message();
+      } else {
+        started.push_back(s);
+      }
+    }
+    EXPECT_EQ(static_cast<int>(started.size()), c.wantStarted);
+    EXPECT_EQ(sessions->runningProcesses(), started.size());
+    // A finished process frees its place.
+    if (!started.empty() && c.maxProcesses > 0) {
+      sessions->finishPlaybackProcess(started.front(), {});
+      auto last = sessions->lookup("s2", "e", "");
+      EXPECT_FALSE(sessions->beginPlaybackProcess(last));
+      sessions->finishPlaybackProcess(last, {});
+      started.erase(started.begin());
+    }
+    for (auto& s : started) sessions->finishPlaybackProcess(s, {});
+    EXPECT_EQ(sessions->runningProcesses(), 0u);
+    sessions->stopPlaybackSessions();
+  }
+}
+
+TEST_F(SessionsTest, StartAttemptsAndGeneratedSessionsOfADevice) {
+  playbackPlan p = plan("g1");
+  p.generated = true;
+  p.deviceId = "tv";
+  p.deviceProfileId = "web";
+  ASSERT_FALSE(sessions_->registerPlaybackSession(p, {}, "kid"));
+  p.playSessionId = "g2";
+  p.deviceId = "phone";
+  ASSERT_FALSE(sessions_->registerPlaybackSession(p, {}, "kid"));
+  ASSERT_FALSE(sessions_->registerPlaybackSession(plan("direct"), {}, "kid"));
+  EXPECT_EQ(sessions_->generatedSessionsFor("ent1", "tv", "web", "kid"),
+            std::vector<std::string>{"g1"});
+  EXPECT_TRUE(sessions_->generatedSessionsFor("ent1", "tv", "web", "").empty());
+  EXPECT_TRUE(sessions_->generatedSessionsFor("ent1", "tv", "", "kid").empty());
+
+  // One attempt at a time; a refusal lets the next caller start anew, a
+  // settled attempt stays.
+  auto s = sessions_->lookup("g1", "ent1", "kid");
+  bool first = false;
+  auto a = s->startAttemptFor(&first);
+  EXPECT_TRUE(first);
+  EXPECT_EQ(s->startAttemptFor(&first), a);
+  EXPECT_FALSE(first);
+  s->refuseStart(a, kErrPlaybackBusy);
+  EXPECT_TRUE(a->ready.ctx.Done());
+  auto b = s->startAttemptFor(&first);
+  EXPECT_TRUE(first);
+  EXPECT_NE(b, a);
+  s->settleStart(b, base::errorf("boom"));
+  EXPECT_EQ(s->startAttemptFor(&first), b);
+  EXPECT_FALSE(first);
+  EXPECT_EQ(b->err.message(), "boom");
 }
 
 }  // namespace

@@ -198,6 +198,15 @@ void PlaybackRoutes::createPlaybackPlan(ResponseWriter& w, Request& r) {
     return;
   }
   const std::string profile = s_.profiles != nullptr ? s_.profiles->activeProfileID(r) : "";
+  // A new generated plan replaces the older ones of the same entity on the
+  // same device: a player that seeks or changes streams asks again, and
+  // the older transcoder would otherwise run on for nobody.
+  if (plan->generated) {
+    for (const std::string& id : s_.sessions->generatedSessionsFor(
+             plan->entityId, plan->deviceId, plan->deviceProfileId, profile)) {
+      s_.sessions->stopPlaybackSession(id, playback::kStopClient);
+    }
+  }
   if (auto err = s_.sessions->registerPlaybackSession(*plan, *file, profile)) {
     writeErr(w, base::Is(err, playback::kErrTooManyPlaybackSessions) ? 429 : 503, err);
     return;

@@ -64,7 +64,9 @@ class PlaybackRoutes {
   // track"; 404 for no entity or no eligible file; 403 or 422 for a
   // planning failure; 422 "external audio track not found"; 429 "too many
   // playback sessions"; 501 without ffmpeg for a generated plan; 503 while
-  // the server shuts down; 500 for failed catalogue reads.
+  // the server shuts down; 500 for failed catalogue reads. A generated plan
+  // stops the caller's older generated sessions of the entity on the same
+  // device (its id and device profile id) with "client_stop".
   void createPlaybackPlan(ResponseWriter& w, Request& r);
   // GET /api/play-sessions/{entityId}/{sessionId}: the status, without
   // renewing the session.

@@ -271,13 +271,20 @@ TEST_F(PlaybackRoutesTest, GeneratedSessionsAndLimits) {
                                           "/master.m3u8");
   // A generated session owns no direct source.
   auto conflict = call("GET", "/stream/" + entityId + "?playSessionId=" +
-                                  std::string(first["playSessionId"].as_string()));
+                                  std::string(second["playSessionId"].as_string()));
   EXPECT_EQ(conflict.code(), 409);
   EXPECT_EQ(errorOf(conflict), "play session does not own a direct source");
 
-  // At most 64 sessions per profile; the 65th registers nothing.
-  for (int i = 2; i < 64; ++i) planOf(entityId, kGeneratedBody);
-  auto refused = call("POST", "/api/items/" + entityId + "/playback-info", kGeneratedBody);
+  // The second plan of the same device replaced the first.
+  EXPECT_EQ(server_->playbackSessions().size(), 1u);
+
+  // At most 64 sessions per profile; the 65th registers nothing. Each plan
+  // comes from a device of its own, or it would replace the one before.
+  auto onDevice = [](int i) {
+    return std::string(R"({"deviceId":"d)") + std::to_string(i) + "\"," + (kGeneratedBody + 1);
+  };
+  for (int i = 1; i < 64; ++i) planOf(entityId, onDevice(i).c_str());
+  auto refused = call("POST", "/api/items/" + entityId + "/playback-info", onDevice(64));
   EXPECT_EQ(refused.code(), 429);
   EXPECT_EQ(errorOf(refused), "too many playback sessions");
   EXPECT_EQ(server_->playbackSessions().size(), 64u);

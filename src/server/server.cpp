@@ -209,6 +209,14 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
 
   // The media cache and the storage warm-up state file.
   prepareMediaCache(opts.MediaCacheDir);
+
+  // What ffmpeg offers the playback transcoders, learnt in the background
+  // (trial encodes take seconds) and ended by the shutdown.
+  if (!base::TrimSpace(FFmpeg).empty()) {
+    capsProbe_ = std::thread([this, ctx = mediaJobsCtx_] {
+      (void)ffmpegCaps_.Get(ctx, FFmpeg);
+    });
+  }
   storageWarmCachePath_ = opts.StorageWarmCachePath;
 
   // The scheduled maintenance tasks (their loop starts with the start-up
@@ -317,6 +325,19 @@ void Server::scanFinished() {
   wakeImportWorkers();
 }
 
+std::size_t Server::playbackProcessCap(int64_t configured) {
+  if (configured > 0) return static_cast<std::size_t>(configured);
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
+}
+
+std::optional<uint64_t> Server::mediaCacheFreeBytes() const {
+  if (mediaCacheDir_.empty()) return std::nullopt;
+  std::error_code ec;
+  auto space = std::filesystem::space(mediaCacheDir_, ec);
+  if (ec) return std::nullopt;
+  return static_cast<uint64_t>(space.available);
+}
+
 // --- shutdown ---
 
 void Server::removeTemporaryMediaCache() {
@@ -340,6 +361,7 @@ void Server::Shutdown() {
       if (mediaJobsCancel_) mediaJobsCancel_();
     }
     if (!mediaJobsWG_.WaitFor(kJobShutdownWait)) base::LogLine("media job shutdown timed out");
+    if (capsProbe_.joinable()) capsProbe_.join();
 
     // Snapshot builds: closed, cancelled and waited for.
     hydrate_.Stop();

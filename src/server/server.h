@@ -77,7 +77,9 @@
 #include "server/routes_household.h"
 #include "server/routes_hydrate.h"
 #include "server/routes_libraries.h"
+#include "server/playback_hls.h"
 #include "server/routes_playback.h"
+#include "server/routes_playback_assets.h"
 #include "server/routes_prewarm.h"
 #include "server/routes_plugins.h"
 #include "server/routes_playstate.h"
@@ -150,11 +152,15 @@ struct ServerOptions {
   std::string HomeDir;
   // Persistent media cache; empty means a temporary one removed at shutdown.
   std::string MediaCacheDir;
+  // Playback ffmpeg processes that may run at once ("playback.max_transcodes");
+  // 0: half the processor cores, at least 1.
+  int64_t MaxTranscodes = 0;
 
   // --- from the process environment, read by the program at start-up ---
   std::string ImportWorkersEnv;    // QUORVEX_IMPORT_WORKERS as set
   std::string AnalysisWorkersEnv;  // QUORVEX_ANALYSIS_WORKERS as set
   std::string HealthNonce;         // QUORVEX_HEALTH_NONCE, kept as given
+  std::string VideoEncoderEnv;     // QUORVEX_VIDEO_ENCODER: the preferred video encoder
   // The artwork cache root before links are resolved: QUORVEX_ARTWORK_DIR,
   // else the user's directory joined with "quorvex/artwork"; empty: none.
   std::string ArtworkCacheDir;
@@ -672,7 +678,18 @@ class Server {
           .streamEvent =
               [this](std::string_view kind, bool urgent, base::JsonObject fields) {
                 streamEvents_.recordStreamEvent(kind, urgent, std::move(fields));
-              }});
+              },
+          .maxProcesses = playbackProcessCap(opts_.MaxTranscodes),
+          .freeSpace = [this] { return mediaCacheFreeBytes(); }});
+  static std::size_t playbackProcessCap(int64_t configured);
+  std::optional<uint64_t> mediaCacheFreeBytes() const;
+  // What the configured ffmpeg offers, probed once in the background at
+  // start (capsProbe_, joined in Shutdown), and the video encoder choice
+  // over it.
+  playback::FFmpegCapabilityCache ffmpegCaps_;
+  playback::VideoEncoding videoEncoding_{playback::VideoEncodingOptions{
+      .ffmpeg = FFmpeg, .encoderOverride = opts_.VideoEncoderEnv, .cache = &ffmpegCaps_}};
+  std::thread capsProbe_;
 
   // --- the route families, each given the services it uses ---
   // Declared after everything they borrow. The support bundle comes last,
@@ -707,6 +724,28 @@ class Server {
                                                     .profiles = &activeProfiles_,
                                                     .ffmpeg = FFmpeg}};
   TrackRoutes tracks_{streams_, videoProber_, Storage};
+  // The HLS transcoder and the generated assets; the transcoder's tasks end
+  // with the playback sessions that Shutdown stops.
+  PlaybackHLS hls_{PlaybackHLS::Services{
+      .sessions = playbackSessions_.get(),
+      .streams = &streams_,
+      .input =
+          [this](const base::Context& ctx, std::string_view uri, const core::File& file) {
+            return transcodeInputs_.playbackFFmpegInput(ctx, uri, file);
+          },
+      .encoding = &videoEncoding_,
+      .ffmpeg = FFmpeg,
+      .mediaCacheDir = &mediaCacheDir_,
+      .streamEvent =
+          [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+            streamEvents_.recordStreamEvent(kind, urgent, std::move(fields));
+          }}};
+  PlaybackAssetRoutes playbackAssets_{PlaybackAssetRoutes::Services{
+      .sessions = playbackSessions_.get(),
+      .playback = &playback_,
+      .hls = &hls_,
+      .activity = &activity_,
+      .serveAudio = {}}};
   // Stopped by Shutdown right after the playback sessions.
   PrewarmRoutes prewarm_{PrewarmRoutes::Services{
       .store = Store,

@@ -1,6 +1,8 @@
 // Reading the environment-only settings into the packages' options.
 #include "cmd/orvaned/environment.h"
 
+#include <charconv>
+
 #include "base/path.h"
 #include "base/text.h"
 #include "server/middleware.h"
@@ -30,6 +32,7 @@ void serverEnvironment(const EnvLookup& env, server::ServerOptions& opts) {
   opts.ImportWorkersEnv = get("QUORVEX_IMPORT_WORKERS");
   opts.AnalysisWorkersEnv = get("QUORVEX_ANALYSIS_WORKERS");
   opts.HealthNonce = get("QUORVEX_HEALTH_NONCE");
+  opts.VideoEncoderEnv = get("QUORVEX_VIDEO_ENCODER");
   opts.ArtworkCacheDir = artworkCacheDir(env);
   opts.ReleaseHealthTimeout = get("ORVANE_RELEASE_HEALTH_TIMEOUT");
   opts.CORSOrigins = server::corsOriginConfig(
@@ -51,6 +54,14 @@ void serverEnvironment(const EnvLookup& env, server::ServerOptions& opts) {
   keys.AcoustIDAPIKey = get("ACOUSTID_API_KEY");
   keys.BundledAcoustIDKey = get("QUORVEX_BUNDLED_ACOUSTID_KEY");
   keys.AllMusicEnabled = get("QUORVEX_ALLMUSIC_ENABLED");
+}
+
+int64_t maxTranscodesSetting(std::string_view value) {
+  value = base::TrimSpace(value);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || n <= 0) return 0;
+  return n;
 }
 
 diag::UploadOptions diagUploadEnvironment(const EnvLookup& env) {

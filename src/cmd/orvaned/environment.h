@@ -12,9 +12,13 @@
 namespace orvane::orvaned {
 
 // Fills the environment fields of opts: the worker counts, the health
-// nonce, the artwork cache folder, the release health-report limit, the CORS
-// origins and the provider key fallbacks.
+// nonce, the preferred video encoder, the artwork cache folder, the release
+// health-report limit, the CORS origins and the provider key fallbacks.
 void serverEnvironment(const EnvLookup& env, server::ServerOptions& opts);
+
+// The setting "playback.max_transcodes" as the Server takes it: a positive
+// whole number (surrounding space allowed), else 0 (the default cap).
+int64_t maxTranscodesSetting(std::string_view value);
 
 // The artwork cache folder before links are resolved: QUORVEX_ARTWORK_DIR
 // trimmed, else the user's directory ($XDG_CONFIG_HOME, else $HOME/.config,

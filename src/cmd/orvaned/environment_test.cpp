@@ -44,14 +44,28 @@ TEST(EnvironmentTest, ServerOptionsKeepValuesAsSet) {
   serverEnvironment(lookup({{"QUORVEX_HEALTH_NONCE", " n "},
                             {"QUORVEX_IMPORT_WORKERS", " 7 "},
                             {"ORVANE_WEB_APP_ORIGIN", "https://a.example, http://b.example"},
-                            {"LASTFM_API_KEY", "k"}}),
+                            {"LASTFM_API_KEY", "k"},
+                            {"QUORVEX_VIDEO_ENCODER", "h264_nvenc"}}),
                     opts);
   EXPECT_EQ(opts.HealthNonce, " n ");
+  EXPECT_EQ(opts.VideoEncoderEnv, "h264_nvenc");
   EXPECT_EQ(opts.ImportWorkersEnv, " 7 ");
   EXPECT_EQ(opts.AnalysisWorkersEnv, "");
   EXPECT_EQ(opts.CORSOrigins, (std::vector<std::string>{"https://a.example", "http://b.example"}));
   EXPECT_EQ(opts.ProviderKeys.LastFMAPIKey, "k");
   EXPECT_EQ(opts.ProviderKeys.TMDBAPIKey, "");
+}
+
+TEST(EnvironmentTest, MaxTranscodesSetting) {
+  struct Case {
+    const char* value;
+    int64_t want;
+  };
+  for (const auto& c : {Case{"4", 4}, Case{" 12 ", 12}, Case{"", 0}, Case{"0", 0},
+                        Case{"-2", 0}, Case{"3x", 0}, Case{"many", 0}}) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(maxTranscodesSetting(c.value), c.want);
+  }
 }
 
 }  // namespace

@@ -507,6 +507,10 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   opts.BatchOpenSlots = *run.batchOpens;
   opts.HomeDir = envValue(env, "HOME");
   opts.MediaCacheDir = besideCatalogue(cfg.DBPath, "hls-cache");
+  if (auto cap = run.store->settings().GetSetting(base::Context::Background(),
+                                                  "playback.max_transcodes")) {
+    opts.MaxTranscodes = maxTranscodesSetting(*cap);
+  }
   serverEnvironment(env, opts);
   run.srv = server::NewWithOptions(run.store.get(), run.registry.get(), &run.resolver, run.web,
                                    std::string(BuildVersion()), opts);

@@ -1,0 +1,84 @@
+// The HLS side of generated video playback, as far as it is a function of
+// its inputs: the complete ffmpeg argument list of a session (input pacing,
+// start offset, hardware decoding, stream maps, the video and audio codecs
+// and the fMP4 HLS muxer writing into the session's working folder), the
+// subtitle burn-in graph, when a playlist can be served, what a waiting
+// request learns of a start-up, and the pacing of an ffmpeg that has no
+// input pacing of its own.
+//
+// Thread safety: pure functions (the playlist reads touch only the file
+// system); safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "playback/ffmpeg_caps.h"
+#include "playback/plan.h"
+
+namespace orvane::playback {
+
+class playbackSession;
+
+// The target length of a media segment, in seconds.
+inline constexpr int kPlaybackSegmentSeconds = 4;
+// The files the transcoder writes into its working folder.
+inline constexpr std::string_view kPlaybackPlaylistName = "media.m3u8";
+inline constexpr std::string_view kPlaybackInitName = "init.mp4";
+inline constexpr std::string_view kPlaybackSegmentPattern = "seg-%06d.m4s";
+
+// What the argument list needs of the configured ffmpeg.
+struct hlsEncoderChoice {
+  ffmpegCapabilitySet caps;
+  std::string preferredEncoder;  // preferredVideoEncoder for the program
+};
+
+// The argument list (after the program name) of the HLS run of plan:
+// input is ffmpeg's main input text ("file:<absolute path>" or a range
+// proxy's "http://" URL), and plan.externalAudioInput the external audio's
+// when it is not empty; each input takes the protocol and format whitelists
+// of its reach. forcedEncoder (trimmed; empty: the preferred encoder) names
+// the video encoder of a re-encode. workDir is the working folder; its "%"
+// are doubled in the segment pattern, which ffmpeg reads as a format.
+std::vector<std::string> playbackHLSArgsWithVideoEncoder(const hlsEncoderChoice& encoder,
+                                                         std::string_view input,
+                                                         std::string_view workDir,
+                                                         std::string_view forcedEncoder,
+                                                         const playbackPlan& plan);
+
+// The filter graph that burns the plan's subtitle stream into its video:
+// deinterlacing (when the plan asks for it) first, then the overlay of the
+// subtitle picture at the source's size, then the scaling to the output
+// height, ending in the label "[vout]".
+std::string playbackSubtitleFilter(const playbackPlan& plan);
+
+// Whether the playlist at path can be served: it holds "#EXTM3U" and
+// "#EXTINF:", and the first segment it lists is a regular file of more than
+// 0 bytes in the playlist's folder.
+bool playbackManifestReady(const std::string& path);
+
+// What a request waiting on a settled start-up of s learns: the stored
+// failure (with the captured error output's tail) once it failed, no error
+// when its playlist is ready, else "playback manifest is not ready" or
+// "playback session did not create an output directory".
+base::Error playbackHLSStartupResult(const playbackSession& s);
+
+// The number of an asset named by the segment pattern ("seg-000012.m4s"
+// gives 12); -1 for any other name.
+int64_t playbackSegmentNumber(std::string_view asset);
+
+// The seconds of media the playlist text lists after the segment numbered
+// lastFetched (-1: all of them).
+double playbackMediaAhead(std::string_view playlist, int64_t lastFetched);
+
+// Pacing without input pacing options: pause a transcoder that is more than
+// 120 s of media ahead of its client, resume it once under 60 s.
+inline constexpr double kPlaybackPauseAheadSec = 120;
+inline constexpr double kPlaybackResumeAheadSec = 60;
+enum class PacingStep { kNone, kPause, kResume };
+PacingStep playbackPacingStep(bool paused, double aheadSec);
+
+}  // namespace orvane::playback
