@@ -81,6 +81,13 @@ void playbackSession::appendStderr(std::string_view bytes) {
   stderr_.append(bytes.substr(0, kStderrLimit - stderr_.size()));
 }
 
+bool playbackSession::claimAudioStream() {
+  std::lock_guard lk(mu);
+  if (streamClaimed_) return false;
+  streamClaimed_ = true;
+  return true;
+}
+
 playbackSessionStatus playbackStatus(const playbackSession& s) {
   playbackSessionStatus st;
   {

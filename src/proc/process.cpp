@@ -526,6 +526,7 @@ void ManagedChild::Inner::watch(std::promise<base::Error>& started) {
                    {pidFd, POLLIN, 0}};
   int openPipes = 2;
   bool childExited = false;
+  bool stdoutRefused = false;
   std::optional<Clock::time_point> killAt, drainUntil;
   char buf[64 * 1024];
   for (;;) {
@@ -550,7 +551,13 @@ void ManagedChild::Inner::watch(std::promise<base::Error>& started) {
         --openPipes;
         continue;
       }
-      if (i == 1) {
+      if (i == 0) {
+        if (spec.onStdout && !stdoutRefused &&
+            spec.onStdout(std::string_view(buf, static_cast<std::size_t>(got)))) {
+          stdoutRefused = true;  // nothing more is handed over
+          requestStop();
+        }
+      } else {
         std::lock_guard<std::mutex> lock(mu);
         bool cut = false;
         keep(stderrText, cut, std::string_view(buf, static_cast<std::size_t>(got)),

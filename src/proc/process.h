@@ -150,8 +150,15 @@ base::Result<Finished> RunWithInput(const base::Context& ctx, const SpawnSpec& s
 struct ManagedSpec {
   SpawnSpec spawn;  // dieWithStarter and pipeStdin are ignored (see ManagedChild)
   // What is kept of the child's standard error: its first bytes, up to this
-  // many; standard output is read and dropped.
+  // many.
   std::size_t stderrBytes = 64 << 10;
+  // Takes each chunk of the child's standard output as it arrives (at most
+  // 64 KiB), on the watching thread, so that a stream can be passed on
+  // (into an HTTP response) without being held whole; the last call comes
+  // before the child counts as reaped. An error return (the reader went
+  // away) stops the child as Stop does, and the rest of its output is read
+  // and dropped. Empty: standard output is read and dropped.
+  std::function<base::Error(std::string_view chunk)> onStdout;
   // The stop: SIGCONT and SIGTERM, termGrace to exit, then SIGKILL and
   // killGrace more.
   std::chrono::nanoseconds termGrace = std::chrono::seconds(5);
