@@ -38,6 +38,10 @@ struct SpawnSpec {
   // a child that its starting thread outlives, as Run's: a long-lived child
   // started from a short-lived thread would die with that thread.
   bool dieWithStarter = false;
+  // Only the three standard descriptors go along: every other descriptor
+  // of this process (client connections, listeners, other children's
+  // pipes) is closed in the child, even one opened without close-on-exec.
+  bool onlyStandardFds = false;
 };
 
 // One started child. The child runs in a process group of its own, so that
@@ -148,7 +152,9 @@ base::Result<Finished> RunWithInput(const base::Context& ctx, const SpawnSpec& s
 
 // How a ManagedChild is run and stopped.
 struct ManagedSpec {
-  SpawnSpec spawn;  // dieWithStarter and pipeStdin are ignored (see ManagedChild)
+  // dieWithStarter, pipeStdin and onlyStandardFds are ignored (see
+  // ManagedChild).
+  SpawnSpec spawn;
   // What is kept of the child's standard error: its first bytes, up to this
   // many.
   std::size_t stderrBytes = 64 << 10;
@@ -177,7 +183,8 @@ struct ManagedSpec {
 // it. Because that thread lives exactly as long as the child, the child is
 // asked to be killed (PR_SET_PDEATHSIG) when it goes, and so when the
 // server dies in any way, whichever thread asked for the child. The child
-// reads the null device.
+// reads the null device and holds no descriptor of this process but its
+// three standard ones.
 //
 // The end of the start context stops the child the graceful way (Stop), as
 // does the destructor. Thread safety: every method may be called from any

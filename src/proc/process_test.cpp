@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,6 +158,43 @@ TEST(ChildTest, HelpersLeftBehindDoNotHoldThePipes) {
   Ran ran = runToEnd(base::Context::Background(), sh("sleep 600 & echo bye"));
   EXPECT_FALSE(ran.exit);
   EXPECT_THAT(ran.out, ElementsAre("bye"));
+}
+
+TEST(ChildTest, OnlyTheStandardDescriptorsGoAlong) {
+  // A descriptor opened without close-on-exec, as a socket library may
+  // leave one, at a number ls would never open for itself.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int leaked = ::fcntl(fds[1], F_DUPFD, 200);
+  ASSERT_GE(leaked, 200);
+  const std::string list = "ls /proc/$$/fd | tr '\\n' ' '";
+  for (bool die : {false, true}) {
+    for (bool only : {false, true}) {
+      SCOPED_TRACE(std::string(die ? "fork and exec" : "posix_spawn") + (only ? ", only" : ""));
+      SpawnSpec spec = sh(list);
+      spec.dieWithStarter = die;
+      spec.onlyStandardFds = only;
+      auto ran = proc::Run(base::Context::Background(), spec);
+      ASSERT_TRUE(ran) << ran.error().message();
+      EXPECT_EQ(ran->out.find(std::to_string(leaked)) != std::string::npos, !only) << ran->out;
+      if (only) EXPECT_EQ(ran->out, "0 1 2 ");
+    }
+  }
+  // A managed child (ffmpeg beside the server's connections) always.
+  std::string out;
+  ManagedSpec spec;
+  spec.spawn = sh(list);
+  spec.onStdout = [&](std::string_view chunk) {
+    out.append(chunk);
+    return base::Error();
+  };
+  auto child = ManagedChild::Start(base::Context::Background(), std::move(spec));
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_FALSE((*child)->Wait());
+  EXPECT_EQ(out, "0 1 2 ");
+  ::close(leaked);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(ChildTest, StartFailures) {
