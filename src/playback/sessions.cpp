@@ -162,6 +162,13 @@ void playbackSession::noteFetchedSegment(int64_t n) {
 
 int64_t playbackSession::lastFetchedSegment() const { return lastFetched_.load(); }
 
+bool playbackSession::claimAudioStream() {
+  std::lock_guard lk(mu);
+  if (streamClaimed_) return false;
+  streamClaimed_ = true;
+  return true;
+}
+
 playbackSessionStatus playbackStatus(const playbackSession& s) {
   playbackSessionStatus st;
   {

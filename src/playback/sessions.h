@@ -121,6 +121,9 @@ class playbackSession {
   void attachProcess(std::function<void()> kill);
   void setCleanup(std::function<void()> cleanup);
   void appendStderr(std::string_view bytes);
+  // Claims the session's one generated audio stream: true for the first
+  // call only; the claim is never given back.
+  bool claimAudioStream();
   // Closed once no transcoder process of the session can run any more.
   const base::Context& done() const { return done_.ctx; }
 
@@ -186,6 +189,7 @@ class playbackSession {
   std::string outputDir_;    // guarded by mu
   std::function<void()> command_;  // guarded by mu; the attached process's kill
   std::function<void()> cleanup_;  // guarded by mu
+  bool streamClaimed_ = false;     // guarded by mu
   bool lifetimeExpired_ = false;   // guarded by mu
   std::unique_ptr<Timer> idleTimer_;      // guarded by mu
   std::unique_ptr<Timer> lifetimeTimer_;  // guarded by mu

@@ -109,6 +109,8 @@ int forkExec(const SpawnSpec& spec, int stdinFd, int stdoutFd, int stderrFd, cha
     int in = stdinFd >= 0 ? stdinFd : ::open("/dev/null", O_RDONLY);
     if (in < 0) fail(errno);
     if (::dup2(in, 0) < 0 || ::dup2(stdoutFd, 1) < 0 || ::dup2(stderrFd, 2) < 0) fail(errno);
+    // The report pipe still closes only with the exec.
+    if (spec.onlyStandardFds && ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
     ::execve(path, argv, envp);
     fail(errno);
   }
@@ -160,6 +162,7 @@ base::Result<std::unique_ptr<Child>> Child::Start(const base::Context& ctx, cons
   }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (spec.onlyStandardFds) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -501,6 +504,7 @@ void ManagedChild::Inner::watch(std::promise<base::Error>& started) {
   SpawnSpec spawn = spec.spawn;
   spawn.dieWithStarter = true;
   spawn.pipeStdin = false;
+  spawn.onlyStandardFds = true;
   // The start context's end is turned into a graceful stop; Child's own
   // registration would kill at once.
   auto made = Child::Start(base::Context::Background(), spawn);
@@ -526,6 +530,7 @@ void ManagedChild::Inner::watch(std::promise<base::Error>& started) {
                    {pidFd, POLLIN, 0}};
   int openPipes = 2;
   bool childExited = false;
+  bool stdoutRefused = false;
   std::optional<Clock::time_point> killAt, drainUntil;
   char buf[64 * 1024];
   for (;;) {
@@ -550,7 +555,13 @@ void ManagedChild::Inner::watch(std::promise<base::Error>& started) {
         --openPipes;
         continue;
       }
-      if (i == 1) {
+      if (i == 0) {
+        if (spec.onStdout && !stdoutRefused &&
+            spec.onStdout(std::string_view(buf, static_cast<std::size_t>(got)))) {
+          stdoutRefused = true;  // nothing more is handed over
+          requestStop();
+        }
+      } else {
         std::lock_guard<std::mutex> lock(mu);
         bool cut = false;
         keep(stderrText, cut, std::string_view(buf, static_cast<std::size_t>(got)),

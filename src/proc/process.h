@@ -38,6 +38,10 @@ struct SpawnSpec {
   // a child that its starting thread outlives, as Run's: a long-lived child
   // started from a short-lived thread would die with that thread.
   bool dieWithStarter = false;
+  // Only the three standard descriptors go along: every other descriptor
+  // of this process (client connections, listeners, other children's
+  // pipes) is closed in the child, even one opened without close-on-exec.
+  bool onlyStandardFds = false;
 };
 
 // One started child. The child runs in a process group of its own, so that
@@ -148,10 +152,19 @@ base::Result<Finished> RunWithInput(const base::Context& ctx, const SpawnSpec& s
 
 // How a ManagedChild is run and stopped.
 struct ManagedSpec {
-  SpawnSpec spawn;  // dieWithStarter and pipeStdin are ignored (see ManagedChild)
+  // dieWithStarter, pipeStdin and onlyStandardFds are ignored (see
+  // ManagedChild).
+  SpawnSpec spawn;
   // What is kept of the child's standard error: its first bytes, up to this
-  // many; standard output is read and dropped.
+  // many.
   std::size_t stderrBytes = 64 << 10;
+  // Takes each chunk of the child's standard output as it arrives (at most
+  // 64 KiB), on the watching thread, so that a stream can be passed on
+  // (into an HTTP response) without being held whole; the last call comes
+  // before the child counts as reaped. An error return (the reader went
+  // away) stops the child as Stop does, and the rest of its output is read
+  // and dropped. Empty: standard output is read and dropped.
+  std::function<base::Error(std::string_view chunk)> onStdout;
   // The stop: SIGCONT and SIGTERM, termGrace to exit, then SIGKILL and
   // killGrace more.
   std::chrono::nanoseconds termGrace = std::chrono::seconds(5);
@@ -170,7 +183,8 @@ struct ManagedSpec {
 // it. Because that thread lives exactly as long as the child, the child is
 // asked to be killed (PR_SET_PDEATHSIG) when it goes, and so when the
 // server dies in any way, whichever thread asked for the child. The child
-// reads the null device.
+// reads the null device and holds no descriptor of this process but its
+// three standard ones.
 //
 // The end of the start context stops the child the graceful way (Stop), as
 // does the destructor. Thread safety: every method may be called from any

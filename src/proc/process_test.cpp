@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -156,6 +158,43 @@ TEST(ChildTest, HelpersLeftBehindDoNotHoldThePipes) {
   Ran ran = runToEnd(base::Context::Background(), sh("sleep 600 & echo bye"));
   EXPECT_FALSE(ran.exit);
   EXPECT_THAT(ran.out, ElementsAre("bye"));
+}
+
+TEST(ChildTest, OnlyTheStandardDescriptorsGoAlong) {
+  // A descriptor opened without close-on-exec, as a socket library may
+  // leave one, at a number ls would never open for itself.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int leaked = ::fcntl(fds[1], F_DUPFD, 200);
+  ASSERT_GE(leaked, 200);
+  const std::string list = "ls /proc/$$/fd | tr '\\n' ' '";
+  for (bool die : {false, true}) {
+    for (bool only : {false, true}) {
+      SCOPED_TRACE(std::string(die ? "fork and exec" : "posix_spawn") + (only ? ", only" : ""));
+      SpawnSpec spec = sh(list);
+      spec.dieWithStarter = die;
+      spec.onlyStandardFds = only;
+      auto ran = proc::Run(base::Context::Background(), spec);
+      ASSERT_TRUE(ran) << ran.error().message();
+      EXPECT_EQ(ran->out.find(std::to_string(leaked)) != std::string::npos, !only) << ran->out;
+      if (only) EXPECT_EQ(ran->out, "0 1 2 ");
+    }
+  }
+  // A managed child (ffmpeg beside the server's connections) always.
+  std::string out;
+  ManagedSpec spec;
+  spec.spawn = sh(list);
+  spec.onStdout = [&](std::string_view chunk) {
+    out.append(chunk);
+    return base::Error();
+  };
+  auto child = ManagedChild::Start(base::Context::Background(), std::move(spec));
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_FALSE((*child)->Wait());
+  EXPECT_EQ(out, "0 1 2 ");
+  ::close(leaked);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(ChildTest, StartFailures) {
@@ -512,6 +551,63 @@ TEST(ManagedChildTest, DestructorStopsARunningChild) {
   }
   // Stopped and reaped: the pid names no process any more.
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+
+TEST(ManagedChildTest, StandardOutputSinkTakesEveryByteInOrder) {
+  // 1 MiB in many writes, more than one read of the watching thread; the
+  // sink's last call comes before the child counts as reaped.
+  std::string got;
+  int calls = 0;
+  bool afterExit = false;
+  std::atomic<bool> exitSeen{false};
+  ManagedSpec spec = managed("i=0; while [ $i -lt 16 ]; do head -c 65536 /dev/zero | tr '\\0' x; "
+                             "printf '%02d' $i; i=$((i+1)); done");
+  spec.onStdout = [&](std::string_view chunk) {
+    got.append(chunk);
+    ++calls;
+    afterExit = afterExit || exitSeen;
+    return base::Error();
+  };
+  spec.onExit = [&](const base::Error&) { exitSeen = true; };
+  auto child = ManagedChild::Start(base::Context::Background(), std::move(spec));
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_FALSE((*child)->Wait());
+  std::string want;
+  for (int i = 0; i < 16; ++i) {
+    want += std::string(65536, 'x') + (i < 10 ? "0" : "") + std::to_string(i);
+  }
+  EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
+  EXPECT_GT(calls, 1);
+  EXPECT_FALSE(afterExit);
+}
+
+TEST(ManagedChildTest, StandardOutputSinkErrorStopsTheChild) {
+  struct Case {
+    std::string name, script;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // The stop is the graceful one: the child's TERM trap runs.
+      {"leaves on SIGTERM", "trap 'exit 9' TERM; while :; do echo chunk; sleep 0.05; done",
+       "exit status 9"},
+      {"writes without pause", "exec yes", "signal: terminated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    ManagedSpec spec = managed(c.script);
+    spec.onStdout = [&](std::string_view) {
+      ++calls;
+      return base::Error::New("client went away");
+    };
+    auto child = ManagedChild::Start(base::Context::Background(), std::move(spec));
+    ASSERT_TRUE(child) << child.error().message();
+    // No bound here: without the stop the child would run for ever.
+    EXPECT_EQ((*child)->Wait().message(), c.want);
+    // The output after the refusal is read and dropped.
+    EXPECT_EQ(calls.load(), 1);
+  }
 }
 
 }  // namespace

@@ -79,6 +79,7 @@
 #include "server/routes_libraries.h"
 #include "server/playback_hls.h"
 #include "server/routes_playback.h"
+#include "server/playback_audio.h"
 #include "server/routes_playback_assets.h"
 #include "server/routes_prewarm.h"
 #include "server/routes_plugins.h"
@@ -740,12 +741,26 @@ class Server {
           [this](std::string_view kind, bool urgent, base::JsonObject fields) {
             streamEvents_.recordStreamEvent(kind, urgent, std::move(fields));
           }}};
+  // The generated audio stream of an audio session, piped from ffmpeg.
+  PlaybackAudio audio_{PlaybackAudio::Services{
+      .ffmpeg = FFmpeg,
+      .resolve =
+          [this](const base::Context& ctx, const std::string& entityId, const std::string& fileId,
+                 const std::map<std::string, bool>* allowed) {
+            return streams_.resolveStreamTargetFile(ctx, entityId, fileId, allowed);
+          },
+      .inputs = &transcodeInputs_,
+      .sessions = playbackSessions_.get()}};
   PlaybackAssetRoutes playbackAssets_{PlaybackAssetRoutes::Services{
       .sessions = playbackSessions_.get(),
       .playback = &playback_,
       .hls = &hls_,
       .activity = &activity_,
-      .serveAudio = {}}};
+      .serveAudio =
+          [this](ResponseWriter& w, Request& r,
+                 const std::shared_ptr<playback::playbackSession>& session) {
+            audio_.servePlaybackAudio(w, r, session);
+          }}};
   // Stopped by Shutdown right after the playback sessions.
   PrewarmRoutes prewarm_{PrewarmRoutes::Services{
       .store = Store,
