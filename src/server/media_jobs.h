@@ -155,9 +155,9 @@ class MediaJobs {
   // "media job shutdown timed out". A second call only waits again.
   void stopMediaJobs();
 
-  // Test seams: the callers waiting for the job under key (0 when there is
-  // none), and the bound of stopMediaJobs's wait.
-  int waitingForTest(const std::string& key);
+  // Test seams: how many callers wait for a job right now, and the bound
+  // of stopMediaJobs's wait.
+  int waitingForTest();
   void setShutdownWaitForTest(base::Duration d) { shutdownWait_ = d; }
 
  private:

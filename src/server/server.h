@@ -89,6 +89,7 @@
 #include "server/routes_scans.h"
 #include "server/routes_settings.h"
 #include "server/routes_smb.h"
+#include "server/routes_subtitles.h"
 #include "server/routes_tracks.h"
 #include "server/routes_unmatched.h"
 #include "server/routes_version_sets.h"
@@ -712,6 +713,18 @@ class Server {
                                                     .profiles = &activeProfiles_,
                                                     .ffmpeg = FFmpeg}};
   TrackRoutes tracks_{streams_, videoProber_, Storage};
+  SubtitleRoutes subtitles_{SubtitleRoutes::Services{
+      .streams = &streams_,
+      .prober = &videoProber_,
+      .storage = Storage,
+      .jobs = &mediaJobs_,
+      .converter = {.ffmpeg = FFmpeg,
+                    .storage = Storage,
+                    .inputs = transcodeInputs_,
+                    .slots = interactiveOpenSlots_},
+      .streamEvent = [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+        streamEvents_.recordStreamEvent(kind, urgent, std::move(fields));
+      }}};
   // Stopped by Shutdown right after the playback sessions.
   PrewarmRoutes prewarm_{PrewarmRoutes::Services{
       .store = Store,
