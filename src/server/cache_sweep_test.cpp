@@ -138,9 +138,9 @@ TEST_F(CacheSweepTest, MediaCacheOfFiveGiBComesDownToTheBudget) {
     file(p.path / "out.bin", kGiB, p.age);
     file(p.path / "meta.json", 100, p.age);
   }
-  // An old leftover: deleted on every sweep, never counted. A young one
-  // counts like any other file.
-  file(root / "gh" / "gh01" / "part.vtt.tmp", 2 * kGiB, 3h);
+  // An old leftover, even in a young package: deleted on every sweep,
+  // never counted. A young one counts like any other file.
+  file(root / "ij" / "ij01" / "part.vtt.tmp", 2 * kGiB, 3h);
   file(root / "ij" / "ij01" / "part.tmp", kGiB / 2, 10min);
   for (const Package& p : pkgs) touch(p.path, p.age);
 
@@ -150,7 +150,7 @@ TEST_F(CacheSweepTest, MediaCacheOfFiveGiBComesDownToTheBudget) {
   EXPECT_FALSE(fs::exists(root / "trickplay" / "ef" / "ef01"));
   EXPECT_FALSE(fs::exists(root / "ab" / "ab01"));
   EXPECT_FALSE(fs::exists(root / "cd" / "cd01"));
-  EXPECT_FALSE(fs::exists(root / "gh" / "gh01" / "part.vtt.tmp"));
+  EXPECT_FALSE(fs::exists(root / "ij" / "ij01" / "part.vtt.tmp"));
   for (const char* kept : {"gh/gh01/out.bin", "ij/ij01/part.tmp",
                            "trickplay/ef/ef02/out.bin"}) {
     EXPECT_TRUE(fs::exists(root / kept)) << kept;

@@ -143,6 +143,9 @@ SubtitleRoutes::SubtitleRoutes(Services s)
 base::Result<SubtitleRoutes::Ensured> SubtitleRoutes::ensureSubtitleVTT(
     const base::Context& ctx, std::string_view mediaURI, const core::File& file,
     const playback::VideoSubtitleTrack& track) {
+  // Without a cache folder (the server refuses to start then) nothing may
+  // be written anywhere else.
+  if (s_.jobs->cacheDir().empty()) return base::Error::New("media cache unavailable");
   auto key = playback::subtitleCacheKey(ctx, s_.storage, file, track);
   if (!key) return key.error();
   const std::string cachePath =

@@ -128,7 +128,7 @@ TEST_F(SubtitleRoutesTest, TextTracksAreConvertedOnceAndServedFromTheCache) {
   };
   const Case cases[] = {
       {"0", nullptr},  // the clip's own SubRip track
-      {"sidecar-0", "00:00:01.000 --> 00:00:02.500"},
+      {"sidecar-0", "00:01.000 --> 00:02.500"},
   };
   int runs = 0;
   for (const Case& c : cases) {
