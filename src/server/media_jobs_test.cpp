@@ -91,6 +91,7 @@ TEST(MediaJobs, AWaiterThatGivesUpLeavesTheJobRunning) {
   auto first = std::async(std::launch::async, [&] {
     return jobs.runMediaJob(starter.ctx, key, "p", {.timeout = 30min, .background = true}, work);
   });
+  awaitWaiters(jobs, 1);  // the starter's job is registered before the joiner comes
   auto second = std::async(std::launch::async, [&] {
     return jobs.runMediaJob(joiner.ctx, key, "p", {.timeout = 30min, .background = true},
                             [](const base::Context&) { return kBoom; });
