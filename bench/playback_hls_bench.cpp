@@ -111,10 +111,34 @@ struct Fixture {
     const std::string clip = (dir / "films" / "clip.mkv").string();
     std::printf("making the 60 s 1080p clip and the 2 h file...\n");
     std::fflush(stdout);
-    if (!run({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-              "testsrc2=s=1920x1080:r=24:d=60", "-f", "lavfi", "-i", "sine=f=440:d=60", "-c:v",
-              "libx264", "-preset", "ultrafast", "-g", "240", "-keyint_min", "240", "-b:v", "1M",
-              "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", clip})) {
+    if (!run({"-hide_banner",
+              "-loglevel",
+              "error",
+              "-f",
+              "lavfi",
+              "-i",
+              "testsrc2=s=1920x1080:r=24:d=60",
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=f=440:d=60",
+              "-c:v",
+              "libx264",
+              "-preset",
+              "ultrafast",
+              "-g",
+              "240",
+              "-keyint_min",
+              "240",
+              "-b:v",
+              "1M",
+              "-pix_fmt",
+              "yuv420p",
+              "-c:a",
+              "aac",
+              "-b:a",
+              "128k",
+              clip})) {
       return false;
     }
     {
@@ -129,8 +153,8 @@ struct Fixture {
     // line, so that ffmpeg alone gets exactly the same.
     argsLog = (dir / "args.txt").string();
     const std::string wrapper = (dir / "ffmpeg").string();
-    std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << argsLog
-                           << "'\nexec " << fixtures::kFFmpegPath << " \"$@\"\n";
+    std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << argsLog << "'\nexec "
+                           << fixtures::kFFmpegPath << " \"$@\"\n";
     fs::permissions(wrapper, fs::perms::owner_all);
 
     auto opened = orvane::graph::Store::Open((dir / "library.db").string());
@@ -145,8 +169,8 @@ struct Fixture {
     opts.FFprobe = fixtures::kFFprobePath;
     opts.MediaCacheDir = (dir / "hls-cache").string();
     opts.MaxTranscodes = 64;
-    server = orvane::server::NewWithOptions(store.get(), &registry, &resolver, nullptr, "bench",
-                                            opts);
+    server =
+        orvane::server::NewWithOptions(store.get(), &registry, &resolver, nullptr, "bench", opts);
     handler = orvane::server::testing::AsConsole(server->Handler());
     orvane::core::Library lib;
     lib.name = "Films";
@@ -272,8 +296,8 @@ struct Fixture {
     served(entityId, body("warm", maxHeight, startSec), &args, &workDir);
     std::vector<double> server, alone;
     for (int i = 0; i < kRuns; ++i) {
-      const double a = served(entityId, body("d" + std::to_string(i), maxHeight, startSec),
-                              &args, &workDir);
+      const double a =
+          served(entityId, body("d" + std::to_string(i), maxHeight, startSec), &args, &workDir);
       const double b = bare(args, workDir);
       if (a < 0 || b < 0) {
         std::printf("%s: a run failed\n", name);
@@ -359,7 +383,7 @@ int main() {
     if (speed < 1.0) break;
     best = n;
   }
-  std::printf("most 1080p to 720p sessions at >= 1.0x real time: %d (hardware threads: %u)\n",
-              best, std::thread::hardware_concurrency());
+  std::printf("most 1080p to 720p sessions at >= 1.0x real time: %d (hardware threads: %u)\n", best,
+              std::thread::hardware_concurrency());
   return 0;
 }

@@ -122,8 +122,8 @@ std::vector<std::string> playbackHLSArgsWithVideoEncoder(const hlsEncoderChoice&
     const std::string chain = videoFilter(d.deinterlace, d.maxHeight);
     if (!chain.empty() && !burnIn) append(args, {"-vf", chain});
     append(args, videoEncoderArgsWithBitrate(videoEncoder, d.targetKbps));
-    append(args, {"-force_key_frames",
-                  fmt::format("expr:gte(t,n_forced*{})", kPlaybackSegmentSeconds)});
+    append(args,
+           {"-force_key_frames", fmt::format("expr:gte(t,n_forced*{})", kPlaybackSegmentSeconds)});
   }
 
   if (externalAudio || sel.audioStreamIndex) {
@@ -135,11 +135,10 @@ std::vector<std::string> playbackHLSArgsWithVideoEncoder(const hlsEncoderChoice&
     }
     const std::string target = firstNonEmpty(plan.output.audioCodec, "aac");
     const int64_t outChannels = plan.output.audioChannels;
-    const bool sameChannels =
-        source != nullptr &&
-        (outChannels <= 0 || source->channels <= 0 || outChannels == source->channels);
-    if (source != nullptr && media::normalizeCodec(source->codec) == media::normalizeCodec(target) &&
-        sameChannels) {
+    const bool sameChannels = source != nullptr && (outChannels <= 0 || source->channels <= 0 ||
+                                                    outChannels == source->channels);
+    if (source != nullptr &&
+        media::normalizeCodec(source->codec) == media::normalizeCodec(target) && sameChannels) {
       append(args, {"-c:a", "copy"});
     } else {
       const int64_t kbps = plan.output.audioBitrate / 1000;
@@ -148,13 +147,12 @@ std::vector<std::string> playbackHLSArgsWithVideoEncoder(const hlsEncoderChoice&
     }
   }
 
-  append(args, {"-f", "hls", "-hls_time", std::to_string(kPlaybackSegmentSeconds),
-                "-hls_list_size", "0", "-hls_playlist_type", "event", "-hls_flags",
-                "independent_segments+temp_file", "-hls_segment_type", "fmp4",
-                "-hls_fmp4_init_filename", std::string(kPlaybackInitName),
-                "-hls_segment_filename",
-                joinPath(doublePercent(workDir), kPlaybackSegmentPattern),
-                joinPath(workDir, kPlaybackPlaylistName)});
+  append(args,
+         {"-f", "hls", "-hls_time", std::to_string(kPlaybackSegmentSeconds), "-hls_list_size", "0",
+          "-hls_playlist_type", "event", "-hls_flags", "independent_segments+temp_file",
+          "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", std::string(kPlaybackInitName),
+          "-hls_segment_filename", joinPath(doublePercent(workDir), kPlaybackSegmentPattern),
+          joinPath(workDir, kPlaybackPlaylistName)});
   return args;
 }
 
@@ -201,8 +199,8 @@ base::Error playbackHLSStartupResult(const playbackSession& s) {
     // repeated.
     const base::Error withTail = playbackProcessError(err, tail);
     if (withTail.message() != err.message() &&
-        std::string_view(err.message()).ends_with(
-            std::string_view(withTail.message()).substr(err.message().size() + 2))) {
+        std::string_view(err.message())
+            .ends_with(std::string_view(withTail.message()).substr(err.message().size() + 2))) {
       return err;
     }
     return withTail;

@@ -46,7 +46,10 @@ playbackPlan transcodePlan() {
   plan.selection.audioStreamIndex = 1;
   plan.source.streams = {{.index = 0, .type = "video", .codec = "h264"},
                          {.index = 1, .type = "audio", .codec = "ac3", .channels = 6}};
-  plan.output = {.container = "mp4", .videoCodec = "h264", .audioCodec = "aac", .height = 720,
+  plan.output = {.container = "mp4",
+                 .videoCodec = "h264",
+                 .audioCodec = "aac",
+                 .height = 720,
                  .audioChannels = 2};
   return plan;
 }
@@ -68,16 +71,49 @@ long count(const Args& args, const std::string& value) {
 }
 
 TEST(HLSArgsTest, WholeListWithAndWithoutReadrateOptions) {
-  const Args tail = {"-copyts", "-start_at_zero", "-avoid_negative_ts", "disabled",
-                     "-map_metadata", "-1", "-map_chapters", "-1", "-map", "0:0", "-map", "0:1?",
-                     "-sn", "-dn", "-max_muxing_queue_size", "2048", "-vf",
+  const Args tail = {"-copyts",
+                     "-start_at_zero",
+                     "-avoid_negative_ts",
+                     "disabled",
+                     "-map_metadata",
+                     "-1",
+                     "-map_chapters",
+                     "-1",
+                     "-map",
+                     "0:0",
+                     "-map",
+                     "0:1?",
+                     "-sn",
+                     "-dn",
+                     "-max_muxing_queue_size",
+                     "2048",
+                     "-vf",
                      "scale=-2:min(720\\,ih)"};
-  const Args audioAndMuxer = {
-      "-force_key_frames", "expr:gte(t,n_forced*4)", "-c:a", "aac", "-b:a", "192k", "-ac", "2",
-      "-f", "hls", "-hls_time", "4", "-hls_list_size", "0", "-hls_playlist_type", "event",
-      "-hls_flags", "independent_segments+temp_file", "-hls_segment_type", "fmp4",
-      "-hls_fmp4_init_filename", "init.mp4", "-hls_segment_filename", "/cache/p-1/seg-%06d.m4s",
-      "/cache/p-1/media.m3u8"};
+  const Args audioAndMuxer = {"-force_key_frames",
+                              "expr:gte(t,n_forced*4)",
+                              "-c:a",
+                              "aac",
+                              "-b:a",
+                              "192k",
+                              "-ac",
+                              "2",
+                              "-f",
+                              "hls",
+                              "-hls_time",
+                              "4",
+                              "-hls_list_size",
+                              "0",
+                              "-hls_playlist_type",
+                              "event",
+                              "-hls_flags",
+                              "independent_segments+temp_file",
+                              "-hls_segment_type",
+                              "fmp4",
+                              "-hls_fmp4_init_filename",
+                              "init.mp4",
+                              "-hls_segment_filename",
+                              "/cache/p-1/seg-%06d.m4s",
+                              "/cache/p-1/media.m3u8"};
   const Args head = {"-hide_banner", "-loglevel", "warning", "-nostdin"};
   const Args input = media::ffmpegInputArgs(media::InputReach::kLocal, "file:/films/a.mkv");
   struct Case {
@@ -93,7 +129,10 @@ TEST(HLSArgsTest, WholeListWithAndWithoutReadrateOptions) {
        concat({head,
                {"-readrate", "1.05", "-readrate_initial_burst", "30", "-readrate_catchup", "1.5",
                 "-hwaccel", "qsv"},
-               input, tail, videoEncoderArgsWithBitrate("h264_qsv", 2500), audioAndMuxer})},
+               input,
+               tail,
+               videoEncoderArgsWithBitrate("h264_qsv", 2500),
+               audioAndMuxer})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,8 +147,8 @@ TEST(HLSArgsTest, WholeListWithAndWithoutReadrateOptions) {
 TEST(HLSArgsTest, EdgeCases) {
   const hlsEncoderChoice qsv{trioCaps(), "h264_qsv"};
   const hlsEncoderChoice plain{debianCaps(), "libx264"};
-  auto args = [](const hlsEncoderChoice& enc, const playbackPlan& plan,
-                 std::string forced = "", std::string dir = "/cache/p-1") {
+  auto args = [](const hlsEncoderChoice& enc, const playbackPlan& plan, std::string forced = "",
+                 std::string dir = "/cache/p-1") {
     return playbackHLSArgsWithVideoEncoder(enc, "file:/films/a.mkv", dir, forced, plan);
   };
 
@@ -137,22 +176,23 @@ TEST(HLSArgsTest, EdgeCases) {
     plan.externalAudioInput = "file:/films/a.de.m4a";
     const Args a = args(plain, plan);
     EXPECT_EQ(count(a, "-ss"), 1);
-    EXPECT_EQ(find(a, {"-ss", "12.500"}) + 2, find(a, media::inputListArgs(media::InputReach::kLocal)));
+    EXPECT_EQ(find(a, {"-ss", "12.500"}) + 2,
+              find(a, media::inputListArgs(media::InputReach::kLocal)));
     EXPECT_LT(find(a, {"-ss"}), find(a, {"-i"}));
   }
   {
     SCOPED_TRACE("external audio maps 1:a:0? and never the main audio; each input whitelisted");
     playbackPlan plan = transcodePlan();
     plan.externalAudioInput = "http://127.0.0.1:4000/media/x";
-    plan.externalAudio = playbackMediaStream{.index = 0, .type = "audio", .codec = "aac",
-                                             .channels = 2};
+    plan.externalAudio =
+        playbackMediaStream{.index = 0, .type = "audio", .codec = "aac", .channels = 2};
     const Args a = args(plain, plan);
     EXPECT_GE(find(a, {"-map", "1:a:0?"}), 0);
     EXPECT_EQ(find(a, {"-map", "0:1?"}), -1);
     EXPECT_GE(find(a, media::ffmpegInputArgs(media::InputReach::kLocal, "file:/films/a.mkv")), 0);
-    EXPECT_GE(find(a, media::ffmpegInputArgs(media::InputReach::kProxy,
-                                             "http://127.0.0.1:4000/media/x")),
-              0);
+    EXPECT_GE(
+        find(a, media::ffmpegInputArgs(media::InputReach::kProxy, "http://127.0.0.1:4000/media/x")),
+        0);
     EXPECT_GE(find(a, {"-c:a", "copy"}), 0) << "the external AAC stereo track is copied";
   }
   {
@@ -200,13 +240,28 @@ TEST(HLSArgsTest, AudioCodecChoice) {
     Args want;
   };
   const std::vector<Case> cases = {
-      {"aac 6ch to 2ch re-encodes at 192k", "aac", 6, 2, 0, "aac",
+      {"aac 6ch to 2ch re-encodes at 192k",
+       "aac",
+       6,
+       2,
+       0,
+       "aac",
        {"-c:a", "aac", "-b:a", "192k", "-ac", "2"}},
       {"aac 6ch to 0 channels is copied", "aac", 6, 0, 0, "aac", {"-c:a", "copy"}},
       {"aac stereo to stereo is copied", "aac", 2, 2, 0, "", {"-c:a", "copy"}},
-      {"the output bitrate, truncated to kbit/s", "ac3", 6, 2, 128'999, "aac",
+      {"the output bitrate, truncated to kbit/s",
+       "ac3",
+       6,
+       2,
+       128'999,
+       "aac",
        {"-c:a", "aac", "-b:a", "128k", "-ac", "2"}},
-      {"6 output channels become stereo", "ac3", 6, 6, 0, "aac",
+      {"6 output channels become stereo",
+       "ac3",
+       6,
+       6,
+       0,
+       "aac",
        {"-c:a", "aac", "-b:a", "192k", "-ac", "2"}},
       {"mono stays mono", "ac3", 1, 1, 0, "mp3", {"-c:a", "mp3", "-b:a", "192k", "-ac", "1"}},
   };
@@ -218,8 +273,8 @@ TEST(HLSArgsTest, AudioCodecChoice) {
     plan.output.audioChannels = c.outChannels;
     plan.output.audioBitrate = c.outBitrate;
     plan.output.audioCodec = c.outCodec;
-    const Args a = playbackHLSArgsWithVideoEncoder({debianCaps(), "libx264"}, "file:/a.mkv",
-                                                   "/w", "", plan);
+    const Args a =
+        playbackHLSArgsWithVideoEncoder({debianCaps(), "libx264"}, "file:/a.mkv", "/w", "", plan);
     const long at = find(a, {"-c:a"});
     ASSERT_GE(at, 0);
     EXPECT_EQ(Args(a.begin() + at, a.begin() + at + static_cast<long>(c.want.size())), c.want);
@@ -254,8 +309,9 @@ TEST(HLSArgsTest, SubtitleBurnInGraph) {
 class ManifestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("hls-test-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("hls-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -129,8 +129,7 @@ void PlaybackHLS::runPlaybackHLS(std::shared_ptr<playbackSession> s,
   if (err) {
     // The whole error, ffmpeg's output tail included, goes to the console
     // log; the session keeps it for its owner.
-    base::Logf("playback session {}: start-up failed: {}", s->plan().playSessionId,
-               err.message());
+    base::Logf("playback session {}: start-up failed: {}", s->plan().playSessionId, err.message());
     s->failStart(err);
   }
 }
@@ -168,7 +167,8 @@ base::Error PlaybackHLS::startPlaybackHLS(const std::shared_ptr<playbackSession>
     f.id = fileId + "-external-audio";
     f.path = plan.externalAudioUri;
     auto ext = s_.input(ctx, plan.externalAudioUri, f);
-    base::Result<std::string> extText = ext ? inputText(*ext) : base::Result<std::string>(ext.error());
+    base::Result<std::string> extText =
+        ext ? inputText(*ext) : base::Result<std::string>(ext.error());
     if (!extText) {
       if (ext) ext->Close();
       main->Close();

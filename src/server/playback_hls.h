@@ -38,11 +38,11 @@ class StreamRoutes;
 class PlaybackHLS {
  public:
   struct Services {
-    playback::PlaybackSessions* sessions = nullptr;  // required
-    StreamRoutes* streams = nullptr;                 // resolves the entity's file; required
-    playback::TranscodeInputFunc input;              // the transcoder input; required
+    playback::PlaybackSessions* sessions = nullptr;     // required
+    StreamRoutes* streams = nullptr;                    // resolves the entity's file; required
+    playback::TranscodeInputFunc input;                 // the transcoder input; required
     const playback::VideoEncoding* encoding = nullptr;  // null: libx264, no capabilities
-    std::string ffmpeg;                              // blank: no generated playback
+    std::string ffmpeg;                                 // blank: no generated playback
     // The folder of the working folders; borrowed, read at every start.
     const std::string* mediaCacheDir = nullptr;
     // Records a stream event ("playback_process_start",
@@ -64,9 +64,9 @@ class PlaybackHLS {
 
   // Starts s's transcoder on the first call (or the first after a refusal)
   // and waits, bounded by ctx and the settle wait, until its start-up has
-  // settled; later calls get the settled outcome at once. No error when the playlist can be served; the start-up's
-  // error (kErrPlaybackBusy when no transcoder may start now), ctx's, or
-  // "timed out waiting for the playback session to settle".
+  // settled; later calls get the settled outcome at once. No error when the playlist can be served;
+  // the start-up's error (kErrPlaybackBusy when no transcoder may start now), ctx's, or "timed out
+  // waiting for the playback session to settle".
   base::Error ensurePlaybackHLS(const base::Context& ctx,
                                 const std::shared_ptr<playback::playbackSession>& s);
 

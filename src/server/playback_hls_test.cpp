@@ -121,8 +121,8 @@ class PlaybackHLSTest : public testing::OneLibraryTest {
   std::string slowFFmpeg(const std::string& delay = "0") {
     return writeScript(
         tools_, "slow-ffmpeg",
-        probeAnswers(tools_, false) +
-            "for last; do :; done\ndir=$(dirname \"$last\")\nsleep " + delay +
+        probeAnswers(tools_, false) + "for last; do :; done\ndir=$(dirname \"$last\")\nsleep " +
+            delay +
             "\nprintf 'segment' > \"$dir/seg-000000.m4s\"\n"
             "printf '#EXTM3U\\n#EXT-X-VERSION:7\\n#EXTINF:4.000000,\\nseg-000000.m4s\\n' > "
             "\"$last\"\nexec sleep 300\n");
@@ -446,8 +446,8 @@ TEST_F(PlaybackHLSTest, ServedPlaylistWithTokenPlaysCompletely) {
     codecs.emplace_back(st.as_object().at("codec_name").as_string());
   }
   EXPECT_EQ(codecs, (std::vector<std::string>{"h264", "aac"}));
-  const double duration = std::stod(
-      std::string(json->as_object().at("format").as_object().at("duration").as_string()));
+  const double duration =
+      std::stod(std::string(json->as_object().at("format").as_object().at("duration").as_string()));
   EXPECT_NEAR(duration, 12, 0.5);
 
   auto decode = proc::Run(

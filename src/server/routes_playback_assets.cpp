@@ -107,8 +107,7 @@ base::Result<std::string> playbackManifestWithToken(const std::string& path,
   std::string_view rest = text;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
-    const std::string_view piece =
-        nl == std::string_view::npos ? rest : rest.substr(0, nl + 1);
+    const std::string_view piece = nl == std::string_view::npos ? rest : rest.substr(0, nl + 1);
     rest.remove_prefix(piece.size());
     const std::string_view trimmed = base::TrimSpace(piece);
     if (trimmed.starts_with("#EXT-X-MAP:")) {

@@ -35,7 +35,8 @@ class PlaybackAssetRoutes {
     ActivityTracker* activity = nullptr;             // null: no activity entries
     // Answers the whole request for the stream of an audio session; empty:
     // 501 (no audio transcoder).
-    std::function<void(ResponseWriter&, Request&, const std::shared_ptr<playback::playbackSession>&)>
+    std::function<void(ResponseWriter&, Request&,
+                       const std::shared_ptr<playback::playbackSession>&)>
         serveAudio;
   };
   // Every pointer is borrowed and must outlive this object.

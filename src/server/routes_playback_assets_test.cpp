@@ -15,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(PlaybackAssetNameTest, OnlyPlainNamesPass) {
-  for (const std::string name : {"master.m3u8", "media.m3u8", "seg-000001.m4s", "init.mp4",
-                                 "stream.mp3", "a_b-c.ts"}) {
+  for (const std::string name :
+       {"master.m3u8", "media.m3u8", "seg-000001.m4s", "init.mp4", "stream.mp3", "a_b-c.ts"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(validPlaybackAssetName(name));
   }
