@@ -77,6 +77,8 @@
 #include "server/routes_household.h"
 #include "server/routes_hydrate.h"
 #include "server/routes_libraries.h"
+#include "server/routes_markers.h"
+#include "server/routes_play_events.h"
 #include "server/routes_playback.h"
 #include "server/routes_prewarm.h"
 #include "server/routes_plugins.h"
@@ -707,6 +709,7 @@ class Server {
                                                     .profiles = &activeProfiles_,
                                                     .ffmpeg = FFmpeg}};
   TrackRoutes tracks_{streams_, videoProber_, Storage};
+  MarkerRoutes markers_{Store, streams_};
   // Stopped by Shutdown right after the playback sessions.
   PrewarmRoutes prewarm_{PrewarmRoutes::Services{
       .store = Store,
@@ -756,6 +759,7 @@ class Server {
   PlayStateRoutes playState_{Store, access_, activeProfiles_};
   ProgressRoutes progress_{Store, access_, activeProfiles_, activity_, &liveForward_,
                            [this] { return scanClock_.Now(); }};
+  PlayEventRoutes playEvents_{Store, activeProfiles_, activity_};
   EntityDetailRoutes entityDetail_{Store, access_, activeProfiles_,
                                    [this] { return localTime(scanClock_.Now()); }};
   CollectionRoutes collections_{Store, access_};

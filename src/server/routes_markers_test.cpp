@@ -1,0 +1,136 @@
+// The chapter markers route through the Server's route table, on a real
+// catalogue and a clip whose chapters the media probe stored.
+#include "server/routes_markers.h"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "graph/catalog/catalog.h"
+#include "graph/evidence/file_probes.h"
+#include "graph/store.h"
+#include "playback/testing/media_fixtures.h"
+#include "server/media_probe_job.h"
+#include "server/server.h"
+#include "server/testing/console.h"
+#include "server/testing/one_library.h"
+#include "server/testing/recorder.h"
+#include "storage/file_uri.h"
+
+namespace orvane::server {
+namespace {
+
+namespace fs = std::filesystem;
+namespace clips = playback::testing;
+
+class MarkerRoutesTest : public testing::OneLibraryTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(openLibrary("movies", "Films", "Films", "films"));
+    server_ = NewWithOptions(store_.get(), nullptr, &resolver_, nullptr, "test", ServerOptions{});
+    handler_ = testing::AsConsole(server_->Handler());
+  }
+
+  // An entity of type with one catalogued file at path (made when absent).
+  std::string addEntity(const std::string& type, const std::string& path, core::File& file) {
+    if (!fs::exists(path)) std::ofstream(path) << "x";
+    core::Entity e;
+    e.type = type;
+    e.modeId = type.substr(0, type.find('.'));
+    e.canonicalName = fs::path(path).stem().string();
+    auto id = store_->catalog().UpsertEntity(e);
+    EXPECT_TRUE(id) << id.error().message();
+    file.libraryId = libraryId_;
+    file.uri = storage::FileURI(path);
+    file.path = path;
+    file.size = static_cast<int64_t>(fs::file_size(path));
+    file.extension = fs::path(path).extension().string().substr(1);
+    file.scanStatus = "scanned";
+    auto fileId = store_->catalog().UpsertFile(file);
+    EXPECT_TRUE(fileId) << fileId.error().message();
+    file.id = fileId ? *fileId : "";
+    EXPECT_FALSE(store_->catalog().LinkFileEntity(file.id, *id, ""));
+    return *id;
+  }
+
+  testing::ResponseRecorder get(const std::string& target) {
+    testing::ResponseRecorder w;
+    auto r = testing::MakeRequest("GET", target);
+    handler_(w, r);
+    return w;
+  }
+};
+
+TEST_F(MarkerRoutesTest, IntroFromTheProbedChapters) {
+  if (!clips::haveMediaTools()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+  const std::string movie = base_ + "/films/movie.mkv";
+  ASSERT_FALSE(clips::makeClipAt(clips::Clip::kMovieH264Ac3Mkv, movie));
+  core::File file;
+  const std::string id = addEntity("movies.movie", movie, file);
+  // The import's probe stores the chapters "Opening" (0-3 s) and
+  // "Chapter 2" (3-12 s).
+  MediaProbeJobs probe(MediaProbeJobOptions{
+      .store = store_.get(), .storage = &resolver_, .ffprobe = clips::kFFprobePath});
+  core::ScanAnalysisRequest req;
+  req.modeId = "movies";
+  req.reason = "import";
+  req.file = file;
+  req.fileId = file.id;
+  auto probed = probe.probeFileOutput(ctx_, req);
+  ASSERT_TRUE(probed) << probed.error().message();
+
+  auto w = get("/api/video/" + id + "/markers");
+  ASSERT_EQ(w.code(), 200) << w.body();
+  auto body = base::ParseJson(w.body());
+  ASSERT_TRUE(body) << w.body();
+  const auto& markers = body->at("markers").as_array();
+  ASSERT_EQ(markers.size(), 1u) << w.body();
+  const auto& intro = markers[0].as_object();
+  EXPECT_EQ(intro.at("type").as_string(), "intro");
+  EXPECT_EQ(intro.at("startSec").to_number<double>(), 0);
+  EXPECT_EQ(intro.at("endSec").to_number<double>(), 3);
+  EXPECT_EQ(intro.at("title").as_string(), "Opening");
+  EXPECT_EQ(intro.at("confidence").to_number<double>(), 0.75);
+  EXPECT_FALSE(intro.at("source").as_string().empty());
+}
+
+TEST_F(MarkerRoutesTest, AnswersWithoutMarkers) {
+  core::File film;
+  const std::string filmId = addEntity("movies.movie", base_ + "/films/plain.mkv", film);
+  struct Case {
+    const char* name;
+    std::string target;
+    int code;
+    std::string body;
+  };
+  core::File song;
+  const std::string songId = addEntity("music.track", base_ + "/films/song.flac", song);
+  const Case cases[] = {
+      {"no chapters", "/api/video/" + filmId + "/markers", 200, "{\"markers\":[]}\n"},
+      {"not a video", "/api/video/" + songId + "/markers", 404,
+       "{\"error\":\"not a video stream\"}\n"},
+      {"no such entity", "/api/video/nope/markers", 404, "{\"error\":\"no file for entity\"}\n"},
+  };
+  for (const Case& c : cases) {
+    auto w = get(c.target);
+    EXPECT_EQ(w.code(), c.code) << c.name;
+    EXPECT_EQ(w.body(), c.body) << c.name;
+  }
+
+  // Chapters without a marker title, and a credits chapter without an end
+  // and no stored streams to end it, still give the empty list.
+  core::FileChapter plain{.id = "a", .chapterIndex = 1, .startMs = 0, .endMs = 5000,
+                          .title = "Chapter 1"};
+  core::FileChapter credits{.id = "b", .chapterIndex = 2, .startMs = 5000, .endMs = 0,
+                            .title = "Credits"};
+  ASSERT_FALSE(store_->fileProbes().ReplaceFileChapters(ctx_, film.id, "nfo", {plain, credits}));
+  auto w = get("/api/video/" + filmId + "/markers");
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.body(), "{\"markers\":[]}\n");
+}
+
+}  // namespace
+}  // namespace orvane::server
