@@ -95,56 +95,92 @@ base::Error sweepThumbCacheContext(const base::Context& ctx, const std::string& 
   return {};
 }
 
-base::Error sweepHLSCacheContext(const base::Context& ctx, const std::string& mediaCacheDir,
-                                 int64_t budgetBytes, base::Duration maxAge) {
-  if (mediaCacheDir.empty()) return {};
-  const base::Time cutoff = base::Time::Now().Add(-maxAge);
-  std::optional<std::vector<std::string>> top = listNames(mediaCacheDir);
-  if (!top) return {};
+namespace {
+
+// The packages below one folder of the cache (a shard, or a shard of the
+// trickplay tree): each folder in it, with its size and time.
+struct PackageScan {
+  const base::Context& ctx;
+  base::Time cutoff;
   std::vector<SweepItem> packages;
   int64_t total = 0;
-  for (const std::string& n : *top) {
-    if (ctx.Done()) return ctx.Err();
-    const std::string shard = join(mediaCacheDir, n);
-    std::optional<EntryInfo> se = examine(shard);
-    if (!se || !se->dir) continue;
+
+  // Examines the folders of shard as packages; only the context's error.
+  base::Error addShard(const std::string& shard) {
     std::optional<std::vector<std::string>> inShard = listNames(shard);
-    if (!inShard) continue;
+    if (!inShard) return {};
     for (const std::string& pn : *inShard) {
       if (ctx.Done()) return ctx.Err();
       const std::string pkgPath = join(shard, pn);
       std::optional<EntryInfo> pe = examine(pkgPath);
       if (!pe || !pe->dir) continue;
-      SweepItem pkg{pkgPath, 0, pe->modified};
-      std::optional<std::vector<std::string>> files = listNames(pkgPath);
-      if (!files) continue;
-      for (const std::string& fn : *files) {
-        const std::string path = join(pkgPath, fn);
-        std::optional<EntryInfo> fe = examine(path);
-        if (!fe) continue;
-        // A leftover of an interrupted write: deleted once it is old.
-        if (fn.size() > 4 && fn.ends_with(".tmp") && fe->modified.Before(cutoff)) {
-          if (fe->dir) {
-            (void)::rmdir(path.c_str());
-          } else {
-            (void)::unlink(path.c_str());
-          }
-          continue;
+      addPackage(pkgPath, pe->modified);
+    }
+    return {};
+  }
+
+  void addPackage(const std::string& pkgPath, base::Time modified) {
+    SweepItem pkg{pkgPath, 0, modified};
+    std::optional<std::vector<std::string>> files = listNames(pkgPath);
+    if (!files) return;
+    for (const std::string& fn : *files) {
+      const std::string path = join(pkgPath, fn);
+      std::optional<EntryInfo> fe = examine(path);
+      if (!fe) continue;
+      // A leftover of an interrupted write: deleted once it is old.
+      if (fn.size() > 4 && fn.ends_with(".tmp") && fe->modified.Before(cutoff)) {
+        if (fe->dir) {
+          (void)::rmdir(path.c_str());
+        } else {
+          (void)::unlink(path.c_str());
         }
-        if (!fe->dir) pkg.size += fe->size;
-        if (fe->modified.After(pkg.modified)) pkg.modified = fe->modified;
+        continue;
       }
-      total += pkg.size;
-      packages.push_back(std::move(pkg));
+      if (!fe->dir) pkg.size += fe->size;
+      if (fe->modified.After(pkg.modified)) pkg.modified = fe->modified;
+    }
+    total += pkg.size;
+    packages.push_back(std::move(pkg));
+  }
+};
+
+}  // namespace
+
+base::Error sweepHLSCacheContext(const base::Context& ctx, const std::string& mediaCacheDir,
+                                 int64_t budgetBytes, base::Duration maxAge) {
+  if (mediaCacheDir.empty()) return {};
+  PackageScan scan{ctx, base::Time::Now().Add(-maxAge), {}, 0};
+  std::optional<std::vector<std::string>> top = listNames(mediaCacheDir);
+  if (!top) return {};
+  for (const std::string& n : *top) {
+    if (ctx.Done()) return ctx.Err();
+    const std::string folder = join(mediaCacheDir, n);
+    std::optional<EntryInfo> fe = examine(folder);
+    if (!fe || !fe->dir) continue;
+    if (n != kTrickplayFolder) {
+      if (base::Error err = scan.addShard(folder)) return err;
+      continue;
+    }
+    // The trickplay tree keeps its packages one level deeper:
+    // trickplay/<first two bytes>/<key>.
+    std::optional<std::vector<std::string>> shards = listNames(folder);
+    if (!shards) continue;
+    for (const std::string& sn : *shards) {
+      if (ctx.Done()) return ctx.Err();
+      const std::string shard = join(folder, sn);
+      std::optional<EntryInfo> se = examine(shard);
+      if (!se || !se->dir) continue;
+      if (base::Error err = scan.addShard(shard)) return err;
     }
   }
+  int64_t total = scan.total;
   if (total <= budgetBytes) return {};
-  sortOldestFirst(packages);
-  for (const SweepItem& p : packages) {
+  sortOldestFirst(scan.packages);
+  for (const SweepItem& p : scan.packages) {
     if (ctx.Done()) return ctx.Err();
     if (total <= budgetBytes) break;
     // A package written within maxAge may be in use; it stays.
-    if (p.modified.After(cutoff)) continue;
+    if (p.modified.After(scan.cutoff)) continue;
     if (!removeSpoolFolder(p.path)) total -= p.size;
   }
   return {};

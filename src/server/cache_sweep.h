@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -26,8 +27,12 @@ namespace orvane::server {
 base::Error sweepThumbCacheContext(const base::Context& ctx, const std::string& artworkRoot,
                                    int64_t budgetBytes);
 
+// The top folder of the media cache that holds the trickplay sprites.
+inline constexpr std::string_view kTrickplayFolder = "trickplay";
+
 // Each folder two levels below mediaCacheDir is one package (its own folder
-// of generated files). Files of a package whose names end in ".tmp" and that
+// of generated files); under kTrickplayFolder the packages lie one level
+// deeper (trickplay/<shard>/<key>). Files of a package whose names end in ".tmp" and that
 // are older than maxAge are deleted; the sizes of the other entries add up
 // to the package's size, and the latest modification time among them and
 // the package folder's own is the package's time. When all packages add up

@@ -41,16 +41,6 @@ std::optional<int64_t> envPositiveInt(std::string_view raw) {
   return v;
 }
 
-// Creates dir and its missing parents, each new folder with mode; existing
-// folders keep theirs.
-void mkdirAll(const std::filesystem::path& dir, mode_t mode) {
-  std::filesystem::path built;
-  for (const auto& part : dir) {
-    built /= part;
-    ::mkdir(built.c_str(), mode);  // EEXIST and other failures show up later
-  }
-}
-
 // One step of the background start-up task. A step without run belongs to a
 // subsystem that is not built yet and does nothing until then.
 struct StartupStep {
@@ -178,9 +168,6 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   auto background = base::WithCancel(root);
   scanRetryCtx_ = background.ctx;
   scanRetryCancel_ = background.cancel;
-  auto media = base::WithCancel(root);
-  mediaJobsCtx_ = media.ctx;
-  mediaJobsCancel_ = media.cancel;
 
   // Worker counts.
   importWorkers_ = normalizeImportWorkerCount(opts.ImportWorkers, opts.ImportWorkersEnv);
@@ -207,8 +194,9 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   // The finish hook of every scan.
   scans_->setOnFinish([this] { scanFinished(); });
 
-  // The media cache and the storage warm-up state file.
-  prepareMediaCache(opts.MediaCacheDir);
+  // The media cache (prepared with the members) and the storage warm-up
+  // state file.
+  if (!mediaCache_) base::Logf("{}", mediaCache_.error());
   storageWarmCachePath_ = opts.StorageWarmCachePath;
 
   // The scheduled maintenance tasks (their loop starts with the start-up
@@ -267,27 +255,6 @@ void Server::readRemoteAccessSetting() {
   if (remoteAccessSettingDisabled(value)) remoteAccessEnabled_.store(false);
 }
 
-void Server::prepareMediaCache(const std::string& dir) {
-  namespace fs = std::filesystem;
-  if (!dir.empty()) {
-    mediaCacheDir_ = dir;
-    mediaCachePersistent_ = true;
-    mkdirAll(dir, 0700);
-    return;
-  }
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  std::string pattern = (tmp / "quorvex-media-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) != nullptr) {
-    mediaCacheDir_ = pattern;
-  } else {
-    mediaCacheDir_ = (tmp / "quorvex-media").string();
-    ::mkdir(mediaCacheDir_.c_str(), 0700);
-  }
-  mediaCachePersistent_ = false;
-}
-
 // --- start-up task and finish hook ---
 
 void Server::runStartupTask(const base::Context& ctx, base::Time start) {
@@ -330,16 +297,11 @@ void Server::Shutdown() {
     // Playback sessions first: each stopped with "server_shutdown", their
     // FFmpeg processes waited for (at most 15 s in all).
     playbackSessions_->stopPlaybackSessions();
+    // Media jobs: refused from here on, cancelled and waited for (at most
+    // 15 s).
+    mediaJobs_.stopMediaJobs();
     // Prewarm reads, which the shutdown ends as it ends playback.
     prewarm_.Stop();
-
-    // Media jobs.
-    {
-      std::lock_guard<std::mutex> lock(mediaJobsMu_);
-      mediaJobsClosed_ = true;
-      if (mediaJobsCancel_) mediaJobsCancel_();
-    }
-    if (!mediaJobsWG_.WaitFor(kJobShutdownWait)) base::LogLine("media job shutdown timed out");
 
     // Snapshot builds: closed, cancelled and waited for.
     hydrate_.Stop();

@@ -54,6 +54,7 @@
 #include "server/library_health.h"
 #include "server/library_scan.h"
 #include "server/live_hub.h"
+#include "server/media_jobs.h"
 #include "server/media_probe_job.h"
 #include "server/metadata_finalize.h"
 #include "server/metadata_job.h"
@@ -194,6 +195,11 @@ class Server {
   bool RemoteAccessEnabled() const { return remoteAccessEnabled_.load(); }
   const std::string& MediaCacheDir() const { return mediaCacheDir_; }
   bool MediaCachePersistent() const { return mediaCachePersistent_; }
+  // Why the media cache folder could not be prepared (the program does not
+  // start then); empty when it is ready.
+  base::Error MediaCacheError() const { return mediaCache_ ? base::Error() : mediaCache_.error(); }
+  // The background media jobs and the package folders of the media cache.
+  MediaJobs& mediaJobs() { return mediaJobs_; }
   int64_t ImportWorkers() const { return importWorkers_; }
   int64_t AnalysisWorkers() const { return analysisWorkers_; }
   // The options the Server was built with.
@@ -435,7 +441,6 @@ class Server {
          std::shared_ptr<const WebFiles> web, std::string version, const ServerOptions& opts);
 
   // Construction and start-up (server.cpp).
-  void prepareMediaCache(const std::string& dir);
   void readRemoteAccessSetting();
   void runStartupTask(const base::Context& ctx, base::Time start);
   void scanFinished();
@@ -557,14 +562,14 @@ class Server {
   int64_t importWorkers_ = 0;
   int64_t analysisWorkers_ = 0;
 
-  // Media jobs (subtitles, trickplay) and their cache folder.
-  std::mutex mediaJobsMu_;
-  base::Context mediaJobsCtx_ = base::Context::Background();  // guarded by mediaJobsMu_
-  base::CancelFunc mediaJobsCancel_;                          // guarded by mediaJobsMu_
-  bool mediaJobsClosed_ = false;                              // guarded by mediaJobsMu_
-  base::WaitGroup mediaJobsWG_;
-  std::string mediaCacheDir_;
-  bool mediaCachePersistent_ = false;
+  // The media cache folder (or why it could not be prepared) and the media
+  // jobs (subtitles, trickplay) that write into it; Shutdown stops the jobs
+  // right after the playback sessions.
+  const base::Result<MediaCacheFolder> mediaCache_ =
+      prepareMediaCacheFolder(opts_.MediaCacheDir, spoolParentDir());
+  const std::string mediaCacheDir_ = mediaCache_ ? mediaCache_->dir : std::string();
+  const bool mediaCachePersistent_ = mediaCache_ && mediaCache_->persistent;
+  MediaJobs mediaJobs_{mediaCacheDir_};
   std::string storageWarmCachePath_;
 
   std::atomic<bool> remoteAccessEnabled_{true};

@@ -510,6 +510,11 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   serverEnvironment(env, opts);
   run.srv = server::NewWithOptions(run.store.get(), run.registry.get(), &run.resolver, run.web,
                                    std::string(BuildVersion()), opts);
+  // A media cache folder that cannot be used safely stops the start.
+  if (auto err = run.srv->MediaCacheError()) {
+    base::Logf("serve: {}", err);
+    return false;
+  }
   run.srv->SMB = run.smbShares.get();
   run.srv->StartStorageSessionWarmLoop();
 
