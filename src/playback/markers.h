@@ -20,10 +20,10 @@ namespace orvane::playback {
 inline constexpr double kChapterMarkerConfidence = 0.75;
 
 struct VideoMarker {
-  std::string id{};  // the chapter's id, else "chapter-" and its index
+  std::string id{};    // the chapter's id, else "chapter-" and its index
   std::string type{};  // "intro" or "credits"
   double startSec = 0;
-  double endSec = 0;  // always after startSec
+  double endSec = 0;     // always after startSec
   std::string title{};   // the chapter title as stored
   std::string source{};  // the chapter's source, trimmed, else "chapter"
   int64_t chapterIndex = 0;

@@ -44,8 +44,8 @@ TrickplayMetadata trickplayGeometry(std::string_view fileId, double durationSec)
   TrickplayMetadata m;
   m.fileId = std::string(fileId);
   m.durationSec = durationSec;
-  m.count = std::max<int64_t>(
-      1, static_cast<int64_t>(std::ceil(durationSec / kTrickplayIntervalSec)));
+  m.count =
+      std::max<int64_t>(1, static_cast<int64_t>(std::ceil(durationSec / kTrickplayIntervalSec)));
   m.intervalSec = kTrickplayIntervalSec;
   if (m.count > kTrickplayMaxThumbnails) {
     m.count = kTrickplayMaxThumbnails;
@@ -59,8 +59,7 @@ std::string trickplayFilter(const TrickplayMetadata& m) {
   return fmt::format(
       "fps={:.6f},scale={}:{}:force_original_aspect_ratio=decrease,pad={}:{}:(ow-iw)/2:(oh-ih)/"
       "2,tile={}x{}",
-      1.0 / m.intervalSec, m.tileWidth, m.tileHeight, m.tileWidth, m.tileHeight, m.columns,
-      m.rows);
+      1.0 / m.intervalSec, m.tileWidth, m.tileHeight, m.tileWidth, m.tileHeight, m.columns, m.rows);
 }
 
 base::Result<std::vector<std::string>> trickplayArgs(const TrickplayMetadata& m,
@@ -70,7 +69,7 @@ base::Result<std::vector<std::string>> trickplayArgs(const TrickplayMetadata& m,
   if (!input) return input.error();
   // Decoding keyframes only makes the render a fraction of a full decode;
   // a preview a few seconds off its time stamp is as good.
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error",    "-nostdin",
+  std::vector<std::string> args = {"-hide_banner", "-loglevel",   "error", "-nostdin",
                                    "-y",           "-skip_frame", "nokey"};
   for (std::string& a : media::ffmpegInputArgs(media::InputReach::kLocal, std::move(*input))) {
     args.push_back(std::move(a));
@@ -83,8 +82,7 @@ base::Result<std::vector<std::string>> trickplayArgs(const TrickplayMetadata& m,
   return args;
 }
 
-std::string trickplayCacheKey(std::string_view fileId, double durationSec,
-                              const core::File& file) {
+std::string trickplayCacheKey(std::string_view fileId, double durationSec, const core::File& file) {
   base::Sha256Hasher h;
   auto part = [&h](std::string_view text) {
     h.Update(text);
@@ -136,20 +134,17 @@ base::Result<TrickplayMetadata> decodeTrickplayMetadata(std::string_view text) {
   m.version = 0;
   m.tileWidth = m.tileHeight = m.columns = 0;
   m.sprite.clear();
-  for (base::Error err : {base::ReadMember(o, "version", m.version),
-                          base::ReadMember(o, "fileId", m.fileId),
-                          base::ReadMember(o, "durationSec", m.durationSec),
-                          base::ReadMember(o, "intervalSec", m.intervalSec),
-                          base::ReadMember(o, "tileWidth", m.tileWidth),
-                          base::ReadMember(o, "tileHeight", m.tileHeight),
-                          base::ReadMember(o, "columns", m.columns),
-                          base::ReadMember(o, "rows", m.rows),
-                          base::ReadMember(o, "count", m.count),
-                          base::ReadMember(o, "sprite", m.sprite)}) {
+  for (base::Error err :
+       {base::ReadMember(o, "version", m.version), base::ReadMember(o, "fileId", m.fileId),
+        base::ReadMember(o, "durationSec", m.durationSec),
+        base::ReadMember(o, "intervalSec", m.intervalSec),
+        base::ReadMember(o, "tileWidth", m.tileWidth),
+        base::ReadMember(o, "tileHeight", m.tileHeight), base::ReadMember(o, "columns", m.columns),
+        base::ReadMember(o, "rows", m.rows), base::ReadMember(o, "count", m.count),
+        base::ReadMember(o, "sprite", m.sprite)}) {
     if (err) return err;
   }
-  if (m.count < 1 || m.columns < 1 || m.tileWidth < 1 || m.tileHeight < 1 ||
-      !(m.intervalSec > 0)) {
+  if (m.count < 1 || m.columns < 1 || m.tileWidth < 1 || m.tileHeight < 1 || !(m.intervalSec > 0)) {
     return base::Error::New("invalid trickplay metadata");
   }
   return m;

@@ -69,8 +69,7 @@ base::Result<std::vector<std::string>> trickplayArgs(const TrickplayMetadata& m,
 // RFC 3339 with nanoseconds, trailing zeros dropped), the duration and the
 // interval with three decimals, and the tile width, tile height and
 // columns, each followed by one zero byte.
-std::string trickplayCacheKey(std::string_view fileId, double durationSec,
-                              const core::File& file);
+std::string trickplayCacheKey(std::string_view fileId, double durationSec, const core::File& file);
 
 // The metadata file's text: the members in their order, two-space
 // indentation.

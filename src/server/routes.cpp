@@ -198,8 +198,12 @@ Router Server::BuildRouter() {
        on(prewarm_, &PrewarmRoutes::playbackPrewarm)},
       {"GET /api/video/{entityId}/tracks", Gate::kEntityView, "videoTracks",
        on(tracks_, &TrackRoutes::videoTracks)},
-      {"GET /api/video/{entityId}/trickplay.vtt", Gate::kEntityView, "videoTrickplayVTT", {}},
-      {"GET /api/video/{entityId}/trickplay.jpg", Gate::kEntityView, "videoTrickplayImage", {}},
+      {"GET /api/video/{entityId}/trickplay.vtt", Gate::kEntityView, "videoTrickplayVTT",
+       on(trickplay_, &TrickplayRoutes::videoTrickplayVTT)},
+      // The sprite shows up to 600 frames of the film: only for those who
+      // may play it.
+      {"GET /api/video/{entityId}/trickplay.jpg", Gate::kEntityPlay, "videoTrickplayImage",
+       on(trickplay_, &TrickplayRoutes::videoTrickplayImage)},
       {"GET /api/video/{entityId}/markers", Gate::kEntityView, "videoMarkers",
        on(markers_, &MarkerRoutes::videoMarkers)},
       {"GET /stream/{entityId}", Gate::kNone, "stream", on(streams_, &StreamRoutes::stream)},

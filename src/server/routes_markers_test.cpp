@@ -72,8 +72,11 @@ TEST_F(MarkerRoutesTest, IntroFromTheProbedChapters) {
   const std::string id = addEntity("movies.movie", movie, file);
   // The import's probe stores the chapters "Opening" (0-3 s) and
   // "Chapter 2" (3-12 s).
-  MediaProbeJobs probe(MediaProbeJobOptions{
-      .store = store_.get(), .storage = &resolver_, .ffprobe = clips::kFFprobePath});
+  MediaProbeJobOptions options;
+  options.store = store_.get();
+  options.storage = &resolver_;
+  options.ffprobe = clips::kFFprobePath;
+  MediaProbeJobs probe(options);
   core::ScanAnalysisRequest req;
   req.modeId = "movies";
   req.reason = "import";
@@ -122,10 +125,16 @@ TEST_F(MarkerRoutesTest, AnswersWithoutMarkers) {
 
   // Chapters without a marker title, and a credits chapter without an end
   // and no stored streams to end it, still give the empty list.
-  core::FileChapter plain{.id = "a", .chapterIndex = 1, .startMs = 0, .endMs = 5000,
-                          .title = "Chapter 1"};
-  core::FileChapter credits{.id = "b", .chapterIndex = 2, .startMs = 5000, .endMs = 0,
-                            .title = "Credits"};
+  core::FileChapter plain;
+  plain.id = "a";
+  plain.chapterIndex = 1;
+  plain.endMs = 5000;
+  plain.title = "Chapter 1";
+  core::FileChapter credits;
+  credits.id = "b";
+  credits.chapterIndex = 2;
+  credits.startMs = 5000;
+  credits.title = "Credits";
   ASSERT_FALSE(store_->fileProbes().ReplaceFileChapters(ctx_, film.id, "nfo", {plain, credits}));
   auto w = get("/api/video/" + filmId + "/markers");
   EXPECT_EQ(w.code(), 200);

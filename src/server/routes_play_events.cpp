@@ -14,8 +14,8 @@
 namespace orvane::server {
 namespace {
 
-constexpr std::array<std::string_view, 6> kPlayEventTypes = {"play",     "skip",    "start",
-                                                             "repeat",   "complete", "progress"};
+constexpr std::array<std::string_view, 6> kPlayEventTypes = {"play",   "skip",     "start",
+                                                             "repeat", "complete", "progress"};
 
 // The report as the history stores it (entity and profile left to the
 // caller); a body that is no object, or a member of the wrong kind, is an
@@ -82,8 +82,8 @@ void PlayEventRoutes::recordPlayEvent(ResponseWriter& w, Request& r) {
     writeErr(w, 500, id.error());
     return;
   }
-  activity_.notePlaybackEventActivity(r, &**entity, entityId, event->eventType,
-                                      event->positionSec, event->durationSec);
+  activity_.notePlaybackEventActivity(r, &**entity, entityId, event->eventType, event->positionSec,
+                                      event->durationSec);
   base::JsonWriter j;
   j.BeginObject();
   j.Member("id", *id);

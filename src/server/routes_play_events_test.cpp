@@ -65,8 +65,8 @@ TEST_F(PlayEventRoutesTest, StoresTheReport) {
        R"({"eventType":"  PLAY ","positionSec":12.5,"durationSec":300,"queueSource":"album",)"
        R"("sessionId":"tab-1","attrs":{"z":1,"a":[true,null]},"other":"ignored"})",
        R"(m|default|play|12.5|300.0|album|tab-1|{"z":1,"a":[true,null]})"},
-      {"negative numbers stay, absent ones are 0",
-       R"({"eventType":"skip","positionSec":-4})", "m|default|skip|-4.0|0.0|NULL|NULL|NULL"},
+      {"negative numbers stay, absent ones are 0", R"({"eventType":"skip","positionSec":-4})",
+       "m|default|skip|-4.0|0.0|NULL|NULL|NULL"},
       {"text after the object is ignored", R"({"eventType":"repeat"} and then {"eventType":)",
        "m|default|repeat|0.0|0.0|NULL|NULL|NULL"},
   };

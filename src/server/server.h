@@ -92,6 +92,7 @@
 #include "server/routes_settings.h"
 #include "server/routes_smb.h"
 #include "server/routes_tracks.h"
+#include "server/routes_trickplay.h"
 #include "server/routes_unmatched.h"
 #include "server/routes_version_sets.h"
 #include "server/routes_ws.h"
@@ -269,6 +270,10 @@ class Server {
   // Test seam: the bound of the stream routes' interactive opens (8 s).
   void setInteractiveOpenBoundForTest(std::chrono::nanoseconds bound) {
     streams_.setInteractiveOpenBoundForTest(bound);
+  }
+  // Test seam: the clock of the trickplay routes' failure memory.
+  void setTrickplayClockForTest(std::function<base::Time()> now) {
+    trickplay_.setClockForTest(std::move(now));
   }
 
   // --- enrichment ---
@@ -715,6 +720,11 @@ class Server {
                                                     .ffmpeg = FFmpeg}};
   TrackRoutes tracks_{streams_, videoProber_, Storage};
   MarkerRoutes markers_{Store, streams_};
+  TrickplayRoutes trickplay_{TrickplayRoutes::Services{.streams = &streams_,
+                                                      .prober = &videoProber_,
+                                                      .jobs = &mediaJobs_,
+                                                      .ffmpeg = FFmpeg,
+                                                      .now = [this] { return scanClock_.Now(); }}};
   // Stopped by Shutdown right after the playback sessions.
   PrewarmRoutes prewarm_{PrewarmRoutes::Services{
       .store = Store,
