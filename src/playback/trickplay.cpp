@@ -9,17 +9,10 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "media/probe.h"
+#include "playback/subtitle_vtt.h"
 
 namespace orvane::playback {
 namespace {
-
-// TODO(merge): the WebVTT time stamp of the subtitle delivery.
-std::string vttTimestamp(double sec) {
-  if (!(sec > 0)) sec = 0;
-  const auto ms = static_cast<int64_t>(std::llround(sec * 1000));
-  return fmt::format("{:02d}:{:02d}:{:02d}.{:03d}", ms / 3'600'000, ms / 60'000 % 60,
-                     ms / 1000 % 60, ms % 1000);
-}
 
 bool unreservedInSegment(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -159,7 +152,7 @@ std::string buildTrickplayVTT(std::string_view entityId, const TrickplayMetadata
     if (!(end > start)) end = start + m.intervalSec;
     const int64_t column = i % m.columns;
     const int64_t row = i / m.columns;
-    out += vttTimestamp(start) + " --> " + vttTimestamp(end) + "\n";
+    out += formatVTTTimestamp(start) + " --> " + formatVTTTimestamp(end) + "\n";
     out += fmt::format("{}#xywh={},{},{},{}\n\n", sprite, m.tileWidth * column, m.tileHeight * row,
                        m.tileWidth, m.tileHeight);
   }

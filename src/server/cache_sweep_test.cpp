@@ -87,8 +87,7 @@ TEST_F(CacheSweepTest, ThumbSweepWithoutFolderOrWithEndedContext) {
 
 TEST_F(CacheSweepTest, MediaPackagesRemovedWholeOldestFirst) {
   const fs::path root = dir_ / "hls-cache";
-  // Three packages under their two-byte shards, and a trickplay package one
-  // level deeper (its shard folder is the package level there).
+  // Three packages under their two-byte shards.
   const fs::path oldest = root / "ab" / "abcdef";
   file(oldest / "subtitle.vtt", 300, 5h);
   const fs::path older = root / "cd" / "cdef01";
@@ -116,6 +115,54 @@ TEST_F(CacheSweepTest, MediaPackagesRemovedWholeOldestFirst) {
   EXPECT_TRUE(fs::exists(root / "playback-s1" / "seg1.ts"));
   EXPECT_TRUE(fs::is_symlink(root / "ab" / "ablink"));
   EXPECT_TRUE(fs::exists(victim / "keep.vtt"));
+}
+
+TEST_F(CacheSweepTest, MediaCacheOfFiveGiBComesDownToTheBudget) {
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  const fs::path root = dir_ / "hls-cache";
+  struct Package {
+    fs::path path;
+    base::Duration age;
+  };
+  // Every package holds 1 GiB; the trickplay ones lie one level deeper and
+  // are counted by their files like any other.
+  const Package pkgs[] = {
+      {root / "trickplay" / "ef" / "ef01", 6h},  // oldest
+      {root / "ab" / "ab01", 5h},
+      {root / "cd" / "cd01", 4h},
+      {root / "gh" / "gh01", 2h},
+      {root / "ij" / "ij01", 10min},             // young
+      {root / "trickplay" / "ef" / "ef02", 20min},  // young
+  };
+  for (const Package& p : pkgs) {
+    file(p.path / "out.bin", kGiB, p.age);
+    file(p.path / "meta.json", 100, p.age);
+  }
+  // An old leftover, even in a young package: deleted on every sweep,
+  // never counted. A young one counts like any other file.
+  file(root / "ij" / "ij01" / "part.vtt.tmp", 2 * kGiB, 3h);
+  file(root / "ij" / "ij01" / "part.tmp", kGiB / 2, 10min);
+  for (const Package& p : pkgs) touch(p.path, p.age);
+
+  // 6.5 GiB counted against 4 GiB: the three oldest go, then the total fits.
+  const int64_t kBudget = 4 * kGiB;
+  ASSERT_FALSE(sweepHLSCacheContext(ctx_, root.string(), kBudget, 1h));
+  EXPECT_FALSE(fs::exists(root / "trickplay" / "ef" / "ef01"));
+  EXPECT_FALSE(fs::exists(root / "ab" / "ab01"));
+  EXPECT_FALSE(fs::exists(root / "cd" / "cd01"));
+  EXPECT_FALSE(fs::exists(root / "ij" / "ij01" / "part.vtt.tmp"));
+  for (const char* kept : {"gh/gh01/out.bin", "ij/ij01/part.tmp",
+                           "trickplay/ef/ef02/out.bin"}) {
+    EXPECT_TRUE(fs::exists(root / kept)) << kept;
+  }
+
+  // With a budget below what the young packages hold, every old package
+  // goes and the young ones still stay.
+  ASSERT_FALSE(sweepHLSCacheContext(ctx_, root.string(), kGiB, 1h));
+  EXPECT_FALSE(fs::exists(root / "gh" / "gh01"));
+  EXPECT_TRUE(fs::exists(root / "ij" / "ij01" / "out.bin"));
+  EXPECT_TRUE(fs::exists(root / "trickplay" / "ef" / "ef02" / "out.bin"));
+  EXPECT_TRUE(fs::is_directory(root / "trickplay" / "ef"));  // a shard is no package
 }
 
 TEST_F(CacheSweepTest, MediaSweepStopsOnceTheTotalFits) {

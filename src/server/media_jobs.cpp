@@ -137,15 +137,15 @@ int mediaJob::waiting() {
 
 // --- MediaJobs ---
 
-int MediaJobs::waitingForTest(const std::string& key) {
-  std::shared_ptr<mediaJob> job;
+int MediaJobs::waitingForTest() {
+  std::vector<std::shared_ptr<mediaJob>> jobs;
   {
     std::lock_guard lock(state_->mu);
-    auto it = state_->jobs.find(key);
-    if (it == state_->jobs.end()) return 0;
-    job = it->second;
+    for (const auto& [key, job] : state_->jobs) jobs.push_back(job);
   }
-  return job->waiting();
+  int n = 0;
+  for (const auto& job : jobs) n += job->waiting();
+  return n;
 }
 
 MediaJobs::MediaJobs(std::string cacheDir) : cacheDir_(std::move(cacheDir)) {

@@ -12,15 +12,15 @@
 //   // A subtitle conversion: on a task of its own, 30 min, no parent, so
 //   // that it goes on when the requester leaves.
 //   base::Error err = jobs.runMediaJob(
-//       request.Context(), "subtitle:" + cacheKey + ":0", vttPath,
+//       r.ctx, "subtitle:" + cacheKey + ":0", vttPath,
 //       MediaJobRun{.timeout = std::chrono::minutes(30), .background = true},
 //       [=](const base::Context& jobCtx) { return convert(jobCtx, ...); });
 //
 //   // A trickplay sprite: inside the request, 5 min, the request as parent,
 //   // so that the job ends when the request does.
 //   base::Error err = jobs.runMediaJob(
-//       request.Context(), "trickplay:" + cacheKey + ":0", spritePath,
-//       MediaJobRun{.parent = request.Context(),
+//       r.ctx, "trickplay:" + cacheKey + ":0", spritePath,
+//       MediaJobRun{.parent = r.ctx,
 //                   .timeout = std::chrono::minutes(5),
 //                   .background = false},
 //       [&](const base::Context& jobCtx) { return render(jobCtx, ...); });
@@ -155,9 +155,9 @@ class MediaJobs {
   // "media job shutdown timed out". A second call only waits again.
   void stopMediaJobs();
 
-  // Test seams: the callers waiting for the job under key (0 when there is
-  // none), and the bound of stopMediaJobs's wait.
-  int waitingForTest(const std::string& key);
+  // Test seams: how many callers wait for a job right now, and the bound
+  // of stopMediaJobs's wait.
+  int waitingForTest();
   void setShutdownWaitForTest(base::Duration d) { shutdownWait_ = d; }
 
  private:

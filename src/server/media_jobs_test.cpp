@@ -32,10 +32,10 @@ class Gate {
   std::shared_future<void> opened_ = open_.get_future().share();
 };
 
-// Waits until n callers wait for the job under key (no time limit: a
-// missing waiter hangs the test rather than passing it by chance).
-void awaitWaiters(MediaJobs& jobs, const std::string& key, int n) {
-  while (jobs.waitingForTest(key) < n) std::this_thread::sleep_for(1ms);
+// Waits until n callers wait for a job (no time limit: a missing waiter
+// hangs the test rather than passing it by chance).
+void awaitWaiters(MediaJobs& jobs, int n) {
+  while (jobs.waitingForTest() < n) std::this_thread::sleep_for(1ms);
 }
 
 const base::Error kBoom = base::Error::New("render failed");
@@ -57,11 +57,11 @@ TEST(MediaJobs, ConcurrentCallersShareOneRunAndItsOutcome) {
       return jobs.runMediaJob(base::Context::Background(), key, "/cache/k1/x.vtt", how, work);
     }));
   }
-  awaitWaiters(jobs, key, 3);
+  awaitWaiters(jobs, 3);
   gate.open();
   for (auto& c : callers) EXPECT_EQ(c.get(), kBoom);
   EXPECT_EQ(runs.load(), 1);
-  EXPECT_EQ(jobs.waitingForTest(key), 0);  // the finished job is gone
+  EXPECT_EQ(jobs.waitingForTest(), 0);  // the finished job is gone
 
   // The next caller starts afresh; other keys never join.
   int later = 0;
@@ -95,7 +95,7 @@ TEST(MediaJobs, AWaiterThatGivesUpLeavesTheJobRunning) {
     return jobs.runMediaJob(joiner.ctx, key, "p", {.timeout = 30min, .background = true},
                             [](const base::Context&) { return kBoom; });
   });
-  awaitWaiters(jobs, key, 2);
+  awaitWaiters(jobs, 2);
   starter.cancel();
   joiner.cancel();
   EXPECT_TRUE(first.get().Is(base::kErrCanceled));
@@ -107,7 +107,7 @@ TEST(MediaJobs, AWaiterThatGivesUpLeavesTheJobRunning) {
                             {.timeout = 30min, .background = true},
                             [](const base::Context&) { return kBoom; });
   });
-  awaitWaiters(jobs, key, 1);
+  awaitWaiters(jobs, 1);
   gate.open();
   EXPECT_FALSE(third.get());
   EXPECT_FALSE(jobCtxEnded.get_future().get());

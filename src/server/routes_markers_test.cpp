@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "graph/catalog/catalog.h"
 #include "graph/evidence/file_probes.h"
+#include "graph/reads/entity_reads.h"
 #include "graph/store.h"
 #include "playback/testing/media_fixtures.h"
 #include "server/media_probe_job.h"
@@ -18,7 +18,6 @@
 #include "server/testing/console.h"
 #include "server/testing/one_library.h"
 #include "server/testing/recorder.h"
-#include "storage/file_uri.h"
 
 namespace orvane::server {
 namespace {
@@ -34,26 +33,15 @@ class MarkerRoutesTest : public testing::OneLibraryTest {
     handler_ = testing::AsConsole(server_->Handler());
   }
 
-  // An entity of type with one catalogued file at path (made when absent).
-  std::string addEntity(const std::string& type, const std::string& path, core::File& file) {
+  // An entity of type with one catalogued file at path (made when absent),
+  // and that file's record.
+  std::string addFilm(const std::string& type, const std::string& path, core::File& file) {
     if (!fs::exists(path)) std::ofstream(path) << "x";
-    core::Entity e;
-    e.type = type;
-    e.modeId = type.substr(0, type.find('.'));
-    e.canonicalName = fs::path(path).stem().string();
-    auto id = store_->catalog().UpsertEntity(e);
-    EXPECT_TRUE(id) << id.error().message();
-    file.libraryId = libraryId_;
-    file.uri = storage::FileURI(path);
-    file.path = path;
-    file.size = static_cast<int64_t>(fs::file_size(path));
-    file.extension = fs::path(path).extension().string().substr(1);
-    file.scanStatus = "scanned";
-    auto fileId = store_->catalog().UpsertFile(file);
-    EXPECT_TRUE(fileId) << fileId.error().message();
-    file.id = fileId ? *fileId : "";
-    EXPECT_FALSE(store_->catalog().LinkFileEntity(file.id, *id, ""));
-    return *id;
+    const std::string id = addEntityWithFile(type, path);
+    auto stored = store_->reads().FileForEntityInLibraries(ctx_, id, nullptr);
+    EXPECT_TRUE(stored) << stored.error().message();
+    if (stored) file = *stored;
+    return id;
   }
 
   testing::ResponseRecorder get(const std::string& target) {
@@ -69,7 +57,7 @@ TEST_F(MarkerRoutesTest, IntroFromTheProbedChapters) {
   const std::string movie = base_ + "/films/movie.mkv";
   ASSERT_FALSE(clips::makeClipAt(clips::Clip::kMovieH264Ac3Mkv, movie));
   core::File file;
-  const std::string id = addEntity("movies.movie", movie, file);
+  const std::string id = addFilm("movies.movie", movie, file);
   // The import's probe stores the chapters "Opening" (0-3 s) and
   // "Chapter 2" (3-12 s).
   MediaProbeJobOptions options;
@@ -102,7 +90,7 @@ TEST_F(MarkerRoutesTest, IntroFromTheProbedChapters) {
 
 TEST_F(MarkerRoutesTest, AnswersWithoutMarkers) {
   core::File film;
-  const std::string filmId = addEntity("movies.movie", base_ + "/films/plain.mkv", film);
+  const std::string filmId = addFilm("movies.movie", base_ + "/films/plain.mkv", film);
   struct Case {
     const char* name;
     std::string target;
@@ -110,7 +98,7 @@ TEST_F(MarkerRoutesTest, AnswersWithoutMarkers) {
     std::string body;
   };
   core::File song;
-  const std::string songId = addEntity("music.track", base_ + "/films/song.flac", song);
+  const std::string songId = addFilm("music.track", base_ + "/films/song.flac", song);
   const Case cases[] = {
       {"no chapters", "/api/video/" + filmId + "/markers", 200, "{\"markers\":[]}\n"},
       {"not a video", "/api/video/" + songId + "/markers", 404,

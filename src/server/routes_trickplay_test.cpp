@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "graph/catalog/catalog.h"
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
 #include "playback/testing/media_fixtures.h"
@@ -52,23 +51,7 @@ class TrickplayRoutesTest : public testing::OneLibraryTest {
                  "-pix_fmt",     "yuv420p",   movie_};
     auto made = proc::Run(ctx_, spec);
     ASSERT_TRUE(made && !made->exit) << (made ? made->err : made.error().message());
-    core::Entity e;
-    e.type = "movies.movie";
-    e.modeId = "movies";
-    e.canonicalName = "Movie";
-    auto id = store_->catalog().UpsertEntity(e);
-    ASSERT_TRUE(id) << id.error().message();
-    entityId_ = *id;
-    core::File f;
-    f.libraryId = libraryId_;
-    f.uri = storage::FileURI(movie_);
-    f.path = movie_;
-    f.size = static_cast<int64_t>(fs::file_size(movie_));
-    f.extension = "mkv";
-    f.scanStatus = "scanned";
-    auto file = store_->catalog().UpsertFile(f);
-    ASSERT_TRUE(file) << file.error().message();
-    ASSERT_FALSE(store_->catalog().LinkFileEntity(*file, entityId_, ""));
+    entityId_ = addEntityWithFile("movies.movie", movie_);
   }
 
   // A Server whose ffmpeg is the script body (sh), run with ffmpeg's
@@ -163,12 +146,11 @@ TEST_F(TrickplayRoutesTest, ParallelFirstRequestsShareOneRender) {
       start("echo run >> \"$COUNT\"\n"
             "i=0; while [ ! -e \"$RELEASE\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
             "exec \"$REAL\" \"$@\"\n"));
-  const std::string key = cacheKey();
   testing::ResponseRecorder first, second;
   std::thread a([&] { first = get("trickplay.vtt"); });
   while (runs() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::thread b([&] { second = get("trickplay.jpg"); });
-  while (server_->mediaJobs().waitingForTest("trickplay:" + key + ":0") < 1) {
+  while (server_->mediaJobs().waitingForTest() < 1) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::ofstream(base_ + "/release") << "";

@@ -91,6 +91,7 @@
 #include "server/routes_scans.h"
 #include "server/routes_settings.h"
 #include "server/routes_smb.h"
+#include "server/routes_subtitles.h"
 #include "server/routes_tracks.h"
 #include "server/routes_trickplay.h"
 #include "server/routes_unmatched.h"
@@ -725,6 +726,18 @@ class Server {
                                                       .jobs = &mediaJobs_,
                                                       .ffmpeg = FFmpeg,
                                                       .now = [this] { return scanClock_.Now(); }}};
+  SubtitleRoutes subtitles_{SubtitleRoutes::Services{
+      .streams = &streams_,
+      .prober = &videoProber_,
+      .storage = Storage,
+      .jobs = &mediaJobs_,
+      .converter = {.ffmpeg = FFmpeg,
+                    .storage = Storage,
+                    .inputs = transcodeInputs_,
+                    .slots = interactiveOpenSlots_},
+      .streamEvent = [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+        streamEvents_.recordStreamEvent(kind, urgent, std::move(fields));
+      }}};
   // Stopped by Shutdown right after the playback sessions.
   PrewarmRoutes prewarm_{PrewarmRoutes::Services{
       .store = Store,

@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "core/catalog.h"
+#include "graph/catalog/catalog.h"
 #include "graph/libraries/libraries.h"
 #include "graph/store.h"
 #include "modes/registry.h"
@@ -46,6 +48,34 @@ class OneLibraryTest : public ::testing::Test {
     auto created = store_->libraries().CreateLibrary(ctx_, lib);
     ASSERT_TRUE(created) << created.error().message();
     libraryId_ = created->id;
+  }
+
+  // An entity of type (its mode the part before the first ".", its name the
+  // file's stem) with one scanned file at path in the library; the entity's
+  // id, and the file's in *fileId when asked for.
+  std::string addEntityWithFile(const std::string& type, const std::string& path,
+                                std::string* fileId = nullptr) {
+    core::Entity e;
+    e.type = type;
+    e.modeId = type.substr(0, type.find('.'));
+    e.canonicalName = std::filesystem::path(path).stem().string();
+    auto id = store_->catalog().UpsertEntity(e);
+    EXPECT_TRUE(id) << id.error().message();
+    core::File f;
+    f.libraryId = libraryId_;
+    f.uri = storage::FileURI(path);
+    f.path = path;
+    f.extension = std::filesystem::path(path).extension().string().substr(1);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec) f.size = static_cast<int64_t>(size);
+    f.scanStatus = "scanned";
+    auto file = store_->catalog().UpsertFile(f);
+    EXPECT_TRUE(file) << file.error().message();
+    if (!id || !file) return "";
+    EXPECT_FALSE(store_->catalog().LinkFileEntity(*file, *id, ""));
+    if (fileId != nullptr) *fileId = *file;
+    return *id;
   }
 
   // The Server goes first: it holds the store and the storage.
