@@ -73,8 +73,7 @@ const std::map<std::string, Gate>& expectedGates() {
          {"GET /api/entities/{id}", "POST /api/entities/{id}/watched",
           "GET /api/entities/{id}/related", "GET /api/entities/{id}/franchise-titles",
           "POST /api/favorites/{entityId}", "DELETE /api/favorites/{entityId}",
-          "GET /api/video/{entityId}/tracks",
-          "GET /api/video/{entityId}/trickplay.vtt", "GET /api/video/{entityId}/trickplay.jpg",
+          "GET /api/video/{entityId}/tracks", "GET /api/video/{entityId}/trickplay.vtt",
           "GET /api/video/{entityId}/markers", "GET /api/entities/{id}/waveform",
           "GET /api/progress/{entityId}", "PUT /api/progress/{entityId}",
           "DELETE /api/progress/{entityId}", "POST /api/play-events/{entityId}",
@@ -86,7 +85,7 @@ const std::map<std::string, Gate>& expectedGates() {
           "GET /api/play-sessions/{entityId}/{sessionId}",
           "POST /api/play-sessions/{entityId}/{sessionId}/heartbeat",
           "DELETE /api/play-sessions/{entityId}/{sessionId}", "GET /subtitles/{entityId}/{track}",
-          "GET /playback/{entityId}/{sessionId}/{asset}",
+          "GET /api/video/{entityId}/trickplay.jpg", "GET /playback/{entityId}/{sessionId}/{asset}",
           "HEAD /playback/{entityId}/{sessionId}/{asset}"}) {
       g[p] = Gate::kPlay;
     }

@@ -79,6 +79,8 @@
 #include "server/routes_hydrate.h"
 #include "server/routes_libraries.h"
 #include "server/playback_hls.h"
+#include "server/routes_markers.h"
+#include "server/routes_play_events.h"
 #include "server/routes_playback.h"
 #include "server/playback_audio.h"
 #include "server/routes_playback_assets.h"
@@ -94,6 +96,7 @@
 #include "server/routes_smb.h"
 #include "server/routes_subtitles.h"
 #include "server/routes_tracks.h"
+#include "server/routes_trickplay.h"
 #include "server/routes_unmatched.h"
 #include "server/routes_version_sets.h"
 #include "server/routes_ws.h"
@@ -275,6 +278,10 @@ class Server {
   // Test seam: the bound of the stream routes' interactive opens (8 s).
   void setInteractiveOpenBoundForTest(std::chrono::nanoseconds bound) {
     streams_.setInteractiveOpenBoundForTest(bound);
+  }
+  // Test seam: the clock of the trickplay routes' failure memory.
+  void setTrickplayClockForTest(std::function<base::Time()> now) {
+    trickplay_.setClockForTest(std::move(now));
   }
 
   // --- enrichment ---
@@ -768,6 +775,12 @@ class Server {
                  const std::shared_ptr<playback::playbackSession>& session) {
             audio_.servePlaybackAudio(w, r, session);
           }}};
+  MarkerRoutes markers_{Store, streams_};
+  TrickplayRoutes trickplay_{TrickplayRoutes::Services{.streams = &streams_,
+                                                      .prober = &videoProber_,
+                                                      .jobs = &mediaJobs_,
+                                                      .ffmpeg = FFmpeg,
+                                                      .now = [this] { return scanClock_.Now(); }}};
   SubtitleRoutes subtitles_{SubtitleRoutes::Services{
       .streams = &streams_,
       .prober = &videoProber_,
@@ -829,6 +842,7 @@ class Server {
   PlayStateRoutes playState_{Store, access_, activeProfiles_};
   ProgressRoutes progress_{Store, access_, activeProfiles_, activity_, &liveForward_,
                            [this] { return scanClock_.Now(); }};
+  PlayEventRoutes playEvents_{Store, activeProfiles_, activity_};
   EntityDetailRoutes entityDetail_{Store, access_, activeProfiles_,
                                    [this] { return localTime(scanClock_.Now()); }};
   CollectionRoutes collections_{Store, access_};
