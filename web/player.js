@@ -739,8 +739,10 @@ export class Player extends EventTarget {
     if (this._liveSession()) this._machine.seek(target);
     const bp = this._bufferPlay;
     if (bp) {
+      const playing = bp.playing;
+      if (playing) this._pauseBuffer(bp);
       bp.base = Math.min(target, bp.duration);
-      if (bp.playing) this._resumeBuffer(bp, true);
+      if (playing) this._resumeBuffer(bp);
       this._emit("progress");
       return;
     }
@@ -1019,9 +1021,11 @@ export class Player extends EventTarget {
     this._cancelTransition(reason);
   }
 
+  // The queue row after the current index; until the transport moves the
+  // index on after a handoff, that row is the track now playing.
   _nextTrack() {
     const t = this._queue[this._queueIndex + 1];
-    return this._queueIndex >= 0 && isStandardAudio(t) ? t : null;
+    return this._queueIndex >= 0 && isStandardAudio(t) && !sameTrack(t, this.track) ? t : null;
   }
 
   // Where the current track stands on the context clock, or null.
@@ -1353,8 +1357,7 @@ export class Player extends EventTarget {
     bp.tick = null;
   }
 
-  _resumeBuffer(bp, restart = false) {
-    if (restart && bp.playing) this._pauseBuffer(bp);
+  _resumeBuffer(bp) {
     const ctx = this.ctx;
     const at = ctx.currentTime + START_MARGIN_SEC;
     const source = ctx.createBufferSource();
