@@ -20,7 +20,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 
 import { Orvaned, cleanup, findOnPath, launchChromium, makePlaybackFixtures, tempFolder } from "../tests/web/harness.mjs";
-import { AUDIO_FLAGS, RECORDER } from "../tests/web/player-rig.mjs";
+import { AUDIO_FLAGS, playerPage, waitForTracks } from "../tests/web/player-rig.mjs";
 
 const [binary] = process.argv.slice(2);
 const RUNS = Number(process.env.RUNS || 5);
@@ -52,13 +52,6 @@ function makeClipAlbum(root, count) {
       "-c:a", "flac", join(dir, `${String(i + 1).padStart(2, "0")}.flac`),
     ]);
   }
-}
-
-async function trackIds(server) {
-  const list = await server.must("GET", "/api/entities?type=music.track&limit=500");
-  const items = Array.isArray(list) ? list : (list && list.items) || [];
-  const byTitle = new Map(items.map((e) => [(e.attrs && e.attrs.title) || e.canonicalName || e.sortName, e.id]));
-  return byTitle;
 }
 
 // Milliseconds from play() to the first moving "progress".
@@ -162,18 +155,10 @@ async function main() {
   try {
     await server.start();
     await server.scanMusic(media, 2);
-    let ids = await trackIds(server);
-    for (let i = 0; i < 60 && ids.size < perRun + 5; i += 1) {
-      await new Promise((r) => setTimeout(r, 500));
-      ids = await trackIds(server);
-    }
+    const clipTitles = Array.from({ length: perRun + 1 }, (_, i) => `Clip ${String(i + 1).padStart(2, "0")}`);
+    const ids = await waitForTracks(server, [fixtures.long, fixtures.wma, ...clipTitles]);
     browser = await launchChromium(server.port, AUDIO_FLAGS);
-    const context = await browser.newContext({ serviceWorkers: "block" });
-    const page = await context.newPage();
-    page.setDefaultTimeout(120_000);
-    await page.addInitScript(RECORDER);
-    await page.goto(`http://127.0.0.1:${server.port}/`);
-    await page.waitForFunction(() => document.querySelector("#sidebar") && document.querySelector("#sidebar").children.length > 0);
+    const { context, page } = await playerPage(browser, server, { timeout: 120_000 });
     const cdp = await context.newCDPSession(page);
 
     const flac = { id: ids.get(fixtures.long), title: fixtures.long, ext: "flac" };
@@ -190,7 +175,7 @@ async function main() {
       }
     }
 
-    const clips = Array.from({ length: perRun + 1 }, (_, i) => `Clip ${String(i + 1).padStart(2, "0")}`).map((title) => ({ id: ids.get(title), title, ext: "flac" }));
+    const clips = clipTitles.map((title) => ({ id: ids.get(title), title, ext: "flac" }));
     const heapBefore = await heapMB(cdp);
     const buffer = [];
     const element = [];
