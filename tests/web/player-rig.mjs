@@ -2,6 +2,8 @@
 // chromium flags that run the media and audio clocks without a sound
 // device, and a page script that records what the player schedules.
 
+import { appendFileSync, mkdirSync } from "node:fs";
+import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
 export const AUDIO_FLAGS = ["--autoplay-policy=no-user-gesture-required", "--disable-audio-output"];
@@ -110,4 +112,20 @@ export async function newPlayer(page) {
       p.addEventListener(type, (e) => window.__events.push({ type, detail: JSON.parse(JSON.stringify(e.detail ?? null)) }));
     }
   });
+}
+
+// The artifacts folder ($ORVANE_WEB_ARTIFACTS): a log of the browser's side
+// and screenshots.
+export function artifacts(logName) {
+  const folder = process.env.ORVANE_WEB_ARTIFACTS || join(process.cwd(), "artifacts");
+  return {
+    note(line) {
+      mkdirSync(folder, { recursive: true });
+      appendFileSync(join(folder, logName), line + "\n");
+    },
+    async shot(page, name) {
+      mkdirSync(folder, { recursive: true });
+      await page.screenshot({ path: join(folder, name + ".png"), fullPage: true });
+    },
+  };
 }
