@@ -25,7 +25,7 @@ import { AUDIO_FLAGS, playerPage, waitForTracks } from "../tests/web/player-rig.
 const [binary] = process.argv.slice(2);
 const RUNS = Number(process.env.RUNS || 5);
 const TRANSITIONS = Number(process.env.TRANSITIONS || 50);
-const CLIP_SEC = 1.5;
+const CLIP_SEC = 3;
 if (!binary) {
   console.error("usage: node bench/web_playback_bench.mjs <orvaned>");
   process.exit(2);
