@@ -24,16 +24,23 @@ export function createTransport(opts = {}) {
   let dragging = false;
 
   const title = el("div", { class: "transport-title" });
-  const playButton = el("button", { type: "button", class: "transport-play", "aria-label": "Play" }, "▶");
+  const playButton = el("button", { type: "button", class: "transport-play", "aria-label": "Play", onclick: () => togglePlayPause() }, "▶");
   const position = el("span", { class: "transport-time" }, "0:00 / 0:00");
-  const range = el("input", { type: "range", class: "transport-seek", min: "0", max: "0", step: "0.1", value: "0", "aria-label": "Seek" });
-  playButton.addEventListener("click", () => togglePlayPause());
-  range.addEventListener("pointerdown", () => {
-    dragging = true;
-  });
-  range.addEventListener("change", () => {
-    dragging = false;
-    player.seek(Number(range.value));
+  const range = el("input", {
+    type: "range",
+    class: "transport-seek",
+    min: "0",
+    max: "0",
+    step: "0.1",
+    value: "0",
+    "aria-label": "Seek",
+    onpointerdown: () => {
+      dragging = true;
+    },
+    onchange: () => {
+      dragging = false;
+      player.seek(Number(range.value));
+    },
   });
 
   function render() {
@@ -46,7 +53,7 @@ export function createTransport(opts = {}) {
     }
     root.classList.remove("empty");
     if (!root.firstChild) {
-      root.append(el("div", { class: "transport-bar" }, [playButton, title, range, position]));
+      root.appendChild(el("div", { class: "transport-bar" }, [playButton, title, range, position]));
     }
     const s = player.state();
     title.textContent = track.artist ? `${track.title || "Untitled"} — ${track.artist}` : track.title || "Untitled";
