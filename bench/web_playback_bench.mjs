@@ -156,7 +156,7 @@ async function main() {
     await server.start();
     await server.scanMusic(media, 2);
     const clipTitles = Array.from({ length: perRun + 1 }, (_, i) => `Clip ${String(i + 1).padStart(2, "0")}`);
-    const ids = await waitForTracks(server, [fixtures.long, fixtures.wma, ...clipTitles]);
+    const ids = await waitForTracks(server, [fixtures.long, ...clipTitles]);
     browser = await launchChromium(server.port, AUDIO_FLAGS);
     const { context, page } = await playerPage(browser, server, { timeout: 120_000 });
     const cdp = await context.newCDPSession(page);
@@ -166,8 +166,10 @@ async function main() {
     const direct = [];
     const generated = [];
     let generatedNote = "";
+    if (!wma.id) generatedNote = "the WMA is not in the catalogue";
     for (let r = 0; r < RUNS; r += 1) {
       direct.push(await firstProgress(page, flac));
+      if (!wma.id) continue;
       try {
         generated.push(await firstProgress(page, wma));
       } catch (err) {
