@@ -43,7 +43,7 @@
 // "playing", else { ok: false, reason: <outcome type> }); its `outcome`
 // promise settles once with { type, sessionId, trackId, detail }.
 
-import { classifyPlayRejection, redactAccessToken, samePlaybackToken } from "./playback-primitives.js";
+import { SessionCore, classifyPlayRejection, redactAccessToken, trackIdOf } from "./playback-primitives.js";
 
 export { classifyPlayRejection, probeAnswerForStatus, redactAccessToken, samePlaybackToken } from "./playback-primitives.js";
 
@@ -83,16 +83,8 @@ export const TRANSITION_LOG_LIMIT = 200;
 // at any position.
 const POSITION_TOLERANCE_SEC = 1e-9;
 
-const OUTCOME_STATE = { ended: State.IDLE, failed: State.FAILED, stopped: State.STOPPED, superseded: State.SUPERSEDED };
-
 // Session numbers are shared by every audio machine of the page.
 let nextSessionId = 1;
-
-const defaultScheduler = () => ({
-  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
-  clearTimeout: (handle) => globalThis.clearTimeout(handle),
-  now: () => Date.now(),
-});
 
 const isNumber = (v) => typeof v === "number" && Number.isFinite(v);
 const startPosition = (v) => (isNumber(v) && v > 0 ? v : 0);
@@ -101,13 +93,7 @@ export class PlaybackMachine {
   #adapter;
   #probe;
   #resolveFallback;
-  #scheduler;
-  #onTransition;
-  #onOutcome;
-  #current = null;
-  #log = [];
-  #timers = new Map();
-  #settlers = new WeakMap();
+  #core;
   #recoveryCause = "";
 
   constructor({ adapter, probe, resolveFallback, scheduler, onTransition, onOutcome } = {}) {
@@ -115,19 +101,17 @@ export class PlaybackMachine {
     this.#adapter = adapter;
     this.#probe = typeof probe === "function" ? probe : async () => "ok";
     this.#resolveFallback = typeof resolveFallback === "function" ? resolveFallback : null;
-    this.#scheduler = scheduler || defaultScheduler();
-    this.#onTransition = typeof onTransition === "function" ? onTransition : null;
-    this.#onOutcome = typeof onOutcome === "function" ? onOutcome : null;
+    this.#core = new SessionCore({ adapter, scheduler, onTransition, onOutcome, logLimit: TRANSITION_LOG_LIMIT });
   }
 
   // The current session (done or not), or null before the first play.
   get session() {
-    return this.#current;
+    return this.#core.current;
   }
 
   // A copy of the transition log, oldest first.
   transitions() {
-    return this.#log.map((e) => ({ ...e }));
+    return this.#core.transitions();
   }
 
   // Starts a new session for track, superseding a live one. opts.startAt in
@@ -155,64 +139,64 @@ export class PlaybackMachine {
     s.attemptId = 1;
     s.delivery = "direct";
     s.baselinePos = pos;
-    s.lastProgressAt = this.#now();
-    this.#call("adopt", s);
-    this.#move(s, State.PLAYING, "adopt");
-    this.#settleStarted(s, { ok: true });
+    s.lastProgressAt = this.#core.now();
+    this.#core.call("adopt", s);
+    this.#core.move(s, State.PLAYING, "adopt");
+    this.#core.settleStarted(s, { ok: true });
     this.#armStallPoll(s);
     return s;
   }
 
   pause() {
-    const s = this.#live();
+    const s = this.#core.live();
     if (!s || s.state === State.PAUSED || s.state === State.BLOCKED) return;
-    this.#cancelTimers();
-    this.#call("pause", s);
-    this.#move(s, State.PAUSED, "pause");
+    this.#core.cancelTimers();
+    this.#core.call("pause", s);
+    this.#core.move(s, State.PAUSED, "pause");
   }
 
   // Leaves "paused" or "blocked"; rides a user gesture, so it nudges at once.
   resume() {
-    const s = this.#live();
+    const s = this.#core.live();
     if (!s || (s.state !== State.PAUSED && s.state !== State.BLOCKED)) return;
     s.baselinePos = this.#adapterPosition(s);
     s.lastProgressPos = null;
     s.recoveryAttempts = 0;
-    this.#move(s, State.STARTING, "resume");
+    this.#core.move(s, State.STARTING, "resume");
     this.#armStartup(s);
-    this.#call("nudge", s);
+    this.#core.call("nudge", s);
   }
 
   // Re-bases the progress measure at position; a seek is activity, not a
   // stall. No transition.
   seek(position) {
-    const s = this.#live();
+    const s = this.#core.live();
     if (!s) return;
     s.baselinePos = startPosition(position);
     s.lastProgressPos = null;
-    s.lastProgressAt = this.#now();
+    s.lastProgressAt = this.#core.now();
   }
 
   stop() {
-    const s = this.#live();
+    const s = this.#core.live();
     if (s) this.#end(s, "stopped", null, "stop");
   }
 
   // Ends the session as "ended" with detail (a transition handed playback on).
   finishEnded(detail) {
-    const s = this.#live();
+    const s = this.#core.live();
     if (s) this.#end(s, "ended", detail ?? null, "handoff");
   }
 
   // An environment signal (page visible, back online, devices changed).
   kick(reason) {
-    const s = this.#live();
+    const s = this.#core.live();
     if (!s) return;
     const cause = reason ? String(reason) : "kick";
     if (s.state === State.RECOVERING) {
       this.#recoveryCause = cause;
       this.#nudge(s);
-    } else if (s.state === State.PLAYING && this.#now() - s.lastProgressAt >= STALL_POLL_MS) {
+    } else if (s.state === State.PLAYING && this.#core.now() - s.lastProgressAt >= STALL_POLL_MS) {
       this.#enterRecovery(s, cause);
     }
   }
@@ -220,11 +204,11 @@ export class PlaybackMachine {
   // The single entry for element events and play settlements, stamped with
   // the token of the attempt they belong to.
   handle(input, token, detail = {}) {
-    const s = this.#current;
-    if (!s || s.done || !samePlaybackToken(token, this.#token(s))) {
-      this.#logStale(input, token);
+    if (!this.#core.accepts(token)) {
+      this.#core.logStale(input, token);
       return;
     }
+    const s = this.#core.current;
     const d = detail || {};
     switch (input) {
       case Input.PROGRESS:
@@ -262,7 +246,7 @@ export class PlaybackMachine {
     const s = {
       sessionId: nextSessionId++,
       track,
-      trackId: track && track.id !== undefined && track.id !== null ? String(track.id) : "",
+      trackId: trackIdOf(track),
       attemptId: 0,
       delivery: "direct",
       state: State.IDLE,
@@ -280,31 +264,14 @@ export class PlaybackMachine {
       outcome: null,
       done: false,
     };
-    const settlers = { started: null, outcome: null, startedSettled: false };
-    s.started = new Promise((resolve) => (settlers.started = resolve));
-    s.outcome = new Promise((resolve) => (settlers.outcome = resolve));
-    this.#settlers.set(s, settlers);
-    this.#current = s;
+    this.#core.adopt(s);
     this.#recoveryCause = "";
     return s;
   }
 
   #supersede() {
-    const s = this.#live();
+    const s = this.#core.live();
     if (s) this.#end(s, "superseded", null, "supersede");
-  }
-
-  #live() {
-    const s = this.#current;
-    return s && !s.done ? s : null;
-  }
-
-  #isLive(s) {
-    return this.#current === s && !s.done;
-  }
-
-  #token(s) {
-    return { sessionId: s.sessionId, attemptId: s.attemptId };
   }
 
   #startAttempt(s, delivery, position, reason) {
@@ -316,8 +283,8 @@ export class PlaybackMachine {
     s.pendingElementError = null;
     s.baselinePos = startPosition(position);
     const attempt = s.attemptId;
-    this.#move(s, State.STARTING, reason);
-    const token = this.#token(s);
+    this.#core.move(s, State.STARTING, reason);
+    const token = this.#core.token(s);
     let begun;
     try {
       begun = this.#adapter.begin(token, { track: s.track, delivery, position: s.baselinePos });
@@ -330,28 +297,28 @@ export class PlaybackMachine {
     }
     // begin may already have reported back (a synchronous rejection or
     // progress); the deadline belongs only to an attempt still starting.
-    if (this.#isLive(s) && s.attemptId === attempt && s.state === State.STARTING) this.#armStartup(s);
+    if (this.#core.isLive(s) && s.attemptId === attempt && s.state === State.STARTING) this.#armStartup(s);
   }
 
   #beginFailed(s, attempt, err) {
-    if (!this.#isLive(s) || s.attemptId !== attempt) return;
+    if (!this.#core.isLive(s) || s.attemptId !== attempt) return;
     this.#fail(s, { reason: "adapter begin threw", message: errorMessage(err), transient: false, unreachable: false }, "begin-threw");
   }
 
   // ---- inputs
 
   #progress(s, d) {
-    s.lastProgressAt = this.#now();
+    s.lastProgressAt = this.#core.now();
     const pos = d.position;
     if (!isNumber(pos)) return;
     s.lastProgressPos = pos;
     if (!this.#moved(s, pos)) return;
     if (s.state !== State.STARTING && s.state !== State.RECOVERING) return;
     s.recoveryAttempts = 0;
-    this.#clearTimer("startup");
-    this.#clearTimer("backoff");
-    this.#move(s, State.PLAYING, "progress");
-    this.#settleStarted(s, { ok: true });
+    this.#core.clearTimer("startup");
+    this.#core.clearTimer("backoff");
+    this.#core.move(s, State.PLAYING, "progress");
+    this.#core.settleStarted(s, { ok: true });
     this.#armStallPoll(s);
   }
 
@@ -366,8 +333,8 @@ export class PlaybackMachine {
     if (kind === "aborted") return;
     if (kind === "blocked") {
       if (s.state === State.BLOCKED) return;
-      this.#cancelTimers();
-      this.#move(s, State.BLOCKED, "not-allowed");
+      this.#core.cancelTimers();
+      this.#core.move(s, State.BLOCKED, "not-allowed");
       return;
     }
     if (s.state !== State.STARTING && s.state !== State.RECOVERING) return;
@@ -382,9 +349,9 @@ export class PlaybackMachine {
   // session; a passing error of a playing direct stream is ridden out on the
   // same source; anything else tries the generated stream once.
   #ladder(s, cause, d) {
-    this.#cancelTimers();
+    this.#core.cancelTimers();
     const cameFrom = s.state;
-    this.#move(s, State.PROBING, cause);
+    this.#core.move(s, State.PROBING, cause);
     const known = errorFacts(d);
     Promise.resolve()
       .then(() => this.#probe(s.track))
@@ -393,7 +360,7 @@ export class PlaybackMachine {
         () => "unreachable",
       )
       .then((answer) => {
-        if (!this.#isLive(s) || s.state !== State.PROBING) return;
+        if (!this.#core.isLive(s) || s.state !== State.PROBING) return;
         if (answer === "unreachable") {
           this.#fail(s, { reason: "stream unreachable", transient: false, unreachable: true, ...known }, "unreachable");
         } else if (s.delivery === "fallback") {
@@ -417,7 +384,7 @@ export class PlaybackMachine {
       return;
     }
     s.fallbackUsed = true;
-    this.#cancelTimers();
+    this.#core.cancelTimers();
     const position = isNumber(from) ? from : this.#adapterPosition(s);
     const reason = "fallback:" + cause;
     if (!this.#resolveFallback) {
@@ -426,7 +393,7 @@ export class PlaybackMachine {
     }
     // The check starts no work on the server; an answer that finds the user
     // paused (or the page blocked) is dropped, so nothing plays against it.
-    const wanted = () => this.#isLive(s) && s.state !== State.PAUSED && s.state !== State.BLOCKED;
+    const wanted = () => this.#core.isLive(s) && s.state !== State.PAUSED && s.state !== State.BLOCKED;
     Promise.resolve()
       .then(() => this.#resolveFallback(s.track))
       .then(
@@ -453,10 +420,10 @@ export class PlaybackMachine {
   #enterRecovery(s, reason, fromProbe = false) {
     if (s.state === State.RECOVERING) return;
     if (s.state !== State.PLAYING && !fromProbe) return;
-    this.#clearTimer("stall");
+    this.#core.clearTimer("stall");
     s.recoveryAttempts = 0;
     this.#recoveryCause = reason;
-    this.#move(s, State.RECOVERING, reason);
+    this.#core.move(s, State.RECOVERING, reason);
     this.#nudge(s);
   }
 
@@ -467,11 +434,11 @@ export class PlaybackMachine {
     }
     const delay = RECOVERY_BACKOFFS_MS[s.recoveryAttempts];
     s.recoveryAttempts += 1;
-    this.#setTimer(s, "backoff", delay, () => {
+    this.#core.setTimer(s, "backoff", delay, () => {
       if (s.state !== State.RECOVERING && s.state !== State.STARTING) return;
-      this.#call("nudge", s);
-      if (!this.#isLive(s)) return;
-      this.#setTimer(s, "backoff", STALL_AFTER_MS, () => {
+      this.#core.call("nudge", s);
+      if (!this.#core.isLive(s)) return;
+      this.#core.setTimer(s, "backoff", STALL_AFTER_MS, () => {
         if (s.state === State.RECOVERING) this.#nudge(s);
       });
     });
@@ -486,14 +453,14 @@ export class PlaybackMachine {
       this.#fail(s, { reason: `recovery exhausted (${cause})`, transient: true, unreachable: false, ...known }, "exhausted");
       return;
     }
-    this.#cancelTimers();
-    this.#move(s, State.PAUSED, "recovery-exhausted");
+    this.#core.cancelTimers();
+    this.#core.move(s, State.PAUSED, "recovery-exhausted");
   }
 
   // ---- timers
 
   #armStartup(s) {
-    this.#setTimer(s, "startup", STARTUP_DEADLINE_MS, () => {
+    this.#core.setTimer(s, "startup", STARTUP_DEADLINE_MS, () => {
       if (s.state !== State.STARTING) return;
       if (this.#moved(s, s.lastProgressPos)) return;
       if (s.delivery === "direct") {
@@ -505,40 +472,14 @@ export class PlaybackMachine {
   }
 
   #armStallPoll(s) {
-    this.#setTimer(s, "stall", STALL_POLL_MS, () => {
+    this.#core.setTimer(s, "stall", STALL_POLL_MS, () => {
       if (s.state !== State.PLAYING) return;
-      if (this.#now() - s.lastProgressAt >= STALL_AFTER_MS) {
+      if (this.#core.now() - s.lastProgressAt >= STALL_AFTER_MS) {
         this.#enterRecovery(s, "stall-heartbeat");
       } else {
         this.#armStallPoll(s);
       }
     });
-  }
-
-  #setTimer(s, name, ms, fn) {
-    this.#clearTimer(name);
-    const entry = {};
-    entry.handle = this.#scheduler.setTimeout(() => {
-      if (this.#timers.get(name) !== entry) return;
-      this.#timers.delete(name);
-      if (this.#isLive(s)) fn();
-    }, ms);
-    this.#timers.set(name, entry);
-  }
-
-  #clearTimer(name) {
-    const entry = this.#timers.get(name);
-    if (!entry) return;
-    this.#timers.delete(name);
-    this.#scheduler.clearTimeout(entry.handle);
-  }
-
-  #cancelTimers() {
-    for (const name of [...this.#timers.keys()]) this.#clearTimer(name);
-  }
-
-  #now() {
-    return this.#scheduler.now();
   }
 
   // ---- ending
@@ -551,91 +492,23 @@ export class PlaybackMachine {
   // the element, the interface and the reported failure agree.
   #end(s, type, detail, reason) {
     if (s.done) return;
-    s.done = true;
-    this.#cancelTimers();
     let finalDetail = detail;
     if (type === "failed") {
       finalDetail = { ...detail, retryable: Boolean(detail.transient) && !detail.unreachable };
       if (finalDetail.message !== undefined) finalDetail.message = redactAccessToken(finalDetail.message);
-      this.#call("clear", s);
     }
-    this.#move(s, OUTCOME_STATE[type], reason);
-    this.#settleStarted(s, { ok: false, reason: type });
-    const outcome = { type, sessionId: s.sessionId, trackId: s.trackId, detail: finalDetail ?? null };
-    const settlers = this.#settlers.get(s);
-    if (settlers) settlers.outcome(outcome);
-    if (this.#onOutcome) {
-      try {
-        this.#onOutcome(outcome, s);
-      } catch {
-        // observers never disturb playback
-      }
-    }
-  }
-
-  #settleStarted(s, value) {
-    const settlers = this.#settlers.get(s);
-    if (!settlers || settlers.startedSettled) return;
-    settlers.startedSettled = true;
-    settlers.started(value);
-  }
-
-  // ---- log
-
-  #move(s, to, reason) {
-    const from = s.state;
-    s.state = to;
-    this.#append({ t: this.#now(), sessionId: s.sessionId, attemptId: s.attemptId, delivery: s.delivery, from, to, input: reason });
-    if (this.#onTransition) {
-      try {
-        this.#onTransition({ session: s, from, to, reason });
-      } catch {
-        // observers never disturb playback
-      }
-    }
-  }
-
-  #logStale(input, token) {
-    const s = this.#current;
-    const state = s ? s.state : State.IDLE;
-    this.#append({
-      t: this.#now(),
-      sessionId: token && token.sessionId !== undefined ? token.sessionId : null,
-      attemptId: token && token.attemptId !== undefined ? token.attemptId : null,
-      delivery: s ? s.delivery : "",
-      from: state,
-      to: state,
-      input: String(input),
-      stale: true,
-    });
-  }
-
-  #append(entry) {
-    this.#log.push(entry);
-    while (this.#log.length > TRANSITION_LOG_LIMIT) this.#log.shift();
+    this.#core.end(s, type, finalDetail, reason, type === "failed");
   }
 
   // ---- adapter calls
 
-  // Calls an optional adapter operation with the session's token; its
-  // exceptions never escape the machine.
-  #call(op, s) {
-    const fn = this.#adapter[op];
-    if (typeof fn !== "function") return undefined;
-    try {
-      return fn.call(this.#adapter, this.#token(s));
-    } catch {
-      return undefined;
-    }
-  }
-
   #adapterPosition(s) {
-    const v = this.#call("position", s);
+    const v = this.#core.call("position", s);
     return isNumber(v) && v > 0 ? v : 0;
   }
 
   #adapterLastError(s) {
-    const err = this.#call("lastError", s);
+    const err = this.#core.call("lastError", s);
     return err || null;
   }
 }

@@ -447,6 +447,24 @@ describe("playback machine: sessions", () => {
     ]);
     assert.equal(first.fallbackUsed, true);
     assert.equal((await first.outcome).type, "superseded");
+    assert.deepEqual(await first.started, { ok: false, reason: "superseded" });
+  });
+
+  it("tells the transition observer each move with its session, and takes only a usable start", async () => {
+    const seen = [];
+    const r = rig({ observers: { onTransition: ({ session, from, to, reason }) => seen.push([session.sessionId, from, to, reason]) } });
+    for (const startAt of [-3, NaN, "12", Infinity]) {
+      await run(r, [["play", { startAt }]]);
+      assert.equal(r.machine.session.baselinePos, 0, String(startAt));
+    }
+    const id = r.machine.session.sessionId;
+    await run(r, [["progress", 1], ["stop"]]);
+    assert.deepEqual(seen.slice(-4), [
+      [id - 1, "starting", "superseded", "supersede"],
+      [id, "idle", "starting", "play"],
+      [id, "starting", "playing", "progress"],
+      [id, "playing", "stopped", "stop"],
+    ]);
   });
 
   it("a positive duration from the fallback check is written only into a track without one", async () => {
