@@ -54,7 +54,9 @@ function makeClipAlbum(root, count) {
   }
 }
 
-// Milliseconds from play() to the first moving "progress".
+// Milliseconds from play() to the first moving position (the player's
+// state polled every 5 ms) and to the first "progress" event with one (the
+// element's time updates come every 250 ms in chromium).
 async function firstProgress(page, track) {
   return page.evaluate(async (tr) => {
     const { Player } = await import("/player.js");
@@ -62,16 +64,28 @@ async function firstProgress(page, track) {
     const p = new Player();
     window.__player = p;
     const t0 = performance.now();
-    const moved = new Promise((resolve, reject) => {
+    let failed = null;
+    p.addEventListener("error", (e) => {
+      failed = new Error(e.detail && e.detail.message);
+    });
+    const polled = new Promise((resolve, reject) => {
+      const poll = setInterval(() => {
+        if (failed) reject(failed);
+        else if (p.state().position > 0) resolve(performance.now() - t0);
+        else return;
+        clearInterval(poll);
+      }, 5);
+    });
+    const evented = new Promise((resolve) => {
       p.addEventListener("progress", () => {
         if (p.state().position > 0) resolve(performance.now() - t0);
       });
-      p.addEventListener("error", (e) => reject(new Error(e.detail && e.detail.message)));
     });
     await p.play(tr);
-    const ms = await moved;
+    const position = await polled;
+    const event = await evented;
     p.stop();
-    return ms;
+    return { position, event };
   }, track);
 }
 
@@ -190,8 +204,9 @@ async function main() {
     const heapAfter = await heapMB(cdp);
 
     console.log(`runs: ${RUNS}, handoffs per kind: ${buffer.length} buffer, ${element.length} element (orvaned: ${binary})`);
-    console.log(`play to first progress, direct FLAC: median ${fmt(median(direct))} ms (goal <= 200 ms)`);
-    if (generated.length === RUNS) console.log(`play to first progress, generated (WMA): median ${fmt(median(generated))} ms (goal <= 500 ms)`);
+    const figures = (list) => `median ${fmt(median(list.map((x) => x.position)))} ms to a moving position, ${fmt(median(list.map((x) => x.event)))} ms to the first "progress" event`;
+    console.log(`play to first progress, direct FLAC: ${figures(direct)} (goal <= 200 ms)`);
+    if (generated.length === RUNS) console.log(`play to first progress, generated (WMA): ${figures(generated)} (goal <= 500 ms)`);
     else console.log(`play to first progress, generated (WMA): not available (${generatedNote || "no generated stream"})`);
     console.log(`handoff error, decoded buffer: median ${fmt(median(buffer))} ms, max ${fmt(Math.max(...buffer))} ms (goal <= 5 ms)`);
     console.log(`handoff error, media element: median ${fmt(median(element))} ms, max ${fmt(Math.max(...element))} ms (goal <= 50 ms)`);
