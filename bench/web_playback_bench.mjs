@@ -1,8 +1,9 @@
 // The web client's audio player in Debian's chromium (audio output faked)
 // against orvaned on short ffmpeg-made FLAC albums. Each figure is the
 // median of RUNS (5) runs:
-//   - play to first progress: from Player.play() to the first "progress"
-//     with a moving position, for a direct FLAC (goal <= 200 ms) and for a
+//   - play to first progress: from Player.play() to the first moving
+//     position, and to the first "progress" event showing it (chromium's
+//     time updates come every 250 ms), for a direct FLAC (goal <= 200 ms) and for a
 //     generated stream (a WMA; goal <= 500 ms; only where the server
 //     generates audio);
 //   - handoff error on the context clock: over TRANSITIONS (50) handoffs
