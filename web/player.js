@@ -152,6 +152,7 @@ export class Player extends EventTarget {
     this._dspPrefs = readDSPPrefs(this._storage);
     this._transitionPrefs = readTransitionPrefs(this._storage);
     this._loudness = levelingState(null, this._loudnessPrefs);
+    this._levelLinear = 1;
     this._contextPromise = null;
 
     const Machine = deps.Machine || PlaybackMachine;
@@ -884,7 +885,7 @@ export class Player extends EventTarget {
 
   _applyOutputGain() {
     if (!this.ctx || !this._nodes) return;
-    applyOutputGain(this._nodes.output, this.volume, this._levelLinear ?? 1, this.ctx.currentTime);
+    applyOutputGain(this._nodes.output, this.volume, this._levelLinear, this.ctx.currentTime);
   }
 
   setLoudnessPrefs(prefs, opts = {}) {
