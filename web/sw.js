@@ -36,6 +36,8 @@ const SHELL_ASSETS = [
   '/library-setup.js',
   '/storage-picker.js',
   '/player.js',
+  '/player-levels.js',
+  '/player-transitions.js',
   '/transport.js',
   '/visualizer.js',
   '/playback-fsm.js',

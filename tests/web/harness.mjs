@@ -159,9 +159,46 @@ export function makeClips(root, tracks) {
   });
 }
 
+// The playback fixtures, tagged as one album "Sine Works" in root/Sine
+// Works: a 60 s FLAC, two 6 s FLACs cut at a sample from one 12 s sine, and
+// a 60 s WMA. Answers the titles.
+export const SINE_WORKS = {
+  album: "Sine Works",
+  long: "Long Tone",
+  first: "First Half",
+  second: "Second Half",
+  wma: "Windows Tone",
+};
+
+export function makePlaybackFixtures(root) {
+  const ffmpeg = findOnPath(["ffmpeg"]);
+  if (!ffmpeg) throw new Error("ffmpeg not found on PATH");
+  const dir = join(root, SINE_WORKS.album);
+  mkdirSync(dir, { recursive: true });
+  const half = 6 * 44100;
+  const files = [
+    { file: "01.flac", title: SINE_WORKS.long, input: "sine=frequency=440:sample_rate=44100:duration=60", filter: null, codec: ["-c:a", "flac"] },
+    { file: "02.flac", title: SINE_WORKS.first, input: "sine=frequency=220:sample_rate=44100:duration=12", filter: `atrim=end_sample=${half}`, codec: ["-c:a", "flac"] },
+    { file: "03.flac", title: SINE_WORKS.second, input: "sine=frequency=220:sample_rate=44100:duration=12", filter: `atrim=start_sample=${half},asetpts=PTS-STARTPTS`, codec: ["-c:a", "flac"] },
+    { file: "04.wma", title: SINE_WORKS.wma, input: "sine=frequency=330:sample_rate=44100:duration=60", filter: null, codec: ["-c:a", "wmav2", "-b:a", "64k"] },
+  ];
+  files.forEach((f, i) => {
+    execFileSync(ffmpeg, [
+      "-hide_banner", "-loglevel", "error", "-y",
+      "-f", "lavfi", "-i", f.input,
+      ...(f.filter ? ["-af", f.filter] : []),
+      "-metadata", `title=${f.title}`, "-metadata", "artist=Sine Ensemble",
+      "-metadata", `album=${SINE_WORKS.album}`, "-metadata", `track=${i + 1}`,
+      ...f.codec, join(dir, f.file),
+    ]);
+  });
+  return SINE_WORKS;
+}
+
 // Launches chromium with the test host mapped to loopback and the plain
-// HTTP origin of that host treated as secure (service workers need it).
-export async function launchChromium(port) {
+// HTTP origin of that host treated as secure (service workers need it);
+// extraArgs are added to the command line.
+export async function launchChromium(port, extraArgs = []) {
   const { chromium } = await import("playwright-core");
   return chromium.launch({
     executablePath: chromiumPath(),
@@ -175,6 +212,7 @@ export async function launchChromium(port) {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      ...extraArgs,
     ],
   });
 }
