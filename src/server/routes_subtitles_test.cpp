@@ -75,12 +75,15 @@ class SubtitleRoutesTest : public testing::OneLibraryTest {
     return w;
   }
 
-  // A script standing in for ffmpeg: it notes each start in a count file,
-  // runs body, and hands its arguments on to the real ffmpeg when body
-  // does not exit.
+  // A script standing in for ffmpeg: it notes each subtitle conversion in a
+  // count file, runs body, and hands its arguments on to the real ffmpeg
+  // when body does not exit. Other runs (the server's capability probe of
+  // ffmpeg) go straight to the real one.
   std::string script(const std::string& name, const std::string& body) {
     const std::string path = base_ + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\necho run >> '" << countFile() << "'\n"
+    std::ofstream(path) << "#!/bin/sh\ncase \"$*\" in *webvtt*) ;; *) exec "
+                        << clips::kFFmpegPath << " \"$@\" ;; esac\n"
+                        << "echo run >> '" << countFile() << "'\n"
                         << body << "\nexec " << clips::kFFmpegPath << " \"$@\"\n";
     fs::permissions(path, fs::perms::owner_all);
     return path;

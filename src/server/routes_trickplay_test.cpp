@@ -63,8 +63,11 @@ class TrickplayRoutesTest : public testing::OneLibraryTest {
     opts.MediaCacheDir = base_ + "/cache";
     if (!script.empty()) {
       opts.FFmpeg = base_ + "/ffmpeg.sh";
+      // Only renders reach the script; other runs (the server's capability
+      // probe of ffmpeg) go straight to the real one.
       std::ofstream(opts.FFmpeg) << "#!/bin/sh\nCOUNT='" << base_ << "/runs'\nREAL='"
                                  << clips::kFFmpegPath << "'\nRELEASE='" << base_ << "/release'\n"
+                                 << "case \"$*\" in *skip_frame*) ;; *) exec \"$REAL\" \"$@\" ;; esac\n"
                                  << script;
       ::chmod(opts.FFmpeg.c_str(), 0755);
     }
