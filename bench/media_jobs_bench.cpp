@@ -15,38 +15,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "base/crypto.h"
-#include "core/catalog.h"
-#include "graph/catalog/catalog.h"
-#include "graph/libraries/libraries.h"
-#include "graph/store.h"
-#include "modes/registry.h"
-#include "playback/testing/media_fixtures.h"
-#include "proc/process.h"
+#include "media_bench.h"
 #include "server/cache_sweep.h"
 #include "server/routes_subtitles.h"
-#include "server/server.h"
-#include "server/testing/console.h"
-#include "server/testing/fake_mode.h"
 #include "server/testing/recorder.h"
-#include "storage/file_uri.h"
-#include "storage/local_provider.h"
-#include "storage/resolver.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using orvane::base::Context;
-using Clock = std::chrono::steady_clock;
+using orvane::bench::Clock;
+using orvane::bench::median;
+using orvane::bench::millis;
 using orvane::server::testing::MakeRequest;
 using orvane::server::testing::ResponseRecorder;
 namespace fixtures = orvane::playback::testing;
@@ -54,85 +41,23 @@ namespace fixtures = orvane::playback::testing;
 constexpr const char* kSrt =
     "1\n00:00:01,000 --> 00:00:02,500\nHello there\n\n2\n00:00:03,000 --> 00:00:04,000\nBye\n";
 
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-struct Fixture {
-  fs::path dir;
+struct Fixture : orvane::bench::ServerFixture {
   std::string clip, srt;
-  std::unique_ptr<orvane::graph::Store> store;
-  orvane::modes::Registry registry;
-  std::unique_ptr<orvane::storage::LocalProvider> local;
-  orvane::storage::Resolver resolver;
-  std::unique_ptr<orvane::server::Server> server;
-  orvane::server::Handler handler;
   std::string entityId;
   orvane::core::File file;
 
   bool open() {
-    dir = fs::temp_directory_path() / ("orvane-media-jobs-bench-" + orvane::base::NewID());
-    fs::create_directories(dir / "films");
-    auto made = fixtures::makeClip(fixtures::Clip::kMovieH264Ac3Mkv, (dir / "films").string());
-    if (!made) {
-      std::fprintf(stderr, "media_jobs_bench: make clip: %s\n", made.error().message().c_str());
-      return false;
-    }
-    clip = *made;
+    makeDir("orvane-media-jobs-bench-");
+    clip = orvane::bench::makeMovieClip("media_jobs_bench", dir / "films");
+    if (clip.empty()) return false;
     srt = (dir / "films" / "movie.en.srt").string();
     std::ofstream(srt) << kSrt;
-    auto opened = orvane::graph::Store::Open((dir / "library.db").string());
-    if (!opened) return false;
-    store = std::move(*opened);
-    registry.Register(std::make_shared<orvane::server::testing::FakeMode>("movies", "Movies"));
-    local = orvane::storage::NewLocal(nullptr);
-    resolver = orvane::storage::NewResolver({local.get()});
     orvane::server::ServerOptions opts;
-    opts.ImportWorkers = -1;
     opts.FFprobe = fixtures::kFFprobePath;
     opts.FFmpeg = fixtures::kFFmpegPath;
-    opts.MediaCacheDir = (dir / "hls-cache").string();
-    server = orvane::server::NewWithOptions(store.get(), &registry, &resolver, nullptr, "bench",
-                                            opts);
-    handler = orvane::server::testing::AsConsole(server->Handler());
-
-    const Context ctx = Context::Background();
-    orvane::core::Library lib;
-    lib.name = "Films";
-    lib.modeId = "movies";
-    lib.folders = {orvane::core::LibraryFolder{.uri = orvane::storage::FileURI((dir / "films").string())}};
-    auto library = store->libraries().CreateLibrary(ctx, lib);
-    if (!library) return false;
-    orvane::core::Entity e;
-    e.type = "movies.movie";
-    e.modeId = "movies";
-    e.canonicalName = "Movie";
-    auto id = store->catalog().UpsertEntity(e);
-    if (!id) return false;
-    entityId = *id;
-    file.libraryId = library->id;
-    file.uri = orvane::storage::FileURI(clip);
-    file.path = clip;
-    file.extension = "mkv";
-    file.size = static_cast<int64_t>(fs::file_size(clip));
-    file.scanStatus = "scanned";
-    auto fileId = store->catalog().UpsertFile(file);
-    if (!fileId) return false;
-    file.id = *fileId;
-    return !store->catalog().LinkFileEntity(file.id, entityId, "");
-  }
-
-  ~Fixture() {
-    if (server) server->Shutdown();
-    server.reset();
-    if (store) (void)store->Close();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (!openServer(opts)) return false;
+    entityId = addFilm(clip, "Movie", &file);
+    return !entityId.empty();
   }
 
   // Empties the media cache, so that the next request converts again.
@@ -188,25 +113,15 @@ void firstWebVTT(benchmark::State& state, const char* name,
                  const orvane::playback::VideoSubtitleTrack& track) {
   // One request first, so that the catalogue holds the probe's rows.
   fixture->subtitleOnce(state, track.id);
-  std::vector<double> first, alone;
-  for (auto _ : state) {
-    state.PauseTiming();
-    fixture->clearCache();
-    state.ResumeTiming();
-    const double served = fixture->subtitleOnce(state, track.id);
-    const double bare = fixture->ffmpegOnce(state, track);
-    state.SetIterationTime(served / 1000);
-    first.push_back(served);
-    alone.push_back(bare);
-  }
-  const double ratio = median(alone) > 0 ? median(first) / median(alone) : 0;
-  state.counters["median_ms"] = median(first);
-  state.counters["ffmpeg_median_ms"] = median(alone);
-  state.counters["ratio"] = ratio;
+  const auto runs = orvane::bench::alternate(
+      state, [] { fixture->clearCache(); },
+      [&] { return fixture->subtitleOnce(state, track.id); },
+      [&] { return fixture->ffmpegOnce(state, track); });
+  runs.count(state, "ffmpeg");
   std::printf(
       "first WebVTT, %s: median %.2f ms; ffmpeg alone: median %.2f ms; ratio %.3f over %zu "
       "alternating runs (goal <= 1.2)\n",
-      name, median(first), median(alone), ratio, first.size());
+      name, median(runs.served), median(runs.alone), runs.ratio(), runs.served.size());
 }
 
 void BM_FirstWebVTTEmbedded(benchmark::State& state) {
@@ -282,20 +197,5 @@ BENCHMARK(BM_SweepTenThousandPackages)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!fixtures::haveMediaTools()) {
-    std::printf("media_jobs_bench: skipped, ffmpeg and ffprobe are not installed\n");
-    return 0;
-  }
-  Fixture f;
-  if (!f.open()) {
-    std::fprintf(stderr, "media_jobs_bench: could not prepare the catalogue\n");
-    return 1;
-  }
-  fixture = &f;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  fixture = nullptr;
-  return 0;
+  return orvane::bench::benchMain(argc, argv, "media_jobs_bench", "the catalogue", fixture);
 }

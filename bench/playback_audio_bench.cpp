@@ -13,7 +13,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +24,7 @@
 
 #include "base/crypto.h"
 #include "base/time.h"
+#include "media_bench.h"
 #include "playback/audio_transcode.h"
 #include "playback/sessions.h"
 #include "playback/testing/fake_clock.h"
@@ -41,16 +41,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace fixtures = orvane::playback::testing;
 using orvane::base::Context;
-using Clock = std::chrono::steady_clock;
-
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using orvane::bench::Clock;
+using orvane::bench::median;
+using orvane::bench::millis;
 
 orvane::playback::PlaybackSessionsOptions sessionOptions(orvane::playback::Clock* clock) {
   orvane::playback::PlaybackSessionsOptions opts;
@@ -77,13 +70,12 @@ struct Fixture {
     dir = fs::temp_directory_path() / ("orvane-playback-audio-bench-" + orvane::base::NewID());
     fs::create_directories(dir);
     flac = (dir / "tone.flac").string();
-    orvane::proc::SpawnSpec make;
-    make.path = fixtures::kFFmpegPath;
-    make.args = {"-v",  "error", "-y", "-f", "lavfi", "-i",
-                 "sine=frequency=440:sample_rate=44100:duration=240",
-                 "-ac", "2",     "-c:a", "flac", flac};
-    auto made = orvane::proc::Run(Context::Background(), make);
-    if (!made || made->exit) return false;
+    if (!orvane::bench::runFFmpeg("playback_audio_bench",
+                                  {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:sample_rate=44100:duration=240", "-ac",
+                                   "2", "-c:a", "flac", flac})) {
+      return false;
+    }
     file.id = "f1";
     file.path = flac;
     file.uri = orvane::storage::FileURI(flac);
@@ -199,26 +191,15 @@ struct Fixture {
 Fixture* fixture = nullptr;
 
 void firstByte(benchmark::State& state, const std::string& container) {
-  std::vector<double> served, alone;
-  for (auto _ : state) {
-    const double one = fixture->serverOnce(container);
-    const double bare = fixture->bareOnce(container);
-    if (one < 0 || bare < 0) {
-      state.SkipWithError("a run failed");
-      break;
-    }
-    state.SetIterationTime(one / 1000);
-    served.push_back(one);
-    alone.push_back(bare);
-  }
-  const double ratio = median(alone) > 0 ? median(served) / median(alone) : 0;
-  state.counters["median_ms"] = median(served);
-  state.counters["ffmpeg_median_ms"] = median(alone);
-  state.counters["ratio"] = ratio;
+  const auto runs = orvane::bench::alternate(
+      state, nullptr, [&] { return fixture->serverOnce(container); },
+      [&] { return fixture->bareOnce(container); });
+  runs.count(state, "ffmpeg");
   std::printf(
       "FLAC to %s, first byte: median %.2f ms through the server; ffmpeg alone: median %.2f ms; "
       "ratio %.3f over %zu alternating runs (goal <= 150 ms)\n",
-      container.c_str(), median(served), median(alone), ratio, served.size());
+      container.c_str(), median(runs.served), median(runs.alone), runs.ratio(),
+      runs.served.size());
 }
 
 void BM_FirstByteAAC(benchmark::State& state) { firstByte(state, "aac"); }
@@ -229,20 +210,6 @@ BENCHMARK(BM_FirstByteMP3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!fixtures::haveMediaTools()) {
-    std::printf("playback_audio_bench: skipped, ffmpeg and ffprobe are not installed\n");
-    return 0;
-  }
-  Fixture f;
-  if (!f.open()) {
-    std::fprintf(stderr, "playback_audio_bench: could not prepare the clip or the server\n");
-    return 1;
-  }
-  fixture = &f;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  fixture = nullptr;
-  return 0;
+  return orvane::bench::benchMain(argc, argv, "playback_audio_bench",
+                                  "the clip or the server", fixture);
 }

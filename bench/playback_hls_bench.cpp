@@ -17,51 +17,30 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/crypto.h"
 #include "base/json.h"
-#include "core/catalog.h"
-#include "graph/catalog/catalog.h"
-#include "graph/libraries/libraries.h"
-#include "graph/store.h"
-#include "modes/registry.h"
+#include "media_bench.h"
 #include "playback/hls.h"
-#include "playback/testing/media_fixtures.h"
-#include "proc/process.h"
-#include "server/server.h"
-#include "server/testing/console.h"
-#include "server/testing/fake_mode.h"
 #include "server/testing/recorder.h"
-#include "storage/file_uri.h"
-#include "storage/local_provider.h"
-#include "storage/resolver.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using orvane::base::Context;
-using Clock = std::chrono::steady_clock;
+using orvane::bench::Clock;
+using orvane::bench::median;
+using orvane::bench::millis;
+using orvane::bench::seconds;
 using orvane::server::testing::MakeRequest;
 using orvane::server::testing::ResponseRecorder;
 namespace fixtures = orvane::playback::testing;
 
 constexpr int kRuns = 5;
 constexpr auto kLoadWindow = std::chrono::seconds(15);
-
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -71,16 +50,7 @@ std::string readAll(const std::string& path) {
 }
 
 bool run(std::vector<std::string> args) {
-  orvane::proc::SpawnSpec spec;
-  spec.path = fixtures::kFFmpegPath;
-  spec.args = std::move(args);
-  auto done = orvane::proc::Run(Context::Background(), spec);
-  if (!done || done->exit) {
-    std::fprintf(stderr, "playback_hls_bench: ffmpeg: %s\n",
-                 done ? done->err.c_str() : done.error().message().c_str());
-    return false;
-  }
-  return true;
+  return orvane::bench::runFFmpeg("playback_hls_bench", std::move(args));
 }
 
 // A plan request of a device that takes HLS H.264/AAC and plays nothing
@@ -93,20 +63,11 @@ std::string body(const std::string& device, int maxHeight, double startSec) {
          R"("videoCodec":"h264","audioCodec":"aac"}]}})";
 }
 
-struct Fixture {
-  fs::path dir;
-  std::unique_ptr<orvane::graph::Store> store;
-  orvane::modes::Registry registry;
-  std::unique_ptr<orvane::storage::LocalProvider> local;
-  orvane::storage::Resolver resolver;
-  std::unique_ptr<orvane::server::Server> server;
-  orvane::server::Handler handler;
-  std::string libraryId;
+struct Fixture : orvane::bench::ServerFixture {
   std::string argsLog;
 
   bool open() {
-    dir = fs::temp_directory_path() / ("orvane-playback-hls-bench-" + orvane::base::NewID());
-    fs::create_directories(dir / "films");
+    makeDir("orvane-playback-hls-bench-");
     fs::create_directories(dir / "bare");
     const std::string clip = (dir / "films" / "clip.mkv").string();
     std::printf("making the 60 s 1080p clip and the 2 h file...\n");
@@ -141,12 +102,8 @@ struct Fixture {
               clip})) {
       return false;
     }
-    {
-      std::ofstream list(dir / "list.txt");
-      for (int i = 0; i < 120; ++i) list << "file '" << clip << "'\n";
-    }
-    if (!run({"-hide_banner", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i",
-              (dir / "list.txt").string(), "-c", "copy", (dir / "films" / "long.mkv").string()})) {
+    if (!orvane::bench::concatCopies("playback_hls_bench", clip, 120, (dir / "list.txt").string(),
+                                     (dir / "films" / "long.mkv").string())) {
       return false;
     }
     // ffmpeg behind a script that keeps each run's argument list, one per
@@ -157,58 +114,15 @@ struct Fixture {
                            << fixtures::kFFmpegPath << " \"$@\"\n";
     fs::permissions(wrapper, fs::perms::owner_all);
 
-    auto opened = orvane::graph::Store::Open((dir / "library.db").string());
-    if (!opened) return false;
-    store = std::move(*opened);
-    registry.Register(std::make_shared<orvane::server::testing::FakeMode>("movies", "Movies"));
-    local = orvane::storage::NewLocal(nullptr);
-    resolver = orvane::storage::NewResolver({local.get()});
     orvane::server::ServerOptions opts;
-    opts.ImportWorkers = -1;
     opts.FFmpeg = wrapper;
     opts.FFprobe = fixtures::kFFprobePath;
-    opts.MediaCacheDir = (dir / "hls-cache").string();
     opts.MaxTranscodes = 64;
-    server =
-        orvane::server::NewWithOptions(store.get(), &registry, &resolver, nullptr, "bench", opts);
-    handler = orvane::server::testing::AsConsole(server->Handler());
-    orvane::core::Library lib;
-    lib.name = "Films";
-    lib.modeId = "movies";
-    lib.folders = {
-        orvane::core::LibraryFolder{.uri = orvane::storage::FileURI((dir / "films").string())}};
-    auto library = store->libraries().CreateLibrary(Context::Background(), lib);
-    if (!library) return false;
-    libraryId = library->id;
-    return true;
-  }
-
-  ~Fixture() {
-    if (server) server->Shutdown();
-    server.reset();
-    if (store) (void)store->Close();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    return openServer(opts);
   }
 
   std::string addFilm(const std::string& name) {
-    const std::string path = (dir / "films" / name).string();
-    orvane::core::Entity e;
-    e.type = "movies.movie";
-    e.modeId = "movies";
-    e.canonicalName = name;
-    auto id = store->catalog().UpsertEntity(e);
-    if (!id) return "";
-    orvane::core::File f;
-    f.libraryId = libraryId;
-    f.uri = orvane::storage::FileURI(path);
-    f.path = path;
-    f.extension = "mkv";
-    f.size = static_cast<int64_t>(fs::file_size(path));
-    f.scanStatus = "scanned";
-    auto file = store->catalog().UpsertFile(f);
-    if (!file || store->catalog().LinkFileEntity(*file, *id, "")) return "";
-    return *id;
+    return ServerFixture::addFilm((dir / "films" / name).string(), name);
   }
 
   ResponseRecorder call(const std::string& method, const std::string& target,
@@ -358,10 +272,7 @@ struct Fixture {
 }  // namespace
 
 int main() {
-  if (!fixtures::haveMediaTools()) {
-    std::printf("playback_hls_bench: skipped, ffmpeg and ffprobe are not installed\n");
-    return 0;
-  }
+  if (!orvane::bench::haveMediaTools("playback_hls_bench")) return 0;
   Fixture f;
   if (!f.open()) {
     std::fprintf(stderr, "playback_hls_bench: could not prepare the clips and the catalogue\n");

@@ -9,6 +9,7 @@
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
 #include "server/reply.h"
+#include "server/require_entity.h"
 #include "server/services.h"
 
 namespace orvane::server {
@@ -61,20 +62,9 @@ void PlayEventRoutes::recordPlayEvent(ResponseWriter& w, Request& r) {
     writeErr(w, 400, "unsupported play event type");
     return;
   }
-  if (store_ == nullptr) {
-    writeErr(w, 500, kErrNotAvailable);
-    return;
-  }
   const std::string entityId = r.PathValue("entityId");
-  auto entity = store_->reads().Entity(r.ctx, entityId);
-  if (!entity) {
-    writeErr(w, 500, entity.error());
-    return;
-  }
-  if (!*entity) {
-    writeErr(w, 404, "entity not found");
-    return;
-  }
+  auto entity = requireEntity(store_, w, r, entityId);
+  if (!entity) return;
   event->entityId = entityId;
   event->profileId = active_.activeProfileID(r);
   auto id = store_->playEvents().RecordPlayEvent(r.ctx, *event);
@@ -82,7 +72,7 @@ void PlayEventRoutes::recordPlayEvent(ResponseWriter& w, Request& r) {
     writeErr(w, 500, id.error());
     return;
   }
-  activity_.notePlaybackEventActivity(r, &**entity, entityId, event->eventType, event->positionSec,
+  activity_.notePlaybackEventActivity(r, &*entity, entityId, event->eventType, event->positionSec,
                                       event->durationSec);
   base::JsonWriter j;
   j.BeginObject();

@@ -16,6 +16,7 @@
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
 #include "server/reply.h"
+#include "server/require_entity.h"
 #include "server/services.h"
 
 namespace orvane::server {
@@ -23,7 +24,6 @@ namespace {
 
 constexpr std::size_t kMaxWatchedBody = 4096;
 constexpr int64_t kDefaultContinueLimit = 12;
-constexpr std::string_view kEntityNotFound = "entity not found";
 
 // Whether the policy names at least one library it may view.
 bool viewsSomeLibrary(const AccessPolicy& p) {
@@ -55,23 +55,6 @@ base::Result<std::optional<bool>> decodeWatched(Request& r) {
   bool watched = false;
   if (base::Error err = base::ReadMember(body, "watched", watched)) return err;
   return std::optional<bool>(watched);
-}
-
-// The entity the path names, or nullopt after answering 500 (no store, a
-// failed read) or 404 "entity not found".
-std::optional<core::Entity> requireEntity(graph::Store* store, ResponseWriter& w, const Request& r,
-                                          std::string_view entityId) {
-  if (store == nullptr) {
-    writeErr(w, 500, kErrNotAvailable);
-    return std::nullopt;
-  }
-  auto entity = store->reads().Entity(r.ctx, entityId);
-  if (!entity) {
-    writeErr(w, 500, entity.error());
-    return std::nullopt;
-  }
-  if (!*entity) writeErr(w, 404, kEntityNotFound);
-  return std::move(*entity);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
 #include "server/reply.h"
+#include "server/require_entity.h"
 #include "server/routes_playstate.h"
 
 namespace orvane::server {
@@ -114,15 +115,8 @@ void ProgressRoutes::putProgress(ResponseWriter& w, Request& r) {
     writeErr(w, 400, report.error());
     return;
   }
-  auto entity = store_->reads().Entity(r.ctx, entityId);
-  if (!entity) {
-    writeErr(w, 500, entity.error());
-    return;
-  }
-  if (!*entity) {
-    writeErr(w, 404, "entity not found");
-    return;
-  }
+  auto entity = requireEntity(store_, w, r, entityId);
+  if (!entity) return;
   report->entityId = entityId;
   report->profileId = active_.activeProfileID(r);
   auto stored = store_->playState().UpsertProgress(r.ctx, *report);
@@ -130,8 +124,8 @@ void ProgressRoutes::putProgress(ResponseWriter& w, Request& r) {
     writeErr(w, 500, stored.error());
     return;
   }
-  activity_.notePlaybackProgressActivity(r, &**entity, stored->progress);
-  recordProgressPlayEvent(r, **entity, *stored);
+  activity_.notePlaybackProgressActivity(r, &*entity, stored->progress);
+  recordProgressPlayEvent(r, *entity, *stored);
   const std::string record = base::ToJSON(stored->progress);
   if (live_ != nullptr) {
     if (auto value = base::ParseJson(record)) live_->Publish("progress", *value);
