@@ -10,6 +10,7 @@
 #include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "modes/registry.h"
+#include "server/startup_maintenance.h"
 #include "server/middleware.h"
 #include "server/server.h"
 #include "server/testing/console.h"
@@ -48,10 +49,15 @@ class SettingsTest : public ::testing::Test {
     return w;
   }
 
+  // The stored settings, without the markers the server's start-up
+  // maintenance writes in the background while a test runs.
   std::map<std::string, std::string> settings() {
     auto all = store_->settings().GetSettings(base::Context::Background());
     EXPECT_TRUE(all) << all.error().message();
-    return all ? *all : std::map<std::string, std::string>{};
+    if (!all) return {};
+    all->erase(std::string(kArtworkMaterializationMarker));
+    all->erase(std::string(kGenreEditorialMarker));
+    return *all;
   }
 
   void seed(const std::map<std::string, std::string>& values) {
