@@ -245,21 +245,6 @@ std::string escapePathSegment(std::string_view s) {
   return out;
 }
 
-// s form-encoded as a query value (a space as "+").
-std::string escapeQueryValue(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreservedByte(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 // Whether a disposition member marks an attached picture: a number other
 // than 0, true, or a text "1" or "true" in any case.
 bool attachedPicture(const core::FileStream& s) {
@@ -423,6 +408,20 @@ const playbackDirectPlayProfile* matchingDirectPlayProfile(const Planning& p,
 }
 
 }  // namespace
+
+std::string escapeQueryValue(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreservedByte(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
 
 const core::FileStream* firstStream(const std::vector<core::FileStream>& streams,
                                     std::string_view type) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "playback/decision.h"
 #include "playback/hls.h"
 #include "playback/plan.h"
 #include "server/activity.h"
@@ -61,17 +62,7 @@ bool validPlaybackAssetName(std::string_view name) {
 }
 
 std::string playbackTokenQuery(std::string_view token) {
-  std::string out(kTokenKey);
-  for (unsigned char c : token) {
-    if (isAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
+  return std::string(kTokenKey) + playback::escapeQueryValue(token);
 }
 
 std::string addPlaybackAssetQuery(std::string_view uri, std::string_view query) {
