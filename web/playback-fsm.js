@@ -43,7 +43,14 @@
 // "playing", else { ok: false, reason: <outcome type> }); its `outcome`
 // promise settles once with { type, sessionId, trackId, detail }.
 
-import { SessionCore, classifyPlayRejection, redactAccessToken, trackIdOf } from "./playback-primitives.js";
+import {
+  SessionCore,
+  classifyPlayRejection,
+  isNumber,
+  positiveOrZero,
+  redactAccessToken,
+  trackIdOf,
+} from "./playback-primitives.js";
 
 export { classifyPlayRejection, probeAnswerForStatus, redactAccessToken, samePlaybackToken } from "./playback-primitives.js";
 
@@ -86,8 +93,6 @@ const POSITION_TOLERANCE_SEC = 1e-9;
 // Session numbers are shared by every audio machine of the page.
 let nextSessionId = 1;
 
-const isNumber = (v) => typeof v === "number" && Number.isFinite(v);
-const startPosition = (v) => (isNumber(v) && v > 0 ? v : 0);
 
 export class PlaybackMachine {
   #adapter;
@@ -119,7 +124,7 @@ export class PlaybackMachine {
   // counts the fallback as used.
   play(track, opts = {}) {
     this.#supersede();
-    const s = this.#newSession(track, startPosition(opts && opts.startAt));
+    const s = this.#newSession(track, positiveOrZero(opts && opts.startAt));
     if (opts && opts.delivery === "fallback") {
       s.fallbackUsed = true;
       this.#startAttempt(s, "fallback", s.startAt, "play");
@@ -133,7 +138,7 @@ export class PlaybackMachine {
   // handoff); the session is born "playing".
   adopt(track, position) {
     this.#supersede();
-    const pos = startPosition(position);
+    const pos = positiveOrZero(position);
     const s = this.#newSession(track, pos);
     s.adopted = true;
     s.attemptId = 1;
@@ -172,7 +177,7 @@ export class PlaybackMachine {
   seek(position) {
     const s = this.#core.live();
     if (!s) return;
-    s.baselinePos = startPosition(position);
+    s.baselinePos = positiveOrZero(position);
     s.lastProgressPos = null;
     s.lastProgressAt = this.#core.now();
   }
@@ -281,7 +286,7 @@ export class PlaybackMachine {
     s.recoveryAttempts = 0;
     s.lastProgressPos = null;
     s.pendingElementError = null;
-    s.baselinePos = startPosition(position);
+    s.baselinePos = positiveOrZero(position);
     const attempt = s.attemptId;
     this.#core.move(s, State.STARTING, reason);
     const token = this.#core.token(s);

@@ -10,6 +10,10 @@
 // True only when both tokens are present and name the same session and
 // attempt. Tokens cross asynchronous and element-event boundaries, so they
 // are compared by value, never by identity.
+// A finite number, and a position that is one when above 0, else 0.
+export const isNumber = (v) => typeof v === "number" && Number.isFinite(v);
+export const positiveOrZero = (v) => (isNumber(v) && v > 0 ? v : 0);
+
 export function samePlaybackToken(a, b) {
   if (!a || !b) return false;
   return a.sessionId === b.sessionId && a.attemptId === b.attemptId;

@@ -32,7 +32,14 @@
 //   // token that the adapter adopts, so settlements of older attempts are
 //   // stale. window.__videoPlaybackTransitions = () => machine.transitions().
 
-import { SessionCore, classifyPlayRejection, redactAccessToken, trackIdOf } from "./playback-primitives.js";
+import {
+  SessionCore,
+  classifyPlayRejection,
+  isNumber,
+  positiveOrZero,
+  redactAccessToken,
+  trackIdOf,
+} from "./playback-primitives.js";
 
 export const VideoState = Object.freeze({
   IDLE: "idle",
@@ -93,8 +100,6 @@ const AWAITING_PROGRESS = new Set(["attaching", "manifest-loading", "segment-loa
 // Session numbers are shared by every video machine of the page.
 let nextSessionId = 1;
 
-const isNumber = (v) => typeof v === "number" && Number.isFinite(v);
-const nonNegative = (v) => (isNumber(v) && v > 0 ? v : 0);
 
 export class VideoPlaybackMachine {
   #adapter;
@@ -175,7 +180,7 @@ export class VideoPlaybackMachine {
   seek(position) {
     const s = this.#core.live();
     if (!s) return;
-    const target = nonNegative(position);
+    const target = positiveOrZero(position);
     const from = this.#core.hasTimer("seek") && this.#seekFrom !== null ? this.#seekFrom : this.#position(s);
     s.position = target;
     s.baselinePos = target;
@@ -321,7 +326,7 @@ export class VideoPlaybackMachine {
   // ---- sessions
 
   #newSession(track, o) {
-    const start = nonNegative(o.startAt);
+    const start = positiveOrZero(o.startAt);
     const s = {
       sessionId: nextSessionId++,
       track,
