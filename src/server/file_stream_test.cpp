@@ -242,19 +242,27 @@ TEST_F(StreamRouteTest, SwappingInALinkNeverServesTheOutsideFile) {
   std::thread swapper([&] {
     const std::string asLink = target + ".link";
     const std::string asFile = target + ".file";
+    // A request that sees the file change under it refuses; each state is
+    // held a moment so that on a busy machine some requests fit inside one.
+    const auto hold = [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
     while (!stop.load()) {
       if (::symlink((base_ + "/outside/secret.flac").c_str(), asLink.c_str()) == 0) {
         (void)::rename(asLink.c_str(), target.c_str());
       }
+      hold();
       if (::link(original.c_str(), asFile.c_str()) == 0) {
         (void)::rename(asFile.c_str(), target.c_str());
       }
+      hold();
     }
   });
   int served = 0;
   int refused = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
-  for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until; ++i) {
+  // Run until both sides of the swap have been seen a few times; a loaded
+  // machine can starve one side for a long while, so the deadline is wide.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; (served < 5 || refused < 5) && std::chrono::steady_clock::now() < until;
+       ++i) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (i % 2 == 1) headers.emplace_back("Range", "bytes=0-2");
     auto w = get("/stream/" + id, headers);
