@@ -113,7 +113,11 @@ TEST_F(StoreTest, WarmReadersOpensEveryReaderAndCloseStillEnds) {
   auto s = open(path());
   ASSERT_TRUE(s);
   s->WarmReaders();
-  for (int i = 0; i < 1000 && s->ReadDB().openCount() < s->ReadDB().maxOpen(); ++i) {
+  // Opening every reader runs each one's start-up pragmas, which a loaded
+  // machine can take many seconds over.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (s->ReadDB().openCount() < s->ReadDB().maxOpen() &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(s->ReadDB().openCount(), s->ReadDB().maxOpen());

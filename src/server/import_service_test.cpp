@@ -235,13 +235,16 @@ TEST_F(ImportServiceTest, ScannedFoldersBecomeTheCatalogueTheirFilesDescribe) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM entities WHERE type = 'music.track'"), 5);
   EXPECT_EQ(texts("SELECT scan_status FROM files WHERE path LIKE '%Broken.flac'"),
             std::vector<std::string>{"error"});
-  // The duplicate copies are told apart by their full hashes: the full
-  // hashes they have are one, and no more than one job per copy asked for
-  // one (how many depends on which of their jobs ran first).
-  const auto hashes = texts("SELECT content_hash FROM files WHERE (path LIKE '%Alone.flac' "
-                            "OR path LIKE '%Again.flac') AND COALESCE(content_hash, '') <> '' "
-                            "GROUP BY content_hash");
-  EXPECT_LE(hashes.size(), 1u);
+  // The duplicate copies are told apart by their full hashes: both have
+  // the same one, and no more than one job per copy asked for it (how many
+  // depends on which of their jobs ran first).
+  const auto hashes = texts("SELECT COALESCE(content_hash, '') FROM files WHERE "
+                            "path LIKE '%Alone.flac' OR path LIKE '%Again.flac'");
+  EXPECT_EQ(hashes.size(), 2u);
+  if (hashes.size() == 2) {
+    EXPECT_EQ(hashes[0].size(), 64u);
+    EXPECT_EQ(hashes[0], hashes[1]);
+  }
   EXPECT_LE(count("SELECT COUNT(*) FROM metadata_queue WHERE request_json LIKE "
                   "'%content_hash_collision%'"),
             2);

@@ -538,16 +538,29 @@ base::Error MetadataJobs::finalizeMusicFingerprint(const base::Context& ctx, std
                                                    core::StorageProvider& provider,
                                                    std::string_view sampleHash,
                                                    const core::ScanAnalysisRequest& req) {
-  if (blank(sampleHash) || s_.store == nullptr) return {};
+  if (s_.store == nullptr) return {};
   graph::Store& store = *s_.store;
   graph::MusicAdmission admission = store.catalog().musicAdmission();
 
-  auto metadata = admission.MusicFingerprintMetadataForFile(ctx, req.fileId);
-  if (!metadata) return metadata.error();
-  const std::string fingerprint = buildMusicCheapFingerprint(sampleHash, req.file, *metadata);
-  if (auto err = admission.SetMusicFileFingerprintForMetadataJob(
-          ctx, jobId, req.fileId, core::kMusicFingerprintAlgorithm, fingerprint)) {
-    return revisionError(err);
+  std::string fingerprint;
+  if (!blank(sampleHash)) {
+    auto metadata = admission.MusicFingerprintMetadataForFile(ctx, req.fileId);
+    if (!metadata) return metadata.error();
+    fingerprint = buildMusicCheapFingerprint(sampleHash, req.file, *metadata);
+    if (auto err = admission.SetMusicFileFingerprintForMetadataJob(
+            ctx, jobId, req.fileId, core::kMusicFingerprintAlgorithm, fingerprint)) {
+      return revisionError(err);
+    }
+  } else {
+    // Storing the fingerprint clears the request's flag, so a retry of a
+    // job that failed after it (a busy database while enqueueing, a read
+    // error while hashing) computes none. The stored one still says which
+    // files collide, and their hash jobs are asked for again.
+    auto stored =
+        admission.StoredMusicFileFingerprint(ctx, req.fileId, core::kMusicFingerprintAlgorithm);
+    if (!stored) return stored.error();
+    if (!*stored) return {};
+    fingerprint = std::move(**stored);
   }
   auto candidates = admission.MusicFingerprintCollisionCandidates(
       ctx, req.fileId, core::kMusicFingerprintAlgorithm, fingerprint);

@@ -235,8 +235,9 @@ class MetadataJobs {
                                                   const core::File& catalogFile,
                                                   core::StorageProvider& provider);
 
-  // Stores the file's cheap fingerprint for the job (nothing for a blank
-  // sample hash). When other files share it, this file's full hash is taken
+  // Stores the file's cheap fingerprint for the job; for a blank sample hash
+  // the file's stored, still valid fingerprint is used (nothing when it has
+  // none). When other files share it, this file's full hash is taken
   // now and every colliding file without one gets a "content_hash_collision"
   // job; the import workers are then woken.
   base::Error finalizeMusicFingerprint(const base::Context& ctx, std::string_view jobId,

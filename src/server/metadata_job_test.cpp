@@ -1119,6 +1119,45 @@ TEST_F(MetadataJobTest, FingerprintCollisionHashesBothFiles) {
   EXPECT_EQ(wakes_, 1);
 }
 
+// Storing the fingerprint clears the request's flag: a job that failed
+// after it (here its collision enqueue) still asks for the other copy's hash
+// when it is run again.
+TEST_F(MetadataJobTest, ARetriedJobStillAsksForTheCollidingCopysHash) {
+  const std::string src = "Artist One/Record/03 Song.flac";
+  copyGenerated({src});
+  const auto first = registerFiles();
+  ASSERT_TRUE(runAll().empty());
+  fs::create_directories(lib_ / "Copy");
+  fs::copy_file(lib_ / src, lib_ / "Copy/03 Song.flac");
+  const auto both = registerFiles("embedded_tags", {"Copy/03 Song.flac"});
+  const std::string firstId = first.at(src);
+  const std::string copyId = both.at("Copy/03 Song.flac");
+
+  rows("CREATE TRIGGER refuse_collision BEFORE UPDATE ON metadata_queue "
+       "WHEN json_extract(NEW.request_json, '$.reason') = 'content_hash_collision' "
+       "BEGIN SELECT RAISE(ABORT, 'collision refused'); END");
+  auto run = runOne();
+  ASSERT_TRUE(run);
+  EXPECT_NE(run->outcome.message().find("collision refused"), std::string::npos)
+      << run->outcome.message();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM music_file_fingerprints WHERE file_id = ?", {copyId}), 1);
+
+  // The worker's retry: the same job, due again.
+  rows("DROP TRIGGER refuse_collision");
+  rows("UPDATE metadata_queue SET status = 'pending' WHERE id = ?", {run->jobId});
+  run = runOne();
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(run->outcome) << run->outcome.message();
+  EXPECT_EQ(one("SELECT status || '|' || json_extract(request_json, '$.reason') FROM "
+                "metadata_queue WHERE file_id = ?",
+                {firstId}),
+            "pending|content_hash_collision");
+  ASSERT_TRUE(runOne());
+  const std::string digest = base::HexLower(base::Sha256(readAll(lib_ / src)));
+  EXPECT_EQ(one("SELECT content_hash FROM files WHERE id = ?", {firstId}), digest);
+  EXPECT_EQ(one("SELECT content_hash FROM files WHERE id = ?", {copyId}), digest);
+}
+
 // A content-hash backfill stores the hash taken while the file is spooled
 // and ends before the tags are read.
 TEST_F(MetadataJobTest, ContentHashBackfillStopsAfterTheHash) {

@@ -146,6 +146,12 @@ class MusicAdmission {
                                                     std::string_view fileId,
                                                     std::string_view algorithm,
                                                     std::string_view fingerprint);
+  // The file's stored fingerprint of this algorithm while the files row
+  // still has the size and modification time it was taken at; nullopt when
+  // there is none or it is stale.
+  base::Result<std::optional<std::string>> StoredMusicFileFingerprint(const base::Context& ctx,
+                                                                      std::string_view fileId,
+                                                                      std::string_view algorithm);
   // Present music files other than fileId whose still-valid fingerprint row
   // has this algorithm and fingerprint, outside ignored system folders,
   // ordered by id. A stored modification time that does not parse fails the

@@ -110,6 +110,22 @@ Error MusicAdmission::SetMusicFileFingerprintForMetadataJob(const base::Context&
   return tx->Commit();
 }
 
+base::Result<std::optional<std::string>> MusicAdmission::StoredMusicFileFingerprint(
+    const base::Context& ctx, std::string_view fileId, std::string_view algorithm) {
+  std::optional<std::string> out;
+  Error err = store_->DB().QueryRow(
+      ctx,
+      "SELECT fp.fingerprint FROM music_file_fingerprints fp JOIN files f ON f.id=fp.file_id "
+      "WHERE fp.file_id=? AND fp.algorithm=? AND fp.size=COALESCE(f.size,0) "
+      "AND fp.modified_at IS f.modified_at",
+      {base::TrimSpace(fileId), base::TrimSpace(algorithm)}, [&](const sql::Row& row) {
+        out = row.Text(0);
+        return Error();
+      });
+  if (err && !base::Is(err, sql::kErrNoRows)) return err;
+  return out;
+}
+
 base::Result<std::vector<core::File>> MusicAdmission::MusicFingerprintCollisionCandidates(
     const base::Context& ctx, std::string_view fileId, std::string_view algorithm,
     std::string_view fingerprint) {
