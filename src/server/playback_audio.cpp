@@ -1,7 +1,11 @@
 #include "server/playback_audio.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -34,6 +38,79 @@ struct ChildSlot {
       c = child.lock();
     }
     if (c) c->Stop();
+  }
+};
+
+// ffmpeg's output on its way to the client. The child's watching thread
+// puts chunks in and the request's thread writes them out, so a client that
+// stops reading holds up only the request: a stop still reaches the watcher,
+// which ends ffmpeg at once instead of after the write time-out.
+class OutputPipe {
+ public:
+  // Waits while the pipe holds its bound; false once it was closed.
+  bool put(std::string_view chunk) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || held_ < kMaxHeldBytes; });
+    if (closed_) return false;
+    held_ += chunk.size();
+    chunks_.emplace_back(chunk);
+    cv_.notify_all();
+    return true;
+  }
+  // The output ended; what is held is still taken.
+  void finish() {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  // Nothing more goes in or comes out.
+  void close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // The next chunk, waiting for one; nullopt once the output ended and was
+  // all taken, or the pipe was closed.
+  std::optional<std::string> take() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || ended_ || !chunks_.empty(); });
+    if (closed_ || chunks_.empty()) return std::nullopt;
+    std::string chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    held_ -= chunk.size();
+    cv_.notify_all();
+    return chunk;
+  }
+
+ private:
+  // A few seconds of audio at any bitrate a profile asks for.
+  static constexpr std::size_t kMaxHeldBytes = 256 * 1024;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> chunks_;  // guarded by mu_
+  std::size_t held_ = 0;            // guarded by mu_
+  bool ended_ = false;              // guarded by mu_
+  bool closed_ = false;             // guarded by mu_
+};
+
+// The process's end as the session is told of it, once: by the request
+// when ffmpeg's output has all been written, or by the watcher as soon as
+// ffmpeg exits when it was ended from outside, so that a stop does not wait
+// for a client that no longer reads.
+struct ProcessEnd {
+  playback::PlaybackSessions* sessions = nullptr;
+  std::shared_ptr<playback::playbackSession> session;
+  base::Context request = base::Context::Background();
+  std::atomic<bool> clientGone{false};
+  std::atomic<bool> told{false};
+
+  void finish(const base::Error& result) {
+    if (!told.exchange(true)) sessions->finishPlaybackProcess(session, result);
+  }
+  // What a process ended from outside gives: the client leaving is a
+  // cancellation; a stop or expiry of the session keeps ffmpeg's exit.
+  base::Error endedFromOutside(const base::Error& exit) const {
+    return clientGone.load() || request.Done() ? base::kErrCanceled : exit;
   }
 };
 
@@ -115,20 +192,25 @@ void PlaybackAudio::servePlaybackAudio(
     writeErr(w, 502, args.error());
     return;
   }
-  // The response's bytes are ffmpeg's output, written on the child's
-  // watching thread while this one waits; the first one sends the status.
-  std::atomic<bool> clientGone{false};
+  // The response's bytes are ffmpeg's output, handed over by the child's
+  // watching thread and written by this one; the first sends the status.
+  // The process context's end (the client left, the session stopped)
+  // closes the pipe, which lets a watcher waiting on a full pipe go.
+  auto pipe = std::make_shared<OutputPipe>();
+  const std::function<bool()> pipeWatch = scope.proc.ctx.AfterFunc([pipe] { pipe->close(); });
   proc::ManagedSpec spec;
   spec.spawn.path = ffmpeg;
   spec.spawn.args = std::move(*args);
-  spec.onStdout = [&w, &clientGone, cancel = scope.proc.cancel](std::string_view chunk) {
-    base::Error err = w.Write(chunk);
-    if (!err) err = w.Flush();
-    if (err) {
-      clientGone = true;
-      cancel();
-    }
-    return err;
+  spec.onStdout = [pipe](std::string_view chunk) {
+    return pipe->put(chunk) ? base::Error() : base::kErrCanceled;
+  };
+  auto end = std::make_shared<ProcessEnd>();
+  end->sessions = s_.sessions;
+  end->session = s;
+  end->request = r.ctx;
+  spec.onExit = [pipe, end, proc = scope.proc.ctx](const base::Error& exit) {
+    pipe->finish();
+    if (proc.Done()) end->finish(end->endedFromOutside(exit));
   };
 
   if (base::Error refused = s_.sessions->beginPlaybackProcess(s)) {
@@ -145,7 +227,7 @@ void PlaybackAudio::servePlaybackAudio(
   auto started = proc::ManagedChild::Start(scope.proc.ctx, std::move(spec));
   if (!started) {
     const base::Error err = started.error();
-    s_.sessions->finishPlaybackProcess(s, err);
+    end->finish(err);
     base::Logf("playback audio {}: ffmpeg did not start: {}", plan.playSessionId, err.message());
     writeErr(w, 502, playback::playbackProcessError(err, ""));
     return;
@@ -153,20 +235,31 @@ void PlaybackAudio::servePlaybackAudio(
   std::shared_ptr<proc::ManagedChild> child = std::move(*started);
   slot->set(child);
 
+  while (std::optional<std::string> chunk = pipe->take()) {
+    base::Error err = w.Write(*chunk);
+    if (!err) err = w.Flush();
+    if (err) {
+      end->clientGone = true;
+      pipe->close();
+      scope.proc.cancel();
+      break;
+    }
+  }
   const base::Error exit = child->Wait();
+  if (pipeWatch) pipeWatch();
   const std::string errText = input->redact(child->stderrText());
   s->appendStderr(errText);
   const bool produced = w.headerWritten();
   // Ended from outside: the client left or the session was stopped.
   const bool ended = scope.proc.ctx.Done();
   base::Error result = exit;
-  if (ended && (clientGone || r.ctx.Done())) {
-    // The client left: a cancellation, so the session ends "stopped".
-    result = base::kErrCanceled;
+  if (ended) {
+    // The client leaving is a cancellation, so the session ends "stopped".
+    result = end->endedFromOutside(exit);
   } else if (!exit && !produced) {
     result = base::Error::New("FFmpeg exited before producing audio");
   }
-  s_.sessions->finishPlaybackProcess(s, result);
+  end->finish(result);
   if (result && !ended) {
     base::Logf("playback audio {}: {}", plan.playSessionId,
                playback::playbackProcessError(result, errText).message());

@@ -591,5 +591,30 @@ TEST_F(LongStreamTest, StoppingTheSessionStopsFFmpeg) {
   EXPECT_EQ(stateOf(*end), "stopped");
 }
 
+// A client that stops reading holds up only its own request: stopping the
+// session ends ffmpeg and returns at once, long before the server gives up
+// on the write.
+TEST_F(LongStreamTest, StoppingTheSessionStopsFFmpegWhileTheClientStalls) {
+  auto s = session("s1", "mp3", "mp3", long_);
+  RawClient client(addr_, 4096);
+  client.Request("GET", "/audio/s1");
+  ASSERT_EQ(client.ReadHead().status, 200);
+  EXPECT_GE(client.ReadBody(1000).size(), 1000u);
+  // Reads nothing more, and keeps the connection, while the socket and the
+  // server's buffers fill.
+  std::this_thread::sleep_for(2s);
+  std::thread stopper([&] { sessions_->stopPlaybackSession("s1", playback::kStopClient); });
+  // Waited for well within the server's 60 s write time-out.
+  EXPECT_TRUE(s->done().WaitFor(30s));
+  stopper.join();
+  EXPECT_EQ(ffmpegChildren(), 0);
+  EXPECT_EQ(s->state(), playback::kStateStopped);
+  EXPECT_EQ(playback::playbackStatus(*s).stopReason, "client_stop");
+  auto end = lastEnd();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->urgent);
+  EXPECT_EQ(stateOf(*end), "stopped");
+}
+
 }  // namespace
 }  // namespace orvane::server
