@@ -545,6 +545,18 @@ class LongStreamTest : public PlaybackAudioTest {
     build();
     addr_ = listen();
   }
+  // The session ended "stopped", with this stop reason, ffmpeg gone and the
+  // end event not urgent.
+  void expectStoppedWithoutFFmpeg(const playback::playbackSession& s, const std::string& reason) {
+    EXPECT_EQ(ffmpegChildren(), 0);
+    EXPECT_EQ(s.state(), playback::kStateStopped);
+    EXPECT_EQ(playback::playbackStatus(s).stopReason, reason);
+    auto end = lastEnd();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(end->urgent);
+    EXPECT_EQ(stateOf(*end), "stopped");
+  }
+
   std::string long_;
   std::string addr_;
 };
@@ -559,15 +571,9 @@ TEST_F(LongStreamTest, ClientLeavingStopsFFmpeg) {
     // Leaves with bytes unread: the connection is reset.
   }
   ASSERT_TRUE(s->done().WaitFor(30s));
-  EXPECT_EQ(ffmpegChildren(), 0);
   // Stopped by the cancellation, still registered, no stop reason.
-  EXPECT_EQ(s->state(), playback::kStateStopped);
-  EXPECT_EQ(playback::playbackStatus(*s).stopReason, "");
+  expectStoppedWithoutFFmpeg(*s, "");
   EXPECT_NE(sessions_->lookup("s1", "e1", ""), nullptr);
-  auto end = lastEnd();
-  ASSERT_TRUE(end);
-  EXPECT_FALSE(end->urgent);
-  EXPECT_EQ(stateOf(*end), "stopped");
 }
 
 TEST_F(LongStreamTest, StoppingTheSessionStopsFFmpeg) {
@@ -582,13 +588,7 @@ TEST_F(LongStreamTest, StoppingTheSessionStopsFFmpeg) {
   sessions_->stopPlaybackSession("s1", playback::kStopClient);
   reader.join();
   EXPECT_TRUE(s->done().WaitFor(0s));
-  EXPECT_EQ(ffmpegChildren(), 0);
-  EXPECT_EQ(s->state(), playback::kStateStopped);
-  EXPECT_EQ(playback::playbackStatus(*s).stopReason, "client_stop");
-  auto end = lastEnd();
-  ASSERT_TRUE(end);
-  EXPECT_FALSE(end->urgent);
-  EXPECT_EQ(stateOf(*end), "stopped");
+  expectStoppedWithoutFFmpeg(*s, "client_stop");
 }
 
 // A client that stops reading holds up only its own request: stopping the
@@ -607,13 +607,7 @@ TEST_F(LongStreamTest, StoppingTheSessionStopsFFmpegWhileTheClientStalls) {
   // Waited for well within the server's 60 s write time-out.
   EXPECT_TRUE(s->done().WaitFor(30s));
   stopper.join();
-  EXPECT_EQ(ffmpegChildren(), 0);
-  EXPECT_EQ(s->state(), playback::kStateStopped);
-  EXPECT_EQ(playback::playbackStatus(*s).stopReason, "client_stop");
-  auto end = lastEnd();
-  ASSERT_TRUE(end);
-  EXPECT_FALSE(end->urgent);
-  EXPECT_EQ(stateOf(*end), "stopped");
+  expectStoppedWithoutFFmpeg(*s, "client_stop");
 }
 
 }  // namespace
