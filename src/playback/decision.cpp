@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "media/vocabulary.h"
+#include "playback/url_text.h"
 
 namespace orvane::playback {
 
@@ -232,8 +233,8 @@ bool unreservedByte(unsigned char c) {
          c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-// s percent-encoded as one URL path segment.
-std::string escapePathSegment(std::string_view s) {
+// s percent-encoded as one URL path segment, only the unreserved bytes kept.
+std::string escapeUnreservedSegment(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     if (unreservedByte(c)) {
@@ -301,7 +302,7 @@ playbackPlan directPlayPlan(const Planning& p, std::string_view container) {
   plan.seekable = true;
   plan.generated = false;
   plan.durationSec = p.durationSec;
-  plan.url = "/stream/" + escapePathSegment(plan.entityId) +
+  plan.url = "/stream/" + escapeUnreservedSegment(plan.entityId) +
              "?playSessionId=" + escapeQueryValue(plan.playSessionId);
   plan.output = directOutput(container, p.video, p.audio);
   return plan;
@@ -316,13 +317,13 @@ playbackPlan generatedPlaybackPlan(const Planning& p, std::string_view method,
   plan.generated = true;
   plan.seekable = plan.protocol == kProtocolHLS;
   plan.durationSec = p.source.durationSec;
-  plan.url = "/playback/" + escapePathSegment(plan.entityId) + "/" +
-             escapePathSegment(plan.playSessionId) + "/";
+  plan.url = "/playback/" + escapeUnreservedSegment(plan.entityId) + "/" +
+             escapeUnreservedSegment(plan.playSessionId) + "/";
   const std::string outContainer = media::normalizeContainer(profile.container, "");
   if (plan.protocol == kProtocolHLS) {
     plan.url += "master.m3u8";
   } else {
-    plan.url += escapePathSegment("stream." + (outContainer.empty() ? "aac" : outContainer));
+    plan.url += escapeUnreservedSegment("stream." + (outContainer.empty() ? "aac" : outContainer));
   }
 
   int64_t height = p.video != nullptr ? p.video->height : 0;
@@ -408,20 +409,6 @@ const playbackDirectPlayProfile* matchingDirectPlayProfile(const Planning& p,
 }
 
 }  // namespace
-
-std::string escapeQueryValue(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreservedByte(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 const core::FileStream* firstStream(const std::vector<core::FileStream>& streams,
                                     std::string_view type) {

@@ -81,9 +81,4 @@ int64_t bitrateForVideoQuality(int64_t height);
 // A new play session identifier: a random UUID in its 36-character form.
 std::string newPlaySessionID();
 
-// s form-encoded as a query component: letters, digits and "-", "_", ".",
-// "~" as they are, a space as "+", every other byte as "%" and two upper-case
-// hexadecimal digits.
-std::string escapeQueryValue(std::string_view s);
-
 }  // namespace orvane::playback

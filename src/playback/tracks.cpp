@@ -8,57 +8,11 @@
 #include "core/entity_text.h"
 #include "media/vocabulary.h"
 #include "playback/sidecars.h"
+#include "playback/url_text.h"
 
 namespace orvane::playback {
 
 namespace {
-
-bool unreservedInSegment(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ':': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-void appendPercent(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0x0F];
-}
-
-// One URL path segment, percent-encoded.
-std::string escapePathSegment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreservedInSegment(c)) {
-      out += static_cast<char>(c);
-    } else {
-      appendPercent(out, c);
-    }
-  }
-  return out;
-}
-
-// A query component in form encoding: a space becomes "+".
-std::string escapeQueryComponent(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      appendPercent(out, c);
-    }
-  }
-  return out;
-}
 
 // The sidecar's title, else its file name without the extension.
 std::string sidecarTitle(std::string_view title, std::string_view name) {
@@ -130,7 +84,7 @@ std::string videoSubtitlePath(std::string_view entityId, std::string_view fileId
                               std::string_view trackId) {
   std::string out = "/subtitles/" + escapePathSegment(entityId) + "/" +
                     escapePathSegment(trackId) + ".vtt";
-  if (!base::TrimSpace(fileId).empty()) out += "?fileId=" + escapeQueryComponent(fileId);
+  if (!base::TrimSpace(fileId).empty()) out += "?fileId=" + escapeQueryValue(fileId);
   return out;
 }
 

@@ -10,28 +10,9 @@
 #include "base/json.h"
 #include "media/probe.h"
 #include "playback/subtitle_vtt.h"
+#include "playback/url_text.h"
 
 namespace orvane::playback {
-namespace {
-
-bool unreservedInSegment(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string escapeSegment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreservedInSegment(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 TrickplayMetadata trickplayGeometry(std::string_view fileId, double durationSec) {
   TrickplayMetadata m;
@@ -144,7 +125,7 @@ base::Result<TrickplayMetadata> decodeTrickplayMetadata(std::string_view text) {
 }
 
 std::string buildTrickplayVTT(std::string_view entityId, const TrickplayMetadata& m) {
-  const std::string sprite = "/api/video/" + escapeSegment(entityId) + "/trickplay.jpg";
+  const std::string sprite = "/api/video/" + escapePathSegment(entityId) + "/trickplay.jpg";
   std::string out = "WEBVTT\n\n";
   for (int64_t i = 0; i < m.count; ++i) {
     const double start = static_cast<double>(i) * m.intervalSec;

@@ -16,6 +16,7 @@
 #include "playback/decision.h"
 #include "playback/hls.h"
 #include "playback/plan.h"
+#include "playback/url_text.h"
 #include "server/activity.h"
 #include "server/playback_hls.h"
 #include "server/reply.h"
