@@ -742,7 +742,11 @@ TEST_F(LibraryScanTest, EndRecordFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     core::Library lib = createLibrary("movies", {"A"});
-    exec("CREATE TRIGGER refuse_end BEFORE UPDATE ON library_scan_state WHEN NEW.status='" +
+    // A trigger of its own per case: a pooled connection that last read the
+    // schema while an earlier case's trigger existed would refuse to create
+    // one of the same name ("already exists") without reading it again.
+    const std::string trigger = "refuse_end_" + c.name;
+    exec("CREATE TRIGGER " + trigger + " BEFORE UPDATE ON library_scan_state WHEN NEW.status='" +
          c.refusedStatus + "' BEGIN SELECT RAISE(ABORT, 'refused end'); END");
     mode("movies").setScript([incomplete = c.incomplete](const base::Context&,
                                                          const core::ScanContext& s) {
@@ -758,7 +762,7 @@ TEST_F(LibraryScanTest, EndRecordFailures) {
     EXPECT_NE(frames.back().message.find("refused end"), std::string::npos) << frames.back().message;
     EXPECT_EQ(services_->kinds(), c.wantEvents);
     EXPECT_EQ(state(lib.id).status, c.wantStatus);
-    exec("DROP TRIGGER refuse_end");
+    exec("DROP TRIGGER " + trigger);
   }
 }
 

@@ -231,6 +231,8 @@ base::Error FileProbes::ReplaceFileMediaInfo(const base::Context& ctx, std::stri
                                              std::string_view source, int64_t durationMs,
                                              int64_t bitrate, std::string_view container,
                                              std::string_view provenanceId) {
+  // Also called while a request waits: an interactive write.
+  WriterRelease release = store_.lockInteractiveWriter();
   auto res = store_.DB().Exec(
       ctx,
       "INSERT INTO file_media_info(file_id,duration_ms,container,bitrate,source,provenance_id,"

@@ -270,7 +270,10 @@ base::Error Settings::PutScheduledTaskReceipt(const base::Context& ctx,
   if (!store_.HasWriterPool() || base::TrimSpace(receipt.taskName).empty()) return Error();
   const int64_t durationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(receipt.duration).count();
-  // One statement without the writer lock: the busy wait orders it.
+  // Under the writer lock like every write: a commit from outside it lands
+  // inside another writer's transaction between its first read and its
+  // first write, which then fails as busy without waiting.
+  WriterRelease release = store_.lockInteractiveWriter();
   auto res = store_.DB().Exec(
       ctx,
       "INSERT INTO scheduled_task_receipts(task_name,started_at,completed_at,"

@@ -1,6 +1,8 @@
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -125,6 +127,28 @@ TEST_F(SettingsTest, ScheduledTaskReceipts) {
   EXPECT_TRUE(scan.startedAt.Equal(start));
   EXPECT_EQ(scan.completedAt.UnixMilli(), start.UnixMilli() + 1500);
   EXPECT_TRUE(all->at("backup").startedAt.IsZero());
+}
+
+// A receipt is written under the writer lock: it waits for a writer whose
+// transaction has read and not yet written, rather than committing in
+// between and making that writer's first write fail as busy.
+TEST_F(SettingsTest, AReceiptWaitsForTheWriterInsteadOfBreakingItsTransaction) {
+  std::optional<WriterHold> hold(store().HoldWriter());
+  auto tx = store().DB().Begin(ctx());
+  ASSERT_TRUE(tx) << tx.error().message();
+  ASSERT_FALSE(tx->QueryRow(ctx(), "SELECT COUNT(*) FROM settings", {},
+                            [](const base::sqlite::Row&) { return base::Error(); }));
+  std::thread receipt([&] {
+    EXPECT_FALSE(store().settings().PutScheduledTaskReceipt(
+        ctx(), {.taskName = "scan", .outcome = "success"}));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto wrote = tx->Exec(ctx(), "INSERT INTO settings(key,value,updated_at) VALUES('k','v','t')");
+  EXPECT_TRUE(wrote) << wrote.error().message();
+  EXPECT_FALSE(tx->Commit());
+  hold.reset();
+  receipt.join();
+  EXPECT_EQ(store().settings().ScheduledTaskReceipts(ctx())->size(), 1u);
 }
 
 TEST_F(SettingsTest, OptimizeDatabase) { EXPECT_FALSE(store().settings().OptimizeDatabase(ctx())); }
