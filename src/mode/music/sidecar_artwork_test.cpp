@@ -71,7 +71,9 @@ TEST_F(SidecarArtworkTest, SlowFolderLogsOnceAndGivesNothing) {
                           "skipping sidecar art"),
             std::string::npos)
       << lines[0];
-  EXPECT_EQ(fake_.listCalls(kAlbum), 1);
+  // Listed once at most: a listing that starts only after the wait gave up
+  // finds its context cancelled and lists nothing.
+  EXPECT_LE(fake_.listCalls(kAlbum), 1);
 }
 
 TEST_F(SidecarArtworkTest, NoFolderPartNoListing) {
