@@ -133,33 +133,10 @@ class PlaybackHLSTest : public testing::OneLibraryTest {
   std::pair<std::string, std::string> addFilm(const std::string& name, bool streams = true) {
     const std::string path = base_ + "/films/" + name;
     if (!fs::exists(path)) std::ofstream(path, std::ios::binary) << "x";
-    core::Entity e;
-    e.type = "movies.movie";
-    e.modeId = "movies";
-    e.canonicalName = fs::path(name).stem().string();
-    auto id = store_->catalog().UpsertEntity(e);
-    EXPECT_TRUE(id) << id.error().message();
-    core::File f;
-    f.libraryId = libraryId_;
-    f.uri = storage::FileURI(path);
-    f.path = path;
-    f.extension = fs::path(name).extension().string().substr(1);
-    f.size = static_cast<int64_t>(fs::file_size(path));
-    f.scanStatus = "scanned";
-    auto fileId = store_->catalog().UpsertFile(f);
-    EXPECT_TRUE(fileId) << fileId.error().message();
-    EXPECT_FALSE(store_->catalog().LinkFileEntity(*fileId, *id, ""));
-    if (streams) {
-      core::FileStream v{.streamIndex = 0, .streamType = "video", .codec = "h264"};
-      v.width = 1920;
-      v.height = 1080;
-      v.durationMs = 12000;
-      core::FileStream a{.streamIndex = 1, .streamType = "audio", .codec = "ac3"};
-      a.channels = 6;
-      a.durationMs = 12000;
-      EXPECT_FALSE(store_->fileProbes().ReplaceFileStreams(ctx_, *fileId, "ffprobe", {v, a}));
-    }
-    return {*id, *fileId};
+    std::string fileId;
+    const std::string id = addEntityWithFile("movies.movie", path, &fileId);
+    if (streams) storeClipStreams(fileId, 12000);
+    return {id, fileId};
   }
 
   std::string addClip() {

@@ -95,16 +95,7 @@ class PlaybackRoutesTest : public testing::OneLibraryTest {
     auto fileId = store_->catalog().UpsertFile(f);
     EXPECT_TRUE(fileId) << fileId.error().message();
     EXPECT_FALSE(store_->catalog().LinkFileEntity(*fileId, *id, ""));
-    if (durationMs >= 0) {
-      core::FileStream v{.streamIndex = 0, .streamType = "video", .codec = "h264"};
-      v.width = 1920;
-      v.height = 1080;
-      v.durationMs = durationMs;
-      core::FileStream a{.streamIndex = 1, .streamType = "audio", .codec = "ac3"};
-      a.channels = 6;
-      a.durationMs = durationMs;
-      EXPECT_FALSE(store_->fileProbes().ReplaceFileStreams(ctx_, *fileId, "ffprobe", {v, a}));
-    }
+    if (durationMs >= 0) storeClipStreams(*fileId, durationMs);
     return {*id, *fileId};
   }
 

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "core/catalog.h"
 #include "graph/catalog/catalog.h"
+#include "graph/evidence/file_probes.h"
 #include "graph/libraries/libraries.h"
 #include "graph/store.h"
 #include "modes/registry.h"
@@ -76,6 +77,19 @@ class OneLibraryTest : public ::testing::Test {
     EXPECT_FALSE(store_->catalog().LinkFileEntity(*file, *id, ""));
     if (fileId != nullptr) *fileId = *file;
     return *id;
+  }
+
+  // The stored streams of the 12 s test clip on fileId: H.264 1080p and
+  // AC-3 5.1, each durationMs long.
+  void storeClipStreams(const std::string& fileId, int64_t durationMs) {
+    core::FileStream v{.streamIndex = 0, .streamType = "video", .codec = "h264"};
+    v.width = 1920;
+    v.height = 1080;
+    v.durationMs = durationMs;
+    core::FileStream a{.streamIndex = 1, .streamType = "audio", .codec = "ac3"};
+    a.channels = 6;
+    a.durationMs = durationMs;
+    EXPECT_FALSE(store_->fileProbes().ReplaceFileStreams(ctx_, fileId, "ffprobe", {v, a}));
   }
 
   // The Server goes first: it holds the store and the storage.
