@@ -17,24 +17,34 @@ export LSAN_OPTIONS := suppressions=$(CURDIR)/scripts/lsan.supp
 
 .PHONY: deps configure build test run bench fuzz clean
 
+# `make run` installs, configures and builds only what orvaned needs.
 deps:
 	./scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DORVANE_TESTS=OFF -DORVANE_BENCHMARKS=OFF
 
 build: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target orvaned
 
-test: deps
-	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=ON
-	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
+# The test build holds the tests, the fuzz corpus replays and orvaned; the
+# benchmarks are declared there (one of their helpers has tests) but not built.
+test:
+	./scripts/install-deps test
+	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=ON \
+	  -DORVANE_TESTS=ON -DORVANE_BENCHMARKS=ON
+	cmake --build $(TEST_BUILD_DIR) -j $(JOBS) --target orvane_tests
 	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 run: build
 	$(BUILD_DIR)/src/cmd/orvaned/orvaned
 
-bench: build
+bench:
+	./scripts/install-deps bench
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DORVANE_TESTS=OFF -DORVANE_BENCHMARKS=ON
+	cmake --build $(BUILD_DIR) -j $(JOBS)
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
 	@echo "== bench/http_bench.sh"; ./bench/http_bench.sh $(BUILD_DIR)/src/cmd/orvaned/orvaned
 	@echo "== bench/stream_bench.sh"; ./bench/stream_bench.sh $(BUILD_DIR)/src/cmd/orvaned/orvaned
@@ -43,7 +53,8 @@ bench: build
 # each for FUZZ_SECONDS on a copy of its seed corpus (scripts/fuzz).
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(JOBS)
-fuzz: deps
+fuzz:
+	./scripts/install-deps fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_BUILD_DIR=$(CURDIR)/build-fuzz ./scripts/fuzz
 
 clean:

@@ -1,8 +1,14 @@
 # Third-party libraries, each found once and exposed as an imported target.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(GTest REQUIRED)
-find_package(benchmark REQUIRED)
+# GoogleTest and Google Benchmark only where the tests or the benchmarks are
+# built: `make run` needs neither.
+if(ORVANE_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(ORVANE_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
 find_package(fmt REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)

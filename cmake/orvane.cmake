@@ -13,15 +13,30 @@ function(orvane_library name)
 endfunction()
 
 # orvane_test(<name> SOURCES ... [DEPS ...])
-# Builds the test binary orvane_<name>_test and registers its cases with ctest.
+# Builds the test binary orvane_<name>_test, registers its cases with ctest
+# and adds it to orvane_tests. Its sources compile at ORVANE_TEST_OPT where
+# that is set (the sanitized build: -O0): assertion-heavy test bodies cost
+# the most to optimise and gain the least from it, and the code under test
+# keeps the build's own level.
+# Without ORVANE_TESTS the target is only declared, outside `all`, so that a
+# package file may still add sources to it; nothing builds it then.
 function(orvane_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ORVANE_TESTS)
+    add_executable(orvane_${name}_test EXCLUDE_FROM_ALL ${ARG_SOURCES})
+    return()
+  endif()
   add_executable(orvane_${name}_test ${ARG_SOURCES})
   target_link_libraries(orvane_${name}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(orvane_${name}_test PRIVATE
     ORVANE_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
+  if(ORVANE_TEST_OPT)
+    target_compile_options(orvane_${name}_test PRIVATE ${ORVANE_TEST_OPT})
+  endif()
+  add_dependencies(orvane_tests orvane_${name}_test)
   gtest_discover_tests(orvane_${name}_test DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ORVANE_TESTDATA_DIR=${PROJECT_SOURCE_DIR}/testdata")
+    PROPERTIES ENVIRONMENT
+      "ORVANE_TESTDATA_DIR=${PROJECT_SOURCE_DIR}/testdata;ORVANE_TEST_CACHE_DIR=${PROJECT_BINARY_DIR}/test-cache")
 endfunction()
 
 # orvane_bench(<name> SOURCES ... [DEPS ...])

@@ -1,12 +1,16 @@
 #include "playback/testing/media_fixtures.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/crypto.h"
 #include "proc/process.h"
 
 namespace orvane::playback::testing {
@@ -22,7 +26,15 @@ constexpr const char* kChapters =
     "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=3000\ntitle=Opening\n"
     "[CHAPTER]\nTIMEBASE=1/1000\nSTART=3000\nEND=12000\ntitle=Chapter 2\n";
 
+// When set, runFFmpeg and writeText note what they were given here instead
+// of running ffmpeg or writing.
+thread_local std::vector<std::string>* recordedArgs = nullptr;
+
 base::Error writeText(const std::string& path, const char* text) {
+  if (recordedArgs != nullptr) {
+    recordedArgs->insert(recordedArgs->end(), {path, text});
+    return {};
+  }
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << text;
   f.close();
@@ -31,6 +43,10 @@ base::Error writeText(const std::string& path, const char* text) {
 }
 
 base::Error runFFmpeg(std::vector<std::string> args) {
+  if (recordedArgs != nullptr) {
+    recordedArgs->insert(recordedArgs->end(), args.begin(), args.end());
+    return {};
+  }
   proc::SpawnSpec spec;
   spec.path = kFFmpegPath;
   spec.args = {"-nostdin", "-v", "error", "-y"};
@@ -84,7 +100,11 @@ std::string clipFileName(Clip clip) {
   return "clip";
 }
 
-base::Error makeClipAt(Clip clip, const std::string& path) {
+namespace {
+
+// Makes the clip at path with ffmpeg. Every argument is the same for the
+// same clip but for the paths, which all start with path.
+base::Error generateClip(Clip clip, const std::string& path) {
   switch (clip) {
     case Clip::kMovieH264Ac3Mkv: {
       const std::string srt = path + ".subs.tmp";
@@ -122,6 +142,69 @@ base::Error makeClipAt(Clip clip, const std::string& path) {
       return writeText(path, kSrtText);
   }
   return base::Error::New("unknown clip");
+}
+
+// What makes the clip: the ffmpeg arguments generateClip would pass, made
+// for a stand-in path and without running anything.
+std::string clipRecipe(Clip clip) {
+  const std::string stand = "/nonexistent-clip-folder/clip";
+  std::vector<std::string> args;
+  recordedArgs = &args;
+  (void)generateClip(clip, stand);
+  recordedArgs = nullptr;
+  std::string recipe;
+  for (const auto& a : args) recipe += a + "\n";
+  return recipe;
+}
+
+// The folder that keeps clips made earlier in this test run
+// (ORVANE_TEST_CACHE_DIR), or "" when there is none.
+std::string clipCacheDir() {
+  const char* dir = std::getenv("ORVANE_TEST_CACHE_DIR");
+  return dir == nullptr ? "" : std::string(dir) + "/clips";
+}
+
+// The cached copy's name: the clip's file name, and a digest of what makes
+// it (the ffmpeg arguments, their paths relative, and the ffmpeg build).
+std::string cachedClipName(Clip clip) {
+  struct stat st {};
+  std::string recipe = std::to_string(static_cast<int>(clip));
+  if (::stat(kFFmpegPath, &st) == 0) {
+    recipe += ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtime);
+  }
+  recipe += ":" + clipRecipe(clip);
+  const auto digest = base::HexLower(base::Sha256(recipe));
+  return clipFileName(clip) + "-" + digest.substr(0, 16);
+}
+
+}  // namespace
+
+base::Error makeClipAt(Clip clip, const std::string& path) {
+  const std::string cache = clipCacheDir();
+  if (cache.empty() || clip == Clip::kSrt) return generateClip(clip, path);
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path cached = fs::path(cache) / cachedClipName(clip);
+  if (!fs::exists(cached, ec)) {
+    // Made in a folder of this process's own, then renamed into place, so
+    // tests running side by side never see half a clip.
+    fs::create_directories(cache, ec);
+    const fs::path work =
+        fs::path(cache) / ("tmp-" + std::to_string(::getpid()) + "-" + base::NewID());
+    fs::create_directories(work, ec);
+    if (ec) return generateClip(clip, path);
+    const fs::path made = work / clipFileName(clip);
+    if (auto err = generateClip(clip, made.string())) {
+      fs::remove_all(work, ec);
+      return err;
+    }
+    fs::rename(made, cached, ec);
+    fs::remove_all(work, ec);
+  }
+  // A fresh copy each time: tests change, move and delete their clips.
+  fs::copy_file(cached, path, fs::copy_options::overwrite_existing, ec);
+  if (ec) return base::Error::New("copy clip to " + path + ": " + ec.message());
+  return {};
 }
 
 base::Result<std::string> makeClip(Clip clip, const std::string& dir) {

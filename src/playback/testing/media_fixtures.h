@@ -41,7 +41,9 @@ enum class Clip {
 std::string clipFileName(Clip clip);
 
 // Makes the clip at path (its folder must exist); fails with ffmpeg's error
-// output.
+// output. Where ORVANE_TEST_CACHE_DIR names a folder (ctest names the build's
+// own), each clip is made there once and then copied: every test process
+// would otherwise encode the same clip again.
 base::Error makeClipAt(Clip clip, const std::string& path);
 // Makes the clip as dir/clipFileName(clip) and answers its path.
 base::Result<std::string> makeClip(Clip clip, const std::string& dir);
