@@ -14,7 +14,8 @@ endfunction()
 
 # orvane_test(<name> SOURCES ... [DEPS ...])
 # Builds the test binary orvane_<name>_test, registers its cases with ctest
-# and adds it to orvane_tests. Its sources compile at ORVANE_TEST_OPT where
+# and adds it to orvane_tests. Its sources compile in batches (a unity
+# build), at ORVANE_TEST_OPT where
 # that is set (the sanitized build: -O0): assertion-heavy test bodies cost
 # the most to optimise and gain the least from it, and the code under test
 # keeps the build's own level.
@@ -33,10 +34,21 @@ function(orvane_test name)
   if(ORVANE_TEST_OPT)
     target_compile_options(orvane_${name}_test PRIVATE ${ORVANE_TEST_OPT})
   endif()
+  # Eight test sources to a compiler run: they share GoogleTest's and the
+  # project's headers, which otherwise cost each file more than its own code.
+  set_target_properties(orvane_${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   add_dependencies(orvane_tests orvane_${name}_test)
   gtest_discover_tests(orvane_${name}_test DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT
       "ORVANE_TESTDATA_DIR=${PROJECT_SOURCE_DIR}/testdata;ORVANE_TEST_CACHE_DIR=${PROJECT_BINARY_DIR}/test-cache")
+endfunction()
+
+# orvane_test_alone(<source> ...)
+# Compiles these test sources each on its own, outside the batches: they
+# define file-local helpers under names that another test file of the same
+# binary uses too.
+function(orvane_test_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # orvane_bench(<name> SOURCES ... [DEPS ...])
