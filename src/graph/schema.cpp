@@ -194,7 +194,8 @@ CREATE TABLE IF NOT EXISTS entities (
   mode_id TEXT,
   attrs TEXT,
   created_at TEXT NOT NULL,
-  updated_at TEXT NOT NULL
+  updated_at TEXT NOT NULL,
+  lookup_key TEXT
 );
 CREATE UNIQUE INDEX IF NOT EXISTS idx_entities_type_name_unique ON entities(type, canonical_name)
   WHERE type <> 'music.album';
@@ -796,7 +797,10 @@ CREATE TABLE IF NOT EXISTS enrich_queue (
   last_error TEXT,
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL,
-  locked_at TEXT
+  locked_at TEXT,
+  claim_type_rank INTEGER,
+  claim_favorite_rank INTEGER,
+  claim_popularity REAL
 );
 CREATE INDEX IF NOT EXISTS idx_enrich_queue_status ON enrich_queue(status, updated_at);
 CREATE INDEX IF NOT EXISTS idx_enrich_queue_claim
