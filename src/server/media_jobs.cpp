@@ -211,16 +211,19 @@ base::Error MediaJobs::runMediaJob(const base::Context& ctx, const std::string& 
     state_->jobs.emplace(key, job);
   }
 
-  // The worker: outcome, wake-up, removal (only of this very job, so that a
-  // newer one under the key stays), release.
+  // The worker: outcome, removal (only of this very job, so that a newer one
+  // under the key stays), wake-up, release. The job leaves the registry
+  // before its waiters wake, so a caller that comes after the outcome starts
+  // afresh instead of joining the finished job.
   auto runJob = [state = state_, key, job, jobCtx, work = std::move(work)]() mutable {
-    job->finish(work(jobCtx.ctx));
+    base::Error outcome = work(jobCtx.ctx);
     work = nullptr;  // what the work holds goes before the shutdown's wait ends
     {
       std::lock_guard lock(state->mu);
       auto it = state->jobs.find(key);
       if (it != state->jobs.end() && it->second == job) state->jobs.erase(it);
     }
+    job->finish(std::move(outcome));
     jobCtx.release();
   };
   if (!how.background) {
