@@ -15,10 +15,9 @@ endfunction()
 # orvane_test(<name> SOURCES ... [DEPS ...])
 # Builds the test binary orvane_<name>_test, registers its cases with ctest
 # and adds it to orvane_tests. Its sources compile in batches (a unity
-# build), at ORVANE_TEST_OPT where
-# that is set (the sanitized build: -O0): assertion-heavy test bodies cost
-# the most to optimise and gain the least from it, and the code under test
-# keeps the build's own level.
+# build), at ORVANE_TEST_OPT where that is set (the sanitized build: -O0):
+# assertion-heavy test bodies cost the most to optimise and gain the least
+# from it, and the code under test keeps the build's own level.
 # Without ORVANE_TESTS the target is only declared, outside `all`, so that a
 # package file may still add sources to it; nothing builds it then.
 function(orvane_test name)

@@ -165,7 +165,8 @@ std::string clipCacheDir() {
 }
 
 // The cached copy's name: the clip's file name, and a digest of what makes
-// it (the ffmpeg arguments, their paths relative, and the ffmpeg build).
+// it (the ffmpeg arguments and text inputs for a stand-in path, and the
+// ffmpeg build).
 std::string cachedClipName(Clip clip) {
   struct stat st {};
   std::string recipe = std::to_string(static_cast<int>(clip));
