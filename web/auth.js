@@ -20,7 +20,7 @@ import {
 import { el } from "./ui.js";
 
 const GATE_ID = "pair-gate";
-const NOT_ORVANE = "That URL does not look like a Orvane server.";
+const NOT_ORVANE = "That URL does not look like an Orvane server.";
 
 const doc = () => globalThis.document;
 const reload = () => globalThis.location.reload();
@@ -167,22 +167,28 @@ export function renderConnect(onConnected, message = "") {
 }
 
 let claiming = false;
+// The length of a pairing code the server mints.
+const PAIR_CODE_LENGTH = 8;
 
 export function renderPairing(onPaired) {
+  // Codes are eight characters of digits and capital letters, so the field
+  // takes text, offers capitals and keeps what is typed upper-cased.
   const code = el("input", {
     class: "pair-code",
     type: "text",
-    inputmode: "numeric",
-    placeholder: "0000",
+    autocapitalize: "characters",
+    autocorrect: "off",
+    spellcheck: "false",
+    placeholder: "ABCD1234",
     autocomplete: "one-time-code",
     "aria-label": "Pairing code",
-    maxlength: "12",
+    maxlength: String(PAIR_CODE_LENGTH),
   });
   const status = el("p", { class: "pair-status", role: "status" });
   const pair = el("button", { type: "button", class: "btn primary" }, "Pair this device");
 
   async function claim() {
-    const value = code.value.trim();
+    const value = code.value.trim().toUpperCase();
     if (!value) {
       status.textContent = "Enter the code shown on the server console.";
       return;
@@ -213,6 +219,17 @@ export function renderPairing(onPaired) {
   }
 
   pair.onclick = claim;
+  code.oninput = () => {
+    const upper = code.value.toUpperCase();
+    if (upper === code.value) return;
+    const start = code.selectionStart;
+    const end = code.selectionEnd;
+    code.value = upper;
+    // Upper-casing keeps the length, so the caret stays where it was.
+    if (typeof code.setSelectionRange === "function" && start !== null && start !== undefined) {
+      code.setSelectionRange(start, end);
+    }
+  };
   code.onkeydown = (ev) => {
     if (ev.key === "Enter") {
       ev.preventDefault();

@@ -30,6 +30,7 @@ globalThis.addEventListener = () => {};
 globalThis.removeEventListener = () => {};
 
 const { ensureSession } = await import("../../../web/auth.js");
+const { setServerBaseURL } = await import("../../../web/api.js");
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 5));
 const healthy = json(200, { ok: true });
@@ -113,5 +114,67 @@ describe("pairing gate", () => {
     routes = { "/api/health": json(200, { service: "something else" }) };
     doc = installFakeDocument();
     assert.equal(await gate(), 0, "an answer that is not ours still asks");
+  });
+});
+
+describe("pairing and connect cards", () => {
+  const unpaired = () => ({
+    "/api/health": healthy,
+    "/api/session": json(401, { error: "no session" }),
+    "/api/pair/claim": json(401, { error: "invalid pairing code" }),
+  });
+
+  it("takes the code as capital letters and digits, eight at most", async () => {
+    routes = unpaired();
+    await gate();
+    const input = doc.querySelector(".pair-code");
+    const want = {
+      type: "text",
+      inputmode: null,
+      autocapitalize: "characters",
+      maxlength: "8",
+      autocomplete: "one-time-code",
+    };
+    for (const [name, value] of Object.entries(want)) {
+      assert.equal(input.getAttribute(name), value, name);
+    }
+    assert.match(input.getAttribute("placeholder"), /^[0-9ABCDEFGHJKMNPQRSTVWXYZ]{8}$/);
+  });
+
+  it("upper-cases what is typed and what is sent", async () => {
+    const cases = [
+      { typed: "ab12cd34", shown: "AB12CD34", sent: "AB12CD34" },
+      { typed: " 7hj0km9z ", shown: " 7HJ0KM9Z ", sent: "7HJ0KM9Z" },
+      { typed: "QRST5678", shown: "QRST5678", sent: "QRST5678" },
+    ];
+    for (const c of cases) {
+      doc = installFakeDocument();
+      sent.length = 0;
+      routes = unpaired();
+      await gate();
+      const input = doc.querySelector(".pair-code");
+      input.value = c.typed;
+      input.oninput({ target: input });
+      assert.equal(input.value, c.shown, c.typed);
+      doc.querySelector("#pair-gate .btn.primary").click();
+      await settle();
+      const claim = sent.find((s) => s.url === "/api/pair/claim");
+      assert.equal(claim.opts.body, JSON.stringify({ code: c.sent }), c.typed);
+    }
+  });
+
+  it("says when an address does not answer as an Orvane server", async () => {
+    const foreign = json(200, { service: "something else" });
+    routes = { "/api/health": foreign, "http://orvane.test:8080/api/health": foreign };
+    assert.equal(await gate(), 0);
+    try {
+      const [address] = doc.querySelectorAll(".pair-code");
+      address.value = "http://orvane.test:8080";
+      doc.querySelector("#pair-gate .btn.primary").click();
+      await settle();
+      assert.equal(doc.querySelector(".pair-status").textContent, "That URL does not look like an Orvane server.");
+    } finally {
+      setServerBaseURL("");
+    }
   });
 });
