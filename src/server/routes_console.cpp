@@ -110,9 +110,13 @@ void ConsoleRoutes::startJob(ResponseWriter& w, std::string_view prefix, std::st
 
 void ConsoleRoutes::consoleRepairMusicArtists(ResponseWriter& w, Request& r) {
   if (refuseRemote(w, r, kRepairConsoleOnly)) return;
-  JobWork work;
-  if (work_.repairMusicArtists) work = work_.repairMusicArtists;
-  startJob(w, "repair-music-artists-", "repair_music_artists", {}, std::move(work));
+  // Without the repair there is no job to start: the caller learns so at
+  // once rather than from a job that fails as it begins.
+  if (!work_.repairMusicArtists) {
+    writeErr(w, 501, kErrNotAvailable.message());
+    return;
+  }
+  startJob(w, "repair-music-artists-", "repair_music_artists", {}, work_.repairMusicArtists);
 }
 
 void ConsoleRoutes::consoleBackfillArtworkHashes(ResponseWriter& w, Request& r) {

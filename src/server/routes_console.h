@@ -49,7 +49,8 @@ class ConsoleJobs {
   base::WaitGroup running_;
 };
 
-// The work of the three jobs. An empty member answers kErrNotAvailable.
+// The work of the three jobs. An empty repairMusicArtists answers 501; an
+// empty other member starts a job that fails with kErrNotAvailable.
 struct ConsoleRepairs {
   // The music artist repair: its 14 counts as the success event names
   // them, in report order (artistRepairEventFields of backfill.h).
@@ -77,7 +78,8 @@ class ConsoleRoutes {
                 std::function<base::Time()> now)
       : jobs_(jobs), work_(std::move(work)), diag_(std::move(diag)), now_(std::move(now)) {}
 
-  // POST /api/console/repair-music-artists: 202 {"job", "started": true}.
+  // POST /api/console/repair-music-artists: 202 {"job", "started": true};
+  // 501 "not available in this build" while the repair is not built.
   void consoleRepairMusicArtists(ResponseWriter& w, Request& r);
   // POST /api/console/backfill-artwork-hashes: the same answer.
   void consoleBackfillArtworkHashes(ResponseWriter& w, Request& r);

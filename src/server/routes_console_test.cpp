@@ -168,15 +168,11 @@ TEST(ConsoleRoutes, JobsReportStartResultAndFailure) {
                                                 {"duration_ms", 250},
                                                 {"entities", 12}}));
 
-  // Without the repair's subsystem the job fails, urgently, and says why.
+  // Without the repair's subsystem no job starts: 501 says why and no
+  // event is recorded.
   w = post(routes, &ConsoleRoutes::consoleRepairMusicArtists, "/api/console/repair-music-artists");
-  EXPECT_EQ(w.code(), 202);
-  events = log.wait(4);
-  EXPECT_EQ(events[2].kind, "repair_music_artists_start");
-  EXPECT_EQ(events[3].kind, "repair_music_artists_error");
-  EXPECT_TRUE(events[3].urgent);
-  EXPECT_EQ(text(events[3].fields, "error"), kErrNotAvailable.message());
-  EXPECT_TRUE(events[3].fields.contains("duration_ms"));
+  EXPECT_EQ(w.code(), 501);
+  EXPECT_EQ(w.body(), "{\"error\":\"not available in this build\"}\n");
 
   // Reindex bodies: the library id trimmed; anything that does not decode
   // means every library.
@@ -193,7 +189,7 @@ TEST(ConsoleRoutes, JobsReportStartResultAndFailure) {
       {"{\"libraryId\": \"lib-3\", \"pad\": \"" + std::string(5000, 'x') + "\"}", "", "all"},
       {"{\"libraryId\": \"broken\"}", "broken", "broken"},
   };
-  std::size_t seen = 4;
+  std::size_t seen = 2;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 40));
     w = post(routes, &ConsoleRoutes::consoleReindex, "/api/console/reindex", c.body);
