@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "graph/enrich/enrich_queues.h"
 #include "graph/queues/file_queues.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
@@ -434,8 +435,9 @@ void SettingsRoutes::getSettings(ResponseWriter& w, Request& r) {
   j.Member("showHiddenTracksAndAlbums", truthy(settingOf(s, "show_hidden_tracks_albums")));
 
   // The maintenance view. The maintenance runner comes with metadata
-  // maintenance: until then no pass runs, so its figures are zero and no
-  // next run is announced; the scheduled tasks are listed as they are.
+  // maintenance: until then no pass runs, so the results of a last pass are
+  // left out and no next run is announced; the queue and retry figures are
+  // the store's, and the scheduled tasks are listed as they are.
   MaintenanceConfig mc = maintenanceConfigFrom(s);
   j.Key("metadataMaintenance");
   j.BeginObject();
@@ -449,18 +451,20 @@ void SettingsRoutes::getSettings(ResponseWriter& w, Request& r) {
   j.Member("missingArtworkRetryDays", mc.missingArtworkRetryDays);
   j.Member("running", false);
   j.MemberOmitEmpty("lastRunAt", settingOf(s, "metadata_maintenance_last_run_at"));
-  j.Member("lastQueued", int64_t{0});
-  j.Member("lastMissingArtwork", int64_t{0});
-  j.Member("lastMissingDescription", int64_t{0});
-  j.Member("lastMissingRating", int64_t{0});
   core::QueueProgress refresh;
   if (auto p = Store->fileQueues().queueProgress(r.ctx, "metadata_refresh_queue")) refresh = *p;
   j.Member("pending", refresh.pending);
   j.Member("queueRunning", refresh.running);
   j.Member("failed", refresh.failed);
-  j.Member("providerRetriesDue", int64_t{0});  // no provider is registered yet
+  // No metadata provider is registered in this build, so the count runs
+  // over the empty list of active providers, as the import queue's does.
+  int64_t retriesDue = 0;
+  if (auto due = Store->enrichQueues().DueProviderEnrichErrorCount(r.ctx, base::Time(), {})) {
+    retriesDue = *due;
+  }
+  j.Member("providerRetriesDue", retriesDue);
   std::vector<std::string> blockers;
-  if (!bundled("tmdb_api_key", "TMDB_API_KEY", "QUORVEX_BUNDLED_TMDB_API_KEY").first) {
+  if (!bundled("tmdb_api_key", env.TMDBAPIKey, env.BundledTMDBAPIKey).first) {
     blockers.emplace_back("tmdb_not_configured");
   }
   j.MemberArray("blockers", blockers);

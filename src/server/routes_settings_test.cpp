@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -149,6 +150,50 @@ TEST_F(SettingsTest, GetShowsSourcesNeverValues) {
   EXPECT_EQ(mm.at("mode").as_string(), "scheduled");
   EXPECT_TRUE(mm.at("enabled").as_bool());
   EXPECT_FALSE(mm.contains("lastRunAt"));
+}
+
+TEST_F(SettingsTest, TMDBBlockerFollowsWhereAKeyComesFrom) {
+  struct Case {
+    const char* name;
+    std::string stored, env, bundled;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"no key anywhere", "", "", "", true},
+      {"blank everywhere", "  ", " ", "  ", true},
+      {"a stored key", "k", "", "", false},
+      {"the variable's value", "", "env-key", "", false},
+      {"the installation default", "", "", "bundled-key", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions opts;
+    opts.ProviderKeys.TMDBAPIKey = c.env;
+    opts.ProviderKeys.BundledTMDBAPIKey = c.bundled;
+    rebuild(opts);
+    seed({{"tmdb_api_key", c.stored}});
+    auto o = getObject();
+    EXPECT_EQ(o.at("tmdbConfigured").as_bool(), !c.blocked);
+    const auto& blockers = o.at("metadataMaintenance").as_object().at("blockers").as_array();
+    const bool listed = std::find(blockers.begin(), blockers.end(),
+                                  base::JsonValue("tmdb_not_configured")) != blockers.end();
+    EXPECT_EQ(listed, c.blocked);
+  }
+}
+
+TEST_F(SettingsTest, MaintenanceShowsOnlyFiguresItHas) {
+  const auto mm = getObject().at("metadataMaintenance").as_object();
+  // No maintenance pass exists in this build, so there are no results of a
+  // last one to show.
+  for (const char* member :
+       {"lastQueued", "lastMissingArtwork", "lastMissingDescription", "lastMissingRating"}) {
+    EXPECT_FALSE(mm.contains(member)) << member;
+  }
+  // The store's figures are there.
+  for (const char* member : {"pending", "queueRunning", "failed", "providerRetriesDue"}) {
+    ASSERT_TRUE(mm.contains(member)) << member;
+    EXPECT_EQ(mm.at(member).as_int64(), 0) << member;
+  }
 }
 
 TEST_F(SettingsTest, AllMusicFromEnvironmentWhenSettingEmpty) {
