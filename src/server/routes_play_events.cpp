@@ -34,9 +34,13 @@ base::Result<graph::PlayEvent> decodePlayEvent(Request& r) {
   if (base::Error err = base::ReadMember(body, "queueSource", event.queueSource)) return err;
   if (base::Error err = base::ReadMember(body, "sessionId", event.sessionId)) return err;
   if (base::Error err = base::ReadMember(body, "attrs", attrs)) return err;
-  // Kept as it came, member order included; null or absent: none.
+  // Kept as it came, member order included; null or absent is a report
+  // without attributes, stored as the JSON text "null" (SQL NULL is left to
+  // events no report gave).
   if (const base::JsonValue* a = body.if_contains("attrs"); a != nullptr && a->is_object()) {
     if (base::Error err = base::ReadMember(body, "attrs", event.attrs)) return err;
+  } else {
+    event.attrs = base::RawJson{"null"};
   }
   return event;
 }

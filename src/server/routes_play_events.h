@@ -41,7 +41,8 @@ class PlayEventRoutes {
   // Behind the entity-view gate. The body is one JSON object read from its
   // first 16,384 bytes (what follows the object is ignored): "eventType",
   // "positionSec", "durationSec", "queueSource", "sessionId" (the client's
-  // own label, not looked up) and "attrs" (an object, stored as received),
+  // own label, not looked up) and "attrs" (an object, stored as received;
+  // absent or null: the text "null"),
   // every member optional, others ignored. 201 {"id": the new event's id}.
   // 400 with the JSON reader's message for a body that is no object or is
   // cut at the limit, 400 "unsupported play event type", 404 "entity not

@@ -66,9 +66,13 @@ TEST_F(PlayEventRoutesTest, StoresTheReport) {
        R"("sessionId":"tab-1","attrs":{"z":1,"a":[true,null]},"other":"ignored"})",
        R"(m|default|play|12.5|300.0|album|tab-1|{"z":1,"a":[true,null]})"},
       {"negative numbers stay, absent ones are 0", R"({"eventType":"skip","positionSec":-4})",
-       "m|default|skip|-4.0|0.0|NULL|NULL|NULL"},
+       "m|default|skip|-4.0|0.0|NULL|NULL|null"},
       {"text after the object is ignored", R"({"eventType":"repeat"} and then {"eventType":)",
-       "m|default|repeat|0.0|0.0|NULL|NULL|NULL"},
+       "m|default|repeat|0.0|0.0|NULL|NULL|null"},
+      {"null attributes are the text null", R"({"eventType":"play","attrs":null})",
+       "m|default|play|0.0|0.0|NULL|NULL|null"},
+      {"empty attributes stay an object", R"({"eventType":"play","attrs":{}})",
+       "m|default|play|0.0|0.0|NULL|NULL|{}"},
   };
   std::set<std::string> ids;
   for (const Case& c : cases) {
