@@ -1,8 +1,10 @@
 // The playback progress routes.
 #include "server/routes_progress.h"
 
+#include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,18 @@ constexpr int64_t kDefaultProgressLimit = 40;
 // Keys of the pace table are forgotten once this many are kept; only those
 // still inside the interval matter.
 constexpr std::size_t kPaceSweepSize = 1024;
+// The largest position or duration a report may give, in seconds (about
+// 115 days): far beyond any media, well inside what a reader can print.
+constexpr double kMaxProgressSeconds = 1e7;
+
+// A non-finite or absurdly large number of seconds is refused; a negative
+// one is left to the store, which clamps it to 0.
+base::Error checkProgressSeconds(std::string_view member, double seconds) {
+  if (!std::isfinite(seconds) || seconds > kMaxProgressSeconds) {
+    return base::errorf("{} out of range", member);
+  }
+  return base::Error();
+}
 
 // The report body: every member optional (missing or null reads 0, 0,
 // false), others ignored. A body that does not decode, is not an object or
@@ -36,6 +50,8 @@ base::Result<core::PlaybackProgress> decodeProgressReport(Request& r) {
   if (base::Error err = base::ReadMember(body, "positionSec", report.positionSec)) return err;
   if (base::Error err = base::ReadMember(body, "durationSec", report.durationSec)) return err;
   if (base::Error err = base::ReadMember(body, "completed", report.completed)) return err;
+  if (base::Error err = checkProgressSeconds("positionSec", report.positionSec)) return err;
+  if (base::Error err = checkProgressSeconds("durationSec", report.durationSec)) return err;
   return report;
 }
 

@@ -76,10 +76,11 @@ class ProgressRoutes {
   void getProgress(ResponseWriter& w, Request& r);
   // PUT /api/progress/{entityId} {"positionSec", "durationSec",
   // "completed"} (at most 4096 bytes, every member optional): 200 with the
-  // stored record. 400 "entityId required" or the JSON reader's message,
-  // 404 "entity not found", 500 when the store fails. After the write: the
-  // activity note, the history event (its failure changes nothing of the
-  // answer), the "progress" frame.
+  // stored record. 400 "entityId required", the JSON reader's message, or
+  // "positionSec out of range" / "durationSec out of range" for a number
+  // that is not finite or above 1e7 seconds; 404 "entity not found", 500
+  // when the store fails. After the write: the activity note, the history
+  // event (its failure changes nothing of the answer), the "progress" frame.
   void putProgress(ResponseWriter& w, Request& r);
   // DELETE /api/progress/{entityId}: 200 {"deleted": entityId}, also when
   // there was no row. Publishes nothing, adds no event.

@@ -332,6 +332,15 @@ TEST_F(ProgressRoutesTest, ReportRefusals) {
        "json: member positionSec is not a number"},
       {"a flag that is no boolean", "m", R"({"completed":1})", 400,
        "json: member completed is not a boolean"},
+      {"an infinite position", "m", R"({"positionSec":1e400})", 400, "positionSec out of range"},
+      {"a position beyond any media", "m", R"({"positionSec":1e308})", 400,
+       "positionSec out of range"},
+      {"a position just past the bound", "m", R"({"positionSec":10000000.5})", 400,
+       "positionSec out of range"},
+      {"an infinite duration", "m", R"({"positionSec":1,"durationSec":1e400})", 400,
+       "durationSec out of range"},
+      {"a duration beyond any media", "m", R"({"durationSec":2e7})", 400,
+       "durationSec out of range"},
       {"an unknown entity", "nope", "{}", 404, "entity not found"},
   };
   for (const auto& c : cases) {
