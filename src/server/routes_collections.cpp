@@ -29,6 +29,7 @@ constexpr std::size_t kMaxItemBody = 4096;
 
 constexpr std::string_view kAccessDenied = "access denied";
 constexpr std::string_view kCollectionNotFound = "collection not found";
+constexpr std::string_view kCollectionItemNotFound = "collection item not found";
 constexpr std::string_view kEntityNotFound = "entity not found";
 constexpr std::string_view kEntityIDRequired = "entityId required";
 
@@ -293,8 +294,13 @@ void CollectionRoutes::getListenLater(ResponseWriter& w, Request& r) {
 void CollectionRoutes::deleteCollection(ResponseWriter& w, Request& r) {
   if (storeMissing(w, store_)) return;
   const std::string id = r.PathValue("id");
-  if (base::Error err = store_->collections().DeleteCollection(r.ctx, id)) {
-    writeErr(w, 500, err);
+  auto deleted = store_->collections().DeleteCollection(r.ctx, id);
+  if (!deleted) {
+    writeErr(w, 500, deleted.error());
+    return;
+  }
+  if (!*deleted) {
+    writeErr(w, 404, kCollectionNotFound);
     return;
   }
   writeTexts(w, {{"deleted", id}});
@@ -349,9 +355,21 @@ void CollectionRoutes::addCollectionItem(ResponseWriter& w, Request& r) {
 void CollectionRoutes::removeCollectionItem(ResponseWriter& w, Request& r) {
   const std::string entityId = r.PathValue("entityId");
   if (!access_.requireEntityAccess(w, r, entityId) || storeMissing(w, store_)) return;
-  if (base::Error err =
-          store_->collections().RemoveCollectionItem(r.ctx, r.PathValue("id"), entityId)) {
-    writeErr(w, 500, err);
+  const std::string id = r.PathValue("id");
+  auto removed = store_->collections().RemoveCollectionItem(r.ctx, id, entityId);
+  if (!removed) {
+    writeErr(w, 500, removed.error());
+    return;
+  }
+  if (!*removed) {
+    // Nothing was removed: say whether the collection or only the item is
+    // unknown.
+    auto c = store_->collections().GetCollection(r.ctx, id);
+    if (!c) {
+      writeErr(w, 500, c.error());
+      return;
+    }
+    writeErr(w, 404, *c ? kCollectionItemNotFound : kCollectionNotFound);
     return;
   }
   writeTexts(w, {{"removed", entityId}});

@@ -53,14 +53,15 @@ class CollectionRoutes {
   // collection order (or the query's order); a limited caller who sees none
   // of them gets 403.
   void getCollection(ResponseWriter& w, Request& r);
-  // DELETE /api/collections/{id} (owner only): {"deleted": id}, also for an
-  // unknown id.
+  // DELETE /api/collections/{id} (owner only): {"deleted": id}; 404
+  // "collection not found" for an unknown id.
   void deleteCollection(ResponseWriter& w, Request& r);
   // POST /api/collections/{id}/items {"entityId"} (owner only):
   // {"collectionId", "added"}; an entity already there keeps its place.
   void addCollectionItem(ResponseWriter& w, Request& r);
   // DELETE /api/collections/{id}/items/{entityId} (owner only):
-  // {"removed": entityId}; the collection is not read.
+  // {"removed": entityId}; when nothing was removed, 404 "collection not
+  // found" for an unknown collection, else "collection item not found".
   void removeCollectionItem(ResponseWriter& w, Request& r);
   // GET /api/listen-later: as getCollection for listen later, but an empty
   // result is an empty list, never 403.

@@ -264,6 +264,13 @@ TEST_F(CollectionRoutesTest, ListenLaterForMembersAndAfterDeletion) {
       call(&CollectionRoutes::deleteCollection, console("DELETE", "/x"), {{"id", "listen-later"}});
   ASSERT_EQ(deleted.code(), 200);
   EXPECT_EQ(deleted.body(), "{\"deleted\":\"listen-later\"}\n");
+  // Deleting it again, or a collection never made, finds nothing.
+  for (const char* id : {"listen-later", "never-made"}) {
+    SCOPED_TRACE(id);
+    auto again = call(&CollectionRoutes::deleteCollection, console("DELETE", "/x"), {{"id", id}});
+    EXPECT_EQ(again.code(), 404) << again.body();
+    EXPECT_EQ(errorOf(again), "collection not found");
+  }
   owner = call(&CollectionRoutes::getListenLater, console("GET", "/api/listen-later"));
   ASSERT_EQ(owner.code(), 200) << owner.body();
   EXPECT_EQ(json(owner).at("collection").at("name"), "Listen Later");
@@ -328,20 +335,33 @@ TEST_F(CollectionRoutesTest, ItemRoutes) {
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 1u);
 
-  // Removing needs only a visible entity: an unknown collection answers 200.
-  auto w = call(&CollectionRoutes::removeCollectionItem, console("DELETE", "/x"),
-                {{"id", "nope"}, {"entityId", "film-1"}});
-  ASSERT_EQ(w.code(), 200) << w.body();
-  EXPECT_EQ(w.body(), "{\"removed\":\"film-1\"}\n");
-  w = call(&CollectionRoutes::removeCollectionItem, kid("DELETE", "/x"),
-           {{"id", manual}, {"entityId", "film-1"}});
+  // Removing what is not there answers 404 and says which part is unknown.
+  struct Absent {
+    std::string collection, entity, error;
+  };
+  for (const Absent& a : {Absent{"nope", "film-1", "collection not found"},
+                          Absent{manual, "cartoon", "collection item not found"}}) {
+    SCOPED_TRACE(a.collection + "/" + a.entity);
+    auto w = call(&CollectionRoutes::removeCollectionItem, console("DELETE", "/x"),
+                  {{"id", a.collection}, {"entityId", a.entity}});
+    EXPECT_EQ(w.code(), 404) << w.body();
+    EXPECT_EQ(errorOf(w), a.error);
+  }
+  auto w = call(&CollectionRoutes::removeCollectionItem, kid("DELETE", "/x"),
+                {{"id", manual}, {"entityId", "film-1"}});
   EXPECT_EQ(w.code(), 403);
   w = call(&CollectionRoutes::removeCollectionItem, console("DELETE", "/x"),
            {{"id", manual}, {"entityId", "film-1"}});
   ASSERT_EQ(w.code(), 200);
+  EXPECT_EQ(w.body(), "{\"removed\":\"film-1\"}\n");
   items = store_->collections().CollectionItems(bg, manual);
   ASSERT_TRUE(items);
   EXPECT_TRUE(items->empty());
+  // Once removed, the same item is gone.
+  w = call(&CollectionRoutes::removeCollectionItem, console("DELETE", "/x"),
+           {{"id", manual}, {"entityId", "film-1"}});
+  EXPECT_EQ(w.code(), 404) << w.body();
+  EXPECT_EQ(errorOf(w), "collection item not found");
 }
 
 }  // namespace

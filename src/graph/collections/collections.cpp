@@ -29,6 +29,12 @@ constexpr std::string_view kCollectionSelect =
 
 Error execError(const base::Result<sql::ExecResult>& r) { return r ? Error() : r.error(); }
 
+// Whether a DELETE removed a row (its cascades not counted), or its error.
+base::Result<bool> deletedAny(const base::Result<sql::ExecResult>& r) {
+  if (!r) return r.error();
+  return r->rowsAffected > 0;
+}
+
 base::Time parseCreatedAt(std::string_view text) {
   auto t = base::ParseRFC3339(text);
   return t ? *t : base::Time();
@@ -236,9 +242,9 @@ base::Result<std::vector<core::Entity>> Collections::ItemEntities(
   return out;
 }
 
-Error Collections::DeleteCollection(const base::Context& ctx, std::string_view id) {
+base::Result<bool> Collections::DeleteCollection(const base::Context& ctx, std::string_view id) {
   WriterRelease release = store_.lockInteractiveWriter();
-  return execError(store_.DB().Exec(ctx, "DELETE FROM collections WHERE id=?", {id}));
+  return deletedAny(store_.DB().Exec(ctx, "DELETE FROM collections WHERE id=?", {id}));
 }
 
 Error Collections::AddCollectionItem(const base::Context& ctx, std::string_view collectionId,
@@ -254,10 +260,11 @@ Error Collections::AddCollectionItem(const base::Context& ctx, std::string_view 
       {collectionId, entityId, collectionId}));
 }
 
-Error Collections::RemoveCollectionItem(const base::Context& ctx, std::string_view collectionId,
-                                        std::string_view entityId) {
+base::Result<bool> Collections::RemoveCollectionItem(const base::Context& ctx,
+                                                     std::string_view collectionId,
+                                                     std::string_view entityId) {
   WriterRelease release = store_.lockInteractiveWriter();
-  return execError(
+  return deletedAny(
       store_.DB().Exec(ctx, "DELETE FROM collection_items WHERE collection_id=? AND entity_id=?",
                        {collectionId, entityId}));
 }

@@ -67,16 +67,18 @@ class Collections {
   // an item whose entity no longer exists is skipped.
   base::Result<std::vector<core::Entity>> ItemEntities(
       const base::Context& ctx, const std::vector<core::CollectionItem>& items);
-  // Deletes the collection and its items; an unknown id is no error.
-  base::Error DeleteCollection(const base::Context& ctx, std::string_view id);
+  // Deletes the collection and its items; false (no error) when no
+  // collection has the id.
+  base::Result<bool> DeleteCollection(const base::Context& ctx, std::string_view id);
 
   // Appends the entity after the collection's last position (0 for an empty
   // collection); an entity already there keeps its position.
   base::Error AddCollectionItem(const base::Context& ctx, std::string_view collectionId,
                                 std::string_view entityId);
-  // Removes the entity; the other positions stay as they are.
-  base::Error RemoveCollectionItem(const base::Context& ctx, std::string_view collectionId,
-                                   std::string_view entityId);
+  // Removes the entity; the other positions stay as they are. False (no
+  // error) when the collection holds no such item.
+  base::Result<bool> RemoveCollectionItem(const base::Context& ctx, std::string_view collectionId,
+                                          std::string_view entityId);
 
  private:
   Store& store_;

@@ -304,7 +304,9 @@ TEST_F(CollectionsTest, AddAndRemoveItems) {
   EXPECT_EQ(items(c.id), (V{"a@0"}));
   ASSERT_FALSE(cols().AddCollectionItem(ctx(), c.id, "b"));
   ASSERT_FALSE(cols().AddCollectionItem(ctx(), c.id, "c"));
-  ASSERT_FALSE(cols().RemoveCollectionItem(ctx(), c.id, "b"));
+  auto removed = cols().RemoveCollectionItem(ctx(), c.id, "b");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_TRUE(*removed);
   ASSERT_FALSE(cols().AddCollectionItem(ctx(), c.id, "d"));
   EXPECT_EQ(items(c.id), (V{"a@0", "c@2", "d@3"}));
   // Adding a member again changes nothing.
@@ -314,6 +316,17 @@ TEST_F(CollectionsTest, AddAndRemoveItems) {
   EXPECT_TRUE(cols().AddCollectionItem(ctx(), "nope", "a"));
   EXPECT_TRUE(cols().AddCollectionItem(ctx(), c.id, "ghost"));
   EXPECT_EQ(one("SELECT COUNT(*) FROM collection_items"), "3");
+  // Removing what is not there removes nothing and says so.
+  struct Absent {
+    std::string collection, entity;
+  };
+  for (const Absent& a : {Absent{c.id, "b"}, Absent{c.id, "ghost"}, Absent{"nope", "a"}}) {
+    SCOPED_TRACE(a.collection + "/" + a.entity);
+    auto gone = cols().RemoveCollectionItem(ctx(), a.collection, a.entity);
+    ASSERT_TRUE(gone) << gone.error().message();
+    EXPECT_FALSE(*gone);
+  }
+  EXPECT_EQ(items(c.id), (V{"a@0", "c@2", "d@3"}));
 }
 
 TEST_F(CollectionsTest, DeletesCascade) {
@@ -323,8 +336,17 @@ TEST_F(CollectionsTest, DeletesCascade) {
   exec("DELETE FROM entities WHERE id='a'");
   EXPECT_EQ(items(one_.id), (V{"b@1"}));
   EXPECT_EQ(items(two.id), (V{"b@0"}));
-  ASSERT_FALSE(cols().DeleteCollection(ctx(), one_.id));
+  auto deleted = cols().DeleteCollection(ctx(), one_.id);
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_TRUE(*deleted);
   EXPECT_FALSE(cols().GetCollection(ctx(), one_.id)->has_value());
+  // Again, or an id never used: nothing to delete.
+  for (const std::string& id : {one_.id, std::string("never")}) {
+    auto again = cols().DeleteCollection(ctx(), id);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_FALSE(*again) << id;
+  }
+  EXPECT_EQ(items(two.id), (V{"b@0"}));
   EXPECT_EQ(one("SELECT COUNT(*) FROM collection_items WHERE collection_id=?", {one_.id}), "0");
   EXPECT_EQ(items(two.id), (V{"b@0"}));
 }
