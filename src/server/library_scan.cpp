@@ -102,6 +102,7 @@ std::unique_ptr<LibraryScanServices> newLibraryScanServices(
 
 struct Server::LibraryScanOutcome {
   std::chrono::steady_clock::time_point started;
+  base::Time startedAt;  // on the scan clock
   base::Error err;
   bool partial = false;  // some paths could not be read
   std::vector<graph::ScanPathFailure> failures;
@@ -154,6 +155,7 @@ base::Error Server::runLibraryScan(const base::Context& ctx, const ScanProgressF
                                    const LibraryScanRequest& req) {
   LibraryScanOutcome out;
   out.started = std::chrono::steady_clock::now();
+  out.startedAt = scanClock_.Now();
   core::Library library = req.library;
 
   // A folder scan's reports name the folder, and say which one when the mode
@@ -350,6 +352,12 @@ void Server::finishLibraryScan(const base::Context& ctx, const LibraryScanReques
         scanServices_->recordDiagEvent("scan_done", false, fields);
       }
     }
+  }
+  // The schedule passes over a library whose whole scan ran; a partial one
+  // has retries of its own.
+  if (!out.err && req.folderUri.empty()) {
+    std::lock_guard<std::mutex> lock(libraryScannedMu_);
+    libraryScannedAt_[id] = out.startedAt;
   }
   wakeImportWorkersAndPublish();
 }

@@ -86,7 +86,12 @@ LibraryScanConfig libraryScanConfigOf(const std::map<std::string, std::string>& 
 
 bool libraryScanDue(std::string_view mode, int64_t hour, int64_t intervalHours,
                     std::string_view lastRunAt, base::Time now) {
-  auto last = lastRunIn(lastRunAt, now);
+  return libraryScanDueSince(mode, hour, intervalHours, lastRunIn(lastRunAt, now), now);
+}
+
+bool libraryScanDueSince(std::string_view mode, int64_t hour, int64_t intervalHours,
+                         std::optional<base::Time> last, base::Time now) {
+  if (last) last = last->In(now.Offset());
   if (mode == "interval") {
     if (!last) return true;
     return !now.Before(last->Add(std::chrono::hours(intervalHours)));
@@ -119,7 +124,9 @@ std::optional<base::Time> nextLibraryScanAt(std::string_view mode, int64_t hour,
   }
   if (mode == "interval") {
     if (!last) return now;
-    return last->Add(std::chrono::hours(intervalHours));
+    // An overdue pass is due now, not at the past time it fell due.
+    const base::Time due = last->Add(std::chrono::hours(intervalHours));
+    return due.Before(now) ? now : due;
   }
   return std::nullopt;
 }
@@ -180,13 +187,15 @@ void Server::runLibraryScanSchedule(const base::Context& ctx) {
   timer->Stop();
 }
 
-bool Server::libraryFoldersUnreachable(const base::Context& ctx, const core::Library& library) {
-  // The import workers' cached reachability takes this place once they
-  // exist; until then every check probes the folders. A probe that fails
-  // says nothing about the folders, so the library counts as reachable.
-  if (library.folders.empty()) return false;
-  auto reachable = libraryFoldersReachable(ctx, library);
-  return reachable && !*reachable;
+bool Server::libraryOffline(const base::Context& ctx, const std::string& libraryId) {
+  return importers_ != nullptr && importers_->libraryOffline(ctx, libraryId);
+}
+
+std::optional<base::Time> Server::libraryScannedAt(const std::string& libraryId) {
+  std::lock_guard<std::mutex> lock(libraryScannedMu_);
+  auto it = libraryScannedAt_.find(libraryId);
+  if (it == libraryScannedAt_.end()) return std::nullopt;
+  return it->second;
 }
 
 void Server::tryScheduledLibraryScan(const base::Context& ctx, base::Time now) {
@@ -205,9 +214,16 @@ void Server::tryScheduledLibraryScan(const base::Context& ctx, base::Time now) {
   if (Store->settings().SetSetting(ctx, kLastRunKey, now.UTC().FormatRFC3339Nano())) return;
 
   for (const auto& lib : *libs) {
+    // A library scanned since the pass would last have been due is not due
+    // itself: its own scan counts as its run. One being scanned cannot be
+    // met here, since a busy hub ends the check above.
+    if (!libraryScanDueSince(cfg.mode, cfg.hour, cfg.intervalHours, libraryScannedAt(lib.id),
+                             now)) {
+      continue;
+    }
     base::JsonObject fields;
     fields["library"] = lib.id;
-    if (libraryFoldersUnreachable(ctx, lib)) {
+    if (libraryOffline(ctx, lib.id)) {
       fields["skipped"] = "library folders unreachable";
       recordDiagEvent("scan_schedule", false, std::move(fields));
       continue;

@@ -54,8 +54,13 @@ LibraryScanConfig libraryScanConfigOf(const std::map<std::string, std::string>& 
 // now's zone.
 bool libraryScanDue(std::string_view mode, int64_t hour, int64_t intervalHours,
                     std::string_view lastRunAt, base::Time now);
+// libraryScanDue with the last run as a time (nothing: none), moved into
+// now's zone.
+bool libraryScanDueSince(std::string_view mode, int64_t hour, int64_t intervalHours,
+                         std::optional<base::Time> last, base::Time now);
 // When the next pass runs, in now's zone; nothing for mode "off" (or any
-// mode other than "daily" and "interval").
+// mode other than "daily" and "interval"). An interval pass that is due or
+// overdue runs now.
 std::optional<base::Time> nextLibraryScanAt(std::string_view mode, int64_t hour,
                                             int64_t intervalHours, std::string_view lastRunAt,
                                             base::Time now);

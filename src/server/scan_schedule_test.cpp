@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,8 +16,9 @@
 #include "modes/registry.h"
 #include "server/middleware.h"
 #include "server/server.h"
-#include "server/testing/fake_scan_clock.h"
 #include "server/testing/console.h"
+#include "server/testing/fake_mode.h"
+#include "server/testing/fake_scan_clock.h"
 #include "server/testing/recorder.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
@@ -117,6 +119,12 @@ TEST(ScanScheduleRules, NextRun) {
       {"interval without a last run", "interval", "", noon, noon},
       {"interval", "interval", at(2026, 3, 10, 9, 0).UTC().FormatRFC3339(), noon,
        at(2026, 3, 10, 21, 0)},
+      {"interval due this instant", "interval", at(2026, 3, 10, 0, 0).UTC().FormatRFC3339(), noon,
+       noon},
+      {"interval overdue is due now", "interval", at(2026, 3, 9, 20, 0).UTC().FormatRFC3339(), noon,
+       noon},
+      {"interval long overdue is due now", "interval", at(2026, 2, 1, 9, 0).UTC().FormatRFC3339(),
+       noon, noon},
       {"daily before its hour", "daily", "", morning, at(2026, 3, 10, 4, 0)},
       {"daily after its hour", "daily", at(2026, 3, 10, 4, 0).UTC().FormatRFC3339(), noon,
        at(2026, 3, 11, 4, 0)},
@@ -178,6 +186,15 @@ class ScanScheduleTest : public ::testing::Test {
     return v ? *v : "";
   }
 
+  // The "scan_schedule" events that skipped a library as offline.
+  static int64_t offlineSkips(const LogCapture& log) {
+    auto lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find(R"("kind":"scan_schedule")") != std::string::npos &&
+             l.find("library folders unreachable") != std::string::npos;
+    });
+  }
+
   ResponseRecorder callSettings(const char* method, std::string body = "") {
     auto handler = testing::AsConsole(srv_->Handler());
     ResponseRecorder w;
@@ -227,13 +244,71 @@ TEST_F(ScanScheduleTest, PassOverOfflineLibrariesStillCounts) {
   srv_->tryScheduledLibraryScan(bg, now);
   EXPECT_TRUE(requests_.got().empty());
   EXPECT_EQ(setting("library_scan_last_run_at"), now.UTC().FormatRFC3339Nano());
-  auto lines = log.lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) {
-                            return l.find(R"("kind":"scan_schedule")") != std::string::npos &&
-                                   l.find("library folders unreachable") != std::string::npos;
-                          }),
-            2);
+  EXPECT_EQ(offlineSkips(log), 2);
+}
+
+TEST_F(ScanScheduleTest, OfflineMeansWhatTheWorkersFound) {
+  addLibrary("lib-a", false);
+  start(true);
+  LogCapture log;
+  const base::Time now = clock_.Now();
+  srv_->tryScheduledLibraryScan(bg, now);
+  EXPECT_TRUE(requests_.got().empty());
+  // The folder appears, and a pass is due again at once: the library's
+  // offline state is the one the workers found moments ago, not a new probe.
+  std::filesystem::create_directories(dir_.path() / "lib-a");
+  ASSERT_FALSE(store_->settings().SetSetting(bg, "library_scan_last_run_at", ""));
+  srv_->tryScheduledLibraryScan(bg, now);
+  EXPECT_TRUE(requests_.got().empty());
+  EXPECT_EQ(offlineSkips(log), 2);
+}
+
+TEST_F(ScanScheduleTest, ALibraryScannedSinceIsNotDue) {
+  registry_.Register(std::make_shared<testing::FakeMode>("music", "Music"));
+  addLibrary("lib-a", true);
+  addLibrary("lib-b", true);
+  start(true);
+  // A manual scan of lib-a runs for real and ends.
+  srv_->setScanStarterForTest({});
+  auto handler = testing::AsConsole(srv_->Handler());
+  ResponseRecorder w;
+  auto r = MakeRequest("POST", "/api/libraries/lib-a/scan");
+  handler(w, r);
+  ASSERT_EQ(w.code() / 100, 2) << w.body();
+  for (int i = 0; i < 6000 && srv_->scansForTest().active(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(srv_->scansForTest().active());
+  srv_->setScanStarterForTest(requests_.starter());
+
+  // Each step is a pass due by the schedule alone (no last run); the
+  // scheduled requests themselves run nothing here.
+  struct Step {
+    const char* name;
+    base::Duration after;  // since the manual scan began, at 04:00
+    const char* mode;
+    std::vector<ScanRequest> want;  // the requests of this pass
+  };
+  const ScanRequest a{"lib-a", "scheduled", ""};
+  const ScanRequest b{"lib-b", "scheduled", ""};
+  const Step steps[] = {
+      {"the first pass, moments after the manual scan", 20s, "interval", {b}},
+      {"before lib-a's interval is over", 11h + 59min, "interval", {b}},
+      {"once lib-a's interval is over", 12h, "interval", {a, b}},
+      {"daily, later in the hour of the scan's day", 30min, "daily", {b}},
+      {"daily, the next day", 24h, "daily", {a, b}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_FALSE(store_->settings().SetSettings(
+        bg, {{"library_scan_mode", step.mode}, {"library_scan_last_run_at", ""}}));
+    const std::size_t before = requests_.got().size();
+    srv_->tryScheduledLibraryScan(bg, clock_.Now().Add(step.after));
+    const auto got = requests_.got();
+    EXPECT_EQ(
+        std::vector<ScanRequest>(got.begin() + static_cast<std::ptrdiff_t>(before), got.end()),
+        step.want);
+  }
 }
 
 TEST_F(ScanScheduleTest, ChecksThatDoNothing) {

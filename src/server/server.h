@@ -397,7 +397,7 @@ class Server {
   // loop, started once with the background context, checks 30 s after it
   // starts, then every 60 s or when woken, until the context ends; one check
   // requests a scheduled scan of every reachable library when a pass is due
-  // at now.
+  // at now, except the libraries whose own scan since makes them not due.
   LibraryScanConfig libraryScanConfig(const base::Context& ctx);
   LibraryScanView libraryScanView(const base::Context& ctx);
   void startLibraryScanScheduler(const base::Context& ctx);
@@ -528,7 +528,14 @@ class Server {
   // it did not run.
   bool runScanTimerWork(const std::function<void()>& work);
   void runLibraryScanSchedule(const base::Context& ctx);
-  bool libraryFoldersUnreachable(const base::Context& ctx, const core::Library& library);
+  // Whether the import workers find the library offline (their cached
+  // reachability); false without them.
+  bool libraryOffline(const base::Context& ctx, const std::string& libraryId);
+  // When the library's last whole-library scan that did not fail began, on
+  // the scan clock, in this process; nothing when none did.
+  std::optional<base::Time> libraryScannedAt(const std::string& libraryId);
+  std::mutex libraryScannedMu_;
+  std::map<std::string, base::Time> libraryScannedAt_;  // guarded by libraryScannedMu_
 
   const std::unique_ptr<ScanClock> systemScanClock_ = NewSystemScanClock();
   ScanClock& scanClock_ = opts_.Clock != nullptr ? *opts_.Clock : *systemScanClock_;
