@@ -49,6 +49,15 @@ base::Result<std::string> readKey(const std::string& path, bool* missing) {
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return errnoError(path, "stat", errno);
   if (!S_ISREG(st.st_mode)) return fileError(path, "not a regular file");
+  // A key others can read opens every secret to them; a key others can
+  // write can be swapped. Either way it is refused, not repaired, so the
+  // owner learns the secrets may have been exposed.
+  if ((st.st_mode & 077) != 0) {
+    return base::errorf(
+        "secret key file {}: mode {:04o} gives group or others access; refusing to use it "
+        "(make it readable by its owner only: chmod 600)",
+        path, st.st_mode & 07777);
+  }
   // One byte more than a key, so that a longer file is seen as such.
   std::string key(kKeyFileSize + 1, '\0');
   std::size_t got = 0;
@@ -136,11 +145,15 @@ base::Result<std::string> createKey(const std::string& path) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Sealer>> OpenKeyFile(const std::string& path) {
+base::Result<std::unique_ptr<Sealer>> OpenKeyFile(const std::string& path, bool* created) {
+  if (created != nullptr) *created = false;
   if (path.empty()) return base::Error::New("secret key file: empty path");
   bool missing = false;
   auto key = readKey(path, &missing);
-  if (!key && missing) key = createKey(path);
+  if (!key && missing) {
+    key = createKey(path);
+    if (key && created != nullptr) *created = true;
+  }
   if (!key) return key.error();
   auto sealer = NewAESGCMSealer(*key);
   base::Cleanse(*key);

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/crypto.h"
 
 namespace orvane::secrets {
@@ -33,8 +35,10 @@ class KeyFileTest : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // Writes an owner-only file, as a key file must be.
   static void write(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
+    fs::permissions(p, fs::perms(0600), fs::perm_options::replace);
   }
 
   fs::path root_;
@@ -90,6 +94,42 @@ TEST_F(KeyFileTest, RefusesAndKeepsAKeyFileOfTheWrongSize) {
         << opened.error().message();
     // Never silently replaced: the stored secrets would be lost with it.
     EXPECT_EQ(contents(key), bytes);
+  }
+}
+
+TEST_F(KeyFileTest, SaysWhetherItMadeTheKey) {
+  const fs::path key = root_ / "secret.key";
+  bool created = false;
+  ASSERT_TRUE(OpenKeyFile(key.string(), &created));
+  EXPECT_TRUE(created);
+  ASSERT_TRUE(OpenKeyFile(key.string(), &created));
+  EXPECT_FALSE(created);
+}
+
+TEST_F(KeyFileTest, RefusesAKeyFileThatGroupOrOthersCanReach) {
+  const fs::path key = root_ / "secret.key";
+  const std::string bytes(32, 'k');
+  for (unsigned mode : {0640u, 0604u, 0644u, 0660u, 0620u, 0602u, 0610u}) {
+    SCOPED_TRACE(mode);
+    write(key, bytes);
+    fs::permissions(key, fs::perms(mode), fs::perm_options::replace);
+    bool created = true;
+    auto opened = OpenKeyFile(key.string(), &created);
+    ASSERT_FALSE(opened);
+    EXPECT_FALSE(created);
+    EXPECT_NE(opened.error().message().find(key.string() + ": mode 0" + fmt::format("{:o}", mode) +
+                                            " gives group or others access"),
+              std::string::npos)
+        << opened.error().message();
+    // Left exactly as it was: neither replaced nor quietly tightened.
+    EXPECT_EQ(contents(key), bytes);
+    EXPECT_EQ(modeOf(key), mode);
+  }
+  for (unsigned mode : {0600u, 0400u}) {
+    SCOPED_TRACE(mode);
+    write(key, bytes);
+    fs::permissions(key, fs::perms(mode), fs::perm_options::replace);
+    EXPECT_TRUE(OpenKeyFile(key.string()));
   }
 }
 

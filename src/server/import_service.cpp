@@ -177,7 +177,7 @@ void Server::makeScheduledTasks() {
   s.importWorkers = importWorkers_;
   s.scanActive = [this] { return scans_->active(); };
   s.startupMaintenance = [this](const base::Context& ctx, base::Time start) {
-    runStartupMaintenance(ctx, start);
+    return runStartupMaintenance(ctx, start);
   };
   // The metadata maintenance pass and the metadata refresh runner come with
   // metadata maintenance; without them their tasks are off.

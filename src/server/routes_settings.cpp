@@ -29,6 +29,8 @@ namespace orvane::server {
 namespace {
 
 constexpr std::size_t kSettingsBodyLimit = 16 * 1024;
+// What the settings answer says of a stored secret that cannot be opened.
+constexpr std::string_view kSecretCannotOpen = "cannot be opened, enter it again";
 
 std::string settingOf(const std::map<std::string, std::string>& s, const std::string& key) {
   auto it = s.find(key);
@@ -397,12 +399,14 @@ void SettingsRoutes::getSettings(ResponseWriter& w, Request& r) {
     writeErr(w, 500, "settings: no catalogue");
     return;
   }
-  auto all = Store->settings().GetSettings(r.ctx);
+  // A secret sealed under a key this catalogue no longer has counts as
+  // unset below and is named at the end, instead of failing the document.
+  auto all = Store->settings().GetSettingsSkippingUnopened(r.ctx);
   if (!all) {
     writeErr(w, 500, all.error());
     return;
   }
-  const auto& s = *all;
+  const auto& s = all->values;
   const ProviderKeyEnv& env = providerKeys_;
   auto src = [&](const char* key, const std::string& envValue) {
     return keySource(settingOf(s, key), envValue);
@@ -476,6 +480,19 @@ void SettingsRoutes::getSettings(ResponseWriter& w, Request& r) {
   // The library scan schedule view, its next run on the schedule's clock.
   base::Time now = schedule_ != nullptr ? schedule_->Now() : localTime(base::Time::Now());
   j.Member("libraryScan", libraryScanViewOf(s, now));
+  if (!all->unopened.empty()) {
+    // By the member that PUT takes for the key, else by the key itself.
+    j.Key("unreadableSecrets");
+    j.BeginObject();
+    for (const std::string& key : all->unopened) {
+      std::string member = key;
+      for (const auto& m : kTextMembers) {
+        if (key == m.key) member = m.member;
+      }
+      j.Member(member, kSecretCannotOpen);
+    }
+    j.EndObject();
+  }
   j.EndObject();
   writeJSONText(w, 200, j.str());
 }
@@ -495,10 +512,11 @@ void SettingsRoutes::putSettings(ResponseWriter& w, Request& r) {
     return;
   }
   // A failed read counts as empty previous values, except that the
-  // maintenance configuration must be readable before it is changed.
+  // maintenance configuration must be readable before it is changed. A
+  // secret that cannot be opened counts as unset.
   std::map<std::string, std::string> before;
-  if (auto all = Store->settings().GetSettings(r.ctx)) {
-    before = std::move(*all);
+  if (auto all = Store->settings().GetSettingsSkippingUnopened(r.ctx)) {
+    before = std::move(all->values);
   } else if (patch->maintenance) {
     writeErr(w, 500, all.error());
     return;

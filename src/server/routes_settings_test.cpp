@@ -11,10 +11,11 @@
 #include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "modes/registry.h"
-#include "server/startup_maintenance.h"
 #include "server/middleware.h"
 #include "server/server.h"
+#include "server/startup_maintenance.h"
 #include "server/testing/console.h"
+#include "server/testing/key_swap.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
@@ -396,6 +397,43 @@ TEST_F(SettingsTest, PutAnswersWithTheFreshView) {
   EXPECT_EQ(o.at("discogsSource").as_string(), "settings");
   EXPECT_EQ(o.at("metadataMaintenance").as_object().at("mode").as_string(), "continuous");
   EXPECT_EQ(w.body().find("tok\""), std::string::npos);
+}
+
+// Secrets sealed under a key the catalogue no longer has (restored without
+// its key file): the document still answers, naming each such secret.
+TEST_F(SettingsTest, SecretsThatCannotBeOpenedAreNamedNotFatal) {
+  testing::KeySwap keys(*store_);
+  keys.Bind('a');
+  seed({{"tmdb_api_key", "tmdb-under-the-lost-key"},
+        {"llm_api_key", "llm-under-the-lost-key"},
+        {"broker_secret", "made-by-the-server"},
+        {"smb_shares", R"([{"host":"nas"}])"}});
+  keys.Bind('b');  // the first key is lost
+
+  auto w = call("GET");
+  ASSERT_EQ(w.code(), 200) << w.body();
+  auto o = base::ParseJson(w.body())->as_object();
+  EXPECT_EQ(base::SerializeJson(o.at("unreadableSecrets")),
+            R"({"broker_secret":"cannot be opened, enter it again",)"
+            R"("llmApiKey":"cannot be opened, enter it again",)"
+            R"("tmdbApiKey":"cannot be opened, enter it again"})");
+  EXPECT_FALSE(o.at("tmdbConfigured").as_bool());
+  EXPECT_EQ(o.at("tmdbSource").as_string(), "none");
+  EXPECT_EQ(o.at("smbShareCount").as_int64(), 1);  // the rest answers as stored
+
+  // Entering the secret again clears its entry; the others stay named.
+  auto put = call("PUT", R"({"tmdbApiKey":"entered-again","metadataMaintenance":{"mode":"off"}})");
+  ASSERT_EQ(put.code(), 200) << put.body();
+  o = base::ParseJson(put.body())->as_object();
+  EXPECT_EQ(o.at("tmdbSource").as_string(), "settings");
+  EXPECT_EQ(o.at("metadataMaintenance").as_object().at("mode").as_string(), "off");
+  EXPECT_EQ(base::SerializeJson(o.at("unreadableSecrets")),
+            R"({"broker_secret":"cannot be opened, enter it again",)"
+            R"("llmApiKey":"cannot be opened, enter it again"})");
+
+  // A catalogue whose secrets all open has no such member.
+  seed({{"llm_api_key", ""}, {"broker_secret", ""}});
+  EXPECT_FALSE(getObject().contains("unreadableSecrets"));
 }
 
 }  // namespace

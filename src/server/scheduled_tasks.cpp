@@ -25,6 +25,8 @@ namespace orvane::server {
 using namespace std::chrono_literals;
 
 const base::Error kErrScheduledTaskNoWork = base::Error::Sentinel("scheduled task has no work");
+const base::Error kErrScheduledTaskWarning =
+    base::Error::Sentinel("scheduled task left work undone");
 
 namespace {
 
@@ -326,6 +328,9 @@ void ScheduledTasks::runTask(const base::Context& ctx, const scheduledTask& task
   } else if (err.Is(base::kErrCanceled)) {
     outcome = "warning";
     message = "canceled";
+  } else if (err.Is(kErrScheduledTaskWarning)) {
+    outcome = "warning";
+    message = err.message();
   } else if (err) {
     outcome = "failure";
     message = err.message();
@@ -400,8 +405,9 @@ std::vector<scheduledTask> ScheduledTasks::scheduledTaskRegistry(base::Time serv
           s_.startupMaintenance ? fixedTaskSchedule(kTriggerStartup, {}) : disabledTaskSchedule(),
       .run =
           [this, serverStart](const base::Context& ctx) {
-            s_.startupMaintenance(ctx, serverStart);
-            return ctx.Err();
+            base::Error undone = s_.startupMaintenance(ctx, serverStart);
+            if (base::Error err = ctx.Err()) return err;  // cut short
+            return undone;
           },
   });
   tasks.push_back({

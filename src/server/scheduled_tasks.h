@@ -56,6 +56,9 @@ namespace orvane::server {
 // "scheduled task has no work": a body found nothing to do. The loop tries
 // it again soon and records nothing.
 extern const base::Error kErrScheduledTaskNoWork;
+// A body ran to its end but left part of its work undone; its receipt is
+// "warning" with the error's message.
+extern const base::Error kErrScheduledTaskWarning;
 
 // The budgets of the nightly cache clean-up.
 inline constexpr int64_t kThumbCacheBudgetBytes = 2'147'483'648;  // 2 GiB
@@ -163,8 +166,9 @@ struct ScheduledTaskServices {
   // Whether a library scan runs or waits (the scan hub's); empty: never.
   std::function<bool()> scanActive;
   // The start-up catalogue maintenance given the server's construction
-  // time; empty: the task "startup_catalog_maintenance" is off.
-  std::function<void(const base::Context&, base::Time serverStart)> startupMaintenance;
+  // time: kErrScheduledTaskWarning when steps were skipped or failed; empty:
+  // the task "startup_catalog_maintenance" is off.
+  std::function<base::Error(const base::Context&, base::Time serverStart)> startupMaintenance;
   // One scheduled metadata maintenance pass: its error, or
   // kErrScheduledTaskNoWork when no pass ran or the pass queued its whole
   // batch. Empty: "metadata_enrichment" is off.

@@ -291,7 +291,7 @@ const scheduledTaskSchedule kStartup{"startup", {}, true};
 
 TEST_F(ScheduledTasksTest, TableAndViewsFollowTheModeAndTheServices) {
   ScheduledTaskServices s = services();
-  s.startupMaintenance = [](const base::Context&, base::Time) {};
+  s.startupMaintenance = [](const base::Context&, base::Time) { return base::Error(); };
   s.metadataMaintenancePass = [](const base::Context&) { return base::Error(); };
   s.runOneMetadataRefreshJob = [](const base::Context&) -> base::Result<bool> { return false; };
   ScheduledTasks withoutWorkers(s);
@@ -552,6 +552,7 @@ TEST_F(ScheduledTasksTest, StartupTasksRunOncePerProcess) {
   s.startupMaintenance = [&](const base::Context&, base::Time serverStart) {
     ++maintenance;
     given = serverStart;
+    return base::Error();
   };
   s.metadataMaintenancePass = [&](const base::Context&) {
     ++enrichment;
@@ -575,6 +576,35 @@ TEST_F(ScheduledTasksTest, StartupTasksRunOncePerProcess) {
   EXPECT_EQ(r["startup_catalog_maintenance"].outcome, "success");
   EXPECT_EQ(r["bulk_analysis"].outcome, "success");  // "startup" in the mode "off"
   EXPECT_EQ(r.count("metadata_enrichment"), 0u);
+}
+
+TEST_F(ScheduledTasksTest, StartupMaintenanceWithStepsLeftUndoneIsAWarning) {
+  struct Case {
+    const char* name;
+    bool cancel;  // the loop ends while the maintenance runs
+    std::string outcome;
+    std::string message;
+  };
+  const std::string undone = "startup maintenance: 1 step(s) skipped, 0 failed: genres: gone";
+  const std::vector<Case> cases = {
+      {"steps left undone", false, "warning", undone},
+      {"cut short as well", true, "warning", "canceled"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScheduledTaskServices s = services();
+    base::CancelableContext loop = base::WithCancel(ctx_);
+    s.startupMaintenance = [&](const base::Context&, base::Time) {
+      if (tc.cancel) loop.cancel();
+      return base::Error::Wrapped(kErrScheduledTaskWarning, undone);
+    };
+    ScheduledTasks tasks(s);
+    tasks.prepareLoop(tasks.scheduledTaskRegistry(clock_.Now()), clock_.Now());
+    (void)tasks.runPass(loop.ctx, clock_.Now().Add(2s));
+    graph::ScheduledTaskReceipt r = stored()["startup_catalog_maintenance"];
+    EXPECT_EQ(r.outcome, tc.outcome);
+    EXPECT_EQ(r.message, tc.message);
+  }
 }
 
 TEST_F(ScheduledTasksTest, ReceiptsSurviveARestart) {
@@ -612,7 +642,7 @@ TEST_F(ScheduledTasksTest, ReceiptsSurviveARestart) {
 
 TEST_F(ScheduledTasksTest, WakePostsClearNotBeforeTimes) {
   ScheduledTaskServices s = services();
-  s.startupMaintenance = [](const base::Context&, base::Time) {};
+  s.startupMaintenance = [](const base::Context&, base::Time) { return base::Error(); };
   s.metadataMaintenancePass = [](const base::Context&) { return base::Error(); };
   ScheduledTasks tasks(s);
 
@@ -650,6 +680,7 @@ TEST_F(ScheduledTasksTest, LoopThreadRunsTasksUntilItsContextEnds) {
     std::lock_guard lk(mu);
     ++runs;
     cv.notify_all();
+    return base::Error();
   };
   ScheduledTasks tasks(s);
   base::WaitGroup wg;

@@ -411,9 +411,10 @@ class Server {
 
   // Start-up maintenance (startup_maintenance.cpp): the pre-scan repair is
   // the first step of the start-up task; the catalogue maintenance is the
-  // scheduled task "startup_catalog_maintenance".
+  // scheduled task "startup_catalog_maintenance", whose outcome is the
+  // warning of StartupMaintenanceWarning when steps were skipped or failed.
   void runPreScanStartupMaintenance(const base::Context& ctx);
-  void runStartupMaintenance(const base::Context& ctx, base::Time cutoff);
+  base::Error runStartupMaintenance(const base::Context& ctx, base::Time cutoff);
   // The start-up step "duplicate film identity merge": beside the rest, the
   // films that share an "imdb" or "tmdb" identifier become one, on the
   // process's root context (a merge is not cut short by shutdown, which

@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
+#include "secrets/sealer.h"
 
 namespace orvane::server {
 
@@ -46,6 +47,9 @@ Error because(const Error& fixed, std::string_view step, const Error& cause) {
   return fixed;
 }
 
+// What the owner is told of a stored password that cannot be opened.
+constexpr std::string_view kPasswordCannotOpen = "cannot be opened, enter it again";
+
 bool sameShare(std::string_view host, std::string_view share, const StoredSMBShare& s) {
   return base::EqualFold(s.host, host) && base::EqualFold(s.share, share);
 }
@@ -75,8 +79,9 @@ SMBShareView viewOf(const StoredSMBShare& share) {
                       .share = share.share,
                       .user = share.user,
                       .domain = share.domain,
-                      .hasPassword = !share.secretRef.empty() ||
-                                     (share.password.has_value() && !share.password->empty())};
+                      .hasPassword = (!share.secretRef.empty() && share.passwordProblem.empty()) ||
+                                     (share.password.has_value() && !share.password->empty()),
+                      .passwordError = share.passwordProblem};
 }
 
 void WriteJSON(base::JsonWriter& w, const SMBShareView& v) {
@@ -86,6 +91,7 @@ void WriteJSON(base::JsonWriter& w, const SMBShareView& v) {
   w.Member("user", v.user);
   w.Member("domain", v.domain);
   w.Member("hasPassword", v.hasPassword);
+  w.MemberOmitEmpty("passwordError", v.passwordError);
   w.EndObject();
 }
 
@@ -277,6 +283,22 @@ std::vector<core::SMBShare> SMBShares::hydrateSMBShares(const base::Context& ctx
   return out;
 }
 
+std::vector<StoredSMBShare> SMBShares::withPasswordProblems(const base::Context& ctx,
+                                                            std::vector<StoredSMBShare> shares) {
+  for (auto& s : shares) {
+    if (s.secretRef.empty() || s.password.has_value()) continue;
+    auto secret = secrets_.Get(ctx, s.secretRef);
+    if (secret) {
+      base::Cleanse(*secret);
+      continue;
+    }
+    s.passwordProblem = secret.error().Is(secrets::kErrCannotOpen)
+                            ? std::string(kPasswordCannotOpen)
+                            : std::string(kErrSMBCredentialNotRead.message());
+  }
+  return shares;
+}
+
 // --- the service ---
 
 Error SMBShares::PrepareSMBShares(const base::Context& ctx) {
@@ -313,7 +335,7 @@ base::Result<std::vector<StoredSMBShare>> SMBShares::ListSMBShares(const base::C
   std::lock_guard lock(mu_);
   Loaded loaded = loadStoredSMBSharesLocked(ctx);
   if (loaded.err) return loaded.err;
-  return std::move(loaded.shares);
+  return withPasswordProblems(ctx, std::move(loaded.shares));
 }
 
 base::Result<std::vector<StoredSMBShare>> SMBShares::AddSMBShare(const base::Context& ctx,
@@ -336,13 +358,16 @@ base::Result<std::vector<StoredSMBShare>> SMBShares::AddSMBShare(const base::Con
   // Without a new password the stored one stays.
   if (existing != nullptr) entry.secretRef = existing->secretRef;
   const std::string oldRef = entry.secretRef;
-  std::string oldPassword;
+  std::optional<std::string> oldPassword;  // none when it cannot be opened
   std::string newRef;
   if (!share.password.empty()) {
     if (!oldRef.empty()) {
       auto old = secrets_.Get(ctx, oldRef);
-      if (!old) return because(kErrSMBCredentialNotRead, "read replaced password", old.error());
-      oldPassword = std::move(*old);
+      if (old) {
+        oldPassword = std::move(*old);
+      } else if (!old.error().Is(secrets::kErrCannotOpen)) {
+        return because(kErrSMBCredentialNotRead, "read replaced password", old.error());
+      }
     }
     newRef = newSMBSecretRef();
     if (Error err = secrets_.Put(ctx, newRef, share.password)) {
@@ -364,7 +389,7 @@ base::Result<std::vector<StoredSMBShare>> SMBShares::AddSMBShare(const base::Con
     if (Error del = secrets_.Delete(ctx, oldRef)) {
       // Put everything back as it was: the old list with its old password.
       if (!persistStoredSMBShares(ctx, before)) {
-        (void)secrets_.Put(ctx, oldRef, oldPassword);
+        if (oldPassword) (void)secrets_.Put(ctx, oldRef, *oldPassword);
         (void)secrets_.Delete(ctx, newRef);
       } else {
         (void)secrets_.Delete(ctx, oldRef);
@@ -372,7 +397,7 @@ base::Result<std::vector<StoredSMBShare>> SMBShares::AddSMBShare(const base::Con
       return because(kErrSMBCredentialNotDeleted, "remove replaced password", del);
     }
   }
-  return next;
+  return withPasswordProblems(ctx, std::move(next));
 }
 
 base::Result<std::vector<StoredSMBShare>> SMBShares::DeleteSMBShare(const base::Context& ctx,
@@ -384,7 +409,8 @@ base::Result<std::vector<StoredSMBShare>> SMBShares::DeleteSMBShare(const base::
   const std::vector<StoredSMBShare>& before = loaded.shares;
 
   std::vector<StoredSMBShare> remaining;
-  std::vector<std::pair<std::string, std::string>> removed;  // reference, password
+  // Reference and password; none for a password that cannot be opened.
+  std::vector<std::pair<std::string, std::optional<std::string>>> removed;
   bool matched = false;
   for (const auto& s : before) {
     if (!sameShare(host, share, s)) {
@@ -394,25 +420,30 @@ base::Result<std::vector<StoredSMBShare>> SMBShares::DeleteSMBShare(const base::
     matched = true;
     if (s.secretRef.empty()) continue;
     auto password = secrets_.Get(ctx, s.secretRef);
-    if (!password) {
+    if (password) {
+      removed.emplace_back(s.secretRef, std::move(*password));
+    } else if (password.error().Is(secrets::kErrCannotOpen)) {
+      removed.emplace_back(s.secretRef, std::nullopt);
+    } else {
       return because(kErrSMBCredentialNotRead, "read removed password", password.error());
     }
-    removed.emplace_back(s.secretRef, std::move(*password));
   }
-  if (!matched) return std::move(loaded.shares);
+  if (!matched) return withPasswordProblems(ctx, std::move(loaded.shares));
 
   if (Error err = persistStoredSMBShares(ctx, remaining)) return err;
   for (const auto& [ref, password] : removed) {
     Error del = secrets_.Delete(ctx, ref);
     if (!del) continue;
     if (!persistStoredSMBShares(ctx, before)) {
-      for (const auto& [r, p] : removed) (void)secrets_.Put(ctx, r, p);
+      for (const auto& [r, p] : removed) {
+        if (p) (void)secrets_.Put(ctx, r, *p);
+      }
     } else {
       for (const auto& [r, p] : removed) (void)secrets_.Delete(ctx, r);
     }
     return because(kErrSMBCredentialNotDeleted, "remove password", del);
   }
-  return remaining;
+  return withPasswordProblems(ctx, std::move(remaining));
 }
 
 }  // namespace orvane::server

@@ -62,6 +62,11 @@ struct StoredSMBShare {
   // Only in the legacy form: the password in plain text. A present member,
   // even an empty one, marks the entry as legacy; it is never written.
   std::optional<std::string> password{};
+  // Set by the service's answers when the password under secretRef cannot
+  // be read (for example sealed under a key the catalogue no longer has):
+  // what the owner is told instead of the password being offered. Never
+  // written.
+  std::string passwordProblem{};
 
   friend bool operator==(const StoredSMBShare&, const StoredSMBShare&) = default;
 };
@@ -72,8 +77,12 @@ struct SMBShareView {
   std::string share{};
   std::string user{};
   std::string domain{};
-  // A secret reference, or a legacy plain-text password that is not empty.
+  // A secret reference whose password can be read, or a legacy plain-text
+  // password that is not empty.
   bool hasPassword = false;
+  // Why the stored password is not usable; empty when it is (or there is
+  // none). Written as "passwordError" only when set.
+  std::string passwordError{};
 
   friend bool operator==(const SMBShareView&, const SMBShareView&) = default;
 };
@@ -111,8 +120,11 @@ class SMBShares {
   std::vector<core::SMBShare> LoadSMBShares(const base::Context& ctx);
 
   // The operations of the SMB routes. Each answers the stored list after
-  // the change, or the error of the step that failed, with the setting and
-  // the secret store rolled back as far as the backend allows.
+  // the change, with passwordProblem set on the shares whose password cannot
+  // be read, or the error of the step that failed, with the setting and the
+  // secret store rolled back as far as the backend allows. A password that
+  // cannot be opened is no obstacle to replacing or removing it: it is lost
+  // already, and a rollback does not bring it back.
   //
   // The stored list; the load's error when it reported one.
   base::Result<std::vector<StoredSMBShare>> ListSMBShares(const base::Context& ctx);
@@ -158,6 +170,9 @@ class SMBShares {
                                      const std::vector<StoredSMBShare>& shares);
   std::vector<core::SMBShare> hydrateSMBShares(const base::Context& ctx,
                                                const std::vector<StoredSMBShare>& shares);
+  // shares with passwordProblem set where the password cannot be read.
+  std::vector<StoredSMBShare> withPasswordProblems(const base::Context& ctx,
+                                                   std::vector<StoredSMBShare> shares);
 
   graph::Store& store_;
   SMBSecretStore& secrets_;

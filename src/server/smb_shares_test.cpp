@@ -19,6 +19,8 @@
 #include "base/time.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
+#include "server/smb_secret_store.h"
+#include "server/testing/key_swap.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
@@ -550,6 +552,57 @@ TEST_F(SMBSharesTest, ProviderLookupReadsWithoutMigrating) {
   EXPECT_EQ(loaded[0].password, "p");
   EXPECT_EQ(raw(), legacy);
   EXPECT_TRUE(secrets_.all().empty());
+}
+
+// Passwords sealed under a key the catalogue no longer has: the shares say
+// so instead of claiming a password, and the owner can enter a new one or
+// remove the share.
+TEST_F(SMBSharesTest, PasswordsThatCannotBeOpenedAreReportedAndReplaceable) {
+  testing::KeySwap keys(*store_);
+  CatalogueSMBSecretStore sealed(store_->secrets());
+  SMBShares shares(*store_, sealed);
+  keys.Bind('a');
+  for (const char* share : {"music", "films"}) {
+    auto added = shares.AddSMBShare(
+        ctx(), {.host = "nas", .share = share, .user = "u", .password = "old", .domain = ""});
+    ASSERT_TRUE(added) << added.error().message();
+  }
+  keys.Bind('b');  // the first key is lost
+
+  auto listed = shares.ListSMBShares(ctx());
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  for (const auto& s : *listed) {
+    SCOPED_TRACE(s.share);
+    EXPECT_EQ(s.passwordProblem, "cannot be opened, enter it again");
+    SMBShareView v = viewOf(s);
+    EXPECT_FALSE(v.hasPassword);
+    base::JsonWriter w;
+    WriteJSON(w, v);
+    EXPECT_EQ(w.str(), R"({"host":"nas","share":")" + s.share +
+                           R"(","user":"u","domain":"","hasPassword":false,)"
+                           R"("passwordError":"cannot be opened, enter it again"})");
+  }
+  EXPECT_TRUE(shares.LoadSMBShares(ctx()).empty());  // nothing to hand the provider
+
+  // A new password replaces the one that cannot be opened.
+  auto replaced = shares.AddSMBShare(
+      ctx(), {.host = "NAS", .share = "Music", .user = "u", .password = "new", .domain = ""});
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  ASSERT_EQ(replaced->size(), 2u);
+  EXPECT_EQ((*replaced)[0].passwordProblem, "");
+  EXPECT_TRUE(viewOf((*replaced)[0]).hasPassword);
+  EXPECT_EQ((*replaced)[1].passwordProblem, "cannot be opened, enter it again");
+  auto served = shares.LoadSMBShares(ctx());
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(served[0].password, "new");
+
+  // The other share can be removed with its lost password.
+  auto removed = shares.DeleteSMBShare(ctx(), "nas", "films");
+  ASSERT_TRUE(removed) << removed.error().message();
+  ASSERT_EQ(removed->size(), 1u);
+  EXPECT_EQ((*removed)[0].share, "Music");
+  EXPECT_TRUE(viewOf((*removed)[0]).hasPassword);
 }
 
 }  // namespace

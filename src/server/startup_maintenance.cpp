@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/format.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -17,7 +19,9 @@
 #include "graph/reports/reports.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
+#include "mode/music/music.h"
 #include "modes/registry.h"
+#include "server/scheduled_tasks.h"
 #include "server/server.h"
 #include "server/tv_order_repair.h"
 
@@ -27,25 +31,23 @@ const base::Error kErrNotAvailable = base::Error::Sentinel("not available in thi
 
 namespace {
 
-// Queues the entities a repair touched for enrichment again; false (and
-// the error line logged) when that fails.
-bool replay(const base::Context& ctx, StartupMaintenanceOps& ops,
-            const std::vector<std::string>& ids, std::string_view errorLine) {
-  if (auto err = ops.EnqueueEnrichJobs(ctx, ids, true)) {
-    base::Logf("{}: {}", errorLine, err);
-    return false;
-  }
-  return true;
+// Queues the entities a repair touched for enrichment again; the error
+// (its line logged) when that fails.
+base::Error replay(const base::Context& ctx, StartupMaintenanceOps& ops,
+                   const std::vector<std::string>& ids, std::string_view errorLine) {
+  base::Error err = ops.EnqueueEnrichJobs(ctx, ids, true);
+  if (err) base::Logf("{}: {}", errorLine, err);
+  return base::wrap(err, errorLine);
 }
 
-void runGenreEditorial(const base::Context& ctx, StartupMaintenanceOps& ops) {
+base::Error runGenreEditorial(const base::Context& ctx, StartupMaintenanceOps& ops) {
   std::string marker;
   if (auto v = ops.GetSetting(ctx, kGenreEditorialMarker)) marker = *v;  // a failed read is empty
-  if (marker == "1") return;
+  if (marker == "1") return {};
   auto applied = ops.ApplyEditorialGenreDescriptions(ctx);
   if (!applied) {
     base::Logf("genre editorial application: {}", applied.error());
-    return;
+    return applied.error();
   }
   if (*applied > 0) {
     base::Logf("applied Orvane editorial to {} genre(s)", *applied);
@@ -53,19 +55,24 @@ void runGenreEditorial(const base::Context& ctx, StartupMaintenanceOps& ops) {
   }
   // A failed write only means the texts are applied again next start.
   (void)ops.SetSetting(ctx, kGenreEditorialMarker, "1");
+  return {};
 }
 
-void runMetadataBackfillStages(const base::Context& ctx, StartupMaintenanceOps& ops) {
+// Every stage in turn; the errors of the stages that failed, together.
+base::Error runMetadataBackfillStages(const base::Context& ctx, StartupMaintenanceOps& ops) {
+  base::Error failed;
   for (const auto& stage : ops.MusicMetadataBackfillStages()) {
     auto complete = ops.MetadataBackfillStageComplete(ctx, stage);
     if (!complete) {
       base::Logf("music metadata backfill marker v{}: {}", stage.version, complete.error());
+      failed = base::joinErrors({failed, complete.error()});
       continue;
     }
     if (*complete) continue;
     auto queued = ops.BackfillMetadataJobs(ctx, stage);
     if (!queued) {
       base::Logf("music metadata backfill v{}: {}", stage.version, queued.error());
+      failed = base::joinErrors({failed, queued.error()});
       continue;
     }
     if (*queued > 0) {
@@ -75,12 +82,15 @@ void runMetadataBackfillStages(const base::Context& ctx, StartupMaintenanceOps& 
     }
     if (auto promoted = ops.PromoteMetadataValidationJobs(ctx, stage); !promoted) {
       base::Logf("music validation-only promotion v{}: {}", stage.version, promoted.error());
+      failed = base::joinErrors({failed, promoted.error()});
       continue;
     }
     if (auto err = ops.MarkMetadataBackfillStageComplete(ctx, stage)) {
       base::Logf("music metadata backfill marker v{}: {}", stage.version, err);
+      failed = base::joinErrors({failed, err});
     }
   }
+  return failed;
 }
 
 void logPrune(std::string_view what, const PruneCounts& p) {
@@ -89,22 +99,26 @@ void logPrune(std::string_view what, const PruneCounts& p) {
 }
 
 // One named step of the start-up maintenance. Each step logs its own
-// outcome and failure; a failed step never stops the ones after it.
+// outcome and failure and returns the failure; a failed step never stops
+// the ones after it.
 struct MaintenanceStep {
   const char* name;
-  void (*run)(const base::Context& ctx, StartupMaintenanceOps& ops, base::Time cutoff);
+  base::Error (*run)(const base::Context& ctx, StartupMaintenanceOps& ops, base::Time cutoff);
 };
 
 // The steps, run in this order on every start.
 constexpr MaintenanceStep kMaintenanceSteps[] = {
     {"rebuild watched rollups",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
-       if (auto err = ops.RebuildWatchedRollups(ctx)) base::Logf("watched rollup rebuild: {}", err);
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
+       base::Error err = ops.RebuildWatchedRollups(ctx);
+       if (err) base::Logf("watched rollup rebuild: {}", err);
+       return err;
      }},
     {"prepare the enrichment engine upgrade",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
        if (auto r = ops.PrepareEnrichEngineUpgrade(ctx, kEnrichEngineVersion); !r) {
          base::Logf("enrichment engine replay v{}: {}", kEnrichEngineVersion, r.error());
+         return r.error();
        } else if (r->previousVersion < r->currentVersion) {
          base::Logf(
              "enrichment engine v{}: force-queued {} incomplete content entity(s), reset {} stale "
@@ -112,25 +126,29 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
              r->currentVersion, r->targeted, r->resetNotFound);
          if (r->targeted > 0) ops.InvalidateMetadataFinalization();
        }
+       return {};
      }},
     {"repair TV episode parent identifiers",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
        if (auto r = ops.RepairTVEpisodeParentExternalIDs(ctx); !r) {
          base::Logf("TV episode parent identity repair: {}", r.error());
+         return r.error();
        } else if (r->identifiers > 0) {
          base::Logf(
              "removed {} parent-series identifier(s) and {} derived identity claim(s) from {} TV "
              "episode(s)",
              r->identifiers, r->claims, r->entityIds.size());
-         if (replay(ctx, ops, r->entityIds, "TV episode identity replay")) {
-           ops.InvalidateMetadataFinalization();
-         }
+         auto err = replay(ctx, ops, r->entityIds, "TV episode identity replay");
+         if (!err) ops.InvalidateMetadataFinalization();
+         return err;
        }
+       return {};
      }},
     {"repair TV episode IMDb ordering",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
        if (auto r = ops.RepairTVEpisodeIMDbOrdering(ctx); !r) {
          base::Logf("TV episode IMDb order repair: {}", r.error());
+         return r.error();
        } else if (r->corrections > 0 || r->falseRemovals > 0) {
          base::Logf(
              "reconciled TV episode ordering: {} identity correction(s), {} false identity "
@@ -139,54 +157,70 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
              r->corrections, r->falseRemovals, r->reviewItems, r->replays);
          ops.InvalidateMetadataFinalization();
        }
+       return {};
      }},
     {"backfill IMDb principal characters",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
        if (auto r = ops.BackfillIMDbPrincipalCharacters(ctx); !r) {
          base::Logf("IMDb principal character backfill: {}", r.error());
+         return r.error();
        } else if (r->updated > 0) {
          base::Logf("stamped {} IMDb character name(s) onto {} of {} identified video title(s)",
                     r->stamped, r->updated, r->identified);
          ops.InvalidateMetadataFinalization();
        }
+       return {};
      }},
     {"repair TV episode titles",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
        if (auto r = ops.RepairTVEpisodeTitles(ctx); !r) {
          base::Logf("TV episode title projection repair: {}", r.error());
+         return r.error();
        } else if (r->promotions > 0 || r->cleaned > 0 || r->technicalRemovals > 0) {
          base::Logf(
              "rebuilt TV episode titles: {} canonical promotion(s), {} cleaned scan title(s), {} "
              "technical-only title removal(s)",
              r->promotions, r->cleaned, r->technicalRemovals);
-         if (replay(ctx, ops, r->episodeIds, "TV episode title replay") && !r->episodeIds.empty()) {
+         auto err = replay(ctx, ops, r->episodeIds, "TV episode title replay");
+         if (!err && !r->episodeIds.empty()) {
            ops.InvalidateMetadataFinalization();
            ops.WakeImportWorkers();
          }
+         return err;
        }
+       return {};
      }},
     {"repair invalid MusicBrainz identities",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
        if (auto r = ops.RepairInvalidMusicBrainzIdentities(ctx); !r) {
          base::Logf("invalid MusicBrainz identity repair: {}", r.error());
+         return r.error();
        } else if (r->identifiers > 0 || r->claims > 0) {
          base::Logf(
              "removed {} malformed MusicBrainz identifier(s) and {} derived identity claim(s) from "
              "{} "
              "entity(s)",
              r->identifiers, r->claims, r->entityIds.size());
-         if (replay(ctx, ops, r->entityIds, "invalid MusicBrainz identity replay")) {
+         auto err = replay(ctx, ops, r->entityIds, "invalid MusicBrainz identity replay");
+         if (!err) {
            ops.InvalidateMetadataFinalization();
            ops.WakeImportWorkers();
          }
+         return err;
        }
+       return {};
      }},
-    {"rebuild provider presentation", [](const base::Context& ctx, StartupMaintenanceOps& ops,
-                                         base::Time) { ops.RunProviderPresentationRebuild(ctx); }},
+    {"rebuild provider presentation",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
+       base::Error err = ops.RunProviderPresentationRebuild(ctx);
+       if (err) base::Logf("provider presentation rebuild: {}", err);
+       return err;
+     }},
     {"normalize music genres",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
        if (auto r = ops.NormalizeMusicGenres(ctx); !r) {
          base::Logf("music genre normalization: {}", r.error());
+         return r.error();
        } else if (r->normalized > 0) {
          base::Logf(
              "normalized {} tag-derived genre(s): {} edge(s) re-pointed, {} canonical genre(s) "
@@ -194,13 +228,15 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
              r->normalized, r->repointed, r->created, r->shellsRemoved, r->subgenreEdges);
          ops.InvalidateMetadataFinalization();
        }
+       return {};
      }},
     {"apply editorial genre descriptions", [](const base::Context& ctx, StartupMaintenanceOps& ops,
-                                              base::Time) { runGenreEditorial(ctx, ops); }},
+                                              base::Time) { return runGenreEditorial(ctx, ops); }},
     {"propagate music recording identities by fingerprint",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
        if (auto r = ops.PropagateKnownMusicRecordingIdentitiesByFingerprint(ctx); !r) {
          base::Logf("music fingerprint identity propagation: {}", r.error());
+         return r.error();
        } else if (!r->identifiedTracks.empty() || r->skippedGroups > 0) {
          base::Logf(
              "identified {} duplicate music track(s) from local fingerprints; skipped {} "
@@ -208,79 +244,95 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
              "fingerprint group(s)",
              r->identifiedTracks.size(), r->skippedGroups);
        }
+       return {};
      }},
     {"queue unidentified music fingerprinting",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
        if (auto r = ops.PrepareUnidentifiedMusicFingerprintBackfill(ctx); !r) {
          base::Logf("unidentified music fingerprint backfill: {}", r.error());
+         return r.error();
        } else if (*r > 0) {
          base::Logf("queued {} unidentified music track(s) for bounded fpcalc fingerprinting", *r);
          ops.WakeImportWorkers();
        }
+       return {};
      }},
     {"queue legacy artwork materialization",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
        if (auto r = ops.EnqueueUnmaterializedArtworkMigration(ctx, kArtworkMaterializationMarker);
            !r) {
          base::Logf("legacy artwork materialization migration: {}", r.error());
+         return r.error();
        } else if (*r > 0) {
          base::Logf("queued {} legacy artwork materialization job(s)", *r);
          ops.WakeScheduledTask("metadata_refresh");
        }
+       return {};
      }},
     {"repair orphaned evidence",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
        if (auto r = ops.RepairOrphanedEvidence(ctx); !r) {
          base::Logf("orphaned evidence repair: {}", r.error());
+         return r.error();
        } else if (int64_t sum = r->streams + r->chapters + r->enrichment; sum > 0) {
          base::Logf("removed {} orphaned evidence row(s): {} streams, {} chapters, {} enrichment",
                     sum, r->streams, r->chapters, r->enrichment);
        }
+       return {};
      }},
     {"repair music artist identity mappings",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
        if (auto r = ops.RepairMusicArtistIdentityMappings(ctx); !r) {
          base::Logf("music artist identity repair: {}", r.error());
+         return r.error();
        } else if (*r > 0) {
          base::Logf("repaired {} embedded MusicBrainz artist identity mapping(s)", *r);
        }
+       return {};
      }},
     {"repair mismatched music artist identities",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
        if (auto r = ops.RepairMismatchedMusicArtistIdentities(ctx); !r) {
          base::Logf("music artist identity name guard repair: {}", r.error());
+         return r.error();
        } else if (r->removedRows > 0 || r->scrubbedCredits > 0) {
          base::Logf("removed {} mismatched artist identity row(s) and scrubbed {} album credit(s)",
                     r->removedRows, r->scrubbedCredits);
          ops.InvalidateMetadataFinalization();
        }
+       return {};
      }},
     {"repair MusicBrainz track tag identities",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
        if (auto r = ops.RepairMusicBrainzTrackTagIdentities(ctx); !r) {
          base::Logf("MusicBrainz track tag identity repair: {}", r.error());
+         return r.error();
        } else if (r->files > 0) {
          base::Logf(
              "repaired MusicBrainz track tag identity for {} file(s), {} track(s), {} recording "
              "claim(s), and {} release-track claim(s)",
              r->files, r->tracks, r->recordingClaims, r->releaseTrackClaims);
        }
+       return {};
      }},
     {"split verified composite artists",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
        if (auto r = ops.SplitVerifiedCompositeArtists(ctx); !r) {
          base::Logf("verified composite artist split: {}", r.error());
+         return r.error();
        } else if (r->collaborationArtists > 0 || r->createdArtists > 0) {
          base::Logf(
              "decomposed {} composite artist credit(s) into {} real artist(s), removing {} "
              "unidentifiable entity(s)",
              r->collaborationArtists, r->createdArtists, r->deletedArtists);
        }
+       return {};
      }},
     {"repair folder-derived music artist credits",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
        if (auto r = ops.RepairSoulseekMusicArtistCredits(ctx); !r) {
          base::Logf("folder-derived music artist credit repair: {}", r.error());
+         return r.error();
        } else if (r->moved > 0 || r->unresolved > 0) {
          base::Logf(
              "re-pointed {} Soulseek music credit(s), including {} honest unknown-artist "
@@ -294,47 +346,57 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
                c.fromArtistId, base::FormatList(c.toArtists));
          }
        }
+       return {};
      }},
     {"materialize music artist collaborations",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
        if (auto r = ops.MaterializeMusicArtistCollaborations(ctx); !r) {
          base::Logf("music artist collaboration materialization: {}", r.error());
+         return r.error();
        } else if (r->changed) {
          base::Logf("materialized {} artist collaboration edge(s) from {} shared-credit pair(s)",
                     r->edges, r->pairs);
        }
+       return {};
      }},
     {"remove stale music album track edges",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
        if (auto r = ops.RepairStaleMusicAlbumTrackEdges(ctx); !r) {
          base::Logf("stale music album edge repair: {}", r.error());
+         return r.error();
        } else if (r->edges > 0) {
          base::Logf("removed {} stale album->track edge(s) across {} album(s)", r->edges,
                     r->albums);
        }
+       return {};
      }},
     {"restore missing music album track edges",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
        if (auto r = ops.RepairMissingMusicAlbumTrackEdges(ctx); !r) {
          base::Logf("missing music album edge repair: {}", r.error());
+         return r.error();
        } else if (r->edges > 0) {
          base::Logf("restored {} source-backed album->track edge(s) across {} album(s)", r->edges,
                     r->albums);
        }
+       return {};
      }},
     {"normalize music album canonical names",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
        if (auto r = ops.NormalizeMusicAlbumCanonicalNames(ctx); !r) {
          base::Logf("album canonical name normalization: {}", r.error());
+         return r.error();
        } else if (*r > 0) {
          base::Logf("normalized {} album canonical name(s) (source markers, folder-year debris)",
                     *r);
        }
+       return {};
      }},
     {"reconcile split studio albums",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
        if (auto r = ops.ReconcileSplitStudioAlbums(ctx); !r) {
          base::Logf("split studio album reconcile: {}", r.error());
+         return r.error();
        } else if (r->groups > 0 || r->ambiguous > 0) {
          base::Logf(
              "reconciled {} split studio album group(s): {} duplicate album row(s) and {} "
@@ -346,53 +408,67 @@ constexpr MaintenanceStep kMaintenanceSteps[] = {
          }
          if (r->groups > 0) ops.InvalidateMetadataFinalization();
        }
+       return {};
      }},
     {"materialize track durations",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
        if (auto r = ops.MaterializeTrackDurations(ctx); !r) {
          base::Logf("track duration materialization: {}", r.error());
+         return r.error();
        } else if (*r > 0) {
          base::Logf("materialized durationSec onto {} track(s)", *r);
        }
+       return {};
      }},
     {"materialize entity play counts",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
        if (auto r = ops.MaterializeEntityPlayCounts(ctx); !r) {
          base::Logf("entity play count materialization: {}", r.error());
+         return r.error();
        } else if (*r > 0) {
          base::Logf("materialized playCount onto {} entity payload(s)", *r);
        }
+       return {};
      }},
     {"prune trackless music album ghosts",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time cutoff) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time cutoff) -> base::Error {
        if (auto r = ops.PruneTracklessMusicAlbumGhostsBefore(ctx, cutoff); !r) {
          base::Logf("trackless music album prune: {}", r.error());
+         return r.error();
        } else if (r->pruned > 0) {
          logPrune("trackless music album ghost(s)", *r);
        }
+       return {};
      }},
     {"prune orphan music artists",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time cutoff) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time cutoff) -> base::Error {
        if (auto r = ops.PruneOrphanMusicArtistsBefore(ctx, cutoff); !r) {
          base::Logf("orphan music artist prune: {}", r.error());
+         return r.error();
        } else if (r->pruned > 0) {
          logPrune("orphan music artist(s)", *r);
        }
+       return {};
      }},
     {"prune orphan music labels",
-     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time cutoff) {
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time cutoff) -> base::Error {
        if (auto r = ops.PruneOrphanMusicLabelsBefore(ctx, cutoff); !r) {
          base::Logf("orphan music label prune: {}", r.error());
+         return r.error();
        } else if (r->pruned > 0) {
          logPrune("orphan music label(s)", *r);
        }
+       return {};
      }},
-    {"run the metadata backfill stages", [](const base::Context& ctx, StartupMaintenanceOps& ops,
-                                            base::Time) { runMetadataBackfillStages(ctx, ops); }},
-    {"wake the workers and finalize the metadata pass",
+    {"run the metadata backfill stages",
      [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) {
+       return runMetadataBackfillStages(ctx, ops);
+     }},
+    {"wake the workers and finalize the metadata pass",
+     [](const base::Context& ctx, StartupMaintenanceOps& ops, base::Time) -> base::Error {
        ops.WakeImportWorkers();
        ops.FinalizeMetadataPassIfIdle(ctx, "music");
+       return {};
      }},
 };
 
@@ -430,10 +506,27 @@ void WaitForScanIdleBeforeStartupMaintenance(const base::Context& ctx, StartupMa
   }
 }
 
-void RunStartupMaintenance(const base::Context& ctx, StartupMaintenanceOps& ops,
-                           base::Time cutoff) {
+StartupMaintenanceReport RunStartupMaintenance(const base::Context& ctx, StartupMaintenanceOps& ops,
+                                               base::Time cutoff) {
   WaitForScanIdleBeforeStartupMaintenance(ctx, ops);
-  for (const MaintenanceStep& step : kMaintenanceSteps) step.run(ctx, ops, cutoff);
+  StartupMaintenanceReport report;
+  for (const MaintenanceStep& step : kMaintenanceSteps) {
+    base::Error err = step.run(ctx, ops, cutoff);
+    if (!err) continue;
+    std::string entry = fmt::format("{}: {}", step.name, err.message());
+    (err.Is(kErrNotAvailable) ? report.skipped : report.failed).push_back(std::move(entry));
+  }
+  return report;
+}
+
+base::Error StartupMaintenanceWarning(const StartupMaintenanceReport& report) {
+  if (report.skipped.empty() && report.failed.empty()) return {};
+  std::vector<std::string> steps = report.skipped;
+  steps.insert(steps.end(), report.failed.begin(), report.failed.end());
+  return base::Error::Wrapped(
+      kErrScheduledTaskWarning,
+      fmt::format("startup maintenance: {} step(s) skipped, {} failed: {}", report.skipped.size(),
+                  report.failed.size(), fmt::join(steps, "; ")));
 }
 
 // --- the Server's operations ---
@@ -490,8 +583,9 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
   base::Result<IdentityRemoval> RepairInvalidMusicBrainzIdentities(const base::Context&) override {
     return kErrNotAvailable;
   }
-  void RunProviderPresentationRebuild(const base::Context&) override {
+  base::Error RunProviderPresentationRebuild(const base::Context&) override {
     // Comes with the enrichment pipeline, which logs its own lines.
+    return kErrNotAvailable;
   }
   base::Result<GenreNormalization> NormalizeMusicGenres(const base::Context&) override {
     return kErrNotAvailable;
@@ -567,8 +661,14 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
     return kErrNotAvailable;
   }
 
-  // The stages come from the music mode once it is registered.
-  std::vector<MetadataBackfillStage> MusicMetadataBackfillStages() override { return {}; }
+  // The music mode's stages, as the mode gives them.
+  std::vector<MetadataBackfillStage> MusicMetadataBackfillStages() override {
+    std::vector<MetadataBackfillStage> out;
+    for (auto& s : mode::music::MetadataBackfillStages()) {
+      out.push_back({s.pipelineVersion, std::move(s.extensions), s.reapplyIdentity});
+    }
+    return out;
+  }
   base::Result<bool> MetadataBackfillStageComplete(const base::Context& ctx,
                                                    const MetadataBackfillStage& s) override {
     return store_.fileQueues().MetadataBackfillStageComplete(ctx, "music", s.extensions, s.version);
@@ -629,6 +729,11 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
 
 }  // namespace
 
+std::unique_ptr<StartupMaintenanceOps> NewStoreMaintenanceOps(graph::Store& store, IMDbLookup* imdb,
+                                                              MaintenanceFollowUps followUps) {
+  return std::make_unique<ServerMaintenanceOps>(store, imdb, std::move(followUps));
+}
+
 void Server::wakeImportWorkers() {
   // A wake-up also asks for a search-index refresh (the workers' hook).
   if (importers_) importers_->wake();
@@ -652,10 +757,10 @@ void Server::runPreScanStartupMaintenance(const base::Context& ctx) {
   RunPreScanStartupMaintenance(ctx, ops);
 }
 
-void Server::runStartupMaintenance(const base::Context& ctx, base::Time cutoff) {
-  if (Store == nullptr) return;
+base::Error Server::runStartupMaintenance(const base::Context& ctx, base::Time cutoff) {
+  if (Store == nullptr) return {};
   ServerMaintenanceOps ops(*Store, dynamic_cast<IMDbLookup*>(IMDb.get()), maintenanceFollowUps());
-  RunStartupMaintenance(ctx, ops, cutoff);
+  return StartupMaintenanceWarning(RunStartupMaintenance(ctx, ops, cutoff));
 }
 
 void Server::startDuplicateFilmIdentityMerge() {

@@ -7,13 +7,16 @@
 // The sequence only orders the steps, decides what follows each one and
 // logs their results; every step is an operation of the subsystem that owns
 // its data, reached through StartupMaintenanceOps. A step that fails logs
-// its error line and the sequence goes on.
+// its error line and the sequence goes on; a step whose operation this build
+// does not have (kErrNotAvailable) is recorded as skipped, so the run's
+// report says what was left undone.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +26,13 @@
 #include "base/error.h"
 #include "base/time.h"
 
+namespace orvane::graph {
+class Store;
+}
+
 namespace orvane::server {
+
+class IMDbLookup;
 
 // --- what the steps report ---
 
@@ -180,8 +189,8 @@ class StartupMaintenanceOps {
   virtual base::Result<TVTitleRepair> RepairTVEpisodeTitles(const base::Context& ctx) = 0;
   virtual base::Result<IdentityRemoval> RepairInvalidMusicBrainzIdentities(
       const base::Context& ctx) = 0;
-  // Logs its own lines.
-  virtual void RunProviderPresentationRebuild(const base::Context& ctx) = 0;
+  // Logs its own lines; an error says the rebuild could not run.
+  virtual base::Error RunProviderPresentationRebuild(const base::Context& ctx) = 0;
   virtual base::Result<GenreNormalization> NormalizeMusicGenres(const base::Context& ctx) = 0;
   // The built-in editorial genre descriptions applied; the number changed.
   virtual base::Result<int64_t> ApplyEditorialGenreDescriptions(const base::Context& ctx) = 0;
@@ -266,6 +275,18 @@ inline constexpr std::string_view kGenreEditorialMarker = "music_genre_editorial
 inline constexpr std::string_view kArtworkMaterializationMarker =
     "artwork_materialization_migration_v1";
 
+// What one run of the maintenance left undone, each entry "<step>: <reason>"
+// in step order.
+struct StartupMaintenanceReport {
+  std::vector<std::string> skipped;  // the step cannot run in this build
+  std::vector<std::string> failed;   // the step (or its follow-up) failed
+};
+
+// The report as the outcome of the scheduled task: no error when every step
+// ran, else an error that Is kErrScheduledTaskWarning and names the skipped
+// and failed steps.
+base::Error StartupMaintenanceWarning(const StartupMaintenanceReport& report);
+
 // The repair of SMB file identities that runs before the workers start.
 void RunPreScanStartupMaintenance(const base::Context& ctx, StartupMaintenanceOps& ops);
 
@@ -277,7 +298,14 @@ void WaitForScanIdleBeforeStartupMaintenance(
     std::chrono::nanoseconds tick = std::chrono::milliseconds(250));
 
 // Every step once, in order, after the wait. cutoff spares rows created at
-// or after it from the prunes.
-void RunStartupMaintenance(const base::Context& ctx, StartupMaintenanceOps& ops, base::Time cutoff);
+// or after it from the prunes. Returns which steps were skipped or failed.
+StartupMaintenanceReport RunStartupMaintenance(const base::Context& ctx, StartupMaintenanceOps& ops,
+                                               base::Time cutoff);
+
+// The operations over store, the music mode's backfill stages and the
+// follow-ups; imdb is null without a usable IMDb dataset. store and imdb
+// must outlive the result.
+std::unique_ptr<StartupMaintenanceOps> NewStoreMaintenanceOps(graph::Store& store, IMDbLookup* imdb,
+                                                              MaintenanceFollowUps followUps);
 
 }  // namespace orvane::server

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "graph/store.h"
+#include "mode/music/music.h"
+#include "server/scheduled_tasks.h"
+#include "server/services.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
@@ -21,10 +27,12 @@ std::string joined(const std::vector<std::string>& ids) {
 }
 
 // Records every call in order. With fail set every operation returns that
-// error; otherwise each reports the work below.
+// error; otherwise each reports the work below, or the error stepErrs
+// holds for its call name.
 class FakeOps final : public StartupMaintenanceOps {
  public:
   base::Error fail;
+  std::map<std::string, base::Error> stepErrs;
   base::Error enqueueErr;
   std::string marker;  // stored editorial marker
   bool emptyIds = false;
@@ -35,6 +43,7 @@ class FakeOps final : public StartupMaintenanceOps {
   base::Result<T> answer(const char* name, T value) {
     calls.push_back(name);
     if (fail) return fail;
+    if (auto it = stepErrs.find(name); it != stepErrs.end()) return it->second;
     return value;
   }
   std::vector<std::string> ids(std::vector<std::string> v) {
@@ -68,8 +77,10 @@ class FakeOps final : public StartupMaintenanceOps {
   base::Result<IdentityRemoval> RepairInvalidMusicBrainzIdentities(const base::Context&) override {
     return answer("mb-invalid", IdentityRemoval{3, 4, ids({"m1"})});
   }
-  void RunProviderPresentationRebuild(const base::Context&) override {
+  base::Error RunProviderPresentationRebuild(const base::Context&) override {
     calls.push_back("presentation");
+    if (auto it = stepErrs.find("presentation"); it != stepErrs.end()) return it->second;
+    return base::Error();
   }
   base::Result<GenreNormalization> NormalizeMusicGenres(const base::Context&) override {
     return answer("genres", GenreNormalization{5, 2, 3, 1, 4});
@@ -207,7 +218,11 @@ const base::Time kCutoff = base::Time::FromUnix(1700000000);
 TEST(StartupMaintenance, OrderFollowUpsAndReportLines) {
   FakeOps ops;
   LogCapture log;
-  RunStartupMaintenance(base::Context::Background(), ops, kCutoff);
+  StartupMaintenanceReport report =
+      RunStartupMaintenance(base::Context::Background(), ops, kCutoff);
+  EXPECT_TRUE(report.skipped.empty());
+  EXPECT_TRUE(report.failed.empty());
+  EXPECT_FALSE(StartupMaintenanceWarning(report));
 
   const std::vector<std::string> wantCalls = {
       "rollups",
@@ -412,6 +427,100 @@ TEST(StartupMaintenance, ReplaysWithoutIdentifiersAndFailedReplays) {
     ASSERT_NE(it, ops.calls.end());
     EXPECT_EQ(*(it + 2), "tv-order");  // no invalidation after the failed replay
   }
+}
+
+TEST(StartupMaintenance, ReportsSkippedAndFailedSteps) {
+  const base::Error locked = base::Error::New("queue locked");
+  FakeOps ops;
+  ops.stepErrs = {{"presentation", kErrNotAvailable},
+                  {"genres", kErrNotAvailable},
+                  {"editorial", kErrNotAvailable},
+                  {"durations", base::Error::New("disk full")}};
+  ops.enqueueErr = locked;  // the replay after the TV episode parent repair fails
+  LogCapture log;
+  StartupMaintenanceReport report =
+      RunStartupMaintenance(base::Context::Background(), ops, kCutoff);
+
+  EXPECT_EQ(report.skipped, (std::vector<std::string>{
+                                "rebuild provider presentation: not available in this build",
+                                "normalize music genres: not available in this build",
+                                "apply editorial genre descriptions: not available in this build",
+                            }));
+  EXPECT_EQ(report.failed,
+            (std::vector<std::string>{
+                "repair TV episode parent identifiers: TV episode identity replay: queue locked",
+                "repair TV episode titles: TV episode title replay: queue locked",
+                "repair invalid MusicBrainz identities: invalid MusicBrainz identity replay: "
+                "queue locked",
+                "materialize track durations: disk full",
+            }));
+  // The step that could not run wrote no marker on its behalf.
+  EXPECT_EQ(std::count(ops.calls.begin(), ops.calls.end(), "set:music_genre_editorial_version=1"),
+            0);
+
+  base::Error warning = StartupMaintenanceWarning(report);
+  EXPECT_TRUE(warning.Is(kErrScheduledTaskWarning));
+  EXPECT_EQ(warning.message().rfind("startup maintenance: 3 step(s) skipped, 4 failed: rebuild "
+                                    "provider presentation: not available in this build; ",
+                                    0),
+            0u)
+      << warning.message();
+
+  // A failed metadata backfill stage counts as a failed step.
+  FakeOps stages;
+  auto cc = base::WithCancel(base::Context::Background());
+  cc.cancel();
+  stages.fail = cc.ctx.Err();
+  stages.scanActive = std::nullopt;
+  LogCapture quiet;
+  report = RunStartupMaintenance(cc.ctx, stages, kCutoff);
+  EXPECT_TRUE(report.skipped.empty());
+  ASSERT_FALSE(report.failed.empty());
+  EXPECT_EQ(report.failed.back(),
+            "run the metadata backfill stages: context canceled\ncontext canceled");
+}
+
+// The Server's operations over a real catalogue: the music mode's backfill
+// stages run and are marked done, and the steps this build lacks are
+// reported as skipped rather than passed over in silence.
+TEST(StartupMaintenance, StoreOperationsRunTheMusicStages) {
+  testing::TempDir dir;
+  auto store = graph::Store::Open((dir.path() / "library.db").string());
+  ASSERT_TRUE(store) << store.error().message();
+  std::unique_ptr<StartupMaintenanceOps> ops = NewStoreMaintenanceOps(**store, nullptr, {});
+  const base::Context ctx = base::Context::Background();
+
+  std::vector<MetadataBackfillStage> stages = ops->MusicMetadataBackfillStages();
+  const std::vector<mode::music::MetadataBackfillStage> want =
+      mode::music::MetadataBackfillStages();
+  ASSERT_FALSE(want.empty());
+  ASSERT_EQ(stages.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(stages[i].version, want[i].pipelineVersion);
+    EXPECT_EQ(stages[i].extensions, want[i].extensions);
+    EXPECT_EQ(stages[i].identity, want[i].reapplyIdentity);
+    auto done = ops->MetadataBackfillStageComplete(ctx, stages[i]);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_FALSE(*done);
+  }
+
+  LogCapture log;
+  StartupMaintenanceReport report = RunStartupMaintenance(ctx, *ops, kCutoff);
+  for (const auto& stage : stages) {
+    auto done = ops->MetadataBackfillStageComplete(ctx, stage);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(*done) << "v" << stage.version;
+  }
+  EXPECT_TRUE(report.failed.empty()) << fmt::format("{}", fmt::join(report.failed, "\n"));
+  for (const char* step :
+       {"rebuild provider presentation", "normalize music genres", "prune orphan music labels"}) {
+    EXPECT_NE(std::find(report.skipped.begin(), report.skipped.end(),
+                        std::string(step) + ": not available in this build"),
+              report.skipped.end())
+        << step;
+  }
+  EXPECT_TRUE(StartupMaintenanceWarning(report).Is(kErrScheduledTaskWarning));
+  (void)(*store)->Close();
 }
 
 TEST(StartupMaintenance, PreScanRepair) {

@@ -203,7 +203,7 @@ std::string readyLine(std::string_view version, std::string_view addr, base::Dur
       isLoopbackAddr(addr)
           ? ""
           : " (EXPOSED \u2014 LAN/remote clients must pair; POST /api/pair on the local console)";
-  return fmt::format("quorvex {} ready on {}{} in {} (db={}, modes={})", version, addr, note,
+  return fmt::format("orvaned {} ready on {}{} in {} (db={}, modes={})", version, addr, note,
                      roundedMillis(elapsed), dbPath, base::FormatList(modeIds));
 }
 

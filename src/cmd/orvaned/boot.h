@@ -70,7 +70,7 @@ class HandlerSlot {
 // A duration rounded to the millisecond in the compact form ("1.234s").
 std::string roundedMillis(base::Duration d);
 
-// The ready line: "quorvex <version> ready on <addr><note> in <elapsed>
+// The ready line: "orvaned <version> ready on <addr><note> in <elapsed>
 // (db=<path>, modes=[a b])", the note warning when addr is not loopback.
 std::string readyLine(std::string_view version, std::string_view addr, base::Duration elapsed,
                       std::string_view dbPath, std::vector<std::string> modeIds);

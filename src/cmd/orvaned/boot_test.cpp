@@ -248,7 +248,7 @@ TEST(AddrTest, LoopbackAndExposure) {
     SCOPED_TRACE(tc.addr);
     EXPECT_EQ(isLoopbackAddr(tc.addr), tc.loopback);
     std::string line = readyLine("1.2.3", tc.addr, std::chrono::milliseconds(5), "x.db", {});
-    EXPECT_EQ(line, "quorvex 1.2.3 ready on " + tc.addr + (tc.loopback ? "" : kNote) +
+    EXPECT_EQ(line, "orvaned 1.2.3 ready on " + tc.addr + (tc.loopback ? "" : kNote) +
                         " in 5ms (db=x.db, modes=[])");
   }
 }
@@ -267,7 +267,7 @@ TEST(ReadyLineTest, ModesSortedAndElapsedRounded) {
   std::string line = readyLine("0.1.0", "127.0.0.1:8770", std::chrono::microseconds(1234567),
                                "/d/library.db", {"music", "audiobooks", "comics"});
   EXPECT_EQ(line,
-            "quorvex 0.1.0 ready on 127.0.0.1:8770 in 1.235s (db=/d/library.db, "
+            "orvaned 0.1.0 ready on 127.0.0.1:8770 in 1.235s (db=/d/library.db, "
             "modes=[audiobooks comics music])");
   EXPECT_EQ(roundedMillis(std::chrono::microseconds(1500)), "2ms");
   EXPECT_EQ(roundedMillis(std::chrono::microseconds(499)), "0s");

@@ -1,7 +1,8 @@
 // Command-line parsing for orvaned: a small flag set with the usual rules
 // (one or two hyphens, "-name=value" or "-name value", booleans by name
-// alone or "-name=false", parsing stops at the first non-flag or "--"),
-// whose defaults come from the environment when the flag is registered.
+// alone or "-name=false", "--" ends the flags), whose defaults come from the
+// environment when the flag is registered. Flags may stand before and after
+// a subcommand word and its arguments.
 #include "cmd/orvaned/config.h"
 
 #include <algorithm>
@@ -23,6 +24,9 @@ namespace {
 
 constexpr std::string_view kProgramName = "orvaned";
 constexpr std::string_view kDefaultAddr = "127.0.0.1:8770";
+constexpr std::string_view kCommandUsage =
+    "usage: orvaned [flags] [backfill [library] | repair-music-artists | mcp | "
+    "datasets prepare <targets> | refdata <what> [args]] [flags]";
 
 // Decimal integer with an optional sign, nothing else; nullopt otherwise.
 // "parse error" and "value out of range" are told apart for flag messages.
@@ -137,14 +141,21 @@ class FlagSet {
     return out;
   }
 
-  // Parses args; on success `rest` holds the arguments after the flags.
-  // The result is nullopt on success, else {exit code, stderr text}.
+  // Parses the flags in args, wherever they stand; `rest` receives the
+  // other arguments in order, and every argument after "--" (which is
+  // dropped). The names of the flags given are added to `given`. The result
+  // is nullopt on success, else {exit code, stderr text}.
   std::optional<std::pair<int, std::string>> Parse(const std::vector<std::string>& args,
-                                                   std::vector<std::string>& rest) const {
+                                                   std::vector<std::string>& rest,
+                                                   std::vector<std::string>& given) const {
     std::size_t i = 0;
     while (i < args.size()) {
       const std::string& s = args[i];
-      if (s.size() < 2 || s[0] != '-') break;
+      if (s.size() < 2 || s[0] != '-') {
+        rest.push_back(s);
+        ++i;
+        continue;
+      }
       std::size_t minuses = 1;
       if (s[1] == '-') {
         minuses = 2;
@@ -170,6 +181,7 @@ class FlagSet {
         if (name == "help" || name == "h") return std::make_pair(0, Usage());
         return fail(fmt::format("flag provided but not defined: -{}", name));
       }
+      given.push_back(name);
       if (f->kind == Kind::kBool) {
         if (!hasValue) value = "true";
         if (auto err = f->set(value); !err.empty()) {
@@ -188,15 +200,16 @@ class FlagSet {
             fmt::format("invalid value {} for flag -{}: {}", base::Quote(value), name, err));
       }
     }
-    rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
     return std::nullopt;
   }
 
- private:
+  // A refused command line: the message, the usage line and the flags.
   std::pair<int, std::string> fail(const std::string& msg) const {
-    return {2, msg + "\n" + Usage()};
+    return {2, msg + "\n" + std::string(kCommandUsage) + "\n" + Usage()};
   }
 
+ private:
   std::vector<Flag> flags_;
 };
 
@@ -360,22 +373,55 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const EnvLoo
     outcome.cmd = std::move(cmd);
     return outcome;
   }
-  if (!rest.empty()) {
+  FlagSet fs;
+  registerFlags(fs, cmd, env, logicalCPUs);
+  std::vector<std::string> given;
+  auto refuse = [&](std::pair<int, std::string> end) {
+    outcome.exitCode = end.first;
+    outcome.stderrText = std::move(end.second);
+    return outcome;
+  };
+  if (auto end = fs.Parse(rest, cmd.args, given)) return refuse(std::move(*end));
+  cmd.dbChosen =
+      env("QUORVEX_DB").has_value() || std::find(given.begin(), given.end(), "db") != given.end();
+  // The first argument that is not a flag chooses the subcommand, whether
+  // flags stand before it or not.
+  if (!cmd.args.empty()) {
     for (Subcommand s : {Subcommand::kBackfill, Subcommand::kRepairMusicArtists, Subcommand::kMcp,
                          Subcommand::kRefdata, Subcommand::kDatasets}) {
-      if (rest[0] == SubcommandWord(s)) {
+      if (cmd.args[0] == SubcommandWord(s)) {
         cmd.subcommand = s;
-        rest.erase(rest.begin());
+        cmd.args.erase(cmd.args.begin());
         break;
       }
     }
   }
-  FlagSet fs;
-  registerFlags(fs, cmd, env, logicalCPUs);
-  if (auto end = fs.Parse(rest, cmd.args)) {
-    outcome.exitCode = end->first;
-    outcome.stderrText = std::move(end->second);
-    return outcome;
+  // Arguments that nothing takes are refused rather than ignored, so a
+  // misplaced word never starts the server or runs on another catalogue.
+  // -version prints the version whatever else is given.
+  if (!cmd.cfg.ShowVersion) {
+    std::size_t allowed = 0;
+    switch (cmd.subcommand) {
+      case Subcommand::kBackfill:
+        allowed = 1;
+        break;
+      case Subcommand::kRefdata:
+      case Subcommand::kDatasets:
+        allowed = cmd.args.size();  // their own commands check them
+        break;
+      default:
+        break;
+    }
+    if (cmd.args.size() > allowed) {
+      const std::string& extra = cmd.args[allowed];
+      if (cmd.subcommand == Subcommand::kNone) {
+        return refuse(fs.fail(extra == "migrate"
+                                  ? std::string("migrate must be the first argument")
+                                  : fmt::format("unknown subcommand {}", base::Quote(extra))));
+      }
+      return refuse(fs.fail(fmt::format("{}: unexpected argument {}",
+                                        SubcommandWord(cmd.subcommand), base::Quote(extra))));
+    }
   }
   outcome.cmd = std::move(cmd);
   return outcome;

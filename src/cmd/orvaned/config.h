@@ -87,8 +87,11 @@ struct CommandLine {
   int64_t enrichLocalConcurrency = 1;
   int64_t enrichOnlineConcurrency = 8;
   std::string prepareDatasets;  // raw value of -prepare-datasets
-  // Arguments left for the mode: after the flags (the first is the library
-  // filter of backfill), or every argument after "migrate".
+  // -db was given, or QUORVEX_DB is set: the catalogue was named rather than
+  // defaulted.
+  bool dbChosen = false;
+  // The arguments that are not flags, after the subcommand word (the first
+  // is the library filter of backfill), or every argument after "migrate".
   std::vector<std::string> args;
 };
 
@@ -100,10 +103,15 @@ struct ParseOutcome {
   std::string stderrText;
 };
 
-// Parses the arguments after the program name: first the subcommand word,
-// then the 38 flags together in any order. "migrate" takes every following
-// argument as its own and parses no flag. logicalCPUs is the default of
-// -enrich-local-concurrency when its variable gives none.
+// Parses the arguments after the program name: the 38 flags in any order
+// and anywhere, before or after the subcommand word, which is the first
+// argument that is not a flag ("--" ends the flags). "migrate" is only
+// taken as the first argument, and then takes every following argument as
+// its own and parses no flag. Arguments that no mode takes (any for the
+// server run, mcp and repair-music-artists; more than one for backfill) are
+// refused with exit code 2 and the usage, unless -version is given.
+// logicalCPUs is the default of -enrich-local-concurrency when its
+// variable gives none.
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const EnvLookup& env,
                               int64_t logicalCPUs);
 

@@ -75,15 +75,11 @@ TEST(ConfigTest, FlagSyntax) {
       {{"-tunnel-quick"}, "127.0.0.1:8770", 32, true, true, {}},
       {{"--tunnel-quick=T", "-health-upload=false"}, "127.0.0.1:8770", 32, true, false, {}},
       {{"-health-upload=0", "-health-upload=1"}, "127.0.0.1:8770", 32, false, true, {}},
-      // A boolean never takes the next argument: "false" ends the flags.
-      {{"-tunnel-quick", "false", "-addr=x"},
-       "127.0.0.1:8770",
-       32,
-       true,
-       true,
-       {"false", "-addr=x"}},
-      {{"-addr", "a", "--", "-addr=b"}, "a", 32, false, true, {"-addr=b"}},
-      {{"-", "-addr=b"}, "127.0.0.1:8770", 32, false, true, {"-", "-addr=b"}},
+      // A boolean never takes the next argument: "false" is an argument
+      // (backfill's library) and the flags after it are parsed too.
+      {{"backfill", "-tunnel-quick", "false", "-addr=x"}, "x", 32, true, true, {"false"}},
+      {{"backfill", "-addr", "a", "--", "-addr=b"}, "a", 32, false, true, {"-addr=b"}},
+      {{"backfill", "-", "-addr=b"}, "b", 32, false, true, {"-"}},
       {{"-addr", "a=b"}, "a=b", 32, false, true, {}},
       {{"-addr", "--version"}, "--version", 32, false, true, {}},
   };
@@ -281,10 +277,22 @@ TEST(ConfigTest, SubcommandSelection) {
       {{"datasets", "prepare", "imdb"}, Action::kDatasets, {"prepare", "imdb"}, kDefaultDB},
       {{"refdata", "-db", "r.db"}, Action::kRefdata, {}, "r.db"},
       {{"repair-music-artists"}, Action::kRepairMusicArtists, {}, kDefaultDB},
-      // Only the first word chooses; later words are ordinary arguments.
-      {{"-db", "x.db", "mcp"}, Action::kServe, {"mcp"}, "x.db"},
-      {{"backfill", "lib1", "-db", "x.db"}, Action::kBackfill, {"lib1", "-db", "x.db"}, kDefaultDB},
-      {{"serve", "backfill"}, Action::kServe, {"serve", "backfill"}, kDefaultDB},
+      // Flags stand before or after the subcommand word and its arguments.
+      {{"-db", "x.db", "mcp"}, Action::kMcp, {}, "x.db"},
+      {{"backfill", "lib1", "-db", "x.db"}, Action::kBackfill, {"lib1"}, "x.db"},
+      {{"backfill", "-db", "x.db", "lib1"}, Action::kBackfill, {"lib1"}, "x.db"},
+      {{"-db", "x.db", "backfill", "lib1"}, Action::kBackfill, {"lib1"}, "x.db"},
+      {{"-db=x.db", "repair-music-artists"}, Action::kRepairMusicArtists, {}, "x.db"},
+      {{"datasets", "prepare", "-db", "d.db", "imdb"},
+       Action::kDatasets,
+       {"prepare", "imdb"},
+       "d.db"},
+      {{"refdata", "match", "A", "--db", "r.db", "T"},
+       Action::kRefdata,
+       {"match", "A", "T"},
+       "r.db"},
+      // "--" ends the flags: what follows is an argument even with a hyphen.
+      {{"backfill", "-db", "x.db", "--", "-lib"}, Action::kBackfill, {"-lib"}, "x.db"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));
@@ -294,6 +302,54 @@ TEST(ConfigTest, SubcommandSelection) {
     if (tc.want != Action::kMigrate) {
       EXPECT_EQ(cmd.cfg.DBPath, tc.db);
     }
+  }
+}
+
+TEST(ConfigTest, ArgumentsNoModeTakesAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"serve", "backfill"}, "unknown subcommand \"serve\""},
+      {{"-tunnel-quick", "false"}, "unknown subcommand \"false\""},
+      {{"-db", "x.db", "lib1"}, "unknown subcommand \"lib1\""},
+      {{"-db", "x.db", "migrate"}, "migrate must be the first argument"},
+      {{"backfill", "lib1", "lib2"}, "backfill: unexpected argument \"lib2\""},
+      {{"-db", "x.db", "backfill", "lib1", "-db", "y.db", "lib2"},
+       "backfill: unexpected argument \"lib2\""},
+      {{"mcp", "extra"}, "mcp: unexpected argument \"extra\""},
+      {{"repair-music-artists", "lib1"}, "repair-music-artists: unexpected argument \"lib1\""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.args));
+    ParseOutcome out = ParseCommandLine(tc.args, lookup(kHome), 6);
+    EXPECT_FALSE(out.cmd.has_value());
+    EXPECT_EQ(out.exitCode, 2);
+    EXPECT_EQ(out.stderrText.substr(0, out.stderrText.find('\n')), tc.error);
+    EXPECT_THAT(out.stderrText, HasSubstr("\nusage: orvaned [flags] "));
+    EXPECT_THAT(out.stderrText, HasSubstr("Usage of orvaned:"));
+  }
+}
+
+TEST(ConfigTest, CatalogueChosenByFlagOrEnvironment) {
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    bool chosen;
+  };
+  Env withDB = kHome;
+  withDB["QUORVEX_DB"] = "/srv/library.db";
+  const std::vector<Case> cases = {
+      {{"backfill"}, kHome, false},
+      {{"backfill", "-db", "x.db"}, kHome, true},
+      {{"-db=x.db", "mcp"}, kHome, true},
+      {{"refdata", "all"}, withDB, true},
+      {{"backfill", "--", "-db"}, kHome, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.args));
+    EXPECT_EQ(mustParse(tc.args, tc.env).dbChosen, tc.chosen);
   }
 }
 

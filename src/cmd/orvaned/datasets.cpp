@@ -82,7 +82,7 @@ base::Error prepareDatasetsFromArgs(const base::Context& ctx, const std::vector<
 
 int runDatasets(const std::vector<std::string>& args, const Config& cfg) {
   if (args.empty() || args[0] != "prepare") {
-    base::LogLine("usage: quorvex datasets prepare <imdb|discogs|musicbrainz|all>");
+    base::LogLine("usage: orvaned datasets prepare <imdb|discogs|musicbrainz|all>");
     return 1;
   }
   std::vector<std::string> targets(args.begin() + 1, args.end());
@@ -96,12 +96,12 @@ int runDatasets(const std::vector<std::string>& args, const Config& cfg) {
 int runRefData(const std::vector<std::string>& args, const Config&) {
   if (args.empty()) {
     base::LogLine(
-        "usage: quorvex refdata <discogs|musicbrainz|all|match artist title [year] [tracks]>");
+        "usage: orvaned refdata <discogs|musicbrainz|all|match artist title [year] [tracks]>");
     return 1;
   }
   const std::string& sub = args[0];
   if (sub == "match" && args.size() < 3) {
-    base::LogLine("usage: quorvex refdata match <artist> <title> [year] [tracks]");
+    base::LogLine("usage: orvaned refdata match <artist> <title> [year] [tracks]");
     return 1;
   }
   if (sub != "discogs" && sub != "musicbrainz" && sub != "all" && sub != "match") {

@@ -103,7 +103,8 @@ int runBackfill(const std::string& filterArg, const Config& cfg) {
   // without a sealed password are usable.
   const std::string keyPath =
       (std::filesystem::path(cfg.DBPath).parent_path() / "secret.key").string();
-  if (auto openedKey = secrets::OpenKeyFile(keyPath)) {
+  bool keyCreated = false;
+  if (auto openedKey = secrets::OpenKeyFile(keyPath, &keyCreated)) {
     sealer = std::move(*openedKey);
     store->BindSecretSealer(sealer.get());
   } else {
@@ -114,6 +115,7 @@ int runBackfill(const std::string& filterArg, const Config& cfg) {
   if (auto err = smbShares.PrepareSMBShares(base::Context::Background())) {
     base::Logf("SMB credential preparation unavailable: {}", err);
   }
+  if (sealer) warnOfUnopenedSecrets(*store, smbShares, keyPath, keyCreated);
   (void)tightenDataFilePermissions(cfg.DBPath);
 
   std::unique_ptr<storage::SMBProvider> smb = storage::NewSMB(

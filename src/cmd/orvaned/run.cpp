@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "accounts/accounts.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -111,6 +113,16 @@ std::string besideCatalogue(const std::string& dbPath, std::string_view name) {
 int notAvailable(std::string_view what) {
   base::Logf("{}: {}", what, kNotBuilt);
   return 1;
+}
+
+// A subcommand works on the catalogue it was pointed at (-db or QUORVEX_DB).
+// Without one it takes the default catalogue only when that exists, so that
+// no subcommand makes a catalogue, its folder or its key where nobody asked.
+base::Error defaultCatalogueMissing(const CommandLine& cmd) {
+  if (cmd.dbChosen) return {};
+  struct stat st {};
+  if (::stat(cmd.cfg.DBPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return {};
+  return base::errorf("no catalogue at {}; name the catalogue to use with -db", cmd.cfg.DBPath);
 }
 
 }  // namespace
@@ -257,6 +269,34 @@ std::unique_ptr<modes::Registry> builtInRegistry() {
   return registry;
 }
 
+void warnOfUnopenedSecrets(graph::Store& store, server::SMBShares& shares,
+                           const std::string& keyPath, bool keyCreated) {
+  const base::Context ctx = base::Context::Background();
+  std::vector<std::string> unopened;
+  if (auto read = store.settings().GetSettingsSkippingUnopened(ctx)) unopened = read->unopened;
+  if (auto listed = shares.ListSMBShares(ctx)) {
+    for (const auto& s : *listed) {
+      if (s.passwordProblem.empty()) continue;
+      unopened.push_back("the SMB password of " + s.host + (s.share.empty() ? "" : "/" + s.share));
+    }
+  }
+  if (unopened.empty()) return;
+  const std::string what = fmt::format("{} stored secret(s) cannot be opened with it ({})",
+                                       unopened.size(), fmt::join(unopened, ", "));
+  if (keyCreated) {
+    base::Logf(
+        "secret key: WARNING: {} was missing and a new key was made, but the catalogue holds "
+        "secrets sealed under its old key: {}; put the catalogue's own secret.key back and "
+        "restart, or enter these secrets again",
+        keyPath, what);
+  } else {
+    base::Logf(
+        "secret key: WARNING: {} does not match the catalogue: {}; put the catalogue's own "
+        "secret.key back and restart, or enter these secrets again",
+        keyPath, what);
+  }
+}
+
 namespace {
 
 // What the server run holds from its open phase to its shutdown, declared
@@ -363,7 +403,9 @@ bool openServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   run.store = std::move(*opened);
   // The key of the stored secrets, beside the catalogue. Without it secrets
   // would be written in the clear, so the run does not go on.
-  auto sealer = secrets::OpenKeyFile(besideCatalogue(cfg.DBPath, "secret.key"));
+  const std::string keyPath = besideCatalogue(cfg.DBPath, "secret.key");
+  bool keyCreated = false;
+  auto sealer = secrets::OpenKeyFile(keyPath, &keyCreated);
   if (!sealer) {
     base::Logf("secret key: {}; not starting, since secrets would be stored unsealed",
                sealer.error());
@@ -387,6 +429,7 @@ bool openServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   if (auto err = run.smbShares->PrepareSMBShares(base::Context::Background())) {
     base::Logf("smb shares: {}", err);
   }
+  warnOfUnopenedSecrets(*run.store, *run.smbShares, keyPath, keyCreated);
   return true;
 }
 
@@ -727,7 +770,15 @@ int Main(const std::vector<std::string>& args) {
     return parsed.exitCode;
   }
   const CommandLine& cmd = *parsed.cmd;
-  switch (ChooseAction(cmd)) {
+  const Action action = ChooseAction(cmd);
+  if (action != Action::kMigrate && action != Action::kVersion && action != Action::kServe) {
+    if (auto err = defaultCatalogueMissing(cmd)) {
+      const std::string_view word = SubcommandWord(cmd.subcommand);
+      base::Logf("{}: {}", word.empty() ? std::string_view("-prepare-datasets") : word, err);
+      return 1;
+    }
+  }
+  switch (action) {
     case Action::kMigrate:
       return notAvailable("migration");
     case Action::kVersion:

@@ -17,6 +17,13 @@
 #include "cmd/orvaned/config.h"
 #include "modes/registry.h"
 
+namespace orvane::graph {
+class Store;
+}
+namespace orvane::server {
+class SMBShares;
+}
+
 namespace orvane::orvaned {
 
 // Runs the program with the arguments after the program name; returns the
@@ -31,6 +38,13 @@ int RunServer(const Config& cfg, const EnvLookup& env);
 
 // The mode registry with the built-in modes that this build has.
 std::unique_ptr<modes::Registry> builtInRegistry();
+
+// Logs one loud line when stored secrets (secret settings, SMB passwords)
+// cannot be opened with the key file at keyPath, saying whether that file
+// was just made because it was missing (a catalogue restored without its
+// key) and which secrets to restore or enter again; nothing when all open.
+void warnOfUnopenedSecrets(graph::Store& store, server::SMBShares& shares,
+                           const std::string& keyPath, bool keyCreated);
 
 // --- tool location ---
 

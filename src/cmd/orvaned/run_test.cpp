@@ -20,6 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "graph/settings/settings.h"
+#include "graph/store.h"
+#include "secrets/key_file.h"
+#include "server/smb_secret_store.h"
+#include "server/smb_shares.h"
 
 namespace orvane::orvaned {
 namespace {
@@ -243,6 +248,21 @@ class ProgramTest : public ::testing::Test {
     return false;
   }
 
+  // Waits for the program to end (up to 60 s: a hang guard); its exit
+  // status, or nullopt when it did not end or did not exit normally.
+  std::optional<int> exitStatus() {
+    int wstatus = 0;
+    bool ended = false;
+    for (int i = 0; i < 1200 && !ended; ++i) {
+      ended = ::waitpid(pid_, &wstatus, WNOHANG) == pid_;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended) return std::nullopt;
+    pid_ = -1;
+    if (!WIFEXITED(wstatus)) return std::nullopt;
+    return WEXITSTATUS(wstatus);
+  }
+
   std::string dir_;
   std::string logPath_;
   pid_t pid_ = -1;
@@ -269,7 +289,7 @@ TEST_F(ProgramTest, BootsServesAndStopsOnInterrupt) {
       eventually([&] { return readAll(logPath_).find(" ready on ") != std::string::npos; }));
   std::string log = readAll(logPath_);
   EXPECT_THAT(log,
-              HasSubstr("quorvex " + std::string(BuildVersion()) + " ready on " + local + " in "));
+              HasSubstr("orvaned " + std::string(BuildVersion()) + " ready on " + local + " in "));
   EXPECT_THAT(log, HasSubstr("modes=[audiobooks comics games movies music podcasts tv])"));
 
   auto health = get(port, "/api/health", local);
@@ -310,16 +330,9 @@ TEST_F(ProgramTest, BootsServesAndStopsOnInterrupt) {
   EXPECT_EQ(st.st_size, 32);
 
   ASSERT_EQ(::kill(pid_, SIGINT), 0);
-  int wstatus = 0;
-  bool ended = false;
-  for (int i = 0; i < 1200 && !ended; ++i) {  // up to 60 s: a hang guard
-    ended = ::waitpid(pid_, &wstatus, WNOHANG) == pid_;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(ended) << readAll(logPath_);
-  pid_ = -1;
-  ASSERT_TRUE(WIFEXITED(wstatus)) << readAll(logPath_);
-  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+  std::optional<int> exit = exitStatus();
+  ASSERT_TRUE(exit) << readAll(logPath_);
+  EXPECT_EQ(*exit, 0);
   EXPECT_THAT(readAll(logPath_), HasSubstr("shutting down\u2026"));
 }
 
@@ -327,20 +340,80 @@ TEST_F(ProgramTest, RefusesToStartWithAKeyFileOfTheWrongSize) {
   fs::create_directories(dir_ + "/data");
   fs::permissions(dir_ + "/data", fs::perms::owner_all, fs::perm_options::replace);
   { std::ofstream(dir_ + "/data/secret.key", std::ios::binary) << "short"; }
+  fs::permissions(dir_ + "/data/secret.key", fs::perms(0600), fs::perm_options::replace);
   start(freePort());
-  int wstatus = 0;
-  bool ended = false;
-  for (int i = 0; i < 1200 && !ended; ++i) {  // up to 60 s: a hang guard
-    ended = ::waitpid(pid_, &wstatus, WNOHANG) == pid_;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(ended) << readAll(logPath_);
-  pid_ = -1;
-  ASSERT_TRUE(WIFEXITED(wstatus)) << readAll(logPath_);
-  EXPECT_NE(WEXITSTATUS(wstatus), 0);
+  std::optional<int> status = exitStatus();
+  ASSERT_TRUE(status) << readAll(logPath_);
+  EXPECT_NE(*status, 0);
   EXPECT_THAT(readAll(logPath_), HasSubstr("secret key: secret key file "));
   // Left as it was: replacing it would lose every stored secret.
   EXPECT_EQ(readAll(dir_ + "/data/secret.key"), "short");
+}
+
+TEST_F(ProgramTest, RefusesToStartWithAKeyFileOthersCanRead) {
+  fs::create_directories(dir_ + "/data");
+  fs::permissions(dir_ + "/data", fs::perms::owner_all, fs::perm_options::replace);
+  const std::string key(32, 'k');
+  { std::ofstream(dir_ + "/data/secret.key", std::ios::binary) << key; }
+  fs::permissions(dir_ + "/data/secret.key", fs::perms(0644), fs::perm_options::replace);
+  start(freePort());
+  std::optional<int> status = exitStatus();
+  ASSERT_TRUE(status) << readAll(logPath_);
+  EXPECT_NE(*status, 0);
+  EXPECT_THAT(readAll(logPath_), HasSubstr("secret.key: mode 0644 gives group or others access"));
+  EXPECT_EQ(readAll(dir_ + "/data/secret.key"), key);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/data/secret.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// A catalogue restored without its key file: the start says so loudly, and
+// the settings and SMB shares still answer, naming what must be entered
+// again.
+TEST_F(ProgramTest, StartsWithoutTheKeyOfItsSealedSecretsAndSaysSo) {
+  const std::string data = dir_ + "/data";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+  {
+    auto store = graph::Store::Open(data + "/library.db");
+    ASSERT_TRUE(store) << store.error().message();
+    auto sealer = secrets::OpenKeyFile(data + "/secret.key");
+    ASSERT_TRUE(sealer) << sealer.error().message();
+    (*store)->BindSecretSealer(sealer->get());
+    const base::Context ctx = base::Context::Background();
+    ASSERT_FALSE((*store)->settings().SetSetting(ctx, "discogs_token", "restored-token"));
+    server::CatalogueSMBSecretStore secrets((*store)->secrets());
+    server::SMBShares shares(**store, secrets);
+    ASSERT_TRUE(shares.AddSMBShare(
+        ctx, {.host = "nas", .share = "music", .user = "u", .password = "pw", .domain = ""}));
+    (*store)->BindSecretSealer(nullptr);
+    ASSERT_FALSE((*store)->Close());
+  }
+  fs::remove(data + "/secret.key");
+
+  int port = freePort();
+  start(port);
+  const std::string local = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(
+      eventually([&] { return readAll(logPath_).find(" ready on ") != std::string::npos; }));
+  EXPECT_THAT(readAll(logPath_),
+              HasSubstr("secret key: WARNING: " + data +
+                        "/secret.key was missing and a new key was made, but the catalogue "
+                        "holds secrets sealed under its old key: 2 stored secret(s) cannot be "
+                        "opened with it (discogs_token, the SMB password of nas/music)"));
+
+  auto settings = get(port, "/api/settings", local);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->status, 200) << settings->body;
+  EXPECT_THAT(
+      settings->body,
+      HasSubstr(R"("unreadableSecrets":{"discogsToken":"cannot be opened, enter it again"})"));
+  auto shares = get(port, "/api/smb/shares", local);
+  ASSERT_TRUE(shares);
+  EXPECT_EQ(shares->status, 200) << shares->body;
+  EXPECT_THAT(
+      shares->body,
+      HasSubstr(R"("hasPassword":false,"passwordError":"cannot be opened, enter it again")"));
 }
 
 TEST_F(ProgramTest, VersionAndUnbuiltSubcommands) {
@@ -378,6 +451,89 @@ TEST_F(ProgramTest, VersionAndUnbuiltSubcommands) {
   EXPECT_THAT(readAll(logPath_), HasSubstr("flag provided but not defined: -no-such-flag"));
   EXPECT_EQ(run({"-h"}, &out), 0);
   EXPECT_THAT(readAll(logPath_), HasSubstr("Usage of orvaned:"));
+}
+
+// Runs the program with args and an environment of only HOME (under the
+// test's folder) and PATH; the exit status, with its standard error in
+// *log.
+int runAtHome(const std::string& home, std::vector<std::string> args, const std::string& logPath,
+              std::string* log) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int e = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int i = ::open("/dev/null", O_RDONLY);
+    ::dup2(i, 0);
+    ::dup2(e, 1);
+    ::dup2(e, 2);
+    std::vector<char*> argv{const_cast<char*>(ORVANED_BINARY)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string homeVar = "HOME=" + home;
+    std::string pathVar = "PATH=/usr/bin:/bin";
+    char* envp[] = {homeVar.data(), pathVar.data(), nullptr};
+    ::execve(ORVANED_BINARY, argv.data(), envp);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  *log = readAll(logPath);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ProgramTest, SubcommandsUseTheNamedCatalogueWhereverTheFlagStands) {
+  const std::string home = dir_ + "/home";
+  fs::create_directories(home);
+  const std::string defaultDir = home + "/.config/app.brellow";
+  const std::string db = dir_ + "/named/library.db";
+  fs::create_directories(dir_ + "/named");
+  {
+    auto store = graph::Store::Open(db);
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_FALSE((*store)->Close());
+  }
+
+  std::string log;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"backfill", "-db", db, "lib1"},
+           {"backfill", "lib1", "-db", db},
+           {"-db", db, "backfill", "lib1"},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(runAtHome(home, args, logPath_, &log), 1);
+    EXPECT_THAT(log, HasSubstr("backfill starting (db=" + db + ", library=lib1)"));
+    EXPECT_THAT(log, HasSubstr("backfill failed: library not found: lib1"));
+    EXPECT_FALSE(fs::exists(defaultDir)) << log;
+  }
+
+  // Without -db a subcommand never makes the default catalogue.
+  const std::string missing =
+      "no catalogue at " + defaultDir + "/library.db; name the catalogue to use with -db";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"backfill", "lib1"},
+           {"repair-music-artists"},
+           {"mcp"},
+           {"datasets", "prepare", "imdb"},
+           {"refdata", "all"},
+           {"-prepare-datasets", "imdb"},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(runAtHome(home, args, logPath_, &log), 1);
+    EXPECT_THAT(log, HasSubstr(missing));
+    EXPECT_FALSE(fs::exists(defaultDir)) << log;
+  }
+
+  // An argument that nothing takes is refused before anything is opened.
+  EXPECT_EQ(runAtHome(home, {"backfill", "lib1", "lib2", "-db", db}, logPath_, &log), 2);
+  EXPECT_THAT(log, HasSubstr("backfill: unexpected argument \"lib2\""));
+  EXPECT_EQ(runAtHome(home, {"-db", db, "serve"}, logPath_, &log), 2);
+  EXPECT_THAT(log, HasSubstr("unknown subcommand \"serve\""));
+  EXPECT_FALSE(fs::exists(defaultDir));
+
+  // An existing default catalogue is used without -db.
+  fs::create_directories(defaultDir);
+  fs::copy_file(db, defaultDir + "/library.db");
+  EXPECT_EQ(runAtHome(home, {"backfill", "lib1"}, logPath_, &log), 1);
+  EXPECT_THAT(log, HasSubstr("backfill starting (db=" + defaultDir + "/library.db, library=lib1)"));
 }
 
 }  // namespace

@@ -93,14 +93,14 @@ TEST(Datasets, CommandLines) {
   };
   const std::vector<Case> cases = {
       {{"prepare", "bogus"}, false, "datasets prepare: unknown dataset \"bogus\""},
-      {{"Prepare"}, false, "usage: quorvex datasets prepare <imdb|discogs|musicbrainz|all>"},
-      {{}, false, "usage: quorvex datasets prepare <imdb|discogs|musicbrainz|all>"},
+      {{"Prepare"}, false, "usage: orvaned datasets prepare <imdb|discogs|musicbrainz|all>"},
+      {{}, false, "usage: orvaned datasets prepare <imdb|discogs|musicbrainz|all>"},
       {{"prepare", "imdb"}, false, "datasets prepare: open imdb: not available in this build"},
       {{},
        true,
-       "usage: quorvex refdata <discogs|musicbrainz|all|match artist title [year] [tracks]>"},
+       "usage: orvaned refdata <discogs|musicbrainz|all|match artist title [year] [tracks]>"},
       {{"imdb"}, true, "refdata: unknown subcommand \"imdb\""},
-      {{"match", "Artist"}, true, "usage: quorvex refdata match <artist> <title> [year] [tracks]"},
+      {{"match", "Artist"}, true, "usage: orvaned refdata match <artist> <title> [year] [tracks]"},
       {{"all"}, true, "refdata: open discogs: not available in this build"},
   };
   for (const auto& c : cases) {

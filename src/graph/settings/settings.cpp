@@ -79,18 +79,35 @@ base::Result<std::string> Settings::GetSetting(const base::Context& ctx, std::st
 }
 
 base::Result<std::map<std::string, std::string>> Settings::GetSettings(const base::Context& ctx) {
-  std::map<std::string, std::string> out;
+  auto read = GetSettingsSkippingUnopened(ctx);
+  if (!read) return read.error();
+  if (!read->unopened.empty()) {
+    return base::wrapf(secrets::kErrCannotOpen, "settings: {}: {}", read->unopened.front(),
+                       secrets::kErrCannotOpen.message());
+  }
+  return std::move(read->values);
+}
+
+base::Result<Settings::OpenedSettings> Settings::GetSettingsSkippingUnopened(
+    const base::Context& ctx) {
+  OpenedSettings out;
+  std::map<std::string, std::string> stored;
   Error err =
       store_.readDB().Query(ctx, "SELECT key,value FROM settings", {}, [&](const sql::Row& row) {
-        out[row.Text(0)] = row.Text(1);
+        stored[row.Text(0)] = row.Text(1);
         return Error();
       });
   if (err) return err;
   const secrets::Sealer* sealer = store_.secretSealer();
-  for (auto& [key, value] : out) {
+  for (auto& [key, value] : stored) {
     auto opened = openStored(sealer, key, std::move(value));
-    if (!opened) return opened.error();
-    value = std::move(*opened);
+    if (opened) {
+      out.values.emplace(key, std::move(*opened));
+    } else if (opened.error().Is(secrets::kErrCannotOpen)) {
+      out.unopened.push_back(key);
+    } else {
+      return opened.error();
+    }
   }
   return out;
 }

@@ -54,6 +54,15 @@ class Settings {
   // writer lock (keys trimmed, blank keys skipped, empty values deleted).
   base::Result<std::string> GetSetting(const base::Context& ctx, std::string_view key);
   base::Result<std::map<std::string, std::string>> GetSettings(const base::Context& ctx);
+  // Every setting as GetSettings reads them, except that a sealed secret
+  // setting that does not open under the bound key (secrets'
+  // kErrCannotOpen) is left out of values and named in unopened
+  // (ascending) instead of failing the read. Other errors as GetSettings.
+  struct OpenedSettings {
+    std::map<std::string, std::string> values;
+    std::vector<std::string> unopened;
+  };
+  base::Result<OpenedSettings> GetSettingsSkippingUnopened(const base::Context& ctx);
   base::Error SetSetting(const base::Context& ctx, std::string_view key, std::string_view value);
   base::Error SetSettings(const base::Context& ctx,
                           const std::map<std::string, std::string>& values);

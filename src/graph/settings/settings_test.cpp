@@ -315,6 +315,28 @@ TEST_F(SettingsTest, ASecretSealedUnderAnotherKeyFailsItsRead) {
   EXPECT_EQ(*store().settings().GetSetting(ctx(), "library_scan_mode"), "daily");
 }
 
+TEST_F(SettingsTest, ReadingAroundSecretsSealedUnderAnotherKey) {
+  {
+    BoundSealer first(store(), 'a');
+    ASSERT_FALSE(store().settings().SetSettings(
+        ctx(),
+        {{"discogs_token", "token"}, {"tmdb_api_key", "tmdb"}, {"library_scan_mode", "daily"}}));
+  }
+  BoundSealer other(store(), 'b');
+  ASSERT_FALSE(store().settings().SetSetting(ctx(), "lastfm_api_key", "fresh"));
+  auto read = store().settings().GetSettingsSkippingUnopened(ctx());
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->unopened, (std::vector<std::string>{"discogs_token", "tmdb_api_key"}));
+  EXPECT_EQ(read->values, (std::map<std::string, std::string>{{"lastfm_api_key", "fresh"},
+                                                              {"library_scan_mode", "daily"}}));
+  // The whole read still fails, naming the first secret that does not open.
+  auto all = store().settings().GetSettings(ctx());
+  ASSERT_FALSE(all);
+  EXPECT_TRUE(all.error().Is(secrets::kErrCannotOpen));
+  EXPECT_EQ(all.error().message(),
+            "settings: discogs_token: secret: sealed value cannot be opened");
+}
+
 TEST_F(SettingsTest, SealPlainSecretSettingsSealsOnlyPlainSecrets) {
   EXPECT_TRUE(store().settings().SealPlainSecretSettings(ctx()));  // no sealer bound
   exec(
