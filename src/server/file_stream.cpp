@@ -47,7 +47,8 @@ constexpr std::size_t kMaxLookups = 1024;
 StreamRoutes::StreamRoutes(graph::Store* store, const storage::Resolver* storage,
                            StorageProbes& probes, const OpenSlots& interactiveOpenSlots,
                            const AccessControl& access, AccessAudit& audit,
-                           ActivityTracker& activity, StreamPlayback playback)
+                           ActivityTracker& activity, StreamPlayback playback,
+                           OpenStreams* openStreams)
     : Store(store),
       Storage(storage),
       probes_(probes),
@@ -55,7 +56,8 @@ StreamRoutes::StreamRoutes(graph::Store* store, const storage::Resolver* storage
       access_(access),
       audit_(audit),
       activity_(activity),
-      playback_(std::move(playback)) {}
+      playback_(std::move(playback)),
+      openStreams_(openStreams) {}
 
 StreamRoutes::StreamTarget StreamRoutes::resolveStreamTargetFile(const base::Context& ctx,
                                                                  const std::string& entityId,
@@ -205,7 +207,9 @@ void StreamRoutes::serveBytes(ResponseWriter& w, Request& r, std::string_view pa
   }
   std::string type = browserMediaContentType(contentName);
   if (!type.empty()) w.header().Set("Content-Type", type);
-  serveContent(w, r, baseName(contentName), *stream, info);
+  // A remote caller's answer stops when its access is ended meanwhile.
+  RevocableWriter revocable(w, isConsole(r) ? nullptr : openStreams_, CallerIdentityFrom(r.ctx));
+  serveContent(revocable, r, baseName(contentName), *stream, info);
   (void)stream->Close();
 }
 

@@ -28,6 +28,7 @@
 #include "server/bounded_open.h"
 #include "server/confinement.h"
 #include "server/http.h"
+#include "server/open_streams.h"
 
 namespace orvane::graph {
 class Store;
@@ -54,10 +55,13 @@ class StreamRoutes {
   // store and storage are borrowed and may be null; probes and
   // interactiveOpenSlots are the Server's. All must outlive this object.
   // access, audit and activity are the Server's and must outlive this
-  // object.
+  // object. openStreams, when given (the Server's), holds every answer of
+  // serveBytes to a caller other than the console while it is sent, so
+  // that ending the caller's access stops it.
   StreamRoutes(graph::Store* store, const storage::Resolver* storage, StorageProbes& probes,
                const OpenSlots& interactiveOpenSlots, const AccessControl& access,
-               AccessAudit& audit, ActivityTracker& activity, StreamPlayback playback = {});
+               AccessAudit& audit, ActivityTracker& activity, StreamPlayback playback = {},
+               OpenStreams* openStreams = nullptr);
   StreamRoutes(const StreamRoutes&) = delete;
   StreamRoutes& operator=(const StreamRoutes&) = delete;
 
@@ -115,6 +119,7 @@ class StreamRoutes {
   AccessAudit& audit_;
   ActivityTracker& activity_;
   const StreamPlayback playback_;
+  OpenStreams* const openStreams_;
   std::chrono::nanoseconds interactiveOpenBound_ = std::chrono::seconds(8);
 
   // What the catalogue said about one stream target (entity and file id),

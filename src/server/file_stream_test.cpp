@@ -86,6 +86,57 @@ class StreamRouteTest : public testing::OneLibraryTest {
   }
 };
 
+// Takes a stream's body and, after its first write, has the owner remove
+// the device it goes to.
+class RevokingWriter final : public ResponseWriter {
+ public:
+  explicit RevokingWriter(std::function<void()> revoke) : revoke_(std::move(revoke)) {}
+  Headers& header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  base::Error Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body += data.size();
+    if (revoke_) std::exchange(revoke_, nullptr)();
+    return {};
+  }
+  base::Error Flush() override { return {}; }
+  int status() const override { return status_; }
+  int64_t bytesWritten() const override { return body; }
+  bool headerWritten() const override { return status_ != 0; }
+
+  int64_t body = 0;
+
+ private:
+  std::function<void()> revoke_;
+  Headers headers_;
+  int status_ = 0;
+};
+
+TEST_F(StreamRouteTest, ARemovedDevicesStreamStopsWhileTheConsolesGoesOn) {
+  const std::string big(std::size_t{6} << 20, 'x');
+  const std::string id = addTrack(base_ + "/music/album/long.flac", "flac", big.c_str());
+  for (bool console : {false, true}) {
+    RevokingWriter w([&] { server_->endCallerConnections(CallerMatch::Device("tablet")); });
+    auto r = MakeRequest("GET", "/stream/" + id);
+    if (!console) {
+      r.remoteAddr = "192.0.2.7:4000";
+      r.ctx = WithSession(r.ctx, auth::Session{.id = "tablet-session",
+                                               .userId = "owner",
+                                               .deviceId = "tablet"});
+    }
+    handler_(w, r);
+    EXPECT_EQ(w.status(), 200);
+    if (console) {
+      EXPECT_EQ(w.body, static_cast<int64_t>(big.size()));
+    } else {
+      EXPECT_GT(w.body, 0);
+      EXPECT_LT(w.body, static_cast<int64_t>(big.size()));
+    }
+  }
+}
+
 TEST_F(StreamRouteTest, RangesHeadAndTypes) {
   const std::string id = addTrack(base_ + "/music/album/01 Song.flac", "flac", "0123456789");
   auto range = get("/stream/" + id, {{"Range", "bytes=0-1"}});

@@ -19,7 +19,8 @@ namespace orvane::server {
 // One accepted connection. conn is set once, on open, before the client is
 // registered (and so before any other thread sees it).
 struct Hub::Client final : ZoneClient {
-  Client(Filter f, bool zones) : filter(std::move(f)), allowZones(zones) {}
+  Client(Filter f, bool zones, CallerIdentity caller, bool isMember)
+      : filter(std::move(f)), allowZones(zones), who(std::move(caller)), member(isMember) {}
 
   void subscribe(const std::vector<std::string>& names) {
     std::unique_lock lk(mu);
@@ -48,6 +49,8 @@ struct Hub::Client final : ZoneClient {
   std::set<std::string, std::less<>> topics;  // guarded by mu; exact names
   const Filter filter;
   const bool allowZones;
+  const CallerIdentity who;
+  const bool member;  // served filtered
 };
 
 namespace {
@@ -178,6 +181,20 @@ bool memberWSFrameAllowed(const base::Context& ctx, MemberFrameAccess* access,
   return visible && *visible;
 }
 
+bool ownerWSFrameAllowed(const base::Context& ctx, MemberFrameAccess* access,
+                         std::string_view userId) {
+  if (access == nullptr) return false;
+  auto reach = access->PolicyReach(ctx, userId);
+  return reach && *reach == MemberFrameAccess::Reach::kAll;
+}
+
+Hub::Filter Hub::OwnerFilter(MemberFrameAccess* access, std::string userId) {
+  return [access, userId = std::move(userId)](const base::Context& ctx, std::string_view,
+                                              const base::JsonValue&) {
+    return ownerWSFrameAllowed(ctx, access, userId);
+  };
+}
+
 Hub::Filter Hub::MemberFilter(MemberFrameAccess* access, std::string userId) {
   return [access, userId = std::move(userId)](const base::Context& ctx, std::string_view topic,
                                               const base::JsonValue& data) {
@@ -195,7 +212,9 @@ void Hub::HandlerFiltered(ResponseWriter& w, Request& r, Filter filter, bool all
                                 quote(r.headers.Get("Origin")), quote(r.host)));
     return;
   }
-  auto client = std::make_shared<Client>(std::move(filter), allowZones);
+  const bool member = static_cast<bool>(filter) && !allowZones;
+  auto client = std::make_shared<Client>(std::move(filter), allowZones, CallerIdentityFrom(r.ctx),
+                                         member);
   WebSocketHandler ws;
   ws.options.maxMessageBytes = kReadLimitBytes;
   ws.options.maxQueuedMessages = kSendQueueFrames;
@@ -223,6 +242,21 @@ void Hub::HandlerFiltered(ResponseWriter& w, Request& r, Filter filter, bool all
 bool Hub::registerClient(const std::shared_ptr<Client>& c) {
   std::unique_lock lk(mu_);
   if (closed_ || clients_.size() >= kMaxClients) return false;
+  // One caller's connections must not crowd out everybody else's; the
+  // console is never counted.
+  if (!c->who.console) {
+    std::size_t session = 0, user = 0, members = 0;
+    for (const auto& other : clients_) {
+      if (other->who.console) continue;
+      if (!c->who.sessionId.empty() && other->who.sessionId == c->who.sessionId) ++session;
+      if (other->member) {
+        ++members;
+        if (!c->who.userId.empty() && other->who.userId == c->who.userId) ++user;
+      }
+    }
+    if (session >= kMaxClientsPerSession) return false;
+    if (c->member && (user >= kMaxClientsPerUser || members >= kMaxMemberClients)) return false;
+  }
   clients_.insert(c);
   return true;
 }
@@ -252,6 +286,18 @@ void Hub::CloseAll() {
     c->closeOnce();
     notify("evicted");
   }
+}
+
+std::size_t Hub::CloseCallers(const CallerMatch& match) {
+  std::vector<std::shared_ptr<Client>> matched;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& c : clients_) {
+      if (match.matches(c->who)) matched.push_back(c);
+    }
+  }
+  for (const auto& c : matched) evict(c);
+  return matched.size();
 }
 
 std::size_t Hub::ClientCount() const {

@@ -29,6 +29,7 @@
 #include "base/json.h"
 #include "server/http.h"
 #include "server/services.h"
+#include "server/session_context.h"
 #include "server/zones.h"
 
 namespace orvane::server {
@@ -62,9 +63,24 @@ bool memberWSFrameAllowed(const base::Context& ctx, MemberFrameAccess* access,
                           std::string_view userId, std::string_view topic,
                           const base::JsonValue& data);
 
+// True when a connection that was opened with access to every library may
+// receive a frame: the user's policy, built afresh, still reaches every
+// library. Every failed lookup refuses, and so does a null access.
+bool ownerWSFrameAllowed(const base::Context& ctx, MemberFrameAccess* access,
+                         std::string_view userId);
+
 class Hub final : public LiveHub {
  public:
   static constexpr std::size_t kMaxClients = 256;
+  // No caller but the local console may hold more than this many
+  // connections of one session.
+  static constexpr std::size_t kMaxClientsPerSession = 8;
+  // Nor may the filtered connections of one user exceed this.
+  static constexpr std::size_t kMaxClientsPerUser = 32;
+  // All filtered (member) connections together stay below this, so that
+  // the rest of kMaxClients is always there for callers that see every
+  // library.
+  static constexpr std::size_t kMaxMemberClients = kMaxClients - 64;
   static constexpr std::size_t kSendQueueFrames = 64;
   static constexpr std::size_t kReadLimitBytes = 65536;
   static constexpr std::chrono::seconds kWriteTimeout{10};
@@ -94,13 +110,23 @@ class Hub final : public LiveHub {
   // Origin that is not the request's own origin (scheme, host and port; see
   // isForeignOrigin), else hands the connection to a WebSocket served by
   // this hub. filter may be empty (all frames pass); allowZones says
-  // whether the client's zone members are obeyed.
+  // whether the client's zone members are obeyed. The caller in the
+  // request's context is kept with the connection: its session, user and
+  // device count against the caps above and CloseCallers finds it by them.
+  // A connection with a filter counts as a member's.
   void HandlerFiltered(ResponseWriter& w, Request& r, Filter filter, bool allowZones);
+
+  // Drops every client whose caller matches at once (no closing
+  // handshake), as an eviction; gives how many.
+  std::size_t CloseCallers(const CallerMatch& match);
 
   // The filter of a member's connection (memberWSFrameAllowed bound to the
   // user). access is borrowed and must outlive the connection; null
   // refuses every frame.
   static Filter MemberFilter(MemberFrameAccess* access, std::string userId);
+  // The filter of a connection opened with access to every library by a
+  // session (ownerWSFrameAllowed bound to the user); the same borrowing.
+  static Filter OwnerFilter(MemberFrameAccess* access, std::string userId);
 
   // Registered clients now.
   std::size_t ClientCount() const;

@@ -101,6 +101,14 @@ void AuthRoutes::handlePair(ResponseWriter& w, Request& r) {
 }
 
 void AuthRoutes::handleClaim(ResponseWriter& w, Request& r) {
+  // The claim route is public, so the middleware's remote-access switch
+  // does not reach it: a new session is refused here the same way.
+  const std::set<std::string> proxies = pairing_.trustedProxySet();
+  if (opts_.RemoteAccessEnabled && !isLocalConsole(r, proxies) &&
+      !opts_.RemoteAccessEnabled(r.ctx)) {
+    writeErr(w, 403, "remote access is disabled by the server owner");
+    return;
+  }
   auto body = readBodyObject(r);
   std::string code, device, kind;
   bool ok = body.has_value();
@@ -114,7 +122,7 @@ void AuthRoutes::handleClaim(ResponseWriter& w, Request& r) {
     writeErr(w, 400, "malformed request");
     return;
   }
-  const std::string ip = clientIP(r, pairing_.trustedProxySet());
+  const std::string ip = clientIP(r, proxies);
   auto claimed = pairing_.Claim(r.ctx, ip, code, base::TrimSpace(std::string_view(device)),
                                 base::TrimSpace(std::string_view(kind)));
   if (!claimed) {
@@ -163,12 +171,21 @@ void AuthRoutes::handleRevoke(ResponseWriter& w, Request& r) {
       !session || (!session->id.empty() && !session->id.starts_with(kAccountSessionPrefix));
   if (storedSession) {
     auto token = bearerToken(r);
+    // The session's ID, to end what it still has open: the middleware's,
+    // else the token's own (an unknown token has none).
+    std::string sessionId = session ? session->id : "";
+    if (sessionId.empty() && opts_.EndConnections) {
+      if (auto found = pairing_.Verify(r.ctx, token.value_or("")); found && found->has_value()) {
+        sessionId = (*found)->id;
+      }
+    }
     auto deleted = pairing_.RevokeToken(r.ctx, token.value_or(""));
     if (!deleted) {
       writeErr(w, 500, "revoke failed");
       return;
     }
     revoked = *deleted;
+    if (revoked && opts_.EndConnections) opts_.EndConnections(CallerMatch::Session(sessionId));
   }
   std::string cookie = "qx_session=; Path=/; Max-Age=0; HttpOnly";
   if (isSecureRequest(r)) cookie += "; Secure";

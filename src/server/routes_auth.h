@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "server/http.h"
+#include "server/session_context.h"
 
 namespace orvane::server {
 
@@ -22,6 +23,12 @@ struct AuthRouteOptions {
   // Whether userId names an enabled owner. A paired device may mint pairing
   // codes only when its user passes; empty: devices never may.
   std::function<base::Result<bool>(const base::Context&, std::string_view userId)> IsOwner;
+  // The owner's remote-access switch; while it answers false, a claim from
+  // anyone but the local console is refused. Empty: always on.
+  std::function<bool(const base::Context&)> RemoteAccessEnabled;
+  // Told of a revoked session, so that its open sockets and streams end;
+  // may be empty.
+  EndCallers EndConnections;
 };
 
 class AuthRoutes {
@@ -35,13 +42,15 @@ class AuthRoutes {
   // console" for anyone else.
   void handlePair(ResponseWriter& w, Request& r);
   // POST /api/pair/claim: a session token for a pairing code, also set as
-  // the qx_session cookie.
+  // the qx_session cookie; 403 "remote access is disabled by the server
+  // owner" for anyone but the local console while remote access is off.
   void handleClaim(ResponseWriter& w, Request& r);
   // GET /api/session: the caller (local or its session).
   void handleWhoami(ResponseWriter& w, Request& r);
   // POST /api/session/revoke: ends the caller's device session and clears
   // the cookie; revoked is false where nothing was deleted (the console,
-  // account sessions, an unknown token).
+  // account sessions, an unknown token). A revoked session's open sockets
+  // and streams end with it.
   void handleRevoke(ResponseWriter& w, Request& r);
   // POST /api/session/rotate: a new token for the caller's device session.
   void handleRotate(ResponseWriter& w, Request& r);

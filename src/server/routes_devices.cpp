@@ -40,6 +40,7 @@ void DeviceRoutes::deleteDevice(ResponseWriter& w, Request& r) {
     writeErr(w, 404, "device not found");
     return;
   }
+  if (endCallers_) endCallers_(CallerMatch::Device(id));
   base::JsonWriter j;
   j.BeginObject();
   j.Member("deleted", id);

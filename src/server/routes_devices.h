@@ -8,6 +8,7 @@
 
 #include "auth/auth.h"
 #include "server/http.h"
+#include "server/session_context.h"
 
 namespace orvane::server {
 
@@ -15,16 +16,20 @@ class DeviceRoutes {
  public:
   // pairing is the Server's slot of the pairing service (null: none, and
   // both routes answer 503 "pairing unavailable"); it must outlive this
-  // object.
-  explicit DeviceRoutes(auth::Auth* const& pairing) : pairing_(pairing) {}
+  // object. endCallers (may be empty) is told of every removed device, so
+  // that its open sockets and streams end with it.
+  explicit DeviceRoutes(auth::Auth* const& pairing, EndCallers endCallers = {})
+      : pairing_(pairing), endCallers_(std::move(endCallers)) {}
 
   // GET /api/devices: {"devices": [Device...]}, most recently seen first.
   void listDevices(ResponseWriter& w, Request& r);
   // DELETE /api/devices/{id}: {"deleted": id}, or 404 "device not found".
+  // The device's live-hub sockets and streams are ended before the answer.
   void deleteDevice(ResponseWriter& w, Request& r);
 
  private:
   auth::Auth* const& pairing_;
+  const EndCallers endCallers_;
 };
 
 }  // namespace orvane::server

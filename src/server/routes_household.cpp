@@ -379,6 +379,9 @@ void HouseholdRoutes::updateUser(ResponseWriter& w, Request& r) {
     writeErr(w, 400, updated.error());
     return;
   }
+  // A disabled user's open sockets and streams end now, not at its next
+  // request.
+  if (updated->disabled && endCallers_) endCallers_(CallerMatch::User(updated->id));
   if (accountAccessChanged_) accountAccessChanged_();
   writeJSON(w, 200, *updated);
 }
@@ -398,6 +401,7 @@ void HouseholdRoutes::deleteUser(ResponseWriter& w, Request& r) {
     writeErr(w, 400, err);
     return;
   }
+  if (endCallers_) endCallers_(CallerMatch::User(id));
   if (accountAccessChanged_) accountAccessChanged_();
   writeDeleted(w, "deleted", id);
 }

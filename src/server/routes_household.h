@@ -28,6 +28,7 @@
 #include "core/household.h"
 #include "server/access_policy.h"
 #include "server/http.h"
+#include "server/session_context.h"
 
 namespace orvane::graph {
 class Store;
@@ -49,9 +50,14 @@ class HouseholdRoutes {
   // store may be null (every route then answers 500); access and the hook
   // are the Server's and must outlive this object. The hook is called after
   // a user change, a user deletion, a grant replacement and a claim.
+  // endCallers (may be empty) ends the open sockets and streams of a user
+  // who was disabled or deleted.
   HouseholdRoutes(graph::Store* store, const AccessControl& access,
-                  const std::function<void()>& accountAccessChanged)
-      : store_(store), access_(access), accountAccessChanged_(accountAccessChanged) {}
+                  const std::function<void()>& accountAccessChanged, EndCallers endCallers = {})
+      : store_(store),
+        access_(access),
+        accountAccessChanged_(accountAccessChanged),
+        endCallers_(std::move(endCallers)) {}
   HouseholdRoutes(const HouseholdRoutes&) = delete;
   HouseholdRoutes& operator=(const HouseholdRoutes&) = delete;
 
@@ -112,6 +118,8 @@ class HouseholdRoutes {
   graph::Store* const store_;
   const AccessControl& access_;
   const std::function<void()>& accountAccessChanged_;
+  // Told of a user who was disabled or deleted; may be empty.
+  const EndCallers endCallers_;
   std::function<base::Time()> now_ = [] { return base::Time::Now(); };
   std::mutex keyMu_;  // held while the signing key is read or made
 };

@@ -137,9 +137,12 @@ void LibraryRoutes::listLibraries(ResponseWriter& w, Request& r) {
       j.Write(view);
     }
   } else {
-    // A member sees only the libraries its grants allow.
-    for (const auto& lib : *libs) {
-      if (policy->AllowsLibrary(lib.id)) j.Write(lib);
+    // A member sees only the libraries its grants allow, and not where
+    // their folders are on the server's disks or shares.
+    for (auto& lib : *libs) {
+      if (!policy->AllowsLibrary(lib.id)) continue;
+      for (auto& folder : lib.folders) folder.uri.clear();
+      j.Write(lib);
     }
   }
   j.EndArray();

@@ -46,6 +46,9 @@ class LibraryRoutes {
         health_(health),
         stopScans_(std::move(stopScans)) {}
 
+  // GET /api/libraries: the library views for a caller that sees every
+  // library; a member gets its allowed libraries with every folder's uri
+  // left empty.
   void listLibraries(ResponseWriter& w, Request& r);
   void createLibrary(ResponseWriter& w, Request& r);
   void updateLibrary(ResponseWriter& w, Request& r);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "graph/household/household.h"
 #include "graph/store.h"
 #include "modes/registry.h"
 #include "server/middleware.h"
@@ -108,6 +109,37 @@ TEST_F(LibraryRoutesTest, OneFolderHoweverItIsWritten) {
 
   EXPECT_EQ(call("DELETE", "/api/libraries/" + id).body(), "{\"deleted\":true}\n");
   EXPECT_EQ(call("GET", "/api/libraries").body(), "[]\n");
+}
+
+TEST_F(LibraryRoutesTest, AMemberSeesItsLibrariesWithoutTheServersFolders) {
+  auto made = call("POST", "/api/libraries",
+                   R"({"name":"Tunes","modeId":"music","type":"music","folders":[")" + base_ +
+                       R"(/Music"]})");
+  ASSERT_EQ(made.code(), 201) << made.body();
+  const std::string id(parse(made).at("id").as_string());
+  const base::Context ctx = base::Context::Background();
+  ASSERT_TRUE(store_->household().CreateUser(ctx, core::User{.id = "m", .displayName = "M"}));
+  ASSERT_TRUE(store_->household().ReplaceLibraryGrants(
+      ctx, "m", {core::LibraryGrant{.libraryId = id, .canView = true}}));
+
+  auto r = MakeRequest("GET", "/api/libraries");
+  r.remoteAddr = "192.0.2.8:4000";
+  r.ctx = WithSession(r.ctx, auth::Session{.id = "account-0123456789ab", .userId = "m"});
+  ResponseRecorder w;
+  handler_(w, r);
+  ASSERT_EQ(w.code(), 200) << w.body();
+  auto arr = parse(w).as_array();
+  ASSERT_EQ(arr.size(), 1u);
+  EXPECT_EQ(arr[0].at("id").as_string(), id);
+  const auto& folders = arr[0].at("folders").as_array();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].at("uri").as_string(), "");
+  EXPECT_EQ(w.body().find(base_), std::string::npos) << w.body();
+
+  // The owner still sees where they are.
+  auto owner = call("GET", "/api/libraries", "", /*console=*/false);
+  EXPECT_EQ(parse(owner).as_array()[0].at("folders").as_array()[0].at("uri").as_string(),
+            storage::FileURI(base_ + "/Music"));
 }
 
 TEST_F(LibraryRoutesTest, Refusals) {

@@ -52,6 +52,7 @@ void RemoteAccessRoutes::putRemoteAccess(ResponseWriter& w, Request& r) {
     return;
   }
   remoteAccessEnabled_.store(*enabled);
+  if (!*enabled && endCallers_) endCallers_(CallerMatch::Remote());
   base::JsonObject details;
   details["enabled"] = *enabled;
   audit_.auditRequest(r, "remote_access", "", "", &details, stored);

@@ -12,6 +12,7 @@
 
 #include "server/access_audit.h"
 #include "server/http.h"
+#include "server/session_context.h"
 
 namespace orvane::graph {
 class Store;
@@ -22,16 +23,22 @@ namespace orvane::server {
 class RemoteAccessRoutes {
  public:
   // store may be null (every PUT then fails); the flag and the audit are the
-  // Server's. All three must outlive this object.
+  // Server's. All three must outlive this object. endCallers (may be empty)
+  // is told when remote access is switched off, so that every open socket
+  // and stream of a caller other than the console ends.
   RemoteAccessRoutes(graph::Store* store, std::atomic<bool>& remoteAccessEnabled,
-                     AccessAudit& audit)
-      : store_(store), remoteAccessEnabled_(remoteAccessEnabled), audit_(audit) {}
+                     AccessAudit& audit, EndCallers endCallers = {})
+      : store_(store),
+        remoteAccessEnabled_(remoteAccessEnabled),
+        audit_(audit),
+        endCallers_(std::move(endCallers)) {}
 
   // 200 {"enabled": flag}.
   void getRemoteAccess(ResponseWriter& w, Request& r);
   // Body {"enabled": bool}: 400 "enabled is required" without it (and "bad
   // request body" for a body the capped decoder refuses); stores "1" or "0"
   // (500 with the store's message, the flag unchanged); then sets the flag,
+  // ends the remote callers' sockets and streams when it was switched off,
   // records a "remote_access" audit entry and answers like GET.
   void putRemoteAccess(ResponseWriter& w, Request& r);
 
@@ -39,6 +46,7 @@ class RemoteAccessRoutes {
   graph::Store* const store_;
   std::atomic<bool>& remoteAccessEnabled_;
   AccessAudit& audit_;
+  const EndCallers endCallers_;
 };
 
 }  // namespace orvane::server

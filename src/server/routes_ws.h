@@ -17,8 +17,9 @@ class WebSocketRoutes {
   WebSocketRoutes(Hub& hub, AccessControl& access) : hub_(hub), access_(access) {}
 
   // GET /ws. Callers that see every library get every frame of their
-  // topics and may register zones; a member gets only the progress frames
-  // of its own profiles and visible entities, and no zones.
+  // topics, while they still do (a session's policy is built afresh for
+  // each frame), and may register zones; a member gets only the progress
+  // frames of its own profiles and visible entities, and no zones.
   void webSocket(ResponseWriter& w, Request& r);
 
  private:

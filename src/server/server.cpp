@@ -249,6 +249,30 @@ Server::~Server() {
   scans_.reset();
 }
 
+void Server::endCallerConnections(const CallerMatch& match) {
+  hub_->CloseCallers(match);
+  openStreams_.End(match);
+}
+
+AuthRouteOptions Server::authRouteOptions() {
+  AuthRouteOptions o;
+  o.IsOwner = [this](const base::Context& ctx, std::string_view userId) {
+    return access_.isEnabledOwner(ctx, userId);
+  };
+  o.RemoteAccessEnabled = [this](const base::Context&) { return RemoteAccessEnabled(); };
+  o.EndConnections = [this](const CallerMatch& match) { endCallerConnections(match); };
+  return o;
+}
+
+AuthMiddlewareOptions Server::authMiddlewareOptions() {
+  AuthMiddlewareOptions o;
+  o.RemoteAccessEnabled = [this](const base::Context&) { return RemoteAccessEnabled(); };
+  o.ResolveAccountUser = [this](const base::Context& ctx, const AccountClaims& claims) {
+    return ResolveAccountUser(ctx, claims);
+  };
+  return o;
+}
+
 void Server::readRemoteAccessSetting() {
   if (Store == nullptr) return;
   std::string value;

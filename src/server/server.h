@@ -60,6 +60,7 @@
 #include "server/metadata_job.h"
 #include "server/routes_activity.h"
 #include "server/routes_artwork.h"
+#include "server/routes_auth.h"
 #include "server/routes_browse.h"
 #include "server/routes_collections.h"
 #include "server/routes_console.h"
@@ -202,6 +203,16 @@ class Server {
   // Whether remote callers are admitted (the access layer asks on every
   // remote request).
   bool RemoteAccessEnabled() const { return remoteAccessEnabled_.load(); }
+  // Closes the live-hub sockets and stops the streams of the callers that
+  // match: called when their access has been taken away (a revoked session
+  // or device, a disabled or deleted user, remote access switched off).
+  void endCallerConnections(const CallerMatch& match);
+  // The hooks of this Server that the pairing routes and the
+  // authentication middleware take: the owner check, the remote-access
+  // switch, the end of a revoked session's connections and the household
+  // user of an account token. The rest of each is the caller's to set.
+  AuthRouteOptions authRouteOptions();
+  AuthMiddlewareOptions authMiddlewareOptions();
   const std::string& MediaCacheDir() const { return mediaCacheDir_; }
   bool MediaCachePersistent() const { return mediaCachePersistent_; }
   // Why the media cache folder could not be prepared (the program does not
@@ -408,6 +419,8 @@ class Server {
   // again), and the scan hub.
   void setScanStarterForTest(ScanStarter start);
   ScanHub& scansForTest() { return *scans_; }
+  // The live hub (tests watch its registrations and publish through it).
+  Hub& liveHubForTest() { return *hub_; }
 
   // Start-up maintenance (startup_maintenance.cpp): the pre-scan repair is
   // the first step of the start-up task; the catalogue maintenance is the
@@ -474,6 +487,8 @@ class Server {
   std::unique_ptr<Hub> hub_ = std::make_unique<Hub>();
   // Where the server's own publications go: the hub, or a recorder in tests.
   LiveHub* live_ = hub_.get();
+  // The streams being answered to remote callers (the stream routes').
+  OpenStreams openStreams_;
   // The diagnostic and stream event rings (streamMu inside); stream events
   // go to live_, urgent ones raise Diag. Declared before everything that
   // records into them, so that it outlives their last runs.
@@ -738,7 +753,8 @@ class Server {
                                                  base::JsonObject fields) {
                                             streamEvents_.recordStreamEvent(kind, urgent,
                                                                             std::move(fields));
-                                          }}};
+                                          }},
+                       &openStreams_};
   PlaybackRoutes playback_{PlaybackRoutes::Services{.store = Store,
                                                     .storage = Storage,
                                                     .streams = &streams_,
@@ -842,8 +858,9 @@ class Server {
                         }};
   HealthReportRoutes healthReport_{HealthReports, opts_.ReleaseHealthTimeout};
   WebSocketRoutes ws_{*hub_, access_};
-  DeviceRoutes devices_{Pairing};
-  HouseholdRoutes household_{Store, access_, AccountAccessChanged};
+  DeviceRoutes devices_{Pairing, [this](const CallerMatch& m) { endCallerConnections(m); }};
+  HouseholdRoutes household_{Store, access_, AccountAccessChanged,
+                             [this](const CallerMatch& m) { endCallerConnections(m); }};
   ProfileRoutes profiles_{Store, access_, activeProfiles_};
   EntityListRoutes entityList_{Store, access_, activeProfiles_,
                                [this] { return scanClock_.Now(); }};
@@ -864,7 +881,8 @@ class Server {
                              }};
   CoverageRoutes coverage_{Store};
   SearchRoutes search_{librarySearch_, access_};
-  RemoteAccessRoutes remoteAccess_{Store, remoteAccessEnabled_, audit_};
+  RemoteAccessRoutes remoteAccess_{Store, remoteAccessEnabled_, audit_,
+                                   [this](const CallerMatch& m) { endCallerConnections(m); }};
   ImportQueueRoutes importQueue_{Store, scanClock_};
   ZoneRoutes zoneRoutes_{hub_.get(), access_};
   ActivityRoutes activityRoutes_{activity_};

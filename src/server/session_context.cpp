@@ -39,4 +39,30 @@ bool isConsole(const Request& r) {
   return session && session->id.empty();
 }
 
+CallerIdentity CallerIdentityFrom(const base::Context& ctx) {
+  CallerIdentity who;
+  auto session = SessionFrom(ctx);
+  if (!session) return who;
+  who.console = session->id.empty();
+  who.sessionId = session->id;
+  who.userId = session->userId;
+  who.deviceId = session->deviceId;
+  return who;
+}
+
+bool CallerMatch::matches(const CallerIdentity& who) const {
+  if (who.console) return false;
+  switch (kind) {
+    case Kind::kSession:
+      return !id.empty() && who.sessionId == id;
+    case Kind::kDevice:
+      return !id.empty() && who.deviceId == id;
+    case Kind::kUser:
+      return !id.empty() && who.userId == id;
+    case Kind::kRemote:
+      return true;
+  }
+  return false;
+}
+
 }  // namespace orvane::server

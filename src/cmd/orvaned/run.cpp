@@ -599,11 +599,8 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   }
   run.pairing = std::move(*pairing);
   run.srv->Pairing = run.pairing.get();
-  server::AuthRouteOptions pairRoutes;
-  pairRoutes.IsOwner = [srv = run.srv.get()](const base::Context& ctx, std::string_view userId) {
-    return srv->Access().isEnabledOwner(ctx, userId);
-  };
-  if (auto err = server::RegisterAuthRoutes(*run.mux, *run.pairing, std::move(pairRoutes))) {
+  if (auto err =
+          server::RegisterAuthRoutes(*run.mux, *run.pairing, run.srv->authRouteOptions())) {
     base::Logf("serve: {}", err);
     return false;
   }
@@ -619,20 +616,12 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   }
 
   // Who is calling, around everything.
-  server::AuthMiddlewareOptions authOpts;
+  server::AuthMiddlewareOptions authOpts = run.srv->authMiddlewareOptions();
   authOpts.TrustLoopback = true;
   authOpts.TrustedProxies = splitCSV(cfg.TrustedProxies);
-  authOpts.RemoteAccessEnabled = [srv = run.srv.get()](const base::Context&) {
-    return srv->RemoteAccessEnabled();
-  };
   authOpts.AllowedOrigins = run.srv->Options().CORSOrigins;
-  if (run.accounts) {
-    authOpts.Account = run.accounts.get();
-    authOpts.ResolveAccountUser = [srv = run.srv.get()](const base::Context& ctx,
-                                                        const server::AccountClaims& claims) {
-      return srv->ResolveAccountUser(ctx, claims);
-    };
-  }
+  // Account tokens are accepted only with the account service.
+  if (run.accounts) authOpts.Account = run.accounts.get();
   server::Handler real = server::AuthMiddleware(
       [mux = run.mux](server::ResponseWriter& w, server::Request& r) { mux->Serve(w, r); },
       *run.pairing, std::move(authOpts));

@@ -176,6 +176,7 @@ bool WSClient::fill() {
   if (fd_ < 0) return false;
   char tmp[65536];
   ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) timedOut_ = true;
   if (n <= 0) return false;
   buf_.append(tmp, static_cast<std::size_t>(n));
   return true;

@@ -67,6 +67,9 @@ class WSClient {
   // Reads until the connection ends and says whether it ended without a
   // close frame from the server (text messages in between are skipped).
   bool EndsWithoutCloseFrame();
+  // Whether a read gave up after its 10 s rather than finding the
+  // connection ended.
+  bool timedOut() const { return timedOut_; }
 
   void Close();
 
@@ -77,6 +80,7 @@ class WSClient {
   int fd_ = -1;
   std::string buf_;
   std::optional<Message> lastClose_;
+  bool timedOut_ = false;
 };
 
 }  // namespace orvane::server::testing
