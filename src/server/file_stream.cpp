@@ -14,11 +14,13 @@
 #include "base/log.h"
 #include "base/sqlite/sqlite.h"
 #include "base/text.h"
-#include "graph/queues/file_queues.h"
+#include "graph/evidence/file_probes.h"
 #include "graph/libraries/libraries.h"
+#include "graph/queues/file_queues.h"
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
 #include "media/vocabulary.h"
+#include "playback/decision.h"
 #include "playback/plan.h"
 #include "server/confinement.h"
 #include "server/middleware.h"
@@ -34,6 +36,9 @@ namespace orvane::server {
 namespace {
 
 constexpr std::string_view kUnreachable = "file is currently unreachable";
+constexpr std::string_view kAboveQualityCeiling =
+    "file is above the quality ceiling of this library grant; play it through a playback "
+    "plan (POST /api/items/{entityId}/playback-info), which transcodes it down";
 constexpr auto kBoostInterval = std::chrono::minutes(1);
 constexpr auto kBoostLimit = std::chrono::seconds(5);
 // How long a stream lookup is reused at most (the store's own writes end it
@@ -213,6 +218,18 @@ void StreamRoutes::serveBytes(ResponseWriter& w, Request& r, std::string_view pa
   (void)stream->Close();
 }
 
+base::Result<int64_t> StreamRoutes::videoHeightOf(const base::Context& ctx,
+                                                  const std::string& fileId) {
+  if (Store == nullptr || fileId.empty()) return int64_t{0};
+  auto streams = Store->fileProbes().FileStreams(ctx, fileId);
+  if (!streams) {
+    if (base::Is(streams.error(), base::sqlite::kErrNoRows)) return int64_t{0};
+    return streams.error();
+  }
+  const core::FileStream* video = playback::firstStream(*streams, "video");
+  return video != nullptr ? video->height : 0;
+}
+
 void StreamRoutes::boostPlayedFile(const std::string& fileId) {
   if (Store == nullptr || fileId.empty()) return;
   const auto now = std::chrono::steady_clock::now();
@@ -288,6 +305,19 @@ void StreamRoutes::stream(ResponseWriter& w, Request& r) {
   if (target.status != 0) {
     writeErr(w, target.status, target.error);
     return;
+  }
+  // The grant's quality ceiling holds for the original's bytes as it does
+  // for a plan: a video taller than the ceiling leaves only transcoded.
+  if (const int64_t ceiling = media::grantHeightCeiling(grant->grant.maxQuality); ceiling > 0) {
+    auto height = videoHeightOf(r.ctx, target.file.id);
+    if (!height) {
+      writeErr(w, 500, height.error());
+      return;
+    }
+    if (*height > ceiling) {
+      writeErr(w, 403, kAboveQualityCeiling);
+      return;
+    }
   }
   boostPlayedFile(target.file.id);
   if (session) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/sync.h"
 #include "core/catalog.h"
 #include "playback/sessions.h"
@@ -72,7 +73,10 @@ class StreamRoutes {
   // session's file: 404 "file does not exist" for a session the caller
   // cannot find, 409 "play session does not own a direct source" for a
   // generated one; the session is renewed and its plan noted in the
-  // activity instead.
+  // activity instead. Under a grant with a quality ceiling, a file whose
+  // stored video is taller than the ceiling is refused with 403 (a playback
+  // plan transcodes it instead); download=1 without the download right is
+  // refused with 403 "download is not permitted by this library grant".
   void stream(ResponseWriter& w, Request& r);
 
   // What resolving an entity to a servable file gives: the confined path
@@ -107,6 +111,9 @@ class StreamRoutes {
   }
 
  private:
+  // The height of the file's first stored video stream (attached pictures
+  // skipped); 0 when it has none or none is stored; the store's error.
+  base::Result<int64_t> videoHeightOf(const base::Context& ctx, const std::string& fileId);
   // Boosts the pending jobs of a played file, at most once a minute per file.
   void boostPlayedFile(const std::string& fileId);
 

@@ -16,17 +16,18 @@
 #include <gtest/gtest.h>
 
 #include "artphash/testing/pictures.h"
-#include "graph/catalog/catalog.h"
-#include "graph/household/household.h"
 #include "graph/artwork/artworks.h"
+#include "graph/catalog/catalog.h"
+#include "graph/evidence/file_probes.h"
+#include "graph/household/household.h"
 #include "graph/libraries/libraries.h"
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
 #include "modes/registry.h"
 #include "server/middleware.h"
 #include "server/server.h"
-#include "server/testing/fake_mode.h"
 #include "server/testing/console.h"
+#include "server/testing/fake_mode.h"
 #include "server/testing/one_library.h"
 #include "server/testing/recorder.h"
 #include "storage/file_uri.h"
@@ -72,6 +73,16 @@ class StreamRouteTest : public testing::OneLibraryTest {
     EXPECT_TRUE(fileId) << fileId.error().message();
     EXPECT_FALSE(store_->catalog().LinkFileEntity(*fileId, *id, ""));
     return *id;
+  }
+
+  // A GET by a signed-in member from another address.
+  ResponseRecorder member(const std::string& user, const std::string& target) {
+    ResponseRecorder w;
+    auto r = MakeRequest("GET", target);
+    r.remoteAddr = "192.0.2.7:4000";
+    r.ctx = WithSession(r.ctx, auth::Session{.id = "s-" + user, .userId = user});
+    handler_(w, r);
+    return w;
   }
 
   ResponseRecorder get(const std::string& target,
@@ -179,22 +190,14 @@ TEST_F(StreamRouteTest, MembersStreamByTheirGrantsAndEveryStreamIsAudited) {
   ASSERT_TRUE(household.ReplaceLibraryGrants(
       ctx_, "player",
       {core::LibraryGrant{.libraryId = libraryId_, .canView = true, .canPlay = true}}));
-  auto as = [&](const std::string& user, const std::string& target) {
-    ResponseRecorder w;
-    auto r = MakeRequest("GET", target);
-    r.remoteAddr = "192.0.2.7:4000";
-    r.ctx = WithSession(r.ctx, auth::Session{.id = "s-" + user, .userId = user});
-    handler_(w, r);
-    return w;
-  };
-  auto viewer = as("viewer", "/stream/" + id);
+  auto viewer = member("viewer", "/stream/" + id);
   EXPECT_EQ(viewer.code(), 403);
   EXPECT_EQ(viewer.body(), "{\"error\":\"access denied\"}\n");
-  auto download = as("player", "/stream/" + id + "?download=1");
+  auto download = member("player", "/stream/" + id + "?download=1");
   EXPECT_EQ(download.code(), 403);
   EXPECT_EQ(download.body(),
             "{\"error\":\"download is not permitted by this library grant\"}\n");
-  auto played = as("player", "/stream/" + id);
+  auto played = member("player", "/stream/" + id);
   EXPECT_EQ(played.code(), 200);
   EXPECT_EQ(played.body(), "0123456789");
 
@@ -214,6 +217,70 @@ TEST_F(StreamRouteTest, MembersStreamByTheirGrantsAndEveryStreamIsAudited) {
   EXPECT_EQ(entries[0].userId, "player");
   EXPECT_EQ(entries[0].sessionId, "s-player");
   EXPECT_EQ(entries[0].remoteAddr, "192.0.2.7");
+}
+
+// A grant's quality ceiling holds where the bytes leave: the original of a
+// video taller than the ceiling is refused, downloads included, while one
+// within it (or a cover picture, or a file without stored streams) plays.
+TEST_F(StreamRouteTest, TheGrantQualityCeilingRefusesTallerOriginals) {
+  auto clip = [&](const std::string& name, int64_t height, bool attachedPicture = false) {
+    std::ofstream(base_ + "/music/" + name, std::ios::binary) << "0123456789";
+    std::string fileId;
+    const std::string id = addEntityWithFile("music.track", base_ + "/music/" + name, &fileId);
+    if (height > 0) {
+      core::FileStream v{.streamIndex = 0, .streamType = "video", .codec = "h264"};
+      v.height = height;
+      if (attachedPicture) v.disposition = base::RawJson{R"({"attached_pic":1})"};
+      core::FileStream a{.streamIndex = 1, .streamType = "audio", .codec = "aac"};
+      EXPECT_FALSE(store_->fileProbes().ReplaceFileStreams(ctx_, fileId, "ffprobe", {v, a}));
+    }
+    return id;
+  };
+  const std::string tall = clip("tall.mp4", 1080);
+  const std::string fits = clip("fits.mp4", 720);
+  const std::string cover = clip("cover.m4a", 1400, true);
+  const std::string unprobed = clip("unprobed.mp4", 0);
+
+  auto& household = store_->household();
+  struct Grant {
+    const char* user;
+    const char* maxQuality;
+  };
+  for (const Grant& g : {Grant{"hd", "720p"}, Grant{"orig", "original"}, Grant{"any", ""}}) {
+    ASSERT_TRUE(household.CreateUser(ctx_, core::User{.id = g.user, .displayName = g.user}));
+    ASSERT_TRUE(household.ReplaceLibraryGrants(ctx_, g.user,
+                                               {core::LibraryGrant{.libraryId = libraryId_,
+                                                                   .canView = true,
+                                                                   .canPlay = true,
+                                                                   .canDownload = true,
+                                                                   .maxQuality = g.maxQuality}}));
+  }
+  const std::string refused =
+      "{\"error\":\"file is above the quality ceiling of this library grant; play it through a "
+      "playback plan (POST /api/items/{entityId}/playback-info), which transcodes it down\"}\n";
+  struct Case {
+    std::string label;
+    std::string user;
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {
+      {"taller than 720p", "hd", "/stream/" + tall, 403},
+      {"taller than 720p, as a download", "hd", "/stream/" + tall + "?download=1", 403},
+      {"at the ceiling", "hd", "/stream/" + fits, 200},
+      {"a cover picture is no video", "hd", "/stream/" + cover, 200},
+      {"no stored streams", "hd", "/stream/" + unprobed, 200},
+      {"\"original\" is no ceiling", "orig", "/stream/" + tall, 200},
+      {"no ceiling", "any", "/stream/" + tall + "?download=1", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto w = member(c.user, c.target);
+    EXPECT_EQ(w.code(), c.status);
+    EXPECT_EQ(w.body(), c.status == 403 ? refused : "0123456789");
+  }
+  // The owner at the console has no ceiling.
+  EXPECT_EQ(get("/stream/" + tall).code(), 200);
 }
 
 TEST_F(StreamRouteTest, RefusalsAndFailures) {

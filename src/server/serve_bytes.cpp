@@ -81,7 +81,15 @@ std::string downloadFileName(const core::File& file) {
   return name + "." + std::string(ext);
 }
 
-std::string contentDisposition(std::string_view disposition, std::string_view filename) {
+std::string contentDisposition(std::string_view disposition, std::string_view name) {
+  // The extended form says UTF-8, so a name of other bytes is first made
+  // valid UTF-8, each stray byte as U+FFFD.
+  std::string valid;
+  std::string_view filename = name;
+  if (!base::IsValidUtf8(name)) {
+    valid = base::ToValidUtf8(name);
+    filename = valid;
+  }
   auto isToken = [](unsigned char c) {
     if (c <= 0x20 || c >= 0x7f) return false;
     return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) ==

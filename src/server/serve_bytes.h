@@ -34,8 +34,9 @@ std::string streamContentName(const core::File& file);
 std::string downloadFileName(const core::File& file);
 // A Content-Disposition value: "attachment; filename=..." with a bare token,
 // a quoted string, or for names outside printable ASCII the RFC 5987 form
-// filename*=UTF-8''<percent-encoded>.
-std::string contentDisposition(std::string_view disposition, std::string_view filename);
+// filename*=UTF-8''<percent-encoded>, whose bytes are always valid UTF-8
+// (a byte of name that is not is sent as U+FFFD).
+std::string contentDisposition(std::string_view disposition, std::string_view name);
 
 // The media type for name's extension by the server's table, "" when none.
 std::string contentTypeByExtension(std::string_view name);

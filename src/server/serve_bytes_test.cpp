@@ -323,6 +323,9 @@ TEST(ServeContent, NamesAndDisposition) {
       {"a\"b\\c.mp3", "attachment; filename=\"a\\\"b\\\\c.mp3\""},
       {"Sigur Rós.flac", "attachment; filename*=UTF-8''Sigur%20R%C3%B3s.flac"},
       {"evil\r\nSet-Cookie: x", "attachment; filename*=UTF-8''evil%0D%0ASet-Cookie%3A%20x"},
+      // Bytes that are not UTF-8 are sent as U+FFFD, so the value is UTF-8.
+      {"Caf\xE9.flac", "attachment; filename*=UTF-8''Caf%EF%BF%BD.flac"},
+      {"\xC3(x\xFF", "attachment; filename*=UTF-8''%EF%BF%BD%28x%EF%BF%BD"},
   };
   for (const auto& c : disps) {
     SCOPED_TRACE(c.name);

@@ -33,6 +33,16 @@ bool IsZeroWidth(char32_t cp) {
   return cp == 0x200B || cp == 0x200C || cp == 0x200D || cp == 0x2060 || cp == 0xFEFF;
 }
 
+// The control characters a name never keeps: NUL and the rest of C0 and C1
+// with DEL (escape sequences of terminal colours come in from tags), but not
+// the white space among them, which is trimmed and collapsed instead.
+bool IsDroppedControl(char32_t cp) {
+  if (cp == '\t' || cp == '\n' || cp == '\v' || cp == '\f' || cp == '\r' || cp == 0x85) {
+    return false;
+  }
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
+
 // The characters whose inner runs collapse to one space. Other white space
 // (no-break space, vertical tab, ...) is trimmed at the ends but kept inside.
 bool IsCollapsible(char32_t cp) {
@@ -41,11 +51,11 @@ bool IsCollapsible(char32_t cp) {
 
 bool IsInvalid(const Rune& r) { return r.cp == base::kReplacementChar && r.len == 1; }
 
-// Drops NUL characters, trims white space at both ends and collapses inner
-// runs of collapsible characters to one space, rewriting s in place: the
-// result is never longer, so the write position never passes the read one.
-// NUL is skipped wherever it stands, which is the same as removing it before
-// trimming.
+// Drops control characters, trims white space at both ends and collapses
+// inner runs of collapsible characters to one space, rewriting s in place:
+// the result is never longer, so the write position never passes the read
+// one. A control character is skipped wherever it stands, which is the same
+// as removing it before trimming.
 void TrimAndCollapse(std::string& s) {
   std::size_t w = 0;
   std::size_t content_end = 0;  // output length up to the last non-space character
@@ -54,8 +64,8 @@ void TrimAndCollapse(std::string& s) {
   for (std::size_t r = 0; r < s.size();) {
     unsigned char b = static_cast<unsigned char>(s[r]);
     Rune rune = b < 0x80 ? Rune{b, 1} : DecodeRune(s, r);
-    if (rune.cp == 0) {
-      r += 1;
+    if (IsDroppedControl(rune.cp)) {
+      r += rune.len;
       continue;
     }
     if (base::IsSpace(rune.cp)) {
@@ -81,14 +91,14 @@ void TrimAndCollapse(std::string& s) {
   s.resize(content_end);
 }
 
-// Writes to out the text with NUL and zero-width characters removed and every
-// invalid byte as U+FFFD, and returns true; returns false without writing when
-// s already is that text.
+// Writes to out the text with control and zero-width characters removed and
+// every invalid byte as U+FFFD, and returns true; returns false without
+// writing when s already is that text.
 bool RemoveInvisible(std::string_view s, std::string& out) {
   std::size_t i = 0;
   for (; i < s.size();) {
     Rune r = DecodeRune(s, i);
-    if (r.cp == 0 || IsZeroWidth(r.cp) || IsInvalid(r)) break;
+    if (IsDroppedControl(r.cp) || IsZeroWidth(r.cp) || IsInvalid(r)) break;
     i += r.len;
   }
   if (i == s.size()) return false;
@@ -98,7 +108,7 @@ bool RemoveInvisible(std::string_view s, std::string& out) {
     Rune r = DecodeRune(s, i);
     if (IsInvalid(r)) {
       base::AppendRune(out, base::kReplacementChar);
-    } else if (r.cp != 0 && !IsZeroWidth(r.cp)) {
+    } else if (!IsDroppedControl(r.cp) && !IsZeroWidth(r.cp)) {
       out.append(s.substr(i, r.len));
     }
     i += r.len;
@@ -170,13 +180,14 @@ void KeepKeyChars(std::string& s) {
 
 std::string Clean(std::string_view s) {
   if (IsAscii(s)) {
-    // NFC leaves ASCII alone and no zero-width character is ASCII.
+    // NFC leaves ASCII alone, no zero-width character is ASCII, and the
+    // ASCII controls go in the trimming pass.
     std::string out(s);
     TrimAndCollapse(out);
     return out;
   }
-  // NUL and zero-width characters go before normalising: removing them may
-  // bring a base letter and its combining mark together.
+  // Control and zero-width characters go before normalising: removing them
+  // may bring a base letter and its combining mark together.
   std::string visible;
   std::string out = base::NormalizeNFC(RemoveInvisible(s, visible) ? std::string_view(visible) : s);
   TrimAndCollapse(out);

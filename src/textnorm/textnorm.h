@@ -8,7 +8,8 @@
 
 namespace orvane::textnorm {
 
-// Tidy display text: NUL and zero-width characters removed, invalid bytes as
+// Tidy display text: control characters (C0, DEL and C1 other than white
+// space; NUL among them) and zero-width characters removed, invalid bytes as
 // U+FFFD, NFC, trimmed, inner runs of tab/LF/FF/CR/space as one space.
 std::string Clean(std::string_view s);
 

@@ -70,6 +70,26 @@ TEST(CleanTest, Cases) {
   ExpectAll(std::begin(cases), std::end(cases), &Clean);
 }
 
+// Control characters that tags carry (terminal colour escapes, DEL, C1) are
+// dropped wherever they stand; the white space among them is not.
+TEST(CleanTest, DropsControlCharacters) {
+  const Case cases[] = {
+      {"\x1b[31mRed Song\x1b[0m", "[31mRed Song[0m"},
+      {"\x1b[31mDéjà\x1b[0m", "[31mDéjà[0m"},
+      {"A\x01\x02\x7fZ", "AZ"},
+      {"a \x1b b", "a b"},
+      {"\x1b \x08 Name \x7f", "Name"},
+      {"Caf\u0080e\u009f", "Cafe"},
+      {"e\x1b" + kAcute, "é"},  // dropped before NFC, so the accent joins its letter
+      {"\x1b\x1b", ""},
+      // White-space controls keep their rules.
+      {"a\tb\n\rc", "a b c"},
+      {"a\vb\u0085c", "a\vb\u0085c"},
+  };
+  ExpectAll(std::begin(cases), std::end(cases), &Clean);
+  EXPECT_EQ(LookupKey("\x1b[1mLOUD\x1b[0m"), "[1mloud[0m");
+}
+
 TEST(CleanTest, IsIdempotent) {
   const std::string samples[] = {"  Déjà Vu \n\t Live  ", "a  \v  b", "e" + kZwsp + kAcute + "  x",
                                  "Caf\xE9 \xFF"};

@@ -99,6 +99,27 @@ bool keyedAlbumVersionsMatch(const albumVersionCandidate& a, const candidateKeys
   return true;
 }
 
+// The artist and title keys and the tracklist (disc, number and title key
+// of each position) that a match by name needs equal. No key holds a NUL
+// (cleaning removes it), so the parts cannot run into each other.
+std::string tracklistKey(const albumVersionCandidate& c, const candidateKeys& k) {
+  std::string key = k.artist;
+  key.push_back('\0');
+  key += k.title;
+  for (std::size_t i = 0; i < c.tracks.size(); ++i) {
+    key.push_back('\0');
+    key += positionKey(c.tracks[i].disc, c.tracks[i].trackNo, k.trackTitles[i]);
+  }
+  return key;
+}
+
+// One candidate of a tracklist bucket: its first track's duration and its
+// rank in identifier order.
+struct nameEntry {
+  int64_t firstDurationMs = 0;
+  std::size_t rank = 0;
+};
+
 // The album candidate that makes the best primary of its set: most tracks,
 // then most file records, then the smallest identifier.
 bool betterAlbumPrimary(const albumVersionCandidate& x, const albumVersionCandidate& y) {
@@ -182,13 +203,16 @@ bool betterVersionFile(const musicVersionFile& x, const musicVersionFile& y) {
 std::vector<albumVersionCandidate> buildAlbumVersionCandidates(
     const std::vector<musicVersionFile>& files) {
   // Ordered by album identifier, input order kept within each album.
+  // The album identifier is trimmed here once: every later step compares,
+  // keys and writes the candidate's id, and a blank one is no album.
   std::map<std::string, std::vector<const musicVersionFile*>> albums;
   for (const auto& f : files) {
-    if (f.albumId.empty() || f.albumTitle.empty() || f.albumArtist.empty() ||
-        f.trackTitle.empty() || f.durationMs <= 0) {
+    const std::string_view albumId = base::TrimSpace(f.albumId);
+    if (albumId.empty() || f.albumTitle.empty() || f.albumArtist.empty() || f.trackTitle.empty() ||
+        f.durationMs <= 0) {
       continue;
     }
-    albums[f.albumId].push_back(&f);
+    albums[std::string(albumId)].push_back(&f);
   }
 
   std::vector<albumVersionCandidate> out;
@@ -261,44 +285,67 @@ std::vector<std::vector<std::size_t>> matchAlbumVersionCandidates(
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return candidates[a].id < candidates[b].id;
   });
+  std::set<std::string, std::less<>> keptOut;
+  for (const auto& id : keptOutAlbums) keptOut.emplace(base::TrimSpace(id));
 
-  // A match needs an equal release group or equal artist and title keys,
-  // so only candidates of the same bucket are compared.
+  // A match needs an equal release group, or equal artist, title and
+  // tracklist with every duration within the tolerance; so only candidates
+  // of one release group, or of one tracklist whose first durations lie
+  // within the tolerance, are ever compared.
   std::vector<candidateKeys> keys(n);
   std::unordered_map<std::u32string, std::vector<std::size_t>> byGroup;
-  std::unordered_map<std::string, std::vector<std::size_t>> byName;
+  std::unordered_map<std::string, std::vector<nameEntry>> byTracklist;
+  std::vector<std::string> tracklistOf(n);
   std::vector<bool> taking(n, false);
   for (std::size_t rank = 0; rank < n; ++rank) {
     const std::size_t i = order[rank];
-    if (keptOutAlbums.count(candidates[i].id)) continue;
+    if (keptOut.contains(candidates[i].id)) continue;
     taking[i] = true;
     keys[i] = keysOf(candidates[i]);
     const std::string_view group = base::TrimSpace(candidates[i].groupId);
     if (!group.empty()) byGroup[base::FoldKey(group)].push_back(rank);
-    if (!keys[i].artist.empty() && !keys[i].title.empty()) {
-      byName[keys[i].artist + '\0' + keys[i].title].push_back(rank);
+    if (!keys[i].artist.empty() && !keys[i].title.empty() && !candidates[i].tracks.empty()) {
+      tracklistOf[i] = tracklistKey(candidates[i], keys[i]);
+      byTracklist[tracklistOf[i]].push_back(
+          nameEntry{.firstDurationMs = candidates[i].tracks.front().durationMs, .rank = rank});
     }
+  }
+  for (auto& [key, bucket] : byTracklist) {
+    std::sort(bucket.begin(), bucket.end(), [](const nameEntry& x, const nameEntry& y) {
+      if (x.firstDurationMs != y.firstDurationMs) return x.firstDurationMs < y.firstDurationMs;
+      return x.rank < y.rank;
+    });
   }
 
   std::vector<bool> placed(n, false);
   std::vector<std::vector<std::size_t>> out;
+  std::vector<std::size_t> later;  // ranks of possible matches after a
   for (std::size_t rank = 0; rank < n; ++rank) {
     const std::size_t a = order[rank];
     if (!taking[a] || placed[a]) continue;
     placed[a] = true;
-    std::vector<std::size_t> later;  // ranks of possible matches after a
-    auto collect = [&](const std::vector<std::size_t>& bucket) {
-      for (std::size_t r : bucket) {
-        if (r > rank) later.push_back(r);
-      }
-    };
+    later.clear();
     const std::string_view group = base::TrimSpace(candidates[a].groupId);
     if (!group.empty()) {
-      if (auto it = byGroup.find(base::FoldKey(group)); it != byGroup.end()) collect(it->second);
+      if (auto it = byGroup.find(base::FoldKey(group)); it != byGroup.end()) {
+        for (std::size_t r : it->second) {
+          if (r > rank && !placed[order[r]]) later.push_back(r);
+        }
+        // Every later member of the group matches a and is taken now; the
+        // earlier ones are placed already.
+        it->second.clear();
+      }
     }
-    if (!keys[a].artist.empty() && !keys[a].title.empty()) {
-      auto it = byName.find(keys[a].artist + '\0' + keys[a].title);
-      if (it != byName.end()) collect(it->second);
+    if (!tracklistOf[a].empty()) {
+      const auto& bucket = byTracklist.at(tracklistOf[a]);
+      const int64_t first = candidates[a].tracks.front().durationMs;
+      auto it =
+          std::lower_bound(bucket.begin(), bucket.end(), first - kVersionDurationToleranceMs,
+                           [](const nameEntry& e, int64_t d) { return e.firstDurationMs < d; });
+      for (; it != bucket.end() && it->firstDurationMs - first <= kVersionDurationToleranceMs;
+           ++it) {
+        if (it->rank > rank && !placed[order[it->rank]]) later.push_back(it->rank);
+      }
     }
     std::sort(later.begin(), later.end());
     later.erase(std::unique(later.begin(), later.end()), later.end());
@@ -306,7 +353,6 @@ std::vector<std::vector<std::size_t>> matchAlbumVersionCandidates(
     std::vector<std::size_t> members{a};
     for (std::size_t r : later) {
       const std::size_t b = order[r];
-      if (placed[b]) continue;
       if (!keyedAlbumVersionsMatch(candidates[a], keys[a], candidates[b], keys[b])) continue;
       placed[b] = true;
       members.push_back(b);
@@ -403,9 +449,13 @@ std::vector<autoVersionSet> autoMusicVersionSets(const std::vector<musicVersionF
       members.push_back(VersionMemberRef{.entityId = candidates[i].id});
       if (betterAlbumPrimary(candidates[i], *best)) best = &candidates[i];
     }
+    members = uniqueVersionRefs(members);
+    // A set has two members at least; the candidate ids are distinct and
+    // not blank, so every group gives one.
+    if (members.size() < 2) continue;
     albumSets.push_back(autoVersionSet{.mediaType = "album",
-                                       .members = uniqueVersionRefs(members),
-                                       .primary = uniqueVersionRefs({{.entityId = best->id}})[0]});
+                                       .members = std::move(members),
+                                       .primary = VersionMemberRef{.entityId = best->id}});
   }
 
   std::vector<std::vector<VersionMemberRef>> trackGroups;

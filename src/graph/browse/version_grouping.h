@@ -94,7 +94,9 @@ std::vector<autoVersionSet> autoMusicVersionSets(const std::vector<musicVersionF
 
 // One candidate per album whose records (those with an album, titles, an
 // artist and a duration) agree within each track position to 1000 ms,
-// ordered by album identifier. The candidates point into files.
+// ordered by album identifier. The identifier is the record's album id
+// trimmed of white space; a blank one is no album. The candidates point
+// into files.
 std::vector<albumVersionCandidate> buildAlbumVersionCandidates(
     const std::vector<musicVersionFile>& files);
 // Whether b is an edition of a: the same release group, or the same artist,
@@ -103,7 +105,10 @@ bool albumVersionsMatch(const albumVersionCandidate& a, const albumVersionCandid
 // Groups of two or more candidates (indexes into candidates, in identifier
 // order):
 // each candidate not yet placed starts a group and takes every later
-// unplaced candidate that matches it directly. Kept-out albums take no part.
+// unplaced candidate that matches it directly. Kept-out albums (compared
+// trimmed) take no part. Only candidates that could match are compared (one
+// release group, or one tracklist with first durations within 1000 ms), so
+// many albums of one artist and title cost little more than their matches.
 std::vector<std::vector<std::size_t>> matchAlbumVersionCandidates(
     const std::vector<albumVersionCandidate>& candidates,
     const std::set<std::string>& keptOutAlbums);

@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 namespace orvane::graph {
 namespace {
 
@@ -336,6 +338,139 @@ TEST(VersionGroupingTest, KeptOutAlbumsFormNoAlbumSetButStillGroupTracks) {
               ElementsAre("album: A B -> A", "track: ta/fa1 ta/fa2 tb/fb -> ta/fa2"));
   EXPECT_THAT(group({a1, a2, b}, {"A"}), ElementsAre("track: ta/fa1 ta/fa2 -> ta/fa2"));
   EXPECT_THAT(group({a1, a2, b}, {"B"}), ElementsAre("track: ta/fa1 ta/fa2 -> ta/fa2"));
+}
+
+TEST(VersionGroupingTest, AlbumIdsAreTrimmedOnceAndABlankOneIsNoAlbum) {
+  struct Case {
+    const char* what;
+    std::string idA, idB;
+    std::set<std::string> keptOut;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"two blank ids of one release group", " ", "\t ", {}, {}},
+      {"one blank id", "A", "  ", {}, {}},
+      {"ids with white space", " A", "B\t", {}, {"album: A B -> A", "track: ta/fa tb/fb -> ta/fa"}},
+      {"a kept-out id with white space", " A", "B", {"A "}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = rec("ta", "fa", c.idA);
+    auto b = rec("tb", "fb", c.idB);
+    a.albumGroupId = b.albumGroupId = "rg";
+    for (const auto& candidate : buildAlbumVersionCandidates({a, b})) {
+      EXPECT_EQ(candidate.id, base::TrimSpace(candidate.id));
+      EXPECT_FALSE(candidate.id.empty());
+    }
+    EXPECT_EQ(group({a, b}, c.keptOut), c.want);
+  }
+}
+
+// The matching as specified, every later candidate compared with each one
+// that starts a group.
+std::vector<std::vector<std::size_t>> matchEveryPair(
+    const std::vector<albumVersionCandidate>& candidates, const std::set<std::string>& keptOut) {
+  std::vector<std::size_t> order(candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return candidates[a].id < candidates[b].id;
+  });
+  std::vector<bool> placed(candidates.size(), false);
+  std::vector<std::vector<std::size_t>> out;
+  for (std::size_t x = 0; x < order.size(); ++x) {
+    const std::size_t a = order[x];
+    if (keptOut.count(candidates[a].id) || placed[a]) continue;
+    placed[a] = true;
+    std::vector<std::size_t> members{a};
+    for (std::size_t y = x + 1; y < order.size(); ++y) {
+      const std::size_t b = order[y];
+      if (keptOut.count(candidates[b].id) || placed[b]) continue;
+      if (!albumVersionsMatch(candidates[a], candidates[b])) continue;
+      placed[b] = true;
+      members.push_back(b);
+    }
+    if (members.size() >= 2) out.push_back(members);
+  }
+  return out;
+}
+
+// Albums of one artist and one title, as a library of untagged files has
+// by the thousand, with tracklists drawn from a few.
+std::vector<musicVersionFile> untaggedAlbums(int albums, int titles, int durations, int groups,
+                                             unsigned seed) {
+  std::mt19937 rng(seed);
+  auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  std::vector<musicVersionFile> files;
+  for (int n = 0; n < albums; ++n) {
+    const std::string album = "album-" + std::to_string(n);
+    const int tracks = 1 + pick(3);
+    const int title = pick(titles);
+    const std::string groupId =
+        groups > 0 && pick(4) == 0 ? "rg-" + std::to_string(pick(groups)) : "";
+    for (int t = 1; t <= tracks; ++t) {
+      auto f = at(
+          rec("t" + album + "-" + std::to_string(t), "f" + album + "-" + std::to_string(t), album),
+          t, "Track " + std::to_string(t * 10 + title), 0);
+      // Durations 600 ms apart: neighbours match, the next but one does not.
+      f.durationMs = 100000 * t + 600 * pick(durations);
+      f.albumTitle = "Unknown Album";
+      f.albumArtist = "Unknown Artist";
+      f.albumGroupId = groupId;
+      files.push_back(f);
+    }
+  }
+  return files;
+}
+
+TEST(VersionGroupingTest, AlbumMatchingComparesOnlyWhatCanMatchAndAnswersAsEveryPair) {
+  struct Case {
+    const char* what;
+    std::vector<musicVersionFile> files;
+    std::set<std::string> keptOut;
+  };
+  auto chain = [](const std::string& id, int64_t first, int64_t second) {
+    return std::vector<musicVersionFile>{
+        at(rec("t" + id + "1", "f" + id + "1", id), 1, "One", first),
+        at(rec("t" + id + "2", "f" + id + "2", id), 2, "Two", second)};
+  };
+  auto join = [](std::vector<std::vector<musicVersionFile>> parts) {
+    std::vector<musicVersionFile> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  auto grouped = [](std::vector<musicVersionFile> files, const std::string& groupId) {
+    for (auto& f : files) f.albumGroupId = groupId;
+    return files;
+  };
+  const Case cases[] = {
+      {"first tracks within the tolerance, second ones not",
+       join({chain("A", 100000, 200000), chain("B", 100900, 201500), chain("C", 100100, 200900)}),
+       {}},
+      {"first tracks just outside the tolerance",
+       join({chain("A", 100000, 200000), chain("B", 101001, 200000), chain("C", 99000, 200000)}),
+       {}},
+      {"a release group joins what the tracklist does not",
+       join({grouped(chain("A", 100000, 200000), "rg"), chain("B", 100500, 200500),
+             grouped(chain("C", 150000, 250000), "RG ")}),
+       {}},
+      {"a kept-out album in the middle of a chain",
+       join({chain("A", 100000, 200000), chain("B", 100600, 200600), chain("C", 101200, 201200)}),
+       {"B"}},
+      {"many untagged albums", untaggedAlbums(400, 3, 5, 0, 1), {}},
+      {"many untagged albums with release groups", untaggedAlbums(400, 2, 4, 6, 2), {}},
+      {"many untagged albums, some kept out",
+       untaggedAlbums(300, 2, 3, 3, 3),
+       {"album-1", "album-7", "album-42", "album-100"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto candidates = buildAlbumVersionCandidates(c.files);
+    const auto want = matchEveryPair(candidates, c.keptOut);
+    EXPECT_EQ(matchAlbumVersionCandidates(candidates, c.keptOut), want);
+  }
+  // The untagged tables do form sets, so the comparison above is not empty.
+  const auto untagged = buildAlbumVersionCandidates(untaggedAlbums(400, 3, 5, 0, 1));
+  EXPECT_GT(matchEveryPair(untagged, {}).size(), 10u);
 }
 
 TEST(VersionGroupingTest, TheAnswerDoesNotDependOnInputOrder) {

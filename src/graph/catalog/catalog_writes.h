@@ -28,6 +28,15 @@ namespace orvane::graph {
 // unchanged (not even trimmed). Applied before every lookup and write of a
 // file's uri and path.
 std::string canonicalStoredFileLocator(std::string_view locator);
+// The stored form of a file's path: canonicalStoredFileLocator, with every
+// byte that is not part of valid UTF-8 as U+FFFD (the catalogue's reads
+// hand stored text on as JSON). The file is opened by its uri, which is
+// stored unchanged.
+std::string storedFilePath(std::string_view path);
+// The path a file is looked up by: its stored form, or "" (no lookup by
+// path) when the path is not valid UTF-8, since its stored form may then
+// read the same as another file's path.
+std::string fileLookupPath(std::string_view path);
 
 // The stored modified_at: the time in UTC as RFC 3339 whole seconds with Z,
 // the fraction dropped; nullopt (NULL) when there is no time.

@@ -100,6 +100,17 @@ std::string canonicalStoredFileLocator(std::string_view locator) {
   return std::string(locator);
 }
 
+std::string storedFilePath(std::string_view path) {
+  std::string out = canonicalStoredFileLocator(path);
+  if (!base::IsValidUtf8(out)) out = base::ToValidUtf8(out);
+  return out;
+}
+
+std::string fileLookupPath(std::string_view path) {
+  if (!base::IsValidUtf8(path)) return "";
+  return canonicalStoredFileLocator(path);
+}
+
 std::optional<std::string> fileModifiedAtValue(const std::optional<base::Time>& t) {
   if (!t) return std::nullopt;
   return base::FormatSecondsTime(*t);
@@ -158,14 +169,15 @@ Error persistLinkedMusicFileAlbumSource(const base::Context& ctx, sql::Executor*
 base::Result<std::string> Catalog::UpsertFile(const core::File& file) {
   const base::Context ctx = base::Context::Background();
   const std::string uri = canonicalStoredFileLocator(file.uri);
-  const std::string path = canonicalStoredFileLocator(file.path);
-  const bool hasPath = !blank(path);
+  const std::string path = storedFilePath(file.path);
+  const std::string lookupPath = fileLookupPath(file.path);
+  const bool hasPath = !blank(lookupPath);
   const std::optional<std::string> modifiedAt = fileModifiedAtValue(file.modifiedAt);
   const std::string scanStatus = storedScanStatus(file.scanStatus);
 
   WriterHold hold = store_.HoldWriter();
 
-  auto stored = storedFileForUpsert(ctx, store_.DB(), file.libraryId, uri, path);
+  auto stored = storedFileForUpsert(ctx, store_.DB(), file.libraryId, uri, lookupPath);
   if (!stored) return stored.error();
   if (!*stored) return insertStoredFile(ctx, store_.DB(), file, uri, path, modifiedAt, scanStatus);
   const StoredFileRow& found = **stored;
@@ -237,7 +249,7 @@ base::Result<std::optional<core::File>> Catalog::LinkedFileByURIOrPath(const bas
                                                                        std::string_view uri,
                                                                        std::string_view path) {
   const std::string u = canonicalStoredFileLocator(uri);
-  const std::string p = canonicalStoredFileLocator(path);
+  const std::string p = fileLookupPath(path);
 
   WriterHold hold = store_.HoldWriter();
   return linkedFileOn(ctx, store_.DB(), libraryId, u, p);

@@ -13,6 +13,8 @@
 #include "graph/browse_index_test_fixture.h"
 #include "graph/catalog/catalog.h"
 #include "graph/catalog/catalog_writes.h"
+#include "graph/reads/entity_reads.h"
+#include "graph/scan/scan_writer.h"
 #include "graph/scan/scan_writers.h"
 
 namespace orvane::graph {
@@ -216,6 +218,54 @@ TEST_F(FilesTest, LookupOrderAndDuplicateCleanup) {
   const std::string blank = upsert(rec("file:///new/blank.flac", "  "));
   EXPECT_NE(blank, "");
   EXPECT_EQ(one("SELECT path FROM files WHERE id=?", {blank}), "  ");
+}
+
+// A path that is not UTF-8 is stored with U+FFFD, so every read that hands
+// it on as JSON still reads it; two such paths may then read the same, so
+// the uri alone tells such files apart. Both writers store it so.
+TEST_F(FilesTest, PathsThatAreNotUTF8AreStoredLossilyAndFoundByURI) {
+  const std::string latin1 = "/m/Caf\xE9.flac";
+  const std::string other = "/m/Caf\xE8.flac";
+  const std::string lossy = "/m/Caf\uFFFD.flac";
+  auto writeWith = [&](bool scanWriter, const core::File& f) -> std::string {
+    if (!scanWriter) return upsert(f);
+    auto w = store().scanWriters().BeginScanWrite(ctx());
+    EXPECT_TRUE(w) << w.error().message();
+    if (!w) return "";
+    auto id = (*w)->UpsertFile(f);
+    EXPECT_TRUE(id) << id.error().message();
+    EXPECT_FALSE((*w)->Commit(ctx()));
+    return id ? *id : "";
+  };
+  for (bool scanWriter : {false, true}) {
+    SCOPED_TRACE(scanWriter ? "scan writer" : "store");
+    exec("DELETE FROM files");
+    const std::string a = writeWith(scanWriter, rec("file:///m/Caf%E9.flac", latin1));
+    const std::string b = writeWith(scanWriter, rec("file:///m/Caf%E8.flac", other));
+    EXPECT_NE(a, b);
+    EXPECT_EQ(stored(a),
+              "lib1|file:///m/Caf%E9.flac|" + lossy + "|100|2024-05-01T10:20:30Z||scanned");
+    EXPECT_EQ(stored(b),
+              "lib1|file:///m/Caf%E8.flac|" + lossy + "|100|2024-05-01T10:20:30Z||scanned");
+    EXPECT_EQ(writeWith(scanWriter, rec("file:///m/Caf%E9.flac", latin1)), a);
+    EXPECT_EQ(writeWith(scanWriter, rec("file:///m/Caf%E8.flac", other)), b);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM files"), "2");
+  }
+
+  // The entity's detail reads its linked file.
+  entity("t1", "music.track", "T1");
+  const std::string a = upsert(rec("file:///m/Caf%E9.flac", latin1));
+  link(a, "t1");
+  auto detail = store().reads().EntityDetail(ctx(), "t1", "default");
+  ASSERT_TRUE(detail) << detail.error().message();
+  ASSERT_TRUE(detail->has_value());
+  ASSERT_EQ((*detail)->files.size(), 1u);
+  EXPECT_EQ((*detail)->files[0].path, lossy);
+  ASSERT_TRUE((*detail)->file);
+  EXPECT_EQ((*detail)->file->uri, "file:///m/Caf%E9.flac");
+  auto found = store().catalog().LinkedFileByURIOrPath(ctx(), "lib1", "file:///x", latin1);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_FALSE(*found);  // never by a path that is not UTF-8
 }
 
 TEST_F(FilesTest, ExistingLinkedFile) {

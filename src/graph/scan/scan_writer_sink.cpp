@@ -82,8 +82,9 @@ base::Result<std::optional<std::string>> entityTypeTx(const base::Context& ctx, 
 base::Result<std::string> ScanWriter::UpsertFile(const core::File& file) {
   const base::Context ctx = base::Context::Background();
   const std::string uri = canonicalStoredFileLocator(file.uri);
-  const std::string path = canonicalStoredFileLocator(file.path);
-  const bool hasPath = !blank(path);
+  const std::string path = storedFilePath(file.path);
+  const std::string lookupPath = fileLookupPath(file.path);
+  const bool hasPath = !blank(lookupPath);
   const std::optional<std::string> modifiedAt = fileModifiedAtValue(file.modifiedAt);
   const std::string scanStatus = storedScanStatus(file.scanStatus);
 
@@ -93,7 +94,7 @@ base::Result<std::string> ScanWriter::UpsertFile(const core::File& file) {
     if (Error err = checkpointLocked()) return err;
   }
 
-  auto stored = storedFileForUpsert(ctx, *tx_, file.libraryId, uri, path);
+  auto stored = storedFileForUpsert(ctx, *tx_, file.libraryId, uri, lookupPath);
   if (!stored) return stored.error();
   if (!*stored) {
     auto id = insertStoredFile(ctx, *tx_, file, uri, path, modifiedAt, scanStatus);
@@ -139,7 +140,7 @@ base::Result<std::optional<core::File>> ScanWriter::linkedFileLocked(const base:
                                                                      std::string_view uri,
                                                                      std::string_view path) {
   if (done_) return sql::kErrTxDone;
-  return linkedFileOn(ctx, *tx_, libraryId, uri, path);
+  return linkedFileOn(ctx, *tx_, libraryId, canonicalStoredFileLocator(uri), fileLookupPath(path));
 }
 
 base::Result<std::optional<core::File>> ScanWriter::LinkedFileByURIOrPath(
