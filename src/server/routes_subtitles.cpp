@@ -109,6 +109,7 @@ base::Error SubtitleConverter::generateSubtitleVTT(
   proc::SpawnSpec spec;
   spec.path = o_.ffmpeg;
   spec.args = run->args;
+  spec.passEnv = media::ffmpegPassEnv();
   const proc::OutputLimits limits{.stdoutBytes = kStderrBytes, .stderrBytes = kStderrBytes};
   base::Result<proc::Finished> ran = base::Error();
   if (run->stdinStream) {
