@@ -111,7 +111,7 @@ base::Result<TrickplayRoutes::Sprite> TrickplayRoutes::ensureTrickplayForFile(
   const playback::TrickplayMetadata geometry = playback::trickplayGeometry(fileId, durationSec);
   base::Error err = s_.jobs->runMediaJob(
       ctx, "trickplay:" + key + ":0", spritePath,
-      MediaJobRun{.parent = ctx, .timeout = kRenderLimit, .background = false},
+      MediaJobRun{.timeout = kRenderLimit, .background = false},
       [&](const base::Context& jobCtx) {
         base::Error failed = generateTrickplay(jobCtx, dir, geometry, path);
         // A render cut short (the request gone, the shutdown) may well
