@@ -337,6 +337,69 @@ TEST(SessionsCapTest, ProcessCapAndFreeSpace) {
   }
 }
 
+TEST(SessionsCapTest, ProcessesAreSharedBetweenUsers) {
+  struct Start {
+    std::string user;  // "owner" is the owner
+    bool wantStarted;
+  };
+  struct Case {
+    std::string name;
+    std::size_t maxProcesses;
+    std::vector<Start> starts;
+  };
+  const std::vector<Case> cases = {
+      {"a member with many profiles",
+       4,
+       {{"m1", true}, {"m1", true}, {"m1", false}, {"m2", true}, {"m2", false}, {"owner", true},
+        {"owner", false}}},
+      {"the owner holds no share", 4,
+       {{"owner", true}, {"owner", true}, {"owner", true}, {"owner", true}, {"m1", false}}},
+      {"the owner's slot once the owner holds one", 4,
+       {{"owner", true}, {"m1", true}, {"m1", true}, {"m2", true}, {"m2", false}}},
+      {"one process: first come", 1, {{"m1", true}, {"owner", false}}},
+      {"two processes", 2, {{"m1", true}, {"m2", false}, {"owner", true}, {"owner", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeClock clock(*base::ParseRFC3339("2026-01-02T03:04:05Z"));
+    PlaybackSessionsOptions opts;
+    opts.clock = &clock;
+    opts.maxProcesses = c.maxProcesses;
+    auto sessions = PlaybackSessions::New(std::move(opts));
+    std::vector<std::shared_ptr<playbackSession>> started;
+    for (std::size_t i = 0; i < c.starts.size(); ++i) {
+      const Start& st = c.starts[i];
+      SCOPED_TRACE(i);
+      playbackPlan p;
+      p.playSessionId = "s" + std::to_string(i);
+      p.entityId = "e";
+      // Each start from a profile of its own, as a member with many profiles.
+      const std::string profile = st.user + "-p" + std::to_string(i);
+      ASSERT_FALSE(sessions->registerPlaybackSession(p, {}, profile, st.user, st.user == "owner"));
+      auto s = sessions->lookup(p.playSessionId, "e", profile);
+      ASSERT_TRUE(s);
+      base::Error err = sessions->beginPlaybackProcess(s);
+      EXPECT_EQ(!err, st.wantStarted) << err.message();
+      if (err) {
+        EXPECT_TRUE(base::Is(err, kErrPlaybackBusy)) << err.message();
+      } else {
+        started.push_back(s);
+      }
+    }
+    // Finished processes give their share back.
+    for (auto& s : started) sessions->finishPlaybackProcess(s, {});
+    EXPECT_EQ(sessions->runningProcesses(), 0u);
+    playbackPlan again;
+    again.playSessionId = "again";
+    again.entityId = "e";
+    ASSERT_FALSE(sessions->registerPlaybackSession(again, {}, "m1-again", "m1", false));
+    auto s = sessions->lookup("again", "e", "m1-again");
+    EXPECT_FALSE(sessions->beginPlaybackProcess(s));
+    sessions->finishPlaybackProcess(s, {});
+    sessions->stopPlaybackSessions();
+  }
+}
+
 TEST_F(SessionsTest, StartAttemptsAndGeneratedSessionsOfADevice) {
   playbackPlan p = plan("g1");
   p.generated = true;
