@@ -286,6 +286,21 @@ TEST_F(SessionsTest, CapsLiveSessionsPerProfile) {
   EXPECT_FALSE(sessions_->registerPlaybackSession(plan("k3"), {}, "kids"));
 }
 
+// A registry with a process cap (and the free space given) on a clock of
+// its own.
+struct CappedRegistry {
+  explicit CappedRegistry(std::size_t maxProcesses,
+                          std::function<std::optional<uint64_t>()> freeSpace = {}) {
+    PlaybackSessionsOptions opts;
+    opts.clock = &clock;
+    opts.maxProcesses = maxProcesses;
+    opts.freeSpace = std::move(freeSpace);
+    sessions = PlaybackSessions::New(std::move(opts));
+  }
+  testing::FakeClock clock{*base::ParseRFC3339("2026-01-02T03:04:05Z")};
+  std::shared_ptr<PlaybackSessions> sessions;
+};
+
 TEST(SessionsCapTest, ProcessCapAndFreeSpace) {
   struct Case {
     std::string name;
@@ -302,12 +317,8 @@ TEST(SessionsCapTest, ProcessCapAndFreeSpace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::FakeClock clock(*base::ParseRFC3339("2026-01-02T03:04:05Z"));
-    PlaybackSessionsOptions opts;
-    opts.clock = &clock;
-    opts.maxProcesses = c.maxProcesses;
-    opts.freeSpace = [&c] { return c.freeBytes; };
-    auto sessions = PlaybackSessions::New(std::move(opts));
+    CappedRegistry registry(c.maxProcesses, [&c] { return c.freeBytes; });
+    auto& sessions = registry.sessions;
     std::vector<std::shared_ptr<playbackSession>> started;
     for (int i = 0; i < 3; ++i) {
       playbackPlan p;
@@ -361,11 +372,8 @@ TEST(SessionsCapTest, ProcessesAreSharedBetweenUsers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::FakeClock clock(*base::ParseRFC3339("2026-01-02T03:04:05Z"));
-    PlaybackSessionsOptions opts;
-    opts.clock = &clock;
-    opts.maxProcesses = c.maxProcesses;
-    auto sessions = PlaybackSessions::New(std::move(opts));
+    CappedRegistry registry(c.maxProcesses);
+    auto& sessions = registry.sessions;
     std::vector<std::shared_ptr<playbackSession>> started;
     for (std::size_t i = 0; i < c.starts.size(); ++i) {
       const Start& st = c.starts[i];
