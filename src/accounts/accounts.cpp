@@ -686,7 +686,7 @@ std::optional<server::AccountClaims> Client::ValidateAccountToken(const base::Co
   }
   // Every miss costs two requests to the service; one address must not be
   // able to turn this server into a token-guessing relay.
-  if (!limiter_.allow(server::ClientIPFrom(ctx), now())) return std::nullopt;
+  if (!limiter_.allow(auth::addressKey(server::ClientIPFrom(ctx)), now())) return std::nullopt;
 
   auto refuse = [&](base::Duration ttl, server::AccountClaims claims = {}) {
     cacheSet(key, CacheEntry{false, std::move(claims), now().Add(ttl)});

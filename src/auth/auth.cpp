@@ -3,9 +3,14 @@
 // fixed-window rate limiters.
 #include "auth/auth.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <initializer_list>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -26,6 +31,9 @@ constexpr auto kCodeTTL = std::chrono::seconds(300);
 constexpr std::size_t kMaxPendingCodes = 64;
 constexpr int kCodeDraws = 8;
 constexpr std::size_t kMaxLimiterKeys = 4095;
+// The claims each address may make per minute once every address together
+// has spent the shared budget of that minute.
+constexpr int64_t kStrainedClaimsPerKey = 2;
 // Crockford's base-32 alphabet: no I, L, O or U, so a code read aloud or
 // copied by hand has fewer look-alike characters.
 constexpr std::string_view kCodeAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
@@ -183,32 +191,57 @@ base::Time parseAuthTime(std::string_view text) {
 
 // --- rate limiter ---
 
+std::string addressKey(std::string_view ip) {
+  std::string text(ip.substr(0, ip.find('%')));  // a zone names no other network
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  in6_addr a6{};
+  if (text.find(':') == std::string::npos || ::inet_pton(AF_INET6, text.c_str(), &a6) != 1) {
+    return std::string(ip);
+  }
+  char buf[INET6_ADDRSTRLEN];
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    return ::inet_ntop(AF_INET, &a6.s6_addr[12], buf, sizeof buf) ? std::string(buf)
+                                                                    : std::string(ip);
+  }
+  std::fill(a6.s6_addr + 8, a6.s6_addr + 16, 0);
+  if (::inet_ntop(AF_INET6, &a6, buf, sizeof buf) == nullptr) return std::string(ip);
+  return std::string(buf) + "/64";
+}
+
 RateLimiter::RateLimiter(int64_t limit, base::Duration window) : limit_(limit), window_(window) {}
 
-bool RateLimiter::allow(std::string_view key, base::Time now) {
+bool RateLimiter::allow(std::string_view key, base::Time now) { return allow(key, now, limit_); }
+
+bool RateLimiter::allow(std::string_view key, base::Time now, int64_t limit) {
+  limit = std::min(limit, limit_);
   if (key.empty()) key = "?";
   std::lock_guard lock(mu_);
   auto it = counters_.find(key);
-  if (counters_.size() > kMaxLimiterKeys) {
-    for (auto i = counters_.begin(); i != counters_.end();) {
-      if (now.Sub(i->second.start) >= window_) {
-        i = counters_.erase(i);
-      } else {
-        ++i;
-      }
+  if (it == counters_.end() && counters_.size() > kMaxLimiterKeys) {
+    std::erase_if(counters_, [&](const auto& item) { return now.Sub(item.second.start) >= window_; });
+    while (counters_.size() > kMaxLimiterKeys) {
+      // Every window is still running: the one that started first goes,
+      // and its key starts afresh when it comes back.
+      auto oldest = std::min_element(counters_.begin(), counters_.end(), [](const auto& a,
+                                                                             const auto& b) {
+        return a.second.start.Before(b.second.start);
+      });
+      counters_.erase(oldest);
     }
-    it = counters_.find(key);
-    if (counters_.size() > kMaxLimiterKeys && it == counters_.end()) return false;
   }
   if (it == counters_.end()) {
+    if (limit < 1) return false;
     counters_.emplace(std::string(key), Window{now, 1});
     return true;
   }
   if (now.Sub(it->second.start) >= window_) {
+    if (limit < 1) return false;
     it->second = Window{now, 1};
     return true;
   }
-  if (it->second.count >= limit_) return false;
+  if (it->second.count >= limit) return false;
   ++it->second.count;
   return true;
 }
@@ -366,7 +399,7 @@ void gcCodesLocked(Map& pending, base::Time now) {
 
 base::Result<PairingCode> Auth::NewPairingCode(std::string_view key, std::string_view label) {
   const base::Time t = now();
-  if (!mint_.allow(key, t)) return kErrRateLimited;
+  if (!mint_.allow(addressKey(key), t)) return kErrRateLimited;
   std::lock_guard lock(mu_);
   gcCodesLocked(pending_, t);
   if (pending_.size() >= kMaxPendingCodes) return kErrTooManyCodes;
@@ -384,7 +417,12 @@ base::Result<ClaimResult> Auth::Claim(const base::Context& ctx, std::string_view
                                       std::string_view code, std::string_view deviceName,
                                       std::string_view deviceKind) {
   base::Time t = now();
-  if (!claim_.allow(key, t)) return kErrRateLimited;
+  // The shared budget always counts the attempt; once it is spent, each
+  // address is held to a few claims for the rest of the minute.
+  const bool strained = !claimAll_.allow("all", t);
+  if (!claim_.allow(addressKey(key), t, strained ? kStrainedClaimsPerKey : std::numeric_limits<int64_t>::max())) {
+    return kErrRateLimited;
+  }
   const std::string normalized = normalizeCode(code);
   if (normalized.empty()) return kErrInvalidCode;
 

@@ -6,9 +6,10 @@
 // service creates itself; only a SHA-256 digest of each token is kept.
 // Sessions may be rotated (new token, new expiry) or revoked.
 //
-// The service also owns the three fixed-window rate limiters (minting,
-// claiming, remote requests) and the trusted proxy set that the
-// authentication middleware fills.
+// The service also owns the fixed-window rate limiters (minting, claiming,
+// remote requests, and the claims of every address together) and the
+// trusted proxy set that the authentication middleware fills. Client
+// addresses are limited by addressKey.
 //
 // Times in the two tables are UTC text "2006-01-02 15:04:05.999999999 +0000
 // UTC" (fraction with trailing zeros dropped, none on a whole second); the
@@ -57,13 +58,23 @@ std::string formatAuthTime(base::Time t);
 // Parses formatAuthTime's form; the zero time for anything else.
 base::Time parseAuthTime(std::string_view text);
 
+// The key a client address is limited under: an IPv6 address stands for
+// its /64 network ("2001:db8:1:2::/64"), since one household or host
+// usually holds a whole /64; an IPv4-mapped IPv6 address for its IPv4
+// address; anything else (IPv4, a text that is no address) for itself.
+std::string addressKey(std::string_view ip);
+
 // One fixed window per key: at most limit requests per window. Empty keys
 // count as "?". Past 4095 keys, ended windows are swept; when that frees
-// nothing, new keys are refused. A refused request does not count.
+// nothing, the window that started first makes room for the new key, so a
+// crowd of keys can never shut a newcomer out. A refused request does not
+// count.
 class RateLimiter {
  public:
   RateLimiter(int64_t limit, base::Duration window);
   bool allow(std::string_view key, base::Time now);
+  // allow with a limit of its own for this request (at most the limiter's).
+  bool allow(std::string_view key, base::Time now, int64_t limit);
 
  private:
   struct Window {
@@ -73,7 +84,7 @@ class RateLimiter {
   std::mutex mu_;
   const int64_t limit_;
   const base::Duration window_;
-  std::map<std::string, Window, std::less<>> counters_;
+  std::map<std::string, Window, std::less<>> counters_;  // guarded by mu_
 };
 
 struct PairingCode {
@@ -124,8 +135,11 @@ class Auth {
   // digits dropped) and makes a device with one session for the user
   // "owner", scope "read playback", expiring in 90 days. The device is
   // named deviceName, else the code's label, else "device". Fails with
-  // kErrRateLimited (20 per minute per key, every attempt counts),
-  // kErrInvalidCode, or the database error (the code stays used up).
+  // kErrRateLimited (20 per minute per key, every attempt counts; once
+  // every address together has made 120 claims in a minute, 2 per key for
+  // the rest of that minute, so that a claim spread over many addresses is
+  // slowed while a new device still gets its tries), kErrInvalidCode, or
+  // the database error (the code stays used up).
   base::Result<ClaimResult> Claim(const base::Context& ctx, std::string_view key,
                                   std::string_view code, std::string_view deviceName,
                                   std::string_view deviceKind);
@@ -175,6 +189,7 @@ class Auth {
 
   RateLimiter mint_{30, std::chrono::seconds(60)};
   RateLimiter claim_{20, std::chrono::seconds(60)};
+  RateLimiter claimAll_{120, std::chrono::seconds(60)};
   RateLimiter remote_{2400, std::chrono::seconds(60)};
 
   std::unique_ptr<LastSeenWriter> lastSeen_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cctype>
 #include <filesystem>
@@ -153,15 +155,57 @@ TEST(RateLimiterTest, FixedWindowPerKey) {
   EXPECT_FALSE(limiter.allow("?", t0));
 }
 
-TEST(RateLimiterTest, KeyTableIsBounded) {
-  RateLimiter limiter(10, 60s);
+TEST(RateLimiterTest, FullTableMakesRoomByTheOldestWindow) {
+  RateLimiter limiter(2, 60s);
   const base::Time t0 = base::Time::FromUnix(1000);
-  for (int i = 0; i < 4096; ++i) ASSERT_TRUE(limiter.allow("k" + std::to_string(i), t0));
-  // Full, and nothing has ended: new keys are refused, known ones still count.
+  ASSERT_TRUE(limiter.allow("first", t0));
+  ASSERT_TRUE(limiter.allow("first", t0));
+  for (int i = 1; i < 4096; ++i) {
+    ASSERT_TRUE(limiter.allow("k" + std::to_string(i), t0.Add(1s)));
+  }
+  // Full, and nothing has ended: the newcomer gets in, and the window that
+  // started first makes room for it.
+  EXPECT_TRUE(limiter.allow("new", t0.Add(30s)));
+  EXPECT_TRUE(limiter.allow("first", t0.Add(30s)));  // starts afresh
+  // Known keys keep their counts; the table stays bounded.
+  EXPECT_TRUE(limiter.allow("new", t0.Add(30s)));
   EXPECT_FALSE(limiter.allow("new", t0.Add(30s)));
-  EXPECT_TRUE(limiter.allow("k1", t0.Add(30s)));
-  // Once the windows have ended they are swept and new keys get in.
-  EXPECT_TRUE(limiter.allow("new", t0.Add(60s)));
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(limiter.allow("more" + std::to_string(i), t0.Add(31s)));
+  // Once the windows have ended they are swept.
+  EXPECT_TRUE(limiter.allow("late", t0.Add(61s)));
+}
+
+TEST(RateLimiterTest, RequestLimitBelowTheLimiters) {
+  RateLimiter limiter(5, 60s);
+  const base::Time t0 = base::Time::FromUnix(1000);
+  EXPECT_TRUE(limiter.allow("a", t0, 2));
+  EXPECT_TRUE(limiter.allow("a", t0, 2));
+  EXPECT_FALSE(limiter.allow("a", t0, 2));
+  EXPECT_TRUE(limiter.allow("a", t0, 100));  // never above the limiter's own
+  EXPECT_TRUE(limiter.allow("a", t0));
+  EXPECT_TRUE(limiter.allow("a", t0));
+  EXPECT_FALSE(limiter.allow("a", t0, 100));
+}
+
+TEST(AddressKeyTest, IPv6ByItsSlash64) {
+  struct Case {
+    std::string ip, want;
+  } cases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:3::5]", "2001:db8:1:3::/64"},
+      {"fe80::1%eth0", "fe80::/64"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"::1", "::/64"},
+      {"192.0.2.7", "192.0.2.7"},
+      {"", ""},
+      {"not an address", "not an address"},
+      {"1:2", "1:2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    EXPECT_EQ(addressKey(c.ip), c.want);
+  }
 }
 
 TEST_F(AuthTest, NewRefusesMissingDatabaseAndReportsMigrationFailure) {
@@ -270,6 +314,56 @@ TEST_F(AuthTest, MintAndClaimRateLimits) {
   advance(1s);  // 60 s after the window's first request
   EXPECT_TRUE(a.NewPairingCode("10.0.0.5", ""));
   EXPECT_TRUE(a.Claim(ctx_, "10.0.0.5", code->code, "", ""));
+}
+
+TEST_F(AuthTest, ClaimsFromOneSlash64CountTogether) {
+  Auth& a = open();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(a.Claim(ctx_, fmt::format("2001:db8:1:2::{:x}", i + 1), "WRONG", "", ""));
+  }
+  auto code = a.NewPairingCode("::1", "");
+  ASSERT_TRUE(code);
+  auto limited = a.Claim(ctx_, "2001:db8:1:2:ffff::9", code->code, "", "");
+  ASSERT_FALSE(limited);
+  EXPECT_TRUE(limited.error().Is(kErrRateLimited));
+  EXPECT_TRUE(a.Claim(ctx_, "2001:db8:1:3::1", code->code, "", ""));
+}
+
+TEST_F(AuthTest, NewDevicePairsAfterASpreadOfBadClaims) {
+  Auth& a = open();
+  for (int i = 0; i < 4200; ++i) {
+    const std::string ip = fmt::format("10.{}.{}.{}", i / 65536, (i / 256) % 256, i % 256);
+    auto bad = a.Claim(ctx_, ip, "WRONGCODE", "", "");
+    ASSERT_FALSE(bad);
+  }
+  auto code = a.NewPairingCode("127.0.0.1", "");
+  ASSERT_TRUE(code);
+  auto claimed = a.Claim(ctx_, "192.0.2.50", code->code, "tv", "");
+  ASSERT_TRUE(claimed) << claimed.error().message();
+  EXPECT_EQ(claimed->device.name, "tv");
+}
+
+TEST_F(AuthTest, SpentSharedBudgetHoldsEachAddressToTwoClaims) {
+  Auth& a = open();
+  // The minute's shared budget of 120 claims: 117 addresses once, one three times.
+  for (int i = 0; i < 117; ++i) {
+    ASSERT_TRUE(a.Claim(ctx_, "10.1.0." + std::to_string(i), "WRONG", "", "").error().Is(
+        kErrInvalidCode));
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(a.Claim(ctx_, "10.9.9.9", "WRONG", "", "").error().Is(kErrInvalidCode));
+  }
+  // An address past two claims in this minute gets no more.
+  EXPECT_TRUE(a.Claim(ctx_, "10.9.9.9", "WRONG", "", "").error().Is(kErrRateLimited));
+  // Strained: two claims per address.
+  EXPECT_TRUE(a.Claim(ctx_, "10.3.0.1", "WRONG", "", "").error().Is(kErrInvalidCode));
+  EXPECT_TRUE(a.Claim(ctx_, "10.3.0.1", "WRONG", "", "").error().Is(kErrInvalidCode));
+  EXPECT_TRUE(a.Claim(ctx_, "10.3.0.1", "WRONG", "", "").error().Is(kErrRateLimited));
+  // The next minute has its own budget.
+  advance(60s);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(a.Claim(ctx_, "10.3.0.1", "WRONG", "", "").error().Is(kErrInvalidCode)) << i;
+  }
 }
 
 TEST_F(AuthTest, DeviceNameFallsBackToLabelThenDevice) {

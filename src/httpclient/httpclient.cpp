@@ -195,8 +195,6 @@ struct Waker {
   CURLM* multi = nullptr;  // guarded by mu
 };
 
-std::string describe(const Request& req) { return fmt::format("{} {}", req.method, req.url); }
-
 // The parts of a URL that the redirect rules compare.
 struct URLParts {
   bool ok = false;
@@ -241,6 +239,43 @@ URLParts parseLocation(const std::string& location, const std::string& base) {
 }
 
 bool isWebScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+// A URL as error texts may quote it: scheme, host (with a port the URL
+// names) and path, never the user information, query or fragment, which
+// may carry keys. Text that
+// does not parse keeps only what comes before any "?" or "#", minus
+// whatever precedes an "@".
+std::string redactedURL(const std::string& url) {
+  std::string out;
+  CURLU* u = curl_url();
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* path = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK) {
+    out = fmt::format("{}://{}", base::AsciiLower(scheme), base::AsciiLower(host));
+    if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK) out += fmt::format(":{}", port);
+    out += path;
+  } else {
+    std::string_view rest(url);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    out = std::string(rest);
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(path);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
+std::string describe(const Request& req) {
+  return fmt::format("{} {}", req.method, redactedURL(req.url));
+}
 
 }  // namespace
 
@@ -376,7 +411,7 @@ base::Result<ResponseHead> Client::Do(const base::Context& ctx, const Request& r
     URLParts to = parseLocation(location, current.url);
     if (!to.ok) {
       return base::wrapf(kErrRedirectRefused, "{}: redirect to {:?}: invalid location",
-                         describe(current), location);
+                         describe(current), redactedURL(location));
     }
     Request next = current;
     next.url = to.url;

@@ -445,6 +445,44 @@ TEST(RedirectCheckTest, RefusedTargetsAndTheHopLimit) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(ErrorTextTest, QuoteNoQueryUserOrFragment) {
+  TestServer server([&](const ServerRequest& r) {
+    if (r.target.rfind("/hop", 0) == 0) return redirectTo(302, "ftp://h/next?token=SECRET");
+    ServerResponse resp;
+    resp.body = std::string(64, 'z');
+    return resp;
+  });
+  Options opts;
+  opts.redirect_check = [](const Request&, const std::vector<Request>&) { return base::Error(); };
+  Client client(opts);
+  const std::string query = "?api_key=SECRET&x=1#SECRET";
+  struct Case {
+    std::string name;
+    Request req;
+    int64_t max;
+    std::string want;  // the request as the error quotes it
+  } cases[] = {
+      {"invalid URL", Request{"GET", "ftp://user:SECRET@files.example/dir/f" + query, {}, ""}, -1,
+       "GET ftp://files.example/dir/f: "},
+      {"unparseable URL", Request{"GET", "http://user:SECRET@[bad/p" + query, {}, ""}, -1,
+       "GET [bad/p: "},
+      {"body too large", Request{"POST", server.URL("/big") + query, {}, ""}, 8,
+       "POST " + server.URL("/big") + ": "},
+      {"named port", Request{"GET", "ftp://h:2121/p" + query, {}, ""}, -1, "GET ftp://h:2121/p: "},
+      {"redirect refused", Request{"GET", server.URL("/hop") + query, {}, ""}, -1,
+       "GET ftp://h/next: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = client.Fetch(base::Context::Background(), c.req, c.max);
+    ASSERT_FALSE(resp);
+    const std::string text = resp.error().message();
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    EXPECT_EQ(text.find("api_key"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind(c.want, 0), 0u) << text;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::httpclient
 

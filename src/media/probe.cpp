@@ -284,6 +284,10 @@ std::vector<std::string> inputListArgs(InputReach reach) {
           std::string(kFormatWhitelist)};
 }
 
+std::vector<std::string> ffmpegPassEnv() {
+  return {"LC_ALL", "LIBVA_DRIVER_NAME", "LIBVA_DRIVERS_PATH", "CUDA_VISIBLE_DEVICES"};
+}
+
 std::vector<std::string> ffmpegInputArgs(InputReach reach, std::string input) {
   std::vector<std::string> args = inputListArgs(reach);
   args.emplace_back("-i");
@@ -306,6 +310,7 @@ base::Result<ffprobeOutput> runFFprobeOn(const base::Context& ctx, std::string_v
   base::CancelableContext bounded = base::WithTimeout(ctx, kProbeTimeout);
   proc::SpawnSpec spec;
   spec.path = std::string(ffprobePath);
+  spec.passEnv = ffmpegPassEnv();
   spec.args = {"-v", "error"};
   for (std::string& arg : inputListArgs(reach)) spec.args.push_back(std::move(arg));
   for (const char* arg : {"-print_format", "json", "-show_format", "-show_streams", "-show_chapters"}) {

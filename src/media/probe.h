@@ -41,6 +41,11 @@ enum class InputReach { kLocal, kProxy };
 // "-format_whitelist" kFormatWhitelist.
 std::vector<std::string> inputListArgs(InputReach reach);
 
+// The variables of the server's environment that ffprobe and ffmpeg runs
+// get beyond the ones every child gets (proc::SpawnSpec::passEnv): the
+// locale override and the hardware video drivers' settings (VA-API, CUDA).
+std::vector<std::string> ffmpegPassEnv();
+
 // inputListArgs(reach), then "-i" and input: one input of an ffmpeg run.
 std::vector<std::string> ffmpegInputArgs(InputReach reach, std::string input);
 

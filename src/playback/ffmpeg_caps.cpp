@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "media/probe.h"
 #include "playback/encoders.h"
 #include "proc/process.h"
 
@@ -26,6 +27,7 @@ std::optional<std::string> runBounded(const base::Context& ctx, const std::strin
   proc::SpawnSpec spec;
   spec.path = path;
   spec.args = std::move(args);
+  spec.passEnv = media::ffmpegPassEnv();
   auto ran = proc::Run(bounded.ctx, spec, {.stdoutBytes = 4 << 20, .stderrBytes = 256 << 10});
   bounded.cancel();
   if (!ran || ran->exit) return std::nullopt;

@@ -23,6 +23,7 @@ std::string profileOrDefault(std::string_view profileId) {
   return p.empty() ? std::string("default") : std::string(p);
 }
 
+
 // A record in its JSON form, as a value for an event's fields.
 template <typename T>
 base::JsonValue jsonOf(const T& v) {
@@ -221,12 +222,15 @@ void PlaybackSessions::event(std::string_view kind, bool urgent, base::JsonObjec
 
 base::Error PlaybackSessions::registerPlaybackSession(const playbackPlan& plan,
                                                       const core::File& file,
-                                                      std::string_view profileId) {
+                                                      std::string_view profileId,
+                                                      std::string_view userId, bool owner) {
   const base::Time now = opts_.clock->Now().UTC();
   auto s = std::make_shared<playbackSession>();
   s->plan_ = plan;
   s->file_ = file;
   s->profileId_ = profileOrDefault(profileId);
+  s->userId_ = std::string(userId);
+  s->owner_ = owner;
   s->createdAt_ = now;
   s->lastActivity_ = now;
   {
@@ -355,6 +359,20 @@ base::Error PlaybackSessions::beginPlaybackProcess(const std::shared_ptr<playbac
     return base::wrapf(kErrPlaybackBusy, "{}: {} transcodes running", kErrPlaybackBusy.message(),
                        running_);
   }
+  const std::string& holder = s->userId_;
+  if (opts_.maxProcesses > 0 && !s->owner_ && !holder.empty()) {
+    // A member's share: half the processes, at least one. The owner is
+    // never held to it.
+    const std::size_t share = std::max<std::size_t>(1, opts_.maxProcesses / 2);
+    if (auto it = runningBy_.find(holder); it != runningBy_.end() && it->second >= share) {
+      return base::wrapf(kErrPlaybackBusy, "{}: this user's share of {} transcodes is in use",
+                         kErrPlaybackBusy.message(), share);
+    }
+    if (opts_.maxProcesses >= 2 && ownerRunning_ == 0 && running_ + 1 >= opts_.maxProcesses) {
+      return base::wrapf(kErrPlaybackBusy, "{}: the last transcode is kept for the owner",
+                         kErrPlaybackBusy.message());
+    }
+  }
   if (opts_.freeSpace) {
     // Asked under mu_ so that two starts cannot both pass on the same
     // figure; the call is one statfs.
@@ -364,6 +382,8 @@ base::Error PlaybackSessions::beginPlaybackProcess(const std::shared_ptr<playbac
     }
   }
   ++running_;
+  if (!holder.empty()) ++runningBy_[holder];
+  if (s->owner_) ++ownerRunning_;
   processes_.Add();
   return {};
 }
@@ -395,6 +415,10 @@ void PlaybackSessions::finishPlaybackProcess(const std::shared_ptr<playbackSessi
   {
     std::lock_guard lk(mu_);
     if (running_ > 0) --running_;
+    if (auto it = runningBy_.find(s->userId_); it != runningBy_.end()) {
+      if (--it->second == 0) runningBy_.erase(it);
+    }
+    if (s->owner_ && ownerRunning_ > 0) --ownerRunning_;
   }
   processes_.Done();
   base::JsonObject fields;

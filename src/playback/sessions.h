@@ -9,6 +9,11 @@
 // run, so that the shutdown can wait for them. Nothing is stored: a restart
 // forgets every session.
 //
+// The transcoder processes are shared fairly between the household's users:
+// a member may hold at most half of maxProcesses (at least one), and while
+// the owner holds none, the last free process stays for the owner. A
+// session registered without a user is held to the overall cap only.
+//
 // Thread safety: every call is safe from any thread. mu_ guards the
 // registry's fields; each session's mu guards the session. The two are never
 // held together, and no lock is held while a stop waits for a process.
@@ -106,6 +111,9 @@ class playbackSession {
   const playbackPlan& plan() const { return plan_; }
   const core::File& file() const { return file_; }
   const std::string& profileId() const { return profileId_; }
+  // Who holds the session: the user, and whether that user is the owner.
+  const std::string& userId() const { return userId_; }
+  bool heldByOwner() const { return owner_; }
   // Every transcoder process and input of the session is bound to it; it
   // ends when the session stops, at its lifetime and at shutdown.
   const base::Context& context() const { return ctx_; }
@@ -177,6 +185,8 @@ class playbackSession {
   playbackPlan plan_;
   core::File file_;
   std::string profileId_;
+  std::string userId_;
+  bool owner_ = false;
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
 
@@ -218,8 +228,8 @@ struct PlaybackSessionsOptions {
   std::chrono::nanoseconds shutdownWait = std::chrono::seconds(15);
   // Registered sessions one listening profile may hold at once.
   std::size_t maxPerProfile = 64;
-  // Transcoder processes that may run at once across every session; 0: no
-  // cap.
+  // Transcoder processes that may run at once across every session, shared
+  // between the users as said above; 0: no cap.
   std::size_t maxProcesses = 0;
   // The free bytes of the media cache folder, asked before every process
   // (nullopt: unknown, not refused); empty: never asked.
@@ -234,13 +244,16 @@ class PlaybackSessions : public std::enable_shared_from_this<PlaybackSessions> {
   PlaybackSessions(const PlaybackSessions&) = delete;
   PlaybackSessions& operator=(const PlaybackSessions&) = delete;
 
-  // Registers plan (under its playSessionId) for file and the profile
-  // (blank: "default"), arms its idle and lifetime clocks and records
-  // "playback_plan". Fails with kErrPlaybackShuttingDown after
-  // stopPlaybackSessions, and with kErrTooManyPlaybackSessions when the
-  // profile holds maxPerProfile sessions; nothing is registered then.
+  // Registers plan (under its playSessionId) for file, the profile (blank:
+  // "default") and the user who holds it (blank: none; owner: the
+  // household's owner), arms its idle and
+  // lifetime clocks and records "playback_plan". Fails with
+  // kErrPlaybackShuttingDown after stopPlaybackSessions, and with
+  // kErrTooManyPlaybackSessions when the profile holds maxPerProfile
+  // sessions; nothing is registered then.
   base::Error registerPlaybackSession(const playbackPlan& plan, const core::File& file,
-                                      std::string_view profileId);
+                                      std::string_view profileId, std::string_view userId = "",
+                                      bool owner = false);
   // The session of sessionId when its plan plays entityId and it belongs to
   // profileId (blank: "default"); null for an unknown session and for any
   // mismatch alike.
@@ -250,7 +263,8 @@ class PlaybackSessions : public std::enable_shared_from_this<PlaybackSessions> {
   void touchPlaybackSession(const std::shared_ptr<playbackSession>& s);
   // Counts a transcoder process of s; fails with kErrPlaybackShuttingDown,
   // the session context's error once it ended, or kErrPlaybackBusy when
-  // maxProcesses run already or the media cache has less than
+  // maxProcesses run already, the session's member holds its share, the
+  // last process is kept for the owner, or the media cache has less than
   // kPlaybackMinFreeBytes free. Each success is paired with exactly one
   // finishPlaybackProcess.
   base::Error beginPlaybackProcess(const std::shared_ptr<playbackSession>& s);
@@ -285,6 +299,10 @@ class PlaybackSessions : public std::enable_shared_from_this<PlaybackSessions> {
   std::map<std::string, std::shared_ptr<playbackSession>, std::less<>> sessions_;  // guarded by mu_
   bool closed_ = false;  // guarded by mu_
   std::size_t running_ = 0;  // guarded by mu_
+  // Counted processes by user (sessions with one), and the owner's;
+  // guarded by mu_.
+  std::map<std::string, std::size_t, std::less<>> runningBy_;
+  std::size_t ownerRunning_ = 0;
   base::WaitGroup processes_;  // raised only under mu_ while open
 };
 

@@ -286,6 +286,21 @@ TEST_F(SessionsTest, CapsLiveSessionsPerProfile) {
   EXPECT_FALSE(sessions_->registerPlaybackSession(plan("k3"), {}, "kids"));
 }
 
+// A registry with a process cap (and the free space given) on a clock of
+// its own.
+struct CappedRegistry {
+  explicit CappedRegistry(std::size_t maxProcesses,
+                          std::function<std::optional<uint64_t>()> freeSpace = {}) {
+    PlaybackSessionsOptions opts;
+    opts.clock = &clock;
+    opts.maxProcesses = maxProcesses;
+    opts.freeSpace = std::move(freeSpace);
+    sessions = PlaybackSessions::New(std::move(opts));
+  }
+  testing::FakeClock clock{*base::ParseRFC3339("2026-01-02T03:04:05Z")};
+  std::shared_ptr<PlaybackSessions> sessions;
+};
+
 TEST(SessionsCapTest, ProcessCapAndFreeSpace) {
   struct Case {
     std::string name;
@@ -302,12 +317,8 @@ TEST(SessionsCapTest, ProcessCapAndFreeSpace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::FakeClock clock(*base::ParseRFC3339("2026-01-02T03:04:05Z"));
-    PlaybackSessionsOptions opts;
-    opts.clock = &clock;
-    opts.maxProcesses = c.maxProcesses;
-    opts.freeSpace = [&c] { return c.freeBytes; };
-    auto sessions = PlaybackSessions::New(std::move(opts));
+    CappedRegistry registry(c.maxProcesses, [&c] { return c.freeBytes; });
+    auto& sessions = registry.sessions;
     std::vector<std::shared_ptr<playbackSession>> started;
     for (int i = 0; i < 3; ++i) {
       playbackPlan p;
@@ -333,6 +344,66 @@ TEST(SessionsCapTest, ProcessCapAndFreeSpace) {
     }
     for (auto& s : started) sessions->finishPlaybackProcess(s, {});
     EXPECT_EQ(sessions->runningProcesses(), 0u);
+    sessions->stopPlaybackSessions();
+  }
+}
+
+TEST(SessionsCapTest, ProcessesAreSharedBetweenUsers) {
+  struct Start {
+    std::string user;  // "owner" is the owner
+    bool wantStarted;
+  };
+  struct Case {
+    std::string name;
+    std::size_t maxProcesses;
+    std::vector<Start> starts;
+  };
+  const std::vector<Case> cases = {
+      {"a member with many profiles",
+       4,
+       {{"m1", true}, {"m1", true}, {"m1", false}, {"m2", true}, {"m2", false}, {"owner", true},
+        {"owner", false}}},
+      {"the owner holds no share", 4,
+       {{"owner", true}, {"owner", true}, {"owner", true}, {"owner", true}, {"m1", false}}},
+      {"the owner's slot once the owner holds one", 4,
+       {{"owner", true}, {"m1", true}, {"m1", true}, {"m2", true}, {"m2", false}}},
+      {"one process: first come", 1, {{"m1", true}, {"owner", false}}},
+      {"two processes", 2, {{"m1", true}, {"m2", false}, {"owner", true}, {"owner", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CappedRegistry registry(c.maxProcesses);
+    auto& sessions = registry.sessions;
+    std::vector<std::shared_ptr<playbackSession>> started;
+    for (std::size_t i = 0; i < c.starts.size(); ++i) {
+      const Start& st = c.starts[i];
+      SCOPED_TRACE(i);
+      playbackPlan p;
+      p.playSessionId = "s" + std::to_string(i);
+      p.entityId = "e";
+      // Each start from a profile of its own, as a member with many profiles.
+      const std::string profile = st.user + "-p" + std::to_string(i);
+      ASSERT_FALSE(sessions->registerPlaybackSession(p, {}, profile, st.user, st.user == "owner"));
+      auto s = sessions->lookup(p.playSessionId, "e", profile);
+      ASSERT_TRUE(s);
+      base::Error err = sessions->beginPlaybackProcess(s);
+      EXPECT_EQ(!err, st.wantStarted) << err.message();
+      if (err) {
+        EXPECT_TRUE(base::Is(err, kErrPlaybackBusy)) << err.message();
+      } else {
+        started.push_back(s);
+      }
+    }
+    // Finished processes give their share back.
+    for (auto& s : started) sessions->finishPlaybackProcess(s, {});
+    EXPECT_EQ(sessions->runningProcesses(), 0u);
+    playbackPlan again;
+    again.playSessionId = "again";
+    again.entityId = "e";
+    ASSERT_FALSE(sessions->registerPlaybackSession(again, {}, "m1-again", "m1", false));
+    auto s = sessions->lookup("again", "e", "m1-again");
+    EXPECT_FALSE(sessions->beginPlaybackProcess(s));
+    sessions->finishPlaybackProcess(s, {});
     sessions->stopPlaybackSessions();
   }
 }

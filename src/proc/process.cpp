@@ -33,19 +33,28 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-// This process's environment with spec's variables set on top.
+// The child's environment: the passed variables of this process that
+// spec.env does not set, then spec.env.
 std::vector<std::string> childEnvironment(const SpawnSpec& spec) {
+  auto named = [](std::string_view entry, std::string_view name) {
+    return entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+           entry[name.size()] == '=';
+  };
+  auto passed = [&](std::string_view entry) {
+    for (std::string_view name : kPassedEnv) {
+      if (named(entry, name)) return true;
+    }
+    for (const auto& name : spec.passEnv) {
+      if (named(entry, name)) return true;
+    }
+    return false;
+  };
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
+    if (!passed(entry)) continue;
     bool replaced = false;
-    for (const auto& [name, value] : spec.env) {
-      if (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
-          entry[name.size()] == '=') {
-        replaced = true;
-        break;
-      }
-    }
+    for (const auto& [name, value] : spec.env) replaced = replaced || named(entry, name);
     if (!replaced) env.emplace_back(entry);
   }
   for (const auto& [name, value] : spec.env) env.push_back(name + "=" + value);

@@ -24,12 +24,20 @@
 
 namespace orvane::proc {
 
+// The variables of this process's environment that every child gets.
+inline constexpr std::string_view kPassedEnv[] = {"PATH", "LANG", "HOME", "TMPDIR"};
+
 struct SpawnSpec {
   std::string path;               // the program, as a path (no search)
   std::vector<std::string> args;  // the arguments after the program name
-  // Variables set in the child on top of this process's environment; a name
-  // that is already present is replaced.
+  // Variables set in the child. A name also passed along (below) takes
+  // this value instead.
   std::vector<std::pair<std::string, std::string>> env;
+  // The child sees none of this process's environment but PATH, LANG, HOME
+  // and TMPDIR (kPassedEnv) and the variables named here, each only when
+  // this process has it, so that keys in the server's environment stay
+  // with the server.
+  std::vector<std::string> passEnv;
   // Gives the child a pipe as its standard input (Child::stdinFd) instead
   // of the null device.
   bool pipeStdin = false;

@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <future>
 #include <string>
 #include <thread>
@@ -13,6 +16,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "base/context.h"
 #include "proc/process.h"
@@ -116,6 +121,47 @@ Ran runToEnd(const base::Context& ctx, const SpawnSpec& spec) {
   return ran;
 }
 
+TEST(ChildTest, GetsOnlyTheBaseAndNamedVariables) {
+  struct Var {
+    const char* name;
+    const char* value;
+    bool passed;  // without being named by the caller
+  } vars[] = {
+      {"PATH", "/usr/bin:/bin", true},          {"LANG", "C.UTF-8", true},
+      {"HOME", "/home/orvane-test", true},      {"TMPDIR", "/tmp/orvane-test", true},
+      {"ORVANE_CHILD_TEST_API_KEY", "SECRET", false}, {"LC_ALL", "C", false},
+  };
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const auto& v : vars) {
+    const char* old = std::getenv(v.name);
+    saved[v.name] = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv(v.name, v.value, 1);
+  }
+  std::string script;
+  for (const auto& v : vars) script += fmt::format("echo \"{}=${{{}-unset}}\"; ", v.name, v.name);
+  Ran plain = runToEnd(base::Context::Background(), sh(script));
+  SpawnSpec named = sh(script);
+  named.passEnv = {"LC_ALL"};
+  Ran withName = runToEnd(base::Context::Background(), named);
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  ASSERT_EQ(plain.out.size(), std::size(vars));
+  ASSERT_EQ(withName.out.size(), std::size(vars));
+  for (std::size_t i = 0; i < std::size(vars); i++) {
+    const auto& v = vars[i];
+    SCOPED_TRACE(v.name);
+    const std::string given = fmt::format("{}={}", v.name, v.value);
+    const std::string unset = fmt::format("{}=unset", v.name);
+    EXPECT_EQ(plain.out[i], v.passed ? given : unset);
+    EXPECT_EQ(withName.out[i], v.passed || std::string_view(v.name) == "LC_ALL" ? given : unset);
+  }
+}
+
 TEST(ChildTest, PipesOutputAndReportsExit) {
   ::setenv("ORVANE_CHILD_TEST_KEEP", "kept", 1);
   ::setenv("ORVANE_CHILD_TEST_OVER", "old", 1);
@@ -123,6 +169,7 @@ TEST(ChildTest, PipesOutputAndReportsExit) {
       "echo \"$ORVANE_CHILD_TEST_KEEP $ORVANE_CHILD_TEST_OVER $ORVANE_CHILD_TEST_NEW\"; "
       "echo \"$1\" >&2; exit 3",
       {"sh", "two words"}, {{"ORVANE_CHILD_TEST_OVER", "new"}, {"ORVANE_CHILD_TEST_NEW", "added"}});
+  spec.passEnv = {"ORVANE_CHILD_TEST_KEEP", "ORVANE_CHILD_TEST_OVER"};
   Ran ran = runToEnd(base::Context::Background(), spec);
   ::unsetenv("ORVANE_CHILD_TEST_KEEP");
   ::unsetenv("ORVANE_CHILD_TEST_OVER");

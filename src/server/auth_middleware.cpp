@@ -243,7 +243,7 @@ Handler AuthMiddleware(Handler next, auth::Auth& pairing, AuthMiddlewareOptions 
       writeErr(w, 403, "remote access is disabled by the server owner");
       return;
     }
-    if (!pairing.allowRemote(session->id + "|" + ip, pairing.now())) {
+    if (!pairing.allowRemote(session->id + "|" + auth::addressKey(ip), pairing.now())) {
       w.header().Set("Retry-After", "60");
       writeErr(w, 429, "remote session rate limit exceeded");
       return;

@@ -122,12 +122,29 @@ base::Error mediaJob::wait(const base::Context& ctx) {
   });
   std::unique_lock lock(mu_);
   ++waiting_;
+  ++holders_;
   cv_.wait(lock, [&] { return done_ || ctx.Done(); });
   --waiting_;
+  const bool abandoned = --holders_ == 0 && !done_;
   base::Error out = done_ ? err_ : ctx.Err();
   lock.unlock();
   stop();
+  if (abandoned) cancel_();
   return out;
+}
+
+void mediaJob::hold() {
+  std::lock_guard lock(mu_);
+  ++holders_;
+}
+
+void mediaJob::unhold() {
+  bool abandoned = false;
+  {
+    std::lock_guard lock(mu_);
+    abandoned = --holders_ == 0 && !done_;
+  }
+  if (abandoned) cancel_();
 }
 
 int mediaJob::waiting() {
@@ -136,6 +153,27 @@ int mediaJob::waiting() {
 }
 
 // --- MediaJobs ---
+
+namespace {
+
+// Takes one of the work slots for a job: at once when one is free (a job
+// whose context has already ended then sees that itself), else waits in
+// line until one comes free or the job's context ends (false).
+bool takeWorkSlot(const OpenSlots& slots, const base::Context& jobCtx) {
+  if (slots.TryTake()) return true;
+  while (true) {
+    switch (slots.TakeUntil(jobCtx, base::Context::Clock::now() + std::chrono::hours(1))) {
+      case OpenSlots::Take::kTaken:
+        return true;
+      case OpenSlots::Take::kContextDone:
+        return false;
+      case OpenSlots::Take::kTimedOut:
+        break;  // the job's own time-out ends the wait, not this one
+    }
+  }
+}
+
+}  // namespace
 
 int MediaJobs::waitingForTest() {
   std::vector<std::shared_ptr<mediaJob>> jobs;
@@ -148,7 +186,8 @@ int MediaJobs::waitingForTest() {
   return n;
 }
 
-MediaJobs::MediaJobs(std::string cacheDir) : cacheDir_(std::move(cacheDir)) {
+MediaJobs::MediaJobs(std::string cacheDir, int slots)
+    : cacheDir_(std::move(cacheDir)), slots_(slots) {
   state_->root = base::WithCancel(base::Context::Background());
 }
 
@@ -181,6 +220,7 @@ base::Result<MediaJobContext> MediaJobs::mediaJobContextLocked(
   std::shared_ptr<State> state = state_;
   MediaJobContext out;
   out.ctx = job.ctx;
+  out.cancel = job.cancel;
   out.release = [once, state, undoParent = std::move(undoParent), cancel = job.cancel] {
     std::call_once(*once, [&] {
       if (undoParent) undoParent();
@@ -207,7 +247,9 @@ base::Error MediaJobs::runMediaJob(const base::Context& ctx, const std::string& 
     base::Result<MediaJobContext> made = mediaJobContextLocked(lock, how.parent, how.timeout);
     if (!made) return made.error();
     jobCtx = std::move(*made);
-    job = std::make_shared<mediaJob>(path);
+    job = std::make_shared<mediaJob>(path, jobCtx.cancel);
+    // The starter's interest, from before any other caller can find the job.
+    job->hold();
     state_->jobs.emplace(key, job);
   }
 
@@ -215,8 +257,15 @@ base::Error MediaJobs::runMediaJob(const base::Context& ctx, const std::string& 
   // under the key stays), wake-up, release. The job leaves the registry
   // before its waiters wake, so a caller that comes after the outcome starts
   // afresh instead of joining the finished job.
-  auto runJob = [state = state_, key, job, jobCtx, work = std::move(work)]() mutable {
-    base::Error outcome = work(jobCtx.ctx);
+  auto runJob = [state = state_, slots = slots_, key, job, jobCtx,
+                 work = std::move(work)]() mutable {
+    base::Error outcome;
+    if (takeWorkSlot(slots, jobCtx.ctx)) {
+      outcome = work(jobCtx.ctx);
+      slots.Give();
+    } else {
+      outcome = jobCtx.ctx.Err();
+    }
     work = nullptr;  // what the work holds goes before the shutdown's wait ends
     {
       std::lock_guard lock(state->mu);
@@ -227,11 +276,17 @@ base::Error MediaJobs::runMediaJob(const base::Context& ctx, const std::string& 
     jobCtx.release();
   };
   if (!how.background) {
+    // The starter's interest lasts while its context does; the work keeps
+    // this thread either way.
+    auto stopLeave = ctx.AfterFunc([job] { job->unhold(); });
     runJob();
+    if (stopLeave()) job->unhold();
     return job->wait(base::Context::Background());
   }
   std::thread(std::move(runJob)).detach();
-  return job->wait(ctx);
+  base::Error err = job->wait(ctx);
+  job->unhold();
+  return err;
 }
 
 void MediaJobs::stopMediaJobs() {

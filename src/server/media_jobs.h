@@ -2,39 +2,39 @@
 //
 // Some outputs (a subtitle track as WebVTT, a trickplay sprite) are costly
 // to make and stay on disk once made. MediaJobs lets concurrent requests for
-// the same output share one piece of work, bounds every job by a time-out
-// and by the server's shutdown, and lets the shutdown wait for the jobs.
+// the same output share one piece of work, runs at most a few jobs' work at
+// once (2 unless told otherwise; the rest wait in line for a slot), bounds
+// every job by a time-out and by the server's shutdown, and lets the
+// shutdown wait for the jobs. A job is for its callers: once the last one
+// has left (its context ended) before the job did, the job's context is
+// cancelled, so a job nobody waits for neither runs nor holds a slot.
 //
 // How a caller runs a job: check for the finished file first (a finished
 // job leaves nothing but its output), then call runMediaJob with the job
 // key, the output path, how the job runs, and the work:
 //
-//   // A subtitle conversion: on a task of its own, 30 min, no parent, so
-//   // that it goes on when the requester leaves.
+//   // A subtitle conversion: on a task of its own, 30 min.
 //   base::Error err = jobs.runMediaJob(
 //       r.ctx, "subtitle:" + cacheKey + ":0", vttPath,
 //       MediaJobRun{.timeout = std::chrono::minutes(30), .background = true},
 //       [=](const base::Context& jobCtx) { return convert(jobCtx, ...); });
 //
-//   // A trickplay sprite: inside the request, 5 min, the request as parent,
-//   // so that the job ends when the request does.
+//   // A trickplay sprite: inside the request, 5 min.
 //   base::Error err = jobs.runMediaJob(
 //       r.ctx, "trickplay:" + cacheKey + ":0", spritePath,
-//       MediaJobRun{.parent = r.ctx,
-//                   .timeout = std::chrono::minutes(5),
-//                   .background = false},
+//       MediaJobRun{.timeout = std::chrono::minutes(5), .background = false},
 //       [&](const base::Context& jobCtx) { return render(jobCtx, ...); });
 //
 // Either way the answer is the job's error (empty: the output is at its
 // path) or, when the caller's own context ended first, that context's error
-// while the job goes on. The work writes through PackageWorkDir: a private
+// while the job goes on for the callers still waiting. The work writes through PackageWorkDir: a private
 // folder made with mkdtemp inside the package folder, whose finished file is
 // renamed into place, so a reader sees either no output or a whole one.
 //
 // Thread safety: every member of MediaJobs may be called from any thread.
 // Its state (the job map, the root context, the closed flag) is guarded by
 // one mutex held only to look up, register or remove a job; never during
-// work or a wait.
+// work or a wait. The work slots are a counting limit of their own.
 #pragma once
 
 #include <chrono>
@@ -51,6 +51,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "server/bounded_open.h"
 
 namespace orvane::server {
 
@@ -75,41 +76,53 @@ base::Result<MediaCacheFolder> prepareMediaCacheFolder(const std::string& dir,
 // task that does the work and every request that waits for it.
 class mediaJob {
  public:
-  explicit mediaJob(std::string path) : path_(std::move(path)) {}
+  // cancel ends the job's context; it runs when the last caller leaves.
+  mediaJob(std::string path, std::function<void()> cancel)
+      : path_(std::move(path)), cancel_(std::move(cancel)) {}
 
   // The file the job produces.
   const std::string& path() const { return path_; }
   // Stores the outcome and wakes every waiter; called once, by the worker.
   void finish(base::Error err);
   // Waits until the job has finished (its outcome) or ctx ends (ctx's
-  // error; the job goes on).
+  // error; the job goes on while another caller holds it).
   base::Error wait(const base::Context& ctx);
   // How many callers wait right now.
   int waiting();
+  // A caller's interest outside wait (the starter's, from registration on):
+  // the job is cancelled when the last interest, held or waiting, goes
+  // before the job has finished.
+  void hold();
+  void unhold();
 
  private:
   const std::string path_;
   std::mutex mu_;
   std::condition_variable cv_;
+  const std::function<void()> cancel_;
   bool done_ = false;  // guarded by mu_
   int waiting_ = 0;    // guarded by mu_
+  int holders_ = 0;    // guarded by mu_; waiters and holds
   base::Error err_;    // guarded by mu_; written before done_
 };
 
 // How runMediaJob runs a new job.
 struct MediaJobRun {
-  // The job's context also ends when this one does (the requester of a job
-  // that must not outlive it). Absent: only the time-out and the shutdown.
+  // The job's context also ends when this one does, whoever still waits.
+  // Absent: only the time-out, the shutdown and the last caller leaving.
   std::optional<base::Context> parent = std::nullopt;
   base::Duration timeout = std::chrono::minutes(30);
   // True: the work runs on a task of its own and the caller only waits for
-  // it; false: on the caller's own thread.
+  // it; false: on the caller's own thread, which the work keeps until it
+  // ends even when that caller has gone and others still wait.
   bool background = true;
 };
 
 // The job's context and its release, from mediaJobContextLocked.
 struct MediaJobContext {
   base::Context ctx = base::Context::Background();
+  // Ends the job's context only; safe from any thread, any number of times.
+  std::function<void()> cancel;
   // Cancels the job's context, undoes the parent's arrangement and counts
   // the job out of the shutdown's wait; only its first run does anything.
   // Safe from any thread.
@@ -118,8 +131,10 @@ struct MediaJobContext {
 
 class MediaJobs {
  public:
-  // cacheDir is the media cache folder (prepareMediaCacheFolder).
-  explicit MediaJobs(std::string cacheDir);
+  static constexpr int kDefaultWorkSlots = 2;
+  // cacheDir is the media cache folder (prepareMediaCacheFolder); slots
+  // jobs' work may run at once (at least one).
+  explicit MediaJobs(std::string cacheDir, int slots = kDefaultWorkSlots);
   // Stops the registry (stopMediaJobs) when that has not happened yet.
   ~MediaJobs();
   MediaJobs(const MediaJobs&) = delete;
@@ -132,10 +147,13 @@ class MediaJobs {
 
   // Runs work once for key among every concurrent caller: the first caller
   // registers a job under key (output at path) and its work runs as how
-  // says with the job's context; later callers join it until it has ended.
-  // Answers the job's error (empty: the output is at path), the caller's
-  // own context error when ctx ends first (the job goes on), or
-  // base::kErrCanceled once the registry is stopped.
+  // says with the job's context, once a work slot is free (a job whose
+  // context ends while it waits for one never runs, and answers that
+  // context's error); later callers join it until it has ended. Answers the
+  // job's error (empty: the output is at path), the caller's own context
+  // error when ctx ends first (the job goes on while other callers wait,
+  // and is cancelled otherwise), or base::kErrCanceled once the registry is
+  // stopped.
   base::Error runMediaJob(const base::Context& ctx, const std::string& key,
                           const std::string& path, const MediaJobRun& how,
                           std::function<base::Error(const base::Context& jobCtx)> work);
@@ -170,6 +188,7 @@ class MediaJobs {
     base::WaitGroup wg;  // raised only under mu while open
   };
   const std::string cacheDir_;
+  const OpenSlots slots_;
   const std::shared_ptr<State> state_ = std::make_shared<State>();
   base::Duration shutdownWait_ = std::chrono::seconds(15);
 };

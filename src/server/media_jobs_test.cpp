@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "server/testing/recorder.h"
@@ -74,44 +75,117 @@ TEST(MediaJobs, ConcurrentCallersShareOneRunAndItsOutcome) {
   EXPECT_EQ(later, 2);
 }
 
-TEST(MediaJobs, AWaiterThatGivesUpLeavesTheJobRunning) {
-  MediaJobs jobs("/cache");
-  const std::string key = "subtitle:k:0";
+TEST(MediaJobs, AJobGoesOnWhileACallerWaitsAndEndsWhenTheLastLeaves) {
+  struct Case {
+    const char* name;
+    bool background;
+  };
+  for (const Case& c : {Case{"on its own task", true}, Case{"inside the request", false}}) {
+    SCOPED_TRACE(c.name);
+    MediaJobs jobs("/cache");
+    const std::string key = "subtitle:k:0";
+    std::promise<base::Context> started;
+    auto work = [&](const base::Context& jobCtx) {
+      started.set_value(jobCtx);
+      jobCtx.Wait();
+      return jobCtx.Err();
+    };
+    base::CancelableContext starter = base::WithCancel(base::Context::Background());
+    base::CancelableContext joiner = base::WithCancel(base::Context::Background());
+    const MediaJobRun how{.timeout = 30min, .background = c.background};
+    auto first =
+        std::async(std::launch::async, [&] { return jobs.runMediaJob(starter.ctx, key, "p", how, work); });
+    const base::Context jobCtx = started.get_future().get();
+    auto second = std::async(std::launch::async, [&] {
+      return jobs.runMediaJob(joiner.ctx, key, "p", how, [](const base::Context&) { return kBoom; });
+    });
+    awaitWaiters(jobs, c.background ? 2 : 1);
+    // The starter leaves; the joiner still waits, so the job goes on.
+    starter.cancel();
+    if (c.background) {
+      EXPECT_TRUE(first.get().Is(base::kErrCanceled));
+    } else {
+      while (!starter.ctx.Done()) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(jobCtx.Done());
+    // The last caller leaves: the job's context ends.
+    joiner.cancel();
+    EXPECT_TRUE(second.get().Is(base::kErrCanceled));
+    EXPECT_TRUE(jobCtx.Done());
+    if (!c.background) {
+      EXPECT_TRUE(first.get().Is(base::kErrCanceled));
+    }
+  }
+}
+
+TEST(MediaJobs, WorkRunsInTheSlotsAndTheRestWaitsInLine) {
+  MediaJobs jobs("/cache", 2);
+  std::mutex mu;
+  int running = 0, most = 0, runs = 0;
   Gate gate;
-  std::promise<bool> jobCtxEnded;
-  auto work = [&](const base::Context& jobCtx) {
+  auto work = [&](const base::Context&) {
+    {
+      std::lock_guard lock(mu);
+      most = std::max(most, ++running);
+      ++runs;
+    }
     gate.wait();
-    jobCtxEnded.set_value(jobCtx.Done());
+    std::lock_guard lock(mu);
+    --running;
     return base::Error();
   };
-  // The starter itself leaves (a background job has no parent) and so does
-  // a waiter that joined; neither ends the job.
-  base::CancelableContext starter = base::WithCancel(base::Context::Background());
-  base::CancelableContext joiner = base::WithCancel(base::Context::Background());
-  auto first = std::async(std::launch::async, [&] {
-    return jobs.runMediaJob(starter.ctx, key, "p", {.timeout = 30min, .background = true}, work);
+  std::vector<std::future<base::Error>> callers;
+  for (int i = 0; i < 6; ++i) {
+    callers.push_back(std::async(std::launch::async, [&, i] {
+      return jobs.runMediaJob(base::Context::Background(), "trickplay:" + std::to_string(i) + ":0",
+                              "p", {.timeout = 30min, .background = i % 2 == 0}, work);
+    }));
+  }
+  awaitWaiters(jobs, 3);  // the three on their own tasks; the rest run in their callers
+  while (true) {
+    std::lock_guard lock(mu);
+    if (running >= 2) break;
+  }
+  // Gives work past the bound the chance to start, were there no bound.
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(running, 2);
+  }
+  gate.open();
+  for (auto& c : callers) EXPECT_FALSE(c.get());
+  EXPECT_EQ(runs, 6);
+  EXPECT_EQ(most, 2);
+}
+
+TEST(MediaJobs, AQueuedJobWhoseCallerLeftNeverRuns) {
+  MediaJobs jobs("/cache", 1);
+  Gate gate;
+  std::promise<void> started;
+  auto busy = std::async(std::launch::async, [&] {
+    return jobs.runMediaJob(base::Context::Background(), "subtitle:busy:0", "p", {},
+                            [&](const base::Context&) {
+                              started.set_value();
+                              gate.wait();
+                              return base::Error();
+                            });
   });
-  awaitWaiters(jobs, 1);  // the starter's job is registered before the joiner comes
-  auto second = std::async(std::launch::async, [&] {
-    return jobs.runMediaJob(joiner.ctx, key, "p", {.timeout = 30min, .background = true},
-                            [](const base::Context&) { return kBoom; });
+  started.get_future().wait();
+  std::atomic<bool> ran{false};
+  base::CancelableContext caller = base::WithCancel(base::Context::Background());
+  auto queued = std::async(std::launch::async, [&] {
+    return jobs.runMediaJob(caller.ctx, "subtitle:queued:0", "p", {}, [&](const base::Context&) {
+      ran = true;
+      return base::Error();
+    });
   });
   awaitWaiters(jobs, 2);
-  starter.cancel();
-  joiner.cancel();
-  EXPECT_TRUE(first.get().Is(base::kErrCanceled));
-  EXPECT_TRUE(second.get().Is(base::kErrCanceled));
-
-  // A third caller still finds the job and gets its outcome.
-  auto third = std::async(std::launch::async, [&] {
-    return jobs.runMediaJob(base::Context::Background(), key, "p",
-                            {.timeout = 30min, .background = true},
-                            [](const base::Context&) { return kBoom; });
-  });
-  awaitWaiters(jobs, 1);
+  caller.cancel();
+  EXPECT_TRUE(queued.get().Is(base::kErrCanceled));
   gate.open();
-  EXPECT_FALSE(third.get());
-  EXPECT_FALSE(jobCtxEnded.get_future().get());
+  EXPECT_FALSE(busy.get());
+  jobs.stopMediaJobs();  // waits for every job's task, the queued one's included
+  EXPECT_FALSE(ran);
 }
 
 TEST(MediaJobs, AJobInsideTheRequestEndsWithItsParentAndItsTimeOut) {

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "media/probe.h"
 #include "playback/audio_transcode.h"
 #include "playback/transcode_errors.h"
 #include "proc/process.h"
@@ -201,6 +202,7 @@ void PlaybackAudio::servePlaybackAudio(
   proc::ManagedSpec spec;
   spec.spawn.path = ffmpeg;
   spec.spawn.args = std::move(*args);
+  spec.spawn.passEnv = media::ffmpegPassEnv();
   spec.onStdout = [pipe](std::string_view chunk) {
     return pipe->put(chunk) ? base::Error() : base::kErrCanceled;
   };

@@ -300,6 +300,7 @@ base::Result<std::shared_ptr<proc::ManagedChild>> PlaybackHLS::startPlaybackComm
   proc::ManagedSpec spec;
   spec.spawn.path = std::string(base::TrimSpace(s_.ffmpeg));
   spec.spawn.args = args;
+  spec.spawn.passEnv = media::ffmpegPassEnv();
   auto started = proc::ManagedChild::Start(s->context(), std::move(spec));
   if (!started) return started.error();
   std::shared_ptr<proc::ManagedChild> child = std::move(*started);

@@ -207,7 +207,11 @@ void PlaybackRoutes::createPlaybackPlan(ResponseWriter& w, Request& r) {
       s_.sessions->stopPlaybackSession(id, playback::kStopClient);
     }
   }
-  if (auto err = s_.sessions->registerPlaybackSession(*plan, *file, profile)) {
+  // Transcodes are shared out by user, so the session says whose it is.
+  const auto holder = policyFromContext(r.ctx);
+  if (auto err = s_.sessions->registerPlaybackSession(
+          *plan, *file, profile, holder != nullptr ? holder->UserID : "",
+          holder != nullptr && holder->Owner)) {
     writeErr(w, base::Is(err, playback::kErrTooManyPlaybackSessions) ? 429 : 503, err);
     return;
   }

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -21,9 +23,13 @@ namespace {
 
 constexpr std::size_t kMaxProfileBody = 4096;
 constexpr std::size_t kMaxPinAttemptKeys = 4096;
+// How long a PIN request waits for a derivation slot before it gives up.
+constexpr auto kDerivationWait = std::chrono::seconds(30);
 constexpr std::string_view kAccessDenied = "access denied";
 constexpr std::string_view kIncorrectPin = "incorrect PIN";
 constexpr std::string_view kNoCatalogue = "profiles: no catalogue";
+constexpr std::string_view kProfileNotFound = "profile not found";
+constexpr std::string_view kTooManyPinAttempts = "too many PIN attempts, try again later";
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
@@ -120,7 +126,59 @@ void PinAttemptLimiter::sweep(base::Time now) {
   });
 }
 
+// --- the per-profile PIN lock ---
+
+std::optional<base::Duration> ProfilePinLockout::admit(std::string_view profileId,
+                                                       base::Time now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = entries_.find(profileId);
+  if (it == entries_.end()) {
+    if (entries_.size() >= kMaxPinAttemptKeys) {
+      std::erase_if(entries_, [&](const auto& item) {
+        return !now.Before(item.second.lockedUntil) &&
+               now.Sub(item.second.lastSeen) >= kForgetAfter;
+      });
+    }
+    it = entries_.emplace(std::string(profileId), Entry{}).first;
+  } else if (now.Sub(it->second.lastSeen) >= kForgetAfter && !now.Before(it->second.lockedUntil)) {
+    it->second = Entry{};
+  }
+  Entry& e = it->second;
+  e.lastSeen = now;
+  if (now.Before(e.lockedUntil)) return e.lockedUntil.Sub(now);
+  e.attempts++;
+  if (e.attempts >= kFreeAttempts) {
+    // This attempt goes ahead and locks the PIN behind it: 1, 2, 4 ...
+    // minutes, at most an hour.
+    base::Duration lockFor = kFirstLock;
+    for (int i = 0; i < e.locks && lockFor < kMaxLock; i++) lockFor *= 2;
+    e.lockedUntil = now.Add(std::min(lockFor, kMaxLock));
+    e.locks++;
+  }
+  return std::nullopt;
+}
+
+void ProfilePinLockout::succeeded(std::string_view profileId) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = entries_.find(profileId); it != entries_.end()) entries_.erase(it);
+}
+
 // --- the routes ---
+
+bool ProfileRoutes::withDerivationSlot(ResponseWriter& w, Request& r,
+                                       const std::function<void()>& fn) {
+  const auto taken =
+      derivations_.TakeUntil(r.ctx, base::Context::Clock::now() + kDerivationWait);
+  if (taken != OpenSlots::Take::kTaken) {
+    w.header().Set("Retry-After", "1");
+    writeErr(w, 503, "PIN checks are busy, try again shortly");
+    return false;
+  }
+  if (inDerivation_) inDerivation_();
+  fn();
+  derivations_.Give();
+  return true;
+}
 
 void ProfileRoutes::listProfiles(ResponseWriter& w, Request& r) {
   auto policy = access_.requirePolicy(w, r);
@@ -183,9 +241,25 @@ void ProfileRoutes::createProfile(ResponseWriter& w, Request& r) {
     writeErr(w, 500, kNoCatalogue);
     return;
   }
-  auto verifier = pinHash(pin);
+  base::Result<std::string> verifier = std::string();
+  if (!base::TrimSpace(pin).empty() &&
+      !withDerivationSlot(w, r, [&] { verifier = pinHash(pin); })) {
+    return;
+  }
   if (!verifier) {
     writeErr(w, 500, verifier.error());
+    return;
+  }
+  std::lock_guard<std::mutex> creating(createMu_);
+  auto all = store_->household().ListProfiles(r.ctx);
+  if (!all) {
+    writeErr(w, 500, all.error());
+    return;
+  }
+  const auto held = std::count_if(all->begin(), all->end(),
+                                  [&](const core::Profile& p) { return p.userId == userId; });
+  if (static_cast<std::size_t>(held) >= kMaxProfilesPerUser) {
+    writeErr(w, 409, fmt::format("a user may have at most {} profiles", kMaxProfilesPerUser));
     return;
   }
   auto created = store_->household().CreateProfileForUser(r.ctx, userId, name, *verifier);
@@ -204,16 +278,21 @@ void ProfileRoutes::deleteProfile(ResponseWriter& w, Request& r) {
     writeErr(w, 500, kNoCatalogue);
     return;
   }
+  auto existing = store_->household().GetProfile(r.ctx, id);
+  if (!existing) {
+    writeErr(w, 500, existing.error());
+    return;
+  }
   if (!policy->All) {
-    auto existing = store_->household().GetProfile(r.ctx, id);
-    if (!existing) {
-      writeErr(w, 500, existing.error());
-      return;
-    }
+    // A member learns nothing of profiles that are not its own, missing
+    // ones included.
     if (!existing->has_value() || (*existing)->userId != policy->UserID) {
       writeErr(w, 403, kAccessDenied);
       return;
     }
+  } else if (!existing->has_value() && id != core::kDefaultProfileID) {
+    writeErr(w, 404, kProfileNotFound);
+    return;
   }
   if (auto err = store_->household().DeleteProfile(r.ctx, id)) {
     writeErr(w, 400, err);
@@ -242,7 +321,7 @@ void ProfileRoutes::activateProfile(ResponseWriter& w, Request& r) {
     return;
   }
   if (!profile->has_value()) {
-    writeErr(w, 404, "profile not found");
+    writeErr(w, 404, kProfileNotFound);
     return;
   }
   auto policy = access_.requirePolicy(w, r);
@@ -255,9 +334,13 @@ void ProfileRoutes::activateProfile(ResponseWriter& w, Request& r) {
   if ((*profile)->hasPin) {
     const std::string attemptKey = id + "\n" + clientAddress(r);
     const base::Time now = now_();
-    if (auto wait = pinAttempts_.admit(attemptKey, now)) {
+    // The address's own limit first, so that one address spending its
+    // attempts does not also spend the profile's.
+    std::optional<base::Duration> wait = pinAttempts_.admit(attemptKey, now);
+    if (!wait) wait = profileLockout_.admit(id, now);
+    if (wait) {
       w.header().Set("Retry-After", retryAfterSeconds(*wait));
-      writeErr(w, 429, "too many PIN attempts, try again later");
+      writeErr(w, 429, kTooManyPinAttempts);
       return;
     }
     // A body that does not decode counts as an empty PIN.
@@ -268,19 +351,28 @@ void ProfileRoutes::activateProfile(ResponseWriter& w, Request& r) {
       writeErr(w, 500, verifier.error());
       return;
     }
-    if (!pinMatches(pin, *verifier)) {
+    bool matched = false;
+    std::optional<base::Result<std::string>> upgraded;
+    if (!withDerivationSlot(w, r, [&] {
+          matched = pinMatches(pin, *verifier);
+          // The older unsalted digest falls to a dictionary in moments; the
+          // right PIN in hand is the one chance to replace it.
+          if (matched && isLegacyPinVerifier(*verifier)) upgraded = pinHash(pin);
+        })) {
+      return;
+    }
+    if (!matched) {
       pinAttempts_.failed(attemptKey, now);
       writeErr(w, 403, kIncorrectPin);
       return;
     }
     pinAttempts_.succeeded(attemptKey);
-    if (isLegacyPinVerifier(*verifier)) {
-      // The older unsalted digest falls to a dictionary in moments; the
-      // right PIN in hand is the one chance to replace it. A failure keeps
-      // the old verifier working, so the activation still stands.
-      auto upgraded = pinHash(pin);
+    profileLockout_.succeeded(id);
+    if (upgraded) {
+      // A failure keeps the old verifier working, so the activation still
+      // stands.
       base::Error err =
-          upgraded ? household.SetProfilePinHash(r.ctx, id, *upgraded) : upgraded.error();
+          *upgraded ? household.SetProfilePinHash(r.ctx, id, **upgraded) : upgraded->error();
       if (err) base::Logf("profiles: keep the older PIN verifier of {}: {}", id, err.message());
     }
     active_.recordActivation(r, id);

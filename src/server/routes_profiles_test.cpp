@@ -3,7 +3,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,6 +51,34 @@ TEST(PinAttemptLimiterTest, FiveAMinuteThenDoublingBlocks) {
   ASSERT_FALSE(limit.admit("k", now));
   limit.succeeded("k");
   for (int i = 0; i < 5; i++) ASSERT_FALSE(limit.admit("k", now)) << i;
+}
+
+TEST(ProfilePinLockoutTest, TenFreeThenDoublingLocksAcrossCallers) {
+  ProfilePinLockout lockout;
+  const base::Time t0 = base::Time::FromUnix(1'700'000'000);
+  for (int i = 0; i < ProfilePinLockout::kFreeAttempts; i++) {
+    ASSERT_FALSE(lockout.admit("p", t0)) << i;
+  }
+  auto locked = lockout.admit("p", t0);
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(*locked, std::chrono::minutes(1));
+  EXPECT_FALSE(lockout.admit("other", t0));  // profiles are separate
+
+  // Each lock lets one attempt through and locks for twice as long behind it.
+  base::Time now = t0.Add(std::chrono::minutes(1));
+  for (int minutes : {2, 4, 8, 16, 32, 60, 60}) {
+    SCOPED_TRACE(minutes);
+    ASSERT_FALSE(lockout.admit("p", now));
+    auto again = lockout.admit("p", now);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, std::chrono::minutes(minutes));
+    now = now.Add(std::chrono::minutes(minutes));
+  }
+
+  lockout.succeeded("p");
+  for (int i = 0; i < ProfilePinLockout::kFreeAttempts; i++) {
+    ASSERT_FALSE(lockout.admit("p", now)) << i;
+  }
 }
 
 TEST(PinAttemptLimiterTest, FreshMinuteRestoresTheFreeAttempts) {
@@ -310,8 +341,11 @@ TEST_F(ProfileRoutesTest, DeleteChecksOwnershipAndTheDefault) {
   EXPECT_EQ(def.code(), 400);
   EXPECT_EQ(errorOf(def), "the default profile cannot be deleted");
   auto missing = call(&ProfileRoutes::deleteProfile, console("DELETE", "/"), "missing");
-  EXPECT_EQ(missing.code(), 200);
-  EXPECT_EQ(member(missing, "deleted"), "missing");
+  EXPECT_EQ(missing.code(), 404);
+  EXPECT_EQ(errorOf(missing), "profile not found");
+  auto missingForOwner = call(&ProfileRoutes::deleteProfile,
+                              asSession("DELETE", "/", "s-owner", "owner"), "missing");
+  EXPECT_EQ(missingForOwner.code(), 404);
 
   auto own = call(&ProfileRoutes::deleteProfile, asMember("DELETE", "/"), second);
   ASSERT_EQ(own.code(), 200) << own.body();
@@ -479,6 +513,111 @@ TEST_F(ProfileRoutesTest, PinAttemptsAreLimitedPerProfileAndAddress) {
   for (int i = 0; i < 5; i++) EXPECT_EQ(activate(peer("198.51.100.1:1000"), other).code(), 403);
   EXPECT_EQ(activate(peer("198.51.100.1:2000"), other).code(), 429);
   EXPECT_EQ(activate(peer("198.51.100.2:1000"), other).code(), 403);
+}
+
+TEST_F(ProfileRoutesTest, PinLocksPerProfileAcrossAddresses) {
+  const std::string locked = pinProfile("owner", "Locked");
+  const std::string other = pinProfile("owner", "Other");
+  auto from = [](int n, std::string body) {
+    auto r = device("POST", "/", std::move(body));
+    r.ctx = WithClientIP(r.ctx, "203.0.113." + std::to_string(n));
+    return r;
+  };
+  // One wrong PIN from each of ten addresses uses up the profile's attempts.
+  for (int i = 0; i < ProfilePinLockout::kFreeAttempts; i++) {
+    ASSERT_EQ(activate(from(i, R"({"pin":"0000"})"), locked).code(), 403) << i;
+  }
+  // A fresh address is refused too, the right PIN included; other profiles go on.
+  auto refused = activate(from(200, R"({"pin":"1234"})"), locked);
+  EXPECT_EQ(refused.code(), 429);
+  EXPECT_EQ(errorOf(refused), "too many PIN attempts, try again later");
+  EXPECT_EQ(refused.sent().Get("Retry-After"), "60");
+  EXPECT_EQ(activate(from(200, R"({"pin":"1234"})"), other).code(), 200);
+
+  // The lock's end admits one attempt; a wrong one locks for two minutes.
+  now_ = now_.Add(std::chrono::minutes(1));
+  EXPECT_EQ(activate(from(201, R"({"pin":"0001"})"), locked).code(), 403);
+  auto doubled = activate(from(202, R"({"pin":"1234"})"), locked);
+  EXPECT_EQ(doubled.code(), 429);
+  EXPECT_EQ(doubled.sent().Get("Retry-After"), "120");
+
+  // The right PIN after the lock opens it again for everyone.
+  now_ = now_.Add(std::chrono::minutes(2));
+  EXPECT_EQ(activate(from(203, R"({"pin":"1234"})"), locked).code(), 200);
+  EXPECT_EQ(activate(from(204, R"({"pin":"0002"})"), locked).code(), 403);
+  EXPECT_EQ(activate(from(205, R"({"pin":"1234"})"), locked).code(), 200);
+}
+
+TEST_F(ProfileRoutesTest, PinDerivationsRunAtMostTwoAtOnce) {
+  const std::string locked = pinProfile("owner", "Locked");
+  std::mutex mu;
+  int inside = 0, most = 0;
+  routes_->setDerivationObserverForTest([&] {
+    {
+      std::lock_guard lock(mu);
+      most = std::max(most, ++inside);
+    }
+    // Gives the other requests time to pile up behind the slots.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard lock(mu);
+    --inside;
+  });
+  std::vector<std::thread> callers;
+  std::vector<int> codes(8);
+  for (std::size_t i = 0; i < codes.size(); i++) {
+    callers.emplace_back([&, i] {
+      if (i % 2 == 0) {
+        auto r = device("POST", "/", R"({"pin":"1234"})");
+        r.ctx = WithClientIP(r.ctx, "198.51.100." + std::to_string(i));
+        codes[i] = activate(std::move(r), locked).code();
+        return;
+      }
+      const std::string body = R"({"name":"P)" + std::to_string(i) + R"(","pin":"9"})";
+      codes[i] = call(&ProfileRoutes::createProfile, device("POST", "/api/profiles", body)).code();
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (std::size_t i = 0; i < codes.size(); i++) {
+    EXPECT_EQ(codes[i], i % 2 == 0 ? 200 : 201) << i;
+  }
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, ProfileRoutes::kPinDerivations);
+}
+
+TEST_F(ProfileRoutesTest, CreateStopsAtTheProfileCap) {
+  // The member starts with one profile; the owner with "default".
+  for (std::size_t i = 1; i < ProfileRoutes::kMaxProfilesPerUser; i++) {
+    auto w = call(&ProfileRoutes::createProfile,
+                  asMember("POST", "/api/profiles", R"({"name":"Ana )" + std::to_string(i) + "\"}"));
+    ASSERT_EQ(w.code(), 201) << i << " " << w.body();
+  }
+  struct Case {
+    std::string name;
+    Request r;
+    int status;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"member past the cap", asMember("POST", "/api/profiles", R"({"name":"More"})"),
+                   409});
+  cases.push_back({"owner for the member past the cap",
+                   console("POST", "/api/profiles",
+                           R"({"name":"More","userId":")" + member_.id + R"("})"),
+                   409});
+  cases.push_back({"owner for itself", console("POST", "/api/profiles", R"({"name":"Mine"})"),
+                   201});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = call(&ProfileRoutes::createProfile, std::move(c.r));
+    EXPECT_EQ(w.code(), c.status) << w.body();
+    if (c.status == 409) {
+      EXPECT_EQ(errorOf(w), "a user may have at most 12 profiles");
+    }
+  }
+  auto all = household().ListProfiles(bg);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(std::count_if(all->begin(), all->end(),
+                          [&](const core::Profile& p) { return p.userId == member_.id; }),
+            static_cast<long>(ProfileRoutes::kMaxProfilesPerUser));
 }
 
 TEST_F(ProfileRoutesTest, NoCatalogueAnswers500) {

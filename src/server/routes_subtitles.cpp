@@ -109,6 +109,7 @@ base::Error SubtitleConverter::generateSubtitleVTT(
   proc::SpawnSpec spec;
   spec.path = o_.ffmpeg;
   spec.args = run->args;
+  spec.passEnv = media::ffmpegPassEnv();
   const proc::OutputLimits limits{.stdoutBytes = kStderrBytes, .stderrBytes = kStderrBytes};
   base::Result<proc::Finished> ran = base::Error();
   if (run->stdinStream) {
@@ -152,9 +153,10 @@ base::Result<SubtitleRoutes::Ensured> SubtitleRoutes::ensureSubtitleVTT(
       s_.jobs->mediaPackageDir(*key) + "/" + std::string(kCacheFileName);
   if (cachedVTT(cachePath)) return Ensured{cachePath, true};
 
-  // The job keeps its own copies: it goes on when this request has gone.
-  // A job that starts just after another one under the key has finished
-  // finds its file and has nothing to do.
+  // The job keeps its own copies, since it goes on while another request
+  // waits for it after this one has gone. A job that starts just after
+  // another one under the key has finished finds its file and has nothing
+  // to do.
   base::Error err = s_.jobs->runMediaJob(
       ctx, "subtitle:" + *key + ":0", cachePath,
       MediaJobRun{.timeout = kSubtitleJobTimeout, .background = true},

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "media/probe.h"
 #include "proc/process.h"
 #include "server/media_probe_job.h"
 #include "server/reply.h"
@@ -110,7 +111,7 @@ base::Result<TrickplayRoutes::Sprite> TrickplayRoutes::ensureTrickplayForFile(
   const playback::TrickplayMetadata geometry = playback::trickplayGeometry(fileId, durationSec);
   base::Error err = s_.jobs->runMediaJob(
       ctx, "trickplay:" + key + ":0", spritePath,
-      MediaJobRun{.parent = ctx, .timeout = kRenderLimit, .background = false},
+      MediaJobRun{.timeout = kRenderLimit, .background = false},
       [&](const base::Context& jobCtx) {
         base::Error failed = generateTrickplay(jobCtx, dir, geometry, path);
         // A render cut short (the request gone, the shutdown) may well
@@ -146,6 +147,7 @@ base::Error TrickplayRoutes::generateTrickplay(const base::Context& jobCtx,
   proc::SpawnSpec spec;
   spec.path = program;
   spec.args = std::move(*args);
+  spec.passEnv = media::ffmpegPassEnv();
   auto run =
       proc::Run(jobCtx, spec, proc::OutputLimits{.stdoutBytes = 0, .stderrBytes = kStderrBytes});
   if (!run) return base::wrap(run.error(), "trickplay ffmpeg failed");

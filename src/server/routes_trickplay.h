@@ -76,8 +76,8 @@ class TrickplayRoutes {
   // The sprite of the file (fileId, else the file's id) at path (its
   // resolved "file://" URI) for durationSec: from the cache when its
   // metadata is valid and the sprite is there, else rendered in a shared
-  // job with ctx as its parent. kErrTrickplayUnavailable when the file gets
-  // no trickplay.
+  // job that ends once no request waits for it. kErrTrickplayUnavailable
+  // when the file gets no trickplay.
   base::Result<Sprite> ensureTrickplayForFile(const base::Context& ctx, std::string fileId,
                                               double durationSec, const core::File& file,
                                               std::string_view path);

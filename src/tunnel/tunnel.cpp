@@ -115,6 +115,11 @@ void Manager::supervise(std::shared_ptr<Run> run) {
   spec.path = run->path;
   spec.args = run->cl.args;
   spec.env = run->cl.env;
+  // The tunnel client dials out: a proxy or a private certificate store the
+  // machine needs for that must reach it too.
+  spec.passEnv = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
+                  "no_proxy",    "SSL_CERT_FILE", "SSL_CERT_DIR"};
+  spec.passEnv.insert(spec.passEnv.end(), cfg_.PassEnv.begin(), cfg_.PassEnv.end());
   bool first_run = true;
   bool reported = false;
   auto report = [&](base::Error err) {

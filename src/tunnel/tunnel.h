@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -30,6 +31,9 @@ struct Config {
   // The executable search path ($PATH as the program found it) where a bare
   // Binary name is looked up.
   std::string SearchPath;
+  // Variables of the server's environment the client also gets, beyond the
+  // ones every child gets and the proxy and certificate settings.
+  std::vector<std::string> PassEnv;
 };
 
 // Time as the supervisor sees it; tests replace both.

@@ -41,6 +41,7 @@ Config config(std::string binary, std::string hostname = "", std::string token =
   cfg.Hostname = std::move(hostname);
   cfg.Token = std::move(token);
   cfg.QuickTunnel = quick;
+  cfg.PassEnv = {"FAKE_CLOUDFLARED_DIR"};  // where the fake client keeps its files
   return cfg;
 }
 
