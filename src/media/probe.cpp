@@ -68,6 +68,12 @@ base::Error readTags(const base::JsonObject& obj, std::map<std::string, std::str
   return base::Error();
 }
 
+// A stream duration in milliseconds when it is one a probe may report,
+// else 0.
+int64_t boundedDurationMS(int64_t ms) {
+  return ms > 0 && static_cast<double>(ms) <= kMaxMediaDurationSec * 1000 ? ms : 0;
+}
+
 // H:M:S.fraction as ffprobe writes Matroska's DURATION tag.
 int64_t clockTextToMS(std::string_view text) {
   std::vector<std::string_view> parts;
@@ -181,14 +187,18 @@ int64_t secondsStringToMS(std::string_view text) {
   return truncateMS(seconds * 1000 + 0.5);
 }
 
+double boundedDurationSec(double seconds) {
+  return std::isfinite(seconds) && seconds > 0 && seconds <= kMaxMediaDurationSec ? seconds : 0;
+}
+
 int64_t streamDurationMS(const ffprobeStream& s) {
   double seconds = 0;
   if (!base::TrimSpace(s.duration).empty() && parseDouble(s.duration, seconds)) {
     int64_t ms = truncateMS(seconds * 1000 + 0.5);
-    if (ms > 0) return ms;
+    if (ms > 0) return boundedDurationMS(ms);
   }
   std::string tag = firstNonBlank(s.tags, "DURATION", "duration");
-  if (!tag.empty()) return clockTextToMS(tag);
+  if (!tag.empty()) return boundedDurationMS(clockTextToMS(tag));
   return 0;
 }
 
@@ -220,14 +230,17 @@ double ffprobeDuration(const ffprobeOutput& out) {
   auto it = out.format.find("duration");
   if (it == out.format.end()) return 0;
   const base::JsonValue& v = it->value();
-  if (v.is_double()) return v.get_double();
-  if (v.is_int64()) return static_cast<double>(v.get_int64());
-  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-  if (v.is_string()) {
-    double seconds = 0;
-    return parseDouble(base::TrimSpace(v.get_string()), seconds) ? seconds : 0;
+  double seconds = 0;
+  if (v.is_double()) {
+    seconds = v.get_double();
+  } else if (v.is_int64()) {
+    seconds = static_cast<double>(v.get_int64());
+  } else if (v.is_uint64()) {
+    seconds = static_cast<double>(v.get_uint64());
+  } else if (!v.is_string() || !parseDouble(base::TrimSpace(v.get_string()), seconds)) {
+    return 0;
   }
-  return 0;
+  return boundedDurationSec(seconds);
 }
 
 std::string ffprobeFormatName(const ffprobeOutput& out) {

@@ -108,13 +108,23 @@ base::Error ReadJSON(const base::JsonValue& v, ffprobeChapter& out);
 std::vector<core::FileStream> fileStreamsFromProbeOutput(const ffprobeOutput& out,
                                                          std::string_view provenanceId);
 
+// The longest duration a probe reports as known: 30 days. A file that claims
+// more (or a negative, not-a-number or infinite duration) is corrupt or
+// crafted, and its duration counts as unknown.
+inline constexpr double kMaxMediaDurationSec = 30.0 * 24 * 3600;
+
+// seconds when it is a duration a probe may report (finite, above 0 and at
+// most kMaxMediaDurationSec), else 0 (unknown).
+double boundedDurationSec(double seconds);
+
 // A stream's duration in milliseconds: its "duration" when that parses and
 // is positive, else its "DURATION"/"duration" tag read as H:M:S.fraction,
-// else 0.
+// else 0. A duration past kMaxMediaDurationSec is 0.
 int64_t streamDurationMS(const ffprobeStream& s);
 
 // The container duration in seconds: the format's "duration" as a number or
-// a numeric text; 0 when absent or unreadable.
+// a numeric text, bounded by boundedDurationSec; 0 when absent, unreadable
+// or out of bounds.
 double ffprobeDuration(const ffprobeOutput& out);
 
 // The format's "format_name" when it is a text, else empty.

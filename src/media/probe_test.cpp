@@ -119,6 +119,9 @@ TEST(ProbeOutputTest, StreamDuration) {
       {"unreadable part", "", {{"DURATION", "aa:00:00"}}, 0},
       {"surrounding blanks are unreadable", " 2.0", {}, 0},
       {"overflowing seconds", "1e300", {}, 0},
+      {"absurd seconds are unknown", "1e12", {}, 0},
+      {"absurd tag is unknown", "", {{"DURATION", "999999:00:00"}}, 0},
+      {"thirty days is still known", "2592000", {}, 2592000000},
       {"nothing", "", {}, 0},
   };
   for (const auto& c : cases) {
@@ -138,6 +141,12 @@ TEST(ProbeOutputTest, ContainerDuration) {
       {R"({"duration": 12.5})", 12.5},        {R"({"duration": 7})", 7},
       {R"({"duration": " 3.25 "})", 3.25},    {R"({"duration": "n/a"})", 0},
       {R"({"duration": true})", 0},           {R"({})", 0},
+      // Durations no real file has are unknown.
+      {R"({"duration": 1e300})", 0},          {R"({"duration": "1e300"})", 0},
+      {R"({"duration": -4.5})", 0},           {R"({"duration": "-4.5"})", 0},
+      {R"({"duration": "nan"})", 0},          {R"({"duration": "inf"})", 0},
+      {R"({"duration": 18446744073709551615})", 0},
+      {R"({"duration": 2592000})", 2592000},  {R"({"duration": 2592000.5})", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);

@@ -345,8 +345,17 @@ playbackPlan generatedPlaybackPlan(const Planning& p, std::string_view method,
     plan.externalAudioUri = track.uri;
   }
 
+  // A video output carries audio only when a source audio stream or an
+  // external track goes into it; without one the HLS run maps no audio, and
+  // an output that still named an audio codec would make a player wait for
+  // an audio track the segments do not have. A generated audio plan always
+  // has its audio, even when the file's streams are not known.
+  const bool hasAudio =
+      p.audio != nullptr || p.input.externalAudio.has_value() || p.mediaType != kMediaVideo;
+
   int64_t channels = p.audio != nullptr ? p.audio->channels : 0;
-  if (profile.maxAudioChannels > 0 && (channels == 0 || channels > profile.maxAudioChannels)) {
+  if (hasAudio && profile.maxAudioChannels > 0 &&
+      (channels == 0 || channels > profile.maxAudioChannels)) {
     channels = profile.maxAudioChannels;
   }
 
@@ -377,12 +386,38 @@ playbackPlan generatedPlaybackPlan(const Planning& p, std::string_view method,
 
   plan.output.container = outContainer;
   plan.output.videoCodec = videoCodec;
-  plan.output.audioCodec = outAudio;
+  plan.output.audioCodec = hasAudio ? outAudio : std::string();
   plan.output.height = height;
   plan.output.videoBitrate = videoBitrate;
   plan.output.audioBitrate = audioBitrate;
   plan.output.audioChannels = channels;
   return plan;
+}
+
+// Whether the device cannot decode the video stream itself: among the
+// direct-play profiles of the media type that take the stream's codec, none
+// takes its profile and bit depth. A profile for another codec says nothing
+// about this stream (an HEVC row's "main 10" does not refuse an H.264 "high"
+// stream), so when no profile takes the codec the answer is false and the
+// transcoding profile's codec list decides.
+bool videoUndecodable(const Planning& p) {
+  if (p.video == nullptr) return false;
+  const auto& device = p.input.request.deviceProfile;
+  bool takesCodec = false;
+  for (const auto& profile : device.directPlayProfiles) {
+    if (profile.mediaType != p.mediaType ||
+        !codecListContains(profile.videoCodecs, p.video->codec)) {
+      continue;
+    }
+    takesCodec = true;
+    const auto reasons = directProfileMismatchReasons("", p.video, nullptr, nullptr, profile,
+                                                      device, p.input.request);
+    if (!playbackReasonsContainAny(
+            reasons, {"video_profile_not_supported", "video_bit_depth_not_supported"})) {
+      return false;
+    }
+  }
+  return takesCodec;
 }
 
 // The first direct-play profile of the media type that fits, or the
@@ -594,9 +629,7 @@ base::Result<playbackPlan> buildPlaybackPlan(const playbackPlanInput& input) {
 
   const bool codecFits = p.video != nullptr && profileCodecContains(profile->videoCodec, p.video->codec);
   bool needsTranscode = p.video == nullptr || media::isInterlacedPlaybackStream(p.video) ||
-                        videoExceedsLimits(p.video, req, input.grant) ||
-                        playbackReasonsContainAny(mismatch, {"video_profile_not_supported",
-                                                             "video_bit_depth_not_supported"});
+                        videoExceedsLimits(p.video, req, input.grant) || videoUndecodable(p);
   if (subtitleNeedsBurnIn(p.subtitle, device)) {
     appendReasonUnique(p.reasons, "subtitle_burn_in",
                        fmt::format("subtitle stream {} requires burn-in", p.subtitle->streamIndex));

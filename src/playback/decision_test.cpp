@@ -57,6 +57,17 @@ playbackDirectPlayProfile directVideo(std::vector<std::string> containers,
   return p;
 }
 
+// A video row of a browser's profile: MP4 or MOV with the codec, its
+// profiles and bit depth, and AAC stereo.
+playbackDirectPlayProfile browserRow(std::string codec, std::vector<std::string> profiles,
+                                     int64_t bitDepth) {
+  playbackDirectPlayProfile p = directVideo({"mp4", "mov"}, {std::move(codec)}, {"aac"});
+  p.videoProfiles = std::move(profiles);
+  p.maxVideoBitDepth = bitDepth;
+  p.maxAudioChannels = 2;
+  return p;
+}
+
 playbackTranscodingProfile hlsProfile(std::string video = "h264") {
   return playbackTranscodingProfile{.mediaType = "video",
                                     .protocol = "hls",
@@ -149,6 +160,66 @@ TEST(BuildPlaybackPlan, Decisions) {
           {"video_stream_copy", ""},
           {"audio_conversion_required", "ac3 to aac"}}),
        [](const playbackPlan& p) { EXPECT_EQ(p.output.audioBitrate, 192000); }},
+      {"a browser taking H.264 and HEVC in MP4 remuxes an H.264 and AAC film in MKV",
+       [](Case& c) {
+         c.in.streams[0].profile = "High";
+         c.in.request.deviceProfile.directPlayProfiles = {
+             browserRow("h264", {"baseline", "constrained baseline", "main", "high"}, 8),
+             browserRow("hevc", {"main", "main 10"}, 10)};
+         c.in.request.deviceProfile.transcodingProfiles = {hlsProfile("h264,hevc")};
+         c.in.request.deviceProfile.transcodingProfiles[0].maxAudioChannels = 2;
+       },
+       "direct_stream",
+       R({{"container_not_supported", "mkv"},
+          {"video_codec_not_supported", "h264"},
+          {"video_profile_not_supported", "high"},
+          {"video_stream_copy", ""}}),
+       [](const playbackPlan& p) {
+         EXPECT_EQ(p.output.videoCodec, "h264");
+         EXPECT_EQ(p.output.audioCodec, "aac");
+         EXPECT_EQ(p.output.audioBitrate, 384000);  // AAC kept
+       }},
+      {"a profile that takes the codec but not the stream's profile still transcodes",
+       [](Case& c) {
+         c.in.streams[0].profile = "High 4:4:4 Predictive";
+         c.in.request.deviceProfile.directPlayProfiles = {
+             browserRow("h264", {"main", "high"}, 8), browserRow("hevc", {"main"}, 10)};
+         c.in.request.deviceProfile.transcodingProfiles = {hlsProfile("h264,hevc")};
+       },
+       "transcode",
+       R({{"container_not_supported", "mkv"},
+          {"video_profile_not_supported", "high 4:4:4 predictive"},
+          {"video_codec_not_supported", "h264"},
+          {"video_transcode_required", ""}})},
+      {"a film without audio gets a direct stream without audio",
+       [](Case& c) {
+         c.in.streams = {videoStream(0, "h264", 1080)};
+         c.in.request.deviceProfile.directPlayProfiles = {directVideo({"mp4"}, {"h264"}, {"aac"})};
+         c.in.request.deviceProfile.transcodingProfiles = {hlsProfile()};
+         c.in.request.deviceProfile.transcodingProfiles[0].maxAudioChannels = 2;
+       },
+       "direct_stream", R({{"container_not_supported", "mkv"}, {"video_stream_copy", ""}}),
+       [](const playbackPlan& p) {
+         EXPECT_FALSE(p.selection.audioStreamIndex);
+         EXPECT_EQ(p.output.videoCodec, "h264");
+         EXPECT_EQ(p.output.audioCodec, "");
+         EXPECT_EQ(p.output.audioChannels, 0);
+         EXPECT_EQ(p.output.audioBitrate, 0);
+       }},
+      {"a film without audio gets a transcode without audio",
+       [](Case& c) {
+         c.in.streams = {videoStream(0, "h264", 1080)};
+         c.in.request.deviceProfile.transcodingProfiles = {hlsProfile()};
+         c.in.request.deviceProfile.transcodingProfiles[0].maxAudioChannels = 2;
+         c.in.request.maxHeight = 720;
+       },
+       "transcode",
+       R({{"requested_quality_limit", ""}, {"video_transcode_required", ""}}),
+       [](const playbackPlan& p) {
+         EXPECT_EQ(p.output.videoCodec, "h264");
+         EXPECT_EQ(p.output.audioCodec, "");
+         EXPECT_EQ(p.output.audioChannels, 0);
+       }},
       {"10-bit HEVC over a bit-depth limit is transcoded to H.264",
        [](Case& c) {
          c.in.streams[0] = videoStream(0, "hevc", 1080);

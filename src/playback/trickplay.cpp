@@ -18,22 +18,29 @@ TrickplayMetadata trickplayGeometry(std::string_view fileId, double durationSec)
   TrickplayMetadata m;
   m.fileId = std::string(fileId);
   m.durationSec = durationSec;
-  m.count =
-      std::max<int64_t>(1, static_cast<int64_t>(std::ceil(durationSec / kTrickplayIntervalSec)));
   m.intervalSec = kTrickplayIntervalSec;
-  if (m.count > kTrickplayMaxThumbnails) {
+  // Counted in floating point and capped before the conversion, so that no
+  // duration makes a count an integer cannot hold.
+  const double thumbnails = std::ceil(durationSec / kTrickplayIntervalSec);
+  if (thumbnails > static_cast<double>(kTrickplayMaxThumbnails)) {
     m.count = kTrickplayMaxThumbnails;
     m.intervalSec = durationSec / static_cast<double>(kTrickplayMaxThumbnails);
+  } else {
+    m.count = thumbnails >= 1 ? static_cast<int64_t>(thumbnails) : 1;
   }
   m.rows = std::max<int64_t>(1, (m.count + m.columns - 1) / m.columns);
   return m;
 }
 
+bool trickplaySingleFrame(const TrickplayMetadata& m) { return m.count == 1; }
+
 std::string trickplayFilter(const TrickplayMetadata& m) {
-  return fmt::format(
-      "fps={:.6f},scale={}:{}:force_original_aspect_ratio=decrease,pad={}:{}:(ow-iw)/2:(oh-ih)/"
-      "2,tile={}x{}",
-      1.0 / m.intervalSec, m.tileWidth, m.tileHeight, m.tileWidth, m.tileHeight, m.columns, m.rows);
+  std::string filter =
+      trickplaySingleFrame(m) ? "" : fmt::format("fps={:.6f},", 1.0 / m.intervalSec);
+  filter += fmt::format(
+      "scale={}:{}:force_original_aspect_ratio=decrease,pad={}:{}:(ow-iw)/2:(oh-ih)/2,tile={}x{}",
+      m.tileWidth, m.tileHeight, m.tileWidth, m.tileHeight, m.columns, m.rows);
+  return filter;
 }
 
 base::Result<std::vector<std::string>> trickplayArgs(const TrickplayMetadata& m,
@@ -41,10 +48,18 @@ base::Result<std::vector<std::string>> trickplayArgs(const TrickplayMetadata& m,
                                                      std::string_view output) {
   auto input = media::localFileInput(path);
   if (!input) return input.error();
-  // Decoding keyframes only makes the render a fraction of a full decode;
-  // a preview a few seconds off its time stamp is as good.
-  std::vector<std::string> args = {"-hide_banner", "-loglevel",   "error", "-nostdin",
-                                   "-y",           "-skip_frame", "nokey"};
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+  if (trickplaySingleFrame(m)) {
+    // The one picture of a short clip is its middle frame, found by a
+    // seek: the rate filter gives no frame at all for a clip shorter than
+    // half its interval, and a short clip often has no keyframe but its
+    // first, so every frame is decoded.
+    args.insert(args.end(), {"-ss", fmt::format("{:.3f}", m.durationSec / 2)});
+  } else {
+    // Decoding keyframes only makes the render a fraction of a full decode;
+    // a preview a few seconds off its time stamp is as good.
+    args.insert(args.end(), {"-skip_frame", "nokey"});
+  }
   for (std::string& a : media::ffmpegInputArgs(media::InputReach::kLocal, std::move(*input))) {
     args.push_back(std::move(a));
   }

@@ -46,19 +46,24 @@ struct TrickplayMetadata {
 
 // The grid for a duration (positive and finite): ceil(duration / 10)
 // thumbnails (at least 1) at 10 s; above 600 of them, 600 at duration / 600;
-// rows of 5, at least one.
+// rows of 5, at least one. Any duration gives a bounded count.
 TrickplayMetadata trickplayGeometry(std::string_view fileId, double durationSec);
 
+// Whether the grid holds a single thumbnail (a clip of at most one
+// interval), which is taken from the clip's middle.
+bool trickplaySingleFrame(const TrickplayMetadata& m);
+
 // The ffmpeg filter that renders the grid: the thumbnail rate (1 / interval,
-// six decimals), each frame fitted into a centred, padded tile, the tiles
-// in rows of the grid's columns.
+// six decimals; left out for a single thumbnail), each frame fitted into a
+// centred, padded tile, the tiles in rows of the grid's columns.
 std::string trickplayFilter(const TrickplayMetadata& m);
 
 // The arguments after the program for rendering the grid from the local
 // file at path into output (which goes into an image pattern, so a "%" in
-// it must be doubled by the caller). Only keyframes are decoded; the input
-// carries the tool's protocol and format whitelists and the "file:" form.
-// Fails when path is not absolute.
+// it must be doubled by the caller). Only keyframes are decoded, except for
+// a single thumbnail, which is the frame at half the duration ("-ss" before
+// the input); the input carries the tool's protocol and format whitelists
+// and the "file:" form. Fails when path is not absolute.
 base::Result<std::vector<std::string>> trickplayArgs(const TrickplayMetadata& m,
                                                      std::string_view path,
                                                      std::string_view output);

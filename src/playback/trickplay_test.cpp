@@ -1,5 +1,6 @@
 #include "playback/trickplay.h"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,12 @@ TEST(Trickplay, Geometry) {
     int64_t count;
     double intervalSec;
     int64_t rows;
-    std::string fps;
+    std::string fps;  // empty: a single thumbnail, without a rate filter
     std::vector<std::pair<int64_t, Cue>> cues;  // thumbnail index and its cue
   };
   const std::vector<Case> cases = {
-      {5, 1, 10, 1, "0.100000", {{0, {"00:00:00.000 --> 00:00:05.000", "#xywh=0,0,160,90"}}}},
+      {5, 1, 10, 1, "", {{0, {"00:00:00.000 --> 00:00:05.000", "#xywh=0,0,160,90"}}}},
+      {10, 1, 10, 1, "", {{0, {"00:00:00.000 --> 00:00:10.000", "#xywh=0,0,160,90"}}}},
       {25,
        3,
        10,
@@ -67,7 +69,8 @@ TEST(Trickplay, Geometry) {
        "0.083333",
        {{7, {"00:01:24.000 --> 00:01:36.000", "#xywh=320,90,160,90"}},
         {599, {"01:59:48.000 --> 02:00:00.000", "#xywh=640,10710,160,90"}}}},
-      {0.4, 1, 10, 1, "0.100000", {{0, {"00:00:00.000 --> 00:00:00.400", "#xywh=0,0,160,90"}}}},
+      {0.4, 1, 10, 1, "", {{0, {"00:00:00.000 --> 00:00:00.400", "#xywh=0,0,160,90"}}}},
+      {10.5, 2, 10, 1, "0.100000", {{1, {"00:00:10.000 --> 00:00:10.500", "#xywh=160,0,160,90"}}}},
   };
   for (const Case& c : cases) {
     const TrickplayMetadata m = trickplayGeometry("f1", c.durationSec);
@@ -76,8 +79,8 @@ TEST(Trickplay, Geometry) {
     EXPECT_EQ(m.rows, c.rows) << c.durationSec;
     EXPECT_EQ(m.columns, 5);
     EXPECT_EQ(trickplayFilter(m),
-              "fps=" + c.fps +
-                  ",scale=160:90:force_original_aspect_ratio=decrease,pad=160:90:(ow-iw)/2:"
+              (c.fps.empty() ? "" : "fps=" + c.fps + ",") +
+                  "scale=160:90:force_original_aspect_ratio=decrease,pad=160:90:(ow-iw)/2:"
                   "(oh-ih)/2,tile=5x" +
                   std::to_string(c.rows))
         << c.durationSec;
@@ -90,6 +93,18 @@ TEST(Trickplay, Geometry) {
       EXPECT_EQ(cues[i].fragment, want.fragment) << c.durationSec << " #" << i;
     }
   }
+}
+
+TEST(Trickplay, GeometryOfDurationsPastAnyFilm) {
+  // A duration an integer count cannot hold still gives the capped grid.
+  for (double d : {1e300, 9.3e18 * 10, std::numeric_limits<double>::infinity()}) {
+    const TrickplayMetadata m = trickplayGeometry("f1", d);
+    EXPECT_EQ(m.count, 600) << d;
+    EXPECT_EQ(m.rows, 120) << d;
+  }
+  const TrickplayMetadata m = trickplayGeometry("f1", std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(m.count, 1);
+  EXPECT_EQ(m.rows, 1);
 }
 
 TEST(Trickplay, IndexText) {
@@ -112,33 +127,33 @@ TEST(Trickplay, IndexText) {
 }
 
 TEST(Trickplay, Arguments) {
-  const TrickplayMetadata m = trickplayGeometry("f1", 25);
-  auto args = trickplayArgs(m, "/films/-x.mkv", "/cache/a%%b/sprite.jpg");
-  ASSERT_TRUE(args) << args.error().message();
-  const std::vector<std::string> want = {"-hide_banner",
-                                         "-loglevel",
-                                         "error",
-                                         "-nostdin",
-                                         "-y",
-                                         "-skip_frame",
-                                         "nokey",
-                                         "-protocol_whitelist",
-                                         "file,pipe",
-                                         "-format_whitelist",
-                                         std::string(media::kFormatWhitelist),
-                                         "-i",
-                                         "file:/films/-x.mkv",
-                                         "-an",
-                                         "-sn",
-                                         "-vf",
-                                         trickplayFilter(m),
-                                         "-frames:v",
-                                         "1",
-                                         "-q:v",
-                                         "5",
-                                         "/cache/a%%b/sprite.jpg"};
-  EXPECT_EQ(*args, want);
-  EXPECT_FALSE(trickplayArgs(m, "films/x.mkv", "/out.jpg"));
+  const struct {
+    const char* name;
+    double durationSec;
+    std::vector<std::string> seek;  // what comes before the input
+    std::string filter;
+  } cases[] = {
+      {"a grid: keyframes only", 25, {"-skip_frame", "nokey"},
+       trickplayFilter(trickplayGeometry("f1", 25))},
+      // One thumbnail: the frame at half the duration, every frame decoded.
+      {"a short clip: its middle frame", 3, {"-ss", "1.500"},
+       "scale=160:90:force_original_aspect_ratio=decrease,pad=160:90:(ow-iw)/2:(oh-ih)/2,"
+       "tile=5x1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TrickplayMetadata m = trickplayGeometry("f1", c.durationSec);
+    auto args = trickplayArgs(m, "/films/-x.mkv", "/cache/a%%b/sprite.jpg");
+    ASSERT_TRUE(args) << args.error().message();
+    std::vector<std::string> want = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+    want.insert(want.end(), c.seek.begin(), c.seek.end());
+    want.insert(want.end(), {"-protocol_whitelist", "file,pipe", "-format_whitelist",
+                             std::string(media::kFormatWhitelist), "-i", "file:/films/-x.mkv",
+                             "-an", "-sn", "-vf", c.filter, "-frames:v", "1", "-q:v", "5",
+                             "/cache/a%%b/sprite.jpg"});
+    EXPECT_EQ(*args, want);
+    EXPECT_FALSE(trickplayArgs(m, "films/x.mkv", "/out.jpg"));
+  }
 }
 
 TEST(Trickplay, CacheKey) {

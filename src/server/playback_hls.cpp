@@ -354,7 +354,13 @@ void PlaybackHLS::startWatcher(const std::shared_ptr<playbackSession>& s,
       }
     }
     s->replaceStderr(redact(child->stderrText()));
-    if (*exit) {
+    if (s->context().Done()) {
+      // The server ended the session (a stop, its lifetime, the shutdown,
+      // a failed start-up) and with it ffmpeg, which then exits with a
+      // status of its own choosing (255 after SIGTERM): a stop, not a
+      // failure of the transcode.
+      base::Logf("playback session {}: ffmpeg stopped", s->plan().playSessionId);
+    } else if (*exit) {
       base::Logf("playback session {}: ffmpeg ended: {}", s->plan().playSessionId,
                  playback::playbackProcessError(*exit, s->stderrText()).message());
     }

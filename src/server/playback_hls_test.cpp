@@ -394,6 +394,58 @@ TEST_F(PlaybackHLSTest, AtTheCapAStartAnswers503UntilAProcessEnds) {
   EXPECT_EQ(call("GET", waiting + "master.m3u8").code(), 200);
 }
 
+TEST_F(PlaybackHLSTest, AStopLogsAsAStopAndAFailureAsAFailure) {
+  // A stand-in that writes its playlist and then, like ffmpeg, exits with
+  // status 255 when it is terminated, or by itself after $1 seconds.
+  auto standIn = [&](const std::string& name, const std::string& lifetime) {
+    return writeScript(
+        tools_, name,
+        probeAnswers(tools_, false) +
+            "for last; do :; done\ndir=$(dirname \"$last\")\n"
+            "printf 'segment' > \"$dir/seg-000000.m4s\"\n"
+            "printf '#EXTM3U\\n#EXT-X-VERSION:7\\n#EXTINF:4.000000,\\nseg-000000.m4s\\n' > "
+            "\"$last\"\ntrap 'exit 255' TERM\nsleep " +
+            lifetime + " &\nwait\nexit 255\n");
+  };
+  struct Case {
+    const char* name;
+    std::string lifetime;
+    bool stopByClient;
+    const char* wantLog;
+    const char* unwantedLog;
+  };
+  const Case cases[] = {
+      {"stopped by its client", "300", true, "ffmpeg stopped", "ffmpeg ended"},
+      {"failing by itself", "0.2", false, "ffmpeg ended: exit status 255", "ffmpeg stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    startServer(standIn(std::string("ffmpeg-") + (c.stopByClient ? "a" : "b"), c.lifetime));
+    const std::string entityId = addFilm(std::string("Movie-") + c.name + ".mkv").first;
+    const std::string prefix = plan(entityId);
+    ASSERT_EQ(call("GET", prefix + "master.m3u8").code(), 200);
+    if (c.stopByClient) {
+      ASSERT_EQ(call("DELETE", "/api/play-sessions/" + entityId + "/" + sessionOf(prefix)).code(),
+                204);
+    }
+    for (int i = 0; i < 400 && server_->playbackSessions().runningProcesses() > 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(server_->playbackSessions().runningProcesses(), 0u);
+    bool wanted = false;
+    for (const std::string& line : log.lines()) {
+      if (line.find("playback session " + sessionOf(prefix) + ": " + c.wantLog) !=
+          std::string::npos) {
+        wanted = true;
+      }
+      EXPECT_EQ(line.find(c.unwantedLog), std::string::npos) << line;
+    }
+    EXPECT_TRUE(wanted) << c.wantLog;
+    server_.reset();
+  }
+}
+
 TEST_F(PlaybackHLSTest, ServedPlaylistWithTokenPlaysCompletely) {
   if (!haveMediaTools()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
   startServer(playback::testing::kFFmpegPath);

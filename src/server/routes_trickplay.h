@@ -6,7 +6,8 @@
 // in the media cache under "trickplay", then the key's first two
 // characters, then the key (playback::trickplayCacheKey), and are served
 // from there until the file or its duration changes. A render that failed
-// is not tried again for an hour: requests meanwhile get its error.
+// is not tried again for an hour while the file on disk keeps its size and
+// modification time: requests meanwhile get its error.
 //
 // Only local video files with a known duration get trickplay, and only
 // with a configured ffmpeg; a file on a share gets none.
@@ -16,6 +17,7 @@
 // wait.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -101,14 +103,25 @@ class TrickplayRoutes {
   base::Error generateTrickplay(const base::Context& jobCtx, const std::string& packageDir,
                                 const playback::TrickplayMetadata& geometry, std::string_view path);
   base::Time now() const;
-  // The remembered failure of key, when it is younger than kFailureMemory.
-  base::Error rememberedFailure(const std::string& key);
-  void rememberFailure(const std::string& key, base::Error err);
+  // The size and modification time of the local file at path as the disk
+  // has them now (all zero when it cannot be examined).
+  struct FileStamp {
+    int64_t size = 0;
+    int64_t mtimeSec = 0;
+    int64_t mtimeNsec = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  };
+  static FileStamp fileStamp(const std::string& path);
+  // The remembered failure of key, when it is younger than kFailureMemory
+  // and the file still has the stamp it had when the render failed.
+  base::Error rememberedFailure(const std::string& key, const FileStamp& stamp);
+  void rememberFailure(const std::string& key, base::Error err, const FileStamp& stamp);
 
   Services s_;
   struct Failure {
     base::Error err;
     base::Time at;
+    FileStamp stamp;
   };
   std::mutex failuresMu_;
   std::map<std::string, Failure> failures_;  // guarded by failuresMu_

@@ -67,7 +67,7 @@ class TrickplayRoutesTest : public testing::OneLibraryTest {
       // probe of ffmpeg) go straight to the real one.
       std::ofstream(opts.FFmpeg) << "#!/bin/sh\nCOUNT='" << base_ << "/runs'\nREAL='"
                                  << clips::kFFmpegPath << "'\nRELEASE='" << base_ << "/release'\n"
-                                 << "case \"$*\" in *skip_frame*) ;; *) exec \"$REAL\" \"$@\" ;; esac\n"
+                                 << "case \"$*\" in *tile=*) ;; *) exec \"$REAL\" \"$@\" ;; esac\n"
                                  << script;
       ::chmod(opts.FFmpeg.c_str(), 0755);
     }
@@ -189,6 +189,48 @@ TEST_F(TrickplayRoutesTest, AFailedRenderIsRememberedForAnHour) {
     EXPECT_EQ(w.body(), want) << s.asset;
     EXPECT_EQ(runs(), s.runs) << s.asset;
   }
+}
+
+TEST_F(TrickplayRoutesTest, AFailedRenderIsForgottenWhenTheFileChanges) {
+  ASSERT_NO_FATAL_FAILURE(start("echo run >> \"$COUNT\"\necho 'broken' >&2\nexit 3\n"));
+  base::Time now = base::Time::FromUnix(1'700'000'000, 0);
+  server_->setTrickplayClockForTest([&now] { return now; });
+  EXPECT_EQ(get("trickplay.vtt").code(), 502);
+  EXPECT_EQ(get("trickplay.vtt").code(), 502);
+  EXPECT_EQ(runs(), 1);
+
+  // The file on disk changes (the catalogue has not seen it yet): the
+  // next request renders again.
+  const auto mtime = fs::last_write_time(movie_);
+  fs::last_write_time(movie_, mtime - std::chrono::seconds(30));
+  EXPECT_EQ(get("trickplay.vtt").code(), 502);
+  EXPECT_EQ(runs(), 2);
+  EXPECT_EQ(get("trickplay.jpg").code(), 502);
+  EXPECT_EQ(runs(), 2);
+
+  std::ofstream(movie_, std::ios::app) << "x";
+  fs::last_write_time(movie_, mtime - std::chrono::seconds(30));
+  EXPECT_EQ(get("trickplay.vtt").code(), 502);
+  EXPECT_EQ(runs(), 3);
+}
+
+TEST_F(TrickplayRoutesTest, AShortClipGetsOneThumbnail) {
+  // A clip shorter than half the thumbnail interval.
+  auto clip = clips::makeClip(clips::Clip::kInterlacedMkv, base_ + "/films");
+  ASSERT_TRUE(clip) << clip.error().message();
+  movie_ = *clip;
+  entityId_ = addEntityWithFile("movies.movie", movie_);
+  ASSERT_NO_FATAL_FAILURE(start(kCounting));
+  auto vtt = get("trickplay.vtt");
+  ASSERT_EQ(vtt.code(), 200) << vtt.body();
+  const std::string sprite = "/api/video/" + entityId_ + "/trickplay.jpg";
+  EXPECT_TRUE(vtt.body().starts_with("WEBVTT\n\n00:00:00.000 --> 00:00:02.")) << vtt.body();
+  EXPECT_TRUE(vtt.body().ends_with("\n" + sprite + "#xywh=0,0,160,90\n\n")) << vtt.body();
+  EXPECT_EQ(std::count(vtt.body().begin(), vtt.body().end(), '#'), 1) << vtt.body();
+  auto jpg = get("trickplay.jpg");
+  ASSERT_EQ(jpg.code(), 200) << jpg.body();
+  EXPECT_EQ(jpg.body().substr(0, 2), "\xFF\xD8");
+  EXPECT_EQ(runs(), 1);
 }
 
 TEST_F(TrickplayRoutesTest, WithoutFFmpegNothingIsRendered) {
