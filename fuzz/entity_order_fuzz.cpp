@@ -13,6 +13,13 @@
 #include "graph/browse/collection_order.h"
 #include "graph/reads/entity_reads.h"
 
+// libFuzzer calls this once before the first input: the catalogue is made
+// here, so that its set-up does not count against the first input's time.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)orvane::fuzz::CatalogStore();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvane;
   graph::Store& store = fuzz::CatalogStore();

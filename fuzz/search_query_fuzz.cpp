@@ -1,7 +1,8 @@
 // Library search queries: the input is the query text of GET /api/search.
-// Its full-text and trigram match texts, and each read of the search index,
-// run against a small catalogue; a read that fails (a match text SQLite
-// cannot parse) is a fault. The text is also read as the stored attributes
+// Its full-text and trigram match texts and the reads of the search index
+// run against a small catalogue; a failed full-text, LIKE or name read (a
+// text SQLite cannot parse) is a fault. The trigram read may fail, as the
+// search falls back to LIKE then. The text is also read as the stored attributes
 // and the limit parameter the search takes.
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,13 @@ void mustRead(const char* what, const orvane::base::Result<std::vector<LibrarySe
 
 }  // namespace
 
+// libFuzzer calls this once before the first input: the catalogue is made
+// here, so that its set-up does not count against the first input's time.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)orvane::fuzz::CatalogStore();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvane;
   const std::string_view text = fuzz::AsText(data, size);
@@ -47,10 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       !match.empty() && graph::librarySearchCanUseFTS(q)) {
     mustRead("full-text search", index.QueryFTS(ctx, q, match), lists);
   }
+  // The trigram read may fail (a query holding a zero byte ends its match
+  // text early); the search then reads with LIKE, as the server does.
+  bool trigramRan = false;
   if (std::string match = graph::librarySearchTrigramQuery(q); !match.empty()) {
-    mustRead("trigram search", index.QueryTrigram(ctx, q, match), lists);
+    if (auto hits = index.QueryTrigram(ctx, q, match)) {
+      lists.push_back(std::move(*hits));
+      trigramRan = true;
+    }
   }
-  mustRead("like search", index.QueryLike(ctx, q), lists);
+  if (!trigramRan) mustRead("like search", index.QueryLike(ctx, q), lists);
   mustRead("name search", index.QueryEntityNames(ctx, q), lists);
   for (const auto& group : graph::groupLibrarySearchHits(graph::mergeLibrarySearchHits(lists),
                                                          limit)) {
