@@ -647,7 +647,8 @@ void startLoops(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   // [tunnel+diag] The diagnostics upload loop. It needs the session log,
   // which this build does not open yet (see "diag disabled" above), so the
   // loop is not started and no last upload is made at shutdown.
-  run.diagUploader.emplace(*run.httpClient, *run.store, run.sessionLog, diagUploadEnvironment(env));
+  run.diagUploader.emplace(
+      diag::Uploader{*run.httpClient, *run.store, run.sessionLog, diagUploadEnvironment(env)});
   if (diag::uploadEnabled(run.sessionLog, cfg.BrokerBase, run.diagUploader->options)) {
     run.diagUploadTask = std::thread(
         [ctx, &cfg, &up = *run.diagUploader] { diag::diagUploadLoop(ctx, cfg.BrokerBase, up); });
