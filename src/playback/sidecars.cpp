@@ -191,10 +191,18 @@ std::optional<SidecarAudio> parseSidecarAudio(std::string_view fileName,
 std::optional<SidecarSubtitle> parseSidecarSubtitle(std::string_view fileName,
                                                     std::string_view mediaStem) {
   auto parts = nameParts(fileName, mediaStem);
-  if (!parts || (parts->extension != ".srt" && parts->extension != ".ass")) return std::nullopt;
+  if (!parts) return std::nullopt;
   SidecarSubtitle out;
+  if (parts->extension == ".srt" || parts->extension == ".ass") {
+    out.codec = parts->extension.substr(1);
+  } else if (parts->extension == ".vtt") {
+    // The codec by its ffmpeg name, which is also the input format a
+    // share's file is read with.
+    out.codec = "webvtt";
+  } else {
+    return std::nullopt;
+  }
   out.name = std::string(fileName);
-  out.codec = parts->extension.substr(1);
   const std::vector<std::string> words = splitSidecarParts(parts->suffix);
   for (const std::string& part : words) {
     const std::string lower = base::ToLowerSimple(part);

@@ -1,6 +1,6 @@
 // Sidecar audio and subtitle files: files in a media file's folder whose
 // names extend the media file's name ("Movie.en.forced.srt",
-// "Movie.de.default.mka"), read by a small name grammar. Languages pass
+// "Movie.fr.vtt", "Movie.de.default.mka"), read by a small name grammar. Languages pass
 // through as written (lower-cased); no list of codes is consulted.
 //
 // Everything here is stateless and safe from any thread.
@@ -32,7 +32,7 @@ struct SidecarAudio {
 struct SidecarSubtitle {
   std::string name{};
   std::string uri{};
-  std::string codec{};  // "srt" or "ass"
+  std::string codec{};  // "srt", "ass" or "webvtt" (a ".vtt" file)
   std::string language{};
   std::string title{};
   bool forced = false;

@@ -43,7 +43,9 @@ TEST(SidecarGrammarTest, Subtitles) {
       // "default" is an ordinary seven-byte word in a subtitle name.
       {"Movie.en.default.srt", true, "en", "en default", false, "srt"},
       {"Movie..en..srt", true, "en", "", false, "srt"},
-      {"Movie.en.vtt", false, "", "", false, ""},
+      {"Movie.en.vtt", true, "en", "", false, "webvtt"},
+      {"Movie.fr.forced.VTT", true, "fr", "", true, "webvtt"},
+      {"Movie.vtt", true, "", "", false, "webvtt"},
       {"Movie.en.ssa", false, "", "", false, ""},
       {"Movie.en.sub", false, "", "", false, ""},
       {"Movies.en.srt", false, "", "", false, ""},

@@ -14,11 +14,34 @@ namespace orvane::playback {
 
 namespace {
 
-// The sidecar's title, else its file name without the extension.
-std::string sidecarTitle(std::string_view title, std::string_view name) {
+// A sidecar's title: the title its name gives, else its language followed
+// by its flags ("fr Forced", "en SDH"), else its file name without the
+// extension (a file named like the media file, without any of them). The
+// media file's name is no title: every sidecar of it would share it.
+std::string sidecarTitle(std::string_view title, std::string_view language,
+                         const std::vector<std::string_view>& flags, std::string_view name) {
+  std::string described(base::TrimSpace(language));
+  for (std::string_view flag : flags) {
+    if (flag.empty()) continue;
+    if (!described.empty()) described += ' ';
+    described += flag;
+  }
   const std::size_t dot = name.rfind('.');
   return core::firstNonEmptyString(
-      {title, dot == std::string_view::npos ? name : name.substr(0, dot)});
+      {title, described, dot == std::string_view::npos ? name : name.substr(0, dot)});
+}
+
+std::string sidecarTitle(const SidecarAudio& a) {
+  return sidecarTitle(a.title, a.language, {}, a.name);
+}
+
+// A subtitle's "CC", "HI" or "SDH" title is a flag beside its language.
+std::string sidecarTitle(const SidecarSubtitle& s) {
+  const bool hearingFlag = s.title == "CC" || s.title == "HI" || s.title == "SDH";
+  return sidecarTitle(hearingFlag ? std::string_view() : std::string_view(s.title), s.language,
+                      {hearingFlag ? std::string_view(s.title) : std::string_view(),
+                       s.forced ? std::string_view("Forced") : std::string_view()},
+                      s.name);
 }
 
 // The fields every sidecar track takes from its file: the next position of
@@ -28,9 +51,9 @@ Track sidecarTrack(const std::vector<Track>& list, std::string id, Sidecar& side
   Track t;
   t.ordinal = static_cast<int64_t>(list.size());
   t.id = std::move(id);
+  t.title = sidecarTitle(sidecar);
   t.codec = std::move(sidecar.codec);
   t.language = std::move(sidecar.language);
-  t.title = sidecarTitle(sidecar.title, sidecar.name);
   t.external = true;
   t.source = "sidecar";
   t.uri = std::move(sidecar.uri);

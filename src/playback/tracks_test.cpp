@@ -70,7 +70,7 @@ TEST_F(TracksTest, EmbeddedThenSidecars) {
   EXPECT_EQ(got.audio[1].index, -1);
   EXPECT_EQ(got.audio[1].codec, "matroska");
   EXPECT_EQ(got.audio[1].language, "de");
-  EXPECT_EQ(got.audio[1].title, "Movie.de.default");
+  EXPECT_EQ(got.audio[1].title, "de");
   EXPECT_TRUE(got.audio[1].isDefault);
   EXPECT_TRUE(got.audio[1].external);
   EXPECT_EQ(got.audio[1].uri, storage::FileURI((dir_ / "Movie.de.default.mka").string()));
@@ -92,7 +92,7 @@ TEST_F(TracksTest, EmbeddedThenSidecars) {
   EXPECT_EQ(side.index, 2);
   EXPECT_EQ(side.language, "en");
   EXPECT_TRUE(side.forced);
-  EXPECT_EQ(side.title, "Movie.en.forced");
+  EXPECT_EQ(side.title, "en Forced");
   EXPECT_EQ(side.url, "/subtitles/e1/sidecar-0.vtt?fileId=f1");
   EXPECT_EQ(side.textUrl, side.url);
   EXPECT_TRUE(got.sidecarError.empty());
@@ -101,10 +101,51 @@ TEST_F(TracksTest, EmbeddedThenSidecars) {
   const std::string json = base::ToJSON(got);
   EXPECT_EQ(json.find("file://"), std::string::npos);
   EXPECT_NE(json.find(R"({"id":"sidecar-audio-0","ordinal":1,"index":-1,"codec":"matroska",)"
-                      R"("language":"de","title":"Movie.de.default","default":true,)"
+                      R"("language":"de","title":"de","default":true,)"
                       R"("external":true,"source":"sidecar"})"),
             std::string::npos)
       << json;
+}
+
+TEST_F(TracksTest, SidecarsAreTitledByLanguageAndFlags) {
+  // Sidecars of a film whose name has spaces and a year.
+  const std::string film = (dir_ / "Film (2020).mkv").string();
+  touch("Film (2020).mkv");
+  const struct {
+    const char* name;
+    const char* kind;  // "audio" or "subtitle"
+    const char* codec;
+    const char* title;
+  } cases[] = {
+      {"Film (2020).de.mka", "audio", "matroska", "de"},
+      {"Film (2020).en.Director Commentary.mka", "audio", "matroska", "Director Commentary"},
+      {"Film (2020).en.sdh.srt", "subtitle", "srt", "en SDH"},
+      {"Film (2020).en.sdh.forced.srt", "subtitle", "srt", "en SDH Forced"},
+      {"Film (2020).eng.Commentary.ass", "subtitle", "ass", "eng Commentary"},
+      {"Film (2020).fr.vtt", "subtitle", "webvtt", "fr"},
+      {"Film (2020).pt.forced.VTT", "subtitle", "webvtt", "pt Forced"},
+      {"Film (2020).srt", "subtitle", "srt", "Film (2020)"},
+  };
+  for (const auto& c : cases) touch(c.name);
+  const VideoTracks got = videoTracksForFile(base::Context::Background(), &resolver_, "e1", "f1",
+                                             storage::FileURI(film), VideoProbe{});
+  ASSERT_EQ(got.audio.size() + got.subtitles.size(), std::size(cases)) << base::ToJSON(got);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uri = storage::FileURI((dir_ / c.name).string());
+    auto match = [&](const auto& list) {
+      for (const auto& t : list) {
+        if (t.uri == uri) {
+          EXPECT_EQ(t.codec, c.codec);
+          EXPECT_EQ(t.title, c.title);
+          EXPECT_EQ(t.source, "sidecar");
+          return true;
+        }
+      }
+      return false;
+    };
+    EXPECT_TRUE(std::string_view(c.kind) == "audio" ? match(got.audio) : match(got.subtitles));
+  }
 }
 
 TEST_F(TracksTest, EmptyProbeAndFolder) {

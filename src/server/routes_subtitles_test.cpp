@@ -177,6 +177,26 @@ TEST_F(SubtitleRoutesTest, TextTracksAreConvertedOnceAndServedFromTheCache) {
   }
 }
 
+TEST_F(SubtitleRoutesTest, AWebVTTSidecarIsListedAndServed) {
+  startServer(clips::kFFmpegPath);
+  const std::string id = addClipFilm();
+  std::ofstream(base_ + "/films/Movie/Movie.fr.forced.vtt")
+      << "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nBonjour\n";
+
+  auto tracks = get("/api/video/" + id + "/tracks");
+  ASSERT_EQ(tracks.code(), 200) << tracks.body();
+  EXPECT_NE(tracks.body().find(R"({"id":"sidecar-1","ordinal":2,"index":2,"codec":"webvtt",)"
+                               R"("language":"fr","title":"fr Forced","forced":true,)"),
+            std::string::npos)
+      << tracks.body();
+
+  auto vtt = get("/subtitles/" + id + "/sidecar-1.vtt");
+  ASSERT_EQ(vtt.code(), 200) << vtt.body();
+  EXPECT_TRUE(vtt.body().starts_with("WEBVTT")) << vtt.body();
+  EXPECT_NE(vtt.body().find("00:01.000 --> 00:02.000"), std::string::npos) << vtt.body();
+  EXPECT_NE(vtt.body().find("Bonjour"), std::string::npos) << vtt.body();
+}
+
 TEST_F(SubtitleRoutesTest, MalformedOrUnknownTracksGetThePlainNotFound) {
   startServer(clips::kFFmpegPath);
   const std::string id = addClipFilm();
