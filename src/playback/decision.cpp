@@ -394,9 +394,6 @@ playbackPlan generatedPlaybackPlan(const Planning& p, std::string_view method,
   return plan;
 }
 
-// The first direct-play profile of the media type that fits, or the
-// gathered mismatch reasons of every candidate ("direct_profile_missing"
-// alone when there was none).
 // Whether the device cannot decode the video stream itself: among the
 // direct-play profiles of the media type that take the stream's codec, none
 // takes its profile and bit depth. A profile for another codec says nothing
@@ -408,7 +405,8 @@ bool videoUndecodable(const Planning& p) {
   const auto& device = p.input.request.deviceProfile;
   bool takesCodec = false;
   for (const auto& profile : device.directPlayProfiles) {
-    if (profile.mediaType != p.mediaType || !codecListContains(profile.videoCodecs, p.video->codec)) {
+    if (profile.mediaType != p.mediaType ||
+        !codecListContains(profile.videoCodecs, p.video->codec)) {
       continue;
     }
     takesCodec = true;
@@ -422,6 +420,9 @@ bool videoUndecodable(const Planning& p) {
   return takesCodec;
 }
 
+// The first direct-play profile of the media type that fits, or the
+// gathered mismatch reasons of every candidate ("direct_profile_missing"
+// alone when there was none).
 const playbackDirectPlayProfile* matchingDirectPlayProfile(const Planning& p,
                                                            std::string_view container,
                                                            std::vector<playbackReason>& mismatch) {

@@ -163,11 +163,9 @@ TEST(BuildPlaybackPlan, Decisions) {
       {"a browser taking H.264 and HEVC in MP4 remuxes an H.264 and AAC film in MKV",
        [](Case& c) {
          c.in.streams[0].profile = "High";
-         c.in.request.deviceProfile.directPlayProfiles = {browserRow("h264", {"baseline",
-                                                                             "constrained baseline",
-                                                                             "main", "high"},
-                                                                     8),
-                                                          browserRow("hevc", {"main", "main 10"}, 10)};
+         c.in.request.deviceProfile.directPlayProfiles = {
+             browserRow("h264", {"baseline", "constrained baseline", "main", "high"}, 8),
+             browserRow("hevc", {"main", "main 10"}, 10)};
          c.in.request.deviceProfile.transcodingProfiles = {hlsProfile("h264,hevc")};
          c.in.request.deviceProfile.transcodingProfiles[0].maxAudioChannels = 2;
        },

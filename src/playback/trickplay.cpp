@@ -35,7 +35,8 @@ TrickplayMetadata trickplayGeometry(std::string_view fileId, double durationSec)
 bool trickplaySingleFrame(const TrickplayMetadata& m) { return m.count == 1; }
 
 std::string trickplayFilter(const TrickplayMetadata& m) {
-  std::string filter = trickplaySingleFrame(m) ? "" : fmt::format("fps={:.6f},", 1.0 / m.intervalSec);
+  std::string filter =
+      trickplaySingleFrame(m) ? "" : fmt::format("fps={:.6f},", 1.0 / m.intervalSec);
   filter += fmt::format(
       "scale={}:{}:force_original_aspect_ratio=decrease,pad={}:{}:(ow-iw)/2:(oh-ih)/2,tile={}x{}",
       m.tileWidth, m.tileHeight, m.tileWidth, m.tileHeight, m.columns, m.rows);
