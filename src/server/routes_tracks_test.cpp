@@ -87,7 +87,7 @@ TEST_F(TrackRoutesTest, ListsEmbeddedAndSidecarTracks) {
   EXPECT_EQ(audio[0].at("codec").as_string(), "ac3");
   EXPECT_EQ(audio[0].at("channels").as_int64(), 6);
   EXPECT_EQ(audio[1].at("id").as_string(), "sidecar-audio-0");
-  EXPECT_EQ(audio[1].at("title").as_string(), "Movie.de.default");
+  EXPECT_EQ(audio[1].at("title").as_string(), "de");
   EXPECT_EQ(audio[1].at("language").as_string(), "de");
   EXPECT_TRUE(audio[1].at("default").as_bool());
   const auto& subs = body->at("subtitles").as_array();
@@ -95,7 +95,7 @@ TEST_F(TrackRoutesTest, ListsEmbeddedAndSidecarTracks) {
   EXPECT_EQ(subs[0].at("codec").as_string(), "subrip");
   EXPECT_EQ(subs[0].at("language").as_string(), "eng");
   EXPECT_EQ(subs[1].at("id").as_string(), "sidecar-0");
-  EXPECT_EQ(subs[1].at("title").as_string(), "Movie.en.forced");
+  EXPECT_EQ(subs[1].at("title").as_string(), "en Forced");
   EXPECT_TRUE(subs[1].at("forced").as_bool());
   EXPECT_EQ(subs[1].at("url").as_string(),
             "/subtitles/" + id + "/sidecar-0.vtt?fileId=" + fileId);
