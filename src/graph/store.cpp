@@ -27,6 +27,7 @@
 #include "graph/secrets/secrets.h"
 #include "graph/search/search_index.h"
 #include "graph/query_counter.h"
+#include "textnorm/textnorm.h"
 
 namespace orvane::graph {
 
@@ -53,7 +54,7 @@ const std::vector<std::string>& readerPragmas() {
 // The SQL functions of every store connection.
 std::vector<sql::TextFunction> storeFunctions() {
   return {{std::string(kSearchLowerFunction),
-           [](std::string_view text) { return base::ToLowerSimple(text); }}};
+           [](std::string_view text) { return textnorm::SearchFold(text); }}};
 }
 
 constexpr int kPoolLimit = 4;

@@ -64,6 +64,17 @@ bool AccessPolicy::AllowsLibrary(std::string_view libraryId) const {
   return it != allowed.end() && it->second;
 }
 
+graph::LibraryScope libraryScopeOf(const AccessPolicy& policy) {
+  if (policy.All) return {};
+  std::vector<std::string> ids;
+  if (!policy.Denied) {
+    for (const auto& [id, ok] : policy.allowed) {
+      if (ok) ids.push_back(id);
+    }
+  }
+  return graph::LibraryScope::Libraries(std::move(ids));
+}
+
 int qualityRank(std::string_view ceiling) {
   std::string c = base::AsciiLower(base::TrimSpace(ceiling));
   if (c == "240" || c == "240p") return 240;

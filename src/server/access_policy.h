@@ -29,6 +29,7 @@
 #include "core/household.h"
 #include "core/vocabulary.h"
 #include "graph/household/household.h"
+#include "graph/household/library_scope.h"
 #include "server/auth_middleware.h"
 #include "server/http.h"
 #include "server/live_hub.h"
@@ -66,6 +67,10 @@ std::string maxQualityCeiling(std::string_view a, std::string_view b);
 // 240, 360, 480 (sd), 720 (hd), 1080 (full, fullhd); "original", "max" and
 // "maximum" rank above every other ceiling; anything else 1000.
 int qualityRank(std::string_view ceiling);
+
+// What the policy lets catalogue reads keep: every library for All, else
+// the libraries its grants allow viewing (none for a denied caller).
+graph::LibraryScope libraryScopeOf(const AccessPolicy& policy);
 
 // The policy gateEntityView or gateEntityPlay stored in ctx, or nullptr.
 std::shared_ptr<const AccessPolicy> policyFromContext(const base::Context& ctx);

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "graph/queues/file_queues.h"
 #include "graph/store.h"
+#include "textnorm/textnorm.h"
 
 namespace orvane::server {
 
@@ -128,19 +129,27 @@ void LibrarySearch::runLibrarySearchIndexRefresh(const base::Context& ctx) {
 // --- the search ---
 
 base::Result<std::vector<graph::LibrarySearchGroup>> LibrarySearch::librarySearch(
-    const base::Context& ctx, std::string_view query, int64_t limit) {
-  const std::string_view q = base::TrimSpace(query);
-  if (q.empty()) return std::vector<graph::LibrarySearchGroup>{};
+    const base::Context& ctx, std::string_view query, int64_t limit,
+    const graph::LibraryScope& scope) {
+  const std::string_view trimmed = base::TrimSpace(query);
+  if (trimmed.empty()) return std::vector<graph::LibrarySearchGroup>{};
+  // Every read takes the query folded as the stored names are compared
+  // (composed, lower case); the full-text tables fold case themselves.
+  const std::string q = textnorm::SearchFold(trimmed);
   if (s_.store == nullptr) return base::Error::New("search: store unavailable");
+  if (scope.keepsNothing()) return std::vector<graph::LibrarySearchGroup>{};
   if (limit < 1 || limit > kLibrarySearchMaxLimit) limit = kLibrarySearchDefaultLimit;
+  auto fallback = [&](const base::Error& cause) {
+    return fallbackLibrarySearch(ctx, q, limit, scope, cause);
+  };
 
   graph::SearchIndex& index = s_.store->search();
-  if (base::Error err = index.EnsureSchema(ctx)) return fallbackLibrarySearch(ctx, q, limit, err);
+  if (base::Error err = index.EnsureSchema(ctx)) return fallback(err);
   auto pending = index.PendingChanges(ctx);
-  if (!pending) return fallbackLibrarySearch(ctx, q, limit, pending.error());
+  if (!pending) return fallback(pending.error());
   if (*pending > kMaxInlinePending) {
     if (s_.wakeImportWorkers) s_.wakeImportWorkers();
-    return fallbackLibrarySearch(ctx, q, limit, {});
+    return fallback({});
   }
   if (*pending > 0) {
     auto refreshed = runBatch(ctx, kInlineBatch, graph::SearchWriterWait::kBrief);
@@ -148,27 +157,27 @@ base::Result<std::vector<graph::LibrarySearchGroup>> LibrarySearch::librarySearc
       // A long write holds the catalogue (a scan): the names answer now and
       // the workers index once it is done.
       if (s_.wakeImportWorkers) s_.wakeImportWorkers();
-      return fallbackLibrarySearch(ctx, q, limit, {});
+      return fallback({});
     }
-    if (!refreshed) return fallbackLibrarySearch(ctx, q, limit, refreshed.error());
+    if (!refreshed) return fallback(refreshed.error());
   }
 
   std::vector<std::vector<graph::LibrarySearchHit>> lists;
   if (std::string match = graph::librarySearchFTSQuery(q);
       !match.empty() && graph::librarySearchCanUseFTS(q)) {
-    auto hits = index.QueryFTS(ctx, q, match);
-    if (!hits) return fallbackLibrarySearch(ctx, q, limit, hits.error());
+    auto hits = index.QueryFTS(ctx, q, match, scope);
+    if (!hits) return fallback(hits.error());
     lists.push_back(std::move(*hits));
   }
   bool trigramRan = false;
   if (std::string match = graph::librarySearchTrigramQuery(q); !match.empty()) {
-    if (auto hits = index.QueryTrigram(ctx, q, match)) {
+    if (auto hits = index.QueryTrigram(ctx, q, match, scope)) {
       lists.push_back(std::move(*hits));
       trigramRan = true;
     }
   }
   if (!trigramRan) {
-    auto hits = index.QueryLike(ctx, q);
+    auto hits = index.QueryLike(ctx, q, scope);
     if (!hits) return hits.error();
     lists.push_back(std::move(*hits));
   }
@@ -176,8 +185,9 @@ base::Result<std::vector<graph::LibrarySearchGroup>> LibrarySearch::librarySearc
 }
 
 base::Result<std::vector<graph::LibrarySearchGroup>> LibrarySearch::fallbackLibrarySearch(
-    const base::Context& ctx, std::string_view q, int64_t limit, const base::Error& cause) {
-  auto hits = s_.store->search().QueryEntityNames(ctx, q);
+    const base::Context& ctx, std::string_view q, int64_t limit, const graph::LibraryScope& scope,
+    const base::Error& cause) {
+  auto hits = s_.store->search().QueryEntityNames(ctx, q, scope);
   if (!hits) return cause ? cause : hits.error();
   return graph::groupLibrarySearchHits(graph::mergeLibrarySearchHits({std::move(*hits)}), limit);
 }

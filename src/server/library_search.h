@@ -57,11 +57,14 @@ class LibrarySearch final : public LibrarySearchIndex {
   LibrarySearch& operator=(const LibrarySearch&) = delete;
 
   // The groups for query q with at most limit results each (1 to 100, else
-  // 20). A blank query answers no groups without touching the catalogue;
-  // without a store it fails with "search: store unavailable".
-  base::Result<std::vector<graph::LibrarySearchGroup>> librarySearch(const base::Context& ctx,
-                                                                     std::string_view q,
-                                                                     int64_t limit);
+  // 20), of the entities within scope: every read keeps only those before
+  // it cuts its rows, so groups and totals count what the scope sees. A
+  // blank query answers no groups without touching the catalogue, and so
+  // does a scope without libraries; without a store it fails with "search:
+  // store unavailable".
+  base::Result<std::vector<graph::LibrarySearchGroup>> librarySearch(
+      const base::Context& ctx, std::string_view q, int64_t limit,
+      const graph::LibraryScope& scope = {});
 
   // LibrarySearchIndex: the write gate, the schema and one background batch.
   base::Result<bool> librarySearchIndexWriteReady(const base::Context& ctx) override;
@@ -83,7 +86,8 @@ class LibrarySearch final : public LibrarySearchIndex {
   // The entity-names answer; cause, when set, is returned should that read
   // fail too.
   base::Result<std::vector<graph::LibrarySearchGroup>> fallbackLibrarySearch(
-      const base::Context& ctx, std::string_view q, int64_t limit, const base::Error& cause);
+      const base::Context& ctx, std::string_view q, int64_t limit, const graph::LibraryScope& scope,
+      const base::Error& cause);
   // One batch on a context that stop also cancels, counted in batches_.
   base::Result<int64_t> runBatch(const base::Context& ctx, int64_t limit,
                                  graph::SearchWriterWait wait);

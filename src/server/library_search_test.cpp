@@ -197,6 +197,47 @@ TEST_F(LibrarySearchTest, ABusyWriterGivesTheNamesAnswer) {
   EXPECT_EQ(wakes_.load(), 1);
 }
 
+// Letters beyond ASCII fold alike whatever their case or composition, on
+// the index and on the names alone.
+TEST_F(LibrarySearchTest, AccentedLettersFoldAlikeOnEveryPath) {
+  put("ang", "music.artist", "\u00C5ngstr\u00F6m Quartet");
+  put("mot", "music.artist", "Mot\u00F6rhead");
+  put("elan", "music.artist", "\u00C9lan Vital");
+  const std::string ring = "\u030A";
+  struct Case {
+    std::string q;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"\u00E5ngstr", "ang"},
+      {"\u00C5NGSTR", "ang"},
+      {"a" + ring + "ngstr", "ang"},  // decomposed, as some keyboards send it
+      {"\u00E5ngstr\u00F6m quartet", "ang"},
+      {"\u00E5n", "ang"},
+      {"mot\u00F6r", "mot"},
+      {"MOT\u00D6R", "mot"},
+      {"\u00E9lan", "elan"},
+      {"\u00C9L", "elan"},
+  };
+  auto check = [&](const V& wantReads) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.q);
+      auto a = search(c.q);
+      if (!wantReads.empty()) EXPECT_EQ(a.reads, wantReads);
+      EXPECT_EQ(a.groups, V{"music.artist:1:" + c.want});
+    }
+  };
+  {
+    SCOPED_TRACE("names");
+    ASSERT_FALSE(search_->ensureLibrarySearchSchema(bg));
+    graph::WriterHold hold = store_->HoldWriter();
+    check(V{"names"});
+  }
+  SCOPED_TRACE("index");
+  check({});
+  EXPECT_EQ(one("SELECT COUNT(*) FROM orvane_entity_search_meta"), "3");
+}
+
 TEST_F(LibrarySearchTest, WriteGate) {
   auto ready = search_->librarySearchIndexWriteReady(bg);
   ASSERT_TRUE(ready);

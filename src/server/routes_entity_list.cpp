@@ -62,13 +62,23 @@ base::Result<int64_t> ListTotalCache::total(std::string_view key, uint64_t gener
 // --- the route ---
 
 base::Result<int64_t> EntityListRoutes::storeTotal(const base::Context& ctx,
-                                                   const std::string& type, bool contentOnly) {
+                                                   const std::string& type, bool contentOnly,
+                                                   const graph::LibraryScope& scope) {
   std::string key = type;
   key += '\0';
   key += contentOnly ? "content" : "all";
+  // A limited caller's total is its libraries' own, kept under their ids.
+  if (!scope.all) {
+    key += '\0';
+    key += "scoped";
+    for (const std::string& lib : scope.libraryIds) {
+      key += '\0';
+      key += lib;
+    }
+  }
   return totals_.total(key, store_->WriteGeneration(), now_, [&]() -> base::Result<int64_t> {
-    return contentOnly ? store_->browse().CountEntitiesByTypeWithContent(ctx, type)
-                       : store_->browse().CountEntitiesByType(ctx, type);
+    return contentOnly ? store_->browse().CountEntitiesByTypeWithContent(ctx, type, scope)
+                       : store_->browse().CountEntitiesByType(ctx, type, scope);
   });
 }
 
@@ -88,34 +98,24 @@ void EntityListRoutes::listEntities(ResponseWriter& w, Request& r) {
   const int64_t offset = listQueryNumber(r.QueryValue("offset"), 0);
   const std::string orderBy = r.QueryValue("orderBy");
   const bool contentOnly = listsContentOnly(r.QueryValue("inLibrary"));
+  // A limited caller's page and total are read within its libraries, so the
+  // page is full and the total is what it may see.
+  const graph::LibraryScope scope = libraryScopeOf(*policy);
 
-  auto page =
-      contentOnly
-          ? store_->browse().EntitiesByTypeWithContentOrdered(r.ctx, type, orderBy, limit, offset)
-          : store_->reads().EntitiesByTypeOrdered(r.ctx, type, orderBy, limit, offset);
+  auto page = contentOnly ? store_->browse().EntitiesByTypeWithContentOrdered(r.ctx, type, orderBy,
+                                                                              limit, offset, scope)
+                          : store_->reads().EntitiesByTypeOrdered(r.ctx, type, orderBy, limit,
+                                                                  offset, scope);
   if (!page) {
     writeErr(w, 500, page.error());
     return;
   }
-  int64_t total = 0;
-  if (policy->All) {
-    auto counted = storeTotal(r.ctx, type, contentOnly);
-    if (!counted) {
-      writeErr(w, 500, counted.error());
-      return;
-    }
-    total = *counted;
-  } else {
-    // A limited caller learns nothing of the catalogue beyond its page:
-    // the store's count is not read, and the total is what it may see.
-    auto kept = access_.filterEntities(r.ctx, &*policy, std::move(*page));
-    if (!kept) {
-      writeErr(w, 500, kept.error());
-      return;
-    }
-    *page = std::move(*kept);
-    total = static_cast<int64_t>(page->size());
+  auto counted = storeTotal(r.ctx, type, contentOnly, scope);
+  if (!counted) {
+    writeErr(w, 500, counted.error());
+    return;
   }
+  const int64_t total = *counted;
 
   if (r.QueryValue("withArtwork") == "1" && !page->empty()) {
     std::vector<std::string> ids;

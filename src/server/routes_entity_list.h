@@ -8,8 +8,9 @@
 //
 // The route carries no route gate: the handler asks the access policy
 // itself (500 with its message, 403 "access denied"). A caller limited to
-// some libraries sees only the entities of those libraries, and its total
-// is the length of its filtered page, never the size of the catalogue.
+// some libraries sees only the entities of those libraries: its pages are
+// read within them (so a page holds as many entities as the limit allows)
+// and its total counts the entities it may see, never the catalogue.
 //
 // Thread safety: every handler is safe from any thread at once; the total
 // cache has its own locks (ListTotalCache).
@@ -30,6 +31,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "core/catalog.h"
+#include "graph/household/library_scope.h"
 #include "server/access_policy.h"
 #include "server/active_profile.h"
 #include "server/http.h"
@@ -109,9 +111,9 @@ class EntityListRoutes {
   void listEntities(ResponseWriter& w, Request& r);
 
  private:
-  // The store's total of the listing, through the cache.
+  // The store's total of the listing within scope, through the cache.
   base::Result<int64_t> storeTotal(const base::Context& ctx, const std::string& type,
-                                   bool contentOnly);
+                                   bool contentOnly, const graph::LibraryScope& scope);
 
   graph::Store* const store_;
   const AccessControl& access_;

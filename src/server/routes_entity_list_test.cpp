@@ -182,7 +182,7 @@ TEST_F(EntityListRoutesTest, Orders) {
   EXPECT_EQ(ids(list("type=movies.movie&orderBy=shuffle:abc")).size(), 3u);
 }
 
-TEST_F(EntityListRoutesTest, ALimitedCallerSeesItsLibrariesAndCountsItsPage) {
+TEST_F(EntityListRoutesTest, ALimitedCallerSeesItsLibrariesAndCountsWhatItSees) {
   owned("a1", "movies.movie", "libA");
   owned("a2", "movies.movie", "libA");
   owned("b1", "movies.movie", "libB");
@@ -199,10 +199,11 @@ TEST_F(EntityListRoutesTest, ALimitedCallerSeesItsLibrariesAndCountsItsPage) {
   ASSERT_EQ(mine.code(), 200) << mine.body();
   EXPECT_EQ(ids(mine), (V{"a1", "a2"}));
   EXPECT_EQ(total(mine), "2");
-  // The limit applies before the filter.
+  // The page is cut from what the caller sees, and the total counts all of
+  // it, not the page.
   auto firstThree = list(member("GET", "/api/entities?type=movies.movie&limit=3&offset=1"));
   EXPECT_EQ(ids(firstThree), (V{"a2"}));
-  EXPECT_EQ(total(firstThree), "1");
+  EXPECT_EQ(total(firstThree), "2");
   // The artwork filter leaves the total as the visible page.
   auto withArt = list(member("GET", "/api/entities?type=movies.movie&withArtwork=1"));
   EXPECT_EQ(ids(withArt), (V{"a2"}));

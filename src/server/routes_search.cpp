@@ -1,11 +1,11 @@
 #include "server/routes_search.h"
 
-#include <limits>
 #include <string>
-#include <unordered_set>
-#include <utility>
+
+#include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "server/library_search.h"
 #include "server/reply.h"
 
@@ -23,25 +23,29 @@ int64_t searchLimitParam(std::string_view raw) {
   return v;
 }
 
-base::Result<std::vector<graph::LibrarySearchGroup>> scopeSearchGroups(
-    const base::Context& ctx, const AccessControl& access, const AccessPolicy& policy,
-    std::vector<graph::LibrarySearchGroup> groups) {
-  std::vector<std::string> ids;
-  for (const auto& g : groups) {
-    for (const auto& res : g.results) ids.push_back(res.id);
+std::string searchQueryProblem(std::string_view q) {
+  std::size_t runes = 0;
+  std::size_t words = 0;
+  bool inWord = false;
+  bool control = false;
+  // The search trims the query, so the blanks around it count for nothing.
+  base::ForEachRune(base::TrimSpace(q), [&](char32_t cp, std::size_t, std::size_t) {
+    ++runes;
+    // White space separates words; any other control character (NUL among
+    // them) cannot be matched and is refused.
+    if (!base::IsSpace(cp) && (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))) control = true;
+    const bool wordChar = base::IsLetter(cp) || base::IsNumber(cp);
+    if (wordChar && !inWord) ++words;
+    inWord = wordChar;
+  });
+  if (control) return "q must not contain control characters";
+  if (runes > kSearchQueryMaxChars) {
+    return fmt::format("q too long: at most {} characters", kSearchQueryMaxChars);
   }
-  auto visible = access.filterEntityIDs(ctx, &policy, std::move(ids));
-  if (!visible) return visible.error();
-  const std::unordered_set<std::string> keep(visible->begin(), visible->end());
-  std::vector<graph::LibrarySearchGroup> out;
-  for (auto& g : groups) {
-    std::erase_if(g.results,
-                  [&](const graph::LibrarySearchResult& res) { return !keep.contains(res.id); });
-    if (g.results.empty()) continue;
-    g.total = static_cast<int64_t>(g.results.size());
-    out.push_back(std::move(g));
+  if (words > kSearchQueryMaxWords) {
+    return fmt::format("q has too many words: at most {}", kSearchQueryMaxWords);
   }
-  return out;
+  return {};
 }
 
 void SearchRoutes::search(ResponseWriter& w, Request& r) {
@@ -52,18 +56,17 @@ void SearchRoutes::search(ResponseWriter& w, Request& r) {
     writeErr(w, 400, "q required");
     return;
   }
-  auto groups = search_.librarySearch(r.ctx, q, searchLimitParam(r.QueryValue("limit")));
+  if (std::string problem = searchQueryProblem(q); !problem.empty()) {
+    writeErr(w, 400, problem);
+    return;
+  }
+  // A limited caller's search reads only its libraries, so its groups are
+  // as full as the limit allows.
+  auto groups = search_.librarySearch(r.ctx, q, searchLimitParam(r.QueryValue("limit")),
+                                      libraryScopeOf(*policy));
   if (!groups) {
     writeErr(w, 500, groups.error());
     return;
-  }
-  if (!policy->All) {
-    auto scoped = scopeSearchGroups(r.ctx, access_, *policy, std::move(*groups));
-    if (!scoped) {
-      writeErr(w, 500, scoped.error());
-      return;
-    }
-    groups = std::move(*scoped);
   }
   base::JsonWriter jw;
   jw.BeginObject();

@@ -1,14 +1,17 @@
 // The search route: GET /api/search, the web client's top-bar search over
-// the library (library_search.h), cut down to what the caller may see.
+// the library (library_search.h), within the libraries the caller may see.
 //
-// Errors answer {"error": message}: 400 "q required", 403 "access denied"
-// for a denied caller, 500 with the message of a policy, search or scoping
-// failure.
+// Errors answer {"error": message}: 400 "q required" and 400 for a query
+// that cannot be searched (searchQueryProblem), 403 "access denied" for a
+// denied caller, 500 with the message of a policy or search failure.
 //
 // Thread safety: holds only borrowed services; every call is safe from any
 // thread at once.
 #pragma once
 
+#include <cstddef>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -25,11 +28,16 @@ class LibrarySearch;
 // character, too large) the default of 20.
 int64_t searchLimitParam(std::string_view raw);
 
-// The groups policy may see: each group keeps its visible results in order
-// with total set to their number; a group left without results goes.
-base::Result<std::vector<graph::LibrarySearchGroup>> scopeSearchGroups(
-    const base::Context& ctx, const AccessControl& access, const AccessPolicy& policy,
-    std::vector<graph::LibrarySearchGroup> groups);
+// The longest query, in characters, and the most words (runs of letters
+// and numbers) a query may hold: each word is one more full-text phrase.
+inline constexpr std::size_t kSearchQueryMaxChars = 256;
+inline constexpr std::size_t kSearchQueryMaxWords = 16;
+
+// Why q cannot be searched, as the 400 answer's message: a control
+// character other than white space, more than kSearchQueryMaxChars
+// characters, or more than kSearchQueryMaxWords words (both counted in the
+// trimmed query); "" when it can.
+std::string searchQueryProblem(std::string_view q);
 
 class SearchRoutes {
  public:
@@ -40,8 +48,8 @@ class SearchRoutes {
   SearchRoutes& operator=(const SearchRoutes&) = delete;
 
   // GET /api/search?q=&limit=: 200 {"query": q as received, "groups": [...]};
-  // for a caller limited to some libraries each group's total is the number
-  // of results kept, otherwise the number of matches of its type.
+  // each group's total is the number of matches of its type the caller may
+  // see (a limited caller's search reads only its libraries).
   void search(ResponseWriter& w, Request& r);
 
  private:

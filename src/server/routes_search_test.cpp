@@ -142,6 +142,77 @@ TEST_F(SearchRoutesTest, ResultsAreScopedToTheCallersLibraries) {
   EXPECT_EQ(errorOf(denied), "access denied");
 }
 
+TEST_F(SearchRoutesTest, ALimitedCallerGetsFullGroupsOfItsLibraries) {
+  // Matches of the kids library that rank after every match of the films
+  // library.
+  for (int i = 0; i < 25; ++i) addEntity(fmt::format("film-kids-{:02}", i), "kids");
+  struct Case {
+    std::string who;
+    Request r;
+    std::vector<std::string> shape;
+  };
+  const std::string target = "/api/search?q=film&limit=20";
+  std::vector<Case> cases;
+  cases.push_back({"owner", console("GET", target), {"movies.movie:56:20"}});
+  // The total counts every match the caller may see, not the ones shown.
+  cases.push_back({"kid", account("GET", target, "kid"), {"movies.movie:26:20"}});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    auto w = get(std::move(c.r));
+    ASSERT_EQ(w.code(), 200) << w.body();
+    EXPECT_EQ(shape(json(w)), c.shape) << w.body();
+  }
+  auto kid = json(get(account("GET", target, "kid")));
+  for (const auto& res : kid.at("groups").at(0).at("results").as_array()) {
+    EXPECT_TRUE(std::string(res.at("id").as_string()).starts_with("film-kids")) << res;
+  }
+  // A trigram-only query (punctuation) and one of two letters (no trigram)
+  // are scoped as well.
+  for (const std::string q : {"film-kids", "fi"}) {
+    SCOPED_TRACE(q);
+    auto w = get(account("GET", "/api/search?limit=20&q=" + q, "kid"));
+    ASSERT_EQ(w.code(), 200) << w.body();
+    EXPECT_EQ(shape(json(w)), (std::vector<std::string>{"movies.movie:26:20"})) << w.body();
+  }
+}
+
+TEST_F(SearchRoutesTest, QueriesThatCannotBeSearchedAreRefused) {
+  const std::string longWord(256, 'f');
+  std::string manyWords;
+  for (int i = 0; i < 16; ++i) manyWords += "fi+";
+  struct Case {
+    std::string name;
+    std::string q;  // as it stands in the target
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"256 characters", longWord, 200, ""},
+      {"257 characters", longWord + "f", 400, "q too long: at most 256 characters"},
+      {"blanks around count for nothing", "%20%20" + longWord + "%20%20", 200, ""},
+      {"256 characters that are not letters", std::string(256, '.'), 200, ""},
+      {"16 words", manyWords, 200, ""},
+      {"17 words", manyWords + "fi", 400, "q has too many words: at most 16"},
+      {"17 words apart by punctuation", "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q", 400,
+       "q has too many words: at most 16"},
+      {"NUL", "film%00", 400, "q must not contain control characters"},
+      {"escape", "%1Bfilm", 400, "q must not contain control characters"},
+      {"DEL", "fi%7Flm", 400, "q must not contain control characters"},
+      {"C1 control", "fi%C2%85%C2%9Blm", 400, "q must not contain control characters"},
+      {"tab and line feed", "film%09kids%0A", 200, ""},
+      {"letters beyond ASCII", "%C3%A5ngstr%C3%B6m", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = get(console("GET", "/api/search?q=" + c.q));
+    ASSERT_EQ(w.code(), c.status) << w.body();
+    if (c.status != 200) EXPECT_EQ(errorOf(w), c.error);
+  }
+  // A query of 128 KB is refused before any search.
+  auto huge = get(console("GET", "/api/search?q=" + std::string(128 * 1024 / 3, 'a') + "+b"));
+  EXPECT_EQ(huge.code(), 400);
+}
+
 TEST(SearchLimitParamTest, DigitsOnly) {
   struct Case {
     std::string raw;

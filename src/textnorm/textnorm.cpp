@@ -200,6 +200,17 @@ std::string LookupKey(std::string_view s) {
   return out;
 }
 
+std::string SearchFold(std::string_view s) {
+  if (IsAscii(s)) {
+    std::string out(s);
+    for (char& c : out) c = AsciiToLower(static_cast<unsigned char>(c));
+    return out;
+  }
+  std::string out = base::NormalizeNFC(s);
+  LowerInPlace(out);
+  return out;
+}
+
 std::string Norm(std::string_view s) {
   if (IsAscii(s)) {
     // Lower-casing and NFD change nothing beyond A-Z in ASCII text.

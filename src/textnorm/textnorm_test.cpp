@@ -161,5 +161,30 @@ TEST(NormTest, Cases) {
   ExpectAll(std::begin(cases), std::end(cases), &Norm);
 }
 
+TEST(SearchFoldTest, Cases) {
+  const std::string kRing = "\u030A", kDiaeresis = "\u0308";
+  const Case cases[] = {
+      {"", ""},
+      {"Mot\u00F6rhead", "mot\u00F6rhead"},
+      {"MOT\u00D6RHEAD", "mot\u00F6rhead"},
+      // A capital letter beyond ASCII folds like any other.
+      {"\u00C5ngstr\u00F6m", "\u00E5ngstr\u00F6m"},
+      {"\u00C5NGSTR", "\u00E5ngstr"},
+      // Decomposed text comes out composed, and so does the angstrom sign.
+      {"A" + kRing + "ngstro" + kDiaeresis + "m", "\u00E5ngstr\u00F6m"},
+      {"a" + kRing + "ngstr", "\u00E5ngstr"},
+      {"\u212Bngstr\u00F6m", "\u00E5ngstr\u00F6m"},
+      {"\u00C9LAN", "\u00E9lan"},
+      // Nothing is trimmed, collapsed or removed.
+      {" AC/DC  x ", " ac/dc  x "},
+      {"a" + kNul + "B", "a" + kNul + "b"},
+      {"\u0130\u023AX", "i\u2C65x"},  // grows when lower-cased
+  };
+  ExpectAll(std::begin(cases), std::end(cases), SearchFold);
+  // Every form of one name folds to one text.
+  EXPECT_EQ(SearchFold("\u00C5ngstr\u00F6m"),
+            SearchFold("A" + kRing + "ngstro" + kDiaeresis + "m"));
+}
+
 }  // namespace
 }  // namespace orvane::textnorm

@@ -33,6 +33,7 @@
 #include "core/catalog.h"
 #include "graph/browse/snapshot.h"
 #include "graph/browse/version_sets.h"
+#include "graph/household/library_scope.h"
 
 namespace orvane::graph {
 
@@ -141,13 +142,17 @@ class BrowseIndex {
 
   // One page of the type's entities that have content, in the order the
   // order key names; albums and tracks leave out hidden versions unless
-  // show_hidden_tracks_albums is on.
+  // show_hidden_tracks_albums is on. A limited scope keeps only the
+  // entities of its libraries before the page is cut (none without a query
+  // when it has no library).
   base::Result<std::vector<core::Entity>> EntitiesByTypeWithContentOrdered(
       const base::Context& ctx, std::string_view entityType, std::string_view orderKey,
-      int64_t limit, int64_t offset);
-  // The number of the type's entities that have content (same filters).
+      int64_t limit, int64_t offset, const LibraryScope& scope = {});
+  // The number of the type's entities that have content (same filters and
+  // scope).
   base::Result<int64_t> CountEntitiesByTypeWithContent(const base::Context& ctx,
-                                                       std::string_view entityType);
+                                                       std::string_view entityType,
+                                                       const LibraryScope& scope = {});
   // The ids of the type's entities with content, ascending, with hidden
   // versions (writer pool).
   base::Result<std::vector<std::string>> EntityIDsByTypeWithContent(const base::Context& ctx,
@@ -157,8 +162,9 @@ class BrowseIndex {
   base::Result<std::vector<std::string>> EntityIDsByTypeReachableFromContent(
       const base::Context& ctx, std::string_view entityType);
   // The number of the type's entities regardless of content (hidden
-  // versions of albums and tracks left out unless shown).
-  base::Result<int64_t> CountEntitiesByType(const base::Context& ctx, std::string_view entityType);
+  // versions of albums and tracks left out unless shown), within scope.
+  base::Result<int64_t> CountEntitiesByType(const base::Context& ctx, std::string_view entityType,
+                                            const LibraryScope& scope = {});
   // For each cleaned id, the distinct live files reachable through the
   // closure (0 when none); 500 ids per statement.
   base::Result<std::map<std::string, int64_t>> LibraryTrackCounts(
@@ -206,11 +212,6 @@ class BrowseIndex {
   // The set, or nullopt when no set has the identifier.
   base::Result<std::optional<VersionSetDetail>> versionSetByID(const base::Context& ctx,
                                                                std::string_view setId);
-
-  base::Result<std::vector<core::Entity>> musicComposersWithContentOrdered(
-      const base::Context& ctx, std::string_view orderKey, int64_t limit, int64_t offset);
-  base::Result<int64_t> countMusicComposersWithContent(const base::Context& ctx);
-  base::Result<int64_t> countMusicComposers(const base::Context& ctx);
 
   Store& store_;
   // True once the index is known complete: set by the migration from the

@@ -131,57 +131,76 @@ base::Result<std::map<std::string, std::string>> firstEntityPerID(const base::Co
   return out;
 }
 
-// One page of the composers with content, read on db.
+// One page of the composers with content within scope, read on db.
 base::Result<std::vector<core::Entity>> queryMusicComposersWithContentOrdered(
     const base::Context& ctx, sql::Executor& db, std::string_view orderKey, int64_t limit,
-    int64_t offset) {
-  const std::string q = fmt::format(
-      "{}\nSELECT {} FROM entities JOIN content_entities ce ON ce.id=entities.id "
-      "ORDER BY {} LIMIT ? OFFSET ?",
-      libraryContentRootsCTE(kComposerRoots), entityRowColumns("entities"),
-      entityListOrderExpr(orderKey));
-  return scanEntities(ctx, db, q, {limit, offset});
+    int64_t offset, const LibraryScope& scope = {}) {
+  std::string q = fmt::format(
+      "{}\nSELECT {} FROM entities JOIN content_entities ce ON ce.id=entities.id WHERE true",
+      libraryContentRootsCTE(kComposerRoots), entityRowColumns("entities"));
+  sql::Args args;
+  appendLibraryScopeTest(scope, "entities.id", q, args);
+  q += " ORDER BY " + entityListOrderExpr(orderKey) + " LIMIT ? OFFSET ?";
+  args.emplace_back(limit);
+  args.emplace_back(offset);
+  return scanEntities(ctx, db, q, args);
 }
 
 }  // namespace
 
 base::Result<std::vector<core::Entity>> BrowseIndex::EntitiesByTypeWithContentOrdered(
     const base::Context& ctx, std::string_view entityType, std::string_view orderKey, int64_t limit,
-    int64_t offset) {
+    int64_t offset, const LibraryScope& scope) {
   limit = contentPageLimit(limit);
+  if (scope.keepsNothing()) return std::vector<core::Entity>{};
   if (entityType == "music.composer") {
-    return musicComposersWithContentOrdered(ctx, orderKey, limit, offset);
+    return queryMusicComposersWithContentOrdered(ctx, store_.readDB(), orderKey, limit, offset,
+                                                 scope);
   }
-  const std::string order = entityListOrderExpr(orderKey);
   const ContentPredicate predicate = directContentPredicate(entityType);
   std::string q;
+  sql::Args args = {entityType};
   if (predicate.found) {
     q = fmt::format("SELECT {} FROM entities WHERE entities.type=? AND ({})",
                     entityRowColumns("entities"), predicate.sql);
     if (hasVersionFilter(entityType)) q += kHiddenVersionFilter;
-    q += " ORDER BY " + order + " LIMIT ? OFFSET ?";
   } else {
     q = fmt::format(
-        "{}\nSELECT {} FROM entities JOIN content_entities ce ON ce.id=entities.id "
-        "ORDER BY {} LIMIT ? OFFSET ?",
-        libraryContentRootsCTE(kTypeRoots), entityRowColumns("entities"), order);
+        "{}\nSELECT {} FROM entities JOIN content_entities ce ON ce.id=entities.id WHERE true",
+        libraryContentRootsCTE(kTypeRoots), entityRowColumns("entities"));
   }
-  return scanEntities(ctx, store_.readDB(), q, {entityType, limit, offset});
+  // The scope filters before the page is cut.
+  appendLibraryScopeTest(scope, "entities.id", q, args);
+  q += " ORDER BY " + entityListOrderExpr(orderKey) + " LIMIT ? OFFSET ?";
+  args.emplace_back(limit);
+  args.emplace_back(offset);
+  return scanEntities(ctx, store_.readDB(), q, args);
 }
 
 base::Result<int64_t> BrowseIndex::CountEntitiesByTypeWithContent(const base::Context& ctx,
-                                                                  std::string_view entityType) {
-  if (entityType == "music.composer") return countMusicComposersWithContent(ctx);
-  const ContentPredicate predicate = directContentPredicate(entityType);
+                                                                  std::string_view entityType,
+                                                                  const LibraryScope& scope) {
+  if (scope.keepsNothing()) return int64_t{0};
   std::string q;
-  if (predicate.found) {
+  sql::Args args;
+  const ContentPredicate predicate = directContentPredicate(entityType);
+  if (entityType == "music.composer") {
+    q = libraryContentRootsCTE(kComposerRoots) +
+        "\nSELECT COUNT(*) FROM entities JOIN content_entities ce ON ce.id=entities.id "
+        "WHERE true";
+  } else if (predicate.found) {
     q = "SELECT COUNT(*) FROM entities WHERE type=? AND (" + predicate.sql + ")";
     if (hasVersionFilter(entityType)) q += kHiddenVersionFilter;
+    args.emplace_back(entityType);
   } else {
-    q = libraryContentRootsCTE(kTypeRoots) + "\nSELECT COUNT(*) FROM content_entities";
+    q = libraryContentRootsCTE(kTypeRoots) +
+        "\nSELECT COUNT(*) FROM entities JOIN content_entities ce ON ce.id=entities.id "
+        "WHERE true";
+    args.emplace_back(entityType);
   }
+  appendLibraryScopeTest(scope, "entities.id", q, args);
   int64_t n = 0;
-  if (Error err = queryCount(ctx, store_.readDB(), q, {entityType}, n)) return err;
+  if (Error err = queryCount(ctx, store_.readDB(), q, args, n)) return err;
   return n;
 }
 
@@ -217,12 +236,23 @@ base::Result<std::vector<std::string>> BrowseIndex::EntityIDsByTypeReachableFrom
 }
 
 base::Result<int64_t> BrowseIndex::CountEntitiesByType(const base::Context& ctx,
-                                                       std::string_view entityType) {
-  if (entityType == "music.composer") return countMusicComposers(ctx);
-  std::string q = "SELECT COUNT(*) FROM entities WHERE entities.type=?";
-  if (hasVersionFilter(entityType)) q += kHiddenVersionFilter;
+                                                       std::string_view entityType,
+                                                       const LibraryScope& scope) {
+  if (scope.keepsNothing()) return int64_t{0};
+  std::string q;
+  sql::Args args;
+  if (entityType == "music.composer") {
+    q = "SELECT COUNT(*) FROM entities WHERE entities.type='music.artist' AND EXISTS (SELECT 1 "
+        "FROM relationships r WHERE r.from_entity_id=entities.id AND "
+        "r.rel_type='music.composed')";
+  } else {
+    q = "SELECT COUNT(*) FROM entities WHERE entities.type=?";
+    if (hasVersionFilter(entityType)) q += kHiddenVersionFilter;
+    args.emplace_back(entityType);
+  }
+  appendLibraryScopeTest(scope, "entities.id", q, args);
   int64_t n = 0;
-  if (Error err = queryCount(ctx, store_.readDB(), q, {entityType}, n)) return err;
+  if (Error err = queryCount(ctx, store_.readDB(), q, args, n)) return err;
   return n;
 }
 
@@ -360,30 +390,6 @@ base::Result<std::map<std::string, int64_t>> BrowseIndex::EntityPlayCounts(
         "AND event_type IN ('start','play','complete','repeat') GROUP BY entity_id",
         placeholders(static_cast<int>(n)));
   });
-}
-
-// --- composers ---
-
-base::Result<std::vector<core::Entity>> BrowseIndex::musicComposersWithContentOrdered(
-    const base::Context& ctx, std::string_view orderKey, int64_t limit, int64_t offset) {
-  return queryMusicComposersWithContentOrdered(ctx, store_.readDB(), orderKey, limit, offset);
-}
-
-base::Result<int64_t> BrowseIndex::countMusicComposersWithContent(const base::Context& ctx) {
-  static const std::string q =
-      libraryContentRootsCTE(kComposerRoots) + "\nSELECT COUNT(*) FROM content_entities";
-  int64_t n = 0;
-  if (Error err = queryCount(ctx, store_.readDB(), q, {}, n)) return err;
-  return n;
-}
-
-base::Result<int64_t> BrowseIndex::countMusicComposers(const base::Context& ctx) {
-  static constexpr std::string_view q =
-      "SELECT COUNT(DISTINCT e.id) FROM entities e JOIN relationships r ON "
-      "r.from_entity_id=e.id AND r.rel_type='music.composed' WHERE e.type='music.artist'";
-  int64_t n = 0;
-  if (Error err = queryCount(ctx, store_.readDB(), q, {}, n)) return err;
-  return n;
 }
 
 }  // namespace orvane::graph

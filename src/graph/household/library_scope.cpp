@@ -6,18 +6,24 @@
 // lives nowhere (the artist "Various Artists", a genre without content, an
 // album whose files are all missing).
 //
-// The walk is one fixed union of paths of one to three steps, evaluated per
-// batch of roots as joins driven by the root set over the relationship
-// indexes that lead with (from_entity_id, rel_type) and (to_entity_id,
-// rel_type) and the file_entities index on entity_id. It does not recurse;
-// relationship types not named here lead nowhere.
+// The walk is one fixed set of paths of one to three steps over the
+// relationship indexes that lead with (from_entity_id, rel_type) and
+// (to_entity_id, rel_type) and the file_entities index on entity_id. It
+// does not recurse; relationship types not named here lead nowhere. The
+// same paths serve two forms: a union evaluated per batch of roots (which
+// libraries each root lives in), and a per-row test that list and search
+// statements put in their WHERE (whether the row lives in given libraries).
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/text.h"
 #include "graph/household/household.h"
 #include "graph/household/household_rows.h"
+#include "graph/household/library_scope.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
 
@@ -63,17 +69,153 @@ constexpr std::string_view kSpaceChars =
     "char(9,10,11,12,13,32,133,160,5760,8192,8193,8194,8195,8196,8197,8198,8199,8200,8201,8202,"
     "8232,8233,8239,8287,12288)";
 
-// The artist roots that may reach tracks through their credits: a
+// The artist test of the entity row at alias: an artist other than a
 // various-artists entity (its name from attrs.name when present, else its
-// canonical name, trimmed and lower-cased) stands for no one's tracks.
-std::string artistRoots() {
-  return std::string(
-             "SELECT r.id FROM roots r CROSS JOIN entities e ON e.id=r.id "
-             "WHERE e.type='music.artist' AND LOWER(TRIM(CASE "
-             "WHEN json_valid(e.attrs) AND json_type(e.attrs,'$.name') IS NOT NULL "
-             "THEN COALESCE(CAST(json_extract(e.attrs,'$.name') AS TEXT),'') "
-             "ELSE e.canonical_name END,") +
-         std::string(kSpaceChars) + ")) <> 'various artists'";
+// canonical name, trimmed and lower-cased), which stands for no one's
+// tracks.
+std::string scopeArtistTest(std::string_view alias) {
+  return fmt::format(
+      "{0}.type='music.artist' AND LOWER(TRIM(CASE "
+      "WHEN json_valid({0}.attrs) AND json_type({0}.attrs,'$.name') IS NOT NULL "
+      "THEN COALESCE(CAST(json_extract({0}.attrs,'$.name') AS TEXT),'') "
+      "ELSE {0}.canonical_name END,{1})) <> 'various artists'",
+      alias, kSpaceChars);
+}
+
+// One path of the scope from a root to the entities whose file links count.
+// joins follows the root table and names the root's alias "{root}"; every
+// alias of its own begins with "sc_".
+struct ScopePath {
+  bool artistRoot = false;  // the root must pass scopeArtistTest
+  std::string joins;
+  std::string target;  // the reached entity's id column
+};
+
+const std::vector<ScopePath>& scopePaths() {
+  static const std::vector<ScopePath> paths = [] {
+    const std::string out1(kOutOneStep), in1(kInOneStep), desc(kMusicDescriptors);
+    // An album credit counts only for an album that reconciliation has not
+    // folded into another canonical album; the folded album's tracks count
+    // through the canonical one instead.
+    const std::string albumArtist =
+        " CROSS JOIN relationships sc_1 ON sc_1.to_entity_id={root}.id "
+        "AND sc_1.rel_type='music.by' AND sc_1.role='album_artist' AND sc_1.source='scan' "
+        "AND NOT EXISTS (SELECT 1 FROM entity_canonical_map sc_mm "
+        "WHERE sc_mm.entity_id=sc_1.from_entity_id AND sc_mm.kind='music.album' "
+        "AND sc_mm.canonical_entity_id<>sc_1.from_entity_id)";
+    // The episodes of the season that the edge sc_2 (season -tv.in_show->
+    // show) starts from.
+    const std::string showEpisodes =
+        " CROSS JOIN relationships sc_3 ON sc_3.to_entity_id=sc_2.from_entity_id "
+        "AND sc_3.rel_type='tv.in_season'";
+
+    // Every join is a CROSS JOIN, which SQLite never reorders: each path
+    // starts at the root and seeks its next step by entity, instead of
+    // walking every edge of a type and testing it against the roots.
+    return std::vector<ScopePath>{
+        // The entity itself.
+        {false, "", "{root}.id"},
+        // One step from the root: tracks, works, credits, publications.
+        {false,
+         " CROSS JOIN relationships sc_1 ON sc_1.from_entity_id={root}.id AND sc_1.rel_type IN (" +
+             out1 + ")",
+         "sc_1.to_entity_id"},
+        // One step to the root: an album's tracks, the members of a genre,
+        // series, platform, podcast or season, and the like.
+        {false,
+         " CROSS JOIN relationships sc_1 ON sc_1.to_entity_id={root}.id AND sc_1.rel_type IN (" +
+             in1 + ")",
+         "sc_1.from_entity_id"},
+        // The tracks of a composer's works.
+        {false,
+         " CROSS JOIN relationships sc_1 ON sc_1.from_entity_id={root}.id "
+         "AND sc_1.rel_type='music.composed' "
+         "CROSS JOIN relationships sc_2 ON sc_2.from_entity_id=sc_1.to_entity_id "
+         "AND sc_2.rel_type='music.has_track'",
+         "sc_2.to_entity_id"},
+        // The tracks of the albums that carry a music descriptor.
+        {false,
+         " CROSS JOIN relationships sc_1 ON sc_1.to_entity_id={root}.id AND sc_1.rel_type IN (" +
+             desc +
+             ") CROSS JOIN relationships sc_2 ON sc_2.from_entity_id=sc_1.from_entity_id "
+             "AND sc_2.rel_type='music.has_track'",
+         "sc_2.to_entity_id"},
+        // A show's episodes through its seasons.
+        {false,
+         " CROSS JOIN relationships sc_2 ON sc_2.to_entity_id={root}.id "
+         "AND sc_2.rel_type='tv.in_show'" +
+             showEpisodes,
+         "sc_3.from_entity_id"},
+        // The episodes of a show that a person or network is credited on.
+        {false,
+         " CROSS JOIN relationships sc_1 ON sc_1.from_entity_id={root}.id "
+         "AND sc_1.rel_type IN ('tv.acted_in','tv.aired_on','tv.produced','tv.composed') "
+         "CROSS JOIN relationships sc_2 ON sc_2.to_entity_id=sc_1.to_entity_id "
+         "AND sc_2.rel_type='tv.in_show'" +
+             showEpisodes,
+         "sc_3.from_entity_id"},
+        // The episodes of the shows of a genre or year.
+        {false,
+         " CROSS JOIN relationships sc_1 ON sc_1.to_entity_id={root}.id "
+         "AND sc_1.rel_type IN ('tv.in_genre','tv.in_year') "
+         "CROSS JOIN relationships sc_2 ON sc_2.to_entity_id=sc_1.from_entity_id "
+         "AND sc_2.rel_type='tv.in_show'" +
+             showEpisodes,
+         "sc_3.from_entity_id"},
+        // The issues of the series a comics publisher publishes.
+        {false,
+         " CROSS JOIN relationships sc_1 ON sc_1.from_entity_id={root}.id "
+         "AND sc_1.rel_type='comics.published_by' "
+         "CROSS JOIN relationships sc_2 ON sc_2.to_entity_id=sc_1.to_entity_id "
+         "AND sc_2.rel_type='comics.in_series'",
+         "sc_2.from_entity_id"},
+        // The episodes of the podcasts a host hosts.
+        {false,
+         " CROSS JOIN relationships sc_1 ON sc_1.from_entity_id={root}.id "
+         "AND sc_1.rel_type='podcasts.hosts' "
+         "CROSS JOIN relationships sc_2 ON sc_2.to_entity_id=sc_1.to_entity_id "
+         "AND sc_2.rel_type='podcasts.in_podcast'",
+         "sc_2.from_entity_id"},
+        // The episodes of the podcasts of a network or genre.
+        {false,
+         " CROSS JOIN relationships sc_1 ON sc_1.to_entity_id={root}.id "
+         "AND sc_1.rel_type IN ('podcasts.in_network','podcasts.in_genre') "
+         "CROSS JOIN relationships sc_2 ON sc_2.to_entity_id=sc_1.from_entity_id "
+         "AND sc_2.rel_type='podcasts.in_podcast'",
+         "sc_2.from_entity_id"},
+        // An artist's tracks by a scanned track-artist credit.
+        {true,
+         " CROSS JOIN relationships sc_1 ON sc_1.to_entity_id={root}.id "
+         "AND sc_1.rel_type='music.by' AND sc_1.role='track_artist' AND sc_1.source='scan'",
+         "sc_1.from_entity_id"},
+        // The tracks of an artist's albums by a scanned album-artist credit...
+        {true,
+         albumArtist + " CROSS JOIN relationships sc_2 ON sc_2.from_entity_id=sc_1.from_entity_id "
+                       "AND sc_2.rel_type='music.has_track'",
+         "sc_2.to_entity_id"},
+        // ... and of the source albums reconciliation folded into them.
+        {true,
+         albumArtist + " CROSS JOIN entity_canonical_map sc_m ON sc_m.kind='music.album' "
+                       "AND sc_m.canonical_entity_id=sc_1.from_entity_id "
+                       "CROSS JOIN relationships sc_2 ON sc_2.from_entity_id=sc_m.entity_id "
+                       "AND sc_2.rel_type='music.has_track'",
+         "sc_2.to_entity_id"},
+    };
+  }();
+  return paths;
+}
+
+// text with every "{root}" replaced by alias.
+std::string withRoot(std::string_view text, std::string_view alias) {
+  std::string out;
+  constexpr std::string_view kRoot = "{root}";
+  for (std::size_t pos = 0;;) {
+    const std::size_t at = text.find(kRoot, pos);
+    out += text.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos);
+    if (at == std::string_view::npos) return out;
+    out += alias;
+    pos = at + kRoot.size();
+  }
 }
 
 }  // namespace
@@ -83,102 +225,18 @@ namespace household_internal {
 std::string libraryScopeSQL(int n) {
   std::string roots = "VALUES ";
   for (int i = 0; i < n; ++i) roots += i ? ",(?)" : "(?)";
-  const std::string out1(kOutOneStep), in1(kInOneStep), desc(kMusicDescriptors);
 
-  // An album credit counts only for an album that reconciliation has not
-  // folded into another canonical album; the folded album's tracks count
-  // through the canonical one instead.
-  const std::string albumArtist =
-      "FROM artists a CROSS JOIN relationships ab ON ab.to_entity_id=a.id "
-      "AND ab.rel_type='music.by' AND ab.role='album_artist' AND ab.source='scan' "
-      "AND NOT EXISTS (SELECT 1 FROM entity_canonical_map m "
-      "WHERE m.entity_id=ab.from_entity_id AND m.kind='music.album' "
-      "AND m.canonical_entity_id<>ab.from_entity_id)";
-  // The episodes of the season that the edge s (season -tv.in_show-> show) starts from.
-  const std::string showEpisodes =
-      "CROSS JOIN relationships e ON e.to_entity_id=s.from_entity_id "
-      "AND e.rel_type='tv.in_season'";
-
-  // Every join is a CROSS JOIN, which SQLite never reorders: each path
-  // starts at the roots and seeks its next step by entity, instead of
-  // walking every edge of a type and testing it against the roots.
-  const std::vector<std::string> paths = {
-      // The entity itself.
-      "SELECT id, id FROM roots",
-      // One step from the root: tracks, works, credits, publications.
-      "SELECT r.id, x.to_entity_id FROM roots r CROSS JOIN relationships x "
-      "ON x.from_entity_id=r.id AND x.rel_type IN (" +
-          out1 + ")",
-      // One step to the root: an album's tracks, the members of a genre,
-      // series, platform, podcast or season, and the like.
-      "SELECT r.id, x.from_entity_id FROM roots r CROSS JOIN relationships x "
-      "ON x.to_entity_id=r.id AND x.rel_type IN (" +
-          in1 + ")",
-      // The tracks of a composer's works.
-      "SELECT r.id, t.to_entity_id FROM roots r "
-      "CROSS JOIN relationships w ON w.from_entity_id=r.id AND w.rel_type='music.composed' "
-      "CROSS JOIN relationships t ON t.from_entity_id=w.to_entity_id "
-      "AND t.rel_type='music.has_track'",
-      // The tracks of the albums that carry a music descriptor.
-      "SELECT r.id, t.to_entity_id FROM roots r "
-      "CROSS JOIN relationships d ON d.to_entity_id=r.id AND d.rel_type IN (" +
-          desc +
-          ") "
-          "CROSS JOIN relationships t ON t.from_entity_id=d.from_entity_id "
-          "AND t.rel_type='music.has_track'",
-      // A show's episodes through its seasons.
-      "SELECT r.id, e.from_entity_id FROM roots r "
-      "CROSS JOIN relationships s ON s.to_entity_id=r.id AND s.rel_type='tv.in_show' " +
-          showEpisodes,
-      // The episodes of a show that a person or network is credited on.
-      "SELECT r.id, e.from_entity_id FROM roots r "
-      "CROSS JOIN relationships c ON c.from_entity_id=r.id "
-      "AND c.rel_type IN ('tv.acted_in','tv.aired_on','tv.produced','tv.composed') "
-      "CROSS JOIN relationships s ON s.to_entity_id=c.to_entity_id AND s.rel_type='tv.in_show' " +
-          showEpisodes,
-      // The episodes of the shows of a genre or year.
-      "SELECT r.id, e.from_entity_id FROM roots r "
-      "CROSS JOIN relationships h ON h.to_entity_id=r.id "
-      "AND h.rel_type IN ('tv.in_genre','tv.in_year') "
-      "CROSS JOIN relationships s ON s.to_entity_id=h.from_entity_id AND s.rel_type='tv.in_show' " +
-          showEpisodes,
-      // The issues of the series a comics publisher publishes.
-      "SELECT r.id, i.from_entity_id FROM roots r "
-      "CROSS JOIN relationships p ON p.from_entity_id=r.id AND p.rel_type='comics.published_by' "
-      "CROSS JOIN relationships i ON i.to_entity_id=p.to_entity_id "
-      "AND i.rel_type='comics.in_series'",
-      // The episodes of the podcasts a host hosts.
-      "SELECT r.id, i.from_entity_id FROM roots r "
-      "CROSS JOIN relationships p ON p.from_entity_id=r.id AND p.rel_type='podcasts.hosts' "
-      "CROSS JOIN relationships i ON i.to_entity_id=p.to_entity_id "
-      "AND i.rel_type='podcasts.in_podcast'",
-      // The episodes of the podcasts of a network or genre.
-      "SELECT r.id, i.from_entity_id FROM roots r "
-      "CROSS JOIN relationships p ON p.to_entity_id=r.id "
-      "AND p.rel_type IN ('podcasts.in_network','podcasts.in_genre') "
-      "CROSS JOIN relationships i ON i.to_entity_id=p.from_entity_id "
-      "AND i.rel_type='podcasts.in_podcast'",
-      // An artist's tracks by a scanned track-artist credit.
-      "SELECT a.id, x.from_entity_id FROM artists a CROSS JOIN relationships x "
-      "ON x.to_entity_id=a.id AND x.rel_type='music.by' AND x.role='track_artist' "
-      "AND x.source='scan'",
-      // The tracks of an artist's albums by a scanned album-artist credit...
-      "SELECT a.id, t.to_entity_id " + albumArtist +
-          " CROSS JOIN relationships t ON t.from_entity_id=ab.from_entity_id "
-          "AND t.rel_type='music.has_track'",
-      // ... and of the source albums reconciliation folded into them.
-      "SELECT a.id, t.to_entity_id " + albumArtist +
-          " CROSS JOIN entity_canonical_map sm ON sm.kind='music.album' "
-          "AND sm.canonical_entity_id=ab.from_entity_id "
-          "CROSS JOIN relationships t ON t.from_entity_id=sm.entity_id "
-          "AND t.rel_type='music.has_track'",
-  };
-
-  std::string q = "WITH roots(id) AS (" + roots + "),\nartists(id) AS (" + artistRoots() +
-                  "),\npairs(root, target) AS (\n";
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (i) q += "\nUNION ALL ";
-    q += paths[i];
+  std::string q = "WITH roots(id) AS (" + roots +
+                  "),\nartists(id) AS (SELECT r.id FROM roots r CROSS JOIN entities e ON "
+                  "e.id=r.id WHERE " +
+                  scopeArtistTest("e") + "),\npairs(root, target) AS (\n";
+  bool first = true;
+  for (const ScopePath& p : scopePaths()) {
+    if (!first) q += "\nUNION ALL ";
+    first = false;
+    q += withRoot("SELECT {root}.id, " + p.target + " FROM " +
+                      (p.artistRoot ? "artists" : "roots") + " {root}" + p.joins,
+                  "r");
   }
   // Missing and failed files do not count; every other status does,
   // including files not processed yet.
@@ -190,6 +248,44 @@ std::string libraryScopeSQL(int n) {
 }
 
 }  // namespace household_internal
+
+LibraryScopeFilter libraryScopeFilter(std::string_view entityExpr,
+                                      const std::vector<std::string>& libraryIds, int firstParam) {
+  LibraryScopeFilter out;
+  std::string libs;
+  for (std::size_t i = 0; i < libraryIds.size(); ++i) {
+    if (i > 0) libs += ',';
+    libs += fmt::format("?{}", firstParam + static_cast<int>(i));
+    out.args.emplace_back(libraryIds[i]);
+  }
+  out.sql = "(";
+  bool first = true;
+  for (const ScopePath& p : scopePaths()) {
+    if (!first) out.sql += " OR ";
+    first = false;
+    out.sql += withRoot(
+        fmt::format("EXISTS (SELECT 1 FROM entities {{root}}{} "
+                    "CROSS JOIN file_entities sc_fe ON sc_fe.entity_id={} "
+                    "CROSS JOIN files sc_f ON sc_f.id=sc_fe.file_id "
+                    "WHERE {{root}}.id={}{} AND sc_f.scan_status NOT IN ('missing','error') "
+                    "AND sc_f.library_id IN ({}))",
+                    p.joins, p.target, entityExpr,
+                    p.artistRoot ? " AND " + scopeArtistTest("{root}") : "", libs),
+        "sc_r");
+  }
+  out.sql += ")";
+  return out;
+}
+
+void appendLibraryScopeTest(const LibraryScope& scope, std::string_view entityExpr, std::string& q,
+                            sql::Args& args) {
+  if (scope.all) return;
+  LibraryScopeFilter in =
+      libraryScopeFilter(entityExpr, scope.libraryIds, static_cast<int>(args.size()) + 1);
+  q += " AND " + in.sql;
+  args.insert(args.end(), std::make_move_iterator(in.args.begin()),
+              std::make_move_iterator(in.args.end()));
+}
 
 base::Error Household::EntityLibraryIDs(const base::Context& ctx,
                                         const std::vector<std::string>& entityIds,

@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "graph/household/household_rows.h"
 #include "graph/household/household_test_fixture.h"
+#include "graph/household/library_scope.h"
 
 namespace orvane::graph {
 namespace {
@@ -33,14 +34,45 @@ class LibraryScopeTest : public HouseholdFixture {
     link("f-" + id, id);
   }
 
+  // The libraries of id by the lookup; the in-statement test of every
+  // library must agree with it.
   Libs libsOf(const std::string& id) {
     auto res = hh().EntityLibraryIDs(ctx(), {id});
     EXPECT_TRUE(res) << res.error().message();
     if (!res || !res->contains(id)) return {"<no entry>"};
+    EXPECT_EQ(filteredLibsOf(id), res->at(id)) << "the in-statement test disagrees";
     return res->at(id);
+  }
+  // The libraries among lib1..lib3 whose scope test keeps the entity row.
+  Libs filteredLibsOf(const std::string& id) {
+    Libs out;
+    for (const char* lib : {"lib1", "lib2", "lib3"}) {
+      sql::Args args = {id};
+      std::string q = "SELECT COUNT(*) FROM entities WHERE entities.id=?";
+      appendLibraryScopeTest(LibraryScope::Libraries({"elsewhere", lib}), "entities.id", q, args);
+      int64_t n = -1;
+      base::Error err = db().QueryRow(ctx(), q, args, [&](const sql::Row& row) {
+        n = row.Int(0);
+        return base::Error();
+      });
+      EXPECT_FALSE(err) << err.message();
+      if (n > 0) out.insert(lib);
+    }
+    return out;
   }
 
   int64_t statements() { return hh().libraryScopeStatementsForTest(); }
+
+  // The detail lines of the statement's query plan.
+  std::vector<std::string> planOf(const std::string& q, const sql::Args& args) {
+    std::vector<std::string> plan;
+    base::Error err = db().Query(ctx(), "EXPLAIN QUERY PLAN " + q, args, [&](const sql::Row& row) {
+      plan.push_back(row.Text(3));
+      return base::Error();
+    });
+    EXPECT_FALSE(err) << err.message();
+    return plan;
+  }
 };
 
 TEST_F(LibraryScopeTest, InputsAreTrimmedAndDeduplicated) {
@@ -314,15 +346,8 @@ TEST_F(LibraryScopeTest, VisibleEntityIDsAndEntityInLibraries) {
 }
 
 TEST_F(LibraryScopeTest, StatementSeeksThroughTheIndexes) {
-  std::vector<std::string> plan;
-  sql::Args args = {"a", "b", "c"};
-  base::Error err =
-      db().Query(ctx(), "EXPLAIN QUERY PLAN " + household_internal::libraryScopeSQL(3), args,
-                 [&](const sql::Row& row) {
-                   plan.push_back(row.Text(3));
-                   return base::Error();
-                 });
-  ASSERT_FALSE(err) << err.message();
+  const std::vector<std::string> plan =
+      planOf(household_internal::libraryScopeSQL(3), {"a", "b", "c"});
   std::string all;
   for (const std::string& line : plan) all += line + "\n";
   SCOPED_TRACE(all);
@@ -343,6 +368,31 @@ TEST_F(LibraryScopeTest, StatementSeeksThroughTheIndexes) {
   }
   EXPECT_GE(relSearches, 20);
   EXPECT_NE(all.find("idx_fe_entity"), std::string::npos);
+}
+
+// A list page within some libraries: the outer rows come from the page's
+// own read, and every step of the in-statement test is sought by entity or
+// file id, never scanned.
+TEST_F(LibraryScopeTest, InStatementTestSeeksThroughTheIndexes) {
+  sql::Args args = {"music.album"};
+  std::string q = "SELECT id FROM entities WHERE entities.type=?";
+  appendLibraryScopeTest(LibraryScope::Libraries({"lib1", "lib2"}), "entities.id", q, args);
+  q += " ORDER BY entities.sort_name COLLATE NOCASE, entities.id LIMIT ? OFFSET ?";
+  args.emplace_back(50);
+  args.emplace_back(0);
+  const std::vector<std::string> plan = planOf(q, args);
+  std::string all;
+  for (const std::string& line : plan) all += line + "\n";
+  SCOPED_TRACE(all);
+  int searches = 0;
+  for (const std::string& line : plan) {
+    if (line.find(" sc_") == std::string::npos) continue;
+    EXPECT_EQ(line.rfind("SEARCH ", 0), 0u) << line;
+    ++searches;
+  }
+  EXPECT_GE(searches, 40);
+  EXPECT_NE(all.find("idx_fe_entity"), std::string::npos);
+  EXPECT_NE(all.find("SEARCH sc_f USING INDEX sqlite_autoindex_files_1 (id=?)"), std::string::npos);
 }
 
 }  // namespace

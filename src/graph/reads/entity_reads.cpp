@@ -16,9 +16,9 @@
 #include "graph/artwork/artwork_records.h"
 #include "graph/browse/browse_index.h"
 #include "graph/browse/collection_order.h"
+#include "graph/reads/entity_reads.h"
 #include "graph/reads/entity_reads_sql.h"
 #include "graph/reads/reads.h"
-#include "graph/reads/entity_reads.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
 
@@ -268,11 +268,15 @@ std::string entityListOrderExpr(std::string_view orderKey) {
 
 base::Result<std::vector<core::Entity>> EntityReads::EntitiesByTypeOrdered(
     const base::Context& ctx, std::string_view entityType, std::string_view orderKey, int64_t limit,
-    int64_t offset) {
+    int64_t offset, const LibraryScope& scope) {
   limit = pageLimit(limit);
-  if (entityType == "music.composer") return musicComposersOrdered(ctx, orderKey, limit, offset);
+  if (scope.keepsNothing()) return std::vector<core::Entity>{};
+  if (entityType == "music.composer") {
+    return musicComposersOrdered(ctx, scope, orderKey, limit, offset);
+  }
   std::string q =
       fmt::format("SELECT {} FROM entities WHERE entities.type=?", entityRowColumns("entities"));
+  sql::Args args = {entityType};
   if (entityType == "music.album" || entityType == "music.track") {
     // A non-primary member of any version set stays out of the list unless
     // the owner asked to see hidden versions.
@@ -283,17 +287,26 @@ base::Result<std::vector<core::Entity>> EntityReads::EntitiesByTypeOrdered(
          "JOIN version_set_members pm ON pm.id=vs.primary_member_id "
          "WHERE m.entity_id=entities.id AND pm.entity_id<>entities.id))";
   }
+  appendLibraryScopeTest(scope, "entities.id", q, args);
   q += " ORDER BY " + entityListOrderExpr(orderKey) + " LIMIT ? OFFSET ?";
-  return scanEntities(ctx, store_.readDB(), q, {entityType, limit, offset});
+  args.emplace_back(limit);
+  args.emplace_back(offset);
+  return scanEntities(ctx, store_.readDB(), q, args);
 }
 
 base::Result<std::vector<core::Entity>> EntityReads::musicComposersOrdered(
-    const base::Context& ctx, std::string_view orderKey, int64_t limit, int64_t offset) {
+    const base::Context& ctx, const LibraryScope& scope, std::string_view orderKey, int64_t limit,
+    int64_t offset) {
+  std::string where = "entities.type='music.artist'";
+  sql::Args args;
+  appendLibraryScopeTest(scope, "entities.id", where, args);
   const std::string q = fmt::format(
       "SELECT DISTINCT {} FROM entities JOIN relationships r ON r.from_entity_id=entities.id AND "
-      "r.rel_type='music.composed' WHERE entities.type='music.artist' ORDER BY {} LIMIT ? OFFSET ?",
-      entityRowColumns("entities"), entityListOrderExpr(orderKey));
-  return scanEntities(ctx, store_.readDB(), q, {limit, offset});
+      "r.rel_type='music.composed' WHERE {} ORDER BY {} LIMIT ? OFFSET ?",
+      entityRowColumns("entities"), where, entityListOrderExpr(orderKey));
+  args.emplace_back(limit);
+  args.emplace_back(offset);
+  return scanEntities(ctx, store_.readDB(), q, args);
 }
 
 base::Result<std::optional<core::Entity>> EntityReads::Entity(const base::Context& ctx,
@@ -331,8 +344,8 @@ base::Result<std::vector<core::Entity>> EntityReads::EntitiesByIDs(
   std::map<std::string, core::Entity, std::less<>> found;
   for (size_t start = 0; start < wanted.size(); start += kChunk) {
     const size_t n = std::min(kChunk, wanted.size() - start);
-    const std::string q = fmt::format("SELECT {} FROM entities WHERE id IN ({})",
-                                      kEntityRowColumns, placeholders(static_cast<int>(n)));
+    const std::string q = fmt::format("SELECT {} FROM entities WHERE id IN ({})", kEntityRowColumns,
+                                      placeholders(static_cast<int>(n)));
     sql::Args args(wanted.begin() + static_cast<std::ptrdiff_t>(start),
                    wanted.begin() + static_cast<std::ptrdiff_t>(start + n));
     Error err = store_.readDB().Query(ctx, q, args, [&](const sql::Row& row) {

@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/catalog.h"
+#include "graph/household/library_scope.h"
 #include "graph/reads/reads.h"
 
 namespace orvane::graph {
@@ -65,11 +66,14 @@ class EntityReads {
   // (entityListOrderExpr); limit outside 1..500 becomes 100. Non-primary
   // version-set members are left out of "music.album" and "music.track"
   // pages unless show_hidden_tracks_albums is on; "music.composer" pages
-  // are the artists that composed something.
+  // are the artists that composed something. A limited scope keeps only
+  // the entities of its libraries before the page is cut (none without a
+  // query when it has no library).
   base::Result<std::vector<core::Entity>> EntitiesByTypeOrdered(const base::Context& ctx,
                                                                 std::string_view entityType,
                                                                 std::string_view orderKey,
-                                                                int64_t limit, int64_t offset);
+                                                                int64_t limit, int64_t offset,
+                                                                const LibraryScope& scope = {});
   // The entity, or nullopt (no error) when no row has the id.
   base::Result<std::optional<core::Entity>> Entity(const base::Context& ctx, std::string_view id);
   // The entities of the given types (at most 50; none gives an empty list
@@ -144,6 +148,7 @@ class EntityReads {
  private:
   // The artists with at least one "music.composed" relationship.
   base::Result<std::vector<core::Entity>> musicComposersOrdered(const base::Context& ctx,
+                                                                const LibraryScope& scope,
                                                                 std::string_view orderKey,
                                                                 int64_t limit, int64_t offset);
 

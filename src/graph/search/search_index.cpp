@@ -2,17 +2,18 @@
 // it current, and its reads.
 //
 // Match buckets (the integer part of a hit's score, lower is better): the
-// folded query is the trimmed query in Unicode lower case, the prefix
-// pattern the LIKE-escaped folded query followed by "%", and stored texts
-// are folded by orvane_lower.
+// folded query is the trimmed query under the search fold (NFC, Unicode
+// lower case), the prefix pattern the LIKE-escaped folded query followed by
+// "%", and stored texts are folded the same way by orvane_lower.
 //   0 canonical name equals the folded query   4 canonical name has the prefix
 //   1 sort name equals it                      5 sort name has the prefix
 //   2 the whole names text equals it           6 names begin with the prefix
 //   3 the whole aliases text equals it         7 aliases begin with the prefix
 //   8 any other full-text or trigram match     9 any other LIKE or name match
-// The entity-names read (no index needed) compares with SQLite's NOCASE and
-// LIKE instead, which ignore ASCII case only, and knows buckets 0, 1, 4, 5
-// and 9. A hit scores bucket * 1000 plus the full-text rank (bm25, negative)
+// The entity-names read (no index needed) compares the entities' own names
+// folded by orvane_lower too (SQLite's NOCASE and LIKE would ignore ASCII
+// case only, so "ångstr" would miss "Ångström"), and knows buckets 0, 1, 4,
+// 5 and 9. A hit scores bucket * 1000 plus the full-text rank (bm25, negative)
 // or 100 for the LIKE reads, so within a bucket full-text hits come first.
 #include "graph/search/search_index.h"
 
@@ -26,8 +27,10 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "core/entity_text.h"
+#include "graph/household/library_scope.h"
 #include "graph/reads/reads.h"
 #include "graph/store.h"
+#include "textnorm/textnorm.h"
 
 namespace orvane::graph {
 
@@ -547,71 +550,85 @@ base::Result<int64_t> SearchIndex::RefreshBatch(const base::Context& ctx, int64_
 base::Result<std::vector<LibrarySearchHit>> SearchIndex::queryMatch(const base::Context& ctx,
                                                                     std::string_view table,
                                                                     std::string_view q,
-                                                                    std::string_view match) {
-  const std::string folded = base::ToLowerSimple(q);
+                                                                    std::string_view match,
+                                                                    const LibraryScope& scope) {
+  if (scope.keepsNothing()) return std::vector<LibrarySearchHit>{};
+  const std::string folded = textnorm::SearchFold(q);
+  sql::Args args = {folded, escapeLike(folded) + "%", match, kSearchRowLimit};
+  std::string where = fmt::format("f.{} MATCH ?3", table);
+  appendLibraryScopeTest(scope, "f.entity_id", where, args);
   std::vector<LibrarySearchHit> hits;
   Error err = store_.readDB().Query(
       ctx,
       fmt::format(
           "{}h.bucket, h.rank FROM (SELECT f.entity_id AS entity_id, {}ELSE 8 END AS bucket, "
-          "f.rank AS rank FROM {} f WHERE f.{} MATCH ?3 "
+          "f.rank AS rank FROM {} f WHERE {} "
           "ORDER BY bucket ASC, f.rank ASC, {} LIMIT ?4) h {}",
-          kHitColumns, kIndexBuckets, table, table, kIndexOrder, kJoinEntities),
-      {folded, escapeLike(folded) + "%", match, kSearchRowLimit},
-      [&](const sql::Row& r) { return scanHits(r, hits); });
+          kHitColumns, kIndexBuckets, table, where, kIndexOrder, kJoinEntities),
+      args, [&](const sql::Row& r) { return scanHits(r, hits); });
   if (err) return err;
   return hits;
 }
 
 base::Result<std::vector<LibrarySearchHit>> SearchIndex::QueryFTS(const base::Context& ctx,
                                                                   std::string_view q,
-                                                                  std::string_view match) {
-  return queryMatch(ctx, kFTSTable, q, match);
+                                                                  std::string_view match,
+                                                                  const LibraryScope& scope) {
+  return queryMatch(ctx, kFTSTable, q, match, scope);
 }
 
 base::Result<std::vector<LibrarySearchHit>> SearchIndex::QueryTrigram(const base::Context& ctx,
                                                                       std::string_view q,
-                                                                      std::string_view match) {
-  return queryMatch(ctx, kTrigramTable, q, match);
+                                                                      std::string_view match,
+                                                                      const LibraryScope& scope) {
+  return queryMatch(ctx, kTrigramTable, q, match, scope);
 }
 
 base::Result<std::vector<LibrarySearchHit>> SearchIndex::QueryLike(const base::Context& ctx,
-                                                                   std::string_view q) {
-  const std::string folded = base::ToLowerSimple(q);
+                                                                   std::string_view q,
+                                                                   const LibraryScope& scope) {
+  if (scope.keepsNothing()) return std::vector<LibrarySearchHit>{};
+  const std::string folded = textnorm::SearchFold(q);
   const std::string escaped = escapeLike(folded);
+  sql::Args args = {folded, escaped + "%", "%" + escaped + "%", kSearchRowLimit};
+  std::string where =
+      "(orvane_lower(f.canonical_name) LIKE ?3 ESCAPE '\\' "
+      "OR orvane_lower(f.sort_name) LIKE ?3 ESCAPE '\\' "
+      "OR orvane_lower(f.names) LIKE ?3 ESCAPE '\\' "
+      "OR orvane_lower(f.aliases) LIKE ?3 ESCAPE '\\')";
+  appendLibraryScopeTest(scope, "f.entity_id", where, args);
   std::vector<LibrarySearchHit> hits;
   Error err = store_.readDB().Query(
       ctx,
       fmt::format("{}h.bucket, 100.0 FROM (SELECT f.entity_id AS entity_id, {}ELSE 9 END AS bucket "
-                  "FROM orvane_entity_search_fts f "
-                  "WHERE orvane_lower(f.canonical_name) LIKE ?3 ESCAPE '\\' "
-                  "OR orvane_lower(f.sort_name) LIKE ?3 ESCAPE '\\' "
-                  "OR orvane_lower(f.names) LIKE ?3 ESCAPE '\\' "
-                  "OR orvane_lower(f.aliases) LIKE ?3 ESCAPE '\\' "
+                  "FROM orvane_entity_search_fts f WHERE {} "
                   "ORDER BY bucket ASC, {} LIMIT ?4) h {}",
-                  kHitColumns, kIndexBuckets, kIndexOrder, kJoinEntities),
-      {folded, escaped + "%", "%" + escaped + "%", kSearchRowLimit},
-      [&](const sql::Row& r) { return scanHits(r, hits); });
+                  kHitColumns, kIndexBuckets, where, kIndexOrder, kJoinEntities),
+      args, [&](const sql::Row& r) { return scanHits(r, hits); });
   if (err) return err;
   return hits;
 }
 
-base::Result<std::vector<LibrarySearchHit>> SearchIndex::QueryEntityNames(const base::Context& ctx,
-                                                                          std::string_view q) {
-  const std::string escaped = escapeLike(q);
+base::Result<std::vector<LibrarySearchHit>> SearchIndex::QueryEntityNames(
+    const base::Context& ctx, std::string_view q, const LibraryScope& scope) {
+  if (scope.keepsNothing()) return std::vector<LibrarySearchHit>{};
+  const std::string folded = textnorm::SearchFold(q);
+  const std::string escaped = escapeLike(folded);
+  sql::Args args = {folded, escaped + "%", "%" + escaped + "%", kSearchRowLimit};
+  std::string where =
+      "(orvane_lower(e.canonical_name) LIKE ?3 ESCAPE '\\' "
+      "OR orvane_lower(e.sort_name) LIKE ?3 ESCAPE '\\')";
+  appendLibraryScopeTest(scope, "e.id", where, args);
   std::vector<LibrarySearchHit> hits;
   Error err = store_.readDB().Query(
       ctx,
-      fmt::format("{}CASE WHEN e.canonical_name = ?1 COLLATE NOCASE THEN 0 "
-                  "WHEN COALESCE(e.sort_name, '') = ?1 COLLATE NOCASE THEN 1 "
-                  "WHEN e.canonical_name LIKE ?2 ESCAPE '\\' THEN 4 "
-                  "WHEN e.sort_name LIKE ?2 ESCAPE '\\' THEN 5 ELSE 9 END AS bucket, 100.0 "
-                  "FROM entities e "
-                  "WHERE e.canonical_name LIKE ?3 ESCAPE '\\' OR e.sort_name LIKE ?3 ESCAPE '\\' "
-                  "ORDER BY bucket ASC, {} LIMIT ?4",
-                  kHitColumns, kNameOrder),
-      {std::string(q), escaped + "%", "%" + escaped + "%", kSearchRowLimit},
-      [&](const sql::Row& r) { return scanHits(r, hits); });
+      fmt::format("{}CASE WHEN orvane_lower(e.canonical_name) = ?1 THEN 0 "
+                  "WHEN orvane_lower(COALESCE(e.sort_name, '')) = ?1 THEN 1 "
+                  "WHEN orvane_lower(e.canonical_name) LIKE ?2 ESCAPE '\\' THEN 4 "
+                  "WHEN orvane_lower(e.sort_name) LIKE ?2 ESCAPE '\\' THEN 5 ELSE 9 END AS "
+                  "bucket, 100.0 FROM entities e WHERE {} ORDER BY bucket ASC, {} LIMIT ?4",
+                  kHitColumns, where, kNameOrder),
+      args, [&](const sql::Row& r) { return scanHits(r, hits); });
   if (err) return err;
   return hits;
 }

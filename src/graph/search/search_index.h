@@ -34,14 +34,16 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/sqlite/sqlite.h"
+#include "graph/household/library_scope.h"
 
 namespace orvane::graph {
 
 class Store;
 
-// The SQL function the search compares and orders with: Unicode simple
-// lower case (base::ToLowerSimple), registered on every store connection.
-// SQLite's own lower() folds ASCII letters only.
+// The SQL function the search compares and orders with: the search fold
+// (textnorm::SearchFold: NFC, then Unicode simple lower case), registered on
+// every store connection. SQLite's own lower() and NOCASE fold ASCII
+// letters only.
 inline constexpr std::string_view kSearchLowerFunction = "orvane_lower";
 
 // The current version of the search tables.
@@ -158,21 +160,28 @@ class SearchIndex {
                                      SearchWriterWait wait = SearchWriterWait::kBackground);
 
   // The four reads, each at most kSearchRowLimit rows in bucket order (see
-  // search_index.cpp). q is the trimmed query; match the MATCH text.
+  // search_index.cpp). q is the trimmed query; match the MATCH text. A
+  // limited scope keeps only the entities of its libraries before the rows
+  // are cut (none without a query when it has no library).
   base::Result<std::vector<LibrarySearchHit>> QueryFTS(const base::Context& ctx, std::string_view q,
-                                                       std::string_view match);
+                                                       std::string_view match,
+                                                       const LibraryScope& scope = {});
   base::Result<std::vector<LibrarySearchHit>> QueryTrigram(const base::Context& ctx,
                                                            std::string_view q,
-                                                           std::string_view match);
+                                                           std::string_view match,
+                                                           const LibraryScope& scope = {});
   base::Result<std::vector<LibrarySearchHit>> QueryLike(const base::Context& ctx,
-                                                        std::string_view q);
+                                                        std::string_view q,
+                                                        const LibraryScope& scope = {});
   base::Result<std::vector<LibrarySearchHit>> QueryEntityNames(const base::Context& ctx,
-                                                               std::string_view q);
+                                                               std::string_view q,
+                                                               const LibraryScope& scope = {});
 
  private:
   base::Result<std::vector<LibrarySearchHit>> queryMatch(const base::Context& ctx,
                                                          std::string_view table, std::string_view q,
-                                                         std::string_view match);
+                                                         std::string_view match,
+                                                         const LibraryScope& scope);
   base::Error createSchema(const base::Context& ctx);
 
   Store& store_;

@@ -334,9 +334,12 @@ TEST_F(SearchIndexTest, BucketsOfTheFourReads) {
   EXPECT_EQ(like("a_"), (V{"under@4"}));
   EXPECT_EQ(names("100%"), (V{"pct@4"}));
   EXPECT_EQ(names("A_B"), (V{"under@0"}));
-  // The names read ignores ASCII case only.
+  // The names read folds the case of every letter, as the index reads do
+  // (diacritics stay: "ecole" is no "école").
   EXPECT_EQ(names("the ecole band"), (V{"sort@0"}));
-  EXPECT_EQ(names("école"), V{"word@9"});
+  EXPECT_EQ(names("école"), (V{"exact@0", "sort@1", "prefix@4", "sortpre@5", "word@9"}));
+  EXPECT_EQ(names("ÉCOLES"), (V{"sortpre@1", "prefix@4"}));
+  EXPECT_EQ(names("ecole"), (V{"sort@9"}));
 }
 
 }  // namespace
