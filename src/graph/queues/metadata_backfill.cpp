@@ -208,15 +208,18 @@ QueueCount FileQueues::backfillMetadataJobs(const base::Context& ctx, std::strin
       "WHERE f.id > ? AND l.mode_id = ? AND f.scan_status <> 'missing' ",
       kFileColumns, kHasLocalTags);
   if (identity) query += fmt::format("AND f.scan_status <> 'error' AND {} ", kIdentityCondition);
+  // A file whose job is still waiting or running is left to that job: it
+  // runs at the current version, and queueing over it would replace the
+  // scan's own request (its validation included) with the backfill's.
   query += fmt::format(
       "AND {} IN ({}) AND NOT EXISTS(SELECT 1 FROM metadata_queue q WHERE q.file_id = f.id "
-      "AND q.status = 'completed' AND {} >= ?",
+      "AND (q.status IN ('pending', 'running') OR (q.status = 'completed' AND {} >= ?",
       kFileExtension, placeholders(static_cast<int>(exts.size())), kJobPipelineVersion);
   if (identity) {
     query += fmt::format(" AND {} IN ('identity_upgrade', 'embedded_tags', 'path_metadata')",
                          kJobReason);
   }
-  query += fmt::format(") ORDER BY f.id LIMIT {}", kBackfillPage);
+  query += fmt::format("))) ORDER BY f.id LIMIT {}", kBackfillPage);
 
   QueueCount out;
   std::string after;

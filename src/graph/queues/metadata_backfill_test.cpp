@@ -229,6 +229,35 @@ TEST_F(MetadataBackfillTest, IdentityStage) {
   EXPECT_EQ(n.count, static_cast<int64_t>(jobs.size()));
 }
 
+// A file the scan has just queued is left to its own job, by either kind
+// of backfill: its request (and so its validation) stays the scan's.
+TEST_F(MetadataBackfillTest, FilesWithAWaitingOrRunningJobAreLeftToIt) {
+  std::map<std::string, std::string> requests;
+  for (const char* status : {"pending", "running"}) {
+    std::string f = addFile(music_);
+    const std::string json = base::ToJSON(request(f, "music", "embedded_tags", 7));
+    exec(
+        "INSERT INTO metadata_queue(id, file_id, mode_id, request_json, status, created_at, "
+        "updated_at) VALUES (?, ?, 'music', ?, ?, ?, ?)",
+        {base::NewID(), f, json, std::string(status), nowText(), nowText()});
+    requests[f] = json;
+  }
+  for (bool identity : {false, true}) {
+    SCOPED_TRACE(identity ? "identity" : "stage");
+    QueueCount n =
+        identity ? store().fileQueues().BackfillMetadataIdentityJobs(ctx(), "music", {"flac"}, 7)
+                 : store().fileQueues().BackfillMetadataJobs(ctx(), "music", {"flac"}, 7);
+    ASSERT_FALSE(n.err) << n.err.message();
+    EXPECT_EQ(n.count, 0);
+    for (const auto& [f, json] : requests) {
+      EXPECT_EQ(count("SELECT COUNT(*) FROM metadata_queue WHERE file_id = ? AND "
+                      "request_json = ?",
+                      {f, json}),
+                1);
+    }
+  }
+}
+
 TEST_F(MetadataBackfillTest, StageBackfillPagesThroughAllFiles) {
   {
     auto tx = db().Begin(ctx());
