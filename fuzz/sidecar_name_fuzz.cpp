@@ -1,7 +1,7 @@
 // Sidecar file names: the first line is the media file's URI, every later
 // line the name of a file beside it. Each name is read against the media
-// stem as a sidecar audio track and as a subtitle; a subtitle is "srt" or
-// "ass", and the parts of a suffix are never empty.
+// stem as a sidecar audio track and as a subtitle; a subtitle is "srt",
+// "ass" or "webvtt", and the parts of a suffix are never empty.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     (void)playback::parseSidecarAudio(name, stem);
     if (auto sub = playback::parseSidecarSubtitle(name, stem);
-        sub && sub->codec != "srt" && sub->codec != "ass") {
+        sub && sub->codec != "srt" && sub->codec != "ass" && sub->codec != "webvtt") {
       std::fprintf(stderr, "sidecar_name_fuzz: subtitle codec %s\n", sub->codec.c_str());
       std::abort();
     }
