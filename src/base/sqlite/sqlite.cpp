@@ -26,7 +26,7 @@ constexpr int kNoBloomFilter = 0x00080000;
 
 // Prepared statements kept per connection; the least recently used idle one
 // is finalized when a new statement needs the room.
-constexpr size_t kStatementCacheSize = 64;
+constexpr size_t kStatementCacheSize = 512;
 // Virtual-machine steps between two checks of the cancellation flag.
 constexpr int kProgressSteps = 1000;
 
@@ -270,7 +270,8 @@ Error Conn::Close() {
     std::lock_guard<std::mutex> lock(interrupt_->mu);
     interrupt_->db = nullptr;
   }
-  for (auto& c : cache_) sqlite3_finalize(c->st);
+  index_.clear();
+  for (auto& c : cache_) sqlite3_finalize(c.st);
   cache_.clear();
   int rc = sqlite3_close_v2(db_);
   Error err = rc == SQLITE_OK ? Error() : dbError(db_, rc);
@@ -282,13 +283,14 @@ bool Conn::InTransaction() const { return db_ != nullptr && sqlite3_get_autocomm
 
 Result<Conn::Lease> Conn::Prepare(std::string_view sql) {
   if (db_ == nullptr) return kErrClosed;
-  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-    CachedStmt* c = it->get();
-    if (c->inUse || c->sql != sql) continue;
-    c->inUse = true;
-    // Most recently used last.
-    std::rotate(it, it + 1, cache_.end());
-    return Lease{c->st, c};
+  if (auto found = index_.find(sql); found != index_.end()) {
+    auto it = found->second;
+    if (!it->inUse) {
+      it->inUse = true;
+      // Most recently used last.
+      cache_.splice(cache_.end(), cache_, it);
+      return Lease{it->st, &*it};
+    }
   }
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
@@ -303,23 +305,21 @@ Result<Conn::Lease> Conn::Prepare(std::string_view sql) {
   }
   // An identical statement already running (a query inside a row callback)
   // gets a statement of its own that is not cached.
-  bool busy = std::any_of(cache_.begin(), cache_.end(),
-                          [&](const auto& c) { return c->inUse && c->sql == sql; });
-  if (busy) return Lease{st, nullptr};
+  if (index_.contains(sql)) return Lease{st, nullptr};
   if (cache_.size() >= kStatementCacheSize) {
     auto victim =
-        std::find_if(cache_.begin(), cache_.end(), [](const auto& c) { return !c->inUse; });
+        std::find_if(cache_.begin(), cache_.end(), [](const CachedStmt& c) { return !c.inUse; });
     if (victim == cache_.end()) return Lease{st, nullptr};
-    sqlite3_finalize((*victim)->st);
+    index_.erase(victim->sql);
+    sqlite3_finalize(victim->st);
     cache_.erase(victim);
   }
-  auto c = std::make_unique<CachedStmt>();
-  c->sql = std::string(sql);
-  c->st = st;
-  c->inUse = true;
-  CachedStmt* raw = c.get();
-  cache_.push_back(std::move(c));
-  return Lease{st, raw};
+  CachedStmt& c = cache_.emplace_back();
+  c.sql = std::string(sql);
+  c.st = st;
+  c.inUse = true;
+  index_.emplace(c.sql, std::prev(cache_.end()));
+  return Lease{st, &c};
 }
 
 void Conn::Release(const Lease& lease) {

@@ -12,11 +12,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -203,7 +205,10 @@ class Conn : public Executor {
   sqlite3* db_;
   StatementHook hook_;
   std::function<void()> onCommit_;
-  std::vector<std::unique_ptr<CachedStmt>> cache_;  // most recently used last
+  // The prepared statements, most recently used last, and the same by SQL
+  // text (the keys view the texts the list holds).
+  std::list<CachedStmt> cache_;
+  std::unordered_map<std::string_view, std::list<CachedStmt>::iterator> index_;
   std::shared_ptr<Interrupt> interrupt_;
 };
 

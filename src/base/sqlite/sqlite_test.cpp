@@ -207,12 +207,12 @@ TEST_F(SqliteTest, StatementCacheReusesAndStaysBounded) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(sum, (3 + 4) + 4);
 
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 700; ++i) {
     ASSERT_TRUE(
         c->Exec(Context::Background(), "SELECT " + std::to_string(i) + " FROM t WHERE x = ?", {i}));
   }
-  EXPECT_LE(preparedStatements(*c), 64);
-  EXPECT_GE(preparedStatements(*c), 32);
+  EXPECT_LE(preparedStatements(*c), 512);
+  EXPECT_GE(preparedStatements(*c), 256);
 }
 
 TEST_F(SqliteTest, ResultCodesSurviveWrapping) {
