@@ -1,28 +1,43 @@
 // Taking a caller's access away ends what it still has open: the whole
 // server behind the real authentication middleware and HTTP stack, with
 // live-hub sockets of paired devices, a member and the console, and the
-// owner's routes that revoke, disable and switch remote access off.
+// owner's routes that revoke, disable and switch remote access off; and a
+// member's transcoded audio through the Server's routes, cut short with its
+// ffmpeg ended.
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "auth/auth.h"
 #include "base/json.h"
+#include "graph/evidence/file_probes.h"
 #include "graph/household/household.h"
 #include "graph/store.h"
+#include "playback/testing/media_fixtures.h"
+#include "proc/process.h"
 #include "server/auth_middleware.h"
 #include "server/http_server.h"
 #include "server/live_hub.h"
 #include "server/routes_auth.h"
 #include "server/server.h"
+#include "server/session_context.h"
+#include "server/testing/console.h"
+#include "server/testing/one_library.h"
 #include "server/testing/recorder.h"
 #include "server/testing/ws_client.h"
 
@@ -328,6 +343,168 @@ TEST_F(AccessRevocationTest, AnOwnerSocketStopsGettingFramesOnceItsUserIsNoLonge
   auto next = owner->Read();
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->opcode, WSClient::kClose) << next->payload;
+}
+
+// The player's side of an answer: records it, runs onFirstBytes once after
+// the first body bytes arrived, and leaves (every later write fails) once it
+// holds most bytes.
+class PlayerWriter final : public ResponseWriter {
+ public:
+  PlayerWriter(int64_t most, std::function<void()> onFirstBytes)
+      : most_(most), onFirstBytes_(std::move(onFirstBytes)) {}
+  Headers& header() override { return got_.header(); }
+  void WriteHeader(int status) override { got_.WriteHeader(status); }
+  base::Error Write(std::string_view data) override {
+    if (got_.bytesWritten() >= most_) return base::Error::New("player: left");
+    if (auto err = got_.Write(data)) return err;
+    if (onFirstBytes_) std::exchange(onFirstBytes_, nullptr)();
+    return {};
+  }
+  base::Error Flush() override { return {}; }
+  int status() const override { return got_.status(); }
+  int64_t bytesWritten() const override { return got_.bytesWritten(); }
+  bool headerWritten() const override { return got_.headerWritten(); }
+
+ private:
+  testing::ResponseRecorder got_;
+  const int64_t most_;
+  std::function<void()> onFirstBytes_;
+};
+
+// A device that plays MP3 only: a FLAC track is transcoded to an MP3 stream.
+constexpr const char* kMp3Device =
+    R"({"deviceId":"phone","deviceProfile":{"id":"web",)"
+    R"("directPlayProfiles":[{"mediaType":"audio","containers":["mp3"]}],)"
+    R"("transcodingProfiles":[{"mediaType":"audio","container":"mp3","audioCodec":"mp3"}]}})";
+
+// A FLAC track of 15 minutes of tone, far longer than any answer here takes
+// in, played through the Server's routes with a stand-in ffmpeg that notes
+// the process id of every audio stream and hands on to the real one.
+class RevokedAudioTest : public testing::OneLibraryTest {
+ protected:
+  void SetUp() override {
+    namespace fixtures = playback::testing;
+    if (!fixtures::haveMediaTools()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+    ASSERT_NO_FATAL_FAILURE(openLibrary("music", "Music", "Music", "music"));
+    const std::string track = base_ + "/music/long.flac";
+    proc::SpawnSpec make;
+    make.path = fixtures::kFFmpegPath;
+    make.args = {"-v", "error", "-y", "-f", "lavfi", "-i",
+                 "sine=frequency=440:sample_rate=22050:duration=900", "-ac", "1", "-c:a", "flac",
+                 track};
+    auto made = proc::Run(ctx_, make);
+    ASSERT_TRUE(made && !made->exit) << (made ? made->err : made.error().message());
+    std::string fileId;
+    trackId_ = addEntityWithFile("music.track", track, &fileId);
+    core::FileStream audio{.streamIndex = 0, .streamType = "audio", .codec = "flac"};
+    audio.channels = 1;
+    audio.durationMs = 900'000;
+    ASSERT_FALSE(store_->fileProbes().ReplaceFileStreams(ctx_, fileId, "ffprobe", {audio}));
+
+    pids_ = base_ + "/ffmpeg-pids";
+    const std::string ffmpeg = base_ + "/ffmpeg";
+    std::ofstream(ffmpeg) << "#!/bin/sh\ncase \"$*\" in *pipe:1*) echo $$ >> '" << pids_
+                          << "' ;; esac\nexec " << fixtures::kFFmpegPath << " \"$@\"\n";
+    std::filesystem::permissions(ffmpeg, std::filesystem::perms::owner_all);
+    ServerOptions opts;
+    opts.ImportWorkers = -1;
+    opts.FFmpeg = ffmpeg;
+    opts.FFprobe = fixtures::kFFprobePath;
+    opts.MediaCacheDir = base_ + "/cache";
+    server_ = NewWithOptions(store_.get(), &registry_, &resolver_, nullptr, "test", opts);
+    handler_ = testing::AsConsole(server_->Handler());
+
+    auto& household = store_->household();
+    ASSERT_TRUE(household.CreateUser(ctx_, core::User{.id = "member", .displayName = "M"}));
+    ASSERT_TRUE(household.ReplaceLibraryGrants(
+        ctx_, "member",
+        {core::LibraryGrant{
+            .libraryId = libraryId_, .canView = true, .canPlay = true, .allowTranscode = true}}));
+  }
+
+  // A request of the member from the household's network, or of the console.
+  static Request as(bool member, std::string_view method, const std::string& target,
+                    std::string body = "") {
+    Request r = MakeRequest(method, target, std::move(body));
+    if (member) {
+      r.remoteAddr = "192.0.2.7:4000";
+      auth::Session session;
+      session.id = "s-member";
+      session.userId = "member";
+      r.ctx = WithSession(r.ctx, std::move(session));
+    }
+    return r;
+  }
+  ResponseRecorder call(Request r) {
+    ResponseRecorder w;
+    handler_(w, r);
+    return w;
+  }
+  // A field of a JSON object answer; "" when it has none.
+  static std::string field(const ResponseRecorder& w, std::string_view name) {
+    auto parsed = base::ParseJson(w.body());
+    if (!parsed || !parsed->is_object() || !parsed->as_object().contains(name)) return "";
+    return std::string(parsed->as_object().at(name).as_string());
+  }
+  // The audio streams' ffmpeg processes that still run.
+  int runningFFmpeg() const {
+    std::ifstream in(pids_);
+    int n = 0;
+    for (int pid = 0; in >> pid;) n += (::kill(pid, 0) == 0 || errno != ESRCH) ? 1 : 0;
+    return n;
+  }
+  int startedFFmpeg() const {
+    std::ifstream in(pids_);
+    int n = 0;
+    for (int pid = 0; in >> pid;) ++n;
+    return n;
+  }
+
+  std::string trackId_;
+  std::string pids_;
+};
+
+TEST_F(RevokedAudioTest, EndingAMembersAccessCutsItsAudioShortAndEndsFFmpeg) {
+  // Far less than the whole stream, far more than the first write.
+  constexpr int64_t kMost = 4 << 20;
+  struct Case {
+    const char* name;
+    bool member;
+    CallerMatch ended;  // whose access ends once the first bytes arrived
+    bool cut;
+  };
+  const Case cases[] = {
+      {"the member", true, CallerMatch::User("member"), true},
+      {"another user", true, CallerMatch::User("someone-else"), false},
+      {"every remote caller, under the console", false, CallerMatch::Remote(), false},
+  };
+  int started = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = call(as(c.member, "POST", "/api/items/" + trackId_ + "/playback-info", kMp3Device));
+    ASSERT_EQ(plan.code(), 200) << plan.body();
+    const std::string url = field(plan, "url");
+    ASSERT_TRUE(url.ends_with("/stream.mp3")) << url;
+
+    PlayerWriter player(kMost, [&] { server_->endCallerConnections(c.ended); });
+    Request r = as(c.member, "GET", url);
+    handler_(player, r);
+    EXPECT_EQ(player.status(), 200);
+    EXPECT_GT(player.bytesWritten(), 0);
+    if (c.cut) {
+      EXPECT_LT(player.bytesWritten(), kMost);
+    } else {
+      EXPECT_GE(player.bytesWritten(), kMost);
+    }
+    // The answer waited for its ffmpeg: it is gone, and the session ended
+    // as a stop, not a failure.
+    EXPECT_EQ(startedFFmpeg(), ++started);
+    EXPECT_EQ(runningFFmpeg(), 0);
+    const std::string status = url.substr(0, url.rfind('/')).replace(0, 10, "/api/play-sessions/");
+    auto session = call(as(c.member, "GET", status));
+    ASSERT_EQ(session.code(), 200) << status << ": " << session.body();
+    EXPECT_EQ(field(session, "state"), playback::kStateStopped);
+  }
 }
 
 }  // namespace

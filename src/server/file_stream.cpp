@@ -213,7 +213,7 @@ void StreamRoutes::serveBytes(ResponseWriter& w, Request& r, std::string_view pa
   std::string type = browserMediaContentType(contentName);
   if (!type.empty()) w.header().Set("Content-Type", type);
   // A remote caller's answer stops when its access is ended meanwhile.
-  RevocableWriter revocable(w, isConsole(r) ? nullptr : openStreams_, CallerIdentityFrom(r.ctx));
+  RevocableWriter revocable(w, r, openStreams_);
   serveContent(revocable, r, baseName(contentName), *stream, info);
   (void)stream->Close();
 }

@@ -33,6 +33,10 @@ class RevocableWriter final : public ResponseWriter {
 
   // streams may be null: the writer then only forwards.
   RevocableWriter(ResponseWriter& inner, OpenStreams* streams, CallerIdentity who);
+  // The writer of r's answer, registered for r's caller; the local
+  // console's answers are never registered, so never ended.
+  RevocableWriter(ResponseWriter& inner, const Request& r, OpenStreams* streams)
+      : RevocableWriter(inner, isConsole(r) ? nullptr : streams, CallerIdentityFrom(r.ctx)) {}
   ~RevocableWriter() override;
   RevocableWriter(const RevocableWriter&) = delete;
   RevocableWriter& operator=(const RevocableWriter&) = delete;

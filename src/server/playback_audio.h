@@ -51,8 +51,9 @@ class PlaybackAudio {
   // cannot be opened, an ffmpeg that cannot start or that ends before its
   // first byte; 409 "generated audio stream is already active" once the
   // stream was claimed; 503 with Retry-After for a refused process start.
-  // A client that goes away, and a stop of the session, end ffmpeg; the
-  // session ends "stopped" then.
+  // A write that fails (a client that went away, or a writer that refuses
+  // once the caller's access was ended), and a stop of the session, end
+  // ffmpeg; the session ends "stopped" then.
   void servePlaybackAudio(ResponseWriter& w, Request& r,
                           const std::shared_ptr<playback::playbackSession>& session) const;
 

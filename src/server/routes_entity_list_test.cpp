@@ -3,10 +3,12 @@
 // the row shapes by type, hidden versions and the total cache.
 #include "server/routes_entity_list.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -214,6 +216,67 @@ TEST_F(EntityListRoutesTest, ALimitedCallerSeesItsLibrariesAndCountsWhatItSees) 
   ASSERT_EQ(none.code(), 200) << none.body();
   EXPECT_EQ(none.body(), "[]\n");
   EXPECT_EQ(total(none), "0");
+}
+
+// A limited caller's pages are cut from what it may see: with entities of
+// its library and of another interleaved in the list order, a page of three
+// holds three of its own, and the next page follows on without a gap or a
+// repeat. Each type reaches its files its own way.
+TEST_F(EntityListRoutesTest, ALimitedCallersPagesAreFullAndFollowOn) {
+  // Whether the entity numbered i of each type lives in ana's library.
+  const std::vector<bool> visible = {false, true,  false, true, true, false,
+                                     false, true,  true,  false, true};
+  // The entity id of type with its content's one live file in lib.
+  auto add = [&](const std::string& type, const std::string& id, const std::string& lib) {
+    if (type == "movies.movie") return owned(id, type, lib);
+    if (type == "tv.show") {
+      entity(id, type);
+      entity(id + "-s", "tv.season");
+      rel(id + "-s", id, "tv.in_show");
+      owned(id + "-e", "tv.episode", lib);
+      return rel(id + "-e", id + "-s", "tv.in_season");
+    }
+    // An album and its track; an artist who composed a track.
+    entity(id, type == "music.album" ? type : "music.artist");
+    owned(id + "-t", "music.track", lib);
+    rel(id, id + "-t", type == "music.album" ? "music.has_track" : "music.composed");
+  };
+  const std::vector<std::string> types = {"movies.movie", "music.album", "tv.show",
+                                          "music.composer"};
+  for (const std::string& type : types) {
+    for (size_t i = 0; i < visible.size(); ++i) {
+      add(type, type.substr(type.find('.') + 1, 2) + fmt::format("{:02}", i),
+          visible[i] ? "libA" : "libB");
+    }
+  }
+  const size_t mine = std::count(visible.begin(), visible.end(), true);
+
+  for (const std::string& type : types) {
+    for (const char* order : {"sort_name", "-sort_name"}) {
+      for (const char* inLibrary : {"", "&inLibrary=0"}) {
+        const std::string query = "type=" + type + "&orderBy=" + order + inLibrary;
+        SCOPED_TRACE(query);
+        const V all = ids(list(query + "&limit=100"));
+        ASSERT_EQ(all.size(), visible.size());
+        V want;
+        for (const std::string& id : all) {
+          if (visible[std::stoul(id.substr(id.size() - 2))]) want.push_back(id);
+        }
+        ASSERT_EQ(want.size(), mine);
+        V got;
+        for (size_t offset = 0; offset <= mine; offset += 3) {
+          auto page = list(member("GET", "/api/entities?" + query + "&limit=3&offset=" +
+                                             std::to_string(offset)));
+          ASSERT_EQ(page.code(), 200) << page.body();
+          const V rows = ids(page);
+          EXPECT_EQ(rows.size(), std::min<size_t>(3, mine - offset)) << offset;
+          EXPECT_EQ(total(page), std::to_string(mine));
+          got.insert(got.end(), rows.begin(), rows.end());
+        }
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
 }
 
 TEST_F(EntityListRoutesTest, RefusalsAndFailures) {

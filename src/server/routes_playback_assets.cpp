@@ -137,7 +137,10 @@ void PlaybackAssetRoutes::servePlaybackManifest(ResponseWriter& w, Request& r,
   if (r.method != "HEAD") (void)w.Write(*body);
 }
 
-void PlaybackAssetRoutes::playbackAsset(ResponseWriter& w, Request& r) {
+void PlaybackAssetRoutes::playbackAsset(ResponseWriter& answer, Request& r) {
+  // Every write fails once the caller's access is ended: the audio stream's
+  // failed write ends its ffmpeg, a segment stops at its next step.
+  RevocableWriter w(answer, r, s_.openStreams);
   // 1. to 3.
   const std::string entityId = r.PathValue("entityId");
   auto s = s_.playback->playbackSessionFor(r, entityId, r.PathValue("sessionId"));

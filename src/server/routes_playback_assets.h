@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "playback/sessions.h"
 #include "server/http.h"
+#include "server/open_streams.h"
 
 namespace orvane::server {
 
@@ -33,6 +34,9 @@ class PlaybackAssetRoutes {
     const PlaybackRoutes* playback = nullptr;        // finds the caller's session; required
     PlaybackHLS* hls = nullptr;                      // required
     ActivityTracker* activity = nullptr;             // null: no activity entries
+    // Holds every answer to a caller other than the console while it is
+    // sent, so that ending the caller's access stops it; null: never ended.
+    OpenStreams* openStreams = nullptr;
     // Answers the whole request for the stream of an audio session; empty:
     // 501 (no audio transcoder).
     std::function<void(ResponseWriter&, Request&,
@@ -47,7 +51,8 @@ class PlaybackAssetRoutes {
   // missing segment and an audio session's other assets; 400 "invalid
   // playback asset"; 409 for a direct-play session and a video session
   // that is not HLS; 502 with the start-up's error; 503 with Retry-After 5
-  // while no transcoder may start.
+  // while no transcoder may start. A remote caller whose access is ended
+  // meanwhile gets its answer cut short; its audio stream's ffmpeg ends.
   void playbackAsset(ResponseWriter& w, Request& r);
   // Answers the playlist at path with tokenised URIs ("no-store"); 502 when
   // it cannot be read.

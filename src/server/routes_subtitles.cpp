@@ -169,7 +169,10 @@ base::Result<SubtitleRoutes::Ensured> SubtitleRoutes::ensureSubtitleVTT(
   return Ensured{cachePath, false};
 }
 
-void SubtitleRoutes::videoSubtitle(ResponseWriter& w, Request& r) {
+void SubtitleRoutes::videoSubtitle(ResponseWriter& answer, Request& r) {
+  // Registered before the conversion's wait, so that an end of access while
+  // it waits also stops the answer.
+  RevocableWriter w(answer, r, s_.openStreams);
   const std::string trackValue = r.PathValue("track");
   if (trackValue.size() <= 3 || !trackValue.ends_with(".vtt")) {
     notFound(w);

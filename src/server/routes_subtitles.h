@@ -26,6 +26,7 @@
 #include "server/file_stream.h"
 #include "server/http.h"
 #include "server/media_jobs.h"
+#include "server/open_streams.h"
 #include "server/stream_events.h"
 #include "server/transcode_proxy.h"
 
@@ -98,6 +99,10 @@ class SubtitleRoutes {
     MediaJobs* jobs = nullptr;                    // the conversions run here
     SubtitleConverter::Options converter;
     DiagEventFunc streamEvent;  // may be empty
+    // Holds every answer to a caller other than the console while it waits
+    // and is sent, so that ending the caller's access stops it; null: never
+    // ended.
+    OpenStreams* openStreams = nullptr;
   };
   // The borrowed services must outlive this object.
   explicit SubtitleRoutes(Services s);
@@ -107,7 +112,8 @@ class SubtitleRoutes {
   // 200 with the WebVTT document; a plain 404 for a malformed or unknown
   // track; the file resolution's status; 404 "not a video stream"; 501
   // "subtitle conversion requires ffmpeg"; 502 with a conversion's error.
-  // A caller that leaves while it waits gets nothing; the job goes on.
+  // A caller that leaves while it waits gets nothing; the job goes on. A
+  // remote caller whose access is ended meanwhile gets nothing more.
   void videoSubtitle(ResponseWriter& w, Request& r);
 
   // The track's cache file (made now, or by a job that this call started or

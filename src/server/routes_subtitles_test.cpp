@@ -16,8 +16,10 @@
 
 #include "graph/catalog/catalog.h"
 #include "graph/evidence/file_probes.h"
+#include "graph/household/household.h"
 #include "playback/testing/media_fixtures.h"
 #include "server/server.h"
+#include "server/session_context.h"
 #include "server/testing/console.h"
 #include "server/testing/one_library.h"
 #include "server/testing/recorder.h"
@@ -292,6 +294,45 @@ TEST_F(SubtitleRoutesTest, AClientThatLeavesGetsNothingAndTheJobGoesOn) {
   auto next = later.get();
   ASSERT_EQ(next.code(), 200) << next.body();
   EXPECT_TRUE(next.body().starts_with("WEBVTT"));
+  EXPECT_EQ(ffmpegRuns(), 1);
+}
+
+TEST_F(SubtitleRoutesTest, AnEndOfAccessDuringTheConversionLeavesThatCallersAnswerEmpty) {
+  const std::string go = base_ + "/go";
+  startServer(script("ffmpeg-held", "while [ ! -e '" + go + "' ]; do sleep 0.01; done"));
+  const std::string id = addClipFilm();
+  const std::string target = "/subtitles/" + id + "/sidecar-0.vtt";
+  for (const char* user : {"ana", "bob"}) {
+    ASSERT_TRUE(store_->household().CreateUser(ctx_, core::User{.id = user, .displayName = user}));
+    ASSERT_TRUE(store_->household().ReplaceLibraryGrants(
+        ctx_, user,
+        {core::LibraryGrant{.libraryId = libraryId_, .canView = true, .canPlay = true}}));
+  }
+  // A member's request from the household's network.
+  auto asMember = [&](const std::string& user) {
+    auto r = testing::MakeRequest("GET", target);
+    r.remoteAddr = "192.0.2.7:4000";
+    auth::Session session;
+    session.id = "s-" + user;
+    session.userId = user;
+    r.ctx = WithSession(r.ctx, std::move(session));
+    testing::ResponseRecorder w;
+    handler_(w, r);
+    return w;
+  };
+  auto ana = std::async(std::launch::async, asMember, "ana");
+  auto bob = std::async(std::launch::async, asMember, "bob");
+  auto console = std::async(std::launch::async, [&] { return get(target); });
+  while (server_->mediaJobs().waitingForTest() < 3) std::this_thread::sleep_for(1ms);
+  server_->endCallerConnections(CallerMatch::Session("s-ana"));
+  std::ofstream(go) << "";
+
+  const auto cut = ana.get();
+  EXPECT_TRUE(cut.body().empty()) << cut.body();
+  for (const auto& w : {bob.get(), console.get()}) {
+    ASSERT_EQ(w.code(), 200) << w.body();
+    EXPECT_TRUE(w.body().starts_with("WEBVTT")) << w.body();
+  }
   EXPECT_EQ(ffmpegRuns(), 1);
 }
 

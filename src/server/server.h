@@ -487,7 +487,8 @@ class Server {
   std::unique_ptr<Hub> hub_ = std::make_unique<Hub>();
   // Where the server's own publications go: the hub, or a recorder in tests.
   LiveHub* live_ = hub_.get();
-  // The streams being answered to remote callers (the stream routes').
+  // The byte answers being sent to remote callers (streams, artwork,
+  // trickplay, subtitles, playback assets).
   OpenStreams openStreams_;
   // The diagnostic and stream event rings (streamMu inside); stream events
   // go to live_, urgent ones raise Diag. Declared before everything that
@@ -794,6 +795,7 @@ class Server {
       .playback = &playback_,
       .hls = &hls_,
       .activity = &activity_,
+      .openStreams = &openStreams_,
       .serveAudio =
           [this](ResponseWriter& w, Request& r,
                  const std::shared_ptr<playback::playbackSession>& session) {
@@ -816,7 +818,8 @@ class Server {
                     .slots = interactiveOpenSlots_},
       .streamEvent = [this](std::string_view kind, bool urgent, base::JsonObject fields) {
         streamEvents_.recordStreamEvent(kind, urgent, std::move(fields));
-      }}};
+      },
+      .openStreams = &openStreams_}};
   // Stopped by Shutdown right after the playback sessions.
   PrewarmRoutes prewarm_{PrewarmRoutes::Services{
       .store = Store,
