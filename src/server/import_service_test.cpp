@@ -27,28 +27,13 @@
 #include "proc/process.h"
 #include "server/library_scan.h"
 #include "server/server.h"
-#include "server/testing/library_scan_peer.h"
-#include "storage/file_uri.h"
-#include "storage/local_provider.h"
-#include "storage/resolver.h"
+#include "server/testing/import_run.h"
 
 namespace orvane::server {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-const base::Context& bg() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
-
-std::string tool(const char* name) {
-  for (const std::string dir : {"/usr/bin/", "/usr/local/bin/"}) {
-    if (fs::exists(dir + name)) return dir + name;
-  }
-  return "";
-}
 
 // Keeps the "queue" events with the time each arrived and the scans' end.
 class QueueRecorder final : public LiveHub {
@@ -69,8 +54,8 @@ class QueueRecorder final : public LiveHub {
     }
     if (topic != "queue") return;
     const auto& meta = data.as_object().at("metadata").as_object();
-    events_.push_back(
-        {Clock::now(), meta.at("pending").to_number<int64_t>(), meta.at("running").to_number<int64_t>()});
+    events_.push_back({Clock::now(), meta.at("pending").to_number<int64_t>(),
+                       meta.at("running").to_number<int64_t>()});
   }
   void CloseAll() override {}
 
@@ -86,42 +71,19 @@ class QueueRecorder final : public LiveHub {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  int scansDone_ = 0;           // guarded by mu_
+  int scansDone_ = 0;          // guarded by mu_
   std::vector<Event> events_;  // guarded by mu_
 };
 
-class ImportServiceTest : public ::testing::Test {
+class ImportServiceTest : public testing::ImportRunTest {
  protected:
   void SetUp() override {
-    ffprobe_ = tool("ffprobe");
-    ffmpeg_ = tool("ffmpeg");
-    if (ffprobe_.empty() || ffmpeg_.empty()) GTEST_SKIP() << "ffmpeg is not installed";
-    dir_ = fs::temp_directory_path() / ("orvane-import-" + base::NewID());
+    ImportRunTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     fs::create_directories(dir_ / "music");
     fs::create_directories(dir_ / "films");
-    auto store = graph::Store::Open((dir_ / "library.db").string());
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = std::move(*store);
     registry_.Register(mode::music::NewMode());
     registry_.Register(mode::movies::NewMode());
-    local_ = storage::NewLocal(nullptr);
-    resolver_ = storage::NewResolver({local_.get()});
-  }
-
-  void TearDown() override {
-    server_.reset();
-    if (store_) (void)store_->Close();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  void startServer() {
-    ServerOptions opts;
-    opts.FFprobe = ffprobe_;
-    opts.FFmpeg = ffmpeg_;
-    opts.ImportWorkers = 4;
-    opts.ArtworkCacheDir = (dir_ / "artwork").string();
-    server_ = NewWithOptions(store_.get(), &registry_, &resolver_, nullptr, "test", opts);
-    LibraryScanTestPeer::setHub(*server_, &hub_);
   }
 
   void generateMusic() {
@@ -141,7 +103,8 @@ class ImportServiceTest : public ::testing::Test {
                             spec.string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << "gen_audio.py failed";
     // Two copies of one file and one file that is not audio at all.
-    fs::copy_file(dir_ / "music/Singer/Solo/01 Alone.flac", dir_ / "music/Singer/Solo/02 Again.flac");
+    fs::copy_file(dir_ / "music/Singer/Solo/01 Alone.flac",
+                  dir_ / "music/Singer/Solo/02 Again.flac");
     std::ofstream(dir_ / "music/Singer/Solo/03 Broken.flac", std::ios::binary)
         << std::string(3000, 'x');
   }
@@ -151,71 +114,31 @@ class ImportServiceTest : public ::testing::Test {
     std::ofstream(meta) << ";FFMETADATA1\nIMDB_ID=tt0111161\n";
     proc::SpawnSpec spec;
     spec.path = ffmpeg_;
-    spec.args = {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=32x32:rate=5:duration=0.4",
-                 "-i", meta.string(), "-map_metadata", "1", "-c:v", "mpeg4", "-y",
+    spec.args = {"-v",
+                 "error",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "testsrc=size=32x32:rate=5:duration=0.4",
+                 "-i",
+                 meta.string(),
+                 "-map_metadata",
+                 "1",
+                 "-c:v",
+                 "mpeg4",
+                 "-y",
                  (dir_ / "films" / name).string()};
-    auto ran = proc::Run(bg(), spec, {});
+    auto ran = proc::Run(ctx_, spec, {});
     ASSERT_TRUE(ran && !ran->exit) << (ran ? ran->err : ran.error().message());
   }
 
-  core::Library createLibrary(const std::string& modeId, const std::string& folder) {
-    core::Library lib{.name = modeId,
-                      .modeId = modeId,
-                      .type = modeId,
-                      .folders = {{.uri = storage::FileURI((dir_ / folder).string())}}};
-    auto created = store_->libraries().CreateLibrary(bg(), lib);
-    EXPECT_TRUE(created) << created.error().message();
-    return created ? *created : core::Library{};
-  }
-
-  int64_t count(const std::string& query) {
-    int64_t n = -1;
-    auto err = store_->DB().QueryRow(bg(), query, {}, [&n](const base::sqlite::Row& r) {
-      n = r.Int(0);
-      return base::Error();
-    });
-    EXPECT_FALSE(err) << err.message();
-    return n;
-  }
-
-  std::vector<std::string> texts(const std::string& query) {
-    std::vector<std::string> out;
-    auto err = store_->DB().Query(bg(), query, {}, [&out](const base::sqlite::Row& r) {
-      out.push_back(r.Text(0));
-      return base::Error();
-    });
-    EXPECT_FALSE(err) << err.message();
-    return out;
-  }
-
-  // Waits until no metadata job and no media probe is pending or running.
-  bool waitDrained() {
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
-    while (Clock::now() < deadline) {
-      if (count("SELECT (SELECT COUNT(*) FROM metadata_queue WHERE status IN "
-                "('pending','running')) + (SELECT COUNT(*) FROM analysis_queue "
-                "WHERE status IN ('pending','running') AND mode_id <> 'music')") == 0) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  std::string ffprobe_, ffmpeg_;
-  fs::path dir_;
-  std::unique_ptr<graph::Store> store_;
-  modes::Registry registry_;
-  std::unique_ptr<storage::LocalProvider> local_;
-  storage::Resolver resolver_;
-  QueueRecorder hub_;  // outlives the server
-  std::unique_ptr<Server> server_;
+  QueueRecorder hub_;  // outlives the server (the base's TearDown ends it)
 };
 
 TEST_F(ImportServiceTest, ScannedFoldersBecomeTheCatalogueTheirFilesDescribe) {
   generateMusic();
   makeFilm("The Shawshank Redemption (1994).mkv");
-  startServer();
+  startServer(&hub_);
   const core::Library music = createLibrary("music", "music");
   const core::Library films = createLibrary("movies", "films");
   ASSERT_FALSE(server_->startLibraryScanPath(music.id, "manual", ""));
@@ -238,8 +161,9 @@ TEST_F(ImportServiceTest, ScannedFoldersBecomeTheCatalogueTheirFilesDescribe) {
   // The duplicate copies are told apart by their full hashes: both have
   // the same one, and no more than one job per copy asked for it (how many
   // depends on which of their jobs ran first).
-  const auto hashes = texts("SELECT COALESCE(content_hash, '') FROM files WHERE "
-                            "path LIKE '%Alone.flac' OR path LIKE '%Again.flac'");
+  const auto hashes = texts(
+      "SELECT COALESCE(content_hash, '') FROM files WHERE "
+      "path LIKE '%Alone.flac' OR path LIKE '%Again.flac'");
   EXPECT_EQ(hashes.size(), 2u);
   if (hashes.size() == 2) {
     EXPECT_EQ(hashes[0].size(), 64u);
@@ -251,7 +175,8 @@ TEST_F(ImportServiceTest, ScannedFoldersBecomeTheCatalogueTheirFilesDescribe) {
 
   // The film was probed: its streams, and the identifier its tags carry.
   EXPECT_GE(count("SELECT COUNT(*) FROM file_streams s JOIN files f ON f.id = s.file_id "
-                  "WHERE f.library_id = '" + films.id + "' AND s.source = 'ffprobe'"),
+                  "WHERE f.library_id = '" +
+                  films.id + "' AND s.source = 'ffprobe'"),
             1);
   EXPECT_EQ(texts("SELECT x.external_id FROM external_ids x JOIN entities e ON e.id = x.entity_id "
                   "WHERE e.type = 'movies.movie' AND x.provider = 'imdb'"),
@@ -273,8 +198,7 @@ TEST_F(ImportServiceTest, ScannedFoldersBecomeTheCatalogueTheirFilesDescribe) {
   }
   ASSERT_FALSE(events.empty());
   const auto span = events.back().at - events.front().at;
-  EXPECT_LE(static_cast<int64_t>(events.size()),
-            span / std::chrono::milliseconds(250) + 2)
+  EXPECT_LE(static_cast<int64_t>(events.size()), span / std::chrono::milliseconds(250) + 2)
       << events.size() << " events in " << std::chrono::duration<double>(span).count() << " s";
   EXPECT_EQ(events.back().metadataPending, 0);
   EXPECT_EQ(events.back().metadataRunning, 0);

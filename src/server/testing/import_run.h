@@ -1,0 +1,132 @@
+// The setting of the end-to-end import tests: a catalogue in a fresh
+// temporary folder, the local storage, ffmpeg's tools, a Server with four
+// import workers over them, and the reads that tell when the import has
+// drained. The test registers its modes and makes its folders.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/sqlite/sqlite.h"
+#include "graph/libraries/libraries.h"
+#include "graph/store.h"
+#include "modes/registry.h"
+#include "server/server.h"
+#include "server/testing/library_scan_peer.h"
+#include "storage/file_uri.h"
+#include "storage/local_provider.h"
+#include "storage/resolver.h"
+
+namespace orvane::server::testing {
+
+class ImportRunTest : public ::testing::Test {
+ protected:
+  // Skips the test when ffprobe or ffmpeg is missing; otherwise makes dir_
+  // and opens the catalogue in it.
+  void SetUp() override {
+    ffprobe_ = tool("ffprobe");
+    ffmpeg_ = tool("ffmpeg");
+    if (ffprobe_.empty() || ffmpeg_.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+    dir_ = std::filesystem::temp_directory_path() / ("orvane-import-" + base::NewID());
+    std::filesystem::create_directories(dir_);
+    auto store = graph::Store::Open((dir_ / "library.db").string());
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = std::move(*store);
+    local_ = storage::NewLocal(nullptr);
+    resolver_ = storage::NewResolver({local_.get()});
+  }
+
+  // The Server goes first, before anything of the derived fixture (its live
+  // hub) and before the catalogue closes.
+  void TearDown() override {
+    server_.reset();
+    if (store_) (void)store_->Close();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // A Server with four import workers and its artwork under dir_, its
+  // events to hub (borrowed; must outlive the Server).
+  void startServer(LiveHub* hub) {
+    ServerOptions opts;
+    opts.FFprobe = ffprobe_;
+    opts.FFmpeg = ffmpeg_;
+    opts.ImportWorkers = 4;
+    opts.ArtworkCacheDir = (dir_ / "artwork").string();
+    server_ = NewWithOptions(store_.get(), &registry_, &resolver_, nullptr, "test", opts);
+    LibraryScanTestPeer::setHub(*server_, hub);
+  }
+
+  // The library of modeId, named after it, over dir_/folder.
+  core::Library createLibrary(const std::string& modeId, const std::string& folder) {
+    core::Library lib{.name = modeId,
+                      .modeId = modeId,
+                      .type = modeId,
+                      .folders = {{.uri = storage::FileURI((dir_ / folder).string())}}};
+    auto created = store_->libraries().CreateLibrary(ctx_, lib);
+    EXPECT_TRUE(created) << created.error().message();
+    return created ? *created : core::Library{};
+  }
+
+  int64_t count(const std::string& query) {
+    int64_t n = -1;
+    auto err = store_->DB().QueryRow(ctx_, query, {}, [&n](const base::sqlite::Row& r) {
+      n = r.Int(0);
+      return base::Error();
+    });
+    EXPECT_FALSE(err) << err.message();
+    return n;
+  }
+
+  std::vector<std::string> texts(const std::string& query) {
+    std::vector<std::string> out;
+    auto err = store_->DB().Query(ctx_, query, {}, [&out](const base::sqlite::Row& r) {
+      out.push_back(r.Text(0));
+      return base::Error();
+    });
+    EXPECT_FALSE(err) << err.message();
+    return out;
+  }
+
+  // Waits (up to 120 s) until no metadata job and no media probe is pending
+  // or running; music analysis jobs wait for an audio analyser this build
+  // lacks, so they do not count.
+  bool waitDrained() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (count("SELECT (SELECT COUNT(*) FROM metadata_queue WHERE status IN "
+                "('pending','running')) + (SELECT COUNT(*) FROM analysis_queue "
+                "WHERE status IN ('pending','running') AND mode_id <> 'music')") == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  const base::Context ctx_ = base::Context::Background();
+  std::string ffprobe_, ffmpeg_;
+  std::filesystem::path dir_;
+  std::unique_ptr<graph::Store> store_;
+  modes::Registry registry_;
+  std::unique_ptr<storage::LocalProvider> local_;
+  storage::Resolver resolver_;
+  std::unique_ptr<Server> server_;
+
+ private:
+  static std::string tool(const char* name) {
+    for (const std::string dir : {"/usr/bin/", "/usr/local/bin/"}) {
+      if (std::filesystem::exists(dir + name)) return dir + name;
+    }
+    return "";
+  }
+};
+
+}  // namespace orvane::server::testing
