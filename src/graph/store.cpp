@@ -36,11 +36,16 @@ namespace sql = base::sqlite;
 namespace {
 
 // busy_timeout comes first so the pragmas after it already wait on a
-// locked file instead of failing.
+// locked file instead of failing. The writers read through their page cache,
+// not a memory map: a map follows the growing file by unmapping and faulting
+// it in again, which cost an import more than the reads it saves. The WAL is
+// checkpointed every 8192 pages (32 MiB) rather than 1000, so a page an import
+// rewrites often is copied into the database once instead of every few
+// commits.
 const std::vector<std::string>& writerPragmas() {
   static const std::vector<std::string> pragmas = {
       "PRAGMA busy_timeout=30000", "PRAGMA journal_mode=WAL",    "PRAGMA foreign_keys=ON",
-      "PRAGMA synchronous=NORMAL", "PRAGMA mmap_size=268435456", "PRAGMA cache_size=-65536",
+      "PRAGMA synchronous=NORMAL", "PRAGMA mmap_size=0", "PRAGMA cache_size=-65536", "PRAGMA wal_autocheckpoint=8192",
   };
   return pragmas;
 }

@@ -71,8 +71,8 @@ TEST_F(StoreTest, FileStoreHasBothPoolsWithTheirPragmas) {
   const Case writer[] = {
       {"PRAGMA busy_timeout", "30000"},  {"PRAGMA journal_mode", "wal"},
       {"PRAGMA foreign_keys", "1"},      {"PRAGMA synchronous", "1"},
-      {"PRAGMA mmap_size", "268435456"}, {"PRAGMA cache_size", "-65536"},
-      {"PRAGMA query_only", "0"},
+      {"PRAGMA mmap_size", "0"},         {"PRAGMA cache_size", "-65536"},
+      {"PRAGMA wal_autocheckpoint", "8192"}, {"PRAGMA query_only", "0"},
   };
   for (const auto& tc : writer) {
     SCOPED_TRACE(tc.pragma);
