@@ -38,6 +38,7 @@
 #include "server/routes_browse.h"
 #include "server/session_context.h"
 #include "server/testing/recorder.h"
+#include "writer_lock_report.h"
 
 namespace {
 
@@ -205,6 +206,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("peak RSS: %.1f MB\n", peakRSSMB());
+  orvane::bench::PrintWriterLock(*store);
   (void)store->Close();
   store.reset();
   orvane::bench::RemoveDatabaseFiles(copy);

@@ -25,6 +25,7 @@
 #include "graph/browse/browse_index.h"
 #include "graph/browse/browse_index_sql.h"
 #include "graph/store.h"
+#include "writer_lock_report.h"
 
 namespace {
 
@@ -215,6 +216,7 @@ void BM_SnapshotRead(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
   state.counters["items"] = static_cast<double>(items);
   state.counters["MB"] = static_cast<double>(bytes) / state.iterations() / 1e6;
+  orvane::bench::CountWriterLock(state, store);
 }
 BENCHMARK(BM_SnapshotRead)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -256,6 +258,7 @@ void runUpdates(benchmark::State& state, UpdateMode mode) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kUpdates);
+  orvane::bench::CountWriterLock(state, store);
 }
 
 void BM_EntityUpdatesWithTriggers(benchmark::State& state) {

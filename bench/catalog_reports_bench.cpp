@@ -25,6 +25,7 @@
 #include "graph/reports/reports.h"
 #include "graph/schema.h"
 #include "graph/store.h"
+#include "writer_lock_report.h"
 
 namespace {
 
@@ -246,6 +247,7 @@ void BM_MetadataCoveragePerType(benchmark::State& state) {
   }
   state.SetLabel(target.entityType);
   state.counters["entities"] = static_cast<double>(total);
+  orvane::bench::CountWriterLock(state, store);
 }
 BENCHMARK(BM_MetadataCoveragePerType)
     ->DenseRange(0, 5)
@@ -264,6 +266,7 @@ void BM_MetadataCoverageNoTargets(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r);
   }
+  orvane::bench::CountWriterLock(state, store);
 }
 BENCHMARK(BM_MetadataCoverageNoTargets)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -278,6 +281,7 @@ void BM_MetadataCoverageAllTargets(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r);
   }
+  orvane::bench::CountWriterLock(state, store);
 }
 BENCHMARK(BM_MetadataCoverageAllTargets)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -291,6 +295,7 @@ void BM_IdentityCensus(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r);
   }
+  orvane::bench::CountWriterLock(state, store);
 }
 BENCHMARK(BM_IdentityCensus)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -60,6 +60,7 @@
 #include "scan_load.h"
 #include "server/session_context.h"
 #include "server/testing/recorder.h"
+#include "writer_lock_report.h"
 
 namespace {
 
@@ -462,6 +463,7 @@ int main(int argc, char** argv) {
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  orvane::bench::PrintWriterLock((*copy)->store());
   copy->reset();
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "graph/browse/browse_index.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/store.h"
+#include "writer_lock_report.h"
 
 namespace {
 
@@ -152,6 +153,7 @@ void BM_EnrichClaim(benchmark::State& state) {
   }
   state.counters["claims_per_s"] =
       benchmark::Counter(static_cast<double>(claims), benchmark::Counter::kIsRate);
+  orvane::bench::CountWriterLock(state, *cat->store);
 }
 BENCHMARK(BM_EnrichClaim)->Unit(benchmark::kMillisecond)->Iterations(2000);
 

@@ -19,6 +19,7 @@
 #include "mode/tv/tv.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
+#include "writer_lock_report.h"
 
 namespace {
 
@@ -125,6 +126,7 @@ void scanTree(benchmark::State& state, core::ServerMode& mode, const fs::path& t
     state.PauseTiming();
     files += last.processed;
     writer->reset();
+    orvane::bench::CountWriterLock(state, **store);
     (void)(*store)->Close();
     store->reset();
     fs::remove_all(dir);

@@ -42,6 +42,7 @@
 #include "server/session_context.h"
 #include "server/testing/recorder.h"
 #include "scan_load.h"
+#include "writer_lock_report.h"
 
 namespace {
 
@@ -191,6 +192,7 @@ void BM_HouseholdWhileAScanWrites(benchmark::State& state) {
     state.counters["ops_during_scan"] =
         static_cast<double>(busy.writes.size() + busy.reports.size());
     service.reset();
+    orvane::bench::CountWriterLock(state, *store);
     (void)store->Close();
     store.reset();
     std::error_code ec;
@@ -253,6 +255,7 @@ void BM_ContinueOverTwoMillionPlayEvents(benchmark::State& state) {
       });
   state.counters["profile_events"] = static_cast<double>(events);
   if (generated.generated) state.counters["generated_s"] = generated.seconds;
+  orvane::bench::CountWriterLock(state, *store);
   (void)store->Close();
 }
 

@@ -13,20 +13,28 @@
 #     its unchanged one is `mpc update --wait`.
 # orvaned and mpd take turns, round for round, and which goes first changes
 # every round. Each figure is the median over BENCH_ROUNDS rounds. Prints the
-# times, the ratios orvaned/mpd and orvaned's peak memory (VmHWM).
+# times, the ratios orvaned/mpd and orvaned's peak memory (VmHWM), and with
+# each round the writer lock's figures orvaned logs when it closes its
+# catalogue ("writer lock: N takes, hold p50 ... p99 ... max ..., wait p99 ...").
 #
-#   bench/library_scan_vs_mpd.sh [music folder] [path/to/orvaned]
+#   bench/library_scan_vs_mpd.sh [tracks | music folder] [path/to/orvaned]
 #
-# The folder defaults to the 20,000 generated tracks of the music import
-# benchmark (build/bench/music_import_bench makes them on its first run).
+# A number of tracks N (a multiple of 100; default 20000) scans a generated
+# library of N/100 artists, ten albums of ten tracks each, alternating MP3 and
+# FLAC: bench/gen_music_library.py makes it once into /tmp/orvane-music-bench-N
+# (the folder build/bench/music_import_bench uses for its 20,000 tracks) and
+# later runs reuse it. BENCH_TRACK_SECONDS (0.05) sets the length of every
+# track; another length gets its own folder, /tmp/orvane-music-bench-N-<s>s.
+# Anything else is taken as a music folder to scan as it is.
 # BENCH_ROUNDS (3) and BENCH_SCAN_TIMEOUT (seconds one scan and its import
 # may take, 1800) change the runs.
 set -euo pipefail
 
-folder=${1:-/tmp/orvane-music-bench-20000/lib}
+source_arg=${1:-20000}
 bin=${2:-build/src/cmd/orvaned/orvaned}
 rounds=${BENCH_ROUNDS:-3}
 scan_timeout=${BENCH_SCAN_TIMEOUT:-1800}
+track_seconds=${BENCH_TRACK_SECONDS:-0.05}
 
 for tool in curl mpd mpc python3; do
   command -v "$tool" >/dev/null 2>&1 || {
@@ -38,17 +46,28 @@ done
   echo "library_scan_vs_mpd: $bin is not built" >&2
   exit 1
 }
-if [ ! -d "$folder" ]; then
-  import_bench=build/bench/music_import_bench
-  if [ "$folder" = /tmp/orvane-music-bench-20000/lib ] && [ -x "$import_bench" ]; then
-    echo "library_scan_vs_mpd: generating the 20,000 tracks with $import_bench" >&2
-    "$import_bench" >/dev/null
-  fi
-  [ -d "$folder" ] || {
-    echo "library_scan_vs_mpd: no music folder $folder" >&2
+if [[ "$source_arg" =~ ^[0-9]+$ ]]; then
+  tracks=$((10#$source_arg))
+  if [ "$tracks" -le 0 ] || [ $((tracks % 100)) -ne 0 ]; then
+    echo "library_scan_vs_mpd: $source_arg tracks: give a positive multiple of 100" >&2
     exit 1
-  }
+  fi
+  cache=/tmp/orvane-music-bench-$tracks
+  [ "$track_seconds" = 0.05 ] || cache=$cache-${track_seconds}s
+  if [ ! -f "$cache/done" ]; then
+    echo "library_scan_vs_mpd: generating $tracks tracks of ${track_seconds}s in $cache" >&2
+    rm -rf "$cache"
+    /usr/bin/python3 "$(dirname "$0")/gen_music_library.py" "$cache" $((tracks / 100)) \
+      "$track_seconds"
+  fi
+  folder=$cache/lib
+else
+  folder=$source_arg
 fi
+[ -d "$folder" ] || {
+  echo "library_scan_vs_mpd: no music folder $folder" >&2
+  exit 1
+}
 folder=$(cd "$folder" && pwd -P)
 
 bench_name=library_scan_vs_mpd
@@ -58,7 +77,8 @@ source "$(dirname "$0")/lib.sh"
 now() { date +%s.%N; }
 elapsed() { python3 -c "import sys; print('%.3f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$1" "$2"; }
 
-# One orvaned round: sets o_initial, o_rescan and o_hwm (kB).
+# One orvaned round: sets o_initial, o_rescan, o_hwm (kB) and o_lock (the
+# writer lock's line orvaned logs as it stops).
 orvaned_round() {
   rm -rf "$tmp/data"
   start_orvaned "$bin"
@@ -74,6 +94,8 @@ orvaned_round() {
   o_rescan=$(elapsed "$t1" "$t2")
   o_hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$orvaned_pid/status")
   stop_orvaned
+  o_lock=$(grep -o 'writer lock: .*' "$tmp/orvaned.log" | tail -n 1 || true)
+  [ -n "$o_lock" ] || o_lock="writer lock: not logged"
 }
 
 # One mpd round: sets m_initial and m_rescan.
@@ -109,6 +131,7 @@ for round in $(seq 1 "$rounds"); do
   fi
   echo "round $round: orvaned initial ${o_initial}s rescan ${o_rescan}s (peak ${o_hwm} kB);" \
     "mpd initial ${m_initial}s rescan ${m_rescan}s"
+  echo "round $round: orvaned $o_lock"
   oi+=("$o_initial") orr+=("$o_rescan") mi+=("$m_initial") mr+=("$m_rescan") hwm+=("$o_hwm")
 done
 

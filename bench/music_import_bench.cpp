@@ -4,15 +4,15 @@
 // would, then the server's import workers (32, with the ffprobe found on
 // PATH) run every metadata job (header check, identities, tag read,
 // group-committed import, evidence) until the metadata queue is drained.
-// Reports tracks per second, the job runs and failures, and the tracks,
-// albums and artists created. The tiny files are made once (two ffmpeg clips copied and
-// retagged with mutagen in one python process) and cached under /tmp.
+// Reports tracks per second, the job runs and failures, the tracks, albums
+// and artists created, and the writer lock's figures. The tiny files (0.05 s
+// each) are made once by bench/gen_music_library.py and cached under
+// /tmp/orvane-music-bench-20000.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +24,7 @@
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
+#include "writer_lock_report.h"
 
 namespace {
 
@@ -31,54 +32,20 @@ namespace fs = std::filesystem;
 using orvane::base::Context;
 
 constexpr int kArtists = 200;
-constexpr int kAlbumsPerArtist = 10;
+constexpr int kAlbumsPerArtist = 10;  // as gen_music_library.py makes them
 constexpr int kTracksPerAlbum = 10;
 constexpr int kTracks = kArtists * kAlbumsPerArtist * kTracksPerAlbum;
 
-const char* kGenerator = R"py(
-import json, os, shutil, subprocess, sys
-from mutagen.easyid3 import EasyID3
-from mutagen.flac import FLAC
-out, gen = sys.argv[1], sys.argv[2]
-seed = os.path.join(out, "_seed")
-spec = seed + ".json"
-with open(spec, "w") as f:
-    json.dump([{"path": "seed.mp3", "format": "mp3-id3v24", "duration": 0.05},
-               {"path": "seed.flac", "format": "flac", "duration": 0.05}], f)
-subprocess.run(["/usr/bin/python3", gen, seed, spec], check=True)
-for a in range(%d):
-    artist = "Bench Artist %%03d" %% a
-    for b in range(%d):
-        album = "Album %%02d" %% b
-        ext = "mp3" if (a * 10 + b) %% 2 == 0 else "flac"
-        d = os.path.join(out, "lib", artist, album)
-        os.makedirs(d, exist_ok=True)
-        for t in range(1, %d + 1):
-            p = os.path.join(d, "%%02d Track %%02d.%%s" %% (t, t, ext))
-            shutil.copyfile(os.path.join(seed, "seed." + ext), p)
-            credit = artist + (" feat. Guest %%02d" %% (t * 7 %% 50) if t %% 5 == 0 else "")
-            fields = {"title": "Track %%02d" %% t, "artist": credit, "albumartist": artist,
-                      "album": album, "tracknumber": str(t), "date": str(1970 + b),
-                      "genre": ["Rock", "Jazz", "Pop", "Folk"][a %% 4]}
-            tags = EasyID3() if ext == "mp3" else FLAC(p)
-            for k, v in fields.items():
-                tags[k] = v
-            tags.save(p) if ext == "mp3" else tags.save()
-open(os.path.join(out, "done"), "w").close()
-)py";
-
-// The cached library folder, generated on first use.
+// The cached library folder, generated on first use by
+// gen_music_library.py (which also makes the folders of
+// library_scan_vs_mpd.sh, under the same name for the same size).
 fs::path library() {
   const fs::path cache =
       fs::temp_directory_path() / ("orvane-music-bench-" + std::to_string(kTracks));
   if (fs::exists(cache / "done")) return cache / "lib";
   fs::remove_all(cache);
-  fs::create_directories(cache);
-  char script[4096];
-  std::snprintf(script, sizeof script, kGenerator, kArtists, kAlbumsPerArtist, kTracksPerAlbum);
-  std::ofstream(cache / "gen.py") << script;
-  const std::string cmd = "/usr/bin/python3 '" + (cache / "gen.py").string() + "' '" +
-                          cache.string() + "' '" ORVANE_TESTDATA_DIR "/mode_music/gen_audio.py'";
+  const std::string cmd = "/usr/bin/python3 '" ORVANE_BENCH_DIR "/gen_music_library.py' '" +
+                          cache.string() + "' " + std::to_string(kArtists) + " 0.05";
   if (std::system(cmd.c_str()) != 0) return {};
   return cache / "lib";
 }
@@ -155,6 +122,7 @@ void BM_MusicMetadataJobs(benchmark::State& state) {
     state.counters["tracks"] = static_cast<double>(counts->tracks);
     state.counters["albums"] = static_cast<double>(counts->albums);
     state.counters["artists"] = static_cast<double>(counts->artists);
+    orvane::bench::CountWriterLock(state, **store);
     (void)(*store)->Close();
     fs::remove_all(dir);
   }

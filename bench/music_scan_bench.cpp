@@ -41,6 +41,7 @@
 #include "storage/resolver.h"
 #include "storage/smb_provider.h"
 #include "storage/testutil/smbd_server.h"
+#include "writer_lock_report.h"
 
 namespace {
 
@@ -179,6 +180,7 @@ ScanFigures scanInto(const std::string& uri, const std::string& dbPath,
       "peak RSS {} MiB\n",
       label, out.found, out.seconds, out.found / std::max(out.seconds, 1e-9), last.phase,
       sink.failures(), peakRSSKiB() / 1024);
+  bench::PrintWriterLock(**store, fmt::format("{:<24} ", label));
   music.WaitForAbandonedWorkers(std::chrono::seconds(30));
   return out;
 }
@@ -307,6 +309,7 @@ bool importInto(const std::string& dbPath, const storage::Resolver& resolver) {
       "rejected {}  failed {}  peak RSS {} MiB\n",
       "import", counts->jobs, s, counts->tracks / std::max(s, 1e-9), counts->tracks, counts->albums,
       counts->artists, counts->rejected, counts->failed, peakRSSKiB() / 1024);
+  bench::PrintWriterLock(**store, fmt::format("{:<24} ", "import"));
   if (counts->firstFailure) fmt::print(stderr, "  first failure: {}\n", counts->firstFailure.message());
   return true;
 }

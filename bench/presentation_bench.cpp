@@ -28,6 +28,7 @@
 #include "graph/evidence/presentation.h"
 #include "graph/reports/reports.h"
 #include "graph/store.h"
+#include "writer_lock_report.h"
 
 namespace {
 
@@ -130,6 +131,7 @@ void BM_ReplayPage250(benchmark::State& state) {
   state.SetItemsProcessed(rows);
   state.counters["rows/page"] =
       benchmark::Counter(static_cast<double>(rows) / static_cast<double>(state.iterations()));
+  orvane::bench::CountWriterLock(state, s);
 }
 BENCHMARK(BM_ReplayPage250)->Unit(benchmark::kMillisecond)->Iterations(400);
 
@@ -211,6 +213,7 @@ void BM_Projection100(benchmark::State& state) {
   state.counters["probe_wait_max_ms"] = static_cast<double>(maxWaitNs.load()) / 1e6;
   state.counters["probe_wait_avg_ms"] =
       waits.load() ? static_cast<double>(totalWaitNs.load()) / 1e6 / waits.load() : 0;
+  orvane::bench::CountWriterLock(state, s);
 }
 // 100 calls cover all 10,000 films once.
 BENCHMARK(BM_Projection100)->Unit(benchmark::kMillisecond)->Iterations(100);

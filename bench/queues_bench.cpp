@@ -19,6 +19,7 @@
 #include "core/mode.h"
 #include "graph/queues/file_queues.h"
 #include "graph/store.h"
+#include "writer_lock_report.h"
 
 namespace {
 
@@ -144,6 +145,7 @@ void BM_EnqueueClaimComplete(benchmark::State& state) {
     state.counters["enqueue_jobs_per_s"] = kFiles / seconds(enqueueEnd - enqueueStart);
     state.counters["claim_complete_jobs_per_s"] =
         static_cast<double>(done.load()) / seconds(drainEnd - enqueueEnd);
+    orvane::bench::CountWriterLock(state, *store);
     (void)store->Close();
     store.reset();
     state.ResumeTiming();

@@ -21,6 +21,7 @@
 #include "graph/scan/scan_writer.h"
 #include "graph/scan/scan_writers.h"
 #include "graph/store.h"
+#include "writer_lock_report.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ void BM_ScanWithInteractiveWrites(benchmark::State& state) {
     state.counters["scan_files_per_s"] =
         kFiles / std::chrono::duration<double>(scanEnd - scanStart).count();
     writer->reset();
+    orvane::bench::CountWriterLock(state, *store);
     (void)store->Close();
     store.reset();
     std::error_code ec;

@@ -28,6 +28,7 @@
 #include "graph/search/search_index.h"
 #include "graph/store.h"
 #include "server/library_search.h"
+#include "writer_lock_report.h"
 
 namespace {
 
@@ -250,6 +251,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   search.stop();
+  orvane::bench::PrintWriterLock(*store);
   (void)store->Close();
   orvane::bench::RemoveDatabaseFiles(copy);
   return 0;

@@ -23,6 +23,7 @@
 #include "catalog_gen.h"
 #include "graph/browse/browse_index.h"
 #include "graph/store.h"
+#include "writer_lock_report.h"
 
 namespace {
 
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("peak RSS: %.1f MB\n", peakRSSMB());
+  orvane::bench::PrintWriterLock(*store);
   (void)store->Close();
   return 0;
 }

@@ -26,6 +26,7 @@
 #include "graph/reads/entity_reads.h"
 #include "graph/schema.h"
 #include "graph/store.h"
+#include "writer_lock_report.h"
 
 namespace {
 
@@ -145,6 +146,7 @@ void BM_UpsertArtistsByName(benchmark::State& state) {
     state.counters["new_ns"] = newNs / (kUpserts / 2);
     state.counters["known_exact_ns"] = exactNs / (kUpserts / 4);
     state.counters["known_key_ns"] = keyNs / (kUpserts / 4);
+    orvane::bench::CountWriterLock(state, *store);
     (void)store->Close();
     store.reset();
     state.ResumeTiming();
@@ -253,6 +255,7 @@ void BM_EntityByID(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kReads);
   state.counters["catalogue"] = static_cast<double>(ids.size());
   state.counters["found"] = static_cast<double>(found);
+  orvane::bench::CountWriterLock(state, *store);
   (void)store->Close();
 }
 BENCHMARK(BM_EntityByID)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -24,6 +24,7 @@
 #include "catalog_gen.h"
 #include "graph/schema.h"
 #include "graph/store.h"
+#include "writer_lock_report.h"
 
 namespace {
 
@@ -135,6 +136,7 @@ std::string largeCatalogue() {
 
 void BM_OpenExistingCatalogue(benchmark::State& state) {
   const std::string path = largeCatalogue();
+  orvane::graph::WriterLockStats lock;  // of the last open
   for (auto _ : state) {
     auto s = Store::Open(path);
     if (!s) {
@@ -143,8 +145,10 @@ void BM_OpenExistingCatalogue(benchmark::State& state) {
     }
     Error err = (*s)->Close();
     benchmark::DoNotOptimize(err);
+    lock = (*s)->writerLockStats();
   }
   state.counters["file_MB"] = static_cast<double>(fs::file_size(path)) / (1 << 20);
+  orvane::bench::CountWriterLock(state, lock);
 }
 BENCHMARK(BM_OpenExistingCatalogue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -152,6 +156,7 @@ void BM_OpenFreshCatalogue(benchmark::State& state) {
   fs::path dir = fs::temp_directory_path() / ("orvane-bench-" + orvane::base::NewID());
   fs::create_directories(dir);
   int i = 0;
+  orvane::graph::WriterLockStats lock;  // of the last open
   for (auto _ : state) {
     std::string path = (dir / ("fresh-" + std::to_string(i++) + ".db")).string();
     auto s = Store::Open(path);
@@ -162,10 +167,12 @@ void BM_OpenFreshCatalogue(benchmark::State& state) {
     Error err = (*s)->Close();
     benchmark::DoNotOptimize(err);
     state.PauseTiming();
+    lock = (*s)->writerLockStats();
     s->reset();
     orvane::bench::RemoveDatabaseFiles(path);
     state.ResumeTiming();
   }
+  orvane::bench::CountWriterLock(state, lock);
   fs::remove_all(dir);
 }
 BENCHMARK(BM_OpenFreshCatalogue)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -253,6 +260,7 @@ void BM_InteractiveWritesBesideBackgroundWriter(benchmark::State& state) {
   state.counters["max_us"] = pct(1.0);
   state.counters["bg_rows"] = static_cast<double>(bgRows);
   state.counters["bg_tx"] = static_cast<double>(bgTx);
+  orvane::bench::CountWriterLock(state, *store);
   store.reset();
   fs::remove_all(dir);
 }

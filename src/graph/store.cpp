@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "graph/queues/file_queues.h"
 #include "graph/enrich/enrich_queues.h"
@@ -183,6 +184,7 @@ base::Error Store::Close() {
       if (backgroundCancel_) backgroundCancel_();
     }
     backgroundWG_.Wait();
+    base::Logf("writer lock: {}", FormatWriterLockStats(writerLockStats()));
     if (rodb_) (void)rodb_->Close();
     if (db_) closeErr_ = db_->Close();
   });

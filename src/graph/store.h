@@ -29,6 +29,7 @@
 #include "base/sqlite/sqlite.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "graph/writer_lock_stats.h"
 
 namespace orvane::secrets {
 class Sealer;
@@ -48,15 +49,32 @@ class StoreTestPeer;
 // The writer lock. Unlike std::mutex it may be released by a thread other
 // than the one that took it: a scan writer takes it where the scan opens and
 // may release it at a checkpoint or commit made from an import worker.
-// Not re-entrant.
+// Not re-entrant. It times every take (the wait for it and the hold) for
+// stats().
 class WriterLock {
  public:
-  void lock() { sem_.acquire(); }
-  bool try_lock() { return sem_.try_acquire(); }
-  void unlock() { sem_.release(); }
+  void lock() {
+    const auto asked = WriterLockTimes::Clock::now();
+    sem_.acquire();
+    times_.Taken(asked, WriterLockTimes::Clock::now());
+  }
+  // A take that wins counts with no wait.
+  bool try_lock() {
+    if (!sem_.try_acquire()) return false;
+    const auto now = WriterLockTimes::Clock::now();
+    times_.Taken(now, now);
+    return true;
+  }
+  void unlock() {
+    times_.Released(WriterLockTimes::Clock::now());
+    sem_.release();
+  }
+  // The takes, holds and waits since the lock was made; safe from any thread.
+  WriterLockStats stats() const { return times_.Stats(); }
 
  private:
   std::binary_semaphore sem_{1};
+  WriterLockTimes times_;
 };
 
 // Proof that the caller holds the store's writer lock: the facets' *Locked
@@ -139,8 +157,9 @@ class Store {
   // "graph.Open: empty database path".
   static base::Result<std::unique_ptr<Store>> Open(std::string_view path);
 
-  // Closes the store once: cancels and waits for its background tasks, then
-  // closes both pools. Every call returns the writer pool's close error.
+  // Closes the store once: cancels and waits for its background tasks, logs
+  // the writer lock's figures ("writer lock: ..."), then closes both pools.
+  // Every call returns the writer pool's close error.
   ~Store();
   base::Error Close();
 
@@ -200,6 +219,9 @@ class Store {
   WriterHold HoldWriter();
   // Takes the writer lock as a background writer only when it is free now.
   std::optional<WriterHold> TryHoldWriter();
+  // How often the writer lock was taken since the store opened, how long it
+  // was held and waited for, on every path that takes it. Close logs it.
+  WriterLockStats writerLockStats() const { return mu_.stats(); }
   // Starts task on its own thread with the store's background context
   // unless the store is closed; Close cancels and waits for it. True when
   // started.

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/crypto.h"
+#include "base/log.h"
 #include "graph/store_test_peer.h"
 
 namespace orvane::graph {
@@ -204,6 +210,106 @@ TEST_F(StoreTest, CloseCancelsAndWaitsForBackgroundTasks) {
   EXPECT_FALSE(s->Close());
   EXPECT_TRUE(finished.load());
   EXPECT_TRUE(sawCancel.load());
+}
+
+TEST_F(StoreTest, EveryPathThatTakesTheWriterLockCountsInItsStats) {
+  auto store = open(path());
+  ASSERT_TRUE(store);
+  const Context ctx = Context::Background();
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> run;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"HoldWriter", [](Store& s) { WriterHold h = s.HoldWriter(); }, 1},
+      {"TryHoldWriter on a free lock", [](Store& s) { EXPECT_TRUE(s.TryHoldWriter()); }, 1},
+      {"TryHoldWriter on a held lock",
+       [](Store& s) {
+         WriterHold h = s.HoldWriter();
+         std::optional<WriterHold> second;
+         std::thread([&] { second = s.TryHoldWriter(); }).join();
+         EXPECT_FALSE(second);
+       },
+       1},
+      {"a checkpoint yield takes it again",
+       [](Store& s) {
+         WriterHold h = s.HoldWriter();
+         h.unlock();
+         h.lock();
+       },
+       2},
+      {"lockInteractiveWriter", [](Store& s) { WriterRelease r = s.lockInteractiveWriter(); }, 1},
+      {"RunExclusiveWriteTx",
+       [&](Store& s) {
+         EXPECT_FALSE(s.RunExclusiveWriteTx(ctx, [](sql::Tx&) { return base::Error(); }));
+       },
+       1},
+      {"RunSecureDeleteWrite",
+       [&](Store& s) {
+         EXPECT_FALSE(s.RunSecureDeleteWrite(ctx, [](sql::Executor&) { return base::Error(); }));
+       },
+       1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const int64_t before = store->writerLockStats().takes;
+    tc.run(*store);
+    EXPECT_EQ(store->writerLockStats().takes - before, tc.want);
+  }
+}
+
+TEST_F(StoreTest, AWriterLockHoldReleasedOnAnotherThreadShowsItsLength) {
+  auto store = open(path());
+  ASSERT_TRUE(store);
+  std::optional<WriterHold> hold;
+  std::thread([&] { hold = store->HoldWriter(); }).join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  hold->unlock();  // released here, taken on the other thread
+
+  WriterLockStats s = store->writerLockStats();
+  ASSERT_LT(s.takes, 100);  // so p99 is the longest hold
+  EXPECT_GE(s.holdMax, std::chrono::milliseconds(20));
+  EXPECT_GE(s.holdP99, std::chrono::milliseconds(20));
+  EXPECT_LE(s.holdP99, s.holdMax);
+}
+
+TEST_F(StoreTest, ASecondWriterWaitsForTheWriterLockAndItsWaitShows) {
+  auto store = open(path());
+  ASSERT_TRUE(store);
+  WriterHold first = store->HoldWriter();
+  std::atomic<bool> asking{false};
+  std::thread second([&] {
+    asking = true;
+    WriterHold h = store->HoldWriter();
+  });
+  while (!asking) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  first.unlock();
+  second.join();
+
+  WriterLockStats s = store->writerLockStats();
+  ASSERT_LT(s.takes, 100);  // so p99 is the longest wait
+  EXPECT_GE(s.waitP99, std::chrono::milliseconds(20));
+}
+
+TEST_F(StoreTest, CloseLogsTheWriterLockFiguresOnce) {
+  auto store = open(path());
+  ASSERT_TRUE(store);
+  { WriterHold h = store->HoldWriter(); }
+  std::vector<std::string> logged;
+  std::mutex mu;
+  base::SetLogSinkForTest([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    logged.emplace_back(line);
+  });
+  const std::string want = "writer lock: " + FormatWriterLockStats(store->writerLockStats());
+  EXPECT_FALSE(store->Close());
+  EXPECT_FALSE(store->Close());
+  base::SetLogSinkForTest(nullptr);
+
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find(want + "\n"), std::string::npos) << logged[0];
 }
 
 TEST(StoreHelpers, NewIDIsLowerHex) {

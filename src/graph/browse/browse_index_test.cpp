@@ -688,6 +688,8 @@ TEST_F(BackfillTest, CloseDuringTheBackfillWaitsAndLeavesTheIndexNotReady) {
   std::vector<std::string> logged;
   std::mutex logMu;
   base::SetLogSinkForTest([&](std::string_view line) {
+    // Close reports the writer lock's figures; the backfill logs nothing.
+    if (line.find(" writer lock: ") != std::string_view::npos) return;
     std::lock_guard<std::mutex> l(logMu);
     logged.emplace_back(line);
   });
