@@ -232,10 +232,6 @@ void ImportWorkers::stop() {
   importWG_.Wait();
   for (std::thread& t : threads_) t.join();
   threads_.clear();
-  {
-    std::lock_guard<std::mutex> lock(handMu_);
-    hand_.clear();
-  }
   if (s_.stopProgressTimer) s_.stopProgressTimer();
   // A cancelled job stays running where its worker left it; give it back.
   if (s_.store != nullptr) {
@@ -309,43 +305,13 @@ LaneResult ImportWorkers::runLane(const base::Context& ctx, ImportLane lane, int
 
 // --- the metadata lane ---
 
-base::Result<std::optional<graph::MetadataQueueJob>> ImportWorkers::nextMetadataJob(
-    const base::Context& ctx, const std::vector<std::string>& excluded) {
-  {
-    std::lock_guard<std::mutex> lock(handMu_);
-    if (!hand_.empty()) {
-      graph::MetadataQueueJob job = std::move(hand_.front());
-      hand_.pop_front();
-      return std::optional<graph::MetadataQueueJob>(std::move(job));
-    }
-  }
-  auto claimed =
-      s_.store->fileQueues().ClaimMetadataJobsExcludingModes(ctx, excluded, kMetadataClaimBatch);
-  if (!claimed) return claimed.error();
-  if (claimed->empty()) return std::optional<graph::MetadataQueueJob>();
-  graph::MetadataQueueJob first = std::move(claimed->front());
-  if (claimed->size() > 1) {
-    {
-      std::lock_guard<std::mutex> lock(handMu_);
-      for (std::size_t i = 1; i < claimed->size(); ++i) hand_.push_back(std::move((*claimed)[i]));
-    }
-    // Idle workers take the rest.
-    if (importWake_) {
-      for (std::size_t i = 1; i < claimed->size(); ++i) {
-        if (!importWake_->TrySend(WakeToken{})) break;
-      }
-    }
-  }
-  return std::optional<graph::MetadataQueueJob>(std::move(first));
-}
-
 LaneResult ImportWorkers::runOneMetadataImportJobExcludingModes(
     const base::Context& ctx, const std::vector<std::string>& excluded) {
   if (s_.store == nullptr || !s_.runMetadataJob) return {};
   ProbeSlot slot(metadataProbeSlots_);
   if (!slot.held()) return {};
   graph::FileQueues& queues = s_.store->fileQueues();
-  auto claimed = nextMetadataJob(ctx, excluded);
+  auto claimed = queues.ClaimMetadataJobExcludingModes(ctx, excluded);
   if (!claimed) return {false, claimed.error()};
   if (!claimed->has_value()) return {};
   const graph::MetadataQueueJob job = std::move(**claimed);

@@ -20,7 +20,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,9 +48,6 @@ namespace orvane::server {
 
 // The metadata probe slots shared by metadata jobs and media probes.
 inline constexpr int64_t kMetadataProbeSlots = 8;
-// Metadata jobs the lane claims at once (one take of the writer lock); the
-// ones it does not run at once wait in the workers' shared hand.
-inline constexpr int64_t kMetadataClaimBatch = kMetadataProbeSlots;
 // Work of a library whose folders are unreachable waits this long.
 inline constexpr base::Duration kOfflineLibraryDeferral = std::chrono::minutes(10);
 // A cached reachability answer is trusted this long.
@@ -213,10 +209,6 @@ class ImportWorkers {
   class ProbeSlot;
 
   void importWorker(const base::Context& ctx, int64_t w);
-  // The next metadata job to run: one from the hand, else the first of a
-  // batch claimed now (the rest go to the hand). nullopt when none is due.
-  base::Result<std::optional<graph::MetadataQueueJob>> nextMetadataJob(
-      const base::Context& ctx, const std::vector<std::string>& excluded);
   LaneResult runLane(const base::Context& ctx, ImportLane lane, int64_t w,
                      const std::vector<std::string>& excluded, bool scanRunning);
   base::Time now();
@@ -240,11 +232,6 @@ class ImportWorkers {
   base::CancelFunc importCancel_;  // set when workers start; cleared by stop
   base::WaitGroup importWG_;
   std::vector<std::thread> threads_;
-
-  // Claimed (running) metadata jobs no worker has taken yet, oldest first.
-  // Emptied by stop, whose queue reset gives them back as pending.
-  std::mutex handMu_;
-  std::deque<graph::MetadataQueueJob> hand_;  // guarded by handMu_
 
   std::mutex libReachMu_;
   std::map<std::string, ReachEntry, std::less<>> libReach_;  // guarded by libReachMu_

@@ -274,25 +274,8 @@ base::Result<std::optional<AnalysisQueueJob>> FileQueues::ClaimAnalysisJobForWin
 base::Result<std::optional<FileQueueJob>> FileQueues::claimFileQueueJobByModes(
     const base::Context& ctx, std::string_view table, bool anyPriority,
     const std::vector<std::string>& includedModes, const std::vector<std::string>& excludedModes) {
-  auto jobs = claimFileQueueJobsByModes(ctx, table, anyPriority, includedModes, excludedModes, 1);
-  if (!jobs) return jobs.error();
-  if (jobs->empty()) return std::optional<FileQueueJob>();
-  return std::optional<FileQueueJob>(std::move(jobs->front()));
-}
-
-base::Result<std::vector<FileQueueJob>> FileQueues::ClaimMetadataJobsExcludingModes(
-    const base::Context& ctx, const std::vector<std::string>& excludedModes, int64_t limit) {
-  return claimFileQueueJobsByModes(ctx, kMetadataQueueTable, true, {}, excludedModes, limit);
-}
-
-base::Result<std::vector<FileQueueJob>> FileQueues::claimFileQueueJobsByModes(
-    const base::Context& ctx, std::string_view table, bool anyPriority,
-    const std::vector<std::string>& includedModes, const std::vector<std::string>& excludedModes,
-    int64_t limit) {
   std::string_view t = fileQueueTable(table);
   if (t.empty()) return unknownFileQueue(table);
-  std::vector<FileQueueJob> jobs;
-  if (limit <= 0) return jobs;
 
   WriterHold hold = store_.HoldWriter();
   const std::vector<std::string> included = uniqueNonEmptyStrings(includedModes);
@@ -304,7 +287,7 @@ base::Result<std::vector<FileQueueJob>> FileQueues::claimFileQueueJobsByModes(
     std::sort(excluded.begin(), excluded.end());
     auto any = claimableOutsideModes(ctx, store_.DB(), t, now, minPriority, excluded);
     if (!any) return any.error();
-    if (!*any) return jobs;
+    if (!*any) return std::optional<FileQueueJob>();
   }
 
   std::string query = fmt::format(
@@ -321,53 +304,40 @@ base::Result<std::vector<FileQueueJob>> FileQueues::claimFileQueueJobsByModes(
         fmt::format(" AND mode_id NOT IN ({})", placeholders(static_cast<int>(excluded.size())));
     args.insert(args.end(), excluded.begin(), excluded.end());
   }
-  query += " ORDER BY priority DESC, updated_at ASC, created_at ASC LIMIT ?";
-  args.emplace_back(limit);
+  query += " ORDER BY priority DESC, updated_at ASC, created_at ASC LIMIT 1";
 
-  struct row {
-    std::string id, requestJSON;
-    int64_t attempts = 0;
-  };
-  std::vector<row> rows;
-  auto tx = store_.DB().Begin(ctx);
-  if (!tx) return tx.error();
-  base::Error err = tx->Query(ctx, query, args, [&](const sql::Row& r) {
-    rows.push_back(row{.id = r.Text(0), .requestJSON = r.Text(1), .attempts = r.Int(2) + 1});
+  FileQueueJob job;
+  std::string requestJSON;
+  base::Error err = store_.DB().QueryRow(ctx, query, args, [&](const sql::Row& r) {
+    job.id = r.Text(0);
+    requestJSON = r.Text(1);
+    job.attempts = r.Int(2) + 1;
     return base::Error();
   });
+  if (base::Is(err, sql::kErrNoRows)) return std::optional<FileQueueJob>();
   if (err) return err;
-  if (rows.empty()) return jobs;
 
-  // All of them marked in one transaction. A request that cannot be read
-  // never will be: its job ends here rather than staying running until the
-  // next restart, and its error is returned once the others are claimed.
   const std::string claimedAt = base::FormatNineTime(queueNow());
-  base::Error decodeFailure;
-  const std::string failSQL = fmt::format(
-      "UPDATE {} SET status = 'failed', attempts = attempts + 1, "
-      "locked_at = NULL, last_error = ?, updated_at = ? WHERE id = ?",
-      t);
-  const std::string claimSQL = fmt::format(
-      "UPDATE {} SET status = 'running', attempts = attempts + 1, "
-      "locked_at = ?, updated_at = ? WHERE id = ?",
-      t);
-  for (row& r : rows) {
-    FileQueueJob job;
-    job.id = std::move(r.id);
-    job.attempts = r.attempts;
-    if (base::Error decodeErr = base::FromJSON(r.requestJSON, job.request)) {
-      auto res = tx->Exec(ctx, failSQL, {errTextArg(queueErrString(decodeErr)), claimedAt, job.id});
-      if (!res) return res.error();
-      if (!decodeFailure) decodeFailure = decodeErr;
-      continue;
-    }
-    auto res = tx->Exec(ctx, claimSQL, {claimedAt, claimedAt, job.id});
+  if (base::Error decodeErr = base::FromJSON(requestJSON, job.request)) {
+    // A request that cannot be read never will be: end the job here rather
+    // than leave it running until the next restart.
+    auto res = store_.DB().Exec(
+        ctx,
+        fmt::format("UPDATE {} SET status = 'failed', attempts = attempts + 1, "
+                    "locked_at = NULL, last_error = ?, updated_at = ? WHERE id = ?",
+                    t),
+        {errTextArg(queueErrString(decodeErr)), claimedAt, job.id});
     if (!res) return res.error();
-    jobs.push_back(std::move(job));
+    return decodeErr;
   }
-  if (base::Error commitErr = tx->Commit()) return commitErr;
-  if (decodeFailure && jobs.empty()) return decodeFailure;
-  return jobs;
+  auto res =
+      store_.DB().Exec(ctx,
+                       fmt::format("UPDATE {} SET status = 'running', attempts = attempts + 1, "
+                                   "locked_at = ?, updated_at = ? WHERE id = ?",
+                                   t),
+                       {claimedAt, claimedAt, job.id});
+  if (!res) return res.error();
+  return std::optional<FileQueueJob>(std::move(job));
 }
 
 // --- Completion, failure, retry, deferral ---

@@ -91,12 +91,6 @@ class FileQueues {
   // error as its last_error, and that error is returned.
   base::Result<std::optional<MetadataQueueJob>> ClaimMetadataJobExcludingModes(
       const base::Context& ctx, const std::vector<std::string>& excludedModes);
-  // Up to limit jobs claimed as ClaimMetadataJobExcludingModes claims one,
-  // in claim order, under one take of the writer lock and one transaction.
-  // A job whose request cannot be decoded is failed and left out; its error
-  // is returned only when no job was claimed.
-  base::Result<std::vector<MetadataQueueJob>> ClaimMetadataJobsExcludingModes(
-      const base::Context& ctx, const std::vector<std::string>& excludedModes, int64_t limit);
   base::Result<std::optional<FileQueueJob>> claimFileQueueJobExcludingModes(
       const base::Context& ctx, std::string_view table,
       const std::vector<std::string>& excludedModes);
@@ -104,10 +98,6 @@ class FileQueues {
   base::Result<std::optional<AnalysisQueueJob>> ClaimAnalysisJobForWindowModes(
       const base::Context& ctx, bool windowOpen, const std::vector<std::string>& includedModes,
       const std::vector<std::string>& excludedModes);
-  base::Result<std::vector<FileQueueJob>> claimFileQueueJobsByModes(
-      const base::Context& ctx, std::string_view table, bool anyPriority,
-      const std::vector<std::string>& includedModes,
-      const std::vector<std::string>& excludedModes, int64_t limit);
   base::Result<std::optional<FileQueueJob>> claimFileQueueJobByModes(
       const base::Context& ctx, std::string_view table, bool anyPriority,
       const std::vector<std::string>& includedModes, const std::vector<std::string>& excludedModes);

@@ -337,42 +337,6 @@ TEST_F(FileQueueTest, UndecodableRequestFailsTheClaimedJob) {
   EXPECT_FALSE(next->has_value());
 }
 
-TEST_F(FileQueueTest, BatchClaimTakesJobsInClaimOrderAndSkipsUndecodable) {
-  std::string lib = addLibrary("movies");
-  std::vector<std::string> files;
-  for (const char* day : {"2020-01-01T00:00:00Z", "2021-01-01T00:00:00Z", "2022-01-01T00:00:00Z",
-                          "2023-01-01T00:00:00Z"}) {
-    files.push_back(addFile(lib, {.modifiedAt = day}));
-    enqueue(kMetadataQueueTable, request(files.back(), "movies"));
-  }
-  // The newest file's job goes first; one in the middle cannot be read.
-  exec("UPDATE metadata_queue SET request_json = '{\"modeId\": 7' WHERE file_id = ?", {files[2]});
-
-  auto got = store().fileQueues().ClaimMetadataJobsExcludingModes(ctx(), {}, 2);
-  ASSERT_TRUE(got) << got.error().message();
-  std::vector<std::string> ids;
-  for (const auto& j : *got) ids.push_back(j.request.fileId);
-  EXPECT_EQ(ids, (std::vector<std::string>{files[3]})) << "the undecodable second one is left out";
-  EXPECT_EQ(mustRow(kMetadataQueueTable, files[2]).status, "failed");
-
-  got = store().fileQueues().ClaimMetadataJobsExcludingModes(ctx(), {}, 10);
-  ASSERT_TRUE(got) << got.error().message();
-  ids.clear();
-  for (const auto& j : *got) {
-    ids.push_back(j.request.fileId);
-    EXPECT_EQ(j.attempts, 1);
-    EXPECT_EQ(mustRow(kMetadataQueueTable, j.request.fileId).status, "running");
-  }
-  EXPECT_EQ(ids, (std::vector<std::string>{files[1], files[0]}));
-
-  got = store().fileQueues().ClaimMetadataJobsExcludingModes(ctx(), {}, 10);
-  ASSERT_TRUE(got);
-  EXPECT_TRUE(got->empty());
-  got = store().fileQueues().ClaimMetadataJobsExcludingModes(ctx(), {"movies"}, 10);
-  ASSERT_TRUE(got);
-  EXPECT_TRUE(got->empty());
-}
-
 TEST_F(FileQueueTest, CompletedMetadataJobQueuesTheAnalysisJob) {
   std::string lib = addLibrary("music");
   std::string f = addFile(lib, {.modifiedAt = "1970-01-11T00:00:00Z"});
