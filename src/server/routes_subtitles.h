@@ -116,7 +116,7 @@ class SubtitleRoutes {
   // (the server shuts down). A caller that leaves while it waits gets
   // nothing; the job goes on while others wait for it and is cancelled
   // otherwise. A remote caller whose access is ended meanwhile gets nothing
-  // more.
+  // more, and its answer is cut off.
   void videoSubtitle(ResponseWriter& w, Request& r);
 
   // The track's cache file (made now, or by a job that this call started or

@@ -393,6 +393,7 @@ TEST_F(SubtitleRoutesTest, AnEndOfAccessDuringTheConversionLeavesThatCallersAnsw
 
   const auto cut = ana.get();
   EXPECT_TRUE(cut.body().empty()) << cut.body();
+  EXPECT_TRUE(cut.aborted());  // cut off, never a finished empty answer
   for (const auto& w : {bob.get(), console.get()}) {
     ASSERT_EQ(w.code(), 200) << w.body();
     EXPECT_TRUE(w.body().starts_with("WEBVTT")) << w.body();
