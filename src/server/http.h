@@ -143,7 +143,8 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   virtual Headers& header() = 0;
   virtual void WriteHeader(int status) = 0;
-  // Fails when the client has gone away.
+  // Fails when the client has gone away; the answer is then cut off as
+  // after Abort.
   virtual base::Error Write(std::string_view data) = 0;
   virtual base::Error Flush() = 0;
   // The status written so far (0 before WriteHeader/Write).
@@ -171,6 +172,14 @@ class ResponseWriter {
   virtual base::Error SendFile(int /*fd*/, int64_t /*offset*/, int64_t /*length*/) {
     return base::Error::New("http: sendfile not supported by this writer");
   }
+
+  // Marks the answer as cut off (a wrapping writer refused a write, the
+  // source failed part-way): what is not sent yet is dropped, later writes
+  // fail, and the connection ends after the handler without completing the
+  // body (no final chunk), so the client sees an incomplete answer, or none
+  // when nothing had gone out yet. Writers without a connection ignore it
+  // (the default); wrapping writers pass it on.
+  virtual void Abort() {}
 
   // Hands the connection to a WebSocket: once the handler has returned, the
   // server answers the upgrade request (RFC 6455) and serves the connection

@@ -124,6 +124,7 @@ const base::Error kErrUpgradeAfterAnswer =
     base::Error::Sentinel("http: websocket upgrade after the answer began");
 const base::Error kErrWriteAfterUpgrade =
     base::Error::Sentinel("http: write on a connection handed to a websocket");
+const base::Error kErrAnswerAborted = base::Error::Sentinel("http: answer cut off");
 
 // The I/O threads to run: as asked, or with 0 half the hardware threads
 // (at least two); the other half is left to the handlers that fill them.
@@ -1347,6 +1348,11 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
     if (done) done(sent);
   }
 
+  void Abort() override {
+    upgrade_.reset();
+    if (!err_) (void)cutOff(kErrAnswerAborted);
+  }
+
   // The handler threw: answer 500 when nothing was sent yet.
   void Fail() {
     upgrade_.reset();
@@ -1372,6 +1378,7 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
   void complete() {
     if (!headerWritten_) WriteHeader(200);
     if (err_) {
+      // A write failed or the answer was cut off: nothing completes it.
       closeAfter_ = true;
       return;
     }
@@ -1572,8 +1579,9 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
       const auto want = static_cast<std::size_t>(std::min<int64_t>(length, buf.size()));
       ssize_t got = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return base::errorf("read file: {}", std::strerror(errno));
-      if (got == 0) return base::Error::New("read file: file ended early");
+      // The body is cut short here: it must not end as if it were whole.
+      if (got < 0) return cutOff(base::errorf("read file: {}", std::strerror(errno)));
+      if (got == 0) return cutOff(base::Error::New("read file: file ended early"));
       if (auto err = Write(std::string_view(buf.data(), static_cast<std::size_t>(got)))) return err;
       offset += got;
       length -= got;
@@ -1636,6 +1644,15 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
     err_ = std::move(err);
     closeAfter_ = true;
     return err_;
+  }
+
+  // Ends the answer where it stands: the bytes not sent yet are dropped (and
+  // leave the count), later writes fail with err, and complete() closes the
+  // connection without the final chunk.
+  base::Error cutOff(base::Error err) {
+    bytesWritten_ -= static_cast<int64_t>(pending_.size());
+    pending_.clear();
+    return fail(std::move(err));
   }
 
   Impl& server_;

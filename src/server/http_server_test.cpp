@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <map>
@@ -30,6 +31,7 @@
 
 #include "base/json.h"
 #include "server/middleware.h"
+#include "server/open_streams.h"
 #include "server/serve_bytes.h"
 #include "server/testing/recorder.h"
 #include "server/testing/ws_client.h"
@@ -891,6 +893,85 @@ TEST(HTTPServerTest, HandlerEdgeCases) {
     EXPECT_TRUE(c.ReadToClose(rest));
     EXPECT_EQ(rest, "abc");
   }
+}
+
+TEST(HTTPServerTest, AnAnswerCutOffMidBodyEndsTheConnectionWithoutItsLastChunk) {
+  testing::TempDir tmp;
+  const std::string file = (tmp.path() / "short").string();
+  std::ofstream(file) << std::string(100, 'f');
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  OpenStreams streams;
+  const std::string piece(1000, 'c');
+  // Through the request log and a revocable writer, as the routes answer.
+  auto srv = listen(testOptions(), RequestLogMiddleware([&](ResponseWriter& inner, Request& r) {
+                      RevocableWriter w(inner, &streams, CallerIdentity{.sessionId = "s1"});
+                      if (r.path == "/nothing-sent") {
+                        (void)w.Write(piece);  // still held by the server
+                        w.Abort();
+                        return;
+                      }
+                      if (r.path == "/length-revoked") w.header().Set("Content-Length", "3000");
+                      // Two pieces reach the client before the answer goes wrong.
+                      for (int i = 0; i < 2; ++i) {
+                        if (w.Write(piece) || w.Flush()) return;
+                      }
+                      if (r.path == "/revoked" || r.path == "/length-revoked") {
+                        streams.End(CallerMatch::Session("s1"));
+                        EXPECT_TRUE(w.Write(piece));
+                      } else if (r.path == "/aborted") {
+                        (void)w.Write(piece);  // held back, then dropped
+                        w.Abort();
+                      } else if (r.path == "/file-ends-early") {
+                        EXPECT_TRUE(w.SendFile(fd, 0, 4096));
+                      }
+                      // "/whole" ends as it should.
+                    }));
+  ASSERT_TRUE(srv);
+  const std::string chunk = "3e8\r\n" + piece + "\r\n";
+  struct Case {
+    const char* path;
+    bool chunked;
+    std::string rest;  // what arrives after the header, up to the close
+  };
+  const Case cases[] = {
+      {"/revoked", true, chunk + chunk},
+      {"/aborted", true, chunk + chunk},
+      {"/file-ends-early", true, chunk + chunk},
+      {"/length-revoked", false, piece + piece},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    Client c(srv->Addr());
+    c.Send(std::string("GET ") + tc.path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto head = c.ReadHead();
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("transfer-encoding"), tc.chunked ? "chunked" : "");
+    // The connection ends (it is not kept for another request), and the
+    // body has no final chunk.
+    std::string rest;
+    EXPECT_TRUE(c.ReadToClose(rest));
+    EXPECT_EQ(rest, tc.rest);
+  }
+  {
+    SCOPED_TRACE("cut off before anything was sent");
+    Client c(srv->Addr());
+    c.Send("GET /nothing-sent HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c.ReadHead().status, 0);
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {
+    SCOPED_TRACE("a whole answer ends with its last chunk and keeps the connection");
+    Client c(srv->Addr());
+    for (int i = 0; i < 2; ++i) {
+      c.Send("GET /whole HTTP/1.1\r\nHost: h\r\n\r\n");
+      auto r = c.Read();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+      EXPECT_EQ(r.body, piece + piece);
+    }
+  }
+  ::close(fd);
 }
 
 TEST(HTTPServerTest, BusyHandlersDoNotStarveOtherRequests) {

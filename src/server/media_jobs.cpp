@@ -122,29 +122,28 @@ base::Error mediaJob::wait(const base::Context& ctx) {
   });
   std::unique_lock lock(mu_);
   ++waiting_;
-  ++holders_;
   cv_.wait(lock, [&] { return done_ || ctx.Done(); });
   --waiting_;
-  const bool abandoned = --holders_ == 0 && !done_;
   base::Error out = done_ ? err_ : ctx.Err();
   lock.unlock();
   stop();
-  if (abandoned) cancel_();
   return out;
 }
 
-void mediaJob::hold() {
+bool mediaJob::hold() {
   std::lock_guard lock(mu_);
+  if (abandoned_) return false;
   ++holders_;
+  return true;
 }
 
 void mediaJob::unhold() {
-  bool abandoned = false;
   {
     std::lock_guard lock(mu_);
-    abandoned = --holders_ == 0 && !done_;
+    if (--holders_ > 0 || done_) return;
+    abandoned_ = true;
   }
-  if (abandoned) cancel_();
+  cancel_();
 }
 
 int mediaJob::waiting() {
@@ -239,18 +238,23 @@ base::Error MediaJobs::runMediaJob(const base::Context& ctx, const std::string& 
   {
     std::unique_lock lock = lockRegistry();
     auto it = state_->jobs.find(key);
-    if (it != state_->jobs.end()) {
+    // The interest is taken under the registry's lock, so the job cannot
+    // be abandoned between the look-up and the join.
+    if (it != state_->jobs.end() && it->second->hold()) {
       job = it->second;
       lock.unlock();
-      return job->wait(ctx);
+      base::Error err = job->wait(ctx);
+      job->unhold();
+      return err;
     }
     base::Result<MediaJobContext> made = mediaJobContextLocked(lock, how.parent, how.timeout);
     if (!made) return made.error();
     jobCtx = std::move(*made);
     job = std::make_shared<mediaJob>(path, jobCtx.cancel);
     // The starter's interest, from before any other caller can find the job.
-    job->hold();
-    state_->jobs.emplace(key, job);
+    (void)job->hold();
+    // Replaces an abandoned job, which removes only itself when it ends.
+    state_->jobs.insert_or_assign(key, job);
   }
 
   // The worker: outcome, removal (only of this very job, so that a newer one

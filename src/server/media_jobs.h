@@ -7,7 +7,9 @@
 // every job by a time-out and by the server's shutdown, and lets the
 // shutdown wait for the jobs. A job is for its callers: once the last one
 // has left (its context ended) before the job did, the job's context is
-// cancelled, so a job nobody waits for neither runs nor holds a slot.
+// cancelled, so a job nobody waits for neither runs nor holds a slot. Such a
+// job is never joined again: a caller that comes while it still winds down
+// starts a fresh one under the key.
 //
 // How a caller runs a job: check for the finished file first (a finished
 // job leaves nothing but its output), then call runMediaJob with the job
@@ -27,9 +29,14 @@
 //
 // Either way the answer is the job's error (empty: the output is at its
 // path) or, when the caller's own context ended first, that context's error
-// while the job goes on for the callers still waiting. The work writes through PackageWorkDir: a private
-// folder made with mkdtemp inside the package folder, whose finished file is
-// renamed into place, so a reader sees either no output or a whole one.
+// while the job goes on for the callers still waiting. A caller tells the
+// two apart by its own context, never by the kind of error: a job error
+// that reads as a cancellation (a shutdown) while the caller is still there
+// is an answer to give it. The work writes through PackageWorkDir: a
+// private folder made with mkdtemp inside the package folder, whose
+// finished file is renamed into place, so a reader sees either no output or
+// a whole one, and a cancelled job that still winds down cannot spoil the
+// output of the fresh one under its key.
 //
 // Thread safety: every member of MediaJobs may be called from any thread.
 // Its state (the job map, the root context, the closed flag) is guarded by
@@ -85,14 +92,15 @@ class mediaJob {
   // Stores the outcome and wakes every waiter; called once, by the worker.
   void finish(base::Error err);
   // Waits until the job has finished (its outcome) or ctx ends (ctx's
-  // error; the job goes on while another caller holds it).
+  // error). Only a caller that holds the job waits for it.
   base::Error wait(const base::Context& ctx);
   // How many callers wait right now.
   int waiting();
-  // A caller's interest outside wait (the starter's, from registration on):
-  // the job is cancelled when the last interest, held or waiting, goes
-  // before the job has finished.
-  void hold();
+  // A caller's interest, from before its wait until after it: the job is
+  // cancelled when the last interest goes before the job has finished.
+  // False, and nothing held, once that has happened: the job only winds
+  // down and is no longer to be joined.
+  [[nodiscard]] bool hold();
   void unhold();
 
  private:
@@ -100,10 +108,11 @@ class mediaJob {
   std::mutex mu_;
   std::condition_variable cv_;
   const std::function<void()> cancel_;
-  bool done_ = false;  // guarded by mu_
-  int waiting_ = 0;    // guarded by mu_
-  int holders_ = 0;    // guarded by mu_; waiters and holds
-  base::Error err_;    // guarded by mu_; written before done_
+  bool done_ = false;       // guarded by mu_
+  bool abandoned_ = false;  // guarded by mu_; the last interest went first
+  int waiting_ = 0;         // guarded by mu_
+  int holders_ = 0;         // guarded by mu_
+  base::Error err_;         // guarded by mu_; written before done_
 };
 
 // How runMediaJob runs a new job.
@@ -149,7 +158,10 @@ class MediaJobs {
   // registers a job under key (output at path) and its work runs as how
   // says with the job's context, once a work slot is free (a job whose
   // context ends while it waits for one never runs, and answers that
-  // context's error); later callers join it until it has ended. Answers the
+  // context's error); later callers join it until it has ended or was
+  // cancelled because its last caller left (a caller then registers a
+  // fresh job under key, and the old one, winding down, leaves the
+  // registry entry to it). Answers the
   // job's error (empty: the output is at path), the caller's own context
   // error when ctx ends first (the job goes on while other callers wait,
   // and is cancelled otherwise), or base::kErrCanceled once the registry is

@@ -118,6 +118,67 @@ TEST(MediaJobs, AJobGoesOnWhileACallerWaitsAndEndsWhenTheLastLeaves) {
   }
 }
 
+TEST(MediaJobs, ACallerAfterTheLastLeftStartsAFreshJobThatTheOldOneLeavesAlone) {
+  MediaJobs jobs("/cache");
+  const std::string key = "trickplay:k:0";
+  // The first job runs inside its caller and, once cancelled, takes its
+  // time to end (an ffmpeg slow to go): it stays registered meanwhile.
+  Gate windDown;
+  std::promise<base::Context> started;
+  base::CancelableContext leaver = base::WithCancel(base::Context::Background());
+  auto first = std::async(std::launch::async, [&] {
+    return jobs.runMediaJob(leaver.ctx, key, "p", {.timeout = 30min, .background = false},
+                            [&](const base::Context& jobCtx) {
+                              started.set_value(jobCtx);
+                              jobCtx.Wait();
+                              windDown.wait();
+                              return jobCtx.Err();
+                            });
+  });
+  const base::Context oldJob = started.get_future().get();
+  leaver.cancel();
+  oldJob.Wait();  // its last caller left: cancelled
+
+  // A caller that comes now gets a run of its own, not the cancellation.
+  Gate fresh;
+  std::promise<void> freshStarted;
+  std::atomic<int> freshRuns{0};
+  auto freshWork = [&](const base::Context&) {
+    if (++freshRuns == 1) freshStarted.set_value();
+    fresh.wait();
+    return base::Error();
+  };
+  const MediaJobRun how{.timeout = 30min, .background = true};
+  auto second = std::async(std::launch::async, [&] {
+    return jobs.runMediaJob(base::Context::Background(), key, "p", how, freshWork);
+  });
+  // Bounded so that a join of the old job fails the test instead of
+  // hanging it.
+  EXPECT_EQ(freshStarted.get_future().wait_for(10s), std::future_status::ready);
+
+  // The old job ends; the fresh job keeps its place, so a later caller
+  // joins it.
+  windDown.open();
+  EXPECT_TRUE(first.get().Is(base::kErrCanceled));
+  std::atomic<bool> thirdRan{false};
+  auto third = std::async(std::launch::async, [&] {
+    return jobs.runMediaJob(base::Context::Background(), key, "p", how,
+                            [&](const base::Context&) {
+                              thirdRan = true;
+                              return kBoom;
+                            });
+  });
+  while (jobs.waitingForTest() < 2 &&
+         third.wait_for(0s) != std::future_status::ready) {
+    std::this_thread::sleep_for(1ms);
+  }
+  fresh.open();
+  EXPECT_FALSE(second.get());
+  EXPECT_FALSE(third.get());
+  EXPECT_FALSE(thirdRan);
+  EXPECT_EQ(freshRuns.load(), 1);
+}
+
 TEST(MediaJobs, WorkRunsInTheSlotsAndTheRestWaitsInLine) {
   MediaJobs jobs("/cache", 2);
   std::mutex mu;

@@ -86,6 +86,7 @@ class CountingResponseWriter final : public ResponseWriter {
   void WhenSent(std::function<void(int64_t bytes)> done) override {
     inner_.WhenSent(std::move(done));
   }
+  void Abort() override { inner_.Abort(); }
   ResponseWriter& unwrap() { return inner_; }
 
  private:

@@ -19,14 +19,19 @@ RevocableWriter::~RevocableWriter() {
   if (streams_ != nullptr) streams_->remove(this);
 }
 
+base::Error RevocableWriter::refuse() {
+  inner_.Abort();
+  return kErrAccessEnded;
+}
+
 base::Error RevocableWriter::Write(std::string_view data) {
-  if (revoked()) return kErrAccessEnded;
+  if (revoked()) return refuse();
   return inner_.Write(data);
 }
 
 base::Error RevocableWriter::SendFile(int fd, int64_t offset, int64_t length) {
   do {
-    if (revoked()) return kErrAccessEnded;
+    if (revoked()) return refuse();
     const int64_t step = std::min(length, kSendFileStep);
     if (auto err = inner_.SendFile(fd, offset, step)) return err;
     offset += step;

@@ -3,8 +3,8 @@
 //
 // A stream answers through a RevocableWriter registered here for its
 // caller. Ending a caller marks its writers: from then on each fails every
-// write, so the handler stops and the connection closes with the answer
-// cut short. Long zero-copy sends are handed to the inner writer in steps,
+// write and cuts the answer off (the inner writer's Abort), so the handler
+// stops and the connection closes with the answer visibly incomplete. Long zero-copy sends are handed to the inner writer in steps,
 // so a mark is seen after at most one step.
 //
 // Thread safety: every call is safe from any thread; mu_ guards the set of
@@ -53,12 +53,15 @@ class RevocableWriter final : public ResponseWriter {
   }
   bool CanSendFile() const override { return inner_.CanSendFile(); }
   base::Error SendFile(int fd, int64_t offset, int64_t length) override;
+  void Abort() override { inner_.Abort(); }
 
   // Whether the caller was ended.
   bool revoked() const { return revoked_.load(); }
 
  private:
   friend class OpenStreams;
+  // A write after the end: the answer is cut off.
+  base::Error refuse();
 
   ResponseWriter& inner_;
   OpenStreams* const streams_;

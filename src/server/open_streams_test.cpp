@@ -70,6 +70,10 @@ TEST(OpenStreamsTest, EndingACallerFailsTheWritesOfItsStreamsOnly) {
     EXPECT_EQ(a.body(), c.tablet ? "" : "x");
     EXPECT_EQ(b.body(), c.member ? "" : "x");
     EXPECT_EQ(d.body(), "x");
+    // A refused write cuts the answer off, so it cannot end as a whole one.
+    EXPECT_EQ(a.aborted(), c.tablet) << c.match.id;
+    EXPECT_EQ(b.aborted(), c.member) << c.match.id;
+    EXPECT_FALSE(d.aborted());
   }
 }
 

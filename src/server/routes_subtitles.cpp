@@ -234,8 +234,10 @@ void SubtitleRoutes::videoSubtitle(ResponseWriter& answer, Request& r) {
 
   auto ensured = ensureSubtitleVTT(r.ctx, target.path, target.file, *track);
   if (!ensured) {
-    if (ensured.error().Is(base::kErrCanceled)) return;  // the caller left
-    writeErr(w, 502, ensured.error());
+    // Only this caller's own end means nobody is left to answer; a job
+    // cancelled under a caller still there (a shutdown) is an error to it.
+    if (r.ctx.Done()) return;
+    writeErr(w, ensured.error().Is(base::kErrCanceled) ? 503 : 502, ensured.error());
     return;
   }
   if (ensured->cached && s_.streamEvent) {

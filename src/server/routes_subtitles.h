@@ -111,9 +111,12 @@ class SubtitleRoutes {
   // query fileId (first value, trimmed) chooses one of the entity's files.
   // 200 with the WebVTT document; a plain 404 for a malformed or unknown
   // track; the file resolution's status; 404 "not a video stream"; 501
-  // "subtitle conversion requires ffmpeg"; 502 with a conversion's error.
-  // A caller that leaves while it waits gets nothing; the job goes on. A
-  // remote caller whose access is ended meanwhile gets nothing more.
+  // "subtitle conversion requires ffmpeg"; 502 with a conversion's error;
+  // 503 when the conversion was cancelled while the caller still waited
+  // (the server shuts down). A caller that leaves while it waits gets
+  // nothing; the job goes on while others wait for it and is cancelled
+  // otherwise. A remote caller whose access is ended meanwhile gets nothing
+  // more, and its answer is cut off.
   void videoSubtitle(ResponseWriter& w, Request& r);
 
   // The track's cache file (made now, or by a job that this call started or

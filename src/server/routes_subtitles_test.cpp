@@ -3,6 +3,7 @@
 // (or by small scripts standing in for it).
 #include "server/routes_subtitles.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -274,27 +275,90 @@ TEST_F(SubtitleRoutesTest, ParallelFirstRequestsShareOneFFmpeg) {
   EXPECT_EQ(ffmpegRuns(), 1);
 }
 
-TEST_F(SubtitleRoutesTest, AClientThatLeavesGetsNothingAndTheJobGoesOn) {
+TEST_F(SubtitleRoutesTest, AClientThatLeavesGetsNothingAndItsConversionIsCancelled) {
+  // The first conversion notes its process and holds until the test lets
+  // it go (at most 30 s); later ones run at once.
   const std::string go = base_ + "/go";
-  startServer(script("ffmpeg-held", "while [ ! -e '" + go + "' ]; do sleep 0.01; done"));
+  const std::string pidFile = base_ + "/first-pid";
+  startServer(script("ffmpeg-first-held",
+                     "if [ \"$(wc -l < '" + countFile() + "')\" -eq 1 ]; then echo $$ > '" +
+                         pidFile + "'; i=0; while [ ! -e '" + go +
+                         "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; exit 1; fi"));
   const std::string id = addClipFilm();
   const std::string target = "/subtitles/" + id + "/sidecar-0.vtt";
 
   base::CancelableContext client = base::WithCancel(base::Context::Background());
   auto left = std::async(std::launch::async, [&] { return get(target, client.ctx); });
-  while (server_->mediaJobs().waitingForTest() < 1) std::this_thread::sleep_for(1ms);
+  pid_t pid = 0;
+  while (pid == 0) {  // the conversion runs
+    std::ifstream(pidFile) >> pid;
+    std::this_thread::sleep_for(1ms);
+  }
   client.cancel();
   auto w = left.get();
   EXPECT_FALSE(w.headerWritten());
   EXPECT_TRUE(w.body().empty());
 
-  // Let the conversion finish; then the file is there for the next request.
-  std::ofstream(go) << "";
-  auto later = std::async(std::launch::async, [&] { return get(target); });
-  auto next = later.get();
+  // Nobody waits for the conversion any more: its ffmpeg is stopped.
+  for (int i = 0; i < 1000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(pid, 0), 0) << "the conversion nobody waits for still runs";
+
+  // The next request gets the WebVTT, from a run of its own.
+  auto next = get(target);
   ASSERT_EQ(next.code(), 200) << next.body();
-  EXPECT_TRUE(next.body().starts_with("WEBVTT"));
-  EXPECT_EQ(ffmpegRuns(), 1);
+  EXPECT_TRUE(next.body().starts_with("WEBVTT")) << next.body();
+  EXPECT_EQ(ffmpegRuns(), 2);
+  std::ofstream(go) << "";
+}
+
+TEST_F(SubtitleRoutesTest, ARequestRightAfterTheLastCallerLeftGetsTheWholeWebVTT) {
+  // The first conversion leaves a helper outside its process group that
+  // holds its output pipes until the test releases it (at most 30 s): once
+  // cancelled, the job still winds down, registered under its key, until
+  // then. The helper notes when it is on its own; later conversions run at
+  // once.
+  const std::string release = base_ + "/release";
+  const std::string started = base_ + "/started";
+  startServer(script("ffmpeg-slow-to-go",
+                     "if [ \"$(wc -l < '" + countFile() + "')\" -eq 1 ]; then setsid sh -c 'echo > \"" +
+                         started + "\"; i=0; while [ ! -e \"" + release +
+                         "\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done' & "
+                         "i=0; while [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; exit 1; "
+                         "fi"));
+  const std::string id = addClipFilm();
+  const std::string target = "/subtitles/" + id + "/sidecar-0.vtt";
+  // The conversions' private folders (one may go while they are counted).
+  auto workFolders = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(cacheDir_, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      n += it->path().filename().string().starts_with(".work-");
+    }
+    return n;
+  };
+
+  base::CancelableContext client = base::WithCancel(base::Context::Background());
+  auto left = std::async(std::launch::async, [&] { return get(target, client.ctx); });
+  while (!fs::exists(started)) std::this_thread::sleep_for(1ms);
+  client.cancel();
+  EXPECT_TRUE(left.get().body().empty());
+  EXPECT_EQ(workFolders(), 1);  // the cancelled conversion has not ended
+
+  auto next = get(target);
+  ASSERT_EQ(next.code(), 200) << next.body();
+  EXPECT_TRUE(next.body().starts_with("WEBVTT")) << next.body();
+  EXPECT_NE(next.body().find("Hello there"), std::string::npos) << next.body();
+  EXPECT_EQ(ffmpegRuns(), 2);
+
+  // The old conversion ends and leaves the new one's file as it is.
+  std::ofstream(release) << "";
+  for (int i = 0; i < 1000 && workFolders() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(workFolders(), 0);
+  auto cached = get(target);
+  ASSERT_EQ(cached.code(), 200) << cached.body();
+  EXPECT_EQ(cached.body(), next.body());
+  EXPECT_EQ(ffmpegRuns(), 2);
 }
 
 TEST_F(SubtitleRoutesTest, AnEndOfAccessDuringTheConversionLeavesThatCallersAnswerEmpty) {
@@ -329,6 +393,7 @@ TEST_F(SubtitleRoutesTest, AnEndOfAccessDuringTheConversionLeavesThatCallersAnsw
 
   const auto cut = ana.get();
   EXPECT_TRUE(cut.body().empty()) << cut.body();
+  EXPECT_TRUE(cut.aborted());  // cut off, never a finished empty answer
   for (const auto& w : {bob.get(), console.get()}) {
     ASSERT_EQ(w.code(), 200) << w.body();
     EXPECT_TRUE(w.body().starts_with("WEBVTT")) << w.body();
@@ -365,12 +430,13 @@ TEST_F(SubtitleRoutesTest, FailedConversionsLeaveNothingBehind) {
   }
 }
 
-TEST_F(SubtitleRoutesTest, AfterShutdownNoConversionStarts) {
+TEST_F(SubtitleRoutesTest, AfterShutdownNoConversionStartsAndTheCallerIsTold) {
   startServer(script("ffmpeg-counting", ""));
   const std::string id = addClipFilm();
   server_->mediaJobs().stopMediaJobs();
   auto w = get("/subtitles/" + id + "/0.vtt");
-  EXPECT_FALSE(w.headerWritten());
+  EXPECT_EQ(w.code(), 503);
+  EXPECT_EQ(w.body(), "{\"error\":\"context canceled\"}\n");
   EXPECT_EQ(ffmpegRuns(), 0);
 }
 

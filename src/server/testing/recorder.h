@@ -24,7 +24,10 @@ class ResponseRecorder final : public ResponseWriter {
   int status() const override { return status_; }
   int64_t bytesWritten() const override { return static_cast<int64_t>(body_.size()); }
   bool headerWritten() const override { return status_ != 0; }
+  void Abort() override { aborted_ = true; }
 
+  // Whether the answer was cut off (Abort).
+  bool aborted() const { return aborted_; }
   // The status as a client sees it: 200 when the handler wrote nothing.
   int code() const { return status_ == 0 ? 200 : status_; }
   const std::string& body() const { return body_; }
@@ -38,6 +41,7 @@ class ResponseRecorder final : public ResponseWriter {
   Headers sent_;
   int status_ = 0;
   int writeHeaderCalls_ = 0;
+  bool aborted_ = false;
   std::string body_;
 };
 
