@@ -120,10 +120,7 @@ base::Result<ImportRunCounts> RunImportWorkers(const base::Context& ctx, graph::
   meta.probe = [&probeJobs](const base::Context& c, const core::ScanAnalysisRequest& req) {
     return probeJobs.probeFileOutput(c, req);
   };
-  meta.persistEvidence = [&probeJobs](const base::Context& c, std::string_view jobId,
-                                      const core::ScanAnalysisRequest& req) {
-    return probeJobs.persistMetadataScanEvidence(c, jobId, req);
-  };
+  meta.evidenceBatch = server::metadataScanEvidenceBatch;
   // Set before the workers start and read only while they run.
   meta.wakeImportWorkers = [&workers] { workers->wake(); };
   meta.import.pictureCacheDir = (scratch / "artwork").string();

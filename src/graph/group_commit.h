@@ -2,7 +2,7 @@
 // metadata jobs at once, and each must write under the store's single writer
 // lock. The batcher gathers their writes for a few milliseconds and applies
 // up to 64 of them in one metadata writer (graph/scan/scan_writer.h), so a
-// burst of small jobs costs one commit instead of dozens.
+// burst of small jobs costs one lock take and one commit instead of dozens.
 //
 // Each write runs as its own task of the writer (a savepoint): a write that
 // fails, or whose job was superseded, is rolled back alone and answers only
@@ -45,8 +45,10 @@ inline constexpr std::size_t kMetadataWriteBatchLimit = 64;
 inline constexpr std::chrono::milliseconds kMetadataWriteWindow{5};
 
 // A write: given the batch's context and the open metadata writer, writes a
-// job's results and returns the evidence record the caller persists after
-// the commit. It must not take the store's writer lock.
+// job's results inside its task (sink operations, and ScanWriter::RunInTask
+// for the rest) and returns a record that is handed to the caller once the
+// batch committed. It must not take the store's writer lock and should do
+// no I/O beyond the catalogue: the whole batch waits for it.
 using MetadataWriteFunc =
     std::function<base::Result<core::ScanAnalysisRequest>(const base::Context&, ScanWriter&)>;
 

@@ -83,7 +83,7 @@ void Server::startDelayedMusicFinalization(const base::Context& ctx) {
 }
 
 void Server::makeImportServices() {
-  // The tag imports of all metadata jobs share one writer, a batch at a
+  // The writes of all music metadata jobs share one writer, a batch at a
   // time, under the server-lifetime context.
   base::Context lifetime = base::Context::Background();
   {
@@ -118,10 +118,7 @@ void Server::makeImportServices() {
   meta.probe = [this](const base::Context& ctx, const core::ScanAnalysisRequest& req) {
     return probeJobs_->probeFileOutput(ctx, req);
   };
-  meta.persistEvidence = [this](const base::Context& ctx, std::string_view jobId,
-                                const core::ScanAnalysisRequest& req) {
-    return probeJobs_->persistMetadataScanEvidence(ctx, jobId, req);
-  };
+  meta.evidenceBatch = metadataScanEvidenceBatch;
   meta.wakeImportWorkers = [this] { wakeImportWorkers(); };
   meta.recordDiagEvent = diag;
   // Embedded covers go to the artwork root.

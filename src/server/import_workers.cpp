@@ -338,18 +338,8 @@ LaneResult ImportWorkers::runOneMetadataImportJobExcludingModes(
     publish(ctx);
     return {true, {}};
   }
-  if (!err) {
-    core::ScanAnalysisRequest next = req;
-    next.reason = "metadata_complete";
-    next.pipelineVersion = 0;
-    next.computeContentHash = false;
-    next.computeContentFingerprint = false;
-    next.mediaTags.clear();
-    next.observations.clear();
-    next.lyrics.clear();
-    next.identityClaims.clear();
-    err = queues.CompleteMetadataJobAndEnsureAnalysis(ctx, job.id, std::move(next));
-  }
+  // A job that succeeded, or whose rejection was stored, has completed
+  // itself with the rest of its writes.
   if (err) {
     // Stopping: the job stays running until stop or the next start resets it.
     if (ctx.Done()) return {true, {}};

@@ -102,12 +102,14 @@ struct ImportWorkerServices {
   int64_t analysisWorkers = 0;    // A, already normalised (0..8, at most N)
   // The modes being scanned now (the scan hub's); empty: none.
   std::function<std::vector<std::string>()> activeModes;
-  // The file metadata job; empty: the metadata lane claims nothing.
+  // The file metadata job; empty: the metadata lane claims nothing. On
+  // success it has completed the job itself (the lane does not).
   std::function<base::Error(const base::Context&, std::string_view jobId,
                             const core::ScanAnalysisRequest&)>
       runMetadataJob;
-  // Stores a music validation rejection carried by outcome and answers the
-  // store's result; other outcomes unchanged. Empty: outcome unchanged.
+  // Stores a music validation rejection carried by outcome, completing the
+  // job, and answers the store's result; other outcomes unchanged. Empty:
+  // outcome unchanged.
   std::function<base::Error(const base::Context&, std::string_view jobId,
                             const base::Error& outcome, const core::ScanAnalysisRequest&)>
       persistMusicValidationRejection;

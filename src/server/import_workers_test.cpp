@@ -152,8 +152,10 @@ class ImportWorkersTest : public graph::QueueTest {
     s.importWorkers = n;
     s.analysisWorkers = a;
     s.activeModes = [] { return std::vector<std::string>{}; };
-    s.runMetadataJob = [](const base::Context&, std::string_view,
-                          const core::ScanAnalysisRequest&) { return base::Error(); };
+    s.runMetadataJob = [this](const base::Context& c, std::string_view id,
+                              const core::ScanAnalysisRequest& req) {
+      return completeJob(c, id, req);
+    };
     s.runAnalysisJob = [](const base::Context&, const core::ScanAnalysisRequest&) {
       return base::Error();
     };
@@ -189,6 +191,13 @@ class ImportWorkersTest : public graph::QueueTest {
     };
     s.clock = &clock;
     return s;
+  }
+
+  // What a job body that succeeds does last: it completes its own job.
+  base::Error completeJob(const base::Context& c, std::string_view id,
+                          const core::ScanAnalysisRequest& req) {
+    return store().fileQueues().CompleteMetadataJobAndEnsureAnalysis(
+        c, id, metadataCompleteAnalysisRequest(req));
   }
 
   std::string addFolder(const std::string& libraryId) {
@@ -312,20 +321,20 @@ TEST_F(ImportWorkersTest, FailedMetadataOutcomes) {
   }
 }
 
-TEST_F(ImportWorkersTest, SuccessCompletesAndQueuesTheAnalysisJob) {
+// A job body that succeeds has completed its job with the rest of its
+// writes; the lane only settles the pass and never writes the job again.
+TEST_F(ImportWorkersTest, SuccessLeavesTheCompletionToTheJob) {
   const std::string lib = addLibrary("music");
   const std::string file = addFile(lib);
   core::ScanAnalysisRequest req = request(file, "music", "embedded_tags", 11);
-  req.computeContentHash = true;
   req.computeContentFingerprint = true;
-  req.mediaTags.push_back({.subjectType = "file", .subjectId = file, .key = "title"});
   enqueue(graph::kMetadataQueueTable, req);
   std::vector<std::string> ran;
   ImportWorkerServices s = services();
   s.runMetadataJob = [&](const base::Context&, std::string_view id,
                          const core::ScanAnalysisRequest&) {
     ran.emplace_back(id);
-    return base::Error();
+    return base::Error();  // as if completed inside the job's own commit
   };
   ImportWorkers workers(std::move(s));
 
@@ -334,16 +343,12 @@ TEST_F(ImportWorkersTest, SuccessCompletesAndQueuesTheAnalysisJob) {
   EXPECT_FALSE(r.err);
   graph::QueueRow job = mustRow(graph::kMetadataQueueTable, file);
   EXPECT_EQ(ran, std::vector<std::string>{job.id});
-  EXPECT_EQ(job.status, "completed");
-  core::ScanAnalysisRequest next = mustRow(graph::kAnalysisQueueTable, file).request();
-  EXPECT_EQ(next.reason, "metadata_complete");
-  EXPECT_EQ(next.pipelineVersion, 0);
-  EXPECT_FALSE(next.computeContentHash);
-  EXPECT_FALSE(next.computeContentFingerprint);
-  EXPECT_TRUE(next.mediaTags.empty());
-  EXPECT_EQ(next.fileId, file);
+  EXPECT_EQ(job.status, "running");
+  EXPECT_FALSE(job.lastError.has_value());
+  EXPECT_FALSE(row(graph::kAnalysisQueueTable, file).has_value());
   EXPECT_EQ(hooks_.finalized, std::vector<std::string>{"music"});
   EXPECT_EQ(hooks_.publications, 1);
+  EXPECT_EQ(hooks_.invalidations, 1);
   EXPECT_TRUE(hooks_.events.empty());
 }
 
@@ -367,7 +372,10 @@ TEST_F(ImportWorkersTest, RejectionStoredByTheJobCountsAsSuccess) {
   EXPECT_TRUE(workers.runOneMetadataImportJobExcludingModes(ctx(), {}).worked);
   graph::QueueRow job = mustRow(graph::kMetadataQueueTable, file);
   EXPECT_EQ(persisted, std::vector<std::string>{job.id + " " + rejection.message()});
-  EXPECT_EQ(job.status, "completed");
+  // Storing the rejection completes the job; the lane neither retries nor
+  // fails it.
+  EXPECT_EQ(job.status, "running");
+  EXPECT_FALSE(job.lastError.has_value());
   EXPECT_TRUE(hooks_.events.empty());
 }
 
@@ -416,9 +424,10 @@ TEST_F(ImportWorkersTest, OfflineLibraryWorkIsDeferredWithoutUsingAnAttempt) {
   const std::string elsewhereDue = mustRow(graph::kMetadataQueueTable, elsewhere).updatedAt;
   int runs = 0;
   ImportWorkerServices s = services();
-  s.runMetadataJob = [&](const base::Context&, std::string_view, const core::ScanAnalysisRequest&) {
+  s.runMetadataJob = [&](const base::Context& c, std::string_view id,
+                         const core::ScanAnalysisRequest& req) {
     ++runs;
-    return base::Error();
+    return completeJob(c, id, req);
   };
   // Only the offline library's folders are unreachable.
   s.libraryFoldersReachable = [&](const base::Context&, const core::Library& lib) {
@@ -579,8 +588,11 @@ TEST_F(ImportWorkersTest, AtMostEightMetadataJobsRunAtOnce) {
   for (int i = 0; i < 9; ++i) files.push_back(queueMetadata(lib, "music"));
   BlockingJobs jobs;
   ImportWorkerServices s = services(32, 1);
-  s.runMetadataJob = [&](const base::Context& c, std::string_view,
-                         const core::ScanAnalysisRequest&) { return jobs.run(c); };
+  s.runMetadataJob = [&](const base::Context& c, std::string_view id,
+                         const core::ScanAnalysisRequest& req) {
+    if (base::Error err = jobs.run(c)) return err;
+    return completeJob(c, id, req);
+  };
   ImportWorkers workers(std::move(s));
   workers.start(ctx());
 

@@ -256,11 +256,7 @@ base::Result<media::ProbeOutcome> MediaProbeJobs::probeFileOutput(
   return media::ProbeOutcome{std::move(out), true};
 }
 
-base::Error MediaProbeJobs::persistMetadataScanEvidence(const base::Context& ctx,
-                                                        std::string_view metadataJobId,
-                                                        const core::ScanAnalysisRequest& req) {
-  graph::Store* store = options_.store;
-  if (store == nullptr) return Error();
+graph::EvidenceBatch metadataScanEvidenceBatch(const core::ScanAnalysisRequest& req) {
   const std::string& fileId = req.fileId;
   graph::EvidenceBatch batch;
   batch.provenance.source = "local.import";
@@ -331,10 +327,19 @@ base::Error MediaProbeJobs::persistMetadataScanEvidence(const base::Context& ctx
     batch.identityClaims.push_back(std::move(claim));
   }
 
+  return batch;
+}
+
+base::Error MediaProbeJobs::persistMetadataScanEvidence(const base::Context& ctx,
+                                                        std::string_view metadataJobId,
+                                                        const core::ScanAnalysisRequest& req) {
+  graph::Store* store = options_.store;
+  if (store == nullptr) return Error();
+  graph::EvidenceBatch batch = metadataScanEvidenceBatch(req);
   base::Result<std::string> written =
       base::TrimSpace(metadataJobId).empty()
           ? store->evidence().PersistEvidenceBatch(ctx, std::move(batch))
-          : store->evidence().PersistEvidenceBatchForMetadataJob(ctx, metadataJobId, fileId,
+          : store->evidence().PersistEvidenceBatchForMetadataJob(ctx, metadataJobId, req.fileId,
                                                                  std::move(batch));
   if (!written) return written.error();
   return ctx.Err();

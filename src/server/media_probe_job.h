@@ -3,7 +3,7 @@
 // streams, container facts, chapters, subtitle count and embedded film and
 // series identifiers it yields, and the analysis job that strings these
 // together for the import workers. The music metadata job borrows the probe
-// and the evidence write.
+// and the evidence batch, which it writes inside its own catalogue task.
 //
 // Thread safety: MediaProbeJobs holds no mutable state of its own; every
 // member may be called from any thread, several jobs at once. The store, the
@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "core/catalog.h"
 #include "core/mode.h"
+#include "graph/evidence/evidence.h"
 #include "media/probe.h"
 #include "server/bounded_open.h"
 #include "server/spool_cache.h"
@@ -76,10 +77,8 @@ class MediaProbeJobs {
   base::Result<media::ProbeOutcome> probeFileOutput(const base::Context& ctx,
                                                     const core::ScanAnalysisRequest& req);
 
-  // Stores the evidence that came with the request as one batch: provenance
-  // "local.import"/"local_tag", the file's extension, detected type and
-  // size observations and the request's own, its media tags by container,
-  // lyrics and identity claims. With a metadata job id the batch is written
+  // Stores the evidence that came with the request as one batch
+  // (metadataScanEvidenceBatch). With a metadata job id the batch is written
   // only while that job runs for the file (else
   // graph::kErrMetadataJobRevisionSuperseded, nothing written).
   base::Error persistMetadataScanEvidence(const base::Context& ctx, std::string_view metadataJobId,
@@ -108,6 +107,15 @@ class MediaProbeJobs {
   MediaProbeJobOptions options_;
   OpenSlots slots_;
 };
+
+// The scan evidence that came with the request as one batch, built without
+// the catalogue: provenance "local.import"/"local_tag" (analyzer "scan")
+// for the file, the file's extension, detected type and size observations
+// and the request's own, its media tags as one replacement per container
+// (in the order the containers first appear; blank subject, source file and
+// container filled in), its lyrics (file and first entity filled in) and
+// its identity claims (source "scan" when blank).
+graph::EvidenceBatch metadataScanEvidenceBatch(const core::ScanAnalysisRequest& req);
 
 // True for music requests whose metadata job already stored the scan
 // evidence and probed: the reason "metadata_complete", or one of the music

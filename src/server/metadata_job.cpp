@@ -11,9 +11,11 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/sqlite/sqlite.h"
 #include "base/text.h"
 #include "graph/catalog/catalog.h"
 #include "graph/catalog/music_admission.h"
+#include "graph/evidence/evidence.h"
 #include "graph/evidence/file_probes.h"
 #include "graph/group_commit.h"
 #include "graph/libraries/libraries.h"
@@ -39,6 +41,7 @@ const base::Error kErrMetadataStorageUnavailable =
 namespace {
 
 namespace music = mode::music;
+namespace sql = base::sqlite;
 
 // The bottom of every rejection's chain. Error carries no payload, so a
 // rejection is three links over it: the reason, the detail, then the full
@@ -294,6 +297,62 @@ bool canReuseIdentityValidation(const base::Error& lookupErr, const core::ScanAn
 
 // --- The job ---
 
+namespace {
+
+// Stores the file's cheap fingerprint for the job inside its task; for a
+// blank sample hash the file's stored, still valid fingerprint is used
+// (nothing when it has none). Answers the other files that share it, for
+// which this file's request now asks for a full hash.
+base::Result<std::vector<core::File>> fingerprintTx(const base::Context& ctx, base::sqlite::Tx& tx,
+                                                    std::string_view jobId,
+                                                    std::string_view sampleHash,
+                                                    const core::ScanAnalysisRequest& req) {
+  std::string fingerprint;
+  if (!blank(sampleHash)) {
+    // Read in the task: the tags are the ones its evidence just stored.
+    auto metadata = graph::musicFingerprintMetadataForFileTx(ctx, tx, req.fileId);
+    if (!metadata) return metadata.error();
+    fingerprint = buildMusicCheapFingerprint(sampleHash, req.file, *metadata);
+    if (auto err = graph::setMusicFileFingerprintForMetadataJobTx(
+            ctx, tx, jobId, req.fileId, core::kMusicFingerprintAlgorithm, fingerprint)) {
+      return revisionError(err);
+    }
+  } else {
+    // Storing the fingerprint clears the request's flag, so a retry of a
+    // job that failed after it (a busy database while enqueueing, a read
+    // error while hashing) computes none. The stored one still says which
+    // files collide, and their hash jobs are asked for again.
+    auto stored =
+        graph::storedMusicFileFingerprintTx(ctx, tx, req.fileId, core::kMusicFingerprintAlgorithm);
+    if (!stored) return stored.error();
+    if (!*stored) return std::vector<core::File>{};
+    fingerprint = std::move(**stored);
+  }
+  auto candidates = graph::musicFingerprintCollisionCandidatesTx(
+      ctx, tx, req.fileId, core::kMusicFingerprintAlgorithm, fingerprint);
+  if (!candidates) return candidates.error();
+  if (candidates->empty()) return candidates;
+  if (auto err = graph::requestMusicContentHashForMetadataJobTx(ctx, tx, jobId, req.fileId)) {
+    return revisionError(err);
+  }
+  return candidates;
+}
+
+}  // namespace
+
+core::ScanAnalysisRequest metadataCompleteAnalysisRequest(const core::ScanAnalysisRequest& req) {
+  core::ScanAnalysisRequest next = req;
+  next.reason = "metadata_complete";
+  next.pipelineVersion = 0;
+  next.computeContentHash = false;
+  next.computeContentFingerprint = false;
+  next.mediaTags.clear();
+  next.observations.clear();
+  next.lyrics.clear();
+  next.identityClaims.clear();
+  return next;
+}
+
 MetadataJobs::MetadataJobs(MetadataJobServices services) : s_(std::move(services)) {
   if (s_.storage != nullptr && s_.openSlots != nullptr)
     bounded_.emplace(*s_.storage, *s_.openSlots);
@@ -315,8 +374,10 @@ base::Result<media::ProbeOutcome> MetadataJobs::probe(const base::Context& ctx,
 base::Error MetadataJobs::runMetadataJob(const base::Context& ctx, std::string_view jobId,
                                          const core::ScanAnalysisRequest& request) {
   if (ctx.Done()) return ctx.Err();
-  if (request.modeId != music::kModeID || request.fileId.empty() || s_.store == nullptr) {
-    return {};
+  if (s_.store == nullptr) return {};
+  // Nothing to read or to write: the job only completes.
+  if (request.modeId != music::kModeID || request.fileId.empty()) {
+    return completeMetadataJob(ctx, jobId, request);
   }
   graph::Store& store = *s_.store;
   core::ScanAnalysisRequest req = request;
@@ -333,6 +394,7 @@ base::Error MetadataJobs::runMetadataJob(const base::Context& ctx, std::string_v
     lookupErr = got.error();
   }
   const bool fileInError = !lookupErr && row.scanStatus == core::kScanStatusError;
+  jobWrites writes;
 
   // Validation, unless an identity upgrade of an unchanged admitted file.
   const bool reused = canReuseIdentityValidation(lookupErr, req, row);
@@ -356,129 +418,178 @@ base::Error MetadataJobs::runMetadataJob(const base::Context& ctx, std::string_v
       probed = std::move(out->output);
     }
     if (verdict->durationMs > 0) {
-      core::FileStream stream{.fileId = req.fileId,
-                              .streamIndex = 0,
-                              .streamType = "audio",
-                              .codec = verdict->codec,
-                              .durationMs = verdict->durationMs,
-                              .sampleRate = verdict->sampleRate,
-                              .bitDepth = verdict->bitDepth,
-                              .channels = verdict->channels,
-                              .source = std::string(kSourceHeader)};
-      if (auto err = store.fileProbes().UpsertFileStreamForMetadataJob(ctx, jobId, stream)) {
-        return err;
-      }
+      writes.stream = core::FileStream{.fileId = req.fileId,
+                                       .streamIndex = 0,
+                                       .streamType = "audio",
+                                       .codec = verdict->codec,
+                                       .durationMs = verdict->durationMs,
+                                       .sampleRate = verdict->sampleRate,
+                                       .bitDepth = verdict->bitDepth,
+                                       .channels = verdict->channels,
+                                       .source = std::string(kSourceHeader)};
     }
   }
 
-  // Identities.
-  std::string sampleHash;
+  // Identities: taken here, stored with the job's other writes.
   if (req.computeContentFingerprint) {
     auto h = hashMusicFileSampleRevision(ctx, provider, req.file);
     if (!h) return h.error();
-    sampleHash = std::move(*h);
+    writes.sampleHash = std::move(*h);
   }
   if (req.computeContentHash) {
-    auto f = ensureMusicContentHash(ctx, jobId, req.fileId, lookupErr, req.file, row, provider);
-    if (!f) return f.error();
-    req.file = std::move(*f);
+    auto h = musicContentHash(ctx, req.fileId, lookupErr, req.file, row, provider);
+    if (!h) return h.error();
+    req.file.contentHash = *h;
+    writes.contentHash = std::move(*h);
   } else if (!lookupErr && sameMusicFile(req.file, row)) {
     req.file.contentHash = normalHash(row.contentHash);
   }
 
-  // Reasons that only wanted the identities.
-  if (req.reason == "content_hash_backfill" || req.reason == "content_hash_collision") return {};
-  if (req.reason == "content_fingerprint_backfill") {
-    return finalizeMusicFingerprint(ctx, jobId, provider, sampleHash, req);
+  // Reasons that only wanted the identities (and the fingerprint), or an
+  // unchanged validation upgrade; every other job imports its tags.
+  if (req.reason == "content_hash_backfill" || req.reason == "content_hash_collision") {
+    writes.fingerprint = false;
+  } else if (req.reason == "content_fingerprint_backfill") {
+  } else if (req.reason == "validation_upgrade" && !fileInError) {
+    writes.accept = true;
+  } else {
+    auto tags = readTags(ctx, req, provider, reused, probed);
+    if (!tags) return tags.error();
+    writes.tagged = tags->tagged;
+    writes.meta = std::move(tags->meta);
+    writes.import = writes.tagged || fileInError || req.reason == "embedded_tags" ||
+                    req.reason == "identity_upgrade";
+    writes.accept = true;
   }
-  graph::MusicAdmission admission = store.catalog().musicAdmission();
-  if (req.reason == "validation_upgrade" && !fileInError) {
-    if (auto err =
-            admission.MarkMusicFileValidationAcceptedForMetadataJob(ctx, jobId, req.fileId)) {
-      return err;
-    }
-    return finalizeMusicFingerprint(ctx, jobId, provider, sampleHash, req);
-  }
+  return writeMetadataJob(ctx, jobId, request, req, provider, writes);
+}
 
-  // Tags: the stored ones of an unchanged file, else the file's own, else
-  // the probe's.
-  music::LocalMetadata meta;
-  bool tagged = false;
-  bool haveTags = false;
+base::Result<MetadataJobs::jobTags> MetadataJobs::readTags(
+    const base::Context& ctx, const core::ScanAnalysisRequest& req, core::StorageProvider& provider,
+    bool reused, std::optional<media::ffprobeOutput>& probed) {
+  // The stored ones of an unchanged file, else the file's own, else the
+  // probe's.
+  jobTags out;
   if (reused) {
-    auto persisted = store.fileProbes().PersistedLocalMediaTags(ctx, req.fileId);
+    auto persisted = s_.store->fileProbes().PersistedLocalMediaTags(ctx, req.fileId);
     if (!persisted) return persisted.error();
     if (persisted->found) {
       music::LocalMetadataResult r = music::LocalMetadataFromPersistedTags(persisted->tags);
-      meta = std::move(r.metadata);
-      tagged = r.ok;
-      haveTags = true;
+      out.meta = std::move(r.metadata);
+      out.tagged = r.ok;
+      return out;
     }
   }
-  if (!haveTags) {
-    music::LocalMetadataResult read = music::ReadLocalMetadata(ctx, provider, req.file, s_.tags);
-    if (read.err) {
-      if (!probed) {
-        auto out = probe(ctx, req);
-        if (!out) {
-          if (degradableMetadataReadError(out.error())) return out.error();
-        } else if (out->probed) {
-          probed = std::move(out->output);
+  music::LocalMetadataResult read = music::ReadLocalMetadata(ctx, provider, req.file, s_.tags);
+  if (!read.err) {
+    out.meta = std::move(read.metadata);
+    out.tagged = read.ok;
+    return out;
+  }
+  if (!probed) {
+    auto probedNow = probe(ctx, req);
+    if (!probedNow) {
+      if (degradableMetadataReadError(probedNow.error())) return probedNow.error();
+    } else if (probedNow->probed) {
+      probed = std::move(probedNow->output);
+    }
+  }
+  std::map<std::string, std::string> probeTags;
+  if (probed) probeTags = ffprobeMusicTags(probed->streams, probed->chapters, probed->format);
+  music::LocalMetadataResult fallback = music::LocalMetadataFromRawTags(probeTags);
+  if (!fallback.ok) return read.err;
+  out.meta = std::move(fallback.metadata);
+  out.tagged = true;
+  if (s_.recordDiagEvent) {
+    base::JsonObject fields;
+    fields["file"] = req.file.path;
+    fields["mode"] = req.modeId;
+    fields["reason"] = "primary_tag_parser";
+    fields["error"] = read.err.message();
+    s_.recordDiagEvent("metadata_tag_fallback", false, std::move(fields));
+  }
+  return out;
+}
+
+base::Error MetadataJobs::writeMetadataJob(const base::Context& ctx, std::string_view jobId,
+                                           const core::ScanAnalysisRequest& claimed,
+                                           const core::ScanAnalysisRequest& req,
+                                           core::StorageProvider& provider,
+                                           const jobWrites& writes) {
+  if (s_.writes == nullptr) return graph::kErrMetadataWriterUnavailable;
+  if (writes.import && !s_.evidenceBatch) return kErrMetadataEvidenceUnavailable;
+  graph::FileQueues& queues = s_.store->fileQueues();
+  const core::ScanAnalysisRequest next = metadataCompleteAnalysisRequest(claimed);
+  std::vector<core::File> collisions;  // set by the task that committed
+
+  // One task of the group commit, in the order the job used to write them
+  // one transaction at a time; the revision is checked once, first. Apply
+  // waits for the drainer's answer, so the references stay valid for as
+  // long as the write can run.
+  auto applied = s_.writes->Apply(
+      ctx,
+      [&](const base::Context& c, graph::ScanWriter& w) -> base::Result<core::ScanAnalysisRequest> {
+        collisions.clear();
+        if (auto err = w.RequireMetadataJobRevision(jobId, req.fileId)) return err;
+        if (writes.stream || writes.contentHash) {
+          // A new stream row changes what the file's tracks show.
+          base::Error err =
+              w.RunInTask(c, writes.stream ? req.fileId : "", [&](sql::Tx& tx) -> base::Error {
+                if (writes.stream) {
+                  if (auto e = graph::upsertFileStream(c, tx, *writes.stream)) return e;
+                }
+                if (!writes.contentHash) return {};
+                return revisionError(graph::setMusicFileContentHashForMetadataJobTx(
+                    c, tx, jobId, req.fileId, *writes.contentHash));
+              });
+          if (err) return err;
         }
-      }
-      std::map<std::string, std::string> probeTags;
-      if (probed) probeTags = ffprobeMusicTags(probed->streams, probed->chapters, probed->format);
-      music::LocalMetadataResult fallback = music::LocalMetadataFromRawTags(probeTags);
-      if (!fallback.ok) return read.err;
-      meta = std::move(fallback.metadata);
-      tagged = true;
-      if (s_.recordDiagEvent) {
-        base::JsonObject fields;
-        fields["file"] = req.file.path;
-        fields["mode"] = req.modeId;
-        fields["reason"] = "primary_tag_parser";
-        fields["error"] = read.err.message();
-        s_.recordDiagEvent("metadata_tag_fallback", false, std::move(fields));
-      }
-    } else {
-      meta = std::move(read.metadata);
-      tagged = read.ok;
-    }
-  }
 
-  // The import, group-committed with other jobs' imports and bound to this
-  // job inside the transaction.
-  std::optional<core::ScanAnalysisRequest> evidence;
-  if (tagged || fileInError || req.reason == "embedded_tags" || req.reason == "identity_upgrade") {
-    if (s_.writes == nullptr) return graph::kErrMetadataWriterUnavailable;
-    // Apply waits for the drainer's answer, so the references stay valid
-    // for as long as the write can run.
-    auto applied =
-        s_.writes->Apply(ctx,
-                         [&](const base::Context& c,
-                             graph::ScanWriter& w) -> base::Result<core::ScanAnalysisRequest> {
-                           if (auto err = w.RequireMetadataJobRevision(jobId, req.fileId))
-                             return err;
-                           core::ScanContext scan{.sink = &w};
-                           if (tagged) {
-                             return music::ApplyReadLocalMetadata(c, req.fileId, req.artwork, scan,
-                                                                  req.file, meta, s_.import);
-                           }
-                           return music::ApplyPathMetadata(c, &provider, req.fileId, scan, req.file,
-                                                           req.artwork, s_.import);
-                         });
-    if (!applied) return applied.error();
-    evidence = std::move(*applied);
-  }
+        core::ScanAnalysisRequest evidence;
+        if (writes.import) {
+          core::ScanContext scan{.sink = &w};
+          auto imported = writes.tagged
+                              ? music::ApplyReadLocalMetadata(c, req.fileId, req.artwork, scan,
+                                                              req.file, writes.meta, s_.import)
+                              : music::ApplyPathMetadata(c, &provider, req.fileId, scan, req.file,
+                                                         req.artwork, s_.import);
+          if (!imported) return imported.error();
+          evidence = std::move(*imported);
+        }
 
-  if (auto err = admission.MarkMusicFileValidationAcceptedForMetadataJob(ctx, jobId, req.fileId)) {
-    return err;
-  }
-  if (evidence) {
-    if (!s_.persistEvidence) return kErrMetadataEvidenceUnavailable;
-    if (auto err = s_.persistEvidence(ctx, jobId, *evidence)) return err;
-  }
-  return finalizeMusicFingerprint(ctx, jobId, provider, sampleHash, req);
+        // The acceptance changes the scan status the file's tracks show.
+        base::Error err =
+            w.RunInTask(c, writes.accept ? req.fileId : "", [&](sql::Tx& tx) -> base::Error {
+              if (writes.accept) {
+                if (auto e = graph::markMusicFileValidationAcceptedTx(c, tx, req.fileId)) return e;
+              }
+              if (writes.import) {
+                auto stored = graph::persistEvidenceBatchTx(c, tx, s_.evidenceBatch(evidence));
+                if (!stored) return stored.error();
+              }
+              if (writes.fingerprint) {
+                auto found = fingerprintTx(c, tx, jobId, writes.sampleHash, req);
+                if (!found) return found.error();
+                collisions = std::move(*found);
+              }
+              // A suspected duplicate completes after its full hash.
+              if (!collisions.empty()) return {};
+              auto completed = queues.completeMetadataJobAndEnsureAnalysisTx(c, tx, jobId, next);
+              if (!completed) return completed.error();
+              return *completed ? base::Error() : graph::kErrMetadataJobRevisionSuperseded;
+            });
+        if (err) return err;
+        return evidence;
+      });
+  if (!applied) return applied.error();
+  if (collisions.empty()) return {};
+  return hashCollidingFiles(ctx, jobId, claimed, req, provider, collisions);
+}
+
+base::Error MetadataJobs::completeMetadataJob(const base::Context& ctx, std::string_view jobId,
+                                              const core::ScanAnalysisRequest& claimed) {
+  return s_.store->fileQueues().CompleteMetadataJobAndEnsureAnalysis(
+      ctx, jobId, metadataCompleteAnalysisRequest(claimed));
 }
 
 base::Error MetadataJobs::persistMusicValidationRejection(const base::Context& ctx,
@@ -487,7 +598,9 @@ base::Error MetadataJobs::persistMusicValidationRejection(const base::Context& c
                                                           const core::ScanAnalysisRequest& req) {
   std::optional<MusicValidationRejection> rejected = musicValidationRejectionOf(outcome);
   if (!rejected) return outcome;
-  return rejectMusicFile(ctx, jobId, rejected->reason, rejected->detail, req);
+  if (auto err = rejectMusicFile(ctx, jobId, rejected->reason, rejected->detail, req)) return err;
+  if (s_.store == nullptr) return {};
+  return completeMetadataJob(ctx, jobId, req);
 }
 
 base::Error MetadataJobs::rejectMusicFile(const base::Context& ctx, std::string_view jobId,
@@ -505,73 +618,47 @@ base::Error MetadataJobs::rejectMusicFile(const base::Context& ctx, std::string_
   return {};
 }
 
+base::Result<std::string> MetadataJobs::musicContentHash(
+    const base::Context& ctx, std::string_view fileId, const base::Error& lookupErr,
+    const core::File& reqFile, const core::File& catalogFile, core::StorageProvider& provider) {
+  if (!lookupErr && !blank(catalogFile.contentHash) && sameMusicFile(reqFile, catalogFile)) {
+    return normalHash(catalogFile.contentHash);
+  }
+  // The copy feeds the audio analysis that follows; a file the spool
+  // cannot take is hashed where it lies.
+  base::Result<std::string> h = kErrNotSpoolable;
+  SpoolCache* spool = s_.spool != nullptr ? s_.spool->ensureSpool() : nullptr;
+  if (spool != nullptr) h = spool->hashAndRetain(ctx, provider, fileId, reqFile);
+  if (!h && !base::Is(h.error(), kErrMusicFileChanged) && !ctx.Done()) {
+    h = hashMusicFileRevision(ctx, provider, reqFile);
+  }
+  return h;
+}
+
 base::Result<core::File> MetadataJobs::ensureMusicContentHash(
     const base::Context& ctx, std::string_view jobId, std::string_view fileId,
     const base::Error& lookupErr, const core::File& reqFile, const core::File& catalogFile,
     core::StorageProvider& provider) {
   if (s_.store == nullptr) return reqFile;
-  std::string hash;
-  if (!lookupErr && !blank(catalogFile.contentHash) && sameMusicFile(reqFile, catalogFile)) {
-    hash = normalHash(catalogFile.contentHash);
-  } else {
-    // The copy feeds the audio analysis that follows; a file the spool
-    // cannot take is hashed where it lies.
-    base::Result<std::string> h = kErrNotSpoolable;
-    SpoolCache* spool = s_.spool != nullptr ? s_.spool->ensureSpool() : nullptr;
-    if (spool != nullptr) h = spool->hashAndRetain(ctx, provider, fileId, reqFile);
-    if (!h && !base::Is(h.error(), kErrMusicFileChanged) && !ctx.Done()) {
-      h = hashMusicFileRevision(ctx, provider, reqFile);
-    }
-    if (!h) return h.error();
-    hash = std::move(*h);
-  }
+  auto hash = musicContentHash(ctx, fileId, lookupErr, reqFile, catalogFile, provider);
+  if (!hash) return hash.error();
   if (auto err = s_.store->catalog().musicAdmission().SetMusicFileContentHashForMetadataJob(
-          ctx, jobId, fileId, hash)) {
+          ctx, jobId, fileId, *hash)) {
     return revisionError(err);
   }
   core::File out = reqFile;
-  out.contentHash = std::move(hash);
+  out.contentHash = std::move(*hash);
   return out;
 }
 
-base::Error MetadataJobs::finalizeMusicFingerprint(const base::Context& ctx, std::string_view jobId,
-                                                   core::StorageProvider& provider,
-                                                   std::string_view sampleHash,
-                                                   const core::ScanAnalysisRequest& req) {
-  if (s_.store == nullptr) return {};
+base::Error MetadataJobs::hashCollidingFiles(const base::Context& ctx, std::string_view jobId,
+                                             const core::ScanAnalysisRequest& claimed,
+                                             const core::ScanAnalysisRequest& req,
+                                             core::StorageProvider& provider,
+                                             const std::vector<core::File>& candidates) {
   graph::Store& store = *s_.store;
-  graph::MusicAdmission admission = store.catalog().musicAdmission();
-
-  std::string fingerprint;
-  if (!blank(sampleHash)) {
-    auto metadata = admission.MusicFingerprintMetadataForFile(ctx, req.fileId);
-    if (!metadata) return metadata.error();
-    fingerprint = buildMusicCheapFingerprint(sampleHash, req.file, *metadata);
-    if (auto err = admission.SetMusicFileFingerprintForMetadataJob(
-            ctx, jobId, req.fileId, core::kMusicFingerprintAlgorithm, fingerprint)) {
-      return revisionError(err);
-    }
-  } else {
-    // Storing the fingerprint clears the request's flag, so a retry of a
-    // job that failed after it (a busy database while enqueueing, a read
-    // error while hashing) computes none. The stored one still says which
-    // files collide, and their hash jobs are asked for again.
-    auto stored =
-        admission.StoredMusicFileFingerprint(ctx, req.fileId, core::kMusicFingerprintAlgorithm);
-    if (!stored) return stored.error();
-    if (!*stored) return {};
-    fingerprint = std::move(**stored);
-  }
-  auto candidates = admission.MusicFingerprintCollisionCandidates(
-      ctx, req.fileId, core::kMusicFingerprintAlgorithm, fingerprint);
-  if (!candidates) return candidates.error();
-  if (candidates->empty()) return {};
-
   // A suspected duplicate: only full hashes tell, so this file's is taken
   // now and every other file's by a job of its own.
-  if (auto err = admission.RequestMusicContentHashForMetadataJob(ctx, jobId, req.fileId)) {
-    return revisionError(err);
-  }
   base::Error lookupErr;
   core::File row;
   if (auto got = store.libraries().FileByID(ctx, req.fileId)) {
@@ -583,7 +670,7 @@ base::Error MetadataJobs::finalizeMusicFingerprint(const base::Context& ctx, std
   if (!hashed) return hashed.error();
 
   std::vector<core::ScanAnalysisRequest> jobs;
-  for (const core::File& other : *candidates) {
+  for (const core::File& other : candidates) {
     if (!blank(other.contentHash)) continue;
     core::ScanAnalysisRequest next{
         .modeId = std::string(music::kModeID),
@@ -596,10 +683,11 @@ base::Error MetadataJobs::finalizeMusicFingerprint(const base::Context& ctx, std
     next.file.id.clear();
     jobs.push_back(std::move(next));
   }
-  if (jobs.empty()) return {};
-  if (auto err = store.fileQueues().EnqueueMetadataJobs(ctx, jobs)) return err;
-  if (s_.wakeImportWorkers) s_.wakeImportWorkers();
-  return {};
+  if (!jobs.empty()) {
+    if (auto err = store.fileQueues().EnqueueMetadataJobs(ctx, jobs)) return err;
+    if (s_.wakeImportWorkers) s_.wakeImportWorkers();
+  }
+  return completeMetadataJob(ctx, jobId, claimed);
 }
 
 }  // namespace orvane::server

@@ -11,7 +11,12 @@
 // while the same job still runs for the file and the file row still has the
 // size and modification time the job measured, so a newer scan that
 // re-queued the file supersedes the running job instead of being
-// overwritten by it.
+// overwritten by it. A music job reads, validates, probes and hashes first,
+// then writes everything in one task of the group commit
+// (graph/group_commit.h): its stream row, content hash, import,
+// acceptance, evidence, cheap fingerprint and its own completion land in
+// one commit or not at all. Only a fingerprint collision writes after that
+// commit: the full hash it needs is taken without the writer lock.
 //
 // Thread safety: MetadataJobs holds only borrowed services and is safe from
 // any number of workers at once (the lane runs up to 8 jobs together). The
@@ -34,6 +39,7 @@
 #include "core/mode.h"
 #include "core/music_fingerprint.h"
 #include "core/storage.h"
+#include "graph/evidence/evidence.h"
 #include "media/probe.h"
 #include "mode/music/import.h"
 #include "mode/music/local_metadata.h"
@@ -160,14 +166,20 @@ bool canReuseIdentityValidation(const base::Error& lookupErr, const core::ScanAn
 
 // --- The job ---
 
+// The analysis request a completed metadata job leaves for its file: the
+// job's request with reason "metadata_complete", pipeline version 0, no
+// hash or fingerprint asked for, and no media tags, observations, lyrics
+// or identity claims (the job stored those).
+core::ScanAnalysisRequest metadataCompleteAnalysisRequest(const core::ScanAnalysisRequest& req);
+
 // The ffprobe run on a catalogued file: probed false (output empty) when it
 // was not tried; a failed run as a media::mediaProbeError.
 using MetadataProbeFunc = std::function<base::Result<media::ProbeOutcome>(
     const base::Context&, const core::ScanAnalysisRequest&)>;
-// Stores the evidence request an import answered, bound to the job
-// (metadataJobId may be empty for unbound evidence).
-using MetadataEvidenceFunc = std::function<base::Error(
-    const base::Context&, std::string_view metadataJobId, const core::ScanAnalysisRequest&)>;
+// The evidence batch of the evidence request an import answered, built
+// without the catalogue; the job writes it inside its task.
+using MetadataEvidenceFunc =
+    std::function<graph::EvidenceBatch(const core::ScanAnalysisRequest& evidence)>;
 
 // What the jobs use; everything is borrowed and must outlive MetadataJobs.
 struct MetadataJobServices {
@@ -176,12 +188,12 @@ struct MetadataJobServices {
   // With storage: every open goes through these slots with a 60 s bound
   // (BatchBoundedProvider). Null: providers open without a bound.
   const OpenSlots* openSlots = nullptr;
-  graph::MetadataWriteBatcher* writes = nullptr;  // the group commit of the tag imports
+  graph::MetadataWriteBatcher* writes = nullptr;  // the group commit of the music jobs' writes
   // The server's spool, made on first use; null (or a spool that cannot be
   // made): full hashes read the file directly.
   SpoolSlot* spool = nullptr;
   MetadataProbeFunc probe{};                      // empty: no probe can be tried
-  MetadataEvidenceFunc persistEvidence{};         // required once an import ran
+  MetadataEvidenceFunc evidenceBatch{};           // required once an import runs
   std::function<void()> wakeImportWorkers{};      // may be empty
   std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
       recordDiagEvent{};  // may be empty
@@ -189,8 +201,8 @@ struct MetadataJobServices {
   mode::music::LocalMetadataOptions tags{};
 };
 
-// "scan evidence store unavailable": an import ran and the services have no
-// evidence function to keep what it found.
+// "scan evidence store unavailable": an import would run and the services
+// have no evidence function to keep what it finds.
 extern const base::Error kErrMetadataEvidenceUnavailable;
 // "storage resolver unavailable for metadata job".
 extern const base::Error kErrMetadataStorageUnavailable;
@@ -202,17 +214,26 @@ class MetadataJobs {
   MetadataJobs& operator=(const MetadataJobs&) = delete;
 
   // The job body, under the context's time limit. No error: the job's work
-  // is done. A musicValidationRejection: the file must be rejected (see
-  // persistMusicValidationRejection). "metadata job revision superseded":
-  // a newer job owns the file now. Other errors go to the worker's retry
-  // decision; "music file changed while hashing" and "ffprobe unavailable
-  // for local media validation" among them are degradable.
+  // is done and committed, and the job is completed with its file's
+  // analysis job (metadataCompleteAnalysisRequest); a job of another mode,
+  // or without a file, is only completed. A musicValidationRejection: the
+  // file must be rejected (see persistMusicValidationRejection); the job
+  // made none of its writes. "metadata job revision superseded": a newer
+  // job owns the file now. Other errors go to the worker's retry decision;
+  // "music file changed while hashing" and "ffprobe unavailable for local
+  // media validation" among them are degradable. Every error leaves the job
+  // running and none of its writes made, except after a fingerprint
+  // collision: a failure of the full hash or of the collision jobs, which
+  // follow the commit, leaves the committed writes for the retry. Without
+  // a group commit a music job fails with "metadata graph writer
+  // unavailable", and one that would import without an evidence function
+  // with "scan evidence store unavailable".
   base::Error runMetadataJob(const base::Context& ctx, std::string_view jobId,
                              const core::ScanAnalysisRequest& req);
 
-  // Stores the rejection outcome is or wraps (rejectMusicFile) and answers
-  // the store's result; any other outcome, success included, is answered
-  // unchanged.
+  // Stores the rejection outcome is or wraps (rejectMusicFile), then
+  // completes the job as runMetadataJob does, and answers the store's
+  // result; any other outcome, success included, is answered unchanged.
   base::Error persistMusicValidationRejection(const base::Context& ctx, std::string_view jobId,
                                               const base::Error& outcome,
                                               const core::ScanAnalysisRequest& req);
@@ -235,19 +256,61 @@ class MetadataJobs {
                                                   const core::File& catalogFile,
                                                   core::StorageProvider& provider);
 
-  // Stores the file's cheap fingerprint for the job; for a blank sample hash
-  // the file's stored, still valid fingerprint is used (nothing when it has
-  // none). When other files share it, this file's full hash is taken
-  // now and every colliding file without one gets a "content_hash_collision"
-  // job; the import workers are then woken.
-  base::Error finalizeMusicFingerprint(const base::Context& ctx, std::string_view jobId,
-                                       core::StorageProvider& provider, std::string_view sampleHash,
-                                       const core::ScanAnalysisRequest& req);
-
  private:
+  // The tags a job imports, and whether they came from tags at all.
+  struct jobTags {
+    mode::music::LocalMetadata meta{};
+    bool tagged = false;
+  };
+  // What a music job writes in its task, in this order: the header check's
+  // stream row, the content hash it took, the import (from meta when
+  // tagged, else from the path), the acceptance, the import's evidence, the
+  // cheap fingerprint and, unless the fingerprint collides, the completion.
+  struct jobWrites {
+    std::optional<core::FileStream> stream{};
+    std::optional<std::string> contentHash{};
+    std::string sampleHash{};  // blank: the stored fingerprint is looked at
+    bool import = false;
+    bool tagged = false;
+    mode::music::LocalMetadata meta{};
+    bool accept = false;
+    bool fingerprint = true;
+  };
+
   base::Result<core::StorageProvider*> providerFor(std::string_view uri) const;
   base::Result<media::ProbeOutcome> probe(const base::Context& ctx,
                                           const core::ScanAnalysisRequest& req) const;
+  // The stored tags of an unchanged file (reused), else the file's own,
+  // else the probe's; probed is filled when the fallback had to probe.
+  base::Result<jobTags> readTags(const base::Context& ctx, const core::ScanAnalysisRequest& req,
+                                 core::StorageProvider& provider, bool reused,
+                                 std::optional<media::ffprobeOutput>& probed);
+  // Applies the writes as one group-commit task of the claimed job (req is
+  // its request with the content hash the job found); then, on a
+  // fingerprint collision, hashCollidingFiles.
+  base::Error writeMetadataJob(const base::Context& ctx, std::string_view jobId,
+                               const core::ScanAnalysisRequest& claimed,
+                               const core::ScanAnalysisRequest& req,
+                               core::StorageProvider& provider, const jobWrites& writes);
+  // After the commit of a job whose fingerprint other files share: stores
+  // this file's full hash (taken now, without the lock), gives every
+  // colliding file without one a "content_hash_collision" job, wakes the
+  // import workers, then completes the job.
+  base::Error hashCollidingFiles(const base::Context& ctx, std::string_view jobId,
+                                 const core::ScanAnalysisRequest& claimed,
+                                 const core::ScanAnalysisRequest& req,
+                                 core::StorageProvider& provider,
+                                 const std::vector<core::File>& candidates);
+  // The file's content hash as ensureMusicContentHash finds it, not stored.
+  base::Result<std::string> musicContentHash(const base::Context& ctx, std::string_view fileId,
+                                             const base::Error& lookupErr,
+                                             const core::File& reqFile,
+                                             const core::File& catalogFile,
+                                             core::StorageProvider& provider);
+  // Completes the claimed job with its file's analysis job, in its own
+  // transaction.
+  base::Error completeMetadataJob(const base::Context& ctx, std::string_view jobId,
+                                  const core::ScanAnalysisRequest& claimed);
 
   MetadataJobServices s_;
   // The bounded wrappers of the resolver's providers, when slots are given.

@@ -19,6 +19,8 @@
 
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
+#include "graph/catalog/catalog.h"
+#include "graph/catalog/music_admission.h"
 #include "graph/evidence/evidence.h"
 #include "graph/group_commit.h"
 #include "graph/libraries/libraries.h"
@@ -427,6 +429,35 @@ TEST(MetadataJobRules, CheapFingerprintEncoding) {
             base::HexLower(base::Sha256(text)));
 }
 
+TEST(MetadataJobRules, CompletedJobsLeaveAnAnalysisRequestWithoutTheirEvidence) {
+  core::ScanAnalysisRequest req{.modeId = "music",
+                                .reason = "embedded_tags",
+                                .pipelineVersion = 11,
+                                .computeContentHash = true,
+                                .computeContentFingerprint = true,
+                                .file = {.uri = "file:///m/a.flac", .size = 12},
+                                .fileId = "f1"};
+  req.mediaTags.push_back({.key = "title", .valueText = "A"});
+  req.observations.push_back({.key = "bpm"});
+  req.lyrics.push_back({.plainText = "la"});
+  req.identityClaims.push_back({.provider = "isrc", .externalId = "X"});
+  req.entityIds = {"t1"};
+  const core::ScanAnalysisRequest next = metadataCompleteAnalysisRequest(req);
+  EXPECT_EQ(next.reason, "metadata_complete");
+  EXPECT_EQ(next.pipelineVersion, 0);
+  EXPECT_FALSE(next.computeContentHash);
+  EXPECT_FALSE(next.computeContentFingerprint);
+  EXPECT_TRUE(next.mediaTags.empty());
+  EXPECT_TRUE(next.observations.empty());
+  EXPECT_TRUE(next.lyrics.empty());
+  EXPECT_TRUE(next.identityClaims.empty());
+  // The rest is the job's own request.
+  EXPECT_EQ(next.modeId, "music");
+  EXPECT_EQ(next.fileId, "f1");
+  EXPECT_EQ(next.file.uri, req.file.uri);
+  EXPECT_EQ(next.entityIds, req.entityIds);
+}
+
 TEST(MetadataJobRules, DegradableErrors) {
   struct Case {
     base::Error err;
@@ -584,10 +615,9 @@ class MetadataJobTest : public ::testing::Test {
       }
       return media::ProbeOutcome{.output = std::move(*out), .probed = true};
     };
-    s.persistEvidence = [this](const base::Context& c, std::string_view jobId,
-                               const core::ScanAnalysisRequest& req) {
+    s.evidenceBatch = [this](const core::ScanAnalysisRequest& req) {
       evidence_.push_back(req);
-      return persistEvidence(c, jobId, req);
+      return evidenceBatch(req);
     };
     s.wakeImportWorkers = [this] { ++wakes_; };
     s.recordDiagEvent = [this](std::string_view kind, bool urgent, base::JsonObject fields) {
@@ -597,10 +627,9 @@ class MetadataJobTest : public ::testing::Test {
     return s;
   }
 
-  // The import's local tags stored as an evidence batch, grouped by
-  // container, as the scan evidence of the probe side keeps them.
-  base::Error persistEvidence(const base::Context& c, std::string_view jobId,
-                              const core::ScanAnalysisRequest& req) {
+  // The import's local tags as an evidence batch, grouped by container, as
+  // the scan evidence of the probe side keeps them.
+  static graph::EvidenceBatch evidenceBatch(const core::ScanAnalysisRequest& req) {
     graph::EvidenceBatch batch;
     batch.provenance = graph::ProvenanceRecord{.source = "local.import",
                                                .sourceKind = "local_tag",
@@ -623,9 +652,7 @@ class MetadataJobTest : public ::testing::Test {
       it->tags.push_back(std::move(t));
     }
     batch.identityClaims = req.identityClaims;
-    auto id = store_->evidence().PersistEvidenceBatchForMetadataJob(c, jobId, req.fileId,
-                                                                    std::move(batch));
-    return id ? base::Error() : id.error();
+    return batch;
   }
 
   // Copies generated files (relative paths) into the library folder.
@@ -704,7 +731,8 @@ class MetadataJobTest : public ::testing::Test {
   }
 
   // Claims and runs one job as the metadata lane does; nullopt when none is
-  // due. A successful job is completed with its analysis job.
+  // due. A job that succeeds, or whose rejection is stored, completes
+  // itself.
   std::optional<JobRun> runOne() {
     auto claimed = store_->fileQueues().ClaimMetadataJobExcludingModes(ctx_, {});
     EXPECT_TRUE(claimed) << claimed.error().message();
@@ -712,17 +740,6 @@ class MetadataJobTest : public ::testing::Test {
     const graph::MetadataQueueJob& job = **claimed;
     base::Error err = jobs_->runMetadataJob(ctx_, job.id, job.request);
     err = jobs_->persistMusicValidationRejection(ctx_, job.id, err, job.request);
-    if (!err) {
-      core::ScanAnalysisRequest next = job.request;
-      next.reason = "metadata_complete";
-      next.pipelineVersion = 0;
-      next.computeContentHash = next.computeContentFingerprint = false;
-      next.mediaTags.clear();
-      next.observations.clear();
-      next.lyrics.clear();
-      next.identityClaims.clear();
-      EXPECT_FALSE(store_->fileQueues().CompleteMetadataJobAndEnsureAnalysis(ctx_, job.id, next));
-    }
     return JobRun{job.id, err};
   }
   // Runs every due job; answers the failures by job.
@@ -909,6 +926,153 @@ TEST_F(MetadataJobTest, GeneratedLibrary) {
   EXPECT_EQ(credits, (std::vector<std::string>{
                          "composer|Writer One", "guitar|Guitar Person", "performer|Artist One",
                          "performer|Artist One feat. Artist Two", "producer|Prod Person"}));
+}
+
+// A music job's writes and its completion are one commit: once the lane
+// has claimed it, the job writes the catalogue exactly once, and when it
+// returns its queue row is completed with the file's analysis job.
+TEST_F(MetadataJobTest, AJobIsOneCommitWithItsCompletion) {
+  // Tagged, with a header the check reads, without identifiers (whose
+  // claims the metadata writer stores after its commit).
+  const std::string rel = "Plain/01 Plain.flac";
+  fs::create_directories((lib_ / rel).parent_path());
+  const std::string cmd =
+      "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=0.5 -metadata title='Plain' "
+      "-metadata artist='Plain Artist' -metadata album='Plain Album' '" +
+      (lib_ / rel).string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string id = registerFiles().at(rel);
+  auto claimed = store_->fileQueues().ClaimMetadataJobExcludingModes(ctx_, {});
+  ASSERT_TRUE(claimed && *claimed);
+  const graph::MetadataQueueJob job = std::move(**claimed);
+
+  const uint64_t before = store_->WriteGeneration();
+  const base::Error err = jobs_->runMetadataJob(ctx_, job.id, job.request);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(store_->WriteGeneration() - before, 1u);
+
+  EXPECT_EQ(one("SELECT status FROM metadata_queue WHERE id = ?", {job.id}), "completed");
+  EXPECT_EQ(one("SELECT status || '|' || json_extract(request_json, '$.reason') FROM "
+                "analysis_queue WHERE file_id = ?",
+                {id}),
+            "pending|metadata_complete");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_streams WHERE file_id = ? AND source = 'local.header'",
+                  {id}),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_entities WHERE file_id = ?", {id}), 1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM provenance WHERE file_id = ? AND source = 'local.import'", {id}),
+      1);
+  EXPECT_EQ(one("SELECT scan_status FROM files WHERE id = ?", {id}), "scanned");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meta WHERE key = 'hydrate_index_triggers_suspended'"), 0);
+
+  // The fingerprint is made of the tags the same commit stored.
+  auto meta = store_->catalog().musicAdmission().MusicFingerprintMetadataForFile(ctx_, id);
+  ASSERT_TRUE(meta) << meta.error().message();
+  EXPECT_EQ(meta->title, "Plain");
+  EXPECT_GT(meta->durationMs, 0);
+  auto sample = hashMusicFileSampleRevision(ctx_, *local_, job.request.file);
+  ASSERT_TRUE(sample) << sample.error().message();
+  EXPECT_EQ(one("SELECT fingerprint FROM music_file_fingerprints WHERE file_id = ?", {id}),
+            buildMusicCheapFingerprint(*sample, job.request.file, *meta));
+}
+
+// The completion is the task's last write: when it fails (here as if a
+// newer job had taken the file) the stream row, the import, the
+// acceptance, the evidence and the fingerprint go with it, and the job is
+// left running as it was, for the lane to leave to its successor.
+TEST_F(MetadataJobTest, AFailedCompletionRollsBackTheWholeJob) {
+  const std::string rel = "Artist One/Record/03 Song.flac";
+  copyGenerated({rel});
+  const std::string id = registerFiles().at(rel);
+  // An earlier rejection, which the acceptance would clear.
+  rows("UPDATE files SET scan_status = 'error' WHERE id = ?", {id});
+  rows(
+      "INSERT INTO observations(id, subject_type, subject_id, namespace, key, value_type, "
+      "text_value, source, analyzer_version, created_at) VALUES ('o1', 'file', ?, "
+      "'local.validation', 'status', 'text', 'corrupt_file', 'ffprobe', '', "
+      "'2024-01-01T00:00:00Z')",
+      {id});
+  const std::string request = one("SELECT request_json FROM metadata_queue");
+
+  const base::Context failing =
+      base::sqlite::WithStatementFault(ctx_, [](std::string_view sql) -> base::Error {
+        if (sql.starts_with("UPDATE metadata_queue SET status = 'completed'")) {
+          return base::wrap(graph::kErrMetadataJobRevisionSuperseded, "complete");
+        }
+        return {};
+      });
+  jobs_.reset();
+  batcher_ = std::make_unique<graph::MetadataWriteBatcher>(store_.get(), failing);
+  jobs_ = std::make_unique<MetadataJobs>(services());
+  auto run = runOne();
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(base::Is(run->outcome, graph::kErrMetadataJobRevisionSuperseded))
+      << run->outcome.message();
+  EXPECT_EQ(evidence_.size(), 1u);  // the import ran and handed its evidence over
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_streams WHERE file_id = ?", {id}), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entities"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_entities"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM relationships"), 0);
+  EXPECT_EQ(one("SELECT scan_status FROM files WHERE id = ?", {id}), "error");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM observations WHERE subject_id = ?", {id}), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM provenance"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_tags"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM identity_claims"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM music_file_fingerprints"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_queue"), 0);
+  EXPECT_EQ(one("SELECT status FROM metadata_queue WHERE id = ?", {run->jobId}), "running");
+  EXPECT_EQ(one("SELECT request_json FROM metadata_queue"), request);
+
+  // The same job, due again with a sound completion, commits all of it.
+  jobs_.reset();
+  batcher_ = std::make_unique<graph::MetadataWriteBatcher>(store_.get(), ctx_);
+  jobs_ = std::make_unique<MetadataJobs>(services());
+  rows("UPDATE metadata_queue SET status = 'pending' WHERE id = ?", {run->jobId});
+  run = runOne();
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(run->outcome) << run->outcome.message();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_streams WHERE file_id = ?", {id}), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_entities WHERE file_id = ?", {id}), 1);
+  EXPECT_EQ(one("SELECT scan_status FROM files WHERE id = ?", {id}), "scanned");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM observations WHERE subject_id = ? AND "
+                  "namespace = 'local.validation'",
+                  {id}),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM music_file_fingerprints"), 1);
+  EXPECT_EQ(one("SELECT status FROM metadata_queue WHERE id = ?", {run->jobId}), "completed");
+}
+
+// A job of another mode has nothing to read or write: it only completes,
+// with its file's analysis job.
+TEST_F(MetadataJobTest, AJobOfAnotherModeOnlyCompletes) {
+  auto films = store_->libraries().CreateLibrary(
+      ctx_, core::Library{.name = "Films", .modeId = "movies", .type = "movies"});
+  ASSERT_TRUE(films) << films.error().message();
+  auto w = store_->scanWriters().BeginScanWrite(ctx_);
+  ASSERT_TRUE(w);
+  const core::File film{.libraryId = films->id,
+                        .uri = "file:///nowhere/film.mkv",
+                        .path = "/nowhere/film.mkv",
+                        .size = 10,
+                        .extension = "mkv"};
+  auto id = (*w)->UpsertFile(film);
+  ASSERT_TRUE(id);
+  ASSERT_FALSE((*w)->QueueMetadata(
+      ctx_, {.modeId = "movies", .reason = "import", .file = film, .fileId = *id}));
+  ASSERT_FALSE((*w)->Commit(ctx_));
+
+  auto run = runOne();
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(run->outcome) << run->outcome.message();
+  EXPECT_EQ(one("SELECT status FROM metadata_queue WHERE id = ?", {run->jobId}), "completed");
+  EXPECT_EQ(one("SELECT mode_id || '|' || json_extract(request_json, '$.reason') FROM "
+                "analysis_queue WHERE file_id = ?",
+                {*id}),
+            "movies|metadata_complete");
+  EXPECT_EQ(probes_, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM observations"), 0);
 }
 
 TEST_F(MetadataJobTest, SecondRunChangesNothing) {
@@ -1099,6 +1263,9 @@ TEST_F(MetadataJobTest, FingerprintCollisionHashesBothFiles) {
   ASSERT_EQ(both.size(), 1u);
   const std::string firstId = first.at(src);
   EXPECT_EQ(one("SELECT content_hash FROM files WHERE id = ?", {copyId}), digest);
+  // Completed once its hash and the collision job were written.
+  EXPECT_EQ(one("SELECT status FROM metadata_queue WHERE id = ?", {run->jobId}), "completed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_queue WHERE file_id = ?", {copyId}), 1);
   EXPECT_EQ(wakes_, 1);
   EXPECT_EQ(one("SELECT status || '|' || json_extract(request_json, '$.reason') || '|' || "
                 "json_extract(request_json, '$.computeContentHash') FROM metadata_queue "
@@ -1141,6 +1308,11 @@ TEST_F(MetadataJobTest, ARetriedJobStillAsksForTheCollidingCopysHash) {
   EXPECT_NE(run->outcome.message().find("collision refused"), std::string::npos)
       << run->outcome.message();
   EXPECT_EQ(count("SELECT COUNT(*) FROM music_file_fingerprints WHERE file_id = ?", {copyId}), 1);
+  // The committed import stays; the job is not completed and waits for its
+  // retry.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_entities WHERE file_id = ?", {copyId}), 1);
+  EXPECT_EQ(one("SELECT status FROM metadata_queue WHERE id = ?", {run->jobId}), "running");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_queue WHERE file_id = ?", {copyId}), 0);
 
   // The worker's retry: the same job, due again.
   rows("DROP TRIGGER refuse_collision");

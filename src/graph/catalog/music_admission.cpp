@@ -311,6 +311,14 @@ base::Result<core::ScanAnalysisRequest> runningMusicMetadataRequestTx(
     const base::Context& ctx, sql::Executor& tx, std::string_view jobId, std::string_view fileId,
     std::string_view decodePrefix) {
   if (Error err = requireRunningMetadataJobTx(ctx, tx, jobId, fileId)) return err;
+  return musicMetadataRequestTx(ctx, tx, jobId, fileId, decodePrefix);
+}
+
+base::Result<core::ScanAnalysisRequest> musicMetadataRequestTx(const base::Context& ctx,
+                                                               sql::Executor& tx,
+                                                               std::string_view jobId,
+                                                               std::string_view fileId,
+                                                               std::string_view decodePrefix) {
   std::string json;
   Error err = tx.QueryRow(ctx, "SELECT request_json FROM metadata_queue WHERE id=?",
                           {base::TrimSpace(jobId)}, [&](const sql::Row& row) {
@@ -338,61 +346,77 @@ Error updateMusicMetadataRequestTx(const base::Context& ctx, sql::Executor& tx,
   return res->rowsAffected == 1 ? Error() : kErrMetadataJobRevisionSuperseded;
 }
 
-Error MusicAdmission::SetMusicFileContentHashForMetadataJob(const base::Context& ctx,
-                                                            std::string_view jobId,
-                                                            std::string_view fileId,
-                                                            std::string_view hash) {
+Error setMusicFileContentHashForMetadataJobTx(const base::Context& ctx, sql::Executor& tx,
+                                              std::string_view jobId, std::string_view fileId,
+                                              std::string_view hash) {
   const std::optional<std::string> hex = sha256Hex(hash);
   if (!hex) return kErrInvalidMusicContentSHA256;
   const std::string job(base::TrimSpace(jobId));
   const std::string file(base::TrimSpace(fileId));
   if (job.empty() || file.empty()) return Error();
-
-  WriterHold hold = store_->HoldWriter();
-  auto tx = store_->DB().Begin(ctx);
-  if (!tx) return tx.error();
-  auto req = runningMusicMetadataRequestTx(ctx, *tx, job, file, "decode music content-hash request");
+  auto req = musicMetadataRequestTx(ctx, tx, job, file, "decode music content-hash request");
   if (!req) return req.error();
-  auto res = tx->Exec(ctx,
-                      "UPDATE files SET content_hash=? WHERE id=? AND size IS ? AND modified_at IS ?",
-                      {*hex, file, req->file.size, fileModifiedAtValue(req->file.modifiedAt)});
+  auto res =
+      tx.Exec(ctx, "UPDATE files SET content_hash=? WHERE id=? AND size IS ? AND modified_at IS ?",
+              {*hex, file, req->file.size, fileModifiedAtValue(req->file.modifiedAt)});
   if (!res) return res.error();
   if (res->rowsAffected != 1) return kErrMusicFileRevisionChanged;
   req->file.contentHash = *hex;
   req->computeContentHash = false;
-  if (Error err = updateMusicMetadataRequestTx(ctx, *tx, job, *req)) return err;
-  return tx->Commit();
+  return updateMusicMetadataRequestTx(ctx, tx, job, *req);
+}
+
+Error markMusicFileValidationAcceptedTx(const base::Context& ctx, sql::Executor& tx,
+                                        std::string_view fileId) {
+  const std::string file(base::TrimSpace(fileId));
+  if (file.empty()) return Error();
+  bool music = false;
+  Error err = tx.QueryRow(ctx,
+                          "SELECT EXISTS(SELECT 1 FROM files f JOIN libraries l ON "
+                          "l.id=f.library_id WHERE f.id=? AND l.mode_id='music')",
+                          {file}, [&](const sql::Row& row) {
+                            music = row.Bool(0);
+                            return Error();
+                          });
+  if (err) return err;
+  if (!music) return Error();
+  if (Error e = execError(tx.Exec(ctx,
+                                  "DELETE FROM observations WHERE subject_type='file' AND "
+                                  "subject_id=? AND namespace=?",
+                                  {file, kValidationNamespace}))) {
+    return e;
+  }
+  return execError(tx.Exec(ctx, "UPDATE files SET scan_status='scanned' WHERE id=?", {file}));
+}
+
+Error MusicAdmission::SetMusicFileContentHashForMetadataJob(const base::Context& ctx,
+                                                            std::string_view jobId,
+                                                            std::string_view fileId,
+                                                            std::string_view hash) {
+  if (!sha256Hex(hash)) return kErrInvalidMusicContentSHA256;
+  if (base::TrimSpace(jobId).empty() || base::TrimSpace(fileId).empty()) return Error();
+  return runForRunningJob(ctx, jobId, fileId, [&](sql::Tx& tx) {
+    return setMusicFileContentHashForMetadataJobTx(ctx, tx, jobId, fileId, hash);
+  });
 }
 
 Error MusicAdmission::MarkMusicFileValidationAcceptedForMetadataJob(const base::Context& ctx,
                                                                     std::string_view jobId,
                                                                     std::string_view fileId) {
-  const std::string file(base::TrimSpace(fileId));
-  if (file.empty()) return Error();
+  if (base::TrimSpace(fileId).empty()) return Error();
+  return runForRunningJob(ctx, jobId, fileId, [&](sql::Tx& tx) {
+    return markMusicFileValidationAcceptedTx(ctx, tx, fileId);
+  });
+}
+
+Error MusicAdmission::runForRunningJob(const base::Context& ctx, std::string_view jobId,
+                                       std::string_view fileId,
+                                       const std::function<Error(sql::Tx&)>& write) {
   WriterHold hold = store_->HoldWriter();
   auto tx = store_->DB().Begin(ctx);
   if (!tx) return tx.error();
-  if (Error err = requireRunningMetadataJobTx(ctx, *tx, jobId, file)) return err;
-  bool music = false;
-  Error err = tx->QueryRow(ctx,
-                           "SELECT EXISTS(SELECT 1 FROM files f JOIN libraries l ON "
-                           "l.id=f.library_id WHERE f.id=? AND l.mode_id='music')",
-                           {file}, [&](const sql::Row& row) {
-                             music = row.Bool(0);
-                             return Error();
-                           });
-  if (err) return err;
-  if (!music) return tx->Commit();
-  if (Error e = execError(tx->Exec(ctx,
-                                   "DELETE FROM observations WHERE subject_type='file' AND "
-                                   "subject_id=? AND namespace=?",
-                                   {file, kValidationNamespace}))) {
-    return e;
-  }
-  if (Error e = execError(
-          tx->Exec(ctx, "UPDATE files SET scan_status='scanned' WHERE id=?", {file}))) {
-    return e;
-  }
+  if (Error err = requireRunningMetadataJobTx(ctx, *tx, jobId, fileId)) return err;
+  if (Error err = write(*tx)) return err;
   return tx->Commit();
 }
 

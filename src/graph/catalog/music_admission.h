@@ -15,7 +15,9 @@
 // a guard and the write it protects see the same state; a failure rolls the
 // whole operation back. The fingerprint metadata read and the collision
 // query read the writer pool without the lock. The ...Tx functions run
-// inside a caller's transaction, take no lock and never commit.
+// inside a caller's transaction, take no lock and never commit; those of a
+// metadata job's writes leave the running-job check to their caller, which
+// makes it once in that transaction (a metadata batch task checks it first).
 //
 // Errors: database errors are returned unchanged. A write bound to a
 // metadata job fails with kErrMetadataJobRevisionSuperseded (graph/queues.h)
@@ -26,6 +28,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -166,6 +170,12 @@ class MusicAdmission {
                                                     std::string_view fileId);
 
  private:
+  // Runs write in one transaction under the writer lock, after the check
+  // that jobId is the running metadata job of fileId.
+  base::Error runForRunningJob(const base::Context& ctx, std::string_view jobId,
+                               std::string_view fileId,
+                               const std::function<base::Error(base::sqlite::Tx&)>& write);
+
   Store* store_;
 };
 
@@ -185,10 +195,48 @@ base::Result<MusicAdmissionRepairReport> rejectMusicFileAdmissionTx(
 base::Result<core::ScanAnalysisRequest> runningMusicMetadataRequestTx(
     const base::Context& ctx, base::sqlite::Executor& tx, std::string_view jobId,
     std::string_view fileId, std::string_view decodePrefix = "decode music metadata request");
+// Guard 2 alone, for a caller that has checked guard 1 in the same
+// transaction: the job's stored request, decoded; superseded when the job
+// row is gone or its request is for another file.
+base::Result<core::ScanAnalysisRequest> musicMetadataRequestTx(
+    const base::Context& ctx, base::sqlite::Executor& tx, std::string_view jobId,
+    std::string_view fileId, std::string_view decodePrefix = "decode music metadata request");
 // Writes the re-encoded request back to the job row; superseded unless
 // exactly one row changed.
 base::Error updateMusicMetadataRequestTx(const base::Context& ctx, base::sqlite::Executor& tx,
                                          std::string_view jobId,
                                          const core::ScanAnalysisRequest& request);
+
+// --- A metadata job's writes inside the caller's transaction ---
+//
+// Each is the body of the MusicAdmission operation of the same name: the
+// same rules and errors, without the lock, the transaction and the check
+// that the job still runs, which the caller has made in tx. Reads go
+// through tx too, so they see what the transaction wrote before them.
+
+base::Error setMusicFileContentHashForMetadataJobTx(const base::Context& ctx,
+                                                    base::sqlite::Executor& tx,
+                                                    std::string_view jobId, std::string_view fileId,
+                                                    std::string_view hash);
+base::Error markMusicFileValidationAcceptedTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                              std::string_view fileId);
+base::Result<core::MusicFingerprintMetadata> musicFingerprintMetadataForFileTx(
+    const base::Context& ctx, base::sqlite::Executor& db, std::string_view fileId);
+base::Error setMusicFileFingerprintForMetadataJobTx(const base::Context& ctx,
+                                                    base::sqlite::Executor& tx,
+                                                    std::string_view jobId, std::string_view fileId,
+                                                    std::string_view algorithm,
+                                                    std::string_view fingerprint);
+base::Result<std::optional<std::string>> storedMusicFileFingerprintTx(const base::Context& ctx,
+                                                                      base::sqlite::Executor& db,
+                                                                      std::string_view fileId,
+                                                                      std::string_view algorithm);
+base::Result<std::vector<core::File>> musicFingerprintCollisionCandidatesTx(
+    const base::Context& ctx, base::sqlite::Executor& db, std::string_view fileId,
+    std::string_view algorithm, std::string_view fingerprint);
+base::Error requestMusicContentHashForMetadataJobTx(const base::Context& ctx,
+                                                    base::sqlite::Executor& tx,
+                                                    std::string_view jobId,
+                                                    std::string_view fileId);
 
 }  // namespace orvane::graph

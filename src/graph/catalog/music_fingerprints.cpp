@@ -32,88 +32,84 @@ bool isSha256Hex(std::string_view hex) {
 
 }  // namespace
 
-base::Result<core::MusicFingerprintMetadata> MusicAdmission::MusicFingerprintMetadataForFile(
-    const base::Context& ctx, std::string_view fileId) {
+base::Result<core::MusicFingerprintMetadata> musicFingerprintMetadataForFileTx(
+    const base::Context& ctx, sql::Executor& db, std::string_view fileId) {
   const std::string file(base::TrimSpace(fileId));
   core::MusicFingerprintMetadata meta;
   // Of each key only the row inserted last counts.
-  Error err = store_->DB().Query(
-      ctx,
-      "SELECT m.key,m.value_text,m.value_num FROM media_tags m WHERE m.source_file_id=?1 "
-      "AND m.container='tag.normalized' "
-      "AND m.key IN ('title','album','artist','album_artist','disc','track') "
-      "AND m.rowid=(SELECT MAX(m2.rowid) FROM media_tags m2 WHERE m2.source_file_id=?1 "
-      "AND m2.container='tag.normalized' AND m2.key=m.key) ORDER BY m.key",
-      {file}, [&](const sql::Row& row) {
-        const std::string_view key = row.TextView(0);
-        const std::string text(base::TrimSpace(row.TextView(1)));
-        const std::optional<double> num = row.OptDouble(2);
-        if (key == "title") {
-          meta.title = text;
-        } else if (key == "album") {
-          meta.album = text;
-        } else if (key == "artist") {
-          meta.artist = text;
-        } else if (key == "album_artist") {
-          meta.albumArtist = text;
-        } else if (key == "disc" && num) {
-          meta.disc = static_cast<int64_t>(*num);
-        } else if (key == "track" && num) {
-          meta.track = static_cast<int64_t>(*num);
-        }
-        return Error();
-      });
+  Error err =
+      db.Query(ctx,
+               "SELECT m.key,m.value_text,m.value_num FROM media_tags m WHERE m.source_file_id=?1 "
+               "AND m.container='tag.normalized' "
+               "AND m.key IN ('title','album','artist','album_artist','disc','track') "
+               "AND m.rowid=(SELECT MAX(m2.rowid) FROM media_tags m2 WHERE m2.source_file_id=?1 "
+               "AND m2.container='tag.normalized' AND m2.key=m.key) ORDER BY m.key",
+               {file}, [&](const sql::Row& row) {
+                 const std::string_view key = row.TextView(0);
+                 const std::string text(base::TrimSpace(row.TextView(1)));
+                 const std::optional<double> num = row.OptDouble(2);
+                 if (key == "title") {
+                   meta.title = text;
+                 } else if (key == "album") {
+                   meta.album = text;
+                 } else if (key == "artist") {
+                   meta.artist = text;
+                 } else if (key == "album_artist") {
+                   meta.albumArtist = text;
+                 } else if (key == "disc" && num) {
+                   meta.disc = static_cast<int64_t>(*num);
+                 } else if (key == "track" && num) {
+                   meta.track = static_cast<int64_t>(*num);
+                 }
+                 return Error();
+               });
   if (err) return err;
-  err = store_->DB().QueryRow(ctx,
-                              "SELECT duration_ms FROM file_streams WHERE file_id=? AND "
-                              "stream_type='audio' AND duration_ms>0 "
-                              "ORDER BY (source='ffprobe') DESC, stream_index LIMIT 1",
-                              {file}, [&](const sql::Row& row) {
-                                meta.durationMs = row.Int(0);
-                                return Error();
-                              });
+  err = db.QueryRow(ctx,
+                    "SELECT duration_ms FROM file_streams WHERE file_id=? AND "
+                    "stream_type='audio' AND duration_ms>0 "
+                    "ORDER BY (source='ffprobe') DESC, stream_index LIMIT 1",
+                    {file}, [&](const sql::Row& row) {
+                      meta.durationMs = row.Int(0);
+                      return Error();
+                    });
   if (err && !base::Is(err, sql::kErrNoRows)) return err;
   return meta;
 }
 
-Error MusicAdmission::SetMusicFileFingerprintForMetadataJob(const base::Context& ctx,
-                                                            std::string_view jobId,
-                                                            std::string_view fileId,
-                                                            std::string_view algorithm,
-                                                            std::string_view fingerprint) {
+Error setMusicFileFingerprintForMetadataJobTx(const base::Context& ctx, sql::Executor& tx,
+                                              std::string_view jobId, std::string_view fileId,
+                                              std::string_view algorithm,
+                                              std::string_view fingerprint) {
   const std::string algo(base::TrimSpace(algorithm));
   const std::string fp = base::AsciiLower(base::TrimSpace(fingerprint));
   if (algo.empty() || !isSha256Hex(fp)) return kErrInvalidMusicFingerprint;
   const std::string job(base::TrimSpace(jobId));
   const std::string file(base::TrimSpace(fileId));
-
-  WriterHold hold = store_->HoldWriter();
-  auto tx = store_->DB().Begin(ctx);
-  if (!tx) return tx.error();
-  auto req = runningMusicMetadataRequestTx(ctx, *tx, job, file);
+  auto req = musicMetadataRequestTx(ctx, tx, job, file);
   if (!req) return req.error();
   const std::optional<std::string> modifiedAt = fileModifiedAtValue(req->file.modifiedAt);
   // The row is taken from the files row only while it still has the
   // request's revision, so a changed file inserts nothing.
-  auto res = tx->Exec(ctx,
-                      "INSERT INTO music_file_fingerprints(file_id,algorithm,size,modified_at,"
-                      "fingerprint,updated_at) SELECT id,?1,?2,?3,?4,?5 FROM files "
-                      "WHERE id=?6 AND size IS ?2 AND modified_at IS ?3 "
-                      "ON CONFLICT(file_id) DO UPDATE SET algorithm=excluded.algorithm,"
-                      "size=excluded.size,modified_at=excluded.modified_at,"
-                      "fingerprint=excluded.fingerprint,updated_at=excluded.updated_at",
-                      {algo, req->file.size, modifiedAt, fp, base::FormatNineTime(now()), file});
+  auto res = tx.Exec(ctx,
+                     "INSERT INTO music_file_fingerprints(file_id,algorithm,size,modified_at,"
+                     "fingerprint,updated_at) SELECT id,?1,?2,?3,?4,?5 FROM files "
+                     "WHERE id=?6 AND size IS ?2 AND modified_at IS ?3 "
+                     "ON CONFLICT(file_id) DO UPDATE SET algorithm=excluded.algorithm,"
+                     "size=excluded.size,modified_at=excluded.modified_at,"
+                     "fingerprint=excluded.fingerprint,updated_at=excluded.updated_at",
+                     {algo, req->file.size, modifiedAt, fp, base::FormatNineTime(now()), file});
   if (!res) return res.error();
   if (res->rowsAffected != 1) return kErrMusicFileRevisionChanged;
   req->computeContentFingerprint = false;
-  if (Error err = updateMusicMetadataRequestTx(ctx, *tx, job, *req)) return err;
-  return tx->Commit();
+  return updateMusicMetadataRequestTx(ctx, tx, job, *req);
 }
 
-base::Result<std::optional<std::string>> MusicAdmission::StoredMusicFileFingerprint(
-    const base::Context& ctx, std::string_view fileId, std::string_view algorithm) {
+base::Result<std::optional<std::string>> storedMusicFileFingerprintTx(const base::Context& ctx,
+                                                                      sql::Executor& db,
+                                                                      std::string_view fileId,
+                                                                      std::string_view algorithm) {
   std::optional<std::string> out;
-  Error err = store_->DB().QueryRow(
+  Error err = db.QueryRow(
       ctx,
       "SELECT fp.fingerprint FROM music_file_fingerprints fp JOIN files f ON f.id=fp.file_id "
       "WHERE fp.file_id=? AND fp.algorithm=? AND fp.size=COALESCE(f.size,0) "
@@ -126,70 +122,104 @@ base::Result<std::optional<std::string>> MusicAdmission::StoredMusicFileFingerpr
   return out;
 }
 
-base::Result<std::vector<core::File>> MusicAdmission::MusicFingerprintCollisionCandidates(
-    const base::Context& ctx, std::string_view fileId, std::string_view algorithm,
-    std::string_view fingerprint) {
+base::Result<std::vector<core::File>> musicFingerprintCollisionCandidatesTx(
+    const base::Context& ctx, sql::Executor& db, std::string_view fileId,
+    std::string_view algorithm, std::string_view fingerprint) {
   const std::string file(base::TrimSpace(fileId));
   const std::string algo(base::TrimSpace(algorithm));
   const std::string fp = base::AsciiLower(base::TrimSpace(fingerprint));
   std::vector<core::File> out;
-  Error err = store_->DB().Query(
-      ctx,
-      "SELECT f.id,f.library_id,f.uri,f.path,COALESCE(f.size,0),f.modified_at,"
-      "COALESCE(f.content_hash,''),COALESCE(f.extension,''),COALESCE(f.detected_type,''),"
-      "f.scan_status FROM music_file_fingerprints fp JOIN files f ON f.id=fp.file_id "
-      "JOIN libraries l ON l.id=f.library_id "
-      "WHERE fp.algorithm=? AND fp.fingerprint=? AND fp.file_id<>? AND l.mode_id='music' "
-      "AND fp.size=COALESCE(f.size,0) AND fp.modified_at IS f.modified_at "
-      "AND f.scan_status NOT IN ('missing','error') ORDER BY f.id",
-      {algo, fp, file}, [&](const sql::Row& row) {
-        core::File f;
-        f.id = row.Text(0);
-        f.libraryId = row.Text(1);
-        f.uri = row.Text(2);
-        f.path = row.Text(3);
-        f.size = row.Int(4);
-        if (auto t = row.OptText(5)) {
-          auto parsed = base::ParseRFC3339(*t);
-          if (!parsed) return parsed.error();
-          f.modifiedAt = *parsed;
-        }
-        f.contentHash = row.Text(6);
-        f.extension = row.Text(7);
-        f.detectedType = row.Text(8);
-        f.scanStatus = row.Text(9);
-        if (musicBackfillPathIgnored(f.path) || musicBackfillPathIgnored(f.uri)) return Error();
-        out.push_back(std::move(f));
-        return Error();
-      });
+  Error err =
+      db.Query(ctx,
+               "SELECT f.id,f.library_id,f.uri,f.path,COALESCE(f.size,0),f.modified_at,"
+               "COALESCE(f.content_hash,''),COALESCE(f.extension,''),COALESCE(f.detected_type,''),"
+               "f.scan_status FROM music_file_fingerprints fp JOIN files f ON f.id=fp.file_id "
+               "JOIN libraries l ON l.id=f.library_id "
+               "WHERE fp.algorithm=? AND fp.fingerprint=? AND fp.file_id<>? AND l.mode_id='music' "
+               "AND fp.size=COALESCE(f.size,0) AND fp.modified_at IS f.modified_at "
+               "AND f.scan_status NOT IN ('missing','error') ORDER BY f.id",
+               {algo, fp, file}, [&](const sql::Row& row) {
+                 core::File f;
+                 f.id = row.Text(0);
+                 f.libraryId = row.Text(1);
+                 f.uri = row.Text(2);
+                 f.path = row.Text(3);
+                 f.size = row.Int(4);
+                 if (auto t = row.OptText(5)) {
+                   auto parsed = base::ParseRFC3339(*t);
+                   if (!parsed) return parsed.error();
+                   f.modifiedAt = *parsed;
+                 }
+                 f.contentHash = row.Text(6);
+                 f.extension = row.Text(7);
+                 f.detectedType = row.Text(8);
+                 f.scanStatus = row.Text(9);
+                 if (musicBackfillPathIgnored(f.path) || musicBackfillPathIgnored(f.uri))
+                   return Error();
+                 out.push_back(std::move(f));
+                 return Error();
+               });
   if (err) return err;
   return out;
+}
+
+Error requestMusicContentHashForMetadataJobTx(const base::Context& ctx, sql::Executor& tx,
+                                              std::string_view jobId, std::string_view fileId) {
+  const std::string job(base::TrimSpace(jobId));
+  const std::string file(base::TrimSpace(fileId));
+  auto req = musicMetadataRequestTx(ctx, tx, job, file);
+  if (!req) return req.error();
+  bool unchanged = false;
+  Error err = tx.QueryRow(ctx,
+                          "SELECT EXISTS(SELECT 1 FROM files WHERE id=? AND size IS ? AND "
+                          "modified_at IS ?)",
+                          {file, req->file.size, fileModifiedAtValue(req->file.modifiedAt)},
+                          [&](const sql::Row& row) {
+                            unchanged = row.Bool(0);
+                            return Error();
+                          });
+  if (err) return err;
+  if (!unchanged) return kErrMusicFileRevisionChanged;
+  req->computeContentHash = true;
+  return updateMusicMetadataRequestTx(ctx, tx, job, *req);
+}
+
+base::Result<core::MusicFingerprintMetadata> MusicAdmission::MusicFingerprintMetadataForFile(
+    const base::Context& ctx, std::string_view fileId) {
+  return musicFingerprintMetadataForFileTx(ctx, store_->DB(), fileId);
+}
+
+Error MusicAdmission::SetMusicFileFingerprintForMetadataJob(const base::Context& ctx,
+                                                            std::string_view jobId,
+                                                            std::string_view fileId,
+                                                            std::string_view algorithm,
+                                                            std::string_view fingerprint) {
+  if (base::TrimSpace(algorithm).empty() ||
+      !isSha256Hex(base::AsciiLower(base::TrimSpace(fingerprint)))) {
+    return kErrInvalidMusicFingerprint;
+  }
+  return runForRunningJob(ctx, jobId, fileId, [&](sql::Tx& tx) {
+    return setMusicFileFingerprintForMetadataJobTx(ctx, tx, jobId, fileId, algorithm, fingerprint);
+  });
+}
+
+base::Result<std::optional<std::string>> MusicAdmission::StoredMusicFileFingerprint(
+    const base::Context& ctx, std::string_view fileId, std::string_view algorithm) {
+  return storedMusicFileFingerprintTx(ctx, store_->DB(), fileId, algorithm);
+}
+
+base::Result<std::vector<core::File>> MusicAdmission::MusicFingerprintCollisionCandidates(
+    const base::Context& ctx, std::string_view fileId, std::string_view algorithm,
+    std::string_view fingerprint) {
+  return musicFingerprintCollisionCandidatesTx(ctx, store_->DB(), fileId, algorithm, fingerprint);
 }
 
 Error MusicAdmission::RequestMusicContentHashForMetadataJob(const base::Context& ctx,
                                                             std::string_view jobId,
                                                             std::string_view fileId) {
-  const std::string job(base::TrimSpace(jobId));
-  const std::string file(base::TrimSpace(fileId));
-  WriterHold hold = store_->HoldWriter();
-  auto tx = store_->DB().Begin(ctx);
-  if (!tx) return tx.error();
-  auto req = runningMusicMetadataRequestTx(ctx, *tx, job, file);
-  if (!req) return req.error();
-  bool unchanged = false;
-  Error err = tx->QueryRow(ctx,
-                           "SELECT EXISTS(SELECT 1 FROM files WHERE id=? AND size IS ? AND "
-                           "modified_at IS ?)",
-                           {file, req->file.size, fileModifiedAtValue(req->file.modifiedAt)},
-                           [&](const sql::Row& row) {
-                             unchanged = row.Bool(0);
-                             return Error();
-                           });
-  if (err) return err;
-  if (!unchanged) return kErrMusicFileRevisionChanged;
-  req->computeContentHash = true;
-  if (Error e = updateMusicMetadataRequestTx(ctx, *tx, job, *req)) return e;
-  return tx->Commit();
+  return runForRunningJob(ctx, jobId, fileId, [&](sql::Tx& tx) {
+    return requestMusicContentHashForMetadataJobTx(ctx, tx, jobId, fileId);
+  });
 }
 
 }  // namespace orvane::graph

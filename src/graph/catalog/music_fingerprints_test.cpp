@@ -130,5 +130,58 @@ TEST_F(Fingerprints, FullHashRequestNeedsTheUnchangedFile) {
   EXPECT_FALSE(storedRequest("j2").computeContentHash);
 }
 
+// The transaction forms read and write inside the caller's transaction:
+// tags it has just stored feed the fingerprint metadata, a fingerprint it
+// has just stored is a collision candidate, and its rollback takes back
+// every write.
+TEST_F(Fingerprints, TransactionFormsWorkInTheCallersTransaction) {
+  addFile("f1");
+  addFile("f2");
+  auto req = request("f1");
+  req.computeContentFingerprint = true;
+  addJob("j1", req);
+  addJob("j2", request("f2"));
+  const base::Error undo = base::Error::New("undo");
+  core::MusicFingerprintMetadata seen, committedMeta;
+  std::optional<std::string> stored;
+  std::vector<std::string> others;
+  base::Error err = store_->RunExclusiveWriteTx(bg(), [&](base::sqlite::Tx& tx) -> base::Error {
+    auto tag = tx.Exec(bg(),
+                       "INSERT INTO media_tags(id,subject_type,subject_id,container,key,"
+                       "value_text,source_file_id) VALUES('m1','file','f1','tag.normalized',"
+                       "'title','Song','f1')");
+    if (!tag) return tag.error();
+    auto meta = musicFingerprintMetadataForFileTx(bg(), tx, "f1");
+    if (!meta) return meta.error();
+    seen = *meta;
+    auto outside = admission().MusicFingerprintMetadataForFile(bg(), "f1");
+    if (!outside) return outside.error();
+    committedMeta = *outside;
+    for (const std::string f : {"f2", "f1"}) {
+      if (base::Error e = setMusicFileFingerprintForMetadataJobTx(bg(), tx, f == "f1" ? "j1" : "j2",
+                                                                  f, kAlgo, kFp)) {
+        return e;
+      }
+    }
+    auto fp = storedMusicFileFingerprintTx(bg(), tx, "f1", kAlgo);
+    if (!fp) return fp.error();
+    stored = *fp;
+    auto candidates = musicFingerprintCollisionCandidatesTx(bg(), tx, "f1", kAlgo, kFp);
+    if (!candidates) return candidates.error();
+    for (const auto& f : *candidates) others.push_back(f.id);
+    if (base::Error e = requestMusicContentHashForMetadataJobTx(bg(), tx, "j1", "f1")) return e;
+    return undo;
+  });
+  EXPECT_TRUE(base::Is(err, undo)) << err.message();
+  EXPECT_EQ(seen.title, "Song");
+  EXPECT_EQ(committedMeta.title, "");
+  EXPECT_EQ(stored, kFp);
+  EXPECT_EQ(others, std::vector<std::string>{"f2"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM music_file_fingerprints"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_tags"), 0);
+  EXPECT_TRUE(storedRequest("j1").computeContentFingerprint);
+  EXPECT_FALSE(storedRequest("j1").computeContentHash);
+}
+
 }  // namespace
 }  // namespace orvane::graph

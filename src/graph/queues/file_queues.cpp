@@ -344,33 +344,43 @@ base::Result<std::optional<FileQueueJob>> FileQueues::claimFileQueueJobByModes(
 
 base::Error FileQueues::CompleteMetadataJobAndEnsureAnalysis(
     const base::Context& ctx, std::string_view jobId, core::ScanAnalysisRequest analysisRequest) {
+  if (base::TrimSpace(jobId).empty()) return base::Error();
+  WriterHold hold = store_.HoldWriter();
+  auto tx = store_.DB().Begin(ctx);
+  if (!tx) return tx.error();
+  auto found = completeMetadataJobAndEnsureAnalysisTx(ctx, *tx, jobId, std::move(analysisRequest));
+  if (!found) return found.error();
+  return tx->Commit();
+}
+
+base::Result<bool> FileQueues::completeMetadataJobAndEnsureAnalysisTx(
+    const base::Context& ctx, sql::Executor& tx, std::string_view jobId,
+    core::ScanAnalysisRequest analysisRequest) {
   const std::string id(base::TrimSpace(jobId));
-  if (id.empty()) return base::Error();
+  if (id.empty()) return false;
   analysisRequest.fileId = std::string(base::TrimSpace(analysisRequest.fileId));
   std::string json = base::ToJSON(analysisRequest);
   const std::string now = base::FormatNineTime(queueNow());
 
-  WriterHold hold = store_.HoldWriter();
-  auto tx = store_.DB().Begin(ctx);
-  if (!tx) return tx.error();
-  auto done = tx->Exec(ctx,
-                       "UPDATE metadata_queue SET status = 'completed', locked_at = NULL, "
-                       "last_error = NULL, updated_at = ? WHERE id = ?",
-                       {now, id});
+  auto done = tx.Exec(ctx,
+                      "UPDATE metadata_queue SET status = 'completed', locked_at = NULL, "
+                      "last_error = NULL, updated_at = ? WHERE id = ?",
+                      {now, id});
   if (!done) return done.error();
-  if (done->rowsAffected > 0 && !analysisRequest.fileId.empty()) {
+  if (done->rowsAffected == 0) return false;
+  if (!analysisRequest.fileId.empty()) {
     auto ins =
-        tx->Exec(ctx,
-                 "INSERT INTO analysis_queue(id, file_id, mode_id, request_json, status, attempts, "
-                 "revivals, last_error, created_at, updated_at, locked_at, priority) "
-                 "VALUES (?, ?, ?, ?, 'pending', 0, 0, NULL, ?, ?, NULL, "
-                 "MAX(?, COALESCE((SELECT priority FROM metadata_queue WHERE id = ?), 0))) "
-                 "ON CONFLICT(file_id) DO NOTHING",
-                 {newID(), analysisRequest.fileId, analysisRequest.modeId, std::move(json), now,
-                  now, fileQueuePriority(analysisRequest.file), id});
+        tx.Exec(ctx,
+                "INSERT INTO analysis_queue(id, file_id, mode_id, request_json, status, attempts, "
+                "revivals, last_error, created_at, updated_at, locked_at, priority) "
+                "VALUES (?, ?, ?, ?, 'pending', 0, 0, NULL, ?, ?, NULL, "
+                "MAX(?, COALESCE((SELECT priority FROM metadata_queue WHERE id = ?), 0))) "
+                "ON CONFLICT(file_id) DO NOTHING",
+                {newID(), analysisRequest.fileId, analysisRequest.modeId, std::move(json), now, now,
+                 fileQueuePriority(analysisRequest.file), id});
     if (!ins) return ins.error();
   }
-  return tx->Commit();
+  return true;
 }
 
 base::Error FileQueues::CompleteAnalysisJob(const base::Context& ctx, std::string_view jobId) {

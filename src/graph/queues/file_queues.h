@@ -108,6 +108,11 @@ class FileQueues {
   // analysis job already keeps it unchanged.
   base::Error CompleteMetadataJobAndEnsureAnalysis(const base::Context& ctx, std::string_view jobId,
                                                    core::ScanAnalysisRequest analysisRequest);
+  // The same inside the caller's transaction (the caller holds the writer
+  // lock); answers whether the job row was found. A blank id finds none.
+  base::Result<bool> completeMetadataJobAndEnsureAnalysisTx(
+      const base::Context& ctx, base::sqlite::Executor& tx, std::string_view jobId,
+      core::ScanAnalysisRequest analysisRequest);
   base::Error CompleteAnalysisJob(const base::Context& ctx, std::string_view jobId);
   // Turns the running analysis job of next.fileId into a fresh pending job
   // with the next request (counters 0, boost dropped). No match: no change.

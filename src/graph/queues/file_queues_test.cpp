@@ -225,6 +225,31 @@ TEST_F(FileQueueTest, ReplacedRunningJobIsNotCompletedByItsOldRun) {
   EXPECT_FALSE(row(kAnalysisQueueTable, f).has_value());
 }
 
+// The completion's transaction form tells whether it found the job, so a
+// caller inside a larger transaction can refuse to go on without it; its
+// writes go with that transaction.
+TEST_F(FileQueueTest, CompletionInsideACallersTransaction) {
+  std::string lib = addLibrary("music");
+  std::string f = addFile(lib);
+  auto req = request(f);
+  enqueue(kMetadataQueueTable, req);
+  FileQueueJob job = claim(kMetadataQueueTable);
+  const base::Error undo = base::Error::New("undo");
+  std::vector<bool> found;
+  base::Error err = store().RunExclusiveWriteTx(ctx(), [&](base::sqlite::Tx& tx) -> base::Error {
+    for (const std::string& id : {std::string("no-such-job"), std::string(" "), job.id}) {
+      auto r = store().fileQueues().completeMetadataJobAndEnsureAnalysisTx(ctx(), tx, id, req);
+      if (!r) return r.error();
+      found.push_back(*r);
+    }
+    return undo;
+  });
+  EXPECT_TRUE(base::Is(err, undo));
+  EXPECT_EQ(found, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(mustRow(kMetadataQueueTable, f).status, "running");
+  EXPECT_FALSE(row(kAnalysisQueueTable, f).has_value());
+}
+
 TEST_F(FileQueueTest, ClaimOrder) {
   std::string lib = addLibrary("movies");
   std::string older = addFile(lib, {.modifiedAt = "2020-01-01T00:00:00Z"});

@@ -349,6 +349,19 @@ Error ScanWriter::RollbackTask() {
   return Error();
 }
 
+Error ScanWriter::RunInTask(const base::Context& ctx, std::string_view browseFileId,
+                            const std::function<Error(sql::Tx&)>& fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (done_) return sql::kErrTxDone;
+  if (!task_) return Error::New("scan writer has no open task");
+  if (Error err = fn(*tx_)) return err;
+  // A task that wrote lets a waiting interactive writer through at its end.
+  ++writes_;
+  const std::string_view fileId = base::TrimSpace(browseFileId);
+  if (fileId.empty()) return Error();
+  return markFileLinksHydrateLocked(ctx, fileId);
+}
+
 // --- browse-index marks ---
 
 void ScanWriter::markHydrateLocked(std::string_view id) {
@@ -385,6 +398,26 @@ Error ScanWriter::markFileEntitiesHydrateLocked(std::string_view fileId) {
                          });
   if (err) return err;
   for (const std::string& id : ids) markMusicTrackHydrateLocked(id);
+  return Error();
+}
+
+Error ScanWriter::markFileLinksHydrateLocked(const base::Context& ctx, std::string_view fileId) {
+  std::vector<std::pair<std::string, bool>> links;  // entity, is a music track
+  Error err = tx_->Query(ctx,
+                         "SELECT fe.entity_id,e.type='music.track' FROM file_entities fe "
+                         "JOIN entities e ON e.id=fe.entity_id WHERE fe.file_id=?",
+                         {fileId}, [&links](const sql::Row& row) {
+                           links.emplace_back(row.Text(0), row.Bool(1));
+                           return Error();
+                         });
+  if (err) return err;
+  for (const auto& [id, track] : links) {
+    if (track) {
+      markMusicTrackHydrateLocked(id);
+    } else {
+      markHydrateLocked(id);
+    }
+  }
   return Error();
 }
 

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,6 +115,20 @@ class ScanWriter : public core::ScanSink,
   // Undoes the open task. When the savepoint cannot be rolled back the
   // whole writer is rolled back and ended, and the error is returned.
   base::Error RollbackTask();
+  // Runs fn on the open window's transaction, inside the open task: the
+  // writes of a metadata job that are no sink operation (its stream row,
+  // hashes, acceptance, evidence, fingerprint and completion, in the ...Tx
+  // forms of their facets) then stand or fall with the task. fn runs on
+  // the calling thread with the writer's mutex held, so it must not call
+  // the writer, and it must not take the store's writer lock; the
+  // transaction it is given is valid only while it runs. The browse
+  // triggers are suspended in the window, so after fn the entities linked
+  // to browseFileId (blank: none) are marked for the commit's browse
+  // refresh, as the triggers of a stream or scan-status write of that file
+  // would have refreshed them. Errors: sqlite::kErrTxDone once the writer
+  // has ended, "scan writer has no open task" outside a task, fn's error.
+  base::Error RunInTask(const base::Context& ctx, std::string_view browseFileId,
+                        const std::function<base::Error(base::sqlite::Tx&)>& fn);
 
   // --- scan sink ---
 
@@ -193,6 +208,8 @@ class ScanWriter : public core::ScanSink,
   void markMusicAlbumHydrateLocked(std::string_view id);
   void markTVSeasonHydrateLocked(std::string_view id);
   base::Error markFileEntitiesHydrateLocked(std::string_view fileId);
+  // Marks every entity linked to the file, its music tracks as track roots.
+  base::Error markFileLinksHydrateLocked(const base::Context& ctx, std::string_view fileId);
 
   base::Result<std::string> upsertEntityLocked(const core::Entity& entity);
   base::Result<scanEntityCache*> entityCacheLocked(std::string_view type);

@@ -54,6 +54,13 @@ core::Entity album(std::string name, std::string id = "") {
   return e;
 }
 
+core::Entity musicTrack(std::string name) {
+  core::Entity e;
+  e.type = "music.track";
+  e.canonicalName = std::move(name);
+  return e;
+}
+
 int64_t countRows(sql::Executor& db, std::string_view query, const sql::Args& args = {}) {
   int64_t n = -1;
   base::Error err = db.QueryRow(bg(), query, args, [&n](const sql::Row& row) {
@@ -291,10 +298,7 @@ TEST_F(ScanWriterTest, ClearsScanEdgesAndLinksInsideTheWindow) {
   ASSERT_TRUE(w);
   auto file = w->UpsertFile(musicFile(1));
   auto alb = w->UpsertEntity(album("Help!"));
-  core::Entity track;
-  track.type = "music.track";
-  track.canonicalName = "Yesterday";
-  auto trk = w->UpsertEntity(track);
+  auto trk = w->UpsertEntity(musicTrack("Yesterday"));
   ASSERT_TRUE(file);
   ASSERT_TRUE(alb);
   ASSERT_TRUE(trk);
@@ -332,6 +336,117 @@ TEST_F(ScanWriterTest, MetadataJobRevisionIsCheckedInsideTheWindow) {
       base::Is(w->RequireMetadataJobRevision("job", "file"), kErrMetadataJobRevisionSuperseded));
   ASSERT_FALSE(w->Rollback());
   EXPECT_TRUE(base::Is(w->RequireMetadataJobRevision("job", "file"), sql::kErrTxDone));
+}
+
+// A task's own statements are refused outside a task and stand or fall
+// with it; fn's error comes back unchanged.
+TEST_F(ScanWriterTest, TaskStatementsStandOrFallWithTheirTask) {
+  auto w = begin(/*metadata=*/true);
+  ASSERT_TRUE(w);
+  auto mark = [](std::string key) {
+    return [key](sql::Tx& tx) -> base::Error {
+      auto res = tx.Exec(bg(), "INSERT INTO meta(key,value) VALUES(?, '1')", {key});
+      return res ? base::Error() : res.error();
+    };
+  };
+  EXPECT_EQ(w->RunInTask(bg(), "", mark("outside")).message(), "scan writer has no open task");
+
+  ASSERT_FALSE(w->BeginTask());
+  ASSERT_FALSE(w->RunInTask(bg(), "", mark("kept")));
+  ASSERT_TRUE(w->EndTask());
+  ASSERT_FALSE(w->BeginTask());
+  ASSERT_FALSE(w->RunInTask(bg(), "", mark("undone")));
+  ASSERT_FALSE(w->RollbackTask());
+  ASSERT_FALSE(w->BeginTask());
+  const base::Error refused = base::Error::New("refused");
+  EXPECT_TRUE(base::Is(w->RunInTask(bg(), "", [&](sql::Tx&) { return refused; }), refused));
+  ASSERT_FALSE(w->RollbackTask());
+  ASSERT_FALSE(w->Commit(bg()));
+
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM meta WHERE key='kept'"), 1);
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM meta WHERE key IN ('undone','outside')"), 0);
+  EXPECT_TRUE(base::Is(w->RunInTask(bg(), "", mark("late")), sql::kErrTxDone));
+}
+
+// A task's statement that changes what a file's tracks show leaves the
+// browse index as the triggers would have left it outside the writer, once
+// the file is named: the same rows, times aside.
+TEST_F(ScanWriterTest, TaskStatementsNamingAFileRefreshItsBrowseRows) {
+  std::string file;
+  {
+    auto w = begin();
+    ASSERT_TRUE(w);
+    auto f = w->UpsertFile(musicFile(1));
+    auto alb = w->UpsertEntity(album("Help!"));
+    core::Entity t = musicTrack("Yesterday");
+    t.modeId = "music";
+    auto trk = w->UpsertEntity(t);
+    ASSERT_TRUE(f && alb && trk);
+    ASSERT_FALSE(w->LinkFileEntity(*f, *trk, ""));
+    ASSERT_TRUE(w->UpsertRelationship({.fromEntityId = *alb,
+                                       .toEntityId = *trk,
+                                       .relType = "music.has_track",
+                                       .source = "scan",
+                                       .confidence = 1}));
+    ASSERT_FALSE(w->Commit(bg()));
+    file = *f;
+  }
+  auto browseRows = [&] {
+    std::vector<std::string> out;
+    base::Error err = store_->ReadDB().Query(
+        bg(),
+        "SELECT id||'|'||type||'|'||mode_id||'|'||title||'|'||sort_name||'|'||year||'|'||"
+        "has_art||'|'||parent_ids||'|'||duration_sec||'|'||focus||'|'||hidden_version "
+        "FROM hydrate_index ORDER BY id",
+        {}, [&](const sql::Row& row) {
+          out.push_back(row.Text(0));
+          return base::Error();
+        });
+    EXPECT_FALSE(err) << err.message();
+    return out;
+  };
+  auto plainWrite = [&](const std::string& statement) {
+    ASSERT_FALSE(store_->RunExclusiveWriteTx(bg(), [&](sql::Tx& tx) -> base::Error {
+      auto res = tx.Exec(bg(), statement, {file});
+      return res ? base::Error() : res.error();
+    }));
+  };
+  struct Case {
+    std::string name, statement, undo;
+  };
+  const std::vector<Case> cases = {
+      {"the file leaves the catalogue", "UPDATE files SET scan_status='missing' WHERE id=?",
+       "UPDATE files SET scan_status='scanned' WHERE id=?"},
+      {"the file gets a stream",
+       "INSERT INTO file_streams(id,file_id,stream_index,stream_type,duration_ms,source) "
+       "VALUES('s1',?,0,'audio',185000,'local.header')",
+       "DELETE FROM file_streams WHERE file_id=?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> before = browseRows();
+    ASSERT_FALSE(before.empty());
+    plainWrite(c.statement);
+    const std::vector<std::string> triggered = browseRows();
+    EXPECT_NE(triggered, before);
+    plainWrite(c.undo);
+    ASSERT_EQ(browseRows(), before);
+
+    for (const std::string named : {std::string(), file}) {
+      auto w = begin(/*metadata=*/true);
+      ASSERT_TRUE(w);
+      ASSERT_FALSE(w->BeginTask());
+      ASSERT_FALSE(w->RunInTask(bg(), named, [&](sql::Tx& tx) -> base::Error {
+        auto res = tx.Exec(bg(), c.statement, {file});
+        return res ? base::Error() : res.error();
+      }));
+      ASSERT_TRUE(w->EndTask());
+      ASSERT_FALSE(w->Commit(bg()));
+      // Unnamed, nothing refreshes the rows the suspended triggers missed.
+      EXPECT_EQ(browseRows(), named.empty() ? before : triggered);
+      plainWrite(c.undo);
+    }
+  }
 }
 
 // What a rescan's writer makes of a file the catalogue has already
