@@ -237,6 +237,8 @@ Error ScanWriter::checkpointLocked() {
     return err;
   }
   tx_ = std::move(*next);
+  // Other writers may have changed any row between the two windows.
+  forgetWindowWritesLocked();
   hydrate_.clear();
   hydrateMusicTracks_.clear();
   hydrateMusicAlbums_.clear();
@@ -346,7 +348,13 @@ Error ScanWriter::RollbackTask() {
   // is rare, so the cache is dropped and each type is read again from the
   // window on its next use rather than journalled on every write.
   entities_.clear();
+  forgetWindowWritesLocked();
   return Error();
+}
+
+void ScanWriter::forgetWindowWritesLocked() {
+  entityWrites_.clear();
+  relationshipWrites_.Clear();
 }
 
 // --- browse-index marks ---
