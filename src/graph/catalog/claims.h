@@ -5,9 +5,13 @@
 // take no lock; the caller holds the store's writer lock.
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -44,20 +48,77 @@ struct RelationshipAssertion {
 // beginning "plugin." gets at most 60.
 int64_t relationshipSourcePriority(std::string_view source);
 
+class RelationshipAssertionMemo;
+
 // Records the claim inside tx and re-elects its edge: endpoints, type,
 // source, status and evidence code trimmed (role kept verbatim), source
 // defaulting to "unknown" and status to "accepted", a zero priority derived
 // from the source, zero times set to now. Finds or creates the one edge of
 // the endpoints, type and role (a NULL role reads as ""), upserts the claim
 // by its key (a re-assertion with a lower priority keeps the stored
-// confidence, status and provenance and the higher priority, and always
-// advances updated_at), then writes the best electable claim's source and
-// confidence onto the edge. Refuses a missing endpoint or type, a self edge
-// and a confidence outside 0..1 before touching the database. When no claim
-// of the edge is electable afterwards, answers base::sqlite::kErrNoRows.
+// confidence, status and provenance and the higher priority, and advances
+// updated_at), then writes the best electable claim's source and confidence
+// onto the edge. Refuses a missing endpoint or type, a self edge and a
+// confidence outside 0..1 before touching the database. When no claim of
+// the edge is electable afterwards, answers base::sqlite::kErrNoRows.
+//
+// A claim that names no update time and would change nothing is not
+// written: when its stored claim already has the values the upsert would
+// give it, and the edge already carries its election's result, which moving
+// that claim's updated_at cannot change (the claim is not electable, is the
+// elected one, or ranks below the elected one by priority and confidence),
+// the claim and the edge are left as they are, updated_at included, and the
+// answer is the same (the stored claim's id, created false).
+//
+// memo, when given, belongs to the caller's window: a claim it remembers is
+// answered without a statement, and what this call learnt is remembered.
 base::Result<RelationshipAssertion> assertRelationshipTx(const base::Context& ctx,
                                                          base::sqlite::Tx& tx,
-                                                         core::RelationshipClaim claim);
+                                                         core::RelationshipClaim claim,
+                                                         RelationshipAssertionMemo* memo = nullptr);
+
+// The claims one writer's window asserted whose repetition would change
+// nothing (see assertRelationshipTx), with what each assertion answered.
+// A remembered claim holds only while nothing else changes its edge's
+// claims: assertRelationshipTx forgets an edge whenever it writes one of its
+// claims, and the owner calls ForgetEntity or Clear after any other write
+// that may touch claims or edges (clearing an entity's edges, deleting
+// entities, rolling back, or letting other writers commit between windows).
+// Not thread-safe: guarded by its owner.
+class RelationshipAssertionMemo {
+ public:
+  // Forgets every remembered claim.
+  void Clear();
+  // Forgets the claims of every edge with the entity at either end.
+  void ForgetEntity(std::string_view entityId);
+
+ private:
+  friend base::Result<RelationshipAssertion> assertRelationshipTx(const base::Context&,
+                                                                  base::sqlite::Tx&,
+                                                                  core::RelationshipClaim,
+                                                                  RelationshipAssertionMemo*);
+
+  // An edge by its endpoints, type and role.
+  struct edgeKey {
+    std::string from, to, type, role;
+    auto operator<=>(const edgeKey&) const = default;
+  };
+  // A normalised claim of the edge and the assertion's answer.
+  struct remembered {
+    std::string source, evidenceCode, status, provenanceId;
+    double confidence = 0;
+    int64_t priority = 0;
+    RelationshipAssertion answer;
+  };
+
+  const RelationshipAssertion* find(const core::RelationshipClaim& claim) const;
+  void remember(const core::RelationshipClaim& claim, const RelationshipAssertion& answer);
+  void forgetEdge(const edgeKey& edge);
+
+  std::map<edgeKey, std::vector<remembered>> edges_;
+  // The same edges keyed by their target first (to, from, type, role).
+  std::set<edgeKey> byTarget_;
+};
 
 // Removes a scan's evidence from the edges that match predicate, an SQL
 // filter over relationships under the alias r written by the calling code

@@ -1,6 +1,7 @@
 // Cheap music fingerprints: the tag and duration read that feeds them, the
 // guarded write of a job's fingerprint, the collision lookup among present
 // music files and the request for a full content hash.
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,42 +37,53 @@ base::Result<core::MusicFingerprintMetadata> musicFingerprintMetadataForFileTx(
     const base::Context& ctx, sql::Executor& db, std::string_view fileId) {
   const std::string file(base::TrimSpace(fileId));
   core::MusicFingerprintMetadata meta;
-  // Of each key only the row inserted last counts.
-  Error err =
-      db.Query(ctx,
-               "SELECT m.key,m.value_text,m.value_num FROM media_tags m WHERE m.source_file_id=?1 "
-               "AND m.container='tag.normalized' "
-               "AND m.key IN ('title','album','artist','album_artist','disc','track') "
-               "AND m.rowid=(SELECT MAX(m2.rowid) FROM media_tags m2 WHERE m2.source_file_id=?1 "
-               "AND m2.container='tag.normalized' AND m2.key=m.key) ORDER BY m.key",
-               {file}, [&](const sql::Row& row) {
-                 const std::string_view key = row.TextView(0);
-                 const std::string text(base::TrimSpace(row.TextView(1)));
-                 const std::optional<double> num = row.OptDouble(2);
-                 if (key == "title") {
-                   meta.title = text;
-                 } else if (key == "album") {
-                   meta.album = text;
-                 } else if (key == "artist") {
-                   meta.artist = text;
-                 } else if (key == "album_artist") {
-                   meta.albumArtist = text;
-                 } else if (key == "disc" && num) {
-                   meta.disc = static_cast<int64_t>(*num);
-                 } else if (key == "track" && num) {
-                   meta.track = static_cast<int64_t>(*num);
-                 }
-                 return Error();
-               });
+  // Of each key only the row inserted last (the highest rowid) counts. The
+  // rows come from the partial index of these keys, one seek per key, and
+  // the latest of each is kept here.
+  struct latest {
+    int64_t rowid = 0;
+    std::string text;
+    std::optional<double> num;
+  };
+  std::map<std::string, latest> byKey;
+  Error err = db.Query(
+      ctx,
+      "SELECT m.rowid,m.key,m.value_text,m.value_num FROM media_tags m WHERE "
+      "m.source_file_id=? AND m.container='tag.normalized' "
+      "AND m.key IN ('title','album','artist','album_artist','disc','track')",
+      {file}, [&](const sql::Row& row) {
+        const int64_t rowid = row.Int(0);
+        auto [it, added] = byKey.try_emplace(row.Text(1));
+        if (added || rowid > it->second.rowid) {
+          it->second =
+              latest{rowid, std::string(base::TrimSpace(row.TextView(2))), row.OptDouble(3)};
+        }
+        return Error();
+      });
   if (err) return err;
+  for (const auto& [key, v] : byKey) {
+    if (key == "title") {
+      meta.title = v.text;
+    } else if (key == "album") {
+      meta.album = v.text;
+    } else if (key == "artist") {
+      meta.artist = v.text;
+    } else if (key == "album_artist") {
+      meta.albumArtist = v.text;
+    } else if (key == "disc" && v.num) {
+      meta.disc = static_cast<int64_t>(*v.num);
+    } else if (key == "track" && v.num) {
+      meta.track = static_cast<int64_t>(*v.num);
+    }
+  }
   err = db.QueryRow(ctx,
-                    "SELECT duration_ms FROM file_streams WHERE file_id=? AND "
-                    "stream_type='audio' AND duration_ms>0 "
-                    "ORDER BY (source='ffprobe') DESC, stream_index LIMIT 1",
-                    {file}, [&](const sql::Row& row) {
-                      meta.durationMs = row.Int(0);
-                      return Error();
-                    });
+                              "SELECT duration_ms FROM file_streams WHERE file_id=? AND "
+                              "stream_type='audio' AND duration_ms>0 "
+                              "ORDER BY (source='ffprobe') DESC, stream_index LIMIT 1",
+                              {file}, [&](const sql::Row& row) {
+                                meta.durationMs = row.Int(0);
+                                return Error();
+                              });
   if (err && !base::Is(err, sql::kErrNoRows)) return err;
   return meta;
 }

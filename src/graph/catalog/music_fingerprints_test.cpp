@@ -29,6 +29,8 @@ TEST_F(Fingerprints, MetadataTakesTheNewestNormalisedTagsAndTheFirstDuration) {
   tag("m2", "tag.normalized", "title", "  New Title ", std::nullopt);
   tag("m3", "tag.raw", "album", "Raw Album", std::nullopt);
   tag("m4", "tag.normalized", "disc", std::nullopt, 2.9);
+  // The latest track row has no number: the older one's does not count.
+  tag("m4b", "tag.normalized", "track", std::nullopt, 4);
   tag("m5", "tag.normalized", "track", "seven", std::nullopt);
   tag("m6", "tag.normalized", "album_artist", "Band", std::nullopt);
   exec(

@@ -81,8 +81,103 @@ int64_t relationshipSourcePriority(std::string_view source) {
   return priority;
 }
 
+namespace {
+
+// A claim's place in the election order, its update time aside.
+struct claimRank {
+  std::string id;
+  int64_t priority = 0;
+  double confidence = 0;  // COALESCE(confidence,0)
+};
+
+// The rank read from three columns from col on: id, priority and
+// COALESCE(confidence,0).
+claimRank claimRankAt(const sql::Row& row, int col) {
+  return claimRank{row.Text(col), row.Int(col + 1), row.Double(col + 2)};
+}
+
+// True when the claim cannot overtake the elected claim, whatever its
+// updated_at: not electable, the elected claim itself, or below it by
+// priority and then confidence.
+bool repeatKeepsElection(bool electable, const claimRank& claim, const claimRank& winner) {
+  if (!electable || claim.id == winner.id) return true;
+  return winner.priority > claim.priority ||
+         (winner.priority == claim.priority && winner.confidence > claim.confidence);
+}
+
+// What the combined lookup of an assertion found: the edge, the stored claim
+// of the same key and the edge's elected claim.
+struct storedAssertion {
+  bool edge = false;
+  std::string relationshipId;
+  // Set when the claim's key is stored, for the edge found.
+  bool claim = false;
+  claimRank stored;
+  // The stored confidence, status and provenance are the ones given.
+  bool claimValuesSame = false;
+  bool claimElectable = false;
+  // Set when the edge has an electable claim.
+  bool winner = false;
+  claimRank elected;
+  // The edge's source and confidence are the elected claim's.
+  bool edgeElected = false;
+};
+
+}  // namespace
+
+void RelationshipAssertionMemo::Clear() {
+  edges_.clear();
+  byTarget_.clear();
+}
+
+void RelationshipAssertionMemo::ForgetEntity(std::string_view entityId) {
+  const std::string id(entityId);
+  for (auto it = edges_.lower_bound(edgeKey{id, "", "", ""});
+       it != edges_.end() && it->first.from == id;) {
+    const edgeKey& e = it->first;
+    byTarget_.erase(edgeKey{e.to, e.from, e.type, e.role});
+    it = edges_.erase(it);
+  }
+  for (auto it = byTarget_.lower_bound(edgeKey{id, "", "", ""});
+       it != byTarget_.end() && it->from == id;) {
+    edges_.erase(edgeKey{it->to, it->from, it->type, it->role});
+    it = byTarget_.erase(it);
+  }
+}
+
+const RelationshipAssertion* RelationshipAssertionMemo::find(
+    const core::RelationshipClaim& c) const {
+  auto it = edges_.find(edgeKey{c.fromEntityId, c.toEntityId, c.relationshipType, c.role});
+  if (it == edges_.end()) return nullptr;
+  for (const remembered& r : it->second) {
+    // Confidence compared exactly: the stored value is the one given.
+    if (r.source == c.source && r.evidenceCode == c.evidenceCode && r.status == c.status &&
+        r.provenanceId == c.provenanceId && r.confidence == c.confidence &&
+        r.priority == c.priority) {
+      return &r.answer;
+    }
+  }
+  return nullptr;
+}
+
+void RelationshipAssertionMemo::remember(const core::RelationshipClaim& c,
+                                         const RelationshipAssertion& answer) {
+  edgeKey e{c.fromEntityId, c.toEntityId, c.relationshipType, c.role};
+  byTarget_.insert(edgeKey{e.to, e.from, e.type, e.role});
+  RelationshipAssertion a = answer;
+  a.created = false;  // a repetition finds the edge
+  edges_[std::move(e)].push_back(remembered{c.source, c.evidenceCode, c.status, c.provenanceId,
+                                            c.confidence, c.priority, std::move(a)});
+}
+
+void RelationshipAssertionMemo::forgetEdge(const edgeKey& e) {
+  edges_.erase(e);
+  byTarget_.erase(edgeKey{e.to, e.from, e.type, e.role});
+}
+
 base::Result<RelationshipAssertion> assertRelationshipTx(const base::Context& ctx, sql::Tx& tx,
-                                                         core::RelationshipClaim claim) {
+                                                         core::RelationshipClaim claim,
+                                                         RelationshipAssertionMemo* memo) {
   claim.fromEntityId = trimmed(claim.fromEntityId);
   claim.toEntityId = trimmed(claim.toEntityId);
   claim.relationshipType = trimmed(claim.relationshipType);
@@ -103,25 +198,79 @@ base::Result<RelationshipAssertion> assertRelationshipTx(const base::Context& ct
   }
 
   if (claim.priority == 0) claim.priority = relationshipSourcePriority(claim.source);
+  claim.provenanceId = trimmed(claim.provenanceId);
+  // Only a claim stamped now may be left unwritten: a given update time is
+  // a value the caller means to store.
+  const bool stampedNow = claim.updatedAt.IsZero();
+  if (stampedNow && memo != nullptr) {
+    if (const RelationshipAssertion* known = memo->find(claim)) return *known;
+  }
   const base::Time stamp = now();
   if (claim.createdAt.IsZero()) claim.createdAt = stamp;
-  if (claim.updatedAt.IsZero()) claim.updatedAt = stamp;
+  if (stampedNow) claim.updatedAt = stamp;
   const std::string createdAt = base::FormatNineTime(claim.createdAt);
   const std::string updatedAt = base::FormatNineTime(claim.updatedAt);
   const sql::Arg confidence = claim.confidence == 0 ? sql::Arg() : sql::Arg(claim.confidence);
-  const std::string provenance = trimmed(claim.provenanceId);
+  const std::string& provenance = claim.provenanceId;
+  const sql::Arg provenanceArg = provenance.empty() ? sql::Arg() : sql::Arg(provenance);
+  const std::string electable(kElectableStatuses);
+
+  // The edge, the stored claim of the same key and the edge's elected
+  // claim in one read. The edge is the outer table of the left joins, so
+  // its rows come as a plain lookup of the edge would give them.
+  storedAssertion found;
+  Error err = tx.QueryRow(
+      ctx,
+      "SELECT r.id,c.id,c.priority,COALESCE(c.confidence,0),"
+      "c.confidence IS ?7 AND c.status=?8 AND (?9 IS NULL OR c.provenance_id IS ?9),"
+      "c.status IN " +
+          electable +
+          ",w.id,w.priority,COALESCE(w.confidence,0),"
+          "r.source IS w.source AND r.confidence IS w.confidence "
+          "FROM relationships r "
+          "LEFT JOIN relationship_claims c ON c.from_entity_id=?1 AND c.to_entity_id=?2 AND "
+          "c.rel_type=?3 AND c.role=?4 AND c.source=?5 AND c.evidence_code=?6 AND "
+          "c.relationship_id=r.id "
+          "LEFT JOIN relationship_claims w ON w.id=(SELECT e.id FROM relationship_claims e WHERE "
+          "e.relationship_id=r.id AND e.status IN " +
+          electable +
+          " ORDER BY e.priority DESC,COALESCE(e.confidence,0) DESC,e.updated_at DESC,e.id LIMIT 1) "
+          "WHERE r.from_entity_id=?1 AND r.to_entity_id=?2 AND r.rel_type=?3 AND "
+          "COALESCE(r.role,'')=?4",
+      {claim.fromEntityId, claim.toEntityId, claim.relationshipType, claim.role, claim.source,
+       claim.evidenceCode, confidence, claim.status, provenanceArg},
+      [&](const sql::Row& row) {
+        found.edge = true;
+        found.relationshipId = row.Text(0);
+        found.claim = !row.IsNull(1);
+        found.stored = claimRankAt(row, 1);
+        found.claimValuesSame = row.Bool(4);
+        found.claimElectable = row.Bool(5);
+        found.winner = !row.IsNull(6);
+        found.elected = claimRankAt(row, 6);
+        found.edgeElected = row.Bool(9);
+        return Error();
+      });
+  if (err && !base::Is(err, sql::kErrNoRows)) return err;
 
   RelationshipAssertion out;
-  Error err =
-      tx.QueryRow(ctx,
-                  "SELECT id FROM relationships WHERE from_entity_id=? AND "
-                  "to_entity_id=? AND rel_type=? AND COALESCE(role,'')=?",
-                  {claim.fromEntityId, claim.toEntityId, claim.relationshipType, claim.role},
-                  [&](const sql::Row& row) {
-                    out.relationshipId = row.Text(0);
-                    return Error();
-                  });
-  if (base::Is(err, sql::kErrNoRows)) {
+  out.relationshipId = found.relationshipId;
+  const RelationshipAssertionMemo::edgeKey edge{claim.fromEntityId, claim.toEntityId,
+                                                claim.relationshipType, claim.role};
+  // The upsert below would store exactly what is stored: a lower priority
+  // keeps the stored values, an equal one writes the same ones.
+  const bool claimUnchanged =
+      found.claim && (claim.priority < found.stored.priority ||
+                      (claim.priority == found.stored.priority && found.claimValuesSame));
+  if (stampedNow && claimUnchanged && found.winner && found.edgeElected &&
+      repeatKeepsElection(found.claimElectable, found.stored, found.elected)) {
+    out.claimId = found.stored.id;
+    // Nothing changed: what the memo holds of the edge stays true.
+    if (memo != nullptr) memo->remember(claim, out);
+    return out;
+  }
+
+  if (!found.edge) {
     out.relationshipId = newID();
     out.created = true;
     err = execError(
@@ -130,11 +279,14 @@ base::Result<RelationshipAssertion> assertRelationshipTx(const base::Context& ct
                 "role,source,confidence,created_at) VALUES(?,?,?,?,?,?,?,?)",
                 {out.relationshipId, claim.fromEntityId, claim.toEntityId, claim.relationshipType,
                  claim.role, claim.source, claim.confidence, createdAt}));
+    if (err) return err;
   }
-  if (err) return err;
+  if (memo != nullptr) memo->forgetEdge(edge);
 
   std::string claimId = trimmed(claim.id);
   if (claimId.empty()) claimId = newID();
+  claimRank stored;
+  bool storedElectable = false;
   // On a conflict of the claim key the stored claim keeps its id and
   // creation time; the values that rank it move only with a priority at
   // least its own. Every SET expression reads the stored row as it was.
@@ -154,33 +306,41 @@ base::Result<RelationshipAssertion> assertRelationshipTx(const base::Context& ct
       "ELSE relationship_claims.provenance_id END,"
       "priority=MAX(relationship_claims.priority,excluded.priority),"
       "updated_at=excluded.updated_at "
-      "RETURNING id",
+      "RETURNING id,priority,COALESCE(confidence,0),status IN " +
+          electable,
       {claimId, out.relationshipId, claim.fromEntityId, claim.toEntityId, claim.relationshipType,
        claim.role, claim.source, confidence, claim.priority, claim.status, claim.evidenceCode,
-       provenance.empty() ? sql::Arg() : sql::Arg(provenance), createdAt, updatedAt},
+       provenanceArg, createdAt, updatedAt},
       [&](const sql::Row& row) {
-        out.claimId = row.Text(0);
+        stored = claimRankAt(row, 0);
+        storedElectable = row.Bool(3);
         return Error();
       });
   if (err) return err;
+  out.claimId = stored.id;
 
   std::string source;
   std::optional<double> electedConfidence;
+  claimRank elected;
   err = tx.QueryRow(ctx,
-                    "SELECT source,confidence FROM relationship_claims WHERE relationship_id=? "
-                    "AND status IN " +
-                        std::string(kElectableStatuses) +
+                    "SELECT id,priority,COALESCE(confidence,0),source,confidence FROM "
+                    "relationship_claims WHERE relationship_id=? AND status IN " +
+                        electable +
                         " ORDER BY priority DESC,COALESCE(confidence,0) DESC,updated_at DESC,id "
                         "LIMIT 1",
                     {out.relationshipId}, [&](const sql::Row& row) {
-                      source = row.Text(0);
-                      electedConfidence = row.OptDouble(1);
+                      elected = claimRankAt(row, 0);
+                      source = row.Text(3);
+                      electedConfidence = row.OptDouble(4);
                       return Error();
                     });
   if (err) return err;
   err = execError(tx.Exec(ctx, "UPDATE relationships SET source=?,confidence=? WHERE id=?",
                           {source, electedConfidence, out.relationshipId}));
   if (err) return err;
+  if (memo != nullptr && stampedNow && repeatKeepsElection(storedElectable, stored, elected)) {
+    memo->remember(claim, out);
+  }
   return out;
 }
 

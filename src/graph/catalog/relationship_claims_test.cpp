@@ -2,6 +2,7 @@
 // election of an edge's source and confidence, and the clearing of a scan's
 // claims.
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,17 @@ class RelationshipClaimsTest : public BrowseIndexFixture {
   // "source|confidence" of the edge.
   std::string edge(const std::string& id) {
     return one("SELECT source, confidence FROM relationships WHERE id=?", {id});
+  }
+
+  // The first column of the first row, read inside tx.
+  std::string txOne(sql::Tx& tx, std::string_view q, const sql::Args& args = {}) {
+    std::string out;
+    base::Error err = tx.QueryRow(ctx(), q, args, [&out](const sql::Row& row) {
+      out = row.IsNull(0) ? "NULL" : row.Text(0);
+      return base::Error();
+    });
+    EXPECT_FALSE(err) << q << ": " << err.message();
+    return out;
   }
 };
 
@@ -335,6 +347,170 @@ TEST_F(RelationshipClaimsTest, ClearingScanClaims) {
   EXPECT_THAT(rows("SELECT source||':'||status FROM relationship_claims WHERE relationship_id=?",
                    {scanBA.relationshipId}),
               ElementsAre("manual:rejected"));
+}
+
+// What one assertion inside a transaction did: its answer, the statements
+// it ran and the rows it changed (triggers included).
+struct AssertionRun {
+  RelationshipAssertion answer;
+  std::vector<std::string> statements;
+  int64_t changes = 0;
+};
+
+int64_t totalChanges(const base::Context& ctx, sql::Tx& tx) {
+  int64_t n = -1;
+  EXPECT_FALSE(tx.QueryRow(ctx, "SELECT total_changes()", {}, [&n](const sql::Row& row) {
+    n = row.Int(0);
+    return base::Error();
+  }));
+  return n;
+}
+
+AssertionRun assertIn(const base::Context& ctx, sql::Tx& tx, const core::RelationshipClaim& c,
+                      RelationshipAssertionMemo* memo = nullptr) {
+  AssertionRun run;
+  const base::Context counted = sql::WithStatementFault(ctx, [&run](std::string_view q) {
+    run.statements.emplace_back(q);
+    return base::Error();
+  });
+  const int64_t before = totalChanges(ctx, tx);
+  auto r = assertRelationshipTx(counted, tx, c, memo);
+  EXPECT_TRUE(r) << r.error().message();
+  if (r) run.answer = *r;
+  run.changes = totalChanges(ctx, tx) - before;
+  return run;
+}
+
+TEST_F(RelationshipClaimsTest, AReassertionThatChangesNothingWritesNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(core::RelationshipClaim&)> edit;
+    bool writes;
+    std::string stored;  // confidence|priority|status|provenance afterwards
+  };
+  exec(
+      "INSERT INTO provenance(id,source,source_kind,created_at) VALUES"
+      "('p1','nfo','file','2024-01-01T00:00:00Z'),('p2','nfo','file','2024-01-01T00:00:00Z')");
+  const std::vector<Case> cases = {
+      {"the same claim", [](auto&) {}, false, "0.5|90|accepted|p1"},
+      {"padded, blank provenance",
+       [](auto& c) {
+         c.source = " nfo ";
+         c.provenanceId = " ";
+       },
+       false, "0.5|90|accepted|p1"},
+      // Only updated_at would move: the stored ranking stays.
+      {"a lower priority with other values",
+       [](auto& c) {
+         c.priority = 10;
+         c.confidence = 0.2;
+         c.status = "rejected";
+         c.provenanceId = "p2";
+       },
+       false, "0.5|90|accepted|p1"},
+      {"another confidence", [](auto& c) { c.confidence = 0.6; }, true, "0.6|90|accepted|p1"},
+      {"no confidence", [](auto& c) { c.confidence = 0; }, true, "NULL|90|accepted|p1"},
+      {"another status", [](auto& c) { c.status = "active"; }, true, "0.5|90|active|p1"},
+      {"another provenance", [](auto& c) { c.provenanceId = "p2"; }, true, "0.5|90|accepted|p2"},
+      {"a higher priority", [](auto& c) { c.priority = 95; }, true, "0.5|95|accepted|p1"},
+      {"a given update time",
+       [](auto& c) { c.updatedAt = *base::ParseRFC3339("2030-01-01T00:00:00Z"); }, true,
+       "0.5|90|accepted|p1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = db().Begin(ctx(), /*immediate=*/true);
+    ASSERT_TRUE(tx) << tx.error().message();
+    core::RelationshipClaim first = claim("nfo", 0.5);
+    first.provenanceId = "p1";
+    const AssertionRun made = assertIn(ctx(), *tx, first);
+    ASSERT_TRUE(made.answer.created);
+    const std::string updatedAt = txOne(*tx, "SELECT updated_at FROM relationship_claims");
+
+    core::RelationshipClaim again = first;
+    c.edit(again);
+    const AssertionRun run = assertIn(ctx(), *tx, again);
+    EXPECT_EQ(run.answer.relationshipId, made.answer.relationshipId);
+    EXPECT_EQ(run.answer.claimId, made.answer.claimId);
+    EXPECT_FALSE(run.answer.created);
+    EXPECT_EQ(run.changes > 0, c.writes) << run.changes;
+    if (!c.writes) {
+      EXPECT_EQ(run.statements.size(), 1u);  // the lookup alone
+      EXPECT_EQ(txOne(*tx, "SELECT updated_at FROM relationship_claims"), updatedAt);
+    }
+    EXPECT_EQ(txOne(*tx,
+                    "SELECT COALESCE(confidence,'NULL')||'|'||priority||'|'||status||'|'||"
+                    "provenance_id FROM relationship_claims"),
+              c.stored);
+    EXPECT_EQ(txOne(*tx, "SELECT source||'|'||COALESCE(confidence,'NULL') FROM relationships"),
+              "nfo|" + c.stored.substr(0, c.stored.find('|')));
+    ASSERT_FALSE(tx->Rollback());
+  }
+}
+
+TEST_F(RelationshipClaimsTest, AReassertionThatWouldWinATieIsWritten) {
+  // Two claims of one rank: the one asserted last wins on its update time,
+  // so asserting the older one again must move it ahead, also when the
+  // window remembers having asserted it before.
+  for (bool withMemo : {false, true}) {
+    SCOPED_TRACE(withMemo ? "remembered" : "stored");
+    auto tx = db().Begin(ctx(), /*immediate=*/true);
+    ASSERT_TRUE(tx) << tx.error().message();
+    RelationshipAssertionMemo memo;
+    RelationshipAssertionMemo* m = withMemo ? &memo : nullptr;
+    const auto sidecar = claim("sidecar", 0.5);
+    const auto id = assertIn(ctx(), *tx, sidecar, m).answer.relationshipId;
+    assertIn(ctx(), *tx, claim("embedded", 0.5), m);
+    EXPECT_EQ(txOne(*tx, "SELECT source FROM relationships WHERE id=?", {id}), "embedded");
+    const AssertionRun again = assertIn(ctx(), *tx, sidecar, m);
+    EXPECT_GT(again.changes, 0);
+    EXPECT_EQ(txOne(*tx, "SELECT source FROM relationships WHERE id=?", {id}), "sidecar");
+    // The winner asserted again changes nothing.
+    EXPECT_EQ(assertIn(ctx(), *tx, sidecar, m).changes, 0);
+    ASSERT_FALSE(tx->Rollback());
+  }
+}
+
+TEST_F(RelationshipClaimsTest, ARememberedClaimRunsNoStatementUntilForgotten) {
+  auto tx = db().Begin(ctx(), /*immediate=*/true);
+  ASSERT_TRUE(tx) << tx.error().message();
+  RelationshipAssertionMemo memo;
+  const auto c = claim("scan", 0.5, "a", "b");
+  const AssertionRun first = assertIn(ctx(), *tx, c, &memo);
+  ASSERT_TRUE(first.answer.created);
+
+  const AssertionRun again = assertIn(ctx(), *tx, c, &memo);
+  EXPECT_TRUE(again.statements.empty());
+  EXPECT_EQ(again.answer.relationshipId, first.answer.relationshipId);
+  EXPECT_EQ(again.answer.claimId, first.answer.claimId);
+  EXPECT_FALSE(again.answer.created);
+
+  // Another claim of the edge, ranked below it, is written and then
+  // remembered as well.
+  core::RelationshipClaim coded = claim("scan", 0.4, "a", "b");
+  coded.evidenceCode = "tag";
+  EXPECT_FALSE(assertIn(ctx(), *tx, coded, &memo).statements.empty());
+  EXPECT_TRUE(assertIn(ctx(), *tx, coded, &memo).statements.empty());
+
+  // Forgetting either end, or everything, sends the claim to the database
+  // again, where it is found unchanged.
+  for (const std::string forget : {"a", "b", ""}) {
+    SCOPED_TRACE("forget " + forget);
+    if (forget.empty()) {
+      memo.Clear();
+    } else {
+      memo.ForgetEntity(forget);
+    }
+    const AssertionRun run = assertIn(ctx(), *tx, c, &memo);
+    EXPECT_EQ(run.statements.size(), 1u);
+    EXPECT_EQ(run.changes, 0);
+    EXPECT_EQ(run.answer.claimId, first.answer.claimId);
+    EXPECT_TRUE(assertIn(ctx(), *tx, c, &memo).statements.empty());
+  }
+  // Another entity's edges are not forgotten.
+  memo.ForgetEntity("c");
+  EXPECT_TRUE(assertIn(ctx(), *tx, c, &memo).statements.empty());
+  ASSERT_FALSE(tx->Rollback());
 }
 
 }  // namespace

@@ -177,6 +177,10 @@ base::Error insertMediaTag(const base::Context& ctx, base::sqlite::Executor& db,
 // then its tags inserted under the replacement's subject, source file and
 // container), then its lyrics, each linked to P when it names no provenance
 // of its own; then its identity claims (no provenance link). Answers P's id.
+// A replacement whose stored set already holds the same rows in the same
+// order (ids aside, unless a tag names its own) writes nothing, or only
+// updates the rows' provenance links when those differ and every tag links
+// to one record; the rows keep their ids and order.
 base::Result<std::string> persistEvidenceBatchTx(const base::Context& ctx,
                                                  base::sqlite::Executor& tx, EvidenceBatch batch);
 

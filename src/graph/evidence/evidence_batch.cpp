@@ -2,9 +2,11 @@
 // replacements, lyrics and identity claims it covers, stored in one
 // transaction so that readers never see half of a file's tag evidence and a
 // re-read replaces exactly what the previous read stored.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "graph/catalog/catalog.h"
@@ -21,6 +23,126 @@ namespace {
 
 void linkToBatch(std::string& provenanceId, const std::string& batchProvenance) {
   if (base::TrimSpace(provenanceId).empty()) provenanceId = batchProvenance;
+}
+
+// The columns of a media tag row that a replacement compares, as
+// insertMediaTag stores them; id empty when the tag names none (a new one
+// is made then, so any stored id matches).
+struct mediaTagRow {
+  std::string id, key;
+  std::optional<std::string> description, lang, valueText, valueJson, valueBlobRef;
+  std::optional<double> valueNum;
+  std::optional<std::string> provenanceId;
+};
+
+std::optional<std::string> storedText(std::string_view text) {
+  if (base::TrimSpace(text).empty()) return std::nullopt;
+  return std::string(text);
+}
+
+base::Result<mediaTagRow> mediaTagRowOf(const core::MediaTag& t) {
+  // jsonDB's rule, including its refusal of text that is not JSON.
+  auto json = jsonDB(t.valueJson);
+  if (!json) return json.error();
+  mediaTagRow r;
+  r.id = std::string(base::TrimSpace(t.id));
+  r.key = t.key;
+  r.description = storedText(t.description);
+  r.lang = storedText(t.lang);
+  r.valueText = storedText(t.valueText);
+  if (!t.valueJson.empty()) r.valueJson = std::string(base::TrimSpace(t.valueJson.text));
+  r.valueBlobRef = storedText(t.valueBlobRef);
+  r.valueNum = t.valueNum;
+  r.provenanceId = storedText(t.provenanceId);
+  return r;
+}
+
+// Whether the stored row holds what inserting the tag would, provenance
+// aside. A NaN number never matches (SQLite stores it as NULL).
+bool sameMediaTagValues(const mediaTagRow& stored, const mediaTagRow& tag) {
+  return (tag.id.empty() || tag.id == stored.id) && stored.key == tag.key &&
+         stored.description == tag.description && stored.lang == tag.lang &&
+         stored.valueText == tag.valueText && stored.valueJson == tag.valueJson &&
+         stored.valueBlobRef == tag.valueBlobRef && stored.valueNum == tag.valueNum;
+}
+
+constexpr std::string_view kMediaTagSetWhere =
+    " WHERE subject_type=? AND subject_id=? AND COALESCE(source_file_id,'')=? AND container=?";
+
+// Replaces the replacement's set of media tags (its subject, source file and
+// container) by its tags, each linked to the batch's provenance when it
+// names none. A set that already holds the same rows in the same order
+// (row order is insertion order, which readers of "the latest row of a key"
+// rely on) is not rewritten: nothing is written when the provenance links
+// match too, and only the links are updated when every tag links to one
+// provenance record. Any other difference deletes the stored set and
+// inserts the tags; an empty stored set has nothing to delete.
+Error replaceMediaTags(const base::Context& ctx, sql::Executor& tx, MediaTagReplacement& rep,
+                       const std::string& batchProvenance) {
+  std::vector<mediaTagRow> want;
+  want.reserve(rep.tags.size());
+  for (core::MediaTag& tag : rep.tags) {
+    // The replacement names the set; a tag never lands outside it.
+    tag.subjectType = rep.subjectType;
+    tag.subjectId = rep.subjectId;
+    tag.sourceFileId = rep.sourceFileId;
+    tag.container = rep.container;
+    linkToBatch(tag.provenanceId, batchProvenance);
+    auto row = mediaTagRowOf(tag);
+    if (!row) return row.error();
+    want.push_back(std::move(*row));
+  }
+  const sql::Args set{rep.subjectType, rep.subjectId, rep.sourceFileId, rep.container};
+
+  // A blank but not empty source file is stored as NULL, outside the set
+  // the statements below name: only the plain replacement keeps its rule.
+  const bool comparable = rep.sourceFileId.empty() || !base::TrimSpace(rep.sourceFileId).empty();
+  std::vector<mediaTagRow> stored;
+  if (comparable) {
+    Error err = tx.Query(ctx,
+                         "SELECT id,key,description,lang,value_text,value_num,value_json,"
+                         "value_blob_ref,provenance_id FROM media_tags" +
+                             std::string(kMediaTagSetWhere) + " ORDER BY rowid",
+                         set, [&stored](const sql::Row& row) {
+                           stored.push_back(mediaTagRow{
+                               .id = row.Text(0),
+                               .key = row.Text(1),
+                               .description = row.OptText(2),
+                               .lang = row.OptText(3),
+                               .valueText = row.OptText(4),
+                               .valueJson = row.OptText(6),
+                               .valueBlobRef = row.OptText(7),
+                               .valueNum = row.OptDouble(5),
+                               .provenanceId = row.OptText(8),
+                           });
+                           return Error();
+                         });
+    if (err) return err;
+    bool same = stored.size() == want.size();
+    bool sameLinks = true;
+    bool oneLink = true;
+    for (std::size_t i = 0; same && i < want.size(); ++i) {
+      same = sameMediaTagValues(stored[i], want[i]);
+      sameLinks = sameLinks && stored[i].provenanceId == want[i].provenanceId;
+      oneLink = oneLink && want[i].provenanceId == want.front().provenanceId;
+    }
+    if (same && sameLinks) return Error();
+    if (same && oneLink) {
+      sql::Args args{want.front().provenanceId};
+      args.insert(args.end(), set.begin(), set.end());
+      auto res = tx.Exec(
+          ctx, "UPDATE media_tags SET provenance_id=?" + std::string(kMediaTagSetWhere), args);
+      return res ? Error() : res.error();
+    }
+  }
+  if (!comparable || !stored.empty()) {
+    auto del = tx.Exec(ctx, "DELETE FROM media_tags" + std::string(kMediaTagSetWhere), set);
+    if (!del) return del.error();
+  }
+  for (const core::MediaTag& tag : rep.tags) {
+    if (Error err = insertMediaTag(ctx, tx, tag)) return err;
+  }
+  return Error();
 }
 
 }  // namespace
@@ -53,20 +175,7 @@ base::Result<std::string> persistEvidenceBatchTx(const base::Context& ctx, sql::
   }
 
   for (MediaTagReplacement& rep : batch.mediaTags) {
-    auto del = tx.Exec(ctx,
-                       "DELETE FROM media_tags WHERE subject_type=? AND subject_id=? "
-                       "AND COALESCE(source_file_id,'')=? AND container=?",
-                       {rep.subjectType, rep.subjectId, rep.sourceFileId, rep.container});
-    if (!del) return del.error();
-    for (core::MediaTag& tag : rep.tags) {
-      // The replacement names the set; a tag never lands outside it.
-      tag.subjectType = rep.subjectType;
-      tag.subjectId = rep.subjectId;
-      tag.sourceFileId = rep.sourceFileId;
-      tag.container = rep.container;
-      linkToBatch(tag.provenanceId, p);
-      if (Error err = insertMediaTag(ctx, tx, tag)) return err;
-    }
+    if (Error err = replaceMediaTags(ctx, tx, rep, p)) return err;
   }
 
   for (core::Lyric& lyric : batch.lyrics) {

@@ -1,4 +1,8 @@
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -175,6 +179,107 @@ TEST_F(EvidenceBatchTest, MetadataJobForm) {
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(one("SELECT provenance_id FROM observations"), *ok);
   EXPECT_EQ(counts(), "2|1|0|0|0");
+}
+
+// The media_tags writes of one batch stored with statements recorded.
+struct TagWrites {
+  std::string provenance;
+  int deletes = 0, inserts = 0, updates = 0;
+};
+
+TEST_F(EvidenceBatchTest, ATagSetIsRewrittenOnlyWhenItChanges) {
+  auto tagOf = [](std::string key, std::string text, std::optional<double> num = std::nullopt) {
+    core::MediaTag t;
+    t.key = std::move(key);
+    t.valueText = std::move(text);
+    t.valueNum = num;
+    return t;
+  };
+  // Two rows of one key: readers take the one stored last.
+  const std::vector<core::MediaTag> base = {tagOf("title", "Song"), tagOf("artist", "Band"),
+                                            tagOf("artist", "Guest"), tagOf("track", "", 3)};
+  auto persist = [&](std::vector<core::MediaTag> tags) {
+    TagWrites w;
+    const base::Context counted = base::sqlite::WithStatementFault(ctx(), [&w](std::string_view q) {
+      if (q.starts_with("DELETE FROM media_tags")) ++w.deletes;
+      if (q.starts_with("INSERT INTO media_tags")) ++w.inserts;
+      if (q.starts_with("UPDATE media_tags")) ++w.updates;
+      return base::Error();
+    });
+    EvidenceBatch b = localTagBatch();
+    b.mediaTags.push_back({"file", "f1", "f1", "tag.normalized", std::move(tags)});
+    auto p = store().evidence().PersistEvidenceBatch(counted, std::move(b));
+    EXPECT_TRUE(p) << p.error().message();
+    w.provenance = p ? *p : "";
+    return w;
+  };
+  auto storedRows = [&] {
+    return rows(
+        "SELECT key,COALESCE(value_text,'-'),COALESCE(value_num,'-') FROM media_tags "
+        "ORDER BY rowid");
+  };
+  auto ids = [&] { return rows("SELECT id FROM media_tags ORDER BY rowid"); };
+
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<core::MediaTag>&)> edit;
+    bool rewrites;
+  };
+  const std::vector<Case> cases = {
+      {"the same tags", [](auto&) {}, false},
+      {"a blank description reads as none", [](auto& t) { t[0].description = " "; }, false},
+      {"another text", [](auto& t) { t[0].valueText = "Song (Live)"; }, true},
+      {"another number", [](auto& t) { t[3].valueNum = 4; }, true},
+      {"a number dropped", [](auto& t) { t[3].valueNum.reset(); }, true},
+      {"a tag more", [&](auto& t) { t.push_back(tagOf("album", "Album")); }, true},
+      {"a tag less", [](auto& t) { t.pop_back(); }, true},
+      // The same rows in another order change which artist is the latest.
+      {"the same tags in another order", [](auto& t) { std::swap(t[1], t[2]); }, true},
+      {"a tag with its own id", [](auto& t) { t[0].id = "mine"; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM media_tags");
+    // Into an empty set: nothing to delete.
+    const TagWrites first = persist(base);
+    EXPECT_EQ(first.deletes, 0);
+    EXPECT_EQ(first.inserts, 4);
+    const std::vector<std::string> before = ids();
+
+    std::vector<core::MediaTag> tags = base;
+    c.edit(tags);
+    const TagWrites again = persist(tags);
+    EXPECT_EQ(again.deletes, c.rewrites ? 1 : 0);
+    EXPECT_EQ(again.inserts, c.rewrites ? static_cast<int>(tags.size()) : 0);
+    std::vector<std::string> want;  // as storedRows gives them; numbers are whole
+    for (const core::MediaTag& t : tags) {
+      want.push_back(t.key + "|" + (t.valueText.empty() ? "-" : t.valueText) + "|" +
+                     (t.valueNum ? std::to_string(static_cast<int>(*t.valueNum)) + ".0" : "-"));
+    }
+    EXPECT_EQ(storedRows(), want);
+    if (!c.rewrites) {
+      // The rows stay, linked to the new batch as a rewrite would link them.
+      EXPECT_EQ(again.updates, 1);
+      EXPECT_EQ(ids(), before);
+    }
+    EXPECT_EQ(rows("SELECT DISTINCT provenance_id FROM media_tags"),
+              std::vector<std::string>{again.provenance});
+  }
+
+  // Tags naming their own provenance, unchanged: not a statement writes.
+  exec("DELETE FROM media_tags");
+  std::vector<core::MediaTag> own = base;
+  for (core::MediaTag& t : own) t.provenanceId = "old-prov";
+  persist(own);
+  const TagWrites same = persist(own);
+  EXPECT_EQ(same.deletes + same.inserts + same.updates, 0);
+  EXPECT_EQ(rows("SELECT DISTINCT provenance_id FROM media_tags"),
+            std::vector<std::string>{"old-prov"});
+  // Tags linking to two records are rewritten whole.
+  own[0].provenanceId.clear();
+  const TagWrites mixed = persist(own);
+  EXPECT_EQ(mixed.deletes, 1);
+  EXPECT_EQ(mixed.inserts, 4);
 }
 
 }  // namespace

@@ -237,6 +237,8 @@ Error ScanWriter::checkpointLocked() {
     return err;
   }
   tx_ = std::move(*next);
+  // Other writers may have changed any row between the two windows.
+  forgetWindowWritesLocked();
   hydrate_.clear();
   hydrateMusicTracks_.clear();
   hydrateMusicAlbums_.clear();
@@ -346,6 +348,7 @@ Error ScanWriter::RollbackTask() {
   // is rare, so the cache is dropped and each type is read again from the
   // window on its next use rather than journalled on every write.
   entities_.clear();
+  forgetWindowWritesLocked();
   return Error();
 }
 
@@ -360,6 +363,11 @@ Error ScanWriter::RunInTask(const base::Context& ctx, std::string_view browseFil
   const std::string_view fileId = base::TrimSpace(browseFileId);
   if (fileId.empty()) return Error();
   return markFileLinksHydrateLocked(ctx, fileId);
+}
+
+void ScanWriter::forgetWindowWritesLocked() {
+  entityWrites_.clear();
+  relationshipWrites_.Clear();
 }
 
 // --- browse-index marks ---

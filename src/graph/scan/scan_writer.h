@@ -42,6 +42,7 @@
 #include "core/evidence.h"
 #include "core/mode.h"
 #include "core/sink.h"
+#include "graph/catalog/claims.h"
 #include "graph/scan/scan_writers.h"
 #include "graph/store.h"
 
@@ -211,6 +212,11 @@ class ScanWriter : public core::ScanSink,
   // Marks every entity linked to the file, its music tracks as track roots.
   base::Error markFileLinksHydrateLocked(const base::Context& ctx, std::string_view fileId);
 
+  // Forgets what the window remembered of its entity and relationship
+  // writes (see entityWrites_); after anything that may have changed those
+  // rows in another way.
+  void forgetWindowWritesLocked();
+
   base::Result<std::string> upsertEntityLocked(const core::Entity& entity);
   base::Result<scanEntityCache*> entityCacheLocked(std::string_view type);
   base::Result<std::optional<core::Artwork>> artworkByIdentityLocked(std::string_view entityId,
@@ -240,6 +246,23 @@ class ScanWriter : public core::ScanSink,
   std::mutex mu_;
   bool done_ = false;
   std::map<std::string, scanEntityCache> entities_;
+  // What an entity upsert writes over a stored row: sort name, description
+  // (an empty one keeps the stored) and the attributes merge-patched in.
+  struct entityWrite {
+    std::string sortName, description, attrs;
+    bool operator==(const entityWrite&) const = default;
+  };
+  struct rememberedEntity {
+    std::string type;
+    entityWrite input;
+  };
+  // The window's entities whose row was read holding already what the
+  // remembered upsert writes, by id: the same upsert again runs no
+  // statement. Dropped for an entity when the window writes its row, and
+  // wholly by forgetWindowWritesLocked.
+  std::unordered_map<std::string, rememberedEntity> entityWrites_;
+  // The window's relationship claims whose repetition changes nothing.
+  RelationshipAssertionMemo relationshipWrites_;
   std::vector<core::IdentityClaim> claims_;
   std::set<std::string> hydrate_;
   std::set<std::string> hydrateMusicTracks_;

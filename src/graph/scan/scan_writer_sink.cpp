@@ -1,8 +1,10 @@
 // The scan writer's sink operations: the store's file, entity, relationship,
 // identifier, artwork and link writes, run inside the writer's window under
 // its mutex. A matched file row is written only when it changes; entities are matched
-// through the writer's name cache; browse rows are only marked here and
-// refreshed when the window commits.
+// through the writer's name cache, and a matched entity row or a relationship
+// claim is written only when it changes (what the window found unchanged
+// costs no statement when it comes again); browse rows are only marked here
+// and refreshed when the window commits.
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -207,11 +209,44 @@ base::Result<std::string> ScanWriter::upsertEntityLocked(const core::Entity& ent
   scanEntityCache& cache = **cacheRes;
 
   auto update = [&](const std::string& id) {
+    entityWrites_.erase(id);
     return tx_->Exec(ctx,
                      "UPDATE entities SET sort_name=?, description=COALESCE(NULLIF(?,''),"
                      "description),\n\t\tattrs=json_patch(COALESCE(attrs,'{}'),?), updated_at=? "
                      "WHERE id=?",
                      {sortName, entity.description, attrs, stamp(), id});
+  };
+  // Writes the upsert's values over the row id, unless the row already
+  // holds them: then nothing is written, updated_at included, and the window
+  // remembers it so that the same upsert again runs no statement. Answers
+  // false when there is no row id (of the entity's type when ofType).
+  const entityWrite input{sortName, entity.description, attrs};
+  auto write = [&](const std::string& id, bool ofType) -> base::Result<bool> {
+    if (auto it = entityWrites_.find(id); it != entityWrites_.end() && it->second.input == input) {
+      return !ofType || it->second.type == entity.type;
+    }
+    std::string type;
+    bool changed = false;
+    Error err = tx_->QueryRow(
+        ctx,
+        "SELECT type,sort_name IS NOT ?2 OR description IS NOT COALESCE(NULLIF(?3,''),"
+        "description) OR attrs IS NOT json_patch(COALESCE(attrs,'{}'),?4) FROM entities "
+        "WHERE id=?1",
+        {id, sortName, entity.description, attrs}, [&](const sql::Row& row) {
+          type = row.Text(0);
+          changed = row.Bool(1);
+          return Error();
+        });
+    if (base::Is(err, sql::kErrNoRows)) return false;
+    if (err) return err;
+    if (ofType && type != entity.type) return false;
+    if (!changed) {
+      entityWrites_.insert_or_assign(id, rememberedEntity{std::move(type), input});
+      return true;
+    }
+    auto res = update(id);
+    if (!res) return res.error();
+    return true;
   };
   auto readId = [](std::string& out) {
     return [&out](const sql::Row& row) {
@@ -219,53 +254,50 @@ base::Result<std::string> ScanWriter::upsertEntityLocked(const core::Entity& ent
       return Error();
     };
   };
+  auto written = [&](const std::string& id) {
+    cache.exact[canonical] = id;
+    markHydrateLocked(id);
+    ++writes_;
+    return id;
+  };
 
-  std::string foundId;
   if (!recordId.empty()) {
-    Error err = tx_->QueryRow(ctx, "SELECT id FROM entities WHERE id=? AND type=?",
-                              {recordId, entity.type}, readId(foundId));
-    if (err && !base::Is(err, sql::kErrNoRows)) return err;
+    auto found = write(recordId, /*ofType=*/true);
+    if (!found) return found.error();
+    if (*found) return written(recordId);
   }
-  if (foundId.empty()) {
-    // A cached id whose entity was deleted since the cache was filled (by
-    // another writer's commit) is a miss: its entries are dropped and the
-    // name is looked up again, so nothing links to a vanished entity.
-    std::string cached;
-    if (auto it = cache.exact.find(canonical); it != cache.exact.end()) {
-      cached = it->second;
-    } else if (auto k = cache.lookup.find(key); !key.empty() && k != cache.lookup.end()) {
-      cached = k->second;
-    }
-    if (!cached.empty()) {
-      auto res = update(cached);
-      if (!res) {
-        cache.exact[canonical] = cached;
-        return res.error();
-      }
-      if (res->rowsAffected > 0) {
-        cache.exact[canonical] = cached;
-        markHydrateLocked(cached);
-        ++writes_;
-        return cached;
-      }
-      if (auto it = cache.exact.find(canonical); it != cache.exact.end() && it->second == cached) {
-        cache.exact.erase(it);
-      }
-      if (auto k = cache.lookup.find(key); k != cache.lookup.end() && k->second == cached) {
-        cache.lookup.erase(k);
-      }
-    }
-    Error err = tx_->QueryRow(ctx, kEntityByNameSQL, {entity.type, canonical}, readId(foundId));
-    if (err && !base::Is(err, sql::kErrNoRows)) return err;
+  // A cached id whose entity was deleted since the cache was filled (by
+  // another writer's commit) is a miss: its entries are dropped and the
+  // name is looked up again, so nothing links to a vanished entity.
+  std::string cached;
+  if (auto it = cache.exact.find(canonical); it != cache.exact.end()) {
+    cached = it->second;
+  } else if (auto k = cache.lookup.find(key); !key.empty() && k != cache.lookup.end()) {
+    cached = k->second;
   }
+  if (!cached.empty()) {
+    auto found = write(cached, /*ofType=*/false);
+    if (!found) {
+      cache.exact[canonical] = cached;
+      return found.error();
+    }
+    if (*found) return written(cached);
+    if (auto it = cache.exact.find(canonical); it != cache.exact.end() && it->second == cached) {
+      cache.exact.erase(it);
+    }
+    if (auto k = cache.lookup.find(key); k != cache.lookup.end() && k->second == cached) {
+      cache.lookup.erase(k);
+    }
+  }
+  std::string foundId;
+  Error err = tx_->QueryRow(ctx, kEntityByNameSQL, {entity.type, canonical}, readId(foundId));
+  if (err && !base::Is(err, sql::kErrNoRows)) return err;
 
   if (!foundId.empty()) {
-    auto res = update(foundId);
+    auto found = write(foundId, /*ofType=*/false);
     cache.exact[canonical] = foundId;
-    if (!res) return res.error();
-    markHydrateLocked(foundId);
-    ++writes_;
-    return foundId;
+    if (!found) return found.error();
+    return written(foundId);
   }
 
   std::string id = recordId.empty() ? newID() : recordId;
@@ -284,11 +316,8 @@ base::Result<std::string> ScanWriter::upsertEntityLocked(const core::Entity& ent
     auto res = update(id);
     if (!res) return res.error();
   }
-  cache.exact[canonical] = id;
   if (!key.empty()) cache.lookup[key] = id;
-  markHydrateLocked(id);
-  ++writes_;
-  return id;
+  return written(id);
 }
 
 base::Result<std::optional<core::Entity>> ScanWriter::EntityForFileRole(
@@ -350,6 +379,7 @@ base::Result<std::string> ScanWriter::UpsertEntityForFileRole(const base::Contex
                   {sortName, entity.description, entity.modeId, attrs, now, id}));
   }
   if (err) return err;
+  entityWrites_.erase(id);
   markHydrateLocked(id);
   ++writes_;
   return id;
@@ -367,7 +397,7 @@ base::Result<std::string> ScanWriter::UpsertRelationship(const core::Relationshi
   claim.role = rel.role;
   claim.source = rel.source;
   claim.confidence = rel.confidence;
-  auto out = assertRelationshipTx(ctx_, *tx_, claim);
+  auto out = assertRelationshipTx(ctx_, *tx_, claim, &relationshipWrites_);
   if (!out) return out.error();
   if (out->created) {
     const std::string relType(base::TrimSpace(rel.relType));
@@ -389,19 +419,23 @@ base::Result<int64_t> ScanWriter::ClearScanRelationshipsForEntity(
 
   std::lock_guard<std::mutex> lock(mu_);
   if (Error err = yieldIfWaitingLocked()) return err;
+  relationshipWrites_.ForgetEntity(id);
   int64_t count = 0;
   for (std::size_t start = 0; start < types.size(); start += kChunk) {
     const std::size_t n = std::min(kChunk, types.size() - start);
     sql::Args args{id, id};
     for (std::size_t i = 0; i < n; ++i) args.emplace_back(types[start + i]);
     const std::string in = placeholders(static_cast<int>(n));
+    // The unary plus on the claim source keeps the planner on the per-edge
+    // claim index: the source index walks every scan claim of the catalogue
+    // for each edge.
     Error err = tx_->Query(
         ctx,
         "SELECT r.from_entity_id,r.to_entity_id,r.rel_type FROM relationships r\n\t\tWHERE "
         "(r.from_entity_id=? OR r.to_entity_id=?) AND +r.rel_type IN (" +
             in +
             ")\n\t\t  AND EXISTS (SELECT 1 FROM relationship_claims c WHERE "
-            "c.relationship_id=r.id AND c.source='scan')",
+            "c.relationship_id=r.id AND +c.source='scan')",
         args, [this](const sql::Row& row) {
           const std::string from = row.Text(0);
           const std::string_view relType = row.TextView(2);
@@ -620,6 +654,9 @@ Error ScanWriter::RejectMusicFile(const base::Context& ctx, const std::string& f
   std::lock_guard<std::mutex> lock(mu_);
   if (done_) return sql::kErrTxDone;
   if (Error err = yieldIfWaitingLocked()) return err;
+  // The rejection may delete entities and their edges, also when it fails
+  // part-way.
+  forgetWindowWritesLocked();
   // Inside the scan's own transaction: a failure part-way leaves the scan to
   // roll back, never a half-rejected file.
   auto report = rejectMusicFileAdmissionTx(ctx, *tx_,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -602,6 +603,187 @@ TEST_F(ScanWriterTest, UnchangedFilesAreNotRewritten) {
   ASSERT_FALSE(w->Commit(bg()));
   EXPECT_EQ(committed("SELECT revision FROM migration_graph_revision"), revision + 1);
   EXPECT_EQ(committed("SELECT size FROM files WHERE path='/music/f7.flac'"), 1);
+}
+
+// Counts the rows written to entities from here on (every update of a row,
+// whatever changed), in the catalogue itself.
+void countEntityUpdates(sql::Executor& db) {
+  for (const char* q : {"CREATE TABLE test_entity_updates(n INTEGER NOT NULL)",
+                        "INSERT INTO test_entity_updates VALUES(0)",
+                        "CREATE TRIGGER test_count_entity_updates AFTER UPDATE ON entities "
+                        "BEGIN UPDATE test_entity_updates SET n=n+1; END"}) {
+    auto r = db.Exec(bg(), q);
+    ASSERT_TRUE(r) << q << ": " << r.error().message();
+  }
+}
+
+core::Entity abbeyRoad(std::string id = "") {
+  core::Entity e = album("Abbey Road", std::move(id));
+  e.sortName = "Abbey";
+  e.description = "Recorded at EMI";
+  e.attrs["title"] = "Abbey Road";
+  e.attrs["year"] = 1969;
+  return e;
+}
+
+TEST_F(ScanWriterTest, AnEntityUpsertThatChangesNothingWritesNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(core::Entity&)> edit;
+    bool writes;
+  };
+  const std::vector<Case> cases = {
+      {"the same upsert", [](core::Entity&) {}, false},
+      {"an empty description keeps the stored", [](core::Entity& e) { e.description.clear(); },
+       false},
+      {"a blank one does not", [](core::Entity& e) { e.description = " "; }, true},
+      {"stored attributes only",
+       [](core::Entity& e) {
+         e.attrs.clear();
+         e.attrs["year"] = 1969;
+       },
+       false},
+      {"a null for a missing attribute",
+       [](core::Entity& e) { e.attrs["single"] = base::JsonValue(nullptr); }, false},
+      {"another sort name", [](core::Entity& e) { e.sortName = "Road"; }, true},
+      {"another description", [](core::Entity& e) { e.description = "Remastered"; }, true},
+      {"another attribute value", [](core::Entity& e) { e.attrs["year"] = 2019; }, true},
+      {"a new attribute", [](core::Entity& e) { e.attrs["single"] = true; }, true},
+      {"a null for a stored attribute",
+       [](core::Entity& e) { e.attrs["year"] = base::JsonValue(nullptr); }, true},
+  };
+  {
+    auto w = begin();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->UpsertEntity(abbeyRoad("alb1")));
+    ASSERT_FALSE(w->Commit(bg()));
+  }
+  countEntityUpdates(store_->DB());
+  auto stored = [&] {
+    std::string out;
+    EXPECT_FALSE(store_->ReadDB().QueryRow(
+        bg(), "SELECT sort_name||'|'||description||'|'||attrs||'|'||updated_at FROM entities", {},
+        [&out](const sql::Row& row) {
+          out = row.Text(0);
+          return base::Error();
+        }));
+    return out;
+  };
+  const std::string base = stored();
+
+  for (const Case& c : cases) {
+    // By the entity's own id and through the writer's name cache.
+    for (const std::string id : {"alb1", ""}) {
+      SCOPED_TRACE(c.name + (id.empty() ? " (by name)" : " (by id)"));
+      core::Entity e = abbeyRoad(id);
+      c.edit(e);
+      auto w = begin(/*metadata=*/true);
+      ASSERT_TRUE(w);
+      for (int i = 0; i < 2; ++i) {
+        auto got = w->UpsertEntity(e);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, "alb1");
+      }
+      ASSERT_FALSE(w->Commit(bg()));
+      // A write happens once: the second upsert finds it made.
+      EXPECT_EQ(committed("SELECT n FROM test_entity_updates"), c.writes ? 1 : 0);
+      EXPECT_EQ(stored() != base, c.writes) << stored();
+      // Back to the base row for the next case.
+      ASSERT_TRUE(
+          store_->DB().Exec(bg(),
+                            "UPDATE entities SET sort_name='Abbey',description='Recorded at EMI',"
+                            "attrs='{\"title\":\"Abbey Road\",\"year\":1969}',updated_at=?",
+                            {base.substr(base.rfind('|') + 1)}));
+      ASSERT_TRUE(store_->DB().Exec(bg(), "UPDATE test_entity_updates SET n=0"));
+      ASSERT_EQ(stored(), base);
+    }
+  }
+}
+
+TEST_F(ScanWriterTest, ARememberedEntityIsWrittenAgainOnceItsRowMayHaveChanged) {
+  auto sortName = [&] {
+    std::string out;
+    EXPECT_FALSE(store_->ReadDB().QueryRow(bg(), "SELECT sort_name FROM entities", {},
+                                           [&out](const sql::Row& row) {
+                                             out = row.Text(0);
+                                             return base::Error();
+                                           }));
+    return out;
+  };
+  core::Entity other = abbeyRoad();
+  other.sortName = "Other";
+  auto w = begin(/*metadata=*/true);
+  ASSERT_TRUE(w);
+  auto file = w->UpsertFile(musicFile(1));
+  ASSERT_TRUE(file);
+  auto id = w->UpsertEntity(other);
+  ASSERT_TRUE(id);
+  ASSERT_FALSE(w->LinkFileEntity(*file, *id, "main"));
+  // Remembered as written, then written through the file role.
+  ASSERT_TRUE(w->UpsertEntity(abbeyRoad()));
+  ASSERT_TRUE(w->UpsertEntity(abbeyRoad()));
+  ASSERT_TRUE(w->UpsertEntityForFileRole(bg(), *file, "main", other));
+  ASSERT_TRUE(w->UpsertEntity(abbeyRoad()));
+  ASSERT_FALSE(w->Commit(bg()));
+  EXPECT_EQ(sortName(), "Abbey");
+
+  // Remembered inside a task that is rolled back.
+  w = begin(/*metadata=*/true);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->UpsertEntity(other));
+  ASSERT_FALSE(w->BeginTask());
+  ASSERT_TRUE(w->UpsertEntity(abbeyRoad()));
+  ASSERT_TRUE(w->UpsertEntity(abbeyRoad()));
+  ASSERT_FALSE(w->RollbackTask());
+  ASSERT_TRUE(w->UpsertEntity(abbeyRoad()));
+  ASSERT_FALSE(w->Commit(bg()));
+  EXPECT_EQ(sortName(), "Abbey");
+
+  // Remembered before a checkpoint that lets another writer change it.
+  w = begin(/*metadata=*/true);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->UpsertEntity(abbeyRoad()));
+  std::thread interactive([&] {
+    WriterRelease release = store_->lockInteractiveWriter();
+    EXPECT_TRUE(store_->DB().Exec(bg(), "UPDATE entities SET sort_name='Edited'"));
+    release();
+  });
+  while (!store_->InteractiveWriterWaiting()) std::this_thread::yield();
+  ASSERT_TRUE(w->UpsertEntity(abbeyRoad()));  // yields first, then upserts
+  interactive.join();
+  ASSERT_FALSE(w->Commit(bg()));
+  EXPECT_EQ(sortName(), "Abbey");
+}
+
+TEST_F(ScanWriterTest, ARememberedEdgeIsAssertedAgainAfterItsEntityIsCleared) {
+  auto w = begin(/*metadata=*/true);
+  ASSERT_TRUE(w);
+  auto alb = w->UpsertEntity(album("Help!"));
+  auto trk = w->UpsertEntity(album("Yesterday"));
+  ASSERT_TRUE(alb);
+  ASSERT_TRUE(trk);
+  const core::Relationship rel{.fromEntityId = *alb,
+                               .toEntityId = *trk,
+                               .relType = "music.has_track",
+                               .source = "scan",
+                               .confidence = 1};
+  auto first = w->UpsertRelationship(rel);
+  auto again = w->UpsertRelationship(rel);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  for (const std::string& cleared : {*trk, *alb}) {
+    SCOPED_TRACE(cleared == *trk ? "target cleared" : "source cleared");
+    auto n = w->ClearScanRelationshipsForEntity(bg(), cleared, {"music.has_track"});
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 1);
+    auto made = w->UpsertRelationship(rel);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_NE(*made, *first);
+  }
+  ASSERT_FALSE(w->Commit(bg()));
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM relationships"), 1);
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM relationship_claims"), 1);
 }
 
 // A scan killed at a random moment leaves a consistent catalogue: the
