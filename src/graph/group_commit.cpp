@@ -21,6 +21,7 @@ MetadataWriteBatcher::MetadataWriteBatcher(Store* store, base::Context ctx,
                                            MetadataWriteOptions options)
     : store_(store), ctx_(std::move(ctx)), options_(std::move(options)) {
   if (options_.window <= std::chrono::milliseconds::zero()) options_.window = kMetadataWriteWindow;
+  if (options_.queueLimit == 0) options_.queueLimit = kMetadataWriteQueueLimit;
 }
 
 MetadataWriteBatcher::~MetadataWriteBatcher() {
@@ -37,14 +38,26 @@ std::size_t MetadataWriteBatcher::Queued() const {
   return queue_.size();
 }
 
+std::size_t MetadataWriteBatcher::Waiting() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<std::size_t>(arrived_ - taken_ - queue_.size());
+}
+
 Answer MetadataWriteBatcher::Apply(const base::Context& ctx, MetadataWriteFunc apply) {
   if (Error err = ctx.Err()) return err;
   if (store_ == nullptr || !apply) return kErrMetadataWriterUnavailable;
   std::future<Answer> answer;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    // Callers queue in the order they came: this one waits until every
+    // earlier caller has queued and the queue has room.
+    const uint64_t turn = arrived_++;
+    room_.wait(lock, [&] {
+      return turn == taken_ + queue_.size() && queue_.size() < options_.queueLimit;
+    });
     queue_.push_back(task{ctx, std::move(apply), {}});
     answer = queue_.back().result.get_future();
+    if (arrived_ > taken_ + queue_.size()) room_.notify_all();  // the next caller's turn
     if (!active_) {
       active_ = true;
       // The previous drainer has already given up its mark and only returns.
@@ -76,7 +89,9 @@ void MetadataWriteBatcher::drain() {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+      taken_ += n;
     }
+    room_.notify_all();
     std::deque<task> live;
     for (task& t : batch) {
       if (Error err = t.ctx.Err()) {

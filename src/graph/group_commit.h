@@ -9,17 +9,23 @@
 // its caller with its error, while the other writes of the batch go on and
 // commit. The writer takes its checkpoints only between tasks.
 //
+// The queue is bounded: once it holds queueLimit writes, further callers
+// wait for room, and are let in in the order they came, so the memory the
+// waiting writes hold does not grow with the number of callers.
+//
 // Thread safety: Apply may be called from any thread; it blocks until the
-// caller's write is committed or has failed. mu_ guards the queue and the
-// drainer mark only and is never held while a batch is applied. Batches are
-// applied one after the other by a single drainer thread, in queue order,
-// the write functions one after the other on that thread. The store must
-// outlive the batcher; the destructor waits for the drainer, which answers
-// every task still queued before it ends.
+// caller's write is committed or has failed. mu_ guards the queue, its
+// counters and the drainer mark only and is never held while a batch is
+// applied. Batches are applied one after the other by a single drainer
+// thread, in queue order, the write functions one after the other on that
+// thread. The store must outlive the batcher; the destructor waits for the
+// drainer, which answers every task still queued before it ends.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -41,6 +47,8 @@ extern const base::Error kErrMetadataWriterUnavailable;
 
 // Batches hold at most this many writes.
 inline constexpr std::size_t kMetadataWriteBatchLimit = 64;
+// Writes queued at most: two batches.
+inline constexpr std::size_t kMetadataWriteQueueLimit = 2 * kMetadataWriteBatchLimit;
 // The gathering delay used when none (or a non-positive one) is given.
 inline constexpr std::chrono::milliseconds kMetadataWriteWindow{5};
 
@@ -60,6 +68,8 @@ struct MetadataWriteOptions {
   // Waits out the gathering delay; empty means sleeping for window. Tests
   // replace it to decide exactly when a batch is taken.
   std::function<void()> gather{};
+  // Writes queued at most; 0 means kMetadataWriteQueueLimit.
+  std::size_t queueLimit = kMetadataWriteQueueLimit;
 };
 
 class MetadataWriteBatcher {
@@ -72,10 +82,11 @@ class MetadataWriteBatcher {
   MetadataWriteBatcher(const MetadataWriteBatcher&) = delete;
   MetadataWriteBatcher& operator=(const MetadataWriteBatcher&) = delete;
 
-  // Queues the write and waits for its answer: the write's evidence record
-  // once its batch committed, else the error that stopped it. The caller's
-  // context ending is answered by the drainer (the wait itself does not
-  // watch it): a write not yet applied is skipped with the context's error.
+  // Queues the write, first waiting for room while the queue is full, and
+  // waits for its answer: the write's evidence record once its batch
+  // committed, else the error that stopped it. The caller's context ending
+  // is answered by the drainer (neither wait watches it): a write not yet
+  // applied is skipped with the context's error.
   // Errors: the context's error when it is already done; "metadata graph
   // writer unavailable" without a store or write function; the write's own
   // error; opening, checkpoint and commit errors of the writer, given to
@@ -84,6 +95,8 @@ class MetadataWriteBatcher {
 
   // The writes queued and not yet taken by the drainer.
   std::size_t Queued() const;
+  // The callers waiting for room (or for an earlier caller to queue).
+  std::size_t Waiting() const;
 
  private:
   struct task {
@@ -100,9 +113,15 @@ class MetadataWriteBatcher {
   MetadataWriteOptions options_;
 
   mutable std::mutex mu_;
-  std::deque<task> queue_;  // guarded by mu_; oldest first
-  bool active_ = false;     // guarded by mu_; a drainer runs
-  std::thread drainer_;     // guarded by mu_; the last drainer started
+  std::condition_variable room_;  // writes were taken off the queue, or a caller queued
+  std::deque<task> queue_;        // guarded by mu_; oldest first
+  // Callers that came to queue, and writes the drainer took, since the
+  // start: caller number n (from 0) queues once taken_ + queue_.size() == n
+  // and the queue has room. Both guarded by mu_.
+  uint64_t arrived_ = 0;
+  uint64_t taken_ = 0;
+  bool active_ = false;  // guarded by mu_; a drainer runs
+  std::thread drainer_;  // guarded by mu_; the last drainer started
 };
 
 }  // namespace orvane::graph

@@ -180,6 +180,61 @@ TEST_F(GroupCommitTest, HundredCallersMakeTwoBatchesOldestFirst) {
   for (const Answer& a : answers) EXPECT_TRUE(a) << a.error().message();
 }
 
+// A full queue holds callers back until the drainer takes writes off it;
+// they then queue in the order they came, and every write is applied once.
+TEST_F(GroupCommitTest, FullQueueHoldsCallersBackInArrivalOrder) {
+  constexpr std::size_t kLimit = 2;
+  constexpr int kCallers = 7;
+  std::atomic<bool> release{false};
+  std::mutex seenMu;
+  std::vector<std::size_t> queuedAtBatch;  // guarded by seenMu
+  std::vector<int> order;                  // guarded by seenMu
+  MetadataWriteOptions o;
+  o.queueLimit = kLimit;
+  o.gather = [&release] {
+    while (!release) std::this_thread::yield();
+  };
+  MetadataWriteBatcher* self = nullptr;
+  o.hook = [&](std::size_t) {
+    std::lock_guard<std::mutex> lock(seenMu);
+    queuedAtBatch.push_back(self->Queued());
+  };
+  MetadataWriteBatcher b(store_.get(), Context::Background(), std::move(o));
+  self = &b;
+
+  std::vector<Answer> answers(kCallers, base::Error::New("no answer"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    auto write = [i, &seenMu, &order](const Context& ctx, ScanWriter& w) -> Answer {
+      {
+        std::lock_guard<std::mutex> lock(seenMu);
+        order.push_back(i);
+      }
+      return writeAlbum("Album " + std::to_string(i))(ctx, w);
+    };
+    threads.emplace_back([&, i, write] { answers[i] = b.Apply(Context::Background(), write); });
+    // Each caller has come before the next starts.
+    while (b.Queued() + b.Waiting() < static_cast<std::size_t>(i) + 1) std::this_thread::yield();
+  }
+  EXPECT_EQ(b.Queued(), kLimit);
+  EXPECT_EQ(b.Waiting(), kCallers - kLimit);
+
+  release = true;
+  for (std::thread& t : threads) t.join();
+  std::vector<int> want(kCallers);
+  for (int i = 0; i < kCallers; ++i) want[i] = i;
+  EXPECT_EQ(order, want);
+  for (int i = 0; i < kCallers; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(answers[i]) << answers[i].error().message();
+    EXPECT_EQ(answers[i]->reason, "Album " + std::to_string(i));
+    EXPECT_EQ(albums("Album " + std::to_string(i)), 1);
+  }
+  for (std::size_t queued : queuedAtBatch) EXPECT_LE(queued, kLimit);
+  EXPECT_EQ(b.Queued(), 0u);
+  EXPECT_EQ(b.Waiting(), 0u);
+}
+
 TEST_F(GroupCommitTest, CancelledCallerIsAnsweredAloneWhileOthersCommit) {
   // Cancelled while queued: skipped before the batch is applied.
   {

@@ -37,16 +37,24 @@ namespace sql = base::sqlite;
 namespace {
 
 // busy_timeout comes first so the pragmas after it already wait on a
-// locked file instead of failing. The writers read through their page cache,
-// not a memory map: a map follows the growing file by unmapping and faulting
-// it in again, which cost an import more than the reads it saves. The WAL is
-// checkpointed every 8192 pages (32 MiB) rather than 1000, so a page an import
-// rewrites often is copied into the database once instead of every few
-// commits.
+// locked file instead of failing.
+//
+// Every writer connection has a page cache of its own, so the pool's share
+// of memory is kPoolLimit times cache_size once the caches fill, as they do
+// over an import of a large library: 16 MiB each (64 MiB in all) keeps the
+// hot index pages of an import, and the operating system's file cache
+// serves the rest. No memory map: a map follows the growing file by
+// unmapping and faulting it in again, which cost an import more than the
+// reads it saves, and each connection would map the file apart, every page
+// it touched counting again in the process's resident memory. The WAL is
+// checkpointed every 8192 pages (32 MiB) rather than 1000, so a page an
+// import rewrites often is copied into the database once instead of every
+// few commits.
 const std::vector<std::string>& writerPragmas() {
   static const std::vector<std::string> pragmas = {
-      "PRAGMA busy_timeout=30000", "PRAGMA journal_mode=WAL",    "PRAGMA foreign_keys=ON",
-      "PRAGMA synchronous=NORMAL", "PRAGMA mmap_size=0", "PRAGMA cache_size=-65536", "PRAGMA wal_autocheckpoint=8192",
+      "PRAGMA busy_timeout=30000",   "PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON",
+      "PRAGMA synchronous=NORMAL",   "PRAGMA mmap_size=0",      "PRAGMA cache_size=-16384",
+      "PRAGMA wal_autocheckpoint=8192",
   };
   return pragmas;
 }
@@ -65,9 +73,12 @@ std::vector<sql::TextFunction> storeFunctions() {
 
 constexpr int kPoolLimit = 4;
 // Read-only connections: requests read at once on every I/O thread, and
-// more while handlers that run long are handed off; WAL readers cost a page
-// cache each and never wait for one another.
+// more while handlers that run long are handed off; WAL readers never wait
+// for one another. Each holds its own parsed copy of the schema (some
+// 3 MiB) and a page cache, so once a burst is over only kReaderIdleLimit
+// stay open, and only those are opened ahead at start.
 constexpr int kReaderPoolLimit = 16;
+constexpr int kReaderIdleLimit = 8;
 
 // The path part of a SQLite URI file name: every byte outside the unreserved
 // set and "/" is percent-escaped, so "?", "#" and "%" in a file name stay
@@ -101,7 +112,7 @@ base::Result<std::unique_ptr<sql::Pool>> openReadOnlyPool(std::string_view path)
   opts.conn.pragmas = readerPragmas();
   opts.conn.functions = storeFunctions();
   opts.maxOpen = kReaderPoolLimit;
-  opts.maxIdle = kReaderPoolLimit;
+  opts.maxIdle = kReaderIdleLimit;
   opts.onStatement = incrementQueryCount;
   auto pool = sql::Pool::Create(std::move(opts));
   if (base::Error err = pool->Ping(base::Context::Background())) {
@@ -195,7 +206,7 @@ void Store::WarmReaders() {
   if (!rodb_) return;
   (void)startBackgroundTask([pool = rodb_.get()](const base::Context& ctx) {
     std::vector<sql::PooledConn> held;
-    while (!ctx.Done() && static_cast<int>(held.size()) < kReaderPoolLimit) {
+    while (!ctx.Done() && static_cast<int>(held.size()) < kReaderIdleLimit) {
       auto conn = pool->Acquire(ctx);
       if (!conn) return;  // the first statement that needs one reports it
       (void)conn->Query(ctx, "SELECT 1 FROM sqlite_master LIMIT 1", {},

@@ -226,10 +226,10 @@ class Store {
   // unless the store is closed; Close cancels and waits for it. True when
   // started.
   bool startBackgroundTask(std::function<void(const base::Context&)> task);
-  // Opens every connection of the read-only pool, one after another, on a
-  // background task. A reader's first statement reads the whole schema
-  // (tens of milliseconds); readers that start at once in the first burst
-  // of requests would take that long each, all together.
+  // Opens as many connections of the read-only pool as it keeps idle, one
+  // after another, on a background task. A reader's first statement reads
+  // the whole schema (tens of milliseconds); readers that start at once in
+  // the first burst of requests would take that long each, all together.
   void WarmReaders();
 
   // Raises the interactive-writer count, waits for and takes the writer

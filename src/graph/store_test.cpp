@@ -77,7 +77,7 @@ TEST_F(StoreTest, FileStoreHasBothPoolsWithTheirPragmas) {
   const Case writer[] = {
       {"PRAGMA busy_timeout", "30000"},  {"PRAGMA journal_mode", "wal"},
       {"PRAGMA foreign_keys", "1"},      {"PRAGMA synchronous", "1"},
-      {"PRAGMA mmap_size", "0"},         {"PRAGMA cache_size", "-65536"},
+      {"PRAGMA mmap_size", "0"},         {"PRAGMA cache_size", "-16384"},
       {"PRAGMA wal_autocheckpoint", "8192"}, {"PRAGMA query_only", "0"},
   };
   for (const auto& tc : writer) {
@@ -115,18 +115,29 @@ TEST_F(StoreTest, FileStoreHasBothPoolsWithTheirPragmas) {
   EXPECT_EQ(s->WriteGeneration(), before + 1);
 }
 
-TEST_F(StoreTest, WarmReadersOpensEveryReaderAndCloseStillEnds) {
+TEST_F(StoreTest, WarmReadersOpensTheIdleReadersAndCloseStillEnds) {
+  constexpr int kIdleReaders = 8;
   auto s = open(path());
   ASSERT_TRUE(s);
   s->WarmReaders();
-  // Opening every reader runs each one's start-up pragmas, which a loaded
-  // machine can take many seconds over.
+  // Opening a reader runs its start-up pragmas, which a loaded machine can
+  // take many seconds over.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (s->ReadDB().openCount() < s->ReadDB().maxOpen() &&
-         std::chrono::steady_clock::now() < until) {
+  while (s->ReadDB().openCount() < kIdleReaders && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(s->ReadDB().openCount(), s->ReadDB().maxOpen());
+  EXPECT_EQ(s->ReadDB().openCount(), kIdleReaders);
+  // A burst may open every reader; once it is over only the idle ones stay.
+  {
+    std::vector<sql::PooledConn> burst;
+    for (int i = 0; i < s->ReadDB().maxOpen(); ++i) {
+      auto conn = s->ReadDB().Acquire(Context::Background());
+      ASSERT_TRUE(conn) << conn.error().message();
+      burst.push_back(std::move(*conn));
+    }
+    EXPECT_EQ(s->ReadDB().openCount(), s->ReadDB().maxOpen());
+  }
+  EXPECT_EQ(s->ReadDB().openCount(), kIdleReaders);
   // The readers still serve, and a warm-up under way does not hold Close.
   EXPECT_EQ(text(s->ReadDB(), "PRAGMA query_only"), "1");
   s->WarmReaders();

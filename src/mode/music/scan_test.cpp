@@ -495,6 +495,51 @@ TEST_F(MusicScanTest, CancelWhileImportsRunWaitsForThem) {
   }
 }
 
+// The walk hands new files to at most importSlots imports at once: while
+// every slot is held no further import starts, and once they are let go
+// the walk goes on and imports every file once.
+TEST_F(MusicScanTest, WalkWaitsForAFreeImportSlot) {
+  constexpr int kFiles = 8;
+  for (int i = 0; i < kFiles; ++i) tree_.file("f" + std::to_string(i) + ".flac", 10);
+  options_.importSlots = 2;
+  core::Library lib = library({tree_.uri()});
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, running = 0, most = 0;  // guarded by mu
+  bool release = false;                    // guarded by mu
+  int startedWhileHeld = -1;
+  std::thread helper;
+  ScanRun run = scan(lib, true, bg(), [&](LibrarySink& sink) {
+    sink.beforeUpsertFile = [&](const core::File&) {
+      std::unique_lock lock(mu);
+      ++started;
+      most = std::max(most, ++running);
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      --running;
+    };
+    helper = std::thread([&] {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return started >= 2; });
+      // Long enough for a walk that did not wait to start a third import.
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      lock.lock();
+      startedWhileHeld = started;
+      release = true;
+      cv.notify_all();
+    });
+  });
+  helper.join();
+
+  ASSERT_FALSE(run.err) << run.err.message();
+  EXPECT_EQ(startedWhileHeld, 2);
+  EXPECT_EQ(most, 2);
+  EXPECT_EQ(started, kFiles);
+  EXPECT_EQ(files().size(), static_cast<std::size_t>(kFiles));
+}
+
 // A sink in memory: stored files answered by URI, and which of the optional
 // failure marks it offers chosen by the subclass.
 class MemorySink : public core::ScanSink, public core::ExistingLinkedFileSink {
