@@ -155,10 +155,13 @@ int mediaJob::waiting() {
 
 namespace {
 
-// Takes one of the work slots for a job: at once when one is free (a job
-// whose context has already ended then sees that itself), else waits in
-// line until one comes free or the job's context ends (false).
-bool takeWorkSlot(const OpenSlots& slots, const base::Context& jobCtx) {
+// Takes one of the work slots for a job: at once when one is free, else
+// waits in line until one comes free or the job's context ends (false). A
+// job on its own task whose context ended before the task got to run (its
+// callers all left) takes no slot and never runs; a job that runs in its
+// caller gets the slot even so and sees the ended context itself.
+bool takeWorkSlot(const OpenSlots& slots, const base::Context& jobCtx, bool background) {
+  if (background && jobCtx.Done()) return false;
   if (slots.TryTake()) return true;
   while (true) {
     switch (slots.TakeUntil(jobCtx, base::Context::Clock::now() + std::chrono::hours(1))) {
@@ -261,10 +264,10 @@ base::Error MediaJobs::runMediaJob(const base::Context& ctx, const std::string& 
   // under the key stays), wake-up, release. The job leaves the registry
   // before its waiters wake, so a caller that comes after the outcome starts
   // afresh instead of joining the finished job.
-  auto runJob = [state = state_, slots = slots_, key, job, jobCtx,
+  auto runJob = [state = state_, slots = slots_, key, job, jobCtx, background = how.background,
                  work = std::move(work)]() mutable {
     base::Error outcome;
-    if (takeWorkSlot(slots, jobCtx.ctx)) {
+    if (takeWorkSlot(slots, jobCtx.ctx, background)) {
       outcome = work(jobCtx.ctx);
       slots.Give();
     } else {
