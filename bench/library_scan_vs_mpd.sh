@@ -98,15 +98,26 @@ orvaned_round() {
   [ -n "$o_lock" ] || o_lock="writer lock: not logged"
 }
 
-# One mpd round: sets m_initial and m_rescan.
+# One mpd round: sets m_initial and m_rescan. Another process may take the
+# port free_port found before mpd binds it; mpd then stops at once, and the
+# round starts again on another port (up to five times).
 mpd_round() {
-  local dir=$tmp/mpd port t0 t1 t2
-  rm -rf "$dir"
-  mkdir -p "$dir"
-  port=$(free_port)
-  t0=$(now)
-  start_mpd "$dir" "$folder" "$port"
-  wait_mpd_update "$dir"
+  local dir=$tmp/mpd port t0 t1 t2 attempt
+  for attempt in 1 2 3 4 5; do
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    port=$(free_port)
+    t0=$(now)
+    start_mpd "$dir" "$folder" "$port"
+    if wait_mpd_update "$dir" 2>"$tmp/mpd_wait.err"; then break; fi
+    if [ "$attempt" -lt 5 ] && grep -q 'Address already in use' "$dir/stderr" "$dir/log"; then
+      echo "$bench_name: mpd could not bind port $port, trying another" >&2
+      wait "$mpd_pid" 2>/dev/null || true
+      continue
+    fi
+    cat "$tmp/mpd_wait.err" >&2
+    return 1
+  done
   t1=$(now)
   mpc -q -h 127.0.0.1 -p "$port" update --wait >/dev/null
   t2=$(now)
