@@ -105,11 +105,44 @@ bool repeatKeepsElection(bool electable, const claimRank& claim, const claimRank
          (winner.priority == claim.priority && winner.confidence > claim.confidence);
 }
 
+// An electable claim as the edge takes it from the election: its rank, its
+// update time (the third key of the order) and the values the edge mirrors.
+struct electedClaim {
+  claimRank rank;
+  std::string updatedAt;
+  std::string source;
+  std::optional<double> confidence;
+};
+
+// The claim read from six columns from col on: id, priority,
+// COALESCE(confidence,0), updated_at, source and confidence.
+electedClaim electedClaimAt(const sql::Row& row, int col) {
+  return electedClaim{claimRankAt(row, col), row.Text(col + 3), row.Text(col + 4),
+                      row.OptDouble(col + 5)};
+}
+
+// True when a comes before b in the election order: priority, then
+// COALESCE(confidence,0), then the later update time (compared as the stored
+// text is), then the smaller id.
+bool electedBefore(const electedClaim& a, const electedClaim& b) {
+  if (a.rank.priority != b.rank.priority) return a.rank.priority > b.rank.priority;
+  if (a.rank.confidence != b.rank.confidence) return a.rank.confidence > b.rank.confidence;
+  if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
+  return a.rank.id < b.rank.id;
+}
+
+bool electableStatus(std::string_view status) {
+  return status == "accepted" || status == "active" || status == "manual" || status == "locked";
+}
+
 // What the combined lookup of an assertion found: the edge, the stored claim
 // of the same key and the edge's elected claim.
 struct storedAssertion {
   bool edge = false;
   std::string relationshipId;
+  // What the edge row carries.
+  std::optional<std::string> edgeSource;
+  std::optional<double> edgeConfidence;
   // Set when the claim's key is stored, for the edge found.
   bool claim = false;
   claimRank stored;
@@ -118,10 +151,30 @@ struct storedAssertion {
   bool claimElectable = false;
   // Set when the edge has an electable claim.
   bool winner = false;
-  claimRank elected;
+  electedClaim elected;
   // The edge's source and confidence are the elected claim's.
   bool edgeElected = false;
 };
+
+// The edge's election after one of its claims was upserted, worked out from
+// the election before it and the upserted claim alone where that decides it:
+// a claim that is not the former winner wins exactly when it ranks above
+// it; the former winner keeps its place when it is still electable and
+// ranks no lower than before. Empty when only a full election can tell
+// (the former winner fell, or no claim of the edge is electable).
+std::optional<electedClaim> electionAfterUpsert(const storedAssertion& before, bool createdEdge,
+                                                const electedClaim& upserted,
+                                                bool upsertedElectable) {
+  // A new edge has no claim but the one just written.
+  if (createdEdge) return upsertedElectable ? std::optional(upserted) : std::nullopt;
+  if (!before.winner) return upsertedElectable ? std::optional(upserted) : std::nullopt;
+  if (before.elected.rank.id == upserted.rank.id) {
+    if (upsertedElectable && !electedBefore(before.elected, upserted)) return upserted;
+    return std::nullopt;
+  }
+  if (upsertedElectable && electedBefore(upserted, before.elected)) return upserted;
+  return before.elected;
+}
 
 }  // namespace
 
@@ -225,8 +278,8 @@ base::Result<RelationshipAssertion> assertRelationshipTx(const base::Context& ct
       "c.confidence IS ?7 AND c.status=?8 AND (?9 IS NULL OR c.provenance_id IS ?9),"
       "c.status IN " +
           electable +
-          ",w.id,w.priority,COALESCE(w.confidence,0),"
-          "r.source IS w.source AND r.confidence IS w.confidence "
+          ",w.id,w.priority,COALESCE(w.confidence,0),w.updated_at,w.source,w.confidence,"
+          "r.source IS w.source AND r.confidence IS w.confidence,r.source,r.confidence "
           "FROM relationships r "
           "LEFT JOIN relationship_claims c ON c.from_entity_id=?1 AND c.to_entity_id=?2 AND "
           "c.rel_type=?3 AND c.role=?4 AND c.source=?5 AND c.evidence_code=?6 AND "
@@ -247,8 +300,10 @@ base::Result<RelationshipAssertion> assertRelationshipTx(const base::Context& ct
         found.claimValuesSame = row.Bool(4);
         found.claimElectable = row.Bool(5);
         found.winner = !row.IsNull(6);
-        found.elected = claimRankAt(row, 6);
-        found.edgeElected = row.Bool(9);
+        found.elected = electedClaimAt(row, 6);
+        found.edgeElected = row.Bool(12);
+        found.edgeSource = row.OptText(13);
+        found.edgeConfidence = row.OptDouble(14);
         return Error();
       });
   if (err && !base::Is(err, sql::kErrNoRows)) return err;
@@ -263,7 +318,7 @@ base::Result<RelationshipAssertion> assertRelationshipTx(const base::Context& ct
       found.claim && (claim.priority < found.stored.priority ||
                       (claim.priority == found.stored.priority && found.claimValuesSame));
   if (stampedNow && claimUnchanged && found.winner && found.edgeElected &&
-      repeatKeepsElection(found.claimElectable, found.stored, found.elected)) {
+      repeatKeepsElection(found.claimElectable, found.stored, found.elected.rank)) {
     out.claimId = found.stored.id;
     // Nothing changed: what the memo holds of the edge stays true.
     if (memo != nullptr) memo->remember(claim, out);
@@ -273,19 +328,25 @@ base::Result<RelationshipAssertion> assertRelationshipTx(const base::Context& ct
   if (!found.edge) {
     out.relationshipId = newID();
     out.created = true;
-    err = execError(
-        tx.Exec(ctx,
-                "INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,"
-                "role,source,confidence,created_at) VALUES(?,?,?,?,?,?,?,?)",
-                {out.relationshipId, claim.fromEntityId, claim.toEntityId, claim.relationshipType,
-                 claim.role, claim.source, claim.confidence, createdAt}));
+    // A new edge carries its one claim's values from the start, as its
+    // election will find them, so that it is written once.
+    found.edgeSource = claim.source;
+    found.edgeConfidence = claim.confidence == 0 && electableStatus(claim.status)
+                               ? std::nullopt
+                               : std::optional<double>(claim.confidence);
+    err = execError(tx.Exec(ctx,
+                            "INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,"
+                            "role,source,confidence,created_at) VALUES(?,?,?,?,?,?,?,?)",
+                            {out.relationshipId, claim.fromEntityId, claim.toEntityId,
+                             claim.relationshipType, claim.role, claim.source,
+                             found.edgeConfidence, createdAt}));
     if (err) return err;
   }
   if (memo != nullptr) memo->forgetEdge(edge);
 
   std::string claimId = trimmed(claim.id);
   if (claimId.empty()) claimId = newID();
-  claimRank stored;
+  electedClaim stored;
   bool storedElectable = false;
   // On a conflict of the claim key the stored claim keeps its id and
   // creation time; the values that rank it move only with a priority at
@@ -306,39 +367,43 @@ base::Result<RelationshipAssertion> assertRelationshipTx(const base::Context& ct
       "ELSE relationship_claims.provenance_id END,"
       "priority=MAX(relationship_claims.priority,excluded.priority),"
       "updated_at=excluded.updated_at "
-      "RETURNING id,priority,COALESCE(confidence,0),status IN " +
+      "RETURNING id,priority,COALESCE(confidence,0),updated_at,source,confidence,status IN " +
           electable,
       {claimId, out.relationshipId, claim.fromEntityId, claim.toEntityId, claim.relationshipType,
        claim.role, claim.source, confidence, claim.priority, claim.status, claim.evidenceCode,
        provenanceArg, createdAt, updatedAt},
       [&](const sql::Row& row) {
-        stored = claimRankAt(row, 0);
-        storedElectable = row.Bool(3);
+        stored = electedClaimAt(row, 0);
+        storedElectable = row.Bool(6);
         return Error();
       });
   if (err) return err;
-  out.claimId = stored.id;
+  out.claimId = stored.rank.id;
 
-  std::string source;
-  std::optional<double> electedConfidence;
-  claimRank elected;
-  err = tx.QueryRow(ctx,
-                    "SELECT id,priority,COALESCE(confidence,0),source,confidence FROM "
-                    "relationship_claims WHERE relationship_id=? AND status IN " +
-                        electable +
-                        " ORDER BY priority DESC,COALESCE(confidence,0) DESC,updated_at DESC,id "
-                        "LIMIT 1",
-                    {out.relationshipId}, [&](const sql::Row& row) {
-                      elected = claimRankAt(row, 0);
-                      source = row.Text(3);
-                      electedConfidence = row.OptDouble(4);
-                      return Error();
-                    });
-  if (err) return err;
-  err = execError(tx.Exec(ctx, "UPDATE relationships SET source=?,confidence=? WHERE id=?",
-                          {source, electedConfidence, out.relationshipId}));
-  if (err) return err;
-  if (memo != nullptr && stampedNow && repeatKeepsElection(storedElectable, stored, elected)) {
+  std::optional<electedClaim> elected =
+      electionAfterUpsert(found, out.created, stored, storedElectable);
+  if (!elected) {
+    elected.emplace();
+    err = tx.QueryRow(ctx,
+                      "SELECT id,priority,COALESCE(confidence,0),updated_at,source,confidence FROM "
+                      "relationship_claims WHERE relationship_id=? AND status IN " +
+                          electable +
+                          " ORDER BY priority DESC,COALESCE(confidence,0) DESC,updated_at DESC,id "
+                          "LIMIT 1",
+                      {out.relationshipId}, [&](const sql::Row& row) {
+                        *elected = electedClaimAt(row, 0);
+                        return Error();
+                      });
+    if (err) return err;
+  }
+  // An edge that already mirrors its election is not written again.
+  if (found.edgeSource != elected->source || found.edgeConfidence != elected->confidence) {
+    err = execError(tx.Exec(ctx, "UPDATE relationships SET source=?,confidence=? WHERE id=?",
+                            {elected->source, elected->confidence, out.relationshipId}));
+    if (err) return err;
+  }
+  if (memo != nullptr && stampedNow &&
+      repeatKeepsElection(storedElectable, stored.rank, elected->rank)) {
     memo->remember(claim, out);
   }
   return out;

@@ -448,6 +448,73 @@ TEST_F(RelationshipClaimsTest, AReassertionThatChangesNothingWritesNothing) {
   }
 }
 
+// The edge is elected from the claim just written and the election before
+// it wherever that decides the result; only a fallen winner needs the full
+// election. Either way the edge ends as a full election over its claims
+// would leave it, and an edge that already shows its winner is not written.
+TEST_F(RelationshipClaimsTest, EachAssertionLeavesTheEdgeAsAFullElectionWould) {
+  struct Step {
+    std::string source;
+    double confidence;
+    std::string status = "accepted";
+    size_t statements;  // lookup, claim upsert, then election and edge write
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::string edge;  // "source|confidence" at the end
+  };
+  const std::vector<Case> cases = {
+      {"a new edge is written once", {{"scan", 0.5, "accepted", 3}}, "scan|0.5"},
+      {"a new edge without confidence", {{"scan", 0, "accepted", 3}}, "scan|NULL"},
+      {"a better claim takes the edge",
+       {{"scan", 0.9, "accepted", 3}, {"nfo", 0.2, "accepted", 3}},
+       "nfo|0.2"},
+      {"a lower claim leaves the edge unwritten",
+       {{"nfo", 0.2, "accepted", 3}, {"scan", 0.9, "accepted", 2}},
+       "nfo|0.2"},
+      {"a rejected claim leaves the edge unwritten",
+       {{"scan", 0.2, "accepted", 3}, {"nfo", 0.9, "rejected", 2}},
+       "scan|0.2"},
+      {"the winner rises",
+       {{"nfo", 0.5, "accepted", 3}, {"embedded", 0.4, "accepted", 2}, {"nfo", 0.6, "accepted", 3}},
+       "nfo|0.6"},
+      {"the winner falls below another",
+       {{"nfo", 0.9, "accepted", 3}, {"embedded", 0.5, "accepted", 2}, {"nfo", 0.1, "accepted", 4}},
+       "embedded|0.5"},
+      {"the winner is rejected",
+       {{"nfo", 0.5, "accepted", 3}, {"scan", 0.3, "accepted", 2}, {"nfo", 0.5, "rejected", 4}},
+       "scan|0.3"},
+      {"the winner loses its confidence to an equal",
+       {{"nfo", 0.5, "accepted", 3}, {"embedded", 0.5, "accepted", 3}, {"embedded", 0, "accepted", 4}},
+       "nfo|0.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = db().Begin(ctx(), /*immediate=*/true);
+    ASSERT_TRUE(tx) << tx.error().message();
+    std::string id;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.source + " " + step.status);
+      core::RelationshipClaim rc = claim(step.source, step.confidence);
+      rc.status = step.status;
+      const AssertionRun run = assertIn(ctx(), *tx, rc);
+      id = run.answer.relationshipId;
+      EXPECT_EQ(run.statements.size(), step.statements);
+      EXPECT_EQ(txOne(*tx, "SELECT source||'|'||COALESCE(confidence,'NULL') FROM relationships"),
+                txOne(*tx,
+                      "SELECT source||'|'||COALESCE(confidence,'NULL') FROM relationship_claims "
+                      "WHERE relationship_id=? AND status IN ('accepted','active','manual','locked') "
+                      "ORDER BY priority DESC,COALESCE(confidence,0) DESC,updated_at DESC,id "
+                      "LIMIT 1",
+                      {id}));
+    }
+    EXPECT_EQ(txOne(*tx, "SELECT source||'|'||COALESCE(confidence,'NULL') FROM relationships"),
+              c.edge);
+    ASSERT_FALSE(tx->Rollback());
+  }
+}
+
 TEST_F(RelationshipClaimsTest, AReassertionThatWouldWinATieIsWritten) {
   // Two claims of one rank: the one asserted last wins on its update time,
   // so asserting the older one again must move it ahead, also when the

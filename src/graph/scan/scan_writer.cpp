@@ -50,21 +50,96 @@ base::Result<std::unique_ptr<ScanWriter>> ScanWriters::beginScanWrite(const base
     (void)tx->Rollback();
     return err;
   }
-  // A map of value types: the copy is deep, so the writer's additions stay
-  // its own until it commits.
-  std::map<std::string, scanEntityCache> cache;
-  if (reuseCache) cache = scanEntities_;
+  // Shared, not copied: the writer reads and fills the cache only while it
+  // holds the writer lock, and takes back its own entries when it rolls back.
+  std::shared_ptr<scanEntityCaches> cache =
+      reuseCache ? scanEntities_ : std::make_shared<scanEntityCaches>();
   return std::unique_ptr<ScanWriter>(
       new ScanWriter(store_, std::move(*tx), ctx, std::move(hold), std::move(cache), libraryScan));
 }
 
 void ScanWriters::keepEntityCache(const WriterHold& /*hold*/,
-                                  std::map<std::string, scanEntityCache> entities) {
+                                  std::shared_ptr<scanEntityCaches> entities) {
   scanEntities_ = std::move(entities);
 }
 
+// --- the name cache ---
+
+const scanEntityCache* scanEntityNames::Find(const std::string& type) const {
+  auto it = caches_->find(type);
+  return it == caches_->end() ? nullptr : &it->second;
+}
+
+void scanEntityNames::Add(const std::string& type, scanEntityCache cache) {
+  auto [it, added] = caches_->insert_or_assign(type, std::move(cache));
+  (void)it;
+  if (added) journal_.push_back(change{part::type, type, {}, {}});
+}
+
+std::unordered_map<std::string, std::string>& scanEntityNames::entries(part what,
+                                                                      const std::string& type) {
+  scanEntityCache& cache = (*caches_)[type];
+  return what == part::exact ? cache.exact : cache.lookup;
+}
+
+void scanEntityNames::set(part what, const std::string& type, const std::string& key,
+                          std::optional<std::string> id) {
+  auto& m = entries(what, type);
+  auto it = m.find(key);
+  std::optional<std::string> before;
+  if (it != m.end()) before = it->second;
+  if (before == id) return;
+  journal_.push_back(change{what, type, key, std::move(before)});
+  if (!id) {
+    m.erase(it);
+  } else if (it != m.end()) {
+    it->second = std::move(*id);
+  } else {
+    m.emplace(key, std::move(*id));
+  }
+}
+
+void scanEntityNames::SetExact(const std::string& type, const std::string& name,
+                               const std::string& id) {
+  set(part::exact, type, name, id);
+}
+
+void scanEntityNames::SetLookup(const std::string& type, const std::string& key,
+                                const std::string& id) {
+  if (!key.empty()) set(part::lookup, type, key, id);
+}
+
+void scanEntityNames::DropStale(const std::string& type, const std::string& name,
+                                const std::string& key, const std::string& id) {
+  const scanEntityCache* cache = Find(type);
+  if (cache == nullptr) return;
+  if (auto it = cache->exact.find(name); it != cache->exact.end() && it->second == id) {
+    set(part::exact, type, name, std::nullopt);
+  }
+  if (auto it = cache->lookup.find(key); it != cache->lookup.end() && it->second == id) {
+    set(part::lookup, type, key, std::nullopt);
+  }
+}
+
+void scanEntityNames::UndoTo(std::size_t mark) {
+  while (journal_.size() > mark) {
+    change c = std::move(journal_.back());
+    journal_.pop_back();
+    if (c.what == part::type) {
+      caches_->erase(c.type);
+      continue;
+    }
+    auto& m = entries(c.what, c.type);
+    if (c.before) {
+      m.insert_or_assign(c.key, std::move(*c.before));
+    } else {
+      m.erase(c.key);
+    }
+  }
+}
+
 ScanWriter::ScanWriter(Store& store, sql::Tx tx, base::Context ctx, WriterHold writerHold,
-                       std::map<std::string, scanEntityCache> entities, bool libraryScan)
+                       std::shared_ptr<scanEntityCaches> entities, bool libraryScan)
     : store_(store),
       tx_(std::move(tx)),
       ctx_(std::move(ctx)),
@@ -209,16 +284,15 @@ Error ScanWriter::checkpointLocked() {
   if (done_) return sql::kErrTxDone;
   if (Error err = prepareCommitLocked(ctx_)) {
     (void)tx_->Rollback();
-    done_ = true;
-    writerHold_.unlock();
+    endRolledBackLocked();
     return err;
   }
   if (Error err = tx_->Commit()) {
     (void)tx_->Rollback();
-    done_ = true;
-    writerHold_.unlock();
+    endRolledBackLocked();
     return err;
   }
+  entities_.Keep();
   writerHold_.unlock();
 
   store_.YieldToInteractiveWriters(ctx_);
@@ -285,6 +359,7 @@ Error ScanWriter::BeginTask() {
     return err;
   }
   task_ = taskMark{claims_.size(),
+                   entities_.Mark(),
                    hydrate_,
                    hydrateMusicTracks_,
                    hydrateMusicAlbums_,
@@ -324,10 +399,8 @@ Error ScanWriter::RollbackTask() {
   task_.reset();
   if (err) {
     (void)tx_->Rollback();
-    done_ = true;
     claims_.clear();
-    lock.unlock();
-    writerHold_.unlock();
+    endRolledBackLocked();
     return err;
   }
   claims_.resize(mark.claims);
@@ -344,10 +417,8 @@ Error ScanWriter::RollbackTask() {
   analysisByFile_ = std::move(mark.analysisByFile);
   metadataQueued_ = mark.metadataQueued;
   analysisQueued_ = mark.analysisQueued;
-  // The name cache may now name entities the rollback removed. Rolling back
-  // is rare, so the cache is dropped and each type is read again from the
-  // window on its next use rather than journalled on every write.
-  entities_.clear();
+  // The name cache would otherwise name entities the rollback removed.
+  entities_.UndoTo(mark.names);
   forgetWindowWritesLocked();
   return Error();
 }
@@ -436,22 +507,23 @@ Error ScanWriter::Commit(const base::Context& ctx) {
   if (done_) return sql::kErrTxDone;
   if (Error err = prepareCommitLocked(ctx)) {
     (void)tx_->Rollback();
-    done_ = true;
-    lock.unlock();
-    writerHold_.unlock();
+    endRolledBackLocked();
     return err;
   }
   Error commitErr = tx_->Commit();
   if (commitErr) (void)tx_->Rollback();
-  done_ = true;
   std::vector<core::IdentityClaim> claims = std::move(claims_);
   claims_.clear();
+  if (commitErr) {
+    endRolledBackLocked();
+    return commitErr;
+  }
+  done_ = true;
   // Still under the writer lock, which guards the store's cache.
-  if (!commitErr) store_.scanWriters().keepEntityCache(writerHold_, std::move(entities_));
-  entities_.clear();
+  entities_.Keep();
+  store_.scanWriters().keepEntityCache(writerHold_, entities_.caches());
   lock.unlock();
   writerHold_.unlock();
-  if (commitErr) return commitErr;
 
   for (const core::IdentityClaim& claim : claims) {
     if (Error err = store_.catalog().AddIdentityClaim(ctx, claim).err) return err;
@@ -463,11 +535,16 @@ Error ScanWriter::Rollback() {
   std::unique_lock<std::mutex> lock(mu_);
   if (done_) return Error();
   Error err = tx_->Rollback();
-  done_ = true;
   claims_.clear();
-  lock.unlock();
-  writerHold_.unlock();
+  endRolledBackLocked();
   return err;
+}
+
+void ScanWriter::endRolledBackLocked() {
+  done_ = true;
+  // Under the writer lock still, which guards the name cache.
+  entities_.UndoTo(0);
+  writerHold_.unlock();
 }
 
 }  // namespace orvane::graph

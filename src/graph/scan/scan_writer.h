@@ -179,7 +179,7 @@ class ScanWriter : public core::ScanSink,
   friend class ScanWriters;
 
   ScanWriter(Store& store, base::sqlite::Tx tx, base::Context ctx, WriterHold writerHold,
-             std::map<std::string, scanEntityCache> entities, bool libraryScan);
+             std::shared_ptr<scanEntityCaches> entities, bool libraryScan);
 
   // Suspends the browse triggers in tx by writing the marker row they test.
   // The triggers stay in the schema: dropping and re-creating them at every
@@ -216,9 +216,12 @@ class ScanWriter : public core::ScanSink,
   // writes (see entityWrites_); after anything that may have changed those
   // rows in another way.
   void forgetWindowWritesLocked();
+  // Ends the writer after its open window was rolled back: takes back the
+  // window's name-cache entries and releases the writer lock.
+  void endRolledBackLocked();
 
   base::Result<std::string> upsertEntityLocked(const core::Entity& entity);
-  base::Result<scanEntityCache*> entityCacheLocked(std::string_view type);
+  base::Result<const scanEntityCache*> entityCacheLocked(const std::string& type);
   base::Result<std::optional<core::Artwork>> artworkByIdentityLocked(std::string_view entityId,
                                                                      std::string_view identity);
   base::Result<std::optional<core::Artwork>> nearArtworkLocked(std::string_view entityId,
@@ -232,6 +235,7 @@ class ScanWriter : public core::ScanSink,
   // What the writer had collected when the open task began.
   struct taskMark {
     size_t claims = 0;
+    size_t names = 0;  // entities_.Mark()
     std::set<std::string> hydrate, hydrateMusicTracks, hydrateMusicAlbums, hydrateTVSeasons;
     int64_t files = 0, links = 0, writes = 0;
     std::vector<std::string> metadataOrder, analysisOrder;
@@ -245,7 +249,9 @@ class ScanWriter : public core::ScanSink,
   base::Context ctx_;
   std::mutex mu_;
   bool done_ = false;
-  std::map<std::string, scanEntityCache> entities_;
+  // The name cache: the store's shared one for a metadata batch, its own
+  // for a library scan (handed to the store at commit).
+  scanEntityNames entities_;
   // What an entity upsert writes over a stored row: sort name, description
   // (an empty one keeps the stored) and the attributes merge-patched in.
   struct entityWrite {

@@ -168,9 +168,8 @@ base::Result<std::optional<core::File>> ScanWriter::ExistingLinkedFile(const bas
 
 // --- entities ---
 
-base::Result<scanEntityCache*> ScanWriter::entityCacheLocked(std::string_view type) {
-  auto it = entities_.find(std::string(type));
-  if (it != entities_.end()) return &it->second;
+base::Result<const scanEntityCache*> ScanWriter::entityCacheLocked(const std::string& type) {
+  if (const scanEntityCache* cached = entities_.Find(type)) return cached;
   scanEntityCache cache;
   // The stored lookup key saves recomputing it; rows without one (written
   // before the column existed, or renamed without it) compute it here.
@@ -186,7 +185,8 @@ base::Result<scanEntityCache*> ScanWriter::entityCacheLocked(std::string_view ty
         return Error();
       });
   if (err) return err;
-  return &entities_.emplace(std::string(type), std::move(cache)).first->second;
+  entities_.Add(type, std::move(cache));
+  return entities_.Find(type);
 }
 
 base::Result<std::string> ScanWriter::UpsertEntity(const core::Entity& entity) {
@@ -206,7 +206,7 @@ base::Result<std::string> ScanWriter::upsertEntityLocked(const core::Entity& ent
 
   auto cacheRes = entityCacheLocked(entity.type);
   if (!cacheRes) return cacheRes.error();
-  scanEntityCache& cache = **cacheRes;
+  const scanEntityCache& cache = **cacheRes;
 
   auto update = [&](const std::string& id) {
     entityWrites_.erase(id);
@@ -219,26 +219,47 @@ base::Result<std::string> ScanWriter::upsertEntityLocked(const core::Entity& ent
   // Writes the upsert's values over the row id, unless the row already
   // holds them: then nothing is written, updated_at included, and the window
   // remembers it so that the same upsert again runs no statement. Answers
-  // false when there is no row id (of the entity's type when ofType).
+  // false when there is no row id (of the entity's type when ofType), and
+  // for a name-cache hit (cachedBy) whose row no longer carries the name or
+  // lookup key it was cached by while another entity of the type has the
+  // name itself: that entity is the match (the cache is shared across
+  // windows, and other writers may have renamed the row since). A row the
+  // writer renamed itself otherwise keeps answering for its old name.
+  enum class hit { none, exact, lookup };
   const entityWrite input{sortName, entity.description, attrs};
-  auto write = [&](const std::string& id, bool ofType) -> base::Result<bool> {
+  auto write = [&](const std::string& id, bool ofType, hit cachedBy) -> base::Result<bool> {
     if (auto it = entityWrites_.find(id); it != entityWrites_.end() && it->second.input == input) {
       return !ofType || it->second.type == entity.type;
     }
     std::string type;
     bool changed = false;
+    bool renamed = false;
     Error err = tx_->QueryRow(
         ctx,
         "SELECT type,sort_name IS NOT ?2 OR description IS NOT COALESCE(NULLIF(?3,''),"
-        "description) OR attrs IS NOT json_patch(COALESCE(attrs,'{}'),?4) FROM entities "
-        "WHERE id=?1",
+        "description) OR attrs IS NOT json_patch(COALESCE(attrs,'{}'),?4),canonical_name,"
+        "lookup_key FROM entities WHERE id=?1",
         {id, sortName, entity.description, attrs}, [&](const sql::Row& row) {
           type = row.Text(0);
           changed = row.Bool(1);
+          if (cachedBy == hit::exact) renamed = row.TextView(2) != canonical;
+          if (cachedBy == hit::lookup) {
+            renamed = (row.IsNull(3) ? textnorm::LookupKey(row.TextView(2)) : row.Text(3)) != key;
+          }
           return Error();
         });
     if (base::Is(err, sql::kErrNoRows)) return false;
     if (err) return err;
+    if (renamed) {
+      std::string named;
+      err = tx_->QueryRow(ctx, kEntityByNameSQL, {entity.type, canonical},
+                          [&named](const sql::Row& row) {
+                            named = row.Text(0);
+                            return Error();
+                          });
+      if (err && !base::Is(err, sql::kErrNoRows)) return err;
+      if (!named.empty() && named != id) return false;
+    }
     if (ofType && type != entity.type) return false;
     if (!changed) {
       entityWrites_.insert_or_assign(id, rememberedEntity{std::move(type), input});
@@ -255,47 +276,46 @@ base::Result<std::string> ScanWriter::upsertEntityLocked(const core::Entity& ent
     };
   };
   auto written = [&](const std::string& id) {
-    cache.exact[canonical] = id;
+    entities_.SetExact(entity.type, canonical, id);
     markHydrateLocked(id);
     ++writes_;
     return id;
   };
 
   if (!recordId.empty()) {
-    auto found = write(recordId, /*ofType=*/true);
+    auto found = write(recordId, /*ofType=*/true, hit::none);
     if (!found) return found.error();
     if (*found) return written(recordId);
   }
   // A cached id whose entity was deleted since the cache was filled (by
-  // another writer's commit) is a miss: its entries are dropped and the
-  // name is looked up again, so nothing links to a vanished entity.
+  // another writer's commit), or renamed while another entity took the
+  // name, is a miss: its entries are dropped and the name is looked up
+  // again, so nothing links to a vanished or another entity.
   std::string cached;
+  hit cachedBy = hit::none;
   if (auto it = cache.exact.find(canonical); it != cache.exact.end()) {
     cached = it->second;
+    cachedBy = hit::exact;
   } else if (auto k = cache.lookup.find(key); !key.empty() && k != cache.lookup.end()) {
     cached = k->second;
+    cachedBy = hit::lookup;
   }
   if (!cached.empty()) {
-    auto found = write(cached, /*ofType=*/false);
+    auto found = write(cached, /*ofType=*/false, cachedBy);
     if (!found) {
-      cache.exact[canonical] = cached;
+      entities_.SetExact(entity.type, canonical, cached);
       return found.error();
     }
     if (*found) return written(cached);
-    if (auto it = cache.exact.find(canonical); it != cache.exact.end() && it->second == cached) {
-      cache.exact.erase(it);
-    }
-    if (auto k = cache.lookup.find(key); k != cache.lookup.end() && k->second == cached) {
-      cache.lookup.erase(k);
-    }
+    entities_.DropStale(entity.type, canonical, key, cached);
   }
   std::string foundId;
   Error err = tx_->QueryRow(ctx, kEntityByNameSQL, {entity.type, canonical}, readId(foundId));
   if (err && !base::Is(err, sql::kErrNoRows)) return err;
 
   if (!foundId.empty()) {
-    auto found = write(foundId, /*ofType=*/false);
-    cache.exact[canonical] = foundId;
+    auto found = write(foundId, /*ofType=*/false, hit::none);
+    entities_.SetExact(entity.type, canonical, foundId);
     if (!found) return found.error();
     return written(foundId);
   }
@@ -316,7 +336,7 @@ base::Result<std::string> ScanWriter::upsertEntityLocked(const core::Entity& ent
     auto res = update(id);
     if (!res) return res.error();
   }
-  if (!key.empty()) cache.lookup[key] = id;
+  entities_.SetLookup(entity.type, key, id);
   return written(id);
 }
 

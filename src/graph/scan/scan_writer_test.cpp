@@ -272,6 +272,113 @@ TEST_F(ScanWriterTest, NameCacheMatchesAndSurvivesIntoMetadataBatch) {
   expectBrowseTriggersIntact(store_->DB());
 }
 
+// Metadata batches share one name cache. What a rolled-back task or batch
+// put in it is taken back: otherwise a later entity that reuses the id
+// would answer for the rolled-back name.
+TEST_F(ScanWriterTest, TheSharedNameCacheForgetsRolledBackNames) {
+  struct Case {
+    std::string name;
+    bool wholeBatch;
+  };
+  const std::vector<Case> cases = {{"a rolled-back task", false}, {"a rolled-back batch", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reused = "reused-" + std::to_string(n);
+    const std::string gone = "Gone " + std::to_string(n++);
+    // The cache holds the type already, so the rolled-back name goes into
+    // the shared cache rather than into a fresh read of the window.
+    auto w = begin(/*metadata=*/true);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->UpsertEntity(album("Kept " + gone)));
+    ASSERT_FALSE(w->Commit(bg()));
+
+    w = begin(/*metadata=*/true);
+    ASSERT_TRUE(w);
+    ASSERT_FALSE(w->BeginTask());
+    ASSERT_TRUE(w->UpsertEntity(album(gone, reused)));
+    if (c.wholeBatch) {
+      ASSERT_FALSE(w->Rollback());
+      w = begin(/*metadata=*/true);
+      ASSERT_TRUE(w);
+    } else {
+      ASSERT_FALSE(w->RollbackTask());
+    }
+    auto other = w->UpsertEntity(album("Other " + gone, reused));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(*other, reused);
+    auto again = w->UpsertEntity(album(gone));
+    ASSERT_TRUE(again);
+    EXPECT_NE(*again, reused);
+    ASSERT_FALSE(w->Commit(bg()));
+    EXPECT_EQ(
+        committed("SELECT COUNT(*) FROM entities WHERE canonical_name=? AND id=?", {gone, *again}),
+        1);
+    // The next batch, on the same shared cache, agrees.
+    w = begin(/*metadata=*/true);
+    ASSERT_TRUE(w);
+    auto next = w->UpsertEntity(album(gone));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, *again);
+    ASSERT_FALSE(w->Commit(bg()));
+  }
+}
+
+// Other writers may change the entities the shared cache names between two
+// batches: each batch matches what the catalogue holds when it runs.
+TEST_F(ScanWriterTest, TheSharedNameCacheFollowsEntitiesOtherWritersChanged) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> change;  // run by another writer; ?1 is the cached entity
+    std::string want;                 // "cached", "B" (the entity named anew) or "new"
+  };
+  const std::string insertB =
+      "INSERT INTO entities(id,type,canonical_name,sort_name,mode_id,created_at,updated_at,"
+      "lookup_key) VALUES('B','music.album','Help!','Edited','music','2024-01-01T00:00:00Z',"
+      "'2024-01-01T00:00:00Z','help')";
+  const std::vector<Case> cases = {
+      {"edited", {"UPDATE entities SET sort_name='Edited' WHERE id=?1"}, "cached"},
+      {"deleted", {"DELETE FROM entities WHERE id=?1"}, "new"},
+      {"deleted and named anew", {"DELETE FROM entities WHERE id=?1", insertB}, "B"},
+      {"renamed and named anew",
+       {"UPDATE entities SET canonical_name='Renamed',lookup_key='renamed' WHERE id=?1", insertB},
+       "B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(store_->DB().Exec(bg(), "DELETE FROM entities").error());
+    auto w = begin(/*metadata=*/true);
+    ASSERT_TRUE(w);
+    auto cached = w->UpsertEntity(album("Help!"));
+    ASSERT_TRUE(cached);
+    ASSERT_FALSE(w->Commit(bg()));
+
+    for (const std::string& statement : c.change) {
+      sql::Args args;
+      if (statement.find("?1") != std::string::npos) args.emplace_back(*cached);
+      ASSERT_FALSE(store_->DB().Exec(bg(), statement, args).error()) << statement;
+    }
+
+    w = begin(/*metadata=*/true);
+    ASSERT_TRUE(w);
+    auto got = w->UpsertEntity(album("Help!"));
+    ASSERT_TRUE(got);
+    auto file = w->UpsertFile(musicFile(1));
+    ASSERT_TRUE(file);
+    EXPECT_FALSE(w->LinkFileEntity(*file, *got, "main"));  // a row that exists
+    ASSERT_FALSE(w->Commit(bg()));
+    if (c.want == "cached") EXPECT_EQ(*got, *cached);
+    if (c.want == "B") EXPECT_EQ(*got, "B");
+    if (c.want == "new") EXPECT_NE(*got, *cached);
+    // The batch's upsert wrote its own sort name over whatever was stored.
+    EXPECT_EQ(committed("SELECT COUNT(*) FROM entities WHERE id=? AND canonical_name='Help!' AND "
+                        "sort_name='Help!'",
+                        {*got}),
+              1);
+    ASSERT_FALSE(store_->DB().Exec(bg(), "DELETE FROM file_entities").error());
+  }
+}
+
 TEST_F(ScanWriterTest, RenameThroughFileRoleWritesLookupKey) {
   auto w = begin();
   ASSERT_TRUE(w);
