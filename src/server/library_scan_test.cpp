@@ -267,6 +267,9 @@ class LibraryScanTest : public ::testing::Test {
     auto services = std::make_unique<RecordingServices>();
     services_ = services.get();
     LibraryScanTestPeer::setServices(*server_, std::move(services));
+    // A scan window commits early whenever another writer waits; the tests
+    // decide what else writes while a scan runs.
+    LibraryScanTestPeer::stopScheduledTasks(*server_);
   }
 
   void TearDown() override {

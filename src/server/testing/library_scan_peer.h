@@ -1,4 +1,5 @@
-// Reaches the Server's live hub, scan services and scan hub from tests.
+// Reaches the Server's live hub, scan services, scan hub and scheduled
+// tasks from tests.
 #pragma once
 
 #include <memory>
@@ -16,6 +17,11 @@ class LibraryScanTestPeer {
   }
   static void stop(Server& s, const std::string& libraryId) { s.scans_->Stop(libraryId); }
   static bool active(const Server& s) { return s.scans_->active(); }
+  // Ends the scheduled maintenance loop, whose receipts are writes that
+  // would otherwise make a scan window commit early at any moment.
+  static void stopScheduledTasks(Server& s) {
+    if (s.scheduledTasks_) s.scheduledTasks_->stop();
+  }
 };
 
 }  // namespace orvane::server
