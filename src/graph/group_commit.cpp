@@ -68,14 +68,22 @@ Answer MetadataWriteBatcher::Apply(const base::Context& ctx, MetadataWriteFunc a
   return answer.get();
 }
 
+std::chrono::steady_clock::time_point MetadataWriteBatcher::now() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
 void MetadataWriteBatcher::drain() {
+  bool backlog = false;  // the last batch stopped at its bound
   for (;;) {
-    if (options_.gather) {
-      options_.gather();
-    } else {
-      std::this_thread::sleep_for(options_.window);
+    if (!backlog) {
+      if (options_.gather) {
+        options_.gather();
+      } else {
+        std::this_thread::sleep_for(options_.window);
+      }
     }
-    std::deque<task> batch;
+    std::vector<task> cancelled;
+    bool remain = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       // Ending under the mutex: a caller that queues afterwards sees no
@@ -84,53 +92,87 @@ void MetadataWriteBatcher::drain() {
         active_ = false;
         return;
       }
-      const std::size_t n = std::min(queue_.size(), kMetadataWriteBatchLimit);
-      for (std::size_t i = 0; i < n; ++i) {
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
-      taken_ += n;
+      cancelled = takeCancelledLocked();
+      remain = !queue_.empty();
     }
-    room_.notify_all();
-    std::deque<task> live;
-    for (task& t : batch) {
-      if (Error err = t.ctx.Err()) {
-        t.result.set_value(err);
-      } else {
-        live.push_back(std::move(t));
-      }
-    }
-    if (live.empty()) continue;
-    if (options_.hook) options_.hook(live.size());
-    applyBatch(live);
+    if (!cancelled.empty()) room_.notify_all();
+    for (task& t : cancelled) t.result.set_value(t.ctx.Err());
+    backlog = remain && applyBatch();
   }
 }
 
-void MetadataWriteBatcher::applyBatch(std::deque<task>& tasks) {
+std::vector<MetadataWriteBatcher::task> MetadataWriteBatcher::takeCancelledLocked() {
+  std::vector<task> cancelled;
+  const std::size_t n = std::min(queue_.size(), kMetadataWriteBatchLimit);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (queue_[kept].ctx.Err()) {
+      cancelled.push_back(std::move(queue_[kept]));
+      queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(kept));
+    } else {
+      ++kept;
+    }
+  }
+  taken_ += cancelled.size();
+  return cancelled;
+}
+
+std::optional<MetadataWriteBatcher::task> MetadataWriteBatcher::takeNext() {
+  std::optional<task> t;
+  bool waiting = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (queue_.empty()) return t;
+    t.emplace(std::move(queue_.front()));
+    queue_.pop_front();
+    ++taken_;
+    waiting = arrived_ > taken_ + queue_.size();
+  }
+  if (waiting) room_.notify_all();
+  return t;
+}
+
+bool MetadataWriteBatcher::applyBatch() {
   // Queued interactive writers (a user's edit) go first; at most 5 s.
   store_->YieldToInteractiveWriters(ctx_);
+  const auto started = now();
   auto writer = store_->scanWriters().BeginMetadataWrite(ctx_);
   if (!writer) {
-    for (task& t : tasks) t.result.set_value(writer.error());
-    return;
+    for (std::size_t i = 0; i < kMetadataWriteBatchLimit; ++i) {
+      std::optional<task> t = takeNext();
+      if (!t) break;
+      t->result.set_value(writer.error());
+    }
+    return false;
   }
   ScanWriter& w = **writer;
 
-  // Applied writes not yet committed, with their records, in order.
+  // The batch's tasks (a deque keeps them in place as it grows), and the
+  // applied ones not yet committed, with their records, in order.
+  std::deque<task> tasks;
   std::vector<std::pair<task*, core::ScanAnalysisRequest>> uncommitted;
   auto failUncommitted = [&uncommitted](const Error& err) {
     for (auto& [t, record] : uncommitted) t->result.set_value(err);
     uncommitted.clear();
   };
 
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    task& t = tasks[i];
+  bool bounded = false;
+  for (;;) {
+    if (tasks.size() >= kMetadataWriteBatchLimit ||
+        (!tasks.empty() && now() - started >= options_.budget)) {
+      bounded = true;
+      break;
+    }
+    std::optional<task> next = takeNext();
+    if (!next) break;
+    tasks.push_back(std::move(*next));
+    task& t = tasks.back();
     // A caller that gave up while earlier writes ran is skipped alone.
     if (Error err = t.ctx.Err()) {
       t.result.set_value(err);
       continue;
     }
-    Error broken;        // set when the writer itself has ended
+    Error broken;          // set when the writer itself has ended
     bool answered = true;  // whether this task's answer is given or pending
     if (Error err = w.BeginTask()) {
       broken = err;
@@ -150,19 +192,22 @@ void MetadataWriteBatcher::applyBatch(std::deque<task>& tasks) {
     }
     if (broken) {
       // The writer has rolled back its open window and ended: every write
-      // of that window and every write not yet applied gets the error.
+      // of that window gets the error; the writes not yet taken stay queued
+      // for the next batch.
       failUncommitted(broken);
       if (!answered) t.result.set_value(broken);
-      for (std::size_t j = i + 1; j < tasks.size(); ++j) tasks[j].result.set_value(broken);
-      return;
+      if (options_.hook) options_.hook(tasks.size());
+      return false;
     }
   }
 
+  if (options_.hook) options_.hook(tasks.size());
   if (Error err = w.Commit(ctx_)) {
     failUncommitted(err);
-    return;
+    return bounded;
   }
   for (auto& [t, record] : uncommitted) t->result.set_value(std::move(record));
+  return bounded;
 }
 
 }  // namespace orvane::graph

@@ -1,21 +1,31 @@
 // The metadata write group commit: many import workers finish per-file
 // metadata jobs at once, and each must write under the store's single writer
 // lock. The batcher gathers their writes for a few milliseconds and applies
-// up to 64 of them in one metadata writer (graph/scan/scan_writer.h), so a
-// burst of small jobs costs one lock take and one commit instead of dozens.
+// them in one metadata writer (graph/scan/scan_writer.h), so a burst of small
+// jobs costs one lock take and one commit instead of dozens.
+//
+// A batch is bounded by count and by time: the drainer takes the queued
+// writes one at a time, oldest first, as it applies them, including writes
+// that came while the batch ran, and stops adding writes once the batch holds
+// kMetadataWriteBatchLimit of them or has held the lock for the batch budget
+// (40 ms on a steady clock, counted from just before the writer is opened).
+// The first write of a batch is always applied. Writes the batch did not
+// take stay queued, in order, for the next one; a batch that stopped at its
+// bound with writes still queued is followed at once, with no gathering.
 //
 // Each write runs as its own task of the writer (a savepoint): a write that
 // fails, or whose job was superseded, is rolled back alone and answers only
 // its caller with its error, while the other writes of the batch go on and
 // commit. The writer takes its checkpoints only between tasks.
 //
-// The queue is bounded: once it holds queueLimit writes, further callers
-// wait for room, and are let in in the order they came, so the memory the
-// waiting writes hold does not grow with the number of callers.
+// The queue is bounded: once it holds queueLimit writes not yet taken into a
+// batch, further callers wait for room, and are let in in the order they
+// came, so the memory the waiting writes hold does not grow with the number
+// of callers.
 //
 // Thread safety: Apply may be called from any thread; it blocks until the
 // caller's write is committed or has failed. mu_ guards the queue, its
-// counters and the drainer mark only and is never held while a batch is
+// counters and the drainer mark only and is never held while a write is
 // applied. Batches are applied one after the other by a single drainer
 // thread, in queue order, the write functions one after the other on that
 // thread. The store must outlive the batcher; the destructor waits for the
@@ -31,7 +41,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -51,6 +63,10 @@ inline constexpr std::size_t kMetadataWriteBatchLimit = 64;
 inline constexpr std::size_t kMetadataWriteQueueLimit = 2 * kMetadataWriteBatchLimit;
 // The gathering delay used when none (or a non-positive one) is given.
 inline constexpr std::chrono::milliseconds kMetadataWriteWindow{5};
+// How long a batch may hold the writer lock before the drainer adds no more
+// writes to it; used when none (or a non-positive one) is given. The commit
+// that follows comes on top.
+inline constexpr std::chrono::milliseconds kMetadataWriteBatchBudget{40};
 
 // A write: given the batch's context and the open metadata writer, writes a
 // job's results inside its task (sink operations, and ScanWriter::RunInTask
@@ -61,13 +77,22 @@ using MetadataWriteFunc =
     std::function<base::Result<core::ScanAnalysisRequest>(const base::Context&, ScanWriter&)>;
 
 struct MetadataWriteOptions {
-  // How long the drainer gathers writes before it takes a batch.
+  // How long the drainer gathers writes before it starts a batch that does
+  // not follow a full one.
   std::chrono::milliseconds window = kMetadataWriteWindow;
-  // Told the size of each batch before it is applied; may be empty.
+  // The lock time after which a batch takes no further write.
+  std::chrono::milliseconds budget = kMetadataWriteBatchBudget;
+  // Told the number of writes each batch took (those answered as cancelled
+  // while it ran included), once the batch is closed and before it commits;
+  // may be empty.
   std::function<void(std::size_t)> hook{};
   // Waits out the gathering delay; empty means sleeping for window. Tests
-  // replace it to decide exactly when a batch is taken.
+  // replace it to decide exactly when a batch is started.
   std::function<void()> gather{};
+  // The steady clock the budget is measured on; empty means
+  // std::chrono::steady_clock::now. Tests replace it to decide when a batch
+  // has spent its budget.
+  std::function<std::chrono::steady_clock::time_point()> clock{};
   // Writes queued at most; 0 means kMetadataWriteQueueLimit.
   std::size_t queueLimit = kMetadataWriteQueueLimit;
 };
@@ -89,11 +114,12 @@ class MetadataWriteBatcher {
   // applied is skipped with the context's error.
   // Errors: the context's error when it is already done; "metadata graph
   // writer unavailable" without a store or write function; the write's own
-  // error; opening, checkpoint and commit errors of the writer, given to
-  // every write they left uncommitted.
+  // error; checkpoint and commit errors of the writer, given to every write
+  // they left uncommitted; an opening error, given to the writes the batch
+  // would have started with (up to the count limit of the queued ones).
   base::Result<core::ScanAnalysisRequest> Apply(const base::Context& ctx, MetadataWriteFunc apply);
 
-  // The writes queued and not yet taken by the drainer.
+  // The writes queued and not yet taken into a batch.
   std::size_t Queued() const;
   // The callers waiting for room (or for an earlier caller to queue).
   std::size_t Waiting() const;
@@ -106,7 +132,14 @@ class MetadataWriteBatcher {
   };
 
   void drain();
-  void applyBatch(std::deque<task>& tasks);
+  // Applies one batch; true when it stopped at its count or time bound.
+  bool applyBatch();
+  // Takes the cancelled writes among the next batch's worth of queued ones
+  // off the queue, so that no batch is opened for them alone. mu_ held.
+  std::vector<task> takeCancelledLocked();
+  // Takes the oldest queued write off the queue; nullopt when none is.
+  std::optional<task> takeNext();
+  std::chrono::steady_clock::time_point now() const;
 
   Store* store_;
   base::Context ctx_;
@@ -115,8 +148,8 @@ class MetadataWriteBatcher {
   mutable std::mutex mu_;
   std::condition_variable room_;  // writes were taken off the queue, or a caller queued
   std::deque<task> queue_;        // guarded by mu_; oldest first
-  // Callers that came to queue, and writes the drainer took, since the
-  // start: caller number n (from 0) queues once taken_ + queue_.size() == n
+  // Callers that came to queue, and writes the drainer took (into a batch
+  // or answered as cancelled), since the start: caller number n (from 0) queues once taken_ + queue_.size() == n
   // and the queue has room. Both guarded by mu_.
   uint64_t arrived_ = 0;
   uint64_t taken_ = 0;

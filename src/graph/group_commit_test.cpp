@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -61,14 +62,17 @@ class GroupCommitTest : public ::testing::Test {
   }
 
   // A batcher whose first batch is taken only once `first` writes are
-  // queued; later batches are taken at once.
+  // queued; later batches are taken at once. Its clock stands still unless
+  // a test moves clock_, so only the count bounds a batch by default.
   std::unique_ptr<MetadataWriteBatcher> batcher(std::size_t first) {
     MetadataWriteOptions o;
+    o.clock = [this] { return std::chrono::steady_clock::time_point(clock_.load()); };
     o.hook = [this](std::size_t n) {
       std::lock_guard<std::mutex> lock(mu_);
       batches_.push_back(n);
     };
     o.gather = [this, first, taken = false]() mutable {
+      ++gathers_;
       if (taken) return;
       taken = true;
       while (b_->Queued() < first) std::this_thread::yield();
@@ -129,6 +133,8 @@ class GroupCommitTest : public ::testing::Test {
   std::unique_ptr<Store> store_;
   MetadataWriteBatcher* b_ = nullptr;
   std::atomic<bool> released_{false};  // the first batch's writes are all queued
+  std::atomic<std::chrono::steady_clock::duration> clock_{};  // the batcher's time
+  std::atomic<int> gathers_{0};                                // gathering waits so far
   std::mutex mu_;
   std::vector<std::size_t> batches_;  // guarded by mu_
 };
@@ -233,6 +239,75 @@ TEST_F(GroupCommitTest, FullQueueHoldsCallersBackInArrivalOrder) {
   for (std::size_t queued : queuedAtBatch) EXPECT_LE(queued, kLimit);
   EXPECT_EQ(b.Queued(), 0u);
   EXPECT_EQ(b.Waiting(), 0u);
+}
+
+// A batch takes no further write once it has held the lock for its budget
+// (40 ms), whatever the writes cost, but always applies its first write; the
+// writes it left stay queued in order and the next batch follows without a
+// gathering delay. Each write here moves the batcher's clock by its cost.
+TEST_F(GroupCommitTest, BatchClosesOnceItsTimeBudgetIsSpent) {
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::vector<int> costMs;
+    std::vector<std::size_t> wantBatches;
+  };
+  const std::vector<Case> cases = {
+      {"three 15 ms writes reach the budget", {15, 15, 15, 15, 15, 15, 15}, {3, 3, 1}},
+      {"a write over budget goes alone", {100, 1, 1}, {1, 2}},
+      {"a write ending just under it lets one more in", {39, 1, 1}, {2, 1}},
+      {"cheap writes fill the count limit", std::vector<int>(70, 0), {64, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    batches_.clear();
+    released_ = false;
+    gathers_ = 0;
+    auto b = batcher(c.costMs.size());
+    std::mutex orderMu;
+    std::vector<std::size_t> order;
+    std::vector<MetadataWriteFunc> writes;
+    for (std::size_t i = 0; i < c.costMs.size(); ++i) {
+      writes.push_back([&, i](const Context& ctx, ScanWriter& w) -> Answer {
+        {
+          std::lock_guard<std::mutex> lock(orderMu);
+          order.push_back(i);
+        }
+        clock_ = clock_.load() + ms(c.costMs[i]);
+        return writeAlbum("Budget " + std::to_string(i))(ctx, w);
+      });
+    }
+    auto answers = runCallers(*b, std::move(writes));
+    b.reset();
+    EXPECT_EQ(batches_, c.wantBatches);
+    std::vector<std::size_t> want(c.costMs.size());
+    for (std::size_t i = 0; i < want.size(); ++i) want[i] = i;
+    EXPECT_EQ(order, want);
+    for (const Answer& a : answers) EXPECT_TRUE(a) << a.error().message();
+    // One gathering before the first batch, one after the last (which finds
+    // the queue empty): none between batches that stopped at a bound.
+    EXPECT_EQ(gathers_.load(), 2);
+  }
+}
+
+// A write that queues while a batch runs joins that batch rather than
+// waiting for the next one.
+TEST_F(GroupCommitTest, WriteQueuedDuringABatchJoinsIt) {
+  auto b = batcher(1);
+  Answer late = base::Error::New("no answer");
+  std::thread lateCaller;
+  auto first = [&](const Context& ctx, ScanWriter& w) -> Answer {
+    lateCaller = std::thread([&] { late = b->Apply(Context::Background(), writeAlbum("Late")); });
+    while (b->Queued() < 1) std::this_thread::yield();
+    return writeAlbum("First")(ctx, w);
+  };
+  Answer early = b->Apply(Context::Background(), first);
+  lateCaller.join();
+  ASSERT_TRUE(early) << early.error().message();
+  ASSERT_TRUE(late) << late.error().message();
+  EXPECT_EQ(batches_, std::vector<std::size_t>{2});
+  EXPECT_EQ(albums("First"), 1);
+  EXPECT_EQ(albums("Late"), 1);
 }
 
 TEST_F(GroupCommitTest, CancelledCallerIsAnsweredAloneWhileOthersCommit) {

@@ -128,6 +128,7 @@ void Server::makeImportServices() {
 
   ImportWorkerServices w;
   w.store = Store;
+  w.metadataWrites = metadataWrites_.get();
   w.importWorkers = importWorkers_;
   w.analysisWorkers = analysisWorkers_;
   w.activeModes = [this] { return scans_->activeModes(); };

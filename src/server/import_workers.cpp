@@ -11,8 +11,10 @@
 #include "graph/catalog/catalog.h"
 #include "graph/catalog/music_admission.h"
 #include "graph/enrich/enrich_queues.h"
+#include "graph/group_commit.h"
 #include "graph/libraries/libraries.h"
 #include "graph/queues/file_queues.h"
+#include "graph/scan/scan_writer.h"
 #include "graph/store.h"
 #include "mode/music/music.h"
 #include "server/metadata_job.h"
@@ -111,21 +113,37 @@ base::Duration metadataJobTimeout(const core::ScanAnalysisRequest& req) {
 
 // --- the probe slots ---
 
+// Used by the thread that took it only.
 class ImportWorkers::ProbeSlot {
  public:
   explicit ProbeSlot(base::WakeQueue<WakeToken>& slots)
       : slots_(slots), held_(slots.TrySend(WakeToken{})) {}
-  ~ProbeSlot() {
-    if (held_) (void)slots_.TryReceive();
-  }
+  ~ProbeSlot() { release(); }
   ProbeSlot(const ProbeSlot&) = delete;
   ProbeSlot& operator=(const ProbeSlot&) = delete;
   bool held() const { return held_; }
+  // Gives the slot back early; once only.
+  void release() {
+    if (held_) (void)slots_.TryReceive();
+    held_ = false;
+  }
 
  private:
   base::WakeQueue<WakeToken>& slots_;
-  const bool held_;
+  bool held_;
 };
+
+namespace {
+
+// The key of a metadata job's read slot in its context: a function that
+// gives the slot back.
+const char kReadSlotKey = 0;
+
+}  // namespace
+
+void ReleaseMetadataReadSlot(const base::Context& ctx) {
+  if (auto release = ctx.Value<std::function<void()>>(&kReadSlotKey)) (*release)();
+}
 
 // --- construction, start, stop, wake ---
 
@@ -305,13 +323,40 @@ LaneResult ImportWorkers::runLane(const base::Context& ctx, ImportLane lane, int
 
 // --- the metadata lane ---
 
+base::Result<std::optional<graph::MetadataQueueJob>> ImportWorkers::claimMetadataJob(
+    const base::Context& ctx, const std::vector<std::string>& excluded) {
+  graph::FileQueues& queues = s_.store->fileQueues();
+  if (s_.metadataWrites == nullptr) return queues.ClaimMetadataJobExcludingModes(ctx, excluded);
+  // An idle worker's look joins no batch.
+  auto due = queues.MetadataJobClaimable(ctx, excluded);
+  if (!due) return due.error();
+  if (!*due) return std::optional<graph::MetadataQueueJob>();
+  graph::FileQueueClaim claim;
+  auto applied = s_.metadataWrites->Apply(
+      ctx,
+      [&](const base::Context& c, graph::ScanWriter& w) -> base::Result<core::ScanAnalysisRequest> {
+        claim = {};
+        base::Error err = w.RunInTask(c, "", [&](base::sqlite::Tx& tx) -> base::Error {
+          auto got = queues.claimMetadataJobExcludingModesTx(c, tx, excluded);
+          if (!got) return got.error();
+          claim = std::move(*got);
+          return {};
+        });
+        if (err) return err;
+        return core::ScanAnalysisRequest{};
+      });
+  if (!applied) return applied.error();
+  if (claim.undecodable) return claim.undecodable;
+  return std::move(claim.job);
+}
+
 LaneResult ImportWorkers::runOneMetadataImportJobExcludingModes(
     const base::Context& ctx, const std::vector<std::string>& excluded) {
   if (s_.store == nullptr || !s_.runMetadataJob) return {};
   ProbeSlot slot(metadataProbeSlots_);
   if (!slot.held()) return {};
   graph::FileQueues& queues = s_.store->fileQueues();
-  auto claimed = queues.ClaimMetadataJobExcludingModes(ctx, excluded);
+  auto claimed = claimMetadataJob(ctx, excluded);
   if (!claimed) return {false, claimed.error()};
   if (!claimed->has_value()) return {};
   const graph::MetadataQueueJob job = std::move(**claimed);
@@ -325,7 +370,9 @@ LaneResult ImportWorkers::runOneMetadataImportJobExcludingModes(
 
   base::Error err;
   {
-    auto limited = base::WithTimeout(ctx, metadataJobTimeout(req));
+    const base::Context reading = base::WithValue(
+        ctx, &kReadSlotKey, std::make_shared<std::function<void()>>([&slot] { slot.release(); }));
+    auto limited = base::WithTimeout(reading, metadataJobTimeout(req));
     err = s_.runMetadataJob(limited.ctx, job.id, req);
     limited.cancel();
   }

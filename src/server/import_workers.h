@@ -41,6 +41,7 @@
 #include "server/scan_retry.h"
 
 namespace orvane::graph {
+class MetadataWriteBatcher;
 class Store;
 }
 
@@ -48,6 +49,14 @@ namespace orvane::server {
 
 // The metadata probe slots shared by metadata jobs and media probes.
 inline constexpr int64_t kMetadataProbeSlots = 8;
+
+// A metadata job run by the lane holds one probe slot while it reads its
+// file. A job that has read all it needs gives the slot back with this
+// before it waits for its writes, so that more jobs can wait in one write
+// batch than may read at once. Without a slot in ctx (a job not run by the
+// lane, or one that gave it back already) it does nothing. Call it from the
+// thread that runs the job.
+void ReleaseMetadataReadSlot(const base::Context& ctx);
 // Work of a library whose folders are unreachable waits this long.
 inline constexpr base::Duration kOfflineLibraryDeferral = std::chrono::minutes(10);
 // A cached reachability answer is trusted this long.
@@ -98,6 +107,10 @@ base::Duration metadataJobTimeout(const core::ScanAnalysisRequest& req);
 // threads and must be safe from any thread.
 struct ImportWorkerServices {
   graph::Store* store = nullptr;  // borrowed; null: start does nothing
+  // Borrowed; the group commit of the metadata jobs' writes. When set, the
+  // metadata lane's claims are tasks of its batches and share their lock
+  // take and commit; null: each claim takes the writer lock itself.
+  graph::MetadataWriteBatcher* metadataWrites = nullptr;
   int64_t importWorkers = 0;      // N, already normalised (0..32)
   int64_t analysisWorkers = 0;    // A, already normalised (0..8, at most N)
   // The modes being scanned now (the scan hub's); empty: none.
@@ -183,6 +196,9 @@ class ImportWorkers {
   // One pass of worker w: yield to interactive writers, take the modes
   // being scanned, try the worker's lanes in order.
   LaneResult runOneImportJobForWorker(const base::Context& ctx, int64_t w);
+  // Claims one metadata job outside the excluded modes (the claim a task of
+  // the metadata write batches when they are given, else on its own) and
+  // runs it.
   LaneResult runOneMetadataImportJobExcludingModes(const base::Context& ctx,
                                                    const std::vector<std::string>& excluded);
   LaneResult runOneAnalysisImportJobWithBulk(const base::Context& ctx, bool bulk);
@@ -211,6 +227,12 @@ class ImportWorkers {
   class ProbeSlot;
 
   void importWorker(const base::Context& ctx, int64_t w);
+  // The claim of the metadata lane. Through the write batches it looks for
+  // a due job first (no lock) and only then queues its claim; the claim
+  // stands or falls with its batch, so a claim that did not commit leaves
+  // the job pending. nullopt when none is due.
+  base::Result<std::optional<graph::MetadataQueueJob>> claimMetadataJob(
+      const base::Context& ctx, const std::vector<std::string>& excluded);
   LaneResult runLane(const base::Context& ctx, ImportLane lane, int64_t w,
                      const std::vector<std::string>& excluded, bool scanRunning);
   base::Time now();

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "graph/group_commit.h"
 #include "graph/queue_test_fixture.h"
 #include "server/spool_cache.h"
 #include "server/testing/fake_scan_clock.h"
@@ -607,6 +610,118 @@ TEST_F(ImportWorkersTest, AtMostEightMetadataJobsRunAtOnce) {
   EXPECT_EQ(jobs.entered, 9);
   EXPECT_LE(jobs.maxRunning, 8);
   EXPECT_EQ(count("SELECT COUNT(*) FROM metadata_queue WHERE status = 'completed'"), 9);
+}
+
+// Given the metadata write batches, the lane claims through them: a look
+// that finds nothing joins no batch, a claim whose caller gave up before its
+// batch leaves the job pending with its attempt unspent, a claimed job is
+// running (committed) when it runs, and an undecodable request fails its
+// job and ends the pass with the decoding error, as a claim of its own does.
+TEST_F(ImportWorkersTest, MetadataClaimsAreTasksOfTheWriteBatches) {
+  const std::string music = addLibrary("music");
+  const std::string movies = addLibrary("movies");
+  std::mutex batchMu;
+  std::vector<std::size_t> batches;  // guarded by batchMu
+  std::atomic<bool> hold{false};
+  graph::MetadataWriteOptions o;
+  o.hook = [&](std::size_t n) {
+    std::lock_guard<std::mutex> lock(batchMu);
+    batches.push_back(n);
+  };
+  o.gather = [&] {
+    while (hold) std::this_thread::yield();
+  };
+  graph::MetadataWriteBatcher writes(&store(), base::Context::Background(), std::move(o));
+  auto batchesSoFar = [&] {
+    std::lock_guard<std::mutex> lock(batchMu);
+    return batches;
+  };
+  std::vector<std::string> statusAtRun;
+  ImportWorkerServices s = services();
+  s.metadataWrites = &writes;
+  s.runMetadataJob = [&](const base::Context& c, std::string_view id,
+                         const core::ScanAnalysisRequest& req) {
+    statusAtRun.push_back(mustRow(graph::kMetadataQueueTable, req.fileId).status);
+    return completeJob(c, id, req);
+  };
+  ImportWorkers workers(std::move(s));
+
+  const int64_t before = store().writerLockStats().takes;
+  EXPECT_FALSE(workers.runOneMetadataImportJobExcludingModes(ctx(), {}).worked);
+  EXPECT_EQ(store().writerLockStats().takes, before);
+
+  const std::string song = queueMetadata(music, "music");
+  hold = true;
+  auto gaveUp = base::WithCancel(ctx());
+  LaneResult cancelled;
+  std::thread caller(
+      [&] { cancelled = workers.runOneMetadataImportJobExcludingModes(gaveUp.ctx, {}); });
+  while (writes.Queued() < 1) std::this_thread::yield();
+  gaveUp.cancel();
+  hold = false;
+  caller.join();
+  EXPECT_FALSE(cancelled.worked);
+  EXPECT_TRUE(base::Is(cancelled.err, base::kErrCanceled)) << cancelled.err.message();
+  EXPECT_TRUE(batchesSoFar().empty()) << "no batch is opened for a cancelled claim alone";
+  graph::QueueRow r = mustRow(graph::kMetadataQueueTable, song);
+  EXPECT_EQ(r.status, "pending");
+  EXPECT_EQ(r.attempts, 0);
+
+  const std::string film = queueMetadata(movies, "movies");
+  LaneResult ran = workers.runOneMetadataImportJobExcludingModes(ctx(), {"movies"});
+  EXPECT_TRUE(ran.worked);
+  EXPECT_FALSE(ran.err) << ran.err.message();
+  EXPECT_EQ(statusAtRun, std::vector<std::string>{"running"});
+  EXPECT_EQ(batchesSoFar(), std::vector<std::size_t>{1});
+  r = mustRow(graph::kMetadataQueueTable, song);
+  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(r.attempts, 1);
+  EXPECT_EQ(mustRow(graph::kMetadataQueueTable, film).status, "pending");
+
+  exec("UPDATE metadata_queue SET request_json = '{\"modeId\": 7' WHERE file_id = ?", {film});
+  LaneResult broken = workers.runOneMetadataImportJobExcludingModes(ctx(), {});
+  EXPECT_FALSE(broken.worked);
+  EXPECT_TRUE(broken.err);
+  r = mustRow(graph::kMetadataQueueTable, film);
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.lastError, broken.err.message());
+  EXPECT_EQ(statusAtRun.size(), 1u);
+}
+
+// A job that has read its file and waits for its writes gives its read slot
+// back: more jobs than there are slots then wait at once, while jobs that
+// keep their slot are still held to eight.
+TEST_F(ImportWorkersTest, JobsWaitingForTheirWritesHoldNoReadSlot) {
+  const std::string lib = addLibrary("music");
+  for (int i = 0; i < 12; ++i) queueMetadata(lib, "music");
+  BlockingJobs reading, writing;
+  ImportWorkerServices s = services(32, 1);
+  std::atomic<int> released{0};
+  s.runMetadataJob = [&](const base::Context& c, std::string_view id,
+                         const core::ScanAnalysisRequest& req) {
+    if (released++ < 4) {
+      // Four jobs keep their slot while they read ...
+      if (base::Error err = reading.run(c)) return err;
+    }
+    ReleaseMetadataReadSlot(c);
+    ReleaseMetadataReadSlot(c);  // a second give-back frees nothing more
+    // ... the others wait for their writes without one.
+    if (base::Error err = writing.run(c)) return err;
+    return completeJob(c, id, req);
+  };
+  ImportWorkers workers(std::move(s));
+  workers.start(ctx());
+
+  reading.waitEntered(4);
+  writing.waitEntered(8);
+  EXPECT_EQ(reading.entered, 4);
+  EXPECT_EQ(writing.entered, 8) << "four slots are held, four are free for the other jobs";
+  reading.release();
+  writing.release();
+  hooks_.waitForPublications(12);
+  workers.stop();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM metadata_queue WHERE status = 'completed'"), 12);
+  EXPECT_GE(writing.maxRunning, 8);
 }
 
 TEST_F(ImportWorkersTest, StopReturnsRunningJobsToPending) {

@@ -522,6 +522,9 @@ base::Error MetadataJobs::writeMetadataJob(const base::Context& ctx, std::string
   const core::ScanAnalysisRequest next = metadataCompleteAnalysisRequest(claimed);
   std::vector<core::File> collisions;  // set by the task that committed
 
+  // Everything is read: the job waits for its batch without its read slot
+  // (a suspected duplicate's full hash below reads without one).
+  ReleaseMetadataReadSlot(ctx);
   // One task of the group commit, in the order the job used to write them
   // one transaction at a time; the revision is checked once, first. Apply
   // waits for the drainer's answer, so the references stay valid for as

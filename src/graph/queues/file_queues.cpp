@@ -5,7 +5,9 @@
 //
 // Every write holds the writer lock as a plain background writer. The claim
 // reads the first due row and marks it running in two statements; the lock
-// keeps every other writer of these tables out in between.
+// (or the caller's transaction, for the ...Tx form) keeps every other writer
+// of these tables out in between. It first looks without the lock, so a
+// claim that finds nothing never takes it.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -93,7 +95,7 @@ std::string upsertSQL(std::string_view t) {
 // metadata lane while that library is scanned) would read every pending row
 // under the writer lock to find nothing. The mode index answers the same
 // question with one short range per gap between the excluded modes.
-base::Result<bool> claimableOutsideModes(const base::Context& ctx, sql::Pool& db,
+base::Result<bool> claimableOutsideModes(const base::Context& ctx, sql::Executor& db,
                                          std::string_view t, const std::string& now,
                                          int64_t minPriority,
                                          const std::vector<std::string>& sortedExcluded) {
@@ -125,6 +127,107 @@ base::Result<bool> claimableOutsideModes(const base::Context& ctx, sql::Pool& db
   });
   if (err) return err;
   return found;
+}
+
+// What a claim looks for: the first due pending job of table t of at least
+// minPriority, of the included modes (none: any) outside the excluded ones
+// (sorted).
+struct claimQuery {
+  std::string_view t;
+  int64_t minPriority = 0;
+  std::vector<std::string> included;
+  std::vector<std::string> excluded;
+};
+
+claimQuery makeClaimQuery(std::string_view t, bool anyPriority,
+                          const std::vector<std::string>& includedModes,
+                          const std::vector<std::string>& excludedModes) {
+  claimQuery q{.t = t,
+               .minPriority = anyPriority ? int64_t{0} : kQueueBoost,
+               .included = uniqueNonEmptyStrings(includedModes),
+               .excluded = uniqueNonEmptyStrings(excludedModes)};
+  std::sort(q.excluded.begin(), q.excluded.end());
+  return q;
+}
+
+// The first due row of the query as of now, read on db: its id and stored
+// request, and its attempt count with this claim. nullopt when none is due.
+struct dueRow {
+  std::string id;
+  std::string requestJSON;
+  int64_t attempts = 0;
+};
+
+base::Result<std::optional<dueRow>> firstDueRow(const base::Context& ctx, sql::Executor& db,
+                                                const claimQuery& q, const std::string& now) {
+  if (!q.excluded.empty()) {
+    auto any = claimableOutsideModes(ctx, db, q.t, now, q.minPriority, q.excluded);
+    if (!any) return any.error();
+    if (!*any) return std::optional<dueRow>();
+  }
+  std::string query = fmt::format(
+      "SELECT id, request_json, attempts FROM {0} INDEXED BY idx_{0}_claim_pri "
+      "WHERE status = 'pending' AND updated_at <= ? AND priority >= ?",
+      q.t);
+  sql::Args args{now, q.minPriority};
+  if (!q.included.empty()) {
+    query +=
+        fmt::format(" AND mode_id IN ({})", placeholders(static_cast<int>(q.included.size())));
+    args.insert(args.end(), q.included.begin(), q.included.end());
+  }
+  if (!q.excluded.empty()) {
+    query +=
+        fmt::format(" AND mode_id NOT IN ({})", placeholders(static_cast<int>(q.excluded.size())));
+    args.insert(args.end(), q.excluded.begin(), q.excluded.end());
+  }
+  query += " ORDER BY priority DESC, updated_at ASC, created_at ASC LIMIT 1";
+
+  dueRow row;
+  base::Error err = db.QueryRow(ctx, query, args, [&](const sql::Row& r) {
+    row.id = r.Text(0);
+    row.requestJSON = r.Text(1);
+    row.attempts = r.Int(2) + 1;
+    return base::Error();
+  });
+  if (base::Is(err, sql::kErrNoRows)) return std::optional<dueRow>();
+  if (err) return err;
+  return std::optional<dueRow>(std::move(row));
+}
+
+// Claims the first due row of the query on db: marks it running and counts
+// the attempt, or, when its request cannot be decoded, fails it with the
+// decoding error (which the claim then carries). The caller holds the
+// writer lock.
+base::Result<FileQueueClaim> claimFirstDue(const base::Context& ctx, sql::Executor& db,
+                                           const claimQuery& q, const base::Time& now) {
+  const std::string claimedAt = base::FormatNineTime(now);
+  auto due = firstDueRow(ctx, db, q, claimedAt);
+  if (!due) return due.error();
+  FileQueueClaim claim;
+  if (!due->has_value()) return claim;
+  FileQueueJob job;
+  job.id = std::move((*due)->id);
+  job.attempts = (*due)->attempts;
+  if (base::Error decodeErr = base::FromJSON((*due)->requestJSON, job.request)) {
+    // A request that cannot be read never will be: end the job here rather
+    // than leave it running until the next restart.
+    auto res = db.Exec(ctx,
+                       fmt::format("UPDATE {} SET status = 'failed', attempts = attempts + 1, "
+                                   "locked_at = NULL, last_error = ?, updated_at = ? WHERE id = ?",
+                                   q.t),
+                       {errTextArg(queueErrString(decodeErr)), claimedAt, job.id});
+    if (!res) return res.error();
+    claim.undecodable = decodeErr;
+    return claim;
+  }
+  auto res = db.Exec(ctx,
+                     fmt::format("UPDATE {} SET status = 'running', attempts = attempts + 1, "
+                                 "locked_at = ?, updated_at = ? WHERE id = ?",
+                                 q.t),
+                     {claimedAt, claimedAt, job.id});
+  if (!res) return res.error();
+  claim.job = std::move(job);
+  return claim;
 }
 
 }  // namespace
@@ -276,68 +379,33 @@ base::Result<std::optional<FileQueueJob>> FileQueues::claimFileQueueJobByModes(
     const std::vector<std::string>& includedModes, const std::vector<std::string>& excludedModes) {
   std::string_view t = fileQueueTable(table);
   if (t.empty()) return unknownFileQueue(table);
+  const claimQuery q = makeClaimQuery(t, anyPriority, includedModes, excludedModes);
+
+  // Most claims of a drained queue find nothing: a look without the lock
+  // answers those. A job it sees is claimed from a fresh read under the lock.
+  auto seen = firstDueRow(ctx, store_.DB(), q, base::FormatNineTime(queueNow()));
+  if (!seen) return seen.error();
+  if (!seen->has_value()) return std::optional<FileQueueJob>();
 
   WriterHold hold = store_.HoldWriter();
-  const std::vector<std::string> included = uniqueNonEmptyStrings(includedModes);
-  std::vector<std::string> excluded = uniqueNonEmptyStrings(excludedModes);
-  const std::string now = base::FormatNineTime(queueNow());
-  const int64_t minPriority = anyPriority ? int64_t{0} : kQueueBoost;
+  auto claim = claimFirstDue(ctx, store_.DB(), q, queueNow());
+  if (!claim) return claim.error();
+  if (claim->undecodable) return claim->undecodable;
+  return std::move(claim->job);
+}
 
-  if (!excluded.empty()) {
-    std::sort(excluded.begin(), excluded.end());
-    auto any = claimableOutsideModes(ctx, store_.DB(), t, now, minPriority, excluded);
-    if (!any) return any.error();
-    if (!*any) return std::optional<FileQueueJob>();
-  }
+base::Result<bool> FileQueues::MetadataJobClaimable(const base::Context& ctx,
+                                                    const std::vector<std::string>& excludedModes) {
+  const claimQuery q = makeClaimQuery(kMetadataQueueTable, true, {}, excludedModes);
+  auto seen = firstDueRow(ctx, store_.DB(), q, base::FormatNineTime(queueNow()));
+  if (!seen) return seen.error();
+  return seen->has_value();
+}
 
-  std::string query = fmt::format(
-      "SELECT id, request_json, attempts FROM {0} INDEXED BY idx_{0}_claim_pri "
-      "WHERE status = 'pending' AND updated_at <= ? AND priority >= ?",
-      t);
-  sql::Args args{now, minPriority};
-  if (!included.empty()) {
-    query += fmt::format(" AND mode_id IN ({})", placeholders(static_cast<int>(included.size())));
-    args.insert(args.end(), included.begin(), included.end());
-  }
-  if (!excluded.empty()) {
-    query +=
-        fmt::format(" AND mode_id NOT IN ({})", placeholders(static_cast<int>(excluded.size())));
-    args.insert(args.end(), excluded.begin(), excluded.end());
-  }
-  query += " ORDER BY priority DESC, updated_at ASC, created_at ASC LIMIT 1";
-
-  FileQueueJob job;
-  std::string requestJSON;
-  base::Error err = store_.DB().QueryRow(ctx, query, args, [&](const sql::Row& r) {
-    job.id = r.Text(0);
-    requestJSON = r.Text(1);
-    job.attempts = r.Int(2) + 1;
-    return base::Error();
-  });
-  if (base::Is(err, sql::kErrNoRows)) return std::optional<FileQueueJob>();
-  if (err) return err;
-
-  const std::string claimedAt = base::FormatNineTime(queueNow());
-  if (base::Error decodeErr = base::FromJSON(requestJSON, job.request)) {
-    // A request that cannot be read never will be: end the job here rather
-    // than leave it running until the next restart.
-    auto res = store_.DB().Exec(
-        ctx,
-        fmt::format("UPDATE {} SET status = 'failed', attempts = attempts + 1, "
-                    "locked_at = NULL, last_error = ?, updated_at = ? WHERE id = ?",
-                    t),
-        {errTextArg(queueErrString(decodeErr)), claimedAt, job.id});
-    if (!res) return res.error();
-    return decodeErr;
-  }
-  auto res =
-      store_.DB().Exec(ctx,
-                       fmt::format("UPDATE {} SET status = 'running', attempts = attempts + 1, "
-                                   "locked_at = ?, updated_at = ? WHERE id = ?",
-                                   t),
-                       {claimedAt, claimedAt, job.id});
-  if (!res) return res.error();
-  return std::optional<FileQueueJob>(std::move(job));
+base::Result<FileQueueClaim> FileQueues::claimMetadataJobExcludingModesTx(
+    const base::Context& ctx, sql::Executor& tx, const std::vector<std::string>& excludedModes) {
+  return claimFirstDue(ctx, tx, makeClaimQuery(kMetadataQueueTable, true, {}, excludedModes),
+                       queueNow());
 }
 
 // --- Completion, failure, retry, deferral ---

@@ -43,6 +43,14 @@ namespace orvane::graph {
 
 class Store;
 
+// A claim made inside the caller's transaction: the claimed job, or nullopt
+// when none was due; undecodable is the decoding error of a job whose stored
+// request could not be read, which the claim failed instead of claiming.
+struct FileQueueClaim {
+  std::optional<FileQueueJob> job;
+  base::Error undecodable;
+};
+
 class FileQueues {
  public:
   explicit FileQueues(Store& store) : store_(store) {}
@@ -88,9 +96,21 @@ class FileQueues {
   // Claims: the first due pending job by priority (highest first), due time,
   // creation; marks it running and counts the attempt. nullopt when none. A
   // job whose stored request cannot be decoded is failed with the decoding
-  // error as its last_error, and that error is returned.
+  // error as its last_error, and that error is returned. A claim that finds
+  // no due job does not take the writer lock.
   base::Result<std::optional<MetadataQueueJob>> ClaimMetadataJobExcludingModes(
       const base::Context& ctx, const std::vector<std::string>& excludedModes);
+  // Whether ClaimMetadataJobExcludingModes would find a job now; reads
+  // without the lock and changes nothing.
+  base::Result<bool> MetadataJobClaimable(const base::Context& ctx,
+                                          const std::vector<std::string>& excludedModes);
+  // The claim of ClaimMetadataJobExcludingModes inside the caller's
+  // transaction (the caller holds the writer lock): a job whose request
+  // cannot be decoded is failed there and reported in the claim, so that
+  // its failure commits with the transaction. Database errors returned.
+  base::Result<FileQueueClaim> claimMetadataJobExcludingModesTx(
+      const base::Context& ctx, base::sqlite::Executor& tx,
+      const std::vector<std::string>& excludedModes);
   base::Result<std::optional<FileQueueJob>> claimFileQueueJobExcludingModes(
       const base::Context& ctx, std::string_view table,
       const std::vector<std::string>& excludedModes);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -360,6 +361,120 @@ TEST_F(FileQueueTest, UndecodableRequestFailsTheClaimedJob) {
   auto next = store().fileQueues().ClaimMetadataJobExcludingModes(ctx(), {});
   ASSERT_TRUE(next);
   EXPECT_FALSE(next->has_value());
+}
+
+// The claim inside a caller's transaction claims in the same order as the
+// plain one, sees the jobs it claimed earlier in that transaction as
+// running, and stands or falls with it: a failed undecodable job commits
+// with it, a rollback leaves every job pending as it was.
+TEST_F(FileQueueTest, ClaimInsideACallersTransaction) {
+  std::string lib = addLibrary("movies");
+  std::vector<std::string> files;
+  for (const char* day : {"2021-01-01T00:00:00Z", "2022-01-01T00:00:00Z", "2023-01-01T00:00:00Z"}) {
+    files.push_back(addFile(lib, {.modifiedAt = day}));
+    enqueue(kMetadataQueueTable, request(files.back(), "movies"));
+  }
+  // Claim order is newest first: files[2], then the undecodable files[1].
+  exec("UPDATE metadata_queue SET request_json = '{\"modeId\": 7' WHERE file_id = ?", {files[1]});
+  FileQueues& queues = store().fileQueues();
+  auto claimAll = [&](sql::Tx& tx, const std::vector<std::string>& excluded) {
+    std::vector<FileQueueClaim> out;
+    for (;;) {
+      auto c = queues.claimMetadataJobExcludingModesTx(ctx(), tx, excluded);
+      EXPECT_TRUE(c) << c.error().message();
+      if (!c || (!c->job && !c->undecodable)) return out;
+      out.push_back(std::move(*c));
+    }
+  };
+
+  const base::Error undo = base::Error::New("undo");
+  std::size_t claimed = 0;
+  base::Error err = store().RunExclusiveWriteTx(ctx(), [&](sql::Tx& tx) -> base::Error {
+    EXPECT_TRUE(claimAll(tx, {"movies"}).empty()) << "the excluded mode";
+    claimed = claimAll(tx, {}).size();
+    return undo;
+  });
+  EXPECT_TRUE(base::Is(err, undo));
+  EXPECT_EQ(claimed, 3u);
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    QueueRow r = mustRow(kMetadataQueueTable, f);
+    EXPECT_EQ(r.status, "pending");
+    EXPECT_EQ(r.attempts, 0);
+  }
+
+  std::vector<FileQueueClaim> got;
+  ASSERT_FALSE(store().RunExclusiveWriteTx(ctx(), [&](sql::Tx& tx) -> base::Error {
+    got = claimAll(tx, {});
+    return {};
+  }));
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_TRUE(got[0].job);
+  EXPECT_EQ(got[0].job->request.fileId, files[2]);
+  EXPECT_EQ(got[0].job->attempts, 1);
+  EXPECT_FALSE(got[1].job);
+  EXPECT_TRUE(got[1].undecodable);
+  ASSERT_TRUE(got[2].job);
+  EXPECT_EQ(got[2].job->request.fileId, files[0]);
+  EXPECT_EQ(mustRow(kMetadataQueueTable, files[2]).status, "running");
+  EXPECT_EQ(mustRow(kMetadataQueueTable, files[1]).status, "failed");
+  EXPECT_EQ(mustRow(kMetadataQueueTable, files[1]).lastError, got[1].undecodable.message());
+  EXPECT_EQ(mustRow(kMetadataQueueTable, files[0]).status, "running");
+}
+
+// Whether a claim would find a job is answered without the writer lock, and
+// a claim that finds none does not take it either.
+TEST_F(FileQueueTest, ClaimsThatFindNothingTakeNoLock) {
+  FileQueues& queues = store().fileQueues();
+  std::string f = addFile(addLibrary("music"));
+  enqueue(kMetadataQueueTable, request(f));
+  enqueue(kAnalysisQueueTable, request(f));
+  advance(1ms);
+  auto claimable = queues.MetadataJobClaimable(ctx(), {});
+  ASSERT_TRUE(claimable);
+  EXPECT_TRUE(*claimable);
+
+  const int64_t before = store().writerLockStats().takes;
+  struct Case {
+    const char* name;
+    std::function<base::Result<bool>()> found;
+  };
+  const std::vector<Case> cases = {
+      {"metadata claimable outside its mode",
+       [&] { return queues.MetadataJobClaimable(ctx(), {"music"}); }},
+      {"metadata claim outside its mode",
+       [&]() -> base::Result<bool> {
+         auto j = queues.ClaimMetadataJobExcludingModes(ctx(), {"music"});
+         if (!j) return j.error();
+         return j->has_value();
+       }},
+      {"media probe claim while only music waits",
+       [&]() -> base::Result<bool> {
+         auto j = queues.ClaimAnalysisJobForWindowModes(ctx(), true, {}, {"music"});
+         if (!j) return j.error();
+         return j->has_value();
+       }},
+      {"closed window without boosted jobs",
+       [&]() -> base::Result<bool> {
+         auto j = queues.ClaimAnalysisJobForWindowModes(ctx(), false, {"music"}, {});
+         if (!j) return j.error();
+         return j->has_value();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = c.found();
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_FALSE(*found);
+  }
+  EXPECT_EQ(store().writerLockStats().takes, before);
+  EXPECT_EQ(mustRow(kMetadataQueueTable, f).status, "pending");
+
+  EXPECT_EQ(claim(kMetadataQueueTable).request.fileId, f);
+  EXPECT_EQ(store().writerLockStats().takes, before + 1);
+  claimable = queues.MetadataJobClaimable(ctx(), {});
+  ASSERT_TRUE(claimable);
+  EXPECT_FALSE(*claimable) << "the job is running now";
 }
 
 TEST_F(FileQueueTest, CompletedMetadataJobQueuesTheAnalysisJob) {
