@@ -1,5 +1,6 @@
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -351,6 +352,36 @@ TEST_F(EvidenceBatchTest, SetsOfOneBatchEndAsReplacedOneByOne) {
     EXPECT_EQ(one("SELECT COUNT(DISTINCT id) FROM media_tags"),
               std::to_string(c.raw.size() + c.normalized.size()));
   }
+}
+
+// Every batch size is served by the few insert statements of row counts
+// that are powers of two, so each is prepared once per connection, and the
+// statements carry every row exactly once.
+TEST_F(EvidenceBatchTest, TagInsertsOfAnySizeUseAFewStatementTexts) {
+  std::set<std::string> texts;
+  for (int n : {1, 2, 3, 7, 17, 31, 32, 33, 70}) {
+    SCOPED_TRACE(n);
+    int stored = 0;
+    const base::Context counted = base::sqlite::WithStatementFault(ctx(), [&](std::string_view q) {
+      if (q.starts_with("INSERT INTO media_tags")) {
+        texts.emplace(q);
+        stored += insertedRows(q);
+      }
+      return base::Error();
+    });
+    EvidenceBatch b = localTagBatch();
+    MediaTagReplacement rep{"file", "f1", "f1", "tag.raw." + std::to_string(n), {}};
+    for (int i = 0; i < n; ++i) {
+      core::MediaTag t;
+      t.key = "k" + std::to_string(i);
+      rep.tags.push_back(std::move(t));
+    }
+    b.mediaTags.push_back(std::move(rep));
+    auto p = store().evidence().PersistEvidenceBatch(counted, std::move(b));
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(stored, n);
+  }
+  EXPECT_EQ(texts.size(), 6u);  // 1, 2, 4, 8, 16 and 32 rows
 }
 
 // Observations of one batch go in together yet keep the rule of one insert
