@@ -104,7 +104,7 @@ Error appendMediaTagRow(const core::MediaTag& t, sql::Args& args) {
 
 // The media-tag writes of one batch. Each replacement compares its set with
 // the stored one and deletes or relinks it at once; the rows it inserts wait
-// in `inserts` and go in together at the end (or before a set of the batch
+// in inserts_ and go in together at the end (or before a set of the batch
 // is read again), in the order the replacements give them. Sets of one
 // subject and source file are read in one query, each set in rowid order.
 class mediaTagWriter {
