@@ -24,7 +24,7 @@ namespace sql = base::sqlite;
 using base::Error;
 
 constexpr std::string_view kSchemaVersionSQL =
-    "INSERT OR REPLACE INTO meta(key,value) VALUES('schema_version','21')";
+    "INSERT OR REPLACE INTO meta(key,value) VALUES('schema_version','22')";
 constexpr std::string_view kClaimBackfillMarker = "relationship_claim_backfill_v1";
 constexpr std::string_view kOwnerID = "owner";
 
@@ -87,6 +87,25 @@ DROP INDEX IF EXISTS idx_entity_field_candidates_selected;
 CREATE INDEX idx_entity_field_candidates_selected ON entity_field_candidates(
   entity_id, field, locked DESC, priority DESC, source, source_revision DESC,
   selected_at DESC, id);
+)sql";
+
+// Indexes of tags and observations that no read needs any longer: the
+// schema script's composite indexes serve their reads, and every inserted
+// row paid for each of them.
+constexpr std::string_view kRetiredEvidenceIndexes = R"sql(
+DROP INDEX IF EXISTS idx_media_tags_subject;
+DROP INDEX IF EXISTS idx_media_tags_subject_id;
+DROP INDEX IF EXISTS idx_media_tags_lookup;
+DROP INDEX IF EXISTS idx_media_tags_file;
+DROP INDEX IF EXISTS idx_media_tags_album_artist_file;
+DROP INDEX IF EXISTS idx_media_tags_reconcile_normalized;
+DROP INDEX IF EXISTS idx_media_tags_reconcile_musicbrainz;
+DROP INDEX IF EXISTS idx_media_tags_musicbrainz_album_file;
+DROP INDEX IF EXISTS idx_obs_subject;
+DROP INDEX IF EXISTS idx_obs_num;
+DROP INDEX IF EXISTS idx_obs_text;
+DROP INDEX IF EXISTS idx_obs_namespace_subject_key;
+DROP INDEX IF EXISTS idx_obs_latest_source_subject;
 )sql";
 
 constexpr std::string_view kEntitiesTypeCreatedIndex =
@@ -362,6 +381,7 @@ Error Store::migrate() {
       [&] { return migrateReportIndexes(); },
       [&] { return migrateLegacyPresentationArchive(); },
       [&] { return migrateIdentityMergeJournal(); },
+      [&] { return script(kRetiredEvidenceIndexes); },
   };
   for (const auto& step : steps) {
     if (Error err = step()) return err;

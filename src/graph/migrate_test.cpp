@@ -172,7 +172,7 @@ TEST_F(MigrateTest, NewCatalogueGetsVersionSeededRowsAndStepIndexes) {
   }
   auto db = rawConn(path_);
   ASSERT_TRUE(db);
-  EXPECT_EQ(one(*db, "SELECT value FROM meta WHERE key='schema_version'"), "21");
+  EXPECT_EQ(one(*db, "SELECT value FROM meta WHERE key='schema_version'"), "22");
   EXPECT_EQ(one(*db, "SELECT value FROM meta WHERE key='relationship_claim_backfill_v1'"),
             "complete");
   EXPECT_EQ(one(*db, "SELECT COUNT(*) FROM relationship_claims"), "0");
@@ -206,7 +206,7 @@ TEST_F(MigrateTest, NewCatalogueGetsVersionSeededRowsAndStepIndexes) {
 TEST_F(MigrateTest, InMemoryCatalogueMigratesOnItsSingleConnection) {
   auto store = Store::Open(":memory:");
   ASSERT_TRUE(store.ok()) << store.error().message();
-  EXPECT_EQ(one((*store)->DB(), "SELECT value FROM meta WHERE key='schema_version'"), "21");
+  EXPECT_EQ(one((*store)->DB(), "SELECT value FROM meta WHERE key='schema_version'"), "22");
 }
 
 TEST_F(MigrateTest, SecondOpenChangesNothing) {
@@ -288,7 +288,7 @@ TEST_F(MigrateTest, LegacyCatalogueReachesCurrentLayoutAndKeepsRows) {
         EXPECT_TRUE(have.count(name)) << type << " " << name << " missing";
       }
     }
-    EXPECT_EQ(one(*db, "SELECT value FROM meta WHERE key='schema_version'"), "21");
+    EXPECT_EQ(one(*db, "SELECT value FROM meta WHERE key='schema_version'"), "22");
   }
 }
 
@@ -560,6 +560,119 @@ TEST_F(MigrateTest, OnlineEnrichJobsGetStagesAndPriorities) {
                   "WHERE id=?",
                   {c.job}),
               c.want);
+  }
+}
+
+// The tag and observation indexes an earlier catalogue carried, which no
+// read needs: the migration drops them, keeps every row, and every read of
+// the tags still seeks an index.
+TEST_F(MigrateTest, RetiredEvidenceIndexesGoAndEveryEvidenceReadStillSeeks) {
+  const char* const retired[] = {
+      "CREATE INDEX idx_media_tags_subject ON media_tags(subject_type, subject_id, key)",
+      "CREATE INDEX idx_media_tags_subject_id ON media_tags(subject_id)",
+      "CREATE INDEX idx_media_tags_lookup ON media_tags(key, value_text)",
+      "CREATE INDEX idx_media_tags_file ON media_tags(source_file_id)",
+      "CREATE INDEX idx_media_tags_album_artist_file ON media_tags(source_file_id, value_text) "
+      "WHERE container='tag.normalized' AND key='album_artist'",
+      "CREATE INDEX idx_media_tags_reconcile_normalized ON media_tags(source_file_id, key) "
+      "WHERE container='tag.normalized' "
+      "AND key IN ('title','album','artist','album_artist','disc','track')",
+      "CREATE INDEX idx_media_tags_reconcile_musicbrainz "
+      "ON media_tags(source_file_id, key, value_text) WHERE container='tag.musicbrainz' "
+      "AND key IN ('musicbrainz_recordingid','musicbrainz_releasetrackid','acoustid_id')",
+      "CREATE INDEX idx_media_tags_musicbrainz_album_file ON media_tags(source_file_id, "
+      "value_text) "
+      "WHERE container='tag.musicbrainz' AND key='musicbrainz_albumid'",
+      "CREATE INDEX idx_obs_subject ON observations(subject_type, subject_id, namespace, key)",
+      "CREATE INDEX idx_obs_num ON observations(namespace, key, num_value)",
+      "CREATE INDEX idx_obs_text ON observations(namespace, key, text_value)",
+      "CREATE INDEX idx_obs_namespace_subject_key "
+      "ON observations(subject_type, namespace, subject_id, key, source)",
+      "CREATE INDEX idx_obs_latest_source_subject ON observations(subject_type, namespace, key, "
+      "source, subject_id, created_at DESC, id DESC)",
+  };
+  openAndClose(path_);
+  {
+    auto db = rawConn(path_);
+    ASSERT_TRUE(db);
+    for (const char* stmt : retired) ASSERT_TRUE(db->Exec(kCtx, stmt)) << stmt;
+    ASSERT_FALSE(db->ExecScript(kCtx, R"sql(
+      INSERT INTO files(id,library_id,uri,path) VALUES('f1','lib','file:///m/1.flac','/1');
+      INSERT INTO media_tags(id,subject_type,subject_id,container,key,value_text,source_file_id)
+        VALUES('t1','file','f1','tag.normalized','title','Song','f1');
+    )sql"));
+  }
+  openAndClose(path_);
+  auto db = rawConn(path_);
+  ASSERT_TRUE(db);
+  const auto indexes = objectNames(*db, "index");
+  for (const char* stmt : retired) {
+    std::string name;
+    ASSERT_TRUE(RE2::PartialMatch(stmt, R"(INDEX (\w+))", &name));
+    EXPECT_FALSE(indexes.count(name)) << name;
+  }
+  for (const char* name : {"idx_media_tags_subject_set", "idx_media_tags_file_container_key"}) {
+    EXPECT_TRUE(indexes.count(name)) << name;
+  }
+  EXPECT_EQ(one(*db, "SELECT id||'|'||value_text FROM media_tags"), "t1|Song");
+
+  // The shapes of the catalogue's reads and writes of tags and observations.
+  const char* const reads[] = {
+      "SELECT container,id FROM media_tags WHERE subject_id=? AND subject_type=? "
+      "AND COALESCE(source_file_id,'')=? ORDER BY container,rowid",
+      "DELETE FROM media_tags WHERE subject_type=? AND subject_id=? "
+      "AND COALESCE(source_file_id,'')=? AND container=?",
+      "UPDATE media_tags SET provenance_id=? WHERE subject_type=? AND subject_id=? "
+      "AND COALESCE(source_file_id,'')=? AND container=?",
+      "SELECT m.rowid,m.key FROM media_tags m WHERE m.source_file_id=? "
+      "AND m.container='tag.normalized' "
+      "AND m.key IN ('title','album','artist','album_artist','disc','track')",
+      "SELECT container,key FROM media_tags WHERE source_file_id=? AND (container IN "
+      "('tag','tag.normalized','tag.musicbrainz') OR container LIKE 'tag.raw%') "
+      "ORDER BY container,key,id",
+      "SELECT f.id FROM files f WHERE NOT EXISTS(SELECT 1 FROM media_tags t "
+      "WHERE t.source_file_id = f.id AND t.container = 'tag.normalized' "
+      "AND t.key IN ('title', 'album', 'artist', 'album_artist'))",
+      "DELETE FROM media_tags WHERE subject_type='entity' AND subject_id IN (?,?)",
+      "UPDATE OR IGNORE media_tags SET subject_id=? WHERE subject_id=?",
+      "DELETE FROM media_tags WHERE subject_id=?",
+      "UPDATE media_tags SET source_file_id=? WHERE source_file_id=? "
+      "AND NOT EXISTS (SELECT 1 FROM media_tags k WHERE k.source_file_id=?)",
+      "SELECT e.id FROM entities e WHERE EXISTS(SELECT 1 FROM file_entities fe "
+      "JOIN media_tags mt ON mt.source_file_id=fe.file_id WHERE fe.entity_id=e.id AND mt.key IN "
+      "('musicbrainz_recordingid','musicbrainz_releasetrackid','musicbrainz_trackid'))",
+      // The cascade of a deleted file seeks its tags the same way.
+      "SELECT 1 FROM media_tags WHERE source_file_id=?",
+      "DELETE FROM observations WHERE subject_type='entity' AND subject_id IN (?,?)",
+      "DELETE FROM observations WHERE subject_type='file' AND subject_id=? AND namespace=?",
+      "SELECT o2.rowid FROM observations o2 WHERE o2.subject_type='file' AND o2.subject_id=? "
+      "AND o2.namespace='local.validation' AND o2.key='status' "
+      "ORDER BY o2.created_at DESC, o2.rowid DESC LIMIT 1",
+      "SELECT 1 FROM observations o WHERE o.subject_type='entity' AND o.subject_id=? "
+      "AND o.namespace='local.audio' AND o.analyzer_version=?",
+      "SELECT o.provenance_id FROM observations o WHERE o.subject_type='entity' "
+      "AND o.subject_id=? AND o.namespace='enrichment' AND o.key=? AND o.source=? "
+      "ORDER BY o.created_at DESC LIMIT 1",
+      "SELECT subject_id, key FROM observations WHERE subject_type='entity' "
+      "AND namespace='local.audio' AND subject_id IN (?,?) AND key IN (?,?)",
+      "SELECT o.text_value FROM observations o WHERE o.subject_type='entity' AND o.subject_id=? "
+      "AND o.namespace='local.audio' AND o.key='fingerprint_status' ORDER BY o.rowid DESC LIMIT 1",
+      "UPDATE OR IGNORE observations SET subject_id=? WHERE subject_id=?",
+      "DELETE FROM observations WHERE subject_id=?",
+  };
+  for (const char* q : reads) {
+    SCOPED_TRACE(q);
+    bool seeks = false;
+    const std::string_view text(q);
+    const sql::Args unbound(std::count(text.begin(), text.end(), '?'), sql::Arg());
+    for (const std::string& step : rows(*db, std::string("EXPLAIN QUERY PLAN ") + q, unbound)) {
+      const std::string detail = step.substr(step.rfind('|') + 1);
+      EXPECT_FALSE(RE2::PartialMatch(detail, R"(^SCAN (media_tags|observations|m|t|mt|k|o|o2)\b)"))
+          << detail;
+      if (RE2::PartialMatch(detail, R"(^SEARCH (media_tags|observations|m|t|mt|k|o|o2) USING)"))
+        seeks = true;
+    }
+    EXPECT_TRUE(seeks);
   }
 }
 

@@ -428,14 +428,10 @@ CREATE TABLE IF NOT EXISTS observations (
   created_at TEXT NOT NULL,
   UNIQUE(subject_type, subject_id, namespace, key, source, analyzer_version)
 );
-CREATE INDEX IF NOT EXISTS idx_obs_subject ON observations(subject_type, subject_id, namespace, key);
+-- Every read of observations names its subject: the uniqueness index serves
+-- those that name its type, this one those that name the id alone (moving a
+-- subject's rows). Every row pays for each index, so there are no more.
 CREATE INDEX IF NOT EXISTS idx_obs_subject_id ON observations(subject_id);
-CREATE INDEX IF NOT EXISTS idx_obs_num ON observations(namespace, key, num_value);
-CREATE INDEX IF NOT EXISTS idx_obs_text ON observations(namespace, key, text_value);
-CREATE INDEX IF NOT EXISTS idx_obs_namespace_subject_key
-  ON observations(subject_type, namespace, subject_id, key, source);
-CREATE INDEX IF NOT EXISTS idx_obs_latest_source_subject
-  ON observations(subject_type, namespace, key, source, subject_id, created_at DESC, id DESC);
 
 CREATE TABLE IF NOT EXISTS media_tags (
   id TEXT PRIMARY KEY,
@@ -452,22 +448,16 @@ CREATE TABLE IF NOT EXISTS media_tags (
   source_file_id TEXT REFERENCES files(id) ON DELETE CASCADE,
   provenance_id TEXT REFERENCES provenance(id) ON DELETE SET NULL
 );
-CREATE INDEX IF NOT EXISTS idx_media_tags_subject ON media_tags(subject_type, subject_id, key);
-CREATE INDEX IF NOT EXISTS idx_media_tags_subject_id ON media_tags(subject_id);
-CREATE INDEX IF NOT EXISTS idx_media_tags_lookup ON media_tags(key, value_text);
-CREATE INDEX IF NOT EXISTS idx_media_tags_file ON media_tags(source_file_id);
-CREATE INDEX IF NOT EXISTS idx_media_tags_album_artist_file ON media_tags(source_file_id, value_text)
-  WHERE container='tag.normalized' AND key='album_artist';
-CREATE INDEX IF NOT EXISTS idx_media_tags_reconcile_normalized ON media_tags(source_file_id, key)
-  WHERE container='tag.normalized'
-    AND key IN ('title','album','artist','album_artist','disc','track');
-CREATE INDEX IF NOT EXISTS idx_media_tags_reconcile_musicbrainz
-  ON media_tags(source_file_id, key, value_text)
-  WHERE container='tag.musicbrainz'
-    AND key IN ('musicbrainz_recordingid','musicbrainz_releasetrackid','acoustid_id');
-CREATE INDEX IF NOT EXISTS idx_media_tags_musicbrainz_album_file
-  ON media_tags(source_file_id, value_text)
-  WHERE container='tag.musicbrainz' AND key='musicbrainz_albumid';
+-- Two indexes serve every read of the tags: a subject's sets (replacing a
+-- set, moving or deleting a subject's tags) and a source file's containers
+-- and keys (a file's stored tags, its normalised names, the cascade of a
+-- deleted file). Rows of equal key sit in rowid order, the insertion order
+-- readers of a set rely on. Every row pays for each index, so there are no
+-- more.
+CREATE INDEX IF NOT EXISTS idx_media_tags_subject_set
+  ON media_tags(subject_id, subject_type, container);
+CREATE INDEX IF NOT EXISTS idx_media_tags_file_container_key
+  ON media_tags(source_file_id, container, key);
 )sql"
     // Probed file facts: container facts, streams, chapters, lyrics.
     R"sql(

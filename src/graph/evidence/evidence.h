@@ -129,6 +129,16 @@ base::Result<base::sqlite::Arg> jsonDB(const base::RawJson& value);
 // The first text that is not blank, trimmed; "" when all are blank.
 std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
 
+// Runs `head` VALUES (?,...) for every row of `args` (rows of `columns`
+// arguments each, in order) followed by `tail`, several rows per statement:
+// the rows land in the given order, as one insert per row would store them,
+// and a few statement texts (row counts that are powers of two up to 32)
+// serve every count, so that each is prepared once per connection. Stops at
+// the first failing statement.
+base::Error insertRowsTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                         std::string_view head, std::size_t columns, std::string_view tail,
+                         base::sqlite::Args args);
+
 // --- Field candidates ---
 
 // The election order of one field's candidates: locked first, then the
@@ -164,6 +174,10 @@ EvidenceWrite insertEvidenceBatchProvenance(const base::Context& ctx, base::sqli
 base::Result<std::string> insertEvidenceBatchObservation(const base::Context& ctx,
                                                          base::sqlite::Executor& tx,
                                                          const core::Observation& obs);
+// The row rules of Evidence::AddObservation for each observation in order,
+// several rows per statement (insertRowsTx); the stored ids are not read.
+base::Error insertEvidenceBatchObservations(const base::Context& ctx, base::sqlite::Executor& tx,
+                                            const std::vector<core::Observation>& observations);
 // The row rules of Evidence::AddLyric on tx.
 EvidenceWrite insertEvidenceBatchLyric(const base::Context& ctx, base::sqlite::Executor& tx,
                                        const core::Lyric& lyric);

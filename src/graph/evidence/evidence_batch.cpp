@@ -2,7 +2,11 @@
 // replacements, lyrics and identity claims it covers, stored in one
 // transaction so that readers never see half of a file's tag evidence and a
 // re-read replaces exactly what the previous read stored.
+#include <algorithm>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +73,102 @@ bool sameMediaTagValues(const mediaTagRow& stored, const mediaTagRow& tag) {
 constexpr std::string_view kMediaTagSetWhere =
     " WHERE subject_type=? AND subject_id=? AND COALESCE(source_file_id,'')=? AND container=?";
 
+constexpr std::string_view kMediaTagInsert =
+    "INSERT INTO media_tags(id,subject_type,subject_id,container,key,description,lang,value_text,"
+    "value_num,value_json,value_blob_ref,source_file_id,provenance_id)";
+constexpr std::size_t kMediaTagColumns = 13;
+
+// Appends the tag's row, as kMediaTagInsert names the columns.
+Error appendMediaTagRow(const core::MediaTag& t, sql::Args& args) {
+  auto json = jsonDB(t.valueJson);
+  if (!json) return json.error();
+  std::string_view given = base::TrimSpace(t.id);
+  sql::Arg row[] = {given.empty() ? newID() : std::string(given),
+                    t.subjectType,
+                    t.subjectId,
+                    t.container,
+                    t.key,
+                    nullString(t.description),
+                    nullString(t.lang),
+                    nullString(t.valueText),
+                    nullableFloatPtr(t.valueNum),
+                    std::move(*json),
+                    nullString(t.valueBlobRef),
+                    nullString(t.sourceFileId),
+                    nullString(t.provenanceId)};
+  static_assert(std::size(row) == kMediaTagColumns);
+  args.insert(args.end(), std::make_move_iterator(std::begin(row)),
+              std::make_move_iterator(std::end(row)));
+  return Error();
+}
+
+// The media-tag writes of one batch. Each replacement compares its set with
+// the stored one and deletes or relinks it at once; the rows it inserts wait
+// in inserts_ and go in together at the end (or before a set of the batch
+// is read again), in the order the replacements give them. Sets of one
+// subject and source file are read in one query, each set in rowid order.
+class mediaTagWriter {
+ public:
+  mediaTagWriter(const base::Context& ctx, sql::Executor& tx) : ctx_(ctx), tx_(tx) {}
+
+  Error Replace(MediaTagReplacement& rep, const std::string& batchProvenance);
+  Error Flush() {
+    sql::Args rows = std::exchange(inserts_, {});
+    return insertRowsTx(ctx_, tx_, kMediaTagInsert, kMediaTagColumns, "", std::move(rows));
+  }
+
+ private:
+  // The stored sets of one subject and source file, by container.
+  struct subjectSets {
+    std::string subjectType, subjectId, sourceFileId;
+    std::map<std::string, std::vector<mediaTagRow>> byContainer;
+    std::set<std::string> written;  // containers this batch has written
+  };
+  base::Result<subjectSets*> setsOf(const MediaTagReplacement& rep);
+
+  const base::Context& ctx_;
+  sql::Executor& tx_;
+  std::vector<subjectSets> read_;
+  sql::Args inserts_;
+};
+
+base::Result<mediaTagWriter::subjectSets*> mediaTagWriter::setsOf(const MediaTagReplacement& rep) {
+  auto it = std::find_if(read_.begin(), read_.end(), [&](const subjectSets& s) {
+    return s.subjectType == rep.subjectType && s.subjectId == rep.subjectId &&
+           s.sourceFileId == rep.sourceFileId;
+  });
+  // A set written earlier in the batch is read again, with the pending rows
+  // stored first.
+  if (it != read_.end() && !it->written.contains(rep.container)) return &*it;
+  if (it != read_.end()) {
+    if (Error err = Flush()) return err;
+    read_.erase(it);
+  }
+  subjectSets sets{rep.subjectType, rep.subjectId, rep.sourceFileId, {}, {}};
+  Error err = tx_.Query(
+      ctx_,
+      "SELECT container,id,key,description,lang,value_text,value_num,value_json,value_blob_ref,"
+      "provenance_id FROM media_tags WHERE subject_id=? AND subject_type=? "
+      "AND COALESCE(source_file_id,'')=? ORDER BY container,rowid",
+      {rep.subjectId, rep.subjectType, rep.sourceFileId}, [&sets](const sql::Row& row) {
+        sets.byContainer[row.Text(0)].push_back(mediaTagRow{
+            .id = row.Text(1),
+            .key = row.Text(2),
+            .description = row.OptText(3),
+            .lang = row.OptText(4),
+            .valueText = row.OptText(5),
+            .valueJson = row.OptText(7),
+            .valueBlobRef = row.OptText(8),
+            .valueNum = row.OptDouble(6),
+            .provenanceId = row.OptText(9),
+        });
+        return Error();
+      });
+  if (err) return err;
+  read_.push_back(std::move(sets));
+  return &read_.back();
+}
+
 // Replaces the replacement's set of media tags (its subject, source file and
 // container) by its tags, each linked to the batch's provenance when it
 // names none. A set that already holds the same rows in the same order
@@ -77,8 +177,7 @@ constexpr std::string_view kMediaTagSetWhere =
 // match too, and only the links are updated when every tag links to one
 // provenance record. Any other difference deletes the stored set and
 // inserts the tags; an empty stored set has nothing to delete.
-Error replaceMediaTags(const base::Context& ctx, sql::Executor& tx, MediaTagReplacement& rep,
-                       const std::string& batchProvenance) {
+Error mediaTagWriter::Replace(MediaTagReplacement& rep, const std::string& batchProvenance) {
   std::vector<mediaTagRow> want;
   want.reserve(rep.tags.size());
   for (core::MediaTag& tag : rep.tags) {
@@ -97,27 +196,13 @@ Error replaceMediaTags(const base::Context& ctx, sql::Executor& tx, MediaTagRepl
   // A blank but not empty source file is stored as NULL, outside the set
   // the statements below name: only the plain replacement keeps its rule.
   const bool comparable = rep.sourceFileId.empty() || !base::TrimSpace(rep.sourceFileId).empty();
-  std::vector<mediaTagRow> stored;
+  bool storedEmpty = true;
   if (comparable) {
-    Error err = tx.Query(ctx,
-                         "SELECT id,key,description,lang,value_text,value_num,value_json,"
-                         "value_blob_ref,provenance_id FROM media_tags" +
-                             std::string(kMediaTagSetWhere) + " ORDER BY rowid",
-                         set, [&stored](const sql::Row& row) {
-                           stored.push_back(mediaTagRow{
-                               .id = row.Text(0),
-                               .key = row.Text(1),
-                               .description = row.OptText(2),
-                               .lang = row.OptText(3),
-                               .valueText = row.OptText(4),
-                               .valueJson = row.OptText(6),
-                               .valueBlobRef = row.OptText(7),
-                               .valueNum = row.OptDouble(5),
-                               .provenanceId = row.OptText(8),
-                           });
-                           return Error();
-                         });
-    if (err) return err;
+    auto sets = setsOf(rep);
+    if (!sets) return sets.error();
+    (*sets)->written.insert(rep.container);
+    const std::vector<mediaTagRow>& stored = (*sets)->byContainer[rep.container];
+    storedEmpty = stored.empty();
     bool same = stored.size() == want.size();
     bool sameLinks = true;
     bool oneLink = true;
@@ -130,17 +215,17 @@ Error replaceMediaTags(const base::Context& ctx, sql::Executor& tx, MediaTagRepl
     if (same && oneLink) {
       sql::Args args{want.front().provenanceId};
       args.insert(args.end(), set.begin(), set.end());
-      auto res = tx.Exec(
-          ctx, "UPDATE media_tags SET provenance_id=?" + std::string(kMediaTagSetWhere), args);
+      auto res = tx_.Exec(
+          ctx_, "UPDATE media_tags SET provenance_id=?" + std::string(kMediaTagSetWhere), args);
       return res ? Error() : res.error();
     }
   }
-  if (!comparable || !stored.empty()) {
-    auto del = tx.Exec(ctx, "DELETE FROM media_tags" + std::string(kMediaTagSetWhere), set);
+  if (!storedEmpty || !comparable) {
+    auto del = tx_.Exec(ctx_, "DELETE FROM media_tags" + std::string(kMediaTagSetWhere), set);
     if (!del) return del.error();
   }
   for (const core::MediaTag& tag : rep.tags) {
-    if (Error err = insertMediaTag(ctx, tx, tag)) return err;
+    if (Error err = appendMediaTagRow(tag, inserts_)) return err;
   }
   return Error();
 }
@@ -148,19 +233,9 @@ Error replaceMediaTags(const base::Context& ctx, sql::Executor& tx, MediaTagRepl
 }  // namespace
 
 base::Error insertMediaTag(const base::Context& ctx, sql::Executor& db, const core::MediaTag& t) {
-  auto json = jsonDB(t.valueJson);
-  if (!json) return json.error();
-  std::string_view given = base::TrimSpace(t.id);
-  const std::string id = given.empty() ? newID() : std::string(given);
-  auto res = db.Exec(ctx,
-                     "INSERT INTO media_tags(id,subject_type,subject_id,container,key,description,"
-                     "lang,value_text,value_num,value_json,value_blob_ref,source_file_id,"
-                     "provenance_id) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                     {id, t.subjectType, t.subjectId, t.container, t.key, nullString(t.description),
-                      nullString(t.lang), nullString(t.valueText), nullableFloatPtr(t.valueNum),
-                      *json, nullString(t.valueBlobRef), nullString(t.sourceFileId),
-                      nullString(t.provenanceId)});
-  return res ? Error() : res.error();
+  sql::Args args;
+  if (Error err = appendMediaTagRow(t, args)) return err;
+  return insertRowsTx(ctx, db, kMediaTagInsert, kMediaTagColumns, "", std::move(args));
 }
 
 base::Result<std::string> persistEvidenceBatchTx(const base::Context& ctx, sql::Executor& tx,
@@ -169,14 +244,14 @@ base::Result<std::string> persistEvidenceBatchTx(const base::Context& ctx, sql::
   if (prov.err) return prov.err;
   const std::string& p = prov.id;
 
-  for (core::Observation& obs : batch.observations) {
-    linkToBatch(obs.provenanceId, p);
-    if (auto id = insertEvidenceBatchObservation(ctx, tx, obs); !id) return id.error();
-  }
+  for (core::Observation& obs : batch.observations) linkToBatch(obs.provenanceId, p);
+  if (Error err = insertEvidenceBatchObservations(ctx, tx, batch.observations)) return err;
 
+  mediaTagWriter tags(ctx, tx);
   for (MediaTagReplacement& rep : batch.mediaTags) {
-    if (Error err = replaceMediaTags(ctx, tx, rep, p)) return err;
+    if (Error err = tags.Replace(rep, p)) return err;
   }
+  if (Error err = tags.Flush()) return err;
 
   for (core::Lyric& lyric : batch.lyrics) {
     linkToBatch(lyric.provenanceId, p);

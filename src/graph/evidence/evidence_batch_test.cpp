@@ -1,5 +1,6 @@
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -181,11 +182,19 @@ TEST_F(EvidenceBatchTest, MetadataJobForm) {
   EXPECT_EQ(counts(), "2|1|0|0|0");
 }
 
-// The media_tags writes of one batch stored with statements recorded.
+// The media_tags writes of one batch stored with statements recorded:
+// inserts counts rows, insertStatements the statements that carried them.
 struct TagWrites {
   std::string provenance;
-  int deletes = 0, inserts = 0, updates = 0;
+  int deletes = 0, inserts = 0, updates = 0, insertStatements = 0;
 };
+
+// The rows one INSERT statement carries: its "(?" tuples.
+int insertedRows(std::string_view q) {
+  int n = 0;
+  for (std::size_t at = q.find("(?"); at != std::string_view::npos; at = q.find("(?", at + 2)) ++n;
+  return n;
+}
 
 TEST_F(EvidenceBatchTest, ATagSetIsRewrittenOnlyWhenItChanges) {
   auto tagOf = [](std::string key, std::string text, std::optional<double> num = std::nullopt) {
@@ -202,7 +211,10 @@ TEST_F(EvidenceBatchTest, ATagSetIsRewrittenOnlyWhenItChanges) {
     TagWrites w;
     const base::Context counted = base::sqlite::WithStatementFault(ctx(), [&w](std::string_view q) {
       if (q.starts_with("DELETE FROM media_tags")) ++w.deletes;
-      if (q.starts_with("INSERT INTO media_tags")) ++w.inserts;
+      if (q.starts_with("INSERT INTO media_tags")) {
+        w.inserts += insertedRows(q);
+        ++w.insertStatements;
+      }
       if (q.starts_with("UPDATE media_tags")) ++w.updates;
       return base::Error();
     });
@@ -244,6 +256,7 @@ TEST_F(EvidenceBatchTest, ATagSetIsRewrittenOnlyWhenItChanges) {
     const TagWrites first = persist(base);
     EXPECT_EQ(first.deletes, 0);
     EXPECT_EQ(first.inserts, 4);
+    EXPECT_EQ(first.insertStatements, 1);
     const std::vector<std::string> before = ids();
 
     std::vector<core::MediaTag> tags = base;
@@ -280,6 +293,118 @@ TEST_F(EvidenceBatchTest, ATagSetIsRewrittenOnlyWhenItChanges) {
   const TagWrites mixed = persist(own);
   EXPECT_EQ(mixed.deletes, 1);
   EXPECT_EQ(mixed.inserts, 4);
+}
+
+// Several sets in one batch, one of them twice and one larger than a
+// single insert statement carries: each set ends as its last replacement
+// gives it, rows in the given order, as replacing the sets one by one would
+// leave them.
+TEST_F(EvidenceBatchTest, SetsOfOneBatchEndAsReplacedOneByOne) {
+  auto tagsOf = [](const std::string& prefix, int n) {
+    std::vector<core::MediaTag> out;
+    for (int i = 0; i < n; ++i) {
+      core::MediaTag t;
+      t.key = prefix + std::to_string(i);
+      t.valueText = "v";
+      out.push_back(std::move(t));
+    }
+    return out;
+  };
+  auto keysOf = [](const std::vector<core::MediaTag>& tags) {
+    std::vector<std::string> out;
+    for (const core::MediaTag& t : tags) out.push_back(t.key);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::vector<MediaTagReplacement> reps;
+    std::vector<std::string> raw, normalized;  // keys in rowid order
+  };
+  const std::vector<Case> cases = {
+      {"a large set, then another",
+       {{"file", "f1", "f1", "tag.raw", tagsOf("r", 45)},
+        {"file", "f1", "f1", "tag.normalized", tagsOf("n", 3)}},
+       keysOf(tagsOf("r", 45)),
+       keysOf(tagsOf("n", 3))},
+      {"the same set twice: the second wins",
+       {{"file", "f1", "f1", "tag.raw", tagsOf("a", 40)},
+        {"file", "f1", "f1", "tag.normalized", tagsOf("n", 2)},
+        {"file", "f1", "f1", "tag.raw", tagsOf("b", 3)}},
+       keysOf(tagsOf("b", 3)),
+       keysOf(tagsOf("n", 2))},
+      {"the same set twice, emptied the second time",
+       {{"file", "f1", "f1", "tag.raw", tagsOf("a", 5)}, {"file", "f1", "f1", "tag.raw", {}}},
+       {},
+       {"title"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM media_tags");
+    tag("old-norm", "f1", "tag.normalized", "f1", "title");
+    EvidenceBatch b = localTagBatch();
+    b.mediaTags = c.reps;
+    auto p = store().evidence().PersistEvidenceBatch(ctx(), b);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(rows("SELECT key FROM media_tags WHERE container='tag.raw' ORDER BY rowid"), c.raw);
+    EXPECT_EQ(rows("SELECT key FROM media_tags WHERE container='tag.normalized' ORDER BY rowid"),
+              c.normalized);
+    // Rows of a set sit in insertion order among all rows, too.
+    EXPECT_EQ(one("SELECT COUNT(DISTINCT id) FROM media_tags"),
+              std::to_string(c.raw.size() + c.normalized.size()));
+  }
+}
+
+// Every batch size is served by the few insert statements of row counts
+// that are powers of two, so each is prepared once per connection, and the
+// statements carry every row exactly once.
+TEST_F(EvidenceBatchTest, TagInsertsOfAnySizeUseAFewStatementTexts) {
+  std::set<std::string> texts;
+  for (int n : {1, 2, 3, 7, 17, 31, 32, 33, 70}) {
+    SCOPED_TRACE(n);
+    int stored = 0;
+    const base::Context counted = base::sqlite::WithStatementFault(ctx(), [&](std::string_view q) {
+      if (q.starts_with("INSERT INTO media_tags")) {
+        texts.emplace(q);
+        stored += insertedRows(q);
+      }
+      return base::Error();
+    });
+    EvidenceBatch b = localTagBatch();
+    MediaTagReplacement rep{"file", "f1", "f1", "tag.raw." + std::to_string(n), {}};
+    for (int i = 0; i < n; ++i) {
+      core::MediaTag t;
+      t.key = "k" + std::to_string(i);
+      rep.tags.push_back(std::move(t));
+    }
+    b.mediaTags.push_back(std::move(rep));
+    auto p = store().evidence().PersistEvidenceBatch(counted, std::move(b));
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(stored, n);
+  }
+  EXPECT_EQ(texts.size(), 6u);  // 1, 2, 4, 8, 16 and 32 rows
+}
+
+// Observations of one batch go in together yet keep the rule of one insert
+// each: a repeat of a key updates the row the batch stored before it.
+TEST_F(EvidenceBatchTest, ObservationsOfOneBatchKeepTheRuleOfOneInsertEach) {
+  EvidenceBatch b = localTagBatch();
+  for (int i = 0; i < 40; ++i) b.observations.push_back(observation("k" + std::to_string(i)));
+  core::Observation again = observation("k7");
+  again.textValue = "later";
+  b.observations.push_back(again);
+  auto p = store().evidence().PersistEvidenceBatch(ctx(), b);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(one("SELECT COUNT(*) FROM observations"), "40");
+  EXPECT_EQ(one("SELECT text_value FROM observations WHERE key='k7'"), "later");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM observations WHERE provenance_id=?", {*p}), "40");
+
+  // A value that is not JSON fails the batch and stores nothing of it.
+  EvidenceBatch bad = localTagBatch();
+  bad.observations.push_back(observation("fresh"));
+  bad.observations.push_back(observation("broken"));
+  bad.observations.back().jsonValue = base::RawJson{"{"};
+  EXPECT_FALSE(store().evidence().PersistEvidenceBatch(ctx(), bad));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM observations"), "40");
 }
 
 }  // namespace

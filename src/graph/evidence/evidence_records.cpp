@@ -1,8 +1,12 @@
 // The single evidence writes (stored responses, provenance, observations,
 // lyrics, enrichment verdicts), the row rules they share with the evidence
 // batch, and the column helpers every evidence write uses.
+#include <cassert>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "base/time.h"
@@ -64,6 +68,34 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
   return "";
 }
 
+base::Error insertRowsTx(const base::Context& ctx, sql::Executor& tx, std::string_view head,
+                         std::size_t columns, std::string_view tail, sql::Args args) {
+  constexpr std::size_t kMaxRows = 32;
+  assert(columns > 0 && args.size() % columns == 0);
+  std::string tuple = "(";
+  for (std::size_t c = 0; c < columns; ++c) tuple += c == 0 ? "?" : ",?";
+  tuple += ")";
+  std::size_t left = args.size() / columns;
+  auto next = args.begin();
+  while (left > 0) {
+    std::size_t rows = kMaxRows;
+    while (rows > left) rows /= 2;
+    std::string statement(head);
+    statement += " VALUES";
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (r > 0) statement += ",";
+      statement += tuple;
+    }
+    statement += tail;
+    const auto end = next + static_cast<std::ptrdiff_t>(rows * columns);
+    sql::Args chunk(std::make_move_iterator(next), std::make_move_iterator(end));
+    next = end;
+    left -= rows;
+    if (auto res = tx.Exec(ctx, statement, chunk); !res) return res.error();
+  }
+  return Error();
+}
+
 EvidenceWrite insertEvidenceBatchProvenance(const base::Context& ctx, sql::Executor& tx,
                                             const ProvenanceRecord& r) {
   const base::Time createdAt = r.createdAt.IsZero() ? now() : r.createdAt;
@@ -83,37 +115,80 @@ EvidenceWrite insertEvidenceBatchProvenance(const base::Context& ctx, sql::Execu
   return out;
 }
 
-base::Result<std::string> insertEvidenceBatchObservation(const base::Context& ctx,
-                                                         sql::Executor& tx,
-                                                         const core::Observation& o) {
+namespace {
+
+constexpr std::string_view kObservationInsert =
+    "INSERT INTO observations(id,subject_type,subject_id,namespace,key,value_type,num_value,"
+    "text_value,json_value,unit,confidence,weight,source,provenance_id,analyzer_version,"
+    "valid_from,valid_until,created_at)";
+constexpr std::size_t kObservationColumns = 18;
+constexpr std::string_view kObservationUpsert =
+    " ON CONFLICT(subject_type,subject_id,namespace,key,source,analyzer_version) DO UPDATE SET "
+    "value_type=excluded.value_type,num_value=excluded.num_value,"
+    "text_value=excluded.text_value,json_value=excluded.json_value,unit=excluded.unit,"
+    "confidence=excluded.confidence,weight=excluded.weight,"
+    "provenance_id=excluded.provenance_id,valid_from=excluded.valid_from,"
+    "valid_until=excluded.valid_until,created_at=excluded.created_at";
+
+// Appends the observation's row, as kObservationInsert names the columns.
+Error appendObservationRow(const core::Observation& o, sql::Args& args) {
   const base::Time createdAt = o.createdAt.IsZero() ? now() : o.createdAt;
   const std::string source = o.source.empty() ? "unknown" : o.source;
   auto json = jsonDB(o.jsonValue);
   if (!json) return json.error();
+  sql::Arg row[] = {idOrNew(o.id),
+                    o.subjectType,
+                    o.subjectId,
+                    o.namespace_,
+                    o.key,
+                    nullString(o.valueType),
+                    nullableFloatPtr(o.numValue),
+                    nullString(o.textValue),
+                    std::move(*json),
+                    nullString(o.unit),
+                    nullableFloat(o.confidence),
+                    nullableFloat(o.weight),
+                    source,
+                    nullString(o.provenanceId),
+                    o.analyzerVersion,
+                    optionalTime(o.validFrom),
+                    optionalTime(o.validUntil),
+                    base::FormatNineTime(createdAt)};
+  static_assert(std::size(row) == kObservationColumns);
+  args.insert(args.end(), std::make_move_iterator(std::begin(row)),
+              std::make_move_iterator(std::end(row)));
+  return Error();
+}
+
+}  // namespace
+
+base::Result<std::string> insertEvidenceBatchObservation(const base::Context& ctx,
+                                                         sql::Executor& tx,
+                                                         const core::Observation& o) {
+  sql::Args args;
+  if (Error err = appendObservationRow(o, args)) return err;
   std::string id;
-  Error err = tx.QueryRow(
-      ctx,
-      "INSERT INTO observations(id,subject_type,subject_id,namespace,key,value_type,num_value,"
-      "text_value,json_value,unit,confidence,weight,source,provenance_id,analyzer_version,"
-      "valid_from,valid_until,created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
-      "ON CONFLICT(subject_type,subject_id,namespace,key,source,analyzer_version) DO UPDATE SET "
-      "value_type=excluded.value_type,num_value=excluded.num_value,"
-      "text_value=excluded.text_value,json_value=excluded.json_value,unit=excluded.unit,"
-      "confidence=excluded.confidence,weight=excluded.weight,"
-      "provenance_id=excluded.provenance_id,valid_from=excluded.valid_from,"
-      "valid_until=excluded.valid_until,created_at=excluded.created_at "
-      "RETURNING id",
-      {idOrNew(o.id), o.subjectType, o.subjectId, o.namespace_, o.key, nullString(o.valueType),
-       nullableFloatPtr(o.numValue), nullString(o.textValue), *json, nullString(o.unit),
-       nullableFloat(o.confidence), nullableFloat(o.weight), source, nullString(o.provenanceId),
-       o.analyzerVersion, optionalTime(o.validFrom), optionalTime(o.validUntil),
-       base::FormatNineTime(createdAt)},
-      [&](const sql::Row& row) {
-        id = row.Text(0);
-        return Error();
-      });
+  Error err =
+      tx.QueryRow(ctx,
+                  std::string(kObservationInsert) + " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)" +
+                      std::string(kObservationUpsert) + " RETURNING id",
+                  args, [&](const sql::Row& row) {
+                    id = row.Text(0);
+                    return Error();
+                  });
   if (err) return err;
   return id;
+}
+
+Error insertEvidenceBatchObservations(const base::Context& ctx, sql::Executor& tx,
+                                      const std::vector<core::Observation>& observations) {
+  sql::Args args;
+  args.reserve(observations.size() * kObservationColumns);
+  for (const core::Observation& o : observations) {
+    if (Error err = appendObservationRow(o, args)) return err;
+  }
+  return insertRowsTx(ctx, tx, kObservationInsert, kObservationColumns, kObservationUpsert,
+                      std::move(args));
 }
 
 EvidenceWrite insertEvidenceBatchLyric(const base::Context& ctx, sql::Executor& tx,
