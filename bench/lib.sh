@@ -141,7 +141,44 @@ median() {
     awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+# Fails unless binary $1 is built and every further argument names a tool
+# on PATH.
+require_bench_inputs() {
+  local bin=$1 tool
+  shift
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null 2>&1 || {
+      echo "$bench_name: $tool is missing (scripts/install-deps installs it)" >&2
+      return 1
+    }
+  done
+  [ -x "$bin" ] || {
+    echo "$bench_name: $bin is not built" >&2
+    return 1
+  }
+}
+
 # --- orvaned's library scans ---
+
+# Sets music_folder to the generated library of $1 tracks (a positive
+# multiple of 100) of ${2:-0.05} seconds each: /tmp/orvane-music-bench-$1/lib,
+# or /tmp/orvane-music-bench-$1-<s>s/lib for another length, made once by
+# bench/gen_music_library.py and reused.
+generated_music_folder() {
+  local tracks=$1 seconds=${2:-0.05} cache=/tmp/orvane-music-bench-$1
+  if ! [[ "$tracks" =~ ^[0-9]+$ ]] || [ "$tracks" -le 0 ] || [ $((tracks % 100)) -ne 0 ]; then
+    echo "$bench_name: $tracks tracks: give a positive multiple of 100" >&2
+    return 1
+  fi
+  [ "$seconds" = 0.05 ] || cache=$cache-${seconds}s
+  if [ ! -f "$cache/done" ]; then
+    echo "$bench_name: generating $tracks tracks of ${seconds}s in $cache" >&2
+    rm -rf "$cache"
+    /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/gen_music_library.py" "$cache" \
+      $((tracks / 100)) "$seconds"
+  fi
+  music_folder=$(cd "$cache/lib" && pwd -P)
+}
 
 # Creates a music library of folder $1 through the running orvaned's API;
 # sets library_id.

@@ -36,31 +36,13 @@ rounds=${BENCH_ROUNDS:-3}
 scan_timeout=${BENCH_SCAN_TIMEOUT:-1800}
 track_seconds=${BENCH_TRACK_SECONDS:-0.05}
 
-for tool in curl mpd mpc python3; do
-  command -v "$tool" >/dev/null 2>&1 || {
-    echo "library_scan_vs_mpd: $tool is missing (scripts/install-deps installs it)" >&2
-    exit 1
-  }
-done
-[ -x "$bin" ] || {
-  echo "library_scan_vs_mpd: $bin is not built" >&2
-  exit 1
-}
+bench_name=library_scan_vs_mpd
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
+require_bench_inputs "$bin" curl mpd mpc python3
 if [[ "$source_arg" =~ ^[0-9]+$ ]]; then
-  tracks=$((10#$source_arg))
-  if [ "$tracks" -le 0 ] || [ $((tracks % 100)) -ne 0 ]; then
-    echo "library_scan_vs_mpd: $source_arg tracks: give a positive multiple of 100" >&2
-    exit 1
-  fi
-  cache=/tmp/orvane-music-bench-$tracks
-  [ "$track_seconds" = 0.05 ] || cache=$cache-${track_seconds}s
-  if [ ! -f "$cache/done" ]; then
-    echo "library_scan_vs_mpd: generating $tracks tracks of ${track_seconds}s in $cache" >&2
-    rm -rf "$cache"
-    /usr/bin/python3 "$(dirname "$0")/gen_music_library.py" "$cache" $((tracks / 100)) \
-      "$track_seconds"
-  fi
-  folder=$cache/lib
+  generated_music_folder $((10#$source_arg)) "$track_seconds"
+  folder=$music_folder
 else
   folder=$source_arg
 fi
@@ -69,10 +51,6 @@ fi
   exit 1
 }
 folder=$(cd "$folder" && pwd -P)
-
-bench_name=library_scan_vs_mpd
-# shellcheck source=bench/lib.sh
-source "$(dirname "$0")/lib.sh"
 
 now() { date +%s.%N; }
 elapsed() { python3 -c "import sys; print('%.3f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$1" "$2"; }

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/sqlite/sqlite.h"
 #include "base/time.h"
+#include "graph/queues/file_queues.h"
 #include "graph/schema.h"
 #include "graph/store.h"
 
@@ -382,6 +383,8 @@ Error Store::migrate() {
       [&] { return migrateLegacyPresentationArchive(); },
       [&] { return migrateIdentityMergeJournal(); },
       [&] { return script(kRetiredEvidenceIndexes); },
+      // Last: a step above that rebuilds a queue table drops its triggers.
+      [&] { return migrateQueueStatusCounts(*db_); },
   };
   for (const auto& step : steps) {
     if (Error err = step()) return err;

@@ -51,6 +51,13 @@ struct FileQueueClaim {
   base::Error undecodable;
 };
 
+// The schema step of the cached job counts (queue_status_counts, one row per
+// queue, analysis stage and status) and of the triggers on every queue table
+// that keep them in the writing transaction; counts every queue afresh when
+// the table or one of its triggers was missing. Runs at open, before the
+// store is shared.
+base::Error migrateQueueStatusCounts(base::sqlite::Pool& db);
+
 class FileQueues {
  public:
   explicit FileQueues(Store& store) : store_(store) {}

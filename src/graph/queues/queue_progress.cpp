@@ -2,8 +2,16 @@
 // the age of the oldest running job and how many running jobs look stalled,
 // the analysis queue's two stages, and the statistics of all queues. Reads
 // only, without the writer lock, on the read-only pool when one is open.
+//
+// The counts by status come from queue_status_counts, one row per queue,
+// stage and status, kept by triggers on every queue table in the same
+// transaction as the write that inserts, deletes or changes the status of a
+// job (whichever code writes it, foreign-key cascades included). A progress
+// read is then a seek over a handful of rows, whatever the queue's size.
 #include <chrono>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,17 +29,81 @@ namespace {
 // A running job claimed this long ago counts as stalled.
 constexpr auto kStalledAfter = std::chrono::seconds(600);
 
+constexpr std::string_view kQueues[] = {
+    "metadata_queue",      "analysis_queue",         "enrich_queue",
+    "online_enrich_queue", "metadata_refresh_queue", "artwork_materialize_queue",
+};
+
 // The durable queue named by table, as our own constant; empty when table
 // names none. Statements are built only from the returned constant.
 std::string_view queueTable(std::string_view table) {
-  static constexpr std::string_view kQueues[] = {
-      "metadata_queue",      "analysis_queue",         "enrich_queue",
-      "online_enrich_queue", "metadata_refresh_queue", "artwork_materialize_queue",
-  };
   for (std::string_view q : kQueues) {
     if (q == table) return q;
   }
   return {};
+}
+
+// The cached counts: n jobs of queue in status; stage is the analysis
+// queue's stage ("media_probe" or "audio_features") and '' elsewhere. A row
+// whose jobs all left stays with n = 0.
+constexpr std::string_view kStatusCountsTable = R"sql(
+CREATE TABLE IF NOT EXISTS queue_status_counts (
+  queue TEXT NOT NULL,
+  stage TEXT NOT NULL,
+  status TEXT NOT NULL,
+  n INTEGER NOT NULL,
+  PRIMARY KEY(queue, stage, status)
+) WITHOUT ROWID)sql";
+
+// The stage of the row named by ref ("NEW" or "OLD") of queue, as SQL.
+std::string stageOf(std::string_view queue, std::string_view ref) {
+  if (queue != kAnalysisQueueTable) return "''";
+  return fmt::format("CASE WHEN {}.mode_id = 'music' THEN 'audio_features' ELSE 'media_probe' END",
+                     ref);
+}
+
+std::string countUp(std::string_view queue) {
+  return fmt::format(
+      "INSERT INTO queue_status_counts(queue, stage, status, n) VALUES ('{}', {}, NEW.status, 1) "
+      "ON CONFLICT(queue, stage, status) DO UPDATE SET n = n + 1;",
+      queue, stageOf(queue, "NEW"));
+}
+
+std::string countDown(std::string_view queue) {
+  return fmt::format(
+      "UPDATE queue_status_counts SET n = n - 1 "
+      "WHERE queue = '{}' AND stage = {} AND status = OLD.status;",
+      queue, stageOf(queue, "OLD"));
+}
+
+std::string triggerName(std::string_view queue, std::string_view event) {
+  return fmt::format("queue_status_counts_{}_{}", queue, event);
+}
+
+// The three triggers that keep queue's counts. An update fires only when
+// it changes what a job counts as (its status, or the analysis stage its
+// mode decides): a status change costs two seeks of the small counts
+// table, any other write of a job nothing.
+std::vector<std::string> countTriggers(std::string_view queue) {
+  const bool staged = queue == kAnalysisQueueTable;
+  const std::string changed =
+      staged ? fmt::format("OLD.status IS NOT NEW.status OR {} IS NOT {}", stageOf(queue, "OLD"),
+                           stageOf(queue, "NEW"))
+             : std::string("OLD.status IS NOT NEW.status");
+  return {
+      fmt::format("CREATE TRIGGER IF NOT EXISTS {} AFTER INSERT ON {} FOR EACH ROW BEGIN {} END",
+                  triggerName(queue, "insert"), queue, countUp(queue)),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS {} AFTER DELETE ON {} FOR EACH ROW BEGIN {} END",
+                  triggerName(queue, "delete"), queue, countDown(queue)),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS {} AFTER UPDATE OF {} ON {} FOR EACH ROW "
+                  "WHEN {} BEGIN {} {} END",
+                  triggerName(queue, "update"), staged ? "status, mode_id" : "status", queue,
+                  changed, countDown(queue), countUp(queue)),
+  };
+}
+
+base::Error execErr(const base::Result<sql::ExecResult>& r) {
+  return r ? base::Error() : r.error();
 }
 
 base::Error unknownQueue(std::string_view table) {
@@ -60,14 +132,14 @@ base::Result<core::QueueProgress> FileQueues::queueProgress(const base::Context&
   std::string_view t = queueTable(table);
   if (t.empty()) return unknownQueue(table);
   core::QueueProgress progress;
-  base::Error err =
-      store_.readDB().Query(ctx, fmt::format("SELECT status, COUNT(*) FROM {} GROUP BY status", t),
-                            {}, [&](const sql::Row& r) {
-                              const int64_t n = r.Int(1);
-                              progress.total += n;
-                              addStatusCount(progress, r.TextView(0), n);
-                              return base::Error();
-                            });
+  base::Error err = store_.readDB().Query(
+      ctx, "SELECT status, n FROM queue_status_counts WHERE queue = ? AND n <> 0", {t},
+      [&](const sql::Row& r) {
+        const int64_t n = r.Int(1);
+        progress.total += n;
+        addStatusCount(progress, r.TextView(0), n);
+        return base::Error();
+      });
   if (err) return err;
   err = populateQueueRunningProgress(ctx, t, progress);
   if (err) return err;
@@ -77,7 +149,8 @@ base::Result<core::QueueProgress> FileQueues::queueProgress(const base::Context&
 base::Error FileQueues::populateQueueRunningProgress(const base::Context& ctx,
                                                      std::string_view table,
                                                      core::QueueProgress& progress) {
-  if (progress.running <= 0) return base::Error();
+  // Read even without a running job: one seek of the status index, and the
+  // read of the queue table itself, which the cached counts do not touch.
   std::string_view t = queueTable(table);
   if (t.empty()) return unknownQueue(table);
 
@@ -114,10 +187,9 @@ base::Result<core::QueueProgress> FileQueues::AnalysisQueueProgress(const base::
   core::QueueProgress progress;
   base::Error err = store_.readDB().Query(
       ctx,
-      "SELECT CASE WHEN mode_id = 'music' THEN 'audio_features' ELSE 'media_probe' END "
-      "AS stage, status, COUNT(*) FROM analysis_queue GROUP BY stage, status "
+      "SELECT stage, status, n FROM queue_status_counts WHERE queue = ? AND n <> 0 "
       "ORDER BY CASE stage WHEN 'media_probe' THEN 0 ELSE 1 END, status",
-      {}, [&](const sql::Row& r) {
+      {kAnalysisQueueTable}, [&](const sql::Row& r) {
         std::string key = r.Text(0);
         core::QueueProgressStage* stage = nullptr;
         for (auto& s : progress.stages) {
@@ -194,6 +266,56 @@ base::Result<bool> FileQueues::queueBusy(const base::Context& ctx, std::string_v
       });
   if (err) return err;
   return busy;
+}
+
+base::Error migrateQueueStatusCounts(sql::Pool& db) {
+  const base::Context ctx = base::Context::Background();
+  // Counted afresh whenever the table or one of its triggers was missing
+  // (a new catalogue, an older one, or a queue table rebuilt since): the
+  // rows written without the triggers are then counted too.
+  int64_t present = 0;
+  std::vector<std::string> names;
+  for (std::string_view q : kQueues) {
+    for (std::string_view event : {"insert", "delete", "update"}) {
+      names.push_back(triggerName(q, event));
+    }
+  }
+  for (const std::string& name : names) {
+    if (base::Error err = db.QueryRow(
+            ctx, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = ?", {name},
+            [&](const sql::Row& r) {
+              present += r.Int(0);
+              return base::Error();
+            })) {
+      return err;
+    }
+  }
+  bool hasTable = false;
+  if (base::Error err = db.QueryRow(
+          ctx, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+          {"queue_status_counts"}, [&](const sql::Row& r) {
+            hasTable = r.Int(0) > 0;
+            return base::Error();
+          })) {
+    return err;
+  }
+  if (hasTable && present == static_cast<int64_t>(names.size())) return base::Error();
+
+  auto tx = db.Begin(ctx, /*immediate=*/true);
+  if (!tx) return tx.error();
+  if (base::Error err = execErr(tx->Exec(ctx, kStatusCountsTable))) return err;
+  if (base::Error err = execErr(tx->Exec(ctx, "DELETE FROM queue_status_counts"))) return err;
+  for (std::string_view q : kQueues) {
+    for (const std::string& trigger : countTriggers(q)) {
+      if (base::Error err = execErr(tx->Exec(ctx, trigger))) return err;
+    }
+    const std::string recount = fmt::format(
+        "INSERT INTO queue_status_counts(queue, stage, status, n) "
+        "SELECT '{0}', {1}, status, COUNT(*) FROM {0} AS NEW GROUP BY 2, status",
+        q, stageOf(q, "NEW"));
+    if (base::Error err = execErr(tx->Exec(ctx, recount))) return err;
+  }
+  return tx->Commit();
 }
 
 void WriteJSON(base::JsonWriter& w, const ImportQueueNotice& v) {

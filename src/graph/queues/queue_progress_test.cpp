@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "base/json.h"
+#include "graph/enrich/enrich_queues.h"
 #include "graph/queue_test_fixture.h"
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"
@@ -212,6 +217,225 @@ TEST_F(QueueProgressTest, ImportQueueStats) {
   ASSERT_FALSE(stats);
   EXPECT_NE(stats.error().message().find("artwork_materialize_queue"), std::string::npos)
       << stats.error().message();
+}
+
+// Jobs by (queue, stage, status); the stage is the analysis queue's and ''
+// elsewhere.
+using Counts = std::map<std::tuple<std::string, std::string, std::string>, int64_t>;
+
+class QueueStatusCountsTest : public QueueProgressTest {
+ protected:
+  Counts rows(std::string_view query) {
+    Counts out;
+    base::Error err = db().Query(ctx(), query, {}, [&](const sql::Row& r) {
+      out[{r.Text(0), r.Text(1), r.Text(2)}] = r.Int(3);
+      return base::Error();
+    });
+    EXPECT_FALSE(err) << query << ": " << err.message();
+    return out;
+  }
+
+  Counts cached() {
+    return rows("SELECT queue, stage, status, n FROM queue_status_counts WHERE n <> 0");
+  }
+
+  // Every queue table counted row by row.
+  Counts recount() {
+    Counts out;
+    for (const char* table : {"metadata_queue", "enrich_queue", "online_enrich_queue",
+                              "metadata_refresh_queue", "artwork_materialize_queue"}) {
+      out.merge(rows("SELECT '" + std::string(table) + "', '', status, COUNT(*) FROM " + table +
+                     " GROUP BY status"));
+    }
+    out.merge(
+        rows("SELECT 'analysis_queue', CASE WHEN mode_id = 'music' THEN 'audio_features' ELSE "
+             "'media_probe' END, status, COUNT(*) FROM analysis_queue GROUP BY 2, status"));
+    return out;
+  }
+
+  std::string entity() {
+    const std::string id = base::NewID();
+    exec("INSERT INTO entities(id, type, canonical_name, mode_id, created_at, updated_at) "
+         "VALUES (?, 'music.album', 'Album', 'music', ?, ?)",
+         {id, nowText(), nowText()});
+    return id;
+  }
+
+  FileQueues& queues() { return store().fileQueues(); }
+
+  void reopen() {
+    ASSERT_FALSE(store_->Close());
+    auto s = Store::Open((dir_ / "library.db").string());
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+    store_->fileQueues().SetQueueClock([this] { return clock_; });
+  }
+};
+
+// Each step writes the queues as the import, the scans and the maintenance
+// do; after each one the cached counts equal a full recount.
+TEST_F(QueueStatusCountsTest, FollowEveryWrite) {
+  const std::string music = lib("music"), movies = lib("movies");
+  std::vector<std::string> tracks, films;
+  for (int i = 0; i < 5; ++i) tracks.push_back(addFile(music));
+  for (int i = 0; i < 3; ++i) films.push_back(addFile(movies));
+  const std::string album = entity(), other = entity();
+  std::vector<std::string> claimed;  // metadata job ids, in claim order
+  std::vector<std::string> analysed;  // analysis job ids, in claim order
+  auto ok = [](const base::Error& err) { ASSERT_FALSE(err) << err.message(); };
+  auto claimMetadata = [&] {
+    auto job = queues().ClaimMetadataJobExcludingModes(ctx(), {});
+    ASSERT_TRUE(job) << job.error().message();
+    ASSERT_TRUE(job->has_value());
+    claimed.push_back((*job)->id);
+  };
+  auto claimAnalysis = [&] {
+    auto job = queues().ClaimAnalysisJobForWindowModes(ctx(), true, {}, {});
+    ASSERT_TRUE(job) << job.error().message();
+    ASSERT_TRUE(job->has_value());
+    analysed.push_back((*job)->id);
+  };
+
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"enqueue metadata",
+       [&] {
+         std::vector<core::ScanAnalysisRequest> reqs;
+         for (const auto& f : tracks) reqs.push_back(request(f, "music"));
+         for (const auto& f : films) reqs.push_back(request(f, "movies"));
+         ok(queues().EnqueueMetadataJobs(ctx(), reqs));
+       }},
+      {"enqueue again, merged", [&] { ok(queues().EnqueueMetadataJobs(ctx(), {request(tracks[0])})); }},
+      {"claim", [&] {
+         for (int i = 0; i < 6; ++i) claimMetadata();
+       }},
+      {"complete and ensure analysis",
+       [&] {
+         for (int i = 0; i < 3; ++i) {
+           ok(queues().CompleteMetadataJobAndEnsureAnalysis(ctx(), claimed[i],
+                                                            request(tracks[i], "music")));
+         }
+       }},
+      {"fail", [&] { ok(queues().FailMetadataJob(ctx(), claimed[3], base::Error::New("bad"))); }},
+      {"retry later",
+       [&] { ok(queues().RetryMetadataJobAfter(ctx(), claimed[4], base::Error::New("busy"), 1min)); }},
+      {"defer", [&] { ok(queues().DeferMetadataJobWithoutAttempt(ctx(), claimed[5], 1min)); }},
+      {"revive failed",
+       [&] {
+         auto n = queues().RetryFailedMetadataJobs(ctx(), 5);
+         ASSERT_TRUE(n) << n.error().message();
+       }},
+      {"enqueue analysis",
+       [&] {
+         ok(queues().EnqueueAnalysisJobs(ctx(), {request(films[0], "movies"),
+                                                 request(films[1], "movies")}));
+       }},
+      {"claim analysis", [&] {
+         for (int i = 0; i < 4; ++i) claimAnalysis();
+       }},
+      {"complete analysis", [&] { ok(queues().CompleteAnalysisJob(ctx(), analysed[0])); }},
+      {"fail analysis",
+       [&] { ok(queues().FailAnalysisJob(ctx(), analysed[1], base::Error::New("probe"))); }},
+      {"complete and requeue analysis",
+       [&] {
+         std::string file;
+         ASSERT_FALSE(db().QueryRow(ctx(), "SELECT file_id FROM analysis_queue WHERE id = ?",
+                                    {analysed[2]}, [&](const sql::Row& r) {
+                                      file = r.Text(0);
+                                      return base::Error();
+                                    }));
+         ok(queues().CompleteAnalysisJobAndRequeue(ctx(), analysed[2], request(file)));
+       }},
+      {"reset running", [&] { ok(queues().ResetRunningImportJobs(ctx())); }},
+      {"status written unchanged", [&] { exec("UPDATE metadata_queue SET status = status"); }},
+      {"analysis job changes stage",
+       [&] { exec("UPDATE analysis_queue SET mode_id = 'movies' WHERE file_id = ?", {tracks[1]}); }},
+      {"cancel", [&] { exec("DELETE FROM metadata_queue WHERE file_id = ?", {films[2]}); }},
+      {"file removed, its jobs cascade", [&] { exec("DELETE FROM files WHERE id = ?", {tracks[1]}); }},
+      {"enqueue enrich", [&] { ok(store().enrichQueues().EnqueueEnrichJobs(ctx(), {album, other}, false)); }},
+      {"claim, complete and fail enrich",
+       [&] {
+         for (int i = 0; i < 2; ++i) {
+           auto job = store().enrichQueues().ClaimEnrichJobForWindowExcludingModes(ctx(), true, {});
+           ASSERT_TRUE(job) << job.error().message();
+           ASSERT_TRUE(job->has_value());
+           ok(i == 0 ? store().enrichQueues().CompleteEnrichJob(ctx(), (*job)->id)
+                     : store().enrichQueues().FailEnrichJob(ctx(), (*job)->id,
+                                                            base::Error::New("x")));
+         }
+       }},
+      {"reset enrich",
+       [&] {
+         QueueCount n = store().enrichQueues().ResetEnrichJobs(ctx(), {album, other});
+         ASSERT_FALSE(n.err) << n.err.message();
+       }},
+      {"entity removed, its jobs cascade", [&] { exec("DELETE FROM entities WHERE id = ?", {other}); }},
+      {"a rolled-back write counts nothing",
+       [&] {
+         auto tx = db().Begin(ctx(), true);
+         ASSERT_TRUE(tx);
+         ASSERT_TRUE(tx->Exec(ctx(), "UPDATE analysis_queue SET status = 'failed'"));
+         ASSERT_FALSE(tx->Rollback());
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(cached(), recount());
+  }
+  // The figures the progress reads give are those of the recount.
+  const Counts want = recount();
+  auto metadata = queues().queueProgress(ctx(), kMetadataQueueTable);
+  ASSERT_TRUE(metadata) << metadata.error().message();
+  int64_t total = 0;
+  for (const auto& [key, n] : want) {
+    if (std::get<0>(key) == kMetadataQueueTable) total += n;
+  }
+  EXPECT_EQ(metadata->total, total);
+  EXPECT_GT(metadata->total, 0);
+  auto analysis = queues().AnalysisQueueProgress(ctx());
+  ASSERT_TRUE(analysis) << analysis.error().message();
+  ASSERT_EQ(analysis->stages.size(), 2u);
+  for (const core::QueueProgressStage& stage : analysis->stages) {
+    SCOPED_TRACE(stage.key);
+    auto of = [&](const char* status) {
+      auto it = want.find({std::string(kAnalysisQueueTable), stage.key, status});
+      return it == want.end() ? 0 : it->second;
+    };
+    EXPECT_EQ(stage.pending, of("pending"));
+    EXPECT_EQ(stage.running, of("running"));
+    EXPECT_EQ(stage.failed, of("failed"));
+    EXPECT_EQ(stage.completed, of("completed"));
+  }
+}
+
+// A catalogue whose counts were kept without the triggers (an older one, or
+// a queue table rebuilt) is counted afresh at open; a current one is left
+// as it is.
+TEST_F(QueueStatusCountsTest, CountedAfreshWhenTheTriggersWereMissing) {
+  job(kMetadataQueueTable, "movies", "pending");
+  job(kAnalysisQueueTable, "music", "running", nowText());
+  exec("DROP TRIGGER queue_status_counts_metadata_queue_insert");
+  job(kMetadataQueueTable, "movies", "completed");  // not counted
+  exec("UPDATE queue_status_counts SET n = 7 WHERE queue = 'analysis_queue'");
+  ASSERT_NE(cached(), recount());
+  reopen();
+  EXPECT_EQ(cached(), recount());
+  EXPECT_EQ(cached().size(), 3u);
+
+  exec("DROP TABLE queue_status_counts");
+  reopen();
+  EXPECT_EQ(cached(), recount());
+  job(kMetadataQueueTable, "movies", "pending");
+  EXPECT_EQ(cached(), recount()) << "the triggers count again";
+
+  // With the table and all triggers in place the open changes nothing.
+  exec("UPDATE queue_status_counts SET n = 9 WHERE queue = 'metadata_queue' AND "
+       "status = 'pending'");
+  reopen();
+  EXPECT_EQ(count("SELECT n FROM queue_status_counts WHERE queue = 'metadata_queue' AND "
+                  "status = 'pending'"),
+            9);
 }
 
 }  // namespace
