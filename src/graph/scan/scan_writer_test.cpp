@@ -123,6 +123,21 @@ class ScanWriterTest : public ::testing::Test {
   // before the rescan, as a library scan does.
   void runRescanCases(bool withSnapshot);
 
+  // A thread that waits for the writer lock as an interactive writer, then
+  // writes the meta row "interactive" and sets written; answered once it
+  // waits.
+  std::thread startInteractiveWrite(std::atomic<bool>& written) {
+    std::thread t([this, &written] {
+      WriterRelease release = store_->lockInteractiveWriter();
+      auto r = store_->DB().Exec(bg(), "INSERT INTO meta(key,value) VALUES('interactive','1')");
+      EXPECT_TRUE(r);
+      written = true;
+      release();
+    });
+    while (!store_->InteractiveWriterWaiting()) std::this_thread::yield();
+    return t;
+  }
+
   std::filesystem::path dir_;
   std::unique_ptr<Store> store_;
 };
@@ -171,14 +186,7 @@ TEST_F(ScanWriterTest, InteractiveWriterGetsThroughAtNextSinkWrite) {
   ASSERT_TRUE(fileId);
 
   std::atomic<bool> written{false};
-  std::thread interactive([&] {
-    WriterRelease release = store_->lockInteractiveWriter();
-    auto r = store_->DB().Exec(bg(), "INSERT INTO meta(key,value) VALUES('interactive','1')");
-    EXPECT_TRUE(r);
-    written = true;
-    release();
-  });
-  while (!store_->InteractiveWriterWaiting()) std::this_thread::yield();
+  std::thread interactive = startInteractiveWrite(written);
 
   // An entity write (not only a file or link write) lets it through.
   auto entityId = w->UpsertEntity(album("Abbey Road"));
@@ -740,14 +748,7 @@ TEST_F(ScanWriterTest, UnchangedFileLetsAWaitingInteractiveWriterThrough) {
   ASSERT_FALSE(w->NoteUnchangedFile()) << "nobody waits: nothing to do";
 
   std::atomic<bool> written{false};
-  std::thread interactive([&] {
-    WriterRelease release = store_->lockInteractiveWriter();
-    auto r = store_->DB().Exec(bg(), "INSERT INTO meta(key,value) VALUES('interactive','1')");
-    EXPECT_TRUE(r);
-    written = true;
-    release();
-  });
-  while (!store_->InteractiveWriterWaiting()) std::this_thread::yield();
+  std::thread interactive = startInteractiveWrite(written);
   for (int i = 0; i < 2 && !written.load(); ++i) ASSERT_FALSE(w->NoteUnchangedFile());
   EXPECT_TRUE(written.load());
   interactive.join();
