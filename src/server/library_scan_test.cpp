@@ -830,6 +830,9 @@ class MusicRescanTest : public ::testing::Test {
     hub_ = ownedHub_.get();
     LibraryScanTestPeer::setHub(*server_, hub_);
     LibraryScanTestPeer::setServices(*server_, std::make_unique<RecordingServices>());
+    // No maintenance receipt makes a scan window commit early: the tests
+    // count what the scan itself writes.
+    LibraryScanTestPeer::stopScheduledTasks(*server_);
 
     core::Library lib{.name = "Music", .modeId = "music", .type = "music"};
     lib.folders.push_back(core::LibraryFolder{.uri = storage::FileURI(base_ + "/music")});
