@@ -197,8 +197,17 @@ void Server::walkLibrary(const base::Context& ctx, const ScanProgressFunc& progr
   }
   // Destroying the writer rolls back whatever is not committed.
   std::unique_ptr<graph::ScanWriter> writer = std::move(*opened);
+  // What the library holds as the walk begins: the walk compares every file
+  // it finds with it, and an unchanged file is then neither written nor
+  // queued again.
+  auto snapshot = writer->SnapshotLibraryFiles(ctx, library.id);
+  if (!snapshot) {
+    out.err = snapshot.error();
+    return;
+  }
   auto mutations = scanWriterMutations(*writer);
-  persistentScanSink sink(*mutations);
+  const std::shared_ptr<graph::LibraryFileSnapshot> files = std::move(*snapshot);
+  persistentScanSink sink(*mutations, nullptr, files);
   folderStatusBuffer statuses;
   auto writeStatus = [this](const base::Context& c, const std::string& folderId,
                             const core::Availability& availability,
@@ -258,9 +267,14 @@ void Server::walkLibrary(const base::Context& ctx, const ScanProgressFunc& progr
     base::Logf("scan {}: preserving unseen files because {} path(s) failed", id,
                out.failures.size());
   } else {
-    base::Error err = req.folderUri.empty()
-                          ? pruneMissingFilesAfterScan(ctx, sink.Seen(), library)
-                          : markMissingFilesAfterPartialScan(ctx, req.folderUri, sink.Seen(), library);
+    base::Error err;
+    if (!req.folderUri.empty()) {
+      err = markMissingFilesAfterPartialScan(ctx, req.folderUri, sink.Seen(), library);
+    } else if (!files->NothingMissing()) {
+      // A walk that saw every catalogued file, none of them missing before,
+      // has nothing to mark either way.
+      err = pruneMissingFilesAfterScan(ctx, sink.Seen(), library);
+    }
     if (err) {
       out.err = err;
       return;

@@ -1,12 +1,14 @@
 // Library scan runs end to end: a real catalogue on a temporary file, local
-// folders, a scripted mode, and the live frames and diagnostic events
-// recorded on the way.
+// folders, a scripted mode (and the music mode for its rescans), and the
+// live frames and diagnostic events recorded on the way.
 #include "server/library_scan.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -15,12 +17,16 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/sqlite/sqlite.h"
 #include "core/sink.h"
+#include "graph/catalog/catalog.h"
 #include "graph/libraries/libraries.h"
+#include "graph/queues/file_queues.h"
 #include "graph/store.h"
+#include "mode/music/music.h"
 #include "modes/registry.h"
 #include "server/scan_folders.h"
 #include "server/server.h"
@@ -798,6 +804,213 @@ TEST_F(LibraryScanTest, ThisBuildsServicesSayWhatIsMissing) {
   }
   EXPECT_FALSE(enrichLine);
   EXPECT_TRUE(doneEvent);
+}
+
+
+// Rescans of an unchanged music folder with the music mode itself, once its
+// files are imported: what a scan then writes and queues.
+class MusicRescanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::canonical(tmp_.path()).string();
+    for (const std::string& name : kTracks) {
+      fs::create_directories(fs::path(track(name)).parent_path());
+      std::ofstream(track(name)) << "audio bytes of " << name;
+    }
+    auto store = graph::Store::Open(base_ + "/library.db");
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = std::move(*store);
+    registry_.Register(mode::music::NewMode());
+    local_ = storage::NewLocal(nullptr);
+    resolver_ = storage::NewResolver({local_.get()});
+    // No import workers: the jobs a scan queues stay as it left them.
+    server_ = NewWithOptions(store_.get(), &registry_, &resolver_, nullptr, "test",
+                             ServerOptions{.ImportWorkers = -1});
+    ownedHub_ = std::make_unique<RecordingHub>();
+    hub_ = ownedHub_.get();
+    LibraryScanTestPeer::setHub(*server_, hub_);
+    LibraryScanTestPeer::setServices(*server_, std::make_unique<RecordingServices>());
+    // No maintenance receipt makes a scan window commit early: the tests
+    // count what the scan itself writes.
+    LibraryScanTestPeer::stopScheduledTasks(*server_);
+
+    core::Library lib{.name = "Music", .modeId = "music", .type = "music"};
+    lib.folders.push_back(core::LibraryFolder{.uri = storage::FileURI(base_ + "/music")});
+    auto created = store_->libraries().CreateLibrary(bg(), lib);
+    ASSERT_TRUE(created) << created.error().message();
+    lib_ = *created;
+  }
+
+  void TearDown() override {
+    server_.reset();
+    if (store_) (void)store_->Close();
+  }
+
+  std::string track(const std::string& name) const { return base_ + "/music/" + name; }
+
+  // A whole-library scan; answers the messages of its frames.
+  std::vector<std::string> scan() {
+    hub_->clear();
+    base::Error err = server_->startLibraryScanPath(lib_.id, "manual", "");
+    EXPECT_FALSE(err) << err.message();
+    std::vector<std::string> out;
+    for (const Frame& f : hub_->waitEnded()) out.push_back(f.phase + ": " + f.message);
+    EXPECT_FALSE(out.empty());
+    if (!out.empty()) EXPECT_TRUE(out.back().starts_with("done: ")) << out.back();
+    return out;
+  }
+
+  // What the import leaves: each file linked to its track with its hash and
+  // fingerprint, its metadata job completed and an analysis job queued by
+  // that completion.
+  void importEverything() {
+    exec("UPDATE files SET content_hash='hash' || id");
+    exec(
+        "INSERT INTO music_file_fingerprints(file_id,algorithm,size,modified_at,fingerprint,"
+        "updated_at) SELECT id,'chromaprint',size,modified_at,'fp' || id,modified_at FROM files");
+    std::vector<std::pair<std::string, std::string>> jobs;  // job, file
+    ASSERT_FALSE(store_->DB().Query(bg(), "SELECT id, file_id FROM metadata_queue", {},
+                                    [&jobs](const sql::Row& r) {
+                                      jobs.emplace_back(r.Text(0), r.Text(1));
+                                      return base::Error();
+                                    }));
+    ASSERT_EQ(jobs.size(), kTracks.size());
+    for (const auto& [job, file] : jobs) {
+      auto track = store_->catalog().UpsertEntity(core::Entity{
+          .type = "music.track", .canonicalName = "track " + file, .modeId = "music"});
+      ASSERT_TRUE(track) << track.error().message();
+      ASSERT_FALSE(store_->catalog().LinkFileEntity(file, *track, ""));
+      core::ScanAnalysisRequest next{.modeId = "music", .reason = "metadata_complete",
+                                     .fileId = file};
+      ASSERT_FALSE(store_->fileQueues().CompleteMetadataJobAndEnsureAnalysis(bg(), job, next));
+    }
+  }
+
+  // Counts from now on every row written to a table other than the scan's
+  // own run records (its state, its folders' availability, the meta marker)
+  // and the server's own background work (its scheduled task receipts and
+  // settings, the search index its indexer keeps).
+  void countCatalogueWrites() {
+    exec("CREATE TABLE test_writes(tbl TEXT, op TEXT)");
+    std::vector<std::string> tables;
+    ASSERT_FALSE(store_->DB().Query(
+        bg(),
+        "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
+        "AND sql NOT LIKE 'CREATE VIRTUAL%' AND name NOT LIKE 'orvane_entity_search%' "
+        "AND name NOT IN ('test_writes','library_scan_state','library_folders','meta',"
+        "'scheduled_task_receipts','settings')",
+        {}, [&tables](const sql::Row& r) {
+          tables.push_back(r.Text(0));
+          return base::Error();
+        }));
+    for (const std::string& t : tables) {
+      for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
+        exec(fmt::format("CREATE TRIGGER test_writes_{0}_{1} AFTER {1} ON \"{0}\" BEGIN "
+                         "INSERT INTO test_writes VALUES('{0}','{1}'); END",
+                         t, op));
+      }
+    }
+  }
+
+  std::vector<std::string> catalogueWrites() {
+    std::vector<std::string> out;
+    EXPECT_FALSE(store_->DB().Query(bg(),
+                                    "SELECT tbl || ' ' || op || ' x' || COUNT(*) FROM test_writes "
+                                    "GROUP BY tbl, op ORDER BY tbl, op",
+                                    {}, [&out](const sql::Row& r) {
+                                      out.push_back(r.Text(0));
+                                      return base::Error();
+                                    }));
+    exec("DELETE FROM test_writes");
+    return out;
+  }
+
+  // File name (below the folder) to scan status, metadata and analysis job
+  // status.
+  std::map<std::string, std::string> states() {
+    std::map<std::string, std::string> out;
+    const std::string prefix = storage::FileURI(base_ + "/music/");
+    EXPECT_FALSE(store_->DB().Query(
+        bg(),
+        "SELECT f.uri, f.scan_status, COALESCE(m.status,'-'), COALESCE(a.status,'-') FROM files f "
+        "LEFT JOIN metadata_queue m ON m.file_id=f.id LEFT JOIN analysis_queue a "
+        "ON a.file_id=f.id",
+        {}, [&](const sql::Row& r) {
+          out[r.Text(0).substr(prefix.size())] = r.Text(1) + " " + r.Text(2) + " " + r.Text(3);
+          return base::Error();
+        }));
+    return out;
+  }
+
+  void exec(const std::string& statement) {
+    auto res = store_->DB().Exec(bg(), statement);
+    ASSERT_TRUE(res) << statement << ": " << res.error().message();
+  }
+
+  const std::vector<std::string> kTracks = {"A/one.flac", "A/two.flac", "B/three.mp3",
+                                            "B/four.flac"};
+  testing::TempDir tmp_;
+  std::string base_;
+  std::unique_ptr<graph::Store> store_;
+  modes::Registry registry_;
+  std::unique_ptr<storage::LocalProvider> local_;
+  storage::Resolver resolver_;
+  std::unique_ptr<RecordingHub> ownedHub_;
+  std::unique_ptr<Server> server_;
+  RecordingHub* hub_ = nullptr;
+  core::Library lib_;
+};
+
+TEST_F(MusicRescanTest, UnchangedRescanQueuesNoJobAndWritesNoCatalogueRow) {
+  scan();
+  importEverything();
+  const auto imported = states();
+  ASSERT_EQ(imported.size(), kTracks.size());
+  for (const auto& [name, state] : imported) EXPECT_EQ(state, "scanned completed pending") << name;
+  countCatalogueWrites();
+
+  const auto frames = scan();
+  EXPECT_EQ(catalogueWrites(), std::vector<std::string>{});
+  EXPECT_NE(std::find(frames.begin(), frames.end(),
+                      "metadata: Published embedded metadata for 0 files"),
+            frames.end());
+  EXPECT_NE(std::find(frames.begin(), frames.end(),
+                      "analysis: Published local analysis for 0 files"),
+            frames.end());
+  EXPECT_EQ(states(), imported);
+}
+
+TEST_F(MusicRescanTest, TouchedFileIsQueuedAgainAndRemovedFileMarkedMissing) {
+  scan();
+  importEverything();
+  countCatalogueWrites();
+
+  // A new modification time: the file is read again, the others are left.
+  fs::last_write_time(track("A/two.flac"),
+                      fs::last_write_time(track("A/two.flac")) + std::chrono::seconds(30));
+  auto frames = scan();
+  EXPECT_NE(std::find(frames.begin(), frames.end(),
+                      "metadata: Published embedded metadata for 1 files"),
+            frames.end());
+  // Its row, its two jobs and the catalogue's revision, nothing else.
+  EXPECT_EQ(catalogueWrites(),
+            (std::vector<std::string>{"analysis_queue UPDATE x1", "files UPDATE x1",
+                                      "metadata_queue UPDATE x1",
+                                      "migration_graph_revision UPDATE x1"}));
+  EXPECT_EQ(states(), (std::map<std::string, std::string>{
+                          {"A/one.flac", "scanned completed pending"},
+                          {"A/two.flac", "scanned pending pending"},
+                          {"B/four.flac", "scanned completed pending"},
+                          {"B/three.mp3", "scanned completed pending"}}));
+
+  // A file gone from disk is marked missing; the rest stay as they are.
+  fs::remove(track("B/four.flac"));
+  scan();
+  EXPECT_EQ(states(), (std::map<std::string, std::string>{
+                          {"A/one.flac", "scanned completed pending"},
+                          {"A/two.flac", "scanned pending pending"},
+                          {"B/four.flac", "missing completed pending"},
+                          {"B/three.mp3", "scanned completed pending"}}));
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ class writerMutations final : public scanMutationSink, public core::RejectMusicF
   base::Result<std::string> UpsertRelationship(const core::Relationship& rel) override {
     return w_.UpsertRelationship(rel);
   }
+  base::Error NoteUnchangedFile() override { return w_.NoteUnchangedFile(); }
   base::Error RejectMusicFile(const base::Context& ctx, const std::string& fileId,
                               const std::string& reason, const std::string& detail) override {
     return w_.RejectMusicFile(ctx, fileId, reason, detail);
@@ -77,18 +78,41 @@ std::unique_ptr<scanMutationSink> scanWriterMutations(graph::ScanWriter& writer)
 // --- inner sink ---
 
 void scanSeenSink::noteSeen(const std::string& fileId) {
+  // The snapshot's rows are marked without a lock: every file of an
+  // unchanged library is one of them.
+  if (snapshot_ && snapshot_->MarkSeen(fileId)) return;
   std::lock_guard lock(mu_);
   if (seenSet_.insert(fileId).second) seen_.push_back(fileId);
 }
 
+void scanSeenSink::forget(const std::string& fileId) {
+  if (snapshot_) snapshot_->Forget(fileId);
+}
+
 base::Result<std::string> scanSeenSink::UpsertFile(const core::File& file) {
+  if (snapshot_) {
+    if (std::optional<std::string> unchanged = snapshot_->UnchangedFileID(file)) {
+      if (base::Error err = store_.NoteUnchangedFile()) return err;
+      noteSeen(*unchanged);
+      return std::move(*unchanged);
+    }
+  }
   auto id = store_.UpsertFile(file);
-  if (id && !id->empty()) noteSeen(*id);
+  if (id && !id->empty()) {
+    forget(*id);
+    noteSeen(*id);
+  }
   return id;
 }
 
 base::Result<std::optional<core::File>> scanSeenSink::ExistingLinkedFile(const base::Context& ctx,
                                                                          const core::File& file) {
+  if (snapshot_) {
+    if (std::optional<core::File> known = snapshot_->LinkedFile(file)) {
+      noteSeen(known->id);
+      return known;
+    }
+  }
   auto found = store_.LinkedFileByURIOrPath(ctx, file.libraryId, file.uri, file.path);
   // A file the mode skips because it is catalogued already was seen all the
   // same: without this it would be marked missing after the walk.
@@ -99,6 +123,7 @@ base::Result<std::optional<core::File>> scanSeenSink::ExistingLinkedFile(const b
 base::Error scanSeenSink::RejectMusicFile(const base::Context& ctx, const std::string& fileId,
                                           const std::string& reason, const std::string& detail) {
   if (auto* rejecter = dynamic_cast<core::RejectMusicFileSink*>(&store_)) {
+    forget(fileId);
     return rejecter->RejectMusicFile(ctx, fileId, reason, detail);
   }
   return base::Error();
@@ -123,12 +148,14 @@ base::Error scanSeenSink::AddExternalID(const core::ExternalID& id) {
 
 base::Error scanSeenSink::LinkFileEntity(const std::string& fileId, const std::string& entityId,
                                          const std::string& role) {
+  forget(fileId);
   return store_.LinkFileEntity(fileId, entityId, role);
 }
 
 base::Result<int64_t> scanSeenSink::ClearFileEntityLinksByType(
     const base::Context& ctx, const std::string& fileId,
     const std::vector<std::string>& entityTypes) {
+  forget(fileId);
   return store_.ClearFileEntityLinksByType(ctx, fileId, entityTypes);
 }
 
@@ -142,6 +169,7 @@ base::Result<std::string> scanSeenSink::UpsertEntityForFileRole(const base::Cont
                                                                 const std::string& fileId,
                                                                 const std::string& role,
                                                                 const core::Entity& entity) {
+  forget(fileId);
   return store_.UpsertEntityForFileRole(ctx, fileId, role, entity);
 }
 
@@ -156,8 +184,11 @@ bool scanSeenSink::Incomplete() const {
 }
 
 std::vector<std::string> scanSeenSink::Seen() const {
+  std::vector<std::string> out;
+  if (snapshot_) out = snapshot_->SeenIDs();
   std::lock_guard lock(mu_);
-  return seen_;
+  out.insert(out.end(), seen_.begin(), seen_.end());
+  return out;
 }
 
 // --- outer sink ---

@@ -3,7 +3,10 @@
 //
 // The inner sink (scanSeenSink) forwards the mode's writes to the scan
 // writer and remembers which catalogued files the walk wrote or found again,
-// so that the run can tell afterwards which files it did not see. The outer
+// so that the run can tell afterwards which files it did not see. Given the
+// scan's snapshot of the library's files, it answers the linked-file lookups
+// the snapshot knows and skips the upserts that would change nothing, so
+// that an unchanged file costs the writer no statement. The outer
 // sink (persistentScanSink), the one the mode receives, adds the paths the
 // walk could not read. Nothing a sink offers beyond the operations declared
 // here reaches the writer: a mode that looks for another optional operation
@@ -18,9 +21,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
@@ -28,6 +31,7 @@
 #include "base/time.h"
 #include "core/catalog.h"
 #include "core/sink.h"
+#include "graph/libraries/file_snapshot.h"
 #include "graph/libraries/libraries.h"
 
 namespace orvane::graph {
@@ -64,6 +68,9 @@ class scanMutationSink {
                                                             const core::Entity& entity) = 0;
   virtual base::Result<std::string> UpsertFile(const core::File& file) = 0;
   virtual base::Result<std::string> UpsertRelationship(const core::Relationship& rel) = 0;
+  // Counts a file the sink found unchanged and did not upsert as a write of
+  // the scan (ScanWriter::NoteUnchangedFile). This default does nothing.
+  virtual base::Error NoteUnchangedFile() { return base::Error(); }
 };
 
 // The scan writer seen as a scanMutationSink that also offers the writer's
@@ -71,7 +78,9 @@ class scanMutationSink {
 std::unique_ptr<scanMutationSink> scanWriterMutations(graph::ScanWriter& writer);
 
 // The inner sink: forwards to the writer and collects the IDs of the files
-// the walk saw. store is borrowed and must outlive the sink.
+// the walk saw. store is borrowed and must outlive the sink. The snapshot,
+// when given, is the scan writer's: the sink makes it forget every file it
+// hands to the writer by id (an upsert's answer, links, rejections).
 class scanSeenSink : public core::ScanSink,
                      public core::ExistingLinkedFileSink,
                      public core::EntityForFileRoleSink,
@@ -83,15 +92,19 @@ class scanSeenSink : public core::ScanSink,
   // Transforms an artwork record before it is written.
   using ArtworkFunc = std::function<core::Artwork(core::Artwork)>;
 
-  // prepareArtwork may be empty: artwork then passes unchanged.
-  explicit scanSeenSink(scanMutationSink& store, ArtworkFunc prepareArtwork = nullptr)
-      : store_(store), prepareArtwork_(std::move(prepareArtwork)) {}
+  // prepareArtwork may be empty: artwork then passes unchanged; snapshot
+  // may be null: every call is then forwarded.
+  explicit scanSeenSink(scanMutationSink& store, ArtworkFunc prepareArtwork = nullptr,
+                        std::shared_ptr<graph::LibraryFileSnapshot> snapshot = nullptr)
+      : store_(store), prepareArtwork_(std::move(prepareArtwork)), snapshot_(std::move(snapshot)) {}
 
-  // Forwards; a non-empty ID the writer answers without error counts as
+  // A file the snapshot finds unchanged (UnchangedFileID) is not forwarded:
+  // the writer only counts it (NoteUnchangedFile) and its id is answered.
+  // Otherwise forwards. A non-empty ID answered without error counts as
   // seen.
   base::Result<std::string> UpsertFile(const core::File& file) override;
-  // The writer's linked file of the record's library, URI or path; a file
-  // found counts as seen.
+  // The linked file of the record's library, URI or path: the snapshot's
+  // when it knows it, else the writer's; a file found counts as seen.
   base::Result<std::optional<core::File>> ExistingLinkedFile(const base::Context& ctx,
                                                              const core::File& file) override;
   // Forwards when the writer offers the operation; otherwise does nothing.
@@ -118,17 +131,21 @@ class scanSeenSink : public core::ScanSink,
   void MarkScanIncomplete() override;
   // Whether any part of the library was unreadable.
   bool Incomplete() const;
-  // The seen file IDs in first-seen order, each once.
+  // The seen file IDs, each once: the snapshot's files in its order, then
+  // the others in first-seen order.
   std::vector<std::string> Seen() const;
 
  private:
   void noteSeen(const std::string& fileId);
+  // The snapshot no longer answers for the file, which the writer changes.
+  void forget(const std::string& fileId);
 
   scanMutationSink& store_;
   const ArtworkFunc prepareArtwork_;
+  const std::shared_ptr<graph::LibraryFileSnapshot> snapshot_;  // may be null
   mutable std::mutex mu_;
   std::vector<std::string> seen_;  // guarded by mu_
-  std::set<std::string> seenSet_;  // guarded by mu_
+  std::unordered_set<std::string> seenSet_;  // guarded by mu_
   bool incomplete_ = false;        // guarded by mu_
 };
 

@@ -1,5 +1,6 @@
 #include "server/scan_sinks.h"
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <thread>
@@ -7,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/libraries/file_snapshot.h"
+#include "graph/store.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
@@ -42,6 +45,7 @@ class fakeWriter : public scanMutationSink {
                                                                 std::string_view libraryId,
                                                                 std::string_view uri,
                                                                 std::string_view) override {
+    ++lookups;
     if (uri == "bad") return kErrBoom;
     auto it = linked.find(std::string(uri));
     if (it == linked.end() || it->second.libraryId != libraryId) {
@@ -62,6 +66,7 @@ class fakeWriter : public scanMutationSink {
     return std::string("e");
   }
   base::Result<std::string> UpsertFile(const core::File& file) override {
+    ++upserts;
     if (file.uri == "bad") return kErrBoom;
     if (file.uri == "blank") return std::string();
     return "id-" + file.uri;
@@ -70,7 +75,13 @@ class fakeWriter : public scanMutationSink {
     return std::string("r");
   }
 
+  base::Error NoteUnchangedFile() override {
+    ++unchanged;
+    return {};
+  }
+
   std::map<std::string, core::File> linked;
+  std::atomic<int> upserts{0}, lookups{0}, unchanged{0};
   std::mutex mu;
   std::vector<core::Artwork> artwork_;  // guarded by mu
 };
@@ -123,6 +134,81 @@ TEST(ScanSeenSink, SeenFilesInFirstSeenOrderOnce) {
 
   EXPECT_EQ(sink.Seen(), (std::vector<std::string>{"id-b", "id-a", "id-old"}));
   EXPECT_FALSE(sink.Incomplete());
+}
+
+// With the scan's snapshot the sink answers what it knows itself: a linked
+// file found again and an upsert that would change nothing never reach the
+// writer, yet count as seen; a file the sink hands to the writer is
+// forgotten and asked of the writer from then on.
+TEST(ScanSeenSink, SnapshotAnswersUnchangedFilesWithoutTheWriter) {
+  testing::TempDir dir;
+  auto store = graph::Store::Open((dir.path() / "library.db").string());
+  ASSERT_TRUE(store) << store.error().message();
+  const base::Context ctx = base::Context::Background();
+  for (const char* stmt : {
+           "INSERT INTO libraries(id,name,mode_id,library_type,created_at,updated_at) "
+           "VALUES('lib','Music','music','music','2024-01-01T00:00:00Z','2024-01-01T00:00:00Z')",
+           "INSERT INTO files(id,library_id,uri,path,size,modified_at,content_hash,extension,"
+           "detected_type,scan_status) VALUES"
+           "('fa','lib','file:///m/a.flac','/m/a.flac',10,'2024-05-01T00:00:00Z','','flac',"
+           "'audio','scanned'),"
+           "('fb','lib','file:///m/b.flac','/m/b.flac',10,'2024-05-01T00:00:00Z','','flac',"
+           "'audio','scanned')",
+           "INSERT INTO entities(id,type,canonical_name,mode_id,created_at,updated_at) VALUES"
+           "('ta','music.track','a','music','2024-01-01T00:00:00Z','2024-01-01T00:00:00Z'),"
+           "('tb','music.track','b','music','2024-01-01T00:00:00Z','2024-01-01T00:00:00Z')",
+           "INSERT INTO file_entities(file_id,entity_id,role) VALUES('fa','ta',''),('fb','tb','')",
+       }) {
+    auto res = (*store)->DB().Exec(ctx, stmt);
+    ASSERT_TRUE(res) << res.error().message();
+  }
+  auto read = graph::LibraryFileSnapshot::Read(ctx, (*store)->DB(), "lib");
+  ASSERT_TRUE(read) << read.error().message();
+  std::shared_ptr<graph::LibraryFileSnapshot> snapshot = std::move(*read);
+  fakeWriter w;
+  scanSeenSink sink(w, nullptr, snapshot);
+  auto onDisk = [](const std::string& name) {
+    core::File f = file("file:///m/" + name);
+    f.path = "/m/" + name;
+    f.size = 10;
+    f.modifiedAt = *base::ParseRFC3339("2024-05-01T00:00:00Z");
+    f.extension = "flac";
+    f.detectedType = "audio";
+    f.scanStatus = "scanned";
+    return f;
+  };
+
+  auto found = sink.ExistingLinkedFile(ctx, onDisk("a.flac"));
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->id, "fa");
+  auto same = sink.UpsertFile(onDisk("a.flac"));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, "fa");
+  EXPECT_EQ(w.lookups.load(), 0);
+  EXPECT_EQ(w.upserts.load(), 0);
+  EXPECT_EQ(w.unchanged.load(), 1);
+
+  // A changed file goes to the writer; so does a file the sink linked.
+  core::File grown = onDisk("b.flac");
+  grown.size = 11;
+  ASSERT_TRUE(sink.UpsertFile(grown));
+  EXPECT_EQ(w.upserts.load(), 1);
+  ASSERT_FALSE(sink.LinkFileEntity("fb", "tb2", ""));
+  auto asked = sink.ExistingLinkedFile(ctx, onDisk("b.flac"));
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(w.lookups.load(), 1);
+  ASSERT_TRUE(sink.UpsertFile(onDisk("b.flac")));
+  EXPECT_EQ(w.upserts.load(), 2);
+  // A file the snapshot has no row of.
+  ASSERT_TRUE(sink.UpsertFile(onDisk("c.flac")));
+  EXPECT_EQ(w.upserts.load(), 3);
+  EXPECT_EQ(w.unchanged.load(), 1);
+
+  EXPECT_EQ(sink.Seen(),
+            (std::vector<std::string>{"fa", "id-file:///m/b.flac", "id-file:///m/c.flac"}));
+  EXPECT_FALSE(snapshot->NothingMissing()) << "fb was only seen by the writer's id";
+  (void)(*store)->Close();
 }
 
 TEST(ScanSeenSink, SeenFromManyTasks) {

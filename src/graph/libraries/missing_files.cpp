@@ -3,11 +3,12 @@
 // "scanned". Nothing is ever deleted, so a file that comes back keeps its
 // links, jobs and evidence.
 //
-// The seen ids go into a temporary table of the transaction's connection
-// through one prepared statement; restoring, collecting and marking are one
+// The seen ids go into a temporary table of the transaction's connection,
+// 500 rows to a statement; restoring, collecting and marking are one
 // set-based statement each.
 #include "graph/libraries/libraries.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,15 @@ base::Result<int64_t> countRows(const base::Context& ctx, sql::Executor& ex, std
   return n;
 }
 
+constexpr std::size_t kSeenRowsPerInsert = 500;
+
+// The insert of n seen ids, one row each.
+std::string seenInsert(std::size_t n) {
+  std::string stmt = "INSERT OR IGNORE INTO temp.prune_seen_files(id) VALUES(?)";
+  for (std::size_t i = 1; i < n; ++i) stmt += ",(?)";
+  return stmt;
+}
+
 // Begins the transaction with the prune tables reset and filled with the
 // seen ids.
 base::Result<sql::Tx> beginPrune(const base::Context& ctx, sql::Pool& db,
@@ -71,8 +81,11 @@ base::Result<sql::Tx> beginPrune(const base::Context& ctx, sql::Pool& db,
   auto tx = db.Begin(ctx);
   if (!tx) return tx.error();
   if (Error err = resetPruneTempTables(ctx, *tx)) return err;
-  for (const std::string& id : seen) {
-    auto res = tx->Exec(ctx, "INSERT OR IGNORE INTO temp.prune_seen_files(id) VALUES(?)", {id});
+  for (std::size_t start = 0; start < seen.size(); start += kSeenRowsPerInsert) {
+    const std::size_t end = std::min(seen.size(), start + kSeenRowsPerInsert);
+    const sql::Args ids(seen.begin() + static_cast<std::ptrdiff_t>(start),
+                        seen.begin() + static_cast<std::ptrdiff_t>(end));
+    auto res = tx->Exec(ctx, seenInsert(end - start), ids);
     if (!res) return res.error();
   }
   return std::move(*tx);

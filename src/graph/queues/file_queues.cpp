@@ -230,7 +230,40 @@ base::Result<FileQueueClaim> claimFirstDue(const base::Context& ctx, sql::Execut
   return claim;
 }
 
+// The merge's own keep rule, after reconcileMetadataQueueConflict: the
+// file's job completed cleanly at this revision and next asks for nothing
+// it was not given, so queueing next again would only repeat it.
+bool completedJobCovers(const core::ScanAnalysisRequest& next,
+                        const metadataQueueConflictState& existing) {
+  if (!existing.requestValid) return false;
+  const core::ScanAnalysisRequest& done = existing.request;
+  if (!metadataJobCovers(existing.status, existing.lastError, done, next)) return false;
+  if (existing.currentFile.scanStatus == core::kScanStatusError ||
+      !sameMetadataPhysicalRevision(next.file, existing.currentFile)) {
+    return false;
+  }
+  auto given = [](const auto& asked, const auto& had) { return asked.empty() || asked == had; };
+  return given(next.entityIds, done.entityIds) && given(next.artwork, done.artwork) &&
+         given(next.mediaTags, done.mediaTags) && given(next.observations, done.observations) &&
+         given(next.lyrics, done.lyrics) && given(next.identityClaims, done.identityClaims);
+}
+
 }  // namespace
+
+bool metadataJobCovers(std::string_view status, std::string_view lastError,
+                       const core::ScanAnalysisRequest& done,
+                       const core::ScanAnalysisRequest& next) {
+  if (next.reason != "embedded_tags" || next.file.scanStatus == core::kScanStatusError) {
+    return false;
+  }
+  if (status != "completed" || !base::TrimSpace(lastError).empty()) return false;
+  if (done.modeId != next.modeId || done.pipelineVersion != next.pipelineVersion) return false;
+  if ((next.computeContentHash && !done.computeContentHash) ||
+      (next.computeContentFingerprint && !done.computeContentFingerprint)) {
+    return false;
+  }
+  return sameMetadataPhysicalRevision(done.file, next.file);
+}
 
 std::string queueErrString(const base::Error& err) {
   if (!err) return "";
@@ -341,7 +374,7 @@ base::Error FileQueues::enqueueFileQueueRows(
     if (metadata) {
       if (auto st = states.find(fileId); st != states.end()) {
         merged = reconcileMetadataQueueConflict(*req, st->second);
-        if (merged.keepExisting) continue;
+        if (merged.keepExisting || completedJobCovers(merged.request, st->second)) continue;
         req = &merged.request;
       }
     }

@@ -58,6 +58,16 @@ struct FileQueueClaim {
 // store is shared.
 base::Error migrateQueueStatusCounts(base::sqlite::Pool& db);
 
+// Whether a metadata request only repeats the file's finished metadata job:
+// the request asks for "embedded_tags" of a file not in error, the job
+// (status, lastError, done) completed without error for the same mode and
+// pipeline version at the same physical revision (sameMetadataPhysicalRevision
+// of the two requests' files), and the request asks for no content hash or
+// fingerprint the job did not compute.
+bool metadataJobCovers(std::string_view status, std::string_view lastError,
+                       const core::ScanAnalysisRequest& done,
+                       const core::ScanAnalysisRequest& next);
+
 class FileQueues {
  public:
   explicit FileQueues(Store& store) : store_(store) {}
@@ -94,7 +104,11 @@ class FileQueues {
       const std::unordered_map<std::string, core::ScanAnalysisRequest>& requests);
   // The insert-or-update of each listed file's job (metadata requests merged
   // with the job the file has) inside the caller's transaction; the caller
-  // holds the writer lock. Tests ctx before each row.
+  // holds the writer lock. Tests ctx before each row. A metadata request
+  // that a completed job covers (metadataJobCovers, the file row still at
+  // that revision and not in error, and no entities, artwork, tags,
+  // observations, lyrics or claims the job was not given) leaves the job
+  // untouched.
   base::Error enqueueFileQueueRows(
       const base::Context& ctx, base::sqlite::Executor& tx, std::string_view table,
       const std::vector<std::string>& fileIds,

@@ -206,6 +206,92 @@ TEST_F(FileQueueTest, EnqueueUpdatesTheExistingJob) {
   }
 }
 
+// A tag request for a file whose metadata job completed cleanly at the same
+// revision only repeats that job: the merge leaves the job as it is, and
+// resets it only when the request asks for something the job did not do.
+TEST_F(FileQueueTest, CompletedJobIsKeptByARequestItCovers) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& fileId, core::ScanAnalysisRequest&)> change;
+    const char* lastError;  // the completed job's; nullptr: NULL
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"the same request", nullptr, nullptr, true},
+      {"an empty stored error", nullptr, "", true},
+      {"time differs below a second",
+       [](const std::string&, core::ScanAnalysisRequest& r) {
+         r.file.modifiedAt = r.file.modifiedAt->Add(300ms);
+       },
+       nullptr, true},
+      {"without the fingerprint the job computed",
+       [](const std::string&, core::ScanAnalysisRequest& r) { r.computeContentFingerprint = false; },
+       nullptr, true},
+      {"without the artwork the job was given",
+       [](const std::string&, core::ScanAnalysisRequest& r) { r.artwork.clear(); }, nullptr, true},
+      {"with the hash the job stored",
+       [this](const std::string& f, core::ScanAnalysisRequest& r) {
+         exec("UPDATE files SET content_hash='abc' WHERE id=?", {f});
+         r.file.contentHash = "abc";
+       },
+       nullptr, true},
+      {"size changed",
+       [this](const std::string& f, core::ScanAnalysisRequest& r) {
+         exec("UPDATE files SET size=size+1 WHERE id=?", {f});
+         r.file.size += 1;
+       },
+       nullptr, false},
+      {"a newer pipeline",
+       [](const std::string&, core::ScanAnalysisRequest& r) { r.pipelineVersion = 4; }, nullptr,
+       false},
+      {"a content hash asked for",
+       [](const std::string&, core::ScanAnalysisRequest& r) { r.computeContentHash = true; },
+       nullptr, false},
+      {"new tags to write",
+       [](const std::string&, core::ScanAnalysisRequest& r) {
+         r.mediaTags.push_back(core::MediaTag{.container = "tag.raw", .key = "TITLE"});
+       },
+       nullptr, false},
+      {"another reason",
+       [](const std::string&, core::ScanAnalysisRequest& r) { r.reason = "content_hash_collision"; },
+       nullptr, false},
+      {"completed with an error", nullptr, "boom", false},
+      {"the file in error",
+       [this](const std::string& f, core::ScanAnalysisRequest&) {
+         exec("UPDATE files SET scan_status='error' WHERE id=?", {f});
+       },
+       nullptr, false},
+  };
+  const std::string lib = addLibrary("music");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = addFile(lib);
+    auto done = request(f, "music", "embedded_tags", 3);
+    done.computeContentFingerprint = true;
+    done.artwork.push_back(core::Artwork{.kind = "cover", .uri = "file:///media/cover.jpg"});
+    enqueue(kMetadataQueueTable, done);
+    exec("UPDATE metadata_queue SET status='completed', attempts=1, last_error=? WHERE file_id=?",
+         {c.lastError ? sql::Arg(c.lastError) : sql::Arg(), f});
+    const QueueRow before = mustRow(kMetadataQueueTable, f);
+
+    advance(1s);
+    auto next = done;
+    if (c.change) c.change(f, next);
+    enqueue(kMetadataQueueTable, next);
+
+    const QueueRow after = mustRow(kMetadataQueueTable, f);
+    if (c.kept) {
+      EXPECT_EQ(after.status, "completed");
+      EXPECT_EQ(after.requestJSON, before.requestJSON);
+      EXPECT_EQ(after.updatedAt, before.updatedAt) << "the job is left untouched";
+      EXPECT_EQ(after.attempts, 1);
+    } else {
+      EXPECT_EQ(after.status, "pending");
+      EXPECT_EQ(after.updatedAt, nowText());
+    }
+  }
+}
+
 TEST_F(FileQueueTest, ReplacedRunningJobIsNotCompletedByItsOldRun) {
   std::string lib = addLibrary("movies");
   std::string f = addFile(lib);

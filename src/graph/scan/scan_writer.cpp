@@ -171,6 +171,7 @@ Error ScanWriter::queueWork(const base::Context& ctx, const core::ScanAnalysisRe
   if (Error err = ctx.Err()) return err;
   const std::string fileId(base::TrimSpace(request.fileId));
   if (fileId.empty()) return Error();
+  if (dropSettledWork_ && settledBySnapshot(request, fileId, metadata)) return Error();
 
   std::lock_guard<std::mutex> lock(mu_);
   if (done_) return sql::kErrTxDone;
@@ -179,9 +180,7 @@ Error ScanWriter::queueWork(const base::Context& ctx, const core::ScanAnalysisRe
   auto it = byFile.find(fileId);
   if (it == byFile.end() && dropSettledWork_) {
     if (metadata) {
-      core::ScanAnalysisRequest trimmed = request;
-      trimmed.fileId = fileId;
-      auto settled = metadataSettledLocked(ctx, trimmed);
+      auto settled = metadataSettledLocked(ctx, request, fileId);
       if (!settled) return settled.error();
       if (*settled) return Error();
     } else if (auto s = settledAnalysisStatus_.find(fileId);
@@ -189,6 +188,7 @@ Error ScanWriter::queueWork(const base::Context& ctx, const core::ScanAnalysisRe
       return Error();
     }
   }
+  if (snapshot_) snapshot_->Forget(fileId);
   if (it == byFile.end()) {
     order.push_back(fileId);
     ++(metadata ? metadataQueued_ : analysisQueued_);
@@ -201,57 +201,65 @@ Error ScanWriter::queueWork(const base::Context& ctx, const core::ScanAnalysisRe
 }
 
 base::Result<bool> ScanWriter::metadataSettledLocked(const base::Context& ctx,
-                                                     const core::ScanAnalysisRequest& request) {
-  if (request.reason != "embedded_tags") return false;
-  if (request.file.scanStatus == core::kScanStatusError) return false;
-  // The few members the test needs are read in SQL rather than decoding the
-  // whole stored request, which can carry the folder's artwork.
-  bool found = false;
-  std::string status, lastError, analysisStatus;
-  core::ScanAnalysisRequest done;
-  Error err =
-      tx_->QueryRow(ctx,
-                    "SELECT m.status,COALESCE(m.last_error,''),m.mode_id,"
-                    "COALESCE(json_extract(m.request_json,'$.pipelineVersion'),0),"
-                    "COALESCE(json_extract(m.request_json,'$.computeContentHash'),0),"
-                    "COALESCE(json_extract(m.request_json,'$.computeContentFingerprint'),0),"
-                    "COALESCE(json_extract(m.request_json,'$.file.uri'),''),"
-                    "COALESCE(json_extract(m.request_json,'$.file.size'),0),"
-                    "COALESCE(json_extract(m.request_json,'$.file.modifiedAt'),''),"
-                    "COALESCE(json_extract(m.request_json,'$.file.contentHash'),''),"
-                    "COALESCE(a.status,'') "
-                    "FROM metadata_queue m LEFT JOIN analysis_queue a ON a.file_id=m.file_id "
-                    "WHERE m.file_id=? AND json_valid(m.request_json)",
-                    {request.fileId}, [&](const sql::Row& row) {
-                      found = true;
-                      status = row.Text(0);
-                      lastError = row.Text(1);
-                      done.modeId = row.Text(2);
-                      done.pipelineVersion = row.Int(3);
-                      done.computeContentHash = row.Int(4) != 0;
-                      done.computeContentFingerprint = row.Int(5) != 0;
-                      done.file.uri = row.Text(6);
-                      done.file.size = row.Int(7);
-                      if (std::string_view mod = row.TextView(8); !mod.empty()) {
-                        if (auto t = base::ParseRFC3339(mod)) done.file.modifiedAt = *t;
-                      }
-                      done.file.contentHash = row.Text(9);
-                      analysisStatus = row.Text(10);
-                      return Error();
-                    });
-  if (base::Is(err, sql::kErrNoRows)) return false;
-  if (err) return err;
-  if (!found || status != "completed" || !base::TrimSpace(lastError).empty()) return false;
-  if (done.modeId != request.modeId || done.pipelineVersion != request.pipelineVersion) {
+                                                     const core::ScanAnalysisRequest& request,
+                                                     const std::string& fileId) {
+  // Only a request the test can drop is worth reading the job for.
+  if (request.reason != "embedded_tags" || request.file.scanStatus == core::kScanStatusError) {
     return false;
   }
-  if ((request.computeContentHash && !done.computeContentHash) ||
-      (request.computeContentFingerprint && !done.computeContentFingerprint)) {
+  // A job the snapshot knows was tested before the lock (settledBySnapshot)
+  // and did not settle the request; only other files are read here.
+  if (snapshot_ && snapshot_->Jobs(fileId) != nullptr) return false;
+  auto job = ReadFileJobState(ctx, *tx_, fileId);
+  if (!job) return job.error();
+  if (!*job || !metadataJobCovers((*job)->status, (*job)->lastError, (*job)->request, request)) {
     return false;
   }
-  if (!sameMetadataPhysicalRevision(done.file, request.file)) return false;
-  settledAnalysisStatus_.insert_or_assign(request.fileId, std::move(analysisStatus));
+  settledAnalysisStatus_.insert_or_assign(fileId, std::move((*job)->analysisStatus));
   return true;
+}
+
+bool ScanWriter::settledBySnapshot(const core::ScanAnalysisRequest& request,
+                                   std::string_view fileId, bool metadata) {
+  LibraryFileSnapshot* files = walkSnapshot_.load(std::memory_order_acquire);
+  if (files == nullptr) return false;
+  if (!metadata) {
+    const FileJobState* job = files->SettledJobs(fileId);
+    return job != nullptr && !job->analysisStatus.empty() && job->analysisStatus != "failed";
+  }
+  // A known job means the writer has queued nothing for the file yet: every
+  // request it queues makes the snapshot forget the file.
+  if (request.reason != "embedded_tags") return false;
+  const FileJobState* job = files->Jobs(fileId);
+  if (job == nullptr || !metadataJobCovers(job->status, job->lastError, job->request, request)) {
+    return false;
+  }
+  files->MarkMetadataSettled(fileId);
+  return true;
+}
+
+base::Result<std::shared_ptr<LibraryFileSnapshot>> ScanWriter::SnapshotLibraryFiles(
+    const base::Context& ctx, std::string_view libraryId) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (done_) return sql::kErrTxDone;
+  auto read = LibraryFileSnapshot::Read(ctx, *tx_, libraryId);
+  if (!read) return read.error();
+  snapshot_ = std::move(*read);
+  walkSnapshot_.store(snapshot_.get(), std::memory_order_release);
+  return snapshot_;
+}
+
+Error ScanWriter::NoteUnchangedFile() {
+  // Nobody to let through: the count only matters to the yield test, and
+  // an unchanged file never makes a checkpoint due.
+  if (!store_.InteractiveWriterWaiting()) return Error();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (done_) return sql::kErrTxDone;
+  if (shouldCheckpointLocked(files_)) {
+    if (Error err = checkpointLocked()) return err;
+  }
+  ++writes_;
+  return Error();
 }
 
 std::pair<int64_t, int64_t> ScanWriter::QueuedWorkCounts() {

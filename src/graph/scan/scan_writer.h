@@ -16,12 +16,15 @@
 // commit or a failed checkpoint drops them all.
 //
 // Thread safety: every operation takes the writer's own mutex for its whole
-// run, so a mode may call it from several tasks. The writer's mutex is always
-// taken before the store's writer lock; no operation that takes the writer
-// lock may run in a task that is inside a writer operation. Whoever opens a
-// writer must end it with Commit or Rollback (destruction rolls back).
+// run (but for the requests QueueMetadata and QueueAnalysis drop by the file
+// snapshot, which is safe from any thread), so a mode may call it from
+// several tasks. The writer's mutex is always taken before the store's
+// writer lock; no operation that takes the writer lock may run in a task
+// that is inside a writer operation. Whoever opens a writer must end it with
+// Commit or Rollback (destruction rolls back).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,6 +46,7 @@
 #include "core/mode.h"
 #include "core/sink.h"
 #include "graph/catalog/claims.h"
+#include "graph/libraries/file_snapshot.h"
 #include "graph/scan/scan_writers.h"
 #include "graph/store.h"
 
@@ -81,8 +85,25 @@ class ScanWriter : public core::ScanSink,
   // nothing either when the file has an analysis job that has not failed. A
   // pending, running or failed metadata job, another pipeline version or a
   // changed file is queued as always. Metadata batch writers drop nothing.
+  // The job states come from the writer's file snapshot while it knows the
+  // file (SnapshotLibraryFiles), else from the queue tables in the window.
+  // A request the snapshot settles is dropped without taking the writer's
+  // mutex (and without noticing that the writer has ended).
   base::Error QueueMetadata(const base::Context& ctx, const core::ScanAnalysisRequest& request);
   base::Error QueueAnalysis(const base::Context& ctx, const core::ScanAnalysisRequest& request);
+  // Reads the snapshot of the library's catalogued files and their jobs
+  // inside the open window and keeps it for the finished-work test of
+  // QueueMetadata; every request the writer then queues makes the snapshot
+  // forget that file. Answers the snapshot, shared with the scan's
+  // sinks. Fails with kErrTxDone once the writer has ended.
+  base::Result<std::shared_ptr<LibraryFileSnapshot>> SnapshotLibraryFiles(
+      const base::Context& ctx, std::string_view libraryId);
+  // Counts a file the scan found unchanged, and so did not upsert, as a
+  // write of the window: like the upsert of an unchanged row it writes
+  // nothing, but lets a waiting interactive writer through (a checkpoint
+  // first when one is due). While no interactive writer waits it only reads
+  // that flag; otherwise it fails with kErrTxDone once the writer has ended.
+  base::Error NoteUnchangedFile();
   // The metadata and analysis jobs queued over the writer's life (one per
   // file per window; dropped requests not counted). Answers also after the
   // writer has ended.
@@ -194,7 +215,13 @@ class ScanWriter : public core::ScanSink,
   // true when the request is dropped. Remembers the file's analysis job
   // status for the analysis request that follows. Called with mu_ held.
   base::Result<bool> metadataSettledLocked(const base::Context& ctx,
-                                           const core::ScanAnalysisRequest& request);
+                                           const core::ScanAnalysisRequest& request,
+                                           const std::string& fileId);
+  // The same test against the snapshot alone, without mu_: true when the
+  // request is dropped (a metadata request is then marked settled in the
+  // snapshot for the analysis request that follows).
+  bool settledBySnapshot(const core::ScanAnalysisRequest& request, std::string_view fileId,
+                         bool metadata);
 
   // All called with mu_ held.
   bool shouldCheckpointLocked(int64_t count) const;
@@ -289,6 +316,11 @@ class ScanWriter : public core::ScanSink,
   // finished work, with their analysis job's status ("" when none).
   bool dropSettledWork_;
   std::unordered_map<std::string, std::string> settledAnalysisStatus_;
+  // The library's files as the scan found them; null until
+  // SnapshotLibraryFiles.
+  std::shared_ptr<LibraryFileSnapshot> snapshot_;
+  // snapshot_.get(), read without mu_ by the requests it settles.
+  std::atomic<LibraryFileSnapshot*> walkSnapshot_{nullptr};
   // The store's writer lock, held while a window is open.
   WriterHold writerHold_;
 };

@@ -119,6 +119,25 @@ class ScanWriterTest : public ::testing::Test {
     return w ? std::move(*w) : nullptr;
   }
 
+  // The rescan cases below; withSnapshot reads the writer's file snapshot
+  // before the rescan, as a library scan does.
+  void runRescanCases(bool withSnapshot);
+
+  // A thread that waits for the writer lock as an interactive writer, then
+  // writes the meta row "interactive" and sets written; answered once it
+  // waits.
+  std::thread startInteractiveWrite(std::atomic<bool>& written) {
+    std::thread t([this, &written] {
+      WriterRelease release = store_->lockInteractiveWriter();
+      auto r = store_->DB().Exec(bg(), "INSERT INTO meta(key,value) VALUES('interactive','1')");
+      EXPECT_TRUE(r);
+      written = true;
+      release();
+    });
+    while (!store_->InteractiveWriterWaiting()) std::this_thread::yield();
+    return t;
+  }
+
   std::filesystem::path dir_;
   std::unique_ptr<Store> store_;
 };
@@ -167,14 +186,7 @@ TEST_F(ScanWriterTest, InteractiveWriterGetsThroughAtNextSinkWrite) {
   ASSERT_TRUE(fileId);
 
   std::atomic<bool> written{false};
-  std::thread interactive([&] {
-    WriterRelease release = store_->lockInteractiveWriter();
-    auto r = store_->DB().Exec(bg(), "INSERT INTO meta(key,value) VALUES('interactive','1')");
-    EXPECT_TRUE(r);
-    written = true;
-    release();
-  });
-  while (!store_->InteractiveWriterWaiting()) std::this_thread::yield();
+  std::thread interactive = startInteractiveWrite(written);
 
   // An entity write (not only a file or link write) lets it through.
   auto entityId = w->UpsertEntity(album("Abbey Road"));
@@ -573,7 +585,7 @@ struct RescanCase {
   std::string metadataAfter;  // the metadata job's status after the commit
 };
 
-TEST_F(ScanWriterTest, RescanQueuesOnlyWorkThatIsNotFinished) {
+void ScanWriterTest::runRescanCases(bool withSnapshot) {
   const base::Time mtime = base::Time::FromUnix(1'700'000'000, 400'000'000);
   const std::vector<RescanCase> cases = {
       {.name = "unchanged and finished", .queued = {0, 0}, .metadataAfter = "completed"},
@@ -671,6 +683,10 @@ TEST_F(ScanWriterTest, RescanQueuesOnlyWorkThatIsNotFinished) {
     again.modifiedAt = mtime.Add(std::chrono::nanoseconds(c.mtimeDeltaNanos));
     auto w = begin(c.metadataBatch);
     ASSERT_TRUE(w);
+    if (withSnapshot) {
+      auto snapshot = w->SnapshotLibraryFiles(bg(), "lib1");
+      ASSERT_TRUE(snapshot) << snapshot.error().message();
+    }
     auto got = w->UpsertFile(again);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, id);
@@ -687,6 +703,58 @@ TEST_F(ScanWriterTest, RescanQueuesOnlyWorkThatIsNotFinished) {
               1);
     EXPECT_EQ(committed("SELECT size FROM files WHERE id=?", {id}), again.size);
   }
+}
+
+TEST_F(ScanWriterTest, RescanQueuesOnlyWorkThatIsNotFinished) { runRescanCases(false); }
+
+// The snapshot's job states decide as the queue tables do.
+TEST_F(ScanWriterTest, RescanFromTheFileSnapshotQueuesTheSameWork) { runRescanCases(true); }
+
+// A request the writer queues makes the snapshot forget the file: its row
+// and jobs are about to change.
+TEST_F(ScanWriterTest, QueuedWorkIsForgottenBySnapshot) {
+  core::File file = musicFile(1);
+  std::string id;
+  {
+    auto w = begin();
+    ASSERT_TRUE(w);
+    auto got = w->UpsertFile(file);
+    ASSERT_TRUE(got) << got.error().message();
+    id = *got;
+    ASSERT_FALSE(w->QueueMetadata(
+        bg(), {.modeId = "music", .reason = "embedded_tags", .file = file, .fileId = id}));
+    ASSERT_FALSE(w->Commit(bg()));
+  }
+  auto w = begin();
+  ASSERT_TRUE(w);
+  auto snapshot = w->SnapshotLibraryFiles(bg(), "lib1");
+  ASSERT_TRUE(snapshot) << snapshot.error().message();
+  ASSERT_NE((*snapshot)->Jobs(id), nullptr);
+  EXPECT_EQ((*snapshot)->Jobs(id)->status, "pending");
+  // Pending, so queued again.
+  ASSERT_FALSE(w->QueueMetadata(
+      bg(), {.modeId = "music", .reason = "embedded_tags", .file = file, .fileId = " " + id}));
+  EXPECT_EQ(w->QueuedWorkCounts(), std::make_pair(int64_t{1}, int64_t{0}));
+  EXPECT_EQ((*snapshot)->Jobs(id), nullptr);
+  ASSERT_FALSE(w->Commit(bg()));
+  EXPECT_TRUE(base::Is(w->SnapshotLibraryFiles(bg(), "lib1").error(), sql::kErrTxDone));
+}
+
+// A rescan that finds every file unchanged writes nothing, yet still lets a
+// waiting interactive writer through.
+TEST_F(ScanWriterTest, UnchangedFileLetsAWaitingInteractiveWriterThrough) {
+  auto w = begin();
+  ASSERT_TRUE(w);
+  ASSERT_FALSE(w->NoteUnchangedFile()) << "nobody waits: nothing to do";
+
+  std::atomic<bool> written{false};
+  std::thread interactive = startInteractiveWrite(written);
+  for (int i = 0; i < 2 && !written.load(); ++i) ASSERT_FALSE(w->NoteUnchangedFile());
+  EXPECT_TRUE(written.load());
+  interactive.join();
+  ASSERT_FALSE(w->Commit(bg()));
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM meta WHERE key='interactive'"), 1);
+  expectBrowseTriggersIntact(store_->ReadDB());
 }
 
 // An unchanged file is not written again: a rescan of more files than a

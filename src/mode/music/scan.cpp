@@ -4,6 +4,7 @@
 // files are handled on up to 24 import tasks per folder, and every task of a
 // folder has ended before the next folder starts.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -249,8 +250,8 @@ class MusicScan {
     core::ScanProgress p;
     p.libraryId = scan_.library.id;
     p.phase = std::string(phase);
-    p.found = found_;
-    p.processed = processed_;
+    p.found = found_.load();
+    p.processed = processed_.load();
     p.skipped = skipped_;
     p.folderUri = folderUri_;
     p.folderIndex = folderIndex_;
@@ -280,10 +281,11 @@ class MusicScan {
     if (skipped_ % 50 == 0) reportLocked("import", "");
   }
 
+  // Every file is counted; only every 50th takes the scan lock to report.
   void countProcessed() {
+    if ((processed_.fetch_add(1) + 1) % 50 != 0) return;
     std::lock_guard lock(mu_);
-    ++processed_;
-    if (processed_ % 50 == 0) reportLocked("import", "");
+    reportLocked("import", "");
   }
 
   void onDirectory(const std::string& dirUri) {
@@ -322,13 +324,8 @@ class MusicScan {
     if (!mode_.Recognize(file)) return {};
 
     observeScan(ctx_, core::kScanFileRecognized, "", uri, "", name, st.size, "", {});
-    {
-      std::lock_guard lock(mu_);
-      ++found_;
-      if (found_ > options_.maxRecognizedFiles) {
-        return base::errorf("scan aborted: exceeded {} recognized files",
-                            options_.maxRecognizedFiles);
-      }
+    if (found_.fetch_add(1) + 1 > options_.maxRecognizedFiles) {
+      return base::errorf("scan aborted: exceeded {} recognized files", options_.maxRecognizedFiles);
     }
     core::ScanSink& sink = *scan_.sink;
 
@@ -454,9 +451,10 @@ class MusicScan {
   scanArtworkCache artwork_;
 
   std::mutex mu_;  // the scan lock
-  int64_t found_ = 0;
-  int64_t processed_ = 0;
-  int64_t skipped_ = 0;
+  // Counted by every file without the lock, read by the reports under it.
+  std::atomic<int64_t> found_{0};
+  std::atomic<int64_t> processed_{0};
+  int64_t skipped_ = 0;  // guarded by mu_
   int64_t failures_ = 0;
   std::string folderUri_;
   int64_t folderIndex_ = 0;
