@@ -109,9 +109,9 @@ const std::string& staleRowSQL() {
 // TV season roots among them. The text never changes, so each connection
 // prepares each statement once.
 const std::string& scanImpactWhereSQL() {
-  static const std::string text =
-      hydrateScanImpactWhereSQL("SELECT value FROM json_each(?1)", "SELECT value FROM json_each(?2)",
-                                "SELECT value FROM json_each(?3)", "SELECT value FROM json_each(?4)");
+  static const std::string text = hydrateScanImpactWhereSQL(
+      "SELECT value FROM json_each(?1)", "SELECT value FROM json_each(?2)",
+      "SELECT value FROM json_each(?3)", "SELECT value FROM json_each(?4)");
   return text;
 }
 

@@ -592,8 +592,8 @@ TEST_F(BrowseIndexTest, ScanImpactRefreshFindsIdentifiersOfAnyText) {
   // Each identifier must read back from its JSON array unchanged, or its
   // row is never written.
   const std::vector<std::string> ids = {
-      "plain", "with \"quotes\"", "back\\slash", "tab\tand\nnewline", "caf\xc3\xa9",
-      "bad\xff utf8", "<html>&amp;", "[\"array\"]",
+      "plain",       "with \"quotes\"", "back\\slash", "tab\tand\nnewline",
+      "caf\xc3\xa9", "bad\xff utf8",    "<html>&amp;", "[\"array\"]",
   };
   auto tx = db().Begin(ctx(), true);
   ASSERT_TRUE(tx);

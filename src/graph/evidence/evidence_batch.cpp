@@ -76,9 +76,10 @@ constexpr std::string_view kMediaTagSetWhere =
 // rely on) is not rewritten: nothing is written when the provenance links
 // match too, and only the links are updated when every tag links to one
 // provenance record. Any other difference deletes the stored set and
-// inserts the tags; an empty stored set has nothing to delete.
+// inserts the tags; an empty stored set has nothing to delete. Sets added
+// when it inserted any tag.
 Error replaceMediaTags(const base::Context& ctx, sql::Executor& tx, MediaTagReplacement& rep,
-                       const std::string& batchProvenance) {
+                       const std::string& batchProvenance, bool& added) {
   std::vector<mediaTagRow> want;
   want.reserve(rep.tags.size());
   for (core::MediaTag& tag : rep.tags) {
@@ -141,6 +142,7 @@ Error replaceMediaTags(const base::Context& ctx, sql::Executor& tx, MediaTagRepl
   }
   for (const core::MediaTag& tag : rep.tags) {
     if (Error err = insertMediaTag(ctx, tx, tag)) return err;
+    added = true;
   }
   return Error();
 }
@@ -174,8 +176,16 @@ base::Result<std::string> persistEvidenceBatchTx(const base::Context& ctx, sql::
     if (auto id = insertEvidenceBatchObservation(ctx, tx, obs); !id) return id.error();
   }
 
+  bool tagsAdded = false;
   for (MediaTagReplacement& rep : batch.mediaTags) {
-    if (Error err = replaceMediaTags(ctx, tx, rep, p)) return err;
+    if (Error err = replaceMediaTags(ctx, tx, rep, p, tagsAdded)) return err;
+  }
+  // Added tags advance the migration revision once per batch (the schema
+  // has no trigger on their insert; updates and deletes keep theirs).
+  if (tagsAdded) {
+    auto res =
+        tx.Exec(ctx, "UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1");
+    if (!res) return res.error();
   }
 
   for (core::Lyric& lyric : batch.lyrics) {
