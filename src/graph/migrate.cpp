@@ -25,7 +25,11 @@ namespace sql = base::sqlite;
 using base::Error;
 
 constexpr std::string_view kSchemaVersionSQL =
-    "INSERT OR REPLACE INTO meta(key,value) VALUES('schema_version','22')";
+    "INSERT OR REPLACE INTO meta(key,value) VALUES('schema_version','23')";
+// The per-row revision trigger on tag inserts, replaced by the evidence
+// batch's one advance per batch.
+constexpr std::string_view kDropTagInsertRevisionTrigger =
+    "DROP TRIGGER IF EXISTS migration_rev_music_tags_insert";
 constexpr std::string_view kClaimBackfillMarker = "relationship_claim_backfill_v1";
 constexpr std::string_view kOwnerID = "owner";
 
@@ -378,6 +382,7 @@ Error Store::migrate() {
       [&] { return statementsOf(kProgressIndexes); },
       [&] { return migrateEntityLookupKeys(); },
       [&] { return migrateEnrichClaimOrder(); },
+      [&] { return exec(kDropTagInsertRevisionTrigger); },
       [&] { return exec(kSchemaVersionSQL); },
       [&] { return migrateReportIndexes(); },
       [&] { return migrateLegacyPresentationArchive(); },

@@ -172,7 +172,7 @@ TEST_F(MigrateTest, NewCatalogueGetsVersionSeededRowsAndStepIndexes) {
   }
   auto db = rawConn(path_);
   ASSERT_TRUE(db);
-  EXPECT_EQ(one(*db, "SELECT value FROM meta WHERE key='schema_version'"), "22");
+  EXPECT_EQ(one(*db, "SELECT value FROM meta WHERE key='schema_version'"), "23");
   EXPECT_EQ(one(*db, "SELECT value FROM meta WHERE key='relationship_claim_backfill_v1'"),
             "complete");
   EXPECT_EQ(one(*db, "SELECT COUNT(*) FROM relationship_claims"), "0");
@@ -203,10 +203,30 @@ TEST_F(MigrateTest, NewCatalogueGetsVersionSeededRowsAndStepIndexes) {
   }
 }
 
+TEST_F(MigrateTest, TagInsertRevisionTriggerIsDroppedFromOlderCatalogues) {
+  openAndClose(path_);
+  {
+    auto db = rawConn(path_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec(kCtx,
+                         "CREATE TRIGGER migration_rev_music_tags_insert AFTER INSERT ON "
+                         "media_tags FOR EACH ROW BEGIN UPDATE migration_graph_revision SET "
+                         "revision=revision+1 WHERE singleton=1; END")
+                    .ok());
+  }
+  openAndClose(path_);
+  auto db = rawConn(path_);
+  ASSERT_TRUE(db);
+  const auto triggers = objectNames(*db, "trigger");
+  EXPECT_FALSE(triggers.count("migration_rev_music_tags_insert"));
+  EXPECT_TRUE(triggers.count("migration_rev_music_tags_update"));
+  EXPECT_TRUE(triggers.count("migration_rev_music_tags_delete"));
+}
+
 TEST_F(MigrateTest, InMemoryCatalogueMigratesOnItsSingleConnection) {
   auto store = Store::Open(":memory:");
   ASSERT_TRUE(store.ok()) << store.error().message();
-  EXPECT_EQ(one((*store)->DB(), "SELECT value FROM meta WHERE key='schema_version'"), "22");
+  EXPECT_EQ(one((*store)->DB(), "SELECT value FROM meta WHERE key='schema_version'"), "23");
 }
 
 TEST_F(MigrateTest, SecondOpenChangesNothing) {
@@ -288,7 +308,7 @@ TEST_F(MigrateTest, LegacyCatalogueReachesCurrentLayoutAndKeepsRows) {
         EXPECT_TRUE(have.count(name)) << type << " " << name << " missing";
       }
     }
-    EXPECT_EQ(one(*db, "SELECT value FROM meta WHERE key='schema_version'"), "22");
+    EXPECT_EQ(one(*db, "SELECT value FROM meta WHERE key='schema_version'"), "23");
   }
 }
 

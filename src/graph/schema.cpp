@@ -1134,6 +1134,9 @@ INSERT OR IGNORE INTO migration_graph_revision(singleton,revision) VALUES(1,0);
 )sql"
     // Revision triggers: files and entities advance only on changes that
     // matching reads; file links never update; the rest on every change.
+    // Tags are added only by the evidence batch, which advances the revision
+    // once per batch that added any: a trigger on that insert would make
+    // each row's insert keep a statement journal of every page it touches.
     R"sql(
 CREATE TRIGGER IF NOT EXISTS migration_rev_files_insert AFTER INSERT ON files FOR EACH ROW
 BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
@@ -1186,8 +1189,6 @@ BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1;
 CREATE TRIGGER IF NOT EXISTS migration_rev_stream_delete AFTER DELETE ON file_streams FOR EACH ROW
 BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
 
-CREATE TRIGGER IF NOT EXISTS migration_rev_music_tags_insert AFTER INSERT ON media_tags FOR EACH ROW
-BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
 CREATE TRIGGER IF NOT EXISTS migration_rev_music_tags_update AFTER UPDATE ON media_tags FOR EACH ROW
 BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
 CREATE TRIGGER IF NOT EXISTS migration_rev_music_tags_delete AFTER DELETE ON media_tags FOR EACH ROW

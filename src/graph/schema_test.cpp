@@ -362,7 +362,6 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueTriggersInOrder) {
       {"file_streams", "migration_rev_stream_insert"},
       {"file_streams", "migration_rev_stream_update"},
       {"file_streams", "migration_rev_stream_delete"},
-      {"media_tags", "migration_rev_music_tags_insert"},
       {"media_tags", "migration_rev_music_tags_update"},
       {"media_tags", "migration_rev_music_tags_delete"},
       {"music_file_album_sources", "migration_rev_music_sources_insert"},
@@ -792,9 +791,12 @@ TEST_F(SchemaTest, RevisionAdvancesOnMatchedChangesOnly) {
        1},
       {"INSERT INTO file_streams(id,file_id,stream_index,stream_type) VALUES('s1','f1',0,'audio')",
        1},
+      // Tags are added by the evidence batch, which advances it once per
+      // batch; their updates and deletes advance it here.
       {"INSERT INTO media_tags(id,subject_type,subject_id,container,key) "
        "VALUES('t1','file','f1','tag.normalized','title')",
-       1},
+       0},
+      {"UPDATE media_tags SET value_text='x' WHERE id='t1'", 1},
       {"INSERT INTO music_file_album_sources(file_id,album_entity_id,updated_at) "
        "VALUES('f1','e2','t')",
        1},

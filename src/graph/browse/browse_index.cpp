@@ -29,8 +29,6 @@ using base::Error;
 // the pause between batches that lets other writers in.
 constexpr int kBackfillBatch = 500;
 constexpr auto kBackfillPause = std::chrono::milliseconds(2);
-// Identifiers per statement of the scan impact refresh.
-constexpr std::size_t kScanImpactChunk = 500;
 
 const Error kErrBackfillIncomplete = Error::Sentinel("hydrate index backfill incomplete");
 
@@ -103,6 +101,28 @@ const std::string& staleRowSQL() {
       "SELECT EXISTS (SELECT 1 FROM hydrate_index h LEFT JOIN entities e ON e.id=h.id\n"
       " WHERE e.id IS NULL OR NOT (" +
       hydrateIndexableEntitySQL() + "))";
+  return text;
+}
+
+// The scan impact refresh and prune over the identifiers bound as JSON
+// arrays: ?1 the subjects, ?2, ?3 and ?4 the music track, music album and
+// TV season roots among them. The text never changes, so each connection
+// prepares each statement once.
+const std::string& scanImpactWhereSQL() {
+  static const std::string text = hydrateScanImpactWhereSQL(
+      "SELECT value FROM json_each(?1)", "SELECT value FROM json_each(?2)",
+      "SELECT value FROM json_each(?3)", "SELECT value FROM json_each(?4)");
+  return text;
+}
+
+const std::string& scanImpactRefreshSQL() {
+  static const std::string text =
+      hydrateIndexRefreshWhereSQL(scanImpactWhereSQL(), kHydrateUpdatedAtNow);
+  return text;
+}
+
+const std::string& scanImpactPruneSQL() {
+  static const std::string text = hydrateIndexPruneWhereSQL(scanImpactWhereSQL());
   return text;
 }
 
@@ -346,35 +366,19 @@ Error BrowseIndex::refreshHydrateIndexScanImpactTx(const base::Context& ctx, sql
                                                    const std::set<std::string>& musicAlbums,
                                                    const std::set<std::string>& tvSeasons) {
   const std::vector<std::string> subjects = uniqueNonEmpty(ids);
-  for (std::size_t start = 0; start < subjects.size(); start += kScanImpactChunk) {
-    const std::size_t end = std::min(subjects.size(), start + kScanImpactChunk);
-    const std::vector<std::string> chunk(subjects.begin() + static_cast<std::ptrdiff_t>(start),
-                                         subjects.begin() + static_cast<std::ptrdiff_t>(end));
-    std::vector<std::string> tracks;
-    std::vector<std::string> albums;
-    std::vector<std::string> seasons;
-    for (const auto& id : chunk) {
-      if (musicTracks.count(id)) tracks.push_back(id);
-      if (musicAlbums.count(id)) albums.push_back(id);
-      if (tvSeasons.count(id)) seasons.push_back(id);
-    }
-    const HydrateRowSource s = hydrateIndexValuesSQL(chunk);
-    const HydrateRowSource t = hydrateIndexValuesSQL(tracks);
-    const HydrateRowSource a = hydrateIndexValuesSQL(albums);
-    const HydrateRowSource v = hydrateIndexValuesSQL(seasons);
-    const std::string where = hydrateScanImpactWhereSQL(s.sql, t.sql, a.sql, v.sql);
-    sql::Args args;
-    args.reserve(s.args.size() + t.args.size() + a.args.size() + v.args.size());
-    for (const auto* part : {&s, &t, &a, &v}) {
-      args.insert(args.end(), part->args.begin(), part->args.end());
-    }
-    if (Error err = execError(
-            tx.Exec(ctx, hydrateIndexRefreshWhereSQL(where, kHydrateUpdatedAtNow), args))) {
-      return err;
-    }
-    if (Error err = execError(tx.Exec(ctx, hydrateIndexPruneWhereSQL(where), args))) return err;
+  if (subjects.empty()) return Error();
+  std::vector<std::string> tracks;
+  std::vector<std::string> albums;
+  std::vector<std::string> seasons;
+  for (const auto& id : subjects) {
+    if (musicTracks.count(id)) tracks.push_back(id);
+    if (musicAlbums.count(id)) albums.push_back(id);
+    if (tvSeasons.count(id)) seasons.push_back(id);
   }
-  return Error();
+  const sql::Args args = {hydrateIndexIDArrayJSON(subjects), hydrateIndexIDArrayJSON(tracks),
+                          hydrateIndexIDArrayJSON(albums), hydrateIndexIDArrayJSON(seasons)};
+  if (Error err = execError(tx.Exec(ctx, scanImpactRefreshSQL(), args))) return err;
+  return execError(tx.Exec(ctx, scanImpactPruneSQL(), args));
 }
 
 }  // namespace orvane::graph

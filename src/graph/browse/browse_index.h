@@ -111,7 +111,8 @@ class BrowseIndex {
   static base::Error rebuildMusicHydrateIndexTx(const base::Context& ctx, base::sqlite::Tx& tx);
   // Refreshes and prunes the rows a scan stretch touched: ids (sorted by
   // the caller) and everything they affect; the three sets mark which ids
-  // are music tracks, music albums and TV seasons. 500 ids per statement.
+  // are music tracks, music albums and TV seasons. One refresh and one
+  // prune statement, whatever the number of ids.
   static base::Error refreshHydrateIndexScanImpactTx(const base::Context& ctx, base::sqlite::Tx& tx,
                                                      const std::vector<std::string>& ids,
                                                      const std::set<std::string>& musicTracks,

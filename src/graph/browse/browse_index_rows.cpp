@@ -183,21 +183,32 @@ std::string hydrateIndexMaintainWhereSQL(std::string_view where, std::string_vie
   return hydrateIndexRefreshWhereSQL(where, updatedAt) + ";\n" + hydrateIndexPruneWhereSQL(where);
 }
 
-HydrateRowSource hydrateIndexValuesSQL(const std::vector<std::string>& ids) {
-  HydrateRowSource out;
-  if (ids.empty()) {
-    out.sql = "SELECT NULL WHERE 0";
-    return out;
-  }
-  out.sql.reserve(ids.size() * 4 + 8);
-  out.sql = "VALUES (";
-  out.args.reserve(ids.size());
+std::string hydrateIndexIDArrayJSON(const std::vector<std::string>& ids) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  std::size_t size = 2;
+  for (const auto& id : ids) size += id.size() + 3;
+  out.reserve(size);
+  out += '[';
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i) out.sql += "),(";
-    out.sql += "?";
-    out.args.emplace_back(ids[i]);
+    if (i) out += ',';
+    out += '"';
+    for (const char c : ids[i]) {
+      const auto b = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (b < 0x20) {
+        out += "\\u00";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+      } else {
+        out += c;
+      }
+    }
+    out += '"';
   }
-  out.sql += ")";
+  out += ']';
   return out;
 }
 

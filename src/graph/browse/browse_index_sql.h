@@ -55,18 +55,15 @@ std::string hydrateIndexPruneWhereSQL(std::string_view where);
 // The refresh statement, ";\n" and the prune statement (trigger bodies only).
 std::string hydrateIndexMaintainWhereSQL(std::string_view where, std::string_view updatedAt);
 
-// A row source of identifiers for a common table expression: "VALUES
-// (?),(?)" with the identifiers as arguments, or "SELECT NULL WHERE 0".
-struct HydrateRowSource {
-  std::string sql;
-  base::sqlite::Args args;
-};
-HydrateRowSource hydrateIndexValuesSQL(const std::vector<std::string>& ids);
+// A JSON array of the identifiers, for a row source "SELECT value FROM
+// json_each(?)": quotes, backslashes and control bytes are escaped, every
+// other byte is kept as it is, so each identifier reads back unchanged.
+std::string hydrateIndexIDArrayJSON(const std::vector<std::string>& ids);
 
 // The where of the scan impact refresh: every entity the subjects and the
 // music track, music album and TV season roots among them affect. Each
-// argument is a row source of identifiers (hydrateIndexValuesSQL), bound in
-// this order.
+// argument is a row source of identifiers (e.g. "SELECT value FROM
+// json_each(?1)").
 std::string hydrateScanImpactWhereSQL(std::string_view subjects, std::string_view trackRoots,
                                       std::string_view albumRoots, std::string_view seasonRoots);
 

@@ -580,13 +580,35 @@ TEST_F(BrowseIndexTest, GuardWrapsTheTriggerCondition) {
   }
 }
 
-TEST_F(BrowseIndexTest, RowSourcesBindEveryIdentifier) {
-  const auto empty = hydrateIndexValuesSQL({});
-  EXPECT_EQ(empty.sql, "SELECT NULL WHERE 0");
-  EXPECT_TRUE(empty.args.empty());
-  const auto three = hydrateIndexValuesSQL({"a", "b", "c"});
-  EXPECT_EQ(three.sql, "VALUES (?),(?),(?)");
-  EXPECT_EQ(three.args.size(), 3u);
+TEST_F(BrowseIndexTest, IdentifierArraysEscapeOnlyWhatJSONNeeds) {
+  EXPECT_EQ(hydrateIndexIDArrayJSON({}), "[]");
+  EXPECT_EQ(hydrateIndexIDArrayJSON({"a", "b"}), R"(["a","b"])");
+  EXPECT_EQ(hydrateIndexIDArrayJSON({"q\"b\\s\n\x01"}), R"(["q\"b\\s\u000a\u0001"])");
+  // Bytes from 0x80 up pass unchanged, valid UTF-8 or not.
+  EXPECT_EQ(hydrateIndexIDArrayJSON({"\xc3\xa9\xff"}), "[\"\xc3\xa9\xff\"]");
+}
+
+TEST_F(BrowseIndexTest, ScanImpactRefreshFindsIdentifiersOfAnyText) {
+  // Each identifier must read back from its JSON array unchanged, or its
+  // row is never written.
+  const std::vector<std::string> ids = {
+      "plain",       "with \"quotes\"", "back\\slash", "tab\tand\nnewline",
+      "caf\xc3\xa9", "bad\xff utf8",    "<html>&amp;", "[\"array\"]",
+  };
+  auto tx = db().Begin(ctx(), true);
+  ASSERT_TRUE(tx);
+  ASSERT_FALSE(BrowseIndex::dropHydrateIndexTriggersTx(ctx(), *tx));
+  for (const auto& id : ids) {
+    auto res = tx->Exec(ctx(),
+                        "INSERT INTO entities(id,type,canonical_name,mode_id,created_at,"
+                        "updated_at) VALUES(?1,'music.genre',?1,'music','t','t')",
+                        {id});
+    ASSERT_TRUE(res) << id << ": " << res.error().message();
+  }
+  ASSERT_FALSE(BrowseIndex::refreshHydrateIndexScanImpactTx(ctx(), *tx, ids, {}, {}, {}));
+  ASSERT_FALSE(BrowseIndex::restoreHydrateIndexTriggersTx(ctx(), *tx));
+  ASSERT_FALSE(tx->Commit());
+  for (const auto& id : ids) EXPECT_TRUE(hasRow(id)) << id;
 }
 
 // --- migration and backfill ---

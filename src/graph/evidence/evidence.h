@@ -182,7 +182,9 @@ base::Error insertEvidenceBatchObservations(const base::Context& ctx, base::sqli
 EvidenceWrite insertEvidenceBatchLyric(const base::Context& ctx, base::sqlite::Executor& tx,
                                        const core::Lyric& lyric);
 // Inserts one media tag as given (id the given one trimmed, else new;
-// optional columns by the NULL rule) with one plain insert on db.
+// optional columns by the NULL rule) with one plain insert on db. It does
+// not advance the migration revision: the caller advances it once for all
+// the tags it adds (persistEvidenceBatchTx does).
 base::Error insertMediaTag(const base::Context& ctx, base::sqlite::Executor& db,
                            const core::MediaTag& tag);
 // Stores the batch on tx, stopping at the first error: its provenance record

@@ -112,6 +112,7 @@ class mediaTagWriter {
   mediaTagWriter(const base::Context& ctx, sql::Executor& tx) : ctx_(ctx), tx_(tx) {}
 
   Error Replace(MediaTagReplacement& rep, const std::string& batchProvenance);
+  bool Added() const { return added_; }
   Error Flush() {
     sql::Args rows = std::exchange(inserts_, {});
     return insertRowsTx(ctx_, tx_, kMediaTagInsert, kMediaTagColumns, "", std::move(rows));
@@ -130,6 +131,7 @@ class mediaTagWriter {
   sql::Executor& tx_;
   std::vector<subjectSets> read_;
   sql::Args inserts_;
+  bool added_ = false;  // a tag row was appended
 };
 
 base::Result<mediaTagWriter::subjectSets*> mediaTagWriter::setsOf(const MediaTagReplacement& rep) {
@@ -176,7 +178,8 @@ base::Result<mediaTagWriter::subjectSets*> mediaTagWriter::setsOf(const MediaTag
 // rely on) is not rewritten: nothing is written when the provenance links
 // match too, and only the links are updated when every tag links to one
 // provenance record. Any other difference deletes the stored set and
-// inserts the tags; an empty stored set has nothing to delete.
+// inserts the tags; an empty stored set has nothing to delete. Added()
+// tells whether it inserted any tag.
 Error mediaTagWriter::Replace(MediaTagReplacement& rep, const std::string& batchProvenance) {
   std::vector<mediaTagRow> want;
   want.reserve(rep.tags.size());
@@ -226,6 +229,7 @@ Error mediaTagWriter::Replace(MediaTagReplacement& rep, const std::string& batch
   }
   for (const core::MediaTag& tag : rep.tags) {
     if (Error err = appendMediaTagRow(tag, inserts_)) return err;
+    added_ = true;
   }
   return Error();
 }
@@ -252,6 +256,13 @@ base::Result<std::string> persistEvidenceBatchTx(const base::Context& ctx, sql::
     if (Error err = tags.Replace(rep, p)) return err;
   }
   if (Error err = tags.Flush()) return err;
+  // Added tags advance the migration revision once per batch (the schema
+  // has no trigger on their insert; updates and deletes keep theirs).
+  if (tags.Added()) {
+    auto res =
+        tx.Exec(ctx, "UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1");
+    if (!res) return res.error();
+  }
 
   for (core::Lyric& lyric : batch.lyrics) {
     linkToBatch(lyric.provenanceId, p);

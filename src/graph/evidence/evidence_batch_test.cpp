@@ -182,6 +182,45 @@ TEST_F(EvidenceBatchTest, MetadataJobForm) {
   EXPECT_EQ(counts(), "2|1|0|0|0");
 }
 
+TEST_F(EvidenceBatchTest, AddedTagsAdvanceTheMigrationRevisionOncePerBatch) {
+  auto revision = [&] { return one("SELECT revision FROM migration_graph_revision"); };
+  auto tagOf = [](std::string key) {
+    core::MediaTag t;
+    t.key = std::move(key);
+    t.valueText = "v";
+    return t;
+  };
+  auto persist = [&](std::vector<std::vector<core::MediaTag>> sets) {
+    EvidenceBatch b = localTagBatch();
+    const char* containers[] = {"tag.normalized", "tag.raw"};
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+      b.mediaTags.push_back({"file", "f1", "f1", containers[i], std::move(sets[i])});
+    }
+    auto p = store().evidence().PersistEvidenceBatch(ctx(), std::move(b));
+    ASSERT_TRUE(p) << p.error().message();
+  };
+  const auto five = std::vector<std::vector<core::MediaTag>>{{tagOf("title"), tagOf("album")},
+                                                             {tagOf("a"), tagOf("b"), tagOf("c")}};
+  struct Case {
+    std::string name;
+    std::vector<std::vector<core::MediaTag>> sets;
+    int64_t advance;
+  };
+  const std::vector<Case> cases = {
+      {"five tags in two sets", five, 1},
+      {"one tag", {{tagOf("title")}}, 1},
+      {"two empty sets", {{}, {}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM media_tags");  // into empty sets: inserts only
+    const int64_t before = std::stoll(revision());
+    persist(c.sets);
+    EXPECT_EQ(std::stoll(revision()) - before, c.advance);
+  }
+  EXPECT_EQ(one("SELECT COUNT(*) FROM media_tags"), "0");
+}
+
 // The media_tags writes of one batch stored with statements recorded:
 // inserts counts rows, insertStatements the statements that carried them.
 struct TagWrites {
