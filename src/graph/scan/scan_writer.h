@@ -45,6 +45,7 @@
 #include "core/evidence.h"
 #include "core/mode.h"
 #include "core/sink.h"
+#include "graph/catalog/catalog_writer.h"
 #include "graph/catalog/claims.h"
 #include "graph/libraries/file_snapshot.h"
 #include "graph/scan/scan_writers.h"
@@ -246,6 +247,9 @@ class ScanWriter : public core::ScanSink,
   // Ends the writer after its open window was rolled back: takes back the
   // window's name-cache entries and releases the writer lock.
   void endRolledBackLocked();
+
+  // The catalogue's statements on the open window's transaction.
+  CatalogWriter catalogWriterLocked() { return CatalogWriter(writerHold_, *tx_); }
 
   base::Result<std::string> upsertEntityLocked(const core::Entity& entity);
   base::Result<const scanEntityCache*> entityCacheLocked(const std::string& type);
