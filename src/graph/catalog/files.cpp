@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "graph/artwork/artworks.h"
 #include "graph/catalog/catalog.h"
 #include "graph/catalog/catalog_writer.h"
 #include "graph/catalog/catalog_writes.h"
@@ -127,6 +128,10 @@ base::Result<int64_t> Catalog::ClearFileEntityLinksByType(
 
   WriterHold hold = store_.HoldWriter();
   return CatalogWriter(hold, store_.DB()).DeleteFileEntityLinksByType(ctx, id, types);
+}
+
+Error Catalog::AddArtwork(const core::Artwork& artwork) {
+  return store_.artworks().AddArtwork(artwork);
 }
 
 Error Catalog::RejectMusicFile(const base::Context& ctx, const std::string& fileId,

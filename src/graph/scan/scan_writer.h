@@ -56,14 +56,7 @@ namespace orvane::graph {
 // A window commits once it holds this many file writes or link calls.
 inline constexpr int64_t kScanWriterCheckpointEvery = 500;
 
-class ScanWriter : public core::ScanSink,
-                   public core::ExistingLinkedFileSink,
-                   public core::EntityForFileRoleSink,
-                   public core::UpsertEntityForFileRoleSink,
-                   public core::ClearScanRelationshipsForEntitySink,
-                   public core::RejectMusicFileSink,
-                   public core::MusicFileAlbumSourceSink,
-                   public core::ClearFileEntityLinksByTypeSink {
+class ScanWriter : public core::CatalogueSink, public core::NoteUnchangedFileSink {
  public:
   // Rolls the open window back when the owner has not ended the writer.
   ~ScanWriter() override;
@@ -104,7 +97,7 @@ class ScanWriter : public core::ScanSink,
   // nothing, but lets a waiting interactive writer through (a checkpoint
   // first when one is due). While no interactive writer waits it only reads
   // that flag; otherwise it fails with kErrTxDone once the writer has ended.
-  base::Error NoteUnchangedFile();
+  base::Error NoteUnchangedFile() override;
   // The metadata and analysis jobs queued over the writer's life (one per
   // file per window; dropped requests not counted). Answers also after the
   // writer has ended.
