@@ -117,6 +117,25 @@ class ClearFileEntityLinksByTypeSink {
       const std::vector<std::string>& entityTypes) = 0;
 };
 
+// Counts a file the scan found unchanged, and so did not upsert, as one of
+// its writes.
+class NoteUnchangedFileSink {
+ public:
+  virtual ~NoteUnchangedFileSink() = default;
+  virtual base::Error NoteUnchangedFile() = 0;
+};
+
+// A sink that writes the catalogue itself: the base operations and every
+// optional catalogue operation above (not the scan's own failure marks).
+class CatalogueSink : public ScanSink,
+                      public ExistingLinkedFileSink,
+                      public EntityForFileRoleSink,
+                      public UpsertEntityForFileRoleSink,
+                      public ClearScanRelationshipsForEntitySink,
+                      public RejectMusicFileSink,
+                      public MusicFileAlbumSourceSink,
+                      public ClearFileEntityLinksByTypeSink {};
+
 // Reports a file or folder that could not be read: the message is err's text,
 // or "scan incomplete" when err is empty. A sink offering MarkScanFailure
 // receives the path and message; otherwise one offering MarkScanIncomplete is

@@ -10,7 +10,7 @@
 #include "graph/enrich/enrich_queues.h"
 #include "graph/libraries/libraries.h"
 #include "graph/queues/file_queues.h"
-#include "graph/scan/scan_writers.h"
+#include "graph/catalog/catalog.h"
 #include "graph/store.h"
 #include "modes/registry.h"
 #include "server/artwork_hashes.h"
@@ -202,7 +202,7 @@ base::Result<std::vector<Server::BackfillReport>> Server::Backfill(
     if (resolver == nullptr) return base::errorf("no storage provider for {}", uri);
     return resolver->Get(uri);
   };
-  s.sink = &Store->scanWriters().sink();
+  s.sink = &Store->catalog();
   s.analyze = [queues](const base::Context& c, const core::ScanAnalysisRequest& r) {
     return analyzeOnImport(queues, c, r);
   };

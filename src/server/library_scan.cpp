@@ -205,9 +205,8 @@ void Server::walkLibrary(const base::Context& ctx, const ScanProgressFunc& progr
     out.err = snapshot.error();
     return;
   }
-  auto mutations = scanWriterMutations(*writer);
   const std::shared_ptr<graph::LibraryFileSnapshot> files = std::move(*snapshot);
-  persistentScanSink sink(*mutations, nullptr, files);
+  persistentScanSink sink(*writer, nullptr, files);
   folderStatusBuffer statuses;
   auto writeStatus = [this](const base::Context& c, const std::string& folderId,
                             const core::Availability& availability,

@@ -5,77 +5,22 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "graph/scan/scan_writer.h"
 
 namespace orvane::server {
 
-namespace {
-
-// The scan writer behind the scanMutationSink interface, with its music
-// rejection.
-class writerMutations final : public scanMutationSink, public core::RejectMusicFileSink {
- public:
-  explicit writerMutations(graph::ScanWriter& w) : w_(w) {}
-
-  base::Error AddArtwork(const core::Artwork& artwork) override { return w_.AddArtwork(artwork); }
-  base::Error AddExternalID(const core::ExternalID& id) override { return w_.AddExternalID(id); }
-  base::Result<int64_t> ClearFileEntityLinksByType(
-      const base::Context& ctx, const std::string& fileId,
-      const std::vector<std::string>& entityTypes) override {
-    return w_.ClearFileEntityLinksByType(ctx, fileId, entityTypes);
-  }
-  base::Result<std::optional<core::Entity>> EntityForFileRole(
-      const base::Context& ctx, const std::string& fileId, const std::string& role,
-      const std::string& entityType) override {
-    return w_.EntityForFileRole(ctx, fileId, role, entityType);
-  }
-  base::Error LinkFileEntity(const std::string& fileId, const std::string& entityId,
-                             const std::string& role) override {
-    return w_.LinkFileEntity(fileId, entityId, role);
-  }
-  base::Result<std::optional<core::File>> LinkedFileByURIOrPath(const base::Context& ctx,
-                                                                std::string_view libraryId,
-                                                                std::string_view uri,
-                                                                std::string_view path) override {
-    return w_.LinkedFileByURIOrPath(ctx, libraryId, uri, path);
-  }
-  base::Result<std::optional<std::string>> LinkedFileIDByURIOrPath(
-      const base::Context& ctx, std::string_view libraryId, std::string_view uri,
-      std::string_view path) override {
-    return w_.LinkedFileIDByURIOrPath(ctx, libraryId, uri, path);
-  }
-  base::Result<std::string> UpsertEntity(const core::Entity& entity) override {
-    return w_.UpsertEntity(entity);
-  }
-  base::Result<std::string> UpsertEntityForFileRole(const base::Context& ctx,
-                                                    const std::string& fileId,
-                                                    const std::string& role,
-                                                    const core::Entity& entity) override {
-    return w_.UpsertEntityForFileRole(ctx, fileId, role, entity);
-  }
-  base::Result<std::string> UpsertFile(const core::File& file) override {
-    return w_.UpsertFile(file);
-  }
-  base::Result<std::string> UpsertRelationship(const core::Relationship& rel) override {
-    return w_.UpsertRelationship(rel);
-  }
-  base::Error NoteUnchangedFile() override { return w_.NoteUnchangedFile(); }
-  base::Error RejectMusicFile(const base::Context& ctx, const std::string& fileId,
-                              const std::string& reason, const std::string& detail) override {
-    return w_.RejectMusicFile(ctx, fileId, reason, detail);
-  }
-
- private:
-  graph::ScanWriter& w_;
-};
-
-}  // namespace
-
-std::unique_ptr<scanMutationSink> scanWriterMutations(graph::ScanWriter& writer) {
-  return std::make_unique<writerMutations>(writer);
-}
-
 // --- inner sink ---
+
+scanSeenSink::scanSeenSink(core::ScanSink& writer, ArtworkFunc prepareArtwork,
+                           std::shared_ptr<graph::LibraryFileSnapshot> snapshot)
+    : writer_(writer),
+      linkedFiles_(dynamic_cast<core::ExistingLinkedFileSink*>(&writer)),
+      roleEntities_(dynamic_cast<core::EntityForFileRoleSink*>(&writer)),
+      roleUpserts_(dynamic_cast<core::UpsertEntityForFileRoleSink*>(&writer)),
+      rejecter_(dynamic_cast<core::RejectMusicFileSink*>(&writer)),
+      linkClearer_(dynamic_cast<core::ClearFileEntityLinksByTypeSink*>(&writer)),
+      unchangedCounter_(dynamic_cast<core::NoteUnchangedFileSink*>(&writer)),
+      prepareArtwork_(std::move(prepareArtwork)),
+      snapshot_(std::move(snapshot)) {}
 
 void scanSeenSink::noteSeen(const std::string& fileId) {
   // The snapshot's rows are marked without a lock: every file of an
@@ -92,12 +37,14 @@ void scanSeenSink::forget(const std::string& fileId) {
 base::Result<std::string> scanSeenSink::UpsertFile(const core::File& file) {
   if (snapshot_) {
     if (std::optional<std::string> unchanged = snapshot_->UnchangedFileID(file)) {
-      if (base::Error err = store_.NoteUnchangedFile()) return err;
+      if (unchangedCounter_ != nullptr) {
+        if (base::Error err = unchangedCounter_->NoteUnchangedFile()) return err;
+      }
       noteSeen(*unchanged);
       return std::move(*unchanged);
     }
   }
-  auto id = store_.UpsertFile(file);
+  auto id = writer_.UpsertFile(file);
   if (id && !id->empty()) {
     forget(*id);
     noteSeen(*id);
@@ -113,7 +60,8 @@ base::Result<std::optional<core::File>> scanSeenSink::ExistingLinkedFile(const b
       return known;
     }
   }
-  auto found = store_.LinkedFileByURIOrPath(ctx, file.libraryId, file.uri, file.path);
+  if (linkedFiles_ == nullptr) return std::optional<core::File>();
+  auto found = linkedFiles_->ExistingLinkedFile(ctx, file);
   // A file the mode skips because it is catalogued already was seen all the
   // same: without this it would be marked missing after the walk.
   if (found && found->has_value()) noteSeen((*found)->id);
@@ -122,47 +70,47 @@ base::Result<std::optional<core::File>> scanSeenSink::ExistingLinkedFile(const b
 
 base::Error scanSeenSink::RejectMusicFile(const base::Context& ctx, const std::string& fileId,
                                           const std::string& reason, const std::string& detail) {
-  if (auto* rejecter = dynamic_cast<core::RejectMusicFileSink*>(&store_)) {
-    forget(fileId);
-    return rejecter->RejectMusicFile(ctx, fileId, reason, detail);
-  }
-  return base::Error();
+  if (rejecter_ == nullptr) return base::Error();
+  forget(fileId);
+  return rejecter_->RejectMusicFile(ctx, fileId, reason, detail);
 }
 
 base::Error scanSeenSink::AddArtwork(const core::Artwork& artwork) {
-  if (prepareArtwork_) return store_.AddArtwork(prepareArtwork_(artwork));
-  return store_.AddArtwork(artwork);
+  if (prepareArtwork_) return writer_.AddArtwork(prepareArtwork_(artwork));
+  return writer_.AddArtwork(artwork);
 }
 
 base::Result<std::string> scanSeenSink::UpsertEntity(const core::Entity& entity) {
-  return store_.UpsertEntity(entity);
+  return writer_.UpsertEntity(entity);
 }
 
 base::Result<std::string> scanSeenSink::UpsertRelationship(const core::Relationship& rel) {
-  return store_.UpsertRelationship(rel);
+  return writer_.UpsertRelationship(rel);
 }
 
 base::Error scanSeenSink::AddExternalID(const core::ExternalID& id) {
-  return store_.AddExternalID(id);
+  return writer_.AddExternalID(id);
 }
 
 base::Error scanSeenSink::LinkFileEntity(const std::string& fileId, const std::string& entityId,
                                          const std::string& role) {
   forget(fileId);
-  return store_.LinkFileEntity(fileId, entityId, role);
+  return writer_.LinkFileEntity(fileId, entityId, role);
 }
 
 base::Result<int64_t> scanSeenSink::ClearFileEntityLinksByType(
     const base::Context& ctx, const std::string& fileId,
     const std::vector<std::string>& entityTypes) {
   forget(fileId);
-  return store_.ClearFileEntityLinksByType(ctx, fileId, entityTypes);
+  if (linkClearer_ == nullptr) return int64_t{0};
+  return linkClearer_->ClearFileEntityLinksByType(ctx, fileId, entityTypes);
 }
 
 base::Result<std::optional<core::Entity>> scanSeenSink::EntityForFileRole(
     const base::Context& ctx, const std::string& fileId, const std::string& role,
     const std::string& entityType) {
-  return store_.EntityForFileRole(ctx, fileId, role, entityType);
+  if (roleEntities_ == nullptr) return std::optional<core::Entity>();
+  return roleEntities_->EntityForFileRole(ctx, fileId, role, entityType);
 }
 
 base::Result<std::string> scanSeenSink::UpsertEntityForFileRole(const base::Context& ctx,
@@ -170,7 +118,8 @@ base::Result<std::string> scanSeenSink::UpsertEntityForFileRole(const base::Cont
                                                                 const std::string& role,
                                                                 const core::Entity& entity) {
   forget(fileId);
-  return store_.UpsertEntityForFileRole(ctx, fileId, role, entity);
+  if (roleUpserts_ == nullptr) return writer_.UpsertEntity(entity);
+  return roleUpserts_->UpsertEntityForFileRole(ctx, fileId, role, entity);
 }
 
 void scanSeenSink::MarkScanIncomplete() {

@@ -8,9 +8,9 @@
 // the snapshot knows and skips the upserts that would change nothing, so
 // that an unchanged file costs the writer no statement. The outer
 // sink (persistentScanSink), the one the mode receives, adds the paths the
-// walk could not read. Nothing a sink offers beyond the operations declared
-// here reaches the writer: a mode that looks for another optional operation
-// finds it missing and goes on without it.
+// walk could not read. Nothing the writer offers beyond the operations
+// declared here reaches the mode: a mode that looks for another optional
+// operation finds it missing and goes on without it.
 //
 // Thread safety: a mode calls the sinks and the buffer from several tasks at
 // once; every operation is safe from any thread. The writer guards itself.
@@ -34,51 +34,14 @@
 #include "graph/libraries/file_snapshot.h"
 #include "graph/libraries/libraries.h"
 
-namespace orvane::graph {
-class ScanWriter;
-}
-
 namespace orvane::server {
 
-// The scan writer's operations that a library scan's sinks use.
-class scanMutationSink {
- public:
-  virtual ~scanMutationSink() = default;
-
-  virtual base::Error AddArtwork(const core::Artwork& artwork) = 0;
-  virtual base::Error AddExternalID(const core::ExternalID& id) = 0;
-  virtual base::Result<int64_t> ClearFileEntityLinksByType(
-      const base::Context& ctx, const std::string& fileId,
-      const std::vector<std::string>& entityTypes) = 0;
-  virtual base::Result<std::optional<core::Entity>> EntityForFileRole(
-      const base::Context& ctx, const std::string& fileId, const std::string& role,
-      const std::string& entityType) = 0;
-  virtual base::Error LinkFileEntity(const std::string& fileId, const std::string& entityId,
-                                     const std::string& role) = 0;
-  virtual base::Result<std::optional<core::File>> LinkedFileByURIOrPath(
-      const base::Context& ctx, std::string_view libraryId, std::string_view uri,
-      std::string_view path) = 0;
-  virtual base::Result<std::optional<std::string>> LinkedFileIDByURIOrPath(
-      const base::Context& ctx, std::string_view libraryId, std::string_view uri,
-      std::string_view path) = 0;
-  virtual base::Result<std::string> UpsertEntity(const core::Entity& entity) = 0;
-  virtual base::Result<std::string> UpsertEntityForFileRole(const base::Context& ctx,
-                                                            const std::string& fileId,
-                                                            const std::string& role,
-                                                            const core::Entity& entity) = 0;
-  virtual base::Result<std::string> UpsertFile(const core::File& file) = 0;
-  virtual base::Result<std::string> UpsertRelationship(const core::Relationship& rel) = 0;
-  // Counts a file the sink found unchanged and did not upsert as a write of
-  // the scan (ScanWriter::NoteUnchangedFile). This default does nothing.
-  virtual base::Error NoteUnchangedFile() { return base::Error(); }
-};
-
-// The scan writer seen as a scanMutationSink that also offers the writer's
-// RejectMusicFile. The writer is borrowed and must outlive the result.
-std::unique_ptr<scanMutationSink> scanWriterMutations(graph::ScanWriter& writer);
-
-// The inner sink: forwards to the writer and collects the IDs of the files
-// the walk saw. store is borrowed and must outlive the sink. The snapshot,
+// The inner sink: forwards to the writer (the library scan's
+// graph::ScanWriter) and collects the IDs of the files the walk saw. writer
+// is borrowed and must outlive the sink. Its optional operations are the
+// writer's, looked up once: where the writer lacks one, the lookups find
+// nothing, the clearing removes nothing, the rejection and the unchanged-file
+// count do nothing and the file-role upsert is a plain UpsertEntity. The snapshot,
 // when given, is the scan writer's: the sink makes it forget every file it
 // hands to the writer by id (an upsert's answer, links, rejections).
 class scanSeenSink : public core::ScanSink,
@@ -94,9 +57,8 @@ class scanSeenSink : public core::ScanSink,
 
   // prepareArtwork may be empty: artwork then passes unchanged; snapshot
   // may be null: every call is then forwarded.
-  explicit scanSeenSink(scanMutationSink& store, ArtworkFunc prepareArtwork = nullptr,
-                        std::shared_ptr<graph::LibraryFileSnapshot> snapshot = nullptr)
-      : store_(store), prepareArtwork_(std::move(prepareArtwork)), snapshot_(std::move(snapshot)) {}
+  explicit scanSeenSink(core::ScanSink& writer, ArtworkFunc prepareArtwork = nullptr,
+                        std::shared_ptr<graph::LibraryFileSnapshot> snapshot = nullptr);
 
   // A file the snapshot finds unchanged (UnchangedFileID) is not forwarded:
   // the writer only counts it (NoteUnchangedFile) and its id is answered.
@@ -107,7 +69,6 @@ class scanSeenSink : public core::ScanSink,
   // when it knows it, else the writer's; a file found counts as seen.
   base::Result<std::optional<core::File>> ExistingLinkedFile(const base::Context& ctx,
                                                              const core::File& file) override;
-  // Forwards when the writer offers the operation; otherwise does nothing.
   base::Error RejectMusicFile(const base::Context& ctx, const std::string& fileId,
                               const std::string& reason, const std::string& detail) override;
   base::Error AddArtwork(const core::Artwork& artwork) override;
@@ -140,13 +101,19 @@ class scanSeenSink : public core::ScanSink,
   // The snapshot no longer answers for the file, which the writer changes.
   void forget(const std::string& fileId);
 
-  scanMutationSink& store_;
+  core::ScanSink& writer_;
+  core::ExistingLinkedFileSink* const linkedFiles_;
+  core::EntityForFileRoleSink* const roleEntities_;
+  core::UpsertEntityForFileRoleSink* const roleUpserts_;
+  core::RejectMusicFileSink* const rejecter_;
+  core::ClearFileEntityLinksByTypeSink* const linkClearer_;
+  core::NoteUnchangedFileSink* const unchangedCounter_;
   const ArtworkFunc prepareArtwork_;
   const std::shared_ptr<graph::LibraryFileSnapshot> snapshot_;  // may be null
   mutable std::mutex mu_;
-  std::vector<std::string> seen_;  // guarded by mu_
+  std::vector<std::string> seen_;            // guarded by mu_
   std::unordered_set<std::string> seenSet_;  // guarded by mu_
-  bool incomplete_ = false;        // guarded by mu_
+  bool incomplete_ = false;                  // guarded by mu_
 };
 
 // The outer sink, the one the mode receives: the inner sink plus the paths

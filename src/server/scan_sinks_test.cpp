@@ -17,10 +17,9 @@ namespace {
 
 const base::Error kErrBoom = base::Error::Sentinel("boom");
 
-// An in-memory writer: files by URI get the IDs "id-<uri>"; the URI "bad"
-// fails and "blank" answers an empty ID. linked holds the files that
-// LinkedFileByURIOrPath finds, by URI.
-class fakeWriter : public scanMutationSink {
+// An in-memory writer with only the base operations: files by URI get the
+// IDs "id-<uri>"; the URI "bad" fails and "blank" answers an empty ID.
+class baseWriter : public core::ScanSink {
  public:
   base::Error AddArtwork(const core::Artwork& artwork) override {
     std::lock_guard lock(mu);
@@ -28,43 +27,10 @@ class fakeWriter : public scanMutationSink {
     return {};
   }
   base::Error AddExternalID(const core::ExternalID&) override { return {}; }
-  base::Result<int64_t> ClearFileEntityLinksByType(const base::Context&, const std::string&,
-                                                   const std::vector<std::string>&) override {
-    return int64_t{3};
-  }
-  base::Result<std::optional<core::Entity>> EntityForFileRole(const base::Context&,
-                                                              const std::string&,
-                                                              const std::string&,
-                                                              const std::string&) override {
-    return std::optional<core::Entity>();
-  }
   base::Error LinkFileEntity(const std::string&, const std::string&, const std::string&) override {
     return {};
   }
-  base::Result<std::optional<core::File>> LinkedFileByURIOrPath(const base::Context&,
-                                                                std::string_view libraryId,
-                                                                std::string_view uri,
-                                                                std::string_view) override {
-    ++lookups;
-    if (uri == "bad") return kErrBoom;
-    auto it = linked.find(std::string(uri));
-    if (it == linked.end() || it->second.libraryId != libraryId) {
-      return std::optional<core::File>();
-    }
-    return std::optional<core::File>(it->second);
-  }
-  base::Result<std::optional<std::string>> LinkedFileIDByURIOrPath(const base::Context&,
-                                                                   std::string_view,
-                                                                   std::string_view,
-                                                                   std::string_view) override {
-    return std::optional<std::string>();
-  }
   base::Result<std::string> UpsertEntity(const core::Entity&) override { return std::string("e"); }
-  base::Result<std::string> UpsertEntityForFileRole(const base::Context&, const std::string&,
-                                                    const std::string&,
-                                                    const core::Entity&) override {
-    return std::string("e");
-  }
   base::Result<std::string> UpsertFile(const core::File& file) override {
     ++upserts;
     if (file.uri == "bad") return kErrBoom;
@@ -75,15 +41,55 @@ class fakeWriter : public scanMutationSink {
     return std::string("r");
   }
 
+  std::atomic<int> upserts{0};
+  std::mutex mu;
+  std::vector<core::Artwork> artwork_;  // guarded by mu
+};
+
+// The base writer with the optional operations the scan writer offers
+// besides rejection. linked holds the files that ExistingLinkedFile finds,
+// by URI.
+class fakeWriter : public baseWriter,
+                   public core::ExistingLinkedFileSink,
+                   public core::EntityForFileRoleSink,
+                   public core::UpsertEntityForFileRoleSink,
+                   public core::ClearFileEntityLinksByTypeSink,
+                   public core::NoteUnchangedFileSink {
+ public:
+  base::Result<int64_t> ClearFileEntityLinksByType(const base::Context&, const std::string&,
+                                                   const std::vector<std::string>&) override {
+    return int64_t{3};
+  }
+  base::Result<std::optional<core::Entity>> EntityForFileRole(const base::Context&,
+                                                              const std::string&,
+                                                              const std::string&,
+                                                              const std::string&) override {
+    core::Entity e;
+    e.id = "role-entity";
+    return std::optional<core::Entity>(e);
+  }
+  base::Result<std::optional<core::File>> ExistingLinkedFile(const base::Context&,
+                                                             const core::File& file) override {
+    ++lookups;
+    if (file.uri == "bad") return kErrBoom;
+    auto it = linked.find(file.uri);
+    if (it == linked.end() || it->second.libraryId != file.libraryId) {
+      return std::optional<core::File>();
+    }
+    return std::optional<core::File>(it->second);
+  }
+  base::Result<std::string> UpsertEntityForFileRole(const base::Context&, const std::string&,
+                                                    const std::string&,
+                                                    const core::Entity&) override {
+    return std::string("role-e");
+  }
   base::Error NoteUnchangedFile() override {
     ++unchanged;
     return {};
   }
 
   std::map<std::string, core::File> linked;
-  std::atomic<int> upserts{0}, lookups{0}, unchanged{0};
-  std::mutex mu;
-  std::vector<core::Artwork> artwork_;  // guarded by mu
+  std::atomic<int> lookups{0}, unchanged{0};
 };
 
 // The same writer offering music rejection.
@@ -236,6 +242,40 @@ TEST(ScanSeenSink, RejectionOnlyWhereTheWriterOffersIt) {
   EXPECT_EQ(rejecting.rejected, (std::vector<std::string>{"f1:invalid_audio"}));
 }
 
+TEST(ScanSeenSink, OptionalOperationsAreTheWritersOrNothing) {
+  const base::Context ctx = base::Context::Background();
+  fakeWriter full;
+  full.linked["old"] = file("old");
+  baseWriter plain;
+  struct Case {
+    std::string name;
+    core::ScanSink& writer;
+    bool found, roleEntity;
+    int64_t cleared;
+    std::string roleUpsert;
+  };
+  const std::vector<Case> cases = {
+      {"writer offers them", full, true, true, 3, "role-e"},
+      {"writer lacks them", plain, false, false, 0, "e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scanSeenSink sink(c.writer);
+    auto found = sink.ExistingLinkedFile(ctx, file("old"));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->has_value(), c.found);
+    auto entity = sink.EntityForFileRole(ctx, "f1", "", "music.track");
+    ASSERT_TRUE(entity);
+    EXPECT_EQ(entity->has_value(), c.roleEntity);
+    auto cleared = sink.ClearFileEntityLinksByType(ctx, "f1", {"music.track"});
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(*cleared, c.cleared);
+    auto upserted = sink.UpsertEntityForFileRole(ctx, "f1", "", core::Entity{});
+    ASSERT_TRUE(upserted);
+    EXPECT_EQ(*upserted, c.roleUpsert);
+  }
+}
+
 TEST(ScanSeenSink, ArtworkPreparation) {
   fakeWriter w;
   core::Artwork art;
@@ -329,7 +369,8 @@ TEST(FolderStatusBuffer, LatestReportPerFolderAndFlushGoesOn) {
   EXPECT_EQ(writes[1].seenAt, std::nullopt);
   EXPECT_EQ(writes[2].folderId, "f3");
   bool logged = false;
-  for (const auto& line : log.lines()) logged |= line.find("scan folder status f2: boom") != std::string::npos;
+  for (const auto& line : log.lines())
+    logged |= line.find("scan folder status f2: boom") != std::string::npos;
   EXPECT_TRUE(logged);
 }
 

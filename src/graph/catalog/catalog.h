@@ -18,8 +18,13 @@
 // blank after trimming (file id, entity id, provider, identifier) makes a
 // write return at once with no error. Stored forms: graph/catalog/
 // catalog_writes.h; relationship claims and their errors: graph/catalog/
-// claims.h. The store offers these writes as a scan sink through
-// graph/scan/store_scan_sink.h.
+// claims.h. The statements are the catalogue writer's (graph/catalog/
+// catalog_writer.h).
+//
+// The catalogue is also the scan sink of a scan that writes straight
+// through the store (the backfill run): the sink operations below, with the
+// optional ones a mode finds by dynamic_cast, and AddArtwork handed to the
+// artwork operations. Nothing is batched; each takes the lock for itself.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +38,7 @@
 #include "base/sqlite/sqlite.h"
 #include "core/catalog.h"
 #include "core/evidence.h"
+#include "core/sink.h"
 #include "graph/catalog/claims.h"
 #include "graph/catalog/music_admission.h"
 
@@ -41,7 +47,7 @@ namespace orvane::graph {
 class Store;
 class WriterHold;
 
-class Catalog {
+class Catalog final : public core::CatalogueSink {
  public:
   explicit Catalog(Store& store) : store_(store) {}
   Catalog(const Catalog&) = delete;
@@ -54,7 +60,7 @@ class Catalog {
   // id) is updated when any value differs (library_id never changes), else a
   // row is inserted. Then the library's unlinked rows with the same path are
   // removed. Answers the file's id.
-  base::Result<std::string> UpsertFile(const core::File& file);
+  base::Result<std::string> UpsertFile(const core::File& file) override;
   // The file with the uri, else (for a non-empty path) the library's file
   // with the path, that is linked to an entity and whose status is not
   // "error"; smallest id first; nullopt when none. Reads under the writer
@@ -65,25 +71,28 @@ class Catalog {
                                                                 std::string_view path);
   // LinkedFileByURIOrPath with the record's library id, uri and path.
   base::Result<std::optional<core::File>> ExistingLinkedFile(const base::Context& ctx,
-                                                             const core::File& file);
+                                                             const core::File& file) override;
   // Links the file to the entity in the role (kept verbatim, "" for none);
   // an identical link is left alone. Linking a "music.track" with an albumId
   // also records the file's album source. A blank id writes nothing.
   base::Error LinkFileEntity(const std::string& fileId, const std::string& entityId,
-                             const std::string& role);
+                             const std::string& role) override;
   // Records the album the file was filed under when albumEntityId names a
   // "music.album"; otherwise writes nothing and answers no error.
-  base::Error SetMusicFileAlbumSource(const std::string& fileId, const std::string& albumEntityId);
+  base::Error SetMusicFileAlbumSource(const std::string& fileId,
+                                      const std::string& albumEntityId) override;
   // Removes the file's links to entities of the types (trimmed, distinct);
   // answers the links removed. No type or a blank file id: 0, no lock.
-  base::Result<int64_t> ClearFileEntityLinksByType(const base::Context& ctx,
-                                                   const std::string& fileId,
-                                                   const std::vector<std::string>& entityTypes);
+  base::Result<int64_t> ClearFileEntityLinksByType(
+      const base::Context& ctx, const std::string& fileId,
+      const std::vector<std::string>& entityTypes) override;
   // Refuses a music file for the scan (MusicAdmission::RejectMusicFile):
   // validation record from "local.scan", status "error", its tracks unlinked
   // and its orphaned provisional tracks removed, in one transaction.
   base::Error RejectMusicFile(const base::Context& ctx, const std::string& fileId,
-                              const std::string& reason, const std::string& detail);
+                              const std::string& reason, const std::string& detail) override;
+  // Records the picture (Artworks::AddArtwork), for the sink.
+  base::Error AddArtwork(const core::Artwork& artwork) override;
 
   // The music admission operations (graph/catalog/music_admission.h).
   MusicAdmission musicAdmission() { return MusicAdmission(store_); }
@@ -95,13 +104,12 @@ class Catalog {
   // update writes the sort name, a non-empty description and the attributes
   // merged as a JSON merge patch, only when something changes; the name,
   // type and mode id of a found entity never change. Answers the entity id.
-  base::Result<std::string> UpsertEntity(const core::Entity& entity);
+  base::Result<std::string> UpsertEntity(const core::Entity& entity) override;
   // The earliest-created entity of the type linked to the file in the role
   // (NULL role as ""); nullopt when none. No lock, writer pool.
-  base::Result<std::optional<core::Entity>> EntityForFileRole(const base::Context& ctx,
-                                                              const std::string& fileId,
-                                                              const std::string& role,
-                                                              const std::string& entityType);
+  base::Result<std::optional<core::Entity>> EntityForFileRole(
+      const base::Context& ctx, const std::string& fileId, const std::string& role,
+      const std::string& entityType) override;
   // Updates the entity of the type that the file holds in the role (one with
   // the cleaned name first, then the earliest created), name and non-empty
   // mode id included; when the new name belongs to another entity of the
@@ -110,9 +118,9 @@ class Catalog {
   base::Result<std::string> UpsertEntityForFileRole(const base::Context& ctx,
                                                     const std::string& fileId,
                                                     const std::string& role,
-                                                    const core::Entity& entity);
+                                                    const core::Entity& entity) override;
   // Asserts the edge as a claim (AssertRelationship); answers the edge id.
-  base::Result<std::string> UpsertRelationship(const core::Relationship& rel);
+  base::Result<std::string> UpsertRelationship(const core::Relationship& rel) override;
   // True when an edge of relType leads from the entity to an entity of
   // targetType named exactly targetName (case-sensitive). No lock.
   base::Result<bool> HasRelationshipToNamedEntity(const base::Context& ctx,
@@ -123,9 +131,9 @@ class Catalog {
   // Clears the scan evidence of the entity's edges (both directions) of the
   // types in one transaction; answers the edges that carried scan evidence.
   // No type or a blank id: 0, no lock.
-  base::Result<int64_t> ClearScanRelationshipsForEntity(const base::Context& ctx,
-                                                        const std::string& entityId,
-                                                        const std::vector<std::string>& relTypes);
+  base::Result<int64_t> ClearScanRelationshipsForEntity(
+      const base::Context& ctx, const std::string& entityId,
+      const std::vector<std::string>& relTypes) override;
   // Records the claim and re-elects its edge (assertRelationshipTx) in one
   // transaction under the writer lock; rolled back on any error.
   // kErrGraphStoreUnavailable without a database.
@@ -148,7 +156,7 @@ class Catalog {
   // with source "external_ids" and confidence 1. An entity id naming no
   // entity fails with the foreign-key error. When the claim write fails the
   // identifier stays recorded.
-  base::Error AddExternalID(const core::ExternalID& id);
+  base::Error AddExternalID(const core::ExternalID& id) override;
   // Overwrites the entity's value and url for the provider and replaces its
   // "external_ids" claim, all in one transaction; a missing entity fails
   // with base::sqlite::kErrNoRows and leaves nothing behind.

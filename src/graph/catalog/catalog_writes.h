@@ -4,7 +4,9 @@
 // statements, the cleaned entity names, the attribute text and its merge.
 //
 // Pure functions, or one statement on the executor given (no lock taken; the
-// caller holds the writer lock). Safe from any thread.
+// caller holds the writer lock). Safe from any thread. The statements are
+// implemented with the catalogue writer's (graph/catalog/catalog_writer.cpp),
+// which runs them.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +53,9 @@ std::string contentHashForFileUpsert(const std::optional<int64_t>& storedSize,
                                      const std::optional<std::string>& storedModifiedAt,
                                      const std::optional<std::string>& storedHash,
                                      const core::File& incoming);
+
+// The stored content hash: trimmed and lower-cased.
+std::string storedContentHash(std::string_view hash);
 
 // The stored scan status: the given one, "scanned" when it is empty.
 std::string storedScanStatus(const core::ScanStatus& status);

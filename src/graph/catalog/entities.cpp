@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "graph/catalog/catalog.h"
+#include "graph/catalog/catalog_writer.h"
 #include "graph/catalog/catalog_writes.h"
 #include "graph/catalog/claims.h"
 #include "graph/reads/reads.h"
@@ -39,16 +40,6 @@ constexpr int kSQLiteConstraint = 19;
 constexpr std::string_view kMusicAlbum = "music.album";
 
 Error execError(const base::Result<sql::ExecResult>& r) { return r ? Error() : r.error(); }
-
-// The stored fields an entity update compares against.
-struct StoredEntity {
-  std::string id;
-  std::string canonicalName;
-  std::optional<std::string> sortName;
-  std::optional<std::string> description;
-  std::optional<std::string> modeId;
-  std::optional<std::string> attrs;
-};
 
 // The found-entity update: every field that would change, and whether any
 // does. Description and mode id change only to a non-empty value.
@@ -80,21 +71,6 @@ base::Result<EntityChange> entityChange(const StoredEntity& stored, std::string_
     c.changed = true;
   }
   return c;
-}
-
-Error readStoredEntity(const base::Context& ctx, sql::Executor& db, std::string_view id,
-                       StoredEntity& out) {
-  return db.QueryRow(
-      ctx, "SELECT id,canonical_name,sort_name,description,mode_id,attrs FROM entities WHERE id=?",
-      {id}, [&out](const sql::Row& row) {
-        out.id = row.Text(0);
-        out.canonicalName = row.Text(1);
-        out.sortName = row.OptText(2);
-        out.description = row.OptText(3);
-        out.modeId = row.OptText(4);
-        out.attrs = row.OptText(5);
-        return Error();
-      });
 }
 
 }  // namespace
@@ -231,63 +207,47 @@ base::Result<std::string> Catalog::upsertEntityLocked(const WriterHold& hold,
   const std::string canonical = storedCanonicalName(entity.canonicalName);
   const std::string sortName = storedSortName(entity.sortName, entity.canonicalName);
   const std::string recordId(base::TrimSpace(entity.id));
+  CatalogWriter w(hold, store_.DB());
 
-  std::string foundId;
-  auto readId = [&foundId](const sql::Row& row) {
-    foundId = row.Text(0);
-    return Error();
-  };
-  Error err = sql::kErrNoRows;
+  std::optional<std::string> found;
   if (!recordId.empty()) {
-    err = store_.DB().QueryRow(ctx, "SELECT id FROM entities WHERE id=? AND type=?",
-                               {recordId, entity.type}, readId);
+    auto byId = w.EntityOfType(ctx, recordId, entity.type);
+    if (!byId) return byId.error();
+    found = std::move(*byId);
   }
   const bool byIdOnly = entity.type == kMusicAlbum && !recordId.empty();
-  if (base::Is(err, sql::kErrNoRows) && !byIdOnly) {
-    // The NOCASE term lets the type's name index narrow the search; the
-    // plain comparison keeps the match exact.
-    err =
-        store_.DB().QueryRow(ctx,
-                             "SELECT id FROM entities WHERE type=?1 AND canonical_name=?2 COLLATE "
-                             "NOCASE AND canonical_name=?2 ORDER BY id LIMIT 1",
-                             {entity.type, canonical}, readId);
-    if (base::Is(err, sql::kErrNoRows)) {
+  if (!found && !byIdOnly) {
+    auto byName = w.EntityByName(ctx, entity.type, canonical);
+    if (!byName) return byName.error();
+    found = std::move(*byName);
+    if (!found) {
       auto byKey = findEntityByNameKeyLocked(hold, ctx, entity.type, canonical);
       if (!byKey) return byKey.error();
-      if (byKey->has_value()) {
-        foundId = **byKey;
-        err = Error();
-      }
+      found = std::move(*byKey);
     }
   }
 
-  if (base::Is(err, sql::kErrNoRows)) {
-    const std::string id = recordId.empty() ? newID() : recordId;
-    const std::string stamp = base::FormatSecondsTime(now());
-    err = execError(store_.DB().Exec(
-        ctx,
-        "INSERT INTO entities(id,type,canonical_name,sort_name,description,"
-        "mode_id,attrs,created_at,updated_at,lookup_key) "
-        "VALUES(?,?,?,?,?,?,?,?,?,?)",
-        {id, entity.type, canonical, sortName, entity.description, entity.modeId,
-         storedAttrsText(entity.attrs), stamp, stamp, textnorm::LookupKey(canonical)}));
-    if (err) return err;
+  if (!found) {
+    std::string id = recordId.empty() ? newID() : recordId;
+    if (Error err = w.InsertEntity(ctx, id, entity.type, canonical,
+                                   EntityValues{sortName, entity.description, entity.modeId,
+                                                storedAttrsText(entity.attrs)})) {
+      return err;
+    }
     return id;
   }
-  if (err) return err;
 
-  StoredEntity stored;
-  if (Error e = readStoredEntity(ctx, store_.DB(), foundId, stored)) return e;
-  auto change = entityChange(stored, sortName, entity.description, "", false, entity.attrs);
+  auto stored = w.ReadEntity(ctx, *found);
+  if (!stored) return stored.error();
+  auto change = entityChange(*stored, sortName, entity.description, "", false, entity.attrs);
   if (!change) return change.error();
   if (change->changed) {
-    err = execError(store_.DB().Exec(
-        ctx, "UPDATE entities SET sort_name=?,description=?,attrs=?,updated_at=? WHERE id=?",
-        {change->sortName, change->description, change->attrs, base::FormatSecondsTime(now()),
-         foundId}));
-    if (err) return err;
+    if (Error err =
+            w.WriteEntity(ctx, *found, change->description, change->sortName, change->attrs)) {
+      return err;
+    }
   }
-  return foundId;
+  return std::move(*found);
 }
 
 base::Result<std::string> Catalog::UpsertEntity(const core::Entity& entity) {
@@ -299,15 +259,7 @@ base::Result<std::string> Catalog::UpsertEntity(const core::Entity& entity) {
 base::Result<std::optional<core::Entity>> Catalog::EntityForFileRole(
     const base::Context& ctx, const std::string& fileId, const std::string& role,
     const std::string& entityType) {
-  auto rows = scanEntities(ctx, store_.DB(),
-                           "SELECT " + entityRowColumns("e") +
-                               " FROM file_entities fe JOIN entities e ON e.id=fe.entity_id "
-                               "WHERE fe.file_id=? AND COALESCE(fe.role,'')=? AND e.type=? "
-                               "ORDER BY e.created_at,e.id LIMIT 1",
-                           {fileId, role, entityType});
-  if (!rows) return rows.error();
-  if (rows->empty()) return std::optional<core::Entity>();
-  return std::optional<core::Entity>(std::move(rows->front()));
+  return linkedEntityForFileRole(ctx, store_.DB(), fileId, role, entityType);
 }
 
 base::Result<std::string> Catalog::UpsertEntityForFileRole(const base::Context& ctx,
@@ -317,25 +269,12 @@ base::Result<std::string> Catalog::UpsertEntityForFileRole(const base::Context& 
   WriterHold hold = store_.HoldWriter();
   const std::string canonical = storedCanonicalName(entity.canonicalName);
   const std::string sortName = storedSortName(entity.sortName, entity.canonicalName);
+  CatalogWriter w(hold, store_.DB());
 
-  StoredEntity stored;
-  Error err = store_.DB().QueryRow(
-      ctx,
-      "SELECT e.id,e.canonical_name,e.sort_name,e.description,e.mode_id,e.attrs "
-      "FROM file_entities fe JOIN entities e ON e.id=fe.entity_id "
-      "WHERE fe.file_id=? AND COALESCE(fe.role,'')=? AND e.type=? "
-      "ORDER BY CASE WHEN e.canonical_name=? THEN 0 ELSE 1 END,e.created_at,e.id LIMIT 1",
-      {fileId, role, entity.type, canonical}, [&stored](const sql::Row& row) {
-        stored.id = row.Text(0);
-        stored.canonicalName = row.Text(1);
-        stored.sortName = row.OptText(2);
-        stored.description = row.OptText(3);
-        stored.modeId = row.OptText(4);
-        stored.attrs = row.OptText(5);
-        return Error();
-      });
-  if (base::Is(err, sql::kErrNoRows)) return upsertEntityLocked(hold, ctx, entity);
-  if (err) return err;
+  auto found = w.EntityForFileRoleByName(ctx, fileId, role, entity.type, canonical);
+  if (!found) return found.error();
+  if (!found->has_value()) return upsertEntityLocked(hold, ctx, entity);
+  const StoredEntity& stored = **found;
 
   auto change =
       entityChange(stored, sortName, entity.description, entity.modeId, true, entity.attrs);
@@ -343,22 +282,15 @@ base::Result<std::string> Catalog::UpsertEntityForFileRole(const base::Context& 
   const bool renamed = stored.canonicalName != canonical;
   if (!renamed && !change->changed) return stored.id;
 
-  const std::string stamp = base::FormatSecondsTime(now());
-  err = execError(
-      store_.DB().Exec(ctx,
-                       "UPDATE entities SET canonical_name=?,lookup_key=?,sort_name=?,"
-                       "description=?,mode_id=?,attrs=?,updated_at=? WHERE id=?",
-                       {canonical, textnorm::LookupKey(canonical), change->sortName,
-                        change->description, change->modeId, change->attrs, stamp, stored.id}));
+  Error err = w.WriteEntityForFileRole(ctx, stored.id, /*rename=*/true, canonical, change->sortName,
+                                       change->description, change->modeId, change->attrs);
   if (!err) return stored.id;
   if (sql::ResultCode(err) != kSQLiteConstraint) return err;
   // Another entity of the type holds the new name: keep the old name and
   // write the rest.
   if (!change->changed) return stored.id;
-  err = execError(store_.DB().Exec(
-      ctx,
-      "UPDATE entities SET sort_name=?,description=?,mode_id=?,attrs=?,updated_at=? WHERE id=?",
-      {change->sortName, change->description, change->modeId, change->attrs, stamp, stored.id}));
+  err = w.WriteEntityForFileRole(ctx, stored.id, /*rename=*/false, canonical, change->sortName,
+                                 change->description, change->modeId, change->attrs);
   if (err) return err;
   return stored.id;
 }
@@ -366,14 +298,7 @@ base::Result<std::string> Catalog::UpsertEntityForFileRole(const base::Context& 
 // --- relationships ---
 
 base::Result<std::string> Catalog::UpsertRelationship(const core::Relationship& rel) {
-  core::RelationshipClaim claim;
-  claim.fromEntityId = rel.fromEntityId;
-  claim.toEntityId = rel.toEntityId;
-  claim.relationshipType = rel.relType;
-  claim.role = rel.role;
-  claim.source = rel.source;
-  claim.confidence = rel.confidence;
-  auto out = AssertRelationship(base::Context::Background(), claim);
+  auto out = AssertRelationship(base::Context::Background(), relationshipClaimOf(rel));
   if (!out) return out.error();
   return std::move(out->relationshipId);
 }
@@ -408,30 +333,16 @@ base::Result<int64_t> Catalog::ClearScanRelationshipsForEntity(
   // Immediate, as the first statement reads (see AssertRelationship).
   auto tx = store_.DB().Begin(ctx, /*immediate=*/true);
   if (!tx) return tx.error();
-  int64_t count = 0;
-  // An edge has one type, so the counts of the chunks add up. The unary plus
-  // keeps the planner on the per-entity indexes (both directions) instead of
-  // walking every edge of a type.
-  for (std::size_t start = 0; start < types.size(); start += kChunk) {
-    const std::size_t n = std::min(kChunk, types.size() - start);
-    sql::Args args{id, id};
-    for (std::size_t i = 0; i < n; ++i) args.emplace_back(types[start + i]);
-    auto cleared = clearScanRelationshipClaimsTx(
-        ctx, *tx,
-        "(r.from_entity_id=? OR r.to_entity_id=?) AND +r.rel_type IN (" +
-            placeholders(static_cast<int>(n)) + ")",
-        args);
-    if (!cleared) {
-      (void)tx->Rollback();
-      return cleared.error();
-    }
-    count += *cleared;
+  auto count = CatalogWriter(hold, *tx).ClearScanRelationshipsForEntity(ctx, id, types);
+  if (!count) {
+    (void)tx->Rollback();
+    return count.error();
   }
   if (Error err = tx->Commit()) {
     (void)tx->Rollback();
     return err;
   }
-  return count;
+  return *count;
 }
 
 }  // namespace orvane::graph

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "graph/catalog/catalog.h"
+#include "graph/catalog/catalog_writer.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -30,16 +31,12 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 }
 
 // The entity's stored type, or the query's error (kErrNoRows when missing).
-base::Result<std::string> entityType(const base::Context& ctx, sql::Executor& db,
-                                     std::string_view entityId) {
-  std::string type;
-  Error err = db.QueryRow(ctx, "SELECT type FROM entities WHERE id=?", {entityId},
-                          [&](const sql::Row& row) {
-                            type = row.Text(0);
-                            return Error();
-                          });
-  if (err) return err;
-  return type;
+base::Result<std::string> entityType(const WriterHold& hold, const base::Context& ctx,
+                                     sql::Executor& db, std::string_view entityId) {
+  auto type = CatalogWriter(hold, db).EntityType(ctx, entityId);
+  if (!type) return type.error();
+  if (!type->has_value()) return sql::kErrNoRows;
+  return std::move(**type);
 }
 
 }  // namespace
@@ -85,43 +82,11 @@ std::string Catalog::namespacedIdentityProvider(std::string_view provider,
 Error Catalog::AddExternalID(const core::ExternalID& id) {
   const base::Context ctx = base::Context::Background();
   WriterHold hold = store_.HoldWriter();
-  const std::string provider(base::TrimSpace(id.provider));
-  const std::string entityId(base::TrimSpace(id.entityId));
-  const std::string value = normalizeExternalIdentity(id.externalId);
-  if (provider.empty() || entityId.empty() || value.empty()) return Error();
-
-  auto ins =
-      store_.DB().Exec(ctx,
-                       "INSERT OR IGNORE INTO external_ids(id,entity_id,provider,external_id,url) "
-                       "VALUES(?,?,?,?,?)",
-                       {newID(), entityId, provider, value, id.url});
-  if (!ins) return ins.error();
-  if (ins->rowsAffected == 0) {
-    // The entity has a value for this provider already: the first one wins,
-    // and only a repeat of it goes on to (re)claim.
-    std::string stored;
-    Error err = store_.DB().QueryRow(ctx,
-                                     "SELECT external_id FROM external_ids WHERE entity_id=? AND "
-                                     "provider=?",
-                                     {entityId, provider}, [&](const sql::Row& row) {
-                                       stored = row.Text(0);
-                                       return Error();
-                                     });
-    if (err) return err;
-    if (stored != value) return Error();
-  }
-
-  std::string claimProvider = provider;
-  if (auto type = entityType(ctx, store_.DB(), entityId)) {
-    claimProvider = namespacedIdentityProvider(provider, *type);
-  }
-  core::IdentityClaim claim;
-  claim.provider = claimProvider;
-  claim.externalId = value;
-  claim.entityId = entityId;
-  claim.source = std::string(kExternalIDsClaimSource);
-  claim.confidence = 1;
-  return addIdentityClaimLocked(hold, ctx, std::move(claim)).err;
+  auto claim = CatalogWriter(hold, store_.DB())
+                   .AddExternalID(ctx, id, CatalogWriter::OverriddenValue::kNotClaimed);
+  if (!claim) return claim.error();
+  if (!claim->has_value()) return Error();
+  return addIdentityClaimLocked(hold, ctx, std::move(**claim)).err;
 }
 
 Error Catalog::ReplaceExternalID(const base::Context& ctx, const core::ExternalID& id) {
@@ -133,7 +98,7 @@ Error Catalog::ReplaceExternalID(const base::Context& ctx, const core::ExternalI
 
   auto tx = store_.DB().Begin(ctx);
   if (!tx) return tx.error();
-  auto type = entityType(ctx, *tx, entityId);
+  auto type = entityType(hold, ctx, *tx, entityId);
   if (!type) return type.error();
   if (Error err = execError(tx->Exec(
           ctx,
@@ -191,7 +156,7 @@ base::Result<bool> Catalog::RemoveExternalIDIfMatches(const base::Context& ctx,
   // the writer lock is released.
   auto tx = store_.DB().Begin(ctx, /*immediate=*/true);
   if (!tx) return tx.error();
-  auto type = entityType(ctx, *tx, entity);
+  auto type = entityType(hold, ctx, *tx, entity);
   if (!type) {
     if (base::Is(type.error(), sql::kErrNoRows)) return false;
     return type.error();

@@ -393,7 +393,7 @@ TEST_F(FilesTest, ClearFileEntityLinksByType) {
 }
 
 TEST_F(FilesTest, StoreOffersTheSinkOperations) {
-  core::ScanSink& sink = store().scanWriters().sink();
+  core::ScanSink& sink = store().catalog();
   EXPECT_NE(dynamic_cast<core::ExistingLinkedFileSink*>(&sink), nullptr);
   EXPECT_NE(dynamic_cast<core::EntityForFileRoleSink*>(&sink), nullptr);
   EXPECT_NE(dynamic_cast<core::UpsertEntityForFileRoleSink*>(&sink), nullptr);

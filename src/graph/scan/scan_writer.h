@@ -45,6 +45,7 @@
 #include "core/evidence.h"
 #include "core/mode.h"
 #include "core/sink.h"
+#include "graph/catalog/catalog_writer.h"
 #include "graph/catalog/claims.h"
 #include "graph/libraries/file_snapshot.h"
 #include "graph/scan/scan_writers.h"
@@ -55,14 +56,7 @@ namespace orvane::graph {
 // A window commits once it holds this many file writes or link calls.
 inline constexpr int64_t kScanWriterCheckpointEvery = 500;
 
-class ScanWriter : public core::ScanSink,
-                   public core::ExistingLinkedFileSink,
-                   public core::EntityForFileRoleSink,
-                   public core::UpsertEntityForFileRoleSink,
-                   public core::ClearScanRelationshipsForEntitySink,
-                   public core::RejectMusicFileSink,
-                   public core::MusicFileAlbumSourceSink,
-                   public core::ClearFileEntityLinksByTypeSink {
+class ScanWriter : public core::CatalogueSink, public core::NoteUnchangedFileSink {
  public:
   // Rolls the open window back when the owner has not ended the writer.
   ~ScanWriter() override;
@@ -103,7 +97,7 @@ class ScanWriter : public core::ScanSink,
   // nothing, but lets a waiting interactive writer through (a checkpoint
   // first when one is due). While no interactive writer waits it only reads
   // that flag; otherwise it fails with kErrTxDone once the writer has ended.
-  base::Error NoteUnchangedFile();
+  base::Error NoteUnchangedFile() override;
   // The metadata and analysis jobs queued over the writer's life (one per
   // file per window; dropped requests not counted). Answers also after the
   // writer has ended.
@@ -246,6 +240,9 @@ class ScanWriter : public core::ScanSink,
   // Ends the writer after its open window was rolled back: takes back the
   // window's name-cache entries and releases the writer lock.
   void endRolledBackLocked();
+
+  // The catalogue's statements on the open window's transaction.
+  CatalogWriter catalogWriterLocked() { return CatalogWriter(writerHold_, *tx_); }
 
   base::Result<std::string> upsertEntityLocked(const core::Entity& entity);
   base::Result<const scanEntityCache*> entityCacheLocked(const std::string& type);

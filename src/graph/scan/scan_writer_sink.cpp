@@ -17,6 +17,7 @@
 #include "graph/artwork/artwork_records.h"
 #include "graph/artwork/artworks.h"
 #include "graph/catalog/catalog.h"
+#include "graph/catalog/catalog_writer.h"
 #include "graph/catalog/catalog_writes.h"
 #include "graph/catalog/claims.h"
 #include "graph/queues.h"
@@ -34,14 +35,6 @@ namespace {
 
 constexpr std::size_t kChunk = 500;
 constexpr std::string_view kMusicTrack = "music.track";
-// The entity of the type with exactly this canonical name. The NOCASE term
-// lets the planner seek the type's name index by name, not only by type;
-// the plain comparison keeps the match exact.
-constexpr std::string_view kEntityByNameSQL =
-    "SELECT id FROM entities WHERE type=?1 AND canonical_name=?2 COLLATE NOCASE AND "
-    "canonical_name=?2";
-
-Error execError(const base::Result<sql::ExecResult>& r) { return r ? Error() : r.error(); }
 
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
@@ -62,79 +55,31 @@ sql::Arg positiveOrNull(int64_t v) {
   return sql::Arg(v);
 }
 
-std::string stamp() { return base::FormatSecondsTime(now()); }
-
-base::Result<std::optional<std::string>> entityTypeTx(const base::Context& ctx, sql::Tx& tx,
-                                                      std::string_view id) {
-  std::string type;
-  Error err =
-      tx.QueryRow(ctx, "SELECT type FROM entities WHERE id=?", {id}, [&type](const sql::Row& row) {
-        type = row.Text(0);
-        return Error();
-      });
-  if (base::Is(err, sql::kErrNoRows)) return std::optional<std::string>();
-  if (err) return err;
-  return std::optional<std::string>(std::move(type));
-}
-
 }  // namespace
 
 // --- files ---
 
 base::Result<std::string> ScanWriter::UpsertFile(const core::File& file) {
-  const base::Context ctx = base::Context::Background();
-  const std::string uri = canonicalStoredFileLocator(file.uri);
-  const std::string path = storedFilePath(file.path);
-  const std::string lookupPath = fileLookupPath(file.path);
-  const bool hasPath = !blank(lookupPath);
-  const std::optional<std::string> modifiedAt = fileModifiedAtValue(file.modifiedAt);
-  const std::string scanStatus = storedScanStatus(file.scanStatus);
-
   std::lock_guard<std::mutex> lock(mu_);
   if (done_) return sql::kErrTxDone;
   if (shouldCheckpointLocked(files_)) {
     if (Error err = checkpointLocked()) return err;
   }
-
-  auto stored = storedFileForUpsert(ctx, *tx_, file.libraryId, uri, lookupPath);
-  if (!stored) return stored.error();
-  if (!*stored) {
-    auto id = insertStoredFile(ctx, *tx_, file, uri, path, modifiedAt, scanStatus);
-    if (!id) return id.error();
-    ++files_;
-    ++writes_;
-    return id;
-  }
-  const StoredFileRow& found = **stored;
-
-  const std::string hash =
-      contentHashForFileUpsert(found.size, found.modifiedAt, found.contentHash, file);
   // Only a row that changes is written: an unchanged file on a rescan then
   // dirties no page, fires no update trigger and does not count towards
   // the window's checkpoint.
-  auto updated =
-      tx_->Exec(ctx,
-                "UPDATE files SET uri=?2,path=?3,size=?4,modified_at=COALESCE(?5,modified_at),"
-                "content_hash=?6,extension=?7,detected_type=?8,scan_status=?9 "
-                "WHERE id=?1 AND (uri IS NOT ?2 OR path IS NOT ?3 OR size IS NOT ?4 OR "
-                "modified_at IS NOT COALESCE(?5,modified_at) OR content_hash IS NOT ?6 OR "
-                "extension IS NOT ?7 OR detected_type IS NOT ?8 OR scan_status IS NOT ?9)",
-                {found.id, uri, path, file.size, modifiedAt, hash, file.extension,
-                 file.detectedType, scanStatus});
-  if (!updated) return updated.error();
-  if (found.scanStatus != scanStatus) {
+  auto written = catalogWriterLocked().UpsertFile(base::Context::Background(), file);
+  if (!written) return written.error();
+  if (!written->inserted && written->previousScanStatus != storedScanStatus(file.scanStatus)) {
     // A file seen again after it was missing changes what its tracks show.
-    if (Error e = markFileEntitiesHydrateLocked(found.id)) return e;
+    if (Error e = markFileEntitiesHydrateLocked(written->id)) return e;
   }
-  if (hasPath) {
-    if (Error e = deleteUnlinkedSamePathFiles(ctx, *tx_, file.libraryId, path, found.id)) return e;
-  }
-  if (updated->rowsAffected > 0) ++files_;
+  if (written->inserted || written->updated) ++files_;
   // Counted also when nothing changed, so that a long unchanged rescan,
   // which holds the writer lock throughout, still lets a waiting
   // interactive writer through.
   ++writes_;
-  return found.id;
+  return std::move(written->id);
 }
 
 base::Result<std::optional<core::File>> ScanWriter::linkedFileLocked(const base::Context& ctx,
@@ -142,7 +87,7 @@ base::Result<std::optional<core::File>> ScanWriter::linkedFileLocked(const base:
                                                                      std::string_view uri,
                                                                      std::string_view path) {
   if (done_) return sql::kErrTxDone;
-  return linkedFileOn(ctx, *tx_, libraryId, canonicalStoredFileLocator(uri), fileLookupPath(path));
+  return catalogWriterLocked().LinkedFile(ctx, libraryId, uri, path);
 }
 
 base::Result<std::optional<core::File>> ScanWriter::LinkedFileByURIOrPath(
@@ -208,13 +153,11 @@ base::Result<std::string> ScanWriter::upsertEntityLocked(const core::Entity& ent
   if (!cacheRes) return cacheRes.error();
   const scanEntityCache& cache = **cacheRes;
 
+  CatalogWriter w = catalogWriterLocked();
+  const EntityValues values{sortName, entity.description, entity.modeId, attrs};
   auto update = [&](const std::string& id) {
     entityWrites_.erase(id);
-    return tx_->Exec(ctx,
-                     "UPDATE entities SET sort_name=?, description=COALESCE(NULLIF(?,''),"
-                     "description),\n\t\tattrs=json_patch(COALESCE(attrs,'{}'),?), updated_at=? "
-                     "WHERE id=?",
-                     {sortName, entity.description, attrs, stamp(), id});
+    return w.PatchEntity(ctx, id, values);
   };
   // Writes the upsert's values over the row id, unless the row already
   // holds them: then nothing is written, updated_at included, and the window
@@ -231,49 +174,27 @@ base::Result<std::string> ScanWriter::upsertEntityLocked(const core::Entity& ent
     if (auto it = entityWrites_.find(id); it != entityWrites_.end() && it->second.input == input) {
       return !ofType || it->second.type == entity.type;
     }
-    std::string type;
-    bool changed = false;
+    auto state = w.EntityPatchState(ctx, id, values);
+    if (!state) return state.error();
+    if (!state->has_value()) return false;
+    const CatalogWriter::PatchState& row = **state;
     bool renamed = false;
-    Error err = tx_->QueryRow(
-        ctx,
-        "SELECT type,sort_name IS NOT ?2 OR description IS NOT COALESCE(NULLIF(?3,''),"
-        "description) OR attrs IS NOT json_patch(COALESCE(attrs,'{}'),?4),canonical_name,"
-        "lookup_key FROM entities WHERE id=?1",
-        {id, sortName, entity.description, attrs}, [&](const sql::Row& row) {
-          type = row.Text(0);
-          changed = row.Bool(1);
-          if (cachedBy == hit::exact) renamed = row.TextView(2) != canonical;
-          if (cachedBy == hit::lookup) {
-            renamed = (row.IsNull(3) ? textnorm::LookupKey(row.TextView(2)) : row.Text(3)) != key;
-          }
-          return Error();
-        });
-    if (base::Is(err, sql::kErrNoRows)) return false;
-    if (err) return err;
-    if (renamed) {
-      std::string named;
-      err = tx_->QueryRow(ctx, kEntityByNameSQL, {entity.type, canonical},
-                          [&named](const sql::Row& row) {
-                            named = row.Text(0);
-                            return Error();
-                          });
-      if (err && !base::Is(err, sql::kErrNoRows)) return err;
-      if (!named.empty() && named != id) return false;
+    if (cachedBy == hit::exact) renamed = row.canonicalName != canonical;
+    if (cachedBy == hit::lookup) {
+      renamed = (row.lookupKey ? *row.lookupKey : textnorm::LookupKey(row.canonicalName)) != key;
     }
-    if (ofType && type != entity.type) return false;
-    if (!changed) {
-      entityWrites_.insert_or_assign(id, rememberedEntity{std::move(type), input});
+    if (renamed) {
+      auto named = w.EntityByName(ctx, entity.type, canonical);
+      if (!named) return named.error();
+      if (named->has_value() && !(*named)->empty() && **named != id) return false;
+    }
+    if (ofType && row.type != entity.type) return false;
+    if (!row.changed) {
+      entityWrites_.insert_or_assign(id, rememberedEntity{row.type, input});
       return true;
     }
-    auto res = update(id);
-    if (!res) return res.error();
+    if (Error err = update(id)) return err;
     return true;
-  };
-  auto readId = [](std::string& out) {
-    return [&out](const sql::Row& row) {
-      out = row.Text(0);
-      return Error();
-    };
   };
   auto written = [&](const std::string& id) {
     entities_.SetExact(entity.type, canonical, id);
@@ -309,11 +230,10 @@ base::Result<std::string> ScanWriter::upsertEntityLocked(const core::Entity& ent
     if (*found) return written(cached);
     entities_.DropStale(entity.type, canonical, key, cached);
   }
-  std::string foundId;
-  Error err = tx_->QueryRow(ctx, kEntityByNameSQL, {entity.type, canonical}, readId(foundId));
-  if (err && !base::Is(err, sql::kErrNoRows)) return err;
-
-  if (!foundId.empty()) {
+  auto byName = w.EntityByName(ctx, entity.type, canonical);
+  if (!byName) return byName.error();
+  if (byName->has_value() && !(*byName)->empty()) {
+    const std::string& foundId = **byName;
     auto found = write(foundId, /*ofType=*/false, hit::none);
     entities_.SetExact(entity.type, canonical, foundId);
     if (!found) return found.error();
@@ -321,20 +241,14 @@ base::Result<std::string> ScanWriter::upsertEntityLocked(const core::Entity& ent
   }
 
   std::string id = recordId.empty() ? newID() : recordId;
-  const std::string created = stamp();
-  auto ins = tx_->Exec(ctx,
-                       "INSERT INTO entities(id,type,canonical_name,sort_name,description,mode_id,"
-                       "attrs,created_at,updated_at,lookup_key) VALUES(?,?,?,?,?,?,?,?,?,?)",
-                       {id, entity.type, canonical, sortName, entity.description, entity.modeId,
-                        attrs, created, created, key});
-  if (!ins) {
-    if (!constraintFailure(ins.error())) return ins.error();
-    id.clear();
-    if (Error err = tx_->QueryRow(ctx, kEntityByNameSQL, {entity.type, canonical}, readId(id))) {
-      return err;
-    }
-    auto res = update(id);
-    if (!res) return res.error();
+  if (Error insErr = w.InsertEntity(ctx, id, entity.type, canonical, values)) {
+    if (!constraintFailure(insErr)) return insErr;
+    // A row a concurrent insert created holds the name.
+    auto again = w.EntityByName(ctx, entity.type, canonical);
+    if (!again) return again.error();
+    if (!again->has_value()) return sql::kErrNoRows;
+    id = std::move(**again);
+    if (Error err = update(id)) return err;
   }
   entities_.SetLookup(entity.type, key, id);
   return written(id);
@@ -345,15 +259,7 @@ base::Result<std::optional<core::Entity>> ScanWriter::EntityForFileRole(
     const std::string& entityType) {
   std::lock_guard<std::mutex> lock(mu_);
   if (done_) return sql::kErrTxDone;
-  auto rows = scanEntities(ctx, *tx_,
-                           "SELECT " + entityRowColumns("e") +
-                               " FROM file_entities fe JOIN entities e ON e.id=fe.entity_id "
-                               "WHERE fe.file_id=? AND COALESCE(fe.role,'')=? AND e.type=? "
-                               "ORDER BY e.created_at,e.id LIMIT 1",
-                           {fileId, role, entityType});
-  if (!rows) return rows.error();
-  if (rows->empty()) return std::optional<core::Entity>();
-  return std::optional<core::Entity>(std::move(rows->front()));
+  return linkedEntityForFileRole(ctx, *tx_, fileId, role, entityType);
 }
 
 base::Result<std::string> ScanWriter::UpsertEntityForFileRole(const base::Context& ctx,
@@ -364,39 +270,18 @@ base::Result<std::string> ScanWriter::UpsertEntityForFileRole(const base::Contex
   if (Error err = yieldIfWaitingLocked()) return err;
   const std::string canonical = storedCanonicalName(entity.canonicalName);
   const std::string sortName = storedSortName(entity.sortName, entity.canonicalName);
-  const std::string attrs = storedAttrsText(entity.attrs);
+  const EntityValues values{sortName, entity.description, entity.modeId,
+                            storedAttrsText(entity.attrs)};
+  CatalogWriter w = catalogWriterLocked();
 
-  std::string id;
-  Error err = tx_->QueryRow(
-      ctx,
-      "SELECT e.id FROM file_entities fe JOIN entities e ON e.id=fe.entity_id "
-      "WHERE fe.file_id=? AND COALESCE(fe.role,'')=? AND e.type=? "
-      "ORDER BY CASE WHEN e.canonical_name=? THEN 0 ELSE 1 END,e.created_at,e.id LIMIT 1",
-      {fileId, role, entity.type, canonical}, [&id](const sql::Row& row) {
-        id = row.Text(0);
-        return Error();
-      });
-  if (base::Is(err, sql::kErrNoRows)) return upsertEntityLocked(entity);
-  if (err) return err;
+  auto found = w.EntityForFileRoleByName(ctx, fileId, role, entity.type, canonical);
+  if (!found) return found.error();
+  if (!found->has_value()) return upsertEntityLocked(entity);
+  const std::string id = std::move((*found)->id);
 
-  // The lookup key is written with every rename so that name matching by
-  // key stays exact.
-  const std::string now = stamp();
-  err = execError(
-      tx_->Exec(ctx,
-                "UPDATE entities\n\t\tSET canonical_name=?, lookup_key=?, sort_name=?, "
-                "description=COALESCE(NULLIF(?,''),description),\n\t\t    "
-                "mode_id=COALESCE(NULLIF(?,''),mode_id), attrs=json_patch(COALESCE(attrs,'{}'),?), "
-                "updated_at=?\n\t\tWHERE id=?",
-                {canonical, textnorm::LookupKey(canonical), sortName, entity.description,
-                 entity.modeId, attrs, now, id}));
+  Error err = w.PatchEntityForFileRole(ctx, id, /*rename=*/true, canonical, values);
   if (err && constraintFailure(err)) {
-    err = execError(
-        tx_->Exec(ctx,
-                  "UPDATE entities\n\t\t\tSET sort_name=?, description=COALESCE(NULLIF(?,''),"
-                  "description),\n\t\t\t    mode_id=COALESCE(NULLIF(?,''),mode_id), "
-                  "attrs=json_patch(COALESCE(attrs,'{}'),?), updated_at=?\n\t\t\tWHERE id=?",
-                  {sortName, entity.description, entity.modeId, attrs, now, id}));
+    err = w.PatchEntityForFileRole(ctx, id, /*rename=*/false, canonical, values);
   }
   if (err) return err;
   entityWrites_.erase(id);
@@ -410,14 +295,7 @@ base::Result<std::string> ScanWriter::UpsertEntityForFileRole(const base::Contex
 base::Result<std::string> ScanWriter::UpsertRelationship(const core::Relationship& rel) {
   std::lock_guard<std::mutex> lock(mu_);
   if (Error err = yieldIfWaitingLocked()) return err;
-  core::RelationshipClaim claim;
-  claim.fromEntityId = rel.fromEntityId;
-  claim.toEntityId = rel.toEntityId;
-  claim.relationshipType = rel.relType;
-  claim.role = rel.role;
-  claim.source = rel.source;
-  claim.confidence = rel.confidence;
-  auto out = assertRelationshipTx(ctx_, *tx_, claim, &relationshipWrites_);
+  auto out = catalogWriterLocked().UpsertRelationship(ctx_, rel, &relationshipWrites_);
   if (!out) return out.error();
   if (out->created) {
     const std::string relType(base::TrimSpace(rel.relType));
@@ -440,7 +318,8 @@ base::Result<int64_t> ScanWriter::ClearScanRelationshipsForEntity(
   std::lock_guard<std::mutex> lock(mu_);
   if (Error err = yieldIfWaitingLocked()) return err;
   relationshipWrites_.ForgetEntity(id);
-  int64_t count = 0;
+  // The edges to clear are marked first; the clearing of one chunk of types
+  // touches no edge of another chunk.
   for (std::size_t start = 0; start < types.size(); start += kChunk) {
     const std::size_t n = std::min(kChunk, types.size() - start);
     sql::Args args{id, id};
@@ -466,45 +345,26 @@ base::Result<int64_t> ScanWriter::ClearScanRelationshipsForEntity(
           return Error();
         });
     if (err) return err;
-    auto cleared = clearScanRelationshipClaimsTx(
-        ctx, *tx_, "(r.from_entity_id=? OR r.to_entity_id=?) AND +r.rel_type IN (" + in + ")",
-        args);
-    if (!cleared) return cleared.error();
-    count += *cleared;
   }
+  auto count = catalogWriterLocked().ClearScanRelationshipsForEntity(ctx, id, types);
+  if (!count) return count.error();
   ++writes_;
-  return count;
+  return *count;
 }
 
 // --- identifiers and artwork ---
 
 Error ScanWriter::AddExternalID(const core::ExternalID& id) {
-  const base::Context ctx = base::Context::Background();
-  const std::string provider(base::TrimSpace(id.provider));
-  const std::string entityId(base::TrimSpace(id.entityId));
-  const std::string value = Catalog::normalizeExternalIdentity(id.externalId);
-  if (provider.empty() || entityId.empty() || value.empty()) return Error();
-
+  if (blank(id.provider) || blank(id.entityId) ||
+      Catalog::normalizeExternalIdentity(id.externalId).empty()) {
+    return Error();
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (Error err = yieldIfWaitingLocked()) return err;
-  if (Error err = execError(
-          tx_->Exec(ctx,
-                    "INSERT OR IGNORE INTO external_ids(id,entity_id,provider,external_id,url) "
-                    "VALUES(?,?,?,?,?)",
-                    {newID(), entityId, provider, value, id.url}))) {
-    return err;
-  }
-  std::string claimProvider = provider;
-  auto type = entityTypeTx(ctx, *tx_, entityId);
-  if (type && type->has_value())
-    claimProvider = Catalog::namespacedIdentityProvider(provider, **type);
-  core::IdentityClaim claim;
-  claim.provider = std::move(claimProvider);
-  claim.externalId = value;
-  claim.entityId = entityId;
-  claim.source = "external_ids";
-  claim.confidence = 1;
-  claims_.push_back(std::move(claim));
+  auto claim = catalogWriterLocked().AddExternalID(base::Context::Background(), id,
+                                                   CatalogWriter::OverriddenValue::kClaimed);
+  if (!claim) return claim.error();
+  if (claim->has_value()) claims_.push_back(std::move(**claim));
   ++writes_;
   return Error();
 }
@@ -599,14 +459,12 @@ Error ScanWriter::LinkFileEntity(const std::string& fileId, const std::string& e
   const base::Context ctx = base::Context::Background();
   std::lock_guard<std::mutex> lock(mu_);
   if (done_) return sql::kErrTxDone;
-  auto ins =
-      tx_->Exec(ctx, "INSERT OR IGNORE INTO file_entities(file_id,entity_id,role) VALUES(?,?,?)",
-                {fileId, entityId, role});
-  if (!ins) return ins.error();
-  if (Error err = persistLinkedMusicFileAlbumSource(ctx, &*tx_, fileId, entityId)) return err;
-  if (ins->rowsAffected > 0) {
+  CatalogWriter w = catalogWriterLocked();
+  auto linked = w.LinkFileEntity(ctx, fileId, entityId, role);
+  if (!linked) return linked.error();
+  if (*linked) {
     markHydrateLocked(entityId);
-    auto type = entityTypeTx(ctx, *tx_, entityId);
+    auto type = w.EntityType(ctx, entityId);
     if (!type) return type.error();
     if (!type->has_value()) return sql::kErrNoRows;
     if (**type == kMusicTrack) markMusicTrackHydrateLocked(entityId);
@@ -621,8 +479,8 @@ Error ScanWriter::SetMusicFileAlbumSource(const std::string& fileId,
                                           const std::string& albumEntityId) {
   std::lock_guard<std::mutex> lock(mu_);
   if (Error err = yieldIfWaitingLocked()) return err;
-  if (Error err =
-          persistMusicFileAlbumSource(base::Context::Background(), &*tx_, fileId, albumEntityId)) {
+  if (Error err = catalogWriterLocked().SetMusicFileAlbumSource(base::Context::Background(), fileId,
+                                                                albumEntityId)) {
     return err;
   }
   ++writes_;
@@ -638,7 +496,8 @@ base::Result<int64_t> ScanWriter::ClearFileEntityLinksByType(
 
   std::lock_guard<std::mutex> lock(mu_);
   if (Error err = yieldIfWaitingLocked()) return err;
-  int64_t removed = 0;
+  // The links to delete are marked first; deleting one chunk of types
+  // touches no link of another chunk.
   for (std::size_t start = 0; start < types.size(); start += kChunk) {
     const std::size_t n = std::min(kChunk, types.size() - start);
     sql::Args args{id};
@@ -657,16 +516,11 @@ base::Result<int64_t> ScanWriter::ClearFileEntityLinksByType(
                              return Error();
                            });
     if (err) return err;
-    auto res = tx_->Exec(ctx,
-                         "DELETE FROM file_entities WHERE file_id=? AND EXISTS(SELECT 1 FROM "
-                         "entities e WHERE e.id=file_entities.entity_id AND e.type IN (" +
-                             in + "))",
-                         args);
-    if (!res) return res.error();
-    removed += res->rowsAffected;
   }
+  auto removed = catalogWriterLocked().DeleteFileEntityLinksByType(ctx, id, types);
+  if (!removed) return removed.error();
   ++writes_;
-  return removed;
+  return *removed;
 }
 
 Error ScanWriter::RejectMusicFile(const base::Context& ctx, const std::string& fileId,

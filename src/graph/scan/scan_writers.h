@@ -1,9 +1,10 @@
-// Scan and metadata writers (graph/scan/scan_writer.h), the entity-name
-// cache they share, and the store's own scan sink (store_scan_sink.h).
+// Scan and metadata writers (graph/scan/scan_writer.h) and the entity-name
+// cache they share. A scan that writes straight through the store instead
+// of through a writer takes the catalogue itself as its sink
+// (graph/catalog/catalog.h).
 //
 // Tables: none of its own. A writer writes the catalogue's tables, the
-// per-file queues and the browse index inside its window; the sink writes
-// through the catalogue (graph/catalog/catalog.h).
+// per-file queues and the browse index inside its window.
 //
 // Thread safety: safe from any thread. A scan writer takes the store's
 // writer lock plainly at opening and holds it until Commit or Rollback,
@@ -18,8 +19,8 @@
 // transaction, the suspension of the browse triggers).
 #pragma once
 
-#include <map>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +30,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "graph/scan/store_scan_sink.h"
 
 namespace orvane::graph {
 
@@ -57,8 +57,7 @@ using scanEntityCaches = std::map<std::string, scanEntityCache>;
 // holds whenever it calls.
 class scanEntityNames {
  public:
-  explicit scanEntityNames(std::shared_ptr<scanEntityCaches> caches)
-      : caches_(std::move(caches)) {}
+  explicit scanEntityNames(std::shared_ptr<scanEntityCaches> caches) : caches_(std::move(caches)) {}
 
   // The cache of the type, nullptr when the type was not read yet.
   const scanEntityCache* Find(const std::string& type) const;
@@ -96,7 +95,7 @@ class scanEntityNames {
 
 class ScanWriters {
  public:
-  explicit ScanWriters(Store& store) : store_(store), sink_(store) {}
+  explicit ScanWriters(Store& store) : store_(store) {}
   ScanWriters(const ScanWriters&) = delete;
   ScanWriters& operator=(const ScanWriters&) = delete;
 
@@ -105,10 +104,6 @@ class ScanWriters {
   // A metadata batch's writer: the store's shared name cache. Both
   // suspend the browse triggers by the meta marker row.
   base::Result<std::unique_ptr<ScanWriter>> BeginMetadataWrite(const base::Context& ctx);
-
-  // The store itself as a scan sink, for a scan that writes straight through
-  // the store instead of through a writer. Lives as long as the store.
-  StoreScanSink& sink() { return sink_; }
 
  private:
   friend class ScanWriter;
@@ -120,7 +115,6 @@ class ScanWriters {
   void keepEntityCache(const WriterHold& hold, std::shared_ptr<scanEntityCaches> entities);
 
   Store& store_;
-  StoreScanSink sink_;
   // guarded by the writer lock
   std::shared_ptr<scanEntityCaches> scanEntities_ = std::make_shared<scanEntityCaches>();
 };

@@ -1,0 +1,116 @@
+// The catalogue writer's answers that its two callers build on: what a file
+// upsert did, whether a link is new, and which identifier values carry a
+// claim. The rules of the writes themselves are tested through the store
+// (files_test.cpp, entities_test.cpp, external_ids_test.cpp) and the scan
+// writer (scan_writer_test.cpp).
+#include "graph/catalog/catalog_writer.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/time.h"
+#include "graph/browse_index_test_fixture.h"
+#include "graph/store.h"
+
+namespace orvane::graph {
+namespace {
+
+class CatalogWriterTest : public BrowseIndexFixture {
+ protected:
+  static core::File rec(int64_t size, const std::string& status = "") {
+    core::File f;
+    f.libraryId = "lib1";
+    f.uri = "file:///m/a.flac";
+    f.path = "/m/a.flac";
+    f.size = size;
+    f.modifiedAt = *base::ParseRFC3339("2024-05-01T10:20:30Z");
+    f.extension = "flac";
+    f.scanStatus = status;
+    return f;
+  }
+};
+
+TEST_F(CatalogWriterTest, FileUpsertSaysWhatItDid) {
+  struct Step {
+    std::string name;
+    core::File file;
+    bool inserted, updated;
+    std::string previousScanStatus;
+  };
+  const std::vector<Step> steps = {
+      {"new file", rec(100), true, false, ""},
+      {"same file again", rec(100), false, false, "scanned"},
+      {"changed size", rec(200), false, true, "scanned"},
+      {"missing now", rec(200, "missing"), false, true, "scanned"},
+      {"seen again", rec(200), false, true, "missing"},
+  };
+  std::string id;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    WriterHold hold = store().HoldWriter();
+    auto got = CatalogWriter(hold, db()).UpsertFile(ctx(), s.file);
+    ASSERT_TRUE(got) << got.error().message();
+    if (id.empty()) id = got->id;
+    EXPECT_EQ(got->id, id);
+    EXPECT_EQ(got->inserted, s.inserted);
+    EXPECT_EQ(got->updated, s.updated);
+    EXPECT_EQ(got->previousScanStatus, s.previousScanStatus);
+  }
+  EXPECT_EQ(one("SELECT size || '|' || scan_status FROM files WHERE id=?", {id}), "200|scanned");
+}
+
+TEST_F(CatalogWriterTest, LinkIsNewOnlyOnce) {
+  file("f1");
+  entity("t1", "music.track", "Song", R"({"albumId":"a1"})");
+  entity("a1", "music.album", "Album");
+  WriterHold hold = store().HoldWriter();
+  CatalogWriter w(hold, db());
+  for (bool want : {true, false}) {
+    auto linked = w.LinkFileEntity(ctx(), "f1", "t1", "");
+    ASSERT_TRUE(linked) << linked.error().message();
+    EXPECT_EQ(*linked, want);
+  }
+  // A repeated link still records the track's album.
+  EXPECT_EQ(one("SELECT album_entity_id FROM music_file_album_sources WHERE file_id='f1'"), "a1");
+}
+
+TEST_F(CatalogWriterTest, OverriddenIdentifierIsClaimedOnlyWhenAsked) {
+  struct Case {
+    CatalogWriter::OverriddenValue overridden;
+    std::string value;
+    bool claimed;
+  };
+  const std::vector<Case> cases = {
+      {CatalogWriter::OverriddenValue::kNotClaimed, "rg-1", true},
+      {CatalogWriter::OverriddenValue::kNotClaimed, "rg-2", false},
+      {CatalogWriter::OverriddenValue::kClaimed, "rg-1", true},
+      {CatalogWriter::OverriddenValue::kClaimed, "rg-2", true},
+      {CatalogWriter::OverriddenValue::kClaimed, "  ", false},
+  };
+  entity("a1", "music.album", "Album");
+  exec("INSERT INTO external_ids(id,entity_id,provider,external_id) "
+       "VALUES('x1','a1','musicbrainz','rg-1')");
+  WriterHold hold = store().HoldWriter();
+  CatalogWriter w(hold, db());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value + (c.overridden == CatalogWriter::OverriddenValue::kClaimed ? " claimed"
+                                                                                     : " kept"));
+    auto claim = w.AddExternalID(
+        ctx(), {.entityId = " a1 ", .provider = " musicbrainz ", .externalId = c.value},
+        c.overridden);
+    ASSERT_TRUE(claim) << claim.error().message();
+    ASSERT_EQ(claim->has_value(), c.claimed);
+    if (!c.claimed) continue;
+    EXPECT_EQ((*claim)->provider, "musicbrainz.release_group");
+    EXPECT_EQ((*claim)->externalId, c.value);
+    EXPECT_EQ((*claim)->entityId, "a1");
+    EXPECT_EQ((*claim)->source, "external_ids");
+  }
+  EXPECT_EQ(one("SELECT group_concat(external_id) FROM external_ids"), "rg-1");
+}
+
+}  // namespace
+}  // namespace orvane::graph
