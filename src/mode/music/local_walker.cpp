@@ -1,14 +1,20 @@
 // The local walker: a "file" library folder listed by the operating system,
 // up to 16 directory visits at once. A visit that finds every slot taken
-// walks the child itself, depth first, so scheduling never waits. Listings
-// run on the listing workers under the time-out and are retried when a
-// flaky mount fails them; a folder that keeps failing, or lists empty, is
+// walks the child itself, depth first, so scheduling never waits. The
+// library folder's listing runs on the listing workers under the time-out;
+// so do the others unless the mount table shows the folder wholly on local
+// disks, where each visit lists its directory itself (a hand-off to a
+// worker per directory costs more there than the listing). Listings are
+// retried when a flaky mount fails them; a folder that keeps failing, or
+// lists empty, is
 // handed to the provider walker. Symbolic links are never followed, and a
 // folder met again through a bind mount or hard link is a cycle.
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -49,6 +55,7 @@ struct LocalListing {
   std::vector<LocalEntry> entries;
   std::string effectiveUri;           // the URI the folder was really listed under
   std::optional<LocalFileInfo> info;  // the folder's own facts
+  std::string realPath;               // with every link resolved, when asked for; "" if unknown
   base::Error err;
 };
 
@@ -66,37 +73,51 @@ LocalListing failedListing(std::string uri, base::Error err) {
   return out;
 }
 
-// One attempt, on a listing worker, given up after the time-out.
+// One listing of the folder, in the calling task; with resolve, also the
+// folder's path with every link resolved.
+LocalListing listLocalDir(const base::Context& ctx, const std::string& uri,
+                          const LocalReadDirFunc& readDir, bool resolve) {
+  std::string path = storage::LocalPath(uri);
+  auto entries = readDir(path);
+  std::string effective = uri;
+  if (!entries && base::Is(entries.error(), storage::kErrNotExist)) {
+    // The name may be stored on disk in another Unicode normal form.
+    auto resolved = storage::ResolveLocalPath(path);
+    if (resolved && *resolved != path) {
+      auto second = readDir(*resolved);
+      if (!second) return failedListing(uri, second.error());
+      entries = std::move(second);
+      path = *resolved;
+      effective = storage::FileURI(path);
+    }
+  }
+  if (!entries) return failedListing(uri, entries.error());
+  LocalListing listing;
+  listing.entries = std::move(*entries);
+  listing.effectiveUri = std::move(effective);
+  if (auto info = StatLocal(path, true)) {
+    listing.info = *info;
+  } else {
+    observeScan(ctx, core::kScanObservationError, kScanOperationStat, listing.effectiveUri, "", "",
+                0, "", info.error());
+  }
+  if (resolve) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      listing.realPath = real;
+      std::free(real);
+    }
+  }
+  return listing;
+}
+
+// One attempt: in the calling task when inline, else on a listing worker,
+// given up after the time-out.
 LocalListing readLocalDirEntriesOnce(const base::Context& ctx, const std::string& uri,
-                                     const WalkOptions& opts) {
+                                     const WalkOptions& opts, bool inlineListing, bool resolve) {
   LocalReadDirFunc readDir = opts.readDir ? opts.readDir : LocalReadDirFunc(ReadLocalDir);
-  auto out = runWithTimeout<LocalListing>(ctx, opts.workers.get(), opts.listTimeout, [=] {
-    std::string path = storage::LocalPath(uri);
-    auto entries = readDir(path);
-    std::string effective = uri;
-    if (!entries && base::Is(entries.error(), storage::kErrNotExist)) {
-      // The name may be stored on disk in another Unicode normal form.
-      auto resolved = storage::ResolveLocalPath(path);
-      if (resolved && *resolved != path) {
-        auto second = readDir(*resolved);
-        if (!second) return failedListing(uri, second.error());
-        entries = std::move(second);
-        path = *resolved;
-        effective = storage::FileURI(path);
-      }
-    }
-    if (!entries) return failedListing(uri, entries.error());
-    LocalListing listing;
-    listing.entries = std::move(*entries);
-    listing.effectiveUri = std::move(effective);
-    if (auto info = StatLocal(path, true)) {
-      listing.info = *info;
-    } else {
-      observeScan(ctx, core::kScanObservationError, kScanOperationStat, listing.effectiveUri, "",
-                  "", 0, "", info.error());
-    }
-    return listing;
-  });
+  if (inlineListing) return listLocalDir(ctx, uri, readDir, resolve);
+  auto out = runWithTimeout<LocalListing>(ctx, opts.workers.get(), opts.listTimeout,
+                                          [=] { return listLocalDir(ctx, uri, readDir, resolve); });
   if (out) return std::move(*out);
   if (ctx.Done()) return failedListing(uri, ctx.Err());
   return failedListing(uri, listingTimeoutError(opts.listTimeout));
@@ -104,10 +125,11 @@ LocalListing readLocalDirEntriesOnce(const base::Context& ctx, const std::string
 
 // Up to three attempts; transient failures wait 250, 500 and 750 ms.
 LocalListing readLocalDirEntriesWithTimeout(const base::Context& ctx, const std::string& uri,
-                                            const WalkOptions& opts) {
+                                            const WalkOptions& opts, bool inlineListing,
+                                            bool resolve) {
   LocalListing last;
   for (std::size_t attempt = 0; attempt < 3; ++attempt) {
-    last = readLocalDirEntriesOnce(ctx, uri, opts);
+    last = readLocalDirEntriesOnce(ctx, uri, opts, inlineListing, resolve);
     if (!last.err || !transientMusicDirectoryError(last.err)) return last;
     auto wait = attempt < opts.retryWaits.size() ? opts.retryWaits[attempt]
                                                  : std::chrono::nanoseconds::zero();
@@ -171,6 +193,13 @@ class LocalWalk {
 
  private:
   const base::Context& ctx() const { return child_.ctx; }
+
+  // True when the mount table shows path wholly on local disks.
+  bool localDiskMounts(const std::string& path) const {
+    storage::MountInfoReader read = opts_.mountInfo ? opts_.mountInfo : storage::ProcMountInfo();
+    auto text = read();
+    return text && localDiskFolder(path, storage::ParseMountInfo(*text));
+  }
 
   void record(const base::Error& err) {
     if (!err) return;
@@ -254,7 +283,15 @@ class LocalWalk {
     }
     observeScan(c, core::kScanDirectoryVisited, "", task.uri, "", "", 0, "", {});
 
-    LocalListing listing = readLocalDirEntriesWithTimeout(c, task.uri, opts_);
+    // The library folder is listed on a worker, as every folder is unless
+    // it lies wholly on local disks, which its resolved path then tells.
+    const bool root = task.depth == rootDepth_;
+    const bool resolve = root && !opts_.readDir;
+    LocalListing listing = readLocalDirEntriesWithTimeout(
+        c, task.uri, opts_, !root && listInline_.load(std::memory_order_acquire), resolve);
+    if (resolve && !listing.err && !listing.realPath.empty()) {
+      listInline_.store(localDiskMounts(listing.realPath), std::memory_order_release);
+    }
     if (listing.err) {
       if (c.Done()) return c.Err();
       base::Error err = listing.err;
@@ -441,12 +478,41 @@ class LocalWalk {
   bool closing_ = false;              // guarded by mu_
   std::vector<std::thread> threads_;  // guarded by mu_ until the walk ends
 
+  // Directories below the library folder are listed in the visiting task:
+  // set after the library folder's listing when it lies on local disks.
+  std::atomic<bool> listInline_{false};
+
   base::WaitGroup wg_;
   std::once_flag once_;
   base::Error first_;  // written once under once_, read after wg_ is empty
 };
 
 }  // namespace
+
+bool localDiskFolder(std::string_view path, const std::vector<storage::MountEntry>& mounts) {
+  // File systems whose listings answer from local storage.
+  static constexpr std::string_view kLocalDisk[] = {
+      "ext2", "ext3",     "ext4",  "xfs",   "btrfs",   "f2fs",     "jfs",     "reiserfs",
+      "zfs",  "bcachefs", "tmpfs", "ramfs", "overlay", "squashfs", "iso9660", "udf"};
+  auto local = [](std::string_view type) {
+    return std::find(std::begin(kLocalDisk), std::end(kLocalDisk), type) != std::end(kLocalDisk);
+  };
+  auto under = [](std::string_view p, std::string_view dir) {
+    if (dir == "/") return !p.empty() && p.front() == '/';
+    return p.size() >= dir.size() && p.compare(0, dir.size(), dir) == 0 &&
+           (p.size() == dir.size() || p[dir.size()] == '/');
+  };
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const storage::MountEntry* holder = nullptr;
+  for (const storage::MountEntry& m : mounts) {
+    if (under(path, m.mountPoint)) {
+      if (holder == nullptr || m.mountPoint.size() >= holder->mountPoint.size()) holder = &m;
+    } else if (under(m.mountPoint, path) && !local(m.fsType)) {
+      return false;
+    }
+  }
+  return holder != nullptr && local(holder->fsType);
+}
 
 base::Error walkLocalMusic(const base::Context& ctx, core::StorageProvider& provider,
                            const std::string& folderUri, int depth, const WalkCallbacks& cb,

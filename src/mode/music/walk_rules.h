@@ -28,6 +28,7 @@
 #include "base/time.h"
 #include "core/media_ignore.h"
 #include "core/storage.h"
+#include "storage/smb_mounts.h"
 
 namespace orvane::mode::music {
 
@@ -149,6 +150,9 @@ struct WalkOptions {
   // Where listings run; the walk makes a private group when empty (its
   // abandoned workers can then not be waited for).
   std::shared_ptr<WorkerGroup> workers{};
+  // The mount table the local walker reads once to tell whether the folder
+  // lies wholly on local disks; empty: /proc/self/mountinfo.
+  storage::MountInfoReader mountInfo{};
 };
 
 // The deepest folder that is listed; the library folder has depth 0.
@@ -254,6 +258,16 @@ base::Error walkProviderMusicPath(const base::Context& ctx, core::StorageProvide
                                   ProviderAncestors& ancestors,
                                   const std::vector<std::string>& relative,
                                   const core::MediaIgnoreRules& rules, const WalkOptions& opts);
+
+// True when every file system the local folder at path can reach is a
+// local disk (ext4, xfs, btrfs, tmpfs, overlay and the like): the mount
+// holding it (the longest mount point; the later of equal ones) and every
+// mount below it. The local walker then lists such a folder's directories
+// on the visiting task instead of handing each listing to a worker under
+// the time-out, which only a network or user-space file system needs (a
+// stale mount can hang a listing). Lexical over the mount table: no folder
+// is touched.
+bool localDiskFolder(std::string_view path, const std::vector<storage::MountEntry>& mounts);
 
 // The local walk of a "file" folder.
 base::Error walkLocalMusic(const base::Context& ctx, core::StorageProvider& provider,

@@ -35,6 +35,37 @@ class LocalWalkTest : public ::testing::Test {
     return walk(ctx_, *provider_, uri, depth, log_.callbacks(), opts_);
   }
 
+  // A walk whose "Slow" folder's listing hangs until the end: it times out
+  // and its abandoned worker is counted until the listing ends.
+  void expectHungListingTimesOut() {
+    tree_.file("Slow/a.flac");
+    tree_.file("Fast/a.flac");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    opts_.listTimeout = std::chrono::milliseconds(50);
+    opts_.readDir = [&](const std::string& path) -> base::Result<std::vector<LocalEntry>> {
+      if (path == tree_.path("Slow")) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+      }
+      return ReadLocalDir(path);
+    };
+
+    ASSERT_FALSE(run(tree_.uri()));
+    EXPECT_EQ(log_.fileRels(tree_.uri()), (std::set<std::string>{"Fast/a.flac"}));
+    ASSERT_EQ(log_.unreadable.count(tree_.uri("Slow")), 1u);
+    EXPECT_EQ(log_.unreadable[tree_.uri("Slow")], "directory listing timed out after 50ms");
+    // The abandoned listing is still running and counted until it ends.
+    EXPECT_GE(opts_.workers->Pending(), 1);
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(opts_.workers->WaitIdle(std::chrono::seconds(10)));
+  }
+
   TempTree tree_;
   std::unique_ptr<storage::LocalProvider> provider_;
   WalkOptions opts_;
@@ -313,34 +344,7 @@ TEST_F(LocalWalkTest, FileCallbackErrorEndsTheWalk) {
   EXPECT_EQ(err.message(), "callback refused bad.flac");
 }
 
-TEST_F(LocalWalkTest, HungListingTimesOutAndItsWorkerIsCounted) {
-  tree_.file("Slow/a.flac");
-  tree_.file("Fast/a.flac");
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  opts_.listTimeout = std::chrono::milliseconds(50);
-  opts_.readDir = [&](const std::string& path) -> base::Result<std::vector<LocalEntry>> {
-    if (path == tree_.path("Slow")) {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return release; });
-    }
-    return ReadLocalDir(path);
-  };
-
-  ASSERT_FALSE(run(tree_.uri()));
-  EXPECT_EQ(log_.fileRels(tree_.uri()), (std::set<std::string>{"Fast/a.flac"}));
-  ASSERT_EQ(log_.unreadable.count(tree_.uri("Slow")), 1u);
-  EXPECT_EQ(log_.unreadable[tree_.uri("Slow")], "directory listing timed out after 50ms");
-  // The abandoned listing is still running and counted until it ends.
-  EXPECT_GE(opts_.workers->Pending(), 1);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  EXPECT_TRUE(opts_.workers->WaitIdle(std::chrono::seconds(10)));
-}
+TEST_F(LocalWalkTest, HungListingTimesOutAndItsWorkerIsCounted) { expectHungListingTimesOut(); }
 
 TEST_F(LocalWalkTest, CancelledScanEndsTheWalk) {
   for (int i = 0; i < 5; ++i) tree_.file("f" + std::to_string(i) + "/a.flac");
@@ -483,6 +487,97 @@ TEST_F(ProviderWalkTest, DepthLimit) {
   ASSERT_FALSE(run());
   ASSERT_EQ(log_.unreadable.size(), 1u);
   EXPECT_EQ(log_.unreadable.begin()->second, "scan depth limit 256 exceeded at depth 257");
+}
+
+TEST(LocalDiskFolderTest, OnlyFoldersWhollyOnLocalDisksQualify) {
+  const std::vector<storage::MountEntry> mounts = {
+      {.mountPoint = "/", .fsType = "ext4"},
+      {.mountPoint = "/srv/nas", .fsType = "cifs"},
+      {.mountPoint = "/srv/music/live", .fsType = "nfs4"},
+      {.mountPoint = "/data", .fsType = "xfs"},
+      {.mountPoint = "/data/fuse", .fsType = "fuse.sshfs"},
+      {.mountPoint = "/tmp", .fsType = "tmpfs"},
+      {.mountPoint = "/mnt/a", .fsType = "ext4"},
+      {.mountPoint = "/mnt/a", .fsType = "nfs"},  // mounted over the first: it answers
+  };
+  const struct {
+    std::string_view path;
+    bool local;
+  } cases[] = {
+      {"/home/me/Music", true},   {"/tmp/lib/", true},
+      {"/srv/nas", false},        {"/srv/nas/Albums", false},
+      {"/srv/nasty", true},   // a name that only begins like a mount point
+      {"/srv/music", false},  // a network mount below it
+      {"/srv/music/other", true}, {"/data/Albums", true},
+      {"/data", false},                                      // a user-space mount below it
+      {"/mnt/a/x", false},        {"relative/path", false},  // no mount holds it
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(localDiskFolder(c.path, mounts), c.local) << c.path;
+  }
+  EXPECT_FALSE(localDiskFolder("/home", {}));
+}
+
+// The walk lists in the visiting task on a local disk and on the workers
+// elsewhere; what it reports is the same either way.
+TEST_F(LocalWalkTest, ListingInlineOnLocalDisksReportsTheSameAsOnWorkers) {
+  tree_.file("A/1/01.flac");
+  tree_.file("A/1/02.mp3");
+  tree_.file("A/1/cover.jpg");
+  tree_.file("A/2/01.flac");
+  tree_.file("B/x.flac");
+  tree_.file("B/@eaDir/y.flac");
+  tree_.file("Skip/a.flac");
+  tree_.text("Skip/.ignore", "*\n");
+  tree_.dir("Empty/Deeper");
+  tree_.symlink(tree_.path("A"), "B/link");
+  struct Result {
+    std::set<std::string> files, dirs;
+    std::map<std::string, std::string> unreadable;
+    std::multiset<std::string> observed;
+    int tableReads = 0;
+  };
+  auto walkOn = [&](std::string fsType) {
+    WalkLog log;
+    auto recorder = std::make_shared<Recorder>();
+    WalkOptions opts = testing::testWalkOptions();
+    Result r;
+    opts.mountInfo = [&r, fsType]() -> base::Result<std::string> {
+      ++r.tableReads;
+      return "1 0 8:1 / / rw - " + fsType + " /dev/sda1 rw\n";
+    };
+    EXPECT_FALSE(walk(core::WithScanObserver(bg(), recorder), *provider_, tree_.uri(), 0,
+                      log.callbacks(), opts));
+    EXPECT_TRUE(opts.workers->WaitIdle(std::chrono::seconds(10)));
+    r.files = log.fileRels(tree_.uri());
+    r.dirs.insert(log.dirs.begin(), log.dirs.end());
+    r.unreadable = log.unreadable;
+    for (const core::ScanObservation& o : recorder->all()) {
+      r.observed.insert(std::string(o.kind) + " " + std::string(o.operation) + " " + o.uri + " " +
+                        std::string(o.reason) + " " + o.err.message());
+    }
+    return r;
+  };
+  const Result local = walkOn("ext4");
+  const Result remote = walkOn("nfs4");
+  EXPECT_EQ(local.files,
+            (std::set<std::string>{"A/1/01.flac", "A/1/02.mp3", "A/2/01.flac", "B/x.flac"}));
+  EXPECT_EQ(local.files, remote.files);
+  EXPECT_EQ(local.dirs, remote.dirs);
+  EXPECT_EQ(local.unreadable, remote.unreadable);
+  EXPECT_EQ(local.observed, remote.observed);
+  // Read once, for the library folder.
+  EXPECT_EQ(local.tableReads, 1);
+  EXPECT_EQ(remote.tableReads, 1);
+}
+
+// With a listing of its own (a test's, or one that may hang) every listing
+// stays on the workers under the time-out, below the library folder too.
+TEST_F(LocalWalkTest, InjectedListingKeepsTheTimeOutOnLocalDisks) {
+  opts_.mountInfo = []() -> base::Result<std::string> {
+    return std::string("1 0 8:1 / / rw - ext4 /dev/sda1 rw\n");
+  };
+  expectHungListingTimesOut();
 }
 
 }  // namespace
