@@ -396,8 +396,10 @@ Error Conn::Step(const Context& ctx, const Context* txCtx, sqlite3_stmt* st, con
   auto onDone = [intr, gen] {
     std::lock_guard<std::mutex> lock(intr->mu);
     if (intr->active == 0 || intr->generation != gen || intr->db == nullptr) return;
+    // Only the flag the progress handler polls: sqlite3_interrupt would act
+    // on the whole connection until every statement on it ends, and so
+    // stop a later run that was never cancelled.
     intr->cancelled.store(true);
-    sqlite3_interrupt(intr->db);
   };
   auto stop = ctx.AfterFunc(onDone);
   std::function<bool()> stopTx;
