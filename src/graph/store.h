@@ -1,8 +1,9 @@
 // The catalogue store: the one handle on the catalogue database. It owns the
 // writer pool and the optional read-only pool, the writer lock that orders
 // every write of the catalogue, the interactive-writer count that lets short
-// user-facing writes overtake long background writers, and the background
-// tasks the store runs itself (joined by Close).
+// user-facing writes overtake long background writers, the background
+// tasks the store runs itself and the checkpointer of its write-ahead log
+// (both joined by Close).
 //
 // The operations on the catalogue's tables live in the store's facets, one
 // header each (graph/<facet>/...); the handle only opens, locks and closes.
@@ -45,6 +46,7 @@ std::string newID();
 base::Time now();
 
 class StoreTestPeer;
+class WalCheckpointer;
 
 // The writer lock. Unlike std::mutex it may be released by a thread other
 // than the one that took it: a scan writer takes it where the scan opens and
@@ -157,9 +159,12 @@ class Store {
   // "graph.Open: empty database path".
   static base::Result<std::unique_ptr<Store>> Open(std::string_view path);
 
-  // Closes the store once: cancels and waits for its background tasks, logs
-  // the writer lock's figures ("writer lock: ..."), then closes both pools.
-  // Every call returns the writer pool's close error.
+  // Closes the store once: cancels and waits for its background tasks and
+  // its log checkpointer, logs the writer lock's figures ("writer lock:
+  // ..."), closes the read-only pool, copies the whole log into the database
+  // file and truncates it ("wal_checkpoint(TRUNCATE)"; a failure is logged),
+  // then closes the writer pool. Every call returns the writer pool's close
+  // error.
   ~Store();
   base::Error Close();
 
@@ -314,6 +319,11 @@ class Store {
   // The journal of identity merges (reports/identity_reconcile.cpp).
   base::Error migrateIdentityMergeJournal();
 
+  // Truncates the log on the checkpointer's connection and closes it (Close).
+  void closeCheckpointer();
+
+  // Null for a database in memory. Shared with the writer pool's log hooks.
+  std::shared_ptr<WalCheckpointer> checkpointer_;
   std::unique_ptr<base::sqlite::Pool> db_;    // the writer pool
   std::unique_ptr<base::sqlite::Pool> rodb_;  // read-only pool; may be null
   // Shared with the writer pool's commit hooks.
