@@ -16,12 +16,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 
@@ -53,29 +53,39 @@ class WalCheckpointer;
 // may release it at a checkpoint or commit made from an import worker.
 // Not re-entrant. It times every take (the wait for it and the hold) for
 // stats().
+//
+// Interactive takes (lockInteractive: a user's short write) go before
+// background takes (lock, try_lock): a background take waits while an
+// interactive one waits, and try_lock fails then. So that background
+// writers cannot starve, once kInteractiveRun interactive takes in a row
+// went ahead of a waiting background take, that one goes next.
 class WriterLock {
  public:
-  void lock() {
-    const auto asked = WriterLockTimes::Clock::now();
-    sem_.acquire();
-    times_.Taken(asked, WriterLockTimes::Clock::now());
-  }
+  static constexpr int kInteractiveRun = 8;
+
+  void lock() { take(false); }
+  void lockInteractive() { take(true); }
   // A take that wins counts with no wait.
-  bool try_lock() {
-    if (!sem_.try_acquire()) return false;
-    const auto now = WriterLockTimes::Clock::now();
-    times_.Taken(now, now);
-    return true;
-  }
-  void unlock() {
-    times_.Released(WriterLockTimes::Clock::now());
-    sem_.release();
-  }
+  bool try_lock();
+  void unlock();
   // The takes, holds and waits since the lock was made; safe from any thread.
   WriterLockStats stats() const { return times_.Stats(); }
 
+  // The takes waiting now, by kind.
+  struct Waiting {
+    int interactive = 0;
+    int background = 0;
+  };
+  Waiting waiting() const;
+
  private:
-  std::binary_semaphore sem_{1};
+  void take(bool interactive);
+
+  mutable std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;       // guarded by mu_
+  Waiting waiting_;         // guarded by mu_
+  int interactiveRun_ = 0;  // interactive takes since the last background one; guarded by mu_
   WriterLockTimes times_;
 };
 
