@@ -28,6 +28,7 @@
 #include "graph/secrets/secrets.h"
 #include "graph/search/search_index.h"
 #include "graph/query_counter.h"
+#include "graph/wal_checkpointer.h"
 #include "textnorm/textnorm.h"
 
 namespace orvane::graph {
@@ -46,16 +47,25 @@ namespace {
 // serves the rest. No memory map: a map follows the growing file by
 // unmapping and faulting it in again, which cost an import more than the
 // reads it saves, and each connection would map the file apart, every page
-// it touched counting again in the process's resident memory. The WAL is
-// checkpointed every 8192 pages (32 MiB) rather than 1000, so a page an
-// import rewrites often is copied into the database once instead of every
-// few commits.
+// it touched counting again in the process's resident memory. No automatic
+// checkpoint: it would run inside the commit that crossed its mark, with
+// that writer holding the writer lock through the checkpoint's syncs; the
+// store's checkpointer (wal_checkpointer.h) copies the log instead, on its
+// own connection and thread.
 const std::vector<std::string>& writerPragmas() {
   static const std::vector<std::string> pragmas = {
       "PRAGMA busy_timeout=30000",   "PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON",
       "PRAGMA synchronous=NORMAL",   "PRAGMA mmap_size=0",      "PRAGMA cache_size=-16384",
-      "PRAGMA wal_autocheckpoint=8192",
+      "PRAGMA wal_autocheckpoint=0",
   };
+  return pragmas;
+}
+
+// The checkpointer's connection: it only checkpoints; the busy timeout
+// bounds how long a restart (under the writer lock) or the close's
+// truncation waits for readers of older pages.
+const std::vector<std::string>& checkpointerPragmas() {
+  static const std::vector<std::string> pragmas = {"PRAGMA busy_timeout=1000"};
   return pragmas;
 }
 
@@ -147,6 +157,19 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
   opts.conn.onCommit = [generation = s->writeGeneration_] {
     generation->fetch_add(1, std::memory_order_acq_rel);
   };
+  // A database in memory has no log to checkpoint.
+  const bool file = !memory && path.find("mode=memory") == std::string_view::npos;
+  if (file) {
+    WalCheckpointerOptions co;
+    co.conn.filename = opts.conn.filename;
+    co.conn.uri = opts.conn.uri;
+    co.conn.pragmas = checkpointerPragmas();
+    co.holdWriter = [store = s.get()] { return store->HoldWriter(); };
+    s->checkpointer_ = std::make_shared<WalCheckpointer>(std::move(co));
+    opts.conn.onWalCommit = [checkpointer = s->checkpointer_](int pages) {
+      checkpointer->Committed(pages);
+    };
+  }
   s->fileQueues_ = std::make_unique<FileQueues>(*s);
   s->enrichQueues_ = std::make_unique<EnrichQueues>(*s);
   s->catalog_ = std::make_unique<Catalog>(*s);
@@ -172,11 +195,15 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
 
   if (base::Error err = s->migrate()) {
     s->backgroundCancel_();
+    if (s->checkpointer_) {
+      s->checkpointer_->Stop();
+      s->checkpointer_.reset();  // nothing to truncate in a file that failed to migrate
+    }
     (void)s->db_->Close();
     return base::wrap(err, "migrate");
   }
 
-  if (!memory && path.find("mode=memory") == std::string_view::npos) {
+  if (file) {
     // Without the read-only pool, reads simply use the writer pool.
     if (auto ro = openReadOnlyPool(path)) s->rodb_ = std::move(*ro);
   }
@@ -195,11 +222,27 @@ base::Error Store::Close() {
       if (backgroundCancel_) backgroundCancel_();
     }
     backgroundWG_.Wait();
+    if (checkpointer_) checkpointer_->Stop();
     base::Logf("writer lock: {}", FormatWriterLockStats(writerLockStats()));
     if (rodb_) (void)rodb_->Close();
+    if (checkpointer_) closeCheckpointer();
     if (db_) closeErr_ = db_->Close();
   });
   return closeErr_;
+}
+
+void Store::closeCheckpointer() {
+  // With the writers done and the readers closed, the whole log goes into
+  // the database file.
+  if (base::Error err = checkpointer_->Truncate(base::Context::Background())) {
+    base::Logf("closing the catalogue: {}", err.message());
+  }
+  checkpointer_->CloseConn();
+  const WalCheckpointFigures f = checkpointer_->figures();
+  if (f.passive + f.restarts + f.failed > 0) {
+    base::Logf("wal checkpoints: {} passive, {} restart, {} short, {} failed, log peak {} pages",
+               f.passive, f.restarts, f.busy, f.failed, f.peakPages);
+  }
 }
 
 void Store::WarmReaders() {

@@ -1,8 +1,9 @@
 // The catalogue store: the one handle on the catalogue database. It owns the
 // writer pool and the optional read-only pool, the writer lock that orders
 // every write of the catalogue, the interactive-writer count that lets short
-// user-facing writes overtake long background writers, and the background
-// tasks the store runs itself (joined by Close).
+// user-facing writes overtake long background writers, the background
+// tasks the store runs itself and the checkpointer of its write-ahead log
+// (both joined by Close).
 //
 // The operations on the catalogue's tables live in the store's facets, one
 // header each (graph/<facet>/...); the handle only opens, locks and closes.
@@ -15,12 +16,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 
@@ -45,35 +46,46 @@ std::string newID();
 base::Time now();
 
 class StoreTestPeer;
+class WalCheckpointer;
 
 // The writer lock. Unlike std::mutex it may be released by a thread other
 // than the one that took it: a scan writer takes it where the scan opens and
 // may release it at a checkpoint or commit made from an import worker.
 // Not re-entrant. It times every take (the wait for it and the hold) for
 // stats().
+//
+// Interactive takes (lockInteractive: a user's short write) go before
+// background takes (lock, try_lock): a background take waits while an
+// interactive one waits, and try_lock fails then. So that background
+// writers cannot starve, once kInteractiveRun interactive takes in a row
+// went ahead of a waiting background take, that one goes next.
 class WriterLock {
  public:
-  void lock() {
-    const auto asked = WriterLockTimes::Clock::now();
-    sem_.acquire();
-    times_.Taken(asked, WriterLockTimes::Clock::now());
-  }
+  static constexpr int kInteractiveRun = 8;
+
+  void lock() { take(false); }
+  void lockInteractive() { take(true); }
   // A take that wins counts with no wait.
-  bool try_lock() {
-    if (!sem_.try_acquire()) return false;
-    const auto now = WriterLockTimes::Clock::now();
-    times_.Taken(now, now);
-    return true;
-  }
-  void unlock() {
-    times_.Released(WriterLockTimes::Clock::now());
-    sem_.release();
-  }
+  bool try_lock();
+  void unlock();
   // The takes, holds and waits since the lock was made; safe from any thread.
   WriterLockStats stats() const { return times_.Stats(); }
 
+  // The takes waiting now, by kind.
+  struct Waiting {
+    int interactive = 0;
+    int background = 0;
+  };
+  Waiting waiting() const;
+
  private:
-  std::binary_semaphore sem_{1};
+  void take(bool interactive);
+
+  mutable std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;       // guarded by mu_
+  Waiting waiting_;         // guarded by mu_
+  int interactiveRun_ = 0;  // interactive takes since the last background one; guarded by mu_
   WriterLockTimes times_;
 };
 
@@ -157,9 +169,12 @@ class Store {
   // "graph.Open: empty database path".
   static base::Result<std::unique_ptr<Store>> Open(std::string_view path);
 
-  // Closes the store once: cancels and waits for its background tasks, logs
-  // the writer lock's figures ("writer lock: ..."), then closes both pools.
-  // Every call returns the writer pool's close error.
+  // Closes the store once: cancels and waits for its background tasks and
+  // its log checkpointer, logs the writer lock's figures ("writer lock:
+  // ..."), closes the read-only pool, copies the whole log into the database
+  // file and truncates it ("wal_checkpoint(TRUNCATE)"; a failure is logged),
+  // then closes the writer pool. Every call returns the writer pool's close
+  // error.
   ~Store();
   base::Error Close();
 
@@ -314,6 +329,11 @@ class Store {
   // The journal of identity merges (reports/identity_reconcile.cpp).
   base::Error migrateIdentityMergeJournal();
 
+  // Truncates the log on the checkpointer's connection and closes it (Close).
+  void closeCheckpointer();
+
+  // Null for a database in memory. Shared with the writer pool's log hooks.
+  std::shared_ptr<WalCheckpointer> checkpointer_;
   std::unique_ptr<base::sqlite::Pool> db_;    // the writer pool
   std::unique_ptr<base::sqlite::Pool> rodb_;  // read-only pool; may be null
   // Shared with the writer pool's commit hooks.

@@ -78,7 +78,7 @@ TEST_F(StoreTest, FileStoreHasBothPoolsWithTheirPragmas) {
       {"PRAGMA busy_timeout", "30000"},  {"PRAGMA journal_mode", "wal"},
       {"PRAGMA foreign_keys", "1"},      {"PRAGMA synchronous", "1"},
       {"PRAGMA mmap_size", "0"},         {"PRAGMA cache_size", "-16384"},
-      {"PRAGMA wal_autocheckpoint", "8192"}, {"PRAGMA query_only", "0"},
+      {"PRAGMA wal_autocheckpoint", "0"}, {"PRAGMA query_only", "0"},
   };
   for (const auto& tc : writer) {
     SCOPED_TRACE(tc.pragma);
@@ -113,6 +113,27 @@ TEST_F(StoreTest, FileStoreHasBothPoolsWithTheirPragmas) {
   ASSERT_TRUE(s->DB().Exec(Context::Background(),
                            "UPDATE meta SET value = 'y' WHERE key = 'store_test'"));
   EXPECT_EQ(s->WriteGeneration(), before + 1);
+}
+
+TEST_F(StoreTest, AFileStoreCheckpointsItsLogItselfOutsideTheWriterLock) {
+  auto s = open(path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->DB().Exec(Context::Background(), "CREATE TABLE big(x BLOB)"));
+  const auto takes = s->writerLockStats().takes;
+  const auto small = fs::file_size(path());
+  // One commit of 4,100 pages: past the checkpoint's mark, below the one
+  // SQLite's automatic checkpoint used to have.
+  ASSERT_TRUE(s->DB().Exec(Context::Background(), "INSERT INTO big VALUES (zeroblob(?))",
+                           {4100 * 4096}));
+  // Only a checkpoint moves pages from the log into the database file.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fs::file_size(path()) < small + 4000u * 4096u) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no checkpoint";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(s->writerLockStats().takes, takes);
+  EXPECT_FALSE(s->Close());
+  EXPECT_FALSE(fs::exists(path() + "-wal") && fs::file_size(path() + "-wal") > 0);
 }
 
 TEST_F(StoreTest, WarmReadersOpensTheIdleReadersAndCloseStillEnds) {

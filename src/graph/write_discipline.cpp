@@ -16,6 +16,57 @@ constexpr auto kYieldPoll = std::chrono::milliseconds(20);
 constexpr auto kYieldCap = std::chrono::seconds(5);
 }  // namespace
 
+void WriterLock::take(bool interactive) {
+  const auto asked = WriterLockTimes::Clock::now();
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (interactive) {
+      ++waiting_.interactive;
+      free_.wait(lock, [this] {
+        return !held_ && !(waiting_.background > 0 && interactiveRun_ >= kInteractiveRun);
+      });
+      --waiting_.interactive;
+      // Counted only while a background take waits behind it.
+      if (waiting_.background > 0) ++interactiveRun_;
+    } else {
+      ++waiting_.background;
+      free_.wait(lock, [this] {
+        return !held_ && (waiting_.interactive == 0 || interactiveRun_ >= kInteractiveRun);
+      });
+      --waiting_.background;
+      interactiveRun_ = 0;
+    }
+    held_ = true;
+  }
+  times_.Taken(asked, WriterLockTimes::Clock::now());
+}
+
+bool WriterLock::try_lock() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (held_ || waiting_.interactive > 0) return false;
+    held_ = true;
+    interactiveRun_ = 0;
+  }
+  const auto now = WriterLockTimes::Clock::now();
+  times_.Taken(now, now);
+  return true;
+}
+
+void WriterLock::unlock() {
+  times_.Released(WriterLockTimes::Clock::now());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
+  }
+  free_.notify_all();
+}
+
+WriterLock::Waiting WriterLock::waiting() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiting_;
+}
+
 WriterRelease& WriterRelease::operator=(WriterRelease&& o) noexcept {
   if (this != &o) {
     (*this)();
@@ -38,7 +89,8 @@ void WriterRelease::operator()() {
 
 WriterRelease Store::lockInteractiveWriter() {
   interactiveWriters_.fetch_add(1);
-  std::unique_lock<WriterLock> lock(mu_);
+  mu_.lockInteractive();
+  std::unique_lock<WriterLock> lock(mu_, std::adopt_lock);
   return WriterRelease(WriterHold(std::move(lock)), &interactiveWriters_);
 }
 

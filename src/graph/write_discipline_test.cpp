@@ -3,7 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/crypto.h"
 #include "graph/store.h"
@@ -237,6 +242,100 @@ TEST_F(WriteDisciplineTest, RevisionMovesWithCatalogueWrites) {
   auto after = store_->MigrationGraphRevision(Context::Background());
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_GE(*after, *before + 1);
+}
+
+// Threads that take the store's writer lock while the test holds it, each
+// noting its name when it gets in; the test lets them go once all wait.
+class TakeOrder {
+ public:
+  explicit TakeOrder(Store& store) : store_(store), lock_(StoreTestPeer::writerLock(store)) {}
+  ~TakeOrder() {
+    for (auto& t : threads_) t.join();
+  }
+
+  // A background writer that takes the lock `times` times, asking again
+  // right after each release.
+  void background(const std::string& name, int times) {
+    threads_.emplace_back([this, name, times] {
+      for (int i = 0; i < times; ++i) {
+        WriterHold hold = store_.HoldWriter();
+        note(name);
+      }
+    });
+  }
+  void interactive(const std::string& name) {
+    threads_.emplace_back([this, name] {
+      WriterRelease release = store_.lockInteractiveWriter();
+      note(name);
+    });
+  }
+  void waitUntilWaiting(int interactive, int background) {
+    for (;;) {
+      WriterLock::Waiting w = lock_.waiting();
+      if (w.interactive == interactive && w.background == background) return;
+      std::this_thread::yield();
+    }
+  }
+  // Joins the threads; the names noted since the last call, in order.
+  std::vector<std::string> finish() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(order_, {});
+  }
+
+ private:
+  void note(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    order_.push_back(name);
+  }
+  Store& store_;
+  WriterLock& lock_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::vector<std::string> order_;
+};
+
+TEST_F(WriteDisciplineTest, AWaitingInteractiveWriterGetsInBeforeTheNextBackgroundTake) {
+  TakeOrder order(*store_);
+  std::optional<WriterHold> held = store_->HoldWriter();
+  // Claims, batches and a scan writer's reopen keep asking for the lock.
+  order.background("claims", 3);
+  order.background("batch", 3);
+  order.background("scan", 3);
+  order.waitUntilWaiting(0, 3);
+  order.interactive("progress");
+  order.waitUntilWaiting(1, 3);
+  // A background writer that only takes a free lock leaves it to the user.
+  EXPECT_FALSE(store_->TryHoldWriter().has_value());
+  held.reset();
+  std::vector<std::string> got = order.finish();
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got[0], "progress");
+  EXPECT_TRUE(store_->TryHoldWriter().has_value());
+}
+
+TEST_F(WriteDisciplineTest, ABackgroundTakeGoesNextAfterARunOfInteractiveTakes) {
+  TakeOrder order(*store_);
+  std::optional<WriterHold> held = store_->HoldWriter();
+  order.background("batch", 1);
+  order.waitUntilWaiting(0, 1);
+  const int users = WriterLock::kInteractiveRun + 2;
+  for (int i = 0; i < users; ++i) order.interactive("user");
+  order.waitUntilWaiting(users, 1);
+  held.reset();
+  std::vector<std::string> want(static_cast<std::size_t>(users), "user");
+  want.insert(want.begin() + WriterLock::kInteractiveRun, "batch");
+  EXPECT_EQ(order.finish(), want);
+
+  // The run counts again from the background take on.
+  held = store_->HoldWriter();
+  order.background("batch", 1);
+  order.waitUntilWaiting(0, 1);
+  order.interactive("user");
+  order.waitUntilWaiting(1, 1);
+  held.reset();
+  EXPECT_EQ(order.finish(), (std::vector<std::string>{"user", "batch"}));
 }
 
 // A scan writer may end its window on another thread than the one that took

@@ -259,6 +259,17 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnOptions& opts) {
   for (const auto& pragma : opts.pragmas) {
     if (Error err = conn->ExecScript(Context::Background(), pragma)) return err;
   }
+  // After the pragmas: "PRAGMA wal_autocheckpoint" replaces the log hook.
+  if (opts.onWalCommit) {
+    conn->onWalCommit_ = opts.onWalCommit;
+    sqlite3_wal_hook(
+        db,
+        [](void* self, sqlite3*, const char*, int pages) {
+          static_cast<Conn*>(self)->onWalCommit_(pages);
+          return SQLITE_OK;
+        },
+        conn.get());
+  }
   return conn;
 }
 

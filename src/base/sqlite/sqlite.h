@@ -158,6 +158,12 @@ struct ConnOptions {
   // Called whenever a write transaction of the connection is about to
   // commit (on the committing thread; it must not use the connection).
   std::function<void()> onCommit;
+  // Called after a write transaction of the connection committed to a
+  // write-ahead log, with the number of pages the log now holds (on the
+  // committing thread; it must not use the connection). Setting it turns
+  // SQLite's automatic checkpoint off for the connection: the caller then
+  // checkpoints the log itself ("PRAGMA wal_checkpoint(...)").
+  std::function<void(int pages)> onWalCommit;
   // Registered right after the connection opens, before the pragmas.
   std::vector<TextFunction> functions;
 };
@@ -205,6 +211,7 @@ class Conn : public Executor {
   sqlite3* db_;
   StatementHook hook_;
   std::function<void()> onCommit_;
+  std::function<void(int pages)> onWalCommit_;
   // The prepared statements, most recently used last, and the same by SQL
   // text (the keys view the texts the list holds).
   std::list<CachedStmt> cache_;

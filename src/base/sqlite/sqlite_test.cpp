@@ -554,6 +554,47 @@ TEST_F(SqliteTest, CommitHookCountsWriteTransactionsOnly) {
   EXPECT_EQ(count(*db), 3);
 }
 
+TEST_F(SqliteTest, WalHookReportsTheLogAndLeavesCheckpointsToTheCaller) {
+  std::vector<int> pages;
+  ConnOptions opts;
+  opts.filename = path();
+  // A pragma asking for a checkpoint after every page does not count once
+  // the hook is set: the log keeps every commit until the caller checkpoints.
+  opts.pragmas = {"PRAGMA journal_mode=WAL", "PRAGMA wal_autocheckpoint=1"};
+  opts.onWalCommit = [&](int n) { pages.push_back(n); };
+  auto opened = Conn::Open(opts);
+  ASSERT_TRUE(opened) << opened.error().message();
+  Conn& db = **opened;
+  const Context bg = Context::Background();
+  ASSERT_TRUE(db.Exec(bg, "CREATE TABLE t(x BLOB)"));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(db.Exec(bg, "INSERT INTO t VALUES (zeroblob(8192))"));
+  }
+  ASSERT_EQ(pages.size(), 6u);  // each write transaction once, reads never
+  for (std::size_t i = 1; i < pages.size(); ++i) EXPECT_GT(pages[i], pages[i - 1]) << i;
+
+  auto checkpoint = [&](std::string_view sql) {
+    std::vector<int64_t> out;
+    Error err = db.QueryRow(bg, sql, {}, [&](const Row& r) {
+      out = {r.Int(0), r.Int(1), r.Int(2)};  // busy, log pages, checkpointed pages
+      return Error();
+    });
+    EXPECT_FALSE(err) << err.message();
+    return out;
+  };
+  EXPECT_EQ(checkpoint("PRAGMA wal_checkpoint(PASSIVE)"),
+            (std::vector<int64_t>{0, pages.back(), pages.back()}));
+  // With the whole log copied, the next write starts the log over.
+  ASSERT_TRUE(db.Exec(bg, "INSERT INTO t VALUES (1)"));
+  EXPECT_LT(pages.back(), pages[pages.size() - 2]);
+  int64_t automatic = -1;
+  ASSERT_FALSE(db.QueryRow(bg, "PRAGMA wal_autocheckpoint", {}, [&](const Row& r) {
+    automatic = r.Int(0);
+    return Error();
+  }));
+  EXPECT_EQ(automatic, 0);
+}
+
 TEST_F(SqliteTest, PoolLimitMakesCallersWait) {
   auto db = pool(1);
   ASSERT_TRUE(db->Exec(Context::Background(), "CREATE TABLE t(x INTEGER)"));

@@ -1,0 +1,106 @@
+#include "graph/wal_checkpointer.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/log.h"
+
+namespace orvane::graph {
+
+namespace sql = base::sqlite;
+
+WalCheckpointer::WalCheckpointer(WalCheckpointerOptions opts)
+    : opts_(std::move(opts)), thread_([this] { run(); }) {}
+
+WalCheckpointer::~WalCheckpointer() {
+  Stop();
+  CloseConn();
+}
+
+void WalCheckpointer::Committed(int pages) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    figures_.peakPages = std::max(figures_.peakPages, pages);
+    if (pages < mark_) mark_ = 0;  // a write started the log over
+    pages_ = pages;
+    if (!stopped_ && !due_ && pages - mark_ >= opts_.passivePages) wake = due_ = true;
+  }
+  if (wake) wake_.notify_one();
+}
+
+void WalCheckpointer::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void WalCheckpointer::run() {
+  const base::Context ctx = base::Context::Background();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      wake_.wait(lock, [this] { return due_ || stopped_; });
+      if (stopped_) return;
+      due_ = false;
+      // The next checkpoint is due passivePages after the log's size now,
+      // whatever commits arrive while this one runs.
+      mark_ = pages_;
+    }
+    auto pages = checkpoint(ctx, Mode::kPassive);
+    if (!pages || *pages < opts_.restartPages) continue;
+    WriterHold hold = opts_.holdWriter();
+    (void)checkpoint(ctx, Mode::kRestart);
+  }
+}
+
+base::Result<int> WalCheckpointer::checkpoint(const base::Context& ctx, Mode mode) {
+  auto fail = [this](const base::Error& err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++figures_.failed;
+    return err;
+  };
+  if (!conn_) {
+    auto conn = sql::Conn::Open(opts_.conn);
+    if (!conn) return fail(base::wrap(conn.error(), "wal checkpoint"));
+    conn_ = std::move(*conn);
+  }
+  const char* statement = mode == Mode::kPassive   ? "PRAGMA wal_checkpoint(PASSIVE)"
+                          : mode == Mode::kRestart ? "PRAGMA wal_checkpoint(RESTART)"
+                                                   : "PRAGMA wal_checkpoint(TRUNCATE)";
+  int64_t busy = 0, log = 0, copied = 0;
+  base::Error err = conn_->QueryRow(ctx, statement, {}, [&](const sql::Row& r) {
+    busy = r.Int(0);
+    log = r.Int(1);
+    copied = r.Int(2);
+    return base::Error();
+  });
+  if (err) return fail(base::wrap(err, "wal checkpoint"));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (mode == Mode::kPassive) ++figures_.passive;
+    if (mode == Mode::kRestart) ++figures_.restarts;
+    if (busy != 0 || copied < log) ++figures_.busy;
+  }
+  if (mode == Mode::kTruncate && busy != 0) {
+    return base::Error::New("wal checkpoint: log still in use");
+  }
+  return static_cast<int>(std::max<int64_t>(log, 0));
+}
+
+base::Error WalCheckpointer::Truncate(const base::Context& ctx) {
+  auto pages = checkpoint(ctx, Mode::kTruncate);
+  return pages ? base::Error() : pages.error();
+}
+
+void WalCheckpointer::CloseConn() { conn_.reset(); }
+
+WalCheckpointFigures WalCheckpointer::figures() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return figures_;
+}
+
+}  // namespace orvane::graph

@@ -1,0 +1,159 @@
+#include "graph/wal_checkpointer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "base/crypto.h"
+
+namespace orvane::graph {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sql = base::sqlite;
+using base::Context;
+
+// Waits for done, failing the test rather than hanging when it never
+// comes (a guard, not a timing check).
+void waitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never happened";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A writer connection whose log hook feeds a checkpointer with small marks
+// (8 pages passive, 32 restart), and a store in memory lending its writer
+// lock, whose takes the test counts.
+class WalCheckpointerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("orvane-wal-" + base::NewID());
+    fs::create_directories(dir_);
+    auto lender = Store::Open(":memory:");
+    ASSERT_TRUE(lender) << lender.error().message();
+    lender_ = std::move(*lender);
+
+    WalCheckpointerOptions co;
+    co.conn.filename = file();
+    co.conn.pragmas = {"PRAGMA busy_timeout=50"};
+    co.holdWriter = [this] {
+      ++asked_;
+      WriterHold hold = lender_->HoldWriter();
+      ++holds_;
+      return hold;
+    };
+    co.passivePages = 8;
+    co.restartPages = 32;
+    checkpointer_ = std::make_unique<WalCheckpointer>(std::move(co));
+
+    sql::ConnOptions wo;
+    wo.filename = file();
+    wo.pragmas = {"PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=30000"};
+    wo.onWalCommit = [this](int pages) {
+      pages_ = pages;
+      checkpointer_->Committed(pages);
+    };
+    auto writer = sql::Conn::Open(wo);
+    ASSERT_TRUE(writer) << writer.error().message();
+    writer_ = std::move(*writer);
+    ASSERT_TRUE(writer_->Exec(Context::Background(), "CREATE TABLE t(x BLOB)"));
+  }
+  void TearDown() override {
+    checkpointer_.reset();
+    writer_.reset();
+    lender_.reset();
+    fs::remove_all(dir_);
+  }
+
+  std::string file() const { return (dir_ / "library.db").string(); }
+
+  // One commit of about two pages (or bytes / 4096).
+  void write(int bytes = 6000) {
+    ASSERT_TRUE(writer_->Exec(Context::Background(), "INSERT INTO t VALUES (zeroblob(?))", {bytes}));
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Store> lender_;
+  std::atomic<int> asked_{0};  // takes asked for
+  std::atomic<int> holds_{0};  // takes made
+  std::atomic<int> pages_{0};
+  std::unique_ptr<WalCheckpointer> checkpointer_;
+  std::unique_ptr<sql::Conn> writer_;
+};
+
+TEST_F(WalCheckpointerTest, APassiveCheckpointCopiesTheLogWithoutTheWriterLock) {
+  while (pages_ < 8) write();
+  waitFor([&] { return checkpointer_->figures().passive == 1; });
+  // The whole log was copied, so the next write starts it over.
+  const int before = pages_;
+  write();
+  EXPECT_LT(pages_, before);
+  const WalCheckpointFigures f = checkpointer_->figures();
+  EXPECT_EQ(f.restarts, 0);
+  EXPECT_EQ(f.failed, 0);
+  EXPECT_EQ(holds_, 0);
+  EXPECT_GE(f.peakPages, 8);
+}
+
+TEST_F(WalCheckpointerTest, ALogPassiveCheckpointsCannotEmptyIsRestartedUnderTheWriterLock) {
+  // A reader on an old snapshot keeps every later page in the log, as a
+  // steady stream of commits would.
+  sql::ConnOptions ro;
+  ro.filename = file();
+  auto reader = sql::Conn::Open(ro);
+  ASSERT_TRUE(reader) << reader.error().message();
+  ASSERT_TRUE((*reader)->Exec(Context::Background(), "BEGIN"));
+  ASSERT_FALSE((*reader)->Query(Context::Background(), "SELECT COUNT(*) FROM t", {},
+                                [](const sql::Row&) { return base::Error(); }));
+  std::optional<WriterHold> held = lender_->HoldWriter();
+
+  // Passive checkpoints one after another: every commit of ten pages makes
+  // one due, until one leaves the log at the high mark.
+  for (int64_t passive = 1; pages_ < 32; ++passive) {
+    write(40000);
+    waitFor([&] { return checkpointer_->figures().passive == passive; });
+  }
+  EXPECT_GE(checkpointer_->figures().busy, 1);  // the reader kept pages back
+  // The restart waits for the writer lock.
+  waitFor([&] { return asked_ == 1; });
+  EXPECT_EQ(checkpointer_->figures().restarts, 0);
+
+  ASSERT_TRUE((*reader)->Exec(Context::Background(), "COMMIT"));
+  held.reset();
+  waitFor([&] { return checkpointer_->figures().restarts == 1; });
+  EXPECT_EQ(holds_, 1);
+  const int before = pages_;
+  write();
+  EXPECT_LT(pages_, before);  // the log started over
+  EXPECT_EQ(checkpointer_->figures().failed, 0);
+}
+
+TEST_F(WalCheckpointerTest, TruncateEmptiesTheLogFile) {
+  write();
+  checkpointer_->Stop();
+  checkpointer_->Stop();  // a second stop does nothing
+  ASSERT_GT(fs::file_size(file() + "-wal"), 0u);
+  EXPECT_FALSE(checkpointer_->Truncate(Context::Background()));
+  EXPECT_EQ(fs::file_size(file() + "-wal"), 0u);
+  EXPECT_EQ(checkpointer_->figures().passive, 0);
+}
+
+TEST_F(WalCheckpointerTest, AConnectionThatCannotOpenCountsAsFailed) {
+  WalCheckpointerOptions co;
+  co.conn.filename = (dir_ / "missing" / "library.db").string();
+  co.holdWriter = [this] { return lender_->HoldWriter(); };
+  WalCheckpointer broken(std::move(co));
+  broken.Stop();
+  EXPECT_TRUE(broken.Truncate(Context::Background()));
+  EXPECT_EQ(broken.figures().failed, 1);
+}
+
+}  // namespace
+}  // namespace orvane::graph
