@@ -18,7 +18,7 @@
 #include "auth/auth.h"
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
-#include "server/auth_middleware.h"
+#include "server/access/auth_middleware.h"
 #include "server/testing/recorder.h"
 
 namespace {

@@ -13,12 +13,12 @@
 #include "auth/session.h"
 #include "base/error.h"
 #include "catalog_gen.h"
-#include "server/access_policy.h"
-#include "server/active_profile.h"
-#include "server/http.h"
-#include "server/routes_entity_detail.h"
-#include "server/routes_entity_list.h"
-#include "server/routes_hydrate.h"
+#include "server/access/access_policy.h"
+#include "server/access/active_profile.h"
+#include "server/http/http.h"
+#include "server/routes/routes_entity_detail.h"
+#include "server/routes/routes_entity_list.h"
+#include "server/routes/routes_hydrate.h"
 
 namespace orvane::graph {
 class Store;

@@ -58,7 +58,7 @@
 #include "graph/query_counter.h"
 #include "graph/store.h"
 #include "scan_load.h"
-#include "server/session_context.h"
+#include "server/access/session_context.h"
 #include "server/testing/recorder.h"
 #include "writer_lock_report.h"
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "media_bench.h"
-#include "server/cache_sweep.h"
-#include "server/routes_subtitles.h"
+#include "server/maintenance/cache_sweep.h"
+#include "server/routes/routes_subtitles.h"
 #include "server/testing/recorder.h"
 
 namespace {

@@ -18,11 +18,11 @@
 #include "graph/scan/scan_writer.h"
 #include "graph/scan/scan_writers.h"
 #include "mode/music/music.h"
-#include "server/bounded_open.h"
-#include "server/import_workers.h"
-#include "server/media_probe_job.h"
-#include "server/metadata_job.h"
-#include "server/spool_cache.h"
+#include "server/http/bounded_open.h"
+#include "server/import/import_workers.h"
+#include "server/import/media_probe_job.h"
+#include "server/import/metadata_job.h"
+#include "server/import/spool_cache.h"
 
 namespace orvane::bench {
 namespace {

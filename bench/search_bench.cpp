@@ -27,7 +27,7 @@
 #include "catalog_gen.h"
 #include "graph/search/search_index.h"
 #include "graph/store.h"
-#include "server/library_search.h"
+#include "server/routes/library_search.h"
 #include "writer_lock_report.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "media/probe.h"
 #include "media/vocabulary.h"
 #include "playback/markers.h"
-#include "server/metadata_job.h"
+#include "server/import/metadata_job.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvane;

@@ -14,7 +14,7 @@
 #include "fuzz/fuzz_input.h"
 #include "fuzz/temp_file.h"
 #include "playback/hls.h"
-#include "server/routes_playback_assets.h"
+#include "server/routes/routes_playback_assets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvane;

@@ -11,7 +11,7 @@
 
 #include "base/text.h"
 #include "fuzz/fuzz_input.h"
-#include "server/serve_bytes.h"
+#include "server/http/serve_bytes.h"
 #include "server/testing/recorder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -15,9 +15,9 @@
 
 #include "base/text.h"
 #include "fuzz/fuzz_input.h"
-#include "server/auth_middleware.h"
-#include "server/http.h"
-#include "server/middleware.h"
+#include "server/access/auth_middleware.h"
+#include "server/http/http.h"
+#include "server/http/middleware.h"
 #include "server/testing/recorder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

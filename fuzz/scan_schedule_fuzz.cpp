@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "fuzz/fuzz_input.h"
-#include "server/scan_schedule.h"
+#include "server/scan/scan_schedule.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvane;

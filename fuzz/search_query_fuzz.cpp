@@ -16,7 +16,7 @@
 #include "fuzz/catalog_store.h"
 #include "fuzz/fuzz_input.h"
 #include "graph/search/search_index.h"
-#include "server/routes_search.h"
+#include "server/routes/routes_search.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "server/auth_middleware.h"
-#include "server/session_context.h"
+#include "server/access/auth_middleware.h"
+#include "server/access/session_context.h"
 
 namespace orvane::accounts {
 namespace {

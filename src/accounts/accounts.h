@@ -37,8 +37,8 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "httpclient/httpclient.h"
-#include "server/auth_middleware.h"
-#include "server/http.h"
+#include "server/access/auth_middleware.h"
+#include "server/http/http.h"
 
 namespace orvane::accounts {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/testing_service.h"
-#include "server/session_context.h"
+#include "server/access/session_context.h"
 
 namespace orvane::accounts {
 namespace {

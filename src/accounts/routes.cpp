@@ -6,9 +6,9 @@
 
 #include "accounts/accounts.h"
 #include "base/json.h"
-#include "server/middleware.h"
-#include "server/reply.h"
-#include "server/session_context.h"
+#include "server/http/middleware.h"
+#include "server/http/reply.h"
+#include "server/access/session_context.h"
 
 namespace orvane::accounts {
 namespace {

@@ -10,9 +10,9 @@
 #include "auth/auth.h"
 #include "graph/household/household.h"
 #include "graph/store.h"
-#include "server/auth_middleware.h"
+#include "server/access/auth_middleware.h"
 #include "server/server.h"
-#include "server/session_context.h"
+#include "server/access/session_context.h"
 
 namespace orvane::accounts {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "server/confinement.h"
+#include "server/access/confinement.h"
 
 namespace orvane::server {
 

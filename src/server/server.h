@@ -41,80 +41,80 @@
 #include "graph/queues.h"
 #include "enrich/registry.h"
 #include "enrich/secure_client.h"
-#include "server/access_audit.h"
-#include "server/activity.h"
-#include "server/access_policy.h"
-#include "server/active_profile.h"
-#include "server/bounded_open.h"
-#include "server/confinement.h"
-#include "server/file_stream.h"
-#include "server/http.h"
-#include "server/import_queue.h"
-#include "server/import_workers.h"
-#include "server/library_health.h"
-#include "server/library_scan.h"
-#include "server/live_hub.h"
-#include "server/media_jobs.h"
-#include "server/media_probe_job.h"
-#include "server/metadata_finalize.h"
-#include "server/metadata_job.h"
-#include "server/routes_activity.h"
-#include "server/routes_artwork.h"
-#include "server/routes_auth.h"
-#include "server/routes_browse.h"
-#include "server/routes_collections.h"
-#include "server/routes_console.h"
-#include "server/routes_coverage.h"
-#include "server/routes_search.h"
-#include "server/library_search.h"
-#include "server/routes_health.h"
-#include "server/routes_health_report.h"
-#include "server/routes_devices.h"
-#include "server/routes_diag.h"
-#include "server/routes_favicon.h"
-#include "server/routes_entity_detail.h"
-#include "server/routes_entity_list.h"
-#include "server/routes_fs.h"
-#include "server/routes_home.h"
-#include "server/routes_household.h"
-#include "server/routes_hydrate.h"
-#include "server/routes_libraries.h"
-#include "server/playback_hls.h"
-#include "server/routes_markers.h"
-#include "server/routes_play_events.h"
-#include "server/routes_playback.h"
-#include "server/playback_audio.h"
-#include "server/routes_playback_assets.h"
-#include "server/routes_prewarm.h"
-#include "server/routes_plugins.h"
-#include "server/routes_playstate.h"
-#include "server/routes_progress.h"
-#include "server/routes_reference.h"
-#include "server/routes_profiles.h"
-#include "server/routes_remote_access.h"
-#include "server/routes_scans.h"
-#include "server/routes_settings.h"
-#include "server/routes_smb.h"
-#include "server/routes_subtitles.h"
-#include "server/routes_tracks.h"
-#include "server/routes_trickplay.h"
-#include "server/routes_unmatched.h"
-#include "server/routes_version_sets.h"
-#include "server/routes_ws.h"
-#include "server/routes_zones.h"
-#include "server/scan_hub.h"
-#include "server/scan_retry.h"
-#include "server/scan_schedule.h"
-#include "server/scheduled_tasks.h"
-#include "server/search_index_refresh.h"
+#include "server/access/access_audit.h"
+#include "server/routes/activity.h"
+#include "server/access/access_policy.h"
+#include "server/access/active_profile.h"
+#include "server/http/bounded_open.h"
+#include "server/access/confinement.h"
+#include "server/routes/file_stream.h"
+#include "server/http/http.h"
+#include "server/import/import_queue.h"
+#include "server/import/import_workers.h"
+#include "server/scan/library_health.h"
+#include "server/scan/library_scan.h"
+#include "server/http/live_hub.h"
+#include "server/play/media_jobs.h"
+#include "server/import/media_probe_job.h"
+#include "server/import/metadata_finalize.h"
+#include "server/import/metadata_job.h"
+#include "server/routes/routes_activity.h"
+#include "server/routes/routes_artwork.h"
+#include "server/routes/routes_auth.h"
+#include "server/routes/routes_browse.h"
+#include "server/routes/routes_collections.h"
+#include "server/routes/routes_console.h"
+#include "server/routes/routes_coverage.h"
+#include "server/routes/routes_search.h"
+#include "server/routes/library_search.h"
+#include "server/routes/routes_health.h"
+#include "server/routes/routes_health_report.h"
+#include "server/routes/routes_devices.h"
+#include "server/routes/routes_diag.h"
+#include "server/routes/routes_favicon.h"
+#include "server/routes/routes_entity_detail.h"
+#include "server/routes/routes_entity_list.h"
+#include "server/routes/routes_fs.h"
+#include "server/routes/routes_home.h"
+#include "server/routes/routes_household.h"
+#include "server/routes/routes_hydrate.h"
+#include "server/routes/routes_libraries.h"
+#include "server/play/playback_hls.h"
+#include "server/routes/routes_markers.h"
+#include "server/routes/routes_play_events.h"
+#include "server/routes/routes_playback.h"
+#include "server/play/playback_audio.h"
+#include "server/routes/routes_playback_assets.h"
+#include "server/routes/routes_prewarm.h"
+#include "server/routes/routes_plugins.h"
+#include "server/routes/routes_playstate.h"
+#include "server/routes/routes_progress.h"
+#include "server/routes/routes_reference.h"
+#include "server/routes/routes_profiles.h"
+#include "server/routes/routes_remote_access.h"
+#include "server/routes/routes_scans.h"
+#include "server/routes/routes_settings.h"
+#include "server/routes/routes_smb.h"
+#include "server/routes/routes_subtitles.h"
+#include "server/routes/routes_tracks.h"
+#include "server/routes/routes_trickplay.h"
+#include "server/routes/routes_unmatched.h"
+#include "server/routes/routes_version_sets.h"
+#include "server/routes/routes_ws.h"
+#include "server/routes/routes_zones.h"
+#include "server/scan/scan_hub.h"
+#include "server/scan/scan_retry.h"
+#include "server/scan/scan_schedule.h"
+#include "server/maintenance/scheduled_tasks.h"
+#include "server/import/search_index_refresh.h"
 #include "server/services.h"
-#include "server/spool_cache.h"
-#include "server/startup_maintenance.h"
-#include "server/storage_warm.h"
-#include "server/stream_events.h"
-#include "server/support_bundle.h"
-#include "server/transcode_proxy.h"
-#include "server/web_files.h"
+#include "server/import/spool_cache.h"
+#include "server/maintenance/startup_maintenance.h"
+#include "server/scan/storage_warm.h"
+#include "server/http/stream_events.h"
+#include "server/routes/support_bundle.h"
+#include "server/play/transcode_proxy.h"
+#include "server/http/web_files.h"
 
 namespace orvane::graph {
 class Store;
@@ -127,10 +127,6 @@ class Resolver;
 }
 
 namespace orvane::server {
-
-namespace stats {
-class Tracker;
-}
 
 // The options NewWithOptions takes. The maintenance subcommand passes only
 // ImportWorkers and the tool paths.
@@ -951,28 +947,5 @@ bool remoteAccessSettingDisabled(std::string_view text);
 // Logs whether a reference dataset's index is ready, or how to prepare it.
 void logDatasetStatus(std::string_view name, std::string_view indexPath, std::string_view state);
 
-// --- routes of the entry point's outer multiplexer ---
-
-// What the status, heartbeat and client-event routes use.
-struct InfraDeps {
-  // Absent: heartbeats and client events answer 503, the status omits the
-  // streaming members. Borrowed; must outlive the multiplexer.
-  stats::Tracker* Tracker = nullptr;
-  // Receives every accepted client event (the eleven members client_key,
-  // event, media_type, entity_id, track_id, session_id, play_method,
-  // protocol, stage, code, message); called from many request threads at
-  // once. Empty: events are only counted.
-  std::function<void(const base::JsonObject& event)> RecordClientEvent;
-  std::string Version;
-  // Assumed bit rate of one stream in kbit/s; 0 or less means 320.
-  int64_t StreamBitrateKbps = 0;
-  // Whether streaming is live; empty means live.
-  std::function<bool()> Live;
-};
-
-// Registers "GET /api/status", "POST /api/heartbeat" and
-// "POST /api/client-events" on the outer multiplexer. They pass the access
-// middleware but not CORS or the request log.
-base::Error RegisterInfra(Router& mux, InfraDeps deps);
 
 }  // namespace orvane::server

@@ -23,7 +23,7 @@
 #include "core/evidence.h"
 #include "core/mode.h"
 #include "core/progress.h"
-#include "server/http.h"
+#include "server/http/http.h"
 
 namespace orvane::graph {
 class Store;

@@ -13,7 +13,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "server/reply.h"
+#include "server/http/reply.h"
 
 namespace orvane::orvaned {
 

@@ -13,8 +13,8 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "server/http.h"
-#include "server/web_files.h"
+#include "server/http/http.h"
+#include "server/http/web_files.h"
 
 namespace orvane::orvaned {
 

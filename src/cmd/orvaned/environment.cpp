@@ -5,7 +5,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
-#include "server/middleware.h"
+#include "server/http/middleware.h"
 
 namespace orvane::orvaned {
 

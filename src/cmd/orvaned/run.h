@@ -20,7 +20,7 @@
 namespace orvane::graph {
 class Store;
 }
-namespace orvane::server {
+namespace orvane::server::inline routes {
 class SMBShares;
 }
 

@@ -23,8 +23,8 @@
 #include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "secrets/key_file.h"
-#include "server/smb_secret_store.h"
-#include "server/smb_shares.h"
+#include "server/routes/smb_secret_store.h"
+#include "server/routes/smb_shares.h"
 
 namespace orvane::orvaned {
 namespace {

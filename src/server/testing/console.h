@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "server/http.h"
-#include "server/session_context.h"
+#include "server/http/http.h"
+#include "server/access/session_context.h"
 
 namespace orvane::server::testing {
 

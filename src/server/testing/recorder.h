@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http.h"
+#include "server/http/http.h"
 
 namespace orvane::server::testing {
 

@@ -1,0 +1,209 @@
+// Import-queue statistics, their decoration and the throttled "queue" events.
+#include "server/import/import_queue.h"
+
+#include <condition_variable>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "graph/enrich/enrich_queues.h"
+#include "graph/queues/file_queues.h"
+#include "graph/settings/settings.h"
+#include "graph/store.h"
+#include "server/http/reply.h"
+#include "server/maintenance/scheduled_tasks.h"
+
+namespace orvane::server::inline import {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+base::Time atHour(base::Time day, int64_t hour, int32_t offset) {
+  base::Time::Civil c = day.ToCivil();
+  c.hour = static_cast<int>(hour);
+  c.minute = 0;
+  c.second = 0;
+  return base::Time::FromCivil(c, 0, offset);
+}
+
+}  // namespace
+
+base::Time nextMaintenanceWindowStart(base::Time now, int64_t startHour) {
+  base::Time start = atHour(now, startHour, now.Offset());
+  if (start.After(now)) return start;
+  return atHour(now.Add(24h), startHour, now.Offset());
+}
+
+void decorateAnalysisQueueProgress(core::QueueProgress& analysis, const MaintenanceConfig& c,
+                                   base::Time now) {
+  const bool daily = c.mode == "scheduled";
+  const bool allowed =
+      !daily || maintenanceWindowContains(c.startHour, c.endHour, now.ToCivil().hour);
+  const std::string nextRun =
+      allowed ? std::string() : nextMaintenanceWindowStart(now, c.startHour).FormatRFC3339Nano();
+  bool anyActive = false, anyScheduled = false;
+  for (core::QueueProgressStage& s : analysis.stages) {
+    s.nextRunAt.clear();
+    if (s.pending == 0 && s.running == 0) {
+      s.state = "complete";
+    } else if (s.key != "audio_features" || s.running > 0 || allowed) {
+      s.state = "active";
+      anyActive = true;
+    } else {
+      s.state = "scheduled";
+      s.nextRunAt = nextRun;
+      anyScheduled = true;
+    }
+  }
+  analysis.nextRunAt.clear();
+  if (anyActive) {
+    analysis.state = "active";
+  } else if (anyScheduled) {
+    analysis.state = "scheduled";
+    analysis.nextRunAt = nextRun;
+  } else {
+    analysis.state = "complete";
+  }
+}
+
+base::Result<graph::ImportQueueStats> importQueueStats(const base::Context& ctx,
+                                                       graph::Store* store, base::Time now) {
+  graph::ImportQueueStats stats;
+  if (store == nullptr) return stats;
+  auto counts = store->fileQueues().ImportQueueStats(ctx);
+  if (!counts) return counts.error();
+  stats = std::move(*counts);
+
+  MaintenanceConfig config;  // the defaults when the settings cannot be read
+  if (auto settings = store->settings().GetSettings(ctx)) config = maintenanceConfigFrom(*settings);
+  decorateAnalysisQueueProgress(stats.analysis, config, now);
+
+  // No metadata provider is registered in this build, so none can have a
+  // retry due; the count runs over the empty list and stays 0.
+  const std::vector<std::string> providers;
+  auto due = store->enrichQueues().DueProviderEnrichErrorCount(ctx, now, providers);
+  if (!due) return due.error();
+  stats.providerRetriesDue = *due;
+  if (stats.providerRetriesDue > 0) {
+    stats.notices.push_back(
+        {.code = "provider_retries_due",
+         .title = fmt::format("{} metadata provider retries due", stats.providerRetriesDue),
+         .detail = "They will drain automatically in paced batches during metadata maintenance.",
+         .severity = "info"});
+  }
+  // The music analysis lanes claim nothing until the audio analyser exists.
+  stats.notices.push_back({.code = "audio_analysis_unavailable",
+                           .title = "Audio analysis is not available in this build",
+                           .detail = "Music analysis jobs stay queued until it is.",
+                           .severity = "info"});
+  return stats;
+}
+
+// --- the publisher ---
+
+struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
+  graph::Store* store;
+  LiveHub* hub;
+  ScanClock& clock;
+  std::mutex mu;
+  std::condition_variable idle;        // signalled when a trailing event ends
+  bool published = false;              // guarded by mu
+  base::Time last{};                   // guarded by mu; meaningful once published
+  std::unique_ptr<ScanTimer> timer{};  // guarded by mu; the pending trailing event
+  uint64_t timerSeq = 0;               // guarded by mu; names the pending timer
+  int trailing = 0;                    // guarded by mu; trailing events publishing now
+  // Held while one event reads the statistics and goes out: events leave
+  // one at a time, and the one that leaves last read the catalogue last, so
+  // clients never end on a stale picture.
+  std::mutex sendMu;
+
+  state(graph::Store* s, LiveHub* h, ScanClock& c) : store(s), hub(h), clock(c) {}
+
+  void publish(const base::Context& ctx) {
+    if (store == nullptr || hub == nullptr) return;
+    const base::Time now = clock.Now();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      // Before the first event there is no last time to measure from (the
+      // zero time is too far back to subtract).
+      if (published) {
+        const base::Duration since = now.Sub(last);
+        if (since < kImportProgressInterval) {
+          if (timer == nullptr) armTrailing(ctx, kImportProgressInterval - since);
+          return;
+        }
+      }
+      published = true;
+      last = now;
+    }
+    send(ctx, now);
+  }
+
+  // Caller holds mu.
+  void armTrailing(const base::Context& ctx, base::Duration wait) {
+    const uint64_t seq = ++timerSeq;
+    std::weak_ptr<state> self = weak_from_this();
+    base::Context bg = base::WithoutCancel(ctx);
+    timer = clock.AfterFunc(wait, [self, bg, seq] {
+      auto s = self.lock();
+      if (!s) return;
+      {
+        std::lock_guard<std::mutex> lock(s->mu);
+        // StopTimer got here first: its caller may be closing the catalogue.
+        if (s->timer == nullptr || s->timerSeq != seq) return;
+        s->timer.reset();
+        ++s->trailing;
+      }
+      s->publish(bg);
+      {
+        std::lock_guard<std::mutex> lock(s->mu);
+        --s->trailing;
+      }
+      s->idle.notify_all();
+    });
+  }
+
+  void send(const base::Context& ctx, base::Time now) {
+    std::lock_guard<std::mutex> sending(sendMu);
+    auto stats = importQueueStats(ctx, store, now);
+    if (!stats) return;  // dropped; the next outcome publishes again
+    base::JsonWriter w;
+    WriteJSON(w, *stats);
+    auto value = base::ParseJson(w.str());
+    if (!value) return;
+    hub->Publish("queue", *value);
+  }
+};
+
+ImportQueueProgress::ImportQueueProgress(graph::Store* store, LiveHub* hub, ScanClock& clock)
+    : state_(std::make_shared<state>(store, hub, clock)) {}
+
+ImportQueueProgress::~ImportQueueProgress() { StopTimer(); }
+
+void ImportQueueProgress::Publish(const base::Context& ctx) { state_->publish(ctx); }
+
+void ImportQueueProgress::StopTimer() {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  if (state_->timer) state_->timer->Stop();
+  state_->timer.reset();
+  // A trailing event that already began still reads the catalogue and
+  // writes to the hub; the caller may tear both down once this returns.
+  state_->idle.wait(lock, [this] { return state_->trailing == 0; });
+}
+
+// --- GET /api/import-queue ---
+
+void ImportQueueRoutes::importQueueStatus(ResponseWriter& w, Request& r) {
+  w.header().Set("Cache-Control", "no-store");
+  auto stats = importQueueStats(r.ctx, store_, clock_.Now());
+  if (!stats) {
+    writeErr(w, 500, stats.error());
+    return;
+  }
+  writeJSON(w, 200, *stats);
+}
+
+}  // namespace orvane::server::import

@@ -1,0 +1,88 @@
+// The import-queue statistics the owner watches (GET /api/import-queue) and
+// their live "queue" events on the hub, throttled to one per 250 ms with a
+// trailing event. The import workers call ImportQueueProgress::Publish after
+// every job outcome; scans and other producers of queue work may too.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "core/progress.h"
+#include "graph/queues.h"
+#include "server/http/http.h"
+#include "server/maintenance/maintenance_config.h"
+#include "server/scan/scan_retry.h"
+#include "server/services.h"
+
+namespace orvane::graph {
+class Store;
+}
+
+namespace orvane::server::inline import {
+
+// The least time between two "queue" events.
+inline constexpr std::chrono::milliseconds kImportProgressInterval{250};
+
+// Today at startHour:00:00 in now's offset, or the same time tomorrow when
+// that is not after now.
+base::Time nextMaintenanceWindowStart(base::Time now, int64_t startHour);
+
+// Sets the states of the analysis progress and its stages: "complete"
+// without pending or running jobs; "active" for a stage other than
+// "audio_features", one with running jobs, or while bulk work is allowed;
+// else "scheduled" with nextRunAt the next window start. now is local time.
+void decorateAnalysisQueueProgress(core::QueueProgress& analysis, const MaintenanceConfig& c,
+                                   base::Time now);
+
+// The statistics with the analysis decoration, the provider-retry notice
+// and the notice "audio_analysis_unavailable" (this build has no audio
+// analyser, so music analysis jobs wait). store may be null: all-zero
+// statistics and no error. now is local time. Errors: the queue reads'.
+base::Result<graph::ImportQueueStats> importQueueStats(const base::Context& ctx,
+                                                       graph::Store* store, base::Time now);
+
+// The throttled publisher of "queue" events. Safe from any thread; the
+// lock guards the last publication time and the pending trailing timer.
+// store and hub may be null (nothing is published); both and the clock must
+// outlive the publisher's last timer, which StopTimer prevents.
+class ImportQueueProgress {
+ public:
+  ImportQueueProgress(graph::Store* store, LiveHub* hub, ScanClock& clock);
+  ~ImportQueueProgress();
+  ImportQueueProgress(const ImportQueueProgress&) = delete;
+  ImportQueueProgress& operator=(const ImportQueueProgress&) = delete;
+
+  // publishImportQueueProgress: publishes now when 250 ms passed since the
+  // last event (or none was sent), else makes sure one trailing event
+  // follows when the 250 ms are up. A statistics read error drops the event.
+  void Publish(const base::Context& ctx);
+  // stopImportQueueProgressTimer: stops and forgets a pending trailing timer
+  // and waits for a trailing event that is already being published, so that
+  // the catalogue and hub may go once it returns. Never call it from the
+  // hub's Publish.
+  void StopTimer();
+
+ private:
+  struct state;
+  std::shared_ptr<state> state_;
+};
+
+// The route family of GET /api/import-queue.
+class ImportQueueRoutes {
+ public:
+  ImportQueueRoutes(graph::Store* store, ScanClock& clock) : store_(store), clock_(clock) {}
+  // GET /api/import-queue (owner only): Cache-Control "no-store"; 200 with
+  // the statistics (all zero without a catalogue), 500 on a read error.
+  void importQueueStatus(ResponseWriter& w, Request& r);
+
+ private:
+  graph::Store* store_;
+  ScanClock& clock_;
+};
+
+}  // namespace orvane::server::import

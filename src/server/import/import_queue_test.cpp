@@ -1,0 +1,239 @@
+#include "server/import/import_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "graph/store.h"
+#include "server/maintenance/scheduled_tasks.h"
+#include "server/testing/fake_scan_clock.h"
+
+namespace orvane::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Time at(int hour, int minute = 0) {
+  return base::Time::FromCivil({2026, 3, 10, hour, minute, 0}, 0, 3600);
+}
+
+TEST(MaintenanceWindowTest, HoursInsideWindow) {
+  struct Case {
+    int64_t start, end;
+    int hour;
+    bool inside;
+  } cases[] = {{22, 2, 22, true}, {22, 2, 23, true}, {22, 2, 0, true}, {22, 2, 1, true},
+               {22, 2, 2, false}, {22, 2, 12, false}, {3, 6, 3, true},  {3, 6, 6, false},
+               {3, 6, 2, false},  {5, 5, 0, true},   {5, 5, 17, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.start << "-" << c.end << " @" << c.hour);
+    EXPECT_EQ(maintenanceWindowContains(c.start, c.end, c.hour), c.inside);
+  }
+}
+
+TEST(MaintenanceWindowTest, NextWindowStart) {
+  EXPECT_EQ(nextMaintenanceWindowStart(at(5), 3).FormatRFC3339(), "2026-03-11T03:00:00+01:00");
+  EXPECT_EQ(nextMaintenanceWindowStart(at(2), 3).FormatRFC3339(), "2026-03-10T03:00:00+01:00");
+  EXPECT_EQ(nextMaintenanceWindowStart(at(3), 3).FormatRFC3339(), "2026-03-11T03:00:00+01:00");
+}
+
+TEST(WindowedWorkGateTest, ModesAndTasks) {
+  MaintenanceConfig scheduled;  // "scheduled", 3 to 6
+  MaintenanceConfig continuous;
+  continuous.mode = "continuous";
+  MaintenanceConfig off;
+  off.mode = "off";
+  struct Case {
+    const MaintenanceConfig* c;
+    std::string task;
+    int hour;
+    bool allowed;
+  } cases[] = {
+      {&scheduled, "bulk_analysis", 4, true},        {&scheduled, "bulk_analysis", 12, false},
+      {&scheduled, "metadata_enrichment", 3, true},  {&scheduled, "metadata_enrichment", 6, false},
+      {&continuous, "bulk_analysis", 12, true},      {&continuous, "metadata_enrichment", 12, true},
+      {&off, "bulk_analysis", 12, true},             {&off, "metadata_enrichment", 4, false},
+      {&scheduled, "cache_sweep", 4, false},         {&scheduled, "", 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.c->mode << " " << c.task << " @" << c.hour);
+    EXPECT_EQ(scheduledTaskAllowsWindowedWorkWith(*c.c, c.task, at(c.hour)), c.allowed);
+  }
+  EXPECT_FALSE(scheduledTaskAllowsWindowedWork(base::Context::Background(), nullptr,
+                                               "bulk_analysis", at(4)));
+}
+
+core::QueueProgress analysis(int64_t musicPending, int64_t musicRunning, int64_t probePending) {
+  core::QueueProgress p;
+  p.stages = {{.key = "audio_features", .label = "Audio features", .pending = musicPending,
+               .running = musicRunning},
+              {.key = "media_probe", .label = "Media inspection", .pending = probePending}};
+  return p;
+}
+
+TEST(AnalysisDecorationTest, States) {
+  MaintenanceConfig c;  // window 3 to 6
+  struct Case {
+    std::string name;
+    core::QueueProgress p;
+    int hour;
+    std::string state, nextRunAt;
+  } cases[] = {
+      {"empty", analysis(0, 0, 0), 12, "complete", ""},
+      {"music outside window", analysis(4, 0, 0), 12, "scheduled", "2026-03-11T03:00:00+01:00"},
+      {"music inside window", analysis(4, 0, 0), 4, "active", ""},
+      {"probes outside window", analysis(4, 0, 2), 12, "active", ""},
+      {"running music outside window", analysis(4, 1, 0), 12, "active", ""},
+  };
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    decorateAnalysisQueueProgress(k.p, c, at(k.hour));
+    EXPECT_EQ(k.p.state, k.state);
+    EXPECT_EQ(k.p.nextRunAt, k.nextRunAt);
+  }
+}
+
+TEST(ImportQueueStatsTest, NoCatalogueGivesZeroes) {
+  auto stats = importQueueStats(base::Context::Background(), nullptr, at(4));
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(*stats, graph::ImportQueueStats{});
+}
+
+// A hub that records the time of every "queue" event; while held, a
+// publication waits inside Publish until the test lets it go.
+class RecordingHub final : public LiveHub {
+ public:
+  explicit RecordingHub(ScanClock& clock) : clock_(clock) {}
+  void Publish(std::string_view topic, const base::JsonValue&) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    EXPECT_EQ(topic, "queue");
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_; });
+    times_.push_back(clock_.Now());
+  }
+  void CloseAll() override {}
+
+  std::vector<base::Time> times() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return times_;
+  }
+  void hold(bool on) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = on;
+    cv_.notify_all();
+  }
+  void waitEntered(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_ >= n; });
+  }
+
+ private:
+  ScanClock& clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<base::Time> times_;  // guarded by mu_
+  int entered_ = 0;                // guarded by mu_
+  bool held_ = false;              // guarded by mu_
+};
+
+class ImportQueueProgressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("orvane-progress-" + base::NewID());
+    std::filesystem::create_directories(dir_);
+    auto s = graph::Store::Open((dir_ / "library.db").string());
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+  }
+  void TearDown() override {
+    if (store_) (void)store_->Close();
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  const base::Time start_ = at(12);
+  testing::FakeScanClock clock_{start_};
+  RecordingHub hub_{clock_};
+  std::filesystem::path dir_;
+  std::unique_ptr<graph::Store> store_;
+  const base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(ImportQueueProgressTest, BurstGivesOneEventAtOnceAndOneTrailingEvent) {
+  ImportQueueProgress progress(store_.get(), &hub_, clock_);
+  for (int i = 0; i < 100; ++i) {
+    progress.Publish(ctx_);
+    clock_.Advance(500us);  // 100 publications within 50 ms
+  }
+  EXPECT_EQ(hub_.times(), std::vector<base::Time>{start_});
+  clock_.Advance(199ms);  // 249 ms after the first
+  EXPECT_EQ(hub_.times().size(), 1u);
+  clock_.Advance(1ms);
+  EXPECT_EQ(hub_.times(), (std::vector<base::Time>{start_, start_.Add(250ms)}));
+  clock_.Advance(5s);
+  EXPECT_EQ(hub_.times().size(), 2u);
+  EXPECT_EQ(clock_.pending(), 0u);
+
+  // Quiet for longer than the interval: the next one goes out at once.
+  progress.Publish(ctx_);
+  EXPECT_EQ(hub_.times().size(), 3u);
+  EXPECT_EQ(hub_.times().back(), clock_.Now());
+}
+
+TEST_F(ImportQueueProgressTest, StopTimerDropsThePendingTrailingEvent) {
+  ImportQueueProgress progress(store_.get(), &hub_, clock_);
+  progress.Publish(ctx_);
+  progress.Publish(ctx_);
+  EXPECT_EQ(clock_.pending(), 1u);
+  progress.StopTimer();
+  EXPECT_EQ(clock_.pending(), 0u);
+  clock_.Advance(1s);
+  EXPECT_EQ(hub_.times().size(), 1u);
+  // Without a catalogue or hub nothing is published and no timer starts.
+  ImportQueueProgress none(nullptr, &hub_, clock_);
+  none.Publish(ctx_);
+  none.Publish(ctx_);
+  EXPECT_EQ(clock_.pending(), 0u);
+  EXPECT_EQ(hub_.times().size(), 1u);
+}
+
+// The workers stop the timer before the catalogue closes: a trailing event
+// already on its way must be finished when StopTimer returns, and one whose
+// timer fired but did not start publishing must not start afterwards.
+TEST_F(ImportQueueProgressTest, StopTimerWaitsForATrailingEventUnderWay) {
+  ImportQueueProgress progress(store_.get(), &hub_, clock_);
+  progress.Publish(ctx_);
+  progress.Publish(ctx_);
+  hub_.hold(true);
+  std::thread timerTask([&] { clock_.Advance(250ms); });
+  hub_.waitEntered(2);  // the trailing event waits inside the hub
+
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::thread stopper([&] {
+    progress.StopTimer();
+    std::lock_guard<std::mutex> lock(mu);
+    order.push_back("stopped");
+  });
+  // Give StopTimer the chance to return early; a correct one cannot.
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    order.push_back("released");
+  }
+  hub_.hold(false);
+  stopper.join();
+  timerTask.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"released", "stopped"}));
+  EXPECT_EQ(hub_.times().size(), 2u);
+}
+
+}  // namespace
+}  // namespace orvane::server

@@ -1,0 +1,208 @@
+// The Server's import end to end: a scan through the Server registers the
+// files, its import workers run the metadata jobs and the media probes, and
+// the catalogue ends up with what the files say, while "queue" events keep
+// to their pace.
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/sqlite/sqlite.h"
+#include "graph/libraries/libraries.h"
+#include "graph/queues/file_queues.h"
+#include "graph/store.h"
+#include "mode/movies/movies.h"
+#include "mode/music/music.h"
+#include "modes/registry.h"
+#include "proc/process.h"
+#include "server/scan/library_scan.h"
+#include "server/server.h"
+#include "server/testing/import_run.h"
+
+namespace orvane::server {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Keeps the "queue" events with the time each arrived and the scans' end.
+class QueueRecorder final : public LiveHub {
+ public:
+  struct Event {
+    Clock::time_point at;
+    int64_t metadataPending = 0;
+    int64_t metadataRunning = 0;
+  };
+
+  void Publish(std::string_view topic, const base::JsonValue& data) override {
+    std::lock_guard lock(mu_);
+    if (topic == "scan") {
+      const auto* phase = data.as_object().if_contains("phase");
+      if (phase != nullptr && phase->is_string() && phase->as_string() == "done") ++scansDone_;
+      cv_.notify_all();
+      return;
+    }
+    if (topic != "queue") return;
+    const auto& meta = data.as_object().at("metadata").as_object();
+    events_.push_back({Clock::now(), meta.at("pending").to_number<int64_t>(),
+                       meta.at("running").to_number<int64_t>()});
+  }
+  void CloseAll() override {}
+
+  bool waitScans(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return scansDone_ >= n; });
+  }
+  std::vector<Event> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int scansDone_ = 0;          // guarded by mu_
+  std::vector<Event> events_;  // guarded by mu_
+};
+
+class ImportServiceTest : public testing::ImportRunTest {
+ protected:
+  void SetUp() override {
+    ImportRunTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fs::create_directories(dir_ / "music");
+    fs::create_directories(dir_ / "films");
+    registry_.Register(mode::music::NewMode());
+    registry_.Register(mode::movies::NewMode());
+  }
+
+  void generateMusic() {
+    const fs::path spec = dir_ / "spec.json";
+    std::ofstream(spec) << R"([
+      {"path": "Band/First Record/01 Opening.flac", "format": "flac",
+       "tags": {"title": "Opening", "artist": "Band", "album": "First Record", "track": "1"}},
+      {"path": "Band/First Record/02 Middle.mp3", "format": "mp3-id3v24",
+       "tags": {"title": "Middle", "artist": "Band", "album": "First Record", "track": "2"}},
+      {"path": "Band/First Record/03 Closing.mp3", "format": "mp3-id3v23",
+       "tags": {"title": "Closing", "artist": "Band", "album": "First Record", "track": "3"}},
+      {"path": "Singer/Solo/01 Alone.flac", "format": "flac",
+       "tags": {"title": "Alone", "artist": "Singer", "album": "Solo", "track": "1"}}
+    ])";
+    const std::string cmd = "/usr/bin/python3 " + std::string(ORVANE_TESTDATA_DIR) +
+                            "/mode_music/gen_audio.py '" + (dir_ / "music").string() + "' '" +
+                            spec.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "gen_audio.py failed";
+    // Two copies of one file and one file that is not audio at all.
+    fs::copy_file(dir_ / "music/Singer/Solo/01 Alone.flac",
+                  dir_ / "music/Singer/Solo/02 Again.flac");
+    std::ofstream(dir_ / "music/Singer/Solo/03 Broken.flac", std::ios::binary)
+        << std::string(3000, 'x');
+  }
+
+  void makeFilm(const std::string& name) {
+    const fs::path meta = dir_ / "meta.txt";
+    std::ofstream(meta) << ";FFMETADATA1\nIMDB_ID=tt0111161\n";
+    proc::SpawnSpec spec;
+    spec.path = ffmpeg_;
+    spec.args = {"-v",
+                 "error",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "testsrc=size=32x32:rate=5:duration=0.4",
+                 "-i",
+                 meta.string(),
+                 "-map_metadata",
+                 "1",
+                 "-c:v",
+                 "mpeg4",
+                 "-y",
+                 (dir_ / "films" / name).string()};
+    auto ran = proc::Run(ctx_, spec, {});
+    ASSERT_TRUE(ran && !ran->exit) << (ran ? ran->err : ran.error().message());
+  }
+
+  QueueRecorder hub_;  // outlives the server (the base's TearDown ends it)
+};
+
+TEST_F(ImportServiceTest, ScannedFoldersBecomeTheCatalogueTheirFilesDescribe) {
+  generateMusic();
+  makeFilm("The Shawshank Redemption (1994).mkv");
+  startServer(&hub_);
+  const core::Library music = createLibrary("music", "music");
+  const core::Library films = createLibrary("movies", "films");
+  ASSERT_FALSE(server_->startLibraryScanPath(music.id, "manual", ""));
+  ASSERT_FALSE(server_->startLibraryScanPath(films.id, "manual", ""));
+  ASSERT_TRUE(hub_.waitScans(2));
+  ASSERT_TRUE(waitDrained()) << "the import never drained";
+
+  // Every metadata job completed: the broken file's with its rejection.
+  EXPECT_EQ(texts("SELECT status FROM metadata_queue GROUP BY status"),
+            std::vector<std::string>{"completed"});
+  EXPECT_EQ(texts("SELECT canonical_name FROM entities WHERE type = 'music.album' "
+                  "ORDER BY canonical_name"),
+            (std::vector<std::string>{"Band \u2014 First Record", "Singer \u2014 Solo"}));
+  EXPECT_EQ(texts("SELECT canonical_name FROM entities WHERE type = 'music.artist' "
+                  "ORDER BY canonical_name"),
+            (std::vector<std::string>{"Band", "Singer"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entities WHERE type = 'music.track'"), 5);
+  EXPECT_EQ(texts("SELECT scan_status FROM files WHERE path LIKE '%Broken.flac'"),
+            std::vector<std::string>{"error"});
+  // The duplicate copies are told apart by their full hashes: both have
+  // the same one, and no more than one job per copy asked for it (how many
+  // depends on which of their jobs ran first).
+  const auto hashes = texts(
+      "SELECT COALESCE(content_hash, '') FROM files WHERE "
+      "path LIKE '%Alone.flac' OR path LIKE '%Again.flac'");
+  EXPECT_EQ(hashes.size(), 2u);
+  if (hashes.size() == 2) {
+    EXPECT_EQ(hashes[0].size(), 64u);
+    EXPECT_EQ(hashes[0], hashes[1]);
+  }
+  EXPECT_LE(count("SELECT COUNT(*) FROM metadata_queue WHERE request_json LIKE "
+                  "'%content_hash_collision%'"),
+            2);
+
+  // The film was probed: its streams, and the identifier its tags carry.
+  EXPECT_GE(count("SELECT COUNT(*) FROM file_streams s JOIN files f ON f.id = s.file_id "
+                  "WHERE f.library_id = '" +
+                  films.id + "' AND s.source = 'ffprobe'"),
+            1);
+  EXPECT_EQ(texts("SELECT x.external_id FROM external_ids x JOIN entities e ON e.id = x.entity_id "
+                  "WHERE e.type = 'movies.movie' AND x.provider = 'imdb'"),
+            std::vector<std::string>{"tt0111161"});
+
+  // At most one "queue" event per 250 ms (the first at once, each taking
+  // its statistics read to go out), and the last one, trailing the last
+  // job, shows the metadata queue empty.
+  // The trailing event follows the last job within the 250 ms throttle;
+  // a loaded machine may take longer to deliver it.
+  auto events = hub_.events();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    events = hub_.events();
+    if (!events.empty() && events.back().metadataPending == 0 &&
+        events.back().metadataRunning == 0 && i >= 8) {
+      break;
+    }
+  }
+  ASSERT_FALSE(events.empty());
+  const auto span = events.back().at - events.front().at;
+  EXPECT_LE(static_cast<int64_t>(events.size()), span / std::chrono::milliseconds(250) + 2)
+      << events.size() << " events in " << std::chrono::duration<double>(span).count() << " s";
+  EXPECT_EQ(events.back().metadataPending, 0);
+  EXPECT_EQ(events.back().metadataRunning, 0);
+}
+
+}  // namespace
+}  // namespace orvane::server

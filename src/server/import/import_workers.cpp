@@ -1,0 +1,632 @@
+// The import workers: start-up repairs, the worker loop, the pass with its
+// lanes, the outcome decisions and the deferral of offline libraries' work.
+#include "server/import/import_workers.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "graph/artwork/artworks.h"
+#include "graph/catalog/catalog.h"
+#include "graph/catalog/music_admission.h"
+#include "graph/enrich/enrich_queues.h"
+#include "graph/group_commit.h"
+#include "graph/libraries/libraries.h"
+#include "graph/queues/file_queues.h"
+#include "graph/scan/scan_writer.h"
+#include "graph/store.h"
+#include "mode/music/music.h"
+#include "server/import/metadata_job.h"
+#include "server/import/spool_cache.h"
+#include "storage/fs_errors.h"
+
+namespace orvane::server::inline import {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t kMediaProbeWorkers = 8;
+constexpr int64_t kEnrichWorkers = 16;
+constexpr int64_t kArtworkWorkers = 2;
+constexpr int64_t kAttemptsBeforeGivingUp = 3;
+constexpr int64_t kRevivalLimit = 1;
+constexpr int64_t kArtworkEngineVersion = 2;
+constexpr auto kIdleWait = 1s;
+constexpr auto kAnalysisJobTimeout = 180s;
+constexpr auto kMetadataJobTimeout = 30s;
+constexpr auto kHashJobMinTimeout = 300s;
+constexpr auto kHashJobMaxTimeout = 7200s;
+constexpr auto kRetryBaseDelay = 2s;
+constexpr auto kRetryMaxDelay = 300s;
+constexpr std::string_view kMusicMode = "music";
+
+std::string lower(std::string_view s) { return base::AsciiLower(s); }
+
+}  // namespace
+
+std::string_view importLaneName(ImportLane lane) {
+  switch (lane) {
+    case ImportLane::kArtwork:
+      return "artwork";
+    case ImportLane::kAnalysis:
+      return "analysis";
+    case ImportLane::kMediaProbe:
+      return "media_probe";
+    case ImportLane::kEnrichEarly:
+      return "enrich_early";
+    case ImportLane::kMetadata:
+      return "metadata";
+    case ImportLane::kEnrichLate:
+      return "enrich_late";
+    case ImportLane::kSearchIndex:
+      return "search_index";
+    case ImportLane::kBulkAnalysis:
+      return "bulk_analysis";
+  }
+  return "";
+}
+
+std::vector<ImportLane> importLanesForWorker(int64_t w, int64_t n, int64_t analysisWorkers) {
+  const int64_t a = std::max<int64_t>(analysisWorkers, 1);
+  const int64_t e = n < kEnrichWorkers ? n : kEnrichWorkers;
+  const bool early = w >= a + 1 && w <= std::min(e, a + 8);
+  std::vector<ImportLane> lanes;
+  if (w <= kArtworkWorkers) lanes.push_back(ImportLane::kArtwork);
+  if (w <= a) lanes.push_back(ImportLane::kAnalysis);
+  if (w <= std::min(n, kMediaProbeWorkers)) lanes.push_back(ImportLane::kMediaProbe);
+  if (early) lanes.push_back(ImportLane::kEnrichEarly);
+  lanes.push_back(ImportLane::kMetadata);
+  if (w <= e && !early) lanes.push_back(ImportLane::kEnrichLate);
+  if (w == n) lanes.push_back(ImportLane::kSearchIndex);
+  if (w <= a) lanes.push_back(ImportLane::kBulkAnalysis);
+  return lanes;
+}
+
+bool degradableMetadataReadError(const base::Error& err) {
+  if (!err) return false;
+  if (base::Is(err, base::kErrDeadlineExceeded) || base::Is(err, storage::kErrNotExist) ||
+      base::Is(err, kErrMusicFileChanged) || base::Is(err, kErrFFprobeUnavailableForValidation)) {
+    return true;
+  }
+  const std::string msg = lower(err.message());
+  for (std::string_view needle :
+       {"no such file or directory", "input/output error", "database is locked", "busy_snapshot"}) {
+    if (msg.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+base::Duration importRetryDelay(int64_t attempt) {
+  base::Duration d = kRetryBaseDelay;
+  for (int64_t i = 1; i < attempt && d < kRetryMaxDelay; ++i) d *= 2;
+  return std::min<base::Duration>(d, kRetryMaxDelay);
+}
+
+base::Duration metadataJobTimeout(const core::ScanAnalysisRequest& req) {
+  if (!req.computeContentHash) return kMetadataJobTimeout;
+  const int64_t mib = std::max<int64_t>(req.file.size, 0) / (1024 * 1024);
+  base::Duration d = kMetadataJobTimeout + std::chrono::seconds(mib);
+  return std::clamp<base::Duration>(d, kHashJobMinTimeout, kHashJobMaxTimeout);
+}
+
+// --- the probe slots ---
+
+// Used by the thread that took it only.
+class ImportWorkers::ProbeSlot {
+ public:
+  explicit ProbeSlot(base::WakeQueue<WakeToken>& slots)
+      : slots_(slots), held_(slots.TrySend(WakeToken{})) {}
+  ~ProbeSlot() { release(); }
+  ProbeSlot(const ProbeSlot&) = delete;
+  ProbeSlot& operator=(const ProbeSlot&) = delete;
+  bool held() const { return held_; }
+  // Gives the slot back early; once only.
+  void release() {
+    if (held_) (void)slots_.TryReceive();
+    held_ = false;
+  }
+
+ private:
+  base::WakeQueue<WakeToken>& slots_;
+  bool held_;
+};
+
+namespace {
+
+// The key of a metadata job's read slot in its context: a function that
+// gives the slot back.
+const char kReadSlotKey = 0;
+
+}  // namespace
+
+void ReleaseMetadataReadSlot(const base::Context& ctx) {
+  if (auto release = ctx.Value<std::function<void()>>(&kReadSlotKey)) (*release)();
+}
+
+// --- construction, start, stop, wake ---
+
+ImportWorkers::ImportWorkers(ImportWorkerServices services)
+    : s_(std::move(services)),
+      systemClock_(s_.clock != nullptr ? nullptr : NewSystemScanClock()),
+      clock_(s_.clock != nullptr ? *s_.clock : *systemClock_) {
+  if (s_.importWorkers > 0) {
+    importWake_ =
+        std::make_unique<base::WakeQueue<WakeToken>>(static_cast<std::size_t>(s_.importWorkers));
+  }
+}
+
+ImportWorkers::~ImportWorkers() { stop(); }
+
+void ImportWorkers::start(const base::Context& ctx) {
+  if (s_.store == nullptr) return;
+  graph::FileQueues& queues = s_.store->fileQueues();
+
+  // Files rejected by validators that newer pipeline versions replaced.
+  int64_t musicVersion = 0;
+  for (const std::string& ext : mode::music::AudioExtensions()) {
+    musicVersion = std::max(musicVersion, mode::music::MetadataPipelineVersion(ext));
+  }
+  if (auto r = queues.RequeueRecoverableMusicValidationJobs(ctx, musicVersion); r.err) {
+    base::Logf("music legacy-validation recovery: {}", r.err);
+  } else if (r.count > 0) {
+    base::Logf("requeued {} music file(s) rejected by obsolete validators", r.count);
+  }
+  if (auto r = queues.RequeueRecoverableMusicHeaderValidationJobs(
+          ctx, mode::music::MetadataPipelineVersion("mp3"));
+      r.err) {
+    base::Logf("music header-validation recovery: {}", r.err);
+  } else if (r.count > 0) {
+    base::Logf("requeued {} MP3 file(s) rejected by the obsolete header-only validator", r.count);
+  }
+  if (auto r = s_.store->catalog().musicAdmission().RepairMusicZeroByteAdmissions(ctx); !r) {
+    base::Logf("music zero-byte admission repair: {}", r.error());
+  } else if (r->filesRejected > 0) {
+    base::Logf("rejected {} zero-byte music file(s)", r->filesRejected);
+  }
+  if (auto r = s_.store->enrichQueues().RetireTrackEnrichmentJobs(ctx); !r) {
+    base::Logf("retire track enrichment: {}", r.error());
+  } else if (*r > 0) {
+    base::Logf("retired {} redundant track enrichment queue row(s)", *r);
+  }
+
+  if (s_.importWorkers <= 0) return;
+  auto workers = base::WithCancel(base::Context::Background());
+  importCancel_ = workers.cancel;
+
+  // Jobs a previous run left running (a crash, or a stop that could not
+  // reset them) are nobody's any more.
+  if (base::Error err = queues.ResetRunningImportJobs(ctx)) {
+    base::Logf("import queue reset: {}", err);
+  }
+  if (auto r =
+          s_.store->artworks().RequeueArtworkMaterializationForEngine(ctx, kArtworkEngineVersion);
+      !r) {
+    base::Logf("local artwork engine replay: {}", r.error());
+  } else if (*r > 0) {
+    base::Logf("requeued {} local artwork import(s) for engine {}", *r, kArtworkEngineVersion);
+  }
+  if (auto r = s_.store->artworks().EnqueueUnmaterializedLocalArtwork(ctx); !r) {
+    base::Logf("local artwork queue backfill: {}", r.error());
+  } else if (*r > 0) {
+    base::Logf("queued {} local artwork import(s)", *r);
+  }
+  if (s_.startOnlineEnrichmentWorkers) s_.startOnlineEnrichmentWorkers();
+  if (auto r = queues.MigrateMusicContentHashQueueJobs(ctx); !r) {
+    base::Logf("music fingerprint queue migration: {}", r.error());
+  } else if (*r > 0) {
+    base::Logf("converted {} queued music file(s) from full hashing to cheap fingerprinting", *r);
+  }
+  if (auto r = queues.RetryFailedMetadataJobs(ctx, kRevivalLimit); !r) {
+    base::Logf("metadata retry revival: {}", r.error());
+  } else if (*r > 0) {
+    base::Logf("requeued {} transient metadata failure(s)", *r);
+    invalidateFinalization();
+  }
+  if (auto r = queues.RetryFailedAnalysisJobs(ctx, kRevivalLimit); !r) {
+    base::Logf("analysis retry revival: {}", r.error());
+  } else if (*r > 0) {
+    base::Logf("requeued {} transient analysis failure(s)", *r);
+  }
+
+  for (int64_t w = 1; w <= s_.importWorkers; ++w) {
+    importWG_.Add();
+    threads_.emplace_back([this, c = workers.ctx, w] { importWorker(c, w); });
+  }
+  wake();
+}
+
+void ImportWorkers::stop() {
+  if (!importCancel_) {
+    if (s_.stopProgressTimer) s_.stopProgressTimer();
+    return;
+  }
+  importCancel_();
+  importCancel_ = nullptr;
+  if (importWake_) {
+    for (int64_t i = 0; i < s_.importWorkers; ++i) importWake_->TrySend(WakeToken{});
+  }
+  importWG_.Wait();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+  if (s_.stopProgressTimer) s_.stopProgressTimer();
+  // A cancelled job stays running where its worker left it; give it back.
+  if (s_.store != nullptr) {
+    if (base::Error err =
+            s_.store->fileQueues().ResetRunningImportJobs(base::Context::Background())) {
+      base::Logf("import queue reset: {}", err);
+    }
+  }
+}
+
+void ImportWorkers::wake() {
+  if (s_.requestSearchIndexRefresh) s_.requestSearchIndexRefresh();
+  if (!importWake_) return;
+  for (int64_t i = 0; i < std::max<int64_t>(s_.importWorkers, 1); ++i) {
+    if (!importWake_->TrySend(WakeToken{})) return;  // enough wake-ups are pending
+  }
+}
+
+void ImportWorkers::importWorker(const base::Context& ctx, int64_t w) {
+  while (!ctx.Done()) {
+    LaneResult pass = runOneImportJobForWorker(ctx, w);
+    if (pass.err && !ctx.Done()) base::Logf("import worker {}: {}", w, pass.err);
+    if (pass.worked) continue;
+    auto idle = base::WithTimeout(ctx, kIdleWait);
+    (void)importWake_->Receive(idle.ctx);
+    idle.cancel();
+  }
+  importWG_.Done();
+}
+
+// --- the pass ---
+
+LaneResult ImportWorkers::runOneImportJobForWorker(const base::Context& ctx, int64_t w) {
+  if (s_.store == nullptr) return {};
+  s_.store->YieldToInteractiveWriters(ctx);
+  std::vector<std::string> excluded;
+  if (s_.activeModes) excluded = s_.activeModes();
+  const bool scanRunning = !excluded.empty();
+  for (ImportLane lane : importLanesForWorker(w, s_.importWorkers, s_.analysisWorkers)) {
+    LaneResult r = runLane(ctx, lane, w, excluded, scanRunning);
+    if (r.err || r.worked) return r;
+  }
+  return {};
+}
+
+LaneResult ImportWorkers::runLane(const base::Context& ctx, ImportLane lane, int64_t w,
+                                  const std::vector<std::string>& excluded, bool scanRunning) {
+  switch (lane) {
+    case ImportLane::kArtwork:
+      if (!s_.runArtworkMaterializeJob) return {};
+      return s_.runArtworkMaterializeJob(ctx);
+    case ImportLane::kAnalysis:
+      if (finalizationRunning()) return {};
+      return runOneAnalysisImportJobWithBulk(ctx, false);
+    case ImportLane::kMediaProbe:
+      return runOneMediaProbeImportJob(ctx);
+    case ImportLane::kEnrichEarly:
+    case ImportLane::kEnrichLate:
+      return runOneEnrichImportJobExcludingModes(ctx, excluded);
+    case ImportLane::kMetadata:
+      return runOneMetadataImportJobExcludingModes(ctx, excluded);
+    case ImportLane::kSearchIndex:
+      if (w != s_.importWorkers || !s_.refreshSearchIndexAfterImport) return {};
+      return s_.refreshSearchIndexAfterImport(ctx);
+    case ImportLane::kBulkAnalysis:
+      if (scanRunning || finalizationRunning()) return {};
+      return runOneAnalysisImportJobWithBulk(ctx, true);
+  }
+  return {};
+}
+
+// --- the metadata lane ---
+
+base::Result<std::optional<graph::MetadataQueueJob>> ImportWorkers::claimMetadataJob(
+    const base::Context& ctx, const std::vector<std::string>& excluded) {
+  graph::FileQueues& queues = s_.store->fileQueues();
+  if (s_.metadataWrites == nullptr) return queues.ClaimMetadataJobExcludingModes(ctx, excluded);
+  // An idle worker's look joins no batch.
+  auto due = queues.MetadataJobClaimable(ctx, excluded);
+  if (!due) return due.error();
+  if (!*due) return std::optional<graph::MetadataQueueJob>();
+  graph::FileQueueClaim claim;
+  auto applied = s_.metadataWrites->Apply(
+      ctx,
+      [&](const base::Context& c, graph::ScanWriter& w) -> base::Result<core::ScanAnalysisRequest> {
+        claim = {};
+        base::Error err = w.RunInTask(c, "", [&](base::sqlite::Tx& tx) -> base::Error {
+          auto got = queues.claimMetadataJobExcludingModesTx(c, tx, excluded);
+          if (!got) return got.error();
+          claim = std::move(*got);
+          return {};
+        });
+        if (err) return err;
+        return core::ScanAnalysisRequest{};
+      });
+  if (!applied) return applied.error();
+  if (claim.undecodable) return claim.undecodable;
+  return std::move(claim.job);
+}
+
+LaneResult ImportWorkers::runOneMetadataImportJobExcludingModes(
+    const base::Context& ctx, const std::vector<std::string>& excluded) {
+  if (s_.store == nullptr || !s_.runMetadataJob) return {};
+  ProbeSlot slot(metadataProbeSlots_);
+  if (!slot.held()) return {};
+  graph::FileQueues& queues = s_.store->fileQueues();
+  auto claimed = claimMetadataJob(ctx, excluded);
+  if (!claimed) return {false, claimed.error()};
+  if (!claimed->has_value()) return {};
+  const graph::MetadataQueueJob job = std::move(**claimed);
+  const core::ScanAnalysisRequest& req = job.request;
+
+  const std::string libraryId = jobLibraryID(ctx, req);
+  if (libraryOffline(ctx, libraryId)) {
+    deferJobForOfflineLibrary("metadata", job.id, libraryId);
+    return {true, {}};
+  }
+
+  base::Error err;
+  {
+    const base::Context reading = base::WithValue(
+        ctx, &kReadSlotKey, std::make_shared<std::function<void()>>([&slot] { slot.release(); }));
+    auto limited = base::WithTimeout(reading, metadataJobTimeout(req));
+    err = s_.runMetadataJob(limited.ctx, job.id, req);
+    limited.cancel();
+  }
+  if (s_.persistMusicValidationRejection) {
+    err = s_.persistMusicValidationRejection(ctx, job.id, err, req);
+  }
+  if (base::Is(err, graph::kErrMetadataJobRevisionSuperseded)) {
+    // A newer scan replaced the job; the queue already holds its successor.
+    invalidateFinalization();
+    publish(ctx);
+    return {true, {}};
+  }
+  // A job that succeeded, or whose rejection was stored, has completed
+  // itself with the rest of its writes.
+  if (err) {
+    // Stopping: the job stays running until stop or the next start resets it.
+    if (ctx.Done()) return {true, {}};
+    diag("metadata_error", true,
+         {{"job", job.id}, {"file", req.fileId}, {"mode", req.modeId}, {"error", err.message()}});
+    const bool degradable = degradableMetadataReadError(err);
+    if (degradable && libraryOffline(ctx, libraryId)) {
+      deferJobForOfflineLibrary("metadata", job.id, libraryId);
+      return {true, {}};
+    }
+    if (job.attempts < kAttemptsBeforeGivingUp) {
+      const base::Duration delay = importRetryDelay(job.attempts);
+      if (degradable) {
+        diag(
+            "metadata_retry", false,
+            {{"job", job.id},
+             {"file", req.fileId},
+             {"mode", req.modeId},
+             {"attempt", job.attempts},
+             {"retryAfterSeconds", std::chrono::duration_cast<std::chrono::seconds>(delay).count()},
+             {"error", err.message()}});
+      }
+      (void)queues.RetryMetadataJobAfter(ctx, job.id, err, delay);  // not reported
+    } else if (degradable) {
+      diag("metadata_deferred", false,
+           {{"job", job.id},
+            {"file", req.fileId},
+            {"mode", req.modeId},
+            {"attempt", job.attempts},
+            {"error", err.message()}});
+      if (base::Error failErr = queues.FailMetadataJob(ctx, job.id, err)) return {true, failErr};
+    } else if (req.modeId == kMusicMode) {
+      auto dead = s_.store->catalog().musicAdmission().DeadLetterMusicMetadataJob(ctx, job.id,
+                                                                                  req.fileId, err);
+      if (!dead) return {true, dead.error()};
+    } else {
+      if (base::Error failErr = queues.FailMetadataJob(ctx, job.id, err)) return {true, failErr};
+    }
+  }
+  invalidateFinalization();
+  publish(ctx);
+  finalizeIfIdle(ctx, req.modeId);
+  return {true, {}};
+}
+
+// --- the analysis and media probe lanes ---
+
+LaneResult ImportWorkers::runOneAnalysisImportJobWithBulk(const base::Context& ctx, bool bulk) {
+  // Without an audio analyser a claimed music job could only fail; leave
+  // the jobs pending until one exists.
+  if (s_.store == nullptr || !s_.analysisAvailable || !s_.runAnalysisJob) return {};
+  graph::FileQueues& queues = s_.store->fileQueues();
+  const std::vector<std::string> music{std::string(kMusicMode)};
+  auto claimed = queues.ClaimAnalysisJobForWindowModes(ctx, false, music, {});
+  if (!claimed) return {false, claimed.error()};
+  if (!claimed->has_value() && bulk && windowAllows(ctx, "bulk_analysis")) {
+    claimed = queues.ClaimAnalysisJobForWindowModes(ctx, true, music, {});
+    if (!claimed) return {false, claimed.error()};
+  }
+  if (!claimed->has_value()) return {};
+  return runClaimedAnalysisJob(ctx, **claimed);
+}
+
+LaneResult ImportWorkers::runOneMediaProbeImportJob(const base::Context& ctx) {
+  if (s_.store == nullptr || !s_.runAnalysisJob) return {};
+  ProbeSlot slot(metadataProbeSlots_);
+  if (!slot.held()) return {};
+  auto claimed = s_.store->fileQueues().ClaimAnalysisJobForWindowModes(ctx, true, {},
+                                                                       {std::string(kMusicMode)});
+  if (!claimed) return {false, claimed.error()};
+  if (!claimed->has_value()) return {};
+  return runClaimedAnalysisJob(ctx, **claimed);
+}
+
+LaneResult ImportWorkers::runClaimedAnalysisJob(const base::Context& ctx,
+                                                const graph::AnalysisQueueJob& job) {
+  graph::FileQueues& queues = s_.store->fileQueues();
+  const core::ScanAnalysisRequest& req = job.request;
+  const std::string libraryId = jobLibraryID(ctx, req);
+  if (libraryOffline(ctx, libraryId)) {
+    deferJobForOfflineLibrary("analysis", job.id, libraryId);
+    return {true, {}};
+  }
+  base::Error err;
+  {
+    auto limited = base::WithTimeout(ctx, kAnalysisJobTimeout);
+    err = s_.runAnalysisJob(limited.ctx, req);
+    limited.cancel();
+  }
+  // Outcome writes below are not reported: a failed one leaves the job as
+  // the write left it, and the reset at start returns it at worst.
+  if (err) {
+    if (ctx.Done()) return {true, {}};
+    diag("analysis_error", true,
+         {{"job", job.id}, {"file", req.fileId}, {"mode", req.modeId}, {"error", err.message()}});
+    if (degradableMetadataReadError(err) && libraryOffline(ctx, libraryId)) {
+      deferJobForOfflineLibrary("analysis", job.id, libraryId);
+      return {true, {}};
+    }
+    if (job.attempts >= kAttemptsBeforeGivingUp) {
+      (void)queues.FailAnalysisJob(ctx, job.id, err);
+    } else {
+      (void)queues.RetryAnalysisJobAfter(ctx, job.id, err, importRetryDelay(job.attempts));
+    }
+  } else if (req.reason == "identity_fingerprint_backfill") {
+    if (s_.fingerprintedTrackEntityIDs) {
+      if (auto tracks = s_.fingerprintedTrackEntityIDs(ctx, req.fileId);
+          tracks && !tracks->empty()) {
+        (void)s_.store->enrichQueues().EnqueueEnrichJobs(ctx, *tracks, true);
+      }
+    }
+    core::ScanAnalysisRequest next = req;
+    next.reason = "import";
+    (void)queues.CompleteAnalysisJobAndRequeue(ctx, job.id, std::move(next));
+  } else {
+    (void)queues.CompleteAnalysisJob(ctx, job.id);
+  }
+  wakeOnline();
+  publish(ctx);
+  return {true, {}};
+}
+
+// --- the enrichment lanes ---
+
+LaneResult ImportWorkers::runOneEnrichImportJobExcludingModes(
+    const base::Context& ctx, const std::vector<std::string>& excluded) {
+  if (s_.store == nullptr || !s_.enrichOneByID) return {};
+  graph::EnrichQueues& enrich = s_.store->enrichQueues();
+  auto claimed = enrich.ClaimEnrichJobForWindowExcludingModes(ctx, false, excluded);
+  if (!claimed) return {false, claimed.error()};
+  if (!claimed->has_value() && windowAllows(ctx, "metadata_enrichment")) {
+    claimed = enrich.ClaimEnrichJobForWindowExcludingModes(ctx, true, excluded);
+    if (!claimed) return {false, claimed.error()};
+  }
+  if (!claimed->has_value()) return {};
+  const graph::EnrichQueueJob job = std::move(**claimed);
+  if (base::Error err = s_.enrichOneByID(ctx, job.entityId, job.force)) {
+    if (ctx.Done()) return {true, {}};
+    diag("enrich_error", true,
+         {{"job", job.id},
+          {"entity", job.entityId},
+          {"force", job.force},
+          {"error", err.message()}});
+    (void)enrich.FailEnrichJob(ctx, job.id, err);
+  } else {
+    (void)enrich.CompleteEnrichJob(ctx, job.id);
+  }
+  wakeOnline();
+  publish(ctx);
+  finalizeIfIdle(ctx, kMusicMode);
+  return {true, {}};
+}
+
+// --- offline libraries ---
+
+void ImportWorkers::deferJobForOfflineLibrary(std::string_view kind, std::string_view jobId,
+                                              std::string_view libraryId) {
+  // The worker may be stopping; the deferral must land all the same.
+  const base::Context ctx = base::Context::Background();
+  graph::FileQueues& queues = s_.store->fileQueues();
+  const std::string_view table =
+      kind == "metadata" ? graph::kMetadataQueueTable : graph::kAnalysisQueueTable;
+  if (base::Error err = queues.deferClaimedFileJob(ctx, table, jobId, kOfflineLibraryDeferral)) {
+    base::Logf("library {} offline: defer {} job {}: {}", libraryId, kind, jobId, err);
+  }
+  graph::QueueCount moved =
+      queues.DeferPendingFileJobsForLibrary(ctx, libraryId, kOfflineLibraryDeferral);
+  if (moved.err) base::Logf("library {} offline: batch defer: {}", libraryId, moved.err);
+  if (moved.count > 0) {
+    base::Logf("library {} folders unreachable: deferred {} queued file job(s) for {}", libraryId,
+               moved.count + 1, base::FormatDuration(kOfflineLibraryDeferral));
+  }
+  publish(ctx);
+}
+
+bool ImportWorkers::libraryOffline(const base::Context& ctx, std::string_view libraryId) {
+  const std::string id(base::TrimSpace(libraryId));
+  if (id.empty() || s_.store == nullptr) return false;
+  const base::Time current = now();
+  {
+    std::lock_guard<std::mutex> lock(libReachMu_);
+    auto it = libReach_.find(id);
+    if (it != libReach_.end() && current.Sub(it->second.checkedAt) < kLibraryReachFreshness) {
+      return !it->second.reachable;
+    }
+  }
+  if (!s_.libraryFoldersReachable) return false;
+  auto lib = s_.store->libraries().GetLibrary(ctx, id);
+  if (!lib || !lib->has_value() || (*lib)->folders.empty()) return false;
+  auto reachable = s_.libraryFoldersReachable(ctx, **lib);
+  if (!reachable) return false;  // unknown: run the job and let it fail on its own
+  {
+    std::lock_guard<std::mutex> lock(libReachMu_);
+    libReach_[id] = ReachEntry{*reachable, current};
+  }
+  return !*reachable;
+}
+
+std::string ImportWorkers::jobLibraryID(const base::Context& ctx,
+                                        const core::ScanAnalysisRequest& req) {
+  if (s_.store != nullptr && !base::TrimSpace(req.fileId).empty()) {
+    auto file = s_.store->libraries().FileByID(ctx, base::TrimSpace(req.fileId));
+    if (file) {
+      std::string id(base::TrimSpace(file->libraryId));
+      if (!id.empty()) return id;
+    }
+  }
+  return std::string(base::TrimSpace(req.file.libraryId));
+}
+
+// --- small helpers ---
+
+base::Time ImportWorkers::now() { return clock_.Now(); }
+
+bool ImportWorkers::windowAllows(const base::Context& ctx, std::string_view taskId) {
+  return s_.windowedWorkAllowed && s_.windowedWorkAllowed(ctx, taskId, now());
+}
+
+void ImportWorkers::diag(std::string_view kind, bool urgent, base::JsonObject fields) {
+  if (s_.recordDiagEvent) s_.recordDiagEvent(kind, urgent, std::move(fields));
+}
+
+void ImportWorkers::publish(const base::Context& ctx) {
+  if (s_.publishProgress) s_.publishProgress(ctx);
+}
+
+void ImportWorkers::invalidateFinalization() {
+  if (s_.invalidateMetadataFinalization) s_.invalidateMetadataFinalization();
+}
+
+void ImportWorkers::finalizeIfIdle(const base::Context& ctx, std::string_view modeId) {
+  if (s_.finalizeMetadataPassIfIdle) s_.finalizeMetadataPassIfIdle(ctx, modeId);
+}
+
+void ImportWorkers::wakeOnline() {
+  if (s_.wakeOnlineEnrichmentWorkers) s_.wakeOnlineEnrichmentWorkers();
+}
+
+bool ImportWorkers::finalizationRunning() {
+  return s_.metadataFinalizationRunning && s_.metadataFinalizationRunning();
+}
+
+}  // namespace orvane::server::import

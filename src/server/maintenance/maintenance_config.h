@@ -1,0 +1,28 @@
+// The metadata maintenance configuration as the settings hold it: the mode
+// ("off", "scheduled" or "continuous"), the nightly window's hours in local
+// time and the pass's limits. The settings screen writes it; the import
+// queue view and the window gate of scheduled work read it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace orvane::server::inline maintenance {
+
+struct MaintenanceConfig {
+  std::string mode = "scheduled";
+  bool fillMissingOnly = true;
+  int64_t startHour = 3;
+  int64_t endHour = 6;
+  int64_t batchSize = 250;
+  int64_t refreshDays = 30;
+  int64_t missingArtworkRetryDays = 7;
+};
+
+// The effective configuration from the stored settings: stored values over
+// the defaults, a value that does not parse keeping its default, and all
+// defaults when the combination is not valid.
+MaintenanceConfig maintenanceConfigFrom(const std::map<std::string, std::string>& settings);
+
+}  // namespace orvane::server::maintenance

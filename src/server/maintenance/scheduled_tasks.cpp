@@ -1,0 +1,547 @@
+// The scheduled maintenance tasks: the table, the due rules, the loop and
+// the clean-up bodies.
+#include "server/maintenance/scheduled_tasks.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+
+#include "base/path.h"
+#include "graph/enrich/enrich_queues.h"
+#include "graph/reports/reports.h"
+#include "graph/settings/settings.h"
+#include "graph/store.h"
+#include "server/maintenance/cache_sweep.h"
+#include "server/import/spool_cache.h"
+#include "storage/fs_errors.h"
+
+namespace orvane::server::inline maintenance {
+
+using namespace std::chrono_literals;
+
+const base::Error kErrScheduledTaskNoWork = base::Error::Sentinel("scheduled task has no work");
+const base::Error kErrScheduledTaskWarning =
+    base::Error::Sentinel("scheduled task left work undone");
+
+namespace {
+
+constexpr std::string_view kTriggerStartup = "startup";
+constexpr std::string_view kTriggerInterval = "interval";
+constexpr std::string_view kTriggerDailyWindow = "daily_window";
+
+// Days since 1970-01-01 of the calendar date that t shows.
+int64_t dayNumber(base::Time shown) {
+  base::Time::Civil c = shown.ToCivil();
+  return base::Time::FromCivil({c.year, c.month, c.day, 0, 0, 0}).Unix() / 86400;
+}
+
+// The day on which the window holding t began, on the zone's clock.
+int64_t windowDay(base::Time t, int64_t startHour, int64_t endHour, const base::Zone& zone) {
+  const base::Time local = base::InZone(t, zone);
+  int64_t day = dayNumber(local);
+  if (endHour < startHour && local.ToCivil().hour < endHour) --day;
+  return day;
+}
+
+// That day at the hour on the zone's clock.
+base::Time dayAtHour(int64_t day, int64_t hour, const base::Zone& zone) {
+  base::Time::Civil c = base::Time::FromUnix(day * 86400).ToCivil();
+  c.hour = static_cast<int>(hour);
+  return base::CivilInZone(c, zone);
+}
+
+int64_t cadenceDays(base::Duration cadence) {
+  return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::hours>(cadence).count() / 24);
+}
+
+int hourIn(base::Time t, const base::Zone& zone) { return base::InZone(t, zone).ToCivil().hour; }
+
+// A schedule that is the same whatever the maintenance settings say.
+std::function<scheduledTaskSchedule(const MaintenanceConfig&)> fixedTaskSchedule(
+    std::string_view trigger, base::Duration cadence) {
+  scheduledTaskSchedule s{std::string(trigger), cadence, true};
+  return [s](const MaintenanceConfig&) { return s; };
+}
+
+std::function<scheduledTaskSchedule(const MaintenanceConfig&)> disabledTaskSchedule() {
+  return [](const MaintenanceConfig&) { return scheduledTaskSchedule{}; };
+}
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+}  // namespace
+
+scheduledTaskSchedule bulkAnalysisTaskSchedule(const MaintenanceConfig& c) {
+  if (c.mode == "scheduled") return {std::string(kTriggerDailyWindow), 24h, true};
+  return {std::string(kTriggerStartup), {}, true};
+}
+
+scheduledTaskSchedule metadataEnrichmentTaskSchedule(const MaintenanceConfig& c) {
+  if (c.mode == "scheduled") return {std::string(kTriggerDailyWindow), 24h, true};
+  if (c.mode == "continuous")
+    return {std::string(kTriggerInterval), kScheduledTaskRetryDelay, true};
+  return {};
+}
+
+bool maintenanceWindowContains(int64_t startHour, int64_t endHour, int hour) {
+  if (startHour < endHour) return startHour <= hour && hour < endHour;
+  return hour >= startHour || hour < endHour;
+}
+
+base::Time scheduledTaskWindowDate(base::Time t, int64_t startHour, int64_t endHour,
+                                   const base::Zone& zone) {
+  return dayAtHour(windowDay(t, startHour, endHour, zone), 0, zone);
+}
+
+bool scheduledTaskDue(const scheduledTaskSchedule& s, bool ranThisProcess, base::Time now,
+                      int64_t startHour, int64_t endHour, const graph::ScheduledTaskReceipt& r,
+                      const base::Zone& zone) {
+  if (s.trigger == kTriggerStartup) return !ranThisProcess;
+  if (s.trigger == kTriggerInterval) {
+    return r.completedAt.IsZero() || !now.Before(r.completedAt.Add(s.cadence));
+  }
+  if (s.trigger != kTriggerDailyWindow) return false;
+  if (!maintenanceWindowContains(startHour, endHour, hourIn(now, zone))) return false;
+  if (r.completedAt.IsZero()) return true;
+  const int64_t nowDay = windowDay(now, startHour, endHour, zone);
+  const int64_t ranDay = windowDay(r.completedAt, startHour, endHour, zone);
+  if (nowDay == ranDay) return false;
+  return nowDay >= ranDay + cadenceDays(s.cadence);
+}
+
+base::Time nextScheduledTaskRun(const scheduledTaskSchedule& s, base::Time now, int64_t startHour,
+                                int64_t endHour, const graph::ScheduledTaskReceipt& r,
+                                const base::Zone& zone) {
+  if (!s.enabled || s.trigger.empty() || s.trigger == kTriggerStartup) return {};
+  if (s.trigger == kTriggerInterval) {
+    return base::InZone(r.completedAt.IsZero() ? now : r.completedAt.Add(s.cadence), zone);
+  }
+  if (s.trigger != kTriggerDailyWindow) return {};
+  if (scheduledTaskDue(s, false, now, startHour, endHour, r, zone)) return base::InZone(now, zone);
+  const bool ran = !r.completedAt.IsZero();
+  const int64_t ranDay = ran ? windowDay(r.completedAt, startHour, endHour, zone) : 0;
+  const int64_t earliest =
+      ran ? ranDay + cadenceDays(s.cadence) : windowDay(now, startHour, endHour, zone);
+  const int64_t today = dayNumber(base::InZone(now, zone));
+  for (int64_t offset = 0; offset < 370; ++offset) {
+    const base::Time candidate = dayAtHour(today + offset, startHour, zone);
+    const int64_t day = windowDay(candidate, startHour, endHour, zone);
+    if (day < earliest || candidate.Before(now)) continue;
+    if (ran && day == ranDay) continue;
+    return candidate;
+  }
+  return {};
+}
+
+std::string formatTaskCadence(const scheduledTaskSchedule& s) {
+  if (!s.enabled || s.trigger.empty()) return "Off";
+  if (s.trigger == kTriggerStartup) return "At startup";
+  if (s.trigger == kTriggerDailyWindow) {
+    return s.cadence < std::chrono::hours(24 * 7) ? "Daily in maintenance window"
+                                                  : "Weekly in maintenance window";
+  }
+  if (s.cadence == 1s) return "As queued";
+  return "Every " + base::FormatDuration(s.cadence);
+}
+
+bool scheduledTaskAllowsWindowedWorkWith(const MaintenanceConfig& c, std::string_view taskId,
+                                         base::Time now, const base::Zone& zone) {
+  scheduledTaskSchedule s;
+  if (taskId == "bulk_analysis") {
+    s = bulkAnalysisTaskSchedule(c);
+  } else if (taskId == "metadata_enrichment") {
+    s = metadataEnrichmentTaskSchedule(c);
+  } else {
+    return false;
+  }
+  if (!s.enabled || s.trigger.empty()) return false;
+  if (s.trigger != kTriggerDailyWindow) return true;
+  return maintenanceWindowContains(c.startHour, c.endHour, hourIn(now, zone));
+}
+
+bool scheduledTaskAllowsWindowedWorkWith(const MaintenanceConfig& c, std::string_view taskId,
+                                         base::Time now) {
+  return scheduledTaskAllowsWindowedWorkWith(c, taskId, now, base::FixedZone(now.Offset()));
+}
+
+bool scheduledTaskAllowsWindowedWork(const base::Context& ctx, graph::Store* store,
+                                     std::string_view taskId, base::Time now,
+                                     const base::Zone& zone) {
+  if (store == nullptr) return false;
+  auto settings = store->settings().GetSettings(ctx);
+  if (!settings) return false;
+  return scheduledTaskAllowsWindowedWorkWith(maintenanceConfigFrom(*settings), taskId, now, zone);
+}
+
+void WriteJSON(base::JsonWriter& w, const scheduledTaskView& v) {
+  w.BeginObject();
+  w.Member("name", v.name);
+  w.Member("trigger", v.trigger);
+  w.Member("cadence", v.cadence);
+  w.Member("maxRuntime", v.maxRuntime);
+  w.MemberOmitEmpty("lastRunAt", v.lastRunAt);
+  w.MemberOmitEmpty("nextRunAt", v.nextRunAt);
+  w.MemberOmitEmpty("outcome", v.outcome);
+  w.EndObject();
+}
+
+// --- the loop ---
+
+ScheduledTasks::ScheduledTasks(ScheduledTaskServices services)
+    : s_(std::move(services)),
+      systemClock_(s_.clock != nullptr ? nullptr : NewSystemScanClock()),
+      clock_(s_.clock != nullptr ? *s_.clock : *systemClock_),
+      zone_(s_.zone != nullptr ? *s_.zone : base::LocalZone()) {}
+
+ScheduledTasks::~ScheduledTasks() { stop(); }
+
+void ScheduledTasks::start(const base::Context& ctx, base::Time serverStart,
+                           base::WaitGroup& maintenanceWG) {
+  if (s_.store == nullptr || thread_.joinable()) return;
+  if (base::Error err = s_.store->enrichQueues().ResetRunningMetadataRefreshJobs(ctx)) {
+    diag("metadata_refresh_queue", true,
+         {{"event", "startup_reset_failed"}, {"error", err.message()}});
+  }
+  std::vector<scheduledTask> tasks = scheduledTaskRegistry(serverStart);
+  base::CancelableContext loop = base::WithCancel(ctx);
+  cancel_ = loop.cancel;
+  maintenanceWG.Add(1);
+  thread_ =
+      std::thread([this, tasks = std::move(tasks), loopCtx = loop.ctx, &maintenanceWG]() mutable {
+        prepareLoop(std::move(tasks), now());
+        runLoop(loopCtx);
+        maintenanceWG.Done();
+      });
+}
+
+void ScheduledTasks::stop() {
+  if (cancel_) cancel_();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ScheduledTasks::wake(std::string_view taskId) {
+  if (!accepting_.load()) return;
+  (void)wake_.TrySend(std::string(taskId));
+}
+
+void ScheduledTasks::prepareLoop(std::vector<scheduledTask> tasks, base::Time now) {
+  tasks_ = std::move(tasks);
+  receipts_.clear();
+  if (s_.store != nullptr) {
+    auto stored = s_.store->settings().ScheduledTaskReceipts(base::Context::Background());
+    if (stored) receipts_ = std::move(*stored);
+  }
+  ran_.clear();
+  notBefore_.clear();
+  for (const scheduledTask& t : tasks_) {
+    if (t.startDelay > base::Duration::zero()) notBefore_[t.id] = now.Add(t.startDelay);
+  }
+  accepting_.store(true);
+}
+
+void ScheduledTasks::runLoop(const base::Context& ctx) {
+  using Clock = base::Context::Clock;
+  // The ticker: one tick per second on a fixed phase; ticks missed while a
+  // body ran collapse into one, as a pass that starts at once.
+  Clock::time_point nextTick = Clock::now() + 1s;
+  while (runPass(ctx, now())) {
+    base::CancelableContext wait = base::WithDeadline(ctx, nextTick);
+    std::optional<std::string> posted = wake_.Receive(wait.ctx);
+    wait.cancel();
+    if (ctx.Done()) return;
+    if (posted) {
+      applyWake(*posted);
+      continue;
+    }
+    const Clock::time_point t = Clock::now();
+    while (nextTick <= t) nextTick += 1s;
+  }
+}
+
+void ScheduledTasks::applyPendingWakes() {
+  while (std::optional<std::string> posted = wake_.TryReceive()) applyWake(*posted);
+}
+
+void ScheduledTasks::applyWake(const std::string& taskId) {
+  if (taskId.empty()) {
+    notBefore_.clear();
+  } else {
+    notBefore_.erase(taskId);
+  }
+}
+
+bool ScheduledTasks::runPass(const base::Context& ctx, base::Time now) {
+  const MaintenanceConfig config = maintenanceConfig(ctx);
+  for (const scheduledTask& task : tasks_) {
+    if (ctx.Done()) return false;
+    const scheduledTaskSchedule s = task.schedule ? task.schedule(config) : scheduledTaskSchedule{};
+    if (!s.enabled) continue;
+    if (auto nb = notBefore_.find(task.id); nb != notBefore_.end() && now.Before(nb->second)) {
+      continue;
+    }
+    graph::ScheduledTaskReceipt receipt;
+    if (auto r = receipts_.find(task.id); r != receipts_.end()) receipt = r->second;
+    if (!scheduledTaskDue(s, ran_.count(task.id) > 0, now, config.startHour, config.endHour,
+                          receipt, zone_)) {
+      continue;
+    }
+    if (s_.scanActive && s_.scanActive()) {
+      notBefore_[task.id] = now.Add(kScheduledTaskRetryDelay);
+      continue;
+    }
+    runTask(ctx, task, s, now);
+  }
+  return !ctx.Done();
+}
+
+void ScheduledTasks::runTask(const base::Context& ctx, const scheduledTask& task,
+                             const scheduledTaskSchedule& s, base::Time passNow) {
+  const base::Time started = now();
+  base::CancelableContext body = base::WithTimeout(ctx, task.maxRuntime);
+  const base::Error err = task.run ? task.run(body.ctx) : base::Error();
+  const bool overran = body.ctx.Err().Is(base::kErrDeadlineExceeded);
+  body.cancel();
+
+  base::Duration interval = std::max<base::Duration>(s.cadence, 1s);
+  if (err.Is(kErrScheduledTaskNoWork)) {
+    if (s.trigger == kTriggerDailyWindow) {
+      interval = std::max<base::Duration>(kScheduledTaskRetryDelay, 1s);
+    }
+    notBefore_[task.id] = passNow.Add(interval);
+    return;
+  }
+
+  const base::Time finished = now();
+  std::string outcome = "success";
+  std::string message;
+  if (overran || err.Is(base::kErrDeadlineExceeded)) {
+    outcome = "warning";
+    message = "maximum runtime reached";
+  } else if (err.Is(base::kErrCanceled)) {
+    outcome = "warning";
+    message = "canceled";
+  } else if (err.Is(kErrScheduledTaskWarning)) {
+    outcome = "warning";
+    message = err.message();
+  } else if (err) {
+    outcome = "failure";
+    message = err.message();
+  }
+  graph::ScheduledTaskReceipt receipt{task.id, started.UTC(), finished.UTC(), finished.Sub(started),
+                                      outcome, message};
+  // Written even while the server stops, so the run is not lost.
+  if (s_.store != nullptr) {
+    if (!s_.store->settings().PutScheduledTaskReceipt(base::WithoutCancel(ctx), receipt)) {
+      receipts_[task.id] = receipt;
+    }
+  }
+  ran_.insert(task.id);
+  notBefore_[task.id] = finished.Add(interval);
+  diag("scheduled_task", outcome == "failure",
+       {{"name", task.id},
+        {"duration_ms",
+         std::chrono::duration_cast<std::chrono::milliseconds>(receipt.duration).count()},
+        {"outcome", outcome}});
+}
+
+MaintenanceConfig ScheduledTasks::maintenanceConfig(const base::Context& ctx) {
+  if (s_.store == nullptr) return {};
+  auto settings = s_.store->settings().GetSettings(ctx);
+  if (!settings) return {};
+  return maintenanceConfigFrom(*settings);
+}
+
+base::Time ScheduledTasks::now() { return clock_.Now(); }
+
+void ScheduledTasks::diag(std::string_view kind, bool urgent, base::JsonObject fields) {
+  if (s_.recordDiagEvent) s_.recordDiagEvent(kind, urgent, std::move(fields));
+}
+
+std::vector<scheduledTaskView> ScheduledTasks::views(const base::Context& ctx, base::Time now) {
+  std::vector<scheduledTaskView> out;
+  if (s_.store == nullptr) return out;
+  const MaintenanceConfig config = maintenanceConfig(ctx);
+  std::map<std::string, graph::ScheduledTaskReceipt> receipts;
+  if (auto stored = s_.store->settings().ScheduledTaskReceipts(ctx)) receipts = std::move(*stored);
+  for (const scheduledTask& task : scheduledTaskRegistry(base::Time())) {
+    const scheduledTaskSchedule s = task.schedule(config);
+    scheduledTaskView v;
+    v.name = task.name;
+    v.trigger = s.trigger;
+    v.cadence = formatTaskCadence(s);
+    v.maxRuntime = base::FormatDuration(task.maxRuntime);
+    graph::ScheduledTaskReceipt receipt;
+    if (auto r = receipts.find(task.id); r != receipts.end()) receipt = r->second;
+    if (!receipt.completedAt.IsZero()) {
+      v.lastRunAt = base::FormatTrimmedTime(receipt.completedAt);
+      v.outcome = receipt.outcome;
+    }
+    const base::Time next =
+        nextScheduledTaskRun(s, now, config.startHour, config.endHour, receipt, zone_);
+    if (!next.IsZero()) v.nextRunAt = base::FormatTrimmedTime(next);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// --- the table ---
+
+std::vector<scheduledTask> ScheduledTasks::scheduledTaskRegistry(base::Time serverStart) {
+  std::vector<scheduledTask> tasks;
+  tasks.push_back({
+      .id = "startup_catalog_maintenance",
+      .name = "Startup catalog maintenance",
+      .maxRuntime = 45min,
+      .startDelay = 2s,
+      .schedule =
+          s_.startupMaintenance ? fixedTaskSchedule(kTriggerStartup, {}) : disabledTaskSchedule(),
+      .run =
+          [this, serverStart](const base::Context& ctx) {
+            base::Error undone = s_.startupMaintenance(ctx, serverStart);
+            if (base::Error err = ctx.Err()) return err;  // cut short
+            return undone;
+          },
+  });
+  tasks.push_back({
+      .id = "metadata_enrichment",
+      .name = "Online metadata enrichment",
+      .maxRuntime = 10min,
+      .startDelay = 15s,
+      .schedule = s_.metadataMaintenancePass
+                      ? std::function<scheduledTaskSchedule(const MaintenanceConfig&)>(
+                            metadataEnrichmentTaskSchedule)
+                      : disabledTaskSchedule(),
+      .run = [this](const base::Context& ctx) { return s_.metadataMaintenancePass(ctx); },
+  });
+  tasks.push_back({
+      .id = "bulk_analysis",
+      .name = "Bulk media analysis",
+      .maxRuntime = 1min,
+      .schedule = bulkAnalysisTaskSchedule,
+      // The task exists for its receipt and for the window gate.
+      .run = [](const base::Context&) { return base::Error(); },
+  });
+  tasks.push_back({
+      .id = "metadata_refresh",
+      .name = "Metadata refresh queue",
+      .maxRuntime = 3min,
+      .schedule = s_.importWorkers >= 1 && s_.runOneMetadataRefreshJob
+                      ? fixedTaskSchedule(kTriggerInterval, 1s)
+                      : disabledTaskSchedule(),
+      .run = [this](const base::Context& ctx) -> base::Error {
+        base::Result<bool> worked = s_.runOneMetadataRefreshJob(ctx);
+        if (!worked) return worked.error();
+        return *worked ? base::Error() : kErrScheduledTaskNoWork;
+      },
+  });
+  tasks.push_back({
+      .id = "identity_census",
+      .name = "Identity census",
+      .maxRuntime = 15min,
+      .schedule = fixedTaskSchedule(kTriggerDailyWindow, 24h * 7),
+      .run =
+          [this](const base::Context& ctx) {
+            return s_.store->reports().IdentityCensus(ctx, {}).err;
+          },
+  });
+  tasks.push_back({
+      .id = "database_optimize",
+      .name = "Database optimization",
+      .maxRuntime = 10min,
+      .schedule = fixedTaskSchedule(kTriggerDailyWindow, 24h * 7),
+      .run =
+          [this](const base::Context& ctx) { return s_.store->settings().OptimizeDatabase(ctx); },
+  });
+  tasks.push_back({
+      .id = "cache_sweep",
+      .name = "Artwork and streaming cache cleanup",
+      .maxRuntime = 15min,
+      .schedule = fixedTaskSchedule(kTriggerDailyWindow, 24h),
+      .run = [this](const base::Context& ctx) { return runCacheSweepTask(ctx); },
+  });
+  tasks.push_back({
+      .id = "spool_cleanup",
+      .name = "Spool orphan cleanup",
+      .maxRuntime = 5min,
+      .schedule = fixedTaskSchedule(kTriggerDailyWindow, 24h),
+      .run = [this](const base::Context& ctx) { return runSpoolCleanupTask(ctx); },
+  });
+  tasks.push_back({
+      .id = "analyzer_reanalysis",
+      .name = "Analyzer-version re-analysis",
+      .maxRuntime = 10min,
+      .schedule = fixedTaskSchedule(kTriggerDailyWindow, 24h * 7),
+      .run = [this](const base::Context& ctx) -> base::Error {
+        base::Result<int64_t> queued = s_.store->settings().EnqueueStaleAudioAnalysisJobs(
+            ctx, kLocalAudioAnalyzerVersion, 500);
+        if (!queued) return queued.error();
+        if (*queued >= 1) {
+          if (s_.wakeImportWorkers) s_.wakeImportWorkers();
+          if (s_.publishProgress) s_.publishProgress(ctx);
+        }
+        return {};
+      },
+  });
+  return tasks;
+}
+
+// --- the clean-up bodies ---
+
+base::Error ScheduledTasks::runCacheSweepTask(const base::Context& ctx) {
+  std::string root = s_.artworkRoot;
+  if (!root.empty()) {
+    if (char* resolved = ::realpath(root.c_str(), nullptr)) {
+      root = resolved;
+      std::free(resolved);
+    }
+    if (base::Error err = sweepThumbCacheContext(ctx, root, kThumbCacheBudgetBytes)) return err;
+  }
+  if (!s_.mediaCachePersistent || s_.mediaCacheDir.empty()) return {};
+  return sweepHLSCacheContext(ctx, s_.mediaCacheDir, kMediaCacheBudgetBytes, kMediaCacheMinAge);
+}
+
+base::Error ScheduledTasks::runSpoolCleanupTask(const base::Context& ctx) {
+  if (s_.tempDir.empty()) return base::Error::New("spool cleanup: no temporary folder");
+  DIR* d = ::opendir(s_.tempDir.c_str());
+  if (d == nullptr) return storage::PathError("open", s_.tempDir, errno);
+  std::vector<std::string> names;
+  while (const dirent* ent = ::readdir(d)) {
+    const std::string_view n = ent->d_name;
+    if (n.starts_with(kSpoolFolderPrefix)) names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+
+  // This process's spool, by path and by identity (the same folder may be
+  // named through another path to the temporary folder).
+  const std::string current = s_.currentSpoolDir ? s_.currentSpoolDir() : std::string();
+  struct stat currentSt {};
+  const bool haveCurrent = !current.empty() && ::lstat(current.c_str(), &currentSt) == 0;
+  const base::Time cutoff = now().Add(-kOrphanSpoolAge);
+
+  for (const std::string& name : names) {
+    if (ctx.Done()) return ctx.Err();
+    const std::string path = joinPath(s_.tempDir, name);
+    if (!current.empty() && base::CleanSlashPath(path) == base::CleanSlashPath(current)) continue;
+    struct stat st {};
+    // lstat: a link named like a spool folder is not a folder and stays.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (haveCurrent && st.st_dev == currentSt.st_dev && st.st_ino == currentSt.st_ino) continue;
+    const base::Time modified = base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (modified.After(cutoff)) continue;
+    if (base::Error err = removeSpoolFolder(path)) {
+      return base::wrapf(err, "remove orphan spool {}: {}", name, err.message());
+    }
+  }
+  return {};
+}
+
+}  // namespace orvane::server::maintenance

@@ -1,0 +1,311 @@
+// Start-up catalogue maintenance: the fixed, ordered sequence of idempotent
+// repairs, migrations and backfills that brings a catalogue written by an
+// older version (or left half-done by an interrupted run) up to the current
+// rules, and the repair of SMB file identities that must run before any
+// scan.
+//
+// The sequence only orders the steps, decides what follows each one and
+// logs their results; every step is an operation of the subsystem that owns
+// its data, reached through StartupMaintenanceOps. A step that fails logs
+// its error line and the sequence goes on; a step whose operation this build
+// does not have (kErrNotAvailable) is recorded as skipped, so the run's
+// report says what was left undone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace orvane::graph {
+class Store;
+}
+
+namespace orvane::server::inline maintenance {
+
+class IMDbLookup;
+
+// --- what the steps report ---
+
+struct SMBIdentityRepair {
+  int64_t collisionGroups = 0;
+  int64_t redundantRows = 0;
+  int64_t uriUpdates = 0;
+  int64_t entityMerges = 0;
+  int64_t linksCopied = 0;
+  int64_t ambiguousLinkGroups = 0;
+  bool alreadyCurrent = false;
+};
+
+struct EngineUpgradeCounts {
+  int64_t previousVersion = 0;
+  int64_t currentVersion = 0;
+  int64_t targeted = 0;
+  int64_t resetNotFound = 0;
+};
+
+// Identifiers removed from entities, with the entities to enrich again.
+struct IdentityRemoval {
+  int64_t identifiers = 0;
+  int64_t claims = 0;
+  std::vector<std::string> entityIds;
+};
+
+struct TVOrderRepair {
+  int64_t corrections = 0;
+  int64_t falseRemovals = 0;
+  int64_t reviewItems = 0;
+  int64_t replays = 0;
+};
+
+struct IMDbCharacterBackfill {
+  int64_t identified = 0;
+  int64_t updated = 0;
+  int64_t stamped = 0;
+};
+
+struct TVTitleRepair {
+  int64_t promotions = 0;
+  int64_t cleaned = 0;
+  int64_t technicalRemovals = 0;
+  std::vector<std::string> episodeIds;
+};
+
+struct GenreNormalization {
+  int64_t normalized = 0;
+  int64_t created = 0;
+  int64_t repointed = 0;
+  int64_t shellsRemoved = 0;
+  int64_t subgenreEdges = 0;
+};
+
+struct FingerprintPropagation {
+  std::vector<std::string> identifiedTracks;
+  int64_t skippedGroups = 0;
+};
+
+struct OrphanEvidenceRepair {
+  int64_t streams = 0;
+  int64_t chapters = 0;
+  int64_t enrichment = 0;
+};
+
+struct ArtistIdentityGuard {
+  int64_t removedRows = 0;
+  int64_t scrubbedCredits = 0;
+};
+
+struct TrackTagIdentityRepair {
+  int64_t files = 0;
+  int64_t tracks = 0;
+  int64_t recordingClaims = 0;
+  int64_t releaseTrackClaims = 0;
+};
+
+struct CompositeArtistSplit {
+  int64_t collaborationArtists = 0;
+  int64_t createdArtists = 0;
+  int64_t deletedArtists = 0;
+};
+
+struct FolderCreditChange {
+  std::string relationshipId;
+  std::string entityId;
+  std::string entityType;
+  std::string entityName;
+  std::string fromArtistId;
+  std::vector<std::string> toArtists;
+};
+
+struct FolderCreditRepair {
+  int64_t moved = 0;
+  int64_t fallback = 0;
+  int64_t unresolved = 0;
+  std::vector<FolderCreditChange> changes;
+};
+
+struct CollaborationMaterialization {
+  bool changed = false;
+  int64_t edges = 0;
+  int64_t pairs = 0;
+};
+
+struct AlbumEdgeRepair {
+  int64_t edges = 0;
+  int64_t albums = 0;
+};
+
+struct SplitStudioReconcile {
+  int64_t groups = 0;
+  int64_t albumRows = 0;
+  int64_t trackRows = 0;
+  int64_t edgesRepointed = 0;
+  int64_t ambiguous = 0;
+  std::map<std::string, int64_t> skipReasons;
+};
+
+struct PruneCounts {
+  int64_t pruned = 0;
+  int64_t evidenceRows = 0;
+  int64_t searchIndexRows = 0;
+  int64_t derivedIndexRows = 0;
+};
+
+// One music metadata pipeline version to backfill.
+struct MetadataBackfillStage {
+  int64_t version = 0;
+  std::vector<std::string> extensions;
+  bool identity = false;  // the stage re-applies identity
+};
+
+// The operations the maintenance calls, one per step, and the server's
+// follow-ups. Implementations must be safe to call from the task's thread.
+class StartupMaintenanceOps {
+ public:
+  virtual ~StartupMaintenanceOps() = default;
+
+  // Pre-scan repair.
+  virtual base::Result<SMBIdentityRepair> RepairCanonicalSMBFileIdentities(
+      const base::Context& ctx) = 0;
+
+  // The steps, in the order they run.
+  virtual base::Error RebuildWatchedRollups(const base::Context& ctx) = 0;
+  virtual base::Result<EngineUpgradeCounts> PrepareEnrichEngineUpgrade(const base::Context& ctx,
+                                                                       int64_t version) = 0;
+  virtual base::Result<IdentityRemoval> RepairTVEpisodeParentExternalIDs(
+      const base::Context& ctx) = 0;
+  virtual base::Result<TVOrderRepair> RepairTVEpisodeIMDbOrdering(const base::Context& ctx) = 0;
+  virtual base::Result<IMDbCharacterBackfill> BackfillIMDbPrincipalCharacters(
+      const base::Context& ctx) = 0;
+  virtual base::Result<TVTitleRepair> RepairTVEpisodeTitles(const base::Context& ctx) = 0;
+  virtual base::Result<IdentityRemoval> RepairInvalidMusicBrainzIdentities(
+      const base::Context& ctx) = 0;
+  // Logs its own lines; an error says the rebuild could not run.
+  virtual base::Error RunProviderPresentationRebuild(const base::Context& ctx) = 0;
+  virtual base::Result<GenreNormalization> NormalizeMusicGenres(const base::Context& ctx) = 0;
+  // The built-in editorial genre descriptions applied; the number changed.
+  virtual base::Result<int64_t> ApplyEditorialGenreDescriptions(const base::Context& ctx) = 0;
+  virtual base::Result<FingerprintPropagation> PropagateKnownMusicRecordingIdentitiesByFingerprint(
+      const base::Context& ctx) = 0;
+  virtual base::Result<int64_t> PrepareUnidentifiedMusicFingerprintBackfill(
+      const base::Context& ctx) = 0;
+  virtual base::Result<int64_t> EnqueueUnmaterializedArtworkMigration(const base::Context& ctx,
+                                                                      std::string_view marker) = 0;
+  virtual base::Result<OrphanEvidenceRepair> RepairOrphanedEvidence(const base::Context& ctx) = 0;
+  // The next two and the composite split are given the reference dataset's
+  // identity verifier and artist name test by the implementation, when it
+  // has them.
+  virtual base::Result<int64_t> RepairMusicArtistIdentityMappings(const base::Context& ctx) = 0;
+  virtual base::Result<ArtistIdentityGuard> RepairMismatchedMusicArtistIdentities(
+      const base::Context& ctx) = 0;
+  virtual base::Result<TrackTagIdentityRepair> RepairMusicBrainzTrackTagIdentities(
+      const base::Context& ctx) = 0;
+  virtual base::Result<CompositeArtistSplit> SplitVerifiedCompositeArtists(
+      const base::Context& ctx) = 0;
+  virtual base::Result<FolderCreditRepair> RepairSoulseekMusicArtistCredits(
+      const base::Context& ctx) = 0;
+  virtual base::Result<CollaborationMaterialization> MaterializeMusicArtistCollaborations(
+      const base::Context& ctx) = 0;
+  virtual base::Result<AlbumEdgeRepair> RepairStaleMusicAlbumTrackEdges(
+      const base::Context& ctx) = 0;
+  virtual base::Result<AlbumEdgeRepair> RepairMissingMusicAlbumTrackEdges(
+      const base::Context& ctx) = 0;
+  virtual base::Result<int64_t> NormalizeMusicAlbumCanonicalNames(const base::Context& ctx) = 0;
+  virtual base::Result<SplitStudioReconcile> ReconcileSplitStudioAlbums(
+      const base::Context& ctx) = 0;
+  virtual base::Result<int64_t> MaterializeTrackDurations(const base::Context& ctx) = 0;
+  virtual base::Result<int64_t> MaterializeEntityPlayCounts(const base::Context& ctx) = 0;
+  virtual base::Result<PruneCounts> PruneTracklessMusicAlbumGhostsBefore(const base::Context& ctx,
+                                                                         base::Time cutoff) = 0;
+  virtual base::Result<PruneCounts> PruneOrphanMusicArtistsBefore(const base::Context& ctx,
+                                                                  base::Time cutoff) = 0;
+  virtual base::Result<PruneCounts> PruneOrphanMusicLabelsBefore(const base::Context& ctx,
+                                                                 base::Time cutoff) = 0;
+
+  // Metadata backfill stages of the music mode, ascending by version.
+  virtual std::vector<MetadataBackfillStage> MusicMetadataBackfillStages() = 0;
+  virtual base::Result<bool> MetadataBackfillStageComplete(const base::Context& ctx,
+                                                           const MetadataBackfillStage& stage) = 0;
+  virtual base::Result<int64_t> BackfillMetadataJobs(const base::Context& ctx,
+                                                     const MetadataBackfillStage& stage) = 0;
+  virtual base::Result<int64_t> PromoteMetadataValidationJobs(
+      const base::Context& ctx, const MetadataBackfillStage& stage) = 0;
+  virtual base::Error MarkMetadataBackfillStageComplete(const base::Context& ctx,
+                                                        const MetadataBackfillStage& stage) = 0;
+
+  // Catalogue settings and the enrichment queue.
+  virtual base::Result<std::string> GetSetting(const base::Context& ctx, std::string_view key) = 0;
+  virtual base::Error SetSetting(const base::Context& ctx, std::string_view key,
+                                 std::string_view value) = 0;
+  virtual base::Error EnqueueEnrichJobs(const base::Context& ctx,
+                                        const std::vector<std::string>& entityIds, bool force) = 0;
+
+  // The server's follow-ups; none of them blocks.
+  virtual void InvalidateMetadataFinalization() = 0;
+  virtual void WakeImportWorkers() = 0;
+  virtual void WakeScheduledTask(std::string_view taskId) = 0;
+  virtual void FinalizeMetadataPassIfIdle(const base::Context& ctx, std::string_view modeId) = 0;
+  // Whether a scan runs or waits; nullopt without a scan hub.
+  virtual std::optional<bool> ScanActive() = 0;
+};
+
+// What the Server does between the steps, as hooks for the operations over
+// its catalogue; an empty hook does nothing (scanActive: no scan hub).
+struct MaintenanceFollowUps {
+  std::function<void()> invalidateMetadataFinalization;
+  std::function<void()> wakeImportWorkers;
+  std::function<void(std::string_view taskId)> wakeScheduledTask;
+  std::function<void(const base::Context&, std::string_view modeId)> finalizeMetadataPassIfIdle;
+  std::function<bool()> scanActive;
+};
+
+// The engine version that the enrichment replay step brings the catalogue to.
+inline constexpr int64_t kEnrichEngineVersion = 6;
+// The settings key recording that the editorial genre texts were applied.
+inline constexpr std::string_view kGenreEditorialMarker = "music_genre_editorial_version";
+inline constexpr std::string_view kArtworkMaterializationMarker =
+    "artwork_materialization_migration_v1";
+
+// What one run of the maintenance left undone, each entry "<step>: <reason>"
+// in step order.
+struct StartupMaintenanceReport {
+  std::vector<std::string> skipped;  // the step cannot run in this build
+  std::vector<std::string> failed;   // the step (or its follow-up) failed
+};
+
+// The report as the outcome of the scheduled task: no error when every step
+// ran, else an error that Is kErrScheduledTaskWarning and names the skipped
+// and failed steps.
+base::Error StartupMaintenanceWarning(const StartupMaintenanceReport& report);
+
+// The repair of SMB file identities that runs before the workers start.
+void RunPreScanStartupMaintenance(const base::Context& ctx, StartupMaintenanceOps& ops);
+
+// Returns when no scan runs or waits, when limit has passed (logging that
+// maintenance goes ahead anyway) or when ctx ends.
+void WaitForScanIdleBeforeStartupMaintenance(
+    const base::Context& ctx, StartupMaintenanceOps& ops,
+    std::chrono::nanoseconds limit = std::chrono::minutes(5),
+    std::chrono::nanoseconds tick = std::chrono::milliseconds(250));
+
+// Every step once, in order, after the wait. cutoff spares rows created at
+// or after it from the prunes. Returns which steps were skipped or failed.
+StartupMaintenanceReport RunStartupMaintenance(const base::Context& ctx, StartupMaintenanceOps& ops,
+                                               base::Time cutoff);
+
+// The operations over store, the music mode's backfill stages and the
+// follow-ups; imdb is null without a usable IMDb dataset. store and imdb
+// must outlive the result.
+std::unique_ptr<StartupMaintenanceOps> NewStoreMaintenanceOps(graph::Store& store, IMDbLookup* imdb,
+                                                              MaintenanceFollowUps followUps);
+
+}  // namespace orvane::server::maintenance

@@ -1,0 +1,578 @@
+#include "server/maintenance/startup_maintenance.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "graph/store.h"
+#include "mode/music/music.h"
+#include "server/maintenance/scheduled_tasks.h"
+#include "server/services.h"
+#include "server/testing/recorder.h"
+
+namespace orvane::server {
+namespace {
+
+using testing::LogCapture;
+
+std::string joined(const std::vector<std::string>& ids) {
+  return fmt::format("{}", fmt::join(ids, ","));
+}
+
+// Records every call in order. With fail set every operation returns that
+// error; otherwise each reports the work below, or the error stepErrs
+// holds for its call name.
+class FakeOps final : public StartupMaintenanceOps {
+ public:
+  base::Error fail;
+  std::map<std::string, base::Error> stepErrs;
+  base::Error enqueueErr;
+  std::string marker;  // stored editorial marker
+  bool emptyIds = false;
+  std::optional<bool> scanActive = false;
+  std::vector<std::string> calls;
+
+  template <typename T>
+  base::Result<T> answer(const char* name, T value) {
+    calls.push_back(name);
+    if (fail) return fail;
+    if (auto it = stepErrs.find(name); it != stepErrs.end()) return it->second;
+    return value;
+  }
+  std::vector<std::string> ids(std::vector<std::string> v) {
+    return emptyIds ? std::vector<std::string>{} : v;
+  }
+
+  base::Result<SMBIdentityRepair> RepairCanonicalSMBFileIdentities(const base::Context&) override {
+    return answer("smb", SMBIdentityRepair{2, 3, 1, 1, 0, 0, false});
+  }
+  base::Error RebuildWatchedRollups(const base::Context&) override {
+    calls.push_back("rollups");
+    return fail;
+  }
+  base::Result<EngineUpgradeCounts> PrepareEnrichEngineUpgrade(const base::Context&,
+                                                               int64_t v) override {
+    return answer("engine", EngineUpgradeCounts{5, v, 4, 2});
+  }
+  base::Result<IdentityRemoval> RepairTVEpisodeParentExternalIDs(const base::Context&) override {
+    return answer("tv-parent", IdentityRemoval{2, 1, ids({"e1", "e2"})});
+  }
+  base::Result<TVOrderRepair> RepairTVEpisodeIMDbOrdering(const base::Context&) override {
+    return answer("tv-order", TVOrderRepair{1, 2, 3, 4});
+  }
+  base::Result<IMDbCharacterBackfill> BackfillIMDbPrincipalCharacters(
+      const base::Context&) override {
+    return answer("imdb-characters", IMDbCharacterBackfill{9, 2, 7});
+  }
+  base::Result<TVTitleRepair> RepairTVEpisodeTitles(const base::Context&) override {
+    return answer("tv-titles", TVTitleRepair{1, 2, 3, ids({"ep1"})});
+  }
+  base::Result<IdentityRemoval> RepairInvalidMusicBrainzIdentities(const base::Context&) override {
+    return answer("mb-invalid", IdentityRemoval{3, 4, ids({"m1"})});
+  }
+  base::Error RunProviderPresentationRebuild(const base::Context&) override {
+    calls.push_back("presentation");
+    if (auto it = stepErrs.find("presentation"); it != stepErrs.end()) return it->second;
+    return base::Error();
+  }
+  base::Result<GenreNormalization> NormalizeMusicGenres(const base::Context&) override {
+    return answer("genres", GenreNormalization{5, 2, 3, 1, 4});
+  }
+  base::Result<int64_t> ApplyEditorialGenreDescriptions(const base::Context&) override {
+    return answer("editorial", int64_t{187});
+  }
+  base::Result<FingerprintPropagation> PropagateKnownMusicRecordingIdentitiesByFingerprint(
+      const base::Context&) override {
+    return answer("fingerprint-identity", FingerprintPropagation{{"t1", "t2"}, 1});
+  }
+  base::Result<int64_t> PrepareUnidentifiedMusicFingerprintBackfill(const base::Context&) override {
+    return answer("fingerprint-backfill", int64_t{6});
+  }
+  base::Result<int64_t> EnqueueUnmaterializedArtworkMigration(const base::Context&,
+                                                              std::string_view m) override {
+    calls.push_back("artwork-migration:" + std::string(m));
+    if (fail) return fail;
+    return int64_t{7};
+  }
+  base::Result<OrphanEvidenceRepair> RepairOrphanedEvidence(const base::Context&) override {
+    return answer("orphan-evidence", OrphanEvidenceRepair{1, 2, 3});
+  }
+  base::Result<int64_t> RepairMusicArtistIdentityMappings(const base::Context&) override {
+    return answer("artist-mappings", int64_t{8});
+  }
+  base::Result<ArtistIdentityGuard> RepairMismatchedMusicArtistIdentities(
+      const base::Context&) override {
+    return answer("artist-guard", ArtistIdentityGuard{2, 3});
+  }
+  base::Result<TrackTagIdentityRepair> RepairMusicBrainzTrackTagIdentities(
+      const base::Context&) override {
+    return answer("track-tags", TrackTagIdentityRepair{1, 2, 3, 4});
+  }
+  base::Result<CompositeArtistSplit> SplitVerifiedCompositeArtists(const base::Context&) override {
+    return answer("composite", CompositeArtistSplit{2, 3, 1});
+  }
+  base::Result<FolderCreditRepair> RepairSoulseekMusicArtistCredits(const base::Context&) override {
+    FolderCreditRepair r{2, 1, 1, {}};
+    r.changes.push_back({"r1", "e9", "music.track", "Song \"A\"", "a1", {"X", "Y"}});
+    return answer("soulseek", r);
+  }
+  base::Result<CollaborationMaterialization> MaterializeMusicArtistCollaborations(
+      const base::Context&) override {
+    return answer("collaborations", CollaborationMaterialization{true, 4, 2});
+  }
+  base::Result<AlbumEdgeRepair> RepairStaleMusicAlbumTrackEdges(const base::Context&) override {
+    return answer("stale-edges", AlbumEdgeRepair{3, 2});
+  }
+  base::Result<AlbumEdgeRepair> RepairMissingMusicAlbumTrackEdges(const base::Context&) override {
+    return answer("missing-edges", AlbumEdgeRepair{4, 1});
+  }
+  base::Result<int64_t> NormalizeMusicAlbumCanonicalNames(const base::Context&) override {
+    return answer("album-names", int64_t{5});
+  }
+  base::Result<SplitStudioReconcile> ReconcileSplitStudioAlbums(const base::Context&) override {
+    return answer("split-studio", SplitStudioReconcile{1, 2, 3, 4, 1, {{"trackno_collision", 1}}});
+  }
+  base::Result<int64_t> MaterializeTrackDurations(const base::Context&) override {
+    return answer("durations", int64_t{10});
+  }
+  base::Result<int64_t> MaterializeEntityPlayCounts(const base::Context&) override {
+    return answer("play-counts", int64_t{11});
+  }
+  base::Result<PruneCounts> PruneTracklessMusicAlbumGhostsBefore(const base::Context&,
+                                                                 base::Time t) override {
+    return answer(t.Unix() == 1700000000 ? "prune-albums" : "prune-albums-wrong-cutoff",
+                  PruneCounts{1, 2, 3, 4});
+  }
+  base::Result<PruneCounts> PruneOrphanMusicArtistsBefore(const base::Context&,
+                                                          base::Time) override {
+    return answer("prune-artists", PruneCounts{2, 0, 1, 1});
+  }
+  base::Result<PruneCounts> PruneOrphanMusicLabelsBefore(const base::Context&,
+                                                         base::Time) override {
+    return answer("prune-labels", PruneCounts{0, 9, 9, 9});
+  }
+
+  std::vector<MetadataBackfillStage> MusicMetadataBackfillStages() override {
+    return {{10, {"mp3", "flac"}, false}, {11, {"flac"}, true}};
+  }
+  base::Result<bool> MetadataBackfillStageComplete(const base::Context&,
+                                                   const MetadataBackfillStage& s) override {
+    calls.push_back(fmt::format("stage-complete?v{}", s.version));
+    if (fail) return fail;
+    return false;
+  }
+  base::Result<int64_t> BackfillMetadataJobs(const base::Context&,
+                                             const MetadataBackfillStage& s) override {
+    calls.push_back(fmt::format("stage-backfill:v{}", s.version));
+    if (fail) return fail;
+    return s.identity ? int64_t{0} : int64_t{5};
+  }
+  base::Result<int64_t> PromoteMetadataValidationJobs(const base::Context&,
+                                                      const MetadataBackfillStage& s) override {
+    calls.push_back(fmt::format("stage-promote:v{}", s.version));
+    if (fail) return fail;
+    return int64_t{0};
+  }
+  base::Error MarkMetadataBackfillStageComplete(const base::Context&,
+                                                const MetadataBackfillStage& s) override {
+    calls.push_back(fmt::format("stage-mark:v{}", s.version));
+    return fail;
+  }
+
+  base::Result<std::string> GetSetting(const base::Context&, std::string_view key) override {
+    calls.push_back("get:" + std::string(key));
+    if (fail) return fail;
+    return marker;
+  }
+  base::Error SetSetting(const base::Context&, std::string_view key,
+                         std::string_view value) override {
+    calls.push_back("set:" + std::string(key) + "=" + std::string(value));
+    return fail;
+  }
+  base::Error EnqueueEnrichJobs(const base::Context&, const std::vector<std::string>& ids,
+                                bool force) override {
+    calls.push_back("enqueue:" + joined(ids) + (force ? ":forced" : ""));
+    return enqueueErr;
+  }
+
+  void InvalidateMetadataFinalization() override { calls.push_back("invalidate"); }
+  void WakeImportWorkers() override { calls.push_back("wake-workers"); }
+  void WakeScheduledTask(std::string_view id) override {
+    calls.push_back("wake-task:" + std::string(id));
+  }
+  void FinalizeMetadataPassIfIdle(const base::Context&, std::string_view mode) override {
+    calls.push_back("finalize:" + std::string(mode));
+  }
+  std::optional<bool> ScanActive() override { return scanActive; }
+};
+
+const base::Time kCutoff = base::Time::FromUnix(1700000000);
+
+TEST(StartupMaintenance, OrderFollowUpsAndReportLines) {
+  FakeOps ops;
+  LogCapture log;
+  StartupMaintenanceReport report =
+      RunStartupMaintenance(base::Context::Background(), ops, kCutoff);
+  EXPECT_TRUE(report.skipped.empty());
+  EXPECT_TRUE(report.failed.empty());
+  EXPECT_FALSE(StartupMaintenanceWarning(report));
+
+  const std::vector<std::string> wantCalls = {
+      "rollups",
+      "engine",
+      "invalidate",
+      "tv-parent",
+      "enqueue:e1,e2:forced",
+      "invalidate",
+      "tv-order",
+      "invalidate",
+      "imdb-characters",
+      "invalidate",
+      "tv-titles",
+      "enqueue:ep1:forced",
+      "invalidate",
+      "wake-workers",
+      "mb-invalid",
+      "enqueue:m1:forced",
+      "invalidate",
+      "wake-workers",
+      "presentation",
+      "genres",
+      "invalidate",
+      "get:music_genre_editorial_version",
+      "editorial",
+      "invalidate",
+      "set:music_genre_editorial_version=1",
+      "fingerprint-identity",
+      "fingerprint-backfill",
+      "wake-workers",
+      "artwork-migration:artwork_materialization_migration_v1",
+      "wake-task:metadata_refresh",
+      "orphan-evidence",
+      "artist-mappings",
+      "artist-guard",
+      "invalidate",
+      "track-tags",
+      "composite",
+      "soulseek",
+      "collaborations",
+      "stale-edges",
+      "missing-edges",
+      "album-names",
+      "split-studio",
+      "invalidate",
+      "durations",
+      "play-counts",
+      "prune-albums",
+      "prune-artists",
+      "prune-labels",
+      "stage-complete?v10",
+      "stage-backfill:v10",
+      "invalidate",
+      "stage-promote:v10",
+      "stage-mark:v10",
+      "stage-complete?v11",
+      "stage-backfill:v11",
+      "stage-promote:v11",
+      "stage-mark:v11",
+      "wake-workers",
+      "finalize:music",
+  };
+  EXPECT_EQ(ops.calls, wantCalls);
+
+  const std::vector<std::string> wantLines = {
+      "enrichment engine v6: force-queued 4 incomplete content entity(s), reset 2 stale not-found "
+      "verdict(s)",
+      "removed 2 parent-series identifier(s) and 1 derived identity claim(s) from 2 TV episode(s)",
+      "reconciled TV episode ordering: 1 identity correction(s), 2 false identity removal(s), 3 "
+      "review item(s), 4 replay(s)",
+      "stamped 7 IMDb character name(s) onto 2 of 9 identified video title(s)",
+      "rebuilt TV episode titles: 1 canonical promotion(s), 2 cleaned scan title(s), 3 "
+      "technical-only title removal(s)",
+      "removed 3 malformed MusicBrainz identifier(s) and 4 derived identity claim(s) from 1 "
+      "entity(s)",
+      "normalized 5 tag-derived genre(s): 3 edge(s) re-pointed, 2 canonical genre(s) created, 1 "
+      "shell(s) removed, 4 subgenre edge(s) built",
+      "applied Orvane editorial to 187 genre(s)",
+      "identified 2 duplicate music track(s) from local fingerprints; skipped 1 conflicting "
+      "fingerprint group(s)",
+      "queued 6 unidentified music track(s) for bounded fpcalc fingerprinting",
+      "queued 7 legacy artwork materialization job(s)",
+      "removed 6 orphaned evidence row(s): 1 streams, 2 chapters, 3 enrichment",
+      "repaired 8 embedded MusicBrainz artist identity mapping(s)",
+      "removed 2 mismatched artist identity row(s) and scrubbed 3 album credit(s)",
+      "repaired MusicBrainz track tag identity for 1 file(s), 2 track(s), 3 recording claim(s), "
+      "and 4 release-track claim(s)",
+      "decomposed 2 composite artist credit(s) into 3 real artist(s), removing 1 unidentifiable "
+      "entity(s)",
+      "re-pointed 2 Soulseek music credit(s), including 1 honest unknown-artist fallback(s); 1 "
+      "relationship(s) remain unresolved",
+      "Soulseek credit receipt: relationship=r1 entity=e9 type=music.track name=\"Song \\\"A\\\"\" "
+      "from=a1 to=[X Y]",
+      "materialized 4 artist collaboration edge(s) from 2 shared-credit pair(s)",
+      "removed 3 stale album->track edge(s) across 2 album(s)",
+      "restored 4 source-backed album->track edge(s) across 1 album(s)",
+      "normalized 5 album canonical name(s) (source markers, folder-year debris)",
+      "reconciled 1 split studio album group(s): 2 duplicate album row(s) and 3 duplicate track "
+      "row(s) merged, 4 track edge(s) re-pointed, 1 ambiguous group(s) skipped",
+      "split studio album reconcile: skipped 1 group(s): trackno_collision",
+      "materialized durationSec onto 10 track(s)",
+      "materialized playCount onto 11 entity payload(s)",
+      "pruned 1 trackless music album ghost(s), 2 detached evidence row(s), and 7 derived index "
+      "row(s)",
+      "pruned 2 orphan music artist(s), 0 detached evidence row(s), and 2 derived index row(s)",
+      "queued 5 metadata validation job(s) for pipeline v10",
+  };
+  EXPECT_EQ(log.lines(), wantLines);
+}
+
+TEST(StartupMaintenance, CancelledContextRunsEveryStepToItsErrorLine) {
+  FakeOps ops;
+  auto cc = base::WithCancel(base::Context::Background());
+  cc.cancel();
+  ops.fail = cc.ctx.Err();
+  ops.scanActive = true;  // the wait gives up at once on the ended context
+  LogCapture log;
+  RunStartupMaintenance(cc.ctx, ops, kCutoff);
+
+  const std::string e = "context canceled";
+  const std::vector<std::string> wantLines = {
+      "watched rollup rebuild: " + e,
+      "enrichment engine replay v6: " + e,
+      "TV episode parent identity repair: " + e,
+      "TV episode IMDb order repair: " + e,
+      "IMDb principal character backfill: " + e,
+      "TV episode title projection repair: " + e,
+      "invalid MusicBrainz identity repair: " + e,
+      "music genre normalization: " + e,
+      "genre editorial application: " + e,
+      "music fingerprint identity propagation: " + e,
+      "unidentified music fingerprint backfill: " + e,
+      "legacy artwork materialization migration: " + e,
+      "orphaned evidence repair: " + e,
+      "music artist identity repair: " + e,
+      "music artist identity name guard repair: " + e,
+      "MusicBrainz track tag identity repair: " + e,
+      "verified composite artist split: " + e,
+      "folder-derived music artist credit repair: " + e,
+      "music artist collaboration materialization: " + e,
+      "stale music album edge repair: " + e,
+      "missing music album edge repair: " + e,
+      "album canonical name normalization: " + e,
+      "split studio album reconcile: " + e,
+      "track duration materialization: " + e,
+      "entity play count materialization: " + e,
+      "trackless music album prune: " + e,
+      "orphan music artist prune: " + e,
+      "orphan music label prune: " + e,
+      "music metadata backfill marker v10: " + e,
+      "music metadata backfill marker v11: " + e,
+  };
+  EXPECT_EQ(log.lines(), wantLines);
+  // No follow-up of a failed step; the closing wake-up and finalisation
+  // still run, and the editorial marker is never written.
+  auto count = [&](const std::string& call) {
+    return std::count(ops.calls.begin(), ops.calls.end(), call);
+  };
+  EXPECT_EQ(count("invalidate"), 0);
+  EXPECT_EQ(count("wake-workers"), 1);
+  EXPECT_EQ(ops.calls.back(), "finalize:music");
+  EXPECT_EQ(count("set:music_genre_editorial_version=1"), 0);
+  EXPECT_EQ(count("stage-backfill:v10"), 0);
+}
+
+TEST(StartupMaintenance, ReplaysWithoutIdentifiersAndFailedReplays) {
+  {
+    SCOPED_TRACE("work reported without identifiers");
+    FakeOps ops;
+    ops.emptyIds = true;
+    ops.marker = "1";  // editorial already applied: the step does nothing
+    LogCapture log;
+    RunStartupMaintenance(base::Context::Background(), ops, kCutoff);
+    auto from = [&](const std::string& step, std::size_t n) {
+      auto it = std::find(ops.calls.begin(), ops.calls.end(), step);
+      EXPECT_NE(it, ops.calls.end()) << step;
+      return std::vector<std::string>(it, it + static_cast<long>(n));
+    };
+    EXPECT_EQ(from("tv-parent", 3),
+              (std::vector<std::string>{"tv-parent", "enqueue::forced", "invalidate"}));
+    EXPECT_EQ(from("tv-titles", 3),
+              (std::vector<std::string>{"tv-titles", "enqueue::forced", "mb-invalid"}));
+    EXPECT_EQ(from("mb-invalid", 4), (std::vector<std::string>{"mb-invalid", "enqueue::forced",
+                                                               "invalidate", "wake-workers"}));
+    EXPECT_EQ(
+        from("get:music_genre_editorial_version", 2),
+        (std::vector<std::string>{"get:music_genre_editorial_version", "fingerprint-identity"}));
+  }
+  {
+    SCOPED_TRACE("failed replays");
+    FakeOps ops;
+    ops.enqueueErr = base::Error::New("queue locked");
+    LogCapture log;
+    RunStartupMaintenance(base::Context::Background(), ops, kCutoff);
+    auto lines = log.lines();
+    for (const char* line :
+         {"TV episode identity replay: queue locked", "TV episode title replay: queue locked",
+          "invalid MusicBrainz identity replay: queue locked"}) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    }
+    auto it = std::find(ops.calls.begin(), ops.calls.end(), "tv-parent");
+    ASSERT_NE(it, ops.calls.end());
+    EXPECT_EQ(*(it + 2), "tv-order");  // no invalidation after the failed replay
+  }
+}
+
+TEST(StartupMaintenance, ReportsSkippedAndFailedSteps) {
+  const base::Error locked = base::Error::New("queue locked");
+  FakeOps ops;
+  ops.stepErrs = {{"presentation", kErrNotAvailable},
+                  {"genres", kErrNotAvailable},
+                  {"editorial", kErrNotAvailable},
+                  {"durations", base::Error::New("disk full")}};
+  ops.enqueueErr = locked;  // the replay after the TV episode parent repair fails
+  LogCapture log;
+  StartupMaintenanceReport report =
+      RunStartupMaintenance(base::Context::Background(), ops, kCutoff);
+
+  EXPECT_EQ(report.skipped, (std::vector<std::string>{
+                                "rebuild provider presentation: not available in this build",
+                                "normalize music genres: not available in this build",
+                                "apply editorial genre descriptions: not available in this build",
+                            }));
+  EXPECT_EQ(report.failed,
+            (std::vector<std::string>{
+                "repair TV episode parent identifiers: TV episode identity replay: queue locked",
+                "repair TV episode titles: TV episode title replay: queue locked",
+                "repair invalid MusicBrainz identities: invalid MusicBrainz identity replay: "
+                "queue locked",
+                "materialize track durations: disk full",
+            }));
+  // The step that could not run wrote no marker on its behalf.
+  EXPECT_EQ(std::count(ops.calls.begin(), ops.calls.end(), "set:music_genre_editorial_version=1"),
+            0);
+
+  base::Error warning = StartupMaintenanceWarning(report);
+  EXPECT_TRUE(warning.Is(kErrScheduledTaskWarning));
+  EXPECT_EQ(warning.message().rfind("startup maintenance: 3 step(s) skipped, 4 failed: rebuild "
+                                    "provider presentation: not available in this build; ",
+                                    0),
+            0u)
+      << warning.message();
+
+  // A failed metadata backfill stage counts as a failed step.
+  FakeOps stages;
+  auto cc = base::WithCancel(base::Context::Background());
+  cc.cancel();
+  stages.fail = cc.ctx.Err();
+  stages.scanActive = std::nullopt;
+  LogCapture quiet;
+  report = RunStartupMaintenance(cc.ctx, stages, kCutoff);
+  EXPECT_TRUE(report.skipped.empty());
+  ASSERT_FALSE(report.failed.empty());
+  EXPECT_EQ(report.failed.back(),
+            "run the metadata backfill stages: context canceled\ncontext canceled");
+}
+
+// The Server's operations over a real catalogue: the music mode's backfill
+// stages run and are marked done, and the steps this build lacks are
+// reported as skipped rather than passed over in silence.
+TEST(StartupMaintenance, StoreOperationsRunTheMusicStages) {
+  testing::TempDir dir;
+  auto store = graph::Store::Open((dir.path() / "library.db").string());
+  ASSERT_TRUE(store) << store.error().message();
+  std::unique_ptr<StartupMaintenanceOps> ops = NewStoreMaintenanceOps(**store, nullptr, {});
+  const base::Context ctx = base::Context::Background();
+
+  std::vector<MetadataBackfillStage> stages = ops->MusicMetadataBackfillStages();
+  const std::vector<mode::music::MetadataBackfillStage> want =
+      mode::music::MetadataBackfillStages();
+  ASSERT_FALSE(want.empty());
+  ASSERT_EQ(stages.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(stages[i].version, want[i].pipelineVersion);
+    EXPECT_EQ(stages[i].extensions, want[i].extensions);
+    EXPECT_EQ(stages[i].identity, want[i].reapplyIdentity);
+    auto done = ops->MetadataBackfillStageComplete(ctx, stages[i]);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_FALSE(*done);
+  }
+
+  LogCapture log;
+  StartupMaintenanceReport report = RunStartupMaintenance(ctx, *ops, kCutoff);
+  for (const auto& stage : stages) {
+    auto done = ops->MetadataBackfillStageComplete(ctx, stage);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(*done) << "v" << stage.version;
+  }
+  EXPECT_TRUE(report.failed.empty()) << fmt::format("{}", fmt::join(report.failed, "\n"));
+  for (const char* step :
+       {"rebuild provider presentation", "normalize music genres", "prune orphan music labels"}) {
+    EXPECT_NE(std::find(report.skipped.begin(), report.skipped.end(),
+                        std::string(step) + ": not available in this build"),
+              report.skipped.end())
+        << step;
+  }
+  EXPECT_TRUE(StartupMaintenanceWarning(report).Is(kErrScheduledTaskWarning));
+  (void)(*store)->Close();
+}
+
+TEST(StartupMaintenance, PreScanRepair) {
+  FakeOps ops;
+  {
+    LogCapture log;
+    RunPreScanStartupMaintenance(base::Context::Background(), ops);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"canonicalized SMB file identity: 2 collision group(s), 3 "
+                                        "redundant file row(s), 1 URI update(s), 1 entity "
+                                        "merge(s)"}));
+    EXPECT_EQ(ops.calls, (std::vector<std::string>{"smb", "invalidate"}));
+  }
+  ops.calls.clear();
+  ops.fail = base::Error::New("locked");
+  LogCapture log;
+  RunPreScanStartupMaintenance(base::Context::Background(), ops);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"SMB Unicode file identity repair: locked"}));
+  EXPECT_EQ(ops.calls, (std::vector<std::string>{"smb"}));
+}
+
+TEST(StartupMaintenance, WaitForIdleScans) {
+  FakeOps ops;
+  ops.scanActive = true;
+  {
+    LogCapture log;
+    WaitForScanIdleBeforeStartupMaintenance(base::Context::Background(), ops,
+                                            std::chrono::milliseconds(30),
+                                            std::chrono::milliseconds(5));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"startup maintenance: scan still active after 30ms; "
+                                        "proceeding so catalog repairs are not deferred "
+                                        "indefinitely"}));
+  }
+  {
+    // An ended context ends the wait without the line.
+    auto cc = base::WithCancel(base::Context::Background());
+    cc.cancel();
+    LogCapture log;
+    WaitForScanIdleBeforeStartupMaintenance(cc.ctx, ops, std::chrono::hours(1),
+                                            std::chrono::milliseconds(5));
+    EXPECT_TRUE(log.lines().empty());
+  }
+  {
+    // No scan hub: no wait at all.
+    ops.scanActive = std::nullopt;
+    LogCapture log;
+    WaitForScanIdleBeforeStartupMaintenance(base::Context::Background(), ops, std::chrono::hours(1),
+                                            std::chrono::hours(1));
+    EXPECT_TRUE(log.lines().empty());
+  }
+}
+
+}  // namespace
+}  // namespace orvane::server

@@ -1,0 +1,108 @@
+// The answer-time content flags, play counts and audio features.
+#include "server/routes/content_flags.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "graph/browse/browse_index.h"
+#include "graph/reads/entity_reads.h"
+#include "graph/store.h"
+
+namespace orvane::server::inline routes {
+
+namespace {
+
+constexpr std::string_view kHasLibraryContent = "hasLibraryContent";
+constexpr std::string_view kLibraryTrackCount = "libraryTrackCount";
+constexpr std::string_view kPlayCount = "playCount";
+constexpr std::string_view kAudioFeatures = "audioFeatures";
+
+// The store's readers key their answers by the trimmed identifier.
+std::string key(const core::Entity& e) { return std::string(base::TrimSpace(e.id)); }
+
+std::vector<std::string> entityIDs(const std::vector<core::Entity>& entities) {
+  std::vector<std::string> ids;
+  ids.reserve(entities.size());
+  for (const auto& e : entities) {
+    if (!e.id.empty()) ids.push_back(e.id);
+  }
+  return ids;
+}
+
+void setContent(core::Entity& e, int64_t count) {
+  e.attrs[kHasLibraryContent] = count > 0;
+  e.attrs[kLibraryTrackCount] = count;
+}
+
+void setAudio(core::Entity& e, const std::map<std::string, int64_t>& plays,
+              const std::map<std::string, base::JsonObject>& features) {
+  const std::string id = key(e);
+  if (auto it = plays.find(id); it != plays.end() && it->second > 0) {
+    e.attrs[kPlayCount] = it->second;
+  }
+  if (auto it = features.find(id); it != features.end() && !it->second.empty()) {
+    e.attrs[kAudioFeatures] = it->second;
+  }
+}
+
+// Play counts and audio features of ids; a failed read gives no figures.
+struct AudioFigures {
+  std::map<std::string, int64_t> plays;
+  std::map<std::string, base::JsonObject> features;
+};
+
+AudioFigures readAudioFigures(const base::Context& ctx, graph::Store& store,
+                              const std::vector<std::string>& ids) {
+  AudioFigures out;
+  if (auto plays = store.browse().EntityPlayCounts(ctx, ids)) out.plays = std::move(*plays);
+  if (auto features = store.reads().AudioFeatureAttrs(ctx, ids)) {
+    out.features = std::move(*features);
+  }
+  return out;
+}
+
+}  // namespace
+
+void decorateEntityContent(const base::Context& ctx, graph::Store* store, core::Entity& entity) {
+  if (store == nullptr) return;
+  auto count = store->browse().EntityLibraryTrackCount(ctx, entity.id, entity.type);
+  if (!count) return;
+  setContent(entity, *count);
+  const AudioFigures figures = readAudioFigures(ctx, *store, {entity.id});
+  setAudio(entity, figures.plays, figures.features);
+}
+
+void decorateEntityDetailContent(const base::Context& ctx, graph::Store* store,
+                                 graph::EntityDetail& detail) {
+  decorateEntityContent(ctx, store, detail.entity);
+  decorateEntitiesAudio(ctx, store, detail.outgoing);
+  decorateEntitiesAudio(ctx, store, detail.incoming);
+}
+
+void decorateEntitiesContent(const base::Context& ctx, graph::Store* store,
+                             std::vector<core::Entity>& entities) {
+  if (store == nullptr || entities.empty()) return;
+  const std::vector<std::string> ids = entityIDs(entities);
+  auto counts = store->browse().LibraryTrackCounts(ctx, ids);
+  if (!counts) return;
+  const AudioFigures figures = readAudioFigures(ctx, *store, ids);
+  for (auto& e : entities) {
+    auto it = counts->find(key(e));
+    setContent(e, it == counts->end() ? 0 : it->second);
+    setAudio(e, figures.plays, figures.features);
+  }
+}
+
+void decorateEntitiesAudio(const base::Context& ctx, graph::Store* store,
+                           std::vector<core::Entity>& entities) {
+  if (store == nullptr || entities.empty()) return;
+  const AudioFigures figures = readAudioFigures(ctx, *store, entityIDs(entities));
+  for (auto& e : entities) setAudio(e, figures.plays, figures.features);
+}
+
+}  // namespace orvane::server::routes

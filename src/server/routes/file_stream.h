@@ -1,0 +1,158 @@
+// The stream routes: an entity's media file served byte for byte, the
+// resolution of an entity to a servable file inside its library's folders,
+// and the byte server that the stream and artwork routes answer through.
+//
+// Thread safety: every call is safe from any thread at once; the lookup
+// cache and the boost table are guarded by the mutexes named beside them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "core/catalog.h"
+#include "playback/sessions.h"
+#include "server/access/access_audit.h"
+#include "server/access/access_policy.h"
+#include "server/access/active_profile.h"
+#include "server/routes/activity.h"
+#include "server/http/bounded_open.h"
+#include "server/access/confinement.h"
+#include "server/http/http.h"
+#include "server/access/open_streams.h"
+
+namespace orvane::graph {
+class Store;
+}
+namespace orvane::storage {
+class Resolver;
+}
+
+namespace orvane::server::inline routes {
+
+// What the stream route uses of playback: the session registry through
+// which a request naming a playSessionId finds its plan, the caller's
+// active profile that owns the session, and the recorder of the route's
+// stream events ("decision", "range", "complete").
+struct StreamPlayback {
+  playback::PlaybackSessions* sessions = nullptr;  // null: no session is ever found
+  const ActiveProfiles* profiles = nullptr;        // null: every caller is "default"
+  std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
+      streamEvent;  // may be empty
+};
+
+class StreamRoutes {
+ public:
+  // store and storage are borrowed and may be null; probes and
+  // interactiveOpenSlots are the Server's. All must outlive this object.
+  // access, audit and activity are the Server's and must outlive this
+  // object. openStreams, when given (the Server's), holds every answer of
+  // serveBytes to a caller other than the console while it is sent, so
+  // that ending the caller's access stops it.
+  StreamRoutes(graph::Store* store, const storage::Resolver* storage, StorageProbes& probes,
+               const OpenSlots& interactiveOpenSlots, const AccessControl& access,
+               AccessAudit& audit, ActivityTracker& activity, StreamPlayback playback = {},
+               OpenStreams* openStreams = nullptr);
+  StreamRoutes(const StreamRoutes&) = delete;
+  StreamRoutes& operator=(const StreamRoutes&) = delete;
+
+  // GET and HEAD /stream/{entityId}. Every request that resolves a file
+  // (each range request too) is noted in the admin activity as a direct
+  // play, audited and recorded as the stream events "decision", "range"
+  // (with a Range header) and "complete". With a playSessionId it plays the
+  // session's file: 404 "file does not exist" for a session the caller
+  // cannot find, 409 "play session does not own a direct source" for a
+  // generated one; the session is renewed and its plan noted in the
+  // activity instead. Under a grant with a quality ceiling, a file whose
+  // stored video is taller than the ceiling is refused with 403 (a playback
+  // plan transcodes it instead); download=1 without the download right is
+  // refused with 403 "download is not permitted by this library grant".
+  void stream(ResponseWriter& w, Request& r);
+
+  // What resolving an entity to a servable file gives: the confined path
+  // (canonical file URI or SMB URI), the entity (absent when it cannot be
+  // read) and the file record; or an HTTP status with its error.
+  struct StreamTarget {
+    std::string path;
+    std::optional<core::Entity> entity;
+    core::File file;
+    int status = 0;  // 0 on success
+    std::string error;
+  };
+  // The entity's file (fileId, or the store's choice when empty) inside its
+  // library's folders, from the libraries allowed (null: every library):
+  // 404 "no file for entity", 503 "file is currently unreachable", 500 with
+  // the store's message, or 403 "file outside library roots".
+  StreamTarget resolveStreamTargetFile(const base::Context& ctx, const std::string& entityId,
+                                       const std::string& fileId,
+                                       const std::map<std::string, bool>* allowed = nullptr);
+  StreamTarget resolveStreamTarget(const base::Context& ctx, const std::string& entityId,
+                                   const std::map<std::string, bool>* allowed = nullptr) {
+    return resolveStreamTargetFile(ctx, entityId, "", allowed);
+  }
+  // Answers with the bytes of path (opened with the interactive open bound)
+  // as content named contentName; headers set before the call are kept.
+  void serveBytes(ResponseWriter& w, Request& r, std::string_view path,
+                  std::string_view contentName);
+
+  // Test seam: the bound of interactive opens (8 s).
+  void setInteractiveOpenBoundForTest(std::chrono::nanoseconds bound) {
+    interactiveOpenBound_ = bound;
+  }
+
+ private:
+  // The height of the file's first stored video stream (attached pictures
+  // skipped); 0 when it has none or none is stored; the store's error.
+  base::Result<int64_t> videoHeightOf(const base::Context& ctx, const std::string& fileId);
+  // Boosts the pending jobs of a played file, at most once a minute per file.
+  void boostPlayedFile(const std::string& fileId);
+
+  // Named as the Server's references, so that the handlers read the same.
+  graph::Store* const Store;
+  const storage::Resolver* const Storage;
+  StorageProbes& probes_;
+  const OpenSlots& interactiveOpenSlots_;
+  const AccessControl& access_;
+  AccessAudit& audit_;
+  ActivityTracker& activity_;
+  const StreamPlayback playback_;
+  OpenStreams* const openStreams_;
+  std::chrono::nanoseconds interactiveOpenBound_ = std::chrono::seconds(8);
+
+  // What the catalogue said about one stream target (entity and file id),
+  // reused while the store has committed nothing since and for at most a
+  // moment: a player asks for ranges of the same entity again and again.
+  struct StreamLookup {
+    core::File file;
+    std::vector<std::string> folders;
+    std::optional<core::Entity> entity;
+    uint64_t generation = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex streamLookupMu_;
+  // Guarded by streamLookupMu_.
+  std::map<std::string, std::shared_ptr<const StreamLookup>> streamLookups_;
+
+  std::mutex boostMu_;
+  // File id to the time of its last boost; guarded by boostMu_.
+  std::map<std::string, std::chrono::steady_clock::time_point> lastBoost_;
+  struct BoostJoin {
+    base::WaitGroup wg;
+    ~BoostJoin() { wg.Wait(); }
+  };
+  // Boosts outlive their requests; joined on destruction (last member: joined
+  // before the rest goes away).
+  BoostJoin boostTasks_;
+};
+
+}  // namespace orvane::server::routes

@@ -1,0 +1,312 @@
+// The library search on a real catalogue: which reads a query runs, the
+// limits, the answer from names when too much waits, the write gate, and
+// the start-up refresh with its shutdown.
+#include "server/routes/library_search.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/sqlite/sqlite.h"
+#include "graph/store.h"
+#include "server/testing/recorder.h"
+
+namespace orvane::server {
+namespace {
+
+using V = std::vector<std::string>;
+
+class LibrarySearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = graph::Store::Open((dir_.path() / "library.db").string());
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_ = std::move(*opened);
+    search_ = std::make_unique<LibrarySearch>(
+        LibrarySearchServices{.store = store_.get(),
+                              .scanActive = [this] { return scanning_.load(); },
+                              .wakeImportWorkers = [this] { ++wakes_; }});
+  }
+  void TearDown() override {
+    search_->stop();
+    (void)store_->Close();
+  }
+
+  void exec(std::string_view q, const base::sqlite::Args& args = {}) {
+    auto res = store_->DB().Exec(bg, q, args);
+    ASSERT_TRUE(res) << q << ": " << res.error().message();
+  }
+  std::string one(std::string_view q) {
+    std::string out = "<no row>";
+    (void)store_->DB().QueryRow(bg, q, {}, [&](const base::sqlite::Row& r) {
+      out = r.Text(0);
+      return base::Error();
+    });
+    return out;
+  }
+  void put(const std::string& id, const std::string& type, const std::string& name,
+           const std::string& attrs = "{}") {
+    exec(
+        "INSERT INTO entities(id,type,canonical_name,attrs,created_at,updated_at) "
+        "VALUES(?,?,?,?,'t','t')",
+        {id, type, name, attrs});
+  }
+  // n tracks "Track 0"...
+  void tracks(int n, std::string_view prefix = "t") {
+    exec(
+        fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
+                    "INSERT INTO entities(id,type,canonical_name,created_at,updated_at) "
+                    "SELECT printf('{}%04d',i),'music.track',printf('Track %d',i),'t','t' FROM n",
+                    n - 1, prefix));
+  }
+  bool searchTablesExist() {
+    return one("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'orvane_entity_search_%'") !=
+           "0";
+  }
+
+  // The groups as "type:total:ids", and the reads the search ran.
+  struct Answer {
+    V groups;
+    V reads;
+  };
+  Answer search(std::string_view q, int64_t limit = 20) {
+    auto reads = std::make_shared<V>();
+    auto mu = std::make_shared<std::mutex>();
+    auto ctx = base::sqlite::WithStatementFault(bg, [reads, mu](std::string_view sql) {
+      std::lock_guard<std::mutex> lock(*mu);
+      if (sql.find("FROM orvane_entity_search_fts f") != std::string_view::npos) {
+        reads->push_back(sql.find("MATCH") != std::string_view::npos ? "fts" : "like");
+      } else if (sql.find("FROM orvane_entity_search_trigram f") != std::string_view::npos) {
+        reads->push_back("trigram");
+      } else if (sql.find("FROM entities e WHERE") != std::string_view::npos) {
+        reads->push_back("names");
+      }
+      return base::Error();
+    });
+    auto groups = search_->librarySearch(ctx, q, limit);
+    EXPECT_TRUE(groups) << groups.error().message();
+    Answer a;
+    a.reads = *reads;
+    if (!groups) return a;
+    for (const auto& g : *groups) {
+      std::string ids;
+      for (const auto& r : g.results) ids += (ids.empty() ? "" : ",") + r.id;
+      a.groups.push_back(fmt::format("{}:{}:{}", g.type, g.total, ids));
+    }
+    return a;
+  }
+
+  const base::Context bg = base::Context::Background();
+  testing::TempDir dir_;
+  std::unique_ptr<graph::Store> store_;
+  std::atomic<bool> scanning_{false};
+  std::atomic<int> wakes_{0};
+  std::unique_ptr<LibrarySearch> search_;
+};
+
+TEST_F(LibrarySearchTest, BlankQueriesTouchNothing) {
+  for (std::string_view q : {"", "   ", "\t\n"}) {
+    SCOPED_TRACE(q);
+    auto a = search(q);
+    EXPECT_TRUE(a.groups.empty());
+    EXPECT_TRUE(a.reads.empty());
+  }
+  EXPECT_FALSE(searchTablesExist());
+}
+
+TEST_F(LibrarySearchTest, TheQueryDecidesTheReads) {
+  put("acdc", "music.artist", "AC/DC");
+  put("obrien", "music.artist", "Conan O'Brien");
+  put("sigur", "music.artist", "Sigur Rós");
+  put("pct", "music.album", "100% Hits");
+  put("pct2", "music.album", "1000 Hits");
+  put("dot", "music.album", "a.b");
+  struct Case {
+    std::string q;
+    V reads;
+    V groups;
+  };
+  const std::vector<Case> cases = {
+      {"sig", {"fts", "trigram"}, {"music.artist:1:sigur"}},
+      {"SIGUR RÓS", {"fts", "trigram"}, {"music.artist:1:sigur"}},
+      {"zzz", {"fts", "trigram"}, {}},  // no LIKE, even with nothing found
+      {"s", {"fts", "like"}, {"music.artist:1:sigur", "music.album:2:pct,pct2"}},
+      {"ro", {"fts", "like"}, {"music.artist:1:sigur"}},
+      {"AC/DC", {"trigram"}, {"music.artist:1:acdc"}},
+      {"o'brien", {"trigram"}, {"music.artist:1:obrien"}},
+      {"a.", {"like"}, {"music.album:1:dot"}},
+      {"/", {"like"}, {"music.artist:1:acdc"}},
+      {"100%", {"trigram"}, {"music.album:1:pct"}},
+      {"0%", {"like"}, {"music.album:1:pct"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.q);
+    auto a = search(c.q);
+    EXPECT_EQ(a.reads, c.reads);
+    EXPECT_EQ(a.groups, c.groups);
+  }
+}
+
+TEST_F(LibrarySearchTest, LimitsPerGroup) {
+  tracks(120);
+  for (auto [limit, want] :
+       std::vector<std::pair<int64_t, size_t>>{{0, 20}, {101, 20}, {-3, 20}, {7, 7}, {100, 100}}) {
+    SCOPED_TRACE(limit);
+    auto groups = search_->librarySearch(bg, "track", limit);
+    ASSERT_TRUE(groups);
+    ASSERT_EQ(groups->size(), 1u);
+    EXPECT_EQ((*groups)[0].total, 120);
+    EXPECT_EQ((*groups)[0].results.size(), want);
+  }
+}
+
+TEST_F(LibrarySearchTest, TooMuchPendingAnswersFromNamesAndWakesTheWorkers) {
+  put("alias-only", "music.artist", "Someone", R"({"aka":["Trackmaster"]})");
+  ASSERT_TRUE(search_->librarySearch(bg, "warm", 20));  // makes and fills the index
+  EXPECT_EQ(wakes_.load(), 0);
+  tracks(201);
+  auto a = search("track");
+  EXPECT_EQ(a.reads, V{"names"});
+  ASSERT_EQ(a.groups.size(), 1u);
+  EXPECT_TRUE(a.groups[0].starts_with("music.track:201:")) << a.groups[0];
+  EXPECT_EQ(wakes_.load(), 1);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM orvane_entity_search_meta"), "1");  // nothing indexed
+
+  // Once the workers caught up, the index answers and finds the alias.
+  ASSERT_TRUE(search_->refreshLibrarySearchIndexBatch(bg, 300));
+  a = search("track");
+  EXPECT_EQ(a.reads, (V{"fts", "trigram"}));
+  ASSERT_EQ(a.groups.size(), 2u);
+  EXPECT_EQ(a.groups[1], "music.artist:1:alias-only");
+}
+
+TEST_F(LibrarySearchTest, ABusyWriterGivesTheNamesAnswer) {
+  put("sigur", "music.artist", "Sigur Rós");
+  ASSERT_FALSE(search_->ensureLibrarySearchSchema(bg));
+  graph::WriterHold hold = store_->HoldWriter();
+  auto a = search("sigur");
+  EXPECT_EQ(a.reads, V{"names"});
+  EXPECT_EQ(a.groups, V{"music.artist:1:sigur"});
+  EXPECT_EQ(wakes_.load(), 1);
+}
+
+// Letters beyond ASCII fold alike whatever their case or composition, on
+// the index and on the names alone.
+TEST_F(LibrarySearchTest, AccentedLettersFoldAlikeOnEveryPath) {
+  put("ang", "music.artist", "\u00C5ngstr\u00F6m Quartet");
+  put("mot", "music.artist", "Mot\u00F6rhead");
+  put("elan", "music.artist", "\u00C9lan Vital");
+  const std::string ring = "\u030A";
+  struct Case {
+    std::string q;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"\u00E5ngstr", "ang"},
+      {"\u00C5NGSTR", "ang"},
+      {"a" + ring + "ngstr", "ang"},  // decomposed, as some keyboards send it
+      {"\u00E5ngstr\u00F6m quartet", "ang"},
+      {"\u00E5n", "ang"},
+      {"mot\u00F6r", "mot"},
+      {"MOT\u00D6R", "mot"},
+      {"\u00E9lan", "elan"},
+      {"\u00C9L", "elan"},
+  };
+  auto check = [&](const V& wantReads) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.q);
+      auto a = search(c.q);
+      if (!wantReads.empty()) EXPECT_EQ(a.reads, wantReads);
+      EXPECT_EQ(a.groups, V{"music.artist:1:" + c.want});
+    }
+  };
+  {
+    SCOPED_TRACE("names");
+    ASSERT_FALSE(search_->ensureLibrarySearchSchema(bg));
+    graph::WriterHold hold = store_->HoldWriter();
+    check(V{"names"});
+  }
+  SCOPED_TRACE("index");
+  check({});
+  EXPECT_EQ(one("SELECT COUNT(*) FROM orvane_entity_search_meta"), "3");
+}
+
+TEST_F(LibrarySearchTest, WriteGate) {
+  auto ready = search_->librarySearchIndexWriteReady(bg);
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(*ready);
+  scanning_ = true;
+  EXPECT_FALSE(search_->librarySearchIndexWriteReady(bg).value_or(true));
+  scanning_ = false;
+  for (std::string_view table : {"metadata_queue", "enrich_queue"}) {
+    SCOPED_TRACE(table);
+    std::string fileOrEntity = table == "metadata_queue" ? "file_id" : "entity_id";
+    auto cols = one(fmt::format("SELECT group_concat(name) FROM pragma_table_info('{}')", table));
+    ASSERT_NE(cols.find(fileOrEntity), std::string::npos) << cols;
+  }
+  // A pending enrichment job closes the gate; the analysis queue does not
+  // matter.
+  exec(
+      "INSERT INTO entities(id,type,canonical_name,created_at,updated_at) "
+      "VALUES('e','music.artist','E','t','t')");
+  auto cols = one("SELECT group_concat(name) FROM pragma_table_info('enrich_queue')");
+  exec(
+      fmt::format("INSERT INTO enrich_queue(id, entity_id, status{}) VALUES('j', 'e', 'pending'{})",
+                  cols.find("created_at") != std::string::npos ? ", created_at, updated_at" : "",
+                  cols.find("created_at") != std::string::npos ? ", 't', 't'" : ""));
+  EXPECT_FALSE(search_->librarySearchIndexWriteReady(bg).value_or(true));
+  LibrarySearch noStore(LibrarySearchServices{});
+  EXPECT_FALSE(noStore.librarySearchIndexWriteReady(bg).value_or(true));
+  EXPECT_FALSE(noStore.librarySearch(bg, "x", 20));
+  EXPECT_EQ(noStore.librarySearch(bg, "x", 20).error().message(), "search: store unavailable");
+}
+
+TEST_F(LibrarySearchTest, StartupRefreshIndexesOnceTheDelayHasPassed) {
+  tracks(250);
+  auto c = base::WithCancel(bg);
+  const auto start = std::chrono::steady_clock::now();
+  search_->scheduleLibrarySearchIndexRefresh(c.ctx);
+  for (int i = 0; i < 400 && one("SELECT COUNT(*) FROM orvane_entity_search_meta") != "250"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(one("SELECT COUNT(*) FROM orvane_entity_search_meta"), "250");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kSearchStartupDelay);
+  c.cancel();
+}
+
+TEST_F(LibrarySearchTest, StartupRefreshStopsAtAClosedGate) {
+  tracks(5);
+  scanning_ = true;
+  search_->scheduleLibrarySearchIndexRefresh(bg);
+  for (int i = 0; i < 200 && !searchTablesExist(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(searchTablesExist());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM orvane_entity_search_meta"), "0");
+}
+
+TEST_F(LibrarySearchTest, ShutdownDuringTheDelayTouchesNothing) {
+  tracks(5);
+  search_->scheduleLibrarySearchIndexRefresh(bg);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  search_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_FALSE(searchTablesExist());
+  // Nothing starts after the stop.
+  search_->scheduleLibrarySearchIndexRefresh(bg);
+  EXPECT_FALSE(search_->refreshLibrarySearchIndexBatch(bg, 100));
+  std::this_thread::sleep_for(kSearchStartupDelay + std::chrono::milliseconds(200));
+  EXPECT_FALSE(searchTablesExist());
+}
+
+}  // namespace
+}  // namespace orvane::server

@@ -1,0 +1,236 @@
+// The artwork route: one picture of an entity, or a smaller rendition of a
+// requested width, served from the artwork cache directory with a strong
+// entity tag and a one-day private cache lifetime. Only pictures whose bytes
+// lie inside the cache directory are served.
+#include "server/routes/routes_artwork.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "artphash/artphash.h"
+#include "artphash/thumbnail.h"
+#include "base/crypto.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "graph/artwork/artworks.h"
+#include "graph/reads/entity_reads.h"
+#include "graph/store.h"
+#include "server/access/confinement.h"
+#include "server/routes/file_stream.h"
+#include "server/http/reply.h"
+#include "storage/file_uri.h"
+
+namespace orvane::server::inline routes {
+
+namespace {
+
+constexpr std::string_view kCacheLifetime = "private, max-age=86400";
+constexpr int64_t kWidthSteps[] = {160, 320, 640};
+// Pictures larger than this are not read into memory to be materialised.
+constexpr int64_t kMaxMaterializeBytes = 64 << 20;
+
+std::string resolvedOr(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) != nullptr) return buf;
+  return path;
+}
+
+// The artwork cache root (ServerOptions::ArtworkCacheDir) with links
+// resolved when possible, at the time of the request; "" when none is
+// configured. Not created.
+std::string artworkCacheRoot(const std::string& configured) {
+  if (configured.empty()) return "";
+  return resolvedOr(configured);
+}
+
+// A decimal of the digits 0 to 9 only; anything else counts as 0.
+int64_t digitsValue(std::string_view s) {
+  if (s.empty() || s.size() > 9) return 0;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+int64_t widthStep(int64_t w) {
+  if (w < 1) return 0;
+  for (int64_t step : kWidthSteps) {
+    if (step >= w) return step;
+  }
+  return kWidthSteps[2];
+}
+
+bool isWebURI(std::string_view uri) {
+  return uri.starts_with("http://") || uri.starts_with("https://");
+}
+
+// A name made of safe characters for a cache file of the artwork.
+std::string cacheName(std::string_view id) {
+  bool safe = !id.empty() && id.size() <= 64;
+  for (char c : id) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_')) {
+      safe = false;
+    }
+  }
+  return safe ? std::string(id) : base::HexLower(base::Sha256(id));
+}
+
+bool regularFileSize(const std::string& path, int64_t& size) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  size = static_cast<int64_t>(st.st_size);
+  return true;
+}
+
+}  // namespace
+
+bool ArtworkRoutes::materializeCachedArtworkCandidate(const base::Context& ctx, core::Artwork& art,
+                                                      const std::string& cacheRoot) {
+  if (art.materialized) return true;
+  // A remote picture's cached download is kept by the artwork store, which
+  // is not part of this server yet: such a picture is not materialised here.
+  if (isWebURI(art.uri) || cacheRoot.empty() || Store == nullptr) return false;
+  auto confined = confinedPath(art.uri, {cacheRoot});
+  if (!confined) return false;
+  std::string path = storage::LocalPath(*confined);
+  int64_t size = 0;
+  if (!regularFileSize(path, size) || size <= 0 || size > kMaxMaterializeBytes) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  if (!in.good() && !in.eof()) return false;
+  auto hash = artphash::Decode(bytes.str());
+  if (!hash) return false;
+  if (auto err = Store->artworks().MarkArtworkMaterialized(ctx, art.id, *confined, hash->text, hash->width,
+                                                hash->height, hash->hasTransparency)) {
+    base::Logf("artwork: materialise {}: {}", art.id, err);
+    return false;
+  }
+  art.uri = *confined;
+  art.perceptualHash = hash->text;
+  art.width = hash->width;
+  art.height = hash->height;
+  art.hasTransparency = hash->hasTransparency;
+  art.materialized = true;
+  return true;
+}
+
+std::optional<std::string> ArtworkRoutes::artworkThumbFor(const std::string& cacheRoot,
+                                                          const std::string& sourcePath,
+                                                          int64_t width, const core::Artwork& art) {
+  if (width <= 0 || cacheRoot.empty()) return std::nullopt;
+  if (art.width > 0 && art.width <= width) return std::nullopt;
+  const std::string dir = cacheRoot + "/thumbs";
+  const std::string ext = art.hasTransparency ? ".png" : ".jpg";
+  const std::string target = fmt::format("{}/{}-w{}{}", dir, cacheName(art.id), width, ext);
+  int64_t size = 0;
+  if (regularFileSize(target, size) && size > 0) return target;
+
+  std::lock_guard lk(thumbMu_);
+  if (regularFileSize(target, size) && size > 0) return target;
+  if (artphash::StartVips()) return std::nullopt;
+  ::mkdir(dir.c_str(), 0700);
+  const std::string tmp =
+      target + ".tmp" + base::HexLower(base::Sha256(base::NewID())).substr(0, 8);
+  if (auto err = artphash::RenderThumbnail(sourcePath, width, tmp, ext == ".png")) {
+    base::Logf("artwork: thumbnail {}: {}", art.id, err);
+    std::remove(tmp.c_str());
+    return std::nullopt;
+  }
+  if (std::rename(tmp.c_str(), target.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return std::nullopt;
+  }
+  return target;
+}
+
+void ArtworkRoutes::artwork(ResponseWriter& w, Request& r) {
+  if (Store == nullptr) {
+    writePlainError(w, 404, "no artwork");
+    return;
+  }
+  auto list = Store->reads().ArtworkFor(r.ctx, r.PathValue("entityId"));
+  if (!list || list->empty()) {
+    writePlainError(w, 404, "no artwork");
+    return;
+  }
+  std::vector<core::Artwork> candidates = std::move(*list);
+
+  std::string root;
+  if (std::string dir = artworkCacheRoot(artworkCacheDir_); !dir.empty()) {
+    auto roots = canonRoots({storage::FileURI(dir)});
+    if (!roots.empty()) root = roots.front();
+  }
+
+  const std::string rawArtworkId = r.QueryValue("artworkId");
+  std::string artworkId(base::TrimSpace(rawArtworkId));
+  if (!artworkId.empty()) {
+    std::vector<core::Artwork> only;
+    for (auto& a : candidates) {
+      if (a.id == artworkId) only.push_back(std::move(a));
+    }
+    candidates = std::move(only);
+  } else if (int64_t i = digitsValue(r.QueryValue("i"));
+             i > 0 && i < static_cast<int64_t>(candidates.size())) {
+    std::rotate(candidates.begin(), candidates.begin() + i, candidates.end());
+  }
+  const int64_t step = widthStep(digitsValue(r.QueryValue("w")));
+  const std::string ifNoneMatch = r.headers.Get("If-None-Match");
+  const std::vector<std::string> roots =
+      root.empty() ? std::vector<std::string>{} : std::vector<std::string>{root};
+
+  auto serve = [&](const std::string& tag, const std::string& path, const std::string& name) {
+    w.header().Set("ETag", tag);
+    w.header().Set("Cache-Control", std::string(kCacheLifetime));
+    streams_.serveBytes(w, r, path, name);
+  };
+
+  for (auto& art : candidates) {
+    if (root.empty()) break;
+    if (!materializeCachedArtworkCandidate(r.ctx, art, root)) continue;
+    const std::string plainTag = fmt::format("\"{}\"", art.id);
+    const std::string widthTag = step > 0 ? fmt::format("\"{}-w{}\"", art.id, step) : "";
+    if (!ifNoneMatch.empty()) {
+      for (const auto& tag : {widthTag, plainTag}) {
+        if (tag.empty() || ifNoneMatch.find(tag) == std::string::npos) continue;
+        w.header().Set("ETag", tag);
+        w.header().Set("Cache-Control", std::string(kCacheLifetime));
+        w.header().Set("X-Content-Type-Options", "nosniff");
+        w.WriteHeader(304);
+        return;
+      }
+    }
+    // The cached download of a remote picture is the artwork store's; until
+    // it exists no remote picture has one.
+    if (isWebURI(base::AsciiLower(art.uri.substr(0, 8)))) continue;
+    auto confined = confinedPath(art.uri, roots);
+    if (!confined) continue;
+    if (step > 0) {
+      if (auto thumb = artworkThumbFor(root, storage::LocalPath(*confined), step, art)) {
+        if (auto thumbPath = confinedPath(storage::FileURI(*thumb), roots)) {
+          serve(widthTag, *thumbPath, *thumb);
+          return;
+        }
+      }
+    }
+    serve(plainTag, *confined, art.uri);
+    return;
+  }
+  writePlainError(w, 404, "no servable artwork");
+}
+
+}  // namespace orvane::server::routes

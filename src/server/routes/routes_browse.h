@@ -1,0 +1,74 @@
+// Browse by attribute: everything the catalogue holds under one attribute
+// value (the films and series of a genre, the albums of a label, the series
+// of a network, the works from a place). Attributes are entities of their
+// own joined to their members by typed relationships; a browse finds the
+// attribute entities of the kind whose canonical or sort name is the
+// requested name, follows each one's relationships of the kind to its
+// members, and lists them: most connected first (owner only), then by year
+// (undated last), then by title without regard to case.
+//
+// The members are ordered from keys read with them; connections are
+// counted in one statement per 500 members; for a caller limited to some
+// libraries the ordered members are tested 500 at a time until the page is
+// full. Only the members answered are read whole and decorated with their
+// content flags.
+//
+// Errors answer {"error": message}: 400 "unknown browse kind" or "missing
+// browse name", 404 "browse entity not found", 403 "access denied", 503
+// "graph store unavailable", 500 with the cause of a read or policy error.
+//
+// Thread safety: the object holds only borrowed services; every call is
+// safe from any thread at once.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "server/access/access_policy.h"
+#include "server/http/http.h"
+
+namespace orvane::graph {
+class Store;
+}
+
+namespace orvane::server::inline routes {
+
+// One relation of a browse kind: the type of the attribute entity, the
+// relationship that joins it to its members, and whether it runs from the
+// attribute entity to the members (outgoing) or from the members to it.
+struct BrowseRelSpec {
+  std::string_view entityType;
+  std::string_view relType;
+  bool outgoing = false;
+};
+
+struct BrowseKindSpec {
+  std::string_view label;
+  std::vector<BrowseRelSpec> rels;  // in the order they are followed
+};
+
+// The kind of that lower-case name ("genre", "decade", "year", "network",
+// "label", "studio", "place"), or nullptr.
+const BrowseKindSpec* browseKind(std::string_view kind);
+
+class BrowseRoutes {
+ public:
+  // store is borrowed and may be null (every browse then answers 503);
+  // access is the Server's; both outlive this object.
+  BrowseRoutes(graph::Store* store, const AccessControl& access) : store_(store), access_(access) {}
+  BrowseRoutes(const BrowseRoutes&) = delete;
+  BrowseRoutes& operator=(const BrowseRoutes&) = delete;
+
+  // GET /api/browse/{kind}/{name}?limit= (default 500, at most 1000):
+  // {"kind", "label", "name", "entity", "entities", "items"}. entity is the
+  // one matched attribute entity, or a summary entity of type "browse.<kind>"
+  // counting the matches; each item holds "entity", "relationship" and, for
+  // callers who see every library, "connectionCount".
+  void browseEntity(ResponseWriter& w, Request& r);
+
+ private:
+  graph::Store* const store_;
+  const AccessControl& access_;
+};
+
+}  // namespace orvane::server::routes

@@ -1,0 +1,151 @@
+// The console repair endpoints and their background jobs.
+#include "server/routes/routes_console.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "server/http/reply.h"
+#include "server/services.h"
+
+namespace orvane::server::inline routes {
+
+namespace {
+
+constexpr std::string_view kRepairConsoleOnly = "repair jobs are restricted to the local console";
+constexpr std::string_view kReindexConsoleOnly = "reindex jobs are restricted to the local console";
+// The most of a reindex body that is read.
+constexpr std::size_t kMaxReindexBody = 4096;
+
+bool refuseRemote(ResponseWriter& w, const Request& r, std::string_view refusal) {
+  if (!isRemoteDevice(r)) return false;
+  writeErr(w, 403, refusal);
+  return true;
+}
+
+// The library id of a reindex body, trimmed; empty (every library) for no
+// body and for one that does not decode.
+std::string reindexLibraryID(Request& r) {
+  std::string_view body = r.Body(kMaxReindexBody);
+  if (body.empty()) return "";
+  auto parsed = base::ParseJsonPrefix(body);
+  if (!parsed || !parsed->is_object()) return "";
+  const base::JsonValue* id = parsed->as_object().if_contains("libraryId");
+  if (id == nullptr || !id->is_string()) return "";
+  return std::string(base::TrimSpace(std::string_view(id->as_string())));
+}
+
+}  // namespace
+
+bool ConsoleJobs::start(std::function<void(const base::Context& ctx)> work) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    running_.Add(1);
+  }
+  std::thread([this, work = std::move(work)]() mutable {
+    work(ctx_.ctx);
+    work = nullptr;  // what the job holds goes before stop() may return
+    running_.Done();
+  }).detach();
+  return true;
+}
+
+void ConsoleJobs::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  ctx_.cancel();
+  running_.Wait();
+}
+
+std::string consoleJobName(std::string_view prefix, base::Time t) {
+  const base::Time::Civil c = t.ToCivil();
+  return fmt::format("{}{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", prefix, c.year, c.month, c.day,
+                     c.hour, c.minute, c.second);
+}
+
+void ConsoleRoutes::startJob(ResponseWriter& w, std::string_view prefix, std::string_view event,
+                             base::JsonObject fields, JobWork work) {
+  const std::string job = consoleJobName(prefix, now_());
+  base::JsonObject common{{"job", job}};
+  for (auto& member : fields) common[member.key()] = std::move(member.value());
+
+  // The job keeps its own copies: it may outlive this request and, until
+  // the Server's shutdown stops it, this object's users.
+  const bool started =
+      jobs_.start([diag = diag_, now = now_, event = std::string(event), common = std::move(common),
+                   work = std::move(work)](const base::Context& ctx) {
+        const base::Time start = now();
+        diag(event + "_start", false, common);
+        base::Result<base::JsonObject> result =
+            work ? work(ctx) : base::Result<base::JsonObject>(kErrNotAvailable);
+        base::JsonObject end = common;
+        end["duration_ms"] = static_cast<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now().Sub(start)).count());
+        if (!result) {
+          // A job the shutdown stopped says so, whatever step noticed it.
+          end["error"] = ctx.Done() ? std::string("canceled") : result.error().message();
+          diag(event + "_error", true, std::move(end));
+          return;
+        }
+        for (auto& member : *result) end[member.key()] = std::move(member.value());
+        diag(event + "_done", false, std::move(end));
+      });
+  if (!started) {
+    writeErr(w, 503, "console jobs are stopping");
+    return;
+  }
+  base::JsonWriter j;
+  j.BeginObject();
+  j.Member("job", job);
+  j.Member("started", true);
+  j.EndObject();
+  writeJSONText(w, 202, j.str());
+}
+
+void ConsoleRoutes::consoleRepairMusicArtists(ResponseWriter& w, Request& r) {
+  if (refuseRemote(w, r, kRepairConsoleOnly)) return;
+  // Without the repair there is no job to start: the caller learns so at
+  // once rather than from a job that fails as it begins.
+  if (!work_.repairMusicArtists) {
+    writeErr(w, 501, kErrNotAvailable.message());
+    return;
+  }
+  startJob(w, "repair-music-artists-", "repair_music_artists", {}, work_.repairMusicArtists);
+}
+
+void ConsoleRoutes::consoleBackfillArtworkHashes(ResponseWriter& w, Request& r) {
+  if (refuseRemote(w, r, kRepairConsoleOnly)) return;
+  JobWork work;
+  if (auto backfill = work_.backfillArtworkHashes) {
+    work = [backfill](const base::Context& ctx) -> base::Result<base::JsonObject> {
+      auto entities = backfill(ctx);
+      if (!entities) return entities.error();
+      return base::JsonObject{{"entities", *entities}};
+    };
+  }
+  startJob(w, "backfill-artwork-hashes-", "backfill_artwork_hashes", {}, std::move(work));
+}
+
+void ConsoleRoutes::consoleReindex(ResponseWriter& w, Request& r) {
+  if (refuseRemote(w, r, kReindexConsoleOnly)) return;
+  const std::string libraryId = reindexLibraryID(r);
+  JobWork work;
+  if (auto reindex = work_.reindex) {
+    work = [reindex, libraryId](const base::Context& ctx) -> base::Result<base::JsonObject> {
+      auto libraries = reindex(ctx, libraryId);
+      if (!libraries) return libraries.error();
+      return base::JsonObject{{"libraries", *libraries}};
+    };
+  }
+  startJob(w, "reindex-", "reindex",
+           base::JsonObject{{"library", libraryId.empty() ? std::string("all") : libraryId}},
+           std::move(work));
+}
+
+}  // namespace orvane::server::routes

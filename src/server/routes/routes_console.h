@@ -1,0 +1,104 @@
+// The console repair routes: the person at the server's own console starts
+// the music artist repair, the artwork hash backfill or a reindex (a
+// library backfill) in the background. Each answers at once with the
+// started job's name; the job reports its start, result or failure as
+// diagnostic events. No route gate stands in front of them; each handler
+// refuses every caller with an authenticated session.
+//
+// Thread safety: ConsoleJobs and ConsoleRoutes are safe from any thread at
+// once; ConsoleJobs's mutex guards its stop flag. Two jobs of the same kind
+// may run at once.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "server/http/http.h"
+
+namespace orvane::server::inline routes {
+
+// The console's background jobs. Each runs on a task of its own with a
+// context that neither the request nor the Server's other background work
+// cancels, only stop(). The Server owns one and calls stop() in its
+// shutdown, before the catalogue closes.
+class ConsoleJobs {
+ public:
+  ConsoleJobs() = default;
+  ~ConsoleJobs() { stop(); }
+  ConsoleJobs(const ConsoleJobs&) = delete;
+  ConsoleJobs& operator=(const ConsoleJobs&) = delete;
+
+  // Runs work(ctx) on a task of its own; false (nothing started) once
+  // stop() has begun.
+  bool start(std::function<void(const base::Context& ctx)> work);
+  // Cancels every running job's context and waits until each has ended;
+  // later starts are refused. Safe to call more than once.
+  void stop();
+
+ private:
+  std::mutex mu_;
+  bool stopped_ = false;  // guarded by mu_
+  const base::CancelableContext ctx_ = base::WithCancel(base::Context::Background());
+  base::WaitGroup running_;
+};
+
+// The work of the three jobs. An empty repairMusicArtists answers 501; an
+// empty other member starts a job that fails with kErrNotAvailable.
+struct ConsoleRepairs {
+  // The music artist repair: its 14 counts as the success event names
+  // them, in report order (artistRepairEventFields of backfill.h).
+  std::function<base::Result<base::JsonObject>(const base::Context& ctx)> repairMusicArtists;
+  // The artwork hash backfill: the number of entities handled.
+  std::function<base::Result<int64_t>(const base::Context& ctx)> backfillArtworkHashes;
+  // A backfill of the library with that id (empty: every library) without
+  // progress: the number of library reports.
+  std::function<base::Result<int64_t>(const base::Context& ctx, const std::string& libraryId)>
+      reindex;
+};
+
+// Records one diagnostic event; urgent asks for a prompt upload.
+using ConsoleDiagRecorder =
+    std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>;
+
+// "<prefix>YYYYMMDD-HHMMSS" of the local time t.
+std::string consoleJobName(std::string_view prefix, base::Time t);
+
+class ConsoleRoutes {
+ public:
+  // jobs is borrowed and must outlive this object. diag must be set; now
+  // gives the server's current local time (job names and durations).
+  ConsoleRoutes(ConsoleJobs& jobs, ConsoleRepairs work, ConsoleDiagRecorder diag,
+                std::function<base::Time()> now)
+      : jobs_(jobs), work_(std::move(work)), diag_(std::move(diag)), now_(std::move(now)) {}
+
+  // POST /api/console/repair-music-artists: 202 {"job", "started": true};
+  // 501 "not available in this build" while the repair is not built.
+  void consoleRepairMusicArtists(ResponseWriter& w, Request& r);
+  // POST /api/console/backfill-artwork-hashes: the same answer.
+  void consoleBackfillArtworkHashes(ResponseWriter& w, Request& r);
+  // POST /api/console/reindex with an optional body {"libraryId": "..."}:
+  // the same answer.
+  void consoleReindex(ResponseWriter& w, Request& r);
+
+ private:
+  // The result fields of a job's success event, or its error.
+  using JobWork = std::function<base::Result<base::JsonObject>(const base::Context& ctx)>;
+  // Starts the job and answers 202, or 503 when the jobs are stopping.
+  // fields go into every event of the job.
+  void startJob(ResponseWriter& w, std::string_view prefix, std::string_view event,
+                base::JsonObject fields, JobWork work);
+
+  ConsoleJobs& jobs_;
+  const ConsoleRepairs work_;
+  const ConsoleDiagRecorder diag_;
+  const std::function<base::Time()> now_;
+};
+
+}  // namespace orvane::server::routes

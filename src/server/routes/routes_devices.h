@@ -1,0 +1,35 @@
+// The paired-device routes of the owner: the list of devices and the
+// removal of one with its sessions. The route table puts them behind the
+// owner gate.
+//
+// Thread safety: holds no state of its own; every call is safe from any
+// thread at once.
+#pragma once
+
+#include "auth/auth.h"
+#include "server/http/http.h"
+#include "server/access/session_context.h"
+
+namespace orvane::server::inline routes {
+
+class DeviceRoutes {
+ public:
+  // pairing is the Server's slot of the pairing service (null: none, and
+  // both routes answer 503 "pairing unavailable"); it must outlive this
+  // object. endCallers (may be empty) is told of every removed device, so
+  // that its open sockets and streams end with it.
+  explicit DeviceRoutes(auth::Auth* const& pairing, EndCallers endCallers = {})
+      : pairing_(pairing), endCallers_(std::move(endCallers)) {}
+
+  // GET /api/devices: {"devices": [Device...]}, most recently seen first.
+  void listDevices(ResponseWriter& w, Request& r);
+  // DELETE /api/devices/{id}: {"deleted": id}, or 404 "device not found".
+  // The device's live-hub sockets and streams are ended before the answer.
+  void deleteDevice(ResponseWriter& w, Request& r);
+
+ private:
+  auth::Auth* const& pairing_;
+  const EndCallers endCallers_;
+};
+
+}  // namespace orvane::server::routes

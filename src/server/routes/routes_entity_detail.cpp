@@ -1,0 +1,256 @@
+// The entity detail endpoint over the store's detail read.
+#include "server/routes/routes_entity_detail.h"
+
+#include "server/routes/external_links.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/sqlite/sqlite.h"
+#include "base/time.h"
+#include "graph/artwork/artwork_records.h"
+#include "graph/browse/browse_index.h"
+#include "graph/browse/version_sets.h"
+#include "graph/playstate/playstate.h"
+#include "graph/reads/entity_reads.h"
+#include "graph/reads/reads.h"
+#include "graph/store.h"
+#include "server/access/access_policy.h"
+#include "server/access/active_profile.h"
+#include "server/routes/content_flags.h"
+#include "server/routes/presentation.h"
+#include "server/http/reply.h"
+#include "server/routes/routes_version_sets.h"
+#include "server/routes/video_badges.h"
+
+namespace orvane::server::inline routes {
+
+namespace {
+
+constexpr std::string_view kNotFound = "not found";
+constexpr std::string_view kNoStore = "graph store unavailable";
+
+// The types whose answer carries the profile's watched mark.
+bool hasWatchedMark(std::string_view type) {
+  return type == "tv.show" || type == "tv.season" || type == "tv.episode" || type == "movies.movie";
+}
+
+// The types whose preferred file gets technical badges.
+bool hasTechBadges(std::string_view type) { return type == "movies.movie" || type == "tv.episode"; }
+
+// Everything the answer holds besides the detail read itself.
+struct DetailAnswer {
+  graph::EntityDetail detail;
+  std::vector<graph::VersionSetDetail> versionSets;
+  std::optional<bool> watched;
+  VideoTechBadges badges;
+  EntityPresentation presentation;
+  bool truncated = false;
+};
+
+// The members in ascending order of name, as the answer's map gives them.
+void WriteJSON(base::JsonWriter& w, const DetailAnswer& a) {
+  const graph::EntityDetail& d = a.detail;
+  w.BeginObject();
+  w.Key("artwork");
+  w.BeginArray();
+  for (const auto& art : d.artwork) graph::WriteJSONForClient(w, art);
+  w.EndArray();
+  w.MemberArray("chapters", d.chapters);
+  w.Member("entity", d.entity);
+  w.MemberArray("externalIds", d.externalIds);
+  w.Member("favorite", d.favorite);
+  w.Member("file", d.file);
+  w.MemberArray("files", d.files);
+  w.MemberArray("incoming", d.incoming);
+  w.MemberArray("outgoing", d.outgoing);
+  w.Member("presentation", a.presentation);
+  w.MemberArray("relationships", d.relationships);
+  if (a.badges.runtimeSec > 0) w.Member("runtimeSec", a.badges.runtimeSec);
+  w.MemberOmitEmpty("techBadges", a.badges.badges);
+  if (a.truncated) w.Member("truncated", true);
+  w.MemberArray("versionSets", a.versionSets);
+  if (a.watched) w.Member("watched", *a.watched);
+  w.EndObject();
+}
+
+// Keeps the relationships whose other end is the entity itself or one of
+// the neighbours kept. The other end is toEntityId, or fromEntityId when
+// the relationship ends at the entity (so a loop on the entity stays).
+void keepRelationshipsOfKeptEnds(graph::EntityDetail& d) {
+  std::unordered_set<std::string> kept;
+  kept.insert(d.entity.id);
+  for (const auto* list : {&d.outgoing, &d.incoming}) {
+    for (const auto& e : *list) kept.insert(e.id);
+  }
+  std::erase_if(d.relationships, [&](const core::EntityRelation& rel) {
+    const core::Relationship& r = rel.relationship;
+    const std::string& other = r.toEntityId == d.entity.id ? r.fromEntityId : r.toEntityId;
+    return !kept.contains(other);
+  });
+}
+
+// Cuts a neighbour list at the answer's bound; true when it was cut.
+bool cutNeighbours(std::vector<core::Entity>& list) {
+  if (list.size() <= kMaxDetailNeighbours) return false;
+  list.resize(kMaxDetailNeighbours);
+  return true;
+}
+
+// A file as a restricted caller sees it: no uri, the file name as path.
+void redactFile(core::File& f) {
+  f.uri.clear();
+  f.path = baseName(f.path);
+}
+
+base::Time systemLocalNow() { return base::InZone(base::Time::Now(), base::LocalZone()); }
+
+}  // namespace
+
+EntityDetailRoutes::EntityDetailRoutes(graph::Store* store, const AccessControl& access,
+                                       const ActiveProfiles& profiles, DetailClock now)
+    : store_(store),
+      access_(access),
+      profiles_(profiles),
+      now_(now ? std::move(now) : DetailClock(systemLocalNow)) {}
+
+void EntityDetailRoutes::getEntity(ResponseWriter& w, Request& r) {
+  const std::string id = r.PathValue("id");
+  std::shared_ptr<const AccessPolicy> policy = policyFromContext(r.ctx);
+  if (!policy) {
+    auto checked = access_.requireEntityAccess(w, r, id);
+    if (!checked) return;
+    policy = std::make_shared<const AccessPolicy>(std::move(*checked));
+  }
+  if (store_ == nullptr) {
+    writeErr(w, 503, kNoStore);
+    return;
+  }
+  const base::Context& ctx = r.ctx;
+  const std::string profileId = profiles_.activeProfileID(r);
+
+  // Genres have a detail read of their own once the genre pages exist;
+  // until then every entity, genres included, takes the ordinary read.
+  auto read = store_->reads().EntityDetail(ctx, id, profileId);
+  if (!read) {
+    writeErr(w, 500, read.error());
+    return;
+  }
+  if (!read->has_value()) {
+    writeErr(w, 404, kNotFound);
+    return;
+  }
+  DetailAnswer answer;
+  graph::EntityDetail& d = answer.detail;
+  d = std::move(**read);
+  const bool restricted = !policy->All;
+  bool neighboursChanged = false;
+
+  if (restricted) {
+    for (auto* list : {&d.outgoing, &d.incoming}) {
+      auto kept = access_.filterEntities(ctx, policy.get(), std::move(*list));
+      if (!kept) {
+        writeErr(w, 500, kept.error());
+        return;
+      }
+      *list = std::move(*kept);
+    }
+    neighboursChanged = true;
+
+    std::set<std::string> keptFiles;
+    std::erase_if(d.files, [&](const graph::EntityFileLink& link) {
+      return !policy->AllowsLibrary(link.libraryId);
+    });
+    for (auto& link : d.files) {
+      link.selected = false;
+      keptFiles.insert(link.id);
+    }
+    const std::map<std::string, bool> allowed(policy->allowed.begin(), policy->allowed.end());
+    auto chosen = store_->reads().FileForEntityInLibraries(ctx, id, &allowed);
+    if (chosen) {
+      for (auto& link : d.files) link.selected = link.id == chosen->id;
+      d.file = std::move(*chosen);
+    } else if (base::Is(chosen.error(), base::sqlite::kErrNoRows)) {
+      d.file.reset();
+    } else {
+      writeErr(w, 500, chosen.error());
+      return;
+    }
+    std::erase_if(d.chapters,
+                  [&](const core::FileChapter& c) { return !keptFiles.contains(c.fileId); });
+    if (d.file) redactFile(*d.file);
+    for (auto& link : d.files) redactFile(link);
+  } else if (!showHiddenTracksAndAlbums(store_, ctx)) {
+    for (auto* list : {&d.outgoing, &d.incoming}) {
+      auto collapsed = store_->browse().CollapseVersionEntities(ctx, *list);
+      if (!collapsed) {
+        writeErr(w, 500, collapsed.error());
+        return;
+      }
+      *list = std::move(*collapsed);
+    }
+    neighboursChanged = true;
+  }
+  const bool cutOut = cutNeighbours(d.outgoing);
+  const bool cutIn = cutNeighbours(d.incoming);
+  answer.truncated = cutOut || cutIn;
+  if (neighboursChanged || answer.truncated) keepRelationshipsOfKeptEnds(d);
+
+  // The genre names need no cleaning until the genre vocabulary exists.
+  ensureExternalLinks(&d);
+  decorateEntityDetailContent(ctx, store_, d);
+
+  auto sets = store_->browse().VersionSetsForEntity(ctx, id);
+  if (!sets) {
+    writeErr(w, 500, sets.error());
+    return;
+  }
+  answer.versionSets = std::move(*sets);
+  if (restricted) {
+    std::vector<std::string> memberIds;
+    for (const auto& set : answer.versionSets) {
+      for (const auto& m : set.members) memberIds.push_back(m.entity.id);
+    }
+    auto visible = access_.policyKeepSet(ctx, policy.get(), memberIds);
+    if (!visible) {
+      writeErr(w, 500, visible.error());
+      return;
+    }
+    for (auto& set : answer.versionSets) {
+      std::erase_if(set.members, [&](const graph::VersionMemberDetail& m) {
+        return !(*visible)(m.entity.id) || (m.file && !policy->AllowsLibrary(m.file->libraryId));
+      });
+      for (auto& m : set.members) {
+        if (m.file) redactFile(*m.file);
+      }
+    }
+    std::erase_if(answer.versionSets,
+                  [](const graph::VersionSetDetail& set) { return set.members.empty(); });
+  }
+
+  if (hasWatchedMark(d.entity.type)) {
+    auto states = store_->playState().WatchedStates(ctx, profileId, {d.entity.id});
+    if (states) {
+      auto it = states->find(d.entity.id);
+      answer.watched = it != states->end() && it->second.watched;
+    }
+  }
+  if (d.file && hasTechBadges(d.entity.type)) {
+    answer.badges = videoTechBadges(ctx, store_, d.file->id);
+  }
+  answer.presentation =
+      buildEntityPresentation(d.outgoing, d.incoming, d.relationships, answer.badges.runtimeSec,
+                              d.entity, now_().ToCivil().year);
+  writeJSON(w, 200, answer);
+}
+
+}  // namespace orvane::server::routes

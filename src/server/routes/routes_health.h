@@ -1,0 +1,71 @@
+// The health routes: the liveness answer, the installed modes and whether
+// remote access is on.
+//
+// Thread safety: holds no state of its own besides what it was given; every
+// call is safe from any thread at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "server/http/http.h"
+
+namespace orvane::modes {
+class Registry;
+}
+
+namespace orvane::server::stats {
+class Tracker;
+}
+
+namespace orvane::server::inline routes {
+
+class HealthRoutes {
+ public:
+  // registry is borrowed, may be null and must outlive this object. A
+  // non-empty nonce is repeated in every health answer.
+  HealthRoutes(modes::Registry* registry, std::string version, std::string healthNonce)
+      : Registry(registry), Version(std::move(version)), healthNonce_(std::move(healthNonce)) {}
+
+  // GET /api/health.
+  void health(ResponseWriter& w, Request& r);
+  // GET /api/modes.
+  void getModes(ResponseWriter& w, Request& r);
+
+ private:
+  // Named as the Server's references, so that the handlers read the same.
+  modes::Registry* const Registry;
+  const std::string Version;
+  const std::string healthNonce_;
+};
+
+// --- routes of the entry point's outer multiplexer ---
+
+// What the status, heartbeat and client-event routes use.
+struct InfraDeps {
+  // Absent: heartbeats and client events answer 503, the status omits the
+  // streaming members. Borrowed; must outlive the multiplexer.
+  stats::Tracker* Tracker = nullptr;
+  // Receives every accepted client event (the eleven members client_key,
+  // event, media_type, entity_id, track_id, session_id, play_method,
+  // protocol, stage, code, message); called from many request threads at
+  // once. Empty: events are only counted.
+  std::function<void(const base::JsonObject& event)> RecordClientEvent;
+  std::string Version;
+  // Assumed bit rate of one stream in kbit/s; 0 or less means 320.
+  int64_t StreamBitrateKbps = 0;
+  // Whether streaming is live; empty means live.
+  std::function<bool()> Live;
+};
+
+// Registers "GET /api/status", "POST /api/heartbeat" and
+// "POST /api/client-events" on the outer multiplexer. They pass the access
+// middleware but not CORS or the request log.
+base::Error RegisterInfra(Router& mux, InfraDeps deps);
+
+}  // namespace orvane::server::routes

@@ -1,0 +1,32 @@
+// The health-report route: the local console's way into the health
+// reporter, for the latest stored report (optionally with the history) and
+// a report run on request.
+//
+// Thread safety: every call is safe from any thread at once.
+#pragma once
+
+#include "server/http/http.h"
+#include "server/services.h"
+
+namespace orvane::server::inline routes {
+
+class HealthReportRoutes {
+ public:
+  // reporter is the Server's slot of the health reporter, which the entry
+  // point sets before serving (null: no reporter); it must outlive this
+  // object.
+  // releaseHealthTimeout is the configured timeout text (empty: the
+  // default).
+  HealthReportRoutes(HealthReporter* const& reporter, std::string releaseHealthTimeout)
+      : HealthReports(reporter), releaseHealthTimeout_(std::move(releaseHealthTimeout)) {}
+
+  // GET and POST /api/health-report.
+  void healthReport(ResponseWriter& w, Request& r);
+
+ private:
+  // Named as the Server's reference, so that the handler reads the same.
+  HealthReporter* const& HealthReports;
+  const std::string releaseHealthTimeout_;
+};
+
+}  // namespace orvane::server::routes

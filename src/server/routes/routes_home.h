@@ -1,0 +1,35 @@
+// The home routes: the home page's cards and each mode's navigation
+// entries.
+//
+// Thread safety: holds no state of its own; every call is safe from any
+// thread at once.
+#pragma once
+
+#include "server/access/access_policy.h"
+#include "server/http/http.h"
+
+namespace orvane::modes {
+class Registry;
+}
+
+namespace orvane::server::inline routes {
+
+class HomeRoutes {
+ public:
+  // registry (may be null) and access are borrowed and must outlive this
+  // object.
+  HomeRoutes(modes::Registry* registry, const AccessControl& access)
+      : Registry(registry), access_(access) {}
+
+  // GET /api/home.
+  void home(ResponseWriter& w, Request& r);
+  // GET /api/mode/{id}/nav.
+  void modeNav(ResponseWriter& w, Request& r);
+
+ private:
+  // Named as the Server's reference, so that the handlers read the same.
+  modes::Registry* const Registry;
+  const AccessControl& access_;
+};
+
+}  // namespace orvane::server::routes

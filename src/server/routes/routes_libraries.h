@@ -1,0 +1,74 @@
+// The library routes: list, create, update and delete libraries, with the
+// folder resolution that stores every folder in canonical form.
+//
+// Thread safety: holds no state of its own; every call is safe from any
+// thread at once.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/catalog.h"
+#include "server/access/access_policy.h"
+#include "server/scan/library_health.h"
+#include "server/http/http.h"
+
+namespace orvane::graph {
+class Store;
+}
+namespace orvane::modes {
+class Registry;
+}
+namespace orvane::storage {
+class Resolver;
+}
+
+namespace orvane::server::inline routes {
+
+class LibraryRoutes {
+ public:
+  // store, registry and storage are borrowed, may be null and must outlive
+  // this object. stopScans, when given, stops a library's scans and its
+  // scan retry before the library is deleted.
+  // access and health (the reachability cache of the list) are the
+  // Server's and must outlive this object.
+  LibraryRoutes(graph::Store* store, modes::Registry* registry, const storage::Resolver* storage,
+                const AccessControl& access, LibraryHealth& health,
+                std::function<void(const std::string& libraryId)> stopScans = nullptr)
+      : Store(store),
+        Registry(registry),
+        Storage(storage),
+        access_(access),
+        health_(health),
+        stopScans_(std::move(stopScans)) {}
+
+  // GET /api/libraries: the library views for a caller that sees every
+  // library; a member gets its allowed libraries with every folder's uri
+  // left empty.
+  void listLibraries(ResponseWriter& w, Request& r);
+  void createLibrary(ResponseWriter& w, Request& r);
+  void updateLibrary(ResponseWriter& w, Request& r);
+  void deleteLibrary(ResponseWriter& w, Request& r);
+
+ private:
+  // Folder resolution: canonical, distinct folders.
+  base::Result<std::vector<core::LibraryFolder>> resolveLibraryFolders(
+      const base::Context& ctx, const std::vector<std::string>& folders);
+  base::Result<std::vector<core::LibraryFolder>> resolveUpdatedLibraryFolders(
+      const base::Context& ctx, const std::vector<std::string>& folders,
+      const core::Library& stored);
+
+  // Named as the Server's references, so that the handlers read the same.
+  graph::Store* const Store;
+  modes::Registry* const Registry;
+  const storage::Resolver* const Storage;
+  const AccessControl& access_;
+  LibraryHealth& health_;
+  const std::function<void(const std::string& libraryId)> stopScans_;
+};
+
+}  // namespace orvane::server::routes

@@ -1,0 +1,38 @@
+// GET /api/video/{entityId}/markers: where a film's or an episode's intro
+// and closing credits lie, from the chapters stored for its file
+// (playback::markersFromChapters).
+//
+// Thread safety: the handler holds no state of its own; the borrowed
+// services are safe from any thread.
+#pragma once
+
+#include "server/routes/file_stream.h"
+#include "server/http/http.h"
+
+namespace orvane::graph {
+class Store;
+}
+
+namespace orvane::server::inline routes {
+
+class MarkerRoutes {
+ public:
+  // store may be null (the route then answers 500 with the not-available
+  // error); streams resolves the entity's file. Both are borrowed and must
+  // outlive this object.
+  MarkerRoutes(graph::Store* store, StreamRoutes& streams) : store_(store), streams_(streams) {}
+
+  // Behind the entity-view gate. 200 {"markers": [...]} (an empty list when
+  // no chapter names an intro or the credits); the file resolution's
+  // status and error; 404 "not a video stream"; 500 when the chapters
+  // cannot be read. The duration that ends a last chapter without an end
+  // comes from the stored streams (none readable: no duration); no probe
+  // runs.
+  void videoMarkers(ResponseWriter& w, Request& r);
+
+ private:
+  graph::Store* const store_;
+  StreamRoutes& streams_;
+};
+
+}  // namespace orvane::server::routes

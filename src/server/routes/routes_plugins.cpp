@@ -1,0 +1,181 @@
+// The server's side of plug-ins: their management routes, the client
+// assets of enabled plug-ins, the media modes they declare and the evidence
+// that processor plug-ins observe.
+#include "server/routes/routes_plugins.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "modes/registry.h"
+#include "server/http/events.h"
+#include "server/http/reply.h"
+#include "server/server.h"
+
+namespace orvane::server {
+
+void WriteJSON(base::JsonWriter& w, const ClientPlugin& v) {
+  w.BeginObject();
+  w.Member("id", v.id);
+  w.Member("name", v.name);
+  w.Member("version", v.version);
+  w.Member("type", v.type);
+  w.MemberOmitEmpty("js", v.js);
+  w.MemberOmitEmpty("css", v.css);
+  w.MemberOmitEmpty("assetsBase", v.assetsBase);
+  w.MemberOmitEmpty("modes", v.modes);
+  w.EndObject();
+}
+
+void WriteJSON(base::JsonWriter& w, const PluginView& v) {
+  w.BeginObject();
+  w.Member("manifest", v.manifest);
+  w.Member("enabled", v.enabled);
+  w.Member("status", v.status);
+  w.MemberOmitEmpty("error", v.error);
+  if (v.client) w.Member("client", *v.client);
+  w.EndObject();
+}
+
+PluginHost* PluginRoutes::pluginHost() const { return dynamic_cast<PluginHost*>(Plugins.get()); }
+
+void PluginRoutes::applyPluginModes() {
+  PluginHost* host = pluginHost();
+  if (host == nullptr || Registry == nullptr) return;
+  std::lock_guard<std::mutex> lock(pluginMu_);
+  for (const auto& id : pluginModeIDs_) Registry->Unregister(id);
+  pluginModeIDs_.clear();
+  for (const auto& mode : host->ActiveModes()) {
+    if (!mode) continue;
+    std::string id = mode->ID();
+    if (Registry->Get(id)) {
+      base::Logf("plugins: mode {} from plugin skipped: id already registered", id);
+      continue;
+    }
+    Registry->Register(mode);
+    pluginModeIDs_.push_back(id);
+    base::Logf("plugins: registered mode {}", id);
+  }
+}
+
+base::Error PluginRoutes::reloadPlugins(const base::Context& ctx) {
+  PluginHost* host = pluginHost();
+  if (host == nullptr) return base::Error::New("plugins are not configured");
+  if (auto err = host->Rescan(ctx)) return err;
+  applyPluginModes();
+  // The enrichment registry, which picks up plug-in providers, is rebuilt
+  // here once the enrichment pipeline exists.
+  return {};
+}
+
+void PluginRoutes::listPlugins(ResponseWriter& w, Request&) {
+  base::JsonWriter j;
+  j.BeginObject();
+  PluginHost* host = pluginHost();
+  if (host == nullptr) {
+    j.MemberArray("plugins", std::vector<PluginView>{});
+    j.MemberArray("activeClientPlugins", std::vector<ClientPlugin>{});
+  } else {
+    j.MemberArray("plugins", host->Views());
+    auto clients = host->ActiveClientPlugins();
+    if (clients) {
+      j.MemberArray("activeClientPlugins", *clients);
+    } else {
+      j.Key("activeClientPlugins");
+      j.Null();
+    }
+  }
+  j.EndObject();
+  writeJSONText(w, 200, j.str());
+}
+
+void PluginRoutes::rescanPlugins(ResponseWriter& w, Request& r) {
+  if (isRemoteDevice(r)) {
+    writeErr(w, 403, "plugin management is restricted to the local console");
+    return;
+  }
+  if (auto err = reloadPlugins(r.ctx)) {
+    writeErr(w, 500, err);
+    return;
+  }
+  listPlugins(w, r);
+}
+
+void PluginRoutes::setPluginEnabled(ResponseWriter& w, Request& r, bool enabled) {
+  if (isRemoteDevice(r)) {
+    writeErr(w, 403, "plugin management is restricted to the local console");
+    return;
+  }
+  PluginHost* host = pluginHost();
+  if (host == nullptr) {
+    writeErr(w, 500, "plugins are not configured");
+    return;
+  }
+  const std::string rawId = r.PathValue("id");
+  std::string id(base::TrimSpace(rawId));
+  if (auto err = host->SetEnabled(r.ctx, id, enabled)) {
+    writeErr(w, 400, err);
+    return;
+  }
+  applyPluginModes();
+  base::JsonObject fields;
+  fields["plugin"] = id;
+  fields["enabled"] = enabled;
+  if (diag_) diag_("plugin_toggle", false, std::move(fields));
+  listPlugins(w, r);
+}
+
+void PluginRoutes::servePluginAsset(ResponseWriter& w, Request& r) {
+  PluginHost* host = pluginHost();
+  if (host == nullptr) {
+    writePlainError(w, 404, "404 page not found");
+    return;
+  }
+  host->ServeAsset(w, r, r.PathValue("id"), r.PathValue("asset"));
+}
+
+PluginHost* Server::pluginHost() const { return dynamic_cast<PluginHost*>(Plugins.get()); }
+
+void Server::setPluginsForTest(std::unique_ptr<PluginManager> plugins) {
+  Plugins = std::move(plugins);
+  plugins_.applyPluginModes();
+}
+
+base::Error Server::runPluginProcessors(const base::Context& ctx,
+                                        const core::ScanAnalysisRequest& req) {
+  PluginHost* host = pluginHost();
+  if (host == nullptr || Store == nullptr) return {};
+  if (processorEvidence_ == nullptr) {
+    // Without the evidence store nothing observed could be kept, so no
+    // processor runs.
+    return kErrNotAvailable;
+  }
+  for (const auto& run : host->RunProcessors(ctx, req)) {
+    const std::string source = "plugin." + run.pluginId;
+    ProcessorEvidence::Provenance prov{source, "plugin_processor", req.fileId, run.pluginId};
+    // Observations must not refer to a provenance record that was never
+    // written: a failed insert ends the operation here.
+    auto provenanceId = processorEvidence_->AddProvenance(ctx, prov);
+    if (!provenanceId) return provenanceId.error();
+    for (core::Observation o : run.observations) {
+      if (o.subjectType.empty()) o.subjectType = "file";
+      if (o.subjectId.empty()) o.subjectId = req.fileId;
+      if (o.namespace_.empty()) o.namespace_ = source;
+      if (o.source.empty()) o.source = source;
+      if (o.provenanceId.empty()) o.provenanceId = *provenanceId;
+      if (o.analyzerVersion.empty()) o.analyzerVersion = source;
+      if (auto err = processorEvidence_->AddObservation(ctx, o)) return err;
+    }
+    base::JsonObject fields;
+    fields["plugin"] = run.pluginId;
+    fields["file"] = req.fileId;
+    fields["observations"] = static_cast<int64_t>(run.observations.size());
+    recordDiagEvent("plugin_processor", false, std::move(fields));
+  }
+  return {};
+}
+
+}  // namespace orvane::server

@@ -1,0 +1,93 @@
+// The scan routes: the owner starts and cancels library scans, starts a
+// library re-enrichment and watches every scan's progress. Scans and
+// re-enrichments run one at a time through the scan hub; the answers only
+// say that a request was handed over.
+//
+// Thread safety: holds no state of its own; every call is safe from any
+// thread at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/catalog.h"
+#include "server/http/http.h"
+#include "server/scan/scan_hub.h"
+
+namespace orvane::graph {
+class Store;
+}
+
+namespace orvane::server::inline routes {
+
+// Requests a scan of a library (path empty: the whole library) with a reason
+// ("manual", "scheduled", ...); an error only when it cannot start.
+using ScanStarter = std::function<base::Error(const std::string& libraryId,
+                                              const std::string& reason, const std::string& path)>;
+
+// The catalogue work of a re-enrichment, done by the subsystems that own it.
+class ReEnrichmentWork {
+ public:
+  virtual ~ReEnrichmentWork() = default;
+  // Rewrites the track count of every music album from its tracks.
+  virtual base::Error RecomputeAlbumTrackCounts(const base::Context& ctx) = 0;
+  // Cleans the artwork of every entity that has artwork; the number of
+  // entities handled. An ended context is an error.
+  virtual base::Result<int64_t> CleanArtwork(const base::Context& ctx) = 0;
+  // Queues the library's enrichment (force: reset earlier jobs first); the
+  // number of entities queued.
+  virtual base::Result<int64_t> EnqueueLibraryEnrichment(const base::Context& ctx, bool force,
+                                                         const core::Library& library) = 0;
+};
+
+// Until the album repairs, the artwork store and the enrichment pipeline
+// exist: every step fails with kErrNotAvailable, so a re-enrichment ends in
+// "error" instead of reporting work that was not done.
+class UnavailableReEnrichmentWork final : public ReEnrichmentWork {
+ public:
+  base::Error RecomputeAlbumTrackCounts(const base::Context&) override;
+  base::Result<int64_t> CleanArtwork(const base::Context&) override;
+  base::Result<int64_t> EnqueueLibraryEnrichment(const base::Context&, bool,
+                                                 const core::Library&) override;
+};
+
+class ScanRoutes {
+ public:
+  // store may be null. scans is the Server's hub slot, filled by its
+  // constructor before any request; it and store must outlive this object.
+  // start requests every scan. work is shared with the runs, which may end
+  // after this object is gone.
+  // recordDiagEvent receives the re-enrichment events; the runs call it
+  // too, so it must stay callable until they have ended.
+  ScanRoutes(graph::Store* store, const std::unique_ptr<ScanHub>& scans, ScanStarter start,
+             std::shared_ptr<ReEnrichmentWork> work,
+             std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
+                 recordDiagEvent)
+      : Store(store),
+        scans_(scans),
+        start_(std::move(start)),
+        work_(std::move(work)),
+        diag_(std::move(recordDiagEvent)) {}
+
+  // POST /api/libraries/{id}/scan[?path=...]
+  void scanLibrary(ResponseWriter& w, Request& r);
+  // DELETE /api/libraries/{id}/scan
+  void cancelScan(ResponseWriter& w, Request& r);
+  // POST /api/libraries/{id}/enrich[?force=1]
+  void reEnrich(ResponseWriter& w, Request& r);
+  // GET /api/scans
+  void scanStatus(ResponseWriter& w, Request& r);
+
+ private:
+  graph::Store* const Store;
+  const std::unique_ptr<ScanHub>& scans_;
+  const ScanStarter start_;
+  const std::shared_ptr<ReEnrichmentWork> work_;
+  const std::function<void(std::string_view, bool, base::JsonObject)> diag_;
+};
+
+}  // namespace orvane::server::routes

@@ -1,0 +1,98 @@
+// The settings routes: the owner's settings screen (GET and PUT
+// /api/settings), and the setting helpers other routes share.
+//
+// Thread safety: holds no state of its own; every call is safe from any
+// thread at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "server/http/http.h"
+#include "server/scan/scan_schedule.h"
+#include "server/maintenance/scheduled_tasks.h"
+
+namespace orvane::graph {
+class Store;
+}
+
+namespace orvane::server::inline routes {
+
+// The environment fallbacks of the provider credentials and endpoints that
+// the settings view reports the source of (each the variable's value as the
+// program found it; unset reads as empty).
+struct ProviderKeyEnv {
+  std::string TMDBAPIKey;           // TMDB_API_KEY
+  std::string BundledTMDBAPIKey;    // QUORVEX_BUNDLED_TMDB_API_KEY
+  std::string IGDBClientID;         // IGDB_CLIENT_ID
+  std::string IGDBClientSecret;     // IGDB_CLIENT_SECRET
+  std::string LastFMAPIKey;         // LASTFM_API_KEY
+  std::string DiscogsToken;         // DISCOGS_TOKEN
+  std::string BundledDiscogsToken;  // QUORVEX_BUNDLED_DISCOGS_TOKEN
+  std::string FanartTVAPIKey;       // FANARTTV_API_KEY
+  std::string SetlistFMAPIKey;      // SETLISTFM_API_KEY
+  std::string LLMEndpoint;          // QUORVEX_LLM_ENDPOINT
+  std::string EmbeddingEndpoint;    // QUORVEX_EMBEDDING_ENDPOINT
+  std::string AcousticBrainzDump;   // ACOUSTICBRAINZ_DUMP
+  std::string AcoustIDAPIKey;       // ACOUSTID_API_KEY
+  std::string BundledAcoustIDKey;   // QUORVEX_BUNDLED_ACOUSTID_KEY
+  std::string AllMusicEnabled;      // QUORVEX_ALLMUSIC_ENABLED
+};
+
+// The scheduled maintenance tasks as the settings see them: their views in
+// the metadata maintenance block, and the wake of one task. Either may be
+// empty: no task is listed, nobody is woken.
+struct SettingsTaskHooks {
+  std::function<std::vector<scheduledTaskView>(const base::Context&)> views;
+  std::function<void(std::string_view taskId)> wake;
+};
+
+class SettingsRoutes {
+ public:
+  // store is borrowed, may be null and must outlive this object;
+  // providerKeys are the environment fallbacks the settings view reports.
+  // schedule, borrowed when given, gives the scan schedule's clock and is
+  // woken when its settings change. recordDiagEvent receives the
+  // "metadata_credential_backfill" event (empty: none).
+  SettingsRoutes(graph::Store* store, ProviderKeyEnv providerKeys,
+                 LibraryScanSchedule* schedule = nullptr, SettingsTaskHooks tasks = {},
+                 std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
+                     recordDiagEvent = {})
+      : Store(store),
+        providerKeys_(std::move(providerKeys)),
+        schedule_(schedule),
+        tasks_(std::move(tasks)),
+        diag_(std::move(recordDiagEvent)) {}
+
+  void getSettings(ResponseWriter& w, Request& r);
+  void putSettings(ResponseWriter& w, Request& r);
+
+ private:
+  // Named as the Server's reference, so that the handlers read the same.
+  graph::Store* const Store;
+  const ProviderKeyEnv providerKeys_;
+  LibraryScanSchedule* const schedule_;
+  const SettingsTaskHooks tasks_;
+  const std::function<void(std::string_view, bool, base::JsonObject)> diag_;
+};
+
+// The catalogue-setting notion of true: after trimming and lower-casing,
+// exactly "1", "on", "yes", "true" or "enabled".
+bool truthy(std::string_view text);
+// Where a credential comes from: the first non-blank of the stored and the
+// environment value gives (true, "settings") or (true, "env"); else
+// (false, "none").
+std::pair<bool, std::string> keySource(std::string_view stored, std::string_view env);
+// keySource with an installation default as third candidate ("bundled").
+std::pair<bool, std::string> keySourceWithBundled(std::string_view stored, std::string_view env,
+                                                  std::string_view bundled);
+// The number of elements of the stored SMB share list (a JSON array); 0
+// for an empty value or one that is not an array.
+int64_t countSMBShares(std::string_view stored);
+
+}  // namespace orvane::server::routes

@@ -1,0 +1,43 @@
+// The SMB routes of the local console: list, add or replace, and delete the
+// stored shares, and browse the folders of a share. No route gate stands in
+// front of them; each handler refuses every caller with an authenticated
+// session (a paired device or an account, the owner's included).
+//
+// Thread safety: holds no state of its own; every call is safe from any
+// thread at once (the share changes serialise inside SMBShares).
+#pragma once
+
+#include "server/http/http.h"
+
+namespace orvane::storage {
+class Resolver;
+}
+
+namespace orvane::server::inline routes {
+
+class SMBShares;
+
+class SMBRoutes {
+ public:
+  // shares is the Server's slot of the SMB share service (null: none, and
+  // the share routes answer 503 "SMB share settings are unavailable");
+  // storage is borrowed and may be null. Both must outlive this object.
+  SMBRoutes(SMBShares* const& shares, const storage::Resolver* storage)
+      : shares_(shares), storage_(storage) {}
+
+  // GET /api/smb/shares: {"shares": [view...]} in stored order.
+  void listSMBShares(ResponseWriter& w, Request& r);
+  // POST /api/smb/shares with an SMB share body (at most 16,384 bytes).
+  void addSMBShare(ResponseWriter& w, Request& r);
+  // DELETE /api/smb/shares?host=...&share=...
+  void deleteSMBShare(ResponseWriter& w, Request& r);
+  // GET /api/smb/browse?uri=smb://...: {"uri", "entries": [node...]}, the
+  // folders only.
+  void browseSMB(ResponseWriter& w, Request& r);
+
+ private:
+  SMBShares* const& shares_;
+  const storage::Resolver* const storage_;
+};
+
+}  // namespace orvane::server::routes

@@ -1,0 +1,33 @@
+// The live hub's route: GET /ws opens a WebSocket to the hub.
+//
+// Thread safety: holds no state of its own; every call is safe from any
+// thread at once.
+#pragma once
+
+#include "server/access/access_policy.h"
+#include "server/http/http.h"
+
+namespace orvane::server::inline http {
+class Hub;
+}
+
+namespace orvane::server::inline routes {
+
+
+class WebSocketRoutes {
+ public:
+  // hub and access are borrowed and must outlive this object.
+  WebSocketRoutes(Hub& hub, AccessControl& access) : hub_(hub), access_(access) {}
+
+  // GET /ws. Callers that see every library get every frame of their
+  // topics, while they still do (a session's policy is built afresh for
+  // each frame), and may register zones; a member gets only the progress
+  // frames of its own profiles and visible entities, and no zones.
+  void webSocket(ResponseWriter& w, Request& r);
+
+ private:
+  Hub& hub_;
+  AccessControl& access_;
+};
+
+}  // namespace orvane::server::routes

@@ -1,0 +1,73 @@
+// The support-bundle route: one collection of support diagnostics at a
+// time, bounded in time, handed over as a ZIP archive that no cache may
+// keep.
+//
+// Thread safety: every call is safe from any thread at once; the
+// collection state is guarded by its own mutex. A collection's background
+// task is joined when this object is destroyed.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/sync.h"
+#include "base/time.h"
+#include "server/http/http.h"
+#include "server/services.h"
+
+namespace orvane::graph {
+class Store;
+}
+namespace orvane::modes {
+class Registry;
+}
+namespace orvane::storage {
+class Resolver;
+}
+
+namespace orvane::server::inline routes {
+
+class SupportBundleRoutes {
+ public:
+  // store, registry and storage are borrowed, may be null and must outlive
+  // this object; version is the server's version.
+  SupportBundleRoutes(graph::Store* store, modes::Registry* registry,
+                      const storage::Resolver* storage, std::string version)
+      : Store(store), Registry(registry), Storage(storage), Version(std::move(version)) {}
+  SupportBundleRoutes(const SupportBundleRoutes&) = delete;
+  SupportBundleRoutes& operator=(const SupportBundleRoutes&) = delete;
+
+  // /api/support-bundle (POST only).
+  void supportBundleDownload(ResponseWriter& w, Request& r);
+
+  // Test seam: the collector and its time limit (0 or less means 45 s).
+  void setSupportBundleCollectorForTest(std::shared_ptr<SupportDiagnostics> collector,
+                                        base::Duration timeout);
+
+ private:
+  bool beginSupportBundle(base::Duration& timeout, std::shared_ptr<SupportDiagnostics>& collector);
+  void finishSupportBundle();
+
+  // Named as the Server's references, so that the handler reads the same.
+  graph::Store* const Store;
+  modes::Registry* const Registry;
+  const storage::Resolver* const Storage;
+  const std::string Version;
+
+  struct SupportBundleState {
+    std::mutex mu;
+    bool active = false;                            // guarded by mu
+    base::Duration timeout{};                       // guarded by mu
+    std::shared_ptr<SupportDiagnostics> collector;  // guarded by mu; null: the default
+  };
+  struct TaskJoin {
+    base::WaitGroup wg;
+    ~TaskJoin() { wg.Wait(); }
+  };
+  SupportBundleState supportBundle_;
+  TaskJoin supportBundleTasks_;  // last member: joined first on destruction
+};
+
+}  // namespace orvane::server::routes

@@ -1,0 +1,70 @@
+// Library scans: what a scan request names once it has been checked, the
+// request errors, and the services a scan run calls in subsystems that live
+// beside the scan (metadata finalisation, queue progress, soundtracks, album
+// track counts, enrichment, diagnostic events). The run itself is a
+// member of the Server (library_scan.cpp).
+#pragma once
+
+#include <functional>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "core/catalog.h"
+#include "core/mode.h"
+
+namespace orvane::server::inline scan {
+
+// The request errors of Server::startLibraryScanPath; the folder errors of
+// scan_folders.h come back unchanged.
+extern const base::Error kErrLibraryNotFound;          // "library not found"
+extern const base::Error kErrLibraryModeNotInstalled;  // "library mode not installed"
+
+// One checked scan request: the scan's library (for a folder scan a copy
+// holding only the resolved folder), its mode and why it was asked for.
+struct LibraryScanRequest {
+  core::Library library;
+  std::shared_ptr<core::ServerMode> mode;
+  std::string reason;     // "manual", "scheduled", "partial_retry", "resume", "migration"
+  std::string folderUri;  // the resolved folder; empty for a whole-library scan
+};
+
+// The calls a scan run makes into neighbouring subsystems. The Server holds
+// one; every operation may be called from the scan's task.
+class LibraryScanServices {
+ public:
+  virtual ~LibraryScanServices() = default;
+
+  // Marks the music metadata finalisation stale: the catalogue changed.
+  virtual void invalidateMetadataFinalization() = 0;
+  // Publishes the import queues' progress to live clients.
+  virtual void publishImportQueueProgress(const base::Context& ctx) = 0;
+  // Links games to soundtrack albums with matching names; the new links.
+  virtual base::Result<int64_t> linkSoundtracks(const base::Context& ctx) = 0;
+  // Rewrites every music album's track count from its track edges.
+  virtual base::Error recomputeAlbumTrackCounts(const base::Context& ctx) = 0;
+  // Queues enrichment of the library's entities; the number queued.
+  virtual base::Result<int64_t> enqueueLibraryEnrichment(const base::Context& ctx, bool force,
+                                                         const core::Library& library) = 0;
+  // Records a diagnostic event; urgent asks for a prompt upload.
+  virtual void recordDiagEvent(std::string_view kind, bool urgent, base::JsonObject fields) = 0;
+};
+
+// The services as this build has them: the queue progress goes to
+// publishProgress and the finalisation's invalidation to
+// invalidateMetadataFinalization (either may be empty), soundtracks and
+// track counts answer kErrNotAvailable, the library's
+// enrichment queues nothing (no enrichment provider serves any mode), and
+// diagnostic events go to recordDiagEvent (empty: only the process log).
+std::unique_ptr<LibraryScanServices> newLibraryScanServices(
+    std::function<void(const base::Context&)> publishProgress,
+    std::function<void()> invalidateMetadataFinalization = {},
+    std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
+        recordDiagEvent = {});
+
+}  // namespace orvane::server::scan
