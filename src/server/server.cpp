@@ -20,6 +20,9 @@
 #include "mode/music/music.h"
 #include "modes/registry.h"
 #include "server/enrich_registry.h"
+#include "server/http/middleware.h"
+#include "server/routes/route_table.h"
+#include "server/routes/routes_auth.h"
 #include "storage/smb_mounts.h"
 
 namespace orvane::server {
@@ -220,6 +223,97 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
 
   // The enrichment provider registry.
   reloadEnrich();
+
+  // The route families, from everything above.
+  consoleJobs_ = std::make_unique<ConsoleJobs>();
+  routes_ = std::make_unique<RouteTable>(routeServices());
+}
+
+Services Server::routeServices() {
+  auto diag = [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+    streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
+  };
+  return Services{
+      .store = Store,
+      .registry = Registry,
+      .storage = Storage,
+      .web = WebFS,
+      .version = Version,
+      .healthNonce = healthNonce_,
+      .homeDir = opts_.HomeDir,
+      .artworkCacheDir = opts_.ArtworkCacheDir,
+      .ffmpeg = FFmpeg,
+      .releaseHealthTimeout = opts_.ReleaseHealthTimeout,
+      .providerKeys = opts_.ProviderKeys,
+      .access = &access_,
+      .profiles = &activeProfiles_,
+      .audit = &audit_,
+      .activity = &activity_,
+      .openStreams = &openStreams_,
+      .remoteAccessEnabled = &remoteAccessEnabled_,
+      .endCallerConnections = [this](const CallerMatch& m) { endCallerConnections(m); },
+      .events = &streamEvents_,
+      .hub = hub_.get(),
+      .live = &liveForward_,
+      .clock = &scanClock_,
+      .probes = &probes_,
+      .interactiveSlots = &interactiveOpenSlots_,
+      .batchSlots = &batchOpenSlots_,
+      .libraryHealth = &libraryHealth_,
+      .search = &librarySearch_,
+      .sessions = playbackSessions_.get(),
+      .prober = &videoProber_,
+      .transcodeInputs = &transcodeInputs_,
+      .mediaJobs = &mediaJobs_,
+      .encoding = &videoEncoding_,
+      .mediaCacheDir = &mediaCacheDir_,
+      .scans = &scans_,
+      .requestScan =
+          [this](const std::string& id, const std::string& reason, const std::string& path) {
+            return requestLibraryScan(id, reason, path);
+          },
+      .stopLibraryScans =
+          [this](const std::string& id) {
+            scans_->Stop(id);
+            cancelLibraryScanRetry(id);
+          },
+      .scanSchedule = &libraryScanSchedule_,
+      .reEnrich = reEnrichWork_,
+      .tasks = SettingsTaskHooks{.views =
+                                     [this](const base::Context& ctx) {
+                                       return scheduledTasks_
+                                                  ? scheduledTasks_->views(ctx, scanClock_.Now())
+                                                  : std::vector<scheduledTaskView>{};
+                                     },
+                                 .wake = [this](std::string_view id) { wakeScheduledTask(id); }},
+      .consoleJobs = consoleJobs_.get(),
+      .repairs =
+          ConsoleRepairs{
+              .repairMusicArtists = {},  // comes with the music repairs
+              .backfillArtworkHashes =
+                  [this](const base::Context& ctx) { return backfillArtworkHashes(ctx); },
+              .reindex = [this](const base::Context& ctx,
+                                const std::string& libraryId) -> base::Result<int64_t> {
+                auto reports = Backfill(ctx, libraryId, nullptr);
+                if (!reports) return reports.error();
+                return static_cast<int64_t>(reports->size());
+              }},
+      .diag = diagSources(),
+      .healthReports = &HealthReports,
+      .pairing = &Pairing,
+      .smb = &SMB,
+      .accountAccessChanged = &AccountAccessChanged,
+      .plugins = &Plugins,
+      .musicBrainz = &MusicBrainzDS};
+}
+
+server::Handler Server::Handler() {
+  livingWarmOnce_.Do([] {
+    // The living-home warm-up comes with the discovery rails.
+  });
+  auto mux = std::make_shared<Router>(routes_->BuildRouter());
+  server::Handler routes = [mux](ResponseWriter& w, Request& r) { mux->Serve(w, r); };
+  return CORSMiddleware(RequestLogMiddleware(std::move(routes)), opts_.CORSOrigins);
 }
 
 void Server::reloadEnrich() {
@@ -346,16 +440,15 @@ void Server::Shutdown() {
     // 15 s).
     mediaJobs_.stopMediaJobs();
     // Prewarm reads, which the shutdown ends as it ends playback.
-    prewarm_.Stop();
+    routes_->stopPrewarm();
 
     // The capability probe of ffmpeg, if it still runs.
     capsProbeCtx_.cancel();
     if (capsProbe_.joinable()) capsProbe_.join();
 
-    // Snapshot builds: closed, cancelled and waited for.
-    hydrate_.Stop();
-    // Discography cache writes of the reference views, likewise.
-    reference_.Stop();
+    // Snapshot builds: closed, cancelled and waited for; the discography
+    // cache writes of the reference views, likewise.
+    routes_->stopBackgroundBuilds();
 
     // Scan retries: cancel the background context (every task that took
     // it winds down from here) and stop the retry, resumption and schedule
@@ -364,7 +457,7 @@ void Server::Shutdown() {
 
     // Console repair jobs use the scan services, the import workers and the
     // catalogue: cancelled and joined while all of them are still here.
-    consoleJobs_.stop();
+    consoleJobs_->stop();
 
     // The storage warm-up loop and the library list's background
     // reachability checks use the catalogue and the storage providers:

@@ -47,7 +47,6 @@
 #include "server/access/active_profile.h"
 #include "server/http/bounded_open.h"
 #include "server/access/confinement.h"
-#include "server/routes/file_stream.h"
 #include "server/http/http.h"
 #include "server/import/import_queue.h"
 #include "server/import/import_workers.h"
@@ -58,61 +57,26 @@
 #include "server/import/media_probe_job.h"
 #include "server/import/metadata_finalize.h"
 #include "server/import/metadata_job.h"
-#include "server/routes/routes_activity.h"
-#include "server/routes/routes_artwork.h"
-#include "server/routes/routes_auth.h"
-#include "server/routes/routes_browse.h"
-#include "server/routes/routes_collections.h"
-#include "server/routes/routes_console.h"
-#include "server/routes/routes_coverage.h"
-#include "server/routes/routes_search.h"
 #include "server/routes/library_search.h"
-#include "server/routes/routes_health.h"
-#include "server/routes/routes_health_report.h"
-#include "server/routes/routes_devices.h"
-#include "server/routes/routes_diag.h"
-#include "server/routes/routes_favicon.h"
-#include "server/routes/routes_entity_detail.h"
-#include "server/routes/routes_entity_list.h"
-#include "server/routes/routes_fs.h"
-#include "server/routes/routes_home.h"
-#include "server/routes/routes_household.h"
-#include "server/routes/routes_hydrate.h"
-#include "server/routes/routes_libraries.h"
-#include "server/play/playback_hls.h"
-#include "server/routes/routes_markers.h"
-#include "server/routes/routes_play_events.h"
-#include "server/routes/routes_playback.h"
-#include "server/play/playback_audio.h"
-#include "server/routes/routes_playback_assets.h"
-#include "server/routes/routes_prewarm.h"
-#include "server/routes/routes_plugins.h"
-#include "server/routes/routes_playstate.h"
-#include "server/routes/routes_progress.h"
-#include "server/routes/routes_reference.h"
-#include "server/routes/routes_profiles.h"
-#include "server/routes/routes_remote_access.h"
-#include "server/routes/routes_scans.h"
-#include "server/routes/routes_settings.h"
-#include "server/routes/routes_smb.h"
-#include "server/routes/routes_subtitles.h"
-#include "server/routes/routes_tracks.h"
-#include "server/routes/routes_trickplay.h"
-#include "server/routes/routes_unmatched.h"
-#include "server/routes/routes_version_sets.h"
-#include "server/routes/routes_ws.h"
-#include "server/routes/routes_zones.h"
 #include "server/scan/scan_hub.h"
 #include "server/scan/scan_retry.h"
 #include "server/scan/scan_schedule.h"
 #include "server/maintenance/scheduled_tasks.h"
 #include "server/import/search_index_refresh.h"
 #include "server/services.h"
+#include "server/access/open_streams.h"
+#include "server/routes/smb_shares.h"
+#include "playback/sessions.h"
+#include "playback/ffmpeg_caps.h"
+#include "playback/encoders.h"
+// Still needed for the scan starter, the re-enrichment work and the
+// playback clock.
+#include "server/routes/routes_playback.h"
+#include "server/routes/routes_scans.h"
 #include "server/import/spool_cache.h"
 #include "server/maintenance/startup_maintenance.h"
 #include "server/scan/storage_warm.h"
 #include "server/http/stream_events.h"
-#include "server/routes/support_bundle.h"
 #include "server/play/transcode_proxy.h"
 #include "server/http/web_files.h"
 
@@ -125,6 +89,14 @@ class Registry;
 namespace orvane::storage {
 class Resolver;
 }
+
+namespace orvane::server::inline routes {
+class ConsoleJobs;
+class RouteTable;
+struct Services;
+struct AuthRouteOptions;
+struct DiagSources;
+}  // namespace orvane::server::routes
 
 namespace orvane::server {
 
@@ -187,9 +159,8 @@ class Server {
   // CORS. Building it starts the once-per-server background work of the
   // handler. The handler borrows this Server, which must outlive it.
   server::Handler Handler();
-  // The route multiplexer alone, without CORS and the request log: every
-  // pattern bound to its family's handler (routes.cpp).
-  Router BuildRouter();
+  // The route families and the list that binds them (route_table.h).
+  RouteTable& routes() { return *routes_; }
 
   // Stops everything the Server started, in a fixed order, and joins every
   // task it counted. Requests may still arrive while it runs. Must run
@@ -282,14 +253,6 @@ class Server {
   // The warm-up and the library reachability cache, for tests.
   StorageWarmer& storageWarmerForTest() { return storageWarm_; }
   LibraryHealth& libraryHealthForTest() { return libraryHealth_; }
-  // Test seam: the bound of the stream routes' interactive opens (8 s).
-  void setInteractiveOpenBoundForTest(std::chrono::nanoseconds bound) {
-    streams_.setInteractiveOpenBoundForTest(bound);
-  }
-  // Test seam: the clock of the trickplay routes' failure memory.
-  void setTrickplayClockForTest(std::function<base::Time()> now) {
-    trickplay_.setClockForTest(std::move(now));
-  }
 
   // --- enrichment ---
 
@@ -376,12 +339,6 @@ class Server {
   // Nothing happens without a plug-in manager or catalogue.
   base::Error runPluginProcessors(const base::Context& ctx, const core::ScanAnalysisRequest& req);
 
-  // Test seams: the support-bundle collector and its time limit (0 or less
-  // means 45 s). Production code never calls them.
-  void setSupportBundleCollectorForTest(std::shared_ptr<SupportDiagnostics> collector,
-                                        base::Duration timeout) {
-    supportBundle_.setSupportBundleCollectorForTest(std::move(collector), timeout);
-  }
   // The plug-in manager and processor evidence store, for tests.
   void setPluginsForTest(std::unique_ptr<PluginManager> plugins);
   void setProcessorEvidenceForTest(ProcessorEvidence* evidence) { processorEvidence_ = evidence; }
@@ -726,198 +683,15 @@ class Server {
   base::CancelableContext capsProbeCtx_ = base::WithCancel(base::Context::Background());
   std::thread capsProbe_;
 
-  // --- the route families, each given the services it uses ---
-  // Declared after everything they borrow. The support bundle comes last,
-  // so that its background task is joined first on destruction.
-  HealthRoutes health_{Registry, Version, healthNonce_};
-  LibraryRoutes libraries_{Store, Registry, Storage, access_, libraryHealth_,
-                           [this](const std::string& id) {
-                             scans_->Stop(id);
-                             cancelLibraryScanRetry(id);
-                           }};
-  FSRoutes fsRoutes_{opts_.HomeDir};
-  StreamRoutes streams_{Store,
-                       Storage,
-                       probes_,
-                       interactiveOpenSlots_,
-                       access_,
-                       audit_,
-                       activity_,
-                       StreamPlayback{.sessions = playbackSessions_.get(),
-                                      .profiles = &activeProfiles_,
-                                      .streamEvent =
-                                          [this](std::string_view kind, bool urgent,
-                                                 base::JsonObject fields) {
-                                            streamEvents_.recordStreamEvent(kind, urgent,
-                                                                            std::move(fields));
-                                          }},
-                       &openStreams_};
-  PlaybackRoutes playback_{PlaybackRoutes::Services{.store = Store,
-                                                    .storage = Storage,
-                                                    .streams = &streams_,
-                                                    .prober = &videoProber_,
-                                                    .sessions = playbackSessions_.get(),
-                                                    .profiles = &activeProfiles_,
-                                                    .ffmpeg = FFmpeg}};
-  TrackRoutes tracks_{streams_, videoProber_, Storage};
-  // The HLS transcoder and the generated assets; the transcoder's tasks end
-  // with the playback sessions that Shutdown stops.
-  PlaybackHLS hls_{PlaybackHLS::Services{
-      .sessions = playbackSessions_.get(),
-      .streams = &streams_,
-      .input =
-          [this](const base::Context& ctx, std::string_view uri, const core::File& file) {
-            return transcodeInputs_.playbackFFmpegInput(ctx, uri, file);
-          },
-      .encoding = &videoEncoding_,
-      .ffmpeg = FFmpeg,
-      .mediaCacheDir = &mediaCacheDir_,
-      .streamEvent =
-          [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-            streamEvents_.recordStreamEvent(kind, urgent, std::move(fields));
-          }}};
-  // The generated audio stream of an audio session, piped from ffmpeg.
-  PlaybackAudio audio_{PlaybackAudio::Services{
-      .ffmpeg = FFmpeg,
-      .resolve =
-          [this](const base::Context& ctx, const std::string& entityId, const std::string& fileId,
-                 const std::map<std::string, bool>* allowed) {
-            return streams_.resolveStreamTargetFile(ctx, entityId, fileId, allowed);
-          },
-      .inputs = &transcodeInputs_,
-      .sessions = playbackSessions_.get()}};
-  PlaybackAssetRoutes playbackAssets_{PlaybackAssetRoutes::Services{
-      .sessions = playbackSessions_.get(),
-      .playback = &playback_,
-      .hls = &hls_,
-      .activity = &activity_,
-      .openStreams = &openStreams_,
-      .serveAudio =
-          [this](ResponseWriter& w, Request& r,
-                 const std::shared_ptr<playback::playbackSession>& session) {
-            audio_.servePlaybackAudio(w, r, session);
-          }}};
-  MarkerRoutes markers_{Store, streams_};
-  TrickplayRoutes trickplay_{TrickplayRoutes::Services{.streams = &streams_,
-                                                      .prober = &videoProber_,
-                                                      .jobs = &mediaJobs_,
-                                                      .ffmpeg = FFmpeg,
-                                                      .now = [this] { return scanClock_.Now(); }}};
-  SubtitleRoutes subtitles_{SubtitleRoutes::Services{
-      .streams = &streams_,
-      .prober = &videoProber_,
-      .storage = Storage,
-      .jobs = &mediaJobs_,
-      .converter = {.ffmpeg = FFmpeg,
-                    .storage = Storage,
-                    .inputs = transcodeInputs_,
-                    .slots = interactiveOpenSlots_},
-      .streamEvent = [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-        streamEvents_.recordStreamEvent(kind, urgent, std::move(fields));
-      },
-      .openStreams = &openStreams_}};
-  // Stopped by Shutdown right after the playback sessions.
-  PrewarmRoutes prewarm_{PrewarmRoutes::Services{
-      .store = Store,
-      .storage = Storage,
-      .streams = &streams_,
-      .slots = batchOpenSlots_,
-      .mountedPath = {},
-      .diagEvent =
-          [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-            streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
-          }}};
-  DiagRoutes diag_{streamEvents_, diagSources()};
-  DiagSources diagSources();
-  ArtworkRoutes artwork_{Store, streams_, opts_.ArtworkCacheDir};
-  HomeRoutes home_{Registry, access_};
-  SettingsRoutes settings_{
-      Store, opts_.ProviderKeys, &libraryScanSchedule_,
-      SettingsTaskHooks{.views =
-                            [this](const base::Context& ctx) {
-                              return scheduledTasks_ ? scheduledTasks_->views(ctx, scanClock_.Now())
-                                                     : std::vector<scheduledTaskView>{};
-                            },
-                        .wake = [this](std::string_view id) { wakeScheduledTask(id); }},
-      [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-        streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
-      }};
-  ScanRoutes scanRoutes_{Store, scans_,
-                         [this](const std::string& id, const std::string& reason,
-                                const std::string& path) {
-                           return requestLibraryScan(id, reason, path);
-                         },
-                         reEnrichWork_,
-                         [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-                           streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
-                         }};
-  PluginRoutes plugins_{Plugins, Registry,
-                        [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-                          streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
-                        }};
-  HealthReportRoutes healthReport_{HealthReports, opts_.ReleaseHealthTimeout};
-  WebSocketRoutes ws_{*hub_, access_};
-  DeviceRoutes devices_{Pairing, [this](const CallerMatch& m) { endCallerConnections(m); }};
-  HouseholdRoutes household_{Store, access_, AccountAccessChanged,
-                             [this](const CallerMatch& m) { endCallerConnections(m); }};
-  ProfileRoutes profiles_{Store, access_, activeProfiles_};
-  EntityListRoutes entityList_{Store, access_, activeProfiles_,
-                               [this] { return scanClock_.Now(); }};
-  PlayStateRoutes playState_{Store, access_, activeProfiles_};
-  ProgressRoutes progress_{Store, access_, activeProfiles_, activity_, &liveForward_,
-                           [this] { return scanClock_.Now(); }};
-  PlayEventRoutes playEvents_{Store, activeProfiles_, activity_};
-  EntityDetailRoutes entityDetail_{Store, access_, activeProfiles_,
-                                   [this] { return localTime(scanClock_.Now()); }};
-  CollectionRoutes collections_{Store, access_};
-  RelatedRoutes related_{Store, access_};
-  BrowseRoutes browse_{Store, access_};
-  // The reference views; Shutdown stops their background cache writes.
-  ReferenceRoutes reference_{Store, access_, MusicBrainzDS};
-  UnmatchedRoutes unmatched_{Store,
-                             [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-                               streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
-                             }};
-  CoverageRoutes coverage_{Store};
-  SearchRoutes search_{librarySearch_, access_};
-  RemoteAccessRoutes remoteAccess_{Store, remoteAccessEnabled_, audit_,
-                                   [this](const CallerMatch& m) { endCallerConnections(m); }};
-  ImportQueueRoutes importQueue_{Store, scanClock_};
-  ZoneRoutes zoneRoutes_{hub_.get(), access_};
-  ActivityRoutes activityRoutes_{activity_};
-  SMBRoutes smb_{SMB, Storage};
-  // The favicons of outside services, fetched through a guarded client and
-  // kept in "favicons" inside the artwork cache folder.
-  const std::unique_ptr<httpclient::Client> faviconClient_ =
-      enrich::SecureHTTPClientWithRedirectCheck(std::chrono::seconds(8), nullptr);
-  FaviconRoutes favicon_{
-      *faviconClient_,
-      FaviconOptions{.cacheDir = opts_.ArtworkCacheDir.empty()
-                                     ? std::string()
-                                     : opts_.ArtworkCacheDir + "/favicons"}};
-  // The snapshot endpoints and their cache; Shutdown stops their builds.
-  HydrateRoutes hydrate_{Store, access_};
-  VersionSetRoutes versionSets_{Store};
   // The console repairs run as jobs the Server counts; Shutdown stops them
   // before the catalogue goes.
-  ConsoleJobs consoleJobs_;
-  ConsoleRoutes console_{
-      consoleJobs_,
-      ConsoleRepairs{
-          .repairMusicArtists = {},  // comes with the music repairs
-          .backfillArtworkHashes =
-              [this](const base::Context& ctx) { return backfillArtworkHashes(ctx); },
-          .reindex = [this](const base::Context& ctx,
-                            const std::string& libraryId) -> base::Result<int64_t> {
-            auto reports = Backfill(ctx, libraryId, nullptr);
-            if (!reports) return reports.error();
-            return static_cast<int64_t>(reports->size());
-          }},
-      [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-        streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
-      },
-      [this] { return localTime(scanClock_.Now()); }};
-  SupportBundleRoutes supportBundle_{Store, Registry, Storage, Version};
+  std::unique_ptr<ConsoleJobs> consoleJobs_;
+  // What the diagnostics routes read of this Server, and what the route
+  // families are given.
+  DiagSources diagSources();
+  Services routeServices();
+  // The route families, made last, from everything above.
+  std::unique_ptr<RouteTable> routes_;
 };
 
 // Builds the Server; never fails (what cannot be prepared is logged and

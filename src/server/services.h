@@ -37,6 +37,27 @@ class Resolver;
 
 namespace orvane::server {
 
+// The environment fallbacks of the provider credentials and endpoints that
+// the settings view reports the source of (each the variable's value as the
+// program found it; unset reads as empty).
+struct ProviderKeyEnv {
+  std::string TMDBAPIKey;           // TMDB_API_KEY
+  std::string BundledTMDBAPIKey;    // QUORVEX_BUNDLED_TMDB_API_KEY
+  std::string IGDBClientID;         // IGDB_CLIENT_ID
+  std::string IGDBClientSecret;     // IGDB_CLIENT_SECRET
+  std::string LastFMAPIKey;         // LASTFM_API_KEY
+  std::string DiscogsToken;         // DISCOGS_TOKEN
+  std::string BundledDiscogsToken;  // QUORVEX_BUNDLED_DISCOGS_TOKEN
+  std::string FanartTVAPIKey;       // FANARTTV_API_KEY
+  std::string SetlistFMAPIKey;      // SETLISTFM_API_KEY
+  std::string LLMEndpoint;          // QUORVEX_LLM_ENDPOINT
+  std::string EmbeddingEndpoint;    // QUORVEX_EMBEDDING_ENDPOINT
+  std::string AcousticBrainzDump;   // ACOUSTICBRAINZ_DUMP
+  std::string AcoustIDAPIKey;       // ACOUSTID_API_KEY
+  std::string BundledAcoustIDKey;   // QUORVEX_BUNDLED_ACOUSTID_KEY
+  std::string AllMusicEnabled;      // QUORVEX_ALLMUSIC_ENABLED
+};
+
 // The live event bus to connected clients (the WebSocket hub, Hub in
 // live_hub.h). Safe from any thread.
 class LiveHub {

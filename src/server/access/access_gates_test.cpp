@@ -21,6 +21,7 @@
 #include "graph/store.h"
 #include "server/access/auth_middleware.h"
 #include "server/routes/routes_auth.h"
+#include "server/routes/route_table.h"
 #include "server/server.h"
 #include "server/testing/recorder.h"
 
@@ -282,7 +283,7 @@ Request requestFor(std::string_view pattern, std::string_view entity) {
 }
 
 TEST_F(AccessGatesTest, EveryRouteGatesEveryKindOfCaller) {
-  const auto patterns = server_->BuildRouter().Patterns();
+  const auto patterns = server_->routes().BuildRouter().Patterns();
   ASSERT_FALSE(patterns.empty());
   for (const auto& [pattern, gate] : expectedGates()) {
     EXPECT_NE(std::find(patterns.begin(), patterns.end(), pattern), patterns.end())

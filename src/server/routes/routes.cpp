@@ -12,10 +12,10 @@
 #include "server/http/middleware.h"
 #include "server/http/pprof.h"
 #include "server/http/reply.h"
-#include "server/server.h"
+#include "server/routes/route_table.h"
 #include "server/access/session_context.h"
 
-namespace orvane::server {
+namespace orvane::server::inline routes {
 namespace {
 
 // The access gate in front of a route's handler.
@@ -74,8 +74,8 @@ server::Handler on(Family& family, void (Family::*method)(ResponseWriter&, Reque
 
 }  // namespace
 
-Router Server::BuildRouter() {
-  const std::shared_ptr<const WebFiles> web = WebFS;
+Router RouteTable::BuildRouter() {
+  const std::shared_ptr<const WebFiles> web = s_.web;
   const std::vector<Route> routes = {
       {"GET /debug/pprof/", Gate::kConsole, "profiling index", pprofIndex},
       {"GET /debug/pprof/profile", Gate::kConsole, "CPU profile", pprofProfile},
@@ -286,7 +286,7 @@ Router Server::BuildRouter() {
       {"PUT /api/remote-access", Gate::kOwner, "putRemoteAccess",
        on(remoteAccess_, &RemoteAccessRoutes::putRemoteAccess)},
       {"GET /api/access/audit", Gate::kOwner, "listAccessAudit",
-       on(audit_, &AccessAudit::listAccessAudit)},
+       on(*s_.audit, &AccessAudit::listAccessAudit)},
       {"GET /api/devices", Gate::kOwner, "listDevices", on(devices_, &DeviceRoutes::listDevices)},
       {"DELETE /api/devices/{id}", Gate::kOwner, "deleteDevice",
        on(devices_, &DeviceRoutes::deleteDevice)},
@@ -339,14 +339,14 @@ Router Server::BuildRouter() {
       {"HEAD /plugins/{id}/{asset...}", Gate::kNone, "servePluginAsset",
        on(plugins_, &PluginRoutes::servePluginAsset)},
       {"/", Gate::kNone, "serveWeb",
-       [web, version = Version](ResponseWriter& w, Request& r) {
+       [web, version = s_.version](ResponseWriter& w, Request& r) {
          ServeWebClient(web.get(), version, w, r);
        }},
   };
   Router mux;
   for (const auto& route : routes) {
     server::Handler h = route.handler ? route.handler : server::Handler(notImplemented);
-    if (auto err = mux.Handle(route.pattern, gated(access_, route.gate, std::move(h)))) {
+    if (auto err = mux.Handle(route.pattern, gated(*s_.access, route.gate, std::move(h)))) {
       // A malformed or conflicting pattern in the table above is a bug.
       base::Logf("route table: {}: {}", route.pattern, err);
       std::abort();
@@ -355,13 +355,5 @@ Router Server::BuildRouter() {
   return mux;
 }
 
-server::Handler Server::Handler() {
-  livingWarmOnce_.Do([] {
-    // The living-home warm-up comes with the discovery rails.
-  });
-  auto mux = std::make_shared<Router>(BuildRouter());
-  server::Handler routes = [mux](ResponseWriter& w, Request& r) { mux->Serve(w, r); };
-  return CORSMiddleware(RequestLogMiddleware(std::move(routes)), opts_.CORSOrigins);
-}
 
-}  // namespace orvane::server
+}  // namespace orvane::server::routes

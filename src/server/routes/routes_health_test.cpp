@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "modes/registry.h"
 #include "server/http/middleware.h"
+#include "server/routes/routes_health.h"
 #include "server/server.h"
 #include "server/http/stats.h"
 #include "server/testing/fake_mode.h"

@@ -16,6 +16,7 @@
 #include "graph/store.h"
 #include "modes/registry.h"
 #include "server/http/middleware.h"
+#include "server/routes/route_table.h"
 #include "server/server.h"
 #include "server/testing/fake_mode.h"
 #include "server/testing/fake_scan_clock.h"
@@ -178,7 +179,7 @@ TEST(SupportBundle, HonestWithoutDiagnostics) {
 TEST(SupportBundle, OneAtATimeAndTheArchive) {
   auto s = New(nullptr, nullptr, nullptr, nullptr, "2.0.0");
   auto collector = std::make_shared<GatedCollector>();
-  s->setSupportBundleCollectorForTest(collector, std::chrono::minutes(5));
+  s->routes().supportBundle().setSupportBundleCollectorForTest(collector, std::chrono::minutes(5));
 
   auto first =
       std::async(std::launch::async, [&] { return console(*s, "POST", "/api/support-bundle"); });
@@ -203,7 +204,7 @@ TEST(SupportBundle, TimeoutKeepsTheFlagUntilTheCollectorReturns) {
   auto s = New(nullptr, nullptr, nullptr, nullptr, "2.0.0");
   auto collector = std::make_shared<GatedCollector>();
   collector->honourContext = false;  // a collector slow to notice its deadline
-  s->setSupportBundleCollectorForTest(collector, std::chrono::milliseconds(20));
+  s->routes().supportBundle().setSupportBundleCollectorForTest(collector, std::chrono::milliseconds(20));
 
   auto w = console(*s, "POST", "/api/support-bundle");
   EXPECT_EQ(w.code(), 504);

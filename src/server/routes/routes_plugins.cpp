@@ -13,6 +13,7 @@
 #include "modes/registry.h"
 #include "server/http/events.h"
 #include "server/http/reply.h"
+#include "server/routes/route_table.h"
 #include "server/server.h"
 
 namespace orvane::server {
@@ -141,7 +142,7 @@ PluginHost* Server::pluginHost() const { return dynamic_cast<PluginHost*>(Plugin
 
 void Server::setPluginsForTest(std::unique_ptr<PluginManager> plugins) {
   Plugins = std::move(plugins);
-  plugins_.applyPluginModes();
+  routes_->plugins().applyPluginModes();
 }
 
 base::Error Server::runPluginProcessors(const base::Context& ctx,

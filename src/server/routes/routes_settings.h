@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "server/http/http.h"
+#include "server/services.h"
 #include "server/scan/scan_schedule.h"
 #include "server/maintenance/scheduled_tasks.h"
 
@@ -22,27 +23,6 @@ class Store;
 }
 
 namespace orvane::server::inline routes {
-
-// The environment fallbacks of the provider credentials and endpoints that
-// the settings view reports the source of (each the variable's value as the
-// program found it; unset reads as empty).
-struct ProviderKeyEnv {
-  std::string TMDBAPIKey;           // TMDB_API_KEY
-  std::string BundledTMDBAPIKey;    // QUORVEX_BUNDLED_TMDB_API_KEY
-  std::string IGDBClientID;         // IGDB_CLIENT_ID
-  std::string IGDBClientSecret;     // IGDB_CLIENT_SECRET
-  std::string LastFMAPIKey;         // LASTFM_API_KEY
-  std::string DiscogsToken;         // DISCOGS_TOKEN
-  std::string BundledDiscogsToken;  // QUORVEX_BUNDLED_DISCOGS_TOKEN
-  std::string FanartTVAPIKey;       // FANARTTV_API_KEY
-  std::string SetlistFMAPIKey;      // SETLISTFM_API_KEY
-  std::string LLMEndpoint;          // QUORVEX_LLM_ENDPOINT
-  std::string EmbeddingEndpoint;    // QUORVEX_EMBEDDING_ENDPOINT
-  std::string AcousticBrainzDump;   // ACOUSTICBRAINZ_DUMP
-  std::string AcoustIDAPIKey;       // ACOUSTID_API_KEY
-  std::string BundledAcoustIDKey;   // QUORVEX_BUNDLED_ACOUSTID_KEY
-  std::string AllMusicEnabled;      // QUORVEX_ALLMUSIC_ENABLED
-};
 
 // The scheduled maintenance tasks as the settings see them: their views in
 // the metadata maintenance block, and the wake of one task. Either may be

@@ -12,6 +12,7 @@
 #include "graph/store.h"
 #include "modes/registry.h"
 #include "server/http/middleware.h"
+#include "server/routes/routes_settings.h"
 #include "server/server.h"
 #include "server/maintenance/startup_maintenance.h"
 #include "server/testing/console.h"

@@ -16,6 +16,7 @@
 #include "server/access/auth_middleware.h"
 #include "server/http/http_server.h"
 #include "server/http/middleware.h"
+#include "server/routes/route_table.h"
 #include "server/server.h"
 #include "server/testing/console.h"
 #include "server/testing/pairing_db.h"
@@ -215,7 +216,7 @@ TEST_F(RoutesTest, RegistersTheWholeRouteTable) {
       "HEAD /plugins/{id}/{asset...}",
       "/",
   };
-  EXPECT_EQ(server_->BuildRouter().Patterns(), want);
+  EXPECT_EQ(server_->routes().BuildRouter().Patterns(), want);
 }
 
 TEST_F(RoutesTest, UnmarkedRequestIsNotTheConsole) {

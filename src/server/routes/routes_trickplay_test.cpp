@@ -20,6 +20,7 @@
 #include "playback/testing/media_fixtures.h"
 #include "playback/trickplay.h"
 #include "proc/process.h"
+#include "server/routes/route_table.h"
 #include "server/server.h"
 #include "server/testing/console.h"
 #include "server/testing/one_library.h"
@@ -168,7 +169,7 @@ TEST_F(TrickplayRoutesTest, ParallelFirstRequestsShareOneRender) {
 TEST_F(TrickplayRoutesTest, AFailedRenderIsRememberedForAnHour) {
   ASSERT_NO_FATAL_FAILURE(start("echo run >> \"$COUNT\"\necho '  no such codec  ' >&2\nexit 3\n"));
   base::Time now = base::Time::FromUnix(1'700'000'000, 0);
-  server_->setTrickplayClockForTest([&now] { return now; });
+  server_->routes().trickplay().setClockForTest([&now] { return now; });
   const std::string want =
       "{\"error\":\"trickplay ffmpeg failed: exit status 3: no such codec\"}\n";
   // Each step: the clock's advance before it, the route, the runs after it.
@@ -194,7 +195,7 @@ TEST_F(TrickplayRoutesTest, AFailedRenderIsRememberedForAnHour) {
 TEST_F(TrickplayRoutesTest, AFailedRenderIsForgottenWhenTheFileChanges) {
   ASSERT_NO_FATAL_FAILURE(start("echo run >> \"$COUNT\"\necho 'broken' >&2\nexit 3\n"));
   base::Time now = base::Time::FromUnix(1'700'000'000, 0);
-  server_->setTrickplayClockForTest([&now] { return now; });
+  server_->routes().trickplay().setClockForTest([&now] { return now; });
   EXPECT_EQ(get("trickplay.vtt").code(), 502);
   EXPECT_EQ(get("trickplay.vtt").code(), 502);
   EXPECT_EQ(runs(), 1);

@@ -1,0 +1,22 @@
+// The route families made from the Services record (the list that binds
+// them is in routes.cpp).
+#include "server/routes/route_table.h"
+
+#include <chrono>
+
+#include "enrich/secure_client.h"
+#include "httpclient/httpclient.h"
+
+namespace orvane::server::inline routes {
+
+RouteTable::RouteTable(const Services& services)
+    : s_(services),
+      faviconClient_(enrich::SecureHTTPClientWithRedirectCheck(std::chrono::seconds(8), nullptr)),
+      favicon_(*faviconClient_,
+               FaviconOptions{.cacheDir = s_.artworkCacheDir.empty()
+                                              ? std::string()
+                                              : s_.artworkCacheDir + "/favicons"}) {}
+
+RouteTable::~RouteTable() = default;
+
+}  // namespace orvane::server::routes

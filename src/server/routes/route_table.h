@@ -1,0 +1,337 @@
+// The route table: every route family of the server, each given only the
+// services it uses, and the list that binds their handlers to patterns
+// behind their gates (routes.cpp). The Server makes one from a Services
+// record once its services exist and keeps it until it is destroyed.
+//
+// Thread safety: BuildRouter and the accessors may be called from any
+// thread; the families serve requests concurrently.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "server/access/access_audit.h"
+#include "server/access/access_policy.h"
+#include "server/access/active_profile.h"
+#include "server/access/confinement.h"
+#include "server/access/open_streams.h"
+#include "server/http/bounded_open.h"
+#include "server/http/http.h"
+#include "server/http/live_hub.h"
+#include "server/http/stream_events.h"
+#include "server/http/web_files.h"
+#include "server/routes/activity.h"
+#include "server/routes/file_stream.h"
+#include "server/routes/library_search.h"
+#include "server/routes/routes_activity.h"
+#include "server/routes/routes_artwork.h"
+#include "server/routes/routes_browse.h"
+#include "server/routes/routes_collections.h"
+#include "server/routes/routes_console.h"
+#include "server/routes/routes_coverage.h"
+#include "server/routes/routes_devices.h"
+#include "server/routes/routes_diag.h"
+#include "server/routes/routes_entity_detail.h"
+#include "server/routes/routes_entity_list.h"
+#include "server/routes/routes_favicon.h"
+#include "server/routes/routes_fs.h"
+#include "server/routes/routes_health.h"
+#include "server/routes/routes_health_report.h"
+#include "server/routes/routes_home.h"
+#include "server/routes/routes_household.h"
+#include "server/routes/routes_hydrate.h"
+#include "server/routes/routes_libraries.h"
+#include "server/routes/routes_markers.h"
+#include "server/routes/routes_play_events.h"
+#include "server/routes/routes_playback.h"
+#include "server/routes/routes_playback_assets.h"
+#include "server/routes/routes_playstate.h"
+#include "server/routes/routes_plugins.h"
+#include "server/routes/routes_prewarm.h"
+#include "server/routes/routes_profiles.h"
+#include "server/routes/routes_progress.h"
+#include "server/routes/routes_reference.h"
+#include "server/routes/routes_remote_access.h"
+#include "server/routes/routes_scans.h"
+#include "server/routes/routes_search.h"
+#include "server/routes/routes_settings.h"
+#include "server/routes/routes_smb.h"
+#include "server/routes/routes_subtitles.h"
+#include "server/routes/routes_tracks.h"
+#include "server/routes/routes_trickplay.h"
+#include "server/routes/routes_unmatched.h"
+#include "server/routes/routes_version_sets.h"
+#include "server/routes/routes_ws.h"
+#include "server/routes/routes_zones.h"
+#include "server/routes/support_bundle.h"
+#include "server/import/import_queue.h"
+#include "server/play/media_jobs.h"
+#include "server/play/playback_audio.h"
+#include "server/play/playback_hls.h"
+#include "server/play/transcode_proxy.h"
+#include "server/scan/library_health.h"
+#include "server/scan/scan_hub.h"
+#include "server/scan/scan_retry.h"
+#include "server/scan/scan_schedule.h"
+#include "server/services.h"
+
+namespace orvane::auth {
+class Auth;
+}
+namespace orvane::httpclient {
+class Client;
+}
+
+namespace orvane::server::inline routes {
+
+// What the route families use. The references and pointers are borrowed
+// and must outlive the table; the pointer-to-pointer members are the
+// entry point's late settings, read at request time. Optional ones may be
+// null where a member says so.
+struct Services {
+  graph::Store* store = nullptr;              // may be null
+  modes::Registry* registry = nullptr;        // may be null
+  const storage::Resolver* storage = nullptr;  // may be null
+  std::shared_ptr<const WebFiles> web;        // null: no web client
+  std::string version;
+  std::string healthNonce;
+  std::string homeDir;
+  std::string artworkCacheDir;
+  std::string ffmpeg;
+  std::string releaseHealthTimeout;
+  ProviderKeyEnv providerKeys;
+
+  // The household's access, profiles, audit and what each caller plays.
+  AccessControl* access = nullptr;
+  ActiveProfiles* profiles = nullptr;
+  AccessAudit* audit = nullptr;
+  ActivityTracker* activity = nullptr;
+  OpenStreams* openStreams = nullptr;
+  std::atomic<bool>* remoteAccessEnabled = nullptr;
+  // Ends the connections and streams of callers whose access was taken.
+  EndCallers endCallerConnections;
+
+  // Events, the live hub and the clock.
+  StreamEvents* events = nullptr;
+  Hub* hub = nullptr;
+  LiveHub* live = nullptr;  // where the server's publications go
+  ScanClock* clock = nullptr;
+
+  // Storage reachability, open slots and the library list's cache.
+  StorageProbes* probes = nullptr;
+  const OpenSlots* interactiveSlots = nullptr;
+  const OpenSlots* batchSlots = nullptr;
+  LibraryHealth* libraryHealth = nullptr;
+  LibrarySearch* search = nullptr;
+
+  // Playback.
+  playback::PlaybackSessions* sessions = nullptr;
+  const playback::FileProber* prober = nullptr;
+  const TranscodeInputs* transcodeInputs = nullptr;
+  MediaJobs* mediaJobs = nullptr;
+  const playback::VideoEncoding* encoding = nullptr;
+  const std::string* mediaCacheDir = nullptr;
+
+  // Scans, the import queue and maintenance.
+  const std::unique_ptr<ScanHub>* scans = nullptr;
+  ScanStarter requestScan;
+  std::function<void(const std::string& libraryId)> stopLibraryScans;
+  LibraryScanSchedule* scanSchedule = nullptr;
+  std::shared_ptr<ReEnrichmentWork> reEnrich;
+  SettingsTaskHooks tasks;
+  ConsoleJobs* consoleJobs = nullptr;
+  ConsoleRepairs repairs;
+  DiagSources diag;
+
+  // Set by the entry point after the table is made; read at request time.
+  HealthReporter* const* healthReports = nullptr;
+  auth::Auth* const* pairing = nullptr;
+  SMBShares* const* smb = nullptr;
+  const std::function<void()>* accountAccessChanged = nullptr;
+  const std::unique_ptr<PluginManager>* plugins = nullptr;
+  const std::unique_ptr<DatasetStore>* musicBrainz = nullptr;
+};
+
+class RouteTable {
+ public:
+  explicit RouteTable(const Services& services);
+  ~RouteTable();
+  RouteTable(const RouteTable&) = delete;
+  RouteTable& operator=(const RouteTable&) = delete;
+
+  // Every pattern bound to its family's handler behind its gate
+  // (routes.cpp).
+  Router BuildRouter();
+
+  // The background work of the families, stopped by the Server's shutdown
+  // at its place in the order: the prewarm reads, then the snapshot
+  // builds and the reference views' cache writes.
+  void stopPrewarm() { prewarm_.Stop(); }
+  void stopBackgroundBuilds() {
+    hydrate_.Stop();
+    reference_.Stop();
+  }
+
+  // The families other parts of the server reach.
+  StreamRoutes& streams() { return streams_; }
+  TrickplayRoutes& trickplay() { return trickplay_; }
+  SupportBundleRoutes& supportBundle() { return supportBundle_; }
+  PluginRoutes& plugins() { return plugins_; }
+
+ private:
+  void recordDiag(std::string_view kind, bool urgent, base::JsonObject fields) const {
+    s_.events->recordDiagEvent(kind, urgent, std::move(fields));
+  }
+  void recordStream(std::string_view kind, bool urgent, base::JsonObject fields) const {
+    s_.events->recordStreamEvent(kind, urgent, std::move(fields));
+  }
+  using EventRecorder =
+      std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>;
+  EventRecorder diagRecorder() const {
+    return [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+      recordDiag(kind, urgent, std::move(fields));
+    };
+  }
+  EventRecorder streamRecorder() const {
+    return [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+      recordStream(kind, urgent, std::move(fields));
+    };
+  }
+  base::Time now() const { return s_.clock->Now(); }
+
+  const Services s_;
+
+  HealthRoutes health_{s_.registry, s_.version, s_.healthNonce};
+  LibraryRoutes libraries_{s_.store,          s_.registry,         s_.storage,
+                           *s_.access,        *s_.libraryHealth,   s_.stopLibraryScans};
+  FSRoutes fsRoutes_{s_.homeDir};
+  StreamRoutes streams_{s_.store,
+                        s_.storage,
+                        *s_.probes,
+                        *s_.interactiveSlots,
+                        *s_.access,
+                        *s_.audit,
+                        *s_.activity,
+                        StreamPlayback{.sessions = s_.sessions,
+                                       .profiles = s_.profiles,
+                                       .streamEvent = streamRecorder()},
+                        s_.openStreams};
+  PlaybackRoutes playback_{PlaybackRoutes::Services{.store = s_.store,
+                                                    .storage = s_.storage,
+                                                    .streams = &streams_,
+                                                    .prober = s_.prober,
+                                                    .sessions = s_.sessions,
+                                                    .profiles = s_.profiles,
+                                                    .ffmpeg = s_.ffmpeg}};
+  TrackRoutes tracks_{streams_, *s_.prober, s_.storage};
+  // The HLS transcoder and the generated assets; the transcoder's tasks end
+  // with the playback sessions that the shutdown stops.
+  PlaybackHLS hls_{PlaybackHLS::Services{
+      .sessions = s_.sessions,
+      .streams = &streams_,
+      .input =
+          [this](const base::Context& ctx, std::string_view uri, const core::File& file) {
+            return s_.transcodeInputs->playbackFFmpegInput(ctx, uri, file);
+          },
+      .encoding = s_.encoding,
+      .ffmpeg = s_.ffmpeg,
+      .mediaCacheDir = s_.mediaCacheDir,
+      .streamEvent = streamRecorder()}};
+  // The generated audio stream of an audio session, piped from ffmpeg.
+  PlaybackAudio audio_{PlaybackAudio::Services{
+      .ffmpeg = s_.ffmpeg,
+      .resolve =
+          [this](const base::Context& ctx, const std::string& entityId, const std::string& fileId,
+                 const std::map<std::string, bool>* allowed) {
+            return streams_.resolveStreamTargetFile(ctx, entityId, fileId, allowed);
+          },
+      .inputs = s_.transcodeInputs,
+      .sessions = s_.sessions}};
+  PlaybackAssetRoutes playbackAssets_{PlaybackAssetRoutes::Services{.sessions = s_.sessions,
+                                                                    .playback = &playback_,
+                                                                    .hls = &hls_,
+                                                                    .activity = s_.activity,
+                                                                    .openStreams = s_.openStreams,
+                                                                    .serveAudio =
+                                                                        [this](ResponseWriter& w,
+                                                                               Request& r,
+                                                                               const auto& session) {
+                                                                          audio_.servePlaybackAudio(
+                                                                              w, r, session);
+                                                                        }}};
+  MarkerRoutes markers_{s_.store, streams_};
+  TrickplayRoutes trickplay_{TrickplayRoutes::Services{.streams = &streams_,
+                                                      .prober = s_.prober,
+                                                      .jobs = s_.mediaJobs,
+                                                      .ffmpeg = s_.ffmpeg,
+                                                      .now = [this] { return now(); }}};
+  SubtitleRoutes subtitles_{SubtitleRoutes::Services{
+      .streams = &streams_,
+      .prober = s_.prober,
+      .storage = s_.storage,
+      .jobs = s_.mediaJobs,
+      .converter = {.ffmpeg = s_.ffmpeg,
+                    .storage = s_.storage,
+                    .inputs = *s_.transcodeInputs,
+                    .slots = *s_.interactiveSlots},
+      .streamEvent = streamRecorder(),
+      .openStreams = s_.openStreams}};
+  PrewarmRoutes prewarm_{PrewarmRoutes::Services{.store = s_.store,
+                                                 .storage = s_.storage,
+                                                 .streams = &streams_,
+                                                 .slots = *s_.batchSlots,
+                                                 .mountedPath = {},
+                                                 .diagEvent = diagRecorder()}};
+  DiagRoutes diag_{*s_.events, s_.diag};
+  ArtworkRoutes artwork_{s_.store, streams_, s_.artworkCacheDir};
+  HomeRoutes home_{s_.registry, *s_.access};
+  SettingsRoutes settings_{s_.store, s_.providerKeys, s_.scanSchedule, s_.tasks, diagRecorder()};
+  ScanRoutes scanRoutes_{s_.store, *s_.scans, s_.requestScan, s_.reEnrich, diagRecorder()};
+  PluginRoutes plugins_{*s_.plugins, s_.registry, diagRecorder()};
+  HealthReportRoutes healthReport_{*s_.healthReports, s_.releaseHealthTimeout};
+  WebSocketRoutes ws_{*s_.hub, *s_.access};
+  DeviceRoutes devices_{*s_.pairing, s_.endCallerConnections};
+  HouseholdRoutes household_{s_.store, *s_.access, *s_.accountAccessChanged,
+                             s_.endCallerConnections};
+  ProfileRoutes profiles_{s_.store, *s_.access, *s_.profiles};
+  EntityListRoutes entityList_{s_.store, *s_.access, *s_.profiles, [this] { return now(); }};
+  PlayStateRoutes playState_{s_.store, *s_.access, *s_.profiles};
+  ProgressRoutes progress_{s_.store,  *s_.access, *s_.profiles,
+                           *s_.activity, s_.live,  [this] { return now(); }};
+  PlayEventRoutes playEvents_{s_.store, *s_.profiles, *s_.activity};
+  EntityDetailRoutes entityDetail_{s_.store, *s_.access, *s_.profiles,
+                                   [this] { return localTime(now()); }};
+  CollectionRoutes collections_{s_.store, *s_.access};
+  RelatedRoutes related_{s_.store, *s_.access};
+  BrowseRoutes browse_{s_.store, *s_.access};
+  // The reference views; the shutdown stops their background cache writes.
+  ReferenceRoutes reference_{s_.store, *s_.access, *s_.musicBrainz};
+  UnmatchedRoutes unmatched_{s_.store, diagRecorder()};
+  CoverageRoutes coverage_{s_.store};
+  SearchRoutes search_{*s_.search, *s_.access};
+  RemoteAccessRoutes remoteAccess_{s_.store, *s_.remoteAccessEnabled, *s_.audit,
+                                   s_.endCallerConnections};
+  ImportQueueRoutes importQueue_{s_.store, *s_.clock};
+  ZoneRoutes zoneRoutes_{s_.hub, *s_.access};
+  ActivityRoutes activityRoutes_{*s_.activity};
+  SMBRoutes smb_{*s_.smb, s_.storage};
+  // The favicons of outside services, fetched through a guarded client and
+  // kept in "favicons" inside the artwork cache folder.
+  const std::unique_ptr<httpclient::Client> faviconClient_;
+  FaviconRoutes favicon_;
+  // The snapshot endpoints and their cache; the shutdown stops their builds.
+  HydrateRoutes hydrate_{s_.store, *s_.access};
+  VersionSetRoutes versionSets_{s_.store};
+  ConsoleRoutes console_{*s_.consoleJobs, s_.repairs, diagRecorder(),
+                         [this] { return localTime(now()); }};
+  // Last, so that its background task is joined first on destruction.
+  SupportBundleRoutes supportBundle_{s_.store, s_.registry, s_.storage, s_.version};
+};
+
+}  // namespace orvane::server::routes
