@@ -43,6 +43,7 @@
 #include "enrich/secure_client.h"
 #include "server/access/access_audit.h"
 #include "server/routes/activity.h"
+#include "server/routes/route_gates.h"
 #include "server/access/access_policy.h"
 #include "server/access/active_profile.h"
 #include "server/http/bounded_open.h"
@@ -188,8 +189,11 @@ class Server {
   // handler. The handler borrows this Server, which must outlive it.
   server::Handler Handler();
   // The route multiplexer alone, without CORS and the request log: every
-  // pattern bound to its family's handler (routes.cpp).
+  // pattern bound to its family's handler behind its gate (routes.cpp).
   Router BuildRouter();
+  // The route table's rows in their order: each pattern with its gate, the
+  // name of its handler and the handler, which borrows this Server.
+  std::vector<Route> RouteRows();
 
   // Stops everything the Server started, in a fixed order, and joins every
   // task it counted. Requests may still arrive while it runs. Must run
