@@ -157,6 +157,7 @@ base::Result<AccessPolicy> AccessControl::accessPolicyForUser(const base::Contex
 
 std::optional<AccessPolicy> AccessControl::requirePolicy(ResponseWriter& w,
                                                          const Request& r) const {
+  if (auto gated = policyFromContext(r.ctx)) return *gated;  // a gate has answered already
   auto policy = accessPolicy(r);
   if (!policy) {
     writeErr(w, 500, policy.error());
@@ -435,6 +436,26 @@ std::string AccessControl::ResolveAccountUser(const base::Context& ctx,
 }
 
 // --- the route gates ---
+
+Handler consoleOnly(Handler next, std::string_view refusal) {
+  return [refusal = std::string(refusal), next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (!isConsole(r)) {
+      writeErr(w, 403, refusal);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+Handler AccessControl::gateMember(Handler next) const {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    auto policy = requirePolicy(w, r);
+    if (!policy) return;
+    r.ctx = base::WithValue(r.ctx, &kAccessPolicyKey,
+                            std::make_shared<AccessPolicy>(std::move(*policy)));
+    next(w, r);
+  };
+}
 
 Handler AccessControl::ownerOnly(Handler next) const {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {

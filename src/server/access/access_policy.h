@@ -6,10 +6,11 @@
 // so a change of role, state or grants counts from the caller's next
 // request.
 //
-// Three route gates apply it before a handler runs (owner only, entity
-// view, entity play); list handlers filter with the policy's filters; the
-// playback grant of an entity merges the caller's grants over the entity's
-// libraries into one set of rights and one quality ceiling.
+// The route gates apply it before a handler runs (member, owner only,
+// entity view, entity play, the console); list handlers filter with the
+// policy's filters; the playback grant of an entity merges the caller's
+// grants over the entity's libraries into one set of rights and one
+// quality ceiling.
 //
 // Thread safety: every operation is safe from any thread; the object holds
 // no state but its borrowed store and hook.
@@ -72,11 +73,15 @@ int qualityRank(std::string_view ceiling);
 // the libraries its grants allow viewing (none for a denied caller).
 graph::LibraryScope libraryScopeOf(const AccessPolicy& policy);
 
-// The policy gateEntityView or gateEntityPlay stored in ctx, or nullptr.
+// The policy gateMember, gateEntityView or gateEntityPlay stored in ctx, or
+// nullptr.
 std::shared_ptr<const AccessPolicy> policyFromContext(const base::Context& ctx);
 // The merged grant gateEntityPlay stored, or a grant with every flag false
 // and no ceiling.
 core::LibraryGrant playbackGrantFromRequest(const Request& r);
+
+// The gate of the local console: everyone else 403 with refusal.
+Handler consoleOnly(Handler next, std::string_view refusal = "forbidden");
 
 class AccessControl {
  public:
@@ -94,8 +99,8 @@ class AccessControl {
   // grants.
   base::Result<AccessPolicy> accessPolicyForUser(const base::Context& ctx,
                                                  std::string_view userId) const;
-  // The policy, or nullopt after answering 500 (its message) or 403
-  // "access denied" itself.
+  // The policy a gate stored in the request, else the policy derived now:
+  // nullopt after answering 500 (its message) or 403 "access denied".
   std::optional<AccessPolicy> requirePolicy(ResponseWriter& w, const Request& r) const;
   // requirePolicy, then visibleEntity: 500 on a failed lookup, 403 "access
   // denied" for an invisible entity.
@@ -142,7 +147,9 @@ class AccessControl {
   // invitations allow. Never fails.
   std::string ResolveAccountUser(const base::Context& ctx, const AccountClaims& claims) const;
 
-  // The route gates.
+  // The route gates. gateMember answers as requirePolicy and leaves the
+  // policy in the request for the handler.
+  Handler gateMember(Handler next) const;
   Handler ownerOnly(Handler next) const;
   Handler gateEntityView(Handler next) const;
   Handler gateEntityPlay(Handler next) const;

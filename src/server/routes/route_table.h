@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/time.h"
@@ -29,6 +30,7 @@
 #include "server/routes/activity.h"
 #include "server/routes/file_stream.h"
 #include "server/routes/library_search.h"
+#include "server/routes/route_gates.h"
 #include "server/routes/routes_activity.h"
 #include "server/routes/routes_artwork.h"
 #include "server/routes/routes_browse.h"
@@ -168,6 +170,9 @@ class RouteTable {
   // Every pattern bound to its family's handler behind its gate
   // (routes.cpp).
   Router BuildRouter();
+  // The table's rows in their order: each pattern with its gate, the name
+  // of its handler and the handler, which borrows this table.
+  std::vector<Route> RouteRows();
 
   // The background work of the families, stopped by the Server's shutdown
   // at its place in the order: the prewarm reads, then the snapshot

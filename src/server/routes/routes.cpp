@@ -9,60 +9,60 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "server/access/session_context.h"
 #include "server/http/middleware.h"
 #include "server/http/pprof.h"
 #include "server/http/reply.h"
 #include "server/routes/route_table.h"
-#include "server/access/session_context.h"
 
 namespace orvane::server::inline routes {
 namespace {
 
-// The access gate in front of a route's handler.
-enum class Gate {
-  kNone,           // the handler makes its own access decisions
-  kOwner,          // owner only
-  kEntityView,     // the entity named by entityId, else id, must be visible
-  kEntityPlay,     // the entity named by entityId must be visible and playable
-  kOwnerThenView,  // owner only, then entity view
-  kConsole,        // the local console only
-};
-
-struct Route {
-  std::string_view pattern;
-  Gate gate;
-  std::string_view name;    // the handler that serves (or will serve) the route
-  server::Handler handler;  // empty: its subsystem is not built yet
-};
+// The refusals of the console gates whose routes name what is restricted.
+constexpr std::string_view kLibrariesConsoleOnly =
+    "library management is restricted to the local console";
+constexpr std::string_view kMatchingConsoleOnly =
+    "manual matching is restricted to the local console";
+constexpr std::string_view kDeletingConsoleOnly =
+    "deleting files is restricted to the local console";
+constexpr std::string_view kSettingsConsoleOnly = "settings are restricted to the local console";
+constexpr std::string_view kPluginsConsoleOnly =
+    "plugin management is restricted to the local console";
+constexpr std::string_view kRepairConsoleOnly = "repair jobs are restricted to the local console";
+constexpr std::string_view kReindexConsoleOnly = "reindex jobs are restricted to the local console";
+constexpr std::string_view kSMBConfigConsoleOnly =
+    "SMB configuration is restricted to the local console";
+constexpr std::string_view kSMBBrowseConsoleOnly = "SMB browse is restricted to the local console";
+constexpr std::string_view kFolderBrowseConsoleOnly =
+    "local folder browse is restricted to the local console";
 
 void notImplemented(ResponseWriter& w, Request&) { writeErr(w, 501, "not implemented"); }
 
-server::Handler consoleOnly(server::Handler next) {
-  return [next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (!isConsole(r)) {
-      writeErr(w, 403, "forbidden");
-      return;
-    }
-    next(w, r);
-  };
-}
-
+// h behind gate. The anyone and signed-in gates add nothing: the
+// authentication middleware leaves the first kind of path public and
+// identifies every caller of the second.
 server::Handler gated(const AccessControl& access, Gate gate, server::Handler h) {
-  switch (gate) {
-    case Gate::kNone:
+  const std::string_view refusal = gate.refusal.empty() ? "forbidden" : gate.refusal;
+  switch (gate.admits) {
+    case Admits::kAnyone:
+    case Admits::kSignedIn:
       return h;
-    case Gate::kOwner:
-      return access.ownerOnly(std::move(h));
-    case Gate::kEntityView:
+    case Admits::kMember:
+      return access.gateMember(std::move(h));
+    case Admits::kEntityViewer:
       return access.gateEntityView(std::move(h));
-    case Gate::kEntityPlay:
+    case Admits::kEntityPlayer:
       return access.gateEntityPlay(std::move(h));
-    case Gate::kOwnerThenView:
+    case Admits::kOwner:
+      return access.ownerOnly(std::move(h));
+    case Admits::kOwnerEntityViewer:
       return access.ownerOnly(access.gateEntityView(std::move(h)));
-    case Gate::kConsole:
-      return consoleOnly(std::move(h));
+    case Admits::kConsole:
+      return consoleOnly(std::move(h), refusal);
+    case Admits::kOwnerConsole:
+      return access.ownerOnly(consoleOnly(std::move(h), refusal));
   }
-  return consoleOnly(std::move(h));  // unreachable; fail closed
+  return consoleOnly(std::move(h));  // a gate of no kind: fail closed
 }
 
 // A family's handler method bound to the family object, which the Server
@@ -74,277 +74,283 @@ server::Handler on(Family& family, void (Family::*method)(ResponseWriter&, Reque
 
 }  // namespace
 
-Router RouteTable::BuildRouter() {
+std::vector<Route> RouteTable::RouteRows() {
   const std::shared_ptr<const WebFiles> web = s_.web;
-  const std::vector<Route> routes = {
-      {"GET /debug/pprof/", Gate::kConsole, "profiling index", pprofIndex},
-      {"GET /debug/pprof/profile", Gate::kConsole, "CPU profile", pprofProfile},
-      {"GET /debug/pprof/trace", Gate::kConsole, "execution trace", pprofTrace},
-      {"GET /api/health", Gate::kNone, "health", on(health_, &HealthRoutes::health)},
-      {"GET /api/hydrate", Gate::kNone, "hydrate", on(hydrate_, &HydrateRoutes::hydrate)},
-      {"GET /api/hydrate/status", Gate::kNone, "hydrateStatus",
+  return {
+      {"GET /debug/pprof/", Admits::kConsole, "profiling index", pprofIndex},
+      {"GET /debug/pprof/profile", Admits::kConsole, "CPU profile", pprofProfile},
+      {"GET /debug/pprof/trace", Admits::kConsole, "execution trace", pprofTrace},
+      {"GET /api/health", Admits::kAnyone, "health", on(health_, &HealthRoutes::health)},
+      {"GET /api/hydrate", Admits::kSignedIn, "hydrate", on(hydrate_, &HydrateRoutes::hydrate)},
+      {"GET /api/hydrate/status", Admits::kSignedIn, "hydrateStatus",
        on(hydrate_, &HydrateRoutes::hydrateStatus)},
-      {"GET /api/datasets", Gate::kNone, "datasets", {}},
-      {"GET /api/modes", Gate::kNone, "getModes", on(health_, &HealthRoutes::getModes)},
-      {"GET /api/libraries", Gate::kNone, "listLibraries",
+      {"GET /api/datasets", Admits::kSignedIn, "datasets", {}},
+      {"GET /api/modes", Admits::kSignedIn, "getModes", on(health_, &HealthRoutes::getModes)},
+      {"GET /api/libraries", Admits::kMember, "listLibraries",
        on(libraries_, &LibraryRoutes::listLibraries)},
-      {"POST /api/libraries", Gate::kNone, "createLibrary",
+      {"POST /api/libraries", Gate{Admits::kConsole, kLibrariesConsoleOnly}, "createLibrary",
        on(libraries_, &LibraryRoutes::createLibrary)},
-      {"PUT /api/libraries/{id}", Gate::kNone, "updateLibrary",
+      {"PUT /api/libraries/{id}", Gate{Admits::kConsole, kLibrariesConsoleOnly}, "updateLibrary",
        on(libraries_, &LibraryRoutes::updateLibrary)},
-      {"DELETE /api/libraries/{id}", Gate::kNone, "deleteLibrary",
+      {"DELETE /api/libraries/{id}", Gate{Admits::kConsole, kLibrariesConsoleOnly}, "deleteLibrary",
        on(libraries_, &LibraryRoutes::deleteLibrary)},
-      {"POST /api/libraries/{id}/scan", Gate::kOwner, "scanLibrary",
+      {"POST /api/libraries/{id}/scan", Admits::kOwner, "scanLibrary",
        on(scanRoutes_, &ScanRoutes::scanLibrary)},
-      {"DELETE /api/libraries/{id}/scan", Gate::kOwner, "cancelScan",
+      {"DELETE /api/libraries/{id}/scan", Admits::kOwner, "cancelScan",
        on(scanRoutes_, &ScanRoutes::cancelScan)},
-      {"POST /api/libraries/{id}/enrich", Gate::kOwner, "reEnrich",
+      {"POST /api/libraries/{id}/enrich", Admits::kOwner, "reEnrich",
        on(scanRoutes_, &ScanRoutes::reEnrich)},
-      {"POST /api/enrich/backfill", Gate::kOwner, "enrichBackfill", {}},
-      {"GET /api/scans", Gate::kOwner, "scanStatus", on(scanRoutes_, &ScanRoutes::scanStatus)},
-      {"GET /api/import-queue", Gate::kOwner, "importQueueStatus",
+      {"POST /api/enrich/backfill", Admits::kOwner, "enrichBackfill", {}},
+      {"GET /api/scans", Admits::kOwner, "scanStatus", on(scanRoutes_, &ScanRoutes::scanStatus)},
+      {"GET /api/import-queue", Admits::kOwner, "importQueueStatus",
        on(importQueue_, &ImportQueueRoutes::importQueueStatus)},
-      {"GET /api/metadata-maintenance", Gate::kOwner, "getMetadataMaintenance", {}},
-      {"POST /api/metadata-maintenance", Gate::kOwner, "runMetadataMaintenance", {}},
-      {"GET /api/metadata/coverage", Gate::kOwner, "metadataCoverage",
+      {"GET /api/metadata-maintenance", Admits::kOwner, "getMetadataMaintenance", {}},
+      {"POST /api/metadata-maintenance", Admits::kOwner, "runMetadataMaintenance", {}},
+      {"GET /api/metadata/coverage", Admits::kOwner, "metadataCoverage",
        on(coverage_, &CoverageRoutes::metadataCoverage)},
-      {"GET /api/unmatched", Gate::kOwner, "writeUnmatched (all libraries)",
+      {"GET /api/unmatched", Admits::kOwner, "writeUnmatched (all libraries)",
        on(unmatched_, &UnmatchedRoutes::unmatchedAll)},
-      {"GET /api/libraries/{id}/unmatched", Gate::kOwner, "unmatchedForLibrary",
+      {"GET /api/libraries/{id}/unmatched", Admits::kOwner, "unmatchedForLibrary",
        on(unmatched_, &UnmatchedRoutes::unmatchedForLibrary)},
-      {"POST /api/unmatched/{fileId}/assign", Gate::kOwner, "assignUnmatched",
-       on(unmatched_, &UnmatchedRoutes::assignUnmatched)},
-      {"POST /api/unmatched/delete-broken", Gate::kOwner, "deleteBrokenUnmatched",
-       on(unmatched_, &UnmatchedRoutes::deleteBrokenUnmatched)},
-      {"GET /api/entities", Gate::kNone, "listEntities",
+      {"POST /api/unmatched/{fileId}/assign", Gate{Admits::kOwnerConsole, kMatchingConsoleOnly},
+       "assignUnmatched", on(unmatched_, &UnmatchedRoutes::assignUnmatched)},
+      {"POST /api/unmatched/delete-broken", Gate{Admits::kOwnerConsole, kDeletingConsoleOnly},
+       "deleteBrokenUnmatched", on(unmatched_, &UnmatchedRoutes::deleteBrokenUnmatched)},
+      {"GET /api/entities", Admits::kMember, "listEntities",
        on(entityList_, &EntityListRoutes::listEntities)},
-      {"GET /api/entities/{id}", Gate::kEntityView, "getEntity",
+      {"GET /api/entities/{id}", Admits::kEntityViewer, "getEntity",
        on(entityDetail_, &EntityDetailRoutes::getEntity)},
-      {"PUT /api/entities/{id}/artwork/selection", Gate::kOwnerThenView, "setArtworkSelection", {}},
-      {"POST /api/version-sets/group", Gate::kOwner, "groupAlternateVersions",
+      {"PUT /api/entities/{id}/artwork/selection",
+       Admits::kOwnerEntityViewer,
+       "setArtworkSelection",
+       {}},
+      {"POST /api/version-sets/group", Admits::kOwner, "groupAlternateVersions",
        on(versionSets_, &VersionSetRoutes::groupAlternateVersions)},
-      {"DELETE /api/version-sets/{setId}/members/{memberId}", Gate::kOwner,
+      {"DELETE /api/version-sets/{setId}/members/{memberId}", Admits::kOwner,
        "removeAlternateVersion", on(versionSets_, &VersionSetRoutes::removeAlternateVersion)},
-      {"PUT /api/version-sets/{setId}/primary", Gate::kOwner, "makePrimaryVersion",
+      {"PUT /api/version-sets/{setId}/primary", Admits::kOwner, "makePrimaryVersion",
        on(versionSets_, &VersionSetRoutes::makePrimaryVersion)},
-      {"POST /api/entities/{id}/watched", Gate::kEntityView, "setWatched",
+      {"POST /api/entities/{id}/watched", Admits::kEntityViewer, "setWatched",
        on(playState_, &PlayStateRoutes::setWatched)},
-      {"GET /api/entities/{id}/related", Gate::kEntityView, "getRelated",
+      {"GET /api/entities/{id}/related", Admits::kEntityViewer, "getRelated",
        on(related_, &RelatedRoutes::getRelated)},
-      {"GET /api/entities/{id}/franchise-titles", Gate::kEntityView,
+      {"GET /api/entities/{id}/franchise-titles", Admits::kEntityViewer,
        "movieCollectionFranchiseTitles",
        on(reference_, &ReferenceRoutes::movieCollectionFranchiseTitles)},
-      {"GET /api/titles/{tconst}/similar", Gate::kNone, "titleSimilar",
+      {"GET /api/titles/{tconst}/similar", Admits::kMember, "titleSimilar",
        on(reference_, &ReferenceRoutes::titleSimilar)},
-      {"GET /api/people/{nconst}/known-for", Gate::kNone, "personKnownFor",
+      {"GET /api/people/{nconst}/known-for", Admits::kMember, "personKnownFor",
        on(reference_, &ReferenceRoutes::personKnownFor)},
-      {"GET /api/people/{nconst}/filmography", Gate::kNone, "personFilmography",
+      {"GET /api/people/{nconst}/filmography", Admits::kMember, "personFilmography",
        on(reference_, &ReferenceRoutes::personFilmography)},
-      {"GET /api/music/genre-cards", Gate::kNone, "musicGenreCards", {}},
-      {"GET /api/artists/{name}/discography", Gate::kNone, "artistDiscography",
+      {"GET /api/music/genre-cards", Admits::kSignedIn, "musicGenreCards", {}},
+      {"GET /api/artists/{name}/discography", Admits::kMember, "artistDiscography",
        on(reference_, &ReferenceRoutes::artistDiscography)},
-      {"GET /api/labels/{name}/roster", Gate::kNone, "labelRoster",
+      {"GET /api/labels/{name}/roster", Admits::kMember, "labelRoster",
        on(reference_, &ReferenceRoutes::labelRoster)},
-      {"GET /api/browse/{kind}/{name}", Gate::kNone, "browseEntity",
+      {"GET /api/browse/{kind}/{name}", Admits::kMember, "browseEntity",
        on(browse_, &BrowseRoutes::browseEntity)},
-      {"GET /api/favorites", Gate::kNone, "listFavorites",
+      {"GET /api/favorites", Admits::kMember, "listFavorites",
        on(playState_, &PlayStateRoutes::listFavorites)},
-      {"POST /api/favorites/{entityId}", Gate::kEntityView, "addFavorite",
+      {"POST /api/favorites/{entityId}", Admits::kEntityViewer, "addFavorite",
        on(playState_, &PlayStateRoutes::addFavorite)},
-      {"DELETE /api/favorites/{entityId}", Gate::kEntityView, "removeFavorite",
+      {"DELETE /api/favorites/{entityId}", Admits::kEntityViewer, "removeFavorite",
        on(playState_, &PlayStateRoutes::removeFavorite)},
-      {"GET /api/listen-later", Gate::kNone, "getListenLater",
+      {"GET /api/listen-later", Admits::kMember, "getListenLater",
        on(collections_, &CollectionRoutes::getListenLater)},
-      {"POST /api/listen-later/{entityId}", Gate::kOwnerThenView, "addListenLater",
+      {"POST /api/listen-later/{entityId}", Admits::kOwnerEntityViewer, "addListenLater",
        on(collections_, &CollectionRoutes::addListenLater)},
-      {"GET /api/progress", Gate::kNone, "listProgress",
+      {"GET /api/progress", Admits::kMember, "listProgress",
        on(progress_, &ProgressRoutes::listProgress)},
-      {"GET /api/progress/{entityId}", Gate::kEntityView, "getProgress",
+      {"GET /api/progress/{entityId}", Admits::kEntityViewer, "getProgress",
        on(progress_, &ProgressRoutes::getProgress)},
-      {"PUT /api/progress/{entityId}", Gate::kEntityView, "putProgress",
+      {"PUT /api/progress/{entityId}", Admits::kEntityViewer, "putProgress",
        on(progress_, &ProgressRoutes::putProgress)},
-      {"DELETE /api/progress/{entityId}", Gate::kEntityView, "deleteProgress",
+      {"DELETE /api/progress/{entityId}", Admits::kEntityViewer, "deleteProgress",
        on(progress_, &ProgressRoutes::deleteProgress)},
-      {"GET /api/continue", Gate::kNone, "listContinue",
+      {"GET /api/continue", Admits::kMember, "listContinue",
        on(playState_, &PlayStateRoutes::listContinue)},
-      {"POST /api/play-events/{entityId}", Gate::kEntityView, "recordPlayEvent",
+      {"POST /api/play-events/{entityId}", Admits::kEntityViewer, "recordPlayEvent",
        on(playEvents_, &PlayEventRoutes::recordPlayEvent)},
-      {"GET /api/home", Gate::kNone, "home", on(home_, &HomeRoutes::home)},
-      {"GET /api/mode/{id}/nav", Gate::kNone, "modeNav", on(home_, &HomeRoutes::modeNav)},
-      {"GET /api/home/rails", Gate::kNone, "homeRails", {}},
-      {"GET /api/home/recent-artists", Gate::kNone, "recentArtists", {}},
-      {"GET /api/home/listening", Gate::kNone, "listeningStats", {}},
-      {"GET /api/home/recommended-artists", Gate::kNone, "recommendedArtists", {}},
-      {"GET /api/entities/{id}/waveform", Gate::kEntityView, "entityWaveform", {}},
-      {"GET /api/stations", Gate::kNone, "listStations", {}},
-      {"GET /api/stations/{id}/queue", Gate::kNone, "stationQueue", {}},
-      {"GET /api/mixes", Gate::kNone, "listMixes", {}},
-      {"GET /api/mixes/history", Gate::kNone, "mixHistory", {}},
-      {"POST /api/items/{entityId}/playback-info", Gate::kEntityPlay, "createPlaybackPlan",
+      {"GET /api/home", Admits::kMember, "home", on(home_, &HomeRoutes::home)},
+      {"GET /api/mode/{id}/nav", Admits::kSignedIn, "modeNav", on(home_, &HomeRoutes::modeNav)},
+      {"GET /api/home/rails", Admits::kSignedIn, "homeRails", {}},
+      {"GET /api/home/recent-artists", Admits::kSignedIn, "recentArtists", {}},
+      {"GET /api/home/listening", Admits::kSignedIn, "listeningStats", {}},
+      {"GET /api/home/recommended-artists", Admits::kSignedIn, "recommendedArtists", {}},
+      {"GET /api/entities/{id}/waveform", Admits::kEntityViewer, "entityWaveform", {}},
+      {"GET /api/stations", Admits::kSignedIn, "listStations", {}},
+      {"GET /api/stations/{id}/queue", Admits::kSignedIn, "stationQueue", {}},
+      {"GET /api/mixes", Admits::kSignedIn, "listMixes", {}},
+      {"GET /api/mixes/history", Admits::kSignedIn, "mixHistory", {}},
+      {"POST /api/items/{entityId}/playback-info", Admits::kEntityPlayer, "createPlaybackPlan",
        on(playback_, &PlaybackRoutes::createPlaybackPlan)},
-      {"GET /api/play-sessions/{entityId}/{sessionId}",
-       Gate::kEntityPlay,
-       "playbackSessionInfo",
-       on(playback_, &PlaybackRoutes::playbackSessionInfo)},
-      {"POST /api/play-sessions/{entityId}/{sessionId}/heartbeat",
-       Gate::kEntityPlay,
-       "playbackHeartbeat",
-       on(playback_, &PlaybackRoutes::playbackHeartbeat)},
-      {"DELETE /api/play-sessions/{entityId}/{sessionId}",
-       Gate::kEntityPlay,
-       "deletePlaybackSession",
-       on(playback_, &PlaybackRoutes::deletePlaybackSession)},
-      {"POST /api/playback/prewarm/{entityId}", Gate::kEntityPlay, "playbackPrewarm",
+      {"GET /api/play-sessions/{entityId}/{sessionId}", Admits::kEntityPlayer,
+       "playbackSessionInfo", on(playback_, &PlaybackRoutes::playbackSessionInfo)},
+      {"POST /api/play-sessions/{entityId}/{sessionId}/heartbeat", Admits::kEntityPlayer,
+       "playbackHeartbeat", on(playback_, &PlaybackRoutes::playbackHeartbeat)},
+      {"DELETE /api/play-sessions/{entityId}/{sessionId}", Admits::kEntityPlayer,
+       "deletePlaybackSession", on(playback_, &PlaybackRoutes::deletePlaybackSession)},
+      {"POST /api/playback/prewarm/{entityId}", Admits::kEntityPlayer, "playbackPrewarm",
        on(prewarm_, &PrewarmRoutes::playbackPrewarm)},
-      {"GET /api/video/{entityId}/tracks", Gate::kEntityView, "videoTracks",
+      {"GET /api/video/{entityId}/tracks", Admits::kEntityViewer, "videoTracks",
        on(tracks_, &TrackRoutes::videoTracks)},
-      {"GET /api/video/{entityId}/trickplay.vtt", Gate::kEntityView, "videoTrickplayVTT",
+      {"GET /api/video/{entityId}/trickplay.vtt", Admits::kEntityViewer, "videoTrickplayVTT",
        on(trickplay_, &TrickplayRoutes::videoTrickplayVTT)},
       // The sprite shows up to 600 frames of the film: only for those who
       // may play it.
-      {"GET /api/video/{entityId}/trickplay.jpg", Gate::kEntityPlay, "videoTrickplayImage",
+      {"GET /api/video/{entityId}/trickplay.jpg", Admits::kEntityPlayer, "videoTrickplayImage",
        on(trickplay_, &TrickplayRoutes::videoTrickplayImage)},
-      {"GET /api/video/{entityId}/markers", Gate::kEntityView, "videoMarkers",
+      {"GET /api/video/{entityId}/markers", Admits::kEntityViewer, "videoMarkers",
        on(markers_, &MarkerRoutes::videoMarkers)},
-      {"GET /stream/{entityId}", Gate::kNone, "stream", on(streams_, &StreamRoutes::stream)},
-      {"HEAD /stream/{entityId}", Gate::kNone, "stream", on(streams_, &StreamRoutes::stream)},
-      {"GET /subtitles/{entityId}/{track}", Gate::kEntityPlay, "videoSubtitle",
+      {"GET /stream/{entityId}", Admits::kSignedIn, "stream", on(streams_, &StreamRoutes::stream)},
+      {"HEAD /stream/{entityId}", Admits::kSignedIn, "stream", on(streams_, &StreamRoutes::stream)},
+      {"GET /subtitles/{entityId}/{track}", Admits::kEntityPlayer, "videoSubtitle",
        on(subtitles_, &SubtitleRoutes::videoSubtitle)},
-      {"GET /playback/{entityId}/{sessionId}/{asset}", Gate::kEntityPlay, "playbackAsset",
+      {"GET /playback/{entityId}/{sessionId}/{asset}", Admits::kEntityPlayer, "playbackAsset",
        on(playbackAssets_, &PlaybackAssetRoutes::playbackAsset)},
-      {"HEAD /playback/{entityId}/{sessionId}/{asset}", Gate::kEntityPlay, "playbackAsset",
+      {"HEAD /playback/{entityId}/{sessionId}/{asset}", Admits::kEntityPlayer, "playbackAsset",
        on(playbackAssets_, &PlaybackAssetRoutes::playbackAsset)},
-      {"GET /artwork/{entityId}", Gate::kEntityView, "artwork",
+      {"GET /artwork/{entityId}", Admits::kEntityViewer, "artwork",
        on(artwork_, &ArtworkRoutes::artwork)},
-      {"GET /api/search", Gate::kNone, "search", on(search_, &SearchRoutes::search)},
-      {"POST /api/query", Gate::kNone, "postQuery", {}},
-      {"POST /api/query-plan", Gate::kNone, "postQueryPlan", {}},
-      {"POST /api/agent/plan", Gate::kNone, "postQueryPlan", {}},
-      {"POST /api/ask", Gate::kNone, "postAsk", {}},
-      {"GET /api/agent/search", Gate::kNone, "agentSearch", {}},
-      {"POST /api/agent/semantic", Gate::kNone, "agentSemantic", {}},
-      {"POST /api/agent/similar", Gate::kNone, "agentSimilar", {}},
-      {"GET /api/agent/facets", Gate::kNone, "agentFacets", {}},
-      {"GET /api/agent/entity/{id}", Gate::kNone, "agentEntity", {}},
-      {"GET /api/agent/features/{id}", Gate::kNone, "agentFeatures", {}},
-      {"POST /api/agent/playlist", Gate::kNone, "agentPlaylist", {}},
-      {"POST /api/agent/playback", Gate::kNone, "agentPlayback", {}},
-      {"GET /api/agent/players", Gate::kNone, "agentPlayers", {}},
-      {"GET /api/zones", Gate::kNone, "listZones", on(zoneRoutes_, &ZoneRoutes::listZones)},
-      {"POST /api/zones/{id}/command", Gate::kNone, "zoneCommand",
+      {"GET /api/search", Admits::kMember, "search", on(search_, &SearchRoutes::search)},
+      {"POST /api/query", Admits::kSignedIn, "postQuery", {}},
+      {"POST /api/query-plan", Admits::kSignedIn, "postQueryPlan", {}},
+      {"POST /api/agent/plan", Admits::kSignedIn, "postQueryPlan", {}},
+      {"POST /api/ask", Admits::kSignedIn, "postAsk", {}},
+      {"GET /api/agent/search", Admits::kSignedIn, "agentSearch", {}},
+      {"POST /api/agent/semantic", Admits::kSignedIn, "agentSemantic", {}},
+      {"POST /api/agent/similar", Admits::kSignedIn, "agentSimilar", {}},
+      {"GET /api/agent/facets", Admits::kSignedIn, "agentFacets", {}},
+      {"GET /api/agent/entity/{id}", Admits::kSignedIn, "agentEntity", {}},
+      {"GET /api/agent/features/{id}", Admits::kSignedIn, "agentFeatures", {}},
+      {"POST /api/agent/playlist", Admits::kSignedIn, "agentPlaylist", {}},
+      {"POST /api/agent/playback", Admits::kSignedIn, "agentPlayback", {}},
+      {"GET /api/agent/players", Admits::kSignedIn, "agentPlayers", {}},
+      {"GET /api/zones", Admits::kMember, "listZones", on(zoneRoutes_, &ZoneRoutes::listZones)},
+      {"POST /api/zones/{id}/command", Admits::kMember, "zoneCommand",
        on(zoneRoutes_, &ZoneRoutes::zoneCommand)},
-      {"POST /mcp", Gate::kNone, "mcpHTTP", {}},
-      {"GET /mcp", Gate::kNone, "mcpSSE", {}},
-      {"GET /api/collections", Gate::kNone, "listCollections",
+      {"POST /mcp", Admits::kSignedIn, "mcpHTTP", {}},
+      {"GET /mcp", Admits::kSignedIn, "mcpSSE", {}},
+      {"GET /api/collections", Admits::kMember, "listCollections",
        on(collections_, &CollectionRoutes::listCollections)},
-      {"POST /api/collections", Gate::kOwner, "createCollection",
+      {"POST /api/collections", Admits::kOwner, "createCollection",
        on(collections_, &CollectionRoutes::createCollection)},
-      {"GET /api/collections/{id}", Gate::kNone, "getCollection",
+      {"GET /api/collections/{id}", Admits::kMember, "getCollection",
        on(collections_, &CollectionRoutes::getCollection)},
-      {"DELETE /api/collections/{id}", Gate::kOwner, "deleteCollection",
+      {"DELETE /api/collections/{id}", Admits::kOwner, "deleteCollection",
        on(collections_, &CollectionRoutes::deleteCollection)},
-      {"POST /api/collections/{id}/items", Gate::kOwner, "addCollectionItem",
+      {"POST /api/collections/{id}/items", Admits::kOwner, "addCollectionItem",
        on(collections_, &CollectionRoutes::addCollectionItem)},
-      {"DELETE /api/collections/{id}/items/{entityId}", Gate::kOwner, "removeCollectionItem",
+      {"DELETE /api/collections/{id}/items/{entityId}", Admits::kOwner, "removeCollectionItem",
        on(collections_, &CollectionRoutes::removeCollectionItem)},
-      {"GET /api/profiles", Gate::kNone, "listProfiles",
+      {"GET /api/profiles", Admits::kMember, "listProfiles",
        on(profiles_, &ProfileRoutes::listProfiles)},
-      {"POST /api/profiles", Gate::kNone, "createProfile",
+      {"POST /api/profiles", Admits::kMember, "createProfile",
        on(profiles_, &ProfileRoutes::createProfile)},
-      {"DELETE /api/profiles/{id}", Gate::kNone, "deleteProfile",
+      {"DELETE /api/profiles/{id}", Admits::kMember, "deleteProfile",
        on(profiles_, &ProfileRoutes::deleteProfile)},
-      {"POST /api/profiles/{id}/activate", Gate::kNone, "activateProfile",
+      {"POST /api/profiles/{id}/activate", Admits::kSignedIn, "activateProfile",
        on(profiles_, &ProfileRoutes::activateProfile)},
-      {"GET /api/users", Gate::kNone, "listUsers", on(household_, &HouseholdRoutes::listUsers)},
-      {"GET /api/sharing", Gate::kNone, "sharingOverview",
+      {"GET /api/users", Admits::kOwner, "listUsers", on(household_, &HouseholdRoutes::listUsers)},
+      {"GET /api/sharing", Admits::kOwner, "sharingOverview",
        on(household_, &HouseholdRoutes::sharingOverview)},
-      {"POST /api/users", Gate::kNone, "createUser", on(household_, &HouseholdRoutes::createUser)},
-      {"PATCH /api/users/{id}", Gate::kNone, "updateUser",
+      {"POST /api/users", Admits::kOwner, "createUser",
+       on(household_, &HouseholdRoutes::createUser)},
+      {"PATCH /api/users/{id}", Admits::kOwner, "updateUser",
        on(household_, &HouseholdRoutes::updateUser)},
-      {"DELETE /api/users/{id}", Gate::kNone, "deleteUser",
+      {"DELETE /api/users/{id}", Admits::kOwner, "deleteUser",
        on(household_, &HouseholdRoutes::deleteUser)},
-      {"GET /api/users/{id}/identities", Gate::kNone, "listIdentityBindings",
+      {"GET /api/users/{id}/identities", Admits::kOwner, "listIdentityBindings",
        on(household_, &HouseholdRoutes::listIdentityBindings)},
-      {"POST /api/users/{id}/identities", Gate::kNone, "addIdentityBinding",
+      {"POST /api/users/{id}/identities", Admits::kOwner, "addIdentityBinding",
        on(household_, &HouseholdRoutes::addIdentityBinding)},
-      {"DELETE /api/users/{id}/identities/{bindingId}", Gate::kNone, "deleteIdentityBinding",
+      {"DELETE /api/users/{id}/identities/{bindingId}", Admits::kOwner, "deleteIdentityBinding",
        on(household_, &HouseholdRoutes::deleteIdentityBinding)},
-      {"GET /api/users/{id}/grants", Gate::kNone, "listUserGrants",
+      {"GET /api/users/{id}/grants", Admits::kOwner, "listUserGrants",
        on(household_, &HouseholdRoutes::listUserGrants)},
-      {"PUT /api/users/{id}/grants", Gate::kNone, "replaceUserGrants",
+      {"PUT /api/users/{id}/grants", Admits::kOwner, "replaceUserGrants",
        on(household_, &HouseholdRoutes::replaceUserGrants)},
-      {"GET /api/invitations", Gate::kNone, "listInvitations",
+      {"GET /api/invitations", Admits::kOwner, "listInvitations",
        on(household_, &HouseholdRoutes::listInvitations)},
-      {"POST /api/invitations", Gate::kNone, "createInvitation",
+      {"POST /api/invitations", Admits::kOwner, "createInvitation",
        on(household_, &HouseholdRoutes::createInvitation)},
-      {"POST /api/invitations/claim", Gate::kNone, "claimInvitation",
+      {"POST /api/invitations/claim", Admits::kSignedIn, "claimInvitation",
        on(household_, &HouseholdRoutes::claimInvitation)},
-      {"POST /api/invitations/{id}/revoke", Gate::kNone, "revokeInvitation",
+      {"POST /api/invitations/{id}/revoke", Admits::kOwner, "revokeInvitation",
        on(household_, &HouseholdRoutes::revokeInvitation)},
-      {"GET /api/remote-access", Gate::kOwner, "getRemoteAccess",
+      {"GET /api/remote-access", Admits::kOwner, "getRemoteAccess",
        on(remoteAccess_, &RemoteAccessRoutes::getRemoteAccess)},
-      {"PUT /api/remote-access", Gate::kOwner, "putRemoteAccess",
+      {"PUT /api/remote-access", Admits::kOwner, "putRemoteAccess",
        on(remoteAccess_, &RemoteAccessRoutes::putRemoteAccess)},
-      {"GET /api/access/audit", Gate::kOwner, "listAccessAudit",
+      {"GET /api/access/audit", Admits::kOwner, "listAccessAudit",
        on(*s_.audit, &AccessAudit::listAccessAudit)},
-      {"GET /api/devices", Gate::kOwner, "listDevices", on(devices_, &DeviceRoutes::listDevices)},
-      {"DELETE /api/devices/{id}", Gate::kOwner, "deleteDevice",
+      {"GET /api/devices", Admits::kOwner, "listDevices", on(devices_, &DeviceRoutes::listDevices)},
+      {"DELETE /api/devices/{id}", Admits::kOwner, "deleteDevice",
        on(devices_, &DeviceRoutes::deleteDevice)},
-      {"GET /api/admin/activity", Gate::kOwner, "adminActivity",
+      {"GET /api/admin/activity", Admits::kOwner, "adminActivity",
        on(activityRoutes_, &ActivityRoutes::adminActivity)},
-      {"POST /api/import/plex/validate", Gate::kNone, "importPlexValidate", {}},
-      {"POST /api/import/plex/preview", Gate::kNone, "importPlexPreview", {}},
-      {"POST /api/import/roon/validate", Gate::kNone, "importRoonValidate", {}},
-      {"POST /api/import/roon/preview", Gate::kNone, "importRoonPreview", {}},
-      {"POST /api/import/apply", Gate::kNone, "importApply", {}},
-      {"POST /api/import/resume", Gate::kNone, "importApply", {}},
-      {"GET /api/import/status", Gate::kNone, "importStatus", {}},
-      {"POST /api/import/libraries/confirm", Gate::kNone, "importConfirmLibraries", {}},
-      {"GET /api/settings", Gate::kNone, "getSettings",
+      {"POST /api/import/plex/validate", Admits::kSignedIn, "importPlexValidate", {}},
+      {"POST /api/import/plex/preview", Admits::kSignedIn, "importPlexPreview", {}},
+      {"POST /api/import/roon/validate", Admits::kSignedIn, "importRoonValidate", {}},
+      {"POST /api/import/roon/preview", Admits::kSignedIn, "importRoonPreview", {}},
+      {"POST /api/import/apply", Admits::kSignedIn, "importApply", {}},
+      {"POST /api/import/resume", Admits::kSignedIn, "importApply", {}},
+      {"GET /api/import/status", Admits::kSignedIn, "importStatus", {}},
+      {"POST /api/import/libraries/confirm", Admits::kSignedIn, "importConfirmLibraries", {}},
+      {"GET /api/settings", Gate{Admits::kConsole, kSettingsConsoleOnly}, "getSettings",
        on(settings_, &SettingsRoutes::getSettings)},
-      {"PUT /api/settings", Gate::kNone, "putSettings",
+      {"PUT /api/settings", Gate{Admits::kConsole, kSettingsConsoleOnly}, "putSettings",
        on(settings_, &SettingsRoutes::putSettings)},
-      {"GET /api/health-report", Gate::kOwner, "healthReport",
+      {"GET /api/health-report", Admits::kOwner, "healthReport",
        on(healthReport_, &HealthReportRoutes::healthReport)},
-      {"POST /api/health-report", Gate::kOwner, "healthReport",
+      {"POST /api/health-report", Admits::kOwner, "healthReport",
        on(healthReport_, &HealthReportRoutes::healthReport)},
-      {"/api/support-bundle", Gate::kNone, "supportBundleDownload",
+      {"/api/support-bundle", Admits::kSignedIn, "supportBundleDownload",
        on(supportBundle_, &SupportBundleRoutes::supportBundleDownload)},
-      {"GET /api/plugins", Gate::kNone, "listPlugins", on(plugins_, &PluginRoutes::listPlugins)},
-      {"POST /api/plugins/rescan", Gate::kNone, "rescanPlugins",
+      {"GET /api/plugins", Admits::kSignedIn, "listPlugins",
+       on(plugins_, &PluginRoutes::listPlugins)},
+      {"POST /api/plugins/rescan", Gate{Admits::kConsole, kPluginsConsoleOnly}, "rescanPlugins",
        on(plugins_, &PluginRoutes::rescanPlugins)},
-      {"POST /api/plugins/{id}/enable", Gate::kNone, "setPluginEnabled (enable)",
-       on(plugins_, &PluginRoutes::enablePlugin)},
-      {"POST /api/plugins/{id}/disable", Gate::kNone, "setPluginEnabled (disable)",
-       on(plugins_, &PluginRoutes::disablePlugin)},
-      {"POST /api/console/repair-music-artists", Gate::kNone, "consoleRepairMusicArtists",
-       on(console_, &ConsoleRoutes::consoleRepairMusicArtists)},
-      {"POST /api/console/backfill-artwork-hashes", Gate::kNone, "consoleBackfillArtworkHashes",
-       on(console_, &ConsoleRoutes::consoleBackfillArtworkHashes)},
-      {"POST /api/console/reindex", Gate::kNone, "consoleReindex",
+      {"POST /api/plugins/{id}/enable", Gate{Admits::kConsole, kPluginsConsoleOnly},
+       "setPluginEnabled (enable)", on(plugins_, &PluginRoutes::enablePlugin)},
+      {"POST /api/plugins/{id}/disable", Gate{Admits::kConsole, kPluginsConsoleOnly},
+       "setPluginEnabled (disable)", on(plugins_, &PluginRoutes::disablePlugin)},
+      {"POST /api/console/repair-music-artists", Gate{Admits::kConsole, kRepairConsoleOnly},
+       "consoleRepairMusicArtists", on(console_, &ConsoleRoutes::consoleRepairMusicArtists)},
+      {"POST /api/console/backfill-artwork-hashes", Gate{Admits::kConsole, kRepairConsoleOnly},
+       "consoleBackfillArtworkHashes", on(console_, &ConsoleRoutes::consoleBackfillArtworkHashes)},
+      {"POST /api/console/reindex", Gate{Admits::kConsole, kReindexConsoleOnly}, "consoleReindex",
        on(console_, &ConsoleRoutes::consoleReindex)},
-      {"GET /api/diag", Gate::kOwner, "diagSummary", on(diag_, &DiagRoutes::diagSummary)},
-      {"GET /api/diag/streams", Gate::kOwner, "diagStreams",
+      {"GET /api/diag", Admits::kOwnerConsole, "diagSummary", on(diag_, &DiagRoutes::diagSummary)},
+      {"GET /api/diag/streams", Admits::kOwnerConsole, "diagStreams",
        on(diag_, &DiagRoutes::diagStreams)},
-      {"GET /api/smb/shares", Gate::kNone, "listSMBShares", on(smb_, &SMBRoutes::listSMBShares)},
-      {"POST /api/smb/shares", Gate::kNone, "addSMBShare", on(smb_, &SMBRoutes::addSMBShare)},
-      {"DELETE /api/smb/shares", Gate::kNone, "deleteSMBShare",
+      {"GET /api/smb/shares", Gate{Admits::kConsole, kSMBConfigConsoleOnly}, "listSMBShares",
+       on(smb_, &SMBRoutes::listSMBShares)},
+      {"POST /api/smb/shares", Gate{Admits::kConsole, kSMBConfigConsoleOnly}, "addSMBShare",
+       on(smb_, &SMBRoutes::addSMBShare)},
+      {"DELETE /api/smb/shares", Gate{Admits::kConsole, kSMBConfigConsoleOnly}, "deleteSMBShare",
        on(smb_, &SMBRoutes::deleteSMBShare)},
-      {"GET /api/smb/browse", Gate::kNone, "browseSMB", on(smb_, &SMBRoutes::browseSMB)},
-      {"GET /api/fs/browse", Gate::kNone, "browseFS", on(fsRoutes_, &FSRoutes::browseFS)},
-      {"GET /ws", Gate::kNone, "webSocket", on(ws_, &WebSocketRoutes::webSocket)},
-      {"GET /api/favicon", Gate::kNone, "favicon", on(favicon_, &FaviconRoutes::favicon)},
-      {"GET /plugins/{id}/{asset...}", Gate::kNone, "servePluginAsset",
+      {"GET /api/smb/browse", Gate{Admits::kConsole, kSMBBrowseConsoleOnly}, "browseSMB",
+       on(smb_, &SMBRoutes::browseSMB)},
+      {"GET /api/fs/browse", Gate{Admits::kConsole, kFolderBrowseConsoleOnly}, "browseFS",
+       on(fsRoutes_, &FSRoutes::browseFS)},
+      {"GET /ws", Admits::kMember, "webSocket", on(ws_, &WebSocketRoutes::webSocket)},
+      {"GET /api/favicon", Admits::kSignedIn, "favicon", on(favicon_, &FaviconRoutes::favicon)},
+      {"GET /plugins/{id}/{asset...}", Admits::kAnyone, "servePluginAsset",
        on(plugins_, &PluginRoutes::servePluginAsset)},
-      {"HEAD /plugins/{id}/{asset...}", Gate::kNone, "servePluginAsset",
+      {"HEAD /plugins/{id}/{asset...}", Admits::kAnyone, "servePluginAsset",
        on(plugins_, &PluginRoutes::servePluginAsset)},
-      {"/", Gate::kNone, "serveWeb",
+      {"/", Admits::kAnyone, "serveWeb",
        [web, version = s_.version](ResponseWriter& w, Request& r) {
          ServeWebClient(web.get(), version, w, r);
        }},
   };
+}
+
+Router RouteTable::BuildRouter() {
   Router mux;
-  for (const auto& route : routes) {
+  for (const auto& route : RouteRows()) {
     server::Handler h = route.handler ? route.handler : server::Handler(notImplemented);
     if (auto err = mux.Handle(route.pattern, gated(*s_.access, route.gate, std::move(h)))) {
       // A malformed or conflicting pattern in the table above is a bug.

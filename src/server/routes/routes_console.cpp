@@ -15,16 +15,8 @@ namespace orvane::server::inline routes {
 
 namespace {
 
-constexpr std::string_view kRepairConsoleOnly = "repair jobs are restricted to the local console";
-constexpr std::string_view kReindexConsoleOnly = "reindex jobs are restricted to the local console";
 // The most of a reindex body that is read.
 constexpr std::size_t kMaxReindexBody = 4096;
-
-bool refuseRemote(ResponseWriter& w, const Request& r, std::string_view refusal) {
-  if (!isRemoteDevice(r)) return false;
-  writeErr(w, 403, refusal);
-  return true;
-}
 
 // The library id of a reindex body, trimmed; empty (every library) for no
 // body and for one that does not decode.
@@ -109,7 +101,6 @@ void ConsoleRoutes::startJob(ResponseWriter& w, std::string_view prefix, std::st
 }
 
 void ConsoleRoutes::consoleRepairMusicArtists(ResponseWriter& w, Request& r) {
-  if (refuseRemote(w, r, kRepairConsoleOnly)) return;
   // Without the repair there is no job to start: the caller learns so at
   // once rather than from a job that fails as it begins.
   if (!work_.repairMusicArtists) {
@@ -120,7 +111,6 @@ void ConsoleRoutes::consoleRepairMusicArtists(ResponseWriter& w, Request& r) {
 }
 
 void ConsoleRoutes::consoleBackfillArtworkHashes(ResponseWriter& w, Request& r) {
-  if (refuseRemote(w, r, kRepairConsoleOnly)) return;
   JobWork work;
   if (auto backfill = work_.backfillArtworkHashes) {
     work = [backfill](const base::Context& ctx) -> base::Result<base::JsonObject> {
@@ -133,7 +123,6 @@ void ConsoleRoutes::consoleBackfillArtworkHashes(ResponseWriter& w, Request& r) 
 }
 
 void ConsoleRoutes::consoleReindex(ResponseWriter& w, Request& r) {
-  if (refuseRemote(w, r, kReindexConsoleOnly)) return;
   const std::string libraryId = reindexLibraryID(r);
   JobWork work;
   if (auto reindex = work_.reindex) {

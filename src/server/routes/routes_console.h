@@ -2,8 +2,7 @@
 // the music artist repair, the artwork hash backfill or a reindex (a
 // library backfill) in the background. Each answers at once with the
 // started job's name; the job reports its start, result or failure as
-// diagnostic events. No route gate stands in front of them; each handler
-// refuses every caller with an authenticated session.
+// diagnostic events. Their route gate admits only the local console.
 //
 // Thread safety: ConsoleJobs and ConsoleRoutes are safe from any thread at
 // once; ConsoleJobs's mutex guards its stop flag. Two jobs of the same kind

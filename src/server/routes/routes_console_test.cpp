@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "server/services.h"
+#include "server/access/access_policy.h"
 #include "server/access/session_context.h"
 #include "server/testing/recorder.h"
 
@@ -126,7 +127,11 @@ TEST(ConsoleRoutes, RemoteCallersAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    auto w = post(routes, c.handler, c.target, "{}", /*device=*/true);
+    // Through the console gate the route table puts in front of each.
+    ResponseRecorder w;
+    Request r = MakeRequest("POST", c.target, "{}");
+    r.ctx = WithSession(r.ctx, auth::Session{.id = "device-session", .userId = "owner"});
+    consoleOnly([&](ResponseWriter& w, Request& r) { (routes.*c.handler)(w, r); }, c.refusal)(w, r);
     EXPECT_EQ(w.code(), 403);
     EXPECT_EQ(w.body(), "{\"error\":\"" + c.refusal + "\"}\n");
   }

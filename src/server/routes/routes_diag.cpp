@@ -4,22 +4,13 @@
 #include <utility>
 
 #include "server/http/reply.h"
-#include "server/access/session_context.h"
 
 namespace orvane::server::inline routes {
-
-bool requireDiagnosticConsole(ResponseWriter& w, Request& r) {
-  w.header().Set("Cache-Control", "no-store");
-  if (isConsole(r)) return true;
-  writeErr(w, 403, "forbidden");
-  return false;
-}
 
 DiagRoutes::DiagRoutes(const StreamEvents& events, DiagSources sources)
     : events_(events), sources_(std::move(sources)) {}
 
 void DiagRoutes::diagStreams(ResponseWriter& w, Request& r) {
-  if (!requireDiagnosticConsole(w, r)) return;
   const std::vector<StreamEvent> events = events_.streamEvents();
   base::JsonWriter out;
   out.BeginObject();
@@ -29,7 +20,6 @@ void DiagRoutes::diagStreams(ResponseWriter& w, Request& r) {
 }
 
 void DiagRoutes::diagSummary(ResponseWriter& w, Request& r) {
-  if (!requireDiagnosticConsole(w, r)) return;
   const StreamEvents::Snapshot rings = events_.snapshot();
   base::JsonWriter out;
   out.BeginObject();

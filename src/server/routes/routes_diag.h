@@ -1,8 +1,8 @@
 // The console-only diagnostics endpoints: GET /api/diag (both event rings
 // with a snapshot of the server's background state) and GET
-// /api/diag/streams (the stream ring). They sit behind the owner gate and
-// then refuse every caller but the local console, so a paired device of the
-// owner gets 403 "forbidden".
+// /api/diag/streams (the stream ring). Their route gate admits only the
+// local console, after the owner check, so a paired device of the owner
+// gets 403 "forbidden".
 //
 // Thread safety: the handlers hold no state of their own; the borrowed
 // services are safe from any thread.
@@ -20,10 +20,6 @@
 #include "server/http/stream_events.h"
 
 namespace orvane::server::inline routes {
-
-// Sets Cache-Control: no-store, then passes only the local console;
-// everyone else gets 403 "forbidden" and false.
-bool requireDiagnosticConsole(ResponseWriter& w, Request& r);
 
 // What the summary shows beside the rings; every member may be empty.
 struct DiagSources {

@@ -14,7 +14,6 @@
 #include "base/text.h"
 #include "server/access/confinement.h"
 #include "server/http/reply.h"
-#include "server/access/session_context.h"
 #include "storage/file_uri.h"
 #include "storage/fs_errors.h"
 
@@ -22,7 +21,6 @@ namespace orvane::server::inline routes {
 
 namespace {
 
-constexpr std::string_view kConsoleOnly = "local folder browse is restricted to the local console";
 
 // One sub-folder of the listed folder.
 struct fsBrowseEntry {
@@ -105,10 +103,6 @@ base::Result<std::string> localBrowseDir(std::string_view value, std::string_vie
 }
 
 void FSRoutes::browseFS(ResponseWriter& w, Request& r) {
-  if (AuthenticatedSessionFrom(r.ctx) != nullptr) {
-    writeErr(w, 403, kConsoleOnly);
-    return;
-  }
   const std::string value = r.QueryValue("path");
   auto dir = localBrowseDir(base::TrimSpace(value), homeDir_);
   if (!dir) {

@@ -30,8 +30,8 @@ class FSRoutes {
   explicit FSRoutes(std::string homeDir) : homeDir_(std::move(homeDir)) {}
 
   // GET /api/fs/browse?path=…: 200 with {path, uri, parent, entries}; 400
-  // with the message when the folder cannot be chosen or read; 403 for any
-  // caller other than the local console.
+  // with the message when the folder cannot be chosen or read. Its route
+  // gate admits only the local console.
   void browseFS(ResponseWriter& w, Request& r);
 
  private:

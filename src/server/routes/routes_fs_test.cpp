@@ -148,7 +148,9 @@ TEST_F(BrowseTest, AnswersAndRefusals) {
     ResponseRecorder w;
     auto r = MakeRequest("GET", target);
     prepare(r);
-    routes.browseFS(w, r);
+    // Through the console gate the route table puts in front of it.
+    consoleOnly([&](ResponseWriter& w, Request& r) { routes.browseFS(w, r); },
+                "local folder browse is restricted to the local console")(w, r);
     return w;
   };
   auto console = [](Request& r) { r.ctx = WithConsole(r.ctx); };

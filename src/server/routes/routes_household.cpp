@@ -259,7 +259,6 @@ base::Result<InvitationClaim> HouseholdRoutes::verifyInvitationClaim(const base:
 // --- users ---
 
 void HouseholdRoutes::listUsers(ResponseWriter& w, Request& r) {
-  if (!access_.requireOwner(w, r)) return;
   if (store_ == nullptr) {
     writeErr(w, 500, "household: no catalogue");
     return;
@@ -273,7 +272,6 @@ void HouseholdRoutes::listUsers(ResponseWriter& w, Request& r) {
 }
 
 void HouseholdRoutes::sharingOverview(ResponseWriter& w, Request& r) {
-  if (!access_.requireOwner(w, r)) return;
   if (store_ == nullptr) {
     writeErr(w, 500, "household: no catalogue");
     return;
@@ -323,7 +321,6 @@ void HouseholdRoutes::sharingOverview(ResponseWriter& w, Request& r) {
 }
 
 void HouseholdRoutes::createUser(ResponseWriter& w, Request& r) {
-  if (!access_.requireOwner(w, r)) return;
   UserBody body;
   if (!decodeCapped(w, r, kUserMembers,
                     [&](const base::JsonObject& o) { return readUserBody(o, body); })) {
@@ -348,7 +345,6 @@ void HouseholdRoutes::createUser(ResponseWriter& w, Request& r) {
 }
 
 void HouseholdRoutes::updateUser(ResponseWriter& w, Request& r) {
-  if (!access_.requireOwner(w, r)) return;
   if (store_ == nullptr) {
     writeErr(w, 500, "household: no catalogue");
     return;
@@ -387,7 +383,6 @@ void HouseholdRoutes::updateUser(ResponseWriter& w, Request& r) {
 }
 
 void HouseholdRoutes::deleteUser(ResponseWriter& w, Request& r) {
-  if (!access_.requireOwner(w, r)) return;
   if (store_ == nullptr) {
     writeErr(w, 500, "household: no catalogue");
     return;
@@ -409,7 +404,6 @@ void HouseholdRoutes::deleteUser(ResponseWriter& w, Request& r) {
 // --- identity bindings ---
 
 void HouseholdRoutes::listIdentityBindings(ResponseWriter& w, Request& r) {
-  if (!access_.requireOwner(w, r)) return;
   if (store_ == nullptr) {
     writeErr(w, 500, "household: no catalogue");
     return;
@@ -423,7 +417,6 @@ void HouseholdRoutes::listIdentityBindings(ResponseWriter& w, Request& r) {
 }
 
 void HouseholdRoutes::addIdentityBinding(ResponseWriter& w, Request& r) {
-  if (!access_.requireOwner(w, r)) return;
   core::IdentityBinding binding;
   if (!decodeCapped(w, r, {"provider", "externalId", "verified"},
                     [&](const base::JsonObject& o) -> base::Error {
@@ -450,7 +443,6 @@ void HouseholdRoutes::addIdentityBinding(ResponseWriter& w, Request& r) {
 }
 
 void HouseholdRoutes::deleteIdentityBinding(ResponseWriter& w, Request& r) {
-  if (!access_.requireOwner(w, r)) return;
   if (store_ == nullptr) {
     writeErr(w, 500, "household: no catalogue");
     return;
@@ -470,7 +462,6 @@ void HouseholdRoutes::deleteIdentityBinding(ResponseWriter& w, Request& r) {
 // --- library grants ---
 
 void HouseholdRoutes::listUserGrants(ResponseWriter& w, Request& r) {
-  if (!access_.requireOwner(w, r)) return;
   if (store_ == nullptr) {
     writeErr(w, 500, "household: no catalogue");
     return;
@@ -484,7 +475,6 @@ void HouseholdRoutes::listUserGrants(ResponseWriter& w, Request& r) {
 }
 
 void HouseholdRoutes::replaceUserGrants(ResponseWriter& w, Request& r) {
-  if (!access_.requireOwner(w, r)) return;
   std::vector<core::LibraryGrant> grants;
   bool listed = false;
   if (!decodeCapped(w, r, {"grants"}, [&](const base::JsonObject& o) {
@@ -524,7 +514,6 @@ void HouseholdRoutes::replaceUserGrants(ResponseWriter& w, Request& r) {
 // --- invitations ---
 
 void HouseholdRoutes::listInvitations(ResponseWriter& w, Request& r) {
-  if (!access_.requireOwner(w, r)) return;
   if (store_ == nullptr) {
     writeErr(w, 500, "household: no catalogue");
     return;
@@ -538,7 +527,6 @@ void HouseholdRoutes::listInvitations(ResponseWriter& w, Request& r) {
 }
 
 void HouseholdRoutes::createInvitation(ResponseWriter& w, Request& r) {
-  if (!access_.requireOwner(w, r)) return;
   core::Invitation invitation;
   bool listed = false;
   if (!decodeCapped(w, r, {"hintEmail", "hintSteamId", "hintPlex", "grants", "expiresAt"},
@@ -650,7 +638,6 @@ void HouseholdRoutes::claimInvitation(ResponseWriter& w, Request& r) {
 }
 
 void HouseholdRoutes::revokeInvitation(ResponseWriter& w, Request& r) {
-  if (!access_.requireOwner(w, r)) return;
   if (store_ == nullptr) {
     writeErr(w, 500, "household: no catalogue");
     return;

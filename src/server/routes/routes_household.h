@@ -11,8 +11,9 @@
 // access.invitation_signing_key) is made on first use and never leaves the
 // server; storing another key invalidates every claim handed out before.
 //
-// Every route but the claim starts with the owner check. The routes have
-// no state of their own but the lock that makes the signing key once.
+// Every route but the claim sits behind the owner gate of the route table.
+// The routes have no state of their own but the lock that makes the signing
+// key once.
 //
 // Thread safety: every handler is safe from any thread at once.
 #pragma once

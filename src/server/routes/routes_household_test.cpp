@@ -77,8 +77,12 @@ TEST_F(HouseholdRoutesTest, OnlyOwnersAdministerTheHousehold) {
   for (const char* who : {"kid", "old-owner"}) {
     for (std::size_t i = 0; i < std::size(owned); i++) {
       SCOPED_TRACE(std::string(who) + " route " + std::to_string(i));
-      auto w = call(owned[i], account("POST", "/api/x", who, "acct-1", "{}"),
-                    {{"id", "kid"}, {"bindingId", "b"}});
+      // Through the owner gate the route table puts in front of each.
+      Request r = account("POST", "/api/x", who, "acct-1", "{}");
+      r.pathValues = {{"id", "kid"}, {"bindingId", "b"}};
+      ResponseRecorder w;
+      access_->ownerOnly(
+          [this, m = owned[i]](ResponseWriter& w, Request& r) { (routes_.get()->*m)(w, r); })(w, r);
       EXPECT_EQ(w.code(), 403);
       EXPECT_EQ(errorOf(w), "owner access is required");
     }

@@ -27,7 +27,6 @@ namespace orvane::server::inline routes {
 namespace {
 
 constexpr std::size_t kMaxLibraryBody = 65536;
-constexpr std::string_view kConsoleOnly = "library management is restricted to the local console";
 
 // The request body as a JSON object; at most the first 64 KiB are read.
 base::Result<base::JsonObject> decodeBody(Request& r) {
@@ -150,10 +149,6 @@ void LibraryRoutes::listLibraries(ResponseWriter& w, Request& r) {
 }
 
 void LibraryRoutes::createLibrary(ResponseWriter& w, Request& r) {
-  if (isRemoteDevice(r)) {
-    writeErr(w, 403, kConsoleOnly);
-    return;
-  }
   auto body = decodeBody(r);
   if (!body) {
     writeErr(w, 400, body.error());
@@ -200,10 +195,6 @@ void LibraryRoutes::createLibrary(ResponseWriter& w, Request& r) {
 }
 
 void LibraryRoutes::updateLibrary(ResponseWriter& w, Request& r) {
-  if (isRemoteDevice(r)) {
-    writeErr(w, 403, kConsoleOnly);
-    return;
-  }
   if (Store == nullptr) {
     writeErr(w, 500, "catalogue unavailable");
     return;
@@ -265,10 +256,6 @@ void LibraryRoutes::updateLibrary(ResponseWriter& w, Request& r) {
 }
 
 void LibraryRoutes::deleteLibrary(ResponseWriter& w, Request& r) {
-  if (isRemoteDevice(r)) {
-    writeErr(w, 403, kConsoleOnly);
-    return;
-  }
   if (Store == nullptr) {
     writeErr(w, 500, "catalogue unavailable");
     return;

@@ -94,10 +94,6 @@ void PluginRoutes::listPlugins(ResponseWriter& w, Request&) {
 }
 
 void PluginRoutes::rescanPlugins(ResponseWriter& w, Request& r) {
-  if (isRemoteDevice(r)) {
-    writeErr(w, 403, "plugin management is restricted to the local console");
-    return;
-  }
   if (auto err = reloadPlugins(r.ctx)) {
     writeErr(w, 500, err);
     return;
@@ -106,10 +102,6 @@ void PluginRoutes::rescanPlugins(ResponseWriter& w, Request& r) {
 }
 
 void PluginRoutes::setPluginEnabled(ResponseWriter& w, Request& r, bool enabled) {
-  if (isRemoteDevice(r)) {
-    writeErr(w, 403, "plugin management is restricted to the local console");
-    return;
-  }
   PluginHost* host = pluginHost();
   if (host == nullptr) {
     writeErr(w, 500, "plugins are not configured");

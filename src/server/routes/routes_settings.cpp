@@ -399,10 +399,6 @@ int64_t countSMBShares(std::string_view stored) {
 // --- handlers ---
 
 void SettingsRoutes::getSettings(ResponseWriter& w, Request& r) {
-  if (isRemoteDevice(r)) {
-    writeErr(w, 403, "settings are restricted to the local console");
-    return;
-  }
   if (Store == nullptr) {
     writeErr(w, 500, "settings: no catalogue");
     return;
@@ -506,10 +502,6 @@ void SettingsRoutes::getSettings(ResponseWriter& w, Request& r) {
 }
 
 void SettingsRoutes::putSettings(ResponseWriter& w, Request& r) {
-  if (isRemoteDevice(r)) {
-    writeErr(w, 403, "settings are restricted to the local console");
-    return;
-  }
   if (Store == nullptr) {
     writeErr(w, 500, "settings: no catalogue");
     return;

@@ -8,7 +8,6 @@
 #include "base/text.h"
 #include "core/household.h"
 #include "server/http/reply.h"
-#include "server/access/session_context.h"
 #include "server/routes/smb_shares.h"
 #include "storage/resolver.h"
 
@@ -17,16 +16,6 @@ namespace orvane::server::inline routes {
 namespace {
 
 constexpr std::size_t kMaxShareBody = 16384;
-constexpr std::string_view kConfigConsoleOnly =
-    "SMB configuration is restricted to the local console";
-constexpr std::string_view kBrowseConsoleOnly = "SMB browse is restricted to the local console";
-
-// Refuses a caller other than the local console; true when it did.
-bool refuseRemote(ResponseWriter& w, const Request& r, std::string_view refusal) {
-  if (AuthenticatedSessionFrom(r.ctx) == nullptr) return false;
-  writeErr(w, 403, refusal);
-  return true;
-}
 
 void writeShares(ResponseWriter& w, const std::vector<StoredSMBShare>& shares) {
   base::JsonWriter j;
@@ -65,7 +54,6 @@ std::string trimmedQuery(const Request& r, std::string_view name) {
 }  // namespace
 
 void SMBRoutes::listSMBShares(ResponseWriter& w, Request& r) {
-  if (refuseRemote(w, r, kConfigConsoleOnly)) return;
   if (shares_ == nullptr) {
     writeErr(w, 503, "SMB share settings are unavailable");
     return;
@@ -74,7 +62,6 @@ void SMBRoutes::listSMBShares(ResponseWriter& w, Request& r) {
 }
 
 void SMBRoutes::addSMBShare(ResponseWriter& w, Request& r) {
-  if (refuseRemote(w, r, kConfigConsoleOnly)) return;
   core::SMBShare share;
   if (base::Error err = decodeShare(r, share)) {
     writeErr(w, 400, err);
@@ -97,7 +84,6 @@ void SMBRoutes::addSMBShare(ResponseWriter& w, Request& r) {
 }
 
 void SMBRoutes::deleteSMBShare(ResponseWriter& w, Request& r) {
-  if (refuseRemote(w, r, kConfigConsoleOnly)) return;
   const std::string host = trimmedQuery(r, "host");
   const std::string share = trimmedQuery(r, "share");
   if (host.empty()) {
@@ -112,7 +98,6 @@ void SMBRoutes::deleteSMBShare(ResponseWriter& w, Request& r) {
 }
 
 void SMBRoutes::browseSMB(ResponseWriter& w, Request& r) {
-  if (refuseRemote(w, r, kBrowseConsoleOnly)) return;
   const std::string uri = trimmedQuery(r, "uri");
   if (!uri.starts_with("smb://")) {
     writeErr(w, 400, "uri must be an smb:// path");

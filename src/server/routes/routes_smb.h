@@ -1,7 +1,7 @@
 // The SMB routes of the local console: list, add or replace, and delete the
-// stored shares, and browse the folders of a share. No route gate stands in
-// front of them; each handler refuses every caller with an authenticated
-// session (a paired device or an account, the owner's included).
+// stored shares, and browse the folders of a share. Their route gate admits
+// only the local console: a paired device or an account, the owner's
+// included, is refused.
 //
 // Thread safety: holds no state of its own; every call is safe from any
 // thread at once (the share changes serialise inside SMBShares).

@@ -52,15 +52,9 @@ base::Result<base::JsonObject> decodeBody(Request& r) {
   return std::move(parsed->get_object());
 }
 
-// The body of an action only the local console may take; nullopt after
-// answering 403 with refusal (the request carries a session) or 400 with
-// the JSON reader's message.
-std::optional<base::JsonObject> consoleBody(ResponseWriter& w, Request& r,
-                                            std::string_view refusal) {
-  if (isRemoteDevice(r)) {
-    writeErr(w, 403, refusal);
-    return std::nullopt;
-  }
+// The body as a JSON object; nullopt after answering 400 with the JSON
+// reader's message.
+std::optional<base::JsonObject> objectBody(ResponseWriter& w, Request& r) {
   auto body = decodeBody(r);
   if (!body) {
     writeErr(w, 400, body.error());
@@ -302,7 +296,7 @@ void UnmatchedRoutes::writeUnmatched(ResponseWriter& w, Request& r, std::string_
 }
 
 void UnmatchedRoutes::assignUnmatched(ResponseWriter& w, Request& r) {
-  auto decoded = consoleBody(w, r, "manual matching is restricted to the local console");
+  auto decoded = objectBody(w, r);
   if (!decoded) return;
   auto body = readAssignBody(*decoded);
   if (!body) {
@@ -372,7 +366,7 @@ void UnmatchedRoutes::assignUnmatched(ResponseWriter& w, Request& r) {
 }
 
 void UnmatchedRoutes::deleteBrokenUnmatched(ResponseWriter& w, Request& r) {
-  auto body = consoleBody(w, r, "deleting files is restricted to the local console");
+  auto body = objectBody(w, r);
   if (!body) return;
   std::vector<std::string> fileIds;
   if (base::Error err = base::ReadMember(*body, "fileIds", fileIds)) {

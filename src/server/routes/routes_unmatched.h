@@ -5,9 +5,9 @@
 // review), the manual placement of such a file on an existing or new entity,
 // and the removal of broken zero-byte files from disk and catalogue.
 //
-// Placing and deleting also require the local console: a request that
-// carries a session (a paired device or an account, even the owner's) is
-// refused with 403. Deleting touches only a local regular file of size 0,
+// Placing and deleting also require the local console: their route gate
+// refuses a paired device or an account, even the owner's, with 403.
+// Deleting touches only a local regular file of size 0,
 // reached without following a link, that lies under a current folder of the
 // file's own library; anything else is skipped with its reason.
 //

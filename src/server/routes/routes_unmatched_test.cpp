@@ -172,15 +172,19 @@ class UnmatchedRoutesTest : public testing::AccessTest {
   }
   bool rowExists(const std::string& id) { return bool(store_->libraries().FileByID(bg, id)); }
 
+  // Deleting and placing through the console gate the route table puts in
+  // front of them.
   ResponseRecorder deleteBroken(Request r) {
     ResponseRecorder w;
-    routes_->deleteBrokenUnmatched(w, r);
+    consoleOnly([this](ResponseWriter& w, Request& r) { routes_->deleteBrokenUnmatched(w, r); },
+                "deleting files is restricted to the local console")(w, r);
     return w;
   }
   ResponseRecorder assign(Request r, const std::string& fileId) {
     r.pathValues["fileId"] = fileId;
     ResponseRecorder w;
-    routes_->assignUnmatched(w, r);
+    consoleOnly([this](ResponseWriter& w, Request& r) { routes_->assignUnmatched(w, r); },
+                "manual matching is restricted to the local console")(w, r);
     return w;
   }
   ResponseRecorder list(Request r, const std::string& libraryId = "") {
