@@ -14,7 +14,6 @@
 #include "base/sqlite/sqlite.h"
 #include "base/text.h"
 #include "graph/libraries/libraries.h"
-#include "graph/playstate/playstate.h"
 #include "graph/queues/file_queues.h"
 #include "graph/store.h"
 #include "mode/music/music.h"
@@ -60,23 +59,25 @@ std::vector<StartupStep> startupSteps() {
          s.runPreScanStartupMaintenance(ctx);
        }},
       {"import workers",
-       [](Server& s, const base::Context& ctx, base::Time) { s.startImportWorkers(ctx); }},
+       [](Server& s, const base::Context& ctx, base::Time) { s.import().startWorkers(ctx); }},
       // The task "startup_catalog_maintenance" is among them.
       {"scheduled tasks", [](Server& s, const base::Context& ctx,
                              base::Time start) { s.startScheduledTasks(ctx, start); }},
-      {"library scan scheduler",
-       [](Server& s, const base::Context& ctx, base::Time) { s.startLibraryScanScheduler(ctx); }},
+      {"library scan scheduler", [](Server& s, const base::Context& ctx,
+                                    base::Time) { s.scan().startLibraryScanScheduler(ctx); }},
       // 2 s later, the search index's start-up refresh.
-      {"library search-index refresh", [](Server& s, const base::Context&,
-                                          base::Time) { s.scheduleLibrarySearchIndexRefresh(); }},
+      {"library search-index refresh",
+       [](Server& s, const base::Context&, base::Time) { s.scheduleLibrarySearchIndexRefresh(); }},
       // 30 s later, when no scan runs, the music metadata finalisation.
-      {"delayed music finalisation", [](Server& s, const base::Context& ctx,
-                                        base::Time) { s.startDelayedMusicFinalization(ctx); }},
+      {"delayed music finalisation",
+       [](Server& s, const base::Context& ctx, base::Time) {
+         s.import().startDelayedMusicFinalization(ctx);
+       }},
       // Merges movies that share an "imdb" or "tmdb" identifier.
       {"duplicate film identity merge",
        [](Server& s, const base::Context&, base::Time) { s.startDuplicateFilmIdentityMerge(); }},
-      {"resume interrupted scans",
-       [](Server& s, const base::Context& ctx, base::Time) { s.resumeInterruptedScans(ctx); }},
+      {"resume interrupted scans", [](Server& s, const base::Context& ctx,
+                                      base::Time) { s.scan().resumeInterruptedScans(ctx); }},
   };
 }
 
@@ -126,11 +127,7 @@ std::unique_ptr<Server> NewWithOptions(graph::Store* store, modes::Registry* reg
 
   // The start time is a wall-clock reading (the scheduled tasks count from it).
   base::Time start = base::Time::Now();
-  base::Context ctx = base::Context::Background();
-  {
-    std::lock_guard<std::mutex> lock(s->scanRetryMu_);
-    ctx = s->scanRetryCtx_;
-  }
+  const base::Context ctx = s->background_.ctx();
   if (opts.AsyncStart) {
     s->startupWG_.Add(1);
     Server* srv = s.get();
@@ -164,38 +161,18 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
       opts_(opts),
       healthNonce_(opts.HealthNonce) {  // kept as given, not trimmed
   // The live hub (hub_) is made with the members, before the route family
-  // that borrows it; it keeps no playback zones yet.
-
-  // Independent contexts from the process's root context.
-  auto root = base::Context::Background();
-  auto background = base::WithCancel(root);
-  scanRetryCtx_ = background.ctx;
-  scanRetryCancel_ = background.cancel;
-
-  // Worker counts.
-  importWorkers_ = normalizeImportWorkerCount(opts.ImportWorkers, opts.ImportWorkersEnv);
-  analysisWorkers_ = configuredAnalysisWorkerCount(importWorkers_, opts.AnalysisWorkersEnv);
-
-  // The scan hub, publishing through the live hub.
-  scans_ = std::make_unique<ScanHub>(
-      [this](std::string_view topic, const base::JsonValue& data) { live_->Publish(topic, data); });
-
-  // The music finalisation and the search-index request, which the import
-  // workers call; then the workers with the jobs they run (their wake-up
-  // queue among them).
+  // that borrows it; it keeps no playback zones yet. So are the background
+  // context, the import service (its workers, the jobs they run and the
+  // music finalisation) and the scan service (the scan hub publishing
+  // through the live hub, its finish hook waking the import workers).
   // The one-second ticker that paces network-bound enrichment comes with the
   // enrichment pipeline.
-  makeMetadataFinalizer();
-  makeImportServices();
 
   // Remote access starts enabled unless the setting turns it off.
   readRemoteAccessSetting();
 
   // The access-audit writer, counted in maintenanceWG_.
-  audit_.start(scanRetryCtx_, maintenanceWG_);
-
-  // The finish hook of every scan.
-  scans_->setOnFinish([this] { scanFinished(); });
+  audit_.start(background_.ctx(), maintenanceWG_);
 
   // The media cache (prepared with the members) and the storage warm-up
   // state file.
@@ -267,18 +244,18 @@ Services Server::routeServices() {
       .mediaJobs = &mediaJobs_,
       .encoding = &videoEncoding_,
       .mediaCacheDir = &mediaCacheDir_,
-      .scans = &scans_,
+      .scans = &scan_.hubSlot(),
       .requestScan =
           [this](const std::string& id, const std::string& reason, const std::string& path) {
-            return requestLibraryScan(id, reason, path);
+            return scan_.requestLibraryScan(id, reason, path);
           },
       .stopLibraryScans =
           [this](const std::string& id) {
-            scans_->Stop(id);
-            cancelLibraryScanRetry(id);
+            scan_.hub().Stop(id);
+            scan_.cancelLibraryScanRetry(id);
           },
-      .scanSchedule = &libraryScanSchedule_,
-      .reEnrich = reEnrichWork_,
+      .scanSchedule = &scan_.schedule(),
+      .reEnrich = scan_.reEnrichWork(),
       .tasks = SettingsTaskHooks{.views =
                                      [this](const base::Context& ctx) {
                                        return scheduledTasks_
@@ -339,8 +316,70 @@ Server::~Server() {
   if (startupThread_.joinable()) startupThread_.join();
   // Shutdown cancels the scans without waiting for them, but a cancelled run
   // still writes its end state and calls the finish hook, both of which use
-  // members declared after the hub: wait for it while they are alive.
-  scans_.reset();
+  // the import service and members declared after the scan service: wait
+  // for it while they are alive.
+  scan_.endRuns();
+}
+
+ScanService::Services Server::scanServices() {
+  return ScanService::Services{
+      .store = Store,
+      .registry = Registry,
+      .storage = Storage,
+      .clock = &scanClock_,
+      .background = &background_,
+      .publish = [this](std::string_view topic,
+                        const base::JsonValue& data) { live_->Publish(topic, data); },
+      .recordDiagEvent =
+          [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+            streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
+          },
+      .libraryFoldersReachable =
+          [this](const base::Context& ctx, const core::Library& library) {
+            return libraryFoldersReachable(ctx, library);
+          },
+      .wakeImportWorkers = [this] { import_.wake(); },
+      .publishImportProgress = [this](const base::Context& ctx) { import_.publishProgress(ctx); },
+      .invalidateMetadataFinalization = [this] { import_.invalidateMetadataFinalization(); },
+      .libraryOffline =
+          [this](const base::Context& ctx, const std::string& libraryId) {
+            return import_.libraryOffline(ctx, libraryId);
+          }};
+}
+
+ImportService::Services Server::importServices() {
+  const int64_t workers = normalizeImportWorkerCount(opts_.ImportWorkers, opts_.ImportWorkersEnv);
+  return ImportService::Services{
+      .store = Store,
+      .storage = Storage,
+      .ffprobe = FFprobe,
+      .artworkCacheDir = opts_.ArtworkCacheDir,
+      .importWorkers = workers,
+      .analysisWorkers = configuredAnalysisWorkerCount(workers, opts_.AnalysisWorkersEnv),
+      .openSlots = &batchOpenSlots_,
+      .clock = &scanClock_,
+      .background = &background_,
+      .live = &liveForward_,
+      .searchIndex = &librarySearch_,
+      .musicBrainz = &MusicBrainzDS,
+      .scanActive = [this] { return scan_.active(); },
+      .activeModes = [this] { return scan_.activeModes(); },
+      .enqueueLibraryEnrichment =
+          [this](const base::Context& ctx, bool reset, const core::Library& library) {
+            return scan_.services().enqueueLibraryEnrichment(ctx, reset, library);
+          },
+      .recordDiagEvent =
+          [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+            scan_.services().recordDiagEvent(kind, urgent, std::move(fields));
+          },
+      .pluginProcessors =
+          [this](const base::Context& ctx, const core::ScanAnalysisRequest& req) {
+            return runPluginProcessors(ctx, req);
+          },
+      .libraryFoldersReachable =
+          [this](const base::Context& ctx, const core::Library& library) {
+            return libraryFoldersReachable(ctx, library);
+          }};
 }
 
 void Server::endCallerConnections(const CallerMatch& match) {
@@ -393,23 +432,6 @@ void Server::runStartupTask(const base::Context& ctx, base::Time start) {
   }
 }
 
-void Server::scanFinished() {
-  base::Context ctx = base::Context::Background();
-  {
-    std::lock_guard<std::mutex> lock(scanRetryMu_);
-    ctx = scanRetryCtx_;
-  }
-  if (!ctx.Done() && Store != nullptr) {
-    if (auto err = Store->playState().RebuildWatchedRollups(ctx); err && !ctx.Done()) {
-      base::Logf("watched rollup rebuild after scan: {}", err);
-    }
-  }
-  // Refreshing the living home data of the key "default" in the background
-  // comes with the discovery rails; there is no living home data yet.
-
-  wakeImportWorkers();
-}
-
 std::size_t Server::playbackProcessCap(int64_t configured) {
   if (configured > 0) return static_cast<std::size_t>(configured);
   return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
@@ -421,6 +443,48 @@ std::optional<uint64_t> Server::mediaCacheFreeBytes() const {
   auto space = std::filesystem::space(mediaCacheDir_, ec);
   if (ec) return std::nullopt;
   return static_cast<uint64_t>(space.available);
+}
+
+// --- the scheduled tasks and the search index's start-up refresh ---
+
+void Server::makeScheduledTasks() {
+  ScheduledTaskServices s;
+  s.store = Store;
+  s.importWorkers = import_.ImportWorkers();
+  s.scanActive = [this] { return scan_.active(); };
+  s.startupMaintenance = [this](const base::Context& ctx, base::Time start) {
+    return runStartupMaintenance(ctx, start);
+  };
+  // The metadata maintenance pass and the metadata refresh runner come with
+  // metadata maintenance; without them their tasks are off.
+  s.wakeImportWorkers = [this] { import_.wake(); };
+  s.publishProgress = [this](const base::Context& ctx) { import_.publishProgress(ctx); };
+  s.recordDiagEvent = [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+    scan_.services().recordDiagEvent(kind, urgent, std::move(fields));
+  };
+  s.artworkRoot = opts_.ArtworkCacheDir;
+  s.mediaCacheDir = mediaCacheDir_;
+  s.mediaCachePersistent = mediaCachePersistent_;
+  s.currentSpoolDir = [this] { return import_.currentSpoolDir(); };
+  s.tempDir = ImportService::spoolParentDir();
+  s.clock = &scanClock_;
+  scheduledTasks_ = std::make_unique<ScheduledTasks>(std::move(s));
+}
+
+void Server::startScheduledTasks(const base::Context& ctx, base::Time start) {
+  if (scheduledTasks_) scheduledTasks_->start(ctx, start, maintenanceWG_);
+}
+
+void Server::wakeScheduledTask(std::string_view taskId) {
+  if (scheduledTasks_) scheduledTasks_->wake(taskId);
+}
+
+void Server::scheduleLibrarySearchIndexRefresh() {
+  if (Store == nullptr) return;
+  // Under the background context's lock, so that a shutdown that cancels
+  // the context there finds the task already counted.
+  background_.withContext(
+      [this](const base::Context& ctx) { librarySearch_.scheduleLibrarySearchIndexRefresh(ctx); });
 }
 
 // --- shutdown ---
@@ -451,9 +515,9 @@ void Server::Shutdown() {
     routes_->stopBackgroundBuilds();
 
     // Scan retries: cancel the background context (every task that took
-    // it winds down from here) and stop the retry, resumption and schedule
-    // timers.
-    stopLibraryScanRetries();
+    // it winds down from here) and stop the retry and resumption timers.
+    background_.cancel();
+    scan_.stopTimers();
 
     // Console repair jobs use the scan services, the import workers and the
     // catalogue: cancelled and joined while all of them are still here.
@@ -470,18 +534,20 @@ void Server::Shutdown() {
     startupWG_.Wait();
     if (startupThread_.joinable()) startupThread_.join();
     librarySearch_.stop();
-    // Timer work that began before the stop (a scan request under way), so
-    // that the hub's stop below sees what it requested.
-    scanTimerWG_.Wait();
 
-    // Scans: running ones cancelled, queued ones dropped; no wait.
-    scans_->StopAll();
+    // Scans: the timer work that began before the stop (a scan request
+    // under way) first, so that the hub's stop sees what it requested; then
+    // running ones cancelled, queued ones dropped; no wait.
+    scan_.stopScans();
 
     // Import workers, when started: cancel, wake, wait, then their running
     // jobs back to pending; the trailing progress event is dropped.
-    stopImportWorkers();
+    import_.stopWorkers();
 
-    // Long-lived background loops.
+    // Long-lived background loops: the scan schedule's, the delayed music
+    // finalisation and the rest.
+    scan_.Stop();
+    import_.Stop();
     maintenanceWG_.Wait();
 
     // Listing workers of music scans that a time-out or the cancellation
@@ -502,9 +568,7 @@ void Server::Shutdown() {
     removeTemporaryMediaCache();
 
     // The spool of music-file copies, now that no worker can use it.
-    if (SpoolCache* spool = spool_.current()) {
-      if (auto err = spool->removeFolder()) base::Logf("spool cleanup: {}", err);
-    }
+    import_.removeSpool();
 
     // Live-hub clients.
     hub_->CloseAll();
@@ -553,8 +617,8 @@ DiagSources Server::diagSources() {
         return base::RawJson{base::ToJSON(*stats)};
       },
       .scans = [this]() -> std::optional<base::RawJson> {
-        if (scans_ == nullptr) return std::nullopt;
-        return base::RawJson{base::ToJSON(scans_->snapshot())};
+        if (scan_.hubSlot() == nullptr) return std::nullopt;
+        return base::RawJson{base::ToJSON(scan_.hub().snapshot())};
       }};
 }
 

@@ -48,21 +48,15 @@
 #include "server/http/bounded_open.h"
 #include "server/access/confinement.h"
 #include "server/http/http.h"
+#include "server/background.h"
 #include "server/import/import_queue.h"
-#include "server/import/import_workers.h"
+#include "server/import/import_service.h"
 #include "server/scan/library_health.h"
-#include "server/scan/library_scan.h"
 #include "server/http/live_hub.h"
 #include "server/play/media_jobs.h"
-#include "server/import/media_probe_job.h"
-#include "server/import/metadata_finalize.h"
-#include "server/import/metadata_job.h"
 #include "server/routes/library_search.h"
-#include "server/scan/scan_hub.h"
-#include "server/scan/scan_retry.h"
-#include "server/scan/scan_schedule.h"
+#include "server/scan/scan_service.h"
 #include "server/maintenance/scheduled_tasks.h"
-#include "server/import/search_index_refresh.h"
 #include "server/services.h"
 #include "server/access/open_streams.h"
 #include "server/routes/smb_shares.h"
@@ -73,7 +67,6 @@
 // playback clock.
 #include "server/routes/routes_playback.h"
 #include "server/routes/routes_scans.h"
-#include "server/import/spool_cache.h"
 #include "server/maintenance/startup_maintenance.h"
 #include "server/scan/storage_warm.h"
 #include "server/http/stream_events.h"
@@ -187,8 +180,10 @@ class Server {
   base::Error MediaCacheError() const { return mediaCache_ ? base::Error() : mediaCache_.error(); }
   // The background media jobs and the package folders of the media cache.
   MediaJobs& mediaJobs() { return mediaJobs_; }
-  int64_t ImportWorkers() const { return importWorkers_; }
-  int64_t AnalysisWorkers() const { return analysisWorkers_; }
+  // The scan service (scans, retries, resumption, schedule) and the import
+  // service (workers, jobs, finalisation, spool, queue statistics).
+  ScanService& scan() { return scan_; }
+  ImportService& import() { return import_; }
   // The options the Server was built with.
   const ServerOptions& Options() const { return opts_; }
 
@@ -322,8 +317,6 @@ class Server {
                                                      const std::string& filter,
                                                      const BackfillProgress& progress);
 
-  // The durable queues' figures, as the queue routes show them.
-  base::Result<graph::ImportQueueStats> RuntimeImportQueueStats(const base::Context& ctx);
   // Scans and live playback sessions at now (UTC), for the health checks.
   RuntimeHealth RuntimeHealthSnapshot(base::Time now);
   // The playback session registry (sessions.h).
@@ -343,35 +336,6 @@ class Server {
   void setPluginsForTest(std::unique_ptr<PluginManager> plugins);
   void setProcessorEvidenceForTest(ProcessorEvidence* evidence) { processorEvidence_ = evidence; }
 
-  // Library scans (library_scan.cpp): every scan of the server, whatever
-  // asked for it, starts here. reason is "manual", "scheduled",
-  // "partial_retry", "resume" or "migration"; path is empty for a
-  // whole-library scan. Errors only for a request that cannot start.
-  base::Error startLibraryScanPath(const std::string& libraryId, const std::string& reason,
-                                   const std::string& path);
-
-  // Scan retries and resumption (scan_retry.cpp).
-  void scheduleLibraryScanRetry(const std::string& libraryId, int64_t attempt, base::Time retryAt);
-  void cancelLibraryScanRetry(const std::string& libraryId);
-  void stopLibraryScanRetries();
-  void resumeInterruptedScans(const base::Context& ctx);
-
-  // The library scan schedule (scan_schedule.cpp). The effective schedule
-  // and its settings view (defaults when the settings cannot be read); the
-  // loop, started once with the background context, checks 30 s after it
-  // starts, then every 60 s or when woken, until the context ends; one check
-  // requests a scheduled scan of every reachable library when a pass is due
-  // at now, except the libraries whose own scan since makes them not due.
-  LibraryScanConfig libraryScanConfig(const base::Context& ctx);
-  LibraryScanView libraryScanView(const base::Context& ctx);
-  void startLibraryScanScheduler(const base::Context& ctx);
-  void tryScheduledLibraryScan(const base::Context& ctx, base::Time now);
-
-  // Test seams: the function every retry, resumption, scheduled and manual
-  // scan request goes to instead of startLibraryScanPath (empty: that one
-  // again), and the scan hub.
-  void setScanStarterForTest(ScanStarter start);
-  ScanHub& scansForTest() { return *scans_; }
   // The live hub (tests watch its registrations and publish through it).
   Hub& liveHubForTest() { return *hub_; }
 
@@ -387,22 +351,9 @@ class Server {
   // waits for it); counted in maintenanceWG_.
   void startDuplicateFilmIdentityMerge();
 
-  // The start-up step "import workers" (import_service.cpp): the queue
-  // repairs, then the workers. Runs once, from the start-up task.
-  void startImportWorkers(const base::Context& ctx);
   // The start-up step "library search-index refresh": the index's start-up
-  // refresh with the scan-retry context, unless that has ended.
+  // refresh with the background context, unless that has ended.
   void scheduleLibrarySearchIndexRefresh();
-
-  // The music metadata pass finalisation (metadata_finalize.h): marking it
-  // stale and running it when the import is idle. Safe from any thread; the
-  // run happens on the caller's task.
-  void invalidateMetadataFinalization();
-  void finalizeMetadataPassIfIdle(const base::Context& ctx, std::string_view modeId);
-  // The start-up step "delayed music finalisation": 30 s later, unless the
-  // background context ended or a scan runs or waits, the finalisation;
-  // counted in maintenanceWG_.
-  void startDelayedMusicFinalization(const base::Context& ctx);
 
   // The scheduled maintenance tasks (scheduled_tasks.h): the start-up step
   // "scheduled tasks" starts their loop with the background context, counted
@@ -423,12 +374,13 @@ class Server {
   // Construction and start-up (server.cpp).
   void readRemoteAccessSetting();
   void runStartupTask(const base::Context& ctx, base::Time start);
-  void scanFinished();
   // What the start-up maintenance does between its steps.
   MaintenanceFollowUps maintenanceFollowUps();
   void removeTemporaryMediaCache();
-  void wakeImportWorkers();
   PluginHost* pluginHost() const;
+  // What the two services are given (server.cpp).
+  ScanService::Services scanServices();
+  ImportService::Services importServices();
 
   const ServerOptions opts_;
   const std::string healthNonce_;
@@ -447,79 +399,12 @@ class Server {
   // go to live_, urgent ones raise Diag. Declared before everything that
   // records into them, so that it outlives their last runs.
   StreamEvents streamEvents_{live_, Diag};
-  std::unique_ptr<ScanHub> scans_;  // has its own mutex
 
-  // Library scan runs (library_scan.cpp).
-  friend class LibraryScanTestPeer;  // tests swap the live hub and the scan services
-  struct LibraryScanOutcome;         // what the walk left for the finish step
-  // The run the scan hub executes for one checked request; its error
-  // becomes the hub's final phase.
-  base::Error runLibraryScan(const base::Context& ctx, const ScanProgressFunc& progress,
-                             const LibraryScanRequest& req);
-  // Opens the writer, walks through the mode, commits and publishes; the
-  // walk's outcome goes into out.
-  void walkLibrary(const base::Context& ctx, const ScanProgressFunc& progress,
-                   const ScanProgressFunc& walkProgress, const LibraryScanRequest& req,
-                   const core::Library& library, LibraryScanOutcome& out);
-  // Records the scan's end state, events and retry; may replace out's error.
-  void finishLibraryScan(const base::Context& ctx, const LibraryScanRequest& req,
-                         const core::Library& library, LibraryScanOutcome& out);
-  // Reorders the library's folders: fewest catalogued files first.
-  void prioritizeSparseScanFolders(const base::Context& ctx, core::Library& library);
-  // Marks the unseen files of a whole library, or of one folder, missing
-  // when its storage is reachable.
-  base::Error pruneMissingFilesAfterScan(const base::Context& ctx,
-                                         const std::vector<std::string>& seen,
-                                         const core::Library& library);
-  base::Error markMissingFilesAfterPartialScan(const base::Context& ctx,
-                                               const std::string& folderUri,
-                                               const std::vector<std::string>& seen,
-                                               const core::Library& library);
-  // Wakes the import workers and publishes the queues' progress.
-  void wakeImportWorkersAndPublish();
-  std::unique_ptr<LibraryScanServices> scanServices_ = newLibraryScanServices(
-      [this](const base::Context& ctx) { importProgress_.Publish(ctx); },
-      [this] { invalidateMetadataFinalization(); },
-      [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-        streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
-      });
+  friend class LibraryScanTestPeer;  // tests swap the live hub
 
-
-  // Scan retries and the scan schedule (scan_retry.cpp, scan_schedule.cpp).
-  struct ScheduledScanRetry {
-    std::unique_ptr<ScanTimer> timer;
-    uint64_t token = 0;  // unique for every scheduled retry
-  };
-  // Every scan request of the Server (routes, retries, resumption,
-  // schedule) goes through here.
-  base::Error requestLibraryScan(const std::string& libraryId, const std::string& reason,
-                                 const std::string& path);
-  // Runs work unless shutdown has begun, counted in scanTimerWG_; false when
-  // it did not run.
-  bool runScanTimerWork(const std::function<void()>& work);
-  void runLibraryScanSchedule(const base::Context& ctx);
-  // Whether the import workers find the library offline (their cached
-  // reachability); false without them.
-  bool libraryOffline(const base::Context& ctx, const std::string& libraryId);
-  // When the library's last whole-library scan that did not fail began, on
-  // the scan clock, in this process; nothing when none did.
-  std::optional<base::Time> libraryScannedAt(const std::string& libraryId);
-  std::mutex libraryScannedMu_;
-  std::map<std::string, base::Time> libraryScannedAt_;  // guarded by libraryScannedMu_
-
+  // The clock of the scans, the import, playback and the routes' "now".
   const std::unique_ptr<ScanClock> systemScanClock_ = NewSystemScanClock();
   ScanClock& scanClock_ = opts_.Clock != nullptr ? *opts_.Clock : *systemScanClock_;
-  LibraryScanSchedule libraryScanSchedule_{scanClock_};  // has its own mutex
-  // Guarded by scanRetryMu_ (declared below, with the background context).
-  std::map<std::string, ScheduledScanRetry> scanRetryTimers_;
-  uint64_t scanRetryTokens_ = 0;
-  std::unique_ptr<ScanTimer> resumeTimer_;
-  ScanStarter scanStarter_;
-  // The timer work under way (retries, resumption, schedule signals).
-  base::WaitGroup scanTimerWG_;
-  // The re-enrichment steps, shared with the runs the hub may still hold.
-  const std::shared_ptr<ReEnrichmentWork> reEnrichWork_ =
-      std::make_shared<UnavailableReEnrichmentWork>();
 
   // Has its own mutex; publishes through liveForward_ (declared below, used
   // only once requests arrive).
@@ -533,10 +418,8 @@ class Server {
       }}};
 
   // The background context: the start-up task and every long-lived loop
-  // take it; cancelled by the scan-retry stop in Shutdown.
-  std::mutex scanRetryMu_;
-  base::Context scanRetryCtx_ = base::Context::Background();  // guarded by scanRetryMu_
-  base::CancelFunc scanRetryCancel_;  // guarded by scanRetryMu_; cleared once called
+  // take it; cancelled by Shutdown where it stops the scan retries.
+  BackgroundContext background_;
 
   // The enrichment provider registry, replaced whole on every reload and
   // never changed once published (readers keep the one they took).
@@ -547,16 +430,11 @@ class Server {
   base::WaitGroup maintenanceWG_;
   std::thread startupThread_;
 
-  // Import workers: their count and the analysis lane size (the workers
-  // themselves are made below, with the jobs they run).
-  int64_t importWorkers_ = 0;
-  int64_t analysisWorkers_ = 0;
-
   // The media cache folder (or why it could not be prepared) and the media
   // jobs (subtitles, trickplay) that write into it; Shutdown stops the jobs
   // right after the playback sessions.
   const base::Result<MediaCacheFolder> mediaCache_ =
-      prepareMediaCacheFolder(opts_.MediaCacheDir, spoolParentDir());
+      prepareMediaCacheFolder(opts_.MediaCacheDir, ImportService::spoolParentDir());
   const std::string mediaCacheDir_ = mediaCache_ ? mediaCache_->dir : std::string();
   const bool mediaCachePersistent_ = mediaCache_ && mediaCache_->persistent;
   MediaJobs mediaJobs_{mediaCacheDir_};
@@ -593,11 +471,9 @@ class Server {
 
   ProcessorEvidence* processorEvidence_ = nullptr;  // the catalogue's, once it has one
 
-  // --- import (import_service.cpp): the queue progress events, the group
-  // commit of the tag imports, the spool, the jobs and the workers that run
-  // them. Made by the constructor after everything they borrow; Shutdown
-  // stops the workers before any of them goes.
-  // The progress events go wherever live_ points at the time.
+  // --- the scan and import services, made after everything they borrow;
+  // Shutdown stops them in phases. The import's progress events go wherever
+  // live_ points at the time.
   class LiveForward final : public LiveHub {
    public:
     explicit LiveForward(LiveHub* const& target) : target_(target) {}
@@ -610,33 +486,18 @@ class Server {
     LiveHub* const& target_;
   };
   LiveForward liveForward_{live_};
-  ImportQueueProgress importProgress_{Store, &liveForward_, scanClock_};
-  static std::string spoolParentDir();  // the system's temporary folder
-  SpoolSlot spool_{SpoolOptions{.parentDir = spoolParentDir()}};
-  std::unique_ptr<graph::MetadataWriteBatcher> metadataWrites_;
-  std::unique_ptr<MediaProbeJobs> probeJobs_;
-  std::unique_ptr<MetadataJobs> metadataJobs_;
-  // The music metadata pass finalisation and the deferred search-index
-  // refresh request; both outlive the workers that call them.
-  std::unique_ptr<StoreMusicMainArtistCatalog> mainArtistCatalog_;
-  std::unique_ptr<MetadataFinalizer> finalizer_;
   // The library search and its index refreshes; Shutdown stops them before
   // the scans and the import workers.
   LibrarySearch librarySearch_{LibrarySearchServices{
       .store = Store,
-      .scanActive = [this] { return scans_ != nullptr && scans_->active(); },
-      .wakeImportWorkers = [this] { wakeImportWorkers(); }}};
-  std::unique_ptr<SearchIndexRefresh> searchRefresh_;
-  std::unique_ptr<server::ImportWorkers> importers_;
-  // Makes the members above; called once by the constructor.
-  void makeImportServices();
-  void makeMetadataFinalizer();
+      .scanActive = [this] { return scan_.active(); },
+      .wakeImportWorkers = [this] { import_.wake(); }}};
+  ImportService import_{importServices()};
+  ScanService scan_{scanServices()};
   // The scheduled maintenance tasks; made by the constructor once the media
   // cache is prepared.
   std::unique_ptr<ScheduledTasks> scheduledTasks_;
   void makeScheduledTasks();
-  // Stops them, returns their running jobs to pending and removes the spool.
-  void stopImportWorkers();
 
   // The storage warm-up loop: started by the entry point, stopped in
   // Shutdown. It skips the libraries the import workers find offline.
@@ -647,7 +508,7 @@ class Server {
       .cachePath = opts_.StorageWarmCachePath,
       .libraryOffline =
           [this](const base::Context& ctx, std::string_view libraryId) {
-            return importers_ != nullptr && importers_->libraryOffline(ctx, libraryId);
+            return import_.libraryOffline(ctx, libraryId);
           },
       .waitTick = nullptr}};
 

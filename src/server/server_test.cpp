@@ -68,13 +68,13 @@ TEST(WorkerCounts, ServerNormalisesItsRequest) {
   ServerOptions none;
   none.ImportWorkers = -1;
   auto s = NewWithOptions(nullptr, nullptr, nullptr, nullptr, "dev", none);
-  EXPECT_EQ(s->ImportWorkers(), 0);
-  EXPECT_EQ(s->AnalysisWorkers(), 0);
+  EXPECT_EQ(s->import().ImportWorkers(), 0);
+  EXPECT_EQ(s->import().AnalysisWorkers(), 0);
   ServerOptions many;
   many.ImportWorkers = 50;
   s = NewWithOptions(nullptr, nullptr, nullptr, nullptr, "dev", many);
-  EXPECT_EQ(s->ImportWorkers(), 32);
-  EXPECT_EQ(s->AnalysisWorkers(), 1);
+  EXPECT_EQ(s->import().ImportWorkers(), 32);
+  EXPECT_EQ(s->import().AnalysisWorkers(), 1);
 }
 
 TEST(RemoteAccess, SettingWords) {

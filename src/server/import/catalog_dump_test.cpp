@@ -554,7 +554,7 @@ TEST_F(CatalogDumpTest, MusicScanWritesThePinnedCatalogue) {
   ASSERT_TRUE(waitStartupMaintenance()) << "the start-up maintenance never ended";
   const core::Library music = createLibrary("music", "music");
   ASSERT_FALSE(music.id.empty());
-  ASSERT_FALSE(server_->startLibraryScanPath(music.id, "manual", ""));
+  ASSERT_FALSE(server_->scan().startLibraryScanPath(music.id, "manual", ""));
   ASSERT_TRUE(hub_.waitScans(1));
   ASSERT_TRUE(waitDrained()) << "the import never drained";
 
@@ -563,7 +563,7 @@ TEST_F(CatalogDumpTest, MusicScanWritesThePinnedCatalogue) {
   // that run complete whatever the timing: a finished one is not repeated,
   // one that the stop cancelled, or that never started, runs here.
   server_->Shutdown();
-  server_->finalizeMetadataPassIfIdle(ctx_, "music");
+  server_->import().finalizeMetadataPassIfIdle(ctx_, "music");
 
   Normalizer norm(dir_, root());
   CatalogDumper dumper(ctx_, store_->DB(), norm);

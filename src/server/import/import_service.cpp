@@ -1,137 +1,135 @@
-// The Server's import: the jobs the import workers run, wired to the
+// The import service: the jobs the import workers run, wired to the
 // catalogue, the storage, the group commit, the spool and the progress
 // events, and the workers' start and stop.
+#include "server/import/import_service.h"
+
 #include <chrono>
 #include <filesystem>
 #include <system_error>
-#include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "graph/browse/version_set_writes.h"
-#include "graph/group_commit.h"
 #include "graph/libraries/libraries.h"
 #include "graph/queues/file_queues.h"
 #include "graph/store.h"
 #include "server/maintenance/scheduled_tasks.h"
-#include "server/server.h"
 
-namespace orvane::server {
+namespace orvane::server::inline import {
 
 namespace {
 // The first music finalisation after start-up waits this long.
 constexpr auto kDelayedMusicFinalization = std::chrono::seconds(30);
 }  // namespace
 
-std::string Server::spoolParentDir() {
+std::string ImportService::spoolParentDir() {
   std::error_code ec;
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   return ec ? std::string("/tmp") : tmp.string();
 }
 
-void Server::makeMetadataFinalizer() {
-  if (Store != nullptr) mainArtistCatalog_ = std::make_unique<StoreMusicMainArtistCatalog>(*Store);
+ImportService::ImportService(Services services)
+    : s_(std::move(services)), clock_(*s_.clock), progress_(s_.store, s_.live, clock_) {
+  // The music finalisation and the search-index request, which the import
+  // workers call; then the workers with the jobs they run (their wake-up
+  // queue among them).
+  makeMetadataFinalizer();
+  makeWorkers();
+}
+
+ImportService::~ImportService() {
+  stopWorkers();
+  Stop();
+}
+
+bool ImportService::scanActive() const { return s_.scanActive && s_.scanActive(); }
+
+void ImportService::diag(std::string_view kind, bool urgent, base::JsonObject fields) {
+  if (s_.recordDiagEvent) s_.recordDiagEvent(kind, urgent, std::move(fields));
+}
+
+void ImportService::makeMetadataFinalizer() {
+  graph::Store* store = s_.store;
+  if (store != nullptr) mainArtistCatalog_ = std::make_unique<StoreMusicMainArtistCatalog>(*store);
   searchRefresh_ =
-      std::make_unique<SearchIndexRefresh>(Store != nullptr, importWorkers_, &librarySearch_);
+      std::make_unique<SearchIndexRefresh>(store != nullptr, s_.importWorkers, s_.searchIndex);
 
   MetadataFinalizeServices f;
-  f.hasCatalog = Store != nullptr;
-  f.scanActive = [this] { return scans_->active(); };
-  if (Store != nullptr) {
-    f.metadataQueueBusy = [this](const base::Context& ctx) {
-      return Store->fileQueues().MetadataQueueBusy(ctx);
+  f.hasCatalog = store != nullptr;
+  f.scanActive = [this] { return scanActive(); };
+  if (store != nullptr) {
+    f.metadataQueueBusy = [store](const base::Context& ctx) {
+      return store->fileQueues().MetadataQueueBusy(ctx);
     };
-    f.queueBusy = [this](const base::Context& ctx, std::string_view table) {
-      return Store->fileQueues().queueBusy(ctx, table);
+    f.queueBusy = [store](const base::Context& ctx, std::string_view table) {
+      return store->fileQueues().queueBusy(ctx, table);
     };
     f.backfillMusicAlbumMainArtistsOnce = [this](const base::Context& ctx) {
-      return backfillMusicAlbumMainArtistsOnce(ctx, mainArtistCatalog_.get(), MusicBrainzDS.get());
+      DatasetStore* musicBrainz = s_.musicBrainz != nullptr ? s_.musicBrainz->get() : nullptr;
+      return backfillMusicAlbumMainArtistsOnce(ctx, mainArtistCatalog_.get(), musicBrainz);
     };
-    f.reconcileMusicVersionSets = [this](const base::Context& ctx) {
-      return graph::VersionSets(*Store).ReconcileMusicVersionSets(ctx);
+    f.reconcileMusicVersionSets = [store](const base::Context& ctx) {
+      return graph::VersionSets(*store).ReconcileMusicVersionSets(ctx);
     };
-    f.listLibraries = [this](const base::Context& ctx) {
-      return Store->libraries().ListLibraries(ctx);
+    f.listLibraries = [store](const base::Context& ctx) {
+      return store->libraries().ListLibraries(ctx);
     };
   }
   // The derived reconciliation, the album track counts, the edge repair,
   // the collaborations and the prunes come with the music reconciliation
   // and repairs; until then the finalisation skips them.
   f.enqueueLibraryEnrichment = [this](const base::Context& ctx, bool reset,
-                                      const core::Library& library) {
-    return scanServices_->enqueueLibraryEnrichment(ctx, reset, library);
+                                      const core::Library& library) -> base::Result<int64_t> {
+    if (!s_.enqueueLibraryEnrichment) return int64_t{0};
+    return s_.enqueueLibraryEnrichment(ctx, reset, library);
   };
-  f.wakeImportWorkers = [this] { wakeImportWorkers(); };
+  f.wakeImportWorkers = [this] { wake(); };
   finalizer_ = std::make_unique<MetadataFinalizer>(std::move(f));
 }
 
-void Server::invalidateMetadataFinalization() {
-  if (finalizer_) finalizer_->invalidateMetadataFinalization();
-}
-
-void Server::finalizeMetadataPassIfIdle(const base::Context& ctx, std::string_view modeId) {
-  if (finalizer_) finalizer_->finalizeMetadataPassIfIdle(ctx, modeId);
-}
-
-void Server::startDelayedMusicFinalization(const base::Context& ctx) {
-  maintenanceWG_.Add(1);
-  std::thread([this, ctx] {
-    if (!ctx.WaitFor(kDelayedMusicFinalization) && !ctx.Done() && !scans_->active()) {
-      finalizeMetadataPassIfIdle(ctx, "music");
-    }
-    maintenanceWG_.Done();
-  }).detach();
-}
-
-void Server::makeImportServices() {
+void ImportService::makeWorkers() {
   // The writes of all music metadata jobs share one writer, a batch at a
   // time, under the server-lifetime context.
-  base::Context lifetime = base::Context::Background();
-  {
-    std::lock_guard<std::mutex> lock(scanRetryMu_);
-    lifetime = scanRetryCtx_;
-  }
-  if (Store != nullptr) {
-    metadataWrites_ = std::make_unique<graph::MetadataWriteBatcher>(Store, lifetime);
+  if (s_.store != nullptr) {
+    metadataWrites_ = std::make_unique<graph::MetadataWriteBatcher>(s_.store, s_.background->ctx());
   }
 
   MediaProbeJobOptions probe;
-  probe.store = Store;
-  probe.storage = Storage;
+  probe.store = s_.store;
+  probe.storage = s_.storage;
   // The entry point resolved ffprobe already; an empty path means none.
-  probe.ffprobe = FFprobe;
-  probe.openSlots = &batchOpenSlots_;
-  probe.pluginProcessors = [this](const base::Context& ctx, const core::ScanAnalysisRequest& req) {
-    return runPluginProcessors(ctx, req);
-  };
+  probe.ffprobe = s_.ffprobe;
+  probe.openSlots = s_.openSlots;
+  probe.pluginProcessors = s_.pluginProcessors;
   probeJobs_ = std::make_unique<MediaProbeJobs>(std::move(probe));
 
-  auto diag = [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-    scanServices_->recordDiagEvent(kind, urgent, std::move(fields));
+  auto diagEvent = [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+    diag(kind, urgent, std::move(fields));
   };
 
   MetadataJobServices meta;
-  meta.store = Store;
-  meta.storage = Storage;
-  meta.openSlots = &batchOpenSlots_;
+  meta.store = s_.store;
+  meta.storage = s_.storage;
+  meta.openSlots = s_.openSlots;
   meta.writes = metadataWrites_.get();
   meta.spool = &spool_;
   meta.probe = [this](const base::Context& ctx, const core::ScanAnalysisRequest& req) {
     return probeJobs_->probeFileOutput(ctx, req);
   };
   meta.evidenceBatch = metadataScanEvidenceBatch;
-  meta.wakeImportWorkers = [this] { wakeImportWorkers(); };
-  meta.recordDiagEvent = diag;
+  meta.wakeImportWorkers = [this] { wake(); };
+  meta.recordDiagEvent = diagEvent;
   // Embedded covers go to the artwork root.
-  meta.import.pictureCacheDir = opts_.ArtworkCacheDir;
-  meta.tags.pictureCacheDir = opts_.ArtworkCacheDir;
+  meta.import.pictureCacheDir = s_.artworkCacheDir;
+  meta.tags.pictureCacheDir = s_.artworkCacheDir;
   metadataJobs_ = std::make_unique<MetadataJobs>(std::move(meta));
 
   ImportWorkerServices w;
-  w.store = Store;
+  w.store = s_.store;
   w.metadataWrites = metadataWrites_.get();
-  w.importWorkers = importWorkers_;
-  w.analysisWorkers = analysisWorkers_;
-  w.activeModes = [this] { return scans_->activeModes(); };
+  w.importWorkers = s_.importWorkers;
+  w.analysisWorkers = s_.analysisWorkers;
+  w.activeModes = s_.activeModes;
   w.runMetadataJob = [this](const base::Context& ctx, std::string_view jobId,
                             const core::ScanAnalysisRequest& req) {
     return metadataJobs_->runMetadataJob(ctx, jobId, req);
@@ -146,15 +144,14 @@ void Server::makeImportServices() {
   };
   // No audio analyser exists yet: music analysis jobs wait.
   w.analysisAvailable = false;
-  w.libraryFoldersReachable = [this](const base::Context& ctx, const core::Library& library) {
-    return libraryFoldersReachable(ctx, library);
-  };
-  w.publishProgress = [this](const base::Context& ctx) { importProgress_.Publish(ctx); };
-  w.stopProgressTimer = [this] { importProgress_.StopTimer(); };
-  w.recordDiagEvent = diag;
-  w.windowedWorkAllowed = [this](const base::Context& ctx, std::string_view taskId,
-                                 base::Time now) {
-    return scheduledTaskAllowsWindowedWork(ctx, Store, taskId, now, base::LocalZone());
+  w.libraryFoldersReachable = s_.libraryFoldersReachable;
+  w.publishProgress = [this](const base::Context& ctx) { progress_.Publish(ctx); };
+  w.stopProgressTimer = [this] { progress_.StopTimer(); };
+  w.recordDiagEvent = diagEvent;
+  graph::Store* store = s_.store;
+  w.windowedWorkAllowed = [store](const base::Context& ctx, std::string_view taskId,
+                                  base::Time now) {
+    return scheduledTaskAllowsWindowedWork(ctx, store, taskId, now, base::LocalZone());
   };
   w.invalidateMetadataFinalization = [this] { invalidateMetadataFinalization(); };
   w.finalizeMetadataPassIfIdle = [this](const base::Context& ctx, std::string_view modeId) {
@@ -163,61 +160,67 @@ void Server::makeImportServices() {
   w.metadataFinalizationRunning = [this] { return finalizer_->metadataFinalizationRunning(); };
   w.requestSearchIndexRefresh = [this] { searchRefresh_->requestLibrarySearchIndexRefresh(); };
   w.refreshSearchIndexAfterImport = [this](const base::Context& ctx) {
-    return searchRefresh_->refreshLibrarySearchIndexAfterImport(ctx, importWorkers_);
+    return searchRefresh_->refreshLibrarySearchIndexAfterImport(ctx, s_.importWorkers);
   };
-  w.clock = &scanClock_;
+  w.clock = &clock_;
   importers_ = std::make_unique<server::ImportWorkers>(std::move(w));
 }
 
-void Server::makeScheduledTasks() {
-  ScheduledTaskServices s;
-  s.store = Store;
-  s.importWorkers = importWorkers_;
-  s.scanActive = [this] { return scans_->active(); };
-  s.startupMaintenance = [this](const base::Context& ctx, base::Time start) {
-    return runStartupMaintenance(ctx, start);
-  };
-  // The metadata maintenance pass and the metadata refresh runner come with
-  // metadata maintenance; without them their tasks are off.
-  s.wakeImportWorkers = [this] { wakeImportWorkers(); };
-  s.publishProgress = [this](const base::Context& ctx) { importProgress_.Publish(ctx); };
-  s.recordDiagEvent = [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-    scanServices_->recordDiagEvent(kind, urgent, std::move(fields));
-  };
-  s.artworkRoot = opts_.ArtworkCacheDir;
-  s.mediaCacheDir = mediaCacheDir_;
-  s.mediaCachePersistent = mediaCachePersistent_;
-  s.currentSpoolDir = [this] {
-    SpoolCache* spool = spool_.current();
-    return spool != nullptr ? spool->dir() : std::string();
-  };
-  s.tempDir = spoolParentDir();
-  s.clock = &scanClock_;
-  scheduledTasks_ = std::make_unique<ScheduledTasks>(std::move(s));
+// --- workers, progress, spool ---
+
+void ImportService::startWorkers(const base::Context& ctx) { importers_->start(ctx); }
+
+void ImportService::wake() {
+  // A wake-up also asks for a search-index refresh (the workers' hook).
+  importers_->wake();
 }
 
-void Server::startScheduledTasks(const base::Context& ctx, base::Time start) {
-  if (scheduledTasks_) scheduledTasks_->start(ctx, start, maintenanceWG_);
+void ImportService::publishProgress(const base::Context& ctx) { progress_.Publish(ctx); }
+
+bool ImportService::libraryOffline(const base::Context& ctx, std::string_view libraryId) {
+  return importers_->libraryOffline(ctx, libraryId);
 }
 
-void Server::wakeScheduledTask(std::string_view taskId) {
-  if (scheduledTasks_) scheduledTasks_->wake(taskId);
+std::string ImportService::currentSpoolDir() const {
+  SpoolCache* spool = spool_.current();
+  return spool != nullptr ? spool->dir() : std::string();
 }
 
-void Server::scheduleLibrarySearchIndexRefresh() {
-  if (Store == nullptr) return;
-  // Under the scan-retry lock, so that a shutdown that cancels the context
-  // there finds the task already counted.
-  std::lock_guard<std::mutex> lock(scanRetryMu_);
-  librarySearch_.scheduleLibrarySearchIndexRefresh(scanRetryCtx_);
+base::Result<graph::ImportQueueStats> ImportService::RuntimeImportQueueStats(
+    const base::Context& ctx) {
+  if (s_.store == nullptr) return graph::ImportQueueStats{};
+  return s_.store->fileQueues().ImportQueueStats(ctx);
 }
 
-void Server::startImportWorkers(const base::Context& ctx) {
-  if (importers_) importers_->start(ctx);
+// --- the music finalisation ---
+
+void ImportService::invalidateMetadataFinalization() {
+  finalizer_->invalidateMetadataFinalization();
 }
 
-void Server::stopImportWorkers() {
-  if (importers_) importers_->stop();
+void ImportService::finalizeMetadataPassIfIdle(const base::Context& ctx, std::string_view modeId) {
+  finalizer_->finalizeMetadataPassIfIdle(ctx, modeId);
 }
 
-}  // namespace orvane::server
+void ImportService::startDelayedMusicFinalization(const base::Context& ctx) {
+  // The wait ends with ctx, or with Stop.
+  delayed_.Start(ctx, [this](const base::Context& c) {
+    if (!c.WaitFor(kDelayedMusicFinalization) && !c.Done() && !scanActive()) {
+      finalizeMetadataPassIfIdle(c, "music");
+    }
+  });
+}
+
+// --- stop phases ---
+
+void ImportService::stopWorkers() { importers_->stop(); }
+
+void ImportService::Stop() { delayed_.Stop(); }
+
+void ImportService::removeSpool() {
+  if (SpoolCache* spool = spool_.current()) {
+    if (auto err = spool->removeFolder()) base::Logf("spool cleanup: {}", err);
+  }
+}
+
+}  // namespace orvane::server::import

@@ -1,7 +1,8 @@
 // The Server's import end to end: a scan through the Server registers the
 // files, its import workers run the metadata jobs and the media probes, and
 // the catalogue ends up with what the files say, while "queue" events keep
-// to their pace.
+// to their pace. Then the import service's own lifecycle, on its own.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -25,9 +26,12 @@
 #include "mode/music/music.h"
 #include "modes/registry.h"
 #include "proc/process.h"
+#include "server/import/import_service.h"
 #include "server/scan/library_scan.h"
 #include "server/server.h"
+#include "server/testing/fake_scan_clock.h"
 #include "server/testing/import_run.h"
+#include "server/testing/temp_catalogue.h"
 
 namespace orvane::server {
 namespace {
@@ -141,8 +145,8 @@ TEST_F(ImportServiceTest, ScannedFoldersBecomeTheCatalogueTheirFilesDescribe) {
   startServer(&hub_);
   const core::Library music = createLibrary("music", "music");
   const core::Library films = createLibrary("movies", "films");
-  ASSERT_FALSE(server_->startLibraryScanPath(music.id, "manual", ""));
-  ASSERT_FALSE(server_->startLibraryScanPath(films.id, "manual", ""));
+  ASSERT_FALSE(server_->scan().startLibraryScanPath(music.id, "manual", ""));
+  ASSERT_FALSE(server_->scan().startLibraryScanPath(films.id, "manual", ""));
   ASSERT_TRUE(hub_.waitScans(2));
   ASSERT_TRUE(waitDrained()) << "the import never drained";
 
@@ -202,6 +206,76 @@ TEST_F(ImportServiceTest, ScannedFoldersBecomeTheCatalogueTheirFilesDescribe) {
       << events.size() << " events in " << std::chrono::duration<double>(span).count() << " s";
   EXPECT_EQ(events.back().metadataPending, 0);
   EXPECT_EQ(events.back().metadataRunning, 0);
+}
+
+// --- the service's own lifecycle, without a Server ---
+
+// The service goes before the catalogue and the clock it borrows.
+class ImportServiceLifecycleTest : public ::testing::Test {
+ protected:
+  ImportService& make(int64_t workers) {
+    service_ = std::make_unique<ImportService>(
+        ImportService::Services{.store = catalogue_.get(),
+                                .importWorkers = workers,
+                                .analysisWorkers = workers > 0 ? 1 : 0,
+                                .clock = &clock_,
+                                .background = &background_,
+                                .scanActive = [this] {
+                                  ++scanChecks_;
+                                  return false;
+                                }});
+    return *service_;
+  }
+
+  testing::TempCatalogue catalogue_;
+  testing::FakeScanClock clock_{base::Time::Now()};
+  BackgroundContext background_;
+  std::atomic<int> scanChecks_{0};
+  std::unique_ptr<ImportService> service_;
+};
+
+TEST_F(ImportServiceLifecycleTest, WithoutTheOptionalPiecesEveryCallIsHarmless) {
+  ImportService& import = make(0);
+  const base::Context ctx = background_.ctx();
+  import.startWorkers(ctx);
+  import.wake();
+  import.publishProgress(ctx);
+  import.invalidateMetadataFinalization();
+  EXPECT_FALSE(import.libraryOffline(ctx, "lib-a"));
+  EXPECT_EQ(import.currentSpoolDir(), "");
+  auto stats = import.RuntimeImportQueueStats(ctx);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->metadata.pending, 0);
+  for (int i = 0; i < 2; ++i) {
+    import.stopWorkers();
+    import.Stop();
+    import.removeSpool();
+  }
+}
+
+TEST_F(ImportServiceLifecycleTest, StopEndsTheDelayedFinalisationBeforeItsTime) {
+  catalogue_.open();
+  ImportService& import = make(1);
+  import.startWorkers(background_.ctx());
+  import.startDelayedMusicFinalization(background_.ctx());
+  import.stopWorkers();
+  import.Stop();
+  // The wait was cut short: the finalisation never looked at the scans,
+  // and no second one starts.
+  EXPECT_EQ(scanChecks_, 0);
+  import.startDelayedMusicFinalization(background_.ctx());
+  import.Stop();
+  EXPECT_EQ(scanChecks_, 0);
+  EXPECT_FALSE(background_.ctx().Done());
+}
+
+TEST_F(ImportServiceLifecycleTest, TheEndedBackgroundContextEndsTheDelayedFinalisation) {
+  catalogue_.open();
+  ImportService& import = make(1);
+  import.startDelayedMusicFinalization(background_.ctx());
+  background_.cancel();
+  import.Stop();
+  EXPECT_EQ(scanChecks_, 0);
 }
 
 }  // namespace

@@ -191,10 +191,10 @@ base::Result<std::vector<Server::BackfillReport>> Server::Backfill(
 
   const ImportQueueHooks queues{
       .store = Store,
-      .wakeWorkers = [this] { wakeImportWorkers(); },
+      .wakeWorkers = [this] { import_.wake(); },
       .publishProgress =
           [this](const base::Context&) {
-            scanServices_->publishImportQueueProgress(base::Context::Background());
+            scan_.services().publishImportQueueProgress(base::Context::Background());
           },
   };
   BackfillServices s;
@@ -218,7 +218,7 @@ base::Result<std::vector<Server::BackfillReport>> Server::Backfill(
     return base::wrapf(kErrNotAvailable, "music artist repair: {}", kErrNotAvailable.message());
   };
   s.enqueueLibraryEnrichment = [this](const base::Context& c, const core::Library& library) {
-    auto queued = scanServices_->enqueueLibraryEnrichment(c, false, library);
+    auto queued = scan_.services().enqueueLibraryEnrichment(c, false, library);
     return queued ? base::Error() : queued.error();
   };
   s.queueStats = [this](const base::Context& c) { return Store->fileQueues().ImportQueueStats(c); };

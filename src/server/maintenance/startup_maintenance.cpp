@@ -738,20 +738,15 @@ namespace orvane::server {
 
 const base::Error kErrNotAvailable = base::Error::Sentinel("not available in this build");
 
-void Server::wakeImportWorkers() {
-  // A wake-up also asks for a search-index refresh (the workers' hook).
-  if (importers_) importers_->wake();
-}
-
 MaintenanceFollowUps Server::maintenanceFollowUps() {
   MaintenanceFollowUps f;
-  f.invalidateMetadataFinalization = [this] { invalidateMetadataFinalization(); };
+  f.invalidateMetadataFinalization = [this] { import_.invalidateMetadataFinalization(); };
   f.finalizeMetadataPassIfIdle = [this](const base::Context& ctx, std::string_view modeId) {
-    finalizeMetadataPassIfIdle(ctx, modeId);
+    import_.finalizeMetadataPassIfIdle(ctx, modeId);
   };
-  f.wakeImportWorkers = [this] { wakeImportWorkers(); };
+  f.wakeImportWorkers = [this] { import_.wake(); };
   f.wakeScheduledTask = [this](std::string_view taskId) { wakeScheduledTask(taskId); };
-  if (scans_) f.scanActive = [this] { return scans_->active(); };
+  f.scanActive = [this] { return scan_.active(); };
   return f;
 }
 

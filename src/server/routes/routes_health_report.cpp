@@ -9,7 +9,6 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "graph/queues/file_queues.h"
 #include "graph/store.h"
 #include "server/http/middleware.h"
 #include "server/http/reply.h"
@@ -157,9 +156,9 @@ void HealthReportRoutes::healthReport(ResponseWriter& w, Request& r) {
 
 RuntimeHealth Server::RuntimeHealthSnapshot(base::Time now) {
   RuntimeHealth h;
-  if (scans_) {
-    h.activeScans = scans_->activeCount();
-    for (const auto& [libraryId, progress] : scans_->snapshot()) {
+  if (const auto& scans = scan_.hubSlot()) {
+    h.activeScans = scans->activeCount();
+    for (const auto& [libraryId, progress] : scans->snapshot()) {
       if (progress.phase == "error") ++h.failedScans;
       if (progress.phase == "canceled") ++h.canceledScans;
     }
@@ -175,11 +174,6 @@ RuntimeHealth Server::RuntimeHealthSnapshot(base::Time now) {
     }
   }
   return h;
-}
-
-base::Result<graph::ImportQueueStats> Server::RuntimeImportQueueStats(const base::Context& ctx) {
-  if (Store == nullptr) return graph::ImportQueueStats{};
-  return Store->fileQueues().ImportQueueStats(ctx);
 }
 
 }  // namespace orvane::server

@@ -41,7 +41,7 @@ class ScanRoutesTest : public ::testing::Test {
     ServerOptions opts;
     opts.Clock = &clock_;
     srv_ = NewWithOptions(store_.get(), &registry_, nullptr, nullptr, "dev", opts);
-    srv_->setScanStarterForTest(requests_.starter());
+    srv_->scan().setScanStarterForTest(requests_.starter());
     handler_ = testing::AsConsole(srv_->Handler());
   }
   void TearDown() override {
@@ -152,7 +152,7 @@ TEST_F(ScanRoutesTest, CancelAndStatus) {
 
   // A running scan is cancelled and ends "canceled" in the status.
   std::promise<void> ended;
-  auto& hub = srv_->scansForTest();
+  auto& hub = srv_->scan().hub();
   hub.startKeyMode("lib-a", "lib-a", "music",
                    [&ended](const base::Context& ctx, const ScanProgressFunc& progress) {
                      core::ScanProgress p;
@@ -170,7 +170,7 @@ TEST_F(ScanRoutesTest, CancelAndStatus) {
 TEST_F(ScanRoutesTest, StatusListsEveryLibrarysLastRecord) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  auto& hub = srv_->scansForTest();
+  auto& hub = srv_->scan().hub();
   hub.startKeyMode("lib-a", "lib-a", "music",
                    [released](const base::Context&, const ScanProgressFunc& progress) {
                      core::ScanProgress p;
@@ -233,7 +233,7 @@ TEST_F(ScanRoutesTest, ReEnrichment) {
 
 TEST_F(ScanRoutesTest, ReEnrichmentBesideAWholeLibraryScanIsDropped) {
   addLibrary("lib-m", "music");
-  auto& hub = srv_->scansForTest();
+  auto& hub = srv_->scan().hub();
   hub.startKeyMode("lib-m", "lib-m", "music",
                    [](const base::Context& ctx, const ScanProgressFunc&) {
                      ctx.Wait();
@@ -252,13 +252,13 @@ TEST_F(ScanRoutesTest, ReEnrichmentBesideAWholeLibraryScanIsDropped) {
 TEST_F(ScanRoutesTest, DeletingALibraryStopsItsScanAndItsRetry) {
   addLibrary("lib-a", "music");
   std::promise<void> canceled;
-  srv_->scansForTest().startKeyMode("lib-a", "lib-a", "music",
-                                    [&canceled](const base::Context& ctx, const ScanProgressFunc&) {
-                                      ctx.Wait();
-                                      canceled.set_value();
-                                      return ctx.Err();
-                                    });
-  srv_->scheduleLibraryScanRetry("lib-a", 1, clock_.Now().Add(60s));
+  srv_->scan().hub().startKeyMode("lib-a", "lib-a", "music",
+                                  [&canceled](const base::Context& ctx, const ScanProgressFunc&) {
+                                    ctx.Wait();
+                                    canceled.set_value();
+                                    return ctx.Err();
+                                  });
+  srv_->scan().scheduleLibraryScanRetry("lib-a", 1, clock_.Now().Add(60s));
   auto w = call("DELETE", "/api/libraries/lib-a");
   EXPECT_EQ(w.code(), 200) << w.body();
   canceled.get_future().wait();

@@ -19,8 +19,9 @@
 #include "modes/registry.h"
 #include "server/http/events.h"
 #include "server/scan/scan_folders.h"
+#include "server/scan/scan_service.h"
 #include "server/scan/scan_sinks.h"
-#include "server/server.h"
+#include "server/services.h"
 #include "storage/file_uri.h"
 #include "storage/resolver.h"
 
@@ -100,11 +101,7 @@ std::unique_ptr<LibraryScanServices> newLibraryScanServices(
                                                       std::move(recordDiagEvent));
 }
 
-}  // namespace orvane::server::scan
-
-namespace orvane::server {
-
-struct Server::LibraryScanOutcome {
+struct ScanService::LibraryScanOutcome {
   std::chrono::steady_clock::time_point started;
   base::Time startedAt;  // on the scan clock
   base::Error err;
@@ -114,17 +111,17 @@ struct Server::LibraryScanOutcome {
 
 // --- request ---
 
-base::Error Server::startLibraryScanPath(const std::string& libraryId, const std::string& reason,
-                                         const std::string& path) {
+base::Error ScanService::startLibraryScanPath(const std::string& libraryId,
+                                              const std::string& reason, const std::string& path) {
   const base::Context bg = base::Context::Background();
-  if (Store == nullptr) return kErrLibraryNotFound;
-  auto found = Store->libraries().GetLibrary(bg, libraryId);
+  if (s_.store == nullptr) return kErrLibraryNotFound;
+  auto found = s_.store->libraries().GetLibrary(bg, libraryId);
   if (!found || !found->has_value()) return kErrLibraryNotFound;
 
   LibraryScanRequest req;
   req.library = std::move(**found);
   req.reason = reason;
-  req.mode = Registry != nullptr ? Registry->Get(req.library.modeId) : nullptr;
+  req.mode = s_.registry != nullptr ? s_.registry->Get(req.library.modeId) : nullptr;
   if (!req.mode) return kErrLibraryModeNotInstalled;
 
   if (!path.empty()) {
@@ -145,21 +142,21 @@ base::Error Server::startLibraryScanPath(const std::string& libraryId, const std
   const std::string key = scanKey(req.library.id, req.folderUri);
   const std::string id = req.library.id;
   const std::string modeId = req.library.modeId;
-  scans_->startKeyMode(key, id, modeId,
-                       [this, req = std::move(req)](const base::Context& ctx,
-                                                    const ScanProgressFunc& progress) {
-                         return runLibraryScan(ctx, progress, req);
-                       });
+  hub_->startKeyMode(
+      key, id, modeId,
+      [this, req = std::move(req)](const base::Context& ctx, const ScanProgressFunc& progress) {
+        return runLibraryScan(ctx, progress, req);
+      });
   return base::Error();
 }
 
 // --- run ---
 
-base::Error Server::runLibraryScan(const base::Context& ctx, const ScanProgressFunc& progress,
-                                   const LibraryScanRequest& req) {
+base::Error ScanService::runLibraryScan(const base::Context& ctx, const ScanProgressFunc& progress,
+                                        const LibraryScanRequest& req) {
   LibraryScanOutcome out;
   out.started = std::chrono::steady_clock::now();
-  out.startedAt = scanClock_.Now();
+  out.startedAt = clock_.Now();
   core::Library library = req.library;
 
   // A folder scan's reports name the folder, and say which one when the mode
@@ -178,23 +175,23 @@ base::Error Server::runLibraryScan(const base::Context& ctx, const ScanProgressF
   scanServices_->invalidateMetadataFinalization();
   // A manual scan of the whole library starts the retry series afresh.
   if (manualWholeLibrary(req)) {
-    if (base::Error err = Store->libraries().ClearLibraryScanPartialState(ctx, library.id)) {
+    if (base::Error err = s_.store->libraries().ClearLibraryScanPartialState(ctx, library.id)) {
       return err;
     }
   }
   prioritizeSparseScanFolders(ctx, library);
-  if (base::Error err = Store->libraries().BeginLibraryScan(ctx, library.id)) return err;
+  if (base::Error err = s_.store->libraries().BeginLibraryScan(ctx, library.id)) return err;
 
   walkLibrary(ctx, progress, walkProgress, req, library, out);
   finishLibraryScan(ctx, req, library, out);
   return out.err;
 }
 
-void Server::walkLibrary(const base::Context& ctx, const ScanProgressFunc& progress,
-                         const ScanProgressFunc& walkProgress, const LibraryScanRequest& req,
-                         const core::Library& library, LibraryScanOutcome& out) {
+void ScanService::walkLibrary(const base::Context& ctx, const ScanProgressFunc& progress,
+                              const ScanProgressFunc& walkProgress, const LibraryScanRequest& req,
+                              const core::Library& library, LibraryScanOutcome& out) {
   const base::Context bg = base::Context::Background();
-  auto opened = Store->scanWriters().BeginScanWrite(ctx);
+  auto opened = s_.store->scanWriters().BeginScanWrite(ctx);
   if (!opened) {
     out.err = opened.error();
     return;
@@ -215,12 +212,13 @@ void Server::walkLibrary(const base::Context& ctx, const ScanProgressFunc& progr
   auto writeStatus = [this](const base::Context& c, const std::string& folderId,
                             const core::Availability& availability,
                             std::optional<base::Time> seenAt) {
-    return Store->libraries().SetLibraryFolderAvailability(c, folderId, availability, seenAt);
+    return s_.store->libraries().SetLibraryFolderAvailability(c, folderId, availability, seenAt);
   };
 
   core::ScanContext scan;
   scan.library = library;
-  scan.storage = [resolver = Storage](std::string_view uri) -> base::Result<core::StorageProvider*> {
+  const storage::Resolver* resolver = s_.storage;
+  scan.storage = [resolver](std::string_view uri) -> base::Result<core::StorageProvider*> {
     if (resolver == nullptr) return base::errorf("no storage provider for {}", uri);
     return resolver->Get(uri);
   };
@@ -305,11 +303,11 @@ void Server::walkLibrary(const base::Context& ctx, const ScanProgressFunc& progr
 
 // --- finish ---
 
-void Server::finishLibraryScan(const base::Context& ctx, const LibraryScanRequest& req,
-                               const core::Library& library, LibraryScanOutcome& out) {
+void ScanService::finishLibraryScan(const base::Context& ctx, const LibraryScanRequest& req,
+                                    const core::Library& library, LibraryScanOutcome& out) {
   // The end state is written also after cancellation.
   const base::Context bg = base::Context::Background();
-  graph::Libraries& libraries = Store->libraries();
+  graph::Libraries& libraries = s_.store->libraries();
   const std::string& id = library.id;
   const auto elapsed = std::chrono::steady_clock::now() - out.started;
   base::JsonObject fields{
@@ -379,16 +377,16 @@ void Server::finishLibraryScan(const base::Context& ctx, const LibraryScanReques
   wakeImportWorkersAndPublish();
 }
 
-void Server::wakeImportWorkersAndPublish() {
+void ScanService::wakeImportWorkersAndPublish() {
   wakeImportWorkers();
   scanServices_->publishImportQueueProgress(base::Context::Background());
 }
 
 // --- folders and missing files ---
 
-void Server::prioritizeSparseScanFolders(const base::Context& ctx, core::Library& library) {
-  if (Store == nullptr || library.folders.size() <= 1) return;
-  auto counts = Store->libraries().LibraryFolderFileCounts(ctx, library.id);
+void ScanService::prioritizeSparseScanFolders(const base::Context& ctx, core::Library& library) {
+  if (s_.store == nullptr || library.folders.size() <= 1) return;
+  auto counts = s_.store->libraries().LibraryFolderFileCounts(ctx, library.id);
   if (!counts) {
     base::Logf("scan folder counts {}: {}", library.id, counts.error());
     return;
@@ -396,27 +394,27 @@ void Server::prioritizeSparseScanFolders(const base::Context& ctx, core::Library
   sortFoldersByFileCount(library.folders, *counts);
 }
 
-base::Error Server::pruneMissingFilesAfterScan(const base::Context& ctx,
-                                               const std::vector<std::string>& seen,
-                                               const core::Library& library) {
+base::Error ScanService::pruneMissingFilesAfterScan(const base::Context& ctx,
+                                                    const std::vector<std::string>& seen,
+                                                    const core::Library& library) {
   // A folder that cannot be reached lists nothing: its files were not seen
   // but are not gone either.
-  auto reachable = libraryFoldersReachable(ctx, library);
+  auto reachable = foldersReachable(ctx, library);
   if (!reachable) return reachable.error();
   if (!*reachable) return base::Error();
-  auto marked = Store->libraries().MarkMissingFiles(ctx, library.id, seen);
+  auto marked = s_.store->libraries().MarkMissingFiles(ctx, library.id, seen);
   return marked ? base::Error() : marked.error();
 }
 
-base::Error Server::markMissingFilesAfterPartialScan(const base::Context& ctx,
-                                                     const std::string& folderUri,
-                                                     const std::vector<std::string>& seen,
-                                                     const core::Library& library) {
-  auto reachable = libraryFoldersReachable(ctx, library);
+base::Error ScanService::markMissingFilesAfterPartialScan(const base::Context& ctx,
+                                                          const std::string& folderUri,
+                                                          const std::vector<std::string>& seen,
+                                                          const core::Library& library) {
+  auto reachable = foldersReachable(ctx, library);
   if (!reachable) return reachable.error();
   if (!*reachable) return base::Error();
-  auto marked = Store->libraries().MarkMissingFilesUnderURI(ctx, library.id, folderUri, seen);
+  auto marked = s_.store->libraries().MarkMissingFilesUnderURI(ctx, library.id, folderUri, seen);
   return marked ? base::Error() : marked.error();
 }
 
-}  // namespace orvane::server
+}  // namespace orvane::server::scan

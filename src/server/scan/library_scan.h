@@ -1,8 +1,8 @@
 // Library scans: what a scan request names once it has been checked, the
 // request errors, and the services a scan run calls in subsystems that live
 // beside the scan (metadata finalisation, queue progress, soundtracks, album
-// track counts, enrichment, diagnostic events). The run itself is a
-// member of the Server (library_scan.cpp).
+// track counts, enrichment, diagnostic events). The run itself is the
+// scan service's (scan_service.h, library_scan.cpp).
 #pragma once
 
 #include <functional>
@@ -20,7 +20,7 @@
 
 namespace orvane::server::inline scan {
 
-// The request errors of Server::startLibraryScanPath; the folder errors of
+// The request errors of ScanService::startLibraryScanPath; the folder errors of
 // scan_folders.h come back unchanged.
 extern const base::Error kErrLibraryNotFound;          // "library not found"
 extern const base::Error kErrLibraryModeNotInstalled;  // "library mode not installed"
@@ -34,8 +34,8 @@ struct LibraryScanRequest {
   std::string folderUri;  // the resolved folder; empty for a whole-library scan
 };
 
-// The calls a scan run makes into neighbouring subsystems. The Server holds
-// one; every operation may be called from the scan's task.
+// The calls a scan run makes into neighbouring subsystems. The scan service
+// holds one; every operation may be called from the scan's task.
 class LibraryScanServices {
  public:
   virtual ~LibraryScanServices() = default;

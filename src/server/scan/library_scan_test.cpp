@@ -309,7 +309,7 @@ class LibraryScanTest : public ::testing::Test {
   std::vector<Frame> scan(const core::Library& lib, const std::string& reason = "scheduled",
                           const std::string& path = "") {
     hub_->clear();
-    base::Error err = server_->startLibraryScanPath(lib.id, reason, path);
+    base::Error err = server_->scan().startLibraryScanPath(lib.id, reason, path);
     EXPECT_FALSE(err) << err.message();
     if (err) return {Frame{"request refused", err.message(), ""}};
     return hub_->waitEnded();
@@ -392,7 +392,7 @@ TEST_F(LibraryScanTest, RequestsThatCannotStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Error err = server_->startLibraryScanPath(c.libraryId, "manual", c.path);
+    base::Error err = server_->scan().startLibraryScanPath(c.libraryId, "manual", c.path);
     EXPECT_TRUE(err.Is(c.want)) << err.message();
   }
   EXPECT_EQ(kErrLibraryNotFound.message(), "library not found");
@@ -620,9 +620,9 @@ TEST_F(LibraryScanTest, SecondRequestForARunningScanStartsNothing) {
     return base::Error();
   });
   hub_->clear();
-  ASSERT_FALSE(server_->startLibraryScanPath(lib.id, "scheduled", ""));
+  ASSERT_FALSE(server_->scan().startLibraryScanPath(lib.id, "scheduled", ""));
   walking.get_future().wait();
-  EXPECT_FALSE(server_->startLibraryScanPath(lib.id, "manual", ""));
+  EXPECT_FALSE(server_->scan().startLibraryScanPath(lib.id, "manual", ""));
   release.set_value();
   auto frames = hub_->waitEnded();
   EXPECT_EQ(frames.back().phase, "done");
@@ -643,7 +643,7 @@ TEST_F(LibraryScanTest, CancelledWalkRollsBackAndEndsCanceled) {
     return ctx.Err();
   });
   hub_->clear();
-  ASSERT_FALSE(server_->startLibraryScanPath(lib.id, "scheduled", ""));
+  ASSERT_FALSE(server_->scan().startLibraryScanPath(lib.id, "scheduled", ""));
   walking.get_future().wait();
   LibraryScanTestPeer::stop(*server_, lib.id);
   auto frames = hub_->waitEnded();
@@ -851,7 +851,7 @@ class MusicRescanTest : public ::testing::Test {
   // A whole-library scan; answers the messages of its frames.
   std::vector<std::string> scan() {
     hub_->clear();
-    base::Error err = server_->startLibraryScanPath(lib_.id, "manual", "");
+    base::Error err = server_->scan().startLibraryScanPath(lib_.id, "manual", "");
     EXPECT_FALSE(err) << err.message();
     std::vector<std::string> out;
     for (const Frame& f : hub_->waitEnded()) out.push_back(f.phase + ": " + f.message);

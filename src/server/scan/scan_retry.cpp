@@ -6,7 +6,11 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
+#include <iterator>
+#include <list>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -14,15 +18,14 @@
 #include "base/log.h"
 #include "graph/libraries/libraries.h"
 #include "graph/store.h"
-#include "server/server.h"
+#include "server/scan/scan_service.h"
 
 namespace orvane::server::inline scan {
 namespace {
 
 constexpr auto kResumeDelay = std::chrono::seconds(2);
 
-// A timer waiting on a thread of its own; Stop cancels the wait. The thread
-// holds the shared state, so the handle may go first.
+// A timer waiting on a thread of its clock; Stop cancels the wait.
 class SystemTimer final : public ScanTimer {
  public:
   explicit SystemTimer(base::CancelFunc cancel) : cancel_(std::move(cancel)) {}
@@ -32,19 +35,56 @@ class SystemTimer final : public ScanTimer {
   base::CancelFunc cancel_;
 };
 
+// Every timer waits on a thread the clock owns. A thread that has ended is
+// joined by the next AfterFunc; destroying the clock stops the waits and
+// joins every thread, a running function included.
 class SystemClock final : public ScanClock {
  public:
+  ~SystemClock() override {
+    std::list<Waiter> all;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+      all.swap(waiters_);
+    }
+    for (Waiter& w : all) w.cancel();
+    for (Waiter& w : all) w.thread.join();
+  }
+
   base::Time Now() override { return localTime(base::Time::Now()); }
 
   std::unique_ptr<ScanTimer> AfterFunc(base::Duration d, std::function<void()> fn) override {
     auto wait = base::WithCancel(base::Context::Background());
-    std::thread([ctx = wait.ctx, d, fn = std::move(fn)] {
-      if (d.count() > 0 && ctx.WaitFor(d)) return;  // stopped while waiting
-      if (ctx.Done()) return;
-      fn();
-    }).detach();
+    std::list<Waiter> ended;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto it = waiters_.begin(); it != waiters_.end();) {
+        auto next = std::next(it);
+        if (it->ended->load()) ended.splice(ended.end(), waiters_, it);
+        it = next;
+      }
+      if (!closed_) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread t([ctx = wait.ctx, d, fn = std::move(fn), done] {
+          if (!(d.count() > 0 && ctx.WaitFor(d)) && !ctx.Done()) fn();
+          done->store(true);
+        });
+        waiters_.push_back(Waiter{wait.cancel, std::move(done), std::move(t)});
+      }
+    }
+    for (Waiter& w : ended) w.thread.join();
     return std::make_unique<SystemTimer>(wait.cancel);
   }
+
+ private:
+  struct Waiter {
+    base::CancelFunc cancel;
+    std::shared_ptr<std::atomic<bool>> ended;  // set as the thread's last step
+    std::thread thread;
+  };
+  std::mutex mu_;
+  std::list<Waiter> waiters_;  // guarded by mu_
+  bool closed_ = false;        // guarded by mu_; no timer starts once set
 };
 
 }  // namespace
@@ -58,63 +98,61 @@ base::Time localTime(base::Time t) {
   return t.In(static_cast<int32_t>(tm.tm_gmtoff));
 }
 
-// --- the Server's timers ---
+// --- the scan service's timers ---
 
-}  // namespace orvane::server::scan
-
-namespace orvane::server {
-
-void Server::setScanStarterForTest(ScanStarter start) {
-  std::lock_guard<std::mutex> lock(scanRetryMu_);
+void ScanService::setScanStarterForTest(ScanStarter start) {
+  std::lock_guard<std::mutex> lock(mu_);
   scanStarter_ = std::move(start);
 }
 
-base::Error Server::requestLibraryScan(const std::string& libraryId, const std::string& reason,
-                                       const std::string& path) {
+base::Error ScanService::requestLibraryScan(const std::string& libraryId, const std::string& reason,
+                                            const std::string& path) {
   ScanStarter start;
   {
-    std::lock_guard<std::mutex> lock(scanRetryMu_);
+    std::lock_guard<std::mutex> lock(mu_);
     start = scanStarter_;
   }
   if (start) return start(libraryId, reason, path);
   return startLibraryScanPath(libraryId, reason, path);
 }
 
-bool Server::runScanTimerWork(const std::function<void()>& work) {
-  {
-    std::lock_guard<std::mutex> lock(scanRetryMu_);
-    if (!scanRetryCancel_ || scanRetryCtx_.Done()) return false;
-    // Counted under the lock that shutdown cancels under, so shutdown's wait
-    // sees every piece of work that got past this check.
-    scanTimerWG_.Add(1);
-  }
+bool ScanService::runScanTimerWork(const std::function<void()>& work) {
+  bool counted = false;
+  // Counted under the lock that the shutdown cancels under, so that its
+  // wait sees every piece of work that got past this check.
+  background_.withContext([&](const base::Context& ctx) {
+    if (ctx.Done()) return;
+    timerWork_.Add(1);
+    counted = true;
+  });
+  if (!counted) return false;
   work();
-  scanTimerWG_.Done();
+  timerWork_.Done();
   return true;
 }
 
-void Server::scheduleLibraryScanRetry(const std::string& libraryId, int64_t attempt,
-                                      base::Time retryAt) {
+void ScanService::scheduleLibraryScanRetry(const std::string& libraryId, int64_t attempt,
+                                           base::Time retryAt) {
   (void)attempt;  // the attempt count lives in the stored scan state
   if (libraryId.empty() || retryAt.IsZero()) return;
-  base::Duration delay = retryAt.Sub(scanClock_.Now());
+  base::Duration delay = retryAt.Sub(clock_.Now());
   if (delay.count() < 0) delay = base::Duration::zero();
 
-  std::lock_guard<std::mutex> lock(scanRetryMu_);
-  if (!scanRetryCancel_ || scanRetryCtx_.Done()) return;
-  if (auto it = scanRetryTimers_.find(libraryId); it != scanRetryTimers_.end()) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (timersStopped_ || background_.ctx().Done()) return;
+  if (auto it = retryTimers_.find(libraryId); it != retryTimers_.end()) {
     it->second.timer->Stop();
-    scanRetryTimers_.erase(it);
+    retryTimers_.erase(it);
   }
-  const uint64_t token = ++scanRetryTokens_;
-  auto timer = scanClock_.AfterFunc(delay, [this, libraryId, token] {
+  const uint64_t token = ++retryTokens_;
+  auto timer = arm(delay, [this, libraryId, token] {
     // The entry must still hold this timer's token: a timer replaced or
     // cancelled while it fired finds its entry gone or another token.
     {
-      std::lock_guard<std::mutex> lock(scanRetryMu_);
-      auto it = scanRetryTimers_.find(libraryId);
-      if (it == scanRetryTimers_.end() || it->second.token != token) return;
-      scanRetryTimers_.erase(it);
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = retryTimers_.find(libraryId);
+      if (it == retryTimers_.end() || it->second.token != token) return;
+      retryTimers_.erase(it);
     }
     runScanTimerWork([&] {
       // A retry is always a whole-library scan.
@@ -123,34 +161,31 @@ void Server::scheduleLibraryScanRetry(const std::string& libraryId, int64_t atte
       }
     });
   });
-  scanRetryTimers_[libraryId] = ScheduledScanRetry{std::move(timer), token};
+  retryTimers_[libraryId] = ScheduledScanRetry{std::move(timer), token};
 }
 
-void Server::cancelLibraryScanRetry(const std::string& libraryId) {
-  std::lock_guard<std::mutex> lock(scanRetryMu_);
-  if (auto it = scanRetryTimers_.find(libraryId); it != scanRetryTimers_.end()) {
+void ScanService::cancelLibraryScanRetry(const std::string& libraryId) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = retryTimers_.find(libraryId); it != retryTimers_.end()) {
     it->second.timer->Stop();
-    scanRetryTimers_.erase(it);
+    retryTimers_.erase(it);
   }
 }
 
-void Server::stopLibraryScanRetries() {
-  std::lock_guard<std::mutex> lock(scanRetryMu_);
-  if (scanRetryCancel_) {
-    scanRetryCancel_();
-    scanRetryCancel_ = nullptr;
-  }
-  for (auto& [id, retry] : scanRetryTimers_) retry.timer->Stop();
-  scanRetryTimers_.clear();
+void ScanService::stopTimers() {
+  std::lock_guard<std::mutex> lock(mu_);
+  timersStopped_ = true;
+  for (auto& [id, retry] : retryTimers_) retry.timer->Stop();
+  retryTimers_.clear();
   if (resumeTimer_) {
     resumeTimer_->Stop();
     resumeTimer_.reset();
   }
 }
 
-void Server::resumeInterruptedScans(const base::Context& ctx) {
-  if (Store == nullptr || Registry == nullptr || !scans_) return;
-  auto& libraries = Store->libraries();
+void ScanService::resumeInterruptedScans(const base::Context& ctx) {
+  if (s_.store == nullptr || s_.registry == nullptr) return;
+  auto& libraries = s_.store->libraries();
 
   if (auto retries = libraries.PendingPartialScanRetries(ctx); !retries) {
     base::Logf("scan retry resume: {}", retries.error());
@@ -165,11 +200,11 @@ void Server::resumeInterruptedScans(const base::Context& ctx) {
     return;
   }
   if (ids->empty()) return;
-  std::lock_guard<std::mutex> lock(scanRetryMu_);
-  if (!scanRetryCancel_ || scanRetryCtx_.Done()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (timersStopped_ || background_.ctx().Done()) return;
   // Two seconds give the retries that fire at once their head start: the
   // hub then drops the resumption of a library whose retry waits or runs.
-  resumeTimer_ = scanClock_.AfterFunc(kResumeDelay, [this, ids = std::move(*ids)] {
+  resumeTimer_ = arm(kResumeDelay, [this, ids = std::move(*ids)] {
     runScanTimerWork([&] {
       for (const auto& id : ids) {
         if (auto err = requestLibraryScan(id, "resume", "")) {
@@ -182,4 +217,4 @@ void Server::resumeInterruptedScans(const base::Context& ctx) {
   });
 }
 
-}  // namespace orvane::server
+}  // namespace orvane::server::scan

@@ -35,7 +35,9 @@ class ScanClock {
 };
 
 // The process clock: the system's wall-clock time in the local zone, and
-// timers that each wait on a task of their own.
+// timers that each wait on a thread the clock owns. Destroying the clock
+// stops the timers that have not fired and joins every thread, waiting for
+// a function that runs; it must not happen on one of its timers.
 std::unique_ptr<ScanClock> NewSystemScanClock();
 
 // t shown at the offset from UTC that the local zone has at that instant.

@@ -61,11 +61,11 @@ class ScanRetryTest : public ::testing::Test {
     srv_ = NewWithOptions(store_.get(), &registry_, nullptr, nullptr, "dev", opts);
     Server* s = srv_.get();
     requests_.onRequest([s](const ScanRequest& r) {
-      s->scansForTest().startKeyMode(scanKey(r.libraryId, r.path), r.libraryId, "music",
-                                     untilCanceled);
+      s->scan().hub().startKeyMode(scanKey(r.libraryId, r.path), r.libraryId, "music",
+                                   untilCanceled);
       return base::Error();
     });
-    srv_->setScanStarterForTest(requests_.starter());
+    srv_->scan().setScanStarterForTest(requests_.starter());
   }
 
   testing::TempDir dir_;
@@ -109,8 +109,8 @@ TEST_F(ScanRetryTest, RestartRetriesAtOnceAndTheHubDropsTheResumption) {
             (std::vector<ScanRequest>{
                 {"lib-a", "partial_retry", ""}, {"lib-a", "resume", ""}, {"lib-b", "resume", ""}}));
   // lib-a's retry runs; its resumption was dropped by the hub, lib-b waits.
-  EXPECT_EQ(srv_->scansForTest().activeCount(), 2);
-  auto snap = srv_->scansForTest().snapshot();
+  EXPECT_EQ(srv_->scan().hub().activeCount(), 2);
+  auto snap = srv_->scan().hub().snapshot();
   EXPECT_EQ(snap["lib-b"].phase, "queued");
   EXPECT_EQ(snap.count("lib-c"), 0u);
 
@@ -129,24 +129,24 @@ TEST_F(ScanRetryTest, RestartRetriesAtOnceAndTheHubDropsTheResumption) {
 TEST_F(ScanRetryTest, OnlyTheLatestTimerOfALibraryStartsAScan) {
   start();
   const base::Time now = clock_.Now();
-  srv_->scheduleLibraryScanRetry("lib-a", 1, now.Add(60s));
-  srv_->scheduleLibraryScanRetry("lib-a", 2, now.Add(120s));
+  srv_->scan().scheduleLibraryScanRetry("lib-a", 1, now.Add(60s));
+  srv_->scan().scheduleLibraryScanRetry("lib-a", 2, now.Add(120s));
   clock_.Advance(90s);
   EXPECT_TRUE(requests_.got().empty());
   clock_.Advance(30s);
   EXPECT_EQ(requests_.got(), (std::vector<ScanRequest>{{"lib-a", "partial_retry", ""}}));
 
   // A cancelled retry never fires; another library's retry is untouched.
-  srv_->scheduleLibraryScanRetry("lib-b", 1, now.Add(10min));
-  srv_->scheduleLibraryScanRetry("lib-c", 1, now.Add(10min));
-  srv_->cancelLibraryScanRetry("lib-b");
+  srv_->scan().scheduleLibraryScanRetry("lib-b", 1, now.Add(10min));
+  srv_->scan().scheduleLibraryScanRetry("lib-c", 1, now.Add(10min));
+  srv_->scan().cancelLibraryScanRetry("lib-b");
   clock_.Advance(1h);
   EXPECT_EQ(requests_.got().back(), (ScanRequest{"lib-c", "partial_retry", ""}));
   EXPECT_EQ(requests_.got().size(), 2u);
 
   // Nothing without a library or a time.
-  srv_->scheduleLibraryScanRetry("", 1, now);
-  srv_->scheduleLibraryScanRetry("lib-d", 1, base::Time());
+  srv_->scan().scheduleLibraryScanRetry("", 1, now);
+  srv_->scan().scheduleLibraryScanRetry("lib-d", 1, base::Time());
   clock_.Advance(1h);
   EXPECT_EQ(requests_.got().size(), 2u);
 }
@@ -155,7 +155,7 @@ TEST_F(ScanRetryTest, AFailedRetryIsLoggedOnce) {
   start();
   requests_.onRequest([](const ScanRequest&) { return base::Error::New("library not found"); });
   LogCapture log;
-  srv_->scheduleLibraryScanRetry("lib-gone", 1, clock_.Now());
+  srv_->scan().scheduleLibraryScanRetry("lib-gone", 1, clock_.Now());
   clock_.Advance(0s);
   clock_.Advance(24h);
   EXPECT_EQ(requests_.got().size(), 1u);
@@ -167,10 +167,10 @@ TEST_F(ScanRetryTest, AFailedRetryIsLoggedOnce) {
 TEST_F(ScanRetryTest, ShutdownStopsEveryTimerAndRefusesNewOnes) {
   start();
   const base::Time now = clock_.Now();
-  srv_->scheduleLibraryScanRetry("lib-a", 1, now.Add(60s));
+  srv_->scan().scheduleLibraryScanRetry("lib-a", 1, now.Add(60s));
   srv_->Shutdown();
   EXPECT_EQ(clock_.pending(), 0u);  // the retry and the schedule's timer
-  srv_->scheduleLibraryScanRetry("lib-b", 1, now);
+  srv_->scan().scheduleLibraryScanRetry("lib-b", 1, now);
   EXPECT_EQ(clock_.pending(), 0u);
   clock_.Advance(1h);
   EXPECT_TRUE(requests_.got().empty());

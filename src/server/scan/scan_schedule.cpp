@@ -1,12 +1,11 @@
 // The library scan schedule: the reading of its settings, the due and
-// next-run rules, and the Server's loop that requests a scheduled scan of
-// every reachable library when a pass is due.
+// next-run rules, and the scan service's loop that requests a scheduled scan
+// of every reachable library when a pass is due.
 #include "server/scan/scan_schedule.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <utility>
 
 #include "base/log.h"
@@ -15,7 +14,7 @@
 #include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "server/http/events.h"
-#include "server/server.h"
+#include "server/scan/scan_service.h"
 
 namespace orvane::server::inline scan {
 namespace {
@@ -145,78 +144,77 @@ LibraryScanView libraryScanViewOf(const std::map<std::string, std::string>& sett
   return v;
 }
 
-// --- the Server's schedule loop ---
+// --- the scan service's schedule loop ---
 
-}  // namespace orvane::server::scan
-
-namespace orvane::server {
-
-LibraryScanConfig Server::libraryScanConfig(const base::Context& ctx) {
-  if (Store == nullptr) return {};
-  auto all = Store->settings().GetSettings(ctx);
+LibraryScanConfig ScanService::libraryScanConfig(const base::Context& ctx) {
+  if (s_.store == nullptr) return {};
+  auto all = s_.store->settings().GetSettings(ctx);
   if (!all) return {};
   return libraryScanConfigOf(*all);
 }
 
-LibraryScanView Server::libraryScanView(const base::Context& ctx) {
+LibraryScanView ScanService::libraryScanView(const base::Context& ctx) {
   std::map<std::string, std::string> settings;
-  if (Store != nullptr) {
-    if (auto all = Store->settings().GetSettings(ctx)) settings = std::move(*all);
+  if (s_.store != nullptr) {
+    if (auto all = s_.store->settings().GetSettings(ctx)) settings = std::move(*all);
   }
-  return libraryScanViewOf(settings, libraryScanSchedule_.Now());
+  return libraryScanViewOf(settings, schedule_.Now());
 }
 
-void Server::startLibraryScanScheduler(const base::Context& ctx) {
-  if (Store == nullptr) return;
-  maintenanceWG_.Add(1);
-  std::thread([this, ctx] {
-    runLibraryScanSchedule(ctx);
-    maintenanceWG_.Done();
-  }).detach();
+void ScanService::startLibraryScanScheduler(const base::Context& ctx) {
+  if (s_.store == nullptr) return;
+  // The loop ends with the background context, or with Stop.
+  scheduler_.Start(ctx, [this](const base::Context& loop) { runLibraryScanSchedule(loop); });
 }
 
-void Server::runLibraryScanSchedule(const base::Context& ctx) {
+void ScanService::runLibraryScanSchedule(const base::Context& ctx) {
   // The timer only signals the loop; a wake from the settings and a timer
   // that fire together make one check.
-  auto arm = [this](base::Duration d) {
-    return scanClock_.AfterFunc(
-        d, [this] { runScanTimerWork([this] { libraryScanSchedule_.Wake(); }); });
+  auto armCheck = [this](base::Duration d) {
+    return arm(d, [this] { runScanTimerWork([this] { schedule_.Wake(); }); });
   };
-  std::unique_ptr<ScanTimer> timer = arm(kFirstCheck);
-  while (libraryScanSchedule_.Wait(ctx) && !ctx.Done()) {
-    tryScheduledLibraryScan(ctx, scanClock_.Now());
+  std::unique_ptr<ScanTimer> timer = armCheck(kFirstCheck);
+  while (schedule_.Wait(ctx) && !ctx.Done()) {
+    tryScheduledLibraryScan(ctx, clock_.Now());
     timer->Stop();
-    timer = arm(kCheckEvery);
+    timer = armCheck(kCheckEvery);
   }
   timer->Stop();
 }
 
-bool Server::libraryOffline(const base::Context& ctx, const std::string& libraryId) {
-  return importers_ != nullptr && importers_->libraryOffline(ctx, libraryId);
+bool ScanService::libraryOffline(const base::Context& ctx, const std::string& libraryId) {
+  return s_.libraryOffline && s_.libraryOffline(ctx, libraryId);
 }
 
-std::optional<base::Time> Server::libraryScannedAt(const std::string& libraryId) {
+std::optional<base::Time> ScanService::libraryScannedAt(const std::string& libraryId) {
   std::lock_guard<std::mutex> lock(libraryScannedMu_);
   auto it = libraryScannedAt_.find(libraryId);
   if (it == libraryScannedAt_.end()) return std::nullopt;
   return it->second;
 }
 
-void Server::tryScheduledLibraryScan(const base::Context& ctx, base::Time now) {
+void ScanService::tryScheduledLibraryScan(const base::Context& ctx, base::Time now) {
   LibraryScanConfig cfg = libraryScanConfig(ctx);
   if (cfg.mode == "off") return;
-  if (scans_->active()) return;
-  if (Store == nullptr) return;
+  if (active()) return;
+  if (s_.store == nullptr) return;
   std::string lastRun;
-  if (auto stored = Store->settings().GetSetting(ctx, kLastRunKey)) lastRun = *stored;
+  if (auto stored = s_.store->settings().GetSetting(ctx, kLastRunKey)) lastRun = *stored;
   if (!libraryScanDue(cfg.mode, cfg.hour, cfg.intervalHours, lastRun, now)) return;
 
-  auto libs = Store->libraries().ListLibraries(ctx);
+  auto libs = s_.store->libraries().ListLibraries(ctx);
   if (!libs || libs->empty()) return;
   // Written before the scans are requested: the pass counts as run even
   // when every library is skipped or its scan fails later.
-  if (Store->settings().SetSetting(ctx, kLastRunKey, now.UTC().FormatRFC3339Nano())) return;
+  if (s_.store->settings().SetSetting(ctx, kLastRunKey, now.UTC().FormatRFC3339Nano())) return;
 
+  auto diag = [this](base::JsonObject fields) {
+    if (s_.recordDiagEvent) {
+      s_.recordDiagEvent("scan_schedule", false, std::move(fields));
+    } else {
+      logEvent("scan_schedule", std::move(fields));
+    }
+  };
   for (const auto& lib : *libs) {
     // A library scanned since the pass would last have been due is not due
     // itself: its own scan counts as its run. One being scanned cannot be
@@ -229,14 +227,14 @@ void Server::tryScheduledLibraryScan(const base::Context& ctx, base::Time now) {
     fields["library"] = lib.id;
     if (libraryOffline(ctx, lib.id)) {
       fields["skipped"] = "library folders unreachable";
-      recordDiagEvent("scan_schedule", false, std::move(fields));
+      diag(std::move(fields));
       continue;
     }
     if (auto err = requestLibraryScan(lib.id, "scheduled", "")) {
       fields["error"] = std::string(err.message());
-      recordDiagEvent("scan_schedule", false, std::move(fields));
+      diag(std::move(fields));
     }
   }
 }
 
-}  // namespace orvane::server
+}  // namespace orvane::server::scan

@@ -2,10 +2,10 @@
 // hours, every reachable library is rescanned. The settings hold the
 // schedule ("library_scan_mode", "library_scan_hour",
 // "library_scan_interval_hours") and the time of the last scheduled pass
-// ("library_scan_last_run_at"); the loop itself is Server's
-// (scan_schedule.cpp). This header holds what the settings routes share with
-// the loop: the reading of the settings, the due and next-run rules, the
-// view and the loop's wake signal.
+// ("library_scan_last_run_at"); the loop itself is the scan service's
+// (scan_service.h, scan_schedule.cpp). This header holds what the settings
+// routes share with the loop: the reading of the settings, the due and
+// next-run rules, the view and the loop's wake signal.
 #pragma once
 
 #include <cstdint>

@@ -163,7 +163,7 @@ class ScanScheduleTest : public ::testing::Test {
     opts.Clock = &clock_;
     srv_ = NewWithOptions(store_.get(), &registry_, withStorage ? &resolver_ : nullptr, nullptr,
                           "dev", opts);
-    srv_->setScanStarterForTest(requests_.starter());
+    srv_->scan().setScanStarterForTest(requests_.starter());
   }
 
   // A library whose one folder exists when reachable.
@@ -241,7 +241,7 @@ TEST_F(ScanScheduleTest, PassOverOfflineLibrariesStillCounts) {
   start(false);  // without storage no folder answers
   LogCapture log;
   const base::Time now = clock_.Now();
-  srv_->tryScheduledLibraryScan(bg, now);
+  srv_->scan().tryScheduledLibraryScan(bg, now);
   EXPECT_TRUE(requests_.got().empty());
   EXPECT_EQ(setting("library_scan_last_run_at"), now.UTC().FormatRFC3339Nano());
   EXPECT_EQ(offlineSkips(log), 2);
@@ -252,13 +252,13 @@ TEST_F(ScanScheduleTest, OfflineMeansWhatTheWorkersFound) {
   start(true);
   LogCapture log;
   const base::Time now = clock_.Now();
-  srv_->tryScheduledLibraryScan(bg, now);
+  srv_->scan().tryScheduledLibraryScan(bg, now);
   EXPECT_TRUE(requests_.got().empty());
   // The folder appears, and a pass is due again at once: the library's
   // offline state is the one the workers found moments ago, not a new probe.
   std::filesystem::create_directories(dir_.path() / "lib-a");
   ASSERT_FALSE(store_->settings().SetSetting(bg, "library_scan_last_run_at", ""));
-  srv_->tryScheduledLibraryScan(bg, now);
+  srv_->scan().tryScheduledLibraryScan(bg, now);
   EXPECT_TRUE(requests_.got().empty());
   EXPECT_EQ(offlineSkips(log), 2);
 }
@@ -269,17 +269,17 @@ TEST_F(ScanScheduleTest, ALibraryScannedSinceIsNotDue) {
   addLibrary("lib-b", true);
   start(true);
   // A manual scan of lib-a runs for real and ends.
-  srv_->setScanStarterForTest({});
+  srv_->scan().setScanStarterForTest({});
   auto handler = testing::AsConsole(srv_->Handler());
   ResponseRecorder w;
   auto r = MakeRequest("POST", "/api/libraries/lib-a/scan");
   handler(w, r);
   ASSERT_EQ(w.code() / 100, 2) << w.body();
-  for (int i = 0; i < 6000 && srv_->scansForTest().active(); ++i) {
+  for (int i = 0; i < 6000 && srv_->scan().hub().active(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_FALSE(srv_->scansForTest().active());
-  srv_->setScanStarterForTest(requests_.starter());
+  ASSERT_FALSE(srv_->scan().hub().active());
+  srv_->scan().setScanStarterForTest(requests_.starter());
 
   // Each step is a pass due by the schedule alone (no last run); the
   // scheduled requests themselves run nothing here.
@@ -303,7 +303,7 @@ TEST_F(ScanScheduleTest, ALibraryScannedSinceIsNotDue) {
     ASSERT_FALSE(store_->settings().SetSettings(
         bg, {{"library_scan_mode", step.mode}, {"library_scan_last_run_at", ""}}));
     const std::size_t before = requests_.got().size();
-    srv_->tryScheduledLibraryScan(bg, clock_.Now().Add(step.after));
+    srv_->scan().tryScheduledLibraryScan(bg, clock_.Now().Add(step.after));
     const auto got = requests_.got();
     EXPECT_EQ(
         std::vector<ScanRequest>(got.begin() + static_cast<std::ptrdiff_t>(before), got.end()),
@@ -318,14 +318,14 @@ TEST_F(ScanScheduleTest, ChecksThatDoNothing) {
 
   // Off.
   ASSERT_FALSE(store_->settings().SetSetting(bg, "library_scan_mode", "off"));
-  srv_->tryScheduledLibraryScan(bg, now);
+  srv_->scan().tryScheduledLibraryScan(bg, now);
   // A busy hub: no check and no run time.
   ASSERT_FALSE(store_->settings().SetSetting(bg, "library_scan_mode", "interval"));
-  srv_->scansForTest().startKeyMode("other", "other", "music", untilCanceled);
-  srv_->tryScheduledLibraryScan(bg, now);
+  srv_->scan().hub().startKeyMode("other", "other", "music", untilCanceled);
+  srv_->scan().tryScheduledLibraryScan(bg, now);
   EXPECT_TRUE(requests_.got().empty());
   EXPECT_EQ(setting("library_scan_last_run_at"), "");
-  srv_->scansForTest().Stop("other");
+  srv_->scan().hub().Stop("other");
 }
 
 TEST_F(ScanScheduleTest, DailyRunsOncePerDayInItsHour) {
@@ -333,16 +333,16 @@ TEST_F(ScanScheduleTest, DailyRunsOncePerDayInItsHour) {
   start(true);
   ASSERT_FALSE(store_->settings().SetSettings(
       bg, {{"library_scan_mode", "daily"}, {"library_scan_hour", "4"}}));
-  srv_->tryScheduledLibraryScan(bg, at(2026, 3, 10, 3, 59));
+  srv_->scan().tryScheduledLibraryScan(bg, at(2026, 3, 10, 3, 59));
   EXPECT_EQ(requests_.got().size(), 0u);
-  srv_->tryScheduledLibraryScan(bg, at(2026, 3, 10, 4, 0));
+  srv_->scan().tryScheduledLibraryScan(bg, at(2026, 3, 10, 4, 0));
   EXPECT_EQ(requests_.got().size(), 1u);
-  srv_->tryScheduledLibraryScan(bg, at(2026, 3, 10, 4, 59));
+  srv_->scan().tryScheduledLibraryScan(bg, at(2026, 3, 10, 4, 59));
   EXPECT_EQ(requests_.got().size(), 1u);
   // Down between 04:00 and 05:00 the next day: that day is skipped.
-  srv_->tryScheduledLibraryScan(bg, at(2026, 3, 11, 5, 0));
+  srv_->scan().tryScheduledLibraryScan(bg, at(2026, 3, 11, 5, 0));
   EXPECT_EQ(requests_.got().size(), 1u);
-  srv_->tryScheduledLibraryScan(bg, at(2026, 3, 12, 4, 30));
+  srv_->scan().tryScheduledLibraryScan(bg, at(2026, 3, 12, 4, 30));
   EXPECT_EQ(requests_.got().size(), 2u);
 }
 

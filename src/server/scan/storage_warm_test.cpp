@@ -334,7 +334,7 @@ TEST(StorageWarmScanTest, AScannedLibrarysNewestFileIsWarmedAtTheNextStart) {
                             .type = "music",
                             .folders = {{.uri = storage::FileURI(music.string())}}});
     ASSERT_TRUE(lib) << lib.error().message();
-    ASSERT_FALSE(srv->startLibraryScanPath(lib->id, "manual", ""));
+    ASSERT_FALSE(srv->scan().startLibraryScanPath(lib->id, "manual", ""));
     ASSERT_EQ(ends.wait(), "done");
 
     srv->storageWarmerForTest().storageWarmOnce(bg(), true);
