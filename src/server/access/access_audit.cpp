@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -145,10 +144,10 @@ void AccessAudit::auditRequest(const Request& r, std::string_view action, std::s
 void AccessAudit::start(const base::Context& ctx, base::WaitGroup& wg) {
   if (store_ == nullptr) return;
   wg.Add(1);
-  std::thread([this, ctx, &wg] {
+  writer_.Spawn([this, ctx, &wg] {
     writerLoop(ctx);
     wg.Done();
-  }).detach();
+  });
 }
 
 void AccessAudit::writerLoop(const base::Context& ctx) {

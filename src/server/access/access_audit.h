@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/owned_threads.h"
 #include "base/sync.h"
 #include "graph/household/household.h"
 #include "server/http/http.h"
@@ -50,7 +51,8 @@ class AccessAudit {
                     std::string_view decision);
   // Starts the writer task, counted in wg, until ctx ends; entries still
   // queued then are logged with their count and lost. Does nothing without
-  // a store. The task uses this object: wait for wg before destroying it.
+  // a store. The task is this object's own thread, joined when it is
+  // destroyed: end ctx (and wait for wg) first.
   void start(const base::Context& ctx, base::WaitGroup& wg);
 
   // GET /api/access/audit: {"entries": [...]} newest first; limit from the
@@ -67,6 +69,7 @@ class AccessAudit {
   std::condition_variable cv_;
   std::deque<graph::AccessAuditEntry> queue_;  // guarded by mu_
   int64_t dropped_ = 0;                        // guarded by mu_
+  base::OwnedThreads writer_;  // last member: joined before the rest goes
 };
 
 }  // namespace orvane::server::access

@@ -165,6 +165,17 @@ TEST_F(AccessAuditTest, AFullQueueDropsWithoutWaitingAndSaysSo) {
   EXPECT_TRUE(listed().empty());
 }
 
+TEST_F(AccessAuditTest, DestroyingTheAuditJoinsItsWriterOnceTheContextEnds) {
+  base::WaitGroup wg;
+  auto run = base::WithCancel(bg);
+  {
+    AccessAudit audit(store_.get(), diagFunc());
+    audit.start(run.ctx, wg);
+    run.cancel();
+  }  // no wait for wg here: the writer is the audit's own thread
+  EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(0)));
+}
+
 TEST_F(AccessAuditTest, WithoutAStoreNothingStarts) {
   AccessAudit audit(nullptr, nullptr);
   base::WaitGroup wg;

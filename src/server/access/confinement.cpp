@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "base/path.h"
@@ -212,7 +211,7 @@ StorageProbes::StorageProbes(const storage::Resolver* resolver, Options options)
       probeSlots_(options.probeSlots),
       quickSlots_(options.quickSlots) {}
 
-StorageProbes::~StorageProbes() { providerProbes_->Wait(); }
+StorageProbes::~StorageProbes() { probes_.JoinAll(); }
 
 namespace {
 
@@ -230,7 +229,7 @@ bool StorageProbes::quickLocalPathReachable(std::string_view location) const {
   if (path.empty()) return true;
   if (!quickSlots_.TryTake()) return true;
   auto box = std::make_shared<ProbeBox<int>>();
-  std::thread([box, path, slots = quickSlots_] {
+  probes_.Spawn([box, path, slots = quickSlots_] {
     struct stat st {};
     int err = ::stat(path.c_str(), &st) == 0 ? 0 : errno;
     {
@@ -239,7 +238,7 @@ bool StorageProbes::quickLocalPathReachable(std::string_view location) const {
     }
     box->cv.notify_all();
     slots.Give();
-  }).detach();
+  });
   std::unique_lock lk(box->mu);
   box->cv.wait_for(lk, options_.quickLimit, [&] { return box->outcome.has_value(); });
   if (!box->outcome) return true;
@@ -264,9 +263,8 @@ base::Result<bool> StorageProbes::storagePathReachable(const base::Context& ctx,
 
   auto probe = base::WithTimeout(ctx, options_.probeLimit);
   auto box = std::make_shared<ProbeBox<base::Result<core::FileStat>>>();
-  providerProbes_->Add();
-  std::thread([box, p = *provider, pctx = probe.ctx, loc = std::string(location),
-               slots = probeSlots_, running = providerProbes_] {
+  probes_.Spawn([box, p = *provider, pctx = probe.ctx, loc = std::string(location),
+                 slots = probeSlots_] {
     auto st = p->Stat(pctx, loc);
     {
       std::lock_guard lk(box->mu);
@@ -274,8 +272,7 @@ base::Result<bool> StorageProbes::storagePathReachable(const base::Context& ctx,
     }
     box->cv.notify_all();
     slots.Give();
-    running->Done();
-  }).detach();
+  });
 
   auto stop = probe.ctx.AfterFunc([box] {
     std::lock_guard lk(box->mu);

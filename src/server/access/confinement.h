@@ -19,7 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/sync.h"
+#include "base/owned_threads.h"
 #include "core/catalog.h"
 #include "server/http/bounded_open.h"
 
@@ -80,9 +80,9 @@ class StorageProbes {
   };
   explicit StorageProbes(const storage::Resolver* resolver);
   StorageProbes(const storage::Resolver* resolver, Options options);
-  // Waits for the storage probes still running on their own threads: a
-  // probe that was given up on still calls its provider, which must stay
-  // alive until then.
+  // Joins the probes still running on their own threads: a probe that was
+  // given up on still calls its provider (or the local file system), and
+  // the provider must stay alive until then.
   ~StorageProbes();
   StorageProbes(const StorageProbes&) = delete;
   StorageProbes& operator=(const StorageProbes&) = delete;
@@ -111,8 +111,8 @@ class StorageProbes {
   Options options_;
   OpenSlots probeSlots_;
   OpenSlots quickSlots_;
-  // Provider probes whose threads have not returned yet; shared with them.
-  std::shared_ptr<base::WaitGroup> providerProbes_ = std::make_shared<base::WaitGroup>();
+  // The threads of the probes, also of those given up on.
+  mutable base::OwnedThreads probes_;
   std::mutex libReachMu_;
   std::map<std::string, ReachEntry, std::less<>> streamRootReach_;  // guarded by libReachMu_
 };

@@ -679,20 +679,19 @@ TEST(HTTPServerTest, AResetCancelsAHandlerThatIsWaiting) {
   expectShutdownEnds(srv);
 }
 
-// Shuts srv down and fails (instead of hanging) when that does not return:
-// Shutdown waits until every connection has left the server's list.
+// Shuts srv down and ends the run (instead of hanging) when that does not
+// return: Shutdown waits until every connection has left the server's list.
 void expectShutdownEnds(std::unique_ptr<HTTPServer>& srv) {
-  auto done = std::make_shared<std::promise<base::Error>>();
-  auto result = done->get_future();
-  HTTPServer* raw = srv.get();
-  std::thread stopper([raw, done] { done->set_value(raw->Shutdown(2s)); });
-  if (result.wait_for(20s) != std::future_status::ready) {
-    stopper.detach();
-    (void)srv.release();  // its destructor would wait as well
-    FAIL() << "Shutdown did not return";
-  }
-  stopper.join();
-  auto err = result.get();
+  std::promise<void> returned;
+  std::thread watchdog([ended = returned.get_future()] {
+    if (ended.wait_for(20s) != std::future_status::ready) {
+      std::fprintf(stderr, "Shutdown did not return\n");
+      std::abort();
+    }
+  });
+  auto err = srv->Shutdown(2s);
+  returned.set_value();
+  watchdog.join();
   EXPECT_FALSE(err) << err.message();
 }
 

@@ -10,7 +10,6 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -194,17 +193,17 @@ std::optional<std::string> readLocalArtworkBytes(const ArtworkHashContext& a,
   const auto far = base::Context::Clock::now() + std::chrono::hours(24 * 365);
   if (a.localReadSlots.TakeUntil(ctx, far) != OpenSlots::Take::kTaken) return std::nullopt;
   auto box = std::make_shared<ReadBox>();
-  // The thread holds only copies and the storage provider, which lives as
-  // long as the process's storage: a read its caller gave up on may end
-  // after the caller and the Server are gone. It gives its slot back itself.
-  std::thread([box, ctx, roots = std::move(roots), uri = std::string(uri), smb,
-               slots = a.localReadSlots, batch = a.batchOpenSlots,
-               bound = a.smbOpenBound]() mutable {
+  // The thread holds only copies and the storage provider; a read its
+  // caller gave up on is joined when the context's last copy goes. It gives
+  // its slot back itself.
+  a.readThreads->Spawn([box, ctx, roots = std::move(roots), uri = std::string(uri), smb,
+                        slots = a.localReadSlots, batch = a.batchOpenSlots,
+                        bound = a.smbOpenBound]() mutable {
     std::optional<std::string> bytes =
         readConfinedArtwork(ctx, std::move(roots), uri, smb, batch, bound);
     slots.Give();
     box->put(std::move(bytes));
-  }).detach();
+  });
   return box->wait(ctx);
 }
 

@@ -6,13 +6,15 @@
 // rules a measured picture is classified by.
 //
 // Thread safety: every function may be called from any thread at once. The
-// two slot pools of an ArtworkHashContext are shared by its copies, so every
-// caller that copies the Server's context shares its limits.
+// two slot pools and the read threads of an ArtworkHashContext are shared by
+// its copies, so every caller that copies the Server's context shares its
+// limits.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include "artphash/artphash.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/owned_threads.h"
 #include "core/catalog.h"
 #include "server/http/bounded_open.h"
 
@@ -37,8 +40,8 @@ namespace orvane::server::inline maintenance {
 inline constexpr int64_t kArtworkByteLimit = 12 * 1024 * 1024;
 
 // What the artwork readers use. store and storage are borrowed and must
-// outlive every read started with this context, abandoned ones included
-// (the Server's live as long as the process's storage does).
+// outlive this context and its copies: a read started with it, abandoned
+// ones included, is joined when the last copy goes.
 struct ArtworkHashContext {
   graph::Store* store = nullptr;               // null: nothing is read or stored
   const storage::Resolver* storage = nullptr;  // null: pictures on SMB shares are not read
@@ -56,6 +59,9 @@ struct ArtworkHashContext {
       cacheRemoteArtwork;
   // The bound of an SMB open, the wait for a slot included.
   std::chrono::nanoseconds smbOpenBound = std::chrono::seconds(8);
+  // The threads of the reads, shared by the copies; the last copy to go
+  // joins them. Last member: joined before the rest goes.
+  std::shared_ptr<base::OwnedThreads> readThreads = std::make_shared<base::OwnedThreads>();
 };
 
 // True for a text beginning with "http://" or "https://" (case-sensitive).
@@ -73,9 +79,9 @@ std::optional<std::string> readCachedArtworkBytes(const std::string& path);
 
 // The bytes of a local or SMB picture, when it lies in a library folder or
 // the artwork cache and holds some bytes, no more than the limit. The read
-// runs on a thread of its own holding one of the local read slots; when ctx
-// ends first the caller gets nothing and the read goes on unobserved,
-// keeping its slot until it ends. An SMB picture is opened through its
+// runs on a thread of a.readThreads holding one of the local read slots;
+// when ctx ends first the caller gets nothing and the read goes on
+// unobserved, keeping its slot until it ends. An SMB picture is opened through its
 // storage provider with one of the batch open slots, within smbOpenBound.
 std::optional<std::string> readLocalArtworkBytes(const ArtworkHashContext& a,
                                                  const base::Context& ctx, std::string_view uri);

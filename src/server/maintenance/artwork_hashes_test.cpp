@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,6 +310,36 @@ TEST_F(ArtworkHashesTest, SMBReadsGoThroughTheProviderAndKeepTheirSlotWhenAbando
   // Without storage an SMB picture is not read.
   ctx_.storage = nullptr;
   EXPECT_FALSE(readLocalArtworkBytes(ctx_, bg(), "smb://nas/share/films/cover.png"));
+}
+
+TEST_F(ArtworkHashesTest, TheLastCopyOfAContextJoinsAnAbandonedRead) {
+  artphash::testing::WriteBlackPNG(base_ + "/remote/cover.png", 8, 8);
+  ScriptedSMB smb(fileBytes(base_ + "/remote/cover.png"));
+  const storage::Resolver resolver = storage::NewResolver({&smb});
+  std::optional<ArtworkHashContext> a = ctx_;
+  a->storage = &resolver;
+  // The fixture's context takes read threads of its own, so that a is the
+  // last copy that holds these.
+  ctx_.readThreads = std::make_shared<base::OwnedThreads>();
+  const OpenSlots slots = a->localReadSlots;
+
+  smb.hold();
+  auto stop = base::WithCancel(bg());
+  auto abandoned = std::async(std::launch::async, [&] {
+    return readLocalArtworkBytes(*a, stop.ctx, "smb://nas/share/films/cover.png");
+  });
+  smb.waitHeld();
+  stop.cancel();
+  EXPECT_FALSE(abandoned.get());
+  // The read still holds its slot; the context's end waits until it is let
+  // go and has given the slot back.
+  std::thread letGo([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    smb.release();
+  });
+  a.reset();
+  EXPECT_EQ(slots.free(), 4);
+  letGo.join();
 }
 
 TEST_F(ArtworkHashesTest, BackfillHashesStoresAndFoldsEachEntitysPictures) {

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -200,6 +199,7 @@ MediaJobs::~MediaJobs() {
     closed = state_->closed;
   }
   if (!closed) stopMediaJobs();
+  background_.JoinAll();
 }
 
 std::string MediaJobs::mediaPackageDir(std::string_view key) const {
@@ -290,7 +290,7 @@ base::Error MediaJobs::runMediaJob(const base::Context& ctx, const std::string& 
     if (stopLeave()) job->unhold();
     return job->wait(base::Context::Background());
   }
-  std::thread(std::move(runJob)).detach();
+  background_.Spawn(std::move(runJob));
   base::Error err = job->wait(ctx);
   job->unhold();
   return err;
@@ -304,7 +304,12 @@ void MediaJobs::stopMediaJobs() {
       if (state_->root) state_->root->cancel();
     }
   }
-  if (!state_->wg.WaitFor(shutdownWait_)) base::LogLine("media job shutdown timed out");
+  if (!state_->wg.WaitFor(shutdownWait_)) {
+    base::LogLine("media job shutdown timed out");
+    return;
+  }
+  // Every job has released: their threads are ending.
+  background_.JoinAll();
 }
 
 // --- PackageWorkDir ---

@@ -56,6 +56,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/owned_threads.h"
 #include "base/sync.h"
 #include "base/time.h"
 #include "server/http/bounded_open.h"
@@ -144,7 +145,9 @@ class MediaJobs {
   // cacheDir is the media cache folder (prepareMediaCacheFolder); slots
   // jobs' work may run at once (at least one).
   explicit MediaJobs(std::string cacheDir, int slots = kDefaultWorkSlots);
-  // Stops the registry (stopMediaJobs) when that has not happened yet.
+  // Stops the registry (stopMediaJobs) when that has not happened yet, then
+  // joins the background jobs' threads, also those that outran the stop's
+  // wait.
   ~MediaJobs();
   MediaJobs(const MediaJobs&) = delete;
   MediaJobs& operator=(const MediaJobs&) = delete;
@@ -181,8 +184,10 @@ class MediaJobs {
   std::unique_lock<std::mutex> lockRegistry() { return std::unique_lock(state_->mu); }
 
   // Closes the registry (every later job is refused), cancels every running
-  // job's context and waits up to 15 s for their releases; on time-out logs
-  // "media job shutdown timed out". A second call only waits again.
+  // job's context and waits up to 15 s for their releases, then joins the
+  // background jobs' threads; on time-out logs "media job shutdown timed
+  // out" and leaves the threads to the destructor. A second call only waits
+  // again.
   void stopMediaJobs();
 
   // Test seams: how many callers wait for a job right now, and the bound
@@ -191,7 +196,7 @@ class MediaJobs {
   void setShutdownWaitForTest(base::Duration d) { shutdownWait_ = d; }
 
  private:
-  // Shared with background tasks, which may outlive a timed-out shutdown.
+  // Shared with the jobs, which may outlive a timed-out shutdown.
   struct State {
     std::mutex mu;
     std::map<std::string, std::shared_ptr<mediaJob>> jobs;  // guarded by mu
@@ -203,6 +208,7 @@ class MediaJobs {
   const OpenSlots slots_;
   const std::shared_ptr<State> state_ = std::make_shared<State>();
   base::Duration shutdownWait_ = std::chrono::seconds(15);
+  base::OwnedThreads background_;  // the background jobs; last member: joined first
 };
 
 // A private work folder inside a package folder: made with mkdtemp (0700),

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/log.h"
@@ -71,15 +70,9 @@ std::string readFile(const std::string& path) {
 
 PlaybackHLS::PlaybackHLS(Services services) : s_(std::move(services)) {}
 
-PlaybackHLS::~PlaybackHLS() { tasks_.Wait(); }
+PlaybackHLS::~PlaybackHLS() { tasks_.JoinAll(); }
 
-void PlaybackHLS::spawn(std::function<void()> fn) {
-  tasks_.Add();
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    tasks_.Done();
-  }).detach();
-}
+void PlaybackHLS::spawn(std::function<void()> fn) { tasks_.Spawn(std::move(fn)); }
 
 void PlaybackHLS::event(std::string_view kind, bool urgent, base::JsonObject fields) const {
   if (s_.streamEvent) s_.streamEvent(kind, urgent, std::move(fields));

@@ -22,7 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/sync.h"
+#include "base/owned_threads.h"
 #include "playback/encoders.h"
 #include "playback/range_proxy.h"
 #include "playback/sessions.h"
@@ -90,11 +90,11 @@ class PlaybackHLS {
                     std::shared_ptr<proc::ManagedChild> child,
                     std::function<std::string(std::string_view)> redact, bool paced);
   void event(std::string_view kind, bool urgent, base::JsonObject fields) const;
-  // Runs fn on a counted background thread.
+  // Runs fn on a background thread of this object's, joined when it goes.
   void spawn(std::function<void()> fn);
 
   Services s_;
-  base::WaitGroup tasks_;
+  base::OwnedThreads tasks_;
 };
 
 }  // namespace orvane::server::play

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 #include <utility>
 
 #include "base/log.h"
@@ -243,13 +242,11 @@ void StreamRoutes::boostPlayedFile(const std::string& fileId) {
       std::erase_if(lastBoost_, [&](const auto& e) { return now - e.second >= kBoostInterval; });
     }
   }
-  boostTasks_.wg.Add();
-  std::thread([this, fileId] {
+  boostTasks_.Spawn([this, fileId] {
     auto ctx = base::WithTimeout(base::Context::Background(), kBoostLimit);
     (void)Store->fileQueues().BoostPendingJobsForFiles(ctx.ctx, {fileId});
     ctx.cancel();
-    boostTasks_.wg.Done();
-  }).detach();
+  });
 }
 
 void StreamRoutes::stream(ResponseWriter& w, Request& r) {

@@ -19,7 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/sync.h"
+#include "base/owned_threads.h"
 #include "core/catalog.h"
 #include "playback/sessions.h"
 #include "server/access/access_audit.h"
@@ -146,13 +146,9 @@ class StreamRoutes {
   std::mutex boostMu_;
   // File id to the time of its last boost; guarded by boostMu_.
   std::map<std::string, std::chrono::steady_clock::time_point> lastBoost_;
-  struct BoostJoin {
-    base::WaitGroup wg;
-    ~BoostJoin() { wg.Wait(); }
-  };
   // Boosts outlive their requests; joined on destruction (last member: joined
   // before the rest goes away).
-  BoostJoin boostTasks_;
+  base::OwnedThreads boostTasks_;
 };
 
 }  // namespace orvane::server::routes

@@ -1,7 +1,6 @@
 #include "server/routes/library_search.h"
 
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/log.h"
@@ -35,6 +34,7 @@ void LibrarySearch::stop() {
   }
   cancel_();
   running_.Wait();
+  refreshThread_.JoinAll();
 }
 
 // --- the index ---
@@ -87,14 +87,14 @@ void LibrarySearch::scheduleLibrarySearchIndexRefresh(const base::Context& ctx) 
     running_.Add(1);
   }
   try {
-    std::thread([this, ctx] {
+    refreshThread_.Spawn([this, ctx] {
       auto c = base::WithCancel(ctx);
       auto unhook = lifetime_.AfterFunc(c.cancel);
       runLibrarySearchIndexRefresh(c.ctx);
       unhook();
       c.cancel();
       running_.Done();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     running_.Done();
   }

@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/owned_threads.h"
 #include "base/sync.h"
 #include "graph/search/search_index.h"
 #include "server/import/search_index_refresh.h"
@@ -76,8 +77,9 @@ class LibrarySearch final : public LibrarySearchIndex {
   // context); nothing without a store, with ctx already ended, or after
   // stop.
   void scheduleLibrarySearchIndexRefresh(const base::Context& ctx);
-  // Cancels the start-up refresh and the running batches and waits for
-  // them; later batches fail with the cancellation. Idempotent.
+  // Cancels the start-up refresh and the running batches, waits for them
+  // and joins the refresh's thread; later batches fail with the
+  // cancellation. Idempotent.
   void stop();
 
  private:
@@ -98,6 +100,7 @@ class LibrarySearch final : public LibrarySearchIndex {
   std::mutex mu_;
   bool stopped_ = false;     // guarded by mu_
   base::WaitGroup running_;  // the start-up refresh and every running batch
+  base::OwnedThreads refreshThread_;  // last member: joined first
 };
 
 }  // namespace orvane::server::routes

@@ -2,7 +2,6 @@
 #include "server/routes/routes_console.h"
 
 #include <chrono>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -38,11 +37,11 @@ bool ConsoleJobs::start(std::function<void(const base::Context& ctx)> work) {
     if (stopped_) return false;
     running_.Add(1);
   }
-  std::thread([this, work = std::move(work)]() mutable {
+  threads_.Spawn([this, work = std::move(work)]() mutable {
     work(ctx_.ctx);
     work = nullptr;  // what the job holds goes before stop() may return
     running_.Done();
-  }).detach();
+  });
   return true;
 }
 
@@ -53,6 +52,7 @@ void ConsoleJobs::stop() {
   }
   ctx_.cancel();
   running_.Wait();
+  threads_.JoinAll();
 }
 
 std::string consoleJobName(std::string_view prefix, base::Time t) {

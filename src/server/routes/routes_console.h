@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/owned_threads.h"
 #include "base/sync.h"
 #include "base/time.h"
 #include "server/http/http.h"
@@ -37,8 +38,9 @@ class ConsoleJobs {
   // Runs work(ctx) on a task of its own; false (nothing started) once
   // stop() has begun.
   bool start(std::function<void(const base::Context& ctx)> work);
-  // Cancels every running job's context and waits until each has ended;
-  // later starts are refused. Safe to call more than once.
+  // Cancels every running job's context, waits until each has ended and
+  // joins their threads; later starts are refused. Safe to call more than
+  // once. Must not run on one of the jobs.
   void stop();
 
  private:
@@ -46,6 +48,7 @@ class ConsoleJobs {
   bool stopped_ = false;  // guarded by mu_
   const base::CancelableContext ctx_ = base::WithCancel(base::Context::Background());
   base::WaitGroup running_;
+  base::OwnedThreads threads_;  // the jobs' threads, joined by stop()
 };
 
 // The work of the three jobs. An empty repairMusicArtists answers 501; an

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -219,6 +218,7 @@ void HydrateRoutes::Stop() {
     buildCtx_.cancel();
   }
   builds_.Wait();
+  buildThreads_.JoinAll();
 }
 
 // --- handlers ---
@@ -417,7 +417,7 @@ void HydrateRoutes::startHydrateCacheBuild(const std::string& version, int64_t c
   cache_.buildCount = count;
   builds_.Add(1);
   try {
-    std::thread([this, ctx = buildCtx_.ctx] { runHydrateCacheBuild(ctx); }).detach();
+    buildThreads_.Spawn([this, ctx = buildCtx_.ctx] { runHydrateCacheBuild(ctx); });
   } catch (const std::system_error& e) {
     base::Logf("hydrate payload cache build failed: {}", e.what());
     cache_.building = false;

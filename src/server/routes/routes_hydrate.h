@@ -26,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/owned_threads.h"
 #include "base/sync.h"
 #include "graph/household/household.h"
 #include "server/access/access_policy.h"
@@ -74,8 +75,9 @@ class HydrateRoutes {
   void hydrate(ResponseWriter& w, Request& r);
   void hydrateStatus(ResponseWriter& w, Request& r);
 
-  // Closes the cache, cancels the context of background builds and waits
-  // for a running one; no build starts afterwards. Safe to call again.
+  // Closes the cache, cancels the context of background builds, waits for
+  // a running one and joins its thread; no build starts afterwards. Safe to
+  // call again.
   void Stop();
 
  private:
@@ -135,6 +137,7 @@ class HydrateRoutes {
   // The context of background builds, cancelled by Stop.
   const base::CancelableContext buildCtx_;
   base::WaitGroup builds_;
+  base::OwnedThreads buildThreads_;  // the builds' threads, joined by Stop
 };
 
 }  // namespace orvane::server::routes

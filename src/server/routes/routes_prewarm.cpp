@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 
-#include <thread>
 #include <utility>
 
 #include "graph/queues/file_queues.h"
@@ -34,6 +33,7 @@ void PrewarmRoutes::Stop() {
   }
   life_.cancel();
   tasks_.Wait();
+  taskThreads_.JoinAll();
 }
 
 void PrewarmRoutes::playbackPrewarm(ResponseWriter& w, Request& r) {
@@ -52,7 +52,7 @@ void PrewarmRoutes::playbackPrewarm(ResponseWriter& w, Request& r) {
     }
   }
   if (start) {
-    std::thread([this, entityId, allowed = std::move(allowed)] {
+    taskThreads_.Spawn([this, entityId, allowed = std::move(allowed)] {
       base::CancelableContext bounded = base::WithTimeout(life_.ctx, kPrewarmLimit);
       prewarm(bounded.ctx, entityId, allowed);
       bounded.cancel();
@@ -61,7 +61,7 @@ void PrewarmRoutes::playbackPrewarm(ResponseWriter& w, Request& r) {
         inFlight_.erase(entityId);
       }
       tasks_.Done();
-    }).detach();
+    });
   }
   w.WriteHeader(202);
 }

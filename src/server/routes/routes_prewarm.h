@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/owned_threads.h"
 #include "base/sync.h"
 #include "server/http/bounded_open.h"
 #include "server/routes/file_stream.h"
@@ -57,8 +58,8 @@ class PrewarmRoutes {
   // tailBytes); any failure ends it silently.
   void playbackPrewarm(ResponseWriter& w, Request& r);
 
-  // Ends the running prewarms and waits for them; later requests start
-  // none. Idempotent.
+  // Ends the running prewarms, waits for them and joins their threads;
+  // later requests start none. Idempotent.
   void Stop();
 
  private:
@@ -71,6 +72,7 @@ class PrewarmRoutes {
   std::set<std::string> inFlight_;  // guarded by mu_
   bool stopped_ = false;            // guarded by mu_
   base::WaitGroup tasks_;
+  base::OwnedThreads taskThreads_;  // the prewarms' threads, joined by Stop
 };
 
 }  // namespace orvane::server::routes

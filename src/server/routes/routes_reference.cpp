@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/log.h"
@@ -256,6 +255,7 @@ void ReferenceRoutes::Stop() {
     writeCtx_.cancel();
   }
   writes_.Wait();
+  writeThreads_.JoinAll();
 }
 
 template <typename Item>
@@ -574,7 +574,7 @@ void ReferenceRoutes::startDiscographyCacheWrite(const std::string& name,
     writes_.Done();
   };
   try {
-    std::thread(std::move(run)).detach();
+    writeThreads_.Spawn(std::move(run));
   } catch (const std::system_error& e) {
     base::Logf("artist discography cache write ({}): {}", name, e.what());
     refCacheWrites_.erase(key);

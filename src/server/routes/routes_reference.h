@@ -39,6 +39,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/owned_threads.h"
 #include "base/sync.h"
 #include "graph/reads/reads.h"
 #include "server/access/access_policy.h"
@@ -161,8 +162,8 @@ class ReferenceRoutes {
   // GET /api/labels/{name}/roster?limit=: in the cache's order.
   void labelRoster(ResponseWriter& w, Request& r);
 
-  // Cancels the context of the cache writes and waits for running ones; no
-  // write starts afterwards. Safe to call again.
+  // Cancels the context of the cache writes, waits for running ones and
+  // joins their threads; no write starts afterwards. Safe to call again.
   void Stop();
   // Test seam: waits for the cache writes under way without stopping.
   void waitForCacheWritesForTest() { writes_.Wait(); }
@@ -222,6 +223,7 @@ class ReferenceRoutes {
   // The context of the cache writes, cancelled by Stop.
   const base::CancelableContext writeCtx_;
   base::WaitGroup writes_;
+  base::OwnedThreads writeThreads_;  // the writes' threads, joined by Stop
 };
 
 }  // namespace orvane::server::routes

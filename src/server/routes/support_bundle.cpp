@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -138,8 +137,7 @@ void SupportBundleRoutes::supportBundleDownload(ResponseWriter& w, Request& r) {
     box->cv.notify_all();
   });
 
-  supportBundleTasks_.wg.Add(1);
-  std::thread([this, box, collector, ctx = bounded.ctx] {
+  supportBundleTasks_.Spawn([this, box, collector, ctx = bounded.ctx] {
     SupportBundleOptions opts;
     opts.DatabasePath = supportBundleDatabasePath(ctx, Store);
     opts.Version = Version;
@@ -171,8 +169,7 @@ void SupportBundleRoutes::supportBundleDownload(ResponseWriter& w, Request& r) {
     // The flag stays set until the collector has returned, even when the
     // request was answered long before.
     finishSupportBundle();
-    supportBundleTasks_.wg.Done();
-  }).detach();
+  });
 
   std::unique_lock<std::mutex> lock(box->mu);
   box->cv.wait(lock, [&] { return box->ready || box->ctxDone; });

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "base/sync.h"
+#include "base/owned_threads.h"
 #include "base/time.h"
 #include "server/http/http.h"
 #include "server/services.h"
@@ -62,12 +62,8 @@ class SupportBundleRoutes {
     base::Duration timeout{};                       // guarded by mu
     std::shared_ptr<SupportDiagnostics> collector;  // guarded by mu; null: the default
   };
-  struct TaskJoin {
-    base::WaitGroup wg;
-    ~TaskJoin() { wg.Wait(); }
-  };
   SupportBundleState supportBundle_;
-  TaskJoin supportBundleTasks_;  // last member: joined first on destruction
+  base::OwnedThreads supportBundleTasks_;  // last member: joined first on destruction
 };
 
 }  // namespace orvane::server::routes

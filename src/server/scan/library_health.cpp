@@ -176,7 +176,7 @@ LibraryReachability LibraryHealth::libraryReachability(const base::Context& ctx,
       it == libraryHealth_.end() || now.Sub(it->second.checked) >= kLibraryHealthFreshness;
   if (stale && !stopped_ && libraryHealthRefreshing_.insert(key).second) {
     refreshes_.Add(1);
-    std::thread([this, key, library] {
+    refreshThreads_.Spawn([this, key, library] {
       auto checked =
           checkLibraryReachability(background_.ctx, resolver_, library, options_.folderCheckLimit);
       {
@@ -185,7 +185,7 @@ LibraryReachability LibraryHealth::libraryReachability(const base::Context& ctx,
         libraryHealthRefreshing_.erase(key);
       }
       refreshes_.Done();
-    }).detach();
+    });
   }
   if (it == libraryHealth_.end()) return {};
   return {it->second.reachable, it->second.err};
@@ -200,6 +200,7 @@ void LibraryHealth::Stop() {
   }
   background_.cancel();
   refreshes_.Wait();
+  refreshThreads_.JoinAll();
 }
 
 }  // namespace orvane::server::scan

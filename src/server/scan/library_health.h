@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/owned_threads.h"
 #include "base/sync.h"
 #include "base/time.h"
 #include "core/catalog.h"
@@ -91,8 +92,8 @@ class LibraryHealth {
 
   // Blocks until no background refresh runs (tests wait for them here).
   void waitForRefreshes();
-  // Cancels the background refreshes and waits for them; later lookups
-  // start none. Safe to call more than once.
+  // Cancels the background refreshes and joins their threads; later
+  // lookups start none. Safe to call more than once.
   void Stop();
 
  private:
@@ -112,6 +113,7 @@ class LibraryHealth {
   std::set<std::string> libraryHealthRefreshing_;  // guarded by libraryHealthMu_
   bool stopped_ = false;                           // guarded by libraryHealthMu_
   base::WaitGroup refreshes_;
+  base::OwnedThreads refreshThreads_;  // last member: joined first
 };
 
 }  // namespace orvane::server::scan

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/log.h"
@@ -46,7 +45,7 @@ ScanHub::ScanHub(ScanPublishFunc pub) : pub_(std::move(pub)) {}
 
 ScanHub::~ScanHub() {
   StopAll();
-  tasks_.Wait();
+  tasks_.JoinAll();
 }
 
 void ScanHub::setOnFinish(std::function<void()> hook) {
@@ -79,19 +78,16 @@ void ScanHub::launchLocked(Queued q) {
   progress_[q.libraryId] = initialScanProgress(q.key, q.libraryId, "walk");
   const std::string key = q.key;
   const std::string libraryId = q.libraryId;
-  tasks_.Add(1);
   try {
-    std::thread([this, q = std::move(q), run] {
+    tasks_.Spawn([this, q = std::move(q), run] {
       ScanProgressFunc progress = [this, libraryId = q.libraryId](core::ScanProgress p) {
         report(libraryId, std::move(p));
       };
       base::Error err = q.fn(run.ctx, progress);
       finish(q, run.ctx, err);
       run.cancel();
-      tasks_.Done();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
-    tasks_.Done();
     running_.erase(key);
     run.cancel();
     core::ScanProgress& record = progress_[libraryId];

@@ -19,7 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/sync.h"
+#include "base/owned_threads.h"
 #include "core/progress.h"
 
 namespace orvane::server::inline scan {
@@ -47,7 +47,8 @@ class ScanHub {
  public:
   // pub receives every published record; without one nothing is published.
   explicit ScanHub(ScanPublishFunc pub = nullptr);
-  // Cancels every run and waits for the running one to return.
+  // Cancels every run and joins the running one's thread. Must not run on a
+  // run's own thread (nor in the finish hook).
   ~ScanHub();
   ScanHub(const ScanHub&) = delete;
   ScanHub& operator=(const ScanHub&) = delete;
@@ -96,7 +97,7 @@ class ScanHub {
   std::map<std::string, core::ScanProgress> progress_;      // guarded by mu_; by library ID
   const ScanPublishFunc pub_;
   std::function<void()> onFinish_;                          // guarded by mu_
-  base::WaitGroup tasks_;  // the run tasks still going
+  base::OwnedThreads tasks_;  // the run tasks; last member: joined first
 };
 
 }  // namespace orvane::server::scan
