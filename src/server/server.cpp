@@ -129,11 +129,9 @@ std::unique_ptr<Server> NewWithOptions(graph::Store* store, modes::Registry* reg
   base::Time start = base::Time::Now();
   const base::Context ctx = s->background_.ctx();
   if (opts.AsyncStart) {
-    s->startupWG_.Add(1);
     Server* srv = s.get();
     s->startupThread_ = std::thread([srv, ctx, start] {
       srv->runStartupTask(ctx, start);
-      srv->startupWG_.Done();
     });
   } else {
     s->runStartupTask(ctx, start);
@@ -155,11 +153,7 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
       Storage(storage),
       WebFS(std::move(web)),
       Version(std::move(version)),
-      FFmpeg(opts.FFmpeg),
-      FFprobe(opts.FFprobe),
-      FPcalc(opts.FPcalc),
-      opts_(opts),
-      healthNonce_(opts.HealthNonce) {  // kept as given, not trimmed
+      opts_(opts) {
   // The live hub (hub_) is made with the members, before the route family
   // that borrows it; it keeps no playback zones yet. So are the background
   // context, the import service (its workers, the jobs they run and the
@@ -172,7 +166,7 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   readRemoteAccessSetting();
 
   // The access-audit writer, counted in maintenanceWG_.
-  audit_.start(background_.ctx(), maintenanceWG_);
+  shared_.audit.start(background_.ctx(), maintenanceWG_);
 
   // The media cache (prepared with the members) and the storage warm-up
   // state file.
@@ -180,12 +174,11 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
 
   // What ffmpeg offers the playback transcoders, learnt in the background
   // (trial encodes take seconds) and ended by the shutdown.
-  if (!base::TrimSpace(FFmpeg).empty()) {
+  if (!base::TrimSpace(opts_.FFmpeg).empty()) {
     capsProbe_ = std::thread([this, ctx = capsProbeCtx_.ctx] {
-      (void)ffmpegCaps_.Get(ctx, FFmpeg);
+      (void)ffmpegCaps_.Get(ctx, opts_.FFmpeg);
     });
   }
-  storageWarmCachePath_ = opts.StorageWarmCachePath;
 
   // The scheduled maintenance tasks (their loop starts with the start-up
   // task).
@@ -208,7 +201,7 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
 
 Services Server::routeServices() {
   auto diag = [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-    streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
+    shared_.events.recordDiagEvent(kind, urgent, std::move(fields));
   };
   return Services{
       .store = Store,
@@ -216,28 +209,28 @@ Services Server::routeServices() {
       .storage = Storage,
       .web = WebFS,
       .version = Version,
-      .healthNonce = healthNonce_,
+      .healthNonce = opts_.HealthNonce,
       .homeDir = opts_.HomeDir,
       .artworkCacheDir = opts_.ArtworkCacheDir,
-      .ffmpeg = FFmpeg,
+      .ffmpeg = opts_.FFmpeg,
       .releaseHealthTimeout = opts_.ReleaseHealthTimeout,
       .providerKeys = opts_.ProviderKeys,
-      .access = &access_,
-      .profiles = &activeProfiles_,
-      .audit = &audit_,
-      .activity = &activity_,
-      .openStreams = &openStreams_,
-      .remoteAccessEnabled = &remoteAccessEnabled_,
+      .access = &shared_.access,
+      .profiles = &shared_.profiles,
+      .audit = &shared_.audit,
+      .activity = &shared_.activity,
+      .openStreams = &shared_.openStreams,
+      .remoteAccessEnabled = &shared_.remoteAccessEnabled,
       .endCallerConnections = [this](const CallerMatch& m) { endCallerConnections(m); },
-      .events = &streamEvents_,
+      .events = &shared_.events,
       .hub = hub_.get(),
-      .live = &liveForward_,
+      .live = &shared_.liveForward,
       .clock = &scanClock_,
-      .probes = &probes_,
-      .interactiveSlots = &interactiveOpenSlots_,
-      .batchSlots = &batchOpenSlots_,
-      .libraryHealth = &libraryHealth_,
-      .search = &librarySearch_,
+      .probes = &shared_.probes,
+      .interactiveSlots = &shared_.interactiveSlots,
+      .batchSlots = &shared_.batchSlots,
+      .libraryHealth = &shared_.libraryHealth,
+      .search = &shared_.search,
       .sessions = playbackSessions_.get(),
       .prober = &videoProber_,
       .transcodeInputs = &transcodeInputs_,
@@ -276,18 +269,16 @@ Services Server::routeServices() {
                 return static_cast<int64_t>(reports->size());
               }},
       .diag = diagSources(),
-      .healthReports = &HealthReports,
-      .pairing = &Pairing,
-      .smb = &SMB,
-      .accountAccessChanged = &AccountAccessChanged,
-      .plugins = &Plugins,
-      .musicBrainz = &MusicBrainzDS};
+      .healthReports = &Hooks.HealthReports,
+      .pairing = &Hooks.Pairing,
+      .smb = &Hooks.SMB,
+      .accountAccessChanged = &Hooks.AccountAccessChanged,
+      .plugins = &Ext.Plugins,
+      .musicBrainz = &Ext.MusicBrainzDS};
 }
 
 server::Handler Server::Handler() {
-  livingWarmOnce_.Do([] {
-    // The living-home warm-up comes with the discovery rails.
-  });
+  routes_->startHandlerWork();
   auto mux = std::make_shared<Router>(routes_->BuildRouter());
   server::Handler routes = [mux](ResponseWriter& w, Request& r) { mux->Serve(w, r); };
   return CORSMiddleware(RequestLogMiddleware(std::move(routes)), opts_.CORSOrigins);
@@ -302,13 +293,11 @@ void Server::reloadEnrich() {
     };
   }
   auto fresh = newEnrichRegistry(deps);
-  std::lock_guard lock(enrichMu_);
-  enrich_ = std::move(fresh);
+  shared_.setEnrichRegistry(std::move(fresh));
 }
 
 std::shared_ptr<const enrich::Registry> Server::enrichRegistry() {
-  std::lock_guard lock(enrichMu_);
-  return enrich_;
+  return shared_.enrichRegistry();
 }
 
 Server::~Server() {
@@ -332,7 +321,7 @@ ScanService::Services Server::scanServices() {
                         const base::JsonValue& data) { live_->Publish(topic, data); },
       .recordDiagEvent =
           [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-            streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
+            shared_.events.recordDiagEvent(kind, urgent, std::move(fields));
           },
       .libraryFoldersReachable =
           [this](const base::Context& ctx, const core::Library& library) {
@@ -352,16 +341,16 @@ ImportService::Services Server::importServices() {
   return ImportService::Services{
       .store = Store,
       .storage = Storage,
-      .ffprobe = FFprobe,
+      .ffprobe = opts_.FFprobe,
       .artworkCacheDir = opts_.ArtworkCacheDir,
       .importWorkers = workers,
       .analysisWorkers = configuredAnalysisWorkerCount(workers, opts_.AnalysisWorkersEnv),
-      .openSlots = &batchOpenSlots_,
+      .openSlots = &shared_.batchSlots,
       .clock = &scanClock_,
       .background = &background_,
-      .live = &liveForward_,
-      .searchIndex = &librarySearch_,
-      .musicBrainz = &MusicBrainzDS,
+      .live = &shared_.liveForward,
+      .searchIndex = &shared_.search,
+      .musicBrainz = &Ext.MusicBrainzDS,
       .scanActive = [this] { return scan_.active(); },
       .activeModes = [this] { return scan_.activeModes(); },
       .enqueueLibraryEnrichment =
@@ -384,13 +373,13 @@ ImportService::Services Server::importServices() {
 
 void Server::endCallerConnections(const CallerMatch& match) {
   hub_->CloseCallers(match);
-  openStreams_.End(match);
+  shared_.openStreams.End(match);
 }
 
 AuthRouteOptions Server::authRouteOptions() {
   AuthRouteOptions o;
   o.IsOwner = [this](const base::Context& ctx, std::string_view userId) {
-    return access_.isEnabledOwner(ctx, userId);
+    return shared_.access.isEnabledOwner(ctx, userId);
   };
   o.RemoteAccessEnabled = [this](const base::Context&) { return RemoteAccessEnabled(); };
   o.EndConnections = [this](const CallerMatch& match) { endCallerConnections(match); };
@@ -417,7 +406,7 @@ void Server::readRemoteAccessSetting() {
       });
   // A missing row reads as unset; any other failure leaves remote access on.
   if (err && !err.Is(base::sqlite::kErrNoRows)) return;
-  if (remoteAccessSettingDisabled(value)) remoteAccessEnabled_.store(false);
+  if (remoteAccessSettingDisabled(value)) shared_.remoteAccessEnabled.store(false);
 }
 
 // --- start-up task and finish hook ---
@@ -484,7 +473,7 @@ void Server::scheduleLibrarySearchIndexRefresh() {
   // Under the background context's lock, so that a shutdown that cancels
   // the context there finds the task already counted.
   background_.withContext(
-      [this](const base::Context& ctx) { librarySearch_.scheduleLibrarySearchIndexRefresh(ctx); });
+      [this](const base::Context& ctx) { shared_.search.scheduleLibrarySearchIndexRefresh(ctx); });
 }
 
 // --- shutdown ---
@@ -526,14 +515,13 @@ void Server::Shutdown() {
     // The storage warm-up loop and the library list's background
     // reachability checks use the catalogue and the storage providers:
     // cancelled and joined here, long before either goes.
-    storageWarm_.Stop();
-    libraryHealth_.Stop();
+    shared_.storageWarm.Stop();
+    shared_.libraryHealth.Stop();
 
     // The start-up task, then the search index's start-up refresh (already
     // cancelled with the scan retries) and every running index batch.
-    startupWG_.Wait();
     if (startupThread_.joinable()) startupThread_.join();
-    librarySearch_.stop();
+    shared_.search.stop();
 
     // Scans: the timer work that began before the stop (a scan request
     // under way) first, so that the hub's stop sees what it requested; then
@@ -607,8 +595,8 @@ DiagSources Server::diagSources() {
                                     {"musicbrainz", missingDatasetView("musicbrainz")}};
           },
       .session = [this]() -> std::optional<std::string> {
-        if (Diag == nullptr) return std::nullopt;
-        return Diag->Session();
+        if (Hooks.Diag == nullptr) return std::nullopt;
+        return Hooks.Diag->Session();
       },
       .queues = [this](const base::Context& ctx) -> std::optional<base::RawJson> {
         if (Store == nullptr) return std::nullopt;

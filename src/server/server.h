@@ -58,6 +58,7 @@
 #include "server/scan/scan_service.h"
 #include "server/maintenance/scheduled_tasks.h"
 #include "server/services.h"
+#include "server/shared_services.h"
 #include "server/access/open_streams.h"
 #include "server/routes/smb_shares.h"
 #include "playback/sessions.h"
@@ -142,6 +143,30 @@ struct ServerOptions {
   ScanClock* Clock = nullptr;
 };
 
+// What the entry point sets on a Server after construction, before
+// serving; read at request time.
+struct ServerHooks {
+  SessionLog* Diag = nullptr;                  // borrowed; may be null
+  HealthReporter* HealthReports = nullptr;     // borrowed; may be null
+  std::function<void()> AccountAccessChanged;  // may be empty
+  // The pairing service whose devices the owner lists and revokes;
+  // borrowed, may be null (the device routes then answer 503).
+  auth::Auth* Pairing = nullptr;
+  // The SMB share settings and their secret store; borrowed, may be null
+  // (the SMB share routes then answer 503).
+  SMBShares* SMB = nullptr;
+};
+
+// The subsystems that come later, each absent until it exists.
+struct ServerExtensions {
+  std::unique_ptr<PluginManager> Plugins;
+  // Reference datasets.
+  std::unique_ptr<DatasetStore> IMDb;
+  std::unique_ptr<DatasetStore> DiscogsDS;
+  std::unique_ptr<DatasetStore> MusicBrainzDS;
+  ProcessorEvidence* processorEvidence = nullptr;  // the catalogue's, once it has one
+};
+
 class Server {
  public:
   ~Server();  // runs Shutdown when it has not run yet
@@ -162,7 +187,7 @@ class Server {
 
   // Whether remote callers are admitted (the access layer asks on every
   // remote request).
-  bool RemoteAccessEnabled() const { return remoteAccessEnabled_.load(); }
+  bool RemoteAccessEnabled() const { return shared_.remoteAccessEnabled.load(); }
   // Closes the live-hub sockets and stops the streams of the callers that
   // match: called when their access has been taken away (a revoked session
   // or device, a disabled or deleted user, remote access switched off).
@@ -193,35 +218,20 @@ class Server {
   const storage::Resolver* const Storage;       // may be null
   const std::shared_ptr<const WebFiles> WebFS;  // null in the maintenance subcommand
   const std::string Version;
-  // Absent until the plug-in subsystem makes its manager.
-  std::unique_ptr<PluginManager> Plugins;
-  const std::string FFmpeg;
-  const std::string FFprobe;
-  const std::string FPcalc;
-  // Reference datasets, absent until the dataset subsystem opens them.
-  std::unique_ptr<DatasetStore> IMDb;
-  std::unique_ptr<DatasetStore> DiscogsDS;
-  std::unique_ptr<DatasetStore> MusicBrainzDS;
-
-  // --- set by the entry point after construction, before serving ---
-  SessionLog* Diag = nullptr;                  // borrowed; may be null
-  HealthReporter* HealthReports = nullptr;     // borrowed; may be null
-  std::function<void()> AccountAccessChanged;  // may be empty
-  // The pairing service whose devices the owner lists and revokes;
-  // borrowed, may be null (the device routes then answer 503).
-  auth::Auth* Pairing = nullptr;
-  // The SMB share settings and their secret store; borrowed, may be null
-  // (the SMB share routes then answer 503).
-  SMBShares* SMB = nullptr;
+  // The subsystems that come later: the plug-in manager and the reference
+  // datasets, absent until their subsystems make them.
+  ServerExtensions Ext;
+  // What the entry point sets after construction, before serving.
+  ServerHooks Hooks;
 
   // --- access control ---
 
   // Who may see and play what, per request (the route gates use it).
-  AccessControl& Access() { return access_; }
+  AccessControl& Access() { return shared_.access; }
   // The household user of an accepted account token ("" for none); given to
   // the authentication middleware.
   std::string ResolveAccountUser(const base::Context& ctx, const AccountClaims& claims) const {
-    return access_.ResolveAccountUser(ctx, claims);
+    return shared_.access.ResolveAccountUser(ctx, claims);
   }
 
   // --- storage reachability and open slots ---
@@ -229,25 +239,25 @@ class Server {
   // Reachability of storage (see StorageProbes).
   base::Result<bool> storagePathReachable(const base::Context& ctx, std::string_view location,
                                           bool wantDir) const {
-    return probes_.storagePathReachable(ctx, location, wantDir);
+    return shared_.probes.storagePathReachable(ctx, location, wantDir);
   }
   base::Result<bool> streamRootReachable(const base::Context& ctx, const std::string& root) {
-    return probes_.streamRootReachable(ctx, root);
+    return shared_.probes.streamRootReachable(ctx, root);
   }
   base::Result<bool> libraryFoldersReachable(const base::Context& ctx,
                                              const core::Library& library) const {
-    return probes_.libraryFoldersReachable(ctx, library);
+    return shared_.probes.libraryFoldersReachable(ctx, library);
   }
   // The process's open slot pools: 4 for opens a client waits for, 2 for
   // background work.
-  const OpenSlots& interactiveOpenSlots() const { return interactiveOpenSlots_; }
-  const OpenSlots& batchOpenSlots() const { return batchOpenSlots_; }
+  const OpenSlots& interactiveOpenSlots() const { return shared_.interactiveSlots; }
+  const OpenSlots& batchOpenSlots() const { return shared_.batchSlots; }
   // Starts the storage warm-up loop (StorageWarmer::Start); Shutdown stops
   // it. The entry point calls it once, right after construction.
-  void StartStorageSessionWarmLoop() { storageWarm_.Start(); }
+  void StartStorageSessionWarmLoop() { shared_.storageWarm.Start(); }
   // The warm-up and the library reachability cache, for tests.
-  StorageWarmer& storageWarmerForTest() { return storageWarm_; }
-  LibraryHealth& libraryHealthForTest() { return libraryHealth_; }
+  StorageWarmer& storageWarmerForTest() { return shared_.storageWarm; }
+  LibraryHealth& libraryHealthForTest() { return shared_.libraryHealth; }
 
   // --- enrichment ---
 
@@ -263,12 +273,12 @@ class Server {
   // stream events also go to the hub topic "stream". urgent raises the
   // session log's upload signal when one is open (stream_events.h).
   void recordDiagEvent(std::string_view kind, bool urgent, base::JsonObject fields) {
-    streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
+    shared_.events.recordDiagEvent(kind, urgent, std::move(fields));
   }
   void recordStreamEvent(std::string_view kind, bool urgent, base::JsonObject fields) {
-    streamEvents_.recordStreamEvent(kind, urgent, std::move(fields));
+    shared_.events.recordStreamEvent(kind, urgent, std::move(fields));
   }
-  StreamEvents& streamEvents() { return streamEvents_; }
+  StreamEvents& streamEvents() { return shared_.events; }
   // The playback side's probe of a catalogued media file, over this
   // Server's catalogue, storage, ffprobe and interactive open slots.
   const playback::FileProber& videoProber() const { return videoProber_; }
@@ -322,9 +332,9 @@ class Server {
   // The playback session registry (sessions.h).
   playback::PlaybackSessions& playbackSessions() { return *playbackSessions_; }
   // The admin activity table: the playback paths note their sessions here.
-  ActivityTracker& activity() { return activity_; }
+  ActivityTracker& activity() { return shared_.activity; }
   std::vector<ActivitySession> activitySnapshot(base::Time now) {
-    return activity_.activitySnapshot(now);
+    return shared_.activity.activitySnapshot(now);
   }
 
   // Stores processor plug-in output for one analysed file: the plug-in
@@ -334,7 +344,7 @@ class Server {
 
   // The plug-in manager and processor evidence store, for tests.
   void setPluginsForTest(std::unique_ptr<PluginManager> plugins);
-  void setProcessorEvidenceForTest(ProcessorEvidence* evidence) { processorEvidence_ = evidence; }
+  void setProcessorEvidenceForTest(ProcessorEvidence* evidence) { Ext.processorEvidence = evidence; }
 
   // The live hub (tests watch its registrations and publish through it).
   Hub& liveHubForTest() { return *hub_; }
@@ -383,22 +393,12 @@ class Server {
   ImportService::Services importServices();
 
   const ServerOptions opts_;
-  const std::string healthNonce_;
 
-  // Living-home warm-up, started once by Handler().
-  base::Once livingWarmOnce_;
 
   // The live hub, made with the Server and closed last by Shutdown.
   std::unique_ptr<Hub> hub_ = std::make_unique<Hub>();
   // Where the server's own publications go: the hub, or a recorder in tests.
   LiveHub* live_ = hub_.get();
-  // The byte answers being sent to remote callers (streams, artwork,
-  // trickplay, subtitles, playback assets).
-  OpenStreams openStreams_;
-  // The diagnostic and stream event rings (streamMu inside); stream events
-  // go to live_, urgent ones raise Diag. Declared before everything that
-  // records into them, so that it outlives their last runs.
-  StreamEvents streamEvents_{live_, Diag};
 
   friend class LibraryScanTestPeer;  // tests swap the live hub
 
@@ -406,27 +406,30 @@ class Server {
   const std::unique_ptr<ScanClock> systemScanClock_ = NewSystemScanClock();
   ScanClock& scanClock_ = opts_.Clock != nullptr ? *opts_.Clock : *systemScanClock_;
 
-  // Has its own mutex; publishes through liveForward_ (declared below, used
-  // only once requests arrive).
-  ActivityTracker activity_{ActivityOptions{
+  // The pieces every part uses (shared_services.h); declared before the
+  // services that borrow them.
+  SharedServices shared_{SharedServices::Deps{
       .store = Store,
-      .live = &liveForward_,
-      .now = [this] { return scanClock_.Now(); },
-      .activeProfile = [this](const Request& r) { return activeProfiles_.activeProfileID(r); },
-      .diag = [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-        streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
-      }}};
+      .storage = Storage,
+      .clock = scanClock_,
+      .live = live_,
+      .sessionLog = Hooks.Diag,
+      .accountAccessChanged = Hooks.AccountAccessChanged,
+      .batchSlots = opts_.BatchOpenSlots,
+      .storageWarmCachePath = opts_.StorageWarmCachePath,
+      .scanActive = [this] { return scan_.active(); },
+      .wakeImportWorkers = [this] { import_.wake(); },
+      .libraryOffline =
+          [this](const base::Context& ctx, std::string_view libraryId) {
+            return import_.libraryOffline(ctx, libraryId);
+          }}};
+
 
   // The background context: the start-up task and every long-lived loop
   // take it; cancelled by Shutdown where it stops the scan retries.
   BackgroundContext background_;
 
-  // The enrichment provider registry, replaced whole on every reload and
-  // never changed once published (readers keep the one they took).
-  std::shared_ptr<const enrich::Registry> enrich_;  // guarded by enrichMu_
-  std::mutex enrichMu_;
 
-  base::WaitGroup startupWG_;
   base::WaitGroup maintenanceWG_;
   std::thread startupThread_;
 
@@ -438,60 +441,33 @@ class Server {
   const std::string mediaCacheDir_ = mediaCache_ ? mediaCache_->dir : std::string();
   const bool mediaCachePersistent_ = mediaCache_ && mediaCache_->persistent;
   MediaJobs mediaJobs_{mediaCacheDir_};
-  std::string storageWarmCachePath_;
 
-  std::atomic<bool> remoteAccessEnabled_{true};
 
   base::Once shutdownOnce_;
 
-  // Storage reachability and the open slot pools.
-  StorageProbes probes_{Storage};
-  OpenSlots interactiveOpenSlots_{4};
   // What ffmpeg and ffprobe read a media file from: its local path, or a
   // loopback range proxy whose source opens take an interactive slot.
-  TranscodeInputs transcodeInputs_{Storage, interactiveOpenSlots_};
+  TranscodeInputs transcodeInputs_{Storage, shared_.interactiveSlots};
   // The playback side's media probe; a share's file is read through its
   // transcoder input.
   playback::FileProber videoProber_{playback::FileProberOptions{
       .store = Store,
-      .ffprobe = FFprobe,
+      .ffprobe = opts_.FFprobe,
       .input =
           [this](const base::Context& ctx, std::string_view uri, const core::File& file) {
             return transcodeInputs_.playbackFFmpegInput(ctx, uri, file);
           }}};
-  OpenSlots batchOpenSlots_{opts_.BatchOpenSlots.value_or(OpenSlots(2))};
   // Local artwork picture reads at once, for every artwork reader of the
   // process (backfill.cpp, artwork_hashes.h).
   OpenSlots artworkReadSlots_{4};
   // The artwork hash backfill over the catalogue, storage, slots and
   // artwork cache of this Server: the number of entities handled.
   base::Result<int64_t> backfillArtworkHashes(const base::Context& ctx);
-  // The library list's reachability cache; its refreshes stop in Shutdown.
-  LibraryHealth libraryHealth_{Storage, scanClock_};
 
-  ProcessorEvidence* processorEvidence_ = nullptr;  // the catalogue's, once it has one
 
   // --- the scan and import services, made after everything they borrow;
   // Shutdown stops them in phases. The import's progress events go wherever
   // live_ points at the time.
-  class LiveForward final : public LiveHub {
-   public:
-    explicit LiveForward(LiveHub* const& target) : target_(target) {}
-    void Publish(std::string_view topic, const base::JsonValue& data) override {
-      target_->Publish(topic, data);
-    }
-    void CloseAll() override {}
-
-   private:
-    LiveHub* const& target_;
-  };
-  LiveForward liveForward_{live_};
-  // The library search and its index refreshes; Shutdown stops them before
-  // the scans and the import workers.
-  LibrarySearch librarySearch_{LibrarySearchServices{
-      .store = Store,
-      .scanActive = [this] { return scan_.active(); },
-      .wakeImportWorkers = [this] { import_.wake(); }}};
   ImportService import_{importServices()};
   ScanService scan_{scanServices()};
   // The scheduled maintenance tasks; made by the constructor once the media
@@ -499,27 +475,7 @@ class Server {
   std::unique_ptr<ScheduledTasks> scheduledTasks_;
   void makeScheduledTasks();
 
-  // The storage warm-up loop: started by the entry point, stopped in
-  // Shutdown. It skips the libraries the import workers find offline.
-  StorageWarmer storageWarm_{StorageWarmer::Options{
-      .store = Store,
-      .resolver = Storage,
-      .slots = batchOpenSlots_,
-      .cachePath = opts_.StorageWarmCachePath,
-      .libraryOffline =
-          [this](const base::Context& ctx, std::string_view libraryId) {
-            return import_.libraryOffline(ctx, libraryId);
-          },
-      .waitTick = nullptr}};
 
-  // --- access control: the policy and the audit queue (its writer starts
-  // with the constructor, counted in maintenanceWG_) ---
-  AccessControl access_{Store, AccountAccessChanged};
-  // Which profile a request acts for, and the PIN activations behind it.
-  ActiveProfiles activeProfiles_{Store};
-  AccessAudit audit_{Store, [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-                       streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
-                     }};
 
   // --- playback sessions: every plan handed out, kept in memory with its
   // idle and lifetime clocks; Shutdown stops them first of all ---
@@ -529,7 +485,7 @@ class Server {
           .clock = &playbackClock_,
           .streamEvent =
               [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-                streamEvents_.recordStreamEvent(kind, urgent, std::move(fields));
+                shared_.events.recordStreamEvent(kind, urgent, std::move(fields));
               },
           .maxProcesses = playbackProcessCap(opts_.MaxTranscodes),
           .freeSpace = [this] { return mediaCacheFreeBytes(); }});
@@ -540,7 +496,7 @@ class Server {
   // over it.
   playback::FFmpegCapabilityCache ffmpegCaps_;
   playback::VideoEncoding videoEncoding_{playback::VideoEncodingOptions{
-      .ffmpeg = FFmpeg, .encoderOverride = opts_.VideoEncoderEnv, .cache = &ffmpegCaps_}};
+      .ffmpeg = opts_.FFmpeg, .encoderOverride = opts_.VideoEncoderEnv, .cache = &ffmpegCaps_}};
   base::CancelableContext capsProbeCtx_ = base::WithCancel(base::Context::Background());
   std::thread capsProbe_;
 

@@ -496,7 +496,7 @@ base::Error startAccounts(const Config& cfg, ServerRun& run) {
       });
   // The household routes hold a reference to this hook, so setting it now,
   // before serving, reaches them.
-  run.srv->AccountAccessChanged = [client = run.accounts.get()] { client->RefreshServerAccess(); };
+  run.srv->Hooks.AccountAccessChanged = [client = run.accounts.get()] { client->RefreshServerAccess(); };
   accounts::RouteOptions routes;
   routes.IsOwner = [srv = run.srv.get()](const base::Context& ctx, std::string_view userId) {
     return srv->Access().isEnabledOwner(ctx, userId);
@@ -563,7 +563,7 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
     base::Logf("serve: {}", err);
     return false;
   }
-  run.srv->SMB = run.smbShares.get();
+  run.srv->Hooks.SMB = run.smbShares.get();
   run.srv->StartStorageSessionWarmLoop();
 
   // The tools found.
@@ -599,7 +599,7 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
     return false;
   }
   run.pairing = std::move(*pairing);
-  run.srv->Pairing = run.pairing.get();
+  run.srv->Hooks.Pairing = run.pairing.get();
   if (auto err =
           server::RegisterAuthRoutes(*run.mux, *run.pairing, run.srv->authRouteOptions())) {
     base::Logf("serve: {}", err);
@@ -733,7 +733,7 @@ void shutDownServer(const Config& cfg, ServerRun& run) {
   (void)run.http->Shutdown(std::chrono::seconds(5));  // stragglers are cut off
   run.http.reset();
   run.signals->Release();
-  run.srv->AccountAccessChanged = nullptr;
+  run.srv->Hooks.AccountAccessChanged = nullptr;
   run.accounts.reset();
   run.srv.reset();
   run.pairing.reset();

@@ -155,7 +155,7 @@ class AccessGatesTest : public ::testing::Test {
     auto pairing = auth::Auth::New(&store_->DB(), &store_->ReadDB());
     ASSERT_TRUE(pairing) << pairing.error().message();
     pairing_ = std::move(*pairing);
-    server_->Pairing = pairing_.get();
+    server_->Hooks.Pairing = pairing_.get();
 
     AuthRouteOptions routeOpts;
     routeOpts.IsOwner = [srv = server_.get()](const base::Context& ctx, std::string_view id) {

@@ -73,7 +73,7 @@ class AccessRevocationTest : public ::testing::Test {
     auto pairing = auth::Auth::New(&store_->DB(), &store_->ReadDB());
     ASSERT_TRUE(pairing) << pairing.error().message();
     pairing_ = std::move(*pairing);
-    server_->Pairing = pairing_.get();
+    server_->Hooks.Pairing = pairing_.get();
     server_->liveHubForTest().setObserverForTest([this](std::string_view event) {
       std::lock_guard lk(mu_);
       ++events_[std::string(event)];

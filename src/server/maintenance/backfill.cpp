@@ -176,7 +176,7 @@ namespace orvane::server {
 base::Result<int64_t> Server::backfillArtworkHashes(const base::Context& ctx) {
   ArtworkHashContext a{.store = Store,
                        .storage = Storage,
-                       .batchOpenSlots = batchOpenSlots_,
+                       .batchOpenSlots = shared_.batchSlots,
                        .localReadSlots = artworkReadSlots_,
                        .artworkCacheDir = opts_.ArtworkCacheDir};
   // The remote copies come with the remote artwork store: until then a

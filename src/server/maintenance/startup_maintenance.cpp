@@ -752,13 +752,13 @@ MaintenanceFollowUps Server::maintenanceFollowUps() {
 
 void Server::runPreScanStartupMaintenance(const base::Context& ctx) {
   if (Store == nullptr) return;
-  ServerMaintenanceOps ops(*Store, dynamic_cast<IMDbLookup*>(IMDb.get()), maintenanceFollowUps());
+  ServerMaintenanceOps ops(*Store, dynamic_cast<IMDbLookup*>(Ext.IMDb.get()), maintenanceFollowUps());
   RunPreScanStartupMaintenance(ctx, ops);
 }
 
 base::Error Server::runStartupMaintenance(const base::Context& ctx, base::Time cutoff) {
   if (Store == nullptr) return {};
-  ServerMaintenanceOps ops(*Store, dynamic_cast<IMDbLookup*>(IMDb.get()), maintenanceFollowUps());
+  ServerMaintenanceOps ops(*Store, dynamic_cast<IMDbLookup*>(Ext.IMDb.get()), maintenanceFollowUps());
   return StartupMaintenanceWarning(RunStartupMaintenance(ctx, ops, cutoff));
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/sync.h"
 #include "base/time.h"
 #include "server/access/access_audit.h"
 #include "server/access/access_policy.h"
@@ -183,6 +184,12 @@ class RouteTable {
     reference_.Stop();
   }
 
+  // The once-per-server background work of the handler: the living-home
+  // warm-up, which comes with the discovery rails.
+  void startHandlerWork() {
+    livingWarmOnce_.Do([] {});
+  }
+
   // The families other parts of the server reach.
   StreamRoutes& streams() { return streams_; }
   TrickplayRoutes& trickplay() { return trickplay_; }
@@ -211,6 +218,7 @@ class RouteTable {
   base::Time now() const { return s_.clock->Now(); }
 
   const Services s_;
+  base::Once livingWarmOnce_;
 
   HealthRoutes health_{s_.registry, s_.version, s_.healthNonce};
   LibraryRoutes libraries_{s_.store,          s_.registry,         s_.storage,

@@ -257,7 +257,7 @@ class HealthReportTest : public ::testing::Test {
   void rebuild(const ServerOptions& opts) {
     srv_.reset();
     srv_ = NewWithOptions(nullptr, nullptr, nullptr, nullptr, "2.0.0", opts);
-    srv_->HealthReports = &reporter_;
+    srv_->Hooks.HealthReports = &reporter_;
   }
 
   FakeReporter reporter_;
@@ -265,7 +265,7 @@ class HealthReportTest : public ::testing::Test {
 };
 
 TEST_F(HealthReportTest, WithoutReporter) {
-  srv_->HealthReports = nullptr;
+  srv_->Hooks.HealthReports = nullptr;
   auto w = console(*srv_, "GET", "/api/health-report");
   EXPECT_EQ(w.code(), 503);
   EXPECT_EQ(w.body(), errBody("health reporting unavailable"));

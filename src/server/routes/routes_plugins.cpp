@@ -130,10 +130,10 @@ void PluginRoutes::servePluginAsset(ResponseWriter& w, Request& r) {
   host->ServeAsset(w, r, r.PathValue("id"), r.PathValue("asset"));
 }
 
-PluginHost* Server::pluginHost() const { return dynamic_cast<PluginHost*>(Plugins.get()); }
+PluginHost* Server::pluginHost() const { return dynamic_cast<PluginHost*>(Ext.Plugins.get()); }
 
 void Server::setPluginsForTest(std::unique_ptr<PluginManager> plugins) {
-  Plugins = std::move(plugins);
+  Ext.Plugins = std::move(plugins);
   routes_->plugins().applyPluginModes();
 }
 
@@ -141,7 +141,7 @@ base::Error Server::runPluginProcessors(const base::Context& ctx,
                                         const core::ScanAnalysisRequest& req) {
   PluginHost* host = pluginHost();
   if (host == nullptr || Store == nullptr) return {};
-  if (processorEvidence_ == nullptr) {
+  if (Ext.processorEvidence == nullptr) {
     // Without the evidence store nothing observed could be kept, so no
     // processor runs.
     return kErrNotAvailable;
@@ -151,7 +151,7 @@ base::Error Server::runPluginProcessors(const base::Context& ctx,
     ProcessorEvidence::Provenance prov{source, "plugin_processor", req.fileId, run.pluginId};
     // Observations must not refer to a provenance record that was never
     // written: a failed insert ends the operation here.
-    auto provenanceId = processorEvidence_->AddProvenance(ctx, prov);
+    auto provenanceId = Ext.processorEvidence->AddProvenance(ctx, prov);
     if (!provenanceId) return provenanceId.error();
     for (core::Observation o : run.observations) {
       if (o.subjectType.empty()) o.subjectType = "file";
@@ -160,7 +160,7 @@ base::Error Server::runPluginProcessors(const base::Context& ctx,
       if (o.source.empty()) o.source = source;
       if (o.provenanceId.empty()) o.provenanceId = *provenanceId;
       if (o.analyzerVersion.empty()) o.analyzerVersion = source;
-      if (auto err = processorEvidence_->AddObservation(ctx, o)) return err;
+      if (auto err = Ext.processorEvidence->AddObservation(ctx, o)) return err;
     }
     base::JsonObject fields;
     fields["plugin"] = run.pluginId;

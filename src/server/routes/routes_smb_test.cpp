@@ -52,7 +52,7 @@ class SMBRoutesTest : public ::testing::Test {
         [this] { return shares_->LoadSMBShares(base::Context::Background()); }, {});
     resolver_ = storage::NewResolver({smb_.get()});
     server_ = New(store_.get(), &registry_, &resolver_, nullptr, "test");
-    server_->SMB = shares_.get();
+    server_->Hooks.SMB = shares_.get();
     handler_ = testing::AsConsole(server_->Handler());
   }
 
