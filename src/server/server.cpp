@@ -194,17 +194,10 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   // The finish hook of every scan.
   scans_->setOnFinish([this] { scanFinished(); });
 
-  // The media cache (prepared with the members) and the storage warm-up
-  // state file.
-  if (!mediaCache_) base::Logf("{}", mediaCache_.error());
-
+  // The media cache is prepared (and its failure logged) with the members.
   // What ffmpeg offers the playback transcoders, learnt in the background
-  // (trial encodes take seconds) and ended by the shutdown.
-  if (!base::TrimSpace(FFmpeg).empty()) {
-    capsProbe_ = std::thread([this, ctx = capsProbeCtx_.ctx] {
-      (void)ffmpegCaps_.Get(ctx, FFmpeg);
-    });
-  }
+  // and ended by the shutdown; then the storage warm-up state file.
+  playbackService_.Start();
   storageWarmCachePath_ = opts.StorageWarmCachePath;
 
   // The scheduled maintenance tasks (their loop starts with the start-up
@@ -316,41 +309,20 @@ void Server::scanFinished() {
   wakeImportWorkers();
 }
 
-std::size_t Server::playbackProcessCap(int64_t configured) {
-  if (configured > 0) return static_cast<std::size_t>(configured);
-  return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
-}
-
-std::optional<uint64_t> Server::mediaCacheFreeBytes() const {
-  if (mediaCacheDir_.empty()) return std::nullopt;
-  std::error_code ec;
-  auto space = std::filesystem::space(mediaCacheDir_, ec);
-  if (ec) return std::nullopt;
-  return static_cast<uint64_t>(space.available);
-}
-
 // --- shutdown ---
-
-void Server::removeTemporaryMediaCache() {
-  if (mediaCacheDir_.empty() || mediaCachePersistent_) return;
-  std::error_code ec;
-  std::filesystem::remove_all(mediaCacheDir_, ec);  // errors are ignored
-}
 
 void Server::Shutdown() {
   shutdownOnce_.Do([this] {
     // Playback sessions first: each stopped with "server_shutdown", their
-    // FFmpeg processes waited for (at most 15 s in all).
-    playbackSessions_->stopPlaybackSessions();
-    // Media jobs: refused from here on, cancelled and waited for (at most
-    // 15 s).
-    mediaJobs_.stopMediaJobs();
+    // FFmpeg processes waited for (at most 15 s in all); then the media
+    // jobs: refused from here on, cancelled and waited for (at most 15 s).
+    playbackService_.stopPlayback();
     // Prewarm reads, which the shutdown ends as it ends playback.
     prewarm_.Stop();
 
-    // The capability probe of ffmpeg, if it still runs.
-    capsProbeCtx_.cancel();
-    if (capsProbe_.joinable()) capsProbe_.join();
+    // The rest of playback: the capability probe of ffmpeg, if it still
+    // runs.
+    playbackService_.Stop();
 
     // Snapshot builds: closed, cancelled and waited for.
     hydrate_.Stop();
@@ -406,7 +378,7 @@ void Server::Shutdown() {
     // workers stop here once they exist.
 
     // The temporary media cache.
-    removeTemporaryMediaCache();
+    playbackService_.removeTemporaryMediaCache();
 
     // The spool of music-file copies, now that no worker can use it.
     if (SpoolCache* spool = spool_.current()) {

@@ -79,11 +79,10 @@
 #include "server/routes/routes_household.h"
 #include "server/routes/routes_hydrate.h"
 #include "server/routes/routes_libraries.h"
-#include "server/play/playback_hls.h"
 #include "server/routes/routes_markers.h"
 #include "server/routes/routes_play_events.h"
 #include "server/routes/routes_playback.h"
-#include "server/play/playback_audio.h"
+#include "server/play/playback_service.h"
 #include "server/routes/routes_playback_assets.h"
 #include "server/routes/routes_prewarm.h"
 #include "server/routes/routes_plugins.h"
@@ -209,13 +208,9 @@ class Server {
   // user of an account token. The rest of each is the caller's to set.
   AuthRouteOptions authRouteOptions();
   AuthMiddlewareOptions authMiddlewareOptions();
-  const std::string& MediaCacheDir() const { return mediaCacheDir_; }
-  bool MediaCachePersistent() const { return mediaCachePersistent_; }
-  // Why the media cache folder could not be prepared (the program does not
-  // start then); empty when it is ready.
-  base::Error MediaCacheError() const { return mediaCache_ ? base::Error() : mediaCache_.error(); }
-  // The background media jobs and the package folders of the media cache.
-  MediaJobs& mediaJobs() { return mediaJobs_; }
+  // The playback service: sessions, ffmpeg capabilities, the transcoders'
+  // inputs, HLS, piped audio, the media cache and its jobs.
+  PlaybackService& playback() { return playbackService_; }
   int64_t ImportWorkers() const { return importWorkers_; }
   int64_t AnalysisWorkers() const { return analysisWorkers_; }
   // The options the Server was built with.
@@ -311,10 +306,6 @@ class Server {
     streamEvents_.recordStreamEvent(kind, urgent, std::move(fields));
   }
   StreamEvents& streamEvents() { return streamEvents_; }
-  // The playback side's probe of a catalogued media file, over this
-  // Server's catalogue, storage, ffprobe and interactive open slots.
-  const playback::FileProber& videoProber() const { return videoProber_; }
-  const TranscodeInputs& transcodeInputs() const { return transcodeInputs_; }
 
   // --- maintenance, runtime figures, plug-in processors ---
 
@@ -363,8 +354,6 @@ class Server {
   base::Result<graph::ImportQueueStats> RuntimeImportQueueStats(const base::Context& ctx);
   // Scans and live playback sessions at now (UTC), for the health checks.
   RuntimeHealth RuntimeHealthSnapshot(base::Time now);
-  // The playback session registry (sessions.h).
-  playback::PlaybackSessions& playbackSessions() { return *playbackSessions_; }
   // The admin activity table: the playback paths note their sessions here.
   ActivityTracker& activity() { return activity_; }
   std::vector<ActivitySession> activitySnapshot(base::Time now) {
@@ -469,7 +458,6 @@ class Server {
   void scanFinished();
   // What the start-up maintenance does between its steps.
   MaintenanceFollowUps maintenanceFollowUps();
-  void removeTemporaryMediaCache();
   void wakeImportWorkers();
   PluginHost* pluginHost() const;
 
@@ -595,14 +583,6 @@ class Server {
   int64_t importWorkers_ = 0;
   int64_t analysisWorkers_ = 0;
 
-  // The media cache folder (or why it could not be prepared) and the media
-  // jobs (subtitles, trickplay) that write into it; Shutdown stops the jobs
-  // right after the playback sessions.
-  const base::Result<MediaCacheFolder> mediaCache_ =
-      prepareMediaCacheFolder(opts_.MediaCacheDir, spoolParentDir());
-  const std::string mediaCacheDir_ = mediaCache_ ? mediaCache_->dir : std::string();
-  const bool mediaCachePersistent_ = mediaCache_ && mediaCache_->persistent;
-  MediaJobs mediaJobs_{mediaCacheDir_};
   std::string storageWarmCachePath_;
 
   std::atomic<bool> remoteAccessEnabled_{true};
@@ -612,18 +592,6 @@ class Server {
   // Storage reachability and the open slot pools.
   StorageProbes probes_{Storage};
   OpenSlots interactiveOpenSlots_{4};
-  // What ffmpeg and ffprobe read a media file from: its local path, or a
-  // loopback range proxy whose source opens take an interactive slot.
-  TranscodeInputs transcodeInputs_{Storage, interactiveOpenSlots_};
-  // The playback side's media probe; a share's file is read through its
-  // transcoder input.
-  playback::FileProber videoProber_{playback::FileProberOptions{
-      .store = Store,
-      .ffprobe = FFprobe,
-      .input =
-          [this](const base::Context& ctx, std::string_view uri, const core::File& file) {
-            return transcodeInputs_.playbackFFmpegInput(ctx, uri, file);
-          }}};
   OpenSlots batchOpenSlots_{opts_.BatchOpenSlots.value_or(OpenSlots(2))};
   // Local artwork picture reads at once, for every artwork reader of the
   // process (backfill.cpp, artwork_hashes.h).
@@ -703,28 +671,29 @@ class Server {
                        streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
                      }};
 
-  // --- playback sessions: every plan handed out, kept in memory with its
-  // idle and lifetime clocks; Shutdown stops them first of all ---
-  PlaybackClock playbackClock_{scanClock_};
-  const std::shared_ptr<playback::PlaybackSessions> playbackSessions_ =
-      playback::PlaybackSessions::New(playback::PlaybackSessionsOptions{
-          .clock = &playbackClock_,
-          .streamEvent =
-              [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-                streamEvents_.recordStreamEvent(kind, urgent, std::move(fields));
-              },
-          .maxProcesses = playbackProcessCap(opts_.MaxTranscodes),
-          .freeSpace = [this] { return mediaCacheFreeBytes(); }});
-  static std::size_t playbackProcessCap(int64_t configured);
-  std::optional<uint64_t> mediaCacheFreeBytes() const;
-  // What the configured ffmpeg offers, probed once in the background at
-  // start (capsProbe_, joined in Shutdown), and the video encoder choice
-  // over it.
-  playback::FFmpegCapabilityCache ffmpegCaps_;
-  playback::VideoEncoding videoEncoding_{playback::VideoEncodingOptions{
-      .ffmpeg = FFmpeg, .encoderOverride = opts_.VideoEncoderEnv, .cache = &ffmpegCaps_}};
-  base::CancelableContext capsProbeCtx_ = base::WithCancel(base::Context::Background());
-  std::thread capsProbe_;
+  // --- playback: every plan handed out, kept in memory with its idle and
+  // lifetime clocks, the transcoders and the media cache; Shutdown stops
+  // the sessions first of all and removes a temporary media cache late ---
+  PlaybackService playbackService_{PlaybackServiceDeps{
+      .store = Store,
+      .storage = Storage,
+      .ffmpeg = FFmpeg,
+      .ffprobe = FFprobe,
+      .mediaCacheDir = opts_.MediaCacheDir,
+      .tempDir = spoolParentDir(),
+      .maxTranscodes = opts_.MaxTranscodes,
+      .videoEncoderOverride = opts_.VideoEncoderEnv,
+      .clock = std::make_unique<PlaybackClock>(scanClock_),
+      .interactiveSlots = interactiveOpenSlots_,
+      .resolve =
+          [this](const base::Context& ctx, const std::string& entityId, const std::string& fileId,
+                 const std::map<std::string, bool>* allowed) {
+            return streams_.resolveStreamTargetFile(ctx, entityId, fileId, allowed);
+          },
+      .streamEvent =
+          [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+            streamEvents_.recordStreamEvent(kind, urgent, std::move(fields));
+          }}};
 
   // --- the route families, each given the services it uses ---
   // Declared after everything they borrow. The support bundle comes last,
@@ -743,7 +712,7 @@ class Server {
                        access_,
                        audit_,
                        activity_,
-                       StreamPlayback{.sessions = playbackSessions_.get(),
+                       StreamPlayback{.sessions = &playbackService_.sessions(),
                                       .profiles = &activeProfiles_,
                                       .streamEvent =
                                           [this](std::string_view kind, bool urgent,
@@ -755,62 +724,37 @@ class Server {
   PlaybackRoutes playback_{PlaybackRoutes::Services{.store = Store,
                                                     .storage = Storage,
                                                     .streams = &streams_,
-                                                    .prober = &videoProber_,
-                                                    .sessions = playbackSessions_.get(),
+                                                    .prober = &playbackService_.videoProber(),
+                                                    .sessions = &playbackService_.sessions(),
                                                     .profiles = &activeProfiles_,
                                                     .ffmpeg = FFmpeg}};
-  TrackRoutes tracks_{streams_, videoProber_, Storage};
-  // The HLS transcoder and the generated assets; the transcoder's tasks end
-  // with the playback sessions that Shutdown stops.
-  PlaybackHLS hls_{PlaybackHLS::Services{
-      .sessions = playbackSessions_.get(),
-      .streams = &streams_,
-      .input =
-          [this](const base::Context& ctx, std::string_view uri, const core::File& file) {
-            return transcodeInputs_.playbackFFmpegInput(ctx, uri, file);
-          },
-      .encoding = &videoEncoding_,
-      .ffmpeg = FFmpeg,
-      .mediaCacheDir = &mediaCacheDir_,
-      .streamEvent =
-          [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-            streamEvents_.recordStreamEvent(kind, urgent, std::move(fields));
-          }}};
-  // The generated audio stream of an audio session, piped from ffmpeg.
-  PlaybackAudio audio_{PlaybackAudio::Services{
-      .ffmpeg = FFmpeg,
-      .resolve =
-          [this](const base::Context& ctx, const std::string& entityId, const std::string& fileId,
-                 const std::map<std::string, bool>* allowed) {
-            return streams_.resolveStreamTargetFile(ctx, entityId, fileId, allowed);
-          },
-      .inputs = &transcodeInputs_,
-      .sessions = playbackSessions_.get()}};
+  TrackRoutes tracks_{streams_, playbackService_.videoProber(), Storage};
+  // The generated assets: HLS and the piped audio stream.
   PlaybackAssetRoutes playbackAssets_{PlaybackAssetRoutes::Services{
-      .sessions = playbackSessions_.get(),
+      .sessions = &playbackService_.sessions(),
       .playback = &playback_,
-      .hls = &hls_,
+      .hls = &playbackService_.hls(),
       .activity = &activity_,
       .openStreams = &openStreams_,
       .serveAudio =
           [this](ResponseWriter& w, Request& r,
                  const std::shared_ptr<playback::playbackSession>& session) {
-            audio_.servePlaybackAudio(w, r, session);
+            playbackService_.audio().servePlaybackAudio(w, r, session);
           }}};
   MarkerRoutes markers_{Store, streams_};
   TrickplayRoutes trickplay_{TrickplayRoutes::Services{.streams = &streams_,
-                                                      .prober = &videoProber_,
-                                                      .jobs = &mediaJobs_,
+                                                      .prober = &playbackService_.videoProber(),
+                                                      .jobs = &playbackService_.mediaJobs(),
                                                       .ffmpeg = FFmpeg,
                                                       .now = [this] { return scanClock_.Now(); }}};
   SubtitleRoutes subtitles_{SubtitleRoutes::Services{
       .streams = &streams_,
-      .prober = &videoProber_,
+      .prober = &playbackService_.videoProber(),
       .storage = Storage,
-      .jobs = &mediaJobs_,
+      .jobs = &playbackService_.mediaJobs(),
       .converter = {.ffmpeg = FFmpeg,
                     .storage = Storage,
-                    .inputs = transcodeInputs_,
+                    .inputs = playbackService_.transcodeInputs(),
                     .slots = interactiveOpenSlots_},
       .streamEvent = [this](std::string_view kind, bool urgent, base::JsonObject fields) {
         streamEvents_.recordStreamEvent(kind, urgent, std::move(fields));

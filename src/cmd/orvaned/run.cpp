@@ -559,7 +559,7 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   run.srv = server::NewWithOptions(run.store.get(), run.registry.get(), &run.resolver, run.web,
                                    std::string(BuildVersion()), opts);
   // A media cache folder that cannot be used safely stops the start.
-  if (auto err = run.srv->MediaCacheError()) {
+  if (auto err = run.srv->playback().MediaCacheError()) {
     base::Logf("serve: {}", err);
     return false;
   }

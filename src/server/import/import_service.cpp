@@ -185,8 +185,8 @@ void Server::makeScheduledTasks() {
     scanServices_->recordDiagEvent(kind, urgent, std::move(fields));
   };
   s.artworkRoot = opts_.ArtworkCacheDir;
-  s.mediaCacheDir = mediaCacheDir_;
-  s.mediaCachePersistent = mediaCachePersistent_;
+  s.mediaCacheDir = playbackService_.MediaCacheDir();
+  s.mediaCachePersistent = playbackService_.MediaCachePersistent();
   s.currentSpoolDir = [this] {
     SpoolCache* spool = spool_.current();
     return spool != nullptr ? spool->dir() : std::string();

@@ -16,7 +16,6 @@
 #include "playback/hls.h"
 #include "playback/transcode_errors.h"
 #include "proc/process.h"
-#include "server/routes/file_stream.h"
 
 namespace orvane::server::inline play {
 namespace {
@@ -145,7 +144,7 @@ base::Error PlaybackHLS::startPlaybackHLS(const std::shared_ptr<playbackSession>
   const base::Context& ctx = s->context();
 
   // 3. and 4. The entity's file as it is now.
-  auto target = s_.streams->resolveStreamTargetFile(ctx, plan.entityId, fileId);
+  auto target = s_.resolve(ctx, plan.entityId, fileId, nullptr);
   if (target.status != 0) {
     return playback::playbackHTTPStatusError(target.status, base::Error::New(target.error));
   }

@@ -26,13 +26,10 @@
 #include "playback/encoders.h"
 #include "playback/range_proxy.h"
 #include "playback/sessions.h"
+#include "server/play/playback_audio.h"
 
 namespace orvane::proc {
 class ManagedChild;
-}
-
-namespace orvane::server::inline routes {
-class StreamRoutes;
 }
 
 namespace orvane::server::inline play {
@@ -42,7 +39,7 @@ class PlaybackHLS {
  public:
   struct Services {
     playback::PlaybackSessions* sessions = nullptr;     // required
-    StreamRoutes* streams = nullptr;                    // resolves the entity's file; required
+    PlaybackAudio::ResolveFunc resolve;                 // resolves the entity's file; required
     playback::TranscodeInputFunc input;                 // the transcoder input; required
     const playback::VideoEncoding* encoding = nullptr;  // null: libx264, no capabilities
     std::string ffmpeg;                                 // blank: no generated playback
