@@ -54,13 +54,15 @@ std::vector<StartupStep> startupSteps() {
   return {
       {"pre-scan repair of canonical SMB file identities",
        [](Server& s, const base::Context& ctx, base::Time) {
-         s.runPreScanStartupMaintenance(ctx);
+         s.maintenance().runPreScanStartupMaintenance(ctx);
        }},
       {"import workers",
        [](Server& s, const base::Context& ctx, base::Time) { s.startImportWorkers(ctx); }},
       // The task "startup_catalog_maintenance" is among them.
-      {"scheduled tasks", [](Server& s, const base::Context& ctx,
-                             base::Time start) { s.startScheduledTasks(ctx, start); }},
+      {"scheduled tasks",
+       [](Server& s, const base::Context& ctx, base::Time start) {
+         s.maintenance().startScheduledTasks(ctx, start);
+       }},
       {"library scan scheduler",
        [](Server& s, const base::Context& ctx, base::Time) { s.startLibraryScanScheduler(ctx); }},
       // 2 s later, the search index's start-up refresh.
@@ -71,7 +73,9 @@ std::vector<StartupStep> startupSteps() {
                                         base::Time) { s.startDelayedMusicFinalization(ctx); }},
       // Merges movies that share an "imdb" or "tmdb" identifier.
       {"duplicate film identity merge",
-       [](Server& s, const base::Context&, base::Time) { s.startDuplicateFilmIdentityMerge(); }},
+       [](Server& s, const base::Context&, base::Time) {
+         s.maintenance().startDuplicateFilmIdentityMerge();
+       }},
       {"resume interrupted scans",
        [](Server& s, const base::Context& ctx, base::Time) { s.resumeInterruptedScans(ctx); }},
   };
@@ -199,10 +203,6 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   // and ended by the shutdown; then the storage warm-up state file.
   playbackService_.Start();
   storageWarmCachePath_ = opts.StorageWarmCachePath;
-
-  // The scheduled maintenance tasks (their loop starts with the start-up
-  // task).
-  makeScheduledTasks();
 
   // Plug-ins (manager on the first non-blank of PluginDir,
   // QUORVEX_PLUGINS and "plugins", rescan, plug-in modes) come with the
@@ -336,7 +336,7 @@ void Server::Shutdown() {
 
     // Console repair jobs use the scan services, the import workers and the
     // catalogue: cancelled and joined while all of them are still here.
-    consoleJobs_.stop();
+    maintenanceService_.stopConsoleJobs();
 
     // The storage warm-up loop and the library list's background
     // reachability checks use the catalogue and the storage providers:
@@ -360,7 +360,9 @@ void Server::Shutdown() {
     // jobs back to pending; the trailing progress event is dropped.
     stopImportWorkers();
 
-    // Long-lived background loops.
+    // Long-lived background loops: the scheduled tasks and the identity
+    // merge of the maintenance service, then the rest.
+    maintenanceService_.Stop();
     maintenanceWG_.Wait();
 
     // Listing workers of music scans that a time-out or the cancellation

@@ -108,6 +108,7 @@
 #include "server/import/search_index_refresh.h"
 #include "server/services.h"
 #include "server/import/spool_cache.h"
+#include "server/maintenance/maintenance_service.h"
 #include "server/maintenance/startup_maintenance.h"
 #include "server/scan/storage_warm.h"
 #include "server/http/stream_events.h"
@@ -175,6 +176,10 @@ struct ServerOptions {
   // schedule; borrowed, must outlive the Server. Null: the system clock.
   ScanClock* Clock = nullptr;
 };
+
+// The requested import worker count normalised: negative 0, positive at
+// most 32, 0 the environment default (configuredImportWorkerCount of env).
+int64_t normalizeImportWorkerCount(int64_t requested, std::string_view env);
 
 class Server {
  public:
@@ -309,46 +314,9 @@ class Server {
 
   // --- maintenance, runtime figures, plug-in processors ---
 
-  // The fourteen counts of the music artist repair.
-  struct ArtistRepairCounts {
-    int64_t PollutedArtists = 0;
-    int64_t CollaborationArtists = 0;
-    int64_t DuplicateArtists = 0;
-    int64_t DeletedArtists = 0;
-    int64_t CreatedArtists = 0;
-    int64_t CreatedComposers = 0;
-    int64_t RelationshipsAdded = 0;
-    int64_t CollaboratorEdges = 0;
-    int64_t PollutedTrackTitles = 0;
-    int64_t PollutedAlbumTitles = 0;
-    int64_t LooseSingleAlbums = 0;
-    int64_t DuplicateTracks = 0;
-    int64_t DuplicateAlbums = 0;
-    int64_t CollaborationComposers = 0;
-  };
-  // One library's outcome of Backfill.
-  struct BackfillReport {
-    std::string LibraryID;
-    std::string Name;
-    std::string ModeID;
-    int64_t Found = 0;
-    int64_t Processed = 0;
-    base::Duration Duration{};
-    core::QueueProgress AnalysisQueue;
-    core::QueueProgress EnrichQueue;
-    ArtistRepairCounts ArtistRepair;
-    int64_t ArtworkRows = 0;
-  };
-  using BackfillProgress = std::function<void(const core::ScanProgress&)>;
-  // Re-imports the libraries (every one by name, or the one whose id is
-  // filter) through their modes, writing straight into the catalogue
-  // (backfill.cpp): each library's scan queues its files for analysis, music
-  // libraries get the artist repair, every library its enrichment, and the
-  // artwork hashes are filled in at the end. Fails with "library not found:
-  // %s", "library %s mode not installed: %s" or the first step's error.
-  base::Result<std::vector<BackfillReport>> Backfill(const base::Context& ctx,
-                                                     const std::string& filter,
-                                                     const BackfillProgress& progress);
+  // The maintenance service: start-up maintenance, scheduled tasks,
+  // backfills and console repairs.
+  MaintenanceService& maintenance() { return maintenanceService_; }
 
   // The durable queues' figures, as the queue routes show them.
   base::Result<graph::ImportQueueStats> RuntimeImportQueueStats(const base::Context& ctx);
@@ -407,18 +375,6 @@ class Server {
   // The live hub (tests watch its registrations and publish through it).
   Hub& liveHubForTest() { return *hub_; }
 
-  // Start-up maintenance (startup_maintenance.cpp): the pre-scan repair is
-  // the first step of the start-up task; the catalogue maintenance is the
-  // scheduled task "startup_catalog_maintenance", whose outcome is the
-  // warning of StartupMaintenanceWarning when steps were skipped or failed.
-  void runPreScanStartupMaintenance(const base::Context& ctx);
-  base::Error runStartupMaintenance(const base::Context& ctx, base::Time cutoff);
-  // The start-up step "duplicate film identity merge": beside the rest, the
-  // films that share an "imdb" or "tmdb" identifier become one, on the
-  // process's root context (a merge is not cut short by shutdown, which
-  // waits for it); counted in maintenanceWG_.
-  void startDuplicateFilmIdentityMerge();
-
   // The start-up step "import workers" (import_service.cpp): the queue
   // repairs, then the workers. Runs once, from the start-up task.
   void startImportWorkers(const base::Context& ctx);
@@ -436,13 +392,6 @@ class Server {
   // counted in maintenanceWG_.
   void startDelayedMusicFinalization(const base::Context& ctx);
 
-  // The scheduled maintenance tasks (scheduled_tasks.h): the start-up step
-  // "scheduled tasks" starts their loop with the background context, counted
-  // in maintenanceWG_; any part of the server may have the loop look at one
-  // task (or, with an empty id, every task) at once, without waiting.
-  void startScheduledTasks(const base::Context& ctx, base::Time start);
-  void wakeScheduledTask(std::string_view taskId);
-
  private:
   friend std::unique_ptr<Server> NewWithOptions(graph::Store*, modes::Registry*,
                                                 const storage::Resolver*,
@@ -456,8 +405,6 @@ class Server {
   void readRemoteAccessSetting();
   void runStartupTask(const base::Context& ctx, base::Time start);
   void scanFinished();
-  // What the start-up maintenance does between its steps.
-  MaintenanceFollowUps maintenanceFollowUps();
   void wakeImportWorkers();
   PluginHost* pluginHost() const;
 
@@ -575,6 +522,9 @@ class Server {
   std::mutex enrichMu_;
 
   base::WaitGroup startupWG_;
+  // The access-audit writer, the scan schedule loop and the delayed music
+  // finalisation; Shutdown waits for them right after the maintenance
+  // service's own loops.
   base::WaitGroup maintenanceWG_;
   std::thread startupThread_;
 
@@ -593,12 +543,6 @@ class Server {
   StorageProbes probes_{Storage};
   OpenSlots interactiveOpenSlots_{4};
   OpenSlots batchOpenSlots_{opts_.BatchOpenSlots.value_or(OpenSlots(2))};
-  // Local artwork picture reads at once, for every artwork reader of the
-  // process (backfill.cpp, artwork_hashes.h).
-  OpenSlots artworkReadSlots_{4};
-  // The artwork hash backfill over the catalogue, storage, slots and
-  // artwork cache of this Server: the number of entities handled.
-  base::Result<int64_t> backfillArtworkHashes(const base::Context& ctx);
   // The library list's reachability cache; its refreshes stop in Shutdown.
   LibraryHealth libraryHealth_{Storage, scanClock_};
 
@@ -642,10 +586,6 @@ class Server {
   // Makes the members above; called once by the constructor.
   void makeImportServices();
   void makeMetadataFinalizer();
-  // The scheduled maintenance tasks; made by the constructor once the media
-  // cache is prepared.
-  std::unique_ptr<ScheduledTasks> scheduledTasks_;
-  void makeScheduledTasks();
   // Stops them, returns their running jobs to pending and removes the spool.
   void stopImportWorkers();
 
@@ -688,11 +628,55 @@ class Server {
       .resolve =
           [this](const base::Context& ctx, const std::string& entityId, const std::string& fileId,
                  const std::map<std::string, bool>* allowed) {
-            return streams_.resolveStreamTargetFile(ctx, entityId, fileId, allowed);
+            auto t = streams_.resolveStreamTargetFile(ctx, entityId, fileId, allowed);
+            return playback::ResolvedSource{.path = std::move(t.path),
+                                            .file = std::move(t.file),
+                                            .status = t.status,
+                                            .error = std::move(t.error)};
           },
       .streamEvent =
           [this](std::string_view kind, bool urgent, base::JsonObject fields) {
             streamEvents_.recordStreamEvent(kind, urgent, std::move(fields));
+          }}};
+  // --- maintenance: the start-up maintenance, the scheduled tasks, the
+  // backfills and the console repairs; Shutdown stops the console jobs
+  // before the scans and joins the loops with the other long-lived ones ---
+  MaintenanceService maintenanceService_{MaintenanceServiceDeps{
+      .store = Store,
+      .registry = Registry,
+      .storage = Storage,
+      .batchOpenSlots = batchOpenSlots_,
+      .artworkCacheDir = opts_.ArtworkCacheDir,
+      .importWorkers = normalizeImportWorkerCount(opts_.ImportWorkers, opts_.ImportWorkersEnv),
+      .mediaCacheDir = playbackService_.MediaCacheDir(),
+      .mediaCachePersistent = playbackService_.MediaCachePersistent(),
+      .tempDir = spoolParentDir(),
+      .clock = &scanClock_,
+      .imdb = [this] { return IMDb.get(); },
+      .scanActive = [this] { return scans_ != nullptr && scans_->active(); },
+      .invalidateMetadataFinalization = [this] { invalidateMetadataFinalization(); },
+      .finalizeMetadataPassIfIdle =
+          [this](const base::Context& ctx, std::string_view modeId) {
+            finalizeMetadataPassIfIdle(ctx, modeId);
+          },
+      .wakeImportWorkers = [this] { wakeImportWorkers(); },
+      .publishProgress = [this](const base::Context& ctx) { importProgress_.Publish(ctx); },
+      .publishBackfillProgress =
+          [this](const base::Context&) {
+            scanServices_->publishImportQueueProgress(base::Context::Background());
+          },
+      .enqueueLibraryEnrichment =
+          [this](const base::Context& ctx, bool reset, const core::Library& library) {
+            return scanServices_->enqueueLibraryEnrichment(ctx, reset, library);
+          },
+      .recordDiagEvent =
+          [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+            scanServices_->recordDiagEvent(kind, urgent, std::move(fields));
+          },
+      .currentSpoolDir =
+          [this] {
+            SpoolCache* spool = spool_.current();
+            return spool != nullptr ? spool->dir() : std::string();
           }}};
 
   // --- the route families, each given the services it uses ---
@@ -779,10 +763,13 @@ class Server {
       Store, opts_.ProviderKeys, &libraryScanSchedule_,
       SettingsTaskHooks{.views =
                             [this](const base::Context& ctx) {
-                              return scheduledTasks_ ? scheduledTasks_->views(ctx, scanClock_.Now())
-                                                     : std::vector<scheduledTaskView>{};
+                              return maintenanceService_.scheduledTasks().views(ctx,
+                                                                                scanClock_.Now());
                             },
-                        .wake = [this](std::string_view id) { wakeScheduledTask(id); }},
+                        .wake =
+                            [this](std::string_view id) {
+                              maintenanceService_.wakeScheduledTask(id);
+                            }},
       [this](std::string_view kind, bool urgent, base::JsonObject fields) {
         streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
       }};
@@ -842,21 +829,10 @@ class Server {
   // The snapshot endpoints and their cache; Shutdown stops their builds.
   HydrateRoutes hydrate_{Store, access_};
   VersionSetRoutes versionSets_{Store};
-  // The console repairs run as jobs the Server counts; Shutdown stops them
-  // before the catalogue goes.
-  ConsoleJobs consoleJobs_;
+  // The console repairs run as jobs of the maintenance service; Shutdown
+  // stops them before the catalogue goes.
   ConsoleRoutes console_{
-      consoleJobs_,
-      ConsoleRepairs{
-          .repairMusicArtists = {},  // comes with the music repairs
-          .backfillArtworkHashes =
-              [this](const base::Context& ctx) { return backfillArtworkHashes(ctx); },
-          .reindex = [this](const base::Context& ctx,
-                            const std::string& libraryId) -> base::Result<int64_t> {
-            auto reports = Backfill(ctx, libraryId, nullptr);
-            if (!reports) return reports.error();
-            return static_cast<int64_t>(reports->size());
-          }},
+      maintenanceService_.consoleJobs(), maintenanceService_.consoleRepairs(),
       [this](std::string_view kind, bool urgent, base::JsonObject fields) {
         streamEvents_.recordDiagEvent(kind, urgent, std::move(fields));
       },
@@ -882,9 +858,6 @@ int64_t configuredImportWorkerCount(std::string_view env);
 // 0 when importWorkers <= 0; else env (QUORVEX_ANALYSIS_WORKERS, trimmed)
 // when a positive integer, else 1, capped at 8 and at importWorkers.
 int64_t configuredAnalysisWorkerCount(int64_t importWorkers, std::string_view env);
-// The requested import worker count normalised: negative 0, positive at
-// most 32, 0 the environment default (configuredImportWorkerCount of env).
-int64_t normalizeImportWorkerCount(int64_t requested, std::string_view env);
 // True when text, trimmed and lower-cased, is "0", "off", "false" or
 // "disabled".
 bool remoteAccessSettingDisabled(std::string_view text);

@@ -169,41 +169,6 @@ void Server::makeImportServices() {
   importers_ = std::make_unique<server::ImportWorkers>(std::move(w));
 }
 
-void Server::makeScheduledTasks() {
-  ScheduledTaskServices s;
-  s.store = Store;
-  s.importWorkers = importWorkers_;
-  s.scanActive = [this] { return scans_->active(); };
-  s.startupMaintenance = [this](const base::Context& ctx, base::Time start) {
-    return runStartupMaintenance(ctx, start);
-  };
-  // The metadata maintenance pass and the metadata refresh runner come with
-  // metadata maintenance; without them their tasks are off.
-  s.wakeImportWorkers = [this] { wakeImportWorkers(); };
-  s.publishProgress = [this](const base::Context& ctx) { importProgress_.Publish(ctx); };
-  s.recordDiagEvent = [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-    scanServices_->recordDiagEvent(kind, urgent, std::move(fields));
-  };
-  s.artworkRoot = opts_.ArtworkCacheDir;
-  s.mediaCacheDir = playbackService_.MediaCacheDir();
-  s.mediaCachePersistent = playbackService_.MediaCachePersistent();
-  s.currentSpoolDir = [this] {
-    SpoolCache* spool = spool_.current();
-    return spool != nullptr ? spool->dir() : std::string();
-  };
-  s.tempDir = spoolParentDir();
-  s.clock = &scanClock_;
-  scheduledTasks_ = std::make_unique<ScheduledTasks>(std::move(s));
-}
-
-void Server::startScheduledTasks(const base::Context& ctx, base::Time start) {
-  if (scheduledTasks_) scheduledTasks_->start(ctx, start, maintenanceWG_);
-}
-
-void Server::wakeScheduledTask(std::string_view taskId) {
-  if (scheduledTasks_) scheduledTasks_->wake(taskId);
-}
-
 void Server::scheduleLibrarySearchIndexRefresh() {
   if (Store == nullptr) return;
   // Under the scan-retry lock, so that a shutdown that cancels the context

@@ -2,7 +2,7 @@
 // table: real ffmpeg where the output matters, small shell stand-ins for
 // ffmpeg where only the process's life does (one that fails on a hardware
 // encoder, one that writes a playlist and then runs until it is stopped).
-#include "server/play/playback_hls.h"
+#include "playback/playback_hls.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -35,7 +35,7 @@ PlaybackService::PlaybackService(PlaybackServiceDeps deps)
                 return transcodeInputs_.playbackFFmpegInput(ctx, uri, file);
               }}),
       mediaJobs_(mediaCacheDir_),
-      hls_(PlaybackHLS::Services{
+      hls_(playback::PlaybackHLS::Services{
           .sessions = sessions_.get(),
           .resolve = d_.resolve,
           .input =
@@ -105,4 +105,4 @@ void PlaybackService::streamEvent(std::string_view kind, bool urgent,
   if (d_.streamEvent) d_.streamEvent(kind, urgent, std::move(fields));
 }
 
-}  // namespace orvane::server::inline play
+}  // namespace orvane::server::play

@@ -26,12 +26,13 @@
 #include "core/catalog.h"
 #include "playback/encoders.h"
 #include "playback/ffmpeg_caps.h"
+#include "playback/playback_hls.h"
 #include "playback/probe_for_file.h"
+#include "playback/resolved_source.h"
 #include "playback/sessions.h"
 #include "server/http/bounded_open.h"
 #include "server/play/media_jobs.h"
 #include "server/play/playback_audio.h"
-#include "server/play/playback_hls.h"
 #include "server/play/transcode_proxy.h"
 
 namespace orvane::graph {
@@ -63,7 +64,7 @@ struct PlaybackServiceDeps {
   // The interactive open pool the range proxies' source opens take.
   OpenSlots interactiveSlots{4};
   // Resolves an entity's playable file for HLS and the audio stream.
-  PlaybackAudio::ResolveFunc resolve;
+  playback::ResolveSourceFunc resolve;
   // Records a stream event; may be empty.
   std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)> streamEvent;
 };
@@ -95,7 +96,7 @@ class PlaybackService {
   // is read through its transcoder input.
   const playback::FileProber& videoProber() const { return videoProber_; }
   const TranscodeInputs& transcodeInputs() const { return transcodeInputs_; }
-  PlaybackHLS& hls() { return hls_; }
+  playback::PlaybackHLS& hls() { return hls_; }
   const PlaybackAudio& audio() const { return audio_; }
 
   // The media cache folder (empty when it could not be prepared), whether
@@ -127,9 +128,9 @@ class PlaybackService {
   playback::FileProber videoProber_;
   MediaJobs mediaJobs_;
   // The transcoder's tasks end with the sessions that stopPlayback stops.
-  PlaybackHLS hls_;
+  playback::PlaybackHLS hls_;
   PlaybackAudio audio_;
   base::Once stopOnce_;
 };
 
-}  // namespace orvane::server::inline play
+}  // namespace orvane::server::play

@@ -89,8 +89,10 @@ class TrickplayRoutesTest : public testing::OneLibraryTest {
   std::string cacheKey() {
     auto file = store_->reads().FileForEntityInLibraries(ctx_, entityId_, nullptr);
     EXPECT_TRUE(file) << file.error().message();
-    const double duration =
-        server_->playback().videoProber().videoProbeForFile(ctx_, storage::FileURI(movie_), *file).durationSec;
+    const double duration = server_->playback()
+                                .videoProber()
+                                .videoProbeForFile(ctx_, storage::FileURI(movie_), *file)
+                                .durationSec;
     return playback::trickplayCacheKey(file->id, duration, *file);
   }
 

@@ -1,5 +1,5 @@
 // The HLS transcoder of generated video sessions (see playback_hls.h).
-#include "server/play/playback_hls.h"
+#include "playback/playback_hls.h"
 
 #include <sys/stat.h>
 
@@ -17,7 +17,7 @@
 #include "playback/transcode_errors.h"
 #include "proc/process.h"
 
-namespace orvane::server::inline play {
+namespace orvane::playback {
 namespace {
 
 namespace fs = std::filesystem;
@@ -367,4 +367,4 @@ void PlaybackHLS::startWatcher(const std::shared_ptr<playbackSession>& s,
   });
 }
 
-}  // namespace orvane::server::play
+}  // namespace orvane::playback
