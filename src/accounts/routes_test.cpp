@@ -161,7 +161,7 @@ class AccountSignInTest : public testing::ServiceTest {
     opts.Account = client_.get();
     opts.ResolveAccountUser = [srv = server_.get()](const base::Context& ctx,
                                                     const server::AccountClaims& claims) {
-      return srv->ResolveAccountUser(ctx, claims);
+      return srv->shared().access.ResolveAccountUser(ctx, claims);
     };
     handler_ = server::AuthMiddleware(
         [this](server::ResponseWriter& w, server::Request& r) { outer_.Serve(w, r); }, *pairing_,

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/sync.h"
 
 namespace orvane::server {
 
@@ -38,6 +39,9 @@ class BackgroundContext {
     std::lock_guard<std::mutex> lock(mu_);
     fn(ctx_);
   }
+  // The long-lived loops that take the context and are counted rather than
+  // owned (the access-audit writer); Shutdown waits for them.
+  base::WaitGroup& loops() { return loops_; }
   // Cancels the context; later calls do nothing.
   void cancel() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -51,6 +55,7 @@ class BackgroundContext {
   mutable std::mutex mu_;
   base::Context ctx_ = base::Context::Background();  // guarded by mu_
   base::CancelFunc cancel_;                          // guarded by mu_; cleared once called
+  base::WaitGroup loops_;
 };
 
 // One thread a service owns, on a context of its own under the one it is

@@ -56,13 +56,15 @@ std::vector<StartupStep> startupSteps() {
   return {
       {"pre-scan repair of canonical SMB file identities",
        [](Server& s, const base::Context& ctx, base::Time) {
-         s.runPreScanStartupMaintenance(ctx);
+         s.maintenance().runPreScanStartupMaintenance(ctx);
        }},
       {"import workers",
        [](Server& s, const base::Context& ctx, base::Time) { s.import().startWorkers(ctx); }},
       // The task "startup_catalog_maintenance" is among them.
-      {"scheduled tasks", [](Server& s, const base::Context& ctx,
-                             base::Time start) { s.startScheduledTasks(ctx, start); }},
+      {"scheduled tasks",
+       [](Server& s, const base::Context& ctx, base::Time start) {
+         s.maintenance().startScheduledTasks(ctx, start);
+       }},
       {"library scan scheduler", [](Server& s, const base::Context& ctx,
                                     base::Time) { s.scan().startLibraryScanScheduler(ctx); }},
       // 2 s later, the search index's start-up refresh.
@@ -75,7 +77,9 @@ std::vector<StartupStep> startupSteps() {
        }},
       // Merges movies that share an "imdb" or "tmdb" identifier.
       {"duplicate film identity merge",
-       [](Server& s, const base::Context&, base::Time) { s.startDuplicateFilmIdentityMerge(); }},
+       [](Server& s, const base::Context&, base::Time) {
+         s.maintenance().startDuplicateFilmIdentityMerge();
+       }},
       {"resume interrupted scans", [](Server& s, const base::Context& ctx,
                                       base::Time) { s.scan().resumeInterruptedScans(ctx); }},
   };
@@ -165,24 +169,13 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   // Remote access starts enabled unless the setting turns it off.
   readRemoteAccessSetting();
 
-  // The access-audit writer, counted in maintenanceWG_.
-  shared_.audit.start(background_.ctx(), maintenanceWG_);
+  // The access-audit writer, counted with the background loops.
+  shared_.audit.start(background_.ctx(), background_.loops());
 
-  // The media cache (prepared with the members) and the storage warm-up
-  // state file.
-  if (!mediaCache_) base::Logf("{}", mediaCache_.error());
-
-  // What ffmpeg offers the playback transcoders, learnt in the background
-  // (trial encodes take seconds) and ended by the shutdown.
-  if (!base::TrimSpace(opts_.FFmpeg).empty()) {
-    capsProbe_ = std::thread([this, ctx = capsProbeCtx_.ctx] {
-      (void)ffmpegCaps_.Get(ctx, opts_.FFmpeg);
-    });
-  }
-
-  // The scheduled maintenance tasks (their loop starts with the start-up
-  // task).
-  makeScheduledTasks();
+  // The media cache is prepared (and its failure logged) with the playback
+  // service. What ffmpeg offers the playback transcoders, learnt in the
+  // background and ended by the shutdown.
+  playback_.Start();
 
   // Plug-ins (manager on the first non-blank of PluginDir,
   // QUORVEX_PLUGINS and "plugins", rescan, plug-in modes) come with the
@@ -195,7 +188,6 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   reloadEnrich();
 
   // The route families, from everything above.
-  consoleJobs_ = std::make_unique<ConsoleJobs>();
   routes_ = std::make_unique<RouteTable>(routeServices());
 }
 
@@ -225,18 +217,22 @@ Services Server::routeServices() {
       .events = &shared_.events,
       .hub = hub_.get(),
       .live = &shared_.liveForward,
-      .clock = &scanClock_,
+      .clock = &clock(),
       .probes = &shared_.probes,
       .interactiveSlots = &shared_.interactiveSlots,
       .batchSlots = &shared_.batchSlots,
       .libraryHealth = &shared_.libraryHealth,
       .search = &shared_.search,
-      .sessions = playbackSessions_.get(),
-      .prober = &videoProber_,
-      .transcodeInputs = &transcodeInputs_,
-      .mediaJobs = &mediaJobs_,
-      .encoding = &videoEncoding_,
-      .mediaCacheDir = &mediaCacheDir_,
+      .sessions = &playback_.sessions(),
+      .prober = &playback_.videoProber(),
+      .transcodeInputs = &playback_.transcodeInputs(),
+      .mediaJobs = &playback_.mediaJobs(),
+      .hls = &playback_.hls(),
+      .serveAudio =
+          [this](ResponseWriter& w, Request& r,
+                 const std::shared_ptr<playback::playbackSession>& session) {
+            playback_.audio().servePlaybackAudio(w, r, session);
+          },
       .scans = &scan_.hubSlot(),
       .requestScan =
           [this](const std::string& id, const std::string& reason, const std::string& path) {
@@ -251,23 +247,15 @@ Services Server::routeServices() {
       .reEnrich = scan_.reEnrichWork(),
       .tasks = SettingsTaskHooks{.views =
                                      [this](const base::Context& ctx) {
-                                       return scheduledTasks_
-                                                  ? scheduledTasks_->views(ctx, scanClock_.Now())
-                                                  : std::vector<scheduledTaskView>{};
+                                       return maintenance_.scheduledTasks().views(ctx,
+                                                                                  clock().Now());
                                      },
-                                 .wake = [this](std::string_view id) { wakeScheduledTask(id); }},
-      .consoleJobs = consoleJobs_.get(),
-      .repairs =
-          ConsoleRepairs{
-              .repairMusicArtists = {},  // comes with the music repairs
-              .backfillArtworkHashes =
-                  [this](const base::Context& ctx) { return backfillArtworkHashes(ctx); },
-              .reindex = [this](const base::Context& ctx,
-                                const std::string& libraryId) -> base::Result<int64_t> {
-                auto reports = Backfill(ctx, libraryId, nullptr);
-                if (!reports) return reports.error();
-                return static_cast<int64_t>(reports->size());
-              }},
+                                 .wake =
+                                     [this](std::string_view id) {
+                                       maintenance_.wakeScheduledTask(id);
+                                     }},
+      .consoleJobs = &maintenance_.consoleJobs(),
+      .repairs = maintenance_.consoleRepairs(),
       .diag = diagSources(),
       .healthReports = &Hooks.HealthReports,
       .pairing = &Hooks.Pairing,
@@ -296,9 +284,6 @@ void Server::reloadEnrich() {
   shared_.setEnrichRegistry(std::move(fresh));
 }
 
-std::shared_ptr<const enrich::Registry> Server::enrichRegistry() {
-  return shared_.enrichRegistry();
-}
 
 Server::~Server() {
   Shutdown();
@@ -315,7 +300,7 @@ ScanService::Services Server::scanServices() {
       .store = Store,
       .registry = Registry,
       .storage = Storage,
-      .clock = &scanClock_,
+      .clock = &clock(),
       .background = &background_,
       .publish = [this](std::string_view topic,
                         const base::JsonValue& data) { live_->Publish(topic, data); },
@@ -325,7 +310,7 @@ ScanService::Services Server::scanServices() {
           },
       .libraryFoldersReachable =
           [this](const base::Context& ctx, const core::Library& library) {
-            return libraryFoldersReachable(ctx, library);
+            return shared_.probes.libraryFoldersReachable(ctx, library);
           },
       .wakeImportWorkers = [this] { import_.wake(); },
       .publishImportProgress = [this](const base::Context& ctx) { import_.publishProgress(ctx); },
@@ -346,7 +331,7 @@ ImportService::Services Server::importServices() {
       .importWorkers = workers,
       .analysisWorkers = configuredAnalysisWorkerCount(workers, opts_.AnalysisWorkersEnv),
       .openSlots = &shared_.batchSlots,
-      .clock = &scanClock_,
+      .clock = &clock(),
       .background = &background_,
       .live = &shared_.liveForward,
       .searchIndex = &shared_.search,
@@ -367,8 +352,87 @@ ImportService::Services Server::importServices() {
           },
       .libraryFoldersReachable =
           [this](const base::Context& ctx, const core::Library& library) {
-            return libraryFoldersReachable(ctx, library);
+            return shared_.probes.libraryFoldersReachable(ctx, library);
           }};
+}
+
+SharedServices::Deps Server::sharedDeps() {
+  return SharedServices::Deps{
+      .store = Store,
+      .storage = Storage,
+      .clock = clock(),
+      .live = live_,
+      .sessionLog = Hooks.Diag,
+      .accountAccessChanged = Hooks.AccountAccessChanged,
+      .batchSlots = opts_.BatchOpenSlots,
+      .storageWarmCachePath = opts_.StorageWarmCachePath,
+      .scanActive = [this] { return scan_.active(); },
+      .wakeImportWorkers = [this] { import_.wake(); },
+      .libraryOffline =
+          [this](const base::Context& ctx, std::string_view libraryId) {
+            return import_.libraryOffline(ctx, libraryId);
+          }};
+}
+
+PlaybackServiceDeps Server::playbackDeps() {
+  return PlaybackServiceDeps{
+      .store = Store,
+      .storage = Storage,
+      .ffmpeg = opts_.FFmpeg,
+      .ffprobe = opts_.FFprobe,
+      .mediaCacheDir = opts_.MediaCacheDir,
+      .tempDir = ImportService::spoolParentDir(),
+      .maxTranscodes = opts_.MaxTranscodes,
+      .videoEncoderOverride = opts_.VideoEncoderEnv,
+      .clock = std::make_unique<PlaybackClock>(clock()),
+      .interactiveSlots = shared_.interactiveSlots,
+      // The stream routes resolve the file; they exist once a request runs.
+      .resolve =
+          [this](const base::Context& ctx, const std::string& entityId, const std::string& fileId,
+                 const std::map<std::string, bool>* allowed) {
+            auto t = routes_->streams().resolveStreamTargetFile(ctx, entityId, fileId, allowed);
+            return playback::ResolvedSource{.path = std::move(t.path),
+                                            .file = std::move(t.file),
+                                            .status = t.status,
+                                            .error = std::move(t.error)};
+          },
+      .streamEvent = shared_.streamRecorder()};
+}
+
+MaintenanceServiceDeps Server::maintenanceDeps() {
+  return MaintenanceServiceDeps{
+      .store = Store,
+      .registry = Registry,
+      .storage = Storage,
+      .batchOpenSlots = shared_.batchSlots,
+      .artworkCacheDir = opts_.ArtworkCacheDir,
+      .importWorkers = import_.ImportWorkers(),
+      .mediaCacheDir = playback_.MediaCacheDir(),
+      .mediaCachePersistent = playback_.MediaCachePersistent(),
+      .tempDir = ImportService::spoolParentDir(),
+      .clock = &clock(),
+      .imdb = [this] { return Ext.IMDb.get(); },
+      .scanActive = [this] { return scan_.active(); },
+      .invalidateMetadataFinalization = [this] { import_.invalidateMetadataFinalization(); },
+      .finalizeMetadataPassIfIdle =
+          [this](const base::Context& ctx, std::string_view modeId) {
+            import_.finalizeMetadataPassIfIdle(ctx, modeId);
+          },
+      .wakeImportWorkers = [this] { import_.wake(); },
+      .publishProgress = [this](const base::Context& ctx) { import_.publishProgress(ctx); },
+      .publishBackfillProgress =
+          [this](const base::Context&) {
+            scan_.services().publishImportQueueProgress(base::Context::Background());
+          },
+      .enqueueLibraryEnrichment =
+          [this](const base::Context& ctx, bool reset, const core::Library& library) {
+            return scan_.services().enqueueLibraryEnrichment(ctx, reset, library);
+          },
+      .recordDiagEvent =
+          [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+            scan_.services().recordDiagEvent(kind, urgent, std::move(fields));
+          },
+      .currentSpoolDir = [this] { return import_.currentSpoolDir(); }};
 }
 
 void Server::endCallerConnections(const CallerMatch& match) {
@@ -390,7 +454,7 @@ AuthMiddlewareOptions Server::authMiddlewareOptions() {
   AuthMiddlewareOptions o;
   o.RemoteAccessEnabled = [this](const base::Context&) { return RemoteAccessEnabled(); };
   o.ResolveAccountUser = [this](const base::Context& ctx, const AccountClaims& claims) {
-    return ResolveAccountUser(ctx, claims);
+    return shared_.access.ResolveAccountUser(ctx, claims);
   };
   return o;
 }
@@ -421,52 +485,7 @@ void Server::runStartupTask(const base::Context& ctx, base::Time start) {
   }
 }
 
-std::size_t Server::playbackProcessCap(int64_t configured) {
-  if (configured > 0) return static_cast<std::size_t>(configured);
-  return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
-}
-
-std::optional<uint64_t> Server::mediaCacheFreeBytes() const {
-  if (mediaCacheDir_.empty()) return std::nullopt;
-  std::error_code ec;
-  auto space = std::filesystem::space(mediaCacheDir_, ec);
-  if (ec) return std::nullopt;
-  return static_cast<uint64_t>(space.available);
-}
-
 // --- the scheduled tasks and the search index's start-up refresh ---
-
-void Server::makeScheduledTasks() {
-  ScheduledTaskServices s;
-  s.store = Store;
-  s.importWorkers = import_.ImportWorkers();
-  s.scanActive = [this] { return scan_.active(); };
-  s.startupMaintenance = [this](const base::Context& ctx, base::Time start) {
-    return runStartupMaintenance(ctx, start);
-  };
-  // The metadata maintenance pass and the metadata refresh runner come with
-  // metadata maintenance; without them their tasks are off.
-  s.wakeImportWorkers = [this] { import_.wake(); };
-  s.publishProgress = [this](const base::Context& ctx) { import_.publishProgress(ctx); };
-  s.recordDiagEvent = [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-    scan_.services().recordDiagEvent(kind, urgent, std::move(fields));
-  };
-  s.artworkRoot = opts_.ArtworkCacheDir;
-  s.mediaCacheDir = mediaCacheDir_;
-  s.mediaCachePersistent = mediaCachePersistent_;
-  s.currentSpoolDir = [this] { return import_.currentSpoolDir(); };
-  s.tempDir = ImportService::spoolParentDir();
-  s.clock = &scanClock_;
-  scheduledTasks_ = std::make_unique<ScheduledTasks>(std::move(s));
-}
-
-void Server::startScheduledTasks(const base::Context& ctx, base::Time start) {
-  if (scheduledTasks_) scheduledTasks_->start(ctx, start, maintenanceWG_);
-}
-
-void Server::wakeScheduledTask(std::string_view taskId) {
-  if (scheduledTasks_) scheduledTasks_->wake(taskId);
-}
 
 void Server::scheduleLibrarySearchIndexRefresh() {
   if (Store == nullptr) return;
@@ -478,26 +497,19 @@ void Server::scheduleLibrarySearchIndexRefresh() {
 
 // --- shutdown ---
 
-void Server::removeTemporaryMediaCache() {
-  if (mediaCacheDir_.empty() || mediaCachePersistent_) return;
-  std::error_code ec;
-  std::filesystem::remove_all(mediaCacheDir_, ec);  // errors are ignored
-}
-
 void Server::Shutdown() {
   shutdownOnce_.Do([this] {
     // Playback sessions first: each stopped with "server_shutdown", their
     // FFmpeg processes waited for (at most 15 s in all).
-    playbackSessions_->stopPlaybackSessions();
     // Media jobs: refused from here on, cancelled and waited for (at most
     // 15 s).
-    mediaJobs_.stopMediaJobs();
+    playback_.stopPlayback();
     // Prewarm reads, which the shutdown ends as it ends playback.
     routes_->stopPrewarm();
 
-    // The capability probe of ffmpeg, if it still runs.
-    capsProbeCtx_.cancel();
-    if (capsProbe_.joinable()) capsProbe_.join();
+    // The rest of playback: the capability probe of ffmpeg, if it still
+    // runs.
+    playback_.Stop();
 
     // Snapshot builds: closed, cancelled and waited for; the discography
     // cache writes of the reference views, likewise.
@@ -510,7 +522,7 @@ void Server::Shutdown() {
 
     // Console repair jobs use the scan services, the import workers and the
     // catalogue: cancelled and joined while all of them are still here.
-    consoleJobs_->stop();
+    maintenance_.stopConsoleJobs();
 
     // The storage warm-up loop and the library list's background
     // reachability checks use the catalogue and the storage providers:
@@ -536,7 +548,8 @@ void Server::Shutdown() {
     // finalisation and the rest.
     scan_.Stop();
     import_.Stop();
-    maintenanceWG_.Wait();
+    maintenance_.Stop();
+    background_.loops().Wait();
 
     // Listing workers of music scans that a time-out or the cancellation
     // above left behind may still use the storage providers, which the
@@ -553,7 +566,7 @@ void Server::Shutdown() {
     // workers stop here once they exist.
 
     // The temporary media cache.
-    removeTemporaryMediaCache();
+    playback_.removeTemporaryMediaCache();
 
     // The spool of music-file copies, now that no worker can use it.
     import_.removeSpool();

@@ -229,8 +229,8 @@ TEST_F(StoreTest, StartUpMergesDuplicateFilmsAndRepairsEpisodesOnce) {
 
 TEST(MediaCache, TemporaryFolderIsRemovedAtShutdown) {
   auto s = New(nullptr, nullptr, nullptr, nullptr, "dev");
-  fs::path dir = s->MediaCacheDir();
-  EXPECT_FALSE(s->MediaCachePersistent());
+  fs::path dir = s->playback().MediaCacheDir();
+  EXPECT_FALSE(s->playback().MediaCachePersistent());
   ASSERT_TRUE(fs::is_directory(dir));
   EXPECT_TRUE(dir.filename().string().starts_with("quorvex-media-"));
   std::ofstream(dir / "segment.m4s") << "data";
@@ -244,8 +244,8 @@ TEST(MediaCache, GivenFolderIsCreatedAndKept) {
   ServerOptions opts;
   opts.MediaCacheDir = (tmp.path() / "data" / "hls-cache").string();
   auto s = NewWithOptions(nullptr, nullptr, nullptr, nullptr, "dev", opts);
-  EXPECT_TRUE(s->MediaCachePersistent());
-  EXPECT_EQ(s->MediaCacheDir(), opts.MediaCacheDir);
+  EXPECT_TRUE(s->playback().MediaCachePersistent());
+  EXPECT_EQ(s->playback().MediaCacheDir(), opts.MediaCacheDir);
   ASSERT_TRUE(fs::is_directory(opts.MediaCacheDir));
   EXPECT_EQ(fs::status(opts.MediaCacheDir).permissions() & fs::perms::all, fs::perms::owner_all);
   s.reset();  // destruction shuts down

@@ -52,7 +52,7 @@ std::optional<std::string> backfillProgressLine(const core::ScanProgress& p) {
                      p.processed);
 }
 
-std::vector<std::string> backfillReportLines(const server::Server::BackfillReport& r) {
+std::vector<std::string> backfillReportLines(const server::BackfillReport& r) {
   std::vector<std::string> out;
   out.push_back(
       fmt::format("backfill complete library={} mode={} found={} processed={} duration={} "
@@ -75,7 +75,7 @@ std::vector<std::string> backfillReportLines(const server::Server::BackfillRepor
   return out;
 }
 
-std::string backfillDoneLine(const std::vector<server::Server::BackfillReport>& reports) {
+std::string backfillDoneLine(const std::vector<server::BackfillReport>& reports) {
   int64_t artwork = 0;
   for (const auto& r : reports) artwork = std::max(artwork, r.ArtworkRows);
   return fmt::format("backfill done: {} libraries artwork_entities={}", reports.size(), artwork);
@@ -144,9 +144,10 @@ int runBackfill(const std::string& filterArg, const Config& cfg) {
   const std::string filter(base::TrimSpace(filterArg).empty() ? "" : filterArg);
   base::Logf("backfill starting (db={}, library={})", cfg.DBPath,
              filter.empty() ? std::string("all") : filter);
-  auto reports = srv->Backfill(signals.ctx(), filter, [](const core::ScanProgress& p) {
-    if (auto line = backfillProgressLine(p)) base::LogLine(*line);
-  });
+  auto reports =
+      srv->maintenance().Backfill(signals.ctx(), filter, [](const core::ScanProgress& p) {
+        if (auto line = backfillProgressLine(p)) base::LogLine(*line);
+      });
   if (!reports) {
     base::Logf("backfill failed: {}", reports.error());
     return 1;

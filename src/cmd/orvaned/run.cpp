@@ -499,7 +499,7 @@ base::Error startAccounts(const Config& cfg, ServerRun& run) {
   run.srv->Hooks.AccountAccessChanged = [client = run.accounts.get()] { client->RefreshServerAccess(); };
   accounts::RouteOptions routes;
   routes.IsOwner = [srv = run.srv.get()](const base::Context& ctx, std::string_view userId) {
-    return srv->Access().isEnabledOwner(ctx, userId);
+    return srv->shared().access.isEnabledOwner(ctx, userId);
   };
   routes.AllowedOrigins = run.srv->Options().CORSOrigins;
   return accounts::RegisterRoutes(*run.mux, *run.accounts, std::move(routes));
@@ -559,12 +559,12 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   run.srv = server::NewWithOptions(run.store.get(), run.registry.get(), &run.resolver, run.web,
                                    std::string(BuildVersion()), opts);
   // A media cache folder that cannot be used safely stops the start.
-  if (auto err = run.srv->MediaCacheError()) {
+  if (auto err = run.srv->playback().MediaCacheError()) {
     base::Logf("serve: {}", err);
     return false;
   }
   run.srv->Hooks.SMB = run.smbShares.get();
-  run.srv->StartStorageSessionWarmLoop();
+  run.srv->shared().storageWarm.Start();
 
   // The tools found.
   if (!ffmpeg.empty()) base::Logf("transcoding enabled (ffmpeg: {})", ffmpeg);
@@ -585,7 +585,7 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   infra.RecordClientEvent = [srv = run.srv.get()](const base::JsonObject& event) {
     const base::JsonValue* kind = event.if_contains("event");
     const bool urgent = kind != nullptr && kind->is_string() && kind->get_string() == "error";
-    srv->recordDiagEvent("playback_client", urgent, event);
+    srv->shared().recordDiag("playback_client", urgent, event);
   };
   infra.Version = std::string(BuildVersion());
   if (auto err = server::RegisterInfra(*run.mux, std::move(infra))) {

@@ -138,7 +138,7 @@ TEST(Backfill, ProgressLines) {
 }
 
 TEST(Backfill, ReportLines) {
-  server::Server::BackfillReport music;
+  server::BackfillReport music;
   music.Name = "Music";
   music.ModeID = "music";
   music.Found = 12;
@@ -151,7 +151,7 @@ TEST(Backfill, ReportLines) {
   music.ArtistRepair.PollutedArtists = 1;
   music.ArtistRepair.CollaborationComposers = 14;
   music.ArtworkRows = 7;
-  server::Server::BackfillReport films = music;
+  server::BackfillReport films = music;
   films.Name = "Films";
   films.ModeID = "movies";
   films.ArtworkRows = 3;

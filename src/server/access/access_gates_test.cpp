@@ -159,7 +159,7 @@ class AccessGatesTest : public ::testing::Test {
 
     AuthRouteOptions routeOpts;
     routeOpts.IsOwner = [srv = server_.get()](const base::Context& ctx, std::string_view id) {
-      return srv->Access().isEnabledOwner(ctx, id);
+      return srv->shared().access.isEnabledOwner(ctx, id);
     };
     ASSERT_FALSE(RegisterAuthRoutes(outer_, *pairing_, std::move(routeOpts)));
     ASSERT_FALSE(outer_.Handle("/", server_->Handler()));
@@ -167,7 +167,7 @@ class AccessGatesTest : public ::testing::Test {
     opts.Account = &accounts_;
     opts.ResolveAccountUser = [srv = server_.get()](const base::Context& ctx,
                                                     const AccountClaims& claims) {
-      return srv->ResolveAccountUser(ctx, claims);
+      return srv->shared().access.ResolveAccountUser(ctx, claims);
     };
     opts.RemoteAccessEnabled = [srv = server_.get()](const base::Context&) {
       return srv->RemoteAccessEnabled();

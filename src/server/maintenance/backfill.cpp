@@ -29,7 +29,7 @@ void wakeAndPublish(const ImportQueueHooks& q, const base::Context& ctx) {
 // to the caller's callback; modes report from several workers at once.
 class progressRecorder {
  public:
-  explicit progressRecorder(const Server::BackfillProgress& forward) : forward_(forward) {}
+  explicit progressRecorder(const BackfillProgress& forward) : forward_(forward) {}
 
   void record(const core::ScanProgress& p) {
     std::lock_guard lock(mu_);
@@ -45,7 +45,7 @@ class progressRecorder {
   }
 
  private:
-  const Server::BackfillProgress& forward_;
+  const BackfillProgress& forward_;
   std::mutex mu_;
   std::optional<core::ScanProgress> last_;  // guarded by mu_
 };
@@ -77,7 +77,7 @@ base::Error enrichOnImport(const ImportQueueHooks& q, const base::Context& ctx,
   return enqueueEnrichJob(q, ctx, entityId, false);
 }
 
-base::JsonObject artistRepairEventFields(const Server::ArtistRepairCounts& c) {
+base::JsonObject artistRepairEventFields(const ArtistRepairCounts& c) {
   return base::JsonObject{
       {"polluted_artists", c.PollutedArtists},
       {"collabs", c.CollaborationArtists},
@@ -97,8 +97,8 @@ base::JsonObject artistRepairEventFields(const Server::ArtistRepairCounts& c) {
 }
 
 base::Error backfillLibraries(const base::Context& ctx, const BackfillServices& s,
-                              const std::string& filter, const Server::BackfillProgress& progress,
-                              std::vector<Server::BackfillReport>& reports) {
+                              const std::string& filter, const BackfillProgress& progress,
+                              std::vector<BackfillReport>& reports) {
   auto listed = s.listLibraries(ctx);
   if (!listed) return listed.error();
   std::vector<core::Library> libraries;
@@ -127,7 +127,7 @@ base::Error backfillLibraries(const base::Context& ctx, const BackfillServices& 
     if (!music) scan.enrich = s.enrich;
     if (base::Error err = mode->Scan(ctx, scan)) return err;
 
-    Server::ArtistRepairCounts repair;
+    ArtistRepairCounts repair;
     if (music) {
       auto repaired = s.repairMusicArtists(ctx);
       if (!repaired) return repaired.error();
@@ -137,7 +137,7 @@ base::Error backfillLibraries(const base::Context& ctx, const BackfillServices& 
     graph::ImportQueueStats stats;
     if (auto read = s.queueStats(ctx)) stats = std::move(*read);
 
-    Server::BackfillReport report;
+    BackfillReport report;
     report.LibraryID = library.id;
     report.Name = library.name;
     report.ModeID = library.modeId;
@@ -167,65 +167,4 @@ base::Error backfillLibraries(const base::Context& ctx, const BackfillServices& 
   return base::Error();
 }
 
-// --- the Server's backfill ---
-
 }  // namespace orvane::server::maintenance
-
-namespace orvane::server {
-
-base::Result<int64_t> Server::backfillArtworkHashes(const base::Context& ctx) {
-  ArtworkHashContext a{.store = Store,
-                       .storage = Storage,
-                       .batchOpenSlots = shared_.batchSlots,
-                       .localReadSlots = artworkReadSlots_,
-                       .artworkCacheDir = opts_.ArtworkCacheDir};
-  // The remote copies come with the remote artwork store: until then a
-  // remote picture gets no hash, as when its fetch fails.
-  return BackfillArtworkHashes(a, ctx);
-}
-
-base::Result<std::vector<Server::BackfillReport>> Server::Backfill(
-    const base::Context& ctx, const std::string& filter, const BackfillProgress& progress) {
-  std::vector<BackfillReport> reports;
-  if (Store == nullptr) return reports;
-
-  const ImportQueueHooks queues{
-      .store = Store,
-      .wakeWorkers = [this] { import_.wake(); },
-      .publishProgress =
-          [this](const base::Context&) {
-            scan_.services().publishImportQueueProgress(base::Context::Background());
-          },
-  };
-  BackfillServices s;
-  s.listLibraries = [this](const base::Context& c) { return Store->libraries().ListLibraries(c); };
-  s.mode = [this](const std::string& id) -> std::shared_ptr<core::ServerMode> {
-    return Registry != nullptr ? Registry->Get(id) : nullptr;
-  };
-  s.storage = [resolver = Storage](std::string_view uri) -> base::Result<core::StorageProvider*> {
-    if (resolver == nullptr) return base::errorf("no storage provider for {}", uri);
-    return resolver->Get(uri);
-  };
-  s.sink = &Store->catalog();
-  s.analyze = [queues](const base::Context& c, const core::ScanAnalysisRequest& r) {
-    return analyzeOnImport(queues, c, r);
-  };
-  s.enrich = [queues](const base::Context& c, const std::string& id) {
-    return enrichOnImport(queues, c, id);
-  };
-  s.repairMusicArtists = [](const base::Context&) -> base::Result<ArtistRepairCounts> {
-    // The music artist repair comes with the music repairs.
-    return base::wrapf(kErrNotAvailable, "music artist repair: {}", kErrNotAvailable.message());
-  };
-  s.enqueueLibraryEnrichment = [this](const base::Context& c, const core::Library& library) {
-    auto queued = scan_.services().enqueueLibraryEnrichment(c, false, library);
-    return queued ? base::Error() : queued.error();
-  };
-  s.queueStats = [this](const base::Context& c) { return Store->fileQueues().ImportQueueStats(c); };
-  s.backfillArtworkHashes = [this](const base::Context& c) { return backfillArtworkHashes(c); };
-
-  if (base::Error err = backfillLibraries(ctx, s, filter, progress, reports)) return err;
-  return reports;
-}
-
-}  // namespace orvane::server

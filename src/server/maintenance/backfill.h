@@ -2,8 +2,8 @@
 // straight into the catalogue, outside the scan hub, with each file the
 // mode reports queued for analysis and, except for music, each entity for
 // enrichment; then the music artist repair, the library's enrichment and,
-// after the last library, the artwork hash backfill. Server::Backfill
-// (backfill.cpp) runs it over the Server's catalogue; the algorithm itself
+// after the last library, the artwork hash backfill. MaintenanceService::
+// Backfill runs it over the server's catalogue; the algorithm itself
 // takes its steps as hooks so that tests can give fakes.
 #pragma once
 
@@ -15,16 +15,49 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "core/catalog.h"
 #include "core/mode.h"
+#include "core/progress.h"
 #include "graph/queues.h"
-#include "server/server.h"
 
 namespace orvane::graph {
 class Store;
 }
 
 namespace orvane::server::inline maintenance {
+
+// The fourteen counts of the music artist repair.
+struct ArtistRepairCounts {
+  int64_t PollutedArtists = 0;
+  int64_t CollaborationArtists = 0;
+  int64_t DuplicateArtists = 0;
+  int64_t DeletedArtists = 0;
+  int64_t CreatedArtists = 0;
+  int64_t CreatedComposers = 0;
+  int64_t RelationshipsAdded = 0;
+  int64_t CollaboratorEdges = 0;
+  int64_t PollutedTrackTitles = 0;
+  int64_t PollutedAlbumTitles = 0;
+  int64_t LooseSingleAlbums = 0;
+  int64_t DuplicateTracks = 0;
+  int64_t DuplicateAlbums = 0;
+  int64_t CollaborationComposers = 0;
+};
+// One library's outcome of a backfill.
+struct BackfillReport {
+  std::string LibraryID;
+  std::string Name;
+  std::string ModeID;
+  int64_t Found = 0;
+  int64_t Processed = 0;
+  base::Duration Duration{};
+  core::QueueProgress AnalysisQueue;
+  core::QueueProgress EnrichQueue;
+  ArtistRepairCounts ArtistRepair;
+  int64_t ArtworkRows = 0;
+};
+using BackfillProgress = std::function<void(const core::ScanProgress&)>;
 
 // What the import queuing hooks use. store is borrowed (may be null: the
 // hooks then do nothing); the functions may be empty.
@@ -54,7 +87,7 @@ base::Error enrichOnImport(const ImportQueueHooks& q, const base::Context& ctx,
 // duplicates, deleted, created, created_composers, relationships_added,
 // collab_edges, track_titles, album_titles, loose_single_albums,
 // duplicate_tracks, duplicate_albums, composer_collabs.
-base::JsonObject artistRepairEventFields(const Server::ArtistRepairCounts& counts);
+base::JsonObject artistRepairEventFields(const ArtistRepairCounts& counts);
 
 // The steps of a backfill. Every member must be set except analyze and
 // enrich, which a scan context may go without. The scan hooks and the sink
@@ -70,8 +103,7 @@ struct BackfillServices {
   core::ScanAnalyzeFunc analyze;  // analyzeOnImport
   core::ScanEnrichFunc enrich;    // enrichOnImport; never given to a music library
   // The music artist repair, after a music library's scan.
-  std::function<base::Result<Server::ArtistRepairCounts>(const base::Context& ctx)>
-      repairMusicArtists;
+  std::function<base::Result<ArtistRepairCounts>(const base::Context& ctx)> repairMusicArtists;
   // Queues the library's enrichment without resetting earlier jobs.
   std::function<base::Error(const base::Context& ctx, const core::Library& library)>
       enqueueLibraryEnrichment;
@@ -90,7 +122,7 @@ struct BackfillServices {
 // the artist repair, the enrichment queuing or the artwork hash backfill;
 // ctx goes to every step, so the step that stops on it returns its error.
 base::Error backfillLibraries(const base::Context& ctx, const BackfillServices& s,
-                              const std::string& filter, const Server::BackfillProgress& progress,
-                              std::vector<Server::BackfillReport>& reports);
+                              const std::string& filter, const BackfillProgress& progress,
+                              std::vector<BackfillReport>& reports);
 
 }  // namespace orvane::server::maintenance

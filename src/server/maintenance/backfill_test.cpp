@@ -134,11 +134,10 @@ struct FakeSteps {
       enriched.push_back(id);
       return base::Error();
     };
-    s.repairMusicArtists =
-        [this](const base::Context&) -> base::Result<Server::ArtistRepairCounts> {
+    s.repairMusicArtists = [this](const base::Context&) -> base::Result<ArtistRepairCounts> {
       calls.push_back("repair");
       if (repairErr) return repairErr;
-      return Server::ArtistRepairCounts{.PollutedArtists = 2, .CollaborationComposers = 5};
+      return ArtistRepairCounts{.PollutedArtists = 2, .CollaborationComposers = 5};
     };
     s.enqueueLibraryEnrichment = [this](const base::Context&, const core::Library& lib) {
       calls.push_back("enrich " + lib.id);
@@ -172,7 +171,7 @@ FakeSteps twoLibraries() {
 TEST(BackfillLibraries, ReportsEveryLibraryInOrder) {
   FakeSteps f = twoLibraries();
   std::vector<core::ScanProgress> seen;
-  std::vector<Server::BackfillReport> reports;
+  std::vector<BackfillReport> reports;
   ASSERT_FALSE(backfillLibraries(
       bg(), f.services(), "", [&](const core::ScanProgress& p) { seen.push_back(p); }, reports));
 
@@ -292,7 +291,7 @@ TEST(BackfillLibraries, FailuresEndTheRunAndKeepEarlierReports) {
     auto movies = f.modes["movies"];
     c.arrange(f);
     auto music = f.modes.count("music") ? f.modes["music"] : nullptr;
-    std::vector<Server::BackfillReport> reports;
+    std::vector<BackfillReport> reports;
     base::Error err = backfillLibraries(bg(), f.services(), c.filter, nullptr, reports);
     EXPECT_EQ(err.message(), c.err);
     std::vector<std::string> scanned = movies->scanned();
@@ -310,14 +309,14 @@ TEST(BackfillLibraries, TheContextReachesTheScan) {
       "movies", [](const base::Context& ctx, const core::ScanContext&) { return ctx.Err(); });
   auto stop = base::WithCancel(bg());
   stop.cancel();
-  std::vector<Server::BackfillReport> reports;
+  std::vector<BackfillReport> reports;
   base::Error err = backfillLibraries(stop.ctx, f.services(), "", nullptr, reports);
   EXPECT_TRUE(err.Is(base::kErrCanceled));
   EXPECT_TRUE(reports.empty());
 }
 
 TEST(BackfillLibraries, ArtistRepairEventFields) {
-  Server::ArtistRepairCounts c{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+  ArtistRepairCounts c{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
   const base::JsonObject fields = artistRepairEventFields(c);
   std::vector<std::string> names;
   int64_t want = 1;
@@ -463,8 +462,8 @@ TEST_F(ServerBackfillTest, ReimportsStraightIntoTheCatalogue) {
   LibraryScanTestPeer::setServices(*server_, std::move(services));
 
   std::vector<core::ScanProgress> seen;
-  auto reports =
-      server_->Backfill(bg(), "", [&](const core::ScanProgress& p) { seen.push_back(p); });
+  auto reports = server_->maintenance().Backfill(
+      bg(), "", [&](const core::ScanProgress& p) { seen.push_back(p); });
   ASSERT_TRUE(reports) << reports.error().message();
   ASSERT_EQ(reports->size(), 1u);
   const auto& r = (*reports)[0];
@@ -488,18 +487,18 @@ TEST_F(ServerBackfillTest, ReimportsStraightIntoTheCatalogue) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM library_scan_state WHERE library_id = ?", films), 0);
 
   // A second pass finds the same files and queues nothing new.
-  reports = server_->Backfill(bg(), films, nullptr);
+  reports = server_->maintenance().Backfill(bg(), films, nullptr);
   ASSERT_TRUE(reports) << reports.error().message();
   EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE library_id = ?", films), 2);
   EXPECT_EQ(analysisJobs(films), 2);
 
   // The library enrichment's own failure ends the backfill.
   svc->enrichErr = base::Error::New("enrich queue broke");
-  reports = server_->Backfill(bg(), films, nullptr);
+  reports = server_->maintenance().Backfill(bg(), films, nullptr);
   ASSERT_FALSE(reports);
   EXPECT_EQ(reports.error().message(), "enrich queue broke");
 
-  reports = server_->Backfill(bg(), "no-such-library", nullptr);
+  reports = server_->maintenance().Backfill(bg(), "no-such-library", nullptr);
   ASSERT_FALSE(reports);
   EXPECT_EQ(reports.error().message(), "library not found: no-such-library");
 }
@@ -508,14 +507,14 @@ TEST_F(ServerBackfillTest, WithoutEnrichmentProvidersAndTheMusicRepair) {
   // The Server's own scan services: no enrichment provider serves any mode
   // in this build, so the library-wide step queues nothing.
   const std::string films = addLibrary("Films", "movies", "films");
-  auto reports = server_->Backfill(bg(), films, nullptr);
+  auto reports = server_->maintenance().Backfill(bg(), films, nullptr);
   ASSERT_TRUE(reports) << reports.error().message();
   EXPECT_EQ(reports->size(), 1u);
 
   // A music library is scanned, then the artist repair is not available:
   // the error names the step and what the scan wrote stays.
   const std::string tunes = addLibrary("Tunes", "music", "tunes");
-  reports = server_->Backfill(bg(), "", nullptr);
+  reports = server_->maintenance().Backfill(bg(), "", nullptr);
   ASSERT_FALSE(reports);
   EXPECT_EQ(reports.error().message(), "music artist repair: not available in this build");
   EXPECT_TRUE(reports.error().Is(kErrNotAvailable));

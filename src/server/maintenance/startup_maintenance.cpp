@@ -1,9 +1,8 @@
 // The order, follow-ups and log lines of the start-up catalogue
-// maintenance, and the Server's own operations behind its steps.
+// maintenance, and the operations over the catalogue behind its steps.
 #include "server/maintenance/startup_maintenance.h"
 
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -737,44 +736,5 @@ std::unique_ptr<StartupMaintenanceOps> NewStoreMaintenanceOps(graph::Store& stor
 namespace orvane::server {
 
 const base::Error kErrNotAvailable = base::Error::Sentinel("not available in this build");
-
-MaintenanceFollowUps Server::maintenanceFollowUps() {
-  MaintenanceFollowUps f;
-  f.invalidateMetadataFinalization = [this] { import_.invalidateMetadataFinalization(); };
-  f.finalizeMetadataPassIfIdle = [this](const base::Context& ctx, std::string_view modeId) {
-    import_.finalizeMetadataPassIfIdle(ctx, modeId);
-  };
-  f.wakeImportWorkers = [this] { import_.wake(); };
-  f.wakeScheduledTask = [this](std::string_view taskId) { wakeScheduledTask(taskId); };
-  f.scanActive = [this] { return scan_.active(); };
-  return f;
-}
-
-void Server::runPreScanStartupMaintenance(const base::Context& ctx) {
-  if (Store == nullptr) return;
-  ServerMaintenanceOps ops(*Store, dynamic_cast<IMDbLookup*>(Ext.IMDb.get()), maintenanceFollowUps());
-  RunPreScanStartupMaintenance(ctx, ops);
-}
-
-base::Error Server::runStartupMaintenance(const base::Context& ctx, base::Time cutoff) {
-  if (Store == nullptr) return {};
-  ServerMaintenanceOps ops(*Store, dynamic_cast<IMDbLookup*>(Ext.IMDb.get()), maintenanceFollowUps());
-  return StartupMaintenanceWarning(RunStartupMaintenance(ctx, ops, cutoff));
-}
-
-void Server::startDuplicateFilmIdentityMerge() {
-  if (Store == nullptr) return;
-  maintenanceWG_.Add(1);
-  std::thread([this] {
-    graph::IdentityReconcileResult r = Store->reports().ReconcileAllEntityExternalIdentities(
-        base::Context::Background(), "movies.movie", {"imdb", "tmdb"});
-    if (r.err) {
-      base::Logf("movie identity repair: {}", r.err);
-    } else if (r.merged > 0) {
-      base::Logf("merged {} duplicate movie identity record(s)", r.merged);
-    }
-    maintenanceWG_.Done();
-  }).detach();
-}
 
 }  // namespace orvane::server

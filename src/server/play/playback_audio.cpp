@@ -1,274 +1,63 @@
+// The generated audio stream over HTTP (see playback_audio.h).
 #include "server/play/playback_audio.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <string>
+#include <map>
 #include <string_view>
 #include <utility>
 
-#include "base/log.h"
-#include "base/text.h"
-#include "media/probe.h"
-#include "playback/audio_transcode.h"
-#include "playback/transcode_errors.h"
-#include "proc/process.h"
 #include "server/access/access_policy.h"
 #include "server/http/reply.h"
 
 namespace orvane::server::inline play {
-
 namespace {
 
-// The running ffmpeg as the session's stop reaches it: held weakly, so that
-// a stop that comes after the request is over finds nothing.
-struct ChildSlot {
-  std::mutex mu;
-  std::weak_ptr<proc::ManagedChild> child;  // guarded by mu
-
-  void set(const std::shared_ptr<proc::ManagedChild>& c) {
-    std::lock_guard lk(mu);
-    child = c;
-  }
-  void stop() {
-    std::shared_ptr<proc::ManagedChild> c;
-    {
-      std::lock_guard lk(mu);
-      c = child.lock();
-    }
-    if (c) c->Stop();
-  }
-};
-
-// ffmpeg's output on its way to the client. The child's watching thread
-// puts chunks in and the request's thread writes them out, so a client that
-// stops reading holds up only the request: a stop still reaches the watcher,
-// which ends ffmpeg at once instead of after the write time-out.
-class OutputPipe {
+// The stream's answer as the server's writer sends it.
+class WriterAnswer final : public playback::AudioAnswer {
  public:
-  // Waits while the pipe holds its bound; false once it was closed.
-  bool put(std::string_view chunk) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || held_ < kMaxHeldBytes; });
-    if (closed_) return false;
-    held_ += chunk.size();
-    chunks_.emplace_back(chunk);
-    cv_.notify_all();
-    return true;
+  explicit WriterAnswer(ResponseWriter& w) : w_(w) {}
+  void setHeader(std::string_view name, std::string_view value) override {
+    w_.header().Set(std::string(name), std::string(value));
   }
-  // The output ended; what is held is still taken.
-  void finish() {
-    std::lock_guard lk(mu_);
-    ended_ = true;
-    cv_.notify_all();
+  void fail(int status, std::string_view message) override { writeErr(w_, status, message); }
+  void writeHeader(int status) override { w_.WriteHeader(status); }
+  base::Error write(std::string_view bytes) override {
+    base::Error err = w_.Write(bytes);
+    if (!err) err = w_.Flush();
+    return err;
   }
-  // Nothing more goes in or comes out.
-  void close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-  // The next chunk, waiting for one; nullopt once the output ended and was
-  // all taken, or the pipe was closed.
-  std::optional<std::string> take() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || ended_ || !chunks_.empty(); });
-    if (closed_ || chunks_.empty()) return std::nullopt;
-    std::string chunk = std::move(chunks_.front());
-    chunks_.pop_front();
-    held_ -= chunk.size();
-    cv_.notify_all();
-    return chunk;
-  }
+  bool headerWritten() const override { return w_.headerWritten(); }
 
  private:
-  // A few seconds of audio at any bitrate a profile asks for.
-  static constexpr std::size_t kMaxHeldBytes = 256 * 1024;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> chunks_;  // guarded by mu_
-  std::size_t held_ = 0;            // guarded by mu_
-  bool ended_ = false;              // guarded by mu_
-  bool closed_ = false;             // guarded by mu_
-};
-
-// The process's end as the session is told of it, once: by the request
-// when ffmpeg's output has all been written, or by the watcher as soon as
-// ffmpeg exits when it was ended from outside, so that a stop does not wait
-// for a client that no longer reads.
-struct ProcessEnd {
-  playback::PlaybackSessions* sessions = nullptr;
-  std::shared_ptr<playback::playbackSession> session;
-  base::Context request = base::Context::Background();
-  std::atomic<bool> clientGone{false};
-  std::atomic<bool> told{false};
-
-  void finish(const base::Error& result) {
-    if (!told.exchange(true)) sessions->finishPlaybackProcess(session, result);
-  }
-  // What a process ended from outside gives: the client leaving is a
-  // cancellation; a stop or expiry of the session keeps ffmpeg's exit.
-  base::Error endedFromOutside(const base::Error& exit) const {
-    return clientGone.load() || request.Done() ? base::kErrCanceled : exit;
-  }
-};
-
-// Ends the process context when the request is over, and with it the
-// arrangement that the request's end cancels it.
-struct ProcessScope {
-  base::CancelableContext proc;
-  std::function<bool()> stopWatch;
-  ~ProcessScope() {
-    if (stopWatch) stopWatch();
-    proc.cancel();
-  }
+  ResponseWriter& w_;
 };
 
 }  // namespace
 
-void PlaybackAudio::servePlaybackAudio(
-    ResponseWriter& w, Request& r, const std::shared_ptr<playback::playbackSession>& s) const {
-  const std::string ffmpeg(base::TrimSpace(s_.ffmpeg));
-  if (ffmpeg.empty()) {
-    writeErr(w, 501, "generated playback is unavailable because FFmpeg is not configured");
-    return;
-  }
-  // Fixed at registration.
-  const playback::playbackPlan& plan = s->plan();
-  const std::string plannedFileId = s->file().id;
+PlaybackAudio::PlaybackAudio(Services services)
+    : audio_(playback::PlaybackAudio::Services{
+          .ffmpeg = std::move(services.ffmpeg),
+          .resolve = std::move(services.resolve),
+          .input =
+              [inputs = services.inputs](const base::Context& ctx, std::string_view uri,
+                                         const core::File& file) {
+                return inputs->playbackFFmpegInput(ctx, uri, file);
+              },
+          .verifySource =
+              [inputs = services.inputs](const base::Context& ctx, std::string_view uri) {
+                return inputs->verifyPlaybackSource(ctx, uri);
+              },
+          .sessions = services.sessions}) {}
 
-  const auto format = playback::playbackAudioFormat(plan);
-  if (!format) {
-    writeErr(w, 422, "unsupported generated audio profile");
-    return;
-  }
+void PlaybackAudio::servePlaybackAudio(ResponseWriter& w, Request& r,
+                                       const std::shared_ptr<playback::playbackSession>& s) const {
   std::map<std::string, bool> allowedLibraries;
-  const std::map<std::string, bool>* allowed = nullptr;
+  playback::AudioRequest req{.ctx = r.ctx, .head = r.method == "HEAD", .allowed = nullptr};
   if (const auto policy = policyFromContext(r.ctx); policy && !policy->All) {
     allowedLibraries.insert(policy->allowed.begin(), policy->allowed.end());
-    allowed = &allowedLibraries;
+    req.allowed = &allowedLibraries;
   }
-  const StreamRoutes::StreamTarget target =
-      s_.resolve(r.ctx, plan.entityId, plannedFileId, allowed);
-  if (target.status != 0) {
-    writeErr(w, target.status, target.error);
-    return;
-  }
-  if (target.file.id != plannedFileId) {
-    writeErr(w, 409, "playback source changed; request a new plan");
-    return;
-  }
-  w.header().Set("Content-Type", format->contentType);
-  w.header().Set("Cache-Control", "no-store");
-  w.header().Set("Accept-Ranges", "none");
-
-  if (r.method == "HEAD") {
-    if (base::Error err = s_.inputs->verifyPlaybackSource(r.ctx, target.path)) {
-      writeErr(w, 502, playback::playbackSourceUnavailable(err));
-      return;
-    }
-    w.WriteHeader(200);
-    return;
-  }
-
-  auto input = s_.inputs->playbackFFmpegInput(s->context(), target.path, target.file);
-  if (!input) {
-    writeErr(w, 502, input.error());
-    return;
-  }
-  if (!s->claimAudioStream()) {
-    input->Close();
-    writeErr(w, 409, "generated audio stream is already active");
-    return;
-  }
-
-  ProcessScope scope{.proc = base::WithCancel(s->context()), .stopWatch = {}};
-  scope.stopWatch = r.ctx.AfterFunc(scope.proc.cancel);
-
-  auto args = playback::playbackAudioArgs(*input, format->encoder, format->outputFormat, plan);
-  if (!args) {
-    input->Close();
-    writeErr(w, 502, args.error());
-    return;
-  }
-  // The response's bytes are ffmpeg's output, handed over by the child's
-  // watching thread and written by this one; the first sends the status.
-  // The process context's end (the client left, the session stopped)
-  // closes the pipe, which lets a watcher waiting on a full pipe go.
-  auto pipe = std::make_shared<OutputPipe>();
-  const std::function<bool()> pipeWatch = scope.proc.ctx.AfterFunc([pipe] { pipe->close(); });
-  proc::ManagedSpec spec;
-  spec.spawn.path = ffmpeg;
-  spec.spawn.args = std::move(*args);
-  spec.spawn.passEnv = media::ffmpegPassEnv();
-  spec.onStdout = [pipe](std::string_view chunk) {
-    return pipe->put(chunk) ? base::Error() : base::kErrCanceled;
-  };
-  auto end = std::make_shared<ProcessEnd>();
-  end->sessions = s_.sessions;
-  end->session = s;
-  end->request = r.ctx;
-  spec.onExit = [pipe, end, proc = scope.proc.ctx](const base::Error& exit) {
-    pipe->finish();
-    if (proc.Done()) end->finish(end->endedFromOutside(exit));
-  };
-
-  if (base::Error refused = s_.sessions->beginPlaybackProcess(s)) {
-    input->Close();
-    w.header().Set("Retry-After", "5");
-    writeErr(w, 503, refused);
-    return;
-  }
-  auto slot = std::make_shared<ChildSlot>();
-  s->attachProcess([slot] { slot->stop(); });
-  s->setCleanup(input->cleanup);
-  s->setState(playback::kStateRunning);
-
-  auto started = proc::ManagedChild::Start(scope.proc.ctx, std::move(spec));
-  if (!started) {
-    const base::Error err = started.error();
-    end->finish(err);
-    base::Logf("playback audio {}: ffmpeg did not start: {}", plan.playSessionId, err.message());
-    writeErr(w, 502, playback::playbackProcessError(err, ""));
-    return;
-  }
-  std::shared_ptr<proc::ManagedChild> child = std::move(*started);
-  slot->set(child);
-
-  while (std::optional<std::string> chunk = pipe->take()) {
-    base::Error err = w.Write(*chunk);
-    if (!err) err = w.Flush();
-    if (err) {
-      end->clientGone = true;
-      pipe->close();
-      scope.proc.cancel();
-      break;
-    }
-  }
-  const base::Error exit = child->Wait();
-  if (pipeWatch) pipeWatch();
-  const std::string errText = input->redact(child->stderrText());
-  s->appendStderr(errText);
-  const bool produced = w.headerWritten();
-  // Ended from outside: the client left or the session was stopped.
-  const bool ended = scope.proc.ctx.Done();
-  base::Error result = exit;
-  if (ended) {
-    // The client leaving is a cancellation, so the session ends "stopped".
-    result = end->endedFromOutside(exit);
-  } else if (!exit && !produced) {
-    result = base::Error::New("FFmpeg exited before producing audio");
-  }
-  end->finish(result);
-  if (result && !ended) {
-    base::Logf("playback audio {}: {}", plan.playSessionId,
-               playback::playbackProcessError(result, errText).message());
-  }
-  if (!produced && !base::Is(result, base::kErrCanceled)) {
-    writeErr(w, 502, playback::playbackProcessError(result, errText));
-  }
+  WriterAnswer answer(w);
+  audio_.serve(req, answer, s);
 }
 
 }  // namespace orvane::server::play

@@ -239,7 +239,7 @@ class PlaybackAudioTest : public ::testing::Test {
     f.extension = fs::path(path).extension().string().substr(1);
     {
       std::lock_guard lk(mu_);
-      target_ = StreamRoutes::StreamTarget{};
+      target_ = playback::ResolvedSource{};
       target_.path = f.uri;
       target_.file = f;
     }
@@ -293,7 +293,7 @@ class PlaybackAudioTest : public ::testing::Test {
   TranscodeInputs inputs_{&resolver_, OpenSlots(4)};
   std::mutex mu_;
   std::vector<Event> events_;               // guarded by mu_
-  StreamRoutes::StreamTarget target_;       // guarded by mu_
+  playback::ResolvedSource target_;         // guarded by mu_
   int resolves_ = 0;                        // guarded by mu_
   std::shared_ptr<playback::PlaybackSessions> sessions_ =
       playback::PlaybackSessions::New(playback::PlaybackSessionsOptions{

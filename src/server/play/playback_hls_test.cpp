@@ -2,7 +2,7 @@
 // table: real ffmpeg where the output matters, small shell stand-ins for
 // ffmpeg where only the process's life does (one that fails on a hardware
 // encoder, one that writes a playlist and then runs until it is stopped).
-#include "server/play/playback_hls.h"
+#include "playback/playback_hls.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -170,12 +170,12 @@ class PlaybackHLSTest : public testing::OneLibraryTest {
 
   std::shared_ptr<playback::playbackSession> session(const std::string& entityId,
                                                      const std::string& prefix) {
-    return server_->playbackSessions().lookup(sessionOf(prefix), entityId, "");
+    return server_->playback().sessions().lookup(sessionOf(prefix), entityId, "");
   }
 
   std::vector<StreamEvent> events(std::string_view kind) {
     std::vector<StreamEvent> out;
-    for (auto& e : server_->streamEvents().streamEvents()) {
+    for (auto& e : server_->shared().events.streamEvents()) {
       if (e.kind == kind) out.push_back(e);
     }
     return out;
@@ -235,7 +235,7 @@ TEST_F(PlaybackHLSTest, FailedFallbackReportsTheSoftwareRun) {
   EXPECT_EQ(linesOf(readAll(tools_ + "/runs.log")).size(), 2u);
   // The failed start-up stops the session.
   EXPECT_EQ(session(entityId, prefix), nullptr);
-  EXPECT_EQ(server_->playbackSessions().runningProcesses(), 0u);
+  EXPECT_EQ(server_->playback().sessions().runningProcesses(), 0u);
 }
 
 TEST_F(PlaybackHLSTest, PlaylistDisguisedAsFilmReachesNeitherNetworkNorFiles) {
@@ -293,12 +293,12 @@ TEST_F(PlaybackHLSTest, ShutdownStopsRunningSessions) {
     ASSERT_EQ(call("GET", prefix + "media.m3u8").code(), 200);
     dirs.push_back(session(entityId, prefix)->outputDir());
   }
-  EXPECT_EQ(server_->playbackSessions().runningProcesses(), 3u);
+  EXPECT_EQ(server_->playback().sessions().runningProcesses(), 3u);
   const auto start = std::chrono::steady_clock::now();
   server_->Shutdown();
   // The registry's own bound on the shutdown's wait.
   EXPECT_LE(std::chrono::steady_clock::now() - start, 15s);
-  EXPECT_EQ(server_->playbackSessions().runningProcesses(), 0u);
+  EXPECT_EQ(server_->playback().sessions().runningProcesses(), 0u);
   for (const auto& dir : dirs) EXPECT_FALSE(fs::exists(dir)) << dir;
 }
 
@@ -367,7 +367,7 @@ TEST_F(PlaybackHLSTest, NewPlanOfTheSameDeviceStopsTheOlderOne) {
   EXPECT_EQ(session(entityId, first), nullptr);
   EXPECT_NE(session(entityId, otherDevice), nullptr);
   EXPECT_NE(session(entityId, second), nullptr);
-  EXPECT_EQ(server_->playbackSessions().runningProcesses(), 0u);
+  EXPECT_EQ(server_->playback().sessions().runningProcesses(), 0u);
   bool stopped = false;
   for (const auto& e : events("playback_session_stop")) {
     stopped |= e.fields.at("session").as_string() == sessionOf(first) &&
@@ -429,10 +429,10 @@ TEST_F(PlaybackHLSTest, AStopLogsAsAStopAndAFailureAsAFailure) {
       ASSERT_EQ(call("DELETE", "/api/play-sessions/" + entityId + "/" + sessionOf(prefix)).code(),
                 204);
     }
-    for (int i = 0; i < 400 && server_->playbackSessions().runningProcesses() > 0; ++i) {
+    for (int i = 0; i < 400 && server_->playback().sessions().runningProcesses() > 0; ++i) {
       std::this_thread::sleep_for(10ms);
     }
-    ASSERT_EQ(server_->playbackSessions().runningProcesses(), 0u);
+    ASSERT_EQ(server_->playback().sessions().runningProcesses(), 0u);
     bool wanted = false;
     for (const std::string& line : log.lines()) {
       if (line.find("playback session " + sessionOf(prefix) + ": " + c.wantLog) !=

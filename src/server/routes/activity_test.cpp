@@ -386,7 +386,7 @@ TEST(ActivityStreamRoute, EveryStreamRequestIsNotedPublishedAndExpires) {
   EXPECT_EQ(session.at("delivery"), "stream");
   EXPECT_EQ(session.at("fileId").as_string(), *fileId);
 
-  ActivityRoutes routes(server->activity());
+  ActivityRoutes routes(server->shared().activity);
   auto snapshot = [&] {
     ResponseRecorder w;
     auto r = MakeRequest("GET", "/api/admin/activity");

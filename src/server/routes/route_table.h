@@ -75,8 +75,7 @@
 #include "server/routes/support_bundle.h"
 #include "server/import/import_queue.h"
 #include "server/play/media_jobs.h"
-#include "server/play/playback_audio.h"
-#include "server/play/playback_hls.h"
+#include "playback/playback_hls.h"
 #include "server/play/transcode_proxy.h"
 #include "server/scan/library_health.h"
 #include "server/scan/scan_hub.h"
@@ -138,8 +137,9 @@ struct Services {
   const playback::FileProber* prober = nullptr;
   const TranscodeInputs* transcodeInputs = nullptr;
   MediaJobs* mediaJobs = nullptr;
-  const playback::VideoEncoding* encoding = nullptr;
-  const std::string* mediaCacheDir = nullptr;
+  playback::PlaybackHLS* hls = nullptr;
+  std::function<void(ResponseWriter&, Request&, const std::shared_ptr<playback::playbackSession>&)>
+      serveAudio;
 
   // Scans, the import queue and maintenance.
   const std::unique_ptr<ScanHub>* scans = nullptr;
@@ -243,41 +243,12 @@ class RouteTable {
                                                     .profiles = s_.profiles,
                                                     .ffmpeg = s_.ffmpeg}};
   TrackRoutes tracks_{streams_, *s_.prober, s_.storage};
-  // The HLS transcoder and the generated assets; the transcoder's tasks end
-  // with the playback sessions that the shutdown stops.
-  PlaybackHLS hls_{PlaybackHLS::Services{
-      .sessions = s_.sessions,
-      .streams = &streams_,
-      .input =
-          [this](const base::Context& ctx, std::string_view uri, const core::File& file) {
-            return s_.transcodeInputs->playbackFFmpegInput(ctx, uri, file);
-          },
-      .encoding = s_.encoding,
-      .ffmpeg = s_.ffmpeg,
-      .mediaCacheDir = s_.mediaCacheDir,
-      .streamEvent = streamRecorder()}};
-  // The generated audio stream of an audio session, piped from ffmpeg.
-  PlaybackAudio audio_{PlaybackAudio::Services{
-      .ffmpeg = s_.ffmpeg,
-      .resolve =
-          [this](const base::Context& ctx, const std::string& entityId, const std::string& fileId,
-                 const std::map<std::string, bool>* allowed) {
-            return streams_.resolveStreamTargetFile(ctx, entityId, fileId, allowed);
-          },
-      .inputs = s_.transcodeInputs,
-      .sessions = s_.sessions}};
   PlaybackAssetRoutes playbackAssets_{PlaybackAssetRoutes::Services{.sessions = s_.sessions,
                                                                     .playback = &playback_,
-                                                                    .hls = &hls_,
+                                                                    .hls = s_.hls,
                                                                     .activity = s_.activity,
                                                                     .openStreams = s_.openStreams,
-                                                                    .serveAudio =
-                                                                        [this](ResponseWriter& w,
-                                                                               Request& r,
-                                                                               const auto& session) {
-                                                                          audio_.servePlaybackAudio(
-                                                                              w, r, session);
-                                                                        }}};
+                                                                    .serveAudio = s_.serveAudio}};
   MarkerRoutes markers_{s_.store, streams_};
   TrickplayRoutes trickplay_{TrickplayRoutes::Services{.streams = &streams_,
                                                       .prober = s_.prober,

@@ -39,8 +39,8 @@ TEST_F(DiagRoutesTest, StreamsForTheConsoleOnly) {
   EXPECT_EQ(empty.body(), "{\"events\":null}\n");
   EXPECT_EQ(empty.sent().Get("Cache-Control"), "no-store");
 
-  server_->recordStreamEvent("playback_plan", false, base::JsonObject{{"entity", "e1"}});
-  server_->recordStreamEvent("range", false, {});
+  server_->shared().recordStream("playback_plan", false, base::JsonObject{{"entity", "e1"}});
+  server_->shared().recordStream("range", false, {});
   auto got = json(serve(console("GET", "/api/diag/streams")));
   const auto& events = got.at("events").as_array();
   ASSERT_EQ(events.size(), 2u);
@@ -58,7 +58,7 @@ TEST_F(DiagRoutesTest, StreamsForTheConsoleOnly) {
 }
 
 TEST_F(DiagRoutesTest, Summary) {
-  server_->recordDiagEvent("scan_start", false, base::JsonObject{{"library", "lib1"}});
+  server_->shared().recordDiag("scan_start", false, base::JsonObject{{"library", "lib1"}});
   auto w = serve(console("GET", "/api/diag"));
   ASSERT_EQ(w.code(), 200);
   auto got = json(w);

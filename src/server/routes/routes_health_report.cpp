@@ -163,7 +163,7 @@ RuntimeHealth Server::RuntimeHealthSnapshot(base::Time now) {
       if (progress.phase == "canceled") ++h.canceledScans;
     }
   }
-  for (const auto& session : activitySnapshot(now)) {
+  for (const auto& session : shared_.activity.activitySnapshot(now)) {
     ++h.playbackSessions;
     if (session.decision == "transcode") {
       ++h.transcodeSessions;

@@ -123,7 +123,7 @@ TEST(RuntimeHealth, CountsLiveSessionsByDecision) {
     session.decision = std::move(decision);
     session.startedAt = at;
     session.lastSeenAt = at;
-    s->activity().upsertActivity(std::move(session));
+    s->shared().activity.upsertActivity(std::move(session));
   };
   note("b", "transcode", now);
   note("a", "direct_stream", now);
@@ -137,7 +137,7 @@ TEST(RuntimeHealth, CountsLiveSessionsByDecision) {
   EXPECT_EQ(s->RuntimeHealthSnapshot(now), want);
   // The stale session was dropped; the rest come back by start time, then
   // title, and a session noted without a decision counts as direct play.
-  auto live = s->activitySnapshot(now);
+  auto live = s->shared().activity.activitySnapshot(now);
   ASSERT_EQ(live.size(), 3u);
   EXPECT_EQ(live[0].id, "default|c");
   EXPECT_EQ(live[0].decision, "direct_play");

@@ -18,7 +18,7 @@
 #include "playback/plan.h"
 #include "playback/url_text.h"
 #include "server/routes/activity.h"
-#include "server/play/playback_hls.h"
+#include "playback/playback_hls.h"
 #include "server/http/reply.h"
 #include "server/routes/routes_playback.h"
 #include "server/http/serve_bytes.h"

@@ -21,7 +21,7 @@
 #include "server/http/http.h"
 #include "server/access/open_streams.h"
 
-namespace orvane::server::inline play {
+namespace orvane::playback {
 class PlaybackHLS;
 }
 
@@ -35,7 +35,7 @@ class PlaybackAssetRoutes {
   struct Services {
     playback::PlaybackSessions* sessions = nullptr;  // required
     const PlaybackRoutes* playback = nullptr;        // finds the caller's session; required
-    PlaybackHLS* hls = nullptr;                      // required
+    playback::PlaybackHLS* hls = nullptr;            // required
     ActivityTracker* activity = nullptr;             // null: no activity entries
     // Holds every answer to a caller other than the console while it is
     // sent, so that ending the caller's access stops it; null: never ended.

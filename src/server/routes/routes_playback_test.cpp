@@ -125,7 +125,7 @@ class PlaybackRoutesTest : public testing::OneLibraryTest {
 
   std::vector<std::string> streamEventKinds() {
     std::vector<std::string> out;
-    for (const auto& e : server_->streamEvents().streamEvents()) out.push_back(e.kind);
+    for (const auto& e : server_->shared().events.streamEvents()) out.push_back(e.kind);
     return out;
   }
   testing::FakeScanClock clock_{*base::ParseRFC3339("2026-03-04T05:06:07Z")};
@@ -179,7 +179,7 @@ TEST_F(PlaybackRoutesTest, DirectPlaySessionLifeCycle) {
   const std::vector<std::string> want = {"playback_plan", "decision", "range", "complete",
                                          "playback_session_stop"};
   EXPECT_EQ(kinds, want);
-  const auto events = server_->streamEvents().streamEvents();
+  const auto events = server_->shared().events.streamEvents();
   ASSERT_EQ(events.size(), want.size());
   EXPECT_EQ(events[2].fields.at("range").as_string(), "bytes=100-199");
   EXPECT_EQ(events[3].fields.at("status").as_int64(), 206);
@@ -187,7 +187,7 @@ TEST_F(PlaybackRoutesTest, DirectPlaySessionLifeCycle) {
   EXPECT_EQ(events[4].fields.at("reason").as_string(), "client_stop");
 
   // The activity shows the plan being played.
-  auto activity = server_->activitySnapshot(clock_.Now());
+  auto activity = server_->shared().activity.activitySnapshot(clock_.Now());
   ASSERT_EQ(activity.size(), 1u);
   EXPECT_EQ(activity[0].decision, "direct_play");
   EXPECT_EQ(activity[0].delivery, "http");
@@ -247,7 +247,7 @@ TEST_F(PlaybackRoutesTest, RequestErrors) {
                      std::string(R"({"audioTrackId":"  ","fileId":" ",)") + (kDirectBody + 1));
   EXPECT_EQ(blanks.code(), 200) << blanks.body();
   // No failed request left a session behind.
-  EXPECT_EQ(server_->playbackSessions().size(), 1u);
+  EXPECT_EQ(server_->playback().sessions().size(), 1u);
 }
 
 TEST_F(PlaybackRoutesTest, GeneratedSessionsAndLimits) {
@@ -267,7 +267,7 @@ TEST_F(PlaybackRoutesTest, GeneratedSessionsAndLimits) {
   EXPECT_EQ(errorOf(conflict), "play session does not own a direct source");
 
   // The second plan of the same device replaced the first.
-  EXPECT_EQ(server_->playbackSessions().size(), 1u);
+  EXPECT_EQ(server_->playback().sessions().size(), 1u);
 
   // At most 64 sessions per profile; the 65th registers nothing. Each plan
   // comes from a device of its own, or it would replace the one before.
@@ -278,17 +278,17 @@ TEST_F(PlaybackRoutesTest, GeneratedSessionsAndLimits) {
   auto refused = call("POST", "/api/items/" + entityId + "/playback-info", onDevice(64));
   EXPECT_EQ(refused.code(), 429);
   EXPECT_EQ(errorOf(refused), "too many playback sessions");
-  EXPECT_EQ(server_->playbackSessions().size(), 64u);
+  EXPECT_EQ(server_->playback().sessions().size(), 64u);
 
   // The idle limit ends them all; shutdown closes the registry.
   clock_.Advance(90s);
-  EXPECT_EQ(server_->playbackSessions().size(), 0u);
+  EXPECT_EQ(server_->playback().sessions().size(), 0u);
   planOf(entityId, kGeneratedBody);
   server_->Shutdown();
   auto closed = call("POST", "/api/items/" + entityId + "/playback-info", kDirectBody);
   EXPECT_EQ(closed.code(), 503);
   EXPECT_EQ(errorOf(closed), "playback service is shutting down");
-  EXPECT_EQ(server_->playbackSessions().size(), 0u);
+  EXPECT_EQ(server_->playback().sessions().size(), 0u);
 }
 
 TEST_F(PlaybackRoutesTest, OnlyOwnersReadWhatFFmpegWrote) {
@@ -324,11 +324,11 @@ TEST_F(PlaybackRoutesTest, OnlyOwnersReadWhatFFmpegWrote) {
     auto before = as(user, "GET", path);
     ASSERT_EQ(before.code(), 200) << before.body();
     const std::string profile(base::ParseJson(before.body())->as_object()["profileId"].as_string());
-    auto s = server_->playbackSessions().lookup(id, entityId, profile);
+    auto s = server_->playback().sessions().lookup(id, entityId, profile);
     ASSERT_NE(s, nullptr);
-    ASSERT_FALSE(server_->playbackSessions().beginPlaybackProcess(s));
+    ASSERT_FALSE(server_->playback().sessions().beginPlaybackProcess(s));
     s->appendStderr("Error opening input /srv/private/Movie.mkv\n");
-    server_->playbackSessions().finishPlaybackProcess(
+    server_->playback().sessions().finishPlaybackProcess(
         s, base::errorf("ffmpeg: exit status 1: Error opening input /srv/private/Movie.mkv"));
 
     auto st = base::ParseJson(as(user, "GET", path).body())->as_object();

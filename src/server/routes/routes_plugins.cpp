@@ -166,7 +166,7 @@ base::Error Server::runPluginProcessors(const base::Context& ctx,
     fields["plugin"] = run.pluginId;
     fields["file"] = req.fileId;
     fields["observations"] = static_cast<int64_t>(run.observations.size());
-    recordDiagEvent("plugin_processor", false, std::move(fields));
+    shared_.recordDiag("plugin_processor", false, std::move(fields));
   }
   return {};
 }

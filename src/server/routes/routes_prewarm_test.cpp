@@ -69,7 +69,7 @@ class PrewarmRouteTest : public testing::OneLibraryTest {
 
   std::vector<StreamEvent> prewarmEvents() {
     std::vector<StreamEvent> out;
-    for (auto& e : server_->streamEvents().diagEvents()) {
+    for (auto& e : server_->shared().events.diagEvents()) {
       if (e.kind == "playback_prewarm") out.push_back(e);
     }
     return out;

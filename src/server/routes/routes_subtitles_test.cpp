@@ -112,7 +112,7 @@ class SubtitleRoutesTest : public testing::OneLibraryTest {
   // The "subtitle_cache" events of the track.
   std::vector<StreamEvent> subtitleCacheEvents(std::string_view track) {
     std::vector<StreamEvent> out;
-    for (StreamEvent& e : server_->streamEvents().streamEvents()) {
+    for (StreamEvent& e : server_->shared().events.streamEvents()) {
       const base::JsonValue* t = e.fields.if_contains("track");
       if (e.kind == "subtitle_cache" && t != nullptr && t->as_string() == track) {
         out.push_back(std::move(e));
@@ -264,7 +264,7 @@ TEST_F(SubtitleRoutesTest, ParallelFirstRequestsShareOneFFmpeg) {
   const std::string target = "/subtitles/" + id + "/0.vtt";
   auto a = std::async(std::launch::async, [&] { return get(target); });
   auto b = std::async(std::launch::async, [&] { return get(target); });
-  while (server_->mediaJobs().waitingForTest() < 2) std::this_thread::sleep_for(1ms);
+  while (server_->playback().mediaJobs().waitingForTest() < 2) std::this_thread::sleep_for(1ms);
   std::ofstream(go) << "";
   auto wa = a.get();
   auto wb = b.get();
@@ -387,7 +387,7 @@ TEST_F(SubtitleRoutesTest, AnEndOfAccessDuringTheConversionLeavesThatCallersAnsw
   auto ana = std::async(std::launch::async, asMember, "ana");
   auto bob = std::async(std::launch::async, asMember, "bob");
   auto console = std::async(std::launch::async, [&] { return get(target); });
-  while (server_->mediaJobs().waitingForTest() < 3) std::this_thread::sleep_for(1ms);
+  while (server_->playback().mediaJobs().waitingForTest() < 3) std::this_thread::sleep_for(1ms);
   server_->endCallerConnections(CallerMatch::Session("s-ana"));
   std::ofstream(go) << "";
 
@@ -433,7 +433,7 @@ TEST_F(SubtitleRoutesTest, FailedConversionsLeaveNothingBehind) {
 TEST_F(SubtitleRoutesTest, AfterShutdownNoConversionStartsAndTheCallerIsTold) {
   startServer(script("ffmpeg-counting", ""));
   const std::string id = addClipFilm();
-  server_->mediaJobs().stopMediaJobs();
+  server_->playback().mediaJobs().stopMediaJobs();
   auto w = get("/subtitles/" + id + "/0.vtt");
   EXPECT_EQ(w.code(), 503);
   EXPECT_EQ(w.body(), "{\"error\":\"context canceled\"}\n");

@@ -90,8 +90,10 @@ class TrickplayRoutesTest : public testing::OneLibraryTest {
   std::string cacheKey() {
     auto file = store_->reads().FileForEntityInLibraries(ctx_, entityId_, nullptr);
     EXPECT_TRUE(file) << file.error().message();
-    const double duration =
-        server_->videoProber().videoProbeForFile(ctx_, storage::FileURI(movie_), *file).durationSec;
+    const double duration = server_->playback()
+                                .videoProber()
+                                .videoProbeForFile(ctx_, storage::FileURI(movie_), *file)
+                                .durationSec;
     return playback::trickplayCacheKey(file->id, duration, *file);
   }
 
@@ -154,7 +156,7 @@ TEST_F(TrickplayRoutesTest, ParallelFirstRequestsShareOneRender) {
   std::thread a([&] { first = get("trickplay.vtt"); });
   while (runs() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::thread b([&] { second = get("trickplay.jpg"); });
-  while (server_->mediaJobs().waitingForTest() < 1) {
+  while (server_->playback().mediaJobs().waitingForTest() < 1) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::ofstream(base_ + "/release") << "";

@@ -239,7 +239,7 @@ TEST_F(LibraryListTest, OnlyRefreshOneProbesWhileTheRequestWaits) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_TRUE(first[0].at("reachable").as_bool());
   EXPECT_FALSE(first[0].as_object().contains("storageError"));
-  server_->libraryHealthForTest().waitForRefreshes();
+  server_->shared().libraryHealth.waitForRefreshes();
 
   auto cached = list("/api/libraries?refresh=0");
   ASSERT_EQ(cached.size(), 1u);
@@ -254,7 +254,7 @@ TEST_F(LibraryListTest, OnlyRefreshOneProbesWhileTheRequestWaits) {
   EXPECT_TRUE(now[0].at("reachable").as_bool());
   EXPECT_EQ(now[0].at("id").as_string(), created->id);
   EXPECT_TRUE(now[0].as_object().contains("libraryType"));
-  server_->libraryHealthForTest().waitForRefreshes();
+  server_->shared().libraryHealth.waitForRefreshes();
 }
 
 }  // namespace

@@ -337,7 +337,7 @@ TEST(StorageWarmScanTest, AScannedLibrarysNewestFileIsWarmedAtTheNextStart) {
     ASSERT_FALSE(srv->scan().startLibraryScanPath(lib->id, "manual", ""));
     ASSERT_EQ(ends.wait(), "done");
 
-    srv->storageWarmerForTest().storageWarmOnce(bg(), true);
+    srv->shared().storageWarm.storageWarmOnce(bg(), true);
     srv->Shutdown();
   }
   const std::string newest = storage::FileURI((music / "Band" / "new.mp3").string());

@@ -19,9 +19,7 @@ class LibraryScanTestPeer {
   static bool active(const Server& s) { return s.scan_.active(); }
   // Ends the scheduled maintenance loop, whose receipts are writes that
   // would otherwise make a scan window commit early at any moment.
-  static void stopScheduledTasks(Server& s) {
-    if (s.scheduledTasks_) s.scheduledTasks_->stop();
-  }
+  static void stopScheduledTasks(Server& s) { s.maintenance().scheduledTasks().stop(); }
 };
 
 }  // namespace orvane::server

@@ -25,24 +25,20 @@
 #include "base/owned_threads.h"
 #include "playback/encoders.h"
 #include "playback/range_proxy.h"
+#include "playback/resolved_source.h"
 #include "playback/sessions.h"
 
 namespace orvane::proc {
 class ManagedChild;
 }
 
-namespace orvane::server::inline routes {
-class StreamRoutes;
-}
-
-namespace orvane::server::inline play {
-
+namespace orvane::playback {
 
 class PlaybackHLS {
  public:
   struct Services {
     playback::PlaybackSessions* sessions = nullptr;     // required
-    StreamRoutes* streams = nullptr;                    // resolves the entity's file; required
+    ResolveSourceFunc resolve;                          // resolves the entity's file; required
     playback::TranscodeInputFunc input;                 // the transcoder input; required
     const playback::VideoEncoding* encoding = nullptr;  // null: libx264, no capabilities
     std::string ffmpeg;                                 // blank: no generated playback
@@ -97,4 +93,4 @@ class PlaybackHLS {
   base::OwnedThreads tasks_;
 };
 
-}  // namespace orvane::server::play
+}  // namespace orvane::playback

@@ -1,5 +1,5 @@
 // The HLS transcoder of generated video sessions (see playback_hls.h).
-#include "server/play/playback_hls.h"
+#include "playback/playback_hls.h"
 
 #include <sys/stat.h>
 
@@ -15,9 +15,8 @@
 #include "playback/hls.h"
 #include "playback/transcode_errors.h"
 #include "proc/process.h"
-#include "server/routes/file_stream.h"
 
-namespace orvane::server::inline play {
+namespace orvane::playback {
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,7 +137,7 @@ base::Error PlaybackHLS::startPlaybackHLS(const std::shared_ptr<playbackSession>
   const base::Context& ctx = s->context();
 
   // 3. and 4. The entity's file as it is now.
-  auto target = s_.streams->resolveStreamTargetFile(ctx, plan.entityId, fileId);
+  auto target = s_.resolve(ctx, plan.entityId, fileId, nullptr);
   if (target.status != 0) {
     return playback::playbackHTTPStatusError(target.status, base::Error::New(target.error));
   }
@@ -361,4 +360,4 @@ void PlaybackHLS::startWatcher(const std::shared_ptr<playbackSession>& s,
   });
 }
 
-}  // namespace orvane::server::play
+}  // namespace orvane::playback
