@@ -549,6 +549,7 @@ void Server::Shutdown() {
     scan_.Stop();
     import_.Stop();
     maintenanceWG_.Wait();
+    maintenanceThreads_.JoinAll();
 
     // Listing workers of music scans that a time-out or the cancellation
     // above left behind may still use the storage providers, which the

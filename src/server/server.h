@@ -32,6 +32,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/owned_threads.h"
 #include "base/sync.h"
 #include "base/time.h"
 #include "core/catalog.h"
@@ -348,7 +349,7 @@ class Server {
   // The start-up step "duplicate film identity merge": beside the rest, the
   // films that share an "imdb" or "tmdb" identifier become one, on the
   // process's root context (a merge is not cut short by shutdown, which
-  // waits for it); counted in maintenanceWG_.
+  // waits for it); counted in maintenanceWG_ and run on maintenanceThreads_.
   void startDuplicateFilmIdentityMerge();
 
   // The start-up step "library search-index refresh": the index's start-up
@@ -428,6 +429,8 @@ class Server {
 
   base::WaitGroup startupWG_;
   base::WaitGroup maintenanceWG_;
+  // Start-up maintenance threads; Shutdown joins them after maintenanceWG_.
+  base::OwnedThreads maintenanceThreads_;
   std::thread startupThread_;
 
   // The media cache folder (or why it could not be prepared) and the media

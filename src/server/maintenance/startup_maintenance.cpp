@@ -3,7 +3,6 @@
 #include "server/maintenance/startup_maintenance.h"
 
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -765,7 +764,7 @@ base::Error Server::runStartupMaintenance(const base::Context& ctx, base::Time c
 void Server::startDuplicateFilmIdentityMerge() {
   if (Store == nullptr) return;
   maintenanceWG_.Add(1);
-  std::thread([this] {
+  maintenanceThreads_.Spawn([this] {
     graph::IdentityReconcileResult r = Store->reports().ReconcileAllEntityExternalIdentities(
         base::Context::Background(), "movies.movie", {"imdb", "tmdb"});
     if (r.err) {
@@ -774,7 +773,7 @@ void Server::startDuplicateFilmIdentityMerge() {
       base::Logf("merged {} duplicate movie identity record(s)", r.merged);
     }
     maintenanceWG_.Done();
-  }).detach();
+  });
 }
 
 }  // namespace orvane::server
