@@ -8,9 +8,9 @@
 #include <deque>
 #include <functional>
 #include <optional>
-#include <thread>
 #include <utility>
 
+#include "base/owned_threads.h"
 #include "storage/resolver.h"
 
 namespace orvane::server::inline http {
@@ -21,45 +21,54 @@ const base::Error kErrStorageOpenTimedOut = base::Error::Sentinel("storage open 
 constexpr auto kWorkerIdle = std::chrono::seconds(30);
 
 struct OpenSlots::State {
+  // Ends the idle workers at once and joins every worker, after the open
+  // tasks still running or queued have finished.
+  ~State();
+
   std::mutex mu;
   std::condition_variable cv;
   int free = 0;  // guarded by mu
 
+  void give();
+
   // The threads that run the open tasks, kept for the next task instead of
   // one thread started per open. A task holds a slot while it runs, so
-  // there are about as many workers as slots.
+  // there are about as many workers as slots. Workers and tasks borrow the
+  // state, which outlives them since its destruction joins the workers.
   std::mutex workMu;
   std::condition_variable workCv;
   std::deque<std::function<void()>> work;  // guarded by workMu
   int idleWorkers = 0;                     // guarded by workMu
+  bool stopping = false;                   // guarded by workMu
+  base::OwnedThreads workers;
 };
 
 namespace {
 
-void runWorker(const std::shared_ptr<OpenSlots::State>& st);
+void runWorker(OpenSlots::State& st);
 
 // Runs task on an idle worker of st, or on a new one.
-void runTask(const std::shared_ptr<OpenSlots::State>& st, std::function<void()> task) {
-  std::unique_lock lk(st->workMu);
-  st->work.push_back(std::move(task));
-  if (st->work.size() > static_cast<std::size_t>(st->idleWorkers)) {
+void runTask(OpenSlots::State& st, std::function<void()> task) {
+  std::unique_lock lk(st.workMu);
+  st.work.push_back(std::move(task));
+  if (st.work.size() > static_cast<std::size_t>(st.idleWorkers)) {
     lk.unlock();
-    std::thread([st] { runWorker(st); }).detach();
+    st.workers.Spawn([&st] { runWorker(st); });
     return;
   }
   lk.unlock();
-  st->workCv.notify_one();
+  st.workCv.notify_one();
 }
 
-void runWorker(const std::shared_ptr<OpenSlots::State>& st) {
-  std::unique_lock lk(st->workMu);
+void runWorker(OpenSlots::State& st) {
+  std::unique_lock lk(st.workMu);
   while (true) {
-    ++st->idleWorkers;
-    bool got = st->workCv.wait_for(lk, kWorkerIdle, [&] { return !st->work.empty(); });
-    --st->idleWorkers;
-    if (!got) return;
-    auto task = std::move(st->work.front());
-    st->work.pop_front();
+    ++st.idleWorkers;
+    bool got = st.workCv.wait_for(lk, kWorkerIdle, [&] { return !st.work.empty() || st.stopping; });
+    --st.idleWorkers;
+    if (!got || st.work.empty()) return;
+    auto task = std::move(st.work.front());
+    st.work.pop_front();
     lk.unlock();
     task();
     task = nullptr;  // what the task holds goes now, not when the next one comes
@@ -68,6 +77,23 @@ void runWorker(const std::shared_ptr<OpenSlots::State>& st) {
 }
 
 }  // namespace
+
+OpenSlots::State::~State() {
+  {
+    std::lock_guard lk(workMu);
+    stopping = true;
+  }
+  workCv.notify_all();
+  workers.JoinAll();
+}
+
+void OpenSlots::State::give() {
+  {
+    std::lock_guard lk(mu);
+    ++free;
+  }
+  cv.notify_one();
+}
 
 OpenSlots::OpenSlots(int slots) : state_(std::make_shared<State>()) {
   state_->free = std::max(slots, 1);
@@ -121,13 +147,7 @@ bool OpenSlots::TryTake() const {
   return true;
 }
 
-void OpenSlots::Give() const {
-  {
-    std::lock_guard lk(state_->mu);
-    ++state_->free;
-  }
-  state_->cv.notify_one();
-}
+void OpenSlots::Give() const { state_->give(); }
 
 int OpenSlots::free() const {
   std::lock_guard lk(state_->mu);
@@ -161,9 +181,10 @@ base::Result<std::unique_ptr<core::ReadSeekCloser>> openStorageBoundedIn(
   }
 
   auto box = std::make_shared<OpenBox>();
-  runTask(slots.state_, [box, ctx, &provider, path = std::string(path), slots] {
+  OpenSlots::State& st = *slots.state_;
+  runTask(st, [box, ctx, &provider, path = std::string(path), &st] {
     auto opened = provider.Open(ctx, path);
-    slots.Give();
+    st.give();
     std::unique_lock lk(box->mu);
     if (box->abandoned) {
       lk.unlock();

@@ -29,8 +29,9 @@ namespace orvane::server::inline http {
 // "storage open timed out": the bound ran out before the open finished.
 extern const base::Error kErrStorageOpenTimedOut;
 
-// A counting limit of open slots. Copies share the same pool, so a task that
-// outlives its caller can still give its slot back.
+// A counting limit of open slots. Copies share the same pool, and with it the
+// workers that run the bounded opens; destroying the last copy waits until
+// every open task, also those whose callers gave up on them, has finished.
 class OpenSlots {
  public:
   explicit OpenSlots(int slots);
@@ -57,7 +58,8 @@ class OpenSlots {
 // kErrStorageOpenTimedOut when the bound runs out first, or the provider's
 // error. The slot is held only while the provider's Open runs; a stream that
 // opens after the caller gave up is closed at once. provider is borrowed and
-// must outlive the open task (the storage providers live for the process).
+// must outlive the open task, which the destruction of slots' last copy
+// waits for (the storage providers live for the process).
 base::Result<std::unique_ptr<core::ReadSeekCloser>> openStorageBoundedIn(
     const base::Context& ctx, core::StorageProvider& provider, std::string_view path,
     const OpenSlots& slots, std::chrono::nanoseconds bound);

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "base/text.h"
@@ -71,6 +70,7 @@ std::string libraryHealthKey(const core::Library& library) {
 LibraryReachability checkLibraryReachability(const base::Context& ctx,
                                              const storage::Resolver* resolver,
                                              const core::Library& library,
+                                             base::OwnedThreads& stats,
                                              std::chrono::nanoseconds limit) {
   if (library.folders.empty()) return {};
   if (resolver == nullptr) return {false, "storage resolver unavailable"};
@@ -90,7 +90,7 @@ LibraryReachability checkLibraryReachability(const base::Context& ctx,
     }
     // The stat may hang on a share that has gone away: it gets a task of
     // its own that the check does not wait for past the deadline.
-    std::thread([queue, p = *provider, pctx = probe.ctx, uri = std::move(uri)] {
+    stats.Spawn([queue, p = *provider, pctx = probe.ctx, uri = std::move(uri)] {
       auto st = p->Stat(pctx, uri);
       if (!st) {
         // A stat cut short by the deadline reads as the time-out it is.
@@ -101,7 +101,7 @@ LibraryReachability checkLibraryReachability(const base::Context& ctx,
       } else {
         queue->post({true, ""});
       }
-    }).detach();
+    });
   }
   if (started == 0) {
     probe.cancel();
@@ -145,7 +145,10 @@ LibraryHealth::LibraryHealth(const storage::Resolver* resolver, ScanClock& clock
       options_(options),
       background_(base::WithCancel(base::Context::Background())) {}
 
-LibraryHealth::~LibraryHealth() { Stop(); }
+LibraryHealth::~LibraryHealth() {
+  Stop();
+  statThreads_.JoinAll();
+}
 
 std::vector<LibraryView> LibraryHealth::libraryViews(const base::Context& ctx,
                                                      const std::vector<core::Library>& libraries,
@@ -164,7 +167,8 @@ LibraryReachability LibraryHealth::libraryReachability(const base::Context& ctx,
   const std::string key = libraryHealthKey(library);
   const base::Time now = clock_.Now();
   if (refresh) {
-    auto checked = checkLibraryReachability(ctx, resolver_, library, options_.folderCheckLimit);
+    auto checked =
+        checkLibraryReachability(ctx, resolver_, library, statThreads_, options_.folderCheckLimit);
     std::lock_guard lk(libraryHealthMu_);
     libraryHealth_[key] = Entry{checked.reachable, checked.err, now};
     return checked;
@@ -177,8 +181,8 @@ LibraryReachability LibraryHealth::libraryReachability(const base::Context& ctx,
   if (stale && !stopped_ && libraryHealthRefreshing_.insert(key).second) {
     refreshes_.Add(1);
     refreshThreads_.Spawn([this, key, library] {
-      auto checked =
-          checkLibraryReachability(background_.ctx, resolver_, library, options_.folderCheckLimit);
+      auto checked = checkLibraryReachability(background_.ctx, resolver_, library, statThreads_,
+                                              options_.folderCheckLimit);
       {
         std::lock_guard lk(libraryHealthMu_);
         libraryHealth_[key] = Entry{checked.reachable, checked.err, clock_.Now()};

@@ -58,13 +58,14 @@ std::string libraryHealthKey(const core::Library& library);
 // Checks every folder with a non-blank URI at once, each under its own
 // limit from now; the first verdict that is not ok, in the order the
 // verdicts arrive, ends the check. A library without folders, or with only
-// blank folder URIs, is reachable; without a resolver nothing is. A stat
-// still running when the check ends finishes on a task of its own and its
-// result is dropped. resolver is borrowed; its providers must outlive any
-// such task (they live for the process).
+// blank folder URIs, is reachable; without a resolver nothing is. Each stat
+// runs on a thread kept in stats; one still running when the check ends
+// finishes there and its result is dropped (joining stats waits for it).
+// resolver is borrowed; its providers must outlive every such thread.
 LibraryReachability checkLibraryReachability(const base::Context& ctx,
                                              const storage::Resolver* resolver,
                                              const core::Library& library,
+                                             base::OwnedThreads& stats,
                                              std::chrono::nanoseconds limit = kFolderCheckLimit);
 
 class LibraryHealth {
@@ -76,7 +77,8 @@ class LibraryHealth {
   // object.
   LibraryHealth(const storage::Resolver* resolver, ScanClock& clock);
   LibraryHealth(const storage::Resolver* resolver, ScanClock& clock, Options options);
-  ~LibraryHealth();  // stops
+  // Stops, then joins the folder stats that checks left behind.
+  ~LibraryHealth();
   LibraryHealth(const LibraryHealth&) = delete;
   LibraryHealth& operator=(const LibraryHealth&) = delete;
 
@@ -93,7 +95,8 @@ class LibraryHealth {
   // Blocks until no background refresh runs (tests wait for them here).
   void waitForRefreshes();
   // Cancels the background refreshes and joins their threads; later
-  // lookups start none. Safe to call more than once.
+  // lookups start none. Does not wait for a folder stat that a check left
+  // behind (the destructor does). Safe to call more than once.
   void Stop();
 
  private:
@@ -113,6 +116,7 @@ class LibraryHealth {
   std::set<std::string> libraryHealthRefreshing_;  // guarded by libraryHealthMu_
   bool stopped_ = false;                           // guarded by libraryHealthMu_
   base::WaitGroup refreshes_;
+  base::OwnedThreads statThreads_;     // the folder stats of every check
   base::OwnedThreads refreshThreads_;  // last member: joined first
 };
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/owned_threads.h"
 #include "graph/libraries/libraries.h"
 #include "graph/store.h"
 #include "modes/registry.h"
@@ -48,7 +49,9 @@ TEST(LibraryHealthKeyTest, ChangesWithTheFoldersAndTheirOrder) {
 
 class FolderCheckTest : public ::testing::Test {
  protected:
-  // Declared first: destroyed last, once every abandoned stat has left it.
+  // Declared first: joined last, once the fakes' destruction has let every
+  // abandoned stat go.
+  base::OwnedThreads stats_;
   FakeStorage smb_{"smb"};
   FakeStorage local_{"file"};
   storage::Resolver resolver_ = storage::NewResolver({&local_, &smb_});
@@ -78,15 +81,16 @@ TEST_F(FolderCheckTest, Verdicts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto got = checkLibraryReachability(bg(), &resolver_, c.lib);
+    auto got = checkLibraryReachability(bg(), &resolver_, c.lib, stats_);
     EXPECT_EQ(got.reachable, c.reachable);
     EXPECT_EQ(got.err, c.err);
   }
 
-  auto noResolver = checkLibraryReachability(bg(), nullptr, library("L", {"file:///music"}));
+  auto noResolver =
+      checkLibraryReachability(bg(), nullptr, library("L", {"file:///music"}), stats_);
   EXPECT_FALSE(noResolver.reachable);
   EXPECT_EQ(noResolver.err, "storage resolver unavailable");
-  EXPECT_TRUE(checkLibraryReachability(bg(), nullptr, library("L", {})).reachable);
+  EXPECT_TRUE(checkLibraryReachability(bg(), nullptr, library("L", {}), stats_).reachable);
   // A check that ended at the first failure leaves the other stats running.
   local_.waitCalls(3);
   smb_.waitCalls(1);
@@ -101,7 +105,7 @@ TEST_F(FolderCheckTest, FailingShareWinsEvenWhenTheLocalFolderAnswersFirst) {
     smb_.waitHanging(1);
     smb_.release();
   });
-  auto got = checkLibraryReachability(bg(), &resolver_, lib, std::chrono::seconds(60));
+  auto got = checkLibraryReachability(bg(), &resolver_, lib, stats_, std::chrono::seconds(60));
   letGo.join();
   EXPECT_FALSE(got.reachable);
   EXPECT_EQ(got.err, "smb: host is down");
@@ -111,7 +115,7 @@ TEST_F(FolderCheckTest, HangingProbeIsAbandonedAtTheLimit) {
   smb_.setStat("smb://nas:445/music", Answer::kDir, "", /*hang=*/true);
   auto got = checkLibraryReachability(bg(), &resolver_,
                                       library("L", {"file:///music", "smb://nas:445/music"}),
-                                      std::chrono::milliseconds(20));
+                                      stats_, std::chrono::milliseconds(20));
   EXPECT_FALSE(got.reachable);
   EXPECT_EQ(got.err, "folder check timed out");
   // The abandoned stat is inside the fake, which waits for it.
@@ -190,6 +194,8 @@ TEST_F(LibraryHealthTest, StopCancelsARunningRefreshAndStartsNoMore) {
   EXPECT_TRUE(health.libraryReachability(bg(), false, library("M", {"file:///x"})).reachable);
   health.waitForRefreshes();
   EXPECT_EQ(local_.opens("file:///x"), 0);
+  // The destructor of health joins the stat, which goes once let go.
+  smb_.release();
 }
 
 // The library list of the owner through the route table.

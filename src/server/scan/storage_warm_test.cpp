@@ -61,9 +61,11 @@ unsigned modeOf(const fs::path& p) {
 
 class StorageWarmTest : public ::testing::Test {
  protected:
+  // Declared first: destroyed last, so that its workers are joined once the
+  // fake's destruction has let every abandoned open go.
+  OpenSlots slots_{2};
   FakeStorage fake_{"file"};
   storage::Resolver resolver_ = storage::NewResolver({&fake_});
-  OpenSlots slots_{2};
   testing::TempDir tmp_;
   const std::string cache_ = (tmp_.path() / "storage-warm.json").string();
 };
