@@ -329,6 +329,50 @@ Result<HashResult> FromImage(const Image* image) {
 
 Result<HashResult> FromImage(const Image& image) { return FromImage(&image); }
 
+namespace {
+
+std::string_view formatName(Format format) {
+  switch (format) {
+    case Format::kPng:
+      return "png";
+    case Format::kJpeg:
+      return "jpeg";
+    case Format::kGif:
+      return "gif";
+    case Format::kBmp:
+      return "bmp";
+    case Format::kWebp:
+      return "webp";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+Result<PictureHeader> ReadHeader(std::string_view bytes) {
+  if (const Error& err = StartVips()) return err;
+  const Format format = sniff(bytes);
+  if (format == Format::kUnknown) return Error::New("artphash: unknown image format");
+  if (format == Format::kBmp) {
+    if (Error err = checkBmpSize(bytes)) return err;
+  }
+  try {
+    // The loaders read the header when the image is made; pixels only when
+    // rows are fetched, which never happens here.
+    vips::VImage image = load(format, bytes);
+    PictureHeader header{std::string(formatName(format)), image.width(), image.height()};
+    if (header.width * header.height > kMaxPixels) return tooLarge(header.width, header.height);
+    return header;
+  } catch (const vips::VError& e) {
+    std::string message = vipsMessage(e.what());
+    vips_error_clear();
+    return base::errorf("artphash: decode: {}", message);
+  } catch (const std::exception& e) {
+    return base::errorf("artphash: decode: {}", e.what());
+  }
+}
+
 Result<HashResult> Decode(std::string_view bytes) {
   if (const Error& err = StartVips()) return err;
   const Format format = sniff(bytes);

@@ -54,6 +54,20 @@ inline constexpr int64_t kMaxPixels = 50'000'000;
 // duration of the call.
 base::Result<HashResult> Decode(std::string_view bytes);
 
+// What a picture's header declares: its format ("png", "jpeg", "gif", "bmp"
+// or "webp") and its size in pixels.
+struct PictureHeader {
+  std::string format{};
+  int64_t width = 0;
+  int64_t height = 0;
+};
+
+// Reads the format from the bytes' signature and the size from the header
+// alone; no pixel is decoded. Errors as Decode's: an unknown signature, a
+// header the decoder cannot read (truncated bytes included), or a declared
+// size above kMaxPixels.
+base::Result<PictureHeader> ReadHeader(std::string_view bytes);
+
 // Starts libvips once per process (later calls return the first outcome).
 // Every user of libvips in the program goes through it.
 const base::Error& StartVips();

@@ -498,5 +498,57 @@ TEST(DecodeTest, Failures) {
   ASSERT_TRUE(after.ok()) << after.error().message();
 }
 
+// --- headers ---
+
+TEST(ReadHeaderTest, GivesFormatAndSizeOfEveryFormat) {
+  startVips();
+  const Picture picture = waves(96, 80);
+  struct Case {
+    const char* format;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"png", encode(picture, ".png")},   {"jpeg", encode(picture, ".jpg", nullptr, 3)},
+      {"gif", encode(picture, ".gif")},   {"webp", encode(picture, ".webp", nullptr, 3)},
+      {"bmp", bmp24(picture)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    Result<PictureHeader> r = ReadHeader(c.bytes);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->format, c.format);
+    EXPECT_EQ(r->width, 96);
+    EXPECT_EQ(r->height, 80);
+  }
+}
+
+TEST(ReadHeaderTest, RefusesWhatDecodeRefusesWithoutThePixels) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string wantPrefix;
+  };
+  // Headers alone: a decode of their pixels would fail, so an answer shows
+  // that none was attempted.
+  const Case cases[] = {
+      {"html", "<!doctype html><html></html>", "artphash: unknown image format"},
+      {"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "artphash: unknown image format"},
+      {"png over 50 MP", pngClaiming(30000, 30000),
+       "artphash: image of 30000x30000 pixels is larger than 50 megapixels"},
+      {"jpeg over 50 MP", jpegClaiming(10000, 6000),
+       "artphash: image of 10000x6000 pixels is larger than 50 megapixels"},
+      {"png signature only", encode(waves(8, 8), ".png").substr(0, 8), "artphash: decode: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<PictureHeader> r = ReadHeader(c.bytes);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), StartsWith(c.wantPrefix));
+  }
+  Result<PictureHeader> small = ReadHeader(pngClaiming(4000, 3000));
+  ASSERT_TRUE(small.ok()) << small.error().message();
+  EXPECT_EQ(small->width, 4000);
+}
+
 }  // namespace
 }  // namespace orvane::artphash
