@@ -320,15 +320,31 @@ base::Result<std::set<std::string>> Household::VisibleEntityIDs(
     const AllowedLibraries& allowed) {
   std::set<std::string> out;
   if (entityIds.empty() || allowed.empty()) return out;
-  auto libs = EntityLibraryIDs(ctx, entityIds);
-  if (!libs) return libs.error();
-  for (const auto& [id, set] : *libs) {
-    for (const std::string& lib : set) {
-      if (auto it = allowed.find(lib); it != allowed.end() && it->second) {
-        out.insert(id);
-        break;
-      }
-    }
+  std::vector<std::string> libraries;
+  for (const auto& [library, ok] : allowed) {
+    if (ok) libraries.push_back(library);
+  }
+  const std::vector<std::string> ids = uniqueNonEmpty(entityIds);
+  if (libraries.empty() || ids.empty()) return out;
+  // Each root stops at its first file in an allowed library, instead of
+  // listing every library of everything it reaches (an artist's or a
+  // label's whole discography).
+  for (size_t start = 0; start < ids.size(); start += kScopeBatch) {
+    const size_t end = std::min(ids.size(), start + kScopeBatch);
+    const int n = static_cast<int>(end - start);
+    std::string q = "WITH roots(id) AS (VALUES ";
+    for (int i = 0; i < n; ++i) q += fmt::format("{}(?{})", i ? "," : "", i + 1);
+    const LibraryScopeFilter in = libraryScopeFilter("r.id", libraries, n + 1);
+    q += ") SELECT r.id FROM roots r WHERE " + in.sql;
+    sql::Args args(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                   ids.begin() + static_cast<std::ptrdiff_t>(end));
+    args.insert(args.end(), in.args.begin(), in.args.end());
+    scopeStatements_.fetch_add(1);
+    Error err = store_.readDB().Query(ctx, q, args, [&](const sql::Row& row) {
+      out.insert(row.Text(0));
+      return Error();
+    });
+    if (err) return err;
   }
   return out;
 }

@@ -41,6 +41,7 @@ class LibraryScopeTest : public HouseholdFixture {
     EXPECT_TRUE(res) << res.error().message();
     if (!res || !res->contains(id)) return {"<no entry>"};
     EXPECT_EQ(filteredLibsOf(id), res->at(id)) << "the in-statement test disagrees";
+    EXPECT_EQ(visibleLibsOf(id), res->at(id)) << "the visibility test disagrees";
     return res->at(id);
   }
   // The libraries among lib1..lib3 whose scope test keeps the entity row.
@@ -57,6 +58,17 @@ class LibraryScopeTest : public HouseholdFixture {
       });
       EXPECT_FALSE(err) << err.message();
       if (n > 0) out.insert(lib);
+    }
+    return out;
+  }
+
+  // The libraries among lib1..lib3 in which VisibleEntityIDs finds id.
+  Libs visibleLibsOf(const std::string& id) {
+    Libs out;
+    for (const char* lib : {"lib1", "lib2", "lib3"}) {
+      auto res = hh().VisibleEntityIDs(ctx(), {id}, {{"elsewhere", true}, {lib, true}});
+      EXPECT_TRUE(res) << res.error().message();
+      if (res && res->contains(id)) out.insert(lib);
     }
     return out;
   }
@@ -393,6 +405,63 @@ TEST_F(LibraryScopeTest, InStatementTestSeeksThroughTheIndexes) {
   EXPECT_GE(searches, 40);
   EXPECT_NE(all.find("idx_fe_entity"), std::string::npos);
   EXPECT_NE(all.find("SEARCH sc_f USING INDEX sqlite_autoindex_files_1 (id=?)"), std::string::npos);
+}
+
+// Over a generated catalogue of every walked shape, VisibleEntityIDs keeps
+// exactly the entities whose libraries, as EntityLibraryIDs lists them,
+// meet the allowed ones, whatever the batch and the allowed set.
+TEST_F(LibraryScopeTest, VisibilityAgreesWithTheLibrariesOnAGeneratedCatalogue) {
+  const char* const types[] = {"music.has_track", "music.on",      "music.genre",
+                               "music.released_by", "music.composed", "tv.in_season",
+                               "tv.in_show",       "movies.acted_in", "music.featured"};
+  const char* const libs[] = {"lib1", "lib2", "lib3"};
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  constexpr int kEntities = 1200;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kEntities; ++i) {
+    const std::string id = "g" + std::to_string(i);
+    ids.push_back(id);
+    const bool artist = next(6) == 0;
+    entity(id, artist ? "music.artist" : "x.thing", id,
+           i % 7 == 0 ? R"({"name":" Various artists "})" : "{}");
+    if (next(3) == 0) {
+      const std::string f = "gf" + std::to_string(i);
+      file(f, next(8) == 0 ? "missing" : "scanned", libs[next(3)]);
+      link(f, id);
+    }
+  }
+  for (int i = 0; i < 2 * kEntities; ++i) {
+    const std::string from = ids[next(kEntities)];
+    const std::string to = ids[next(kEntities)];
+    const std::string type = types[next(std::size(types))];
+    if (next(4) == 0) {
+      rel(from, to, "music.by", next(2) ? "track_artist" : "album_artist", "scan");
+    } else {
+      rel(from, to, type);
+    }
+  }
+
+  auto libraries = hh().EntityLibraryIDs(ctx(), ids);
+  ASSERT_TRUE(libraries) << libraries.error().message();
+  const std::vector<AllowedLibraries> allowedSets = {
+      {{"lib1", true}}, {{"lib2", true}, {"lib1", false}}, {{"lib1", true}, {"lib3", true}}};
+  for (const AllowedLibraries& allowed : allowedSets) {
+    std::set<std::string> want;
+    for (const auto& [id, set] : *libraries) {
+      for (const std::string& lib : set) {
+        if (auto it = allowed.find(lib); it != allowed.end() && it->second) want.insert(id);
+      }
+    }
+    auto got = hh().VisibleEntityIDs(ctx(), ids, allowed);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, want);
+    EXPECT_GT(want.size(), 0u);
+    EXPECT_LT(want.size(), ids.size());
+  }
 }
 
 }  // namespace
