@@ -215,16 +215,15 @@ void deleteArtworkRenditions(std::string_view cacheRoot, std::string_view artwor
   }
 }
 
-base::Error markArtworkMaterialized(const ArtworkHashContext& a, const base::Context& ctx,
-                                    const core::Artwork& row, std::string_view cachedUri,
-                                    const artphash::HashResult& hash) {
-  if (a.store == nullptr) return base::Error::New("artwork: no catalogue");
-  if (auto err = a.store->artworks().MarkArtworkMaterialized(
+base::Error markArtworkMaterialized(graph::Store& store, std::string_view cacheRoot,
+                                    const base::Context& ctx, const core::Artwork& row,
+                                    std::string_view cachedUri, const artphash::HashResult& hash) {
+  if (auto err = store.artworks().MarkArtworkMaterialized(
           ctx, row.id, cachedUri, hash.text, hash.width, hash.height, hash.hasTransparency)) {
     return err;
   }
   if (row.uri != cachedUri || row.perceptualHash != hash.text) {
-    deleteArtworkRenditions(a.artworkCacheDir, row.id);
+    deleteArtworkRenditions(cacheRoot, row.id);
   }
   return {};
 }

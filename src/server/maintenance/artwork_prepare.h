@@ -75,10 +75,10 @@ std::optional<core::Artwork> prepareMaterializedArtwork(const ArtworkHashContext
 void deleteArtworkRenditions(std::string_view cacheRoot, std::string_view artworkId);
 
 // MarkArtworkMaterialized for the row, then, when the row's URI or hash
-// changes, the deletion of its renditions under a.artworkCacheDir. The
-// store's error unchanged.
-base::Error markArtworkMaterialized(const ArtworkHashContext& a, const base::Context& ctx,
-                                    const core::Artwork& row, std::string_view cachedUri,
-                                    const artphash::HashResult& hash);
+// changes, the deletion of its renditions under cacheRoot. The store's
+// error unchanged.
+base::Error markArtworkMaterialized(graph::Store& store, std::string_view cacheRoot,
+                                    const base::Context& ctx, const core::Artwork& row,
+                                    std::string_view cachedUri, const artphash::HashResult& hash);
 
 }  // namespace orvane::server::inline maintenance

@@ -269,13 +269,13 @@ TEST_F(ArtworkPrepareTest, AChangedPictureLosesItsRenditions) {
   };
   makeRenditions();
   const artphash::HashResult hash{.text = "00ff00ff00ff00ff", .width = 16, .height = 16};
-  ASSERT_FALSE(markArtworkMaterialized(hash_, ctx_, row, root_ + "/catalog/x.png", hash));
+  ASSERT_FALSE(markArtworkMaterialized(*store_, root_, ctx_, row, root_ + "/catalog/x.png", hash));
   EXPECT_EQ(cacheFiles("thumbs"), std::vector<std::string>{"other-w160.jpg"});
 
   // Marked again with the same location and hash, the renditions stay.
   row = artworkOf(entity).front();
   makeRenditions();
-  ASSERT_FALSE(markArtworkMaterialized(hash_, ctx_, row, row.uri, hash));
+  ASSERT_FALSE(markArtworkMaterialized(*store_, root_, ctx_, row, row.uri, hash));
   EXPECT_EQ(cacheFiles("thumbs").size(), 4u);
 }
 

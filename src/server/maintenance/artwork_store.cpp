@@ -111,8 +111,8 @@ LaneResult ArtworkStore::runOneArtworkMaterializeJob(const base::Context& ctx) {
   if (prepared) {
     // The store write completes the job; it must not be lost to a stop.
     const base::Context never = base::WithoutCancel(ctx);
-    if (base::Error err =
-            markArtworkMaterialized(hash_, never, row, prepared->uri, measuresOf(*prepared))) {
+    if (base::Error err = markArtworkMaterialized(*d_.store, d_.artworkCacheDir, never, row,
+                                                  prepared->uri, measuresOf(*prepared))) {
       settleArtworkMaterializeFailure(job.id, row.id, row.entityId, job.attempts, err);
       return {true, err};
     }
@@ -191,8 +191,8 @@ ArtworkStore::MaterializeCount ArtworkStore::materializeExistingArtwork(const ba
       out.lastErr = kErrArtworkBytesUnavailable;
       continue;
     }
-    if (base::Error err =
-            markArtworkMaterialized(hash_, ctx, row, prepared->uri, measuresOf(*prepared))) {
+    if (base::Error err = markArtworkMaterialized(*d_.store, d_.artworkCacheDir, ctx, row,
+                                                  prepared->uri, measuresOf(*prepared))) {
       out.lastErr = err;
       continue;
     }
