@@ -353,6 +353,25 @@ ImportService::Services Server::importServices() {
       .libraryFoldersReachable =
           [this](const base::Context& ctx, const core::Library& library) {
             return shared_.probes.libraryFoldersReachable(ctx, library);
+          },
+      .runArtworkMaterializeJob =
+          [this](const base::Context& ctx) { return artworks_.runOneArtworkMaterializeJob(ctx); }};
+}
+
+ArtworkStoreDeps Server::artworkStoreDeps() {
+  return ArtworkStoreDeps{
+      .store = Store,
+      .storage = Storage,
+      .batchOpenSlots = shared_.batchSlots,
+      .artworkCacheDir = opts_.ArtworkCacheDir,
+      .rootReachable =
+          [this](const base::Context& ctx, const std::string& root) {
+            return shared_.probes.streamRootReachable(ctx, root);
+          },
+      .publishProgress = [this](const base::Context& ctx) { import_.publishProgress(ctx); },
+      .recordDiagEvent =
+          [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+            shared_.events.recordDiagEvent(kind, urgent, std::move(fields));
           }};
 }
 
@@ -406,6 +425,7 @@ MaintenanceServiceDeps Server::maintenanceDeps() {
       .storage = Storage,
       .batchOpenSlots = shared_.batchSlots,
       .artworkCacheDir = opts_.ArtworkCacheDir,
+      .artworks = &artworks_,
       .importWorkers = import_.ImportWorkers(),
       .mediaCacheDir = playback_.MediaCacheDir(),
       .mediaCachePersistent = playback_.MediaCachePersistent(),

@@ -26,6 +26,7 @@
 #include "server/http/live_hub.h"
 #include "server/http/web_files.h"
 #include "server/import/import_service.h"
+#include "server/maintenance/artwork_store.h"
 #include "server/maintenance/maintenance_service.h"
 #include "server/play/playback_service.h"
 #include "server/scan/scan_service.h"
@@ -151,6 +152,7 @@ class Server {
   ImportService::Services importServices();
   PlaybackServiceDeps playbackDeps();
   MaintenanceServiceDeps maintenanceDeps();
+  ArtworkStoreDeps artworkStoreDeps();
   DiagSources diagSources();
   Services routeServices();
 
@@ -166,6 +168,9 @@ class Server {
   // The pieces every part uses; declared before the services that borrow
   // them, so that they outlive the services' last runs.
   SharedServices shared_{sharedDeps()};
+  // The artwork store: the one remote artwork client and the artwork
+  // readers' slots; it outlives the import workers that run its jobs.
+  ArtworkStore artworks_{artworkStoreDeps()};
   // The services, made after everything they borrow; Shutdown stops them in
   // phases.
   ImportService import_{importServices()};

@@ -162,6 +162,7 @@ void ImportService::makeWorkers() {
   w.refreshSearchIndexAfterImport = [this](const base::Context& ctx) {
     return searchRefresh_->refreshLibrarySearchIndexAfterImport(ctx, s_.importWorkers);
   };
+  w.runArtworkMaterializeJob = s_.runArtworkMaterializeJob;
   w.clock = &clock_;
   importers_ = std::make_unique<server::ImportWorkers>(std::move(w));
 }

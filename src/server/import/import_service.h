@@ -84,6 +84,9 @@ class ImportService {
     // reachable.
     std::function<base::Result<bool>(const base::Context&, const core::Library&)>
         libraryFoldersReachable;
+    // Claims and runs one artwork materialisation job (the artwork store's);
+    // empty: the artwork lane claims nothing.
+    std::function<LaneResult(const base::Context&)> runArtworkMaterializeJob;
   };
 
   explicit ImportService(Services services);

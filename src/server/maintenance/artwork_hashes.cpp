@@ -139,7 +139,13 @@ bool isRemoteArtworkURI(std::string_view uri) {
 std::string classifyArtworkKind(std::string_view kind, std::string_view uri,
                                 std::string_view provider) {
   const std::string_view trimmedKind = base::TrimSpace(kind);
-  std::string text(base::TrimSpace(uri));
+  // Only the file name speaks for the picture: the folders above it name
+  // people, titles and collections ("Bruce Banner/cover.jpg").
+  std::string_view name = base::TrimSpace(uri);
+  if (const std::size_t slash = name.find_last_of("/\\"); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  std::string text(name);
   text += ' ';
   text += base::TrimSpace(provider);
   text += ' ';

@@ -68,7 +68,8 @@ struct ArtworkHashContext {
 bool isRemoteArtworkURI(std::string_view uri);
 
 // The kind to store for a picture: "clearart", "logo", "banner" or "fanart"
-// when the lower-cased URI, provider and kind name one, else the given kind
+// when the lower-cased file name of the URI (the text after its last "/" or
+// "\"), provider and kind name one, else the given kind
 // when not empty, else "thumbnail" for a "thumb" in the text, else "poster".
 std::string classifyArtworkKind(std::string_view kind, std::string_view uri,
                                 std::string_view provider);

@@ -187,19 +187,26 @@ TEST(ArtworkKind, Classification) {
     std::string kind, uri, provider, want;
   };
   const std::vector<Case> cases = {
-      {"poster", "https://img.example/fanart/1.jpg", "", "fanart"},
-      {"", "https://img.example/thumbs/1.jpg", "", "thumbnail"},
+      {"poster", "https://img.example/1-fanart.jpg", "", "fanart"},
+      {"", "https://img.example/1_thumb.jpg", "", "thumbnail"},
       {"", "https://img.example/1.jpg", "", "poster"},
       {"poster", "https://img.example/thumbs/1.jpg", "", "poster"},
       {"cover", "file:///m/a.jpg", "", "cover"},
       {"", "file:///m/CUTOUT.png", "", "clearart"},
-      {"", "https://assets.example/hdmusiclogo/1.png", "", "logo"},
+      {"", "https://assets.example/1-hdmusiclogo.png", "", "logo"},
       {"poster", "https://img.example/1.jpg", "", "poster"},
       {"", "https://img.example/1.jpg", "fanart", "fanart"},
       {"banner", "https://img.example/1.jpg", "", "banner"},
       {"  backdrop ", "https://img.example/wallpaper.jpg", "", "fanart"},
       {"  backdrop ", "https://img.example/1.jpg", "", "  backdrop "},
       {"", "https://img.example/Background-logo.jpg", "", "logo"},
+      // Folders above the file name do not count.
+      {"", "file:///m/Bruce Banner/cover.jpg", "", "poster"},
+      {"cover", "file:///m/Bruce Banner/cover.jpg", "", "cover"},
+      {"poster", "https://img.example/fanart/1.jpg", "", "poster"},
+      {"", "https://img.example/thumbs/1.jpg", "", "poster"},
+      {"", "C:\\Art\\Logos\\front.jpg", "", "poster"},
+      {"", "C:\\Art\\front-banner.jpg", "", "banner"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind + " | " + c.uri + " | " + c.provider);

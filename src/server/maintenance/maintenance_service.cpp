@@ -13,6 +13,7 @@
 #include "graph/store.h"
 #include "modes/registry.h"
 #include "server/maintenance/artwork_hashes.h"
+#include "server/maintenance/artwork_store.h"
 #include "server/maintenance/datasets.h"
 #include "server/services.h"
 #include "storage/resolver.h"
@@ -100,13 +101,14 @@ void MaintenanceService::startDuplicateFilmIdentityMerge() {
 }
 
 base::Result<int64_t> MaintenanceService::backfillArtworkHashes(const base::Context& ctx) {
+  if (d_.artworks != nullptr) return BackfillArtworkHashes(d_.artworks->hashContext(), ctx);
   ArtworkHashContext a{.store = d_.store,
                        .storage = d_.storage,
                        .batchOpenSlots = d_.batchOpenSlots,
                        .localReadSlots = artworkReadSlots_,
                        .artworkCacheDir = d_.artworkCacheDir};
-  // The remote copies come with the remote artwork store: until then a
-  // remote picture gets no hash, as when its fetch fails.
+  // Without the artwork store a remote picture gets no hash, as when its
+  // fetch fails.
   return BackfillArtworkHashes(a, ctx);
 }
 

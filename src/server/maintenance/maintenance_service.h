@@ -47,6 +47,8 @@ class DatasetStore;
 
 namespace orvane::server::inline maintenance {
 
+class ArtworkStore;
+
 // What the maintenance service takes. The pointers are borrowed and must
 // outlive the service; each may be null (without a store nothing runs).
 // An empty function does nothing (scanActive: no scan runs).
@@ -57,6 +59,10 @@ struct MaintenanceServiceDeps {
   // The pool of background storage opens (two slots).
   OpenSlots batchOpenSlots{2};
   std::string artworkCacheDir;  // the artwork cache root as configured; empty: none
+  // The artwork store whose readers (and remote copies) the artwork hash
+  // backfill uses; null: readers of the service's own, without remote
+  // copies.
+  ArtworkStore* artworks = nullptr;
   int64_t importWorkers = 0;    // without workers "metadata_refresh" is off
   // The media cache, swept only when persistent; the folder the spool
   // folders are made in.
@@ -141,8 +147,8 @@ class MaintenanceService {
   MaintenanceFollowUps followUps();
 
   const MaintenanceServiceDeps d_;
-  // Local artwork picture reads at once, for every artwork reader of the
-  // process.
+  // Local artwork picture reads at once, for the backfill without an
+  // artwork store.
   OpenSlots artworkReadSlots_{4};
   ScheduledTasks scheduledTasks_;
   // Counts the scheduled task loop.

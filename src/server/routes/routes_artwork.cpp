@@ -20,6 +20,7 @@
 #include "artphash/artphash.h"
 #include "artphash/thumbnail.h"
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -27,6 +28,9 @@
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
 #include "server/access/confinement.h"
+#include "server/maintenance/artwork_hashes.h"
+#include "server/maintenance/artwork_prepare.h"
+#include "server/maintenance/remote_artwork.h"
 #include "server/routes/file_stream.h"
 #include "server/http/reply.h"
 #include "storage/file_uri.h"
@@ -37,8 +41,8 @@ namespace {
 
 constexpr std::string_view kCacheLifetime = "private, max-age=86400";
 constexpr int64_t kWidthSteps[] = {160, 320, 640};
-// Pictures larger than this are not read into memory to be materialised.
-constexpr int64_t kMaxMaterializeBytes = 64 << 20;
+// The most of a selection request body that is read.
+constexpr std::size_t kMaxSelectionBody = 4096;
 
 std::string resolvedOr(const std::string& path) {
   char buf[PATH_MAX];
@@ -73,6 +77,12 @@ int64_t widthStep(int64_t w) {
   return kWidthSteps[2];
 }
 
+// The kinds a user may choose as an entity's primary picture.
+bool isPrimaryKind(std::string_view kind) {
+  return kind == core::kArtworkKindCover || kind == core::kArtworkKindPhoto ||
+         kind == core::kArtworkKindPoster || kind == core::kArtworkKindThumbnail;
+}
+
 bool isWebURI(std::string_view uri) {
   return uri.starts_with("http://") || uri.starts_with("https://");
 }
@@ -101,26 +111,36 @@ bool regularFileSize(const std::string& path, int64_t& size) {
 bool ArtworkRoutes::materializeCachedArtworkCandidate(const base::Context& ctx, core::Artwork& art,
                                                       const std::string& cacheRoot) {
   if (art.materialized) return true;
-  // A remote picture's cached download is kept by the artwork store, which
-  // is not part of this server yet: such a picture is not materialised here.
-  if (isWebURI(art.uri) || cacheRoot.empty() || Store == nullptr) return false;
-  auto confined = confinedPath(art.uri, {cacheRoot});
-  if (!confined) return false;
-  std::string path = storage::LocalPath(*confined);
-  int64_t size = 0;
-  if (!regularFileSize(path, size) || size <= 0 || size > kMaxMaterializeBytes) return false;
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  if (!in.good() && !in.eof()) return false;
-  auto hash = artphash::Decode(bytes.str());
+  if (cacheRoot.empty() || Store == nullptr) return false;
+  std::string_view location = base::TrimSpace(art.sourceUri);
+  if (location.empty()) location = base::TrimSpace(art.uri);
+  // Only a file the cache already holds is used: a remote picture's remote
+  // cache file, else the row's URI or location when inside the cache.
+  std::optional<std::string> path;
+  if (isRemoteArtworkURI(location)) {
+    path = cachedRemoteArtwork(artworkCacheDir_, location);
+  } else {
+    for (std::string_view candidate : {base::TrimSpace(art.uri), location}) {
+      if (!artworkURIInPersistentCache(artworkCacheDir_, candidate)) continue;
+      const std::string local = storage::LocalPath(candidate);
+      int64_t size = 0;
+      if (regularFileSize(local, size) && size > 0) {
+        path = local;
+        break;
+      }
+    }
+  }
+  if (!path) return false;
+  auto bytes = readCachedArtworkBytes(*path);
+  if (!bytes) return false;
+  auto hash = artphash::Decode(*bytes);
   if (!hash) return false;
-  if (auto err = Store->artworks().MarkArtworkMaterialized(ctx, art.id, *confined, hash->text, hash->width,
-                                                hash->height, hash->hasTransparency)) {
+  const std::string uri = storage::FileURI(*path);
+  if (auto err = markArtworkMaterialized(*Store, artworkCacheDir_, ctx, art, uri, *hash)) {
     base::Logf("artwork: materialise {}: {}", art.id, err);
     return false;
   }
-  art.uri = *confined;
+  art.uri = uri;
   art.perceptualHash = hash->text;
   art.width = hash->width;
   art.height = hash->height;
@@ -214,10 +234,14 @@ void ArtworkRoutes::artwork(ResponseWriter& w, Request& r) {
         return;
       }
     }
-    // The cached download of a remote picture is the artwork store's; until
-    // it exists no remote picture has one.
-    if (isWebURI(base::AsciiLower(art.uri.substr(0, 8)))) continue;
-    auto confined = confinedPath(art.uri, roots);
+    // A remote picture is served from its remote cache file.
+    std::string servedURI = art.uri;
+    if (isWebURI(base::AsciiLower(art.uri.substr(0, 8)))) {
+      auto cached = cachedRemoteArtwork(artworkCacheDir_, art.uri);
+      if (!cached) continue;
+      servedURI = storage::FileURI(*cached);
+    }
+    auto confined = confinedPath(servedURI, roots);
     if (!confined) continue;
     if (step > 0) {
       if (auto thumb = artworkThumbFor(root, storage::LocalPath(*confined), step, art)) {
@@ -227,10 +251,68 @@ void ArtworkRoutes::artwork(ResponseWriter& w, Request& r) {
         }
       }
     }
-    serve(plainTag, *confined, art.uri);
+    serve(plainTag, *confined, servedURI);
     return;
   }
   writePlainError(w, 404, "no servable artwork");
+}
+
+void ArtworkRoutes::setArtworkSelection(ResponseWriter& w, Request& r) {
+  base::JsonObject body;
+  {
+    auto parsed = base::ParseJsonPrefix(r.Body(kMaxSelectionBody));
+    if (!parsed) {
+      writeErr(w, 400, parsed.error());
+      return;
+    }
+    if (!parsed->is_object()) {
+      writeErr(w, 400, "request body must be a JSON object");
+      return;
+    }
+    body = std::move(parsed->get_object());
+  }
+  std::string rawArtworkId;
+  if (auto err = base::ReadMember(body, "artworkId", rawArtworkId)) {
+    writeErr(w, 400, err);
+    return;
+  }
+  const std::string rawEntityId = r.PathValue("id");
+  const std::string entityId(base::TrimSpace(rawEntityId));
+  const std::string artworkId(base::TrimSpace(rawArtworkId));
+  if (Store == nullptr) {
+    writeErr(w, 500, "catalogue not available");
+    return;
+  }
+  auto list = Store->reads().ArtworkFor(r.ctx, entityId);
+  if (!list) {
+    writeErr(w, 500, list.error());
+    return;
+  }
+  auto row = std::find_if(list->begin(), list->end(),
+                          [&](const core::Artwork& a) { return a.id == artworkId; });
+  if (row == list->end()) {
+    writeErr(w, 404, graph::kErrArtworkCandidateNotFound);
+    return;
+  }
+  if (!isPrimaryKind(row->kind)) {
+    writeErr(w, 400, "artwork candidate is not a primary poster, cover, photo, or thumbnail");
+    return;
+  }
+  if (!materializeCachedArtworkCandidate(r.ctx, *row, artworkCacheRoot(artworkCacheDir_))) {
+    writeErr(w, 409, "artwork is not available in Orvane's local cache");
+    return;
+  }
+  if (auto err = Store->artworks().SetArtworkSelection(r.ctx, entityId, artworkId, "user")) {
+    writeErr(w, err.Is(graph::kErrArtworkCandidateNotFound) ? 404 : 500, err);
+    return;
+  }
+  base::JsonWriter j;
+  j.BeginObject();
+  j.Member("entityId", entityId);
+  j.Member("artworkId", artworkId);
+  j.Member("selected", true);
+  j.EndObject();
+  writeJSONText(w, 200, j.str());
 }
 
 }  // namespace orvane::server::routes

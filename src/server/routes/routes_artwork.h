@@ -36,10 +36,16 @@ class ArtworkRoutes {
 
   // GET /artwork/{entityId}.
   void artwork(ResponseWriter& w, Request& r);
+  // PUT /api/entities/{id}/artwork/selection: makes one of the entity's
+  // pictures (a poster, cover, photo or thumbnail already in the artwork
+  // cache) its primary picture, chosen by the user. Nothing is downloaded.
+  void setArtworkSelection(ResponseWriter& w, Request& r);
 
  private:
-  // Makes sure the picture's bytes are in the artwork cache, and renders a
-  // thumbnail of a cached picture (one rendering at a time).
+  // Marks the row materialised (updating it in place) when its bytes are
+  // already in the artwork cache: a remote picture's remote cache file, or
+  // the row's URI or location inside the cache; nothing is fetched. And
+  // renders a thumbnail of a cached picture (one rendering at a time).
   bool materializeCachedArtworkCandidate(const base::Context& ctx, core::Artwork& artwork,
                                          const std::string& cacheRoot);
   std::optional<std::string> artworkThumbFor(const std::string& cacheRoot,

@@ -1,0 +1,231 @@
+// The catalogue cache and the preparation of artwork rows; see
+// artwork_prepare.h.
+#include "server/maintenance/artwork_prepare.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <boost/url/parse.hpp>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "graph/artwork/artworks.h"
+#include "graph/store.h"
+#include "server/maintenance/remote_artwork.h"
+#include "storage/file_uri.h"
+
+namespace orvane::server::inline maintenance {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kRenditionWidths[] = {160, 320, 640};
+
+bool contains(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
+
+// The host of a parsed URI, lower-cased, without port; empty when none.
+std::string uriHost(std::string_view uri) {
+  auto parsed = boost::urls::parse_uri(uri);
+  if (!parsed) return "";
+  return base::AsciiLower(parsed->encoded_host());
+}
+
+// The artwork id as the artwork route names its renditions: as it is when
+// made of letters, digits, "-" and "_" (64 at most), else its hex SHA-256.
+std::string renditionName(std::string_view id) {
+  auto plain = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  };
+  if (!id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), plain)) {
+    return std::string(id);
+  }
+  return base::HexLower(base::Sha256(id));
+}
+
+// The row's texts and labels from the candidate, for both preparations.
+core::Artwork candidateRow(std::string_view entityId, std::string_view provider,
+                           const enrich::Art& candidate, const std::string& storeURI) {
+  core::Artwork row;
+  row.entityId = std::string(entityId);
+  row.kind = classifyArtworkKind(candidate.kind, storeURI, provider);
+  row.uri = storeURI;
+  row.source = artworkSource(storeURI, provider);
+  row.sourceUri = storeURI;
+  row.caption = std::string(base::TrimSpace(candidate.caption));
+  row.date = std::string(base::TrimSpace(candidate.date));
+  row.author = std::string(base::TrimSpace(candidate.author));
+  row.license = std::string(base::TrimSpace(candidate.license));
+  row.sourceLabel = std::string(base::TrimSpace(candidate.sourceLabel));
+  if (row.sourceLabel.empty()) row.sourceLabel = artworkSourceLabel(storeURI, provider);
+  return row;
+}
+
+std::string resolvedOr(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  return ec ? path.string() : canonical.string();
+}
+
+}  // namespace
+
+std::optional<std::string> writeCatalogArtwork(std::string_view cacheRoot, std::string_view bytes,
+                                               std::string_view origin) {
+  if (cacheRoot.empty() || bytes.empty() ||
+      bytes.size() > static_cast<std::size_t>(kArtworkByteLimit)) {
+    return std::nullopt;
+  }
+  const std::string dir = std::string(cacheRoot) + "/catalog";
+  const std::string target =
+      dir + "/" + base::HexLower(base::Sha256(bytes)) + artworkFileExtension(origin);
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::size_t>(st.st_size) == bytes.size()) {
+    return target;
+  }
+  if (!publishArtworkFile(dir, "art", bytes, target)) return std::nullopt;
+  return target;
+}
+
+std::string artworkSource(std::string_view uri, std::string_view provider) {
+  const std::string_view p = base::TrimSpace(provider);
+  if (!p.empty() && p != "enrich") return std::string(p);
+  const std::string_view u = base::TrimSpace(uri);
+  if (const std::string host = uriHost(u); !host.empty()) {
+    if (host == "fanart.tv" || host.ends_with(".fanart.tv")) return "fanarttv";
+    if (contains(host, "theaudiodb")) return "theaudiodb";
+    if (contains(host, "dzcdn") || contains(host, "deezer")) return "deezer";
+    if (contains(host, "wikimedia") || contains(host, "wikipedia")) return "wikimedia";
+    if (contains(host, "discogs")) return "discogs";
+    if (contains(host, "lastfm")) return "lastfm";
+    if (contains(host, "coverartarchive")) return "coverartarchive";
+  }
+  if (u.starts_with("file://") || !contains(u, "://")) return "local";
+  return p.empty() ? "enrich" : std::string(p);
+}
+
+std::string artworkSourceLabel(std::string_view uri, std::string_view provider) {
+  const std::string source = artworkSource(uri, provider);
+  if (source == "nfo" || source == "local" || source == "sidecar" || source == "embedded" ||
+      source == "sidecar-primary") {
+    return "Local artwork";
+  }
+  if (source == "deezer") return "Deezer";
+  if (source == "lastfm") return "Last.fm";
+  if (source == "discogs") return "Discogs";
+  if (source == "fanarttv") return "fanart.tv";
+  if (source == "wikimedia") return "Wikimedia Commons";
+  if (source == "theaudiodb") return "TheAudioDB";
+  if (source == "coverartarchive") return "Cover Art Archive";
+  const std::string_view p = base::TrimSpace(provider);
+  return p.empty() ? "Enrichment" : std::string(p);
+}
+
+std::optional<std::string> artworkStoreURI(std::string_view path) {
+  const std::string_view p = base::TrimSpace(path);
+  for (std::string_view scheme : {"file://", "smb://", "http://", "https://"}) {
+    if (p.starts_with(scheme)) return std::string(p);
+  }
+  if (p.starts_with("/") && !contains(p, "://")) return storage::FileURI(p);
+  return std::nullopt;
+}
+
+bool artworkURIInPersistentCache(std::string_view cacheRoot, std::string_view uri) {
+  if (cacheRoot.empty() || isRemoteArtworkURI(uri)) return false;
+  std::error_code ec;
+  fs::path root = fs::absolute(fs::path(std::string(cacheRoot)), ec);
+  if (ec) return false;
+  root = resolvedOr(root);
+  fs::path path = fs::absolute(fs::path(storage::LocalPath(uri)), ec);
+  if (ec) return false;
+  if (fs::exists(path, ec)) {
+    path = resolvedOr(path);
+  } else {
+    path = fs::path(resolvedOr(path.parent_path())) / path.filename();
+  }
+  const std::string rel = path.lexically_normal().lexically_relative(root).string();
+  return !rel.empty() && rel != ".." && !rel.starts_with("../");
+}
+
+std::optional<core::Artwork> prepareArtwork(const ArtworkHashContext& a, const base::Context& ctx,
+                                            std::string_view entityId, std::string_view provider,
+                                            const enrich::Art& candidate) {
+  std::optional<std::string> storeURI = artworkStoreURI(candidate.path);
+  if (!storeURI) return std::nullopt;
+  core::Artwork row = candidateRow(entityId, provider, candidate, *storeURI);
+  populateArtworkHash(a, ctx, row);
+  if (!row.perceptualHash.empty() && (isRemoteArtworkURI(*storeURI) ||
+                                      artworkURIInPersistentCache(a.artworkCacheDir, *storeURI))) {
+    row.materialized = true;
+  }
+  return row;
+}
+
+std::optional<core::Artwork> prepareMaterializedArtwork(const ArtworkHashContext& a,
+                                                        const base::Context& ctx,
+                                                        std::string_view entityId,
+                                                        std::string_view provider,
+                                                        const enrich::Art& candidate) {
+  std::optional<std::string> storeURI = artworkStoreURI(candidate.path);
+  if (!storeURI) return std::nullopt;
+  std::optional<std::string> cachePath;
+  std::optional<std::string> bytes;
+  if (isRemoteArtworkURI(*storeURI)) {
+    if (!a.cacheRemoteArtwork) return std::nullopt;
+    cachePath = a.cacheRemoteArtwork(ctx, *storeURI);
+    if (!cachePath) return std::nullopt;
+    bytes = readCachedArtworkBytes(*cachePath);
+  } else {
+    bytes = readLocalArtworkBytes(a, ctx, *storeURI);
+    if (bytes) cachePath = writeCatalogArtwork(a.artworkCacheDir, *bytes, *storeURI);
+  }
+  if (!bytes || !cachePath) return std::nullopt;
+  auto hash = artphash::Decode(*bytes);
+  if (!hash) return std::nullopt;
+
+  core::Artwork row = candidateRow(entityId, provider, candidate, *storeURI);
+  row.uri = *cachePath;
+  row.perceptualHash = hash->text;
+  row.width = hash->width;
+  row.height = hash->height;
+  row.hasTransparency = hash->hasTransparency;
+  row.materialized = true;
+  return row;
+}
+
+void deleteArtworkRenditions(std::string_view cacheRoot, std::string_view artworkId) {
+  if (cacheRoot.empty() || base::TrimSpace(artworkId).empty()) return;
+  const std::string name = renditionName(artworkId);
+  for (int64_t width : kRenditionWidths) {
+    for (std::string_view ext : {".jpg", ".png"}) {
+      const std::string path = fmt::format("{}/thumbs/{}-w{}{}", cacheRoot, name, width, ext);
+      ::unlink(path.c_str());
+    }
+  }
+}
+
+base::Error markArtworkMaterialized(graph::Store& store, std::string_view cacheRoot,
+                                    const base::Context& ctx, const core::Artwork& row,
+                                    std::string_view cachedUri, const artphash::HashResult& hash) {
+  if (auto err = store.artworks().MarkArtworkMaterialized(
+          ctx, row.id, cachedUri, hash.text, hash.width, hash.height, hash.hasTransparency)) {
+    return err;
+  }
+  if (row.uri != cachedUri || row.perceptualHash != hash.text) {
+    deleteArtworkRenditions(cacheRoot, row.id);
+  }
+  return {};
+}
+
+}  // namespace orvane::server::inline maintenance
