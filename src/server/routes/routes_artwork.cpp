@@ -146,7 +146,7 @@ std::optional<std::string> ArtworkRoutes::artworkThumbFor(const std::string& cac
   ::mkdir(dir.c_str(), 0700);
   const std::string tmp =
       target + ".tmp" + base::HexLower(base::Sha256(base::NewID())).substr(0, 8);
-  if (auto err = artphash::RenderThumbnail(sourcePath, width, tmp, ext == ".png")) {
+  if (auto err = artphash::RenderThumbnail(sourcePath, tmp, width, ext == ".png")) {
     base::Logf("artwork: thumbnail {}: {}", art.id, err);
     std::remove(tmp.c_str());
     return std::nullopt;
