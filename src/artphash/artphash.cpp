@@ -166,8 +166,8 @@ const Error& StartVips() {
     // other kind never reach ImageMagick, librsvg, PDF or the like.
     vips_block_untrusted_set(TRUE);
     vips_operation_block_set("VipsForeignLoad", TRUE);
-    for (const char* loader :
-         {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadNsgif", "VipsForeignLoadWebp"}) {
+    for (const char* loader : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadNsgif",
+                               "VipsForeignLoadWebp"}) {
       vips_operation_block_set(loader, FALSE);
     }
     return Error();
@@ -275,7 +275,6 @@ std::string vipsMessage(const char* text) {
   }
   return out.empty() ? std::string("unreadable image") : out;
 }
-
 
 }  // namespace
 

@@ -548,7 +548,8 @@ TEST(DecodeTest, BmpOfOtherKindsIsRefused) {
 // --- libvips ---
 
 // Files that libvips would read through loaders other than those of the
-// formats artwork uses (ImageMagick, librsvg, its own PPM reader) are refused
+// formats artwork uses (ImageMagick, librsvg, its own PPM, TIFF and matrix
+// readers) are refused
 // once StartVips ran; the artwork formats still load.
 TEST(StartVipsTest, OnlyTheArtworkLoadersStayOpen) {
   ASSERT_FALSE(StartVips());
@@ -565,6 +566,9 @@ TEST(StartVipsTest, OnlyTheArtworkLoadersStayOpen) {
        "<rect width=\"4\" height=\"4\"/></svg>",
        false},
       {"t.pgm", "P5\n2 2\n255\n" + std::string(4, '\x7f'), false},
+      // Formats libvips trusts, shut by the block on every other loader.
+      {"t.tif", encode(solid(4, 4, 1, 2, 3), ".tif"), false},
+      {"t.mat", "2 2\n1 2\n3 4\n", false},
       {"t.png", encode(solid(4, 4, 1, 2, 3), ".png"), true},
       {"t.jpg", encode(solid(4, 4, 1, 2, 3), ".jpg", nullptr, 3), true},
   };

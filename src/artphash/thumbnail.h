@@ -30,7 +30,7 @@ inline constexpr size_t kHeaderBytes = 256 << 10;
 // every failure. Errors: StartVips's, ReadHeader's, kErrEmptyImage,
 // kErrNotLarger, "artphash: thumbnail: <what>: <reason>" for files and
 // folders, "artphash: decode: <libvips's text>" for decoding and encoding.
-base::Error RenderThumbnail(const std::string& sourcePath, const std::string& target,
-                            int64_t width, bool png);
+base::Error RenderThumbnail(const std::string& sourcePath, const std::string& target, int64_t width,
+                            bool png);
 
 }  // namespace orvane::artphash

@@ -148,14 +148,15 @@ TEST_F(RenderThumbnailTest, RefusalsWriteNothing) {
 TEST_F(RenderThumbnailTest, FailedDecodeRemovesItsTemporaryFile) {
   const std::vector<uint8_t> rgba(4 * 400 * 300, 90);
   const std::string cut = (dir_ / "cut.bmp").string();
-  std::ofstream(cut, std::ios::binary) << testing::Bmp(rgba.data(), 400, 300, {.withPixels = false});
+  std::ofstream(cut, std::ios::binary)
+      << testing::Bmp(rgba.data(), 400, 300, {.withPixels = false});
   const fs::path folder = dir_ / "out";
   base::Error err = RenderThumbnail(cut, (folder / "r.jpg").string(), 160, false);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "artphash: decode: truncated pixel data");
   EXPECT_TRUE(fs::is_empty(folder));
-  EXPECT_TRUE(RenderThumbnail((dir_ / "missing.jpg").string(), (folder / "r.jpg").string(), 160,
-                              false));
+  EXPECT_TRUE(
+      RenderThumbnail((dir_ / "missing.jpg").string(), (folder / "r.jpg").string(), 160, false));
 }
 
 }  // namespace

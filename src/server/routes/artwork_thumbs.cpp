@@ -14,8 +14,8 @@ namespace {
 constexpr size_t kMaxIdLength = 128;
 
 bool safeIdChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
 }
 
 // Runs fn when it goes out of scope.
@@ -75,8 +75,7 @@ std::optional<std::string> ArtworkThumbs::artworkThumbFor(const base::Context& c
   // The picture is not wider than the rendition: the full file serves.
   if (artwork.width > 0 && artwork.width <= width) return std::nullopt;
   if (cacheRoot.empty()) return std::nullopt;
-  const std::optional<std::string> name =
-      thumbFileName(artwork.id, width, artwork.hasTransparency);
+  const std::optional<std::string> name = thumbFileName(artwork.id, width, artwork.hasTransparency);
   if (!name) return std::nullopt;
   const std::string target = cacheRoot + "/thumbs/" + *name;
   if (fileNonEmpty(target)) return target;
@@ -123,7 +122,8 @@ std::optional<std::string> ArtworkThumbs::renderOwned(const base::Context& ctx,
     changed_.notify_all();
   });
   if (onRender_) onRender_(target);
-  if (base::Error err = artphash::RenderThumbnail(sourcePath, target, width, artwork.hasTransparency)) {
+  if (base::Error err =
+          artphash::RenderThumbnail(sourcePath, target, width, artwork.hasTransparency)) {
     // A picture not wider than asked is served whole; nothing to report.
     if (!err.Is(artphash::kErrNotLarger)) {
       base::Logf("artwork: thumbnail {}: {}", artwork.id, err);
@@ -133,4 +133,4 @@ std::optional<std::string> ArtworkThumbs::renderOwned(const base::Context& ctx,
   return target;
 }
 
-}  // namespace orvane::server::routes
+}  // namespace orvane::server::inline routes

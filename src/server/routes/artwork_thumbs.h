@@ -49,8 +49,7 @@ class ArtworkThumbs {
   // artwork's known width not above width, no cache root, an id without a
   // file name), when rendering fails or when ctx ends while waiting for a
   // slot or for another request's rendering of the same file.
-  std::optional<std::string> artworkThumbFor(const base::Context& ctx,
-                                             const std::string& cacheRoot,
+  std::optional<std::string> artworkThumbFor(const base::Context& ctx, const std::string& cacheRoot,
                                              const std::string& sourcePath, int64_t width,
                                              const core::Artwork& artwork);
 
@@ -69,9 +68,9 @@ class ArtworkThumbs {
 
   const std::function<void(const std::string&)> onRender_;
   std::mutex mu_;
-  std::condition_variable changed_;  // a slot freed or a flight ended
-  int freeSlots_ = kSlots;           // guarded by mu_
+  std::condition_variable changed_;                          // a slot freed or a flight ended
+  int freeSlots_ = kSlots;                                   // guarded by mu_
   std::map<std::string, std::shared_ptr<Flight>> inFlight_;  // guarded by mu_
 };
 
-}  // namespace orvane::server::routes
+}  // namespace orvane::server::inline routes

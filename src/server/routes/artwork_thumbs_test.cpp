@@ -162,12 +162,12 @@ TEST_F(ArtworkThumbsTest, RenditionsMadeAndRefused) {
        "jpegload", 160, 80},
       {"unsafe id", narrow, row("../narrow", 0), 160, "", "", 0, 0},
       {"129-character id", narrow, row(std::string(129, 'n'), 0), 160, "", "", 0, 0},
-      {"html", file("page.jpg", "<!doctype html><html><body>no</body></html>"), row("html", 0),
-       160, "", "", 0, 0},
+      {"html", file("page.jpg", "<!doctype html><html><body>no</body></html>"), row("html", 0), 160,
+       "", "", 0, 0},
       {"svg", file("drawing.png", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"), row("svg", 0),
        160, "", "", 0, 0},
-      {"over 50 MP", file("huge.jpg", pictures::JpegClaiming(10000, 6000)), row("huge", 0), 160,
-       "", "", 0, 0},
+      {"over 50 MP", file("huge.jpg", pictures::JpegClaiming(10000, 6000)), row("huge", 0), 160, "",
+       "", 0, 0},
       {"no source", "", row("nosource", 0), 160, "", "", 0, 0},
       {"no width", narrow, row("nowidth", 0), 0, "", "", 0, 0},
   };
@@ -282,4 +282,4 @@ TEST_F(ArtworkThumbsTest, AtMostFourRenderAtOnce) {
 }
 
 }  // namespace
-}  // namespace orvane::server::routes
+}  // namespace orvane::server::inline routes
