@@ -3,9 +3,11 @@
 // a scaled copy nor (for decoded bytes) a whole-picture buffer is built.
 #include "artphash/artphash.h"
 
+#include "artphash/bmp.h"
+#include "artphash/vips_error.h"
+
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -159,6 +161,15 @@ const Error& StartVips() {
       vips_error_clear();
       return e;
     }
+    // Pictures come from outside: only the loaders of the formats artwork
+    // uses stay open (BMP is read by our own reader), so that bytes of any
+    // other kind never reach ImageMagick, librsvg, PDF or the like.
+    vips_block_untrusted_set(TRUE);
+    vips_operation_block_set("VipsForeignLoad", TRUE);
+    for (const char* loader : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadNsgif",
+                               "VipsForeignLoadWebp"}) {
+      vips_operation_block_set(loader, FALSE);
+    }
     return Error();
   }();
   return err;
@@ -182,56 +193,15 @@ Error tooLarge(int64_t width, int64_t height) {
                       height);
 }
 
-uint32_t le32(std::string_view b, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
-  return v;
-}
-
-// ImageMagick, which decodes BMP for libvips, may go through the whole
-// picture while it reads the header, so the size is checked from the header
-// bytes first. Headers too short or of an unknown kind are left for the
-// decoder to reject.
-Error checkBmpSize(std::string_view b) {
-  if (b.size() < 26) return Error();
-  const uint32_t headerSize = le32(b, 14);
-  int64_t width = 0;
-  int64_t height = 0;
-  if (headerSize == 12) {  // OS/2 1.x core header: unsigned 16-bit sides
-    width = le32(b, 18) & 0xffff;
-    height = le32(b, 20) & 0xffff;
-  } else if (headerSize >= 16) {  // signed 32-bit sides; negative height = top-down
-    width = static_cast<int32_t>(le32(b, 18));
-    height = static_cast<int32_t>(le32(b, 22));
-  } else {
-    return Error();
-  }
-  width = std::abs(width);
-  height = std::abs(height);
-  if (width * height > kMaxPixels) return tooLarge(width, height);
-  return Error();
-}
-
 // Loads the header and sets the picture up for one pass from the top; the
-// pixels are decoded only as rows are fetched. Throws vips::VError.
+// pixels are decoded only as rows are fetched. Not for BMP. Throws
+// vips::VError.
 vips::VImage load(Format format, std::string_view bytes) {
   auto options = [] {
     return vips::VImage::option()
         ->set("access", VIPS_ACCESS_SEQUENTIAL)
         ->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
   };
-  if (format == Format::kBmp) {
-    // libvips reads BMP only through ImageMagick, which takes a buffer.
-    VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
-    try {
-      vips::VImage image = vips::VImage::magickload_buffer(blob, options());
-      vips_area_unref(VIPS_AREA(blob));
-      return image;
-    } catch (...) {
-      vips_area_unref(VIPS_AREA(blob));
-      throw;
-    }
-  }
   // Loading from a memory source rather than a buffer keeps the load out of
   // libvips' operation cache, which would hold on to the borrowed bytes.
   vips::VSource source = vips::VSource::new_from_memory(bytes.data(), bytes.size());
@@ -350,12 +320,21 @@ std::string_view formatName(Format format) {
 
 }  // namespace
 
+Error internal::DecodeError(const vips::VError& e) {
+  std::string message = vipsMessage(e.what());
+  vips_error_clear();
+  return base::errorf("artphash: decode: {}", message);
+}
+
 Result<PictureHeader> ReadHeader(std::string_view bytes) {
   if (const Error& err = StartVips()) return err;
   const Format format = sniff(bytes);
   if (format == Format::kUnknown) return Error::New("artphash: unknown image format");
   if (format == Format::kBmp) {
-    if (Error err = checkBmpSize(bytes)) return err;
+    Result<internal::BmpHeader> bmp = internal::ReadBmpHeader(bytes);
+    if (!bmp) return base::wrap(bmp.error(), "artphash: decode");
+    if (bmp->width * bmp->height > kMaxPixels) return tooLarge(bmp->width, bmp->height);
+    return PictureHeader{"bmp", bmp->width, bmp->height};
   }
   try {
     // The loaders read the header when the image is made; pixels only when
@@ -365,9 +344,7 @@ Result<PictureHeader> ReadHeader(std::string_view bytes) {
     if (header.width * header.height > kMaxPixels) return tooLarge(header.width, header.height);
     return header;
   } catch (const vips::VError& e) {
-    std::string message = vipsMessage(e.what());
-    vips_error_clear();
-    return base::errorf("artphash: decode: {}", message);
+    return internal::DecodeError(e);
   } catch (const std::exception& e) {
     return base::errorf("artphash: decode: {}", e.what());
   }
@@ -378,7 +355,16 @@ Result<HashResult> Decode(std::string_view bytes) {
   const Format format = sniff(bytes);
   if (format == Format::kUnknown) return Error::New("artphash: unknown image format");
   if (format == Format::kBmp) {
-    if (Error err = checkBmpSize(bytes)) return err;
+    // Read in full here: the header's size is checked before the pixels.
+    Result<PictureHeader> header = ReadHeader(bytes);
+    if (!header) return header.error();
+    Result<internal::BmpPicture> bmp = internal::DecodeBmp(bytes, kMaxPixels);
+    if (!bmp) return base::wrap(bmp.error(), "artphash: decode");
+    try {
+      return hashRows<uint8_t>(internal::BmpImage(*bmp));
+    } catch (const vips::VError& e) {
+      return internal::DecodeError(e);
+    }
   }
   try {
     vips::VImage image = load(format, bytes);
@@ -389,11 +375,7 @@ Result<HashResult> Decode(std::string_view bytes) {
     if (image.format() == VIPS_FORMAT_USHORT) return hashRows<uint16_t>(image);
     return hashRows<uint8_t>(image);
   } catch (const vips::VError& e) {
-    // libvips keeps one error buffer for the process; take our text and
-    // clear it so that later failures do not repeat it.
-    std::string message = vipsMessage(e.what());
-    vips_error_clear();
-    return base::errorf("artphash: decode: {}", message);
+    return internal::DecodeError(e);
   } catch (const std::exception& e) {
     return base::errorf("artphash: decode: {}", e.what());
   }

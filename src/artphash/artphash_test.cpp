@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <vips/vips8>
+
+#include "artphash/testing/pictures.h"
 
 namespace orvane::artphash {
 namespace {
@@ -137,33 +140,16 @@ void putLe(std::string& b, size_t at, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
 }
 
+using testing::BmpLayout;
+
+std::string bmp(const Picture& p, const BmpLayout& layout) {
+  return testing::Bmp(p.rgba.data(), p.width, p.height, layout);
+}
+
 // An uncompressed 24-bit bottom-up BMP with an information header; the
 // header alone when withPixels is false.
 std::string bmp24(const Picture& p, bool withPixels = true) {
-  const size_t stride = (3 * static_cast<size_t>(p.width) + 3) / 4 * 4;
-  const size_t pixelBytes = stride * p.height;
-  std::string b(54 + (withPixels ? pixelBytes : 0), '\0');
-  b[0] = 'B';
-  b[1] = 'M';
-  putLe(b, 2, static_cast<uint32_t>(54 + pixelBytes), 4);
-  putLe(b, 10, 54, 4);
-  putLe(b, 14, 40, 4);
-  putLe(b, 18, p.width, 4);
-  putLe(b, 22, p.height, 4);
-  putLe(b, 26, 1, 2);
-  putLe(b, 28, 24, 2);
-  putLe(b, 34, static_cast<uint32_t>(pixelBytes), 4);
-  if (!withPixels) return b;
-  for (int y = 0; y < p.height; ++y) {
-    char* row = &b[54 + stride * (p.height - 1 - y)];
-    for (int x = 0; x < p.width; ++x) {
-      const uint8_t* px = &p.rgba[4 * (static_cast<size_t>(y) * p.width + x)];
-      row[3 * x] = static_cast<char>(px[2]);
-      row[3 * x + 1] = static_cast<char>(px[1]);
-      row[3 * x + 2] = static_cast<char>(px[0]);
-    }
-  }
-  return b;
+  return bmp(p, BmpLayout{.withPixels = withPixels});
 }
 
 uint32_t crc32(std::string_view data) {
@@ -496,6 +482,109 @@ TEST(DecodeTest, Failures) {
   // A failure leaves nothing behind that spoils the next decode.
   Result<HashResult> after = Decode(png);
   ASSERT_TRUE(after.ok()) << after.error().message();
+}
+
+TEST(DecodeTest, BmpLayoutsGiveThePicture) {
+  const Picture picture = waves(37, 23);  // rows padded to four bytes
+  Picture translucent = picture;
+  for (int y = 0; y < translucent.height; ++y) translucent.at(0, y)[3] = 100;
+  struct Case {
+    const char* name;
+    const Picture& picture;
+    BmpLayout layout;
+    bool transparent;
+  };
+  const Case cases[] = {
+      {"24-bit bottom-up", picture, {}, false},
+      {"24-bit top-down", picture, {.topDown = true}, false},
+      {"32-bit, fourth byte unused", translucent, {.bits = 32}, false},
+      {"32-bit top-down", picture, {.bits = 32, .topDown = true}, false},
+      {"32-bit with an alpha mask", translucent, {.bits = 32, .alphaFields = true}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Picture want = c.picture;
+    if (!c.transparent) {
+      for (size_t i = 3; i < want.rgba.size(); i += 4) want.rgba[i] = 255;
+    }
+    Result<HashResult> r = Decode(bmp(c.picture, c.layout));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->hash, hashOf(want));
+    EXPECT_EQ(r->width, 37);
+    EXPECT_EQ(r->height, 23);
+    EXPECT_EQ(r->hasTransparency, c.transparent);
+  }
+}
+
+TEST(DecodeTest, BmpOfOtherKindsIsRefused) {
+  const Picture picture = solid(4, 4, 1, 2, 3);
+  std::string paletted = bmp24(picture);
+  putLe(paletted, 28, 8, 2);
+  std::string compressed = bmp24(picture);
+  putLe(compressed, 30, 1, 4);  // run-length coded
+  std::string oddMasks = bmp(picture, {.bits = 32, .alphaFields = true});
+  putLe(oddMasks, 54, 0x0000ff00, 4);
+  const std::string full = bmp24(picture);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"paletted", paletted, "artphash: decode: unsupported pixels (8 bits, compression 0)"},
+      {"run-length", compressed, "artphash: decode: unsupported pixels (24 bits, compression 1)"},
+      {"other masks", oddMasks, "artphash: decode: unsupported pixels (32 bits, compression 3)"},
+      {"truncated rows", full.substr(0, full.size() - 1), "artphash: decode: truncated pixel data"},
+      {"truncated header", full.substr(0, 30), "artphash: decode: truncated header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<HashResult> r = Decode(c.bytes);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+// --- libvips ---
+
+// Files that libvips would read through loaders other than those of the
+// formats artwork uses (ImageMagick, librsvg, its own PPM, TIFF and matrix
+// readers) are refused
+// once StartVips ran; the artwork formats still load.
+TEST(StartVipsTest, OnlyTheArtworkLoadersStayOpen) {
+  ASSERT_FALSE(StartVips());
+  const std::string dir = ::testing::TempDir();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"t.ppm", "P6\n2 2\n255\n" + std::string(12, '\x7f'), false},
+      {"t.svg",
+       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\">"
+       "<rect width=\"4\" height=\"4\"/></svg>",
+       false},
+      {"t.pgm", "P5\n2 2\n255\n" + std::string(4, '\x7f'), false},
+      // Formats libvips trusts, shut by the block on every other loader.
+      {"t.tif", encode(solid(4, 4, 1, 2, 3), ".tif"), false},
+      {"t.mat", "2 2\n1 2\n3 4\n", false},
+      {"t.png", encode(solid(4, 4, 1, 2, 3), ".png"), true},
+      {"t.jpg", encode(solid(4, 4, 1, 2, 3), ".jpg", nullptr, 3), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/startvips-" + c.name;
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    VipsImage* image = vips_image_new_from_file(path.c_str(), nullptr);
+    EXPECT_EQ(image != nullptr, c.loads);
+    if (image != nullptr) g_object_unref(image);
+    vips_error_clear();
+    VipsImage* fromBuffer = vips_image_new_from_buffer(c.bytes.data(), c.bytes.size(), "", nullptr);
+    EXPECT_EQ(fromBuffer != nullptr, c.loads);
+    if (fromBuffer != nullptr) g_object_unref(fromBuffer);
+    vips_error_clear();
+  }
 }
 
 // --- headers ---

@@ -1,29 +1,161 @@
 // Thumbnails through the libvips thumbnail operation, which shrinks while it
-// loads where the picture's format allows.
+// loads where the picture's format allows. The source is opened once: its
+// header is checked from the open file and the picture decoded from the
+// same file, so a file replaced in between is never decoded unchecked.
 #include "artphash/thumbnail.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string_view>
 
 #include <vips/vips8>
 
 #include "artphash/artphash.h"
+#include "artphash/bmp.h"
+#include "artphash/vips_error.h"
 
 namespace orvane::artphash {
 
-base::Error RenderThumbnail(const std::string& sourcePath, int64_t width, const std::string& target,
-                            bool png) {
-  if (const base::Error& err = StartVips()) return err;
+const base::Error kErrEmptyImage = base::Error::Sentinel("empty image");
+const base::Error kErrNotLarger = base::Error::Sentinel("source not larger than rendition");
+
+namespace {
+
+using base::Error;
+using base::Result;
+
+Error fileError(std::string_view what, const std::string& path) {
+  return base::errorf("artphash: thumbnail: {} {}: {}", what, path, std::strerror(errno));
+}
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now; false (errno set) when the close failed.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Up to limit bytes from the start of the open file, without moving its
+// offset.
+Result<std::string> readStart(int fd, size_t limit, const std::string& path) {
+  std::string out(limit, '\0');
+  size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::pread(fd, out.data() + got, limit - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fileError("read", path);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Creates dir and its missing parents, each with mode 0700.
+Error makeFolders(const std::string& dir) {
+  struct stat st {};
+  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return {};
+  const size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = makeFolders(dir.substr(0, slash))) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fileError("create", dir);
+  return {};
+}
+
+// The height that keeps the source's aspect ratio: rounded half up, at
+// least 1.
+int64_t scaledHeight(const PictureHeader& source, int64_t width) {
+  const int64_t height = (2 * source.height * width + source.width) / (2 * source.width);
+  return height < 1 ? 1 : height;
+}
+
+// The shrunk picture; libvips's failures throw vips::VError.
+Result<vips::VImage> shrink(const PictureHeader& header, int fd, const std::string& path,
+                            int64_t width, int64_t height) {
+  auto options = [&] {
+    return vips::VImage::option()
+        ->set("height", static_cast<int>(height))
+        ->set("size", VIPS_SIZE_FORCE)
+        ->set("no_rotate", true);
+  };
+  if (header.format == "bmp") {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fileError("stat", path);
+    Result<std::string> bytes = readStart(fd, static_cast<size_t>(st.st_size), path);
+    if (!bytes) return bytes.error();
+    Result<internal::BmpPicture> picture = internal::DecodeBmp(*bytes, kMaxPixels);
+    if (!picture) return base::wrap(picture.error(), "artphash: decode");
+    return internal::BmpImage(*picture).thumbnail_image(static_cast<int>(width), options());
+  }
+  vips::VSource source = vips::VSource::new_from_descriptor(fd);
+  return vips::VImage::thumbnail_source(source, static_cast<int>(width),
+                                        options()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+}
+
+}  // namespace
+
+Error RenderThumbnail(const std::string& sourcePath, const std::string& target, int64_t width,
+                      bool png) {
+  if (const Error& err = StartVips()) return err;
+  Fd in(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fileError("open", sourcePath);
+  Result<std::string> start = readStart(in.get(), kHeaderBytes, sourcePath);
+  if (!start) return start.error();
+  Result<PictureHeader> header = ReadHeader(*start);
+  if (!header) return header.error();
+  if (header->width <= 0 || header->height <= 0) return kErrEmptyImage;
+  if (width >= header->width) return kErrNotLarger;
+  const int64_t height = scaledHeight(*header, width);
+
+  const size_t slash = target.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash);
+  if (Error err = makeFolders(dir)) return err;
+  std::string tmp = dir + "/.thumb-XXXXXX";
+  Fd out(::mkstemp(tmp.data()));  // mode 0600
+  if (out.get() < 0) return fileError("create", tmp);
+  Error err;
   try {
-    auto image = vips::VImage::thumbnail(
-        sourcePath.c_str(), static_cast<int>(width),
-        vips::VImage::option()->set("size", VIPS_SIZE_DOWN)->set("height", 100000));
-    if (png) {
-      image.pngsave(target.c_str());
+    Result<vips::VImage> image = shrink(*header, in.get(), sourcePath, width, height);
+    if (!image) {
+      err = image.error();
     } else {
-      image.jpegsave(target.c_str(), vips::VImage::option()->set("Q", 85)->set("strip", true));
+      vips::VTarget file = vips::VTarget::new_to_descriptor(out.get());
+      if (png) {
+        image->pngsave_target(file, vips::VImage::option()->set("strip", true));
+      } else {
+        image->jpegsave_target(file, vips::VImage::option()->set("Q", 85)->set("strip", true));
+      }
     }
   } catch (const vips::VError& e) {
-    return base::Error::New(e.what());
+    err = internal::DecodeError(e);
+  } catch (const std::exception& e) {
+    err = base::errorf("artphash: decode: {}", e.what());
   }
-  return {};
+  if (!err && !out.close()) err = fileError("write", tmp);
+  if (!err && std::rename(tmp.c_str(), target.c_str()) != 0) err = fileError("rename", tmp);
+  if (err) std::remove(tmp.c_str());
+  return err;
 }
 
 }  // namespace orvane::artphash

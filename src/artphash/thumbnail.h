@@ -9,12 +9,28 @@
 
 namespace orvane::artphash {
 
-// Renders the picture at sourcePath shrunk to width pixels wide (never
-// enlarged; the height follows the aspect ratio) and writes it to target:
-// PNG when png, else JPEG at quality 85 without metadata. Fails with
-// StartVips's error or with libvips's message when the picture cannot be
-// read, shrunk or written; target may then hold a partial file.
-base::Error RenderThumbnail(const std::string& sourcePath, int64_t width, const std::string& target,
+// "empty image": the source declares no width or no height.
+extern const base::Error kErrEmptyImage;
+// "source not larger than rendition": the requested width is not below the
+// source's width; nothing is written.
+extern const base::Error kErrNotLarger;
+
+// How many bytes of the source RenderThumbnail reads to check its header.
+inline constexpr size_t kHeaderBytes = 256 << 10;
+
+// Renders the picture at sourcePath at width pixels wide and writes it to
+// target: PNG when png, else JPEG at quality 85; without metadata either way.
+// The first kHeaderBytes of the source must pass ReadHeader (a known
+// signature and at most kMaxPixels) before anything is decoded, so other
+// files are refused undecoded with ReadHeader's error. The height is the
+// source's height times width divided by the source's width, rounded half
+// up, at least 1. Writes to a temporary ".thumb-*" beside target (creating
+// target's folder and its parents with mode 0700) and renames it over
+// target, so target is only ever whole; the temporary file is removed on
+// every failure. Errors: StartVips's, ReadHeader's, kErrEmptyImage,
+// kErrNotLarger, "artphash: thumbnail: <what>: <reason>" for files and
+// folders, "artphash: decode: <libvips's text>" for decoding and encoding.
+base::Error RenderThumbnail(const std::string& sourcePath, const std::string& target, int64_t width,
                             bool png);
 
 }  // namespace orvane::artphash

@@ -1,13 +1,114 @@
 #include "artphash/testing/pictures.h"
 
+#include <fstream>
+#include <string>
+
 #include <vips/vips8>
 
 namespace orvane::artphash::testing {
+
+namespace {
+
+void putLe(std::string& b, size_t at, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+}  // namespace
+
+std::string Bmp(const uint8_t* rgba, int width, int height, const BmpLayout& layout) {
+  const size_t header = layout.alphaFields ? 108 : 40;
+  const size_t offset = 14 + header;
+  const size_t bytesPerPixel = static_cast<size_t>(layout.bits) / 8;
+  const size_t stride = (bytesPerPixel * static_cast<size_t>(width) + 3) / 4 * 4;
+  const size_t pixelBytes = stride * height;
+  std::string b(offset + (layout.withPixels ? pixelBytes : 0), '\0');
+  b[0] = 'B';
+  b[1] = 'M';
+  putLe(b, 2, static_cast<uint32_t>(offset + pixelBytes), 4);
+  putLe(b, 10, static_cast<uint32_t>(offset), 4);
+  putLe(b, 14, static_cast<uint32_t>(header), 4);
+  putLe(b, 18, width, 4);
+  putLe(b, 22, static_cast<uint32_t>(layout.topDown ? -height : height), 4);
+  putLe(b, 26, 1, 2);
+  putLe(b, 28, layout.bits, 2);
+  putLe(b, 34, static_cast<uint32_t>(pixelBytes), 4);
+  if (layout.alphaFields) {
+    putLe(b, 30, 3, 4);  // bit fields
+    putLe(b, 54, 0x00ff0000, 4);
+    putLe(b, 58, 0x0000ff00, 4);
+    putLe(b, 62, 0x000000ff, 4);
+    putLe(b, 66, 0xff000000, 4);
+  }
+  if (!layout.withPixels) return b;
+  for (int y = 0; y < height; ++y) {
+    char* row = &b[offset + stride * (layout.topDown ? y : height - 1 - y)];
+    for (int x = 0; x < width; ++x) {
+      const uint8_t* px = &rgba[4 * (static_cast<size_t>(y) * width + x)];
+      char* out = row + bytesPerPixel * x;
+      out[0] = static_cast<char>(px[2]);
+      out[1] = static_cast<char>(px[1]);
+      out[2] = static_cast<char>(px[0]);
+      if (bytesPerPixel == 4) out[3] = static_cast<char>(px[3]);
+    }
+  }
+  return b;
+}
 
 int InitVips(const char* programName) { return VIPS_INIT(programName); }
 
 void WriteBlackPNG(const std::string& path, int width, int height) {
   vips::VImage::black(width, height).pngsave(path.c_str());
+}
+
+void WritePicture(const std::string& path, int width, int height, bool transparent) {
+  const vips::VImage xy = vips::VImage::xyz(width, height);
+  const vips::VImage x = xy[0];
+  const vips::VImage y = xy[1];
+  const vips::VImage r = (x * (40.0 / width)).sin() * 100 + 128;
+  const vips::VImage g = (y * (30.0 / height)).cos() * 100 + 128;
+  const vips::VImage b = ((x + y) * (20.0 / width)).sin() * 90 + 128;
+  vips::VImage image = r.bandjoin(g).bandjoin(b);
+  if (transparent) image = image.bandjoin((x > width / 2).ifthenelse(255, 0));
+  image = image.cast(VIPS_FORMAT_UCHAR)
+              .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  if (!path.ends_with(".bmp")) {
+    image.write_to_file(path.c_str());
+    return;
+  }
+  // libvips writes BMP only through ImageMagick, which StartVips blocks.
+  if (!transparent) image = image.bandjoin(255);
+  size_t size = 0;
+  void* rgba = image.write_to_memory(&size);
+  const std::string bytes =
+      Bmp(static_cast<const uint8_t*>(rgba), width, height,
+          BmpLayout{.bits = transparent ? 32 : 24, .alphaFields = transparent});
+  g_free(rgba);
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string JpegClaiming(int width, int height) {
+  void* buf = nullptr;
+  size_t len = 0;
+  vips::VImage::black(16, 16, vips::VImage::option()->set("bands", 3))
+      .write_to_buffer(".jpg", &buf, &len);
+  std::string b(static_cast<const char*>(buf), len);
+  g_free(buf);
+  const size_t sof = b.find("\xff\xc0");
+  if (sof == std::string::npos) throw vips::VError("no baseline frame header");
+  const auto put16 = [&](size_t at, int v) {
+    b[at] = static_cast<char>(v >> 8);
+    b[at + 1] = static_cast<char>(v);
+  };
+  put16(sof + 5, height);
+  put16(sof + 7, width);
+  return b;
+}
+
+PictureFile ReadPictureFile(const std::string& path) {
+  const vips::VImage image = vips::VImage::new_from_file(path.c_str());
+  const char* loader = "";
+  vips_image_get_string(image.get_image(), VIPS_META_LOADER, &loader);
+  return {loader, image.width(), image.height(), image.bands()};
 }
 
 int EncodedWidth(std::string_view bytes) {

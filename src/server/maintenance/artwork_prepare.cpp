@@ -42,16 +42,11 @@ std::string uriHost(std::string_view uri) {
   return base::AsciiLower(parsed->encoded_host());
 }
 
-// The artwork id as the artwork route names its renditions: as it is when
-// made of letters, digits, "-" and "_" (64 at most), else its hex SHA-256.
-std::string renditionName(std::string_view id) {
-  auto plain = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-  };
-  if (!id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), plain)) {
-    return std::string(id);
-  }
-  return base::HexLower(base::Sha256(id));
+constexpr size_t kMaxRenditionIdLength = 128;
+
+bool renditionIdChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
 }
 
 // The row's texts and labels from the candidate, for both preparations.
@@ -204,12 +199,20 @@ std::optional<core::Artwork> prepareMaterializedArtwork(const ArtworkHashContext
   return row;
 }
 
+std::optional<std::string> thumbFileName(std::string_view artworkId, int64_t width,
+                                         bool transparent) {
+  if (artworkId.empty() || artworkId.size() > kMaxRenditionIdLength) return std::nullopt;
+  if (!std::all_of(artworkId.begin(), artworkId.end(), renditionIdChar)) return std::nullopt;
+  return std::string(artworkId) + "-w" + std::to_string(width) + (transparent ? ".png" : ".jpg");
+}
+
 void deleteArtworkRenditions(std::string_view cacheRoot, std::string_view artworkId) {
-  if (cacheRoot.empty() || base::TrimSpace(artworkId).empty()) return;
-  const std::string name = renditionName(artworkId);
+  if (cacheRoot.empty()) return;
   for (int64_t width : kRenditionWidths) {
-    for (std::string_view ext : {".jpg", ".png"}) {
-      const std::string path = fmt::format("{}/thumbs/{}-w{}{}", cacheRoot, name, width, ext);
+    for (bool transparent : {false, true}) {
+      const std::optional<std::string> name = thumbFileName(artworkId, width, transparent);
+      if (!name) return;
+      const std::string path = fmt::format("{}/thumbs/{}", cacheRoot, *name);
       ::unlink(path.c_str());
     }
   }

@@ -69,9 +69,15 @@ std::optional<core::Artwork> prepareMaterializedArtwork(const ArtworkHashContext
                                                         std::string_view provider,
                                                         const enrich::Art& candidate);
 
-// Deletes the renditions of the artwork row under cacheRoot ("thumbs/<id>-w
-// <width>.jpg" and ".png" for the widths 160, 320 and 640); missing ones are
-// no error.
+// The rendition's file name in the "thumbs" folder, "<id>-w<width>.png" for
+// a picture with transparency or "<id>-w<width>.jpg" otherwise; nothing for
+// an id that is not 1 to 128 ASCII letters, digits, "-", "." and "_".
+std::optional<std::string> thumbFileName(std::string_view artworkId, int64_t width,
+                                         bool transparent);
+
+// Deletes the renditions of the artwork row under cacheRoot (thumbFileName's
+// names for the widths 160, 320 and 640, either format); missing ones are no
+// error.
 void deleteArtworkRenditions(std::string_view cacheRoot, std::string_view artworkId);
 
 // MarkArtworkMaterialized for the row, then, when the row's URI or hash

@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 
 #include "artphash/artphash.h"
-#include "artphash/thumbnail.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -87,18 +86,6 @@ bool isWebURI(std::string_view uri) {
   return uri.starts_with("http://") || uri.starts_with("https://");
 }
 
-// A name made of safe characters for a cache file of the artwork.
-std::string cacheName(std::string_view id) {
-  bool safe = !id.empty() && id.size() <= 64;
-  for (char c : id) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '_')) {
-      safe = false;
-    }
-  }
-  return safe ? std::string(id) : base::HexLower(base::Sha256(id));
-}
-
 bool regularFileSize(const std::string& path, int64_t& size) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -147,35 +134,6 @@ bool ArtworkRoutes::materializeCachedArtworkCandidate(const base::Context& ctx, 
   art.hasTransparency = hash->hasTransparency;
   art.materialized = true;
   return true;
-}
-
-std::optional<std::string> ArtworkRoutes::artworkThumbFor(const std::string& cacheRoot,
-                                                          const std::string& sourcePath,
-                                                          int64_t width, const core::Artwork& art) {
-  if (width <= 0 || cacheRoot.empty()) return std::nullopt;
-  if (art.width > 0 && art.width <= width) return std::nullopt;
-  const std::string dir = cacheRoot + "/thumbs";
-  const std::string ext = art.hasTransparency ? ".png" : ".jpg";
-  const std::string target = fmt::format("{}/{}-w{}{}", dir, cacheName(art.id), width, ext);
-  int64_t size = 0;
-  if (regularFileSize(target, size) && size > 0) return target;
-
-  std::lock_guard lk(thumbMu_);
-  if (regularFileSize(target, size) && size > 0) return target;
-  if (artphash::StartVips()) return std::nullopt;
-  ::mkdir(dir.c_str(), 0700);
-  const std::string tmp =
-      target + ".tmp" + base::HexLower(base::Sha256(base::NewID())).substr(0, 8);
-  if (auto err = artphash::RenderThumbnail(sourcePath, width, tmp, ext == ".png")) {
-    base::Logf("artwork: thumbnail {}: {}", art.id, err);
-    std::remove(tmp.c_str());
-    return std::nullopt;
-  }
-  if (std::rename(tmp.c_str(), target.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return std::nullopt;
-  }
-  return target;
 }
 
 void ArtworkRoutes::artwork(ResponseWriter& w, Request& r) {
@@ -244,7 +202,8 @@ void ArtworkRoutes::artwork(ResponseWriter& w, Request& r) {
     auto confined = confinedPath(servedURI, roots);
     if (!confined) continue;
     if (step > 0) {
-      if (auto thumb = artworkThumbFor(root, storage::LocalPath(*confined), step, art)) {
+      if (auto thumb =
+              thumbs_.artworkThumbFor(r.ctx, root, storage::LocalPath(*confined), step, art)) {
         if (auto thumbPath = confinedPath(storage::FileURI(*thumb), roots)) {
           serve(widthTag, *thumbPath, *thumb);
           return;

@@ -2,18 +2,17 @@
 // requested width, served from the artwork cache directory; with the
 // materialisation of cached pictures and the thumbnails it renders.
 //
-// Thread safety: every call is safe from any thread at once; one thumbnail
-// renders at a time.
+// Thread safety: every call is safe from any thread at once.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "core/catalog.h"
 #include "server/http/http.h"
+#include "server/routes/artwork_thumbs.h"
 
 namespace orvane::graph {
 class Store;
@@ -44,19 +43,15 @@ class ArtworkRoutes {
  private:
   // Marks the row materialised (updating it in place) when its bytes are
   // already in the artwork cache: a remote picture's remote cache file, or
-  // the row's URI or location inside the cache; nothing is fetched. And
-  // renders a thumbnail of a cached picture (one rendering at a time).
+  // the row's URI or location inside the cache; nothing is fetched.
   bool materializeCachedArtworkCandidate(const base::Context& ctx, core::Artwork& artwork,
                                          const std::string& cacheRoot);
-  std::optional<std::string> artworkThumbFor(const std::string& cacheRoot,
-                                             const std::string& sourcePath, int64_t width,
-                                             const core::Artwork& artwork);
 
   // Named as the Server's reference, so that the handler reads the same.
   graph::Store* const Store;
   StreamRoutes& streams_;
   const std::string artworkCacheDir_;
-  std::mutex thumbMu_;  // held while a thumbnail renders
+  ArtworkThumbs thumbs_;  // the renditions of this server's cached pictures
 };
 
 }  // namespace orvane::server::routes
