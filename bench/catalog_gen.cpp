@@ -1253,13 +1253,6 @@ class Generator {
   Clock::time_point start_ = Clock::now();
 };
 
-std::string schemaDigest() {
-  std::string key(graph::schemaScript());
-  key += graph::hydrateIndexRefreshWhereSQL("", "");
-  for (const std::string& t : graph::hydrateIndexTriggerStatements()) key += t;
-  return base::HexLower(base::Sha256(key).data(), 4);
-}
-
 }  // namespace
 
 CatalogShape BenchCatalogShape(const CatalogGenOptions& options) {
@@ -1347,8 +1340,8 @@ std::string BenchCatalogPath(const CatalogGenOptions& options) {
   const double scale = options.scale > 0 ? options.scale : 1.0;
   const std::string events =
       options.playEvents > 0 ? fmt::format("-e{}", options.playEvents) : std::string();
-  return (fs::path(dir) / fmt::format("catalog-g{}-x{:.4f}-s{}{}-{}.db", kCatalogGenVersion, scale,
-                                      options.seed, events, schemaDigest()))
+  return (fs::path(dir) / fmt::format("catalog-g{}-x{:.4f}-s{}{}.db", kCatalogGenVersion, scale,
+                                      options.seed, events))
       .string();
 }
 

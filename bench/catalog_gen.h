@@ -6,8 +6,11 @@
 // every trigger are filled as a real library would fill them.
 //
 // The catalogue is generated once into the benchmark cache folder under a
-// name that carries the generator's version, the size and a digest of the
-// schema, and reused from there by every later run. Generating the full
+// name that carries the generator's version and the size, and reused from
+// there by every later run. A schema change reaches the copies the benchmarks
+// open through the store's own migration (new indexes, tables and triggers
+// are built at that open, as in a household's catalogue), not by generating
+// the catalogue again. Generating the full
 // size takes about three quarters of an hour (one core; nearly all of it in
 // the store's own statements and triggers), so bench_catalog makes it ahead
 // of the benchmarks.
