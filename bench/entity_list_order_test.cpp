@@ -17,6 +17,7 @@
 #include "base/sqlite/sqlite.h"
 #include "catalog_gen.h"
 #include "graph/browse/browse_index.h"
+#include "graph/household/library_scope.h"
 #include "graph/store.h"
 
 namespace orvane::bench {
@@ -57,14 +58,22 @@ std::string oldWhere(std::string_view type) {
          std::string(kOldHiddenVersionFilter);
 }
 
-std::string oldPageSQL(std::string_view type, bool recent) {
-  return "SELECT " + std::string(kOldColumns) + " FROM entities WHERE " + oldWhere(type) +
-         " ORDER BY " + std::string(recent ? kOldRecentOrder : kOldNameOrder) +
+// The old page statement; args holds the type and gets the scope's
+// values (the scope's test is the library scope's own, as before).
+std::string oldPageSQL(std::string_view type, bool recent, const graph::LibraryScope& scope,
+                       sql::Args& args) {
+  std::string q = "SELECT " + std::string(kOldColumns) + " FROM entities WHERE " + oldWhere(type);
+  graph::appendLibraryScopeTest(scope, "entities.id", q, args);
+  return q + " ORDER BY " + std::string(recent ? kOldRecentOrder : kOldNameOrder) +
          " LIMIT ? OFFSET ?";
 }
 
-std::string oldCountSQL(std::string_view type) {
-  return "SELECT COUNT(*) FROM entities WHERE " + oldWhere(type);
+std::string oldCountSQL(std::string_view type, const graph::LibraryScope& scope = {},
+                        sql::Args* args = nullptr) {
+  std::string q = "SELECT COUNT(*) FROM entities WHERE " + oldWhere(type);
+  sql::Args unused;
+  graph::appendLibraryScopeTest(scope, "entities.id", q, args ? *args : unused);
+  return q;
 }
 
 class EntityListOrderTest : public ::testing::Test {
@@ -101,15 +110,20 @@ class EntityListOrderTest : public ::testing::Test {
   // Every listed page and total of both types agrees with the old
   // statements: both orders (and their "-" spellings), the first page,
   // pages around and inside the buckets, the last page and past the end.
-  void expectSameAsOld() {
+  void expectSameAsOld(const graph::LibraryScope& scope = {}) {
     for (std::string_view type : {"music.album", "music.track"}) {
-      const std::string total = column(oldCountSQL(type), {type}).at(0);
-      auto counted = store_->browse().CountEntitiesByTypeWithContent(ctx_, type);
+      sql::Args countArgs = {type};
+      const std::string q = oldCountSQL(type, scope, &countArgs);
+      const std::string total = column(q, countArgs).at(0);
+      auto counted = store_->browse().CountEntitiesByTypeWithContent(ctx_, type, scope);
       ASSERT_TRUE(counted) << counted.error().message();
       EXPECT_EQ(std::to_string(*counted), total) << type;
       const int64_t n = std::stoll(total);
-      const std::vector<int64_t> offsets = {0,    1,    99,    1023,  1024,  1025,  1500,
-                                            2047, 2048, 2100,  n - 7, n - 1, n,     n + 5};
+      // A limited scope walks its rows without buckets: fewer offsets.
+      const std::vector<int64_t> offsets =
+          scope.all ? std::vector<int64_t>{0,    1,    99,   1023,  1024,  1025, 1500,
+                                           2047, 2048, 2100, n - 7, n - 1, n,    n + 5}
+                    : std::vector<int64_t>{0, 99, n - 1, n};
       for (const auto& [orderKey, recent] : std::vector<std::pair<std::string, bool>>{
                {"", false}, {"-", false}, {"recent", true}, {" -recent ", true}}) {
         for (const int64_t offset : offsets) {
@@ -117,10 +131,13 @@ class EntityListOrderTest : public ::testing::Test {
           for (const int64_t limit : {int64_t{1}, int64_t{100}}) {
             SCOPED_TRACE(std::string(type) + " order '" + orderKey + "' offset " +
                          std::to_string(offset) + " limit " + std::to_string(limit));
-            const std::vector<std::string> want =
-                column(oldPageSQL(type, recent), {type, limit, offset});
+            sql::Args args = {type};
+            const std::string q = oldPageSQL(type, recent, scope, args);
+            args.emplace_back(limit);
+            args.emplace_back(offset);
+            const std::vector<std::string> want = column(q, args);
             auto page = store_->browse().EntitiesByTypeWithContentOrdered(ctx_, type, orderKey,
-                                                                          limit, offset);
+                                                                          limit, offset, scope);
             ASSERT_TRUE(page) << page.error().message();
             std::vector<std::string> got;
             for (const auto& e : *page) got.push_back(e.id);
@@ -192,7 +209,9 @@ TEST_F(EntityListOrderTest, PagesAndTotalsStayTheSameAfterWrites) {
            {set + "-m" + std::to_string(i), set, members[i]});
     }
   };
-  const auto tracksListed = [&] { return column(oldCountSQL("music.track"), {"music.track"}); };
+  const auto tracksListed = [&] {
+    return column(oldCountSQL("music.track"), {"music.track"});
+  };
   const std::vector<std::string> before = tracksListed();
   addSet("s1", "track", {tracks[20], tracks[21], tracks[22]});
   addSet("s2", "track", {tracks[23], tracks[24]});
@@ -211,6 +230,26 @@ TEST_F(EntityListOrderTest, PagesAndTotalsStayTheSameAfterWrites) {
   expectSameAsOld();
   exec("UPDATE settings SET value='off' WHERE key='show_hidden_tracks_albums'");
   expectSameAsOld();
+}
+
+TEST_F(EntityListOrderTest, LimitedScopePagesAndTotalsMatchTheOldStatements) {
+  const std::vector<std::string> libraries = column("SELECT id FROM libraries ORDER BY id");
+  const std::vector<std::string> music =
+      column("SELECT id FROM libraries WHERE mode_id='music' ORDER BY id");
+  ASSERT_EQ(music.size(), 1u);
+  std::string other;
+  for (const auto& lib : libraries) {
+    if (lib != music[0]) other = lib;
+  }
+  ASSERT_FALSE(other.empty());
+  // Every third track's files move to the other library: a scope of one
+  // library sees part of the music, and albums with tracks in both.
+  exec("UPDATE files SET library_id=? WHERE id IN (SELECT fe.file_id FROM file_entities fe JOIN "
+       "entities t ON t.id=fe.entity_id WHERE t.type='music.track' AND t.rowid % 3 = 0)",
+       {other});
+  expectSameAsOld(graph::LibraryScope::Libraries({music[0]}));
+  expectSameAsOld(graph::LibraryScope::Libraries({other}));
+  expectSameAsOld(graph::LibraryScope::Libraries({music[0], other}));
 }
 
 }  // namespace

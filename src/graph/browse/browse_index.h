@@ -203,9 +203,8 @@ class BrowseIndex {
   // it from the browse index when its layout is new (content_listing.cpp).
   base::Error migrateEntityListRows();
   // True when the list order answers the content listing and count of
-  // entityType within scope: albums and tracks, every library, and the
-  // browse index complete.
-  bool servesFromListOrder(std::string_view entityType, const LibraryScope& scope) const;
+  // entityType: albums and tracks, once the browse index is complete.
+  bool servesFromListOrder(std::string_view entityType) const;
   base::Error backfillHydrateIndexIfNeeded(const base::Context& ctx);
   base::Error pruneHydrateIndexRows(const base::Context& ctx);
   // Up to 500 indexable entity ids after `after`, ascending.

@@ -163,29 +163,32 @@ constexpr int64_t kBucketStartOffset = 1024;
 constexpr int64_t kListBucketRows = 1024;
 
 // The page of ids in the list order, walked on the order's index alone
-// (from the bucket bound when bounded), and the page's entities in the
-// list's order; the outer ORDER BY is the list's own and sorts the page
-// only. Placeholders: type, the bound's keys when bounded, limit, offset.
-std::string listOrderPageSQL(ListOrder order, bool bounded) {
+// (from the bucket bound, or kept to a scope, when filter says so), and the
+// page's entities in the list's order; the outer ORDER BY is the list's own
+// and sorts the page only. Placeholders: type, the filter's, limit, offset.
+std::string listOrderPageSQL(ListOrder order, std::string_view filter) {
   const bool byName = order == ListOrder::kName;
-  std::string_view bound;
-  if (bounded) {
-    bound = byName ? " AND (l.sort_name, l.id) >= (?, ?)"
-                   : " AND (l.created_at, l.updated_at, l.id) <= (?, ?, ?)";
-  }
   return fmt::format(
       "SELECT {} FROM entities WHERE entities.id IN (SELECT l.id FROM entity_list_rows l "
       "WHERE l.type=?{} AND (l.hidden=0 OR {}) ORDER BY {} LIMIT ? OFFSET ?) ORDER BY {}",
-      entityRowColumns("entities"), bound, kShowHiddenSQL,
+      entityRowColumns("entities"), filter, kShowHiddenSQL,
       byName ? "l.sort_name COLLATE NOCASE, l.id"
              : "l.created_at DESC, l.updated_at DESC, l.id DESC",
       entityListOrderExpr(byName ? "" : "recent"));
 }
 
+// The bucket bound's test of the order (its keys are the placeholders).
+std::string_view listBoundSQL(ListOrder order) {
+  return order == ListOrder::kName ? " AND (l.sort_name, l.id) >= (?, ?)"
+                                   : " AND (l.created_at, l.updated_at, l.id) <= (?, ?, ?)";
+}
+
 const std::string& listOrderPageSQLCached(ListOrder order, bool bounded) {
   static const std::string texts[4] = {
-      listOrderPageSQL(ListOrder::kName, false), listOrderPageSQL(ListOrder::kName, true),
-      listOrderPageSQL(ListOrder::kRecent, false), listOrderPageSQL(ListOrder::kRecent, true)};
+      listOrderPageSQL(ListOrder::kName, ""),
+      listOrderPageSQL(ListOrder::kName, listBoundSQL(ListOrder::kName)),
+      listOrderPageSQL(ListOrder::kRecent, ""),
+      listOrderPageSQL(ListOrder::kRecent, listBoundSQL(ListOrder::kRecent))};
   return texts[(order == ListOrder::kName ? 0 : 2) + (bounded ? 1 : 0)];
 }
 
@@ -237,9 +240,20 @@ base::Result<ListStart> listStart(const base::Context& ctx, sql::Executor& db, L
 
 // One page of the list order of type: from the start for a shallow offset,
 // else from the bucket in front of it, both read in one read transaction.
+// A limited scope tests each row it walks (the buckets count every
+// library).
 base::Result<std::vector<core::Entity>> listOrderPage(const base::Context& ctx, sql::Pool& pool,
                                                       ListOrder order, std::string_view type,
-                                                      int64_t limit, int64_t offset) {
+                                                      int64_t limit, int64_t offset,
+                                                      const LibraryScope& scope) {
+  if (!scope.all) {
+    std::string filter;
+    sql::Args args = {type};
+    appendLibraryScopeTest(scope, "l.id", filter, args);
+    args.emplace_back(limit);
+    args.emplace_back(offset);
+    return scanEntities(ctx, pool, listOrderPageSQL(order, filter), args);
+  }
   if (offset < kBucketStartOffset) {
     return scanEntities(ctx, pool, listOrderPageSQLCached(order, false), {type, limit, offset});
   }
@@ -281,8 +295,8 @@ base::Result<std::vector<core::Entity>> BrowseIndex::EntitiesByTypeWithContentOr
                                                  scope);
   }
   const ListOrder order = listOrderOf(orderKey);
-  if (servesFromListOrder(entityType, scope) && order != ListOrder::kOther) {
-    return listOrderPage(ctx, store_.readDB(), order, entityType, limit, offset);
+  if (servesFromListOrder(entityType) && order != ListOrder::kOther) {
+    return listOrderPage(ctx, store_.readDB(), order, entityType, limit, offset, scope);
   }
   const ContentPredicate predicate = directContentPredicate(entityType);
   std::string q;
@@ -308,12 +322,20 @@ base::Result<int64_t> BrowseIndex::CountEntitiesByTypeWithContent(const base::Co
                                                                   std::string_view entityType,
                                                                   const LibraryScope& scope) {
   if (scope.keepsNothing()) return int64_t{0};
-  if (servesFromListOrder(entityType, scope)) {
+  if (servesFromListOrder(entityType)) {
     static const std::string counted = fmt::format(
         "SELECT COALESCE(SUM(n),0) FROM entity_list_counts WHERE type=? AND (hidden=0 OR {})",
         kShowHiddenSQL);
+    // A limited scope counts its rows of the list order.
+    std::string q = scope.all ? counted
+                              : fmt::format(
+                                    "SELECT COUNT(*) FROM entity_list_rows l WHERE l.type=? "
+                                    "AND (l.hidden=0 OR {})",
+                                    kShowHiddenSQL);
+    sql::Args args = {entityType};
+    appendLibraryScopeTest(scope, "l.id", q, args);
     int64_t n = 0;
-    if (Error err = queryCount(ctx, store_.readDB(), counted, {entityType}, n)) return err;
+    if (Error err = queryCount(ctx, store_.readDB(), q, args, n)) return err;
     return n;
   }
   std::string q;
@@ -531,10 +553,9 @@ base::Result<std::map<std::string, int64_t>> BrowseIndex::EntityPlayCounts(
 
 namespace orvane::graph {
 
-bool BrowseIndex::servesFromListOrder(std::string_view entityType,
-                                      const LibraryScope& scope) const {
+bool BrowseIndex::servesFromListOrder(std::string_view entityType) const {
   // The list order follows the browse index, which is complete once ready.
-  return scope.all && hasVersionFilter(entityType) && hydrateIndexReady_.load();
+  return hasVersionFilter(entityType) && hydrateIndexReady_.load();
 }
 
 Error BrowseIndex::migrateEntityListRows() {
