@@ -1285,7 +1285,7 @@ CREATE TABLE IF NOT EXISTS entity_list_name_buckets (
   hidden INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_entity_list_name_buckets
-  ON entity_list_name_buckets(type, lo_name, lo_id);
+  ON entity_list_name_buckets(type, lo_name, lo_id, visible, hidden);
 CREATE TABLE IF NOT EXISTS entity_list_recent_buckets (
   type TEXT NOT NULL,
   lo_created TEXT,
@@ -1295,7 +1295,7 @@ CREATE TABLE IF NOT EXISTS entity_list_recent_buckets (
   hidden INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_entity_list_recent_buckets
-  ON entity_list_recent_buckets(type, lo_created, lo_updated, lo_id);
+  ON entity_list_recent_buckets(type, lo_created, lo_updated, lo_id, visible, hidden);
 )sql";
 
 // The hidden flag of the list row (or entity) whose id is idExpr: a member

@@ -192,17 +192,19 @@ const std::string& listOrderPageSQLCached(ListOrder order, bool bounded) {
   return texts[(order == ListOrder::kName ? 0 : 2) + (bounded ? 1 : 0)];
 }
 
-// The buckets of one type in the list's order, head first: the bound's
-// keys (NULL for the head) and the rows the list shows in each.
+// The buckets of one type along the order's bucket index: the bound's id
+// and keys (NULL for the head) and the rows the list shows in each. The
+// bounded buckets come in the list's order; the head comes first by name
+// and last by time (its NULL bound sorts so), and is found by its NULL id.
 const std::string& listBucketsSQL(ListOrder order) {
   static const std::string byName = fmt::format(
       "SELECT lo_id, lo_name, visible + CASE WHEN {} THEN hidden ELSE 0 END "
-      "FROM entity_list_name_buckets WHERE type=? ORDER BY lo_id IS NOT NULL, lo_name, lo_id",
+      "FROM entity_list_name_buckets WHERE type=? ORDER BY lo_name, lo_id",
       kShowHiddenSQL);
   static const std::string recent = fmt::format(
       "SELECT lo_id, lo_created, lo_updated, visible + CASE WHEN {} THEN hidden ELSE 0 END "
       "FROM entity_list_recent_buckets WHERE type=? "
-      "ORDER BY lo_id IS NOT NULL, lo_created DESC, lo_updated DESC, lo_id DESC",
+      "ORDER BY lo_created DESC, lo_updated DESC, lo_id DESC",
       kShowHiddenSQL);
   return order == ListOrder::kName ? byName : recent;
 }
@@ -217,24 +219,36 @@ struct ListStart {
 
 base::Result<ListStart> listStart(const base::Context& ctx, sql::Executor& db, ListOrder order,
                                   std::string_view type, int64_t offset) {
-  ListStart start;
-  int64_t before = 0;
+  struct Bucket {
+    sql::Args bound;
+    int64_t rows = 0;
+  };
+  std::vector<Bucket> buckets;
+  int64_t head = 0;
   const int keys = order == ListOrder::kName ? 2 : 3;
   Error err = db.Query(ctx, listBucketsSQL(order), {type}, [&](const sql::Row& row) {
-    if (before > offset) return Error();
-    if (!row.IsNull(0) && before <= offset) {
-      start.bounded = true;
-      start.before = before;
-      start.bound.clear();
-      // The bound's keys in the page statement's order: the order's own
-      // columns, then the id.
-      for (int k = 1; k < keys; ++k) start.bound.emplace_back(row.Text(k));
-      start.bound.emplace_back(row.Text(0));
+    if (row.IsNull(0)) {
+      head += row.Int(keys);
+      return Error();
     }
-    before += row.Int(keys);
+    // The bound's keys in the page statement's order: the order's own
+    // columns, then the id.
+    Bucket b{.rows = row.Int(keys)};
+    for (int k = 1; k < keys; ++k) b.bound.emplace_back(row.Text(k));
+    b.bound.emplace_back(row.Text(0));
+    buckets.push_back(std::move(b));
     return Error();
   });
   if (err) return err;
+  ListStart start;
+  int64_t before = head;
+  for (Bucket& b : buckets) {
+    if (before > offset) break;
+    start.bounded = true;
+    start.before = before;
+    start.bound = std::move(b.bound);
+    before += b.rows;
+  }
   return start;
 }
 
