@@ -83,7 +83,12 @@ class EntityListOrderTest : public ::testing::Test {
     fs::create_directories(dir_);
     auto path = EnsureBenchCatalog(CatalogGenOptions{.scale = 0.005, .cacheDir = dir_.string()});
     ASSERT_TRUE(path) << path.error().message();
-    auto s = graph::Store::Open(*path);
+    path_ = *path;
+    reopen();
+  }
+  void reopen() {
+    store_.reset();
+    auto s = graph::Store::Open(path_);
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
   }
@@ -150,6 +155,7 @@ class EntityListOrderTest : public ::testing::Test {
 
   base::Context ctx_ = base::Context::Background();
   fs::path dir_;
+  std::string path_;
   std::unique_ptr<graph::Store> store_;
 };
 
@@ -229,6 +235,26 @@ TEST_F(EntityListOrderTest, PagesAndTotalsStayTheSameAfterWrites) {
        "'2026-01-01T00:00:00Z')");
   expectSameAsOld();
   exec("UPDATE settings SET value='off' WHERE key='show_hidden_tracks_albums'");
+  expectSameAsOld();
+}
+
+TEST_F(EntityListOrderTest, BucketsFoldedIntoTheHeadStillListAndAreCutAgainWhenOverfull) {
+  // Every bucket folded into its head: deep pages walk from the start.
+  for (std::string_view table : {"entity_list_name_buckets", "entity_list_recent_buckets"}) {
+    const std::string t(table);
+    exec("UPDATE " + t + " SET visible=(SELECT SUM(b.visible) FROM " + t +
+         " b WHERE b.type=" + t + ".type), hidden=(SELECT SUM(b.hidden) FROM " + t +
+         " b WHERE b.type=" + t + ".type) WHERE lo_id IS NULL");
+    exec("DELETE FROM " + t + " WHERE lo_id IS NOT NULL");
+  }
+  expectSameAsOld();
+  // A head far past its size is cut again at the next open.
+  exec("UPDATE entity_list_name_buckets SET visible=visible+100000 WHERE lo_id IS NULL");
+  reopen();
+  EXPECT_GT(std::stoll(column("SELECT COUNT(*) FROM entity_list_name_buckets WHERE "
+                              "type='music.track'")
+                          .at(0)),
+            1);
   expectSameAsOld();
 }
 

@@ -137,7 +137,7 @@ base::Result<std::map<std::string, std::string>> firstEntityPerID(const base::Co
 
 // The layout of the list order; another value rebuilds it at open.
 constexpr std::string_view kEntityListVersionKey = "entity_list_rows_version";
-constexpr std::string_view kEntityListVersion = "1";
+constexpr std::string_view kEntityListVersion = "2";
 
 // True when hidden versions are listed (the stored setting, as the lists
 // have always read it).
@@ -572,6 +572,63 @@ bool BrowseIndex::servesFromListOrder(std::string_view entityType) const {
   return hasVersionFilter(entityType) && hydrateIndexReady_.load();
 }
 
+namespace {
+
+// The buckets of both orders built from the rows: every 1,024th row of a
+// type a bound (by name, among the rows with a name; the rows without one
+// come first, in the head), each bucket counting its rows, and a head for
+// every listed type, rows or not.
+std::string buildListBucketsSQL() {
+  return fmt::format(
+      "WITH numbered AS (SELECT type, sort_name, id, hidden,\n"
+      "  CASE WHEN sort_name IS NULL THEN 0 ELSE (row_number() OVER (PARTITION BY type,\n"
+      "    sort_name IS NULL ORDER BY sort_name, id) - 1) / {0} END AS g,\n"
+      "  row_number() OVER (PARTITION BY type ORDER BY sort_name, id) AS rn\n"
+      "  FROM entity_list_rows)\n"
+      "INSERT INTO entity_list_name_buckets(type, lo_name, lo_id, visible, hidden)\n"
+      "SELECT type, CASE WHEN g=0 THEN NULL ELSE sort_name END,\n"
+      "  CASE WHEN g=0 THEN NULL ELSE id END, v, h\n"
+      "  FROM (SELECT type, g, sort_name, id, MIN(rn), SUM(hidden=0) AS v, SUM(hidden<>0) AS h\n"
+      "          FROM numbered GROUP BY type, g);\n"
+      "WITH numbered AS (SELECT type, created_at, updated_at, id, hidden,\n"
+      "  row_number() OVER (PARTITION BY type ORDER BY created_at DESC, updated_at DESC,\n"
+      "    id DESC) - 1 AS rn FROM entity_list_rows)\n"
+      "INSERT INTO entity_list_recent_buckets(type, lo_created, lo_updated, lo_id, visible,\n"
+      "  hidden)\n"
+      "SELECT type, CASE WHEN g=0 THEN NULL ELSE created_at END,\n"
+      "  CASE WHEN g=0 THEN NULL ELSE updated_at END, CASE WHEN g=0 THEN NULL ELSE id END, v, h\n"
+      "  FROM (SELECT type, rn / {0} AS g, created_at, updated_at, id, MIN(rn),\n"
+      "          SUM(hidden=0) AS v, SUM(hidden<>0) AS h FROM numbered GROUP BY type, rn / {0});\n"
+      "INSERT INTO entity_list_name_buckets(type, lo_name, lo_id, visible, hidden)\n"
+      "SELECT column1, NULL, NULL, 0, 0 FROM (VALUES ('music.album'), ('music.track'))\n"
+      " WHERE NOT EXISTS (SELECT 1 FROM entity_list_name_buckets b\n"
+      "                    WHERE b.type=column1 AND b.lo_id IS NULL);\n"
+      "INSERT INTO entity_list_recent_buckets(type, lo_created, lo_updated, lo_id, visible,\n"
+      "  hidden)\n"
+      "SELECT column1, NULL, NULL, NULL, 0, 0 FROM (VALUES ('music.album'), ('music.track'))\n"
+      " WHERE NOT EXISTS (SELECT 1 FROM entity_list_recent_buckets b\n"
+      "                    WHERE b.type=column1 AND b.lo_id IS NULL);\n",
+      kListBucketRows);
+}
+
+// A bucket grown past this many rows has its order's buckets cut again at
+// the next open.
+constexpr int64_t kListBucketRebuildRows = 8 * kListBucketRows;
+
+// Runs script (its statements and their own BEGIN and COMMIT) on one
+// connection of pool, rolled back when a statement fails.
+Error runListScript(const base::Context& ctx, sql::Pool& pool, const std::string& script) {
+  auto conn = pool.Acquire(ctx);
+  if (!conn) return conn.error();
+  if (Error e = conn->conn().ExecScript(ctx, script)) {
+    (void)conn->conn().ExecScript(ctx, "ROLLBACK");
+    return e;
+  }
+  return Error();
+}
+
+}  // namespace
+
 Error BrowseIndex::migrateEntityListRows() {
   const base::Context ctx = base::Context::Background();
   sql::Pool& db = store_.DB();
@@ -598,11 +655,24 @@ Error BrowseIndex::migrateEntityListRows() {
                  });
   if (err) return err;
   if (marker == kEntityListVersion && static_cast<int64_t>(present.size()) == expected) {
-    return Error();
+    // Rows added since the buckets were cut only grow them; a bucket far
+    // past its size is cut again, the rows and counts stay.
+    int64_t largest = 0;
+    err = queryCount(ctx, db,
+                     "SELECT MAX(n) FROM (SELECT MAX(visible+hidden) AS n FROM "
+                     "entity_list_name_buckets UNION ALL SELECT MAX(visible+hidden) FROM "
+                     "entity_list_recent_buckets)",
+                     {}, largest);
+    if (err) return err;
+    if (largest <= kListBucketRebuildRows) return Error();
+    return runListScript(ctx, db,
+                         "BEGIN IMMEDIATE;\nDELETE FROM entity_list_name_buckets;\n"
+                         "DELETE FROM entity_list_recent_buckets;\n" +
+                             buildListBucketsSQL() + "COMMIT;");
   }
   // Rebuilt in one transaction: the rows from the browse index with their
-  // entities' keys and hidden flags, the counts from the rows, then the
-  // triggers that keep both.
+  // entities' keys and hidden flags, the counts and buckets from the rows,
+  // then the triggers that keep them.
   std::string script = "BEGIN IMMEDIATE;\n";
   for (const std::string& name : present) script += "DROP TRIGGER IF EXISTS " + name + ";\n";
   script +=
@@ -612,53 +682,17 @@ Error BrowseIndex::migrateEntityListRows() {
   script += entityListTablesScript();
   script += fmt::format(
       "INSERT INTO entity_list_rows(id, type, hidden, sort_name, created_at, updated_at)\n"
-      "SELECT e.id, h.type, {0}, e.sort_name, e.created_at, e.updated_at\n"
+      "SELECT e.id, h.type, {}, e.sort_name, e.created_at, e.updated_at\n"
       "  FROM hydrate_index h CROSS JOIN entities e ON e.id=h.id\n"
       " WHERE h.type IN ('music.album','music.track');\n"
       "INSERT INTO entity_list_counts(type, hidden, n)\n"
-      "SELECT type, hidden, COUNT(*) FROM entity_list_rows GROUP BY type, hidden;\n"
-      // The name buckets: the rows with a name numbered in order, every
-      // 1,024th a bound; the rows without a name come first, in the head.
-      "WITH numbered AS (SELECT type, sort_name, id, hidden,\n"
-      "  CASE WHEN sort_name IS NULL THEN 0 ELSE (row_number() OVER (PARTITION BY type,\n"
-      "    sort_name IS NULL ORDER BY sort_name, id) - 1) / {1} END AS g,\n"
-      "  row_number() OVER (PARTITION BY type ORDER BY sort_name, id) AS rn\n"
-      "  FROM entity_list_rows)\n"
-      "INSERT INTO entity_list_name_buckets(type, lo_name, lo_id, visible, hidden)\n"
-      "SELECT type, CASE WHEN g=0 THEN NULL ELSE sort_name END,\n"
-      "  CASE WHEN g=0 THEN NULL ELSE id END, v, h\n"
-      "  FROM (SELECT type, g, sort_name, id, MIN(rn), SUM(hidden=0) AS v, SUM(hidden<>0) AS h\n"
-      "          FROM numbered GROUP BY type, g);\n"
-      "WITH numbered AS (SELECT type, created_at, updated_at, id, hidden,\n"
-      "  row_number() OVER (PARTITION BY type ORDER BY created_at DESC, updated_at DESC,\n"
-      "    id DESC) - 1 AS rn FROM entity_list_rows)\n"
-      "INSERT INTO entity_list_recent_buckets(type, lo_created, lo_updated, lo_id, visible,\n"
-      "  hidden)\n"
-      "SELECT type, CASE WHEN g=0 THEN NULL ELSE created_at END,\n"
-      "  CASE WHEN g=0 THEN NULL ELSE updated_at END, CASE WHEN g=0 THEN NULL ELSE id END, v, h\n"
-      "  FROM (SELECT type, rn / {1} AS g, created_at, updated_at, id, MIN(rn),\n"
-      "          SUM(hidden=0) AS v, SUM(hidden<>0) AS h FROM numbered GROUP BY type, rn / {1});\n"
-      // Every listed type has its head, rows or not.
-      "INSERT INTO entity_list_name_buckets(type, lo_name, lo_id, visible, hidden)\n"
-      "SELECT column1, NULL, NULL, 0, 0 FROM (VALUES ('music.album'), ('music.track'))\n"
-      " WHERE NOT EXISTS (SELECT 1 FROM entity_list_name_buckets b\n"
-      "                    WHERE b.type=column1 AND b.lo_id IS NULL);\n"
-      "INSERT INTO entity_list_recent_buckets(type, lo_created, lo_updated, lo_id, visible,\n"
-      "  hidden)\n"
-      "SELECT column1, NULL, NULL, NULL, 0, 0 FROM (VALUES ('music.album'), ('music.track'))\n"
-      " WHERE NOT EXISTS (SELECT 1 FROM entity_list_recent_buckets b\n"
-      "                    WHERE b.type=column1 AND b.lo_id IS NULL);\n",
-      hydrateHiddenVersionSQL("e.id"), kListBucketRows);
+      "SELECT type, hidden, COUNT(*) FROM entity_list_rows GROUP BY type, hidden;\n",
+      hydrateHiddenVersionSQL("e.id"));
+  script += buildListBucketsSQL();
   script += triggers;
   script += fmt::format("INSERT OR REPLACE INTO meta(key, value) VALUES ('{}', '{}');\nCOMMIT;",
                         kEntityListVersionKey, kEntityListVersion);
-  auto conn = db.Acquire(ctx);
-  if (!conn) return conn.error();
-  if (Error e = conn->conn().ExecScript(ctx, script)) {
-    (void)conn->conn().ExecScript(ctx, "ROLLBACK");
-    return e;
-  }
-  return Error();
+  return runListScript(ctx, db, script);
 }
 
 }  // namespace orvane::graph
