@@ -8,6 +8,10 @@
 // rebuilds at every open); other indexes over added columns are the steps'.
 #include "graph/schema.h"
 
+#include <string>
+
+#include <fmt/format.h>
+
 namespace orvane::graph {
 namespace {
 
@@ -1239,8 +1243,196 @@ AFTER DELETE ON artwork_selections FOR EACH ROW
 BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
 )sql";
 
+// The list order of albums and tracks with content: one row per browse
+// index row of those types (a row there is the content test passed), with
+// the entity's own order keys and whether it is a hidden version (a member
+// of a version set whose primary is another entity, whatever the setting).
+// The two indexes hold the list's two orders (by name without regard to
+// case, then id; newest first), so a page walks one index alone. The counts
+// by type and hidden flag are the list's totals.
+//
+// The buckets cut each order into runs: a bucket holds the rows from its
+// lower bound (in the list's order) up to the next bucket's, the head
+// bucket (no bound) the rows before every bound, and each bucket counts
+// its rows, shown and hidden. The rows in front of a bucket are the counts
+// of the buckets before it, so a deep offset starts at the last bucket in
+// front of it and walks the rest inside that bucket. The bounds are chosen
+// when the order is built; later rows only move the counts.
+constexpr char kEntityListTables[] = R"sql(
+CREATE TABLE IF NOT EXISTS entity_list_rows (
+  id TEXT PRIMARY KEY,
+  type TEXT NOT NULL,
+  hidden INTEGER NOT NULL,
+  sort_name TEXT COLLATE NOCASE,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_entity_list_rows_name
+  ON entity_list_rows(type, sort_name, id, hidden);
+CREATE INDEX IF NOT EXISTS idx_entity_list_rows_recent
+  ON entity_list_rows(type, created_at DESC, updated_at DESC, id DESC, hidden);
+CREATE TABLE IF NOT EXISTS entity_list_counts (
+  type TEXT NOT NULL,
+  hidden INTEGER NOT NULL,
+  n INTEGER NOT NULL,
+  PRIMARY KEY(type, hidden)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS entity_list_name_buckets (
+  type TEXT NOT NULL,
+  lo_name TEXT COLLATE NOCASE,
+  lo_id TEXT,
+  visible INTEGER NOT NULL,
+  hidden INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_entity_list_name_buckets
+  ON entity_list_name_buckets(type, lo_name, lo_id, visible, hidden);
+CREATE TABLE IF NOT EXISTS entity_list_recent_buckets (
+  type TEXT NOT NULL,
+  lo_created TEXT,
+  lo_updated TEXT,
+  lo_id TEXT,
+  visible INTEGER NOT NULL,
+  hidden INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_entity_list_recent_buckets
+  ON entity_list_recent_buckets(type, lo_created, lo_updated, lo_id, visible, hidden);
+)sql";
+
+// The hidden flag of the list row (or entity) whose id is idExpr: a member
+// of a version set whose primary member is another entity.
+std::string hiddenVersionOf(std::string_view idExpr) {
+  return fmt::format(
+      "EXISTS (SELECT 1 FROM version_set_members member JOIN version_sets vs ON "
+      "vs.id=member.set_id JOIN version_set_members pm ON pm.id=vs.primary_member_id "
+      "WHERE member.entity_id={0} AND pm.entity_id<>{0})",
+      idExpr);
+}
+
+// The hidden flags of the list rows of the entities the row source ids
+// yields, recomputed.
+std::string recomputeHidden(std::string_view ids) {
+  const std::string hidden = hiddenVersionOf("entity_list_rows.id");
+  return fmt::format(
+      "  UPDATE entity_list_rows SET hidden={0}\n   WHERE id IN ({1}) AND hidden IS NOT {0};\n",
+      hidden, ids);
+}
+
+// The list row of the entity NEW.id as a row of NEW.type (when cond holds),
+// written over any row it has.
+std::string rowFromEntity(std::string_view cond) {
+  return fmt::format(
+      "  INSERT INTO entity_list_rows(id, type, hidden, sort_name, created_at, updated_at)\n"
+      "  SELECT e.id, NEW.type, {}, e.sort_name, e.created_at, e.updated_at\n"
+      "    FROM entities e WHERE e.id=NEW.id{}\n"
+      "  ON CONFLICT(id) DO UPDATE SET type=excluded.type, hidden=excluded.hidden,\n"
+      "    sort_name=excluded.sort_name, created_at=excluded.created_at,\n"
+      "    updated_at=excluded.updated_at;\n",
+      hiddenVersionOf("e.id"), cond);
+}
+
+// The list row r ("NEW" or "OLD") added to (sign "+") or taken from (sign
+// "-") its count and its bucket of each order.
+std::string countRow(std::string_view r, std::string_view sign) {
+  std::string out =
+      sign == "+"
+          ? fmt::format("  INSERT INTO entity_list_counts(type, hidden, n) VALUES ({0}.type, "
+                        "{0}.hidden, 1)\n  ON CONFLICT(type, hidden) DO UPDATE SET n=n+1;\n",
+                        r)
+          : fmt::format("  UPDATE entity_list_counts SET n=n-1 WHERE type={0}.type AND "
+                        "hidden={0}.hidden;\n",
+                        r);
+  // The bucket of each order: the one with the last bound at or before the
+  // row in the list's order, else the head.
+  const struct {
+    std::string_view table, boundAtOrBefore, lastFirst;
+  } orders[] = {
+      {"entity_list_name_buckets", "(b.lo_name, b.lo_id) <= ({0}.sort_name, {0}.id)",
+       "b.lo_name DESC, b.lo_id DESC"},
+      {"entity_list_recent_buckets",
+       "(b.lo_created, b.lo_updated, b.lo_id) >= ({0}.created_at, {0}.updated_at, {0}.id)",
+       "b.lo_created, b.lo_updated, b.lo_id"},
+  };
+  for (const auto& o : orders) {
+    out += fmt::format(
+        "  UPDATE {1} SET visible=visible{2}({0}.hidden=0), hidden=hidden{2}({0}.hidden<>0)\n"
+        "   WHERE rowid=COALESCE((SELECT b.rowid FROM {1} b WHERE b.type={0}.type AND {3}\n"
+        "     ORDER BY {4} LIMIT 1),\n"
+        "    (SELECT b.rowid FROM {1} b WHERE b.type={0}.type AND b.lo_id IS NULL));\n",
+        r, o.table, sign, fmt::format(fmt::runtime(o.boundAtOrBefore), r), o.lastFirst);
+  }
+  return out;
+}
+
+// The triggers that keep the list order current inside every write: rows
+// follow the browse index rows of albums and tracks, their keys follow the
+// entity, the hidden flag follows every change of a version set or its
+// members (recomputed for the members of the sets a change touches), and
+// the counts and bucket counts follow the rows.
+std::string buildEntityListTriggers() {
+  constexpr std::string_view kListed = "('music.album','music.track')";
+  const struct {
+    std::string_view head;
+    std::string body;
+  } triggers[] = {
+      {"trg_entity_list_hydrate_insert AFTER INSERT ON hydrate_index\n"
+       "WHEN NEW.type IN ('music.album','music.track')",
+       rowFromEntity("")},
+      {"trg_entity_list_hydrate_delete AFTER DELETE ON hydrate_index\n"
+       "WHEN OLD.type IN ('music.album','music.track')",
+       "  DELETE FROM entity_list_rows WHERE id=OLD.id;\n"},
+      {"trg_entity_list_hydrate_type AFTER UPDATE OF type ON hydrate_index\n"
+       "WHEN OLD.type IS NOT NEW.type",
+       "  DELETE FROM entity_list_rows WHERE id=OLD.id;\n" +
+           rowFromEntity(fmt::format(" AND NEW.type IN {}", kListed))},
+      {"trg_entity_list_entity_keys\nAFTER UPDATE OF sort_name, created_at, updated_at ON entities",
+       "  UPDATE entity_list_rows SET sort_name=NEW.sort_name, created_at=NEW.created_at,\n"
+       "    updated_at=NEW.updated_at\n"
+       "   WHERE id=NEW.id AND (sort_name IS NOT NEW.sort_name COLLATE BINARY\n"
+       "     OR created_at IS NOT NEW.created_at OR updated_at IS NOT NEW.updated_at);\n"},
+      {"trg_entity_list_entity_delete AFTER DELETE ON entities",
+       "  DELETE FROM entity_list_rows WHERE id=OLD.id;\n"},
+      {"trg_entity_list_member_insert AFTER INSERT ON version_set_members",
+       recomputeHidden("SELECT entity_id FROM version_set_members WHERE set_id=NEW.set_id")},
+      {"trg_entity_list_member_delete AFTER DELETE ON version_set_members",
+       recomputeHidden("SELECT OLD.entity_id UNION SELECT entity_id FROM version_set_members "
+                       "WHERE set_id=OLD.set_id")},
+      {"trg_entity_list_member_update AFTER UPDATE ON version_set_members",
+       recomputeHidden("SELECT OLD.entity_id UNION SELECT NEW.entity_id UNION SELECT entity_id "
+                       "FROM version_set_members WHERE set_id IN (OLD.set_id, NEW.set_id)")},
+      {"trg_entity_list_set_insert AFTER INSERT ON version_sets",
+       recomputeHidden("SELECT entity_id FROM version_set_members WHERE set_id=NEW.id")},
+      {"trg_entity_list_set_update\nAFTER UPDATE OF id, primary_member_id ON version_sets",
+       recomputeHidden(
+           "SELECT entity_id FROM version_set_members WHERE set_id IN (OLD.id, NEW.id)")},
+      {"trg_entity_list_set_delete AFTER DELETE ON version_sets",
+       recomputeHidden("SELECT entity_id FROM version_set_members WHERE set_id=OLD.id")},
+      {"trg_entity_list_count_insert AFTER INSERT ON entity_list_rows", countRow("NEW", "+")},
+      {"trg_entity_list_count_delete AFTER DELETE ON entity_list_rows", countRow("OLD", "-")},
+      {"trg_entity_list_count_update\n"
+       "AFTER UPDATE OF type, hidden, sort_name, created_at, updated_at ON entity_list_rows\n"
+       "WHEN OLD.type IS NOT NEW.type OR OLD.hidden IS NOT NEW.hidden\n"
+       "  OR OLD.sort_name IS NOT NEW.sort_name COLLATE BINARY OR OLD.created_at IS NOT "
+       "NEW.created_at\n  OR OLD.updated_at IS NOT NEW.updated_at",
+       countRow("OLD", "-") + countRow("NEW", "+")},
+  };
+  std::string out;
+  for (const auto& t : triggers) {
+    out += fmt::format("CREATE TRIGGER IF NOT EXISTS {} BEGIN\n{}END;\n", t.head, t.body);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view schemaScript() { return {kScript, sizeof(kScript) - 1}; }
+
+std::string_view entityListTablesScript() {
+  return {kEntityListTables, sizeof(kEntityListTables) - 1};
+}
+
+std::string_view entityListTriggersScript() {
+  static const std::string script = buildEntityListTriggers();
+  return script;
+}
 
 }  // namespace orvane::graph

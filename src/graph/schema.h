@@ -14,4 +14,11 @@ namespace orvane::graph {
 // The text is a compile-time constant with static storage.
 std::string_view schemaScript();
 
+// The list order of albums and tracks with content and its counts
+// (entity_list_rows, entity_list_counts): the tables and indexes, then the
+// triggers that keep them, each a guarded script like the one above. They
+// follow the browse index, so they run after its migration.
+std::string_view entityListTablesScript();
+std::string_view entityListTriggersScript();
+
 }  // namespace orvane::graph

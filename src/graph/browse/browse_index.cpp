@@ -216,7 +216,8 @@ Error Store::migrateHydrateIndex() {
   if (err && !base::Is(err, sql::kErrNoRows)) return err;
   browse_->hydrateIndexReady_.store(marker == kHydrateIndexVersion);
 
-  return exec(recomputeHiddenSQL());
+  if (Error e = exec(recomputeHiddenSQL())) return e;
+  return browse_->migrateEntityListRows();
 }
 
 // --- backfill ---

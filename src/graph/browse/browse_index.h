@@ -199,6 +199,12 @@ class BrowseIndex {
   friend class BrowseIndexTestPeer;
 
   base::Error ensureHydrateIndexTriggers();
+  // Creates the list order of albums and tracks and its triggers, filling
+  // it from the browse index when its layout is new (content_listing.cpp).
+  base::Error migrateEntityListRows();
+  // True when the list order answers the content listing and count of
+  // entityType: albums and tracks, once the browse index is complete.
+  bool servesFromListOrder(std::string_view entityType) const;
   base::Error backfillHydrateIndexIfNeeded(const base::Context& ctx);
   base::Error pruneHydrateIndexRows(const base::Context& ctx);
   // Up to 500 indexable entity ids after `after`, ascending.

@@ -15,8 +15,10 @@
 
 #include "base/text.h"
 #include "graph/browse/browse_index.h"
+#include "graph/browse/browse_index_sql.h"
 #include "graph/browse/content_predicates.h"
 #include "graph/reads/reads.h"
+#include "graph/schema.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
 
@@ -131,6 +133,155 @@ base::Result<std::map<std::string, std::string>> firstEntityPerID(const base::Co
   return out;
 }
 
+// --- the list order of albums and tracks (entity_list_rows) ---
+
+// The layout of the list order; another value rebuilds it at open.
+constexpr std::string_view kEntityListVersionKey = "entity_list_rows_version";
+constexpr std::string_view kEntityListVersion = "2";
+
+// True when hidden versions are listed (the stored setting, as the lists
+// have always read it).
+constexpr std::string_view kShowHiddenSQL =
+    "EXISTS (SELECT 1 FROM settings st WHERE st.key='show_hidden_tracks_albums' AND "
+    "lower(st.value) IN ('1','true','yes','on','enabled'))";
+
+// The orders the list order holds; any other key reads the entities.
+enum class ListOrder { kName, kRecent, kOther };
+
+ListOrder listOrderOf(std::string_view orderKey) {
+  std::string_view key = base::TrimSpace(orderKey);
+  if (key.starts_with('-')) key.remove_prefix(1);
+  if (key.empty()) return ListOrder::kName;
+  if (key == "recent") return ListOrder::kRecent;
+  return ListOrder::kOther;
+}
+
+// Offsets below this walk the order's index from its start; deeper ones
+// start at the last bucket in front of them.
+constexpr int64_t kBucketStartOffset = 1024;
+// The rows of a bucket when the order is built.
+constexpr int64_t kListBucketRows = 1024;
+
+// The page of ids in the list order, walked on the order's index alone
+// (from the bucket bound, or kept to a scope, when filter says so), and the
+// page's entities in the list's order; the outer ORDER BY is the list's own
+// and sorts the page only. Placeholders: type, the filter's, limit, offset.
+std::string listOrderPageSQL(ListOrder order, std::string_view filter) {
+  const bool byName = order == ListOrder::kName;
+  return fmt::format(
+      "SELECT {} FROM entities WHERE entities.id IN (SELECT l.id FROM entity_list_rows l "
+      "WHERE l.type=?{} AND (l.hidden=0 OR {}) ORDER BY {} LIMIT ? OFFSET ?) ORDER BY {}",
+      entityRowColumns("entities"), filter, kShowHiddenSQL,
+      byName ? "l.sort_name COLLATE NOCASE, l.id"
+             : "l.created_at DESC, l.updated_at DESC, l.id DESC",
+      entityListOrderExpr(byName ? "" : "recent"));
+}
+
+// The bucket bound's test of the order (its keys are the placeholders).
+std::string_view listBoundSQL(ListOrder order) {
+  return order == ListOrder::kName ? " AND (l.sort_name, l.id) >= (?, ?)"
+                                   : " AND (l.created_at, l.updated_at, l.id) <= (?, ?, ?)";
+}
+
+const std::string& listOrderPageSQLCached(ListOrder order, bool bounded) {
+  static const std::string texts[4] = {
+      listOrderPageSQL(ListOrder::kName, ""),
+      listOrderPageSQL(ListOrder::kName, listBoundSQL(ListOrder::kName)),
+      listOrderPageSQL(ListOrder::kRecent, ""),
+      listOrderPageSQL(ListOrder::kRecent, listBoundSQL(ListOrder::kRecent))};
+  return texts[(order == ListOrder::kName ? 0 : 2) + (bounded ? 1 : 0)];
+}
+
+// The buckets of one type along the order's bucket index: the bound's id
+// and keys (NULL for the head) and the rows the list shows in each. The
+// bounded buckets come in the list's order; the head comes first by name
+// and last by time (its NULL bound sorts so), and is found by its NULL id.
+const std::string& listBucketsSQL(ListOrder order) {
+  static const std::string byName = fmt::format(
+      "SELECT lo_id, lo_name, visible + CASE WHEN {} THEN hidden ELSE 0 END "
+      "FROM entity_list_name_buckets WHERE type=? ORDER BY lo_name, lo_id",
+      kShowHiddenSQL);
+  static const std::string recent = fmt::format(
+      "SELECT lo_id, lo_created, lo_updated, visible + CASE WHEN {} THEN hidden ELSE 0 END "
+      "FROM entity_list_recent_buckets WHERE type=? "
+      "ORDER BY lo_created DESC, lo_updated DESC, lo_id DESC",
+      kShowHiddenSQL);
+  return order == ListOrder::kName ? byName : recent;
+}
+
+// Where a deep page starts: the bound of the last bucket in front of
+// offset (none: the order's start) and the list rows before that bound.
+struct ListStart {
+  bool bounded = false;
+  sql::Args bound{};
+  int64_t before = 0;
+};
+
+base::Result<ListStart> listStart(const base::Context& ctx, sql::Executor& db, ListOrder order,
+                                  std::string_view type, int64_t offset) {
+  struct Bucket {
+    sql::Args bound;
+    int64_t rows = 0;
+  };
+  std::vector<Bucket> buckets;
+  int64_t head = 0;
+  const int keys = order == ListOrder::kName ? 2 : 3;
+  Error err = db.Query(ctx, listBucketsSQL(order), {type}, [&](const sql::Row& row) {
+    if (row.IsNull(0)) {
+      head += row.Int(keys);
+      return Error();
+    }
+    // The bound's keys in the page statement's order: the order's own
+    // columns, then the id.
+    Bucket b{.rows = row.Int(keys)};
+    for (int k = 1; k < keys; ++k) b.bound.emplace_back(row.Text(k));
+    b.bound.emplace_back(row.Text(0));
+    buckets.push_back(std::move(b));
+    return Error();
+  });
+  if (err) return err;
+  ListStart start;
+  int64_t before = head;
+  for (Bucket& b : buckets) {
+    if (before > offset) break;
+    start.bounded = true;
+    start.before = before;
+    start.bound = std::move(b.bound);
+    before += b.rows;
+  }
+  return start;
+}
+
+// One page of the list order of type: from the start for a shallow offset,
+// else from the bucket in front of it, both read in one read transaction.
+// A limited scope tests each row it walks (the buckets count every
+// library).
+base::Result<std::vector<core::Entity>> listOrderPage(const base::Context& ctx, sql::Pool& pool,
+                                                      ListOrder order, std::string_view type,
+                                                      int64_t limit, int64_t offset,
+                                                      const LibraryScope& scope) {
+  if (!scope.all) {
+    std::string filter;
+    sql::Args args = {type};
+    appendLibraryScopeTest(scope, "l.id", filter, args);
+    args.emplace_back(limit);
+    args.emplace_back(offset);
+    return scanEntities(ctx, pool, listOrderPageSQL(order, filter), args);
+  }
+  if (offset < kBucketStartOffset) {
+    return scanEntities(ctx, pool, listOrderPageSQLCached(order, false), {type, limit, offset});
+  }
+  auto tx = pool.Begin(ctx);
+  if (!tx) return tx.error();
+  auto start = listStart(ctx, *tx, order, type, offset);
+  if (!start) return start.error();
+  sql::Args args = {type};
+  args.insert(args.end(), start->bound.begin(), start->bound.end());
+  args.emplace_back(limit);
+  args.emplace_back(offset - start->before);
+  return scanEntities(ctx, *tx, listOrderPageSQLCached(order, start->bounded), args);
+}
+
 // One page of the composers with content within scope, read on db.
 base::Result<std::vector<core::Entity>> queryMusicComposersWithContentOrdered(
     const base::Context& ctx, sql::Executor& db, std::string_view orderKey, int64_t limit,
@@ -157,6 +308,10 @@ base::Result<std::vector<core::Entity>> BrowseIndex::EntitiesByTypeWithContentOr
     return queryMusicComposersWithContentOrdered(ctx, store_.readDB(), orderKey, limit, offset,
                                                  scope);
   }
+  const ListOrder order = listOrderOf(orderKey);
+  if (servesFromListOrder(entityType) && order != ListOrder::kOther) {
+    return listOrderPage(ctx, store_.readDB(), order, entityType, limit, offset, scope);
+  }
   const ContentPredicate predicate = directContentPredicate(entityType);
   std::string q;
   sql::Args args = {entityType};
@@ -181,6 +336,22 @@ base::Result<int64_t> BrowseIndex::CountEntitiesByTypeWithContent(const base::Co
                                                                   std::string_view entityType,
                                                                   const LibraryScope& scope) {
   if (scope.keepsNothing()) return int64_t{0};
+  if (servesFromListOrder(entityType)) {
+    static const std::string counted = fmt::format(
+        "SELECT COALESCE(SUM(n),0) FROM entity_list_counts WHERE type=? AND (hidden=0 OR {})",
+        kShowHiddenSQL);
+    // A limited scope counts its rows of the list order.
+    std::string q = scope.all ? counted
+                              : fmt::format(
+                                    "SELECT COUNT(*) FROM entity_list_rows l WHERE l.type=? "
+                                    "AND (l.hidden=0 OR {})",
+                                    kShowHiddenSQL);
+    sql::Args args = {entityType};
+    appendLibraryScopeTest(scope, "l.id", q, args);
+    int64_t n = 0;
+    if (Error err = queryCount(ctx, store_.readDB(), q, args, n)) return err;
+    return n;
+  }
   std::string q;
   sql::Args args;
   const ContentPredicate predicate = directContentPredicate(entityType);
@@ -390,6 +561,138 @@ base::Result<std::map<std::string, int64_t>> BrowseIndex::EntityPlayCounts(
         "AND event_type IN ('start','play','complete','repeat') GROUP BY entity_id",
         placeholders(static_cast<int>(n)));
   });
+}
+
+}  // namespace orvane::graph
+
+namespace orvane::graph {
+
+bool BrowseIndex::servesFromListOrder(std::string_view entityType) const {
+  // The list order follows the browse index, which is complete once ready.
+  return hasVersionFilter(entityType) && hydrateIndexReady_.load();
+}
+
+namespace {
+
+// The buckets of both orders built from the rows: every 1,024th row of a
+// type a bound (by name, among the rows with a name; the rows without one
+// come first, in the head), each bucket counting its rows, and a head for
+// every listed type, rows or not.
+std::string buildListBucketsSQL() {
+  return fmt::format(
+      "WITH numbered AS (SELECT type, sort_name, id, hidden,\n"
+      "  CASE WHEN sort_name IS NULL THEN 0 ELSE (row_number() OVER (PARTITION BY type,\n"
+      "    sort_name IS NULL ORDER BY sort_name, id) - 1) / {0} END AS g,\n"
+      "  row_number() OVER (PARTITION BY type ORDER BY sort_name, id) AS rn\n"
+      "  FROM entity_list_rows)\n"
+      "INSERT INTO entity_list_name_buckets(type, lo_name, lo_id, visible, hidden)\n"
+      "SELECT type, CASE WHEN g=0 THEN NULL ELSE sort_name END,\n"
+      "  CASE WHEN g=0 THEN NULL ELSE id END, v, h\n"
+      "  FROM (SELECT type, g, sort_name, id, MIN(rn), SUM(hidden=0) AS v, SUM(hidden<>0) AS h\n"
+      "          FROM numbered GROUP BY type, g);\n"
+      "WITH numbered AS (SELECT type, created_at, updated_at, id, hidden,\n"
+      "  row_number() OVER (PARTITION BY type ORDER BY created_at DESC, updated_at DESC,\n"
+      "    id DESC) - 1 AS rn FROM entity_list_rows)\n"
+      "INSERT INTO entity_list_recent_buckets(type, lo_created, lo_updated, lo_id, visible,\n"
+      "  hidden)\n"
+      "SELECT type, CASE WHEN g=0 THEN NULL ELSE created_at END,\n"
+      "  CASE WHEN g=0 THEN NULL ELSE updated_at END, CASE WHEN g=0 THEN NULL ELSE id END, v, h\n"
+      "  FROM (SELECT type, rn / {0} AS g, created_at, updated_at, id, MIN(rn),\n"
+      "          SUM(hidden=0) AS v, SUM(hidden<>0) AS h FROM numbered GROUP BY type, rn / {0});\n"
+      "INSERT INTO entity_list_name_buckets(type, lo_name, lo_id, visible, hidden)\n"
+      "SELECT column1, NULL, NULL, 0, 0 FROM (VALUES ('music.album'), ('music.track'))\n"
+      " WHERE NOT EXISTS (SELECT 1 FROM entity_list_name_buckets b\n"
+      "                    WHERE b.type=column1 AND b.lo_id IS NULL);\n"
+      "INSERT INTO entity_list_recent_buckets(type, lo_created, lo_updated, lo_id, visible,\n"
+      "  hidden)\n"
+      "SELECT column1, NULL, NULL, NULL, 0, 0 FROM (VALUES ('music.album'), ('music.track'))\n"
+      " WHERE NOT EXISTS (SELECT 1 FROM entity_list_recent_buckets b\n"
+      "                    WHERE b.type=column1 AND b.lo_id IS NULL);\n",
+      kListBucketRows);
+}
+
+// A bucket grown past this many rows has its order's buckets cut again at
+// the next open.
+constexpr int64_t kListBucketRebuildRows = 8 * kListBucketRows;
+
+// Runs script (its statements and their own BEGIN and COMMIT) on one
+// connection of pool, rolled back when a statement fails.
+Error runListScript(const base::Context& ctx, sql::Pool& pool, const std::string& script) {
+  auto conn = pool.Acquire(ctx);
+  if (!conn) return conn.error();
+  if (Error e = conn->conn().ExecScript(ctx, script)) {
+    (void)conn->conn().ExecScript(ctx, "ROLLBACK");
+    return e;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error BrowseIndex::migrateEntityListRows() {
+  const base::Context ctx = base::Context::Background();
+  sql::Pool& db = store_.DB();
+  std::string marker;
+  Error err = db.QueryRow(ctx, "SELECT value FROM meta WHERE key=?", {kEntityListVersionKey},
+                          [&](const sql::Row& row) {
+                            marker = row.Text(0);
+                            return Error();
+                          });
+  if (err && !base::Is(err, sql::kErrNoRows)) return err;
+  const std::string_view triggers = entityListTriggersScript();
+  int64_t expected = 0;
+  for (std::size_t at = triggers.find("CREATE TRIGGER"); at != std::string_view::npos;
+       at = triggers.find("CREATE TRIGGER", at + 1)) {
+    ++expected;
+  }
+  std::vector<std::string> present;
+  err = db.Query(ctx,
+                 "SELECT name FROM sqlite_master WHERE type='trigger' AND "
+                 "name GLOB 'trg_entity_list_*'",
+                 {}, [&](const sql::Row& row) {
+                   present.push_back(row.Text(0));
+                   return Error();
+                 });
+  if (err) return err;
+  if (marker == kEntityListVersion && static_cast<int64_t>(present.size()) == expected) {
+    // Rows added since the buckets were cut only grow them; a bucket far
+    // past its size is cut again, the rows and counts stay.
+    int64_t largest = 0;
+    err = queryCount(ctx, db,
+                     "SELECT MAX(n) FROM (SELECT MAX(visible+hidden) AS n FROM "
+                     "entity_list_name_buckets UNION ALL SELECT MAX(visible+hidden) FROM "
+                     "entity_list_recent_buckets)",
+                     {}, largest);
+    if (err) return err;
+    if (largest <= kListBucketRebuildRows) return Error();
+    return runListScript(ctx, db,
+                         "BEGIN IMMEDIATE;\nDELETE FROM entity_list_name_buckets;\n"
+                         "DELETE FROM entity_list_recent_buckets;\n" +
+                             buildListBucketsSQL() + "COMMIT;");
+  }
+  // Rebuilt in one transaction: the rows from the browse index with their
+  // entities' keys and hidden flags, the counts and buckets from the rows,
+  // then the triggers that keep them.
+  std::string script = "BEGIN IMMEDIATE;\n";
+  for (const std::string& name : present) script += "DROP TRIGGER IF EXISTS " + name + ";\n";
+  script +=
+      "DROP TABLE IF EXISTS entity_list_rows;\nDROP TABLE IF EXISTS entity_list_counts;\n"
+      "DROP TABLE IF EXISTS entity_list_name_buckets;\n"
+      "DROP TABLE IF EXISTS entity_list_recent_buckets;\n";
+  script += entityListTablesScript();
+  script += fmt::format(
+      "INSERT INTO entity_list_rows(id, type, hidden, sort_name, created_at, updated_at)\n"
+      "SELECT e.id, h.type, {}, e.sort_name, e.created_at, e.updated_at\n"
+      "  FROM hydrate_index h CROSS JOIN entities e ON e.id=h.id\n"
+      " WHERE h.type IN ('music.album','music.track');\n"
+      "INSERT INTO entity_list_counts(type, hidden, n)\n"
+      "SELECT type, hidden, COUNT(*) FROM entity_list_rows GROUP BY type, hidden;\n",
+      hydrateHiddenVersionSQL("e.id"));
+  script += buildListBucketsSQL();
+  script += triggers;
+  script += fmt::format("INSERT OR REPLACE INTO meta(key, value) VALUES ('{}', '{}');\nCOMMIT;",
+                        kEntityListVersionKey, kEntityListVersion);
+  return runListScript(ctx, db, script);
 }
 
 }  // namespace orvane::graph
