@@ -277,13 +277,15 @@ void partThumbs(int count) {
   fs::remove_all(work);
 }
 
-// A local server answering every path with body as image/png.
+// A local server answering every path with body as image/png, keeping
+// its connections open as image hosts do.
 std::unique_ptr<orvane::httpclient::testing::TestServer> pictureServer(std::string body) {
   return std::make_unique<orvane::httpclient::testing::TestServer>(
       [body = std::move(body)](const orvane::httpclient::testing::ServerRequest&) {
         orvane::httpclient::testing::ServerResponse r;
         r.headers = {{"Content-Type", "image/png"}};
         r.body = body;
+        r.keep_open = true;
         return r;
       });
 }
@@ -319,7 +321,11 @@ void partFetch() {
   constexpr int kCalls = 200;
 
   orvane::server::RemoteArtworkFetcher fetcher((dir / "artwork").string(), artworkOptions(port));
-  orvane::httpclient::Client plain;
+  // The same transport (kept connections) without the guard, the checks
+  // and the cache file.
+  orvane::httpclient::Options plainOptions;
+  plainOptions.idle_timeout = std::chrono::seconds(25);
+  orvane::httpclient::Client plain(plainOptions);
   std::vector<double> guarded, bare, cached;
   for (int round = 0; round < kRuns; ++round) {
     fs::remove_all(dir / "artwork");
