@@ -428,11 +428,20 @@ struct AuditRun {
   int64_t reset = 0;
   int pages = 0;
   std::vector<double> pageMs;
+  double cpuSeconds = 0;  // user and system time of the process meanwhile
 };
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return tv(u.ru_utime) + tv(u.ru_stime);
+}
 
 AuditRun auditAll(orvane::server::ArtworkStore& artworks) {
   const orvane::base::Context ctx = orvane::base::Context::Background();
   AuditRun run;
+  const double cpuStart = cpuSeconds();
   std::string cursor;
   do {
     const auto start = Clock::now();
@@ -444,17 +453,21 @@ AuditRun auditAll(orvane::server::ArtworkStore& artworks) {
     ++run.pages;
     cursor = page.next;
   } while (!cursor.empty());
+  run.cpuSeconds = cpuSeconds() - cpuStart;
   return run;
 }
 
 void printAudit(const char* name, const AuditRun& r) {
+  if (std::getenv("ORVANE_ARTWORK_BENCH_PAGES") != nullptr) {
+    for (size_t i = 0; i < r.pageMs.size(); ++i) std::printf("  page %zu %.2f ms\n", i, r.pageMs[i]);
+  }
   std::printf(
       "audit, %s: %lld rows examined, %lld reset, %d pages of %d: page p50 %.2f ms, p99 %.2f "
-      "ms, max %.2f ms (goal p99 <= 50 ms), total %.2f s\n",
+      "ms, max %.2f ms (goal p99 <= 50 ms), total %.2f s, cpu %.2f s\n",
       name, static_cast<long long>(r.examined), static_cast<long long>(r.reset), r.pages,
       kAuditPage, percentile(r.pageMs, 0.5), percentile(r.pageMs, 0.99),
       percentile(r.pageMs, 1.0),
-      std::accumulate(r.pageMs.begin(), r.pageMs.end(), 0.0) / 1000);
+      std::accumulate(r.pageMs.begin(), r.pageMs.end(), 0.0) / 1000, r.cpuSeconds);
   std::fflush(stdout);
 }
 
@@ -500,6 +513,17 @@ void partAudit() {
     if (auto err = tx->Commit()) fail(err.message());
   }
   std::printf("audit: %zu materialised rows in %s\n", ids.size(), chosen->path.c_str());
+  // The plan of the audit's page read (as the store's facet sends it).
+  if (auto err = store->readDB().Query(
+          ctx,
+          "EXPLAIN QUERY PLAN SELECT id, entity_id, uri FROM artwork WHERE materialized = 1 "
+          "AND id > ? ORDER BY id LIMIT ?",
+          {std::string(), int64_t{kAuditPage}}, [](const orvane::base::sqlite::Row& r) {
+            std::printf("  plan: %s\n", r.Text(3).c_str());
+            return orvane::base::Error();
+          })) {
+    fail(err.message());
+  }
 
   orvane::server::ArtworkStore artworks(
       orvane::server::ArtworkStoreDeps{.store = store.get(), .artworkCacheDir = root});

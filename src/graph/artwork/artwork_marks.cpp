@@ -123,19 +123,18 @@ base::Result<int64_t> Artworks::MarkArtworkUnmaterialized(
   int64_t changed = 0;
   for (std::size_t start = 0; start < ids.size(); start += kUnmaterializeChunk) {
     const std::size_t end = std::min(ids.size(), start + kUnmaterializeChunk);
-    sql::Args args(ids.begin() + static_cast<std::ptrdiff_t>(start),
-                   ids.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                         ids.begin() + static_cast<std::ptrdiff_t>(end));
+    sql::Args args(chunk.begin(), chunk.end());
     auto res = tx->Exec(ctx,
                         "UPDATE artwork SET materialized = 0 WHERE materialized = 1 AND id IN (" +
                             placeholders(static_cast<int>(end - start)) + ")",
                         args);
     if (!res) return fail(res.error());
     changed += res->rowsAffected;
-    for (std::size_t i = start; i < end; ++i) {
-      if (base::Error e =
-              syncArtworkMaterializeQueue(*tx, ids[i], base::FormatNineTime(store_.fileQueues().queueNow()))) {
-        return fail(e);
-      }
+    if (base::Error e = syncArtworkMaterializeQueueFor(
+            *tx, chunk, base::FormatNineTime(store_.fileQueues().queueNow()))) {
+      return fail(e);
     }
   }
   if (auto released =
