@@ -130,7 +130,9 @@ TEST_F(ArtworkSelectionTest, OnlyCachedPrimaryPicturesCanBeChosen) {
     SCOPED_TRACE(c.name);
     ResponseRecorder w = select(entity_, c.body);
     EXPECT_EQ(w.code(), c.status) << w.body();
-    if (!c.error.empty()) EXPECT_EQ(w.body(), fmt::format("{{\"error\":\"{}\"}}\n", c.error));
+    if (!c.error.empty()) {
+      EXPECT_EQ(w.body(), fmt::format("{{\"error\":\"{}\"}}\n", c.error));
+    }
   }
   // Nothing was downloaded to answer, and nothing was chosen.
   EXPECT_EQ(host_->requests(), 0);
