@@ -1,16 +1,39 @@
-// Artwork renditions beside Debian's vipsthumbnail. 1,000 covers (three in
-// four JPEG, the rest PNG, 1,400 to 3,000 pixels wide, content drawn from
-// their number) are made once into the benchmark cache folder. Each pass
-// renders every cover at one width, JPEG of quality 85 without metadata:
-// ours with artphash::RenderThumbnail in this process, theirs with one
-// vipsthumbnail run over all the files; the two alternate, both with
-// VIPS_CONCURRENCY=1, three passes each per width (320 and 160), and the
-// medians and their ratio are printed (goal: ours at most 1.2 times theirs).
-// Then the covers are rendered at 320 through the server's rendition slots
-// (four) from eight requesting threads, printing renditions per second, and
-// the process's peak RSS.
+// Artwork renditions beside Debian's vipsthumbnail, and the costs of the
+// artwork store around them.
 //
-//   artwork_thumb_bench [--covers N]   (default 1,000; the first N are used)
+// thumbs: 1,000 covers (three in four JPEG, the rest PNG, 1,400 to 3,000
+// pixels wide, content drawn from their number) are made once into the
+// work folder. Each pass renders every cover at one width, JPEG of quality
+// 85 without metadata: ours with artphash::RenderThumbnail in this process,
+// theirs with one vipsthumbnail run over all the files; the two alternate,
+// both with VIPS_CONCURRENCY=1, three passes each per width (320 and 160),
+// and the medians and their ratio are printed (goal: ours at most 1.2 times
+// theirs). Then the covers are rendered at 320 through the server's
+// rendition slots (four) from eight requesting threads, printing
+// renditions per second, and the process's peak RSS.
+//
+// fetch: a noisy 256 x 256 PNG (about 115 KB) fetched into the remote cache through the guarded
+// artwork client from a local server, beside a plain client's fetch of the
+// same bytes; the overhead per call (medians of 3 rounds of 200 calls), and
+// the cost of a call answered from the cache.
+//
+// bomb: a real PNG of 30,000 x 30,000 pixels (about 1 MB of zeros): how long
+// the decoder, the cache publisher, the rendition and the remote fetch take
+// to refuse it (medians).
+//
+// audit: the cache audit over every materialised artwork row of a copy of
+// the benchmark catalogue (ORVANE_BENCH_SCALE, else the full size), in
+// pages of 250 as the maintenance pass reads them: once with every cache
+// file present (rows pointed at small files in a temporary artwork folder),
+// once with every file gone (every row reset). Page times p50/p99/max
+// (goal: p99 <= 50 ms).
+//
+//   artwork_thumb_bench [--covers N] [--part thumbs|fetch|bomb|audit]...
+//
+// N defaults to 1,000 (the first N covers are used); without --part every
+// part runs. The covers and copies live in $ORVANE_ARTWORK_BENCH_DIR, else
+// the folder orvane-artwork-bench in the system's temporary folder (never
+// in the shared catalogue cache, which is only read).
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,6 +46,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +59,15 @@
 #include "artphash/artphash.h"
 #include "artphash/thumbnail.h"
 #include "base/context.h"
+#include "base/sqlite/sqlite.h"
+#include "catalog_gen.h"
+#include "graph/store.h"
+#include "httpclient/httpclient.h"
+#include "httpclient/testing/test_server.h"
+#include "server/maintenance/artwork_store.h"
+#include "server/maintenance/remote_artwork.h"
 #include "server/routes/artwork_thumbs.h"
+#include "storage/file_uri.h"
 
 extern char** environ;
 
@@ -45,6 +80,8 @@ constexpr int kCovers = 1000;
 constexpr int kRuns = 3;
 constexpr int kWidths[] = {320, 160};
 constexpr int kRequesters = 8;
+// The audit page of the maintenance pass (its default batch size).
+constexpr int kAuditPage = 250;
 // Bumped whenever the covers' content changes.
 constexpr const char* kCoverSet = "artwork-covers-v1";
 
@@ -55,10 +92,10 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-fs::path cacheDir() {
-  const char* env = std::getenv("ORVANE_BENCH_CACHE");
+fs::path workDir() {
+  const char* env = std::getenv("ORVANE_ARTWORK_BENCH_DIR");
   if (env != nullptr && *env != '\0') return env;
-  return fs::temp_directory_path() / "orvane-bench-cache";
+  return fs::temp_directory_path() / "orvane-artwork-bench";
 }
 
 // Cover i: its width, height and format follow from i alone, and so do the
@@ -102,7 +139,7 @@ void drawCover(const Cover& c, int i) {
 
 // The covers, made where missing.
 std::vector<Cover> covers(int count) {
-  const fs::path dir = cacheDir() / kCoverSet;
+  const fs::path dir = workDir() / kCoverSet;
   fs::create_directories(dir);
   std::vector<Cover> all;
   std::vector<int> missing;
@@ -201,28 +238,21 @@ double throughSlots(const std::vector<Cover>& all, const fs::path& root) {
   return static_cast<double>(all.size()) / s;
 }
 
-}  // namespace
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto k = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+  return v[std::min(k, v.size() - 1)];
+}
 
-int main(int argc, char** argv) {
-  int count = kCovers;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--covers") == 0 && i + 1 < argc) {
-      count = std::max(1, std::atoi(argv[++i]));
-    } else {
-      std::fprintf(stderr, "usage: artwork_thumb_bench [--covers N]\n");
-      return 2;
-    }
-  }
-  // One libvips worker a picture, here and in vipsthumbnail alike.
-  setenv("VIPS_CONCURRENCY", "1", 1);
-  if (const orvane::base::Error& err = orvane::artphash::StartVips()) {
-    std::fprintf(stderr, "artwork_thumb_bench: %s\n", err.message().c_str());
-    return 1;
-  }
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "artwork_thumb_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void partThumbs(int count) {
   const std::vector<Cover> all = covers(count);
-  const fs::path work = cacheDir() / "artwork-thumb-bench-out";
-
-  std::vector<double> ratios;
+  const fs::path work = workDir() / "thumb-out";
   for (int width : kWidths) {
     std::vector<double> o;
     std::vector<double> t;
@@ -232,7 +262,6 @@ int main(int argc, char** argv) {
     }
     const double om = median(o);
     const double tm = median(t);
-    ratios.push_back(om / tm);
     std::printf(
         "width %d: %d covers, ours %.2f s (%.1f ms each), vipsthumbnail %.2f s, "
         "ratio %.2fx (goal <= 1.2x)\n",
@@ -243,7 +272,305 @@ int main(int argc, char** argv) {
   std::printf("4 slots, %d requesting threads: %.1f renditions/s\n", kRequesters, rate);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("peak RSS %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  std::printf("peak RSS after the renditions %.1f MiB\n",
+              static_cast<double>(usage.ru_maxrss) / 1024.0);
   fs::remove_all(work);
+}
+
+// A local server answering every path with body as image/png, keeping
+// its connections open as image hosts do.
+std::unique_ptr<orvane::httpclient::testing::TestServer> pictureServer(std::string body) {
+  return std::make_unique<orvane::httpclient::testing::TestServer>(
+      [body = std::move(body)](const orvane::httpclient::testing::ServerRequest&) {
+        orvane::httpclient::testing::ServerResponse r;
+        r.headers = {{"Content-Type", "image/png"}};
+        r.body = body;
+        r.keep_open = true;
+        return r;
+      });
+}
+
+// The artwork client's options reaching server under an image host's name.
+orvane::httpclient::Options artworkOptions(int port) {
+  orvane::httpclient::Options o = orvane::server::remoteArtworkClientOptions();
+  o.test_allow_loopback = true;
+  o.test_resolve.push_back("image.tmdb.org:" + std::to_string(port) + ":127.0.0.1");
+  return o;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void partFetch() {
+  const fs::path dir = workDir() / "fetch";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  // A noisy picture that compresses little.
+  const std::string source = (dir / "picture.png").string();
+  vips::VImage::gaussnoise(256, 256, vips::VImage::option()->set("sigma", 60))
+      .cast(VIPS_FORMAT_UCHAR)
+      .bandjoin({vips::VImage::gaussnoise(256, 256).cast(VIPS_FORMAT_UCHAR),
+                 vips::VImage::gaussnoise(256, 256).cast(VIPS_FORMAT_UCHAR)})
+      .pngsave(source.c_str());
+  const std::string body = readFile(source);
+  auto server = pictureServer(body);
+  const int port = server->port();
+  const orvane::base::Context ctx = orvane::base::Context::Background();
+  constexpr int kCalls = 200;
+
+  orvane::server::RemoteArtworkFetcher fetcher((dir / "artwork").string(), artworkOptions(port));
+  // The same transport (kept connections) without the guard, the checks
+  // and the cache file.
+  orvane::httpclient::Options plainOptions;
+  plainOptions.idle_timeout = std::chrono::seconds(25);
+  orvane::httpclient::Client plain(plainOptions);
+  std::vector<double> guarded, bare, cached;
+  for (int round = 0; round < kRuns; ++round) {
+    fs::remove_all(dir / "artwork");
+    auto start = Clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string url = "http://image.tmdb.org:" + std::to_string(port) + "/p/" +
+                              std::to_string(round) + "-" + std::to_string(i) + ".png";
+      if (!fetcher.cacheRemoteArtwork(ctx, url)) fail("fetch refused " + url);
+    }
+    guarded.push_back(seconds(Clock::now() - start) / kCalls);
+    start = Clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      orvane::httpclient::Request req;
+      req.url = "http://127.0.0.1:" + std::to_string(port) + "/p/" + std::to_string(i) + ".png";
+      auto got = plain.Fetch(ctx, req);
+      if (!got || got->body.size() != body.size()) fail("plain fetch failed");
+    }
+    bare.push_back(seconds(Clock::now() - start) / kCalls);
+    start = Clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string url = "http://image.tmdb.org:" + std::to_string(port) + "/p/" +
+                              std::to_string(round) + "-" + std::to_string(i) + ".png";
+      if (!fetcher.cacheRemoteArtwork(ctx, url)) fail("cached fetch refused");
+    }
+    cached.push_back(seconds(Clock::now() - start) / kCalls);
+  }
+  const double g = median(guarded), b = median(bare), c = median(cached);
+  std::printf(
+      "fetch of a %zu-byte picture: artwork client %.3f ms per call, plain client %.3f ms, "
+      "overhead %.3f ms per call; answered from the cache %.1f us per call\n",
+      body.size(), 1000 * g, 1000 * b, 1000 * (g - b), 1e6 * c);
+  std::fflush(stdout);
+  fs::remove_all(dir);
+}
+
+template <typename F>
+double medianMicros(int n, F&& f) {
+  std::vector<double> v;
+  for (int i = 0; i < n; ++i) {
+    const auto start = Clock::now();
+    f();
+    v.push_back(1e6 * seconds(Clock::now() - start));
+  }
+  return median(v);
+}
+
+void partBomb() {
+  const fs::path dir = workDir() / "bomb";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string bomb = (dir / "bomb.png").string();
+  const auto made = Clock::now();
+  vips::VImage::black(30000, 30000)
+      .cast(VIPS_FORMAT_UCHAR)
+      .pngsave(bomb.c_str(), vips::VImage::option()->set("compression", 9));
+  const std::string bytes = readFile(bomb);
+  std::printf("bomb: 30000 x 30000 PNG of %zu bytes (made in %.1f s)\n", bytes.size(),
+              seconds(Clock::now() - made));
+  constexpr int kTries = 200;
+  const double decode = medianMicros(kTries, [&] {
+    if (orvane::artphash::Decode(bytes)) fail("the bomb was decoded");
+  });
+  const std::string catalog = (dir / "catalog").string();
+  const double publish = medianMicros(kTries, [&] {
+    if (orvane::server::publishArtworkFile(catalog, "art", bytes, catalog + "/x.png")) {
+      fail("the bomb was published");
+    }
+  });
+  const std::string thumb = (dir / "thumbs" / "x-w320.jpg").string();
+  const double render = medianMicros(kTries, [&] {
+    if (!orvane::artphash::RenderThumbnail(bomb, thumb, 320, false)) fail("the bomb rendered");
+  });
+  auto server = pictureServer(bytes);
+  orvane::server::RemoteArtworkFetcher fetcher((dir / "artwork").string(),
+                                              artworkOptions(server->port()));
+  const orvane::base::Context ctx = orvane::base::Context::Background();
+  int n = 0;
+  const double fetch = medianMicros(50, [&] {
+    const std::string url = "http://image.tmdb.org:" + std::to_string(server->port()) + "/b/" +
+                            std::to_string(n++) + ".png";
+    if (fetcher.cacheRemoteArtwork(ctx, url)) fail("the bomb was cached");
+  });
+  if (fs::exists(dir / "catalog") && !fs::is_empty(dir / "catalog")) fail("catalog not empty");
+  if (fs::exists(dir / "artwork/remote") && !fs::is_empty(dir / "artwork/remote")) {
+    fail("remote not empty");
+  }
+  std::printf(
+      "bomb refused: Decode %.1f us, cache publish %.1f us, rendition %.1f us, remote fetch "
+      "%.1f us (download included); nothing written\n",
+      decode, publish, render, fetch);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak RSS after the bomb %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  std::fflush(stdout);
+  fs::remove_all(dir);
+}
+
+struct AuditRun {
+  int64_t examined = 0;
+  int64_t reset = 0;
+  int pages = 0;
+  std::vector<double> pageMs;
+  double cpuSeconds = 0;  // user and system time of the process meanwhile
+};
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return tv(u.ru_utime) + tv(u.ru_stime);
+}
+
+AuditRun auditAll(orvane::server::ArtworkStore& artworks) {
+  const orvane::base::Context ctx = orvane::base::Context::Background();
+  AuditRun run;
+  const double cpuStart = cpuSeconds();
+  std::string cursor;
+  do {
+    const auto start = Clock::now();
+    auto page = artworks.reconcileMaterializedArtworkCache(ctx, cursor, kAuditPage);
+    run.pageMs.push_back(1000 * seconds(Clock::now() - start));
+    if (page.err) fail("audit: " + page.err.message());
+    run.examined += page.examined;
+    run.reset += page.reset;
+    ++run.pages;
+    cursor = page.next;
+  } while (!cursor.empty());
+  run.cpuSeconds = cpuSeconds() - cpuStart;
+  return run;
+}
+
+void printAudit(const char* name, const AuditRun& r) {
+  if (std::getenv("ORVANE_ARTWORK_BENCH_PAGES") != nullptr) {
+    for (size_t i = 0; i < r.pageMs.size(); ++i) std::printf("  page %zu %.2f ms\n", i, r.pageMs[i]);
+  }
+  std::printf(
+      "audit, %s: %lld rows examined, %lld reset, %d pages of %d: page p50 %.2f ms, p99 %.2f "
+      "ms, max %.2f ms (goal p99 <= 50 ms), total %.2f s, cpu %.2f s\n",
+      name, static_cast<long long>(r.examined), static_cast<long long>(r.reset), r.pages,
+      kAuditPage, percentile(r.pageMs, 0.5), percentile(r.pageMs, 0.99),
+      percentile(r.pageMs, 1.0),
+      std::accumulate(r.pageMs.begin(), r.pageMs.end(), 0.0) / 1000, r.cpuSeconds);
+  std::fflush(stdout);
+}
+
+void partAudit() {
+  auto chosen = orvane::bench::ChooseBenchCatalog("artwork_thumb_bench audit");
+  if (!chosen) fail(chosen.error().message());
+  if (chosen->path.empty()) return;
+  const fs::path dir = workDir() / "audit";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string copy = (dir / "catalogue.db").string();
+  fs::copy_file(chosen->path, copy);
+  auto opened = orvane::graph::Store::Open(copy);
+  if (!opened) fail("open " + copy + ": " + opened.error().message());
+  std::unique_ptr<orvane::graph::Store> store = std::move(*opened);
+  const orvane::base::Context ctx = orvane::base::Context::Background();
+
+  // Every materialised row is pointed at a small file of its own in the
+  // artwork folder, so that the first audit finds each one present.
+  const std::string root = (dir / "artwork").string();
+  const std::string catalog = root + "/catalog";
+  fs::create_directories(catalog);
+  std::vector<std::string> ids;
+  if (auto err = store->readDB().Query(
+          ctx, "SELECT id FROM artwork WHERE materialized = 1 ORDER BY id", {},
+          [&](const orvane::base::sqlite::Row& r) {
+            ids.push_back(r.Text(0));
+            return orvane::base::Error();
+          })) {
+    fail(err.message());
+  }
+  {
+    auto hold = store->HoldWriter();
+    auto tx = store->DB().Begin(ctx);
+    if (!tx) fail(tx.error().message());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const std::string path = catalog + "/" + std::to_string(i) + ".jpg";
+      std::ofstream(path, std::ios::binary) << "cover";
+      auto res = tx->Exec(ctx, "UPDATE artwork SET uri = ? WHERE id = ?",
+                          {orvane::storage::FileURI(path), ids[i]});
+      if (!res) fail(res.error().message());
+    }
+    if (auto err = tx->Commit()) fail(err.message());
+  }
+  std::printf("audit: %zu materialised rows in %s\n", ids.size(), chosen->path.c_str());
+  // The plan of the audit's page read (as the store's facet sends it).
+  if (auto err = store->readDB().Query(
+          ctx,
+          "EXPLAIN QUERY PLAN SELECT id, entity_id, uri FROM artwork WHERE materialized = 1 "
+          "AND id > ? ORDER BY id LIMIT ?",
+          {std::string(), int64_t{kAuditPage}}, [](const orvane::base::sqlite::Row& r) {
+            std::printf("  plan: %s\n", r.Text(3).c_str());
+            return orvane::base::Error();
+          })) {
+    fail(err.message());
+  }
+
+  orvane::server::ArtworkStore artworks(
+      orvane::server::ArtworkStoreDeps{.store = store.get(), .artworkCacheDir = root});
+  printAudit("every file present", auditAll(artworks));
+  fs::remove_all(catalog);
+  printAudit("every file gone", auditAll(artworks));
+  (void)store->Close();
+  store.reset();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = kCovers;
+  std::vector<std::string> parts;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--covers") == 0 && i + 1 < argc) {
+      count = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--part") == 0 && i + 1 < argc) {
+      parts.emplace_back(argv[++i]);
+    } else {
+      std::fprintf(stderr,
+                   "usage: artwork_thumb_bench [--covers N] [--part thumbs|fetch|bomb|audit]...\n");
+      return 2;
+    }
+  }
+  if (parts.empty()) parts = {"thumbs", "fetch", "bomb", "audit"};
+  // One libvips worker a picture, here and in vipsthumbnail alike.
+  setenv("VIPS_CONCURRENCY", "1", 1);
+  if (const orvane::base::Error& err = orvane::artphash::StartVips()) {
+    std::fprintf(stderr, "artwork_thumb_bench: %s\n", err.message().c_str());
+    return 1;
+  }
+  for (const std::string& part : parts) {
+    if (part == "thumbs") {
+      partThumbs(count);
+    } else if (part == "fetch") {
+      partFetch();
+    } else if (part == "bomb") {
+      partBomb();
+    } else if (part == "audit") {
+      partAudit();
+    } else {
+      std::fprintf(stderr, "artwork_thumb_bench: unknown part %s\n", part.c_str());
+      return 2;
+    }
+  }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "graph/artwork/artwork_records.h"
 #include "graph/artwork/artworks.h"
+#include "graph/browse/browse_index_sql.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"
@@ -111,23 +112,35 @@ base::Result<int64_t> Artworks::MarkArtworkUnmaterialized(
     (void)tx->Rollback();
     return e;
   };
+  // The flag is no column of the browse index, yet its update triggers
+  // recompute each row's entity there; they are held for this write, as
+  // the scan writer holds them, and nothing is left to refresh.
+  if (auto held = tx->Exec(ctx, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, '1')",
+                           {std::string(kHydrateIndexSuspendedKey)});
+      !held) {
+    return fail(held.error());
+  }
   int64_t changed = 0;
   for (std::size_t start = 0; start < ids.size(); start += kUnmaterializeChunk) {
     const std::size_t end = std::min(ids.size(), start + kUnmaterializeChunk);
-    sql::Args args(ids.begin() + static_cast<std::ptrdiff_t>(start),
-                   ids.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                         ids.begin() + static_cast<std::ptrdiff_t>(end));
+    sql::Args args(chunk.begin(), chunk.end());
     auto res = tx->Exec(ctx,
                         "UPDATE artwork SET materialized = 0 WHERE materialized = 1 AND id IN (" +
                             placeholders(static_cast<int>(end - start)) + ")",
                         args);
     if (!res) return fail(res.error());
     changed += res->rowsAffected;
-    for (std::size_t i = start; i < end; ++i) {
-      if (base::Error e =
-              syncArtworkMaterializeQueue(*tx, ids[i], base::FormatNineTime(store_.fileQueues().queueNow()))) {
-        return fail(e);
-      }
+    if (base::Error e = syncArtworkMaterializeQueueFor(
+            *tx, chunk, base::FormatNineTime(store_.fileQueues().queueNow()))) {
+      return fail(e);
     }
+  }
+  if (auto released =
+          tx->Exec(ctx, "DELETE FROM meta WHERE key = ?", {std::string(kHydrateIndexSuspendedKey)});
+      !released) {
+    return fail(released.error());
   }
   if (base::Error e = tx->Commit()) return e;
   return changed;

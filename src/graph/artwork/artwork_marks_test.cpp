@@ -117,6 +117,41 @@ TEST_F(ArtworkMarksTest, UnmaterialisingRequeuesLocalPicturesOnly) {
   EXPECT_FALSE(artworkJob(ids[1]));
 }
 
+TEST_F(ArtworkMarksTest, UnmaterialisingKeepsJobsUnderWayAndRenewsSettledOnes) {
+  const std::string entity = addEntity();
+  struct Case {
+    std::string status;
+    int64_t attempts;
+    std::string wantStatus;
+    int64_t wantAttempts;
+    bool wantUpdated;
+  };
+  const std::vector<Case> cases = {
+      {"running", 2, "running", 2, false},
+      {"pending", 1, "pending", 1, false},
+      {"completed", 1, "pending", 0, true},
+      {"failed", 4, "pending", 0, true},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    ArtworkFields f;
+    f.materialized = true;
+    ids.push_back(addArtwork(entity, f));
+    setArtworkJob(ids.back(), c.status, c.attempts, "2020-01-01 00:00:00 +0000 UTC");
+  }
+  auto n = store().artworks().MarkArtworkUnmaterialized(ctx(), ids);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, static_cast<int64_t>(cases.size()));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].status);
+    auto job = artworkJob(ids[i]);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->status, cases[i].wantStatus);
+    EXPECT_EQ(job->attempts, cases[i].wantAttempts);
+    EXPECT_EQ(job->updatedAt != "2020-01-01 00:00:00 +0000 UTC", cases[i].wantUpdated);
+  }
+}
+
 TEST_F(ArtworkMarksTest, ReadsForTheAuditAndTheRefresh) {
   const std::string entity = addEntity();
   std::vector<std::string> materialized;

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include "graph/artwork/artworks.h"
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"
+#include "graph/sql_helpers.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -39,15 +41,16 @@ constexpr char kLocalSource[] =
     "AND instr(CASE WHEN a.source_uri IS NOT NULL AND a.source_uri <> '' "
     "THEN a.source_uri ELSE COALESCE(a.uri, '') END, '://') = 0))";
 
-const std::string& syncInsertSQL() {
-  static const std::string stmt = std::string(
-                                      "INSERT INTO artwork_materialize_queue(id, artwork_id, "
-                                      "status, attempts, last_error, created_at, updated_at, "
-                                      "locked_at) "
-                                      "SELECT a.id, a.id, 'pending', 0, NULL, ?1, ?1, NULL "
-                                      "FROM artwork a WHERE a.id = ?2 AND a.materialized = 0 "
-                                      "AND ") +
-                                  kLocalSource +
+// The insert half of the sync rule for the rows a.id matches (bound after
+// the queue time ?1).
+std::string syncInsertSQLFor(std::string_view idMatch) {
+  return std::string(
+             "INSERT INTO artwork_materialize_queue(id, artwork_id, "
+             "status, attempts, last_error, created_at, updated_at, "
+             "locked_at) "
+             "SELECT a.id, a.id, 'pending', 0, NULL, ?1, ?1, NULL "
+             "FROM artwork a WHERE a.id ") +
+         std::string(idMatch) + " AND a.materialized = 0 AND " + kLocalSource +
                                   " ON CONFLICT(artwork_id) DO UPDATE SET "
                                   "status = CASE WHEN status IN ('pending', 'running') "
                                   "THEN status ELSE 'pending' END, "
@@ -59,6 +62,10 @@ const std::string& syncInsertSQL() {
                                   "THEN updated_at ELSE excluded.updated_at END, "
                                   "locked_at = CASE WHEN status = 'running' "
                                   "THEN locked_at ELSE NULL END";
+}
+
+const std::string& syncInsertSQL() {
+  static const std::string stmt = syncInsertSQLFor("= ?2");
   return stmt;
 }
 
@@ -162,6 +169,27 @@ base::Error syncArtworkMaterializeQueue(sql::Executor& db, std::string_view artw
                       {now, id, id});
   if (!done) return done.error();
   auto ins = db.Exec(ctx, syncInsertSQL(), {now, id});
+  return ins ? base::Error() : ins.error();
+}
+
+base::Error syncArtworkMaterializeQueueFor(sql::Executor& db,
+                                           const std::vector<std::string>& artworkIds,
+                                           std::string_view now) {
+  if (artworkIds.empty()) return base::Error();
+  const base::Context ctx = base::Context::Background();
+  const std::string in = "IN (" + placeholders(static_cast<int>(artworkIds.size())) + ")";
+  sql::Args args{std::string(now)};
+  args.insert(args.end(), artworkIds.begin(), artworkIds.end());
+  auto done = db.Exec(ctx,
+                      "UPDATE artwork_materialize_queue SET status = 'completed', "
+                      "locked_at = NULL, last_error = NULL, updated_at = ?1 "
+                      "WHERE artwork_id " +
+                          in +
+                          " AND EXISTS(SELECT 1 FROM artwork "
+                          "WHERE id = artwork_materialize_queue.artwork_id AND materialized = 1)",
+                      args);
+  if (!done) return done.error();
+  auto ins = db.Exec(ctx, syncInsertSQLFor(in), args);
   return ins ? base::Error() : ins.error();
 }
 

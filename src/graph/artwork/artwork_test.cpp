@@ -398,6 +398,32 @@ TEST_F(ArtworkStoreTest, RefreshesTheBrowseRowItself) {
   EXPECT_EQ(one("SELECT has_art FROM hydrate_index WHERE id='album'"), "1");
 }
 
+TEST_F(ArtworkStoreTest, UnmaterialisingLeavesTheBrowseIndexAlone) {
+  entity("artist", "music.artist", "Artist");
+  musicAlbum("album", "artist", {"track"});
+  core::Artwork cover = art("file:///m/album/cover.jpg", "sidecar");
+  cover.entityId = "album";
+  cover.materialized = true;
+  add(cover);
+  const std::string id = one("SELECT id FROM artwork WHERE entity_id='album'");
+  ASSERT_EQ(one("SELECT materialized FROM artwork WHERE id=?", {id}), "1");
+  // A browse row the artwork triggers would rewrite if they ran.
+  exec("UPDATE hydrate_index SET title='stale' WHERE id='album'");
+
+  auto n = store().artworks().MarkArtworkUnmaterialized(ctx(), {id});
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(one("SELECT materialized FROM artwork WHERE id=?", {id}), "0");
+  EXPECT_EQ(one("SELECT status FROM artwork_materialize_queue WHERE artwork_id=?", {id}),
+            "pending");
+  EXPECT_EQ(one("SELECT title FROM hydrate_index WHERE id='album'"), "stale");
+  // The triggers are held for that write only.
+  EXPECT_EQ(one("SELECT COUNT(*) FROM meta WHERE key='hydrate_index_triggers_suspended'"), "0");
+  ASSERT_FALSE(store().artworks().UpdateArtworkComputed(ctx(), id, "0000000000000001", 10, 10,
+                                                         false));
+  EXPECT_EQ(one("SELECT title FROM hydrate_index WHERE id='album'"), "album");
+}
+
 TEST_F(ArtworkStoreTest, UpdateArtworkComputed) {
   core::Artwork a = art("https://cdn.example/a.jpg");
   a.width = 100;

@@ -77,6 +77,12 @@ struct MaterializedArtworkLocation {
 // names no row changes nothing. Runs without cancellation of its own.
 base::Error syncArtworkMaterializeQueue(base::sqlite::Executor& db, std::string_view artworkId,
                                         std::string_view now);
+// The same rule for each of the rows artworkIds names (trimmed, unique,
+// not blank), in two statements; the ids are bound, so the caller keeps
+// their number within the statement's parameter limit.
+base::Error syncArtworkMaterializeQueueFor(base::sqlite::Executor& db,
+                                           const std::vector<std::string>& artworkIds,
+                                           std::string_view now);
 
 // The record form of the local-source rule: a local source word, or a
 // source location (the source URI when not blank, else the URI) that is a

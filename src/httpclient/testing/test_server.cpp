@@ -68,7 +68,7 @@ std::string ServerRequest::Header(std::string_view name) const {
   return {};
 }
 
-TlsFiles MakeSelfSignedCert(const std::string& dir) {
+TlsFiles MakeSelfSignedCert(const std::string& dir, const std::vector<std::string>& extra_names) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (key == nullptr) die("generate key");
   X509* cert = X509_new();
@@ -82,7 +82,9 @@ TlsFiles MakeSelfSignedCert(const std::string& dir) {
                              reinterpret_cast<const unsigned char*>("orvane test"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   addExt(cert, NID_basic_constraints, "critical,CA:TRUE");
-  addExt(cert, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  std::string names = "IP:127.0.0.1,DNS:localhost";
+  for (const std::string& extra : extra_names) names += ",DNS:" + extra;
+  addExt(cert, NID_subject_alt_name, names.c_str());
   if (X509_sign(cert, key, EVP_sha256()) == 0) die("sign certificate");
 
   TlsFiles files{dir + "/test-cert.pem", dir + "/test-key.pem"};

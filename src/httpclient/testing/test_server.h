@@ -52,9 +52,11 @@ struct TlsFiles {
   std::string key_pem;   // path of its private key
 };
 
-// Writes a self-signed P-256 certificate for 127.0.0.1 and localhost, valid
-// for a day, into dir. Aborts the test process on OpenSSL failure.
-TlsFiles MakeSelfSignedCert(const std::string& dir);
+// Writes a self-signed P-256 certificate for 127.0.0.1, localhost and the
+// extra host names, valid for a day, into dir. Aborts the test process on
+// OpenSSL failure.
+TlsFiles MakeSelfSignedCert(const std::string& dir,
+                            const std::vector<std::string>& extra_names = {});
 
 class TestServer {
  public:

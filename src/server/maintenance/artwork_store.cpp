@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "artphash/artphash.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "graph/artwork/artworks.h"
@@ -72,7 +73,11 @@ ArtworkStore::ArtworkStore(ArtworkStoreDeps deps)
             .artworkCacheDir = d_.artworkCacheDir,
             .cacheRemoteArtwork = [this](const base::Context& ctx, std::string_view uri) {
               return remote_.cacheRemoteArtwork(ctx, uri);
-            }} {}
+            }} {
+  // libvips starts here, with only the artwork loaders open, before any
+  // picture reaches it.
+  if (const base::Error& err = artphash::StartVips()) base::Logf("artwork: {}", err);
+}
 
 void ArtworkStore::diag(std::string_view kind, bool urgent, base::JsonObject fields) {
   if (d_.recordDiagEvent) d_.recordDiagEvent(kind, urgent, std::move(fields));

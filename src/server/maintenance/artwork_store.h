@@ -56,6 +56,8 @@ struct ArtworkStoreDeps {
 
 class ArtworkStore {
  public:
+  // Starts libvips with only the artwork loaders open (artphash::StartVips;
+  // a failure is logged, and every later decode reports it).
   explicit ArtworkStore(ArtworkStoreDeps deps);
   ArtworkStore(const ArtworkStore&) = delete;
   ArtworkStore& operator=(const ArtworkStore&) = delete;

@@ -73,6 +73,15 @@ class RemoteArtworkTest : public ::testing::Test {
       }
       return it->second;
     });
+    // An image host over TLS: its picture, and a hop down to plain HTTP.
+    tls_ = httpclient::testing::MakeSelfSignedCert(fs::canonical(tmp_.path()).string(),
+                                                   {"image.tmdb.org"});
+    tlsServer_ = std::make_unique<TestServer>(
+        [this](const ServerRequest& req) {
+          if (req.target == "/down.png") return redirect(url("image.tmdb.org", "/a.png"));
+          return picture(png_);
+        },
+        &tls_);
     fetcher_ = std::make_unique<RemoteArtworkFetcher>(root_, options(true));
   }
 
@@ -87,10 +96,15 @@ class RemoteArtworkTest : public ::testing::Test {
       o.test_resolve.push_back(fmt::format("{}:{}:127.0.0.1", host, port));
     }
     o.test_resolve.push_back(fmt::format("upload.wikimedia.org:{}:10.0.0.5", port));
+    o.test_resolve.push_back(fmt::format("image.tmdb.org:{}:127.0.0.1", tlsServer_->port()));
+    o.extra_ca_file = tls_.cert_pem;
     return o;
   }
   std::string url(std::string_view host, std::string_view path) {
     return fmt::format("http://{}:{}{}", host, server_->port(), path);
+  }
+  std::string secureURL(std::string_view path) {
+    return fmt::format("https://image.tmdb.org:{}{}", tlsServer_->port(), path);
   }
   void route(const std::string& path, ServerResponse r) {
     std::lock_guard lk(mu_);
@@ -114,6 +128,8 @@ class RemoteArtworkTest : public ::testing::Test {
   std::map<std::string, ServerResponse> routes_;  // guarded by mu_
   std::vector<ServerRequest> seen_;               // guarded by mu_
   std::unique_ptr<TestServer> server_;
+  httpclient::testing::TlsFiles tls_;
+  std::unique_ptr<TestServer> tlsServer_;
   std::unique_ptr<RemoteArtworkFetcher> fetcher_;
 };
 
@@ -236,6 +252,10 @@ TEST_F(RemoteArtworkTest, APictureIsFetchedOnceWithTheArtworkHeaders) {
   route("/hop/8", picture(png_));
   EXPECT_TRUE(fetcher_->cacheRemoteArtwork(bg(), url("image.tmdb.org", "/hop/1")));
 
+  // An image host over HTTPS.
+  EXPECT_TRUE(fetcher_->cacheRemoteArtwork(bg(), secureURL("/poster.png")));
+  EXPECT_EQ(tlsServer_->requests(), 1);
+
   // A picture of exactly the byte limit is kept.
   std::string exact = png_;
   exact.resize(static_cast<std::size_t>(kArtworkByteLimit), '\0');
@@ -286,6 +306,7 @@ TEST_F(RemoteArtworkTest, RefusedAnswersLeaveNoFile) {
       {"status 500", url("image.tmdb.org", "/error.png"), true},
       {"missing", url("image.tmdb.org", "/missing.png"), true},
       {"allowed name on a private address", url("upload.wikimedia.org", "/a.png"), false},
+      {"https to http", secureURL("/down.png"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,6 +319,8 @@ TEST_F(RemoteArtworkTest, RefusedAnswersLeaveNoFile) {
     std::lock_guard lk(mu_);
     for (const auto& req : seen_) EXPECT_NE(req.target, "/a.png");  // never reached off the list
   }
+
+  EXPECT_EQ(tlsServer_->requests(), 1);  // the https answer was the redirect, never followed
 
   // A loopback address is refused without the tests' allowance.
   RemoteArtworkFetcher strict(root_, options(false));

@@ -130,7 +130,9 @@ TEST_F(ArtworkSelectionTest, OnlyCachedPrimaryPicturesCanBeChosen) {
     SCOPED_TRACE(c.name);
     ResponseRecorder w = select(entity_, c.body);
     EXPECT_EQ(w.code(), c.status) << w.body();
-    if (!c.error.empty()) EXPECT_EQ(w.body(), fmt::format("{{\"error\":\"{}\"}}\n", c.error));
+    if (!c.error.empty()) {
+      EXPECT_EQ(w.body(), fmt::format("{{\"error\":\"{}\"}}\n", c.error));
+    }
   }
   // Nothing was downloaded to answer, and nothing was chosen.
   EXPECT_EQ(host_->requests(), 0);
@@ -185,7 +187,10 @@ TEST_F(ArtworkSelectionTest, AMemberWhoIsNotTheOwnerIsRefused) {
   auto r = MakeRequest("PUT", "/api/entities/" + entity_ + "/artwork/selection",
                        fmt::format(R"({{"artworkId":"{}"}})", poster.id));
   r.remoteAddr = "192.0.2.7:4000";
-  r.ctx = WithSession(r.ctx, auth::Session{.id = "s-member", .userId = "member"});
+  auth::Session member;
+  member.id = "s-member";
+  member.userId = "member";
+  r.ctx = WithSession(r.ctx, member);
   handler_(w, r);
   EXPECT_EQ(w.code(), 403) << w.body();
   EXPECT_FALSE(find(entity_, poster.id).selected);
