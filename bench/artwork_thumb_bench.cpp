@@ -479,7 +479,9 @@ void partAudit() {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string copy = (dir / "catalogue.db").string();
-  fs::copy_file(chosen->path, copy);
+  if (auto copied = orvane::bench::CopyCachedCatalog(chosen->path, copy); !copied) {
+    fail(copied.error().message());
+  }
   auto opened = orvane::graph::Store::Open(copy);
   if (!opened) fail("open " + copy + ": " + opened.error().message());
   std::unique_ptr<orvane::graph::Store> store = std::move(*opened);
