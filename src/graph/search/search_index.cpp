@@ -46,10 +46,11 @@ constexpr std::string_view kVersionTable = "orvane_entity_search_version";
 constexpr std::string_view kFTSTable = "orvane_entity_search_fts";
 constexpr std::string_view kTrigramTable = "orvane_entity_search_trigram";
 constexpr std::string_view kDirtyTable = "orvane_entity_search_dirty";
+constexpr std::string_view kKeysTable = "orvane_entity_search_keys";
 constexpr std::string_view kInsertTrigger = "orvane_entity_search_dirty_insert";
 constexpr std::string_view kUpdateTrigger = "orvane_entity_search_dirty_update";
 constexpr std::string_view kDeleteTrigger = "orvane_entity_search_dirty_delete";
-constexpr int64_t kSchemaObjects = 8;  // five tables, three triggers
+constexpr int64_t kSchemaObjects = 9;  // six tables, three triggers
 
 // A brief wait for the writer lock: this many tries, this far apart.
 constexpr int kBriefWriterTries = 25;
@@ -72,10 +73,26 @@ constexpr std::string_view kCreateBaseTables[] = {
 constexpr std::string_view kCreateIndexObjects[] = {
     "CREATE VIRTUAL TABLE IF NOT EXISTS orvane_entity_search_fts USING fts5("
     "entity_id UNINDEXED, type UNINDEXED, mode_id UNINDEXED, canonical_name, sort_name, names, "
-    "aliases, tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3 4')",
+    "aliases, tokenize = 'unicode61 remove_diacritics 2', prefix = '1 2 3 4')",
     "CREATE VIRTUAL TABLE IF NOT EXISTS orvane_entity_search_trigram USING fts5("
     "entity_id UNINDEXED, type UNINDEXED, mode_id UNINDEXED, canonical_name, sort_name, names, "
     "aliases, tokenize = 'trigram')",
+    // The indexed names folded (rowid: the meta rowid), so that each match
+    // bucket is a seek: equal names by value, prefixes by the range
+    // [prefix, prefix with its last byte raised); ord is the order key.
+    "CREATE TABLE IF NOT EXISTS orvane_entity_search_keys (rowid INTEGER PRIMARY KEY, "
+    "entity_id TEXT NOT NULL, canonical TEXT NOT NULL, sort TEXT NOT NULL, names TEXT NOT NULL, "
+    "aliases TEXT NOT NULL, ord TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS orvane_idx_entity_search_keys_canonical "
+    "ON orvane_entity_search_keys(canonical, ord, entity_id)",
+    "CREATE INDEX IF NOT EXISTS orvane_idx_entity_search_keys_sort "
+    "ON orvane_entity_search_keys(sort, ord, entity_id)",
+    "CREATE INDEX IF NOT EXISTS orvane_idx_entity_search_keys_names "
+    "ON orvane_entity_search_keys(names, ord, entity_id)",
+    "CREATE INDEX IF NOT EXISTS orvane_idx_entity_search_keys_aliases "
+    "ON orvane_entity_search_keys(aliases, ord, entity_id)",
+    "CREATE INDEX IF NOT EXISTS orvane_idx_entity_search_keys_ord "
+    "ON orvane_entity_search_keys(ord, entity_id)",
     "CREATE INDEX IF NOT EXISTS orvane_idx_entities_search_canonical_nocase "
     "ON entities(canonical_name COLLATE NOCASE, id)",
     "CREATE INDEX IF NOT EXISTS orvane_idx_entities_search_sort_nocase "
@@ -105,24 +122,23 @@ constexpr std::string_view kHitColumns =
     "SELECT e.id, e.type, e.canonical_name, COALESCE(e.sort_name, ''), COALESCE(e.mode_id, ''), "
     "COALESCE(e.attrs, '{}'), ";
 
-// Buckets 0 to 7 over an index row f; ?1 the folded query, ?2 the prefix
-// pattern.
+// Buckets 0 to 7 over the keys row k of an index row (its folded names);
+// ?1 the folded query, ?2 the prefix pattern.
 constexpr std::string_view kIndexBuckets =
-    "CASE WHEN orvane_lower(f.canonical_name) = ?1 THEN 0 "
-    "WHEN orvane_lower(f.sort_name) = ?1 THEN 1 "
-    "WHEN orvane_lower(f.names) = ?1 THEN 2 "
-    "WHEN orvane_lower(f.aliases) = ?1 THEN 3 "
-    "WHEN orvane_lower(f.canonical_name) LIKE ?2 ESCAPE '\\' THEN 4 "
-    "WHEN orvane_lower(f.sort_name) LIKE ?2 ESCAPE '\\' THEN 5 "
-    "WHEN orvane_lower(f.names) LIKE ?2 ESCAPE '\\' THEN 6 "
-    "WHEN orvane_lower(f.aliases) LIKE ?2 ESCAPE '\\' THEN 7 ";
+    "CASE WHEN k.canonical = ?1 THEN 0 "
+    "WHEN k.sort = ?1 THEN 1 "
+    "WHEN k.names = ?1 THEN 2 "
+    "WHEN k.aliases = ?1 THEN 3 "
+    "WHEN k.canonical LIKE ?2 ESCAPE '\\' THEN 4 "
+    "WHEN k.sort LIKE ?2 ESCAPE '\\' THEN 5 "
+    "WHEN k.names LIKE ?2 ESCAPE '\\' THEN 6 "
+    "WHEN k.aliases LIKE ?2 ESCAPE '\\' THEN 7 ";
 
 // The index reads choose their rows on the index alone (its names are the
 // entity's as last indexed) and join the entities only for the rows kept,
 // so the sort never carries attributes; the join drops rows of entities
 // that are gone. Their rows come in no particular order: the merge sorts.
-constexpr std::string_view kIndexOrder =
-    "orvane_lower(COALESCE(NULLIF(f.sort_name, ''), f.canonical_name)) ASC, f.entity_id ASC";
+constexpr std::string_view kIndexOrder = "k.ord ASC, k.entity_id ASC";
 constexpr std::string_view kJoinEntities = "JOIN entities e ON e.id = h.entity_id";
 
 constexpr std::string_view kNameOrder =
@@ -199,7 +215,7 @@ struct DirtyRow {
 };
 
 Error deleteIndexRows(const base::Context& ctx, sql::Tx& tx, int64_t rowid) {
-  for (std::string_view table : {kFTSTable, kTrigramTable}) {
+  for (std::string_view table : {kFTSTable, kTrigramTable, kKeysTable}) {
     auto res = tx.Exec(ctx, fmt::format("DELETE FROM {} WHERE rowid = ?", table), {rowid});
     if (!res) return res.error();
   }
@@ -227,8 +243,9 @@ Error indexEntity(const base::Context& ctx, sql::Tx& tx, const DirtyRow& d) {
     if (!res) return res.error();
     rowid = res->lastInsertId;
   }
-  const sql::Args values = {rowid,           d.entityId, d.type,           d.modeId,
-                            d.canonicalName, d.sortName, joinLines(names), joinLines(aliases)};
+  const std::string namesText = joinLines(names), aliasesText = joinLines(aliases);
+  const sql::Args values = {rowid,           d.entityId, d.type,    d.modeId,
+                            d.canonicalName, d.sortName, namesText, aliasesText};
   for (std::string_view table : {kFTSTable, kTrigramTable}) {
     auto res =
         tx.Exec(ctx,
@@ -238,7 +255,71 @@ Error indexEntity(const base::Context& ctx, sql::Tx& tx, const DirtyRow& d) {
                 values);
     if (!res) return res.error();
   }
+  std::string canonical = textnorm::SearchFold(d.canonicalName);
+  std::string sort = textnorm::SearchFold(d.sortName);
+  std::string ord = d.sortName.empty() ? canonical : sort;
+  auto res = tx.Exec(ctx,
+                     "INSERT INTO orvane_entity_search_keys(rowid, entity_id, canonical, sort, "
+                     "names, aliases, ord) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                     {rowid, d.entityId, std::move(canonical), std::move(sort),
+                      textnorm::SearchFold(namesText), textnorm::SearchFold(aliasesText),
+                      std::move(ord)});
+  if (!res) return res.error();
   return Error();
+}
+
+// The end of the range of texts that begin with prefix: prefix with its
+// last byte raised by one ("" for a prefix without one; no UTF-8 text has
+// a byte 0xff, so the raise never carries).
+std::string prefixEnd(std::string_view prefix) {
+  std::string end(prefix);
+  if (!end.empty()) end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  return end;
+}
+
+// The four folded names of a keys row k, in bucket order.
+constexpr std::string_view kKeyColumns[] = {"k.canonical", "k.sort", "k.names", "k.aliases"};
+
+// The test that a keys row k falls into bucket (0 to 7, or 9 for any other
+// row that holds the query), as kIndexBuckets and the LIKE read decide it:
+// ?1 the folded query, ?2 the prefix pattern, ?3 the pattern that holds it
+// anywhere, ?4 prefixEnd of the folded query. A bucket's own test comes
+// first so that the seek uses it (the range only with range set: an empty
+// query has none); the earlier buckets' tests follow, negated.
+std::string keyBucketTest(int bucket, bool range) {
+  auto equal = [](int i) { return fmt::format("{} = ?1", kKeyColumns[i]); };
+  auto prefix = [](int i) { return fmt::format("{} LIKE ?2 ESCAPE '\\'", kKeyColumns[i]); };
+  std::string out;
+  auto add = [&](const std::string& test) {
+    if (!out.empty()) out += " AND ";
+    out += test;
+  };
+  if (bucket < 4) {
+    add(equal(bucket));
+  } else if (bucket < 8) {
+    const int i = bucket - 4;
+    if (range) add(fmt::format("{0} >= ?1 AND {0} < ?4", kKeyColumns[i]));
+    add(prefix(i));
+  } else {
+    std::string any;
+    for (std::string_view c : kKeyColumns) {
+      if (!any.empty()) any += " OR ";
+      any += fmt::format("{} LIKE ?3 ESCAPE '\\'", c);
+    }
+    add("(" + any + ")");
+  }
+  for (int earlier = 0; earlier < std::min(bucket, 8); ++earlier) {
+    add("NOT (" + (earlier < 4 ? equal(earlier) : prefix(earlier - 4)) + ")");
+  }
+  return out;
+}
+
+// The index a bucket's read walks.
+std::string_view keyBucketIndex(int bucket) {
+  static constexpr std::string_view kIndexes[] = {
+      "orvane_idx_entity_search_keys_canonical", "orvane_idx_entity_search_keys_sort",
+      "orvane_idx_entity_search_keys_names", "orvane_idx_entity_search_keys_aliases"};
+  return bucket < 8 ? kIndexes[bucket % 4] : "orvane_idx_entity_search_keys_ord";
 }
 
 }  // namespace
@@ -385,10 +466,10 @@ base::Result<bool> librarySearchSchemaReady(const base::Context& ctx, sql::Execu
   int64_t objects = 0;
   Error err = db.QueryRow(
       ctx,
-      "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN (?, ?, ?, ?, ?)) "
+      "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN (?, ?, ?, ?, ?, ?)) "
       "OR (type = 'trigger' AND name IN (?, ?, ?))",
-      {kMetaTable, kVersionTable, kFTSTable, kTrigramTable, kDirtyTable, kInsertTrigger,
-       kUpdateTrigger, kDeleteTrigger},
+      {kMetaTable, kVersionTable, kFTSTable, kTrigramTable, kDirtyTable, kKeysTable,
+       kInsertTrigger, kUpdateTrigger, kDeleteTrigger},
       [&](const sql::Row& r) {
         objects = r.Int(0);
         return Error();
@@ -402,7 +483,7 @@ base::Result<bool> librarySearchSchemaReady(const base::Context& ctx, sql::Execu
                       return Error();
                     });
   if (err) return err;
-  return version > 1;
+  return version >= kSearchSchemaVersion;
 }
 
 Error SearchIndex::EnsureSchema(const base::Context& ctx) {
@@ -443,6 +524,7 @@ Error SearchIndex::createSchema(const base::Context& ctx) {
     for (std::string_view stmt :
          {"DROP TABLE IF EXISTS orvane_entity_search_fts",
           "DROP TABLE IF EXISTS orvane_entity_search_trigram",
+          "DROP TABLE IF EXISTS orvane_entity_search_keys",
           "DELETE FROM orvane_entity_search_meta", "DELETE FROM orvane_entity_search_version"}) {
       if (auto res = tx->Exec(ctx, stmt); !res) return res.error();
     }
@@ -545,6 +627,53 @@ base::Result<int64_t> SearchIndex::RefreshBatch(const base::Context& ctx, int64_
   return static_cast<int64_t>(rows.size());
 }
 
+// --- merging ---
+
+namespace {
+
+// Whether a full-text table holds more than one segment.
+base::Result<bool> fragmented(const base::Context& ctx, sql::Executor& db,
+                              std::string_view table) {
+  bool more = false;
+  Error err = db.QueryRow(
+      ctx, fmt::format("SELECT COUNT(*) > 1 FROM (SELECT DISTINCT segid FROM {}_idx LIMIT 2)", table),
+      {}, [&](const sql::Row& r) {
+        more = r.Bool(0);
+        return Error();
+      });
+  if (err) return err;
+  return more;
+}
+
+}  // namespace
+
+base::Result<bool> SearchIndex::MergeStep(const base::Context& ctx, int64_t pages) {
+  std::vector<std::string_view> tables;
+  for (std::string_view table : {kFTSTable, kTrigramTable}) {
+    auto more = fragmented(ctx, store_.readDB(), table);
+    if (!more) return more.error();
+    if (*more) tables.push_back(table);
+  }
+  if (tables.empty() || pages <= 0) return !tables.empty();
+  store_.YieldToInteractiveWriters(ctx);
+  if (ctx.Done()) return ctx.Err();
+  WriterHold hold = store_.HoldWriter();
+  auto tx = store_.DB().Begin(ctx, /*immediate=*/true);
+  if (!tx) return tx.error();
+  bool remains = false;
+  for (std::string_view table : tables) {
+    // A negative page count merges across levels, towards one segment.
+    auto res = tx->Exec(ctx, fmt::format("INSERT INTO {0}({0}, rank) VALUES ('merge', ?)", table),
+                        {-pages});
+    if (!res) return res.error();
+    auto more = fragmented(ctx, *tx, table);
+    if (!more) return more.error();
+    remains = remains || *more;
+  }
+  if (Error err = tx->Commit()) return err;
+  return remains;
+}
+
 // --- reads ---
 
 base::Result<std::vector<LibrarySearchHit>> SearchIndex::queryMatch(const base::Context& ctx,
@@ -556,13 +685,14 @@ base::Result<std::vector<LibrarySearchHit>> SearchIndex::queryMatch(const base::
   const std::string folded = textnorm::SearchFold(q);
   sql::Args args = {folded, escapeLike(folded) + "%", match, kSearchRowLimit};
   std::string where = fmt::format("f.{} MATCH ?3", table);
-  appendLibraryScopeTest(scope, "f.entity_id", where, args);
+  appendLibraryScopeTest(scope, "k.entity_id", where, args);
   std::vector<LibrarySearchHit> hits;
   Error err = store_.readDB().Query(
       ctx,
       fmt::format(
-          "{}h.bucket, h.rank FROM (SELECT f.entity_id AS entity_id, {}ELSE 8 END AS bucket, "
-          "f.rank AS rank FROM {} f WHERE {} "
+          "{}h.bucket, h.rank FROM (SELECT k.entity_id AS entity_id, {}ELSE 8 END AS bucket, "
+          "f.rank AS rank FROM {} f JOIN orvane_entity_search_keys k ON k.rowid = f.rowid "
+          "WHERE {} "
           "ORDER BY bucket ASC, f.rank ASC, {} LIMIT ?4) h {}",
           kHitColumns, kIndexBuckets, table, where, kIndexOrder, kJoinEntities),
       args, [&](const sql::Row& r) { return scanHits(r, hits); });
@@ -590,22 +720,24 @@ base::Result<std::vector<LibrarySearchHit>> SearchIndex::QueryLike(const base::C
   if (scope.keepsNothing()) return std::vector<LibrarySearchHit>{};
   const std::string folded = textnorm::SearchFold(q);
   const std::string escaped = escapeLike(folded);
-  sql::Args args = {folded, escaped + "%", "%" + escaped + "%", kSearchRowLimit};
-  std::string where =
-      "(orvane_lower(f.canonical_name) LIKE ?3 ESCAPE '\\' "
-      "OR orvane_lower(f.sort_name) LIKE ?3 ESCAPE '\\' "
-      "OR orvane_lower(f.names) LIKE ?3 ESCAPE '\\' "
-      "OR orvane_lower(f.aliases) LIKE ?3 ESCAPE '\\')";
-  appendLibraryScopeTest(scope, "f.entity_id", where, args);
+  // Bucket by bucket, each cut to what the earlier ones left of the limit:
+  // buckets 0 to 7 seek their name's index, 9 walks the order key.
   std::vector<LibrarySearchHit> hits;
-  Error err = store_.readDB().Query(
-      ctx,
-      fmt::format("{}h.bucket, 100.0 FROM (SELECT f.entity_id AS entity_id, {}ELSE 9 END AS bucket "
-                  "FROM orvane_entity_search_fts f WHERE {} "
-                  "ORDER BY bucket ASC, {} LIMIT ?4) h {}",
-                  kHitColumns, kIndexBuckets, where, kIndexOrder, kJoinEntities),
-      args, [&](const sql::Row& r) { return scanHits(r, hits); });
-  if (err) return err;
+  for (int bucket : {0, 1, 2, 3, 4, 5, 6, 7, 9}) {
+    const auto left = kSearchRowLimit - static_cast<int64_t>(hits.size());
+    if (left <= 0) break;
+    sql::Args args = {folded, escaped + "%", "%" + escaped + "%", prefixEnd(folded), left};
+    std::string where = keyBucketTest(bucket, !folded.empty());
+    appendLibraryScopeTest(scope, "k.entity_id", where, args);
+    Error err = store_.readDB().Query(
+        ctx,
+        fmt::format("{}{}, 100.0 FROM (SELECT k.entity_id AS entity_id FROM "
+                    "orvane_entity_search_keys k INDEXED BY {} WHERE {} "
+                    "ORDER BY k.ord ASC, k.entity_id ASC LIMIT ?5) h {}",
+                    kHitColumns, bucket, keyBucketIndex(bucket), where, kJoinEntities),
+        args, [&](const sql::Row& r) { return scanHits(r, hits); });
+    if (err) return err;
+  }
   return hits;
 }
 

@@ -6,10 +6,12 @@
 // Tables (made on first need by EnsureSchema, never by the schema script):
 // orvane_entity_search_meta (one row per indexed entity; its rowid keys the
 // entity's rows in both full-text tables), orvane_entity_search_version
-// (the index's schema version, now 2), orvane_entity_search_fts (unicode61
-// words with 2, 3 and 4 character prefix indexes), orvane_entity_search_
-// trigram (substrings), orvane_entity_search_dirty (the entities changed
-// since they were last indexed), and two NOCASE name indexes on entities.
+// (the index's schema version, now 3), orvane_entity_search_fts (unicode61
+// words with 1, 2, 3 and 4 character prefix indexes), orvane_entity_search_
+// trigram (substrings), orvane_entity_search_keys (the indexed names folded,
+// with an index per name and one on the order key), orvane_entity_search_
+// dirty (the entities changed since they were last indexed), and two NOCASE
+// name indexes on entities.
 // Triggers on entities put an entity into the dirty table when it is
 // inserted or deleted or when its id, type, names, mode or attrs change;
 // they are never suspended, so every write is seen, however quick.
@@ -47,7 +49,7 @@ class Store;
 inline constexpr std::string_view kSearchLowerFunction = "orvane_lower";
 
 // The current version of the search tables.
-inline constexpr int64_t kSearchSchemaVersion = 2;
+inline constexpr int64_t kSearchSchemaVersion = 3;
 // PendingChanges counts at most this many.
 inline constexpr int64_t kSearchPendingCap = 201;
 // Each search read returns at most this many rows.
@@ -158,6 +160,14 @@ class SearchIndex {
   // while the batch ran stays marked.
   base::Result<int64_t> RefreshBatch(const base::Context& ctx, int64_t limit,
                                      SearchWriterWait wait = SearchWriterWait::kBackground);
+
+  // One step of merging each full-text table's segments into one (a table
+  // written in many batches holds many, and every query term is looked up
+  // in each): at most pages leaf pages written per table, in one
+  // transaction under the writer lock as a background writer, taken only
+  // when a table holds more than one segment. True while segments remain
+  // to merge.
+  base::Result<bool> MergeStep(const base::Context& ctx, int64_t pages);
 
   // The four reads, each at most kSearchRowLimit rows in bucket order (see
   // search_index.cpp). q is the trimmed query; match the MATCH text. A
