@@ -150,7 +150,7 @@ class SearchReadsTest : public ::testing::Test {
   static std::vector<std::string> queries() {
     std::vector<std::string> out = {"a",  "e",     "ro",   "Ro",  "é",   "sig", "ac/dc",
                                     "1",  "love",  "the",  "%",   "_a",  "a b", "\\",
-                                    "zz", "night", "dj ", "rosé"};
+                                    "zz", "night", "dj ", "rosé", "file", "file:", "1 0"};
     Error err = store_->readDB().Query(
         base::Context::Background(),
         "SELECT canonical_name, COALESCE(sort_name, '') FROM entities ORDER BY id LIMIT 40", {},

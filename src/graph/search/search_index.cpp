@@ -683,21 +683,73 @@ base::Result<std::vector<LibrarySearchHit>> SearchIndex::queryMatch(const base::
                                                                     const LibraryScope& scope) {
   if (scope.keepsNothing()) return std::vector<LibrarySearchHit>{};
   const std::string folded = textnorm::SearchFold(q);
-  sql::Args args = {folded, escapeLike(folded) + "%", match, kSearchRowLimit};
-  std::string where = fmt::format("f.{} MATCH ?3", table);
-  appendLibraryScopeTest(scope, "k.entity_id", where, args);
+  const std::string escaped = escapeLike(folded);
+  // The rows of the first buckets (by their keys) until they reach the row
+  // limit: when the matches among them reach it too, every other match
+  // falls in a later bucket, beyond the cut, and only these are ranked.
+  auto candidates = keyBucketRows(ctx, folded, scope);
+  if (!candidates) return candidates.error();
   std::vector<LibrarySearchHit> hits;
-  Error err = store_.readDB().Query(
-      ctx,
-      fmt::format(
-          "{}h.bucket, h.rank FROM (SELECT k.entity_id AS entity_id, {}ELSE 8 END AS bucket, "
-          "f.rank AS rank FROM {} f JOIN orvane_entity_search_keys k ON k.rowid = f.rowid "
-          "WHERE {} "
-          "ORDER BY bucket ASC, f.rank ASC, {} LIMIT ?4) h {}",
-          kHitColumns, kIndexBuckets, table, where, kIndexOrder, kJoinEntities),
-      args, [&](const sql::Row& r) { return scanHits(r, hits); });
-  if (err) return err;
+  int64_t rows = 0;
+  auto read = [&](bool restricted) {
+    hits.clear();
+    rows = 0;
+    sql::Args args = {folded, escaped + "%", match, kSearchRowLimit};
+    std::string where = fmt::format("f.{} MATCH ?3", table);
+    // The plus keeps the full-text table from taking the list as rowid
+    // lookups, each of which would run the whole query again.
+    if (restricted) {
+      where += " AND +f.rowid IN (SELECT value FROM json_each(?5))";
+      args.push_back(*candidates);
+    }
+    appendLibraryScopeTest(scope, "k.entity_id", where, args);
+    return store_.readDB().Query(
+        ctx,
+        fmt::format(
+            "{}h.bucket, h.rank FROM (SELECT k.entity_id AS entity_id, {}ELSE 8 END AS bucket, "
+            "f.rank AS rank FROM {} f JOIN orvane_entity_search_keys k ON k.rowid = f.rowid "
+            "WHERE {} "
+            "ORDER BY bucket ASC, f.rank ASC, {} LIMIT ?4) h LEFT {}",
+            kHitColumns, kIndexBuckets, table, where, kIndexOrder, kJoinEntities),
+        args, [&](const sql::Row& r) {
+          ++rows;
+          // An entity gone since it was indexed is left out.
+          return r.IsNull(0) ? Error() : scanHits(r, hits);
+        });
+  };
+  if (!candidates->empty()) {
+    if (Error err = read(true)) return err;
+    if (rows >= kSearchRowLimit) return hits;
+  }
+  if (Error err = read(false)) return err;
   return hits;
+}
+
+base::Result<std::string> SearchIndex::keyBucketRows(const base::Context& ctx,
+                                                     const std::string& folded,
+                                                     const LibraryScope& scope) {
+  const std::string escaped = escapeLike(folded);
+  std::string list;
+  int64_t n = 0;
+  for (int bucket = 0; bucket < 8 && n < kSearchRowLimit; ++bucket) {
+    // Only the values up to the last placeholder the test uses.
+    sql::Args args = {folded, escaped + "%", "%" + escaped + "%", prefixEnd(folded)};
+    args.resize(bucket < 4 ? 1 : folded.empty() ? 2 : 4);
+    std::string where = keyBucketTest(bucket, !folded.empty());
+    appendLibraryScopeTest(scope, "k.entity_id", where, args);
+    Error err = store_.readDB().Query(
+        ctx,
+        fmt::format("SELECT k.rowid FROM orvane_entity_search_keys k INDEXED BY {} WHERE {}",
+                    keyBucketIndex(bucket), where),
+        args, [&](const sql::Row& r) {
+          list += n++ == 0 ? '[' : ',';
+          list += std::to_string(r.Int(0));
+          return Error();
+        });
+    if (err) return err;
+  }
+  if (n < kSearchRowLimit) return std::string();
+  return list + ']';
 }
 
 base::Result<std::vector<LibrarySearchHit>> SearchIndex::QueryFTS(const base::Context& ctx,

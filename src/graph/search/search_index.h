@@ -192,6 +192,11 @@ class SearchIndex {
                                                          std::string_view table, std::string_view q,
                                                          std::string_view match,
                                                          const LibraryScope& scope);
+  // The rowids of the keys rows in buckets 0 to 7 within scope, bucket by
+  // bucket, as a JSON array: every row of the first buckets that together
+  // hold at least kSearchRowLimit; "" when buckets 0 to 7 hold fewer.
+  base::Result<std::string> keyBucketRows(const base::Context& ctx, const std::string& folded,
+                                          const LibraryScope& scope);
   base::Error createSchema(const base::Context& ctx);
 
   Store& store_;
