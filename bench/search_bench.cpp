@@ -87,7 +87,7 @@ void mergeAll(Store& store) {
   double total = 0, longest = 0;
   for (;;) {
     auto start = Clock::now();
-    auto more = store.search().MergeStep(Context::Background(), 1000);
+    auto more = store.search().MergeStep(Context::Background(), orvane::graph::kSearchMergePages);
     const double ms = msSince(start);
     if (!more) {
       std::fprintf(stderr, "search_bench: merge: %s\n", more.error().message().c_str());
@@ -98,8 +98,8 @@ void mergeAll(Store& store) {
     longest = std::max(longest, ms);
     if (!*more) break;
   }
-  std::printf("segment merge: %d steps of 1000 pages in %.0f ms, longest %.0f ms\n", steps, total,
-              longest);
+  std::printf("segment merge: %d steps of %lld pages in %.0f ms, longest %.0f ms\n", steps,
+              static_cast<long long>(orvane::graph::kSearchMergePages), total, longest);
 }
 
 // The query sets: whole canonical names and single words of four or more

@@ -189,7 +189,8 @@ std::string quotePhrase(std::string_view text) {
 }
 
 // The rows of a read (kHitColumns, bucket, rank) as hits.
-Error scanHits(const sql::Row& r, std::vector<LibrarySearchHit>& out) {
+// A hit of the entity columns of kHitColumns in r with its bucket and rank.
+LibrarySearchHit hitOf(const sql::Row& r, int64_t bucket, double rank) {
   LibrarySearchHit h;
   h.result.id = r.Text(0);
   h.result.type = r.Text(1);
@@ -198,10 +199,14 @@ Error scanHits(const sql::Row& r, std::vector<LibrarySearchHit>& out) {
   h.result.modeId = r.Text(4);
   if (h.result.modeId.empty()) h.result.modeId = core::modeFromType(h.result.type);
   h.attrsJSON = r.Text(5);
-  h.score = static_cast<double>(r.Int(6)) * 1000.0 + r.Double(7);
+  h.score = static_cast<double>(bucket) * 1000.0 + rank;
   h.sort = base::ToLowerSimple(
       core::firstNonEmptyString({h.result.sortName, h.result.canonicalName, h.result.id}));
-  out.push_back(std::move(h));
+  return h;
+}
+
+Error scanHits(const sql::Row& r, std::vector<LibrarySearchHit>& out) {
+  out.push_back(hitOf(r, r.Int(6), r.Double(7)));
   return Error();
 }
 
@@ -683,55 +688,108 @@ base::Result<std::vector<LibrarySearchHit>> SearchIndex::queryMatch(const base::
                                                                     const LibraryScope& scope) {
   if (scope.keepsNothing()) return std::vector<LibrarySearchHit>{};
   const std::string folded = textnorm::SearchFold(q);
-  const std::string escaped = escapeLike(folded);
   // The rows of the first buckets (by their keys) until they reach the row
   // limit: when the matches among them reach it too, every other match
   // falls in a later bucket, beyond the cut, and only these are ranked.
   auto candidates = keyBucketRows(ctx, folded, scope);
   if (!candidates) return candidates.error();
-  std::vector<LibrarySearchHit> hits;
-  int64_t rows = 0;
-  auto read = [&](bool restricted) {
-    hits.clear();
-    rows = 0;
-    sql::Args args = {folded, escaped + "%", match, kSearchRowLimit};
-    std::string where = fmt::format("f.{} MATCH ?3", table);
-    // The plus keeps the full-text table from taking the list as rowid
-    // lookups, each of which would run the whole query again.
-    if (restricted) {
-      where += " AND +f.rowid IN (SELECT value FROM json_each(?5))";
-      args.push_back(*candidates);
-    }
-    appendLibraryScopeTest(scope, "k.entity_id", where, args);
-    return store_.readDB().Query(
-        ctx,
-        fmt::format(
-            "{}h.bucket, h.rank FROM (SELECT k.entity_id AS entity_id, {}ELSE 8 END AS bucket, "
-            "f.rank AS rank FROM {} f JOIN orvane_entity_search_keys k ON k.rowid = f.rowid "
-            "WHERE {} "
-            "ORDER BY bucket ASC, f.rank ASC, {} LIMIT ?4) h LEFT {}",
-            kHitColumns, kIndexBuckets, table, where, kIndexOrder, kJoinEntities),
-        args, [&](const sql::Row& r) {
-          ++rows;
-          // An entity gone since it was indexed is left out.
-          return r.IsNull(0) ? Error() : scanHits(r, hits);
-        });
-  };
-  if (!candidates->empty()) {
-    if (Error err = read(true)) return err;
-    if (rows >= kSearchRowLimit) return hits;
+  if (!candidates->rows.empty()) {
+    auto ranked = rankedCandidates(ctx, table, match, *candidates);
+    if (!ranked) return ranked.error();
+    if (*ranked) return std::move(**ranked);
   }
-  if (Error err = read(false)) return err;
+  sql::Args args = {folded, escapeLike(folded) + "%", match, kSearchRowLimit};
+  std::string where = fmt::format("f.{} MATCH ?3", table);
+  appendLibraryScopeTest(scope, "k.entity_id", where, args);
+  std::vector<LibrarySearchHit> hits;
+  Error err = store_.readDB().Query(
+      ctx,
+      fmt::format(
+          "{}h.bucket, h.rank FROM (SELECT k.entity_id AS entity_id, {}ELSE 8 END AS bucket, "
+          "f.rank AS rank FROM {} f JOIN orvane_entity_search_keys k ON k.rowid = f.rowid "
+          "WHERE {} "
+          "ORDER BY bucket ASC, f.rank ASC, {} LIMIT ?4) h {}",
+          kHitColumns, kIndexBuckets, table, where, kIndexOrder, kJoinEntities),
+      args, [&](const sql::Row& r) { return scanHits(r, hits); });
+  if (err) return err;
   return hits;
 }
 
-base::Result<std::string> SearchIndex::keyBucketRows(const base::Context& ctx,
-                                                     const std::string& folded,
-                                                     const LibraryScope& scope) {
+base::Result<std::optional<std::vector<LibrarySearchHit>>> SearchIndex::rankedCandidates(
+    const base::Context& ctx, std::string_view table, std::string_view match,
+    KeyBucketRows& candidates) {
+  std::unordered_map<int64_t, std::size_t> at;
+  at.reserve(candidates.rows.size());
+  for (std::size_t i = 0; i < candidates.rows.size(); ++i) at.emplace(candidates.rows[i].rowid, i);
+  // The plus keeps the full-text table from taking the list as rowid
+  // lookups, each of which would run the whole query again.
+  std::vector<KeyBucketRow*> matched;
+  Error err = store_.readDB().Query(
+      ctx,
+      fmt::format("SELECT f.rowid, f.rank FROM {0} f WHERE f.{0} MATCH ?1 "
+                  "AND +f.rowid IN (SELECT value FROM json_each(?2))",
+                  table),
+      {match, candidates.json}, [&](const sql::Row& r) {
+        auto it = at.find(r.Int(0));
+        if (it == at.end()) return Error();
+        KeyBucketRow& row = candidates.rows[it->second];
+        row.rank = r.Double(1);
+        matched.push_back(&row);
+        return Error();
+      });
+  if (err) return err;
+  if (static_cast<int64_t>(matched.size()) < kSearchRowLimit) {
+    return std::optional<std::vector<LibrarySearchHit>>();
+  }
+  // The order of the statement the full read runs: bucket, rank, order
+  // key, id (texts compare as bytes).
+  auto before = [](const KeyBucketRow* a, const KeyBucketRow* b) {
+    if (a->bucket != b->bucket) return a->bucket < b->bucket;
+    if (a->rank != b->rank) return a->rank < b->rank;
+    if (a->ord != b->ord) return a->ord < b->ord;
+    return a->entityId < b->entityId;
+  };
+  std::partial_sort(matched.begin(), matched.begin() + kSearchRowLimit, matched.end(), before);
+  matched.resize(kSearchRowLimit);
+  std::string rowids = "[";
+  for (const KeyBucketRow* row : matched) {
+    if (rowids.size() > 1) rowids += ',';
+    rowids += std::to_string(row->rowid);
+  }
+  rowids += ']';
+  std::unordered_map<int64_t, LibrarySearchHit> byRowid;
+  byRowid.reserve(matched.size());
+  err = store_.readDB().Query(
+      ctx,
+      fmt::format("{}k.rowid FROM orvane_entity_search_keys k JOIN entities e ON e.id = k.entity_id "
+                  "WHERE k.rowid IN (SELECT value FROM json_each(?1))",
+                  kHitColumns),
+      {rowids}, [&](const sql::Row& r) {
+        auto it = at.find(r.Int(6));
+        if (it == at.end()) return Error();
+        const KeyBucketRow& row = candidates.rows[it->second];
+        byRowid.emplace(row.rowid, hitOf(r, row.bucket, row.rank));
+        return Error();
+      });
+  if (err) return err;
+  // An entity gone since it was indexed is left out, as the join does.
+  std::vector<LibrarySearchHit> hits;
+  hits.reserve(matched.size());
+  for (const KeyBucketRow* row : matched) {
+    if (auto it = byRowid.find(row->rowid); it != byRowid.end()) {
+      hits.push_back(std::move(it->second));
+    }
+  }
+  return std::optional<std::vector<LibrarySearchHit>>(std::move(hits));
+}
+
+base::Result<SearchIndex::KeyBucketRows> SearchIndex::keyBucketRows(const base::Context& ctx,
+                                                                    const std::string& folded,
+                                                                    const LibraryScope& scope) {
   const std::string escaped = escapeLike(folded);
-  std::string list;
-  int64_t n = 0;
-  for (int bucket = 0; bucket < 8 && n < kSearchRowLimit; ++bucket) {
+  KeyBucketRows out;
+  for (int bucket = 0; bucket < 8 && static_cast<int64_t>(out.rows.size()) < kSearchRowLimit;
+       ++bucket) {
     // Only the values up to the last placeholder the test uses.
     sql::Args args = {folded, escaped + "%", "%" + escaped + "%", prefixEnd(folded)};
     args.resize(bucket < 4 ? 1 : folded.empty() ? 2 : 4);
@@ -739,17 +797,24 @@ base::Result<std::string> SearchIndex::keyBucketRows(const base::Context& ctx,
     appendLibraryScopeTest(scope, "k.entity_id", where, args);
     Error err = store_.readDB().Query(
         ctx,
-        fmt::format("SELECT k.rowid FROM orvane_entity_search_keys k INDEXED BY {} WHERE {}",
+        fmt::format("SELECT k.rowid, k.ord, k.entity_id FROM orvane_entity_search_keys k "
+                    "INDEXED BY {} WHERE {}",
                     keyBucketIndex(bucket), where),
         args, [&](const sql::Row& r) {
-          list += n++ == 0 ? '[' : ',';
-          list += std::to_string(r.Int(0));
+          out.rows.push_back(
+              {.rowid = r.Int(0), .bucket = bucket, .ord = r.Text(1), .entityId = r.Text(2)});
           return Error();
         });
     if (err) return err;
   }
-  if (n < kSearchRowLimit) return std::string();
-  return list + ']';
+  if (static_cast<int64_t>(out.rows.size()) < kSearchRowLimit) return KeyBucketRows{};
+  out.json = "[";
+  for (const KeyBucketRow& row : out.rows) {
+    if (out.json.size() > 1) out.json += ',';
+    out.json += std::to_string(row.rowid);
+  }
+  out.json += ']';
+  return out;
 }
 
 base::Result<std::vector<LibrarySearchHit>> SearchIndex::QueryFTS(const base::Context& ctx,

@@ -52,6 +52,8 @@ inline constexpr std::string_view kSearchLowerFunction = "orvane_lower";
 inline constexpr int64_t kSearchSchemaVersion = 3;
 // PendingChanges counts at most this many.
 inline constexpr int64_t kSearchPendingCap = 201;
+// The leaf pages a step of merging the index's segments writes per table.
+inline constexpr int64_t kSearchMergePages = 250;
 // Each search read returns at most this many rows.
 inline constexpr int64_t kSearchRowLimit = 5000;
 
@@ -192,11 +194,29 @@ class SearchIndex {
                                                          std::string_view table, std::string_view q,
                                                          std::string_view match,
                                                          const LibraryScope& scope);
-  // The rowids of the keys rows in buckets 0 to 7 within scope, bucket by
-  // bucket, as a JSON array: every row of the first buckets that together
-  // hold at least kSearchRowLimit; "" when buckets 0 to 7 hold fewer.
-  base::Result<std::string> keyBucketRows(const base::Context& ctx, const std::string& folded,
-                                          const LibraryScope& scope);
+  // A keys row of buckets 0 to 7: its bucket, order key and id, and its
+  // rank once a read has ranked it.
+  struct KeyBucketRow {
+    int64_t rowid = 0;
+    int64_t bucket = 0;
+    std::string ord;
+    std::string entityId;
+    double rank = 0;
+  };
+  struct KeyBucketRows {
+    std::vector<KeyBucketRow> rows;
+    std::string json;  // the rowids as a JSON array
+  };
+  // The keys rows in buckets 0 to 7 within scope, bucket by bucket: every
+  // row of the first buckets that together hold at least kSearchRowLimit;
+  // none when buckets 0 to 7 hold fewer.
+  base::Result<KeyBucketRows> keyBucketRows(const base::Context& ctx, const std::string& folded,
+                                            const LibraryScope& scope);
+  // The first kSearchRowLimit of the candidates that match, ranked, in the
+  // order of the full read; nullopt when fewer match.
+  base::Result<std::optional<std::vector<LibrarySearchHit>>> rankedCandidates(
+      const base::Context& ctx, std::string_view table, std::string_view match,
+      KeyBucketRows& candidates);
   base::Error createSchema(const base::Context& ctx);
 
   Store& store_;

@@ -16,8 +16,6 @@ namespace {
 // The start-up refresh's batch and the search's inline one.
 constexpr int64_t kInlineBatch = 200;
 constexpr int64_t kMaxInlinePending = 200;
-// The leaf pages a step of merging the index's segments writes per table.
-constexpr int64_t kMergePages = 1000;
 
 }  // namespace
 
@@ -93,7 +91,7 @@ base::Result<int64_t> LibrarySearch::runBatch(const base::Context& ctx, int64_t 
 
 base::Result<bool> LibrarySearch::runMergeStep(const base::Context& ctx) {
   return tracked(ctx, [&](const base::Context& c) {
-    return s_.store->search().MergeStep(c, kMergePages);
+    return s_.store->search().MergeStep(c, graph::kSearchMergePages);
   });
 }
 
