@@ -8,7 +8,12 @@
 //
 // Runs only over a catalogue already in the cache (made by bench_catalog);
 // ORVANE_BENCH_GENERATE=1 makes one first. ORVANE_BENCH_SCALE picks a
-// smaller catalogue.
+// smaller catalogue. Before the searches the index's segments are merged
+// into one, as the background refresh does once indexing is done.
+// ORVANE_SEARCH_BENCH_KEEP=<path> puts the indexed copy
+// there and keeps it afterwards (for EXPLAIN QUERY PLAN with sqlite3); when
+// that copy is there already it is searched as it is, after its pending
+// changes are indexed, without the build and change figures.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -75,6 +80,28 @@ int64_t refreshAll(Store& store, int64_t n) {
   }
 }
 
+// Merges the index's segments step by step until one is left; prints the
+// steps, their time and the longest step.
+void mergeAll(Store& store) {
+  int steps = 0;
+  double total = 0, longest = 0;
+  for (;;) {
+    auto start = Clock::now();
+    auto more = store.search().MergeStep(Context::Background(), orvane::graph::kSearchMergePages);
+    const double ms = msSince(start);
+    if (!more) {
+      std::fprintf(stderr, "search_bench: merge: %s\n", more.error().message().c_str());
+      return;
+    }
+    ++steps;
+    total += ms;
+    longest = std::max(longest, ms);
+    if (!*more) break;
+  }
+  std::printf("segment merge: %d steps of %lld pages in %.0f ms, longest %.0f ms\n", steps,
+              static_cast<long long>(orvane::graph::kSearchMergePages), total, longest);
+}
+
 // The query sets: whole canonical names and single words of four or more
 // letters, drawn from the catalogue with a fixed seed.
 struct Queries {
@@ -134,41 +161,17 @@ void BM_Search(benchmark::State& state, orvane::server::LibrarySearch* search,
   state.counters["groups_per_query"] = static_cast<double>(groups) / static_cast<double>(ms.size());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-
-  auto chosen = orvane::bench::ChooseBenchCatalog("search_bench");
-  if (!chosen) {
-    std::fprintf(stderr, "search_bench: %s\n", chosen.error().message().c_str());
-    return 1;
-  }
-  if (chosen->path.empty()) return 0;
-  const std::string& catalogue = chosen->path;
-  const std::string copy = catalogue + ".search-bench";
-  if (auto copied = orvane::bench::CopyCachedCatalog(catalogue, copy); !copied) {
-    std::fprintf(stderr, "search_bench: %s\n", copied.error().message().c_str());
-    return 1;
-  }
-  auto opened = Store::Open(copy);
-  if (!opened) {
-    std::fprintf(stderr, "search_bench: open %s: %s\n", copy.c_str(),
-                 opened.error().message().c_str());
-    return 1;
-  }
-  std::unique_ptr<Store> store = std::move(*opened);
-  Store& s = *store;
+// The whole index built from nothing, then one changed entity: the trigger
+// and the batch. False when the schema cannot be made.
+bool measureIndex(Store& s, const std::string& copy) {
   const Context ctx = Context::Background();
-
   // --- the whole index ---
   (void)s.TruncateWAL(ctx);
   const int64_t before = fileBytes(copy);
   auto start = Clock::now();
   if (Error err = s.search().EnsureSchema(ctx)) {
     std::fprintf(stderr, "search_bench: schema: %s\n", err.message().c_str());
-    return 1;
+    return false;
   }
   const double schemaMs = msSince(start);
   start = Clock::now();
@@ -214,7 +217,7 @@ int main(int argc, char** argv) {
     }
   }
   start = Clock::now();
-  if (!exec(s, change)) return 1;
+  if (!exec(s, change)) return false;
   const double withMs = msSince(start);
   start = Clock::now();
   const int64_t batched = refreshAll(s, 100);
@@ -226,8 +229,12 @@ int main(int argc, char** argv) {
       batched > 0 ? batchMs * 1000.0 / batched : 0.0, static_cast<long long>(batched), batchMs);
   (void)exec(s, restore);
   (void)refreshAll(s, 5000);
+  mergeAll(s);
+  return true;
+}
 
-  // --- searches ---
+// The searches by kind of query.
+void runSearches(Store& s) {
   orvane::server::LibrarySearch search(orvane::server::LibrarySearchServices{.store = &s});
   Queries q = drawQueries(s);
   static const std::vector<std::string> sig = {"sig"};
@@ -248,8 +255,56 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   search.stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  auto chosen = orvane::bench::ChooseBenchCatalog("search_bench");
+  if (!chosen) {
+    std::fprintf(stderr, "search_bench: %s\n", chosen.error().message().c_str());
+    return 1;
+  }
+  if (chosen->path.empty()) return 0;
+  const std::string& catalogue = chosen->path;
+  const char* keep = std::getenv("ORVANE_SEARCH_BENCH_KEEP");
+  const bool keepCopy = keep != nullptr && *keep != '\0';
+  const std::string copy = keepCopy ? std::string(keep) : catalogue + ".search-bench";
+  std::error_code ec;
+  const bool reuse = keepCopy && fs::exists(copy, ec);
+  if (!reuse) {
+    if (auto copied = orvane::bench::CopyCachedCatalog(catalogue, copy); !copied) {
+      std::fprintf(stderr, "search_bench: %s\n", copied.error().message().c_str());
+      return 1;
+    }
+  }
+  auto opened = Store::Open(copy);
+  if (!opened) {
+    std::fprintf(stderr, "search_bench: open %s: %s\n", copy.c_str(),
+                 opened.error().message().c_str());
+    return 1;
+  }
+  std::unique_ptr<Store> store = std::move(*opened);
+  Store& s = *store;
+  const Context ctx = Context::Background();
+
+  if (reuse) {
+    if (Error err = s.search().EnsureSchema(ctx)) {
+      std::fprintf(stderr, "search_bench: schema: %s\n", err.message().c_str());
+      return 1;
+    }
+    std::printf("reused %s: %lld entities indexed\n", copy.c_str(),
+                static_cast<long long>(refreshAll(s, 5000)));
+    mergeAll(s);
+  } else if (!measureIndex(s, copy)) {
+    return 1;
+  }
+  runSearches(s);
   orvane::bench::PrintWriterLock(*store);
   (void)store->Close();
-  orvane::bench::RemoveDatabaseFiles(copy);
+  if (!keepCopy) orvane::bench::RemoveDatabaseFiles(copy);
   return 0;
 }

@@ -46,10 +46,11 @@ constexpr std::string_view kVersionTable = "orvane_entity_search_version";
 constexpr std::string_view kFTSTable = "orvane_entity_search_fts";
 constexpr std::string_view kTrigramTable = "orvane_entity_search_trigram";
 constexpr std::string_view kDirtyTable = "orvane_entity_search_dirty";
+constexpr std::string_view kKeysTable = "orvane_entity_search_keys";
 constexpr std::string_view kInsertTrigger = "orvane_entity_search_dirty_insert";
 constexpr std::string_view kUpdateTrigger = "orvane_entity_search_dirty_update";
 constexpr std::string_view kDeleteTrigger = "orvane_entity_search_dirty_delete";
-constexpr int64_t kSchemaObjects = 8;  // five tables, three triggers
+constexpr int64_t kSchemaObjects = 9;  // six tables, three triggers
 
 // A brief wait for the writer lock: this many tries, this far apart.
 constexpr int kBriefWriterTries = 25;
@@ -72,10 +73,26 @@ constexpr std::string_view kCreateBaseTables[] = {
 constexpr std::string_view kCreateIndexObjects[] = {
     "CREATE VIRTUAL TABLE IF NOT EXISTS orvane_entity_search_fts USING fts5("
     "entity_id UNINDEXED, type UNINDEXED, mode_id UNINDEXED, canonical_name, sort_name, names, "
-    "aliases, tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3 4')",
+    "aliases, tokenize = 'unicode61 remove_diacritics 2', prefix = '1 2 3 4')",
     "CREATE VIRTUAL TABLE IF NOT EXISTS orvane_entity_search_trigram USING fts5("
     "entity_id UNINDEXED, type UNINDEXED, mode_id UNINDEXED, canonical_name, sort_name, names, "
     "aliases, tokenize = 'trigram')",
+    // The indexed names folded (rowid: the meta rowid), so that each match
+    // bucket is a seek: equal names by value, prefixes by the range
+    // [prefix, prefix with its last byte raised); ord is the order key.
+    "CREATE TABLE IF NOT EXISTS orvane_entity_search_keys (rowid INTEGER PRIMARY KEY, "
+    "entity_id TEXT NOT NULL, canonical TEXT NOT NULL, sort TEXT NOT NULL, names TEXT NOT NULL, "
+    "aliases TEXT NOT NULL, ord TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS orvane_idx_entity_search_keys_canonical "
+    "ON orvane_entity_search_keys(canonical, ord, entity_id)",
+    "CREATE INDEX IF NOT EXISTS orvane_idx_entity_search_keys_sort "
+    "ON orvane_entity_search_keys(sort, ord, entity_id)",
+    "CREATE INDEX IF NOT EXISTS orvane_idx_entity_search_keys_names "
+    "ON orvane_entity_search_keys(names, ord, entity_id)",
+    "CREATE INDEX IF NOT EXISTS orvane_idx_entity_search_keys_aliases "
+    "ON orvane_entity_search_keys(aliases, ord, entity_id)",
+    "CREATE INDEX IF NOT EXISTS orvane_idx_entity_search_keys_ord "
+    "ON orvane_entity_search_keys(ord, entity_id)",
     "CREATE INDEX IF NOT EXISTS orvane_idx_entities_search_canonical_nocase "
     "ON entities(canonical_name COLLATE NOCASE, id)",
     "CREATE INDEX IF NOT EXISTS orvane_idx_entities_search_sort_nocase "
@@ -105,24 +122,23 @@ constexpr std::string_view kHitColumns =
     "SELECT e.id, e.type, e.canonical_name, COALESCE(e.sort_name, ''), COALESCE(e.mode_id, ''), "
     "COALESCE(e.attrs, '{}'), ";
 
-// Buckets 0 to 7 over an index row f; ?1 the folded query, ?2 the prefix
-// pattern.
+// Buckets 0 to 7 over the keys row k of an index row (its folded names);
+// ?1 the folded query, ?2 the prefix pattern.
 constexpr std::string_view kIndexBuckets =
-    "CASE WHEN orvane_lower(f.canonical_name) = ?1 THEN 0 "
-    "WHEN orvane_lower(f.sort_name) = ?1 THEN 1 "
-    "WHEN orvane_lower(f.names) = ?1 THEN 2 "
-    "WHEN orvane_lower(f.aliases) = ?1 THEN 3 "
-    "WHEN orvane_lower(f.canonical_name) LIKE ?2 ESCAPE '\\' THEN 4 "
-    "WHEN orvane_lower(f.sort_name) LIKE ?2 ESCAPE '\\' THEN 5 "
-    "WHEN orvane_lower(f.names) LIKE ?2 ESCAPE '\\' THEN 6 "
-    "WHEN orvane_lower(f.aliases) LIKE ?2 ESCAPE '\\' THEN 7 ";
+    "CASE WHEN k.canonical = ?1 THEN 0 "
+    "WHEN k.sort = ?1 THEN 1 "
+    "WHEN k.names = ?1 THEN 2 "
+    "WHEN k.aliases = ?1 THEN 3 "
+    "WHEN k.canonical LIKE ?2 ESCAPE '\\' THEN 4 "
+    "WHEN k.sort LIKE ?2 ESCAPE '\\' THEN 5 "
+    "WHEN k.names LIKE ?2 ESCAPE '\\' THEN 6 "
+    "WHEN k.aliases LIKE ?2 ESCAPE '\\' THEN 7 ";
 
 // The index reads choose their rows on the index alone (its names are the
 // entity's as last indexed) and join the entities only for the rows kept,
 // so the sort never carries attributes; the join drops rows of entities
 // that are gone. Their rows come in no particular order: the merge sorts.
-constexpr std::string_view kIndexOrder =
-    "orvane_lower(COALESCE(NULLIF(f.sort_name, ''), f.canonical_name)) ASC, f.entity_id ASC";
+constexpr std::string_view kIndexOrder = "k.ord ASC, k.entity_id ASC";
 constexpr std::string_view kJoinEntities = "JOIN entities e ON e.id = h.entity_id";
 
 constexpr std::string_view kNameOrder =
@@ -173,7 +189,8 @@ std::string quotePhrase(std::string_view text) {
 }
 
 // The rows of a read (kHitColumns, bucket, rank) as hits.
-Error scanHits(const sql::Row& r, std::vector<LibrarySearchHit>& out) {
+// A hit of the entity columns of kHitColumns in r with its bucket and rank.
+LibrarySearchHit hitOf(const sql::Row& r, int64_t bucket, double rank) {
   LibrarySearchHit h;
   h.result.id = r.Text(0);
   h.result.type = r.Text(1);
@@ -182,10 +199,14 @@ Error scanHits(const sql::Row& r, std::vector<LibrarySearchHit>& out) {
   h.result.modeId = r.Text(4);
   if (h.result.modeId.empty()) h.result.modeId = core::modeFromType(h.result.type);
   h.attrsJSON = r.Text(5);
-  h.score = static_cast<double>(r.Int(6)) * 1000.0 + r.Double(7);
+  h.score = static_cast<double>(bucket) * 1000.0 + rank;
   h.sort = base::ToLowerSimple(
       core::firstNonEmptyString({h.result.sortName, h.result.canonicalName, h.result.id}));
-  out.push_back(std::move(h));
+  return h;
+}
+
+Error scanHits(const sql::Row& r, std::vector<LibrarySearchHit>& out) {
+  out.push_back(hitOf(r, r.Int(6), r.Double(7)));
   return Error();
 }
 
@@ -199,7 +220,7 @@ struct DirtyRow {
 };
 
 Error deleteIndexRows(const base::Context& ctx, sql::Tx& tx, int64_t rowid) {
-  for (std::string_view table : {kFTSTable, kTrigramTable}) {
+  for (std::string_view table : {kFTSTable, kTrigramTable, kKeysTable}) {
     auto res = tx.Exec(ctx, fmt::format("DELETE FROM {} WHERE rowid = ?", table), {rowid});
     if (!res) return res.error();
   }
@@ -227,8 +248,9 @@ Error indexEntity(const base::Context& ctx, sql::Tx& tx, const DirtyRow& d) {
     if (!res) return res.error();
     rowid = res->lastInsertId;
   }
-  const sql::Args values = {rowid,           d.entityId, d.type,           d.modeId,
-                            d.canonicalName, d.sortName, joinLines(names), joinLines(aliases)};
+  const std::string namesText = joinLines(names), aliasesText = joinLines(aliases);
+  const sql::Args values = {rowid,           d.entityId, d.type,    d.modeId,
+                            d.canonicalName, d.sortName, namesText, aliasesText};
   for (std::string_view table : {kFTSTable, kTrigramTable}) {
     auto res =
         tx.Exec(ctx,
@@ -238,7 +260,71 @@ Error indexEntity(const base::Context& ctx, sql::Tx& tx, const DirtyRow& d) {
                 values);
     if (!res) return res.error();
   }
+  std::string canonical = textnorm::SearchFold(d.canonicalName);
+  std::string sort = textnorm::SearchFold(d.sortName);
+  std::string ord = d.sortName.empty() ? canonical : sort;
+  auto res = tx.Exec(ctx,
+                     "INSERT INTO orvane_entity_search_keys(rowid, entity_id, canonical, sort, "
+                     "names, aliases, ord) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                     {rowid, d.entityId, std::move(canonical), std::move(sort),
+                      textnorm::SearchFold(namesText), textnorm::SearchFold(aliasesText),
+                      std::move(ord)});
+  if (!res) return res.error();
   return Error();
+}
+
+// The end of the range of texts that begin with prefix: prefix with its
+// last byte raised by one ("" for a prefix without one; no UTF-8 text has
+// a byte 0xff, so the raise never carries).
+std::string prefixEnd(std::string_view prefix) {
+  std::string end(prefix);
+  if (!end.empty()) end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  return end;
+}
+
+// The four folded names of a keys row k, in bucket order.
+constexpr std::string_view kKeyColumns[] = {"k.canonical", "k.sort", "k.names", "k.aliases"};
+
+// The test that a keys row k falls into bucket (0 to 7, or 9 for any other
+// row that holds the query), as kIndexBuckets and the LIKE read decide it:
+// ?1 the folded query, ?2 the prefix pattern, ?3 the pattern that holds it
+// anywhere, ?4 prefixEnd of the folded query. A bucket's own test comes
+// first so that the seek uses it (the range only with range set: an empty
+// query has none); the earlier buckets' tests follow, negated.
+std::string keyBucketTest(int bucket, bool range) {
+  auto equal = [](int i) { return fmt::format("{} = ?1", kKeyColumns[i]); };
+  auto prefix = [](int i) { return fmt::format("{} LIKE ?2 ESCAPE '\\'", kKeyColumns[i]); };
+  std::string out;
+  auto add = [&](const std::string& test) {
+    if (!out.empty()) out += " AND ";
+    out += test;
+  };
+  if (bucket < 4) {
+    add(equal(bucket));
+  } else if (bucket < 8) {
+    const int i = bucket - 4;
+    if (range) add(fmt::format("{0} >= ?1 AND {0} < ?4", kKeyColumns[i]));
+    add(prefix(i));
+  } else {
+    std::string any;
+    for (std::string_view c : kKeyColumns) {
+      if (!any.empty()) any += " OR ";
+      any += fmt::format("{} LIKE ?3 ESCAPE '\\'", c);
+    }
+    add("(" + any + ")");
+  }
+  for (int earlier = 0; earlier < std::min(bucket, 8); ++earlier) {
+    add("NOT (" + (earlier < 4 ? equal(earlier) : prefix(earlier - 4)) + ")");
+  }
+  return out;
+}
+
+// The index a bucket's read walks.
+std::string_view keyBucketIndex(int bucket) {
+  static constexpr std::string_view kIndexes[] = {
+      "orvane_idx_entity_search_keys_canonical", "orvane_idx_entity_search_keys_sort",
+      "orvane_idx_entity_search_keys_names", "orvane_idx_entity_search_keys_aliases"};
+  return bucket < 8 ? kIndexes[bucket % 4] : "orvane_idx_entity_search_keys_ord";
 }
 
 }  // namespace
@@ -385,10 +471,10 @@ base::Result<bool> librarySearchSchemaReady(const base::Context& ctx, sql::Execu
   int64_t objects = 0;
   Error err = db.QueryRow(
       ctx,
-      "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN (?, ?, ?, ?, ?)) "
+      "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN (?, ?, ?, ?, ?, ?)) "
       "OR (type = 'trigger' AND name IN (?, ?, ?))",
-      {kMetaTable, kVersionTable, kFTSTable, kTrigramTable, kDirtyTable, kInsertTrigger,
-       kUpdateTrigger, kDeleteTrigger},
+      {kMetaTable, kVersionTable, kFTSTable, kTrigramTable, kDirtyTable, kKeysTable,
+       kInsertTrigger, kUpdateTrigger, kDeleteTrigger},
       [&](const sql::Row& r) {
         objects = r.Int(0);
         return Error();
@@ -402,7 +488,7 @@ base::Result<bool> librarySearchSchemaReady(const base::Context& ctx, sql::Execu
                       return Error();
                     });
   if (err) return err;
-  return version > 1;
+  return version >= kSearchSchemaVersion;
 }
 
 Error SearchIndex::EnsureSchema(const base::Context& ctx) {
@@ -443,6 +529,7 @@ Error SearchIndex::createSchema(const base::Context& ctx) {
     for (std::string_view stmt :
          {"DROP TABLE IF EXISTS orvane_entity_search_fts",
           "DROP TABLE IF EXISTS orvane_entity_search_trigram",
+          "DROP TABLE IF EXISTS orvane_entity_search_keys",
           "DELETE FROM orvane_entity_search_meta", "DELETE FROM orvane_entity_search_version"}) {
       if (auto res = tx->Exec(ctx, stmt); !res) return res.error();
     }
@@ -545,6 +632,53 @@ base::Result<int64_t> SearchIndex::RefreshBatch(const base::Context& ctx, int64_
   return static_cast<int64_t>(rows.size());
 }
 
+// --- merging ---
+
+namespace {
+
+// Whether a full-text table holds more than one segment.
+base::Result<bool> fragmented(const base::Context& ctx, sql::Executor& db,
+                              std::string_view table) {
+  bool more = false;
+  Error err = db.QueryRow(
+      ctx, fmt::format("SELECT COUNT(*) > 1 FROM (SELECT DISTINCT segid FROM {}_idx LIMIT 2)", table),
+      {}, [&](const sql::Row& r) {
+        more = r.Bool(0);
+        return Error();
+      });
+  if (err) return err;
+  return more;
+}
+
+}  // namespace
+
+base::Result<bool> SearchIndex::MergeStep(const base::Context& ctx, int64_t pages) {
+  std::vector<std::string_view> tables;
+  for (std::string_view table : {kFTSTable, kTrigramTable}) {
+    auto more = fragmented(ctx, store_.readDB(), table);
+    if (!more) return more.error();
+    if (*more) tables.push_back(table);
+  }
+  if (tables.empty() || pages <= 0) return !tables.empty();
+  store_.YieldToInteractiveWriters(ctx);
+  if (ctx.Done()) return ctx.Err();
+  WriterHold hold = store_.HoldWriter();
+  auto tx = store_.DB().Begin(ctx, /*immediate=*/true);
+  if (!tx) return tx.error();
+  bool remains = false;
+  for (std::string_view table : tables) {
+    // A negative page count merges across levels, towards one segment.
+    auto res = tx->Exec(ctx, fmt::format("INSERT INTO {0}({0}, rank) VALUES ('merge', ?)", table),
+                        {-pages});
+    if (!res) return res.error();
+    auto more = fragmented(ctx, *tx, table);
+    if (!more) return more.error();
+    remains = remains || *more;
+  }
+  if (Error err = tx->Commit()) return err;
+  return remains;
+}
+
 // --- reads ---
 
 base::Result<std::vector<LibrarySearchHit>> SearchIndex::queryMatch(const base::Context& ctx,
@@ -554,20 +688,133 @@ base::Result<std::vector<LibrarySearchHit>> SearchIndex::queryMatch(const base::
                                                                     const LibraryScope& scope) {
   if (scope.keepsNothing()) return std::vector<LibrarySearchHit>{};
   const std::string folded = textnorm::SearchFold(q);
+  // The rows of the first buckets (by their keys) until they reach the row
+  // limit: when the matches among them reach it too, every other match
+  // falls in a later bucket, beyond the cut, and only these are ranked.
+  auto candidates = keyBucketRows(ctx, folded, scope);
+  if (!candidates) return candidates.error();
+  if (!candidates->rows.empty()) {
+    auto ranked = rankedCandidates(ctx, table, match, *candidates);
+    if (!ranked) return ranked.error();
+    if (*ranked) return std::move(**ranked);
+  }
   sql::Args args = {folded, escapeLike(folded) + "%", match, kSearchRowLimit};
   std::string where = fmt::format("f.{} MATCH ?3", table);
-  appendLibraryScopeTest(scope, "f.entity_id", where, args);
+  appendLibraryScopeTest(scope, "k.entity_id", where, args);
   std::vector<LibrarySearchHit> hits;
   Error err = store_.readDB().Query(
       ctx,
       fmt::format(
-          "{}h.bucket, h.rank FROM (SELECT f.entity_id AS entity_id, {}ELSE 8 END AS bucket, "
-          "f.rank AS rank FROM {} f WHERE {} "
+          "{}h.bucket, h.rank FROM (SELECT k.entity_id AS entity_id, {}ELSE 8 END AS bucket, "
+          "f.rank AS rank FROM {} f JOIN orvane_entity_search_keys k ON k.rowid = f.rowid "
+          "WHERE {} "
           "ORDER BY bucket ASC, f.rank ASC, {} LIMIT ?4) h {}",
           kHitColumns, kIndexBuckets, table, where, kIndexOrder, kJoinEntities),
       args, [&](const sql::Row& r) { return scanHits(r, hits); });
   if (err) return err;
   return hits;
+}
+
+base::Result<std::optional<std::vector<LibrarySearchHit>>> SearchIndex::rankedCandidates(
+    const base::Context& ctx, std::string_view table, std::string_view match,
+    KeyBucketRows& candidates) {
+  std::unordered_map<int64_t, std::size_t> at;
+  at.reserve(candidates.rows.size());
+  for (std::size_t i = 0; i < candidates.rows.size(); ++i) at.emplace(candidates.rows[i].rowid, i);
+  // The plus keeps the full-text table from taking the list as rowid
+  // lookups, each of which would run the whole query again.
+  std::vector<KeyBucketRow*> matched;
+  Error err = store_.readDB().Query(
+      ctx,
+      fmt::format("SELECT f.rowid, f.rank FROM {0} f WHERE f.{0} MATCH ?1 "
+                  "AND +f.rowid IN (SELECT value FROM json_each(?2))",
+                  table),
+      {match, candidates.json}, [&](const sql::Row& r) {
+        auto it = at.find(r.Int(0));
+        if (it == at.end()) return Error();
+        KeyBucketRow& row = candidates.rows[it->second];
+        row.rank = r.Double(1);
+        matched.push_back(&row);
+        return Error();
+      });
+  if (err) return err;
+  if (static_cast<int64_t>(matched.size()) < kSearchRowLimit) {
+    return std::optional<std::vector<LibrarySearchHit>>();
+  }
+  // The order of the statement the full read runs: bucket, rank, order
+  // key, id (texts compare as bytes).
+  auto before = [](const KeyBucketRow* a, const KeyBucketRow* b) {
+    if (a->bucket != b->bucket) return a->bucket < b->bucket;
+    if (a->rank != b->rank) return a->rank < b->rank;
+    if (a->ord != b->ord) return a->ord < b->ord;
+    return a->entityId < b->entityId;
+  };
+  std::partial_sort(matched.begin(), matched.begin() + kSearchRowLimit, matched.end(), before);
+  matched.resize(kSearchRowLimit);
+  std::string rowids = "[";
+  for (const KeyBucketRow* row : matched) {
+    if (rowids.size() > 1) rowids += ',';
+    rowids += std::to_string(row->rowid);
+  }
+  rowids += ']';
+  std::unordered_map<int64_t, LibrarySearchHit> byRowid;
+  byRowid.reserve(matched.size());
+  err = store_.readDB().Query(
+      ctx,
+      fmt::format("{}k.rowid FROM orvane_entity_search_keys k JOIN entities e ON e.id = k.entity_id "
+                  "WHERE k.rowid IN (SELECT value FROM json_each(?1))",
+                  kHitColumns),
+      {rowids}, [&](const sql::Row& r) {
+        auto it = at.find(r.Int(6));
+        if (it == at.end()) return Error();
+        const KeyBucketRow& row = candidates.rows[it->second];
+        byRowid.emplace(row.rowid, hitOf(r, row.bucket, row.rank));
+        return Error();
+      });
+  if (err) return err;
+  // An entity gone since it was indexed is left out, as the join does.
+  std::vector<LibrarySearchHit> hits;
+  hits.reserve(matched.size());
+  for (const KeyBucketRow* row : matched) {
+    if (auto it = byRowid.find(row->rowid); it != byRowid.end()) {
+      hits.push_back(std::move(it->second));
+    }
+  }
+  return std::optional<std::vector<LibrarySearchHit>>(std::move(hits));
+}
+
+base::Result<SearchIndex::KeyBucketRows> SearchIndex::keyBucketRows(const base::Context& ctx,
+                                                                    const std::string& folded,
+                                                                    const LibraryScope& scope) {
+  const std::string escaped = escapeLike(folded);
+  KeyBucketRows out;
+  for (int bucket = 0; bucket < 8 && static_cast<int64_t>(out.rows.size()) < kSearchRowLimit;
+       ++bucket) {
+    // Only the values up to the last placeholder the test uses.
+    sql::Args args = {folded, escaped + "%", "%" + escaped + "%", prefixEnd(folded)};
+    args.resize(bucket < 4 ? 1 : folded.empty() ? 2 : 4);
+    std::string where = keyBucketTest(bucket, !folded.empty());
+    appendLibraryScopeTest(scope, "k.entity_id", where, args);
+    Error err = store_.readDB().Query(
+        ctx,
+        fmt::format("SELECT k.rowid, k.ord, k.entity_id FROM orvane_entity_search_keys k "
+                    "INDEXED BY {} WHERE {}",
+                    keyBucketIndex(bucket), where),
+        args, [&](const sql::Row& r) {
+          out.rows.push_back(
+              {.rowid = r.Int(0), .bucket = bucket, .ord = r.Text(1), .entityId = r.Text(2)});
+          return Error();
+        });
+    if (err) return err;
+  }
+  if (static_cast<int64_t>(out.rows.size()) < kSearchRowLimit) return KeyBucketRows{};
+  out.json = "[";
+  for (const KeyBucketRow& row : out.rows) {
+    if (out.json.size() > 1) out.json += ',';
+    out.json += std::to_string(row.rowid);
+  }
+  out.json += ']';
+  return out;
 }
 
 base::Result<std::vector<LibrarySearchHit>> SearchIndex::QueryFTS(const base::Context& ctx,
@@ -590,22 +837,24 @@ base::Result<std::vector<LibrarySearchHit>> SearchIndex::QueryLike(const base::C
   if (scope.keepsNothing()) return std::vector<LibrarySearchHit>{};
   const std::string folded = textnorm::SearchFold(q);
   const std::string escaped = escapeLike(folded);
-  sql::Args args = {folded, escaped + "%", "%" + escaped + "%", kSearchRowLimit};
-  std::string where =
-      "(orvane_lower(f.canonical_name) LIKE ?3 ESCAPE '\\' "
-      "OR orvane_lower(f.sort_name) LIKE ?3 ESCAPE '\\' "
-      "OR orvane_lower(f.names) LIKE ?3 ESCAPE '\\' "
-      "OR orvane_lower(f.aliases) LIKE ?3 ESCAPE '\\')";
-  appendLibraryScopeTest(scope, "f.entity_id", where, args);
+  // Bucket by bucket, each cut to what the earlier ones left of the limit:
+  // buckets 0 to 7 seek their name's index, 9 walks the order key.
   std::vector<LibrarySearchHit> hits;
-  Error err = store_.readDB().Query(
-      ctx,
-      fmt::format("{}h.bucket, 100.0 FROM (SELECT f.entity_id AS entity_id, {}ELSE 9 END AS bucket "
-                  "FROM orvane_entity_search_fts f WHERE {} "
-                  "ORDER BY bucket ASC, {} LIMIT ?4) h {}",
-                  kHitColumns, kIndexBuckets, where, kIndexOrder, kJoinEntities),
-      args, [&](const sql::Row& r) { return scanHits(r, hits); });
-  if (err) return err;
+  for (int bucket : {0, 1, 2, 3, 4, 5, 6, 7, 9}) {
+    const auto left = kSearchRowLimit - static_cast<int64_t>(hits.size());
+    if (left <= 0) break;
+    sql::Args args = {folded, escaped + "%", "%" + escaped + "%", prefixEnd(folded), left};
+    std::string where = keyBucketTest(bucket, !folded.empty());
+    appendLibraryScopeTest(scope, "k.entity_id", where, args);
+    Error err = store_.readDB().Query(
+        ctx,
+        fmt::format("{}{}, 100.0 FROM (SELECT k.entity_id AS entity_id FROM "
+                    "orvane_entity_search_keys k INDEXED BY {} WHERE {} "
+                    "ORDER BY k.ord ASC, k.entity_id ASC LIMIT ?5) h {}",
+                    kHitColumns, bucket, keyBucketIndex(bucket), where, kJoinEntities),
+        args, [&](const sql::Row& r) { return scanHits(r, hits); });
+    if (err) return err;
+  }
   return hits;
 }
 

@@ -6,10 +6,12 @@
 // Tables (made on first need by EnsureSchema, never by the schema script):
 // orvane_entity_search_meta (one row per indexed entity; its rowid keys the
 // entity's rows in both full-text tables), orvane_entity_search_version
-// (the index's schema version, now 2), orvane_entity_search_fts (unicode61
-// words with 2, 3 and 4 character prefix indexes), orvane_entity_search_
-// trigram (substrings), orvane_entity_search_dirty (the entities changed
-// since they were last indexed), and two NOCASE name indexes on entities.
+// (the index's schema version, now 3), orvane_entity_search_fts (unicode61
+// words with 1, 2, 3 and 4 character prefix indexes), orvane_entity_search_
+// trigram (substrings), orvane_entity_search_keys (the indexed names folded,
+// with an index per name and one on the order key), orvane_entity_search_
+// dirty (the entities changed since they were last indexed), and two NOCASE
+// name indexes on entities.
 // Triggers on entities put an entity into the dirty table when it is
 // inserted or deleted or when its id, type, names, mode or attrs change;
 // they are never suspended, so every write is seen, however quick.
@@ -47,9 +49,11 @@ class Store;
 inline constexpr std::string_view kSearchLowerFunction = "orvane_lower";
 
 // The current version of the search tables.
-inline constexpr int64_t kSearchSchemaVersion = 2;
+inline constexpr int64_t kSearchSchemaVersion = 3;
 // PendingChanges counts at most this many.
 inline constexpr int64_t kSearchPendingCap = 201;
+// The leaf pages a step of merging the index's segments writes per table.
+inline constexpr int64_t kSearchMergePages = 250;
 // Each search read returns at most this many rows.
 inline constexpr int64_t kSearchRowLimit = 5000;
 
@@ -159,6 +163,14 @@ class SearchIndex {
   base::Result<int64_t> RefreshBatch(const base::Context& ctx, int64_t limit,
                                      SearchWriterWait wait = SearchWriterWait::kBackground);
 
+  // One step of merging each full-text table's segments into one (a table
+  // written in many batches holds many, and every query term is looked up
+  // in each): at most pages leaf pages written per table, in one
+  // transaction under the writer lock as a background writer, taken only
+  // when a table holds more than one segment. True while segments remain
+  // to merge.
+  base::Result<bool> MergeStep(const base::Context& ctx, int64_t pages);
+
   // The four reads, each at most kSearchRowLimit rows in bucket order (see
   // search_index.cpp). q is the trimmed query; match the MATCH text. A
   // limited scope keeps only the entities of its libraries before the rows
@@ -182,6 +194,29 @@ class SearchIndex {
                                                          std::string_view table, std::string_view q,
                                                          std::string_view match,
                                                          const LibraryScope& scope);
+  // A keys row of buckets 0 to 7: its bucket, order key and id, and its
+  // rank once a read has ranked it.
+  struct KeyBucketRow {
+    int64_t rowid = 0;
+    int64_t bucket = 0;
+    std::string ord;
+    std::string entityId;
+    double rank = 0;
+  };
+  struct KeyBucketRows {
+    std::vector<KeyBucketRow> rows;
+    std::string json;  // the rowids as a JSON array
+  };
+  // The keys rows in buckets 0 to 7 within scope, bucket by bucket: every
+  // row of the first buckets that together hold at least kSearchRowLimit;
+  // none when buckets 0 to 7 hold fewer.
+  base::Result<KeyBucketRows> keyBucketRows(const base::Context& ctx, const std::string& folded,
+                                            const LibraryScope& scope);
+  // The first kSearchRowLimit of the candidates that match, ranked, in the
+  // order of the full read; nullopt when fewer match.
+  base::Result<std::optional<std::vector<LibrarySearchHit>>> rankedCandidates(
+      const base::Context& ctx, std::string_view table, std::string_view match,
+      KeyBucketRows& candidates);
   base::Error createSchema(const base::Context& ctx);
 
   Store& store_;

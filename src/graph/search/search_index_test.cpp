@@ -187,7 +187,7 @@ TEST_F(SearchIndexTest, SchemaOnAnEmptyCatalogue) {
   auto ready = librarySearchSchemaReady(ctx(), store().DB());
   ASSERT_TRUE(ready);
   EXPECT_TRUE(*ready);
-  EXPECT_EQ(one("SELECT group_concat(version) FROM orvane_entity_search_version"), "2");
+  EXPECT_EQ(one("SELECT group_concat(version) FROM orvane_entity_search_version"), "3");
   EXPECT_EQ(pending(), 0);
   EXPECT_EQ(refresh(), 0);
   EXPECT_EQ(refresh(0), 0);
@@ -202,18 +202,21 @@ TEST_F(SearchIndexTest, AnOldVersionIsRebuilt) {
   ensure();
   EXPECT_EQ(refresh(), 1);
   EXPECT_EQ(indexed("e1"), "|");
-  for (std::string_view version : {"1", ""}) {
+  for (std::string_view version : {"1", "2", ""}) {
     SCOPED_TRACE(version);
     exec("DELETE FROM orvane_entity_search_version");
-    if (!version.empty()) exec("INSERT INTO orvane_entity_search_version VALUES(1)");
+    if (!version.empty()) {
+      exec("INSERT INTO orvane_entity_search_version VALUES(?)", {std::string(version)});
+    }
     // Rows the rebuild must drop.
     exec(
         "INSERT INTO orvane_entity_search_fts(rowid, entity_id, canonical_name) "
         "VALUES(99,'x','X')");
     ensure();
-    EXPECT_EQ(one("SELECT group_concat(version) FROM orvane_entity_search_version"), "2");
+    EXPECT_EQ(one("SELECT group_concat(version) FROM orvane_entity_search_version"), "3");
     EXPECT_EQ(one("SELECT COUNT(*) FROM orvane_entity_search_meta"), "0");
     EXPECT_EQ(one("SELECT COUNT(*) FROM orvane_entity_search_fts"), "0");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM orvane_entity_search_keys"), "0");
     EXPECT_EQ(pending(), 1);
     EXPECT_EQ(refresh(), 1);
     EXPECT_EQ(indexed("e1"), "|");

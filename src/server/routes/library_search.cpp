@@ -57,11 +57,16 @@ base::Error LibrarySearch::ensureLibrarySearchSchema(const base::Context& ctx) {
 
 base::Result<int64_t> LibrarySearch::refreshLibrarySearchIndexBatch(const base::Context& ctx,
                                                                     int64_t limit) {
-  return runBatch(ctx, limit, graph::SearchWriterWait::kBackground);
+  auto refreshed = runBatch(ctx, limit, graph::SearchWriterWait::kBackground);
+  // With nothing left to index, an idle turn merges a step.
+  if (refreshed && *refreshed == 0) {
+    if (auto merged = runMergeStep(ctx); !merged) return merged.error();
+  }
+  return refreshed;
 }
 
-base::Result<int64_t> LibrarySearch::runBatch(const base::Context& ctx, int64_t limit,
-                                              graph::SearchWriterWait wait) {
+template <class Run>
+auto LibrarySearch::tracked(const base::Context& ctx, Run&& run) -> decltype(run(ctx)) {
   if (s_.store == nullptr) return base::Error::New("search: store unavailable");
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -70,11 +75,24 @@ base::Result<int64_t> LibrarySearch::runBatch(const base::Context& ctx, int64_t 
   }
   auto c = base::WithCancel(ctx);
   auto unhook = lifetime_.AfterFunc(c.cancel);
-  auto refreshed = s_.store->search().RefreshBatch(c.ctx, limit, wait);
+  auto result = run(c.ctx);
   unhook();
   c.cancel();
   running_.Done();
-  return refreshed;
+  return result;
+}
+
+base::Result<int64_t> LibrarySearch::runBatch(const base::Context& ctx, int64_t limit,
+                                              graph::SearchWriterWait wait) {
+  return tracked(ctx, [&](const base::Context& c) {
+    return s_.store->search().RefreshBatch(c, limit, wait);
+  });
+}
+
+base::Result<bool> LibrarySearch::runMergeStep(const base::Context& ctx) {
+  return tracked(ctx, [&](const base::Context& c) {
+    return s_.store->search().MergeStep(c, graph::kSearchMergePages);
+  });
 }
 
 // --- the start-up refresh ---
@@ -124,6 +142,17 @@ void LibrarySearch::runLibrarySearchIndexRefresh(const base::Context& ctx) {
     if (ctx.WaitFor(kSearchIndexBatchPause)) return;
   }
   if (total > 0) base::Logf("search index refreshed {} entities", total);
+  // Then the segments the batches left are merged, step by step.
+  for (;;) {
+    auto ready = librarySearchIndexWriteReady(ctx);
+    if (!ready || !*ready) return;
+    auto more = runMergeStep(ctx);
+    if (!more) {
+      if (!ctx.Done()) base::Logf("search index merge: {}", more.error());
+      return;
+    }
+    if (!*more || ctx.WaitFor(kSearchIndexBatchPause)) return;
+  }
 }
 
 // --- the search ---

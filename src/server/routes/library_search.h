@@ -9,7 +9,9 @@
 // worker's idle turns (search_index_refresh.h) and, once per run, the
 // start-up refresh, 2 s after start-up, which indexes batches of 100 with
 // 50 ms pauses while no scan runs or waits and the metadata and local
-// enrichment queues are idle.
+// enrichment queues are idle, then merges the index's segments in steps
+// with the same pauses. An idle turn that finds nothing to index merges
+// one step.
 //
 // Thread safety: every call is safe from any thread. Batches are
 // serialised by the catalogue's writer lock. stop cancels the start-up
@@ -90,9 +92,16 @@ class LibrarySearch final : public LibrarySearchIndex {
   base::Result<std::vector<graph::LibrarySearchGroup>> fallbackLibrarySearch(
       const base::Context& ctx, std::string_view q, int64_t limit, const graph::LibraryScope& scope,
       const base::Error& cause);
-  // One batch on a context that stop also cancels, counted in batches_.
+  // run(c) on a context c that stop also cancels, counted in running_;
+  // kErrCanceled after stop.
+  template <class Run>
+  auto tracked(const base::Context& ctx, Run&& run) -> decltype(run(ctx));
+  // One batch on a context that stop also cancels, counted in running_.
   base::Result<int64_t> runBatch(const base::Context& ctx, int64_t limit,
                                  graph::SearchWriterWait wait);
+  // One step of merging the index's segments, likewise; true while more
+  // remain.
+  base::Result<bool> runMergeStep(const base::Context& ctx);
 
   const LibrarySearchServices s_;
   base::Context lifetime_ = base::Context::Background();

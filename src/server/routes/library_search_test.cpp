@@ -81,12 +81,20 @@ class LibrarySearchTest : public ::testing::Test {
     auto mu = std::make_shared<std::mutex>();
     auto ctx = base::sqlite::WithStatementFault(bg, [reads, mu](std::string_view sql) {
       std::lock_guard<std::mutex> lock(*mu);
-      if (sql.find("FROM orvane_entity_search_fts f") != std::string_view::npos) {
-        reads->push_back(sql.find("MATCH") != std::string_view::npos ? "fts" : "like");
-      } else if (sql.find("FROM orvane_entity_search_trigram f") != std::string_view::npos) {
-        reads->push_back("trigram");
-      } else if (sql.find("FROM entities e WHERE") != std::string_view::npos) {
-        reads->push_back("names");
+      // A read may run several statements (the LIKE read one per bucket):
+      // each read counts once.
+      auto read = [&](const char* name) {
+        if (reads->empty() || reads->back() != name) reads->push_back(name);
+      };
+      auto has = [&](std::string_view part) { return sql.find(part) != std::string_view::npos; };
+      if (has("FROM orvane_entity_search_fts f")) {
+        read("fts");
+      } else if (has("FROM orvane_entity_search_trigram f")) {
+        read("trigram");
+      } else if (has("100.0 FROM (SELECT k.entity_id AS entity_id FROM orvane_entity_search_keys")) {
+        read("like");
+      } else if (has("FROM entities e WHERE")) {
+        read("names");
       }
       return base::Error();
     });
