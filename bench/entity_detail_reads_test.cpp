@@ -382,6 +382,19 @@ class EntityDetailReadsTest : public ::testing::Test {
              fmt::format("INSERT INTO file_entities(file_id,entity_id,role) VALUES('{}','{}',"
                          "'extra:trailer')",
                          extraFile, film),
+             // A hub whose second outgoing neighbour has two relationships,
+             // the second past a cut after one neighbour, and comes back as
+             // its only incoming neighbour.
+             std::string("INSERT INTO entities(id,type,canonical_name,sort_name,created_at,"
+                         "updated_at) VALUES('hub','test.hub','Hub','m','2024-01-01T00:00:00Z',"
+                         "'2024-01-01T00:00:00Z'),('hub-n0','test.node','N0','a',"
+                         "'2024-01-01T00:00:00Z','2024-01-01T00:00:00Z'),('hub-n1','test.node',"
+                         "'N1','b','2024-01-01T00:00:00Z','2024-01-01T00:00:00Z')"),
+             std::string("INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,"
+                         "created_at) VALUES('hr0','hub','hub-n0','test.x','2024-01-01T00:00:00Z'),"
+                         "('hr1','hub','hub-n1','test.x','2024-01-01T00:00:00Z'),"
+                         "('hr2','hub','hub-n1','test.y','2024-01-01T00:00:00Z'),"
+                         "('hr3','hub-n1','hub','test.x','2024-01-01T00:00:00Z')"),
          }) {
       auto done = store_->DB().Exec(ctx, q);
       EXPECT_TRUE(done) << q << ": " << done.error().message();

@@ -123,14 +123,36 @@ std::string neighbourSQL(bool outgoing) {
       kRelationshipColumnsSQL, entityColumnsSQL("e"), other, self);
 }
 
-Error readNeighbours(const base::Context& ctx, sql::Executor& db, std::string_view entityId,
-                     bool outgoing, int64_t limit, std::vector<NeighbourRow>& out) {
-  static const std::string outSQL = neighbourSQL(true);
-  static const std::string inSQL = neighbourSQL(false);
+// The entities at the other end of the first ?2 relationships of one
+// direction that have one, in the answer's order, sorted on the order keys
+// of the key index alone; the rows of the entities answered are read after.
+std::string neighbourKeysSQL(bool outgoing) {
+  return fmt::format(
+      "SELECT e.id FROM relationships r CROSS JOIN entities e INDEXED BY "
+      "idx_entities_id_order_keys ON e.id=r.{0} WHERE r.{1}=?1 "
+      "ORDER BY e.sort_name, e.canonical_name, e.id LIMIT ?2",
+      outgoing ? "to_entity_id" : "from_entity_id", outgoing ? "from_entity_id" : "to_entity_id");
+}
+
+// The relationships of one direction towards the entities of the JSON list
+// ?2 with those entities, in the list's order.
+std::string neighbourRowsOfSQL(bool outgoing) {
+  return fmt::format(
+      "SELECT {0}, {1} FROM json_each(?2) k CROSS JOIN relationships r ON r.{2}=k.value AND "
+      "r.{3}=?1 CROSS JOIN entities e ON e.id=k.value ORDER BY k.key",
+      kRelationshipColumnsSQL, entityColumnsSQL("e"), outgoing ? "to_entity_id" : "from_entity_id",
+      outgoing ? "from_entity_id" : "to_entity_id");
+}
+
+// Fewer relationships than this many times the rows asked are read and
+// sorted whole; more, and their order keys are sorted first.
+constexpr int64_t kKeysFirstFactor = 4;
+
+Error scanNeighbourRows(const base::Context& ctx, sql::Executor& db, std::string_view q,
+                        const sql::Args& args, bool outgoing, std::vector<NeighbourRow>& out) {
   const std::string_view what = outgoing ? "outgoing" : "incoming";
-  out.clear();
   Error decodeErr;
-  Error err = db.Query(ctx, outgoing ? outSQL : inSQL, {entityId, limit}, [&](const sql::Row& row) {
+  Error err = db.Query(ctx, q, args, [&](const sql::Row& row) {
     NeighbourRow n;
     n.relation.direction = what;
     if (Error e = readRelationship(row, 0, n.relation.relationship)) {
@@ -149,6 +171,39 @@ Error readNeighbours(const base::Context& ctx, sql::Executor& db, std::string_vi
     return Error();
   });
   return decodeErr ? decodeErr : err;
+}
+
+// The first rows of one direction in the answer's order: at least limit of
+// them when there are that many (the rows of one entity stay together),
+// all of them when limit is negative or there are fewer. total is the
+// number of relationships of the direction.
+Error readNeighbours(const base::Context& ctx, sql::Executor& db, std::string_view entityId,
+                     bool outgoing, int64_t limit, int64_t total, std::vector<NeighbourRow>& out) {
+  static const std::string sorted[2] = {neighbourSQL(false), neighbourSQL(true)};
+  static const std::string keys[2] = {neighbourKeysSQL(false), neighbourKeysSQL(true)};
+  static const std::string rowsOf[2] = {neighbourRowsOfSQL(false), neighbourRowsOfSQL(true)};
+  const int side = outgoing ? 1 : 0;
+  out.clear();
+  if (limit >= 0 && total > kKeysFirstFactor * limit) {
+    std::vector<std::string> first;
+    int64_t keyed = 0;
+    Error err = db.Query(ctx, keys[side], {entityId, limit}, [&](const sql::Row& row) {
+      ++keyed;
+      // The rows of one entity come together; its relationships are all
+      // read with it below.
+      std::string_view id = row.TextView(0);
+      if (first.empty() || first.back() != id) first.emplace_back(id);
+      return Error();
+    });
+    if (err) return err;
+    // Fewer rows than asked: every one was found, and the whole read below
+    // also brings the relationships without an entity.
+    if (keyed == limit) {
+      return scanNeighbourRows(ctx, db, rowsOf[side], {entityId, base::ToJSON(first)}, outgoing,
+                               out);
+    }
+  }
+  return scanNeighbourRows(ctx, db, sorted[side], {entityId, limit}, outgoing, out);
 }
 
 // The primaries of version members among the neighbours read so far, and
@@ -210,37 +265,42 @@ std::vector<core::Entity> keptNeighbours(const std::vector<NeighbourRow>& rows, 
   return out;
 }
 
-// The relationships of the entity in both directions whose other end is in
-// kept, outgoing before incoming.
+// The relationships of one direction of the entity whose other end is in
+// the JSON list ids (distinct), each id looked up on the relationship pair
+// index.
 Error readKeptRelationships(const base::Context& ctx, sql::Executor& db,
-                            std::string_view entityId, const std::string& keptJSON,
+                            std::string_view entityId, bool outgoing, const std::string& ids,
                             std::vector<core::EntityRelation>& out) {
-  static const std::string q = fmt::format(
-      "SELECT {0}, 'outgoing' FROM relationships r WHERE r.from_entity_id=?1 AND "
-      "r.to_entity_id IN (SELECT value FROM json_each(?2)) "
-      "UNION ALL SELECT {0}, 'incoming' FROM relationships r WHERE r.to_entity_id=?1 AND "
-      "r.from_entity_id IN (SELECT value FROM json_each(?2))",
-      kRelationshipColumnsSQL);
+  static const std::string q[2] = {
+      fmt::format("SELECT {} FROM json_each(?2) k CROSS JOIN relationships r ON "
+                  "r.from_entity_id=k.value AND r.to_entity_id=?1",
+                  kRelationshipColumnsSQL),
+      fmt::format("SELECT {} FROM json_each(?2) k CROSS JOIN relationships r ON "
+                  "r.from_entity_id=?1 AND r.to_entity_id=k.value",
+                  kRelationshipColumnsSQL)};
   Error decodeErr;
-  Error err = db.Query(ctx, q, {entityId, keptJSON}, [&](const sql::Row& row) {
+  Error err = db.Query(ctx, q[outgoing ? 1 : 0], {entityId, ids}, [&](const sql::Row& row) {
     core::EntityRelation rel;
     if (Error e = readRelationship(row, 0, rel.relationship)) {
       decodeErr = base::wrap(e, "relationships");
       return decodeErr;
     }
-    rel.direction = row.Text(kRelationshipColumns);
+    rel.direction = outgoing ? "outgoing" : "incoming";
     out.push_back(std::move(rel));
     return Error();
   });
   return decodeErr ? decodeErr : err;
 }
 
-// The entity, the profile's favourite flag and the primary of the entity's
-// first track version set (by set id).
+// The entity, the profile's favourite flag, the primary of the entity's
+// first track version set (by set id) and the number of its outgoing and
+// incoming relationships (on their indexes alone).
 std::string entitySQL() {
   return fmt::format(
       "SELECT {}, EXISTS(SELECT 1 FROM favorites fav WHERE fav.profile_id=?2 AND "
-      "fav.entity_id=?1), vp.entity_id, vp.file_id FROM entities e LEFT JOIN ("
+      "fav.entity_id=?1), vp.entity_id, vp.file_id, "
+      "(SELECT COUNT(*) FROM relationships r WHERE r.from_entity_id=?1), "
+      "(SELECT COUNT(*) FROM relationships r WHERE r.to_entity_id=?1) FROM entities e LEFT JOIN ("
       "SELECT primary_member.entity_id AS entity_id, "
       "COALESCE(primary_member.file_id,'') AS file_id FROM version_set_members member "
       "JOIN version_sets versions ON versions.id=member.set_id AND versions.media_type='track' "
@@ -451,6 +511,7 @@ base::Result<std::optional<BoundedEntityDetail>> EntityReads::EntityDetailWithin
   bool found = false;
   Error decodeErr;
   VersionPrimary primary;
+  int64_t relationshipCounts[2] = {0, 0};  // outgoing, incoming
   Error err = db.QueryRow(ctx, entityQuery, {entityId, profileId}, [&](const sql::Row& row) {
     found = true;
     if (Error e = readEntity(row, 0, d.entity)) decodeErr = base::wrap(e, "entity");
@@ -460,6 +521,8 @@ base::Result<std::optional<BoundedEntityDetail>> EntityReads::EntityDetailWithin
                                .fileId = row.Text(kEntityColumns + 2),
                                .found = true};
     }
+    relationshipCounts[0] = row.Int(kEntityColumns + 3);
+    relationshipCounts[1] = row.Int(kEntityColumns + 4);
     return Error();
   });
   if (err && base::Is(err, sql::kErrNoRows)) return Out();
@@ -473,14 +536,16 @@ base::Result<std::optional<BoundedEntityDetail>> EntityReads::EntityDetailWithin
   const bool collapse = neighbours.collapseVersions;
   struct Side {
     bool outgoing;
+    int64_t total;  // relationships of the direction
     std::vector<NeighbourRow> rows;
     int64_t asked = -1;  // the row limit of the last read (negative: all)
     bool complete() const { return asked < 0 || static_cast<int64_t>(rows.size()) < asked; }
   };
-  Side sides[2] = {{.outgoing = true}, {.outgoing = false}};
+  Side sides[2] = {{.outgoing = true, .total = relationshipCounts[0]},
+                   {.outgoing = false, .total = relationshipCounts[1]}};
   for (Side& s : sides) {
     s.asked = limit > 0 ? static_cast<int64_t>(limit) + 1 : -1;
-    if (Error e = readNeighbours(ctx, db, entityId, s.outgoing, s.asked, s.rows)) return e;
+    if (Error e = readNeighbours(ctx, db, entityId, s.outgoing, s.asked, s.total, s.rows)) return e;
   }
   VersionPrimaries primaries;
   if (collapse) {
@@ -500,7 +565,7 @@ base::Result<std::optional<BoundedEntityDetail>> EntityReads::EntityDetailWithin
       }
       if (s.complete()) break;
       s.asked *= 2;
-      if (Error e = readNeighbours(ctx, db, entityId, s.outgoing, s.asked, s.rows)) return e;
+      if (Error e = readNeighbours(ctx, db, entityId, s.outgoing, s.asked, s.total, s.rows)) return e;
       if (Error e = addVersionPrimaries(ctx, db, {&s.rows}, primaries)) return e;
     }
   }
@@ -508,25 +573,48 @@ base::Result<std::optional<BoundedEntityDetail>> EntityReads::EntityDetailWithin
   // The relationships: every one when the lists are whole and unfolded,
   // else those towards the entity and the neighbours kept.
   const bool keepKeptEnds = collapse || out.truncated;
-  if (sides[0].complete() && sides[1].complete()) {
+  if (!keepKeptEnds) {
     for (const Side& s : sides) {
       for (const auto& n : s.rows) d.relationships.push_back(n.relation);
     }
-    if (keepKeptEnds) {
-      std::unordered_set<std::string> kept;
-      kept.insert(d.entity.id);
-      for (const auto* list : lists) {
-        for (const auto& e : *list) kept.insert(e.id);
-      }
-      keepRelationshipsOfKeptEnds(kept, d.entity.id, d.relationships);
-    }
   } else {
-    std::vector<std::string> kept = {d.entity.id};
+    std::unordered_set<std::string> kept;
+    kept.insert(d.entity.id);
     for (const auto* list : lists) {
-      for (const auto& e : *list) kept.push_back(e.id);
+      for (const auto& e : *list) kept.insert(e.id);
     }
-    if (Error e = readKeptRelationships(ctx, db, entityId, base::ToJSON(kept), d.relationships)) {
-      return e;
+    for (const Side& s : sides) {
+      // The entities whose relationships of this side were all read: every
+      // one of a whole list; of a cut one all but the last entity read,
+      // whose further rows may lie past the cut.
+      std::unordered_set<std::string> whole;
+      for (const auto& n : s.rows) {
+        if (n.entity) whole.insert(n.entity->id);
+      }
+      if (!s.complete() && !s.rows.empty() && s.rows.back().entity) {
+        whole.erase(s.rows.back().entity->id);
+      }
+      std::vector<std::string> missing;
+      for (const auto& id : kept) {
+        if (!whole.contains(id)) missing.push_back(id);
+      }
+      const size_t first = d.relationships.size();
+      for (const auto& n : s.rows) {
+        if (n.entity && whole.contains(n.entity->id)) d.relationships.push_back(n.relation);
+      }
+      if (!s.complete() && !missing.empty()) {
+        std::sort(missing.begin(), missing.end());
+        if (Error e = readKeptRelationships(ctx, db, entityId, s.outgoing, base::ToJSON(missing),
+                                            d.relationships)) {
+          return e;
+        }
+      }
+      std::vector<core::EntityRelation> side(
+          std::make_move_iterator(d.relationships.begin() + static_cast<std::ptrdiff_t>(first)),
+          std::make_move_iterator(d.relationships.end()));
+      d.relationships.resize(first);
+      keepRelationshipsOfKeptEnds(kept, d.entity.id, side);
+      for (auto& rel : side) d.relationships.push_back(std::move(rel));
     }
   }
   std::stable_sort(d.relationships.begin(), d.relationships.end(),
