@@ -395,6 +395,14 @@ class EntityDetailReadsTest : public ::testing::Test {
                          "('hr1','hub','hub-n1','test.x','2024-01-01T00:00:00Z'),"
                          "('hr2','hub','hub-n1','test.y','2024-01-01T00:00:00Z'),"
                          "('hr3','hub-n1','hub','test.x','2024-01-01T00:00:00Z')"),
+             // Enough further neighbours that a cut list sorts its keys first.
+             std::string("INSERT INTO entities(id,type,canonical_name,sort_name,created_at,"
+                         "updated_at) SELECT 'hub-m'||value,'test.node','M'||value,'z'||value,"
+                         "'2024-01-01T00:00:00Z','2024-01-01T00:00:00Z' FROM json_each("
+                         "'[1,2,3,4,5,6,7,8,9]')"),
+             std::string("INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,"
+                         "created_at) SELECT 'hm'||value,'hub','hub-m'||value,'test.x',"
+                         "'2024-01-01T00:00:00Z' FROM json_each('[1,2,3,4,5,6,7,8,9]')"),
          }) {
       auto done = store_->DB().Exec(ctx, q);
       EXPECT_TRUE(done) << q << ": " << done.error().message();

@@ -123,25 +123,25 @@ std::string neighbourSQL(bool outgoing) {
       kRelationshipColumnsSQL, entityColumnsSQL("e"), other, self);
 }
 
-// The entities at the other end of the first ?2 relationships of one
-// direction that have one, in the answer's order, sorted on the order keys
-// of the key index alone; the rows of the entities answered are read after.
+// The first ?2 relationships of one direction that have an entity at the
+// other end, in the answer's order, as the row ids of the relationship and
+// of that entity: sorted on the order keys of the key index alone, the rows
+// themselves are read after.
 std::string neighbourKeysSQL(bool outgoing) {
   return fmt::format(
-      "SELECT e.id FROM relationships r CROSS JOIN entities e INDEXED BY "
+      "SELECT r.rowid, e.rowid FROM relationships r CROSS JOIN entities e INDEXED BY "
       "idx_entities_id_order_keys ON e.id=r.{0} WHERE r.{1}=?1 "
       "ORDER BY e.sort_name, e.canonical_name, e.id LIMIT ?2",
       outgoing ? "to_entity_id" : "from_entity_id", outgoing ? "from_entity_id" : "to_entity_id");
 }
 
-// The relationships of one direction towards the entities of the JSON list
-// ?2 with those entities, in the list's order.
-std::string neighbourRowsOfSQL(bool outgoing) {
+// The relationships and entities of the JSON list ?1 of [relationship row
+// id, entity row id] pairs, in the list's order.
+std::string neighbourRowsOfSQL() {
   return fmt::format(
-      "SELECT {0}, {1} FROM json_each(?2) k CROSS JOIN relationships r ON r.{2}=k.value AND "
-      "r.{3}=?1 CROSS JOIN entities e ON e.id=k.value ORDER BY k.key",
-      kRelationshipColumnsSQL, entityColumnsSQL("e"), outgoing ? "to_entity_id" : "from_entity_id",
-      outgoing ? "from_entity_id" : "to_entity_id");
+      "SELECT {0}, {1} FROM json_each(?1) k CROSS JOIN relationships r ON r.rowid=k.value->>0 "
+      "CROSS JOIN entities e ON e.rowid=k.value->>1 ORDER BY k.key",
+      kRelationshipColumnsSQL, entityColumnsSQL("e"));
 }
 
 // Fewer relationships than this many times the rows asked are read and
@@ -181,27 +181,22 @@ Error readNeighbours(const base::Context& ctx, sql::Executor& db, std::string_vi
                      bool outgoing, int64_t limit, int64_t total, std::vector<NeighbourRow>& out) {
   static const std::string sorted[2] = {neighbourSQL(false), neighbourSQL(true)};
   static const std::string keys[2] = {neighbourKeysSQL(false), neighbourKeysSQL(true)};
-  static const std::string rowsOf[2] = {neighbourRowsOfSQL(false), neighbourRowsOfSQL(true)};
+  static const std::string rowsOf = neighbourRowsOfSQL();
   const int side = outgoing ? 1 : 0;
   out.clear();
   if (limit >= 0 && total > kKeysFirstFactor * limit) {
-    std::vector<std::string> first;
+    std::string pairs = "[";
     int64_t keyed = 0;
     Error err = db.Query(ctx, keys[side], {entityId, limit}, [&](const sql::Row& row) {
-      ++keyed;
-      // The rows of one entity come together; its relationships are all
-      // read with it below.
-      std::string_view id = row.TextView(0);
-      if (first.empty() || first.back() != id) first.emplace_back(id);
+      if (keyed++ > 0) pairs += ',';
+      pairs += fmt::format("[{},{}]", row.Int(0), row.Int(1));
       return Error();
     });
     if (err) return err;
+    pairs += ']';
     // Fewer rows than asked: every one was found, and the whole read below
     // also brings the relationships without an entity.
-    if (keyed == limit) {
-      return scanNeighbourRows(ctx, db, rowsOf[side], {entityId, base::ToJSON(first)}, outgoing,
-                               out);
-    }
+    if (keyed == limit) return scanNeighbourRows(ctx, db, rowsOf, {pairs}, outgoing, out);
   }
   return scanNeighbourRows(ctx, db, sorted[side], {entityId, limit}, outgoing, out);
 }
