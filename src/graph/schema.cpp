@@ -226,6 +226,10 @@ CREATE INDEX IF NOT EXISTS idx_entities_attr_album_id
 CREATE INDEX IF NOT EXISTS idx_entities_attr_alias
   ON entities(type, json_extract(attrs,'$.alias'), sort_name, id);
 CREATE INDEX IF NOT EXISTS idx_entities_updated_id ON entities(updated_at, id);
+-- The order keys of an entity's neighbours in its detail: an entity with
+-- many neighbours sorts their keys from this index alone, without reading
+-- each neighbour's row.
+CREATE INDEX IF NOT EXISTS idx_entities_id_order_keys ON entities(id, sort_name, canonical_name);
 
 CREATE TABLE IF NOT EXISTS entity_canonical_map (
   entity_id TEXT PRIMARY KEY REFERENCES entities(id) ON DELETE CASCADE,

@@ -339,14 +339,11 @@ base::Result<std::vector<VersionSetDetail>> BrowseIndex::VersionSetsForEntity(
   return out;
 }
 
-base::Result<std::vector<core::Entity>> BrowseIndex::CollapseVersionEntities(
-    const base::Context& ctx, const std::vector<core::Entity>& entities) {
-  if (entities.empty()) return entities;
-  sql::Pool& db = store_.readDB();
-  sql::Args args;
-  args.reserve(entities.size());
-  for (const auto& e : entities) args.emplace_back(e.id);
+base::Result<std::unordered_map<std::string, std::string>> versionPrimaryPairs(
+    const base::Context& ctx, sql::Executor& db, const std::vector<std::string>& ids) {
   std::unordered_map<std::string, std::string> primaryOf;
+  if (ids.empty()) return primaryOf;
+  sql::Args args(ids.begin(), ids.end());
   Error err =
       db.Query(ctx, std::string(kPrimaryPairs) + placeholders(static_cast<int>(args.size())) + ")",
                args, [&](const sql::Row& row) {
@@ -354,6 +351,18 @@ base::Result<std::vector<core::Entity>> BrowseIndex::CollapseVersionEntities(
                  return Error();
                });
   if (err) return err;
+  return primaryOf;
+}
+
+base::Result<std::vector<core::Entity>> BrowseIndex::CollapseVersionEntities(
+    const base::Context& ctx, const std::vector<core::Entity>& entities) {
+  if (entities.empty()) return entities;
+  std::vector<std::string> ids;
+  ids.reserve(entities.size());
+  for (const auto& e : entities) ids.push_back(e.id);
+  auto pairs = versionPrimaryPairs(ctx, store_.readDB(), ids);
+  if (!pairs) return pairs.error();
+  const std::unordered_map<std::string, std::string>& primaryOf = *pairs;
 
   std::unordered_map<std::string, core::Entity> primaries;
   for (const auto& [member, primary] : primaryOf) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -105,6 +106,12 @@ std::vector<std::string> uniqueVersionStrings(const std::vector<std::string>& va
 // reader and the version-set writers share it.
 base::Result<std::optional<VersionSetDetail>> versionSetByID(Store& store, const base::Context& ctx,
                                                              std::string_view setId);
+
+// The primary entity of each of the entities that is a non-primary member
+// of a version set (member id to primary id; of several sets the last row
+// read wins), in one statement on db. No ids: an empty map, no statement.
+base::Result<std::unordered_map<std::string, std::string>> versionPrimaryPairs(
+    const base::Context& ctx, base::sqlite::Executor& db, const std::vector<std::string>& ids);
 
 // Recomputes hidden_version of the browse-index rows of the named music
 // albums and tracks inside the caller's transaction (the caller holds the

@@ -111,6 +111,15 @@ std::vector<std::string> allowedLibraryIDs(const std::map<std::string, bool>& al
   return ids;
 }
 
+base::Time parseEntityTime(std::string_view text) {
+  auto t = base::ParseRFC3339(text);
+  return t ? *t : base::Time();
+}
+
+}  // namespace
+
+// --- shared SQL and row readers ---
+
 // Reads one file row of the playable links of entityId (and fileId when not
 // empty), restricted to the allowed libraries; ordered by preference when
 // ordered is set. kErrNoRows when there is none.
@@ -143,14 +152,6 @@ base::Result<core::File> playableFile(const base::Context& ctx, sql::Executor& d
   return out;
 }
 
-base::Time parseEntityTime(std::string_view text) {
-  auto t = base::ParseRFC3339(text);
-  return t ? *t : base::Time();
-}
-
-}  // namespace
-
-// --- shared SQL and row readers ---
 
 const std::string& filePreferenceOrderSQL() {
   static const std::string order = buildFilePreferenceOrder();

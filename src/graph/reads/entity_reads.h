@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -54,6 +55,21 @@ inline constexpr std::array<std::string_view, 18> kAudioFeatureKeys = {"bpm",
                                                                        "vocalness",
                                                                        "duration_sec",
                                                                        "fingerprint_status"};
+
+// How the detail shapes its neighbour lists.
+struct DetailNeighbours {
+  // Each neighbour that is a non-primary member of a version set stands as
+  // its set's primary entity, each entity once, at its first place.
+  bool collapseVersions = false;
+  // The most entities each list keeps (0: every one).
+  std::size_t limit = 0;
+};
+
+// A detail whose neighbour lists may have been cut.
+struct BoundedEntityDetail {
+  graph::EntityDetail detail;
+  bool truncated = false;  // a list had more than the limit
+};
 
 class EntityReads {
  public:
@@ -110,12 +126,21 @@ class EntityReads {
       const base::Context& ctx, std::string_view entityId,
       const std::map<std::string, bool>* allowedLibraries);
 
-  // The detail view of the entity for one profile (favourite flag), from one
-  // statement plus the version-aware file choice; nullopt when no entity has
-  // the id. A decoding failure is returned as the error.
+  // The detail view of the entity for one profile (favourite flag) with
+  // every neighbour and relationship, and the version-aware file choice;
+  // nullopt when no entity has the id. A decoding failure is returned as
+  // the error.
   base::Result<std::optional<graph::EntityDetail>> EntityDetail(const base::Context& ctx,
                                                                 std::string_view entityId,
                                                                 std::string_view profileId);
+  // The same detail with its neighbour lists shaped as neighbours asks
+  // (folded into version primaries, cut at a bound), and the relationships
+  // then kept only towards the entity itself and the neighbours kept. Each
+  // list is read in its answer order and only as far as the bound needs,
+  // all on one held connection of the read pool.
+  base::Result<std::optional<BoundedEntityDetail>> EntityDetailWithin(
+      const base::Context& ctx, std::string_view entityId, std::string_view profileId,
+      const DetailNeighbours& neighbours);
 
   // Bounded path queries: 1..3 steps from at most 20 start entities, at most
   // limit (1..500, else 100 or 500) paths ordered by the last entity's sort

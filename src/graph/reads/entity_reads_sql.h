@@ -4,9 +4,12 @@
 // is our own constant text; callers bind every value.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/sqlite/sqlite.h"
 #include "core/catalog.h"
 
@@ -21,6 +24,14 @@ inline constexpr std::string_view kFileRowColumns =
 // Reads the ten kFileRowColumns starting at column first; a NULL or
 // unparsable modification time leaves modifiedAt absent.
 core::File scanFileRow(const base::sqlite::Row& row, int first = 0);
+
+// Reads one file row of the playable links of entityId (and fileId when not
+// empty) on db, restricted to the allowed libraries (null: every one);
+// ordered by preference when ordered is set. kErrNoRows when there is none.
+base::Result<core::File> playableFile(const base::Context& ctx, base::sqlite::Executor& db,
+                                      std::string_view entityId, std::string_view fileId,
+                                      const std::map<std::string, bool>* allowedLibraries,
+                                      bool ordered);
 
 // True (as an SQL condition) when the link file_entities fe of files f is
 // playable: the file is neither missing nor failed (any letter case) and the

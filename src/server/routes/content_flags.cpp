@@ -77,11 +77,55 @@ void decorateEntityContent(const base::Context& ctx, graph::Store* store, core::
   setAudio(entity, figures.plays, figures.features);
 }
 
+base::Result<int64_t> EntityContentCounts::count(const base::Context& ctx, graph::Store& store,
+                                                  const core::Entity& entity) {
+  const std::string k = entity.type + '\0' + entity.id;
+  // Read before counting, so that a write during the count leaves it stale.
+  const uint64_t generation = store.WriteGeneration();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (generation_ != generation) {
+      kept_.clear();
+      generation_ = generation;
+    }
+    auto it = kept_.find(k);
+    if (it != kept_.end() && std::chrono::steady_clock::now() - it->second.countedAt < kMaxAge) {
+      return it->second.count;
+    }
+  }
+  auto counted = store.browse().EntityLibraryTrackCount(ctx, entity.id, entity.type);
+  if (!counted) return counted;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (generation_ == generation) {
+    if (kept_.size() >= kMaxEntities) kept_.clear();
+    kept_[k] = Kept{.count = *counted, .countedAt = std::chrono::steady_clock::now()};
+  }
+  return counted;
+}
+
 void decorateEntityDetailContent(const base::Context& ctx, graph::Store* store,
-                                 graph::EntityDetail& detail) {
-  decorateEntityContent(ctx, store, detail.entity);
-  decorateEntitiesAudio(ctx, store, detail.outgoing);
-  decorateEntitiesAudio(ctx, store, detail.incoming);
+                                 graph::EntityDetail& detail, EntityContentCounts* counts) {
+  if (store == nullptr) return;
+  core::Entity& entity = detail.entity;
+  auto count = counts != nullptr
+                   ? counts->count(ctx, *store, entity)
+                   : store->browse().EntityLibraryTrackCount(ctx, entity.id, entity.type);
+  std::vector<std::string> ids;
+  if (count) ids.push_back(entity.id);
+  for (const auto* list : {&detail.outgoing, &detail.incoming}) {
+    for (const auto& e : *list) {
+      if (!e.id.empty()) ids.push_back(e.id);
+    }
+  }
+  if (ids.empty()) return;
+  const AudioFigures figures = readAudioFigures(ctx, *store, ids);
+  if (count) {
+    setContent(entity, *count);
+    setAudio(entity, figures.plays, figures.features);
+  }
+  for (auto* list : {&detail.outgoing, &detail.incoming}) {
+    for (auto& e : *list) setAudio(e, figures.plays, figures.features);
+  }
 }
 
 void decorateEntitiesContent(const base::Context& ctx, graph::Store* store,

@@ -6,15 +6,23 @@
 //
 // Nothing is reported: a failed read only leaves its attributes out, and
 // the records are answered in any case. Each operation costs at most three
-// catalogue reads whatever the list length. A null store leaves everything
+// catalogue reads whatever the list length (the count of a detail's entity
+// none while an EntityContentCounts keeps it). A null store leaves everything
 // as it is.
 //
 // Thread safety: the store is borrowed; the records belong to the caller.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "core/catalog.h"
 #include "graph/reads/reads.h"
 
@@ -29,10 +37,40 @@ namespace orvane::server::inline routes {
 // attributes out; a failing play-count read only playCount; a failing
 // feature read only audioFeatures.
 void decorateEntityContent(const base::Context& ctx, graph::Store* store, core::Entity& entity);
-// decorateEntityContent on the detail's entity, then decorateEntitiesAudio
-// on its outgoing and incoming neighbours.
+// The content counts of single entities (EntityLibraryTrackCount), each
+// kept while the store's write generation stands and for at most kMaxAge,
+// so that an entity whose count walks a large closure (a label of twenty
+// thousand albums) is counted once per change of the catalogue rather than
+// on every request. A failed count is not kept.
+//
+// Thread safety: safe from any thread; two requests that miss at once may
+// both count.
+class EntityContentCounts {
+ public:
+  static constexpr std::chrono::seconds kMaxAge{2};
+  // More entities than this and the kept counts are forgotten.
+  static constexpr std::size_t kMaxEntities = 4096;
+
+  base::Result<int64_t> count(const base::Context& ctx, graph::Store& store,
+                              const core::Entity& entity);
+
+ private:
+  struct Kept {
+    int64_t count = 0;
+    std::chrono::steady_clock::time_point countedAt;
+  };
+  std::mutex mu_;
+  uint64_t generation_ = 0;                                        // guarded by mu_
+  std::unordered_map<std::string, Kept> kept_;                     // guarded by mu_
+};
+
+// decorateEntityContent on the detail's entity (its count through counts
+// when given), then decorateEntitiesAudio on its outgoing and incoming
+// neighbours, the play counts and audio features of all of them read
+// together.
 void decorateEntityDetailContent(const base::Context& ctx, graph::Store* store,
-                                 graph::EntityDetail& detail);
+                                 graph::EntityDetail& detail,
+                                 EntityContentCounts* counts = nullptr);
 // Content flags (0 and false for an entity without content), play counts
 // and audio features of every entity, in place. A failing content-count
 // read leaves the list untouched; the two other reads fail silently.

@@ -138,9 +138,19 @@ void EntityDetailRoutes::getEntity(ResponseWriter& w, Request& r) {
   const base::Context& ctx = r.ctx;
   const std::string profileId = profiles_.activeProfileID(r);
 
+  const bool restricted = !policy->All;
+  // A caller who sees every library gets the neighbours folded into their
+  // version primaries (unless hidden versions are shown) and cut at the
+  // bound by the read itself, which then reads no further than the bound.
+  graph::DetailNeighbours shape;
+  if (!restricted) {
+    shape.collapseVersions = !showHiddenTracksAndAlbums(store_, ctx);
+    shape.limit = kMaxDetailNeighbours;
+  }
+
   // Genres have a detail read of their own once the genre pages exist;
   // until then every entity, genres included, takes the ordinary read.
-  auto read = store_->reads().EntityDetail(ctx, id, profileId);
+  auto read = store_->reads().EntityDetailWithin(ctx, id, profileId, shape);
   if (!read) {
     writeErr(w, 500, read.error());
     return;
@@ -151,8 +161,8 @@ void EntityDetailRoutes::getEntity(ResponseWriter& w, Request& r) {
   }
   DetailAnswer answer;
   graph::EntityDetail& d = answer.detail;
-  d = std::move(**read);
-  const bool restricted = !policy->All;
+  d = std::move((*read)->detail);
+  answer.truncated = (*read)->truncated;
   bool neighboursChanged = false;
 
   if (restricted) {
@@ -189,25 +199,16 @@ void EntityDetailRoutes::getEntity(ResponseWriter& w, Request& r) {
                   [&](const core::FileChapter& c) { return !keptFiles.contains(c.fileId); });
     if (d.file) redactFile(*d.file);
     for (auto& link : d.files) redactFile(link);
-  } else if (!showHiddenTracksAndAlbums(store_, ctx)) {
-    for (auto* list : {&d.outgoing, &d.incoming}) {
-      auto collapsed = store_->browse().CollapseVersionEntities(ctx, *list);
-      if (!collapsed) {
-        writeErr(w, 500, collapsed.error());
-        return;
-      }
-      *list = std::move(*collapsed);
-    }
-    neighboursChanged = true;
   }
   const bool cutOut = cutNeighbours(d.outgoing);
   const bool cutIn = cutNeighbours(d.incoming);
-  answer.truncated = cutOut || cutIn;
-  if (neighboursChanged || answer.truncated) keepRelationshipsOfKeptEnds(d);
+  const bool cut = cutOut || cutIn;
+  answer.truncated = answer.truncated || cut;
+  if (neighboursChanged || cut) keepRelationshipsOfKeptEnds(d);
 
   // The genre names need no cleaning until the genre vocabulary exists.
   ensureExternalLinks(&d);
-  decorateEntityDetailContent(ctx, store_, d);
+  decorateEntityDetailContent(ctx, store_, d, &contentCounts_);
 
   auto sets = store_->browse().VersionSetsForEntity(ctx, id);
   if (!sets) {

@@ -19,8 +19,9 @@
 // detail, neighbour, file, version or version-set read, 503 without a
 // catalogue. The watched, decoration and badge reads fail silently.
 //
-// Thread safety: holds only borrowed services and its hooks; every call is
-// safe from any thread at once.
+// Thread safety: holds borrowed services, its hooks and the kept content
+// counts (EntityContentCounts, locked); every call is safe from any thread
+// at once.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +33,7 @@
 #include "base/time.h"
 #include "core/catalog.h"
 #include "server/http/http.h"
+#include "server/routes/content_flags.h"
 
 namespace orvane::graph {
 class Store;
@@ -73,6 +75,7 @@ class EntityDetailRoutes {
   const AccessControl& access_;
   const ActiveProfiles& profiles_;
   const DetailClock now_;
+  EntityContentCounts contentCounts_;
 };
 
 }  // namespace orvane::server::routes
