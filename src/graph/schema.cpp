@@ -1245,6 +1245,61 @@ BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1;
 CREATE TRIGGER IF NOT EXISTS migration_rev_artsel_delete
 AFTER DELETE ON artwork_selections FOR EACH ROW
 BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+)sql"
+    // The content revision: advanced by every change that can move how many
+    // live files an entity reaches (its library track count): file links,
+    // relationships, album merges, a file becoming live or not, an entity's
+    // id or type, an artist's names (the Various Artists test), and rows
+    // added or removed. Other writes (play events, progress, artwork,
+    // enrichment of other entities' attributes) leave it, so a count kept
+    // at one revision stays right while it stands.
+    R"sql(
+CREATE TABLE IF NOT EXISTS content_revision (
+  singleton INTEGER PRIMARY KEY CHECK(singleton=1),
+  revision INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO content_revision(singleton,revision) VALUES(1,0);
+CREATE TRIGGER IF NOT EXISTS content_rev_files_insert AFTER INSERT ON files FOR EACH ROW
+BEGIN UPDATE content_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS content_rev_files_update AFTER UPDATE ON files FOR EACH ROW
+WHEN OLD.id IS NOT NEW.id
+  OR COALESCE(OLD.scan_status NOT IN ('missing','error'),0)
+     <> COALESCE(NEW.scan_status NOT IN ('missing','error'),0)
+BEGIN UPDATE content_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS content_rev_files_delete AFTER DELETE ON files FOR EACH ROW
+BEGIN UPDATE content_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS content_rev_entities_insert AFTER INSERT ON entities FOR EACH ROW
+BEGIN UPDATE content_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS content_rev_entities_update AFTER UPDATE ON entities FOR EACH ROW
+WHEN OLD.id IS NOT NEW.id OR OLD.type IS NOT NEW.type
+  OR ((OLD.canonical_name IS NOT NEW.canonical_name OR OLD.attrs IS NOT NEW.attrs)
+      AND NEW.type='music.artist')
+BEGIN UPDATE content_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS content_rev_entities_delete AFTER DELETE ON entities FOR EACH ROW
+BEGIN UPDATE content_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS content_rev_fe_insert AFTER INSERT ON file_entities FOR EACH ROW
+BEGIN UPDATE content_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS content_rev_fe_update AFTER UPDATE ON file_entities FOR EACH ROW
+BEGIN UPDATE content_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS content_rev_fe_delete AFTER DELETE ON file_entities FOR EACH ROW
+BEGIN UPDATE content_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS content_rev_rel_insert AFTER INSERT ON relationships FOR EACH ROW
+BEGIN UPDATE content_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS content_rev_rel_update AFTER UPDATE ON relationships FOR EACH ROW
+WHEN OLD.from_entity_id IS NOT NEW.from_entity_id OR OLD.to_entity_id IS NOT NEW.to_entity_id
+  OR OLD.rel_type IS NOT NEW.rel_type OR OLD.role IS NOT NEW.role OR OLD.source IS NOT NEW.source
+BEGIN UPDATE content_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS content_rev_rel_delete AFTER DELETE ON relationships FOR EACH ROW
+BEGIN UPDATE content_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS content_rev_canonical_insert
+AFTER INSERT ON entity_canonical_map FOR EACH ROW
+BEGIN UPDATE content_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS content_rev_canonical_update
+AFTER UPDATE ON entity_canonical_map FOR EACH ROW
+BEGIN UPDATE content_revision SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS content_rev_canonical_delete
+AFTER DELETE ON entity_canonical_map FOR EACH ROW
+BEGIN UPDATE content_revision SET revision=revision+1 WHERE singleton=1; END;
 )sql";
 
 // The list order of albums and tracks with content: one row per browse

@@ -173,6 +173,11 @@ class BrowseIndex {
   // The live files behind one entity of the given type.
   base::Result<int64_t> EntityLibraryTrackCount(const base::Context& ctx, std::string_view entityId,
                                                 std::string_view entityType);
+  // The content revision: it moves with every committed change that can
+  // move an EntityLibraryTrackCount (file links, relationships, album
+  // merges, files going live or not, entity ids and types, artist names),
+  // whichever connection or process wrote it.
+  base::Result<int64_t> ContentRevision(const base::Context& ctx);
   // Outside identifier to the smallest entity id that holds it and has a live
   // file itself or through its tracks. Blank provider or list: empty, no query.
   base::Result<std::map<std::string, std::string>> OwnedAlbumEntityIDsByExternalIDs(

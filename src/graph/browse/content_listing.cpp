@@ -483,18 +483,34 @@ base::Result<int64_t> BrowseIndex::EntityLibraryTrackCount(const base::Context& 
       "fe.entity_id=t.id CROSS JOIN files f ON f.id=fe.file_id WHERE {2}",
       notVariousArtistsSQL("a"), mergedAwayAlbumSQL("owner.id"), kLiveFileSQL);
 
-  const std::string* q = nullptr;
+  // Any other type walks the whole closure from its one root: one row per
+  // path, the files counted once at the end.
+  static const std::string closureQuery = fmt::format(
+      "{}\nSELECT COUNT(DISTINCT fe.file_id) FROM target_tracks tt "
+      "CROSS JOIN file_entities fe ON fe.entity_id=tt.id "
+      "CROSS JOIN files f ON f.id=fe.file_id WHERE {}",
+      libraryContentTargetPathsCTE("VALUES (?1)"), kLiveFileSQL);
+
+  const std::string* q = &closureQuery;
+  std::string_view id = entityId;
   if (entityType == "music.album") q = &albumQuery;
   if (entityType == "music.track") q = &trackQuery;
   if (entityType == "music.artist") q = &artistQuery;
-  if (q == nullptr) {
-    auto counts = LibraryTrackCounts(ctx, {std::string(entityId)});
-    if (!counts) return counts.error();
-    auto it = counts->find(std::string(base::TrimSpace(entityId)));
-    return it == counts->end() ? 0 : it->second;
+  if (q == &closureQuery) {
+    id = base::TrimSpace(entityId);
+    if (id.empty()) return int64_t{0};
   }
   int64_t n = 0;
-  if (Error err = queryCount(ctx, store_.readDB(), *q, {entityId}, n)) return err;
+  if (Error err = queryCount(ctx, store_.readDB(), *q, {id}, n)) return err;
+  return n;
+}
+
+base::Result<int64_t> BrowseIndex::ContentRevision(const base::Context& ctx) {
+  int64_t n = 0;
+  if (Error err = queryCount(ctx, store_.readDB(),
+                             "SELECT revision FROM content_revision WHERE singleton=1", {}, n)) {
+    return err;
+  }
   return n;
 }
 

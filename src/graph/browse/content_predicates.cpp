@@ -245,7 +245,9 @@ struct Branch {
   std::string joins{};      // further hops after the first table
 };
 
-std::string buildTargetBranches() {
+// The branches joined by UNION (each pair once) or UNION ALL (one row per
+// path).
+std::string buildTargetBranches(bool everyPath) {
   // The albums crediting the root as album artist by the scan, not merged
   // away, as owner.
   const std::string albumOwner = fmt::format(
@@ -335,16 +337,17 @@ std::string buildTargetBranches() {
   };
   std::string out;
   for (const Branch& b : branches) {
-    if (!out.empty()) out += "\n  UNION ";
+    if (!out.empty()) out += everyPath ? "\n  UNION ALL " : "\n  UNION ";
     out += fmt::format("SELECT {}, {} FROM {}{}", b.first.root, b.target, b.first.from, b.joins);
     if (!b.first.where.empty()) out += " WHERE " + b.first.where;
   }
   return out;
 }
 
-const std::string& targetBranches() {
-  static const std::string text = buildTargetBranches();
-  return text;
+const std::string& targetBranches(bool everyPath) {
+  static const std::string pairs = buildTargetBranches(false);
+  static const std::string paths = buildTargetBranches(true);
+  return everyPath ? paths : pairs;
 }
 
 }  // namespace
@@ -371,7 +374,12 @@ ContentPredicate directContentPredicate(std::string_view entityType) {
 
 std::string libraryContentTargetsCTE(std::string_view rootQuery) {
   return fmt::format("WITH root(id) AS ({}),\ntarget_tracks(root_id,id) AS (\n  {})", rootQuery,
-                     targetBranches());
+                     targetBranches(false));
+}
+
+std::string libraryContentTargetPathsCTE(std::string_view rootQuery) {
+  return fmt::format("WITH root(id) AS ({}),\ntarget_tracks(root_id,id) AS (\n  {})", rootQuery,
+                     targetBranches(true));
 }
 
 std::string libraryContentRootsCTE(std::string_view rootQuery) {

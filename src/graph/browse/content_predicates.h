@@ -42,6 +42,11 @@ ContentPredicate directContentPredicate(std::string_view entityType);
 // column of entity ids; its placeholders come first in the statement. The
 // caller appends further common table expressions and its final SELECT.
 std::string libraryContentTargetsCTE(std::string_view rootQuery);
+// The same closure with a row for every path from a root to a target
+// (UNION ALL: a target reached twice comes twice), for a caller that
+// counts distinct files behind the targets and so needs no temporary table
+// of pairs.
+std::string libraryContentTargetPathsCTE(std::string_view rootQuery);
 
 // The content roots, to append after libraryContentTargetsCTE (after a
 // comma): "content_entities(id)", the roots with a live target. The targets

@@ -81,24 +81,23 @@ base::Result<int64_t> EntityContentCounts::count(const base::Context& ctx, graph
                                                   const core::Entity& entity) {
   const std::string k = entity.type + '\0' + entity.id;
   // Read before counting, so that a write during the count leaves it stale.
-  const uint64_t generation = store.WriteGeneration();
+  auto revision = store.browse().ContentRevision(ctx);
+  if (!revision) return store.browse().EntityLibraryTrackCount(ctx, entity.id, entity.type);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (generation_ != generation) {
+    if (revision_ != *revision) {
       kept_.clear();
-      generation_ = generation;
+      revision_ = *revision;
     }
     auto it = kept_.find(k);
-    if (it != kept_.end() && std::chrono::steady_clock::now() - it->second.countedAt < kMaxAge) {
-      return it->second.count;
-    }
+    if (it != kept_.end()) return it->second;
   }
   auto counted = store.browse().EntityLibraryTrackCount(ctx, entity.id, entity.type);
   if (!counted) return counted;
   std::lock_guard<std::mutex> lock(mu_);
-  if (generation_ == generation) {
+  if (revision_ == *revision) {
     if (kept_.size() >= kMaxEntities) kept_.clear();
-    kept_[k] = Kept{.count = *counted, .countedAt = std::chrono::steady_clock::now()};
+    kept_[k] = *counted;
   }
   return counted;
 }

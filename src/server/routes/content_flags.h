@@ -13,7 +13,6 @@
 // Thread safety: the store is borrowed; the records belong to the caller.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -38,16 +37,17 @@ namespace orvane::server::inline routes {
 // feature read only audioFeatures.
 void decorateEntityContent(const base::Context& ctx, graph::Store* store, core::Entity& entity);
 // The content counts of single entities (EntityLibraryTrackCount), each
-// kept while the store's write generation stands and for at most kMaxAge,
-// so that an entity whose count walks a large closure (a label of twenty
-// thousand albums) is counted once per change of the catalogue rather than
-// on every request. A failed count is not kept.
+// kept while the store's content revision stands (graph's
+// BrowseIndex::ContentRevision, which every write that can move a count
+// advances, from any connection), so that an entity whose count walks a
+// large closure (a label of twenty thousand albums) is counted once per
+// change of what counts rather than on every request or every write. A
+// failed count is not kept; without a revision nothing is kept.
 //
 // Thread safety: safe from any thread; two requests that miss at once may
 // both count.
 class EntityContentCounts {
  public:
-  static constexpr std::chrono::seconds kMaxAge{2};
   // More entities than this and the kept counts are forgotten.
   static constexpr std::size_t kMaxEntities = 4096;
 
@@ -55,13 +55,9 @@ class EntityContentCounts {
                               const core::Entity& entity);
 
  private:
-  struct Kept {
-    int64_t count = 0;
-    std::chrono::steady_clock::time_point countedAt;
-  };
   std::mutex mu_;
-  uint64_t generation_ = 0;                                        // guarded by mu_
-  std::unordered_map<std::string, Kept> kept_;                     // guarded by mu_
+  int64_t revision_ = -1;                           // guarded by mu_
+  std::unordered_map<std::string, int64_t> kept_;  // guarded by mu_
 };
 
 // decorateEntityContent on the detail's entity (its count through counts
