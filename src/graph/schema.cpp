@@ -1140,6 +1140,15 @@ CREATE TABLE IF NOT EXISTS migration_graph_revision (
 );
 INSERT OR IGNORE INTO migration_graph_revision(singleton,revision) VALUES(1,0);
 )sql"
+    // The content revision (its triggers come last, after the migration
+    // revision's).
+    R"sql(
+CREATE TABLE IF NOT EXISTS content_revision (
+  singleton INTEGER PRIMARY KEY CHECK(singleton=1),
+  revision INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO content_revision(singleton,revision) VALUES(1,0);
+)sql"
     // Revision triggers: files and entities advance only on changes that
     // matching reads; file links never update; the rest on every change.
     // Tags are added only by the evidence batch, which advances the revision
@@ -1246,7 +1255,7 @@ CREATE TRIGGER IF NOT EXISTS migration_rev_artsel_delete
 AFTER DELETE ON artwork_selections FOR EACH ROW
 BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
 )sql"
-    // The content revision: advanced by every change that can move how many
+    // The content revision's triggers: advanced by every change that can move how many
     // live files an entity reaches (its library track count): file links,
     // relationships, album merges, a file becoming live or not, an entity's
     // id or type, an artist's names (the Various Artists test), and rows
@@ -1254,11 +1263,6 @@ BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1;
     // enrichment of other entities' attributes) leave it, so a count kept
     // at one revision stays right while it stands.
     R"sql(
-CREATE TABLE IF NOT EXISTS content_revision (
-  singleton INTEGER PRIMARY KEY CHECK(singleton=1),
-  revision INTEGER NOT NULL
-);
-INSERT OR IGNORE INTO content_revision(singleton,revision) VALUES(1,0);
 CREATE TRIGGER IF NOT EXISTS content_rev_files_insert AFTER INSERT ON files FOR EACH ROW
 BEGIN UPDATE content_revision SET revision=revision+1 WHERE singleton=1; END;
 CREATE TRIGGER IF NOT EXISTS content_rev_files_update AFTER UPDATE ON files FOR EACH ROW

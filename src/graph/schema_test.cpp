@@ -212,6 +212,7 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueTablesInOrder) {
       "import_applied_facts",
       "import_user_state",
       "migration_graph_revision",
+      "content_revision",
   };
   std::vector<std::string> got;
   for (auto& [table, name] : Objects(db(), "table")) got.push_back(name);
@@ -380,14 +381,29 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueTriggersInOrder) {
       {"artwork_selections", "migration_rev_artsel_insert"},
       {"artwork_selections", "migration_rev_artsel_update"},
       {"artwork_selections", "migration_rev_artsel_delete"},
+      {"files", "content_rev_files_insert"},
+      {"files", "content_rev_files_update"},
+      {"files", "content_rev_files_delete"},
+      {"entities", "content_rev_entities_insert"},
+      {"entities", "content_rev_entities_update"},
+      {"entities", "content_rev_entities_delete"},
+      {"file_entities", "content_rev_fe_insert"},
+      {"file_entities", "content_rev_fe_update"},
+      {"file_entities", "content_rev_fe_delete"},
+      {"relationships", "content_rev_rel_insert"},
+      {"relationships", "content_rev_rel_update"},
+      {"relationships", "content_rev_rel_delete"},
+      {"entity_canonical_map", "content_rev_canonical_insert"},
+      {"entity_canonical_map", "content_rev_canonical_update"},
+      {"entity_canonical_map", "content_rev_canonical_delete"},
   };
   EXPECT_EQ(Objects(db(), "trigger"), Expected(want));
 }
 
 TEST_F(SchemaTest, ObjectsAreCreatedTableThenIndexes) {
   // Each index and each play-count trigger comes after its table and
-  // before the next table; the revision triggers come after the seeded
-  // table, last in the script.
+  // before the next table; the migration and content revision triggers
+  // come after the seeded tables, last in the script.
   auto rows = db().Rows(
       "SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' "
       "ESCAPE '\\' ORDER BY rowid");
@@ -398,7 +414,7 @@ TEST_F(SchemaTest, ObjectsAreCreatedTableThenIndexes) {
     if (r[0] == "table") {
       EXPECT_FALSE(revisionTriggers) << "table after the revision triggers";
       currentTable = r[1];
-    } else if (r[1].rfind("migration_rev_", 0) == 0) {
+    } else if (r[1].rfind("migration_rev_", 0) == 0 || r[1].rfind("content_rev_", 0) == 0) {
       revisionTriggers = true;
     } else {
       EXPECT_FALSE(revisionTriggers);
