@@ -46,30 +46,68 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 
 enum class Fraction { kNone, kTrimmed, kFixed9, kMilli };
 
+// Appends v (0 <= v < 10^width) as width decimal digits, zero-padded.
+void appendDigits(std::string& out, int64_t v, int width) {
+  char buf[10];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
+// Appends a civil field as two digits, or as many as it has past 99.
+void appendTwo(std::string& out, int v) {
+  if (v >= 0 && v <= 99) {
+    appendDigits(out, v, 2);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{:02d}", v);
+  }
+}
+
 std::string Format(const Time& t, Fraction frac) {
   Time::Civil c = t.ToCivil();
   std::string out;
   out.reserve(36);
   if (c.year >= 0 && c.year <= 9999) {
-    fmt::format_to(std::back_inserter(out), "{:04d}", c.year);
+    appendDigits(out, c.year, 4);
   } else {
     fmt::format_to(std::back_inserter(out), "{}", c.year);
   }
-  fmt::format_to(std::back_inserter(out), "-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.month, c.day,
-                 c.hour, c.minute, c.second);
+  out.push_back('-');
+  appendTwo(out, c.month);
+  out.push_back('-');
+  appendTwo(out, c.day);
+  out.push_back('T');
+  appendTwo(out, c.hour);
+  out.push_back(':');
+  appendTwo(out, c.minute);
+  out.push_back(':');
+  appendTwo(out, c.second);
   const int32_t ns = t.Nanosecond();
+  const bool nsInRange = ns >= 0 && ns <= 999'999'999;
   switch (frac) {
     case Fraction::kNone:
       break;
     case Fraction::kFixed9:
-      fmt::format_to(std::back_inserter(out), ".{:09d}", ns);
+      if (nsInRange) {
+        out.push_back('.');
+        appendDigits(out, ns, 9);
+      } else {
+        fmt::format_to(std::back_inserter(out), ".{:09d}", ns);
+      }
       break;
     case Fraction::kMilli:
       fmt::format_to(std::back_inserter(out), ".{:03d}", ns / 1'000'000);
       break;
     case Fraction::kTrimmed:
       if (ns != 0) {
-        std::string digits = fmt::format("{:09d}", ns);
+        std::string digits;
+        if (nsInRange) {
+          appendDigits(digits, ns, 9);
+        } else {
+          digits = fmt::format("{:09d}", ns);
+        }
         while (!digits.empty() && digits.back() == '0') digits.pop_back();
         out.push_back('.');
         out += digits;

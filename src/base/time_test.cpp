@@ -2,8 +2,68 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <iterator>
+#include <random>
+#include <string>
+
 namespace orvane::base {
 namespace {
+
+// The formatting written with fmt alone, as it was: fraction 0 none, 1
+// trimmed, 2 nine digits, 3 milliseconds.
+std::string oldFormat(const Time& t, int frac) {
+  Time::Civil c = t.ToCivil();
+  std::string out;
+  if (c.year >= 0 && c.year <= 9999) {
+    fmt::format_to(std::back_inserter(out), "{:04d}", c.year);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}", c.year);
+  }
+  fmt::format_to(std::back_inserter(out), "-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.month, c.day,
+                 c.hour, c.minute, c.second);
+  const int32_t ns = t.Nanosecond();
+  if (frac == 2) fmt::format_to(std::back_inserter(out), ".{:09d}", ns);
+  if (frac == 3) fmt::format_to(std::back_inserter(out), ".{:03d}", ns / 1'000'000);
+  if (frac == 1 && ns != 0) {
+    std::string digits = fmt::format("{:09d}", ns);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out.push_back('.');
+    out += digits;
+  }
+  const int32_t off = t.Offset();
+  if (off == 0) {
+    out.push_back('Z');
+  } else {
+    int32_t a = off < 0 ? -off : off;
+    fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600,
+                   (a / 60) % 60);
+  }
+  return out;
+}
+
+// Every format gives the text the fmt formatting gave, across years from
+// the first to past 9999 and before it, fractions with and without
+// trailing zeros, and offsets either side.
+TEST(TimeTest, FormatsAsTheFmtFormattingDid) {
+  std::mt19937_64 rng(7);
+  const int64_t lo = Time::FromCivil({1, 1, 1, 0, 0, 0}).Unix();
+  const int64_t hi = Time::FromCivil({10400, 12, 31, 23, 59, 59}).Unix();
+  std::uniform_int_distribution<int64_t> secs(lo - 86400 * 800, hi);
+  const int32_t fractions[] = {0, 1, 10, 500'000'000, 123'456'789, 999'999'999, 120'000, 5};
+  const int32_t offsets[] = {0, 3600, -(5 * 3600 + 1800), 14 * 3600, -12 * 3600 - 45 * 60};
+  for (int i = 0; i < 20000; ++i) {
+    const Time t = Time::FromUnix(secs(rng), fractions[i % 8]).In(offsets[(i / 8) % 5]);
+    SCOPED_TRACE(oldFormat(t, 2));
+    EXPECT_EQ(t.FormatRFC3339(), oldFormat(t, 0));
+    EXPECT_EQ(t.FormatRFC3339Nano(), oldFormat(t, 1));
+    EXPECT_EQ(t.FormatRFC3339Fixed9(), oldFormat(t, 2));
+    EXPECT_EQ(t.FormatRFC3339Milli(), oldFormat(t, 3));
+    if (HasFailure()) return;
+  }
+}
 
 TEST(TimeTest, ZeroTime) {
   Time t;
