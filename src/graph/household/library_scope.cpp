@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "graph/household/household.h"
 #include "graph/household/household_rows.h"
@@ -89,6 +90,15 @@ struct ScopePath {
   bool artistRoot = false;  // the root must pass scopeArtistTest
   std::string joins;
   std::string target;  // the reached entity's id column
+  // A further step from what joins reached, whose target's file links
+  // count as well (a path of its own, one step longer): the table with its
+  // alias and the join condition. The per-row test walks the shared steps
+  // once and asks each reached entity both questions, so a root whose
+  // nearest members have no files of their own (a label's albums) stops at
+  // its first member with a file further on.
+  std::string furtherTable{};
+  std::string furtherOn{};
+  std::string furtherTarget{};
 };
 
 const std::vector<ScopePath>& scopePaths() {
@@ -112,9 +122,30 @@ const std::vector<ScopePath>& scopePaths() {
     // Every join is a CROSS JOIN, which SQLite never reorders: each path
     // starts at the root and seeks its next step by entity, instead of
     // walking every edge of a type and testing it against the roots.
+    //
+    // The test of a row stops at its first path that reaches an allowed
+    // file, so the artist paths, which fail at the root for everything but
+    // an artist, come right after the entity itself.
     return std::vector<ScopePath>{
         // The entity itself.
         {false, "", "{root}.id"},
+        // An artist's tracks by a scanned track-artist credit.
+        {true,
+         " CROSS JOIN relationships sc_1 ON sc_1.to_entity_id={root}.id "
+         "AND sc_1.rel_type='music.by' AND sc_1.role='track_artist' AND sc_1.source='scan'",
+         "sc_1.from_entity_id"},
+        // The tracks of an artist's albums by a scanned album-artist credit...
+        {true,
+         albumArtist + " CROSS JOIN relationships sc_2 ON sc_2.from_entity_id=sc_1.from_entity_id "
+                       "AND sc_2.rel_type='music.has_track'",
+         "sc_2.to_entity_id"},
+        // ... and of the source albums reconciliation folded into them.
+        {true,
+         albumArtist + " CROSS JOIN entity_canonical_map sc_m ON sc_m.kind='music.album' "
+                       "AND sc_m.canonical_entity_id=sc_1.from_entity_id "
+                       "CROSS JOIN relationships sc_2 ON sc_2.from_entity_id=sc_m.entity_id "
+                       "AND sc_2.rel_type='music.has_track'",
+         "sc_2.to_entity_id"},
         // One step from the root: tracks, works, credits, publications.
         {false,
          " CROSS JOIN relationships sc_1 ON sc_1.from_entity_id={root}.id AND sc_1.rel_type IN (" +
@@ -122,23 +153,22 @@ const std::vector<ScopePath>& scopePaths() {
          "sc_1.to_entity_id"},
         // One step to the root: an album's tracks, the members of a genre,
         // series, platform, podcast or season, and the like.
+        // ... and the tracks of those members that are albums carrying a
+        // music descriptor.
         {false,
          " CROSS JOIN relationships sc_1 ON sc_1.to_entity_id={root}.id AND sc_1.rel_type IN (" +
              in1 + ")",
-         "sc_1.from_entity_id"},
+         "sc_1.from_entity_id", "relationships sc_2",
+         "sc_2.from_entity_id=sc_1.from_entity_id AND sc_2.rel_type='music.has_track' "
+         "AND sc_1.rel_type IN (" +
+             desc + ")",
+         "sc_2.to_entity_id"},
         // The tracks of a composer's works.
         {false,
          " CROSS JOIN relationships sc_1 ON sc_1.from_entity_id={root}.id "
          "AND sc_1.rel_type='music.composed' "
          "CROSS JOIN relationships sc_2 ON sc_2.from_entity_id=sc_1.to_entity_id "
          "AND sc_2.rel_type='music.has_track'",
-         "sc_2.to_entity_id"},
-        // The tracks of the albums that carry a music descriptor.
-        {false,
-         " CROSS JOIN relationships sc_1 ON sc_1.to_entity_id={root}.id AND sc_1.rel_type IN (" +
-             desc +
-             ") CROSS JOIN relationships sc_2 ON sc_2.from_entity_id=sc_1.from_entity_id "
-             "AND sc_2.rel_type='music.has_track'",
          "sc_2.to_entity_id"},
         // A show's episodes through its seasons.
         {false,
@@ -183,23 +213,6 @@ const std::vector<ScopePath>& scopePaths() {
          "CROSS JOIN relationships sc_2 ON sc_2.to_entity_id=sc_1.from_entity_id "
          "AND sc_2.rel_type='podcasts.in_podcast'",
          "sc_2.from_entity_id"},
-        // An artist's tracks by a scanned track-artist credit.
-        {true,
-         " CROSS JOIN relationships sc_1 ON sc_1.to_entity_id={root}.id "
-         "AND sc_1.rel_type='music.by' AND sc_1.role='track_artist' AND sc_1.source='scan'",
-         "sc_1.from_entity_id"},
-        // The tracks of an artist's albums by a scanned album-artist credit...
-        {true,
-         albumArtist + " CROSS JOIN relationships sc_2 ON sc_2.from_entity_id=sc_1.from_entity_id "
-                       "AND sc_2.rel_type='music.has_track'",
-         "sc_2.to_entity_id"},
-        // ... and of the source albums reconciliation folded into them.
-        {true,
-         albumArtist + " CROSS JOIN entity_canonical_map sc_m ON sc_m.kind='music.album' "
-                       "AND sc_m.canonical_entity_id=sc_1.from_entity_id "
-                       "CROSS JOIN relationships sc_2 ON sc_2.from_entity_id=sc_m.entity_id "
-                       "AND sc_2.rel_type='music.has_track'",
-         "sc_2.to_entity_id"},
     };
   }();
   return paths;
@@ -218,6 +231,15 @@ std::string withRoot(std::string_view text, std::string_view alias) {
   }
 }
 
+// "?first,?first+1,..." for n values.
+std::string numberedPlaceholders(int first, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += fmt::format("{}?{}", i > 0 ? "," : "", first + static_cast<int>(i));
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace household_internal {
@@ -231,12 +253,19 @@ std::string libraryScopeSQL(int n) {
                   "e.id=r.id WHERE " +
                   scopeArtistTest("e") + "),\npairs(root, target) AS (\n";
   bool first = true;
-  for (const ScopePath& p : scopePaths()) {
+  auto branch = [&](const ScopePath& p, const std::string& joins, const std::string& target) {
     if (!first) q += "\nUNION ALL ";
     first = false;
-    q += withRoot("SELECT {root}.id, " + p.target + " FROM " +
-                      (p.artistRoot ? "artists" : "roots") + " {root}" + p.joins,
+    q += withRoot("SELECT {root}.id, " + target + " FROM " + (p.artistRoot ? "artists" : "roots") +
+                      " {root}" + joins,
                   "r");
+  };
+  for (const ScopePath& p : scopePaths()) {
+    branch(p, p.joins, p.target);
+    if (!p.furtherTable.empty()) {
+      branch(p, p.joins + " CROSS JOIN " + p.furtherTable + " ON " + p.furtherOn,
+             p.furtherTarget);
+    }
   }
   // Missing and failed files do not count; every other status does,
   // including files not processed yet.
@@ -252,29 +281,63 @@ std::string libraryScopeSQL(int n) {
 LibraryScopeFilter libraryScopeFilter(std::string_view entityExpr,
                                       const std::vector<std::string>& libraryIds, int firstParam) {
   LibraryScopeFilter out;
-  std::string libs;
-  for (std::size_t i = 0; i < libraryIds.size(); ++i) {
-    if (i > 0) libs += ',';
-    libs += fmt::format("?{}", firstParam + static_cast<int>(i));
-    out.args.emplace_back(libraryIds[i]);
-  }
+  const std::string libs = numberedPlaceholders(firstParam, libraryIds.size());
+  out.args.assign(libraryIds.begin(), libraryIds.end());
   out.sql = "(";
   bool first = true;
+  // The joins from the entity at target to a present file of an allowed
+  // library, and the conditions on that file.
+  auto fileJoins = [](std::string_view target) {
+    return fmt::format(
+        " CROSS JOIN file_entities sc_fe ON sc_fe.entity_id={} "
+        "CROSS JOIN files sc_f ON sc_f.id=sc_fe.file_id",
+        target);
+  };
+  const std::string present = fmt::format(
+      "sc_f.scan_status NOT IN ('missing','error') AND sc_f.library_id IN ({})", libs);
   for (const ScopePath& p : scopePaths()) {
     if (!first) out.sql += " OR ";
     first = false;
-    out.sql += withRoot(
-        fmt::format("EXISTS (SELECT 1 FROM entities {{root}}{} "
-                    "CROSS JOIN file_entities sc_fe ON sc_fe.entity_id={} "
-                    "CROSS JOIN files sc_f ON sc_f.id=sc_fe.file_id "
-                    "WHERE {{root}}.id={}{} AND sc_f.scan_status NOT IN ('missing','error') "
-                    "AND sc_f.library_id IN ({}))",
-                    p.joins, p.target, entityExpr,
-                    p.artistRoot ? " AND " + scopeArtistTest("{root}") : "", libs),
-        "sc_r");
+    const std::string root =
+        fmt::format("{{root}}.id={}{}", entityExpr,
+                    p.artistRoot ? " AND " + scopeArtistTest("{root}") : "");
+    if (p.furtherTable.empty()) {
+      out.sql += withRoot(fmt::format("EXISTS (SELECT 1 FROM entities {{root}}{}{} WHERE {} AND {})",
+                                      p.joins, fileJoins(p.target), root, present),
+                          "sc_r");
+    } else {
+      out.sql += withRoot(
+          fmt::format("EXISTS (SELECT 1 FROM entities {{root}}{} WHERE {} AND ("
+                      "EXISTS (SELECT 1 FROM file_entities sc_fe "
+                      "CROSS JOIN files sc_f ON sc_f.id=sc_fe.file_id "
+                      "WHERE sc_fe.entity_id={} AND {}) OR "
+                      "EXISTS (SELECT 1 FROM {}{} WHERE {} AND {})))",
+                      p.joins, root, p.target, present, p.furtherTable,
+                      fileJoins(p.furtherTarget), p.furtherOn, present),
+          "sc_r");
+    }
   }
   out.sql += ")";
   return out;
+}
+
+void appendWholeCatalogueScopeTest(const LibraryScope& scope, std::string_view entityExpr,
+                                   std::string& q, sql::Args& args) {
+  if (scope.all) return;
+  const int first = static_cast<int>(args.size()) + 1;
+  LibraryScopeFilter in = libraryScopeFilter(entityExpr, scope.libraryIds, first);
+  // The first path of the test (the entity's own present files) as a set
+  // gathered once for the statement from the files' index by library; the
+  // numbered placeholders of the libraries serve both.
+  const std::string libs = numberedPlaceholders(first, scope.libraryIds.size());
+  q += fmt::format(
+      " AND (({0} IN (SELECT sc_lfe.entity_id FROM files sc_lf "
+      "CROSS JOIN file_entities sc_lfe ON sc_lfe.file_id=sc_lf.id "
+      "WHERE sc_lf.library_id IN ({1}) AND sc_lf.scan_status NOT IN ('missing','error')) "
+      "AND EXISTS (SELECT 1 FROM entities sc_le WHERE sc_le.id={0})) OR {2})",
+      entityExpr, libs, in.sql);
+  args.insert(args.end(), std::make_move_iterator(in.args.begin()),
+              std::make_move_iterator(in.args.end()));
 }
 
 void appendLibraryScopeTest(const LibraryScope& scope, std::string_view entityExpr, std::string& q,
@@ -326,26 +389,25 @@ base::Result<std::set<std::string>> Household::VisibleEntityIDs(
   }
   const std::vector<std::string> ids = uniqueNonEmpty(entityIds);
   if (libraries.empty() || ids.empty()) return out;
-  // Each root stops at its first file in an allowed library, instead of
-  // listing every library of everything it reaches (an artist's or a
-  // label's whole discography).
-  for (size_t start = 0; start < ids.size(); start += kScopeBatch) {
-    const size_t end = std::min(ids.size(), start + kScopeBatch);
-    const int n = static_cast<int>(end - start);
-    std::string q = "WITH roots(id) AS (VALUES ";
-    for (int i = 0; i < n; ++i) q += fmt::format("{}(?{})", i ? "," : "", i + 1);
-    const LibraryScopeFilter in = libraryScopeFilter("r.id", libraries, n + 1);
-    q += ") SELECT r.id FROM roots r WHERE " + in.sql;
-    sql::Args args(ids.begin() + static_cast<std::ptrdiff_t>(start),
-                   ids.begin() + static_cast<std::ptrdiff_t>(end));
-    args.insert(args.end(), in.args.begin(), in.args.end());
-    scopeStatements_.fetch_add(1);
-    Error err = store_.readDB().Query(ctx, q, args, [&](const sql::Row& row) {
-      out.insert(row.Text(0));
-      return Error();
-    });
-    if (err) return err;
-  }
+  // One statement for every id: the ids travel as one JSON array, so the
+  // statement's text (and its prepared form) depends only on the number of
+  // libraries. Each root stops at its first file in an allowed library,
+  // instead of listing every library of everything it reaches (an artist's
+  // or a label's whole discography).
+  base::JsonWriter roots;
+  roots.BeginArray();
+  for (const std::string& id : ids) roots.String(id);
+  roots.EndArray();
+  const LibraryScopeFilter in = libraryScopeFilter("r.value", libraries, 2);
+  sql::Args args = {roots.str()};
+  args.insert(args.end(), in.args.begin(), in.args.end());
+  scopeStatements_.fetch_add(1);
+  Error err = store_.readDB().Query(ctx, "SELECT r.value FROM json_each(?1) r WHERE " + in.sql,
+                                    args, [&](const sql::Row& row) {
+                                      out.insert(row.Text(0));
+                                      return Error();
+                                    });
+  if (err) return err;
   return out;
 }
 

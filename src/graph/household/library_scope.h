@@ -53,4 +53,13 @@ LibraryScopeFilter libraryScopeFilter(std::string_view entityExpr,
 void appendLibraryScopeTest(const LibraryScope& scope, std::string_view entityExpr, std::string& q,
                             base::sqlite::Args& args);
 
+// appendLibraryScopeTest for a statement that walks every row of a
+// catalogue-wide set (a snapshot): the same answer, with the entities that
+// present files of the libraries link directly gathered once for the
+// statement from the files' index by library, so that most rows are kept by
+// one lookup in that set and only the others take the walk. The set costs
+// the libraries' files: never for a read that should cost its page.
+void appendWholeCatalogueScopeTest(const LibraryScope& scope, std::string_view entityExpr,
+                                   std::string& q, base::sqlite::Args& args);
+
 }  // namespace orvane::graph
