@@ -75,11 +75,10 @@ const std::string& idsSQL() {
 // statement: the scope's test over every item row.
 Error readScopedIDs(sql::Executor& db, const base::Context& ctx, const LibraryScope& scope,
                     std::vector<std::string>& ids) {
-  std::string q = "SELECT h.id FROM hydrate_index h WHERE h.type IN (" +
-                  hydrateSnapshotTypesSQL() + ") AND h.hidden_version=0";
-  sql::Args args;
-  appendWholeCatalogueScopeTest(scope, "h.id", q, args);
-  return db.Query(ctx, q, args, [&](const sql::Row& row) {
+  const WholeCatalogueScopeFilter in = wholeCatalogueScopeFilter("h.id", scope.libraryIds, 1);
+  const std::string q = "WITH " + in.with + " SELECT h.id FROM hydrate_index h WHERE h.type IN (" +
+                        hydrateSnapshotTypesSQL() + ") AND h.hidden_version=0 AND " + in.sql;
+  return db.Query(ctx, q, in.args, [&](const sql::Row& row) {
     ids.push_back(row.Text(0));
     return Error();
   });

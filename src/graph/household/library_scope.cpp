@@ -321,23 +321,33 @@ LibraryScopeFilter libraryScopeFilter(std::string_view entityExpr,
   return out;
 }
 
-void appendWholeCatalogueScopeTest(const LibraryScope& scope, std::string_view entityExpr,
-                                   std::string& q, sql::Args& args) {
-  if (scope.all) return;
-  const int first = static_cast<int>(args.size()) + 1;
-  LibraryScopeFilter in = libraryScopeFilter(entityExpr, scope.libraryIds, first);
-  // The first path of the test (the entity's own present files) as a set
-  // gathered once for the statement from the files' index by library; the
-  // numbered placeholders of the libraries serve both.
-  const std::string libs = numberedPlaceholders(first, scope.libraryIds.size());
-  q += fmt::format(
-      " AND (({0} IN (SELECT sc_lfe.entity_id FROM files sc_lf "
+WholeCatalogueScopeFilter wholeCatalogueScopeFilter(std::string_view entityExpr,
+                                                    const std::vector<std::string>& libraryIds,
+                                                    int firstParam) {
+  LibraryScopeFilter in = libraryScopeFilter(entityExpr, libraryIds, firstParam);
+  WholeCatalogueScopeFilter out;
+  // The numbered placeholders of the libraries serve the set and the test.
+  out.with = fmt::format(
+      "sc_present(id) AS MATERIALIZED (SELECT sc_lfe.entity_id FROM files sc_lf "
       "CROSS JOIN file_entities sc_lfe ON sc_lfe.file_id=sc_lf.id "
-      "WHERE sc_lf.library_id IN ({1}) AND sc_lf.scan_status NOT IN ('missing','error')) "
-      "AND EXISTS (SELECT 1 FROM entities sc_le WHERE sc_le.id={0})) OR {2})",
-      entityExpr, libs, in.sql);
-  args.insert(args.end(), std::make_move_iterator(in.args.begin()),
-              std::make_move_iterator(in.args.end()));
+      "WHERE sc_lf.library_id IN ({}) AND sc_lf.scan_status NOT IN ('missing','error'))",
+      numberedPlaceholders(firstParam, libraryIds.size()));
+  // Each probe of the set is written "+expr IN sc_present" so that the set
+  // is probed per row instead of driving a seek per member of the set.
+  // Every file link and relationship names an existing entity (the foreign
+  // keys), so a root found in the set, or one step from it, exists.
+  out.sql = fmt::format(
+      "(+{0} IN sc_present "
+      "OR EXISTS (SELECT 1 FROM relationships sc_lk WHERE sc_lk.from_entity_id={0} "
+      "AND sc_lk.rel_type='music.has_track' AND +sc_lk.to_entity_id IN sc_present) "
+      "OR (EXISTS (SELECT 1 FROM entities sc_la WHERE sc_la.id={0} AND {1}) "
+      "AND EXISTS (SELECT 1 FROM relationships sc_lk WHERE sc_lk.to_entity_id={0} "
+      "AND sc_lk.rel_type='music.by' AND sc_lk.role='track_artist' AND sc_lk.source='scan' "
+      "AND +sc_lk.from_entity_id IN sc_present)) "
+      "OR {2})",
+      entityExpr, scopeArtistTest("sc_la"), in.sql);
+  out.args = std::move(in.args);
+  return out;
 }
 
 void appendLibraryScopeTest(const LibraryScope& scope, std::string_view entityExpr, std::string& q,

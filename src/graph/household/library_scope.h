@@ -53,13 +53,22 @@ LibraryScopeFilter libraryScopeFilter(std::string_view entityExpr,
 void appendLibraryScopeTest(const LibraryScope& scope, std::string_view entityExpr, std::string& q,
                             base::sqlite::Args& args);
 
-// appendLibraryScopeTest for a statement that walks every row of a
-// catalogue-wide set (a snapshot): the same answer, with the entities that
-// present files of the libraries link directly gathered once for the
-// statement from the files' index by library, so that most rows are kept by
-// one lookup in that set and only the others take the walk. The set costs
-// the libraries' files: never for a read that should cost its page.
-void appendWholeCatalogueScopeTest(const LibraryScope& scope, std::string_view entityExpr,
-                                   std::string& q, base::sqlite::Args& args);
+// libraryScopeFilter for a statement that tests every row of a
+// catalogue-wide set (a snapshot): the same answer, cheaper per row. The
+// entities that present files of the libraries link are gathered once for
+// the statement, through the files' index by library, into the common
+// table sc_present, which with names for the statement's WITH clause. A
+// row is then kept by a lookup in that set (its own files), or one step
+// from it (an album's tracks, an artist's credited tracks), and only the
+// other rows take the walk. The set costs the libraries' files: never for
+// a read that should cost its page. libraryIds must not be empty.
+struct WholeCatalogueScopeFilter {
+  std::string with;  // "sc_present(id) AS MATERIALIZED (...)"
+  std::string sql;   // the boolean test over entityExpr
+  base::sqlite::Args args;
+};
+WholeCatalogueScopeFilter wholeCatalogueScopeFilter(std::string_view entityExpr,
+                                                    const std::vector<std::string>& libraryIds,
+                                                    int firstParam);
 
 }  // namespace orvane::graph
