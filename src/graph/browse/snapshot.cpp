@@ -71,17 +71,21 @@ const std::string& idsSQL() {
   return text;
 }
 
-// The identifiers of the items that live in the scope's libraries, in one
-// statement: the scope's test over every item row.
+// The identifiers of the items that live in the scope's libraries.
 Error readScopedIDs(sql::Executor& db, const base::Context& ctx, const LibraryScope& scope,
                     std::vector<std::string>& ids) {
-  const WholeCatalogueScopeFilter in = wholeCatalogueScopeFilter("h.id", scope.libraryIds, 1);
-  const std::string q = "WITH " + in.with + " SELECT h.id FROM hydrate_index h WHERE h.type IN (" +
-                        hydrateSnapshotTypesSQL() + ") AND h.hidden_version=0 AND " + in.sql;
-  return db.Query(ctx, q, in.args, [&](const sql::Row& row) {
-    ids.push_back(row.Text(0));
+  std::vector<std::string> items;
+  Error err = db.Query(ctx, idsSQL(), {}, [&](const sql::Row& row) {
+    items.push_back(row.Text(0));
     return Error();
   });
+  if (err) return err;
+  std::vector<bool> keep;
+  if (Error e = keepWholeCatalogueInScope(db, ctx, scope.libraryIds, items, keep)) return e;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (keep[i]) ids.push_back(std::move(items[i]));
+  }
+  return Error();
 }
 
 std::string versionDigest(int64_t count, int64_t revision, bool partial) {

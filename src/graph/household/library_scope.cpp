@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -321,33 +323,69 @@ LibraryScopeFilter libraryScopeFilter(std::string_view entityExpr,
   return out;
 }
 
-WholeCatalogueScopeFilter wholeCatalogueScopeFilter(std::string_view entityExpr,
-                                                    const std::vector<std::string>& libraryIds,
-                                                    int firstParam) {
-  LibraryScopeFilter in = libraryScopeFilter(entityExpr, libraryIds, firstParam);
-  WholeCatalogueScopeFilter out;
-  // The numbered placeholders of the libraries serve the set and the test.
-  out.with = fmt::format(
-      "sc_present(id) AS MATERIALIZED (SELECT sc_lfe.entity_id FROM files sc_lf "
-      "CROSS JOIN file_entities sc_lfe ON sc_lfe.file_id=sc_lf.id "
-      "WHERE sc_lf.library_id IN ({}) AND sc_lf.scan_status NOT IN ('missing','error'))",
-      numberedPlaceholders(firstParam, libraryIds.size()));
-  // Each probe of the set is written "+expr IN sc_present" so that the set
-  // is probed per row instead of driving a seek per member of the set.
-  // Every file link and relationship names an existing entity (the foreign
-  // keys), so a root found in the set, or one step from it, exists.
-  out.sql = fmt::format(
-      "(+{0} IN sc_present "
-      "OR EXISTS (SELECT 1 FROM relationships sc_lk WHERE sc_lk.from_entity_id={0} "
-      "AND sc_lk.rel_type='music.has_track' AND +sc_lk.to_entity_id IN sc_present) "
-      "OR (EXISTS (SELECT 1 FROM entities sc_la WHERE sc_la.id={0} AND {1}) "
-      "AND EXISTS (SELECT 1 FROM relationships sc_lk WHERE sc_lk.to_entity_id={0} "
-      "AND sc_lk.rel_type='music.by' AND sc_lk.role='track_artist' AND sc_lk.source='scan' "
-      "AND +sc_lk.from_entity_id IN sc_present)) "
-      "OR {2})",
-      entityExpr, scopeArtistTest("sc_la"), in.sql);
-  out.args = std::move(in.args);
-  return out;
+base::Error keepWholeCatalogueInScope(sql::Executor& db, const base::Context& ctx,
+                                      const std::vector<std::string>& libraryIds,
+                                      const std::vector<std::string>& candidates,
+                                      std::vector<bool>& keep) {
+  keep.assign(candidates.size(), false);
+  if (libraryIds.empty() || candidates.empty()) return Error();
+  // The entities that present files of the libraries link, read from the
+  // files' index by library: the first path of the walk for every row.
+  std::unordered_set<std::string> present;
+  Error err = db.Query(
+      ctx,
+      "SELECT sc_lfe.entity_id FROM files sc_lf CROSS JOIN file_entities sc_lfe "
+      "ON sc_lfe.file_id=sc_lf.id WHERE sc_lf.library_id IN (" +
+          numberedPlaceholders(1, libraryIds.size()) +
+          ") AND sc_lf.scan_status NOT IN ('missing','error')",
+      sql::Args(libraryIds.begin(), libraryIds.end()), [&](const sql::Row& row) {
+        present.insert(row.Text(0));
+        return Error();
+      });
+  if (err) return err;
+  // Every file link names an existing entity (the foreign keys), so a
+  // candidate in the set lives in the libraries.
+  std::unordered_map<std::string_view, std::size_t> pending;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (present.contains(candidates[i])) {
+      keep[i] = true;
+    } else {
+      pending.emplace(candidates[i], i);
+    }
+  }
+  // One step from the set: an album with a track in it (a path of the walk
+  // from the root, whose relationships name existing entities too), read
+  // from the relationship index by type in one pass.
+  if (!pending.empty()) {
+    err = db.Query(ctx,
+                   "SELECT from_entity_id, to_entity_id FROM relationships "
+                   "WHERE rel_type='music.has_track'",
+                   {}, [&](const sql::Row& row) {
+                     auto it = pending.find(row.TextView(0));
+                     if (it != pending.end() && present.contains(std::string(row.TextView(1)))) {
+                       keep[it->second] = true;
+                       pending.erase(it);
+                     }
+                     return Error();
+                   });
+    if (err) return err;
+  }
+  if (pending.empty()) return Error();
+  // The others take the walk, in one statement.
+  base::JsonWriter roots;
+  roots.BeginArray();
+  for (const auto& [id, at] : pending) roots.String(id);
+  roots.EndArray();
+  const LibraryScopeFilter in = libraryScopeFilter("r.value", libraryIds, 2);
+  sql::Args args = {roots.str()};
+  args.insert(args.end(), in.args.begin(), in.args.end());
+  return db.Query(ctx, "SELECT r.value FROM json_each(?1) r WHERE " + in.sql, args,
+                  [&](const sql::Row& row) {
+                    if (auto it = pending.find(row.TextView(0)); it != pending.end()) {
+                      keep[it->second] = true;
+                    }
+                    return Error();
+                  });
 }
 
 void appendLibraryScopeTest(const LibraryScope& scope, std::string_view entityExpr, std::string& q,

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/sqlite/sqlite.h"
 
 namespace orvane::graph {
@@ -53,22 +55,18 @@ LibraryScopeFilter libraryScopeFilter(std::string_view entityExpr,
 void appendLibraryScopeTest(const LibraryScope& scope, std::string_view entityExpr, std::string& q,
                             base::sqlite::Args& args);
 
-// libraryScopeFilter for a statement that tests every row of a
-// catalogue-wide set (a snapshot): the same answer, cheaper per row. The
-// entities that present files of the libraries link are gathered once for
-// the statement, through the files' index by library, into the common
-// table sc_present, which with names for the statement's WITH clause. A
-// row is then kept by a lookup in that set (its own files), or one step
-// from it (an album's tracks, an artist's credited tracks), and only the
-// other rows take the walk. The set costs the libraries' files: never for
-// a read that should cost its page. libraryIds must not be empty.
-struct WholeCatalogueScopeFilter {
-  std::string with;  // "sc_present(id) AS MATERIALIZED (...)"
-  std::string sql;   // the boolean test over entityExpr
-  base::sqlite::Args args;
-};
-WholeCatalogueScopeFilter wholeCatalogueScopeFilter(std::string_view entityExpr,
-                                                    const std::vector<std::string>& libraryIds,
-                                                    int firstParam);
+// For a catalogue-wide set of candidates (a snapshot's items): keep[i]
+// says whether candidates[i] lives in one of libraryIds, as
+// libraryScopeFilter would say, read through db (a transaction of the
+// caller's). Instead of walking from every candidate, it reads once the
+// entities that present files of the libraries link (from the files' index
+// by library) and the album-to-track relationships, which decide most
+// candidates at once; only the others take the walk, in one statement.
+// Its cost is the libraries' files: never for a read that should cost its
+// page.
+base::Error keepWholeCatalogueInScope(base::sqlite::Executor& db, const base::Context& ctx,
+                                      const std::vector<std::string>& libraryIds,
+                                      const std::vector<std::string>& candidates,
+                                      std::vector<bool>& keep);
 
 }  // namespace orvane::graph
