@@ -242,6 +242,38 @@ std::string numberedPlaceholders(int first, std::size_t n) {
   return out;
 }
 
+// The statement that keeps the ids of the JSON array ?1 that live in one of
+// n libraries (?2 onwards). Its text depends on n alone; it is built once
+// for the usual numbers of libraries.
+std::string visibleIDsSQL(std::size_t n) {
+  auto build = [](std::size_t count) {
+    const std::vector<std::string> libraries(count);
+    return "SELECT r.value FROM json_each(?1) r WHERE " +
+           libraryScopeFilter("r.value", libraries, 2).sql;
+  };
+  constexpr std::size_t kBuilt = 16;
+  if (n > kBuilt) return build(n);
+  static const std::vector<std::string> built = [&] {
+    std::vector<std::string> all;
+    for (std::size_t i = 0; i <= kBuilt; ++i) all.push_back(i == 0 ? std::string() : build(i));
+    return all;
+  }();
+  return built[n];
+}
+
+// The arguments of visibleIDsSQL: the ids as one JSON array, then the
+// libraries.
+sql::Args visibleIDsArgs(const std::vector<std::string_view>& ids,
+                         const std::vector<std::string>& libraries) {
+  base::JsonWriter roots;
+  roots.BeginArray();
+  for (std::string_view id : ids) roots.String(id);
+  roots.EndArray();
+  sql::Args args = {roots.str()};
+  args.insert(args.end(), libraries.begin(), libraries.end());
+  return args;
+}
+
 }  // namespace
 
 namespace household_internal {
@@ -372,14 +404,10 @@ base::Error keepWholeCatalogueInScope(sql::Executor& db, const base::Context& ct
   }
   if (pending.empty()) return Error();
   // The others take the walk, in one statement.
-  base::JsonWriter roots;
-  roots.BeginArray();
-  for (const auto& [id, at] : pending) roots.String(id);
-  roots.EndArray();
-  const LibraryScopeFilter in = libraryScopeFilter("r.value", libraryIds, 2);
-  sql::Args args = {roots.str()};
-  args.insert(args.end(), in.args.begin(), in.args.end());
-  return db.Query(ctx, "SELECT r.value FROM json_each(?1) r WHERE " + in.sql, args,
+  std::vector<std::string_view> rest;
+  rest.reserve(pending.size());
+  for (const auto& [id, at] : pending) rest.push_back(id);
+  return db.Query(ctx, visibleIDsSQL(libraryIds.size()), visibleIDsArgs(rest, libraryIds),
                   [&](const sql::Row& row) {
                     if (auto it = pending.find(row.TextView(0)); it != pending.end()) {
                       keep[it->second] = true;
@@ -442,19 +470,14 @@ base::Result<std::set<std::string>> Household::VisibleEntityIDs(
   // libraries. Each root stops at its first file in an allowed library,
   // instead of listing every library of everything it reaches (an artist's
   // or a label's whole discography).
-  base::JsonWriter roots;
-  roots.BeginArray();
-  for (const std::string& id : ids) roots.String(id);
-  roots.EndArray();
-  const LibraryScopeFilter in = libraryScopeFilter("r.value", libraries, 2);
-  sql::Args args = {roots.str()};
-  args.insert(args.end(), in.args.begin(), in.args.end());
   scopeStatements_.fetch_add(1);
-  Error err = store_.readDB().Query(ctx, "SELECT r.value FROM json_each(?1) r WHERE " + in.sql,
-                                    args, [&](const sql::Row& row) {
-                                      out.insert(row.Text(0));
-                                      return Error();
-                                    });
+  Error err = store_.readDB().Query(
+      ctx, visibleIDsSQL(libraries.size()),
+      visibleIDsArgs(std::vector<std::string_view>(ids.begin(), ids.end()), libraries),
+      [&](const sql::Row& row) {
+        out.insert(row.Text(0));
+        return Error();
+      });
   if (err) return err;
   return out;
 }
