@@ -172,6 +172,7 @@ CREATE INDEX IF NOT EXISTS idx_files_lib ON files(library_id);
 CREATE INDEX IF NOT EXISTS idx_files_status ON files(scan_status);
 CREATE INDEX IF NOT EXISTS idx_files_lib_path ON files(library_id, path);
 CREATE INDEX IF NOT EXISTS idx_files_lib_status_path ON files(library_id, scan_status, path);
+CREATE INDEX IF NOT EXISTS idx_files_lib_status_id ON files(library_id, scan_status, id);
 
 CREATE TABLE IF NOT EXISTS music_file_fingerprints (
   file_id TEXT PRIMARY KEY REFERENCES files(id) ON DELETE CASCADE,

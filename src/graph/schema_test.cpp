@@ -234,6 +234,7 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueIndexesInOrder) {
       {"files", "idx_files_status"},
       {"files", "idx_files_lib_path"},
       {"files", "idx_files_lib_status_path"},
+      {"files", "idx_files_lib_status_id"},
       {"music_file_fingerprints", "idx_music_file_fingerprints_lookup"},
       {"entities", "idx_entities_type_name_unique"},
       {"entities", "idx_entities_type"},
