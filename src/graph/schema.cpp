@@ -1132,6 +1132,30 @@ CREATE TABLE IF NOT EXISTS migration_graph_revision (
 );
 INSERT OR IGNORE INTO migration_graph_revision(singleton,revision) VALUES(1,0);
 )sql"
+    // The version-set input revision: raised on every change to what the
+    // automatic version-set reconciliation reads (music tracks and albums,
+    // files and their links, album sources, probed duration and bitrate,
+    // audio streams, the two MusicBrainz identifiers, the owner's
+    // version-set choices, the sets themselves), and the last run's record
+    // of the revision it saw and what it computed, so that a run over an
+    // unchanged catalogue reads two rows. A catalogue without the record
+    // reconciles in full once.
+    R"sql(
+CREATE TABLE IF NOT EXISTS version_set_inputs (
+  singleton INTEGER PRIMARY KEY CHECK(singleton=1),
+  revision INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO version_set_inputs(singleton,revision) VALUES(1,0);
+CREATE TABLE IF NOT EXISTS version_set_reconciled (
+  singleton INTEGER PRIMARY KEY CHECK(singleton=1),
+  input_revision INTEGER NOT NULL,
+  grouping TEXT NOT NULL,
+  album_sets INTEGER NOT NULL,
+  track_sets INTEGER NOT NULL,
+  album_members INTEGER NOT NULL,
+  track_members INTEGER NOT NULL
+);
+)sql"
     // Revision triggers: files and entities advance only on changes that
     // matching reads; file links never update; the rest on every change.
     // Tags are added only by the evidence batch, which advances the revision
@@ -1237,6 +1261,111 @@ BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1;
 CREATE TRIGGER IF NOT EXISTS migration_rev_artsel_delete
 AFTER DELETE ON artwork_selections FOR EACH ROW
 BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+)sql"
+    // Version-set input triggers: entities only while they are music tracks
+    // or albums, files, probed facts and identifiers only on the columns and
+    // rows the reconciliation reads; the rest on every change.
+    R"sql(
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_entities_insert
+AFTER INSERT ON entities FOR EACH ROW
+WHEN NEW.type IN ('music.track','music.album')
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_entities_update
+AFTER UPDATE ON entities FOR EACH ROW
+WHEN (OLD.type IN ('music.track','music.album') OR NEW.type IN ('music.track','music.album'))
+  AND (OLD.id IS NOT NEW.id OR OLD.type IS NOT NEW.type OR OLD.attrs IS NOT NEW.attrs
+    OR OLD.sort_name IS NOT NEW.sort_name OR OLD.canonical_name IS NOT NEW.canonical_name)
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_entities_delete
+AFTER DELETE ON entities FOR EACH ROW
+WHEN OLD.type IN ('music.track','music.album')
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_files_insert AFTER INSERT ON files FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_files_update AFTER UPDATE ON files FOR EACH ROW
+WHEN OLD.id IS NOT NEW.id OR OLD.path IS NOT NEW.path OR OLD.size IS NOT NEW.size
+  OR OLD.extension IS NOT NEW.extension OR OLD.scan_status IS NOT NEW.scan_status
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_files_delete AFTER DELETE ON files FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_fe_insert AFTER INSERT ON file_entities FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_sources_insert
+AFTER INSERT ON music_file_album_sources FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_sets_insert
+AFTER INSERT ON version_sets FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_members_insert
+AFTER INSERT ON version_set_members FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_fe_update AFTER UPDATE ON file_entities FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_sources_update
+AFTER UPDATE ON music_file_album_sources FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_sets_update
+AFTER UPDATE ON version_sets FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_members_update
+AFTER UPDATE ON version_set_members FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_fe_delete AFTER DELETE ON file_entities FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_sources_delete
+AFTER DELETE ON music_file_album_sources FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_sets_delete
+AFTER DELETE ON version_sets FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_members_delete
+AFTER DELETE ON version_set_members FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_info_insert
+AFTER INSERT ON file_media_info FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_info_update
+AFTER UPDATE ON file_media_info FOR EACH ROW
+WHEN OLD.file_id IS NOT NEW.file_id OR OLD.duration_ms IS NOT NEW.duration_ms
+  OR OLD.bitrate IS NOT NEW.bitrate
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_info_delete
+AFTER DELETE ON file_media_info FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_streams_insert
+AFTER INSERT ON file_streams FOR EACH ROW
+WHEN NEW.stream_type='audio'
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_streams_update
+AFTER UPDATE ON file_streams FOR EACH ROW
+WHEN OLD.stream_type='audio' OR NEW.stream_type='audio'
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_streams_delete
+AFTER DELETE ON file_streams FOR EACH ROW
+WHEN OLD.stream_type='audio'
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_xid_insert AFTER INSERT ON external_ids FOR EACH ROW
+WHEN NEW.provider IN ('musicbrainz.release_group','musicbrainz.recording')
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_xid_update AFTER UPDATE ON external_ids FOR EACH ROW
+WHEN OLD.provider IN ('musicbrainz.release_group','musicbrainz.recording')
+  OR NEW.provider IN ('musicbrainz.release_group','musicbrainz.recording')
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_xid_delete AFTER DELETE ON external_ids FOR EACH ROW
+WHEN OLD.provider IN ('musicbrainz.release_group','musicbrainz.recording')
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_choice_insert
+AFTER INSERT ON entity_field_candidates FOR EACH ROW
+WHEN NEW.field GLOB 'version_set*'
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_choice_update
+AFTER UPDATE ON entity_field_candidates FOR EACH ROW
+WHEN OLD.field GLOB 'version_set*' OR NEW.field GLOB 'version_set*'
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_choice_delete
+AFTER DELETE ON entity_field_candidates FOR EACH ROW
+WHEN OLD.field GLOB 'version_set*'
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
 )sql";
 
 }  // namespace

@@ -212,6 +212,8 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueTablesInOrder) {
       "import_applied_facts",
       "import_user_state",
       "migration_graph_revision",
+      "version_set_inputs",
+      "version_set_reconciled",
   };
   std::vector<std::string> got;
   for (auto& [table, name] : Objects(db(), "table")) got.push_back(name);
@@ -379,14 +381,44 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueTriggersInOrder) {
       {"artwork_selections", "migration_rev_artsel_insert"},
       {"artwork_selections", "migration_rev_artsel_update"},
       {"artwork_selections", "migration_rev_artsel_delete"},
+      {"entities", "version_inputs_rev_entities_insert"},
+      {"entities", "version_inputs_rev_entities_update"},
+      {"entities", "version_inputs_rev_entities_delete"},
+      {"files", "version_inputs_rev_files_insert"},
+      {"files", "version_inputs_rev_files_update"},
+      {"files", "version_inputs_rev_files_delete"},
+      {"file_entities", "version_inputs_rev_fe_insert"},
+      {"music_file_album_sources", "version_inputs_rev_sources_insert"},
+      {"version_sets", "version_inputs_rev_sets_insert"},
+      {"version_set_members", "version_inputs_rev_members_insert"},
+      {"file_entities", "version_inputs_rev_fe_update"},
+      {"music_file_album_sources", "version_inputs_rev_sources_update"},
+      {"version_sets", "version_inputs_rev_sets_update"},
+      {"version_set_members", "version_inputs_rev_members_update"},
+      {"file_entities", "version_inputs_rev_fe_delete"},
+      {"music_file_album_sources", "version_inputs_rev_sources_delete"},
+      {"version_sets", "version_inputs_rev_sets_delete"},
+      {"version_set_members", "version_inputs_rev_members_delete"},
+      {"file_media_info", "version_inputs_rev_info_insert"},
+      {"file_media_info", "version_inputs_rev_info_update"},
+      {"file_media_info", "version_inputs_rev_info_delete"},
+      {"file_streams", "version_inputs_rev_streams_insert"},
+      {"file_streams", "version_inputs_rev_streams_update"},
+      {"file_streams", "version_inputs_rev_streams_delete"},
+      {"external_ids", "version_inputs_rev_xid_insert"},
+      {"external_ids", "version_inputs_rev_xid_update"},
+      {"external_ids", "version_inputs_rev_xid_delete"},
+      {"entity_field_candidates", "version_inputs_rev_choice_insert"},
+      {"entity_field_candidates", "version_inputs_rev_choice_update"},
+      {"entity_field_candidates", "version_inputs_rev_choice_delete"},
   };
   EXPECT_EQ(Objects(db(), "trigger"), Expected(want));
 }
 
 TEST_F(SchemaTest, ObjectsAreCreatedTableThenIndexes) {
   // Each index and each play-count trigger comes after its table and
-  // before the next table; the revision triggers come after the seeded
-  // table, last in the script.
+  // before the next table; the revision triggers (the migration's, then the
+  // version-set inputs') come after the seeded tables, last in the script.
   auto rows = db().Rows(
       "SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' "
       "ESCAPE '\\' ORDER BY rowid");
@@ -397,7 +429,8 @@ TEST_F(SchemaTest, ObjectsAreCreatedTableThenIndexes) {
     if (r[0] == "table") {
       EXPECT_FALSE(revisionTriggers) << "table after the revision triggers";
       currentTable = r[1];
-    } else if (r[1].rfind("migration_rev_", 0) == 0) {
+    } else if (r[1].rfind("migration_rev_", 0) == 0 ||
+               r[1].rfind("version_inputs_rev_", 0) == 0) {
       revisionTriggers = true;
     } else {
       EXPECT_FALSE(revisionTriggers);

@@ -2,7 +2,9 @@
 // music file, leaves out what the owner decided, groups the rest and
 // replaces the stored automatic sets when their signatures differ from the
 // computed ones. An unchanged catalogue is never rewritten, so the browse
-// index is not touched on an idle server.
+// index is not touched on an idle server; and when nothing the sets are
+// made of changed since the last run (the input revision that triggers
+// raise), nothing is even read.
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -310,38 +312,108 @@ std::vector<std::string> desiredAutoVersionSignatures(const std::vector<autoVers
   return out;
 }
 
+base::Result<int64_t> versionSetInputRevision(const base::Context& ctx, sql::Executor& tx) {
+  int64_t revision = 0;
+  Error err = tx.QueryRow(ctx, "SELECT revision FROM version_set_inputs WHERE singleton=1", {},
+                          [&](const sql::Row& row) {
+                            revision = row.Int(0);
+                            return Error();
+                          });
+  if (err) return err;
+  return revision;
+}
+
+base::Result<std::optional<versionSetReconciled>> loadVersionSetReconciled(
+    const base::Context& ctx, sql::Executor& tx) {
+  std::optional<versionSetReconciled> out;
+  Error err = tx.Query(ctx,
+                       "SELECT input_revision, grouping, album_sets, track_sets, album_members,\n"
+                       "       track_members FROM version_set_reconciled WHERE singleton=1",
+                       {}, [&](const sql::Row& row) {
+                         out = versionSetReconciled{
+                             .inputRevision = row.Int(0),
+                             .grouping = row.Text(1),
+                             .counts = VersionSetReconcileCounts{.albumSets = row.Int(2),
+                                                                 .trackSets = row.Int(3),
+                                                                 .albumMembers = row.Int(4),
+                                                                 .trackMembers = row.Int(5)}};
+                         return Error();
+                       });
+  if (err) return err;
+  return out;
+}
+
+Error storeVersionSetReconciledTx(const base::Context& ctx, sql::Tx& tx,
+                                  const versionSetReconciled& state) {
+  return execErr(tx.Exec(
+      ctx,
+      "INSERT INTO version_set_reconciled(singleton,input_revision,grouping,album_sets,"
+      "track_sets,album_members,track_members) VALUES(1,?,?,?,?,?,?)\n"
+      "ON CONFLICT(singleton) DO UPDATE SET input_revision=excluded.input_revision,\n"
+      "  grouping=excluded.grouping, album_sets=excluded.album_sets,\n"
+      "  track_sets=excluded.track_sets, album_members=excluded.album_members,\n"
+      "  track_members=excluded.track_members",
+      {state.inputRevision, state.grouping, state.counts.albumSets, state.counts.trackSets,
+       state.counts.albumMembers, state.counts.trackMembers}));
+}
+
 base::Result<VersionSetReconcileCounts> VersionSets::ReconcileMusicVersionSets(
     const base::Context& ctx) {
   if (!store_->HasWriterPool()) return VersionSetReconcileCounts{};
 
-  // Load and group on the read pool, without holding up writers; under the
-  // lock, load again only when a write committed meanwhile.
-  const uint64_t generation = store_->WriteGeneration();
-  std::optional<autoVersionPlan> plan;
-  {
-    auto snapshot = store_->readDB().Begin(ctx);
-    if (!snapshot) return snapshot.error();
-    auto loaded = planAutoVersionSets(ctx, *snapshot);
-    if (!loaded) return loaded.error();
-    plan = std::move(*loaded);
+  for (int attempt = 0; attempt < kVersionSetReconcileAttempts; ++attempt) {
+    // Read and decide on the read pool, in one snapshot, without the lock.
+    int64_t revision = 0;
+    autoVersionPlan plan;
+    bool unchanged = false;
+    {
+      auto snapshot = store_->readDB().Begin(ctx);
+      if (!snapshot) return snapshot.error();
+      auto rev = versionSetInputRevision(ctx, *snapshot);
+      if (!rev) return rev.error();
+      revision = *rev;
+      auto last = loadVersionSetReconciled(ctx, *snapshot);
+      if (!last) return last.error();
+      // Nothing the sets are made of changed since the last run: its
+      // answer stands and nothing is read or written.
+      if (*last && (*last)->inputRevision == revision &&
+          (*last)->grouping == kVersionGroupingRevision) {
+        return (*last)->counts;
+      }
+      auto loaded = planAutoVersionSets(ctx, *snapshot);
+      if (!loaded) return loaded.error();
+      plan = std::move(*loaded);
+      auto current = currentAutoVersionSignatures(ctx, *snapshot);
+      if (!current) return current.error();
+      unchanged = *current == desiredAutoVersionSignatures(plan.sets);
+    }
+
+    // Under the lock, write only when nothing read above changed since;
+    // otherwise read again without the lock.
+    WriterHold hold = store_->HoldWriter();
+    auto tx = store_->DB().Begin(ctx);
+    if (!tx) return tx.error();
+    auto now = versionSetInputRevision(ctx, *tx);
+    if (!now) return now.error();
+    if (*now != revision) continue;
+    if (!unchanged) {
+      if (Error err = rewriteAutoVersionSetsTx(ctx, *tx, plan.sets)) return err;
+      // The rewrite itself moved the revision.
+      now = versionSetInputRevision(ctx, *tx);
+      if (!now) return now.error();
+    }
+    if (Error err = storeVersionSetReconciledTx(
+            ctx, *tx,
+            versionSetReconciled{
+                .inputRevision = *now,
+                .grouping = std::string(kVersionGroupingRevision),
+                .counts = plan.counts}))
+      return err;
+    if (Error err = tx->Commit()) return err;
+    return plan.counts;
   }
-
-  WriterHold hold = store_->HoldWriter();
-  auto tx = store_->DB().Begin(ctx);
-  if (!tx) return tx.error();
-  if (store_->WriteGeneration() != generation) {
-    auto loaded = planAutoVersionSets(ctx, *tx);
-    if (!loaded) return loaded.error();
-    plan = std::move(*loaded);
-  }
-
-  auto current = currentAutoVersionSignatures(ctx, *tx);
-  if (!current) return current.error();
-  if (*current == desiredAutoVersionSignatures(plan->sets)) return plan->counts;
-
-  if (Error err = rewriteAutoVersionSetsTx(ctx, *tx, plan->sets)) return err;
-  if (Error err = tx->Commit()) return err;
-  return plan->counts;
+  return Error::New("version sets: the catalogue changed during each of " +
+                    std::to_string(kVersionSetReconcileAttempts) + " reconciliations");
 }
 
 }  // namespace orvane::graph
