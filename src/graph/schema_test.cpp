@@ -162,6 +162,8 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueTablesInOrder) {
       "entity_canonical_map",
       "music_file_album_sources",
       "relationships",
+      "attribute_member_rels",
+      "attribute_members",
       "relationship_claims",
       "file_entities",
       "external_ids",
@@ -262,6 +264,9 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueIndexesInOrder) {
       {"relationships", "idx_rel_to_type_from"},
       {"relationships", "idx_rel_type_from_to"},
       {"relationships", "idx_rel_type_to_from"},
+      {"attribute_members", "idx_attribute_members_connected"},
+      {"attribute_members", "idx_attribute_members_ordered"},
+      {"attribute_members", "idx_attribute_members_member"},
       {"relationship_claims", "idx_relationship_claims_edge"},
       {"relationship_claims", "idx_relationship_claims_source"},
       {"relationship_claims", "idx_relationship_claims_to_entity"},
@@ -411,14 +416,20 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueTriggersInOrder) {
       {"entity_field_candidates", "version_inputs_rev_choice_insert"},
       {"entity_field_candidates", "version_inputs_rev_choice_update"},
       {"entity_field_candidates", "version_inputs_rev_choice_delete"},
+      {"attribute_members_edge_changes", "attribute_members_edge_change"},
+      {"relationships", "attribute_members_rel_insert"},
+      {"relationships", "attribute_members_rel_delete"},
+      {"relationships", "attribute_members_rel_update"},
+      {"entities", "attribute_members_entity_update"},
   };
   EXPECT_EQ(Objects(db(), "trigger"), Expected(want));
 }
 
 TEST_F(SchemaTest, ObjectsAreCreatedTableThenIndexes) {
   // Each index and each play-count trigger comes after its table and
-  // before the next table; the revision triggers (the migration's, then the
-  // version-set inputs') come after the seeded tables, last in the script.
+  // before the next table; the triggers kept on other tables (the
+  // migration's and the version-set inputs' revisions, the attribute
+  // members) come after the seeded tables, last in the script.
   auto rows = db().Rows(
       "SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' "
       "ESCAPE '\\' ORDER BY rowid");
@@ -430,7 +441,8 @@ TEST_F(SchemaTest, ObjectsAreCreatedTableThenIndexes) {
       EXPECT_FALSE(revisionTriggers) << "table after the revision triggers";
       currentTable = r[1];
     } else if (r[1].rfind("migration_rev_", 0) == 0 ||
-               r[1].rfind("version_inputs_rev_", 0) == 0) {
+               r[1].rfind("version_inputs_rev_", 0) == 0 ||
+               r[1].rfind("attribute_members_", 0) == 0) {
       revisionTriggers = true;
     } else {
       EXPECT_FALSE(revisionTriggers);

@@ -49,6 +49,19 @@ struct AttributeMember {
   friend bool operator==(const AttributeMember&, const AttributeMember&) = default;
 };
 
+// One member with its order keys as the attribute_members table holds
+// them (attribute_members.h): title is the title folded to lower case,
+// undated 1 when year is 0.
+struct OrderedAttributeMember {
+  std::string id{};
+  int64_t connections = 0;
+  int64_t undated = 0;
+  int64_t year = 0;
+  std::string title{};
+
+  friend bool operator==(const OrderedAttributeMember&, const OrderedAttributeMember&) = default;
+};
+
 class BrowseIndex {
  public:
   // Borrows store, which must outlive the facet (the store owns it).
@@ -133,6 +146,17 @@ class BrowseIndex {
                                                               std::string_view attributeId,
                                                               std::string_view relType,
                                                               bool outgoing);
+  // The same members (one per member, whatever the number of relationships
+  // behind it), from the index: at most limit of them, the most connected
+  // first, then dated before undated, by year, folded title and id.
+  base::Result<std::vector<OrderedAttributeMember>> MostConnectedAttributeMembers(
+      const base::Context& ctx, std::string_view attributeId, std::string_view relType,
+      int64_t limit);
+  // At most limit members dated before undated, by year, folded title and
+  // id, from the first or after the given one (its keys and id).
+  base::Result<std::vector<OrderedAttributeMember>> AttributeMembersAfter(
+      const base::Context& ctx, std::string_view attributeId, std::string_view relType,
+      const OrderedAttributeMember* after, int64_t limit);
 
   // --- Content-aware listing and counts ---
   // "Content" is a live file reached through the type's direct content
