@@ -146,8 +146,10 @@ int main(int argc, char** argv) {
   const std::string& catalogue = chosen->path;
   // The member and its grants are written, so the run works on a copy.
   const std::string copy = catalogue + ".browse-bench.db";
-  orvane::bench::RemoveDatabaseFiles(copy);
-  std::filesystem::copy_file(catalogue, copy);
+  if (auto copied = orvane::bench::CopyCachedCatalog(catalogue, copy); !copied) {
+    std::fprintf(stderr, "attribute_browse_bench: %s\n", copied.error().message().c_str());
+    return 1;
+  }
   auto opened = Store::Open(copy);
   if (!opened) {
     std::fprintf(stderr, "attribute_browse_bench: open %s: %s\n", copy.c_str(),

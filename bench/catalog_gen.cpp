@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,10 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -1333,6 +1338,39 @@ std::string BenchCacheDir() {
 void RemoveDatabaseFiles(const std::string& path) {
   std::error_code ec;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path + suffix, ec);
+}
+
+base::Result<std::string> CopyCachedCatalog(const std::string& source, const std::string& target) {
+  constexpr uintmax_t kSlotBytes = uintmax_t{1} << 30;
+  std::error_code ec;
+  const uintmax_t bytes = fs::file_size(source, ec);
+  if (ec) return base::errorf("copy {}: {}", source, ec.message());
+  // The slot's descriptor stays open until the process exits, which frees it.
+  static int slot = -1;
+  if (bytes >= kSlotBytes && slot < 0) {
+    const std::string lock = (fs::path(source).parent_path() / "copy-slot.lock").string();
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+      if (fd >= 0) ::close(fd);
+      return base::errorf("copy slot {}: {}", lock, std::strerror(errno));
+    }
+    slot = fd;
+    std::string previous(4096, '\0');
+    const ssize_t n = ::pread(fd, previous.data(), previous.size(), 0);
+    previous.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (!previous.empty() && previous != target) RemoveDatabaseFiles(previous);
+    if (::ftruncate(fd, 0) != 0 ||
+        ::pwrite(fd, target.data(), target.size(), 0) != static_cast<ssize_t>(target.size())) {
+      return base::errorf("copy slot {}: {}", lock, std::strerror(errno));
+    }
+  }
+  RemoveDatabaseFiles(target);
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    RemoveDatabaseFiles(target);
+    return base::errorf("copy {} to {}: {}", source, target, ec.message());
+  }
+  return target;
 }
 
 std::string BenchCatalogPath(const CatalogGenOptions& options) {

@@ -104,6 +104,15 @@ std::string BenchCacheDir();
 // missing files are no error.
 void RemoveDatabaseFiles(const std::string& path);
 
+// Copies the cached catalogue source to target (replacing it) for a
+// benchmark that writes into its copy, and answers target. A catalogue of
+// a gigabyte or more is copied by one process at a time: the caller takes
+// the cache folder's copy slot (an advisory lock on "copy-slot.lock" beside
+// source, waiting while another process holds it) and keeps it until it
+// exits, and a copy that an earlier holder left behind when it died is
+// removed first, so the disk never holds more than one large copy.
+base::Result<std::string> CopyCachedCatalog(const std::string& source, const std::string& target);
+
 // The path the catalogue of these options has in the cache, present or not.
 std::string BenchCatalogPath(const CatalogGenOptions& options);
 

@@ -42,11 +42,7 @@ base::Result<std::string> CopyBenchCatalog(const CatalogGenOptions& options,
   if (!fs::exists(source, ec)) return base::errorf("no cached catalogue at {}", source);
   fs::create_directories(dir, ec);
   if (ec) return base::errorf("create {}: {}", dir, ec.message());
-  const std::string target = (fs::path(dir) / "library.db").string();
-  RemoveDatabaseFiles(target);
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) return base::errorf("copy {} to {}: {}", source, target, ec.message());
-  return target;
+  return CopyCachedCatalog(source, (fs::path(dir) / "library.db").string());
 }
 
 base::Result<BenchMember> AddBenchMember(graph::Store& store) {

@@ -62,7 +62,7 @@ struct Fixture : orvane::bench::ServerFixture {
 
   // Empties the media cache, so that the next request converts again.
   void clearCache() {
-    const fs::path cache = server->MediaCacheDir();
+    const fs::path cache = server->playback().MediaCacheDir();
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(cache, ec)) fs::remove_all(e.path(), ec);
   }

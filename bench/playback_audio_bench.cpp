@@ -85,10 +85,7 @@ struct Fixture {
         .resolve =
             [this](const Context&, const std::string&, const std::string&,
                    const std::map<std::string, bool>*) {
-              orvane::server::StreamRoutes::StreamTarget target;
-              target.path = file.uri;
-              target.file = file;
-              return target;
+              return orvane::playback::ResolvedSource{.path = file.uri, .file = file, .status = 0, .error = {}};
             },
         .inputs = &inputs,
         .sessions = sessions.get()});

@@ -156,7 +156,7 @@ struct Fixture : orvane::bench::ServerFixture {
   }
 
   void stop(const std::string& prefix) {
-    server->playbackSessions().stopPlaybackSession(sessionOf(prefix), "client_stop");
+    server->playback().sessions().stopPlaybackSession(sessionOf(prefix), "client_stop");
   }
 
   // The server's plan to its first servable segment, in ms; its argument
@@ -167,7 +167,7 @@ struct Fixture : orvane::bench::ServerFixture {
     const std::string prefix = startSession(entityId, planBody);
     const double ms = millis(Clock::now() - start);
     if (prefix.empty()) return -1;
-    auto s = server->playbackSessions().lookup(sessionOf(prefix), entityId, "");
+    auto s = server->playback().sessions().lookup(sessionOf(prefix), entityId, "");
     if (s) *workDir = s->outputDir();
     args->clear();
     std::istringstream in(readAll(argsLog));
@@ -246,7 +246,7 @@ struct Fixture : orvane::bench::ServerFixture {
     std::vector<std::string> playlists;
     for (const auto& p : prefixes) {
       if (p.empty()) return 0;
-      auto s = server->playbackSessions().lookup(sessionOf(p), entityId, "");
+      auto s = server->playback().sessions().lookup(sessionOf(p), entityId, "");
       playlists.push_back(s ? s->outputDir() + "/media.m3u8" : "");
     }
     // The clients: each fetches its newest segment twice a second.

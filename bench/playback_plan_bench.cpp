@@ -77,7 +77,7 @@ struct Fixture : orvane::bench::ServerFixture {
     if (parsed && parsed->is_object()) {
       const auto& plan = parsed->as_object();
       if (auto it = plan.find("playSessionId"); it != plan.end() && it->value().is_string()) {
-        server->playbackSessions().stopPlaybackSession(std::string(it->value().as_string()),
+        server->playback().sessions().stopPlaybackSession(std::string(it->value().as_string()),
                                                        "client_stop");
       }
     }

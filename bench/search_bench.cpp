@@ -148,11 +148,8 @@ int main(int argc, char** argv) {
   if (chosen->path.empty()) return 0;
   const std::string& catalogue = chosen->path;
   const std::string copy = catalogue + ".search-bench";
-  orvane::bench::RemoveDatabaseFiles(copy);
-  std::error_code ec;
-  fs::copy_file(catalogue, copy, ec);
-  if (ec) {
-    std::fprintf(stderr, "search_bench: copy %s: %s\n", catalogue.c_str(), ec.message().c_str());
+  if (auto copied = orvane::bench::CopyCachedCatalog(catalogue, copy); !copied) {
+    std::fprintf(stderr, "search_bench: %s\n", copied.error().message().c_str());
     return 1;
   }
   auto opened = Store::Open(copy);
