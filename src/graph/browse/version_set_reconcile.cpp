@@ -6,6 +6,7 @@
 // made of changed since the last run (the input revision that triggers
 // raise), nothing is even read.
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -151,6 +152,9 @@ base::Result<autoVersionPlan> planAutoVersionSets(const base::Context& ctx, sql:
   return plan;
 }
 
+Error insertAutoVersionSetTx(const base::Context& ctx, sql::Tx& tx, const autoVersionSet& s,
+                             const std::string& at);
+
 // Replaces every automatic set by the computed ones and recomputes the
 // hidden-version flags of every entity that lost or gained a membership.
 Error rewriteAutoVersionSetsTx(const base::Context& ctx, sql::Tx& tx,
@@ -170,31 +174,122 @@ Error rewriteAutoVersionSetsTx(const base::Context& ctx, sql::Tx& tx,
   }
   const std::string at = base::FormatNineTime(now());
   for (const auto& s : sets) {
-    const std::string setId = autoVersionSetID(s);
-    if (Error e = execErr(tx.Exec(
-            ctx,
-            "INSERT INTO version_sets(id,media_type,primary_member_id,provenance,created_at,"
-            "updated_at) VALUES(?,?,?,'auto',?,?)",
-            {setId, s.mediaType, versionMemberID(setId, s.primary.entityId, s.primary.fileId), at,
-             at}))) {
-      return e;
-    }
-    for (const auto& m : s.members) {
-      std::optional<std::string> file;
-      if (!m.fileId.empty()) file = m.fileId;
-      if (Error e = execErr(tx.Exec(
-              ctx,
-              "INSERT INTO version_set_members(id,set_id,entity_id,file_id,provenance,added_at) "
-              "VALUES(?,?,?,?,'auto',?)",
-              {versionMemberID(setId, m.entityId, m.fileId), setId, m.entityId, file, at}))) {
-        return e;
-      }
-      entities.insert(m.entityId);
-    }
+    if (Error e = insertAutoVersionSetTx(ctx, tx, s, at)) return e;
+    for (const auto& m : s.members) entities.insert(m.entityId);
   }
   const std::vector<std::string> ids = mapKeys(entities);
   if (ids.empty()) return Error();  // an empty list would recompute every row
   return refreshHydrateVersionVisibilityTx(ctx, tx, ids);
+}
+
+// The signatures of each set, by set identifier (a signature starts with
+// its set's identifier and a zero byte).
+std::map<std::string, std::vector<std::string>, std::less<>> signaturesBySet(
+    const std::vector<std::string>& signatures) {
+  std::map<std::string, std::vector<std::string>, std::less<>> out;
+  for (const auto& sig : signatures) out[sig.substr(0, sig.find('\0'))].push_back(sig);
+  return out;
+}
+
+// The entity of a signature: its fifth part.
+std::string signatureEntity(std::string_view sig) {
+  for (int i = 0; i < 4; ++i) sig.remove_prefix(std::min(sig.size(), sig.find('\0') + 1));
+  return std::string(sig.substr(0, sig.find('\0')));
+}
+
+// What the write changes: the stored automatic sets that go (not computed
+// with the same signatures) and the computed sets that come. The stored
+// sets and members nobody changed stay as they are.
+struct autoVersionChanges {
+  std::vector<std::string> goneSetIds;
+  std::vector<const autoVersionSet*> added;
+  std::set<std::string> entities;  // members of the sets that go or come
+};
+
+autoVersionChanges autoVersionSetChanges(const std::vector<std::string>& current,
+                                         const std::vector<autoVersionSet>& sets) {
+  autoVersionChanges out;
+  const auto stored = signaturesBySet(current);
+  std::set<std::string, std::less<>> kept;
+  for (const auto& s : sets) {
+    const std::vector<autoVersionSet> one = {s};
+    const std::vector<std::string> want = desiredAutoVersionSignatures(one);
+    const std::string setId = autoVersionSetID(s);
+    auto it = stored.find(setId);
+    if (it != stored.end() && it->second == want) {
+      kept.insert(setId);
+      continue;
+    }
+    out.added.push_back(&s);
+    for (const auto& m : s.members) out.entities.insert(m.entityId);
+  }
+  for (const auto& [setId, sigs] : stored) {
+    if (kept.contains(setId)) continue;
+    out.goneSetIds.push_back(setId);
+    for (const auto& sig : sigs) out.entities.insert(signatureEntity(sig));
+  }
+  return out;
+}
+
+Error insertAutoVersionSetTx(const base::Context& ctx, sql::Tx& tx, const autoVersionSet& s,
+                             const std::string& at) {
+  const std::string setId = autoVersionSetID(s);
+  if (Error e = execErr(tx.Exec(
+          ctx,
+          "INSERT INTO version_sets(id,media_type,primary_member_id,provenance,created_at,"
+          "updated_at) VALUES(?,?,?,'auto',?,?)",
+          {setId, s.mediaType, versionMemberID(setId, s.primary.entityId, s.primary.fileId), at,
+           at}))) {
+    return e;
+  }
+  for (const auto& m : s.members) {
+    std::optional<std::string> file;
+    if (!m.fileId.empty()) file = m.fileId;
+    if (Error e = execErr(tx.Exec(
+            ctx,
+            "INSERT INTO version_set_members(id,set_id,entity_id,file_id,provenance,added_at) "
+            "VALUES(?,?,?,?,'auto',?)",
+            {versionMemberID(setId, m.entityId, m.fileId), setId, m.entityId, file, at}))) {
+      return e;
+    }
+  }
+  return Error();
+}
+
+// Writes the changes: the sets that go are deleted (with their members),
+// the ones that come inserted, and the hidden-version flags of every
+// entity of either recomputed.
+Error applyAutoVersionSetChangesTx(const base::Context& ctx, sql::Tx& tx,
+                                   const autoVersionChanges& changes) {
+  for (const auto& setId : changes.goneSetIds) {
+    if (Error e = execErr(tx.Exec(
+            ctx, "DELETE FROM version_sets WHERE id=? AND provenance='auto'", {setId}))) {
+      return e;
+    }
+  }
+  const std::string at = base::FormatNineTime(now());
+  for (const autoVersionSet* s : changes.added) {
+    if (Error e = insertAutoVersionSetTx(ctx, tx, *s, at)) return e;
+  }
+  const std::vector<std::string> ids = mapKeys(changes.entities);
+  if (ids.empty()) return Error();  // an empty list would recompute every row
+  return refreshHydrateVersionVisibilityTx(ctx, tx, ids);
+}
+
+// Whether an automatic set holds a member that is not automatic: the
+// signatures leave such members out, so only a whole rewrite replaces it.
+base::Result<bool> autoSetsHoldOtherMembers(const base::Context& ctx, sql::Executor& db) {
+  bool found = false;
+  Error err = db.Query(ctx,
+                       "SELECT 1 FROM version_set_members member\n"
+                       "  JOIN version_sets versions ON versions.id=member.set_id\n"
+                       " WHERE versions.provenance='auto' AND member.provenance<>'auto' LIMIT 1",
+                       {}, [&](const sql::Row&) {
+                         found = true;
+                         return Error();
+                       });
+  if (err) return err;
+  return found;
 }
 
 }  // namespace
@@ -365,7 +460,7 @@ base::Result<VersionSetReconcileCounts> VersionSets::ReconcileMusicVersionSets(
     // Read and decide on the read pool, in one snapshot, without the lock.
     int64_t revision = 0;
     autoVersionPlan plan;
-    bool unchanged = false;
+    std::optional<autoVersionChanges> changes;  // none: rewrite every set
     {
       auto snapshot = store_->readDB().Begin(ctx);
       if (!snapshot) return snapshot.error();
@@ -385,7 +480,9 @@ base::Result<VersionSetReconcileCounts> VersionSets::ReconcileMusicVersionSets(
       plan = std::move(*loaded);
       auto current = currentAutoVersionSignatures(ctx, *snapshot);
       if (!current) return current.error();
-      unchanged = *current == desiredAutoVersionSignatures(plan.sets);
+      auto others = autoSetsHoldOtherMembers(ctx, *snapshot);
+      if (!others) return others.error();
+      if (!*others) changes = autoVersionSetChanges(*current, plan.sets);
     }
 
     // Under the lock, write only when nothing read above changed since;
@@ -396,8 +493,13 @@ base::Result<VersionSetReconcileCounts> VersionSets::ReconcileMusicVersionSets(
     auto now = versionSetInputRevision(ctx, *tx);
     if (!now) return now.error();
     if (*now != revision) continue;
+    const bool unchanged =
+        changes && changes->goneSetIds.empty() && changes->added.empty();
     if (!unchanged) {
-      if (Error err = rewriteAutoVersionSetsTx(ctx, *tx, plan.sets)) return err;
+      if (Error err = changes ? applyAutoVersionSetChangesTx(ctx, *tx, *changes)
+                              : rewriteAutoVersionSetsTx(ctx, *tx, plan.sets)) {
+        return err;
+      }
       // The rewrite itself moved the revision.
       now = versionSetInputRevision(ctx, *tx);
       if (!now) return now.error();
