@@ -193,10 +193,6 @@ int main(int argc, char** argv) {
   std::printf("catalogue: %s\ngenre: %s\npeak RSS after open: %.1f MB\n", catalogue.c_str(),
               (*genre)->canonicalName.c_str(), peakRSSMB());
 
-  benchmark::RegisterBenchmark("BM_BrowseParts", BM_BrowseParts, store.get(), landmarks.bigGenreId)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->Iterations(3);
   benchmark::RegisterBenchmark("BM_GenreBrowse/owner", BM_GenreBrowse,
                                BrowseCase{&routes, (*genre)->canonicalName, ""})
       ->Unit(benchmark::kMillisecond)
@@ -204,6 +200,10 @@ int main(int argc, char** argv) {
       ->Iterations(3);
   benchmark::RegisterBenchmark("BM_GenreBrowse/member", BM_GenreBrowse,
                                BrowseCase{&routes, (*genre)->canonicalName, member.id})
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(3);
+  benchmark::RegisterBenchmark("BM_BrowseParts", BM_BrowseParts, store.get(), landmarks.bigGenreId)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->Iterations(3);

@@ -90,7 +90,15 @@ AttributeMember memberOf(const sql::Row& row) {
   return m;
 }
 
-constexpr std::string_view kMemberColumns = "SELECT member_id, connections, year FROM attribute_members ";
+// The member reads name their index: without statistics on the member
+// table SQLite would take the primary key for a tie, which walks every
+// member of the attribute.
+constexpr std::string_view kConnectedColumns =
+    "SELECT member_id, connections, year FROM attribute_members "
+    "INDEXED BY idx_attribute_members_connected ";
+constexpr std::string_view kOrderedColumns =
+    "SELECT member_id, connections, year FROM attribute_members "
+    "INDEXED BY idx_attribute_members_ordered ";
 constexpr size_t kTitleChunk = 500;
 
 // Rows of the member table: id, connections, year.
@@ -243,10 +251,10 @@ base::Result<std::vector<OrderedAttributeMember>> BrowseIndex::MostConnectedAttr
     const base::Context& ctx, std::string_view attributeId, std::string_view relType,
     int64_t limit) {
   static const std::string first =
-      std::string(kMemberColumns) +
+      std::string(kConnectedColumns) +
       "WHERE attribute_id=? AND rel_type=? AND member_id<>'' "
       "ORDER BY connections DESC, undated, year, member_id LIMIT ?";
-  static const std::string tied = std::string(kMemberColumns) +
+  static const std::string tied = std::string(kConnectedColumns) +
                                   "WHERE attribute_id=?1 AND rel_type=?2 AND connections=?3 "
                                   "AND undated=(?4=0) AND year=?4 AND member_id<>''";
   return readOrdered(store_, ctx, first, {attributeId, relType, limit}, limit, tied, attributeId,
@@ -256,14 +264,14 @@ base::Result<std::vector<OrderedAttributeMember>> BrowseIndex::MostConnectedAttr
 base::Result<std::vector<OrderedAttributeMember>> BrowseIndex::AttributeMembersAfter(
     const base::Context& ctx, std::string_view attributeId, std::string_view relType,
     const OrderedAttributeMember* after, int64_t limit) {
-  static const std::string first = std::string(kMemberColumns) +
+  static const std::string first = std::string(kOrderedColumns) +
                                    "WHERE attribute_id=? AND rel_type=? AND member_id<>'' "
                                    "ORDER BY undated, year, member_id LIMIT ?";
-  static const std::string next = std::string(kMemberColumns) +
+  static const std::string next = std::string(kOrderedColumns) +
                                   "WHERE attribute_id=? AND rel_type=? AND member_id<>'' "
                                   "AND (undated, year) > (?, ?) "
                                   "ORDER BY undated, year, member_id LIMIT ?";
-  static const std::string tied = std::string(kMemberColumns) +
+  static const std::string tied = std::string(kOrderedColumns) +
                                   "WHERE attribute_id=?1 AND rel_type=?2 "
                                   "AND undated=(?3=0) AND year=?3 AND member_id<>''";
   if (after == nullptr) {
