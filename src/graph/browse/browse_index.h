@@ -147,13 +147,18 @@ class BrowseIndex {
                                                               std::string_view relType,
                                                               bool outgoing);
   // The same members (one per member, whatever the number of relationships
-  // behind it), from the index: at most limit of them, the most connected
-  // first, then dated before undated, by year, folded title and id.
+  // behind it), from the member index (attribute_members.h), the most
+  // connected first, then dated before undated, by year, folded title and
+  // id: the first limit of them and every other member with the last one's
+  // connection count and year, so the first limit of any merge of such
+  // lists is exact. Only those members' records are read (for the titles).
   base::Result<std::vector<OrderedAttributeMember>> MostConnectedAttributeMembers(
       const base::Context& ctx, std::string_view attributeId, std::string_view relType,
       int64_t limit);
-  // At most limit members dated before undated, by year, folded title and
-  // id, from the first or after the given one (its keys and id).
+  // The members dated before undated, by year, folded title and id, from
+  // the first or from the year after the given member's: at least limit of
+  // them when that many are left, and whole years (every member of the
+  // last one's year), so the next call continues after the last returned.
   base::Result<std::vector<OrderedAttributeMember>> AttributeMembersAfter(
       const base::Context& ctx, std::string_view attributeId, std::string_view relType,
       const OrderedAttributeMember* after, int64_t limit);

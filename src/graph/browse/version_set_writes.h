@@ -95,9 +95,12 @@ class VersionSets {
   // kVersionSetReconcileAttempts times, then fails with "version sets: the
   // catalogue changed during each of N reconciliations"). When the stored
   // automatic sets already are the computed ones only the run's revision is
-  // recorded; otherwise all of them are replaced in the same transaction and
-  // the hidden-version flags of every entity involved are recomputed. A
-  // store without a writer pool answers zero counts.
+  // recorded; otherwise, in the same transaction, the stored sets that are
+  // not computed alike are deleted, the computed ones not stored alike are
+  // inserted and the hidden-version flags of their members recomputed (an
+  // automatic set holding a member of another provenance makes the run
+  // replace every automatic set). A store without a writer pool answers
+  // zero counts.
   base::Result<VersionSetReconcileCounts> ReconcileMusicVersionSets(const base::Context& ctx);
 
  private:
