@@ -4,7 +4,8 @@
 // as a member who sees every library through a grant (no counts; the
 // library filter over the members in order until the page is full). The
 // big genre holds 30,000 albums and their tracks; the answer is the first
-// 500, read from the member index. Goal: 200 ms or less. BM_BrowseParts
+// 500, read from the member index. Goal: 200 ms or less (counter
+// median_ms, over five requests; min_ms the fastest). BM_BrowseParts
 // times the owner's reads on their own (members, their records, their
 // content decoration). Prints the process's peak resident memory.
 //
@@ -24,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/session.h"
 #include "base/context.h"
@@ -62,7 +64,9 @@ struct BrowseCase {
 void BM_GenreBrowse(benchmark::State& state, BrowseCase c) {
   size_t bytes = 0;
   size_t items = 0;
+  std::vector<double> times;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto r = server::testing::MakeRequest("GET", "/api/browse/genre/x");
     r.pathValues = {{"kind", "genre"}, {"name", c.genre}};
     if (c.userId.empty()) {
@@ -78,11 +82,19 @@ void BM_GenreBrowse(benchmark::State& state, BrowseCase c) {
       state.SkipWithError(w.body().c_str());
       return;
     }
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
     bytes = w.body().size();
     if (state.iterations() == 0 || items == 0) {
       auto v = orvane::base::ParseJson(w.body());
       if (v) items = v->at("items").as_array().size();
     }
+  }
+  std::sort(times.begin(), times.end());
+  if (!times.empty()) {
+    state.counters["median_ms"] = times[times.size() / 2];
+    state.counters["min_ms"] = times.front();
   }
   state.counters["items"] = static_cast<double>(items);
   state.counters["answer_KB"] = static_cast<double>(bytes) / 1e3;
@@ -197,12 +209,12 @@ int main(int argc, char** argv) {
                                BrowseCase{&routes, (*genre)->canonicalName, ""})
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->Iterations(3);
+      ->Iterations(5);
   benchmark::RegisterBenchmark("BM_GenreBrowse/member", BM_GenreBrowse,
                                BrowseCase{&routes, (*genre)->canonicalName, member.id})
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->Iterations(3);
+      ->Iterations(5);
   benchmark::RegisterBenchmark("BM_BrowseParts", BM_BrowseParts, store.get(), landmarks.bigGenreId)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
