@@ -1,11 +1,13 @@
 // The attribute browse over the shared benchmark catalogue (catalog_gen.h):
 // GET /api/browse/genre/<the big genre> through its handler, as the owner
 // (members ordered by connection count, which is read for every member) and
-// as a member who sees every library through a grant (no counts, but the
-// library filter over every member). The big genre holds 30,000 albums and
-// their tracks; the answer is the first 500. BM_BrowseParts times the
-// owner's three reads on their own. Prints the process's peak resident
-// memory.
+// as a member who sees every library through a grant (no counts; the
+// library filter over the members in order until the page is full). The
+// big genre holds 30,000 albums and their tracks; the answer is the first
+// 500, read from the member index. Goal: 200 ms or less (counter
+// median_ms, over five requests; min_ms the fastest). BM_BrowseParts
+// times the owner's reads on their own (members, their records, their
+// content decoration). Prints the process's peak resident memory.
 //
 // Like snapshot_bench, it runs only over a catalogue already in the cache
 // (made by bench_catalog) and otherwise says it skipped;
@@ -23,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/session.h"
 #include "base/context.h"
@@ -61,7 +64,9 @@ struct BrowseCase {
 void BM_GenreBrowse(benchmark::State& state, BrowseCase c) {
   size_t bytes = 0;
   size_t items = 0;
+  std::vector<double> times;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto r = server::testing::MakeRequest("GET", "/api/browse/genre/x");
     r.pathValues = {{"kind", "genre"}, {"name", c.genre}};
     if (c.userId.empty()) {
@@ -77,30 +82,38 @@ void BM_GenreBrowse(benchmark::State& state, BrowseCase c) {
       state.SkipWithError(w.body().c_str());
       return;
     }
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
     bytes = w.body().size();
     if (state.iterations() == 0 || items == 0) {
       auto v = orvane::base::ParseJson(w.body());
       if (v) items = v->at("items").as_array().size();
     }
   }
+  std::sort(times.begin(), times.end());
+  if (!times.empty()) {
+    state.counters["median_ms"] = times[times.size() / 2];
+    state.counters["min_ms"] = times.front();
+  }
   state.counters["items"] = static_cast<double>(items);
   state.counters["answer_KB"] = static_cast<double>(bytes) / 1e3;
   state.counters["peak_rss_MB"] = peakRSSMB();
 }
 
-// The parts of the owner's browse: the members with their order keys, their
-// connection counts, and the content decoration of one answered page.
+// The parts of the owner's browse: the first 500 members by connection
+// count from the member index, their records, and the content decoration
+// of that page (content counts, play counts, audio features).
 void BM_BrowseParts(benchmark::State& state, Store* store, std::string genreId) {
   const Context ctx = Context::Background();
-  double membersMs = 0, countsMs = 0, pageMs = 0;
-  size_t members = 0;
+  double membersMs = 0, entitiesMs = 0, contentMs = 0, playsMs = 0, featuresMs = 0;
   using Clock = std::chrono::steady_clock;
   auto ms = [](Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
   };
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto found = store->browse().AttributeMembers(ctx, genreId, "music.genre", false);
+    auto found = store->browse().MostConnectedAttributeMembers(ctx, genreId, "music.genre", 500);
     const auto t1 = Clock::now();
     if (!found) {
       state.SkipWithError(found.error().message().c_str());
@@ -108,26 +121,27 @@ void BM_BrowseParts(benchmark::State& state, Store* store, std::string genreId) 
     }
     std::vector<std::string> ids;
     for (const auto& m : *found) ids.push_back(m.id);
-    auto counts = store->browse().EntityConnectionCounts(ctx, ids);
-    const auto t2 = Clock::now();
-    if (!counts) {
-      state.SkipWithError(counts.error().message().c_str());
-      return;
-    }
     ids.resize(std::min<size_t>(ids.size(), 500));
     auto page = store->reads().EntitiesByIDs(ctx, ids);
-    if (page) server::decorateEntitiesContent(ctx, store, *page);
+    const auto t2 = Clock::now();
+    (void)store->browse().LibraryTrackCounts(ctx, ids);
     const auto t3 = Clock::now();
+    (void)store->browse().EntityPlayCounts(ctx, ids);
+    const auto t4 = Clock::now();
+    (void)store->reads().AudioFeatureAttrs(ctx, ids);
+    const auto t5 = Clock::now();
     membersMs += ms(t0, t1);
-    countsMs += ms(t1, t2);
-    pageMs += ms(t2, t3);
-    members = found->size();
+    entitiesMs += ms(t1, t2);
+    contentMs += ms(t2, t3);
+    playsMs += ms(t3, t4);
+    featuresMs += ms(t4, t5);
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["members"] = static_cast<double>(members);
   state.counters["members_ms"] = membersMs / n;
-  state.counters["counts_ms"] = countsMs / n;
-  state.counters["page_ms"] = pageMs / n;
+  state.counters["entities_ms"] = entitiesMs / n;
+  state.counters["content_ms"] = contentMs / n;
+  state.counters["plays_ms"] = playsMs / n;
+  state.counters["features_ms"] = featuresMs / n;
 }
 
 }  // namespace
@@ -191,20 +205,20 @@ int main(int argc, char** argv) {
   std::printf("catalogue: %s\ngenre: %s\npeak RSS after open: %.1f MB\n", catalogue.c_str(),
               (*genre)->canonicalName.c_str(), peakRSSMB());
 
-  benchmark::RegisterBenchmark("BM_BrowseParts", BM_BrowseParts, store.get(), landmarks.bigGenreId)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->Iterations(2);
   benchmark::RegisterBenchmark("BM_GenreBrowse/owner", BM_GenreBrowse,
                                BrowseCase{&routes, (*genre)->canonicalName, ""})
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->Iterations(3);
+      ->Iterations(5);
   benchmark::RegisterBenchmark("BM_GenreBrowse/member", BM_GenreBrowse,
                                BrowseCase{&routes, (*genre)->canonicalName, member.id})
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->Iterations(1);
+      ->Iterations(5);
+  benchmark::RegisterBenchmark("BM_BrowseParts", BM_BrowseParts, store.get(), landmarks.bigGenreId)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(3);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("peak RSS: %.1f MB\n", peakRSSMB());

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/sqlite/sqlite.h"
 #include "base/time.h"
+#include "graph/browse/attribute_members.h"
 #include "graph/queues/file_queues.h"
 #include "graph/schema.h"
 #include "graph/store.h"
@@ -390,6 +391,7 @@ Error Store::migrate() {
       [&] { return script(kRetiredEvidenceIndexes); },
       // Last: a step above that rebuilds a queue table drops its triggers.
       [&] { return migrateQueueStatusCounts(*db_); },
+      [&] { return migrateAttributeMembers(*db_); },
   };
   for (const auto& step : steps) {
     if (Error err = step()) return err;

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "graph/browse/attribute_members.h"
+
 namespace orvane::graph {
 namespace {
 
@@ -172,6 +174,7 @@ CREATE INDEX IF NOT EXISTS idx_files_lib ON files(library_id);
 CREATE INDEX IF NOT EXISTS idx_files_status ON files(scan_status);
 CREATE INDEX IF NOT EXISTS idx_files_lib_path ON files(library_id, path);
 CREATE INDEX IF NOT EXISTS idx_files_lib_status_path ON files(library_id, scan_status, path);
+CREATE INDEX IF NOT EXISTS idx_files_lib_status_id ON files(library_id, scan_status, id);
 
 CREATE TABLE IF NOT EXISTS music_file_fingerprints (
   file_id TEXT PRIMARY KEY REFERENCES files(id) ON DELETE CASCADE,
@@ -272,6 +275,41 @@ CREATE INDEX IF NOT EXISTS idx_rel_from_type_to ON relationships(from_entity_id,
 CREATE INDEX IF NOT EXISTS idx_rel_to_type_from ON relationships(to_entity_id, rel_type, from_entity_id);
 CREATE INDEX IF NOT EXISTS idx_rel_type_from_to ON relationships(rel_type, from_entity_id, to_entity_id);
 CREATE INDEX IF NOT EXISTS idx_rel_type_to_from ON relationships(rel_type, to_entity_id, from_entity_id);
+
+)sql"
+    // Attribute browse: one row per attribute, relation type and member
+    // with the member's leading order keys (its connection count, whether
+    // it has no year, and its year; attribute_members.cpp), kept by the
+    // attribute-member triggers at the end of the script.
+    // attribute_member_rels names the relation types that make members and
+    // their direction (outgoing: the attribute points to its members).
+    R"sql(
+CREATE TABLE IF NOT EXISTS attribute_member_rels (
+  rel_type TEXT PRIMARY KEY,
+  outgoing INTEGER NOT NULL
+) WITHOUT ROWID;
+INSERT OR IGNORE INTO attribute_member_rels(rel_type, outgoing) VALUES
+  ('music.genre',0), ('movies.in_genre',0), ('tv.in_genre',0), ('games.in_genre',0),
+  ('comics.in_genre',0), ('audiobooks.in_genre',0), ('podcasts.in_genre',0),
+  ('movies.in_decade',0), ('tv.in_year',0), ('comics.in_year',0), ('audiobooks.in_year',0),
+  ('podcasts.in_year',0), ('tv.aired_on',1), ('podcasts.in_network',0),
+  ('music.released_by',0), ('movies.produced',1), ('tv.produced',1), ('core.from_place',0),
+  ('core.from_country',0);
+CREATE TABLE IF NOT EXISTS attribute_members (
+  attribute_id TEXT NOT NULL,
+  rel_type TEXT NOT NULL,
+  member_id TEXT NOT NULL,
+  edges INTEGER NOT NULL,
+  connections INTEGER NOT NULL,
+  year INTEGER NOT NULL,
+  undated INTEGER GENERATED ALWAYS AS (year=0) VIRTUAL,
+  PRIMARY KEY(attribute_id, rel_type, member_id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_attribute_members_connected
+  ON attribute_members(attribute_id, rel_type, connections DESC, undated, year, member_id);
+CREATE INDEX IF NOT EXISTS idx_attribute_members_ordered
+  ON attribute_members(attribute_id, rel_type, undated, year, member_id);
+CREATE INDEX IF NOT EXISTS idx_attribute_members_member ON attribute_members(member_id);
 
 CREATE TABLE IF NOT EXISTS relationship_claims (
   id TEXT PRIMARY KEY,
@@ -1140,6 +1178,30 @@ CREATE TABLE IF NOT EXISTS migration_graph_revision (
 );
 INSERT OR IGNORE INTO migration_graph_revision(singleton,revision) VALUES(1,0);
 )sql"
+    // The version-set input revision: raised on every change to what the
+    // automatic version-set reconciliation reads (music tracks and albums,
+    // files and their links, album sources, probed duration and bitrate,
+    // audio streams, the two MusicBrainz identifiers, the owner's
+    // version-set choices, the sets themselves), and the last run's record
+    // of the revision it saw and what it computed, so that a run over an
+    // unchanged catalogue reads two rows. A catalogue without the record
+    // reconciles in full once.
+    R"sql(
+CREATE TABLE IF NOT EXISTS version_set_inputs (
+  singleton INTEGER PRIMARY KEY CHECK(singleton=1),
+  revision INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO version_set_inputs(singleton,revision) VALUES(1,0);
+CREATE TABLE IF NOT EXISTS version_set_reconciled (
+  singleton INTEGER PRIMARY KEY CHECK(singleton=1),
+  input_revision INTEGER NOT NULL,
+  grouping TEXT NOT NULL,
+  album_sets INTEGER NOT NULL,
+  track_sets INTEGER NOT NULL,
+  album_members INTEGER NOT NULL,
+  track_members INTEGER NOT NULL
+);
+)sql"
     // The content revision (its triggers come last, after the migration
     // revision's).
     R"sql(
@@ -1254,6 +1316,186 @@ BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1;
 CREATE TRIGGER IF NOT EXISTS migration_rev_artsel_delete
 AFTER DELETE ON artwork_selections FOR EACH ROW
 BEGIN UPDATE migration_graph_revision SET revision=revision+1 WHERE singleton=1; END;
+)sql"
+    // Version-set input triggers: entities only while they are music tracks
+    // or albums, files, probed facts and identifiers only on the columns and
+    // rows the reconciliation reads; the rest on every change.
+    R"sql(
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_entities_insert
+AFTER INSERT ON entities FOR EACH ROW
+WHEN NEW.type IN ('music.track','music.album')
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_entities_update
+AFTER UPDATE ON entities FOR EACH ROW
+WHEN (OLD.type IN ('music.track','music.album') OR NEW.type IN ('music.track','music.album'))
+  AND (OLD.id IS NOT NEW.id OR OLD.type IS NOT NEW.type OR OLD.attrs IS NOT NEW.attrs
+    OR OLD.sort_name IS NOT NEW.sort_name OR OLD.canonical_name IS NOT NEW.canonical_name)
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_entities_delete
+AFTER DELETE ON entities FOR EACH ROW
+WHEN OLD.type IN ('music.track','music.album')
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_files_insert AFTER INSERT ON files FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_files_update AFTER UPDATE ON files FOR EACH ROW
+WHEN OLD.id IS NOT NEW.id OR OLD.path IS NOT NEW.path OR OLD.size IS NOT NEW.size
+  OR OLD.extension IS NOT NEW.extension OR OLD.scan_status IS NOT NEW.scan_status
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_files_delete AFTER DELETE ON files FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_fe_insert AFTER INSERT ON file_entities FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_sources_insert
+AFTER INSERT ON music_file_album_sources FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_sets_insert
+AFTER INSERT ON version_sets FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_members_insert
+AFTER INSERT ON version_set_members FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_fe_update AFTER UPDATE ON file_entities FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_sources_update
+AFTER UPDATE ON music_file_album_sources FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_sets_update
+AFTER UPDATE ON version_sets FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_members_update
+AFTER UPDATE ON version_set_members FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_fe_delete AFTER DELETE ON file_entities FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_sources_delete
+AFTER DELETE ON music_file_album_sources FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_sets_delete
+AFTER DELETE ON version_sets FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_members_delete
+AFTER DELETE ON version_set_members FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_info_insert
+AFTER INSERT ON file_media_info FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_info_update
+AFTER UPDATE ON file_media_info FOR EACH ROW
+WHEN OLD.file_id IS NOT NEW.file_id OR OLD.duration_ms IS NOT NEW.duration_ms
+  OR OLD.bitrate IS NOT NEW.bitrate
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_info_delete
+AFTER DELETE ON file_media_info FOR EACH ROW
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_streams_insert
+AFTER INSERT ON file_streams FOR EACH ROW
+WHEN NEW.stream_type='audio'
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_streams_update
+AFTER UPDATE ON file_streams FOR EACH ROW
+WHEN OLD.stream_type='audio' OR NEW.stream_type='audio'
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_streams_delete
+AFTER DELETE ON file_streams FOR EACH ROW
+WHEN OLD.stream_type='audio'
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_xid_insert AFTER INSERT ON external_ids FOR EACH ROW
+WHEN NEW.provider IN ('musicbrainz.release_group','musicbrainz.recording')
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_xid_update AFTER UPDATE ON external_ids FOR EACH ROW
+WHEN OLD.provider IN ('musicbrainz.release_group','musicbrainz.recording')
+  OR NEW.provider IN ('musicbrainz.release_group','musicbrainz.recording')
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_xid_delete AFTER DELETE ON external_ids FOR EACH ROW
+WHEN OLD.provider IN ('musicbrainz.release_group','musicbrainz.recording')
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_choice_insert
+AFTER INSERT ON entity_field_candidates FOR EACH ROW
+WHEN NEW.field GLOB 'version_set*'
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_choice_update
+AFTER UPDATE ON entity_field_candidates FOR EACH ROW
+WHEN OLD.field GLOB 'version_set*' OR NEW.field GLOB 'version_set*'
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+CREATE TRIGGER IF NOT EXISTS version_inputs_rev_choice_delete
+AFTER DELETE ON entity_field_candidates FOR EACH ROW
+WHEN OLD.field GLOB 'version_set*'
+BEGIN UPDATE version_set_inputs SET revision=revision+1 WHERE singleton=1; END;
+)sql"
+    // Attribute-member triggers (the year of a member as
+    // attribute_members.h reads it). Every edge written to
+    // relationships goes through the empty view
+    // attribute_members_edge_changes (sign 1
+    // added, -1 removed; an update removes the old edge and adds the new):
+    // it counts once for each end (an edge from an entity to itself once),
+    // and an edge of a member relation type adds or removes its member's
+    // row (edges counts the relations behind one row). A member's changed
+    // attributes refresh its year.
+    R"sql(
+CREATE VIEW IF NOT EXISTS attribute_members_edge_changes AS
+SELECT '' AS from_entity_id, '' AS to_entity_id, '' AS rel_type, 0 AS sign WHERE 0;
+CREATE TRIGGER IF NOT EXISTS attribute_members_edge_change
+INSTEAD OF INSERT ON attribute_members_edge_changes FOR EACH ROW
+BEGIN
+UPDATE attribute_members SET connections=connections+NEW.sign
+ WHERE member_id=NEW.from_entity_id;
+UPDATE attribute_members SET connections=connections+NEW.sign
+ WHERE member_id=NEW.to_entity_id AND NEW.to_entity_id<>NEW.from_entity_id;
+UPDATE attribute_members SET edges=edges-1
+ WHERE NEW.sign<0 AND rel_type=NEW.rel_type AND (attribute_id, member_id) IN (
+  SELECT CASE WHEN outgoing<>0 THEN NEW.from_entity_id ELSE NEW.to_entity_id END,
+         CASE WHEN outgoing<>0 THEN NEW.to_entity_id ELSE NEW.from_entity_id END
+    FROM attribute_member_rels WHERE rel_type=NEW.rel_type);
+DELETE FROM attribute_members
+ WHERE NEW.sign<0 AND edges<=0 AND rel_type=NEW.rel_type AND (attribute_id, member_id) IN (
+  SELECT CASE WHEN outgoing<>0 THEN NEW.from_entity_id ELSE NEW.to_entity_id END,
+         CASE WHEN outgoing<>0 THEN NEW.to_entity_id ELSE NEW.from_entity_id END
+    FROM attribute_member_rels WHERE rel_type=NEW.rel_type);
+INSERT INTO attribute_members(attribute_id,rel_type,member_id,edges,connections,year)
+SELECT a.attribute_id, NEW.rel_type, e.id, 1,
+       (SELECT COUNT(*) FROM relationships r WHERE r.from_entity_id=e.id)
+         + (SELECT COUNT(*) FROM relationships r
+             WHERE r.to_entity_id=e.id AND r.from_entity_id<>e.id),
+       )sql" ORVANE_ATTRIBUTE_MEMBER_YEAR_SQL R"sql(
+  FROM (SELECT CASE WHEN outgoing<>0 THEN NEW.from_entity_id ELSE NEW.to_entity_id END
+                 AS attribute_id,
+               CASE WHEN outgoing<>0 THEN NEW.to_entity_id ELSE NEW.from_entity_id END
+                 AS member_id
+          FROM attribute_member_rels WHERE rel_type=NEW.rel_type AND NEW.sign>0) a
+  JOIN entities e ON e.id=a.member_id
+ WHERE true
+ON CONFLICT(attribute_id,rel_type,member_id) DO UPDATE SET edges=edges+1;
+END;
+CREATE TRIGGER IF NOT EXISTS attribute_members_rel_insert
+AFTER INSERT ON relationships FOR EACH ROW
+BEGIN
+INSERT INTO attribute_members_edge_changes
+  VALUES(NEW.from_entity_id, NEW.to_entity_id, NEW.rel_type, 1);
+END;
+CREATE TRIGGER IF NOT EXISTS attribute_members_rel_delete
+AFTER DELETE ON relationships FOR EACH ROW
+BEGIN
+INSERT INTO attribute_members_edge_changes
+  VALUES(OLD.from_entity_id, OLD.to_entity_id, OLD.rel_type, -1);
+END;
+CREATE TRIGGER IF NOT EXISTS attribute_members_rel_update
+AFTER UPDATE OF from_entity_id, to_entity_id, rel_type ON relationships FOR EACH ROW
+WHEN OLD.from_entity_id IS NOT NEW.from_entity_id OR OLD.to_entity_id IS NOT NEW.to_entity_id
+  OR OLD.rel_type IS NOT NEW.rel_type
+BEGIN
+INSERT INTO attribute_members_edge_changes
+  VALUES(OLD.from_entity_id, OLD.to_entity_id, OLD.rel_type, -1);
+INSERT INTO attribute_members_edge_changes
+  VALUES(NEW.from_entity_id, NEW.to_entity_id, NEW.rel_type, 1);
+END;
+CREATE TRIGGER IF NOT EXISTS attribute_members_entity_update
+AFTER UPDATE OF attrs ON entities FOR EACH ROW
+WHEN OLD.attrs IS NOT NEW.attrs
+BEGIN
+UPDATE attribute_members
+   SET year=(SELECT )sql" ORVANE_ATTRIBUTE_MEMBER_YEAR_SQL R"sql( FROM entities e WHERE e.id=NEW.id)
+ WHERE member_id=NEW.id;
+END;
 )sql"
     // The content revision's triggers: advanced by every change that can move how many
     // live files an entity reaches (its library track count): file links,

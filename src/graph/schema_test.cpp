@@ -162,6 +162,8 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueTablesInOrder) {
       "entity_canonical_map",
       "music_file_album_sources",
       "relationships",
+      "attribute_member_rels",
+      "attribute_members",
       "relationship_claims",
       "file_entities",
       "external_ids",
@@ -212,6 +214,8 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueTablesInOrder) {
       "import_applied_facts",
       "import_user_state",
       "migration_graph_revision",
+      "version_set_inputs",
+      "version_set_reconciled",
       "content_revision",
   };
   std::vector<std::string> got;
@@ -235,6 +239,7 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueIndexesInOrder) {
       {"files", "idx_files_status"},
       {"files", "idx_files_lib_path"},
       {"files", "idx_files_lib_status_path"},
+      {"files", "idx_files_lib_status_id"},
       {"music_file_fingerprints", "idx_music_file_fingerprints_lookup"},
       {"entities", "idx_entities_type_name_unique"},
       {"entities", "idx_entities_type"},
@@ -262,6 +267,9 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueIndexesInOrder) {
       {"relationships", "idx_rel_to_type_from"},
       {"relationships", "idx_rel_type_from_to"},
       {"relationships", "idx_rel_type_to_from"},
+      {"attribute_members", "idx_attribute_members_connected"},
+      {"attribute_members", "idx_attribute_members_ordered"},
+      {"attribute_members", "idx_attribute_members_member"},
       {"relationship_claims", "idx_relationship_claims_edge"},
       {"relationship_claims", "idx_relationship_claims_source"},
       {"relationship_claims", "idx_relationship_claims_to_entity"},
@@ -381,6 +389,41 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueTriggersInOrder) {
       {"artwork_selections", "migration_rev_artsel_insert"},
       {"artwork_selections", "migration_rev_artsel_update"},
       {"artwork_selections", "migration_rev_artsel_delete"},
+      {"entities", "version_inputs_rev_entities_insert"},
+      {"entities", "version_inputs_rev_entities_update"},
+      {"entities", "version_inputs_rev_entities_delete"},
+      {"files", "version_inputs_rev_files_insert"},
+      {"files", "version_inputs_rev_files_update"},
+      {"files", "version_inputs_rev_files_delete"},
+      {"file_entities", "version_inputs_rev_fe_insert"},
+      {"music_file_album_sources", "version_inputs_rev_sources_insert"},
+      {"version_sets", "version_inputs_rev_sets_insert"},
+      {"version_set_members", "version_inputs_rev_members_insert"},
+      {"file_entities", "version_inputs_rev_fe_update"},
+      {"music_file_album_sources", "version_inputs_rev_sources_update"},
+      {"version_sets", "version_inputs_rev_sets_update"},
+      {"version_set_members", "version_inputs_rev_members_update"},
+      {"file_entities", "version_inputs_rev_fe_delete"},
+      {"music_file_album_sources", "version_inputs_rev_sources_delete"},
+      {"version_sets", "version_inputs_rev_sets_delete"},
+      {"version_set_members", "version_inputs_rev_members_delete"},
+      {"file_media_info", "version_inputs_rev_info_insert"},
+      {"file_media_info", "version_inputs_rev_info_update"},
+      {"file_media_info", "version_inputs_rev_info_delete"},
+      {"file_streams", "version_inputs_rev_streams_insert"},
+      {"file_streams", "version_inputs_rev_streams_update"},
+      {"file_streams", "version_inputs_rev_streams_delete"},
+      {"external_ids", "version_inputs_rev_xid_insert"},
+      {"external_ids", "version_inputs_rev_xid_update"},
+      {"external_ids", "version_inputs_rev_xid_delete"},
+      {"entity_field_candidates", "version_inputs_rev_choice_insert"},
+      {"entity_field_candidates", "version_inputs_rev_choice_update"},
+      {"entity_field_candidates", "version_inputs_rev_choice_delete"},
+      {"attribute_members_edge_changes", "attribute_members_edge_change"},
+      {"relationships", "attribute_members_rel_insert"},
+      {"relationships", "attribute_members_rel_delete"},
+      {"relationships", "attribute_members_rel_update"},
+      {"entities", "attribute_members_entity_update"},
       {"files", "content_rev_files_insert"},
       {"files", "content_rev_files_update"},
       {"files", "content_rev_files_delete"},
@@ -402,8 +445,9 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueTriggersInOrder) {
 
 TEST_F(SchemaTest, ObjectsAreCreatedTableThenIndexes) {
   // Each index and each play-count trigger comes after its table and
-  // before the next table; the migration and content revision triggers
-  // come after the seeded tables, last in the script.
+  // before the next table; the triggers kept on other tables (the
+  // migration's, the version-set inputs' and the content revisions, the
+  // attribute members) come after the seeded tables, last in the script.
   auto rows = db().Rows(
       "SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' "
       "ESCAPE '\\' ORDER BY rowid");
@@ -414,7 +458,9 @@ TEST_F(SchemaTest, ObjectsAreCreatedTableThenIndexes) {
     if (r[0] == "table") {
       EXPECT_FALSE(revisionTriggers) << "table after the revision triggers";
       currentTable = r[1];
-    } else if (r[1].rfind("migration_rev_", 0) == 0 || r[1].rfind("content_rev_", 0) == 0) {
+    } else if (r[1].rfind("migration_rev_", 0) == 0 ||
+               r[1].rfind("version_inputs_rev_", 0) == 0 ||
+               r[1].rfind("attribute_members_", 0) == 0 || r[1].rfind("content_rev_", 0) == 0) {
       revisionTriggers = true;
     } else {
       EXPECT_FALSE(revisionTriggers);

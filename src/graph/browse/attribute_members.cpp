@@ -1,6 +1,11 @@
-// The members of a browse attribute, read without their full records: the
-// browse orders every member by year and title but answers only a page of
-// them, so only those keys are taken from each member's attributes here.
+// The members of a browse attribute. AttributeMembers reads every member
+// with the keys its order needs, taken from each member's attributes. The
+// ordered reads take a page of members from the attribute_members table,
+// whose rows the triggers keep with the leading keys (connection count and
+// year, as yearOf reads it), and read the titles of that page only: a page
+// is the first rows in index order and every row tied with the last one on
+// those keys, so the title (the last key but the id) orders it exactly.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -8,11 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "graph/browse/attribute_members.h"
 #include "graph/browse/browse_index.h"
+#include "graph/sql_helpers.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
@@ -58,6 +68,123 @@ std::string titleOf(const base::JsonObject& attrs, std::string_view sortName,
   return std::string(base::TrimSpace(canonicalName));
 }
 
+// The attributes as the browse reads them: empty or not JSON is none.
+base::Result<base::JsonValue> parsedAttrs(std::string_view attrsText) {
+  return attrsText.empty() ? base::Result<base::JsonValue>(base::JsonValue())
+                           : base::ParseJson(attrsText);
+}
+
+Error execErr(const base::Result<sql::ExecResult>& r) { return r ? Error() : r.error(); }
+
+// The member's order keys from its entity row (id, sort name, canonical
+// name, attributes).
+AttributeMember memberOf(const sql::Row& row) {
+  static const base::JsonObject none;
+  AttributeMember m;
+  m.id = row.Text(0);
+  base::Result<base::JsonValue> attrs = parsedAttrs(row.TextView(3));
+  const base::JsonObject* obj = attrs ? attrs->if_object() : nullptr;
+  const base::JsonObject& a = obj != nullptr ? *obj : none;
+  m.year = yearOf(a);
+  m.title = titleOf(a, row.TextView(1), row.TextView(2));
+  return m;
+}
+
+// The member reads name their index: without statistics on the member
+// table SQLite would take the primary key for a tie, which walks every
+// member of the attribute.
+constexpr std::string_view kConnectedColumns =
+    "SELECT member_id, connections, year FROM attribute_members "
+    "INDEXED BY idx_attribute_members_connected ";
+constexpr std::string_view kOrderedColumns =
+    "SELECT member_id, connections, year FROM attribute_members "
+    "INDEXED BY idx_attribute_members_ordered ";
+constexpr size_t kTitleChunk = 500;
+
+// Rows of the member table: id, connections, year.
+Error readMemberRows(const base::Context& ctx, sql::Executor& db, const std::string& q,
+                     const sql::Args& args, std::vector<OrderedAttributeMember>& out,
+                     std::unordered_set<std::string>& seen) {
+  return db.Query(ctx, q, args, [&](const sql::Row& row) {
+    std::string id = row.Text(0);
+    if (!seen.insert(id).second) return Error();
+    const int64_t year = row.Int(2);
+    out.push_back(OrderedAttributeMember{
+        .id = std::move(id), .connections = row.Int(1), .undated = year == 0 ? 1 : 0, .year = year});
+    return Error();
+  });
+}
+
+// Fills in each member's folded title from its entity; members whose
+// entity is gone are dropped. The stored year stands: the triggers keep it
+// as yearOf reads it.
+Error fillTitles(const base::Context& ctx, sql::Executor& db,
+                 std::vector<OrderedAttributeMember>& members) {
+  std::unordered_map<std::string, std::string> titles;
+  for (size_t start = 0; start < members.size(); start += kTitleChunk) {
+    const size_t end = std::min(members.size(), start + kTitleChunk);
+    sql::Args args;
+    for (size_t i = start; i < end; ++i) args.emplace_back(members[i].id);
+    const std::string q = fmt::format(
+        "SELECT id, sort_name, canonical_name, attrs FROM entities WHERE id IN ({})",
+        placeholders(static_cast<int>(end - start)));
+    Error err = db.Query(ctx, q, args, [&](const sql::Row& row) {
+      AttributeMember m = memberOf(row);
+      titles.emplace(std::move(m.id), base::ToLowerSimple(m.title));
+      return Error();
+    });
+    if (err) return err;
+  }
+  std::vector<OrderedAttributeMember> kept;
+  kept.reserve(members.size());
+  for (auto& m : members) {
+    auto it = titles.find(m.id);
+    if (it == titles.end()) continue;
+    m.title = std::move(it->second);
+    kept.push_back(std::move(m));
+  }
+  members = std::move(kept);
+  return Error();
+}
+
+bool datedFirst(const OrderedAttributeMember& a, const OrderedAttributeMember& b) {
+  if (a.undated != b.undated) return a.undated < b.undated;
+  if (a.year != b.year) return a.year < b.year;
+  if (a.title != b.title) return a.title < b.title;
+  return a.id < b.id;
+}
+
+// One ordered read: the first `limit` rows of `first` and, when it filled
+// the limit, every other row tied with the last one on the leading keys
+// (`tied`, with the attribute, relation and those keys), titled and sorted
+// by `before`.
+base::Result<std::vector<OrderedAttributeMember>> readOrdered(
+    Store& store, const base::Context& ctx, const std::string& first, const sql::Args& args,
+    int64_t limit, const std::string& tied, std::string_view attributeId,
+    std::string_view relType, bool byConnections,
+    bool (*before)(const OrderedAttributeMember&, const OrderedAttributeMember&)) {
+  auto tx = store.readDB().Begin(ctx);
+  if (!tx) return tx.error();
+  std::vector<OrderedAttributeMember> out;
+  std::unordered_set<std::string> seen;
+  if (Error err = readMemberRows(ctx, *tx, first, args, out, seen)) return err;
+  if (limit > 0 && static_cast<int64_t>(seen.size()) >= limit) {
+    const OrderedAttributeMember last = out.back();
+    sql::Args tiedArgs = {attributeId, relType};
+    if (byConnections) tiedArgs.emplace_back(last.connections);
+    tiedArgs.emplace_back(last.year);
+    if (Error err = readMemberRows(ctx, *tx, tied, tiedArgs, out, seen)) return err;
+  }
+  if (Error err = fillTitles(ctx, *tx, out)) return err;
+  std::sort(out.begin(), out.end(), before);
+  return out;
+}
+
+bool connectedFirst(const OrderedAttributeMember& a, const OrderedAttributeMember& b) {
+  if (a.connections != b.connections) return a.connections > b.connections;
+  return datedFirst(a, b);
+}
+
 }  // namespace
 
 base::Result<std::vector<AttributeMember>> BrowseIndex::AttributeMembers(
@@ -72,25 +199,88 @@ base::Result<std::vector<AttributeMember>> BrowseIndex::AttributeMembers(
       "JOIN entities e ON e.id=r.from_entity_id WHERE r.to_entity_id=? AND r.rel_type=? "
       "ORDER BY e.sort_name";
   std::vector<AttributeMember> out;
-  const base::JsonObject none;
-  Error err = store_.readDB().Query(
-      ctx, outgoing ? outgoingQuery : incomingQuery, {attributeId, relType},
-      [&](const sql::Row& row) {
-        AttributeMember m;
-        m.id = row.Text(0);
-        const std::string_view attrsText = row.TextView(3);
-        base::Result<base::JsonValue> attrs = attrsText.empty()
-                                                  ? base::Result<base::JsonValue>(base::JsonValue())
-                                                  : base::ParseJson(attrsText);
-        const base::JsonObject* obj = attrs ? attrs->if_object() : nullptr;
-        const base::JsonObject& a = obj != nullptr ? *obj : none;
-        m.year = yearOf(a);
-        m.title = titleOf(a, row.TextView(1), row.TextView(2));
-        out.push_back(std::move(m));
-        return Error();
-      });
+  Error err = store_.readDB().Query(ctx, outgoing ? outgoingQuery : incomingQuery,
+                                    {attributeId, relType}, [&](const sql::Row& row) {
+                                      out.push_back(memberOf(row));
+                                      return Error();
+                                    });
   if (err) return err;
   return out;
+}
+
+base::Error migrateAttributeMembers(sql::Pool& db) {
+  const base::Context ctx = base::Context::Background();
+  bool filled = false;
+  if (Error err = db.Query(ctx, "SELECT 1 FROM meta WHERE key='attribute_members_filled'", {},
+                           [&](const sql::Row&) {
+                             filled = true;
+                             return Error();
+                           })) {
+    return err;
+  }
+  if (filled) return Error();
+  auto tx = db.Begin(ctx, /*immediate=*/true);
+  if (!tx) return tx.error();
+  // The rows the triggers would have written.
+  static constexpr std::string_view kFill = R"sql(
+INSERT INTO attribute_members(attribute_id,rel_type,member_id,edges,connections,year)
+SELECT g.attribute_id, g.rel_type, e.id, g.edges,
+       (SELECT COUNT(*) FROM relationships r WHERE r.from_entity_id=e.id)
+         + (SELECT COUNT(*) FROM relationships r
+             WHERE r.to_entity_id=e.id AND r.from_entity_id<>e.id),
+       )sql" ORVANE_ATTRIBUTE_MEMBER_YEAR_SQL R"sql(
+  FROM (SELECT CASE WHEN k.outgoing<>0 THEN r.from_entity_id ELSE r.to_entity_id END
+                 AS attribute_id,
+               r.rel_type AS rel_type,
+               CASE WHEN k.outgoing<>0 THEN r.to_entity_id ELSE r.from_entity_id END
+                 AS member_id,
+               COUNT(*) AS edges
+          FROM relationships r JOIN attribute_member_rels k ON k.rel_type=r.rel_type
+         GROUP BY 1, 2, 3) g
+  JOIN entities e ON e.id=g.member_id)sql";
+  for (std::string_view q :
+       {std::string_view("DELETE FROM attribute_members"), kFill,
+        std::string_view(
+            "INSERT OR REPLACE INTO meta(key,value) VALUES('attribute_members_filled','1')")}) {
+    if (Error err = execErr(tx->Exec(ctx, q))) return err;
+  }
+  return tx->Commit();
+}
+
+base::Result<std::vector<OrderedAttributeMember>> BrowseIndex::MostConnectedAttributeMembers(
+    const base::Context& ctx, std::string_view attributeId, std::string_view relType,
+    int64_t limit) {
+  static const std::string first =
+      std::string(kConnectedColumns) +
+      "WHERE attribute_id=? AND rel_type=? AND member_id<>'' "
+      "ORDER BY connections DESC, undated, year, member_id LIMIT ?";
+  static const std::string tied = std::string(kConnectedColumns) +
+                                  "WHERE attribute_id=?1 AND rel_type=?2 AND connections=?3 "
+                                  "AND undated=(?4=0) AND year=?4 AND member_id<>''";
+  return readOrdered(store_, ctx, first, {attributeId, relType, limit}, limit, tied, attributeId,
+                     relType, true, connectedFirst);
+}
+
+base::Result<std::vector<OrderedAttributeMember>> BrowseIndex::AttributeMembersAfter(
+    const base::Context& ctx, std::string_view attributeId, std::string_view relType,
+    const OrderedAttributeMember* after, int64_t limit) {
+  static const std::string first = std::string(kOrderedColumns) +
+                                   "WHERE attribute_id=? AND rel_type=? AND member_id<>'' "
+                                   "ORDER BY undated, year, member_id LIMIT ?";
+  static const std::string next = std::string(kOrderedColumns) +
+                                  "WHERE attribute_id=? AND rel_type=? AND member_id<>'' "
+                                  "AND (undated, year) > (?, ?) "
+                                  "ORDER BY undated, year, member_id LIMIT ?";
+  static const std::string tied = std::string(kOrderedColumns) +
+                                  "WHERE attribute_id=?1 AND rel_type=?2 "
+                                  "AND undated=(?3=0) AND year=?3 AND member_id<>''";
+  if (after == nullptr) {
+    return readOrdered(store_, ctx, first, {attributeId, relType, limit}, limit, tied,
+                       attributeId, relType, false, datedFirst);
+  }
+  return readOrdered(store_, ctx, next,
+                     {attributeId, relType, after->undated, after->year, limit}, limit, tied,
+                     attributeId, relType, false, datedFirst);
 }
 
 }  // namespace orvane::graph

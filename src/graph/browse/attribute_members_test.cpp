@@ -1,12 +1,16 @@
 // The reads of the attribute browse: members by direction and type with
-// their year and title keys, the connection counts of many members, and the
+// their year and title keys (read whole, and from the member index the
+// triggers keep through every edge and attribute write), the connection
+// counts of many members, and the
 // entity lookups by name and by id the browse and the reference views use.
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "graph/browse/browse_index.h"
 #include "graph/reads/entity_reads.h"
 #include "graph/reads_test_fixture.h"
@@ -48,6 +52,12 @@ TEST_F(AttributeMembersTest, YearAndTitleKeys) {
       {R"({"podcast":"Podcast"})", "", 0, "Podcast"},
       {"{}", " Sorted ", 0, "Sorted"},
       {R"([1999])", "", 0, "m"},
+      {R"({"year":-5.5,"title":"ÉTÉ"})", "", -5, "ÉTÉ"},
+      {R"({"year":1e30})", "", 0, "m"},
+      {R"({"year":18446744073709551615})", "", 0, "m"},
+      {R"({"year":-9223372036854775808})", "", INT64_MIN, "m"},
+      {R"({"year":true})", "", 0, "m"},
+      {R"({"year":null})", "", 0, "m"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -60,7 +70,60 @@ TEST_F(AttributeMembersTest, YearAndTitleKeys) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].year, c.year);
     EXPECT_EQ(got[0].title, c.title);
+    // The member index holds the same keys (the title folded), also once
+    // the attributes are written again.
+    for (int pass = 0; pass < 2; ++pass) {
+      auto ordered = store().browse().AttributeMembersAfter(ctx(), "g", "movies.in_genre",
+                                                            nullptr, 10);
+      ASSERT_TRUE(ordered) << ordered.error().message();
+      ASSERT_EQ(ordered->size(), 1u);
+      EXPECT_EQ((*ordered)[0].year, c.year);
+      EXPECT_EQ((*ordered)[0].undated, c.year == 0 ? 1 : 0);
+      EXPECT_EQ((*ordered)[0].title, base::ToLowerSimple(c.title));
+      exec("UPDATE entities SET attrs='{}' WHERE id='m'");
+      exec("UPDATE entities SET attrs=? WHERE id='m'", {c.attrs});
+    }
   }
+}
+
+TEST_F(AttributeMembersTest, TheMemberIndexFollowsEveryEdgeWrite) {
+  entity("g", "movies.genre", "Drama");
+  entity("h", "movies.genre", "Horror");
+  entity("m1", "movies.movie", "m1", R"({"year":2000})");
+  entity("m2", "movies.movie", "m2", R"({"year":2000})");
+  entity("p", "movies.actor", "p");
+  auto index = [&](const std::string& genre) {
+    auto got = store().browse().MostConnectedAttributeMembers(ctx(), genre, "movies.in_genre", 10);
+    EXPECT_TRUE(got) << got.error().message();
+    V out;
+    for (const auto& m : *got) out.push_back(m.id + ":" + std::to_string(m.connections));
+    return out;
+  };
+  rel("m1", "g", "movies.in_genre");
+  rel("m2", "g", "movies.in_genre");
+  EXPECT_EQ(index("g"), (V{"m1:1", "m2:1"}));
+  rel("p", "m2", "movies.acted_in");
+  rel("m2", "m2", "movies.version_of");  // a loop counts once
+  EXPECT_EQ(index("g"), (V{"m2:3", "m1:1"}));
+  // A second edge of another role is one member; it stays until both go.
+  exec("INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,role,created_at) "
+       "VALUES('second','m1','g','movies.in_genre','other','t')");
+  EXPECT_EQ(index("g"), (V{"m2:3", "m1:2"}));
+  exec("DELETE FROM relationships WHERE id='second'");
+  EXPECT_EQ(index("g"), (V{"m2:3", "m1:1"}));
+  // An edge moved to another genre moves its member.
+  exec("UPDATE relationships SET to_entity_id='h' WHERE from_entity_id='m1' AND to_entity_id='g'");
+  EXPECT_EQ(index("g"), (V{"m2:3"}));
+  EXPECT_EQ(index("h"), (V{"m1:1"}));
+  // A deleted entity takes its edges, its rows and its part of the counts.
+  exec("DELETE FROM entities WHERE id='p'");
+  EXPECT_EQ(index("g"), (V{"m2:2"}));
+  exec("DELETE FROM entities WHERE id='m1'");
+  EXPECT_TRUE(index("h").empty());
+  // The counts are the ones counted from the edges.
+  auto counted = store().browse().EntityConnectionCounts(ctx(), {"m2"});
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->at("m2"), 2);
 }
 
 TEST_F(AttributeMembersTest, DirectionTypeAndOrder) {

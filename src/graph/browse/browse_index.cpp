@@ -186,6 +186,15 @@ Error Store::migrateHydrateIndex() {
     }
   }
 
+  // Every column a snapshot writes, in the snapshot's order: the whole
+  // snapshot is read from this index alone, front to back, instead of one
+  // table row per item in an order unrelated to the table's.
+  if (Error e = exec("CREATE INDEX IF NOT EXISTS idx_hydrate_index_snapshot "
+                     "ON hydrate_index(mode_id, type, sort_name, id, hidden_version, title, "
+                     "year, has_art, parent_ids, duration_sec, focus)")) {
+    return e;
+  }
+
   if (isNew) {
     if (Error e = exec("DELETE FROM meta WHERE key=?", {kHydrateIndexReadyKey})) return e;
   }

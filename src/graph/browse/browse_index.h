@@ -49,6 +49,19 @@ struct AttributeMember {
   friend bool operator==(const AttributeMember&, const AttributeMember&) = default;
 };
 
+// One member with its order keys as the attribute_members table holds
+// them (attribute_members.h): title is the title folded to lower case,
+// undated 1 when year is 0.
+struct OrderedAttributeMember {
+  std::string id{};
+  int64_t connections = 0;
+  int64_t undated = 0;
+  int64_t year = 0;
+  std::string title{};
+
+  friend bool operator==(const OrderedAttributeMember&, const OrderedAttributeMember&) = default;
+};
+
 class BrowseIndex {
  public:
   // Borrows store, which must outlive the facet (the store owns it).
@@ -133,6 +146,22 @@ class BrowseIndex {
                                                               std::string_view attributeId,
                                                               std::string_view relType,
                                                               bool outgoing);
+  // The same members (one per member, whatever the number of relationships
+  // behind it), from the member index (attribute_members.h), the most
+  // connected first, then dated before undated, by year, folded title and
+  // id: the first limit of them and every other member with the last one's
+  // connection count and year, so the first limit of any merge of such
+  // lists is exact. Only those members' records are read (for the titles).
+  base::Result<std::vector<OrderedAttributeMember>> MostConnectedAttributeMembers(
+      const base::Context& ctx, std::string_view attributeId, std::string_view relType,
+      int64_t limit);
+  // The members dated before undated, by year, folded title and id, from
+  // the first or from the year after the given member's: at least limit of
+  // them when that many are left, and whole years (every member of the
+  // last one's year), so the next call continues after the last returned.
+  base::Result<std::vector<OrderedAttributeMember>> AttributeMembersAfter(
+      const base::Context& ctx, std::string_view attributeId, std::string_view relType,
+      const OrderedAttributeMember* after, int64_t limit);
 
   // --- Content-aware listing and counts ---
   // "Content" is a live file reached through the type's direct content

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -68,6 +69,23 @@ const std::string& idsSQL() {
   static const std::string text = "SELECT id FROM hydrate_index WHERE type IN (" +
                                   hydrateSnapshotTypesSQL() + ") AND hidden_version=0";
   return text;
+}
+
+// The identifiers of the items that live in the scope's libraries.
+Error readScopedIDs(sql::Executor& db, const base::Context& ctx, const LibraryScope& scope,
+                    std::vector<std::string>& ids) {
+  std::vector<std::string> items;
+  Error err = db.Query(ctx, idsSQL(), {}, [&](const sql::Row& row) {
+    items.push_back(row.Text(0));
+    return Error();
+  });
+  if (err) return err;
+  std::vector<bool> keep;
+  if (Error e = keepWholeCatalogueInScope(db, ctx, scope.libraryIds, items, keep)) return e;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (keep[i]) ids.push_back(std::move(items[i]));
+  }
+  return Error();
 }
 
 std::string versionDigest(int64_t count, int64_t revision, bool partial) {
@@ -258,18 +276,21 @@ base::Result<HydrateStatus> BrowseIndex::Hydrate(const base::Context& ctx, const
     if (!st) return st.error();
     if (!st->ready) {
       HydrateStatus head = *st;
-      if (opts.select) head.count = 0;
+      if (opts.select || !opts.scope.all) head.count = 0;
       if (opts.head && !opts.head(*st, head)) return head;
       if (Error err = writeEmptySnapshot(head, sink)) return err;
       return head;
     }
   }
 
-  // With a selection, the items are read in a transaction whose items all
-  // have a known visibility. The visibility is asked with no transaction
-  // open (a read holding its connection while a lookup waits for another
-  // could wait for ever on a small pool), and asked again for the items
-  // that appeared meanwhile.
+  // A limited scope decides the kept items inside the read's transaction,
+  // with one statement over the items. With a selection, the items are read
+  // in a transaction whose items all have a known visibility. The
+  // visibility is asked with no transaction open (a read holding its
+  // connection while a lookup waits for another could wait for ever on a
+  // small pool), and asked again for the items that appeared meanwhile.
+  const bool scoped = !opts.scope.all;
+  const bool filtered = scoped || static_cast<bool>(opts.select);
   std::optional<sql::Tx> tx;
   int64_t count = 0;
   int64_t revision = 0;
@@ -280,6 +301,13 @@ base::Result<HydrateStatus> BrowseIndex::Hydrate(const base::Context& ctx, const
     auto begun = store_.readDB().Begin(ctx);
     if (!begun) return begun.error();
     if (Error err = readStatus(*begun, ctx, count, revision)) return err;
+    if (scoped) {
+      if (!opts.scope.keepsNothing()) {
+        if (Error err = readScopedIDs(*begun, ctx, opts.scope, ids)) return err;
+      }
+      tx.emplace(std::move(*begun));
+      break;
+    }
     if (!opts.select) {
       tx.emplace(std::move(*begun));
       break;
@@ -309,16 +337,17 @@ base::Result<HydrateStatus> BrowseIndex::Hydrate(const base::Context& ctx, const
   noteVisibleCount(revision, count);
 
   // The kept items of this read; parents are pruned to them.
-  std::set<std::string_view, std::less<>> kept;
-  if (opts.select) {
+  std::unordered_set<std::string_view> kept;
+  if (filtered) {
+    kept.reserve(ids.size());
     for (const auto& id : ids) {
-      if (visible.contains(id)) kept.insert(id);
+      if (scoped || visible.contains(id)) kept.insert(id);
     }
   }
   const HydrateStatus full{
       .version = hydrateVersion(count, revision), .count = count, .ready = true};
   HydrateStatus head = full;
-  if (opts.select) head.count = static_cast<int64_t>(kept.size());
+  if (filtered) head.count = static_cast<int64_t>(kept.size());
   if (opts.head && !opts.head(full, head)) return head;
 
   base::JsonWriter first;
@@ -333,9 +362,9 @@ base::Result<HydrateStatus> BrowseIndex::Hydrate(const base::Context& ctx, const
   std::vector<std::string_view> parents;
   Error err = tx->Query(ctx, itemsSQL(), {}, [&](const sql::Row& row) {
     const std::string_view id = row.TextView(0);
-    if (opts.select && !kept.contains(id)) return Error();
+    if (filtered && !kept.contains(id)) return Error();
     splitIDsInto(row.TextView(7), parents);
-    if (opts.select) {
+    if (filtered) {
       std::erase_if(parents, [&](std::string_view p) { return !kept.contains(p); });
     }
     const std::string_view focus = row.TextView(9);

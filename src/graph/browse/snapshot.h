@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "graph/household/library_scope.h"
 
 namespace orvane::graph {
 
@@ -89,8 +90,14 @@ using HydrateHead = std::function<bool(const HydrateStatus& full, HydrateStatus&
 
 // How a snapshot is read; the defaults read it whole, as it is.
 struct HydrateOptions {
-  // Null keeps every item. Otherwise only the kept items are written, and
-  // each keeps only the parent identifiers that are kept items themselves.
+  // A limited scope keeps only the items that live in its libraries
+  // (library_scope.h), decided by one statement inside the read's own
+  // transaction; select is then not asked. Every library keeps every item,
+  // or what select keeps.
+  LibraryScope scope{};
+  // Null keeps every item. Otherwise only the kept items are written.
+  // Whatever keeps them, each kept item keeps only the parent identifiers
+  // that are kept items themselves.
   HydrateSelect select;
   HydrateHead head;
 };

@@ -2,8 +2,11 @@
 // music file, leaves out what the owner decided, groups the rest and
 // replaces the stored automatic sets when their signatures differ from the
 // computed ones. An unchanged catalogue is never rewritten, so the browse
-// index is not touched on an idle server.
+// index is not touched on an idle server; and when nothing the sets are
+// made of changed since the last run (the input revision that triggers
+// raise), nothing is even read.
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -149,6 +152,9 @@ base::Result<autoVersionPlan> planAutoVersionSets(const base::Context& ctx, sql:
   return plan;
 }
 
+Error insertAutoVersionSetTx(const base::Context& ctx, sql::Tx& tx, const autoVersionSet& s,
+                             const std::string& at);
+
 // Replaces every automatic set by the computed ones and recomputes the
 // hidden-version flags of every entity that lost or gained a membership.
 Error rewriteAutoVersionSetsTx(const base::Context& ctx, sql::Tx& tx,
@@ -168,31 +174,122 @@ Error rewriteAutoVersionSetsTx(const base::Context& ctx, sql::Tx& tx,
   }
   const std::string at = base::FormatNineTime(now());
   for (const auto& s : sets) {
-    const std::string setId = autoVersionSetID(s);
-    if (Error e = execErr(tx.Exec(
-            ctx,
-            "INSERT INTO version_sets(id,media_type,primary_member_id,provenance,created_at,"
-            "updated_at) VALUES(?,?,?,'auto',?,?)",
-            {setId, s.mediaType, versionMemberID(setId, s.primary.entityId, s.primary.fileId), at,
-             at}))) {
-      return e;
-    }
-    for (const auto& m : s.members) {
-      std::optional<std::string> file;
-      if (!m.fileId.empty()) file = m.fileId;
-      if (Error e = execErr(tx.Exec(
-              ctx,
-              "INSERT INTO version_set_members(id,set_id,entity_id,file_id,provenance,added_at) "
-              "VALUES(?,?,?,?,'auto',?)",
-              {versionMemberID(setId, m.entityId, m.fileId), setId, m.entityId, file, at}))) {
-        return e;
-      }
-      entities.insert(m.entityId);
-    }
+    if (Error e = insertAutoVersionSetTx(ctx, tx, s, at)) return e;
+    for (const auto& m : s.members) entities.insert(m.entityId);
   }
   const std::vector<std::string> ids = mapKeys(entities);
   if (ids.empty()) return Error();  // an empty list would recompute every row
   return refreshHydrateVersionVisibilityTx(ctx, tx, ids);
+}
+
+// The signatures of each set, by set identifier (a signature starts with
+// its set's identifier and a zero byte).
+std::map<std::string, std::vector<std::string>, std::less<>> signaturesBySet(
+    const std::vector<std::string>& signatures) {
+  std::map<std::string, std::vector<std::string>, std::less<>> out;
+  for (const auto& sig : signatures) out[sig.substr(0, sig.find('\0'))].push_back(sig);
+  return out;
+}
+
+// The entity of a signature: its fifth part.
+std::string signatureEntity(std::string_view sig) {
+  for (int i = 0; i < 4; ++i) sig.remove_prefix(std::min(sig.size(), sig.find('\0') + 1));
+  return std::string(sig.substr(0, sig.find('\0')));
+}
+
+// What the write changes: the stored automatic sets that go (not computed
+// with the same signatures) and the computed sets that come. The stored
+// sets and members nobody changed stay as they are.
+struct autoVersionChanges {
+  std::vector<std::string> goneSetIds;
+  std::vector<const autoVersionSet*> added;
+  std::set<std::string> entities;  // members of the sets that go or come
+};
+
+autoVersionChanges autoVersionSetChanges(const std::vector<std::string>& current,
+                                         const std::vector<autoVersionSet>& sets) {
+  autoVersionChanges out;
+  const auto stored = signaturesBySet(current);
+  std::set<std::string, std::less<>> kept;
+  for (const auto& s : sets) {
+    const std::vector<autoVersionSet> one = {s};
+    const std::vector<std::string> want = desiredAutoVersionSignatures(one);
+    const std::string setId = autoVersionSetID(s);
+    auto it = stored.find(setId);
+    if (it != stored.end() && it->second == want) {
+      kept.insert(setId);
+      continue;
+    }
+    out.added.push_back(&s);
+    for (const auto& m : s.members) out.entities.insert(m.entityId);
+  }
+  for (const auto& [setId, sigs] : stored) {
+    if (kept.contains(setId)) continue;
+    out.goneSetIds.push_back(setId);
+    for (const auto& sig : sigs) out.entities.insert(signatureEntity(sig));
+  }
+  return out;
+}
+
+Error insertAutoVersionSetTx(const base::Context& ctx, sql::Tx& tx, const autoVersionSet& s,
+                             const std::string& at) {
+  const std::string setId = autoVersionSetID(s);
+  if (Error e = execErr(tx.Exec(
+          ctx,
+          "INSERT INTO version_sets(id,media_type,primary_member_id,provenance,created_at,"
+          "updated_at) VALUES(?,?,?,'auto',?,?)",
+          {setId, s.mediaType, versionMemberID(setId, s.primary.entityId, s.primary.fileId), at,
+           at}))) {
+    return e;
+  }
+  for (const auto& m : s.members) {
+    std::optional<std::string> file;
+    if (!m.fileId.empty()) file = m.fileId;
+    if (Error e = execErr(tx.Exec(
+            ctx,
+            "INSERT INTO version_set_members(id,set_id,entity_id,file_id,provenance,added_at) "
+            "VALUES(?,?,?,?,'auto',?)",
+            {versionMemberID(setId, m.entityId, m.fileId), setId, m.entityId, file, at}))) {
+      return e;
+    }
+  }
+  return Error();
+}
+
+// Writes the changes: the sets that go are deleted (with their members),
+// the ones that come inserted, and the hidden-version flags of every
+// entity of either recomputed.
+Error applyAutoVersionSetChangesTx(const base::Context& ctx, sql::Tx& tx,
+                                   const autoVersionChanges& changes) {
+  for (const auto& setId : changes.goneSetIds) {
+    if (Error e = execErr(tx.Exec(
+            ctx, "DELETE FROM version_sets WHERE id=? AND provenance='auto'", {setId}))) {
+      return e;
+    }
+  }
+  const std::string at = base::FormatNineTime(now());
+  for (const autoVersionSet* s : changes.added) {
+    if (Error e = insertAutoVersionSetTx(ctx, tx, *s, at)) return e;
+  }
+  const std::vector<std::string> ids = mapKeys(changes.entities);
+  if (ids.empty()) return Error();  // an empty list would recompute every row
+  return refreshHydrateVersionVisibilityTx(ctx, tx, ids);
+}
+
+// Whether an automatic set holds a member that is not automatic: the
+// signatures leave such members out, so only a whole rewrite replaces it.
+base::Result<bool> autoSetsHoldOtherMembers(const base::Context& ctx, sql::Executor& db) {
+  bool found = false;
+  Error err = db.Query(ctx,
+                       "SELECT 1 FROM version_set_members member\n"
+                       "  JOIN version_sets versions ON versions.id=member.set_id\n"
+                       " WHERE versions.provenance='auto' AND member.provenance<>'auto' LIMIT 1",
+                       {}, [&](const sql::Row&) {
+                         found = true;
+                         return Error();
+                       });
+  if (err) return err;
+  return found;
 }
 
 }  // namespace
@@ -310,38 +407,115 @@ std::vector<std::string> desiredAutoVersionSignatures(const std::vector<autoVers
   return out;
 }
 
+base::Result<int64_t> versionSetInputRevision(const base::Context& ctx, sql::Executor& tx) {
+  int64_t revision = 0;
+  Error err = tx.QueryRow(ctx, "SELECT revision FROM version_set_inputs WHERE singleton=1", {},
+                          [&](const sql::Row& row) {
+                            revision = row.Int(0);
+                            return Error();
+                          });
+  if (err) return err;
+  return revision;
+}
+
+base::Result<std::optional<versionSetReconciled>> loadVersionSetReconciled(
+    const base::Context& ctx, sql::Executor& tx) {
+  std::optional<versionSetReconciled> out;
+  Error err = tx.Query(ctx,
+                       "SELECT input_revision, grouping, album_sets, track_sets, album_members,\n"
+                       "       track_members FROM version_set_reconciled WHERE singleton=1",
+                       {}, [&](const sql::Row& row) {
+                         out = versionSetReconciled{
+                             .inputRevision = row.Int(0),
+                             .grouping = row.Text(1),
+                             .counts = VersionSetReconcileCounts{.albumSets = row.Int(2),
+                                                                 .trackSets = row.Int(3),
+                                                                 .albumMembers = row.Int(4),
+                                                                 .trackMembers = row.Int(5)}};
+                         return Error();
+                       });
+  if (err) return err;
+  return out;
+}
+
+Error storeVersionSetReconciledTx(const base::Context& ctx, sql::Tx& tx,
+                                  const versionSetReconciled& state) {
+  return execErr(tx.Exec(
+      ctx,
+      "INSERT INTO version_set_reconciled(singleton,input_revision,grouping,album_sets,"
+      "track_sets,album_members,track_members) VALUES(1,?,?,?,?,?,?)\n"
+      "ON CONFLICT(singleton) DO UPDATE SET input_revision=excluded.input_revision,\n"
+      "  grouping=excluded.grouping, album_sets=excluded.album_sets,\n"
+      "  track_sets=excluded.track_sets, album_members=excluded.album_members,\n"
+      "  track_members=excluded.track_members",
+      {state.inputRevision, state.grouping, state.counts.albumSets, state.counts.trackSets,
+       state.counts.albumMembers, state.counts.trackMembers}));
+}
+
 base::Result<VersionSetReconcileCounts> VersionSets::ReconcileMusicVersionSets(
     const base::Context& ctx) {
   if (!store_->HasWriterPool()) return VersionSetReconcileCounts{};
 
-  // Load and group on the read pool, without holding up writers; under the
-  // lock, load again only when a write committed meanwhile.
-  const uint64_t generation = store_->WriteGeneration();
-  std::optional<autoVersionPlan> plan;
-  {
-    auto snapshot = store_->readDB().Begin(ctx);
-    if (!snapshot) return snapshot.error();
-    auto loaded = planAutoVersionSets(ctx, *snapshot);
-    if (!loaded) return loaded.error();
-    plan = std::move(*loaded);
+  for (int attempt = 0; attempt < kVersionSetReconcileAttempts; ++attempt) {
+    // Read and decide on the read pool, in one snapshot, without the lock.
+    int64_t revision = 0;
+    autoVersionPlan plan;
+    std::optional<autoVersionChanges> changes;  // none: rewrite every set
+    {
+      auto snapshot = store_->readDB().Begin(ctx);
+      if (!snapshot) return snapshot.error();
+      auto rev = versionSetInputRevision(ctx, *snapshot);
+      if (!rev) return rev.error();
+      revision = *rev;
+      auto last = loadVersionSetReconciled(ctx, *snapshot);
+      if (!last) return last.error();
+      // Nothing the sets are made of changed since the last run: its
+      // answer stands and nothing is read or written.
+      if (*last && (*last)->inputRevision == revision &&
+          (*last)->grouping == kVersionGroupingRevision) {
+        return (*last)->counts;
+      }
+      auto loaded = planAutoVersionSets(ctx, *snapshot);
+      if (!loaded) return loaded.error();
+      plan = std::move(*loaded);
+      auto current = currentAutoVersionSignatures(ctx, *snapshot);
+      if (!current) return current.error();
+      auto others = autoSetsHoldOtherMembers(ctx, *snapshot);
+      if (!others) return others.error();
+      if (!*others) changes = autoVersionSetChanges(*current, plan.sets);
+    }
+
+    // Under the lock, write only when nothing read above changed since;
+    // otherwise read again without the lock.
+    WriterHold hold = store_->HoldWriter();
+    auto tx = store_->DB().Begin(ctx);
+    if (!tx) return tx.error();
+    auto now = versionSetInputRevision(ctx, *tx);
+    if (!now) return now.error();
+    if (*now != revision) continue;
+    const bool unchanged =
+        changes && changes->goneSetIds.empty() && changes->added.empty();
+    if (!unchanged) {
+      if (Error err = changes ? applyAutoVersionSetChangesTx(ctx, *tx, *changes)
+                              : rewriteAutoVersionSetsTx(ctx, *tx, plan.sets)) {
+        return err;
+      }
+      // The rewrite itself moved the revision.
+      now = versionSetInputRevision(ctx, *tx);
+      if (!now) return now.error();
+    }
+    if (Error err = storeVersionSetReconciledTx(
+            ctx, *tx,
+            versionSetReconciled{
+                .inputRevision = *now,
+                .grouping = std::string(kVersionGroupingRevision),
+                .counts = plan.counts}))
+      return err;
+    if (Error err = tx->Commit()) return err;
+    return plan.counts;
   }
-
-  WriterHold hold = store_->HoldWriter();
-  auto tx = store_->DB().Begin(ctx);
-  if (!tx) return tx.error();
-  if (store_->WriteGeneration() != generation) {
-    auto loaded = planAutoVersionSets(ctx, *tx);
-    if (!loaded) return loaded.error();
-    plan = std::move(*loaded);
-  }
-
-  auto current = currentAutoVersionSignatures(ctx, *tx);
-  if (!current) return current.error();
-  if (*current == desiredAutoVersionSignatures(plan->sets)) return plan->counts;
-
-  if (Error err = rewriteAutoVersionSetsTx(ctx, *tx, plan->sets)) return err;
-  if (Error err = tx->Commit()) return err;
-  return plan->counts;
+  return Error::New("version sets: the catalogue changed during each of " +
+                    std::to_string(kVersionSetReconcileAttempts) + " reconciliations");
 }
 
 }  // namespace orvane::graph

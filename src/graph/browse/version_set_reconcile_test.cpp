@@ -1,7 +1,9 @@
 // Tests of the automatic version-set reconciliation against a real
 // catalogue: the file records it loads, the sets it stores, that an
-// unchanged catalogue is never rewritten, that the owner's decisions stay
-// out, and that a write committed while it grouped is not lost.
+// unchanged catalogue is never rewritten (nor read, once a run recorded the
+// input revision it saw), that every input of the grouping moves that
+// revision and nothing else does, that the owner's decisions stay out, and
+// that a write committed while it grouped is not lost.
 #include <unistd.h>
 
 #include <string>
@@ -283,6 +285,111 @@ TEST_F(VersionSetReconcileTest, TheOwnersDecisionsStayOut) {
                    {albumSet}),
               ElementsAre("AD|owner", "AS|owner"));
   EXPECT_THAT(hidden(), ElementsAre("AD"));
+}
+
+TEST_F(VersionSetReconcileTest, AnUnchangedCatalogueIsAnsweredFromTheLastRunWithoutTheLock) {
+  flacAndMP3();
+  const Counts want{.trackSets = 1, .trackMembers = 2};
+  EXPECT_EQ(reconcile(), want);
+  ASSERT_EQ(one("SELECT (input_revision=(SELECT revision FROM version_set_inputs)) || '|' || "
+                "grouping || '|' || track_sets || '|' || track_members "
+                "FROM version_set_reconciled"),
+            "1|grouping-v1|1|2");
+
+  // The next run reads the two revision rows on the read pool and takes no
+  // lock: it answers even while another writer holds it.
+  WriterLock& lock = BrowseIndexTestPeer::writerLock(store());
+  lock.lock();
+  CountedContext counted = WithQueryCounter(ctx());
+  auto answered = sets().ReconcileMusicVersionSets(counted.ctx);
+  lock.unlock();
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(*answered, want);
+  EXPECT_EQ(counted.counter->Count(), 2);
+
+  // A run recorded under other grouping rules counts as stale.
+  exec("UPDATE version_set_reconciled SET grouping='older-rules', track_sets=9");
+  const uint64_t generation = store().WriteGeneration();
+  EXPECT_EQ(reconcile(), want);
+  EXPECT_NE(store().WriteGeneration(), generation);  // the run is recorded again
+  EXPECT_EQ(one("SELECT grouping||'|'||track_sets FROM version_set_reconciled"), "grouping-v1|1");
+}
+
+TEST_F(VersionSetReconcileTest, EveryInputOfTheGroupingMovesTheInputRevision) {
+  album("AL", "Album", "rg-1");
+  track("T1", "Song", 1, 200000);
+  encode("FA", "T1", "AL", "flac");
+  entity("M1", "movies.movie", "Film", R"({"title":"Film"})");
+  exec("INSERT INTO file_streams(id,file_id,stream_index,stream_type,codec) "
+       "VALUES('sv','FA',0,'video','mjpeg')");
+  externalID("T1", "musicbrainz.recording", "rec-1");
+  externalID("T1", "imdb", "tt1");
+  exec("INSERT INTO file_media_info(file_id,duration_ms,bitrate,container,probed_at) "
+       "VALUES('FA',200000,900,'flac','t')");
+  auto inputs = [&] { return std::stoll(one("SELECT revision FROM version_set_inputs")); };
+
+  const struct {
+    const char* what;
+    const char* change;
+    bool moves;
+  } cases[] = {
+      {"track attributes", "UPDATE entities SET attrs='{\"title\":\"Other\"}' WHERE id='T1'",
+       true},
+      {"track sort name", "UPDATE entities SET sort_name='s' WHERE id='T1'", true},
+      {"album title", "UPDATE entities SET attrs='{\"title\":\"B\"}' WHERE id='AL'", true},
+      {"a track entity's other column", "UPDATE entities SET updated_at='u' WHERE id='T1'", false},
+      {"a film", "UPDATE entities SET attrs='{}' WHERE id='M1'", false},
+      {"new track", "INSERT INTO entities(id,type,canonical_name,created_at,updated_at) "
+                    "VALUES('T9','music.track','T9','t','t')",
+       true},
+      {"a film becomes a track", "UPDATE entities SET type='music.track' WHERE id='M1'", true},
+      {"file path", "UPDATE files SET path='/m/other.flac' WHERE id='FA'", true},
+      {"file size", "UPDATE files SET size=5 WHERE id='FA'", true},
+      {"file extension", "UPDATE files SET extension='wav' WHERE id='FA'", true},
+      {"file status", "UPDATE files SET scan_status='missing' WHERE id='FA'", true},
+      {"file hash", "UPDATE files SET content_hash='h' WHERE id='FA'", false},
+      {"file link role", "UPDATE file_entities SET role='extra' WHERE file_id='FA'", true},
+      {"album source", "UPDATE music_file_album_sources SET updated_at='u' WHERE file_id='FA'",
+       true},
+      {"probed duration", "UPDATE file_media_info SET duration_ms=1 WHERE file_id='FA'", true},
+      {"probed container", "UPDATE file_media_info SET container='ogg' WHERE file_id='FA'", false},
+      {"new audio stream", "INSERT INTO file_streams(id,file_id,stream_index,stream_type,codec) "
+                           "VALUES('sa','FA',1,'audio','flac')",
+       true},
+      {"audio stream codec", "UPDATE file_streams SET codec='alac' WHERE id='sa'", true},
+      {"video stream codec", "UPDATE file_streams SET codec='png' WHERE id='sv'", false},
+      {"recording id", "UPDATE external_ids SET external_id='rec-2' WHERE entity_id='T1' "
+                       "AND provider='musicbrainz.recording'",
+       true},
+      {"release group", "DELETE FROM external_ids WHERE provider='musicbrainz.release_group'",
+       true},
+      {"other identifier", "UPDATE external_ids SET external_id='tt2' WHERE provider='imdb'",
+       false},
+      {"owner lock", "INSERT INTO entity_field_candidates(id,entity_id,field,source,value_json,"
+                     "value_hash,locked,selected_at) VALUES('c1','T1','version_set:file:FA',"
+                     "'owner','null','h',1,'t')",
+       true},
+      {"other field choice", "INSERT INTO entity_field_candidates(id,entity_id,field,source,"
+                             "value_json,value_hash,locked,selected_at) VALUES('c2','T1',"
+                             "'title','owner','null','h',1,'t')",
+       false},
+      {"progress of a film", "INSERT INTO playback_progress(id,entity_id,position_sec,updated_at) "
+                             "VALUES('pp','M1',5,'t')",
+       false},
+      {"stored set", "INSERT INTO version_sets(id,media_type,primary_member_id,provenance,"
+                     "created_at,updated_at) VALUES('vs','track','p','owner','t','t')",
+       true},
+      {"stored member", "INSERT INTO version_set_members(id,set_id,entity_id,file_id,"
+                        "provenance,added_at) VALUES('p','vs','T1','FA','owner','t')",
+       true},
+      {"deleted file", "DELETE FROM files WHERE id='FA'", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t before = inputs();
+    exec(c.change);
+    EXPECT_EQ(inputs() != before, c.moves);
+  }
 }
 
 TEST_F(VersionSetReconcileTest, AWriteCommittedWhileGroupingIsNotLost) {

@@ -3,7 +3,8 @@
 // reconciliation that keeps the automatic sets in line with the music files
 // of the catalogue. The records and the readers are in version_sets.h.
 //
-// Tables written: version_sets, version_set_members, the owner-choice rows of
+// Tables written: version_sets, version_set_members, version_set_reconciled
+// (the last run's input revision and counts), the owner-choice rows of
 // entity_field_candidates (source "owner", revision "versioning-v1", locked)
 // and hidden_version of hydrate_index. An owner set is never rewritten
 // automatically; the owner-choice rows keep what the owner decided out of
@@ -13,8 +14,8 @@
 // store's writer lock (taken as a plain writer, not an interactive one) from
 // before its transaction until after it ends, so edits are serialised with
 // each other and with the reconciliation. The reconciliation loads and
-// groups on the read pool without the lock, then takes the lock and loads
-// again only when the store committed a write meanwhile. The ...Tx functions
+// groups on the read pool without the lock and takes it only to write; it
+// never reads the files under the lock. The ...Tx functions
 // run inside the caller's transaction, take no lock and never commit.
 //
 // Errors: validation failures are plain messages (below); database errors
@@ -24,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -83,11 +85,22 @@ class VersionSets {
                                  std::string_view memberId);
 
   // Brings the automatic sets into line with the playable music files,
-  // leaving out every file and album the owner decided on. When the stored
-  // automatic sets already are the computed ones nothing is written (no
-  // transaction commits); otherwise all of them are replaced in one
-  // transaction and the hidden-version flags of every entity involved are
-  // recomputed. A store without a writer pool answers zero counts.
+  // leaving out every file and album the owner decided on. When nothing the
+  // sets are made of changed since the last run (its input revision and
+  // grouping revision are stored), its counts are answered without reading
+  // further or taking the writer lock. Otherwise the files are loaded and
+  // grouped on the read pool, without the lock; the lock is taken only to
+  // write, after checking that the input revision did not move meanwhile
+  // (when it did, the run reads again without the lock, at most
+  // kVersionSetReconcileAttempts times, then fails with "version sets: the
+  // catalogue changed during each of N reconciliations"). When the stored
+  // automatic sets already are the computed ones only the run's revision is
+  // recorded; otherwise, in the same transaction, the stored sets that are
+  // not computed alike are deleted, the computed ones not stored alike are
+  // inserted and the hidden-version flags of their members recomputed (an
+  // automatic set holding a member of another provenance makes the run
+  // replace every automatic set). A store without a writer pool answers
+  // zero counts.
   base::Result<VersionSetReconcileCounts> ReconcileMusicVersionSets(const base::Context& ctx);
 
  private:
@@ -145,6 +158,30 @@ base::Result<std::set<std::string>> loadOwnerVersionMembers(const base::Context&
 // (empty when none), joined by zero bytes.
 base::Result<std::vector<std::string>> currentAutoVersionSignatures(const base::Context& ctx,
                                                                     base::sqlite::Executor& tx);
+// How often a reconciliation reads the catalogue before it gives up because
+// each read was overtaken by a write to what it read.
+inline constexpr int kVersionSetReconcileAttempts = 4;
+// Names the grouping rules; a stored run made under other rules counts as
+// stale, so a change of the rules regroups at the next run.
+inline constexpr std::string_view kVersionGroupingRevision = "grouping-v1";
+
+// The last completed run: the input revision (version_set_inputs) it saw
+// the sets agree with, its grouping revision and what it computed.
+struct versionSetReconciled {
+  int64_t inputRevision = 0;
+  std::string grouping{};
+  VersionSetReconcileCounts counts{};
+};
+// The input revision: triggers raise it on every change to what the
+// reconciliation reads (music track and album entities, files, their
+// links, album sources, probed facts and audio streams, MusicBrainz
+// identifiers, version-set owner choices, the version sets themselves).
+base::Result<int64_t> versionSetInputRevision(const base::Context& ctx, base::sqlite::Executor& tx);
+// The last run, or nullopt before the first.
+base::Result<std::optional<versionSetReconciled>> loadVersionSetReconciled(
+    const base::Context& ctx, base::sqlite::Executor& tx);
+base::Error storeVersionSetReconciledTx(const base::Context& ctx, base::sqlite::Tx& tx,
+                                        const versionSetReconciled& state);
 // The signatures the computed sets would have once stored, sorted.
 std::vector<std::string> desiredAutoVersionSignatures(const std::vector<autoVersionSet>& sets);
 // The identifier an automatic set of these members gets.

@@ -16,10 +16,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "graph/household/household.h"
 #include "graph/household/household_rows.h"
@@ -89,6 +92,15 @@ struct ScopePath {
   bool artistRoot = false;  // the root must pass scopeArtistTest
   std::string joins;
   std::string target;  // the reached entity's id column
+  // A further step from what joins reached, whose target's file links
+  // count as well (a path of its own, one step longer): the table with its
+  // alias and the join condition. The per-row test walks the shared steps
+  // once and asks each reached entity both questions, so a root whose
+  // nearest members have no files of their own (a label's albums) stops at
+  // its first member with a file further on.
+  std::string furtherTable{};
+  std::string furtherOn{};
+  std::string furtherTarget{};
 };
 
 const std::vector<ScopePath>& scopePaths() {
@@ -112,9 +124,30 @@ const std::vector<ScopePath>& scopePaths() {
     // Every join is a CROSS JOIN, which SQLite never reorders: each path
     // starts at the root and seeks its next step by entity, instead of
     // walking every edge of a type and testing it against the roots.
+    //
+    // The test of a row stops at its first path that reaches an allowed
+    // file, so the artist paths, which fail at the root for everything but
+    // an artist, come right after the entity itself.
     return std::vector<ScopePath>{
         // The entity itself.
         {false, "", "{root}.id"},
+        // An artist's tracks by a scanned track-artist credit.
+        {true,
+         " CROSS JOIN relationships sc_1 ON sc_1.to_entity_id={root}.id "
+         "AND sc_1.rel_type='music.by' AND sc_1.role='track_artist' AND sc_1.source='scan'",
+         "sc_1.from_entity_id"},
+        // The tracks of an artist's albums by a scanned album-artist credit...
+        {true,
+         albumArtist + " CROSS JOIN relationships sc_2 ON sc_2.from_entity_id=sc_1.from_entity_id "
+                       "AND sc_2.rel_type='music.has_track'",
+         "sc_2.to_entity_id"},
+        // ... and of the source albums reconciliation folded into them.
+        {true,
+         albumArtist + " CROSS JOIN entity_canonical_map sc_m ON sc_m.kind='music.album' "
+                       "AND sc_m.canonical_entity_id=sc_1.from_entity_id "
+                       "CROSS JOIN relationships sc_2 ON sc_2.from_entity_id=sc_m.entity_id "
+                       "AND sc_2.rel_type='music.has_track'",
+         "sc_2.to_entity_id"},
         // One step from the root: tracks, works, credits, publications.
         {false,
          " CROSS JOIN relationships sc_1 ON sc_1.from_entity_id={root}.id AND sc_1.rel_type IN (" +
@@ -122,23 +155,22 @@ const std::vector<ScopePath>& scopePaths() {
          "sc_1.to_entity_id"},
         // One step to the root: an album's tracks, the members of a genre,
         // series, platform, podcast or season, and the like.
+        // ... and the tracks of those members that are albums carrying a
+        // music descriptor.
         {false,
          " CROSS JOIN relationships sc_1 ON sc_1.to_entity_id={root}.id AND sc_1.rel_type IN (" +
              in1 + ")",
-         "sc_1.from_entity_id"},
+         "sc_1.from_entity_id", "relationships sc_2",
+         "sc_2.from_entity_id=sc_1.from_entity_id AND sc_2.rel_type='music.has_track' "
+         "AND sc_1.rel_type IN (" +
+             desc + ")",
+         "sc_2.to_entity_id"},
         // The tracks of a composer's works.
         {false,
          " CROSS JOIN relationships sc_1 ON sc_1.from_entity_id={root}.id "
          "AND sc_1.rel_type='music.composed' "
          "CROSS JOIN relationships sc_2 ON sc_2.from_entity_id=sc_1.to_entity_id "
          "AND sc_2.rel_type='music.has_track'",
-         "sc_2.to_entity_id"},
-        // The tracks of the albums that carry a music descriptor.
-        {false,
-         " CROSS JOIN relationships sc_1 ON sc_1.to_entity_id={root}.id AND sc_1.rel_type IN (" +
-             desc +
-             ") CROSS JOIN relationships sc_2 ON sc_2.from_entity_id=sc_1.from_entity_id "
-             "AND sc_2.rel_type='music.has_track'",
          "sc_2.to_entity_id"},
         // A show's episodes through its seasons.
         {false,
@@ -183,23 +215,6 @@ const std::vector<ScopePath>& scopePaths() {
          "CROSS JOIN relationships sc_2 ON sc_2.to_entity_id=sc_1.from_entity_id "
          "AND sc_2.rel_type='podcasts.in_podcast'",
          "sc_2.from_entity_id"},
-        // An artist's tracks by a scanned track-artist credit.
-        {true,
-         " CROSS JOIN relationships sc_1 ON sc_1.to_entity_id={root}.id "
-         "AND sc_1.rel_type='music.by' AND sc_1.role='track_artist' AND sc_1.source='scan'",
-         "sc_1.from_entity_id"},
-        // The tracks of an artist's albums by a scanned album-artist credit...
-        {true,
-         albumArtist + " CROSS JOIN relationships sc_2 ON sc_2.from_entity_id=sc_1.from_entity_id "
-                       "AND sc_2.rel_type='music.has_track'",
-         "sc_2.to_entity_id"},
-        // ... and of the source albums reconciliation folded into them.
-        {true,
-         albumArtist + " CROSS JOIN entity_canonical_map sc_m ON sc_m.kind='music.album' "
-                       "AND sc_m.canonical_entity_id=sc_1.from_entity_id "
-                       "CROSS JOIN relationships sc_2 ON sc_2.from_entity_id=sc_m.entity_id "
-                       "AND sc_2.rel_type='music.has_track'",
-         "sc_2.to_entity_id"},
     };
   }();
   return paths;
@@ -218,6 +233,47 @@ std::string withRoot(std::string_view text, std::string_view alias) {
   }
 }
 
+// "?first,?first+1,..." for n values.
+std::string numberedPlaceholders(int first, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += fmt::format("{}?{}", i > 0 ? "," : "", first + static_cast<int>(i));
+  }
+  return out;
+}
+
+// The statement that keeps the ids of the JSON array ?1 that live in one of
+// n libraries (?2 onwards). Its text depends on n alone; it is built once
+// for the usual numbers of libraries.
+std::string visibleIDsSQL(std::size_t n) {
+  auto build = [](std::size_t count) {
+    const std::vector<std::string> libraries(count);
+    return "SELECT r.value FROM json_each(?1) r WHERE " +
+           libraryScopeFilter("r.value", libraries, 2).sql;
+  };
+  constexpr std::size_t kBuilt = 16;
+  if (n > kBuilt) return build(n);
+  static const std::vector<std::string> built = [&] {
+    std::vector<std::string> all;
+    for (std::size_t i = 0; i <= kBuilt; ++i) all.push_back(i == 0 ? std::string() : build(i));
+    return all;
+  }();
+  return built[n];
+}
+
+// The arguments of visibleIDsSQL: the ids as one JSON array, then the
+// libraries.
+sql::Args visibleIDsArgs(const std::vector<std::string_view>& ids,
+                         const std::vector<std::string>& libraries) {
+  base::JsonWriter roots;
+  roots.BeginArray();
+  for (std::string_view id : ids) roots.String(id);
+  roots.EndArray();
+  sql::Args args = {roots.str()};
+  args.insert(args.end(), libraries.begin(), libraries.end());
+  return args;
+}
+
 }  // namespace
 
 namespace household_internal {
@@ -231,12 +287,19 @@ std::string libraryScopeSQL(int n) {
                   "e.id=r.id WHERE " +
                   scopeArtistTest("e") + "),\npairs(root, target) AS (\n";
   bool first = true;
-  for (const ScopePath& p : scopePaths()) {
+  auto branch = [&](const ScopePath& p, const std::string& joins, const std::string& target) {
     if (!first) q += "\nUNION ALL ";
     first = false;
-    q += withRoot("SELECT {root}.id, " + p.target + " FROM " +
-                      (p.artistRoot ? "artists" : "roots") + " {root}" + p.joins,
+    q += withRoot("SELECT {root}.id, " + target + " FROM " + (p.artistRoot ? "artists" : "roots") +
+                      " {root}" + joins,
                   "r");
+  };
+  for (const ScopePath& p : scopePaths()) {
+    branch(p, p.joins, p.target);
+    if (!p.furtherTable.empty()) {
+      branch(p, p.joins + " CROSS JOIN " + p.furtherTable + " ON " + p.furtherOn,
+             p.furtherTarget);
+    }
   }
   // Missing and failed files do not count; every other status does,
   // including files not processed yet.
@@ -252,29 +315,105 @@ std::string libraryScopeSQL(int n) {
 LibraryScopeFilter libraryScopeFilter(std::string_view entityExpr,
                                       const std::vector<std::string>& libraryIds, int firstParam) {
   LibraryScopeFilter out;
-  std::string libs;
-  for (std::size_t i = 0; i < libraryIds.size(); ++i) {
-    if (i > 0) libs += ',';
-    libs += fmt::format("?{}", firstParam + static_cast<int>(i));
-    out.args.emplace_back(libraryIds[i]);
-  }
+  const std::string libs = numberedPlaceholders(firstParam, libraryIds.size());
+  out.args.assign(libraryIds.begin(), libraryIds.end());
   out.sql = "(";
   bool first = true;
+  // The joins from the entity at target to a present file of an allowed
+  // library, and the conditions on that file.
+  auto fileJoins = [](std::string_view target) {
+    return fmt::format(
+        " CROSS JOIN file_entities sc_fe ON sc_fe.entity_id={} "
+        "CROSS JOIN files sc_f ON sc_f.id=sc_fe.file_id",
+        target);
+  };
+  const std::string present = fmt::format(
+      "sc_f.scan_status NOT IN ('missing','error') AND sc_f.library_id IN ({})", libs);
   for (const ScopePath& p : scopePaths()) {
     if (!first) out.sql += " OR ";
     first = false;
-    out.sql += withRoot(
-        fmt::format("EXISTS (SELECT 1 FROM entities {{root}}{} "
-                    "CROSS JOIN file_entities sc_fe ON sc_fe.entity_id={} "
-                    "CROSS JOIN files sc_f ON sc_f.id=sc_fe.file_id "
-                    "WHERE {{root}}.id={}{} AND sc_f.scan_status NOT IN ('missing','error') "
-                    "AND sc_f.library_id IN ({}))",
-                    p.joins, p.target, entityExpr,
-                    p.artistRoot ? " AND " + scopeArtistTest("{root}") : "", libs),
-        "sc_r");
+    const std::string root =
+        fmt::format("{{root}}.id={}{}", entityExpr,
+                    p.artistRoot ? " AND " + scopeArtistTest("{root}") : "");
+    if (p.furtherTable.empty()) {
+      out.sql += withRoot(fmt::format("EXISTS (SELECT 1 FROM entities {{root}}{}{} WHERE {} AND {})",
+                                      p.joins, fileJoins(p.target), root, present),
+                          "sc_r");
+    } else {
+      out.sql += withRoot(
+          fmt::format("EXISTS (SELECT 1 FROM entities {{root}}{} WHERE {} AND ("
+                      "EXISTS (SELECT 1 FROM file_entities sc_fe "
+                      "CROSS JOIN files sc_f ON sc_f.id=sc_fe.file_id "
+                      "WHERE sc_fe.entity_id={} AND {}) OR "
+                      "EXISTS (SELECT 1 FROM {}{} WHERE {} AND {})))",
+                      p.joins, root, p.target, present, p.furtherTable,
+                      fileJoins(p.furtherTarget), p.furtherOn, present),
+          "sc_r");
+    }
   }
   out.sql += ")";
   return out;
+}
+
+base::Error keepWholeCatalogueInScope(sql::Executor& db, const base::Context& ctx,
+                                      const std::vector<std::string>& libraryIds,
+                                      const std::vector<std::string>& candidates,
+                                      std::vector<bool>& keep) {
+  keep.assign(candidates.size(), false);
+  if (libraryIds.empty() || candidates.empty()) return Error();
+  // The entities that present files of the libraries link, read from the
+  // files' index by library: the first path of the walk for every row.
+  std::unordered_set<std::string> present;
+  Error err = db.Query(
+      ctx,
+      "SELECT sc_lfe.entity_id FROM files sc_lf CROSS JOIN file_entities sc_lfe "
+      "ON sc_lfe.file_id=sc_lf.id WHERE sc_lf.library_id IN (" +
+          numberedPlaceholders(1, libraryIds.size()) +
+          ") AND sc_lf.scan_status NOT IN ('missing','error')",
+      sql::Args(libraryIds.begin(), libraryIds.end()), [&](const sql::Row& row) {
+        present.insert(row.Text(0));
+        return Error();
+      });
+  if (err) return err;
+  // Every file link names an existing entity (the foreign keys), so a
+  // candidate in the set lives in the libraries.
+  std::unordered_map<std::string_view, std::size_t> pending;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (present.contains(candidates[i])) {
+      keep[i] = true;
+    } else {
+      pending.emplace(candidates[i], i);
+    }
+  }
+  // One step from the set: an album with a track in it (a path of the walk
+  // from the root, whose relationships name existing entities too), read
+  // from the relationship index by type in one pass.
+  if (!pending.empty()) {
+    err = db.Query(ctx,
+                   "SELECT from_entity_id, to_entity_id FROM relationships "
+                   "WHERE rel_type='music.has_track'",
+                   {}, [&](const sql::Row& row) {
+                     auto it = pending.find(row.TextView(0));
+                     if (it != pending.end() && present.contains(std::string(row.TextView(1)))) {
+                       keep[it->second] = true;
+                       pending.erase(it);
+                     }
+                     return Error();
+                   });
+    if (err) return err;
+  }
+  if (pending.empty()) return Error();
+  // The others take the walk, in one statement.
+  std::vector<std::string_view> rest;
+  rest.reserve(pending.size());
+  for (const auto& [id, at] : pending) rest.push_back(id);
+  return db.Query(ctx, visibleIDsSQL(libraryIds.size()), visibleIDsArgs(rest, libraryIds),
+                  [&](const sql::Row& row) {
+                    if (auto it = pending.find(row.TextView(0)); it != pending.end()) {
+                      keep[it->second] = true;
+                    }
+                    return Error();
+                  });
 }
 
 void appendLibraryScopeTest(const LibraryScope& scope, std::string_view entityExpr, std::string& q,
@@ -326,26 +465,20 @@ base::Result<std::set<std::string>> Household::VisibleEntityIDs(
   }
   const std::vector<std::string> ids = uniqueNonEmpty(entityIds);
   if (libraries.empty() || ids.empty()) return out;
-  // Each root stops at its first file in an allowed library, instead of
-  // listing every library of everything it reaches (an artist's or a
-  // label's whole discography).
-  for (size_t start = 0; start < ids.size(); start += kScopeBatch) {
-    const size_t end = std::min(ids.size(), start + kScopeBatch);
-    const int n = static_cast<int>(end - start);
-    std::string q = "WITH roots(id) AS (VALUES ";
-    for (int i = 0; i < n; ++i) q += fmt::format("{}(?{})", i ? "," : "", i + 1);
-    const LibraryScopeFilter in = libraryScopeFilter("r.id", libraries, n + 1);
-    q += ") SELECT r.id FROM roots r WHERE " + in.sql;
-    sql::Args args(ids.begin() + static_cast<std::ptrdiff_t>(start),
-                   ids.begin() + static_cast<std::ptrdiff_t>(end));
-    args.insert(args.end(), in.args.begin(), in.args.end());
-    scopeStatements_.fetch_add(1);
-    Error err = store_.readDB().Query(ctx, q, args, [&](const sql::Row& row) {
-      out.insert(row.Text(0));
-      return Error();
-    });
-    if (err) return err;
-  }
+  // One statement for every id: the ids travel as one JSON array, so the
+  // statement's text (and its prepared form) depends only on the number of
+  // libraries. Each root stops at its first file in an allowed library,
+  // instead of listing every library of everything it reaches (an artist's
+  // or a label's whole discography).
+  scopeStatements_.fetch_add(1);
+  Error err = store_.readDB().Query(
+      ctx, visibleIDsSQL(libraries.size()),
+      visibleIDsArgs(std::vector<std::string_view>(ids.begin(), ids.end()), libraries),
+      [&](const sql::Row& row) {
+        out.insert(row.Text(0));
+        return Error();
+      });
+  if (err) return err;
   return out;
 }
 

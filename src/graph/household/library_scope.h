@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/sqlite/sqlite.h"
 
 namespace orvane::graph {
@@ -52,5 +54,19 @@ LibraryScopeFilter libraryScopeFilter(std::string_view entityExpr,
 // (callers answer keepsNothing() without a query).
 void appendLibraryScopeTest(const LibraryScope& scope, std::string_view entityExpr, std::string& q,
                             base::sqlite::Args& args);
+
+// For a catalogue-wide set of candidates (a snapshot's items): keep[i]
+// says whether candidates[i] lives in one of libraryIds, as
+// libraryScopeFilter would say, read through db (a transaction of the
+// caller's). Instead of walking from every candidate, it reads once the
+// entities that present files of the libraries link (from the files' index
+// by library) and the album-to-track relationships, which decide most
+// candidates at once; only the others take the walk, in one statement.
+// Its cost is the libraries' files: never for a read that should cost its
+// page.
+base::Error keepWholeCatalogueInScope(base::sqlite::Executor& db, const base::Context& ctx,
+                                      const std::vector<std::string>& libraryIds,
+                                      const std::vector<std::string>& candidates,
+                                      std::vector<bool>& keep);
 
 }  // namespace orvane::graph

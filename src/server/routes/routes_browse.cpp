@@ -1,11 +1,12 @@
 // The attribute browse over the entity reads (attribute lookup by name, the
-// answered members) and the browse facet (members with their order keys,
-// connection counts).
+// answered members) and the browse facet (the member index: members in
+// order with their connection counts, a page at a time).
 #include "server/routes/routes_browse.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -59,12 +60,12 @@ const std::map<std::string_view, BrowseKindSpec, std::less<>>& browseKinds() {
   return *kinds;
 }
 
-// A member while the browse orders it.
+// An answered member: the relation that reached it first and, for the
+// owner, its connection count.
 struct Member {
-  graph::AttributeMember keys;
-  std::string_view relType;  // of the relation that reached it first
+  std::string id;
+  std::string_view relType;
   int64_t connections = 0;
-  std::string lowerTitle;
 };
 
 // What one answered item is.
@@ -82,17 +83,87 @@ void WriteJSON(base::JsonWriter& w, const BrowseItem& v) {
   w.EndObject();
 }
 
-// Most connected first; then dated before undated, earlier years first;
-// then by lower-cased title and, for the same title, by id.
-bool memberBefore(const Member& a, const Member& b) {
-  if (a.connections != b.connections) return a.connections > b.connections;
-  const bool aDated = a.keys.year != 0;
-  const bool bDated = b.keys.year != 0;
-  if (aDated != bDated) return aDated;
-  if (a.keys.year != b.keys.year) return a.keys.year < b.keys.year;
-  if (a.lowerTitle != b.lowerTitle) return a.lowerTitle < b.lowerTitle;
-  return a.keys.id < b.keys.id;
+// One member list: an attribute and a relation of its kind.
+struct MemberList {
+  std::string_view attributeId;
+  std::string_view relType;
+};
+
+// Dated before undated, earlier years first, then by folded title and id.
+bool datedBefore(const graph::OrderedAttributeMember& a, const graph::OrderedAttributeMember& b) {
+  if (a.undated != b.undated) return a.undated < b.undated;
+  if (a.year != b.year) return a.year < b.year;
+  if (a.title != b.title) return a.title < b.title;
+  return a.id < b.id;
 }
+
+// Most connected first, then as datedBefore.
+bool connectedBefore(const graph::OrderedAttributeMember& a,
+                     const graph::OrderedAttributeMember& b) {
+  if (a.connections != b.connections) return a.connections > b.connections;
+  return datedBefore(a, b);
+}
+
+// A member read from list `list`; a member of several lists keeps the
+// first list's relation.
+struct Listed {
+  graph::OrderedAttributeMember keys;
+  size_t list = 0;
+};
+
+// The members of every list in one order (datedBefore), each once, read a
+// page of each list at a time.
+class MergedMembers {
+ public:
+  MergedMembers(graph::BrowseIndex& browse, const base::Context& ctx,
+                const std::vector<MemberList>& lists, int64_t page)
+      : browse_(browse), ctx_(ctx), lists_(lists), page_(page), heads_(lists.size()) {}
+
+  // The next member, nullopt after the last; an error of a read.
+  base::Result<std::optional<Listed>> next() {
+    for (;;) {
+      std::optional<size_t> best;
+      for (size_t i = 0; i < heads_.size(); ++i) {
+        if (base::Error err = fill(i)) return err;
+        const Head& h = heads_[i];
+        if (h.at >= h.rows.size()) continue;
+        if (!best || datedBefore(h.rows[h.at], heads_[*best].rows[heads_[*best].at])) best = i;
+      }
+      if (!best) return std::optional<Listed>();
+      Head& h = heads_[*best];
+      Listed out{h.rows[h.at++], *best};
+      // Equal keys order by list, so a member's first list comes first.
+      if (emitted_.insert(out.keys.id).second) return std::optional<Listed>(std::move(out));
+    }
+  }
+
+ private:
+  struct Head {
+    std::vector<graph::OrderedAttributeMember> rows;
+    size_t at = 0;
+    bool done = false;
+  };
+
+  base::Error fill(size_t i) {
+    Head& h = heads_[i];
+    if (h.at < h.rows.size() || h.done) return base::Error();
+    const graph::OrderedAttributeMember* after = h.rows.empty() ? nullptr : &h.rows.back();
+    auto rows = browse_.AttributeMembersAfter(ctx_, lists_[i].attributeId, lists_[i].relType,
+                                              after, page_);
+    if (!rows) return rows.error();
+    h.done = static_cast<int64_t>(rows->size()) < page_;
+    h.rows = std::move(*rows);
+    h.at = 0;
+    return base::Error();
+  }
+
+  graph::BrowseIndex& browse_;
+  const base::Context& ctx_;
+  const std::vector<MemberList>& lists_;
+  int64_t page_;
+  std::vector<Head> heads_;
+  std::unordered_set<std::string> emitted_;
+};
 
 // The distinct attribute entity types of the kind, in table order.
 std::vector<std::string> attributeTypes(const BrowseKindSpec& spec) {
@@ -178,69 +249,81 @@ void BrowseRoutes::browseEntity(ResponseWriter& w, Request& r) {
     }
   }
 
-  // Every member once, with the relation that reached it first.
-  std::vector<Member> members;
-  std::unordered_set<std::string> seen;
+  // Every member once, with the relation that reached it first, in the
+  // browse's order: read from the member index a page at a time.
+  std::vector<MemberList> lists;
   for (const core::Entity& attribute : *matched) {
     for (const BrowseRelSpec& rel : spec->rels) {
-      if (rel.entityType != attribute.type) continue;
-      auto found =
-          store_->browse().AttributeMembers(r.ctx, attribute.id, rel.relType, rel.outgoing);
+      if (rel.entityType == attribute.type) lists.push_back(MemberList{attribute.id, rel.relType});
+    }
+  }
+
+  std::vector<Member> members;
+  std::vector<std::string> ids;
+  if (policy->All) {
+    // The first `limit` members of the union are among the first `limit`
+    // of each list.
+    std::vector<Listed> listed;
+    for (size_t i = 0; i < lists.size(); ++i) {
+      auto found = store_->browse().MostConnectedAttributeMembers(r.ctx, lists[i].attributeId,
+                                                                  lists[i].relType, limit);
       if (!found) {
         writeErr(w, 500, found.error());
         return;
       }
-      for (graph::AttributeMember& m : *found) {
-        if (m.id.empty() || !seen.insert(m.id).second) continue;
-        std::string lower = base::ToLowerSimple(m.title);
-        members.push_back(Member{std::move(m), rel.relType, 0, std::move(lower)});
-      }
+      for (auto& m : *found) listed.push_back(Listed{std::move(m), i});
     }
-  }
-  seen.clear();
-
-  std::vector<std::string> ids;
-  if (policy->All) {
-    ids.reserve(members.size());
-    for (const Member& m : members) ids.push_back(m.keys.id);
-    auto counts = store_->browse().EntityConnectionCounts(r.ctx, ids);
-    if (!counts) {
-      writeErr(w, 500, counts.error());
-      return;
+    std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+      if (connectedBefore(a.keys, b.keys)) return true;
+      if (connectedBefore(b.keys, a.keys)) return false;
+      return a.list < b.list;
+    });
+    std::unordered_set<std::string> seen;
+    for (Listed& m : listed) {
+      if (static_cast<int64_t>(members.size()) >= limit) break;
+      if (!seen.insert(m.keys.id).second) continue;
+      members.push_back(Member{std::move(m.keys.id), lists[m.list].relType, m.keys.connections});
     }
-    for (Member& m : members) {
-      auto it = counts->find(m.keys.id);
-      if (it != counts->end()) m.connections = it->second;
-    }
-    std::stable_sort(members.begin(), members.end(), memberBefore);
-    if (static_cast<int64_t>(members.size()) > limit) members.resize(static_cast<size_t>(limit));
   } else {
     // Members of libraries the caller may not see go; the others are
     // answered without connection counts. Their order depends on nothing
-    // but themselves, so the members are ordered first and asked about in
-    // that order, a chunk at a time, until the page is full.
-    std::stable_sort(members.begin(), members.end(), memberBefore);
-    constexpr size_t kVisibilityChunk = 500;
-    std::vector<Member> kept;
-    for (size_t start = 0; start < members.size() && static_cast<int64_t>(kept.size()) < limit;
-         start += kVisibilityChunk) {
-      const size_t end = std::min(members.size(), start + kVisibilityChunk);
+    // but themselves, so they are asked about in that order, a chunk at a
+    // time, until the page is full.
+    constexpr int64_t kVisibilityChunk = 500;
+    MergedMembers merged(store_->browse(), r.ctx, lists, kVisibilityChunk);
+    std::vector<Member> chunk;
+    bool exhausted = false;
+    while (!exhausted && static_cast<int64_t>(members.size()) < limit) {
+      chunk.clear();
       ids.clear();
-      for (size_t i = start; i < end; ++i) ids.push_back(members[i].keys.id);
+      while (static_cast<int64_t>(chunk.size()) < kVisibilityChunk) {
+        auto m = merged.next();
+        if (!m) {
+          writeErr(w, 500, m.error());
+          return;
+        }
+        if (!*m) {
+          exhausted = true;
+          break;
+        }
+        ids.push_back((*m)->keys.id);
+        chunk.push_back(Member{std::move((*m)->keys.id), lists[(*m)->list].relType, 0});
+      }
+      if (chunk.empty()) break;
       auto keep = access_.policyKeepSet(r.ctx, &*policy, ids);
       if (!keep) {
         writeErr(w, 500, keep.error());
         return;
       }
-      for (size_t i = start; i < end && static_cast<int64_t>(kept.size()) < limit; ++i) {
-        if ((*keep)(members[i].keys.id)) kept.push_back(std::move(members[i]));
+      for (Member& m : chunk) {
+        if (static_cast<int64_t>(members.size()) >= limit) break;
+        if ((*keep)(m.id)) members.push_back(std::move(m));
       }
     }
-    members = std::move(kept);
   }
 
   ids.clear();
-  for (const Member& m : members) ids.push_back(m.keys.id);
+  for (const Member& m : members) ids.push_back(m.id);
   auto entities = store_->reads().EntitiesByIDs(r.ctx, ids);
   if (!entities) {
     writeErr(w, 500, entities.error());
@@ -252,7 +335,7 @@ void BrowseRoutes::browseEntity(ResponseWriter& w, Request& r) {
   std::vector<BrowseItem> items;
   items.reserve(members.size());
   for (const Member& m : members) {
-    auto it = placeOf.find(m.keys.id);
+    auto it = placeOf.find(m.id);
     if (it == placeOf.end()) continue;  // gone since the members were read
     items.push_back(BrowseItem{std::move((*entities)[it->second]), m.relType, m.connections});
   }

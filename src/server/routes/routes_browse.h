@@ -7,11 +7,12 @@
 // members, and lists them: most connected first (owner only), then by year
 // (undated last), then by title without regard to case.
 //
-// The members are ordered from keys read with them; connections are
-// counted in one statement per 500 members; for a caller limited to some
-// libraries the ordered members are tested 500 at a time until the page is
-// full. Only the members answered are read whole and decorated with their
-// content flags.
+// The members come in order from the member index (attribute_members.h),
+// which keeps each member's connection count and year: the owner's page is
+// the first `limit` of each attribute and relation merged; for a caller
+// limited to some libraries the members are read in order 500 at a time
+// and tested until the page is full. Only the members answered are read
+// whole and decorated with their content flags.
 //
 // Errors answer {"error": message}: 400 "unknown browse kind" or "missing
 // browse name", 404 "browse entity not found", 403 "access denied", 503

@@ -166,13 +166,19 @@ void EntityDetailRoutes::getEntity(ResponseWriter& w, Request& r) {
   bool neighboursChanged = false;
 
   if (restricted) {
+    // The neighbours on both sides in one lookup, each list in its order.
+    std::vector<std::string> neighbourIds;
+    neighbourIds.reserve(d.outgoing.size() + d.incoming.size());
+    for (const auto* list : {&d.outgoing, &d.incoming}) {
+      for (const auto& e : *list) neighbourIds.push_back(e.id);
+    }
+    auto visible = access_.policyKeepSet(ctx, policy.get(), neighbourIds);
+    if (!visible) {
+      writeErr(w, 500, visible.error());
+      return;
+    }
     for (auto* list : {&d.outgoing, &d.incoming}) {
-      auto kept = access_.filterEntities(ctx, policy.get(), std::move(*list));
-      if (!kept) {
-        writeErr(w, 500, kept.error());
-        return;
-      }
-      *list = std::move(*kept);
+      std::erase_if(*list, [&](const core::Entity& e) { return !(*visible)(e.id); });
     }
     neighboursChanged = true;
 

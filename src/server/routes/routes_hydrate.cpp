@@ -314,10 +314,8 @@ void HydrateRoutes::memberHydrate(ResponseWriter& w, Request& r, const AccessPol
   Short answer = Short::kNone;
   graph::HydrateStatus scoped;
   graph::HydrateOptions opts;
-  // Visibility of every item in one lookup (and of late arrivals in another).
-  opts.select = [&](const std::vector<std::string>& ids) {
-    return access_.policyKeepSet(r.ctx, &policy, ids);
-  };
+  // The items the member's libraries hold, decided inside the read.
+  opts.scope = libraryScopeOf(policy);
   opts.head = [&](const graph::HydrateStatus& full, graph::HydrateStatus& head) {
     head.version = hydrateScopeVersion(head.count, full.version, policy.UserID, policy.allowed);
     scoped = head;
@@ -360,9 +358,7 @@ void HydrateRoutes::hydrateStatus(ResponseWriter& w, Request& r) {
   } else {
     // The visible items counted without writing any of them.
     graph::HydrateOptions opts;
-    opts.select = [&](const std::vector<std::string>& ids) {
-      return access_.policyKeepSet(r.ctx, &*policy, ids);
-    };
+    opts.scope = libraryScopeOf(*policy);
     graph::HydrateStatus visible;
     opts.head = [&](const graph::HydrateStatus&, graph::HydrateStatus& head) {
       visible = head;
