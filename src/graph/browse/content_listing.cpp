@@ -263,7 +263,7 @@ base::Result<std::vector<core::Entity>> listOrderPage(const base::Context& ctx, 
   if (!scope.all) {
     std::string filter;
     sql::Args args = {type};
-    appendLibraryScopeTest(scope, "l.id", filter, args);
+    appendListRowScopeTest(scope, type, "l.id", filter, args);
     args.emplace_back(limit);
     args.emplace_back(offset);
     return scanEntities(ctx, pool, listOrderPageSQL(order, filter), args);

@@ -426,6 +426,33 @@ void appendLibraryScopeTest(const LibraryScope& scope, std::string_view entityEx
               std::make_move_iterator(in.args.end()));
 }
 
+void appendListRowScopeTest(const LibraryScope& scope, std::string_view entityType,
+                            std::string_view entityExpr, std::string& q, sql::Args& args) {
+  if (scope.all) return;
+  const int first = static_cast<int>(args.size()) + 1;
+  LibraryScopeFilter in = libraryScopeFilter(entityExpr, scope.libraryIds, first);
+  // The first step of the walk that decides most rows, without the others
+  // in front of it: a track's own present file, an album's track's. Each is
+  // part of a path of the walk (the list row names an existing entity), so
+  // the test with it in front answers as the walk alone.
+  const std::string reach =
+      entityType == "music.album"
+          ? std::string("relationships sc_lr CROSS JOIN file_entities sc_lfe "
+                        "ON sc_lfe.entity_id=sc_lr.to_entity_id")
+          : std::string("file_entities sc_lfe");
+  const std::string root =
+      entityType == "music.album"
+          ? fmt::format("sc_lr.from_entity_id={} AND sc_lr.rel_type='music.has_track'", entityExpr)
+          : fmt::format("sc_lfe.entity_id={}", entityExpr);
+  q += fmt::format(
+      " AND (EXISTS (SELECT 1 FROM {} CROSS JOIN files sc_lf ON sc_lf.id=sc_lfe.file_id "
+      "WHERE {} AND sc_lf.scan_status NOT IN ('missing','error') AND sc_lf.library_id IN ({})) "
+      "OR {})",
+      reach, root, numberedPlaceholders(first, scope.libraryIds.size()), in.sql);
+  args.insert(args.end(), std::make_move_iterator(in.args.begin()),
+              std::make_move_iterator(in.args.end()));
+}
+
 base::Error Household::EntityLibraryIDs(const base::Context& ctx,
                                         const std::vector<std::string>& entityIds,
                                         std::map<std::string, std::set<std::string>>& out) {
