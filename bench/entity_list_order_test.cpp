@@ -276,6 +276,12 @@ TEST_F(EntityListOrderTest, LimitedScopePagesAndTotalsMatchTheOldStatements) {
   expectSameAsOld(graph::LibraryScope::Libraries({music[0]}));
   expectSameAsOld(graph::LibraryScope::Libraries({other}));
   expectSameAsOld(graph::LibraryScope::Libraries({music[0], other}));
+  // Missing and failed files no longer count: tracks left with no present
+  // file, and albums whose present tracks are all in the other library.
+  exec("UPDATE files SET scan_status=CASE WHEN rowid % 2 = 0 THEN 'missing' ELSE 'error' END "
+       "WHERE rowid % 5 = 0");
+  expectSameAsOld(graph::LibraryScope::Libraries({music[0]}));
+  expectSameAsOld(graph::LibraryScope::Libraries({music[0], other}));
 }
 
 }  // namespace

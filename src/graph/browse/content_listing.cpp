@@ -263,7 +263,7 @@ base::Result<std::vector<core::Entity>> listOrderPage(const base::Context& ctx, 
   if (!scope.all) {
     std::string filter;
     sql::Args args = {type};
-    appendLibraryScopeTest(scope, "l.id", filter, args);
+    appendListRowScopeTest(scope, type, "l.id", filter, args);
     args.emplace_back(limit);
     args.emplace_back(offset);
     return scanEntities(ctx, pool, listOrderPageSQL(order, filter), args);
@@ -280,6 +280,28 @@ base::Result<std::vector<core::Entity>> listOrderPage(const base::Context& ctx, 
   args.emplace_back(limit);
   args.emplace_back(offset - start->before);
   return scanEntities(ctx, *tx, listOrderPageSQLCached(order, start->bounded), args);
+}
+
+// The rows of the list order of type that live in the scope's libraries,
+// counted in one read transaction: the rows' ids are kept or not by
+// keepWholeCatalogueInScope (the libraries' present files and the album
+// tracks decide most of them at once) instead of a walk from every row.
+base::Result<int64_t> countListRowsInScope(const base::Context& ctx, sql::Pool& pool,
+                                           std::string_view type, const LibraryScope& scope) {
+  static const std::string rows = fmt::format(
+      "SELECT l.id FROM entity_list_rows l WHERE l.type=? AND (l.hidden=0 OR {})",
+      kShowHiddenSQL);
+  auto tx = pool.Begin(ctx);
+  if (!tx) return tx.error();
+  std::vector<std::string> ids;
+  Error err = tx->Query(ctx, rows, {type}, [&](const sql::Row& row) {
+    ids.push_back(row.Text(0));
+    return Error();
+  });
+  if (err) return err;
+  std::vector<bool> keep;
+  if (Error e = keepWholeCatalogueInScope(*tx, ctx, scope.libraryIds, ids, keep)) return e;
+  return static_cast<int64_t>(std::count(keep.begin(), keep.end(), true));
 }
 
 // One page of the composers with content within scope, read on db.
@@ -337,19 +359,12 @@ base::Result<int64_t> BrowseIndex::CountEntitiesByTypeWithContent(const base::Co
                                                                   const LibraryScope& scope) {
   if (scope.keepsNothing()) return int64_t{0};
   if (servesFromListOrder(entityType)) {
+    if (!scope.all) return countListRowsInScope(ctx, store_.readDB(), entityType, scope);
     static const std::string counted = fmt::format(
         "SELECT COALESCE(SUM(n),0) FROM entity_list_counts WHERE type=? AND (hidden=0 OR {})",
         kShowHiddenSQL);
-    // A limited scope counts its rows of the list order.
-    std::string q = scope.all ? counted
-                              : fmt::format(
-                                    "SELECT COUNT(*) FROM entity_list_rows l WHERE l.type=? "
-                                    "AND (l.hidden=0 OR {})",
-                                    kShowHiddenSQL);
-    sql::Args args = {entityType};
-    appendLibraryScopeTest(scope, "l.id", q, args);
     int64_t n = 0;
-    if (Error err = queryCount(ctx, store_.readDB(), q, args, n)) return err;
+    if (Error err = queryCount(ctx, store_.readDB(), counted, {entityType}, n)) return err;
     return n;
   }
   std::string q;

@@ -15,6 +15,7 @@
 // statements put in their WHERE (whether the row lives in given libraries).
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,6 +37,14 @@ namespace sql = base::sqlite;
 using base::Error;
 
 namespace {
+
+// A hash of text that finds a std::string by a view of it.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
 
 // The batch size bounds the bound parameters of one statement.
 constexpr size_t kScopeBatch = 500;
@@ -361,20 +370,30 @@ base::Error keepWholeCatalogueInScope(sql::Executor& db, const base::Context& ct
                                       std::vector<bool>& keep) {
   keep.assign(candidates.size(), false);
   if (libraryIds.empty() || candidates.empty()) return Error();
-  // The entities that present files of the libraries link, read from the
-  // files' index by library: the first path of the walk for every row.
-  std::unordered_set<std::string> present;
-  Error err = db.Query(
-      ctx,
-      "SELECT sc_lfe.entity_id FROM files sc_lf CROSS JOIN file_entities sc_lfe "
-      "ON sc_lfe.file_id=sc_lf.id WHERE sc_lf.library_id IN (" +
-          numberedPlaceholders(1, libraryIds.size()) +
-          ") AND sc_lf.scan_status NOT IN ('missing','error')",
-      sql::Args(libraryIds.begin(), libraryIds.end()), [&](const sql::Row& row) {
-        present.insert(row.Text(0));
-        return Error();
-      });
+  // The entities that present files of the libraries link: the first path
+  // of the walk for every row. The present files come from the files'
+  // index by library, the links from one pass over the file links' index,
+  // each read in its own order, instead of a seek per file.
+  std::unordered_set<std::string, TextHash, std::equal_to<>> files;
+  Error err = db.Query(ctx,
+                       "SELECT id FROM files WHERE library_id IN (" +
+                           numberedPlaceholders(1, libraryIds.size()) +
+                           ") AND scan_status NOT IN ('missing','error')",
+                       sql::Args(libraryIds.begin(), libraryIds.end()), [&](const sql::Row& row) {
+                         files.insert(row.Text(0));
+                         return Error();
+                       });
   if (err) return err;
+  std::unordered_set<std::string> present;
+  if (!files.empty()) {
+    err = db.Query(ctx, "SELECT file_id, entity_id FROM file_entities", {},
+                   [&](const sql::Row& row) {
+                     if (files.find(row.TextView(0)) != files.end()) present.insert(row.Text(1));
+                     return Error();
+                   });
+    if (err) return err;
+  }
+  files.clear();
   // Every file link names an existing entity (the foreign keys), so a
   // candidate in the set lives in the libraries.
   std::unordered_map<std::string_view, std::size_t> pending;
@@ -422,6 +441,33 @@ void appendLibraryScopeTest(const LibraryScope& scope, std::string_view entityEx
   LibraryScopeFilter in =
       libraryScopeFilter(entityExpr, scope.libraryIds, static_cast<int>(args.size()) + 1);
   q += " AND " + in.sql;
+  args.insert(args.end(), std::make_move_iterator(in.args.begin()),
+              std::make_move_iterator(in.args.end()));
+}
+
+void appendListRowScopeTest(const LibraryScope& scope, std::string_view entityType,
+                            std::string_view entityExpr, std::string& q, sql::Args& args) {
+  if (scope.all) return;
+  const int first = static_cast<int>(args.size()) + 1;
+  LibraryScopeFilter in = libraryScopeFilter(entityExpr, scope.libraryIds, first);
+  // The first step of the walk that decides most rows, without the others
+  // in front of it: a track's own present file, an album's track's. Each is
+  // part of a path of the walk (the list row names an existing entity), so
+  // the test with it in front answers as the walk alone.
+  const std::string reach =
+      entityType == "music.album"
+          ? std::string("relationships sc_lr CROSS JOIN file_entities sc_lfe "
+                        "ON sc_lfe.entity_id=sc_lr.to_entity_id")
+          : std::string("file_entities sc_lfe");
+  const std::string root =
+      entityType == "music.album"
+          ? fmt::format("sc_lr.from_entity_id={} AND sc_lr.rel_type='music.has_track'", entityExpr)
+          : fmt::format("sc_lfe.entity_id={}", entityExpr);
+  q += fmt::format(
+      " AND (EXISTS (SELECT 1 FROM {} CROSS JOIN files sc_lf ON sc_lf.id=sc_lfe.file_id "
+      "WHERE {} AND sc_lf.scan_status NOT IN ('missing','error') AND sc_lf.library_id IN ({})) "
+      "OR {})",
+      reach, root, numberedPlaceholders(first, scope.libraryIds.size()), in.sql);
   args.insert(args.end(), std::make_move_iterator(in.args.begin()),
               std::make_move_iterator(in.args.end()));
 }

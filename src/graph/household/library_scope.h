@@ -55,6 +55,14 @@ LibraryScopeFilter libraryScopeFilter(std::string_view entityExpr,
 void appendLibraryScopeTest(const LibraryScope& scope, std::string_view entityExpr, std::string& q,
                             base::sqlite::Args& args);
 
+// As appendLibraryScopeTest, for the list row of an album or a track
+// (entityType) at entityExpr: the test's answer is the same, the step that
+// decides most such rows (the track's own file, the album's tracks' files)
+// tried first.
+void appendListRowScopeTest(const LibraryScope& scope, std::string_view entityType,
+                            std::string_view entityExpr, std::string& q,
+                            base::sqlite::Args& args);
+
 // For a catalogue-wide set of candidates (a snapshot's items): keep[i]
 // says whether candidates[i] lives in one of libraryIds, as
 // libraryScopeFilter would say, read through db (a transaction of the
