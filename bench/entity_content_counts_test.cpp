@@ -22,6 +22,7 @@
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
 #include "catalog_gen.h"
+#include "catalog_test_support.h"
 #include "core/catalog.h"
 #include "graph/browse/browse_index.h"
 #include "graph/browse/content_predicates.h"
@@ -53,34 +54,22 @@ bool walksClosure(std::string_view type) {
 class EntityContentCountsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() / ("orvane-content-counts-test-" + base::NewID()));
-    fs::create_directories(*dir_);
-    const bench::CatalogGenOptions options{.scale = 0.005, .cacheDir = dir_->string()};
-    auto path = bench::EnsureBenchCatalog(options);
-    ASSERT_TRUE(path) << path.error().message();
-    auto opened = Store::Open(*path);
-    ASSERT_TRUE(opened) << opened.error().message();
-    store_ = opened->release();
+    catalog_ = bench::TestCatalog::Make("orvane-content-counts-test").release();
+    ASSERT_NE(catalog_, nullptr);
+    store_ = &catalog_->store();
+    const bench::CatalogGenOptions& options = catalog_->options();
     bigLabel_ = new std::string(bench::BenchCatalogLandmarks(options).bigLabelId);
   }
   static void TearDownTestSuite() {
-    delete store_;
     store_ = nullptr;
-    std::error_code ec;
-    fs::remove_all(*dir_, ec);
-    delete dir_;
+    delete catalog_;
+    catalog_ = nullptr;
     delete bigLabel_;
   }
   void SetUp() override { ASSERT_NE(store_, nullptr) << "the catalogue was not generated"; }
 
   static std::vector<std::string> column(std::string_view q) {
-    std::vector<std::string> out;
-    Error err = store_->DB().Query(ctx_, q, {}, [&](const sql::Row& row) {
-      out.push_back(row.Text(0));
-      return Error();
-    });
-    EXPECT_FALSE(err) << q << ": " << err.message();
-    return out;
+    return bench::FirstColumn(store_->DB(), q);
   }
   static std::string one(std::string_view q) {
     auto v = column(q);
@@ -146,12 +135,12 @@ class EntityContentCountsTest : public ::testing::Test {
     return withContent;
   }
 
-  static fs::path* dir_;
+  static bench::TestCatalog* catalog_;
   static Store* store_;
   static std::string* bigLabel_;
   static const base::Context ctx_;
 };
-fs::path* EntityContentCountsTest::dir_ = nullptr;
+bench::TestCatalog* EntityContentCountsTest::catalog_ = nullptr;
 Store* EntityContentCountsTest::store_ = nullptr;
 std::string* EntityContentCountsTest::bigLabel_ = nullptr;
 const base::Context EntityContentCountsTest::ctx_ = base::Context::Background();

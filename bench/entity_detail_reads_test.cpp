@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/sqlite/sqlite.h"
 #include "catalog_gen.h"
+#include "catalog_test_support.h"
 #include "core/catalog.h"
 #include "core/evidence.h"
 #include "graph/browse/browse_index.h"
@@ -324,14 +325,10 @@ std::string describe(const core::Entity& e) { return base::ToJSON(e); }
 class EntityDetailReadsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() / ("orvane-detail-reads-test-" + base::NewID()));
-    fs::create_directories(*dir_);
-    const bench::CatalogGenOptions options{.scale = 0.005, .cacheDir = dir_->string()};
-    auto path = bench::EnsureBenchCatalog(options);
-    ASSERT_TRUE(path) << path.error().message();
-    auto opened = Store::Open(*path);
-    ASSERT_TRUE(opened) << opened.error().message();
-    store_ = opened->release();
+    catalog_ = bench::TestCatalog::Make("orvane-detail-reads-test").release();
+    ASSERT_NE(catalog_, nullptr);
+    store_ = &catalog_->store();
+    const bench::CatalogGenOptions& options = catalog_->options();
     const base::Context ctx = base::Context::Background();
     auto sets = VersionSets(*store_).ReconcileMusicVersionSets(ctx);
     ASSERT_TRUE(sets) << sets.error().message();
@@ -409,23 +406,15 @@ class EntityDetailReadsTest : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    delete store_;
     store_ = nullptr;
-    std::error_code ec;
-    fs::remove_all(*dir_, ec);
-    delete dir_;
+    delete catalog_;
+    catalog_ = nullptr;
     delete bigLabel_;
   }
   void SetUp() override { ASSERT_NE(store_, nullptr) << "the catalogue was not generated"; }
 
   static std::vector<std::string> ids(std::string_view q) {
-    std::vector<std::string> out;
-    Error err = store_->DB().Query(ctx_, q, {}, [&](const sql::Row& row) {
-      out.push_back(row.Text(0));
-      return Error();
-    });
-    EXPECT_FALSE(err) << err.message();
-    return out;
+    return bench::FirstColumn(store_->DB(), q);
   }
   // Every label, genre, artist, album, film, show, season and episode, a
   // spread of the tracks, and the entities of any version set.
@@ -457,12 +446,12 @@ class EntityDetailReadsTest : public ::testing::Test {
     EXPECT_TRUE(w == g) << "the records differ beyond their JSON";
   }
 
-  static fs::path* dir_;
+  static bench::TestCatalog* catalog_;
   static Store* store_;
   static std::string* bigLabel_;
   static const base::Context ctx_;
 };
-fs::path* EntityDetailReadsTest::dir_ = nullptr;
+bench::TestCatalog* EntityDetailReadsTest::catalog_ = nullptr;
 Store* EntityDetailReadsTest::store_ = nullptr;
 std::string* EntityDetailReadsTest::bigLabel_ = nullptr;
 const base::Context EntityDetailReadsTest::ctx_ = base::Context::Background();

@@ -16,6 +16,7 @@
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
 #include "catalog_gen.h"
+#include "catalog_test_support.h"
 #include "graph/browse/browse_index.h"
 #include "graph/browse/snapshot.h"
 #include "graph/household/household.h"
@@ -94,13 +95,7 @@ class MemberScopeTest : public ::testing::Test {
   void SetUp() override { ASSERT_NE(store_, nullptr) << "the catalogue was not generated"; }
 
   static std::vector<std::string> column(std::string_view q, const sql::Args& args = {}) {
-    std::vector<std::string> out;
-    Error err = store_->DB().Query(ctx(), q, args, [&](const sql::Row& row) {
-      out.push_back(row.Text(0));
-      return Error();
-    });
-    EXPECT_FALSE(err) << err.message();
-    return out;
+    return FirstColumn(store_->DB(), q, args);
   }
   static base::Context ctx() { return base::Context::Background(); }
 
