@@ -87,13 +87,31 @@ CatalogRoutes::CatalogRoutes(graph::Store& store)
       profiles_(&store),
       detail_(&store, access_, profiles_, {}),
       list_(&store, access_, profiles_, [] { return base::Time::Now(); }),
-      hydrate_(&store, access_) {
+      hydrate_(&store, access_),
+      clock_(server::scan::NewSystemScanClock()),
+      scans_(std::make_unique<server::ScanHub>()),
+      scanRoutes_(
+          &store, scans_,
+          [](const std::string&, const std::string&, const std::string&) {
+            return base::errorf("the benchmark starts no scan");
+          },
+          std::make_shared<server::UnavailableReEnrichmentWork>(),
+          [](std::string_view, bool, base::JsonObject) {}),
+      importQueue_(&store, *clock_),
+      unmatched_(&store, [](std::string_view, bool, base::JsonObject) {}) {
   (void)router_.Handle("GET /api/entities/{id}",
                        access_.gateEntityView(on(detail_, &server::EntityDetailRoutes::getEntity)));
   (void)router_.Handle("GET /api/entities", on(list_, &server::EntityListRoutes::listEntities));
   (void)router_.Handle("GET /api/hydrate", on(hydrate_, &server::HydrateRoutes::hydrate));
   (void)router_.Handle("GET /api/hydrate/status",
                        on(hydrate_, &server::HydrateRoutes::hydrateStatus));
+  (void)router_.Handle("GET /api/scans",
+                       access_.ownerOnly(on(scanRoutes_, &server::ScanRoutes::scanStatus)));
+  (void)router_.Handle(
+      "GET /api/import-queue",
+      access_.ownerOnly(on(importQueue_, &server::ImportQueueRoutes::importQueueStatus)));
+  (void)router_.Handle("GET /api/unmatched",
+                       access_.ownerOnly(on(unmatched_, &server::UnmatchedRoutes::unmatchedAll)));
 }
 
 CatalogRoutes::~CatalogRoutes() { hydrate_.Stop(); }

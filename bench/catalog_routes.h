@@ -18,7 +18,12 @@
 #include "server/http/http.h"
 #include "server/routes/routes_entity_detail.h"
 #include "server/routes/routes_entity_list.h"
+#include "server/import/import_queue.h"
 #include "server/routes/routes_hydrate.h"
+#include "server/routes/routes_scans.h"
+#include "server/routes/routes_unmatched.h"
+#include "server/scan/scan_hub.h"
+#include "server/scan/scan_retry.h"
 
 namespace orvane::graph {
 class Store;
@@ -60,6 +65,9 @@ CatalogSamples PickCatalogSamples(const CatalogGenOptions& options);
 //   GET /api/entities       EntityListRoutes::listEntities
 //   GET /api/hydrate        HydrateRoutes::hydrate
 //   GET /api/hydrate/status HydrateRoutes::hydrateStatus
+//   GET /api/scans          ScanRoutes::scanStatus (owner only; an idle scan hub)
+//   GET /api/import-queue   ImportQueueRoutes::importQueueStatus (owner only)
+//   GET /api/unmatched      UnmatchedRoutes::unmatchedAll (owner only)
 // The caller's identity comes from the request context (WithConsole or
 // WithSession), as the authentication middleware leaves it.
 class CatalogRoutes {
@@ -79,6 +87,11 @@ class CatalogRoutes {
   server::EntityDetailRoutes detail_;
   server::EntityListRoutes list_;
   server::HydrateRoutes hydrate_;
+  std::unique_ptr<server::scan::ScanClock> clock_;
+  std::unique_ptr<server::ScanHub> scans_;
+  server::ScanRoutes scanRoutes_;
+  server::ImportQueueRoutes importQueue_;
+  server::UnmatchedRoutes unmatched_;
   server::Router router_;
 };
 

@@ -12,6 +12,11 @@
 //   - noted: the detail of the label with the most albums, and page 2,500
 //     of the album list (as many albums per page as make 2,500 pages) and
 //     of the track list (100 per page): goal under 200 ms;
+//   - the activity panel's polls as the owner's console makes them:
+//     GET /api/scans, GET /api/import-queue and GET /api/unmatched?limit=1,
+//     with 200 unlinked empty files added to the music library so that the
+//     review answer has a count and an item: goal median <= 1 ms,
+//     p99 <= 5 ms;
 //   - the member's snapshot (GET /api/hydrate, no gzip), MB/s, given up
 //     after ORVANE_BENCH_SNAPSHOT_LIMIT seconds (300);
 //   - ReconcileMusicVersionSets on an unchanged catalogue: the time of a
@@ -144,6 +149,31 @@ void BM_Get(benchmark::State& state, const Context* who, std::string target) {
   reportLatencies(state, ms);
   state.counters["answer_bytes"] = static_cast<double>(bytes);
   state.counters["statements"] = static_cast<double>(statements);
+}
+
+// Files that need review: kReviewFiles empty files in the music library
+// that no entity links, written in one transaction.
+constexpr int kReviewFiles = 200;
+orvane::base::Error addReviewFiles(Store& store) {
+  const Context ctx = Context::Background();
+  auto libs = store.libraries().ListLibraries(ctx);
+  if (!libs) return libs.error();
+  std::string music;
+  for (const auto& lib : *libs) {
+    if (lib.modeId == "music") music = lib.id;
+  }
+  if (music.empty()) return orvane::base::errorf("the catalogue has no music library");
+  auto tx = store.DB().Begin(ctx, /*immediate=*/true);
+  if (!tx) return tx.error();
+  auto added = tx->Exec(
+      ctx,
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<?) "
+      "INSERT INTO files(id,library_id,uri,path,size,extension,scan_status) "
+      "SELECT 'review-'||i, ?, 'file:///media/music/Needs Review/'||printf('%03d',i)||'.mp3', "
+      "'/media/music/Needs Review/'||printf('%03d',i)||'.mp3', 0, 'mp3', 'scanned' FROM n",
+      {kReviewFiles, music});
+  if (!added) return added.error();
+  return tx->Commit();
 }
 
 // The X-Total-Count of a list answer, -1 when it fails.
@@ -433,6 +463,19 @@ int main(int argc, char** argv) {
             who);
       if (who == "console") scanCases.push_back({"list " + kind, target, true});
     }
+  }
+
+  if (auto err = addReviewFiles(store)) {
+    std::fprintf(stderr, "catalog_routes_bench: %s\n", err.message().c_str());
+    return 1;
+  }
+  for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
+           {"scans", "/api/scans"},
+           {"import_queue", "/api/import-queue"},
+           {"unmatched_limit1", "/api/unmatched?limit=1"}}) {
+    timed(benchmark::RegisterBenchmark(("BM_Activity/" + name + "/console").c_str(), BM_Get,
+                                       &bench.console, target),
+          kFastIterations);
   }
 
   const int64_t albums = listTotal("/api/entities?type=music.album&limit=1");

@@ -15,6 +15,7 @@
 #include "base/sqlite/sqlite.h"
 #include "base/time.h"
 #include "graph/browse/attribute_members.h"
+#include "graph/libraries/unmatched_files.h"
 #include "graph/queues/file_queues.h"
 #include "graph/schema.h"
 #include "graph/store.h"
@@ -392,6 +393,7 @@ Error Store::migrate() {
       // Last: a step above that rebuilds a queue table drops its triggers.
       [&] { return migrateQueueStatusCounts(*db_); },
       [&] { return migrateAttributeMembers(*db_); },
+      [&] { return migrateUnmatchedFiles(*db_); },
   };
   for (const auto& step : steps) {
     if (Error err = step()) return err;

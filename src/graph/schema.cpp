@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "graph/browse/attribute_members.h"
+#include "graph/libraries/unmatched_files.h"
 
 namespace orvane::graph {
 namespace {
@@ -748,6 +749,15 @@ CREATE TABLE IF NOT EXISTS match_reviews (
   updated_at TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_match_reviews_updated ON match_reviews(updated_at);
+
+CREATE TABLE IF NOT EXISTS unmatched_files (
+  file_id TEXT PRIMARY KEY,
+  library_id TEXT NOT NULL,
+  path TEXT NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_unmatched_files_path ON unmatched_files(path, file_id);
+CREATE INDEX IF NOT EXISTS idx_unmatched_files_lib_path
+  ON unmatched_files(library_id, path, file_id);
 )sql"
     // Enrichment verdicts and the per-provider execution ledger.
     R"sql(
@@ -1546,6 +1556,62 @@ BEGIN UPDATE content_revision SET revision=revision+1 WHERE singleton=1; END;
 CREATE TRIGGER IF NOT EXISTS content_rev_canonical_delete
 AFTER DELETE ON entity_canonical_map FOR EACH ROW
 BEGIN UPDATE content_revision SET revision=revision+1 WHERE singleton=1; END;
+)sql"
+    // The unmatched files' triggers. unmatched_files holds the files of the
+    // repair screen (unmatched_files.h): not missing, and linked to no
+    // entity or to one under match review. A write that can change that
+    // for a file sends the file's id through the empty view
+    // unmatched_files_checks, whose trigger takes the file's row out and
+    // puts it back when the file still qualifies.
+    R"sql(
+CREATE VIEW IF NOT EXISTS unmatched_files_checks AS SELECT '' AS file_id WHERE 0;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_check
+INSTEAD OF INSERT ON unmatched_files_checks FOR EACH ROW
+BEGIN
+DELETE FROM unmatched_files WHERE file_id=NEW.file_id;
+INSERT INTO unmatched_files(file_id, library_id, path)
+SELECT f.id, f.library_id, f.path FROM files f
+ WHERE f.id=NEW.file_id AND )sql" ORVANE_UNMATCHED_FILE_SQL R"sql(;
+END;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_file_insert AFTER INSERT ON files FOR EACH ROW
+BEGIN INSERT INTO unmatched_files_checks(file_id) VALUES (NEW.id); END;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_file_update AFTER UPDATE ON files FOR EACH ROW
+WHEN OLD.id IS NOT NEW.id OR OLD.library_id IS NOT NEW.library_id OR OLD.path IS NOT NEW.path
+  OR OLD.scan_status IS NOT NEW.scan_status
+BEGIN
+DELETE FROM unmatched_files WHERE file_id=OLD.id;
+INSERT INTO unmatched_files_checks(file_id) VALUES (NEW.id);
+END;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_file_delete AFTER DELETE ON files FOR EACH ROW
+BEGIN DELETE FROM unmatched_files WHERE file_id=OLD.id; END;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_fe_insert AFTER INSERT ON file_entities FOR EACH ROW
+BEGIN INSERT INTO unmatched_files_checks(file_id) VALUES (NEW.file_id); END;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_fe_update AFTER UPDATE ON file_entities FOR EACH ROW
+WHEN OLD.file_id IS NOT NEW.file_id OR OLD.entity_id IS NOT NEW.entity_id
+BEGIN
+INSERT INTO unmatched_files_checks(file_id) VALUES (OLD.file_id);
+INSERT INTO unmatched_files_checks(file_id) VALUES (NEW.file_id);
+END;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_fe_delete AFTER DELETE ON file_entities FOR EACH ROW
+BEGIN INSERT INTO unmatched_files_checks(file_id) VALUES (OLD.file_id); END;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_review_insert
+AFTER INSERT ON match_reviews FOR EACH ROW
+BEGIN
+INSERT INTO unmatched_files_checks(file_id)
+SELECT file_id FROM file_entities WHERE entity_id=NEW.entity_id;
+END;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_review_update
+AFTER UPDATE ON match_reviews FOR EACH ROW WHEN OLD.entity_id IS NOT NEW.entity_id
+BEGIN
+INSERT INTO unmatched_files_checks(file_id)
+SELECT file_id FROM file_entities WHERE entity_id IN (OLD.entity_id, NEW.entity_id);
+END;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_review_delete
+AFTER DELETE ON match_reviews FOR EACH ROW
+BEGIN
+INSERT INTO unmatched_files_checks(file_id)
+SELECT file_id FROM file_entities WHERE entity_id=OLD.entity_id;
+END;
 )sql";
 
 // The list order of albums and tracks with content: one row per browse
@@ -1738,6 +1804,31 @@ std::string_view entityListTablesScript() {
 std::string_view entityListTriggersScript() {
   static const std::string script = buildEntityListTriggers();
   return script;
+}
+
+base::Error fillOnce(base::sqlite::Pool& db, std::string_view marker,
+                     std::initializer_list<std::string_view> statements) {
+  const base::Context ctx = base::Context::Background();
+  bool filled = false;
+  if (base::Error err = db.Query(ctx, "SELECT 1 FROM meta WHERE key=?", {std::string(marker)},
+                                 [&](const base::sqlite::Row&) {
+                                   filled = true;
+                                   return base::Error();
+                                 })) {
+    return err;
+  }
+  if (filled) return base::Error();
+  auto tx = db.Begin(ctx, /*immediate=*/true);
+  if (!tx) return tx.error();
+  for (std::string_view q : statements) {
+    if (auto done = tx->Exec(ctx, q); !done) return done.error();
+  }
+  if (auto done = tx->Exec(ctx, "INSERT OR REPLACE INTO meta(key,value) VALUES(?,'1')",
+                           {std::string(marker)});
+      !done) {
+    return done.error();
+  }
+  return tx->Commit();
 }
 
 }  // namespace orvane::graph

@@ -2,7 +2,11 @@
 // catalogue database and its one seeded row, as one text of statements.
 #pragma once
 
+#include <initializer_list>
 #include <string_view>
+
+#include "base/error.h"
+#include "base/sqlite/sqlite.h"
 
 namespace orvane::graph {
 
@@ -20,5 +24,11 @@ std::string_view schemaScript();
 // follow the browse index, so they run after its migration.
 std::string_view entityListTablesScript();
 std::string_view entityListTriggersScript();
+
+// Fills a table its triggers keep, for a catalogue the triggers did not
+// keep from the start: runs statements in one transaction, unless the meta
+// key marker says they ran, and then sets it. A migration step.
+base::Error fillOnce(base::sqlite::Pool& db, std::string_view marker,
+                     std::initializer_list<std::string_view> statements);
 
 }  // namespace orvane::graph

@@ -189,6 +189,7 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueTablesInOrder) {
       "version_sets",
       "version_set_members",
       "match_reviews",
+      "unmatched_files",
       "entity_enrich",
       "enrich_provider_state",
       "metadata_queue",
@@ -317,6 +318,8 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueIndexesInOrder) {
       {"version_set_members", "idx_version_set_members_set"},
       {"version_set_members", "idx_version_set_members_file"},
       {"match_reviews", "idx_match_reviews_updated"},
+      {"unmatched_files", "idx_unmatched_files_path"},
+      {"unmatched_files", "idx_unmatched_files_lib_path"},
       {"entity_enrich", "idx_entity_enrich_status"},
       {"entity_enrich", "idx_entity_enrich_entity_status"},
       {"enrich_provider_state", "idx_enrich_provider_retry"},
@@ -439,6 +442,16 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueTriggersInOrder) {
       {"entity_canonical_map", "content_rev_canonical_insert"},
       {"entity_canonical_map", "content_rev_canonical_update"},
       {"entity_canonical_map", "content_rev_canonical_delete"},
+      {"unmatched_files_checks", "unmatched_files_check"},
+      {"files", "unmatched_files_file_insert"},
+      {"files", "unmatched_files_file_update"},
+      {"files", "unmatched_files_file_delete"},
+      {"file_entities", "unmatched_files_fe_insert"},
+      {"file_entities", "unmatched_files_fe_update"},
+      {"file_entities", "unmatched_files_fe_delete"},
+      {"match_reviews", "unmatched_files_review_insert"},
+      {"match_reviews", "unmatched_files_review_update"},
+      {"match_reviews", "unmatched_files_review_delete"},
   };
   EXPECT_EQ(Objects(db(), "trigger"), Expected(want));
 }
@@ -460,7 +473,8 @@ TEST_F(SchemaTest, ObjectsAreCreatedTableThenIndexes) {
       currentTable = r[1];
     } else if (r[1].rfind("migration_rev_", 0) == 0 ||
                r[1].rfind("version_inputs_rev_", 0) == 0 ||
-               r[1].rfind("attribute_members_", 0) == 0 || r[1].rfind("content_rev_", 0) == 0) {
+               r[1].rfind("attribute_members_", 0) == 0 || r[1].rfind("content_rev_", 0) == 0 ||
+               r[1].rfind("unmatched_files_", 0) == 0) {
       revisionTriggers = true;
     } else {
       EXPECT_FALSE(revisionTriggers);

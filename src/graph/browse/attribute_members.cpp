@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "graph/browse/attribute_members.h"
 #include "graph/browse/browse_index.h"
+#include "graph/schema.h"
 #include "graph/sql_helpers.h"
 #include "graph/store.h"
 
@@ -73,8 +74,6 @@ base::Result<base::JsonValue> parsedAttrs(std::string_view attrsText) {
   return attrsText.empty() ? base::Result<base::JsonValue>(base::JsonValue())
                            : base::ParseJson(attrsText);
 }
-
-Error execErr(const base::Result<sql::ExecResult>& r) { return r ? Error() : r.error(); }
 
 // The member's order keys from its entity row (id, sort name, canonical
 // name, attributes).
@@ -209,18 +208,6 @@ base::Result<std::vector<AttributeMember>> BrowseIndex::AttributeMembers(
 }
 
 base::Error migrateAttributeMembers(sql::Pool& db) {
-  const base::Context ctx = base::Context::Background();
-  bool filled = false;
-  if (Error err = db.Query(ctx, "SELECT 1 FROM meta WHERE key='attribute_members_filled'", {},
-                           [&](const sql::Row&) {
-                             filled = true;
-                             return Error();
-                           })) {
-    return err;
-  }
-  if (filled) return Error();
-  auto tx = db.Begin(ctx, /*immediate=*/true);
-  if (!tx) return tx.error();
   // The rows the triggers would have written.
   static constexpr std::string_view kFill = R"sql(
 INSERT INTO attribute_members(attribute_id,rel_type,member_id,edges,connections,year)
@@ -238,13 +225,7 @@ SELECT g.attribute_id, g.rel_type, e.id, g.edges,
           FROM relationships r JOIN attribute_member_rels k ON k.rel_type=r.rel_type
          GROUP BY 1, 2, 3) g
   JOIN entities e ON e.id=g.member_id)sql";
-  for (std::string_view q :
-       {std::string_view("DELETE FROM attribute_members"), kFill,
-        std::string_view(
-            "INSERT OR REPLACE INTO meta(key,value) VALUES('attribute_members_filled','1')")}) {
-    if (Error err = execErr(tx->Exec(ctx, q))) return err;
-  }
-  return tx->Commit();
+  return fillOnce(db, "attribute_members_filled", {"DELETE FROM attribute_members", kFill});
 }
 
 base::Result<std::vector<OrderedAttributeMember>> BrowseIndex::MostConnectedAttributeMembers(

@@ -6,6 +6,8 @@
 // entity, whose writes share one transaction so that a failure part-way
 // leaves no half-made placement behind.
 #include "graph/libraries/libraries.h"
+#include "graph/libraries/unmatched_files.h"
+#include "graph/schema.h"
 
 #include <optional>
 #include <string>
@@ -33,14 +35,6 @@ constexpr int64_t kMaxUnmatchedLimit = 1000;
 
 constexpr std::string_view kReviewHint =
     "Choose the correct title or add a trusted IMDb/TMDb/TVDb ID.";
-
-// Unmatched: not "missing" (exactly as stored), and unlinked or linked to
-// an entity under match review.
-constexpr std::string_view kUnmatchedPredicate =
-    "f.scan_status <> 'missing' AND ("
-    "NOT EXISTS (SELECT 1 FROM file_entities fe WHERE fe.file_id=f.id) OR "
-    "EXISTS (SELECT 1 FROM file_entities fe JOIN match_reviews mr ON mr.entity_id=fe.entity_id "
-    "WHERE fe.file_id=f.id))";
 
 constexpr std::string_view kFileColumns =
     "f.id,f.library_id,f.uri,f.path,f.size,f.modified_at,f.content_hash,f.extension,"
@@ -96,10 +90,12 @@ std::string unmatchedExtension(const core::File& file) {
   return base::ToLowerSimple(ext);
 }
 
+// The condition on the kept row u that keeps one library (none when
+// libraryId is empty).
 std::string libraryFilter(std::string_view libraryId, sql::Args& args) {
   if (libraryId.empty()) return "";
   args.emplace_back(std::string(libraryId));
-  return " AND f.library_id = ?";
+  return " WHERE u.library_id = ?";
 }
 
 // --- the assignment's writes, all on its transaction ---
@@ -300,13 +296,16 @@ base::Result<std::vector<UnmatchedFileDetail>> Libraries::UnmatchedFileDetails(
     const base::Context& ctx, std::string_view libraryId, int64_t limit) {
   if (limit < 1 || limit > kMaxUnmatchedLimit) limit = kDefaultUnmatchedLimit;
   sql::Args args;
+  // A page of the kept rows in path order (idx_unmatched_files_path, or
+  // idx_unmatched_files_lib_path for one library), then their files.
   const std::string q = "SELECT " + std::string(kFileColumns) +
                         ",l.name,l.mode_id,COALESCE((SELECT mr.reason FROM file_entities fe "
                         "JOIN match_reviews mr ON mr.entity_id=fe.entity_id WHERE fe.file_id=f.id "
                         "ORDER BY mr.updated_at DESC LIMIT 1),'') "
-                        "FROM files f JOIN libraries l ON l.id=f.library_id WHERE " +
-                        std::string(kUnmatchedPredicate) + libraryFilter(libraryId, args) +
-                        " ORDER BY f.path LIMIT ?";
+                        "FROM unmatched_files u CROSS JOIN files f ON f.id=u.file_id "
+                        "JOIN libraries l ON l.id=f.library_id" +
+                        libraryFilter(libraryId, args) +
+                        " ORDER BY u.path, u.file_id LIMIT ?";
   args.emplace_back(limit);
   std::vector<UnmatchedFileDetail> out;
   Error err = store_.DB().Query(ctx, q, args, [&](const sql::Row& row) {
@@ -332,8 +331,8 @@ base::Result<std::vector<UnmatchedFileDetail>> Libraries::UnmatchedFileDetails(
 base::Result<int64_t> Libraries::CountUnmatched(const base::Context& ctx,
                                                 std::string_view libraryId) {
   sql::Args args;
-  const std::string q = "SELECT COUNT(*) FROM files f WHERE " + std::string(kUnmatchedPredicate) +
-                        libraryFilter(libraryId, args);
+  const std::string q =
+      "SELECT COUNT(*) FROM unmatched_files u" + libraryFilter(libraryId, args);
   int64_t n = 0;
   Error err = store_.DB().QueryRow(ctx, q, args, [&](const sql::Row& row) {
     n = row.Int(0);
@@ -440,6 +439,14 @@ void WriteJSON(base::JsonWriter& w, const UnmatchedFileDetail& v) {
   w.MemberOmitEmpty("hint", v.hint);
   w.MemberOmitEmpty("suggestedMode", v.suggestedMode);
   w.EndObject();
+}
+
+base::Error migrateUnmatchedFiles(sql::Pool& db) {
+  // The rows the triggers would have written.
+  return fillOnce(db, "unmatched_files_filled",
+                  {"DELETE FROM unmatched_files",
+                   "INSERT INTO unmatched_files(file_id, library_id, path) "
+                   "SELECT f.id, f.library_id, f.path FROM files f WHERE " ORVANE_UNMATCHED_FILE_SQL});
 }
 
 }  // namespace orvane::graph

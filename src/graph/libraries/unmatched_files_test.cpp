@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "graph/libraries/libraries.h"
+#include "graph/libraries/unmatched_files.h"
 #include "graph/reads_test_fixture.h"
 
 namespace orvane::graph {
@@ -116,6 +117,66 @@ TEST_F(UnmatchedFilesTest, ListsPresentUnlinkedAndReviewedFiles) {
   EXPECT_THAT(json,
               ::testing::HasSubstr(
                   R"("libraryName":"Films","libraryModeId":"movies","reason":"ambiguous_title")"));
+}
+
+// The kept rows after every kind of write that can change a file's
+// standing, checked against the condition evaluated over every file.
+TEST_F(UnmatchedFilesTest, KeptRowsFollowEveryWrite) {
+  entity("t1", "music.track", "Track");
+  entity("t2", "music.track", "Other");
+  struct Step {
+    std::string write;
+    std::vector<std::string> want;  // "id|library|path", by id
+  };
+  const std::vector<Step> steps = {
+      {"INSERT INTO files(id,library_id,uri,path,size,scan_status) "
+       "VALUES('a','lib1','file:///m/a','/m/a',1,'scanned'),"
+       "('b','lib1','file:///m/b','/m/b',1,'scanned')",
+       {"a|lib1|/m/a", "b|lib1|/m/b"}},
+      {"INSERT INTO file_entities(file_id,entity_id,role) VALUES('a','t1','primary')",
+       {"b|lib1|/m/b"}},
+      {"INSERT INTO match_reviews(entity_id,reason,created_at,updated_at) "
+       "VALUES('t1','ambiguous','2024','2024')",
+       {"a|lib1|/m/a", "b|lib1|/m/b"}},
+      {"UPDATE match_reviews SET entity_id='t2' WHERE entity_id='t1'", {"b|lib1|/m/b"}},
+      {"UPDATE file_entities SET entity_id='t2' WHERE file_id='a'",
+       {"a|lib1|/m/a", "b|lib1|/m/b"}},
+      {"DELETE FROM match_reviews", {"b|lib1|/m/b"}},
+      {"UPDATE files SET path='/m/b2', library_id='lib2' WHERE id='b'", {"b|lib2|/m/b2"}},
+      {"UPDATE files SET scan_status='missing' WHERE id='b'", {}},
+      {"UPDATE files SET scan_status='scanned' WHERE id='b'", {"b|lib2|/m/b2"}},
+      {"DELETE FROM file_entities WHERE file_id='a'", {"a|lib1|/m/a", "b|lib2|/m/b2"}},
+      {"DELETE FROM files WHERE id='a'", {"b|lib2|/m/b2"}},
+      {"UPDATE files SET id='c' WHERE id='b'", {"c|lib2|/m/b2"}},
+      {"DELETE FROM libraries WHERE id='lib2'", {}},
+  };
+  const std::string kept =
+      "SELECT file_id||'|'||library_id||'|'||path FROM unmatched_files ORDER BY file_id";
+  const std::string scanned = std::string(
+      "SELECT f.id||'|'||f.library_id||'|'||f.path FROM files f WHERE " ORVANE_UNMATCHED_FILE_SQL
+      " ORDER BY f.id");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.write);
+    exec(step.write);
+    EXPECT_EQ(rows(kept), step.want);
+    EXPECT_EQ(rows(scanned), step.want);
+  }
+}
+
+TEST_F(UnmatchedFilesTest, MigrationFillsTheRowsOfAnOlderCatalogue) {
+  entity("t1", "music.track", "Track");
+  addFile("linked");
+  link("linked", "t1");
+  addFile("loose", {.path = "/m/loose.flac"});
+  addFile("gone", {.status = "missing"});
+  exec("DELETE FROM unmatched_files");
+  exec("DELETE FROM meta WHERE key='unmatched_files_filled'");
+  ASSERT_FALSE(migrateUnmatchedFiles(store().DB()));
+  EXPECT_EQ(rows("SELECT file_id FROM unmatched_files"), std::vector<std::string>{"loose"});
+  // Once filled, it is not filled again.
+  exec("DELETE FROM unmatched_files");
+  ASSERT_FALSE(migrateUnmatchedFiles(store().DB()));
+  EXPECT_TRUE(rows("SELECT file_id FROM unmatched_files").empty());
 }
 
 TEST_F(UnmatchedFilesTest, LimitOutsideTheRangeListsAtMostTwoHundred) {
