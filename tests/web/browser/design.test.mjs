@@ -219,12 +219,15 @@ for (const size of SIZES) {
           columns: app.gridTemplateColumns.split(" ").length,
           bodySize: getComputedStyle(document.body).fontSize,
           topbar: document.getElementById("topbar").getBoundingClientRect().height,
+          scheme: root.colorScheme,
+          synthesis: [root.fontSynthesisWeight, root.fontSynthesisStyle],
         };
       }, Object.keys(size.tokens));
       assert.deepEqual(got.tokens, size.tokens);
       assert.equal(got.columns, 1, "no sidebar column");
       assert.equal(got.bodySize, size.bodySize);
       assert.equal(got.topbar, parseFloat(size.tokens["--topbar-h"]));
+      assert.deepEqual([got.scheme, got.synthesis], ["dark", ["none", "none"]]);
     });
 
     await t.test("the sidebar is a drawer over a scrim", async () => {
@@ -320,10 +323,11 @@ test("colour themes and the system preference for more contrast", async (t) => {
       ring: "4px",
     },
     { name: "system more contrast with the dark theme", theme: "dark", contrast: "more", colours: DEFAULT, ring: "4px" },
+    { name: "forced colours", theme: "dark", contrast: "no-preference", forced: "active", ring: "4px", halo: "none" },
   ];
   for (const c of CASES) {
     await t.test(c.name, async () => {
-      await page.emulateMedia({ contrast: c.contrast });
+      await page.emulateMedia({ contrast: c.contrast, forcedColors: c.forced || "none" });
       const got = await page.evaluate(({ theme, names }) => {
         const root = document.documentElement;
         if (theme) root.setAttribute("data-theme", theme);
@@ -336,10 +340,11 @@ test("colour themes and the system preference for more contrast", async (t) => {
         colours.body = getComputedStyle(document.body).backgroundColor;
         const ring = getComputedStyle(card);
         return { colours, ring: ring.outlineWidth, halo: ring.boxShadow };
-      }, { theme: c.theme, names: Object.keys(c.colours).filter((n) => n.startsWith("--")) });
-      assert.deepEqual(got.colours, c.colours);
+      }, { theme: c.theme, names: Object.keys(c.colours || {}).filter((n) => n.startsWith("--")) });
+      if (c.colours) assert.deepEqual(got.colours, c.colours);
       assert.equal(got.ring, c.ring);
-      if (c.ring === "4px") assert.match(got.halo, /14px/, "the accent-dim halo");
+      if (c.halo) assert.equal(got.halo, c.halo);
+      else if (c.ring === "4px") assert.match(got.halo, /14px/, "the accent-dim halo");
       if (c.theme === "contrast") await shot(page, "grid-contrast-theme");
     });
   }
@@ -358,7 +363,8 @@ test("reduced motion", async (t) => {
     skeleton.className = "grid skeleton";
     skeleton.appendChild(Object.assign(document.createElement("div"), { className: "card skeleton-card" }));
     const spinner = Object.assign(document.createElement("div"), { className: "spinner" });
-    mount.append(skeleton, spinner);
+    const rail = Object.assign(document.createElement("div"), { className: "rail-scroller" });
+    mount.append(skeleton, spinner, rail);
     const card = document.querySelector("#content .album-card");
     card.classList.add("tilting");
     card.style.setProperty("--tilt-x", "5deg");
@@ -369,7 +375,7 @@ test("reduced motion", async (t) => {
       drawer: getComputedStyle(document.getElementById("sidebar")).transitionDuration,
       skeleton: getComputedStyle(skeleton.firstChild).animationName,
       spinner: getComputedStyle(spinner).animationIterationCount,
-      scroll: getComputedStyle(document.getElementById("content")).scrollBehavior,
+      scroll: getComputedStyle(rail).scrollBehavior,
     };
     // the transform the tilt rule ends at, without waiting for its transition
     card.style.transition = "none";
@@ -380,6 +386,7 @@ test("reduced motion", async (t) => {
     card.style.removeProperty("--tilt-y");
     skeleton.remove();
     spinner.remove();
+    rail.remove();
     return out;
   });
   const longest = (list) => Math.max(...list.split(",").map((s) => parseFloat(s)));
