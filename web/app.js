@@ -1168,6 +1168,12 @@ export function tiltValues(x, y) {
 
 let tiltInstalled = false;
 
+// Asked on every pointer entry, so that a change of the preference applies
+// to the next card.
+function prefersReducedMotion() {
+  return typeof globalThis.matchMedia === "function" && !!globalThis.matchMedia("(prefers-reduced-motion: reduce)").matches;
+}
+
 export function installCardTilt() {
   if (tiltInstalled) return;
   tiltInstalled = true;
@@ -1195,7 +1201,7 @@ export function installCardTilt() {
     last = performance.now();
   };
   d.addEventListener("pointerover", (ev) => {
-    if (ev.pointerType === "touch") return;
+    if (ev.pointerType === "touch" || prefersReducedMotion()) return;
     const card = ev.target && ev.target.closest && ev.target.closest(".card, .station-tile, .genre-subcard");
     if (!card || card === current) return;
     reset();
