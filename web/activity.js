@@ -879,7 +879,12 @@ export function createScanProgress(env = {}) {
       if (ev && ev.target === overlay) closePanel();
     };
     const onKey = (ev) => {
-      if (!ev || ev.key !== "Escape" || !panel) return;
+      if (!ev || !panel) return;
+      if (ev.key === "Tab") {
+        keepFocusIn(dialog, ev);
+        return;
+      }
+      if (ev.key !== "Escape") return;
       ev.preventDefault();
       if (typeof ev.stopImmediatePropagation === "function") ev.stopImmediatePropagation();
       ev.stopPropagation();
@@ -892,6 +897,23 @@ export function createScanProgress(env = {}) {
     renderPanel();
     close.focus();
     nudge();
+  }
+
+  // Tab and Shift+Tab go round the panel's buttons instead of leaving it.
+  function keepFocusIn(dialog, ev) {
+    const buttons = dialog.querySelectorAll("button");
+    if (!buttons.length) return;
+    const first = buttons[0];
+    const last = buttons[buttons.length - 1];
+    const current = globalThis.document.activeElement;
+    const inside = current && dialog.contains(current);
+    if (ev.shiftKey && (!inside || current === first)) {
+      ev.preventDefault();
+      last.focus();
+    } else if (!ev.shiftKey && (!inside || current === last)) {
+      ev.preventDefault();
+      first.focus();
+    }
   }
 
   function closePanel({ restoreFocus = true } = {}) {

@@ -483,11 +483,13 @@ describe("indicator and panel", () => {
     await t.clock.advance(0);
     return { ...t, button };
   }
-  const escape = () => {
+  const key = (name, shiftKey = false) => {
     const ev = new Event("keydown", { cancelable: true });
-    ev.key = "Escape";
+    ev.key = name;
+    ev.shiftKey = shiftKey;
     return ev;
   };
+  const escape = () => key("Escape");
   const texts = (nodes) => nodes.map((n) => n.textContent);
 
   it("shows files needing review with the mark and the number, and the review row navigates", async () => {
@@ -535,6 +537,26 @@ describe("indicator and panel", () => {
     doc.querySelector(".scan-panel-close").click();
     assert.equal(doc.querySelector(".scan-panel-overlay"), null);
     assert.ok(button);
+  });
+
+  it("keeps Tab inside the open panel", async () => {
+    const { p, keys } = await opened({ unmatched: () => ({ count: 1 }) });
+    p.openScanPanel();
+    const close = doc.querySelector(".scan-panel-close");
+    const review = doc.querySelector(".scan-row.review");
+    const cases = [
+      [close, false, close, false], // moving on inside: the browser's own step
+      [review, false, close, true],
+      [close, true, review, true],
+      [doc.body, false, close, true],
+    ];
+    for (const [from, shift, to, prevented] of cases) {
+      from.focus();
+      const ev = key("Tab", shift);
+      keys.dispatchEvent(ev);
+      assert.equal(ev.defaultPrevented, prevented);
+      if (prevented) assert.equal(doc.activeElement, to);
+    }
   });
 
   it("lists notices, the index row and activity rows, and redraws on updates", async () => {
