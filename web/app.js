@@ -8,6 +8,13 @@
 // and tab lists, agent commands) are exported for tests; the page is only
 // touched inside functions, and boot runs only in a browser window.
 
+import {
+  applyQueueFrame,
+  applyScanProgressFrame,
+  refreshScanPanel,
+  scanIndicatorButton,
+  startScanProgress,
+} from "./activity.js";
 import { api, setLocalSearchProvider, webSocketURL } from "./api.js";
 import { ensureSession } from "./auth.js";
 import { shouldShowSetupWizard } from "./library-setup.js";
@@ -540,7 +547,14 @@ export async function refreshLibraries(force) {
   cacheWrite(KEY_LIBRARIES, shell.libraries);
   noteReachability(shell.libraries);
   renderSidebar();
+  refreshScanPanel();
   return shell.libraries;
+}
+
+// A library's name for the activity panel, or "" when it is not known.
+function libraryNameOf(id) {
+  const lib = shell.libraries.find((l) => l && l.id === id);
+  return (lib && lib.name) || "";
 }
 
 export async function refreshShellData({ autoRetry } = {}) {
@@ -580,6 +594,7 @@ export async function refreshShellData({ autoRetry } = {}) {
   shell.shellError = failure;
   if (!failure) shell.shellRetryAttempt = 0;
   renderSidebar();
+  refreshScanPanel();
   if (!failure && shouldShowSetupWizard(shell.libraries, currentRoute && currentRoute.path)) {
     if (!(currentRoute && currentRoute.path === "/setup")) {
       navigateHash("#/setup?first=1");
@@ -639,7 +654,7 @@ function renderTopbar() {
     "data-focus-container": "section-tabs",
     "data-focus-orientation": "horizontal",
   });
-  bar.appendChild(el("div", { class: "topbar-primary console-single" }, [topbarToggle, topbarBack, tabs, pill]));
+  bar.appendChild(el("div", { class: "topbar-primary console-single" }, [topbarToggle, topbarBack, tabs, pill, scanIndicatorButton()]));
 }
 
 function renderSectionTabs() {
@@ -1147,8 +1162,13 @@ function connectSocket() {
     } catch {
       return;
     }
-    if (frame && frame.topic === "nowplaying") {
+    if (!frame) return;
+    if (frame.topic === "nowplaying") {
       handlePlaybackCommand(frame.data, transport, (id) => entityStore.detail(id)).catch(() => {});
+    } else if (frame.topic === "scan") {
+      applyScanProgressFrame(frame.data);
+    } else if (frame.topic === "queue" || frame.topic === "import_queue" || frame.topic === "status") {
+      applyQueueFrame(frame.data);
     }
   };
   ws.onclose = () => {
@@ -1275,6 +1295,7 @@ async function start() {
   });
 
   renderTopbar();
+  startScanProgress({ go: navigateHash, libraryName: libraryNameOf });
   renderSidebar();
   connectSocket();
 

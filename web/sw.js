@@ -14,6 +14,7 @@ const SHELL_ASSETS = [
   '/index.html',
   '/styles.css',
   '/app.js',
+  '/activity.js',
   '/api.js',
   '/auth.js',
   '/store.js',

@@ -38,18 +38,22 @@ base::Time nextMaintenanceWindowStart(base::Time now, int64_t startHour) {
 }
 
 void decorateAnalysisQueueProgress(core::QueueProgress& analysis, const MaintenanceConfig& c,
-                                   base::Time now) {
+                                   base::Time now, bool audioAnalyser) {
   const bool daily = c.mode == "scheduled";
   const bool allowed =
       !daily || maintenanceWindowContains(c.startHour, c.endHour, now.ToCivil().hour);
   const std::string nextRun =
       allowed ? std::string() : nextMaintenanceWindowStart(now, c.startHour).FormatRFC3339Nano();
-  bool anyActive = false, anyScheduled = false;
+  bool anyActive = false, anyScheduled = false, anyUnavailable = false;
   for (core::QueueProgressStage& s : analysis.stages) {
     s.nextRunAt.clear();
+    const bool music = s.key == "audio_features";
     if (s.pending == 0 && s.running == 0) {
       s.state = "complete";
-    } else if (s.key != "audio_features" || s.running > 0 || allowed) {
+    } else if (music && !audioAnalyser) {
+      s.state = "unavailable";
+      anyUnavailable = true;
+    } else if (!music || s.running > 0 || allowed) {
       s.state = "active";
       anyActive = true;
     } else {
@@ -64,6 +68,8 @@ void decorateAnalysisQueueProgress(core::QueueProgress& analysis, const Maintena
   } else if (anyScheduled) {
     analysis.state = "scheduled";
     analysis.nextRunAt = nextRun;
+  } else if (anyUnavailable) {
+    analysis.state = "unavailable";
   } else {
     analysis.state = "complete";
   }
@@ -79,7 +85,7 @@ base::Result<graph::ImportQueueStats> importQueueStats(const base::Context& ctx,
 
   MaintenanceConfig config;  // the defaults when the settings cannot be read
   if (auto settings = store->settings().GetSettings(ctx)) config = maintenanceConfigFrom(*settings);
-  decorateAnalysisQueueProgress(stats.analysis, config, now);
+  decorateAnalysisQueueProgress(stats.analysis, config, now, kAudioAnalyserAvailable);
 
   // No metadata provider is registered in this build, so none can have a
   // retry due; the count runs over the empty list and stays 0.
@@ -95,10 +101,12 @@ base::Result<graph::ImportQueueStats> importQueueStats(const base::Context& ctx,
          .severity = "info"});
   }
   // The music analysis lanes claim nothing until the audio analyser exists.
-  stats.notices.push_back({.code = "audio_analysis_unavailable",
-                           .title = "Audio analysis is not available in this build",
-                           .detail = "Music analysis jobs stay queued until it is.",
-                           .severity = "info"});
+  if (!kAudioAnalyserAvailable) {
+    stats.notices.push_back({.code = "audio_analysis_unavailable",
+                             .title = "Audio analysis is not available in this build",
+                             .detail = "Music analysis jobs stay queued until it is.",
+                             .severity = "info"});
+  }
   return stats;
 }
 

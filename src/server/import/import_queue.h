@@ -32,12 +32,19 @@ inline constexpr std::chrono::milliseconds kImportProgressInterval{250};
 // that is not after now.
 base::Time nextMaintenanceWindowStart(base::Time now, int64_t startHour);
 
+// Whether this build has a worker for music analysis ("audio_features"
+// jobs). Without one those jobs only wait.
+inline constexpr bool kAudioAnalyserAvailable = false;
+
 // Sets the states of the analysis progress and its stages: "complete"
-// without pending or running jobs; "active" for a stage other than
+// without pending or running jobs; "unavailable" for "audio_features" work
+// when there is no audio analyser; "active" for a stage other than
 // "audio_features", one with running jobs, or while bulk work is allowed;
-// else "scheduled" with nextRunAt the next window start. now is local time.
+// else "scheduled" with nextRunAt the next window start. The whole is
+// "active" when any stage is, else "scheduled", else "unavailable", else
+// "complete". now is local time.
 void decorateAnalysisQueueProgress(core::QueueProgress& analysis, const MaintenanceConfig& c,
-                                   base::Time now);
+                                   base::Time now, bool audioAnalyser);
 
 // The statistics with the analysis decoration, the provider-retry notice
 // and the notice "audio_analysis_unavailable" (this build has no audio

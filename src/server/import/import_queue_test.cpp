@@ -83,19 +83,35 @@ TEST(AnalysisDecorationTest, States) {
     std::string name;
     core::QueueProgress p;
     int hour;
-    std::string state, nextRunAt;
+    bool analyser;
+    std::string state, nextRunAt, musicState, probeState;
   } cases[] = {
-      {"empty", analysis(0, 0, 0), 12, "complete", ""},
-      {"music outside window", analysis(4, 0, 0), 12, "scheduled", "2026-03-11T03:00:00+01:00"},
-      {"music inside window", analysis(4, 0, 0), 4, "active", ""},
-      {"probes outside window", analysis(4, 0, 2), 12, "active", ""},
-      {"running music outside window", analysis(4, 1, 0), 12, "active", ""},
+      {"empty", analysis(0, 0, 0), 12, false, "complete", "", "complete", "complete"},
+      {"music waits without analyser", analysis(4, 0, 0), 12, false, "unavailable", "",
+       "unavailable", "complete"},
+      {"music inside window without analyser", analysis(4, 0, 0), 4, false, "unavailable", "",
+       "unavailable", "complete"},
+      {"running music without analyser", analysis(4, 1, 0), 12, false, "unavailable", "",
+       "unavailable", "complete"},
+      {"probes beside music without analyser", analysis(4, 0, 2), 12, false, "active", "",
+       "unavailable", "active"},
+      {"music outside window", analysis(4, 0, 0), 12, true, "scheduled",
+       "2026-03-11T03:00:00+01:00", "scheduled", "complete"},
+      {"music inside window", analysis(4, 0, 0), 4, true, "active", "", "active", "complete"},
+      {"probes outside window", analysis(4, 0, 2), 12, true, "active", "", "scheduled", "active"},
+      {"running music outside window", analysis(4, 1, 0), 12, true, "active", "", "active",
+       "complete"},
   };
   for (Case& k : cases) {
     SCOPED_TRACE(k.name);
-    decorateAnalysisQueueProgress(k.p, c, at(k.hour));
+    k.p.nextRunAt = "stale";
+    decorateAnalysisQueueProgress(k.p, c, at(k.hour), k.analyser);
     EXPECT_EQ(k.p.state, k.state);
     EXPECT_EQ(k.p.nextRunAt, k.nextRunAt);
+    ASSERT_EQ(k.p.stages.size(), 2u);
+    EXPECT_EQ(k.p.stages[0].state, k.musicState);
+    EXPECT_EQ(k.p.stages[1].state, k.probeState);
+    if (k.musicState != "scheduled") EXPECT_EQ(k.p.stages[0].nextRunAt, "");
   }
 }
 
