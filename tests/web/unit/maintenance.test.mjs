@@ -311,4 +311,30 @@ describe("Needs Review rows", () => {
     assert.equal(button(mount, "Delete 1 broken file"), undefined, "the delete button leaves with the last broken file");
     assert.equal(mount.textContent.includes("Everything's matched"), true);
   });
+
+  it("rescans the file's folder; a failure re-enables the button", async () => {
+    const cases = [
+      [{ id: "f1", libraryId: "L", uri: "file:///m/My%20Album/a.flac" }, null, ["L", "file:///m/My%20Album"], "Rescanning My Album", true],
+      [{ id: "f2", libraryId: "L", path: "/m/B/a.flac" }, new Error("library not found"), ["L", "/m/B"], "library not found", false],
+      [{ id: "f3", libraryId: "L", path: "/m/C/a.flac" }, new Error(""), ["L", "/m/C"], "Folder rescan failed", false],
+      [{ id: "f4", path: "/m/D/a.flac" }, null, null, undefined, false],
+    ];
+    for (const [item, failure, want, toast, disabled] of cases) {
+      installFakeDocument();
+      const asked = [];
+      const server = fakeServer([item]);
+      server.api.scanLibrary = async (...args) => {
+        asked.push(args);
+        if (failure) throw failure;
+        return { started: true };
+      };
+      const mount = globalThis.document.body.appendChild(globalThis.document.createElement("div"));
+      await m.renderUnmatched(mount, {}, { api: server.api });
+      const rescan = button(mount, "Rescan this folder");
+      await rescan.onclick();
+      assert.deepEqual(asked, want ? [want] : [], item.id);
+      assert.equal(toastText(), toast, item.id);
+      assert.equal(!!rescan.disabled, disabled, item.id);
+    }
+  });
 });
