@@ -67,7 +67,8 @@ const rows = (page) => page.$$eval("#content .unmatched-row .unmatched-title", (
 const toasts = (page) => page.evaluate(() => window.__toasts);
 
 test("the maintenance pages end to end", async (t) => {
-  const { page } = await playerPage(browser, server, { log: note });
+  const { context, page } = await playerPage(browser, server, { log: note });
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.base });
   await page.evaluate(TOAST_LOG);
 
   await t.test("Needs Review lists both zero-byte files", async () => {
@@ -102,9 +103,14 @@ test("the maintenance pages end to end", async (t) => {
 
   await t.test("the report holds the reason, path and hint", async () => {
     const [item] = (await server.must("GET", "/api/unmatched?limit=200")).items;
+    const report = `empty_file\t${item.path}\n\t${item.hint}`;
     const [download] = await Promise.all([page.waitForEvent("download"), page.click("#content .unmatched-toolbar button:text-is('Download report')")]);
     assert.equal(download.suggestedFilename(), "orvane-needs-review.txt");
-    assert.equal(readFileSync(await download.path(), "utf8"), `empty_file\t${item.path}\n\t${item.hint}\n`);
+    assert.equal(readFileSync(await download.path(), "utf8"), report + "\n");
+    await page.click("#content .unmatched-toolbar button:text-is('Copy list')");
+    await page.waitForSelector("#content .unmatched-toolbar button:text-is('Copied')");
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), report);
+    await page.waitForSelector("#content .unmatched-toolbar button:text-is('Copy list')");
     await page.waitForFunction(() => window.__toasts.includes("Report saved to your Downloads folder as orvane-needs-review.txt"));
   });
 
