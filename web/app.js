@@ -27,6 +27,7 @@ import {
 } from "./modes/generic.js";
 import { normalizeAppHash, parseAppHash, pushAppHash } from "./nav.js";
 import { createPlaylistFlow } from "./playlists.js";
+import { renderAdminActivity, renderUnmatched, stopAdminActivity } from "./maintenance.js";
 import { loadActivePlugins, pluginNavItems } from "./plugins.js";
 import { openSearchPanel } from "./search.js";
 import { entityStore } from "./store.js";
@@ -901,6 +902,7 @@ function makeContext() {
 }
 
 export function route() {
+  stopAdminActivity();
   routeUpdater = null;
   const r = resolveRoute(currentHash());
   if (r.redirect) {
@@ -976,6 +978,10 @@ function dispatch(r, mount, ctx) {
     case "settings":
       shell.settingsTab = r.tab || shell.settingsTab || "general";
       return notBuilt(mount, "Settings");
+    case "unmatched":
+      return renderUnmatched(mount, ctx);
+    case "admin":
+      return renderAdminActivity(mount, ctx);
     default:
       return notBuilt(mount, DRILL_TITLES[r.view] || (r.view === "admin" ? "Activity" : ""));
   }

@@ -34,6 +34,7 @@ const SHELL_ASSETS = [
   '/virtual-grid.js',
   '/library-focus.js',
   '/settings.js',
+  '/maintenance.js',
   '/library-setup.js',
   '/storage-picker.js',
   '/player.js',
