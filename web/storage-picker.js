@@ -169,19 +169,24 @@ export function createStoragePicker(onChoose, deps = {}) {
   const smbUser = el("input", { type: "text", class: "storage-smb-user", autocomplete: "username" });
   const smbPassword = el("input", { type: "password", class: "storage-smb-password", autocomplete: "current-password" });
   const smbDomain = el("input", { type: "text", class: "storage-smb-domain", autocomplete: "off" });
-  const smbAdd = el("button", { type: "button", class: "btn primary" }, "Add network share");
+  const smbAdd = el("button", { type: "submit", class: "btn primary" }, "Add network share");
   const smbStatus = el("div", { class: "storage-smb-status", role: "status" });
   const field = (label, input) => el("label", { class: "storage-field" }, [el("span", null, label), input]);
   const smbForm = el("details", { class: "storage-smb" }, [
     el("summary", null, "Connect directly to SMB"),
     el("h4", null, "Add network share"),
     el("p", { class: "storage-note" }, "For a headless server without an OS-mounted share. Desktop users should choose their mounted folder above."),
-    field("Location", smbLocation),
-    field("Username", smbUser),
-    field("Password", smbPassword),
-    field("Workgroup", smbDomain),
-    smbAdd,
-    smbStatus,
+    el(
+      "form",
+      {
+        class: "storage-smb-form",
+        onsubmit: (ev) => {
+          ev.preventDefault();
+          addShare();
+        },
+      },
+      [field("Location", smbLocation), field("Username", smbUser), field("Password", smbPassword), field("Workgroup", smbDomain), smbAdd, smbStatus],
+    ),
   ]);
 
   const root = el("div", { class: "storage-picker" }, [
@@ -398,7 +403,6 @@ export function createStoragePicker(onChoose, deps = {}) {
     usePath();
   };
   if (hostBtn) hostBtn.onclick = () => pickWithHost();
-  smbAdd.onclick = () => addShare();
 
   drawSources();
   drawBrowser();
