@@ -33,6 +33,7 @@ const SHELL_ASSETS = [
   '/virtual-grid.js',
   '/library-focus.js',
   '/settings.js',
+  '/activity.js',
   '/library-setup.js',
   '/storage-picker.js',
   '/player.js',
