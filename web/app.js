@@ -581,7 +581,8 @@ export async function refreshShellData({ autoRetry } = {}) {
   shell.shellError = failure;
   if (!failure) shell.shellRetryAttempt = 0;
   renderSidebar();
-  if (!failure && shell.librariesKnown && shouldShowSetupWizard(shell.libraries) && !(currentRoute && currentRoute.path === "/setup")) {
+  const onSetupRoute = !!currentRoute && (currentRoute.path === "/setup" || currentRoute.view === "library-manager");
+  if (!failure && shell.librariesKnown && shouldShowSetupWizard(shell.libraries) && !onSetupRoute) {
     navigateHash("#/setup?first=1");
     return true;
   }
