@@ -11,13 +11,17 @@
 import {
   applyQueueFrame,
   applyScanProgressFrame,
+  nudgeScanProgress,
   refreshScanPanel,
+  renderScanProgressRow,
   scanIndicatorButton,
+  setupScanSnapshot,
   startScanProgress,
+  subscribeScanProgress,
 } from "./activity.js";
 import { api, setLocalSearchProvider, webSocketURL } from "./api.js";
 import { ensureSession } from "./auth.js";
-import { shouldShowSetupWizard } from "./library-setup.js";
+import { renderSetupWizard, shouldShowSetupWizard, teardownSetupWizard } from "./library-setup.js";
 import { MUSIC_TYPES, renderEntity as renderMusicEntity, renderTypeGrid, typeForRoute } from "./modes/music.js";
 import {
   defaultTypeFor,
@@ -596,11 +600,10 @@ export async function refreshShellData({ autoRetry } = {}) {
   if (!failure) shell.shellRetryAttempt = 0;
   renderSidebar();
   refreshScanPanel();
-  if (!failure && shouldShowSetupWizard(shell.libraries, currentRoute && currentRoute.path)) {
-    if (!(currentRoute && currentRoute.path === "/setup")) {
-      navigateHash("#/setup?first=1");
-      return true;
-    }
+  const onSetupRoute = !!currentRoute && (currentRoute.path === "/setup" || currentRoute.view === "library-manager");
+  if (!failure && shell.librariesKnown && shouldShowSetupWizard(shell.libraries) && !onSetupRoute) {
+    navigateHash("#/setup?first=1");
+    return true;
   }
   const changed = JSON.stringify([shell.modes, shell.libraries, shell.playlists]) !== before;
   if (shell.routeBlockedByShell || (changed && currentRoute && currentRoute.view === "home")) {
@@ -923,6 +926,7 @@ export function route() {
   }
   cancelContentRetry();
   shell.routeBlockedByShell = false;
+  teardownSetupWizard();
   const body = globalThis.document.body;
   body.classList.toggle("setup-wizard-active", r.view === "setup");
 
@@ -960,17 +964,86 @@ export function route() {
     });
 }
 
+// The options of the library manager and first-run setup.
+function setupWizardOptions(r, firstRun) {
+  return {
+    firstRun,
+    openEditor: r.params.get("add") === "1",
+    preferredModeId: r.params.get("mode") || "",
+    getModes: () => shell.modes,
+    getLibraries: () => shell.libraries,
+    refreshLibraries,
+    scan: {
+      nudge: nudgeScanProgress,
+      snapshot: setupScanSnapshot,
+      renderRow: renderScanProgressRow,
+      subscribe: subscribeScanProgress,
+    },
+    onDone: async () => {
+      teardownSetupWizard();
+      try {
+        await refreshLibraries(true);
+      } catch {
+        /* Home shows what the shell knows */
+      }
+      navigateHash("#/home");
+    },
+  };
+}
+
+const LAUNCHER_ICONS = {
+  music: "🎵",
+  movies: "🎬",
+  tv: "📺",
+  games: "🎮",
+  comics: "📚",
+  audiobooks: "🎧",
+  podcasts: "🎙️",
+};
+
+// Home before any library exists: a welcome, one tile per mode and the way
+// to add media.
+function renderWelcome(mount) {
+  mount.appendChild(el("h1", { class: "page-title" }, "Welcome"));
+  mount.appendChild(el("p", { class: "welcome-lede" }, "Your graph-native media server is running."));
+  mount.appendChild(
+    el(
+      "div",
+      { class: "mode-launcher", "data-focus-container": "mode-launcher", "data-focus-axis": "grid" },
+      shell.modes.map((m) =>
+        el("a", { class: "mode-launcher-tile", href: "#/mode/" + encodeURIComponent(m.id), "data-focus-item": "" }, [
+          el("span", { class: "mode-launcher-icon", "aria-hidden": "true" }, LAUNCHER_ICONS[m.id] || "▦"),
+          el("span", { class: "mode-launcher-name" }, m.name || humanKind(m.id)),
+        ]),
+      ),
+    ),
+  );
+  const empty = emptyState("No libraries yet", "Add your media to build a private library on this server.", "📁");
+  empty.appendChild(
+    el(
+      "button",
+      { type: "button", class: "btn primary", onclick: () => navigateHash(libraryManagerHash(true, "")) },
+      "Add your media - takes a minute",
+    ),
+  );
+  mount.appendChild(empty);
+}
+
 function dispatch(r, mount, ctx) {
   switch (r.view) {
     case "home":
+      if (!shell.librariesKnown) return shellBlocked(mount);
+      if (!shell.libraries.length) return renderWelcome(mount);
       return notBuilt(mount, "Home");
+    case "setup":
     case "library-manager":
       if (!shell.librariesKnown) {
         shell.routeBlockedByShell = true;
         mount.appendChild(stateLoading("Loading media libraries"));
         return undefined;
       }
-      return notBuilt(mount, "Libraries");
+      renderSetupWizard(mount, setupWizardOptions(r, r.view === "setup" || r.params.get("first") === "1"));
+      return undefined;
     case "mode":
       return renderModePage(r, mount, ctx);
     case "entity":
