@@ -20,7 +20,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 
-import { Orvaned, cleanup, findOnPath, launchChromium, makePlaybackFixtures, tempFolder } from "../tests/web/harness.mjs";
+import { Orvaned, cleanup, findOnPath, launchChromium, makePlaybackFixtures, median, tempFolder } from "../tests/web/harness.mjs";
 import { AUDIO_FLAGS, playerPage, waitForTracks } from "../tests/web/player-rig.mjs";
 
 const [binary] = process.argv.slice(2);
@@ -30,13 +30,6 @@ const CLIP_SEC = 3;
 if (!binary) {
   console.error("usage: node bench/web_playback_bench.mjs <orvaned>");
   process.exit(2);
-}
-
-function median(values) {
-  const v = [...values].sort((a, b) => a - b);
-  if (!v.length) return NaN;
-  const mid = Math.floor(v.length / 2);
-  return v.length % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
 }
 
 // Short clips of one album, for back-to-back handoffs.

@@ -19,7 +19,7 @@
 import { copyFileSync, existsSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 
-import { Orvaned, cleanup, launchChromium, tempFolder } from "../tests/web/harness.mjs";
+import { Orvaned, cleanup, launchChromium, median, observeLongTasks, tempFolder } from "../tests/web/harness.mjs";
 
 const [binary, catalogue] = process.argv.slice(2);
 const RUNS = Number(process.env.RUNS || 5);
@@ -27,22 +27,6 @@ if (!binary || !catalogue) {
   console.error("usage: node bench/web_shell_bench.mjs <orvaned> <catalogue.db>");
   process.exit(2);
 }
-
-function median(values) {
-  const v = [...values].sort((a, b) => a - b);
-  const mid = Math.floor(v.length / 2);
-  return v.length % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-}
-
-// Records long tasks from the very start of every document.
-const OBSERVE = () => {
-  window.__longest = 0;
-  try {
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.__longest = Math.max(window.__longest, e.duration);
-    }).observe({ type: "longtask", buffered: true });
-  } catch {}
-};
 
 async function gridFirstPage(page, url) {
   await page.goto(url);
@@ -135,7 +119,7 @@ async function main() {
     const fcp = [], cold = [], stored = [], longest = [], append = [], appendTask = [], heap = [];
     for (let i = 0; i < RUNS; i++) {
       const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-      await context.addInitScript(OBSERVE);
+      await context.addInitScript(observeLongTasks);
       const page = await context.newPage();
       await page.goto(base + "/#/home");
       await page.waitForFunction(() => performance.getEntriesByName("first-contentful-paint").length > 0, undefined, { timeout: 60_000 });
@@ -143,7 +127,7 @@ async function main() {
       await context.close();
 
       const fresh = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-      await fresh.addInitScript(OBSERVE);
+      await fresh.addInitScript(observeLongTasks);
       const gridPage = await fresh.newPage();
       cold.push(await gridFirstPage(gridPage, grid));
       longest.push(await gridPage.evaluate(() => window.__longest));

@@ -746,16 +746,17 @@ export function createScanProgress(env = {}) {
     const node = el("div", { class: "scan-row" + (row.scheduled ? " scheduled" : "") + " " + row.kind, "data-phase": row.phase || null }, [
       el("div", { class: "scan-row-head" }, [el("span", { class: "scan-row-name" }, d.name), el("span", { class: "scan-row-phase" }, d.phase)]),
       d.counts ? el("div", { class: "scan-row-counts" }, d.counts) : null,
-      d.bar === null ? null : bar(d.bar * 100),
+      d.bar === null ? null : bar(d.bar * 100, d.name),
       d.queues ? el("div", { class: "scan-row-queues" }, d.queues) : null,
       d.message ? el("div", { class: "scan-row-message" }, d.message) : null,
     ]);
     return node;
   }
 
-  function bar(percent) {
+  function bar(percent, label) {
     const width = Math.min(100, Math.max(0, percent)).toFixed(1);
-    return el("div", { class: "scan-row-bar", role: "progressbar", "aria-valuemin": "0", "aria-valuemax": "100", "aria-valuenow": width }, [
+    const attrs = { class: "scan-row-bar", role: "progressbar", "aria-label": label, "aria-valuemin": "0", "aria-valuemax": "100", "aria-valuenow": width };
+    return el("div", attrs, [
       el("div", { class: "scan-row-fill", style: `width: ${width}%` }),
     ]);
   }
@@ -764,7 +765,7 @@ export function createScanProgress(env = {}) {
     const children = [
       el("div", { class: "scan-row-head" }, [el("span", { class: "scan-row-name" }, name), el("span", { class: "scan-row-phase" }, phase)]),
       detail ? el("div", { class: "scan-row-counts" }, detail) : null,
-      opts.bar === undefined || opts.bar === null ? null : bar(opts.bar),
+      opts.bar === undefined || opts.bar === null ? null : bar(opts.bar, name),
     ];
     const cls = "scan-row " + (opts.kind || "");
     if (opts.onclick) return el("button", { type: "button", class: cls + " action", onclick: opts.onclick }, children);

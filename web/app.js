@@ -644,12 +644,14 @@ function renderTopbar() {
     {
       type: "button",
       class: "search-pill",
+      // Named by its text ("Quick search…"): a label without the shown
+      // text would hide from speech input what the pill shows.
       title: "Quick search",
-      "aria-label": "Quick search",
       "data-focus-key": "topbar-search",
+      "aria-keyshortcuts": apple ? "Meta+K" : "Control+K",
       onclick: () => openSearchPanel({ go: navigateHash }),
     },
-    [el("span", { "aria-hidden": "true" }, "⌕"), el("span", { class: "pill-text" }, "Quick search…"), el("kbd", null, apple ? "⌘K" : "Ctrl+K")],
+    [el("span", { "aria-hidden": "true" }, "⌕"), el("span", { class: "pill-text" }, "Quick search…"), el("kbd", { "aria-hidden": "true" }, apple ? "⌘K" : "Ctrl+K")],
   );
   const tabs = el("nav", {
     id: "section-tabs",
@@ -698,6 +700,13 @@ function renderSectionTabs() {
   }
 }
 
+// The back button shows the drill page's title beside its arrow; its name
+// is "Back" followed by that title, so that the shown text is part of it.
+function setBackLabel(text) {
+  topbarBackLabel.textContent = text;
+  topbarBack.setAttribute("aria-label", text ? "Back " + text : "Back");
+}
+
 function updateDrillTitle(route) {
   if (titleObserver) {
     titleObserver.disconnect();
@@ -708,14 +717,14 @@ function updateDrillTitle(route) {
   topbarBack.classList.toggle("with-label", drill);
   const tabs = $("section-tabs");
   if (tabs) tabs.classList.toggle("drill-hidden", drill);
-  topbarBackLabel.textContent = "";
+  setBackLabel("");
   if (!drill) return;
   const fallback = DRILL_TITLES[route.root] || "";
   const content = $("content");
   const find = () => {
     const h = content && content.querySelector(".page-title, h1");
     const text = h ? headingText(h) : "";
-    topbarBackLabel.textContent = text || fallback;
+    setBackLabel(text || fallback);
     return !!text;
   };
   if (find() || typeof globalThis.MutationObserver !== "function" || !content) return;
@@ -960,7 +969,8 @@ export function route() {
         .find(Boolean);
       if (first) first.setAttribute("data-focus-default", "");
       const active = globalThis.document.activeElement;
-      if (active && active !== body && typeof active.blur === "function" && !active.closest("#pair-gate, #quick-search")) active.blur();
+      const keepsFocus = "#pair-gate, #quick-search, .scan-panel-overlay, .controller-prompt-overlay, .library-editor-overlay, .confirm-backdrop";
+      if (active && active !== body && typeof active.blur === "function" && !active.closest(keepsFocus)) active.blur();
     });
 }
 
@@ -1056,7 +1066,7 @@ function dispatch(r, mount, ctx) {
     case "admin":
       return renderAdminActivity(mount, ctx);
     default:
-      return notBuilt(mount, DRILL_TITLES[r.view] || (r.view === "admin" ? "Activity" : ""));
+      return notBuilt(mount, DRILL_TITLES[r.view] || "");
   }
 }
 

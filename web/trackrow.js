@@ -250,7 +250,10 @@ export function trackRow(entity, opts = {}) {
       class: ["track-row", opts.variant, opts.columns ? "columns" : ""].filter(Boolean).join(" "),
       "data-track": track.id,
       "data-focus-key": "track:" + track.id,
-      role: "button",
+      // A group, not a button: the row holds buttons of its own (title,
+      // heart, menu), and a button may not contain other controls.
+      role: "group",
+      "aria-label": track.title || safeDisplayName("", "Untitled"),
       tabindex: "0",
     },
     cells,

@@ -4,6 +4,7 @@
 // ffmpeg, and Debian's chromium driven by playwright-core.
 
 import { spawn, execFileSync } from "node:child_process";
+import { createRequire } from "node:module";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -219,4 +220,45 @@ export async function launchChromium(port, extraArgs = []) {
 
 export function cleanup(dir) {
   rmSync(dir, { recursive: true, force: true });
+}
+
+// axe-core's serious and critical findings on the page as it is now, each
+// {id, impact, help, nodes} (the nodes' selectors). The library is given to
+// the page through the debugging protocol, which the page's
+// content-security policy does not govern.
+let axeSource = null;
+export async function seriousAxeFindings(page) {
+  if (!axeSource) axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(axeSource);
+  // Colours are read as drawn: let finite transitions (a button that has
+  // just been enabled fades in) end first; endless ones (spinners) stay.
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.playState !== "running" || a.effect.getTiming().iterations === Infinity),
+  );
+  const violations = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ["violations"] });
+    return r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => n.target.join(" ")) }));
+  });
+  return violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+}
+
+// --- shared by the web benchmarks ---
+
+// The median of values; NaN for none.
+export function median(values) {
+  const v = [...values].sort((a, b) => a - b);
+  if (!v.length) return NaN;
+  const mid = Math.floor(v.length / 2);
+  return v.length % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+// An init script: window.__longest holds the longest main-thread task since
+// the document started (or since a benchmark last set it to 0).
+export function observeLongTasks() {
+  window.__longest = 0;
+  try {
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__longest = Math.max(window.__longest, e.duration);
+    }).observe({ type: "longtask", buffered: true });
+  } catch {}
 }

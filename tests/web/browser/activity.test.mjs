@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { Orvaned, cleanup, launchChromium, tempFolder } from "../harness.mjs";
+import { Orvaned, cleanup, launchChromium, seriousAxeFindings, tempFolder } from "../harness.mjs";
 
 const binary = process.env.ORVANED;
 const artifacts = process.env.ORVANE_WEB_ARTIFACTS || join(process.cwd(), "artifacts");
@@ -98,6 +98,7 @@ test("the activity indicator and panel", async (t) => {
     await page.waitForFunction(() => document.activeElement && document.activeElement.classList.contains("scan-panel-close"));
     await page.locator(".scan-panel-list .scan-row.review").waitFor();
     await shot(page, "activity-panel");
+    assert.deepEqual(await seriousAxeFindings(page), []);
     await page.keyboard.press("Escape");
     await page.locator(".scan-panel-overlay").waitFor({ state: "detached" });
     assert.equal(await page.evaluate(() => location.hash), before);

@@ -7,12 +7,11 @@
 // of every page at every size go to $ORVANE_WEB_ARTIFACTS.
 
 import assert from "node:assert/strict";
-import { appendFileSync, mkdirSync, readFileSync } from "node:fs";
-import { createRequire } from "node:module";
+import { appendFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { Orvaned, cleanup, launchChromium, makeClips, tempFolder } from "../harness.mjs";
+import { Orvaned, cleanup, launchChromium, makeClips, seriousAxeFindings, tempFolder } from "../harness.mjs";
 
 const TRACKS = [
   { dir: "Quiet Fields", file: "01.mp3", title: "Morning Light", artist: "Test Artist", album: "Quiet Fields", track: 1 },
@@ -24,7 +23,6 @@ const TRACKS = [
 const binary = process.env.ORVANED;
 const artifacts = process.env.ORVANE_WEB_ARTIFACTS || join(process.cwd(), "artifacts");
 const UI_TIMEOUT = 30_000;
-const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 let dir;
 let server;
@@ -42,8 +40,7 @@ async function shot(page, name) {
 }
 
 async function openPage(viewport) {
-  // The page's policy refuses inline scripts; axe-core is injected as one.
-  const context = await browser.newContext({ viewport, bypassCSP: true });
+  const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   page.setDefaultTimeout(UI_TIMEOUT);
   page.on("pageerror", (err) => note(`page error: ${err.message}`));
@@ -67,32 +64,6 @@ const PAGES = {
 async function openView(page, name) {
   const [hash, ready] = PAGES[name];
   await go(page, hash || "#/entity/" + albumId, ready);
-}
-
-// Findings that the shell's and the track row's required markup gives and
-// the style sheet cannot change: the quick search pill is named "Quick
-// search" while it shows its key badge, the back button is named "Back"
-// while it shows the page's title, and a track row is a focusable button
-// that holds its title link and its menu.
-const KNOWN_FINDINGS = [
-  { id: "label-content-name-mismatch", node: /^\.(search-pill|back-btn)$/ },
-  { id: "nested-interactive", node: /^\.track-row\b/ },
-];
-
-const known = (finding, node) => KNOWN_FINDINGS.some((k) => k.id === finding.id && k.node.test(node));
-
-// Runs axe-core on the page and answers its serious and critical findings
-// outside the known ones.
-async function axeFindings(page) {
-  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.addScriptTag({ content: axeSource });
-  const results = await page.evaluate(async () => {
-    const r = await window.axe.run(document, { resultTypes: ["violations"] });
-    return r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => n.target.join(" ")) }));
-  });
-  return results
-    .filter((v) => v.impact === "serious" || v.impact === "critical")
-    .map((v) => ({ ...v, nodes: v.nodes.filter((n) => !known(v, n)) }))
-    .filter((v) => v.nodes.length > 0);
 }
 
 // Each grid kind's column count must be what its minimum column width gives
@@ -258,7 +229,7 @@ for (const size of SIZES) {
           return { doc: document.documentElement.scrollWidth - innerWidth, content: c.scrollWidth - c.clientWidth };
         });
         assert.deepEqual(overflow, { doc: 0, content: 0 });
-        const findings = await axeFindings(page);
+        const findings = await seriousAxeFindings(page);
         assert.deepEqual(findings, [], JSON.stringify(findings, null, 1));
       });
     }

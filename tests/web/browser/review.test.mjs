@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 
-import { Orvaned, cleanup, launchChromium, makeClips, tempFolder } from "../harness.mjs";
+import { Orvaned, cleanup, launchChromium, makeClips, seriousAxeFindings, tempFolder } from "../harness.mjs";
 import { AUDIO_FLAGS, artifacts, playerPage, waitForTracks, waitUntil } from "../player-rig.mjs";
 
 const binary = process.env.ORVANED;
@@ -79,6 +79,7 @@ test("the maintenance pages end to end", async (t) => {
     assert.equal(await page.inputValue("#content .unmatched-row .unmatched-search"), "Broken One");
     assert.equal(await page.inputValue("#content .unmatched-row .unmatched-type"), "music.track");
     await shot(page, "review-01-needs-review");
+    assert.deepEqual(await seriousAxeFindings(page), []);
   });
 
   await t.test("a file that gained bytes after the scan is skipped, the other deleted", async () => {
@@ -153,6 +154,7 @@ test("the maintenance pages end to end", async (t) => {
     );
     assert.match(await page.textContent("#content .admin-activity-status"), /^Updated \d/);
     await shot(page, "review-05-activity");
+    assert.deepEqual(await seriousAxeFindings(page), []);
     await waitUntil("a second poll", async () => polls >= 2);
 
     await page.evaluate(() => { location.hash = "#/unmatched"; });

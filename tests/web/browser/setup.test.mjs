@@ -16,7 +16,7 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 
-import { Orvaned, cleanup, findOnPath, freePort, launchChromium, makeClips, tempFolder } from "../harness.mjs";
+import { Orvaned, cleanup, findOnPath, freePort, launchChromium, makeClips, seriousAxeFindings, tempFolder } from "../harness.mjs";
 
 const binary = process.env.ORVANED;
 const artifacts = process.env.ORVANE_WEB_ARTIFACTS || join(process.cwd(), "artifacts");
@@ -236,6 +236,7 @@ test("library setup end to end", async (t) => {
     assert.equal(await page.locator("#topbar").isVisible(), false);
     assert.equal(await page.locator(".library-editor .btn.primary").isDisabled(), true);
     await shot(page, "setup-01-first-run-editor");
+    assert.deepEqual(await seriousAxeFindings(page), []);
   });
 
   await t.test("the picker starts at the server's home folder and opens a typed path", async () => {
@@ -245,6 +246,7 @@ test("library setup end to end", async (t) => {
     assert.ok(rows.includes("media") && rows.includes("extra"), rows.join(", "));
     assert.equal(await page.locator(".storage-source.active .storage-source-sub").textContent(), "This server");
     await shot(page, "setup-02-picker");
+    assert.deepEqual(await seriousAxeFindings(page), []);
     await typePath(page, join(home, "media"));
     await page.waitForSelector(".library-picker", { state: "detached" });
     assert.deepEqual(await folderLabels(page), [join(home, "media")]);
@@ -282,6 +284,7 @@ test("library setup end to end", async (t) => {
     assert.match(await page.locator(".library-summary").textContent(), /^Music · \//);
     await page.waitForFunction(() => document.querySelector(".library-manager-foot .btn")?.textContent === "Finish");
     await shot(page, "setup-03-first-run-library");
+    assert.deepEqual(await seriousAxeFindings(page), []);
 
     // The server's scan frames count up to every file.
     const deadline = Date.now() + 120_000;
@@ -419,6 +422,7 @@ test("library setup end to end", async (t) => {
     assert.equal(await page.evaluate(() => location.hash), "#/home");
     assert.equal(await page.locator("text=Add your media - takes a minute").count(), 1);
     await shot(page, "setup-06-home-welcome");
+    assert.deepEqual(await seriousAxeFindings(page), []);
   });
 
   await context.close();
