@@ -1267,6 +1267,20 @@ function connectSocket() {
   };
 }
 
+// --- catalogue changes behind the page ---
+
+// The entity store reads the catalogue once per page. When the server's
+// background work (a scan and its import) ends, it reads it again, so that
+// what the scan added or removed shows without a reload.
+function watchCatalogueWork() {
+  let busy = false;
+  subscribeScanProgress(() => {
+    const now = setupScanSnapshot().activeRows.some((r) => r && r.active);
+    if (busy && !now) entityStore.revalidate().catch(() => {});
+    busy = now;
+  });
+}
+
 // --- card tilt ---
 
 export function tiltValues(x, y) {
@@ -1385,6 +1399,7 @@ async function start() {
 
   renderTopbar();
   startScanProgress({ go: navigateHash, libraryName: libraryNameOf });
+  watchCatalogueWork();
   renderSidebar();
   connectSocket();
 

@@ -619,6 +619,16 @@ export class EntityStore {
     return this.bootPromise;
   }
 
+  // Reads the snapshot again after the catalogue changed behind the page
+  // (a scan and its import ended): the server answers "unchanged" for the
+  // version the store holds, or the newer snapshot. Nothing happens before
+  // the store was started.
+  revalidate() {
+    if (!this.started) return Promise.resolve(false);
+    this.hydrated = false;
+    return this.start();
+  }
+
   async boot() {
     if (!this.cacheLoaded) {
       this.cacheLoaded = true;

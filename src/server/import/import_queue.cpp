@@ -100,6 +100,15 @@ base::Result<graph::ImportQueueStats> importQueueStats(const base::Context& ctx,
          .detail = "They will drain automatically in paced batches during metadata maintenance.",
          .severity = "info"});
   }
+  // The enrichment lanes claim nothing until the local matching exists: its
+  // waiting jobs are unavailable work, not activity.
+  if (!kLocalMatchingAvailable && (stats.enrich.pending > 0 || stats.enrich.running > 0)) {
+    stats.enrich.state = "unavailable";
+    stats.notices.push_back({.code = "catalog_matching_unavailable",
+                             .title = "Catalog matching is not available in this build",
+                             .detail = "Catalog matching jobs stay queued until it is.",
+                             .severity = "info"});
+  }
   // The music analysis lanes claim nothing until the audio analyser exists.
   if (!kAudioAnalyserAvailable) {
     stats.notices.push_back({.code = "audio_analysis_unavailable",

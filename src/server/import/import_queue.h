@@ -36,6 +36,11 @@ base::Time nextMaintenanceWindowStart(base::Time now, int64_t startHour);
 // jobs). Without one those jobs only wait.
 inline constexpr bool kAudioAnalyserAvailable = false;
 
+// Whether this build runs the local catalogue matching of the enrichment
+// queue (the import workers' enrichment runner). Without one those jobs only
+// wait.
+inline constexpr bool kLocalMatchingAvailable = false;
+
 // Sets the states of the analysis progress and its stages: "complete"
 // without pending or running jobs; "unavailable" for "audio_features" work
 // when there is no audio analyser; "active" for a stage other than

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "graph/enrich/enrich_queues.h"
 #include "graph/store.h"
 #include "server/maintenance/scheduled_tasks.h"
 #include "server/testing/fake_scan_clock.h"
@@ -121,6 +122,49 @@ TEST(ImportQueueStatsTest, NoCatalogueGivesZeroes) {
   EXPECT_EQ(*stats, graph::ImportQueueStats{});
 }
 
+// A real catalogue in a temporary folder.
+class ImportQueueStatsStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("orvane-stats-" + base::NewID());
+    std::filesystem::create_directories(dir_);
+    auto s = graph::Store::Open((dir_ / "library.db").string());
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+  }
+  void TearDown() override {
+    if (store_) (void)store_->Close();
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  std::unique_ptr<graph::Store> store_;
+  const base::Context ctx_ = base::Context::Background();
+};
+
+// Waiting catalogue-matching jobs that no worker runs are unavailable work
+// with a notice; an empty queue has neither.
+TEST_F(ImportQueueStatsStoreTest, WaitingMatchingJobsAreUnavailable) {
+  auto idle = importQueueStats(ctx_, store_.get(), at(12));
+  ASSERT_TRUE(idle) << idle.error().message();
+  EXPECT_EQ(idle->enrich.state, "");
+  for (const auto& n : idle->notices) EXPECT_NE(n.code, "catalog_matching_unavailable");
+
+  ASSERT_TRUE(store_->DB().Exec(ctx_,
+                                "INSERT INTO entities(id,type,canonical_name,created_at,updated_at) "
+                                "VALUES('a1','music.album','A','2024','2024')"));
+  ASSERT_FALSE(store_->enrichQueues().EnqueueEnrichJobs(ctx_, {"a1"}, false));
+  auto waiting = importQueueStats(ctx_, store_.get(), at(12));
+  ASSERT_TRUE(waiting) << waiting.error().message();
+  EXPECT_EQ(waiting->enrich.pending, 1);
+  EXPECT_EQ(waiting->enrich.state, kLocalMatchingAvailable ? "" : "unavailable");
+  int notices = 0;
+  for (const auto& n : waiting->notices) {
+    if (n.code == "catalog_matching_unavailable") ++notices;
+  }
+  EXPECT_EQ(notices, kLocalMatchingAvailable ? 0 : 1);
+}
+
 // A hub that records the time of every "queue" event; while held, a
 // publication waits inside Publish until the test lets it go.
 class RecordingHub final : public LiveHub {
@@ -159,27 +203,11 @@ class RecordingHub final : public LiveHub {
   bool held_ = false;              // guarded by mu_
 };
 
-class ImportQueueProgressTest : public ::testing::Test {
+class ImportQueueProgressTest : public ImportQueueStatsStoreTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("orvane-progress-" + base::NewID());
-    std::filesystem::create_directories(dir_);
-    auto s = graph::Store::Open((dir_ / "library.db").string());
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-  }
-  void TearDown() override {
-    if (store_) (void)store_->Close();
-    store_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
   const base::Time start_ = at(12);
   testing::FakeScanClock clock_{start_};
   RecordingHub hub_{clock_};
-  std::filesystem::path dir_;
-  std::unique_ptr<graph::Store> store_;
-  const base::Context ctx_ = base::Context::Background();
 };
 
 TEST_F(ImportQueueProgressTest, BurstGivesOneEventAtOnceAndOneTrailingEvent) {

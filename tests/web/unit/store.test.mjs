@@ -130,6 +130,23 @@ describe("snapshot polling", () => {
     h.store.started = false;
   });
 
+  it("reads the snapshot again when asked after the catalogue changed, and not before it started", async () => {
+    const h = harness({ answers: [ready("v1", []), ready("v1", [], { items: [] }), ready("v2", [album("a", "A")])] });
+    assert.equal(await h.store.revalidate(), false, "a store that never started stays idle");
+    assert.deepEqual(h.asked, []);
+    assert.equal(await h.store.start(), true);
+    assert.equal(await h.store.start(), true, "a hydrated store does not ask again by itself");
+    assert.deepEqual(h.asked, [""]);
+    // Unchanged: the server answers the same version without items.
+    assert.equal(await h.store.revalidate(), true);
+    assert.equal(h.store.get("a"), null);
+    assert.equal(await h.store.revalidate(), true);
+    assert.deepEqual(h.asked, ["", "v1", "v1"]);
+    assert.equal(h.store.version, "v2");
+    assert.equal(h.store.get("a").attrs.title, "A");
+    h.store.started = false;
+  });
+
   it("only updates the count while the server builds its first snapshot", async () => {
     const h = harness({ answers: [{ version: "x-payload-partial-pending", count: 9, ready: false, items: [] }] });
     assert.equal(await h.store.refresh(), false);
