@@ -278,6 +278,11 @@ test("library setup end to end", async (t) => {
     });
     await page.click(".library-editor .btn.primary");
     await waitToast(page, "Library created. Scan progress is in Activity.");
+    // A second tab on the album grid while the import runs: it must show
+    // every album once the import has ended, without a reload.
+    const grid = await openPage(context, "grid");
+    await grid.goto(`${server.base}/#/mode/music/albums`);
+    await grid.waitForSelector("#content .page-title");
     await page.waitForSelector(".library-row");
     assert.equal(await page.locator(".library-editor").count(), 0);
     assert.equal(scanRequests.length, 1);
@@ -297,16 +302,7 @@ test("library setup end to end", async (t) => {
       return Math.max(a, b);
     }, 0);
 
-    // The row under the library shows the same counts, when the activity
-    // module draws rows.
-    const drawn = await page.evaluate(() => {
-      const n = document.querySelector(".library-row-scan");
-      return !!(n && n.children.length) || window.__scanLog.length > 0;
-    });
-    if (!drawn) {
-      t.diagnostic("the activity module draws no scan rows yet; the row counts were not checked");
-      return;
-    }
+    // The row under the library shows the same counts.
     await page.waitForFunction(
       (n) => (window.__scanLog || []).some((line) => new RegExp(`\\b${n.toLocaleString()}\\s*processed|\\b${n}\\s*processed`).test(line)),
       fileCount,
@@ -319,6 +315,14 @@ test("library setup end to end", async (t) => {
     );
     assert.ok(new Set(counts).size > 1, "the row's counts changed: " + counts.join(", "));
     assert.equal(counts[counts.length - 1], fileCount);
+
+    // The media folder's ffmpeg album and its COPY_ALBUMS albums of copies.
+    await grid.waitForFunction(
+      (want) => document.querySelector("#content .page-title .muted-count")?.textContent.trim() === "· " + want,
+      COPY_ALBUMS + 1,
+      { timeout: 120_000 },
+    );
+    await grid.close();
   });
 
   await t.test("a name-only edit starts no scan; a new folder does", async () => {
