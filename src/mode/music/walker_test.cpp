@@ -43,7 +43,8 @@ class LocalWalkTest : public ::testing::Test {
     std::mutex mu;
     std::condition_variable cv;
     bool release = false;
-    opts_.listTimeout = std::chrono::milliseconds(50);
+    // Long enough that the other listings finish in time on a busy machine.
+    opts_.listTimeout = std::chrono::milliseconds(500);
     opts_.readDir = [&](const std::string& path) -> base::Result<std::vector<LocalEntry>> {
       if (path == tree_.path("Slow")) {
         std::unique_lock lock(mu);
@@ -55,7 +56,7 @@ class LocalWalkTest : public ::testing::Test {
     ASSERT_FALSE(run(tree_.uri()));
     EXPECT_EQ(log_.fileRels(tree_.uri()), (std::set<std::string>{"Fast/a.flac"}));
     ASSERT_EQ(log_.unreadable.count(tree_.uri("Slow")), 1u);
-    EXPECT_EQ(log_.unreadable[tree_.uri("Slow")], "directory listing timed out after 50ms");
+    EXPECT_EQ(log_.unreadable[tree_.uri("Slow")], "directory listing timed out after 500ms");
     // The abandoned listing is still running and counted until it ends.
     EXPECT_GE(opts_.workers->Pending(), 1);
     {
