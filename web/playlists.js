@@ -78,12 +78,15 @@ export async function addToPlaylistFlow(entityId, title) {
   const previous = doc.activeElement;
   const playlists = await pickable();
 
+  // Keys are caught at the window in the capture phase, before any other
+  // handler (the document where there is no window).
+  const keys = typeof globalThis.addEventListener === "function" ? globalThis : doc;
   return new Promise((resolve) => {
     let closed = false;
     const close = (result) => {
       if (closed) return;
       closed = true;
-      if (typeof doc.removeEventListener === "function") doc.removeEventListener("keydown", onKey, true);
+      keys.removeEventListener("keydown", onKey, true);
       if (overlay.parentNode) overlay.parentNode.removeChild(overlay);
       if (previous && previous !== doc.body && previous.isConnected && typeof previous.focus === "function") previous.focus();
       resolve(result);
@@ -164,7 +167,7 @@ export async function addToPlaylistFlow(entityId, title) {
     );
     panel.onclick = (ev) => ev.stopPropagation();
     const overlay = el("div", { class: "playlist-picker-overlay", onclick: () => close(null) }, panel);
-    if (typeof doc.addEventListener === "function") doc.addEventListener("keydown", onKey, true);
+    keys.addEventListener("keydown", onKey, true);
     doc.body.appendChild(overlay);
     (rows[0] || create).focus();
   });
