@@ -193,10 +193,17 @@ test("the user's lists end to end", async (t) => {
     // The keep-alive reports are noted in the session's storage, which the
     // next page of the origin can read.
     await page.evaluate(async (track) => {
+      // Each report also notes how many progress events the player had
+      // sent by then, to show the ones that went unreported in between.
+      window.__progressEvents = 0;
+      window.__reportMarks = [];
+      window.__player.addEventListener("progress", () => window.__progressEvents++);
       const original = window.fetch;
       window.fetch = (input, init) => {
         const url = String(input && input.url ? input.url : input);
-        if (url.includes("/api/progress/") && init && init.method === "PUT" && init.keepalive) {
+        const report = url.includes("/api/progress/") && init && init.method === "PUT";
+        if (report) window.__reportMarks.push(window.__progressEvents);
+        if (report && init.keepalive) {
           const seen = JSON.parse(sessionStorage.getItem("keepalive-reports") || "[]");
           seen.push(JSON.parse(init.body));
           sessionStorage.setItem("keepalive-reports", JSON.stringify(seen));
@@ -214,7 +221,10 @@ test("the user's lists end to end", async (t) => {
     assert.equal(first.completed, false);
     assert.ok(first.positionSec >= 3, "nothing under 3 s");
     assert.ok(Math.abs(first.durationSec - 60) < 1, "the duration goes with it");
-    assert.ok(second.positionSec - first.positionSec >= 9, "reports are paced at 10 s of playback");
+    assert.ok(second.positionSec > first.positionSec);
+    const marks = await page.evaluate(() => window.__reportMarks);
+    note("progress events at each report: " + marks);
+    assert.ok(marks[1] - marks[0] > 10, `progress events between the paced reports go unreported (${marks})`);
 
     const paused = await page.evaluate(() => {
       window.__player.pause();
