@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { Orvaned, cleanup, launchChromium, makePlaybackFixtures, tempFolder } from "../harness.mjs";
+import { Orvaned, cleanup, launchChromium, makePlaybackFixtures, seriousAxeFindings, tempFolder } from "../harness.mjs";
 import { AUDIO_FLAGS, artifacts, newPlayer, playerPage, waitForTracks, waitUntil } from "../player-rig.mjs";
 
 const binary = process.env.ORVANED;
@@ -180,6 +180,7 @@ test("the user's lists end to end", async (t) => {
     await panel.waitFor();
     assert.deepEqual(await panel.locator("button").allTextContents(), ["Evening Set", "＋ New playlist…"]);
     await shot(page, "lists-05-picker");
+    assert.deepEqual(await seriousAxeFindings(page), [], "the open picker passes the accessibility check");
     await page.keyboard.press("Escape");
     await page.waitForFunction(() => !document.querySelector(".playlist-picker-overlay"));
   });
