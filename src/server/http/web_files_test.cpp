@@ -72,7 +72,7 @@ class WebClientTest : public ::testing::Test {
 
 TEST_F(WebClientTest, FilesPageAndFallback) {
   const std::string policy = std::string(files_->ClientPolicy());
-  ASSERT_NE(policy.find("script-src 'self' " + hashSource("\nregister();\n") + ";"),
+  ASSERT_NE(policy.find("script-src 'self' 'wasm-unsafe-eval' " + hashSource("\nregister();\n") + ";"),
             std::string::npos)
       << policy;
   struct Case {
@@ -226,7 +226,7 @@ TEST(EmbeddedWebFiles, PolicyHashesThePagesInlineScript) {
     ServeWebClient(files.get(), "1.2.3", w, MakeRequest("GET", target));
     EXPECT_EQ(w.code(), 200);
     EXPECT_EQ(w.body(), page);
-    EXPECT_NE(w.sent().Get("Content-Security-Policy").find("script-src 'self' " +
+    EXPECT_NE(w.sent().Get("Content-Security-Policy").find("script-src 'self' 'wasm-unsafe-eval' " +
                                                             hashSource(script) + ";"),
               std::string::npos);
   }
