@@ -97,8 +97,8 @@ export function chunksToDecode(sentFrames, playedFrames, sampleRate, chunkFrames
 // The processor path: chunks go to the worklet node, which reports what it
 // has played.
 class WorkletSink {
-  constructor(ctx, dest, onStatus) {
-    this.node = new AudioWorkletNode(ctx, PROCESSOR, { numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2] });
+  constructor(WorkletNode, ctx, dest, onStatus) {
+    this.node = new WorkletNode(ctx, PROCESSOR, { numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2] });
     this.node.connect(dest);
     this.generation = 0;
     this.status = null;
@@ -248,7 +248,7 @@ export class BufferSink {
 }
 
 // The libopenmpt decoder of one song.
-class TrackerDecoder {
+export class TrackerDecoder {
   constructor(lib, data, song, sampleRate) {
     this.lib = lib;
     this.rate = sampleRate;
@@ -350,6 +350,7 @@ export class ChipEngine {
   constructor(host, deps = {}) {
     this.host = host;
     this._loadTracker = deps.loadTracker || ((win) => loadTracker(win));
+    this._WorkletNode = deps.AudioWorkletNode || globalThis.AudioWorkletNode;
     this._workletContexts = new WeakSet();
     this.generation = 0;
     this.sink = null;
@@ -408,7 +409,9 @@ export class ChipEngine {
       return this.fail(String((err && err.message) || err), track);
     }
     const dest = host._nodes.preamp;
-    this.sink = this._hasWorklet(ctx) ? new WorkletSink(ctx, dest, () => this._onStatus()) : new BufferSink(ctx, dest);
+    this.sink = this._hasWorklet(ctx)
+      ? new WorkletSink(this._WorkletNode, ctx, dest, () => this._onStatus())
+      : new BufferSink(ctx, dest);
     this.sink.reset(this.generation, false);
     this.sentFrames = 0;
     this.decoderEnded = false;
@@ -426,7 +429,7 @@ export class ChipEngine {
   }
 
   async _registerWorklet(ctx) {
-    if (this._workletContexts.has(ctx) || !ctx.audioWorklet || typeof AudioWorkletNode !== "function") return;
+    if (this._workletContexts.has(ctx) || !ctx.audioWorklet || typeof this._WorkletNode !== "function") return;
     await ctx.audioWorklet.addModule(WORKLET_URL);
     this._workletContexts.add(ctx);
   }
