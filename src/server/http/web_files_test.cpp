@@ -206,6 +206,27 @@ TEST(DirWebFiles, RefusesUnusableFolders) {
   EXPECT_NE(twoScripts.error().message().find("2 inline scripts"), std::string::npos);
 }
 
+// A -web folder of a source checkout serves the vendored files that the
+// web-vendor folder beside it pins, and refuses to start on a bad pin.
+TEST(DirWebFiles, ServesPinnedVendorFilesBesideTheFolder) {
+  TempDir tmp;
+  writeFile(tmp.path() / "web" / "index.html", std::string(kPage));
+  writeFile(tmp.path() / "web-vendor" / "node_modules" / "pkg" / "engine.js", "engine()");
+  const std::string digest = base::HexLower(base::Sha256("engine()"));
+  writeFile(tmp.path() / "web-vendor" / "files.txt", "engine.js pkg/engine.js " + digest + "\n");
+  auto files = DirWebFiles((tmp.path() / "web").string() + "/");
+  ASSERT_TRUE(files) << files.error().message();
+  ResponseRecorder w;
+  ServeWebClient(files->get(), "1.2.3", w, MakeRequest("GET", "/vendor/engine.js"));
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.body(), "engine()");
+
+  writeFile(tmp.path() / "web-vendor" / "node_modules" / "pkg" / "engine.js", "changed()");
+  auto refused = DirWebFiles((tmp.path() / "web").string());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("has SHA-256"), std::string::npos);
+}
+
 // The page built into the program: its policy names the digest of the one
 // inline script of web/index.html, re-derived here from the page's text.
 TEST(EmbeddedWebFiles, PolicyHashesThePagesInlineScript) {
