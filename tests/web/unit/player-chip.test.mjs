@@ -11,7 +11,7 @@ import vm from "node:vm";
 
 import {
   AHEAD_SEC, CHUNK_FRAMES, ChipEngine, START_CHUNKS, TRACKER_MISSING, TrackerDecoder, chipEngineFor,
-  chipStreamError, chunksToDecode, songNumber,
+  chipStreamError, chunksToDecode, loadTracker, songNumber,
 } from "../../../web/player-chip.js";
 import { VirtualClock } from "./virtual-clock.mjs";
 
@@ -433,5 +433,61 @@ describe("chip engine", () => {
     assert.deepEqual(errors, ["chip decode error: out of bounds"]);
     assert.equal(r.engine.active, false);
     assert.equal(r.count("ended"), 0);
+  });
+});
+
+// A window whose script elements "load" at once, running the given setup.
+function scriptWindow(setup) {
+  const scripts = [];
+  const win = {
+    document: {
+      createElement: () => ({}),
+      head: {
+        appendChild: (s) => {
+          scripts.push(s.src);
+          Promise.resolve().then(() => {
+            if (setup === "error") return s.onerror();
+            setup(win);
+            s.onload();
+          });
+        },
+      },
+    },
+  };
+  return { win, scripts };
+}
+
+describe("tracker loader", () => {
+  const full = () => fakeTracker();
+  it("fails with the message of what is missing", async () => {
+    const table = [
+      ["the script does not load", "error", TRACKER_MISSING],
+      ["no factory", () => {}, TRACKER_MISSING],
+      ["the factory fails", (w) => { w.createLibOpenMPT = async () => { throw new Error("no wasm"); }; }, TRACKER_MISSING],
+      ["a function is missing", (w) => { w.createOpenMPTModule = async () => ({ ...full(), _free: undefined }); }, "Tracker decoder is present but missing _free."],
+    ];
+    for (const [name, setup, message] of table) {
+      const { win } = scriptWindow(setup);
+      await assert.rejects(loadTracker(win), { message }, name);
+    }
+  });
+
+  it("loads the script once per page, maps files to /vendor/ and tries again after a failure", async () => {
+    let options = null;
+    let fail = true;
+    const { win, scripts } = scriptWindow((w) => {
+      w.createLibOpenMpt = async (opts) => {
+        options = opts;
+        if (fail) throw new Error("not yet");
+        return full();
+      };
+    });
+    await assert.rejects(loadTracker(win));
+    fail = false;
+    const [a, b] = await Promise.all([loadTracker(win), loadTracker(win)]);
+    assert.equal(a, b);
+    assert.equal(await loadTracker(win), a);
+    assert.deepEqual(scripts, ["/vendor/libopenmpt.js", "/vendor/libopenmpt.js"]);
+    assert.equal(options.locateFile("libopenmpt.wasm"), "/vendor/libopenmpt.wasm");
   });
 });
