@@ -539,6 +539,7 @@ export class ChipEngine {
     }
     if (this.decoder) this.decoder.release();
     this.decoder = null;
+    this.duration = 0;
     if (this.playing) this.host.playing = false;
     this.playing = false;
   }
