@@ -10,7 +10,7 @@ import { describe, it } from "node:test";
 import vm from "node:vm";
 
 import {
-  AHEAD_SEC, CHUNK_FRAMES, ChipEngine, START_CHUNKS, TRACKER_MISSING, TrackerDecoder, chipEngineFor,
+  AHEAD_SEC, BufferSink, CHUNK_FRAMES, ChipEngine, START_CHUNKS, TRACKER_MISSING, TrackerDecoder, chipEngineFor,
   chipStreamError, chunksToDecode, loadTracker, songNumber,
 } from "../../../web/player-chip.js";
 import { VirtualClock } from "./virtual-clock.mjs";
@@ -489,5 +489,65 @@ describe("tracker loader", () => {
     assert.equal(await loadTracker(win), a);
     assert.deepEqual(scripts, ["/vendor/libopenmpt.js", "/vendor/libopenmpt.js"]);
     assert.equal(options.locateFile("libopenmpt.wasm"), "/vendor/libopenmpt.wasm");
+  });
+});
+
+// A context for the buffer-source path: sources record when and from where
+// they start and whether they were stopped.
+function bufferContext(clock) {
+  const sources = [];
+  return {
+    sources,
+    sampleRate: RATE,
+    get currentTime() { return clock.now() / 1000; },
+    createBuffer: (channels, frames, rate) => ({ channels, frames, rate, copyToChannel() {} }),
+    createBufferSource: () => {
+      const src = {
+        buffer: null,
+        connect() {},
+        disconnect() {},
+        start(when, offset) { src.when = when; src.offset = offset; },
+        stop() { src.stopped = true; },
+      };
+      sources.push(src);
+      return src;
+    },
+  };
+}
+
+describe("buffer-source output", () => {
+  const chunk = () => new Float32Array(4800);
+
+  it("plays chunks back to back, pauses keeping what was not heard, and resumes there", async () => {
+    const clock = new VirtualClock();
+    const ctx = bufferContext(clock);
+    const sink = new BufferSink(ctx, {});
+    sink.reset(1, false);
+    for (let i = 0; i < 3; i += 1) sink.enqueue(1, chunk(), chunk(), 4800);
+    assert.deepEqual(ctx.sources.map((s) => Math.round(s.when * 1000)), [50, 150, 250], "each chunk starts where the last ends");
+    await clock.advance(200);
+    assert.equal(sink.played(), 7200, "150 ms heard");
+    sink.pause(true);
+    assert.deepEqual(ctx.sources.map((s) => !!s.stopped), [false, true, true], "the sources not yet heard out are stopped");
+    await clock.advance(1000);
+    assert.equal(sink.played(), 7200, "nothing is heard while paused");
+    sink.pause(false);
+    const resumed = ctx.sources.slice(3);
+    assert.deepEqual(resumed.map((s) => [Math.round(s.when * 1000), s.offset]), [[1250, 0.05], [1300, 0]]);
+    await clock.advance(400);
+    assert.equal(sink.played(), 14400, "everything is heard once");
+    assert.equal(sink.underruns(), 0);
+  });
+
+  it("counts the silence when a chunk comes late", async () => {
+    const clock = new VirtualClock();
+    const ctx = bufferContext(clock);
+    const sink = new BufferSink(ctx, {});
+    sink.reset(1, false);
+    sink.enqueue(1, chunk(), chunk(), 4800);
+    await clock.advance(300);
+    sink.enqueue(1, chunk(), chunk(), 4800);
+    assert.equal(sink.underruns(), 0.15 * RATE, "the queue ran dry at 150 ms, 150 ms before the next chunk");
+    assert.equal(Math.round(ctx.sources[1].when * 1000), 350);
   });
 });
