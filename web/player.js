@@ -5,7 +5,8 @@
 // is its adapter. It keeps the server's play session alive, warms upcoming
 // tracks, routes audio through a Web Audio graph for levelling, equalizer
 // and gapless or crossfade handoffs, publishes Media Session metadata and
-// reports terminal failures. Video and chiptune files are not played yet.
+// reports terminal failures. Chiptune and tracker files go to the chip
+// engine (player-chip.js); video files are not played yet.
 
 import { api as defaultApi, artworkURL as defaultArtworkURL, playbackURL as defaultPlaybackURL, streamURL as defaultStreamURL } from "./api.js";
 import { PlaybackMachine, probeAnswerForStatus, redactAccessToken, samePlaybackToken } from "./playback-fsm.js";
@@ -20,6 +21,7 @@ import {
   normalizeTransitionPrefs, outgoingRamp, readTransitionPrefs, startTimes, trackTrim, transitionOverlap,
   transitionSignature, transitionsActive,
 } from "./player-transitions.js";
+import { ChipEngine } from "./player-chip.js";
 
 export {
   DSP_PREFS_KEY, EQ_GAIN_MAX_DB, EQ_GAIN_MIN_DB, EQ_PREAMP_MAX_DB, EQ_PREAMP_MIN_DB, LOUDNESS_PREFS_KEY,
@@ -154,6 +156,7 @@ export class Player extends EventTarget {
     this._loudness = levelingState(null, this._loudnessPrefs);
     this._levelLinear = 1;
     this._contextPromise = null;
+    this._chip = new ChipEngine(this);
 
     const Machine = deps.Machine || PlaybackMachine;
     this._machine = new Machine({
@@ -572,6 +575,8 @@ export class Player extends EventTarget {
 
   async play(track, startAt = 0) {
     if (!track) throw new Error("no track to play");
+    this._chip.stop();
+    if (isChipTrack(track)) return this._playChip(track);
     if (!isStandardAudio(track)) {
       this.stop();
       throw new Error(NOT_BUILT);
@@ -617,6 +622,27 @@ export class Player extends EventTarget {
     }
   }
 
+  // A chiptune plays through the chip engine into the Web Audio chain; the
+  // audio element and the playback machine stand idle meanwhile.
+  async _playChip(track) {
+    const req = this._beginRequest();
+    this._machine.stop();
+    this._token = null;
+    this._cancelTransition("play");
+    this._stopBufferPlay();
+    this._teardown(this.audioEl);
+    this.audioEl = this._newAudioElement("auto");
+    this.track = track;
+    this.mode = "chip";
+    this.playing = false;
+    this._intent = true;
+    this._timeBase = 0;
+    this._compat = false;
+    this._publishMetadata(track);
+    this._emit("trackchange");
+    await this._chip.start(track, req);
+  }
+
   _prepareAudioElement(track) {
     this._stopBufferPlay();
     this._cancelTransition("prepare");
@@ -641,6 +667,7 @@ export class Player extends EventTarget {
   // --- controls ---
 
   toggle() {
+    if (this.mode === "chip") return this._chip.toggle();
     const bp = this._bufferPlay;
     if (bp) {
       if (bp.playing) {
@@ -679,12 +706,17 @@ export class Player extends EventTarget {
   }
 
   pause() {
+    if (this.mode === "chip") {
+      if (this._chip.playing) this._chip.toggle();
+      return;
+    }
     const bp = this._bufferPlay;
     const el = this.mediaEl;
     if ((bp && bp.playing) || (!bp && el && !el.paused)) this.toggle();
   }
 
   stop() {
+    this._chip.stop();
     this._machine.stop();
     this._token = null;
     this._audioPlan = null;
@@ -786,6 +818,7 @@ export class Player extends EventTarget {
   }
 
   state() {
+    if (this.mode === "chip") return this._chip.state();
     const mode = this.mode;
     const bp = this._bufferPlay;
     if (bp) return { position: this._bufferPosition(bp), duration: bp.duration, playing: bp.playing, mode };

@@ -160,7 +160,8 @@ std::string ClientPolicy(std::string_view hashSource) {
   std::string policy;
   const std::pair<std::string_view, std::string> directives[] = {
       {"default-src", "'self'"},
-      {"script-src", "'self' " + std::string(hashSource)},
+      // WebAssembly decoders (the tracker engine) need 'wasm-unsafe-eval'.
+      {"script-src", "'self' 'wasm-unsafe-eval' " + std::string(hashSource)},
       {"style-src", "'self' 'unsafe-inline'"},
       {"img-src", "'self' data: blob:"},
       {"media-src", "'self' blob:"},
@@ -251,7 +252,50 @@ std::string ContentTypeFor(std::string_view path, std::string_view bytes) {
   return sniff(bytes);
 }
 
-base::Result<WebBundle> LoadWebBundle(std::string_view dir) {
+base::Result<std::vector<BundleFile>> LoadVendorFiles(std::string_view vendorDir) {
+  const fs::path root(vendorDir);
+  auto list = readWhole(root / "files.txt");
+  if (!list) return list.error();
+  std::vector<BundleFile> files;
+  std::set<std::string, std::less<>> served;
+  std::istringstream lines(*list);
+  std::string line;
+  for (int number = 1; std::getline(lines, line); ++number) {
+    auto text = base::TrimSpace(line);
+    if (text.empty() || text.starts_with('#')) continue;
+    std::istringstream fields{std::string(text)};
+    std::string name, source, want, extra;
+    if (!(fields >> name >> source >> want) || (fields >> extra))
+      return base::errorf("vendor files.txt:{}: want <served name> <package file> <sha256>",
+                          number);
+    const fs::path namePath(name), sourcePath(source);
+    auto safe = [](const fs::path& p) {
+      if (p.empty() || p.is_absolute()) return false;
+      for (const auto& part : p)
+        if (part == ".." || part == "." || part.string().starts_with('.')) return false;
+      return true;
+    };
+    if (!safe(namePath) || !safe(sourcePath))
+      return base::errorf("vendor files.txt:{}: {} or {} leaves its folder", number, name,
+                          source);
+    if (!served.insert(name).second)
+      return base::errorf("vendor files.txt:{}: {} is listed twice", number, name);
+    auto bytes = readWhole(root / "node_modules" / sourcePath);
+    if (!bytes)
+      return base::errorf("vendor file {} is missing ({}); run scripts/install-deps", name,
+                          (root / "node_modules" / sourcePath).string());
+    auto digest = base::Sha256(*bytes);
+    const std::string got = base::HexLower(digest);
+    if (got != base::ToLowerSimple(want))
+      return base::errorf("vendor file {} ({}) has SHA-256 {}, files.txt pins {}", name, source,
+                          got, want);
+    std::string path = "vendor/" + name;
+    files.push_back(BundleFile{path, ContentTypeFor(path, *bytes), std::move(*bytes)});
+  }
+  return files;
+}
+
+base::Result<WebBundle> LoadWebBundle(std::string_view dir, std::string_view vendorDir) {
   std::error_code ec;
   auto root = fs::canonical(fs::path(dir), ec);
   if (ec) return base::errorf("web files {}: {}", dir, ec.message());
@@ -278,6 +322,15 @@ base::Result<WebBundle> LoadWebBundle(std::string_view dir) {
     std::string rel = p.lexically_relative(root).generic_string();
     BundleFile file{rel, ContentTypeFor(rel, *bytes), std::move(*bytes)};
     bundle.files.push_back(std::move(file));
+  }
+  if (!vendorDir.empty()) {
+    auto vendor = LoadVendorFiles(vendorDir);
+    if (!vendor) return vendor.error();
+    for (auto& f : *vendor) {
+      for (const auto& own : bundle.files)
+        if (own.path == f.path) return base::errorf("vendor file {} is also in {}", f.path, dir);
+      bundle.files.push_back(std::move(f));
+    }
   }
   std::sort(bundle.files.begin(), bundle.files.end(),
             [](const BundleFile& a, const BundleFile& b) { return a.path < b.path; });

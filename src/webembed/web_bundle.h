@@ -45,11 +45,19 @@ base::Result<std::string> CutShellAssets(std::string_view worker,
 // first bytes.
 std::string ContentTypeFor(std::string_view path, std::string_view bytes);
 
+// The third-party files of vendorDir/files.txt, each line "<served name>
+// <package file> <sha256>" ('#' starts a comment line): the package file is
+// read from vendorDir/node_modules and served as "vendor/<served name>".
+// Fails on a malformed line, a name leaving its folder, a missing file or a
+// digest other than the pinned one.
+base::Result<std::vector<BundleFile>> LoadVendorFiles(std::string_view vendorDir);
+
 // Every regular file below dir (links only when their target stays inside
-// dir; hidden files skipped), typed, with the policy of "index.html" and the
-// cut "sw.js". Fails on an unreadable folder, a page without exactly one
-// inline script, or a worker without a shell asset list.
-base::Result<WebBundle> LoadWebBundle(std::string_view dir);
+// dir; hidden files skipped) and, when vendorDir is given, its vendored
+// files, typed, with the policy of "index.html" and the cut "sw.js". Fails on
+// an unreadable folder, a page without exactly one inline script, a worker
+// without a shell asset list, or a vendored file that fails its check.
+base::Result<WebBundle> LoadWebBundle(std::string_view dir, std::string_view vendorDir = {});
 
 // C++ source that defines the bundle as the server's built-in files
 // (orvane::server::embedded::kFiles, kFileCount and kPolicy).

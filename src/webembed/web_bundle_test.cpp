@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -74,7 +75,7 @@ TEST(InlineScriptHashSource, CountsOnlyInlineScripts) {
 
 TEST(ClientPolicy, DirectivesInOrder) {
   EXPECT_EQ(ClientPolicy("'sha256-AAAA'"),
-            "default-src 'self'; script-src 'self' 'sha256-AAAA'; style-src 'self' "
+            "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'sha256-AAAA'; style-src 'self' "
             "'unsafe-inline'; img-src 'self' data: blob:; media-src 'self' blob:; connect-src "
             "'self'; font-src 'self' data:; worker-src 'self'; manifest-src 'self'; object-src "
             "'none'; base-uri 'self'; frame-ancestors 'none'; form-action 'self'");
@@ -142,6 +143,65 @@ TEST(LoadWebBundle, TypesCutsAndSkips) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("0 inline scripts"), std::string::npos);
   EXPECT_FALSE(LoadWebBundle((dir.path() / "nothing").string()));
+}
+
+std::string hexSha(std::string_view text) { return base::HexLower(base::Sha256(text)); }
+
+// A web folder and a vendor folder whose files.txt pins one package file.
+struct VendorFixture {
+  TempFolder web, vendor;
+  VendorFixture() {
+    web.write("index.html", "<script>\nboot()\n</script>");
+    web.write("sw.js", "const SHELL_ASSETS = ['/', '/vendor/engine.js', '/vendor/licenses/pkg.txt'];");
+    vendor.write("node_modules/pkg/engine.js", "engine()");
+    vendor.write("node_modules/pkg/LICENSE", "MIT");
+  }
+  void pin(const std::string& lines) const { vendor.write("files.txt", lines); }
+};
+
+TEST(LoadWebBundle, EmbedsPinnedVendorFiles) {
+  VendorFixture fx;
+  fx.pin("# served name, package file, digest\n\nengine.js pkg/engine.js " + hexSha("engine()") +
+         "\nlicenses/pkg.txt pkg/LICENSE " + hexSha("MIT") + "\n");
+  auto bundle = LoadWebBundle(fx.web.path().string(), fx.vendor.path().string());
+  ASSERT_TRUE(bundle) << bundle.error().message();
+  std::map<std::string, std::string> files;
+  for (const auto& f : bundle->files) files[f.path] = f.bytes;
+  EXPECT_EQ(files["vendor/engine.js"], "engine()");
+  EXPECT_EQ(files["vendor/licenses/pkg.txt"], "MIT");
+  // The worker keeps the vendored files in its shell list.
+  EXPECT_NE(files["sw.js"].find("/vendor/engine.js"), std::string::npos);
+  EXPECT_NE(files["sw.js"].find("/vendor/licenses/pkg.txt"), std::string::npos);
+}
+
+TEST(LoadWebBundle, RefusesVendorFilesThatFailTheirCheck) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    const char* error;
+  };
+  const std::string good = hexSha("engine()");
+  const Case cases[] = {
+      {"wrong digest", "engine.js pkg/engine.js " + hexSha("other") + "\n", "has SHA-256"},
+      {"missing file", "engine.js pkg/gone.js " + good + "\n", "is missing"},
+      {"no digest", "engine.js pkg/engine.js\n", "want <served name>"},
+      {"extra field", "engine.js pkg/engine.js " + good + " x\n", "want <served name>"},
+      {"leaves folder", "engine.js ../pkg/engine.js " + good + "\n", "leaves its folder"},
+      {"absolute name", "/engine.js pkg/engine.js " + good + "\n", "leaves its folder"},
+      {"twice", "engine.js pkg/engine.js " + good + "\nengine.js pkg/engine.js " + good + "\n",
+       "listed twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VendorFixture fx;
+    fx.pin(c.lines);
+    auto bundle = LoadWebBundle(fx.web.path().string(), fx.vendor.path().string());
+    ASSERT_FALSE(bundle);
+    EXPECT_NE(bundle.error().message().find(c.error), std::string::npos) << bundle.error().message();
+  }
+  VendorFixture fx;
+  EXPECT_FALSE(LoadWebBundle(fx.web.path().string(), fx.vendor.path().string()))
+      << "a vendor folder without files.txt";
 }
 
 TEST(RenderBundleSource, EscapesEveryByte) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <optional>
 
 #include "base/json.h"
@@ -138,7 +139,13 @@ std::shared_ptr<const WebFiles> EmbeddedWebFiles() {
 }
 
 base::Result<std::shared_ptr<const WebFiles>> DirWebFiles(std::string_view dir) {
-  auto loaded = webembed::LoadWebBundle(dir);
+  // A source checkout keeps the vendored files beside the client's folder.
+  std::error_code ec;
+  auto web = std::filesystem::absolute(std::filesystem::path(dir), ec).lexically_normal();
+  if (!web.has_filename()) web = web.parent_path();
+  const auto vendor = web.parent_path() / "web-vendor";
+  const bool hasVendor = std::filesystem::is_regular_file(vendor / "files.txt", ec);
+  auto loaded = webembed::LoadWebBundle(dir, hasVendor ? vendor.string() : std::string());
   if (!loaded) return loaded.error();
   auto bundle = std::make_shared<const webembed::WebBundle>(std::move(*loaded));
   std::map<std::string, WebFile, std::less<>> table;

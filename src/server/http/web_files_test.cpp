@@ -72,7 +72,7 @@ class WebClientTest : public ::testing::Test {
 
 TEST_F(WebClientTest, FilesPageAndFallback) {
   const std::string policy = std::string(files_->ClientPolicy());
-  ASSERT_NE(policy.find("script-src 'self' " + hashSource("\nregister();\n") + ";"),
+  ASSERT_NE(policy.find("script-src 'self' 'wasm-unsafe-eval' " + hashSource("\nregister();\n") + ";"),
             std::string::npos)
       << policy;
   struct Case {
@@ -206,6 +206,27 @@ TEST(DirWebFiles, RefusesUnusableFolders) {
   EXPECT_NE(twoScripts.error().message().find("2 inline scripts"), std::string::npos);
 }
 
+// A -web folder of a source checkout serves the vendored files that the
+// web-vendor folder beside it pins, and refuses to start on a bad pin.
+TEST(DirWebFiles, ServesPinnedVendorFilesBesideTheFolder) {
+  TempDir tmp;
+  writeFile(tmp.path() / "web" / "index.html", std::string(kPage));
+  writeFile(tmp.path() / "web-vendor" / "node_modules" / "pkg" / "engine.js", "engine()");
+  const std::string digest = base::HexLower(base::Sha256("engine()"));
+  writeFile(tmp.path() / "web-vendor" / "files.txt", "engine.js pkg/engine.js " + digest + "\n");
+  auto files = DirWebFiles((tmp.path() / "web").string() + "/");
+  ASSERT_TRUE(files) << files.error().message();
+  ResponseRecorder w;
+  ServeWebClient(files->get(), "1.2.3", w, MakeRequest("GET", "/vendor/engine.js"));
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.body(), "engine()");
+
+  writeFile(tmp.path() / "web-vendor" / "node_modules" / "pkg" / "engine.js", "changed()");
+  auto refused = DirWebFiles((tmp.path() / "web").string());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("has SHA-256"), std::string::npos);
+}
+
 // The page built into the program: its policy names the digest of the one
 // inline script of web/index.html, re-derived here from the page's text.
 TEST(EmbeddedWebFiles, PolicyHashesThePagesInlineScript) {
@@ -226,7 +247,7 @@ TEST(EmbeddedWebFiles, PolicyHashesThePagesInlineScript) {
     ServeWebClient(files.get(), "1.2.3", w, MakeRequest("GET", target));
     EXPECT_EQ(w.code(), 200);
     EXPECT_EQ(w.body(), page);
-    EXPECT_NE(w.sent().Get("Content-Security-Policy").find("script-src 'self' " +
+    EXPECT_NE(w.sent().Get("Content-Security-Policy").find("script-src 'self' 'wasm-unsafe-eval' " +
                                                             hashSource(script) + ";"),
               std::string::npos);
   }

@@ -168,8 +168,6 @@ describe("player", () => {
   const notBuilt = [
     ["a video file", { id: "v", ext: "mkv" }],
     ["a film entity", { id: "f", ext: "", video: true }],
-    ["a chiptune", { id: "c", ext: "spc" }],
-    ["a chiptune wins over the video flag", { id: "c2", ext: "vgz", video: true }],
   ];
   for (const [name, track] of notBuilt) {
     it(`${name} is not built yet`, async () => {
@@ -177,6 +175,25 @@ describe("player", () => {
       await assert.rejects(r.player.play(track), { message: "not built yet" });
       assert.deepEqual(r.requests, []);
       assert.equal(r.player.mode, "");
+    });
+  }
+
+  // Chip formats without a bundled decoder fail as an error event, before
+  // any plan or stream request; a chip extension wins over the video flag.
+  const noDecoder = [
+    ["a Game Music Emu file", { id: "c", ext: "spc" }, ".spc"],
+    ["a VGM log flagged as video", { id: "c2", ext: "VGZ", video: true }, ".vgz"],
+  ];
+  for (const [name, track, ext] of noDecoder) {
+    it(`${name} has no browser decoder`, async () => {
+      const r = rig({ plans: (id) => direct(id) });
+      const errors = [];
+      r.player.addEventListener("error", (e) => errors.push(e.detail));
+      await r.player.play(track);
+      assert.deepEqual(errors, [{ message: `No browser decoder bundled for ${ext}.`, trackId: track.id }]);
+      assert.deepEqual(r.requests, []);
+      assert.equal(r.player.mode, "chip");
+      assert.equal(r.player.state().playing, false);
     });
   }
 
