@@ -59,8 +59,11 @@ export function isUnreachable(f) {
 
 export function needsProbe(f) {
   if (!f || f.unreachable) return false;
-  if (typeof f.retryable === "boolean" || typeof f.transient === "boolean") return false;
   if (finite(f.status) || finite(f.httpStatus)) return false;
+  // The player marks a stream that answered 503 as passing: only the
+  // stream's own answer tells an unplugged drive from a hiccup.
+  if (f.retryable === true || f.transient === true) return true;
+  if (typeof f.retryable === "boolean" || typeof f.transient === "boolean") return false;
   const msg = String(f.message || "");
   if (msg && PROBE_NEVER.test(msg)) return false;
   return !!f.fromWatch || !msg || PROBE_WORDS.test(msg);
@@ -688,7 +691,10 @@ export class Transport {
     if (!isUnreachable(f) && needsProbe(f)) {
       const res = await this._probe(track);
       if (token !== this.token || this.current !== track) return;
-      if (res && !(res.status >= 200 && res.status < 300)) f = probedFailure(f, res.status, res.statusText);
+      if (res && !(res.status >= 200 && res.status < 300)) {
+        f = probedFailure(f, res.status, res.statusText);
+        if (f.unreachable) delete f.retryable;
+      }
     }
     const unreachable = isUnreachable(f);
     this.unreachableFailures = unreachable ? this.unreachableFailures + 1 : 0;
@@ -1217,15 +1223,18 @@ export class Transport {
       content,
     ]);
     const overlay = el("div", { class: "transport-panel-overlay", onclick: (ev) => ev.target === overlay && this._closePanel() }, panel);
-    overlay.onkeydown = (ev) => {
+    const onKey = (ev) => {
       if (ev.key === "Escape") {
         ev.preventDefault();
         ev.stopPropagation();
         this._closePanel();
       }
     };
+    // On the document, so Escape works after the focused row was redrawn.
+    if (typeof doc.addEventListener === "function") doc.addEventListener("keydown", onKey, true);
+    else overlay.onkeydown = onKey;
     doc.body.appendChild(overlay);
-    this._panel = { name, overlay, content, back };
+    this._panel = { name, overlay, content, back, onKey };
     close.focus();
     return this._panel;
   }
@@ -1234,6 +1243,7 @@ export class Transport {
     const p = this._panel;
     if (!p) return false;
     this._panel = null;
+    if (this.doc && typeof this.doc.removeEventListener === "function") this.doc.removeEventListener("keydown", p.onKey, true);
     p.overlay.remove();
     if (p.back && typeof p.back.focus === "function") p.back.focus();
     return true;

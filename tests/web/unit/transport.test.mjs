@@ -215,12 +215,20 @@ describe("failure handling", () => {
       probes: 2,
     },
     {
+      name: "a typed passing failure whose stream answers 503 is unreachable",
+      errorOn: { a: { message: "fallback failed", transient: true, retryable: true }, b: { message: "fallback failed", transient: true, retryable: true } },
+      probe: 503,
+      plays: ["play a@0", "play b@0"],
+      notices: ["Can't reach A - skipped", "Can't reach your media files - is the drive/volume connected?"],
+      probes: 2,
+    },
+    {
       name: "a transient failure retries once at the position, a second skips",
       errorOn: { a: { message: "network error", transient: true } },
       position: 42,
       plays: ["play a@0", "play a@42", "play b@0"],
       notices: ["Stream interrupted - retrying A", "Couldn't play A — skipped"],
-      probes: 0,
+      probes: 2,
     },
     {
       name: "a probe answering 500 marks the failure transient",
@@ -299,6 +307,7 @@ describe("failure handling", () => {
     [{ status: 502 }, false, true, false],
     [{ status: 404, message: "timeout" }, false, false, false],
     [{ message: "timed out", retryable: false }, false, false, false],
+    [{ message: "fallback failed (media-error)", transient: true, retryable: true }, true, true, false],
     [{ message: "Playback stalled.", fromWatch: true }, true, true, false],
     [{ message: "unsupported format network" }, false, false, false],
   ];
