@@ -21,6 +21,8 @@ export const ANALYSIS_TIMEOUT_MS = 1500;
 export const WARM_DELAY_MS = 6000;
 export const ROWS_PER_PASS = 3000;
 export const PREV_RESTART_SEC = 3;
+const QUEUE_FIRST_ROWS = 120;
+const QUEUE_BATCH_ROWS = 400;
 
 const KEY_PREBUFFER = "quorvex.playback.prebufferAhead";
 const KEY_FEEDBACK = "quorvex.radioFeedback";
@@ -1249,28 +1251,39 @@ export class Transport {
     return true;
   }
 
+  _queueRow(t, i) {
+    return el(
+      "li",
+      {},
+      el(
+        "button",
+        {
+          type: "button",
+          class: "transport-queue-row" + (i === this.index ? " current" : ""),
+          "data-index": String(i),
+          "aria-current": i === this.index ? "true" : "false",
+          onclick: () => this._playQueueRow(i),
+        },
+        [el("span", { class: "qno" }, String(i + 1)), el("span", { class: "qtitle" }, title(t)), el("span", { class: "qsub muted" }, t.artist || t.album || "")],
+      ),
+    );
+  }
+
+  // The rows up to a little past the current one come at once; a long
+  // queue's rest follows in batches on later turns, so the panel opens fast.
   _queueRows() {
     if (!this.queue.length) return [el("p", { class: "muted" }, "Queue is empty.")];
     const list = el("ol", { class: "transport-queue-list" });
-    this.queue.forEach((t, i) => {
-      list.appendChild(
-        el(
-          "li",
-          {},
-          el(
-            "button",
-            {
-              type: "button",
-              class: "transport-queue-row" + (i === this.index ? " current" : ""),
-              "data-index": String(i),
-              "aria-current": i === this.index ? "true" : "false",
-              onclick: () => this._playQueueRow(i),
-            },
-            [el("span", { class: "qno" }, String(i + 1)), el("span", { class: "qtitle" }, title(t)), el("span", { class: "qsub muted" }, t.artist || t.album || "")],
-          ),
-        ),
-      );
-    });
+    const queue = this.queue;
+    const first = Math.min(queue.length, Math.max(QUEUE_FIRST_ROWS, this.index + QUEUE_FIRST_ROWS));
+    for (let i = 0; i < first; i++) list.appendChild(this._queueRow(queue[i], i));
+    const more = (from) => {
+      if (!list.isConnected || this.queue !== queue) return;
+      const to = Math.min(queue.length, from + QUEUE_BATCH_ROWS);
+      for (let i = from; i < to; i++) list.appendChild(this._queueRow(queue[i], i));
+      if (to < queue.length) this._setTimeout(() => more(to), 0);
+    };
+    if (first < queue.length) this._setTimeout(() => more(first), 0);
     return [list];
   }
 
@@ -1290,7 +1303,11 @@ export class Transport {
   }
 
   showQueue() {
-    return !!this._openPanel("Queue", this._queueRows());
+    const p = this._openPanel("Queue", this._queueRows());
+    if (!p) return false;
+    const cur = p.content.querySelector(".transport-queue-row.current");
+    if (cur && typeof cur.scrollIntoView === "function") cur.scrollIntoView({ block: "center" });
+    return true;
   }
 
   async showHistory() {

@@ -455,6 +455,35 @@ describe("the bar and the rows", () => {
     assert.ok(player.calls.includes("interrupt queue-click"));
   });
 
+  it("a long queue opens with its first rows and fills in on later turns", async () => {
+    const { clock, transport } = rig();
+    const many = Array.from({ length: 1000 }, (_, i) => ({ id: "t" + i, title: "T" + i }));
+    transport.playQueue(many, 500);
+    await clock.advance(0);
+    transport.showQueue();
+    const count = () => doc.body.querySelectorAll(".transport-queue-row").length;
+    assert.equal(count(), 620, "through the current row and a page past it");
+    await clock.advance(0);
+    assert.equal(count(), 1000);
+    assert.equal(doc.body.querySelectorAll(".transport-queue-row")[999].getAttribute("data-index"), "999");
+  });
+
+  it("the history panel resolves recent rows, and says so when there are none or it fails", async () => {
+    for (const [history, want] of [
+      [[{ entityId: "e1", positionSec: 75 }, { entityId: "e2", completed: true }], ["Te1Resume 1:15", "Te2Completed"]],
+      [[], ["No recent playback history."]],
+      [null, ["Could not load history"]],
+    ]) {
+      const { transport } = rig({ answers: { history } });
+      if (history === null) transport.api.recentProgress = async () => Promise.reject(new Error(""));
+      await transport.showHistory();
+      const body = doc.body.querySelector(".transport-panel-body");
+      const rows = body.querySelectorAll(".transport-history-row");
+      assert.deepEqual(rows.length ? rows.map((r) => r.textContent) : [body.textContent], want);
+      transport._closePanel();
+    }
+  });
+
   it("stores the prebuffer depth clamped", () => {
     const { transport } = rig();
     for (const [n, want] of [[3.6, 4], [40, 12], [-2, 0]]) assert.equal(transport.setPrebufferAhead(n), want);
