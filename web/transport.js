@@ -273,6 +273,8 @@ export class Transport {
     this._lastVolume = DEFAULT_VOLUME;
     this._dragging = false;
     this._panel = null;
+    this._overlay = null;
+    this._visualizer = null;
     this._marked = new Set();
     this._startedAt = 0;
 
@@ -483,6 +485,7 @@ export class Transport {
     this.queueSource = "manual";
     this.loading = false;
     this.player.stop();
+    this._closeOverlay();
     if (typeof this.player.prebufferQueue === "function") this.player.prebufferQueue([], -1, 0);
     this.render();
     this._refreshPanel();
@@ -544,6 +547,7 @@ export class Transport {
     }, WARM_DELAY_MS);
     this.loading = false;
     this.unreachableNoticeShown = false;
+    if (this._overlay) this._attachVisualizer();
     this.render();
     this._playEvent("start");
   }
@@ -1009,11 +1013,12 @@ export class Transport {
     u.more = btn("transport-more-like", "More like this", "More like this", () => this.moreLikeThis());
     u.less = btn("transport-less-like", "Less like this", "Less like this", () => this.lessLikeThis());
     u.lyrics = btn("transport-lyrics", "Lyrics", "📝 Lyrics", () => this.showLyrics());
+    u.viz = btn("transport-viz", "Fullscreen visualizer", "◉ Fullscreen visualizer", () => this.showNowPlaying());
     u.menu = el("details", { class: "transport-menu" }, [
       el("summary", { class: "transport-more", "aria-label": "More", title: "More" }, "⋯"),
-      el("div", { class: "transport-menu-items" }, [u.radio, u.more, u.less, u.lyrics]),
+      // A chosen entry closes the menu.
+      el("div", { class: "transport-menu-items", onclick: () => (u.menu.open = false) }, [u.radio, u.more, u.less, u.lyrics, u.viz]),
     ]);
-    u.settings = btn("transport-settings", "Playback settings", "⚙", () => this.showPlaybackSettings());
     u.mute = btn("transport-mute", "Mute", "🔊", () => this.toggleMute());
     u.volume = el("input", {
       type: "range",
@@ -1035,7 +1040,7 @@ export class Transport {
       u.heart,
       el("div", { class: "transport-controls" }, [u.prev, u.back, u.play, u.fwd, u.next]),
       el("div", { class: "transport-seekline" }, [u.seek, u.time, u.badge]),
-      el("div", { class: "transport-tools" }, [u.queue, u.stop, u.menu, u.settings, u.mute, u.volume]),
+      el("div", { class: "transport-tools" }, [u.queue, u.stop, u.menu, u.mute, u.volume]),
     ]);
     this._heartFor = "";
   }
@@ -1123,6 +1128,13 @@ export class Transport {
       if (this.radio.generation) b.removeAttribute("hidden");
       else b.setAttribute("hidden", "");
     }
+    if (this._overlay && this._overlay.caption) {
+      clear(this._overlay.caption);
+      this._overlay.caption.appendChild(el("strong", {}, title(track)));
+      this._overlay.caption.appendChild(el("span", {}, track.artist || ""));
+    }
+    if (video) u.viz.setAttribute("hidden", "");
+    else u.viz.removeAttribute("hidden");
     const id = String(track.id || "");
     if (this._heartFor !== id) {
       this._heartFor = id;
@@ -1364,12 +1376,64 @@ export class Transport {
     return false;
   }
 
+  // The full-screen overlay for audio: the bloom over the player's
+  // analyser, drawn by the visualizer module when the page has it.
   showNowPlaying() {
-    return false;
+    return this.toggleOverlay(true);
   }
 
-  toggleOverlay() {
-    return false;
+  toggleOverlay(force) {
+    const open = force === undefined ? !this._overlay : !!force;
+    if (!open) return this._closeOverlay();
+    const track = this.current;
+    const doc = this.doc;
+    if (!track || !doc || !doc.body || isVideoTrack(track)) return false;
+    if (this._overlay) return true;
+    const canvas = el("canvas", { class: "viz-canvas", "aria-hidden": "true" });
+    const close = el("button", { type: "button", class: "viz-close", "aria-label": "Close", onclick: () => this._closeOverlay() }, "✕");
+    const node = el(
+      "div",
+      { id: "viz-overlay", class: "viz-overlay", "data-focus-container": "playback-overlay", "data-focus-axis": "horizontal" },
+      [canvas, el("div", { class: "viz-caption" }, [el("strong", {}, title(track)), el("span", {}, track.artist || "")]), close],
+    );
+    node.onkeydown = (ev) => {
+      if (ev.key === "Escape") {
+        ev.preventDefault();
+        this._closeOverlay();
+      }
+    };
+    doc.body.appendChild(node);
+    doc.body.classList.add("visualizer-overlay-open");
+    this._overlay = { node, canvas, caption: node.querySelector(".viz-caption"), back: doc.activeElement || null };
+    this._attachVisualizer();
+    close.focus();
+    return true;
+  }
+
+  async _attachVisualizer() {
+    const o = this._overlay;
+    if (!o) return;
+    const analyser = typeof this.player.getAnalyser === "function" ? this.player.getAnalyser() : null;
+    try {
+      if (!this._visualizer) {
+        const { Visualizer } = await import("./visualizer.js");
+        this._visualizer = new Visualizer(analyser);
+      } else if (analyser && typeof this._visualizer.setAnalyser === "function") this._visualizer.setAnalyser(analyser);
+      if (this._overlay === o) this._visualizer.attach(o.canvas, "bloom");
+    } catch {
+      /* no visualizer in this page: the overlay shows the title only */
+    }
+  }
+
+  _closeOverlay() {
+    const o = this._overlay;
+    if (!o) return false;
+    this._overlay = null;
+    if (this._visualizer && typeof this._visualizer.detach === "function") this._visualizer.detach(o.canvas);
+    o.node.remove();
+    if (this.doc && this.doc.body) this.doc.body.classList.remove("visualizer-overlay-open");
+    if (o.back && typeof o.back.focus === "function") o.back.focus();
+    return true;
   }
 
   exitFullscreenOrMinimize() {
@@ -1378,7 +1442,7 @@ export class Transport {
       doc.exitFullscreen().catch(() => {});
       return true;
     }
-    return this._closePanel();
+    return this._closePanel() || this._closeOverlay();
   }
 }
 

@@ -1,7 +1,7 @@
 // The transport bar in a real browser against a real orvaned, with the
 // browser's audio output faked: an album opened and played as a user would,
 // pause, seek by pointer and keys, ±30 s, mute and stop; the queue (add,
-// play next, a queue row plays); play events as the server receives them;
+// play next, a queue row plays); the full-screen overlay; play events as the server receives them;
 // a renamed library folder that gives the unreachable notice once; and no
 // content-security violation. Screenshots go to $ORVANE_WEB_ARTIFACTS.
 
@@ -118,6 +118,16 @@ test("the transport bar end to end", async (t) => {
     await shot(page, "transport-03-queue");
     await page.keyboard.press("Escape");
     await page.waitForFunction(() => !document.querySelector(".transport-panel") && document.activeElement?.classList.contains("transport-queue"));
+  });
+
+  await t.test("the menu opens the full-screen overlay; Escape closes it", async () => {
+    await page.click("#transport .transport-more");
+    await page.click("#transport .transport-viz");
+    await page.waitForSelector("#viz-overlay[data-focus-container='playback-overlay'] canvas");
+    assert.equal(await page.evaluate(() => document.body.classList.contains("visualizer-overlay-open")), true);
+    await shot(page, "transport-04-overlay");
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => !document.getElementById("viz-overlay") && !document.body.classList.contains("visualizer-overlay-open"));
   });
 
   await t.test("pause, mute and stop", async () => {

@@ -484,6 +484,26 @@ describe("the bar and the rows", () => {
     }
   });
 
+  it("the overlay opens only with a current audio track and closes on Escape and stop", async () => {
+    const { clock, transport } = rig();
+    assert.equal(transport.showNowPlaying(), false, "nothing playing");
+    transport.playTrack({ id: "v", title: "Film", video: true, entityType: "movies.movie" });
+    await clock.advance(0);
+    assert.equal(transport.showNowPlaying(), false, "video has its own stage");
+    transport.playTrack({ id: "a", title: "Song" });
+    await clock.advance(0);
+    assert.equal(transport.showNowPlaying(), true);
+    const node = doc.getElementById("viz-overlay");
+    assert.equal(node.getAttribute("data-focus-container"), "playback-overlay");
+    assert.ok(doc.body.classList.contains("visualizer-overlay-open"));
+    node.onkeydown({ key: "Escape", preventDefault() {} });
+    assert.equal(doc.getElementById("viz-overlay"), null);
+    transport.toggleOverlay();
+    transport.stop();
+    assert.equal(doc.getElementById("viz-overlay"), null);
+    assert.ok(!doc.body.classList.contains("visualizer-overlay-open"));
+  });
+
   it("stores the prebuffer depth clamped", () => {
     const { transport } = rig();
     for (const [n, want] of [[3.6, 4], [40, 12], [-2, 0]]) assert.equal(transport.setPrebufferAhead(n), want);
