@@ -75,6 +75,8 @@ try {
     document.body.appendChild(root);
     const player = new StatePlayer();
     const transport = new Transport({ root, player, notify: () => {}, api: { recordPlayEvent: async () => {} } });
+    // The rows are laid out before the first measured pass.
+    void host.offsetHeight;
     const rowTimes = [];
     for (let r = 0; r < runs; r++) {
       transport.queue = tracks;

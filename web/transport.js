@@ -795,8 +795,6 @@ export class Transport {
     if (!seedId) return false;
     const generation = ++this._radioGen;
     this.radio = { generation, seedTrack: seed, seedId, refilling: null, failures: 0, seen: new Set([String(seed.id)]) };
-    this.queue = [];
-    this.render();
     let fetched = [];
     try {
       fetched = await this._fetchRadio(seed, RADIO_REFILL_SIZE);
