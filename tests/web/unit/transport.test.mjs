@@ -265,6 +265,18 @@ describe("failure handling", () => {
     });
   }
 
+  it("the watch turns 15 s without activity of a chiptune into a stall that retries", async () => {
+    const { clock, player, notices, transport } = rig();
+    transport.playQueue([{ id: "m", title: "Mod", chip: true, ext: "mod" }, { id: "n", title: "Next" }], 0);
+    await clock.advance(10000);
+    player.emit("loadprogress");
+    await clock.advance(14000);
+    assert.deepEqual(notices, [], "activity re-armed the watch");
+    await clock.advance(1000 + 350);
+    assert.deepEqual(notices, ["Stream interrupted - retrying Mod"]);
+    assert.deepEqual(player.plays(), ["play m@0", "play m@0"]);
+  });
+
   it("waits 350 ms before a retry", async () => {
     const { clock, player, transport } = rig();
     player.errorOn = { a: { transient: true, message: "stalled" } };
@@ -342,6 +354,22 @@ describe("radio", () => {
     assert.equal(player.plays().at(-1), "play r2@0");
     assert.ok(notices.includes("Radio will avoid this track."));
     assert.ok(transport.feedback.avoid.includes("r1"));
+  });
+
+  it("more like this boosts the track, makes it the seed and asks for more at once", async () => {
+    const { clock, api, notices, transport } = rig({ answers: { similar: similar(["r1", "r2", "r3", "r4"]) } });
+    await transport.startRadio(tracks("s"), 0);
+    await clock.advance(0);
+    const before = api.log.filter((e) => e[0] === "similar").length;
+    transport.moreLikeThis();
+    await clock.advance(0);
+    assert.deepEqual(transport.feedback.boost, ["s"]);
+    assert.equal(transport.radio.seedId, "s");
+    assert.equal(api.log.filter((e) => e[0] === "similar").length, before + 1, "forced although four tracks follow");
+    assert.deepEqual(api.log.filter((e) => e[0] === "similar").at(-1)[1].boostIds, ["s"]);
+    assert.ok(notices.includes("Radio will play more like this."));
+    transport.stopRadio();
+    assert.equal(transport.moreLikeThis(), false, "only while radio is on");
   });
 
   it("falls back to the given tracks when the search finds nothing, and a plain queue turns radio off", async () => {
