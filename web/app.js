@@ -35,6 +35,7 @@ import { renderAdminActivity, renderUnmatched, stopAdminActivity } from "./maint
 import { loadActivePlugins, pluginNavItems } from "./plugins.js";
 import { openSearchPanel } from "./search.js";
 import { entityStore } from "./store.js";
+import { Player } from "./player.js";
 import { createTransport } from "./transport.js";
 import {
   applyMissingFieldsPreference,
@@ -297,7 +298,7 @@ export async function handlePlaybackCommand(data, transport, loadDetail) {
     const cmd = String(data.cmd || "").toLowerCase();
     if (cmd === "play" || cmd === "pause" || cmd === "toggle") transport.togglePlayPause();
     else if (cmd === "next") transport.next();
-    else if (cmd === "prev" || cmd === "previous") transport.previous();
+    else if (cmd === "prev" || cmd === "previous") transport.prev();
     else if (cmd === "stop") transport.stop();
     else return false;
     return true;
@@ -1356,6 +1357,19 @@ export function installCardTilt() {
 
 // --- start-up ---
 
+// The player and its progress reporter, made before the transport so the
+// reporter hears a track's end before the queue advances. Without the
+// reporter module the transport runs without resume and progress reports.
+async function progressReporting() {
+  const player = new Player();
+  try {
+    const { ProgressReporter } = await import("./progress.js");
+    return { player, progress: new ProgressReporter(player) };
+  } catch {
+    return { player };
+  }
+}
+
 async function start() {
   applyMissingFieldsPreference();
   installCardTilt();
@@ -1364,7 +1378,7 @@ async function start() {
   } catch (err) {
     console.error("plug-ins failed to load", err);
   }
-  transport = createTransport({ navigate: navigateHash });
+  transport = createTransport({ navigate: navigateHash, ...(await progressReporting()) });
 
   const s = storage();
   if (s) {

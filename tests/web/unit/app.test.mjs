@@ -171,7 +171,7 @@ describe("agent playback commands", () => {
   function fakeTransport() {
     const calls = [];
     const t = {};
-    for (const name of ["togglePlayPause", "next", "previous", "stop", "addToQueue", "startRadio", "playQueue"]) {
+    for (const name of ["togglePlayPause", "next", "prev", "stop", "addToQueue", "startRadio", "playQueue"]) {
       t[name] = (...args) => calls.push([name, ...args]);
     }
     return { t, calls };
@@ -181,7 +181,7 @@ describe("agent playback commands", () => {
     const { t, calls } = fakeTransport();
     const cmd = (c) => app.handlePlaybackCommand({ type: "playback_command", action: "Transport", cmd: c }, t, null);
     for (const c of ["previous", "PREV", "toggle", "next", "stop", "rewind"]) await cmd(c);
-    assert.deepEqual(calls.map((c) => c[0]), ["previous", "previous", "togglePlayPause", "next", "stop"]);
+    assert.deepEqual(calls.map((c) => c[0]), ["prev", "prev", "togglePlayPause", "next", "stop"]);
     assert.equal(await app.handlePlaybackCommand({ type: "other", action: "transport", cmd: "next" }, t, null), false);
   });
 

@@ -1,136 +1,539 @@
-// The stand-in transport bar against a recording player: queue playback,
-// advancing on "ended" only for the current track, manual skips that
-// interrupt transitions, failures shown as toasts, and the bar's state.
+// The transport against a recording player, a recording API and a virtual
+// clock: queue playback and ends, previous and next, play events, failure
+// handling (probe, retry, skip, unreachable, stop), radio refills and
+// feedback, the continuity order, the bar and the current track's rows.
 import assert from "node:assert/strict";
 import { beforeEach, describe, it } from "node:test";
 
 import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
+import { VirtualClock } from "./virtual-clock.mjs";
 
 globalThis.localStorage = new MemoryStorage();
-const { createTransport } = await import("../../../web/transport.js");
+const T = await import("../../../web/transport.js");
+const { Transport, camelotDistance, tempoDistance, continuityScore, isRetryable, isUnreachable, needsProbe } = T;
 
+// A player that plays at once; `failOn[id]` makes play() reject with that
+// failure, `errorOn[id]` emits an "error" event after the start.
 class RecordingPlayer extends EventTarget {
-  constructor(fail = {}) {
+  constructor() {
     super();
     this.calls = [];
     this.track = null;
-    this.fail = fail;
     this.position = 0;
+    this.playing = false;
+    this.volume = 0.9;
+    this.failOn = {};
+    this.errorOn = {};
   }
-  play(track) {
-    this.calls.push("play " + track.id);
-    if (this.fail[track.id]) return Promise.reject(new Error(this.fail[track.id]));
+  async play(track, start = 0) {
+    this.calls.push(`play ${track.id}@${start}`);
+    const f = this.failOn[track.id];
+    if (f) throw Object.assign(new Error(f.message || ""), f);
     this.track = track;
-    this.dispatchEvent(new CustomEvent("trackchange"));
-    return Promise.resolve();
+    this.playing = true;
+    this.position = start;
+    const e = this.errorOn[track.id];
+    if (e) queueMicrotask(() => this.emit("error", { trackId: String(track.id), ...e }));
   }
-  prebufferQueue(queue, index) {
-    this.calls.push(`prebuffer ${index}/${queue.length}`);
+  emit(type, detail) {
+    this.dispatchEvent(new CustomEvent(type, { detail }));
   }
+  prebufferQueue(queue, index, depth) {
+    this.calls.push(`warm ${index}/${queue.length}/${depth}`);
+  }
+  setPrebufferAhead() {}
   interruptTransitions(reason) {
     this.calls.push("interrupt " + reason);
   }
   primeForPlayback() {}
   toggle() {
+    this.playing = !this.playing;
     this.calls.push("toggle");
   }
   seek(s) {
+    this.position = s;
     this.calls.push("seek " + s);
+  }
+  setVolume(v) {
+    this.volume = v;
   }
   stop() {
     this.calls.push("stop");
     this.track = null;
-    this.dispatchEvent(new CustomEvent("trackchange"));
+    this.playing = false;
   }
   state() {
-    return { position: this.position, duration: 200, playing: !!this.track, mode: this.track ? "audio" : "" };
+    return { position: this.position, duration: this.track ? 200 : 0, playing: this.playing, mode: this.track ? "audio" : "" };
   }
-  end(trackId) {
-    this.dispatchEvent(new CustomEvent("ended", { detail: { trackId, gapless: true } }));
+  plays() {
+    return this.calls.filter((c) => c.startsWith("play "));
   }
 }
 
-const tick = () => new Promise((r) => setImmediate(r));
-const tracks = [{ id: "a", title: "A" }, { id: "b", title: "B", attrs: { durationSec: 61 } }, { id: "c", title: "C" }];
+function recordingApi(answers = {}) {
+  const log = [];
+  return {
+    log,
+    recordPlayEvent: async (id, body) => log.push(["event", id, body.eventType, body.queueSource]),
+    agentAudioFeatures: async () => ({ features: {} }),
+    agentSimilar: async (body) => {
+      log.push(["similar", body]);
+      return answers.similar ? answers.similar(body) : { results: [] };
+    },
+    agentSemantic: async (body) => {
+      log.push(["semantic", body]);
+      return { results: [] };
+    },
+    entity: async (id) => ({ entity: { id, type: "music.track", attrs: { title: "T" + id } } }),
+    recentProgress: async () => answers.history || [],
+  };
+}
+
+const tracks = (...ids) => ids.map((id) => ({ id, title: id.toUpperCase(), artist: "Band", albumId: "al" }));
 
 let doc;
-let root;
 beforeEach(() => {
   doc = installFakeDocument();
-  root = doc.createElement("footer");
+  globalThis.localStorage = new MemoryStorage();
 });
 
-function rig(fail) {
-  const player = new RecordingPlayer(fail);
-  const toasts = [];
-  const transport = createTransport({ root, player, notify: (m) => toasts.push(m) });
-  return { player, toasts, transport };
+function rig({ probe = 200, answers } = {}) {
+  const clock = new VirtualClock(1000);
+  const player = new RecordingPlayer();
+  const api = recordingApi(answers);
+  const notices = [];
+  const probes = [];
+  const root = doc.createElement("footer");
+  const transport = new Transport({
+    root,
+    player,
+    api,
+    scheduler: clock.scheduler,
+    notify: (m) => notices.push(m),
+    storage: new MemoryStorage(),
+    random: () => 0,
+    streamURL: (id) => "/stream/" + id,
+    fetch: async (url, init) => {
+      probes.push(init.method + " " + url);
+      const status = typeof probe === "function" ? probe(url) : probe;
+      return { status, statusText: status === 503 ? "Service Unavailable" : "" };
+    },
+    navigate: () => {},
+  });
+  return { clock, player, api, notices, probes, root, transport };
 }
 
-describe("stand-in transport", () => {
-  it("plays a queue from its index, warms it, and advances on the current track's end only", async () => {
-    const { player, transport } = rig();
-    transport.playQueue(tracks, 1);
-    await tick();
-    assert.equal(tracks[1].durationSec, 61, "the duration is taken from the catalogue");
-    player.end("a");
-    await tick();
-    player.end("b");
-    await tick();
-    player.end("c");
-    await tick();
-    assert.deepEqual(player.calls, ["interrupt play-queue", "play b", "prebuffer 1/3", "play c", "prebuffer 2/3", "stop"]);
+describe("queue playback", () => {
+  it("advances on the current track's end only, and stops after the last", async () => {
+    const { clock, player, transport } = rig();
+    transport.playQueue(tracks("a", "b"), 0);
+    await clock.advance(0);
+    player.emit("ended", { trackId: "zzz" });
+    await clock.advance(0);
+    player.emit("ended", { trackId: "a" });
+    await clock.advance(0);
+    player.emit("ended", { trackId: "b" });
+    await clock.advance(0);
+    assert.deepEqual(player.plays(), ["play a@0", "play b@0"]);
+    assert.equal(transport.index, -1);
+    assert.equal(player.calls.at(-2), "stop");
   });
 
-  it("a manual next interrupts transitions; an end does not", async () => {
-    const { player, transport } = rig();
-    transport.playQueue(tracks, 0);
-    await tick();
+  it("warms the queue 6 s after a start, not before", async () => {
+    const { clock, player, transport } = rig();
+    transport.playQueue(tracks("a", "b", "c"), 1);
+    await clock.advance(5999);
+    assert.ok(!player.calls.some((c) => c.startsWith("warm")));
+    await clock.advance(1);
+    assert.ok(player.calls.includes("warm 1/3/2"));
+  });
+
+  it("previous restarts beyond 3 s, else goes back a track", async () => {
+    for (const [position, expected] of [
+      [2.5, ["play a@0", "play b@0", "play a@0"]],
+      [3.5, ["play a@0", "play b@0"]],
+    ]) {
+      const { clock, player, transport } = rig();
+      transport.playQueue(tracks("a", "b"), 1);
+      await clock.advance(0);
+      transport.index = 1;
+      player.calls.length = 0;
+      player.calls.push("play a@0");
+      player.position = position;
+      transport.prev();
+      await clock.advance(0);
+      assert.deepEqual(player.plays(), ["play a@0", ...expected.slice(2)], "at " + position);
+      if (position > 3) assert.ok(player.calls.includes("seek 0"));
+    }
+  });
+
+  it("records play events in order with the queue source", async () => {
+    const { clock, player, api, transport } = rig();
+    transport.playQueue(tracks("a", "b", "c"), 0, { source: "play_now" });
+    await clock.advance(0);
     transport.next();
-    await tick();
-    player.end("b");
-    await tick();
-    assert.deepEqual(player.calls.filter((c) => c.startsWith("interrupt") || c.startsWith("play")), [
-      "interrupt play-queue", "play a", "interrupt manual-next", "play b", "play c",
-    ]);
-  });
-
-  it("previous goes back a track early on, else to the start", async () => {
-    const { player, transport } = rig();
-    transport.playQueue(tracks, 1);
-    await tick();
+    await clock.advance(0);
     player.position = 10;
-    transport.previous();
-    player.position = 1;
-    transport.previous();
-    await tick();
-    assert.deepEqual(player.calls.slice(3), ["seek 0", "interrupt manual-prev", "play a", "prebuffer 0/3"]);
+    transport.prev();
+    player.emit("ended", { trackId: "b" });
+    await clock.advance(0);
+    const events = api.log.filter((e) => e[0] === "event").map((e) => e[1] + ":" + e[2]);
+    assert.deepEqual(events, ["a:start", "a:skip", "b:start", "b:repeat", "b:complete", "c:start"]);
+    assert.ok(api.log.filter((e) => e[0] === "event").every((e) => e[3] === "play_now"));
   });
 
-  it("a track that cannot start shows its error", async () => {
-    const { toasts, transport } = rig({ v: "not built yet" });
-    transport.playTrack({ id: "v", title: "Film", video: true });
-    await tick();
-    assert.deepEqual(toasts, ["not built yet"]);
+  it("adds to the queue or after the current track with the right notice", async () => {
+    const { clock, notices, transport } = rig();
+    transport.addToQueue(tracks("a"));
+    await clock.advance(0);
+    assert.equal(transport.queueSource, "queue", "without a queue the tracks play");
+    transport.addToQueue(tracks("x", "y"));
+    transport.addToQueue(tracks("n"), { next: true });
+    transport.addToQueue(tracks("m", "o"), { next: true });
+    assert.deepEqual(transport.queue.map((t) => t.id), ["a", "m", "o", "n", "x", "y"]);
+    assert.deepEqual(notices, ["2 added to queue", "Will play next", "2 will play next"]);
+  });
+});
+
+describe("failure handling", () => {
+  // Each case: the player's failures per track, the probe's answer, the
+  // starts that follow and the notices shown.
+  const cases = [
+    {
+      name: "three non-retryable failures stop playback",
+      errorOn: { a: { message: "decode error" }, b: { message: "decode error" }, c: { message: "decode error" }, d: {} },
+      plays: ["play a@0", "play b@0", "play c@0"],
+      notices: ["Couldn't play A — skipped", "Couldn't play B — skipped", "Couldn't play C. Stopped after 3 playback failures."],
+      probes: 0,
+    },
+    {
+      name: "two unreachable tracks in a row stop with the drive notice",
+      errorOn: { a: { message: "network error" }, b: { message: "network error" } },
+      probe: 503,
+      plays: ["play a@0", "play b@0"],
+      notices: ["Can't reach A - skipped", "Can't reach your media files - is the drive/volume connected?"],
+      probes: 2,
+    },
+    {
+      name: "a typed passing failure whose stream answers 503 is unreachable",
+      errorOn: { a: { message: "fallback failed", transient: true, retryable: true }, b: { message: "fallback failed", transient: true, retryable: true } },
+      probe: 503,
+      plays: ["play a@0", "play b@0"],
+      notices: ["Can't reach A - skipped", "Can't reach your media files - is the drive/volume connected?"],
+      probes: 2,
+    },
+    {
+      name: "a transient failure retries once at the position, a second skips",
+      errorOn: { a: { message: "network error", transient: true } },
+      position: 42,
+      plays: ["play a@0", "play a@42", "play b@0"],
+      notices: ["Stream interrupted - retrying A", "Couldn't play A — skipped"],
+      probes: 2,
+    },
+    {
+      name: "a probe answering 500 marks the failure transient",
+      errorOn: { a: { message: "playback error" } },
+      probe: (url) => (url.endsWith("/a") ? 500 : 200),
+      plays: ["play a@0", "play a@0", "play b@0"],
+      notices: ["Stream interrupted - retrying A", "Couldn't play A — skipped"],
+      probes: 2,
+    },
+    {
+      name: "a rejected start on the last track has nothing left to try",
+      failOn: { d: { message: "404 not found" } },
+      start: 3,
+      plays: ["play d@0"],
+      notices: ["Couldn't play D. No more tracks to try."],
+      probes: 0,
+    },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const { clock, player, notices, probes, transport } = rig({ probe: c.probe ?? 200 });
+      player.failOn = c.failOn || {};
+      player.errorOn = c.errorOn || {};
+      const realPlay = player.play.bind(player);
+      player.play = async (track, start) => {
+        await realPlay(track, start);
+        if (c.position) player.position = c.position;
+      };
+      transport.playQueue(tracks("a", "b", "c", "d"), c.start || 0);
+      await clock.advance(5000);
+      assert.deepEqual(player.plays(), c.plays);
+      assert.deepEqual(notices, c.notices);
+      assert.equal(probes.length, c.probes);
+    });
+  }
+
+  it("the watch turns 15 s without activity of a chiptune into a stall that retries", async () => {
+    const { clock, player, notices, transport } = rig();
+    transport.playQueue([{ id: "m", title: "Mod", chip: true, ext: "mod" }, { id: "n", title: "Next" }], 0);
+    await clock.advance(10000);
+    player.emit("loadprogress");
+    await clock.advance(14000);
+    assert.deepEqual(notices, [], "activity re-armed the watch");
+    await clock.advance(1000 + 350);
+    assert.deepEqual(notices, ["Stream interrupted - retrying Mod"]);
+    assert.deepEqual(player.plays(), ["play m@0", "play m@0"]);
   });
 
-  it("the bar shows the title, play state and position, and is empty when idle", async () => {
-    const { player, transport } = rig();
+  it("waits 350 ms before a retry", async () => {
+    const { clock, player, transport } = rig();
+    player.errorOn = { a: { transient: true, message: "stalled" } };
+    transport.playQueue(tracks("a", "b"), 0);
+    await clock.advance(349);
+    assert.deepEqual(player.plays(), ["play a@0"]);
+    await clock.advance(1);
+    assert.deepEqual(player.plays().slice(0, 2), ["play a@0", "play a@0"]);
+  });
+
+  it("ignores a failure naming another track and drops one of an older start", async () => {
+    const { clock, player, notices, transport } = rig();
+    transport.playQueue(tracks("a", "b"), 0);
+    await clock.advance(0);
+    player.emit("error", { trackId: "b", message: "decode" });
+    await clock.advance(1000);
+    assert.deepEqual(notices, []);
+    assert.deepEqual(player.plays(), ["play a@0"]);
+  });
+
+  it("counts failures across tracks until one is really heard", async () => {
+    const { clock, player, notices, transport } = rig();
+    player.errorOn = { a: { message: "decode" } };
+    transport.playQueue(tracks("a", "b", "c"), 0);
+    await clock.advance(0);
+    assert.equal(transport.failures, 1);
+    player.position = 1.5;
+    player.emit("progress");
+    assert.equal(transport.failures, 0, "a track that sounds clears the count");
+    assert.deepEqual(notices, ["Couldn't play A — skipped"]);
+  });
+
+  const classes = [
+    // failure, probed, retried, unreachable
+    [{ message: "network error" }, true, true, false],
+    [{ message: "" }, true, false, false],
+    [{ message: "decode failed" }, false, false, false],
+    [{ message: "HTTP 503" }, false, false, true],
+    [{ message: "File is currently unreachable." }, false, false, true],
+    [{ status: 502 }, false, true, false],
+    [{ status: 404, message: "timeout" }, false, false, false],
+    [{ message: "timed out", retryable: false }, false, false, false],
+    [{ message: "fallback failed (media-error)", transient: true, retryable: true }, true, true, false],
+    [{ message: "Playback stalled.", fromWatch: true }, true, true, false],
+    [{ message: "unsupported format network" }, false, false, false],
+  ];
+  it("classifies failures", () => {
+    for (const [f, probed, retried, unreachable] of classes) {
+      assert.deepEqual([needsProbe(f), isRetryable(f), isUnreachable(f)], [probed, retried, unreachable], JSON.stringify(f));
+    }
+  });
+});
+
+describe("radio", () => {
+  const similar = (ids) => () => ({ results: ids.map((id) => ({ entity: { id, type: "music.track", attrs: { title: "R" + id } } })) });
+
+  it("refills when two tracks follow the current one, and a dislike removes later copies and skips", async () => {
+    const { clock, api, notices, player, transport } = rig({ answers: { similar: similar(["r1", "r2", "r3"]) } });
+    await transport.startRadio(tracks("s"), 0);
+    await clock.advance(0);
+    assert.deepEqual(transport.queue.map((t) => t.id), ["s", "r1", "r2", "r3"]);
+    const calls = api.log.filter((e) => e[0] === "similar");
+    assert.deepEqual(
+      { ...calls[0][1], avoidIds: undefined, boostIds: undefined },
+      { seedId: "s", sameMode: true, k: 24, continuityWeight: 0.35, avoidIds: undefined, boostIds: undefined },
+    );
+    transport.next();
+    await clock.advance(0);
+    assert.equal(api.log.filter((e) => e[0] === "similar").length, 2, "two left after the current track asks for more");
+    assert.equal(api.log.filter((e) => e[0] === "semantic").at(-1)[1].text, "Rr1", "too few new tracks widen from the current track");
+    transport.queue.push({ id: "r1", title: "again" });
+    transport.lessLikeThis();
+    await clock.advance(0);
+    assert.ok(!transport.queue.slice(transport.index).some((t) => t.id === "r1"));
+    assert.equal(player.plays().at(-1), "play r2@0");
+    assert.ok(notices.includes("Radio will avoid this track."));
+    assert.ok(transport.feedback.avoid.includes("r1"));
+  });
+
+  it("more like this boosts the track, makes it the seed and asks for more at once", async () => {
+    const { clock, api, notices, transport } = rig({ answers: { similar: similar(["r1", "r2", "r3", "r4"]) } });
+    await transport.startRadio(tracks("s"), 0);
+    await clock.advance(0);
+    const before = api.log.filter((e) => e[0] === "similar").length;
+    transport.moreLikeThis();
+    await clock.advance(0);
+    assert.deepEqual(transport.feedback.boost, ["s"]);
+    assert.equal(transport.radio.seedId, "s");
+    assert.equal(api.log.filter((e) => e[0] === "similar").length, before + 1, "forced although four tracks follow");
+    assert.deepEqual(api.log.filter((e) => e[0] === "similar").at(-1)[1].boostIds, ["s"]);
+    assert.ok(notices.includes("Radio will play more like this."));
+    transport.stopRadio();
+    assert.equal(transport.moreLikeThis(), false, "only while radio is on");
+  });
+
+  it("falls back to the given tracks when the search finds nothing, and a plain queue turns radio off", async () => {
+    const { clock, transport } = rig();
+    await transport.startRadio(tracks("a", "b", "c"), 1);
+    await clock.advance(0);
+    assert.deepEqual(transport.queue.map((t) => t.id), ["b", "a", "c"]);
+    assert.ok(transport.radio.generation > 0);
+    transport.playQueue(tracks("z"));
+    assert.equal(transport.radio.generation, 0);
+  });
+
+  it("measures Camelot and tempo distances", () => {
+    for (const [a, b, d] of [
+      ["8A", "8A", 0],
+      ["8A", "9A", 1],
+      ["12B", "1B", 1],
+      ["8A", "8B", 1.2],
+      ["8A", "10A", 2.2],
+      ["8A", "11A", 7],
+      ["8A", "2B", 11],
+      ["8A", "", NaN],
+    ]) {
+      assert.equal(camelotDistance(a, b), d, `${a}-${b}`);
+    }
+    assert.equal(tempoDistance(120, 60), 0);
+    assert.equal(tempoDistance(120, 126), 5);
+    assert.ok(Number.isNaN(tempoDistance(0, 120)));
+  });
+
+  it("orders by continuity with boosts first and avoids last", () => {
+    const seed = { camelot: "8A", bpm: 120 };
+    const score = (t, fb) => continuityScore(seed, t, fb, () => 0);
+    assert.equal(score({ id: "x", camelot: "9A", bpm: 126 }), 3.5 + 1.75);
+    assert.ok(score({ id: "x", camelot: "9A" }, { boost: ["x"] }) < score({ id: "y", camelot: "8A" }));
+    assert.ok(score({ id: "x" }, { avoid: ["x"] }) >= 1000);
+  });
+});
+
+describe("the bar and the rows", () => {
+  it("shows the track, seeks by keys, ±30 s and mutes", async () => {
+    const { clock, player, root, transport } = rig();
     assert.ok(root.classList.contains("empty"));
-    transport.playTrack({ id: "a", title: "Morning", artist: "Someone" });
-    await tick();
+    transport.playTrack({ id: "a", title: "Morning", artist: "Someone", album: "LP" });
+    await clock.advance(0);
     player.position = 75;
-    player.dispatchEvent(new CustomEvent("progress"));
-    assert.equal(root.classList.contains("empty"), false);
-    assert.equal(root.querySelector(".transport-title").textContent, "Morning — Someone");
+    player.emit("progress");
+    assert.equal(root.querySelector(".transport-title").textContent, "Morning");
     assert.equal(root.querySelector(".transport-time").textContent, "1:15 / 3:20");
+    assert.equal(root.querySelector(".transport-seek").getAttribute("aria-valuetext"), "1:15 of 3:20");
     assert.equal(root.querySelector(".transport-play").getAttribute("aria-label"), "Pause");
-    const range = root.querySelector(".transport-seek");
-    range.value = "42";
-    range.onchange();
-    assert.equal(player.calls.at(-1), "seek 42");
-    transport.stop();
+    const seek = root.querySelector(".transport-seek");
+    for (const [key, to] of [["ArrowLeft", 65], ["ArrowRight", 75], ["Home", 0], ["End", 200]]) {
+      seek.onkeydown({ key, preventDefault() {} });
+      assert.equal(player.position, to, key);
+    }
+    root.querySelector(".transport-back").onclick();
+    assert.equal(player.position, 170);
+    player.position = 190;
+    root.querySelector(".transport-fwd").onclick();
+    assert.equal(player.position, 200, "within the duration");
+    root.querySelector(".transport-mute").onclick();
+    assert.equal(player.volume, 0);
+    root.querySelector(".transport-mute").onclick();
+    assert.equal(player.volume, 0.9);
+    root.querySelector(".transport-stop").onclick();
     assert.ok(root.classList.contains("empty"));
-    assert.equal(root.firstChild, null);
+  });
+
+  it("marks the current track's rows and restores their numbers", async () => {
+    const { clock, player, transport } = rig();
+    const row = (id) => {
+      const r = doc.createElement("div");
+      r.className = "track-row";
+      r.setAttribute("data-track", id);
+      const n = doc.createElement("div");
+      n.className = "tnum";
+      n.textContent = "7";
+      r.appendChild(n);
+      doc.body.appendChild(r);
+      return r;
+    };
+    const a = row("a");
+    const b = row("b");
+    transport.playQueue(tracks("a", "b"), 0);
+    await clock.advance(0);
+    assert.ok(a.classList.contains("playing"));
+    assert.ok(a.querySelector(".row-toggle"));
+    assert.ok(!b.classList.contains("playing"));
+    player.toggle();
+    transport.render();
+    assert.deepEqual([a.classList.contains("paused"), a.classList.contains("playing")], [true, false]);
+    transport.next();
+    await clock.advance(0);
+    assert.equal(a.querySelector(".tnum").textContent, "7");
+    assert.ok(!a.classList.contains("paused"));
+    assert.ok(b.classList.contains("playing"));
+  });
+
+  it("the queue panel lists the tracks and a row plays", async () => {
+    const { clock, player, transport } = rig();
+    transport.playQueue(tracks("a", "b", "c"), 0);
+    await clock.advance(0);
+    transport.showQueue();
+    const rows = doc.body.querySelectorAll(".transport-queue-row");
+    assert.deepEqual(rows.map((r) => r.textContent), ["1ABand", "2BBand", "3CBand"]);
+    assert.equal(rows[0].getAttribute("aria-current"), "true");
+    rows[2].onclick();
+    await clock.advance(0);
+    assert.equal(player.plays().at(-1), "play c@0");
+    assert.ok(player.calls.includes("interrupt queue-click"));
+  });
+
+  it("a long queue opens with its first rows and fills in on later turns", async () => {
+    const { clock, transport } = rig();
+    const many = Array.from({ length: 1000 }, (_, i) => ({ id: "t" + i, title: "T" + i }));
+    transport.playQueue(many, 500);
+    await clock.advance(0);
+    transport.showQueue();
+    const count = () => doc.body.querySelectorAll(".transport-queue-row").length;
+    assert.equal(count(), 620, "through the current row and a page past it");
+    await clock.advance(0);
+    assert.equal(count(), 1000);
+    assert.equal(doc.body.querySelectorAll(".transport-queue-row")[999].getAttribute("data-index"), "999");
+  });
+
+  it("the history panel resolves recent rows, and says so when there are none or it fails", async () => {
+    for (const [history, want] of [
+      [[{ entityId: "e1", positionSec: 75 }, { entityId: "e2", completed: true }], ["Te1Resume 1:15", "Te2Completed"]],
+      [[], ["No recent playback history."]],
+      [null, ["Could not load history"]],
+    ]) {
+      const { transport } = rig({ answers: { history } });
+      if (history === null) transport.api.recentProgress = async () => Promise.reject(new Error(""));
+      await transport.showHistory();
+      const body = doc.body.querySelector(".transport-panel-body");
+      const rows = body.querySelectorAll(".transport-history-row");
+      assert.deepEqual(rows.length ? rows.map((r) => r.textContent) : [body.textContent], want);
+      transport._closePanel();
+    }
+  });
+
+  it("the overlay opens only with a current audio track and closes on Escape and stop", async () => {
+    const { clock, transport } = rig();
+    assert.equal(transport.showNowPlaying(), false, "nothing playing");
+    transport.playTrack({ id: "v", title: "Film", video: true, entityType: "movies.movie" });
+    await clock.advance(0);
+    assert.equal(transport.showNowPlaying(), false, "video has its own stage");
+    transport.playTrack({ id: "a", title: "Song" });
+    await clock.advance(0);
+    assert.equal(transport.showNowPlaying(), true);
+    const node = doc.getElementById("viz-overlay");
+    assert.equal(node.getAttribute("data-focus-container"), "playback-overlay");
+    assert.ok(doc.body.classList.contains("visualizer-overlay-open"));
+    node.onkeydown({ key: "Escape", preventDefault() {} });
+    assert.equal(doc.getElementById("viz-overlay"), null);
+    transport.toggleOverlay();
+    transport.stop();
+    assert.equal(doc.getElementById("viz-overlay"), null);
+    assert.ok(!doc.body.classList.contains("visualizer-overlay-open"));
+  });
+
+  it("stores the prebuffer depth clamped", () => {
+    const { transport } = rig();
+    for (const [n, want] of [[3.6, 4], [40, 12], [-2, 0]]) assert.equal(transport.setPrebufferAhead(n), want);
   });
 });
