@@ -40,6 +40,7 @@ const SHELL_ASSETS = [
   '/player.js',
   '/player-levels.js',
   '/player-transitions.js',
+  '/player-lyrics.js',
   '/transport.js',
   '/visualizer.js',
   '/playback-fsm.js',
