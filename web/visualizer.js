@@ -9,6 +9,7 @@ const MAX_CSS = 4096;
 const MAX_BINS = 4096;
 const FRAME_BUDGET_MS = 16;
 const MAX_DPR = 2;
+const GLOW_SCALE = 0.25;
 
 const W_TARGETS = "Skipped visualizer targets to keep playback responsive.";
 const W_FRAME = "Skipped the rest of a visualizer frame to keep playback responsive.";
@@ -199,12 +200,14 @@ export class Visualizer {
       ctx.stroke();
     }
 
-    ctx.save();
-    ctx.strokeStyle = "hsla(265, 100%, 78%, 0.9)";
-    ctx.lineWidth = 2;
-    ctx.shadowBlur = 24;
-    ctx.shadowColor = "rgba(124, 108, 255, 0.9)";
-    ctx.beginPath();
+    // The waveform circle: one closed path through every sample. Its glow
+    // is blurred on a quarter-size layer and scaled up, which looks the
+    // same as blurring at full size for a fraction of the work; without
+    // such a layer the stroke carries the shadow itself.
+    const Path = this.win.Path2D || globalThis.Path2D;
+    const wave = typeof Path === "function" ? new Path() : null;
+    const path = wave || ctx;
+    if (!wave) ctx.beginPath();
     const n = time.length;
     for (let i = 0; i <= n; i++) {
       if (i > 0 && i % 256 === 0 && i < n && over()) {
@@ -216,11 +219,43 @@ export class Visualizer {
       const a = ((i % n) / n) * Math.PI * 2;
       const x = cx + Math.cos(a) * r;
       const y = cy + Math.sin(a) * r;
-      if (i === 0) ctx.moveTo(x, y);
-      else ctx.lineTo(x, y);
+      if (i === 0) path.moveTo(x, y);
+      else path.lineTo(x, y);
     }
-    ctx.stroke();
-    ctx.restore();
+    const stroke = "hsla(265, 100%, 78%, 0.9)";
+    const glowColor = "rgba(124, 108, 255, 0.9)";
+    const dpr = Math.max(1, Math.min(MAX_DPR, Number(this.win.devicePixelRatio) || 1));
+    const layer = wave ? this.glowLayer(width, height) : null;
+    if (layer) {
+      const k = GLOW_SCALE;
+      const g = layer.ctx;
+      const reach = Math.ceil(1.5 * R + 48 / dpr + 4);
+      const x0 = Math.max(0, Math.floor(cx - reach));
+      const y0 = Math.max(0, Math.floor(cy - reach));
+      const x1 = Math.min(width, Math.ceil(cx + reach));
+      const y1 = Math.min(height, Math.ceil(cy + reach));
+      g.setTransform(1, 0, 0, 1, 0, 0);
+      g.clearRect(0, 0, layer.canvas.width, layer.canvas.height);
+      g.setTransform(k, 0, 0, k, 0, 0);
+      g.strokeStyle = stroke;
+      g.lineWidth = 2;
+      g.shadowBlur = (24 / dpr) * k;
+      g.shadowColor = glowColor;
+      g.stroke(wave);
+      ctx.drawImage(layer.canvas, x0 * k, y0 * k, (x1 - x0) * k, (y1 - y0) * k, x0, y0, x1 - x0, y1 - y0);
+      ctx.strokeStyle = stroke;
+      ctx.lineWidth = 2;
+      ctx.stroke(wave);
+    } else {
+      ctx.save();
+      ctx.strokeStyle = stroke;
+      ctx.lineWidth = 2;
+      ctx.shadowBlur = 24;
+      ctx.shadowColor = glowColor;
+      if (wave) ctx.stroke(wave);
+      else ctx.stroke();
+      ctx.restore();
+    }
 
     const core = R * (1 + energy);
     const glow = ctx.createRadialGradient(cx, cy, 0, cx, cy, core);
@@ -230,6 +265,24 @@ export class Visualizer {
     ctx.beginPath();
     ctx.arc(cx, cy, core, 0, Math.PI * 2);
     ctx.fill();
+  }
+
+  // The reused quarter-size layer of the waveform's glow, or null where
+  // the page has no offscreen canvas.
+  glowLayer(width, height) {
+    const Offscreen = this.win.OffscreenCanvas;
+    if (typeof Offscreen !== "function") return null;
+    const w = Math.max(1, Math.ceil(width * GLOW_SCALE));
+    const h = Math.max(1, Math.ceil(height * GLOW_SCALE));
+    if (!this.glow) {
+      const canvas = new Offscreen(w, h);
+      const ctx = canvas.getContext("2d");
+      if (!ctx) return null;
+      this.glow = { canvas, ctx };
+    }
+    if (this.glow.canvas.width !== w) this.glow.canvas.width = w;
+    if (this.glow.canvas.height !== h) this.glow.canvas.height = h;
+    return this.glow;
   }
 
   drawPlugin(canvas, id, started) {

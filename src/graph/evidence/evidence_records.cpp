@@ -215,8 +215,8 @@ base::Result<std::optional<core::Lyric>> readEntityLyric(const base::Context& ct
   static const std::string q =
       "SELECT id, COALESCE(file_id,''), provider, is_synced, COALESCE(offset_ms,0), "
       "COALESCE(plain_text,''), COALESCE(lrc_text,'') FROM lyrics WHERE entity_id=?1 "
-      "AND (COALESCE(plain_text,'')<>'' OR COALESCE(lrc_text,'')<>'') "
-      "ORDER BY COALESCE(lrc_text,'')<>'' DESC, is_synced DESC, provider, id LIMIT 1";
+      "AND (TRIM(COALESCE(plain_text,''))<>'' OR TRIM(COALESCE(lrc_text,''))<>'') "
+      "ORDER BY TRIM(COALESCE(lrc_text,''))<>'' DESC, is_synced DESC, provider, id LIMIT 1";
   std::optional<core::Lyric> out;
   Error err = db.Query(ctx, q, {entityId}, [&](const sql::Row& row) {
     core::Lyric l;
