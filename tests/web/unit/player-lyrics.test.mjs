@@ -128,7 +128,7 @@ test("waveform payloads decode from byte lists and Base64, or give nothing", () 
 
 test("20000 pairs reduce to 16384 points; a spent budget keeps the points done when over 32", () => {
   const list = Array.from({ length: 20000 }, (_, i) => [-(i % 100) * 10, (i % 50) * 10]);
-  const w = decodeWaveform({ blob: b64(pairs(list)) });
+  const w = decodeWaveform({ blob: b64(pairs(list)) }, { now: () => 0 });
   assert.equal(w.mins.length, 16384);
   assert.equal(w.resolution, 16384);
   assert.ok([...w.mins].every((v) => v >= -1 && v <= 0) && [...w.maxs].every((v) => v >= 0 && v <= 1));

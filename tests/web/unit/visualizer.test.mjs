@@ -61,7 +61,7 @@ function analyser(value = 255) {
 
 test("the loop runs while a canvas is attached: detaching the last stops it, attaching restarts it", () => {
   const win = frameWindow();
-  const v = new Visualizer(analyser(), { window: win });
+  const v = new Visualizer(analyser(), { window: win, now: () => 0 });
   const c = canvas();
   v.attach(c, "bars");
   assert.equal(win.frames.size, 1);
@@ -76,7 +76,7 @@ test("the loop runs while a canvas is attached: detaching the last stops it, att
 
 test("a canvas removed from the page is dropped on the next frame", () => {
   const win = frameWindow();
-  const v = new Visualizer(analyser(), { window: win });
+  const v = new Visualizer(analyser(), { window: win, now: () => 0 });
   const gone = canvas();
   const kept = canvas();
   v.attach(gone, "bloom");
@@ -95,7 +95,7 @@ test("a throwing plug-in is reported once and the bloom on another canvas still 
   const win = frameWindow();
   let calls = 0;
   const plugins = () => [{ id: "boom", name: "Boom", draw: () => { calls++; throw new Error("x"); } }];
-  const v = new Visualizer(analyser(), { window: win, plugins });
+  const v = new Visualizer(analyser(), { window: win, plugins, now: () => 0 });
   const p = canvas();
   const bloom = canvas();
   v.attach(p, "plugin:boom");
@@ -111,7 +111,7 @@ test("a throwing plug-in is reported once and the bloom on another canvas still 
 test("bars: sixteen bars from the bottom, 2 px narrower than their slots, at least 1.5 px high", () => {
   for (const [value, height] of [[255, 92], [0, 1.5]]) {
     const win = frameWindow();
-    const v = new Visualizer(analyser(value), { window: win });
+    const v = new Visualizer(analyser(value), { window: win, now: () => 0 });
     const c = canvas(160, 100);
     v.attach(c);
     win.run();
@@ -123,7 +123,7 @@ test("bars: sixteen bars from the bottom, 2 px narrower than their slots, at lea
 
 test("the budget: at most 8 targets a frame, and after the first target a spent frame stops", () => {
   const win = frameWindow();
-  const v = new Visualizer(analyser(), { window: win });
+  const v = new Visualizer(analyser(), { window: win, now: () => 0 });
   const list = Array.from({ length: 9 }, () => canvas(20, 20));
   for (const c of list) v.attach(c);
   win.run();
