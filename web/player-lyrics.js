@@ -357,6 +357,7 @@ export class PlayerLyrics {
     this.warned = new Set();
     this.loadSeq = 0;
     this.drag = null;
+    this.boundBars = new WeakSet();
 
     this.button = null;
     this.canvas = null;
@@ -416,22 +417,26 @@ export class PlayerLyrics {
   placeControls() {
     const doc = this.doc;
     if (!this.controls() || typeof doc.querySelector !== "function") return;
+    // Where another player's view already sits, this one stays out, so
+    // that two players on one page never move the controls back and forth.
     const right = doc.querySelector("#transport .t-right");
     if (right) {
       let ref = null;
+      let other = false;
       for (const child of right.children) {
-        if (child !== this.button && (child.classList.contains("viz-select") || child.classList.contains("t-vol"))) {
-          ref = child;
-          break;
-        }
+        if (child === this.button) continue;
+        if (child.classList.contains("lyrics-toggle")) other = true;
+        if (!ref && (child.classList.contains("viz-select") || child.classList.contains("t-vol"))) ref = child;
       }
       const placed = this.button.parentNode === right && (!ref || this.button.nextElementSibling === ref);
-      if (!placed) right.insertBefore(this.button, ref);
+      if (!placed && !other) right.insertBefore(this.button, ref);
     }
     this.renderButton();
-    const bar = doc.querySelector(".t-bar");
+    let bar = doc.querySelector(".t-bar");
     if (bar && bar.firstChild !== this.canvas) {
-      bar.insertBefore(this.canvas, bar.firstChild);
+      const first = bar.firstChild;
+      if (first && first.classList && first.classList.contains("waveform-canvas")) bar = null;
+      else bar.insertBefore(this.canvas, first);
     }
     if (bar !== this.bar) {
       this.bar = bar;
@@ -560,6 +565,8 @@ export class PlayerLyrics {
   }
 
   bindBar(bar) {
+    if (this.boundBars.has(bar)) return;
+    this.boundBars.add(bar);
     const seekAt = (e) => {
       const r = bar.getBoundingClientRect();
       const duration = Number(this.player.state().duration) || 0;

@@ -233,6 +233,23 @@ test("lyrics panel, waveform seek bar and bloom", async (t) => {
     });
   });
 
+  await t.test("a second player on the page leaves the bar's controls where they are", async () => {
+    const counts = await page.evaluate(async () => {
+      const { Player } = await import("/player.js");
+      window.__second = new Player();
+      const root = document.getElementById("transport");
+      const bar = root.querySelector(".t-bar");
+      bar.replaceWith(bar.cloneNode(false));
+      await new Promise((r) => setTimeout(r, 0));
+      await new Promise((r) => requestAnimationFrame(r));
+      return {
+        buttons: root.querySelectorAll(".lyrics-toggle").length,
+        canvases: root.querySelectorAll(".t-bar > .waveform-canvas").length,
+      };
+    });
+    assert.deepEqual(counts, { buttons: 1, canvases: 1 });
+  });
+
   await t.test("no content-security violation", async () => {
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
   });
