@@ -6,7 +6,8 @@
 // median and 99th percentile in milliseconds (counters median_ms, p99_ms).
 //   - the entity detail (GET /api/entities/{id}) of an album, a track (a
 //     tenth of the tracks, the sampled one among them, are given synced
-//     lyrics in the copy), a film and an episode (the member has no grant to the series, so its
+//     lyrics in the copy; noted beside it a track without), a film and an
+//     episode (the member has no grant to the series, so its
 //     episode case is left out), and the first page of
 //     GET /api/entities?type=music.album and ?type=music.track in the
 //     default order and orderBy=recent: goal median <= 0.2 ms, p99 <= 1 ms;
@@ -203,6 +204,22 @@ orvane::base::Result<int64_t> addLyrics(Store& store, const std::string& sampleT
   if (!added) return added.error();
   if (auto err = tx->Commit()) return err;
   return added->rowsAffected;
+}
+
+// A track without lyrics that is linked to a file, for the comparison case.
+orvane::base::Result<std::string> trackWithoutLyrics(Store& store) {
+  std::string id;
+  auto err = store.DB().QueryRow(
+      Context::Background(),
+      "SELECT e.id FROM entities e WHERE e.type='music.track' AND e.rowid % 10 = 5 "
+      "AND EXISTS (SELECT 1 FROM file_entities fe WHERE fe.entity_id=e.id) "
+      "AND NOT EXISTS (SELECT 1 FROM lyrics l WHERE l.entity_id=e.id) LIMIT 1",
+      {}, [&](const orvane::base::sqlite::Row& row) {
+        id = row.Text(0);
+        return orvane::base::Error();
+      });
+  if (err) return err;
+  return id;
 }
 
 // The X-Total-Count of a list answer, -1 when it fails.
@@ -474,9 +491,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("lyrics: %lld tracks have synced lyrics\n", static_cast<long long>(*lyrics));
+  auto bare = trackWithoutLyrics(store);
+  if (!bare) {
+    std::fprintf(stderr, "catalog_routes_bench: %s\n", bare.error().message().c_str());
+    return 1;
+  }
 
   const std::vector<std::pair<std::string, std::string>> details = {
-      {"album", s.album}, {"track", s.track}, {"film", s.film}, {"episode", s.episode}};
+      {"album", s.album},  {"track", s.track},        {"track_without_lyrics", *bare},
+      {"film", s.film},    {"episode", s.episode}};
   const std::vector<std::pair<std::string, std::string>> lists = {
       {"album", "/api/entities?type=music.album"},
       {"album/recent", "/api/entities?type=music.album&orderBy=recent"},
