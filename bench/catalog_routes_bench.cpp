@@ -4,8 +4,10 @@
 // local console and as a household member with grants to the Music and
 // Films libraries. Each case times every request alone and reports its
 // median and 99th percentile in milliseconds (counters median_ms, p99_ms).
-//   - the entity detail (GET /api/entities/{id}) of an album, a track, a
-//     film and an episode (the member has no grant to the series, so its
+//   - the entity detail (GET /api/entities/{id}) of an album, a track (a
+//     tenth of the tracks, the sampled one among them, are given synced
+//     lyrics in the copy; noted beside it a track without), a film and an
+//     episode (the member has no grant to the series, so its
 //     episode case is left out), and the first page of
 //     GET /api/entities?type=music.album and ?type=music.track in the
 //     default order and orderBy=recent: goal median <= 0.2 ms, p99 <= 1 ms;
@@ -174,6 +176,50 @@ orvane::base::Error addReviewFiles(Store& store) {
       {kReviewFiles, music});
   if (!added) return added.error();
   return tx->Commit();
+}
+
+// Lyrics on a tenth of the tracks (and on the sampled track), as a scan of
+// tagged files stores them: one synced row per track, linked to the track's
+// file, written in one transaction. Answers how many rows were added.
+constexpr std::string_view kBenchLyrics =
+    "[00:00.00]Morning light across the water\n[00:04.20]Every window turning gold\n"
+    "[00:08.40]I keep the names of all the rivers\n[00:12.60]In the pockets of my coat\n"
+    "[00:16.80]\n[00:18.00]And the city hums its long refrain\n[00:22.20]Underneath the falling rain\n"
+    "[00:26.40]Hold the line, hold the line\n[00:30.60]We are almost home again\n"
+    "[00:34.80]Morning light across the water\n[00:39.00]Every window turning gold\n"
+    "[00:43.20]Hold the line, hold the line\n[00:47.40]Until the story has been told\n";
+orvane::base::Result<int64_t> addLyrics(Store& store, const std::string& sampleTrack) {
+  const Context ctx = Context::Background();
+  auto hold = store.HoldWriter();
+  auto tx = store.DB().Begin(ctx, /*immediate=*/true);
+  if (!tx) return tx.error();
+  auto added = tx->Exec(
+      ctx,
+      "INSERT INTO lyrics(id,entity_id,file_id,provider,is_synced,offset_ms,lrc_text,hash) "
+      "SELECT 'bench-lyric-'||e.id, e.id, "
+      "(SELECT fe.file_id FROM file_entities fe WHERE fe.entity_id=e.id LIMIT 1), "
+      "'embedded', 1, 0, ?1, 'bench' FROM entities e "
+      "WHERE e.type='music.track' AND (e.rowid % 10 = 0 OR e.id = ?2)",
+      {std::string(kBenchLyrics), sampleTrack});
+  if (!added) return added.error();
+  if (auto err = tx->Commit()) return err;
+  return added->rowsAffected;
+}
+
+// A track without lyrics that is linked to a file, for the comparison case.
+orvane::base::Result<std::string> trackWithoutLyrics(Store& store) {
+  std::string id;
+  auto err = store.DB().QueryRow(
+      Context::Background(),
+      "SELECT e.id FROM entities e WHERE e.type='music.track' AND e.rowid % 10 = 5 "
+      "AND EXISTS (SELECT 1 FROM file_entities fe WHERE fe.entity_id=e.id) "
+      "AND NOT EXISTS (SELECT 1 FROM lyrics l WHERE l.entity_id=e.id) LIMIT 1",
+      {}, [&](const orvane::base::sqlite::Row& row) {
+        id = row.Text(0);
+        return orvane::base::Error();
+      });
+  if (err) return err;
+  return id;
 }
 
 // The X-Total-Count of a list answer, -1 when it fails.
@@ -439,9 +485,21 @@ int main(int argc, char** argv) {
   bench.member = orvane::server::WithSession(Context::Background(), (*copy)->member().session);
   const orvane::bench::CatalogSamples s = orvane::bench::PickCatalogSamples(options);
   std::printf("catalogue: %s (copy of %s)\n", (*copy)->path().c_str(), cached.c_str());
+  auto lyrics = addLyrics(store, s.track);
+  if (!lyrics) {
+    std::fprintf(stderr, "catalog_routes_bench: lyrics: %s\n", lyrics.error().message().c_str());
+    return 1;
+  }
+  std::printf("lyrics: %lld tracks have synced lyrics\n", static_cast<long long>(*lyrics));
+  auto bare = trackWithoutLyrics(store);
+  if (!bare) {
+    std::fprintf(stderr, "catalog_routes_bench: %s\n", bare.error().message().c_str());
+    return 1;
+  }
 
   const std::vector<std::pair<std::string, std::string>> details = {
-      {"album", s.album}, {"track", s.track}, {"film", s.film}, {"episode", s.episode}};
+      {"album", s.album},  {"track", s.track},        {"track_without_lyrics", *bare},
+      {"film", s.film},    {"episode", s.episode}};
   const std::vector<std::pair<std::string, std::string>> lists = {
       {"album", "/api/entities?type=music.album"},
       {"album/recent", "/api/entities?type=music.album&orderBy=recent"},

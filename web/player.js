@@ -11,6 +11,7 @@
 import { api as defaultApi, artworkURL as defaultArtworkURL, playbackURL as defaultPlaybackURL, streamURL as defaultStreamURL } from "./api.js";
 import { PlaybackMachine, probeAnswerForStatus, redactAccessToken, samePlaybackToken } from "./playback-fsm.js";
 import { buildPlaybackPlanRequest } from "./playback-profile.js";
+import { attachLyrics } from "./player-lyrics.js";
 import {
   DSP_PREFS_KEY, LOUDNESS_PREFS_KEY, applyOutputGain, bandGainPrefs, levelingState, mergeDSPPrefs,
   normalizeLoudnessPrefs, presetPrefs, readDSPPrefs, readLoudnessPrefs, rebuildChain,
@@ -172,6 +173,7 @@ export class Player extends EventTarget {
     this._win.__playbackTransitions = () => this._machine.transitions();
     this._win.__videoPlaybackTransitions = () => [];
     this._listenToEnvironment();
+    this.lyricsView = attachLyrics(this, { api: this._api, window: this._win });
   }
 
   // --- elements ---

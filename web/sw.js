@@ -41,6 +41,7 @@ const SHELL_ASSETS = [
   '/player-levels.js',
   '/player-transitions.js',
   '/player-chip.js',
+  '/player-lyrics.js',
   '/transport.js',
   '/visualizer.js',
   '/playback-fsm.js',

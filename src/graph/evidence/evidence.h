@@ -181,6 +181,12 @@ base::Error insertEvidenceBatchObservations(const base::Context& ctx, base::sqli
 // The row rules of Evidence::AddLyric on tx.
 EvidenceWrite insertEvidenceBatchLyric(const base::Context& ctx, base::sqlite::Executor& tx,
                                        const core::Lyric& lyric);
+// The lyric row an entity's detail shows, read on db: of the entity's rows
+// with any text, the one with LRC text first, then a synced one, then by
+// provider and id; none when the entity has no such row.
+base::Result<std::optional<core::Lyric>> readEntityLyric(const base::Context& ctx,
+                                                         base::sqlite::Executor& db,
+                                                         std::string_view entityId);
 // Inserts one media tag as given (id the given one trimmed, else new;
 // optional columns by the NULL rule) with one plain insert on db. It does
 // not advance the migration revision: the caller advances it once for all

@@ -209,6 +209,32 @@ EvidenceWrite insertEvidenceBatchLyric(const base::Context& ctx, sql::Executor& 
   return out;
 }
 
+base::Result<std::optional<core::Lyric>> readEntityLyric(const base::Context& ctx,
+                                                         sql::Executor& db,
+                                                         std::string_view entityId) {
+  static const std::string q =
+      "SELECT id, COALESCE(file_id,''), provider, is_synced, COALESCE(offset_ms,0), "
+      "COALESCE(plain_text,''), COALESCE(lrc_text,'') FROM lyrics WHERE entity_id=?1 "
+      "AND (TRIM(COALESCE(plain_text,''))<>'' OR TRIM(COALESCE(lrc_text,''))<>'') "
+      "ORDER BY TRIM(COALESCE(lrc_text,''))<>'' DESC, is_synced DESC, provider, id LIMIT 1";
+  std::optional<core::Lyric> out;
+  Error err = db.Query(ctx, q, {entityId}, [&](const sql::Row& row) {
+    core::Lyric l;
+    l.id = row.Text(0);
+    l.entityId = std::string(entityId);
+    l.fileId = row.Text(1);
+    l.provider = row.Text(2);
+    l.isSynced = row.Int(3) != 0;
+    l.offsetMs = row.Int(4);
+    l.plainText = row.Text(5);
+    l.lrcText = row.Text(6);
+    out = std::move(l);
+    return Error();
+  });
+  if (err) return err;
+  return out;
+}
+
 base::Result<std::string> Evidence::PutRawPayload(const base::Context& ctx,
                                                   const core::RawPayload& p) {
   WriterHold hold = store_.HoldWriter();

@@ -2,7 +2,8 @@
 // pool with a few plain statements: the entity with the profile's favourite
 // flag and its track version primary, each neighbour list in its answer
 // order (sort name, canonical name, id) and only as far as its bound needs,
-// artwork, outside identifiers, file links and their chapters. Rows are
+// artwork, outside identifiers, file links and their chapters, and for a
+// track its shown lyric row. Rows are
 // read column by column; the values match what the JSON documents of the
 // stored rows would decode to (attributes that are not a JSON object read
 // as an empty object, times must parse).
@@ -20,6 +21,7 @@
 #include "core/catalog.h"
 #include "core/evidence.h"
 #include "graph/browse/version_sets.h"
+#include "graph/evidence/evidence.h"
 #include "graph/reads/entity_reads.h"
 #include "graph/reads/entity_reads_sql.h"
 #include "graph/reads/reads.h"
@@ -626,6 +628,11 @@ base::Result<std::optional<BoundedEntityDetail>> EntityReads::EntityDetailWithin
   // Chapters belong to linked files: none without a link.
   if (!d.files.empty()) {
     if (Error e = readChapters(ctx, db, entityId, d.chapters)) return e;
+  }
+  if (d.entity.type == "music.track") {
+    auto lyric = readEntityLyric(ctx, db, entityId);
+    if (!lyric) return lyric.error();
+    d.lyrics = std::move(*lyric);
   }
 
   // The file that plays follows the track's version primary when it has

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,42 @@ TEST_F(EntityDetailTest, FileFollowsTrackVersionSet) {
   ASSERT_TRUE(d.file.has_value());
   EXPECT_EQ(d.file->id, "f-rem");
   EXPECT_EQ(selectedIds(d), std::vector<std::string>{"f-rem/"});
+}
+
+TEST_F(EntityDetailTest, TrackShowsOneStoredLyricRow) {
+  entity("t", "music.track", "Sung");
+  entity("bare", "music.track", "Bare");
+  entity("album", "music.album", "Album");
+  exec(
+      "INSERT INTO lyrics(id,entity_id,provider,is_synced,offset_ms,plain_text,lrc_text) VALUES"
+      "('l1','t','embedded',0,NULL,'plain words',NULL),"
+      "('l2','t','sidecar',1,-250,NULL,'[00:01.00]timed'),"
+      "('l3','t','aaa',0,NULL,' ',''),"
+      "('l4','album','embedded',0,NULL,'album words',NULL)");
+  struct Case {
+    const char* id;
+    bool has;
+    const char* provider;
+    const char* lrc;
+    const char* plain;
+    int64_t offsetMs;
+  } cases[] = {
+      {"t", true, "sidecar", "[00:01.00]timed", "", -250},
+      {"bare", false, "", "", "", 0},
+      {"album", false, "", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto d = detail(c.id);
+    ASSERT_EQ(d.lyrics.has_value(), c.has);
+    if (!c.has) continue;
+    EXPECT_EQ(d.lyrics->provider, c.provider);
+    EXPECT_EQ(d.lyrics->lrcText, c.lrc);
+    EXPECT_EQ(d.lyrics->plainText, c.plain);
+    EXPECT_EQ(d.lyrics->offsetMs, c.offsetMs);
+  }
+  exec("DELETE FROM lyrics WHERE id='l2'");
+  EXPECT_EQ(detail("t").lyrics->plainText, "plain words");
 }
 
 TEST_F(EntityDetailTest, AttributesThatAreNotAnObjectReadEmpty) {

@@ -48,6 +48,7 @@ struct EntityDetail {
   std::optional<core::File> file{};  // the file that plays
   std::vector<EntityFileLink> files{};
   std::vector<core::FileChapter> chapters{};
+  std::optional<core::Lyric> lyrics{};  // music.track only
 
   friend bool operator==(const EntityDetail&, const EntityDetail&) = default;
 };

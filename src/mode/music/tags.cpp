@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -44,6 +45,30 @@ bool tagReadable(std::string_view ext) {
 }
 
 std::string cleaned(std::string_view s) { return textnorm::Clean(s); }
+
+// Multi-line text such as lyrics: each line cleaned on its own, the line
+// breaks kept as LF (blank lines inside too), blank lines at either end cut.
+std::string cleanedLines(std::string_view s) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    std::size_t end = s.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = s.size();
+    lines.push_back(cleaned(s.substr(start, end - start)));
+    if (end < s.size() && s[end] == '\r' && end + 1 < s.size() && s[end + 1] == '\n') ++end;
+    start = end + 1;
+  }
+  std::size_t first = 0;
+  std::size_t last = lines.size();
+  while (first < last && lines[first].empty()) ++first;
+  while (last > first && lines[last - 1].empty()) --last;
+  std::string out;
+  for (std::size_t i = first; i < last; ++i) {
+    if (i > first) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
 
 // Cuts UTF-8 text to at most `max` bytes without splitting a character, so
 // that a cut value is still valid text wherever it is stored.
@@ -279,7 +304,7 @@ TrackTags trackTagsFromReader(ReaderMetadata&& in) {
   t.year = in.year;
   t.format = base::ToLowerSimple(in.format);
   t.fileType = base::ToLowerSimple(in.fileType);
-  t.lyrics = cleaned(in.lyrics);
+  t.lyrics = cleanedLines(in.lyrics);
   t.comment = cleaned(in.comment);
   t.musicBrainz = correctMusicBrainzTrackIdentity(in.musicBrainz, t.raw);
   if (in.picture && !in.picture->data.empty() &&

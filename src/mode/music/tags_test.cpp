@@ -264,6 +264,24 @@ TEST(TrackTagsFromReader, PictureSizeLimits) {
   }
 }
 
+TEST(TrackTagsFromReader, LyricsKeepTheirLines) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"[00:01.00]one\n[00:02.00]  two  three ", "[00:01.00]one\n[00:02.00] two three"},
+      {"\r\n\n a\r\n\r\nb\rc\n\n", "a\n\nb\nc"},
+      {" \n \t ", ""},
+      {"single", "single"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    ReaderMetadata in;
+    in.lyrics = c.in;
+    EXPECT_EQ(trackTagsFromReader(std::move(in)).lyrics, c.want);
+  }
+}
+
 // --- the bounded read, through fake providers ---
 
 TEST(ReadTags, UnreadableExtensionsAreNotOpened) {

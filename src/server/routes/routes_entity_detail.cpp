@@ -72,6 +72,15 @@ void WriteJSON(base::JsonWriter& w, const DetailAnswer& a) {
   w.Member("file", d.file);
   w.MemberArray("files", d.files);
   w.MemberArray("incoming", d.incoming);
+  if (d.lyrics) {
+    w.Key("lyrics");
+    w.BeginObject();
+    w.Member("lrcText", d.lyrics->lrcText);
+    w.Member("offsetMs", d.lyrics->offsetMs);
+    w.Member("plainText", d.lyrics->plainText);
+    w.Member("provider", d.lyrics->provider);
+    w.EndObject();
+  }
   w.MemberArray("outgoing", d.outgoing);
   w.Member("presentation", a.presentation);
   w.MemberArray("relationships", d.relationships);
@@ -203,6 +212,9 @@ void EntityDetailRoutes::getEntity(ResponseWriter& w, Request& r) {
     }
     std::erase_if(d.chapters,
                   [&](const core::FileChapter& c) { return !keptFiles.contains(c.fileId); });
+    if (d.lyrics && !d.lyrics->fileId.empty() && !keptFiles.contains(d.lyrics->fileId)) {
+      d.lyrics.reset();
+    }
     if (d.file) redactFile(*d.file);
     for (auto& link : d.files) redactFile(link);
   }

@@ -365,6 +365,33 @@ TEST_F(EntityDetailRoutesTest, MemberVersionSetsAndFilesOutsideTheirLibraries) {
   EXPECT_EQ(b.at("files").at(1).at("path").as_string(), "fa2.mp3");
 }
 
+TEST_F(EntityDetailRoutesTest, TrackLyricsFollowTheirFile) {
+  entity("t", "music.track", "Sung");
+  fileIn("f1", "lib1", "flac");
+  fileIn("f3", "lib3", "flac");
+  link("f1", "t");
+  link("f3", "t");
+  exec(
+      "INSERT INTO lyrics(id,entity_id,file_id,provider,is_synced,offset_ms,lrc_text) "
+      "VALUES('l','t','f3','embedded',1,120,'[00:01.00]<b>x</b>')");
+  struct Case {
+    const char* who;
+    bool sees;
+  } cases[] = {{"", true}, {"m-else", true}, {"m-music", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    const auto a = answer("t", c.who);
+    ASSERT_EQ(a.as_object().contains("lyrics"), c.sees);
+    if (!c.sees) continue;
+    const auto& l = a.at("lyrics");
+    EXPECT_EQ(keysOf(l), (std::vector<std::string>{"lrcText", "offsetMs", "plainText", "provider"}));
+    EXPECT_EQ(l.at("lrcText").as_string(), "[00:01.00]<b>x</b>");
+    EXPECT_EQ(l.at("offsetMs").as_int64(), 120);
+    EXPECT_EQ(l.at("plainText").as_string(), "");
+    EXPECT_EQ(l.at("provider").as_string(), "embedded");
+  }
+}
+
 TEST_F(EntityDetailRoutesTest, MissingEntities) {
   auto console = get("nope");
   EXPECT_EQ(console.code(), 404);
