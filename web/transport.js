@@ -1037,8 +1037,10 @@ export class Transport {
       el("div", { class: "transport-meta" }, [u.title, el("div", { class: "transport-sub" }, [u.artist, u.album])]),
       u.heart,
       el("div", { class: "transport-controls" }, [u.prev, u.back, u.play, u.fwd, u.next]),
-      el("div", { class: "transport-seekline" }, [u.seek, u.time, u.badge]),
-      el("div", { class: "transport-tools" }, [u.queue, u.stop, u.menu, u.mute, u.volume]),
+      // t-bar holds the waveform the player's lyrics view draws behind the
+      // seek slider; t-right takes its lyrics button before t-vol.
+      el("div", { class: "transport-seekline" }, [el("div", { class: "transport-seekwrap t-bar" }, [u.seek]), u.time, u.badge]),
+      el("div", { class: "transport-tools t-right" }, [u.queue, u.stop, u.menu, el("div", { class: "t-vol" }, [u.mute, u.volume])]),
     ]);
     this._heartFor = "";
   }
@@ -1365,9 +1367,10 @@ export class Transport {
 
   showLyrics() {
     if (!this.current || isVideoTrack(this.current)) return false;
-    const lyrics = this.player.lyrics;
-    if (lyrics && typeof lyrics.open === "function") return lyrics.open() !== false;
-    return false;
+    // The player's lyrics view opens its panel (or closes it when open).
+    if (typeof this.player._toggleLyricsPanel !== "function") return false;
+    this.player._toggleLyricsPanel();
+    return true;
   }
 
   showPlaybackSettings() {

@@ -103,7 +103,8 @@ test("lyrics panel, waveform seek bar and bloom", async (t) => {
   });
   let featureAsks = 0;
   await page.route(/\/api\/agent\/features\//, (route) => {
-    featureAsks++;
+    // The waveform's asks; the transport's analysis summary is another read.
+    if (!new URL(route.request().url()).searchParams.has("summary")) featureAsks++;
     return route.fulfill({ json: { id: ids.sung, features: { waveform: waveformPayload() } } });
   });
 
