@@ -152,7 +152,8 @@ TEST(BootHandlerTest, WebFilesWithSinglePageFallback) {
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.body, page);
     // The page keeps its security policy while the server boots.
-    EXPECT_THAT(w.header().Get("Content-Security-Policy"), HasSubstr("script-src 'self' 'sha256-"));
+    EXPECT_THAT(w.header().Get("Content-Security-Policy"),
+                HasSubstr("script-src 'self' 'wasm-unsafe-eval' 'sha256-"));
     EXPECT_EQ(w.header().Get("X-Content-Type-Options"), "nosniff");
   }
 }
