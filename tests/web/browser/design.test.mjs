@@ -466,9 +466,10 @@ test("stacking order, the transport row and the toast", async (t) => {
   });
 
   await t.test("transport-idle collapses the row", async () => {
-    await page.evaluate(() => document.getElementById("app").classList.add("transport-idle"));
+    // Stopped, the transport marks the application idle itself.
+    await page.click("#transport .transport-stop");
+    await page.waitForFunction(() => document.getElementById("app").classList.contains("transport-idle"));
     const r = await rows();
-    await page.evaluate(() => document.getElementById("app").classList.remove("transport-idle"));
     assert.deepEqual([r.transport, r.toastGap], [0, 16]);
   });
 
