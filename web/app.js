@@ -36,6 +36,7 @@ import { loadActivePlugins, pluginNavItems } from "./plugins.js";
 import { openSearchPanel } from "./search.js";
 import { entityStore } from "./store.js";
 import { Player } from "./player.js";
+import { ProgressReporter } from "./progress.js";
 import { createTransport } from "./transport.js";
 import {
   applyMissingFieldsPreference,
@@ -1358,16 +1359,10 @@ export function installCardTilt() {
 // --- start-up ---
 
 // The player and its progress reporter, made before the transport so the
-// reporter hears a track's end before the queue advances. Without the
-// reporter module the transport runs without resume and progress reports.
-async function progressReporting() {
+// reporter hears a track's end before the queue advances.
+function playerServices() {
   const player = new Player();
-  try {
-    const { ProgressReporter } = await import("./progress.js");
-    return { player, progress: new ProgressReporter(player) };
-  } catch {
-    return { player };
-  }
+  return { player, progress: new ProgressReporter(player) };
 }
 
 async function start() {
@@ -1378,7 +1373,7 @@ async function start() {
   } catch (err) {
     console.error("plug-ins failed to load", err);
   }
-  transport = createTransport({ navigate: navigateHash, ...(await progressReporting()) });
+  transport = createTransport({ navigate: navigateHash, ...playerServices() });
 
   const s = storage();
   if (s) {
