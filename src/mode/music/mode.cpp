@@ -69,7 +69,9 @@ const std::vector<std::string>& ChiptuneExtensions() {
 
 bool IsAudioExtension(std::string_view ext) { return audioSet().contains(ext); }
 bool IsChiptuneExtension(std::string_view ext) { return chiptuneSet().contains(ext); }
-bool IsRecognizedMusicExtension(std::string_view ext) { return IsAudioExtension(ext); }
+bool IsRecognizedMusicExtension(std::string_view ext) {
+  return IsAudioExtension(ext) || IsChiptuneExtension(ext);
+}
 bool IsTagReadableExtension(std::string_view ext) { return tagReadableSet().contains(ext); }
 
 std::string extOf(std::string_view name) {

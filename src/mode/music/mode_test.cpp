@@ -24,7 +24,9 @@ TEST(MusicModeTest, Recognize) {
                                          {"opus", false},
                                          {"mp4", false},
                                          {"m4v", false},
-                                         {"nsf", false},
+                                         {"nsf", true},
+                                         {"VGZ", true},
+                                         {"mod", true},
                                          {"..mp3", false}}) {
     SCOPED_TRACE(c.ext);
     EXPECT_EQ(mode.Recognize(core::File{.path = "/x/y.mp3", .extension = c.ext}), c.want);

@@ -41,8 +41,9 @@ const std::vector<std::string>& AudioExtensions();
 const std::vector<std::string>& ChiptuneExtensions();
 bool IsAudioExtension(std::string_view ext);
 bool IsChiptuneExtension(std::string_view ext);
-// The extensions a music library holds: the audio extensions. Chiptune files
-// are not admitted, so no chiptune file reaches the scan's import.
+// The extensions a music library holds: the audio and the chiptune
+// extensions. A chiptune file takes the chiptune import (one album, one track
+// per song of the file).
 bool IsRecognizedMusicExtension(std::string_view ext);
 // The 8 extensions whose files the embedded-tag reader opens.
 bool IsTagReadableExtension(std::string_view ext);

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "core/scan_observer.h"
 #include "core/sink.h"
+#include "mode/music/chiptune_import.h"
 #include "mode/music/import.h"
 #include "mode/music/local_metadata.h"
 #include "mode/music/music.h"
@@ -359,7 +360,7 @@ class MusicScan {
       stored = std::move(*found);
     }
 
-    if (stored) return refreshLinked(file, *stored);
+    if (stored) return refreshLinked(run.provider, file, *stored);
 
     if (!run.imports.Acquire(ctx_)) return ctx_.Err();
     run.imports.Submit([this, &run, file] { importTask(run.provider, file); });
@@ -367,7 +368,8 @@ class MusicScan {
   }
 
   // An already catalogued, linked file: refreshed and queued again.
-  base::Error refreshLinked(core::File file, const core::File& stored) {
+  base::Error refreshLinked(core::StorageProvider& provider, core::File file,
+                            const core::File& stored) {
     core::ScanSink& sink = *scan_.sink;
     const bool same = samePhysicalFileRevision(file, stored);
     if (same) file.contentHash = stored.contentHash;
@@ -378,6 +380,18 @@ class MusicScan {
       return {};
     }
     const std::string fileId = id->empty() ? stored.id : *id;
+
+    // A chiptune file has no embedded tags: a changed one is imported again
+    // from its header, an unchanged one only queued for analysis.
+    if (IsChiptuneExtension(file.extension) && !same) {
+      if (base::Error err = importChiptune(ctx_, &provider, fileId, scan_, file)) {
+        skipFile(file.path, base::wrapf(err, "chiptune import: {}", err.message()));
+        return {};
+      }
+      countProcessed();
+      return {};
+    }
+    if (IsChiptuneExtension(file.extension)) return requestImportAnalysis(file, fileId);
 
     core::ScanAnalysisRequest meta;
     meta.modeId = std::string(kModeID);
@@ -392,6 +406,10 @@ class MusicScan {
       return {};
     }
 
+    return requestImportAnalysis(file, fileId);
+  }
+
+  base::Error requestImportAnalysis(const core::File& file, const std::string& fileId) {
     core::ScanAnalysisRequest analysis;
     analysis.modeId = std::string(kModeID);
     analysis.reason = "import";
@@ -418,8 +436,9 @@ class MusicScan {
   base::Error importFile(core::StorageProvider& provider, const core::File& file) {
     auto id = scan_.sink->UpsertFile(file);
     if (!id) return id.error();
-    // Chiptune extensions are not recognised music extensions, so every file
-    // that gets here takes the standard import.
+    if (IsChiptuneExtension(file.extension)) {
+      return importChiptune(ctx_, &provider, *id, scan_, file);
+    }
     return importStandard(provider, *id, file);
   }
 

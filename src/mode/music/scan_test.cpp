@@ -18,6 +18,7 @@
 #include "graph/scan/scan_writer.h"
 #include "graph/scan/scan_writers.h"
 #include "graph/store.h"
+#include "mode/music/chiptune_test_util.h"
 #include "mode/music/music.h"
 #include "mode/music/walk_test_fixture.h"
 #include "storage/local_provider.h"
@@ -420,6 +421,54 @@ TEST_F(MusicScanTest, WithoutMetadataHookImportsFromThePathAtOnce) {
   EXPECT_EQ(albums, 1);
   EXPECT_EQ(art, 1);
   EXPECT_TRUE(queue("metadata_queue").empty());
+}
+
+// A chiptune file becomes its own album with one track per song during the
+// scan; an unchanged rescan queues only its analysis and adds nothing.
+TEST_F(MusicScanTest, ChiptuneFilesImportOneTrackPerSong) {
+  tree_.text("Chips/Game/game.nsf", testutil::nsf(2, "Game", "Composer"));
+  tree_.text("Chips/Game/song.mod", std::string(1084, '\0'));
+  tree_.file("Artist/Album/01 Song.flac", 10);
+  core::Library lib = library({tree_.uri()});
+  auto count = [&](const std::string& sql) {
+    int64_t n = -1;
+    (void)store_->DB().QueryRow(bg(), sql, {}, [&](const sql::Row& r) {
+      n = r.Int(0);
+      return base::Error();
+    });
+    return n;
+  };
+  const std::string chipTracks =
+      "SELECT COUNT(*) FROM entities WHERE type='music.track' AND "
+      "json_extract(attrs,'$.chiptune')";
+  ASSERT_FALSE(scan(lib).err);
+  auto rows = files();
+  const std::string nsf = tree_.uri("Chips/Game/game.nsf");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[nsf].detectedType, "chiptune");
+  EXPECT_EQ(rows[tree_.uri("Chips/Game/song.mod")].detectedType, "chiptune");
+  EXPECT_EQ(count(chipTracks), 3);  // two songs of the NSF, one of the module
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entities WHERE type='music.album' AND "
+                  "json_extract(attrs,'$.chiptune')"),
+            2);
+  auto meta = queue("metadata_queue");
+  EXPECT_EQ(meta.size(), 1u);  // the FLAC alone: a chiptune file has no tags to read
+  EXPECT_FALSE(meta.count(rows[nsf].id));
+  EXPECT_TRUE(queue("analysis_queue").count(rows[nsf].id));
+
+  exec("DELETE FROM metadata_queue");
+  exec("DELETE FROM analysis_queue");
+  ASSERT_FALSE(scan(lib).err);
+  EXPECT_EQ(count(chipTracks), 3);
+  EXPECT_FALSE(queue("metadata_queue").count(rows[nsf].id));
+  EXPECT_TRUE(queue("analysis_queue").count(rows[nsf].id));
+
+  // A changed file is imported again from its header: its third song appears.
+  tree_.text("Chips/Game/game.nsf", testutil::nsf(3, "Game", "Composer", 256));
+  ASSERT_FALSE(scan(lib).err);
+  EXPECT_EQ(count(chipTracks), 4);
+  // Still the two chiptune albums (the FLAC's album waits for its metadata job).
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entities WHERE type='music.album'"), 2);
 }
 
 TEST_F(MusicScanTest, TooManyRecognisedFilesFailTheFolder) {

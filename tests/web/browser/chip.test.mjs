@@ -4,17 +4,17 @@
 // worklet processor on the console origin and through buffer sources on a
 // paired plain-HTTP host, where the page has no audio worklet; a VGM log has
 // no decoder in the page and fails before any request; nothing breaks the
-// page's content-security policy. The music scanner does not list chiptune
-// files, so the tracks are hand-made records whose stream route the test
-// answers with the module's bytes.
+// page's content-security policy. Both files are scanned from the library
+// like any other music and streamed by the server; from the app, the module
+// plays from its album page, ends and the queue moves on past the log.
 
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { makeModule } from "../chip-fixtures.mjs";
+import { makeModule, makeVgmHeader, writeFixture } from "../chip-fixtures.mjs";
 import { Orvaned, cleanup, launchChromium, makeClips, tempFolder } from "../harness.mjs";
-import { AUDIO_FLAGS, RECORDER, artifacts, newPlayer } from "../player-rig.mjs";
+import { AUDIO_FLAGS, RECORDER, artifacts, newPlayer, playerPage, waitUntil } from "../player-rig.mjs";
 
 const binary = process.env.ORVANED;
 const { note } = artifacts("chip-browser.log");
@@ -25,16 +25,28 @@ const MODULE_SECONDS = 1.92;
 let dir;
 let server;
 let browser;
-const moduleBytes = makeModule({ title: "Square Dance", rows: 16 });
+let modId;
+let vgmId;
+let mp3Id;
 
 before(async () => {
   assert.ok(binary, "ORVANED must name the built orvaned");
   dir = tempFolder("orvane-chip-");
   const media = join(dir, "media");
   makeClips(media, [{ dir: "Quiet Fields", file: "01.mp3", title: "Morning Light", artist: "Test Artist", album: "Quiet Fields", track: 1 }]);
+  writeFixture(join(media, "Chip Artist", "Chip Album", "square.mod"), makeModule({ title: "Square Dance", rows: 16 }));
+  writeFixture(join(media, "Chip Artist", "Log Album", "log.vgm"), makeVgmHeader());
   server = new Orvaned(binary, dir);
   await server.start();
-  await server.scanMusic(media, 1);
+  await server.scanMusic(media, 3);
+  const byExt = await waitUntil("the scanned chip tracks", async () => {
+    const list = await server.must("GET", "/api/entities?type=music.track&limit=50");
+    const m = new Map(list.map((e) => [e.attrs && e.attrs.ext, e.id]));
+    return m.has("mod") && m.has("vgm") && m.has("mp3") ? m : null;
+  });
+  modId = byExt.get("mod");
+  vgmId = byExt.get("vgm");
+  mp3Id = byExt.get("mp3");
   browser = await launchChromium(server.port, [
     ...AUDIO_FLAGS,
     "--host-resolver-rules=MAP orvane.test 127.0.0.1, MAP plain.test 127.0.0.1",
@@ -61,9 +73,9 @@ async function chipPage(origin, { pair = false } = {}) {
   page.on("console", (m) => note(`console ${m.type()}: ${m.text()}`));
   page.on("pageerror", (err) => note(`page error: ${err.message}`));
   const streams = [];
-  await page.route(/\/stream\/chip-/, (route) => {
-    streams.push(new URL(route.request().url()).pathname);
-    return route.fulfill({ status: 200, contentType: "application/octet-stream", body: moduleBytes });
+  page.on("request", (r) => {
+    const path = new URL(r.url()).pathname;
+    if (path.startsWith("/stream/")) streams.push(path);
   });
   await page.goto(origin + "/");
   if (pair) {
@@ -113,7 +125,7 @@ test("tracker modules play in the page", async (t) => {
   const { context, page, streams } = await chipPage(`http://127.0.0.1:${server.port}`);
 
   await t.test("a module plays through the worklet processor and ends once", async () => {
-    const { during, afterEnd } = await playModuleToEnd(page, "chip-mod-1");
+    const { during, afterEnd } = await playModuleToEnd(page, modId);
     assert.equal(during.sink, "WorkletSink");
     assert.equal(during.state.mode, "chip");
     assert.ok(Math.abs(during.state.duration - MODULE_SECONDS) < 0.05, `duration ${during.state.duration}`);
@@ -121,7 +133,7 @@ test("tracker modules play in the page", async (t) => {
     assert.equal(afterEnd.events.filter((e) => e.type === "ended").length, 1);
     assert.deepEqual(afterEnd.events.filter((e) => e.type === "error" || e.type === "rejected"), []);
     assert.equal(afterEnd.state.playing, false);
-    assert.deepEqual(streams, ["/stream/chip-mod-1"]);
+    assert.deepEqual(streams, [`/stream/${modId}`]);
     // Nothing else ends later.
     await audioClockPasses(page, 0.3);
     assert.equal(await page.evaluate(() => window.__events.filter((e) => e.type === "ended").length), 1);
@@ -129,7 +141,7 @@ test("tracker modules play in the page", async (t) => {
 
   await t.test("pausing holds the position and resuming plays on", async () => {
     await page.evaluate(() => { window.__events.length = 0; });
-    await page.evaluate(() => window.__player.play({ id: "chip-mod-2", title: "Square Dance", ext: "mod" }));
+    await page.evaluate((id) => window.__player.play({ id, title: "Square Dance", ext: "mod" }), modId);
     await page.waitForFunction(() => window.__player.state().position > 0.3);
     await page.evaluate(() => window.__player.pause());
     const held = await page.evaluate(() => window.__player.state());
@@ -143,10 +155,10 @@ test("tracker modules play in the page", async (t) => {
 
   await t.test("a VGM log has no decoder and makes no request", async () => {
     await page.evaluate(() => { window.__events.length = 0; });
-    await page.evaluate(() => window.__player.play({ id: "chip-vgm", title: "Log", ext: "vgm" }));
+    await page.evaluate((id) => window.__player.play({ id, title: "Log", ext: "vgm" }), vgmId);
     const errors = await page.evaluate(() => window.__events.filter((e) => e.type === "error").map((e) => e.detail));
-    assert.deepEqual(errors, [{ message: "No browser decoder bundled for .vgm.", trackId: "chip-vgm" }]);
-    assert.ok(!streams.includes("/stream/chip-vgm"));
+    assert.deepEqual(errors, [{ message: "No browser decoder bundled for .vgm.", trackId: vgmId }]);
+    assert.ok(!streams.includes(`/stream/${vgmId}`));
     assert.equal(await page.evaluate(() => window.__player.state().playing), false);
   });
 
@@ -164,11 +176,42 @@ test("tracker modules play in the page", async (t) => {
   await t.test("a paired plain-HTTP host plays it through buffer sources", async () => {
     const plain = await chipPage(`http://plain.test:${server.port}`, { pair: true });
     assert.equal(await plain.page.evaluate(() => window.isSecureContext), false);
-    const { during, afterEnd } = await playModuleToEnd(plain.page, "chip-mod-plain");
+    const { during, afterEnd } = await playModuleToEnd(plain.page, modId);
     assert.equal(during.sink, "BufferSink");
     assert.equal(afterEnd.events.filter((e) => e.type === "ended").length, 1);
     assert.deepEqual(afterEnd.events.filter((e) => e.type === "error" || e.type === "rejected"), []);
     assert.deepEqual(await plain.page.evaluate(() => window.__csp), []);
     await plain.context.close();
   });
+});
+
+test("from the app, the scanned module plays from its album, ends and the queue moves on past the log", async () => {
+  const { context, page } = await playerPage(browser, server, { timeout: UI_TIMEOUT, log: note });
+  const streams = [];
+  page.on("request", (r) => {
+    const path = new URL(r.url()).pathname;
+    if (path.startsWith("/stream/")) streams.push(path);
+  });
+  const openAlbum = async (title, trackId) => {
+    await page.evaluate(() => { location.hash = "#/mode/music/albums"; });
+    await page.click(`#content .album-card[title="${title}"]`);
+    await page.waitForSelector(`.track-row[data-track="${trackId}"]`);
+  };
+  const addToQueue = async (trackId) => {
+    await page.click(`.track-row[data-track="${trackId}"] summary[aria-label="More track actions"]`);
+    await page.click(`.track-row[data-track="${trackId}"] .menu-item:text-is("Add to queue")`);
+  };
+  await openAlbum("Chip Album", modId);
+  await page.click(`.track-row[data-track="${modId}"] .tnum`);
+  await page.waitForSelector(`.track-row.playing[data-track="${modId}"]`);
+  await openAlbum("Log Album", vgmId);
+  await addToQueue(vgmId);
+  await openAlbum("Quiet Fields", mp3Id);
+  await addToQueue(mp3Id);
+  // The module ends, the log has no decoder and is passed over, the song plays.
+  await page.waitForFunction(() => document.querySelector("#transport .transport-title")?.textContent === "Morning Light", null, { timeout: 60_000 });
+  await page.waitForFunction(() => window.__played.some((e) => !e.paused && e.currentTime > 0.2));
+  assert.deepEqual(streams.filter((p) => p !== `/stream/${mp3Id}`), [`/stream/${modId}`]);
+  await page.click("#transport .transport-stop");
+  await context.close();
 });
