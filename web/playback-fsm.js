@@ -83,6 +83,12 @@ export const STALL_AFTER_MS = 8000;
 export const STALL_POLL_MS = 2000;
 export const RECOVERY_BACKOFFS_MS = Object.freeze([300, 1200]);
 export const PROGRESS_EPSILON_SEC = 0.05;
+// An element end that covered at least ENDED_EARLY_MIN_SEC of media more
+// than ENDED_EARLY_SPEED times faster than the clock (plus a second) is a
+// file whose frames could not be decoded: the element jumped to the end
+// without playing it.
+export const ENDED_EARLY_MIN_SEC = 3;
+export const ENDED_EARLY_SPEED = 4;
 export const TRANSITION_LOG_LIMIT = 200;
 
 // Positions are sums of element clocks and time bases; a hair of tolerance
@@ -144,6 +150,7 @@ export class PlaybackMachine {
     s.attemptId = 1;
     s.delivery = "direct";
     s.baselinePos = pos;
+    s.baselineAt = this.#core.now();
     s.lastProgressAt = this.#core.now();
     this.#core.call("adopt", s);
     this.#core.move(s, State.PLAYING, "adopt");
@@ -165,6 +172,7 @@ export class PlaybackMachine {
     const s = this.#core.live();
     if (!s || (s.state !== State.PAUSED && s.state !== State.BLOCKED)) return;
     s.baselinePos = this.#adapterPosition(s);
+    s.baselineAt = this.#core.now();
     s.lastProgressPos = null;
     s.recoveryAttempts = 0;
     this.#core.move(s, State.STARTING, "resume");
@@ -178,6 +186,7 @@ export class PlaybackMachine {
     const s = this.#core.live();
     if (!s) return;
     s.baselinePos = positiveOrZero(position);
+    s.baselineAt = this.#core.now();
     s.lastProgressPos = null;
     s.lastProgressAt = this.#core.now();
   }
@@ -238,7 +247,12 @@ export class PlaybackMachine {
         if (s.state === State.PLAYING) this.#enterRecovery(s, input);
         break;
       case Input.MEDIA_ENDED:
-        if (s.state !== State.PAUSED && s.state !== State.BLOCKED) this.#end(s, "ended", null, "media-ended");
+        if (s.state === State.PAUSED || s.state === State.BLOCKED) break;
+        if (this.#endedUnplayed(s)) {
+          this.#ladder(s, "ended-unplayed", { message: "the file ended before it played: it could not be decoded" });
+        } else {
+          this.#end(s, "ended", null, "media-ended");
+        }
         break;
       default:
         break;
@@ -261,6 +275,7 @@ export class PlaybackMachine {
       recoveryAttempts: 0,
       resolution: null,
       baselinePos: null,
+      baselineAt: 0,
       lastProgressPos: null,
       lastProgressAt: 0,
       playResolved: false,
@@ -287,6 +302,7 @@ export class PlaybackMachine {
     s.lastProgressPos = null;
     s.pendingElementError = null;
     s.baselinePos = positiveOrZero(position);
+    s.baselineAt = this.#core.now();
     const attempt = s.attemptId;
     this.#core.move(s, State.STARTING, reason);
     const token = this.#core.token(s);
@@ -353,6 +369,15 @@ export class PlaybackMachine {
   // Probe before fallback: a stream the server can no longer reach ends the
   // session; a passing error of a playing direct stream is ridden out on the
   // same source; anything else tries the generated stream once.
+  // The element ended having covered the media far faster than it can be
+  // played since the session's start or last re-base.
+  #endedUnplayed(s) {
+    const from = s.baselinePos ?? 0;
+    const covered = (s.lastProgressPos ?? from) - from;
+    const elapsedSec = Math.max(0, this.#core.now() - s.baselineAt) / 1000;
+    return covered >= ENDED_EARLY_MIN_SEC && covered > elapsedSec * ENDED_EARLY_SPEED + 1;
+  }
+
   #ladder(s, cause, d) {
     this.#core.cancelTimers();
     const cameFrom = s.state;
@@ -378,7 +403,9 @@ export class PlaybackMachine {
         ) {
           this.#enterRecovery(s, "transient-error", true);
         } else {
-          this.#fallback(s, cause, cameFrom === State.PLAYING ? this.#adapterPosition(s) : s.baselinePos);
+          // An element that jumped to its end retries from where it began.
+          const resumable = cameFrom === State.PLAYING && cause !== "ended-unplayed";
+          this.#fallback(s, cause, resumable ? this.#adapterPosition(s) : s.baselinePos);
         }
       });
   }

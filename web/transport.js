@@ -29,6 +29,8 @@ const KEY_FEEDBACK = "quorvex.radioFeedback";
 const ROW_SELECTOR = ".track-row[data-track], .featured-track[data-track], .episode-row[data-track]";
 const DEFAULT_VOLUME = 0.9;
 const MUTED = 0.001;
+// How long a track must keep playing before it counts as played.
+const SUSTAINED_PLAY_MS = 500;
 
 const num = (v) => (v === null || v === undefined || v === "" ? NaN : Number(v));
 const finite = (v) => Number.isFinite(num(v));
@@ -262,6 +264,8 @@ export class Transport {
     this._pendingFailure = null;
     this._restartScheduled = false;
     this._audibleToken = 0;
+    this._playedToken = 0;
+    this._playingSince = { token: 0, at: 0 };
     this._warmTimer = null;
     this._watch = null;
     this._lastActivity = 0;
@@ -580,12 +584,21 @@ export class Transport {
   // The first progress of a current start that has really sounded.
   _onProgress() {
     const track = this.current;
-    if (track && this.player.track && this._audibleToken !== this.token) {
+    if (track && this.player.track) {
       const s = this.player.state();
-      if (s.playing && Number(s.position) >= 1) {
+      if (this._audibleToken !== this.token && s.playing && Number(s.position) >= 1) {
         this._audibleToken = this.token;
-        this._resetFailures();
         console.info("[orvane] audible " + Math.round(this._now() - this._startedAt) + "ms " + this.queueSource + " " + track.id);
+      }
+      // The failures in a row end once the track has kept playing for a
+      // moment: an element that jumps straight to its end has not played.
+      if (this._playedToken !== this.token && s.playing) {
+        if (this._playingSince.token !== this.token) {
+          this._playingSince = { token: this.token, at: this._now() };
+        } else if (this._now() - this._playingSince.at >= SUSTAINED_PLAY_MS && this._audibleToken === this.token) {
+          this._playedToken = this.token;
+          this._resetFailures();
+        }
       }
     }
     this._lastActivity = this._now();

@@ -71,7 +71,14 @@ function makeMusicFolder(root) {
     "-map_metadata", "-1", "-id3v2_version", "0", "-write_id3v1", "0", "-c:a", "libmp3lame", "-b:a", "32k", clip,
   ]);
   const audio = readFileSync(clip);
-  let files = 2;
+  // One 30-second song to play and seek in.
+  mkdirSync(join(root, "Long Drive"), { recursive: true });
+  execFileSync(findOnPath(["ffmpeg"]), [
+    "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=523:duration=30",
+    "-metadata", "title=Open Road", "-metadata", "artist=Test Artist", "-metadata", "album=Long Drive",
+    "-metadata", "track=1", "-c:a", "flac", join(root, "Long Drive", "01.flac"),
+  ]);
+  let files = 3;
   for (let a = 1; a <= COPY_ALBUMS; a++) {
     const album = `Copy Album ${String(a).padStart(2, "0")}`;
     const folder = join(root, album);
@@ -197,7 +204,7 @@ before(async () => {
   makeClips(join(home, "extra"), [{ dir: "Side Room", file: "01.mp3", title: "Side Tone", artist: "Side Artist", album: "Side Room", track: 1 }]);
   server = new Orvaned(binary, dir);
   await server.start();
-  browser = await launchChromium(server.port);
+  browser = await launchChromium(server.port, ["--autoplay-policy=no-user-gesture-required", "--disable-audio-output"]);
 });
 
 after(async () => {
@@ -316,10 +323,10 @@ test("library setup end to end", async (t) => {
     assert.ok(new Set(counts).size > 1, "the row's counts changed: " + counts.join(", "));
     assert.equal(counts[counts.length - 1], fileCount);
 
-    // The media folder's ffmpeg album and its COPY_ALBUMS albums of copies.
+    // The media folder's two ffmpeg albums and its COPY_ALBUMS albums of copies.
     await grid.waitForFunction(
       (want) => document.querySelector("#content .page-title .muted-count")?.textContent.trim() === "· " + want,
-      COPY_ALBUMS + 1,
+      COPY_ALBUMS + 2,
       { timeout: 120_000 },
     );
     await grid.close();
@@ -355,6 +362,25 @@ test("library setup end to end", async (t) => {
     await page.waitForFunction(() => location.hash === "#/home");
     assert.equal(await page.evaluate(() => document.body.classList.contains("setup-wizard-active")), false);
     assert.equal(await page.evaluate(() => localStorage.getItem("quorvex.setupWizard.complete")), "1");
+  });
+
+  await t.test("the new user opens an album, plays it, seeks and sees the queue", async () => {
+    await page.evaluate(() => { location.hash = "#/mode/music/albums"; });
+    await page.click(`#content .album-card[title="Long Drive"]`);
+    await page.click(`.track-row:has-text("Open Road") .tnum`);
+    await page.waitForFunction(() => document.querySelector("#transport .transport-title")?.textContent === "Open Road");
+    await page.waitForFunction(() => document.querySelector(".track-row.playing:not(.loading)"));
+    const seek = page.locator("#transport .transport-seek");
+    const box = await seek.boundingBox();
+    await page.mouse.click(box.x + box.width * 0.5, box.y + box.height / 2);
+    await page.waitForFunction(() => /^0:1[5-9] of 0:30$/.test(document.querySelector("#transport .transport-seek")?.getAttribute("aria-valuetext") || ""));
+    await page.click("#transport .transport-queue");
+    await page.waitForSelector(".transport-panel[aria-label='Queue'] .transport-queue-row.current");
+    assert.deepEqual(await page.$$eval(".transport-queue-row .qtitle", (ns) => ns.map((n) => n.textContent)), ["Open Road"]);
+    await shot(page, "setup-04-new-user-plays");
+    await page.keyboard.press("Escape");
+    await page.click("#transport .transport-stop");
+    await page.waitForFunction(() => document.getElementById("transport").classList.contains("empty"));
   });
 
   await t.test("an SMB share is added and browsed", async (st) => {

@@ -6,7 +6,7 @@
 // content-security violation. Screenshots go to $ORVANE_WEB_ARTIFACTS.
 
 import assert from "node:assert/strict";
-import { renameSync } from "node:fs";
+import { readFileSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { execFileSync } from "node:child_process";
 import { after, before, test } from "node:test";
@@ -40,16 +40,37 @@ function makeAlbum(folder, album, titles) {
   });
 }
 
+// Three FLACs whose valid header is followed by noise where the frames should
+// be: the page cannot play any of them.
+const BROKEN = ["Broken One", "Broken Two", "Broken Three"];
+function breakAfterHeader(file, seed) {
+  const data = readFileSync(file);
+  let at = 4;
+  for (;;) {
+    const last = data[at] & 0x80;
+    at += 4 + data.readUIntBE(at + 1, 3);
+    if (last) break;
+  }
+  let x = seed * 2654435761 >>> 0;
+  for (let i = at; i < data.length; i++) {
+    x = (x * 1103515245 + 12345) >>> 0;
+    data[i] = x >>> 24;
+  }
+  writeFileSync(file, data);
+}
+
 before(async () => {
   assert.ok(binary, "ORVANED must name the built orvaned");
   dir = tempFolder("orvane-transport-");
   media = join(dir, "media");
   fixtures = makePlaybackFixtures(media);
   makeAlbum("Moving Album", "Moving Album", MOVING);
+  makeAlbum("Broken Album", "Broken Album", BROKEN);
+  BROKEN.forEach((_, i) => breakAfterHeader(join(media, "Broken Album", `0${i + 1}.flac`), i + 1));
   server = new Orvaned(binary, dir);
   await server.start();
-  await server.scanMusic(media, 2);
-  ids = await waitForTracks(server, [fixtures.long, fixtures.first, fixtures.second, ...MOVING]);
+  await server.scanMusic(media, 3);
+  ids = await waitForTracks(server, [fixtures.long, fixtures.first, fixtures.second, ...MOVING, ...BROKEN]);
   browser = await launchChromium(server.port, AUDIO_FLAGS);
 });
 
@@ -177,6 +198,25 @@ test("the transport bar end to end", async (t) => {
     assert.deepEqual(got().slice(0, 2), ["start:" + long, "start:" + first]);
     assert.ok(events.every((e) => typeof e.positionSec === "number" && e.queueSource), JSON.stringify(events));
     await page.click("#transport .transport-stop");
+  });
+
+  await t.test("three broken files in a row stop playback with one notice", async () => {
+    notices.length = 0;
+    const streams = [];
+    const onRequest = (r) => {
+      const m = /\/stream\/([^/?]+)/.exec(r.url());
+      if (m) streams.push(m[1]);
+    };
+    page.on("request", onRequest);
+    await page.evaluate(() => { location.hash = "#/mode/music/albums"; });
+    await page.click(`#content .album-card[title="Broken Album"]`);
+    await page.click(`.track-row[data-track="${ids.get(BROKEN[0])}"] .tnum`);
+    const want = `Couldn't play ${BROKEN[2]}. Stopped after 3 playback failures.`;
+    await page.waitForFunction((text) => window.__lastToast === text, want, { timeout: 120_000 });
+    await page.waitForFunction(() => document.getElementById("transport").classList.contains("empty"));
+    page.off("request", onRequest);
+    for (const title of BROKEN) assert.ok(streams.includes(ids.get(title)), `${title} was tried`);
+    assert.equal(notices.filter((n) => n === want).length, 1, notices.join(" | "));
   });
 
   await t.test("a renamed library folder gives the unreachable notice once", async () => {

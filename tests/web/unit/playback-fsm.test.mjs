@@ -351,6 +351,32 @@ describe("playback machine: input sequences", () => {
       outcome: { type: "ended", detail: null },
     },
     {
+      name: "an end that jumped over the track far faster than the clock is a failed decode: the fallback retries from the start",
+      steps: [["play", { startAt: 2 }], ["progress", 2.01], ["wait", 20], ["progress", 20], ["set", { position: 20 }], ["input", "media-ended"]],
+      log: ["starting:play", "playing:progress", "probing:ended-unplayed", "starting:fallback:ended-unplayed"],
+      calls: ["begin direct@2", "probe", "begin fallback@2"],
+      started: { ok: true },
+    },
+    {
+      name: "the same jump on the fallback fails the session",
+      steps: [["play", { delivery: "fallback" }], ["progress", 20], ["input", "media-ended"]],
+      log: ["starting:play", "playing:progress", "probing:ended-unplayed", "failed:fallback failed (ended-unplayed)"],
+      calls: ["begin fallback@0", "probe", "clear"],
+      outcome: failed("fallback failed (ended-unplayed)", {}, { message: "the file ended before it played: it could not be decoded" }),
+      started: { ok: true },
+    },
+    ...[
+      ["played at the clock's pace", [1, 2, 3, 4, 5, 6, 7, 8, 9, 10].flatMap((i) => [["progress", 2 * i], ["wait", 1900]])],
+      ["a seek to near the end", [["progress", 1], ["seek", 18], ["progress", 20]]],
+      ["a short track", [["progress", 2.5]]],
+    ].map(([what, middle]) => ({
+      name: `an end after ${what} is the track's end`,
+      steps: [["play"], ...middle, ["input", "media-ended"]],
+      log: ["starting:play", "playing:progress", "idle:media-ended"],
+      calls: ["begin direct@0"],
+      outcome: { type: "ended", detail: null },
+    })),
+    {
       name: "a kick while playing needs 2 s of silence",
       steps: [["play"], ["progress", 1], ["wait", 1999], ["kick", "visible"], ["wait", 1], ["kick", "visible"]],
       log: ["starting:play", "playing:progress", "recovering:visible"],

@@ -303,9 +303,18 @@ describe("failure handling", () => {
     transport.playQueue(tracks("a", "b", "c"), 0);
     await clock.advance(0);
     assert.equal(transport.failures, 1);
+    // One that jumps straight past a second (a file whose frames cannot be
+    // decoded) does not: only one that keeps playing for a moment does.
     player.position = 1.5;
     player.emit("progress");
-    assert.equal(transport.failures, 0, "a track that sounds clears the count");
+    assert.equal(transport.failures, 1, "a jump is not playing");
+    await clock.advance(499);
+    player.emit("progress");
+    assert.equal(transport.failures, 1);
+    await clock.advance(1);
+    player.position = 2;
+    player.emit("progress");
+    assert.equal(transport.failures, 0, "a track that keeps sounding clears the count");
     assert.deepEqual(notices, ["Couldn't play A — skipped"]);
   });
 
