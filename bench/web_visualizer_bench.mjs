@@ -28,7 +28,7 @@ if (!binary) {
 // One run: the frame times in milliseconds, sorted.
 async function bloomRun(page, frames, signal) {
   return page.evaluate(async ({ count, signal }) => {
-    const { Visualizer, fitCanvas } = await import("/visualizer.js");
+    const { Visualizer } = await import("/visualizer.js");
     const ctx = new AudioContext();
     const analyser = ctx.createAnalyser();
     analyser.fftSize = 2048;
@@ -71,8 +71,8 @@ async function bloomRun(page, frames, signal) {
       const t0 = performance.now();
       v.t += 0.016;
       v.read();
-      const fit = fitCanvas(canvas, window.devicePixelRatio);
-      v.drawBloom(fit, t0);
+      v.draw(canvas, "bloom", t0);
+      const fit = { ctx: canvas.getContext("2d") };
       fit.ctx.getImageData(960, 540, 1, 1);
       times.push(performance.now() - t0);
     }

@@ -10,6 +10,7 @@ const MAX_BINS = 4096;
 const FRAME_BUDGET_MS = 16;
 const MAX_DPR = 2;
 const GLOW_SCALE = 0.25;
+const GLOW_STRIDE = 4;
 
 const W_TARGETS = "Skipped visualizer targets to keep playback responsive.";
 const W_FRAME = "Skipped the rest of a visualizer frame to keep playback responsive.";
@@ -49,6 +50,7 @@ export class Visualizer {
     this.handle = null;
     this.t = 0;
     this.warned = new Set();
+    this.bloomSized = new WeakMap();
     this.setAnalyser(analyser);
   }
 
@@ -148,8 +150,16 @@ export class Visualizer {
     }
     const fit = fitCanvas(canvas, this.win.devicePixelRatio);
     if (!fit) return;
-    if (kind === "bloom") this.drawBloom(fit, started);
-    else this.drawBars(fit);
+    if (kind === "bloom") {
+      // A bloom paints only around the centre, so after a bloom frame of
+      // the same size only that square needs clearing.
+      const key = fit.width + "x" + fit.height;
+      this.drawBloom(fit, started, this.bloomSized.get(canvas) === key);
+      this.bloomSized.set(canvas, key);
+    } else {
+      this.bloomSized.delete(canvas);
+      this.drawBars(fit);
+    }
   }
 
   drawBars({ ctx, width, height }) {
@@ -166,15 +176,23 @@ export class Visualizer {
     }
   }
 
-  drawBloom({ ctx, width, height }, started) {
+  // partialClear: the canvas holds only an earlier bloom frame of this size.
+  drawBloom({ ctx, width, height }, started, partialClear = false) {
     const freq = this.freq;
     const time = this.time;
     const over = () => this.now() - started > FRAME_BUDGET_MS;
-    ctx.clearRect(0, 0, width, height);
     const cx = width / 2;
     const cy = height / 2;
     const side = Math.min(width, height);
     const R = 0.22 * side;
+    if (partialClear) {
+      // The farthest paint: the longest spoke and its line width, the
+      // glowing waveform at its widest, the core at full energy.
+      const reach = Math.ceil(Math.max(R + 6 + 0.28 * side + 3, 1.5 * R + 52, 2 * R) + 2);
+      ctx.clearRect(cx - reach, cy - reach, 2 * reach, 2 * reach);
+    } else {
+      ctx.clearRect(0, 0, width, height);
+    }
     let sum = 0;
     for (let i = 0; i < freq.length; i++) sum += freq[i];
     const energy = freq.length ? sum / freq.length / 255 : 0;
@@ -206,12 +224,17 @@ export class Visualizer {
     // such a layer the stroke carries the shadow itself.
     const Path = this.win.Path2D || globalThis.Path2D;
     const wave = typeof Path === "function" ? new Path() : null;
+    // The glow's own path takes every GLOW_STRIDE-th sample: on the
+    // quarter-size layer more points than that fall within one pixel.
+    const glowWave = wave ? new Path() : null;
     const path = wave || ctx;
     if (!wave) ctx.beginPath();
     const n = time.length;
+    let end = n;
     for (let i = 0; i <= n; i++) {
       if (i > 0 && i % 256 === 0 && i < n && over()) {
         this.warnOnce(W_WAVE);
+        end = i - 1;
         break;
       }
       const s = time[i % n];
@@ -221,6 +244,16 @@ export class Visualizer {
       const y = cy + Math.sin(a) * r;
       if (i === 0) path.moveTo(x, y);
       else path.lineTo(x, y);
+      if (glowWave && (i % GLOW_STRIDE === 0 || i === n)) {
+        if (i === 0) glowWave.moveTo(x, y);
+        else glowWave.lineTo(x, y);
+      }
+    }
+    if (glowWave && end < n && end % GLOW_STRIDE !== 0) {
+      const s = time[end];
+      const r = R * (1 + (0.5 * (s - 128)) / 128);
+      const a = (end / n) * Math.PI * 2;
+      glowWave.lineTo(cx + Math.cos(a) * r, cy + Math.sin(a) * r);
     }
     const stroke = "hsla(265, 100%, 78%, 0.9)";
     const glowColor = "rgba(124, 108, 255, 0.9)";
@@ -241,7 +274,7 @@ export class Visualizer {
       g.lineWidth = 2;
       g.shadowBlur = (24 / dpr) * k;
       g.shadowColor = glowColor;
-      g.stroke(wave);
+      g.stroke(glowWave);
       ctx.drawImage(layer.canvas, x0 * k, y0 * k, (x1 - x0) * k, (y1 - y0) * k, x0, y0, x1 - x0, y1 - y0);
       ctx.strokeStyle = stroke;
       ctx.lineWidth = 2;

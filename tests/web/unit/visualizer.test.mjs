@@ -9,7 +9,7 @@ function recordingContext() {
   const ctx = {
     calls,
     setTransform: (...a) => calls.push(["setTransform", ...a]),
-    clearRect: () => calls.push(["clearRect"]),
+    clearRect: (...a) => calls.push(["clearRect", ...a]),
     fillRect: (...a) => calls.push(["fillRect", ...a]),
     beginPath: () => {},
     moveTo: () => {},
@@ -157,4 +157,26 @@ test("fitting a canvas: client size, else pixel size, else 1, within 1..4096, at
     fitCanvas(target, dpr);
     assert.deepEqual([fit.width, fit.height, target.width, target.height], want);
   }
+});
+
+test("a bloom clears the whole canvas on its first frame and after a resize, else only the square it paints in", () => {
+  const win = frameWindow();
+  const v = new Visualizer(analyser(), { window: win, now: () => 0 });
+  const c = canvas(1000, 400);
+  const clears = () => c.ctx.calls.filter((x) => x[0] === "clearRect").map((x) => x.slice(1));
+  v.attach(c, "bloom");
+  win.run();
+  win.run();
+  // Reach: the longest spoke, 0.22 x 400 + 6 + 0.28 x 400 + 3 + 2, rounded up.
+  assert.deepEqual(clears(), [[0, 0, 1000, 400], [500 - 211, 200 - 211, 422, 422]]);
+  c.ctx.calls.length = 0;
+  c.clientWidth = 800;
+  win.run();
+  assert.deepEqual(clears(), [[0, 0, 800, 400]]);
+  c.ctx.calls.length = 0;
+  v.attach(c, "bars");
+  win.run();
+  v.attach(c, "bloom");
+  win.run();
+  assert.deepEqual(clears().at(-1), [0, 0, 800, 400], "after bars the bloom clears everything again");
 });
