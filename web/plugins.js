@@ -7,3 +7,9 @@ export function loadActivePlugins() {
 export function pluginNavItems() {
   return [];
 }
+
+// The visualizers the active plug-ins contribute: entries with `id`, `name`
+// and `draw`. None while no plug-in is loaded.
+export function pluginVisualizers() {
+  return [];
+}

@@ -7,6 +7,7 @@
 import { api as defaultApi, streamURL as defaultStreamURL } from "./api.js";
 import { favoriteButton } from "./favorites.js";
 import { Player, isVideoTrack } from "./player.js";
+import { pluginVisualizers as defaultPluginVisualizers } from "./plugins.js";
 import { durationSeconds } from "./trackrow.js";
 import { clear, el, toast } from "./ui.js";
 
@@ -246,6 +247,8 @@ export class Transport {
     this._random = opts.random || Math.random;
     this.navigate = opts.navigate || ((hash) => (globalThis.location.hash = hash));
     this.progress = opts.progress || { flush() {}, resumePosition: async () => 0 };
+    this._pluginVisualizers = opts.pluginVisualizers || defaultPluginVisualizers;
+    this._vizKind = "bloom";
 
     this.queue = [];
     this.index = -1;
@@ -971,6 +974,10 @@ export class Transport {
     const win = globalThis;
     if (win && typeof win.addEventListener === "function") {
       win.addEventListener("quorvex:trackrowschanged", () => this.updateTrackRows());
+      win.addEventListener("quorvex:pluginschanged", () => {
+        if (this.ui && this.ui.vizStyle) this._fillVisualizerStyles(this.ui.vizStyle);
+        this.setVisualizerKind(this._vizKind);
+      });
       win.addEventListener("storage", (e) => {
         if (e && e.key === KEY_PREBUFFER) this.setPrebufferAhead(this._readPrebuffer(), { persist: false });
         if (e && e.key === KEY_FEEDBACK) this.feedback = this._readFeedback();
@@ -1025,10 +1032,22 @@ export class Transport {
     u.less = btn("transport-less-like", "Less like this", "Less like this", () => this.lessLikeThis());
     u.lyrics = btn("transport-lyrics", "Lyrics", "📝 Lyrics", () => this.showLyrics());
     u.viz = btn("transport-viz", "Fullscreen visualizer", "◉ Fullscreen visualizer", () => this.showNowPlaying());
+    u.vizStyle = el("select", {
+      class: "transport-viz-style",
+      "aria-label": "Visualizer style",
+      onchange: () => this.setVisualizerKind(u.vizStyle.value),
+    });
+    this._fillVisualizerStyles(u.vizStyle);
     u.menu = el("details", { class: "transport-menu" }, [
       el("summary", { class: "transport-more", "aria-label": "More", title: "More" }, "⋯"),
-      // A chosen entry closes the menu.
-      el("div", { class: "transport-menu-items", onclick: () => (u.menu.open = false) }, [u.radio, u.more, u.less, u.lyrics, u.viz]),
+      // A chosen entry closes the menu; choosing a style keeps it open.
+      el("div", {
+        class: "transport-menu-items",
+        onclick: (ev) => {
+          const target = ev && ev.target;
+          if (!(target && typeof target.closest === "function" && target.closest(".transport-viz-style"))) u.menu.open = false;
+        },
+      }, [u.radio, u.more, u.less, u.lyrics, u.viz, u.vizStyle]),
     ]);
     u.mute = btn("transport-mute", "Mute", "🔊", () => this.toggleMute());
     u.volume = el("input", {
@@ -1424,6 +1443,31 @@ export class Transport {
     return true;
   }
 
+  // The full-screen visualizer's kind: "bloom" or "plugin:" and a
+  // plug-in visualizer's id; an unknown one falls back to "bloom".
+  visualizerKinds() {
+    let list = [];
+    try {
+      list = this._pluginVisualizers() || [];
+    } catch {
+      list = [];
+    }
+    return [{ kind: "bloom", name: "Bloom" }, ...list.filter((v) => v && v.id).map((v) => ({ kind: "plugin:" + v.id, name: String(v.name || v.id) }))];
+  }
+
+  setVisualizerKind(kind) {
+    const known = this.visualizerKinds().some((k) => k.kind === kind);
+    this._vizKind = known ? kind : "bloom";
+    if (this.ui && this.ui.vizStyle) this.ui.vizStyle.value = this._vizKind;
+    if (this._overlay) this._attachVisualizer();
+  }
+
+  _fillVisualizerStyles(select) {
+    clear(select);
+    for (const k of this.visualizerKinds()) select.appendChild(el("option", { value: k.kind }, k.name));
+    select.value = this._vizKind;
+  }
+
   async _attachVisualizer() {
     const o = this._overlay;
     if (!o) return;
@@ -1431,9 +1475,9 @@ export class Transport {
     try {
       if (!this._visualizer) {
         const { Visualizer } = await import("./visualizer.js");
-        this._visualizer = new Visualizer(analyser);
+        this._visualizer = new Visualizer(analyser, { plugins: () => this._pluginVisualizers() });
       } else if (analyser && typeof this._visualizer.setAnalyser === "function") this._visualizer.setAnalyser(analyser);
-      if (this._overlay === o) this._visualizer.attach(o.canvas, "bloom");
+      if (this._overlay === o) this._visualizer.attach(o.canvas, this._vizKind);
     } catch {
       /* no visualizer in this page: the overlay shows the title only */
     }

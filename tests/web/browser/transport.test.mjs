@@ -143,6 +143,10 @@ test("the transport bar end to end", async (t) => {
 
   await t.test("the menu opens the full-screen overlay; Escape closes it", async () => {
     await page.click("#transport .transport-more");
+    // The style select chooses the overlay's visualizer; choosing keeps the menu open.
+    assert.deepEqual(await page.$$eval("#transport .transport-viz-style option", (ns) => ns.map((n) => [n.value, n.textContent])), [["bloom", "Bloom"]]);
+    await page.selectOption("#transport .transport-viz-style", "bloom");
+    assert.equal(await page.$eval("#transport .transport-menu", (n) => n.open), true);
     await page.click("#transport .transport-viz");
     await page.waitForSelector("#viz-overlay[data-focus-container='playback-overlay'] canvas");
     assert.equal(await page.evaluate(() => document.body.classList.contains("visualizer-overlay-open")), true);

@@ -97,7 +97,7 @@ beforeEach(() => {
   globalThis.localStorage = new MemoryStorage();
 });
 
-function rig({ probe = 200, answers } = {}) {
+function rig({ probe = 200, answers, pluginVisualizers } = {}) {
   const clock = new VirtualClock(1000);
   const player = new RecordingPlayer();
   const api = recordingApi(answers);
@@ -119,6 +119,7 @@ function rig({ probe = 200, answers } = {}) {
       return { status, statusText: status === 503 ? "Service Unavailable" : "" };
     },
     navigate: () => {},
+    pluginVisualizers,
   });
   return { clock, player, api, notices, probes, root, transport };
 }
@@ -544,5 +545,21 @@ describe("the bar and the rows", () => {
   it("stores the prebuffer depth clamped", () => {
     const { transport } = rig();
     for (const [n, want] of [[3.6, 4], [40, 12], [-2, 0]]) assert.equal(transport.setPrebufferAhead(n), want);
+  });
+});
+
+describe("visualizer style", () => {
+  it("offers the bloom and each plug-in visualizer, and falls back to the bloom when a chosen one is gone", () => {
+    let list = [{ id: "stars", name: "Stars", draw() {} }];
+    const { transport } = rig({ pluginVisualizers: () => list });
+    const select = transport.ui.vizStyle;
+    const options = () => select.children.map((o) => [o.getAttribute("value"), o.textContent]);
+    assert.deepEqual(options(), [["bloom", "Bloom"], ["plugin:stars", "Stars"]]);
+    transport.setVisualizerKind("plugin:stars");
+    assert.equal(transport._vizKind, "plugin:stars");
+    list = [];
+    transport.setVisualizerKind("plugin:stars");
+    assert.equal(transport._vizKind, "bloom");
+    assert.equal(transport.visualizerKinds().length, 1);
   });
 });
