@@ -726,7 +726,7 @@ export function folderOf(path) {
 
 function menu(summaryText, title, items, className) {
   const details = el("details", { class: "action-overflow " + (className || "") });
-  const summary = el("summary", { title, "aria-label": title, class: "btn" }, summaryText);
+  const summary = el("summary", { title, "aria-label": title }, summaryText);
   const panel = el("div", { class: "menu-panel", role: "menu" }, items);
   for (const b of items) {
     if (b && b.tagName === "BUTTON") {

@@ -21,6 +21,8 @@ const METADATA_JOIN = "  ·  ";
 export function artworkCandidates(entityId, artwork, index) {
   const i = Number.isInteger(index) && index > 0 ? index : 0;
   const list = Array.isArray(artwork) ? artwork : [];
+  // An answer that lists no artwork at all has no picture to ask for.
+  if (!entityId || (Array.isArray(artwork) && !artwork.length)) return [];
   const urls = [artworkURL(entityId, i)];
   const seen = new Set();
   const add = (rec) => {
