@@ -445,7 +445,10 @@ function richHero(ctx, input) {
   }
   const facts = heroFacts(entity);
   const chips = heroGenreChips(ctx, input);
+  const scrim = backdrop ? el("div", { class: "hero-scrim", "aria-hidden": "true" }) : null;
   const header = el("header", { class: "entity-hero" + (backdrop ? " rich-hero has-backdrop" : "") }, [
+    backdrop,
+    scrim,
     el("div", { class: "hero-art" }, art),
     el("div", { class: "hero-copy" }, [
       el("div", { class: "hero-eyebrow" }, richEyebrow(entity, input.relationships)),
@@ -463,9 +466,6 @@ function richHero(ctx, input) {
       scrim.remove();
       header.classList.remove("rich-hero", "has-backdrop");
     };
-    const scrim = el("div", { class: "hero-scrim", "aria-hidden": "true" });
-    header.insertBefore(scrim, header.firstChild);
-    header.insertBefore(backdrop, scrim);
   }
   return header;
 }
@@ -491,11 +491,14 @@ export function relatedGenreRows(input) {
   const rows = { parent: [], sub: [], related: [] };
   for (const r of genreRows(input)) {
     const rel = r.relationship || {};
-    const role = String(rel.role || rel.relType || "").toLowerCase();
+    const role = String(rel.role || "").toLowerCase();
     const t = String(rel.relType || "");
+    const out = r.direction === "outgoing";
+    // An outgoing subgenre-of edge names this genre's parent (as the
+    // eyebrow reads it); an incoming one a subgenre.
     let row = "related";
-    if (role.includes("parent") || (r.direction === "outgoing" && t === "music.parent_genre")) row = "parent";
-    else if (role.includes("subgenre") || t === "music.subgenre" || (r.direction === "incoming" && t === "music.parent_genre")) row = "sub";
+    if ((role || t.toLowerCase()).includes("parent") || (out && (t === "music.parent_genre" || t === "music.subgenre_of"))) row = "parent";
+    else if (role.includes("subgenre") || t === "music.subgenre" || (!out && (t === "music.parent_genre" || t === "music.subgenre_of"))) row = "sub";
     if (!rows[row].some((x) => x.entity && x.entity.id === r.entity.id)) rows[row].push({ name: entityDisplayName(r.entity), entity: r.entity });
   }
   const known = new Set(Object.values(rows).flat().map((x) => normName(x.name)));
