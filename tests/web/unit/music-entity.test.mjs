@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { afterEach, beforeEach, describe, it } from "node:test";
 
 import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
+import { deferred } from "./virtual-clock.mjs";
 
 globalThis.localStorage = new MemoryStorage();
 const music = await import("../../../web/modes/music.js");
@@ -39,16 +40,6 @@ const ctx = () => ({
   emptyState: () => doc.createElement("div"),
   breadcrumbs: () => null,
 });
-
-function deferred() {
-  let resolve;
-  let reject;
-  const promise = new Promise((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 beforeEach(() => {
   doc = installFakeDocument();
