@@ -132,6 +132,8 @@ test("the gallery's lightbox pages, closes on Escape and survives a refused choi
   try {
     await go(page, "#/entity/" + encodeURIComponent(album.id));
     await page.waitForFunction(() => document.querySelector("#content h1.page-title")?.textContent === "Northern Lights");
+    await page.waitForFunction(() => document.querySelector("#content .item-detail-art img")?.naturalWidth > 0);
+    await shot(page, "blocks-03-album-header");
     // The album page that holds the gallery is built elsewhere; the block
     // itself is mounted here on the album's own detail answer.
     await page.evaluate(async ({ id, artwork }) => {
@@ -156,7 +158,9 @@ test("the gallery's lightbox pages, closes on Escape and survives a refused choi
     assert.match(await caption(), / {2}1 \/ 2$/, "paging wraps around");
     await page.keyboard.press("ArrowLeft");
     assert.match(await caption(), / {2}2 \/ 2$/);
-    await shot(page, "blocks-03-lightbox");
+    await shot(page, "blocks-04-lightbox");
+    const findings = await seriousAxeFindings(page);
+    assert.deepEqual(findings.filter((f) => f.nodes.some((n) => n.includes("lightbox"))), [], JSON.stringify(findings, null, 1));
     await page.keyboard.press("Escape");
     await page.waitForFunction(() => !document.querySelector(".lightbox-overlay"));
     assert.equal(await page.evaluate(() => document.activeElement === document.querySelectorAll("#content .gallery-tile")[0]), true,
