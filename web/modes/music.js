@@ -251,7 +251,7 @@ export function albumTracks(detail) {
 }
 
 const FOCUSED_TYPES = new Set(["music.album", "music.artist", "music.composer", "music.track"]);
-const PERSON_TYPES = new Set(MUSIC_TYPES.filter((t) => t.person).map((t) => t.type));
+const ENTITY_PERSON_TYPES = new Set(MUSIC_TYPES.filter((t) => t.person).map((t) => t.type));
 const isObj = (v) => v && typeof v === "object" && !Array.isArray(v);
 
 const typePlural = (type) => {
@@ -259,7 +259,7 @@ const typePlural = (type) => {
   return info ? info.plural : humanKind(type) + "s";
 };
 
-function pageCrumbs(ctx, type, title) {
+function entityCrumbs(ctx, type, title) {
   if (typeof ctx.breadcrumbs !== "function") return null;
   return ctx.breadcrumbs([["Music", "#/mode/music"], [typePlural(type), routeForType(type)], [title]]);
 }
@@ -303,7 +303,7 @@ function pageInput(detail, ctx, query, reload) {
   const related = dedupeById([...(detail.outgoing || []), ...(detail.incoming || [])]);
   const tracks = sortTracks(related.filter((e) => e.type === "music.track"));
   const artwork = Array.isArray(detail.artwork) ? detail.artwork : [];
-  const person = PERSON_TYPES.has(entity.type);
+  const person = ENTITY_PERSON_TYPES.has(entity.type);
   const avatarIndex = chooseAvatarIndex(artwork, entity.type, person);
   return {
     detail,
@@ -313,7 +313,7 @@ function pageInput(detail, ctx, query, reload) {
     live: isInLibrary(entity),
     tracks,
     albums: related.filter((e) => e.type === "music.album"),
-    artists: related.filter((e) => PERSON_TYPES.has(e.type)),
+    artists: related.filter((e) => ENTITY_PERSON_TYPES.has(e.type)),
     relationships: Array.isArray(detail.relationships) ? detail.relationships : [],
     attrs: isObj(entity.attrs) ? entity.attrs : {},
     artwork,
@@ -475,7 +475,7 @@ function section(title, children, className) {
 }
 
 // A genre card as on the genre wall; the count line is left out at zero.
-function genreTile(ctx, card) {
+function subgenreTile(ctx, card) {
   const n = Number(card.albumCount) || 0;
   return el("button", { type: "button", class: "genre-tile", onclick: () => ctx.go(entityHash(card.id)) }, [
     card.artistId ? el("img", { class: "genre-tile-img", src: artworkThumbURL(card.artistId, 160), alt: "", loading: "lazy" }) : null,
@@ -561,7 +561,7 @@ function genreBody(ctx, input) {
     .filter((c) => isObj(c) && c.id)
     .sort((a, b) => (Number(b.albumCount) || 0) - (Number(a.albumCount) || 0));
   if (subCards.length) {
-    parts.push(section("Subgenres", [el("div", { class: "genre-wall" }, subCards.map((c) => genreTile(ctx, c)))], "genre-subgenres"));
+    parts.push(section("Subgenres", [el("div", { class: "genre-wall" }, subCards.map((c) => subgenreTile(ctx, c)))], "genre-subgenres"));
     rows.sub = [];
   }
   const chipRow = (title, list) =>
@@ -597,7 +597,7 @@ function renderRichPage(mount, ctx, input, roster) {
   const body = input.entity.type === "music.genre" ? genreBody(ctx, input) : otherBody(ctx, input, roster);
   mount.appendChild(
     el("div", { class: "entity-page rich-page", "data-item-type": input.entity.type }, [
-      pageCrumbs(ctx, input.entity.type, title),
+      entityCrumbs(ctx, input.entity.type, title),
       richHero(ctx, input),
       ...body.filter(Boolean),
     ]),
