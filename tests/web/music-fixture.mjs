@@ -1,6 +1,7 @@
 // A small scanned music library for the album, artist and composer pages,
 // made with ffmpeg: short tagged FLACs (and one MP3 edition) with years,
-// genres, a composer and a guest artist, a "2001 - Odyssey" album with a
+// genres, a composer, a guest artist (and an artist who composed on
+// another artist's album), a "2001 - Odyssey" album with a
 // cover.jpg and a fanart.jpg beside it, and the "Dawn" pair: one album as
 // FLAC in one folder and as MP3 in another, which the server groups as two
 // versions of one album.
@@ -67,7 +68,17 @@ export const ALBUMS = [
     genre: "Ambient",
     tracks: [
       { title: "Kindling", sec: 3, composer: COMPOSER },
-      { title: "Ash", sec: 3 },
+      { title: "Ash", sec: 3, composer: ARTIST },
+    ],
+  },
+  {
+    dir: "Basalt Choir/Tidal Glass",
+    album: "Tidal Glass",
+    artist: OTHER_ARTIST,
+    year: "2018",
+    genre: "Ambient",
+    tracks: [
+      { title: "Undertow", sec: 3 },
     ],
   },
   {

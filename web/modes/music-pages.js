@@ -10,7 +10,7 @@ import { api as defaultApi } from "../api.js";
 import { entityHash } from "../nav.js";
 import { entityStore } from "../store.js";
 import { anchorRowAt, trackFromEntity, trackRow } from "../trackrow.js";
-import { el, entityDisplayName, notInLibraryTooltip, personCard, releaseCard, safeURL } from "../ui.js";
+import { clear, el, entityDisplayName, isLogoArtwork, notInLibraryTooltip, personCard, releaseCard, safeURL } from "../ui.js";
 import {
   focusedAlbumHeader,
   focusedArtistHeader,
@@ -40,20 +40,23 @@ import {
   galleryPictures,
   isInLibrary,
   openLightbox,
+  referenceSections,
   roleLabel,
   versionsSection,
 } from "../entity-blocks.js";
-import { isLogoArtwork } from "../ui.js";
 
 const isObject = (v) => v && typeof v === "object" && !Array.isArray(v);
 const attrsOf = (e) => (e && isObject(e.attrs) ? e.attrs : {});
 const list = (v) => (Array.isArray(v) ? v : []);
 const lower = (v) => String(v ?? "").toLowerCase();
 const num = (v) => (Number.isFinite(Number(v)) ? Number(v) : 0);
+const refill = (node, ...children) => {
+  clear(node);
+  for (const c of children) node.appendChild(c);
+};
 
 export const STORE_READY_MS = 12000;
 const DISCOGRAPHY_LIMIT = 500;
-const REFERENCE_CARDS = 12;
 const SMALL_RELEASE_TRACKS = 6;
 
 // The server and store the pages use; tests replace them.
@@ -172,47 +175,6 @@ export function likeNames(names) {
   return `${n[0]}, ${n[1]} and ${n[2]}`;
 }
 
-const BUCKETS = ["Albums", "Singles and EPs", "Live", "Compilations", "Other releases"];
-
-function bucketOf(primaryType) {
-  const t = lower(clean(primaryType));
-  if (t === "album" || t === "") return "Albums";
-  if (t === "single" || t === "ep") return "Singles and EPs";
-  if (t === "live") return "Live";
-  if (t === "compilation") return "Compilations";
-  return "Other releases";
-}
-
-// Reference releases grouped by type in a fixed order, each by year
-// descending: [{title, items}]. Items without a title are dropped.
-export function groupReleases(items) {
-  const usable = list(items).filter((x) => isObject(x) && clean(x.title));
-  const groups = new Map(BUCKETS.map((b) => [b, []]));
-  for (const item of usable) groups.get(bucketOf(item.primaryType)).push(item);
-  const out = [];
-  for (const [bucket, rows] of groups) {
-    if (!rows.length) continue;
-    rows.sort((a, b) => num(b.year) - num(a.year));
-    out.push({ title: `${bucket} (${rows.length})`, items: rows });
-  }
-  if (!out.length && usable.length) out.push({ title: "Discography", items: usable });
-  return out;
-}
-
-// The label of a reference source.
-export function sourceLabel(source) {
-  const s = clean(source);
-  if (!s) return "Reference";
-  if (lower(s) === "discogs") return "Discogs";
-  if (lower(s) === "musicbrainz") return "MusicBrainz";
-  return s
-    .replace(/[_-]+/g, " ")
-    .split(/\s+/)
-    .filter(Boolean)
-    .map((w) => w[0].toUpperCase() + w.slice(1).toLowerCase())
-    .join(" ");
-}
-
 // An outside address that may open in a new tab: http or https only.
 function webURL(value) {
   const u = safeURL(value);
@@ -277,10 +239,18 @@ const go = (ctx, hash) => {
   else globalThis.location.hash = hash;
 };
 
+// The entity with the store's word on whether it has a picture, so that a
+// card does not ask for artwork the server does not hold.
+function withArtFlag(e) {
+  if (!e || !e.id || e.hasArt !== undefined) return e;
+  const known = deps.store && typeof deps.store.get === "function" ? deps.store.get(e.id) : null;
+  return known && known.hasArt === false ? { ...e, hasArt: false } : e;
+}
+
 // An album card for the page's rails: live albums open their page.
 function albumCard(album, ctx, opts = {}) {
   const isLive = opts.live ?? live(album);
-  return releaseCard(album, {
+  return releaseCard(withArtFlag(album), {
     title: nameOf(album),
     eyebrow: opts.eyebrow,
     subtitle: opts.subtitle,
@@ -294,67 +264,6 @@ function albumCard(album, ctx, opts = {}) {
 
 function cardGrid(cards, className = "grid") {
   return el("div", { class: className }, cards);
-}
-
-// A reference release: a local album card when the library holds it, else
-// a ghost tile (a link to the outside page when there is one).
-export function referenceCard(item, ctx) {
-  const name = clean(item.title) || "Untitled";
-  const year = num(item.year) ? String(num(item.year)) : "";
-  if (item.inLibrary && clean(item.entityId)) {
-    const card = releaseCard({ id: item.entityId, type: "music.album" }, {
-      title: name,
-      subtitle: year,
-      onOpen: () => go(ctx, entityHash(item.entityId)),
-    });
-    card.setAttribute("title", "Open local album");
-    card.classList.add("reference-card", "local");
-    return card;
-  }
-  const source = sourceLabel(item.source);
-  const body = [
-    el("div", { class: "card-art reference-art" }, el("span", { class: "art-placeholder", "aria-hidden": "true" }, "♫")),
-    el("div", { class: "card-title" }, name),
-    el("div", { class: "card-subtitle" }, [year, source].filter(Boolean).join(" · ")),
-  ];
-  const url = webURL(item.url);
-  if (url) {
-    return el("a", { class: "card album-card ghost reference-card", href: url, target: "_blank", rel: "noopener noreferrer", title: "Open on " + source }, body);
-  }
-  return el("div", { class: "card album-card ghost reference-card", title: source + " reference" }, body);
-}
-
-// A grid of 12 cards with "Show all <n>" when more exist; the button shows
-// the rest and goes away.
-export function revealGrid(items, makeCard, shown = REFERENCE_CARDS) {
-  const grid = cardGrid(items.slice(0, shown).map(makeCard), "grid reference-grid");
-  const parts = [grid];
-  if (items.length > shown) {
-    const more = el("button", { type: "button", class: "btn show-all" }, `Show all ${items.length}`);
-    more.onclick = () => {
-      for (const item of items.slice(shown)) grid.appendChild(makeCard(item));
-      more.remove();
-    };
-    parts.push(more);
-  }
-  return el("div", { class: "reveal-grid" }, parts);
-}
-
-// The grouped reference sections of a discography or roster answer; null
-// when nothing is left.
-export function referenceSections(items, ctx) {
-  const groups = groupReleases(items);
-  if (!groups.length) return null;
-  return el(
-    "div",
-    { class: "reference-sections" },
-    groups.map((g) =>
-      el("div", { class: "reference-group" }, [
-        el("h3", { class: "subsection-title" }, g.title),
-        revealGrid(g.items, (item) => referenceCard(item, ctx)),
-      ]),
-    ),
-  );
 }
 
 // A block of the discovery column: eyebrow, title, copy, optional button
@@ -401,7 +310,7 @@ function pageTabs(sticky) {
   const holder = el("div", { class: "music-page-tabs" });
   const draw = () => {
     const nav = focusedDetailTabs(items, sticky);
-    holder.replaceChildren(...(nav ? [nav] : []));
+    refill(holder, ...(nav ? [nav] : []));
   };
   return {
     holder,
@@ -500,7 +409,7 @@ const isPerson = (e) => e && (e.type === "music.artist" || e.type === "music.com
 function personEntry(e, role, ctx) {
   const isLive = live(e);
   return personCard({
-    entity: e,
+    entity: withArtFlag(e),
     name: nameOf(e),
     role,
     live: isLive,
@@ -607,7 +516,7 @@ function renderAlbum(mount, ctx, input, tabs, body) {
   tabs.add("Tracks", "section-tracks", false);
   const versions = versionsSection({ detail, entity, ctx, reload: input.reload });
   if (versions) {
-    if (!versions.id) versions.id = "section-versions";
+    if (!versions.id) versions.setAttribute("id", "section-versions");
     body.appendChild(versions);
     tabs.add("Versions", versions.id, false);
   }
@@ -631,8 +540,10 @@ function renderAlbum(mount, ctx, input, tabs, body) {
     if (!d) return null;
     const others = sortKnownFor(relatedOfType(d, "music.album").filter((x) => x.id !== entity.id && live(x))).slice(0, 11);
     if (!others.length) return null;
+    const self = albumCard(entity, ctx, { live: false, eyebrow: "This album", subtitle: albumArtistOf(entity) });
+    self.setAttribute("title", title);
     const cards = [
-      albumCard(entity, ctx, { live: false, eyebrow: "This album", subtitle: albumArtistOf(entity) }),
+      self,
       ...others.map((x) => albumCard(x, ctx, { eyebrow: releaseDateLine(x), subtitle: albumArtistOf(x) })),
     ];
     return section("section-discography", "Selected discography", [el("div", { class: "section-eyebrow" }, nameOf(artist)), cardGrid(cards, "grid rail")]);
@@ -657,7 +568,7 @@ function renderAlbum(mount, ctx, input, tabs, body) {
     const card = (x) => albumCard(x, ctx, { subtitle: [albumArtistOf(x), usableYear(x) || ""].filter(Boolean).join(" · ") });
     const grid = cardGrid(views[0][1].map(card), "grid rail");
     return section("section-recommended", "Recommended albums", [
-      viewTabs(views.map((v) => v[0]), (i) => grid.replaceChildren(...views[i][1].map(card))),
+      viewTabs(views.map((v) => v[0]), (i) => refill(grid, ...views[i][1].map(card))),
       grid,
     ]);
   });
@@ -725,7 +636,7 @@ function renderAlbum(mount, ctx, input, tabs, body) {
 
   const credits = focusedPeopleSection(itemPresentation(detail), ctx, `Credited on “${title}”`);
   if (credits) {
-    credits.id = "section-credits";
+    credits.setAttribute("id", "section-credits");
     body.appendChild(credits);
     tabs.add("Credits", "section-credits", false);
   }
@@ -807,7 +718,7 @@ function artistTracks(input, ctx, title) {
   const draw = () => {
     const visible = expanded ? views[view] : views[view].slice(0, 8);
     const queue = visible.map((t) => trackFromEntity(t));
-    grid.replaceChildren(
+    refill(grid, 
       ...visible.map((t, i) => {
         const a = attrsOf(t);
         const artUrl = a.albumId || a.sourceId || t.id;
@@ -863,7 +774,7 @@ function ownedSections(input, ctx, title) {
       section("section-albums", "Albums in my library", [
         toggleButton(["By popularity", "By date"], (on) => {
           byDate = on;
-          grid.replaceChildren(...(byDate ? albumsByDate(split.albums) : split.albums).map(card));
+          refill(grid, ...(byDate ? albumsByDate(split.albums) : split.albums).map(card));
         }),
         grid,
       ]),
@@ -877,7 +788,7 @@ function ownedSections(input, ctx, title) {
     const grid = cardGrid(views[0][1].map(card));
     out.push(
       section("section-more-library", "More from my library", [
-        viewTabs(views.map((v) => v[0]), (i) => grid.replaceChildren(...views[i][1].map(card))),
+        viewTabs(views.map((v) => v[0]), (i) => refill(grid, ...views[i][1].map(card))),
         grid,
       ]),
     );
@@ -960,7 +871,7 @@ async function artistDiscovery(input, ctx, title, presentation, own) {
   for (const r of rows) if (isPerson(r.entity) && lower(r.relationship && r.relationship.relType).includes("similar")) addSimilar(nameOf(r.entity), r.entity);
   if (vectorBased(artistAnswer)) for (const e of semanticEntities(artistAnswer)) if (e.type === "music.artist") addSimilar(nameOf(e), e);
   const similarCard = (s, role) =>
-    personCard({ entity: s.entity, name: s.name, image: webURL(s.image) || undefined, role, live: live(s.entity), onOpen: live(s.entity) && s.entity.id ? () => go(ctx, entityHash(s.entity.id)) : null });
+    personCard({ entity: withArtFlag(s.entity), name: s.name, image: webURL(s.image) || undefined, role, live: live(s.entity), onOpen: live(s.entity) && s.entity.id ? () => go(ctx, entityHash(s.entity.id)) : null });
 
   const collaborators = [];
   const seenCollab = new Set([normName(title)]);
@@ -1040,7 +951,7 @@ function renderArtist(mount, ctx, input, tabs, body, presentation) {
       }
       const items = Array.isArray(answer) ? answer : list(answer && answer.items);
       const grouped = referenceSections(items, ctx);
-      return grouped ? section("section-reference", "Discography", grouped) : null;
+      return grouped.length ? el("div", { class: "reference-sections", id: "section-reference" }, grouped) : null;
     },
     (node) => tabs.add("Discography", node.id),
   );
@@ -1066,7 +977,7 @@ function composerTracks(input, ctx) {
   const draw = () => {
     const shown = all ? inOrder : featured.slice(0, 8);
     const queue = shown.map((t) => trackFromEntity(t));
-    holder.replaceChildren(...shown.map((t, i) => trackRow(t, { ctx, queue, queueIndex: i, number: i + 1, hideTechnical: true })));
+    refill(holder, ...shown.map((t, i) => trackRow(t, { ctx, queue, queueIndex: i, number: i + 1, hideTechnical: true })));
     more.textContent = all ? "Less" : "More";
     more.hidden = !all && tracks.length <= 8;
   };
@@ -1172,7 +1083,7 @@ function renderComposer(mount, ctx, input, tabs, body, presentation) {
 function closingSections(input, ctx, tabs, body, presentation) {
   const people = focusedPeopleSection(presentation, ctx, "People");
   if (people) {
-    people.id = "section-people";
+    people.setAttribute("id", "section-people");
     body.appendChild(people);
     tabs.add("People", "section-people", false);
   }
@@ -1237,7 +1148,7 @@ export function renderFocusedPage(mount, ctx, raw) {
       shape: kind === "track" ? "square" : "person",
     }).header;
   }
-  if (!header.id) header.id = "section-header";
+  if (!header.id) header.setAttribute("id", "section-header");
   const tabs = pageTabs(kind === "album" ? { title, subtitle: presentation.subtitle } : null);
   if (kind !== "album") tabs.add("Overview", header.id, false);
   const body = focusedDetailBody([]);
