@@ -93,6 +93,12 @@ export const ALBUMS = [
   },
 ];
 
+// The pictures beside "2001 - Odyssey", relative to the library root.
+export const PICTURES = {
+  cover: "Aurora Vale/2001 - Odyssey/cover.jpg",
+  backdrop: "Aurora Vale/2001 - Odyssey/fanart.jpg",
+};
+
 // The number of album entities the scan makes; the album listing shows
 // the Dawn pair as one (its primary).
 export const ALBUM_COUNT = ALBUMS.length;
@@ -140,8 +146,8 @@ export function makeMusicLibrary(root) {
       ]);
     });
     if (album.pictures) {
-      picture(bin, join(dir, "cover.jpg"), "0x3355aa", "600x600");
-      picture(bin, join(dir, "fanart.jpg"), "0xaa5533", "1280x720");
+      picture(bin, join(root, PICTURES.cover), "0x3355aa", "600x600");
+      picture(bin, join(root, PICTURES.backdrop), "0xaa5533", "1280x720");
     }
   }
   return { albums: ALBUMS, albumCount: ALBUM_COUNT };

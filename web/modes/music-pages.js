@@ -6,12 +6,13 @@
 // and the owned albums are the first paint. A slot is filled or removed
 // only while it is still in the document.
 
-import { api as defaultApi } from "../api.js";
+import { api as defaultApi, artworkThumbURL } from "../api.js";
 import { entityHash } from "../nav.js";
 import { entityStore } from "../store.js";
 import { anchorRowAt, trackFromEntity, trackRow } from "../trackrow.js";
 import { clear, el, entityDisplayName, isLogoArtwork, notInLibraryTooltip, personCard, releaseCard, safeURL } from "../ui.js";
 import {
+  albumLengthText,
   focusedAlbumHeader,
   focusedArtistHeader,
   focusedDetailBody,
@@ -245,6 +246,14 @@ function withArtFlag(e) {
   if (!e || !e.id || e.hasArt !== undefined) return e;
   const known = deps.store && typeof deps.store.get === "function" ? deps.store.get(e.id) : null;
   return known && known.hasArt === false ? { ...e, hasArt: false } : e;
+}
+
+// A related entity with what the store's record adds (a track's length,
+// for one); the detail's own values win.
+function withStoreAttrs(e) {
+  const known = e && e.id && deps.store && typeof deps.store.get === "function" ? deps.store.get(e.id) : null;
+  if (!known || !isObject(known.attrs)) return e;
+  return { ...e, attrs: { ...known.attrs, ...attrsOf(e) } };
 }
 
 // An album card for the page's rails: live albums open their page.
@@ -483,13 +492,12 @@ function runDeepLink(link, tracks, rows, queue, ctx) {
     const row = rows[i];
     if (!row.isConnected) return;
     row.classList.add("focused");
-    let y = link.y;
-    if (y === null) {
-      const content = globalThis.document.getElementById("content");
-      const box = content ? content.getBoundingClientRect() : { top: 0 };
-      const height = content ? content.clientHeight : globalThis.innerHeight || 0;
-      y = box.top + (height - row.getBoundingClientRect().height) / 2;
-    }
+    // y is a position in the window (where a clicked title stood); the row
+    // never goes above the top of the scrolling content.
+    const content = globalThis.document.getElementById("content");
+    const box = content ? content.getBoundingClientRect() : { top: 0 };
+    const height = content ? content.clientHeight : globalThis.innerHeight || 0;
+    const y = link.y === null ? box.top + (height - row.getBoundingClientRect().height) / 2 : Math.max(link.y, box.top);
     anchorRowAt(row, y);
     if (link.play && ctx && typeof ctx.playQueue === "function") ctx.playQueue(queue, i, { source: "track_link" });
   });
@@ -721,9 +729,14 @@ function artistTracks(input, ctx, title) {
     refill(grid, 
       ...visible.map((t, i) => {
         const a = attrsOf(t);
-        const artUrl = a.albumId || a.sourceId || t.id;
-        const img = el("img", { class: "tile-art", src: deps.api.artworkThumbURL ? deps.api.artworkThumbURL(artUrl, 96) : "", alt: "", loading: "lazy" });
-        img.onerror = () => img.replaceWith(el("span", { class: "tile-art art-placeholder", "aria-hidden": "true" }, "♫"));
+        const artId = a.albumId || a.sourceId || t.id;
+        const holder = () => el("span", { class: "tile-art art-placeholder", "aria-hidden": "true" }, "♫");
+        const known = deps.store && typeof deps.store.get === "function" ? deps.store.get(artId) : null;
+        let img = holder();
+        if (!(known && known.hasArt === false)) {
+          img = el("img", { class: "tile-art", src: artworkThumbURL(artId, 96), alt: "", loading: "lazy" });
+          img.onerror = () => img.replaceWith(holder());
+        }
         const artist = clean(a.artist);
         return el(
           "button",
@@ -1128,7 +1141,22 @@ export function renderFocusedPage(mount, ctx, raw) {
   const actions = input.actionBar || null;
   let header;
   if (kind === "album") {
-    header = focusedAlbumHeader({ data: detail, entity, actions, tracks: input.tracks, artworkIndex: input.avatarIndex }).header;
+    const build = () => focusedAlbumHeader({ data: detail, entity, actions, tracks: input.tracks, artworkIndex: input.avatarIndex }).header;
+    header = build();
+    // A direct visit may paint before the store knows the tracks' lengths:
+    // the header is drawn again once it does.
+    if (!albumLengthText(input.tracks)) {
+      storeReady().then(() => {
+        if (!header.isConnected) return;
+        const tracks = input.tracks.map(withStoreAttrs);
+        if (!albumLengthText(tracks)) return;
+        input.tracks = tracks;
+        const next = build();
+        next.setAttribute("id", header.id);
+        header.replaceWith(next);
+        header = next;
+      });
+    }
   } else if (kind === "artist") {
     let backdrop = input.backdropIndex;
     if (!(backdrop >= 0)) backdrop = bestPortraitIndex(input.artwork, input.avatarIndex);
@@ -1175,7 +1203,7 @@ function normaliseInput(raw, ctx) {
   input.entity = input.entity || detail.entity || {};
   input.attrs = isObject(input.attrs) ? input.attrs : attrsOf(input.entity);
   input.relationships = Array.isArray(input.relationships) ? input.relationships : list(detail.relationships);
-  input.tracks = Array.isArray(input.tracks) ? input.tracks : relatedOfType(detail, "music.track");
+  input.tracks = (Array.isArray(input.tracks) ? input.tracks : relatedOfType(detail, "music.track")).map(withStoreAttrs);
   input.albums = Array.isArray(input.albums) ? input.albums : relatedOfType(detail, "music.album");
   input.artists = Array.isArray(input.artists) ? input.artists : relatedOfType(detail, "music.artist");
   input.artwork = Array.isArray(input.artwork) ? input.artwork : list(detail.artwork);

@@ -284,6 +284,7 @@ describe("album page", () => {
     { name: "y=0 anchors at the top and plays from the track", query: "track=t2&y=0", wantTop: 0, play: true },
     { name: "an omitted y centres the row", query: "track=t2", wantTop: "centre", play: true },
     { name: "play=0 only scrolls", query: "track=t2&y=120&play=0", wantTop: 120, play: false },
+    { name: "a y above the scrolling content stops at its top", query: "track=t2&y=0&play=0", contentTop: 72, wantTop: 72, play: false },
   ];
   for (const c of anchors) {
     it(c.name, () => {
@@ -293,7 +294,8 @@ describe("album page", () => {
       // and starts 900 px down.
       content.clientHeight = 600;
       content.scrollTop = 0;
-      content.getBoundingClientRect = () => ({ top: 0, height: 600 });
+      const contentTop = c.contentTop || 0;
+      content.getBoundingClientRect = () => ({ top: contentTop, height: 600 });
       row.getBoundingClientRect = () => ({ top: 900 - content.scrollTop, height: 40 });
       assert.equal(played.length, 0, "nothing before the frame");
       for (const f of frames.splice(0)) f();
