@@ -726,7 +726,7 @@ export function folderOf(path) {
 
 function menu(summaryText, title, items, className) {
   const details = el("details", { class: "action-overflow " + (className || "") });
-  const summary = el("summary", { title, "aria-label": title, class: "btn" }, summaryText);
+  const summary = el("summary", { title, "aria-label": title }, summaryText);
   const panel = el("div", { class: "menu-panel", role: "menu" }, items);
   for (const b of items) {
     if (b && b.tagName === "BUTTON") {
@@ -803,8 +803,11 @@ export function actionBar({ entity, detail, tracks, ctx, reload, random = Math.r
   }
   if (id) parts.push(favoriteButton(id, !!d.favorite));
   parts.push(el("button", { type: "button", class: "btn icon listen-later", title: "Add to Listen Later", "aria-label": "Add to Listen Later", disabled: !id, onclick: listenLater }, "◴"));
+  const favoriteLabel = () =>
+    deps.store.isFavorite && deps.store.isFavorite(id, !!d.favorite) ? "♥ Remove from favorites" : "♡ Add to favorites";
+  const favoriteItem = menuItem(favoriteLabel(), () => toggleFavorite(id, { fallback: !!d.favorite }), !id);
   const overflow = [
-    menuItem(deps.store.isFavorite && deps.store.isFavorite(id, !!d.favorite) ? "♥ Remove from favorites" : "♡ Add to favorites", () => toggleFavorite(id, { fallback: !!d.favorite }), !id),
+    favoriteItem,
     menuItem("＋ Add to playlist", playlist, !id),
     menuItem("◴ Add to Listen Later", listenLater, !id),
     menuItem("＋ Add next", addNext, !list.length),
@@ -822,7 +825,12 @@ export function actionBar({ entity, detail, tracks, ctx, reload, random = Math.r
       }),
     );
   }
-  parts.push(menu("⋯", "More actions", overflow, "more-actions"));
+  const more = menu("⋯", "More actions", overflow, "more-actions");
+  // The favourite item reads the state at the time the menu opens.
+  more.ontoggle = () => {
+    favoriteItem.textContent = favoriteLabel();
+  };
+  parts.push(more);
   if (e.type === "music.album" || e.type === "music.track") {
     parts.push(
       el("button", { type: "button", class: "btn versions-button", title: "Group Alternate Versions", disabled: !id, onclick: () => groupVersionsFlow(id, reload) }, "Versions"),

@@ -21,6 +21,8 @@ const METADATA_JOIN = "  ·  ";
 export function artworkCandidates(entityId, artwork, index) {
   const i = Number.isInteger(index) && index > 0 ? index : 0;
   const list = Array.isArray(artwork) ? artwork : [];
+  // An answer that lists no artwork at all has no picture to ask for.
+  if (!entityId || (Array.isArray(artwork) && !artwork.length)) return [];
   const urls = [artworkURL(entityId, i)];
   const seen = new Set();
   const add = (rec) => {
@@ -400,7 +402,7 @@ export function focusedAlbumHeader({ data, entity, actions, tracks = [], artwork
 
 // --- the artist header ---
 
-export function focusedArtistHeader({ data, entity, actions, artworkIndex = 0, backdropIndex = -1, placeholder = "🎤", onImprove = null } = {}) {
+export function focusedArtistHeader({ data, entity, actions, artworkIndex = 0, backdropIndex = -1, placeholder = "", onImprove = null } = {}) {
   const answer = data || {};
   const e = entityOf(answer, entity);
   const presentation = itemPresentation({ ...answer, entity: e });
@@ -412,7 +414,7 @@ export function focusedArtistHeader({ data, entity, actions, artworkIndex = 0, b
   const art = el(
     "div",
     { class: "item-detail-art round" },
-    artImage(artworkCandidates(e.id, answer.artwork, artworkIndex), { placeholder: initials(presentation.title) || placeholder }),
+    artImage(artworkCandidates(e.id, answer.artwork, artworkIndex), { placeholder: placeholder || initials(presentation.title) }),
   );
   const text = el("div", { class: "item-detail-text" }, [
     titleNode(presentation.title),

@@ -251,7 +251,7 @@ export function albumTracks(detail) {
 }
 
 const FOCUSED_TYPES = new Set(["music.album", "music.artist", "music.composer", "music.track"]);
-const PERSON_TYPES = new Set(MUSIC_TYPES.filter((t) => t.person).map((t) => t.type));
+const ENTITY_PERSON_TYPES = new Set(MUSIC_TYPES.filter((t) => t.person).map((t) => t.type));
 const isObj = (v) => v && typeof v === "object" && !Array.isArray(v);
 
 const typePlural = (type) => {
@@ -259,7 +259,7 @@ const typePlural = (type) => {
   return info ? info.plural : humanKind(type) + "s";
 };
 
-function pageCrumbs(ctx, type, title) {
+function entityCrumbs(ctx, type, title) {
   if (typeof ctx.breadcrumbs !== "function") return null;
   return ctx.breadcrumbs([["Music", "#/mode/music"], [typePlural(type), routeForType(type)], [title]]);
 }
@@ -303,7 +303,7 @@ function pageInput(detail, ctx, query, reload) {
   const related = dedupeById([...(detail.outgoing || []), ...(detail.incoming || [])]);
   const tracks = sortTracks(related.filter((e) => e.type === "music.track"));
   const artwork = Array.isArray(detail.artwork) ? detail.artwork : [];
-  const person = PERSON_TYPES.has(entity.type);
+  const person = ENTITY_PERSON_TYPES.has(entity.type);
   const avatarIndex = chooseAvatarIndex(artwork, entity.type, person);
   return {
     detail,
@@ -313,7 +313,7 @@ function pageInput(detail, ctx, query, reload) {
     live: isInLibrary(entity),
     tracks,
     albums: related.filter((e) => e.type === "music.album"),
-    artists: related.filter((e) => PERSON_TYPES.has(e.type)),
+    artists: related.filter((e) => ENTITY_PERSON_TYPES.has(e.type)),
     relationships: Array.isArray(detail.relationships) ? detail.relationships : [],
     attrs: isObj(entity.attrs) ? entity.attrs : {},
     artwork,
@@ -445,7 +445,10 @@ function richHero(ctx, input) {
   }
   const facts = heroFacts(entity);
   const chips = heroGenreChips(ctx, input);
+  const scrim = backdrop ? el("div", { class: "hero-scrim", "aria-hidden": "true" }) : null;
   const header = el("header", { class: "entity-hero" + (backdrop ? " rich-hero has-backdrop" : "") }, [
+    backdrop,
+    scrim,
     el("div", { class: "hero-art" }, art),
     el("div", { class: "hero-copy" }, [
       el("div", { class: "hero-eyebrow" }, richEyebrow(entity, input.relationships)),
@@ -463,9 +466,6 @@ function richHero(ctx, input) {
       scrim.remove();
       header.classList.remove("rich-hero", "has-backdrop");
     };
-    const scrim = el("div", { class: "hero-scrim", "aria-hidden": "true" });
-    header.insertBefore(scrim, header.firstChild);
-    header.insertBefore(backdrop, scrim);
   }
   return header;
 }
@@ -475,7 +475,7 @@ function section(title, children, className) {
 }
 
 // A genre card as on the genre wall; the count line is left out at zero.
-function genreTile(ctx, card) {
+function subgenreTile(ctx, card) {
   const n = Number(card.albumCount) || 0;
   return el("button", { type: "button", class: "genre-tile", onclick: () => ctx.go(entityHash(card.id)) }, [
     card.artistId ? el("img", { class: "genre-tile-img", src: artworkThumbURL(card.artistId, 160), alt: "", loading: "lazy" }) : null,
@@ -491,11 +491,14 @@ export function relatedGenreRows(input) {
   const rows = { parent: [], sub: [], related: [] };
   for (const r of genreRows(input)) {
     const rel = r.relationship || {};
-    const role = String(rel.role || rel.relType || "").toLowerCase();
+    const role = String(rel.role || "").toLowerCase();
     const t = String(rel.relType || "");
+    const out = r.direction === "outgoing";
+    // An outgoing subgenre-of edge names this genre's parent (as the
+    // eyebrow reads it); an incoming one a subgenre.
     let row = "related";
-    if (role.includes("parent") || (r.direction === "outgoing" && t === "music.parent_genre")) row = "parent";
-    else if (role.includes("subgenre") || t === "music.subgenre" || (r.direction === "incoming" && t === "music.parent_genre")) row = "sub";
+    if ((role || t.toLowerCase()).includes("parent") || (out && (t === "music.parent_genre" || t === "music.subgenre_of"))) row = "parent";
+    else if (role.includes("subgenre") || t === "music.subgenre" || (!out && (t === "music.parent_genre" || t === "music.subgenre_of"))) row = "sub";
     if (!rows[row].some((x) => x.entity && x.entity.id === r.entity.id)) rows[row].push({ name: entityDisplayName(r.entity), entity: r.entity });
   }
   const known = new Set(Object.values(rows).flat().map((x) => normName(x.name)));
@@ -558,7 +561,7 @@ function genreBody(ctx, input) {
     .filter((c) => isObj(c) && c.id)
     .sort((a, b) => (Number(b.albumCount) || 0) - (Number(a.albumCount) || 0));
   if (subCards.length) {
-    parts.push(section("Subgenres", [el("div", { class: "genre-wall" }, subCards.map((c) => genreTile(ctx, c)))], "genre-subgenres"));
+    parts.push(section("Subgenres", [el("div", { class: "genre-wall" }, subCards.map((c) => subgenreTile(ctx, c)))], "genre-subgenres"));
     rows.sub = [];
   }
   const chipRow = (title, list) =>
@@ -594,7 +597,7 @@ function renderRichPage(mount, ctx, input, roster) {
   const body = input.entity.type === "music.genre" ? genreBody(ctx, input) : otherBody(ctx, input, roster);
   mount.appendChild(
     el("div", { class: "entity-page rich-page", "data-item-type": input.entity.type }, [
-      pageCrumbs(ctx, input.entity.type, title),
+      entityCrumbs(ctx, input.entity.type, title),
       richHero(ctx, input),
       ...body.filter(Boolean),
     ]),
