@@ -340,6 +340,9 @@ function notInLibraryNote(title) {
 }
 
 async function storeReady() {
+  // Outside a browser page the shared store has no server to load from and
+  // would keep polling for one.
+  if (deps.store === entityStore && !globalThis.location) return;
   try {
     await deps.store.ready({ timeout: STORE_READY_MS });
   } catch {

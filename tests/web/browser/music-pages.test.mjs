@@ -286,9 +286,9 @@ test("the music pages end to end", async (t) => {
     assert.match(await caption(), /1 \/ 2$/);
     await page.waitForFunction(() => document.querySelector(".lightbox-img").naturalWidth > 0);
     await shot(page, "06-lightbox");
-    await page.keyboard.press("ArrowRight");
-    await page.waitForFunction(() => /2 \/ 2$/.test(document.querySelector(".lightbox-caption").textContent));
     await page.click(".lightbox-next");
+    await page.waitForFunction(() => /2 \/ 2$/.test(document.querySelector(".lightbox-caption").textContent));
+    await page.keyboard.press("ArrowRight");
     await page.waitForFunction(() => /1 \/ 2$/.test(document.querySelector(".lightbox-caption").textContent));
     await page.keyboard.press("Escape");
     await page.waitForFunction(() => !document.querySelector(".lightbox"));
