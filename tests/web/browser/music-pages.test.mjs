@@ -135,6 +135,11 @@ test("the music pages end to end", async (t) => {
       return img && img.complete && img.naturalWidth > 0;
     });
     assert.deepEqual(artwork404.filter((u) => u.includes(ids["2001 - Odyssey"])), []);
+    // One detail request for the page, and one for its primary artist,
+    // shared by "Selected discography" and "Similar artists".
+    await page.waitForFunction(() => !document.querySelector(".music-album-page .deferred-slot"));
+    assert.equal(asked(new RegExp(`/api/entities/${ids["2001 - Odyssey"]}(\\?|$)`), "GET").length, 1);
+    assert.equal(asked(new RegExp(`/api/entities/${ids[ARTIST]}(\\?|$)`), "GET").length, 1);
     await shot(page, "01-album");
   });
 
