@@ -567,10 +567,10 @@ function renderAlbum(mount, ctx, input, tabs, body) {
     ]);
     await storeReady();
     const usable = (xs) => dedupeById(xs).filter((x) => x.type === "music.album" && x.id !== entity.id && live(x));
-    let forYou = vectorBased(answer) ? usable(semanticEntities(answer)) : [];
+    const anchored = vectorBased(answer) ? usable(semanticEntities(answer)) : [];
     const releases = usable(recent || []).filter((x) => usableYear(x));
-    if (!forYou.length) forYou = sortKnownFor(releases);
-    if (recent === null && !releases.length) forYou = albumsByDate(usable(semanticEntities(answer)).filter((x) => usableYear(x)));
+    let forYou = anchored.length ? anchored : sortKnownFor(releases);
+    if (recent === null && !releases.length) forYou = albumsByDate(anchored.filter((x) => usableYear(x)));
     const views = [
       ["For you", forYou.slice(0, 12)],
       ["New releases", releases.slice(0, 12)],

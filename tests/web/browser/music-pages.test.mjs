@@ -326,6 +326,19 @@ test("the music pages end to end", async (t) => {
     assert.equal(await page.locator("#section-reference").count(), 0);
   });
 
+  await t.test("an album whose artist owns no other album has no selected discography", async () => {
+    await open("#/entity/" + ids["Brass Weather"], ".music-album-page .track-row");
+    await page.waitForFunction(() => !document.querySelector(".music-album-page .deferred-slot"));
+    assert.equal(await page.locator("#section-discography").count(), 0);
+    // The Odyssey page has one: this album first, then the artist's others.
+    await open("#/entity/" + ids["2001 - Odyssey"], ".music-album-page #section-discography .album-card");
+    const cards = await page.$$eval("#section-discography .album-card", (ns) =>
+      ns.map((n) => [n.querySelector(".card-eyebrow")?.textContent || "", n.querySelector(".card-title").textContent]),
+    );
+    assert.deepEqual(cards[0], ["This album", "Odyssey"]);
+    assert.ok(cards.length >= 2 && cards.slice(1).every(([, title]) => title !== "Odyssey"), JSON.stringify(cards));
+  });
+
   await t.test("composer page: featured tracks", async () => {
     await open("#/entity/" + ids[COMPOSER], ".music-composer-page #section-tracks .track-row");
     assert.equal((await page.locator("#section-tracks .section-title").textContent()).trim(), "Featured tracks (3)");
