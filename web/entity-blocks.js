@@ -892,7 +892,9 @@ async function versionChange(run, okText, failText, entityId, reload) {
     return false;
   }
   deps.notify(okText);
-  deps.store.invalidateDetail(entityId);
+  // Every page that lists a member folds it by its primary: no cached
+  // detail survives a version change, not only this entity's.
+  deps.store.invalidateAllDetails();
   if (typeof reload === "function") reload();
   return true;
 }
@@ -1043,7 +1045,7 @@ function referenceCard(item, ctx) {
   if (item.inLibrary && item.entityId) {
     return releaseCard(
       { id: item.entityId, type: "music.album", canonicalName: title },
-      { title, subtitle: year, onOpen: () => go(ctx, entityHash(item.entityId)) },
+      { title, subtitle: year, tooltip: "Open local album", onOpen: () => go(ctx, entityHash(item.entityId)) },
     );
   }
   const source = referenceSourceLabel(item.source);

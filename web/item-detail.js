@@ -461,15 +461,18 @@ export function peopleEntries(presentation) {
   return [...byName.values()];
 }
 
-export function focusedPeopleSection(presentation, ctx, title = "Cast & Crew") {
+// opts.knownWithoutArt(id): true for a person the caller knows has no
+// picture, whose card then shows initials without asking for artwork.
+export function focusedPeopleSection(presentation, ctx, title = "Cast & Crew", opts = {}) {
   const entries = peopleEntries(presentation);
+  const withoutArt = typeof opts.knownWithoutArt === "function" ? opts.knownWithoutArt : () => false;
   if (!entries.length) return null;
   const go = (hash) => {
     if (ctx && typeof ctx.go === "function") ctx.go(hash);
     else globalThis.location.hash = hash;
   };
   const cards = entries.map((p) => {
-    const face = p.entityId
+    const face = p.entityId && !withoutArt(p.entityId)
       ? artImage([artworkURL(p.entityId, 0)], { placeholder: initials(p.name), className: "person-img" })
       : el("span", { class: "art-placeholder", "aria-hidden": "true" }, initials(p.name));
     const line = [p.character, p.roles.join(", ")].filter(Boolean).join(" · ");

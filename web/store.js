@@ -1072,6 +1072,9 @@ export class EntityStore {
   invalidateDetail(id) {
     this.detailCache.delete(String(id ?? ""));
   }
+  invalidateAllDetails() {
+    this.detailCache.clear();
+  }
 
   absorbDetail(answer) {
     if (!answer || !answer.entity) return;

@@ -263,7 +263,7 @@ export function releaseCard(entity, opts = {}) {
     {
       class: "card album-card" + (live ? "" : " ghost"),
       type: button ? "button" : null,
-      title: live ? name : notInLibraryTooltip(opts.artistName),
+      title: live ? opts.tooltip || name : notInLibraryTooltip(opts.artistName),
       "data-entity-id": e.id || null,
       onclick: button ? opts.onOpen : null,
     },

@@ -242,10 +242,14 @@ const go = (ctx, hash) => {
 
 // The entity with the store's word on whether it has a picture, so that a
 // card does not ask for artwork the server does not hold.
+function knownWithoutArt(id) {
+  const known = id && deps.store && typeof deps.store.get === "function" ? deps.store.get(id) : null;
+  return !!(known && known.hasArt === false);
+}
+
 function withArtFlag(e) {
   if (!e || !e.id || e.hasArt !== undefined) return e;
-  const known = deps.store && typeof deps.store.get === "function" ? deps.store.get(e.id) : null;
-  return known && known.hasArt === false ? { ...e, hasArt: false } : e;
+  return knownWithoutArt(e.id) ? { ...e, hasArt: false } : e;
 }
 
 // A related entity with what the store's record adds (a track's length,
@@ -645,7 +649,7 @@ function renderAlbum(mount, ctx, input, tabs, body) {
     return section("section-similar-artists", "Similar artists", cardGrid(cards, "grid rail people"));
   });
 
-  const credits = focusedPeopleSection(itemPresentation(detail), ctx, `Credited on “${title}”`);
+  const credits = focusedPeopleSection(itemPresentation(detail), ctx, `Credited on “${title}”`, { knownWithoutArt });
   if (credits) {
     credits.setAttribute("id", "section-credits");
     body.appendChild(credits);
@@ -1097,7 +1101,7 @@ function renderComposer(mount, ctx, input, tabs, body, presentation) {
 // The people section and the block of further details (gallery and links
 // inside), shared by the composer and track pages.
 function closingSections(input, ctx, tabs, body, presentation) {
-  const people = focusedPeopleSection(presentation, ctx, "People");
+  const people = focusedPeopleSection(presentation, ctx, "People", { knownWithoutArt });
   if (people) {
     people.setAttribute("id", "section-people");
     body.appendChild(people);

@@ -315,6 +315,7 @@ test("the music pages end to end", async (t) => {
     assert.equal(await ghost.getAttribute("rel"), "noopener noreferrer");
     assert.equal(await ghost.getAttribute("title"), "Open on Discogs");
     await shot(page, "07-discography", "#section-reference");
+    assert.equal(await page.getAttribute(`#section-reference .album-card[data-entity-id="${ids["2001 - Odyssey"]}"]`, "title"), "Open local album");
     await page.click(`#section-reference .album-card[data-entity-id="${ids["2001 - Odyssey"]}"]`);
     await page.waitForSelector(`.music-album-page[data-entity-id="${ids["2001 - Odyssey"]}"]`);
     await page.unroute(/\/api\/artists\/[^/]+\/discography/);

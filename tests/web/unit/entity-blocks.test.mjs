@@ -18,6 +18,7 @@ let restore = [];
 const fakeStore = (ids = []) => ({
   get: (id) => (ids.includes(id) ? { id } : undefined),
   invalidateDetail: (id) => invalidated.push(id),
+  invalidateAllDetails: () => invalidated.push("*"),
   isFavorite: () => false,
 });
 
@@ -380,7 +381,7 @@ describe("versions", () => {
     await new Promise((r) => setImmediate(r));
     assert.deepEqual(asked, [["vs1", "m2"]]);
     assert.deepEqual(toasts, ["Primary version updated"]);
-    assert.deepEqual(invalidated, ["al"]);
+    assert.deepEqual(invalidated, ["*"], "every cached detail goes: other pages fold the members too");
     assert.equal(reloads, 1);
 
     fail = new Error("set not found");

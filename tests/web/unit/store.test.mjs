@@ -215,6 +215,11 @@ describe("seeding and overlays", () => {
     h.store.invalidateDetail("x");
     await h.store.detail("x");
     assert.equal(asked, 2);
+    await h.store.detail("y");
+    h.store.invalidateAllDetails();
+    await h.store.detail("x");
+    await h.store.detail("y");
+    assert.equal(asked, 5);
     await assert.rejects(h.store.detail(""), /entity id is required/);
   });
 
