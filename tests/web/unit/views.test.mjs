@@ -1,5 +1,5 @@
-// The interim music views: where a type's list comes from, the grid that
-// grows by 120 cards, the section type maps and the quick search groups.
+// The music views: where a type's list comes from, the section type maps
+// and the quick search groups.
 import assert from "node:assert/strict";
 import { beforeEach, describe, it } from "node:test";
 
@@ -9,7 +9,6 @@ globalThis.localStorage = new MemoryStorage();
 const music = await import("../../../web/modes/music.js");
 const generic = await import("../../../web/modes/generic.js");
 const search = await import("../../../web/search.js");
-const { el } = await import("../../../web/ui.js");
 
 beforeEach(() => installFakeDocument());
 
@@ -88,37 +87,6 @@ describe("listing a type from the cached snapshot", () => {
 });
 
 describe("grid", () => {
-  it("shows 120 cards a batch and keeps them when the list is swapped", () => {
-    const items = Array.from({ length: 300 }, (_, i) => ({ id: "a" + i }));
-    const grid = music.batchedGrid(items, (e) => el("div", { class: "card" }, e.id));
-    const cards = () => grid.querySelectorAll(".card").length;
-    assert.equal(cards(), 120);
-    grid.querySelector(".grid-more").click();
-    assert.equal(cards(), 240);
-    grid.replaceList(items.slice(0, 250));
-    assert.equal(cards(), 240);
-    grid.querySelector(".grid-more").click();
-    assert.equal(cards(), 250);
-  });
-
-  it("keeps the cards of a swapped-in list whose entity shows the same", () => {
-    const items = Array.from({ length: 130 }, (_, i) => ({ id: "a" + i, type: "music.album", title: "A" + i, attrs: { artist: "X" } }));
-    let made = 0;
-    const grid = music.batchedGrid(items, (e) => (made++, el("div", { class: "card" }, e.id)), music.entityCardKey);
-    const before = [...grid.querySelectorAll(".card")];
-    made = 0;
-    const next = items.map((e) => ({ ...e, attrs: { ...e.attrs } }));
-    next[1].attrs.artist = "Y";
-    [next[2], next[3]] = [next[3], next[2]];
-    grid.replaceList(next);
-    const after = [...grid.querySelectorAll(".card")];
-    assert.equal(after.length, 120);
-    assert.equal(made, 3, "only the changed and moved entities get new cards");
-    assert.equal(after[0], before[0]);
-    assert.notEqual(after[1], before[1]);
-    assert.deepEqual(after.slice(1, 4).map((c) => c.textContent), ["a1", "a3", "a2"]);
-  });
-
   it("maps a mode's sections to entity types", () => {
     const mode = {
       id: "movies",
