@@ -56,18 +56,23 @@ const stampOf = (item) => {
   return String(i.updatedAt ?? "") + "\u0000" + String((i.attrs && i.attrs.artworkIdx) ?? "");
 };
 
-function skeletonTile(colWidth, colGap, stride, cardHeight, oneColumn) {
-  const w = Math.max(1, Math.round(colWidth + colGap));
+// The loading look of unmounted rows: one row of rounded blocks (and, for
+// grids, two text bars under each) in faint white, repeated downwards. The
+// row holds every column, so no block shows beyond the last column.
+function skeletonTile(columns, colWidth, colGap, stride, cardHeight, oneColumn) {
+  const step = colWidth + colGap;
+  const w = Math.max(1, Math.round(columns * step));
   const h = Math.max(1, Math.round(stride));
   const cw = Math.max(1, Math.round(colWidth));
   const art = Math.max(1, Math.round(oneColumn ? cardHeight : Math.min(colWidth, cardHeight)));
-  const parts = [
-    `<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}">`,
-    `<rect x="0" y="0" width="${cw}" height="${art}" rx="10" fill="rgba(255,255,255,0.045)"/>`,
-  ];
-  if (!oneColumn) {
-    parts.push(`<rect x="0" y="${art + 12}" width="${Math.round(cw * 0.72)}" height="13" rx="4" fill="rgba(255,255,255,0.05)"/>`);
-    parts.push(`<rect x="0" y="${art + 33}" width="${Math.round(cw * 0.45)}" height="11" rx="4" fill="rgba(255,255,255,0.035)"/>`);
+  const parts = [`<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}">`];
+  for (let c = 0; c < columns; c++) {
+    const x = Math.round(c * step);
+    parts.push(`<rect x="${x}" y="0" width="${cw}" height="${art}" rx="10" fill="rgba(255,255,255,0.045)"/>`);
+    if (!oneColumn) {
+      parts.push(`<rect x="${x}" y="${art + 12}" width="${Math.round(cw * 0.72)}" height="13" rx="4" fill="rgba(255,255,255,0.05)"/>`);
+      parts.push(`<rect x="${x}" y="${art + 33}" width="${Math.round(cw * 0.45)}" height="11" rx="4" fill="rgba(255,255,255,0.035)"/>`);
+    }
   }
   parts.push("</svg>");
   return { url: `url("data:image/svg+xml,${encodeURIComponent(parts.join(""))}")`, size: `${w}px ${h}px` };
@@ -198,10 +203,10 @@ export function virtualGrid(opts = {}) {
     stride = rowStride;
     measured = true;
     setSpacer();
-    const tile = skeletonTile(colWidth, fixedCols === 1 ? 0 : colGap, stride, cardRect.height, fixedCols === 1);
+    const tile = skeletonTile(cols, colWidth, fixedCols === 1 ? 0 : colGap, stride, cardRect.height, fixedCols === 1);
     wrap.style.backgroundImage = tile.url;
     wrap.style.backgroundSize = tile.size;
-    wrap.style.backgroundRepeat = "repeat";
+    wrap.style.backgroundRepeat = "repeat-y";
     return true;
   }
 

@@ -179,6 +179,13 @@ function cardMenu(entity, ctx, title, playable) {
   panel.onclick = (ev) => ev.stopPropagation();
   details.appendChild(panel);
   details.onclick = (ev) => ev.stopPropagation();
+  details.onkeydown = (ev) => {
+    if (ev.key !== "Escape" || !details.open) return;
+    ev.stopPropagation();
+    details.open = false;
+    const summary = details.querySelector("summary");
+    if (summary) summary.focus();
+  };
   return details;
 }
 
