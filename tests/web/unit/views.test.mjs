@@ -1,4 +1,4 @@
-// The music views: where a type's list comes from, the section type maps
+// The music views: where a type's list comes from, the grid cards, the section type maps
 // and the quick search groups.
 import assert from "node:assert/strict";
 import { beforeEach, describe, it } from "node:test";
@@ -9,6 +9,7 @@ globalThis.localStorage = new MemoryStorage();
 const music = await import("../../../web/modes/music.js");
 const generic = await import("../../../web/modes/generic.js");
 const search = await import("../../../web/search.js");
+const apiModule = await import("../../../web/api.js");
 
 beforeEach(() => installFakeDocument());
 
@@ -123,4 +124,68 @@ describe("quick search", () => {
     assert.equal(search.resultHash({ id: "t 1", type: "music.track", attrs: { albumId: "al" } }), "#/entity/al?track=t%201&play=0");
     assert.equal(search.resultHash({ id: "al", type: "music.album" }), "#/entity/al");
   });
+});
+
+describe("music cards", () => {
+  const { api } = apiModule;
+  const ctxLog = () => {
+    const calls = [];
+    return {
+      calls,
+      go: (h) => calls.push(["go", h]),
+      playTrack: (t, o) => calls.push(["playTrack", t.id, o.source]),
+      playQueue: (t, i, o) => calls.push(["playQueue", t.length, i, o.source]),
+      addNext: () => {},
+      addToQueue: () => {},
+    };
+  };
+  const withServer = async (local, fn) => {
+    const saved = { isLocalServer: api.isLocalServer, prewarm: api.prewarm };
+    const warmed = [];
+    api.isLocalServer = () => local;
+    api.prewarm = async (id) => warmed.push(id);
+    try {
+      await fn(warmed);
+    } finally {
+      Object.assign(api, saved);
+    }
+  };
+
+  for (const c of [
+    { name: "a track on a local server warms once, on first hover", type: "music.track", local: true, events: ["pointerenter", "focusin", "pointerenter"], want: ["t1"] },
+    { name: "a track on a local server warms on first focus", type: "music.track", local: true, events: ["focusin"], want: ["t1"] },
+    { name: "a track on a remote server never warms", type: "music.track", local: false, events: ["pointerenter", "focusin"], want: [] },
+    { name: "an album never warms", type: "music.album", local: true, events: ["pointerenter"], want: [] },
+  ]) {
+    it(c.name, async () => {
+      await withServer(c.local, async (warmed) => {
+        const card = music.entityCard({ id: "t1", type: c.type, attrs: { title: "Song" } }, ctxLog());
+        assert.deepEqual(warmed, [], "building a card sends nothing");
+        for (const type of c.events) card.dispatchEvent({ type });
+        assert.deepEqual(warmed, c.want);
+      });
+    });
+  }
+
+  for (const c of [
+    { type: "music.track", label: "Play Song", click: ["playTrack", "x", "play_now"], menu: ["Play", "Play Next", "Add to Queue", "Add to Playlist", "Add to Listen Later", "Get Info"], round: false },
+    { type: "music.album", label: "Open Song", click: ["go", "#/entity/x"], menu: ["Play", "Play Next", "Add to Queue", "Add to Playlist", "Add to Listen Later", "Get Info"], round: false },
+    { type: "music.artist", label: "Open Song", click: ["go", "#/entity/x"], menu: ["Play", "Play Next", "Add to Queue", "Add to Playlist", "Add to Listen Later", "Get Info"], round: true },
+    { type: "music.label", label: "Open Song", click: ["go", "#/entity/x"], menu: ["Add to Playlist", "Add to Listen Later", "Get Info"], round: false },
+  ]) {
+    it(`a ${c.type} card: label, click and menu`, async () => {
+      await withServer(false, async () => {
+        const ctx = ctxLog();
+        const card = music.entityCard({ id: "x", type: c.type, attrs: { title: "Song" } }, ctx);
+        assert.equal(card.getAttribute("aria-label"), c.label);
+        assert.equal(card.getAttribute("data-focus-key"), "x");
+        assert.equal(!!card.querySelector(".card-art.round"), c.round);
+        assert.deepEqual(card.querySelectorAll(".card-menu .menu-item").map((b) => b.textContent), c.menu);
+        card.querySelector(".card-title").click();
+        assert.deepEqual(ctx.calls, [c.click]);
+        card.querySelector(".card-menu summary").click();
+        assert.equal(ctx.calls.length, 1, "the menu's clicks stay in the menu");
+      });
+    });
+  }
 });

@@ -99,6 +99,20 @@ function makeGrid(items, extra = {}) {
   return { grid, built };
 }
 
+// Counts the DOM calls made on the grid's inner element from now on.
+function domCalls(grid) {
+  const inner = grid.querySelector("[data-focus-axis=grid]");
+  const seen = { count: 0 };
+  for (const m of ["appendChild", "removeChild", "insertBefore", "replaceChild"]) {
+    const own = inner[m].bind(inner);
+    inner[m] = (...args) => {
+      seen.count++;
+      return own(...args);
+    };
+  }
+  return seen;
+}
+
 const mounted = (grid) => grid.querySelectorAll(".card");
 const ids = (grid) => mounted(grid).map((c) => c.getAttribute("data-id"));
 
@@ -146,9 +160,11 @@ describe("windowing", () => {
     await scrollTo(200 * STRIDE);
     const before = mounted(grid).map((c) => [c, c.style.top, c.style.left]);
     const made = built.count;
+    const dom = domCalls(grid);
     grid.update(items.concat(albums(400, 3000)));
     await clock.advance(300);
     assert.equal(built.count, made, "no card rebuilt");
+    assert.equal(dom.count, 0, "no card re-attached");
     assert.deepEqual(mounted(grid).map((c) => [c, c.style.top, c.style.left]), before);
     assert.equal(content.scrollTop, 200 * STRIDE);
     assert.equal(grid.querySelector(".vgrid-space").style.height, Math.ceil(3400 / COLS) * STRIDE + "px");
@@ -163,9 +179,11 @@ describe("windowing", () => {
     const screen = () => mounted(grid).map((c) => [c.getAttribute("data-id"), c, c.getBoundingClientRect().top]);
     const before = screen();
     const made = built.count;
+    const dom = domCalls(grid);
     grid.update(albums(COLS, 90000).concat(items));
     await clock.advance(300);
     assert.equal(built.count, made);
+    assert.equal(dom.count, 0, "no card re-attached");
     assert.deepEqual(screen(), before);
     assert.equal(content.scrollTop, 301 * STRIDE + 50);
   });
