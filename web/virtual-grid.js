@@ -39,11 +39,23 @@ export function railLetter(text) {
 
 // The first index of each rail letter, "#" first then A-Z; null when the
 // list is too short or names too few letters for a rail.
+// Letters are remembered per item and naming function, so that a rebuilt
+// rail over the same records does not read their names again.
+const lettersSeen = new WeakMap();
+function letterOf(item, alphaOf) {
+  if (!item || typeof item !== "object") return railLetter(alphaOf(item));
+  let byFn = lettersSeen.get(alphaOf);
+  if (!byFn) lettersSeen.set(alphaOf, (byFn = new WeakMap()));
+  let letter = byFn.get(item);
+  if (letter === undefined) byFn.set(item, (letter = railLetter(alphaOf(item))));
+  return letter;
+}
+
 export function railLetters(items, alphaOf) {
   if (typeof alphaOf !== "function" || items.length <= RAIL_MIN_ITEMS) return null;
   const first = new Map();
   items.forEach((item, i) => {
-    const letter = railLetter(alphaOf(item));
+    const letter = letterOf(item, alphaOf);
     if (!first.has(letter)) first.set(letter, i);
   });
   if (first.size < RAIL_MIN_LETTERS) return null;
@@ -394,8 +406,23 @@ export function virtualGrid(opts = {}) {
   wrap.update = (newItems) => {
     const next = Array.isArray(newItems) ? newItems : [];
     if (cardKey && first >= 0 && sameRun(next)) return;
+    const focusKey = focusedKey();
     anchoredRebuild(next);
+    if (focusKey !== null) refocus(focusKey);
   };
+
+  // The focus key of the focused element inside the grid, if any.
+  function focusedKey() {
+    const active = doc().activeElement;
+    if (!active || active === grid || !grid.contains(active) || typeof active.closest !== "function") return null;
+    const holder = active.closest("[data-focus-key]");
+    return holder && grid.contains(holder) ? holder.getAttribute("data-focus-key") : null;
+  }
+  function refocus(key) {
+    if (grid.contains(doc().activeElement)) return;
+    const again = Array.from(grid.querySelectorAll("[data-focus-key]")).find((n) => n.getAttribute("data-focus-key") === key);
+    if (again && typeof again.focus === "function") again.focus({ preventScroll: true });
+  }
 
   function sameRun(next) {
     const keys = [];

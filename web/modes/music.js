@@ -268,7 +268,12 @@ function pageCrumbs(ctx, pairs) {
   return node && typeof node === "object" && node.nodeType ? node : null;
 }
 
-const byTitle = (list) => [...list].sort((a, b) => entityDisplayName(a).localeCompare(entityDisplayName(b)));
+const titleOrder = new Intl.Collator();
+const byTitle = (list) =>
+  list
+    .map((e) => [entityDisplayName(e), e])
+    .sort((a, b) => titleOrder.compare(a[0], b[0]))
+    .map((pair) => pair[1]);
 const countOf = (list) => (Number.isFinite(list.total) ? list.total : list.length);
 
 // The windowed body of a type grid: the "Filters" bar above a card grid (or,

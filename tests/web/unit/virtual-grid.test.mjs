@@ -216,6 +216,23 @@ describe("windowing", () => {
     assert.ok(built.count > made, "cards that capture their position are built again");
     assert.equal(ids(grid).includes("a" + (799 - 50 * COLS)), true);
   });
+
+  it("a rebuilt list gives focus back to the card with the same focus key", async () => {
+    const { grid } = makeGrid(albums(300), {
+      cardKey: undefined,
+      buildCard: (item) => el("div", { class: "card", "data-id": item.id, "data-focus-key": "k:" + item.id }, item.title),
+    });
+    content.appendChild(grid);
+    await clock.advance(0);
+    const old = grid.querySelector("[data-id=a5]");
+    old.focus();
+    grid.update(albums(300));
+    await clock.advance(300);
+    const now = doc.activeElement;
+    assert.notEqual(now, old, "the row was built again");
+    assert.equal(now.getAttribute("data-focus-key"), "k:a5");
+    assert.equal(grid.contains(now), true);
+  });
 });
 
 describe("attaching", () => {
