@@ -333,12 +333,13 @@ function gridHead(mount, ctx, crumbs, heading) {
   return { count, skeleton };
 }
 
-export async function renderTypeGrid(mount, ctx, type, info) {
+export async function renderTypeGrid(mount, ctx, type, info, deps = {}) {
+  const store = deps.store || entityStore;
   const t = info || MUSIC_TYPES.find((x) => x.type === type) || { plural: humanKind(type) + "s" };
   const { count, skeleton } = gridHead(mount, ctx, [["Music", "#/mode/music"], [t.plural]], t.plural);
   let list;
   try {
-    list = await listType(type);
+    list = await listType(type, deps);
   } catch (err) {
     showError(mount, ctx, err);
     return;
@@ -354,8 +355,8 @@ export async function renderTypeGrid(mount, ctx, type, info) {
   skeleton.replaceWith(view.el);
   ctx.setRouteUpdater(() => {
     if (!view.el.isConnected) return false;
-    if (!entityStore.hasType(type)) return true;
-    view.update(entityStore.byType(type));
+    if (!store.hasType(type)) return true;
+    view.update(store.byType(type));
     return true;
   });
 }

@@ -1,7 +1,7 @@
 // The music views: where a type's list comes from, the grid cards, the section type maps
 // and the quick search groups.
 import assert from "node:assert/strict";
-import { beforeEach, describe, it } from "node:test";
+import { afterEach, beforeEach, describe, it } from "node:test";
 
 import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 
@@ -10,6 +10,7 @@ const music = await import("../../../web/modes/music.js");
 const generic = await import("../../../web/modes/generic.js");
 const search = await import("../../../web/search.js");
 const apiModule = await import("../../../web/api.js");
+const { el } = await import("../../../web/ui.js");
 
 beforeEach(() => installFakeDocument());
 
@@ -188,4 +189,86 @@ describe("music cards", () => {
       });
     });
   }
+});
+
+describe("type grid", () => {
+  // A grid polls its scroller while it is in the page: take it out after
+  // each case.
+  afterEach(() => {
+    for (const n of [...document.body.childNodes]) n.remove();
+  });
+  const ctxFor = () => {
+    const c = {
+      updater: null,
+      go() {},
+      breadcrumbs: () => null,
+      emptyState: (title, body) => el("div", { class: "empty" }, [title, " / ", body]),
+      errorState: (err) => el("div", { class: "error" }, err.message),
+      setRouteUpdater: (fn) => {
+        c.updater = fn;
+      },
+    };
+    return c;
+  };
+  const album = (id, title, genres) => ({ id, type: "music.album", attrs: { title, genres } });
+  const mountIn = () => {
+    const mount = el("div", { id: "content" });
+    document.body.appendChild(mount);
+    return mount;
+  };
+  const count = (mount) => mount.querySelector(".muted-count").textContent;
+  const titles = (mount) => mount.querySelectorAll(".vgrid-wrap .card-title").map((n) => n.textContent);
+
+  it("paints its head and skeleton at once, then the cards with the total", async () => {
+    const server = { entities: async () => Object.assign([album("a", "Alpha"), album("b", "Beta")], { total: 2 }) };
+    const mount = mountIn();
+    const ctx = ctxFor();
+    const done = music.renderTypeGrid(mount, ctx, "music.label", { plural: "Labels" }, { store: fakeStore(), api: server });
+    assert.equal(mount.querySelector("h1.page-title").textContent, "Labels ");
+    assert.equal(mount.querySelectorAll(".skeleton-card").length, 14);
+    await done;
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(count(mount), "· 2");
+    assert.deepEqual(titles(mount).sort(), ["Alpha", "Beta"]);
+    assert.equal(mount.querySelectorAll(".skeleton-card").length, 0);
+  });
+
+  for (const c of [
+    { name: "an empty list shows the empty state", api: { entities: async () => [] }, want: ".empty", text: "No labels yet / Add a music library and run a scan to populate this view." },
+    { name: "a failed load shows the error state", api: { entities: async () => Promise.reject(new Error("down")) }, want: ".error", text: "down" },
+  ]) {
+    it(c.name, async () => {
+      const mount = mountIn();
+      await music.renderTypeGrid(mount, ctxFor(), "music.label", { plural: "Labels" }, { store: fakeStore(), api: c.api });
+      assert.equal(mount.querySelector(c.want).textContent, c.text);
+    });
+  }
+
+  it("the route updater: a type the store lacks is never refetched; store records are swapped in and filtered", async () => {
+    let asked = 0;
+    const server = { entities: async () => (asked++, Object.assign([album("a", "Alpha", ["Rock"])], { total: 1 })) };
+    const types = {};
+    const store = fakeStore(types);
+    const mount = mountIn();
+    const ctx = ctxFor();
+    await music.renderTypeGrid(mount, ctx, "music.album", null, { store, api: server });
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(ctx.updater(), true, "absorbed while the store lacks the type");
+    assert.equal(asked, 1);
+    types["music.album"] = [album("a", "Alpha", ["Rock"]), album("b", "Beta", ["Jazz"]), album("c", "Gamma", ["Rock"])];
+    assert.equal(ctx.updater(), true);
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(count(mount), "· 3");
+    assert.deepEqual(titles(mount).sort(), ["Alpha", "Beta", "Gamma"]);
+    mount.querySelector(".focus-toggle").click();
+    mount.querySelectorAll(".focus-bucket").find((b) => b.textContent === "Jazz (1)").click();
+    assert.equal(count(mount), "· 1 of 3");
+    await new Promise((r) => setTimeout(r, 0));
+    assert.deepEqual(titles(mount), ["Beta"]);
+    types["music.album"] = [...types["music.album"], album("d", "Delta", ["Jazz"])];
+    ctx.updater();
+    assert.equal(count(mount), "· 2 of 4", "the filter applies to the new records");
+    mount.remove();
+    assert.equal(ctx.updater(), false, "a grid that left the page lets the shell rebuild");
+  });
 });
