@@ -27,8 +27,23 @@ const VIEWPORT = { width: 1280, height: 800 };
 
 // Waits until the grid of the route holds the whole list (its spacer as
 // tall as the total's rows) and answers the total.
-async function wholeGrid(page, hash, timeout = 240_000) {
+async function wholeGrid(page, hash, timeout = 900_000) {
   await page.evaluate((h) => { location.hash = h; }, hash);
+  const started = Date.now();
+  const progress = setInterval(() => {
+    page.evaluate(() => {
+      const space = document.querySelector("#content .vgrid-space");
+      return `${document.querySelector("#content h1.page-title")?.textContent}, spacer ${space && space.style.height}`;
+    }).then((s) => console.log(`waiting for the whole grid (${Math.round((Date.now() - started) / 1000)} s): ${s}`), () => {});
+  }, 30_000);
+  try {
+    return await wholeGridReady(page, timeout);
+  } finally {
+    clearInterval(progress);
+  }
+}
+
+async function wholeGridReady(page, timeout) {
   return (await page.waitForFunction(() => {
     const count = document.querySelector("#content h1.page-title .muted-count");
     const space = document.querySelector("#content .vgrid-space");
@@ -38,7 +53,8 @@ async function wholeGrid(page, hash, timeout = 240_000) {
     const columns = new Set(cards.map((c) => c.style.left)).size;
     const tops = [...new Set(cards.map((c) => parseFloat(c.style.top)))].sort((a, b) => a - b);
     const stride = tops[1] - tops[0];
-    return total > 0 && stride > 0 && parseFloat(space.style.height) >= Math.ceil(total / columns) * stride ? total : false;
+    // The style reads back with six significant digits on tall grids.
+    return total > 0 && stride > 0 && parseFloat(space.style.height) >= 0.999 * Math.ceil(total / columns) * stride ? total : false;
   }, undefined, { timeout, polling: 250 })).jsonValue();
 }
 
@@ -159,6 +175,13 @@ async function main() {
         `mounted ${s.mounted} of at most ${s.bound}, snapshot page: ${rebuilt[i]} cards changed`);
     }
 
+    // How long the server took over each entity detail the clicks asked for.
+    const details = [];
+    page.on("requestfinished", (r) => {
+      if (!/\/api\/entities\/[^/?]+$/.test(new URL(r.url()).pathname)) return;
+      const t = r.timing();
+      details.push(t.responseEnd - t.requestStart);
+    });
     const album = [], artist = [], albumHeld = [], artistHeld = [];
     for (let i = 0; i < RUNS; i++) {
       album.push(await clickToPaint(page, "#/mode/music/albums", 3 + i));
@@ -175,6 +198,7 @@ async function main() {
     console.log(`clicks: album ${album.map((v) => v.toFixed(0)).join(", ")} ms; artist ${artist.map((v) => v.toFixed(0)).join(", ")} ms; ` +
       `held back: album ${albumHeld.map((v) => v.toFixed(0)).join(", ")} ms; artist ${artistHeld.map((v) => v.toFixed(0)).join(", ")} ms`);
 
+    console.log(`entity details asked by the clicks: ${details.map((v) => v.toFixed(0)).join(", ")} ms`);
     const row = (name, values, unit, goal) => {
       const m = median(values);
       const met = goal === undefined ? "" : m <= goal ? "  met" : "  NOT met";
