@@ -131,6 +131,7 @@ async function clickToPaint(page, hash, n) {
   const card = page.locator("#content .vgrid-wrap .card").nth(n);
   const title = (await card.locator(".card-title").textContent()).trim();
   await page.evaluate(() => {
+    window.__longest = 0;
     window.__clickAt = 0;
     document.addEventListener("pointerdown", () => { window.__clickAt = performance.now(); }, { capture: true, once: true });
   });
@@ -140,8 +141,12 @@ async function clickToPaint(page, hash, n) {
     return h && h.textContent.includes(t) && location.hash.startsWith("#/entity/") ? performance.now() : false;
   }, title, { timeout: 30_000, polling: "raf" });
   const at = await painted.jsonValue();
-  return at - (await page.evaluate(() => window.__clickAt));
+  const { clickAt, longest } = await page.evaluate(() => ({ clickAt: window.__clickAt, longest: window.__longest }));
+  clickTasks.push(longest);
+  return at - clickAt;
 }
+// The longest main-thread task of each click until its paint.
+const clickTasks = [];
 
 async function main() {
   const server = new Orvaned(binary, dir, db);
@@ -199,6 +204,7 @@ async function main() {
       `held back: album ${albumHeld.map((v) => v.toFixed(0)).join(", ")} ms; artist ${artistHeld.map((v) => v.toFixed(0)).join(", ")} ms`);
 
     console.log(`entity details asked by the clicks: ${details.map((v) => v.toFixed(0)).join(", ")} ms`);
+    console.log(`longest task of each click: ${clickTasks.map((v) => v.toFixed(0)).join(", ")} ms`);
     const row = (name, values, unit, goal) => {
       const m = median(values);
       const met = goal === undefined ? "" : m <= goal ? "  met" : "  NOT met";
