@@ -6,10 +6,9 @@
 //     stored (goal <= 3 s);
 //   - the same from IndexedDB: the profile that has stored the snapshot,
 //     reloaded (goal <= 1 s);
-//   - the longest main-thread task of the cold load, and of appending the
-//     grid's next page when scrolled to its end (goals < 100 ms), with the
-//     time from the scroll until the new cards are drawn beside it (which
-//     includes the browser's wait for the intersection callback);
+//   - the longest main-thread task of the cold load, and of scrolling the
+//     windowed grid to its end (goals < 100 ms), with the time from the
+//     scroll until the cards there are drawn beside it;
 //   - the page's JavaScript heap with the grid drawn and the snapshot held,
 //     after a GC.
 //
@@ -69,17 +68,23 @@ async function snapshotStored(page) {
   }, undefined, { timeout: 180_000, polling: 500 });
 }
 
+// Scrolls the windowed grid to its end and times until the cards there are
+// drawn.
 async function appendTime(page) {
   return page.evaluate(async () => {
     const content = document.querySelector("#content");
-    const before = document.querySelectorAll("#content .album-card").length;
+    const firstCard = () => document.querySelector("#content .vgrid-wrap .album-card");
+    const before = firstCard();
     await new Promise((r) => setTimeout(r, 500));
     window.__longest = 0;
     const t0 = performance.now();
     content.scrollTop = content.scrollHeight;
-    const more = document.querySelector("#content .grid-more");
-    if (more) more.click();
-    while (document.querySelectorAll("#content .album-card").length <= before) {
+    const drawn = () => {
+      const cards = document.querySelectorAll("#content .vgrid-wrap .album-card");
+      const last = cards[cards.length - 1];
+      return firstCard() !== before && last && last.getBoundingClientRect().top < content.getBoundingClientRect().bottom;
+    };
+    while (!drawn()) {
       if (performance.now() - t0 > 10_000) return { elapsed: -1, longest: window.__longest };
       await new Promise((r) => requestAnimationFrame(r));
     }
@@ -157,8 +162,8 @@ async function main() {
     row("album grid first page, cold", cold, "ms", { limit: 3000 });
     row("album grid first page, IndexedDB", stored, "ms", { limit: 1000 });
     row("longest task (cold load)", longest, "ms", { limit: 100, strict: true });
-    row("next page append, longest task", appendTask, "ms", { limit: 100, strict: true });
-    row("next page append, scroll to drawn", append, "ms");
+    row("scroll to the end, longest task", appendTask, "ms", { limit: 100, strict: true });
+    row("scroll to the end, scroll to drawn", append, "ms");
     row("JS heap after the grid", heap, "MB");
   } finally {
     await browser.close();

@@ -22,7 +22,7 @@ import {
 import { api, setLocalSearchProvider, webSocketURL } from "./api.js";
 import { ensureSession } from "./auth.js";
 import { renderSetupWizard, shouldShowSetupWizard, teardownSetupWizard } from "./library-setup.js";
-import { MUSIC_TYPES, renderEntity as renderMusicEntity, renderTypeGrid, typeForRoute } from "./modes/music.js";
+import { MUSIC_TYPES, renderEntity as renderMusicEntity, renderGenreWall, renderRecentAlbums, renderTypeGrid, typeForRoute } from "./modes/music.js";
 import {
   defaultTypeFor,
   renderEntity as renderGenericEntity,
@@ -1120,7 +1120,8 @@ async function renderModePage(r, mount, ctx) {
     return undefined;
   }
   if (m.id === "music") {
-    if (!section) return notBuilt(body, "Music");
+    if (!section) return renderRecentAlbums(body, ctx);
+    if (section === "/genres") return renderGenreWall(body, ctx);
     if (section === "/visualizers") {
       body.appendChild(emptyState("Visualizers", "Start a track and hit ◉ Visualizer in the transport bar for the full-screen bloom.", "◉"));
       return undefined;

@@ -1,23 +1,25 @@
 // Music mode views: the music entity types and their grid routes, the type
 // grids and the page of one music entity.
 //
-// The grids are plain release-card grids that grow by 120 cards as the
-// page scrolls, and the entity page is a header (with the track rows of an
-// album); the full layouts replace them.
+// The grids are windowed: only the rows near the viewport are in the
+// document, with an alphabet rail and a "Filters" bar above them.
 
-import { api, artworkThumbURL } from "../api.js";
+import { api, artworkCandidateURL, artworkThumbURL, artworkURL } from "../api.js";
 import { entityHash } from "../nav.js";
 import { compareEntities, entityStore } from "../store.js";
-import { anchorRowAt, trackRow } from "../trackrow.js";
-import { clear, el, entityDisplayName, humanKind, placeholderIcon, releaseCard } from "../ui.js";
-import { artworkCandidateURL, artworkURL } from "../api.js";
+import { anchorRowAt, trackFromEntity, trackRow } from "../trackrow.js";
+import { cardArt, clear, el, entityDisplayName, humanKind, personCard, placeholderIcon, releaseCard, safeDisplayName } from "../ui.js";
 import {
   actionBar, chipLink, chooseAvatarIndex, chooseBackdropIndex, externalLinksSection, gallerySection, isInLibrary,
   musicConnectionsSection, referenceSections, relatedTracks, richTextSection,
 } from "../entity-blocks.js";
 import { dedupeById, displayTitle, fmtDate, normName, sortKnownFor, sortTracks, usableYear } from "../item-presentation.js";
-import { personCard } from "../ui.js";
 import { renderFocusedPage } from "./music-pages.js";
+import { favoriteButton } from "../favorites.js";
+import { focusBar } from "../library-focus.js";
+import { addToListenLater } from "../listenlater.js";
+import { addToPlaylistFlow } from "../playlists.js";
+import { virtualGrid } from "../virtual-grid.js";
 
 export const MUSIC_TYPES = [
   { type: "music.album", name: "Album", plural: "Albums", icon: "\u{1F4BF}", person: false },
@@ -55,7 +57,6 @@ export function routeForType(type) {
   return "#/mode/music";
 }
 
-export const GRID_BATCH = 120;
 const SERVER_PAGE = 500;
 const SERVER_MAX = 5000;
 
@@ -105,93 +106,158 @@ export async function listType(type, deps = {}) {
   return list;
 }
 
-export function entityCard(entity, ctx) {
+const PERSON_TYPES = new Set(MUSIC_TYPES.filter((t) => t.person).map((t) => t.type));
+const PLAYABLE_FROM_CARD = (type) => type === "music.track" || type === "music.album" || PERSON_TYPES.has(type);
+
+// The queue entries that playing an entity would enqueue: a track itself,
+// anything else its related tracks in disc and track order (none when the
+// detail cannot be loaded).
+export async function playableTracksForMusicEntity(entity, deps = {}) {
+  const e = entity || {};
+  if (!e.id) return [];
+  if (e.type === "music.track") return [trackFromEntity(e)];
+  const store = deps.store || entityStore;
+  try {
+    const detail = store.detailCached(e.id) || (await store.detail(e.id));
+    return detail ? albumTracks(detail).map((t) => trackFromEntity(t)) : [];
+  } catch {
+    return [];
+  }
+}
+
+// The record labels of an entity, trimmed, empties and case-insensitive
+// repeats dropped.
+export function labelNames(attrs) {
+  const a = attrs || {};
+  const raw = Array.isArray(a.labels) && a.labels.length ? a.labels : [a.label || a.publisher];
+  const seen = new Set();
+  const out = [];
+  for (const v of raw) {
+    const name = typeof v === "string" ? v.trim() : "";
+    if (!name || seen.has(name.toLowerCase())) continue;
+    seen.add(name.toLowerCase());
+    out.push(name);
+  }
+  return out;
+}
+
+async function playFromCard(entity, ctx) {
+  const tracks = await playableTracksForMusicEntity(entity);
+  if (!tracks.length) return;
+  if (tracks.length === 1) ctx.playTrack(tracks[0], { source: "play_now" });
+  else ctx.playQueue(tracks, 0, { source: "play_now" });
+}
+
+function cardMenu(entity, ctx, title, playable) {
+  const details = el("details", { class: "action-overflow card-menu" });
+  const item = (label, action) =>
+    el(
+      "button",
+      {
+        type: "button",
+        class: "menu-item",
+        role: "menuitem",
+        onclick: (ev) => {
+          ev.stopPropagation();
+          details.open = false;
+          action();
+        },
+      },
+      label,
+    );
+  const withTracks = (fn) => async () => {
+    const tracks = await playableTracksForMusicEntity(entity);
+    if (tracks.length) fn(tracks);
+  };
+  const items = [];
+  if (playable) {
+    items.push(item("Play", () => playFromCard(entity, ctx)));
+    items.push(item("Play Next", withTracks((t) => ctx.addNext(t, { source: "card_action" }))));
+    items.push(item("Add to Queue", withTracks((t) => ctx.addToQueue(t, { source: "card_action" }))));
+  }
+  items.push(item("Add to Playlist", () => addToPlaylistFlow(entity.id, title)));
+  items.push(item("Add to Listen Later", () => addToListenLater(entity.id, title)));
+  items.push(item("Get Info", () => ctx.go(entityHash(entity.id))));
+  details.appendChild(el("summary", { title: "More actions", "aria-label": "More actions" }, "⋯"));
+  const panel = el("div", { class: "menu-panel", role: "menu" }, items);
+  panel.onclick = (ev) => ev.stopPropagation();
+  details.appendChild(panel);
+  details.onclick = (ev) => ev.stopPropagation();
+  details.onkeydown = (ev) => {
+    if (ev.key !== "Escape" || !details.open) return;
+    ev.stopPropagation();
+    details.open = false;
+    const summary = details.querySelector("summary");
+    if (summary) summary.focus();
+  };
+  return details;
+}
+
+// One grid card. The card is a focusable group rather than a button so that
+// its play badge, heart and menu can be buttons of their own; a click or
+// Enter/Space on it plays a track or opens any other entity.
+export function entityCard(entity, ctx, person) {
   const e = entity || {};
   const a = e.attrs || {};
+  const isPerson = person === undefined ? PERSON_TYPES.has(e.type) : !!person;
+  const title = entityDisplayName(e);
+  const isTrack = e.type === "music.track";
   let subtitle = "";
   if (e.type === "music.album") subtitle = a.artist || "";
-  else if (e.type === "music.track") subtitle = a.artist || (a.ext ? "." + a.ext : "");
+  else if (isTrack) subtitle = a.artist || (a.ext ? "." + a.ext : "");
   else if (!["music.format", "music.artist", "music.composer"].includes(e.type)) subtitle = humanKind(e.type);
-  return releaseCard(e, {
-    subtitle,
-    onOpen: () => ctx.go(entityHash(e.id)),
-  });
-}
-
-// What an entity's card shows: its id, name, subtitle and whether it has art.
-export function entityCardKey(entity) {
-  const e = entity || {};
-  const a = e.attrs || {};
-  return [e.id, e.type, entityDisplayName(e), a.artist, a.ext, e.hasArt === false].join("\u0000");
-}
-
-// Appends cards in batches of 120 while the end of the grid comes into view.
-// cardKey, when given, names what a card shows of its entity: a swapped-in
-// list keeps the cards whose entity at the same place shows the same.
-export function batchedGrid(list, makeCard, cardKey) {
-  const grid = el("div", { class: "grid" });
-  const sentinel = el("div", { class: "grid-sentinel", "aria-hidden": "true" });
-  const wrap = el("div", { class: "grid-wrap" }, [grid, sentinel]);
-  let shown = 0;
-  let items = list;
-  let observer = null;
-  let cards = [];
-  let reusable = [];
-  const more = () => {
-    const end = Math.min(items.length, shown + GRID_BATCH);
-    const frag = globalThis.document.createDocumentFragment();
-    for (let i = shown; i < end; i++) {
-      const key = cardKey ? cardKey(items[i]) : null;
-      const old = reusable[i];
-      const card = old && old.key === key ? old.card : makeCard(items[i], i);
-      cards[i] = { card, key };
-      frag.appendChild(card);
-    }
-    grid.appendChild(frag);
-    shown = end;
-    if (shown >= items.length && observer) {
-      observer.disconnect();
-      observer = null;
-    }
+  const playable = PLAYABLE_FROM_CARD(e.type) || isPerson;
+  const art = cardArt(e, isPerson, { play: playable, onPlay: () => playFromCard(e, ctx) });
+  const actions = el("div", { class: "card-actions" }, [
+    e.id ? favoriteButton(e.id, !!a.favorite) : null,
+    cardMenu(e, ctx, title, playable),
+  ]);
+  const activate = () => {
+    if (isTrack) ctx.playTrack(trackFromEntity(e), { source: "play_now" });
+    else ctx.go(entityHash(e.id));
   };
-  const watch = () => {
-    if (shown >= items.length) return;
-    if (typeof globalThis.IntersectionObserver === "function") {
-      const root = globalThis.document.getElementById("content");
-      observer = new globalThis.IntersectionObserver(
-        (entries) => {
-          if (entries.some((x) => x.isIntersecting)) more();
-        },
-        { root, rootMargin: "800px 0px" },
-      );
-      observer.observe(sentinel);
-    } else {
-      const button = el("button", { type: "button", class: "btn grid-more" }, "Show more");
-      button.onclick = () => {
-        more();
-        if (shown >= items.length) button.remove();
-      };
-      sentinel.appendChild(button);
-    }
+  const card = el(
+    "div",
+    {
+      class: (isPerson ? "card person music-card" : "card album-card music-card"),
+      role: "group",
+      tabindex: "0",
+      title,
+      "aria-label": (isTrack ? "Play " : "Open ") + title,
+      "data-entity-id": e.id || null,
+      "data-focus-key": e.id || null,
+      "data-focus-item": "",
+    },
+    [
+      art,
+      actions,
+      el("div", { class: "card-title" }, title),
+      subtitle ? el("div", { class: "card-subtitle" }, subtitle) : null,
+    ],
+  );
+  card.onclick = (ev) => {
+    const t = ev && ev.target;
+    if (t && t !== card && typeof t.closest === "function" && t.closest("button, summary, details, a")) return;
+    activate();
   };
-  more();
-  watch();
-  // Swaps in a new list in place, keeping as many cards as were shown.
-  wrap.replaceList = (next) => {
-    const keep = Math.max(shown, GRID_BATCH);
-    items = next;
-    reusable = cardKey ? cards : [];
-    cards = [];
-    clear(grid);
-    shown = 0;
-    while (shown < Math.min(keep, items.length)) more();
-    reusable = [];
-    if (!observer) {
-      clear(sentinel);
-      watch();
-    }
+  card.onkeydown = (ev) => {
+    if (ev.target !== card || (ev.key !== "Enter" && ev.key !== " ")) return;
+    ev.preventDefault();
+    activate();
   };
-  return wrap;
+  if (isTrack && e.id && api.isLocalServer()) {
+    // Warm the track's playback once someone shows interest in it.
+    const warm = () => {
+      card.removeEventListener("pointerenter", warm);
+      card.removeEventListener("focusin", warm);
+      api.prewarm(e.id);
+    };
+    if (typeof card.addEventListener === "function") {
+      card.addEventListener("pointerenter", warm);
+      card.addEventListener("focusin", warm);
+    }
+  }
+  return card;
 }
 
 // Replaces a page that is still shown with the shell's error state.
@@ -201,47 +267,171 @@ function showError(mount, ctx, err) {
   mount.appendChild(ctx.errorState(err));
 }
 
-export async function renderTypeGrid(mount, ctx, type, info) {
-  const t = info || MUSIC_TYPES.find((x) => x.type === type) || { plural: humanKind(type) + "s" };
+function pageCrumbs(ctx, pairs) {
+  const node = typeof ctx.breadcrumbs === "function" ? ctx.breadcrumbs(pairs) : null;
+  return node && typeof node === "object" && node.nodeType ? node : null;
+}
+
+const titleOrder = new Intl.Collator();
+const byTitle = (list) =>
+  list
+    .map((e) => [entityDisplayName(e), e])
+    .sort((a, b) => titleOrder.compare(a[0], b[0]))
+    .map((pair) => pair[1]);
+const countOf = (list) => (Number.isFinite(list.total) ? list.total : list.length);
+
+// The windowed body of a type grid: the "Filters" bar above a card grid (or,
+// for tracks, a one-column list of numbered track rows). update() takes a
+// new unfiltered list and keeps scroll and focus.
+export function typeListView(ctx, type, list, count, opts = {}) {
+  const tracks = type === "music.track";
+  const prepare = (l) => (tracks ? byTitle(l) : l);
+  let all = prepare(list);
+  let total = countOf(list);
+  let shown = all;
+  let queue = null;
+  const queueOf = () => queue || (queue = shown.map((e) => trackFromEntity(e)));
+  const bar = opts.filters === false ? null : focusBar({ type, items: all, onChange: () => refilter() });
+  const grid = virtualGrid({
+    items: shown,
+    gridClass: tracks ? "track-list vlist" : "grid",
+    focusContainer: opts.focusContainer || "music-grid:" + type,
+    alphaOf: opts.rail === false ? null : (e) => entityDisplayName(e),
+    fixedCols: tracks ? 1 : undefined,
+    cardKey: tracks ? undefined : (e) => e && e.id,
+    buildCard: tracks
+      ? (e, i) => trackRow(e, { ctx, queue: queueOf(), queueIndex: i, number: i + 1, columns: true })
+      : (e) => entityCard(e, ctx),
+  });
+  const showCount = () => {
+    if (!count) return;
+    count.textContent = bar && bar.hasActive() ? `· ${shown.length} of ${total}` : "· " + total;
+  };
+  function refilter() {
+    shown = bar ? bar.filter(all) : all;
+    queue = null;
+    showCount();
+    grid.update(shown);
+  }
+  showCount();
+  const node = el("div", { class: "music-type-grid" }, [bar ? bar.el : null, grid]);
+  return {
+    el: node,
+    grid,
+    update(next) {
+      all = prepare(next);
+      total = countOf(next);
+      if (bar && typeof bar.setItems === "function") bar.setItems(all);
+      refilter();
+    },
+  };
+}
+
+function gridHead(mount, ctx, crumbs, heading) {
+  const crumb = pageCrumbs(ctx, crumbs);
+  if (crumb) mount.appendChild(crumb);
   const count = el("span", { class: "muted-count" });
-  const head = el("h1", { class: "page-title" }, [t.plural + " ", count]);
-  const body = el("div", { class: "grid skeleton" }, Array.from({ length: 14 }, () => el("div", { class: "card skeleton-card" })));
-  mount.appendChild(head);
-  mount.appendChild(body);
+  mount.appendChild(el("h1", { class: "page-title" }, [heading + " ", count]));
+  const skeleton = el("div", { class: "grid skeleton" }, Array.from({ length: 14 }, () => el("div", { class: "card skeleton-card" })));
+  mount.appendChild(skeleton);
+  return { count, skeleton };
+}
+
+export async function renderTypeGrid(mount, ctx, type, info, deps = {}) {
+  const store = deps.store || entityStore;
+  const t = info || MUSIC_TYPES.find((x) => x.type === type) || { plural: humanKind(type) + "s" };
+  const { count, skeleton } = gridHead(mount, ctx, [["Music", "#/mode/music"], [t.plural]], t.plural);
   let list;
   try {
-    list = await listType(type);
+    list = await listType(type, deps);
   } catch (err) {
     showError(mount, ctx, err);
     return;
   }
   if (!mount.isConnected) return;
-  const total = Number.isFinite(list.total) ? list.total : list.length;
   if (!list.length) {
-    body.replaceWith(
+    skeleton.replaceWith(
       ctx.emptyState(`No ${t.plural.toLowerCase()} yet`, "Add a music library and run a scan to populate this view."),
     );
     return;
   }
-  count.textContent = "· " + total;
-  let grid;
-  if (type === "music.track") {
-    const sorted = [...list].sort((a, b) => entityDisplayName(a).localeCompare(entityDisplayName(b)));
-    grid = batchedGrid(sorted, (e, i) => trackRow(e, { ctx, queueEntities: sorted, index: i, number: i + 1, columns: true }));
-    grid.classList.add("track-list");
-  } else {
-    grid = batchedGrid(list, (e) => entityCard(e, ctx), entityCardKey);
-  }
-  body.replaceWith(grid);
+  const view = typeListView(ctx, type, list, count);
+  skeleton.replaceWith(view.el);
   ctx.setRouteUpdater(() => {
-    if (!grid.isConnected) return false;
-    if (!entityStore.hasType(type)) return true;
-    const next = entityStore.byType(type);
-    count.textContent = "· " + (Number.isFinite(next.total) ? next.total : next.length);
-    grid.replaceList(next);
+    if (!view.el.isConnected) return false;
+    if (!store.hasType(type)) return true;
+    view.update(store.byType(type));
     return true;
   });
 }
+
+const RECENT_LIMIT = 500;
+
+// The recently added albums, newest first.
+export async function renderRecentAlbums(mount, ctx, deps = {}) {
+  const server = deps.api || api;
+  const { count, skeleton } = gridHead(mount, ctx, [["Music"]], "Recently Added Albums");
+  let list;
+  try {
+    list = await server.entities("music.album", RECENT_LIMIT, 0, "recent");
+  } catch (err) {
+    showError(mount, ctx, err);
+    return;
+  }
+  if (!mount.isConnected) return;
+  if (!list.length) {
+    skeleton.replaceWith(ctx.emptyState("No albums yet", "Add a music library and run a scan to populate this view."));
+    return;
+  }
+  const view = typeListView(ctx, "music.album", list, count, { rail: false, filters: false, focusContainer: "recent-grid:music.album" });
+  skeleton.replaceWith(view.el);
+  ctx.setRouteUpdater(() => view.el.isConnected);
+}
+
+// The wall of genre cards, in the server's order.
+export async function renderGenreWall(mount, ctx, deps = {}) {
+  const server = deps.api || api;
+  const crumb = pageCrumbs(ctx, [["Music", "#/mode/music"], ["Genres"]]);
+  if (crumb) mount.appendChild(crumb);
+  mount.appendChild(el("h1", { class: "page-title" }, "Genres"));
+  const skeleton = el("div", { class: "genre-wall skeleton" }, Array.from({ length: 12 }, () => el("div", { class: "genre-tile skeleton-card" })));
+  mount.appendChild(skeleton);
+  let cards = [];
+  try {
+    const answer = await server.genreCards();
+    cards = Array.isArray(answer) ? answer : [];
+  } catch {
+    cards = [];
+  }
+  if (!mount.isConnected || !skeleton.isConnected) return;
+  if (!cards.length) {
+    skeleton.replaceWith(ctx.emptyState("No genres yet", "Scan a music library to populate the genre tree."));
+    return;
+  }
+  const tiles = cards.filter((c) => c && c.id).map((c) => genreTile(c, ctx));
+  skeleton.replaceWith(el("div", { class: "genre-wall" }, tiles));
+}
+
+export function genreTile(card, ctx) {
+  const n = Number(card.albumCount) || 0;
+  const name = safeDisplayName(card.name, "Genre");
+  const picture = card.artistId
+    ? el("img", { class: "genre-tile-img", src: artworkThumbURL(card.artistId, 160), alt: "", loading: "lazy", decoding: "async" })
+    : null;
+  if (picture) picture.onerror = () => picture.remove();
+  return el(
+    "button",
+    { type: "button", class: "genre-tile", title: name, onclick: () => ctx.go(entityHash(card.id)) },
+    [
+      picture,
+      el("span", { class: "genre-tile-scrim", "aria-hidden": "true" }),
+      el("span", { class: "genre-tile-name" }, name),
+      n > 0 ? el("span", { class: "genre-tile-count" }, `${n} ${n === 1 ? "album" : "albums"}`) : null,
+    ],
+  );
+}
+
+const num = (v) => (Number.isFinite(Number(v)) ? Number(v) : 0);
 
 // --- the page of one entity ---
 
@@ -474,17 +664,6 @@ function section(title, children, className) {
   return el("section", { class: "detail-section " + (className || "") }, [el("h2", { class: "section-title" }, title), ...children]);
 }
 
-// A genre card as on the genre wall; the count line is left out at zero.
-function subgenreTile(ctx, card) {
-  const n = Number(card.albumCount) || 0;
-  return el("button", { type: "button", class: "genre-tile", onclick: () => ctx.go(entityHash(card.id)) }, [
-    card.artistId ? el("img", { class: "genre-tile-img", src: artworkThumbURL(card.artistId, 160), alt: "", loading: "lazy" }) : null,
-    el("span", { class: "genre-tile-scrim", "aria-hidden": "true" }),
-    el("span", { class: "genre-tile-name" }, String(card.name || "")),
-    n > 0 ? el("span", { class: "genre-tile-count" }, `${n} ${n === 1 ? "album" : "albums"}`) : null,
-  ]);
-}
-
 // The genre neighbours sorted into parent, subgenre and related rows, with
 // names from attrs that match no neighbour as plain chips.
 export function relatedGenreRows(input) {
@@ -561,7 +740,7 @@ function genreBody(ctx, input) {
     .filter((c) => isObj(c) && c.id)
     .sort((a, b) => (Number(b.albumCount) || 0) - (Number(a.albumCount) || 0));
   if (subCards.length) {
-    parts.push(section("Subgenres", [el("div", { class: "genre-wall" }, subCards.map((c) => subgenreTile(ctx, c)))], "genre-subgenres"));
+    parts.push(section("Subgenres", [el("div", { class: "genre-wall" }, subCards.map((c) => genreTile(c, ctx)))], "genre-subgenres"));
     rows.sub = [];
   }
   const chipRow = (title, list) =>

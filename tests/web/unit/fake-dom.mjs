@@ -30,6 +30,13 @@ class Node {
     this.childNodes.push(child);
     return child;
   }
+  insertBefore(child, ref) {
+    if (!ref) return this.appendChild(child);
+    if (child.parentNode) child.parentNode.removeChild(child);
+    child.parentNode = this;
+    this.childNodes.splice(this.childNodes.indexOf(ref), 0, child);
+    return child;
+  }
   removeChild(child) {
     const i = this.childNodes.indexOf(child);
     if (i >= 0) this.childNodes.splice(i, 1);
@@ -221,6 +228,21 @@ class Element extends Node {
   }
   getBoundingClientRect() {
     return { top: 0, left: 0, width: 100, height: 100, bottom: 100, right: 100 };
+  }
+  addEventListener(type, fn) {
+    if (!this.listeners) this.listeners = new Map();
+    if (!this.listeners.has(type)) this.listeners.set(type, []);
+    this.listeners.get(type).push(fn);
+  }
+  removeEventListener(type, fn) {
+    const list = this.listeners && this.listeners.get(type);
+    if (list && list.includes(fn)) list.splice(list.indexOf(fn), 1);
+  }
+  // Calls this element's own listeners of the event's type.
+  dispatchEvent(ev) {
+    const list = (this.listeners && this.listeners.get(ev.type)) || [];
+    for (const fn of [...list]) fn.call(this, ev);
+    return true;
   }
   focus() {
     this.ownerDocument.activeElement = this;

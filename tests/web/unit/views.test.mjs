@@ -1,7 +1,7 @@
-// The interim music views: where a type's list comes from, the grid that
-// grows by 120 cards, the section type maps and the quick search groups.
+// The music views: where a type's list comes from, the grid cards, the section type maps
+// and the quick search groups.
 import assert from "node:assert/strict";
-import { beforeEach, describe, it } from "node:test";
+import { afterEach, beforeEach, describe, it } from "node:test";
 
 import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 
@@ -9,6 +9,7 @@ globalThis.localStorage = new MemoryStorage();
 const music = await import("../../../web/modes/music.js");
 const generic = await import("../../../web/modes/generic.js");
 const search = await import("../../../web/search.js");
+const apiModule = await import("../../../web/api.js");
 const { el } = await import("../../../web/ui.js");
 
 beforeEach(() => installFakeDocument());
@@ -88,37 +89,6 @@ describe("listing a type from the cached snapshot", () => {
 });
 
 describe("grid", () => {
-  it("shows 120 cards a batch and keeps them when the list is swapped", () => {
-    const items = Array.from({ length: 300 }, (_, i) => ({ id: "a" + i }));
-    const grid = music.batchedGrid(items, (e) => el("div", { class: "card" }, e.id));
-    const cards = () => grid.querySelectorAll(".card").length;
-    assert.equal(cards(), 120);
-    grid.querySelector(".grid-more").click();
-    assert.equal(cards(), 240);
-    grid.replaceList(items.slice(0, 250));
-    assert.equal(cards(), 240);
-    grid.querySelector(".grid-more").click();
-    assert.equal(cards(), 250);
-  });
-
-  it("keeps the cards of a swapped-in list whose entity shows the same", () => {
-    const items = Array.from({ length: 130 }, (_, i) => ({ id: "a" + i, type: "music.album", title: "A" + i, attrs: { artist: "X" } }));
-    let made = 0;
-    const grid = music.batchedGrid(items, (e) => (made++, el("div", { class: "card" }, e.id)), music.entityCardKey);
-    const before = [...grid.querySelectorAll(".card")];
-    made = 0;
-    const next = items.map((e) => ({ ...e, attrs: { ...e.attrs } }));
-    next[1].attrs.artist = "Y";
-    [next[2], next[3]] = [next[3], next[2]];
-    grid.replaceList(next);
-    const after = [...grid.querySelectorAll(".card")];
-    assert.equal(after.length, 120);
-    assert.equal(made, 3, "only the changed and moved entities get new cards");
-    assert.equal(after[0], before[0]);
-    assert.notEqual(after[1], before[1]);
-    assert.deepEqual(after.slice(1, 4).map((c) => c.textContent), ["a1", "a3", "a2"]);
-  });
-
   it("maps a mode's sections to entity types", () => {
     const mode = {
       id: "movies",
@@ -154,5 +124,151 @@ describe("quick search", () => {
     assert.deepEqual(flat.map((g) => [g.type, g.results.length]), [["music.album", 2], ["music.track", 1]]);
     assert.equal(search.resultHash({ id: "t 1", type: "music.track", attrs: { albumId: "al" } }), "#/entity/al?track=t%201&play=0");
     assert.equal(search.resultHash({ id: "al", type: "music.album" }), "#/entity/al");
+  });
+});
+
+describe("music cards", () => {
+  const { api } = apiModule;
+  const ctxLog = () => {
+    const calls = [];
+    return {
+      calls,
+      go: (h) => calls.push(["go", h]),
+      playTrack: (t, o) => calls.push(["playTrack", t.id, o.source]),
+      playQueue: (t, i, o) => calls.push(["playQueue", t.length, i, o.source]),
+      addNext: () => {},
+      addToQueue: () => {},
+    };
+  };
+  const withServer = async (local, fn) => {
+    const saved = { isLocalServer: api.isLocalServer, prewarm: api.prewarm };
+    const warmed = [];
+    api.isLocalServer = () => local;
+    api.prewarm = async (id) => warmed.push(id);
+    try {
+      await fn(warmed);
+    } finally {
+      Object.assign(api, saved);
+    }
+  };
+
+  for (const c of [
+    { name: "a track on a local server warms once, on first hover", type: "music.track", local: true, events: ["pointerenter", "focusin", "pointerenter"], want: ["t1"] },
+    { name: "a track on a local server warms on first focus", type: "music.track", local: true, events: ["focusin"], want: ["t1"] },
+    { name: "a track on a remote server never warms", type: "music.track", local: false, events: ["pointerenter", "focusin"], want: [] },
+    { name: "an album never warms", type: "music.album", local: true, events: ["pointerenter"], want: [] },
+  ]) {
+    it(c.name, async () => {
+      await withServer(c.local, async (warmed) => {
+        const card = music.entityCard({ id: "t1", type: c.type, attrs: { title: "Song" } }, ctxLog());
+        assert.deepEqual(warmed, [], "building a card sends nothing");
+        for (const type of c.events) card.dispatchEvent({ type });
+        assert.deepEqual(warmed, c.want);
+      });
+    });
+  }
+
+  for (const c of [
+    { type: "music.track", label: "Play Song", click: ["playTrack", "x", "play_now"], menu: ["Play", "Play Next", "Add to Queue", "Add to Playlist", "Add to Listen Later", "Get Info"], round: false },
+    { type: "music.album", label: "Open Song", click: ["go", "#/entity/x"], menu: ["Play", "Play Next", "Add to Queue", "Add to Playlist", "Add to Listen Later", "Get Info"], round: false },
+    { type: "music.artist", label: "Open Song", click: ["go", "#/entity/x"], menu: ["Play", "Play Next", "Add to Queue", "Add to Playlist", "Add to Listen Later", "Get Info"], round: true },
+    { type: "music.label", label: "Open Song", click: ["go", "#/entity/x"], menu: ["Add to Playlist", "Add to Listen Later", "Get Info"], round: false },
+  ]) {
+    it(`a ${c.type} card: label, click and menu`, async () => {
+      await withServer(false, async () => {
+        const ctx = ctxLog();
+        const card = music.entityCard({ id: "x", type: c.type, attrs: { title: "Song" } }, ctx);
+        assert.equal(card.getAttribute("aria-label"), c.label);
+        assert.equal(card.getAttribute("data-focus-key"), "x");
+        assert.equal(!!card.querySelector(".card-art.round"), c.round);
+        assert.deepEqual(card.querySelectorAll(".card-menu .menu-item").map((b) => b.textContent), c.menu);
+        card.querySelector(".card-title").click();
+        assert.deepEqual(ctx.calls, [c.click]);
+        card.querySelector(".card-menu summary").click();
+        assert.equal(ctx.calls.length, 1, "the menu's clicks stay in the menu");
+      });
+    });
+  }
+});
+
+describe("type grid", () => {
+  // A grid polls its scroller while it is in the page: take it out after
+  // each case.
+  afterEach(() => {
+    for (const n of [...document.body.childNodes]) n.remove();
+  });
+  const ctxFor = () => {
+    const c = {
+      updater: null,
+      go() {},
+      breadcrumbs: () => null,
+      emptyState: (title, body) => el("div", { class: "empty" }, [title, " / ", body]),
+      errorState: (err) => el("div", { class: "error" }, err.message),
+      setRouteUpdater: (fn) => {
+        c.updater = fn;
+      },
+    };
+    return c;
+  };
+  const album = (id, title, genres) => ({ id, type: "music.album", attrs: { title, genres } });
+  const mountIn = () => {
+    const mount = el("div", { id: "content" });
+    document.body.appendChild(mount);
+    return mount;
+  };
+  const count = (mount) => mount.querySelector(".muted-count").textContent;
+  const titles = (mount) => mount.querySelectorAll(".vgrid-wrap .card-title").map((n) => n.textContent);
+
+  it("paints its head and skeleton at once, then the cards with the total", async () => {
+    const server = { entities: async () => Object.assign([album("a", "Alpha"), album("b", "Beta")], { total: 2 }) };
+    const mount = mountIn();
+    const ctx = ctxFor();
+    const done = music.renderTypeGrid(mount, ctx, "music.label", { plural: "Labels" }, { store: fakeStore(), api: server });
+    assert.equal(mount.querySelector("h1.page-title").textContent, "Labels ");
+    assert.equal(mount.querySelectorAll(".skeleton-card").length, 14);
+    await done;
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(count(mount), "· 2");
+    assert.deepEqual(titles(mount).sort(), ["Alpha", "Beta"]);
+    assert.equal(mount.querySelectorAll(".skeleton-card").length, 0);
+  });
+
+  for (const c of [
+    { name: "an empty list shows the empty state", api: { entities: async () => [] }, want: ".empty", text: "No labels yet / Add a music library and run a scan to populate this view." },
+    { name: "a failed load shows the error state", api: { entities: async () => Promise.reject(new Error("down")) }, want: ".error", text: "down" },
+  ]) {
+    it(c.name, async () => {
+      const mount = mountIn();
+      await music.renderTypeGrid(mount, ctxFor(), "music.label", { plural: "Labels" }, { store: fakeStore(), api: c.api });
+      assert.equal(mount.querySelector(c.want).textContent, c.text);
+    });
+  }
+
+  it("the route updater: a type the store lacks is never refetched; store records are swapped in and filtered", async () => {
+    let asked = 0;
+    const server = { entities: async () => (asked++, Object.assign([album("a", "Alpha", ["Rock"])], { total: 1 })) };
+    const types = {};
+    const store = fakeStore(types);
+    const mount = mountIn();
+    const ctx = ctxFor();
+    await music.renderTypeGrid(mount, ctx, "music.album", null, { store, api: server });
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(ctx.updater(), true, "absorbed while the store lacks the type");
+    assert.equal(asked, 1);
+    types["music.album"] = [album("a", "Alpha", ["Rock"]), album("b", "Beta", ["Jazz"]), album("c", "Gamma", ["Rock"])];
+    assert.equal(ctx.updater(), true);
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(count(mount), "· 3");
+    assert.deepEqual(titles(mount).sort(), ["Alpha", "Beta", "Gamma"]);
+    mount.querySelector(".focus-toggle").click();
+    mount.querySelectorAll(".focus-bucket").find((b) => b.textContent === "Jazz (1)").click();
+    assert.equal(count(mount), "· 1 of 3");
+    await new Promise((r) => setTimeout(r, 0));
+    assert.deepEqual(titles(mount), ["Beta"]);
+    types["music.album"] = [...types["music.album"], album("d", "Delta", ["Jazz"])];
+    ctx.updater();
+    assert.equal(count(mount), "· 2 of 4", "the filter applies to the new records");
+    mount.remove();
+    assert.equal(ctx.updater(), false, "a grid that left the page lets the shell rebuild");
   });
 });
