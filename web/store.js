@@ -870,7 +870,7 @@ export class EntityStore {
 
   // Puts entities into the list (replacing by id) and drops removed ids.
   applyEntities(changed, removed = []) {
-    if (!removed.length && this.replaceInPlace(changed)) return;
+    if (this.replaceInPlace(changed, removed)) return;
     const gone = new Set(removed);
     let list = this.items;
     if (gone.size) list = list.filter((e) => !gone.has(e.id));
@@ -891,15 +891,17 @@ export class EntityStore {
     this.reindex();
   }
 
-  // The common case of a detail answer: entities that keep their type, mode
-  // and parents are swapped into the list and indexes without rebuilding
-  // them, and new ones appended. False when a full rebuild is needed.
-  replaceInPlace(changed) {
+  // The common case of a detail answer: entities that keep their type and
+  // mode are swapped into the list and indexes without rebuilding them
+  // (their parent lists follow a change of parents), new ones appended and
+  // removed ones taken out, the list's last entity moving into the gap.
+  // False when a full rebuild is needed. The full rebuild walks every
+  // entity of the snapshot, which takes seconds at hundreds of thousands.
+  replaceInPlace(changed, removed = []) {
     const modeOf = (e) => e.modeId || String(e.type).split(".")[0];
-    const sameParents = (a, b) => (a.parentIds || []).join("\u0000") === (b.parentIds || []).join("\u0000");
     for (const e of changed) {
       const old = this.byId.get(e.id);
-      if (old && (old.type !== e.type || modeOf(old) !== modeOf(e) || !sameParents(old, e))) return false;
+      if (old && (old.type !== e.type || modeOf(old) !== modeOf(e))) return false;
     }
     const items = this.items.slice();
     const swap = (map, key, old, e) => {
@@ -907,6 +909,28 @@ export class EntityStore {
       const at = list ? list.indexOf(old) : -1;
       if (at >= 0) list[at] = e;
     };
+    const drop = (map, key, old) => {
+      const list = map.get(key);
+      const at = list ? list.indexOf(old) : -1;
+      if (at < 0) return;
+      list.splice(at, 1);
+      if (!list.length) map.delete(key);
+    };
+    for (const id of removed) {
+      const old = this.byId.get(id);
+      if (!old) continue;
+      const at = this.position.get(id);
+      const last = items.pop();
+      if (last !== old) {
+        items[at] = last;
+        this.position.set(last.id, at);
+      }
+      this.position.delete(id);
+      this.byId.delete(id);
+      drop(this.typeIndex, old.type, old);
+      drop(this.modeIndex, modeOf(old), old);
+      for (const p of old.parentIds || []) drop(this.parentIndex, p, old);
+    }
     const fresh = [];
     for (const e of changed) {
       const old = this.byId.get(e.id);
@@ -914,7 +938,13 @@ export class EntityStore {
         items[this.position.get(e.id)] = e;
         swap(this.typeIndex, e.type, old, e);
         swap(this.modeIndex, modeOf(e), old, e);
-        for (const p of e.parentIds || []) swap(this.parentIndex, p, old, e);
+        const before = old.parentIds || [];
+        const after = e.parentIds || [];
+        for (const p of before) {
+          if (after.includes(p)) swap(this.parentIndex, p, old, e);
+          else drop(this.parentIndex, p, old);
+        }
+        for (const p of after) if (!before.includes(p)) pushTo(this.parentIndex, p, e);
       } else {
         this.position.set(e.id, items.length);
         items.push(e);

@@ -201,6 +201,33 @@ describe("seeding and overlays", () => {
     assert.ok(h.store.get("d50"));
   });
 
+  it("absorbing details keeps the indexes a full rebuild would make: changed parents, evictions, new rows", async () => {
+    const items = [album("a1", "One"), album("a2", "Two"), ...Array.from({ length: 20 }, (_, i) => track("t" + i, "T" + i, i < 10 ? "a1" : "a2"))];
+    const h = harness({ answers: [ready("v1", items)] });
+    await h.store.refresh();
+    const view = (st) => {
+      const keyed = (map) => [...map].map(([k, v]) => [k, v.map((e) => e.id).sort()]).sort((x, y) => (x[0] < y[0] ? -1 : 1));
+      for (const [id, at] of st.position) assert.equal(st.items[at].id, id, "position of " + id);
+      assert.equal(st.position.size, st.items.length);
+      return { ids: st.items.map((e) => e.id).sort(), types: keyed(st.typeIndex), modes: keyed(st.modeIndex), parents: keyed(st.parentIndex) };
+    };
+    // A track moves album, another gains a second parent, detail-only rows
+    // come and go past the overlay limit.
+    h.store.absorbDetail({ entity: { id: "t1", type: "music.track", canonicalName: "T1", parentIds: ["a2"] }, outgoing: [{ id: "g0", type: "music.genre", canonicalName: "G0" }] });
+    h.store.absorbDetail({ entity: { id: "t12", type: "music.track", canonicalName: "T12", parentIds: ["a2", "r1"] } });
+    for (let i = 1; i < 60; i++) {
+      h.store.absorbDetail({ entity: { id: "g" + i, type: "music.genre", canonicalName: "G" + i, parentIds: i % 7 ? [] : ["g0"] }, incoming: [{ id: "t" + (2 + (i % 8)), type: "music.track", canonicalName: "T" + (2 + (i % 8)) }] });
+    }
+    // A detail-only row absorbed again with another parent keeps both.
+    h.store.absorbDetail({ entity: { id: "g56", type: "music.genre", canonicalName: "G56", parentIds: ["g55"] } });
+    assert.deepEqual(h.store.get("g56").parentIds, ["g0", "g55"]);
+    const incremental = view(h.store);
+    assert.ok(!incremental.ids.includes("g0") && incremental.ids.includes("g59"), "evicted detail-only rows leave, new ones stay");
+    assert.deepEqual(h.store.get("t1").parentIds, ["a1"], "an evicted overlay gives the snapshot's parents back");
+    h.store.reindex();
+    assert.deepEqual(incremental, view(h.store));
+  });
+
   it("shares detail requests and caches answers", async () => {
     const h = harness();
     let asked = 0;
