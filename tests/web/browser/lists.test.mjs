@@ -20,7 +20,6 @@ let dir;
 let server;
 let browser;
 let fixtures;
-let albumId;
 const ids = {};
 
 before(async () => {
@@ -30,8 +29,7 @@ before(async () => {
   fixtures = makePlaybackFixtures(media);
   server = new Orvaned(binary, dir);
   await server.start();
-  const albums = await server.scanMusic(media, 1);
-  albumId = albums[0].id;
+  await server.scanMusic(media, 1);
   const byTitle = await waitForTracks(server, [fixtures.long, fixtures.first]);
   for (const key of ["long", "first"]) ids[key] = byTitle.get(fixtures[key]);
   browser = await launchChromium(server.port, AUDIO_FLAGS);
@@ -49,14 +47,15 @@ async function serverFavorites() {
   return new Set(list.map(String));
 }
 
-// The row's own heart and the one in its menu.
+// The row's own heart and the one in its menu (the tracks list's rows carry
+// one; an album's rows only the menu's).
 const hearts = (id) => `.track-row[data-track="${id}"] .heart`;
-const rowHeart = (id) => `.track-row[data-track="${id}"] .tright > .heart`;
+const rowHeart = (id) => `.track-row[data-track="${id}"] .tcell.length > .heart`;
 
-async function openAlbum(page) {
-  await page.evaluate((id) => {
-    location.hash = "#/entity/" + encodeURIComponent(id);
-  }, albumId);
+async function openTracks(page) {
+  await page.evaluate(() => {
+    location.hash = "#/mode/music/tracks";
+  });
   await page.waitForSelector(rowHeart(ids.long));
   await page.evaluate(async () => {
     window.__store = (await import("/store.js")).entityStore;
@@ -99,7 +98,7 @@ test("the user's lists end to end", async (t) => {
   };
 
   await t.test("two quick heart presses end in the second state", async () => {
-    await openAlbum(page);
+    await openTracks(page);
     await heartsSettleAt(page, ids.long, false);
     let heldPost;
     const postHeld = new Promise((resolve) => (heldPost = resolve));
@@ -139,7 +138,7 @@ test("the user's lists end to end", async (t) => {
     await waitUntil("the server to hold the favourite", async () => (await serverFavorites()).has(ids.first));
     await page.reload();
     await page.waitForFunction(() => document.querySelector("#sidebar")?.children.length > 0);
-    await openAlbum(page);
+    await openTracks(page);
     await heartsSettleAt(page, ids.first, true);
     await heartsSettleAt(page, ids.long, false);
     await shot(page, "lists-02-favourite-after-reload");

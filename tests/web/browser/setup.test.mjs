@@ -365,8 +365,17 @@ test("library setup end to end", async (t) => {
   });
 
   await t.test("the new user opens an album, plays it, seeks and sees the queue", async () => {
+    // The album grid is windowed: the user scrolls until the album's card
+    // is there.
     await page.evaluate(() => { location.hash = "#/mode/music/albums"; });
-    await page.click(`#content .album-card[title="Long Drive"]`);
+    await page.waitForSelector("#content .album-card");
+    const card = page.locator(`#content .album-card[title="Long Drive"]`);
+    for (let i = 0; i < 40 && !(await card.count()); i++) {
+      await page.mouse.move(640, 500);
+      await page.mouse.wheel(0, 600);
+      await page.waitForTimeout(50);
+    }
+    await card.click();
     await page.click(`.track-row:has-text("Open Road") .tnum`);
     await page.waitForFunction(() => document.querySelector("#transport .transport-title")?.textContent === "Open Road");
     await page.waitForFunction(() => document.querySelector(".track-row.playing:not(.loading)"));
