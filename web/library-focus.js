@@ -318,7 +318,18 @@ export function focusBar({ type, items, onChange } = {}) {
     }
   }
 
+  // What the panel shows, as text: a redraw that would show the same is
+  // skipped, so store churn never swaps the buttons under a pointer.
+  let drawn = "";
   function drawPanel() {
+    const shows = counted
+      ? JSON.stringify([
+          facets.map((f) => (counted[f.id] || []).map((b) => [discoverySelectionKey(f.id, b), b.label, b.count])),
+          selections.map((s) => [s.key, !!s.negated]),
+        ])
+      : "";
+    if (shows && shows === drawn) return;
+    drawn = shows;
     for (const c of [...panel.childNodes]) panel.removeChild(c);
     if (!counted) {
       panel.appendChild(el("div", { class: "muted" }, "Loading focus…"));
@@ -369,7 +380,10 @@ export function focusBar({ type, items, onChange } = {}) {
     // The grid's unfiltered items changed (store updates).
     setItems(next) {
       source = Array.isArray(next) ? next : [];
-      if (open) setOpen(true);
+      if (!open) return;
+      counted = {};
+      for (const f of facets) counted[f.id] = countFacetBuckets(f, source);
+      drawPanel();
     },
     selections: () => selections,
   };

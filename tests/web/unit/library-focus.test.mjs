@@ -155,6 +155,16 @@ describe("Filters bar", () => {
     assert.equal(bar.filter(items), items);
   });
 
+  it("new records redraw the open panel only when its buckets change, so a pressed button stays in place", () => {
+    const bar = focus.focusBar({ type: "music.album", items });
+    buttonWith(bar.el, "⌄ Filters").click();
+    const rock = buttonWith(bar.el, "Rock (2)");
+    bar.setItems(items.map((e) => ({ ...e })));
+    assert.equal(buttonWith(bar.el, "Rock (2)"), rock, "the same counts keep the very buttons");
+    bar.setItems(items.slice(1));
+    assert.notEqual(buttonWith(bar.el, "Rock (1)") || buttonWith(bar.el, "Rock (2)"), rock);
+  });
+
   it("facets follow the grid type", () => {
     const ids = (type) => focus.focusFacetsFor(type).map((f) => f.id);
     assert.deepEqual(ids("music.album"), ["genre", "era", "label", "format"]);
