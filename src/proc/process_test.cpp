@@ -214,7 +214,14 @@ TEST(ChildTest, OnlyTheStandardDescriptorsGoAlong) {
   ASSERT_EQ(::pipe(fds), 0);
   const int leaked = ::fcntl(fds[1], F_DUPFD, 200);
   ASSERT_GE(leaked, 200);
-  const std::string list = "ls /proc/$$/fd | tr '\\n' ' '";
+  // ls lists its own descriptors, one a line: the standard three and the
+  // directory it reads (3, the lowest free one). A shell pipeline would
+  // list the shell's, which hold the pipe's ends for a moment (a race).
+  const std::string list = "exec ls -1 /proc/self/fd";
+  const auto spaced = [](std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+  };
   for (bool die : {false, true}) {
     for (bool only : {false, true}) {
       SCOPED_TRACE(std::string(die ? "fork and exec" : "posix_spawn") + (only ? ", only" : ""));
@@ -223,8 +230,9 @@ TEST(ChildTest, OnlyTheStandardDescriptorsGoAlong) {
       spec.onlyStandardFds = only;
       auto ran = proc::Run(base::Context::Background(), spec);
       ASSERT_TRUE(ran) << ran.error().message();
-      EXPECT_EQ(ran->out.find(std::to_string(leaked)) != std::string::npos, !only) << ran->out;
-      if (only) EXPECT_EQ(ran->out, "0 1 2 ");
+      const std::string fdsSeen = spaced(ran->out);
+      EXPECT_EQ(fdsSeen.find(" " + std::to_string(leaked) + " ") != std::string::npos, !only) << fdsSeen;
+      if (only) EXPECT_EQ(fdsSeen, "0 1 2 3 ");
     }
   }
   // A managed child (ffmpeg beside the server's connections) always.
@@ -238,7 +246,7 @@ TEST(ChildTest, OnlyTheStandardDescriptorsGoAlong) {
   auto child = ManagedChild::Start(base::Context::Background(), std::move(spec));
   ASSERT_TRUE(child) << child.error().message();
   EXPECT_FALSE((*child)->Wait());
-  EXPECT_EQ(out, "0 1 2 ");
+  EXPECT_EQ(spaced(out), "0 1 2 3 ");
   ::close(leaked);
   ::close(fds[0]);
   ::close(fds[1]);
