@@ -25,8 +25,8 @@ import { renderSetupWizard, shouldShowSetupWizard, teardownSetupWizard } from ".
 import { MUSIC_TYPES, renderEntity as renderMusicEntity, renderGenreWall, renderRecentAlbums, renderTypeGrid, typeForRoute } from "./modes/music.js";
 import {
   defaultTypeFor,
-  renderEntity as renderGenericEntity,
-  renderTypeGrid as renderGenericGrid,
+  renderModeEntity,
+  renderModeGrid,
   routeTypeMap,
 } from "./modes/generic.js";
 import { normalizeAppHash, parseAppHash, pushAppHash } from "./nav.js";
@@ -1137,13 +1137,12 @@ async function renderModePage(r, mount, ctx) {
     if (banner && body.isConnected) body.appendChild(banner);
     return undefined;
   }
-  if ((m.id === "movies" || m.id === "tv") && !section) return notBuilt(body, m.name || m.id);
   const type = routeTypeMap(m)[section] || (section ? null : defaultTypeFor(m)) || defaultTypeFor(m);
   if (!type) {
     body.appendChild(emptyState("Nothing here yet", "This section has no content."));
     return undefined;
   }
-  await renderGenericGrid(body, ctx, type, m);
+  await renderModeGrid(body, ctx, m, type);
   const banner = storageBanner(m.id);
   if (banner && body.isConnected) body.appendChild(banner);
   return undefined;
@@ -1176,7 +1175,7 @@ async function renderEntityPage(r, mount, ctx) {
   renderSidebar();
   renderSectionTabs();
   if (modeId === "music") return renderMusicEntity(mount, ctx, id, r.params);
-  if (shell.modes.some((m) => m.id === modeId)) return renderGenericEntity(mount, ctx, id, r.params);
+  if (shell.modes.some((m) => m.id === modeId)) return renderModeEntity(mount, ctx, shell.modes.find((m) => m.id === modeId), id, r.params);
   if (!shell.modesKnown) return shellBlocked(mount);
   return renderMusicEntity(mount, ctx, id, r.params);
 }

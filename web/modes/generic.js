@@ -1,37 +1,645 @@
 // Views of the modes other than music: each section of a mode lists one
-// entity type as a release-card grid, and an entity page is its header.
+// entity type as a windowed grid of cards shaped by the type, and an entity
+// page is built from the mode's type definitions and small declarative
+// tables (icons, shapes, playable extensions, ordering keys).
 
-import { humanKind } from "../ui.js";
-import { renderEntity as renderEntityPage, renderTypeGrid as renderGrid } from "./music.js";
+import { api, artworkThumbURL } from "../api.js";
+import { entityHash } from "../nav.js";
+import { entityStore } from "../store.js";
+import { clear, el, entityDisplayName, humanKind, toast } from "../ui.js";
+import { externalLinksSection, gallerySection, richTextSection, shuffled } from "../entity-blocks.js";
+import { focusedDetailBody, focusedPeopleSection, focusedVideoHeader } from "../item-detail.js";
+import { dedupeById, displayTitle, itemPresentation } from "../item-presentation.js";
+import { favoriteButton } from "../favorites.js";
+import { addToPlaylistFlow } from "../playlists.js";
+import { virtualGrid } from "../virtual-grid.js";
+import { gridHead, listType, showError } from "./music.js";
 
 const lower = (s) => String(s || "").toLowerCase();
+const slug = (s) => lower(s).replace(/[^a-z0-9]/g, "");
+const lastPart = (type) => String(type || "").split(".").pop();
 
-// Section route to entity type: a route names the type whose plural (or
-// kind with an "s") it is, "/movies" naming "movies.movie".
+// Section route to entity type. A route's slug is matched against, in
+// order: a plural; a name plus "s"; a name; the type id's last part plus
+// "s"; that last part; then the section label's slug against a plural and a
+// name. The first hit wins; the root route maps to nothing.
 export function routeTypeMap(mode) {
   const map = {};
   const types = (mode && mode.entityTypes) || [];
+  // Each rule compares a type with the route's slug (r) or the label's (l).
+  const rules = [
+    (t, r) => r && slug(t.plural) === r,
+    (t, r) => r && slug(t.name) + "s" === r,
+    (t, r) => r && slug(t.name) === r,
+    (t, r) => r && slug(lastPart(t.id)) + "s" === r,
+    (t, r) => r && slug(lastPart(t.id)) === r,
+    (t, r, l) => l && slug(t.plural) === l,
+    (t, r, l) => l && slug(t.name) === l,
+  ];
   for (const nav of (mode && mode.nav) || []) {
-    const route = String(nav.route || "");
-    const word = lower(route.replace(/^\//, ""));
-    const type = types.find((t) => lower(t.plural) === word || lower(humanKind(t.id)) + "s" === word);
-    if (type) map[route] = type.id;
+    const route = String((nav && nav.route) || "");
+    if (!route || route === "/") continue;
+    const r = slug(route);
+    const l = slug(nav.label);
+    for (const rule of rules) {
+      const hit = types.find((t) => t && t.id && rule(t, r, l));
+      if (hit) {
+        map[route] = hit.id;
+        break;
+      }
+    }
   }
   return map;
 }
 
-// The type a mode's page shows without a section: its first type that is
-// not a person.
+// The type a mode's page shows without a section: the type of its first
+// navigation route that maps to one, else its first type that is not a
+// person, else its first type.
 export function defaultTypeFor(mode) {
-  const t = ((mode && mode.entityTypes) || []).find((x) => !x.isPerson);
+  const map = routeTypeMap(mode);
+  for (const nav of (mode && mode.nav) || []) {
+    const t = map[String((nav && nav.route) || "")];
+    if (t) return t;
+  }
+  const types = ((mode && mode.entityTypes) || []).filter((t) => t && t.id);
+  const t = types.find((x) => !x.isPerson) || types[0];
   return t ? t.id : null;
 }
 
-export function renderTypeGrid(mount, ctx, type, mode) {
-  const info = ((mode && mode.entityTypes) || []).find((t) => t.id === type);
-  return renderGrid(mount, ctx, type, { plural: (info && info.plural) || humanKind(type) + "s" });
+// --- declarative tables ---
+
+const TYPE_ICONS = {
+  "movies.movie": "\u{1F3AC}", "movies.studio": "\u{1F3E2}", "movies.director": "\u{1F3A5}", "movies.actor": "\u{1F464}",
+  "movies.genre": "\u{1F3AD}", "movies.collection": "\u{1F3AC}", "games.game": "\u{1F3AE}", "games.platform": "\u{1F579}",
+  "games.developer": "\u{1F477}", "games.publisher": "\u{1F3E2}", "games.genre": "\u{1F579}", "games.series": "\u{1F4E6}",
+  "games.franchise": "\u{1F4E6}", "games.person": "\u{1F464}", "tv.show": "\u{1F4FA}", "tv.season": "\u{1F5C2}",
+  "tv.episode": "\u{1F4FA}", "comics.series": "\u{1F4DA}", "comics.issue": "\u{1F4D6}", "comics.publisher": "\u{1F3E2}",
+  "comics.writer": "\u270D", "comics.artist": "\u{1F3A8}", "comics.cover_artist": "\u{1F5BC}", "comics.character": "\u{1F464}",
+  "comics.storyarc": "\u{1F4DA}", "audiobooks.book": "\u{1F4D5}", "audiobooks.author": "\u270D", "audiobooks.narrator": "\u{1F3A7}",
+  "audiobooks.series": "\u{1F4DA}", "audiobooks.publisher": "\u{1F3E2}", "podcasts.podcast": "\u{1F399}",
+  "podcasts.episode": "\u{1F3A7}", "podcasts.host": "\u{1F464}", "podcasts.network": "\u{1F4E1}",
+};
+const DEFAULT_ICON = "\u25FC";
+
+export const typeIcon = (type) => TYPE_ICONS[type] || DEFAULT_ICON;
+
+const PERSON_PARTS = new Set(["artist", "actor", "director", "writer", "author", "narrator", "host", "person", "cover_artist"]);
+export const isPersonType = (type) => PERSON_PARTS.has(lastPart(type));
+
+const POSTER_TYPES = new Set(["movies.movie", "tv.show", "tv.season", "games.game", "comics.issue", "audiobooks.book"]);
+const WIDE_TYPE = "tv.episode";
+
+// The card shape of a type: "poster", "wide", "person" or "square".
+export function shapeForType(type) {
+  if (POSTER_TYPES.has(type)) return "poster";
+  if (type === WIDE_TYPE) return "wide";
+  if (isPersonType(type)) return "person";
+  return "square";
 }
 
-export function renderEntity(mount, ctx, id, query) {
-  return renderEntityPage(mount, ctx, id, query);
+// The grid class of a type's grid: posters and the wide type get their own.
+export function gridClassForType(type) {
+  const shape = shapeForType(type);
+  if (shape === "poster") return "grid posters";
+  if (shape === "wide") return "grid wide";
+  return "grid";
+}
+
+const VIDEO_EXTS = new Set(["mp4", "m4v", "mkv", "webm", "mov", "avi", "ts", "ogv"]);
+const AUDIO_EXTS = new Set(["mp3", "m4a", "aac", "ogg", "opus", "flac", "m4b", "wav"]);
+const VIDEO_TYPES = new Set(["movies.movie", "tv.episode"]);
+const AUDIO_TYPES = new Set(["audiobooks.book", "podcasts.episode"]);
+const WATCH_TYPES = new Set(["movies.movie", "tv.show", "tv.season", "tv.episode"]);
+const TOGGLE_TYPES = new Set(["movies.movie", "tv.episode"]);
+
+const attrsOf = (e) => (e && e.attrs && typeof e.attrs === "object" && !Array.isArray(e.attrs) ? e.attrs : {});
+const extOf = (e, file) => lower(String(attrsOf(e).ext || (file && file.extension) || (e && e.file && e.file.extension) || "").replace(/^\./, ""));
+
+export function isVideoEntity(e) {
+  return !!e && (VIDEO_TYPES.has(e.type) || VIDEO_EXTS.has(lower(attrsOf(e).ext).replace(/^\./, "")));
+}
+
+export function isAudioEntity(e, file) {
+  if (!e) return false;
+  const ext = extOf(e, file);
+  return (AUDIO_TYPES.has(e.type) && ext !== "") || AUDIO_EXTS.has(ext);
+}
+
+export const isPlayableEntity = (e, file) => isVideoEntity(e) || isAudioEntity(e, file);
+
+const firstOf = (a, keys) => {
+  for (const k of keys) if (a[k] !== undefined && a[k] !== null && a[k] !== "") return String(a[k]);
+  return "";
+};
+
+// One queue entry made from a media entity, optionally with its chosen file.
+export function mediaTrackFromEntity(e, file) {
+  const a = attrsOf(e);
+  return {
+    id: e.id,
+    title: firstOf(a, ["title"]) || e.name || e.sortName || e.canonicalName || "",
+    artist: firstOf(a, ["show", "podcast", "author", "studio", "director", "platform", "series"]),
+    artistId: firstOf(a, ["artistId", "authorId"]),
+    album: firstOf(a, ["album", "podcast", "series"]),
+    albumId: firstOf(a, ["albumId", "podcastId", "seriesId"]),
+    sourceId: firstOf(a, ["albumId", "podcastId", "seriesId"]),
+    ext: extOf(e, file),
+    video: isVideoEntity(e),
+    fileId: (file && file.id) || "",
+  };
+}
+
+export const videoTrackFromEntity = (e, file) => mediaTrackFromEntity(e, file);
+
+// --- ordering keys of the series, podcast and comic hierarchies ---
+
+const numberOr = (v, fallback) => {
+  if (v === undefined || v === null || v === "") return fallback;
+  const n = Number(v);
+  return Number.isFinite(n) ? n : fallback;
+};
+
+export const seasonNumber = (e) => numberOr(attrsOf(e).season, 9999);
+
+export function episodeOrder(e) {
+  const a = attrsOf(e);
+  return seasonNumber(e) * 10000 + numberOr(a.episode ?? a.number, 0);
+}
+
+export function issueOrder(e) {
+  const n = numberOr(String(attrsOf(e).number ?? "").trim(), -1);
+  return n < 0 ? 999999 : n;
+}
+
+export function podcastEpisodeOrder(e) {
+  const a = attrsOf(e);
+  if (a.date !== undefined && a.date !== null && a.date !== "") {
+    const t = Date.parse(String(a.date));
+    return Number.isFinite(t) ? t : 0;
+  }
+  return numberOr(a.season, 0) * 100000 + numberOr(a.number, 0);
+}
+
+const IMDB_TYPE_LABELS = {
+  movie: "Movie", short: "Short", tvEpisode: "Episode", tvMiniSeries: "Miniseries", tvMovie: "TV Movie",
+  tvSeries: "Series", tvShort: "TV Short", tvSpecial: "TV Special", video: "Video",
+};
+
+// The label of an IMDb title type; others in human form ("videoGame" →
+// "Video Game").
+export function imdbTypeLabel(type) {
+  const t = String(type || "");
+  if (Object.hasOwn(IMDB_TYPE_LABELS, t)) return IMDB_TYPE_LABELS[t];
+  return t
+    .replace(/([a-z])([A-Z])/g, "$1 $2")
+    .split(/[\s_-]+/)
+    .filter(Boolean)
+    .map((w) => w[0].toUpperCase() + w.slice(1))
+    .join(" ");
+}
+
+const decimalText = (n) => (Number.isInteger(n) ? String(n) : n.toFixed(1));
+
+// The rating strip of a film or series card: "IMDb <r>" from imdbRating,
+// else rating; nothing when not above 0 or not a film or series type.
+export function cardRatingText(e) {
+  const type = String((e && e.type) || "");
+  if (!/^(movies|tv)\./.test(type) || isPersonType(type)) return "";
+  const a = attrsOf(e);
+  const r = Number(a.imdbRating ?? a.rating);
+  return r > 0 ? "IMDb " + decimalText(r) : "";
+}
+
+// --- cards ---
+
+const hasWatchState = (e) => WATCH_TYPES.has(e.type) && (e.watched !== undefined || e.watchTotal !== undefined);
+
+function watchedBadgeState(e) {
+  if (!hasWatchState(e)) return null;
+  const total = Number(e.watchTotal) || 0;
+  if ((e.type === "tv.show" || e.type === "tv.season") && total > 0) {
+    return { text: `${Number(e.watchedCount) || 0}/${total}`, title: "Watched episodes", hidden: false };
+  }
+  return { text: "\u2713", title: "Watched", hidden: !e.watched };
+}
+
+// A card's subtitle: by type, missing parts left out with their separators.
+export function cardSubtitle(e) {
+  const type = String((e && e.type) || "");
+  if (isPersonType(type)) return "";
+  const a = attrsOf(e);
+  const join = (...parts) => parts.filter((p) => p !== undefined && p !== null && p !== "").join(" · ");
+  const watch = () => (Number(e.watchTotal) > 0 ? `${Number(e.watchedCount) || 0}/${Number(e.watchTotal)}` : "");
+  switch (type) {
+    case "comics.issue":
+      return [a.series, a.number !== undefined && a.number !== "" ? "#" + a.number : ""].filter(Boolean).join(" ");
+    case "audiobooks.book":
+      return join(a.author, a.year);
+    case "podcasts.podcast":
+      return Number(a.episodeCount) > 0 ? `${a.episodeCount} episodes` : "";
+    case "podcasts.episode":
+      if (a.date) return join(a.podcast, a.date);
+      return join(a.podcast, a.number !== undefined && a.number !== "" ? "Episode " + a.number : "");
+    case "tv.show":
+      return join(watch(), a.year);
+    case "tv.season":
+      return join(watch(), Number(a.episodeCount) > 0 ? `${a.episodeCount} episodes` : "");
+    default: {
+      const other = firstOf(a, ["year", "platform", "studio", "publisher", "series"]);
+      if (other) return other;
+      const ext = extOf(e);
+      return ext ? "." + ext : "";
+    }
+  }
+}
+
+// The card's overflow menu: play entries for playable media with an
+// extension, then playlist and info.
+function overflowMenu(e, ctx, playable) {
+  const details = el("details", { class: "action-overflow card-menu" });
+  const item = (label, fn) => el("button", { type: "button", class: "menu-item", role: "menuitem", onclick: (ev) => {
+    ev.stopPropagation();
+    details.open = false;
+    fn();
+  } }, label);
+  const entry = () => [mediaTrackFromEntity(e)];
+  const items = [];
+  if (playable) {
+    items.push(item("Play", () => ctx.playTrack(mediaTrackFromEntity(e), { source: "card_action" })));
+    items.push(item("Play Next", () => ctx.addNext(entry(), { source: "card_action" })));
+    items.push(item("Add to Queue", () => ctx.addToQueue(entry(), { source: "card_action" })));
+  }
+  items.push(item("Add to Playlist", () => addToPlaylistFlow(e.id, entityDisplayName(e))));
+  items.push(item("Get Info", () => ctx.go(entityHash(e.id))));
+  details.appendChild(el("summary", { title: "More actions", "aria-label": "More actions" }, "\u22EF"));
+  details.appendChild(el("div", { class: "menu-panel", role: "menu" }, items));
+  details.onclick = (ev) => ev.stopPropagation();
+  return details;
+}
+
+// One card of a generic grid.
+export function modeCard(e, ctx, mode, person, type, deps = {}) {
+  const server = deps.api || api;
+  const t = type || e.type;
+  const shape = person || isPersonType(t) ? "person" : shapeForType(t);
+  const video = /^(movies|tv)\./.test(t) && shape !== "person";
+  const playable = isPlayableEntity(e) && extOf(e) !== "";
+  const name = entityDisplayName(e);
+  const icon = typeIcon(t);
+  const img = el("img", { class: "card-img", src: artworkThumbURL(e.id, 320), alt: "", loading: "lazy", decoding: "async" });
+  img.onerror = () => img.replaceWith(el("span", { class: "art-placeholder", "aria-hidden": "true" }, icon));
+  const art = el("div", { class: "card-art" + (shape === "person" ? " round" : "") }, img);
+  const rating = cardRatingText(e);
+  if (rating) art.appendChild(el("span", { class: "card-rating-strip" }, rating));
+  const badgeState = watchedBadgeState(e);
+  const badge = badgeState ? el("span", { class: "watched-badge" }) : null;
+  if (badge) art.appendChild(badge);
+  const toggle = TOGGLE_TYPES.has(t) && hasWatchState(e) ? el("button", { type: "button", class: "watch-toggle" }, "\u2713") : null;
+  if (isPlayableEntity(e)) {
+    art.appendChild(el("button", { type: "button", class: "play-badge", title: "Play", "aria-label": "Play", tabindex: "-1", onclick: (ev) => {
+      ev.stopPropagation();
+      open();
+    } }, "\u25B6"));
+  }
+  art.appendChild(el("div", { class: "card-actions" }, [e.id ? favoriteButton(e.id, !!e.favorite) : null, toggle, overflowMenu(e, ctx, playable)]));
+  const subtitle = el("div", { class: "card-subtitle" });
+  const card = el("div", {
+    class: "card mode-card is-" + shape + (shape === "person" ? " person" : "") + (video ? " video-card" : ""),
+    role: "button",
+    tabindex: "0",
+    title: name,
+    "data-entity-id": e.id || null,
+  }, [art, el("div", { class: "card-title" }, name), subtitle]);
+
+  function refresh() {
+    card.classList.toggle("watched", !!e.watched);
+    const s = watchedBadgeState(e);
+    if (badge && s) {
+      badge.textContent = s.text;
+      badge.setAttribute("title", s.title);
+      if (s.hidden) badge.setAttribute("hidden", "");
+      else badge.removeAttribute("hidden");
+    }
+    if (toggle) {
+      const label = e.watched ? "Mark unwatched" : "Mark watched";
+      toggle.setAttribute("title", label);
+      toggle.setAttribute("aria-label", label);
+      toggle.setAttribute("aria-pressed", e.watched ? "true" : "false");
+    }
+    subtitle.textContent = cardSubtitle(e);
+  }
+  refresh();
+
+  if (toggle) {
+    toggle.onclick = async (ev) => {
+      ev.stopPropagation();
+      if (toggle.disabled) return;
+      toggle.disabled = true;
+      try {
+        const answer = (await server.setWatched(e.id, !e.watched)) || {};
+        for (const k of ["watched", "watchedCount", "watchTotal"]) if (answer[k] !== undefined) e[k] = answer[k];
+        refresh();
+      } catch (err) {
+        (deps.toast || toast)((err && err.message) || "Could not update watched state");
+      } finally {
+        toggle.disabled = false;
+      }
+    };
+  }
+  function open() {
+    if (playable && typeof ctx.playTrack === "function") ctx.playTrack(mediaTrackFromEntity(e), { source: "play_now" });
+    else ctx.go(entityHash(e.id));
+  }
+  card.onclick = open;
+  card.onkeydown = (ev) => {
+    if (ev.target === card && (ev.key === "Enter" || ev.key === " ")) {
+      ev.preventDefault();
+      open();
+    }
+  };
+  return card;
+}
+
+// --- grids ---
+
+const typeInfo = (mode, type) => ((mode && mode.entityTypes) || []).find((t) => t && t.id === type) || null;
+
+export function pluralFor(mode, type) {
+  const info = typeInfo(mode, type);
+  if (info && info.plural) return info.plural;
+  if (info && info.name) return info.name + "s";
+  return humanKind(type) + "s";
+}
+
+const alphaKey = (e) => firstOf(attrsOf(e), ["title"]) || (e && (e.canonicalName || e.name)) || "";
+
+// The grid of one type of a mode, windowed, with the alphabet rail.
+export async function renderModeGrid(mount, ctx, mode, type, deps = {}) {
+  const store = deps.store || entityStore;
+  const plural = pluralFor(mode, type);
+  const modeName = (mode && mode.name) || humanKind(mode && mode.id);
+  const { count, skeleton } = gridHead(mount, ctx, [[modeName, "#/mode/" + mode.id], [plural]], plural);
+  let list;
+  try {
+    list = await listType(type, deps);
+  } catch (err) {
+    showError(mount, ctx, err);
+    return;
+  }
+  if (!mount.isConnected) return;
+  const totalOf = (l) => (Number.isFinite(l.total) ? l.total : l.length);
+  if (!list.length) {
+    skeleton.replaceWith(
+      ctx.emptyState(`No ${plural.toLowerCase()} yet`, `Add a ${lower(modeName)} library and run a scan to populate this view.`),
+    );
+    return;
+  }
+  const person = !!(typeInfo(mode, type) || {}).isPerson;
+  count.textContent = "· " + totalOf(list);
+  const grid = virtualGrid({
+    items: list,
+    gridClass: gridClassForType(type),
+    focusContainer: "mode-grid:" + type,
+    alphaOf: alphaKey,
+    cardKey: (e) => e && e.id,
+    buildCard: (e) => modeCard(e, ctx, mode, person, type, deps),
+  });
+  skeleton.replaceWith(grid);
+  ctx.setRouteUpdater(() => {
+    if (!grid.isConnected) return false;
+    if (!store.hasType(type)) return true;
+    const next = store.byType(type);
+    count.textContent = "· " + totalOf(next);
+    grid.update(next);
+    return true;
+  });
+}
+
+// --- the entity page ---
+
+// Fact chips by type: attribute key, label, optional transform.
+const ATTR_CHIPS = {
+  "movies.movie": [["year", "Year"], ["runtime", "Runtime", "min"], ["resolution", "Resolution", "upper"], ["certification", "Rated"], ["rating", "Rating"], ["codec", "Codec", "upper"]],
+  "tv.show": [["year", "Year"], ["seasonCount", "Seasons"], ["episodeCount", "Episodes"], ["runtime", "Runtime", "min"], ["certification", "Rated"], ["status", "Status"], ["rating", "Rating"]],
+  "tv.season": [["season", "Season"], ["episodeCount", "Episodes"], ["air_date", "Aired"]],
+  "tv.episode": [["season", "Season"], ["episode", "Episode"], ["air_date", "Aired"], ["resolution", "Resolution", "upper"], ["runtime", "Runtime", "min"]],
+  "games.game": [["platform", "Platform"], ["year", "Year"], ["region", "Region"], ["rating", "Rating"], ["players", "Players"], ["version", "Version"]],
+  "games.platform": [["inception", "Introduced"], ["ended", "Ended"]],
+  "games.franchise": [["inception", "Started"]],
+  "comics.series": [["year", "Year"], ["volume", "Volume"], ["issueCount", "Issues"]],
+  "comics.issue": [["series", "Series"], ["number", "Issue"], ["year", "Year"], ["pages", "Pages"]],
+  "audiobooks.book": [["year", "Year"], ["series", "Series"], ["publisher", "Publisher"], ["narrator", "Narrator"]],
+  "audiobooks.series": [["bookCount", "Books"]],
+  "podcasts.podcast": [["episodeCount", "Episodes"], ["latestReleaseDate", "Latest"], ["feedUrl", "Feed"]],
+  "podcasts.episode": [["date", "Date"], ["season", "Season"], ["number", "Episode"], ["duration", "Duration", "min"]],
+};
+const SKIPPED_ATTRS = new Set(["title", "name", "ext", "subsong"]);
+const isScalar = (v) => (typeof v === "string" && v.trim() !== "") || (typeof v === "number" && Number.isFinite(v)) || typeof v === "boolean";
+const humanKey = (k) => {
+  const words = String(k).replace(/([a-z0-9])([A-Z])/g, "$1 $2").replace(/[_-]+/g, " ").trim().toLowerCase();
+  return words ? words[0].toUpperCase() + words.slice(1) : "";
+};
+const transform = (v, how) => {
+  if (how === "min") {
+    const n = Number(v);
+    return Number.isFinite(n) ? `${Math.round(n)} min` : String(v);
+  }
+  if (how === "upper") return String(v).toUpperCase();
+  return String(v);
+};
+
+// The hero's fact chips as "<label>: <value>": the type's row, skipping
+// empty values; for other types up to 6 scalar attributes in order.
+export function factChips(e) {
+  const a = attrsOf(e);
+  const row = ATTR_CHIPS[e && e.type];
+  if (row) {
+    return row.filter(([k]) => isScalar(a[k])).map(([k, label, how]) => `${label}: ${transform(a[k], how)}`);
+  }
+  return Object.keys(a)
+    .filter((k) => !SKIPPED_ATTRS.has(k) && isScalar(a[k]))
+    .slice(0, 6)
+    .map((k) => `${humanKey(k)}: ${a[k]}`);
+}
+
+const PART_ROLE = /^part:?\s*(\d+)$/i;
+
+// The detail's playable files split into parts (role "part<n>", in number
+// order) and versions (the rest), with the selected version.
+export function playableFiles(detail) {
+  const d = detail || {};
+  const files = (Array.isArray(d.files) ? d.files : []).filter((f) => f && f.playable);
+  const parts = [];
+  const versions = [];
+  for (const f of files) {
+    const m = PART_ROLE.exec(String(f.role || "").trim());
+    if (m) parts.push([Number(m[1]), f]);
+    else versions.push(f);
+  }
+  parts.sort((x, y) => x[0] - y[0]);
+  const selected = versions.find((f) => f.selected) || versions[0] || d.file || null;
+  return { parts: parts.map((p) => p[1]), versions, selected };
+}
+
+// A version's label: "4K" or "<height>p", the extension, the video bitrate.
+export function versionLabel(file) {
+  const f = file || {};
+  const out = [];
+  const height = Number(f.height ?? f.videoHeight);
+  if (height >= 2160) out.push("4K");
+  else if (height > 0) out.push(`${height}p`);
+  const ext = String(f.extension || "").replace(/^\./, "");
+  if (ext) out.push(ext.toUpperCase());
+  const bitrate = Number(f.videoBitrate ?? f.bitrate);
+  if (bitrate > 0) out.push(`${(bitrate / 1e6).toFixed(1)} Mbps`);
+  return out.length ? out.join(" · ") : "Version";
+}
+
+const VIDEO_PERSON_PARTS = new Set(["person", "actor", "director", "writer", "producer", "composer", "cinematographer"]);
+const FOCUSED_VIDEO = new Set(["movies.movie", "tv.show", "tv.season", "tv.episode"]);
+export const usesVideoPage = (type) =>
+  FOCUSED_VIDEO.has(type) || (/^(movies|tv)\./.test(String(type || "")) && VIDEO_PERSON_PARTS.has(lastPart(type)));
+
+function playButton(label, onclick, primary = true) {
+  return el("button", { type: "button", class: primary ? "btn primary" : "btn", onclick }, label);
+}
+
+// The page's actions: play now (parts as a queue, else the chosen version,
+// with a version selector), play and shuffle of a container's children, and
+// radio.
+function pageActions(ctx, entity, detail, neighbours) {
+  const row = el("div", { class: "hero-actions" });
+  const { parts, versions, selected } = playableFiles(detail);
+  let items = [];
+  if (isPlayableEntity(entity, selected)) {
+    if (parts.length > 1) {
+      items = parts.map((f) => mediaTrackFromEntity(entity, f));
+      row.appendChild(playButton("\u25B6  Play now", () => ctx.playQueue(items, 0, { source: "play_now" })));
+    } else {
+      let chosen = selected;
+      items = [mediaTrackFromEntity(entity, chosen)];
+      row.appendChild(playButton("\u25B6  Play now", () => ctx.playTrack(mediaTrackFromEntity(entity, chosen), { source: "play_now" })));
+      if (versions.length > 1) {
+        const select = el("select", { class: "version-select", title: "Playback version", "aria-label": "Playback version" },
+          versions.map((f, i) => el("option", { value: String(i), selected: f === chosen ? "" : null }, versionLabel(f))));
+        select.onchange = () => {
+          chosen = versions[Number(select.value)] || chosen;
+          items = [mediaTrackFromEntity(entity, chosen)];
+        };
+        row.appendChild(select);
+      }
+    }
+  } else {
+    items = neighbours.filter((n) => isPlayableEntity(n)).map((n) => mediaTrackFromEntity(n));
+    if (items.length) {
+      row.appendChild(playButton("\u25B6  Play now", () => ctx.playQueue(items, 0, { source: "play_now" })));
+      if (items.length > 1) row.appendChild(playButton("\u21C4 Shuffle", () => ctx.playQueue(shuffled(items), 0, { source: "shuffle" }), false));
+    }
+  }
+  if (items.length && typeof ctx.startRadio === "function") {
+    row.appendChild(playButton("\u25C9 Start radio", () => ctx.startRadio(entity), false));
+  }
+  row.appendChild(favoriteButton(entity.id, !!entity.favorite));
+  const queue = playButton("\uFF0B Queue", () => ctx.addToQueue(items, { source: "queue" }), false);
+  if (!items.length) queue.disabled = true;
+  row.appendChild(queue);
+  row.appendChild(playButton("\uFF0B Playlist", () => addToPlaylistFlow(entity.id, entityDisplayName(entity)), false));
+  return row;
+}
+
+function typeRoute(mode, type) {
+  const map = routeTypeMap(mode);
+  const route = Object.keys(map).find((r) => map[r] === type);
+  return "#/mode/" + ((mode && mode.id) || "") + (route || "");
+}
+
+function richHero(entity, actions) {
+  const icon = () => el("span", { class: "art-placeholder", "aria-hidden": "true" }, typeIcon(entity.type));
+  let art = icon();
+  if (entity.hasArt !== false) {
+    art = el("img", { class: "hero-img", src: artworkThumbURL(entity.id, 320), alt: "" });
+    art.onerror = () => art.replaceWith(icon());
+  }
+  const a = attrsOf(entity);
+  const chips = factChips(entity);
+  return el("header", { class: "entity-hero mode-hero " + shapeForType(entity.type), "data-item-type": entity.type }, [
+    el("div", { class: "hero-art" }, art),
+    el("div", { class: "hero-copy" }, [
+      el("div", { class: "hero-eyebrow" }, humanKind(entity.type)),
+      el("h1", { class: "page-title" }, displayTitle(entity.type, entityDisplayName(entity))),
+      entity.inLibrary === false ? el("div", { class: "hero-note" }, "Not in your library") : null,
+      a.description ? el("p", { class: "hero-description" }, String(a.description)) : null,
+      chips.length ? el("div", { class: "hero-facts chip-row" }, chips.map((c) => el("span", { class: "chip" }, c))) : null,
+      actions.childNodes.length ? actions : null,
+    ]),
+  ]);
+}
+
+// The page of one entity of a mode other than music.
+export async function renderModeEntity(mount, ctx, mode, id, query, deps = {}) {
+  const store = deps.store || entityStore;
+  const server = deps.api || api;
+  const known = store.get(id);
+  const seenAt = known ? known.updatedAt : undefined;
+  ctx.setRouteUpdater(() => {
+    const now = store.get(id);
+    return !now || now.updatedAt === seenAt;
+  });
+  let detail = typeof store.detailCached === "function" ? store.detailCached(id) : null;
+  if (!detail) {
+    mount.appendChild(known
+      ? el("div", { class: "entity-shell" }, [
+        el("header", { class: "entity-hero" }, [el("div", { class: "hero-copy" }, [
+          el("div", { class: "hero-eyebrow" }, humanKind(known.type)),
+          el("h1", { class: "page-title" }, entityDisplayName(known)),
+        ])]),
+        ctx.loading("Loading details"),
+      ])
+      : ctx.loading("Loading details"));
+    try {
+      detail = await store.detail(id);
+    } catch (err) {
+      showError(mount, ctx, err);
+      return;
+    }
+  }
+  if (!mount.isConnected) return;
+  clear(mount);
+  if (!detail || !detail.entity) {
+    showError(mount, ctx, new Error("entity not found"));
+    return;
+  }
+  const entity = { ...detail.entity };
+  if (detail.watched !== undefined && entity.watched === undefined) entity.watched = detail.watched;
+  const type = entity.type;
+  if ((type === "movies.movie" || type === "tv.episode") && typeof server.isLocalServer === "function" && server.isLocalServer()) {
+    Promise.resolve().then(() => server.prewarm(entity.id)).catch(() => {});
+  }
+  const neighbours = dedupeById([...(detail.outgoing || []), ...(detail.incoming || [])]).filter((n) => n && n.id !== entity.id);
+  const actions = pageActions(ctx, entity, detail, neighbours);
+  const title = entityDisplayName(entity);
+  if (typeof ctx.breadcrumbs === "function") {
+    const crumbs = ctx.breadcrumbs([[(mode && mode.name) || humanKind(type), "#/mode/" + ((mode && mode.id) || "")], [pluralFor(mode, type), typeRoute(mode, type)], [title]]);
+    if (crumbs && crumbs.nodeType) mount.appendChild(crumbs);
+  }
+  if (usesVideoPage(type)) {
+    const person = VIDEO_PERSON_PARTS.has(lastPart(type)) && !FOCUSED_VIDEO.has(type);
+    const { header } = focusedVideoHeader({ data: { ...detail, entity }, entity, actions, person });
+    mount.appendChild(header);
+    const people = focusedPeopleSection(itemPresentation({ ...detail, entity }), ctx);
+    mount.appendChild(focusedDetailBody([people, externalLinksSection(entity, detail.externalIds)].filter(Boolean)));
+    return;
+  }
+  mount.appendChild(richHero(entity, actions));
+  const main = [richTextSection(entity, "Overview")].filter(Boolean);
+  const side = [
+    gallerySection({ entityId: entity.id, artwork: Array.isArray(detail.artwork) ? detail.artwork : [] }),
+    externalLinksSection(entity, detail.externalIds),
+  ].filter(Boolean);
+  const body = el("div", { class: side.length ? "entity-body with-side" : "entity-body" }, [
+    el("div", { class: "entity-main" }, main),
+    side.length ? el("aside", { class: "entity-side" }, side) : null,
+  ]);
+  mount.appendChild(body);
+  void query;
 }

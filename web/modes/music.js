@@ -261,7 +261,7 @@ export function entityCard(entity, ctx, person) {
 }
 
 // Replaces a page that is still shown with the shell's error state.
-function showError(mount, ctx, err) {
+export function showError(mount, ctx, err) {
   if (!mount.isConnected) return;
   clear(mount);
   mount.appendChild(ctx.errorState(err));
@@ -327,7 +327,7 @@ export function typeListView(ctx, type, list, count, opts = {}) {
   };
 }
 
-function gridHead(mount, ctx, crumbs, heading) {
+export function gridHead(mount, ctx, crumbs, heading) {
   const crumb = pageCrumbs(ctx, crumbs);
   if (crumb) mount.appendChild(crumb);
   const count = el("span", { class: "muted-count" });

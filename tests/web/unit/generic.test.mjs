@@ -1,0 +1,399 @@
+// Generic mode views: section routes to types, the declarative tables
+// (shapes, playable media, ordering keys, IMDb type labels, rating strips,
+// fact chips, versions), the card's watched toggle and click, the grid's
+// empty and error states, and the entity page's video and rich layouts.
+import assert from "node:assert/strict";
+import { afterEach, beforeEach, describe, it } from "node:test";
+
+import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
+import { deferred } from "./virtual-clock.mjs";
+
+globalThis.localStorage = new MemoryStorage();
+const G = await import("../../../web/modes/generic.js");
+const { entityStore } = await import("../../../web/store.js");
+
+let doc;
+let went;
+let played;
+let updater;
+
+const node = (cls, text) => {
+  const n = doc.createElement("div");
+  n.setAttribute("class", cls);
+  n.textContent = text;
+  return n;
+};
+const ctx = () => ({
+  go: (h) => went.push(h),
+  playTrack: (t, o) => played.push(["track", t, o]),
+  playQueue: (l, i, o) => played.push(["queue", l, o]),
+  addToQueue: (l, o) => played.push(["append", l, o]),
+  addNext: (l) => played.push(["next", l]),
+  setRouteUpdater: (fn) => {
+    updater = fn;
+  },
+  loading: (label) => node("state loading", label),
+  errorState: (err) => node("state error-state", err.message),
+  emptyState: (title, body) => node("state empty", title + " | " + body),
+  breadcrumbs: () => null,
+});
+
+beforeEach(() => {
+  doc = installFakeDocument();
+  went = [];
+  played = [];
+  updater = null;
+});
+
+function mount() {
+  const m = doc.createElement("div");
+  doc.body.appendChild(m);
+  return m;
+}
+
+const MOVIES = {
+  id: "movies",
+  name: "Movies",
+  entityTypes: [
+    { id: "movies.actor", name: "Actor", plural: "Actors", isPerson: true },
+    { id: "movies.movie", name: "Movie", plural: "Movies" },
+    { id: "movies.collection", name: "Collection" },
+    { id: "movies.studio", name: "Studio", plural: "Studios" },
+  ],
+  nav: [
+    { label: "Home", route: "/" },
+    { label: "Films", route: "/movies" },
+    { label: "Studios", route: "/companies" },
+    { label: "Sets", route: "/collection" },
+    { label: "Cast", route: "/actor" },
+    { label: "Decades", route: "/decades" },
+  ],
+};
+
+describe("routes and default types", () => {
+  it("maps routes by plural, name, id part and finally label", () => {
+    assert.deepEqual(G.routeTypeMap(MOVIES), {
+      "/movies": "movies.movie",
+      "/companies": "movies.studio",
+      "/collection": "movies.collection",
+      "/actor": "movies.actor",
+    });
+  });
+
+  const cases = [
+    ["the first mapped route", MOVIES, "movies.movie"],
+    [
+      "only the second route maps",
+      { entityTypes: [{ id: "tv.person", isPerson: true }, { id: "tv.season" }, { id: "tv.show", plural: "Shows" }], nav: [{ route: "/x" }, { route: "/shows" }] },
+      "tv.show",
+    ],
+    ["no route maps: first non-person", { entityTypes: [{ id: "a.host", isPerson: true }, { id: "a.thing" }], nav: [{ route: "/zzz" }] }, "a.thing"],
+    ["only persons: the first type", { entityTypes: [{ id: "a.host", isPerson: true }], nav: [] }, "a.host"],
+    ["no types", { entityTypes: [], nav: [{ route: "/x" }] }, null],
+  ];
+  for (const [name, mode, want] of cases) it(name, () => assert.equal(G.defaultTypeFor(mode), want));
+});
+
+describe("tables", () => {
+  it("shapes and grid classes", () => {
+    const cases = [
+      ["movies.movie", "poster", "grid posters"],
+      ["tv.episode", "wide", "grid wide"],
+      ["comics.cover_artist", "person", "grid"],
+      ["podcasts.network", "square", "grid"],
+    ];
+    for (const [type, shape, cls] of cases) {
+      assert.equal(G.shapeForType(type), shape, type);
+      assert.equal(G.gridClassForType(type), cls, type);
+    }
+  });
+
+  it("playable media: video by type or extension, audio by type with an extension", () => {
+    const cases = [
+      [{ type: "movies.movie", attrs: {} }, true, false],
+      [{ type: "games.game", attrs: { ext: ".MKV" } }, true, false],
+      [{ type: "audiobooks.book", attrs: {} }, false, false],
+      [{ type: "audiobooks.book", attrs: {}, file: { extension: "m4b" } }, false, true],
+      [{ type: "comics.issue", attrs: { ext: "flac" } }, false, true],
+      [{ type: "comics.issue", attrs: { ext: "cbz" } }, false, false],
+    ];
+    for (const [e, video, audio] of cases) {
+      assert.equal(G.isVideoEntity(e), video, JSON.stringify(e));
+      assert.equal(G.isAudioEntity(e), audio, JSON.stringify(e));
+    }
+  });
+
+  it("a queue entry from an episode", () => {
+    const e = { id: "ep1", type: "tv.episode", name: "Pilot", attrs: { show: "Night Shift", seriesId: "s1", ext: "MP4" } };
+    assert.deepEqual(G.mediaTrackFromEntity(e, { id: "f9" }), {
+      id: "ep1", title: "Pilot", artist: "Night Shift", artistId: "", album: "", albumId: "s1", sourceId: "s1", ext: "mp4", video: true, fileId: "f9",
+    });
+    assert.equal(G.videoTrackFromEntity(e).fileId, "");
+    assert.equal(G.mediaTrackFromEntity({ id: "b", type: "audiobooks.book", canonicalName: "Dune", attrs: { author: "F" } }).title, "Dune");
+  });
+
+  it("hierarchy order keys (no season → 9999, issue \"1.5\" and \"-1\", podcast dates)", () => {
+    const at = (attrs) => ({ attrs });
+    const cases = [
+      ["season absent", G.seasonNumber(at({})), 9999],
+      ["season given", G.seasonNumber(at({ season: 2 })), 2],
+      ["episode without season", G.episodeOrder(at({ episode: 3 })), 99990003],
+      ["episode by number", G.episodeOrder(at({ season: 1, number: 4 })), 10004],
+      ["episode missing", G.episodeOrder(at({ season: 1 })), 10000],
+      ["issue 1.5", G.issueOrder(at({ number: "1.5" })), 1.5],
+      ["issue -1 sorts last", G.issueOrder(at({ number: "-1" })), 999999],
+      ["issue invalid", G.issueOrder(at({ number: "annual" })), 999999],
+      ["issue missing", G.issueOrder(at({})), 999999],
+      ["podcast by date", G.podcastEpisodeOrder(at({ date: "2024-03-01T00:00:00Z" })), Date.UTC(2024, 2, 1)],
+      ["podcast bad date", G.podcastEpisodeOrder(at({ date: "soon" })), 0],
+      ["podcast by season and number", G.podcastEpisodeOrder(at({ season: 2, number: 7 })), 200007],
+    ];
+    for (const [name, got, want] of cases) assert.equal(got, want, name);
+    const issues = [at({ number: "-1" }), at({ number: "2" }), at({ number: "1.5" })].sort((a, b) => G.issueOrder(a) - G.issueOrder(b));
+    assert.deepEqual(issues.map((i) => i.attrs.number), ["1.5", "2", "-1"]);
+  });
+
+  it("IMDb type labels", () => {
+    const cases = [
+      ["movie", "Movie"], ["short", "Short"], ["tvEpisode", "Episode"], ["tvMiniSeries", "Miniseries"], ["tvMovie", "TV Movie"],
+      ["tvSeries", "Series"], ["tvShort", "TV Short"], ["tvSpecial", "TV Special"], ["video", "Video"], ["videoGame", "Video Game"],
+      ["constructor", "Constructor"], ["", ""],
+    ];
+    for (const [type, want] of cases) assert.equal(G.imdbTypeLabel(type), want, type);
+  });
+
+  it("card rating strip: IMDb rating, else rating, only films and series", () => {
+    const cases = [
+      [{ type: "movies.movie", attrs: { imdbRating: 8 } }, "IMDb 8"],
+      [{ type: "tv.show", attrs: { imdbRating: 7.85 } }, "IMDb 7.8"],
+      [{ type: "movies.movie", attrs: { rating: 6.5 } }, "IMDb 6.5"],
+      [{ type: "movies.movie", attrs: { imdbRating: 0 } }, ""],
+      [{ type: "movies.actor", attrs: { imdbRating: 9 } }, ""],
+      [{ type: "games.game", attrs: { rating: 9 } }, ""],
+    ];
+    for (const [e, want] of cases) assert.equal(G.cardRatingText(e), want, JSON.stringify(e));
+  });
+
+  it("fact chips: the type's row, else six scalar attributes without title, name, ext or subsong", () => {
+    assert.deepEqual(G.factChips({ type: "movies.movie", attrs: { year: 1999, runtime: 136.4, resolution: "1080p", codec: "", rating: 8.7 } }), [
+      "Year: 1999", "Runtime: 136 min", "Resolution: 1080P", "Rating: 8.7",
+    ]);
+    const other = G.factChips({
+      type: "x.thing",
+      attrs: { title: "T", name: "N", ext: "mp4", subsong: 1, tags: ["a"], color: "red", sizeBytes: 3, a: 1, b: 2, c: 3, d: 4, e: 5 },
+    });
+    assert.deepEqual(other, ["Color: red", "Size bytes: 3", "A: 1", "B: 2", "C: 3", "D: 4"]);
+  });
+
+  it("card subtitles by type", () => {
+    const cases = [
+      [{ type: "comics.issue", attrs: { series: "Saga", number: 3 } }, "Saga #3"],
+      [{ type: "audiobooks.book", attrs: { author: "Le Guin" } }, "Le Guin"],
+      [{ type: "podcasts.podcast", attrs: { episodeCount: 12 } }, "12 episodes"],
+      [{ type: "podcasts.episode", attrs: { podcast: "Pod", number: 5 } }, "Pod · Episode 5"],
+      [{ type: "podcasts.episode", attrs: { podcast: "Pod", date: "2024-01-02", number: 5 } }, "Pod · 2024-01-02"],
+      [{ type: "tv.show", watchedCount: 1, watchTotal: 4, attrs: { year: 2020 } }, "1/4 · 2020"],
+      [{ type: "tv.season", attrs: { episodeCount: 2 } }, "2 episodes"],
+      [{ type: "movies.director", attrs: { year: 1970 } }, ""],
+      [{ type: "games.game", attrs: { platform: "SNES" } }, "SNES"],
+      [{ type: "x.file", attrs: { ext: "MKV" } }, ".mkv"],
+    ];
+    for (const [e, want] of cases) assert.equal(G.cardSubtitle(e), want, JSON.stringify(e));
+  });
+
+  it("playable files: parts in number order, versions with the selected one, labels", () => {
+    const parts = G.playableFiles({ files: [{ id: "b", role: "part2", playable: true }, { id: "a", role: "Part: 1", playable: true }, { id: "x", role: "part3" }] });
+    assert.deepEqual(parts.parts.map((f) => f.id), ["a", "b"]);
+    assert.deepEqual(parts.versions, []);
+    const v = G.playableFiles({ files: [{ id: "hd", playable: true }, { id: "uhd", playable: true, selected: true }] });
+    assert.equal(v.selected.id, "uhd");
+    assert.equal(G.playableFiles({ file: { id: "only" } }).selected.id, "only");
+    const labels = [
+      [{ height: 2160, extension: ".mkv", videoBitrate: 25_340_000 }, "4K · MKV · 25.3 Mbps"],
+      [{ height: 720, extension: "mp4" }, "720p · MP4"],
+      [{}, "Version"],
+    ];
+    for (const [f, want] of labels) assert.equal(G.versionLabel(f), want);
+  });
+});
+
+describe("cards", () => {
+  const film = (extra = {}) => ({ id: "m1", type: "movies.movie", name: "Heat", watched: false, attrs: { year: 1995, imdbRating: 8.3, ext: "mkv" }, ...extra });
+
+  it("a film card: poster video card, rating strip, hidden watched badge, toggle, menu with play entries", () => {
+    const card = G.modeCard(film(), ctx(), MOVIES, false, "movies.movie", { api: {} });
+    assert.match(card.getAttribute("class"), /is-poster/);
+    assert.match(card.getAttribute("class"), /video-card/);
+    assert.equal(card.querySelector(".card-rating-strip").textContent, "IMDb 8.3");
+    assert.ok(card.querySelector(".watched-badge").hasAttribute("hidden"));
+    assert.equal(card.querySelector(".watch-toggle").getAttribute("title"), "Mark watched");
+    assert.equal(card.querySelector(".card-menu summary").getAttribute("title"), "More actions");
+    assert.deepEqual(card.querySelectorAll(".menu-item").map((n) => n.textContent), ["Play", "Play Next", "Add to Queue", "Add to Playlist", "Get Info"]);
+    assert.equal(card.querySelector(".card-subtitle").textContent, "1995");
+  });
+
+  it("a show card counts watched episodes; a container card opens its page on click", () => {
+    const show = { id: "s1", type: "tv.show", name: "Show", watched: false, watchedCount: 2, watchTotal: 4, attrs: {} };
+    const card = G.modeCard(show, ctx(), MOVIES, false, "tv.show", { api: {} });
+    const badge = card.querySelector(".watched-badge");
+    assert.equal(badge.textContent, "2/4");
+    assert.equal(badge.getAttribute("title"), "Watched episodes");
+    assert.equal(card.querySelector(".watch-toggle"), null);
+    assert.deepEqual(card.querySelectorAll(".menu-item").map((n) => n.textContent), ["Add to Playlist", "Get Info"]);
+    card.onclick();
+    assert.deepEqual(went, ["#/entity/s1"]);
+    assert.equal(played.length, 0);
+  });
+
+  it("a playable card plays at once with one entry and no file", () => {
+    const card = G.modeCard(film(), ctx(), MOVIES, false, "movies.movie", { api: {} });
+    card.onclick();
+    assert.equal(went.length, 0);
+    assert.equal(played[0][0], "track");
+    assert.equal(played[0][1].id, "m1");
+    assert.equal(played[0][1].fileId, "");
+  });
+
+  it("the watched toggle disables while sending, adopts the answer and reports failures", async () => {
+    const sent = [];
+    const gate = deferred();
+    const toasts = [];
+    let fail = false;
+    const server = {
+      setWatched: async (id, value) => {
+        sent.push([id, value]);
+        await gate.promise;
+        if (fail) throw new Error("server said no");
+        return { watched: value };
+      },
+    };
+    const card = G.modeCard(film(), ctx(), MOVIES, false, "movies.movie", { api: server, toast: (m) => toasts.push(m) });
+    const toggle = card.querySelector(".watch-toggle");
+    const done = toggle.onclick({ stopPropagation() {} });
+    assert.equal(toggle.disabled, true);
+    gate.resolve();
+    await done;
+    assert.deepEqual(sent, [["m1", true]]);
+    assert.equal(toggle.disabled, false);
+    assert.equal(toggle.getAttribute("aria-pressed"), "true");
+    assert.equal(toggle.getAttribute("title"), "Mark unwatched");
+    assert.equal(card.querySelector(".watched-badge").hasAttribute("hidden"), false);
+    assert.match(card.getAttribute("class"), /watched/);
+    fail = true;
+    await toggle.onclick({ stopPropagation() {} });
+    assert.deepEqual(toasts, ["server said no"]);
+    assert.equal(toggle.getAttribute("title"), "Mark unwatched", "a failure keeps the state");
+  });
+});
+
+describe("grid", () => {
+  const storeOf = (list) => ({ hasType: () => true, byType: () => list, start: async () => {} });
+
+  it("an empty list names the plural and the mode", async () => {
+    const m = mount();
+    await G.renderModeGrid(m, ctx(), MOVIES, "movies.collection", { store: storeOf([]) });
+    assert.equal(m.querySelector(".state.empty").textContent,
+      "No collections yet | Add a movies library and run a scan to populate this view.");
+    assert.match(m.querySelector(".page-title").textContent, /^Collections /);
+  });
+
+  it("a load failure shows the error state", async () => {
+    const m = mount();
+    const store = { hasType: () => false, start: async () => {} };
+    await G.renderModeGrid(m, ctx(), MOVIES, "movies.studio", { store, api: { entities: async () => { throw new Error("offline"); } } });
+    assert.equal(m.querySelector(".error-state").textContent, "offline");
+  });
+
+  it("a list shows its count and cards, and the store's records replace them", async () => {
+    const m = mount();
+    const list = [{ id: "a", type: "movies.movie", name: "A", attrs: {} }, { id: "b", type: "movies.movie", name: "B", attrs: {} }];
+    let now = list;
+    const store = { hasType: () => true, byType: () => now, start: async () => {} };
+    await G.renderModeGrid(m, ctx(), MOVIES, "movies.movie", { store });
+    assert.equal(m.querySelector(".muted-count").textContent, "· 2");
+    assert.match(m.querySelector(".grid.posters").getAttribute("class"), /posters/);
+    now = [...list, { id: "c", type: "movies.movie", name: "C", attrs: {} }];
+    assert.equal(updater(), true);
+    assert.equal(m.querySelector(".muted-count").textContent, "· 3");
+    m.remove();
+    assert.equal(updater(), false);
+  });
+});
+
+describe("entity page", () => {
+  let saved;
+  let details;
+  beforeEach(() => {
+    details = new Map();
+    saved = { get: entityStore.get, detail: entityStore.detail, detailCached: entityStore.detailCached };
+    entityStore.get = () => undefined;
+    entityStore.detailCached = () => null;
+    entityStore.detail = async (id) => {
+      const d = details.get(id);
+      if (d instanceof Error) throw d;
+      return d;
+    };
+  });
+  afterEach(() => Object.assign(entityStore, saved));
+
+  const server = { isLocalServer: () => false };
+
+  it("a film with two versions: video header with the critic badge and a version selector", async () => {
+    details.set("m1", {
+      entity: { id: "m1", type: "movies.movie", name: "Heat", attrs: { criticRating: 8.7 } },
+      files: [{ id: "f1", playable: true, height: 1080, extension: "mkv" }, { id: "f2", playable: true, height: 2160, extension: "mp4", selected: true }],
+    });
+    const m = mount();
+    await G.renderModeEntity(m, ctx(), MOVIES, "m1", null, { api: server });
+    assert.ok(m.querySelector(".cinema-detail-header"));
+    assert.ok(m.querySelectorAll(".cinema-badges .badge").map((n) => n.textContent).includes("Critic 87%"));
+    const select = m.querySelector(".version-select");
+    assert.equal(select.getAttribute("title"), "Playback version");
+    assert.deepEqual(select.querySelectorAll("option").map((o) => o.textContent), ["1080p · MKV", "4K · MP4"]);
+    m.querySelector(".btn.primary").onclick();
+    assert.equal(played[0][1].fileId, "f2");
+    select.value = "0";
+    select.onchange();
+    m.querySelector(".btn.primary").onclick();
+    assert.equal(played[1][1].fileId, "f1");
+  });
+
+  it("a film in two parts plays both in order and shows no selector", async () => {
+    details.set("m2", {
+      entity: { id: "m2", type: "movies.movie", name: "Epic", attrs: {} },
+      files: [{ id: "p2", playable: true, role: "part2" }, { id: "p1", playable: true, role: "part1" }],
+    });
+    const m = mount();
+    await G.renderModeEntity(m, ctx(), MOVIES, "m2", null, { api: server });
+    assert.equal(m.querySelector(".version-select"), null);
+    m.querySelector(".btn.primary").onclick();
+    assert.deepEqual(played[0][1].map((t) => t.fileId), ["p1", "p2"]);
+  });
+
+  it("a container's rich page: fact chips and play of its playable children", async () => {
+    details.set("c1", {
+      entity: { id: "c1", type: "audiobooks.series", name: "Saga", attrs: { bookCount: 2 } },
+      outgoing: [
+        { id: "b1", type: "audiobooks.book", name: "One", attrs: { ext: "m4b" } },
+        { id: "b2", type: "audiobooks.book", name: "Two", attrs: { ext: "m4b" } },
+      ],
+    });
+    const m = mount();
+    await G.renderModeEntity(m, ctx(), MOVIES, "c1", null, { api: server });
+    assert.deepEqual(m.querySelectorAll(".hero-facts .chip").map((n) => n.textContent), ["Books: 2"]);
+    const labels = m.querySelectorAll(".hero-actions .btn").map((n) => n.textContent);
+    assert.deepEqual(labels.slice(0, 2), ["▶  Play now", "⇄ Shuffle"]);
+    m.querySelector(".btn.primary").onclick();
+    assert.deepEqual(played[0][1].map((t) => t.id), ["b1", "b2"]);
+  });
+
+  it("a failure and a missing entity show the error state", async () => {
+    details.set("bad", new Error("boom"));
+    const m = mount();
+    await G.renderModeEntity(m, ctx(), MOVIES, "bad", null, { api: server });
+    assert.equal(m.querySelector(".error-state").textContent, "boom");
+    const n = mount();
+    await G.renderModeEntity(n, ctx(), MOVIES, "none", null, { api: server });
+    assert.equal(n.querySelector(".error-state").textContent, "entity not found");
+  });
+});
