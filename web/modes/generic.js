@@ -212,7 +212,11 @@ export function cardRatingText(e) {
 
 // --- cards ---
 
-const hasWatchState = (e) => WATCH_TYPES.has(e.type) && (e.watched !== undefined || e.watchTotal !== undefined);
+// Films and episodes always carry a watched state (a list record without
+// one, as the snapshot's, is unwatched); shows and seasons when they bring
+// theirs.
+const hasWatchState = (e) =>
+  TOGGLE_TYPES.has(e.type) || (WATCH_TYPES.has(e.type) && (e.watched !== undefined || e.watchTotal !== undefined));
 
 function watchedBadgeState(e) {
   if (!hasWatchState(e)) return null;
@@ -624,7 +628,7 @@ export async function renderModeEntity(mount, ctx, mode, id, query, deps = {}) {
   }
   if (usesVideoPage(type)) {
     const person = VIDEO_PERSON_PARTS.has(lastPart(type)) && !FOCUSED_VIDEO.has(type);
-    const { header } = focusedVideoHeader({ data: { ...detail, entity }, entity, actions, person });
+    const { header } = focusedVideoHeader({ data: { ...detail, entity }, entity, actions, person, placeholder: typeIcon(type) });
     mount.appendChild(header);
     const people = focusedPeopleSection(itemPresentation({ ...detail, entity }), ctx);
     mount.appendChild(focusedDetailBody([people, externalLinksSection(entity, detail.externalIds)].filter(Boolean)));

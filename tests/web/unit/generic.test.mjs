@@ -245,6 +245,15 @@ describe("cards", () => {
     assert.equal(played.length, 0);
   });
 
+  it("a film record without a watched state is unwatched and keeps its toggle; a studio has neither", () => {
+    const bare = G.modeCard({ id: "m9", type: "movies.movie", name: "Bare", attrs: {} }, ctx(), MOVIES, false, "movies.movie", { api: {} });
+    assert.equal(bare.querySelector(".watch-toggle").getAttribute("aria-pressed"), "false");
+    assert.ok(bare.querySelector(".watched-badge").hasAttribute("hidden"));
+    const studio = G.modeCard({ id: "s9", type: "movies.studio", name: "Studio", attrs: {} }, ctx(), MOVIES, false, "movies.studio", { api: {} });
+    assert.equal(studio.querySelector(".watch-toggle"), null);
+    assert.equal(studio.querySelector(".watched-badge"), null);
+  });
+
   it("a playable card plays at once with one entry and no file", () => {
     const card = G.modeCard(film(), ctx(), MOVIES, false, "movies.movie", { api: {} });
     card.onclick();
