@@ -551,6 +551,40 @@ function pageActions(ctx, entity, detail, neighbours) {
   return row;
 }
 
+const RELATED_TYPES = [
+  "movies.movie", "tv.show", "tv.season", "tv.episode", "games.game", "comics.issue", "audiobooks.book", "podcasts.episode",
+  "movies.collection", "games.series", "games.franchise", "comics.series", "audiobooks.series", "podcasts.podcast",
+];
+const RELATED_MAX = 18;
+
+// The related titles of a page: neighbours of the listed kinds, never
+// people or the entity itself, once each, in kind order then by name.
+export function relatedEntities(entity, neighbours) {
+  if (!entity || isPersonType(entity.type)) return [];
+  const seen = new Set([entity.id]);
+  const out = [];
+  for (const n of neighbours || []) {
+    if (!n || seen.has(n.id) || !RELATED_TYPES.includes(n.type) || isPersonType(n.type)) continue;
+    seen.add(n.id);
+    out.push(n);
+  }
+  const rank = (t) => RELATED_TYPES.indexOf(t);
+  const name = (e) => mediaTrackFromEntity(e).title;
+  out.sort((a, b) => rank(a.type) - rank(b.type) || name(a).localeCompare(name(b)));
+  return out.slice(0, RELATED_MAX);
+}
+
+function relatedRail(ctx, mode, entity, neighbours) {
+  const list = relatedEntities(entity, neighbours);
+  if (!list.length) return null;
+  const oneType = list.every((n) => n.type === list[0].type) ? list[0].type : "";
+  const title = (oneType ? "More " + pluralFor(mode, oneType).toLowerCase() : "Related") + ` (${list.length})`;
+  return el("section", { class: "detail-section related-rail" }, [
+    el("h2", { class: "section-title" }, title),
+    el("div", { class: "rail-scroller" + (oneType ? " " + shapeForType(oneType) : "") }, list.map((n) => modeCard(n, ctx, mode, false, n.type))),
+  ]);
+}
+
 function typeRoute(mode, type) {
   const map = routeTypeMap(mode);
   const route = Object.keys(map).find((r) => map[r] === type);
@@ -635,7 +669,7 @@ export async function renderModeEntity(mount, ctx, mode, id, query, deps = {}) {
     return;
   }
   mount.appendChild(richHero(entity, actions));
-  const main = [richTextSection(entity, "Overview")].filter(Boolean);
+  const main = [richTextSection(entity, "Overview"), relatedRail(ctx, mode, entity, neighbours)].filter(Boolean);
   const side = [
     gallerySection({ entityId: entity.id, artwork: Array.isArray(detail.artwork) ? detail.artwork : [] }),
     externalLinksSection(entity, detail.externalIds),

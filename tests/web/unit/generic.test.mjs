@@ -396,6 +396,20 @@ describe("entity page", () => {
     assert.deepEqual(played[0][1].map((t) => t.id), ["b1", "b2"]);
   });
 
+  it("related titles: listed kinds only, no people or self, once each, kind order then name, titled by their kind", async () => {
+    const n = (id, type, name) => ({ id, type, name, attrs: {} });
+    const got = G.relatedEntities(n("c1", "movies.collection", "Set"), [
+      n("e1", "tv.episode", "Pilot"), n("m2", "movies.movie", "Zed"), n("m1", "movies.movie", "Alpha"), n("m1", "movies.movie", "Alpha"),
+      n("a1", "movies.actor", "Ann"), n("c1", "movies.collection", "Set"), n("g1", "movies.genre", "Drama"), n("t1", "music.track", "Song"),
+    ]);
+    assert.deepEqual(got.map((e) => e.id), ["m1", "m2", "e1"]);
+    assert.deepEqual(G.relatedEntities(n("a1", "movies.actor", "Ann"), [n("m1", "movies.movie", "Alpha")]), []);
+    details.set("c2", { entity: n("c2", "movies.collection", "Set"), outgoing: [n("m1", "movies.movie", "Alpha"), n("m2", "movies.movie", "Zed")] });
+    const m = mount();
+    await G.renderModeEntity(m, ctx(), MOVIES, "c2", null, { api: server });
+    assert.equal(m.querySelector(".related-rail .section-title").textContent, "More movies (2)");
+  });
+
   it("a failure and a missing entity show the error state", async () => {
     details.set("bad", new Error("boom"));
     const m = mount();
