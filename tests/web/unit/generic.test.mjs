@@ -410,6 +410,15 @@ describe("entity page", () => {
     assert.equal(m.querySelector(".related-rail .section-title").textContent, "More movies (2)");
   });
 
+  it("breadcrumbs lead to the mode and to the type's grid route", async () => {
+    details.set("s1", { entity: { id: "s1", type: "movies.studio", canonicalName: "Lumen", attrs: { founded: 1950 } } });
+    const crumbs = [];
+    const m = mount();
+    await G.renderModeEntity(m, { ...ctx(), breadcrumbs: (pairs) => crumbs.push(pairs) && null }, MOVIES, "s1", null, { api: server });
+    assert.deepEqual(crumbs, [[["Movies", "#/mode/movies"], ["Studios", "#/mode/movies/companies"], ["Lumen"]]]);
+    assert.deepEqual(m.querySelectorAll(".hero-facts .chip").map((n) => n.textContent), ["Founded: 1950"]);
+  });
+
   it("a failure and a missing entity show the error state", async () => {
     details.set("bad", new Error("boom"));
     const m = mount();
