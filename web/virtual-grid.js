@@ -178,6 +178,23 @@ export function virtualGrid(opts = {}) {
       spacerHeight = h;
       space.style.height = h + "px";
     }
+    coverLastRow();
+  }
+
+  // The loading tile repeats a whole row; over the empty slots after the
+  // last card it is covered with the page's background.
+  let tileLayer = null;
+  let coverDrawn = "";
+  function coverLastRow() {
+    if (!tileLayer || fixedCols === 1) return;
+    const left = items.length % cols;
+    const step = colWidth + colGap;
+    const cover = left
+      ? `${Math.round(left * step)}px ${Math.round((rowsTotal() - 1) * stride)}px / ${Math.ceil((cols - left) * step)}px ${Math.ceil(stride)}px`
+      : "0px 0px / 0px 0px";
+    if (cover === coverDrawn) return;
+    coverDrawn = cover;
+    wrap.style.background = `linear-gradient(var(--bg), var(--bg)) ${cover} no-repeat, ${tileLayer.url} 0px 0px / ${tileLayer.size} repeat-y`;
   }
 
   function enterAbsolute() {
@@ -214,11 +231,13 @@ export function virtualGrid(opts = {}) {
     colWidth = fixedCols === 1 ? gridRect.width : cardRect.width;
     stride = rowStride;
     measured = true;
-    setSpacer();
     const tile = skeletonTile(cols, colWidth, fixedCols === 1 ? 0 : colGap, stride, cardRect.height, fixedCols === 1);
     wrap.style.backgroundImage = tile.url;
     wrap.style.backgroundSize = tile.size;
     wrap.style.backgroundRepeat = "repeat-y";
+    tileLayer = tile;
+    coverDrawn = "";
+    setSpacer();
     return true;
   }
 
