@@ -50,6 +50,8 @@ const SHELL_ASSETS = [
   '/playback-profile.js',
   '/playback-primitives.js',
   '/video-track-inventory.js',
+  '/video-prefs.js',
+  '/subtitles.js',
   '/modes/music.js',
   '/modes/music-pages.js',
   '/modes/generic.js',
