@@ -43,6 +43,7 @@ const SHELL_ASSETS = [
   '/player-transitions.js',
   '/player-chip.js',
   '/player-lyrics.js',
+  '/playback-settings.js',
   '/transport.js',
   '/visualizer.js',
   '/playback-fsm.js',

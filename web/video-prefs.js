@@ -105,18 +105,24 @@ export function readTheme(storage) {
   }
 }
 
-// Stores the theme and sets it as `data-theme` on the document root;
-// answers the theme applied.
-export function applyTheme(doc, storage, value) {
+// Sets the theme as `data-theme` on the document root; answers the theme
+// applied.
+export function applyTheme(doc, value) {
+  const theme = normalizeTheme(value);
+  const root = doc && doc.documentElement;
+  if (root && typeof root.setAttribute === "function") root.setAttribute("data-theme", theme);
+  return theme;
+}
+
+// Stores the theme and applies it.
+export function storeTheme(doc, storage, value) {
   const theme = normalizeTheme(value);
   try {
     if (storage) storage.setItem(THEME_KEY, theme);
   } catch {
     // The theme still applies to this page.
   }
-  const root = doc && doc.documentElement;
-  if (root && typeof root.setAttribute === "function") root.setAttribute("data-theme", theme);
-  return theme;
+  return applyTheme(doc, theme);
 }
 
 // --- tracks ---

@@ -4,7 +4,7 @@ import { describe, it } from "node:test";
 
 import {
   ITEM_STREAMS_LIMIT, THEME_KEY, VIDEO_ITEM_STREAMS_KEY, VIDEO_PREFS_KEY, applyTheme, audioTrackLabel,
-  audioTrackValue, defaultVideoPrefs, normalizeVideoPrefs, readItemStreams, readTheme, readVideoPrefs,
+  audioTrackValue, defaultVideoPrefs, normalizeVideoPrefs, readItemStreams, readTheme, readVideoPrefs, storeTheme,
   rememberItemStreams, restoreItemStreams, subtitleTrackLabel, writeVideoPrefs,
 } from "../../../web/video-prefs.js";
 
@@ -114,10 +114,14 @@ describe("theme", () => {
     const attrs = {};
     const doc = { documentElement: { setAttribute: (k, v) => { attrs[k] = v; } } };
     const storage = memoryStorage();
-    assert.equal(applyTheme(doc, storage, "contrast"), "contrast");
+    assert.equal(storeTheme(doc, storage, "contrast"), "contrast");
     assert.equal(attrs["data-theme"], "contrast");
     assert.equal(storage.getItem(THEME_KEY), "contrast");
-    assert.equal(applyTheme(doc, brokenStorage, "bogus"), "dark");
+    assert.equal(storeTheme(doc, brokenStorage, "bogus"), "dark");
+    assert.equal(attrs["data-theme"], "dark");
+    assert.equal(applyTheme(doc, "contrast"), "contrast");
+    assert.equal(storage.getItem(THEME_KEY), "contrast");
+    applyTheme(doc, "neon");
     assert.equal(attrs["data-theme"], "dark");
   });
 });
