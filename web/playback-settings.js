@@ -40,6 +40,7 @@ export function levelingNote(state) {
 }
 
 function row(label, sub, control, display) {
+  if (control && !control.getAttribute("aria-label")) control.setAttribute("aria-label", label);
   return el("li", { class: "ps-row" }, [
     el("div", { class: "ps-label" }, [el("span", { class: "ps-name" }, label), sub ? el("span", { class: "ps-sub muted" }, sub) : null]),
     el("div", { class: "ps-control" }, [control, display || null]),
@@ -47,7 +48,7 @@ function row(label, sub, control, display) {
 }
 
 function heading(text) {
-  return el("li", { class: "ps-section", role: "presentation" }, el("h3", {}, text));
+  return el("li", { class: "ps-section" }, el("h3", {}, text));
 }
 
 // Opens the dialog. `opts`: document, player, storage, window (for storage
@@ -73,12 +74,14 @@ export function openPlaybackSettings(opts) {
   node.onclick = (ev) => {
     if (ev && ev.target === node) close();
   };
-  node.onkeydown = (ev) => {
+  // Escape closes also when a re-render took the focus off a control.
+  const onKey = (ev) => {
     if (ev && ev.key === "Escape") {
       if (typeof ev.preventDefault === "function") ev.preventDefault();
       close();
     }
   };
+  node.onkeydown = onKey;
 
   // Runs a change with the player's change events muted for this dialog,
   // then re-renders unless asked not to.
@@ -157,10 +160,17 @@ export function openPlaybackSettings(opts) {
     return rows;
   }
 
+  // Rebuilds the rows; the focus stays on the row that had it.
   function render() {
     if (closed) return;
+    const focused = doc.activeElement;
+    const rows = () => Array.from(list.children);
+    const at = focused && list.contains(focused) ? rows().findIndex((r) => r.contains(focused)) : -1;
     clear(list);
     for (const r of audioRows()) list.appendChild(r);
+    const box = at >= 0 && rows()[at] ? rows()[at].querySelector(".ps-control") : null;
+    const again = box ? box.children[0] : null;
+    if (again && typeof again.focus === "function") again.focus();
   }
 
   const onPlayerChange = () => {
@@ -169,12 +179,14 @@ export function openPlaybackSettings(opts) {
   const onStorage = () => render();
   for (const type of PLAYER_EVENTS) player.addEventListener(type, onPlayerChange);
   if (win && typeof win.addEventListener === "function") win.addEventListener("storage", onStorage);
+  if (typeof doc.addEventListener === "function") doc.addEventListener("keydown", onKey);
 
   function close() {
     if (closed) return;
     closed = true;
     for (const type of PLAYER_EVENTS) player.removeEventListener(type, onPlayerChange);
     if (win && typeof win.removeEventListener === "function") win.removeEventListener("storage", onStorage);
+    if (typeof doc.removeEventListener === "function") doc.removeEventListener("keydown", onKey);
     node.remove();
     const target = back && back.isConnected !== false && back !== doc.body ? back : opts.returnFocus;
     if (target && typeof target.focus === "function") target.focus();

@@ -136,6 +136,14 @@ describe("playback settings dialog", () => {
     assert.equal(count, 0, "closed dialogs leave the page");
   });
 
+  it("keeps the focus on the row whose control a re-render replaced", () => {
+    const dialog = open();
+    controlOf(dialog, "EQ").focus();
+    controlOf(dialog, "EQ").click();
+    assert.equal(doc.activeElement, controlOf(dialog, "EQ"));
+    assert.equal(doc.activeElement.getAttribute("aria-label"), "EQ");
+  });
+
   it("stores and applies the theme", () => {
     const dialog = open();
     controlOf(dialog, "THEME").onchange({ target: { value: "contrast" } });
