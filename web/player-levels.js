@@ -74,7 +74,8 @@ export function normalizeLoudnessPrefs(prefs) {
   };
 }
 
-function readJSON(storage, key) {
+// The parsed JSON under the key; null when absent, unreadable or broken.
+export function readJSON(storage, key) {
   try {
     const raw = storage && storage.getItem(key);
     return raw ? JSON.parse(raw) : null;

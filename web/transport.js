@@ -8,8 +8,10 @@ import { api as defaultApi, streamURL as defaultStreamURL } from "./api.js";
 import { favoriteButton } from "./favorites.js";
 import { Player, isVideoTrack } from "./player.js";
 import { pluginVisualizers as defaultPluginVisualizers } from "./plugins.js";
+import { openPlaybackSettings } from "./playback-settings.js";
 import { durationSeconds } from "./trackrow.js";
 import { clear, el, toast } from "./ui.js";
+import { THEME_KEY, applyTheme, readTheme } from "./video-prefs.js";
 
 export const RADIO_REFILL_THRESHOLD = 3;
 export const RADIO_REFILL_SIZE = 24;
@@ -284,6 +286,8 @@ export class Transport {
     this._visualizer = null;
     this._marked = new Set();
     this._startedAt = 0;
+    this._settings = null;
+    applyTheme(this.doc, readTheme(this.storage));
 
     this.prebufferAhead = this._readPrebuffer();
     if (typeof this.player.setPrebufferAhead === "function") this.player.setPrebufferAhead(this.prebufferAhead);
@@ -981,6 +985,7 @@ export class Transport {
       win.addEventListener("storage", (e) => {
         if (e && e.key === KEY_PREBUFFER) this.setPrebufferAhead(this._readPrebuffer(), { persist: false });
         if (e && e.key === KEY_FEEDBACK) this.feedback = this._readFeedback();
+        if (e && e.key === THEME_KEY) applyTheme(this.doc, readTheme(this.storage));
       });
     }
   }
@@ -1003,6 +1008,7 @@ export class Transport {
     u.next = btn("transport-next", "Next", "⏭", () => this.next());
     u.queue = btn("transport-queue", "Queue", "⏵≡", () => this.showQueue());
     u.stop = btn("transport-stop", "Stop", "■", () => this.stop());
+    u.settings = btn("transport-settings", "Settings", "⚙", () => this.showPlaybackSettings());
     u.pos = el("span", { class: "transport-pos" }, "0:00");
     u.dur = el("span", { class: "transport-dur" }, "0:00");
     u.time = el("span", { class: "transport-time" }, "0:00 / 0:00");
@@ -1072,7 +1078,7 @@ export class Transport {
       // t-bar holds the waveform the player's lyrics view draws behind the
       // seek slider; t-right takes its lyrics button before t-vol.
       el("div", { class: "transport-seekline" }, [el("div", { class: "transport-seekwrap t-bar" }, [u.seek]), u.time, u.badge]),
-      el("div", { class: "transport-tools t-right" }, [u.queue, u.stop, u.menu, el("div", { class: "t-vol" }, [u.mute, u.volume])]),
+      el("div", { class: "transport-tools t-right" }, [u.queue, u.stop, u.menu, u.settings, el("div", { class: "t-vol" }, [u.mute, u.volume])]),
     ]);
     this._heartFor = "";
   }
@@ -1405,8 +1411,23 @@ export class Transport {
     return true;
   }
 
+  // The settings dialog for audio; a second call while it is open keeps it.
   showPlaybackSettings() {
-    return false;
+    if (!this.doc || !this.doc.body || (this.current && isVideoTrack(this.current))) return false;
+    if (this._settings) return true;
+    this._settings = openPlaybackSettings({
+      document: this.doc,
+      player: this.player,
+      storage: this.storage,
+      window: globalThis,
+      getPrebuffer: () => this.getPrebufferAhead(),
+      setPrebuffer: (n) => this.setPrebufferAhead(n),
+      returnFocus: this.ui && this.ui.settings,
+      onClose: () => {
+        this._settings = null;
+      },
+    });
+    return true;
   }
 
   // The full-screen overlay for audio: the bloom over the player's
