@@ -47,6 +47,7 @@ const SHELL_ASSETS = [
   '/visualizer.js',
   '/playback-fsm.js',
   '/video-fsm.js',
+  '/player-video.js',
   '/playback-profile.js',
   '/playback-primitives.js',
   '/video-track-inventory.js',
