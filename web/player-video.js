@@ -434,8 +434,11 @@ export class VideoEngine {
     }
   }
 
+  // Probes the attached stream: after a re-plan that is the engine's plan,
+  // whose session is live, rather than the one the machine started with.
   async probe(_track, plan) {
-    const url = plan && plan.serverPlan && plan.serverPlan.url;
+    const current = this.plan || plan;
+    const url = current && current.serverPlan && current.serverPlan.url;
     if (!url) return "unreachable";
     const res = await this.p._head(url, PROBE_TIMEOUT_MS);
     return probeAnswerForStatus(res.status);
