@@ -134,12 +134,16 @@ export class VideoEngine {
       scheduler: deps.scheduler,
       onTransition: ({ to }) => {
         this.intent = !NO_INTENT.has(to);
+        this.syncWakeLock();
       },
       onOutcome: (o) => this.onOutcome(o),
     });
     this.win.__videoPlaybackTransitions = () => this.machine.transitions();
+    this.wakeLock = null;
+    this._wakeRequest = null;
     if (this.doc && this.doc.addEventListener) {
       this.doc.addEventListener("fullscreenchange", () => this._ownership("fullscreenchange", this.el));
+      this.doc.addEventListener("visibilitychange", () => this.syncWakeLock());
     }
   }
 
@@ -176,6 +180,35 @@ export class VideoEngine {
   play(track, start, settings = {}) {
     this.wire(this.el);
     this.machine.play(track, { startAt: start, settings, owner: elementOwner(this.el, this.doc) });
+  }
+
+  // Holds a screen wake lock while play is wanted in video mode on a
+  // visible page, where the browser offers one; releases it otherwise.
+  syncWakeLock() {
+    const nav = this.win.navigator;
+    if (!nav || !nav.wakeLock || typeof nav.wakeLock.request !== "function") return;
+    const want = this.intent && this.p.mode === "video" && (!this.doc || this.doc.visibilityState !== "hidden");
+    if (want && !this.wakeLock && !this._wakeRequest) {
+      this._wakeRequest = Promise.resolve()
+        .then(() => nav.wakeLock.request("screen"))
+        .then((lock) => {
+          this._wakeRequest = null;
+          this.wakeLock = lock;
+          lock.addEventListener?.("release", () => {
+            if (this.wakeLock === lock) this.wakeLock = null;
+          });
+          this.syncWakeLock();
+        })
+        .catch(() => {
+          this._wakeRequest = null;
+        });
+    } else if (!want && this.wakeLock) {
+      const lock = this.wakeLock;
+      this.wakeLock = null;
+      Promise.resolve()
+        .then(() => lock.release())
+        .catch(() => {});
+    }
   }
 
   // Pauses when play is wanted, else resumes.

@@ -44,6 +44,9 @@ const HEAD_TIMEOUT_MS = 15000;
 const FAILURE_MESSAGE_LIMIT = 512;
 const GENERATED_SEEK_END_GUARD_SEC = 1.5;
 export const NOT_BUILT = "not built yet";
+// The bare outcome types a session's start can settle with; a failed switch
+// names them with a readable message instead.
+const OUTCOME_TYPES = new Set(["failed", "stopped", "superseded", "ended"]);
 
 const CHIP_EXTS = new Set(["nsf", "nsfe", "gbs", "spc", "rsn", "ay", "hes", "kss", "sap", "vgm_gme", "vgm", "vgz", "mod", "xm", "it", "s3m"]);
 const VIDEO_EXTS = new Set(["mp4", "m4v", "mkv", "webm", "mov", "avi", "ts", "ogv"]);
@@ -670,7 +673,8 @@ export class Player extends EventTarget {
     this._emit("progress");
     const started = await s.started;
     if (!started || started.ok === false) {
-      throw new Error((started && started.reason) || "Could not switch playback stream.");
+      const reason = started && started.reason;
+      throw new Error(reason && !OUTCOME_TYPES.has(reason) ? reason : "Could not switch playback stream.");
     }
   }
 

@@ -42,7 +42,7 @@ class FakeMedia extends EventTarget {
 }
 
 // plans: a function of (entityId, body) answering a plan or a promise.
-function rig({ plans, host, fetchAnswer = { ok: true, status: 200 } } = {}) {
+function rig({ plans, host, navigator = {}, fetchAnswer = { ok: true, status: 200 } } = {}) {
   const clock = new VirtualClock();
   const r = { clock, requests: [], deleted: [], reports: [], contexts: 0, heads: [] };
   const win = {
@@ -52,7 +52,7 @@ function rig({ plans, host, fetchAnswer = { ok: true, status: 200 } } = {}) {
     setInterval: () => 0,
     clearInterval: () => {},
     addEventListener() {},
-    navigator: {},
+    navigator,
     orvaneHost: host,
     AudioContext: class {
       constructor() {
@@ -217,6 +217,51 @@ describe("player", () => {
     await settle();
     assert.equal(r.player.state().position, 13.5);
     assert.equal(r.player.state().duration, 100);
+  });
+
+  it("a video holds a screen wake lock only while play is wanted", async () => {
+    const locks = [];
+    const navigator = {
+      wakeLock: {
+        request: async (type) => {
+          const lock = { type, released: false, release: async () => (lock.released = true) };
+          locks.push(lock);
+          return lock;
+        },
+      },
+    };
+    const r = rig({ plans: (id) => ({ ...direct(id), mediaType: "video", durationSec: 20 }), navigator });
+    await r.player.play({ id: "v", ext: "mp4" });
+    await settle();
+    assert.deepEqual(locks.map((l) => [l.type, l.released]), [["screen", false]]);
+    r.player.toggle();
+    await settle();
+    assert.deepEqual(locks.map((l) => l.released), [true]);
+    r.player.toggle();
+    await settle();
+    assert.deepEqual(locks.map((l) => l.released), [true, false]);
+    r.player.stop();
+    await settle();
+    assert.deepEqual(locks.map((l) => l.released), [true, true]);
+  });
+
+  it("a preference switch that fails rejects, is reported as video and dispatches no error", async () => {
+    const refused = Object.assign(new Error("no plan fits"), { status: 422 });
+    const r = rig({ plans: (id, body) => (body.audioStreamIndex === 3 ? Promise.reject(refused) : { ...direct(id), mediaType: "video", durationSec: 20 }) });
+    const errors = [];
+    r.player.addEventListener("error", (e) => errors.push(e.detail));
+    await r.player.play({ id: "v", ext: "mp4" });
+    await settle();
+    r.player.videoEl.fire("loadeddata");
+    r.player.videoEl.currentTime = 1;
+    r.player.videoEl.fire("timeupdate");
+    await settle();
+    const switching = r.player.reloadVideoWithPrefs({ audio: "3" }).then(() => null, (e) => e);
+    await r.clock.advance(60_000);
+    assert.equal((await switching)?.message, "Could not switch playback stream.");
+    assert.equal(r.requests.at(-1).audioStreamIndex, 3);
+    assert.deepEqual(errors, []);
+    assert.ok(r.reports.length >= 1 && r.reports.every((b) => b.mediaType === "video"), JSON.stringify(r.reports));
   });
 
   // Chip formats without a bundled decoder fail as an error event, before
