@@ -1211,7 +1211,8 @@ function onStoreChange({ reason }) {
   const absorbed = () => {
     try {
       return !!(routeUpdater && routeUpdater(r));
-    } catch {
+    } catch (err) {
+      console.warn("[orvane] the page could not take the change in place:", err);
       return false;
     }
   };

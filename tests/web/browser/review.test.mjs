@@ -93,7 +93,9 @@ test("the maintenance pages end to end", async (t) => {
     await page.waitForFunction(() => window.__toasts.some((s) => s.startsWith("Skipped")));
     const log = await toasts(page);
     assert.ok(log.includes("Deleted 1 broken file"), log.join(" | "));
-    assert.ok(log.includes("Skipped 1: file is no longer zero bytes on disk"), log.join(" | "));
+    // The file is found changed on disk, or, when a refresh has already
+    // seen its bytes, in the library: either way it is kept.
+    assert.ok(log.some((t) => /^Skipped 1: file is (no longer zero bytes on disk|not zero bytes in the library)$/.test(t)), log.join(" | "));
     assert.equal(existsSync(broken.kept), true);
     assert.equal(existsSync(broken.gone), false);
     await page.waitForFunction(() => document.querySelectorAll("#content .unmatched-row").length === 1);
@@ -104,7 +106,10 @@ test("the maintenance pages end to end", async (t) => {
 
   await t.test("the report holds the reason, path and hint", async () => {
     const [item] = (await server.must("GET", "/api/unmatched?limit=200")).items;
-    const report = `empty_file\t${item.path}\n\t${item.hint}`;
+    // "empty_file", or the unlinked reason once a refresh has seen the
+    // kept file's new bytes.
+    assert.match(item.reason, /^(empty_file|stale_unlinked_music_file)$/);
+    const report = `${item.reason}\t${item.path}\n\t${item.hint}`;
     const [download] = await Promise.all([page.waitForEvent("download"), page.click("#content .unmatched-toolbar button:text-is('Download report')")]);
     assert.equal(download.suggestedFilename(), "orvane-needs-review.txt");
     assert.equal(readFileSync(await download.path(), "utf8"), report + "\n");
