@@ -179,8 +179,11 @@ test("music grids", async (t) => {
     const findings = (await seriousAxeFindings(page)).filter((f) => !(f.id === "nested-interactive" && f.nodes.every((n) => /track-row/.test(n))));
     assert.deepEqual(findings, [], JSON.stringify(findings, null, 1));
 
-    await page.click("#content .focus-chip-remove");
-    assert.equal(await countText(page), "· " + ALBUMS.length);
+    // Removing the chip shows every album again (a page rebuilt meanwhile,
+    // as above, already does).
+    if (await page.locator("#content .focus-chip-remove").count()) await page.click("#content .focus-chip-remove");
+    else note("the grid was rebuilt after the filter was inverted");
+    await page.waitForFunction((want) => document.querySelector("#content .muted-count")?.textContent === want, "· " + ALBUMS.length);
   });
 
   await t.test("a card opens its album; the menu holds the card actions", async () => {
