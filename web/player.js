@@ -6,9 +6,11 @@
 // tracks, routes audio through a Web Audio graph for levelling, equalizer
 // and gapless or crossfade handoffs, publishes Media Session metadata and
 // reports terminal failures. Chiptune and tracker files go to the chip
-// engine (player-chip.js); video files are not played yet.
+// engine (player-chip.js); video files go to the video engine
+// (player-video.js).
 
 import { api as defaultApi, artworkURL as defaultArtworkURL, playbackURL as defaultPlaybackURL, streamURL as defaultStreamURL } from "./api.js";
+import { VideoEngine, clampRate } from "./player-video.js";
 import { PlaybackMachine, probeAnswerForStatus, redactAccessToken, samePlaybackToken } from "./playback-fsm.js";
 import { buildPlaybackPlanRequest } from "./playback-profile.js";
 import { attachLyrics } from "./player-lyrics.js";
@@ -42,6 +44,9 @@ const HEAD_TIMEOUT_MS = 15000;
 const FAILURE_MESSAGE_LIMIT = 512;
 const GENERATED_SEEK_END_GUARD_SEC = 1.5;
 export const NOT_BUILT = "not built yet";
+// The bare outcome types a session's start can settle with; a failed switch
+// names them with a readable message instead.
+const OUTCOME_TYPES = new Set(["failed", "stopped", "superseded", "ended"]);
 
 const CHIP_EXTS = new Set(["nsf", "nsfe", "gbs", "spc", "rsn", "ay", "hes", "kss", "sap", "vgm_gme", "vgm", "vgz", "mod", "xm", "it", "s3m"]);
 const VIDEO_EXTS = new Set(["mp4", "m4v", "mkv", "webm", "mov", "avi", "ts", "ogv"]);
@@ -171,7 +176,7 @@ export class Player extends EventTarget {
       onOutcome: (outcome) => this._onOutcome(outcome),
     });
     this._win.__playbackTransitions = () => this._machine.transitions();
-    this._win.__videoPlaybackTransitions = () => [];
+    this._video = new VideoEngine(this, { scheduler: deps.scheduler || defaultScheduler(this._win), Hls: deps.Hls, loadScript: deps.loadScript });
     this._listenToEnvironment();
     this.lyricsView = attachLyrics(this, { api: this._api, window: this._win });
   }
@@ -367,13 +372,13 @@ export class Player extends EventTarget {
     }
   }
 
-  _report(detail, sessionId) {
+  _report(detail, sessionId, mediaType = "audio") {
     const plan = this.activePlan || this._fallbackPlan || this._audioPlan || {};
     const track = this.track || {};
     const message = redactAccessToken(detail.message || detail.reason || "playback failed").slice(0, FAILURE_MESSAGE_LIMIT);
     const body = {
       event: "error",
-      mediaType: "audio",
+      mediaType,
       entityId: String(plan.entityId || track.id || ""),
       trackId: String(track.id ?? ""),
       sessionId: sessionId !== undefined && sessionId !== null ? String(sessionId) : String(plan.playSessionId || ""),
@@ -579,10 +584,7 @@ export class Player extends EventTarget {
     if (!track) throw new Error("no track to play");
     this._chip.stop();
     if (isChipTrack(track)) return this._playChip(track);
-    if (!isStandardAudio(track)) {
-      this.stop();
-      throw new Error(NOT_BUILT);
-    }
+    if (!isStandardAudio(track)) return this._playVideo(track, startAt);
     const { seq, signal } = this._beginRequest();
     const start = Math.max(0, Number(startAt) || 0);
     const t = this._transition;
@@ -624,9 +626,9 @@ export class Player extends EventTarget {
     }
   }
 
-  // A chiptune plays through the chip engine into the Web Audio chain; the
-  // audio element and the playback machine stand idle meanwhile.
-  async _playChip(track) {
+  // Sets the audio element and its machine aside for a track played by
+  // another engine; answers the new request.
+  _idleAudioFor(track, mode) {
     const req = this._beginRequest();
     this._machine.stop();
     this._token = null;
@@ -635,12 +637,61 @@ export class Player extends EventTarget {
     this._teardown(this.audioEl);
     this.audioEl = this._newAudioElement("auto");
     this.track = track;
-    this.mode = "chip";
+    this.mode = mode;
     this.playing = false;
-    this._intent = true;
     this._timeBase = 0;
     this._compat = false;
     this._publishMetadata(track);
+    return req;
+  }
+
+  // A video plays on the video element under the video machine; the audio
+  // element and its machine stand idle meanwhile.
+  _playVideo(track, startAt) {
+    this._idleAudioFor(track, "video");
+    this._video.play(track, Math.max(0, Number(startAt) || 0), this.videoPrefs);
+    this._emit("trackchange");
+  }
+
+  // Merges video preferences and applies the playback rate.
+  setVideoPrefs(prefs) {
+    this.videoPrefs = { ...this.videoPrefs, ...(prefs || {}) };
+    const rate = clampRate(this.videoPrefs.playbackRate);
+    this.videoPrefs.playbackRate = rate;
+    this.videoEl.defaultPlaybackRate = rate;
+    this.videoEl.playbackRate = rate;
+  }
+
+  // Sets the preferences and, while a video plays, restarts it with them;
+  // throws when the new stream did not start.
+  async reloadVideoWithPrefs(prefs) {
+    this.setVideoPrefs(prefs);
+    if (this.mode !== "video" || !this.track) return;
+    const s = this._video.machine.switchQuality({ ...this.videoPrefs });
+    if (!s) return;
+    this._video.switchSession = s.sessionId;
+    this._emit("progress");
+    const started = await s.started;
+    if (!started || started.ok === false) {
+      const reason = started && started.reason;
+      throw new Error(reason && !OUTCOME_TYPES.has(reason) ? reason : "Could not switch playback stream.");
+    }
+  }
+
+  // Chooses the audio output device of the video element; false when the
+  // element cannot choose one.
+  async setVideoSinkId(sinkId) {
+    this.videoPrefs.sinkId = String(sinkId ?? "");
+    if (typeof this.videoEl.setSinkId !== "function") return false;
+    await this.videoEl.setSinkId(this.videoPrefs.sinkId);
+    return true;
+  }
+
+  // A chiptune plays through the chip engine into the Web Audio chain; the
+  // audio element and the playback machine stand idle meanwhile.
+  async _playChip(track) {
+    const req = this._idleAudioFor(track, "chip");
+    this._intent = true;
     this._emit("trackchange");
     await this._chip.start(track, req);
   }
@@ -670,6 +721,7 @@ export class Player extends EventTarget {
 
   toggle() {
     if (this.mode === "chip") return this._chip.toggle();
+    if (this.mode === "video") return this._video.toggle();
     const bp = this._bufferPlay;
     if (bp) {
       if (bp.playing) {
@@ -708,6 +760,7 @@ export class Player extends EventTarget {
   }
 
   pause() {
+    if (this.mode === "video") return this._video.intent && this._video.toggle();
     if (this.mode === "chip") {
       if (this._chip.playing) this._chip.toggle();
       return;
@@ -733,6 +786,7 @@ export class Player extends EventTarget {
     this._discardPrebuffer();
     this._bufferGen += 1;
     this._discardBuffers(() => true);
+    this._video.machine.stop();
     this.track = null;
     this.mode = "";
     this.playing = false;
@@ -761,6 +815,7 @@ export class Player extends EventTarget {
 
   seek(seconds) {
     let target = Math.max(0, Number(seconds) || 0);
+    if (this.mode === "video" && this.track) return this._video.seekTo(target);
     if (this.mode !== "audio" || !this.track) return;
     const el = this.audioEl;
     if (this._compat) {
@@ -821,6 +876,7 @@ export class Player extends EventTarget {
 
   state() {
     if (this.mode === "chip") return this._chip.state();
+    if (this.mode === "video") return this._video.state();
     const mode = this.mode;
     const bp = this._bufferPlay;
     if (bp) return { position: this._bufferPosition(bp), duration: bp.duration, playing: bp.playing, mode };

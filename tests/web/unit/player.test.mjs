@@ -1,6 +1,6 @@
 // The Player with fake media elements, a fake API and the machine on a
 // virtual clock: superseded plans, generated streams and their seeks, stop
-// against late element events, direct output, the paths not built yet, and
+// against late element events, direct output, video tracks on the video engine, and
 // the failure report.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
@@ -42,7 +42,7 @@ class FakeMedia extends EventTarget {
 }
 
 // plans: a function of (entityId, body) answering a plan or a promise.
-function rig({ plans, host, fetchAnswer = { ok: true, status: 200 } } = {}) {
+function rig({ plans, host, navigator = {}, fetchAnswer = { ok: true, status: 200 } } = {}) {
   const clock = new VirtualClock();
   const r = { clock, requests: [], deleted: [], reports: [], contexts: 0, heads: [] };
   const win = {
@@ -52,7 +52,7 @@ function rig({ plans, host, fetchAnswer = { ok: true, status: 200 } } = {}) {
     setInterval: () => 0,
     clearInterval: () => {},
     addEventListener() {},
-    navigator: {},
+    navigator,
     orvaneHost: host,
     AudioContext: class {
       constructor() {
@@ -165,18 +165,104 @@ describe("player", () => {
     }
   });
 
-  const notBuilt = [
+  // Video tracks go to the video engine: the plan request carries the
+  // video preferences and the player enters video mode.
+  const videoTracks = [
     ["a video file", { id: "v", ext: "mkv" }],
     ["a film entity", { id: "f", ext: "", video: true }],
   ];
-  for (const [name, track] of notBuilt) {
-    it(`${name} is not built yet`, async () => {
-      const r = rig({ plans: (id) => direct(id) });
-      await assert.rejects(r.player.play(track), { message: "not built yet" });
-      assert.deepEqual(r.requests, []);
-      assert.equal(r.player.mode, "");
+  for (const [name, track] of videoTracks) {
+    it(`${name} plays on the video element`, async () => {
+      const r = rig({ plans: (id) => ({ ...direct(id), mediaType: "video", durationSec: 20 }) });
+      r.player.setVideoPrefs({ audio: "2", quality: "720p", subtitleStreamIndex: 4 });
+      await r.player.play(track);
+      await settle();
+      assert.equal(r.player.mode, "video");
+      assert.equal(r.requests.length, 1);
+      assert.deepEqual([r.requests[0].id, r.requests[0].audioStreamIndex, r.requests[0].maxHeight, r.requests[0].subtitleStreamIndex], [track.id, 2, 720, 4]);
+      assert.equal(r.player.videoEl.src, `http://h/stream/${track.id}?playSessionId=s-${track.id}&access_token=secret`);
+      assert.equal(r.player.audioEl.src, "");
     });
   }
+
+  it("a seek in a generated video stream re-plans at the target and reports base plus element clock", async () => {
+    const plan = (sid, start) => ({ ...generated("m", sid, start), mediaType: "video", protocol: "hls", url: `/playback/m/${sid}/master.m3u8?x=1` });
+    const waiting = deferred();
+    const r = rig({ plans: (_id, body) => (body.startPositionSec > 0 ? waiting.promise : plan("s1", 0)) });
+    r.player.videoEl.canPlayType = () => "maybe";
+    await r.player.play({ id: "m", ext: "mkv" });
+    await settle();
+    const el = r.player.videoEl;
+    el.fire("loadedmetadata");
+    el.fire("loadeddata");
+    await settle();
+    el.currentTime = 3;
+    el.fire("timeupdate");
+    await settle();
+    assert.equal(r.player.state().position, 3);
+
+    r.player.seek(12);
+    await r.clock.advance(200);
+    await settle();
+    assert.equal(r.requests.at(-1).startPositionSec, 12);
+    assert.equal(r.player.state().position, 12, "the target while the new stream is prepared");
+    waiting.resolve(plan("s2", 12));
+    await settle();
+    assert.ok(el.src.includes("/playback/m/s2/master.m3u8"), el.src);
+    assert.deepEqual(r.deleted, ["m/s1"]);
+    el.currentTime = 1.5;
+    el.fire("loadedmetadata");
+    el.fire("loadeddata");
+    el.fire("timeupdate");
+    await settle();
+    assert.equal(r.player.state().position, 13.5);
+    assert.equal(r.player.state().duration, 100);
+  });
+
+  it("a video holds a screen wake lock only while play is wanted", async () => {
+    const locks = [];
+    const navigator = {
+      wakeLock: {
+        request: async (type) => {
+          const lock = { type, released: false, release: async () => (lock.released = true) };
+          locks.push(lock);
+          return lock;
+        },
+      },
+    };
+    const r = rig({ plans: (id) => ({ ...direct(id), mediaType: "video", durationSec: 20 }), navigator });
+    await r.player.play({ id: "v", ext: "mp4" });
+    await settle();
+    assert.deepEqual(locks.map((l) => [l.type, l.released]), [["screen", false]]);
+    r.player.toggle();
+    await settle();
+    assert.deepEqual(locks.map((l) => l.released), [true]);
+    r.player.toggle();
+    await settle();
+    assert.deepEqual(locks.map((l) => l.released), [true, false]);
+    r.player.stop();
+    await settle();
+    assert.deepEqual(locks.map((l) => l.released), [true, true]);
+  });
+
+  it("a preference switch that fails rejects, is reported as video and dispatches no error", async () => {
+    const refused = Object.assign(new Error("no plan fits"), { status: 422 });
+    const r = rig({ plans: (id, body) => (body.audioStreamIndex === 3 ? Promise.reject(refused) : { ...direct(id), mediaType: "video", durationSec: 20 }) });
+    const errors = [];
+    r.player.addEventListener("error", (e) => errors.push(e.detail));
+    await r.player.play({ id: "v", ext: "mp4" });
+    await settle();
+    r.player.videoEl.fire("loadeddata");
+    r.player.videoEl.currentTime = 1;
+    r.player.videoEl.fire("timeupdate");
+    await settle();
+    const switching = r.player.reloadVideoWithPrefs({ audio: "3" }).then(() => null, (e) => e);
+    await r.clock.advance(60_000);
+    assert.equal((await switching)?.message, "Could not switch playback stream.");
+    assert.equal(r.requests.at(-1).audioStreamIndex, 3);
+    assert.deepEqual(errors, []);
+    assert.ok(r.reports.length >= 1 && r.reports.every((b) => b.mediaType === "video"), JSON.stringify(r.reports));
+  });
 
   // Chip formats without a bundled decoder fail as an error event, before
   // any plan or stream request; a chip extension wins over the video flag.

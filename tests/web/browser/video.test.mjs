@@ -1,0 +1,143 @@
+// The video engine in the browser on ffmpeg-made films: an H.264/AAC MP4
+// plays direct and seeks in the element; an MPEG-2 MKV plays as generated
+// HLS, natively and through hls.js with the served worker, and a seek opens
+// a new play session whose positions count from its start.
+
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+
+import { Orvaned, cleanup, launchChromium, tempFolder } from "../harness.mjs";
+import { AUDIO_FLAGS, artifacts, newPlayer, playerPage, waitUntil } from "../player-rig.mjs";
+
+const binary = process.env.ORVANED;
+const { note } = artifacts("video-browser.log");
+
+let dir;
+let server;
+let browser;
+const ids = {};
+
+function film(folder, file, video, audio) {
+  mkdirSync(folder, { recursive: true });
+  execFileSync("ffmpeg", ["-loglevel", "error", "-y",
+    "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440",
+    "-t", "20", "-c:v", ...video, "-c:a", ...audio, join(folder, file)]);
+}
+
+before(async () => {
+  assert.ok(binary, "ORVANED must name the built orvaned");
+  dir = tempFolder("orvane-video-");
+  const media = join(dir, "films");
+  film(join(media, "Alpha Film (2001)"), "Alpha Film (2001).mp4", ["libx264", "-pix_fmt", "yuv420p"], ["aac"]);
+  film(join(media, "Beta Film (2002)"), "Beta Film (2002).mkv", ["mpeg2video"], ["aac"]);
+  server = new Orvaned(binary, dir);
+  await server.start();
+  const lib = await server.must("POST", "/api/libraries", { name: "Films", modeId: "movies", type: "movies", folders: [media] }, 201);
+  await server.must("POST", `/api/libraries/${lib.id}/scan`, undefined, 202);
+  await waitUntil("two films in the catalogue", async () => {
+    const list = await server.must("GET", "/api/entities?type=movies.movie&limit=50");
+    const items = Array.isArray(list) ? list : (list && list.items) || [];
+    for (const e of items) {
+      const name = String((e.attrs && e.attrs.title) || e.canonicalName || "");
+      if (name.startsWith("Alpha")) ids.mp4 = e.id;
+      if (name.startsWith("Beta")) ids.mkv = e.id;
+    }
+    return ids.mp4 && ids.mkv;
+  }, 180_000);
+  browser = await launchChromium(server.port, AUDIO_FLAGS);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+  if (dir && !process.env.ORVANE_KEEP_TEMP) cleanup(dir);
+});
+
+// Plays a film and waits until the video machine plays it.
+async function playFilm(page, id, ext) {
+  await newPlayer(page);
+  await page.evaluate(([i, e]) => window.__player.play({ id: i, ext: e, video: true }), [id, ext]);
+  try {
+    await page.waitForFunction(() => {
+      const log = window.__videoPlaybackTransitions();
+      return log.length && log[log.length - 1].to === "playing" && window.__player.state().position > 0.2;
+    });
+  } finally {
+    note(`${ext} transitions: ${JSON.stringify(await page.evaluate(() => window.__videoPlaybackTransitions().map((e) => `${e.from}>${e.to}:${e.input}`)))}`);
+    note(`${ext} element error: ${await page.evaluate(() => { const e = window.__player.videoEl.error; return e ? e.code + " " + e.message : "none"; })}`);
+  }
+}
+
+const sessionOf = (src) => (/\/playback\/[^/]+\/([^/]+)\//.exec(src) || [])[1];
+
+test("video engine", async (t) => {
+  const { context, page } = await playerPage(browser, server, { log: note });
+
+  await t.test("the MP4 plays direct and a seek stays in the element", async () => {
+    await playFilm(page, ids.mp4, "mp4");
+    const src = await page.evaluate(() => window.__player.videoEl.src);
+    assert.match(src, /\/stream\//);
+    await page.evaluate(() => window.__player.seek(10));
+    await page.waitForFunction(() => window.__player.state().position >= 10);
+    assert.equal(await page.evaluate(() => window.__player.videoEl.src), src);
+    assert.equal(await page.evaluate(() => window.__player.state().mode), "video");
+    await page.evaluate(() => window.__player.stop());
+  });
+
+  // Debian's Chromium may refuse the first segments of a stream still being
+  // generated (DEMUXER_ERROR_COULD_NOT_PARSE) and play after the recovery's
+  // re-plan; until that is settled the native case is marked todo.
+  for (const engine of ["native", "hls.js"]) {
+    const opts = engine === "native" ? { todo: "native HLS may refuse the first generated segments; recovery re-plans" } : {};
+    await t.test(`the MKV plays as generated HLS (${engine}); a seek opens a new session`, opts, async () => {
+      const ctx = engine === "native" ? context : await browser.newContext({ serviceWorkers: "block" });
+      const p = engine === "native" ? page : await ctx.newPage();
+      if (engine !== "native") {
+        await p.addInitScript(() => {
+          const can = HTMLMediaElement.prototype.canPlayType;
+          HTMLMediaElement.prototype.canPlayType = function (type) {
+            return /mpegurl/i.test(String(type)) ? "" : can.call(this, type);
+          };
+        });
+        await p.addInitScript(() => {
+          window.__csp = [];
+          document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(e.violatedDirective + " " + e.blockedURI));
+        });
+        p.on("pageerror", (err) => note(`page error: ${err.message}`));
+        await p.goto(`http://127.0.0.1:${server.port}/`);
+      }
+      await playFilm(p, ids.mkv, "mkv");
+      const first = await p.evaluate(() => window.__player._video.plan.source);
+      assert.match(first, /\/master\.m3u8/);
+      const hasEngine = await p.evaluate(() => !!window.__player._video.hls);
+      assert.equal(hasEngine, engine === "hls.js");
+      if (engine === "hls.js") {
+        const workers = await p.evaluate(() => performance.getEntriesByType("resource").map((e) => e.name).filter((n) => /worker/.test(n)));
+        assert.ok(workers.some((n) => n.endsWith("/vendor/hls.worker.js")), JSON.stringify(workers));
+        assert.deepEqual(await p.evaluate(() => window.__csp), []);
+      }
+
+      await p.evaluate(() => window.__player.seek(12));
+      await p.waitForFunction((old) => {
+        const v = window.__player._video;
+        return v.plan && v.plan.source !== old && window.__player.state().position > 12.2;
+      }, first);
+      const { second, base, clock, position } = await p.evaluate(() => {
+        const v = window.__player._video;
+        return { second: v.plan.source, base: v.base, clock: window.__player.videoEl.currentTime, position: window.__player.state().position };
+      });
+      assert.notEqual(sessionOf(second), sessionOf(first));
+      assert.ok(base > 11 && base <= 12, `base ${base}`);
+      assert.ok(Math.abs(position - (base + clock)) < 0.5, `position ${position}, base ${base}, clock ${clock}`);
+      const old = await p.evaluate(async (u) => (await fetch(u)).status, first);
+      assert.equal(old, 404);
+      await p.evaluate(() => window.__player.stop());
+      if (engine !== "native") await ctx.close();
+    });
+  }
+
+  await context.close();
+});
