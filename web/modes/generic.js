@@ -13,7 +13,7 @@ import { dedupeById, displayTitle, itemPresentation } from "../item-presentation
 import { favoriteButton } from "../favorites.js";
 import { addToPlaylistFlow } from "../playlists.js";
 import { virtualGrid } from "../virtual-grid.js";
-import { gridHead, listType, showError } from "./music.js";
+import { gridHead, holdChanges, listType, showError } from "./music.js";
 
 const lower = (s) => String(s || "").toLowerCase();
 const slug = (s) => lower(s).replace(/[^a-z0-9]/g, "");
@@ -383,16 +383,19 @@ export async function renderModeGrid(mount, ctx, mode, type, deps = {}) {
   const plural = pluralFor(mode, type);
   const modeName = (mode && mode.name) || humanKind(mode && mode.id);
   const { count, skeleton } = gridHead(mount, ctx, [[modeName, "#/mode/" + mode.id], [plural]], plural);
+  const held = holdChanges(ctx, mount);
   let list;
   try {
     list = await listType(type, deps);
   } catch (err) {
+    ctx.setRouteUpdater(null);
     showError(mount, ctx, err);
     return;
   }
   if (!mount.isConnected) return;
   const totalOf = (l) => (Number.isFinite(l.total) ? l.total : l.length);
   if (!list.length) {
+    ctx.setRouteUpdater(null);
     skeleton.replaceWith(
       ctx.emptyState(`No ${plural.toLowerCase()} yet`, `Add a ${lower(modeName)} library and run a scan to populate this view.`),
     );
@@ -409,14 +412,16 @@ export async function renderModeGrid(mount, ctx, mode, type, deps = {}) {
     buildCard: (e) => modeCard(e, ctx, mode, person, type, deps),
   });
   skeleton.replaceWith(grid);
-  ctx.setRouteUpdater(() => {
+  const update = () => {
     if (!grid.isConnected) return false;
     if (!store.hasType(type)) return true;
     const next = store.byType(type);
     count.textContent = "· " + totalOf(next);
     grid.update(next);
     return true;
-  });
+  };
+  ctx.setRouteUpdater(update);
+  if (held.changed) update();
 }
 
 // --- the entity page ---

@@ -341,15 +341,18 @@ export async function renderTypeGrid(mount, ctx, type, info, deps = {}) {
   const store = deps.store || entityStore;
   const t = info || MUSIC_TYPES.find((x) => x.type === type) || { plural: humanKind(type) + "s" };
   const { count, skeleton } = gridHead(mount, ctx, [["Music", "#/mode/music"], [t.plural]], t.plural);
+  const held = holdChanges(ctx, mount);
   let list;
   try {
     list = await listType(type, deps);
   } catch (err) {
+    ctx.setRouteUpdater(null);
     showError(mount, ctx, err);
     return;
   }
   if (!mount.isConnected) return;
   if (!list.length) {
+    ctx.setRouteUpdater(null);
     skeleton.replaceWith(
       ctx.emptyState(`No ${t.plural.toLowerCase()} yet`, "Add a music library and run a scan to populate this view."),
     );
@@ -357,12 +360,26 @@ export async function renderTypeGrid(mount, ctx, type, info, deps = {}) {
   }
   const view = typeListView(ctx, type, list, count);
   skeleton.replaceWith(view.el);
-  ctx.setRouteUpdater(() => {
+  const update = () => {
     if (!view.el.isConnected) return false;
     if (!store.hasType(type)) return true;
     view.update(store.byType(type));
     return true;
+  };
+  ctx.setRouteUpdater(update);
+  if (held.changed) update();
+}
+
+// While a grid's list loads, the store's changes are held for the grid to
+// take once it is built: the shell would otherwise rebuild the page later,
+// under a filter or a scroll the user has set meanwhile.
+export function holdChanges(ctx, mount) {
+  const held = { changed: false };
+  ctx.setRouteUpdater(() => {
+    held.changed = true;
+    return mount.isConnected;
   });
+  return held;
 }
 
 const RECENT_LIMIT = 500;

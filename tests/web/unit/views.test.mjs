@@ -271,4 +271,20 @@ describe("type grid", () => {
     mount.remove();
     assert.equal(ctx.updater(), false, "a grid that left the page lets the shell rebuild");
   });
+
+  it("a store change while the list loads is absorbed, and the grid takes it once built", async () => {
+    let answer;
+    const server = { entities: () => new Promise((r) => { answer = r; }) };
+    const types = {};
+    const mount = mountIn();
+    const ctx = ctxFor();
+    const done = music.renderTypeGrid(mount, ctx, "music.album", null, { store: fakeStore(types), api: server });
+    types["music.album"] = [album("a", "Alpha"), album("b", "Beta")];
+    assert.equal(ctx.updater(), true, "the shell must not rebuild the page under the user");
+    answer(Object.assign([album("a", "Alpha")], { total: 1 }));
+    await done;
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(count(mount), "· 2");
+    assert.deepEqual(titles(mount).sort(), ["Alpha", "Beta"]);
+  });
 });
