@@ -103,6 +103,7 @@ export function ownerForEvent(type, el, doc) {
   }
 }
 
+const VIDEO_ACTIVITY = ["loadstart", "progress", "loadedmetadata", "loadeddata", "playing", "canplay", "canplaythrough"];
 const PRESENTATION_EVENTS = ["webkitbeginfullscreen", "webkitendfullscreen", "webkitpresentationmodechanged", "webkitcurrentplaybacktargetiswirelesschanged"];
 
 export class VideoEngine {
@@ -161,6 +162,16 @@ export class VideoEngine {
       this.machine.handle(input, this.elToken, detail);
     };
     const native = () => !this.hls;
+    // The page sees a video's load activity and position as it does audio's:
+    // the playback watch, the bar, subtitles and the resume reports follow them.
+    const current = () => el === this.el && this.p.mode === "video";
+    for (const kind of VIDEO_ACTIVITY) el.addEventListener(kind, () => current() && this.p._emit("loadprogress", { kind }));
+    el.addEventListener("timeupdate", () => {
+      if (!current()) return;
+      this.p._emit("loadprogress", { kind: "timeupdate" });
+      this.p._emit("progress");
+    });
+    for (const kind of ["play", "pause", "durationchange", "seeked"]) el.addEventListener(kind, () => current() && this.p._emit("progress"));
     el.addEventListener("loadedmetadata", () => native() && this.plan && this.plan.delivery === "hls" && send(VideoInput.MANIFEST_READY));
     el.addEventListener("loadeddata", () => native() && this.plan && this.plan.delivery === "hls" && send(VideoInput.SEGMENT_READY));
     el.addEventListener("timeupdate", () => send(VideoInput.PROGRESS, { position: this.position() }));

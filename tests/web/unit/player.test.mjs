@@ -185,6 +185,22 @@ describe("player", () => {
     });
   }
 
+  it("a playing video reports its position and load activity as audio does", async () => {
+    const r = rig({ plans: (id) => ({ ...direct(id), mediaType: "video", durationSec: 20 }) });
+    const seen = [];
+    r.player.addEventListener("progress", () => seen.push("progress"));
+    r.player.addEventListener("loadprogress", (e) => seen.push(e.detail.kind));
+    await r.player.play({ id: "f", ext: "mp4" });
+    await settle();
+    seen.length = 0;
+    const el = r.player.videoEl;
+    el.fire("loadeddata");
+    el.currentTime = 4;
+    el.fire("timeupdate");
+    assert.deepEqual(seen, ["loadeddata", "timeupdate", "progress"]);
+    assert.equal(r.player.state().position, 4);
+  });
+
   it("a seek in a generated video stream re-plans at the target and reports base plus element clock", async () => {
     const plan = (sid, start) => ({ ...generated("m", sid, start), mediaType: "video", protocol: "hls", url: `/playback/m/${sid}/master.m3u8?x=1` });
     const waiting = deferred();
