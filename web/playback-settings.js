@@ -1,12 +1,17 @@
-// The playback settings dialog behind the transport's gear: appearance,
-// loudness levelling, prebuffer depth, transitions and the equalizer, each
-// row writing the player's preferences. Changes made here do not rebuild
+// The playback settings dialog behind the transport's gear. For audio:
+// appearance, loudness levelling, prebuffer depth, transitions and the
+// equalizer, each row writing the player's preferences; for a video:
+// quality, speed, audio stream, output device, subtitles and auto play,
+// through the transport's video session. Changes made here do not rebuild
 // the control under the pointer while they are applied.
 
 import { clear, el } from "./ui.js";
 import { eqBandSubtitle, eqPresetOptions, formatEQFrequency } from "./player-levels.js";
 import { formatTransitionSeconds } from "./player-transitions.js";
-import { THEME_OPTIONS, readTheme, storeTheme } from "./video-prefs.js";
+import {
+  QUALITY_OPTIONS, SPEED_OPTIONS, SUBTITLE_COLORS, THEME_OPTIONS, audioTrackLabel, audioTrackValue, readTheme, storeTheme,
+  subtitleTrackLabel, subtitleTrackValue,
+} from "./video-prefs.js";
 
 const PLAYER_EVENTS = ["loudnesschange", "dspchange", "transitionprefschange"];
 
@@ -39,6 +44,20 @@ export function levelingNote(state) {
   return parts.join(" · ");
 }
 
+// "+1.0s", "0.0s", "-0.5s".
+export function formatSubtitleOffset(value) {
+  const text = oneDecimal(value);
+  return (Number(text) > 0 ? "+" : "") + text + "s";
+}
+
+const percent = (v) => Math.round(Number(v) || 0) + "%";
+
+// The label of an audio output: its own, else "Output <n>".
+export function outputLabel(device, n) {
+  const label = String((device && device.label) || "").trim();
+  return label || "Output " + n;
+}
+
 function row(label, sub, control, display) {
   if (control && !control.getAttribute("aria-label")) control.setAttribute("aria-label", label);
   return el("li", { class: "ps-row" }, [
@@ -52,8 +71,9 @@ function heading(text) {
 }
 
 // Opens the dialog. `opts`: document, player, storage, window (for storage
-// events), getPrebuffer()/setPrebuffer(n), returnFocus (the element to
-// focus on close when the focused one is gone), onClose. Answers
+// events), getPrebuffer()/setPrebuffer(n), video (the video session: its
+// rows are shown while it has a video), returnFocus (the element to focus
+// on close when the focused one is gone), onClose. Answers
 // { node, render, close }.
 export function openPlaybackSettings(opts) {
   const doc = opts.document;
@@ -63,6 +83,9 @@ export function openPlaybackSettings(opts) {
   const back = (doc && doc.activeElement) || null;
   let applying = false;
   let closed = false;
+  let outputs = [];
+  const session = opts.video || null;
+  const showsVideo = () => !!session && session.isVideo();
 
   const list = el("ul", { class: "ps-list", "aria-label": "Playback preferences" });
   const closeButton = el("button", { type: "button", class: "ps-close", "aria-label": "Close settings", onclick: () => close() }, "×");
@@ -160,6 +183,44 @@ export function openPlaybackSettings(opts) {
     return rows;
   }
 
+  // An operation that ends later: the dialog re-renders once it has.
+  const later = (promise) => {
+    Promise.resolve(promise).catch(() => {}).finally(() => render());
+  };
+
+  function videoRows() {
+    const prefs = session.prefs;
+    const tracks = session.tracks;
+    const audio = session.audioTracks();
+    const subs = session.subtitleTracks();
+    const loading = !!tracks.loading || !tracks.loaded;
+    const audioOptions = audio.length
+      ? audio.map((t) => [audioTrackValue(t), audioTrackLabel(t)])
+      : [["", loading ? "Loading streams..." : "No audio stream"]];
+    const outputOptions = [["", "Auto"], ...outputs.map((d, i) => [String(d.deviceId || ""), outputLabel(d, i + 1)])];
+    const rows = [
+      heading("Playback"),
+      row("QUALITY", "", select(QUALITY_OPTIONS, prefs.quality, (v) => later(session.chooseQuality(v)))),
+      row("PLAYBACK SPEED", "", select(SPEED_OPTIONS, String(prefs.playbackRate), (v) => session.setPref("playbackRate", Number(v)))),
+      row("AUDIO STREAM", "", select(audioOptions, audio.length ? session.selectedAudio() : "", (v) => later(session.chooseAudio(v)),
+        loading || !audio.length)),
+    ];
+    if (tracks.error) rows.push(el("li", { class: "ps-note muted" }, tracks.error));
+    rows.push(
+      row("AUDIO DEVICE", "", select(outputOptions, prefs.sinkId, (v) => later(session.chooseSink(v)), !session.canChooseOutput())),
+      row("SUBTITLES", "", select([["off", "Off"], ...subs.map((t) => [subtitleTrackValue(t), subtitleTrackLabel(t)])], prefs.subtitles,
+        (v) => later(session.chooseSubtitles(v)), loading || !subs.length)),
+      row("SUBTITLE COLOR", "", select(SUBTITLE_COLORS, prefs.subtitleColor, (v) => session.setPref("subtitleColor", v))),
+      row("SUBTITLE POSITION", "", ...range(52, 92, 2, prefs.subtitlePosition, percent, (v) => session.setPref("subtitlePosition", v))),
+      row("SUBTITLE SIZE", "", ...range(75, 160, 5, prefs.subtitleSize, percent, (v) => session.setPref("subtitleSize", v))),
+      row("SUBTITLE OFFSET", "", ...range(-5, 5, 0.1, prefs.subtitleOffset, formatSubtitleOffset,
+        (v) => session.setPref("subtitleOffset", Math.round(v * 10) / 10))),
+      row("AUTO SYNC SUBTITLES", "", toggle(prefs.autoSyncSubtitles, (on) => session.setPref("autoSyncSubtitles", on))),
+      row("AUTO PLAY", "", toggle(prefs.autoPlay, (on) => session.setPref("autoPlay", on))),
+    );
+    return rows;
+  }
+
   // Rebuilds the rows; the focus stays on the row that had it.
   function render() {
     if (closed) return;
@@ -167,7 +228,7 @@ export function openPlaybackSettings(opts) {
     const rows = () => Array.from(list.children);
     const at = focused && list.contains(focused) ? rows().findIndex((r) => r.contains(focused)) : -1;
     clear(list);
-    for (const r of audioRows()) list.appendChild(r);
+    for (const r of showsVideo() ? videoRows() : audioRows()) list.appendChild(r);
     const box = at >= 0 && rows()[at] ? rows()[at].querySelector(".ps-control") : null;
     const again = box ? box.children[0] : null;
     if (again && typeof again.focus === "function") again.focus();
@@ -196,5 +257,15 @@ export function openPlaybackSettings(opts) {
   render();
   doc.body.appendChild(node);
   closeButton.focus();
+  if (showsVideo()) {
+    session.loadTracks().then(() => {
+      render();
+      session.ensureSubtitles();
+    });
+    session.outputDevices().then((found) => {
+      outputs = found;
+      render();
+    });
+  }
   return { node, render, close };
 }

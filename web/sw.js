@@ -54,6 +54,7 @@ const SHELL_ASSETS = [
   '/video-track-inventory.js',
   '/video-prefs.js',
   '/subtitles.js',
+  '/video-session.js',
   '/modes/music.js',
   '/modes/music-pages.js',
   '/modes/generic.js',

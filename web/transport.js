@@ -12,6 +12,7 @@ import { openPlaybackSettings } from "./playback-settings.js";
 import { durationSeconds } from "./trackrow.js";
 import { clear, el, toast } from "./ui.js";
 import { THEME_KEY, applyTheme, readTheme } from "./video-prefs.js";
+import { VideoSession } from "./video-session.js";
 
 export const RADIO_REFILL_THRESHOLD = 3;
 export const RADIO_REFILL_SIZE = 24;
@@ -287,6 +288,7 @@ export class Transport {
     this._marked = new Set();
     this._startedAt = 0;
     this._settings = null;
+    this.videoSession = new VideoSession(this, { api: this.api, fetch: this._fetch, scheduler: opts.scheduler });
     applyTheme(this.doc, readTheme(this.storage));
 
     this.prebufferAhead = this._readPrebuffer();
@@ -1411,9 +1413,10 @@ export class Transport {
     return true;
   }
 
-  // The settings dialog for audio; a second call while it is open keeps it.
+  // The settings dialog (video rows while a video plays); a second call
+  // while it is open keeps it.
   showPlaybackSettings() {
-    if (!this.doc || !this.doc.body || (this.current && isVideoTrack(this.current))) return false;
+    if (!this.doc || !this.doc.body) return false;
     if (this._settings) return true;
     this._settings = openPlaybackSettings({
       document: this.doc,
@@ -1422,6 +1425,7 @@ export class Transport {
       window: globalThis,
       getPrebuffer: () => this.getPrebufferAhead(),
       setPrebuffer: (n) => this.setPrebufferAhead(n),
+      video: this.videoSession,
       returnFocus: this.ui && this.ui.settings,
       onClose: () => {
         this._settings = null;

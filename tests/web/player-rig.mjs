@@ -129,3 +129,22 @@ export function artifacts(logName) {
     },
   };
 }
+
+// Makes a Films library of the folder and scans it until, for each given
+// title beginning, a film whose title starts with it is in the catalogue;
+// answers the films' ids by those beginnings.
+export async function scanFilms(server, folder, beginnings) {
+  const lib = await server.must("POST", "/api/libraries", { name: "Films", modeId: "movies", type: "movies", folders: [folder] }, 201);
+  await server.must("POST", `/api/libraries/${lib.id}/scan`, undefined, 202);
+  return waitUntil(`the films ${beginnings.join(", ")}`, async () => {
+    const list = await server.must("GET", "/api/entities?type=movies.movie&limit=50");
+    const items = Array.isArray(list) ? list : (list && list.items) || [];
+    const ids = {};
+    for (const e of items) {
+      const name = String((e.attrs && e.attrs.title) || e.canonicalName || "");
+      const match = beginnings.find((b) => name.startsWith(b));
+      if (match) ids[match] = e.id;
+    }
+    return beginnings.every((b) => ids[b]) ? ids : null;
+  }, 180_000);
+}

@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { Orvaned, cleanup, launchChromium, tempFolder } from "../harness.mjs";
-import { AUDIO_FLAGS, artifacts, newPlayer, playerPage, waitUntil } from "../player-rig.mjs";
+import { AUDIO_FLAGS, artifacts, newPlayer, playerPage, scanFilms } from "../player-rig.mjs";
 
 const binary = process.env.ORVANED;
 const { note } = artifacts("video-browser.log");
@@ -35,18 +35,9 @@ before(async () => {
   film(join(media, "Beta Film (2002)"), "Beta Film (2002).mkv", ["mpeg2video"], ["aac"]);
   server = new Orvaned(binary, dir);
   await server.start();
-  const lib = await server.must("POST", "/api/libraries", { name: "Films", modeId: "movies", type: "movies", folders: [media] }, 201);
-  await server.must("POST", `/api/libraries/${lib.id}/scan`, undefined, 202);
-  await waitUntil("two films in the catalogue", async () => {
-    const list = await server.must("GET", "/api/entities?type=movies.movie&limit=50");
-    const items = Array.isArray(list) ? list : (list && list.items) || [];
-    for (const e of items) {
-      const name = String((e.attrs && e.attrs.title) || e.canonicalName || "");
-      if (name.startsWith("Alpha")) ids.mp4 = e.id;
-      if (name.startsWith("Beta")) ids.mkv = e.id;
-    }
-    return ids.mp4 && ids.mkv;
-  }, 180_000);
+  const found = await scanFilms(server, media, ["Alpha", "Beta"]);
+  ids.mp4 = found.Alpha;
+  ids.mkv = found.Beta;
   browser = await launchChromium(server.port, AUDIO_FLAGS);
 });
 

@@ -9,7 +9,9 @@ import {
 } from "../../../web/player-levels.js";
 import { defaultTransitionPrefs, normalizeTransitionPrefs } from "../../../web/player-transitions.js";
 import { formatDb, formatPrebuffer, formatSignedDb, levelingNote, openPlaybackSettings } from "../../../web/playback-settings.js";
-import { THEME_KEY } from "../../../web/video-prefs.js";
+import { THEME_KEY, VIDEO_PREFS_KEY } from "../../../web/video-prefs.js";
+import { VideoSession } from "../../../web/video-session.js";
+import { settle } from "./virtual-clock.mjs";
 
 class FakePlayer extends EventTarget {
   constructor() {
@@ -172,5 +174,103 @@ describe("playback settings dialog", () => {
       assert.equal(doc.activeElement, gear, name);
       assert.equal(closed, 1, name);
     }
+  });
+});
+
+describe("playback settings dialog for a video", () => {
+  const FILM = { id: "film-1", fileId: "file-1", video: true, ext: "mp4" };
+  const LISTS = {
+    audio: [
+      { id: "1", ordinal: 0, index: 1, codec: "aac", language: "eng", channels: 2, source: "embedded" },
+      { id: "2", ordinal: 1, index: 2, codec: "ac3", language: "fre", title: "Director", channels: 6, source: "embedded" },
+    ],
+    subtitles: [{ id: "sidecar-sub-0", ordinal: 0, index: 0, codec: "subrip", language: "eng", external: true, source: "sidecar" }],
+    sidecarError: "one sidecar file could not be read",
+  };
+
+  // The player of a video, the session over it and the answer of the
+  // track lists, held back until `release` is called.
+  function videoSetup({ sink = true, devices = [] } = {}) {
+    player.mode = "video";
+    player.videoEl = sink ? { setSinkId: async () => {} } : {};
+    player.videoPrefs = {};
+    player.reloads = [];
+    player.setVideoPrefs = (p) => { player.videoPrefs = { ...player.videoPrefs, ...p }; };
+    player.reloadVideoWithPrefs = async (p) => { player.reloads.push({ ...p }); player.setVideoPrefs(p); };
+    player.setVideoSinkId = async () => true;
+    player.state = () => ({ position: 0 });
+    let release;
+    const answer = new Promise((resolve) => { release = () => resolve(structuredClone(LISTS)); });
+    const transport = { player, storage, notify: () => {}, current: FILM };
+    const session = new VideoSession(transport, {
+      api: { videoTracks: () => answer },
+      fetch: async () => ({ ok: false, status: 404, text: async () => "" }),
+      playbackURL: (u) => u,
+      mediaDevices: { enumerateDevices: async () => devices },
+    });
+    return { session, release };
+  }
+
+  const options = (dialog, name) => controlOf(dialog, name).children.map((o) => o.textContent);
+
+  it("lists the video rows, the track lists' error after the third row, and the stream labels", async () => {
+    const { session, release } = videoSetup({ devices: [{ kind: "audiooutput", deviceId: "a", label: "Speakers" }, { kind: "audiooutput", deviceId: "b", label: "" }, { kind: "audioinput", deviceId: "m" }] });
+    const dialog = open({ video: session });
+    assert.deepEqual(dialog.node.querySelectorAll(".ps-section").map((s) => s.textContent), ["Playback"]);
+    assert.deepEqual(options(dialog, "AUDIO STREAM"), ["Loading streams..."]);
+    assert.ok(controlOf(dialog, "AUDIO STREAM").hasAttribute("disabled"));
+    assert.ok(controlOf(dialog, "SUBTITLES").hasAttribute("disabled"));
+    release();
+    await settle();
+    const items = dialog.node.querySelector(".ps-list").children;
+    const names = items.map((li) => (li.querySelector(".ps-name") ? li.querySelector(".ps-name").textContent : li.textContent));
+    assert.deepEqual(names, [
+      "Playback", "QUALITY", "PLAYBACK SPEED", "AUDIO STREAM", "one sidecar file could not be read", "AUDIO DEVICE", "SUBTITLES",
+      "SUBTITLE COLOR", "SUBTITLE POSITION", "SUBTITLE SIZE", "SUBTITLE OFFSET", "AUTO SYNC SUBTITLES", "AUTO PLAY",
+    ]);
+    assert.deepEqual(options(dialog, "AUDIO STREAM"), ["Track 1 · ENG · AAC · 2ch", "Track 2 · Director · FRE · AC3 · 6ch"]);
+    assert.equal(controlOf(dialog, "AUDIO STREAM").value, "1");
+    assert.deepEqual(options(dialog, "SUBTITLES"), ["Off", "Track 1 · ENG · Sidecar · SUBRIP"]);
+    assert.deepEqual(options(dialog, "AUDIO DEVICE"), ["Auto", "Speakers", "Output 2"]);
+    assert.deepEqual(options(dialog, "PLAYBACK SPEED"), ["0.5x", "0.75x", "1x", "1.25x", "1.5x", "1.75x", "2x"]);
+    assert.equal(options(dialog, "QUALITY")[1], "4K 2160p");
+    dialog.close();
+  });
+
+  it("switches the audio stream through the session and shows the choice", async () => {
+    const { session, release } = videoSetup({ sink: false });
+    release();
+    await session.start(FILM);
+    const dialog = open({ video: session });
+    await settle();
+    assert.ok(controlOf(dialog, "AUDIO DEVICE").hasAttribute("disabled"), "the element cannot choose an output");
+    controlOf(dialog, "AUDIO STREAM").onchange({ target: { value: "2" } });
+    await settle();
+    assert.deepEqual(player.reloads.map((p) => p.audio), ["2"]);
+    assert.equal(controlOf(dialog, "AUDIO STREAM").value, "2");
+    dialog.close();
+  });
+
+  it("formats and stores the subtitle sliders while they move", async () => {
+    const { session, release } = videoSetup();
+    release();
+    const dialog = open({ video: session });
+    await settle();
+    const cases = [
+      ["SUBTITLE OFFSET", "1", "+1.0s", "subtitleOffset", 1], ["SUBTITLE OFFSET", "-0.30000000000000004", "-0.3s", "subtitleOffset", -0.3],
+      ["SUBTITLE OFFSET", "0", "0.0s", "subtitleOffset", 0], ["SUBTITLE POSITION", "60", "60%", "subtitlePosition", 60],
+      ["SUBTITLE SIZE", "125", "125%", "subtitleSize", 125],
+    ];
+    for (const [name, value, shown, key, want] of cases) {
+      const input = controlOf(dialog, name);
+      input.oninput({ target: { value } });
+      assert.equal(rowOf(dialog, name).querySelector(".ps-value").textContent, shown);
+      assert.equal(controlOf(dialog, name), input);
+      assert.equal(JSON.parse(storage.getItem(VIDEO_PREFS_KEY))[key], want);
+    }
+    controlOf(dialog, "AUTO PLAY").click();
+    assert.equal(JSON.parse(storage.getItem(VIDEO_PREFS_KEY)).autoPlay, false);
+    assert.equal(controlOf(dialog, "AUTO PLAY").getAttribute("aria-checked"), "false");
+    dialog.close();
   });
 });

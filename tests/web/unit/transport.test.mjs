@@ -542,6 +542,19 @@ describe("the bar and the rows", () => {
     assert.ok(!doc.body.classList.contains("visualizer-overlay-open"));
   });
 
+  it("the gear opens the video rows for a film, with its track lists", async () => {
+    const { clock, api, transport } = rig();
+    api.videoTracks = async (id) => ({ audio: [{ id: "1", ordinal: 0, index: 1, codec: "aac", language: id === "v" ? "fre" : "" }], subtitles: [] });
+    transport.playTrack({ id: "v", title: "Film", video: true, entityType: "movies.movie" });
+    await clock.advance(0);
+    assert.equal(transport.showPlaybackSettings(), true);
+    await clock.advance(0);
+    const names = doc.querySelectorAll("#playback-settings .ps-name").map((n) => n.textContent);
+    assert.deepEqual(names.slice(0, 3), ["QUALITY", "PLAYBACK SPEED", "AUDIO STREAM"]);
+    assert.deepEqual(doc.querySelectorAll("#playback-settings option").map((o) => o.textContent).filter((t) => t.startsWith("Track")),
+      ["Track 1 · FRE · AAC"]);
+  });
+
   it("stores the prebuffer depth clamped", () => {
     const { transport } = rig();
     for (const [n, want] of [[3.6, 4], [40, 12], [-2, 0]]) assert.equal(transport.setPrebufferAhead(n), want);
