@@ -129,3 +129,15 @@ export function artifacts(logName) {
     },
   };
 }
+
+// Opens a page of the client afresh (by way of another one when it is
+// already shown) and waits for the ready selector.
+export async function openAfresh(page, hash, ready) {
+  await page.evaluate((h) => {
+    if (location.hash === h) location.hash = "#/home";
+  }, hash);
+  await page.evaluate((h) => {
+    location.hash = h;
+  }, hash);
+  await page.waitForSelector(ready);
+}
