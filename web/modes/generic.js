@@ -721,8 +721,8 @@ export async function renderModeEntity(mount, ctx, mode, id, query, deps = {}) {
   const [hierarchy, refs] = person
     ? [null, { similar: [], collection: null }]
     : await Promise.all([
-      loadHierarchy(entity, detail).catch(() => null),
-      loadTitleReferences(entity, detail).catch(() => ({ similar: [], collection: null })),
+      loadHierarchy(entity, detail, server).catch(() => null),
+      loadTitleReferences(entity, detail, server).catch(() => ({ similar: [], collection: null })),
     ]);
   if (!mount.isConnected) return;
   const plan = playActions(ctx, entity, detail, neighbours, hierarchy);
@@ -748,7 +748,7 @@ export async function renderModeEntity(mount, ctx, mode, id, query, deps = {}) {
     if (person) {
       const slot = el("div", { class: "person-slot pending" });
       mount.appendChild(focusedDetailBody([slot, externalLinksSection(entity, detail.externalIds)]));
-      fillPersonSlot(slot, { detail, ctx, mode }).catch(() => slot.remove());
+      fillPersonSlot(slot, { detail, ctx, mode, api: server, store }).catch(() => slot.remove());
       return;
     }
     const film = type === "movies.movie";

@@ -107,11 +107,11 @@ export function progressIndexes(episodes, progress) {
 
 // Every episode's progress record, fetched in parallel; a failed read
 // leaves that episode without one.
-async function progressOf(episodes) {
+async function progressOf(episodes, server) {
   const answers = await Promise.all(
     episodes.map(async (ep) => {
       try {
-        const a = await deps.api.progress(ep.id);
+        const a = await server.progress(ep.id);
         return isObject(a) && isObject(a.progress) ? a.progress : null;
       } catch {
         return null;
@@ -125,32 +125,32 @@ async function progressOf(episodes) {
   return map;
 }
 
-async function withProgress(kind, episodes, extra = {}) {
-  const progress = await progressOf(episodes);
+async function withProgress(server, kind, episodes, extra = {}) {
+  const progress = await progressOf(episodes, server);
   return { kind, ...extra, episodes, progress, ...progressIndexes(episodes, progress) };
 }
 
 // The hierarchy of a show, season, podcast or comic series, or null.
-export async function loadHierarchy(entity, detail) {
+export async function loadHierarchy(entity, detail, server = deps.api) {
   const id = entity && entity.id;
   switch (entity && entity.type) {
     case "tv.show": {
       const found = sortBy(neighboursBy(detail, id, "tv.in_show", "tv.season"), seasonNumber);
       if (!found.length) return null;
-      const details = await Promise.all(found.map((s) => Promise.resolve().then(() => deps.api.entity(s.id)).catch(() => null)));
+      const details = await Promise.all(found.map((s) => Promise.resolve().then(() => server.entity(s.id)).catch(() => null)));
       const seasons = found.map((season, i) => ({
         season,
         episodes: sortBy(neighboursBy(details[i], season.id, "tv.in_season", "tv.episode"), episodeOrder),
       }));
-      return withProgress("show", seasons.flatMap((s) => s.episodes), { seasons, showId: id });
+      return withProgress(server, "show", seasons.flatMap((s) => s.episodes), { seasons, showId: id });
     }
     case "tv.season": {
       const episodes = sortBy(neighboursBy(detail, id, "tv.in_season", "tv.episode"), episodeOrder);
-      return episodes.length ? withProgress("season", episodes) : null;
+      return episodes.length ? withProgress(server, "season", episodes) : null;
     }
     case "podcasts.podcast": {
       const episodes = sortBy(neighboursBy(detail, id, "podcasts.in_podcast", "podcasts.episode"), podcastEpisodeOrder);
-      return episodes.length ? withProgress("podcast", episodes) : null;
+      return episodes.length ? withProgress(server, "podcast", episodes) : null;
     }
     case "comics.series": {
       const issues = sortBy(neighboursBy(detail, id, "comics.in_series", "comics.issue"), issueOrder);
@@ -306,18 +306,18 @@ export function collectionMembers(entity, detail) {
 
 // The reference lists a page needs before it is built: similar titles of
 // films and shows with an IMDb title id, and a collection's titles.
-export async function loadTitleReferences(entity, detail) {
+export async function loadTitleReferences(entity, detail, server = deps.api) {
   const type = entity && entity.type;
   const out = { similar: [], collection: null };
   const tconst = imdbIdOf(detail, "tt");
   const jobs = [];
   if ((type === "movies.movie" || type === "tv.show") && tconst) {
-    jobs.push(reference("similar titles", () => deps.api.titleSimilar(tconst, 18)).then((items) => {
+    jobs.push(reference("similar titles", () => server.titleSimilar(tconst, 18)).then((items) => {
       out.similar = items;
     }));
   }
   if (type === "movies.collection") {
-    jobs.push(reference("collection titles", () => deps.api.movieCollectionTitles(entity.id, 100)).then((items) => {
+    jobs.push(reference("collection titles", () => server.movieCollectionTitles(entity.id, 100)).then((items) => {
       out.collection = mergeTitles(collectionMembers(entity, detail), items);
     }));
   }
@@ -575,9 +575,9 @@ export function libraryTitlesOf(detail, store = deps.store) {
   return out;
 }
 
-async function storeReady() {
+async function storeReady(store) {
   try {
-    if (deps.store && typeof deps.store.ready === "function") await deps.store.ready({ timeout: STORE_READY_MS });
+    if (store && typeof store.ready === "function") await store.ready({ timeout: STORE_READY_MS });
   } catch {
     // the slot goes on with what the store holds
   }
@@ -586,18 +586,18 @@ async function storeReady() {
 // Fills the deferred slot of a person page once the store is ready:
 // library titles, "Known For" and "Filmography"; an empty result removes
 // the slot.
-export async function fillPersonSlot(slot, { detail, ctx, mode }) {
-  await storeReady();
+export async function fillPersonSlot(slot, { detail, ctx, mode, api: server = deps.api, store = deps.store }) {
+  await storeReady(store);
   if (!slot.isConnected) return;
   const nconst = imdbIdOf(detail, "nm");
   const [knownFor, filmography] = nconst
     ? await Promise.all([
-      reference("known-for titles", () => deps.api.personKnownFor(nconst, 12)),
-      reference("filmography", () => deps.api.personFilmography(nconst, 500)),
+      reference("known-for titles", () => server.personKnownFor(nconst, 12)),
+      reference("filmography", () => server.personFilmography(nconst, 500)),
     ])
     : [[], []];
   if (!slot.isConnected) return;
-  const owned = libraryTitlesOf(detail);
+  const owned = libraryTitlesOf(detail, store);
   const parts = [];
   if (owned.length) {
     const cards = owned.map(({ entity, role }) => {
@@ -622,8 +622,8 @@ export async function fillPersonSlot(slot, { detail, ctx, mode }) {
 // --- Media Info, Reviews, Extras ---
 
 const MEDIA_ROWS = [
-  ["Video", /(^|[^a-z0-9])(4k|2160p|1080p|720p|480p|sd|hdr|dolby vision|hevc|h\.?264|h\.?265|av1)([^a-z0-9]|$)/i],
-  ["Audio", /(^|[^a-z0-9.])(mono|stereo|2\.1|5\.1|7\.1|atmos|pcm|aac|e-ac-3|ac-3|dts|truehd|flac|opus)([^a-z0-9]|$)/i],
+  ["Video", /(^|[^a-z0-9])(4k|2160p|1080p|720p|480p|sd|hdr|dolby vision|hevc|h\.?264|h\.?265|av1)(?![a-z])/i],
+  ["Audio", /(^|[^a-z0-9.])(mono|stereo|2\.1|5\.1|7\.1|atmos|pcm|aac|e-ac-3|ac-3|dts|truehd|flac|opus)(?![a-z0-9])/i],
   ["Subtitles", /\b(sub|subs|subtitle|subtitles)\b/i],
 ];
 
