@@ -766,6 +766,41 @@ describe("series, collection and person pages", () => {
     assert.equal(m.querySelector(".library-titles .card-subtitle").textContent, "Lead");
   });
 
+  it("similar titles of a film with an IMDb id; a failed request other than 404 or 503 is logged and leaves them out", async () => {
+    const logged = [];
+    const restore = V.configureVideoPages({ log: (...a) => logged.push(a.join(" ")) });
+    try {
+      const film = (id) => ({ entity: { id, type: "movies.movie", name: id, attrs: {} }, externalIds: [{ provider: "imdb", externalId: "tt0000042" }] });
+      details.set("m1", film("m1"));
+      details.set("m2", film("m2"));
+      const asked = [];
+      const answers = { m1: { items: [{ imdbId: "tt7", title: "Like It", year: 2010 }] }, m2: Object.assign(new Error("broken"), { status: 500 }) };
+      let which = "m1";
+      const server = {
+        isLocalServer: () => false,
+        titleSimilar: async (id, limit) => {
+          asked.push([id, limit]);
+          const a = answers[which];
+          if (a instanceof Error) throw a;
+          return a;
+        },
+      };
+      const m = mount();
+      await G.renderModeEntity(m, ctx(), MOVIES, "m1", null, { api: server });
+      const shelf = m.querySelectorAll(".video-section.reference").find((n) => n.querySelector(".section-title").textContent === "More Movies Like This");
+      assert.deepEqual(shelf.querySelectorAll(".title-card .card-title").map((n) => n.textContent), ["Like It"]);
+      assert.ok(shelf.querySelector(".shelf-more"));
+      which = "m2";
+      const n = mount();
+      await G.renderModeEntity(n, ctx(), MOVIES, "m2", null, { api: server });
+      assert.equal(n.querySelector(".video-section.reference"), null);
+      assert.deepEqual(asked, [["tt0000042", 18], ["tt0000042", 18]]);
+      assert.equal(logged.length, 1);
+    } finally {
+      restore();
+    }
+  });
+
   it("a person page without library titles or IMDb answers removes its slot", async () => {
     entityStore.ready = async () => true;
     details.set("p2", { entity: { id: "p2", type: "tv.director", name: "Bo", attrs: {} } });
