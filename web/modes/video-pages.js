@@ -641,7 +641,7 @@ export function mediaInfoRows(badges) {
 export function mediaInfoSection(detail) {
   const rows = mediaInfoRows(detail && detail.techBadges);
   if (!rows.length) return null;
-  return section("Media Info", el("dl", { class: "media-info" }, rows.flatMap((r) => [el("dt", {}, r.label), el("dd", {}, r.value)])), "media-info");
+  return section("Media Info", el("dl", { class: "media-info" }, rows.flatMap((r) => [el("dt", {}, r.label), el("dd", {}, r.value)])), "media-info-section");
 }
 
 export function reviewsSection(entity) {
