@@ -801,6 +801,64 @@ describe("series, collection and person pages", () => {
     }
   });
 
+  it("the play plan of a hierarchy: continue from the episode in progress (6 s, not 4 s), then play from the first unwatched", () => {
+    const eps = [ep("a", 1, 1), ep("b", 1, 2), ep("c", 1, 3)];
+    const cases = [
+      [{ a: { completed: true }, b: { positionSec: 4 }, c: { positionSec: 6 } }, ["\u25B6  Continue watching", "\u25B6  Play"], [true, false]],
+      [{ a: { completed: true }, b: { positionSec: 4 } }, ["\u25B6  Play"], [true]],
+    ];
+    for (const [progress, labels, primary] of cases) {
+      const h = { kind: "season", episodes: eps, progress, ...V.progressIndexes(eps, progress) };
+      const plan = G.playActions(ctx(), { id: "s", type: "tv.season", attrs: {} }, {}, [], h);
+      assert.deepEqual(plan.buttons.map((b) => b.label), labels);
+      assert.deepEqual(plan.buttons.map((b) => b.primary), primary);
+    }
+  });
+
+  it("a podcast: 'Continue listening', rows with code, meta and state, in date order", async () => {
+    const pe = (id, date, extra = {}) => ({ id, type: "podcasts.episode", name: id, attrs: { date, ext: "mp3", duration: 41.6, ...extra } });
+    const eps = [pe("p2", "2024-02-01"), pe("p1", "2024-01-01", { description: "First." })];
+    details.set("pod", {
+      entity: { id: "pod", type: "podcasts.podcast", name: "Talk", attrs: {} },
+      incoming: eps,
+      relationships: eps.map((e) => ({ ...rel("podcasts.in_podcast", e.id, "pod"), entity: e })),
+    });
+    const progress = { p1: { completed: true }, p2: { positionSec: 66 } };
+    const server = { isLocalServer: () => false, progress: async (id) => ({ progress: progress[id] || null }) };
+    const { c, startIndex } = queueCtx();
+    const m = mount();
+    await G.renderModeEntity(m, c, TV, "pod", null, { api: server });
+    assert.equal(m.querySelector(".hierarchy .section-title").textContent, "Episodes (2)");
+    const rows = m.querySelectorAll(".podcast-episode");
+    assert.deepEqual(rows.map((r) => r.getAttribute("data-entity-id")), ["p1", "p2"]);
+    assert.deepEqual(rows.map((r) => r.querySelector(".podcast-state").textContent), ["Watched", "In progress"]);
+    assert.deepEqual(rows.map((r) => r.querySelector(".podcast-meta").textContent), ["2024-01-01 · 42 min", "2024-02-01 · 42 min · Resume 1:06"]);
+    const buttons = m.querySelectorAll(".hero-actions .btn").map((b) => b.textContent);
+    assert.deepEqual(buttons.slice(0, 2), ["\u25B6  Continue listening", "\u25B6  Play"]);
+    assert.ok(!buttons.includes("\u25C9 Start radio"));
+    m.querySelector(".hero-actions .btn.primary").onclick();
+    assert.equal(startIndex(), 1);
+    assert.deepEqual(played[0][2], { source: "continue", resume: true });
+  });
+
+  it("a comic series: issues in number order (12.5 between 12 and 13, none last); issues outside the library are ghosts", async () => {
+    const issue = (id, number, extra = {}) => ({ id, type: "comics.issue", name: "Issue " + id, attrs: { number, year: 1990, ...extra } });
+    const issues = [issue("d", undefined), issue("c", "13"), issue("a", "12", { hasLibraryContent: true }), issue("b", "12.5")];
+    details.set("cs", {
+      entity: { id: "cs", type: "comics.series", name: "Saga", attrs: {} },
+      incoming: issues,
+      relationships: issues.map((e) => ({ ...rel("comics.in_series", e.id, "cs"), entity: e })),
+    });
+    const m = mount();
+    await G.renderModeEntity(m, ctx(), TV, "cs", null, { api: { isLocalServer: () => false } });
+    assert.equal(m.querySelector(".hierarchy .section-title").textContent, "Issues (4)");
+    const cards = m.querySelectorAll(".issue-card");
+    assert.deepEqual(cards.map((n) => n.querySelector(".issue-label").textContent), ["#12 · 1990", "#12.5 · 1990", "#13 · 1990", "Issue"]);
+    assert.deepEqual(cards.map((n) => n.classList.contains("ghost")), [false, true, true, true]);
+    cards[0].onclick();
+    assert.deepEqual(went, ["#/entity/a"]);
+  });
+
   it("a person page without library titles or IMDb answers removes its slot", async () => {
     entityStore.ready = async () => true;
     details.set("p2", { entity: { id: "p2", type: "tv.director", name: "Bo", attrs: {} } });
