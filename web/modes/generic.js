@@ -602,10 +602,14 @@ function videoPageActions(ctx, entity, plan, deps) {
   if (plan.select) row.appendChild(plan.select);
   row.appendChild(favoriteButton(entity.id, !!entity.favorite));
   if (TOGGLE_TYPES.has(entity.type)) row.appendChild(watchToggle(entity, deps));
-  const menu = el("details", { class: "action-overflow" }, [
-    el("summary", { title: "More actions", "aria-label": "More actions" }, "\u22EF"),
-    el("div", { class: "menu-panel", role: "menu" }, [queueButton(ctx, plan), playlistButton(entity)]),
-  ]);
+  const choices = [queueButton(ctx, plan), playlistButton(entity)];
+  for (const b of choices) b.setAttribute("role", "menuitem");
+  const panel = el("div", { class: "menu-panel", role: "menu" }, choices);
+  const menu = el("details", { class: "action-overflow" }, [el("summary", { title: "More actions", "aria-label": "More actions" }, "\u22EF"), panel]);
+  // A choice in the menu closes it.
+  panel.onclick = () => {
+    menu.open = false;
+  };
   row.appendChild(menu);
   return row;
 }

@@ -143,6 +143,11 @@ test("series pages", async (t) => {
       const findings = await seriousAxeFindings(page);
       assert.deepEqual(findings, [], hash + ": " + JSON.stringify(findings));
     }
+    // The episode page again with its "⋯" menu open.
+    await page.locator(".video-actions .action-overflow summary").click();
+    await page.locator(".video-actions .menu-panel [role=menuitem]").first().waitFor();
+    const findings = await seriousAxeFindings(page);
+    assert.deepEqual(findings, [], "open menu: " + JSON.stringify(findings));
   });
 
   await context.close();
