@@ -58,6 +58,7 @@ const SHELL_ASSETS = [
   '/modes/music.js',
   '/modes/music-pages.js',
   '/modes/generic.js',
+  '/modes/video-pages.js',
   '/controller/focus.js',
   '/controller/geometry.js',
   '/controller/hints.js',

@@ -148,3 +148,15 @@ export async function scanFilms(server, folder, beginnings) {
     return beginnings.every((b) => ids[b]) ? ids : null;
   }, 180_000);
 }
+
+// Opens a page of the client afresh (by way of another one when it is
+// already shown) and waits for the ready selector.
+export async function openAfresh(page, hash, ready) {
+  await page.evaluate((h) => {
+    if (location.hash === h) location.hash = "#/home";
+  }, hash);
+  await page.evaluate((h) => {
+    location.hash = h;
+  }, hash);
+  await page.waitForSelector(ready);
+}

@@ -14,6 +14,10 @@ import { favoriteButton } from "../favorites.js";
 import { addToPlaylistFlow } from "../playlists.js";
 import { virtualGrid } from "../virtual-grid.js";
 import { gridHead, holdChanges, listType, showError } from "./music.js";
+import {
+  addShelfButtons, artworkParentId, backdropPictureIndex, extrasSection, fillPersonSlot, hierarchyMembers, hierarchySection,
+  loadHierarchy, loadTitleReferences, mediaInfoSection, primaryPictureIndex, reviewsSection, titleShelf,
+} from "./video-pages.js";
 
 const lower = (s) => String(s || "").toLowerCase();
 const slug = (s) => lower(s).replace(/[^a-z0-9]/g, "");
@@ -281,9 +285,39 @@ function overflowMenu(e, ctx, playable) {
   return details;
 }
 
+// The watched toggle "✓" of a film or episode: a click sends the new
+// state, adopts the answer's watched fields and calls onChange; a failure
+// shows the server's message. Disabled while the request runs.
+export function watchToggle(e, deps = {}, onChange = () => {}) {
+  const server = deps.api || api;
+  const button = el("button", { type: "button", class: "watch-toggle" }, "\u2713");
+  const paint = () => {
+    const label = e.watched ? "Mark unwatched" : "Mark watched";
+    button.setAttribute("title", label);
+    button.setAttribute("aria-label", label);
+    button.setAttribute("aria-pressed", e.watched ? "true" : "false");
+  };
+  paint();
+  button.onclick = async (ev) => {
+    if (ev && typeof ev.stopPropagation === "function") ev.stopPropagation();
+    if (button.disabled) return;
+    button.disabled = true;
+    try {
+      const answer = (await server.setWatched(e.id, !e.watched)) || {};
+      for (const k of ["watched", "watchedCount", "watchTotal"]) if (answer[k] !== undefined) e[k] = answer[k];
+      paint();
+      onChange(e);
+    } catch (err) {
+      (deps.toast || toast)((err && err.message) || "Could not update watched state");
+    } finally {
+      button.disabled = false;
+    }
+  };
+  return button;
+}
+
 // One card of a generic grid.
 export function modeCard(e, ctx, mode, person, type, deps = {}) {
-  const server = deps.api || api;
   const t = type || e.type;
   const shape = person || isPersonType(t) ? "person" : shapeForType(t);
   const video = /^(movies|tv)\./.test(t) && shape !== "person";
@@ -298,7 +332,7 @@ export function modeCard(e, ctx, mode, person, type, deps = {}) {
   const badgeState = watchedBadgeState(e);
   const badge = badgeState ? el("span", { class: "watched-badge" }) : null;
   if (badge) art.appendChild(badge);
-  const toggle = TOGGLE_TYPES.has(t) && hasWatchState(e) ? el("button", { type: "button", class: "watch-toggle" }, "\u2713") : null;
+  const toggle = TOGGLE_TYPES.has(t) && hasWatchState(e) ? watchToggle(e, deps, () => refresh()) : null;
   if (isPlayableEntity(e)) {
     art.appendChild(el("button", { type: "button", class: "play-badge", title: "Play", "aria-label": "Play", tabindex: "-1", onclick: (ev) => {
       ev.stopPropagation();
@@ -309,7 +343,9 @@ export function modeCard(e, ctx, mode, person, type, deps = {}) {
   const subtitle = el("div", { class: "card-subtitle" });
   const card = el("div", {
     class: "card mode-card is-" + shape + (shape === "person" ? " person" : "") + (video ? " video-card" : ""),
-    role: "button",
+    // A group, not a button: the card holds buttons of its own.
+    role: "group",
+    "aria-label": name,
     tabindex: "0",
     title: name,
     "data-entity-id": e.id || null,
@@ -324,32 +360,10 @@ export function modeCard(e, ctx, mode, person, type, deps = {}) {
       if (s.hidden) badge.setAttribute("hidden", "");
       else badge.removeAttribute("hidden");
     }
-    if (toggle) {
-      const label = e.watched ? "Mark unwatched" : "Mark watched";
-      toggle.setAttribute("title", label);
-      toggle.setAttribute("aria-label", label);
-      toggle.setAttribute("aria-pressed", e.watched ? "true" : "false");
-    }
     subtitle.textContent = cardSubtitle(e);
   }
   refresh();
 
-  if (toggle) {
-    toggle.onclick = async (ev) => {
-      ev.stopPropagation();
-      if (toggle.disabled) return;
-      toggle.disabled = true;
-      try {
-        const answer = (await server.setWatched(e.id, !e.watched)) || {};
-        for (const k of ["watched", "watchedCount", "watchTotal"]) if (answer[k] !== undefined) e[k] = answer[k];
-        refresh();
-      } catch (err) {
-        (deps.toast || toast)((err && err.message) || "Could not update watched state");
-      } finally {
-        toggle.disabled = false;
-      }
-    };
-  }
   function open() {
     if (playable && typeof ctx.playTrack === "function") ctx.playTrack(mediaTrackFromEntity(e), { source: "play_now" });
     else ctx.go(entityHash(e.id));
@@ -513,46 +527,95 @@ function playButton(label, onclick, primary = true) {
   return el("button", { type: "button", class: primary ? "btn primary" : "btn", onclick }, label);
 }
 
-// The page's actions: play now (parts as a queue, else the chosen version,
-// with a version selector), play and shuffle of a container's children, and
-// radio.
-function pageActions(ctx, entity, detail, neighbours) {
-  const row = el("div", { class: "hero-actions" });
-  const { parts, versions, selected } = playableFiles(detail);
+// What a page can play: the play buttons (label, run, primary), the
+// version selector and the playable items. With a hierarchy of episodes
+// these are "Continue" from the first episode in progress (resuming) and
+// "Play" from the first not completed; a playable entity plays its parts
+// as a queue or its chosen version; a container plays or shuffles its
+// playable children.
+export function playActions(ctx, entity, detail, neighbours, hierarchy = null) {
+  const buttons = [];
+  let select = null;
   let items = [];
-  if (isPlayableEntity(entity, selected)) {
+  const episodes = hierarchy && Array.isArray(hierarchy.episodes) ? hierarchy.episodes.filter((ep) => isPlayableEntity(ep)) : [];
+  const { parts, versions, selected } = playableFiles(detail);
+  if (episodes.length) {
+    items = episodes.map((ep) => mediaTrackFromEntity(ep));
+    const at = (i) => Math.max(0, episodes.indexOf(hierarchy.episodes[i]));
+    const cont = hierarchy.continueIndex;
+    if (cont >= 0) {
+      const label = hierarchy.kind === "podcast" ? "\u25B6  Continue listening" : "\u25B6  Continue watching";
+      buttons.push({ label, primary: true, kind: "continue", run: () => ctx.playQueue(items, at(cont), { source: "continue", resume: true }) });
+    }
+    buttons.push({ label: "\u25B6  Play", primary: cont < 0, kind: "play", run: () => ctx.playQueue(items, at(hierarchy.firstUnwatchedIndex || 0), { source: "play_now" }) });
+  } else if (isPlayableEntity(entity, selected)) {
     if (parts.length > 1) {
       items = parts.map((f) => mediaTrackFromEntity(entity, f));
-      row.appendChild(playButton("\u25B6  Play now", () => ctx.playQueue(items, 0, { source: "play_now" })));
+      buttons.push({ label: "\u25B6  Play now", primary: true, kind: "play", run: () => ctx.playQueue(items, 0, { source: "play_now" }) });
     } else {
       let chosen = selected;
       items = [mediaTrackFromEntity(entity, chosen)];
-      row.appendChild(playButton("\u25B6  Play now", () => ctx.playTrack(mediaTrackFromEntity(entity, chosen), { source: "play_now" })));
+      buttons.push({ label: "\u25B6  Play now", primary: true, kind: "play", run: () => ctx.playTrack(mediaTrackFromEntity(entity, chosen), { source: "play_now" }) });
       if (versions.length > 1) {
-        const select = el("select", { class: "version-select", title: "Playback version", "aria-label": "Playback version" },
+        select = el("select", { class: "version-select", title: "Playback version", "aria-label": "Playback version" },
           versions.map((f, i) => el("option", { value: String(i), selected: f === chosen ? "" : null }, versionLabel(f))));
         select.onchange = () => {
           chosen = versions[Number(select.value)] || chosen;
           items = [mediaTrackFromEntity(entity, chosen)];
         };
-        row.appendChild(select);
       }
     }
   } else {
     items = neighbours.filter((n) => isPlayableEntity(n)).map((n) => mediaTrackFromEntity(n));
     if (items.length) {
-      row.appendChild(playButton("\u25B6  Play now", () => ctx.playQueue(items, 0, { source: "play_now" })));
-      if (items.length > 1) row.appendChild(playButton("\u21C4 Shuffle", () => ctx.playQueue(shuffled(items), 0, { source: "shuffle" }), false));
+      buttons.push({ label: "\u25B6  Play now", primary: true, kind: "play", run: () => ctx.playQueue(items, 0, { source: "play_now" }) });
+      if (items.length > 1) buttons.push({ label: "\u21C4 Shuffle", primary: false, kind: "shuffle", run: () => ctx.playQueue(shuffled(items), 0, { source: "shuffle" }) });
     }
   }
-  if (items.length && typeof ctx.startRadio === "function") {
+  return { buttons, select, items: () => items, hierarchy };
+}
+
+const queueButton = (ctx, plan) => {
+  const b = playButton("\uFF0B Queue", () => ctx.addToQueue(plan.items(), { source: "queue" }), false);
+  if (!plan.items().length) b.disabled = true;
+  return b;
+};
+const playlistButton = (entity) => playButton("\uFF0B Playlist", () => addToPlaylistFlow(entity.id, entityDisplayName(entity)), false);
+
+// The rich layout's actions: every play button, the version selector,
+// radio (without a hierarchy), the favourite, queue and playlist.
+function pageActions(ctx, entity, plan) {
+  const row = el("div", { class: "hero-actions" });
+  for (const b of plan.buttons) row.appendChild(playButton(b.label, b.run, b.primary));
+  if (plan.select) row.appendChild(plan.select);
+  if (!plan.hierarchy && plan.items().length && typeof ctx.startRadio === "function") {
     row.appendChild(playButton("\u25C9 Start radio", () => ctx.startRadio(entity), false));
   }
   row.appendChild(favoriteButton(entity.id, !!entity.favorite));
-  const queue = playButton("\uFF0B Queue", () => ctx.addToQueue(items, { source: "queue" }), false);
-  if (!items.length) queue.disabled = true;
-  row.appendChild(queue);
-  row.appendChild(playButton("\uFF0B Playlist", () => addToPlaylistFlow(entity.id, entityDisplayName(entity)), false));
+  row.appendChild(queueButton(ctx, plan));
+  row.appendChild(playlistButton(entity));
+  return row;
+}
+
+// The focused video page's actions: the first primary play button as
+// "▶ Play", the version selector, the favourite, the watched toggle (films
+// and episodes) and the overflow menu with queue and playlist.
+function videoPageActions(ctx, entity, plan, deps) {
+  const row = el("div", { class: "hero-actions video-actions" });
+  const first = plan.buttons.find((b) => b.primary);
+  if (first) row.appendChild(playButton("\u25B6 Play", first.run, true));
+  if (plan.select) row.appendChild(plan.select);
+  row.appendChild(favoriteButton(entity.id, !!entity.favorite));
+  if (TOGGLE_TYPES.has(entity.type)) row.appendChild(watchToggle(entity, deps));
+  const choices = [queueButton(ctx, plan), playlistButton(entity)];
+  for (const b of choices) b.setAttribute("role", "menuitem");
+  const panel = el("div", { class: "menu-panel", role: "menu" }, choices);
+  const menu = el("details", { class: "action-overflow" }, [el("summary", { title: "More actions", "aria-label": "More actions" }, "\u22EF"), panel]);
+  // A choice in the menu closes it.
+  panel.onclick = () => {
+    menu.open = false;
+  };
+  row.appendChild(menu);
   return row;
 }
 
@@ -563,10 +626,11 @@ const RELATED_TYPES = [
 const RELATED_MAX = 18;
 
 // The related titles of a page: neighbours of the listed kinds, never
-// people or the entity itself, once each, in kind order then by name.
-export function relatedEntities(entity, neighbours) {
+// people, the entity itself or what the hierarchy shows, once each, in
+// kind order then by name.
+export function relatedEntities(entity, neighbours, shown = []) {
   if (!entity || isPersonType(entity.type)) return [];
-  const seen = new Set([entity.id]);
+  const seen = new Set([entity.id, ...shown.map((e) => e && e.id)]);
   const out = [];
   for (const n of neighbours || []) {
     if (!n || seen.has(n.id) || !RELATED_TYPES.includes(n.type) || isPersonType(n.type)) continue;
@@ -579,11 +643,11 @@ export function relatedEntities(entity, neighbours) {
   return out.slice(0, RELATED_MAX);
 }
 
-function relatedRail(ctx, mode, entity, neighbours) {
-  const list = relatedEntities(entity, neighbours);
+function relatedRail(ctx, mode, entity, neighbours, shown, fixedTitle = "") {
+  const list = relatedEntities(entity, neighbours, shown);
   if (!list.length) return null;
   const oneType = list.every((n) => n.type === list[0].type) ? list[0].type : "";
-  const title = (oneType ? "More " + pluralFor(mode, oneType).toLowerCase() : "Related") + ` (${list.length})`;
+  const title = fixedTitle || (oneType ? "More " + pluralFor(mode, oneType).toLowerCase() : "Related") + ` (${list.length})`;
   return el("section", { class: "detail-section related-rail" }, [
     el("h2", { class: "section-title" }, title),
     el("div", { class: "rail-scroller" + (oneType ? " " + shapeForType(oneType) : "") }, list.map((n) => modeCard(n, ctx, mode, false, n.type))),
@@ -659,22 +723,68 @@ export async function renderModeEntity(mount, ctx, mode, id, query, deps = {}) {
     Promise.resolve().then(() => server.prewarm(entity.id)).catch(() => {});
   }
   const neighbours = dedupeById([...(detail.outgoing || []), ...(detail.incoming || [])]).filter((n) => n && n.id !== entity.id);
-  const actions = pageActions(ctx, entity, detail, neighbours);
+  const videoPage = usesVideoPage(type);
+  const person = videoPage && VIDEO_PERSON_PARTS.has(lastPart(type)) && !FOCUSED_VIDEO.has(type);
+  // The hierarchy and the reference titles are loaded before the page is
+  // built; every failure in them only leaves their part out.
+  const [hierarchy, refs] = person
+    ? [null, { similar: [], collection: null }]
+    : await Promise.all([
+      loadHierarchy(entity, detail, server).catch(() => null),
+      loadTitleReferences(entity, detail, server).catch(() => ({ similar: [], collection: null })),
+    ]);
+  if (!mount.isConnected) return;
+  const plan = playActions(ctx, entity, detail, neighbours, hierarchy);
   const title = entityDisplayName(entity);
   if (typeof ctx.breadcrumbs === "function") {
     const crumbs = ctx.breadcrumbs([[(mode && mode.name) || humanKind(type), "#/mode/" + ((mode && mode.id) || "")], [pluralFor(mode, type), typeRoute(mode, type)], [title]]);
     if (crumbs && crumbs.nodeType) mount.appendChild(crumbs);
   }
-  if (usesVideoPage(type)) {
-    const person = VIDEO_PERSON_PARTS.has(lastPart(type)) && !FOCUSED_VIDEO.has(type);
-    const { header } = focusedVideoHeader({ data: { ...detail, entity }, entity, actions, person, placeholder: typeIcon(type) });
+  const shown = hierarchyMembers(hierarchy);
+  if (videoPage) {
+    const artwork = Array.isArray(detail.artwork) ? detail.artwork : [];
+    const { header } = focusedVideoHeader({
+      data: { ...detail, entity },
+      entity,
+      actions: person ? null : videoPageActions(ctx, entity, plan, deps),
+      artworkIndex: Math.max(0, primaryPictureIndex(type, artwork)),
+      backdropIndex: backdropPictureIndex(artwork),
+      person,
+      placeholder: typeIcon(type),
+      artworkFallbackEntityID: artworkParentId(entity, detail),
+    });
     mount.appendChild(header);
+    if (person) {
+      const slot = el("div", { class: "person-slot pending" });
+      mount.appendChild(focusedDetailBody([slot, externalLinksSection(entity, detail.externalIds)]));
+      fillPersonSlot(slot, { detail, ctx, mode, api: server, store }).catch(() => slot.remove());
+      return;
+    }
+    const film = type === "movies.movie";
     const people = focusedPeopleSection(itemPresentation({ ...detail, entity }), ctx);
-    mount.appendChild(focusedDetailBody([people, externalLinksSection(entity, detail.externalIds)].filter(Boolean)));
+    const relatedTitle = film ? "Related Movies" : type === "tv.show" ? "Related Shows" : "Related";
+    const body = focusedDetailBody([
+      hierarchySection(hierarchy, ctx),
+      film ? mediaInfoSection(detail) : null,
+      people,
+      film ? reviewsSection(entity) : null,
+      extrasSection(entity),
+      relatedRail(ctx, mode, entity, neighbours, shown, relatedTitle),
+      titleShelf(film ? "More Movies Like This" : "More Shows Like This", refs.similar, ctx),
+      externalLinksSection(entity, detail.externalIds),
+    ]);
+    addShelfButtons(body);
+    mount.appendChild(body);
     return;
   }
-  mount.appendChild(richHero(entity, actions));
-  const main = [richTextSection(entity, "Overview"), relatedRail(ctx, mode, entity, neighbours)].filter(Boolean);
+  mount.appendChild(richHero(entity, pageActions(ctx, entity, plan)));
+  const collection = refs.collection && refs.collection.length ? titleShelf(`Movies (${refs.collection.length})`, refs.collection, ctx) : null;
+  const main = [
+    richTextSection(entity, "Overview"),
+    collection,
+    hierarchySection(hierarchy, ctx),
+    relatedRail(ctx, mode, entity, neighbours, shown),
+  ].filter(Boolean);
   const side = [
     gallerySection({ entityId: entity.id, artwork: Array.isArray(detail.artwork) ? detail.artwork : [] }),
     externalLinksSection(entity, detail.externalIds),
@@ -683,6 +793,7 @@ export async function renderModeEntity(mount, ctx, mode, id, query, deps = {}) {
     el("div", { class: "entity-main" }, main),
     side.length ? el("aside", { class: "entity-side" }, side) : null,
   ]);
+  addShelfButtons(body);
   mount.appendChild(body);
   void query;
 }

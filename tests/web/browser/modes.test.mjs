@@ -88,7 +88,7 @@ test("the films landing page, a watched toggle and a film page", async () => {
   await card.locator(".card-menu .menu-item", { hasText: "Get Info" }).click();
   await page.locator(".cinema-detail-header").waitFor({ timeout: UI_TIMEOUT });
   assert.equal((await page.locator(".cinema-detail-header h1, .cinema-detail-header .item-detail-title").first().textContent()).trim(), "Night Run");
-  assert.equal(await page.locator(".hero-actions .btn.primary").textContent(), "▶  Play now");
+  assert.equal(await page.locator(".hero-actions .btn.primary").textContent(), "▶ Play");
   await shot(page, "film");
   assert.deepEqual(await seriousAxeFindings(page), []);
   assert.deepEqual(pageErrors, []);

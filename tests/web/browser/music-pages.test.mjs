@@ -13,7 +13,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { Orvaned, cleanup, launchChromium, seriousAxeFindings, tempFolder } from "../harness.mjs";
-import { AUDIO_FLAGS } from "../player-rig.mjs";
+import { AUDIO_FLAGS, openAfresh } from "../player-rig.mjs";
 import { ARTIST, COMPOSER, GUEST, OTHER_ARTIST, PICTURES, makeMusicLibrary } from "../music-fixture.mjs";
 
 const binary = process.env.ORVANED;
@@ -77,17 +77,6 @@ after(async () => {
   if (server) await server.stop();
   if (dir && !process.env.ORVANE_KEEP_TEMP) cleanup(dir);
 });
-
-// Opens a page afresh (by way of another one when it is already shown).
-async function openAfresh(page, hash, ready) {
-  await page.evaluate((h) => {
-    if (location.hash === h) location.hash = "#/home";
-  }, hash);
-  await page.evaluate((h) => {
-    location.hash = h;
-  }, hash);
-  await page.waitForSelector(ready);
-}
 
 test("the music pages end to end", async (t) => {
   // No service worker: routed answers must reach the page as they are.

@@ -429,3 +429,442 @@ describe("entity page", () => {
     assert.equal(n.querySelector(".error-state").textContent, "entity not found");
   });
 });
+
+// --- film, series, podcast and comic pages ---
+
+const V = await import("../../../web/modes/video-pages.js");
+
+const rel = (relType, fromEntityId, toEntityId, extra = {}) => ({
+  relationship: { relType, fromEntityId, toEntityId, ...extra },
+  direction: "incoming",
+});
+const ep = (id, season, episode, extra = {}) => ({ id, type: "tv.episode", name: id, attrs: { season, episode, ext: "mp4", ...extra } });
+const seasonDetail = (id, number, episodes) => ({
+  entity: { id, type: "tv.season", name: id, attrs: { season: number } },
+  incoming: episodes,
+  relationships: episodes.map((e) => ({ ...rel("tv.in_season", e.id, id), entity: e })),
+});
+
+describe("hierarchy names, progress and order", () => {
+  it("season names: Specials, a 'Season <n>' title read from the number, other titles kept", () => {
+    const cases = [
+      [{ season: 0, title: "Extras" }, "Specials"],
+      [{ season: 2, title: "Season 02" }, "Season 2"],
+      [{ season: 3, title: "season 3" }, "Season 3"],
+      [{ season: 4, title: "The Heist" }, "The Heist"],
+      [{ season: 5 }, "Season 5"],
+    ];
+    for (const [attrs, want] of cases) assert.equal(V.seasonName({ id: "s", type: "tv.season", attrs }), want, JSON.stringify(attrs));
+  });
+
+  it("progress states: 4 s is neither watched nor in progress, 6 s is in progress, completed is watched", () => {
+    const cases = [
+      [null, "unwatched"],
+      [{ positionSec: 4, completed: false }, "unwatched"],
+      [{ positionSec: 5, completed: false }, "unwatched"],
+      [{ positionSec: 6, completed: false }, "progress"],
+      [{ positionSec: 0, completed: true }, "watched"],
+    ];
+    for (const [rec, want] of cases) assert.equal(V.progressState(rec), want, JSON.stringify(rec));
+    const eps = [ep("a", 1, 1), ep("b", 1, 2), ep("c", 1, 3)];
+    const cases2 = [
+      [{ a: { positionSec: 4 }, b: { positionSec: 6 } }, { continueIndex: 1, firstUnwatchedIndex: 0 }],
+      [{ a: { completed: true }, b: { positionSec: 4 } }, { continueIndex: -1, firstUnwatchedIndex: 1 }],
+      [{ a: { completed: true }, b: { completed: true }, c: { completed: true } }, { continueIndex: -1, firstUnwatchedIndex: 0 }],
+    ];
+    for (const [progress, want] of cases2) assert.deepEqual(V.progressIndexes(eps, progress), want);
+  });
+
+  it("episode lines and podcast codes", () => {
+    assert.equal(V.episodeLine(ep("e", 1, 3.7)), "Episode 3");
+    assert.equal(V.episodeLine({ id: "e", attrs: { season: 1, number: 4 } }), "S01E04");
+    const codes = [
+      [{ date: "2024-02-01", season: 1, number: 2 }, "2024-02-01"],
+      [{ season: 1, number: 2 }, "S01E02"],
+      [{ number: 7 }, "E7"],
+      [{}, "Episode"],
+    ];
+    for (const [attrs, want] of codes) assert.equal(V.podcastCode({ attrs }), want);
+    assert.equal(V.clockText(6), "0:06");
+    assert.equal(V.clockText(3725), "1:02:05");
+  });
+});
+
+describe("reference titles", () => {
+  it("filmography: roles split at commas, lower-cased, once each, most carried first; 'other' without one", () => {
+    const items = [
+      { title: "A", role: "actor, Director" },
+      { title: "B", role: "Actor" },
+      { title: "C", role: "" },
+      { title: "D", role: "director,director" },
+      { title: "E", role: "writer" },
+    ];
+    const cats = V.filmographyCategories(items);
+    assert.deepEqual(cats.map((c) => c.label), ["Actor (2)", "Director (2)", "Other (1)", "Writer (1)"]);
+    assert.deepEqual(cats.map((c) => c.items.map((x) => x.title)), [["A", "B"], ["A", "D"], ["C"], ["E"]]);
+    const section = V.filmographySection(items);
+    const rows = () => section.querySelectorAll(".filmography-title").map((n) => n.textContent);
+    assert.deepEqual(rows(), ["A", "B"]);
+    section.querySelectorAll(".tab")[1].onclick();
+    assert.deepEqual(rows(), ["A", "D"]);
+    assert.equal(section.querySelectorAll(".tab")[1].getAttribute("aria-selected"), "true");
+  });
+
+  it("collection merge: one owned card per IMDb id, later items fill only missing fields, by year then title", () => {
+    const merged = V.mergeTitles(
+      [{ imdbId: "tt0000001", title: "Alpha", year: 2001, inLibrary: true, entityId: "m1" }],
+      [
+        { imdbId: "TT0000001", title: "Alpha (reference)", year: 2001, rating: 7.5, inLibrary: false },
+        { imdbId: "tt0000002", title: "Beta", year: 1999 },
+        { title: "Gamma" },
+        { title: "gamma" },
+        { imdbId: "bad", entityId: "m3", title: "Delta", year: 2005 },
+      ],
+    );
+    assert.deepEqual(merged.map((x) => x.title), ["Beta", "Alpha", "Delta", "Gamma"]);
+    assert.deepEqual([merged[1].inLibrary, merged[1].entityId, merged[1].rating], [true, "m1", 7.5]);
+  });
+
+  it("title cards: owned ones open the local page, others link to IMDb in a new tab", () => {
+    const owned = V.titleCard({ imdbId: "tt1", title: "Alpha", year: 2001, type: "tvMovie", role: "Actor", rating: 7, genres: ["Drama", "Crime", "War"], inLibrary: true, entityId: "m1" }, ctx());
+    assert.equal(owned.tagName.toLowerCase(), "button");
+    assert.equal(owned.getAttribute("title"), "Open local title");
+    assert.equal(owned.querySelector(".card-rating-strip").textContent, "IMDb 7.0");
+    assert.equal(owned.querySelector(".card-subtitle").textContent, "2001 · TV Movie · Actor · IMDb 7.0 · Drama, Crime");
+    assert.equal(owned.querySelector(".title-badge").textContent, "In library");
+    owned.onclick();
+    assert.deepEqual(went, ["#/entity/m1"]);
+    const cases = [
+      [{ imdbId: "tt0111161", title: "Far", inLibrary: false }, "https://www.imdb.com/title/tt0111161/"],
+      [{ imdbId: "tt0111161", title: "No id", inLibrary: true }, "https://www.imdb.com/title/tt0111161/"],
+      [{ imdbId: "nm12", title: "Odd" }, "https://www.imdb.com/"],
+    ];
+    for (const [item, href] of cases) {
+      const a = V.titleCard(item, ctx());
+      assert.equal(a.tagName.toLowerCase(), "a");
+      assert.equal(a.getAttribute("href"), href);
+      assert.equal(a.getAttribute("target"), "_blank");
+      assert.equal(a.getAttribute("rel"), "noopener noreferrer");
+      assert.equal(a.getAttribute("title"), "Open on IMDb");
+      assert.equal(a.querySelector(".title-badge").textContent, "IMDb");
+    }
+  });
+
+  it("Media Info rows by pattern; badges that name nothing known are left out", () => {
+    const rows = V.mediaInfoRows(["4K", "HDR10", "HEVC", "5.1", "E-AC-3", "Atmos", "English subtitles", "Extended", "SDR"]);
+    assert.deepEqual(rows, [
+      { label: "Video", value: "4K · HDR10 · HEVC" },
+      { label: "Audio", value: "5.1 · E-AC-3 · Atmos" },
+      { label: "Subtitles", value: "English subtitles" },
+    ]);
+    assert.equal(V.mediaInfoSection({ techBadges: ["Extended"] }), null);
+  });
+
+  it("extras pass only http(s) addresses; reviews keep text blocks of kind review", () => {
+    const film = {
+      id: "m1", type: "movies.movie", attrs: {
+        videos: [{ name: "Trailer", url: "https://video.example/t", type: "Trailer", site: "YouTube" }, { name: "Bad", url: "javascript:alert(1)" }],
+        texts: [{ kind: "review", source: "Paper", author: "Ann", text: "Good." }, { kind: "summary", text: "Plot." }, { kind: "review", text: "" }],
+      },
+    };
+    const extras = V.extrasSection(film);
+    assert.deepEqual(extras.querySelectorAll("a").map((a) => [a.getAttribute("href"), a.getAttribute("rel")]), [["https://video.example/t", "noopener noreferrer"]]);
+    assert.equal(extras.querySelector(".extra-meta").textContent, "Trailer · YouTube");
+    const reviews = V.reviewsSection(film);
+    assert.deepEqual(reviews.querySelectorAll(".review-source").map((n) => n.textContent), ["Paper · Ann"]);
+  });
+
+  it("a shelf's › button scrolls by the larger of 240 px and 72 % of its width", () => {
+    for (const [width, want] of [[200, 240], [1000, 720]]) {
+      const shelf = doc.createElement("div");
+      const calls = [];
+      shelf.clientWidth = width;
+      shelf.scrollBy = (o) => calls.push(o);
+      const b = V.shelfButton(shelf);
+      assert.deepEqual([b.textContent, b.getAttribute("title"), b.getAttribute("aria-label")], ["\u203A", "More", "Scroll shelf right"]);
+      b.onclick();
+      assert.deepEqual(calls, [{ left: want, behavior: "smooth" }]);
+    }
+  });
+});
+
+describe("series, collection and person pages", () => {
+  let saved;
+  let details;
+  beforeEach(() => {
+    details = new Map();
+    saved = { get: entityStore.get, detail: entityStore.detail, detailCached: entityStore.detailCached, ready: entityStore.ready };
+    entityStore.get = () => undefined;
+    entityStore.detailCached = () => null;
+    entityStore.detail = async (id) => details.get(id);
+  });
+  afterEach(() => Object.assign(entityStore, saved));
+
+  const TV = {
+    id: "tv", name: "TV",
+    entityTypes: [{ id: "tv.show", name: "Show", plural: "Shows" }, { id: "tv.season", name: "Season" }, { id: "tv.episode", name: "Episode" }],
+    nav: [{ label: "Shows", route: "/shows" }],
+  };
+
+  // A show of two seasons (numbered 2 and 1, the second's row without its
+  // entity) whose season details and episode progress come from the maps.
+  function showServer(progress, seasonDetails) {
+    const asked = { entity: [], progress: [] };
+    details.set("show", {
+      entity: { id: "show", type: "tv.show", name: "Harbor", attrs: {} },
+      incoming: [{ id: "s2", type: "tv.season", name: "s2", attrs: { season: 2 } }, { id: "s1", type: "tv.season", name: "s1", attrs: { season: 1 } }],
+      relationships: [{ ...rel("tv.in_show", "s2", "show"), entity: { id: "s2" } }, rel("tv.in_show", "s1", "show")],
+    });
+    return {
+      asked,
+      isLocalServer: () => false,
+      entity: async (id) => {
+        asked.entity.push(id);
+        const d = seasonDetails[id];
+        if (d instanceof Error) throw d;
+        return d;
+      },
+      progress: async (id) => {
+        asked.progress.push(id);
+        const p = progress[id];
+        if (p instanceof Error) throw p;
+        return { progress: p || null };
+      },
+    };
+  }
+  // A view context that also keeps the start index of the last queue.
+  function queueCtx() {
+    let at = -1;
+    const c = { ...ctx(), playQueue: (l, i, o) => {
+      at = i;
+      played.push(["queue", l, o]);
+    } };
+    return { c, startIndex: () => at };
+  }
+  const seasons = {
+    s1: seasonDetail("s1", 1, [ep("e12", 1, 2), ep("e11", 1, 1)]),
+    s2: seasonDetail("s2", 2, [ep("e21", 2, 1), ep("e22", 2, 2)]),
+  };
+
+  it("a show: one detail per season and one progress per episode; the rail in season order; ▶ Play continues the episode in progress", async () => {
+    const server = showServer({ e11: { completed: true }, e12: { positionSec: 4 }, e21: { positionSec: 6 }, e22: new Error("offline") }, seasons);
+    const { c, startIndex } = queueCtx();
+    const m = mount();
+    await G.renderModeEntity(m, c, TV, "show", null, { api: server });
+    assert.deepEqual(server.asked.entity.sort(), ["s1", "s2"]);
+    assert.deepEqual(server.asked.progress.sort(), ["e11", "e12", "e21", "e22"]);
+    assert.equal(m.querySelector(".hierarchy .section-title").textContent, "Seasons (2)");
+    assert.deepEqual(m.querySelectorAll(".season-card .card-title").map((n) => n.textContent), ["Season 1", "Season 2"]);
+    assert.deepEqual(m.querySelectorAll(".season-card .card-subtitle").map((n) => n.textContent), ["2 episodes", "2 episodes"]);
+    assert.ok(m.querySelector(".hierarchy .shelf-more"));
+    const primary = m.querySelectorAll(".video-actions .btn.primary");
+    assert.deepEqual(primary.map((b) => b.textContent), ["\u25B6 Play"]);
+    primary[0].onclick();
+    const [kind, list, opts] = played[0];
+    assert.equal(kind, "queue");
+    assert.deepEqual(list.map((t) => t.id), ["e11", "e12", "e21", "e22"]);
+    assert.equal(startIndex(), 2);
+    assert.deepEqual(opts, { source: "continue", resume: true });
+  });
+
+  it("a show whose every episode is completed plays from the first; a failed season detail only empties that season", async () => {
+    const done = { completed: true };
+    const server = showServer({ e11: done, e12: done }, { s1: seasons.s1, s2: new Error("gone") });
+    const { c, startIndex } = queueCtx();
+    const m = mount();
+    await G.renderModeEntity(m, c, TV, "show", null, { api: server });
+    assert.deepEqual(m.querySelectorAll(".season-card .card-subtitle").map((n) => n.textContent), ["2 episodes"]);
+    assert.equal(m.querySelectorAll(".season-card")[0].querySelectorAll(".watched-badge").length, 1);
+    assert.equal(m.querySelectorAll(".season-card")[1].querySelectorAll(".watched-badge").length, 0);
+    m.querySelector(".video-actions .btn.primary").onclick();
+    assert.equal(startIndex(), 0);
+    assert.deepEqual(played[0][2], { source: "play_now" });
+  });
+
+  it("a season: the episode grid with ✓ for completed episodes; the art plays the season from that episode", async () => {
+    details.set("s1", seasons.s1);
+    const server = { isLocalServer: () => false, progress: async (id) => ({ progress: id === "e12" ? { completed: true } : null }) };
+    const { c, startIndex } = queueCtx();
+    const m = mount();
+    await G.renderModeEntity(m, c, TV, "s1", null, { api: server });
+    assert.equal(m.querySelector(".hierarchy .section-title").textContent, "2 Episodes");
+    const cards = m.querySelectorAll(".episode-card");
+    assert.deepEqual(cards.map((n) => n.getAttribute("data-entity-id")), ["e11", "e12"]);
+    assert.deepEqual(cards.map((n) => n.querySelectorAll(".watched-badge").length), [0, 1]);
+    assert.equal(cards[1].querySelector(".watched-badge").textContent, "\u2713");
+    cards[1].querySelector(".episode-art").onclick({ stopPropagation() {} });
+    assert.equal(startIndex(), 1);
+    assert.deepEqual(played[0][1].map((t) => t.id), ["e11", "e12"]);
+    // The related rail leaves out the episodes the grid shows.
+    assert.equal(m.querySelector(".related-rail"), null);
+  });
+
+  it("an episode page has the watched toggle and plays itself", async () => {
+    details.set("e11", { entity: ep("e11", 1, 1), watched: false, files: [{ id: "f1", playable: true, extension: "mp4", selected: true }] });
+    const server = { isLocalServer: () => false, setWatched: async () => ({ watched: true }) };
+    const m = mount();
+    await G.renderModeEntity(m, ctx(), TV, "e11", null, { api: server });
+    const toggle = m.querySelector(".video-actions .watch-toggle");
+    assert.equal(toggle.getAttribute("aria-pressed"), "false");
+    await toggle.onclick();
+    assert.equal(toggle.getAttribute("aria-pressed"), "true");
+    assert.equal(toggle.getAttribute("title"), "Mark unwatched");
+    m.querySelector(".video-actions .btn.primary").onclick();
+    assert.deepEqual([played[0][0], played[0][1].fileId], ["track", "f1"]);
+  });
+
+  it("a collection merges its films with the franchise titles into 'Movies (<n>)'", async () => {
+    const film = { id: "m1", type: "movies.movie", name: "Alpha", attrs: { title: "Alpha", year: 2001, imdbId: "tt0000001" } };
+    details.set("c1", {
+      entity: { id: "c1", type: "movies.collection", name: "Saga", attrs: {} },
+      incoming: [film],
+      relationships: [{ ...rel("movies.in_collection", "m1", "c1"), entity: film }],
+    });
+    const server = {
+      isLocalServer: () => false,
+      movieCollectionTitles: async () => ({ items: [{ imdbId: "tt0000001", title: "Alpha", year: 2001, inLibrary: false }, { imdbId: "tt0000002", title: "Beta", year: 2004 }] }),
+    };
+    const m = mount();
+    await G.renderModeEntity(m, ctx(), MOVIES, "c1", null, { api: server });
+    const section = m.querySelectorAll(".video-section.reference").find((s) => s.querySelector(".section-title").textContent === "Movies (2)");
+    assert.ok(section);
+    assert.deepEqual(section.querySelectorAll(".title-card").map((n) => n.getAttribute("title")), ["Open local title", "Open on IMDb"]);
+  });
+
+  it("a person page paints at once, then fills its slot from the store, known-for and filmography", async () => {
+    const ready = deferred();
+    entityStore.ready = () => ready.promise;
+    const film = { id: "m1", type: "movies.movie", name: "Alpha", attrs: { hasLibraryContent: true, year: 2001 } };
+    details.set("p1", {
+      entity: { id: "p1", type: "movies.actor", name: "Ann Lee", attrs: {} },
+      externalIds: [{ provider: "IMDb", externalId: "nm0000001" }],
+      outgoing: [film],
+      relationships: [{ relationship: { relType: "movies.acted_in", fromEntityId: "p1", toEntityId: "m1", role: "Lead" }, direction: "outgoing" }],
+    });
+    const asked = [];
+    const server = {
+      isLocalServer: () => false,
+      personKnownFor: async (id, limit) => {
+        asked.push(["known", id, limit]);
+        return { items: [{ imdbId: "tt9", title: "Famous", year: 1990 }] };
+      },
+      personFilmography: async () => {
+        throw Object.assign(new Error("no index"), { status: 503 });
+      },
+    };
+    const m = mount();
+    await G.renderModeEntity(m, ctx(), MOVIES, "p1", null, { api: server });
+    assert.ok(m.querySelector(".cinema-person-header"));
+    assert.ok(m.querySelector(".person-slot.pending"));
+    assert.equal(m.querySelector(".video-actions"), null);
+    ready.resolve(true);
+    await new Promise((r) => setTimeout(r, 0));
+    await new Promise((r) => setTimeout(r, 0));
+    assert.deepEqual(asked, [["known", "nm0000001", 12]]);
+    const titles = m.querySelectorAll(".person-slot .section-title").map((n) => n.textContent);
+    assert.deepEqual(titles, ["Movies & Shows in Media Libraries", "Known For"]);
+    assert.equal(m.querySelector(".library-titles .card-subtitle").textContent, "Lead");
+  });
+
+  it("similar titles of a film with an IMDb id; a failed request other than 404 or 503 is logged and leaves them out", async () => {
+    const logged = [];
+    const restore = V.configureVideoPages({ log: (...a) => logged.push(a.join(" ")) });
+    try {
+      const film = (id) => ({ entity: { id, type: "movies.movie", name: id, attrs: {} }, externalIds: [{ provider: "imdb", externalId: "tt0000042" }] });
+      details.set("m1", film("m1"));
+      details.set("m2", film("m2"));
+      const asked = [];
+      const answers = { m1: { items: [{ imdbId: "tt7", title: "Like It", year: 2010 }] }, m2: Object.assign(new Error("broken"), { status: 500 }) };
+      let which = "m1";
+      const server = {
+        isLocalServer: () => false,
+        titleSimilar: async (id, limit) => {
+          asked.push([id, limit]);
+          const a = answers[which];
+          if (a instanceof Error) throw a;
+          return a;
+        },
+      };
+      const m = mount();
+      await G.renderModeEntity(m, ctx(), MOVIES, "m1", null, { api: server });
+      const shelf = m.querySelectorAll(".video-section.reference").find((n) => n.querySelector(".section-title").textContent === "More Movies Like This");
+      assert.deepEqual(shelf.querySelectorAll(".title-card .card-title").map((n) => n.textContent), ["Like It"]);
+      assert.ok(shelf.querySelector(".shelf-more"));
+      which = "m2";
+      const n = mount();
+      await G.renderModeEntity(n, ctx(), MOVIES, "m2", null, { api: server });
+      assert.equal(n.querySelector(".video-section.reference"), null);
+      assert.deepEqual(asked, [["tt0000042", 18], ["tt0000042", 18]]);
+      assert.equal(logged.length, 1);
+    } finally {
+      restore();
+    }
+  });
+
+  it("the play plan of a hierarchy: continue from the episode in progress (6 s, not 4 s), then play from the first unwatched", () => {
+    const eps = [ep("a", 1, 1), ep("b", 1, 2), ep("c", 1, 3)];
+    const cases = [
+      [{ a: { completed: true }, b: { positionSec: 4 }, c: { positionSec: 6 } }, ["\u25B6  Continue watching", "\u25B6  Play"], [true, false]],
+      [{ a: { completed: true }, b: { positionSec: 4 } }, ["\u25B6  Play"], [true]],
+    ];
+    for (const [progress, labels, primary] of cases) {
+      const h = { kind: "season", episodes: eps, progress, ...V.progressIndexes(eps, progress) };
+      const plan = G.playActions(ctx(), { id: "s", type: "tv.season", attrs: {} }, {}, [], h);
+      assert.deepEqual(plan.buttons.map((b) => b.label), labels);
+      assert.deepEqual(plan.buttons.map((b) => b.primary), primary);
+    }
+  });
+
+  it("a podcast: 'Continue listening', rows with code, meta and state, in date order", async () => {
+    const pe = (id, date, extra = {}) => ({ id, type: "podcasts.episode", name: id, attrs: { date, ext: "mp3", duration: 41.6, ...extra } });
+    const eps = [pe("p2", "2024-02-01"), pe("p1", "2024-01-01", { description: "First." })];
+    details.set("pod", {
+      entity: { id: "pod", type: "podcasts.podcast", name: "Talk", attrs: {} },
+      incoming: eps,
+      relationships: eps.map((e) => ({ ...rel("podcasts.in_podcast", e.id, "pod"), entity: e })),
+    });
+    const progress = { p1: { completed: true }, p2: { positionSec: 66 } };
+    const server = { isLocalServer: () => false, progress: async (id) => ({ progress: progress[id] || null }) };
+    const { c, startIndex } = queueCtx();
+    const m = mount();
+    await G.renderModeEntity(m, c, TV, "pod", null, { api: server });
+    assert.equal(m.querySelector(".hierarchy .section-title").textContent, "Episodes (2)");
+    const rows = m.querySelectorAll(".podcast-episode");
+    assert.deepEqual(rows.map((r) => r.getAttribute("data-entity-id")), ["p1", "p2"]);
+    assert.deepEqual(rows.map((r) => r.querySelector(".podcast-state").textContent), ["Watched", "In progress"]);
+    assert.deepEqual(rows.map((r) => r.querySelector(".podcast-meta").textContent), ["2024-01-01 · 42 min", "2024-02-01 · 42 min · Resume 1:06"]);
+    const buttons = m.querySelectorAll(".hero-actions .btn").map((b) => b.textContent);
+    assert.deepEqual(buttons.slice(0, 2), ["\u25B6  Continue listening", "\u25B6  Play"]);
+    assert.ok(!buttons.includes("\u25C9 Start radio"));
+    m.querySelector(".hero-actions .btn.primary").onclick();
+    assert.equal(startIndex(), 1);
+    assert.deepEqual(played[0][2], { source: "continue", resume: true });
+  });
+
+  it("a comic series: issues in number order (12.5 between 12 and 13, none last); issues outside the library are ghosts", async () => {
+    const issue = (id, number, extra = {}) => ({ id, type: "comics.issue", name: "Issue " + id, attrs: { number, year: 1990, ...extra } });
+    const issues = [issue("d", undefined), issue("c", "13"), issue("a", "12", { hasLibraryContent: true }), issue("b", "12.5")];
+    details.set("cs", {
+      entity: { id: "cs", type: "comics.series", name: "Saga", attrs: {} },
+      incoming: issues,
+      relationships: issues.map((e) => ({ ...rel("comics.in_series", e.id, "cs"), entity: e })),
+    });
+    const m = mount();
+    await G.renderModeEntity(m, ctx(), TV, "cs", null, { api: { isLocalServer: () => false } });
+    assert.equal(m.querySelector(".hierarchy .section-title").textContent, "Issues (4)");
+    const cards = m.querySelectorAll(".issue-card");
+    assert.deepEqual(cards.map((n) => n.querySelector(".issue-label").textContent), ["#12 · 1990", "#12.5 · 1990", "#13 · 1990", "Issue"]);
+    assert.deepEqual(cards.map((n) => n.classList.contains("ghost")), [false, true, true, true]);
+    cards[0].onclick();
+    assert.deepEqual(went, ["#/entity/a"]);
+  });
+
+  it("a person page without library titles or IMDb answers removes its slot", async () => {
+    entityStore.ready = async () => true;
+    details.set("p2", { entity: { id: "p2", type: "tv.director", name: "Bo", attrs: {} } });
+    const m = mount();
+    await G.renderModeEntity(m, ctx(), TV, "p2", null, { api: { isLocalServer: () => false } });
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(m.querySelector(".person-slot"), null);
+  });
+});
