@@ -521,7 +521,7 @@ export function renderListenLater(mount, ctx) {
       return store.listenLaterSnapshot();
     },
     render: ({ entities }) => {
-      mount.appendChild(heading("Listen Later", plural(entities.length, "queued item", "items")));
+      mount.appendChild(heading("Listen Later", plural(entities.length, "queued item", "queued items")));
       if (!entities.length) {
         mount.appendChild(ctx.emptyState("Nothing saved for later", "Use Add to Listen Later from an album, artist, or track menu.", "◴"));
         return;
@@ -543,7 +543,7 @@ export function renderFavorites(mount, ctx) {
     },
     render: (items) => {
       const entities = entitiesOf(items);
-      mount.appendChild(heading("Favorites", plural(entities.length, "liked item", "items")));
+      mount.appendChild(heading("Favorites", plural(entities.length, "liked item", "liked items")));
       if (!entities.length) {
         mount.appendChild(ctx.emptyState("No favorites yet", "Use the heart on pages, rows, and cards to collect favorite media.", "♡"));
         return;

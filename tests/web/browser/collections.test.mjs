@@ -196,7 +196,7 @@ test("playlists, favourites, listen later and browse pages", async (t) => {
 
     await go(page, "#/favorites");
     await page.waitForFunction(() => document.querySelectorAll(".collection-section").length === 3);
-    assert.equal(await page.textContent(".page-title .muted-count"), "3 items");
+    assert.equal(await page.textContent(".page-title .muted-count"), "3 liked items");
     assert.deepEqual(await texts(page, ".collection-section .section-title"), ["Favorite Artists (1)", "Favorite Albums (1)", "Favorite Tracks (1)"]);
     assert.equal(await page.$$eval(`.card[data-entity-id="${artist}"]`, (ns) => ns.length), 1, "the artist appears once");
     assert.ok(await page.$(".collection-section:nth-of-type(3) .track-row"), "a group of tracks shows as rows");

@@ -269,3 +269,52 @@ describe("stale while revalidate", () => {
     }
   });
 });
+
+describe("card items, shapes and playable records", () => {
+  it("normalises item types and shapes cards, rails and grids by them", () => {
+    const cases = [
+      [{ entityType: "Album" }, "music.album", "is-square"],
+      [{ kind: "movie" }, "movies.movie", "is-poster"],
+      [{ mediaType: "episode" }, "tv.episode", "is-wide"],
+      [{ type: "issue" }, "comics.issue", "is-poster"],
+      [{ type: "podcasts.episode" }, "podcasts.episode", "is-square"],
+      [{ type: "gadget" }, "gadget", "is-square"],
+    ];
+    for (const [item, type, shape] of cases) {
+      assert.equal(home.itemType(item), type, JSON.stringify(item));
+      assert.equal(home.shapeClass(type, false), shape, type);
+    }
+    assert.equal(home.shapeClass("music.artist", true), "is-person");
+    assert.equal(home.cardClass("music.artist", true), "card is-person person");
+    assert.equal(home.railScrollerClass(["is-poster", "is-poster"]), "rail-scroller poster");
+    assert.equal(home.railScrollerClass(["is-poster", "is-square"]), "rail-scroller");
+    assert.equal(home.gridClassForShapes(["is-wide"]), "grid wide");
+    assert.equal(home.gridClassForShapes([]), "grid");
+  });
+
+  it("makes a track record, a media record or nothing of a detail answer", () => {
+    const cases = [
+      [
+        "a track with its related album and artist",
+        {
+          entity: { id: "t", type: "music.track", attrs: { title: "02 - Dew", ext: "MP3" } },
+          relationships: [{ entity: { id: "al", type: "music.album", attrs: { title: "Morning" } } }],
+          outgoing: [{ id: "ar", type: "music.artist", attrs: { name: "Pale Fields" } }],
+        },
+        { id: "t", title: "Dew", artist: "Pale Fields", artistId: "ar", album: "Morning", albumId: "al", ext: "mp3", chip: false },
+      ],
+      [
+        "relationships that are not lists",
+        { entity: { id: "t", type: "music.track", attrs: { title: "Dew", artist: "Olive" } }, relationships: {}, outgoing: "x" },
+        { id: "t", title: "Dew", artist: "Olive", artistId: "", album: "", albumId: "", ext: "", chip: false },
+      ],
+      [
+        "a film",
+        { entity: { id: "m", type: "movies.movie", attrs: { title: "Heat", studio: "Forward" } } },
+        { id: "m", title: "Heat", artist: "Forward", ext: "", video: true },
+      ],
+      ["an album", { entity: { id: "a", type: "music.album", attrs: { title: "Morning" } } }, null],
+    ];
+    for (const [name, detail, want] of cases) assert.deepEqual(home.playableFromDetail(detail), want, name);
+  });
+});
