@@ -186,7 +186,7 @@ export function filterTracks(entities, filters) {
 // --- shared builders ---
 
 function heading(title, count) {
-  return el("h1", { class: "page-title" }, [title + " ", el("span", { class: "muted-count" }, count)]);
+  return el("h1", { class: "page-title" }, [title + " ", el("span", { class: "muted-count list-count" }, count)]);
 }
 
 const FILTERS = [

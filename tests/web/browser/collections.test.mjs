@@ -254,6 +254,17 @@ test("playlists, favourites, listen later and browse pages", async (t) => {
     assert.equal(await page.textContent(".page-title"), "Recently Added Albums");
     assert.equal(await page.$$eval(".grid .card", (ns) => ns.length), ALBUMS.length);
     await shot(page, "collections-07-recent");
+
+    // The full list cannot be had: the Home rail's cached first items show.
+    const kept = (await server.must("GET", "/api/entities?type=music.album&limit=1"))[0];
+    await page.evaluate((album) => localStorage.setItem("orvane.homeRails.v1", JSON.stringify({ "rail:music.album": [album] })), kept);
+    const recent = (url) => url.pathname === "/api/entities" && url.searchParams.get("orderBy") === "recent";
+    await page.route(recent, (route) => route.fulfill({ status: 500, contentType: "application/json", body: '{"error":"resting"}' }));
+    await go(page, "#/home");
+    await go(page, "#/recent/music.album");
+    await page.waitForSelector(`.grid .card[data-entity-id="${kept.id}"]`);
+    assert.equal(await page.$$eval(".grid .card", (ns) => ns.length), 1, "only the cached rail items");
+    await page.unroute(recent);
   });
 
   await context.close();
