@@ -318,3 +318,102 @@ describe("card items, shapes and playable records", () => {
     for (const [name, detail, want] of cases) assert.deepEqual(home.playableFromDetail(detail), want, name);
   });
 });
+
+describe("daily mixes", () => {
+  const mixTrack = (id, artist, albumId) => ({ entity: { id, type: "music.track", attrs: { title: id, artist, albumId } } });
+
+  it("keeps mixes with music, numbers them and words their subtitles", () => {
+    const pair = [
+      {
+        mixes: [
+          { title: "Kettle Quartet Mix", items: [mixTrack("a", "Kettle Quartet"), mixTrack("b", "Pale Fields"), mixTrack("c", "pale fields")] },
+          { id: "films", items: [{ entity: { id: "m", type: "movies.movie" } }] },
+          { items: [mixTrack("d", "Arlo"), mixTrack("e", "Bex"), mixTrack("f", "Cyd"), mixTrack("g", "Dune")] },
+          { title: "Solo", items: [mixTrack("h", "Solo")] },
+        ],
+      },
+      null,
+    ];
+    const mixes = lists.usableMixes(pair);
+    assert.deepEqual(mixes.map((m) => [m.id, m.title]), [["daily-1", "Kettle Quartet Mix"], ["daily-3", "Daily Mix 3"], ["daily-4", "Solo"]]);
+    assert.deepEqual(mixes.map(lists.mixSubtitle), ["Featuring Pale Fields", "Featuring Arlo, Bex, Cyd and more", "1 track"]);
+    assert.equal(lists.mixSubtitle({ items: [] }), "Fresh picks");
+  });
+
+  it("saves a mix as a playlist and keeps the tracks whose additions went through", async () => {
+    const doc = installFakeDocument();
+    const mount = doc.createElement("div");
+    doc.body.appendChild(mount);
+    const added = [];
+    const toasts = [];
+    const api = {
+      dailyMixes: async () => ({ mixes: [{ id: "daily-1", title: "Evening", items: [mixTrack("a", "X"), mixTrack("b", "X"), mixTrack("c", "X")] }] }),
+      mixHistory: async () => ({ items: [] }),
+      createPlaylist: async (body) => ({ id: "p1", ...body }),
+      addToPlaylist: async (pid, id) => {
+        if (id === "b") throw new Error("refused");
+        added.push([pid, id]);
+      },
+      playlists: async () => [],
+      isLocalServer: () => false,
+    };
+    const restoreHome = home.configureHome({ storage: () => new MemoryStorage() });
+    const restore = lists.configureCollections({
+      api,
+      notify: (m) => toasts.push(m),
+      store: { rememberPlaylists: () => {} },
+    });
+    try {
+      const ctx = { loading: () => doc.createElement("progress"), emptyState: () => doc.createElement("p"), go() {}, playQueue() {} };
+      await lists.renderDailyMixPage(mount, ctx, "daily-1");
+      const save = mount.querySelectorAll("button").find((b) => b.textContent === "Save");
+      await save.onclick();
+      await new Promise((r) => setImmediate(r));
+    } finally {
+      restore();
+      restoreHome();
+    }
+    assert.deepEqual(added, [["p1", "a"], ["p1", "c"]]);
+    assert.deepEqual(toasts, ["Saved “Evening”"]);
+  });
+});
+
+describe("plug-in pages", () => {
+  it("shows the registered page, its empty state, or that the route is not registered", async () => {
+    const cases = [
+      ["nothing registered", [], "Plugin view unavailable"],
+      ["no render function", [{ route: "/plugin/x", label: "X" }], "Plugin view unavailable"],
+      ["a node", [{ route: "#/plugin/x", render: ({ el }) => el("div", { class: "from-plugin" }, "hi") }], ".from-plugin"],
+      ["no node", [{ route: "/plugin/x", label: "Xylo", render: () => null }], "Xylo"],
+      ["a failure", [{ route: "/plugin/x", render: () => Promise.reject(new Error("broken")) }], "error:broken"],
+    ];
+    for (const [name, items, want] of cases) {
+      const doc = installFakeDocument();
+      const mount = doc.createElement("div");
+      doc.body.appendChild(mount);
+      const ctx = {
+        loading: () => doc.createElement("progress"),
+        emptyState: (title) => {
+          const p = doc.createElement("p");
+          p.className = "empty";
+          p.textContent = title;
+          return p;
+        },
+        errorState: (err) => {
+          const p = doc.createElement("p");
+          p.className = "error";
+          p.textContent = "error:" + err.message;
+          return p;
+        },
+      };
+      const restore = lists.configureCollections({ plugins: () => items });
+      try {
+        await lists.renderPluginRoute(mount, ctx, "#/plugin/x");
+      } finally {
+        restore();
+      }
+      const shown = want.startsWith(".") ? (mount.querySelector(want) ? want : mount.textContent) : mount.textContent;
+      assert.equal(shown, want, name);
+    }
+  });
+});
