@@ -417,3 +417,27 @@ describe("plug-in pages", () => {
     }
   });
 });
+
+describe("card rails", () => {
+  it("builds genre tiles, continue cards or shaped cards with the card's heading", () => {
+    installFakeDocument();
+    const ctx = { go() {}, modes: [] };
+    const genres = home.cardRail({ items: [{ id: "g1", type: "music.genre", title: "Jazz" }, { id: "g2", type: "music.genre", title: "Folk" }] }, ctx);
+    assert.ok(genres.classList.contains("genre-rail"));
+    assert.equal(genres.querySelector(".rail-title").textContent, "Genres");
+    assert.deepEqual(genres.querySelectorAll(".genre-tile-name").map((n) => n.textContent), ["Jazz", "Folk"]);
+
+    const cont = home.cardRail({ title: "Continue Watching", items: [{ entityId: "m1", type: "movie", title: "Heat", progress: 0.426 }, { entityId: "e1", type: "episode", title: "Pilot" }] }, ctx);
+    const cards = cont.querySelectorAll(".continue-card");
+    assert.deepEqual(cards.map((c) => c.getAttribute("aria-label")), ["Resume Heat", "Resume Pilot"]);
+    assert.equal(cards[0].querySelector(".card-progress-bar").getAttribute("style"), "width:43%");
+    assert.equal(cards[1].querySelector(".card-progress-bar"), null, "no bar without progress");
+    assert.equal(cont.querySelector(".rail-scroller").className, "rail-scroller wide");
+
+    const films = home.cardRail({ section: "New Films", modeId: "music", items: [{ id: "m1", kind: "movie", title: "Heat" }, { id: "m2", kind: "movie" }] }, ctx);
+    assert.equal(films.querySelector(".rail-scroller").className, "rail-scroller poster");
+    assert.equal(films.querySelector(".rail-title-link").getAttribute("href"), "#/recent/music.album");
+    assert.deepEqual(films.querySelectorAll(".card-title").map((n) => n.textContent), ["Heat", "Untitled"]);
+    assert.equal(home.cardRail({ title: "Odd", modeId: "nowhere", items: [] }, ctx).querySelector(".rail-title-link"), null, "no link for an unknown mode");
+  });
+});
