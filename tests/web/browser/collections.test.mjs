@@ -141,6 +141,9 @@ test("playlists, favourites, listen later and browse pages", async (t) => {
     );
     assert.equal(await page.$(".tracklist .track-row .heart"), null, "playlist rows carry no heart");
     await shot(page, "collections-01-playlist");
+    await page.setViewportSize({ width: 420, height: 820 });
+    await shot(page, "collections-01-playlist-narrow");
+    await page.setViewportSize({ width: 1280, height: 720 });
     assert.deepEqual(await seriousAxeFindings(page), [], "the playlist page passes the accessibility check");
 
     await page.fill("input[aria-label='Filter by track']", "  LIVE ");
