@@ -355,12 +355,12 @@ export function cardActionMenu(item, ctx, opts = {}) {
 // --- cards ---
 
 // Makes node an interactive card: focusable, activated by a click that did
-// not start on a nested control or by Enter or Space on the card itself. It
-// is a button to assistive technology, or a labelled group when it holds
-// controls of its own (a button may not contain other controls).
+// not start on a nested control or by Enter or Space on the card itself. To
+// assistive technology it is a labelled group, as the other cards are: a
+// button may not hold the controls a card has, and its label ("Open …")
+// need not repeat the card's subtitle.
 export function interactiveCard(node, activate) {
-  const nested = typeof node.querySelector === "function" && node.querySelector("button, a, details, input");
-  node.setAttribute("role", nested ? "group" : "button");
+  node.setAttribute("role", "group");
   node.setAttribute("tabindex", "0");
   node.setAttribute("data-focus-item", "");
   const run = async () => {

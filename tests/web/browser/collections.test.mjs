@@ -129,6 +129,12 @@ test("playlists, favourites, listen later and browse pages", async (t) => {
     await go(page, "#/playlists");
     await page.waitForSelector(".playlist-card");
     assert.equal(await page.getAttribute(".playlist-card", "aria-label"), "Open playlist Evening Set");
+    assert.equal(await page.textContent(".page-title .muted-count"), "1 playlist");
+    // The pointer leaves the button it pressed (a hovered primary button is
+    // drawn in a lighter colour).
+    await page.mouse.move(1, 700);
+    await shot(page, "collections-00-playlists");
+    assert.deepEqual(await seriousAxeFindings(page), [], "the playlist grid passes the accessibility check");
     await page.click(".playlist-card");
     await page.waitForFunction((n) => document.querySelectorAll(".tracklist .track-row:not(.track-head)").length === n, TITLES.length);
     // Scanned tracks carry no length until they are analysed, so the
