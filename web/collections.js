@@ -307,18 +307,31 @@ async function loadShown(mount, ctx, load) {
 
 // --- stale while revalidate ---
 
+const sameAs = (value) => {
+  try {
+    return JSON.stringify(value);
+  } catch {
+    return null;
+  }
+};
+
 // Paints the store's copy when it has one, then the server's answer merged
-// into the store; a failure shows the page error only when nothing was
+// into the store (unless it shows the same, so that what the user typed in
+// the page stays); a failure shows the page error only when nothing was
 // painted.
 async function staleWhileRevalidate(mount, ctx, { label, snapshot, fetch, remember, render }) {
   const loadingNode = ctx.loading(label);
   mount.appendChild(loadingNode);
   let painted = false;
+  let shown = null;
   const paint = (value) => {
     if (!mount.isConnected) return;
+    const look = sameAs(value);
+    if (painted && look !== null && look === shown) return;
     clear(mount);
     render(value);
     painted = true;
+    shown = look;
   };
   const cached = snapshot();
   if (cached) paint(cached);

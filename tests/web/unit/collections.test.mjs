@@ -441,3 +441,48 @@ describe("card rails", () => {
     assert.equal(home.cardRail({ title: "Odd", modeId: "nowhere", items: [] }, ctx).querySelector(".rail-title-link"), null, "no link for an unknown mode");
   });
 });
+
+describe("the server's answer after the store's copy", () => {
+  it("repaints only when it shows something else", async () => {
+    const cases = [
+      ["the same playlist", ["a", "b"], ["a", "b"], 1],
+      ["a track more", ["a"], ["a", "b"], 2],
+    ];
+    for (const [name, before, after, paints] of cases) {
+      const doc = installFakeDocument();
+      const mount = doc.createElement("div");
+      doc.body.appendChild(mount);
+      const entities = (ids) => ids.map((id) => track(id));
+      let current = { collection: { id: "p", name: "Set", items: before.map((id) => ({ entityId: id })) }, entities: entities(before) };
+      const store = {
+        hasPlaylistSnapshot: () => true,
+        playlistSnapshot: () => current,
+        rememberPlaylistDetail: () => {
+          current = { collection: { id: "p", name: "Set", items: after.map((id) => ({ entityId: id })) }, entities: entities(after) };
+        },
+      };
+      let heroes = 0;
+      const restore = lists.configureCollections({ store, api: { playlist: async () => ({ collection: { id: "p" } }) } });
+      const observed = new MutationTracker(mount, () => (heroes += 1));
+      try {
+        await lists.renderPlaylist(mount, { loading: () => doc.createElement("progress"), emptyState: () => doc.createElement("p"), go() {} }, "p");
+      } finally {
+        restore();
+        observed.stop();
+      }
+      assert.equal(heroes, paints, name);
+    }
+  });
+});
+
+// Counts how often a fresh playlist hero is appended to mount.
+class MutationTracker {
+  constructor(mount, onHero) {
+    const append = mount.appendChild.bind(mount);
+    mount.appendChild = (child) => {
+      if (child.classList && child.classList.contains("playlist-detail-hero")) onHero();
+      return append(child);
+    };
+    this.stop = () => delete mount.appendChild;
+  }
+}
