@@ -123,7 +123,19 @@ test("playlists, favourites, listen later and browse pages", async (t) => {
   });
 
   await t.test("tracks added show, filter by live and play from the filtered list", async () => {
-    for (const title of TITLES) {
+    // The first from a track's menu through the playlist picker, the rest
+    // through the server.
+    await go(page, "#/mode/music/tracks");
+    const row = `.track-row[data-track="${ids.get(TITLES[0])}"]`;
+    await page.click(`${row} summary[data-focus-key="track-menu:${ids.get(TITLES[0])}"]`);
+    await page.click(`${row} .menu-item:text-is("Add to playlist")`);
+    await page.click(".playlist-picker-item:text-is('Evening Set')");
+    await page.waitForFunction(() => document.querySelector("#toast.show")?.textContent === "Added to playlist");
+    await waitUntil("the first track in the playlist", async () => {
+      const detail = await server.must("GET", `/api/collections/${encodeURIComponent(playlistId)}`);
+      return ((detail.collection && detail.collection.items) || []).length === 1;
+    });
+    for (const title of TITLES.slice(1)) {
       await server.must("POST", `/api/collections/${encodeURIComponent(playlistId)}/items`, { entityId: ids.get(title) });
     }
     await go(page, "#/playlists");
