@@ -751,7 +751,11 @@ function entityVirtualGrid(entities, ctx, focusContainer, caption) {
 
 export async function renderRecentType(mount, ctx, type) {
   const { api } = deps;
-  const t = String(type || "");
+  const t = String(type || "").trim();
+  if (!t) {
+    mount.appendChild(ctx.emptyState("Nothing here yet", "New additions appear here as soon as they are scanned.", "📁"));
+    return;
+  }
   const title = "Recently Added " + typePlural(t, ctx.modes);
   mount.appendChild(el("h1", { class: "page-title" }, title));
   const loadingNode = ctx.loading("Loading");
