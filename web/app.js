@@ -31,6 +31,17 @@ import {
 } from "./modes/generic.js";
 import { normalizeAppHash, parseAppHash, pushAppHash } from "./nav.js";
 import { createPlaylistFlow } from "./playlists.js";
+import {
+  renderBrowseRoute,
+  renderDailyMixPage,
+  renderFavorites,
+  renderListenLater,
+  renderPlayHistoryPage,
+  renderPlaylist,
+  renderPlaylists,
+  renderPluginRoute,
+  renderRecentType,
+} from "./collections.js";
 import { renderAdminActivity, renderUnmatched, stopAdminActivity } from "./maintenance.js";
 import { loadActivePlugins, pluginNavItems } from "./plugins.js";
 import { openSearchPanel } from "./search.js";
@@ -1041,6 +1052,22 @@ function renderWelcome(mount) {
   mount.appendChild(empty);
 }
 
+// The list pages' context: the shell's modes, and the playlist list the
+// shell keeps (with its cache) once a page has the server's answer.
+function listContext(ctx) {
+  return {
+    ...ctx,
+    modes: shell.modes,
+    defaultTypeFor,
+    rememberPlaylists: (list) => {
+      shell.playlists = Array.isArray(list) ? list : [];
+      shell.playlistsKnown = true;
+      cacheWrite(KEY_PLAYLISTS, shell.playlists);
+      renderSidebar();
+    },
+  };
+}
+
 function dispatch(r, mount, ctx) {
   switch (r.view) {
     case "home":
@@ -1067,6 +1094,25 @@ function dispatch(r, mount, ctx) {
       return renderUnmatched(mount, ctx);
     case "admin":
       return renderAdminActivity(mount, ctx);
+    case "playlists":
+      return renderPlaylists(mount, listContext(ctx));
+    case "playlist":
+      return renderPlaylist(mount, listContext(ctx), r.id);
+    case "listen-later":
+      return renderListenLater(mount, listContext(ctx));
+    case "favorites":
+      return renderFavorites(mount, listContext(ctx));
+    case "browse":
+      return renderBrowseRoute(mount, listContext(ctx), r.kind, r.name);
+    case "recent":
+      return renderRecentType(mount, listContext(ctx), r.type);
+    case "plays-most":
+    case "plays-recent":
+      return renderPlayHistoryPage(mount, listContext(ctx), r.view === "plays-most" ? "most" : "recent");
+    case "mix":
+      return renderDailyMixPage(mount, listContext(ctx), r.id);
+    case "plugin":
+      return renderPluginRoute(mount, listContext(ctx), "#" + r.path);
     default:
       return notBuilt(mount, DRILL_TITLES[r.view] || "");
   }

@@ -23,6 +23,8 @@ const SHELL_ASSETS = [
   '/progress.js',
   '/playlists.js',
   '/listenlater.js',
+  '/home.js',
+  '/collections.js',
   '/nav.js',
   '/search.js',
   '/cmdk.js',
