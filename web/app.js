@@ -926,7 +926,15 @@ function makeContext() {
   };
 }
 
+// The hash the router last ran for: a hash change fires both "hashchange"
+// and "popstate", and the page is rendered once.
+let routedHash = null;
+const routeOnHistory = () => {
+  if (currentHash() !== routedHash) route();
+};
+
 export function route() {
+  routedHash = currentHash();
   stopAdminActivity();
   routeUpdater = null;
   const r = resolveRoute(currentHash());
@@ -1459,8 +1467,8 @@ async function start() {
   renderSidebar();
   connectSocket();
 
-  globalThis.addEventListener("hashchange", () => route());
-  globalThis.addEventListener("popstate", () => route());
+  globalThis.addEventListener("hashchange", routeOnHistory);
+  globalThis.addEventListener("popstate", routeOnHistory);
   globalThis.addEventListener("resize", () => syncSidebarDrawer());
   globalThis.addEventListener("quorvex:pluginschanged", () => {
     renderSidebar();

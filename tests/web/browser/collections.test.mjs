@@ -234,7 +234,10 @@ test("playlists, favourites, listen later and browse pages", async (t) => {
   await t.test("a genre page always asks the server; a decade page reads the hydrated store", async () => {
     await page.waitForFunction(async () => (await import("/store.js")).entityStore.isHydrated(), null, { timeout: 30_000 });
     browseRequests.length = 0;
-    await go(page, "#/browse/genre/Jazz");
+    // As a link does: the hash changes, and the page is routed once.
+    await page.evaluate(() => {
+      location.hash = "#/browse/genre/Jazz";
+    });
     await page.waitForSelector(".browse-head .eyebrow");
     assert.deepEqual(browseRequests, ["/api/browse/genre/Jazz"]);
     assert.equal(await page.textContent(".browse-head .eyebrow"), "Genre");
@@ -244,6 +247,7 @@ test("playlists, favourites, listen later and browse pages", async (t) => {
     assert.equal(sections[0], "Tracks (4)", "the jazz tracks come first");
     assert.deepEqual((await rowTitles(page)).sort(), [...ALBUMS[0].tracks].sort());
     await shot(page, "collections-05-genre");
+    assert.deepEqual(browseRequests, ["/api/browse/genre/Jazz"], "one hash change, one request");
 
     browseRequests.length = 0;
     await go(page, "#/browse/decade/1990");
