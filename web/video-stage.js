@@ -39,7 +39,8 @@ const closestOf = (node, selector) => (node && typeof node.closest === "function
 
 // The action a key press stands for in the video overlay, or "" when the
 // key is not one of them, comes with a modifier key, or belongs to a text
-// field, another dialog or a focused button (Space presses the button).
+// field or another dialog. Space on a focused button outside the stage
+// presses that button; on the stage's own buttons it toggles play.
 export function videoKeyAction(ev) {
   if (!ev || ev.defaultPrevented || ev.ctrlKey || ev.metaKey || ev.altKey || ev.shiftKey) return "";
   const action = KEY_ACTIONS[ev.key] || "";
@@ -48,7 +49,7 @@ export function videoKeyAction(ev) {
   if (target && (FIELD_TAGS.has(target.tagName) || target.isContentEditable)) return "";
   const dialog = closestOf(target, "[aria-modal=true]");
   if (dialog && !closestOf(target, ".video-stage")) return "";
-  if (action === "toggle" && closestOf(target, PRESSABLE)) return "";
+  if (action === "toggle" && closestOf(target, PRESSABLE) && !closestOf(target, ".video-stage")) return "";
   return action;
 }
 

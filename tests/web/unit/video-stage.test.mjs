@@ -465,7 +465,7 @@ describe("video keys and subtitle style", () => {
       [{ key: "Escape", target: inDialog }, ""],
       [{ key: " ", target: button }, ""],
       [{ key: "ArrowLeft", target: button }, "back"],
-      [{ key: " ", target: stageButton }, ""],
+      [{ key: " ", target: stageButton }, "toggle"],
       [{ key: "f", target: stageButton }, "fullscreen"],
     ];
     for (const [ev, want] of cases) assert.equal(videoKeyAction({ target: d.body, ...ev }), want, JSON.stringify({ ...ev, target: ev.target && ev.target.tagName }));
