@@ -1,11 +1,12 @@
 // The transport overlay's video mode in a real browser against a real
 // orvaned that scanned two ffmpeg-made films (60 s and 20 s), one with a
-// poster beside it: the film page's play action opens the stage, the poster shows until the
-// video has data, the video plays in the stage without native controls;
-// the keys, a click and a double click, the controls hiding, minimising
-// into the bar and reopening from empty bar space, a poster that failed is
-// not asked for again, closing stops; axe-core and screenshots in
-// $ORVANE_WEB_ARTIFACTS.
+// poster beside it: the film page's play action opens the stage, the
+// poster shows until the video has data, the video plays in the stage
+// without native controls; the keys, a click and a double click, the
+// controls hiding, minimising into the bar and reopening from empty bar
+// space, a poster that failed is not asked for again, closing stops, the
+// subtitle overlay's look from the stored preferences; axe-core and
+// screenshots in $ORVANE_WEB_ARTIFACTS.
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -296,6 +297,31 @@ test("the video stage", async (t) => {
     const s = await state(page);
     assert.equal(s.posterSrc, null);
     assert.deepEqual(asked, [], "the failed poster address is not asked again");
+  });
+
+  await t.test("the subtitle overlay takes its place, size and colour from the stored preferences", async () => {
+    await chromeClick(page, ".video-close");
+    await until(page, () => !document.querySelector("video"));
+    await page.evaluate(() => localStorage.setItem("quorvex.videoPlaybackPrefs", JSON.stringify({ subtitlePosition: 60, subtitleSize: 150, subtitleColor: "#ffd84d" })));
+    await (await openFilm(page, ids.plain)).click();
+    await until(page, (sel) => {
+      const v = document.querySelector(sel);
+      return v && v.currentTime > 0.5;
+    }, stageVideo);
+    // A cue as the subtitle drawing writes it.
+    const look = await page.evaluate(() => {
+      const stage = document.querySelector(".video-stage").getBoundingClientRect();
+      const overlay = document.querySelector(".video-stage .video-subtitle-overlay");
+      const cue = overlay.querySelector(".video-subtitle-cue");
+      cue.textContent = "Two lines\nof a cue";
+      const box = overlay.getBoundingClientRect();
+      const style = getComputedStyle(cue);
+      return { bottom: (box.bottom - stage.top) / stage.height, color: style.color, size: style.fontSize, cues: overlay.children.length };
+    });
+    assert.ok(Math.abs(look.bottom - 0.6) < 0.02, `the cue ends at ${look.bottom} of the stage`);
+    assert.deepEqual([look.color, look.size, look.cues], ["rgb(255, 216, 77)", "39px", 1]);
+    await page.mouse.move(600, 200);
+    await shot(page, "video-stage-subtitle");
     await chromeClick(page, ".video-close");
     await until(page, () => !document.querySelector("video"));
   });
