@@ -578,15 +578,18 @@ export class Transport {
     this._playEvent("start");
   }
 
-  // A video start: the stored preferences go to the player (the session
-  // adds this item's stream choices), the overlay opens in video mode with
-  // the element mounted, and the track lists load. Answers the session's
+  // A video start: the overlay opens in video mode with the element
+  // mounted; the session passes the preferences with this item's stream
+  // choices to the player and loads the track lists (without a session the
+  // stored preferences go to the player as they are). Answers the session's
   // start, which settles once the choices fit the lists; it never rejects.
   _startVideo(track) {
-    if (typeof this.player.setVideoPrefs === "function") this.player.setVideoPrefs(readVideoPrefs(this.storage));
     this._closeVisualizer();
     this.stage.open(track);
-    return Promise.resolve(this._videoSession("start", track)).catch(() => {});
+    const s = this.videoSession;
+    if (s && typeof s.start === "function") return Promise.resolve(s.start(track)).catch(() => {});
+    if (typeof this.player.setVideoPrefs === "function") this.player.setVideoPrefs(readVideoPrefs(this.storage));
+    return null;
   }
 
   _stopVideo() {

@@ -117,7 +117,7 @@ beforeEach(() => {
   globalThis.localStorage = new MemoryStorage();
 });
 
-function rig({ prefs, gate = false } = {}) {
+function rig({ prefs, gate = false, realSession = false } = {}) {
   const clock = new VirtualClock(1000);
   const player = new VideoPlayer(doc);
   const storage = new MemoryStorage(prefs ? { "quorvex.videoPlaybackPrefs": JSON.stringify(prefs) } : {});
@@ -127,13 +127,12 @@ function rig({ prefs, gate = false } = {}) {
   const transport = new Transport({
     root,
     player,
-    api: { recordPlayEvent: async () => {} },
+    api: { recordPlayEvent: async () => {}, videoTracks: async () => ({ audio: [], subtitles: [] }) },
     scheduler: clock.scheduler,
     notify: () => {},
     storage,
   });
-  const session = recordingSession();
-  session.gate = gate;
+  const session = realSession ? transport.videoSession : Object.assign(recordingSession(), { gate });
   transport.videoSession = session;
   return { clock, player, transport, session, root, storage };
 }
@@ -173,13 +172,21 @@ describe("the video stage", () => {
       ["60%", "1.5", "#ffd84d"],
     );
     assert.deepEqual(r.session.log.slice(0, 2), ["attach", "start f1"]);
-    assert.equal(r.player.prefs.audio, "", "the stored preferences never carry a stream choice");
 
     for (const [type, want] of [["timeupdate", "redraw false"], ["seeked", "redraw true"], ["loadedmetadata", "redraw true"]]) {
       r.session.log.length = 0;
       video.dispatchEvent({ type });
       assert.deepEqual(r.session.log, [want], type);
     }
+  });
+
+  it("gives the transport's own session the stage's subtitle overlay, and takes it back on stop", async () => {
+    const r = rig({ realSession: true });
+    await playing(r);
+    assert.deepEqual(r.player.calls, ["play f1@0"]);
+    assert.equal(r.session.overlay, stageNode().querySelector(".video-subtitle-overlay"));
+    r.transport.stop();
+    assert.equal(r.session.overlay, null);
   });
 
   it("waits for the session's start before playing", async () => {
