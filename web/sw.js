@@ -47,6 +47,7 @@ const SHELL_ASSETS = [
   '/player-lyrics.js',
   '/playback-settings.js',
   '/transport.js',
+  '/video-stage.js',
   '/visualizer.js',
   '/playback-fsm.js',
   '/video-fsm.js',

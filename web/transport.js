@@ -11,7 +11,8 @@ import { pluginVisualizers as defaultPluginVisualizers } from "./plugins.js";
 import { openPlaybackSettings } from "./playback-settings.js";
 import { durationSeconds } from "./trackrow.js";
 import { clear, el, toast } from "./ui.js";
-import { THEME_KEY, applyTheme, readTheme } from "./video-prefs.js";
+import { THEME_KEY, applyTheme, readTheme, readVideoPrefs } from "./video-prefs.js";
+import { VideoStage, exitFullscreen, fullscreenElement } from "./video-stage.js";
 import { VideoSession } from "./video-session.js";
 
 export const RADIO_REFILL_THRESHOLD = 3;
@@ -295,6 +296,7 @@ export class Transport {
     if (typeof this.player.setPrebufferAhead === "function") this.player.setPrebufferAhead(this.prebufferAhead);
 
     this._buildBar();
+    this.stage = new VideoStage(this);
     this._listen();
     this.render();
   }
@@ -498,7 +500,9 @@ export class Transport {
     this.queueSource = "manual";
     this.loading = false;
     this.player.stop();
-    this._closeOverlay();
+    this._closeVisualizer();
+    this.stage.unmount();
+    this._videoSession("clear");
     if (typeof this.player.prebufferQueue === "function") this.player.prebufferQueue([], -1, 0);
     this.render();
     this._refreshPanel();
@@ -529,10 +533,14 @@ export class Transport {
     this.loading = true;
     this._startedAt = this._now();
     this.render();
-    const watched = isVideoTrack(track) || !!track.chip;
-    if (watched) this._armWatch();
+    const video = isVideoTrack(track);
+    if (video || track.chip) this._armWatch();
     else this._clearWatch();
-    if (!isVideoTrack(track)) this._fetchAnalysis(track);
+    const lists = video ? this._startVideo(track) : null;
+    if (!video) {
+      this._stopVideo();
+      this._fetchAnalysis(track);
+    }
     this.progress.flush();
     let start = this.startAtOnStart;
     if (!(start > 0) && this.resumeOnStart) {
@@ -545,6 +553,10 @@ export class Transport {
     }
     this.startAtOnStart = 0;
     this.resumeOnStart = false;
+    if (lists) {
+      await lists;
+      if (mine !== this.token) return;
+    }
     try {
       await this.player.play(track, start);
     } catch (err) {
@@ -560,9 +572,34 @@ export class Transport {
     }, WARM_DELAY_MS);
     this.loading = false;
     this.unreachableNoticeShown = false;
-    if (this._overlay) this._attachVisualizer();
+    if (video) this.stage.place();
+    else if (this._overlay) this._attachVisualizer();
     this.render();
     this._playEvent("start");
+  }
+
+  // A video start: the overlay opens in video mode with the element
+  // mounted; the session passes the preferences with this item's stream
+  // choices to the player and loads the track lists (without a session the
+  // stored preferences go to the player as they are). Answers the session's
+  // start, which settles once the choices fit the lists; it never rejects.
+  _startVideo(track) {
+    this._closeVisualizer();
+    this.stage.open(track);
+    const s = this.videoSession;
+    if (s && typeof s.start === "function") return Promise.resolve(s.start(track)).catch(() => {});
+    if (typeof this.player.setVideoPrefs === "function") this.player.setVideoPrefs(readVideoPrefs(this.storage));
+    return null;
+  }
+
+  _stopVideo() {
+    this.stage.unmount();
+    this._videoSession("clear");
+  }
+
+  _videoSession(method, ...args) {
+    const s = this.videoSession;
+    return s && typeof s[method] === "function" ? s[method](...args) : undefined;
   }
 
   _warm() {
@@ -968,7 +1005,8 @@ export class Transport {
       if (!cur || (d.trackId && String(d.trackId) !== String(cur.id))) return;
       this._clearWatch();
       this._playEvent("complete");
-      this.next(true);
+      if (isVideoTrack(cur) && !readVideoPrefs(this.storage).autoPlay) this.stop();
+      else this.next(true);
     });
     p.addEventListener("error", (e) => this._failure({ ...((e && e.detail) || {}) }, this.token));
     p.addEventListener("progress", () => {
@@ -1187,6 +1225,7 @@ export class Transport {
         img.onerror = () => img.remove();
         u.art.appendChild(img);
       }
+      if (this.stage) this.stage.place();
     }
   }
 
@@ -1441,11 +1480,15 @@ export class Transport {
   }
 
   toggleOverlay(force) {
+    const track = this.current;
+    if (track && isVideoTrack(track)) {
+      const open = force === undefined ? !this.stage.isOpen : !!force;
+      return open ? this.stage.open(track) : this.stage.close();
+    }
     const open = force === undefined ? !this._overlay : !!force;
     if (!open) return this._closeOverlay();
-    const track = this.current;
     const doc = this.doc;
-    if (!track || !doc || !doc.body || isVideoTrack(track)) return false;
+    if (!track || !doc || !doc.body) return false;
     if (this._overlay) return true;
     const canvas = el("canvas", { class: "viz-canvas", "aria-hidden": "true" });
     const close = el("button", { type: "button", class: "viz-close", "aria-label": "Close", onclick: () => this._closeOverlay() }, "✕");
@@ -1508,7 +1551,12 @@ export class Transport {
     }
   }
 
+  // Minimises the video overlay, else closes the visualizer's.
   _closeOverlay() {
+    return (this.stage && this.stage.close()) || this._closeVisualizer();
+  }
+
+  _closeVisualizer() {
     const o = this._overlay;
     if (!o) return false;
     this._overlay = null;
@@ -1519,13 +1567,16 @@ export class Transport {
     return true;
   }
 
+  // Leaves document full screen, else closes a panel or the overlay.
   exitFullscreenOrMinimize() {
     const doc = this.doc;
-    if (doc && doc.fullscreenElement && typeof doc.exitFullscreen === "function") {
-      doc.exitFullscreen().catch(() => {});
-      return true;
-    }
+    if (fullscreenElement(doc) && exitFullscreen(doc)) return true;
     return this._closePanel() || this._closeOverlay();
+  }
+
+  // Puts the video stage in full screen (opening the overlay), or leaves it.
+  toggleVideoFullscreen() {
+    return this.stage.toggleFullscreen();
   }
 }
 

@@ -1,9 +1,11 @@
-// Shared by the player's browser test and the playback benchmark: the
+// Shared by the player's browser tests and the playback benchmark: the
 // chromium flags that run the media and audio clocks without a sound
-// device, and a page script that records what the player schedules.
+// device, a page script that records what the player schedules, and
+// ffmpeg-made films scanned into a Films library.
 
+import { execFileSync } from "node:child_process";
 import { appendFileSync, mkdirSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
 export const AUDIO_FLAGS = ["--autoplay-policy=no-user-gesture-required", "--disable-audio-output"];
@@ -159,4 +161,13 @@ export async function openAfresh(page, hash, ready) {
     location.hash = h;
   }, hash);
   await page.waitForSelector(ready);
+}
+
+// An ffmpeg-made film at path: a test picture and a tone, `seconds` long,
+// encoded with the given video and audio codec arguments.
+export function makeFilm(path, { seconds = 20, video = ["libx264", "-pix_fmt", "yuv420p"], audio = ["aac"] } = {}) {
+  mkdirSync(dirname(path), { recursive: true });
+  execFileSync("ffmpeg", ["-loglevel", "error", "-y",
+    "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440",
+    "-t", String(seconds), "-c:v", ...video, "-c:a", ...audio, path]);
 }

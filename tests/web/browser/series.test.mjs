@@ -108,6 +108,9 @@ test("series pages", async (t) => {
     assert.ok(position >= 5.5, `position ${position}`);
     const src = await page.evaluate(() => window.__videos.map((v) => v.currentSrc).find((s) => s));
     assert.ok(src.includes(id), src);
+    // The video plays in the overlay over the page: minimise it.
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => !document.getElementById("viz-overlay"));
   });
 
   await t.test("the watched toggle marks an episode watched", async () => {

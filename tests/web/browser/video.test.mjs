@@ -4,13 +4,11 @@
 // a new play session whose positions count from its start.
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { Orvaned, cleanup, launchChromium, tempFolder } from "../harness.mjs";
-import { AUDIO_FLAGS, artifacts, newPlayer, playerPage, scanFilms } from "../player-rig.mjs";
+import { AUDIO_FLAGS, artifacts, makeFilm, newPlayer, playerPage, scanFilms } from "../player-rig.mjs";
 
 const binary = process.env.ORVANED;
 const { note } = artifacts("video-browser.log");
@@ -20,19 +18,12 @@ let server;
 let browser;
 const ids = {};
 
-function film(folder, file, video, audio) {
-  mkdirSync(folder, { recursive: true });
-  execFileSync("ffmpeg", ["-loglevel", "error", "-y",
-    "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440",
-    "-t", "20", "-c:v", ...video, "-c:a", ...audio, join(folder, file)]);
-}
-
 before(async () => {
   assert.ok(binary, "ORVANED must name the built orvaned");
   dir = tempFolder("orvane-video-");
   const media = join(dir, "films");
-  film(join(media, "Alpha Film (2001)"), "Alpha Film (2001).mp4", ["libx264", "-pix_fmt", "yuv420p"], ["aac"]);
-  film(join(media, "Beta Film (2002)"), "Beta Film (2002).mkv", ["mpeg2video"], ["aac"]);
+  makeFilm(join(media, "Alpha Film (2001)", "Alpha Film (2001).mp4"));
+  makeFilm(join(media, "Beta Film (2002)", "Beta Film (2002).mkv"), { video: ["mpeg2video"] });
   server = new Orvaned(binary, dir);
   await server.start();
   const found = await scanFilms(server, media, ["Alpha", "Beta"]);

@@ -522,12 +522,14 @@ describe("the bar and the rows", () => {
     }
   });
 
-  it("the overlay opens only with a current audio track and closes on Escape and stop", async () => {
+  it("the visualizer overlay opens only with a current audio track and closes on Escape and stop", async () => {
     const { clock, transport } = rig();
     assert.equal(transport.showNowPlaying(), false, "nothing playing");
     transport.playTrack({ id: "v", title: "Film", video: true, entityType: "movies.movie" });
     await clock.advance(0);
-    assert.equal(transport.showNowPlaying(), false, "video has its own stage");
+    assert.equal(transport.showNowPlaying(), true, "video opens its own stage");
+    assert.ok(doc.querySelector("#viz-overlay .video-stage"), "the video stage, not the visualizer");
+    assert.ok(!doc.body.classList.contains("visualizer-overlay-open"));
     transport.playTrack({ id: "a", title: "Song" });
     await clock.advance(0);
     assert.equal(transport.showNowPlaying(), true);
