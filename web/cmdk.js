@@ -23,6 +23,7 @@ export const SERVER_MIN_CHARS = 2;
 export const SERVER_MIN_SCORE = 420;
 export const THUMB_PX = 160;
 export const COMMANDS_GROUP = "Suggested commands";
+export const PREPARE_SLICE_MS = 8;
 
 const MODE_ICONS = {
   music: "🎵",
@@ -315,6 +316,57 @@ function entityResult(prepared, score) {
   };
 }
 
+const byMatch = (a, b) => b[1] - a[1] || a[0].title.localeCompare(b[0].title);
+
+// The best k of [prepared, score] pairs with a score above 0, best first
+// (ties by title), without sorting the whole list.
+export function topOf(pairs, k) {
+  const top = [];
+  for (const pair of pairs) {
+    if (!(pair[1] > 0)) continue;
+    if (top.length >= k && byMatch(pair, top[top.length - 1]) >= 0) continue;
+    let i = top.length;
+    while (i > 0 && byMatch(pair, top[i - 1]) < 0) i--;
+    top.splice(i, 0, pair);
+    if (top.length > k) top.pop();
+  }
+  return top;
+}
+
+// Scores the prepared entities for a normalised entity query: the best
+// 12 matches and every entity that matched at all (the candidates a
+// longer query needs to look at, since a text without the shorter query's
+// characters in order lacks the longer one's too).
+export function scanEntities(prepared, query, k = ENTITY_MATCHES) {
+  const top = [];
+  const candidates = [];
+  let floor = 0; // the score a pair must beat once top is full
+  for (const p of prepared) {
+    const t = p.texts;
+    let s = t[0] ? fuzzyScore(query, t[0]) : 0;
+    if (t[1]) {
+      const v = fuzzyScore(query, t[1]);
+      if (v > s) s = v;
+    }
+    if (t[2]) {
+      const v = fuzzyScore(query, t[2]);
+      if (v > s) s = v;
+    }
+    if (s <= 0) continue;
+    candidates.push(p);
+    const score = s + p.boost;
+    if (top.length >= k && score < floor) continue;
+    const pair = [p, score];
+    if (top.length >= k && byMatch(pair, top[top.length - 1]) >= 0) continue;
+    let i = top.length;
+    while (i > 0 && byMatch(pair, top[i - 1]) < 0) i--;
+    top.splice(i, 0, pair);
+    if (top.length > k) top.pop();
+    if (top.length >= k) floor = top[top.length - 1][1];
+  }
+  return { query, top, candidates };
+}
+
 function byScore(a, b) {
   return b.score - a.score || (Number(b.priority) || 0) - (Number(a.priority) || 0) || String(a.title).localeCompare(String(b.title));
 }
@@ -325,7 +377,9 @@ function byScore(a, b) {
 //     made them; recent: the prepared recent entities (no query);
 //   server: the prepared server hits for this query, or null;
 //   isFavorite(id): the favourite state; callbacks: the entity actions.
-export function rankResults({ input = "", commands = [], prepared = [], recent = [], server = null, isFavorite = () => false, actions = {} } = {}) {
+//   local: a scanEntities answer for the entity query, when the caller
+//     scanned already.
+export function rankResults({ input = "", commands = [], prepared = [], local = null, recent = [], server = null, isFavorite = () => false, actions = {} } = {}) {
   const { query, entityQuery, wantsActions } = parseQuery(input);
   const out = [];
   for (const c of commands) {
@@ -341,18 +395,11 @@ export function rankResults({ input = "", commands = [], prepared = [], recent =
     out.push({ ...c, kind: "command", score });
   }
 
-  let matches = [];
-  if (!query) {
-    matches = recent.map((p) => [p, p.boost]);
-  } else {
-    for (const p of prepared) {
-      const s = bestScore(entityQuery, p.texts);
-      if (s > 0) matches.push([p, s + p.boost]);
-    }
-  }
-  matches = matches.filter(([, s]) => s > 0);
-  matches.sort((a, b) => b[1] - a[1] || a[0].title.localeCompare(b[0].title));
-  const entityResults = matches.slice(0, ENTITY_MATCHES).map(([p, s]) => entityResult(p, s));
+  let matches;
+  if (!query) matches = topOf(recent.map((p) => [p, p.boost]), ENTITY_MATCHES);
+  else if (local) matches = local.top;
+  else matches = scanEntities(prepared, entityQuery).top;
+  const entityResults = matches.map(([p, s]) => entityResult(p, s));
   out.push(...entityResults);
 
   const serverResults = [];
@@ -482,20 +529,67 @@ export function createCommandPalette(opts = {}) {
   let askedSeq = 0;
   let unsubscribe = null;
 
-  // The store's entities, normalised once per store change.
-  let preparedCache = null;
-  let preparedItems = null;
-  let preparedCount = -1;
+  // The store's entities, normalised once per store change, in slices of
+  // a few milliseconds so that a large store never holds the page: while
+  // the slices run, the palette ranks what is prepared and draws again
+  // when all is.
+  const prep = { items: null, count: -1, list: [], next: 0, version: 0, timer: null };
+  const resetPrepared = () => {
+    prep.items = null;
+    prep.count = -1;
+  };
+  const prepareSlice = (budgetMs) => {
+    const items = prep.items;
+    const end = performance.now() + budgetMs;
+    let n = 0;
+    while (prep.next < items.length) {
+      const e = items[prep.next++];
+      if (e && e.id) prep.list.push(prepareEntity(e));
+      if (++n % 256 === 0 && performance.now() >= end) break;
+    }
+    prep.version++;
+  };
   const preparedEntities = () => {
     const items = store.items || [];
-    if (!preparedCache || preparedItems !== items || preparedCount !== items.length) {
-      preparedCache = [];
-      for (const e of items) if (e && e.id) preparedCache.push(prepareEntity(e));
-      preparedItems = items;
-      preparedCount = items.length;
+    if (prep.items !== items || prep.count !== items.length) {
+      prep.items = items;
+      prep.count = items.length;
+      prep.list = [];
+      prep.next = 0;
+      prep.version++;
     }
-    return preparedCache;
+    if (prep.next < items.length && !prep.timer) {
+      const step = () => {
+        prep.timer = null;
+        if (prep.items !== (store.items || [])) {
+          preparedEntities();
+          return;
+        }
+        prepareSlice(PREPARE_SLICE_MS);
+        if (prep.next < prep.items.length) prep.timer = setTimeout(step, 0);
+        else if (isOpen) render();
+      };
+      prep.timer = setTimeout(step, 0);
+    }
+    return prep.list;
   };
+
+  // The last scan, reused while the query grows: only its candidates can
+  // match a longer query.
+  let lastScan = null;
+  let lastScanVersion = -1;
+  const localMatches = (entityQuery) => {
+    const list = preparedEntities();
+    let from = list;
+    if (lastScan && lastScanVersion === prep.version && entityQuery.startsWith(lastScan.query) && prep.next >= prep.items.length) {
+      from = lastScan.candidates;
+    }
+    if (lastScan && lastScanVersion === prep.version && lastScan.query === entityQuery) return lastScan;
+    lastScan = scanEntities(from, entityQuery);
+    lastScanVersion = prep.version;
+    return lastScan;
+  };
+
   // The most recent entities (lowest snapshot positions), found in one
   // pass instead of sorting the whole store.
   let recentCache = null;
@@ -697,10 +791,11 @@ export function createCommandPalette(opts = {}) {
     if (!built) return;
     const input = built.input.value;
     const hasQuery = !!normalizeText(input);
+    const { entityQuery } = parseQuery(input);
     results = rankResults({
       input,
       commands: allCommands(),
-      prepared: hasQuery ? preparedEntities() : [],
+      local: hasQuery ? localMatches(entityQuery) : null,
       recent: hasQuery ? [] : recentEntities(),
       server: hasQuery ? currentServer() : null,
       isFavorite: (id) => store.isFavorite(id, false),
@@ -733,8 +828,10 @@ export function createCommandPalette(opts = {}) {
     unsubscribe = store.subscribe(({ reason } = {}) => {
       const r = String(reason || "");
       if (!/^(favorite|playlist|listen-later|progress)/.test(r)) {
-        preparedCache = null;
+        resetPrepared();
+        lastScan = null;
         recentCache = null;
+        if (r === "hydrate" || r === "cache") preparedEntities();
       }
       if (!isOpen) return;
       if (r === "hydrate" || r === "cache" || r.startsWith("favorite") || r.startsWith("playlist")) render();
@@ -749,6 +846,7 @@ export function createCommandPalette(opts = {}) {
       doc().body.classList.add("cmdk-open");
       isOpen = true;
       follow();
+      preparedEntities();
       try {
         const started = store.start();
         if (started && typeof started.catch === "function") started.catch(() => {});
