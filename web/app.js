@@ -496,8 +496,9 @@ export function shellPaletteActions({ modes = [], playlists = [], route = null, 
 }
 
 // The help overlay's dialog: one section per group, each row its key caps
-// and title; close() removes it and returns the focus.
-export function shortcutHelpDialog(groups, onClose) {
+// and title. Its close button, a click on the backdrop, Escape and the
+// help's own shortcut (isToggle) call onClose.
+export function shortcutHelpDialog(groups, onClose, isToggle = () => false) {
   const closeButton = el("button", { type: "button", class: "shortcut-help-close", "aria-label": "Close keyboard shortcuts" }, "×");
   const sections = groups.map((g) =>
     el("section", { class: "shortcut-help-group" }, [
@@ -531,7 +532,7 @@ export function shortcutHelpDialog(groups, onClose) {
     if (ev.target === overlay) onClose();
   };
   overlay.onkeydown = (ev) => {
-    if (ev.key === "Escape") {
+    if (ev.key === "Escape" || isToggle(ev)) {
       ev.preventDefault();
       onClose();
     }
@@ -1581,7 +1582,7 @@ function toggleShortcutHelp() {
     return;
   }
   const back = globalThis.document.activeElement;
-  const dialog = shortcutHelpDialog(shortcuts.helpGroups(), closeShortcutHelp);
+  const dialog = shortcutHelpDialog(shortcuts.helpGroups(), closeShortcutHelp, (ev) => shortcuts.isEventFor("shortcut.help", ev));
   helpOverlay = { ...dialog, back };
   globalThis.document.body.appendChild(dialog.overlay);
   dialog.closeButton.focus();

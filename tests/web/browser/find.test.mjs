@@ -195,18 +195,26 @@ test("search field, command palette and shortcuts", async (t) => {
     assert.equal(await paused(), true);
   });
 
-  await t.test("shortcuts: Shift+/ opens the help, Escape closes it", async () => {
+  await t.test("shortcuts: Shift+/ opens the help and closes it again; Escape closes it", async () => {
     await blurAll(page);
     await page.keyboard.press("Shift+Slash");
     await page.waitForSelector(".shortcut-help-overlay .shortcut-help-panel");
     const groups = await page.$$eval(".shortcut-help-group-title", (n) => n.map((x) => x.textContent));
     assert.deepEqual(groups, ["Navigation", "Panels", "Playback", "Audio"]);
+    const help = await page.$eval(".shortcut-help-row:nth-child(3)", (n) => [[...n.querySelectorAll("kbd, .shortcut-help-or")].map((k) => k.textContent), n.querySelector(".shortcut-help-title").textContent]);
+    assert.deepEqual(help, [["?", "/", "Shift", "/"], "Show or hide shortcuts"]);
     assert.equal(await page.evaluate(() => document.activeElement.matches(".shortcut-help-close")), true);
     const findings = await seriousAxeFindings(page);
     assert.deepEqual(findings, [], JSON.stringify(findings));
     await shot(page, "find-06-help");
-    await page.keyboard.press("Escape");
+    await page.keyboard.press("Shift+Slash");
     await page.waitForFunction(() => !document.querySelector(".shortcut-help-overlay"));
+    // Opened from a focused button, Escape closes it and gives that focus back.
+    await page.focus(".search-pill");
+    await page.keyboard.press("Shift+Slash");
+    await page.waitForSelector(".shortcut-help-overlay");
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => !document.querySelector(".shortcut-help-overlay") && document.activeElement.matches(".search-pill"));
   });
 
   await t.test("shortcuts: none runs while the activity panel is open", async () => {
