@@ -1,7 +1,8 @@
 // The command palette in Debian's chromium against a warm orvaned over the
 // half-size benchmark catalogue, with the page's entity store hydrated
-// from it. Each figure is the median of RUNS (5) runs; a run opens the
-// palette and types a few queries one key at a time:
+// from it. Each figure is the median of RUNS (5) runs; a run types a few
+// queries (names of the catalogue) into the open palette one key at a
+// time:
 //   - keystroke to render: from the key's event to the next frame after
 //     the palette drew its results, the median over the run's keys
 //     (goal <= 30 ms);
@@ -18,7 +19,20 @@ if (!binary || !dir || !db) {
   console.error("usage: node bench/web_palette_bench.mjs <orvaned> <work folder> <catalogue copy>");
   process.exit(2);
 }
-const QUERIES = ["mo", "night", "play blue", "zq", "the river"];
+// What a user types: the start (at most 12 characters) of the names of a
+// few albums, an artist and a film of the catalogue, one of them after
+// "play ", and a query that matches nothing.
+async function queries(server) {
+  const nameAt = async (type, offset) => {
+    const list = await server.must("GET", `/api/entities?type=${type}&limit=1&offset=${offset}`);
+    const e = (Array.isArray(list) ? list : (list && list.items) || [])[0] || {};
+    return String((e.attrs && (e.attrs.title || e.attrs.name)) || e.canonicalName || "").slice(0, 12).trim();
+  };
+  const albums = [await nameAt("music.album", 1234), await nameAt("music.album", 9012), await nameAt("music.album", 17000)];
+  const artist = await nameAt("music.artist", 321);
+  const film = await nameAt("movies.movie", 4321);
+  return [albums[0], artist, "play " + albums[1].split(" ")[0], film, albums[2], "zqxj"].filter((q) => q.trim());
+}
 
 // Times every key of the query: the key's event to the frame after the
 // palette's render (which the input event runs at once).
@@ -51,6 +65,8 @@ async function main() {
     const albums = await server.api("GET", "/api/entities?type=music.album&limit=1");
     console.log(`albums in the catalogue: ${albums.headers.get("x-total-count")}`);
     await server.api("GET", "/api/hydrate");
+    const QUERIES = await queries(server);
+    console.log(`queries: ${QUERIES.map((q) => JSON.stringify(q)).join(", ")}`);
 
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     await context.addInitScript(observeLongTasks);

@@ -77,15 +77,17 @@ export function fuzzyScore(query, text) {
   if (!q) return 1;
   if (!t) return 0;
   if (t === q) return 1000;
-  if (t.startsWith(q)) return 880 - Math.min(t.length, 80);
   const at = t.indexOf(q);
-  if (at >= 0) return 680 - at;
+  if (at === 0) return 880 - Math.min(t.length, 80);
+  if (at > 0) return 680 - at;
+  if (q.length === 1) return 0;
   let score = 0;
   let from = 0;
-  for (const ch of q) {
-    const found = t.indexOf(ch, from);
+  for (let i = 0; i < q.length; i++) {
+    const found = t.indexOf(q[i], from);
     if (found < 0) return 0;
-    score += Math.max(8, 42 - (found - from));
+    const gap = found - from;
+    score += gap < 34 ? 42 - gap : 8;
     from = found + 1;
   }
   return score;
@@ -131,15 +133,37 @@ export function isPlayableEntity(entity) {
   return e.type === "music.track" || !!firstText(a.ext) || e.type === "movies.movie" || e.type === "tv.episode";
 }
 
+// The characters of a normalised text as bits (a-z, the digits folded
+// onto six bits): a query with a bit its texts lack cannot match them.
+export function charMask(text) {
+  let m = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c >= 97 && c <= 122) m |= 1 << (c - 97);
+    else if (c >= 48 && c <= 57) m |= 1 << (26 + ((c - 48) % 6));
+  }
+  return m;
+}
+
+const typeTexts = new Map();
+
 // An entity prepared for ranking: its texts normalised once.
 export function prepareEntity(entity) {
   const title = entityTitle(entity);
   const subtitle = entitySubtitle(entity);
+  const type = String((entity && entity.type) || "");
+  let typeText = typeTexts.get(type);
+  if (typeText === undefined) {
+    typeText = normalizeText(type);
+    typeTexts.set(type, typeText);
+  }
+  const texts = [normalizeText(title), normalizeText(subtitle), typeText];
   return {
     entity,
     title,
     subtitle,
-    texts: [normalizeText(title), normalizeText(subtitle), normalizeText(entity && entity.type)],
+    texts,
+    mask: charMask(texts[0] + texts[1]),
     boost: rankBoost(entity),
   };
 }
@@ -316,7 +340,9 @@ function entityResult(prepared, score) {
   };
 }
 
-const byMatch = (a, b) => b[1] - a[1] || a[0].title.localeCompare(b[0].title);
+// Best first; ties by the normalised title (code units: this runs for
+// every match of a keystroke).
+const byMatch = (a, b) => b[1] - a[1] || (a[0].texts[0] < b[0].texts[0] ? -1 : a[0].texts[0] > b[0].texts[0] ? 1 : 0);
 
 // The best k of [prepared, score] pairs with a score above 0, best first
 // (ties by title), without sorting the whole list.
@@ -341,15 +367,27 @@ export function scanEntities(prepared, query, k = ENTITY_MATCHES) {
   const top = [];
   const candidates = [];
   let floor = 0; // the score a pair must beat once top is full
+  // Many entities share a type: its score is worked out once.
+  const byType = new Map();
+  const need = charMask(query);
   for (const p of prepared) {
     const t = p.texts;
-    let s = t[0] ? fuzzyScore(query, t[0]) : 0;
-    if (t[1]) {
-      const v = fuzzyScore(query, t[1]);
-      if (v > s) s = v;
+    let s = 0;
+    // Title and subtitle are looked at only when they hold every
+    // character of the query.
+    if ((p.mask & need) === need) {
+      if (t[0]) s = fuzzyScore(query, t[0]);
+      if (t[1]) {
+        const v = fuzzyScore(query, t[1]);
+        if (v > s) s = v;
+      }
     }
     if (t[2]) {
-      const v = fuzzyScore(query, t[2]);
+      let v = byType.get(t[2]);
+      if (v === undefined) {
+        v = fuzzyScore(query, t[2]);
+        byType.set(t[2], v);
+      }
       if (v > s) s = v;
     }
     if (s <= 0) continue;

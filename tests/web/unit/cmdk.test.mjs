@@ -160,6 +160,21 @@ describe("palette ranking", () => {
     assert.deepEqual(cmdk.serverEntities(null), []);
   });
 
+  it("scans a growing query's earlier candidates to the same answer as the whole list", () => {
+    const titles = ["Moonlight Sonata", "Morning Mood", "Dream On", "Mono", "Harmonia", "Zoom 9", "Night Moves", "Om"];
+    const list = prepared(titles.map((t, i) => entity("e" + i, i % 2 ? "music.album" : "movies.movie", t, { pos: i })));
+    let scan = cmdk.scanEntities(list, "m");
+    for (const q of ["mo", "moo", "moon", "moonl"]) {
+      const whole = cmdk.scanEntities(list, q, 3);
+      const narrowed = cmdk.scanEntities(scan.candidates, q, 3);
+      assert.deepEqual(narrowed.top.map(([p, s]) => [p.entity.id, s]), whole.top.map(([p, s]) => [p.entity.id, s]), q);
+      assert.deepEqual(narrowed.candidates, whole.candidates, q);
+      scan = narrowed;
+    }
+    // The type's text counts: "movie" matches every film whatever its title.
+    assert.deepEqual(cmdk.scanEntities(list, "movie").candidates.map((p) => p.entity.id), ["e0", "e2", "e4", "e6"]);
+  });
+
   it("finds the most recent entities without sorting the store", () => {
     const items = [30, 2, 7, 1, 90, 4].map((pos, i) => ({ id: "e" + i, _storeIndex: pos }));
     assert.deepEqual(cmdk.mostRecent(items, 3).map((e) => e._storeIndex), [1, 2, 4]);
