@@ -360,7 +360,8 @@ export function headingText(node) {
 // The shell's shortcut rows in table order; run(id, event) performs a
 // row's action. The first row with a matching combination wins.
 export function shellShortcutDefs(run) {
-  const row = (id, title, commandTitle, group, keys, priority, extra = {}) => ({
+  // priority null: kept out of the palette.
+  const row = (id, title, commandTitle, group, keys, priority) => ({
     id,
     title,
     commandTitle: commandTitle || undefined,
@@ -369,7 +370,6 @@ export function shellShortcutDefs(run) {
     priority: priority === null ? 0 : priority,
     palette: priority !== null,
     run: (event) => run(id, event),
-    ...extra,
   });
   return [
     row("command.palette", "Command bar", "", "Navigation", [{ key: "k", mod: true }], 95),

@@ -149,6 +149,8 @@ test("search field, command palette and shortcuts", async (t) => {
     const answered = page.waitForResponse((r) => r.url().includes("/api/search?") && new URL(r.url()).searchParams.get("limit") === "24");
     await page.keyboard.press("Control+k");
     await page.waitForSelector(".cmdk-input");
+    // The store holds the library first, so that the track is a local match too.
+    assert.equal(await page.evaluate(async () => (await import("/store.js")).entityStore.ready()), true);
     await page.keyboard.type("Quiet Harbour");
     await answered;
     const id = ids.get("Quiet Harbour");
