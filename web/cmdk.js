@@ -900,7 +900,7 @@ export function createCommandPalette(opts = {}) {
     const focus = () => {
       if (!isOpen) return;
       b.input.focus();
-      b.input.select();
+      if (typeof b.input.select === "function") b.input.select();
     };
     if (typeof globalThis.requestAnimationFrame === "function") globalThis.requestAnimationFrame(focus);
     else focus();

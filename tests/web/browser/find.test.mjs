@@ -73,7 +73,15 @@ test("search field, command palette and shortcuts", async (t) => {
     await blurAll(page);
     await page.keyboard.press("/");
     await page.waitForFunction(() => document.activeElement && document.activeElement.matches(".search-widget .search-input"));
-    await page.keyboard.type("Eve");
+    // Three keys' input within one task: well inside the pause, however
+    // slow the machine.
+    await page.evaluate(() => {
+      const input = document.activeElement;
+      for (const text of ["E", "Ev", "Eve"]) {
+        input.value = text;
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+      }
+    });
     await page.waitForFunction(() => [...document.querySelectorAll(".search-dropdown .search-result-title")].some((n) => n.textContent === "Everglade"));
     assert.deepEqual(asked.splice(0), [{ q: "Eve", limit: "40" }]);
     await shot(page, "find-01-search");

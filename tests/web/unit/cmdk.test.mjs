@@ -4,7 +4,8 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 
-import { MemoryStorage } from "./fake-dom.mjs";
+import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
+import { VirtualClock, deferred } from "./virtual-clock.mjs";
 
 globalThis.localStorage = new MemoryStorage();
 const cmdk = await import("../../../web/cmdk.js");
@@ -294,5 +295,116 @@ describe("shortcut registry", () => {
       },
       { group: "Shortcuts", entries: [{ id: "loose", keys: ["Z"], title: "Loose" }] },
     ]);
+  });
+});
+
+describe("the palette", () => {
+
+  // A palette over a fake store and server, its timers on a virtual clock.
+  function rig(items = []) {
+    const doc = installFakeDocument();
+    const clock = new VirtualClock();
+    const saved = [globalThis.setTimeout, globalThis.clearTimeout];
+    globalThis.setTimeout = (fn, ms) => clock.setTimeout(fn, ms);
+    globalThis.clearTimeout = (h) => clock.clearTimeout(h);
+    const asked = [];
+    const store = {
+      items,
+      hasIndex: () => items.length > 0,
+      all: () => [],
+      get: (id) => items.find((e) => e.id === id) || null,
+      isFavorite: () => false,
+      subscribe: () => () => {},
+      start: () => Promise.resolve(true),
+    };
+    const api = {
+      search: (q, limit) => {
+        const d = deferred();
+        asked.push({ q, limit, ...d });
+        return d.promise;
+      },
+    };
+    const palette = createCommandPalette({ store, api, go: () => {} });
+    const input = () => doc.querySelector(".cmdk-input");
+    const type = (text) => {
+      input().value = text;
+      input().oninput();
+    };
+    const ids = () => doc.querySelectorAll(".cmdk-row").map((r) => r.getAttribute("data-result-id"));
+    const restore = () => {
+      [globalThis.setTimeout, globalThis.clearTimeout] = saved;
+    };
+    return { doc, clock, asked, palette, type, ids, restore };
+  }
+  const { createCommandPalette } = cmdk;
+  const hit = (id, title) => ({ id, type: "music.album", attrs: { title } });
+
+  it("asks the server 140 ms after the last key, for 24 results, and only from 2 characters", async () => {
+    const r = rig();
+    try {
+      r.palette.open("");
+      r.type("a");
+      await r.clock.advance(500);
+      assert.equal(r.asked.length, 0);
+      r.type("ab");
+      await r.clock.advance(100);
+      r.type("abc");
+      await r.clock.advance(139);
+      assert.equal(r.asked.length, 0);
+      await r.clock.advance(1);
+      assert.deepEqual(r.asked.map((a) => [a.q, a.limit]), [["abc", 24]]);
+    } finally {
+      r.restore();
+    }
+  });
+
+  it("never lets an older answer replace a newer query's, and keeps local results on a failure", async () => {
+    const r = rig();
+    try {
+      r.palette.open("");
+      r.type("eve");
+      await r.clock.advance(140);
+      r.type("evening");
+      await r.clock.advance(140);
+      assert.equal(r.asked.length, 2);
+      r.asked[1].resolve([hit("new", "Evening Rain")]);
+      await r.clock.advance(0);
+      assert.ok(r.ids().includes("open:new"));
+      r.asked[0].resolve({ groups: [{ results: [hit("old", "Everglade")] }] });
+      await r.clock.advance(0);
+      assert.ok(!r.ids().includes("open:old"), r.ids().join());
+      assert.ok(r.ids().includes("open:new"));
+      // An answer for the query once typed is dropped after the query changed.
+      r.type("evenin");
+      await r.clock.advance(140);
+      r.type("evening r");
+      r.asked[2].resolve([hit("mid", "Evening Mid")]);
+      await r.clock.advance(0);
+      assert.ok(!r.ids().includes("open:mid"));
+      await r.clock.advance(140);
+      r.asked[3].reject(new Error("offline"));
+      await r.clock.advance(0);
+      assert.ok(r.doc.querySelector(".cmdk-overlay"), "still open after a failure");
+    } finally {
+      r.restore();
+    }
+  });
+
+  it("says why nothing is listed and closes on Escape, giving the focus back", async () => {
+    const r = rig();
+    try {
+      const before = r.doc.createElement("button");
+      r.doc.body.appendChild(before);
+      before.focus();
+      r.palette.open("zzzz-no-command");
+      assert.equal(r.doc.querySelector(".cmdk-empty").textContent, "Local store is still loading");
+      assert.equal(r.doc.body.classList.contains("cmdk-open"), true);
+      r.doc.querySelector(".cmdk-input").onkeydown({ key: "Escape", preventDefault() {}, stopPropagation() {} });
+      assert.equal(r.doc.querySelector(".cmdk-overlay"), null);
+      assert.equal(r.doc.body.classList.contains("cmdk-open"), false);
+      assert.equal(r.doc.activeElement, before);
+    } finally {
+      r.restore();
+    }
   });
 });
