@@ -107,6 +107,13 @@ export class Search {
     };
     const d = globalThis.document;
     if (d && typeof d.addEventListener === "function") d.addEventListener("mousedown", this.onOutside, true);
+    // The focus moving on elsewhere (a Tab, the palette) closes it too.
+    this.el.addEventListener("focusout", (ev) => {
+      const to = ev.relatedTarget;
+      if (!to || this.el.contains(to)) return;
+      if (typeof to.closest === "function" && to.closest(".osk-overlay")) return;
+      this.hide();
+    });
   }
 
   focus({ controller } = {}) {
