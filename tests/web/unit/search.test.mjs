@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 
-import { MemoryStorage } from "./fake-dom.mjs";
+import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
 
 globalThis.localStorage = new MemoryStorage();
 const search = await import("../../../web/search.js");
@@ -58,5 +58,51 @@ describe("search groups", () => {
       assert.equal(search.hitTitle(e), title);
       assert.equal(search.hitSubtitle(e), subtitle);
     }
+  });
+});
+
+describe("search field keys", () => {
+  it("walks the rows cyclically, and Enter opens the active row", () => {
+    installFakeDocument();
+    const opened = [];
+    const field = new search.Search((h) => opened.push(h), () => [{ id: "music", name: "Music" }]);
+    globalThis.document.body.appendChild(field.el);
+    field.query = "x";
+    field.groups = search.groupSearchHits([
+      { id: "a", type: "music.album", attrs: { title: "A" } },
+      { id: "b", type: "music.album", attrs: { title: "B" } },
+      { id: "c", type: "music.album", attrs: { title: "C" } },
+    ]);
+    field.draw();
+    const key = (k) => field.onKey({ key: k, preventDefault() {} });
+    const STEPS = [
+      ["ArrowDown", 0],
+      ["ArrowDown", 1],
+      ["ArrowDown", 2],
+      ["ArrowDown", 0],
+      ["ArrowUp", 2],
+      ["ArrowUp", 1],
+    ];
+    for (const [k, want] of STEPS) {
+      key(k);
+      assert.equal(field.active, want, k);
+      assert.deepEqual(field.rows.map((r) => r.classList.contains("active")), [0, 1, 2].map((i) => i === want));
+    }
+    key("Enter");
+    assert.deepEqual(opened, ["#/entity/b"]);
+    // From none, Up lands where the formula (−1 − 1 + count) mod count puts it.
+    field.setActive(-1);
+    key("ArrowUp");
+    assert.equal(field.active, 1);
+    assert.equal(field.dropdown.hidden, true);
+  });
+
+  it("shows the query when nothing is found", () => {
+    installFakeDocument();
+    const field = new search.Search(() => {}, () => []);
+    field.query = "zz top";
+    field.groups = [];
+    field.draw();
+    assert.equal(field.status.textContent, 'No results for "zz top".');
   });
 });
