@@ -90,11 +90,11 @@ describe("search field keys", () => {
     }
     key("Enter");
     assert.deepEqual(opened, ["#/entity/b"]);
+    assert.equal(field.dropdown.hidden, true);
     // From none, Up lands where the formula (−1 − 1 + count) mod count puts it.
     field.setActive(-1);
     key("ArrowUp");
     assert.equal(field.active, 1);
-    assert.equal(field.dropdown.hidden, true);
   });
 
   it("shows the query when nothing is found", () => {
