@@ -20,18 +20,7 @@ command -v flock >/dev/null || { echo "web_grid_bench: flock is missing" >&2; ex
 tests/web/ensure-node-modules
 catalogue=$("$gen" --scale="${ORVANE_WEB_GRID_BENCH_SCALE:-1.25}" | sed -n 's/^catalogue: //p' | head -1)
 [ -f "$catalogue" ] || { echo "web_grid_bench: no catalogue from $gen" >&2; exit 1; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-grid-bench-XXXXXX")
-copy="$work/data/library.db"
-mkdir -p "$work/data"
-slot="$(dirname "$catalogue")/copy-slot.lock"
-# The slot file names the copy its holder made; a copy a dead holder left
-# is removed before this one is made.
-exec 9>>"$slot"
-flock 9
-left=$(head -c 4096 "$slot" || true)
-if [ -n "$left" ] && [ "$left" != "$copy" ]; then rm -f "$left" "$left-wal" "$left-shm" "$left-journal"; fi
-printf '%s' "$copy" > "$slot"
-trap 'rm -rf "$work"; : > "$slot"' EXIT
-cp "$catalogue" "$copy"
-for ext in -wal -shm; do [ -f "$catalogue$ext" ] && cp "$catalogue$ext" "$copy$ext"; done
+# shellcheck source=bench/catalogue_copy.sh
+. bench/catalogue_copy.sh
+copy_catalogue "$catalogue" grid-bench
 node bench/web_grid_bench.mjs "$bin" "$work" "$copy"

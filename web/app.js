@@ -20,6 +20,9 @@ import {
   subscribeScanProgress,
 } from "./activity.js";
 import { api, setLocalSearchProvider, webSocketURL } from "./api.js";
+import { createCommandPalette, createShortcutRegistry } from "./cmdk.js";
+import { toggleFavorite } from "./favorites.js";
+import { addToListenLater } from "./listenlater.js";
 import { ensureSession } from "./auth.js";
 import { renderSetupWizard, shouldShowSetupWizard, teardownSetupWizard } from "./library-setup.js";
 import { MUSIC_TYPES, renderEntity as renderMusicEntity, renderGenreWall, renderRecentAlbums, renderTypeGrid, typeForRoute } from "./modes/music.js";
@@ -30,7 +33,7 @@ import {
   routeTypeMap,
 } from "./modes/generic.js";
 import { normalizeAppHash, parseAppHash, pushAppHash } from "./nav.js";
-import { createPlaylistFlow } from "./playlists.js";
+import { addToPlaylistFlow, createPlaylistFlow } from "./playlists.js";
 import {
   renderBrowseRoute,
   renderDailyMixPage,
@@ -44,11 +47,12 @@ import {
 } from "./collections.js";
 import { renderAdminActivity, renderUnmatched, stopAdminActivity } from "./maintenance.js";
 import { loadActivePlugins, pluginNavItems } from "./plugins.js";
-import { openSearchPanel } from "./search.js";
+import { Search } from "./search.js";
 import { entityStore } from "./store.js";
 import { Player } from "./player.js";
 import { ProgressReporter } from "./progress.js";
 import { createTransport } from "./transport.js";
+import { trackFromEntity } from "./trackrow.js";
 import {
   applyMissingFieldsPreference,
   breadcrumbs,
@@ -58,6 +62,7 @@ import {
   entityDisplayName,
   errorState,
   humanKind,
+  isRawHexID,
   loading,
   toast,
 } from "./ui.js";
@@ -361,6 +366,191 @@ export function headingText(node) {
   return text.replace(/\s+/g, " ").trim();
 }
 
+// --- keyboard shortcuts and the shell's palette commands ---
+
+// The shell's shortcut rows in table order; run(id, event) performs a
+// row's action. The first row with a matching combination wins.
+export function shellShortcutDefs(run) {
+  // priority null: kept out of the palette.
+  const row = (id, title, commandTitle, group, keys, priority) => ({
+    id,
+    title,
+    commandTitle: commandTitle || undefined,
+    group,
+    keys,
+    priority: priority === null ? 0 : priority,
+    palette: priority !== null,
+    run: (event) => run(id, event),
+  });
+  return [
+    row("command.palette", "Command bar", "", "Navigation", [{ key: "k", mod: true }], 95),
+    row("nav.search", "Search", "", "Navigation", [{ key: "/", shift: false }], 75),
+    row("shortcut.help", "Show or hide shortcuts", "", "Navigation", [{ key: "?", shift: true }, { key: "/", shift: true }], 40),
+    row("nav.back", "Back", "", "Navigation", [{ key: "ArrowLeft", mod: true }], 20),
+    row("nav.forward", "Forward", "", "Navigation", [{ key: "ArrowRight", mod: true }], 15),
+    row("nav.settings", "Settings", "Open Settings", "Panels", [{ key: ",", mod: true }], 60),
+    row("panel.now", "Now Playing", "Show Now Playing", "Panels", [{ key: "s", mod: true }], 35),
+    row("panel.queue", "Queue", "Show Queue", "Panels", [{ key: "e", mod: true }], 34),
+    row("panel.history", "History", "Show History", "Panels", [{ key: "y", mod: true }], 33),
+    row("playback.toggle", "Play or pause", "Play/Pause", "Playback", [{ code: "Space" }, { key: "k" }], 55),
+    row("playback.seekBack", "Seek back 10 seconds", "", "Playback", [{ key: "j" }], null),
+    row("playback.seekForward", "Seek forward 10 seconds", "", "Playback", [{ key: "l" }], null),
+    row("playback.next", "Next track", "Next Track", "Playback", [{ key: "n" }, { key: ">", shift: true }], 30),
+    row("playback.previous", "Previous track", "Previous Track", "Playback", [{ key: "p" }, { key: "<", shift: true }, { key: "j", mod: true }], 29),
+    row("playback.stop", "Stop", "Stop Playback", "Playback", [{ key: "s" }, { key: "t", mod: true }], 28),
+    row("audio.volumeUp", "Volume up", "", "Audio", [{ key: "=", shift: false }, { key: "+", shift: true }, { key: "ArrowUp", mod: true }], null),
+    row("audio.volumeDown", "Volume down", "", "Audio", [{ key: "-", shift: false }, { key: "_", shift: true }, { key: "ArrowDown", mod: true }], null),
+    row("audio.mute", "Mute", "Toggle Mute", "Audio", [{ key: "m" }, { key: "m", mod: true }], 24),
+    row("video.fullscreen", "Full screen video", "Toggle Video Full Screen", "Audio", [{ key: "f" }], 10),
+    row("ui.escape", "Close panel or leave full screen", "", "Navigation", [{ key: "Escape" }], null),
+    row("nav.searchMod", "Search", "", "Navigation", [{ key: "f", mod: true }], null),
+  ];
+}
+
+const MODAL_OWNERS = [
+  ".lightbox",
+  ".scan-panel-overlay",
+  ".playlist-sort-menu",
+  ".transport-panel-overlay",
+  ".shortcut-help-overlay",
+  ".cmdk-overlay",
+  ".controller-menu-overlay",
+].join(", ");
+
+function isTyping(node) {
+  if (!node || node.nodeType !== 1) return false;
+  const tag = String(node.tagName || "").toLowerCase();
+  if (tag === "input" || tag === "textarea" || tag === "select") return true;
+  return !!node.isContentEditable || (typeof node.closest === "function" && !!node.closest("[contenteditable=''], [contenteditable='true']"));
+}
+
+const CONTROLS = "button, a[href], summary, input[type=checkbox], input[type=radio], [role=button], [role=switch]";
+function pressesControl(node) {
+  return !!node && node.nodeType === 1 && typeof node.closest === "function" && node.closest(CONTROLS) === node;
+}
+
+// The row a window key event runs, or null: nothing already handled; only
+// the palette's combination while typing; nothing while a modal owner is
+// open.
+export function shortcutForEvent(registry, event, doc) {
+  if (!event || event.defaultPrevented) return null;
+  const palette = registry.isEventFor("command.palette", event);
+  if (isTyping(doc && doc.activeElement) && !palette) return null;
+  if (doc && doc.querySelector(MODAL_OWNERS)) return null;
+  // Space on a control is the control's own.
+  if ((event.code === "Space" || event.key === " ") && pressesControl(doc && doc.activeElement)) return null;
+  return registry.findByEvent(event);
+}
+
+// A store record as a transport track, or null when it cannot be played.
+const PLAYABLE_TYPES = new Set(["movies.movie", "tv.episode", "games.game", "audiobooks.book", "podcasts.episode"]);
+export function playableFromRecord(entity) {
+  const e = entity || {};
+  const a = e.attrs || {};
+  if (e.type === "music.track") return trackFromEntity(e);
+  if (!(a.ext !== undefined && a.ext !== null && String(a.ext) !== "") && !PLAYABLE_TYPES.has(e.type)) return null;
+  const pick = (...v) => {
+    for (const x of v) {
+      const s = x === undefined || x === null ? "" : String(x).trim();
+      if (s) return s;
+    }
+    return "";
+  };
+  const title = pick(a.title, a.name, e.sortName, e.canonicalName);
+  const artist = pick(a.artist, a.show, a.studio, a.director, a.platform, a.series, a.author, a.podcast);
+  return {
+    id: e.id,
+    title: !title || isRawHexID(title) ? "Untitled" : title,
+    artist: isRawHexID(artist) ? "" : artist,
+    ext: String(a.ext || "").toLowerCase(),
+    video: e.type === "movies.movie" || e.type === "tv.episode",
+  };
+}
+
+// The shell's own palette commands: navigation, modes, playlists and, on
+// an entity page whose entity the store holds, actions on it.
+export function shellPaletteActions({ modes = [], playlists = [], route = null, store = null, go, playEntity, toggleFavorite: fav, addToPlaylist, addToListenLater: later } = {}) {
+  const nav = (id, title, target, priority, keywords, subtitle = "Navigation") => ({
+    id,
+    title,
+    subtitle,
+    keywords,
+    priority,
+    run: () => go(target),
+  });
+  const list = [
+    nav("go.home", "Go to Home", "#/home", 70, "dashboard start"),
+    nav("go.listen-later", "Go to Listen Later", "#/listen-later", 46, "saved later queue"),
+    nav("go.favorites", "Go to Favorites", "#/favorites", 45, "liked hearts"),
+    nav("go.playlists", "Go to Playlists", "#/playlists", 44, "collections lists"),
+    nav("go.admin", "Go to Admin", "#/admin", 20, "activity status"),
+    nav("go.setup", "Add Library", libraryManagerHash(true, ""), 18, "", "Library"),
+  ];
+  for (const m of modes || []) {
+    if (!m || !m.id) continue;
+    list.push(nav("go.mode." + m.id, "Go to " + (m.name || humanKind(m.id)), "#/mode/" + encodeURIComponent(m.id), 42, m.id, "Mode"));
+  }
+  for (const p of (playlists || []).filter((x) => x && x.id && x.id !== "listen-later").slice(0, 12)) {
+    list.push(nav("go.playlist." + p.id, "Open " + (p.name || "Untitled"), "#/playlists/" + encodeURIComponent(p.id), 34, "playlist collection", "Playlist"));
+  }
+  const e = route && route.view === "entity" && store ? store.get(route.id) : null;
+  if (e) {
+    const title = entityDisplayName(e);
+    const item = (id, text, priority, keywords, run) => ({ id, title: text, subtitle: "Current item", keywords, priority, run });
+    if (playableFromRecord(e)) list.push(item("current.play", "Play " + title, 66, "", () => playEntity(e)));
+    const on = store.isFavorite(e.id, false);
+    list.push(item("current.favorite", (on ? "Unfavorite " : "Favorite ") + title, 64, "like heart", () => fav(e)));
+    list.push(item("current.playlist", "Add " + title + " to playlist", 62, "collection", () => addToPlaylist(e)));
+    if (String(e.type || "").startsWith("music.")) list.push(item("current.later", "Add " + title + " to Listen Later", 61, "queue saved", () => later(e)));
+  }
+  return list;
+}
+
+// The help overlay's dialog: one section per group, each row its key caps
+// and title. Its close button, a click on the backdrop, Escape and the
+// help's own shortcut (isToggle) call onClose.
+export function shortcutHelpDialog(groups, onClose, isToggle = () => false) {
+  const closeButton = el("button", { type: "button", class: "shortcut-help-close", "aria-label": "Close keyboard shortcuts" }, "×");
+  const sections = groups.map((g) =>
+    el("section", { class: "shortcut-help-group" }, [
+      el("h3", { class: "shortcut-help-group-title" }, g.group),
+      el(
+        "ul",
+        { class: "shortcut-help-list" },
+        g.entries.map((entry) =>
+          el("li", { class: "shortcut-help-row" }, [
+            el(
+              "span",
+              { class: "shortcut-help-keys" },
+              entry.combos.flatMap((parts, i) => [
+                i ? el("span", { class: "shortcut-help-or" }, "/") : null,
+                ...parts.map((k) => el("kbd", null, k)),
+              ]),
+            ),
+            el("span", { class: "shortcut-help-title" }, entry.title),
+          ]),
+        ),
+      ),
+    ]),
+  );
+  const panel = el("div", { class: "shortcut-help-panel", role: "dialog", "aria-modal": "true", "aria-labelledby": "shortcut-help-title" }, [
+    el("div", { class: "shortcut-help-head" }, [el("h2", { id: "shortcut-help-title" }, "Keyboard Shortcuts"), closeButton]),
+    ...sections,
+  ]);
+  const overlay = el("div", { class: "shortcut-help-overlay" }, panel);
+  closeButton.onclick = () => onClose();
+  overlay.onclick = (ev) => {
+    if (ev.target === overlay) onClose();
+  };
+  overlay.onkeydown = (ev) => {
+    if (ev.key === "Escape" || isToggle(ev)) {
+      ev.preventDefault();
+      onClose();
+    }
+  };
+  return { overlay, closeButton };
+}
+
 // --- the shell (browser only) ---
 
 const shell = {
@@ -395,6 +585,10 @@ let socket = null;
 let socketAttempts = 0;
 let titleObserver = null;
 let currentRoute = null;
+let shortcuts = null;
+let palette = null;
+let searchWidget = null;
+let helpOverlay = null;
 
 const $ = (id) => globalThis.document.getElementById(id);
 const storage = () => {
@@ -662,10 +856,11 @@ function renderTopbar() {
       title: "Quick search",
       "data-focus-key": "topbar-search",
       "aria-keyshortcuts": apple ? "Meta+K" : "Control+K",
-      onclick: () => openSearchPanel({ go: navigateHash }),
+      onclick: () => (palette ? palette.open("") : searchWidget && searchWidget.focus({ controller: true })),
     },
     [el("span", { "aria-hidden": "true" }, "⌕"), el("span", { class: "pill-text" }, "Quick search…"), el("kbd", { "aria-hidden": "true" }, apple ? "⌘K" : "Ctrl+K")],
   );
+  const searchSlot = searchWidget ? searchWidget.el : null;
   const tabs = el("nav", {
     id: "section-tabs",
     role: "tablist",
@@ -673,7 +868,7 @@ function renderTopbar() {
     "data-focus-container": "section-tabs",
     "data-focus-orientation": "horizontal",
   });
-  bar.appendChild(el("div", { class: "topbar-primary console-single" }, [topbarToggle, topbarBack, tabs, pill, scanIndicatorButton()]));
+  bar.appendChild(el("div", { class: "topbar-primary console-single" }, [topbarToggle, topbarBack, tabs, pill, searchSlot, scanIndicatorButton()]));
 }
 
 function renderSectionTabs() {
@@ -990,7 +1185,7 @@ export function route() {
         .find(Boolean);
       if (first) first.setAttribute("data-focus-default", "");
       const active = globalThis.document.activeElement;
-      const keepsFocus = "#pair-gate, #quick-search, .scan-panel-overlay, .controller-prompt-overlay, .library-editor-overlay, .confirm-backdrop";
+      const keepsFocus = "#pair-gate, .search-widget, .cmdk-overlay, .shortcut-help-overlay, .scan-panel-overlay, .controller-prompt-overlay, .library-editor-overlay, .confirm-backdrop";
       if (active && active !== body && typeof active.blur === "function" && !active.closest(keepsFocus)) active.blur();
     });
 }
@@ -1411,6 +1606,141 @@ export function installCardTilt() {
   });
 }
 
+// --- keyboard layer (browser) ---
+
+function transportCall(name, ...args) {
+  if (transport && typeof transport[name] === "function") transport[name](...args);
+}
+
+function toggleVideoFullscreen() {
+  const d = globalThis.document;
+  if (d.fullscreenElement) {
+    if (typeof d.exitFullscreen === "function") d.exitFullscreen().catch(() => {});
+    return;
+  }
+  const video = [...d.querySelectorAll("video")].find((v) => v.isConnected && v.currentSrc);
+  if (video && typeof video.requestFullscreen === "function") video.requestFullscreen().catch(() => {});
+}
+
+function closeShortcutHelp() {
+  const h = helpOverlay;
+  if (!h) return;
+  helpOverlay = null;
+  h.overlay.remove();
+  if (h.back && h.back.isConnected && typeof h.back.focus === "function") h.back.focus();
+}
+
+function toggleShortcutHelp() {
+  if (helpOverlay) {
+    closeShortcutHelp();
+    return;
+  }
+  const back = globalThis.document.activeElement;
+  const dialog = shortcutHelpDialog(shortcuts.helpGroups(), closeShortcutHelp, (ev) => shortcuts.isEventFor("shortcut.help", ev));
+  helpOverlay = { ...dialog, back };
+  globalThis.document.body.appendChild(dialog.overlay);
+  dialog.closeButton.focus();
+}
+
+function focusSearch() {
+  if (searchWidget) searchWidget.focus();
+}
+
+function runShortcut(id) {
+  switch (id) {
+    case "command.palette":
+      return palette && palette.toggle();
+    case "nav.search":
+    case "nav.searchMod":
+      return focusSearch();
+    case "shortcut.help":
+      return toggleShortcutHelp();
+    case "nav.back":
+      return goBack();
+    case "nav.forward":
+      return globalThis.history.forward();
+    case "nav.settings":
+      return navigateHash("#/settings");
+    case "panel.now":
+      return transportCall("showNowPlaying");
+    case "panel.queue":
+      return transportCall("showQueue");
+    case "panel.history":
+      return transportCall("showHistory");
+    case "playback.toggle":
+      return transportCall("togglePlayPause");
+    case "playback.seekBack":
+      return transportCall("seekBy", -10);
+    case "playback.seekForward":
+      return transportCall("seekBy", 10);
+    case "playback.next":
+      return transportCall("next");
+    case "playback.previous":
+      return transportCall("prev");
+    case "playback.stop":
+      return transportCall("stop");
+    case "audio.volumeUp":
+      return transportCall("volumeBy", 0.05);
+    case "audio.volumeDown":
+      return transportCall("volumeBy", -0.05);
+    case "audio.mute":
+      return transportCall("toggleMute");
+    case "video.fullscreen":
+      return toggleVideoFullscreen();
+    case "ui.escape":
+      return transportCall("exitFullscreenOrMinimize");
+    default:
+      return undefined;
+  }
+}
+
+function playEntityFromPalette(e) {
+  const track = playableFromRecord(e);
+  if (track && transport) transport.playTrack(track, { source: "command" });
+  else navigateHash("#/entity/" + encodeURIComponent(e.id));
+}
+
+const toggleFavoriteOf = (e) => toggleFavorite(e.id, { fallback: entityStore.isFavorite(e.id, false) });
+const addToPlaylistOf = (e) => addToPlaylistFlow(e.id, entityDisplayName(e));
+const addToListenLaterOf = (e) => addToListenLater(e.id, entityDisplayName(e));
+
+function setupKeyboardLayer() {
+  shortcuts = createShortcutRegistry(shellShortcutDefs(runShortcut));
+  palette = createCommandPalette({
+    go: navigateHash,
+    shortcuts,
+    getActions: () =>
+      shellPaletteActions({
+        modes: shell.modes,
+        playlists: entityStore.playlistsSnapshot(shell.playlists),
+        route: currentRoute,
+        store: entityStore,
+        go: navigateHash,
+        playEntity: playEntityFromPalette,
+        toggleFavorite: toggleFavoriteOf,
+        addToPlaylist: addToPlaylistOf,
+        addToListenLater: addToListenLaterOf,
+      }),
+    playEntity: playEntityFromPalette,
+    favoriteEntity: toggleFavoriteOf,
+    addToPlaylist: addToPlaylistOf,
+    addToListenLater: addToListenLaterOf,
+  });
+  searchWidget = new Search(navigateHash, () => shell.modes);
+}
+
+function onShellKey(ev) {
+  if (!shortcuts) return;
+  const row = shortcutForEvent(shortcuts, ev, globalThis.document);
+  if (!row) return;
+  ev.preventDefault();
+  try {
+    row.run(ev);
+  } catch (err) {
+    console.error("command failed", err);
+  }
+}
+
 // --- start-up ---
 
 // The player and its progress reporter, made before the transport so the
@@ -1429,6 +1759,7 @@ async function start() {
     console.error("plug-ins failed to load", err);
   }
   transport = createTransport({ navigate: navigateHash, ...playerServices() });
+  setupKeyboardLayer();
 
   const s = storage();
   if (s) {
@@ -1493,6 +1824,7 @@ async function start() {
     },
     true,
   );
+  globalThis.addEventListener("keydown", onShellKey);
   const scrim = el("button", { type: "button", id: "sidebar-scrim", "aria-label": "Close navigation", tabindex: "-1", onclick: () => setSidebarOpen(false) });
   globalThis.document.body.appendChild(scrim);
 

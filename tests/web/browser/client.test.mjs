@@ -151,12 +151,12 @@ test("the web client end to end", async (t) => {
 
   await t.test("search finds a track", async () => {
     await page.click(".search-pill");
-    await page.fill(".search-input", "Evening");
+    await page.fill(".cmdk-input", "Evening");
     await page.waitForFunction(() =>
-      [...document.querySelectorAll(".search-result .search-result-title")].some((n) => n.textContent === "Evening Rain"));
+      [...document.querySelectorAll(".cmdk-row .cmdk-title")].some((n) => n.textContent === "Evening Rain"));
     await shot(page, "04-search");
     await page.keyboard.press("Escape");
-    await page.waitForFunction(() => !document.querySelector(".search-panel"));
+    await page.waitForFunction(() => !document.querySelector(".cmdk-overlay"));
   });
 
   await t.test("the markup album opens with its title as text", async () => {

@@ -117,12 +117,14 @@ describe("grid", () => {
 });
 
 describe("quick search", () => {
-  it("groups flat and grouped answers and opens tracks on their album", () => {
-    const grouped = search.searchGroups({ groups: [{ type: "music.track", total: 1, results: [{ id: "t" }] }, { type: "music.album", results: [] }] });
+  it("groups the hits of flat and grouped answers by type and opens tracks on their album, playing", () => {
+    const grouped = search.groupSearchHits(
+      search.flattenSearchAnswer({ groups: [{ type: "music.track", total: 1, results: [{ id: "t", type: "music.track" }] }, { type: "music.album", results: [] }] }),
+    );
     assert.deepEqual(grouped.map((g) => g.type), ["music.track"]);
-    const flat = search.searchGroups([{ id: "a", type: "music.album" }, { id: "t", type: "music.track" }, { id: "b", type: "music.album" }, null]);
+    const flat = search.groupSearchHits(search.flattenSearchAnswer([{ id: "a", type: "music.album" }, { id: "t", type: "music.track" }, { id: "b", type: "music.album" }, null]));
     assert.deepEqual(flat.map((g) => [g.type, g.results.length]), [["music.album", 2], ["music.track", 1]]);
-    assert.equal(search.resultHash({ id: "t 1", type: "music.track", attrs: { albumId: "al" } }), "#/entity/al?track=t%201&play=0");
+    assert.equal(search.resultHash({ id: "t 1", type: "music.track", attrs: { albumId: "al" } }, 120.4), "#/entity/al?track=t%201&y=120&play=1");
     assert.equal(search.resultHash({ id: "al", type: "music.album" }), "#/entity/al");
   });
 });
