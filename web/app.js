@@ -34,6 +34,7 @@ import { createPlaylistFlow } from "./playlists.js";
 import { renderAdminActivity, renderUnmatched, stopAdminActivity } from "./maintenance.js";
 import { loadActivePlugins, pluginNavItems } from "./plugins.js";
 import { openSearchPanel } from "./search.js";
+import { renderSettings } from "./settings.js";
 import { entityStore } from "./store.js";
 import { Player } from "./player.js";
 import { ProgressReporter } from "./progress.js";
@@ -1062,7 +1063,7 @@ function dispatch(r, mount, ctx) {
       return renderEntityPage(r, mount, ctx);
     case "settings":
       shell.settingsTab = r.tab || shell.settingsTab || "general";
-      return notBuilt(mount, "Settings");
+      return renderSettings(mount, ctx).then(() => scrollToSettingsTab(mount, r.tab));
     case "unmatched":
       return renderUnmatched(mount, ctx);
     case "admin":
@@ -1070,6 +1071,14 @@ function dispatch(r, mount, ctx) {
     default:
       return notBuilt(mount, DRILL_TITLES[r.view] || "");
   }
+}
+
+// The settings tab named by the address, scrolled to the top once the
+// page is drawn.
+function scrollToSettingsTab(mount, id) {
+  const tab = id && SETTINGS_TABS.find((t) => t.id === id);
+  const target = tab && mount.isConnected ? mount.querySelector(tab.anchor) : null;
+  if (target) target.scrollIntoView({ block: "start" });
 }
 
 function sectionTabRow(mode) {
