@@ -301,15 +301,15 @@ function section(title, subtitle, children, extraClass) {
 export function unavailableCard(title, err) {
   const status = err && err.status;
   const subtitle = status === 403 ? CONSOLE_SENTENCE : status === 501 ? NOT_IN_BUILD : "";
-  return section(title, subtitle, [el("p", { class: "settings-unavailable-message" }, errorMessage(err) || UNAVAILABLE)], "settings-unavailable");
+  return section(title, subtitle, [el("p", { class: "settings-unavailable-message" }, (err && err.message) || UNAVAILABLE)], "settings-unavailable");
 }
 
 let fieldSeq = 0;
 
 // A labelled control: the label names the control by its id.
 function field(labelText, control, hint) {
-  const id = control.id || "settings-field-" + ++fieldSeq;
-  control.id = id;
+  const id = control.getAttribute("id") || "settings-field-" + ++fieldSeq;
+  control.setAttribute("id", id);
   return el("div", { class: "settings-field" }, [
     el("label", { class: "settings-label", for: id }, labelText),
     control,
