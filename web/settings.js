@@ -926,7 +926,7 @@ const memberAction = (page, run, success) =>
 function memberBlock(page, entry, libraries) {
   const u = entry.user || {};
   const name = u.displayName || u.id || "Member";
-  let grants = Array.isArray(entry.grants) ? entry.grants.map((g) => ({ ...g })) : [];
+  const grants = Array.isArray(entry.grants) ? entry.grants : [];
   const addIdentity = async () => {
     const provider = await requestText({ title: "Add identity", label: "Provider (email or steam)", confirmLabel: "Next" });
     if (!provider) return;
@@ -957,19 +957,11 @@ function memberBlock(page, entry, libraries) {
     const current = () => grants.find((g) => g && g.libraryId === lib.id) || {};
     const g = current();
     const boxes = {};
-    const onChange = async (fieldName, value) => {
-      const next = changedGrants(grants, lib.id, fieldName, value);
-      try {
-        await api.replaceUserGrants(u.id, next);
-      } catch (err) {
+    const onChange = (fieldName, value) =>
+      change(page, () => api.replaceUserGrants(u.id, changedGrants(grants, lib.id, fieldName, value)), `Sharing updated for ${name}`, (err) => {
         toast(failureText(err));
         sync();
-        return;
-      }
-      grants = next;
-      sync();
-      toast(`Sharing updated for ${name}`);
-    };
+      });
     const box = (label, key, dflt) => {
       const c = checkField(label, g[key] ?? dflt, () => onChange(key, c.box.checked));
       boxes[key] = [c.box, dflt];

@@ -258,6 +258,27 @@ test("the Settings page end to end", async (t) => {
     assert.equal(await leaked(), false);
   });
 
+  await t.test("a member's Play sets View, and clearing View clears Play", async () => {
+    const member = await server.must("POST", "/api/users", { displayName: "Robin", role: "member" });
+    await page.reload();
+    await page.waitForSelector(`#settings-users-sharing [data-user-id="${member.id}"]`);
+    const row = `#settings-users-sharing [data-user-id="${member.id}"] .settings-grant`;
+    const grantsNow = async () => {
+      const answer = await server.must("GET", `/api/users/${member.id}/grants`);
+      return Array.isArray(answer) ? answer : answer.grants;
+    };
+    await afterReload(page, () => page.check(`${row} label:has-text('Play') input`));
+    await waitToast(page, "Sharing updated for Robin");
+    let [grant] = await grantsNow();
+    assert.deepEqual([grant.canView, grant.canPlay, grant.allowTranscode, grant.canDownload], [true, true, true, false]);
+    assert.equal(await page.isChecked(`${row} label:has-text('View') input`), true);
+    await afterReload(page, () => page.uncheck(`${row} label:has-text('View') input`));
+    [grant] = await grantsNow();
+    assert.deepEqual([grant.canView, grant.canPlay], [false, false]);
+    assert.equal(await page.isChecked(`${row} label:has-text('Play') input`), false);
+    await shotOf(page, "#settings-users-sharing", "settings-06-sharing");
+  });
+
   await t.test("a cancelled PIN prompt switches nothing", async () => {
     const section = "#settings-profiles";
     await page.fill(`${section} input[placeholder='Profile name']`, "Kids");
