@@ -133,6 +133,20 @@ test("the Settings page end to end", async (t) => {
     await shotOf(page, "#settings-library-scan", "settings-02-scan");
   });
 
+  await t.test("metadata repair says it is not in this build; version visibility saves", async () => {
+    const section = "#settings-library-metadata";
+    await page.click(`${section} button:text-is('Repair missing metadata')`);
+    await page.waitForFunction(() => document.querySelector("#settings-library-metadata .settings-status").textContent.endsWith("Not available in this build."));
+    assert.equal(await page.textContent(`${section} .settings-status`), "not implemented. Not available in this build.");
+    assert.equal(await page.locator(`${section} button:text-is('Save schedule')`).isEnabled(), true);
+    await afterReload(page, () => page.check("#settings-album-and-track-versions input[type=checkbox]"));
+    await waitToast(page, "Hidden tracks and albums shown");
+    assert.equal((await settingsNow()).showHiddenTracksAndAlbums, true);
+    assert.equal(await page.textContent("#settings-album-and-track-versions .settings-status"), "Alternate versions are shown in normal browsing.");
+    await afterReload(page, () => page.uncheck("#settings-album-and-track-versions input[type=checkbox]"));
+    assert.equal((await settingsNow()).showHiddenTracksAndAlbums, false);
+  });
+
   await t.test("an SMB share is added and removed", async () => {
     const form = "#settings-network-shares-smb";
     await page.fill(`${form} input[placeholder^='NAS hostname']`, "nas.invalid");
