@@ -221,4 +221,28 @@ describe("page load", () => {
     assert.deepEqual(buttons("default"), []);
     assert.deepEqual(buttons("p2"), ["Switch to", "Delete"]);
   });
+
+  it("redraws the controller panel on its status event until the panel has left", async () => {
+    serve({});
+    const listeners = new Set();
+    let status = { source: "", action: "", gamepads: [] };
+    const controllerInput = {
+      status: () => status,
+      addEventListener: (type, fn) => type === "controllerstatuschange" && listeners.add(fn),
+      removeEventListener: (type, fn) => listeners.delete(fn),
+    };
+    const fire = () => [...listeners].forEach((fn) => fn());
+    const mount = document.createElement("div");
+    document.body.appendChild(mount);
+    await s.renderSettings(mount, { controllerInput });
+    const panel = () => mount.querySelector("#settings-controller-input").textContent;
+    assert.match(panel(), /Status: No gamepad detected.*Connect a controller.*Last input: unknown · Action: None yet/);
+    status = { source: "gamepad", action: "select", gamepads: [{ id: "Pad", mapping: "standard", buttons: new Array(17), axes: [0, 0, 0, 0] }] };
+    fire();
+    assert.match(panel(), /Status: 1 gamepad detected.*Pad · standard · 17 buttons \/ 4 axes.*Last input: gamepad · Action: select/);
+    assert.equal(listeners.size, 1);
+    mount.remove();
+    fire();
+    assert.equal(listeners.size, 0);
+  });
 });
