@@ -318,8 +318,10 @@ test("the Settings page end to end", async (t) => {
     await rpage.waitForSelector("#pair-gate input.pair-code");
     const { code } = await server.must("POST", "/api/pair", { label: "settings test" });
     await rpage.fill("#pair-gate input.pair-code", code);
+    // A paired page loads itself again, and only the new page's start-up
+    // sets the Home address; the settings address is set after that.
     await rpage.click("#pair-gate button.primary");
-    await rpage.waitForFunction(() => !document.querySelector("#pair-gate"));
+    await rpage.waitForFunction(() => location.hash === "#/home" && !document.querySelector("#pair-gate") && document.querySelector("#content .page"));
     await rpage.evaluate(() => {
       location.hash = "#/settings";
     });
@@ -327,6 +329,7 @@ test("the Settings page end to end", async (t) => {
     const cards = await rpage.$$eval(".settings-unavailable", (ns) =>
       Object.fromEntries(ns.map((n) => [n.id, [n.querySelector(".settings-card-subtitle")?.textContent ?? null, n.querySelector(".settings-unavailable-message").textContent]])),
     );
+    note("refusal cards at the paired device: " + JSON.stringify(cards));
     for (const id of ["library-metadata", "album-and-track-versions", "library-scan", "optional-provider-boosts"]) {
       assert.deepEqual(cards["settings-" + id], [CONSOLE_SENTENCE, "settings are restricted to the local console"], id);
     }
