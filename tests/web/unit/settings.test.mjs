@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { beforeEach, describe, it } from "node:test";
 
 import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
+import { deferred, settle } from "./virtual-clock.mjs";
 
 globalThis.localStorage = new MemoryStorage();
 const s = await import("../../../web/settings.js");
@@ -220,6 +221,46 @@ describe("page load", () => {
     const buttons = (id) => mount.querySelector(`[data-profile-id="${id}"]`).querySelectorAll("button").map((b) => b.textContent);
     assert.deepEqual(buttons("default"), []);
     assert.deepEqual(buttons("p2"), ["Switch to", "Delete"]);
+  });
+
+  it("reports a failed support bundle by the server's words and ignores presses meanwhile", async () => {
+    const json = (status, body) => ({ status, statusText: "Bad Gateway", ok: false, headers: { get: () => null }, text: async () => body });
+    const cases = [
+      [json(500, JSON.stringify({ error: "could not generate support bundle" })), "Support bundle failed: could not generate support bundle"],
+      [json(502, "<html>proxy</html>"), "Support bundle failed: 502 Bad Gateway"],
+      [
+        { status: 200, ok: true, headers: { get: () => 'attachment; filename="b.zip"' }, blob: async () => ({ size: 0 }) },
+        "Support bundle failed: The server returned an empty support bundle",
+      ],
+    ];
+    for (const [answer, want] of cases) {
+      installFakeDocument();
+      serve({});
+      const mount = document.createElement("div");
+      document.body.appendChild(mount);
+      await s.renderSettings(mount, {});
+      const gate = deferred();
+      let bundleCalls = 0;
+      const pageFetch = globalThis.fetch;
+      globalThis.fetch = async (url, init) => {
+        if (!String(url).endsWith("/api/support-bundle")) return pageFetch(url, init);
+        bundleCalls++;
+        assert.equal(init.method, "POST");
+        await gate.promise;
+        return answer;
+      };
+      const button = mount.querySelectorAll("#settings-support-bundle button").find((b) => b.textContent === "Download support bundle");
+      const status = mount.querySelector("#settings-support-bundle .settings-status");
+      button.click();
+      button.click();
+      assert.equal(status.textContent, "Collecting diagnostics and preparing the ZIP...");
+      gate.resolve();
+      await settle();
+      assert.equal(bundleCalls, 1);
+      assert.equal(status.textContent, want);
+      assert.equal(status.classList.contains("bad"), true);
+      assert.equal(document.getElementById("toast").textContent, "Error: " + want.slice("Support bundle failed: ".length));
+    }
   });
 
   it("redraws the controller panel on its status event until the panel has left", async () => {
