@@ -832,7 +832,9 @@ function providerBlock(page, settings, p) {
   const save = button(p.save, async () => {
     const body = {};
     p.fields.forEach((f, i) => {
-      if (inputs[i].value !== "") body[f.member] = inputs[i].value;
+      // Blank text would clear the key on the server as surely as none.
+      const value = inputs[i].value.trim();
+      if (value) body[f.member] = value;
     });
     if (!Object.keys(body).length) {
       toast(EMPTY_KEY);

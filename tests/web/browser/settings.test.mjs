@@ -255,9 +255,10 @@ test("the Settings page end to end", async (t) => {
     await shotOf(page, "#settings-optional-provider-boosts", "settings-05-providers");
 
     const puts = count("PUT /api/settings");
+    await page.fill(`${block} input`, "   ");
     await page.click(`${block} button:text-is('Save optional Last.fm key')`);
     await waitToast(page, "Enter a key to replace it");
-    assert.equal(count("PUT /api/settings"), puts, "an empty save sends nothing");
+    assert.equal(count("PUT /api/settings"), puts, "a blank save sends nothing");
     s = await settingsNow();
     assert.equal(s.lastfmConfigured, true);
 
