@@ -15,10 +15,7 @@
 //   node bench/web_shell_bench.mjs <orvaned> <catalogue.db>
 // (bench/web_shell_bench.sh finds both.)
 
-import { copyFileSync, existsSync, mkdirSync } from "node:fs";
-import { join } from "node:path";
-
-import { Orvaned, cleanup, launchChromium, median, observeLongTasks, tempFolder } from "../tests/web/harness.mjs";
+import { cleanup, launchChromium, median, observeLongTasks, orvanedOverCopy } from "../tests/web/harness.mjs";
 
 const [binary, catalogue] = process.argv.slice(2);
 const RUNS = Number(process.env.RUNS || 5);
@@ -104,13 +101,7 @@ async function heapMB(page) {
 }
 
 async function main() {
-  const dir = tempFolder("orvane-web-bench-");
-  mkdirSync(join(dir, "data"), { recursive: true });
-  const db = join(dir, "data", "library.db");
-  copyFileSync(catalogue, db);
-  for (const ext of ["-wal", "-shm"]) if (existsSync(catalogue + ext)) copyFileSync(catalogue + ext, db + ext);
-  const server = new Orvaned(binary, dir, db);
-  await server.start();
+  const { dir, server } = await orvanedOverCopy(binary, catalogue, "orvane-web-bench-");
   const browser = await launchChromium(server.port);
   const base = `http://127.0.0.1:${server.port}`;
   const grid = base + "/#/mode/music/albums";

@@ -48,6 +48,7 @@ import {
 import { renderAdminActivity, renderUnmatched, stopAdminActivity } from "./maintenance.js";
 import { loadActivePlugins, pluginNavItems } from "./plugins.js";
 import { Search } from "./search.js";
+import { renderSettings } from "./settings.js";
 import { entityStore } from "./store.js";
 import { Player } from "./player.js";
 import { ProgressReporter } from "./progress.js";
@@ -1292,7 +1293,7 @@ function dispatch(r, mount, ctx) {
       return renderEntityPage(r, mount, ctx);
     case "settings":
       shell.settingsTab = r.tab || shell.settingsTab || "general";
-      return notBuilt(mount, "Settings");
+      return renderSettings(mount, ctx).then(() => scrollToSettingsTab(mount, r.tab));
     case "unmatched":
       return renderUnmatched(mount, ctx);
     case "admin":
@@ -1319,6 +1320,14 @@ function dispatch(r, mount, ctx) {
     default:
       return notBuilt(mount, DRILL_TITLES[r.view] || "");
   }
+}
+
+// The settings tab named by the address, scrolled to the top once the
+// page is drawn.
+function scrollToSettingsTab(mount, id) {
+  const tab = id && SETTINGS_TABS.find((t) => t.id === id);
+  const target = tab && mount.isConnected ? mount.querySelector(tab.anchor) : null;
+  if (target) target.scrollIntoView({ block: "start" });
 }
 
 function sectionTabRow(mode) {

@@ -262,3 +262,18 @@ export function observeLongTasks() {
     }).observe({ type: "longtask", buffered: true });
   } catch {}
 }
+
+// An orvaned started over a copy of catalogue (with its -wal and -shm
+// files) in a new temporary folder, and that folder; the caller stops the
+// server and removes the folder.
+export async function orvanedOverCopy(binary, catalogue, prefix) {
+  const { copyFileSync } = await import("node:fs");
+  const dir = tempFolder(prefix);
+  mkdirSync(join(dir, "data"), { recursive: true });
+  const db = join(dir, "data", "library.db");
+  copyFileSync(catalogue, db);
+  for (const ext of ["-wal", "-shm"]) if (existsSync(catalogue + ext)) copyFileSync(catalogue + ext, db + ext);
+  const server = new Orvaned(binary, dir, db);
+  await server.start();
+  return { dir, server };
+}
