@@ -23,7 +23,9 @@
 // creates, found by an init script that notes every video element made.
 //
 //   node bench/web_video_bench.mjs <orvaned>
-// (bench/web_video_bench.sh finds it and nginx.)
+// (bench/web_video_bench.sh finds it and nginx.) BENCH_ONLY=frames or
+// BENCH_ONLY=heap runs one half; BENCH_DEBUG=1 logs each seek and keeps a
+// screenshot of a failed heap run in /tmp.
 
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
@@ -71,10 +73,14 @@ function makeFilms(root) {
 // that plays after the page's next pointer-down.
 const FRAME_HOOKS = () => {
   const made = [];
+  window.__benchEnded = [];
   const create = Document.prototype.createElement;
   Document.prototype.createElement = function (name, ...rest) {
     const node = create.call(this, name, ...rest);
-    if (String(name).toLowerCase() === "video") made.push(node);
+    if (String(name).toLowerCase() === "video") {
+      made.push(node);
+      node.addEventListener("ended", () => window.__benchEnded.push(node.currentTime.toFixed(1)));
+    }
     return node;
   };
   const videos = () => [...new Set([...document.querySelectorAll("video"), ...made])];
@@ -402,6 +408,11 @@ async function heapMB(cdp) {
 // after.
 async function heapAcrossSeeks(page, cdp, server, id, what) {
   let done = 0;
+  const said = [];
+  const listen = (m) => {
+    if (m.type() === "error" || m.type() === "warning") said.push(m.text().slice(0, 160));
+  };
+  page.on("console", listen);
   const play = await openFilm(page, server, id);
   await page.evaluate(() => window.__benchArm());
   await play.click();
@@ -428,10 +439,14 @@ async function heapAcrossSeeks(page, cdp, server, id, what) {
       const v = window.__benchActiveVideo();
       const log = typeof window.__videoPlaybackTransitions === "function" ? window.__videoPlaybackTransitions() : [];
       const last = log.slice(-6).map((e) => `${e.from}>${e.to}:${e.input}`).join(", ");
-      return `slider ${seek ? seek.value + "/" + seek.max : "missing"}, element ${v ? v.currentTime.toFixed(1) + (v.paused ? " paused" : "") + " ready " + v.readyState : "none"}${v && v.error ? " " + v.error.message : ""}; ${last}`;
+      const notices = (document.body.innerText.match(/^.*(Couldn't play|Stream interrupted|Can't reach).*$/gm) || []).join(" / ");
+      const ended = (notices ? `, notice "${notices}"` : "") + (window.__benchEnded.length ? `, "ended" at ${window.__benchEnded.join(" ")}` : "");
+      return `slider ${seek ? seek.value + "/" + seek.max : "missing"}, element ${v ? v.currentTime.toFixed(1) + (v.paused ? " paused" : "") + " ready " + v.readyState : "none"}${v && v.error ? " " + v.error.message : ""}${ended}; ${last}`;
     }).catch((e) => e.message);
-    throw new Error(`${err.message.split("\n")[0]} at seek ${done + 1} (${where})`);
+    const console = said.filter((t) => !/Failed to load resource/.test(t)).slice(-3).join(" | ");
+    throw new Error(`${err.message.split("\n")[0]} at seek ${done + 1} (${where})${console ? "; console: " + console : ""}`);
   } finally {
+    page.off("console", listen);
     await stopAndSettle(page, server);
   }
 }
