@@ -171,7 +171,7 @@ std::string playbackSubtitleFilter(const playbackPlan& plan) {
   return graph;
 }
 
-bool playbackManifestReady(const std::string& path) {
+bool playbackManifestReady(const std::string& path, int minSegments) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::stringstream buf;
@@ -180,13 +180,26 @@ bool playbackManifestReady(const std::string& path) {
   if (text.find("#EXTM3U") == std::string::npos || text.find("#EXTINF:") == std::string::npos) {
     return false;
   }
+  int listed = 0;
   for (std::string_view line : trimmedLines(text)) {
     if (line.empty() || line.starts_with('#')) continue;
+    if (listed++ > 0) continue;
     const fs::path segment = fs::path(path).parent_path() / fs::path(line).filename();
     struct stat st {};
-    return ::lstat(segment.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    if (::lstat(segment.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
   }
-  return false;
+  if (listed == 0) return false;
+  return listed >= minSegments || text.find("#EXT-X-ENDLIST") != std::string::npos;
+}
+
+int playbackStartSegments(std::string_view deviceProfileId) {
+  for (std::string_view rest = deviceProfileId; !rest.empty();) {
+    const auto colon = rest.find(':');
+    if (rest.substr(0, colon) == "native-hls") return kNativeHLSStartSegments;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return 1;
 }
 
 base::Error playbackHLSStartupResult(const playbackSession& s) {
@@ -207,7 +220,10 @@ base::Error playbackHLSStartupResult(const playbackSession& s) {
   }
   const std::string dir = s.outputDir();
   if (dir.empty()) return base::Error::New("playback session did not create an output directory");
-  if (playbackManifestReady(joinPath(dir, kPlaybackPlaylistName))) return {};
+  if (playbackManifestReady(joinPath(dir, kPlaybackPlaylistName),
+                            playbackStartSegments(s.plan().deviceProfileId))) {
+    return {};
+  }
   return base::Error::New("playback manifest is not ready");
 }
 

@@ -56,9 +56,21 @@ std::vector<std::string> playbackHLSArgsWithVideoEncoder(const hlsEncoderChoice&
 std::string playbackSubtitleFilter(const playbackPlan& plan);
 
 // Whether the playlist at path can be served: it holds "#EXTM3U" and
-// "#EXTINF:", and the first segment it lists is a regular file of more than
-// 0 bytes in the playlist's folder.
-bool playbackManifestReady(const std::string& path);
+// "#EXTINF:", the first segment it lists is a regular file of more than 0
+// bytes in the playlist's folder, and it lists at least minSegments
+// segments or is finished ("#EXT-X-ENDLIST").
+bool playbackManifestReady(const std::string& path, int minSegments = 1);
+
+// The segments a playlist still being written lists before a client that
+// plays HLS natively gets it: Chromium's own HLS player refuses an
+// open-ended playlist of fewer (DEMUXER_ERROR_COULD_NOT_PARSE), as it starts
+// three target durations before the live end.
+inline constexpr int kNativeHLSStartSegments = 3;
+
+// The segments to wait for before a session's playlist is served to the
+// client of the device profile: kNativeHLSStartSegments when one of the
+// identifier's ":"-separated parts is "native-hls", else 1.
+int playbackStartSegments(std::string_view deviceProfileId);
 
 // What a request waiting on a settled start-up of s learns: the stored
 // failure (with the captured error output's tail) once it failed, no error

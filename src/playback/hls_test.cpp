@@ -331,17 +331,24 @@ TEST_F(ManifestTest, Readiness) {
     std::string name;
     std::string playlist;  // empty: no playlist file
     int segmentBytes;      // of the first segment; -1: no file
+    int minSegments;
     bool want;
   };
+  const std::string three = std::string(kPlaylist) + "#EXTINF:4.000000,\nseg-000002.m4s\n";
   const std::vector<Case> cases = {
-      {"playlist and a whole first segment", kPlaylist, 4, true},
-      {"no playlist", "", 4, false},
-      {"a 0-byte first segment", kPlaylist, 0, false},
-      {"the first segment missing", kPlaylist, -1, false},
-      {"no segment line yet", "#EXTM3U\n#EXT-X-VERSION:7\n", 4, false},
-      {"no #EXTM3U", "#EXTINF:4,\nseg-000000.m4s\n", 4, false},
+      {"playlist and a whole first segment", kPlaylist, 4, 1, true},
+      {"no playlist", "", 4, 1, false},
+      {"a 0-byte first segment", kPlaylist, 0, 1, false},
+      {"the first segment missing", kPlaylist, -1, 1, false},
+      {"no segment line yet", "#EXTM3U\n#EXT-X-VERSION:7\n", 4, 1, false},
+      {"no #EXTM3U", "#EXTINF:4,\nseg-000000.m4s\n", 4, 1, false},
       {"a segment line naming a path: its base name counts",
-       "#EXTM3U\n#EXTINF:4,\n  ../../elsewhere/seg-000000.m4s \n", 4, true},
+       "#EXTM3U\n#EXTINF:4,\n  ../../elsewhere/seg-000000.m4s \n", 4, 1, true},
+      {"two of three segments listed", kPlaylist, 4, 3, false},
+      {"three segments listed", three, 4, 3, true},
+      {"three listed, the first missing", three, -1, 3, false},
+      {"a finished playlist of one segment",
+       "#EXTM3U\n#EXTINF:1.5,\nseg-000000.m4s\n#EXT-X-ENDLIST\n", 4, 3, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,13 +356,31 @@ TEST_F(ManifestTest, Readiness) {
     fs::create_directories(dir_);
     if (!c.playlist.empty()) write("media.m3u8", c.playlist);
     if (c.segmentBytes >= 0) write("seg-000000.m4s", std::string(c.segmentBytes, 'x'));
-    EXPECT_EQ(playbackManifestReady(playlist()), c.want);
+    EXPECT_EQ(playbackManifestReady(playlist(), c.minSegments), c.want);
   }
   // A folder under the segment's name is no segment.
   fs::remove_all(dir_);
   fs::create_directories(dir_ / "seg-000000.m4s");
   write("media.m3u8", kPlaylist);
   EXPECT_FALSE(playbackManifestReady(playlist()));
+}
+
+// Clients that play HLS natively wait for three segments; the profile's
+// HLS part is matched whole.
+TEST(HLSStartTest, SegmentsByDeviceProfile) {
+  struct Case {
+    std::string_view id;
+    int want;
+  };
+  for (const auto& c : std::vector<Case>{{"web-v1:browser:native-hls:v-h264:a-aac", 3},
+                                         {"web-v1:shell:native-hls:v-:a-", 3},
+                                         {"web-v1:browser:hlsjs:v-h264,vp9:a-aac,opus", 1},
+                                         {"web-v1:browser:no-hls:v-h264:a-aac", 1},
+                                         {"web-v1:browser:native-hlsx:v-h264:a-aac", 1},
+                                         {"", 1}}) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(playbackStartSegments(c.id), c.want);
+  }
 }
 
 TEST(HLSPacingTest, SegmentNumbersAndMediaAhead) {

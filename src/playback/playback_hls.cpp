@@ -206,6 +206,7 @@ base::Error PlaybackHLS::startPlaybackHLS(const std::shared_ptr<playbackSession>
   }
   const bool paced = s_.pacing && !choice.caps.readrateInitialBurst;
   const std::string playlist = (fs::path(dir) / playback::kPlaybackPlaylistName).string();
+  const int startSegments = playback::playbackStartSegments(plan.deviceProfileId);
   const auto deadline = std::chrono::steady_clock::now() + s_.startupBudget;
 
   // 10. to 13. One run, and the one retry with libx264 when a hardware
@@ -219,7 +220,7 @@ base::Error PlaybackHLS::startPlaybackHLS(const std::shared_ptr<playbackSession>
       return {playback::playbackProcessError(child.error(), s->stderrText()), true};
     }
     while (true) {
-      if (playback::playbackManifestReady(playlist)) {
+      if (playback::playbackManifestReady(playlist, startSegments)) {
         s->moveState(playback::kStateStarting, playback::kStateRunning);
         s_.sessions->touchPlaybackSession(s);
         startWatcher(s, *child, redact, paced);
@@ -241,7 +242,7 @@ base::Error PlaybackHLS::startPlaybackHLS(const std::shared_ptr<playbackSession>
       auto exit = (*child)->WaitFor(s_.poll);
       if (!exit) continue;
       s->replaceStderr(redact((*child)->stderrText()));
-      if (playback::playbackManifestReady(playlist)) {
+      if (playback::playbackManifestReady(playlist, startSegments)) {
         s->moveState(playback::kStateStarting, playback::kStateRunning);
         startWatcher(s, *child, redact, paced);
         watching = true;

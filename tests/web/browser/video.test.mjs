@@ -69,12 +69,8 @@ test("video engine", async (t) => {
     await page.evaluate(() => window.__player.stop());
   });
 
-  // Debian's Chromium may refuse the first segments of a stream still being
-  // generated (DEMUXER_ERROR_COULD_NOT_PARSE) and play after the recovery's
-  // re-plan; until that is settled the native case is marked todo.
   for (const engine of ["native", "hls.js"]) {
-    const opts = engine === "native" ? { todo: "native HLS may refuse the first generated segments; recovery re-plans" } : {};
-    await t.test(`the MKV plays as generated HLS (${engine}); a seek opens a new session`, opts, async () => {
+    await t.test(`the MKV plays as generated HLS (${engine}); a seek opens a new session`, async () => {
       const ctx = engine === "native" ? context : await browser.newContext({ serviceWorkers: "block" });
       const p = engine === "native" ? page : await ctx.newPage();
       if (engine !== "native") {
