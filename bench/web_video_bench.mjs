@@ -292,10 +292,10 @@ function serverEncoders(pid) {
   });
 }
 
-// Opens the film's page and waits for its play action.
+// Opens the film's page and waits for its play action ("▶ Play").
 async function openFilm(page, server, id) {
   await page.goto(`${server.base}/#/entity/${encodeURIComponent(id)}`);
-  const play = page.locator(".hero-actions .btn.primary", { hasText: "Play now" });
+  const play = page.locator(".hero-actions .btn.primary", { hasText: /▶\s*Play/ });
   await play.waitFor({ state: "visible" });
   return play;
 }
