@@ -429,6 +429,7 @@ async function heapAcrossSeeks(page, cdp, server, id, what) {
       await slider.focus();
       await page.keyboard.press(key);
       await page.waitForFunction(() => window.__benchSeekDone(), undefined, { timeout: FRAME_TIMEOUT_MS, polling: 50 });
+      if (process.env.BENCH_DEBUG) console.log(`${what}: after seek ${i + 1}: ` + await page.evaluate(() => { const v = window.__benchActiveVideo(); return `slider ${document.querySelector(".transport-seek").value}, element ${v.currentTime.toFixed(2)}, src ${String(v.src).slice(-60)}`; }));
     }
     const after = await heapMB(cdp);
     return { before, after };
