@@ -320,10 +320,11 @@ export class ControllerInput extends EventTarget {
     return true;
   }
 
-  // Sets the source, records the action, announces the status and
-  // dispatches the action; answers whether a listener handled it.
+  // Sets the source (not for a release, which is no new input), records
+  // the action, announces the status and dispatches the action; answers
+  // whether a listener handled it.
   #emit(action, source, phase, value, originalEvent) {
-    this.setSource(source);
+    if (phase !== "release") this.setSource(source);
     this.#action = action;
     this.#announceStatus();
     const ev = new CustomEvent("controlleraction", {
