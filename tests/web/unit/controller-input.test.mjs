@@ -386,6 +386,10 @@ describe("ControllerInput", () => {
     const held = r.key("Escape", { repeat: true });
     assert.deepEqual(r.actions.map((a) => `${a.action}:${a.phase}`), ["move-right:press", "move-right:repeat", "back:press"]);
     assert.equal(held.defaultPrevented, true, "the swallowed repeat does not reach the next listener");
+    // A key whose press nobody handled keeps its repeats for the others.
+    r.key("[");
+    assert.equal(r.key("[", { repeat: true }).defaultPrevented, false);
+    assert.deepEqual(r.actions.map((a) => a.action).slice(3), ["tab-prev"]);
   });
 
   it("types letters into a field reached by arrows; a clicked field keeps Enter", () => {
