@@ -110,9 +110,11 @@ const FRAME_HOOKS = () => {
   // A seek is done once the element (or a new one) has begun moving to a
   // new place or source and then plays on for 0.3 s from there.
   window.__benchSeekArm = () => {
-    const s = { moved: false, clock: null };
+    const s = { moved: false, clock: null, at: performance.now() };
     window.__benchSeek = s;
-    const mark = () => { s.moved = true; };
+    // A clock read before the element moved belongs to the old place or
+    // stream; the play-on is counted from the first read after the move.
+    const mark = () => { s.moved = true; s.clock = null; };
     for (const v of videos()) for (const type of ["seeking", "emptied", "loadstart"]) v.addEventListener(type, mark, { once: true });
     s.count = made.length;
   };
@@ -429,7 +431,7 @@ async function heapAcrossSeeks(page, cdp, server, id, what) {
       await slider.focus();
       await page.keyboard.press(key);
       await page.waitForFunction(() => window.__benchSeekDone(), undefined, { timeout: FRAME_TIMEOUT_MS, polling: 50 });
-      if (process.env.BENCH_DEBUG) console.log(`${what}: after seek ${i + 1}: ` + await page.evaluate(() => { const v = window.__benchActiveVideo(); return `slider ${document.querySelector(".transport-seek").value}, element ${v.currentTime.toFixed(2)}, src ${String(v.src).slice(-60)}`; }));
+      if (process.env.BENCH_DEBUG) console.log(`${what}: after seek ${i + 1}: ` + await page.evaluate(() => { const v = window.__benchActiveVideo(); const ranges = (r) => Array.from({ length: r.length }, (_, i) => `${r.start(i).toFixed(2)}-${r.end(i).toFixed(2)}`).join(" ") || "none"; return `slider ${document.querySelector(".transport-seek").value}, element ${v.currentTime.toFixed(2)}, played ${ranges(v.played)}, buffered ${ranges(v.buffered)}, ${(performance.now() - window.__benchSeek.at).toFixed(0)} ms after the key, src ${String(v.src).slice(-60)}`; }));
     }
     const after = await heapMB(cdp);
     return { before, after };

@@ -103,13 +103,28 @@ test("video engine", async (t) => {
         const v = window.__player._video;
         return v.plan && v.plan.source !== old && window.__player.state().position > 12.2;
       }, first);
-      const { second, base, clock, position } = await p.evaluate(() => {
+      const { second, base, clock, position, bufferedStart, played } = await p.evaluate(() => {
         const v = window.__player._video;
-        return { second: v.plan.source, base: v.base, clock: window.__player.videoEl.currentTime, position: window.__player.state().position };
+        const el = window.__player.videoEl;
+        let played = 0;
+        for (let i = 0; i < el.played.length; i++) played += el.played.end(i) - el.played.start(i);
+        return {
+          second: v.plan.source,
+          base: v.base,
+          clock: el.currentTime,
+          position: window.__player.state().position,
+          bufferedStart: el.buffered.length ? el.buffered.start(0) : NaN,
+          played,
+        };
       });
+      note(`${engine} after the seek: base ${base}, clock ${clock}, position ${position}, buffered from ${bufferedStart}, played ${played}`);
       assert.notEqual(sessionOf(second), sessionOf(first));
       assert.ok(base > 11 && base <= 12, `base ${base}`);
       assert.ok(Math.abs(position - (base + clock)) < 0.5, `position ${position}, base ${base}, clock ${clock}`);
+      // The new session's stream starts at the target: its media begins near
+      // the element's 0 and the position counts only the time played since.
+      assert.ok(bufferedStart < 0.5, `buffered from ${bufferedStart}`);
+      assert.ok(Math.abs(position - (12 + played)) < 1, `position ${position}, played ${played}`);
       const old = await p.evaluate(async (u) => (await fetch(u)).status, first);
       assert.equal(old, 404);
       await p.evaluate(() => window.__player.stop());
