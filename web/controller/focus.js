@@ -100,9 +100,10 @@ export function isVisible(node) {
   for (let d = node.closest("details"); d; d = d.parentElement && d.parentElement.closest("details")) {
     if (!d.hasAttribute("open") && !(node.tagName === "SUMMARY" && node.parentElement === d)) return false;
   }
-  const view = win();
-  if (typeof view.getComputedStyle === "function") {
-    const style = view.getComputedStyle(node);
+  if (typeof node.checkVisibility === "function") {
+    if (!node.checkVisibility({ visibilityProperty: true })) return false;
+  } else if (typeof win().getComputedStyle === "function") {
+    const style = win().getComputedStyle(node);
     if (style.display === "none" || style.visibility === "hidden") return false;
   }
   const r = node.getBoundingClientRect();
@@ -115,18 +116,39 @@ export function containerOf(node) {
   return parent ? parent.closest(CONTAINER) : null;
 }
 
+// Whether an actionable element can be an item of its container: not
+// ignored and not inside another actionable element of the same container.
+function eligible(node, container) {
+  if (node.hasAttribute("data-controller-ignore")) return false;
+  for (let up = node.parentElement; up && up !== container; up = up.parentElement) {
+    if (up.matches(ACTIONABLE)) return false;
+  }
+  return true;
+}
+
 // The visible items of a container in document order.
 export function itemsOf(container) {
-  const out = [];
-  for (const node of container.querySelectorAll(ACTIONABLE)) {
-    if (node.hasAttribute("data-controller-ignore")) continue;
-    if (containerOf(node) !== container) continue;
-    const holder = node.parentElement.closest(ACTIONABLE);
-    if (holder && container.contains(holder)) continue;
-    if (isVisible(node)) out.push(node);
-  }
-  return out;
+  return Array.from(container.querySelectorAll(ACTIONABLE)).filter(
+    (node) => containerOf(node) === container && eligible(node, container) && isVisible(node),
+  );
 }
+
+// The eligible elements of every container in one pass over the document,
+// visible or not: visibility is read only where a choice needs it, so a
+// refresh after a large update does not lay out every row one by one.
+function groupItems(root) {
+  const groups = new Map();
+  for (const node of root.querySelectorAll(ACTIONABLE)) {
+    const container = containerOf(node);
+    if (!container || !eligible(node, container)) continue;
+    let group = groups.get(container);
+    if (!group) groups.set(container, (group = []));
+    group.push(node);
+  }
+  return groups;
+}
+
+const firstVisible = (nodes) => nodes.find((n) => isVisible(n));
 
 // Steps a focused select, range or number input for left and right;
 // returns whether the control took the step.
@@ -172,6 +194,18 @@ function stepInput(control, delta) {
   control.value = String(next);
 }
 
+// Whether a box lies wholly inside the scrolling area around the node.
+function insideScroller(node, rect) {
+  const content = doc().getElementById("content");
+  const area = content && content.contains(node) ? content.getBoundingClientRect() : null;
+  const view = win();
+  const top = area ? area.top : 0;
+  const left = area ? area.left : 0;
+  const bottom = area ? area.bottom : view.innerHeight || 0;
+  const right = area ? area.right : view.innerWidth || 0;
+  return rect.top >= top && rect.bottom <= bottom && rect.left >= left && rect.right <= right;
+}
+
 // A container's box; one whose own box is empty (its items placed
 // absolutely) takes the box around its items.
 function containerRect({ node, items }) {
@@ -183,6 +217,7 @@ function containerRect({ node, items }) {
   let bottom = -Infinity;
   for (const item of items) {
     const b = item.getBoundingClientRect();
+    if (!(b.width > 0 && b.height > 0)) continue;
     left = Math.min(left, b.left);
     top = Math.min(top, b.top);
     right = Math.max(right, b.right);
@@ -298,11 +333,12 @@ export class SpatialFocusManager {
   // The navigable containers with their items, in document order.
   containers() {
     const scope = this.modalScope();
+    const groups = groupItems(scope || doc().body);
     const out = [];
     for (const node of doc().querySelectorAll(CONTAINER)) {
       if (scope && !scope.contains(node)) continue;
-      const items = itemsOf(node);
-      if (items.length) out.push({ node, items });
+      const items = groups.get(node);
+      if (items && firstVisible(items)) out.push({ node, items });
     }
     return out;
   }
@@ -310,10 +346,10 @@ export class SpatialFocusManager {
   entryOf(entry, preferredKey) {
     const key = preferredKey || this.containerMemory.get(entry.node.getAttribute("data-focus-container"));
     if (key) {
-      const hit = entry.items.find((n) => focusKeyOf(n) === key);
+      const hit = entry.items.find((n) => focusKeyOf(n) === key && isVisible(n));
       if (hit) return hit;
     }
-    return entry.items.find((n) => n.getAttribute("tabindex") === "0") || entry.items[0];
+    return entry.items.find((n) => n.getAttribute("tabindex") === "0" && isVisible(n)) || firstVisible(entry.items);
   }
 
   defaultContainer(list) {
@@ -344,20 +380,23 @@ export class SpatialFocusManager {
     if (!d.body) return [];
     this.promote();
     const list = this.containers();
-    const active = d.activeElement;
-    for (const c of list) {
-      const current = c.items.includes(active) ? active : this.entryOf(c);
-      for (const item of c.items) {
-        if (!item.hasAttribute("data-focus-item")) item.setAttribute("data-focus-item", "");
-        const tab = item === current ? "0" : "-1";
-        if (item.getAttribute("tabindex") !== tab) item.setAttribute("tabindex", tab);
-      }
-    }
+    const before = d.activeElement;
     if (this.provisional) this.settleProvisional(list);
-    else if ((!active || active === d.body || !active.isConnected) && this.navigating) {
+    else if ((!before || before === d.body || !before.isConnected) && this.navigating) {
       const home = this.homeContainer(list);
       if (home.entry) this.focus(this.entryOf(home.entry, home.key), { noScroll: true });
     }
+    // Every read first, then the roving tabindex written in one go, so the
+    // writes never force a style pass between reads.
+    const active = d.activeElement;
+    const currents = list.map((c) => (c.items.includes(active) ? active : this.entryOf(c)));
+    list.forEach((c, i) => {
+      for (const item of c.items) {
+        if (!item.hasAttribute("data-focus-item")) item.setAttribute("data-focus-item", "");
+        const tab = item === currents[i] ? "0" : "-1";
+        if (item.getAttribute("tabindex") !== tab) item.setAttribute("tabindex", tab);
+      }
+    });
     return list;
   }
 
@@ -369,7 +408,7 @@ export class SpatialFocusManager {
     const active = doc().activeElement;
     if (memory) {
       const entry = list.find((c) => c.node.getAttribute("data-focus-container") === memory.container);
-      const hit = entry && entry.items.find((n) => focusKeyOf(n) === memory.key);
+      const hit = entry && entry.items.find((n) => focusKeyOf(n) === memory.key && isVisible(n));
       if (hit) {
         if (active !== hit) this.focus(hit, { noScroll: true });
         this.restoreFrames = 0;
@@ -397,13 +436,15 @@ export class SpatialFocusManager {
     this.refresh();
   }
 
-  focus(node, { noScroll } = {}) {
+  focus(node, { noScroll, rect } = {}) {
     if (!node || typeof node.focus !== "function") return false;
+    // A box already read while the layout was clean tells whether scrolling is needed.
+    const scroll = !noScroll && !(rect && insideScroller(node, rect));
     node.setAttribute("tabindex", "0");
     this.focusing = true;
     try {
       node.focus({ preventScroll: true });
-      if (!noScroll && typeof node.scrollIntoView === "function") node.scrollIntoView({ block: "nearest", inline: "nearest" });
+      if (scroll && typeof node.scrollIntoView === "function") node.scrollIntoView({ block: "nearest", inline: "nearest" });
       this.remember(node);
     } finally {
       this.focusing = false;
@@ -434,7 +475,8 @@ export class SpatialFocusManager {
     if (!DIRECTIONS.has(direction)) return false;
     const list = this.refresh();
     const active = doc().activeElement;
-    const current = list.find((c) => c.node === containerOf(active) && c.items.includes(active));
+    const holder = containerOf(active);
+    const current = list.find((c) => c.node === holder && c.items.includes(active) && isVisible(active));
     if (!current) {
       const home = this.homeContainer(list);
       return home.entry ? this.focus(this.entryOf(home.entry, home.key)) : false;
@@ -442,10 +484,18 @@ export class SpatialFocusManager {
     const origin = current.items.includes(active) ? active : this.entryOf(current);
     const candidates = [];
     current.items.forEach((node, order) => {
-      if (node !== origin) candidates.push({ node, rect: node.getBoundingClientRect(), order, key: focusKeyOf(node) });
+      if (node === origin) return;
+      const rect = node.getBoundingClientRect();
+      if (rect.width > 0 && rect.height > 0) candidates.push({ node, rect, order, key: focusKeyOf(node) });
     });
-    const best = findDirectionalCandidate(origin.getBoundingClientRect(), candidates, direction, { halfPlaneTolerance: 1 });
-    if (best) return this.focus(best.node);
+    const originRect = origin.getBoundingClientRect();
+    // The best candidate that is really shown (boxes alone miss hidden styles).
+    for (;;) {
+      const best = findDirectionalCandidate(originRect, candidates, direction, { halfPlaneTolerance: 1 });
+      if (!best) break;
+      if (isVisible(best.node)) return this.focus(best.node, { rect: best.rect });
+      candidates.splice(candidates.indexOf(best), 1);
+    }
     const next = this.neighbour(list, current, direction);
     return next ? this.focus(this.entryOf(next)) : false;
   }
@@ -492,8 +542,10 @@ export class SpatialFocusManager {
   applySource(source) {
     const body = doc().body;
     if (!body || !source) return;
-    body.classList.toggle("controller-navigation", source !== "pointer");
-    body.setAttribute("data-input-source", source);
+    // Written only on a change: a body attribute restyles the whole page.
+    const on = source !== "pointer";
+    if (body.classList.contains("controller-navigation") !== on) body.classList.toggle("controller-navigation", on);
+    if (body.getAttribute("data-input-source") !== source) body.setAttribute("data-input-source", source);
   }
 
   // A pointer moving while controller navigation is on hands back to hover.
