@@ -16,7 +16,8 @@
 //     99th percentile (goal <= 16 ms).
 //   - refresh after a 3,000-item update: a list of 3,000 buttons replaced
 //     by a new one, then one focus refresh (promoting containers, the
-//     roving tabindex over every item), the mean over 10 updates (goal
+//     roving tabindex over every item, written in bounded batches over a
+//     few frames), its dearest frame, the mean over 10 updates (goal
 //     <= 4 ms per frame); the layout of the new rows, which the page does
 //     for its next frame with or without the refresh, is timed apart
 //     first and shown beside it.
@@ -149,15 +150,30 @@ async function keyToFocusMove(page) {
   });
 }
 
-// A 3,000-item list replaced, then one refresh: ms per update for one run.
+// A 3,000-item list replaced, then the manager's refreshes until every row
+// is marked: {refresh, layout} in ms per update for one run.
 function refreshAfterUpdate(page) {
   return page.evaluate(async () => {
     const { SpatialFocusManager } = await import("/controller/focus.js");
     const manager = new SpatialFocusManager({});
+    let frameCost = 0;
+    const own = manager.refresh.bind(manager);
+    manager.refresh = (...args) => {
+      const t0 = performance.now();
+      try {
+        return own(...args);
+      } finally {
+        frameCost = Math.max(frameCost, performance.now() - t0);
+      }
+    };
+    manager.start();
     const mount = document.querySelector("#content .page") || document.getElementById("content");
     const list = document.createElement("div");
     list.className = "section";
     mount.prepend(list);
+    const nextFrame = () => new Promise((r) => requestAnimationFrame(r));
+    await nextFrame();
+    await nextFrame();
     const costs = [];
     const layouts = [];
     for (let round = 0; round < 10; round++) {
@@ -172,15 +188,17 @@ function refreshAfterUpdate(page) {
       }
       list.replaceChildren(fresh);
       // The page lays the new rows out for its next frame anyway; that
-      // layout is timed apart, and the refresh after it.
+      // layout is timed apart.
       const t0 = performance.now();
       void document.body.offsetHeight;
-      const t1 = performance.now();
-      manager.refresh();
-      costs.push(performance.now() - t1);
-      layouts.push(t1 - t0);
-      await new Promise((r) => requestAnimationFrame(r));
+      layouts.push(performance.now() - t0);
+      frameCost = 0;
+      // The manager's own frames until every row is marked; the dearest counts.
+      do await nextFrame();
+      while (manager.writesPending || manager.frame !== null);
+      costs.push(frameCost);
     }
+    manager.stop();
     list.remove();
     const mean = (v) => v.reduce((a, b) => a + b, 0) / v.length;
     return { refresh: mean(costs), layout: mean(layouts) };

@@ -54,6 +54,9 @@ export const MODAL_SCOPES = [
   "#viz-overlay.open",
 ].join(", ");
 
+const MODAL_CLASSES = MODAL_SCOPES.split(", ")
+  .filter((sel) => sel.startsWith("."))
+  .map((sel) => sel.slice(1));
 const CONTAINER = "[data-focus-container]";
 const ACTIONABLE =
   "[data-focus-item], button:not([disabled]), a[href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]";
@@ -61,6 +64,8 @@ const KEY_CLICKS = "button, a[href], summary, input[type=checkbox], input[type=r
 const DIRECTIONS = new Set(["up", "down", "left", "right"]);
 const PULSE_STRENGTH = 0.12;
 const PULSE_MS = 20;
+// Items whose marks one refresh writes at most; the rest follow next frame.
+const WRITES_PER_FRAME = 300;
 // Frames a returning route waits for its remembered item to be mounted.
 const RESTORE_FRAMES = 30;
 
@@ -232,6 +237,9 @@ export class SpatialFocusManager {
     this.containerMemory = new Map();
     this.routeMemory = new Map();
     this.provisional = false;
+    this.writesPending = false;
+    this.dirty = true;
+    this.found = null;
     this.restoreFrames = 0;
     this.frame = null;
     this.observer = null;
@@ -257,7 +265,10 @@ export class SpatialFocusManager {
     listen(w, "addEventListener", "pointermove", this.onPointerMove);
     listen(w, "addEventListener", "pointerdown", this.onPointerDown);
     if (typeof w.MutationObserver === "function" && d.body) {
-      this.observer = new w.MutationObserver(() => this.requestRefresh());
+      this.observer = new w.MutationObserver(() => {
+        this.dirty = true;
+        this.requestRefresh();
+      });
       this.observer.observe(d.body, {
         childList: true,
         subtree: true,
@@ -284,13 +295,15 @@ export class SpatialFocusManager {
     this.frame = null;
   }
 
-  // Coalesces refresh requests into one per animation frame.
+  // Coalesces refresh requests into one per animation frame. A frame that
+  // only goes on marking a large update reuses the containers found, when
+  // the document has not changed since.
   requestRefresh() {
     if (this.frame !== null) return;
     const w = win();
     const run = () => {
       this.frame = null;
-      this.refresh();
+      this.refresh({ reuse: this.writesPending && !this.dirty && !!this.observer });
     };
     this.frame = typeof w.requestAnimationFrame === "function" ? w.requestAnimationFrame(run) : w.setTimeout(run, 16);
   }
@@ -325,8 +338,22 @@ export class SpatialFocusManager {
 
   // The last visible modal scope, if any.
   modalScope() {
+    const d = doc();
+    if (typeof d.getElementsByClassName !== "function") {
+      let last = null;
+      for (const node of d.querySelectorAll(MODAL_SCOPES)) if (isVisible(node)) last = node;
+      return last;
+    }
+    // Class lookups are far cheaper than matching the whole list of
+    // selectors against every element of a large page.
     let last = null;
-    for (const node of doc().querySelectorAll(MODAL_SCOPES)) if (isVisible(node)) last = node;
+    const consider = (node) => {
+      if (!isVisible(node)) return;
+      if (!last || last.compareDocumentPosition(node) & 4) last = node;
+    };
+    for (const cls of MODAL_CLASSES) for (const node of d.getElementsByClassName(cls)) consider(node);
+    const viz = d.getElementById("viz-overlay");
+    if (viz && viz.classList.contains("open")) consider(viz);
     return last;
   }
 
@@ -375,11 +402,16 @@ export class SpatialFocusManager {
     return remembered ? { entry: remembered, key: memory.key } : { entry: this.defaultContainer(list), key: null };
   }
 
-  refresh() {
+  refresh({ reuse = false } = {}) {
     const d = doc();
     if (!d.body) return [];
-    this.promote();
-    const list = this.containers();
+    let list = reuse && this.found ? this.found.filter((c) => c.node.isConnected) : null;
+    if (!list) {
+      this.promote();
+      list = this.containers();
+    }
+    this.found = list;
+    this.dirty = false;
     const before = d.activeElement;
     if (this.provisional) this.settleProvisional(list);
     else if ((!before || before === d.body || !before.isConnected) && this.navigating) {
@@ -388,15 +420,26 @@ export class SpatialFocusManager {
     }
     // Every read first, then the roving tabindex written in one go, so the
     // writes never force a style pass between reads.
+    // A large update is marked over several frames, a bounded batch each.
     const active = d.activeElement;
     const currents = list.map((c) => (c.items.includes(active) ? active : this.entryOf(c)));
+    let budget = WRITES_PER_FRAME;
+    this.writesPending = false;
     list.forEach((c, i) => {
       for (const item of c.items) {
-        if (!item.hasAttribute("data-focus-item")) item.setAttribute("data-focus-item", "");
         const tab = item === currents[i] ? "0" : "-1";
-        if (item.getAttribute("tabindex") !== tab) item.setAttribute("tabindex", tab);
+        const marked = item.hasAttribute("data-focus-item");
+        if (marked && item.getAttribute("tabindex") === tab) continue;
+        if (budget <= 0 && tab !== "0") {
+          this.writesPending = true;
+          continue;
+        }
+        budget--;
+        if (!marked) item.setAttribute("data-focus-item", "");
+        item.setAttribute("tabindex", tab);
       }
     });
+    if (this.writesPending) this.requestRefresh();
     return list;
   }
 
