@@ -452,13 +452,17 @@ export class SpatialFocusManager {
     if (memory) {
       const entry = list.find((c) => c.node.getAttribute("data-focus-container") === memory.container);
       const hit = entry && entry.items.find((n) => focusKeyOf(n) === memory.key && isVisible(n));
+      const content = doc().getElementById("content");
+      if (content && memory.scroll && !this.scrollRestored) {
+        content.scrollTop = memory.scroll;
+        this.scrollRestored = true;
+      }
       if (hit) {
-        if (active !== hit) this.focus(hit, { noScroll: true });
+        // Scrolled where it was, then only as far as needed to show it whole.
+        if (active !== hit) this.focus(hit);
         this.restoreFrames = 0;
         return;
       }
-      const content = doc().getElementById("content");
-      if (content && memory.scroll && content.scrollTop !== memory.scroll) content.scrollTop = memory.scroll;
       if (this.restoreFrames > 0) {
         this.restoreFrames--;
         this.requestRefresh();
@@ -473,6 +477,7 @@ export class SpatialFocusManager {
     const body = doc().body;
     if (!body) return;
     this.provisional = true;
+    this.scrollRestored = false;
     this.restoreFrames = RESTORE_FRAMES;
     body.classList.add("controller-navigation");
     if (!body.getAttribute("data-input-source")) body.setAttribute("data-input-source", "keyboard");

@@ -159,16 +159,26 @@ test("a scripted gamepad drives the client", async (t) => {
 
   await t.test("back from an album returns focus to its card after windowing", async () => {
     // Far enough down that the grid's first rows are no longer mounted.
-    await pressUntil(page, DOWN, () => document.getElementById("content").scrollTop > 4000);
+    await pressUntil(page, DOWN, () => document.getElementById("content").scrollTop > 6000);
     const card = await page.evaluate(activeKey);
     assert.ok(card, "a card holds the focus");
     await pressUntil(page, A, () => location.hash.startsWith("#/entity/"));
     // A on the album's play button plays it.
     await page.waitForFunction(() => document.activeElement && document.activeElement.closest("#content .page"));
     await page.focus("#content .play-now");
-    await pressUntil(page, A, () => document.querySelector("#transport input.transport-volume"));
+    await pressUntil(page, A, () => document.querySelector("#transport button[aria-label=Pause]"));
+    // Paused at once, so the one-second track keeps the transport shown.
+    await page.evaluate(() => document.querySelector("#transport button[aria-label=Pause]").click());
+    await page.waitForFunction(() => document.querySelector("#transport input.transport-volume"));
     await pressUntil(page, B, () => location.hash === "#/mode/music/albums");
-    await page.waitForFunction((k) => document.activeElement && document.activeElement.getAttribute("data-focus-key") === k, card);
+    // The card has the focus again, in view.
+    await page.waitForFunction((k) => {
+      const a = document.activeElement;
+      if (!a || a.getAttribute("data-focus-key") !== k) return false;
+      const r = a.getBoundingClientRect();
+      const view = document.getElementById("content").getBoundingClientRect();
+      return r.top >= view.top - 1 && r.bottom <= view.bottom + 1;
+    }, card);
     await shot(page, "back-to-card");
   });
 
