@@ -12,6 +12,9 @@ class Node {
   get firstChild() {
     return this.childNodes[0] || null;
   }
+  get parentElement() {
+    return this.parentNode && this.parentNode.nodeType === 1 ? this.parentNode : null;
+  }
   get isConnected() {
     let n = this;
     while (n) {
@@ -213,6 +216,9 @@ class Element extends Node {
   }
   querySelector(selector) {
     return this.querySelectorAll(selector)[0] || null;
+  }
+  matches(selector) {
+    return matches(this, selector);
   }
   closest(selector) {
     let n = this;
