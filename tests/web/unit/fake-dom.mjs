@@ -214,6 +214,9 @@ class Element extends Node {
   querySelector(selector) {
     return this.querySelectorAll(selector)[0] || null;
   }
+  matches(selector) {
+    return matches(this, selector);
+  }
   closest(selector) {
     let n = this;
     while (n && n.nodeType === 1) {
@@ -273,6 +276,15 @@ export class FakeDocument {
     this.body = new Element(this, "body");
     this.documentElement.appendChild(this.body);
     this.activeElement = this.body;
+  }
+  addEventListener(type, fn) {
+    Element.prototype.addEventListener.call(this, type, fn);
+  }
+  removeEventListener(type, fn) {
+    Element.prototype.removeEventListener.call(this, type, fn);
+  }
+  dispatchEvent(ev) {
+    return Element.prototype.dispatchEvent.call(this, ev);
   }
   createElement(tag) {
     return new Element(this, tag);
