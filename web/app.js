@@ -54,6 +54,12 @@ import { Player, isVideoTrack } from "./player.js";
 import { ProgressReporter } from "./progress.js";
 import { createTransport } from "./transport.js";
 import { trackFromEntity } from "./trackrow.js";
+import { ControllerInput } from "./controller/input.js";
+import { SpatialFocusManager } from "./controller/focus.js";
+import { HintBar } from "./controller/hints.js";
+import { ControllerMenu } from "./controller/menu.js";
+import { OnScreenKeyboard } from "./controller/osk.js";
+import { ControllerShell, closeOpenActionMenu, closeOpenOverlay, pageScroll, shouldBlurBeforeBack, stickScroll } from "./controller/shell.js";
 import {
   applyMissingFieldsPreference,
   breadcrumbs,
@@ -1118,7 +1124,7 @@ function makeContext() {
     addNext: (tracks, opts) => transport && transport.addToQueue(tracks, { ...(opts || {}), next: true }),
     startRadio: call("startRadio"),
     togglePlayPause: call("togglePlayPause"),
-    controllerInput: null,
+    controllerInput: controller.input,
   };
 }
 
@@ -1188,6 +1194,7 @@ export function route() {
       const active = globalThis.document.activeElement;
       const keepsFocus = "#pair-gate, .search-widget, .cmdk-overlay, .shortcut-help-overlay, .scan-panel-overlay, .controller-prompt-overlay, .library-editor-overlay, .confirm-backdrop";
       if (active && active !== body && typeof active.blur === "function" && !active.closest(keepsFocus)) active.blur();
+      if (controller.focus && !body.querySelector(keepsFocus)) controller.focus.primeInitialSelection();
     });
 }
 
@@ -1660,6 +1667,7 @@ function runShortcut(id) {
     case "command.palette":
       return palette && palette.toggle();
     case "nav.search":
+      return controllerSearch();
     case "nav.searchMod":
       return focusSearch();
     case "shortcut.help":
@@ -1802,6 +1810,71 @@ export function openQuickMenu(menu, openSearch) {
   return menu.open("Quick menu", actions, globalThis.document.activeElement);
 }
 
+// --- controller and keyboard-only use ---
+
+// The controller objects, made once at start-up.
+const controller = { input: null, focus: null, shell: null, osk: null, menu: null, hints: null };
+
+// Back from a controller or Escape: the first stage that applies consumes it.
+function controllerBack(detail) {
+  const d = globalThis.document;
+  const active = d.activeElement;
+  if (searchWidget && searchWidget.isControllerOpen()) {
+    searchWidget.closeController();
+    return true;
+  }
+  if (shouldBlurBeforeBack(detail, active) && active && typeof active.blur === "function") {
+    active.blur();
+    return true;
+  }
+  if (shell.sidebarOpen) {
+    setSidebarOpen(false);
+    return true;
+  }
+  if (closeOpenActionMenu(d) || closeOpenOverlay(d)) return true;
+  if (transport && transport.exitFullscreenOrMinimize()) return true;
+  goBack();
+  return true;
+}
+
+// The controller search: the search field opens with the on-screen keyboard.
+function controllerSearch() {
+  if (!searchWidget) return false;
+  searchWidget.focus({ controller: true });
+  if (controller.osk) controller.osk.open(searchWidget.input);
+  return true;
+}
+
+// The controller menu for the focused element.
+function controllerContext() {
+  const active = globalThis.document.activeElement;
+  return !!(controller.menu && active && controller.menu.openFor(active));
+}
+
+function startController() {
+  const input = new ControllerInput();
+  controller.input = input;
+  controller.osk = new OnScreenKeyboard({ input });
+  controller.menu = new ControllerMenu({ input });
+  controller.focus = new SpatialFocusManager({ input });
+  controller.shell = new ControllerShell({
+    input,
+    onBack: controllerBack,
+    onSearch: controllerSearch,
+    onQuick: () => openQuickMenu(controller.menu, controllerSearch),
+    onContext: controllerContext,
+    onPage: (delta) => pageScroll(delta),
+    onScroll: (vector) => stickScroll(vector),
+  });
+  controller.hints = new HintBar({ root: $("controller-hints"), input, onMenu: () => setSidebarOpen(!shell.sidebarOpen, true) });
+  if (controller.osk) controller.osk.start();
+  if (controller.menu) controller.menu.start();
+  controller.focus.start();
+  controller.shell.start();
+  if (controller.hints) controller.hints.start();
+  input.start();
+}
+
 // --- start-up ---
 
 // The player and its progress reporter, made before the transport so the
@@ -1885,6 +1958,7 @@ async function start() {
     },
     true,
   );
+  startController();
   globalThis.addEventListener("keydown", onShellKey);
   const scrim = el("button", { type: "button", id: "sidebar-scrim", "aria-label": "Close navigation", tabindex: "-1", onclick: () => setSidebarOpen(false) });
   globalThis.document.body.appendChild(scrim);

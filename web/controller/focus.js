@@ -1,0 +1,491 @@
+// Spatial focus: moves the browser's real focus between focus items and
+// focus containers by their position on screen, keeps a roving tabindex in
+// every container, remembers the last item per container and per route, and
+// primes a selection on every new page so a controller always has a cursor.
+
+import { findDirectionalCandidate } from "./geometry.js";
+
+// Views that carry no container id of their own become containers here.
+export const IMPLICIT_CONTAINERS = [
+  ["#content .page", "free", "page"],
+  ["#content .rail-scroller", "horizontal", "shelf"],
+  ["#content .grid", "grid", "grid"],
+  ["#content .entity-actions", "horizontal", "actions"],
+  ["#content .entity-tabs", "horizontal", "local-tabs"],
+  ["#content .settings-card", "vertical", "settings"],
+  ["#content .discovery-panel", "grid", "discover"],
+  ["#content .section", "vertical", "section"],
+  ["#content .library-setup", "vertical", "library-setup"],
+  [".library-editor", "vertical", "library-editor"],
+  ["#content .storage-sources", "vertical", "storage-sources"],
+  ["#content .storage-browser", "vertical", "storage-browser"],
+  ["#transport", "horizontal", "transport"],
+  [".search-results", "vertical", "search-results"],
+  [".transport-panel", "vertical", "transport-panel"],
+  [".lyrics-panel", "vertical", "lyrics-panel"],
+  [".playback-settings-panel", "vertical", "playback-settings"],
+  [".cmdk-panel", "vertical", "commands"],
+  [".shortcut-help-panel", "vertical", "shortcut-help"],
+  [".scan-panel", "vertical", "scan-panel"],
+  [".lightbox", "horizontal", "lightbox"],
+  [".action-menu", "vertical", "action-menu"],
+  [".playlist-sort-menu", "vertical", "playlist-sort"],
+  [".osk-panel", "grid", "on-screen-keyboard"],
+  [".controller-menu-panel", "vertical", "controller-menu"],
+  [".controller-prompt-panel", "vertical", "controller-prompt"],
+  ["#viz-overlay.open", "horizontal", "playback-overlay"],
+];
+
+// While one of these is visible, only the containers inside the last one exist.
+export const MODAL_SCOPES = [
+  ".transport-panel",
+  ".lyrics-panel",
+  ".playback-settings-panel",
+  ".cmdk-panel",
+  ".shortcut-help-panel",
+  ".scan-panel",
+  ".library-editor",
+  ".lightbox",
+  ".action-menu",
+  ".playlist-sort-menu",
+  ".osk-panel",
+  ".controller-menu-panel",
+  ".controller-prompt-panel",
+  "#viz-overlay.open",
+].join(", ");
+
+const CONTAINER = "[data-focus-container]";
+const ACTIONABLE =
+  "[data-focus-item], button:not([disabled]), a[href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]";
+const KEY_CLICKS = "button, a[href], summary, input[type=checkbox], input[type=radio], [role=button], [role=switch]";
+const DIRECTIONS = new Set(["up", "down", "left", "right"]);
+const PULSE_STRENGTH = 0.12;
+const PULSE_MS = 20;
+// Frames a returning route waits for its remembered item to be mounted.
+const RESTORE_FRAMES = 30;
+
+const doc = () => globalThis.document;
+const win = () => globalThis.window || globalThis;
+
+// The route part of implicit container ids: the hash with every run of
+// characters other than letters and digits turned into "-".
+export function routeSlug(hash) {
+  const slug = String(hash || "")
+    .replace(/[^A-Za-z0-9]+/g, "-")
+    .replace(/^-+|-+$/g, "");
+  return slug || "home";
+}
+
+// The stable identity of a focus item.
+export function focusKeyOf(node) {
+  if (!node || typeof node.getAttribute !== "function") return "";
+  const key = node.getAttribute("data-focus-key");
+  if (key) return key;
+  if (node.id) return node.id;
+  const href = node.getAttribute("href");
+  if (href) return href;
+  return (node.getAttribute("aria-label") || node.textContent || "").trim();
+}
+
+// Whether a node is shown and usable: in the document, not hidden by
+// attribute, style, a closed disclosure or an inert ancestor, with a box.
+export function isVisible(node) {
+  if (!node || !node.isConnected) return false;
+  if (node.hidden || node.disabled || node.getAttribute("aria-hidden") === "true") return false;
+  if (node.closest("[hidden], [inert], [aria-hidden='true']")) return false;
+  const details = node.closest("details:not([open])");
+  if (details && !(node.tagName === "SUMMARY" && node.parentElement === details)) {
+    return false;
+  }
+  const view = win();
+  if (typeof view.getComputedStyle === "function") {
+    const style = view.getComputedStyle(node);
+    if (style.display === "none" || style.visibility === "hidden") return false;
+  }
+  const r = node.getBoundingClientRect();
+  return r.width > 0 && r.height > 0;
+}
+
+// The container an item belongs to: the nearest one above it.
+export function containerOf(node) {
+  const parent = node && node.parentElement;
+  return parent ? parent.closest(CONTAINER) : null;
+}
+
+// The visible items of a container in document order.
+export function itemsOf(container) {
+  const out = [];
+  for (const node of container.querySelectorAll(ACTIONABLE)) {
+    if (node.hasAttribute("data-controller-ignore")) continue;
+    if (containerOf(node) !== container) continue;
+    const holder = node.parentElement.closest(ACTIONABLE);
+    if (holder && container.contains(holder)) continue;
+    if (isVisible(node)) out.push(node);
+  }
+  return out;
+}
+
+// Steps a focused select, range or number input for left and right;
+// returns whether the control took the step.
+export function adjustNativeControl(control, direction) {
+  if (!control || (direction !== "left" && direction !== "right")) return false;
+  const delta = direction === "right" ? 1 : -1;
+  const before = control.value;
+  if (control.tagName === "SELECT") {
+    const options = Array.from(control.options || []);
+    for (let i = control.selectedIndex + delta; i >= 0 && i < options.length; i += delta) {
+      if (!options[i].disabled) {
+        control.selectedIndex = i;
+        break;
+      }
+    }
+  } else if (control.tagName === "INPUT" && (control.type === "range" || control.type === "number")) {
+    stepInput(control, delta);
+  } else {
+    return false;
+  }
+  if (control.value !== before) {
+    const Ev = globalThis.Event;
+    control.dispatchEvent(new Ev("input", { bubbles: true }));
+    control.dispatchEvent(new Ev("change", { bubbles: true }));
+  }
+  return true;
+}
+
+function stepInput(control, delta) {
+  try {
+    if (delta > 0) control.stepUp();
+    else control.stepDown();
+    return;
+  } catch {
+    // Fall through to stepping by hand.
+  }
+  const step = parseFloat(control.step) || 1;
+  let next = (parseFloat(control.value) || 0) + delta * step;
+  const min = parseFloat(control.min);
+  const max = parseFloat(control.max);
+  if (Number.isFinite(min)) next = Math.max(min, next);
+  if (Number.isFinite(max)) next = Math.min(max, next);
+  control.value = String(next);
+}
+
+function byContainerId(id) {
+  if (!id) return null;
+  for (const node of doc().querySelectorAll(CONTAINER)) {
+    if (node.getAttribute("data-focus-container") === id) return node;
+  }
+  return null;
+}
+
+export class SpatialFocusManager {
+  constructor({ input } = {}) {
+    this.input = input || null;
+    this.containerMemory = new Map();
+    this.routeMemory = new Map();
+    this.provisional = false;
+    this.restoreFrames = 0;
+    this.frame = null;
+    this.observer = null;
+    this.focusing = false;
+    this.explicitSeq = 0;
+    this.onAction = (ev) => this.handleAction(ev);
+    this.onSource = (ev) => this.applySource(ev.detail && ev.detail.source);
+    this.onFocusIn = (ev) => this.remember(ev.target);
+    this.onPointerMove = () => this.pointerTookOver();
+    this.onPointerDown = () => {
+      this.provisional = false;
+    };
+  }
+
+  start() {
+    const d = doc();
+    const w = win();
+    if (this.input) {
+      this.input.addEventListener("controlleraction", this.onAction);
+      this.input.addEventListener("inputsourcechange", this.onSource);
+    }
+    d.addEventListener("focusin", this.onFocusIn, true);
+    w.addEventListener("pointermove", this.onPointerMove, true);
+    w.addEventListener("pointerdown", this.onPointerDown, true);
+    if (typeof w.MutationObserver === "function" && d.body) {
+      this.observer = new w.MutationObserver(() => this.requestRefresh());
+      this.observer.observe(d.body, {
+        childList: true,
+        subtree: true,
+        attributes: true,
+        attributeFilter: ["hidden", "disabled", "aria-hidden"],
+      });
+    }
+    this.refresh();
+  }
+
+  stop() {
+    const d = doc();
+    const w = win();
+    if (this.input) {
+      this.input.removeEventListener("controlleraction", this.onAction);
+      this.input.removeEventListener("inputsourcechange", this.onSource);
+    }
+    d.removeEventListener("focusin", this.onFocusIn, true);
+    w.removeEventListener("pointermove", this.onPointerMove, true);
+    w.removeEventListener("pointerdown", this.onPointerDown, true);
+    if (this.observer) this.observer.disconnect();
+    this.observer = null;
+    if (this.frame !== null && typeof w.cancelAnimationFrame === "function") w.cancelAnimationFrame(this.frame);
+    this.frame = null;
+  }
+
+  // Coalesces refresh requests into one per animation frame.
+  requestRefresh() {
+    if (this.frame !== null) return;
+    const w = win();
+    const run = () => {
+      this.frame = null;
+      this.refresh();
+    };
+    this.frame = typeof w.requestAnimationFrame === "function" ? w.requestAnimationFrame(run) : w.setTimeout(run, 16);
+  }
+
+  get navigating() {
+    const body = doc().body;
+    return !!body && body.classList.contains("controller-navigation");
+  }
+
+  routeKey() {
+    return (globalThis.location && globalThis.location.hash) || "";
+  }
+
+  // Containers: implicit ones promoted, explicit ones given an id.
+  promote() {
+    const d = doc();
+    const slug = routeSlug(this.routeKey());
+    for (const [selector, axis, kind] of IMPLICIT_CONTAINERS) {
+      let n = 0;
+      for (const node of d.querySelectorAll(selector)) {
+        const index = n++;
+        if (node.getAttribute("data-focus-container")) continue;
+        node.setAttribute("data-focus-container", `auto:${slug}:${kind}:${index}`);
+        node.setAttribute("data-focus-axis", axis);
+        node.setAttribute("data-focus-generated", "");
+      }
+    }
+    for (const node of d.querySelectorAll("[data-focus-container='']")) {
+      node.setAttribute("data-focus-container", node.id || "focus-container-" + ++this.explicitSeq);
+    }
+  }
+
+  // The last visible modal scope, if any.
+  modalScope() {
+    let last = null;
+    for (const node of doc().querySelectorAll(MODAL_SCOPES)) if (isVisible(node)) last = node;
+    return last;
+  }
+
+  // The navigable containers with their items, in document order.
+  containers() {
+    const scope = this.modalScope();
+    const out = [];
+    for (const node of doc().querySelectorAll(CONTAINER)) {
+      if (scope && !scope.contains(node)) continue;
+      const items = itemsOf(node);
+      if (items.length && isVisible(node)) out.push({ node, items });
+    }
+    return out;
+  }
+
+  entryOf(entry, preferredKey) {
+    const key = preferredKey || this.containerMemory.get(entry.node.getAttribute("data-focus-container"));
+    if (key) {
+      const hit = entry.items.find((n) => focusKeyOf(n) === key);
+      if (hit) return hit;
+    }
+    return entry.items.find((n) => n.getAttribute("tabindex") === "0") || entry.items[0];
+  }
+
+  defaultContainer(list) {
+    const content = doc().getElementById("content");
+    const inside = list.filter((c) => content && content.contains(c.node));
+    const pool = inside.length ? inside : list;
+    const has = (pred) => pool.find((c) => pred(c.node));
+    return (
+      has((n) => n.classList.contains("entity-actions")) ||
+      has((n) => n.classList.contains("grid")) ||
+      has((n) => n.classList.contains("rail-scroller")) ||
+      has((n) => n.hasAttribute("data-focus-default")) ||
+      has((n) => !n.classList.contains("page")) ||
+      pool[0] ||
+      null
+    );
+  }
+
+  // The container of the route's memory, else the default one.
+  homeContainer(list) {
+    const memory = this.routeMemory.get(this.routeKey());
+    const remembered = memory && list.find((c) => c.node.getAttribute("data-focus-container") === memory.container);
+    return remembered ? { entry: remembered, key: memory.key } : { entry: this.defaultContainer(list), key: null };
+  }
+
+  refresh() {
+    const d = doc();
+    if (!d.body) return [];
+    this.promote();
+    const list = this.containers();
+    const active = d.activeElement;
+    for (const c of list) {
+      const current = c.items.includes(active) ? active : this.entryOf(c);
+      for (const item of c.items) {
+        if (!item.hasAttribute("data-focus-item")) item.setAttribute("data-focus-item", "");
+        const tab = item === current ? "0" : "-1";
+        if (item.getAttribute("tabindex") !== tab) item.setAttribute("tabindex", tab);
+      }
+    }
+    if (this.provisional) this.settleProvisional(list);
+    else if ((!active || active === d.body || !active.isConnected) && this.navigating) {
+      const home = this.homeContainer(list);
+      if (home.entry) this.focus(this.entryOf(home.entry, home.key), { noScroll: true });
+    }
+    return list;
+  }
+
+  // The pending first selection of a page: a route seen before gets its
+  // remembered item back (scrolling to where it was so a windowed grid
+  // mounts it), a new one its default container's entry.
+  settleProvisional(list) {
+    const memory = this.routeMemory.get(this.routeKey());
+    const active = doc().activeElement;
+    if (memory) {
+      const entry = list.find((c) => c.node.getAttribute("data-focus-container") === memory.container);
+      const hit = entry && entry.items.find((n) => focusKeyOf(n) === memory.key);
+      if (hit) {
+        if (active !== hit) this.focus(hit, { noScroll: true });
+        this.restoreFrames = 0;
+        return;
+      }
+      const content = doc().getElementById("content");
+      if (content && memory.scroll && content.scrollTop !== memory.scroll) content.scrollTop = memory.scroll;
+      if (this.restoreFrames > 0) {
+        this.restoreFrames--;
+        this.requestRefresh();
+        return;
+      }
+    }
+    const target = this.defaultContainer(list);
+    if (target && !target.node.contains(active)) this.focus(this.entryOf(target), { noScroll: true });
+  }
+
+  primeInitialSelection() {
+    const body = doc().body;
+    if (!body) return;
+    this.provisional = true;
+    this.restoreFrames = RESTORE_FRAMES;
+    body.classList.add("controller-navigation");
+    if (!body.getAttribute("data-input-source")) body.setAttribute("data-input-source", "keyboard");
+    this.refresh();
+  }
+
+  focus(node, { noScroll } = {}) {
+    if (!node || typeof node.focus !== "function") return false;
+    node.setAttribute("tabindex", "0");
+    this.focusing = true;
+    try {
+      node.focus({ preventScroll: true });
+    } finally {
+      this.focusing = false;
+    }
+    if (!noScroll && typeof node.scrollIntoView === "function") node.scrollIntoView({ block: "nearest", inline: "nearest" });
+    this.remember(node);
+    if (this.input && this.input.lastSource === "gamepad" && typeof this.input.pulse === "function") {
+      this.input.pulse(PULSE_STRENGTH, PULSE_MS);
+    }
+    return doc().activeElement === node;
+  }
+
+  // Memory per container and per route, taken whenever an item gains focus.
+  remember(node) {
+    if (!this.focusing && node !== doc().activeElement) return;
+    if (!this.focusing) this.provisional = false;
+    const container = containerOf(node);
+    if (!container || !node.hasAttribute || !node.matches(ACTIONABLE)) return;
+    const id = container.getAttribute("data-focus-container");
+    const key = focusKeyOf(node);
+    if (!id || !key) return;
+    this.containerMemory.set(id, key);
+    const content = doc().getElementById("content");
+    this.routeMemory.set(this.routeKey(), { container: id, key, scroll: content ? content.scrollTop : 0 });
+  }
+
+  move(direction) {
+    if (!DIRECTIONS.has(direction)) return false;
+    const list = this.refresh();
+    const active = doc().activeElement;
+    const current = list.find((c) => c.node === containerOf(active) && c.items.includes(active));
+    if (!current) {
+      const home = this.homeContainer(list);
+      return home.entry ? this.focus(this.entryOf(home.entry, home.key)) : false;
+    }
+    const origin = current.items.includes(active) ? active : this.entryOf(current);
+    const candidates = [];
+    current.items.forEach((node, order) => {
+      if (node !== origin) candidates.push({ node, rect: node.getBoundingClientRect(), order, key: focusKeyOf(node) });
+    });
+    const best = findDirectionalCandidate(origin.getBoundingClientRect(), candidates, direction, { halfPlaneTolerance: 1 });
+    if (best) return this.focus(best.node);
+    const next = this.neighbour(list, current, direction);
+    return next ? this.focus(this.entryOf(next)) : false;
+  }
+
+  // The container to enter when leaving one: its exit attribute, else the
+  // nearest container in that direction by the same ranking.
+  neighbour(list, current, direction) {
+    const exit = current.node.getAttribute("data-focus-exit-" + direction);
+    if (exit) {
+      const named = list.find((c) => c.node.getAttribute("data-focus-container") === exit);
+      if (named) return named;
+    }
+    const candidates = [];
+    list.forEach((c, order) => {
+      if (c === current || c.node.contains(current.node) || current.node.contains(c.node)) return;
+      candidates.push({ entry: c, rect: c.node.getBoundingClientRect(), order, key: c.node.getAttribute("data-focus-container") });
+    });
+    const best = findDirectionalCandidate(current.node.getBoundingClientRect(), candidates, direction, { halfPlaneTolerance: 1 });
+    return best ? best.entry : null;
+  }
+
+  handleAction(ev) {
+    const detail = ev.detail || {};
+    if (detail.phase === "release") return;
+    this.provisional = false;
+    const action = detail.action || "";
+    const active = doc().activeElement;
+    if (action.startsWith("move-")) {
+      const direction = action.slice(5);
+      if (adjustNativeControl(active, direction) || this.move(direction)) ev.preventDefault();
+      return;
+    }
+    if (action !== "accept" || !active || active === doc().body) return;
+    if (detail.source === "gamepad") {
+      if (detail.phase === "repeat" && !active.hasAttribute("data-controller-repeat")) return;
+      active.click();
+      ev.preventDefault();
+    } else if (active.matches(KEY_CLICKS)) {
+      active.click();
+      ev.preventDefault();
+    }
+  }
+
+  applySource(source) {
+    const body = doc().body;
+    if (!body || !source) return;
+    body.classList.toggle("controller-navigation", source !== "pointer");
+    body.setAttribute("data-input-source", source);
+  }
+
+  // A pointer moving while controller navigation is on hands back to hover.
+  pointerTookOver() {
+    if (!this.navigating) return;
+    const body = doc().body;
+    body.classList.remove("controller-navigation");
+    body.setAttribute("data-input-source", "pointer");
+    if (this.input && typeof this.input.setSource === "function") this.input.setSource("pointer");
+  }
+}
