@@ -38,6 +38,16 @@ export function keyCaption(key, shift) {
   return shift ? key.toUpperCase() : key;
 }
 
+// The name a key's button carries: its accessible name, followed by its
+// caption after a comma when that is a visible word the name lacks ("123",
+// "ABC"), so that what is shown is part of what is read.
+export function keyLabel(key) {
+  const name = keyName(key);
+  const caption = keyCaption(key, false);
+  if (!/[a-z0-9]/i.test(caption) || name.toLowerCase().includes(caption.toLowerCase())) return name;
+  return name + ", " + caption;
+}
+
 // A key's accessible name.
 export function keyName(key) {
   return NAMES[key] || key.charAt(0).toUpperCase() + key.slice(1);
@@ -141,6 +151,12 @@ function fieldTitle(target) {
   return placeholder || "Text entry";
 }
 
+// The field's open state for assistive technology; only a combobox may
+// carry aria-expanded, so other fields (text and search boxes) go without.
+function markExpanded(target, open) {
+  if (String(target.getAttribute("role") || "").toLowerCase() === "combobox") target.setAttribute("aria-expanded", open ? "true" : "false");
+}
+
 const modified = (ev) => ev.altKey || ev.ctrlKey || ev.metaKey;
 
 let oskSeq = 0;
@@ -227,7 +243,7 @@ export class OnScreenKeyboard {
     target.addEventListener("input", (this.state.onInput = () => this.drawPreview()));
     this.draw();
     d.body.appendChild(overlay);
-    target.setAttribute("aria-expanded", "true");
+    markExpanded(target, true);
     const first = keys.querySelector(".osk-key");
     if (first) first.focus();
     target.dispatchEvent(new CustomEvent("orvane:oskopen", { bubbles: true }));
@@ -244,7 +260,7 @@ export class OnScreenKeyboard {
     if (commit) target.dispatchEvent(new Event("change", { bubbles: true }));
     else if (String(target.value ?? "") !== s.original) setValue(target, s.original);
     s.overlay.remove();
-    target.setAttribute("aria-expanded", "false");
+    markExpanded(target, false);
     if (target.isConnected && typeof target.focus === "function") target.focus({ preventScroll: true });
     target.dispatchEvent(new CustomEvent("orvane:oskclose", { bubbles: true, detail: { committed: !!commit } }));
   }
@@ -277,7 +293,7 @@ export class OnScreenKeyboard {
       {
         type: "button",
         class: classes.join(" "),
-        "aria-label": keyName(key),
+        "aria-label": keyLabel(key),
         "aria-pressed": key === "shift" ? (s.shift ? "true" : "false") : null,
         "data-focus-item": "",
         "data-focus-key": "osk:" + key,

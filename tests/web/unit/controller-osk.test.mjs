@@ -5,7 +5,7 @@ import { beforeEach, describe, it } from "node:test";
 
 import { installFakeDocument } from "./fake-dom.mjs";
 
-const { OnScreenKeyboard, supportsTextEntry, insertText, deleteBackward } = await import("../../../web/controller/osk.js");
+const { OnScreenKeyboard, supportsTextEntry, insertText, deleteBackward, keyLabel } = await import("../../../web/controller/osk.js");
 const { el } = await import("../../../web/ui.js");
 
 let doc;
@@ -94,6 +94,22 @@ describe("on-screen keyboard keys", () => {
     assert.equal(doc.activeElement.getAttribute("data-focus-key"), "osk:symbols");
   });
 
+  it("names each key, with a shown word the name lacks after a comma", () => {
+    const cases = [
+      ["q", "Q"],
+      ["@", "@"],
+      ["shift", "Shift"],
+      ["backspace", "Backspace"],
+      ["symbols", "Numbers and symbols, 123"],
+      ["letters", "Letters, ABC"],
+      ["space", "Space"],
+      ["clear", "Clear"],
+      ["cancel", "Cancel"],
+      ["done", "Done"],
+    ];
+    for (const [key, want] of cases) assert.equal(keyLabel(key), want);
+  });
+
   it("offers the number pad for number fields", () => {
     const input = field({ type: "number" }, "1");
     new OnScreenKeyboard({}).open(input);
@@ -113,15 +129,26 @@ describe("closing the on-screen keyboard", () => {
       const input = field({}, "Mix");
       const osk = new OnScreenKeyboard({});
       osk.open(input);
-      assert.equal(input.getAttribute("aria-expanded"), "true");
       press("symbols", "!", close);
       assert.equal(input.value, value, close);
       assert.deepEqual(input.events, events, close);
       assert.equal(osk.isOpen(), false);
       assert.equal(doc.querySelector(".osk-overlay"), null);
-      assert.equal(input.getAttribute("aria-expanded"), "false");
       assert.equal(doc.activeElement, input, "the field gets the focus back");
     }
+  });
+
+  it("marks a combobox open while the keyboard is up, and leaves plain fields unmarked", () => {
+    const combo = field({ role: "combobox" });
+    const plain = field();
+    const osk = new OnScreenKeyboard({});
+    osk.open(combo);
+    assert.equal(combo.getAttribute("aria-expanded"), "true");
+    osk.open(plain);
+    assert.equal(combo.getAttribute("aria-expanded"), "false", "opening on another field closes the first");
+    assert.equal(plain.hasAttribute("aria-expanded"), false);
+    osk.close(true);
+    assert.equal(plain.hasAttribute("aria-expanded"), false);
   });
 
   it("cancelling without a change fires no input event either", () => {
