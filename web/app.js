@@ -1194,7 +1194,8 @@ export function route() {
       const active = globalThis.document.activeElement;
       const keepsFocus = "#pair-gate, .search-widget, .cmdk-overlay, .shortcut-help-overlay, .scan-panel-overlay, .controller-prompt-overlay, .library-editor-overlay, .confirm-backdrop";
       if (active && active !== body && typeof active.blur === "function" && !active.closest(keepsFocus)) active.blur();
-      if (controller.focus && !body.querySelector(keepsFocus)) controller.focus.primeInitialSelection();
+      const kept = globalThis.document.activeElement;
+      if (controller.focus && !(kept && kept !== body && kept.closest(keepsFocus))) controller.focus.primeInitialSelection();
     });
 }
 

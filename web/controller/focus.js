@@ -169,12 +169,23 @@ function stepInput(control, delta) {
   control.value = String(next);
 }
 
-function byContainerId(id) {
-  if (!id) return null;
-  for (const node of doc().querySelectorAll(CONTAINER)) {
-    if (node.getAttribute("data-focus-container") === id) return node;
+// A container's box; one whose own box is empty (its items placed
+// absolutely) takes the box around its items.
+function containerRect({ node, items }) {
+  const r = node.getBoundingClientRect();
+  if (r.width > 0 && r.height > 0) return r;
+  let left = Infinity;
+  let top = Infinity;
+  let right = -Infinity;
+  let bottom = -Infinity;
+  for (const item of items) {
+    const b = item.getBoundingClientRect();
+    left = Math.min(left, b.left);
+    top = Math.min(top, b.top);
+    right = Math.max(right, b.right);
+    bottom = Math.max(bottom, b.bottom);
   }
-  return null;
+  return { left, top, width: right - left, height: bottom - top };
 }
 
 export class SpatialFocusManager {
@@ -288,7 +299,7 @@ export class SpatialFocusManager {
     for (const node of doc().querySelectorAll(CONTAINER)) {
       if (scope && !scope.contains(node)) continue;
       const items = itemsOf(node);
-      if (items.length && isVisible(node)) out.push({ node, items });
+      if (items.length) out.push({ node, items });
     }
     return out;
   }
@@ -389,11 +400,11 @@ export class SpatialFocusManager {
     this.focusing = true;
     try {
       node.focus({ preventScroll: true });
+      if (!noScroll && typeof node.scrollIntoView === "function") node.scrollIntoView({ block: "nearest", inline: "nearest" });
+      this.remember(node);
     } finally {
       this.focusing = false;
     }
-    if (!noScroll && typeof node.scrollIntoView === "function") node.scrollIntoView({ block: "nearest", inline: "nearest" });
-    this.remember(node);
     if (this.input && this.input.lastSource === "gamepad" && typeof this.input.pulse === "function") {
       this.input.pulse(PULSE_STRENGTH, PULSE_MS);
     }
@@ -401,7 +412,9 @@ export class SpatialFocusManager {
   }
 
   // Memory per container and per route, taken whenever an item gains focus.
+  // A provisional selection leaves the memory alone.
   remember(node) {
+    if (this.focusing && this.provisional) return;
     if (!this.focusing && node !== doc().activeElement) return;
     if (!this.focusing) this.provisional = false;
     const container = containerOf(node);
@@ -445,9 +458,9 @@ export class SpatialFocusManager {
     const candidates = [];
     list.forEach((c, order) => {
       if (c === current || c.node.contains(current.node) || current.node.contains(c.node)) return;
-      candidates.push({ entry: c, rect: c.node.getBoundingClientRect(), order, key: c.node.getAttribute("data-focus-container") });
+      candidates.push({ entry: c, rect: containerRect(c), order, key: c.node.getAttribute("data-focus-container") });
     });
-    const best = findDirectionalCandidate(current.node.getBoundingClientRect(), candidates, direction, { halfPlaneTolerance: 1 });
+    const best = findDirectionalCandidate(containerRect(current), candidates, direction, { halfPlaneTolerance: 1 });
     return best ? best.entry : null;
   }
 
