@@ -204,7 +204,24 @@ function describePad(pad) {
   };
 }
 
-const signature = (pads) => pads.map((p) => `${p.index}\u0001${p.id}\u0001${p.mapping}\u0001${p.buttons}\u0001${p.axes}`).join("\u0002");
+// Whether the pads still match their descriptions (read every frame, so
+// it allocates nothing).
+function samePads(pads, described) {
+  if (pads.length !== described.length) return false;
+  for (let i = 0; i < pads.length; i++) {
+    const p = pads[i];
+    const d = described[i];
+    if (
+      (Number.isInteger(p.index) ? p.index : 0) !== d.index ||
+      (p.id ? String(p.id) : "Gamepad") !== d.id ||
+      (p.mapping ? String(p.mapping) : "unmapped") !== d.mapping ||
+      (p.buttons ? p.buttons.length : 0) !== d.buttons ||
+      (p.axes ? p.axes.length : 0) !== d.axes
+    )
+      return false;
+  }
+  return true;
+}
 
 // The controller input: an event target announcing "controlleraction",
 // "inputsourcechange" and "controllerstatuschange". Its collaborators are
@@ -220,7 +237,7 @@ export class ControllerInput extends EventTarget {
   #source = "pointer";
   #action = null;
   #pads = [];
-  #padSignature = "";
+  #active = new Set();
   #stick = null;
   #frame = null;
   #started = false;
@@ -320,10 +337,11 @@ export class ControllerInput extends EventTarget {
     return true;
   }
 
-  // Sets the source, records the action, announces the status and
-  // dispatches the action; answers whether a listener handled it.
+  // Sets the source (not for a release, which is no new input), records
+  // the action, announces the status and dispatches the action; answers
+  // whether a listener handled it.
   #emit(action, source, phase, value, originalEvent) {
-    this.setSource(source);
+    if (phase !== "release") this.setSource(source);
     this.#action = action;
     this.#announceStatus();
     const ev = new CustomEvent("controlleraction", {
@@ -377,11 +395,8 @@ export class ControllerInput extends EventTarget {
   // descriptions changed. Answers the pads.
   #readPads() {
     const pads = this.#connectedPads();
-    const described = pads.map(describePad);
-    const sig = signature(described);
-    if (sig !== this.#padSignature) {
-      this.#padSignature = sig;
-      this.#pads = described;
+    if (!samePads(pads, this.#pads)) {
+      this.#pads = pads.map(describePad);
       this.#announceStatus();
     }
     return pads;
@@ -404,7 +419,8 @@ export class ControllerInput extends EventTarget {
     if (!this.#started || this.#hidden()) return;
     const pad = this.#readPads()[0];
     const now = this.#now();
-    const active = new Set();
+    const active = this.#active;
+    active.clear();
     if (pad) {
       const buttons = pad.buttons || [];
       for (let i = 0; i < buttons.length; i++) {
