@@ -113,6 +113,26 @@ describe("contextual actions", () => {
     }
   });
 
+  it("takes over a click on an overflow menu's summary, for pointer users too", () => {
+    const { details } = card([]);
+    const menu = new ControllerMenu({});
+    menu.start();
+    const summary = details.querySelector("summary");
+    let prevented = false;
+    doc.dispatchEvent({ type: "click", target: summary, preventDefault: () => (prevented = true) });
+    assert.equal(prevented, true, "the native toggle is prevented");
+    assert.equal(details.open, false);
+    assert.deepEqual(labels(), ["Play", "Add to Favorites", "Add to Playlist"]);
+    menu.close(true);
+    assert.equal(doc.activeElement, summary, "closing gives the focus to the summary");
+    const plain = el("details", {}, el("summary", {}, "More"));
+    doc.body.appendChild(plain);
+    prevented = false;
+    doc.dispatchEvent({ type: "click", target: plain.querySelector("summary"), preventDefault: () => (prevented = true) });
+    assert.equal(prevented, false, "other details toggle as usual");
+    assert.equal(menu.isOpen(), false);
+  });
+
   it("opens nothing for an element outside any card or row", () => {
     const lone = el("button", {}, "Alone");
     doc.body.appendChild(lone);
