@@ -31,7 +31,9 @@ function sectionTabsShown(d) {
 
 // The hint kinds for the focused element, by the first situation that fits.
 export function hintKindsFor(active, d) {
-  const overlay = d.querySelector("#viz-overlay.open");
+  // The full-screen player is in the page only while it is open (the
+  // visualizer's and the video stage's alike), with or without "open".
+  const overlay = d.getElementById("viz-overlay");
   if (overlay) {
     return overlay.classList.contains("video-overlay") ? ["play", "seek", "options", "exit"] : ["move", "accept", "options", "exit"];
   }

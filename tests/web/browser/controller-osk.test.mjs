@@ -3,8 +3,9 @@
 // none): A on the search field opens the on-screen keyboard, the D-pad
 // types "Dawn" and Done shows the results; B cancels the keyboard; the
 // hint bar names the pad's buttons after pad input and the keys after a
-// key; the Menu button opens the quick menu; the Settings panel lists the
-// pad; axe-core with controller navigation on. Screenshots go to
+// key; the Menu button opens the quick menu, whose entries follow the
+// loaded track; the Settings panel lists the pad; axe-core with controller
+// navigation on. Screenshots go to
 // $ORVANE_WEB_ARTIFACTS.
 
 import assert from "node:assert/strict";
@@ -186,6 +187,27 @@ test("on-screen keyboard, quick menu, hint bar and settings with a pad", async (
     await tap(page, "DOWN");
     await page.waitForFunction(() => /Last input: gamepad · Action: move-down/.test(document.querySelector(".settings-controller").textContent));
     await shot(page, "controller-settings-panel");
+  });
+
+  await t.test("with a track playing the quick menu offers the player; Visualizer opens it and the hints follow", async () => {
+    await field.fill("First Light");
+    await page.click(".search-dropdown .search-result:has(.search-result-title:text-is('First Light'))");
+    await page.waitForFunction(() => document.querySelector("#transport .transport-title")?.textContent === "First Light");
+    await tap(page, "MENU");
+    await page.waitForSelector(".controller-menu-panel");
+    assert.deepEqual(
+      await page.$$eval(".controller-menu-action", (n) => n.map((x) => x.textContent)),
+      ["Search", "Now Playing", "Queue", "Lyrics", "Visualizer", "Playback settings", "Home", "Playlists", "Settings"],
+    );
+    for (let i = 0; i < 8 && (await focusedKey(page)) !== "quick:visualizer"; i++) await tap(page, "DOWN");
+    assert.equal(await focusedKey(page), "quick:visualizer");
+    await tap(page, "A");
+    await page.waitForSelector("#viz-overlay");
+    await page.waitForFunction(() => document.querySelector("#controller-hints").textContent.includes("B Minimize"));
+    assert.deepEqual(await hintTexts(page), ["D-pad Move", "A Select", "Y Options", "B Minimize"]);
+    await shot(page, "controller-visualizer-hints");
+    await tap(page, "B");
+    await page.waitForSelector("#viz-overlay", { state: "detached" });
   });
 
   await ctx.close();

@@ -24,6 +24,7 @@ describe("hint kinds", () => {
     const cases = [
       ["video player open", () => (add(el("div", { id: "viz-overlay", class: "viz-overlay video-overlay open" })), add(el("button"))), ["play", "seek", "options", "exit"]],
       ["visualizer open", () => (add(el("div", { id: "viz-overlay", class: "viz-overlay open" })), add(el("button"))), ["move", "accept", "options", "exit"]],
+      ["visualizer as the transport draws it", () => (add(el("div", { id: "viz-overlay", class: "viz-overlay" })), add(el("button"))), ["move", "accept", "options", "exit"]],
       ["on-screen keyboard", () => add(el("div", { class: "osk-panel" }, el("button", { class: "osk-key" }))).querySelector("button"), ["move", "accept", "back"]],
       ["controller menu", () => add(el("div", { class: "controller-menu-panel" }, el("button"))).querySelector("button"), ["move", "accept", "back"]],
       ["action menu", () => add(el("div", { class: "action-menu" }, el("button"))).querySelector("button"), ["move", "accept", "back"]],
