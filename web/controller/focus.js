@@ -65,6 +65,10 @@ const PULSE_MS = 20;
 const RESTORE_FRAMES = 30;
 
 const doc = () => globalThis.document;
+// Adds or removes a capturing listener where the target takes listeners.
+const listen = (target, method, type, fn) => {
+  if (target && typeof target[method] === "function") target[method](type, fn, true);
+};
 const win = () => globalThis.window || globalThis;
 
 // The route part of implicit container ids: the hash with every run of
@@ -93,9 +97,8 @@ export function isVisible(node) {
   if (!node || !node.isConnected) return false;
   if (node.hidden || node.disabled || node.getAttribute("aria-hidden") === "true") return false;
   if (node.closest("[hidden], [inert], [aria-hidden='true']")) return false;
-  const details = node.closest("details:not([open])");
-  if (details && !(node.tagName === "SUMMARY" && node.parentElement === details)) {
-    return false;
+  for (let d = node.closest("details"); d; d = d.parentElement && d.parentElement.closest("details")) {
+    if (!d.hasAttribute("open") && !(node.tagName === "SUMMARY" && node.parentElement === d)) return false;
   }
   const view = win();
   if (typeof view.getComputedStyle === "function") {
@@ -215,9 +218,9 @@ export class SpatialFocusManager {
       this.input.addEventListener("controlleraction", this.onAction);
       this.input.addEventListener("inputsourcechange", this.onSource);
     }
-    d.addEventListener("focusin", this.onFocusIn, true);
-    w.addEventListener("pointermove", this.onPointerMove, true);
-    w.addEventListener("pointerdown", this.onPointerDown, true);
+    listen(d, "addEventListener", "focusin", this.onFocusIn);
+    listen(w, "addEventListener", "pointermove", this.onPointerMove);
+    listen(w, "addEventListener", "pointerdown", this.onPointerDown);
     if (typeof w.MutationObserver === "function" && d.body) {
       this.observer = new w.MutationObserver(() => this.requestRefresh());
       this.observer.observe(d.body, {
@@ -237,9 +240,9 @@ export class SpatialFocusManager {
       this.input.removeEventListener("controlleraction", this.onAction);
       this.input.removeEventListener("inputsourcechange", this.onSource);
     }
-    d.removeEventListener("focusin", this.onFocusIn, true);
-    w.removeEventListener("pointermove", this.onPointerMove, true);
-    w.removeEventListener("pointerdown", this.onPointerDown, true);
+    listen(d, "removeEventListener", "focusin", this.onFocusIn);
+    listen(w, "removeEventListener", "pointermove", this.onPointerMove);
+    listen(w, "removeEventListener", "pointerdown", this.onPointerDown);
     if (this.observer) this.observer.disconnect();
     this.observer = null;
     if (this.frame !== null && typeof w.cancelAnimationFrame === "function") w.cancelAnimationFrame(this.frame);

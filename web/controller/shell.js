@@ -27,7 +27,7 @@ export function shouldBlurBeforeBack(detail, active) {
 
 function sectionTabs() {
   return Array.from(globalThis.document.querySelectorAll(TAB_SELECTOR)).filter(
-    (t) => !t.hidden && !t.disabled && t.getAttribute("aria-disabled") !== "true" && t.getClientRects().length > 0,
+    (t) => !t.hidden && !t.disabled && t.getAttribute("aria-disabled") !== "true" && (typeof t.getClientRects !== "function" || t.getClientRects().length > 0),
   );
 }
 

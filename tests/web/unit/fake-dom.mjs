@@ -12,6 +12,9 @@ class Node {
   get firstChild() {
     return this.childNodes[0] || null;
   }
+  get parentElement() {
+    return this.parentNode && this.parentNode.nodeType === 1 ? this.parentNode : null;
+  }
   get isConnected() {
     let n = this;
     while (n) {
