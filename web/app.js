@@ -50,12 +50,15 @@ import { loadActivePlugins, pluginNavItems } from "./plugins.js";
 import { Search } from "./search.js";
 import { renderSettings } from "./settings.js";
 import { entityStore } from "./store.js";
-import { Player } from "./player.js";
+import { Player, isVideoTrack } from "./player.js";
 import { ProgressReporter } from "./progress.js";
 import { createTransport } from "./transport.js";
 import { trackFromEntity } from "./trackrow.js";
 import { ControllerInput } from "./controller/input.js";
 import { SpatialFocusManager } from "./controller/focus.js";
+import { HintBar } from "./controller/hints.js";
+import { ControllerMenu } from "./controller/menu.js";
+import { OnScreenKeyboard } from "./controller/osk.js";
 import { ControllerShell, closeOpenActionMenu, closeOpenOverlay, pageScroll, shouldBlurBeforeBack, stickScroll } from "./controller/shell.js";
 import {
   applyMissingFieldsPreference,
@@ -1756,6 +1759,58 @@ function onShellKey(ev) {
   }
 }
 
+// --- quick menu ---
+
+// The quick menu's entries for the loaded track (none, audio or video), in
+// order: lyrics only for audio, the full-screen player and the playback
+// settings for any track.
+export function quickMenuEntries(track, video) {
+  const list = [
+    { label: "Search", key: "quick:search" },
+    { label: "Now Playing", key: "quick:now-playing" },
+    { label: "Queue", key: "quick:queue" },
+    { label: "Home", key: "quick:home" },
+    { label: "Playlists", key: "quick:playlists" },
+    { label: "Settings", key: "quick:settings" },
+  ];
+  if (track && !video) list.splice(3, 0, { label: "Lyrics", key: "quick:lyrics" });
+  if (track) {
+    list.splice(4, 0, { label: video ? "Full-screen video" : "Visualizer", key: "quick:visualizer" }, { label: "Playback settings", key: "quick:playback-settings" });
+  }
+  return list;
+}
+
+// Focuses the first enabled button, else the first focusable element, of
+// the now-playing bar.
+function focusNowPlaying() {
+  const bar = $("transport");
+  if (!bar) return;
+  const target =
+    bar.querySelector("button:not([disabled])") ||
+    bar.querySelector("a[href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex='-1'])");
+  if (target) target.focus();
+}
+
+// Opens the quick menu in the controller menu; openSearch is the shell's
+// controller search (search field and on-screen keyboard).
+export function openQuickMenu(menu, openSearch) {
+  if (!menu) return false;
+  const track = transport ? transport.current : null;
+  const runs = {
+    "quick:search": () => openSearch && openSearch(),
+    "quick:now-playing": focusNowPlaying,
+    "quick:queue": () => transportCall("showQueue"),
+    "quick:lyrics": () => transportCall("showLyrics"),
+    "quick:visualizer": () => transportCall("showNowPlaying"),
+    "quick:playback-settings": () => transportCall("showPlaybackSettings"),
+    "quick:home": () => navigateHash("#/home"),
+    "quick:playlists": () => navigateHash("#/playlists"),
+    "quick:settings": () => navigateHash("#/settings"),
+  };
+  const actions = quickMenuEntries(track, !!track && isVideoTrack(track)).map((e) => ({ ...e, run: runs[e.key] }));
+  return menu.open("Quick menu", actions, globalThis.document.activeElement);
+}
+
 // --- controller and keyboard-only use ---
 
 // The controller objects, made once at start-up.
@@ -1797,23 +1852,22 @@ function controllerContext() {
   return !!(controller.menu && active && controller.menu.openFor(active));
 }
 
-function openQuickMenu() {
-  return false;
-}
-
 function startController() {
   const input = new ControllerInput();
   controller.input = input;
+  controller.osk = new OnScreenKeyboard({ input });
+  controller.menu = new ControllerMenu({ input });
   controller.focus = new SpatialFocusManager({ input });
   controller.shell = new ControllerShell({
     input,
     onBack: controllerBack,
     onSearch: controllerSearch,
-    onQuick: () => openQuickMenu(),
+    onQuick: () => openQuickMenu(controller.menu, controllerSearch),
     onContext: controllerContext,
     onPage: (delta) => pageScroll(delta),
     onScroll: (vector) => stickScroll(vector),
   });
+  controller.hints = new HintBar({ root: $("controller-hints"), input, onMenu: () => setSidebarOpen(!shell.sidebarOpen, true) });
   if (controller.osk) controller.osk.start();
   if (controller.menu) controller.menu.start();
   controller.focus.start();

@@ -46,8 +46,11 @@ function openPrompt(kind, options) {
     };
 
     // Caught at the document in the capture phase, before anything else
-    // sees the key: Escape cancels, Enter accepts (in the input for text).
+    // sees the key: Escape cancels, Enter accepts (in the input for text);
+    // keys in an on-screen keyboard opened on the field are left to it.
     const onKey = (ev) => {
+      // The on-screen keyboard over the prompt's field reads its own keys.
+      if (ev.target && typeof ev.target.closest === "function" && ev.target.closest(".osk-overlay")) return;
       if (ev.key === "Escape") {
         ev.preventDefault();
         ev.stopImmediatePropagation();

@@ -199,7 +199,7 @@ test("from the app, the scanned module plays from its album, ends and the queue 
   };
   const addToQueue = async (trackId) => {
     await page.click(`.track-row[data-track="${trackId}"] summary[aria-label="More track actions"]`);
-    await page.click(`.track-row[data-track="${trackId}"] .menu-item:text-is("Add to queue")`);
+    await page.click(`.controller-menu-action:text-is("Add to queue")`);
   };
   await openAlbum("Chip Album", modId);
   await page.click(`.track-row[data-track="${modId}"] .tnum`);

@@ -128,7 +128,7 @@ test("playlists, favourites, listen later and browse pages", async (t) => {
     await go(page, "#/mode/music/tracks");
     const row = `.track-row[data-track="${ids.get(TITLES[0])}"]`;
     await page.click(`${row} summary[data-focus-key="track-menu:${ids.get(TITLES[0])}"]`);
-    await page.click(`${row} .menu-item:text-is("Add to playlist")`);
+    await page.click(`.controller-menu-action:text-is("Add to playlist")`);
     await page.click(".playlist-picker-item:text-is('Evening Set')");
     await page.waitForFunction(() => document.querySelector("#toast.show")?.textContent === "Added to playlist");
     await waitUntil("the first track in the playlist", async () => {
@@ -184,7 +184,7 @@ test("playlists, favourites, listen later and browse pages", async (t) => {
     const expected = [...TITLES];
     for (let i = expected.length - 1; i > 0; i--) [expected[i], expected[0]] = [expected[0], expected[i]];
     await page.click(".split-play-menu > summary");
-    await page.click(".split-play-menu .menu-item:text-is('⇄ Shuffle')");
+    await page.click(".controller-menu-action:text-is('⇄ Shuffle')");
     await page.evaluate(() => (Math.random = window.__random));
     await page.waitForFunction((title) => document.querySelector("#transport .transport-title")?.textContent === title, expected[0]);
     assert.deepEqual(await queueTitles(page), expected);
@@ -212,7 +212,7 @@ test("playlists, favourites, listen later and browse pages", async (t) => {
     });
     // Listen Later from the same card's menu.
     await page.click(`.card[data-entity-id="${album}"] .card-menu > summary`);
-    await page.click(`.card[data-entity-id="${album}"] .menu-item:text-is('Add to Listen Later')`);
+    await page.click(".controller-menu-action:text-is('Add to Listen Later')");
     await page.waitForFunction(() => document.querySelector("#toast.show")?.textContent === "Added to Listen Later");
 
     await go(page, "#/favorites");

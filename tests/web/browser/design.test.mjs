@@ -445,6 +445,7 @@ test("stacking order, the transport row and the toast", async (t) => {
     const box = toast.getBoundingClientRect();
     const out = {
       transport: document.getElementById("transport").getBoundingClientRect().height,
+      hints: document.getElementById("controller-hints").getBoundingClientRect().height,
       toastGap: Math.round(innerHeight - box.bottom),
       toastCentre: Math.round(box.left + box.width / 2),
       toastZ: getComputedStyle(toast).zIndex,
@@ -454,14 +455,20 @@ test("stacking order, the transport row and the toast", async (t) => {
     return out;
   });
 
-  await t.test("an empty transport takes no row; the toast sits 16px above the bottom", async () => {
-    assert.deepEqual(await rows(), { transport: 0, toastGap: 16, toastCentre: 640, toastZ: "60" });
+  // The hint bar's row, its height token at this size.
+  const hintRow = () => page.evaluate(() => parseFloat(getComputedStyle(document.body).getPropertyValue("--hintbar-h")));
+
+  await t.test("an empty transport takes no row; the toast sits 16px above the hint bar", async () => {
+    const hints = await hintRow();
+    assert.ok(hints > 0);
+    assert.deepEqual(await rows(), { transport: 0, hints, toastGap: hints + 16, toastCentre: 640, toastZ: "60" });
   });
 
   await t.test("a playing transport takes its row; the toast sits 16px above it", async () => {
     await page.click("#content .track-row .tname");
     await page.waitForFunction(() => document.querySelector("#transport .transport-bar"));
-    assert.deepEqual(await rows(), { transport: 86, toastGap: 86 + 16, toastCentre: 640, toastZ: "60" });
+    const hints = await hintRow();
+    assert.deepEqual(await rows(), { transport: 86, hints, toastGap: 86 + hints + 16, toastCentre: 640, toastZ: "60" });
     await shot(page, "album-playing-1280x800");
   });
 
@@ -470,10 +477,11 @@ test("stacking order, the transport row and the toast", async (t) => {
     await page.click("#transport .transport-stop");
     await page.waitForFunction(() => document.getElementById("app").classList.contains("transport-idle"));
     const r = await rows();
-    assert.deepEqual([r.transport, r.toastGap], [0, 16]);
+    assert.deepEqual([r.transport, r.toastGap], [0, r.hints + 16]);
   });
 
-  await t.test("the first-run setup shows the content alone", async () => {
+  await t.test("the first-run setup shows the content and the hint bar alone", async () => {
+    const hints = await hintRow();
     const got = await page.evaluate(() => {
       document.body.classList.add("setup-wizard-active");
       const shown = ["sidebar", "topbar", "transport", "sidebar-scrim"].map((id) => getComputedStyle(document.getElementById(id)).display);
@@ -481,7 +489,7 @@ test("stacking order, the transport row and the toast", async (t) => {
       document.body.classList.remove("setup-wizard-active");
       return { shown, top: content.top, height: content.height };
     });
-    assert.deepEqual(got, { shown: ["none", "none", "none", "none"], top: 0, height: 800 });
+    assert.deepEqual(got, { shown: ["none", "none", "none", "none"], top: 0, height: 800 - hints });
   });
 
   await context.close();

@@ -147,7 +147,7 @@ test("the user's lists end to end", async (t) => {
   await t.test("a playlist is created through the prompt from a track's menu", async () => {
     const menu = `.track-row[data-track="${ids.long}"] summary[data-focus-key="track-menu:${ids.long}"]`;
     await page.click(menu);
-    await page.click(`.track-row[data-track="${ids.long}"] .menu-item:text-is("Add to playlist")`);
+    await page.click(`.controller-menu-action:text-is("Add to playlist")`);
     const panel = page.locator(".playlist-picker-panel");
     await panel.waitFor();
     assert.equal(await panel.getAttribute("aria-label"), "Choose a playlist");
@@ -175,7 +175,7 @@ test("the user's lists end to end", async (t) => {
 
     // Now the picker offers it; Escape closes it.
     await page.click(menu);
-    await page.click(`.track-row[data-track="${ids.long}"] .menu-item:text-is("Add to playlist")`);
+    await page.click(`.controller-menu-action:text-is("Add to playlist")`);
     await panel.waitFor();
     assert.deepEqual(await panel.locator("button").allTextContents(), ["Evening Set", "＋ New playlist…"]);
     await shot(page, "lists-05-picker");

@@ -85,7 +85,7 @@ test("the films landing page, a watched toggle and a film page", async () => {
   assert.equal(after.watched ?? (after.entity && after.entity.watched), true, "the server holds the watched state");
 
   await card.locator(".card-menu summary").click();
-  await card.locator(".card-menu .menu-item", { hasText: "Get Info" }).click();
+  await page.locator(".controller-menu-action", { hasText: "Get Info" }).click();
   await page.locator(".cinema-detail-header").waitFor({ timeout: UI_TIMEOUT });
   assert.equal((await page.locator(".cinema-detail-header h1, .cinema-detail-header .item-detail-title").first().textContent()).trim(), "Night Run");
   assert.equal(await page.locator(".hero-actions .btn.primary").textContent(), "▶ Play");

@@ -148,7 +148,7 @@ test("series pages", async (t) => {
     }
     // The episode page again with its "⋯" menu open.
     await page.locator(".video-actions .action-overflow summary").click();
-    await page.locator(".video-actions .menu-panel [role=menuitem]").first().waitFor();
+    await page.locator(".controller-menu-panel .controller-menu-action").first().waitFor();
     const findings = await seriousAxeFindings(page);
     assert.deepEqual(findings, [], "open menu: " + JSON.stringify(findings));
   });

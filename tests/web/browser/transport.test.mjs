@@ -183,7 +183,7 @@ test("the transport bar end to end", async (t) => {
     // The row menu's "Play next" and "Add to queue".
     const menu = async (id, label) => {
       await page.click(`.track-row[data-track="${id}"] summary[aria-label="More track actions"]`);
-      await page.click(`.track-row[data-track="${id}"] .menu-item:text-is("${label}")`);
+      await page.click(`.controller-menu-action:text-is("${label}")`);
     };
     await menu(first, "Add to queue");
     await page.waitForFunction(() => window.__lastToast === "Added to queue");

@@ -280,6 +280,15 @@ export class FakeDocument {
     this.documentElement.appendChild(this.body);
     this.activeElement = this.body;
   }
+  addEventListener(type, fn) {
+    Element.prototype.addEventListener.call(this, type, fn);
+  }
+  removeEventListener(type, fn) {
+    Element.prototype.removeEventListener.call(this, type, fn);
+  }
+  dispatchEvent(ev) {
+    return Element.prototype.dispatchEvent.call(this, ev);
+  }
   createElement(tag) {
     return new Element(this, tag);
   }

@@ -11,6 +11,7 @@ globalThis.localStorage = new MemoryStorage();
 const setup = await import("../../../web/library-setup.js");
 const picker = await import("../../../web/storage-picker.js");
 const prompt = await import("../../../web/controller/prompt.js");
+const { OnScreenKeyboard } = await import("../../../web/controller/osk.js");
 
 let doc;
 
@@ -567,5 +568,20 @@ describe("prompts", () => {
       act(input);
       assert.equal(await answer, want, JSON.stringify(typed));
     }
+  });
+
+  it("leaves the keys of an on-screen keyboard over its field to that keyboard", async () => {
+    const answer = prompt.requestText({ value: "Mix" });
+    const input = doc.querySelector(".controller-prompt-input");
+    const osk = new OnScreenKeyboard({});
+    osk.open(input);
+    for (const key of ["Escape", "Enter"]) {
+      const ev = doc.key(key, doc.querySelector(".osk-key"));
+      assert.equal(ev.stopped, false, key);
+      assert.ok(doc.querySelector(".controller-prompt-overlay"), key + " leaves the prompt open");
+    }
+    osk.close(false);
+    doc.key("Escape");
+    assert.equal(await answer, null);
   });
 });
