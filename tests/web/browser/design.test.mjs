@@ -329,6 +329,9 @@ test("reduced motion", async (t) => {
   await openView(page, "grid");
 
   const motion = () => page.evaluate(() => {
+    // The page primes a focused card for keyboard and controller users; the
+    // tilt is a pointer's, on a card without focus.
+    if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur();
     const mount = document.querySelector("#content .page");
     const skeleton = document.createElement("div");
     skeleton.className = "grid skeleton";
