@@ -25,7 +25,10 @@
 //   node bench/web_video_bench.mjs <orvaned>
 // (bench/web_video_bench.sh finds it and nginx.) BENCH_ONLY=frames or
 // BENCH_ONLY=heap runs one half; BENCH_DEBUG=1 logs each seek and keeps a
-// screenshot of a failed heap run in /tmp.
+// screenshot of a failed heap run in /tmp. BENCH_SEEKS=n seeks n times
+// instead of 10; BENCH_HEAPSNAP=dir writes a heap snapshot before and after
+// the seeks of each heap run into dir (compare them with
+// bench/heapsnap_diff.mjs).
 
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
@@ -37,7 +40,7 @@ import { AUDIO_FLAGS, waitUntil } from "../tests/web/player-rig.mjs";
 
 const [binary] = process.argv.slice(2);
 const RUNS = Number(process.env.RUNS || 3);
-const SEEKS = 10;
+const SEEKS = Number(process.env.BENCH_SEEKS || 10);
 const FRAME_TIMEOUT_MS = 60_000;
 const HEAP_GROWTH_MB = 1;
 if (!binary) {
@@ -404,6 +407,27 @@ async function heapMB(cdp) {
   return usedSize / 1e6;
 }
 
+// With BENCH_HEAPSNAP, writes the page's heap (after a GC) to
+// <dir>/<what>-<when>.heapsnapshot.
+async function heapSnapshot(cdp, what, when) {
+  const dir = process.env.BENCH_HEAPSNAP;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  await cdp.send("HeapProfiler.enable");
+  await cdp.send("HeapProfiler.collectGarbage");
+  const chunks = [];
+  const take = (e) => chunks.push(e.chunk);
+  cdp.on("HeapProfiler.addHeapSnapshotChunk", take);
+  try {
+    await cdp.send("HeapProfiler.takeHeapSnapshot", { reportProgress: false });
+  } finally {
+    cdp.off("HeapProfiler.addHeapSnapshotChunk", take);
+  }
+  const path = join(dir, `${what.replace(/\W+/g, "-")}-${when}.heapsnapshot`);
+  writeFileSync(path, chunks.join(""));
+  console.log(`heap snapshot: ${path}`);
+}
+
 // Plays the film from its page, then seeks SEEKS times with the transport
 // slider's arrow keys (forward and back by 10 s in turn), each time until
 // the element plays on from the new place; answers the heap before and
@@ -424,6 +448,7 @@ async function heapAcrossSeeks(page, cdp, server, id, what) {
     const slider = page.locator(".transport-seek");
     await slider.waitFor({ state: "visible" });
     const before = await heapMB(cdp);
+    await heapSnapshot(cdp, what, "before");
     for (let i = 0; i < SEEKS; i += 1, done += 1) {
       const key = i % 2 === 0 ? "ArrowRight" : "ArrowLeft";
       if (process.env.BENCH_DEBUG) console.log(`${what}: seek ${i + 1} ${key}`);
@@ -434,6 +459,7 @@ async function heapAcrossSeeks(page, cdp, server, id, what) {
       if (process.env.BENCH_DEBUG) console.log(`${what}: after seek ${i + 1}: ` + await page.evaluate(() => { const v = window.__benchActiveVideo(); const ranges = (r) => Array.from({ length: r.length }, (_, i) => `${r.start(i).toFixed(2)}-${r.end(i).toFixed(2)}`).join(" ") || "none"; return `slider ${document.querySelector(".transport-seek").value}, element ${v.currentTime.toFixed(2)}, played ${ranges(v.played)}, buffered ${ranges(v.buffered)}, ${(performance.now() - window.__benchSeek.at).toFixed(0)} ms after the key, src ${String(v.src).slice(-60)}`; }));
     }
     const after = await heapMB(cdp);
+    await heapSnapshot(cdp, what, "after");
     return { before, after };
   } catch (err) {
     if (process.env.BENCH_DEBUG) await page.screenshot({ path: `/tmp/web-video-bench-${what.replace(/\W+/g, "-")}.png` });
