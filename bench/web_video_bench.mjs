@@ -74,19 +74,27 @@ function makeFilms(root) {
 
 // Notes every video element made and answers the first frame of the one
 // that plays after the page's next pointer-down.
+// The elements are held weakly, so that the hook keeps none alive that the
+// page dropped (the page makes throwaway elements to probe what it can play).
 const FRAME_HOOKS = () => {
-  const made = [];
+  let made = [];
+  let madeCount = 0;
   window.__benchEnded = [];
   const create = Document.prototype.createElement;
   Document.prototype.createElement = function (name, ...rest) {
     const node = create.call(this, name, ...rest);
     if (String(name).toLowerCase() === "video") {
-      made.push(node);
+      madeCount += 1;
+      made.push(new WeakRef(node));
       node.addEventListener("ended", () => window.__benchEnded.push(node.currentTime.toFixed(1)));
     }
     return node;
   };
-  const videos = () => [...new Set([...document.querySelectorAll("video"), ...made])];
+  const alive = () => {
+    made = made.filter((r) => r.deref());
+    return made.map((r) => r.deref()).filter(Boolean);
+  };
+  const videos = () => [...new Set([...document.querySelectorAll("video"), ...alive()])];
   window.__benchActiveVideo = () => videos().reverse().find((v) => v.currentSrc || v.getAttribute("src")) || null;
   window.__benchArm = () => {
     const b = { clickAt: 0, frameAt: 0, how: "", watched: new Set() };
@@ -113,18 +121,19 @@ const FRAME_HOOKS = () => {
   // A seek is done once the element (or a new one) has begun moving to a
   // new place or source and then plays on for 0.3 s from there.
   window.__benchSeekArm = () => {
-    const s = { moved: false, clock: null, at: performance.now() };
+    if (window.__benchSeek && window.__benchSeek.marks) window.__benchSeek.marks.abort();
+    const s = { moved: false, clock: null, at: performance.now(), marks: new AbortController() };
     window.__benchSeek = s;
     // A clock read before the element moved belongs to the old place or
     // stream; the play-on is counted from the first read after the move.
     const mark = () => { s.moved = true; s.clock = null; };
-    for (const v of videos()) for (const type of ["seeking", "emptied", "loadstart"]) v.addEventListener(type, mark, { once: true });
-    s.count = made.length;
+    for (const v of videos()) for (const type of ["seeking", "emptied", "loadstart"]) v.addEventListener(type, mark, { once: true, signal: s.marks.signal });
+    s.count = madeCount;
   };
   window.__benchSeekDone = () => {
     const s = window.__benchSeek;
     const v = window.__benchActiveVideo();
-    if (made.length !== s.count) s.moved = true;
+    if (madeCount !== s.count) s.moved = true;
     if (!s.moved || !v || v.paused || v.seeking || v.readyState < 3) return false;
     if (s.clock === null) s.clock = v.currentTime;
     return v.currentTime > s.clock + 0.3;
@@ -447,17 +456,21 @@ async function heapAcrossSeeks(page, cdp, server, id, what) {
     if (process.env.BENCH_DEBUG) console.log(`${what}: first frame`);
     const slider = page.locator(".transport-seek");
     await slider.waitFor({ state: "visible" });
-    const before = await heapMB(cdp);
-    await heapSnapshot(cdp, what, "before");
-    for (let i = 0; i < SEEKS; i += 1, done += 1) {
-      const key = i % 2 === 0 ? "ArrowRight" : "ArrowLeft";
-      if (process.env.BENCH_DEBUG) console.log(`${what}: seek ${i + 1} ${key}`);
+    const seek = async (key, n) => {
+      if (process.env.BENCH_DEBUG) console.log(`${what}: seek ${n} ${key}`);
       await page.evaluate(() => window.__benchSeekArm());
       await slider.focus();
       await page.keyboard.press(key);
       await page.waitForFunction(() => window.__benchSeekDone(), undefined, { timeout: FRAME_TIMEOUT_MS, polling: 50 });
-      if (process.env.BENCH_DEBUG) console.log(`${what}: after seek ${i + 1}: ` + await page.evaluate(() => { const v = window.__benchActiveVideo(); const ranges = (r) => Array.from({ length: r.length }, (_, i) => `${r.start(i).toFixed(2)}-${r.end(i).toFixed(2)}`).join(" ") || "none"; return `slider ${document.querySelector(".transport-seek").value}, element ${v.currentTime.toFixed(2)}, played ${ranges(v.played)}, buffered ${ranges(v.buffered)}, ${(performance.now() - window.__benchSeek.at).toFixed(0)} ms after the key, src ${String(v.src).slice(-60)}`; }));
-    }
+      if (process.env.BENCH_DEBUG) console.log(`${what}: after seek ${n}: ` + await page.evaluate(() => { const v = window.__benchActiveVideo(); const ranges = (r) => Array.from({ length: r.length }, (_, i) => `${r.start(i).toFixed(2)}-${r.end(i).toFixed(2)}`).join(" ") || "none"; return `slider ${document.querySelector(".transport-seek").value}, element ${v.currentTime.toFixed(2)}, played ${ranges(v.played)}, buffered ${ranges(v.buffered)}, ${(performance.now() - window.__benchSeek.at).toFixed(0)} ms after the key, src ${String(v.src).slice(-60)}`; }));
+    };
+    // One seek before the figure: the first seek compiles the code of the
+    // seek path once (for hls.js, a new engine on a new stream), which is
+    // not something later seeks keep.
+    await seek("ArrowRight", "warm-up");
+    const before = await heapMB(cdp);
+    await heapSnapshot(cdp, what, "before");
+    for (let i = 0; i < SEEKS; i += 1, done += 1) await seek(i % 2 === 0 ? "ArrowLeft" : "ArrowRight", i + 1);
     const after = await heapMB(cdp);
     await heapSnapshot(cdp, what, "after");
     return { before, after };
