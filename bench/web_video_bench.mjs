@@ -25,7 +25,10 @@
 //   node bench/web_video_bench.mjs <orvaned>
 // (bench/web_video_bench.sh finds it and nginx.) BENCH_ONLY=frames or
 // BENCH_ONLY=heap runs one half; BENCH_DEBUG=1 logs each seek and keeps a
-// screenshot of a failed heap run in /tmp.
+// screenshot of a failed heap run in /tmp. BENCH_SEEKS=n seeks n times
+// instead of 10; BENCH_HEAPSNAP=dir writes a heap snapshot before and after
+// the seeks of each heap run into dir (compare them with
+// bench/heapsnap_diff.mjs).
 
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
@@ -37,7 +40,7 @@ import { AUDIO_FLAGS, waitUntil } from "../tests/web/player-rig.mjs";
 
 const [binary] = process.argv.slice(2);
 const RUNS = Number(process.env.RUNS || 3);
-const SEEKS = 10;
+const SEEKS = Number(process.env.BENCH_SEEKS || 10);
 const FRAME_TIMEOUT_MS = 60_000;
 const HEAP_GROWTH_MB = 1;
 if (!binary) {
@@ -71,19 +74,27 @@ function makeFilms(root) {
 
 // Notes every video element made and answers the first frame of the one
 // that plays after the page's next pointer-down.
+// The elements are held weakly, so that the hook keeps none alive that the
+// page dropped (the page makes throwaway elements to probe what it can play).
 const FRAME_HOOKS = () => {
-  const made = [];
+  let made = [];
+  let madeCount = 0;
   window.__benchEnded = [];
   const create = Document.prototype.createElement;
   Document.prototype.createElement = function (name, ...rest) {
     const node = create.call(this, name, ...rest);
     if (String(name).toLowerCase() === "video") {
-      made.push(node);
+      madeCount += 1;
+      made.push(new WeakRef(node));
       node.addEventListener("ended", () => window.__benchEnded.push(node.currentTime.toFixed(1)));
     }
     return node;
   };
-  const videos = () => [...new Set([...document.querySelectorAll("video"), ...made])];
+  const alive = () => {
+    made = made.filter((r) => r.deref());
+    return made.map((r) => r.deref()).filter(Boolean);
+  };
+  const videos = () => [...new Set([...document.querySelectorAll("video"), ...alive()])];
   window.__benchActiveVideo = () => videos().reverse().find((v) => v.currentSrc || v.getAttribute("src")) || null;
   window.__benchArm = () => {
     const b = { clickAt: 0, frameAt: 0, how: "", watched: new Set() };
@@ -110,18 +121,19 @@ const FRAME_HOOKS = () => {
   // A seek is done once the element (or a new one) has begun moving to a
   // new place or source and then plays on for 0.3 s from there.
   window.__benchSeekArm = () => {
-    const s = { moved: false, clock: null, at: performance.now() };
+    if (window.__benchSeek && window.__benchSeek.marks) window.__benchSeek.marks.abort();
+    const s = { moved: false, clock: null, at: performance.now(), marks: new AbortController() };
     window.__benchSeek = s;
     // A clock read before the element moved belongs to the old place or
     // stream; the play-on is counted from the first read after the move.
     const mark = () => { s.moved = true; s.clock = null; };
-    for (const v of videos()) for (const type of ["seeking", "emptied", "loadstart"]) v.addEventListener(type, mark, { once: true });
-    s.count = made.length;
+    for (const v of videos()) for (const type of ["seeking", "emptied", "loadstart"]) v.addEventListener(type, mark, { once: true, signal: s.marks.signal });
+    s.count = madeCount;
   };
   window.__benchSeekDone = () => {
     const s = window.__benchSeek;
     const v = window.__benchActiveVideo();
-    if (made.length !== s.count) s.moved = true;
+    if (madeCount !== s.count) s.moved = true;
     if (!s.moved || !v || v.paused || v.seeking || v.readyState < 3) return false;
     if (s.clock === null) s.clock = v.currentTime;
     return v.currentTime > s.clock + 0.3;
@@ -404,6 +416,27 @@ async function heapMB(cdp) {
   return usedSize / 1e6;
 }
 
+// With BENCH_HEAPSNAP, writes the page's heap (after a GC) to
+// <dir>/<what>-<when>.heapsnapshot.
+async function heapSnapshot(cdp, what, when) {
+  const dir = process.env.BENCH_HEAPSNAP;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  await cdp.send("HeapProfiler.enable");
+  await cdp.send("HeapProfiler.collectGarbage");
+  const chunks = [];
+  const take = (e) => chunks.push(e.chunk);
+  cdp.on("HeapProfiler.addHeapSnapshotChunk", take);
+  try {
+    await cdp.send("HeapProfiler.takeHeapSnapshot", { reportProgress: false });
+  } finally {
+    cdp.off("HeapProfiler.addHeapSnapshotChunk", take);
+  }
+  const path = join(dir, `${what.replace(/\W+/g, "-")}-${when}.heapsnapshot`);
+  writeFileSync(path, chunks.join(""));
+  console.log(`heap snapshot: ${path}`);
+}
+
 // Plays the film from its page, then seeks SEEKS times with the transport
 // slider's arrow keys (forward and back by 10 s in turn), each time until
 // the element plays on from the new place; answers the heap before and
@@ -423,17 +456,23 @@ async function heapAcrossSeeks(page, cdp, server, id, what) {
     if (process.env.BENCH_DEBUG) console.log(`${what}: first frame`);
     const slider = page.locator(".transport-seek");
     await slider.waitFor({ state: "visible" });
-    const before = await heapMB(cdp);
-    for (let i = 0; i < SEEKS; i += 1, done += 1) {
-      const key = i % 2 === 0 ? "ArrowRight" : "ArrowLeft";
-      if (process.env.BENCH_DEBUG) console.log(`${what}: seek ${i + 1} ${key}`);
+    const seek = async (key, n) => {
+      if (process.env.BENCH_DEBUG) console.log(`${what}: seek ${n} ${key}`);
       await page.evaluate(() => window.__benchSeekArm());
       await slider.focus();
       await page.keyboard.press(key);
       await page.waitForFunction(() => window.__benchSeekDone(), undefined, { timeout: FRAME_TIMEOUT_MS, polling: 50 });
-      if (process.env.BENCH_DEBUG) console.log(`${what}: after seek ${i + 1}: ` + await page.evaluate(() => { const v = window.__benchActiveVideo(); const ranges = (r) => Array.from({ length: r.length }, (_, i) => `${r.start(i).toFixed(2)}-${r.end(i).toFixed(2)}`).join(" ") || "none"; return `slider ${document.querySelector(".transport-seek").value}, element ${v.currentTime.toFixed(2)}, played ${ranges(v.played)}, buffered ${ranges(v.buffered)}, ${(performance.now() - window.__benchSeek.at).toFixed(0)} ms after the key, src ${String(v.src).slice(-60)}`; }));
-    }
+      if (process.env.BENCH_DEBUG) console.log(`${what}: after seek ${n}: ` + await page.evaluate(() => { const v = window.__benchActiveVideo(); const ranges = (r) => Array.from({ length: r.length }, (_, i) => `${r.start(i).toFixed(2)}-${r.end(i).toFixed(2)}`).join(" ") || "none"; return `slider ${document.querySelector(".transport-seek").value}, element ${v.currentTime.toFixed(2)}, played ${ranges(v.played)}, buffered ${ranges(v.buffered)}, ${(performance.now() - window.__benchSeek.at).toFixed(0)} ms after the key, src ${String(v.src).slice(-60)}`; }));
+    };
+    // One seek before the figure: the first seek compiles the code of the
+    // seek path once (for hls.js, a new engine on a new stream), which is
+    // not something later seeks keep.
+    await seek("ArrowRight", "warm-up");
+    const before = await heapMB(cdp);
+    await heapSnapshot(cdp, what, "before");
+    for (let i = 0; i < SEEKS; i += 1, done += 1) await seek(i % 2 === 0 ? "ArrowLeft" : "ArrowRight", i + 1);
     const after = await heapMB(cdp);
+    await heapSnapshot(cdp, what, "after");
     return { before, after };
   } catch (err) {
     if (process.env.BENCH_DEBUG) await page.screenshot({ path: `/tmp/web-video-bench-${what.replace(/\W+/g, "-")}.png` });
