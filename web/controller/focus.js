@@ -155,6 +155,21 @@ function groupItems(root) {
 
 const firstVisible = (nodes) => nodes.find((n) => isVisible(n));
 
+// The nearest of nodes from rect in a direction that is really shown
+// (boxes alone miss hidden styles), or null.
+function nearestShown(rect, nodes, direction) {
+  const candidates = [];
+  nodes.forEach((node, order) => {
+    const r = node.getBoundingClientRect();
+    if (r.width > 0 && r.height > 0) candidates.push({ node, rect: r, order, key: focusKeyOf(node) });
+  });
+  for (;;) {
+    const best = findDirectionalCandidate(rect, candidates, direction, { halfPlaneTolerance: 1 });
+    if (!best || isVisible(best.node)) return best || null;
+    candidates.splice(candidates.indexOf(best), 1);
+  }
+}
+
 // Steps a focused select, range or number input for left and right;
 // returns whether the control took the step.
 export function adjustNativeControl(control, direction) {
@@ -530,22 +545,24 @@ export class SpatialFocusManager {
       return home.entry ? this.focus(this.entryOf(home.entry, home.key)) : false;
     }
     const origin = current.items.includes(active) ? active : this.entryOf(current);
-    const candidates = [];
-    current.items.forEach((node, order) => {
-      if (node === origin) return;
-      const rect = node.getBoundingClientRect();
-      if (rect.width > 0 && rect.height > 0) candidates.push({ node, rect, order, key: focusKeyOf(node) });
-    });
     const originRect = origin.getBoundingClientRect();
-    // The best candidate that is really shown (boxes alone miss hidden styles).
-    for (;;) {
-      const best = findDirectionalCandidate(originRect, candidates, direction, { halfPlaneTolerance: 1 });
-      if (!best) break;
-      if (isVisible(best.node)) return this.focus(best.node, { rect: best.rect });
-      candidates.splice(candidates.indexOf(best), 1);
-    }
+    const best = nearestShown(originRect, current.items.filter((n) => n !== origin), direction);
+    if (best) return this.focus(best.node, { rect: best.rect });
     const next = this.neighbour(list, current, direction);
-    return next ? this.focus(this.entryOf(next)) : false;
+    if (next) return this.focus(this.entryOf(next));
+    return this.moveInEnclosing(list, current, originRect, direction);
+  }
+
+  // Leaving a container nested in another (a tab strip inside the page):
+  // the enclosing containers' own items in that direction, nearest first.
+  moveInEnclosing(list, current, originRect, direction) {
+    const enclosing = list.filter((c) => c !== current && c.node.contains(current.node));
+    enclosing.sort((a, b) => (a.node.contains(b.node) ? 1 : b.node.contains(a.node) ? -1 : 0));
+    for (const c of enclosing) {
+      const best = nearestShown(originRect, c.items.filter((n) => !current.node.contains(n)), direction);
+      if (best) return this.focus(best.node, { rect: best.rect });
+    }
+    return false;
   }
 
   // The container to enter when leaving one: its exit attribute, else the

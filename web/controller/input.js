@@ -235,6 +235,9 @@ export class ControllerInput extends EventTarget {
   #now;
   #gate = new RepeatGate();
   #source = "pointer";
+  // Whether a pointer was ever pressed: the starting source is "pointer",
+  // but a field the page focused by itself was not reached with one.
+  #pointerUsed = false;
   #action = null;
   #pads = [];
   #active = new Set();
@@ -270,6 +273,7 @@ export class ControllerInput extends EventTarget {
     };
     on(this.#win, "keydown", (ev) => this.#onKey(ev));
     on(this.#win, "pointerdown", () => {
+      this.#pointerUsed = true;
       this.setSource("pointer");
       this.#poll();
     }, true);
@@ -358,7 +362,7 @@ export class ControllerInput extends EventTarget {
   #onKey(ev) {
     if (ev.defaultPrevented) return;
     this.#poll();
-    const action = keyboardAction(ev, this.#source);
+    const action = keyboardAction(ev, this.#source === "pointer" && !this.#pointerUsed ? null : this.#source);
     if (!action) return;
     // A held key repeats only what may repeat; the other repeats are
     // swallowed when the first press was handled, so holding Escape goes

@@ -88,6 +88,30 @@ describe("focus moves", () => {
     focus.stop();
   });
 
+  test("up and down leave a tab strip nested in the page for the page's own items", () => {
+    // An album page: a play button above a sticky tab strip that is a
+    // container of its own, and a track row below it.
+    const content = node("div", { id: "content" }, { left: 0, top: 0, width: 800, height: 600 }, doc.body);
+    const page = node("div", { "data-focus-container": "page" }, { left: 0, top: 0, width: 800, height: 600 }, content);
+    node("button", { "data-focus-key": "play" }, { left: 300, top: 100, width: 120, height: 40 }, page);
+    const tabs = node("div", { "data-focus-container": "tabs" }, { left: 40, top: 200, width: 700, height: 50 }, page);
+    node("button", { "data-focus-key": "tracks" }, { left: 100, top: 205, width: 80, height: 40 }, tabs);
+    node("button", { "data-focus-key": "credits" }, { left: 200, top: 205, width: 80, height: 40 }, tabs);
+    node("button", { "data-focus-key": "track-1" }, { left: 40, top: 300, width: 700, height: 40 }, page);
+    const input = fakeInput();
+    new SpatialFocusManager({ input }).start();
+    const cases = [
+      ["tracks", "move-up", "play"],
+      ["tracks", "move-down", "track-1"],
+      ["tracks", "move-right", "credits"],
+    ];
+    for (const [from, action, want] of cases) {
+      doc.querySelector(`[data-focus-key=${from}]`).focus();
+      assert.equal(act(input, action), true, `${from} ${action}`);
+      assert.equal(focusedKey(), want, `${from} ${action}`);
+    }
+  });
+
   test("the roving tabindex marks one item per container", () => {
     const { cards, sideButton } = gridPage();
     const focus = new SpatialFocusManager({ input: fakeInput() });

@@ -376,6 +376,18 @@ describe("ControllerInput", () => {
     assert.equal(r.actions.length, 2);
   });
 
+  it("arrows act in a field the page focused by itself, not in one clicked into", () => {
+    const r = rig([]);
+    r.input.start();
+    const select = { nodeType: 1, tagName: "SELECT" };
+    // No pointer yet: the starting source does not make the field a typing one.
+    r.key("ArrowDown", { target: select });
+    r.win.dispatchEvent(new Event("pointerdown"));
+    r.key("ArrowDown", { target: select });
+    r.key("Escape", { target: select });
+    assert.deepEqual(r.actions.map((a) => a.action), ["move-down", "back"]);
+  });
+
   it("emits held keys as repeats; a held key that may not repeat goes back once", () => {
     const r = rig([]);
     r.input.start();
