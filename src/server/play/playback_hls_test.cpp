@@ -233,7 +233,11 @@ TEST_F(PlaybackHLSTest, FailedFallbackReportsTheSoftwareRun) {
   EXPECT_EQ(errorOf(w), "exit status 3: x264 broke");
   EXPECT_EQ(events("playback_hardware_fallback").size(), 1u);
   EXPECT_EQ(linesOf(readAll(tools_ + "/runs.log")).size(), 2u);
-  // The failed start-up stops the session.
+  // The failed start-up stops the session; the waiting request may be
+  // answered just before it is gone.
+  for (int i = 0; i < 400 && session(entityId, prefix) != nullptr; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(session(entityId, prefix), nullptr);
   EXPECT_EQ(server_->playback().sessions().runningProcesses(), 0u);
 }
