@@ -13,7 +13,7 @@ import { dedupeById, displayTitle, itemPresentation } from "../item-presentation
 import { favoriteButton } from "../favorites.js";
 import { addToPlaylistFlow } from "../playlists.js";
 import { virtualGrid } from "../virtual-grid.js";
-import { gridHead, holdChanges, listType, showError } from "./music.js";
+import { gridHead, loadGridList, showError } from "./music.js";
 import {
   addShelfButtons, artworkParentId, backdropPictureIndex, extrasSection, fillPersonSlot, hierarchyMembers, hierarchySection,
   loadHierarchy, loadTitleReferences, mediaInfoSection, primaryPictureIndex, reviewsSection, titleShelf,
@@ -397,24 +397,13 @@ export async function renderModeGrid(mount, ctx, mode, type, deps = {}) {
   const plural = pluralFor(mode, type);
   const modeName = (mode && mode.name) || humanKind(mode && mode.id);
   const { count, skeleton } = gridHead(mount, ctx, [[modeName, "#/mode/" + mode.id], [plural]], plural);
-  const held = holdChanges(ctx, mount);
-  let list;
-  try {
-    list = await listType(type, deps);
-  } catch (err) {
-    ctx.setRouteUpdater(null);
-    showError(mount, ctx, err);
-    return;
-  }
-  if (!mount.isConnected) return;
+  const loaded = await loadGridList(mount, ctx, type, skeleton, [
+    `No ${plural.toLowerCase()} yet`,
+    `Add a ${lower(modeName)} library and run a scan to populate this view.`,
+  ], deps);
+  if (!loaded) return;
+  const { list, held } = loaded;
   const totalOf = (l) => (Number.isFinite(l.total) ? l.total : l.length);
-  if (!list.length) {
-    ctx.setRouteUpdater(null);
-    skeleton.replaceWith(
-      ctx.emptyState(`No ${plural.toLowerCase()} yet`, `Add a ${lower(modeName)} library and run a scan to populate this view.`),
-    );
-    return;
-  }
   const person = !!(typeInfo(mode, type) || {}).isPerson;
   count.textContent = "· " + totalOf(list);
   const grid = virtualGrid({

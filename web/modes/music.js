@@ -341,23 +341,12 @@ export async function renderTypeGrid(mount, ctx, type, info, deps = {}) {
   const store = deps.store || entityStore;
   const t = info || MUSIC_TYPES.find((x) => x.type === type) || { plural: humanKind(type) + "s" };
   const { count, skeleton } = gridHead(mount, ctx, [["Music", "#/mode/music"], [t.plural]], t.plural);
-  const held = holdChanges(ctx, mount);
-  let list;
-  try {
-    list = await listType(type, deps);
-  } catch (err) {
-    ctx.setRouteUpdater(null);
-    showError(mount, ctx, err);
-    return;
-  }
-  if (!mount.isConnected) return;
-  if (!list.length) {
-    ctx.setRouteUpdater(null);
-    skeleton.replaceWith(
-      ctx.emptyState(`No ${t.plural.toLowerCase()} yet`, "Add a music library and run a scan to populate this view."),
-    );
-    return;
-  }
+  const loaded = await loadGridList(mount, ctx, type, skeleton, [
+    `No ${t.plural.toLowerCase()} yet`,
+    "Add a music library and run a scan to populate this view.",
+  ], deps);
+  if (!loaded) return;
+  const { list, held } = loaded;
   const view = typeListView(ctx, type, list, count);
   skeleton.replaceWith(view.el);
   const update = () => {
@@ -370,16 +359,32 @@ export async function renderTypeGrid(mount, ctx, type, info, deps = {}) {
   if (held.changed) update();
 }
 
-// While a grid's list loads, the store's changes are held for the grid to
-// take once it is built: the shell would otherwise rebuild the page later,
-// under a filter or a scroll the user has set meanwhile.
-export function holdChanges(ctx, mount) {
+// Loads a type grid's list. While it loads, the store's changes are held
+// for the grid to take once it is built (`held.changed`): the shell would
+// otherwise rebuild the page later, under a filter or a scroll the user has
+// set meanwhile. A failure or an empty list is shown in the page (the empty
+// state from `empty`, a title and a body) and answers null.
+export async function loadGridList(mount, ctx, type, skeleton, empty, deps = {}) {
   const held = { changed: false };
   ctx.setRouteUpdater(() => {
     held.changed = true;
     return mount.isConnected;
   });
-  return held;
+  let list;
+  try {
+    list = await listType(type, deps);
+  } catch (err) {
+    ctx.setRouteUpdater(null);
+    showError(mount, ctx, err);
+    return null;
+  }
+  if (!mount.isConnected) return null;
+  if (!list.length) {
+    ctx.setRouteUpdater(null);
+    skeleton.replaceWith(ctx.emptyState(...empty));
+    return null;
+  }
+  return { list, held };
 }
 
 const RECENT_LIMIT = 500;
