@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "catalog_gen.h"
+#include "catalog_test_support.h"
 #include "core/household.h"
 #include "graph/browse/browse_index.h"
 #include "graph/household/household.h"
@@ -69,7 +70,7 @@ class AttributeBrowseCatalogTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("orvane-attribute-browse-catalog-" + base::NewID());
     fs::create_directories(dir_);
     const CatalogGenOptions options{.scale = 0.005, .seed = 28, .cacheDir = dir_.string()};
-    auto path = EnsureBenchCatalog(options, nullptr);
+    auto path = CopyOfTestCatalog(options, dir_);
     ASSERT_TRUE(path) << path.error().message();
     auto s = graph::Store::Open(*path);
     ASSERT_TRUE(s) << s.error().message();

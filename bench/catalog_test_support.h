@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,8 +22,43 @@
 
 namespace orvane::bench {
 
-// A catalogue generated at a small scale into its own temporary folder and
-// opened; destruction closes it and removes the folder.
+// A copy, in dir, of the catalogue that options generate. Each catalogue is
+// generated once per process, into a folder of the process's own (removed
+// when it exits), so the cases of a suite share the generation and a case
+// that writes changes only its copy. options.cacheDir is not used.
+inline base::Result<std::string> CopyOfTestCatalog(CatalogGenOptions options,
+                                                   const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  static std::mutex mu;
+  static fs::path* generated = nullptr;
+  std::error_code ec;
+  std::string source;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (generated == nullptr) {
+      generated = new fs::path(fs::temp_directory_path() /
+                               ("orvane-test-catalogs-" + base::NewID()));
+      std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(*generated, ignored);
+      });
+    }
+    options.cacheDir = generated->string();
+    auto path = EnsureBenchCatalog(options);
+    if (!path) return path.error();
+    source = *path;
+  }
+  fs::create_directories(dir, ec);
+  const fs::path target = dir / fs::path(source).filename();
+  if (!fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec)) {
+    return base::errorf("copy {} to {}: {}", source, target.string(), ec.message());
+  }
+  return target.string();
+}
+
+// A copy of a catalogue generated at a small scale (CopyOfTestCatalog) in
+// its own temporary folder, opened; destruction closes it and removes the
+// folder.
 class TestCatalog {
  public:
   // Null, with the failure reported to the running test, when the catalogue
@@ -32,7 +69,7 @@ class TestCatalog {
               (std::string(folderPrefix) + "-" + base::NewID());
     std::filesystem::create_directories(c->dir_);
     c->options_ = CatalogGenOptions{.scale = scale, .cacheDir = c->dir_.string()};
-    auto path = EnsureBenchCatalog(c->options_);
+    auto path = CopyOfTestCatalog(c->options_, c->dir_);
     if (!path) {
       ADD_FAILURE() << path.error().message();
       return nullptr;

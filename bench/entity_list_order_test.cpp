@@ -16,6 +16,7 @@
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
 #include "catalog_gen.h"
+#include "catalog_test_support.h"
 #include "graph/browse/browse_index.h"
 #include "graph/household/library_scope.h"
 #include "graph/store.h"
@@ -81,7 +82,7 @@ class EntityListOrderTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("orvane-entity-list-order-test-" + base::NewID());
     fs::create_directories(dir_);
-    auto path = EnsureBenchCatalog(CatalogGenOptions{.scale = 0.005, .cacheDir = dir_.string()});
+    auto path = CopyOfTestCatalog(CatalogGenOptions{.scale = 0.005}, dir_);
     ASSERT_TRUE(path) << path.error().message();
     path_ = *path;
     reopen();

@@ -70,7 +70,7 @@ class MemberScopeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new fs::path(fs::temp_directory_path() / ("orvane-member-scope-test-" + base::NewID()));
-    auto p = EnsureBenchCatalog(CatalogGenOptions{.scale = 0.005, .cacheDir = dir_->string()});
+    auto p = CopyOfTestCatalog(CatalogGenOptions{.scale = 0.005}, *dir_);
     ASSERT_TRUE(p) << p.error().message();
     auto s = graph::Store::Open(*p);
     ASSERT_TRUE(s) << s.error().message();

@@ -18,6 +18,7 @@
 #include "base/sqlite/sqlite.h"
 #include "base/text.h"
 #include "catalog_gen.h"
+#include "catalog_test_support.h"
 #include "graph/household/library_scope.h"
 #include "graph/libraries/libraries.h"
 #include "graph/reads/reads.h"
@@ -72,8 +73,7 @@ class SearchReadsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new fs::path(fs::temp_directory_path() / ("orvane-search-reads-test-" + base::NewID()));
-    auto path = EnsureBenchCatalog(
-        CatalogGenOptions{.scale = 0.01, .cacheDir = dir_->string()});
+    auto path = CopyOfTestCatalog(CatalogGenOptions{.scale = 0.01}, *dir_);
     ASSERT_TRUE(path) << path.error().message();
     auto store = graph::Store::Open(*path);
     ASSERT_TRUE(store) << store.error().message();

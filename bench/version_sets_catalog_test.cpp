@@ -19,6 +19,7 @@
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
 #include "catalog_gen.h"
+#include "catalog_test_support.h"
 #include "core/household.h"
 #include "graph/browse/version_grouping.h"
 #include "graph/browse/version_set_writes.h"
@@ -82,8 +83,7 @@ class VersionSetsCatalogTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("orvane-version-sets-catalog-" + base::NewID());
     fs::create_directories(dir_);
-    auto path = EnsureBenchCatalog(
-        CatalogGenOptions{.scale = 0.005, .seed = 28, .cacheDir = dir_.string()}, nullptr);
+    auto path = CopyOfTestCatalog(CatalogGenOptions{.scale = 0.005, .seed = 28}, dir_);
     ASSERT_TRUE(path) << path.error().message();
     auto s = graph::Store::Open(*path);
     ASSERT_TRUE(s) << s.error().message();

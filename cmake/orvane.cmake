@@ -6,10 +6,21 @@
 function(orvane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(orvane_${name} STATIC ${ARG_SOURCES})
+  # Eight sources to a compiler run: most of a source's cost is the headers
+  # it shares with its neighbours (Boost, fmt, the project's own). A source
+  # whose file-local names clash with a neighbour's is listed with
+  # orvane_library_alone.
+  set_target_properties(orvane_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_include_directories(orvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   if(ARG_DEPS)
     target_link_libraries(orvane_${name} PUBLIC ${ARG_DEPS})
   endif()
+endfunction()
+
+# orvane_library_alone(<source> ...)
+# Compiles these library sources each on its own, outside the batches.
+function(orvane_library_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # orvane_test(<name> SOURCES ... [DEPS ...])
@@ -27,7 +38,10 @@ function(orvane_test name)
     return()
   endif()
   add_executable(orvane_${name}_test ${ARG_SOURCES})
-  target_link_libraries(orvane_${name}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # orvane_graph_testing (the tests' template catalogue) is there for every
+  # binary; a binary that never opens a catalogue links none of it.
+  target_link_libraries(orvane_${name}_test PRIVATE ${ARG_DEPS}
+    $<$<TARGET_EXISTS:orvane_graph_testing>:orvane_graph_testing> orvane_test_main GTest::gmock)
   target_compile_definitions(orvane_${name}_test PRIVATE
     ORVANE_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
   if(ORVANE_TEST_OPT)
@@ -37,9 +51,32 @@ function(orvane_test name)
   # project's headers, which otherwise cost each file more than its own code.
   set_target_properties(orvane_${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   add_dependencies(orvane_tests orvane_${name}_test)
-  gtest_discover_tests(orvane_${name}_test DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT
-      "ORVANE_TESTDATA_DIR=${PROJECT_SOURCE_DIR}/testdata;ORVANE_TEST_CACHE_DIR=${PROJECT_BINARY_DIR}/test-cache")
+  # Once linked, the binary lists its cases into the ctest file: one test per
+  # suite runs the suite's cases in one process, one test per case reports
+  # that case (cmake/test_groups.cmake, tests/runner/run-group).
+  set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/orvane_${name}_test_cases.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/orvane_${name}_test_include.cmake")
+  add_custom_command(TARGET orvane_${name}_test POST_BUILD
+    COMMAND ${CMAKE_COMMAND}
+      -D TEST_EXECUTABLE=$<TARGET_FILE:orvane_${name}_test>
+      -D CTEST_FILE=${ctest_file}
+      -D GROUP_PREFIX=${name}
+      -D RUNNER=${PROJECT_SOURCE_DIR}/tests/runner/run-group
+      -D RESULTS_DIR=${PROJECT_BINARY_DIR}/test-results/${name}
+      -D CAT=${ORVANE_CAT}
+      -D WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}
+      -D TESTDATA_DIR=${PROJECT_SOURCE_DIR}/testdata
+      -D TEST_CACHE_DIR=${PROJECT_BINARY_DIR}/test-cache
+      -P ${PROJECT_SOURCE_DIR}/cmake/test_groups.cmake
+    BYPRODUCTS ${ctest_file}
+    VERBATIM)
+  file(WRITE ${include_file}
+    "if(EXISTS \"${ctest_file}\")\n"
+    "  include(\"${ctest_file}\")\n"
+    "else()\n"
+    "  add_test(orvane_${name}_test_NOT_BUILT orvane_${name}_test_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # orvane_test_alone(<source> ...)

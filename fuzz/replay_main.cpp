@@ -16,9 +16,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-#ifndef ORVANE_FUZZ_CORPUS
-#error "ORVANE_FUZZ_CORPUS must name the target's seed corpus folder"
-#endif
+// The target's seed corpus folder, defined in a one-line source of each
+// target, so that this file compiles once for every target.
+extern const char* const kOrvaneFuzzCorpus;
 
 namespace {
 
@@ -55,7 +55,7 @@ bool readFile(const fs::path& path, std::string& out) {
 int main(int argc, char** argv) {
   std::vector<fs::path> roots;
   for (int i = 1; i < argc; ++i) roots.emplace_back(argv[i]);
-  if (roots.empty()) roots.emplace_back(ORVANE_FUZZ_CORPUS);
+  if (roots.empty()) roots.emplace_back(kOrvaneFuzzCorpus);
 
   std::vector<fs::path> inputs;
   for (const fs::path& root : roots) {

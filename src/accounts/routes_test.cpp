@@ -10,6 +10,7 @@
 #include "auth/auth.h"
 #include "graph/household/household.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "server/access/auth_middleware.h"
 #include "server/server.h"
 #include "server/access/session_context.h"
@@ -146,7 +147,7 @@ TEST_F(RoutesTest, LinkStartAndStatus) {
 class AccountSignInTest : public testing::ServiceTest {
  protected:
   void SetUp() override {
-    auto store = graph::Store::Open((dir_.path() / "catalogue.db").string());
+    auto store = graph::OpenTestStore((dir_.path() / "catalogue.db").string());
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     server_ = server::New(store_.get(), nullptr, nullptr, nullptr, "test");

@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/testing/test_server.h"
 
@@ -105,7 +106,7 @@ class UploadTest : public ::testing::Test {
     httpclient::Options opts;
     opts.extra_ca_file = tls_.cert_pem;
     http_ = std::make_unique<httpclient::Client>(opts);
-    auto store = graph::Store::Open((dir_ / "library.db").string());
+    auto store = graph::OpenTestStore((dir_ / "library.db").string());
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     base::SetLogSinkForTest([this](std::string_view line) {

@@ -22,6 +22,7 @@
 #include "base/sqlite/sqlite.h"
 #include "graph/browse/browse_index.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "graph/store_test_peer.h"
 
 namespace orvane::graph {
@@ -74,7 +75,7 @@ class BrowseIndexFixture : public ::testing::Test {
   std::string path() const { return (dir_ / "library.db").string(); }
 
   void open() {
-    auto s = Store::Open(path());
+    auto s = OpenTestStore(path());
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
   }

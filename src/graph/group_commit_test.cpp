@@ -17,6 +17,7 @@
 #include "graph/scan/scan_writer.h"
 #include "graph/scan/scan_writers.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 
 namespace orvane::graph {
 namespace {
@@ -52,7 +53,7 @@ class GroupCommitTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("orvane-groupcommit-" + base::NewID());
     fs::create_directories(dir_);
-    auto s = Store::Open((dir_ / "library.db").string());
+    auto s = OpenTestStore((dir_ / "library.db").string());
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
   }

@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 
 namespace orvane::graph {
 namespace {
@@ -34,7 +35,7 @@ class QueryCounterStoreTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("orvane-counter-" + base::NewID());
     fs::create_directories(dir_);
-    auto s = Store::Open((dir_ / "library.db").string());
+    auto s = OpenTestStore((dir_ / "library.db").string());
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
   }

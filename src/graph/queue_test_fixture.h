@@ -19,6 +19,7 @@
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 
 namespace orvane::graph {
 
@@ -61,7 +62,7 @@ class QueueTest : public ::testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("orvane-queues-" + base::NewID());
     std::filesystem::create_directories(dir_);
-    auto s = Store::Open((dir_ / "library.db").string());
+    auto s = OpenTestStore((dir_ / "library.db").string());
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
     clock_ = base::Time::FromCivil({2026, 3, 1, 8, 0, 0});

@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "graph/store_test_peer.h"
 
 namespace orvane::graph {
@@ -27,7 +28,7 @@ class WriteDisciplineTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("orvane-writes-" + base::NewID());
     fs::create_directories(dir_);
-    auto s = Store::Open((dir_ / "library.db").string());
+    auto s = OpenTestStore((dir_ / "library.db").string());
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
     ASSERT_TRUE(store_->DB().Exec(Context::Background(), "CREATE TABLE work(n INTEGER, who TEXT)"));

@@ -16,6 +16,7 @@
 #include "base/sqlite/sqlite.h"
 #include "graph/evidence/file_probes.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "media/vocabulary.h"
 #include "playback/testing/media_fixtures.h"
 #include "storage/file_uri.h"
@@ -57,7 +58,7 @@ class ProbeForFileTest : public ::testing::Test {
     if (!testing::haveMediaTools()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
     dir_ = fs::temp_directory_path() / ("orvane-probe-" + base::NewID());
     fs::create_directories(dir_);
-    auto s = graph::Store::Open((dir_ / "library.db").string());
+    auto s = graph::OpenTestStore((dir_ / "library.db").string());
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
     exec("INSERT INTO libraries(id,name,mode_id,library_type,created_at,updated_at) "

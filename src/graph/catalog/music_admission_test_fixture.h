@@ -19,6 +19,7 @@
 #include "graph/catalog/catalog.h"
 #include "graph/catalog/music_admission.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 
 namespace orvane::graph {
 
@@ -27,7 +28,7 @@ class MusicAdmissionFixture : public ::testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("orvane-admission-" + base::NewID());
     std::filesystem::create_directories(dir_);
-    auto s = Store::Open((dir_ / "library.db").string());
+    auto s = OpenTestStore((dir_ / "library.db").string());
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
     exec(

@@ -13,6 +13,7 @@
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 
 namespace orvane::graph {
 namespace {
@@ -265,7 +266,7 @@ class QueueStatusCountsTest : public QueueProgressTest {
 
   void reopen() {
     ASSERT_FALSE(store_->Close());
-    auto s = Store::Open((dir_ / "library.db").string());
+    auto s = OpenTestStore((dir_ / "library.db").string());
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
     store_->fileQueues().SetQueueClock([this] { return clock_; });

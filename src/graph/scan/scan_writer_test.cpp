@@ -24,6 +24,7 @@
 #include "graph/queues.h"
 #include "graph/scan/scan_writers.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 
 namespace orvane::graph {
 namespace {
@@ -88,7 +89,7 @@ class ScanWriterTest : public ::testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("orvane-scanwriter-" + base::NewID());
     std::filesystem::create_directories(dir_);
-    auto s = Store::Open(path());
+    auto s = OpenTestStore(path());
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
     ASSERT_FALSE(store_->DB()
@@ -968,7 +969,7 @@ TEST(ScanWriterCrashTest, KilledScanLeavesConsistentCatalogue) {
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "library.db").string();
   {
-    auto s = Store::Open(path);
+    auto s = OpenTestStore(path);
     ASSERT_TRUE(s) << s.error().message();
     ASSERT_TRUE((*s)->DB().Exec(bg(),
                                 "INSERT INTO libraries(id,name,mode_id,library_type,created_at,"
@@ -991,7 +992,7 @@ TEST(ScanWriterCrashTest, KilledScanLeavesConsistentCatalogue) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      auto s = Store::Open(path);
+      auto s = OpenTestStore(path);
       if (!s) _exit(2);
       auto w = (*s)->scanWriters().BeginScanWrite(bg());
       if (!w) _exit(3);

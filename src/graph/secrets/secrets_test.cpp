@@ -13,6 +13,7 @@
 #include "base/sqlite/sqlite.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "secrets/key_file.h"
 #include "secrets/sealer.h"
 
@@ -39,7 +40,7 @@ class SecretStoreTest : public ::testing::Test {
   }
 
   Store& open(bool bind = true) {
-    auto s = Store::Open((dir_ / "library.db").string());
+    auto s = OpenTestStore((dir_ / "library.db").string());
     EXPECT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
     if (bind) store_->BindSecretSealer(sealer_.get());

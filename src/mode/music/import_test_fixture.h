@@ -16,6 +16,7 @@
 #include "graph/scan/scan_writer.h"
 #include "graph/scan/scan_writers.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 
 namespace orvane::mode::music::testing {
 
@@ -24,7 +25,7 @@ class CatalogFixture : public ::testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("orvane-musicimport-" + base::NewID());
     std::filesystem::create_directories(dir_);
-    auto s = graph::Store::Open((dir_ / "library.db").string());
+    auto s = graph::OpenTestStore((dir_ / "library.db").string());
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
     auto lib = store_->libraries().CreateLibrary(

@@ -18,6 +18,7 @@
 #include "graph/scan/scan_writer.h"
 #include "graph/scan/scan_writers.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "mode/music/chiptune_test_util.h"
 #include "mode/music/music.h"
 #include "mode/music/walk_test_fixture.h"
@@ -130,7 +131,7 @@ struct ScanRun {
 class MusicScanTest : public ::testing::Test {
  protected:
   MusicScanTest() {
-    auto s = graph::Store::Open((db_.root() / "library.db").string());
+    auto s = graph::OpenTestStore((db_.root() / "library.db").string());
     EXPECT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
     local_ = storage::NewLocal(nullptr);

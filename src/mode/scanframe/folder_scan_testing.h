@@ -27,6 +27,7 @@
 #include "graph/scan/scan_writer.h"
 #include "graph/scan/scan_writers.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
 
@@ -38,7 +39,7 @@ class FolderScanFixture : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("orvane-modes-" + base::NewID());
     root_ = dir_ / "lib";
     std::filesystem::create_directories(root_);
-    auto s = graph::Store::Open((dir_ / "library.db").string());
+    auto s = graph::OpenTestStore((dir_ / "library.db").string());
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
     provider_ = storage::NewLocal(nullptr);

@@ -19,6 +19,7 @@
 #include "graph/scan/scan_writer.h"
 #include "graph/scan/scan_writers.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
 
@@ -29,7 +30,7 @@ class StoreScanTest : public ::testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("orvane-foldermode-" + base::NewID());
     std::filesystem::create_directories(media());
-    auto s = graph::Store::Open((dir_ / "library.db").string());
+    auto s = graph::OpenTestStore((dir_ / "library.db").string());
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
     provider_ = storage::NewLocal(nullptr);

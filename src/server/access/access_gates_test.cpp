@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "graph/household/household.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "server/access/auth_middleware.h"
 #include "server/routes/routes_auth.h"
 #include "server/routes/route_table.h"
@@ -148,7 +149,7 @@ std::string errorOf(const ResponseRecorder& w) {
 class AccessGatesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = graph::Store::Open((tmp_.path() / "catalogue.db").string());
+    auto store = graph::OpenTestStore((tmp_.path() / "catalogue.db").string());
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     server_ = New(store_.get(), nullptr, nullptr, nullptr, "test");

@@ -28,6 +28,7 @@
 #include "graph/evidence/file_probes.h"
 #include "graph/household/household.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "playback/testing/media_fixtures.h"
 #include "proc/process.h"
 #include "server/access/auth_middleware.h"
@@ -66,7 +67,7 @@ class MemberAccounts final : public AccountVerifier {
 class AccessRevocationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = graph::Store::Open((tmp_.path() / "catalogue.db").string());
+    auto store = graph::OpenTestStore((tmp_.path() / "catalogue.db").string());
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     server_ = New(store_.get(), nullptr, nullptr, nullptr, "test");

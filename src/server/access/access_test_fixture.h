@@ -18,6 +18,7 @@
 #include "graph/household/household.h"
 #include "graph/libraries/libraries.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "server/http/http.h"
 #include "server/access/session_context.h"
 #include "server/testing/recorder.h"
@@ -27,7 +28,7 @@ namespace orvane::server::testing {
 class AccessTest : public ::testing::Test {
  public:
   void SetUp() override {
-    auto opened = graph::Store::Open((dir_.path() / "library.db").string());
+    auto opened = graph::OpenTestStore((dir_.path() / "library.db").string());
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(*opened);
   }

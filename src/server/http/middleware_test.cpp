@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "server/access/auth_middleware.h"
 #include "server/testing/recorder.h"
 
@@ -412,7 +413,7 @@ TEST(RequestLog, ArtworkIsNotLogged) {
 
 TEST(RequestLog, DBQueriesHeaderCountsStatementsBeforeTheStatus) {
   testing::TempDir dir;
-  auto opened = graph::Store::Open((dir.path() / "library.db").string());
+  auto opened = graph::OpenTestStore((dir.path() / "library.db").string());
   ASSERT_TRUE(opened) << opened.error().message();
   auto& store = **opened;
   auto query = [&store](const Request& r) {

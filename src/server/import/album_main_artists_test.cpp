@@ -15,6 +15,7 @@
 
 #include "base/text.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
@@ -537,7 +538,7 @@ TEST(AlbumMainArtistHelpersTest, CreditsAndIdentifiers) {
 
 TEST(StoreMusicMainArtistCatalogTest, MarkerIsRealAndAlbumOperationsAreNotAvailable) {
   testing::TempDir dir;
-  auto store = graph::Store::Open((dir.path() / "library.db").string());
+  auto store = graph::OpenTestStore((dir.path() / "library.db").string());
   ASSERT_TRUE(store) << store.error().message();
   StoreMusicMainArtistCatalog catalog(**store);
   const base::Context ctx = base::Context::Background();
@@ -563,7 +564,7 @@ TEST(StoreMusicMainArtistCatalogTest, MarkerIsRealAndAlbumOperationsAreNotAvaila
 
 TEST(StoreMusicMainArtistCatalogTest, ReadyDatasetRunEndsNotAvailableWithoutMarking) {
   testing::TempDir dir;
-  auto store = graph::Store::Open((dir.path() / "library.db").string());
+  auto store = graph::OpenTestStore((dir.path() / "library.db").string());
   ASSERT_TRUE(store) << store.error().message();
   StoreMusicMainArtistCatalog catalog(**store);
   FakeMusicBrainz dataset;

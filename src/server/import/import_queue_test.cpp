@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "server/maintenance/scheduled_tasks.h"
 #include "server/testing/fake_scan_clock.h"
 
@@ -128,7 +129,7 @@ class ImportQueueStatsStoreTest : public ::testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("orvane-stats-" + base::NewID());
     std::filesystem::create_directories(dir_);
-    auto s = graph::Store::Open((dir_ / "library.db").string());
+    auto s = graph::OpenTestStore((dir_ / "library.db").string());
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
   }

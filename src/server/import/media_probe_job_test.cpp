@@ -22,6 +22,7 @@
 #include "graph/libraries/libraries.h"
 #include "graph/queues.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "proc/process.h"
 #include "server/testing/recorder.h"
 #include "storage/file_uri.h"
@@ -267,7 +268,7 @@ class MediaProbeJobTest : public ::testing::Test {
     ffmpeg_ = onPath("ffmpeg");
     if (ffprobe_.empty() || ffmpeg_.empty()) GTEST_SKIP() << "ffprobe or ffmpeg not on PATH";
     base_ = fs::canonical(tmp_.path()).string();
-    auto store = graph::Store::Open(base_ + "/library.db");
+    auto store = graph::OpenTestStore(base_ + "/library.db");
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     local_ = storage::NewLocal(nullptr);

@@ -29,6 +29,7 @@
 #include "graph/scan/scan_writer.h"
 #include "graph/scan/scan_writers.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "mode/music/music.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
@@ -573,7 +574,7 @@ class MetadataJobTest : public ::testing::Test {
     dir_ = *root_ / base::NewID();
     lib_ = dir_ / "lib";
     fs::create_directories(lib_);
-    auto s = graph::Store::Open((dir_ / "library.db").string());
+    auto s = graph::OpenTestStore((dir_ / "library.db").string());
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
     auto lib = store_->libraries().CreateLibrary(

@@ -24,6 +24,7 @@
 #include "graph/libraries/libraries.h"
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "server/testing/recorder.h"
 #include "storage/file_uri.h"
 #include "storage/resolver.h"
@@ -143,7 +144,7 @@ class ArtworkHashesTest : public ::testing::Test {
     for (const char* d : {"media", "artwork", "elsewhere", "remote"}) {
       fs::create_directories(base_ + "/" + d);
     }
-    auto store = graph::Store::Open(base_ + "/library.db");
+    auto store = graph::OpenTestStore(base_ + "/library.db");
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     core::Library lib{

@@ -19,6 +19,7 @@
 #include "graph/catalog/catalog.h"
 #include "graph/libraries/libraries.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "modes/registry.h"
 #include "server/scan/library_scan.h"
 #include "server/server.h"
@@ -391,7 +392,7 @@ class ServerBackfillTest : public ::testing::Test {
   void SetUp() override {
     base_ = fs::canonical(tmp_.path()).string();
     for (const char* d : {"films", "tunes"}) fs::create_directories(base_ + "/" + d);
-    auto store = graph::Store::Open(base_ + "/library.db");
+    auto store = graph::OpenTestStore(base_ + "/library.db");
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     registry_.Register(std::make_shared<ScriptedMode>(

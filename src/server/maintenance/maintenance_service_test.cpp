@@ -10,6 +10,7 @@
 
 #include "base/time.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
@@ -47,7 +48,7 @@ TEST(MaintenanceServiceTest, WithoutACatalogueNothingRunsAndStopsRepeat) {
 
 TEST(MaintenanceServiceTest, StopEndsTheLoopAndTheMergeAndRefusesMore) {
   testing::TempDir tmp;
-  auto store = graph::Store::Open((tmp.path() / "library.db").string());
+  auto store = graph::OpenTestStore((tmp.path() / "library.db").string());
   ASSERT_TRUE(store) << store.error().message();
   MaintenanceServiceDeps d;
   d.store = store->get();

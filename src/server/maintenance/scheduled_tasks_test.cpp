@@ -17,6 +17,7 @@
 #include "base/crypto.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "server/testing/fake_scan_clock.h"
 
 namespace orvane::server {
@@ -233,7 +234,7 @@ class ScheduledTasksTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   void openStore() {
-    auto s = graph::Store::Open((dir_ / "library.db").string());
+    auto s = graph::OpenTestStore((dir_ / "library.db").string());
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
   }

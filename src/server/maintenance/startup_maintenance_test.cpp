@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "mode/music/music.h"
 #include "server/maintenance/scheduled_tasks.h"
 #include "server/services.h"
@@ -485,7 +486,7 @@ TEST(StartupMaintenance, ReportsSkippedAndFailedSteps) {
 // reported as skipped rather than passed over in silence.
 TEST(StartupMaintenance, StoreOperationsRunTheMusicStages) {
   testing::TempDir dir;
-  auto store = graph::Store::Open((dir.path() / "library.db").string());
+  auto store = graph::OpenTestStore((dir.path() / "library.db").string());
   ASSERT_TRUE(store) << store.error().message();
   std::unique_ptr<StartupMaintenanceOps> ops = NewStoreMaintenanceOps(**store, nullptr, {});
   const base::Context ctx = base::Context::Background();

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "server/services.h"
 #include "server/testing/recorder.h"
 
@@ -409,7 +410,7 @@ TEST(ResultExternalIDTest, FirstMatchingProviderTrimmed) {
 class StoreTVOrderRepairTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = graph::Store::Open((tmp_.path() / "library.db").string());
+    auto store = graph::OpenTestStore((tmp_.path() / "library.db").string());
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     entity("show", "tv.show");

@@ -18,6 +18,7 @@
 #include "graph/household/household.h"
 #include "graph/libraries/libraries.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "modes/registry.h"
 #include "server/routes/routes_activity.h"
 #include "server/server.h"
@@ -144,7 +145,7 @@ TEST(ActivityQuality, LabelsAndBitrates) {
 class ActivityTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = graph::Store::Open((tmp_.path() / "library.db").string());
+    auto store = graph::OpenTestStore((tmp_.path() / "library.db").string());
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     tracker_ = std::make_unique<ActivityTracker>(ActivityOptions{
@@ -320,7 +321,7 @@ TEST(ActivityStreamRoute, EveryStreamRequestIsNotedPublishedAndExpires) {
   TempDir tmp;
   const std::string base = fs::canonical(tmp.path()).string();
   fs::create_directories(base + "/music");
-  auto opened = graph::Store::Open(base + "/library.db");
+  auto opened = graph::OpenTestStore(base + "/library.db");
   ASSERT_TRUE(opened) << opened.error().message();
   auto store = std::move(*opened);
   modes::Registry registry;

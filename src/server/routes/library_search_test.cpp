@@ -16,6 +16,7 @@
 
 #include "base/sqlite/sqlite.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
@@ -26,7 +27,7 @@ using V = std::vector<std::string>;
 class LibrarySearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = graph::Store::Open((dir_.path() / "library.db").string());
+    auto opened = graph::OpenTestStore((dir_.path() / "library.db").string());
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(*opened);
     search_ = std::make_unique<LibrarySearch>(

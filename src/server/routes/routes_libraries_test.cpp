@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "graph/household/household.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "modes/registry.h"
 #include "server/http/middleware.h"
 #include "server/server.h"
@@ -32,7 +33,7 @@ class LibraryRoutesTest : public ::testing::Test {
     base_ = fs::canonical(tmp_.path()).string();
     fs::create_directories(base_ + "/Music/sub");
     fs::create_symlink(base_ + "/Music", base_ + "/music-link");
-    auto store = graph::Store::Open(base_ + "/library.db");
+    auto store = graph::OpenTestStore(base_ + "/library.db");
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     registry_.Register(std::make_shared<testing::FakeMode>(

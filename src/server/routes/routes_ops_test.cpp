@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "modes/registry.h"
 #include "server/http/middleware.h"
 #include "server/routes/route_table.h"
@@ -453,7 +454,7 @@ class RecordingEvidence final : public ProcessorEvidence {
 
 TEST(Plugins, ProcessorEvidence) {
   testing::TempDir dir;
-  auto opened = graph::Store::Open((dir.path() / "library.db").string());
+  auto opened = graph::OpenTestStore((dir.path() / "library.db").string());
   ASSERT_TRUE(opened);
   auto store = std::move(*opened);
   modes::Registry registry;

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "graph/libraries/libraries.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "server/scan/library_scan.h"
 #include "modes/registry.h"
 #include "server/http/middleware.h"
@@ -35,7 +36,7 @@ const base::Context bg = base::Context::Background();
 class ScanRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = graph::Store::Open((dir_.path() / "library.db").string());
+    auto opened = graph::OpenTestStore((dir_.path() / "library.db").string());
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(*opened);
     ServerOptions opts;

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "modes/registry.h"
 #include "server/http/middleware.h"
 #include "server/routes/routes_settings.h"
@@ -28,7 +29,7 @@ using testing::ResponseRecorder;
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = graph::Store::Open((dir_.path() / "library.db").string());
+    auto opened = graph::OpenTestStore((dir_.path() / "library.db").string());
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(*opened);
     srv_ = New(store_.get(), &registry_, nullptr, nullptr, "1.0.0");

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "modes/registry.h"
 #include "secrets/sealer.h"
 #include "server/server.h"
@@ -38,7 +39,7 @@ using testing::ResponseRecorder;
 class SMBRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = graph::Store::Open((tmp_.path() / "library.db").string());
+    auto store = graph::OpenTestStore((tmp_.path() / "library.db").string());
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     // The backend the program binds: the catalogue's sealed secrets.

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/sqlite/sqlite.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "server/services.h"
 #include "server/testing/recorder.h"
 
@@ -24,7 +25,7 @@ using testing::ResponseRecorder;
 class VersionSetRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = graph::Store::Open((tmp_.path() / "library.db").string());
+    auto store = graph::OpenTestStore((tmp_.path() / "library.db").string());
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     routes_ = std::make_unique<VersionSetRoutes>(store_.get());

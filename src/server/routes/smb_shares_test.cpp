@@ -19,6 +19,7 @@
 #include "base/time.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "server/routes/smb_secret_store.h"
 #include "server/testing/key_swap.h"
 #include "server/testing/recorder.h"
@@ -103,7 +104,7 @@ class SMBSharesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = (tmp_.path() / "library.db").string();
-    auto store = graph::Store::Open(path_);
+    auto store = graph::OpenTestStore(path_);
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     shares_ = std::make_unique<SMBShares>(*store_, secrets_);

@@ -12,6 +12,7 @@
 #include "base/owned_threads.h"
 #include "graph/libraries/libraries.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "modes/registry.h"
 #include "server/server.h"
 #include "server/testing/console.h"
@@ -202,7 +203,7 @@ TEST_F(LibraryHealthTest, StopCancelsARunningRefreshAndStartsNoMore) {
 class LibraryListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = graph::Store::Open((tmp_.path() / "library.db").string());
+    auto store = graph::OpenTestStore((tmp_.path() / "library.db").string());
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     ServerOptions opts;

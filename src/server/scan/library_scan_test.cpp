@@ -26,6 +26,7 @@
 #include "graph/libraries/libraries.h"
 #include "graph/queues/file_queues.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "mode/music/music.h"
 #include "modes/registry.h"
 #include "server/scan/scan_folders.h"
@@ -257,7 +258,7 @@ class LibraryScanTest : public ::testing::Test {
   void SetUp() override {
     base_ = fs::canonical(tmp_.path()).string();
     for (const char* d : {"A", "B", "C"}) fs::create_directories(base_ + "/" + d);
-    auto store = graph::Store::Open(base_ + "/library.db");
+    auto store = graph::OpenTestStore(base_ + "/library.db");
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     for (const char* id : {"movies", "music", "games"}) {
@@ -817,7 +818,7 @@ class MusicRescanTest : public ::testing::Test {
       fs::create_directories(fs::path(track(name)).parent_path());
       std::ofstream(track(name)) << "audio bytes of " << name;
     }
-    auto store = graph::Store::Open(base_ + "/library.db");
+    auto store = graph::OpenTestStore(base_ + "/library.db");
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     registry_.Register(mode::music::NewMode());

@@ -7,6 +7,7 @@
 
 #include "graph/libraries/libraries.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "modes/registry.h"
 #include "server/server.h"
 #include "server/testing/fake_scan_clock.h"
@@ -32,7 +33,7 @@ base::Error untilCanceled(const base::Context& ctx, const ScanProgressFunc&) {
 class ScanRetryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = graph::Store::Open((dir_.path() / "library.db").string());
+    auto opened = graph::OpenTestStore((dir_.path() / "library.db").string());
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(*opened);
   }

@@ -13,6 +13,7 @@
 #include "graph/libraries/libraries.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "modes/registry.h"
 #include "server/http/middleware.h"
 #include "server/server.h"
@@ -147,7 +148,7 @@ base::Error untilCanceled(const base::Context& ctx, const ScanProgressFunc&) {
 class ScanScheduleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = graph::Store::Open((dir_.path() / "library.db").string());
+    auto opened = graph::OpenTestStore((dir_.path() / "library.db").string());
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(*opened);
     local_ = storage::NewLocal(nullptr);

@@ -10,6 +10,7 @@
 
 #include "graph/libraries/file_snapshot.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server {
@@ -148,7 +149,7 @@ TEST(ScanSeenSink, SeenFilesInFirstSeenOrderOnce) {
 // forgotten and asked of the writer from then on.
 TEST(ScanSeenSink, SnapshotAnswersUnchangedFilesWithoutTheWriter) {
   testing::TempDir dir;
-  auto store = graph::Store::Open((dir.path() / "library.db").string());
+  auto store = graph::OpenTestStore((dir.path() / "library.db").string());
   ASSERT_TRUE(store) << store.error().message();
   const base::Context ctx = base::Context::Background();
   for (const char* stmt : {

@@ -20,6 +20,7 @@
 #include "base/sqlite/sqlite.h"
 #include "graph/libraries/libraries.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "mode/music/music.h"
 #include "modes/registry.h"
 #include "server/server.h"
@@ -160,7 +161,7 @@ TEST_F(StorageWarmTest, PersistWritesAPrivateFileAndAMissingFolder) {
 class StorageWarmPassTest : public StorageWarmTest {
  protected:
   void SetUp() override {
-    auto store = graph::Store::Open((tmp_.path() / "library.db").string());
+    auto store = graph::OpenTestStore((tmp_.path() / "library.db").string());
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
   }
@@ -315,7 +316,7 @@ TEST(StorageWarmScanTest, AScannedLibrarysNewestFileIsWarmedAtTheNextStart) {
   fs::last_write_time(music / "Band" / "new.mp3",
                       fs::file_time_type::clock::now() - std::chrono::hours(24));
 
-  auto opened = graph::Store::Open((tmp.path() / "library.db").string());
+  auto opened = graph::OpenTestStore((tmp.path() / "library.db").string());
   ASSERT_TRUE(opened) << opened.error().message();
   std::unique_ptr<graph::Store> store = std::move(*opened);
   modes::Registry registry;

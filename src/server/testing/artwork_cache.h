@@ -22,6 +22,7 @@
 #include "graph/libraries/libraries.h"
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "server/maintenance/artwork_hashes.h"
 #include "server/testing/recorder.h"
 #include "storage/file_uri.h"
@@ -70,7 +71,7 @@ class ArtworkCacheTest : public ::testing::Test {
     for (const char* d : {"media", "elsewhere"})
       std::filesystem::create_directories(base_ + "/" + d);
     root_ = base_ + "/artwork";
-    auto store = graph::Store::Open(base_ + "/library.db");
+    auto store = graph::OpenTestStore(base_ + "/library.db");
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     core::Library lib{.name = "Films",

@@ -18,6 +18,7 @@
 #include "base/sqlite/sqlite.h"
 #include "graph/libraries/libraries.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "modes/registry.h"
 #include "server/server.h"
 #include "server/testing/library_scan_peer.h"
@@ -37,7 +38,7 @@ class ImportRunTest : public ::testing::Test {
     if (ffprobe_.empty() || ffmpeg_.empty()) GTEST_SKIP() << "ffmpeg is not installed";
     dir_ = std::filesystem::temp_directory_path() / ("orvane-import-" + base::NewID());
     std::filesystem::create_directories(dir_);
-    auto store = graph::Store::Open((dir_ / "library.db").string());
+    auto store = graph::OpenTestStore((dir_ / "library.db").string());
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     local_ = storage::NewLocal(nullptr);

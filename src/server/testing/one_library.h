@@ -16,6 +16,7 @@
 #include "graph/evidence/file_probes.h"
 #include "graph/libraries/libraries.h"
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "modes/registry.h"
 #include "server/server.h"
 #include "server/testing/fake_mode.h"
@@ -35,7 +36,7 @@ class OneLibraryTest : public ::testing::Test {
                    const std::string& libraryName, const std::string& folder) {
     base_ = std::filesystem::canonical(tmp_.path()).string();
     std::filesystem::create_directories(base_ + "/" + folder);
-    auto store = graph::Store::Open(base_ + "/library.db");
+    auto store = graph::OpenTestStore(base_ + "/library.db");
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     registry_.Register(std::make_shared<FakeMode>(modeId, modeName));

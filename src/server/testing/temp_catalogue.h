@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/store.h"
+#include "graph/testing/test_store.h"
 #include "server/testing/recorder.h"
 
 namespace orvane::server::testing {
@@ -22,7 +23,7 @@ class TempCatalogue {
 
   // Opens the catalogue; a failure fails the test.
   void open() {
-    auto opened = graph::Store::Open((dir_.path() / "library.db").string());
+    auto opened = graph::OpenTestStore((dir_.path() / "library.db").string());
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = std::move(*opened);
   }
