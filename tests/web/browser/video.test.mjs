@@ -38,17 +38,25 @@ after(async () => {
   if (dir && !process.env.ORVANE_KEEP_TEMP) cleanup(dir);
 });
 
-// Plays a film and waits until the video machine plays it.
+// A first play asks the ASan-built server for a plan and, for the MKV, has
+// ffmpeg generate the stream: on a busy machine that takes far longer than
+// a page step.
+const PLAY_TIMEOUT = 180_000;
+
+// Plays a film and waits until the video machine plays it. The transitions
+// are read from the test's own player: window.__videoPlaybackTransitions
+// names the machine of the last player made, and the page's own player may
+// be made after the test's.
 async function playFilm(page, id, ext) {
   await newPlayer(page);
   await page.evaluate(([i, e]) => window.__player.play({ id: i, ext: e, video: true }), [id, ext]);
   try {
     await page.waitForFunction(() => {
-      const log = window.__videoPlaybackTransitions();
+      const log = window.__player._video.machine.transitions();
       return log.length && log[log.length - 1].to === "playing" && window.__player.state().position > 0.2;
-    });
+    }, undefined, { timeout: PLAY_TIMEOUT });
   } finally {
-    note(`${ext} transitions: ${JSON.stringify(await page.evaluate(() => window.__videoPlaybackTransitions().map((e) => `${e.from}>${e.to}:${e.input}`)))}`);
+    note(`${ext} transitions: ${JSON.stringify(await page.evaluate(() => window.__player._video.machine.transitions().map((e) => `${e.from}>${e.to}:${e.input}`)))}`);
     note(`${ext} element error: ${await page.evaluate(() => { const e = window.__player.videoEl.error; return e ? e.code + " " + e.message : "none"; })}`);
   }
 }
@@ -85,7 +93,10 @@ test("video engine", async (t) => {
           document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(e.violatedDirective + " " + e.blockedURI));
         });
         p.on("pageerror", (err) => note(`page error: ${err.message}`));
+        p.setDefaultTimeout(30_000);
         await p.goto(`http://127.0.0.1:${server.port}/`);
+        // The page has started (its own player made) once the shell is drawn.
+        await p.waitForFunction(() => document.querySelector("#sidebar") && document.querySelector("#sidebar").children.length > 0);
       }
       await playFilm(p, ids.mkv, "mkv");
       const first = await p.evaluate(() => window.__player._video.plan.source);
@@ -102,7 +113,7 @@ test("video engine", async (t) => {
       await p.waitForFunction((old) => {
         const v = window.__player._video;
         return v.plan && v.plan.source !== old && window.__player.state().position > 12.2;
-      }, first);
+      }, first, { timeout: PLAY_TIMEOUT });
       const { second, base, clock, position, bufferedStart, played } = await p.evaluate(() => {
         const v = window.__player._video;
         const el = window.__player.videoEl;
