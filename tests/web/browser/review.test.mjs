@@ -148,14 +148,15 @@ test("the maintenance pages end to end", async (t) => {
     await page.click(track);
     assert.equal((await (await planAnswer).json()).playMethod, "direct_play");
 
-    // The page's poll timers (the activity page polls every 5 s), each
-    // pending, fired (and whether after the page was left) or cleared.
+    // The activity page's poll timers (it polls every 5 s; its poll asks
+    // adminActivity), each pending, fired (and whether after the page was
+    // left) or cleared.
     await page.evaluate(() => {
       window.__pollTimers = new Map();
       const set = window.setTimeout;
       const clear = window.clearTimeout;
       window.setTimeout = function (fn, ms, ...rest) {
-        if (ms !== 5000 || typeof fn !== "function") return set.call(this, fn, ms, ...rest);
+        if (ms !== 5000 || typeof fn !== "function" || !String(fn).includes("adminActivity")) return set.call(this, fn, ms, ...rest);
         const entry = { state: "pending", afterLeaving: false };
         const id = set.call(this, (...a) => {
           entry.state = "fired";
