@@ -48,7 +48,9 @@ export function chromiumPath() {
   return found;
 }
 
-async function waitFor(what, fn, timeoutMs, intervalMs = 250) {
+// Polls fn until it answers something truthy; past the deadline (a safety
+// net, not a decision) it throws naming what was still missing.
+export async function waitFor(what, fn, timeoutMs, intervalMs = 250) {
   const deadline = Date.now() + timeoutMs;
   let last;
   while (Date.now() < deadline) {
@@ -60,7 +62,67 @@ async function waitFor(what, fn, timeoutMs, intervalMs = 250) {
     }
     await sleep(intervalMs);
   }
-  throw new Error(`timed out waiting for ${what}` + (last ? `: ${last.message}` : ""));
+  throw new Error(`timed out after ${timeoutMs / 1000} s waiting for ${what}` + (last ? `: ${last.message}` : ""));
+}
+
+// The bounding box of a locator's element once it is visible and laid out
+// (boundingBox alone answers null before then).
+export async function boxOf(locator, what = String(locator), timeoutMs = 30_000) {
+  await locator.waitFor({ state: "visible", timeout: timeoutMs });
+  return waitFor(`${what} to have a bounding box`, async () => {
+    const box = await locator.boundingBox();
+    return box && box.width > 0 && box.height > 0 ? box : null;
+  }, timeoutMs, 50);
+}
+
+// A page function's text, short, for a failure message.
+function describeWait(fn, arg) {
+  let text = typeof fn === "function" ? fn.toString() : String(fn);
+  text = text.replace(/\s+/g, " ");
+  if (text.length > 600) text = text.slice(0, 600) + "…";
+  let args = "";
+  if (arg !== undefined) {
+    try {
+      args = " with " + JSON.stringify(arg).slice(0, 300);
+    } catch {
+      args = " with an argument";
+    }
+  }
+  return text + args;
+}
+
+// Makes every page's waitForFunction say, when its deadline passes, which
+// condition was still false (playwright's own message names only the time).
+function explainWaits(browser) {
+  let explained = false;
+  const patch = (page) => {
+    if (explained) return;
+    explained = true;
+    const proto = Object.getPrototypeOf(page);
+    const waitForFunction = proto.waitForFunction;
+    proto.waitForFunction = async function (fn, arg, options) {
+      try {
+        return await waitForFunction.call(this, fn, arg, options);
+      } catch (err) {
+        if (err && err.name === "TimeoutError" && typeof err.message === "string") {
+          err.message += `\n  still not true: ${describeWait(fn, arg)}`;
+        }
+        throw err;
+      }
+    };
+  };
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (...args) => {
+    const context = await newContext(...args);
+    const newPage = context.newPage.bind(context);
+    context.newPage = async (...a) => {
+      const page = await newPage(...a);
+      patch(page);
+      return page;
+    };
+    return context;
+  };
+  return browser;
 }
 
 export class Orvaned {
@@ -201,7 +263,7 @@ export function makePlaybackFixtures(root) {
 // extraArgs are added to the command line.
 export async function launchChromium(port, extraArgs = []) {
   const { chromium } = await import("playwright-core");
-  return chromium.launch({
+  const browser = await chromium.launch({
     executablePath: chromiumPath(),
     headless: true,
     args: [
@@ -216,6 +278,7 @@ export async function launchChromium(port, extraArgs = []) {
       ...extraArgs,
     ],
   });
+  return explainWaits(browser);
 }
 
 export function cleanup(dir) {

@@ -8,6 +8,11 @@ import { appendFileSync, mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
+// The safety net of a step that starts or carries on playback: the
+// ASan-built server plans and serves it (and ffmpeg may generate it), which
+// on a busy two-core machine takes many times a page step.
+export const MEDIA_TIMEOUT = 180_000;
+
 export const AUDIO_FLAGS = ["--autoplay-policy=no-user-gesture-required", "--disable-audio-output"];
 
 // Records every played media element, every buffer source start (with the

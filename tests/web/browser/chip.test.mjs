@@ -14,7 +14,7 @@ import { after, before, test } from "node:test";
 
 import { makeModule, makeVgmHeader, writeFixture } from "../chip-fixtures.mjs";
 import { Orvaned, cleanup, launchChromium, makeClips, tempFolder } from "../harness.mjs";
-import { AUDIO_FLAGS, RECORDER, artifacts, newPlayer, playerPage, waitUntil } from "../player-rig.mjs";
+import { AUDIO_FLAGS, MEDIA_TIMEOUT, RECORDER, artifacts, newPlayer, playerPage, waitUntil } from "../player-rig.mjs";
 
 const binary = process.env.ORVANED;
 const { note } = artifacts("chip-browser.log");
@@ -186,7 +186,7 @@ test("tracker modules play in the page", async (t) => {
 });
 
 test("from the app, the scanned module plays from its album, ends and the queue moves on past the log", async () => {
-  const { context, page } = await playerPage(browser, server, { timeout: UI_TIMEOUT, log: note });
+  const { context, page } = await playerPage(browser, server, { timeout: MEDIA_TIMEOUT, log: note });
   const streams = [];
   page.on("request", (r) => {
     const path = new URL(r.url()).pathname;
@@ -209,7 +209,7 @@ test("from the app, the scanned module plays from its album, ends and the queue 
   await openAlbum("Quiet Fields", mp3Id);
   await addToQueue(mp3Id);
   // The module ends, the log has no decoder and is passed over, the song plays.
-  await page.waitForFunction(() => document.querySelector("#transport .transport-title")?.textContent === "Morning Light", null, { timeout: 60_000 });
+  await page.waitForFunction(() => document.querySelector("#transport .transport-title")?.textContent === "Morning Light", null, { timeout: MEDIA_TIMEOUT });
   await page.waitForFunction(() => window.__played.some((e) => !e.paused && e.currentTime > 0.2));
   assert.deepEqual(streams.filter((p) => p !== `/stream/${mp3Id}`), [`/stream/${modId}`]);
   await page.click("#transport .transport-stop");

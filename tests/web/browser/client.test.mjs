@@ -9,7 +9,7 @@ import { appendFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { Orvaned, cleanup, launchChromium, makeClips, tempFolder } from "../harness.mjs";
+import { Orvaned, cleanup, launchChromium, makeClips, tempFolder, waitFor } from "../harness.mjs";
 
 const MARKUP_TITLE = "<img src=x onerror=alert(1)>";
 const TRACKS = [
@@ -63,7 +63,23 @@ async function openPage(context, origin) {
   page.on("response", (r) => {
     if (r.status() >= 400) note(`${origin} ${r.status()} ${r.request().method()} ${r.url()}${r.fromServiceWorker() ? " (worker)" : ""}`);
   });
+  // The page's API requests still unanswered and the answers' statuses.
+  const isApi = (r) => new URL(r.url()).pathname.startsWith("/api/");
+  page.__api = { open: new Set(), answers: [] };
+  page.on("request", (r) => isApi(r) && page.__api.open.add(r));
+  page.on("response", (r) => isApi(r.request()) && page.__api.answers.push(`${r.status()} ${r.request().method()} ${r.url()}`));
+  page.on("requestfinished", (r) => page.__api.open.delete(r));
+  page.on("requestfailed", (r) => page.__api.open.delete(r));
   return page;
+}
+
+// Waits until every API request the page has made is answered, then
+// answers the answers that were 401 (each would bring the pairing gate back).
+async function unauthorizedOnceSettled(page) {
+  await waitFor("the page's API requests to be answered", () => page.__api.open.size === 0, 60_000, 50).catch((err) => {
+    throw new Error(`${err.message}; still open: ${[...page.__api.open].map((r) => r.url()).join(", ")}`);
+  });
+  return page.__api.answers.filter((a) => a.startsWith("401 "));
 }
 
 async function cspViolations(page) {
@@ -136,9 +152,12 @@ test("the web client end to end", async (t) => {
   });
 
   await t.test("a reload stays in", async () => {
+    page.__api.answers.length = 0;
     await page.reload();
     await shellDrawn(page);
-    await page.waitForTimeout(500);
+    // The shell's requests are all answered, none 401: the gate has no
+    // cause to come back.
+    assert.deepEqual(await unauthorizedOnceSettled(page), []);
     assert.equal(await page.locator("#pair-gate").count(), 0);
   });
 
@@ -194,7 +213,7 @@ test("the web client end to end", async (t) => {
   await t.test("the console gets no card and no policy violation", async () => {
     await localPage.goto(local + "/");
     await shellDrawn(localPage);
-    await localPage.waitForTimeout(500);
+    assert.deepEqual(await unauthorizedOnceSettled(localPage), []);
     assert.equal(await localPage.locator("#pair-gate").count(), 0);
     await localPage.evaluate(() => navigator.serviceWorker.ready);
     // Once the worker controls the page, its answers go through the caches.

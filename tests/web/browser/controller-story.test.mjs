@@ -11,11 +11,11 @@ import { appendFileSync, mkdirSync, realpathSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { Orvaned, cleanup, findOnPath, launchChromium, makeClips, seriousAxeFindings, tempFolder } from "../harness.mjs";
+import { Orvaned, cleanup, findOnPath, launchChromium, makeClips, seriousAxeFindings, tempFolder, waitFor } from "../harness.mjs";
 
 const binary = process.env.ORVANED;
 const artifacts = process.env.ORVANE_WEB_ARTIFACTS || join(process.cwd(), "artifacts");
-const UI_TIMEOUT = 20_000;
+const UI_TIMEOUT = 30_000;
 // The standard mapping's Y button.
 const Y = 3;
 
@@ -255,11 +255,10 @@ test("the same first session with the pointer", async () => {
 test("a pad's Y on a focused card opens its actions", async () => {
   const { server, home } = await freshServer();
   await server.scanMusic(join(home, "media"), 1);
-  for (;;) {
+  await waitFor("2 albums counted in the catalogue", async () => {
     const r = await server.api("GET", "/api/entities?type=music.album&limit=1");
-    if (Number(r.headers.get("x-total-count")) >= 2) break;
-    await new Promise((resolve) => setTimeout(resolve, 200));
-  }
+    return Number(r.headers.get("x-total-count")) >= 2;
+  }, 180_000, 200);
   const browser = await launchChromium(server.port);
   try {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });

@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { gridAlbums, writeGridLibrary } from "../grid-fixture.mjs";
-import { Orvaned, cleanup, launchChromium, seriousAxeFindings, tempFolder } from "../harness.mjs";
+import { Orvaned, cleanup, launchChromium, seriousAxeFindings, tempFolder, waitFor } from "../harness.mjs";
 
 const binary = process.env.ORVANED;
 const artifacts = process.env.ORVANE_WEB_ARTIFACTS || join(process.cwd(), "artifacts");
@@ -64,15 +64,30 @@ function installPad() {
 }
 
 // Presses a button until the page shows the expected change, then lets go
-// and waits until the release was read.
+// and waits until the release was read. The release happens in the
+// client's own focus, input or route change that brings the change about,
+// so a slow machine holds the button no longer than that (a longer hold
+// would repeat).
 async function pressUntil(page, button, condition, arg) {
-  await page.evaluate((b) => {
+  await page.evaluate(`(() => {
+    const cond = ${condition.toString()};
+    const arg = ${JSON.stringify(arg === undefined ? null : arg)};
+    const b = ${Number(button)};
+    const release = () => {
+      if (window.__pad.buttons[b] && cond(arg)) window.__pad.buttons[b] = 0;
+    };
+    window.__padRelease = release;
+    for (const type of ["focusin", "input", "change"]) document.addEventListener(type, release, true);
+    window.addEventListener("hashchange", release, true);
     window.__pad.buttons[b] = 1;
-  }, button);
+  })()`);
   try {
     await page.waitForFunction(condition, arg);
   } finally {
     await page.evaluate((b) => {
+      const release = window.__padRelease;
+      for (const type of ["focusin", "input", "change"]) document.removeEventListener(type, release, true);
+      window.removeEventListener("hashchange", release, true);
       window.__pad.buttons[b] = 0;
     }, button);
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
@@ -99,11 +114,10 @@ before(async () => {
   server = new Orvaned(binary, dir);
   await server.start();
   await server.scanMusic(join(dir, "media"), 1);
-  for (;;) {
+  await waitFor(`${ALBUMS.length} albums counted in the catalogue`, async () => {
     const r = await server.api("GET", "/api/entities?type=music.album&limit=1");
-    if (Number(r.headers.get("x-total-count")) >= ALBUMS.length) break;
-    await new Promise((resolve) => setTimeout(resolve, 250));
-  }
+    return Number(r.headers.get("x-total-count")) >= ALBUMS.length;
+  }, 180_000);
   browser = await launchChromium(server.port);
 });
 

@@ -11,7 +11,7 @@ import { appendFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { Orvaned, cleanup, launchChromium, makeClips, seriousAxeFindings, tempFolder } from "../harness.mjs";
+import { Orvaned, boxOf, cleanup, launchChromium, makeClips, seriousAxeFindings, tempFolder } from "../harness.mjs";
 
 const TRACKS = [
   { dir: "Quiet Fields", file: "01.mp3", title: "Morning Light", artist: "Test Artist", album: "Quiet Fields", track: 1 },
@@ -387,13 +387,32 @@ test("reduced motion", async (t) => {
       { reducedMotion: "no-preference", tilts: true },
       { reducedMotion: "reduce", tilts: false },
     ];
+    // The pointer events each card has received, seen by a listener added
+    // after the client's own: once a card's pointerover and a later
+    // pointermove are here, the client has handled them.
+    await page.evaluate(() => {
+      window.__pointerSeen = [];
+      for (const type of ["pointerover", "pointermove"]) {
+        document.addEventListener(type, (ev) => {
+          const card = ev.target && ev.target.closest && ev.target.closest("#content .album-card");
+          if (card) window.__pointerSeen.push({ type, index: [...document.querySelectorAll("#content .album-card")].indexOf(card) });
+        });
+      }
+    });
     for (const [i, step] of STEPS.entries()) {
       await page.emulateMedia({ reducedMotion: step.reducedMotion });
       await page.mouse.move(0, 0);
+      await page.evaluate(() => {
+        window.__pointerSeen.length = 0;
+      });
       const card = page.locator("#content .album-card").nth(i);
-      const box = await card.boundingBox();
+      const box = await boxOf(card, `album card ${i}`);
       await page.mouse.move(box.x + box.width * 0.25, box.y + box.height * 0.25);
       await page.mouse.move(box.x + box.width * 0.3, box.y + box.height * 0.3, { steps: 3 });
+      await page.waitForFunction((n) => {
+        const seen = window.__pointerSeen.filter((e) => e.index === n).map((e) => e.type);
+        return seen.includes("pointerover") && seen.lastIndexOf("pointermove") > seen.indexOf("pointerover");
+      }, i);
       if (step.tilts) {
         await page.waitForFunction((n) => {
           const el = document.querySelectorAll("#content .album-card")[n];

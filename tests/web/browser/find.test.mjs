@@ -100,6 +100,15 @@ test("search field, command palette and shortcuts", async (t) => {
     const oldHeld = new Promise((r) => (releaseOld = r));
     let oldDone;
     const oldDelivered = new Promise((r) => (oldDone = r));
+    // The page has the older answer (or has dropped its request) once the
+    // request has finished or failed there.
+    let oldSeen;
+    const oldSettled = new Promise((r) => (oldSeen = r));
+    const settle = (r) => {
+      if (/\/api\/search\?/.test(r.url()) && new URL(r.url()).searchParams.get("q") === "Eve") oldSeen();
+    };
+    page.on("requestfinished", settle);
+    page.on("requestfailed", settle);
     await page.route("**/api/search?*", async (route) => {
       const q = new URL(route.request().url()).searchParams.get("q");
       if (q === "Eve") {
@@ -118,6 +127,9 @@ test("search field, command palette and shortcuts", async (t) => {
     await page.waitForFunction(() => [...document.querySelectorAll(".search-dropdown .search-result-title")].some((n) => n.textContent === "Evening Rain"));
     releaseOld();
     await oldDelivered;
+    await oldSettled;
+    page.off("requestfinished", settle);
+    page.off("requestfailed", settle);
     await page.evaluate(() => new Promise((r) => setTimeout(r, 0)).then(() => new Promise((r) => requestAnimationFrame(r))));
     const titles = await rowTitles();
     assert.ok(titles.includes("Evening Rain"), titles.join());

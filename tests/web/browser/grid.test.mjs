@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { GRID_GENRES, genreLinksAsAttributes, gridAlbums, writeGridLibrary } from "../grid-fixture.mjs";
-import { Orvaned, cleanup, launchChromium, seriousAxeFindings, tempFolder } from "../harness.mjs";
+import { Orvaned, cleanup, launchChromium, seriousAxeFindings, tempFolder, waitFor } from "../harness.mjs";
 
 const binary = process.env.ORVANED;
 const artifacts = process.env.ORVANE_WEB_ARTIFACTS || join(process.cwd(), "artifacts");
@@ -37,11 +37,10 @@ before(async () => {
   server = new Orvaned(binary, dir);
   await server.start();
   await server.scanMusic(join(dir, "media"), 1);
-  for (;;) {
+  await waitFor(`${ALBUMS.length} albums counted in the catalogue`, async () => {
     const r = await server.api("GET", "/api/entities?type=music.album&limit=1");
-    if (Number(r.headers.get("x-total-count")) >= ALBUMS.length) break;
-    await new Promise((resolve) => setTimeout(resolve, 250));
-  }
+    return Number(r.headers.get("x-total-count")) >= ALBUMS.length;
+  }, 180_000);
   await server.stop();
   genreLinksAsAttributes(server.db);
   await server.start();

@@ -82,7 +82,7 @@ async function heartsSettleAt(page, id, on) {
       );
     },
     { sel: hearts(id), want: on ? "true" : "false" },
-    { timeout: 10_000 },
+    { timeout: 30_000 },
   ).catch(async (err) => {
     throw new Error(`hearts of ${id} did not settle at ${on}: ${await seen()} (${err.message})`);
   });

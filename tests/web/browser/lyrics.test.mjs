@@ -14,8 +14,8 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { Orvaned, cleanup, findOnPath, launchChromium, tempFolder } from "../harness.mjs";
-import { AUDIO_FLAGS, artifacts, playerPage, waitForTracks, waitUntil } from "../player-rig.mjs";
+import { Orvaned, boxOf, cleanup, findOnPath, launchChromium, tempFolder } from "../harness.mjs";
+import { AUDIO_FLAGS, MEDIA_TIMEOUT, artifacts, playerPage, waitForTracks, waitUntil } from "../player-rig.mjs";
 
 const binary = process.env.ORVANED;
 const { note, shot } = artifacts("lyrics-browser.log");
@@ -96,7 +96,7 @@ test("a track's detail carries its stored lyrics; a track without has none", asy
 });
 
 test("lyrics panel, waveform seek bar and bloom", async (t) => {
-  const { page } = await playerPage(browser, server, { log: note });
+  const { page } = await playerPage(browser, server, { timeout: MEDIA_TIMEOUT, log: note });
   await page.evaluate(() => {
     window.__violations = [];
     document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective + " " + e.blockedURI));
@@ -168,7 +168,7 @@ test("lyrics panel, waveform seek bar and bloom", async (t) => {
       return { lit, width: c.width };
     });
     assert.ok(drawn.lit > 100, `the waveform lit ${drawn.lit} pixels`);
-    const box = await page.locator("#transport .t-bar").boundingBox();
+    const box = await boxOf(page.locator("#transport .t-bar"), "the seek bar");
     await page.mouse.click(box.x + box.width * 0.7, box.y + box.height / 2);
     await page.waitForFunction(() => window.__played.some((e) => !e.paused && e.currentTime >= 20.5 && e.currentTime < 25));
     await page.click("#transport .lyrics-toggle");

@@ -12,7 +12,7 @@ import { appendFileSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { Orvaned, cleanup, launchChromium, seriousAxeFindings, tempFolder } from "../harness.mjs";
+import { Orvaned, cleanup, launchChromium, seriousAxeFindings, tempFolder, waitFor } from "../harness.mjs";
 import { AUDIO_FLAGS, openAfresh } from "../player-rig.mjs";
 import { ARTIST, COMPOSER, GUEST, OTHER_ARTIST, PICTURES, makeMusicLibrary } from "../music-fixture.mjs";
 
@@ -245,7 +245,7 @@ test("the music pages end to end", async (t) => {
       const d = await server.must("GET", "/api/entities/" + ids[ARTIST]);
       return [...d.outgoing, ...d.incoming].filter((e) => e.type === "music.album").map((e) => e.attrs.title);
     };
-    for (let i = 0; i < 100 && !(await shownAlbums()).includes(dawnPrimary); i++) await new Promise((r) => setTimeout(r, 100));
+    await waitFor(`the artist's albums to show ${dawnPrimary}`, async () => (await shownAlbums()).includes(dawnPrimary), 120_000, 100);
     await page.goto(server.base + "/#/home");
     await page.waitForFunction(async (id) => {
       const { entityStore } = await import("/store.js");

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { Orvaned, cleanup, launchChromium, makePlaybackFixtures, tempFolder } from "../harness.mjs";
-import { AUDIO_FLAGS, artifacts, newPlayer, playerPage, waitForTracks } from "../player-rig.mjs";
+import { AUDIO_FLAGS, MEDIA_TIMEOUT, artifacts, newPlayer, playerPage, waitForTracks } from "../player-rig.mjs";
 
 const binary = process.env.ORVANED;
 const { note, shot } = artifacts("player-generated-browser.log");
@@ -39,7 +39,7 @@ after(async () => {
 });
 
 test("generated audio", async (t) => {
-  const { context, page } = await playerPage(browser, server, { log: note });
+  const { context, page } = await playerPage(browser, server, { timeout: MEDIA_TIMEOUT, log: note });
   await newPlayer(page);
 
   await t.test("with the direct stream cut off, a HEAD answered 503 falls back and plays", async () => {

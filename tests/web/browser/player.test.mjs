@@ -11,11 +11,10 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { Orvaned, cleanup, launchChromium, makeClips, makePlaybackFixtures, tempFolder } from "../harness.mjs";
-import { AUDIO_FLAGS, artifacts, newPlayer, playerPage, waitForTracks, waitUntil } from "../player-rig.mjs";
+import { AUDIO_FLAGS, MEDIA_TIMEOUT, artifacts, newPlayer, playerPage, waitForTracks, waitUntil } from "../player-rig.mjs";
 
 const binary = process.env.ORVANED;
 const { note, shot } = artifacts("player-browser.log");
-const UI_TIMEOUT = 30_000;
 
 let dir;
 let server;
@@ -52,7 +51,7 @@ after(async () => {
 });
 
 test("the audio player end to end", async (t) => {
-  const { context, page } = await playerPage(browser, server, { timeout: UI_TIMEOUT, log: note });
+  const { context, page } = await playerPage(browser, server, { timeout: MEDIA_TIMEOUT, log: note });
 
   await t.test("a track row plays through the transport bar", async () => {
     await page.evaluate(() => { location.hash = "#/mode/music/albums"; });
@@ -165,7 +164,7 @@ test("the audio player end to end", async (t) => {
     await playHalves({ gapless: true, crossfadeSeconds: 0 });
     await page.waitForFunction(() => window.__starts.length > 0);
     const [start] = await page.evaluate(() => window.__starts);
-    const ended = await (await page.waitForFunction((id) => window.__events.find((e) => e.type === "ended" && e.detail.trackId === id), String(ids.first), { timeout: 20_000 })).jsonValue();
+    const ended = await (await page.waitForFunction((id) => window.__events.find((e) => e.type === "ended" && e.detail.trackId === id), String(ids.first), { timeout: MEDIA_TIMEOUT })).jsonValue();
     assert.equal(ended.detail.gapless, true);
     // The outgoing gain steps to 0 exactly where the incoming source starts.
     const ramps = await page.evaluate(() => window.__rec.byParam());
@@ -205,7 +204,7 @@ test("the audio player end to end", async (t) => {
     assert.deepEqual([rise[0], rise[1], full[0], full[1], full[2]], ["setValueAtTime", 0, "linearRampToValueAtTime", 1, end]);
     assert.equal(rise[2], ideal[2]);
     assert.equal(start.when, ideal[2]);
-    const ended = await (await page.waitForFunction((id) => window.__events.find((e) => e.type === "ended" && e.detail.trackId === id), String(ids.first), { timeout: 20_000 })).jsonValue();
+    const ended = await (await page.waitForFunction((id) => window.__events.find((e) => e.type === "ended" && e.detail.trackId === id), String(ids.first), { timeout: MEDIA_TIMEOUT })).jsonValue();
     assert.equal(ended.detail.gapless, true);
     await page.waitForFunction((id) => window.__player.track && String(window.__player.track.id) === id && window.__player.state().playing, String(ids.second));
     await shot(page, "player-04-crossfade");

@@ -8,7 +8,6 @@
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 
 import { Orvaned, cleanup, launchChromium, makeClips, seriousAxeFindings, tempFolder } from "../harness.mjs";
@@ -149,6 +148,30 @@ test("the maintenance pages end to end", async (t) => {
     await page.click(track);
     assert.equal((await (await planAnswer).json()).playMethod, "direct_play");
 
+    // The activity page's poll timers (it polls every 5 s; its poll asks
+    // adminActivity), each pending, fired (and whether after the page was
+    // left) or cleared.
+    await page.evaluate(() => {
+      window.__pollTimers = new Map();
+      const set = window.setTimeout;
+      const clear = window.clearTimeout;
+      window.setTimeout = function (fn, ms, ...rest) {
+        if (ms !== 5000 || typeof fn !== "function" || !String(fn).includes("adminActivity")) return set.call(this, fn, ms, ...rest);
+        const entry = { state: "pending", afterLeaving: false };
+        const id = set.call(this, (...a) => {
+          entry.state = "fired";
+          entry.afterLeaving = !!window.__leftActivity;
+          return fn(...a);
+        }, ms, ...rest);
+        window.__pollTimers.set(id, entry);
+        return id;
+      };
+      window.clearTimeout = function (id) {
+        const entry = window.__pollTimers.get(id);
+        if (entry && entry.state === "pending") entry.state = "cleared";
+        return clear.call(this, id);
+      };
+    });
     await page.evaluate(() => { location.hash = "#/admin"; });
     await page.waitForSelector("#content .admin-activity .pill.direct");
     assert.equal(await page.textContent("#content .admin-activity .pill"), "Direct Play");
@@ -162,10 +185,17 @@ test("the maintenance pages end to end", async (t) => {
     assert.deepEqual(await seriousAxeFindings(page), []);
     await waitUntil("a second poll", async () => polls >= 2);
 
-    await page.evaluate(() => { location.hash = "#/unmatched"; });
+    await page.evaluate(() => {
+      window.__leftActivity = true;
+      location.hash = "#/unmatched";
+    });
     await page.waitForSelector("#content .unmatched-page");
     const left = polls;
-    await sleep(6000);
+    // Leaving cancels the next poll: no poll timer is left pending, and
+    // none fired once the page was left.
+    await page.waitForFunction(() => window.__pollTimers.size > 0 && [...window.__pollTimers.values()].every((e) => e.state !== "pending"));
+    const timers = await page.evaluate(() => [...window.__pollTimers.values()]);
+    assert.deepEqual(timers.filter((e) => e.afterLeaving), [], "no poll timer fired after leaving the page");
     assert.equal(polls, left, "no poll after leaving the page");
 
     await page.evaluate(() => { location.hash = "#/admin"; });

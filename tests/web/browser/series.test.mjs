@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { Orvaned, cleanup, launchChromium, seriousAxeFindings, tempFolder } from "../harness.mjs";
-import { AUDIO_FLAGS, artifacts, openAfresh, waitUntil } from "../player-rig.mjs";
+import { AUDIO_FLAGS, MEDIA_TIMEOUT, artifacts, openAfresh, waitUntil } from "../player-rig.mjs";
 
 const binary = process.env.ORVANED;
 const { note, shot } = artifacts("series-browser.log");
@@ -103,7 +103,7 @@ test("series pages", async (t) => {
     const play = page.locator(".video-actions .btn.primary");
     assert.equal((await play.textContent()).trim(), "\u25B6 Play");
     await play.click();
-    await page.waitForFunction(() => window.__videos.some((v) => v.currentTime > 0 && !v.paused));
+    await page.waitForFunction(() => window.__videos.some((v) => v.currentTime > 0 && !v.paused), undefined, { timeout: MEDIA_TIMEOUT });
     const position = await page.evaluate(() => Math.max(...window.__videos.map((v) => v.currentTime)));
     assert.ok(position >= 5.5, `position ${position}`);
     const src = await page.evaluate(() => window.__videos.map((v) => v.currentSrc).find((s) => s));

@@ -16,7 +16,7 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 
-import { Orvaned, cleanup, findOnPath, freePort, launchChromium, makeClips, seriousAxeFindings, tempFolder } from "../harness.mjs";
+import { Orvaned, boxOf, cleanup, findOnPath, freePort, launchChromium, makeClips, seriousAxeFindings, tempFolder, waitFor } from "../harness.mjs";
 
 const binary = process.env.ORVANED;
 const artifacts = process.env.ORVANE_WEB_ARTIFACTS || join(process.cwd(), "artifacts");
@@ -158,13 +158,15 @@ async function startSmbd(base, sharePath) {
       /* already gone */
     }
   };
-  for (let i = 0; i < 300; i++) {
+  // smbd starts slowly on a busy machine; the deadline is only a net.
+  const deadline = Date.now() + 120_000;
+  while (Date.now() < deadline) {
     if (proc.exitCode !== null) return { skip: "smbd exited at start" };
     if (await portAccepts(port)) return { port, stop };
     await sleep(50);
   }
   stop();
-  return { skip: "smbd did not accept connections" };
+  return { skip: "smbd did not accept connections within 120 s" };
 }
 
 // --- the page ---
@@ -299,8 +301,8 @@ test("library setup end to end", async (t) => {
     assert.deepEqual(await seriousAxeFindings(page), []);
 
     // The server's scan frames count up to every file.
-    const deadline = Date.now() + 120_000;
-    while (!frames.some((f) => f && f.processed >= fileCount) && Date.now() < deadline) await sleep(100);
+    await waitFor(`a scan frame counting all ${fileCount} files`, () => frames.some((f) => f && f.processed >= fileCount), 180_000, 100)
+      .catch((err) => { throw new Error(`${err.message}; frames: ${JSON.stringify(frames.slice(-5))}`); });
     const processed = frames.map((f) => Number(f.processed) || 0);
     assert.ok(processed.length > 1, "scan frames arrived");
     assert.equal(Math.max(...processed), fileCount);
@@ -371,16 +373,23 @@ test("library setup end to end", async (t) => {
     await page.waitForSelector("#content .album-card");
     const card = page.locator(`#content .album-card[title="Long Drive"]`);
     for (let i = 0; i < 40 && !(await card.count()); i++) {
+      const before = await page.evaluate(() => document.getElementById("content").scrollTop);
       await page.mouse.move(640, 500);
       await page.mouse.wheel(0, 600);
-      await page.waitForTimeout(50);
+      // The wheel has moved the grid (or it is at its end), and the frame
+      // after has drawn the cards of the new place.
+      await page.waitForFunction((b) => {
+        const c = document.getElementById("content");
+        return c.scrollTop !== b || c.scrollTop + c.clientHeight >= c.scrollHeight - 1;
+      }, before);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     }
     await card.click();
     await page.click(`.track-row:has-text("Open Road") .tnum`);
     await page.waitForFunction(() => document.querySelector("#transport .transport-title")?.textContent === "Open Road");
     await page.waitForFunction(() => document.querySelector(".track-row.playing:not(.loading)"));
     const seek = page.locator("#transport .transport-seek");
-    const box = await seek.boundingBox();
+    const box = await boxOf(seek, "the seek bar");
     await page.mouse.click(box.x + box.width * 0.5, box.y + box.height / 2);
     await page.waitForFunction(() => /^0:1[5-9] of 0:30$/.test(document.querySelector("#transport .transport-seek")?.getAttribute("aria-valuetext") || ""));
     await page.click("#transport .transport-queue");

@@ -11,12 +11,11 @@ import { join } from "node:path";
 import { execFileSync } from "node:child_process";
 import { after, before, test } from "node:test";
 
-import { Orvaned, cleanup, findOnPath, launchChromium, makePlaybackFixtures, tempFolder } from "../harness.mjs";
-import { AUDIO_FLAGS, artifacts, playerPage, waitForTracks, waitUntil } from "../player-rig.mjs";
+import { Orvaned, boxOf, cleanup, findOnPath, launchChromium, makePlaybackFixtures, tempFolder } from "../harness.mjs";
+import { AUDIO_FLAGS, MEDIA_TIMEOUT, artifacts, playerPage, waitForTracks, waitUntil } from "../player-rig.mjs";
 
 const binary = process.env.ORVANED;
 const { note, shot } = artifacts("transport-browser.log");
-const UI_TIMEOUT = 30_000;
 const MOVING = ["Wander One", "Wander Two"];
 
 let dir;
@@ -81,7 +80,7 @@ after(async () => {
 });
 
 test("the transport bar end to end", async (t) => {
-  const { context, page } = await playerPage(browser, server, { timeout: UI_TIMEOUT, log: note });
+  const { context, page } = await playerPage(browser, server, { timeout: MEDIA_TIMEOUT, log: note });
   const events = [];
   const notices = [];
   page.on("request", (r) => {
@@ -115,7 +114,7 @@ test("the transport bar end to end", async (t) => {
     await shot(page, "transport-01-playing");
 
     // Pointer: a press at three quarters of the seek range.
-    const box = await page.locator("#transport .transport-seek").boundingBox();
+    const box = await boxOf(page.locator("#transport .transport-seek"), "the seek bar");
     await page.mouse.click(box.x + box.width * 0.75, box.y + box.height / 2);
     await page.waitForFunction(() => window.__played.some((e) => !e.paused && e.currentTime >= 40 && e.currentTime < 50));
     // Keys: Home, then ArrowRight twice.

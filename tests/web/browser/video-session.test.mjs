@@ -13,7 +13,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { Orvaned, cleanup, launchChromium, seriousAxeFindings, tempFolder } from "../harness.mjs";
-import { AUDIO_FLAGS, artifacts, playerPage, scanFilms } from "../player-rig.mjs";
+import { AUDIO_FLAGS, MEDIA_TIMEOUT, artifacts, playerPage, scanFilms } from "../player-rig.mjs";
 
 const binary = process.env.ORVANED;
 const { note, shot } = artifacts("video-session-browser.log");
@@ -159,7 +159,7 @@ const closeSettings = (page) => page.evaluate(() => window.__t._settings && wind
 const storedJSON = (page, key) => page.evaluate((k) => JSON.parse(localStorage.getItem(k) || "null"), key);
 
 test("the video session", async (t) => {
-  const { context, page } = await playerPage(browser, server, { log: note });
+  const { context, page } = await playerPage(browser, server, { timeout: MEDIA_TIMEOUT, log: note });
   page.on("request", (r) => { if (/subtitles/.test(r.url())) note(`request ${r.url()}`); });
   page.on("response", (r) => { if (r.status() >= 400) note(`answer ${r.status()}: ${r.request().method()} ${r.url()}`); });
   // The generated streams play through hls.js, as on browsers without
@@ -219,13 +219,13 @@ test("the video session", async (t) => {
       await page.waitForFunction((id) => {
         const items = JSON.parse(localStorage.getItem("quorvex.videoItemStreamPrefs") || "{}");
         return items[id] && items[id].audio.value === window.__t.player.videoPrefs.audio && items[id].audio.value !== "";
-      }, ids.mp4, { timeout: 60_000 });
+      }, ids.mp4, { timeout: MEDIA_TIMEOUT });
       await page.waitForFunction((old) => {
         const p = window.__t.player;
         const plan = p.activePlan;
         return plan && plan.playSessionId !== old && plan.selection && String(plan.selection.audioStreamIndex) === String(p.videoPrefs.audio)
           && !p.videoEl.paused && p.state().position > 0.3;
-      }, before, { timeout: 60_000 });
+      }, before, { timeout: MEDIA_TIMEOUT });
       assert.equal(await page.evaluate(() => window.__t.player.videoPrefs.audio), value);
       assert.equal(await page.inputValue(rowControl("AUDIO STREAM")), value);
       await shot(page, "video-session-02-settings");
@@ -252,7 +252,7 @@ test("the video session", async (t) => {
         const o = window.__t.videoSession.overlay;
         const cue = o && o.querySelector(".video-subtitle-cue");
         return cue && !cue.hidden && cue.textContent === "A bold move";
-      }, undefined, { timeout: 30_000 });
+      }, undefined, { timeout: MEDIA_TIMEOUT });
       assert.equal(await page.evaluate(() => window.__t.videoSession.overlay.querySelectorAll("b, *:not(.video-subtitle-cue)").length), 0);
       await shot(page, "video-session-03-embedded-cue");
       assert.equal((await storedJSON(page, "quorvex.videoItemStreamPrefs"))[ids.mkv].audio.value, "");

@@ -14,7 +14,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { Orvaned, cleanup, launchChromium, seriousAxeFindings, tempFolder } from "../harness.mjs";
-import { AUDIO_FLAGS, artifacts, makeFilm, scanFilms, waitUntil } from "../player-rig.mjs";
+import { AUDIO_FLAGS, MEDIA_TIMEOUT, artifacts, makeFilm, scanFilms, waitUntil } from "../player-rig.mjs";
 
 const binary = process.env.ORVANED;
 const { note, shot } = artifacts("video-stage-browser.log");
@@ -78,7 +78,8 @@ function stageState() {
 }
 
 const state = (page) => page.evaluate(stageState);
-const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: UI_TIMEOUT });
+// Most steps here wait on the film's own clock or its loading.
+const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: MEDIA_TIMEOUT });
 const stageVideo = "#viz-overlay .video-stage video";
 
 async function openFilm(page, id) {

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { Orvaned, cleanup, launchChromium, tempFolder } from "../harness.mjs";
-import { AUDIO_FLAGS, artifacts, makeFilm, newPlayer, playerPage, scanFilms } from "../player-rig.mjs";
+import { AUDIO_FLAGS, MEDIA_TIMEOUT, artifacts, makeFilm, newPlayer, playerPage, scanFilms } from "../player-rig.mjs";
 
 const binary = process.env.ORVANED;
 const { note } = artifacts("video-browser.log");
@@ -38,17 +38,20 @@ after(async () => {
   if (dir && !process.env.ORVANE_KEEP_TEMP) cleanup(dir);
 });
 
-// Plays a film and waits until the video machine plays it.
+// Plays a film and waits until the video machine plays it. The transitions
+// are read from the test's own player: window.__videoPlaybackTransitions
+// names the machine of the last player made, and the page's own player may
+// be made after the test's.
 async function playFilm(page, id, ext) {
   await newPlayer(page);
   await page.evaluate(([i, e]) => window.__player.play({ id: i, ext: e, video: true }), [id, ext]);
   try {
     await page.waitForFunction(() => {
-      const log = window.__videoPlaybackTransitions();
+      const log = window.__player._video.machine.transitions();
       return log.length && log[log.length - 1].to === "playing" && window.__player.state().position > 0.2;
-    });
+    }, undefined, { timeout: MEDIA_TIMEOUT });
   } finally {
-    note(`${ext} transitions: ${JSON.stringify(await page.evaluate(() => window.__videoPlaybackTransitions().map((e) => `${e.from}>${e.to}:${e.input}`)))}`);
+    note(`${ext} transitions: ${JSON.stringify(await page.evaluate(() => window.__player._video.machine.transitions().map((e) => `${e.from}>${e.to}:${e.input}`)))}`);
     note(`${ext} element error: ${await page.evaluate(() => { const e = window.__player.videoEl.error; return e ? e.code + " " + e.message : "none"; })}`);
   }
 }
@@ -56,7 +59,7 @@ async function playFilm(page, id, ext) {
 const sessionOf = (src) => (/\/playback\/[^/]+\/([^/]+)\//.exec(src) || [])[1];
 
 test("video engine", async (t) => {
-  const { context, page } = await playerPage(browser, server, { log: note });
+  const { context, page } = await playerPage(browser, server, { timeout: MEDIA_TIMEOUT, log: note });
 
   await t.test("the MP4 plays direct and a seek stays in the element", async () => {
     await playFilm(page, ids.mp4, "mp4");
@@ -85,7 +88,10 @@ test("video engine", async (t) => {
           document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(e.violatedDirective + " " + e.blockedURI));
         });
         p.on("pageerror", (err) => note(`page error: ${err.message}`));
+        p.setDefaultTimeout(MEDIA_TIMEOUT);
         await p.goto(`http://127.0.0.1:${server.port}/`);
+        // The page has started (its own player made) once the shell is drawn.
+        await p.waitForFunction(() => document.querySelector("#sidebar") && document.querySelector("#sidebar").children.length > 0);
       }
       await playFilm(p, ids.mkv, "mkv");
       const first = await p.evaluate(() => window.__player._video.plan.source);
@@ -102,7 +108,7 @@ test("video engine", async (t) => {
       await p.waitForFunction((old) => {
         const v = window.__player._video;
         return v.plan && v.plan.source !== old && window.__player.state().position > 12.2;
-      }, first);
+      }, first, { timeout: MEDIA_TIMEOUT });
       const { second, base, clock, position, bufferedStart, played } = await p.evaluate(() => {
         const v = window.__player._video;
         const el = window.__player.videoEl;
