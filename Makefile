@@ -33,7 +33,7 @@ build: configure
 test:
 	./scripts/install-deps test
 	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=ON \
-	  -DORVANE_TESTS=ON -DORVANE_BENCHMARKS=ON
+	  -DORVANE_TESTS=ON -DORVANE_BENCHMARKS=ON -DORVANE_TEST_JOBS=$(JOBS)
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS) --target orvane_tests
 	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 

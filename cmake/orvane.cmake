@@ -1,6 +1,15 @@
 # Helpers that keep every package's CMake file short: one static library per
 # package, linking only what it names, and one test binary beside it.
 
+# The batched test sources take about 2 GB each to compile: one at a time for
+# every 3 GB of the machine's memory.
+cmake_host_system_information(RESULT orvane_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR orvane_test_compile_jobs "${orvane_memory_mib} / 3072")
+if(orvane_test_compile_jobs LESS 1)
+  set(orvane_test_compile_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS orvane_test_compile=${orvane_test_compile_jobs})
+
 # orvane_library(<name> SOURCES ... [DEPS ...])
 # Builds the static library orvane_<name>; public include root is src/.
 function(orvane_library name)
@@ -10,7 +19,7 @@ function(orvane_library name)
   # it shares with its neighbours (Boost, fmt, the project's own). A source
   # whose file-local names clash with a neighbour's is listed with
   # orvane_library_alone.
-  set_target_properties(orvane_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(orvane_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   target_include_directories(orvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   if(ARG_DEPS)
     target_link_libraries(orvane_${name} PUBLIC ${ARG_DEPS})
@@ -47,9 +56,13 @@ function(orvane_test name)
   if(ORVANE_TEST_OPT)
     target_compile_options(orvane_${name}_test PRIVATE ${ORVANE_TEST_OPT})
   endif()
-  # Eight test sources to a compiler run: they share GoogleTest's and the
-  # project's headers, which otherwise cost each file more than its own code.
-  set_target_properties(orvane_${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # Sixteen test sources to a compiler run: they share GoogleTest's and the
+  # project's headers and the code made from their templates, which
+  # otherwise cost each file more than its own code (a batch of sixteen
+  # takes about 30 % less than two of eight). Such a run takes about 2 GB,
+  # so the pool orvane_test_compile bounds how many run at once.
+  set_target_properties(orvane_${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16
+    JOB_POOL_COMPILE orvane_test_compile)
   add_dependencies(orvane_tests orvane_${name}_test)
   # Once linked, the binary lists its cases into the ctest file: one test per
   # suite runs the suite's cases in one process, one test per case reports

@@ -50,7 +50,7 @@ foreach(suite IN LISTS suites)
   string(APPEND script
     "add_test([==[${group}]==] [==[${RUNNER}]==] [==[${dir}]==] [==[${TEST_EXECUTABLE}]==] [==[${suite}]==]${args})\n"
     "set_tests_properties([==[${group}]==] PROPERTIES FIXTURES_SETUP [==[${group}]==]"
-    " WORKING_DIRECTORY [==[${WORKING_DIR}]==] TIMEOUT 3600 ENVIRONMENT [==[${env}]==])\n")
+    " WORKING_DIRECTORY [==[${WORKING_DIR}]==] TIMEOUT 1800 ENVIRONMENT [==[${env}]==])\n")
   foreach(name IN LISTS "cases_${suite}")
     set(test "${suite}.${name}")
     string(REPLACE "/" "#" test_file "${test}")

@@ -140,11 +140,24 @@ export class Orvaned {
     return `http://127.0.0.1:${this.port}`;
   }
 
+  // Starts orvaned on a free port. Another test process may take the port
+  // between freePort() and orvaned's bind; a start that fails for that
+  // reason is tried again on another port.
   async start() {
-    this.port = await freePort();
     mkdirSync(join(this.dir, "data"), { recursive: true });
+    for (let attempt = 1; ; attempt++) {
+      const started = await this.startOnce();
+      if (started === "ready") return;
+      if (attempt >= 5) throw new Error(`orvaned could not bind a free port in ${attempt} attempts: ${started}`);
+    }
+  }
+
+  // "ready", or the log of a start whose listen address was taken.
+  async startOnce() {
+    this.port = await freePort();
     const { openSync } = await import("node:fs");
     const out = openSync(this.log, "a");
+    const from = existsSync(this.log) ? readFileSync(this.log, "utf8").length : 0;
     this.proc = spawn(
       this.binary,
       ["-addr", `127.0.0.1:${this.port}`, "-db", this.db,
@@ -155,10 +168,19 @@ export class Orvaned {
       },
     );
     this.exited = new Promise((resolve) => this.proc.once("exit", (code, signal) => resolve({ code, signal })));
+    let taken = null;
     await waitFor("orvaned to be ready", async () => {
-      if (this.proc.exitCode !== null) throw new Error("orvaned exited: " + readFileSync(this.log, "utf8"));
-      return / ready on /.test(readFileSync(this.log, "utf8"));
+      const log = readFileSync(this.log, "utf8").slice(from);
+      if (this.proc.exitCode !== null) {
+        if (/listen tcp .*address already in use/i.test(log)) {
+          taken = log;
+          return true;
+        }
+        throw new Error("orvaned exited: " + log);
+      }
+      return / ready on /.test(log);
     }, 120_000);
+    return taken === null ? "ready" : taken;
   }
 
   async stop() {
