@@ -993,6 +993,9 @@ void popSent(Outbox& ob) {
 const base::Error kErrClientStalled =
     base::Error::Sentinel("write response: client took no bytes in time");
 
+// Counts the waits of writeStallsForTest.
+std::atomic<uint64_t> g_writeStalls{0};
+
 // Waits on the strand until the socket takes bytes again; false when it
 // took none for timeout (the connection is then ended) or failed.
 asio::awaitable<bool> awaitWritable(std::shared_ptr<Conn> c, std::chrono::milliseconds timeout) {
@@ -1436,6 +1439,7 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
       }
       if (step == SendStep::kFull) {
         server_.waitingOn(*conn_);
+        g_writeStalls.fetch_add(1);
         if (pollFor(sock_, POLLOUT, server_.opts.writeTimeout)) continue;
         err = kErrClientStalled;
         ::shutdown(sock_, SHUT_RDWR);
@@ -2103,6 +2107,8 @@ base::Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(HTTPServerOptions o
 }
 
 std::string HTTPServer::Addr() const { return impl_->addr; }
+
+uint64_t writeStallsForTest() { return g_writeStalls.load(); }
 
 base::Error HTTPServer::Shutdown(std::chrono::milliseconds grace) {
   Impl& s = *impl_;
