@@ -14,6 +14,7 @@
 
 #include "graph/store.h"
 #include "server/testing/recorder.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
@@ -177,8 +178,8 @@ TEST_F(StoreTest, StartUpMergesDuplicateFilmsAndRepairsEpisodesOnce) {
       }
       return false;
     };
-    for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(done());
+    EXPECT_TRUE(testing::WaitUntil(done, 300s))
+        << "the catalogue maintenance never logged its last step";
     s->Shutdown();  // waits for the film merge
     return log.lines();
   };

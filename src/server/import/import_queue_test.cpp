@@ -14,6 +14,7 @@
 #include "graph/store.h"
 #include "server/maintenance/scheduled_tasks.h"
 #include "server/testing/fake_scan_clock.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
@@ -191,7 +192,8 @@ class RecordingHub final : public LiveHub {
   }
   void waitEntered(int n) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_ >= n; });
+    EXPECT_TRUE(cv_.wait_for(lock, testing::kPatience, [&] { return entered_ >= n; }))
+        << "only " << entered_ << " of " << n << " events entered the hub";
   }
 
  private:
@@ -266,8 +268,12 @@ TEST_F(ImportQueueProgressTest, StopTimerWaitsForATrailingEventUnderWay) {
     std::lock_guard<std::mutex> lock(mu);
     order.push_back("stopped");
   });
-  // Give StopTimer the chance to return early; a correct one cannot.
-  std::this_thread::sleep_for(50ms);
+  // StopTimer waits for the trailing event (or, were it wrong, returned
+  // early); a correct one cannot return before the release.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return progress.stopsWaitingForTest() == 1 || !order.empty();
+  })) << "StopTimer neither waited for the trailing event nor returned";
   {
     std::lock_guard<std::mutex> lock(mu);
     order.push_back("released");
