@@ -77,5 +77,9 @@ class HTTPServer {
 // client's socket full with more than the connection's outbox may hold, and
 // waited for the client to take bytes. Tests wait on it for a stalled client.
 uint64_t writeStallsForTest();
+// How many times, in this process, the watch of a running handler's client
+// has seen that client end its sending side (a half-close, which does not
+// cancel the handler).
+uint64_t halfClosesSeenForTest();
 
 }  // namespace orvane::server::http

@@ -807,9 +807,14 @@ TEST(HTTPServerTest, RefusesAmbiguousMessageFraming) {
 TEST(HTTPServerTest, HalfClosedClientIsStillAnswered) {
   // The client ends its sending side right after the request (nc -N): the
   // request runs with a live context, is answered, and the connection ends.
-  auto srv = listen(testOptions(), [](ResponseWriter& w, Request& r) {
-    bool cancelled = r.ctx.WaitFor(300ms);
-    (void)w.Write(cancelled ? "cancelled" : "ran: " + r.body);
+  // The handler runs until the server's watch of its client has seen the
+  // half-close (where a cancellation would come from), then answers.
+  std::atomic<uint64_t> wantSeen{0};
+  auto srv = listen(testOptions(), [&](ResponseWriter& w, Request& r) {
+    const bool seen =
+        testing::WaitUntil([&] { return halfClosesSeenForTest() >= wantSeen.load() || r.ctx.Done(); });
+    const bool cancelled = r.ctx.Done();
+    (void)w.Write(cancelled ? "cancelled" : !seen ? "half-close never seen" : "ran: " + r.body);
   });
   ASSERT_TRUE(srv);
   struct Case {
@@ -824,6 +829,7 @@ TEST(HTTPServerTest, HalfClosedClientIsStillAnswered) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Client c(srv->Addr());
+    wantSeen = halfClosesSeenForTest() + 1;
     c.Send(tc.request);
     c.ShutdownWrite();
     auto r = c.Read();

@@ -156,7 +156,8 @@ TEST(MediaJobs, ACallerAfterTheLastLeftStartsAFreshJobThatTheOldOneLeavesAlone) 
   });
   // Bounded so that a join of the old job fails the test instead of
   // hanging it.
-  EXPECT_EQ(freshStarted.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(freshStarted.get_future().wait_for(testing::kPatience), std::future_status::ready)
+      << "the fresh job never started";
 
   // The old job ends; the fresh job keeps its place, so a later caller
   // joins it.
