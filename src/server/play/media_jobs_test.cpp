@@ -171,10 +171,9 @@ TEST(MediaJobs, ACallerAfterTheLastLeftStartsAFreshJobThatTheOldOneLeavesAlone) 
                               return kBoom;
                             });
   });
-  while (jobs.waitingForTest() < 2 &&
-         third.wait_for(0s) != std::future_status::ready) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return jobs.waitingForTest() >= 2 || third.wait_for(0s) == std::future_status::ready;
+  })) << "the third caller neither joined the fresh job nor returned";
   fresh.open();
   EXPECT_FALSE(second.get());
   EXPECT_FALSE(third.get());
