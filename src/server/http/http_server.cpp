@@ -85,12 +85,12 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-
-// Counts what halfClosesSeenForTest reports.
-std::atomic<uint64_t> g_halfClosesSeen{0};
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+
+// Counts what halfClosesSeenForTest reports.
+std::atomic<uint64_t> g_halfClosesSeen{0};
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
