@@ -15,6 +15,7 @@
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 #include "server/testing/recorder.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
@@ -178,8 +179,8 @@ TEST_F(StoreTest, StartUpMergesDuplicateFilmsAndRepairsEpisodesOnce) {
       }
       return false;
     };
-    for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(done());
+    EXPECT_TRUE(testing::WaitUntil(done, 300s))
+        << "the catalogue maintenance never logged its last step";
     s->Shutdown();  // waits for the film merge
     return log.lines();
   };

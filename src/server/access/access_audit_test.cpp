@@ -10,6 +10,7 @@
 #include "base/sync.h"
 #include "server/access/access_test_fixture.h"
 #include "server/testing/recorder.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
@@ -67,14 +68,16 @@ class AccessAuditTest : public testing::AccessTest {
     return rows ? *rows : std::vector<graph::AccessAuditEntry>{};
   }
 
-  // Waits, without a time limit of its own, for the writer to have stored
-  // n rows; the test's own timeout ends a writer that never does.
+  // Waits for the writer to have stored n rows; the limit is only a safety
+  // net, and reaching it fails the test with what was stored.
   std::vector<graph::AccessAuditEntry> awaitRows(std::size_t n) {
-    for (;;) {
-      auto rows = listed();
-      if (rows.size() >= n) return rows;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    std::vector<graph::AccessAuditEntry> rows;
+    const bool stored = testing::WaitUntil([&] {
+      rows = listed();
+      return rows.size() >= n;
+    });
+    EXPECT_TRUE(stored) << "the writer stored " << rows.size() << " of " << n << " rows";
+    return rows;
   }
 
   struct Diag {

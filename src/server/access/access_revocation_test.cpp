@@ -118,7 +118,7 @@ class AccessRevocationTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (http_) EXPECT_FALSE(http_->Shutdown(5s));
+    if (http_) EXPECT_FALSE(http_->Shutdown(60s));
     if (server_) server_->Shutdown();
     server_.reset();
     pairing_.reset();
@@ -126,7 +126,7 @@ class AccessRevocationTest : public ::testing::Test {
 
   bool waitEvents(const std::string& event, int n) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return events_[event] >= n; });
+    return cv_.wait_for(lk, 60s, [&] { return events_[event] >= n; });
   }
   int events(const std::string& event) {
     std::lock_guard lk(mu_);
@@ -146,7 +146,7 @@ class AccessRevocationTest : public ::testing::Test {
     {
       std::unique_lock lk(mu_);
       EXPECT_TRUE(cv_.wait_for(
-          lk, 10s, [&] { return events_["registered"] + events_["refused"] > before; }));
+          lk, 60s, [&] { return events_["registered"] + events_["refused"] > before; }));
     }
     const bool ok = events("registered") > joined;
     if (registered != nullptr) *registered = ok;

@@ -28,6 +28,7 @@ struct OpenSlots::State {
   std::mutex mu;
   std::condition_variable cv;
   int free = 0;  // guarded by mu
+  int waiting = 0;  // callers in TakeUntil's wait; guarded by mu
 
   void give();
 
@@ -117,6 +118,7 @@ OpenSlots::Take OpenSlots::TakeUntil(const base::Context& ctx,
   Take out = Take::kTaken;
   {
     std::unique_lock lk(st->mu);
+    ++st->waiting;
     while (true) {
       if (ctx.Done()) {
         out = Take::kContextDone;
@@ -132,6 +134,7 @@ OpenSlots::Take OpenSlots::TakeUntil(const base::Context& ctx,
         break;
       }
     }
+    --st->waiting;
     // A returned slot wakes one waiter; one that leaves without it passes
     // the wake-up on.
     if (out != Take::kTaken && st->free > 0) st->cv.notify_one();
@@ -152,6 +155,11 @@ void OpenSlots::Give() const { state_->give(); }
 int OpenSlots::free() const {
   std::lock_guard lk(state_->mu);
   return state_->free;
+}
+
+int OpenSlots::waitingForTest() const {
+  std::lock_guard lk(state_->mu);
+  return state_->waiting;
 }
 
 namespace {

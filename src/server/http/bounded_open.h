@@ -43,6 +43,8 @@ class OpenSlots {
   bool TryTake() const;
   void Give() const;
   int free() const;
+  // Test seam: how many callers wait in TakeUntil for a slot right now.
+  int waitingForTest() const;
 
   struct State;
 

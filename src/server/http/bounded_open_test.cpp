@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/testing/wait_until.h"
+
 namespace orvane::server {
 namespace {
 
@@ -46,7 +48,8 @@ class GatedProvider final : public core::StorageProvider {
 
   // Waits until n opens are running.
   void WaitForOpens(int n) {
-    while (counters.opens.load() < n) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testing::WaitUntil([&] { return counters.opens.load() >= n; }))
+        << "only " << counters.opens.load() << " of " << n << " opens reached the provider";
   }
 
   std::unique_ptr<core::DirFS> FS(std::string_view) override { return nullptr; }
@@ -76,11 +79,11 @@ class GatedProvider final : public core::StorageProvider {
   bool open_ = false;  // guarded by mu_
 };
 
-// Waits (briefly) until pred holds.
+// Waits until pred holds (false when it still does not after the safety
+// net of a wait).
 template <typename Pred>
 bool eventually(Pred pred) {
-  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
-  return pred();
+  return testing::WaitUntil(pred);
 }
 
 TEST(BoundedOpen, FullPoolTimesOutWithoutCallingTheProvider) {
@@ -107,7 +110,8 @@ TEST(BoundedOpen, FullPoolTimesOutWithoutCallingTheProvider) {
   // streams that open after their callers gave up are closed.
   EXPECT_EQ(slots.free(), 0);
   p.Release();
-  EXPECT_TRUE(eventually([&] { return slots.free() == 4 && p.counters.closes.load() == 4; }));
+  EXPECT_TRUE(eventually([&] { return slots.free() == 4 && p.counters.closes.load() == 4; }))
+      << "free slots " << slots.free() << ", closes " << p.counters.closes.load();
 }
 
 TEST(BoundedOpen, CancelledCallerGetsItsErrorAndTheLateStreamIsClosed) {
@@ -124,7 +128,8 @@ TEST(BoundedOpen, CancelledCallerGetsItsErrorAndTheLateStreamIsClosed) {
   EXPECT_TRUE(base::Is(r.error(), base::kErrCanceled));
   EXPECT_EQ(p.counters.closes.load(), 0);
   p.Release();
-  EXPECT_TRUE(eventually([&] { return p.counters.closes.load() == 1 && slots.free() == 4; }));
+  EXPECT_TRUE(eventually([&] { return p.counters.closes.load() == 1 && slots.free() == 4; }))
+      << "closes " << p.counters.closes.load() << ", free slots " << slots.free();
 }
 
 TEST(BoundedOpen, OpenWithinBoundReturnsStreamAndFreesSlot) {
@@ -134,7 +139,8 @@ TEST(BoundedOpen, OpenWithinBoundReturnsStreamAndFreesSlot) {
   auto r = openStorageBoundedIn(base::Context::Background(), p, "/x", slots, std::chrono::hours(1));
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(*r);
-  EXPECT_TRUE(eventually([&] { return slots.free() == 1; }));  // stream still open
+  EXPECT_TRUE(eventually([&] { return slots.free() == 1; }))  // stream still open
+      << "the slot was not given back";
   EXPECT_EQ(p.counters.closes.load(), 0);
   // A context that is already done never takes a slot.
   auto done = base::WithCancel(base::Context::Background());
@@ -155,7 +161,8 @@ TEST(BoundedOpen, BatchProviderBoundsOnlyOpen) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), kErrStorageOpenTimedOut));
   p.Release();
-  EXPECT_TRUE(eventually([&] { return slots.free() == 2; }));
+  EXPECT_TRUE(eventually([&] { return slots.free() == 2; }))
+      << "free slots " << slots.free();
 }
 
 TEST(BoundedBuffer, KeepsTheHead) {

@@ -89,6 +89,9 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
+// Counts what halfClosesSeenForTest reports.
+std::atomic<uint64_t> g_halfClosesSeen{0};
+
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Small writes are gathered up to this size before anything is sent, so a
@@ -614,6 +617,7 @@ void Watchdog::lookAtClients(std::unique_lock<std::mutex>& lk) {
   // Calls handed off meanwhile were appended after the ones polled.
   std::vector<Watched> still;
   std::vector<base::CancelFunc> cancels;
+  uint64_t halfCloses = 0;
   for (std::size_t i = 0; i < watched_.size(); ++i) {
     const Watched& w = watched_[i];
     const short ev = i < fds.size() ? fds[i].revents : 0;
@@ -632,14 +636,20 @@ void Watchdog::lookAtClients(std::unique_lock<std::mutex>& lk) {
     // A half-close after a complete request (nc -N, some players) is not a
     // cancellation: the answer is still wanted, and the connection closes
     // after it. Only a reset ends the request early.
-    if ((ev & POLLRDHUP) != 0) w.runner->conn->inputEnded = true;
+    if ((ev & POLLRDHUP) != 0) {
+      if (!w.runner->conn->inputEnded) ++halfCloses;
+      w.runner->conn->inputEnded = true;
+    }
     still.push_back(w);
   }
   watched_.swap(still);
-  if (cancels.empty()) return;
-  lk.unlock();
-  for (auto& cancel : cancels) cancel();
-  lk.lock();
+  if (!cancels.empty()) {
+    lk.unlock();
+    for (auto& cancel : cancels) cancel();
+    lk.lock();
+  }
+  // Counted once the look has done all it does about them.
+  if (halfCloses > 0) g_halfClosesSeen.fetch_add(halfCloses);
 }
 
 // Bodies are read by the buffer (into the request or dropped), never
@@ -992,6 +1002,9 @@ void popSent(Outbox& ob) {
 
 const base::Error kErrClientStalled =
     base::Error::Sentinel("write response: client took no bytes in time");
+
+// Counts the waits of writeStallsForTest.
+std::atomic<uint64_t> g_writeStalls{0};
 
 // Waits on the strand until the socket takes bytes again; false when it
 // took none for timeout (the connection is then ended) or failed.
@@ -1436,6 +1449,7 @@ class HTTPServer::Impl::Writer final : public ResponseWriter {
       }
       if (step == SendStep::kFull) {
         server_.waitingOn(*conn_);
+        g_writeStalls.fetch_add(1);
         if (pollFor(sock_, POLLOUT, server_.opts.writeTimeout)) continue;
         err = kErrClientStalled;
         ::shutdown(sock_, SHUT_RDWR);
@@ -2103,6 +2117,10 @@ base::Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(HTTPServerOptions o
 }
 
 std::string HTTPServer::Addr() const { return impl_->addr; }
+
+uint64_t writeStallsForTest() { return g_writeStalls.load(); }
+
+uint64_t halfClosesSeenForTest() { return g_halfClosesSeen.load(); }
 
 base::Error HTTPServer::Shutdown(std::chrono::milliseconds grace) {
   Impl& s = *impl_;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -71,5 +72,14 @@ class HTTPServer {
   explicit HTTPServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// How many times, in this process, a handler's write has found the
+// client's socket full with more than the connection's outbox may hold, and
+// waited for the client to take bytes. Tests wait on it for a stalled client.
+uint64_t writeStallsForTest();
+// How many times, in this process, the watch of a running handler's client
+// has seen that client end its sending side (a half-close, which does not
+// cancel the handler).
+uint64_t halfClosesSeenForTest();
 
 }  // namespace orvane::server::http

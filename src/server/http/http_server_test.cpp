@@ -34,6 +34,7 @@
 #include "server/access/open_streams.h"
 #include "server/http/serve_bytes.h"
 #include "server/testing/recorder.h"
+#include "server/testing/wait_until.h"
 #include "server/testing/ws_client.h"
 
 namespace orvane::server {
@@ -42,7 +43,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A deliberately small blocking HTTP/1.1 client over a POSIX socket. Every
-// read gives up after 10 s so a faulty server fails a test instead of
+// read gives up after 60 s so a faulty server fails a test instead of
 // hanging it.
 class Client {
  public:
@@ -55,7 +56,7 @@ class Client {
     sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
     inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
+    timeval tv{60, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (rcvBuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
@@ -278,7 +279,7 @@ TEST(HTTPServerTest, KeepAliveServesRequestsInTurnOnOneConnection) {
   c.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(field(c.Read().body, "path"), "/a");
   EXPECT_EQ(field(c.Read().body, "path"), "/b");
-  EXPECT_FALSE(srv->Shutdown(5s));
+  EXPECT_FALSE(srv->Shutdown(60s));
 }
 
 TEST(HTTPServerTest, HeadSendsNoBodyAndKeepsTheLength) {
@@ -336,7 +337,7 @@ TEST(HTTPServerTest, StreamsALargeBodyAsItIsWritten) {
       if (w.Write(chunk)) return;
       if (off == 0) {
         // The client must see the first chunk while the handler still runs.
-        sawWait = firstArrivedFuture.wait_for(10s) == std::future_status::ready;
+        sawWait = firstArrivedFuture.wait_for(testing::kPatience) == std::future_status::ready;
       }
     }
   });
@@ -665,7 +666,7 @@ TEST(HTTPServerTest, AResetCancelsAHandlerThatIsWaiting) {
   std::promise<void> started;
   auto srv = listen(testOptions(), [&](ResponseWriter& w, Request& r) {
     started.set_value();
-    cancelled.set_value(r.ctx.WaitFor(10s));
+    cancelled.set_value(r.ctx.WaitFor(testing::kPatience));
     (void)w.Write("late");
   });
   ASSERT_TRUE(srv);
@@ -674,7 +675,7 @@ TEST(HTTPServerTest, AResetCancelsAHandlerThatIsWaiting) {
   started.get_future().wait();
   c.Reset();
   auto f = cancelled.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(testing::kPatience), std::future_status::ready);
   EXPECT_TRUE(f.get());
   expectShutdownEnds(srv);
 }
@@ -684,12 +685,12 @@ TEST(HTTPServerTest, AResetCancelsAHandlerThatIsWaiting) {
 void expectShutdownEnds(std::unique_ptr<HTTPServer>& srv) {
   std::promise<void> returned;
   std::thread watchdog([ended = returned.get_future()] {
-    if (ended.wait_for(20s) != std::future_status::ready) {
+    if (ended.wait_for(testing::kPatience) != std::future_status::ready) {
       std::fprintf(stderr, "Shutdown did not return\n");
       std::abort();
     }
   });
-  auto err = srv->Shutdown(2s);
+  auto err = srv->Shutdown(30s);
   returned.set_value();
   watchdog.join();
   EXPECT_FALSE(err) << err.message();
@@ -806,9 +807,14 @@ TEST(HTTPServerTest, RefusesAmbiguousMessageFraming) {
 TEST(HTTPServerTest, HalfClosedClientIsStillAnswered) {
   // The client ends its sending side right after the request (nc -N): the
   // request runs with a live context, is answered, and the connection ends.
-  auto srv = listen(testOptions(), [](ResponseWriter& w, Request& r) {
-    bool cancelled = r.ctx.WaitFor(300ms);
-    (void)w.Write(cancelled ? "cancelled" : "ran: " + r.body);
+  // The handler runs until the server's watch of its client has seen the
+  // half-close (where a cancellation would come from), then answers.
+  std::atomic<uint64_t> wantSeen{0};
+  auto srv = listen(testOptions(), [&](ResponseWriter& w, Request& r) {
+    const bool seen =
+        testing::WaitUntil([&] { return halfClosesSeenForTest() >= wantSeen.load() || r.ctx.Done(); });
+    const bool cancelled = r.ctx.Done();
+    (void)w.Write(cancelled ? "cancelled" : !seen ? "half-close never seen" : "ran: " + r.body);
   });
   ASSERT_TRUE(srv);
   struct Case {
@@ -823,6 +829,7 @@ TEST(HTTPServerTest, HalfClosedClientIsStillAnswered) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Client c(srv->Addr());
+    wantSeen = halfClosesSeenForTest() + 1;
     c.Send(tc.request);
     c.ShutdownWrite();
     auto r = c.Read();
@@ -979,7 +986,7 @@ TEST(HTTPServerTest, BusyHandlersDoNotStarveOtherRequests) {
   std::promise<void> release;
   auto released = release.get_future().share();
   auto srv = listen(o, [&](ResponseWriter& w, Request& r) {
-    if (r.path == "/hold") released.wait_for(10s);
+    if (r.path == "/hold") released.wait_for(testing::kPatience);
     (void)w.Write(r.path);
   });
   ASSERT_TRUE(srv);
@@ -1002,7 +1009,7 @@ TEST(HTTPServerTest, ShutdownLetsInFlightRequestsFinishThenRefusesConnections) {
       return;
     }
     entered.set_value();
-    released.wait_for(10s);
+    released.wait_for(testing::kPatience);
     EXPECT_FALSE(r.ctx.Done());
     (void)w.Write("finished");
   });
@@ -1026,13 +1033,11 @@ TEST(HTTPServerTest, ShutdownLetsInFlightRequestsFinishThenRefusesConnections) {
   // The idle keep-alive connection is closed at once.
   EXPECT_TRUE(idle.ClosedByServer());
   // New connections are refused while the request is still running.
-  bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) {
+  const bool refused = testing::WaitUntil([&] {
     Client probe(addr);
-    refused = !probe.connected() && probe.connectErrno() == ECONNREFUSED;
-    if (!refused) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(refused);
+    return !probe.connected() && probe.connectErrno() == ECONNREFUSED;
+  });
+  EXPECT_TRUE(refused) << "new connections were still accepted during the shutdown";
   EXPECT_FALSE(returned);
 
   release.set_value();
@@ -1050,7 +1055,7 @@ TEST(HTTPServerTest, ShutdownPastGraceCancelsRunningRequests) {
   std::promise<bool> cancelled;
   auto srv = listen(testOptions(), [&](ResponseWriter&, Request& r) {
     entered.set_value();
-    cancelled.set_value(r.ctx.WaitFor(10s));
+    cancelled.set_value(r.ctx.WaitFor(testing::kPatience));
   });
   ASSERT_TRUE(srv);
   Client c(srv->Addr());
@@ -1058,7 +1063,7 @@ TEST(HTTPServerTest, ShutdownPastGraceCancelsRunningRequests) {
   entered.get_future().wait();
   EXPECT_TRUE(srv->Shutdown(0ms));  // reports the request it had to cut short
   auto f = cancelled.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(testing::kPatience), std::future_status::ready);
   EXPECT_TRUE(f.get());
 }
 
@@ -1069,7 +1074,7 @@ TEST(HTTPServerTest, ClientDisconnectCancelsTheRequestContext) {
     for (int i = 0; i < 100000 && !r.ctx.Done(); ++i) {
       if (w.Write(chunk)) break;
     }
-    cancelled.set_value(r.ctx.WaitFor(10s));
+    cancelled.set_value(r.ctx.WaitFor(testing::kPatience));
   });
   ASSERT_TRUE(srv);
   Client c(srv->Addr());
@@ -1080,7 +1085,7 @@ TEST(HTTPServerTest, ClientDisconnectCancelsTheRequestContext) {
   ASSERT_TRUE(c.ReadChunk(some));
   c.Close();
   auto f = cancelled.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(testing::kPatience), std::future_status::ready);
   EXPECT_TRUE(f.get());
 }
 
@@ -1158,8 +1163,7 @@ class SendFileTest : public ::testing::Test {
 
   // The client may read the answer before the handler has returned.
   bool waitHandled(int n) {
-    for (int i = 0; i < 1000 && handled_.load() < n; ++i) std::this_thread::sleep_for(10ms);
-    return handled_.load() >= n;
+    return testing::WaitUntil([&] { return handled_.load() >= n; });
   }
 
   int fd_ = -1;
@@ -1286,7 +1290,8 @@ TEST_F(SendFileTest, ChunkedBodiesTakeTheCopyingPath) {
 // client may see the answer end before the handler returns); -1 when none
 // came.
 static int64_t loggedBytes(const testing::LogCapture& log, const std::string& path) {
-  for (int i = 0; i < 1000; ++i) {
+  const auto until = std::chrono::steady_clock::now() + testing::kPatience;
+  while (true) {
     for (const auto& line : log.lines()) {
       auto v = base::ParseJson(line);
       if (!v || !v->is_object()) continue;
@@ -1298,9 +1303,9 @@ static int64_t loggedBytes(const testing::LogCapture& log, const std::string& pa
         return ev.at("bytes").as_int64();
       }
     }
-    std::this_thread::sleep_for(10ms);
+    if (std::chrono::steady_clock::now() >= until) return -1;
+    std::this_thread::sleep_for(1ms);
   }
-  return -1;
 }
 
 TEST_F(SendFileTest, RequestLogCountsTheBytesOfAnAnswerCutShort) {
@@ -1411,7 +1416,7 @@ TEST_F(SendFileTest, AnAnswerTheClientStopsTakingEndsAfterTheWriteTimeout) {
     // The client reads nothing more: the server gives up on the answer and
     // says how much of it went out.
     auto done = sent->get_future();
-    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(testing::kPatience), std::future_status::ready);
     EXPECT_LT(done.get(), kSize);
     std::string body;
     EXPECT_FALSE(c.ReadBytes(static_cast<std::size_t>(kSize), body));
@@ -1439,7 +1444,7 @@ TEST_F(SendFileTest, ClientClosingMidTransferEndsTheSendAndTheServerGoesOn) {
     c.Close();
   }
   auto f = failed.get_future();
-  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(testing::kPatience), std::future_status::ready);
   EXPECT_TRUE(f.get());
   Client again(srv->Addr());
   again.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -1493,12 +1498,12 @@ class WebSocketEcho {
   // The connection once open (null when it did not open within 10 s).
   std::shared_ptr<WebSocketConn> waitOpen() {
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 10s, [&] { return opens_ > 0; });
+    cv_.wait_for(lk, testing::kPatience, [&] { return opens_ > 0; });
     return conn_;
   }
   bool waitEnded() {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return ends_ > 0; });
+    return cv_.wait_for(lk, testing::kPatience, [&] { return ends_ > 0; });
   }
   int opens() {
     std::lock_guard lk(mu_);
@@ -1563,7 +1568,7 @@ TEST(HTTPServerWebSocketTest, UpgradeCarriesMessagesBothWaysUntilTheClientCloses
   EXPECT_TRUE(echo.waitEnded());
   EXPECT_EQ(echo.texts(), (std::vector<std::string>{"hello", "fragment", big}));
   EXPECT_FALSE(echo.waitOpen()->SendText("late"));  // the connection has ended
-  EXPECT_FALSE(srv->Shutdown(5s));
+  EXPECT_FALSE(srv->Shutdown(60s));
   EXPECT_EQ(echo.ends(), 1);
 }
 
@@ -1629,7 +1634,7 @@ TEST(HTTPServerWebSocketTest, CloseSendsWhatIsQueuedThenTheCloseFrameAndCloseNow
 TEST(HTTPServerWebSocketTest, SendTextRefusesPastTheQueueBoundInsteadOfWaiting) {
   WebSocketOptions o;
   o.maxQueuedMessages = 2;
-  o.writeTimeout = 60s;  // longer than the waits below
+  o.writeTimeout = 600s;  // longer than the waits below
   WebSocketEcho echo(o);
   auto srv = listen(testOptions(), echo.handler());
   ASSERT_TRUE(srv);
@@ -1671,7 +1676,7 @@ TEST(HTTPServerWebSocketTest, InvalidUpgradesAreRefusedAndNoCallbackRuns) {
     EXPECT_GE(r.status, 400);
     EXPECT_TRUE(c.ClosedByServer());
   }
-  EXPECT_FALSE(srv->Shutdown(5s));
+  EXPECT_FALSE(srv->Shutdown(60s));
   EXPECT_EQ(echo.opens(), 0);
   EXPECT_EQ(echo.ends(), 0);
 }

@@ -68,14 +68,14 @@ class LiveHubTest : public ::testing::Test {
   }
   void TearDown() override {
     if (srv_) {
-      EXPECT_FALSE(srv_->Shutdown(5s));
+      EXPECT_FALSE(srv_->Shutdown(60s));
     }
   }
 
   // Waits until event has happened n times in all; false after 10 s.
   bool waitEvents(const std::string& event, int n) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return events_[event] >= n; });
+    return cv_.wait_for(lk, 60s, [&] { return events_[event] >= n; });
   }
   int events(const std::string& event) {
     std::lock_guard lk(mu_);

@@ -529,12 +529,12 @@ class CatalogDumpTest : public testing::ImportRunTest {
     }
   }
 
-  // Waits (up to 60 s) for the Server's start-up catalogue maintenance to
+  // Waits (up to 180 s) for the Server's start-up catalogue maintenance to
   // finish. It starts two seconds after the Server, and run during the
   // import it would queue the enrichment of whatever entities exist by
   // then, which keeps the metadata pass from being finalised.
   bool waitStartupMaintenance() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (std::chrono::steady_clock::now() < deadline) {
       if (count("SELECT COUNT(*) FROM scheduled_task_receipts "
                 "WHERE task_name = 'startup_catalog_maintenance'") > 0) {

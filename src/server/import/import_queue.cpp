@@ -132,6 +132,7 @@ struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
   std::unique_ptr<ScanTimer> timer{};  // guarded by mu; the pending trailing event
   uint64_t timerSeq = 0;               // guarded by mu; names the pending timer
   int trailing = 0;                    // guarded by mu; trailing events publishing now
+  int stopsWaiting = 0;                // guarded by mu; StopTimer calls waiting for them
   // Held while one event reads the statistics and goes out: events leave
   // one at a time, and the one that leaves last read the catalogue last, so
   // clients never end on a stale picture.
@@ -208,7 +209,15 @@ void ImportQueueProgress::StopTimer() {
   state_->timer.reset();
   // A trailing event that already began still reads the catalogue and
   // writes to the hub; the caller may tear both down once this returns.
+  if (state_->trailing == 0) return;
+  ++state_->stopsWaiting;
   state_->idle.wait(lock, [this] { return state_->trailing == 0; });
+  --state_->stopsWaiting;
+}
+
+int ImportQueueProgress::stopsWaitingForTest() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->stopsWaiting;
 }
 
 // --- GET /api/import-queue ---

@@ -78,6 +78,8 @@ class ImportQueueProgress {
   // the catalogue and hub may go once it returns. Never call it from the
   // hub's Publish.
   void StopTimer();
+  // Test seam: how many StopTimer calls wait for a trailing event right now.
+  int stopsWaitingForTest();
 
  private:
   struct state;

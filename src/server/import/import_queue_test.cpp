@@ -15,6 +15,7 @@
 #include "graph/testing/test_store.h"
 #include "server/maintenance/scheduled_tasks.h"
 #include "server/testing/fake_scan_clock.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
@@ -192,7 +193,8 @@ class RecordingHub final : public LiveHub {
   }
   void waitEntered(int n) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_ >= n; });
+    EXPECT_TRUE(cv_.wait_for(lock, testing::kPatience, [&] { return entered_ >= n; }))
+        << "only " << entered_ << " of " << n << " events entered the hub";
   }
 
  private:
@@ -267,8 +269,12 @@ TEST_F(ImportQueueProgressTest, StopTimerWaitsForATrailingEventUnderWay) {
     std::lock_guard<std::mutex> lock(mu);
     order.push_back("stopped");
   });
-  // Give StopTimer the chance to return early; a correct one cannot.
-  std::this_thread::sleep_for(50ms);
+  // StopTimer waits for the trailing event (or, were it wrong, returned
+  // early); a correct one cannot return before the release.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return progress.stopsWaitingForTest() == 1 || !order.empty();
+  })) << "StopTimer neither waited for the trailing event nor returned";
   {
     std::lock_guard<std::mutex> lock(mu);
     order.push_back("released");

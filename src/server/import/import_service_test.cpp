@@ -32,6 +32,7 @@
 #include "server/testing/fake_scan_clock.h"
 #include "server/testing/import_run.h"
 #include "server/testing/temp_catalogue.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
@@ -191,15 +192,12 @@ TEST_F(ImportServiceTest, ScannedFoldersBecomeTheCatalogueTheirFilesDescribe) {
   // job, shows the metadata queue empty.
   // The trailing event follows the last job within the 250 ms throttle;
   // a loaded machine may take longer to deliver it.
-  auto events = hub_.events();
-  for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<QueueRecorder::Event> events;
+  EXPECT_TRUE(testing::WaitUntil([&] {
     events = hub_.events();
-    if (!events.empty() && events.back().metadataPending == 0 &&
-        events.back().metadataRunning == 0 && i >= 8) {
-      break;
-    }
-  }
+    return !events.empty() && events.back().metadataPending == 0 &&
+           events.back().metadataRunning == 0;
+  })) << "no queue event showed the drained metadata queue";
   ASSERT_FALSE(events.empty());
   const auto span = events.back().at - events.front().at;
   EXPECT_LE(static_cast<int64_t>(events.size()), span / std::chrono::milliseconds(250) + 2)

@@ -143,7 +143,8 @@ struct Hooks {
   }
   void waitForPublications(int n) {
     std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, 30s, [&] { return publications >= n; });
+    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return publications >= n; }))
+        << "only " << publications << " of " << n << " publications came";
   }
 };
 
@@ -576,7 +577,8 @@ struct BlockingJobs {
   }
   void waitEntered(int n) {
     std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, 30s, [&] { return entered >= n; });
+    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return entered >= n; }))
+        << "only " << entered << " of " << n << " jobs entered";
   }
   void release() {
     std::lock_guard<std::mutex> lock(mu);

@@ -28,6 +28,7 @@
 #include "server/testing/recorder.h"
 #include "storage/file_uri.h"
 #include "storage/resolver.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
@@ -310,9 +311,8 @@ TEST_F(ArtworkHashesTest, SMBReadsGoThroughTheProviderAndKeepTheirSlotWhenAbando
   EXPECT_EQ(ctx_.localReadSlots.free(), 3);
   smb.release();
   smb.waitIdle();
-  for (int i = 0; i < 2000 && ctx_.localReadSlots.free() != 4; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return ctx_.localReadSlots.free() == 4; }))
+      << "the abandoned read never gave its slot back";
   EXPECT_EQ(ctx_.localReadSlots.free(), 4);
 
   // Without storage an SMB picture is not read.

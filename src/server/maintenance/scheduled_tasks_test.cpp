@@ -19,6 +19,7 @@
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 #include "server/testing/fake_scan_clock.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
@@ -691,21 +692,22 @@ TEST_F(ScheduledTasksTest, LoopThreadRunsTasksUntilItsContextEnds) {
     // The fake clock never passes the start delay; the empty wake clears it
     // once the loop is listening.
     std::unique_lock lk(mu);
-    for (int i = 0; i < 2000 && runs == 0; ++i) {
+    const auto until = std::chrono::steady_clock::now() + testing::kPatience;
+    while (runs == 0 && std::chrono::steady_clock::now() < until) {
       lk.unlock();
       tasks.wake("");
       lk.lock();
       cv.wait_for(lk, 10ms, [&] { return runs > 0; });
     }
-    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(runs, 1) << "the woken loop never ran the task";
   }
   // The body has run; its receipt follows once the task returns. Cancelling
   // before that would record the run as cancelled.
-  for (int i = 0; i < 2000 && !stored().contains("startup_catalog_maintenance"); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return stored().contains("startup_catalog_maintenance"); }))
+      << "the run's receipt was never stored";
   loop.cancel();
-  EXPECT_TRUE(wg.WaitFor(20s));
+  EXPECT_TRUE(wg.WaitFor(testing::kPatience));
   tasks.stop();
   EXPECT_EQ(stored()["startup_catalog_maintenance"].outcome, "success");
 }

@@ -190,9 +190,10 @@ class MediaJobs {
   // again.
   void stopMediaJobs();
 
-  // Test seams: how many callers wait for a job right now, and the bound
-  // of stopMediaJobs's wait.
+  // Test seams: how many callers wait for a job right now, how many jobs
+  // wait in line for a work slot, and the bound of stopMediaJobs's wait.
   int waitingForTest();
+  int inLineForTest() const { return slots_.waitingForTest(); }
   void setShutdownWaitForTest(base::Duration d) { shutdownWait_ = d; }
 
  private:

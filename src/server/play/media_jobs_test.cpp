@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "server/testing/recorder.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
@@ -33,10 +34,11 @@ class Gate {
   std::shared_future<void> opened_ = open_.get_future().share();
 };
 
-// Waits until n callers wait for a job (no time limit: a missing waiter
-// hangs the test rather than passing it by chance).
+// Waits until n callers wait for a job; a missing waiter fails the test
+// (after the safety net of a wait) rather than passing it by chance.
 void awaitWaiters(MediaJobs& jobs, int n) {
-  while (jobs.waitingForTest() < n) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testing::WaitUntil([&] { return jobs.waitingForTest() >= n; }))
+      << "only " << jobs.waitingForTest() << " of " << n << " callers wait for a job";
 }
 
 const base::Error kBoom = base::Error::New("render failed");
@@ -154,7 +156,8 @@ TEST(MediaJobs, ACallerAfterTheLastLeftStartsAFreshJobThatTheOldOneLeavesAlone) 
   });
   // Bounded so that a join of the old job fails the test instead of
   // hanging it.
-  EXPECT_EQ(freshStarted.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(freshStarted.get_future().wait_for(testing::kPatience), std::future_status::ready)
+      << "the fresh job never started";
 
   // The old job ends; the fresh job keeps its place, so a later caller
   // joins it.
@@ -168,10 +171,9 @@ TEST(MediaJobs, ACallerAfterTheLastLeftStartsAFreshJobThatTheOldOneLeavesAlone) 
                               return kBoom;
                             });
   });
-  while (jobs.waitingForTest() < 2 &&
-         third.wait_for(0s) != std::future_status::ready) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return jobs.waitingForTest() >= 2 || third.wait_for(0s) == std::future_status::ready;
+  })) << "the third caller neither joined the fresh job nor returned";
   fresh.open();
   EXPECT_FALSE(second.get());
   EXPECT_FALSE(third.get());
@@ -203,12 +205,14 @@ TEST(MediaJobs, WorkRunsInTheSlotsAndTheRestWaitsInLine) {
     }));
   }
   awaitWaiters(jobs, 3);  // the three on their own tasks; the rest run in their callers
-  while (true) {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     std::lock_guard lock(mu);
-    if (running >= 2) break;
-  }
-  // Gives work past the bound the chance to start, were there no bound.
-  std::this_thread::sleep_for(50ms);
+    return running >= 2;
+  })) << "two jobs never ran at once";
+  // The four other jobs have reached the wait for a slot, where they would
+  // have started were there no bound.
+  ASSERT_TRUE(testing::WaitUntil([&] { return jobs.inLineForTest() == 4; }))
+      << jobs.inLineForTest() << " of 4 jobs wait in line for a slot";
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(running, 2);

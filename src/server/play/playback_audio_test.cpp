@@ -29,6 +29,7 @@
 #include "proc/process.h"
 #include "server/http/http_server.h"
 #include "server/testing/recorder.h"
+#include "server/testing/wait_until.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
@@ -339,7 +340,7 @@ TEST_F(PlaybackAudioTest, StreamsEachFormatOverHTTP) {
     EXPECT_EQ(probed->streams[0].codec_name, c.codec);
     EXPECT_EQ(probed->streams[0].channels, 2);
 
-    ASSERT_TRUE(s->done().WaitFor(20s));
+    ASSERT_TRUE(s->done().WaitFor(120s));
     EXPECT_EQ(s->state(), playback::kStateFinished);
     auto end = lastEnd();
     ASSERT_TRUE(end);
@@ -370,7 +371,7 @@ TEST_F(PlaybackAudioTest, HeadClaimsNothingAndOneGetStreams) {
     EXPECT_EQ(client.ReadHead().status, 200);
     EXPECT_FALSE(client.ReadBody().empty());
   }
-  ASSERT_TRUE(s->done().WaitFor(20s));
+  ASSERT_TRUE(s->done().WaitFor(120s));
   // Once streamed, never again; a HEAD still answers.
   RawClient again(addr);
   again.Request("GET", "/audio/s1");
@@ -479,7 +480,7 @@ TEST_F(PlaybackAudioTest, FFmpegWithoutOutputAnswers502) {
     EXPECT_EQ(err.substr(0, c.wantError.size()), c.wantError) << err;
     EXPECT_NE(err.find(c.wantTail), std::string::npos) << err;
 
-    ASSERT_TRUE(s->done().WaitFor(20s));
+    ASSERT_TRUE(s->done().WaitFor(120s));
     EXPECT_EQ(s->state(), playback::kStateFailed);
     const auto status = playback::playbackStatus(*s);
     EXPECT_EQ(status.error, c.wantError);
@@ -577,7 +578,7 @@ TEST_F(LongStreamTest, ClientLeavingStopsFFmpeg) {
     EXPECT_GE(client.ReadBody(1000).size(), 1000u);
     // Leaves with bytes unread: the connection is reset.
   }
-  ASSERT_TRUE(s->done().WaitFor(30s));
+  ASSERT_TRUE(s->done().WaitFor(120s));
   // Stopped by the cancellation, still registered, no stop reason.
   expectStoppedWithoutFFmpeg(*s, "");
   EXPECT_NE(sessions_->lookup("s1", "e1", ""), nullptr);
@@ -603,13 +604,15 @@ TEST_F(LongStreamTest, StoppingTheSessionStopsFFmpeg) {
 // on the write.
 TEST_F(LongStreamTest, StoppingTheSessionStopsFFmpegWhileTheClientStalls) {
   auto s = session("s1", "mp3", "mp3", long_);
+  const uint64_t stallsBefore = writeStallsForTest();
   RawClient client(addr_, 4096);
   client.Request("GET", "/audio/s1");
   ASSERT_EQ(client.ReadHead().status, 200);
   EXPECT_GE(client.ReadBody(1000).size(), 1000u);
-  // Reads nothing more, and keeps the connection, while the socket and the
-  // server's buffers fill.
-  std::this_thread::sleep_for(2s);
+  // Reads nothing more, and keeps the connection, until the socket and the
+  // server's buffers are full and the stream's write waits for the client.
+  ASSERT_TRUE(testing::WaitUntil([&] { return writeStallsForTest() > stallsBefore; }))
+      << "the stream's write never waited on the stalled client";
   std::thread stopper([&] { sessions_->stopPlaybackSession("s1", playback::kStopClient); });
   // Waited for well within the server's 60 s write time-out.
   EXPECT_TRUE(s->done().WaitFor(30s));

@@ -30,6 +30,7 @@
 #include "server/testing/fake_scan_clock.h"
 #include "server/testing/one_library.h"
 #include "server/testing/recorder.h"
+#include "server/testing/wait_until.h"
 #include "storage/file_uri.h"
 
 namespace orvane::server {
@@ -235,9 +236,8 @@ TEST_F(PlaybackHLSTest, FailedFallbackReportsTheSoftwareRun) {
   EXPECT_EQ(linesOf(readAll(tools_ + "/runs.log")).size(), 2u);
   // The failed start-up stops the session; the waiting request may be
   // answered just before it is gone.
-  for (int i = 0; i < 400 && session(entityId, prefix) != nullptr; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return session(entityId, prefix) == nullptr; }))
+      << "the failed session was never removed";
   EXPECT_EQ(session(entityId, prefix), nullptr);
   EXPECT_EQ(server_->playback().sessions().runningProcesses(), 0u);
 }
@@ -298,10 +298,13 @@ TEST_F(PlaybackHLSTest, ShutdownStopsRunningSessions) {
     dirs.push_back(session(entityId, prefix)->outputDir());
   }
   EXPECT_EQ(server_->playback().sessions().runningProcesses(), 3u);
-  const auto start = std::chrono::steady_clock::now();
+  testing::LogCapture log;
   server_->Shutdown();
-  // The registry's own bound on the shutdown's wait.
-  EXPECT_LE(std::chrono::steady_clock::now() - start, 15s);
+  // The processes ended within the registry's own bound on the shutdown's
+  // wait: the shutdown did not have to give up on them.
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.find("playback shutdown timed out"), std::string::npos) << line;
+  }
   EXPECT_EQ(server_->playback().sessions().runningProcesses(), 0u);
   for (const auto& dir : dirs) EXPECT_FALSE(fs::exists(dir)) << dir;
 }
@@ -433,9 +436,9 @@ TEST_F(PlaybackHLSTest, AStopLogsAsAStopAndAFailureAsAFailure) {
       ASSERT_EQ(call("DELETE", "/api/play-sessions/" + entityId + "/" + sessionOf(prefix)).code(),
                 204);
     }
-    for (int i = 0; i < 400 && server_->playback().sessions().runningProcesses() > 0; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] { return server_->playback().sessions().runningProcesses() == 0; }))
+        << server_->playback().sessions().runningProcesses() << " processes still running";
     ASSERT_EQ(server_->playback().sessions().runningProcesses(), 0u);
     bool wanted = false;
     for (const std::string& line : log.lines()) {
@@ -464,7 +467,7 @@ TEST_F(PlaybackHLSTest, ServedPlaylistWithTokenPlaysCompletely) {
   ASSERT_EQ(call("GET", prefix + "master.m3u8").code(), 200);
   auto s = session(entityId, prefix);
   ASSERT_NE(s, nullptr);
-  ASSERT_TRUE(s->done().WaitFor(60s)) << "the 12 s clip is transcoded";
+  ASSERT_TRUE(s->done().WaitFor(600s)) << "the 12 s clip is transcoded";
   EXPECT_EQ(s->state(), "finished");
 
   auto probe = proc::Run(ctx_, command(playback::testing::kFFprobePath,

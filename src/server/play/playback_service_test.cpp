@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "playback/testing/fake_clock.h"
 #include "server/testing/recorder.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
@@ -118,7 +119,8 @@ TEST(PlaybackServiceTest, StopCancelsTheCapabilityProbeAndJoinsIt) {
 
   PlaybackService service(serviceDepsIn(tmp.path().string(), "", ffmpeg));
   service.Start();
-  while (probeLogText(log).empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !probeLogText(log).empty(); }))
+      << "the capability probe never ran ffmpeg";
   service.Stop();
   const std::string runs = probeLogText(log);
   EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << runs;

@@ -41,10 +41,12 @@ bool ArtworkThumbs::waitUntil(const base::Context& ctx, const std::function<bool
   bool got = false;
   {
     std::unique_lock lock(mu_);
+    ++waiting_;
     changed_.wait(lock, [&] {
       got = ready();
       return got || ctx.Done();
     });
+    --waiting_;
   }
   stop();
   return got;

@@ -48,6 +48,13 @@ class ArtworkThumbs {
                                              const std::string& sourcePath, int64_t width,
                                              const core::Artwork& artwork);
 
+  // Test seam: how many requests wait right now for a slot or for another
+  // request's rendering of the same file.
+  int waitingForTest() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
  private:
   struct Flight {
     bool done = false;  // guarded by mu_
@@ -65,6 +72,7 @@ class ArtworkThumbs {
   std::mutex mu_;
   std::condition_variable changed_;                          // a slot freed or a flight ended
   int freeSlots_ = kSlots;                                   // guarded by mu_
+  int waiting_ = 0;                                          // guarded by mu_; in waitUntil
   std::map<std::string, std::shared_ptr<Flight>> inFlight_;  // guarded by mu_
 };
 

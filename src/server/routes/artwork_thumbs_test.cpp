@@ -21,6 +21,7 @@
 
 #include "artphash/artphash.h"
 #include "artphash/testing/pictures.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::server::inline routes {
 namespace {
@@ -220,9 +221,11 @@ TEST_F(ArtworkThumbsTest, SimultaneousRequestsShareOneRendering) {
       answers[i] = thumbs.artworkThumbFor(ctx_, root_.string(), source, 320, row("c", 1200));
     });
   }
-  // The first rendering is held while the other requests arrive.
+  // The first rendering is held until the other requests wait for it.
   gate.waitForRunning(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(testing::WaitUntil([&] { return thumbs.waitingForTest() == kRequests - 1; }))
+      << thumbs.waitingForTest() << " of " << kRequests - 1
+      << " requests wait for the first rendering";
   gate.open();
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(gate.started(), 1);
@@ -242,7 +245,8 @@ TEST_F(ArtworkThumbsTest, AWaiterWhoseContextEndsGivesUpWhileTheOwnerFinishes) {
   std::thread second([&] {
     waiter = thumbs.artworkThumbFor(waiterCtx.ctx, root_.string(), source, 320, row("c", 1200));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(testing::WaitUntil([&] { return thumbs.waitingForTest() == 1; }))
+      << "the second request never waited for the owner's rendering";
   waiterCtx.cancel();
   second.join();
   EXPECT_EQ(waiter, std::nullopt);
@@ -267,7 +271,11 @@ TEST_F(ArtworkThumbsTest, AtMostFourRenderAtOnce) {
     });
   }
   gate.waitForRunning(ArtworkThumbs::kSlots);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The other renditions wait for a slot, where they would have started
+  // were there no bound.
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return thumbs.waitingForTest() == kRenditions - ArtworkThumbs::kSlots; }))
+      << thumbs.waitingForTest() << " renditions wait for a slot";
   EXPECT_EQ(gate.running(), ArtworkThumbs::kSlots);
   // A request whose context ends while it waits for a slot gets nothing.
   base::CancelableContext late = base::WithCancel(ctx_);

@@ -33,6 +33,7 @@
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
@@ -203,12 +204,17 @@ TEST_F(StreamRouteTest, MembersStreamByTheirGrantsAndEveryStreamIsAudited) {
 
   // The audit writer stores entries in the background.
   std::vector<graph::AccessAuditEntry> entries;
-  for (int i = 0; i < 400 && entries.empty(); ++i) {
+  std::string listError;
+  EXPECT_TRUE(testing::WaitUntil([&] {
     auto listed = household.ListAccessAudit(ctx_, 10);
-    ASSERT_TRUE(listed) << listed.error().message();
+    if (!listed) {
+      listError = listed.error().message();
+      return true;
+    }
     entries = *listed;
-    if (entries.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !entries.empty();
+  })) << "the audit writer never stored the decision";
+  ASSERT_EQ(listError, "");
   ASSERT_EQ(entries.size(), 1u);  // refusals are not decisions
   EXPECT_EQ(entries[0].action, "playback_decision");
   EXPECT_EQ(entries[0].decision, "direct_play");

@@ -119,7 +119,11 @@ void LibrarySearch::scheduleLibrarySearchIndexRefresh(const base::Context& ctx) 
 }
 
 void LibrarySearch::runLibrarySearchIndexRefresh(const base::Context& ctx) {
-  if (ctx.WaitFor(kSearchStartupDelay)) return;
+  ++inDelay_;
+  const bool cut = ctx.WaitFor(kSearchStartupDelay);
+  if (cut) ++delaysCutShort_;
+  --inDelay_;
+  if (cut) return;
   if (base::Error err = ensureLibrarySearchSchema(ctx)) {
     if (!ctx.Done()) base::Logf("search index schema: {}", err);
     return;

@@ -18,6 +18,7 @@
 // refresh and every running batch, waits for them, and refuses later ones.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -84,6 +85,14 @@ class LibrarySearch final : public LibrarySearchIndex {
   // cancellation. Idempotent.
   void stop();
 
+  // Test seams: waits up to limit until the start-up refresh and every
+  // batch have ended (true when they have); how many start-up refreshes
+  // wait out the delay right now; how many had their delay cut short by a
+  // cancellation.
+  bool waitIdleForTest(base::Duration limit) { return running_.WaitFor(limit); }
+  int inStartupDelayForTest() const { return inDelay_.load(); }
+  int startupDelaysCutShortForTest() const { return delaysCutShort_.load(); }
+
  private:
   // The start-up refresh loop on ctx.
   void runLibrarySearchIndexRefresh(const base::Context& ctx);
@@ -109,6 +118,8 @@ class LibrarySearch final : public LibrarySearchIndex {
   std::mutex mu_;
   bool stopped_ = false;     // guarded by mu_
   base::WaitGroup running_;  // the start-up refresh and every running batch
+  std::atomic<int> inDelay_{0};
+  std::atomic<int> delaysCutShort_{0};
   base::OwnedThreads refreshThread_;  // last member: joined first
 };
 

@@ -18,9 +18,12 @@
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 #include "server/testing/recorder.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
+
+using namespace std::chrono_literals;
 
 using V = std::vector<std::string>;
 
@@ -282,9 +285,9 @@ TEST_F(LibrarySearchTest, StartupRefreshIndexesOnceTheDelayHasPassed) {
   auto c = base::WithCancel(bg);
   const auto start = std::chrono::steady_clock::now();
   search_->scheduleLibrarySearchIndexRefresh(c.ctx);
-  for (int i = 0; i < 400 && one("SELECT COUNT(*) FROM orvane_entity_search_meta") != "250"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return one("SELECT COUNT(*) FROM orvane_entity_search_meta") == "250"; }, 300s))
+      << "the start-up refresh never indexed the 250 tracks";
   EXPECT_EQ(one("SELECT COUNT(*) FROM orvane_entity_search_meta"), "250");
   EXPECT_GE(std::chrono::steady_clock::now() - start, kSearchStartupDelay);
   c.cancel();
@@ -294,10 +297,11 @@ TEST_F(LibrarySearchTest, StartupRefreshStopsAtAClosedGate) {
   tracks(5);
   scanning_ = true;
   search_->scheduleLibrarySearchIndexRefresh(bg);
-  for (int i = 0; i < 200 && !searchTablesExist(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(testing::WaitUntil([&] { return searchTablesExist(); }))
+      << "the start-up refresh never made the schema";
+  // The refresh has ended by itself at the closed gate.
+  EXPECT_TRUE(search_->waitIdleForTest(testing::kPatience)) << "the start-up refresh never ended";
+  EXPECT_EQ(search_->startupDelaysCutShortForTest(), 0);
   EXPECT_TRUE(searchTablesExist());
   EXPECT_EQ(one("SELECT COUNT(*) FROM orvane_entity_search_meta"), "0");
 }
@@ -305,15 +309,18 @@ TEST_F(LibrarySearchTest, StartupRefreshStopsAtAClosedGate) {
 TEST_F(LibrarySearchTest, ShutdownDuringTheDelayTouchesNothing) {
   tracks(5);
   search_->scheduleLibrarySearchIndexRefresh(bg);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::WaitUntil([&] { return search_->inStartupDelayForTest() == 1; }))
+      << "the start-up refresh never began its delay";
   search_->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // The stop cut the delay short instead of waiting it out.
+  EXPECT_EQ(search_->startupDelaysCutShortForTest(), 1);
+  EXPECT_EQ(search_->inStartupDelayForTest(), 0);
   EXPECT_FALSE(searchTablesExist());
-  // Nothing starts after the stop.
+  // Nothing starts after the stop: no refresh is even scheduled.
   search_->scheduleLibrarySearchIndexRefresh(bg);
   EXPECT_FALSE(search_->refreshLibrarySearchIndexBatch(bg, 100));
-  std::this_thread::sleep_for(kSearchStartupDelay + std::chrono::milliseconds(200));
+  EXPECT_TRUE(search_->waitIdleForTest(std::chrono::seconds(0)));
+  EXPECT_EQ(search_->inStartupDelayForTest(), 0);
   EXPECT_FALSE(searchTablesExist());
 }
 

@@ -303,7 +303,9 @@ std::optional<FaviconRoutes::Icon> FaviconRoutes::fetchCachedFavicon(const base:
     });
     {
       std::unique_lock lock(flight->mu);
+      ++followersWaiting_;
       flight->cv.wait(lock, [&] { return flight->done || ctx.Done(); });
+      --followersWaiting_;
       if (flight->done) icon = flight->icon;
     }
     stopWake();

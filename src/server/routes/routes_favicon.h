@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ class FaviconRoutes {
   // except the plain-text 404 when neither names anything.
   void favicon(ResponseWriter& w, Request& r);
 
+  // Test seam: how many requests wait for another's fetch of their site
+  // right now.
+  int followersWaitingForTest() const { return followersWaiting_.load(); }
+
  private:
   struct Icon {
     std::string bytes;
@@ -70,6 +75,7 @@ class FaviconRoutes {
   std::mutex flightsMu_;
   std::map<std::string, std::shared_ptr<Flight>> flights_;  // by cache key; guarded by flightsMu_
   std::mutex cacheMu_;  // held while an icon is stored and the cache trimmed
+  std::atomic<int> followersWaiting_{0};
 };
 
 // "&", "<" and ">" as "&amp;", "&lt;" and "&gt;"; quotes stay.

@@ -16,6 +16,7 @@
 #include "enrich/secure_client.h"
 #include "httpclient/testing/test_server.h"
 #include "server/testing/recorder.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
@@ -373,9 +374,10 @@ TEST_F(FaviconRoutesTest, TheCacheDropsItsOldestFilesBeyondItsSize) {
 }
 
 TEST_F(FaviconRoutesTest, OneFetchPerSiteAtATime) {
-  serve([](const ServerRequest&) {
-    // Long enough for the other requests to arrive while this one runs.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  serve([this](const ServerRequest&) {
+    // Runs until the other requests wait for it.
+    EXPECT_TRUE(testing::WaitUntil([&] { return routes_->followersWaitingForTest() == 3; }))
+        << routes_->followersWaitingForTest() << " of 3 requests wait for the running fetch";
     return image("image/png", kPNG);
   });
   std::vector<std::string> types(4);

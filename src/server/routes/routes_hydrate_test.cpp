@@ -21,6 +21,7 @@
 #include "graph/store.h"
 #include "server/access/access_test_fixture.h"
 #include "server/testing/recorder.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::server::inline routes {
 
@@ -370,9 +371,9 @@ TEST_F(HydrateRoutesTest, OwnerBeforeTheIndexIsReady) {
     EXPECT_EQ(kidStatus.body(), R"({"building":true,"ready":false,"rows":0,"total":0})"
                                 "\n");
   }
-  for (int i = 0; i < 12000 && BrowseIndexTestPeer::backfillActive(*store_).load(); ++i) {
-    usleep(5000);
-  }
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return !BrowseIndexTestPeer::backfillActive(*store_).load(); }, std::chrono::seconds(300)))
+      << "the backfill never ended";
   ASSERT_FALSE(BrowseIndexTestPeer::backfillActive(*store_).load());
   // The backfill dropped the rows without an entity.
   auto st = call(console("GET", "/api/hydrate/status"), &HydrateRoutes::hydrateStatus);

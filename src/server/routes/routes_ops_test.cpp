@@ -23,6 +23,7 @@
 #include "server/testing/fake_scan_clock.h"
 #include "server/testing/console.h"
 #include "server/testing/recorder.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
@@ -170,10 +171,10 @@ TEST(SupportBundle, HonestWithoutDiagnostics) {
   // Once the failed collection's task has stopped, the next one may start
   // (until then a POST answers 409).
   int next = 409;
-  for (int i = 0; i < 200 && next == 409; ++i) {
+  EXPECT_TRUE(testing::WaitUntil([&] {
     next = console(*s, "POST", "/api/support-bundle").code();
-    if (next == 409) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return next != 409;
+  })) << "the failed collection's task never stopped";
   EXPECT_EQ(next, 500);
 }
 
@@ -228,6 +229,7 @@ class FakeReporter final : public HealthReportService {
     bool upload;
     bool deep;
     std::chrono::steady_clock::duration limit;
+    std::chrono::steady_clock::time_point deadline;  // max() without one
   };
   std::vector<RunCall> runs;
 
@@ -245,7 +247,8 @@ class FakeReporter final : public HealthReportService {
     auto deadline = ctx.Deadline();
     runs.push_back({std::string(trigger), upload, DeepChecks(ctx),
                     deadline ? *deadline - std::chrono::steady_clock::now()
-                             : std::chrono::steady_clock::duration::max()});
+                             : std::chrono::steady_clock::duration::max(),
+                    deadline ? *deadline : std::chrono::steady_clock::time_point::max()});
     if (runErr) return runErr;
     return HealthReportRunResult{base::RawJson{R"({"schema":"health-report@1"})"}, upload, 3};
   }
@@ -323,6 +326,7 @@ TEST_F(HealthReportTest, RequestBodyRules) {
     opts.ReleaseHealthTimeout = c.env ? c.env : "";
     rebuild(opts);
     reporter_.runs.clear();
+    const auto before = std::chrono::steady_clock::now();
     auto w = console(*srv_, "POST", "/api/health-report", c.body);
     ASSERT_EQ(w.code(), c.status) << w.body();
     expectNoStore(w);
@@ -336,9 +340,10 @@ TEST_F(HealthReportTest, RequestBodyRules) {
     EXPECT_EQ(run.trigger, c.trigger);
     EXPECT_EQ(run.upload, c.upload);
     EXPECT_EQ(run.deep, c.deep);
-    // The limit was set to c.limit just before the run started.
+    // The limit was set to c.limit during the request, before the run
+    // started.
     EXPECT_LE(run.limit, c.limit);
-    EXPECT_GT(run.limit, c.limit - seconds(2));
+    EXPECT_GE(run.deadline, before + c.limit);
     EXPECT_EQ(w.body(), "{\"report\":{\"schema\":\"health-report@1\"},\"uploaded\":" +
                             std::string(c.upload ? "true" : "false") + ",\"pending\":3}\n");
   }

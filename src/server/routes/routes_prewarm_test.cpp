@@ -20,6 +20,7 @@
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
@@ -87,9 +88,8 @@ TEST_F(PrewarmRouteTest, ReadsTheFilesRegionsInTheBackground) {
   }
   // The read runs after the answer; only the prewarm with a file gets as
   // far as reading (the shutdown joins the others).
-  for (int i = 0; i < 400 && prewarmEvents().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return !prewarmEvents().empty(); }))
+      << "the prewarm of the film with a file never read it";
   server_->Shutdown();
   const auto events = prewarmEvents();
   ASSERT_EQ(events.size(), 1u);

@@ -144,6 +144,8 @@ class ProfileRoutes {
   // and a function run inside every derivation slot (to watch the bound).
   void setClockForTest(std::function<base::Time()> now) { now_ = std::move(now); }
   void setDerivationObserverForTest(std::function<void()> fn) { inDerivation_ = std::move(fn); }
+  // How many requests wait for a derivation slot right now.
+  int derivationsWaitingForTest() const { return derivations_.waitingForTest(); }
 
  private:
   // Runs fn in a derivation slot; false (503 answered) when none came free

@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "server/access/access_test_fixture.h"
 #include "server/testing/recorder.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
@@ -551,19 +552,25 @@ TEST_F(ProfileRoutesTest, PinLocksPerProfileAcrossAddresses) {
 TEST_F(ProfileRoutesTest, PinDerivationsRunAtMostTwoAtOnce) {
   const std::string locked = pinProfile("owner", "Locked");
   std::mutex mu;
-  int inside = 0, most = 0;
+  int inside = 0, most = 0, entered = 0;
+  constexpr int kCallers = 8;
   routes_->setDerivationObserverForTest([&] {
     {
       std::lock_guard lock(mu);
       most = std::max(most, ++inside);
+      ++entered;
     }
-    // Gives the other requests time to pile up behind the slots.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Holds the slot until every request has come to the slots: the others
+    // pile up behind them.
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return entered + routes_->derivationsWaitingForTest() == kCallers;
+    })) << "not every request came to the derivation slots";
     std::lock_guard lock(mu);
     --inside;
   });
   std::vector<std::thread> callers;
-  std::vector<int> codes(8);
+  std::vector<int> codes(kCallers);
   for (std::size_t i = 0; i < codes.size(); i++) {
     callers.emplace_back([&, i] {
       if (i % 2 == 0) {

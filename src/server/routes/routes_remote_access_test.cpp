@@ -11,6 +11,7 @@
 #include "graph/settings/settings.h"
 #include "server/access/access_test_fixture.h"
 #include "server/testing/recorder.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
@@ -99,12 +100,14 @@ TEST_F(RemoteAccessTest, ASwitchIsStoredAppliedAndAudited) {
   base::WaitGroup wg;
   audit.start(run.ctx, wg);
   std::vector<graph::AccessAuditEntry> rows;
-  while (rows.empty()) {
+  bool listedOk = true;
+  EXPECT_TRUE(testing::WaitUntil([&] {
     auto listed = household().ListAccessAudit(bg, 10);
-    ASSERT_TRUE(listed);
-    rows = *listed;
-    if (rows.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    listedOk = static_cast<bool>(listed);
+    if (listedOk) rows = *listed;
+    return !listedOk || !rows.empty();
+  })) << "the audit writer never stored the change";
+  ASSERT_TRUE(listedOk);
   run.cancel();
   wg.Wait();
   ASSERT_EQ(rows.size(), 1u);

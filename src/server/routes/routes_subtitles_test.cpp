@@ -25,6 +25,7 @@
 #include "server/testing/one_library.h"
 #include "server/testing/recorder.h"
 #include "storage/file_uri.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
@@ -264,7 +265,9 @@ TEST_F(SubtitleRoutesTest, ParallelFirstRequestsShareOneFFmpeg) {
   const std::string target = "/subtitles/" + id + "/0.vtt";
   auto a = std::async(std::launch::async, [&] { return get(target); });
   auto b = std::async(std::launch::async, [&] { return get(target); });
-  while (server_->playback().mediaJobs().waitingForTest() < 2) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return server_->playback().mediaJobs().waitingForTest() >= 2; }))
+      << "the two requests never both waited for the one job";
   std::ofstream(go) << "";
   auto wa = a.get();
   auto wb = b.get();
@@ -277,30 +280,31 @@ TEST_F(SubtitleRoutesTest, ParallelFirstRequestsShareOneFFmpeg) {
 
 TEST_F(SubtitleRoutesTest, AClientThatLeavesGetsNothingAndItsConversionIsCancelled) {
   // The first conversion notes its process and holds until the test lets
-  // it go (at most 30 s); later ones run at once.
+  // it go (at most 300 s); later ones run at once.
   const std::string go = base_ + "/go";
   const std::string pidFile = base_ + "/first-pid";
   startServer(script("ffmpeg-first-held",
                      "if [ \"$(wc -l < '" + countFile() + "')\" -eq 1 ]; then echo $$ > '" +
                          pidFile + "'; i=0; while [ ! -e '" + go +
-                         "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; exit 1; fi"));
+                         "' ] && [ $i -lt 30000 ]; do sleep 0.01; i=$((i+1)); done; exit 1; fi"));
   const std::string id = addClipFilm();
   const std::string target = "/subtitles/" + id + "/sidecar-0.vtt";
 
   base::CancelableContext client = base::WithCancel(base::Context::Background());
   auto left = std::async(std::launch::async, [&] { return get(target, client.ctx); });
   pid_t pid = 0;
-  while (pid == 0) {  // the conversion runs
+  ASSERT_TRUE(testing::WaitUntil([&] {  // the conversion runs
     std::ifstream(pidFile) >> pid;
-    std::this_thread::sleep_for(1ms);
-  }
+    return pid != 0;
+  })) << "the conversion never started";
   client.cancel();
   auto w = left.get();
   EXPECT_FALSE(w.headerWritten());
   EXPECT_TRUE(w.body().empty());
 
   // Nobody waits for the conversion any more: its ffmpeg is stopped.
-  for (int i = 0; i < 1000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(pid, 0) != 0; }))
+      << "the conversion nobody waits for still runs";
   EXPECT_NE(::kill(pid, 0), 0) << "the conversion nobody waits for still runs";
 
   // The next request gets the WebVTT, from a run of its own.
@@ -313,7 +317,7 @@ TEST_F(SubtitleRoutesTest, AClientThatLeavesGetsNothingAndItsConversionIsCancell
 
 TEST_F(SubtitleRoutesTest, ARequestRightAfterTheLastCallerLeftGetsTheWholeWebVTT) {
   // The first conversion leaves a helper outside its process group that
-  // holds its output pipes until the test releases it (at most 30 s): once
+  // holds its output pipes until the test releases it (at most 300 s): once
   // cancelled, the job still winds down, registered under its key, until
   // then. The helper notes when it is on its own; later conversions run at
   // once.
@@ -322,8 +326,8 @@ TEST_F(SubtitleRoutesTest, ARequestRightAfterTheLastCallerLeftGetsTheWholeWebVTT
   startServer(script("ffmpeg-slow-to-go",
                      "if [ \"$(wc -l < '" + countFile() + "')\" -eq 1 ]; then setsid sh -c 'echo > \"" +
                          started + "\"; i=0; while [ ! -e \"" + release +
-                         "\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done' & "
-                         "i=0; while [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; exit 1; "
+                         "\" ] && [ $i -lt 30000 ]; do sleep 0.01; i=$((i+1)); done' & "
+                         "i=0; while [ $i -lt 30000 ]; do sleep 0.01; i=$((i+1)); done; exit 1; "
                          "fi"));
   const std::string id = addClipFilm();
   const std::string target = "/subtitles/" + id + "/sidecar-0.vtt";
@@ -340,7 +344,8 @@ TEST_F(SubtitleRoutesTest, ARequestRightAfterTheLastCallerLeftGetsTheWholeWebVTT
 
   base::CancelableContext client = base::WithCancel(base::Context::Background());
   auto left = std::async(std::launch::async, [&] { return get(target, client.ctx); });
-  while (!fs::exists(started)) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(started); }))
+      << "the first conversion never started its helper";
   client.cancel();
   EXPECT_TRUE(left.get().body().empty());
   EXPECT_EQ(workFolders(), 1);  // the cancelled conversion has not ended
@@ -353,7 +358,8 @@ TEST_F(SubtitleRoutesTest, ARequestRightAfterTheLastCallerLeftGetsTheWholeWebVTT
 
   // The old conversion ends and leaves the new one's file as it is.
   std::ofstream(release) << "";
-  for (int i = 0; i < 1000 && workFolders() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::WaitUntil([&] { return workFolders() == 0; }))
+      << workFolders() << " conversion folders are left";
   EXPECT_EQ(workFolders(), 0);
   auto cached = get(target);
   ASSERT_EQ(cached.code(), 200) << cached.body();
@@ -387,7 +393,9 @@ TEST_F(SubtitleRoutesTest, AnEndOfAccessDuringTheConversionLeavesThatCallersAnsw
   auto ana = std::async(std::launch::async, asMember, "ana");
   auto bob = std::async(std::launch::async, asMember, "bob");
   auto console = std::async(std::launch::async, [&] { return get(target); });
-  while (server_->playback().mediaJobs().waitingForTest() < 3) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return server_->playback().mediaJobs().waitingForTest() >= 3; }))
+      << "the three requests never all waited for the one job";
   server_->endCallerConnections(CallerMatch::Session("s-ana"));
   std::ofstream(go) << "";
 

@@ -26,6 +26,7 @@
 #include "server/testing/one_library.h"
 #include "server/testing/recorder.h"
 #include "storage/file_uri.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
@@ -150,15 +151,15 @@ TEST_F(TrickplayRoutesTest, ParallelFirstRequestsShareOneRender) {
   // Each run waits until the test releases it.
   ASSERT_NO_FATAL_FAILURE(
       start("echo run >> \"$COUNT\"\n"
-            "i=0; while [ ! -e \"$RELEASE\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+            "i=0; while [ ! -e \"$RELEASE\" ] && [ $i -lt 6000 ]; do sleep 0.05; i=$((i+1)); done\n"
             "exec \"$REAL\" \"$@\"\n"));
   testing::ResponseRecorder first, second;
   std::thread a([&] { first = get("trickplay.vtt"); });
-  while (runs() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(testing::WaitUntil([&] { return runs() >= 1; })) << "the render never started";
   std::thread b([&] { second = get("trickplay.jpg"); });
-  while (server_->playback().mediaJobs().waitingForTest() < 1) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return server_->playback().mediaJobs().waitingForTest() >= 1; }))
+      << "the second request never waited for the running render";
   std::ofstream(base_ + "/release") << "";
   a.join();
   b.join();

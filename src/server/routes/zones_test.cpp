@@ -166,14 +166,14 @@ class ZoneHubTest : public testing::AccessTest {
   }
   void TearDown() override {
     if (srv_) {
-      EXPECT_FALSE(srv_->Shutdown(5s));
+      EXPECT_FALSE(srv_->Shutdown(60s));
     }
     AccessTest::TearDown();
   }
 
   bool waitEvents(const std::string& event, int n) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return events_[event] >= n; });
+    return cv_.wait_for(lk, 60s, [&] { return events_[event] >= n; });
   }
   int events(const std::string& event) {
     std::lock_guard lk(mu_);

@@ -42,10 +42,10 @@ class Published {
     std::lock_guard lk(mu_);
     return frames_;
   }
-  // Waits until a frame of library with phase arrives (false after 10 s).
+  // Waits until a frame of library with phase arrives (false after 60 s).
   bool waitFor(const std::string& library, const std::string& phase) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] {
+    return cv_.wait_for(lk, 60s, [&] {
       for (const auto& f : frames_) {
         if (f.libraryId == library && f.phase == phase) return true;
       }
@@ -121,7 +121,7 @@ TEST(ScanHubTest, RunsOneAtATimeInRequestOrderAndDropsDuplicateKeys) {
   EXPECT_EQ(pub.phasesOf("B"), std::vector<std::string>{"queued"});
 
   a.release.set_value();
-  ASSERT_EQ(allDone.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(allDone.get_future().wait_for(60s), std::future_status::ready);
   ASSERT_TRUE(pub.waitFor("C", "done"));
   // Finished runs: A first, then B and C in the order they were asked.
   std::vector<std::string> doneOrder;

@@ -24,6 +24,7 @@
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
@@ -276,9 +277,8 @@ TEST_F(ScanScheduleTest, ALibraryScannedSinceIsNotDue) {
   auto r = MakeRequest("POST", "/api/libraries/lib-a/scan");
   handler(w, r);
   ASSERT_EQ(w.code() / 100, 2) << w.body();
-  for (int i = 0; i < 6000 && srv_->scan().hub().active(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return !srv_->scan().hub().active(); }, 300s))
+      << "the manual scan never ended";
   ASSERT_FALSE(srv_->scan().hub().active());
   srv_->scan().setScanStarterForTest(requests_.starter());
 

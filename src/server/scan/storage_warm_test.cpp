@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -122,8 +123,13 @@ TEST_F(StorageWarmTest, OneWarmUpOpensReadsOneByteAndIsBounded) {
   // A share that never answers: the warm-up gives up when its context ends
   // and leaves the open behind.
   fake_.setOpen("file:///hangs", Answer::kFile, /*hang=*/true);
-  warmStorageURI(base::WithTimeout(bg(), std::chrono::milliseconds(50)).ctx, resolver_, slots_,
-                 "file:///hangs");
+  auto hung = base::WithCancel(bg());
+  std::thread ender([&] {
+    fake_.waitHanging(1);  // the open hangs: now the context ends
+    hung.cancel();
+  });
+  warmStorageURI(hung.ctx, resolver_, slots_, "file:///hangs");
+  ender.join();
   fake_.waitHanging(1);
   EXPECT_EQ(fake_.reads("file:///hangs"), 0);
 

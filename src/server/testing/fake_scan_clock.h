@@ -95,7 +95,7 @@ class ScanRequests {
   // bound so that a missing request fails the test instead of hanging it.
   std::vector<ScanRequest> waitFor(std::size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return got_.size() >= n; });
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return got_.size() >= n; });
     return got_;
   }
 

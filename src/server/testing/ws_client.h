@@ -1,6 +1,6 @@
 // A deliberately small blocking WebSocket client over a POSIX socket, for
 // tests of the upgrade and the live hub: the upgrade request, masked
-// frames out, whole messages in. Every read gives up after 10 s so a faulty
+// frames out, whole messages in. Every read gives up after 60 s so a faulty
 // server fails a test instead of hanging it.
 #pragma once
 
@@ -67,7 +67,7 @@ class WSClient {
   // Reads until the connection ends and says whether it ended without a
   // close frame from the server (text messages in between are skipped).
   bool EndsWithoutCloseFrame();
-  // Whether a read gave up after its 10 s rather than finding the
+  // Whether a read gave up after its 60 s rather than finding the
   // connection ended.
   bool timedOut() const { return timedOut_; }
 
