@@ -147,7 +147,8 @@ TEST_F(StoreTest, WarmReadersOpensTheIdleReadersAndCloseStillEnds) {
   while (s->ReadDB().openCount() < kIdleReaders && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(s->ReadDB().openCount(), kIdleReaders) << "the idle readers were not all open after 90 s";
+  EXPECT_EQ(s->ReadDB().openCount(), kIdleReaders)
+      << "the idle readers were not all open after 90 s";
   // A burst may open every reader; once it is over only the idle ones stay.
   {
     std::vector<sql::PooledConn> burst;

@@ -118,7 +118,8 @@ TEST_F(WalCheckpointerTest, ALogPassiveCheckpointsCannotEmptyIsRestartedUnderThe
   // one due, until one leaves the log at the high mark.
   for (int64_t passive = 1; pages_ < 32; ++passive) {
     write(40000);
-    waitFor([&] { return checkpointer_->figures().passive == passive; }, "the next passive checkpoint");
+    waitFor([&] { return checkpointer_->figures().passive == passive; },
+            "the next passive checkpoint");
   }
   EXPECT_GE(checkpointer_->figures().busy, 1);  // the reader kept pages back
   // The restart waits for the writer lock.

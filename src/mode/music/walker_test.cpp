@@ -480,8 +480,7 @@ TEST_F(ProviderWalkTest, ListingTimeOut) {
   // on a busy machine; the stalled folder's always does.
   opts_.listTimeout = std::chrono::seconds(2);
   ASSERT_FALSE(run());
-  EXPECT_EQ(log_.unreadable[std::string(kRoot) + "/Slow"],
-            "directory listing timed out after 2s");
+  EXPECT_EQ(log_.unreadable[std::string(kRoot) + "/Slow"], "directory listing timed out after 2s");
   fake_.release();
   EXPECT_TRUE(opts_.workers->WaitIdle(std::chrono::seconds(10)));
   EXPECT_EQ(listingTimeoutError(std::chrono::minutes(10)).message(),
