@@ -585,6 +585,7 @@ TEST_F(MusicScanTest, WalkWaitsForAFreeImportSlot) {
     });
   });
   helper.join();
+  options_.importSlotWaitForTest = nullptr;  // it refers to this test's locals
 
   ASSERT_FALSE(run.err) << run.err.message();
   EXPECT_EQ(startedWhileHeld, 2);
