@@ -1,6 +1,7 @@
 // The account routes by kind of caller, and an account token end to end:
 // the real authentication middleware with this client as its verifier and
 // the Server's account-user resolution.
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -126,9 +127,11 @@ TEST_F(RoutesTest, LinkStartAndStatus) {
                           R"(","code":"K-1","verifyUrl":"https://v","expiresAt":"2023-11-14T22:23:20Z"})"
                           "\n");
   ASSERT_TRUE(log_.waitFor("expired before approval")) << log_.all();
-  for (int i = 0; i < 2000 && !client_->Link()->done; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!client_->Link()->done && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  ASSERT_TRUE(client_->Link()->done) << "the link task had not recorded its end after 60 s";
   status = serve(console("/api/account/link/status"));
   auto v = base::ParseJson(status.body());
   ASSERT_TRUE(v);

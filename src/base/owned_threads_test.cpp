@@ -69,13 +69,15 @@ TEST(OwnedThreadsTest, FinishedThreadsAreJoinedOnTheNextSpawn) {
   std::atomic<int> ran{0};
   // Each start joins the threads that have ended by then; with the short
   // pause between starts, one start soon finds every earlier thread ended.
+  // The deadline only guards a hang.
   bool reaped = false;
-  for (int i = 0; i < 2000 && !reaped; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  for (int i = 0; !reaped && std::chrono::steady_clock::now() < deadline; ++i) {
     threads.Spawn([&] { ++ran; });
     reaped = i > 0 && threads.size() == 1;
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_TRUE(reaped);
+  EXPECT_TRUE(reaped) << "no start found every earlier thread ended within 120 s";
   threads.JoinAll();
   EXPECT_EQ(threads.size(), 0u);
   EXPECT_GE(ran.load(), 2);

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -87,10 +88,13 @@ class BrowseIndexFixture : public ::testing::Test {
   }
   // Waits until no backfill task runs.
   void waitForBackfill() {
-    for (int i = 0; i < 12000 && BrowseIndexTestPeer::backfillActive(*store_).load(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (BrowseIndexTestPeer::backfillActive(*store_).load() &&
+           std::chrono::steady_clock::now() < deadline) {
       usleep(5000);
     }
-    ASSERT_FALSE(BrowseIndexTestPeer::backfillActive(*store_).load());
+    ASSERT_FALSE(BrowseIndexTestPeer::backfillActive(*store_).load())
+        << "the browse-index backfill still ran after 120 s";
   }
 
   Store& store() { return *store_; }

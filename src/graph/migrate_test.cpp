@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -118,10 +119,13 @@ std::vector<std::string> dump(sql::Executor& db) {
 
 // Waits until no browse-index backfill runs on the store.
 void waitForBackfill(Store& store) {
-  for (int i = 0; i < 6000 && BrowseIndexTestPeer::backfillActive(store).load(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (BrowseIndexTestPeer::backfillActive(store).load() &&
+         std::chrono::steady_clock::now() < deadline) {
     usleep(5000);
   }
-  ASSERT_FALSE(BrowseIndexTestPeer::backfillActive(store).load());
+  ASSERT_FALSE(BrowseIndexTestPeer::backfillActive(store).load())
+      << "the browse-index backfill still ran after 120 s";
 }
 
 class MigrateTest : public ::testing::Test {

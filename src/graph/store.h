@@ -256,6 +256,8 @@ class Store {
   // interactive writer is pending. Returns at once when none is. Call it
   // without holding the writer lock.
   void YieldToInteractiveWriters(const base::Context& ctx);
+  // The calls of YieldToInteractiveWriters waiting now (for tests).
+  int32_t yieldsWaitingForTest() const { return yieldsWaiting_.load(); }
   // Runs fn in one transaction on the writer pool under the writer lock:
   // fn's error rolls back and is returned; otherwise the commit's result.
   base::Error RunExclusiveWriteTx(const base::Context& ctx,
@@ -342,6 +344,7 @@ class Store {
   std::atomic<secrets::Sealer*> sealer_{nullptr};  // borrowed; see BindSecretSealer
   WriterLock mu_;                             // the writer lock
   std::atomic<int32_t> interactiveWriters_{0};
+  std::atomic<int32_t> yieldsWaiting_{0};  // see yieldsWaitingForTest
   base::Context backgroundCtx_ = base::Context::Background();
   base::CancelFunc backgroundCancel_;
   base::WaitGroup backgroundWG_;

@@ -147,7 +147,8 @@ TEST_F(StoreTest, WarmReadersOpensTheIdleReadersAndCloseStillEnds) {
   while (s->ReadDB().openCount() < kIdleReaders && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(s->ReadDB().openCount(), kIdleReaders);
+  EXPECT_EQ(s->ReadDB().openCount(), kIdleReaders)
+      << "the idle readers were not all open after 90 s";
   // A burst may open every reader; once it is over only the idle ones stay.
   {
     std::vector<sql::PooledConn> burst;
@@ -316,6 +317,14 @@ TEST_F(StoreTest, ASecondWriterWaitsForTheWriterLockAndItsWaitShows) {
     WriterHold h = store->HoldWriter();
   });
   while (!asking) std::this_thread::yield();
+  // Once the second take waits, its wait has begun; the pause only lets
+  // time pass for the wait to show.
+  const WriterLock& lock = StoreTestPeer::writerLock(*store);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (lock.waiting().background == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(lock.waiting().background, 1) << "the second writer never waited for the lock";
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   first.unlock();
   second.join();

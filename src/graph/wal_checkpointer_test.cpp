@@ -20,10 +20,10 @@ using base::Context;
 
 // Waits for done, failing the test rather than hanging when it never
 // comes (a guard, not a timing check).
-void waitFor(const std::function<bool()>& done) {
+void waitFor(const std::function<bool()>& done, const char* what) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never happened";
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never happened: " << what;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -90,7 +90,7 @@ class WalCheckpointerTest : public ::testing::Test {
 
 TEST_F(WalCheckpointerTest, APassiveCheckpointCopiesTheLogWithoutTheWriterLock) {
   while (pages_ < 8) write();
-  waitFor([&] { return checkpointer_->figures().passive == 1; });
+  waitFor([&] { return checkpointer_->figures().passive == 1; }, "the first passive checkpoint");
   // The whole log was copied, so the next write starts it over.
   const int before = pages_;
   write();
@@ -118,16 +118,17 @@ TEST_F(WalCheckpointerTest, ALogPassiveCheckpointsCannotEmptyIsRestartedUnderThe
   // one due, until one leaves the log at the high mark.
   for (int64_t passive = 1; pages_ < 32; ++passive) {
     write(40000);
-    waitFor([&] { return checkpointer_->figures().passive == passive; });
+    waitFor([&] { return checkpointer_->figures().passive == passive; },
+            "the next passive checkpoint");
   }
   EXPECT_GE(checkpointer_->figures().busy, 1);  // the reader kept pages back
   // The restart waits for the writer lock.
-  waitFor([&] { return asked_ == 1; });
+  waitFor([&] { return asked_ == 1; }, "the checkpointer's ask for the writer lock");
   EXPECT_EQ(checkpointer_->figures().restarts, 0);
 
   ASSERT_TRUE((*reader)->Exec(Context::Background(), "COMMIT"));
   held.reset();
-  waitFor([&] { return checkpointer_->figures().restarts == 1; });
+  waitFor([&] { return checkpointer_->figures().restarts == 1; }, "the restart checkpoint");
   EXPECT_EQ(holds_, 1);
   const int before = pages_;
   write();

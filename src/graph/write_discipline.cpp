@@ -106,6 +106,11 @@ bool Store::InteractiveWriterWaiting() const { return interactiveWriters_.load()
 
 void Store::YieldToInteractiveWriters(const base::Context& ctx) {
   if (interactiveWriters_.load() <= 0) return;
+  yieldsWaiting_.fetch_add(1);
+  struct Done {
+    std::atomic<int32_t>& n;
+    ~Done() { n.fetch_sub(1); }
+  } done{yieldsWaiting_};
   const auto deadline = std::chrono::steady_clock::now() + kYieldCap;
   while (interactiveWriters_.load() > 0) {
     auto left = deadline - std::chrono::steady_clock::now();

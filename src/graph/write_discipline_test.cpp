@@ -161,13 +161,19 @@ TEST_F(WriteDisciplineTest, YieldEndsWithTheContext) {
   store_->YieldToInteractiveWriters(ended.ctx);
 
   auto later = base::WithCancel(Context::Background());
+  // Cancels once the yield below waits (the deadline only guards a hang).
   std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (store_->yieldsWaitingForTest() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(store_->yieldsWaitingForTest(), 1) << "the yield never began to wait";
     later.cancel();
   });
   store_->YieldToInteractiveWriters(later.ctx);
   EXPECT_TRUE(later.ctx.Done());
   canceller.join();
+  EXPECT_EQ(store_->yieldsWaitingForTest(), 0);
   EXPECT_TRUE(store_->InteractiveWriterWaiting());
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -221,7 +222,13 @@ TEST(ClientTest, ContextEndsAHangingRequest) {
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&, cancel = cancel] {
-    while (server.requests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Cancels once the request has reached the server (the deadline only
+    // guards a hang).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (server.requests() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GT(server.requests(), 0) << "the request never reached the server";
     cancel();
   });
   auto resp = client.Fetch(ctx, Request{"GET", server.URL("/"), {}, ""});

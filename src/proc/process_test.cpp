@@ -456,9 +456,25 @@ char processState(pid_t pid) {
   return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
 
-// Waits, without a bound, until pid's state letter is (or is not) want.
+// Waits until pid's state letter is (or is not) want; the deadline only
+// guards a hang.
 void awaitState(pid_t pid, char want, bool is) {
-  while ((processState(pid) == want) != is) std::this_thread::sleep_for(5ms);
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while ((processState(pid) == want) != is && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(processState(pid) == want, is)
+      << "process " << pid << (is ? " never reached" : " never left") << " state " << want;
+}
+
+// Waits until the child has written to its standard error (its traps are
+// set then); the deadline only guards a hang.
+void awaitStderr(ManagedChild& child) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (child.stderrText().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(child.stderrText().empty()) << "the child never wrote to its standard error";
 }
 
 ManagedSpec managed(std::string script) {
@@ -495,7 +511,7 @@ TEST(ManagedChildTest, StopTermsThenKills) {
     auto child = ManagedChild::Start(base::Context::Background(), std::move(spec));
     ASSERT_TRUE(child) << child.error().message();
     // The trap is set once the child has written.
-    while ((*child)->stderrText().empty()) std::this_thread::sleep_for(5ms);
+    ASSERT_NO_FATAL_FAILURE(awaitStderr(**child));
     (*child)->Stop();
     EXPECT_TRUE((*child)->exited());
     EXPECT_EQ((*child)->Wait().message(), c.want);
@@ -514,15 +530,15 @@ TEST(ManagedChildTest, PauseResumeAndStopOfAPausedChild) {
       managed("trap 'echo bye >&2; exit 4' TERM; echo up >&2; while :; do :; done"));
   ASSERT_TRUE(child) << child.error().message();
   ManagedChild& c = **child;
-  while (c.stderrText().empty()) std::this_thread::sleep_for(5ms);
+  ASSERT_NO_FATAL_FAILURE(awaitStderr(c));
   ASSERT_TRUE(c.Pause());
   EXPECT_TRUE(c.paused());
-  awaitState(c.pid(), 'T', true);
+  ASSERT_NO_FATAL_FAILURE(awaitState(c.pid(), 'T', true));
   ASSERT_TRUE(c.Resume());
   EXPECT_FALSE(c.paused());
-  awaitState(c.pid(), 'T', false);
+  ASSERT_NO_FATAL_FAILURE(awaitState(c.pid(), 'T', false));
   ASSERT_TRUE(c.Pause());
-  awaitState(c.pid(), 'T', true);
+  ASSERT_NO_FATAL_FAILURE(awaitState(c.pid(), 'T', true));
   c.Stop();
   EXPECT_EQ(c.Wait().message(), "exit status 4");
   EXPECT_EQ(c.stderrText(), "up\nbye\n");
@@ -535,7 +551,7 @@ TEST(ManagedChildTest, ContextEndStopsGracefully) {
   auto child = ManagedChild::Start(
       cc.ctx, managed("trap 'echo bye >&2; exit 5' TERM; echo up >&2; while :; do sleep 0.05; done"));
   ASSERT_TRUE(child) << child.error().message();
-  while ((*child)->stderrText().empty()) std::this_thread::sleep_for(5ms);
+  ASSERT_NO_FATAL_FAILURE(awaitStderr(**child));
   EXPECT_FALSE((*child)->WaitFor(1ms).has_value());
   cc.cancel();
   EXPECT_EQ((*child)->Wait().message(), "exit status 5");

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -369,18 +370,26 @@ TEST(SMBServerGoneTest, WalkEndsWithAnErrorWhenTheServerStops) {
   ASSERT_TRUE(f) << f.error().message();
 
   std::atomic<int> listed{0};
+  std::atomic<bool> walkEnded{false};
   base::Error walkErr;
   std::thread walker([&] {
     for (int i = 0; i < 1000000; ++i) {
       auto list = provider->List(bg(), fmt::format("{}/d{}", root, i % 20));
       if (!list) {
         walkErr = list.error();
-        return;
+        break;
       }
       ++listed;
     }
+    walkEnded = true;
   });
-  while (listed < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The deadline only guards a hang.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (listed < 3 && !walkEnded && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(listed.load(), 3) << "the walk did not list three folders before the stop: "
+                              << (walkEnded ? walkErr.message() : std::string());
   server->Stop();
   walker.join();
   ASSERT_TRUE(walkErr);

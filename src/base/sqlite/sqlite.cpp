@@ -815,4 +815,9 @@ int Pool::openCount() {
   return open_;
 }
 
+int Pool::waitingForTest() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<int>(waiters_.size());
+}
+
 }  // namespace orvane::base::sqlite

@@ -306,6 +306,8 @@ class Pool : public Executor {
 
   int maxOpen() const { return opts_.maxOpen; }
   int openCount();
+  // The callers waiting now for a free connection (for tests).
+  int waitingForTest();
 
  private:
   friend class PooledConn;

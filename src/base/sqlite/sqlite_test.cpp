@@ -434,7 +434,9 @@ TEST_F(TxTest, EndedContextRollsBack) {
   EXPECT_EQ(count(*db_), 0);
 
   // A transaction's context interrupts a statement running in it.
-  auto c3 = WithTimeout(Context::Background(), 50ms);
+  // Long enough for the begin to run first on a busy machine; the statement
+  // then runs until the deadline ends it.
+  auto c3 = WithTimeout(Context::Background(), 2s);
   auto tx3 = db_->Begin(c3.ctx);
   ASSERT_TRUE(tx3);
   Error err = tx3->QueryRow(
@@ -595,6 +597,16 @@ TEST_F(SqliteTest, WalHookReportsTheLogAndLeavesCheckpointsToTheCaller) {
   EXPECT_EQ(automatic, 0);
 }
 
+// Waits until n callers wait for a free connection of db; the deadline
+// only guards a hang.
+void waitUntilWaiting(Pool& db, int n) {
+  const auto deadline = Context::Clock::now() + 120s;
+  while (db.waitingForTest() < n && Context::Clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(db.waitingForTest(), n) << "callers waiting for a connection";
+}
+
 TEST_F(SqliteTest, PoolLimitMakesCallersWait) {
   auto db = pool(1);
   ASSERT_TRUE(db->Exec(Context::Background(), "CREATE TABLE t(x INTEGER)"));
@@ -615,7 +627,7 @@ TEST_F(SqliteTest, PoolLimitMakesCallersWait) {
     EXPECT_TRUE(Is(err, kErrCanceled)) << err.message();
     gaveUp = true;
   });
-  std::this_thread::sleep_for(20ms);
+  waitUntilWaiting(*db, 1);
   EXPECT_FALSE(gaveUp.load());
   cancelled.cancel();
   waiter.join();
@@ -627,7 +639,7 @@ TEST_F(SqliteTest, PoolLimitMakesCallersWait) {
     EXPECT_TRUE(r) << r.error().message();
     finished = true;
   });
-  std::this_thread::sleep_for(20ms);
+  waitUntilWaiting(*db, 1);
   EXPECT_FALSE(finished.load()) << "ran beside a held connection with maxOpen 1";
   { PooledConn release = std::move(*held); }
   writer.join();

@@ -234,7 +234,8 @@ class ProgramTest : public ::testing::Test {
   // the generous limit passed (a hang guard, not a timing check).
   template <typename Fn>
   bool eventually(Fn fn) {
-    for (int i = 0; i < 600; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (fn()) return true;
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -244,20 +245,24 @@ class ProgramTest : public ::testing::Test {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ADD_FAILURE() << "gave up waiting; log:\n" << readAll(logPath_);
+    ADD_FAILURE() << "gave up waiting after 180 s; log:\n" << readAll(logPath_);
     return false;
   }
 
-  // Waits for the program to end (up to 60 s: a hang guard); its exit
+  // Waits for the program to end (up to 120 s: a hang guard); its exit
   // status, or nullopt when it did not end or did not exit normally.
   std::optional<int> exitStatus() {
     int wstatus = 0;
     bool ended = false;
-    for (int i = 0; i < 1200 && !ended; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
       ended = ::waitpid(pid_, &wstatus, WNOHANG) == pid_;
       if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (!ended) return std::nullopt;
+    if (!ended) {
+      ADD_FAILURE() << "orvaned had not ended after 120 s; log:\n" << readAll(logPath_);
+      return std::nullopt;
+    }
     pid_ = -1;
     if (!WIFEXITED(wstatus)) return std::nullopt;
     return WEXITSTATUS(wstatus);

@@ -6,6 +6,7 @@
 // that a write committed while it grouped is not lost.
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -404,7 +405,11 @@ TEST_F(VersionSetReconcileTest, AWriteCommittedWhileGroupingIsNotLost) {
   CountedContext counted = WithQueryCounter(ctx());
   base::Result<Counts> result = Counts{};
   std::thread run([&] { result = sets().ReconcileMusicVersionSets(counted.ctx); });
-  for (int i = 0; i < 12000 && counted.counter->Count() < 3; ++i) usleep(5000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (counted.counter->Count() < 3 && std::chrono::steady_clock::now() < deadline) {
+    usleep(5000);
+  }
+  EXPECT_GE(counted.counter->Count(), 3) << "the run's load never got under way";
   encode("FB", "T1", "AL", "mp3");
   lock.unlock();
   run.join();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -457,8 +458,11 @@ TEST_F(CollectionsTest, WritesAreInteractive) {
     c.name = "Waiting";
     done.set_value(cols().SaveCollection(ctx(), c));
   });
-  for (int i = 0; i < 5000 && !store().InteractiveWriterWaiting(); ++i) usleep(1000);
-  EXPECT_TRUE(store().InteractiveWriterWaiting());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!store().InteractiveWriterWaiting() && std::chrono::steady_clock::now() < deadline) {
+    usleep(1000);
+  }
+  EXPECT_TRUE(store().InteractiveWriterWaiting()) << "the save never announced itself";
   EXPECT_EQ(one("SELECT COUNT(*) FROM collections"), "0");
   hold.reset();
   EXPECT_FALSE(done.get_future().get());

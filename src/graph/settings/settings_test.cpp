@@ -142,7 +142,13 @@ TEST_F(SettingsTest, AReceiptWaitsForTheWriterInsteadOfBreakingItsTransaction) {
     EXPECT_FALSE(store().settings().PutScheduledTaskReceipt(
         ctx(), {.taskName = "scan", .outcome = "success"}));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The receipt waits for the writer lock before the open transaction writes.
+  const WriterLock& lock = StoreTestPeer::writerLock(store());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (lock.waiting().interactive == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(lock.waiting().interactive, 1) << "the receipt never waited for the writer lock";
   auto wrote = tx->Exec(ctx(), "INSERT INTO settings(key,value,updated_at) VALUES('k','v','t')");
   EXPECT_TRUE(wrote) << wrote.error().message();
   EXPECT_FALSE(tx->Commit());

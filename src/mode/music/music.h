@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -100,6 +101,9 @@ struct ScanOptions {
   std::chrono::nanoseconds walkReportEvery{std::chrono::seconds(2)};
   // Files one scan accepts before it aborts.
   int64_t maxRecognizedFiles = 2000000;
+  // Called when a file's import is about to wait for a free import slot
+  // (for tests); may be empty.
+  std::function<void()> importSlotWaitForTest;
 };
 
 class Mode final : public core::ServerMode {

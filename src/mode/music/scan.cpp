@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -47,14 +48,16 @@ class ImportPool {
   ImportPool(const ImportPool&) = delete;
   ImportPool& operator=(const ImportPool&) = delete;
 
-  // False when ctx ended before a slot came free.
-  bool Acquire(const base::Context& ctx) {
+  // False when ctx ended before a slot came free. onWait, when set, is
+  // called before waiting.
+  bool Acquire(const base::Context& ctx, const std::function<void()>& onWait = nullptr) {
     std::unique_lock lock(mu_);
     if (free_ > 0) {
       --free_;
       return true;
     }
     lock.unlock();
+    if (onWait) onWait();
     auto stop = ctx.AfterFunc([this] {
       std::lock_guard l(mu_);
       slotFreed_.notify_all();
@@ -362,7 +365,7 @@ class MusicScan {
 
     if (stored) return refreshLinked(run.provider, file, *stored);
 
-    if (!run.imports.Acquire(ctx_)) return ctx_.Err();
+    if (!run.imports.Acquire(ctx_, options_.importSlotWaitForTest)) return ctx_.Err();
     run.imports.Submit([this, &run, file] { importTask(run.provider, file); });
     return {};
   }

@@ -557,8 +557,14 @@ TEST_F(MusicScanTest, WalkWaitsForAFreeImportSlot) {
   std::mutex mu;
   std::condition_variable cv;
   int started = 0, running = 0, most = 0;  // guarded by mu
+  int slotWaits = 0;                       // guarded by mu
   bool release = false;                    // guarded by mu
   int startedWhileHeld = -1;
+  options_.importSlotWaitForTest = [&] {
+    std::lock_guard lock(mu);
+    ++slotWaits;
+    cv.notify_all();
+  };
   std::thread helper;
   ScanRun run = scan(lib, true, bg(), [&](LibrarySink& sink) {
     sink.beforeUpsertFile = [&](const core::File&) {
@@ -571,20 +577,20 @@ TEST_F(MusicScanTest, WalkWaitsForAFreeImportSlot) {
     };
     helper = std::thread([&] {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return started >= 2; });
-      // Long enough for a walk that did not wait to start a third import.
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      lock.lock();
+      // Both slots are held and the walk has come to a third file, whose
+      // import waits for a slot.
+      cv.wait(lock, [&] { return started >= 2 && slotWaits >= 1; });
       startedWhileHeld = started;
       release = true;
       cv.notify_all();
     });
   });
   helper.join();
+  options_.importSlotWaitForTest = nullptr;  // it refers to this test's locals
 
   ASSERT_FALSE(run.err) << run.err.message();
   EXPECT_EQ(startedWhileHeld, 2);
+  EXPECT_GE(slotWaits, 1);
   EXPECT_EQ(most, 2);
   EXPECT_EQ(started, kFiles);
   EXPECT_EQ(files().size(), static_cast<std::size_t>(kFiles));

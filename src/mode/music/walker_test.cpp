@@ -44,7 +44,7 @@ class LocalWalkTest : public ::testing::Test {
     std::condition_variable cv;
     bool release = false;
     // Long enough that the other listings finish in time on a busy machine.
-    opts_.listTimeout = std::chrono::milliseconds(500);
+    opts_.listTimeout = std::chrono::seconds(2);
     opts_.readDir = [&](const std::string& path) -> base::Result<std::vector<LocalEntry>> {
       if (path == tree_.path("Slow")) {
         std::unique_lock lock(mu);
@@ -56,7 +56,7 @@ class LocalWalkTest : public ::testing::Test {
     ASSERT_FALSE(run(tree_.uri()));
     EXPECT_EQ(log_.fileRels(tree_.uri()), (std::set<std::string>{"Fast/a.flac"}));
     ASSERT_EQ(log_.unreadable.count(tree_.uri("Slow")), 1u);
-    EXPECT_EQ(log_.unreadable[tree_.uri("Slow")], "directory listing timed out after 500ms");
+    EXPECT_EQ(log_.unreadable[tree_.uri("Slow")], "directory listing timed out after 2s");
     // The abandoned listing is still running and counted until it ends.
     EXPECT_GE(opts_.workers->Pending(), 1);
     {
@@ -218,7 +218,15 @@ TEST_F(LocalWalkTest, FortySubfoldersAtMostSixteenVisitTasks) {
       threads.insert(std::this_thread::get_id());
       ++visits[uri];
     }
-    // Hold the visit long enough for the others to pile up.
+    // A subfolder's visit holds on until a second visit runs beside it
+    // (the deadline only guards a hang); the root's comes first, alone.
+    if (uri.size() >= tree_.uri().size() + 2) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (most.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    // Hold the visit a little more for the others to pile up.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     --inside;
   };
@@ -233,6 +241,7 @@ TEST_F(LocalWalkTest, FortySubfoldersAtMostSixteenVisitTasks) {
   EXPECT_LE(most.load(), 17);
   EXPECT_LE(threads.size(), 17u);
   EXPECT_GT(threads.size(), 1u);
+  EXPECT_GE(most.load(), 2) << "no two visits ever ran at once";
 }
 
 TEST_F(LocalWalkTest, TransientFailuresAreRetried) {
@@ -469,10 +478,9 @@ TEST_F(ProviderWalkTest, ListingTimeOut) {
   fake_.stalled.insert(std::string(kRoot) + "/Slow");
   // Long enough that the library folder's own listing never runs into it
   // on a busy machine; the stalled folder's always does.
-  opts_.listTimeout = std::chrono::milliseconds(500);
+  opts_.listTimeout = std::chrono::seconds(2);
   ASSERT_FALSE(run());
-  EXPECT_EQ(log_.unreadable[std::string(kRoot) + "/Slow"],
-            "directory listing timed out after 500ms");
+  EXPECT_EQ(log_.unreadable[std::string(kRoot) + "/Slow"], "directory listing timed out after 2s");
   fake_.release();
   EXPECT_TRUE(opts_.workers->WaitIdle(std::chrono::seconds(10)));
   EXPECT_EQ(listingTimeoutError(std::chrono::minutes(10)).message(),
