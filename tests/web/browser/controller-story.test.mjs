@@ -144,6 +144,13 @@ async function story(page, server, home, act, label) {
   // The live row under the new library counts the files.
   await page.waitForFunction(() => /\b3\s*processed/.test(document.querySelector(".library-row .library-row-scan")?.textContent || ""), null, { timeout: 60_000 });
   await shot(page, label + "-03-scanned");
+  // "processed" counts the walk's files; the albums exist once the import
+  // has made them, and the recently added grid lists what exists when it
+  // opens, so the story opens Music after that.
+  await waitFor("the import to make both albums", async () => {
+    const r = await server.api("GET", "/api/entities?type=music.album&limit=1");
+    return Number(r.headers.get("x-total-count")) >= 2;
+  }, 180_000);
   await page.waitForFunction(() => document.querySelector(".library-manager-foot .btn")?.textContent === "Finish");
   await act(".library-manager-foot .btn");
   await page.waitForFunction(() => location.hash.startsWith("#/home"));
