@@ -133,8 +133,9 @@ test("the music pages end to end", async (t) => {
   });
 
   await t.test("prewarm: the album's first 3 tracks on a local server, nothing from the grid", async () => {
-    await page.waitForFunction(() => true);
     const first = ["Launch", "Orbit", "Drift"].map((n) => ids[n]);
+    // The page asks for them one after another once it has drawn.
+    await waitFor("the album's first 3 tracks to be prewarmed", () => prewarms().length >= first.length, 120_000);
     assert.deepEqual(prewarms().sort(), [...first].sort());
     requests.length = 0;
     await open("#/mode/music/albums", "#content .album-card");

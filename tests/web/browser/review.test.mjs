@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { Orvaned, cleanup, launchChromium, makeClips, seriousAxeFindings, tempFolder } from "../harness.mjs";
-import { AUDIO_FLAGS, artifacts, playerPage, waitForTracks, waitUntil } from "../player-rig.mjs";
+import { AUDIO_FLAGS, MEDIA_TIMEOUT, artifacts, playerPage, waitForTracks, waitUntil } from "../player-rig.mjs";
 
 const binary = process.env.ORVANED;
 const { note, shot } = artifacts("review-browser.log");
@@ -172,8 +172,14 @@ test("the maintenance pages end to end", async (t) => {
         return clear.call(this, id);
       };
     });
+    // The player opens its play session once the track has started; the
+    // page lists the sessions the server knows when it polls.
+    await waitUntil("the server to list the playing track's session", async () => {
+      const r = await server.api("GET", "/api/admin/activity");
+      return r.status === 200 && r.text.includes(TITLE);
+    }, MEDIA_TIMEOUT);
     await page.evaluate(() => { location.hash = "#/admin"; });
-    await page.waitForSelector("#content .admin-activity .pill.direct");
+    await page.waitForSelector("#content .admin-activity .pill.direct", { timeout: MEDIA_TIMEOUT });
     assert.equal(await page.textContent("#content .admin-activity .pill"), "Direct Play");
     assert.equal(await page.textContent("#content .admin-activity-title"), TITLE);
     assert.deepEqual(
