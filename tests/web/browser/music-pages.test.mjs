@@ -61,12 +61,29 @@ before(async () => {
   server = new Orvaned(binary, dir);
   await server.start();
   await server.scanMusic(join(dir, "media"), albumCount);
-  const albums = await list("music.album");
-  for (const name of ["2001 - Odyssey", "Dawn", "Dawn (Compact)", "Embers", "Tidal Glass", "Brass Weather"]) ids[name] = idOf(albums, name);
-  const people = [...(await list("music.artist")), ...(await list("music.composer"))];
-  for (const name of [ARTIST, COMPOSER, GUEST, OTHER_ARTIST]) ids[name] = idOf(people, name);
-  const odyssey = await server.must("GET", "/api/entities/" + ids["2001 - Odyssey"]);
-  for (const t of odyssey.outgoing.filter((e) => e.type === "music.track")) ids[t.attrs.title] = t.id;
+  // An album exists once its first track is imported: the ids are read once
+  // the import has made every album, person and track the test names.
+  const ALBUMS = ["2001 - Odyssey", "Dawn", "Dawn (Compact)", "Embers", "Tidal Glass", "Brass Weather"];
+  const PEOPLE = [ARTIST, COMPOSER, GUEST, OTHER_ARTIST];
+  const TRACKS = ["Launch", "Orbit", "Drift", "Signal", "Horizon", "Return", "Landing"];
+  const named = (items, name) => items.find((e) => e.canonicalName === name || (e.attrs && e.attrs.title === name) || e.sortName === name);
+  let missing = [];
+  await waitFor("the import to make every album, person and track of the fixture", async () => {
+    const albums = await list("music.album");
+    const people = [...(await list("music.artist")), ...(await list("music.composer"))];
+    missing = [...ALBUMS.filter((n) => !named(albums, n)), ...PEOPLE.filter((n) => !named(people, n))];
+    if (missing.length) return false;
+    const odyssey = await server.must("GET", "/api/entities/" + idOf(albums, "2001 - Odyssey"));
+    const tracks = odyssey.outgoing.filter((e) => e.type === "music.track");
+    missing = TRACKS.filter((n) => !tracks.some((t) => t.attrs.title === n));
+    if (missing.length) return false;
+    for (const name of ALBUMS) ids[name] = idOf(albums, name);
+    for (const name of PEOPLE) ids[name] = idOf(people, name);
+    for (const t of tracks) ids[t.attrs.title] = t.id;
+    return true;
+  }, 180_000).catch((err) => {
+    throw new Error(`${err.message}; still missing: ${missing.join(", ")}`);
+  });
   // The Dawn pair as the owner groups it: two versions of one album.
   await server.must("POST", "/api/version-sets/group", { members: [{ entityId: ids.Dawn }, { entityId: ids["Dawn (Compact)"] }] });
   browser = await launchChromium(server.port, AUDIO_FLAGS);
