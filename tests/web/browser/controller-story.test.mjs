@@ -192,8 +192,12 @@ function atMost(max) {
   return !!m && Number(m[1]) * 60 + Number(m[2]) <= max;
 }
 
-// J and L seek back and on; the quick menu's Queue opens the queue.
-async function seekAndQueue(page, label, openQueue) {
+// J and L seek back and on; the quick menu's Queue opens the queue. The
+// track is paused first, so that the positions are exact however slowly the
+// machine answers.
+async function seekAndQueue(page, label, pause, openQueue) {
+  await pause();
+  await page.waitForSelector("#transport button[aria-label=Play]");
   const start = await page.evaluate(seconds);
   await page.keyboard.press("l");
   await page.waitForFunction(atLeast, start + 9);
@@ -237,7 +241,7 @@ test("a new user's first session with the keyboard alone", async () => {
     };
     await story(page, server, home, act, "keys");
     assert.ok(await page.evaluate(() => document.body.classList.contains("controller-navigation")));
-    await seekAndQueue(page, "keys", async () => {
+    await seekAndQueue(page, "keys", () => page.keyboard.press("k"), async () => {
       await page.keyboard.press("q");
       await page.waitForSelector(".controller-menu-action");
       await arrowTo(page, ".controller-menu-action[data-focus-key='quick:queue']");
@@ -254,7 +258,7 @@ test("the same first session with the pointer", async () => {
     const page = await openPage(context, "pointer");
     const act = (selector, text) => page.click(text ? `${selector}:has-text('${text}')` : selector);
     await story(page, server, home, act, "pointer");
-    await seekAndQueue(page, "pointer", () => page.click("#transport .transport-queue"));
+    await seekAndQueue(page, "pointer", () => page.click("#transport button[aria-label=Pause]"), () => page.click("#transport .transport-queue"));
     await context.close();
   });
 });
