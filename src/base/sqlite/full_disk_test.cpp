@@ -192,5 +192,41 @@ TEST_F(FullDiskTest, QueryRowOfAWriteRunsItToItsEnd) {
   EXPECT_EQ(values(*conn), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// What tells a failing database from a statement the database refused.
+TEST_F(FullDiskTest, DatabaseFailuresAreToldFromRefusals) {
+  ASSERT_TRUE(db_->Exec(bg_, "INSERT INTO t(v) VALUES('taken')"));
+  auto taken = db_->Exec(bg_, "INSERT INTO t(v) VALUES('taken')");
+  ASSERT_FALSE(taken);
+  int64_t id = 0;
+  Error none = db_->QueryRow(bg_, "SELECT id FROM t WHERE v='free'", {}, keepID(id));
+  disk_->Fill();
+  auto full = db_->Exec(bg_, "INSERT INTO t(v) VALUES('full')");
+  disk_->Free();
+  ASSERT_FALSE(full);
+  auto closed = openPool();
+  ASSERT_FALSE(closed->Close());
+  auto gone = closed->Exec(bg_, "SELECT 1");
+  ASSERT_FALSE(gone);
+
+  struct Case {
+    std::string name;
+    Error err;
+    bool failure;
+  };
+  const Case cases[] = {
+      {"full disk", full.error(), true},
+      {"full disk, wrapped", wrap(full.error(), "store"), true},
+      {"closed pool", gone.error(), true},
+      {"unique constraint", taken.error(), false},
+      {"no rows", none, false},
+      {"not from the database", Error::New("database or disk is full"), false},
+      {"no error", Error(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsDatabaseFailure(c.err), c.failure);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::base::sqlite

@@ -116,6 +116,12 @@ bool IsBusy(const Error& err) {
   return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
+bool IsDatabaseFailure(const Error& err) {
+  if (base::Is(err, kErrClosed)) return true;
+  const int code = ResultCode(err);
+  return code != SQLITE_OK && code != SQLITE_CONSTRAINT;
+}
+
 // --- Row ---
 
 int Row::ColumnCount() const { return sqlite3_column_count(st_); }

@@ -43,6 +43,12 @@ int ResultCode(const Error& err);
 int ExtendedResultCode(const Error& err);
 bool IsUniqueConstraint(const Error& err);  // SQLITE_CONSTRAINT_UNIQUE / _PRIMARYKEY
 bool IsBusy(const Error& err);              // SQLITE_BUSY / SQLITE_LOCKED
+// True when the database itself could not do the work: err carries a
+// SQLite result code other than a constraint's (a full disk, an I/O error,
+// a busy or corrupt database, ...), or is kErrClosed. A constraint the
+// statement broke, kErrNoRows and errors that did not come from SQLite
+// answer false.
+bool IsDatabaseFailure(const Error& err);
 
 struct Blob {
   std::string bytes;
