@@ -1022,65 +1022,35 @@ TEST_F(MusicRescanTest, TouchedFileIsQueuedAgainAndRemovedFileMarkedMissing) {
                           {"B/three.mp3", "scanned completed pending"}}));
 }
 
-// A music library rescanned while the catalogue has no room for a new file:
-// the run ends in its error phase with the catalogue's error, in the scan
-// status and on the live topic, and once room returns the next scan
-// imports the file.
-class FullCatalogueScanTest : public ::testing::Test {
+// The music library of MusicRescanTest rescanned while the catalogue has no
+// room for a new file: the run ends in its error phase with the catalogue's
+// error, in the scan status and on the live topic, and once room returns
+// the next scan imports the file.
+class FullCatalogueScanTest : public MusicRescanTest {
  protected:
+  // The catalogue opens before the folder to fill is known: the layer that
+  // can fill it must be in place first.
+  static void SetUpTestSuite() { base::sqlite::testing::FullDisk::Install(); }
+
   void SetUp() override {
-    base_ = fs::canonical(tmp_.path()).string();
+    ASSERT_NO_FATAL_FAILURE(MusicRescanTest::SetUp());
     disk_ = std::make_unique<base::sqlite::testing::FullDisk>(base_);
-    auto store = graph::OpenTestStore(base_ + "/library.db");
-    ASSERT_TRUE(store) << store.error().message();
-    store_ = std::move(*store);
-    registry_.Register(mode::music::NewMode());
-    local_ = storage::NewLocal(nullptr);
-    resolver_ = storage::NewResolver({local_.get()});
-    // No import workers: what the scan queued stays as it left it.
-    server_ = NewWithOptions(store_.get(), &registry_, &resolver_, nullptr, "test",
-                             ServerOptions{.ImportWorkers = -1});
-    ownedHub_ = std::make_unique<RecordingHub>();
-    hub_ = ownedHub_.get();
-    LibraryScanTestPeer::setHub(*server_, hub_);
-    LibraryScanTestPeer::setServices(*server_, std::make_unique<RecordingServices>());
-    // Only the scan writes.
-    LibraryScanTestPeer::stopScheduledTasks(*server_);
     handler_ = testing::AsConsole(server_->Handler());
-  }
-
-  // A new music library over its own folder of kTracks files, scanned.
-  void newLibrary(const std::string& folder) {
-    fs::create_directories(base_ + "/" + folder);
-    for (int i = 0; i < kTracks; ++i) {
-      std::ofstream(fmt::format("{}/{}/track{:02d}.flac", base_, folder, i))
-          << "audio bytes of track " << i;
-    }
-    core::Library lib{.name = folder, .modeId = "music", .type = "music"};
-    lib.folders.push_back(core::LibraryFolder{.uri = storage::FileURI(base_ + "/" + folder)});
-    auto created = store_->libraries().CreateLibrary(bg(), lib);
-    ASSERT_TRUE(created) << created.error().message();
-    lib_ = *created;
-    std::vector<Frame> frames = scan();
-    ASSERT_FALSE(frames.empty());
-    ASSERT_EQ(frames.back().phase, "done") << frames.back().message;
-    ASSERT_EQ(files(), kTracks);
-  }
-
-  // A new file under the folder whose path (over 1 KiB) is too long to be
-  // kept whole in an index page: the entries of its path and URI need
-  // overflow pages, which a catalogue that cannot grow does not have.
-  void addDeepFile(const std::string& folder) {
-    std::string dir = base_ + "/" + folder;
-    for (char c : std::string("abcde")) dir += "/" + std::string(230, c);
-    fs::create_directories(dir);
-    std::ofstream(dir + "/deep.flac") << "audio bytes of the deep track";
   }
 
   void TearDown() override {
     disk_->Free();
-    server_.reset();
-    if (store_) (void)store_->Close();
+    MusicRescanTest::TearDown();
+  }
+
+  // A new file whose path (over 1 KiB) is too long to be kept whole in an
+  // index page: the entries of its path and URI need overflow pages, which
+  // a catalogue that cannot grow does not have.
+  void addDeepFile(const std::string& name) {
+    std::string dir = base_ + "/music";
+    for (char c : std::string("abcde")) dir += "/" + std::string(230, c);
+    fs::create_directories(dir);
+    std::ofstream(dir + "/" + name + ".flac") << "audio bytes of " << name;
   }
 
   ResponseRecorder call(const char* method, const std::string& target) {
@@ -1091,7 +1061,7 @@ class FullCatalogueScanTest : public ::testing::Test {
   }
 
   // Asks for a scan through the route and waits for its end; the frames.
-  std::vector<Frame> scan() {
+  std::vector<Frame> scanByRoute() {
     hub_->clear();
     auto w = call("POST", "/api/libraries/" + lib_.id + "/scan");
     EXPECT_EQ(w.code(), 202) << w.body();
@@ -1126,30 +1096,24 @@ class FullCatalogueScanTest : public ::testing::Test {
         "WHERE f.library_id=? AND m.status='pending'");
   }
 
-  static constexpr int kTracks = 8;
-  testing::TempDir tmp_;
-  std::string base_;
   std::unique_ptr<base::sqlite::testing::FullDisk> disk_;
-  std::unique_ptr<graph::Store> store_;
-  modes::Registry registry_;
-  std::unique_ptr<storage::LocalProvider> local_;
-  storage::Resolver resolver_;
-  std::unique_ptr<RecordingHub> ownedHub_;
-  std::unique_ptr<Server> server_;
-  RecordingHub* hub_ = nullptr;
   Handler handler_;
-  core::Library lib_;
 };
 
 TEST_F(FullCatalogueScanTest, ScanWithoutRoomEndsInErrorAndTheNextImportsTheRest) {
+  std::vector<Frame> frames = scanByRoute();
+  ASSERT_FALSE(frames.empty());
+  ASSERT_EQ(frames.back().phase, "done") << frames.back().message;
+  int64_t stored = files();
+  ASSERT_EQ(stored, static_cast<int64_t>(kTracks.size()));
+
   struct Case {
     std::string name;
     std::function<void(bool full)> room;
   };
   const Case cases[] = {
       // A write that needs a new page fails as it runs; the rest pass.
-      {"capped",
-       [this](bool full) { ASSERT_FALSE(graph::CapCatalogueGrowth(*store_, full)); }},
+      {"capped", [this](bool full) { ASSERT_FALSE(graph::CapCatalogueGrowth(*store_, full)); }},
       // Every write to the disk fails, the commits included.
       {"full",
        [this](bool full) {
@@ -1162,10 +1126,9 @@ TEST_F(FullCatalogueScanTest, ScanWithoutRoomEndsInErrorAndTheNextImportsTheRest
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_NO_FATAL_FAILURE(newLibrary(c.name));
     addDeepFile(c.name);
     ASSERT_NO_FATAL_FAILURE(c.room(true));
-    std::vector<Frame> frames = scan();
+    frames = scanByRoute();
     ASSERT_NO_FATAL_FAILURE(c.room(false));
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.back().phase, "error") << frames.back().message;
@@ -1174,14 +1137,14 @@ TEST_F(FullCatalogueScanTest, ScanWithoutRoomEndsInErrorAndTheNextImportsTheRest
     base::JsonObject record = status();
     EXPECT_EQ(record["phase"].as_string(), "error");
     EXPECT_EQ(record["message"].as_string(), frames.back().message);
-    EXPECT_EQ(files(), kTracks);
+    EXPECT_EQ(files(), stored);
 
-    frames = scan();
+    frames = scanByRoute();
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.back().phase, "done") << frames.back().message;
     EXPECT_EQ(status()["phase"].as_string(), "done");
-    EXPECT_EQ(files(), kTracks + 1);
-    EXPECT_EQ(queued(), kTracks + 1);
+    EXPECT_EQ(files(), ++stored);
+    EXPECT_EQ(queued(), stored);
   }
 }
 

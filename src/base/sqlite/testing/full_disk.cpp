@@ -254,6 +254,8 @@ void install() {
 
 }  // namespace
 
+void FullDisk::Install() { install(); }
+
 FullDisk::FullDisk(const std::filesystem::path& dir) : watch_(std::make_shared<Watch>()) {
   install();
   std::error_code ec;

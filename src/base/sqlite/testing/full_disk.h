@@ -9,8 +9,10 @@
 // and that commit is what fails.
 //
 // The layer becomes the process's default file layer when the first
-// FullDisk is made; connections opened before that keep the layer they
-// have, so a test makes its FullDisk before it opens the database.
+// FullDisk is made (or Install is called); connections opened before that
+// keep the layer they have, so a test makes its FullDisk before it opens
+// the database. A connection opened through the layer is watched from the
+// moment a FullDisk names its folder.
 //
 // Thread safety: every call is safe from any thread, also while
 // connections write through the layer.
@@ -24,6 +26,10 @@ namespace orvane::base::sqlite::testing {
 
 class FullDisk {
  public:
+  // Puts the layer in place as the process's default now; later calls do
+  // nothing.
+  static void Install();
+
   // Watches the files under dir; they take writes until Fill.
   explicit FullDisk(const std::filesystem::path& dir);
   // Stops watching: writes under dir pass again. The layer stays the
