@@ -396,7 +396,7 @@ Error Conn::Run(const Context& ctx, const Context* txCtx, std::string_view sql, 
   if (!lease) return lease.error();
   Error err = bindArgs(db_, lease->st, args);
   if (!err) err = Step(ctx, txCtx, lease->st, fn, single, res);
-  // The reset repeats a failed step's error; only a new one counts.
+  // The reset repeats the error of a run that failed; only a new one counts.
   Error released = Release(*lease);
   return err ? err : released;
 }
@@ -427,8 +427,8 @@ Error Conn::Step(const Context& ctx, const Context* txCtx, sqlite3_stmt* st, con
   std::function<bool()> stopTx;
   if (txCtx != nullptr) stopTx = txCtx->AfterFunc(onDone);
 
-  // A statement that writes is stepped to its end even when only its first
-  // row is wanted: in autocommit mode its commit runs at that end, and an
+  // A statement that writes runs to its end even when only its first row is
+  // wanted: in autocommit mode its commit runs at that end, and an
   // INSERT ... RETURNING would otherwise leave it to the reset.
   const bool writes = sqlite3_stmt_readonly(st) == 0;
   Error result;
