@@ -13,6 +13,7 @@
 
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
+#include "base/sqlite/testing/full_disk.h"
 #include "graph/queues.h"
 #include "graph/scan/scan_writer.h"
 #include "graph/scan/scan_writers.h"
@@ -415,6 +416,43 @@ TEST_F(GroupCommitTest, WriterCheckpointsOnlyBetweenTasks) {
   ASSERT_FALSE((*w)->Commit(Context::Background()));
   EXPECT_EQ(albums("Gone"), 0);
   EXPECT_EQ((*w)->QueuedWorkCounts().first, 0);
+}
+
+// A batch whose commit the disk refuses answers each of its writes with the
+// disk's error and stores none of them; with room again the same writes
+// commit.
+TEST_F(GroupCommitTest, ABatchTheDiskRefusesAnswersEveryWriteItsError) {
+  // The catalogue's connections write through the disk from its next opening.
+  ASSERT_FALSE(store_->Close());
+  base::sqlite::testing::FullDisk disk(dir_);
+  auto reopened = OpenTestStore((dir_ / "library.db").string());
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  store_ = std::move(*reopened);
+
+  const std::vector<std::string> names = {"Help!", "Rubber Soul", "Revolver"};
+  auto writes = [&names] {
+    std::vector<MetadataWriteFunc> out;
+    for (const std::string& name : names) out.push_back(writeAlbum(name));
+    return out;
+  };
+  auto b = batcher(names.size());
+  disk.Fill();
+  std::vector<Answer> answers = runCallers(*b, writes());
+  disk.Free();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    ASSERT_FALSE(answers[i]) << "a write of a refused batch answered success";
+    EXPECT_TRUE(sql::IsDatabaseFailure(answers[i].error())) << answers[i].error().message();
+    EXPECT_EQ(answers[i].error().message(), "database or disk is full");
+    EXPECT_EQ(albums(names[i]), 0);
+  }
+
+  answers = runCallers(*b, writes());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_TRUE(answers[i]) << answers[i].error().message();
+    EXPECT_EQ(albums(names[i]), 1);
+  }
 }
 
 }  // namespace

@@ -116,6 +116,12 @@ bool IsBusy(const Error& err) {
   return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
+bool IsDatabaseFailure(const Error& err) {
+  if (base::Is(err, kErrClosed)) return true;
+  const int code = ResultCode(err);
+  return code != SQLITE_OK && code != SQLITE_CONSTRAINT;
+}
+
 // --- Row ---
 
 int Row::ColumnCount() const { return sqlite3_column_count(st_); }
@@ -333,14 +339,18 @@ Result<Conn::Lease> Conn::Prepare(std::string_view sql) {
   return Lease{st, &c};
 }
 
-void Conn::Release(const Lease& lease) {
-  sqlite3_reset(lease.st);
+Error Conn::Release(const Lease& lease) {
+  // A write in autocommit mode commits when its statement ends, so the
+  // reset may be where a failed commit shows.
+  const int rc = sqlite3_reset(lease.st);
+  Error err = rc == SQLITE_OK ? Error() : dbError(db_, rc);
   sqlite3_clear_bindings(lease.st);
   if (lease.cached != nullptr) {
     lease.cached->inUse = false;
   } else {
     sqlite3_finalize(lease.st);
   }
+  return err;
 }
 
 namespace {
@@ -386,8 +396,9 @@ Error Conn::Run(const Context& ctx, const Context* txCtx, std::string_view sql, 
   if (!lease) return lease.error();
   Error err = bindArgs(db_, lease->st, args);
   if (!err) err = Step(ctx, txCtx, lease->st, fn, single, res);
-  Release(*lease);
-  return err;
+  // The reset repeats the error of a run that failed; only a new one counts.
+  Error released = Release(*lease);
+  return err ? err : released;
 }
 
 Error Conn::Step(const Context& ctx, const Context* txCtx, sqlite3_stmt* st, const RowFunc* fn,
@@ -416,19 +427,24 @@ Error Conn::Step(const Context& ctx, const Context* txCtx, sqlite3_stmt* st, con
   std::function<bool()> stopTx;
   if (txCtx != nullptr) stopTx = txCtx->AfterFunc(onDone);
 
+  // A statement that writes runs to its end even when only its first row is
+  // wanted: in autocommit mode its commit runs at that end, and an
+  // INSERT ... RETURNING would otherwise leave it to the reset.
+  const bool writes = sqlite3_stmt_readonly(st) == 0;
   Error result;
   bool sawRow = false;
   for (;;) {
     int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
+      const bool wanted = !single || !sawRow;
       sawRow = true;
-      if (fn != nullptr && *fn) {
+      if (wanted && fn != nullptr && *fn) {
         if (Error err = (*fn)(Row(st))) {
           result = err;
           break;
         }
       }
-      if (single) break;
+      if (single && !writes) break;
       continue;
     }
     if (rc == SQLITE_DONE) break;
@@ -487,7 +503,8 @@ Error Conn::ExecScript(const Context& ctx, std::string_view sql) {
     sql.remove_prefix(static_cast<size_t>(tail - sql.data()));
     if (st == nullptr) continue;  // only a comment was left
     Error err = Step(ctx, nullptr, st, nullptr, false, nullptr);
-    sqlite3_finalize(st);
+    const int finalized = sqlite3_finalize(st);
+    if (!err && finalized != SQLITE_OK) err = dbError(db_, finalized);
     if (err) return err;
   }
   return Error();

@@ -43,6 +43,12 @@ int ResultCode(const Error& err);
 int ExtendedResultCode(const Error& err);
 bool IsUniqueConstraint(const Error& err);  // SQLITE_CONSTRAINT_UNIQUE / _PRIMARYKEY
 bool IsBusy(const Error& err);              // SQLITE_BUSY / SQLITE_LOCKED
+// True when the database itself could not do the work: err carries a
+// SQLite result code other than a constraint's (a full disk, an I/O error,
+// a busy or corrupt database, ...), or is kErrClosed. A constraint the
+// statement broke, kErrNoRows and errors that did not come from SQLite
+// answer false.
+bool IsDatabaseFailure(const Error& err);
 
 struct Blob {
   std::string bytes;
@@ -134,7 +140,10 @@ class Executor {
   // Calls fn for each row; an error from fn stops the query and is returned.
   virtual Error Query(const Context& ctx, std::string_view sql, const Args& args,
                       const RowFunc& fn) = 0;
-  // Calls fn for the first row only; kErrNoRows when there is none.
+  // Calls fn for the first row only; kErrNoRows when there is none. A
+  // statement that writes (INSERT ... RETURNING) still runs to its end:
+  // every change it makes is done, and committed when no transaction is
+  // open, before the call answers, and a failure of either is its error.
   virtual Error QueryRow(const Context& ctx, std::string_view sql, const Args& args,
                          const RowFunc& fn) = 0;
 };
@@ -196,13 +205,18 @@ class Conn : public Executor {
   struct Lease;      // one statement handed to a run
   explicit Conn(sqlite3* db);
   Result<Lease> Prepare(std::string_view sql);
-  void Release(const Lease& lease);
+  // Resets the statement and hands it back; the reset's error (a commit
+  // that failed as the statement ended) is returned.
+  Error Release(const Lease& lease);
   // Runs one statement. txCtx, when set, also interrupts it (the context of
   // the transaction the statement belongs to). The hook is not called here.
   Error Run(const Context& ctx, const Context* txCtx, std::string_view sql, const Args& args,
             const RowFunc* fn, bool single, ExecResult* res);
-  // Steps a prepared, bound statement to its end (or its first row when
-  // single), with cancellation armed for ctx and txCtx.
+  // Steps a prepared, bound statement to its end, with cancellation armed
+  // for ctx and txCtx. When single, fn sees the first row only, and a
+  // statement that only reads stops there; one that writes still runs to
+  // its end, so that its changes and its commit are done and their errors
+  // returned.
   Error Step(const Context& ctx, const Context* txCtx, sqlite3_stmt* st, const RowFunc* fn,
              bool single, ExecResult* res);
   // Finalizes the cached statements and closes the connection.

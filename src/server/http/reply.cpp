@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "base/sqlite/sqlite.h"
 #include "server/http/middleware.h"
 
 namespace orvane::server::inline http {
@@ -28,6 +29,10 @@ void writeErr(ResponseWriter& w, int status, std::string_view message) {
 
 void writeErr(ResponseWriter& w, int status, const base::Error& err) {
   writeErr(w, status, std::string_view(err.message()));
+}
+
+void writeStoreErr(ResponseWriter& w, int status, const base::Error& err) {
+  writeErr(w, base::sqlite::IsDatabaseFailure(err) ? 500 : status, err);
 }
 
 base::Error refuseUnknownMembers(const base::JsonObject& obj,

@@ -27,6 +27,11 @@ void writeJSON(ResponseWriter& w, int status, const T& value) {
 // writeJSON of the object {"error": message}.
 void writeErr(ResponseWriter& w, int status, std::string_view message);
 void writeErr(ResponseWriter& w, int status, const base::Error& err);
+// writeErr for the error of a store call made for the request: status (the
+// request's own fault: a rule of the store, a constraint) unless the
+// catalogue itself failed (base::sqlite::IsDatabaseFailure: a full disk, an
+// I/O error, ...), which answers 500.
+void writeStoreErr(ResponseWriter& w, int status, const base::Error& err);
 
 // The most a JSON request body may hold for decodeCapped.
 inline constexpr std::size_t kMaxDecodedBody = 8192;

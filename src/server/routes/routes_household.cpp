@@ -338,7 +338,7 @@ void HouseholdRoutes::createUser(ResponseWriter& w, Request& r) {
   user.disabled = body.disabled.value_or(false);
   auto created = store_->household().CreateUser(r.ctx, std::move(user));
   if (!created) {
-    writeErr(w, 400, created.error());
+    writeStoreErr(w, 400, created.error());
     return;
   }
   writeJSON(w, 201, *created);
@@ -372,7 +372,7 @@ void HouseholdRoutes::updateUser(ResponseWriter& w, Request& r) {
   if (body.disabled) user.disabled = *body.disabled;
   auto updated = household.UpdateUser(r.ctx, std::move(user));
   if (!updated) {
-    writeErr(w, 400, updated.error());
+    writeStoreErr(w, 400, updated.error());
     return;
   }
   // A disabled user's open sockets and streams end now, not at its next
@@ -393,7 +393,7 @@ void HouseholdRoutes::deleteUser(ResponseWriter& w, Request& r) {
       writeErr(w, 404, kUserNotFound);
       return;
     }
-    writeErr(w, 400, err);
+    writeStoreErr(w, 400, err);
     return;
   }
   if (endCallers_) endCallers_(CallerMatch::User(id));
@@ -436,7 +436,7 @@ void HouseholdRoutes::addIdentityBinding(ResponseWriter& w, Request& r) {
   binding.userId = r.PathValue("id");
   auto added = store_->household().AddIdentityBinding(r.ctx, std::move(binding));
   if (!added) {
-    writeErr(w, 400, added.error());
+    writeStoreErr(w, 400, added.error());
     return;
   }
   writeJSON(w, 201, *added);
@@ -493,7 +493,7 @@ void HouseholdRoutes::replaceUserGrants(ResponseWriter& w, Request& r) {
       writeErr(w, 404, kUserNotFound);
       return;
     }
-    writeErr(w, 400, stored.error());
+    writeStoreErr(w, 400, stored.error());
     return;
   }
   if (accountAccessChanged_) accountAccessChanged_();
@@ -556,7 +556,7 @@ void HouseholdRoutes::createInvitation(ResponseWriter& w, Request& r) {
   invitation.inviterId = AccessControl::requestOwnerUserID(r);
   auto created = household.CreateInvitation(r.ctx, std::move(invitation));
   if (!created) {
-    writeErr(w, 400, created.error());
+    writeStoreErr(w, 400, created.error());
     return;
   }
   auto claim = signInvitationClaim(r.ctx, *created);
@@ -618,14 +618,14 @@ void HouseholdRoutes::claimInvitation(ResponseWriter& w, Request& r) {
     if (member.displayName.empty()) member.displayName = std::string(kDefaultMemberName);
     auto created = household.CreateUser(r.ctx, std::move(member));
     if (!created) {
-      writeErr(w, 400, created.error());
+      writeStoreErr(w, 400, created.error());
       return;
     }
     userId = created->id;
   }
   auto claimed = household.ClaimInvitation(r.ctx, claim->invitationId, userId);
   if (!claimed) {
-    writeErr(w, 409, claimed.error());
+    writeStoreErr(w, 409, claimed.error());
     return;
   }
   if (accountAccessChanged_) accountAccessChanged_();
@@ -644,7 +644,7 @@ void HouseholdRoutes::revokeInvitation(ResponseWriter& w, Request& r) {
   }
   std::string id = r.PathValue("id");
   if (auto err = store_->household().RevokeInvitation(r.ctx, id)) {
-    writeErr(w, 400, err);
+    writeStoreErr(w, 400, err);
     return;
   }
   writeDeleted(w, "revoked", id);

@@ -60,7 +60,7 @@ void answerMemberEdit(ResponseWriter& w, graph::Store* store, const base::Contex
   }
   graph::VersionSets sets(*store);
   if (base::Error err = (sets.*edit)(ctx, setId, memberId)) {
-    writeErr(w, 400, err);
+    writeStoreErr(w, 400, err);
     return;
   }
   writeJSONText(w, 200, R"({"ok":true})");
@@ -89,7 +89,7 @@ void VersionSetRoutes::groupAlternateVersions(ResponseWriter& w, Request& r) {
   }
   auto set = graph::VersionSets(*store_).GroupAlternateVersions(r.ctx, members);
   if (!set) {
-    writeErr(w, 400, set.error());
+    writeStoreErr(w, 400, set.error());
     return;
   }
   writeJSON(w, 200, *set);

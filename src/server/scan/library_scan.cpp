@@ -207,7 +207,11 @@ void ScanService::walkLibrary(const base::Context& ctx, const ScanProgressFunc& 
     return;
   }
   const std::shared_ptr<graph::LibraryFileSnapshot> files = std::move(*snapshot);
-  persistentScanSink sink(*writer, nullptr, files);
+  // Once the catalogue itself fails a write (a full disk), every later one
+  // fails too: the walk is stopped and the run ends with that error.
+  auto walk = base::WithCancel(ctx);
+  persistentScanSink sink(*writer, nullptr, files,
+                          [cancel = walk.cancel](const base::Error&) { cancel(); });
   folderStatusBuffer statuses;
   auto writeStatus = [this](const base::Context& c, const std::string& folderId,
                             const core::Availability& availability,
@@ -229,19 +233,23 @@ void ScanService::walkLibrary(const base::Context& ctx, const ScanProgressFunc& 
     statuses.record(folderId, availability, base::Time::Now());
   };
   graph::ScanWriter* w = writer.get();
-  scan.metadata = [w](const base::Context& c, const core::ScanAnalysisRequest& r) {
-    return w->QueueMetadata(c, r);
+  scan.metadata = [w, &sink](const base::Context& c, const core::ScanAnalysisRequest& r) {
+    return sink.NoteWriterError(w->QueueMetadata(c, r));
   };
-  scan.analyze = [w](const base::Context& c, const core::ScanAnalysisRequest& r) {
-    return w->QueueAnalysis(c, r);
+  scan.analyze = [w, &sink](const base::Context& c, const core::ScanAnalysisRequest& r) {
+    return sink.NoteWriterError(w->QueueAnalysis(c, r));
   };
   // Per-entity enrichment requests do nothing: the library's enrichment is
   // queued once after the walk.
 
-  if (base::Error err = req.mode->Scan(ctx, scan)) {
+  base::Error walked = req.mode->Scan(walk.ctx, scan);
+  // The mode went past the files it could not write; the scan does not. The
+  // window is rolled back: its files are written whole by the next scan.
+  if (base::Error failed = sink.DatabaseFailure()) walked = failed;
+  if (walked) {
     (void)writer->Rollback();
     statuses.flush(bg, writeStatus);
-    out.err = err;
+    out.err = walked;
     return;
   }
   const auto [metadataCount, analysisCount] = writer->QueuedWorkCounts();

@@ -20,17 +20,21 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/sqlite/sqlite.h"
+#include "base/sqlite/testing/full_disk.h"
 #include "core/sink.h"
 #include "graph/catalog/catalog.h"
 #include "graph/libraries/libraries.h"
 #include "graph/queues/file_queues.h"
 #include "graph/store.h"
+#include "graph/testing/catalogue_cap.h"
 #include "graph/testing/test_store.h"
 #include "mode/music/music.h"
 #include "modes/registry.h"
 #include "server/scan/scan_folders.h"
 #include "server/server.h"
+#include "server/testing/console.h"
 #include "server/testing/library_scan_peer.h"
 #include "server/testing/recorder.h"
 #include "storage/file_uri.h"
@@ -43,6 +47,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sql = base::sqlite;
+using testing::MakeRequest;
+using testing::ResponseRecorder;
 
 const base::Context& bg() {
   static const base::Context ctx = base::Context::Background();
@@ -1014,6 +1020,132 @@ TEST_F(MusicRescanTest, TouchedFileIsQueuedAgainAndRemovedFileMarkedMissing) {
                           {"A/two.flac", "scanned pending pending"},
                           {"B/four.flac", "missing completed pending"},
                           {"B/three.mp3", "scanned completed pending"}}));
+}
+
+// The music library of MusicRescanTest rescanned while the catalogue has no
+// room for a new file: the run ends in its error phase with the catalogue's
+// error, in the scan status and on the live topic, and once room returns
+// the next scan imports the file.
+class FullCatalogueScanTest : public MusicRescanTest {
+ protected:
+  // The catalogue opens before the folder to fill is known: the layer that
+  // can fill it must be in place first.
+  static void SetUpTestSuite() { base::sqlite::testing::FullDisk::Install(); }
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(MusicRescanTest::SetUp());
+    disk_ = std::make_unique<base::sqlite::testing::FullDisk>(base_);
+    handler_ = testing::AsConsole(server_->Handler());
+  }
+
+  void TearDown() override {
+    disk_->Free();
+    MusicRescanTest::TearDown();
+  }
+
+  // A new file whose path (over 1 KiB) is too long to be kept whole in an
+  // index page: the entries of its path and URI need overflow pages, which
+  // a catalogue that cannot grow does not have.
+  void addDeepFile(const std::string& name) {
+    std::string dir = base_ + "/music";
+    for (char c : std::string("abcde")) dir += "/" + std::string(230, c);
+    fs::create_directories(dir);
+    std::ofstream(dir + "/" + name + ".flac") << "audio bytes of " << name;
+  }
+
+  ResponseRecorder call(const char* method, const std::string& target) {
+    ResponseRecorder w;
+    auto r = MakeRequest(method, target);
+    handler_(w, r);
+    return w;
+  }
+
+  // Asks for a scan through the route and waits for its end; the frames.
+  std::vector<Frame> scanByRoute() {
+    hub_->clear();
+    auto w = call("POST", "/api/libraries/" + lib_.id + "/scan");
+    EXPECT_EQ(w.code(), 202) << w.body();
+    return hub_->waitEnded();
+  }
+
+  // The library's record in the scan status.
+  base::JsonObject status() {
+    auto w = call("GET", "/api/scans");
+    EXPECT_EQ(w.code(), 200) << w.body();
+    auto v = base::ParseJson(w.body());
+    if (!v || !v->is_object() || !v->as_object().contains(lib_.id)) {
+      ADD_FAILURE() << "no record of the library: " << w.body();
+      return {};
+    }
+    return v->as_object().at(lib_.id).as_object();
+  }
+
+  int64_t count(const std::string& query) {
+    int64_t n = -1;
+    base::Error err = store_->DB().QueryRow(bg(), query, {lib_.id}, [&n](const sql::Row& r) {
+      n = r.Int(0);
+      return base::Error();
+    });
+    EXPECT_FALSE(err) << err.message();
+    return n;
+  }
+  int64_t files() { return count("SELECT COUNT(*) FROM files WHERE library_id=?"); }
+  int64_t queued() {
+    return count(
+        "SELECT COUNT(*) FROM metadata_queue m JOIN files f ON f.id=m.file_id "
+        "WHERE f.library_id=? AND m.status='pending'");
+  }
+
+  std::unique_ptr<base::sqlite::testing::FullDisk> disk_;
+  Handler handler_;
+};
+
+TEST_F(FullCatalogueScanTest, ScanWithoutRoomEndsInErrorAndTheNextImportsTheRest) {
+  std::vector<Frame> frames = scanByRoute();
+  ASSERT_FALSE(frames.empty());
+  ASSERT_EQ(frames.back().phase, "done") << frames.back().message;
+  int64_t stored = files();
+  ASSERT_EQ(stored, static_cast<int64_t>(kTracks.size()));
+
+  struct Case {
+    std::string name;
+    std::function<void(bool full)> room;
+  };
+  const Case cases[] = {
+      // A write that needs a new page fails as it runs; the rest pass.
+      {"capped", [this](bool full) { ASSERT_FALSE(graph::CapCatalogueGrowth(*store_, full)); }},
+      // Every write to the disk fails, the commits included.
+      {"full",
+       [this](bool full) {
+         if (full) {
+           disk_->Fill();
+         } else {
+           disk_->Free();
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    addDeepFile(c.name);
+    ASSERT_NO_FATAL_FAILURE(c.room(true));
+    frames = scanByRoute();
+    ASSERT_NO_FATAL_FAILURE(c.room(false));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().phase, "error") << frames.back().message;
+    EXPECT_NE(frames.back().message.find("database or disk is full"), std::string::npos)
+        << frames.back().message;
+    base::JsonObject record = status();
+    EXPECT_EQ(record["phase"].as_string(), "error");
+    EXPECT_EQ(record["message"].as_string(), frames.back().message);
+    EXPECT_EQ(files(), stored);
+
+    frames = scanByRoute();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().phase, "done") << frames.back().message;
+    EXPECT_EQ(status()["phase"].as_string(), "done");
+    EXPECT_EQ(files(), ++stored);
+    EXPECT_EQ(queued(), stored);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/sqlite/sqlite.h"
 #include "base/text.h"
 
 namespace orvane::server::inline scan {
@@ -11,7 +12,8 @@ namespace orvane::server::inline scan {
 // --- inner sink ---
 
 scanSeenSink::scanSeenSink(core::ScanSink& writer, ArtworkFunc prepareArtwork,
-                           std::shared_ptr<graph::LibraryFileSnapshot> snapshot)
+                           std::shared_ptr<graph::LibraryFileSnapshot> snapshot,
+                           FailureFunc onDatabaseFailure)
     : writer_(writer),
       linkedFiles_(dynamic_cast<core::ExistingLinkedFileSink*>(&writer)),
       roleEntities_(dynamic_cast<core::EntityForFileRoleSink*>(&writer)),
@@ -20,7 +22,24 @@ scanSeenSink::scanSeenSink(core::ScanSink& writer, ArtworkFunc prepareArtwork,
       linkClearer_(dynamic_cast<core::ClearFileEntityLinksByTypeSink*>(&writer)),
       unchangedCounter_(dynamic_cast<core::NoteUnchangedFileSink*>(&writer)),
       prepareArtwork_(std::move(prepareArtwork)),
-      snapshot_(std::move(snapshot)) {}
+      snapshot_(std::move(snapshot)),
+      onDatabaseFailure_(std::move(onDatabaseFailure)) {}
+
+base::Error scanSeenSink::NoteWriterError(base::Error err) {
+  if (!base::sqlite::IsDatabaseFailure(err)) return err;
+  {
+    std::lock_guard lock(mu_);
+    if (databaseFailure_) return err;
+    databaseFailure_ = err;
+  }
+  if (onDatabaseFailure_) onDatabaseFailure_(err);
+  return err;
+}
+
+base::Error scanSeenSink::DatabaseFailure() const {
+  std::lock_guard lock(mu_);
+  return databaseFailure_;
+}
 
 void scanSeenSink::noteSeen(const std::string& fileId) {
   // The snapshot's rows are marked without a lock: every file of an
@@ -38,13 +57,15 @@ base::Result<std::string> scanSeenSink::UpsertFile(const core::File& file) {
   if (snapshot_) {
     if (std::optional<std::string> unchanged = snapshot_->UnchangedFileID(file)) {
       if (unchangedCounter_ != nullptr) {
-        if (base::Error err = unchangedCounter_->NoteUnchangedFile()) return err;
+        if (base::Error err = unchangedCounter_->NoteUnchangedFile()) {
+          return NoteWriterError(err);
+        }
       }
       noteSeen(*unchanged);
       return std::move(*unchanged);
     }
   }
-  auto id = writer_.UpsertFile(file);
+  auto id = noted(writer_.UpsertFile(file));
   if (id && !id->empty()) {
     forget(*id);
     noteSeen(*id);
@@ -61,7 +82,7 @@ base::Result<std::optional<core::File>> scanSeenSink::ExistingLinkedFile(const b
     }
   }
   if (linkedFiles_ == nullptr) return std::optional<core::File>();
-  auto found = linkedFiles_->ExistingLinkedFile(ctx, file);
+  auto found = noted(linkedFiles_->ExistingLinkedFile(ctx, file));
   // A file the mode skips because it is catalogued already was seen all the
   // same: without this it would be marked missing after the walk.
   if (found && found->has_value()) noteSeen((*found)->id);
@@ -72,30 +93,30 @@ base::Error scanSeenSink::RejectMusicFile(const base::Context& ctx, const std::s
                                           const std::string& reason, const std::string& detail) {
   if (rejecter_ == nullptr) return base::Error();
   forget(fileId);
-  return rejecter_->RejectMusicFile(ctx, fileId, reason, detail);
+  return NoteWriterError(rejecter_->RejectMusicFile(ctx, fileId, reason, detail));
 }
 
 base::Error scanSeenSink::AddArtwork(const core::Artwork& artwork) {
-  if (prepareArtwork_) return writer_.AddArtwork(prepareArtwork_(artwork));
-  return writer_.AddArtwork(artwork);
+  return NoteWriterError(
+      writer_.AddArtwork(prepareArtwork_ ? prepareArtwork_(artwork) : artwork));
 }
 
 base::Result<std::string> scanSeenSink::UpsertEntity(const core::Entity& entity) {
-  return writer_.UpsertEntity(entity);
+  return noted(writer_.UpsertEntity(entity));
 }
 
 base::Result<std::string> scanSeenSink::UpsertRelationship(const core::Relationship& rel) {
-  return writer_.UpsertRelationship(rel);
+  return noted(writer_.UpsertRelationship(rel));
 }
 
 base::Error scanSeenSink::AddExternalID(const core::ExternalID& id) {
-  return writer_.AddExternalID(id);
+  return NoteWriterError(writer_.AddExternalID(id));
 }
 
 base::Error scanSeenSink::LinkFileEntity(const std::string& fileId, const std::string& entityId,
                                          const std::string& role) {
   forget(fileId);
-  return writer_.LinkFileEntity(fileId, entityId, role);
+  return NoteWriterError(writer_.LinkFileEntity(fileId, entityId, role));
 }
 
 base::Result<int64_t> scanSeenSink::ClearFileEntityLinksByType(
@@ -103,14 +124,14 @@ base::Result<int64_t> scanSeenSink::ClearFileEntityLinksByType(
     const std::vector<std::string>& entityTypes) {
   forget(fileId);
   if (linkClearer_ == nullptr) return int64_t{0};
-  return linkClearer_->ClearFileEntityLinksByType(ctx, fileId, entityTypes);
+  return noted(linkClearer_->ClearFileEntityLinksByType(ctx, fileId, entityTypes));
 }
 
 base::Result<std::optional<core::Entity>> scanSeenSink::EntityForFileRole(
     const base::Context& ctx, const std::string& fileId, const std::string& role,
     const std::string& entityType) {
   if (roleEntities_ == nullptr) return std::optional<core::Entity>();
-  return roleEntities_->EntityForFileRole(ctx, fileId, role, entityType);
+  return noted(roleEntities_->EntityForFileRole(ctx, fileId, role, entityType));
 }
 
 base::Result<std::string> scanSeenSink::UpsertEntityForFileRole(const base::Context& ctx,
@@ -118,8 +139,8 @@ base::Result<std::string> scanSeenSink::UpsertEntityForFileRole(const base::Cont
                                                                 const std::string& role,
                                                                 const core::Entity& entity) {
   forget(fileId);
-  if (roleUpserts_ == nullptr) return writer_.UpsertEntity(entity);
-  return roleUpserts_->UpsertEntityForFileRole(ctx, fileId, role, entity);
+  if (roleUpserts_ == nullptr) return noted(writer_.UpsertEntity(entity));
+  return noted(roleUpserts_->UpsertEntityForFileRole(ctx, fileId, role, entity));
 }
 
 void scanSeenSink::MarkScanIncomplete() {

@@ -12,6 +12,12 @@
 // declared here reaches the mode: a mode that looks for another optional
 // operation finds it missing and goes on without it.
 //
+// A mode takes a failed write as the file's own trouble and goes on with
+// the next file. When the catalogue itself failed (a full disk: see
+// base::sqlite::IsDatabaseFailure) every later write would fail as well, so
+// the inner sink keeps the first such error of the writer for the run, and
+// tells it once to whoever asked, so that the walk can be stopped.
+//
 // Thread safety: a mode calls the sinks and the buffer from several tasks at
 // once; every operation is safe from any thread. The writer guards itself.
 #pragma once
@@ -54,11 +60,16 @@ class scanSeenSink : public core::ScanSink,
  public:
   // Transforms an artwork record before it is written.
   using ArtworkFunc = std::function<core::Artwork(core::Artwork)>;
+  // Told the first database failure of the writer, once, on the thread of
+  // the call that met it.
+  using FailureFunc = std::function<void(const base::Error&)>;
 
   // prepareArtwork may be empty: artwork then passes unchanged; snapshot
-  // may be null: every call is then forwarded.
+  // may be null: every call is then forwarded; onDatabaseFailure may be
+  // empty.
   explicit scanSeenSink(core::ScanSink& writer, ArtworkFunc prepareArtwork = nullptr,
-                        std::shared_ptr<graph::LibraryFileSnapshot> snapshot = nullptr);
+                        std::shared_ptr<graph::LibraryFileSnapshot> snapshot = nullptr,
+                        FailureFunc onDatabaseFailure = nullptr);
 
   // A file the snapshot finds unchanged (UnchangedFileID) is not forwarded:
   // the writer only counts it (NoteUnchangedFile) and its id is answered.
@@ -92,12 +103,23 @@ class scanSeenSink : public core::ScanSink,
   void MarkScanIncomplete() override;
   // Whether any part of the library was unreadable.
   bool Incomplete() const;
+  // Keeps err as the run's database failure when it is the first one, and
+  // returns it: for the writer's calls the scan makes beside the sink
+  // (its queued metadata and analysis requests).
+  base::Error NoteWriterError(base::Error err);
+  // The first database failure a writer call answered, or no error.
+  base::Error DatabaseFailure() const;
   // The seen file IDs, each once: the snapshot's files in its order, then
   // the others in first-seen order.
   std::vector<std::string> Seen() const;
 
  private:
   void noteSeen(const std::string& fileId);
+  template <typename T>
+  base::Result<T> noted(base::Result<T> result) {
+    if (!result) (void)NoteWriterError(result.error());
+    return result;
+  }
   // The snapshot no longer answers for the file, which the writer changes.
   void forget(const std::string& fileId);
 
@@ -110,10 +132,12 @@ class scanSeenSink : public core::ScanSink,
   core::NoteUnchangedFileSink* const unchangedCounter_;
   const ArtworkFunc prepareArtwork_;
   const std::shared_ptr<graph::LibraryFileSnapshot> snapshot_;  // may be null
+  const FailureFunc onDatabaseFailure_;
   mutable std::mutex mu_;
   std::vector<std::string> seen_;            // guarded by mu_
   std::unordered_set<std::string> seenSet_;  // guarded by mu_
   bool incomplete_ = false;                  // guarded by mu_
+  base::Error databaseFailure_;              // guarded by mu_
 };
 
 // The outer sink, the one the mode receives: the inner sink plus the paths

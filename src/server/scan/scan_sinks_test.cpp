@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sqlite/sqlite.h"
 #include "graph/libraries/file_snapshot.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
@@ -295,6 +296,60 @@ TEST(ScanSeenSink, ArtworkPreparation) {
   ASSERT_EQ(w.artwork_.size(), 2u);
   EXPECT_EQ(w.artwork_[0].uri, "cover.jpg");
   EXPECT_EQ(w.artwork_[1].uri, "prepared/cover.jpg");
+}
+
+// A writer whose file upserts answer the error the test sets.
+class refusingWriter : public baseWriter {
+ public:
+  base::Result<std::string> UpsertFile(const core::File& file) override {
+    if (next) return next;
+    return baseWriter::UpsertFile(file);
+  }
+  base::Error next;
+};
+
+// The writer's errors that say the catalogue itself failed are kept (the
+// first one) and told once; a refusal of one write is neither.
+TEST(ScanSeenSink, KeepsTheFirstDatabaseFailureAndTellsItOnce) {
+  const base::Context bg = base::Context::Background();
+  auto db = base::sqlite::Pool::Create({.conn = {.filename = ":memory:"}, .maxOpen = 1});
+  ASSERT_TRUE(db->Exec(bg, "CREATE TABLE t(x UNIQUE)"));
+  ASSERT_TRUE(db->Exec(bg, "INSERT INTO t VALUES(1)"));
+  auto taken = db->Exec(bg, "INSERT INTO t VALUES(1)");
+  auto missing = db->Exec(bg, "INSERT INTO gone VALUES(1)");
+  auto missingToo = db->Exec(bg, "DELETE FROM gone");
+  ASSERT_FALSE(taken);
+  ASSERT_FALSE(missing);
+  ASSERT_FALSE(missingToo);
+
+  refusingWriter w;
+  std::vector<std::string> told;
+  scanSeenSink sink(w, nullptr, nullptr,
+                    [&told](const base::Error& err) { told.push_back(err.message()); });
+  struct Case {
+    std::string name;
+    base::Error err;
+    std::string kept;  // the failure kept afterwards
+  };
+  const Case cases[] = {
+      {"a refusal of the writer's own", kErrBoom, ""},
+      {"a constraint", taken.error(), ""},
+      {"a database failure", base::wrap(missing.error(), "upsert file"),
+       "upsert file: no such table: gone"},
+      {"a later one", missingToo.error(), "upsert file: no such table: gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.next = c.err;
+    core::File f;
+    f.uri = "x";
+    auto id = sink.UpsertFile(f);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error(), c.err) << "the mode gets the writer's error as it was";
+    EXPECT_EQ(sink.DatabaseFailure().message(), c.kept);
+  }
+  EXPECT_EQ(told, std::vector<std::string>{"upsert file: no such table: gone"});
+  EXPECT_FALSE(sink.NoteWriterError(base::Error()));
 }
 
 TEST(PersistentScanSink, FailuresFirstTextWinsSortedByBytes) {
