@@ -221,13 +221,13 @@ TEST_F(ImportServiceTest, LyricsBeyondTheBoundAreStoredCutAtALineEnd) {
   lyrics.pop_back();
   std::string escaped;  // as a JSON string's contents
   for (char c : lyrics) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
-  const fs::path spec = dir_ / "spec.json";
-  std::ofstream(spec) << R"([{"path": "Poet/Verses/01 Long.flac", "format": "flac", "tags": )"
-                      << R"({"title": "Long", "artist": "Poet", "album": "Verses", "track": "1", )"
-                      << R"("lyrics": ")" << escaped << R"("}}])";
+  const fs::path files = dir_ / "files.json";
+  std::ofstream(files) << R"([{"path": "Poet/Verses/01 Long.flac", "format": "flac", "tags": )"
+                       << R"({"title": "Long", "artist": "Poet", "album": "Verses", "track": "1", )"
+                       << R"("lyrics": ")" << escaped << R"("}}])";
   const std::string cmd = "/usr/bin/python3 " + std::string(ORVANE_TESTDATA_DIR) +
                           "/mode_music/gen_audio.py '" + (dir_ / "music").string() + "' '" +
-                          spec.string() + "'";
+                          files.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << "gen_audio.py failed";
   startServer(&hub_);
   const core::Library music = createLibrary("music", "music");
