@@ -3,8 +3,9 @@
 // triggers: how long the whole index takes to build and how large it is,
 // what one changed entity costs (in the change trigger and in a batch), and
 // search latency in-process (median and p99 per kind of query: whole
-// names, words of four or more letters, the three-letter prefix "sig", and
-// the short and punctuated queries "a", "ro", "ac/dc" and "é").
+// names, words of four or more letters, the three-letter prefix "sig", the
+// short and punctuated queries "a", "ro", "ac/dc" and "é", and "zq/xj",
+// which nothing holds).
 //
 // Runs only over a catalogue already in the cache (made by bench_catalog);
 // ORVANE_BENCH_GENERATE=1 makes one first. ORVANE_BENCH_SCALE picks a
@@ -238,7 +239,8 @@ void runSearches(Store& s) {
   orvane::server::LibrarySearch search(orvane::server::LibrarySearchServices{.store = &s});
   Queries q = drawQueries(s);
   static const std::vector<std::string> sig = {"sig"};
-  static const std::vector<std::string> a = {"a"}, ro = {"ro"}, acdc = {"ac/dc"}, e = {"é"};
+  static const std::vector<std::string> a = {"a"}, ro = {"ro"}, acdc = {"ac/dc"}, e = {"é"},
+                                        miss = {"zq/xj"};
   auto reg = [&](const char* name, const std::vector<std::string>* queries, int iterations) {
     benchmark::RegisterBenchmark(name, BM_Search, &search, queries)
         ->Unit(benchmark::kMillisecond)
@@ -252,6 +254,7 @@ void runSearches(Store& s) {
   reg("BM_Search/ro", &ro, 10);
   reg("BM_Search/ac_dc", &acdc, 50);
   reg("BM_Search/e_acute", &e, 10);
+  reg("BM_Search/miss", &miss, 50);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   search.stop();

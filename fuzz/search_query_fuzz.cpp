@@ -56,15 +56,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mustRead("full-text search", index.QueryFTS(ctx, q, match), lists);
   }
   // The trigram read may fail (a query holding a zero byte ends its match
-  // text early); the search then reads with LIKE, as the server does.
+  // text early); the search then reads with LIKE, as the server does, and
+  // looks up equal and prefix names with it when the trigram read found
+  // nothing.
   bool trigramRan = false;
+  bool trigramFound = false;
   if (std::string match = graph::librarySearchTrigramQuery(q); !match.empty()) {
     if (auto hits = index.QueryTrigram(ctx, q, match)) {
-      lists.push_back(std::move(*hits));
       trigramRan = true;
+      trigramFound = !hits->empty();
+      lists.push_back(std::move(*hits));
     }
   }
-  if (!trigramRan) mustRead("like search", index.QueryLike(ctx, q), lists);
+  if (!trigramFound) {
+    mustRead("like search",
+             index.QueryLike(ctx, q, {},
+                             trigramRan ? graph::SearchLikeReach::kEqualOrPrefix
+                                        : graph::SearchLikeReach::kAnywhere),
+             lists);
+  }
   mustRead("name search", index.QueryEntityNames(ctx, q), lists);
   for (const auto& group : graph::groupLibrarySearchHits(graph::mergeLibrarySearchHits(lists),
                                                          limit)) {

@@ -208,7 +208,10 @@ std::string SearchFold(std::string_view s) {
   }
   std::string out = base::NormalizeNFC(s);
   LowerInPlace(out);
-  return out;
+  // Lower case may compose where capitals did not (J and a caron become
+  // U+01F0), so the result is composed again; folded text then folds to
+  // itself. The check for composed text makes this pass cheap.
+  return base::NormalizeNFC(out);
 }
 
 std::string Norm(std::string_view s) {

@@ -16,11 +16,12 @@ std::string Clean(std::string_view s);
 // Clean, then simple Unicode lower-casing.
 std::string LookupKey(std::string_view s);
 
-// The search fold: NFC, then simple Unicode lower-casing, nothing trimmed
-// or removed. The library search folds its query and the stored names it
-// compares with it this way, so a name matches whether it or the query came
-// composed or decomposed, and whatever the case of any letter (Å and å as
-// well as A and a).
+// The search fold: NFC, then simple Unicode lower-casing, then NFC again
+// (lower case can compose further), nothing trimmed or removed; folded
+// text folds to itself. The library search folds its query and the stored
+// names it compares with it this way, so a name matches whether it or the
+// query came composed or decomposed, and whatever the case of any letter
+// (Å and å as well as A and a).
 std::string SearchFold(std::string_view s);
 
 // Coarse key: lower-cased, accents removed, only a-z and 0-9 kept, every

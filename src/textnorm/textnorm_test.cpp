@@ -179,11 +179,21 @@ TEST(SearchFoldTest, Cases) {
       {" AC/DC  x ", " ac/dc  x "},
       {"a" + kNul + "B", "a" + kNul + "b"},
       {"\u0130\u023AX", "i\u2C65x"},  // grows when lower-cased
+      // J and a caron compose only in lower case (U+01F0).
+      {"J\u030Cohn", "\u01F0ohn"},
   };
   ExpectAll(std::begin(cases), std::end(cases), SearchFold);
   // Every form of one name folds to one text.
   EXPECT_EQ(SearchFold("\u00C5ngstr\u00F6m"),
             SearchFold("A" + kRing + "ngstro" + kDiaeresis + "m"));
+  EXPECT_EQ(SearchFold("J\u030Cohn"), SearchFold("\u01F0ohn"));
+  // Folded text folds to itself: the search folds a query it was handed
+  // folded once more.
+  for (const std::string s :
+       {"J\u030C", "\u0130zmir-Ankara", "\uFB2C\u05DC", "\u1E9E", "\u2126"}) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(SearchFold(SearchFold(s)), SearchFold(s));
+  }
 }
 
 }  // namespace

@@ -248,9 +248,16 @@ Error indexEntity(const base::Context& ctx, sql::Tx& tx, const DirtyRow& d) {
     if (!res) return res.error();
     rowid = res->lastInsertId;
   }
-  const std::string namesText = joinLines(names), aliasesText = joinLines(aliases);
-  const sql::Args values = {rowid,           d.entityId, d.type,    d.modeId,
-                            d.canonicalName, d.sortName, namesText, aliasesText};
+  // Every table holds the names folded as queries are: SQLite's tokenizers
+  // neither compose nor decompose, and the trigram one lower-cases fewer
+  // letters than the fold (U+0130 stays), so a raw name would miss a query
+  // of its own text. The names shown come from the entities.
+  std::string canonical = textnorm::SearchFold(d.canonicalName);
+  std::string sort = textnorm::SearchFold(d.sortName);
+  std::string namesText = textnorm::SearchFold(joinLines(names));
+  std::string aliasesText = textnorm::SearchFold(joinLines(aliases));
+  const sql::Args values = {rowid,     d.entityId, d.type,    d.modeId,
+                            canonical, sort,       namesText, aliasesText};
   for (std::string_view table : {kFTSTable, kTrigramTable}) {
     auto res =
         tx.Exec(ctx,
@@ -260,15 +267,12 @@ Error indexEntity(const base::Context& ctx, sql::Tx& tx, const DirtyRow& d) {
                 values);
     if (!res) return res.error();
   }
-  std::string canonical = textnorm::SearchFold(d.canonicalName);
-  std::string sort = textnorm::SearchFold(d.sortName);
   std::string ord = d.sortName.empty() ? canonical : sort;
   auto res = tx.Exec(ctx,
                      "INSERT INTO orvane_entity_search_keys(rowid, entity_id, canonical, sort, "
                      "names, aliases, ord) VALUES (?, ?, ?, ?, ?, ?, ?)",
                      {rowid, d.entityId, std::move(canonical), std::move(sort),
-                      textnorm::SearchFold(namesText), textnorm::SearchFold(aliasesText),
-                      std::move(ord)});
+                      std::move(namesText), std::move(aliasesText), std::move(ord)});
   if (!res) return res.error();
   return Error();
 }
@@ -833,7 +837,8 @@ base::Result<std::vector<LibrarySearchHit>> SearchIndex::QueryTrigram(const base
 
 base::Result<std::vector<LibrarySearchHit>> SearchIndex::QueryLike(const base::Context& ctx,
                                                                    std::string_view q,
-                                                                   const LibraryScope& scope) {
+                                                                   const LibraryScope& scope,
+                                                                   SearchLikeReach reach) {
   if (scope.keepsNothing()) return std::vector<LibrarySearchHit>{};
   const std::string folded = textnorm::SearchFold(q);
   const std::string escaped = escapeLike(folded);
@@ -841,6 +846,7 @@ base::Result<std::vector<LibrarySearchHit>> SearchIndex::QueryLike(const base::C
   // buckets 0 to 7 seek their name's index, 9 walks the order key.
   std::vector<LibrarySearchHit> hits;
   for (int bucket : {0, 1, 2, 3, 4, 5, 6, 7, 9}) {
+    if (bucket == 9 && reach == SearchLikeReach::kEqualOrPrefix) break;
     const auto left = kSearchRowLimit - static_cast<int64_t>(hits.size());
     if (left <= 0) break;
     sql::Args args = {folded, escaped + "%", "%" + escaped + "%", prefixEnd(folded), left};

@@ -6,12 +6,14 @@
 // Tables (made on first need by EnsureSchema, never by the schema script):
 // orvane_entity_search_meta (one row per indexed entity; its rowid keys the
 // entity's rows in both full-text tables), orvane_entity_search_version
-// (the index's schema version, now 3), orvane_entity_search_fts (unicode61
+// (the index's schema version, now 4), orvane_entity_search_fts (unicode61
 // words with 1, 2, 3 and 4 character prefix indexes), orvane_entity_search_
-// trigram (substrings), orvane_entity_search_keys (the indexed names folded,
-// with an index per name and one on the order key), orvane_entity_search_
-// dirty (the entities changed since they were last indexed), and two NOCASE
-// name indexes on entities.
+// trigram (substrings), orvane_entity_search_keys (with an index per name
+// and one on the order key), orvane_entity_search_dirty (the entities
+// changed since they were last indexed), and two NOCASE name indexes on
+// entities. The full-text tables and the keys hold every name under the
+// search fold (kSearchLowerFunction), the form every query is folded to;
+// results show the names as the entities store them.
 // Triggers on entities put an entity into the dirty table when it is
 // inserted or deleted or when its id, type, names, mode or attrs change;
 // they are never suspended, so every write is seen, however quick.
@@ -43,13 +45,14 @@ namespace orvane::graph {
 class Store;
 
 // The SQL function the search compares and orders with: the search fold
-// (textnorm::SearchFold: NFC, then Unicode simple lower case), registered on
-// every store connection. SQLite's own lower() and NOCASE fold ASCII
+// (textnorm::SearchFold: composed, Unicode simple lower case), registered
+// on every store connection. SQLite's own lower() and NOCASE fold ASCII
 // letters only.
 inline constexpr std::string_view kSearchLowerFunction = "orvane_lower";
 
-// The current version of the search tables.
-inline constexpr int64_t kSearchSchemaVersion = 3;
+// The current version of the search tables. Version 4 indexes folded
+// names in the full-text tables too (3 held them as stored).
+inline constexpr int64_t kSearchSchemaVersion = 4;
 // PendingChanges counts at most this many.
 inline constexpr int64_t kSearchPendingCap = 201;
 // The leaf pages a step of merging the index's segments writes per table.
@@ -138,6 +141,17 @@ enum class SearchWriterWait {
   kBrief,       // tries for a short while; kErrSearchWriterBusy when it cannot
 };
 
+// Which names the LIKE read looks through.
+enum class SearchLikeReach {
+  // Buckets 0 to 7 and 9: names equal to the query, beginning with it, or
+  // holding it anywhere. The last walks the whole keys table when fewer
+  // than kSearchRowLimit names hold the query.
+  kAnywhere,
+  // Buckets 0 to 7 only: names equal to the query or beginning with it,
+  // each bucket one index seek.
+  kEqualOrPrefix,
+};
+
 // The writer lock stayed taken for the whole of a brief wait.
 extern const base::Error kErrSearchWriterBusy;
 
@@ -182,9 +196,9 @@ class SearchIndex {
                                                            std::string_view q,
                                                            std::string_view match,
                                                            const LibraryScope& scope = {});
-  base::Result<std::vector<LibrarySearchHit>> QueryLike(const base::Context& ctx,
-                                                        std::string_view q,
-                                                        const LibraryScope& scope = {});
+  base::Result<std::vector<LibrarySearchHit>> QueryLike(
+      const base::Context& ctx, std::string_view q, const LibraryScope& scope = {},
+      SearchLikeReach reach = SearchLikeReach::kAnywhere);
   base::Result<std::vector<LibrarySearchHit>> QueryEntityNames(const base::Context& ctx,
                                                                std::string_view q,
                                                                const LibraryScope& scope = {});

@@ -187,7 +187,8 @@ TEST_F(SearchIndexTest, SchemaOnAnEmptyCatalogue) {
   auto ready = librarySearchSchemaReady(ctx(), store().DB());
   ASSERT_TRUE(ready);
   EXPECT_TRUE(*ready);
-  EXPECT_EQ(one("SELECT group_concat(version) FROM orvane_entity_search_version"), "3");
+  EXPECT_EQ(one("SELECT group_concat(version) FROM orvane_entity_search_version"),
+            std::to_string(kSearchSchemaVersion));
   EXPECT_EQ(pending(), 0);
   EXPECT_EQ(refresh(), 0);
   EXPECT_EQ(refresh(0), 0);
@@ -202,7 +203,7 @@ TEST_F(SearchIndexTest, AnOldVersionIsRebuilt) {
   ensure();
   EXPECT_EQ(refresh(), 1);
   EXPECT_EQ(indexed("e1"), "|");
-  for (std::string_view version : {"1", "2", ""}) {
+  for (std::string_view version : {"1", "2", "3", ""}) {
     SCOPED_TRACE(version);
     exec("DELETE FROM orvane_entity_search_version");
     if (!version.empty()) {
@@ -213,7 +214,8 @@ TEST_F(SearchIndexTest, AnOldVersionIsRebuilt) {
         "INSERT INTO orvane_entity_search_fts(rowid, entity_id, canonical_name) "
         "VALUES(99,'x','X')");
     ensure();
-    EXPECT_EQ(one("SELECT group_concat(version) FROM orvane_entity_search_version"), "3");
+    EXPECT_EQ(one("SELECT group_concat(version) FROM orvane_entity_search_version"),
+              std::to_string(kSearchSchemaVersion));
     EXPECT_EQ(one("SELECT COUNT(*) FROM orvane_entity_search_meta"), "0");
     EXPECT_EQ(one("SELECT COUNT(*) FROM orvane_entity_search_fts"), "0");
     EXPECT_EQ(one("SELECT COUNT(*) FROM orvane_entity_search_keys"), "0");
@@ -223,13 +225,72 @@ TEST_F(SearchIndexTest, AnOldVersionIsRebuilt) {
   }
 }
 
+// An index of version 3 held the names as stored. Its catalogue is
+// indexed again under the fold, and a decomposed name is then found by its
+// own text.
+TEST_F(SearchIndexTest, AnIndexOfRawNamesIsRebuiltFolded) {
+  const std::string stored = "Sigur Ro\u0301s - A\u0301gaetis byrjun";
+  put("e1", "music.album", stored);
+  ensure();
+  EXPECT_EQ(refresh(), 1);
+  // The rows as version 3 wrote them.
+  exec("UPDATE orvane_entity_search_version SET version = 3");
+  for (std::string_view table : {"orvane_entity_search_fts", "orvane_entity_search_trigram"}) {
+    exec(fmt::format("UPDATE {} SET canonical_name = ?", table), {stored});
+  }
+  ensure();
+  EXPECT_EQ(pending(), 1);
+  EXPECT_EQ(refresh(), 1);
+  EXPECT_EQ(one("SELECT canonical_name FROM orvane_entity_search_trigram"),
+            "sigur r\u00f3s - \u00e1gaetis byrjun");
+  EXPECT_EQ(trigram("R\u00f3s - \u00c1g"), (V{"e1@8"}));
+}
+
+// The full-text tables hold the names under the search fold, so that the
+// tokenizers see what the folded query holds: composed, and U+0130 and
+// presentation forms as the fold leaves them.
+TEST_F(SearchIndexTest, FullTextTablesHoldTheNamesFolded) {
+  put("amelie", "movies.movie", "Le Fabuleux Destin d'Ame\u0301lie Poulain",
+      R"({"aka":["Ame\u0301lie"]})", "Fabuleux Destin d'Ame\u0301lie Poulain, Le");
+  put("izmir", "music.album", "\u0130zmir-Ankara");
+  put("shin", "music.album", "\uFB2C\u05DC\u05D5\u05DD!");
+  ensure();
+  EXPECT_EQ(refresh(), 3);
+  EXPECT_EQ(one("SELECT canonical_name || '|' || sort_name || '|' || aliases FROM "
+                "orvane_entity_search_fts f JOIN orvane_entity_search_meta m ON m.rowid = f.rowid "
+                "WHERE m.entity_id = 'amelie'"),
+            "le fabuleux destin d'am\u00e9lie poulain|fabuleux destin d'am\u00e9lie poulain, "
+            "le|am\u00e9lie");
+  // The entity keeps its name as stored.
+  EXPECT_EQ(one("SELECT canonical_name FROM entities WHERE id = 'amelie'"),
+            "Le Fabuleux Destin d'Ame\u0301lie Poulain");
+  struct Case {
+    std::string q;  // folded, as the search passes it
+    V want;
+  };
+  const std::vector<Case> cases = {
+      {"d'am\u00e9lie", {"amelie@8"}},
+      {"am\u00e9lie", {"amelie@3"}},
+      {"izmir-ankara", {"izmir@0"}},
+      {"zmir-an", {"izmir@8"}},
+      {"\u05E9\u05BC\u05C1\u05DC\u05D5\u05DD!", {"shin@0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.q);
+    EXPECT_EQ(trigram(c.q), c.want);
+  }
+  EXPECT_EQ(fts("izmir"), (V{"izmir@4"}));
+  EXPECT_EQ(fts("am\u00e9lie"), (V{"amelie@3"}));
+}
+
 TEST_F(SearchIndexTest, ChangesAreSeenWhateverTheirStamp) {
   put("e1", "movies.movie", "Amelie", R"({"title":"Amélie","aka":["Amélie","  AMÉLIE ","Other"]})");
   put("e2", "movies.movie", "Broken", "[1,2]");  // not an object
   ensure();
   EXPECT_EQ(pending(), 2);
   EXPECT_EQ(refresh(), 2);
-  EXPECT_EQ(indexed("e1"), "Amélie|Amélie\nOther");
+  // Indexed folded; the first form of a name wins among repeats.
+  EXPECT_EQ(indexed("e1"), "amélie|amélie\nother");
   EXPECT_EQ(indexed("e2"), "|");
 
   // Two renames within one second, updated_at untouched: both are indexed.
@@ -332,6 +393,10 @@ TEST_F(SearchIndexTest, BucketsOfTheFourReads) {
                                  "namepre@6", "aliaspre@7", "word@8"}));
   EXPECT_EQ(like("éc"), (V{"exact@4", "prefix@4", "sort@5", "sortpre@5", "named@6", "namepre@6",
                            "aliaspre@7", "alias@7", "word@9"}));
+  // Equal and prefix names only: "word" holds "éc" elsewhere.
+  EXPECT_EQ(buckets(index().QueryLike(ctx(), "éc", {}, SearchLikeReach::kEqualOrPrefix)),
+            (V{"exact@4", "prefix@4", "sort@5", "sortpre@5", "named@6", "namepre@6", "aliaspre@7",
+               "alias@7"}));
   // "%" and "_" are literal.
   EXPECT_EQ(like("0%"), (V{"pct@9"}));
   EXPECT_EQ(like("a_"), (V{"under@4"}));

@@ -443,13 +443,15 @@ core::ScanAnalysisRequest musicAnalysisRequest(const std::string& fileId,
     t.valueText = value;
     mt.push_back(std::move(t));
   };
+  // Both the normalised tag and the lyric row hold the bounded text.
+  const std::string lyrics(boundedLyrics(tags.lyrics));
   if (!tags.format.empty()) text("tag", "format", tags.format);
   if (!tags.fileType.empty()) text("tag", "file_type", tags.fileType);
   const std::pair<std::string_view, const std::string*> normalized[] = {
       {"title", &tags.title},       {"album", &tags.album},
       {"artist", &tags.artist},     {"album_artist", &tags.albumArtist},
       {"composer", &tags.composer}, {"genre", &tags.genre},
-      {"comment", &tags.comment},   {"lyrics", &tags.lyrics},
+      {"comment", &tags.comment},   {"lyrics", &lyrics},
   };
   for (const auto& [key, value] : normalized) {
     if (!blank(*value)) text("tag.normalized", std::string(key), *value);
@@ -474,13 +476,13 @@ core::ScanAnalysisRequest musicAnalysisRequest(const std::string& fileId,
     mt.push_back(std::move(t));
   }
 
-  if (!blank(tags.lyrics)) {
+  if (!blank(lyrics)) {
     req.lyrics.push_back(core::Lyric{
         .entityId = trackId,
         .fileId = fileId,
         .provider = "embedded",
-        .plainText = tags.lyrics,
-        .hash = base::HexLower(base::Sha1(tags.lyrics)),
+        .plainText = lyrics,
+        .hash = base::HexLower(base::Sha1(lyrics)),
     });
   }
   req.identityClaims = musicIdentityClaims(trackId, albumId, trackArtistIds, tags, albumArtistIds);

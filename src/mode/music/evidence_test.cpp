@@ -4,8 +4,10 @@
 
 #include <cmath>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "mode/music/import_test_sink.h"
+#include "mode/music/local_metadata.h"
 
 namespace orvane::mode::music {
 namespace {
@@ -250,6 +252,20 @@ TEST(AnalysisRequestTest, FullTags) {
   EXPECT_EQ(req.lyrics[0].plainText, "la la");
   EXPECT_EQ(req.lyrics[0].hash, "87c5aa89e6ddf9ad87a4d6f6297251d764ccdc75");
   EXPECT_FALSE(req.lyrics[0].isSynced);
+
+  // Lyrics over the bound are stored cut, in the tag and the lyric row alike.
+  std::string verse;
+  while (verse.size() <= kMaxLyricsBytes) verse += "la la la la\n";
+  tags.lyrics = verse;
+  auto big = musicAnalysisRequest("f1", {"t1"}, "t1", "al1", core::File{}, tags, {"ar1"}, {});
+  const std::string cut(boundedLyrics(verse));
+  EXPECT_LT(cut.size(), verse.size());
+  ASSERT_EQ(big.lyrics.size(), 1u);
+  EXPECT_TRUE(big.lyrics[0].plainText == cut);
+  EXPECT_EQ(big.lyrics[0].hash, base::HexLower(base::Sha1(cut)));
+  for (const auto& t : big.mediaTags) {
+    if (t.key == "lyrics") EXPECT_TRUE(t.valueText == cut);
+  }
 
   struct Claim {
     std::string entity, provider, id;

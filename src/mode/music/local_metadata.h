@@ -36,6 +36,8 @@ inline constexpr std::string_view kAcoustIDFingerprint = "acoustid_fingerprint";
 inline constexpr std::size_t kMaxEmbeddedPictureBytes = 0xC00000;
 // Raw tag values are cut to this many bytes.
 inline constexpr std::size_t kMaxRawTagValueBytes = 0x10000;
+// Stored lyrics are cut to this many bytes (256 KiB; see boundedLyrics).
+inline constexpr std::size_t kMaxLyricsBytes = 0x40000;
 // "music tag extraction failed": the identity of every reader failure.
 extern const base::Error kErrTagExtractionFailed;
 
@@ -141,6 +143,12 @@ LocalMetadataResult LocalMetadataFromRawTags(const std::map<std::string, std::st
 LocalMetadataResult LocalMetadataFromPersistedTags(const std::vector<core::MediaTag>& tags);
 
 // --- Package helpers (shared with the evidence builder and the import) ---
+
+// Lyrics as they are stored: unchanged up to kMaxLyricsBytes bytes; longer
+// ones end with the last whole line that fits (the line breaks and blank
+// lines before the cut left out), or, when not even the first line fits,
+// with the last whole character that does. A view into lyrics.
+std::string_view boundedLyrics(std::string_view lyrics);
 
 // The tag read behind ReadLocalMetadata: `ext` is looked up exactly as given.
 // `timeout` as in LocalMetadataOptions.

@@ -118,6 +118,18 @@ void setMusicBrainzIDs(std::map<std::string, std::string>& ids, const std::strin
 
 // --- text helpers ---
 
+std::string_view boundedLyrics(std::string_view lyrics) {
+  if (lyrics.size() <= kMaxLyricsBytes) return lyrics;
+  // A line break is one byte that no UTF-8 sequence contains, so the text
+  // before it is whole characters.
+  const std::size_t lastBreak = lyrics.find_last_of("\r\n", kMaxLyricsBytes);
+  std::string_view lines =
+      lastBreak == std::string_view::npos ? std::string_view() : lyrics.substr(0, lastBreak);
+  while (!lines.empty() && (lines.back() == '\n' || lines.back() == '\r')) lines.remove_suffix(1);
+  if (!lines.empty()) return lines;
+  return base::TruncateUtf8(lyrics, kMaxLyricsBytes);
+}
+
 std::string normalizeTagKey(std::string_view key) { return audiotag::NormalizeTagKey(key); }
 
 std::vector<std::string> splitIDs(std::string_view text) {

@@ -282,6 +282,41 @@ TEST(TrackTagsFromReader, LyricsKeepTheirLines) {
   }
 }
 
+// Lyrics over the bound end with the last whole line that fits, and never
+// inside a character.
+TEST(BoundedLyrics, CutAtTheLastLineThatFits) {
+  const std::size_t max = kMaxLyricsBytes;
+  const std::string line(1000, 'l');
+  // Whole lines of 1000 bytes and a break each, past the bound.
+  std::string lines;
+  while (lines.size() <= max) lines += line + "\n";
+  const std::size_t fits = (max + 1) / (line.size() + 1);  // lines whose break is within the bound
+  const std::string ae = "\u00E6";                         // two bytes
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"short", "la\nla", "la\nla"},
+      {"at the bound", std::string(max, 'a'), std::string(max, 'a')},
+      {"lines", lines, lines.substr(0, fits * (line.size() + 1) - 1)},
+      {"break right at the bound", std::string(max, 'a') + "\nb", std::string(max, 'a')},
+      {"CR LF and blank lines before the cut",
+       "one\r\n\r\n\r\n" + std::string(max, 'b'), "one"},
+      {"one line, a character across the bound", std::string(max - 1, 'c') + ae + "d",
+       std::string(max - 1, 'c')},
+      {"only blank lines fit", "\n\n" + std::string(max, 'e'), "\n\n" + std::string(max - 2, 'e')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string_view got = boundedLyrics(c.in);
+    EXPECT_LE(got.size(), max);
+    EXPECT_EQ(got.size(), c.want.size());
+    EXPECT_TRUE(got == c.want);
+  }
+}
+
 // --- the bounded read, through fake providers ---
 
 TEST(ReadTags, UnreadableExtensionsAreNotOpened) {

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/sqlite/sqlite.h"
@@ -23,14 +25,17 @@
 #include "graph/queues/file_queues.h"
 #include "graph/store.h"
 #include "mode/movies/movies.h"
+#include "mode/music/local_metadata.h"
 #include "mode/music/music.h"
 #include "modes/registry.h"
 #include "proc/process.h"
 #include "server/import/import_service.h"
 #include "server/scan/library_scan.h"
 #include "server/server.h"
+#include "server/testing/console.h"
 #include "server/testing/fake_scan_clock.h"
 #include "server/testing/import_run.h"
+#include "server/testing/recorder.h"
 #include "server/testing/temp_catalogue.h"
 #include "server/testing/wait_until.h"
 
@@ -204,6 +209,53 @@ TEST_F(ImportServiceTest, ScannedFoldersBecomeTheCatalogueTheirFilesDescribe) {
       << events.size() << " events in " << std::chrono::duration<double>(span).count() << " s";
   EXPECT_EQ(events.back().metadataPending, 0);
   EXPECT_EQ(events.back().metadataRunning, 0);
+}
+
+// A lyrics tag beyond the bound is stored cut at the end of its last whole
+// line that fits, and the track's detail answers the cut text.
+TEST_F(ImportServiceTest, LyricsBeyondTheBoundAreStoredCutAtALineEnd) {
+  std::string lyrics;
+  for (int i = 0; lyrics.size() <= mode::music::kMaxLyricsBytes + 4096; ++i) {
+    lyrics += fmt::format("\u00C6tt l\u00EDna {} \u2014 \u00F8 \u00E5\n", i);
+  }
+  lyrics.pop_back();
+  std::string escaped;  // as a JSON string's contents
+  for (char c : lyrics) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+  const fs::path files = dir_ / "files.json";
+  std::ofstream(files) << R"([{"path": "Poet/Verses/01 Long.flac", "format": "flac", "tags": )"
+                       << R"({"title": "Long", "artist": "Poet", "album": "Verses", "track": "1", )"
+                       << R"("lyrics": ")" << escaped << R"("}}])";
+  const std::string cmd = "/usr/bin/python3 " + std::string(ORVANE_TESTDATA_DIR) +
+                          "/mode_music/gen_audio.py '" + (dir_ / "music").string() + "' '" +
+                          files.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "gen_audio.py failed";
+  startServer(&hub_);
+  const core::Library music = createLibrary("music", "music");
+  ASSERT_FALSE(server_->scan().startLibraryScanPath(music.id, "manual", ""));
+  ASSERT_TRUE(hub_.waitScans(1));
+  ASSERT_TRUE(waitDrained()) << "the import never drained";
+
+  const auto stored = texts("SELECT plain_text FROM lyrics");
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string& cut = stored[0];
+  EXPECT_LE(cut.size(), mode::music::kMaxLyricsBytes);
+  EXPECT_GT(cut.size(), mode::music::kMaxLyricsBytes - 64);  // no more than a line short
+  ASSERT_LT(cut.size(), lyrics.size());
+  EXPECT_TRUE(lyrics.starts_with(cut));
+  EXPECT_EQ(lyrics[cut.size()], '\n');
+
+  const auto tracks = texts("SELECT id FROM entities WHERE type = 'music.track'");
+  ASSERT_EQ(tracks.size(), 1u);
+  auto handler = testing::AsConsole(server_->Handler());
+  testing::ResponseRecorder w;
+  Request r = testing::MakeRequest("GET", "/api/entities/" + tracks[0]);
+  handler(w, r);
+  ASSERT_EQ(w.code(), 200) << w.body().substr(0, 500);
+  auto detail = base::ParseJson(w.body());
+  ASSERT_TRUE(detail && detail->is_object());
+  const auto* answered = detail->as_object().if_contains("lyrics");
+  ASSERT_NE(answered, nullptr);
+  EXPECT_TRUE(answered->at("plainText").as_string() == cut);
 }
 
 // --- the service's own lifecycle, without a Server ---

@@ -202,15 +202,25 @@ base::Result<std::vector<graph::LibrarySearchGroup>> LibrarySearch::librarySearc
     if (!hits) return fallback(hits.error());
     lists.push_back(std::move(*hits));
   }
+  // The LIKE read answers where the trigram read cannot: a query of fewer
+  // than three characters and a failed trigram read. When the trigram read
+  // found nothing, only names equal to the query or beginning with it are
+  // looked up, each an index seek: both tables hold the same folded names,
+  // so holding the query anywhere is what the trigram read has answered
+  // already, and reading for that again would walk every keys row.
   bool trigramRan = false;
+  bool trigramFound = false;
   if (std::string match = graph::librarySearchTrigramQuery(q); !match.empty()) {
     if (auto hits = index.QueryTrigram(ctx, q, match, scope)) {
-      lists.push_back(std::move(*hits));
       trigramRan = true;
+      trigramFound = !hits->empty();
+      lists.push_back(std::move(*hits));
     }
   }
-  if (!trigramRan) {
-    auto hits = index.QueryLike(ctx, q, scope);
+  if (!trigramFound) {
+    auto hits = index.QueryLike(ctx, q, scope,
+                                trigramRan ? graph::SearchLikeReach::kEqualOrPrefix
+                                           : graph::SearchLikeReach::kAnywhere);
     if (!hits) return hits.error();
     lists.push_back(std::move(*hits));
   }

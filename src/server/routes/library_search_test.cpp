@@ -148,7 +148,7 @@ TEST_F(LibrarySearchTest, TheQueryDecidesTheReads) {
   const std::vector<Case> cases = {
       {"sig", {"fts", "trigram"}, {"music.artist:1:sigur"}},
       {"SIGUR RÓS", {"fts", "trigram"}, {"music.artist:1:sigur"}},
-      {"zzz", {"fts", "trigram"}, {}},  // no LIKE, even with nothing found
+      {"zzz", {"fts", "trigram", "like"}, {}},  // LIKE once the trigram read found nothing
       {"s", {"fts", "like"}, {"music.artist:1:sigur", "music.album:2:pct,pct2"}},
       {"ro", {"fts", "like"}, {"music.artist:1:sigur"}},
       {"AC/DC", {"trigram"}, {"music.artist:1:acdc"}},
@@ -164,6 +164,34 @@ TEST_F(LibrarySearchTest, TheQueryDecidesTheReads) {
     EXPECT_EQ(a.reads, c.reads);
     EXPECT_EQ(a.groups, c.groups);
   }
+}
+
+// When the trigram read finds nothing, the LIKE read looks up the names
+// equal to the query or beginning with it: here the trigram table has lost
+// the entity's row. Holding the query elsewhere is the trigram read's to
+// answer.
+TEST_F(LibrarySearchTest, ATrigramReadThatFindsNothingFallsBackToLike) {
+  put("acdc", "music.artist", "AC/DC");
+  put("other", "music.artist", "Other");
+  ASSERT_TRUE(search_->librarySearch(bg, "warm", 20));  // makes and fills the index
+  exec(
+      "DELETE FROM orvane_entity_search_trigram WHERE rowid = "
+      "(SELECT rowid FROM orvane_entity_search_meta WHERE entity_id = 'acdc')");
+  struct Case {
+    std::string q;
+    V groups;
+  };
+  for (const Case& c : {Case{"AC/DC", {"music.artist:1:acdc"}},
+                        Case{"ac/", {"music.artist:1:acdc"}}, Case{"c/d", {}}}) {
+    SCOPED_TRACE(c.q);
+    auto a = search(c.q);
+    EXPECT_EQ(a.reads, (V{"trigram", "like"}));
+    EXPECT_EQ(a.groups, c.groups);
+  }
+  // A trigram read that finds something is the answer.
+  auto a = search("other");
+  EXPECT_EQ(a.reads, (V{"fts", "trigram"}));
+  EXPECT_EQ(a.groups, V{"music.artist:1:other"});
 }
 
 TEST_F(LibrarySearchTest, LimitsPerGroup) {

@@ -3,6 +3,7 @@
 #include "server/routes/routes_search.h"
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "server/access/access_test_fixture.h"
 #include "server/routes/library_search.h"
 
@@ -173,6 +175,73 @@ TEST_F(SearchRoutesTest, ALimitedCallerGetsFullGroupsOfItsLibraries) {
     auto w = get(account("GET", "/api/search?limit=20&q=" + q, "kid"));
     ASSERT_EQ(w.code(), 200) << w.body();
     EXPECT_EQ(shape(json(w)), (std::vector<std::string>{"movies.movie:26:20"})) << w.body();
+  }
+}
+
+// Every name is found by its own text, typed as stored and typed composed
+// (NFC): the whole name, a word, a fragment. The names are stored as a
+// writer may have stored them: decomposed (as macOS and many SMB shares
+// write names) and holding punctuation, U+0130, presentation forms,
+// ligatures and full-width letters. Each answer shows the name as stored.
+TEST_F(SearchRoutesTest, EveryNameIsFoundByItsOwnText) {
+  struct Case {
+    std::string id;
+    std::string type;
+    std::string name;                 // as stored
+    std::vector<std::string> pieces;  // words and fragments, as stored
+  };
+  const std::vector<Case> cases = {
+      {"amelie", "movies.movie", "Le Fabuleux Destin d'Ame\u0301lie Poulain",
+       {"d'Ame\u0301lie", "Ame\u0301lie", "destin d'am", "me\u0301l", "e\u0301"}},
+      {"sigur", "music.album", "Sigur Ro\u0301s - A\u0301gaetis byrjun",
+       {"Ro\u0301s - A\u0301gaetis", "A\u0301gaetis", "s - A\u0301", "byrjun"}},
+      {"izmir", "music.track", "\u0130zmir-Ankara",
+       {"\u0130zmir", "\u0130z", "zmir-Ank", "Ankara"}},
+      {"shalom", "music.album", "\uFB2C\u05DC\u05D5\u05DD!",
+       {"\uFB2C\u05DC", "\uFB2C", "\u05D5\u05DD!"}},
+      {"office", "tv.show", "The O\uFB03ce", {"O\uFB03ce", "\uFB03c"}},
+      {"wide", "music.artist", "\uFF21\uFF23\uFF0F\uFF24\uFF23", {"\uFF21\uFF23", "\uFF0F\uFF24"}},
+      {"acdc", "music.artist", "AC/DC", {"AC", "c/d", "/"}},
+      {"obrien", "music.artist", "Conan O'Brien", {"O'Brien", "'b", "conan"}},
+      {"pct", "music.album", "100% Hits", {"100%", "0%", "hits"}},
+      {"plain", "music.album", "Blue Train", {"Blue", "rai"}},
+  };
+  for (const Case& c : cases) {
+    auto res = store_->DB().Exec(
+        bg,
+        "INSERT INTO entities(id,type,canonical_name,mode_id,created_at,updated_at) "
+        "VALUES(?,?,?,?,'t','t')",
+        {c.id, c.type, c.name, c.type.substr(0, c.type.find('.'))});
+    ASSERT_TRUE(res) << res.error().message();
+  }
+  // Every byte but letters and digits escaped.
+  auto escaped = [](std::string_view q) {
+    std::string out;
+    for (unsigned char ch : q) {
+      out += std::isalnum(ch) != 0 ? std::string(1, static_cast<char>(ch))
+                                   : fmt::format("%{:02X}", ch);
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> queries = {c.name};
+    queries.insert(queries.end(), c.pieces.begin(), c.pieces.end());
+    for (const std::string& typed : queries) {
+      for (const std::string& q : {typed, base::NormalizeNFC(typed)}) {
+        SCOPED_TRACE(c.id + ": " + q);
+        auto w = get(console("GET", "/api/search?limit=100&q=" + escaped(q)));
+        ASSERT_EQ(w.code(), 200) << w.body();
+        const base::JsonValue v = json(w);
+        std::string shown;
+        for (const auto& g : v.at("groups").as_array()) {
+          for (const auto& r : g.at("results").as_array()) {
+            if (r.at("id").as_string() != c.id) continue;
+            shown = std::string(r.at("canonicalName").as_string());
+          }
+        }
+        EXPECT_EQ(shown, c.name) << w.body();
+      }
+    }
   }
 }
 
