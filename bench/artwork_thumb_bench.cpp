@@ -168,11 +168,13 @@ std::vector<Cover> covers(int count) {
 double ours(const std::vector<Cover>& all, int width, const fs::path& out) {
   fs::remove_all(out);
   fs::create_directories(out);
+  orvane::artphash::DecodeBudget budget;
+  const orvane::base::Context ctx = orvane::base::Context::Background();
   const auto start = Clock::now();
   for (size_t i = 0; i < all.size(); ++i) {
     const std::string target = (out / (std::to_string(i) + ".jpg")).string();
     if (orvane::base::Error err =
-            orvane::artphash::RenderThumbnail(all[i].path, target, width, false)) {
+            orvane::artphash::RenderThumbnail(ctx, budget, all[i].path, target, width, false)) {
       std::fprintf(stderr, "artwork_thumb_bench: %s: %s\n", all[i].path.c_str(),
                    err.message().c_str());
       std::exit(1);
@@ -225,7 +227,7 @@ double throughSlots(const std::vector<Cover>& all, const fs::path& root) {
         orvane::core::Artwork art;
         art.id = "cover" + std::to_string(i);
         art.width = all[i].width;
-        if (!thumbs.artworkThumbFor(ctx, root.string(), all[i].path, 320, art)) ++failures;
+        if (!thumbs.artworkThumbFor(ctx, root.string(), all[i].path, 320, art).path) ++failures;
       }
     });
   }
@@ -385,8 +387,10 @@ void partBomb() {
   std::printf("bomb: 30000 x 30000 PNG of %zu bytes (made in %.1f s)\n", bytes.size(),
               seconds(Clock::now() - made));
   constexpr int kTries = 200;
+  orvane::artphash::DecodeBudget budget;
+  const orvane::base::Context ctx = orvane::base::Context::Background();
   const double decode = medianMicros(kTries, [&] {
-    if (orvane::artphash::Decode(bytes)) fail("the bomb was decoded");
+    if (orvane::artphash::Decode(ctx, budget, bytes)) fail("the bomb was decoded");
   });
   const std::string catalog = (dir / "catalog").string();
   const double publish = medianMicros(kTries, [&] {
@@ -396,12 +400,13 @@ void partBomb() {
   });
   const std::string thumb = (dir / "thumbs" / "x-w320.jpg").string();
   const double render = medianMicros(kTries, [&] {
-    if (!orvane::artphash::RenderThumbnail(bomb, thumb, 320, false)) fail("the bomb rendered");
+    if (!orvane::artphash::RenderThumbnail(ctx, budget, bomb, thumb, 320, false)) {
+      fail("the bomb rendered");
+    }
   });
   auto server = pictureServer(bytes);
   orvane::server::RemoteArtworkFetcher fetcher((dir / "artwork").string(),
                                               artworkOptions(server->port()));
-  const orvane::base::Context ctx = orvane::base::Context::Background();
   int n = 0;
   const double fetch = medianMicros(50, [&] {
     const std::string url = "http://image.tmdb.org:" + std::to_string(server->port()) + "/b/" +

@@ -3,7 +3,10 @@
 // a scaled copy nor (for decoded bytes) a whole-picture buffer is built.
 #include "artphash/artphash.h"
 
+#include <malloc.h>
+
 #include "artphash/bmp.h"
+#include "artphash/decoding.h"
 #include "artphash/vips_error.h"
 
 #include <algorithm>
@@ -154,6 +157,16 @@ class Grid {
 
 }  // namespace
 
+const Error kErrUnknownFormat = Error::Sentinel("artphash: unknown image format");
+const Error kErrTooLarge = Error::Sentinel("artphash: picture too large");
+
+static_assert(kMaxDecodedBytes <= DecodeBudget::kDefaultBytes,
+              "a picture the header check admits fits the server's decode budget alone");
+
+bool IsRefusedPicture(const Error& err) {
+  return err.Is(kErrUnknownFormat) || err.Is(kErrTooLarge) || err.Is(kErrOverBudget);
+}
+
 const Error& StartVips() {
   static const Error err = [] {
     if (VIPS_INIT("orvaned") != 0) {
@@ -170,6 +183,12 @@ const Error& StartVips() {
                                "VipsForeignLoadWebp"}) {
       vips_operation_block_set(loader, FALSE);
     }
+    // Every picture is decoded once, so the operation cache never hits; what
+    // it would keep are the operations' images and their buffers.
+    vips_cache_set_max(0);
+    // Several decodes run at once (renditions, hashes); each gets few
+    // threads, whose buffers would otherwise multiply its memory.
+    vips_concurrency_set(internal::kVipsThreads);
     return Error();
   }();
   return err;
@@ -188,23 +207,48 @@ Format sniff(std::string_view b) {
   return Format::kUnknown;
 }
 
-Error tooLarge(int64_t width, int64_t height) {
-  return base::errorf("artphash: image of {}x{} pixels is larger than 50 megapixels", width,
-                      height);
+std::string_view formatName(Format format) {
+  switch (format) {
+    case Format::kPng:
+      return "png";
+    case Format::kJpeg:
+      return "jpeg";
+    case Format::kGif:
+      return "gif";
+    case Format::kBmp:
+      return "bmp";
+    case Format::kWebp:
+      return "webp";
+    default:
+      return "";
+  }
 }
 
-// Loads the header and sets the picture up for one pass from the top; the
-// pixels are decoded only as rows are fetched. Not for BMP. Throws
-// vips::VError.
-vips::VImage load(Format format, std::string_view bytes) {
+// The header's size against the bounds: kMaxPixels first, so that the
+// decoded bytes are computed only for sizes that cannot overflow.
+Error checkSize(const PictureHeader& h) {
+  if (h.width * h.height > kMaxPixels) {
+    return Error::Wrapped(kErrTooLarge,
+                          fmt::format("artphash: image of {}x{} pixels is larger than 50 megapixels",
+                                      h.width, h.height));
+  }
+  if (h.decodedBytes() > kMaxDecodedBytes) {
+    return Error::Wrapped(
+        kErrTooLarge, fmt::format("artphash: image of {}x{} pixels decodes to {} bytes, more than {}",
+                                  h.width, h.height, h.decodedBytes(), kMaxDecodedBytes));
+  }
+  return {};
+}
+
+// Loads the header from source and sets the picture up for one pass from
+// the top; the pixels are decoded only as rows are fetched. Not for BMP.
+// Throws vips::VError.
+vips::VImage load(Format format, const vips::VSource& source) {
   auto options = [] {
     return vips::VImage::option()
         ->set("access", VIPS_ACCESS_SEQUENTIAL)
         ->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
   };
-  // Loading from a memory source rather than a buffer keeps the load out of
-  // libvips' operation cache, which would hold on to the borrowed bytes.
-  vips::VSource source = vips::VSource::new_from_memory(bytes.data(), bytes.size());
   switch (format) {
     case Format::kPng:
       return vips::VImage::pngload_source(source, options());
@@ -215,6 +259,28 @@ vips::VImage load(Format format, std::string_view bytes) {
     default:
       return vips::VImage::webpload_source(source, options());
   }
+}
+
+PictureHeader headerOf(Format format, const vips::VImage& image) {
+  return PictureHeader{
+      .format = std::string(formatName(format)),
+      .width = image.width(),
+      .height = image.height(),
+      // libnsgif decodes every frame to RGBA, whatever bands libvips then
+      // hands on.
+      .bands = format == Format::kGif ? 4 : image.bands(),
+      .bytesPerBand = static_cast<int>(vips_format_sizeof(image.format())),
+  };
+}
+
+// The header of a BMP from its first bytes; our reader decodes 8-bit RGB
+// or RGBA.
+Result<PictureHeader> bmpHeader(std::string_view start) {
+  Result<internal::BmpHeader> bmp = internal::ReadBmpHeader(start);
+  if (!bmp) return base::wrap(bmp.error(), "artphash: decode");
+  PictureHeader header{"bmp", bmp->width, bmp->height, bmp->hasAlpha ? 4 : 3, 1};
+  if (Error err = checkSize(header)) return err;
+  return header;
 }
 
 // Brings a loaded picture to 8- or 16-bit grey or sRGB samples with at most
@@ -299,49 +365,32 @@ Result<HashResult> FromImage(const Image* image) {
 
 Result<HashResult> FromImage(const Image& image) { return FromImage(&image); }
 
-namespace {
-
-std::string_view formatName(Format format) {
-  switch (format) {
-    case Format::kPng:
-      return "png";
-    case Format::kJpeg:
-      return "jpeg";
-    case Format::kGif:
-      return "gif";
-    case Format::kBmp:
-      return "bmp";
-    case Format::kWebp:
-      return "webp";
-    default:
-      return "";
-  }
-}
-
-}  // namespace
-
 Error internal::DecodeError(const vips::VError& e) {
   std::string message = vipsMessage(e.what());
   vips_error_clear();
   return base::errorf("artphash: decode: {}", message);
 }
 
-Result<PictureHeader> ReadHeader(std::string_view bytes) {
+internal::DecodeHold::~DecodeHold() {
+  const int64_t bytes = lease_.bytes();
+  lease_.Release();
+  // The decode's buffers went back to malloc's arenas, which keep freed
+  // memory for later; after a large picture that would leave its size
+  // resident for good.
+  if (bytes >= kTrimAfterBytes) ::malloc_trim(0);
+}
+
+Result<PictureHeader> internal::ReadSourceHeader(std::string_view start,
+                                                 const vips::VSource& source) {
   if (const Error& err = StartVips()) return err;
-  const Format format = sniff(bytes);
-  if (format == Format::kUnknown) return Error::New("artphash: unknown image format");
-  if (format == Format::kBmp) {
-    Result<internal::BmpHeader> bmp = internal::ReadBmpHeader(bytes);
-    if (!bmp) return base::wrap(bmp.error(), "artphash: decode");
-    if (bmp->width * bmp->height > kMaxPixels) return tooLarge(bmp->width, bmp->height);
-    return PictureHeader{"bmp", bmp->width, bmp->height};
-  }
+  const Format format = sniff(start);
+  if (format == Format::kUnknown) return kErrUnknownFormat;
+  if (format == Format::kBmp) return bmpHeader(start);
   try {
     // The loaders read the header when the image is made; pixels only when
     // rows are fetched, which never happens here.
-    vips::VImage image = load(format, bytes);
-    PictureHeader header{std::string(formatName(format)), image.width(), image.height()};
-    if (header.width * header.height > kMaxPixels) return tooLarge(header.width, header.height);
+    const PictureHeader header = headerOf(format, load(format, source));
+    if (Error err = checkSize(header)) return err;
     return header;
   } catch (const vips::VError& e) {
     return internal::DecodeError(e);
@@ -350,28 +399,39 @@ Result<PictureHeader> ReadHeader(std::string_view bytes) {
   }
 }
 
-Result<HashResult> Decode(std::string_view bytes) {
+Result<PictureHeader> ReadHeader(std::string_view bytes) {
+  if (const Error& err = StartVips()) return err;
+  if (sniff(bytes) == Format::kUnknown) return kErrUnknownFormat;
+  try {
+    // Loading from a memory source rather than a buffer keeps the load out
+    // of libvips' operation cache, which would hold on to the borrowed bytes.
+    return internal::ReadSourceHeader(bytes,
+                                      vips::VSource::new_from_memory(bytes.data(), bytes.size()));
+  } catch (const vips::VError& e) {
+    return internal::DecodeError(e);
+  }
+}
+
+Result<HashResult> Decode(const base::Context& ctx, DecodeBudget& budget, std::string_view bytes) {
   if (const Error& err = StartVips()) return err;
   const Format format = sniff(bytes);
-  if (format == Format::kUnknown) return Error::New("artphash: unknown image format");
-  if (format == Format::kBmp) {
-    // Read in full here: the header's size is checked before the pixels.
-    Result<PictureHeader> header = ReadHeader(bytes);
-    if (!header) return header.error();
-    Result<internal::BmpPicture> bmp = internal::DecodeBmp(bytes, kMaxPixels);
-    if (!bmp) return base::wrap(bmp.error(), "artphash: decode");
-    try {
-      return hashRows<uint8_t>(internal::BmpImage(*bmp));
-    } catch (const vips::VError& e) {
-      return internal::DecodeError(e);
-    }
-  }
+  if (format == Format::kUnknown) return kErrUnknownFormat;
   try {
-    vips::VImage image = load(format, bytes);
-    const int64_t width = image.width();
-    const int64_t height = image.height();
-    if (width * height > kMaxPixels) return tooLarge(width, height);
-    image = toRgb(image);
+    const vips::VSource source = vips::VSource::new_from_memory(bytes.data(), bytes.size());
+    Result<PictureHeader> header = internal::ReadSourceHeader(bytes, source);
+    if (!header) return header.error();
+    Result<DecodeBudget::Lease> lease = budget.Acquire(ctx, header->decodedBytes());
+    if (!lease) return lease.error();
+    // Declared before the pictures, so that it goes after them.
+    const internal::DecodeHold hold(std::move(*lease));
+    if (format == Format::kBmp) {
+      Result<internal::BmpPicture> bmp = internal::DecodeBmp(bytes, kMaxPixels);
+      if (!bmp) return base::wrap(bmp.error(), "artphash: decode");
+      return hashRows<uint8_t>(internal::BmpImage(*bmp));
+    }
+    // A load of its own: the header's load has read past the header.
+    vips::VImage image =
+        toRgb(load(format, vips::VSource::new_from_memory(bytes.data(), bytes.size())));
     if (image.format() == VIPS_FORMAT_USHORT) return hashRows<uint16_t>(image);
     return hashRows<uint8_t>(image);
   } catch (const vips::VError& e) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "artphash/decode_budget.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace orvane::artphash {
@@ -43,33 +45,59 @@ struct HashResult {
 
 // The largest picture Decode accepts, in pixels (width times height).
 inline constexpr int64_t kMaxPixels = 50'000'000;
+// The most bytes a picture Decode accepts may decode to (width times height
+// times bands times bytes a band, as its header declares): 50 megapixels of
+// 8-bit RGBA, so that 16-bit pictures are held to half that size.
+inline constexpr int64_t kMaxDecodedBytes = 200'000'000;
+
+// "artphash: unknown image format": bytes in none of the formats read.
+extern const base::Error kErrUnknownFormat;
+// The identity of "artphash: image of WxH pixels is larger than 50
+// megapixels" and of "artphash: image of WxH pixels decodes to N bytes, more
+// than 200000000" (the message is the one shown).
+extern const base::Error kErrTooLarge;
+
+// True for a picture that must be neither decoded nor served: one of an
+// unknown format, over a bound of its header (kErrTooLarge), or too large
+// for the decode budget on its own (kErrOverBudget).
+bool IsRefusedPicture(const base::Error& err);
 
 // Decodes PNG, JPEG, GIF (its first frame), BMP or WebP bytes, recognised by
-// their content, and hashes the picture as FromImage does. The picture's size
-// is read from its header first: one larger than kMaxPixels is refused before
-// its pixels are decoded. Errors: "artphash: unknown image format" for bytes
-// in none of these formats, "artphash: decode: <decoder's text>" when the
-// decoder fails (including truncated data), and "artphash: image of WxH
-// pixels is larger than 50 megapixels". The bytes are only borrowed for the
-// duration of the call.
-base::Result<HashResult> Decode(std::string_view bytes);
+// their content, and hashes the picture as FromImage does. The picture's
+// header is read first: one larger than kMaxPixels or kMaxDecodedBytes is
+// refused before its pixels are decoded, and the decode then holds a lease
+// on its decoded bytes from budget, waiting for room as DecodeBudget::Acquire
+// does. Errors: kErrUnknownFormat, "artphash: decode: <decoder's text>" when
+// the decoder fails (including truncated data), kErrTooLarge, and Acquire's
+// errors. The bytes are only borrowed for the duration of the call.
+base::Result<HashResult> Decode(const base::Context& ctx, DecodeBudget& budget,
+                                std::string_view bytes);
 
 // What a picture's header declares: its format ("png", "jpeg", "gif", "bmp"
-// or "webp") and its size in pixels.
+// or "webp"), its size in pixels and the shape of its decoded pixels.
 struct PictureHeader {
   std::string format{};
   int64_t width = 0;
   int64_t height = 0;
+  int bands = 0;         // samples a decoded pixel, alpha included (GIF decodes to RGBA)
+  int bytesPerBand = 0;  // 1, or 2 for 16-bit samples
+
+  // width times height times bands times bytesPerBand.
+  int64_t decodedBytes() const { return width * height * bands * bytesPerBand; }
 };
 
-// Reads the format from the bytes' signature and the size from the header
-// alone; no pixel is decoded. Errors as Decode's: an unknown signature, a
-// header the decoder cannot read (truncated bytes included), or a declared
-// size above kMaxPixels.
+// The signature and size check every picture passes before it is stored,
+// decoded or rendered: reads the format from the bytes' signature and the
+// rest from the header alone; no pixel is decoded. Errors as Decode's: an
+// unknown signature, a header the decoder cannot read (truncated bytes
+// included), a declared size above kMaxPixels or kMaxDecodedBytes.
 base::Result<PictureHeader> ReadHeader(std::string_view bytes);
 
 // Starts libvips once per process (later calls return the first outcome).
-// Every user of libvips in the program goes through it.
+// Every user of libvips in the program goes through it. libvips is set up
+// for decodes that come one picture at a time from several threads: no
+// operation cache (a picture is decoded once, and a cached operation would
+// keep its buffers) and two worker threads a decode.
 const base::Error& StartVips();
 
 // The hash of a picture already decoded. Errors: "artphash: nil image" for a

@@ -187,6 +187,12 @@ std::string jpegClaiming(uint16_t width, uint16_t height) {
 
 int distance(uint64_t a, uint64_t b) { return std::popcount(a ^ b); }
 
+// Decode with a budget of its own, the server's size.
+Result<HashResult> decode(std::string_view bytes) {
+  DecodeBudget budget;
+  return Decode(base::Context::Background(), budget, bytes);
+}
+
 // --- the grid and the bits ---
 
 TEST(FromImageTest, KnownHashes) {
@@ -323,7 +329,7 @@ TEST(DecodeTest, EveryFormatGivesTheSameHash) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<HashResult> r = Decode(c.bytes);
+    Result<HashResult> r = decode(c.bytes);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_LE(distance(r->hash, want), c.maxDistance) << r->text << " against " << std::hex << want;
     EXPECT_EQ(r->width, 96);
@@ -339,7 +345,7 @@ TEST(DecodeTest, GreyPicturesMatchTheirColourForm) {
   });
   Result<HashResult> want = FromImage(toImage(grey));
   ASSERT_TRUE(want.ok());
-  Result<HashResult> r = Decode(encode(grey, ".png", nullptr, 2));
+  Result<HashResult> r = decode(encode(grey, ".png", nullptr, 2));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->text, want->text);
   EXPECT_TRUE(r->hasTransparency);
@@ -354,7 +360,7 @@ TEST(DecodeTest, SixteenBitPngKeepsItsPrecision) {
                                                               18, 8, 1, VIPS_FORMAT_USHORT),
                                 VIPS_INTERPRETATION_GREY16);
   const std::string png = saveBuffer(image, ".png", nullptr);
-  Result<HashResult> r = Decode(png);
+  Result<HashResult> r = decode(png);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->text, "1010101010101010");
   EXPECT_FALSE(r->hasTransparency);
@@ -384,7 +390,7 @@ TEST(DecodeTest, TransparencyFlag) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<HashResult> r = Decode(c.bytes);
+    Result<HashResult> r = decode(c.bytes);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->hasTransparency, c.want);
   }
@@ -395,8 +401,8 @@ TEST(DecodeTest, HalfSizeCopyDiffersInFewBits) {
   const Picture picture = waves(192, 160);
   const std::string png = encode(picture, ".png");
   const vips::VImage half = vips::VImage::new_from_buffer(png.data(), png.size(), "").resize(0.5);
-  Result<HashResult> full = Decode(png);
-  Result<HashResult> small = Decode(saveBuffer(half, ".png", nullptr));
+  Result<HashResult> full = decode(png);
+  Result<HashResult> small = decode(saveBuffer(half, ".png", nullptr));
   ASSERT_TRUE(full.ok()) << full.error().message();
   ASSERT_TRUE(small.ok()) << small.error().message();
   EXPECT_EQ(small->width, 96);
@@ -414,9 +420,9 @@ TEST(DecodeTest, SafeFromManyThreads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
-        Result<HashResult> r = Decode(i % 2 == 0 ? png : jpeg);
+        Result<HashResult> r = decode(i % 2 == 0 ? png : jpeg);
         if (!r.ok() || (i % 2 == 0 && r->hash != want)) ++failures[t];
-        Result<HashResult> bad = Decode(png.substr(0, png.size() / 2));
+        Result<HashResult> bad = decode(png.substr(0, png.size() / 2));
         if (bad.ok()) ++failures[t];
       }
     });
@@ -426,7 +432,7 @@ TEST(DecodeTest, SafeFromManyThreads) {
 }
 
 TEST(DecodeTest, OnePixelPicture) {
-  Result<HashResult> r = Decode(encode(solid(1, 1, 90, 80, 70), ".png"));
+  Result<HashResult> r = decode(encode(solid(1, 1, 90, 80, 70), ".png"));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->hash, 0u);
   EXPECT_EQ(r->width, 1);
@@ -452,7 +458,7 @@ TEST(DecodeTest, RefusesPicturesOverFiftyMegapixels) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<HashResult> r = Decode(c.bytes);
+    Result<HashResult> r = decode(c.bytes);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(),
               "artphash: image of 10000x6000 pixels is larger than 50 megapixels");
@@ -475,12 +481,12 @@ TEST(DecodeTest, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<HashResult> r = Decode(c.bytes);
+    Result<HashResult> r = decode(c.bytes);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().message(), StartsWith(c.wantPrefix));
   }
   // A failure leaves nothing behind that spoils the next decode.
-  Result<HashResult> after = Decode(png);
+  Result<HashResult> after = decode(png);
   ASSERT_TRUE(after.ok()) << after.error().message();
 }
 
@@ -507,7 +513,7 @@ TEST(DecodeTest, BmpLayoutsGiveThePicture) {
     if (!c.transparent) {
       for (size_t i = 3; i < want.rgba.size(); i += 4) want.rgba[i] = 255;
     }
-    Result<HashResult> r = Decode(bmp(c.picture, c.layout));
+    Result<HashResult> r = decode(bmp(c.picture, c.layout));
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->hash, hashOf(want));
     EXPECT_EQ(r->width, 37);
@@ -539,7 +545,7 @@ TEST(DecodeTest, BmpOfOtherKindsIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<HashResult> r = Decode(c.bytes);
+    Result<HashResult> r = decode(c.bytes);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.want);
   }
@@ -589,25 +595,40 @@ TEST(StartVipsTest, OnlyTheArtworkLoadersStayOpen) {
 
 // --- headers ---
 
-TEST(ReadHeaderTest, GivesFormatAndSizeOfEveryFormat) {
+TEST(ReadHeaderTest, GivesFormatSizeAndSamplesOfEveryFormat) {
   startVips();
   const Picture picture = waves(96, 80);
+  Picture translucent = picture;
+  translucent.at(0, 0)[3] = 0;
   struct Case {
-    const char* format;
+    const char* name;
     std::string bytes;
+    const char* format;
+    int bands;
+    int bytesPerBand;
   };
   const Case cases[] = {
-      {"png", encode(picture, ".png")},   {"jpeg", encode(picture, ".jpg", nullptr, 3)},
-      {"gif", encode(picture, ".gif")},   {"webp", encode(picture, ".webp", nullptr, 3)},
-      {"bmp", bmp24(picture)},
+      {"png", encode(picture, ".png"), "png", 4, 1},
+      {"grey png", encode(picture, ".png", nullptr, 1), "png", 1, 1},
+      {"16-bit png", testing::Rgba16PngClaiming(96, 80), "png", 4, 2},
+      {"jpeg", encode(picture, ".jpg", nullptr, 3), "jpeg", 3, 1},
+      {"cmyk jpeg", cmykJpeg(picture), "jpeg", 4, 1},
+      {"gif", encode(picture, ".gif"), "gif", 4, 1},
+      {"webp", encode(picture, ".webp", nullptr, 3), "webp", 3, 1},
+      {"webp with alpha", encode(translucent, ".webp"), "webp", 4, 1},
+      {"bmp", bmp24(picture), "bmp", 3, 1},
+      {"bmp with alpha", bmp(picture, {.bits = 32, .alphaFields = true}), "bmp", 4, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.format);
+    SCOPED_TRACE(c.name);
     Result<PictureHeader> r = ReadHeader(c.bytes);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->format, c.format);
     EXPECT_EQ(r->width, 96);
     EXPECT_EQ(r->height, 80);
+    EXPECT_EQ(r->bands, c.bands);
+    EXPECT_EQ(r->bytesPerBand, c.bytesPerBand);
+    EXPECT_EQ(r->decodedBytes(), int64_t{96} * 80 * c.bands * c.bytesPerBand);
   }
 }
 
@@ -616,27 +637,94 @@ TEST(ReadHeaderTest, RefusesWhatDecodeRefusesWithoutThePixels) {
     const char* name;
     std::string bytes;
     std::string wantPrefix;
+    bool refused;  // IsRefusedPicture
   };
   // Headers alone: a decode of their pixels would fail, so an answer shows
   // that none was attempted.
   const Case cases[] = {
-      {"html", "<!doctype html><html></html>", "artphash: unknown image format"},
-      {"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "artphash: unknown image format"},
+      {"html", "<!doctype html><html></html>", "artphash: unknown image format", true},
+      {"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "artphash: unknown image format",
+       true},
       {"png over 50 MP", pngClaiming(30000, 30000),
-       "artphash: image of 30000x30000 pixels is larger than 50 megapixels"},
+       "artphash: image of 30000x30000 pixels is larger than 50 megapixels", true},
       {"jpeg over 50 MP", jpegClaiming(10000, 6000),
-       "artphash: image of 10000x6000 pixels is larger than 50 megapixels"},
-      {"png signature only", encode(waves(8, 8), ".png").substr(0, 8), "artphash: decode: "},
+       "artphash: image of 10000x6000 pixels is larger than 50 megapixels", true},
+      {"jpeg of 65500 x 65500", testing::JpegClaiming(65500, 65500),
+       "artphash: image of 65500x65500 pixels is larger than 50 megapixels", true},
+      {"16-bit png over the decoded bytes", testing::Rgba16PngClaiming(6000, 6000),
+       "artphash: image of 6000x6000 pixels decodes to 288000000 bytes, more than 200000000",
+       true},
+      {"png signature only", encode(waves(8, 8), ".png").substr(0, 8), "artphash: decode: ",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<PictureHeader> r = ReadHeader(c.bytes);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().message(), StartsWith(c.wantPrefix));
+    EXPECT_EQ(IsRefusedPicture(r.error()), c.refused);
   }
-  Result<PictureHeader> small = ReadHeader(pngClaiming(4000, 3000));
-  ASSERT_TRUE(small.ok()) << small.error().message();
-  EXPECT_EQ(small->width, 4000);
+  // At the bounds: 49 megapixels of 8-bit RGBA, and 16-bit RGBA of exactly
+  // the bytes allowed.
+  struct Fits {
+    const char* name;
+    std::string bytes;
+    int64_t decoded;
+  };
+  const Fits fits[] = {
+      {"small", pngClaiming(4000, 3000), int64_t{4000} * 3000 * 4},
+      {"8-bit 7000 x 7000", pngClaiming(7000, 7000), int64_t{7000} * 7000 * 4},
+      {"16-bit 5000 x 5000", testing::Rgba16PngClaiming(5000, 5000), kMaxDecodedBytes},
+  };
+  for (const Fits& f : fits) {
+    SCOPED_TRACE(f.name);
+    Result<PictureHeader> r = ReadHeader(f.bytes);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->decodedBytes(), f.decoded);
+  }
+}
+
+TEST(DecodeTest, RefusesPicturesOverTheDecodedBytes) {
+  Result<HashResult> r = decode(testing::Rgba16PngClaiming(6000, 6000));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(kErrTooLarge));
+  EXPECT_EQ(r.error().message(),
+            "artphash: image of 6000x6000 pixels decodes to 288000000 bytes, more than 200000000");
+}
+
+// A decode holds its picture's decoded bytes (width x height x bands x
+// bytes a band) from the budget while it runs.
+TEST(DecodeTest, HoldsItsDecodedBytesFromTheBudget) {
+  const std::string png = encode(waves(96, 80), ".png");  // 4 bands of 8 bits
+  const int64_t bytes = int64_t{96} * 80 * 4;
+  const base::Context ctx = base::Context::Background();
+  {
+    DecodeBudget exact(bytes);
+    Result<HashResult> r = Decode(ctx, exact, png);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(exact.inFlight(), 0);  // given back
+  }
+  {
+    DecodeBudget small(bytes - 1);
+    Result<HashResult> r = Decode(ctx, small, png);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(kErrOverBudget)) << r.error().message();
+    EXPECT_TRUE(IsRefusedPicture(r.error()));
+  }
+  // With one byte of the budget taken the decode waits, until its caller
+  // gives up.
+  DecodeBudget budget(bytes);
+  Result<DecodeBudget::Lease> held = budget.Acquire(ctx, 1);
+  ASSERT_TRUE(held.ok());
+  base::CancelableContext caller = base::WithCancel(ctx);
+  Result<HashResult> waited = base::Error::New("not run");
+  std::thread decoder([&] { waited = Decode(caller.ctx, budget, png); });
+  budget.waitForWaitingForTest(1);
+  caller.cancel();
+  decoder.join();
+  ASSERT_FALSE(waited.ok());
+  EXPECT_TRUE(waited.error().Is(base::kErrCanceled)) << waited.error().message();
+  EXPECT_EQ(budget.inFlight(), 1);
 }
 
 }  // namespace

@@ -114,11 +114,11 @@ Result<BmpPicture> DecodeBmp(std::string_view b, int64_t maxPixels) {
 }
 
 vips::VImage BmpImage(const BmpPicture& p) {
-  VipsImage* copy =
-      vips_image_new_from_memory_copy(p.pixels.data(), p.pixels.size(), static_cast<int>(p.width),
-                                      static_cast<int>(p.height), p.bands, VIPS_FORMAT_UCHAR);
-  if (copy == nullptr) throw vips::VError();
-  const vips::VImage image(copy, vips::STEAL);
+  VipsImage* over =
+      vips_image_new_from_memory(p.pixels.data(), p.pixels.size(), static_cast<int>(p.width),
+                                 static_cast<int>(p.height), p.bands, VIPS_FORMAT_UCHAR);
+  if (over == nullptr) throw vips::VError();
+  const vips::VImage image(over, vips::STEAL);
   return image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 

@@ -46,8 +46,9 @@ base::Result<BmpHeader> ReadBmpHeader(std::string_view bytes);
 // "unsupported pixels (B bits, compression C)", "truncated pixel data".
 base::Result<BmpPicture> DecodeBmp(std::string_view bytes, int64_t maxPixels);
 
-// The picture as a libvips sRGB image that owns a copy of the pixels;
-// throws vips::VError.
+// The picture as a libvips sRGB image over its pixels, which are borrowed:
+// picture must outlive the image and every image made from it. Throws
+// vips::VError.
 vips::VImage BmpImage(const BmpPicture& picture);
 
 }  // namespace orvane::artphash::internal

@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string_view>
 
 #include <vips/vips8>
 
 #include "artphash/artphash.h"
 #include "artphash/bmp.h"
+#include "artphash/decoding.h"
 #include "artphash/vips_error.h"
 
 namespace orvane::artphash {
@@ -29,6 +31,10 @@ namespace {
 
 using base::Error;
 using base::Result;
+
+// The first bytes of a file read for its signature, and a BMP's headers
+// (the largest information header is 124 bytes, its bit fields inside).
+constexpr size_t kStartBytes = 4096;
 
 Error fileError(std::string_view what, const std::string& path) {
   return base::errorf("artphash: thumbnail: {} {}: {}", what, path, std::strerror(errno));
@@ -90,9 +96,31 @@ int64_t scaledHeight(const PictureHeader& source, int64_t width) {
   return height < 1 ? 1 : height;
 }
 
-// The shrunk picture; libvips's failures throw vips::VError.
+// A libvips source reading the open file from its start. Throws
+// vips::VError.
+vips::VSource sourceAtStart(int fd) {
+  // Sources made from one descriptor share its offset.
+  ::lseek(fd, 0, SEEK_SET);
+  return vips::VSource::new_from_descriptor(fd);
+}
+
+// ReadFileHeader over the open file.
+Result<PictureHeader> fileHeader(int fd, const std::string& path) {
+  if (const Error& err = StartVips()) return err;
+  Result<std::string> start = readStart(fd, kStartBytes, path);
+  if (!start) return start.error();
+  try {
+    return internal::ReadSourceHeader(*start, sourceAtStart(fd));
+  } catch (const vips::VError& e) {
+    return internal::DecodeError(e);
+  }
+}
+
+// The shrunk picture; libvips's failures throw vips::VError. A BMP's pixels
+// are decoded into bmp, which must outlive the image.
 Result<vips::VImage> shrink(const PictureHeader& header, int fd, const std::string& path,
-                            int64_t width, int64_t height) {
+                            int64_t width, int64_t height,
+                            std::optional<internal::BmpPicture>& bmp) {
   auto options = [&] {
     return vips::VImage::option()
         ->set("height", static_cast<int>(height))
@@ -106,27 +134,49 @@ Result<vips::VImage> shrink(const PictureHeader& header, int fd, const std::stri
     if (!bytes) return bytes.error();
     Result<internal::BmpPicture> picture = internal::DecodeBmp(*bytes, kMaxPixels);
     if (!picture) return base::wrap(picture.error(), "artphash: decode");
-    return internal::BmpImage(*picture).thumbnail_image(static_cast<int>(width), options());
+    bmp = std::move(*picture);
+    return internal::BmpImage(*bmp).thumbnail_image(static_cast<int>(width), options());
   }
-  vips::VSource source = vips::VSource::new_from_descriptor(fd);
-  return vips::VImage::thumbnail_source(source, static_cast<int>(width),
+  // thumbnail takes the first frame of an animation, and brings CMYK and
+  // other colour spaces to sRGB through the picture's profile.
+  return vips::VImage::thumbnail_source(sourceAtStart(fd), static_cast<int>(width),
                                         options()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+}
+
+// The rendition as 8-bit sRGB, or 8-bit grey: 16-bit samples (which
+// thumbnail keeps) are brought down, any other colour space converted.
+vips::VImage forDisplay(vips::VImage image) {
+  const VipsInterpretation interpretation = image.interpretation();
+  if (image.format() == VIPS_FORMAT_UCHAR && (interpretation == VIPS_INTERPRETATION_sRGB ||
+                                              interpretation == VIPS_INTERPRETATION_B_W)) {
+    return image;
+  }
+  image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+  if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+  return image;
 }
 
 }  // namespace
 
-Error RenderThumbnail(const std::string& sourcePath, const std::string& target, int64_t width,
-                      bool png) {
+Result<PictureHeader> ReadFileHeader(const std::string& path) {
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fileError("open", path);
+  return fileHeader(in.get(), path);
+}
+
+Error RenderThumbnail(const base::Context& ctx, DecodeBudget& budget, const std::string& sourcePath,
+                      const std::string& target, int64_t width, bool png) {
   if (const Error& err = StartVips()) return err;
   Fd in(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return fileError("open", sourcePath);
-  Result<std::string> start = readStart(in.get(), kHeaderBytes, sourcePath);
-  if (!start) return start.error();
-  Result<PictureHeader> header = ReadHeader(*start);
+  Result<PictureHeader> header = fileHeader(in.get(), sourcePath);
   if (!header) return header.error();
   if (header->width <= 0 || header->height <= 0) return kErrEmptyImage;
+  if (width < 1) return base::errorf("artphash: thumbnail: width {} is not positive", width);
   if (width >= header->width) return kErrNotLarger;
   const int64_t height = scaledHeight(*header, width);
+  Result<DecodeBudget::Lease> lease = budget.Acquire(ctx, header->decodedBytes());
+  if (!lease) return lease.error();
 
   const size_t slash = target.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash);
@@ -136,15 +186,19 @@ Error RenderThumbnail(const std::string& sourcePath, const std::string& target, 
   if (out.get() < 0) return fileError("create", tmp);
   Error err;
   try {
-    Result<vips::VImage> image = shrink(*header, in.get(), sourcePath, width, height);
+    // Declared before the pictures, so that it goes after them.
+    const internal::DecodeHold hold(std::move(*lease));
+    std::optional<internal::BmpPicture> bmp;
+    Result<vips::VImage> image = shrink(*header, in.get(), sourcePath, width, height, bmp);
     if (!image) {
       err = image.error();
     } else {
+      const vips::VImage shown = forDisplay(*image);
       vips::VTarget file = vips::VTarget::new_to_descriptor(out.get());
       if (png) {
-        image->pngsave_target(file, vips::VImage::option()->set("strip", true));
+        shown.pngsave_target(file, vips::VImage::option()->set("strip", true));
       } else {
-        image->jpegsave_target(file, vips::VImage::option()->set("Q", 85)->set("strip", true));
+        shown.jpegsave_target(file, vips::VImage::option()->set("Q", 85)->set("strip", true));
       }
     }
   } catch (const vips::VError& e) {

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "artphash/artphash.h"
+#include "artphash/decode_budget.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace orvane::artphash {
@@ -15,22 +18,31 @@ extern const base::Error kErrEmptyImage;
 // source's width; nothing is written.
 extern const base::Error kErrNotLarger;
 
-// How many bytes of the source RenderThumbnail reads to check its header.
-inline constexpr size_t kHeaderBytes = 256 << 10;
+// The header of the picture file at path, checked as ReadHeader checks
+// bytes: the signature from the file's first bytes, the rest from as much of
+// the file as its header takes (a JPEG's frame header may follow a megabyte
+// of colour profile, a WebP's lies in its container). No pixel is decoded.
+// Errors: ReadHeader's, and "artphash: thumbnail: open|read <path>: <reason>".
+base::Result<PictureHeader> ReadFileHeader(const std::string& path);
 
 // Renders the picture at sourcePath at width pixels wide and writes it to
-// target: PNG when png, else JPEG at quality 85; without metadata either way.
-// The first kHeaderBytes of the source must pass ReadHeader (a known
-// signature and at most kMaxPixels) before anything is decoded, so other
-// files are refused undecoded with ReadHeader's error. The height is the
-// source's height times width divided by the source's width, rounded half
-// up, at least 1. Writes to a temporary ".thumb-*" beside target (creating
-// target's folder and its parents with mode 0700) and renames it over
-// target, so target is only ever whole; the temporary file is removed on
-// every failure. Errors: StartVips's, ReadHeader's, kErrEmptyImage,
-// kErrNotLarger, "artphash: thumbnail: <what>: <reason>" for files and
-// folders, "artphash: decode: <libvips's text>" for decoding and encoding.
-base::Error RenderThumbnail(const std::string& sourcePath, const std::string& target, int64_t width,
-                            bool png);
+// target: PNG when png, else JPEG at quality 85; 8-bit sRGB (or grey)
+// whatever the source's colours (CMYK, 16-bit samples), the first frame of
+// an animation; without metadata either way. The source is opened once and
+// must pass the header check of ReadFileHeader before anything is decoded,
+// so other files are refused undecoded with its error; the decode then holds
+// a lease on the picture's decoded bytes from budget, waiting for room as
+// DecodeBudget::Acquire does. The height is the source's height times width
+// divided by the source's width, rounded half up, at least 1. Writes to a
+// temporary ".thumb-*" beside target (creating target's folder and its
+// parents with mode 0700) and renames it over target, so target is only
+// ever whole; the temporary file is removed on every failure. Errors:
+// StartVips's, ReadFileHeader's, kErrEmptyImage, "artphash: thumbnail:
+// width W is not positive", kErrNotLarger, Acquire's,
+// "artphash: thumbnail: <what>: <reason>" for files and folders,
+// "artphash: decode: <libvips's text>" for decoding and encoding.
+base::Error RenderThumbnail(const base::Context& ctx, DecodeBudget& budget,
+                            const std::string& sourcePath, const std::string& target,
+                            int64_t width, bool png);
 
 }  // namespace orvane::artphash

@@ -13,7 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <vips/vips8>
+
 #include "artphash/artphash.h"
+#include "artphash/decode_budget.h"
 #include "artphash/testing/pictures.h"
 
 namespace orvane::artphash {
@@ -42,7 +45,15 @@ class RenderThumbnailTest : public ::testing::Test {
     return names;
   }
 
+  // RenderThumbnail with a budget of the server's size.
+  base::Error render(const std::string& source, const std::string& target, int64_t width,
+                     bool png) {
+    return RenderThumbnail(ctx_, budget_, source, target, width, png);
+  }
+
   fs::path dir_;
+  const base::Context ctx_ = base::Context::Background();
+  DecodeBudget budget_;
 };
 
 TEST_F(RenderThumbnailTest, SizeAndFormatOfEachSource) {
@@ -78,7 +89,7 @@ TEST_F(RenderThumbnailTest, SizeAndFormatOfEachSource) {
     const std::string target = (folder / "r").string();
     fs::create_directories(folder);
     std::ofstream(target) << "stale";
-    ASSERT_FALSE(RenderThumbnail(source, target, c.requested, c.png));
+    ASSERT_FALSE(render(source, target, c.requested, c.png));
     const PictureFile got = ReadPictureFile(target);
     EXPECT_EQ(got.loader, c.wantLoader);
     EXPECT_EQ(got.width, c.wantWidth);
@@ -92,7 +103,7 @@ TEST_F(RenderThumbnailTest, CreatesItsFoldersPrivate) {
   const std::string source = (dir_ / "cover.jpg").string();
   WritePicture(source, 400, 300);
   const fs::path folder = dir_ / "cache" / "thumbs";
-  ASSERT_FALSE(RenderThumbnail(source, (folder / "a-w160.jpg").string(), 160, false));
+  ASSERT_FALSE(render(source, (folder / "a-w160.jpg").string(), 160, false));
   for (const fs::path& f : {folder.parent_path(), folder}) {
     struct stat st {};
     ASSERT_EQ(::stat(f.c_str(), &st), 0);
@@ -125,6 +136,8 @@ TEST_F(RenderThumbnailTest, RefusalsWriteNothing) {
        "artphash: unknown image format"},
       {"over 50 MP", testing::JpegClaiming(10000, 6000), 160,
        "artphash: image of 10000x6000 pixels is larger than 50 megapixels"},
+      {"over the decoded bytes", testing::Rgba16PngClaiming(6000, 6000), 160,
+       "artphash: image of 6000x6000 pixels decodes to 288000000 bytes, more than 200000000"},
       {"empty bmp", emptyBmp, 160, "empty image"},
       {"as wide as asked", whole, 400, "source not larger than rendition"},
       {"narrower than asked", whole, 640, "source not larger than rendition"},
@@ -134,13 +147,78 @@ TEST_F(RenderThumbnailTest, RefusalsWriteNothing) {
     const std::string source = (dir_ / c.name).string();
     std::ofstream(source, std::ios::binary) << c.bytes;
     const fs::path folder = dir_ / "out";
-    base::Error err = RenderThumbnail(source, (folder / "r.jpg").string(), c.width, false);
+    base::Error err = render(source, (folder / "r.jpg").string(), c.width, false);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), c.want);
     EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));
   }
-  base::Error notLarger = RenderThumbnail(jpeg, (dir_ / "r.jpg").string(), 400, false);
+  base::Error notLarger = render(jpeg, (dir_ / "r.jpg").string(), 400, false);
   EXPECT_TRUE(notLarger.Is(kErrNotLarger));
+}
+
+// Pictures whose header lies beyond their first quarter megabyte, and
+// pictures whose colours are not 8-bit sRGB, come out at the asked width
+// as 8-bit sRGB: a CMYK JPEG after its megabyte of profile, an animated
+// WebP of half a megabyte (its first frame), a 16-bit PNG.
+TEST_F(RenderThumbnailTest, PicturesOfEveryKindComeOutAsSrgb) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int64_t width;
+    bool png;
+    int wantHeight;
+  };
+  const std::vector<uint16_t> samples(4 * 300 * 200, 40000);
+  const Case cases[] = {
+      {"cmyk.jpg", testing::CmykJpeg(400, 300, 200, 40, 90), 160, false, 120},
+      {"animated.webp", testing::AnimatedWebp(400, 300, 3), 160, false, 120},
+      {"deep.png",
+       [&] {
+         const std::string path = (dir_ / "deep-source.png").string();
+         vips::VImage::new_from_memory(const_cast<uint16_t*>(samples.data()), samples.size() * 2,
+                                       300, 200, 4, VIPS_FORMAT_USHORT)
+             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16))
+             .pngsave(path.c_str());
+         std::ifstream in(path, std::ios::binary);
+         return std::string(std::istreambuf_iterator<char>(in), {});
+       }(),
+       150, true, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = (dir_ / c.name).string();
+    std::ofstream(source, std::ios::binary) << c.bytes;
+    const std::string target = (dir_ / "out" / c.name).string() + (c.png ? ".png" : ".jpg");
+    base::Error err = render(source, target, c.width, c.png);
+    ASSERT_FALSE(err) << err.message();
+    const PictureFile got = ReadPictureFile(target);
+    EXPECT_EQ(got.width, c.width);
+    EXPECT_EQ(got.height, c.wantHeight);
+    EXPECT_EQ(got.interpretation, "srgb");
+    EXPECT_EQ(got.bytesPerBand, 1);
+  }
+  // The CMYK picture keeps its colour through the conversion.
+  const std::vector<double> rgb = testing::BandAverages((dir_ / "out" / "cmyk.jpg.jpg").string());
+  ASSERT_EQ(rgb.size(), 3u);
+  EXPECT_NEAR(rgb[0], 200, 25);
+  EXPECT_NEAR(rgb[1], 40, 25);
+  EXPECT_NEAR(rgb[2], 90, 25);
+}
+
+// A rendition holds its source's decoded bytes from the budget: a budget
+// smaller than them refuses it before anything is written.
+TEST_F(RenderThumbnailTest, HoldsTheSourcesDecodedBytesFromTheBudget) {
+  const std::string source = (dir_ / "cover.png").string();
+  WritePicture(source, 400, 300);  // 3 bands of 8 bits
+  const fs::path folder = dir_ / "out";
+  DecodeBudget small(400 * 300 * 3 - 1);
+  base::Error err = RenderThumbnail(ctx_, small, source, (folder / "r.jpg").string(), 160, false);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(kErrOverBudget)) << err.message();
+  EXPECT_FALSE(fs::exists(folder / "r.jpg"));
+  DecodeBudget exact(400 * 300 * 3);
+  ASSERT_FALSE(RenderThumbnail(ctx_, exact, source, (folder / "r.jpg").string(), 160, false));
+  EXPECT_EQ(exact.inFlight(), 0);
 }
 
 // A source that passes its header check and fails while decoding (here a
@@ -151,12 +229,12 @@ TEST_F(RenderThumbnailTest, FailedDecodeRemovesItsTemporaryFile) {
   std::ofstream(cut, std::ios::binary)
       << testing::Bmp(rgba.data(), 400, 300, {.withPixels = false});
   const fs::path folder = dir_ / "out";
-  base::Error err = RenderThumbnail(cut, (folder / "r.jpg").string(), 160, false);
+  base::Error err = render(cut, (folder / "r.jpg").string(), 160, false);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "artphash: decode: truncated pixel data");
   EXPECT_TRUE(fs::is_empty(folder));
   EXPECT_TRUE(
-      RenderThumbnail((dir_ / "missing.jpg").string(), (folder / "r.jpg").string(), 160, false));
+      render((dir_ / "missing.jpg").string(), (folder / "r.jpg").string(), 160, false));
 }
 
 }  // namespace

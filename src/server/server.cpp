@@ -204,6 +204,7 @@ Services Server::routeServices() {
       .healthNonce = opts_.HealthNonce,
       .homeDir = opts_.HomeDir,
       .artworkCacheDir = opts_.ArtworkCacheDir,
+      .decodeBudget = artworks_.hashContext().decodeBudget,
       .ffmpeg = opts_.FFmpeg,
       .releaseHealthTimeout = opts_.ReleaseHealthTimeout,
       .providerKeys = opts_.ProviderKeys,

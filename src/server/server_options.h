@@ -59,7 +59,7 @@ struct ServerOptions {
   std::string HealthNonce;         // QUORVEX_HEALTH_NONCE, kept as given
   std::string VideoEncoderEnv;     // QUORVEX_VIDEO_ENCODER: the preferred video encoder
   // The artwork cache root before links are resolved: QUORVEX_ARTWORK_DIR,
-  // else the user's directory joined with "quorvex/artwork"; empty: none.
+  // else "artwork" beside the catalogue; empty: none.
   std::string ArtworkCacheDir;
   std::string ReleaseHealthTimeout;  // ORVANE_RELEASE_HEALTH_TIMEOUT as set
   // The origins the CORS layer and the cross-site check allow

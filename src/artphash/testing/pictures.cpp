@@ -1,7 +1,9 @@
 #include "artphash/testing/pictures.h"
 
+#include <cstdint>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <vips/vips8>
 
@@ -11,6 +13,28 @@ namespace {
 
 void putLe(std::string& b, size_t at, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+void putBe(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * (3 - i)));
+}
+
+uint32_t crc32(std::string_view data) {
+  uint32_t crc = 0xffffffff;
+  for (char ch : data) {
+    crc ^= static_cast<uint8_t>(ch);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+std::string saved(const vips::VImage& image, const char* suffix) {
+  void* buf = nullptr;
+  size_t len = 0;
+  image.write_to_buffer(suffix, &buf, &len);
+  std::string out(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return out;
 }
 
 }  // namespace
@@ -60,6 +84,10 @@ void WriteBlackPNG(const std::string& path, int width, int height) {
   vips::VImage::black(width, height).pngsave(path.c_str());
 }
 
+std::string BlackPNG(int width, int height) {
+  return saved(vips::VImage::black(width, height), ".png");
+}
+
 void WritePicture(const std::string& path, int width, int height, bool transparent) {
   const vips::VImage xy = vips::VImage::xyz(width, height);
   const vips::VImage x = xy[0];
@@ -104,11 +132,67 @@ std::string JpegClaiming(int width, int height) {
   return b;
 }
 
+std::string Rgba16PngClaiming(int width, int height) {
+  const vips::VImage pixels = (vips::VImage::black(4, 3, vips::VImage::option()->set("bands", 4)) +
+                               std::vector<double>{1000, 2000, 3000, 65535})
+                                  .cast(VIPS_FORMAT_USHORT)
+                                  .copy(vips::VImage::option()->set(
+                                      "interpretation", VIPS_INTERPRETATION_RGB16));
+  std::string b = saved(pixels, ".png");
+  // IHDR: the width and height at 16 and 20, its checksum over the type
+  // and the data (12 to 29) at 29.
+  putBe(b, 16, static_cast<uint32_t>(width));
+  putBe(b, 20, static_cast<uint32_t>(height));
+  putBe(b, 29, crc32(std::string_view(b).substr(12, 17)));
+  return b;
+}
+
+std::string CmykJpeg(int width, int height, int red, int green, int blue) {
+  const vips::VImage rgb = (vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3)) +
+                            std::vector<double>{static_cast<double>(red), static_cast<double>(green),
+                                                static_cast<double>(blue)})
+                               .cast(VIPS_FORMAT_UCHAR)
+                               .copy(vips::VImage::option()->set("interpretation",
+                                                                 VIPS_INTERPRETATION_sRGB));
+  return saved(rgb.icc_transform("cmyk"), ".jpg");
+}
+
+std::string AnimatedWebp(int width, int frameHeight, int frames) {
+  std::vector<vips::VImage> pages;
+  for (int i = 0; i < frames; ++i) {
+    std::vector<vips::VImage> bands;
+    for (int b = 0; b < 3; ++b) {
+      bands.push_back(vips::VImage::gaussnoise(
+          width, frameHeight, vips::VImage::option()->set("seed", 3 * i + b)->set("sigma", 60)));
+    }
+    pages.push_back(vips::VImage::bandjoin(bands).cast(VIPS_FORMAT_UCHAR));
+  }
+  vips::VImage strip = vips::VImage::arrayjoin(pages, vips::VImage::option()->set("across", 1))
+                           .copy(vips::VImage::option()->set("interpretation",
+                                                             VIPS_INTERPRETATION_sRGB));
+  strip.set("page-height", frameHeight);
+  strip.set("delay", std::vector<int>(static_cast<size_t>(frames), 100));
+  strip.set("loop", 0);
+  return saved(strip, ".webp");
+}
+
 PictureFile ReadPictureFile(const std::string& path) {
   const vips::VImage image = vips::VImage::new_from_file(path.c_str());
   const char* loader = "";
   vips_image_get_string(image.get_image(), VIPS_META_LOADER, &loader);
-  return {loader, image.width(), image.height(), image.bands()};
+  return {loader,
+          image.width(),
+          image.height(),
+          image.bands(),
+          vips_enum_nick(VIPS_TYPE_INTERPRETATION, image.interpretation()),
+          static_cast<int>(vips_format_sizeof(image.format()))};
+}
+
+std::vector<double> BandAverages(const std::string& path) {
+  const vips::VImage image = vips::VImage::new_from_file(path.c_str());
+  std::vector<double> out;
+  for (int b = 0; b < image.bands(); ++b) out.push_back(image[b].avg());
+  return out;
 }
 
 int EncodedWidth(std::string_view bytes) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::artphash::testing {
 
@@ -13,6 +14,8 @@ namespace orvane::artphash::testing {
 int InitVips(const char* programName);
 // Writes a black PNG picture of width by height pixels to path.
 void WriteBlackPNG(const std::string& path, int width, int height);
+// The bytes of a black PNG picture of width by height pixels.
+std::string BlackPNG(int width, int height);
 // Writes a picture of width by height pixels with smooth colour waves to
 // path, in the format its suffix names (".jpg", ".png", ..., ".bmp" by
 // Bmp, 32-bit with an alpha mask when transparent); transparent
@@ -21,6 +24,18 @@ void WritePicture(const std::string& path, int width, int height, bool transpare
 
 // A small real JPEG whose frame header declares width by height pixels.
 std::string JpegClaiming(int width, int height);
+// A small real PNG of 16-bit RGBA samples whose header (its checksum
+// mended) declares width by height pixels.
+std::string Rgba16PngClaiming(int width, int height);
+
+// A CMYK JPEG of width by height pixels of one colour (the sRGB red, green
+// and blue given), converted through libvips' CMYK profile, which it
+// embeds: about a megabyte of profile before the frame header.
+std::string CmykJpeg(int width, int height, int red, int green, int blue);
+// An animated WebP of frames frames of width by frameHeight pixels of
+// noise, each different; at 400 by 300 and three frames it takes about
+// half a megabyte.
+std::string AnimatedWebp(int width, int frameHeight, int frames);
 
 // How a hand-made BMP is laid out.
 struct BmpLayout {
@@ -40,7 +55,11 @@ struct PictureFile {
   int width = 0;
   int height = 0;
   int bands = 0;
+  std::string interpretation{};  // libvips's name: "srgb", "b-w", "cmyk", "rgb16", ...
+  int bytesPerBand = 0;
 };
+// The average of each band of the picture file, from the first.
+std::vector<double> BandAverages(const std::string& path);
 PictureFile ReadPictureFile(const std::string& path);
 // The width in pixels of the encoded picture in bytes.
 int EncodedWidth(std::string_view bytes);

@@ -13,27 +13,23 @@ std::string envValue(const EnvLookup& env, const std::string& name) {
   return env(name).value_or("");
 }
 
-std::string artworkCacheDir(const EnvLookup& env) {
+std::string artworkCacheDir(const EnvLookup& env, const std::string& dbPath) {
   const std::string rawDir = envValue(env, "QUORVEX_ARTWORK_DIR");
   std::string dir(base::TrimSpace(rawDir));
   if (!dir.empty()) return base::CleanSlashPath(dir);
-  // The user's configuration directory, else the cache directory.
-  const std::string home = envValue(env, "HOME");
-  std::string user = envValue(env, "XDG_CONFIG_HOME");
-  if (user.empty() && !home.empty()) user = home + "/.config";
-  if (user.empty()) user = envValue(env, "XDG_CACHE_HOME");
-  if (user.empty() && !home.empty()) user = home + "/.cache";
-  if (user.empty()) return "";
-  return base::CleanSlashPath(user + "/quorvex/artwork");
+  const size_t slash = dbPath.rfind('/');
+  if (slash == std::string::npos) return "artwork";
+  return base::CleanSlashPath(dbPath.substr(0, slash + 1) + "artwork");
 }
 
-void serverEnvironment(const EnvLookup& env, server::ServerOptions& opts) {
+void serverEnvironment(const EnvLookup& env, const std::string& dbPath,
+                       server::ServerOptions& opts) {
   auto get = [&env](const char* name) { return envValue(env, name); };
   opts.ImportWorkersEnv = get("QUORVEX_IMPORT_WORKERS");
   opts.AnalysisWorkersEnv = get("QUORVEX_ANALYSIS_WORKERS");
   opts.HealthNonce = get("QUORVEX_HEALTH_NONCE");
   opts.VideoEncoderEnv = get("QUORVEX_VIDEO_ENCODER");
-  opts.ArtworkCacheDir = artworkCacheDir(env);
+  opts.ArtworkCacheDir = artworkCacheDir(env, dbPath);
   opts.ReleaseHealthTimeout = get("ORVANE_RELEASE_HEALTH_TIMEOUT");
   opts.CORSOrigins = server::corsOriginConfig(
       {get("QUORVEX_WEB_APP_ORIGIN"), get("ORVANE_WEB_APP_ORIGIN"), get("QUORVEX_CORS_ORIGINS")});

@@ -12,19 +12,21 @@
 namespace orvane::orvaned {
 
 // Fills the environment fields of opts: the worker counts, the health
-// nonce, the preferred video encoder, the artwork cache folder, the release
-// health-report limit, the CORS origins and the provider key fallbacks.
-void serverEnvironment(const EnvLookup& env, server::ServerOptions& opts);
+// nonce, the preferred video encoder, the artwork cache folder (for the
+// catalogue at dbPath), the release health-report limit, the CORS origins
+// and the provider key fallbacks.
+void serverEnvironment(const EnvLookup& env, const std::string& dbPath,
+                       server::ServerOptions& opts);
 
 // The setting "playback.max_transcodes" as the Server takes it: a positive
 // whole number (surrounding space allowed), else 0 (the default cap).
 int64_t maxTranscodesSetting(std::string_view value);
 
-// The artwork cache folder before links are resolved: QUORVEX_ARTWORK_DIR
-// trimmed, else the user's directory ($XDG_CONFIG_HOME, else $HOME/.config,
-// else $XDG_CACHE_HOME, else $HOME/.cache) joined with "quorvex/artwork";
-// cleaned; "" when there is neither.
-std::string artworkCacheDir(const EnvLookup& env);
+// The artwork cache folder of the catalogue at dbPath, before links are
+// resolved: QUORVEX_ARTWORK_DIR trimmed when set, else "artwork" in the
+// catalogue's folder, so that servers on other catalogues keep apart;
+// cleaned.
+std::string artworkCacheDir(const EnvLookup& env, const std::string& dbPath);
 
 // The broker credentials and the telemetry switch of the diagnostics upload.
 diag::UploadOptions diagUploadEnvironment(const EnvLookup& env);

@@ -2,8 +2,11 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "cmd/orvaned/config.h"
 
 namespace orvane::orvaned {
 namespace {
@@ -18,24 +21,56 @@ EnvLookup lookup(Env env) {
   };
 }
 
-TEST(EnvironmentTest, ArtworkCacheDirFallbacks) {
+TEST(EnvironmentTest, ArtworkCacheDirBesideTheCatalogue) {
   struct Case {
     const char* name;
     Env env;
+    std::string db;
     std::string want;
   };
   const Case cases[] = {
-      {"artwork variable", {{"QUORVEX_ARTWORK_DIR", " /srv/art "}, {"HOME", "/h"}}, "/srv/art"},
-      {"blank artwork variable", {{"QUORVEX_ARTWORK_DIR", "  "}, {"HOME", "/h"}},
-       "/h/.config/quorvex/artwork"},
-      {"config home", {{"XDG_CONFIG_HOME", "/cfg"}, {"HOME", "/h"}}, "/cfg/quorvex/artwork"},
-      {"home", {{"HOME", "/h"}, {"XDG_CACHE_HOME", "/cache"}}, "/h/.config/quorvex/artwork"},
-      {"cache home without a home", {{"XDG_CACHE_HOME", "/cache"}}, "/cache/quorvex/artwork"},
-      {"nothing", {}, ""},
+      {"beside the catalogue", {{"HOME", "/h"}}, "/srv/orvane/library.db", "/srv/orvane/artwork"},
+      {"the default catalogue", {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/cfg"}},
+       "/h/.config/app.brellow/library.db", "/h/.config/app.brellow/artwork"},
+      {"a folder to clean", {}, "/data//a/./library.db", "/data/a/artwork"},
+      {"at the root", {}, "/library.db", "/artwork"},
+      {"a catalogue in the working folder", {}, "library.db", "artwork"},
+      {"a relative folder", {}, "data/library.db", "data/artwork"},
+      {"artwork variable", {{"QUORVEX_ARTWORK_DIR", " /srv/art "}}, "/srv/orvane/library.db",
+       "/srv/art"},
+      {"blank artwork variable", {{"QUORVEX_ARTWORK_DIR", "  "}}, "/srv/orvane/library.db",
+       "/srv/orvane/artwork"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(artworkCacheDir(lookup(c.env)), c.want);
+    EXPECT_EQ(artworkCacheDir(lookup(c.env), c.db), c.want);
+  }
+}
+
+// Two servers on two catalogues, chosen by -db or QUORVEX_DB, keep their
+// artwork apart, each beside its own catalogue; neither uses the home
+// folder.
+TEST(EnvironmentTest, ServersOnOtherCataloguesGetOtherArtworkFolders) {
+  const Env home = {{"HOME", "/home/ann"}};
+  struct Run {
+    std::vector<std::string> args;
+    Env env;
+    std::string want;
+  };
+  Env byVariable = home;
+  byVariable["QUORVEX_DB"] = "/srv/second/catalogue.db";
+  const Run runs[] = {
+      {{"-db", "/srv/first/library.db"}, home, "/srv/first/artwork"},
+      {{}, byVariable, "/srv/second/artwork"},
+      {{}, home, "/home/ann/.config/app.brellow/artwork"},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.want);
+    ParseOutcome parsed = ParseCommandLine(run.args, lookup(run.env), 2);
+    ASSERT_TRUE(parsed.cmd) << parsed.stderrText;
+    server::ServerOptions opts;
+    serverEnvironment(lookup(run.env), parsed.cmd->cfg.DBPath, opts);
+    EXPECT_EQ(opts.ArtworkCacheDir, run.want);
   }
 }
 
@@ -46,7 +81,7 @@ TEST(EnvironmentTest, ServerOptionsKeepValuesAsSet) {
                             {"ORVANE_WEB_APP_ORIGIN", "https://a.example, http://b.example"},
                             {"LASTFM_API_KEY", "k"},
                             {"QUORVEX_VIDEO_ENCODER", "h264_nvenc"}}),
-                    opts);
+                    "/srv/orvane/library.db", opts);
   EXPECT_EQ(opts.HealthNonce, " n ");
   EXPECT_EQ(opts.VideoEncoderEnv, "h264_nvenc");
   EXPECT_EQ(opts.ImportWorkersEnv, " 7 ");

@@ -132,7 +132,7 @@ int runBackfill(const std::string& filterArg, const Config& cfg) {
   opts.FFmpeg = ffmpeg;
   opts.FFprobe = ffprobe;
   opts.FPcalc = fpcalc;
-  serverEnvironment(ProcessEnv(), opts);
+  serverEnvironment(ProcessEnv(), cfg.DBPath, opts);
   std::unique_ptr<server::Server> srv = server::NewWithOptions(
       store.get(), registry.get(), &resolver, nullptr, std::string(BuildVersion()), opts);
 

@@ -555,7 +555,7 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
                                                   "playback.max_transcodes")) {
     opts.MaxTranscodes = maxTranscodesSetting(*cap);
   }
-  serverEnvironment(env, opts);
+  serverEnvironment(env, cfg.DBPath, opts);
   run.srv = server::NewWithOptions(run.store.get(), run.registry.get(), &run.resolver, run.web,
                                    std::string(BuildVersion()), opts);
   // A media cache folder that cannot be used safely stops the start.

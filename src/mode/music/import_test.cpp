@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "artphash/testing/pictures.h"
 #include "mode/music/import_test_fixture.h"
 #include "mode/music/import_test_sink.h"
 
@@ -221,7 +222,8 @@ TEST(ApplyTest, SidecarEmbeddedCoverAndRequest) {
   core::ScanContext scan{.sink = &sink};
   TrackTags tags{.title = "S", .album = "A", .artist = "B", .format = "vorbis"};
   tags.hasPicture = true;
-  tags.pic = EmbeddedPicture{.mimeType = "image/png", .data = "not really a png"};
+  ASSERT_EQ(artphash::testing::InitVips("import_test"), 0);
+  tags.pic = EmbeddedPicture{.mimeType = "image/png", .data = artphash::testing::BlackPNG(8, 8)};
   const core::File file = localFile("/m/B/A/s.flac");
   const std::vector<core::Artwork> sidecars = {
       {.kind = "cover", .uri = "file:///m/B/A/folder.jpg"},

@@ -110,9 +110,9 @@ struct LocalMetadataResult {
 
 // How the metadata job reads and caches tags; the program fills it once.
 struct LocalMetadataOptions {
-  // The picture cache directory (QUORVEX_ARTWORK_DIR, else the user's
-  // configuration folder's quorvex/artwork; see ArtworkDir in
-  // picture_cache.h). Empty: embedded pictures cannot be cached.
+  // The picture cache directory: the server's artwork cache root
+  // (QUORVEX_ARTWORK_DIR, else "artwork" beside the catalogue). Empty:
+  // embedded pictures cannot be cached.
   std::string pictureCacheDir{};
   // Zero or negative: the file is read on the calling thread without limit.
   std::chrono::nanoseconds tagReadTimeout = kTagReadTimeout;

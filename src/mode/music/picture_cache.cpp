@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "artphash/artphash.h"
 #include "base/crypto.h"
 #include "base/path.h"
 #include "storage/file_uri.h"
@@ -78,18 +79,13 @@ std::string extForPicture(std::string_view mimeType) {
   return ".jpg";
 }
 
-base::Result<std::string> ArtworkDir(std::string_view envDir, std::string_view userConfigDir,
-                                     std::string_view userCacheDir) {
-  if (!envDir.empty()) return base::CleanSlashPath(envDir);
-  std::string_view root = !userConfigDir.empty() ? userConfigDir : userCacheDir;
-  if (root.empty()) {
-    return base::Error::New("artwork dir: no user configuration or cache directory");
-  }
-  return base::CleanSlashPath(std::string(root) + "/quorvex/artwork");
-}
-
 base::Result<std::string> cachePicture(std::string_view dirIn, const EmbeddedPicture& pic) {
   if (dirIn.empty()) return base::Error::New("cache picture: no picture cache directory");
+  // A tag's picture is checked as a sidecar's or a provider's is before the
+  // artwork cache takes it: its row is served as materialised.
+  if (auto header = artphash::ReadHeader(pic.data); !header) {
+    return base::wrap(header.error(), "cache picture");
+  }
   const std::string dir = base::CleanSlashPath(dirIn);
   if (base::Error err = ensureDir(dir)) return err;
 

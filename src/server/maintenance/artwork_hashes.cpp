@@ -225,7 +225,7 @@ std::optional<artphash::HashResult> hashArtworkURI(const ArtworkHashContext& a,
     bytes = readLocalArtworkBytes(a, ctx, uri);
   }
   if (!bytes) return std::nullopt;
-  auto hash = artphash::Decode(*bytes);
+  auto hash = artphash::Decode(ctx, *a.decodeBudget, *bytes);
   if (!hash) return std::nullopt;
   return std::move(*hash);
 }

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "artphash/artphash.h"
+#include "artphash/decode_budget.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/owned_threads.h"
@@ -57,6 +58,9 @@ struct ArtworkHashContext {
   // pictures get no hash.
   std::function<std::optional<std::string>(const base::Context& ctx, std::string_view uri)>
       cacheRemoteArtwork;
+  // The memory budget of picture decodes, shared by the copies and by the
+  // server's renditions.
+  std::shared_ptr<artphash::DecodeBudget> decodeBudget = std::make_shared<artphash::DecodeBudget>();
   // The bound of an SMB open, the wait for a slot included.
   std::chrono::nanoseconds smbOpenBound = std::chrono::seconds(8);
   // The threads of the reads, shared by the copies; the last copy to go

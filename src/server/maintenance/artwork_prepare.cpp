@@ -186,7 +186,7 @@ std::optional<core::Artwork> prepareMaterializedArtwork(const ArtworkHashContext
     if (bytes) cachePath = writeCatalogArtwork(a.artworkCacheDir, *bytes, *storeURI);
   }
   if (!bytes || !cachePath) return std::nullopt;
-  auto hash = artphash::Decode(*bytes);
+  auto hash = artphash::Decode(ctx, *a.decodeBudget, *bytes);
   if (!hash) return std::nullopt;
 
   core::Artwork row = candidateRow(entityId, provider, candidate, *storeURI);

@@ -1,9 +1,13 @@
-// Artwork renditions: the in-flight map that lets one request
-// render a file while the others wait for it, and the rendering slots.
+// Artwork renditions: the in-flight map that lets one request render a file
+// while the others wait for it, the rendering slots, and the memory of the
+// renderings that failed.
 #include "server/routes/artwork_thumbs.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include "artphash/artphash.h"
 #include "artphash/thumbnail.h"
 #include "base/log.h"
 
@@ -31,6 +35,58 @@ bool fileNonEmpty(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
+namespace {
+
+ArtworkThumbs::Services withBudget(ArtworkThumbs::Services s) {
+  if (!s.budget) s.budget = std::make_shared<artphash::DecodeBudget>();
+  return s;
+}
+
+}  // namespace
+
+ArtworkThumbs::ArtworkThumbs() : ArtworkThumbs(Services{}) {}
+ArtworkThumbs::ArtworkThumbs(Services s) : s_(withBudget(std::move(s))) {}
+
+ArtworkThumbs::FileStamp ArtworkThumbs::fileStamp(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+  return FileStamp{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                   static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+std::optional<ArtworkThumbs::Failure> ArtworkThumbs::rememberedFailure(const std::string& target,
+                                                                       const FileStamp& stamp) {
+  const base::Time t = now();
+  std::lock_guard lock(mu_);
+  auto it = failures_.find(target);
+  if (it == failures_.end()) return std::nullopt;
+  const base::Duration age = t.Sub(it->second.at);
+  // A clock set back does not make a failure last longer; a source replaced
+  // or rewritten since is tried afresh.
+  if (age >= base::Duration::zero() && age < kFailureMemory && it->second.stamp == stamp) {
+    return it->second;
+  }
+  failures_.erase(it);
+  return std::nullopt;
+}
+
+void ArtworkThumbs::rememberFailure(const std::string& target, bool refused,
+                                    const FileStamp& stamp) {
+  const base::Time t = now();
+  std::lock_guard lock(mu_);
+  std::erase_if(failures_, [&](const auto& entry) {
+    const base::Duration age = t.Sub(entry.second.at);
+    return age < base::Duration::zero() || age >= kFailureMemory;
+  });
+  while (failures_.size() >= kMaxFailures) {
+    failures_.erase(std::min_element(failures_.begin(), failures_.end(), [](const auto& a,
+                                                                             const auto& b) {
+      return a.second.at.Before(b.second.at);
+    }));
+  }
+  failures_[target] = Failure{refused, t, stamp};
+}
+
 bool ArtworkThumbs::waitUntil(const base::Context& ctx, const std::function<bool()>& ready) {
   // Registered before mu_ is taken: on a context already done the function
   // runs at once, on this thread.
@@ -52,19 +108,22 @@ bool ArtworkThumbs::waitUntil(const base::Context& ctx, const std::function<bool
   return got;
 }
 
-std::optional<std::string> ArtworkThumbs::artworkThumbFor(const base::Context& ctx,
-                                                          const std::string& cacheRoot,
-                                                          const std::string& sourcePath,
-                                                          int64_t width,
-                                                          const core::Artwork& artwork) {
-  if (width <= 0 || sourcePath.empty()) return std::nullopt;
+ArtworkThumbs::Rendition ArtworkThumbs::artworkThumbFor(const base::Context& ctx,
+                                                        const std::string& cacheRoot,
+                                                        const std::string& sourcePath,
+                                                        int64_t width,
+                                                        const core::Artwork& artwork) {
+  if (width <= 0 || sourcePath.empty()) return {};
   // The picture is not wider than the rendition: the full file serves.
-  if (artwork.width > 0 && artwork.width <= width) return std::nullopt;
-  if (cacheRoot.empty()) return std::nullopt;
+  if (artwork.width > 0 && artwork.width <= width) return {};
+  if (cacheRoot.empty()) return {};
   const std::optional<std::string> name = thumbFileName(artwork.id, width, artwork.hasTransparency);
-  if (!name) return std::nullopt;
+  if (!name) return {};
   const std::string target = cacheRoot + "/thumbs/" + *name;
-  if (fileNonEmpty(target)) return target;
+  if (fileNonEmpty(target)) return {.path = target};
+  if (auto failed = rememberedFailure(target, fileStamp(sourcePath))) {
+    return {.refused = failed->refused};
+  }
 
   std::shared_ptr<Flight> flight;
   bool owner = false;
@@ -76,9 +135,13 @@ std::optional<std::string> ArtworkThumbs::artworkThumbFor(const base::Context& c
     owner = inserted;
   }
   if (!owner) {
-    if (!waitUntil(ctx, [&] { return flight->done; })) return std::nullopt;
-    if (fileNonEmpty(target)) return target;
-    return std::nullopt;
+    if (!waitUntil(ctx, [&] { return flight->done; })) return {};
+    if (fileNonEmpty(target)) return {.path = target};
+    // The owner's failure, remembered before its flight ended.
+    if (auto failed = rememberedFailure(target, fileStamp(sourcePath))) {
+      return {.refused = failed->refused};
+    }
+    return {};
   }
   OnExit land([&] {
     std::lock_guard lock(mu_);
@@ -89,34 +152,41 @@ std::optional<std::string> ArtworkThumbs::artworkThumbFor(const base::Context& c
   return renderOwned(ctx, sourcePath, target, width, artwork);
 }
 
-std::optional<std::string> ArtworkThumbs::renderOwned(const base::Context& ctx,
-                                                      const std::string& sourcePath,
-                                                      const std::string& target, int64_t width,
-                                                      const core::Artwork& artwork) {
+ArtworkThumbs::Rendition ArtworkThumbs::renderOwned(const base::Context& ctx,
+                                                    const std::string& sourcePath,
+                                                    const std::string& target, int64_t width,
+                                                    const core::Artwork& artwork) {
   // A request that rendered it may have left the map between our look at
   // the file and our entry.
-  if (fileNonEmpty(target)) return target;
+  if (fileNonEmpty(target)) return {.path = target};
   const bool slot = waitUntil(ctx, [this] {
     if (freeSlots_ == 0) return false;
     --freeSlots_;
     return true;
   });
-  if (!slot) return std::nullopt;
+  if (!slot) return {};
   OnExit release([this] {
     std::lock_guard lock(mu_);
     ++freeSlots_;
     changed_.notify_all();
   });
-  if (onRender_) onRender_(target);
-  if (base::Error err =
-          artphash::RenderThumbnail(sourcePath, target, width, artwork.hasTransparency)) {
-    // A picture not wider than asked is served whole; nothing to report.
-    if (!err.Is(artphash::kErrNotLarger)) {
-      base::Logf("artwork: thumbnail {}: {}", artwork.id, err);
-    }
-    return std::nullopt;
-  }
-  return target;
+  if (s_.onRender) s_.onRender(target);
+  // The source as it was when the rendering began: a change during it makes
+  // the next request try again.
+  const FileStamp stamp = fileStamp(sourcePath);
+  base::Error err = artphash::RenderThumbnail(ctx, *s_.budget, sourcePath, target, width,
+                                              artwork.hasTransparency);
+  if (!err) return {.path = target};
+  // A picture not wider than asked is served whole; nothing to report.
+  if (err.Is(artphash::kErrNotLarger)) return {};
+  // A rendering cut short (the request gone) or turned away by a full
+  // queue may well succeed next time; any other failure would fail the
+  // same way again.
+  if (ctx.Done() || err.Is(artphash::kErrDecodeBusy)) return {};
+  const bool refused = artphash::IsRefusedPicture(err);
+  base::Logf("artwork: thumbnail {}: {}", artwork.id, err);
+  rememberFailure(target, refused, stamp);
+  return {.refused = refused};
 }
 
 }  // namespace orvane::server::inline routes

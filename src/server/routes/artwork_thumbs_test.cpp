@@ -1,7 +1,8 @@
 // Tests of artwork renditions on a temporary artwork folder: which requests
-// get one and under which name, size and format, and the sharing of one
-// rendering among simultaneous requests and of the four slots among
-// renderings.
+// get one and under which name, size and format, which sources are refused,
+// the sharing of one rendering among simultaneous requests, of the four
+// slots among renderings and of the decode budget with the server's other
+// decodes, and the memory of failed renderings.
 #include "server/routes/artwork_thumbs.h"
 
 #include <stdlib.h>
@@ -20,7 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "artphash/artphash.h"
+#include "artphash/decode_budget.h"
 #include "artphash/testing/pictures.h"
+#include "base/time.h"
+#include "server/testing/recorder.h"
 #include "server/testing/wait_until.h"
 
 namespace orvane::server::inline routes {
@@ -150,6 +154,7 @@ TEST_F(ArtworkThumbsTest, RenditionsMadeAndRefused) {
     const char* wantLoader;
     int wantWidth;
     int wantHeight;
+    bool wantRefused = false;  // not to be served whole either
   };
   const std::string narrow = picture("narrow.jpg", 500, 400);
   const Case cases[] = {
@@ -163,12 +168,18 @@ TEST_F(ArtworkThumbsTest, RenditionsMadeAndRefused) {
        "jpegload", 160, 80},
       {"unsafe id", narrow, row("../narrow", 0), 160, "", "", 0, 0},
       {"129-character id", narrow, row(std::string(129, 'n'), 0), 160, "", "", 0, 0},
+      {"cmyk jpeg after its profile", file("print.jpg", pictures::CmykJpeg(400, 300, 200, 40, 90)),
+       row("print", 400), 160, "print-w160.jpg", "jpegload", 160, 120},
+      {"animated webp", file("loop.webp", pictures::AnimatedWebp(400, 300, 3)), row("loop", 400),
+       160, "loop-w160.jpg", "jpegload", 160, 120},
       {"html", file("page.jpg", "<!doctype html><html><body>no</body></html>"), row("html", 0), 160,
-       "", "", 0, 0},
+       "", "", 0, 0, true},
       {"svg", file("drawing.png", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"), row("svg", 0),
-       160, "", "", 0, 0},
+       160, "", "", 0, 0, true},
       {"over 50 MP", file("huge.jpg", pictures::JpegClaiming(10000, 6000)), row("huge", 0), 160, "",
-       "", 0, 0},
+       "", 0, 0, true},
+      {"over the decoded bytes", file("deep.png", pictures::Rgba16PngClaiming(6000, 6000)),
+       row("deep", 0), 160, "", "", 0, 0, true},
       {"no source", "", row("nosource", 0), 160, "", "", 0, 0},
       {"no width", narrow, row("nowidth", 0), 0, "", "", 0, 0},
   };
@@ -176,49 +187,51 @@ TEST_F(ArtworkThumbsTest, RenditionsMadeAndRefused) {
     SCOPED_TRACE(c.name);
     ArtworkThumbs thumbs;
     const std::vector<std::string> before = thumbNames();
-    std::optional<std::string> got =
+    const ArtworkThumbs::Rendition got =
         thumbs.artworkThumbFor(ctx_, root_.string(), c.source, c.width, c.artwork);
+    EXPECT_EQ(got.refused, c.wantRefused);
     if (c.wantName.empty()) {
-      EXPECT_EQ(got, std::nullopt);
+      EXPECT_EQ(got.path, std::nullopt);
       EXPECT_EQ(thumbNames(), before);
       continue;
     }
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, (root_ / "thumbs" / c.wantName).string());
-    const pictures::PictureFile f = pictures::ReadPictureFile(*got);
+    ASSERT_TRUE(got.path);
+    EXPECT_EQ(*got.path, (root_ / "thumbs" / c.wantName).string());
+    const pictures::PictureFile f = pictures::ReadPictureFile(*got.path);
     EXPECT_EQ(f.loader, c.wantLoader);
     EXPECT_EQ(f.width, c.wantWidth);
     EXPECT_EQ(f.height, c.wantHeight);
+    EXPECT_EQ(f.interpretation, "srgb");
   }
   // No cache root: nothing.
   ArtworkThumbs thumbs;
-  EXPECT_EQ(thumbs.artworkThumbFor(ctx_, "", narrow, 160, row("nocache", 500)), std::nullopt);
+  EXPECT_EQ(thumbs.artworkThumbFor(ctx_, "", narrow, 160, row("nocache", 500)).path, std::nullopt);
 }
 
 TEST_F(ArtworkThumbsTest, AnExistingRenditionIsServedWithoutRendering) {
   std::atomic<int> renders = 0;
-  ArtworkThumbs thumbs([&](const std::string&) { ++renders; });
+  ArtworkThumbs thumbs({.onRender = [&](const std::string&) { ++renders; }});
   const std::string source = picture("cover.jpg", 800, 600);
-  ASSERT_TRUE(thumbs.artworkThumbFor(ctx_, root_.string(), source, 320, row("c", 800)));
-  ASSERT_TRUE(thumbs.artworkThumbFor(ctx_, root_.string(), source, 320, row("c", 800)));
+  ASSERT_TRUE(thumbs.artworkThumbFor(ctx_, root_.string(), source, 320, row("c", 800)).path);
+  ASSERT_TRUE(thumbs.artworkThumbFor(ctx_, root_.string(), source, 320, row("c", 800)).path);
   EXPECT_EQ(renders, 1);
   // An empty file left in the folder is no rendition: it is made again.
   std::ofstream((root_ / "thumbs" / "c-w160.jpg").string());
-  ASSERT_TRUE(thumbs.artworkThumbFor(ctx_, root_.string(), source, 160, row("c", 800)));
+  ASSERT_TRUE(thumbs.artworkThumbFor(ctx_, root_.string(), source, 160, row("c", 800)).path);
   EXPECT_EQ(renders, 2);
   EXPECT_GT(fs::file_size(root_ / "thumbs" / "c-w160.jpg"), 0u);
 }
 
 TEST_F(ArtworkThumbsTest, SimultaneousRequestsShareOneRendering) {
   RenderGate gate;
-  ArtworkThumbs thumbs([&](const std::string& t) { gate(t); });
+  ArtworkThumbs thumbs({.onRender = [&](const std::string& t) { gate(t); }});
   const std::string source = picture("cover.jpg", 1200, 900);
   constexpr int kRequests = 10;
   std::vector<std::optional<std::string>> answers(kRequests);
   std::vector<std::thread> threads;
   for (int i = 0; i < kRequests; ++i) {
     threads.emplace_back([&, i] {
-      answers[i] = thumbs.artworkThumbFor(ctx_, root_.string(), source, 320, row("c", 1200));
+      answers[i] = thumbs.artworkThumbFor(ctx_, root_.string(), source, 320, row("c", 1200)).path;
     });
   }
   // The first rendering is held until the other requests wait for it.
@@ -234,16 +247,18 @@ TEST_F(ArtworkThumbsTest, SimultaneousRequestsShareOneRendering) {
 
 TEST_F(ArtworkThumbsTest, AWaiterWhoseContextEndsGivesUpWhileTheOwnerFinishes) {
   RenderGate gate;
-  ArtworkThumbs thumbs([&](const std::string& t) { gate(t); });
+  ArtworkThumbs thumbs({.onRender = [&](const std::string& t) { gate(t); }});
   const std::string source = picture("cover.jpg", 1200, 900);
   std::optional<std::string> owner;
-  std::thread first(
-      [&] { owner = thumbs.artworkThumbFor(ctx_, root_.string(), source, 320, row("c", 1200)); });
+  std::thread first([&] {
+    owner = thumbs.artworkThumbFor(ctx_, root_.string(), source, 320, row("c", 1200)).path;
+  });
   gate.waitForRunning(1);
   base::CancelableContext waiterCtx = base::WithCancel(ctx_);
   std::optional<std::string> waiter = std::string("unset");
   std::thread second([&] {
-    waiter = thumbs.artworkThumbFor(waiterCtx.ctx, root_.string(), source, 320, row("c", 1200));
+    waiter =
+        thumbs.artworkThumbFor(waiterCtx.ctx, root_.string(), source, 320, row("c", 1200)).path;
   });
   ASSERT_TRUE(testing::WaitUntil([&] { return thumbs.waitingForTest() == 1; }))
       << "the second request never waited for the owner's rendering";
@@ -259,15 +274,17 @@ TEST_F(ArtworkThumbsTest, AWaiterWhoseContextEndsGivesUpWhileTheOwnerFinishes) {
 
 TEST_F(ArtworkThumbsTest, AtMostFourRenderAtOnce) {
   RenderGate gate;
-  ArtworkThumbs thumbs([&](const std::string& t) { gate(t); });
+  ArtworkThumbs thumbs({.onRender = [&](const std::string& t) { gate(t); }});
   const std::string source = picture("cover.jpg", 800, 600);
   constexpr int kRenditions = 6;
   std::vector<std::optional<std::string>> answers(kRenditions);
   std::vector<std::thread> threads;
   for (int i = 0; i < kRenditions; ++i) {
     threads.emplace_back([&, i] {
-      answers[i] = thumbs.artworkThumbFor(ctx_, root_.string(), source, 320,
-                                          row("c" + std::to_string(i), 800));
+      answers[i] = thumbs
+                       .artworkThumbFor(ctx_, root_.string(), source, 320,
+                                        row("c" + std::to_string(i), 800))
+                       .path;
     });
   }
   gate.waitForRunning(ArtworkThumbs::kSlots);
@@ -280,13 +297,93 @@ TEST_F(ArtworkThumbsTest, AtMostFourRenderAtOnce) {
   // A request whose context ends while it waits for a slot gets nothing.
   base::CancelableContext late = base::WithCancel(ctx_);
   late.cancel();
-  EXPECT_EQ(thumbs.artworkThumbFor(late.ctx, root_.string(), source, 320, row("late", 800)),
+  EXPECT_EQ(thumbs.artworkThumbFor(late.ctx, root_.string(), source, 320, row("late", 800)).path,
             std::nullopt);
   gate.open();
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(gate.started(), kRenditions);
   EXPECT_EQ(gate.mostAtOnce(), ArtworkThumbs::kSlots);
   for (const auto& a : answers) EXPECT_TRUE(a);
+}
+
+// A rendering that failed is remembered: the next requests for it get
+// nothing without a decode and without a log line, until the source
+// changes or an hour has passed.
+TEST_F(ArtworkThumbsTest, AFailedRenderingIsRememberedUntilItsSourceChanges) {
+  std::atomic<int> renders = 0;
+  base::Time now = base::Time::Now();
+  std::mutex clockMu;
+  ArtworkThumbs thumbs({.onRender = [&](const std::string&) { ++renders; },
+                        .now =
+                            [&] {
+                              std::lock_guard lock(clockMu);
+                              return now;
+                            }});
+  // A header that passes the check over rows that are not there.
+  const std::vector<uint8_t> rgba(4 * 400 * 300, 90);
+  const std::string broken =
+      file("cut.bmp", pictures::Bmp(rgba.data(), 400, 300, {.withPixels = false}));
+  testing::LogCapture log;
+  auto ask = [&] {
+    return thumbs.artworkThumbFor(ctx_, root_.string(), broken, 160, row("cut", 400));
+  };
+  auto logged = [&] {
+    int n = 0;
+    for (const std::string& line : log.lines()) {
+      if (line.find("artwork: thumbnail cut:") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) {
+    const ArtworkThumbs::Rendition r = ask();
+    EXPECT_EQ(r.path, std::nullopt);
+    EXPECT_FALSE(r.refused);  // a broken picture, not a refused one
+  }
+  EXPECT_EQ(renders, 1);
+  EXPECT_EQ(logged(), 1);
+
+  // The other widths are renderings of their own.
+  EXPECT_FALSE(thumbs.artworkThumbFor(ctx_, root_.string(), broken, 320, row("cut", 400)).path);
+  EXPECT_EQ(renders, 2);
+
+  // A source rewritten is tried afresh, and once mended it renders.
+  file("cut.bmp", pictures::Bmp(rgba.data(), 400, 300, {}));
+  ASSERT_TRUE(ask().path);
+  EXPECT_EQ(renders, 3);
+
+  // A refusal is remembered as one: the source is not to be served whole.
+  const std::string huge = file("huge.jpg", pictures::JpegClaiming(10000, 6000));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(thumbs.artworkThumbFor(ctx_, root_.string(), huge, 160, row("huge", 0)).refused);
+  }
+  EXPECT_EQ(renders, 4);
+  // An hour later the source is tried again.
+  {
+    std::lock_guard lock(clockMu);
+    now = now.Add(ArtworkThumbs::kFailureMemory);
+  }
+  EXPECT_TRUE(thumbs.artworkThumbFor(ctx_, root_.string(), huge, 160, row("huge", 0)).refused);
+  EXPECT_EQ(renders, 5);
+}
+
+// Renditions hold their source's decoded bytes from the budget they share
+// with the server's other decodes: with the budget taken, a rendition waits
+// for it.
+TEST_F(ArtworkThumbsTest, RenditionsWaitForTheSharedDecodeBudget) {
+  auto budget = std::make_shared<artphash::DecodeBudget>(800 * 600 * 3);
+  ArtworkThumbs thumbs({.budget = budget});
+  const std::string source = picture("cover.jpg", 800, 600);
+  base::Result<artphash::DecodeBudget::Lease> other = budget->Acquire(ctx_, 1);
+  ASSERT_TRUE(other.ok());
+  std::optional<std::string> got;
+  std::thread request(
+      [&] { got = thumbs.artworkThumbFor(ctx_, root_.string(), source, 320, row("c", 800)).path; });
+  ASSERT_TRUE(budget->waitForWaitingForTest(1)) << "the rendition never waited for the budget";
+  EXPECT_TRUE(thumbNames().empty());
+  other->Release();
+  request.join();
+  EXPECT_EQ(got, (root_ / "thumbs" / "c-w320.jpg").string());
+  EXPECT_EQ(budget->inFlight(), 0);
 }
 
 }  // namespace

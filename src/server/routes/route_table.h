@@ -105,6 +105,9 @@ struct Services {
   std::string healthNonce;
   std::string homeDir;
   std::string artworkCacheDir;
+  // The budget of the server's picture decodes; null: the artwork routes'
+  // own.
+  std::shared_ptr<artphash::DecodeBudget> decodeBudget;
   std::string ffmpeg;
   std::string releaseHealthTimeout;
   ProviderKeyEnv providerKeys;
@@ -273,7 +276,7 @@ class RouteTable {
                                                  .mountedPath = {},
                                                  .diagEvent = diagRecorder()}};
   DiagRoutes diag_{*s_.events, s_.diag};
-  ArtworkRoutes artwork_{s_.store, streams_, s_.artworkCacheDir};
+  ArtworkRoutes artwork_{s_.store, streams_, s_.artworkCacheDir, s_.decodeBudget};
   HomeRoutes home_{s_.registry, *s_.access};
   SettingsRoutes settings_{s_.store, s_.providerKeys, s_.scanSchedule, s_.tasks, diagRecorder()};
   ScanRoutes scanRoutes_{s_.store, *s_.scans, s_.requestScan, s_.reEnrich, diagRecorder()};

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "artphash/artphash.h"
+#include "artphash/thumbnail.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -93,7 +94,33 @@ bool regularFileSize(const std::string& path, int64_t& size) {
   return true;
 }
 
+// Rows measured by a decode are within the megapixel cap; the others (an
+// embedded cover stored as found) are checked from their file.
+bool measuredWithinCaps(const core::Artwork& art) {
+  return art.width > 0 && art.height > 0 && art.width * art.height <= artphash::kMaxPixels;
+}
+
+std::shared_ptr<artphash::DecodeBudget> budgetOrOwn(std::shared_ptr<artphash::DecodeBudget> b) {
+  return b ? std::move(b) : std::make_shared<artphash::DecodeBudget>();
+}
+
 }  // namespace
+
+ArtworkQuery artworkQuery(const Request& r) {
+  const std::string rawArtworkId = r.QueryValue("artworkId");
+  return ArtworkQuery{.artworkId = std::string(base::TrimSpace(rawArtworkId)),
+                      .index = digitsValue(r.QueryValue("i")),
+                      .width = widthStep(digitsValue(r.QueryValue("w")))};
+}
+
+ArtworkRoutes::ArtworkRoutes(graph::Store* store, StreamRoutes& streams,
+                             std::string artworkCacheDir,
+                             std::shared_ptr<artphash::DecodeBudget> decodeBudget)
+    : Store(store),
+      streams_(streams),
+      artworkCacheDir_(std::move(artworkCacheDir)),
+      decodeBudget_(budgetOrOwn(std::move(decodeBudget))),
+      thumbs_({.budget = decodeBudget_}) {}
 
 bool ArtworkRoutes::materializeCachedArtworkCandidate(const base::Context& ctx, core::Artwork& art,
                                                       const std::string& cacheRoot) {
@@ -120,7 +147,7 @@ bool ArtworkRoutes::materializeCachedArtworkCandidate(const base::Context& ctx, 
   if (!path) return false;
   auto bytes = readCachedArtworkBytes(*path);
   if (!bytes) return false;
-  auto hash = artphash::Decode(*bytes);
+  auto hash = artphash::Decode(ctx, *decodeBudget_, *bytes);
   if (!hash) return false;
   const std::string uri = storage::FileURI(*path);
   if (auto err = markArtworkMaterialized(*Store, artworkCacheDir_, ctx, art, uri, *hash)) {
@@ -154,19 +181,17 @@ void ArtworkRoutes::artwork(ResponseWriter& w, Request& r) {
     if (!roots.empty()) root = roots.front();
   }
 
-  const std::string rawArtworkId = r.QueryValue("artworkId");
-  std::string artworkId(base::TrimSpace(rawArtworkId));
-  if (!artworkId.empty()) {
+  const ArtworkQuery query = artworkQuery(r);
+  if (!query.artworkId.empty()) {
     std::vector<core::Artwork> only;
     for (auto& a : candidates) {
-      if (a.id == artworkId) only.push_back(std::move(a));
+      if (a.id == query.artworkId) only.push_back(std::move(a));
     }
     candidates = std::move(only);
-  } else if (int64_t i = digitsValue(r.QueryValue("i"));
-             i > 0 && i < static_cast<int64_t>(candidates.size())) {
-    std::rotate(candidates.begin(), candidates.begin() + i, candidates.end());
+  } else if (query.index > 0 && query.index < static_cast<int64_t>(candidates.size())) {
+    std::rotate(candidates.begin(), candidates.begin() + query.index, candidates.end());
   }
-  const int64_t step = widthStep(digitsValue(r.QueryValue("w")));
+  const int64_t step = query.width;
   const std::string ifNoneMatch = r.headers.Get("If-None-Match");
   const std::vector<std::string> roots =
       root.empty() ? std::vector<std::string>{} : std::vector<std::string>{root};
@@ -201,14 +226,20 @@ void ArtworkRoutes::artwork(ResponseWriter& w, Request& r) {
     }
     auto confined = confinedPath(servedURI, roots);
     if (!confined) continue;
+    const std::string local = storage::LocalPath(*confined);
     if (step > 0) {
-      if (auto thumb =
-              thumbs_.artworkThumbFor(r.ctx, root, storage::LocalPath(*confined), step, art)) {
-        if (auto thumbPath = confinedPath(storage::FileURI(*thumb), roots)) {
-          serve(widthTag, *thumbPath, *thumb);
+      const ArtworkThumbs::Rendition thumb = thumbs_.artworkThumbFor(r.ctx, root, local, step, art);
+      if (thumb.path) {
+        if (auto thumbPath = confinedPath(storage::FileURI(*thumb.path), roots)) {
+          serve(widthTag, *thumbPath, *thumb.path);
           return;
         }
       }
+      if (thumb.refused) continue;
+    }
+    if (!measuredWithinCaps(art)) {
+      auto header = artphash::ReadFileHeader(local);
+      if (!header && artphash::IsRefusedPicture(header.error())) continue;
     }
     serve(plainTag, *confined, servedURI);
     return;

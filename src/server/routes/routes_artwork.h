@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "artphash/decode_budget.h"
 #include "base/context.h"
 #include "core/catalog.h"
 #include "server/http/http.h"
@@ -22,18 +24,34 @@ namespace orvane::server::inline routes {
 
 class StreamRoutes;
 
+// What GET /artwork/{entityId} asks for beside the entity.
+struct ArtworkQuery {
+  std::string artworkId{};  // "artworkId", trimmed; empty: any of the entity's pictures
+  // "i": how far to rotate the entity's pictures, so that the i-th comes
+  // first; 1 to 9 digits, else 0.
+  int64_t index = 0;
+  // "w" rounded up to a rendition width (160, 320, 640; 640 for anything
+  // wider); 0, the whole picture, for none or anything but 1 to 9 digits.
+  int64_t width = 0;
+};
+ArtworkQuery artworkQuery(const Request& r);
+
 class ArtworkRoutes {
  public:
   // store is borrowed and may be null; the pictures are answered through
   // streams' byte server. Both must outlive this object.
   // artworkCacheDir is the configured artwork cache folder (empty: the
-  // default place).
-  ArtworkRoutes(graph::Store* store, StreamRoutes& streams, std::string artworkCacheDir)
-      : Store(store), streams_(streams), artworkCacheDir_(std::move(artworkCacheDir)) {}
+  // default place). decodeBudget is the budget of the server's picture
+  // decodes (null: one of the routes' own).
+  ArtworkRoutes(graph::Store* store, StreamRoutes& streams, std::string artworkCacheDir,
+                std::shared_ptr<artphash::DecodeBudget> decodeBudget = nullptr);
   ArtworkRoutes(const ArtworkRoutes&) = delete;
   ArtworkRoutes& operator=(const ArtworkRoutes&) = delete;
 
-  // GET /artwork/{entityId}.
+  // GET /artwork/{entityId}: the entity's first picture that is in the
+  // artwork cache and passes the picture check, whole or as a rendition
+  // (ArtworkQuery); a picture the check refuses (unknown format, over a
+  // bound of its header) is skipped, never served whole.
   void artwork(ResponseWriter& w, Request& r);
   // PUT /api/entities/{id}/artwork/selection: makes one of the entity's
   // pictures (a poster, cover, photo or thumbnail already in the artwork
@@ -51,6 +69,7 @@ class ArtworkRoutes {
   graph::Store* const Store;
   StreamRoutes& streams_;
   const std::string artworkCacheDir_;
+  const std::shared_ptr<artphash::DecodeBudget> decodeBudget_;
   ArtworkThumbs thumbs_;  // the renditions of this server's cached pictures
 };
 

@@ -1,20 +1,30 @@
 // The artwork selection route and the serving of remote pictures from their
 // remote cache file, through the Server's handler over a real catalogue, a
 // temporary artwork folder and a local server standing in for an image host.
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "artphash/testing/pictures.h"
+#include "base/crypto.h"
+#include "base/json.h"
 #include "graph/artwork/artworks.h"
 #include "graph/reads/entity_reads.h"
 #include "httpclient/testing/test_server.h"
 #include "server/http/middleware.h"
 #include "server/maintenance/remote_artwork.h"
+#include "mode/music/music.h"
 #include "server/testing/console.h"
+#include "server/testing/import_run.h"
 #include "server/testing/one_library.h"
 #include "server/testing/recorder.h"
 #include "storage/file_uri.h"
@@ -194,6 +204,251 @@ TEST_F(ArtworkSelectionTest, AMemberWhoIsNotTheOwnerIsRefused) {
   handler_(w, r);
   EXPECT_EQ(w.code(), 403) << w.body();
   EXPECT_FALSE(find(entity_, poster.id).selected);
+}
+
+// --- serving pictures ---
+
+// The artwork route over pictures already in the artwork cache, as scans,
+// imports and the materialisation jobs leave them.
+class ArtworkServeTest : public testing::OneLibraryTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(openLibrary("movies", "Films", "Films", "media"));
+    ASSERT_EQ(artphash::testing::InitVips("test"), 0);
+    root_ = base_ + "/artwork";
+    fs::create_directories(root_ + "/catalog");
+    ServerOptions opts;
+    opts.ArtworkCacheDir = root_;
+    server_ = NewWithOptions(store_.get(), &registry_, &resolver_, nullptr, "test", opts);
+    handler_ = testing::AsConsole(server_->Handler());
+  }
+
+  std::string addEntity(const std::string& name) {
+    core::Entity e{.type = "movies.movie", .canonicalName = name, .modeId = "movies"};
+    auto id = store_->catalog().UpsertEntity(e);
+    EXPECT_TRUE(id) << id.error().message();
+    return id ? *id : "";
+  }
+  // Writes bytes as name in the cache and adds it as a poster of entity:
+  // materialised and unmeasured (as an embedded cover is stored), or left
+  // for the route to decode and mark. The row's id.
+  std::string addCached(const std::string& entity, const std::string& name,
+                        const std::string& bytes, bool materialized) {
+    const std::string path = root_ + "/catalog/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    core::Artwork art{.entityId = entity,
+                      .kind = "poster",
+                      .uri = storage::FileURI(path),
+                      .source = "embedded",
+                      .materialized = materialized};
+    EXPECT_FALSE(store_->artworks().AddArtwork(art));
+    auto rows = store_->reads().ArtworkFor(ctx_, entity);
+    EXPECT_TRUE(rows);
+    for (const core::Artwork& a : rows ? *rows : std::vector<core::Artwork>{}) {
+      if (a.uri == art.uri) return a.id;
+    }
+    ADD_FAILURE() << "no row for " << name;
+    return "";
+  }
+  ResponseRecorder get(const std::string& target) {
+    ResponseRecorder w;
+    auto r = MakeRequest("GET", target);
+    handler_(w, r);
+    return w;
+  }
+  // The picture an answer holds, from its bytes.
+  artphash::testing::PictureFile answered(const ResponseRecorder& w) {
+    const std::string path = base_ + "/answer";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << w.body();
+    return artphash::testing::ReadPictureFile(path);
+  }
+
+  std::string root_;
+};
+
+// A CMYK JPEG whose profile fills its first megabyte and an animated WebP of
+// half a megabyte get their renditions at the asked width, in sRGB, the
+// first frame of the animation.
+TEST_F(ArtworkServeTest, CmykAndAnimatedPicturesGetRenditions) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"print.jpg", artphash::testing::CmykJpeg(400, 300, 200, 40, 90)},
+      {"loop.webp", artphash::testing::AnimatedWebp(400, 300, 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string entity = addEntity(c.name);
+    const std::string id = addCached(entity, c.name, c.bytes, /*materialized=*/false);
+    ResponseRecorder w = get("/artwork/" + entity + "?w=160");
+    ASSERT_EQ(w.code(), 200) << w.body();
+    EXPECT_EQ(w.sent().Get("ETag"), "\"" + id + "-w160\"");
+    EXPECT_LT(w.body().size(), c.bytes.size() / 4);
+    const artphash::testing::PictureFile got = answered(w);
+    EXPECT_EQ(got.loader, "jpegload");
+    EXPECT_EQ(got.width, 160);
+    EXPECT_EQ(got.height, 120);
+    EXPECT_EQ(got.interpretation, "srgb");
+    EXPECT_EQ(got.bands, 3);
+  }
+}
+
+// A picture whose rendition fails is served whole, and the failure is
+// remembered: the next request neither decodes it nor logs it again.
+TEST_F(ArtworkServeTest, AFailedRenditionIsRememberedAcrossRequests) {
+  const std::vector<uint8_t> rgba(4 * 400 * 300, 90);
+  const std::string cut =
+      artphash::testing::Bmp(rgba.data(), 400, 300, {.withPixels = false});
+  const std::string entity = addEntity("Cut");
+  const std::string id = addCached(entity, "cut.bmp", cut, /*materialized=*/true);
+  testing::LogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    ResponseRecorder w = get("/artwork/" + entity + "?w=160");
+    ASSERT_EQ(w.code(), 200) << w.body();
+    EXPECT_EQ(w.sent().Get("ETag"), "\"" + id + "\"");
+    EXPECT_EQ(w.body(), cut);
+  }
+  int logged = 0;
+  for (const std::string& line : log.lines()) {
+    if (line.find("artwork: thumbnail " + id) != std::string::npos) ++logged;
+  }
+  EXPECT_EQ(logged, 1);
+}
+
+// A picture already stored whose header the check refuses (a JPEG that
+// declares 65,500 x 65,500 pixels, a 16-bit PNG that declares more decoded
+// bytes than the bound) is served neither whole nor as a rendition; the
+// entity's next picture is served in its place.
+TEST_F(ArtworkServeTest, RefusedPicturesAreNeverServed) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"bomb.jpg", artphash::testing::JpegClaiming(65500, 65500)},
+      {"deep.png", artphash::testing::Rgba16PngClaiming(6000, 6000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string entity = addEntity(c.name);
+    addCached(entity, c.name, c.bytes, /*materialized=*/true);
+    for (const std::string& query : {"", "?w=160", "?w=640"}) {
+      SCOPED_TRACE(query);
+      ResponseRecorder w = get("/artwork/" + entity + query);
+      EXPECT_EQ(w.code(), 404);
+      EXPECT_EQ(w.body(), "no servable artwork\n");
+    }
+    const std::string fine = addCached(entity, std::string("fine-") + c.name + ".png",
+                                       artphash::testing::BlackPNG(32, 48), true);
+    for (const std::string& query : {"", "?w=160"}) {
+      SCOPED_TRACE(query);
+      ResponseRecorder w = get("/artwork/" + entity + query);
+      ASSERT_EQ(w.code(), 200) << w.body();
+      EXPECT_EQ(w.sent().Get("ETag"), "\"" + fine + "\"");
+      EXPECT_EQ(artphash::testing::EncodedWidth(w.body()), 32);
+    }
+  }
+}
+
+// --- pictures from tags ---
+
+// Counts the scans that reached "done".
+class ScansDone final : public LiveHub {
+ public:
+  void Publish(std::string_view topic, const base::JsonValue& data) override {
+    if (topic != "scan") return;
+    const auto* phase = data.as_object().if_contains("phase");
+    if (phase == nullptr || !phase->is_string() || phase->as_string() != "done") return;
+    std::lock_guard lock(mu_);
+    ++done_;
+    cv_.notify_all();
+  }
+  void CloseAll() override {}
+  bool wait(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return done_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int done_ = 0;  // guarded by mu_
+};
+
+class EmbeddedArtworkTest : public testing::ImportRunTest {
+ protected:
+  void SetUp() override {
+    ImportRunTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(artphash::testing::InitVips("test"), 0);
+    fs::create_directories(dir_ / "music");
+    registry_.Register(mode::music::NewMode());
+  }
+
+  // The album of that name (its canonical name ends with it).
+  std::string album(const std::string& name) {
+    const auto ids = texts("SELECT id FROM entities WHERE type = 'music.album' AND "
+                           "canonical_name LIKE '%" +
+                           name + "'");
+    EXPECT_EQ(ids.size(), 1u) << name;
+    return ids.empty() ? "" : ids[0];
+  }
+  ResponseRecorder get(const std::string& target) {
+    ResponseRecorder w;
+    auto r = MakeRequest("GET", target);
+    testing::AsConsole(server_->Handler())(w, r);
+    return w;
+  }
+
+  ScansDone hub_;  // outlives the server (the base's TearDown ends it)
+};
+
+// A tag's picture whose header declares 65,500 x 65,500 pixels is not
+// stored, so its album has no picture to serve, whole or reduced; the
+// album beside it, whose tag holds a real picture, has its cover.
+TEST_F(EmbeddedArtworkTest, ATagsPictureOverTheBoundsIsNeverStoredNorServed) {
+  const fs::path bomb = dir_ / "bomb.jpg";
+  std::ofstream(bomb, std::ios::binary) << artphash::testing::JpegClaiming(65500, 65500);
+  const fs::path spec = dir_ / "spec.json";
+  std::ofstream(spec) << R"([
+    {"path": "Band/Bomb/01 Blast.mp3", "format": "mp3-id3v24", "cover": ")" + bomb.string() +
+                             R"(",
+     "tags": {"title": "Blast", "artist": "Band", "album": "Bomb", "track": "1"}},
+    {"path": "Band/Fine/01 Calm.mp3", "format": "mp3-id3v24", "cover": "embedded",
+     "tags": {"title": "Calm", "artist": "Band", "album": "Fine", "track": "1"}}
+  ])";
+  const std::string cmd = "/usr/bin/python3 " + std::string(ORVANE_TESTDATA_DIR) +
+                          "/mode_music/gen_audio.py '" + (dir_ / "music").string() + "' '" +
+                          spec.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "gen_audio.py failed";
+  startServer(&hub_);
+  const core::Library music = createLibrary("music", "music");
+  ASSERT_FALSE(server_->scan().startLibraryScanPath(music.id, "manual", ""));
+  ASSERT_TRUE(hub_.wait(1));
+  ASSERT_TRUE(waitDrained()) << "the import never drained";
+
+  const std::string bombAlbum = album("Bomb");
+  const std::string fineAlbum = album("Fine");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM artwork WHERE entity_id = '" + bombAlbum +
+                  "' AND materialized = 1"),
+            0);
+  for (const std::string& query : {"", "?w=160", "?w=640"}) {
+    SCOPED_TRACE(query);
+    ResponseRecorder w = get("/artwork/" + bombAlbum + query);
+    EXPECT_EQ(w.code(), 404) << w.body().size() << " bytes served";
+  }
+  // Nothing of the picture reached the cache.
+  const std::string bombName =
+      base::HexLower(base::Sha1(artphash::testing::JpegClaiming(65500, 65500)));
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "artwork")) {
+    EXPECT_EQ(e.path().filename().string().find(bombName), std::string::npos) << e.path();
+  }
+
+  ResponseRecorder cover = get("/artwork/" + fineAlbum);
+  ASSERT_EQ(cover.code(), 200) << cover.body();
+  EXPECT_EQ(cover.sent().Get("Content-Type"), "image/png");
 }
 
 }  // namespace
