@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # The memory of cold artwork renditions under a burst of requests: eight
-# album covers of 7000 x 7000 pixels (each about 381 KB on disk, 49
+# album covers of 7000 x 7000 pixels (a few hundred KB each on disk, 49
 # megapixels, under the megapixel cap) sit as cover.png beside one short MP3
 # in eight album folders of a music library. The release orvaned scans the
 # library on a fresh catalogue, its artwork queue copies the covers into the
 # artwork cache, and then 24 requests for cold renditions (each cover at the
-# widths 160, 320 and 640) go out at once. Prints what the covers decode to,
-# how many covers were materialised, the HTTP statuses of the burst, and
-# orvaned's resident memory: VmHWM over the whole run, VmHWM over the burst
-# alone (the high-water mark is reset just before it), and VmRSS once the
-# burst is over. The run repeats for 16-bit RGBA covers (392 MB decoded
-# each, the shape that once took orvaned past 1.4 GB) and 8-bit RGBA covers
-# (196 MB decoded each). Goal: peak RSS of the burst under 400 MB.
+# widths 160, 320 and 640) go out at once. Prints what the covers are, how
+# many were materialised, the burst's time and HTTP statuses, and orvaned's
+# resident memory: VmHWM before the burst (scan, import, materialisation),
+# VmHWM of the burst alone (the high-water mark is reset just before it),
+# and VmRSS once it is over. The run is made for 16-bit RGBA covers (392 MB
+# decoded each, the shape that once took orvaned past 1.4 GB) and for 8-bit
+# RGBA covers (196 MB decoded each). Goal: peak RSS of the burst under
+# 400 MB.
 #
 #   bench/artwork_memory_bench.sh [path/to/orvaned]
 #
@@ -26,7 +27,7 @@ covers=${BENCH_COVERS:-8}
 bench_name=artwork_memory_bench
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
-require_bench_inputs "$bin" vips ffmpeg curl sqlite3 python3
+require_bench_inputs "$bin" vips vipsheader ffmpeg curl sqlite3
 
 # The memory line $2 (VmHWM, VmRSS) of process $1 in MB.
 memory_mb() {
@@ -103,6 +104,8 @@ run_depth() {
   # Resets the high-water mark, so the next reading covers the burst alone.
   echo 5 >"/proc/$orvaned_pid/clear_refs"
   : >"$tmp/statuses"
+  local started
+  started=$(date +%s.%N)
   for id in $ids; do
     for w in 160 320 640; do
       url="http://127.0.0.1:$orvaned_port/artwork/$id?w=$w"
@@ -110,6 +113,7 @@ run_depth() {
     done
   done
   wait_for_curls
+  echo "burst time: $(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s"
   statuses=$(sort "$tmp/statuses" | uniq -c | awk '{ printf "%s%s x%s", sep, $2, $1; sep = ", " }')
   echo "burst statuses: $statuses"
   echo "peak RSS before the burst: ${before_burst} MB (scan, import, materialisation)"

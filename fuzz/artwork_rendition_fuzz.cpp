@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server::Request r = server::testing::MakeRequest("GET", "/artwork/e?" + std::string(fields[0]));
   const server::ArtworkQuery q = server::artworkQuery(r);
   if (q.width != 0 && q.width != 160 && q.width != 320 && q.width != 640) {
-    fault("a width that is no step:", std::to_string(q.width));
+    fault("a width that is no rendition width:", std::to_string(q.width));
   }
   if (q.index < 0 || q.index > 999'999'999) fault("an index out of range");
   if (q.artworkId != base::TrimSpace(q.artworkId)) fault("an untrimmed artwork id");

@@ -187,8 +187,11 @@ const Error& StartVips() {
     // it would keep are the operations' images and their buffers.
     vips_cache_set_max(0);
     // Several decodes run at once (renditions, hashes); each gets few
-    // threads, whose buffers would otherwise multiply its memory.
-    vips_concurrency_set(internal::kVipsThreads);
+    // threads, whose buffers would otherwise multiply its memory (fewer
+    // when libvips was told so).
+    if (vips_concurrency_get() > internal::kVipsThreads) {
+      vips_concurrency_set(internal::kVipsThreads);
+    }
     return Error();
   }();
   return err;

@@ -97,7 +97,7 @@ base::Result<PictureHeader> ReadHeader(std::string_view bytes);
 // Every user of libvips in the program goes through it. libvips is set up
 // for decodes that come one picture at a time from several threads: no
 // operation cache (a picture is decoded once, and a cached operation would
-// keep its buffers) and two worker threads a decode.
+// keep its buffers) and at most two worker threads a decode.
 const base::Error& StartVips();
 
 // The hash of a picture already decoded. Errors: "artphash: nil image" for a

@@ -152,39 +152,6 @@ std::string bmp24(const Picture& p, bool withPixels = true) {
   return bmp(p, BmpLayout{.withPixels = withPixels});
 }
 
-uint32_t crc32(std::string_view data) {
-  uint32_t crc = 0xffffffff;
-  for (char ch : data) {
-    crc ^= static_cast<uint8_t>(ch);
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
-  }
-  return ~crc;
-}
-
-void putBe(std::string& b, size_t at, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<char>(v >> (8 * (bytes - 1 - i)));
-}
-
-// A small real PNG whose header (with a valid checksum) claims another size.
-std::string pngClaiming(uint32_t width, uint32_t height) {
-  std::string b = encode(solid(4, 3, 10, 20, 30), ".png");
-  putBe(b, 16, width, 4);
-  putBe(b, 20, height, 4);
-  putBe(b, 29, crc32(std::string_view(b).substr(12, 17)), 4);
-  return b;
-}
-
-// A small real JPEG whose frame header claims another size.
-std::string jpegClaiming(uint16_t width, uint16_t height) {
-  std::string b = encode(solid(16, 16, 10, 20, 30), ".jpg");
-  const size_t sof = b.find("\xff\xc0");
-  EXPECT_NE(sof, std::string::npos);
-  if (sof == std::string::npos) return b;
-  putBe(b, sof + 5, height, 2);
-  putBe(b, sof + 7, width, 2);
-  return b;
-}
-
 int distance(uint64_t a, uint64_t b) { return std::popcount(a ^ b); }
 
 // Decode with a budget of its own, the server's size.
@@ -451,8 +418,8 @@ TEST(DecodeTest, RefusesPicturesOverFiftyMegapixels) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"png", pngClaiming(10000, 6000)},
-      {"jpeg", jpegClaiming(10000, 6000)},
+      {"png", testing::PngClaiming(10000, 6000)},
+      {"jpeg", testing::JpegClaiming(10000, 6000)},
       {"bmp", bmpHeader},
       {"top-down bmp", topDownBmp},
   };
@@ -645,9 +612,9 @@ TEST(ReadHeaderTest, RefusesWhatDecodeRefusesWithoutThePixels) {
       {"html", "<!doctype html><html></html>", "artphash: unknown image format", true},
       {"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "artphash: unknown image format",
        true},
-      {"png over 50 MP", pngClaiming(30000, 30000),
+      {"png over 50 MP", testing::PngClaiming(30000, 30000),
        "artphash: image of 30000x30000 pixels is larger than 50 megapixels", true},
-      {"jpeg over 50 MP", jpegClaiming(10000, 6000),
+      {"jpeg over 50 MP", testing::JpegClaiming(10000, 6000),
        "artphash: image of 10000x6000 pixels is larger than 50 megapixels", true},
       {"jpeg of 65500 x 65500", testing::JpegClaiming(65500, 65500),
        "artphash: image of 65500x65500 pixels is larger than 50 megapixels", true},
@@ -672,8 +639,8 @@ TEST(ReadHeaderTest, RefusesWhatDecodeRefusesWithoutThePixels) {
     int64_t decoded;
   };
   const Fits fits[] = {
-      {"small", pngClaiming(4000, 3000), int64_t{4000} * 3000 * 4},
-      {"8-bit 7000 x 7000", pngClaiming(7000, 7000), int64_t{7000} * 7000 * 4},
+      {"small", testing::PngClaiming(4000, 3000), int64_t{4000} * 3000 * 4},
+      {"8-bit 7000 x 7000", testing::PngClaiming(7000, 7000), int64_t{7000} * 7000 * 4},
       {"16-bit 5000 x 5000", testing::Rgba16PngClaiming(5000, 5000), kMaxDecodedBytes},
   };
   for (const Fits& f : fits) {

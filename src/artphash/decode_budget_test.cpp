@@ -1,6 +1,6 @@
 // Tests of the decode budget with fake decoders: threads that take a lease,
-// report it, and hold it until the test lets them go. Every step waits for
-// the event it needs (a lease granted, a caller queued), never for a time.
+// report it, and hold it until the test lets them go. The test waits for
+// the events it needs (a lease granted, a caller queued), never for a time.
 #include "artphash/decode_budget.h"
 
 #include <chrono>

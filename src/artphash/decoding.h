@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include <vips/vips8>
 
@@ -14,7 +15,7 @@
 
 namespace orvane::artphash::internal {
 
-// libvips worker threads a decode (StartVips sets it).
+// The most libvips worker threads a decode (StartVips sets it).
 inline constexpr int kVipsThreads = 2;
 // A decode of at least this many bytes hands the heap it freed back to the
 // system when it ends.

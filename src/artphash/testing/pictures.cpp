@@ -132,19 +132,36 @@ std::string JpegClaiming(int width, int height) {
   return b;
 }
 
+namespace {
+
+// The PNG with the width and height of its header (IHDR: at 16 and 20, its
+// checksum over the type and the data, 12 to 29, at 29) replaced.
+std::string claiming(std::string png, int width, int height) {
+  putBe(png, 16, static_cast<uint32_t>(width));
+  putBe(png, 20, static_cast<uint32_t>(height));
+  putBe(png, 29, crc32(std::string_view(png).substr(12, 17)));
+  return png;
+}
+
+// Four by three pixels of four bands in the format given.
+vips::VImage rgbaPixels(VipsBandFormat format, VipsInterpretation interpretation, double alpha) {
+  return (vips::VImage::black(4, 3, vips::VImage::option()->set("bands", 4)) +
+          std::vector<double>{10, 20, 30, alpha})
+      .cast(format)
+      .copy(vips::VImage::option()->set("interpretation", interpretation));
+}
+
+}  // namespace
+
+std::string PngClaiming(int width, int height) {
+  return claiming(saved(rgbaPixels(VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_sRGB, 255), ".png"), width,
+                  height);
+}
+
 std::string Rgba16PngClaiming(int width, int height) {
-  const vips::VImage pixels = (vips::VImage::black(4, 3, vips::VImage::option()->set("bands", 4)) +
-                               std::vector<double>{1000, 2000, 3000, 65535})
-                                  .cast(VIPS_FORMAT_USHORT)
-                                  .copy(vips::VImage::option()->set(
-                                      "interpretation", VIPS_INTERPRETATION_RGB16));
-  std::string b = saved(pixels, ".png");
-  // IHDR: the width and height at 16 and 20, its checksum over the type
-  // and the data (12 to 29) at 29.
-  putBe(b, 16, static_cast<uint32_t>(width));
-  putBe(b, 20, static_cast<uint32_t>(height));
-  putBe(b, 29, crc32(std::string_view(b).substr(12, 17)));
-  return b;
+  return claiming(
+      saved(rgbaPixels(VIPS_FORMAT_USHORT, VIPS_INTERPRETATION_RGB16, 65535), ".png"), width,
+      height);
 }
 
 std::string CmykJpeg(int width, int height, int red, int green, int blue) {

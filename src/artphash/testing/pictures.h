@@ -24,8 +24,10 @@ void WritePicture(const std::string& path, int width, int height, bool transpare
 
 // A small real JPEG whose frame header declares width by height pixels.
 std::string JpegClaiming(int width, int height);
-// A small real PNG of 16-bit RGBA samples whose header (its checksum
+// A small real PNG of 8-bit RGBA samples whose header (its checksum
 // mended) declares width by height pixels.
+std::string PngClaiming(int width, int height);
+// The same with 16-bit RGBA samples.
 std::string Rgba16PngClaiming(int width, int height);
 
 // A CMYK JPEG of width by height pixels of one colour (the sRGB red, green

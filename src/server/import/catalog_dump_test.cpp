@@ -49,29 +49,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace sql = base::sqlite;
 
-// Counts the scans that reached their "done" phase.
-class ScanDoneHub final : public LiveHub {
- public:
-  void Publish(std::string_view topic, const base::JsonValue& data) override {
-    if (topic != "scan") return;
-    const auto* phase = data.as_object().if_contains("phase");
-    if (phase == nullptr || !phase->is_string() || phase->as_string() != "done") return;
-    std::lock_guard lock(mu_);
-    ++done_;
-    cv_.notify_all();
-  }
-  void CloseAll() override {}
-
-  bool waitScans(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return done_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int done_ = 0;  // guarded by mu_
-};
+using testing::ScanDoneHub;
 
 // --- the dump ---
 

@@ -5,8 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-
 #include "artphash/artphash.h"
 #include "artphash/thumbnail.h"
 #include "base/log.h"
@@ -47,44 +45,11 @@ ArtworkThumbs::Services withBudget(ArtworkThumbs::Services s) {
 ArtworkThumbs::ArtworkThumbs() : ArtworkThumbs(Services{}) {}
 ArtworkThumbs::ArtworkThumbs(Services s) : s_(withBudget(std::move(s))) {}
 
-ArtworkThumbs::FileStamp ArtworkThumbs::fileStamp(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
-  return FileStamp{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-                   static_cast<int64_t>(st.st_mtim.tv_nsec)};
-}
-
-std::optional<ArtworkThumbs::Failure> ArtworkThumbs::rememberedFailure(const std::string& target,
-                                                                       const FileStamp& stamp) {
-  const base::Time t = now();
-  std::lock_guard lock(mu_);
-  auto it = failures_.find(target);
-  if (it == failures_.end()) return std::nullopt;
-  const base::Duration age = t.Sub(it->second.at);
-  // A clock set back does not make a failure last longer; a source replaced
-  // or rewritten since is tried afresh.
-  if (age >= base::Duration::zero() && age < kFailureMemory && it->second.stamp == stamp) {
-    return it->second;
-  }
-  failures_.erase(it);
-  return std::nullopt;
-}
-
-void ArtworkThumbs::rememberFailure(const std::string& target, bool refused,
-                                    const FileStamp& stamp) {
-  const base::Time t = now();
-  std::lock_guard lock(mu_);
-  std::erase_if(failures_, [&](const auto& entry) {
-    const base::Duration age = t.Sub(entry.second.at);
-    return age < base::Duration::zero() || age >= kFailureMemory;
-  });
-  while (failures_.size() >= kMaxFailures) {
-    failures_.erase(std::min_element(failures_.begin(), failures_.end(), [](const auto& a,
-                                                                             const auto& b) {
-      return a.second.at.Before(b.second.at);
-    }));
-  }
-  failures_[target] = Failure{refused, t, stamp};
+std::optional<ArtworkThumbs::Rendition> ArtworkThumbs::remembered(
+    const std::string& target, const std::string& sourcePath) {
+  const base::Error err = failures_.Find(target, FailureMemory::Stamp(sourcePath), now());
+  if (!err) return std::nullopt;
+  return Rendition{.refused = artphash::IsRefusedPicture(err)};
 }
 
 bool ArtworkThumbs::waitUntil(const base::Context& ctx, const std::function<bool()>& ready) {
@@ -121,9 +86,7 @@ ArtworkThumbs::Rendition ArtworkThumbs::artworkThumbFor(const base::Context& ctx
   if (!name) return {};
   const std::string target = cacheRoot + "/thumbs/" + *name;
   if (fileNonEmpty(target)) return {.path = target};
-  if (auto failed = rememberedFailure(target, fileStamp(sourcePath))) {
-    return {.refused = failed->refused};
-  }
+  if (auto failed = remembered(target, sourcePath)) return *failed;
 
   std::shared_ptr<Flight> flight;
   bool owner = false;
@@ -138,10 +101,7 @@ ArtworkThumbs::Rendition ArtworkThumbs::artworkThumbFor(const base::Context& ctx
     if (!waitUntil(ctx, [&] { return flight->done; })) return {};
     if (fileNonEmpty(target)) return {.path = target};
     // The owner's failure, remembered before its flight ended.
-    if (auto failed = rememberedFailure(target, fileStamp(sourcePath))) {
-      return {.refused = failed->refused};
-    }
-    return {};
+    return remembered(target, sourcePath).value_or(Rendition{});
   }
   OnExit land([&] {
     std::lock_guard lock(mu_);
@@ -173,7 +133,7 @@ ArtworkThumbs::Rendition ArtworkThumbs::renderOwned(const base::Context& ctx,
   if (s_.onRender) s_.onRender(target);
   // The source as it was when the rendering began: a change during it makes
   // the next request try again.
-  const FileStamp stamp = fileStamp(sourcePath);
+  const FailureMemory::FileStamp stamp = FailureMemory::Stamp(sourcePath);
   base::Error err = artphash::RenderThumbnail(ctx, *s_.budget, sourcePath, target, width,
                                               artwork.hasTransparency);
   if (!err) return {.path = target};
@@ -183,10 +143,9 @@ ArtworkThumbs::Rendition ArtworkThumbs::renderOwned(const base::Context& ctx,
   // queue may well succeed next time; any other failure would fail the
   // same way again.
   if (ctx.Done() || err.Is(artphash::kErrDecodeBusy)) return {};
-  const bool refused = artphash::IsRefusedPicture(err);
   base::Logf("artwork: thumbnail {}: {}", artwork.id, err);
-  rememberFailure(target, refused, stamp);
-  return {.refused = refused};
+  failures_.Remember(target, err, stamp, now());
+  return {.refused = artphash::IsRefusedPicture(err)};
 }
 
 }  // namespace orvane::server::inline routes

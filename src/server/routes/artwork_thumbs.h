@@ -8,8 +8,8 @@
 // line.
 //
 // Thread safety: every call is safe from any thread at once; the in-flight
-// map, the free slots and the remembered failures are guarded by mu_, which
-// is never held across a rendering or a wait.
+// map and the free slots are guarded by mu_, which is never held across a
+// rendering or a wait.
 #pragma once
 
 #include <condition_variable>
@@ -28,6 +28,7 @@
 #include "base/time.h"
 #include "core/catalog.h"
 #include "server/maintenance/artwork_prepare.h"
+#include "server/routes/failure_memory.h"
 
 namespace orvane::server::inline routes {
 
@@ -39,8 +40,6 @@ class ArtworkThumbs {
   static constexpr int kSlots = 4;
   // How long a failed rendering is answered from memory.
   static constexpr base::Duration kFailureMemory = std::chrono::hours(1);
-  // The most failures remembered; past it the oldest are forgotten first.
-  static constexpr size_t kMaxFailures = 4096;
 
   struct Services {
     // The budget the decodes hold their bytes from, shared with the
@@ -89,31 +88,15 @@ class ArtworkThumbs {
   struct Flight {
     bool done = false;  // guarded by mu_
   };
-  // The size and modification time of a source (all zero when it cannot be
-  // examined): a source that changes is tried afresh.
-  struct FileStamp {
-    int64_t size = 0;
-    int64_t mtimeSec = 0;
-    int64_t mtimeNsec = 0;
-    friend bool operator==(const FileStamp&, const FileStamp&) = default;
-  };
-  static FileStamp fileStamp(const std::string& path);
-  struct Failure {
-    bool refused = false;
-    base::Time at;
-    FileStamp stamp;
-  };
-
   // Blocks until ready() (called with mu_ held; it may take what it finds)
   // answers true, or until ctx ends; true when ready() did. Without mu_.
   bool waitUntil(const base::Context& ctx, const std::function<bool()>& ready);
   // Renders as the owner of target's in-flight entry.
   Rendition renderOwned(const base::Context& ctx, const std::string& sourcePath,
                         const std::string& target, int64_t width, const core::Artwork& artwork);
-  // The remembered failure of target, when it is younger than
-  // kFailureMemory and the source still has the stamp it had then.
-  std::optional<Failure> rememberedFailure(const std::string& target, const FileStamp& stamp);
-  void rememberFailure(const std::string& target, bool refused, const FileStamp& stamp);
+  // What a request gets for the failure remembered for target, when there
+  // is one.
+  std::optional<Rendition> remembered(const std::string& target, const std::string& sourcePath);
   base::Time now() const { return s_.now ? s_.now() : base::Time::Now(); }
 
   const Services s_;
@@ -122,7 +105,7 @@ class ArtworkThumbs {
   int freeSlots_ = kSlots;                                   // guarded by mu_
   int waiting_ = 0;                                          // guarded by mu_; in waitUntil
   std::map<std::string, std::shared_ptr<Flight>> inFlight_;  // guarded by mu_
-  std::map<std::string, Failure> failures_;                  // guarded by mu_; by target
+  FailureMemory failures_{kFailureMemory};                   // by target
 };
 
 }  // namespace orvane::server::inline routes

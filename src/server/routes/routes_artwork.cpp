@@ -191,7 +191,7 @@ void ArtworkRoutes::artwork(ResponseWriter& w, Request& r) {
   } else if (query.index > 0 && query.index < static_cast<int64_t>(candidates.size())) {
     std::rotate(candidates.begin(), candidates.begin() + query.index, candidates.end());
   }
-  const int64_t step = query.width;
+  const int64_t width = query.width;
   const std::string ifNoneMatch = r.headers.Get("If-None-Match");
   const std::vector<std::string> roots =
       root.empty() ? std::vector<std::string>{} : std::vector<std::string>{root};
@@ -206,7 +206,7 @@ void ArtworkRoutes::artwork(ResponseWriter& w, Request& r) {
     if (root.empty()) break;
     if (!materializeCachedArtworkCandidate(r.ctx, art, root)) continue;
     const std::string plainTag = fmt::format("\"{}\"", art.id);
-    const std::string widthTag = step > 0 ? fmt::format("\"{}-w{}\"", art.id, step) : "";
+    const std::string widthTag = width > 0 ? fmt::format("\"{}-w{}\"", art.id, width) : "";
     if (!ifNoneMatch.empty()) {
       for (const auto& tag : {widthTag, plainTag}) {
         if (tag.empty() || ifNoneMatch.find(tag) == std::string::npos) continue;
@@ -227,8 +227,9 @@ void ArtworkRoutes::artwork(ResponseWriter& w, Request& r) {
     auto confined = confinedPath(servedURI, roots);
     if (!confined) continue;
     const std::string local = storage::LocalPath(*confined);
-    if (step > 0) {
-      const ArtworkThumbs::Rendition thumb = thumbs_.artworkThumbFor(r.ctx, root, local, step, art);
+    if (width > 0) {
+      const ArtworkThumbs::Rendition thumb =
+          thumbs_.artworkThumbFor(r.ctx, root, local, width, art);
       if (thumb.path) {
         if (auto thumbPath = confinedPath(storage::FileURI(*thumb.path), roots)) {
           serve(widthTag, *thumbPath, *thumb.path);

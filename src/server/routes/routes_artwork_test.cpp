@@ -1,13 +1,10 @@
 // The artwork selection route and the serving of remote pictures from their
 // remote cache file, through the Server's handler over a real catalogue, a
 // temporary artwork folder and a local server standing in for an image host.
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,7 +13,6 @@
 
 #include "artphash/testing/pictures.h"
 #include "base/crypto.h"
-#include "base/json.h"
 #include "graph/artwork/artworks.h"
 #include "graph/reads/entity_reads.h"
 #include "httpclient/testing/test_server.h"
@@ -36,7 +32,9 @@ namespace fs = std::filesystem;
 using testing::MakeRequest;
 using testing::ResponseRecorder;
 
-class ArtworkSelectionTest : public testing::OneLibraryTest {
+// A film library, an artwork cache root and the Server over them, with the
+// requests of the artwork routes.
+class ArtworkRouteTest : public testing::OneLibraryTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(openLibrary("movies", "Films", "Films", "media"));
@@ -46,15 +44,6 @@ class ArtworkSelectionTest : public testing::OneLibraryTest {
     opts.ArtworkCacheDir = root_;
     server_ = NewWithOptions(store_.get(), &registry_, &resolver_, nullptr, "test", opts);
     handler_ = testing::AsConsole(server_->Handler());
-    host_ = std::make_unique<httpclient::testing::TestServer>(
-        [](const httpclient::testing::ServerRequest&) {
-          return httpclient::testing::ServerResponse{};
-        });
-    entity_ = addEntity("Alien");
-  }
-  void TearDown() override {
-    OneLibraryTest::TearDown();
-    host_.reset();
   }
 
   std::string addEntity(const std::string& name) {
@@ -62,14 +51,6 @@ class ArtworkSelectionTest : public testing::OneLibraryTest {
     auto id = store_->catalog().UpsertEntity(e);
     EXPECT_TRUE(id) << id.error().message();
     return id ? *id : "";
-  }
-  core::Artwork add(const std::string& entity, const std::string& uri, const std::string& kind,
-                    bool materialized = false) {
-    core::Artwork art{.entityId = entity, .kind = kind, .uri = uri, .source = "tmdb"};
-    art.materialized = materialized;
-    if (materialized) art.perceptualHash = "0123456789abcdef";
-    EXPECT_FALSE(store_->artworks().AddArtwork(art));
-    return find(entity, uri);
   }
   core::Artwork find(const std::string& entity, const std::string& uriOrId) {
     auto rows = store_->reads().ArtworkFor(ctx_, entity);
@@ -79,6 +60,39 @@ class ArtworkSelectionTest : public testing::OneLibraryTest {
     }
     ADD_FAILURE() << "no artwork " << uriOrId;
     return {};
+  }
+  ResponseRecorder get(const std::string& target) {
+    ResponseRecorder w;
+    auto r = MakeRequest("GET", target);
+    handler_(w, r);
+    return w;
+  }
+
+  std::string root_;
+};
+
+class ArtworkSelectionTest : public ArtworkRouteTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ArtworkRouteTest::SetUp());
+    host_ = std::make_unique<httpclient::testing::TestServer>(
+        [](const httpclient::testing::ServerRequest&) {
+          return httpclient::testing::ServerResponse{};
+        });
+    entity_ = addEntity("Alien");
+  }
+  void TearDown() override {
+    ArtworkRouteTest::TearDown();
+    host_.reset();
+  }
+
+  core::Artwork add(const std::string& entity, const std::string& uri, const std::string& kind,
+                    bool materialized = false) {
+    core::Artwork art{.entityId = entity, .kind = kind, .uri = uri, .source = "tmdb"};
+    art.materialized = materialized;
+    if (materialized) art.perceptualHash = "0123456789abcdef";
+    EXPECT_FALSE(store_->artworks().AddArtwork(art));
+    return find(entity, uri);
   }
   // An image host link whose host would be fetched if anything fetched.
   std::string link(std::string_view path) {
@@ -97,14 +111,7 @@ class ArtworkSelectionTest : public testing::OneLibraryTest {
     handler_(w, r);
     return w;
   }
-  ResponseRecorder get(const std::string& target) {
-    ResponseRecorder w;
-    auto r = MakeRequest("GET", target);
-    handler_(w, r);
-    return w;
-  }
 
-  std::string root_;
   std::string entity_;
   std::unique_ptr<httpclient::testing::TestServer> host_;
 };
@@ -210,25 +217,13 @@ TEST_F(ArtworkSelectionTest, AMemberWhoIsNotTheOwnerIsRefused) {
 
 // The artwork route over pictures already in the artwork cache, as scans,
 // imports and the materialisation jobs leave them.
-class ArtworkServeTest : public testing::OneLibraryTest {
+class ArtworkServeTest : public ArtworkRouteTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(openLibrary("movies", "Films", "Films", "media"));
-    ASSERT_EQ(artphash::testing::InitVips("test"), 0);
-    root_ = base_ + "/artwork";
+    ASSERT_NO_FATAL_FAILURE(ArtworkRouteTest::SetUp());
     fs::create_directories(root_ + "/catalog");
-    ServerOptions opts;
-    opts.ArtworkCacheDir = root_;
-    server_ = NewWithOptions(store_.get(), &registry_, &resolver_, nullptr, "test", opts);
-    handler_ = testing::AsConsole(server_->Handler());
   }
 
-  std::string addEntity(const std::string& name) {
-    core::Entity e{.type = "movies.movie", .canonicalName = name, .modeId = "movies"};
-    auto id = store_->catalog().UpsertEntity(e);
-    EXPECT_TRUE(id) << id.error().message();
-    return id ? *id : "";
-  }
   // Writes bytes as name in the cache and adds it as a poster of entity:
   // materialised and unmeasured (as an embedded cover is stored), or left
   // for the route to decode and mark. The row's id.
@@ -242,19 +237,7 @@ class ArtworkServeTest : public testing::OneLibraryTest {
                       .source = "embedded",
                       .materialized = materialized};
     EXPECT_FALSE(store_->artworks().AddArtwork(art));
-    auto rows = store_->reads().ArtworkFor(ctx_, entity);
-    EXPECT_TRUE(rows);
-    for (const core::Artwork& a : rows ? *rows : std::vector<core::Artwork>{}) {
-      if (a.uri == art.uri) return a.id;
-    }
-    ADD_FAILURE() << "no row for " << name;
-    return "";
-  }
-  ResponseRecorder get(const std::string& target) {
-    ResponseRecorder w;
-    auto r = MakeRequest("GET", target);
-    handler_(w, r);
-    return w;
+    return find(entity, art.uri).id;
   }
   // The picture an answer holds, from its bytes.
   artphash::testing::PictureFile answered(const ResponseRecorder& w) {
@@ -262,8 +245,6 @@ class ArtworkServeTest : public testing::OneLibraryTest {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << w.body();
     return artphash::testing::ReadPictureFile(path);
   }
-
-  std::string root_;
 };
 
 // A CMYK JPEG whose profile fills its first megabyte and an animated WebP of
@@ -337,8 +318,8 @@ TEST_F(ArtworkServeTest, RefusedPicturesAreNeverServed) {
     for (const std::string& query : {"", "?w=160", "?w=640"}) {
       SCOPED_TRACE(query);
       ResponseRecorder w = get("/artwork/" + entity + query);
-      EXPECT_EQ(w.code(), 404);
-      EXPECT_EQ(w.body(), "no servable artwork\n");
+      EXPECT_EQ(w.code(), 404) << w.body().size() << " bytes served";
+      EXPECT_EQ(w.body().substr(0, 64), "no servable artwork\n");
     }
     const std::string fine = addCached(entity, std::string("fine-") + c.name + ".png",
                                        artphash::testing::BlackPNG(32, 48), true);
@@ -353,29 +334,6 @@ TEST_F(ArtworkServeTest, RefusedPicturesAreNeverServed) {
 }
 
 // --- pictures from tags ---
-
-// Counts the scans that reached "done".
-class ScansDone final : public LiveHub {
- public:
-  void Publish(std::string_view topic, const base::JsonValue& data) override {
-    if (topic != "scan") return;
-    const auto* phase = data.as_object().if_contains("phase");
-    if (phase == nullptr || !phase->is_string() || phase->as_string() != "done") return;
-    std::lock_guard lock(mu_);
-    ++done_;
-    cv_.notify_all();
-  }
-  void CloseAll() override {}
-  bool wait(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return done_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int done_ = 0;  // guarded by mu_
-};
 
 class EmbeddedArtworkTest : public testing::ImportRunTest {
  protected:
@@ -402,7 +360,7 @@ class EmbeddedArtworkTest : public testing::ImportRunTest {
     return w;
   }
 
-  ScansDone hub_;  // outlives the server (the base's TearDown ends it)
+  testing::ScanDoneHub hub_;  // outlives the server (the base's TearDown ends it)
 };
 
 // A tag's picture whose header declares 65,500 x 65,500 pixels is not
@@ -411,8 +369,8 @@ class EmbeddedArtworkTest : public testing::ImportRunTest {
 TEST_F(EmbeddedArtworkTest, ATagsPictureOverTheBoundsIsNeverStoredNorServed) {
   const fs::path bomb = dir_ / "bomb.jpg";
   std::ofstream(bomb, std::ios::binary) << artphash::testing::JpegClaiming(65500, 65500);
-  const fs::path spec = dir_ / "spec.json";
-  std::ofstream(spec) << R"([
+  const fs::path files = dir_ / "files.json";
+  std::ofstream(files) << R"([
     {"path": "Band/Bomb/01 Blast.mp3", "format": "mp3-id3v24", "cover": ")" + bomb.string() +
                              R"(",
      "tags": {"title": "Blast", "artist": "Band", "album": "Bomb", "track": "1"}},
@@ -421,12 +379,12 @@ TEST_F(EmbeddedArtworkTest, ATagsPictureOverTheBoundsIsNeverStoredNorServed) {
   ])";
   const std::string cmd = "/usr/bin/python3 " + std::string(ORVANE_TESTDATA_DIR) +
                           "/mode_music/gen_audio.py '" + (dir_ / "music").string() + "' '" +
-                          spec.string() + "'";
+                          files.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << "gen_audio.py failed";
   startServer(&hub_);
   const core::Library music = createLibrary("music", "music");
   ASSERT_FALSE(server_->scan().startLibraryScanPath(music.id, "manual", ""));
-  ASSERT_TRUE(hub_.wait(1));
+  ASSERT_TRUE(hub_.waitScans(1));
   ASSERT_TRUE(waitDrained()) << "the import never drained";
 
   const std::string bombAlbum = album("Bomb");

@@ -74,38 +74,6 @@ std::string TrickplayRoutes::trickplayPackageDir(std::string_view key) const {
 
 base::Time TrickplayRoutes::now() const { return s_.now ? s_.now() : base::Time::Now(); }
 
-TrickplayRoutes::FileStamp TrickplayRoutes::fileStamp(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
-  return FileStamp{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-                   static_cast<int64_t>(st.st_mtim.tv_nsec)};
-}
-
-base::Error TrickplayRoutes::rememberedFailure(const std::string& key, const FileStamp& stamp) {
-  std::lock_guard lk(failuresMu_);
-  auto it = failures_.find(key);
-  if (it == failures_.end()) return base::Error();
-  const base::Duration age = now().Sub(it->second.at);
-  // A clock set back does not make a failure last longer; a file replaced
-  // or rewritten since (the catalogue may not know it yet) is tried afresh.
-  if (age >= base::Duration::zero() && age < kFailureMemory && it->second.stamp == stamp) {
-    return it->second.err;
-  }
-  failures_.erase(it);
-  return base::Error();
-}
-
-void TrickplayRoutes::rememberFailure(const std::string& key, base::Error err,
-                                      const FileStamp& stamp) {
-  const base::Time t = now();
-  std::lock_guard lk(failuresMu_);
-  std::erase_if(failures_, [&](const auto& entry) {
-    const base::Duration age = t.Sub(entry.second.at);
-    return age < base::Duration::zero() || age >= kFailureMemory;
-  });
-  failures_[key] = Failure{std::move(err), t, stamp};
-}
-
 base::Result<TrickplayRoutes::Sprite> TrickplayRoutes::ensureTrickplayForFile(
     const base::Context& ctx, std::string fileId, double durationSec, const core::File& file,
     std::string_view path) {
@@ -118,7 +86,7 @@ base::Result<TrickplayRoutes::Sprite> TrickplayRoutes::ensureTrickplayForFile(
   const std::string metadataPath = dir + "/" + std::string(playback::kTrickplayMetadataName);
   if (auto m = readTrickplayMetadata(metadataPath, spritePath)) return Sprite{spritePath, *m};
   const std::string local = storage::LocalPath(path);
-  if (base::Error err = rememberedFailure(key, fileStamp(local))) return err;
+  if (base::Error err = failures_.Find(key, FailureMemory::Stamp(local), now())) return err;
 
   const playback::TrickplayMetadata geometry = playback::trickplayGeometry(fileId, durationSec);
   base::Error err = s_.jobs->runMediaJob(
@@ -127,7 +95,7 @@ base::Result<TrickplayRoutes::Sprite> TrickplayRoutes::ensureTrickplayForFile(
       [&](const base::Context& jobCtx) {
         // The file as it was when the render began: a change during the
         // render makes the next request try again.
-        const FileStamp stamp = fileStamp(local);
+        const FailureMemory::FileStamp stamp = FailureMemory::Stamp(local);
         base::Error failed = generateTrickplay(jobCtx, dir, geometry, path);
         // A render cut short (the request gone, the shutdown) may well
         // succeed next time; one that failed on its own, or ran out of its
@@ -135,7 +103,7 @@ base::Result<TrickplayRoutes::Sprite> TrickplayRoutes::ensureTrickplayForFile(
         const bool cutShort =
             jobCtx.Done() && !(base::Is(jobCtx.Err(), base::kErrDeadlineExceeded) && !ctx.Done());
         if (failed && !cutShort && !base::Is(failed, kErrTrickplayUnavailable)) {
-          rememberFailure(key, failed, stamp);
+          failures_.Remember(key, failed, stamp, now());
         }
         return failed;
       });

@@ -12,15 +12,13 @@
 // Only local video files with a known duration get trickplay, and only
 // with a configured ffmpeg; a file on a share gets none.
 //
-// Thread safety: every handler is safe from any thread at once; failuresMu_
-// guards the remembered failures and is never held across a render or a
-// wait.
+// Thread safety: every handler is safe from any thread at once; the
+// remembered failures guard themselves and are never held across a render
+// or a wait.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -30,6 +28,7 @@
 #include "core/catalog.h"
 #include "playback/probe_for_file.h"
 #include "playback/trickplay.h"
+#include "server/routes/failure_memory.h"
 #include "server/routes/file_stream.h"
 #include "server/http/http.h"
 #include "server/play/media_jobs.h"
@@ -103,28 +102,9 @@ class TrickplayRoutes {
   base::Error generateTrickplay(const base::Context& jobCtx, const std::string& packageDir,
                                 const playback::TrickplayMetadata& geometry, std::string_view path);
   base::Time now() const;
-  // The size and modification time of the local file at path as the disk
-  // has them now (all zero when it cannot be examined).
-  struct FileStamp {
-    int64_t size = 0;
-    int64_t mtimeSec = 0;
-    int64_t mtimeNsec = 0;
-    friend bool operator==(const FileStamp&, const FileStamp&) = default;
-  };
-  static FileStamp fileStamp(const std::string& path);
-  // The remembered failure of key, when it is younger than kFailureMemory
-  // and the file still has the stamp it had when the render failed.
-  base::Error rememberedFailure(const std::string& key, const FileStamp& stamp);
-  void rememberFailure(const std::string& key, base::Error err, const FileStamp& stamp);
 
   Services s_;
-  struct Failure {
-    base::Error err;
-    base::Time at;
-    FileStamp stamp;
-  };
-  std::mutex failuresMu_;
-  std::map<std::string, Failure> failures_;  // guarded by failuresMu_
+  FailureMemory failures_{kFailureMemory};  // the failed renders, by key
 };
 
 }  // namespace orvane::server::routes

@@ -1,13 +1,16 @@
 // The setting of the end-to-end import tests: a catalogue in a fresh
 // temporary folder, the local storage, ffmpeg's tools, a Server with four
-// import workers over them, and the reads that tell when the import has
-// drained. The test registers its modes and makes its folders.
+// import workers over them, a live hub that tells when scans are done, and
+// the reads that tell when the import has drained. The test registers its modes and makes its folders.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -15,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/sqlite/sqlite.h"
 #include "graph/libraries/libraries.h"
 #include "graph/store.h"
@@ -27,6 +31,32 @@
 #include "storage/resolver.h"
 
 namespace orvane::server::testing {
+
+// The live hub of an import test: counts the scans that reached their
+// "done" phase.
+class ScanDoneHub final : public LiveHub {
+ public:
+  void Publish(std::string_view topic, const base::JsonValue& data) override {
+    if (topic != "scan") return;
+    const auto* phase = data.as_object().if_contains("phase");
+    if (phase == nullptr || !phase->is_string() || phase->as_string() != "done") return;
+    std::lock_guard lock(mu_);
+    ++done_;
+    cv_.notify_all();
+  }
+  void CloseAll() override {}
+
+  // Waits (up to 120 s) until n scans are done.
+  bool waitScans(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return done_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int done_ = 0;  // guarded by mu_
+};
 
 class ImportRunTest : public ::testing::Test {
  protected:
