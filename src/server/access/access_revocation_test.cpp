@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -76,9 +77,14 @@ class AccessRevocationTest : public ::testing::Test {
     pairing_ = std::move(*pairing);
     server_->Hooks.Pairing = pairing_.get();
     server_->liveHubForTest().setObserverForTest([this](std::string_view event) {
-      std::lock_guard lk(mu_);
-      ++events_[std::string(event)];
-      cv_.notify_all();
+      std::function<void(std::string_view)> act;
+      {
+        std::lock_guard lk(mu_);
+        ++events_[std::string(event)];
+        act = act_;
+        cv_.notify_all();
+      }
+      if (act) act(event);
     });
 
     // Wired as the entry point wires them.
@@ -131,6 +137,11 @@ class AccessRevocationTest : public ::testing::Test {
   int events(const std::string& event) {
     std::lock_guard lk(mu_);
     return events_[event];
+  }
+  // Runs act on the hub's thread at every later event of the hub.
+  void actAtHubEvents(std::function<void(std::string_view)> act) {
+    std::lock_guard lk(mu_);
+    act_ = std::move(act);
   }
 
   // A socket of the caller with token (the console when empty), its
@@ -202,6 +213,7 @@ class AccessRevocationTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, int> events_;  // guarded by mu_
+  std::function<void(std::string_view)> act_;  // guarded by mu_
 };
 
 struct Revocation {
@@ -209,6 +221,11 @@ struct Revocation {
   // The owner's (or the tablet's own) request that takes access away.
   std::function<ResponseRecorder(AccessRevocationTest&)> act;
   bool tabletEnds, phoneEnds, memberEnds;
+  // The answer to a socket of the tablet (the member, when only the member
+  // loses access) whose access this takes away just before the hub
+  // registers it.
+  int refusal;
+  std::string_view refusalMessage;
 };
 
 class AccessRevocationCases : public AccessRevocationTest,
@@ -220,6 +237,59 @@ class AccessRevocationCases : public AccessRevocationTest,
     return serve(method, target, std::move(body), token);
   }
   const auth::ClaimResult& tablet() const { return tablet_; }
+
+  // Opens a socket of the caller the revocation affects and takes that
+  // caller's access away when the hub tells of event for it: after the
+  // route's checks, before (or just after) the hub registers the socket.
+  // The socket must then get no frame, and end.
+  void revokeAtHubEvent(std::string_view event) {
+    const Revocation& c = GetParam();
+    auto console = open("");
+    const std::string token = c.tabletEnds ? tablet_.token : "brw_member";
+    const int registered = events("registered"), evicted = events("evicted");
+    std::atomic<bool> began{false};
+    bool revokedDone = false;  // guarded by mu_
+    ResponseRecorder revoked;
+    actAtHubEvents([&, event](std::string_view now) {
+      if (now != event || began.exchange(true)) return;
+      revoked = c.act(*this);
+      std::lock_guard lk(mu_);
+      revokedDone = true;
+      cv_.notify_all();
+    });
+    WSClient socket(http_->Addr());
+    const auto answer = socket.Upgrade("/ws?access_token=" + token, std::string(kRemoteHost));
+    {
+      std::unique_lock lk(mu_);
+      ASSERT_TRUE(cv_.wait_for(lk, 60s, [&] { return revokedDone; }))
+          << "the hub never told of " << event;
+    }
+    actAtHubEvents(nullptr);
+    ASSERT_EQ(revoked.code(), 200) << revoked.body();
+    if (answer.status == 101) {
+      const int messages = events("message");
+      socket.SendText(R"({"subscribe":["scan","progress"]})");
+      // The socket was either evicted, or it applied the subscription.
+      {
+        std::unique_lock lk(mu_);
+        ASSERT_TRUE(cv_.wait_for(lk, 60s, [&] {
+          return events_["evicted"] > evicted || events_["message"] > messages;
+        }));
+      }
+      server_->liveHubForTest().Publish("scan", base::JsonValue("after the revocation"));
+      auto seen = console->ReadText();
+      EXPECT_TRUE(seen && seen->find("after the revocation") != std::string::npos);
+      auto frame = socket.ReadText();
+      EXPECT_FALSE(frame) << "a frame after the revocation: " << *frame;
+      EXPECT_FALSE(socket.timedOut()) << "the socket stayed open";
+    } else {
+      EXPECT_EQ(answer.status, c.refusal) << answer.body;
+      EXPECT_NE(answer.body.find(c.refusalMessage), std::string::npos) << answer.body;
+    }
+    EXPECT_EQ(events("registered"), registered);
+    EXPECT_EQ(server_->liveHubForTest().ClientCount(), 1u);  // the console's
+    EXPECT_TRUE(stillReceives(*console));
+  }
 };
 
 TEST_P(AccessRevocationCases, TheAffectedSocketsCloseAndTheOthersStay) {
@@ -254,6 +324,14 @@ TEST_P(AccessRevocationCases, TheAffectedSocketsCloseAndTheOthersStay) {
   }
 }
 
+TEST_P(AccessRevocationCases, ARevocationBeforeTheSocketIsRegisteredRefusesIt) {
+  revokeAtHubEvent("registering");
+}
+
+TEST_P(AccessRevocationCases, ARevocationBeforeTheRegisteredSocketOpensClosesIt) {
+  revokeAtHubEvent("admitted");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Revocations, AccessRevocationCases,
     ::testing::Values(
@@ -262,25 +340,25 @@ INSTANTIATE_TEST_SUITE_P(
                      auto& self = static_cast<AccessRevocationCases&>(t);
                      return self.call("DELETE", "/api/devices/" + self.tablet().device.id, "");
                    },
-                   true, false, false},
+                   true, false, false, 401, "invalid or revoked session"},
         Revocation{"RevokedSession",
                    [](AccessRevocationTest& t) {
                      auto& self = static_cast<AccessRevocationCases&>(t);
                      return self.call("POST", "/api/session/revoke", "", self.tablet().token);
                    },
-                   true, false, false},
+                   true, false, false, 401, "invalid or revoked session"},
         Revocation{"DisabledMember",
                    [](AccessRevocationTest& t) {
                      return static_cast<AccessRevocationCases&>(t).call(
                          "PATCH", "/api/users/member", R"({"disabled":true})");
                    },
-                   false, false, true},
+                   false, false, true, 403, "access denied"},
         Revocation{"RemoteAccessOff",
                    [](AccessRevocationTest& t) {
                      return static_cast<AccessRevocationCases&>(t).call(
                          "PUT", "/api/remote-access", R"({"enabled":false})");
                    },
-                   true, true, true}),
+                   true, true, true, 403, "remote access is disabled by the server owner"}),
     [](const ::testing::TestParamInfo<Revocation>& info) { return info.param.name; });
 
 TEST_F(AccessRevocationTest, AClaimFromElsewhereIsRefusedWhileRemoteAccessIsOff) {

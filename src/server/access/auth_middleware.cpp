@@ -227,6 +227,7 @@ Handler AuthMiddleware(Handler next, auth::Auth& pairing, AuthMiddlewareOptions 
       return;
     }
     std::optional<auth::Session> session = std::move(*found);
+    const bool paired = session.has_value();
     if (!session && opts.Account != nullptr && token->size() > 3 &&
         token->starts_with(kAccountTokenPrefix)) {
       // The verifier limits its calls to the service per client address.
@@ -248,7 +249,26 @@ Handler AuthMiddleware(Handler next, auth::Auth& pairing, AuthMiddlewareOptions 
       writeErr(w, 429, "remote session rate limit exceeded");
       return;
     }
-    r.ctx = WithSession(WithClientIP(r.ctx, std::move(ip)), std::move(*session));
+    // For answers that stay open (the live hub's sockets): asked again once
+    // such an answer is registered where revocations find it, it catches a
+    // revocation that came between these checks and that registration.
+    Readmission readmit = [&pairing, &opts, paired, token = std::move(*token),
+                           sessionId = session->id](
+                              const base::Context& ctx) -> std::optional<AccessRefusal> {
+      if (paired) {
+        auto again = pairing.Verify(ctx, token);
+        if (!again) return AccessRefusal{500, "auth check failed"};
+        if (!*again || (*again)->id != sessionId) {
+          return AccessRefusal{401, "invalid or revoked session"};
+        }
+      }
+      if (opts.RemoteAccessEnabled && !opts.RemoteAccessEnabled(ctx)) {
+        return AccessRefusal{403, "remote access is disabled by the server owner"};
+      }
+      return std::nullopt;
+    };
+    r.ctx = WithReadmission(WithSession(WithClientIP(r.ctx, std::move(ip)), std::move(*session)),
+                            std::move(readmit));
     next(w, r);
   };
 }

@@ -22,7 +22,10 @@
 // 10. remote access off: 403 "remote access is disabled by the server owner";
 // 11. 2400 requests per minute per session and client address, else 429
 //     "remote session rate limit exceeded" with Retry-After "60";
-// 12. pass with the client address and the session.
+// 12. pass with the client address, the session and its readmission (a
+//     device session looked up again, the remote-access switch asked
+//     again; session_context.h), which the live hub asks once a socket is
+//     registered.
 //
 // Thread safety: the handler serves requests from any thread at once.
 #pragma once

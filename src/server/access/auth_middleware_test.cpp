@@ -1,13 +1,23 @@
 #include "server/access/auth_middleware.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/sqlite/sqlite.h"
+#include "server/http/http_server.h"
+#include "server/routes/routes_auth.h"
 #include "server/testing/pairing_db.h"
 #include "server/testing/recorder.h"
 
@@ -481,6 +491,123 @@ TEST_F(AuthMiddlewareTest, AccountTokens) {
   EXPECT_EQ(serve(bare, remote("GET", "/api/libraries", "brw_good")).code(), 200);
   ASSERT_TRUE(seen_.session);
   EXPECT_EQ(seen_.session->userId, "");
+}
+
+TEST_F(AuthMiddlewareTest, ReadmissionAsksTheSessionAndTheSwitchAgain) {
+  FakeAccounts accounts;
+  bool remoteOn = true;
+  base::Context admitted = base::Context::Background();
+  auto h = AuthMiddleware(
+      [&](ResponseWriter& w, Request& r) {
+        admitted = r.ctx;
+        w.WriteHeader(200);
+      },
+      store_.pairing(),
+      {.Account = &accounts,
+       .RemoteAccessEnabled = [&](const base::Context&) { return remoteOn; }});
+  const std::string token = deviceToken();
+  struct Case {
+    const char* name;
+    Request r;
+    std::function<void()> change;  // after the request was admitted
+    int refusal;                   // 0: still admitted
+    const char* message;
+  };
+  const std::function<void()> remoteOff = [&] { remoteOn = false; };
+  Case cases[] = {
+      {"a device, nothing changed", remote("GET", "/api/libraries", token), nullptr, 0, ""},
+      {"an account, nothing changed", remote("GET", "/api/libraries", "brw_good"), nullptr, 0,
+       ""},
+      {"a device, remote access off", remote("GET", "/api/libraries", token), remoteOff, 403,
+       "remote access is disabled by the server owner"},
+      {"an account, remote access off", remote("GET", "/api/libraries", "brw_good"), remoteOff,
+       403, "remote access is disabled by the server owner"},
+      {"the console, remote access off", MakeRequest("GET", "/api/libraries"), remoteOff, 0, ""},
+      {"a device, deleted", remote("GET", "/api/libraries", token),
+       [&] {
+         auto devices = store_.pairing().ListDevices(ctx_);
+         ASSERT_TRUE(devices && devices->size() == 1);
+         ASSERT_TRUE(store_.pairing().DeleteDevice(ctx_, devices->front().id));
+       },
+       401, "invalid or revoked session"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remoteOn = true;
+    ASSERT_EQ(serve(h, c.r).code(), 200);
+    EXPECT_FALSE(Readmit(admitted).has_value()) << "refused with nothing changed";
+    if (c.change) c.change();
+    auto later = Readmit(admitted);
+    if (c.refusal == 0) {
+      EXPECT_FALSE(later.has_value()) << later->message;
+      continue;
+    }
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->status, c.refusal);
+    EXPECT_EQ(later->message, c.message);
+  }
+}
+
+// The console behind the proxy of the README's example: the whole middleware
+// and the session route over loopback, with the client connecting from the
+// address each case names.
+TEST_F(AuthMiddlewareTest, TheConsoleBehindALocalProxyIsWhereTheReadmeSays) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> trusted;
+    const char* from;
+    std::string extraHeaders;
+    int status;
+  };
+  const Case cases[] = {
+      {"trusting 127.0.0.1, from 127.0.0.1", {"127.0.0.1"}, "127.0.0.1", "", 401},
+      {"trusting 127.0.0.1, from 127.0.0.2", {"127.0.0.1"}, "127.0.0.2", "", 200},
+      {"trusting a proxy bound to 127.0.0.2, from 127.0.0.1", {"127.0.0.2"}, "127.0.0.1", "", 200},
+      {"trusting a proxy bound to 127.0.0.2, a visitor through it",
+       {"127.0.0.2"},
+       "127.0.0.2",
+       "X-Forwarded-For: 192.168.1.20\r\n",
+       401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router routes;
+    ASSERT_FALSE(RegisterAuthRoutes(routes, store_.pairing(), {}));
+    Handler h = AuthMiddleware([&](ResponseWriter& w, Request& r) { routes.Serve(w, r); },
+                               store_.pairing(), {.TrustedProxies = c.trusted});
+    auto server = HTTPServer::Listen(HTTPServerOptions{.addr = "127.0.0.1:0"}, h);
+    ASSERT_TRUE(server) << server.error().message();
+    const std::string addr = (*server)->Addr();
+    const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    timeval tv{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in local{}, to{};
+    local.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, c.from, &local.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string request = "GET /api/session HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(port) + "\r\n" + c.extraHeaders +
+                                "Connection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+    ::close(fd);
+    EXPECT_FALSE((*server)->Shutdown(std::chrono::seconds(60)));
+
+    ASSERT_GE(answer.size(), 12u) << answer;
+    EXPECT_EQ(std::stoi(answer.substr(9, 3)), c.status) << answer;
+    if (c.status == 200) {
+      EXPECT_NE(answer.find(R"("local":true)"), std::string::npos) << answer;
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ namespace {
 // The addresses of these objects are the context keys.
 const char kSessionKey = 0;
 const char kClientIPKey = 0;
+const char kReadmissionKey = 0;
 
 }  // namespace
 
@@ -23,6 +24,16 @@ std::shared_ptr<const auth::Session> AuthenticatedSessionFrom(const base::Contex
   auto session = SessionFrom(ctx);
   if (!session || session->id.empty()) return nullptr;
   return session;
+}
+
+base::Context WithReadmission(const base::Context& ctx, Readmission readmit) {
+  return base::WithValue(ctx, &kReadmissionKey, std::make_shared<Readmission>(std::move(readmit)));
+}
+
+std::optional<AccessRefusal> Readmit(const base::Context& ctx) {
+  auto readmit = ctx.Value<Readmission>(&kReadmissionKey);
+  if (!readmit || !*readmit) return std::nullopt;
+  return (*readmit)(ctx);
 }
 
 base::Context WithClientIP(const base::Context& ctx, std::string ip) {

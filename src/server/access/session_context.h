@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "auth/session.h"
@@ -24,6 +25,25 @@ std::shared_ptr<const auth::Session> SessionFrom(const base::Context& ctx);
 // The authenticated session in ctx (a device or account caller), or
 // nullptr for the local console and unidentified requests.
 std::shared_ptr<const auth::Session> AuthenticatedSessionFrom(const base::Context& ctx);
+
+// A refusal of the authentication middleware: the status and message it
+// answers with.
+struct AccessRefusal {
+  int status = 0;
+  std::string message;
+};
+// The middleware's admission of a caller, asked again later: nullopt while
+// it would still admit the caller (its session still live, remote access
+// still on), else the refusal it would answer now. Called during the
+// request, on any thread.
+using Readmission = std::function<std::optional<AccessRefusal>(const base::Context& ctx)>;
+// A child of ctx carrying readmit (the middleware's, for the caller it
+// admitted).
+base::Context WithReadmission(const base::Context& ctx, Readmission readmit);
+// Asks the readmission in ctx again; nullopt (still admitted) when ctx
+// carries none: the local console, whose access nothing takes away, and
+// callers put into a context without the middleware.
+std::optional<AccessRefusal> Readmit(const base::Context& ctx);
 
 // A child of ctx carrying the client address the middleware found.
 base::Context WithClientIP(const base::Context& ctx, std::string ip);

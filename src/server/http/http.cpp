@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cassert>
 #include <set>
+#include <unordered_set>
 
 #include "server/http/http_internal.h"
 
@@ -20,6 +21,21 @@ bool equalFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+// A hash and an equality of names that ignore ASCII case.
+struct FoldHash {
+  std::size_t operator()(std::string_view s) const {
+    std::size_t h = 14695981039346656037ull;  // FNV-1a over the lower-cased bytes
+    for (char c : s) {
+      h ^= static_cast<unsigned char>(asciiLower(c));
+      h *= 1099511628211ull;
+    }
+    return h;
+  }
+};
+struct FoldEqual {
+  bool operator()(std::string_view a, std::string_view b) const { return equalFold(a, b); }
+};
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -98,6 +114,23 @@ void Headers::Add(std::string_view name, std::string value) {
     }
   }
   fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::AddAll(std::vector<std::pair<std::string, std::string>> fields) {
+  // The first spelling of every name, as views of the names in fields_: the
+  // reserve keeps those strings in place while fields are appended.
+  fields_.reserve(fields_.size() + fields.size());
+  std::unordered_set<std::string_view, FoldHash, FoldEqual> spellings;
+  spellings.reserve(fields_.size() + fields.size());
+  for (const auto& f : fields_) spellings.insert(f.first);
+  for (auto& [name, value] : fields) {
+    if (auto it = spellings.find(name); it != spellings.end()) {
+      fields_.emplace_back(std::string(*it), std::move(value));
+      continue;
+    }
+    fields_.emplace_back(std::move(name), std::move(value));
+    spellings.insert(fields_.back().first);
+  }
 }
 
 void Headers::Del(std::string_view name) {

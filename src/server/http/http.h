@@ -29,7 +29,12 @@ class Headers {
   bool Has(std::string_view name) const;
   // Replaces every value of name.
   void Set(std::string_view name, std::string value);
+  // Appends a value; a name that an earlier field has (in any case) takes
+  // that field's spelling. Looks at every field already there.
   void Add(std::string_view name, std::string value);
+  // Appends every field in order, each as Add would, in time linear in the
+  // number of fields (the adapter copies a request's parsed fields with it).
+  void AddAll(std::vector<std::pair<std::string, std::string>> fields);
   void Del(std::string_view name);
   // Fields in insertion order, names as first written.
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }

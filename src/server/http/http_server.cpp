@@ -695,6 +695,16 @@ asio::awaitable<error_code> readRequest(Conn& c, RequestParser& p, bool headerOn
   co_return error_code{};
 }
 
+// More header (and trailer) fields than max: Beast keeps any number within
+// the byte limit, and every one would be copied for the handler.
+bool tooManyFields(const RequestParser& p, std::size_t max) {
+  std::size_t n = 0;
+  for (auto it = p.get().begin(); it != p.get().end(); ++it) {
+    if (++n > max) return true;
+  }
+  return false;
+}
+
 // Records whether the body's unread rest can be drained after the answer.
 void noteBodyLeft(Conn& c, const RequestParser& p) {
   const auto left = p.content_length_remaining();
@@ -1961,6 +1971,10 @@ asio::awaitable<void> HTTPServer::Impl::session(std::shared_ptr<Conn> c) {
       co_return;
     }
 
+    if (tooManyFields(parser, opts.maxHeaderFields)) {
+      co_await refuse(c, 431, kTextPlain, kHeaderTooLarge);
+      co_return;
+    }
     if (framingRefused(parser)) {
       co_await refuse(c, 400, kTextPlain, kBadRequest);
       co_return;
@@ -1995,6 +2009,10 @@ asio::awaitable<void> HTTPServer::Impl::session(std::shared_ptr<Conn> c) {
         }
         co_return;
       }
+      if (tooManyFields(parser, opts.maxHeaderFields)) {
+        co_await refuse(c, 431, kTextPlain, kHeaderTooLarge);
+        co_return;
+      }
     }
 
     auto ex = std::make_shared<Exchange>();
@@ -2002,8 +2020,10 @@ asio::awaitable<void> HTTPServer::Impl::session(std::shared_ptr<Conn> c) {
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
     r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& f : msg) {
-      r.headers.Add(std::string_view(f.name_string()), std::string(f.value()));
+    {
+      std::vector<std::pair<std::string, std::string>> fields;
+      for (const auto& f : msg) fields.emplace_back(f.name_string(), f.value());
+      r.headers.AddAll(std::move(fields));
     }
     std::string_view target = r.target;
     std::string authority;

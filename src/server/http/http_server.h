@@ -23,6 +23,10 @@ struct HTTPServerOptions {
   std::string addr;
   // Request line plus header fields; larger answers 431 and closes.
   std::size_t maxHeaderBytes = 1 << 20;
+  // Header fields of one request (with the trailer fields of a chunked body
+  // read before the handler runs); more answers 431 and closes. Browsers
+  // send a few dozen.
+  std::size_t maxHeaderFields = 256;
   // Request bodies; larger answers 413 and closes. Routes read their body
   // with Request::Body, within caps of their own.
   std::size_t maxBodyBytes = 32 << 20;

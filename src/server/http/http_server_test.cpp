@@ -735,6 +735,83 @@ TEST(HTTPServerTest, OversizedFieldLinesAnswer431AndShutdownStillEnds) {
   expectShutdownEnds(srv);
 }
 
+TEST(HTTPServerTest, HeaderFieldsPastTheBoundAnswer431) {
+  const std::size_t bound = HTTPServerOptions{}.maxHeaderFields;
+  std::atomic<int> served{0};
+  auto srv = listen(testOptions(), [&](ResponseWriter& w, Request& r) {
+    ++served;
+    (void)w.Write(std::to_string(r.headers.fields().size()));
+  });
+  ASSERT_TRUE(srv);
+  // Host and then n more distinct fields (each name a few letters).
+  auto fields = [](std::size_t n) {
+    std::string out = "Host: h\r\n";
+    for (std::size_t i = 0; i < n; ++i) out += "X-F" + std::to_string(i) + ": v\r\n";
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    int wantStatus;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound", "GET / HTTP/1.1\r\n" + fields(bound - 1) + "\r\n", 200},
+      {"one past the bound", "GET / HTTP/1.1\r\n" + fields(bound) + "\r\n", 431},
+      // The same name over and over counts every time.
+      {"one name repeated past the bound",
+       "GET / HTTP/1.1\r\nHost: h\r\n" + [&] {
+         std::string out;
+         for (std::size_t i = 0; i < bound; ++i) out += "Cookie: a=1\r\n";
+         return out;
+       }() + "\r\n",
+       431},
+      {"trailer fields at the bound",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + fields(bound - 3) +
+           "\r\n1\r\na\r\n0\r\nX-T: 1\r\n\r\n",
+       200},
+      {"trailer fields past the bound",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + fields(bound - 3) +
+           "\r\n1\r\na\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n",
+       431},
+  };
+  int wantServed = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(srv->Addr());
+    c.Send(tc.request);
+    auto r = c.Read();
+    EXPECT_EQ(r.status, tc.wantStatus);
+    if (tc.wantStatus == 431) {
+      EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
+      EXPECT_EQ(r.header("connection"), "close");
+      EXPECT_TRUE(c.ClosedByServer());
+    } else {
+      ++wantServed;
+      EXPECT_EQ(r.body, std::to_string(bound));
+    }
+  }
+  EXPECT_EQ(served.load(), wantServed);
+}
+
+TEST(HTTPServerTest, RepeatedFieldsInAnyCaseKeepTheirOrderAndFirstSpelling) {
+  auto srv = listen(testOptions(), [](ResponseWriter& w, Request& r) {
+    std::string out;
+    for (const auto& [name, value] : r.headers.fields()) out += name + "=" + value + "\n";
+    out += "get=" + r.headers.Get("x-tag") + "\n";
+    for (const auto& v : r.headers.Values("X-TAG")) out += "value=" + v + "\n";
+    (void)w.Write(out);
+  });
+  ASSERT_TRUE(srv);
+  Client c(srv->Addr());
+  c.Send("GET / HTTP/1.1\r\nhost: h\r\nX-Tag: a\r\nAccept: */*\r\nx-tag: b\r\nX-TAG: c\r\n\r\n");
+  auto r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  // The parser keeps a repeated name's fields together, in their order.
+  EXPECT_EQ(r.body,
+            "host=h\nX-Tag=a\nX-Tag=b\nX-Tag=c\nAccept=*/*\n"
+            "get=a\nvalue=a\nvalue=b\nvalue=c\n");
+}
+
 TEST(HTTPServerTest, RefusesAmbiguousMessageFraming) {
   // Each request carries a second one where its body would be; had the
   // first been read without a body, the second would run.

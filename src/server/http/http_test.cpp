@@ -32,6 +32,33 @@ TEST(HeadersTest, NamesAreCaseInsensitiveAndValuesKeepOrder) {
   EXPECT_EQ(h.fields(), (Pairs{{"Vary", "Range"}, {"X-New", "1"}}));
 }
 
+TEST(HeadersTest, AddAllGivesWhatAddingEachFieldGives) {
+  const std::vector<Pairs> cases = {
+      {},
+      {{"Host", "h"}},
+      {{"X-Tag", "a"}, {"x-tag", "b"}, {"Accept", "*/*"}, {"X-TAG", "c"}},
+      {{"cookie", "a=1"}, {"Cookie", "b=2"}, {"COOKIE", "c=3"}, {"Host", "h"}},
+      {{"X-A", "1"}, {"X-a", ""}, {"x-b", "2"}, {"X-B", "3"}, {"x-A", "4"}},
+  };
+  for (const Pairs& fields : cases) {
+    for (bool startsFilled : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << fields.size() << " fields, filled " << startsFilled);
+      Headers each, all;
+      if (startsFilled) {
+        for (Headers* h : {&each, &all}) {
+          h->Add("x-tag", "before");
+          h->Add("Vary", "Origin");
+        }
+      }
+      for (const auto& [name, value] : fields) each.Add(name, value);
+      all.AddAll(fields);
+      EXPECT_EQ(all.fields(), each.fields());
+      EXPECT_EQ(all.Values("X-Tag"), each.Values("X-Tag"));
+      EXPECT_EQ(all.Get("x-a"), each.Get("x-a"));
+    }
+  }
+}
+
 TEST(RequestTest, QueryValuesAreDecodedAndMalformedPairsDropped) {
   struct Case {
     std::string rawQuery;

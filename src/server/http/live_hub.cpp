@@ -16,8 +16,9 @@
 
 namespace orvane::server::inline http {
 
-// One accepted connection. conn is set once, on open, before the client is
-// registered (and so before any other thread sees it).
+// One accepted connection. It is registered before its upgrade is
+// answered, so conn is set later, once the WebSocket opens; until then the
+// client has no topics and gets no frames.
 struct Hub::Client final : ZoneClient {
   Client(Filter f, bool zones, CallerIdentity caller, bool isMember)
       : filter(std::move(f)), allowZones(zones), who(std::move(caller)), member(isMember) {}
@@ -36,14 +37,38 @@ struct Hub::Client final : ZoneClient {
     std::shared_lock lk(mu);
     return topics.find(topic) != topics.end();
   }
+  // The connection once open; null before.
+  std::shared_ptr<WebSocketConn> connection() const {
+    std::lock_guard lk(connMu);
+    return conn;
+  }
+  // Keeps the opened connection; false (and the connection ended at once)
+  // when the client was torn down before it opened.
+  bool attach(std::shared_ptr<WebSocketConn> opened) {
+    bool gone = false;
+    {
+      std::lock_guard lk(connMu);
+      conn = opened;
+      gone = torndown.load();
+    }
+    if (gone) opened->CloseNow();
+    return !gone;
+  }
   // The tear-down, once whoever comes first asks: the connection ends at
-  // once, without a closing handshake.
+  // once, without a closing handshake (or as soon as it opens).
   void closeOnce() {
-    if (torndown.exchange(true)) return;
-    if (conn) conn->CloseNow();
+    std::shared_ptr<WebSocketConn> open;
+    {
+      std::lock_guard lk(connMu);
+      if (torndown.exchange(true)) return;
+      open = conn;
+    }
+    if (open) open->CloseNow();
   }
 
-  std::shared_ptr<WebSocketConn> conn;
+  mutable std::mutex connMu;
+  std::shared_ptr<WebSocketConn> conn;  // guarded by connMu
+  // Set under connMu, read without it.
   std::atomic<bool> torndown{false};
   mutable std::shared_mutex mu;
   std::set<std::string, std::less<>> topics;  // guarded by mu; exact names
@@ -51,6 +76,21 @@ struct Hub::Client final : ZoneClient {
   const bool allowZones;
   const CallerIdentity who;
   const bool member;  // served filtered
+};
+
+// Held by the WebSocket's callbacks of a registered client: once they are
+// gone (the connection ended, or the upgrade was never answered), a client
+// that never opened leaves the hub as well.
+struct Hub::Registration {
+  Registration(Hub& h, std::shared_ptr<Client> c) : hub(h), client(std::move(c)) {}
+  ~Registration() {
+    if (!client->connection()) hub.drop(client);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  Hub& hub;
+  const std::shared_ptr<Client> client;
 };
 
 namespace {
@@ -202,7 +242,8 @@ Hub::Filter Hub::MemberFilter(MemberFrameAccess* access, std::string userId) {
   };
 }
 
-void Hub::HandlerFiltered(ResponseWriter& w, Request& r, Filter filter, bool allowZones) {
+void Hub::HandlerFiltered(ResponseWriter& w, Request& r, Filter filter, bool allowZones,
+                          Readmission readmit) {
   // Only a page of this server's own origin may read the frames: another
   // host, and also another port or scheme of the same host (a page served
   // by another local program), is refused.
@@ -215,6 +256,20 @@ void Hub::HandlerFiltered(ResponseWriter& w, Request& r, Filter filter, bool all
   const bool member = static_cast<bool>(filter) && !allowZones;
   auto client = std::make_shared<Client>(std::move(filter), allowZones, CallerIdentityFrom(r.ctx),
                                          member);
+  notify("registering");
+  const bool registered = registerClient(client);
+  std::shared_ptr<Registration> registration;
+  if (registered) {
+    registration = std::make_shared<Registration>(*this, client);
+    // Asked only now that CloseCallers can find the client (see the
+    // header): whatever took the access away before is seen here.
+    if (auto refusal = readmit ? readmit(r.ctx) : std::nullopt) {
+      drop(client);
+      writeErr(w, refusal->status, refusal->message);
+      return;
+    }
+    notify("admitted");
+  }
   WebSocketHandler ws;
   ws.options.maxMessageBytes = kReadLimitBytes;
   ws.options.maxQueuedMessages = kSendQueueFrames;
@@ -222,20 +277,20 @@ void Hub::HandlerFiltered(ResponseWriter& w, Request& r, Filter filter, bool all
   // The callbacks run on the connection's I/O thread. The connection's
   // life is its own: it ends with the client, a failed or timed-out write,
   // an eviction or the server's shutdown, never with the request.
-  ws.onOpen = [this, client](std::shared_ptr<WebSocketConn> conn) {
-    client->conn = std::move(conn);
-    if (!registerClient(client)) {
-      client->conn->Close(kCloseTryAgainLater, std::string(kAtCapacity));
+  ws.onOpen = [this, client, registration](std::shared_ptr<WebSocketConn> conn) {
+    if (!registration) {
+      conn->Close(kCloseTryAgainLater, std::string(kAtCapacity));
       notify("refused");
       return;
     }
-    notify("registered");
+    // A client evicted before it opened ends here, before any frame.
+    if (client->attach(std::move(conn))) notify("registered");
   };
-  ws.onText = [this, client](std::string_view text) {
+  ws.onText = [this, client, registration](std::string_view text) {
     applyClientMessage(client, text);
     notify("message");
   };
-  ws.onEnd = [this, client] { evict(client); };
+  ws.onEnd = [this, client, registration] { evict(client); };
   if (auto err = w.UpgradeWebSocket(std::move(ws))) writeErr(w, 500, err);
 }
 
@@ -272,6 +327,11 @@ void Hub::evict(const std::shared_ptr<Client>& c) {
   c->closeOnce();
   zones_.unregisterClient(c.get());
   if (removed) notify("evicted");
+}
+
+void Hub::drop(const std::shared_ptr<Client>& c) {
+  std::unique_lock lk(mu_);
+  clients_.erase(c);
 }
 
 void Hub::CloseAll() {
@@ -329,10 +389,11 @@ void Hub::Publish(std::string_view topic, const base::JsonValue& data) {
   const std::string frame = j.Take();
   const base::Context ctx = base::Context::Background();
   for (const auto& c : targets) {
-    if (c->filter && !c->filter(ctx, topic, data)) continue;
+    auto conn = c->connection();
+    if (!conn || (c->filter && !c->filter(ctx, topic, data))) continue;
     // A full queue means the client has not taken 64 frames: it is dropped
     // rather than waited for.
-    if (!c->conn->SendText(frame)) evict(c);
+    if (!conn->SendText(frame)) evict(c);
   }
 }
 
@@ -373,7 +434,7 @@ Hub::ZoneSend Hub::SendZoneCommand(std::string_view zoneId, const ZoneCommand& c
   j.EndObject();
   // Only the hub's own clients are ever registered as zone owners.
   auto owner = std::static_pointer_cast<Client>(target->client);
-  if (owner->conn && owner->conn->SendText(j.Take())) {
+  if (auto conn = owner->connection(); conn && conn->SendText(j.Take())) {
     out.delivered = true;
     return out;
   }

@@ -114,7 +114,18 @@ class Hub final : public LiveHub {
   // request's context is kept with the connection: its session, user and
   // device count against the caps above and CloseCallers finds it by them.
   // A connection with a filter counts as a member's.
-  void HandlerFiltered(ResponseWriter& w, Request& r, Filter filter, bool allowZones);
+  //
+  // The connection is registered before the upgrade is answered, and then
+  // readmit (when set) is asked whether the caller's access still holds;
+  // a refusal is answered instead of the upgrade. Every revocation changes
+  // the access first and then calls CloseCallers, so one that the route's
+  // own check missed is seen either by readmit or, once the connection is
+  // registered, by CloseCallers: a revoked caller never gets a frame after
+  // its revocation was answered. Until the upgrade is answered the
+  // connection gets no frames; torn down meanwhile, it is closed as soon
+  // as it opens.
+  void HandlerFiltered(ResponseWriter& w, Request& r, Filter filter, bool allowZones,
+                       Readmission readmit = nullptr);
 
   // Drops every client whose caller matches at once (no closing
   // handshake), as an eviction; gives how many.
@@ -145,18 +156,27 @@ class Hub final : public LiveHub {
   // full is evicted (and its zone goes); the command is then not delivered.
   ZoneSend SendZoneCommand(std::string_view zoneId, const ZoneCommand& cmd);
 
-  // Test seam: told of every registration ("registered" or "refused"),
-  // every inbound text message once applied ("message") and every eviction
-  // ("evicted"), on the thread where it happened. Set before serving.
+  // Test seam: told of every connection about to be registered
+  // ("registering", on the request's thread, before the registration and
+  // the readmission), one registered and readmitted whose upgrade is about
+  // to be answered ("admitted"), every opened connection ("registered", or
+  // "refused" when the hub had no room for it), every inbound text message
+  // once applied ("message") and every eviction ("evicted"), on the thread
+  // where it happened. The observer may act there (a test revokes a
+  // caller at one of these points). Set before serving.
   void setObserverForTest(std::function<void(std::string_view event)> observer) {
     observer_ = std::move(observer);
   }
 
  private:
   struct Client;
+  struct Registration;
 
   bool registerClient(const std::shared_ptr<Client>& c);
+  // Takes a client off the hub: evict tears it down and reports it, drop
+  // only removes one that never opened.
   void evict(const std::shared_ptr<Client>& c);
+  void drop(const std::shared_ptr<Client>& c);
   void applyClientMessage(const std::shared_ptr<Client>& c, std::string_view text);
   void notify(std::string_view event) const {
     if (observer_) observer_(event);

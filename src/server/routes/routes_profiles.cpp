@@ -30,6 +30,7 @@ constexpr std::string_view kIncorrectPin = "incorrect PIN";
 constexpr std::string_view kNoCatalogue = "profiles: no catalogue";
 constexpr std::string_view kProfileNotFound = "profile not found";
 constexpr std::string_view kTooManyPinAttempts = "too many PIN attempts, try again later";
+constexpr std::string_view kUserNotFound = "user not found";
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
@@ -241,6 +242,34 @@ void ProfileRoutes::createProfile(ResponseWriter& w, Request& r) {
     writeErr(w, 500, kNoCatalogue);
     return;
   }
+  // Every refusal comes before the PIN's key derivation, so that refused
+  // creations never hold a derivation slot that activations wait for.
+  auto user = store_->household().GetUser(r.ctx, userId);
+  if (!user) {
+    writeErr(w, 500, user.error());
+    return;
+  }
+  if (!user->has_value()) {
+    writeErr(w, 404, kUserNotFound);
+    return;
+  }
+  // The cap is looked at before the derivation and again, with the insert,
+  // under createMu_, so that parallel creations cannot pass it together.
+  auto refusedAtCap = [&] {
+    auto all = store_->household().ListProfiles(r.ctx);
+    if (!all) {
+      writeErr(w, 500, all.error());
+      return true;
+    }
+    const auto held = std::count_if(all->begin(), all->end(),
+                                    [&](const core::Profile& p) { return p.userId == userId; });
+    if (static_cast<std::size_t>(held) >= kMaxProfilesPerUser) {
+      writeErr(w, 409, fmt::format("a user may have at most {} profiles", kMaxProfilesPerUser));
+      return true;
+    }
+    return false;
+  };
+  if (refusedAtCap()) return;
   base::Result<std::string> verifier = std::string();
   if (!base::TrimSpace(pin).empty() &&
       !withDerivationSlot(w, r, [&] { verifier = pinHash(pin); })) {
@@ -251,17 +280,7 @@ void ProfileRoutes::createProfile(ResponseWriter& w, Request& r) {
     return;
   }
   std::lock_guard<std::mutex> creating(createMu_);
-  auto all = store_->household().ListProfiles(r.ctx);
-  if (!all) {
-    writeErr(w, 500, all.error());
-    return;
-  }
-  const auto held = std::count_if(all->begin(), all->end(),
-                                  [&](const core::Profile& p) { return p.userId == userId; });
-  if (static_cast<std::size_t>(held) >= kMaxProfilesPerUser) {
-    writeErr(w, 409, fmt::format("a user may have at most {} profiles", kMaxProfilesPerUser));
-    return;
-  }
+  if (refusedAtCap()) return;
   auto created = store_->household().CreateProfileForUser(r.ctx, userId, name, *verifier);
   if (!created) {
     writeErr(w, 500, created.error());

@@ -124,8 +124,11 @@ class ProfileRoutes {
   void listProfiles(ResponseWriter& w, Request& r);
   // POST /api/profiles {"userId", "name", "pin"}: 201 with the profile;
   // 400 for a body that does not decode or "name is required"; 403 when a
-  // member names another user; 409 "a user may have at most 12 profiles";
-  // 503 while the PIN derivations stay busy; 500 with the store's message.
+  // member names another user; 404 "user not found"; 409 "a user may have
+  // at most 12 profiles"; 503 while the PIN derivations stay busy; 500 with
+  // the store's message. The refusals come before the PIN's key derivation
+  // (only a creation that a parallel one beats to the cap is refused after
+  // it).
   void createProfile(ResponseWriter& w, Request& r);
   // DELETE /api/profiles/{id}: {"deleted": id}; 403 for a member and a
   // profile not its own or missing; 404 "profile not found" for any other

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -292,7 +293,8 @@ TEST_F(ProfileRoutesTest, CreateRefusals) {
                            R"({"pad":")" + std::string(5000, 'a') + R"(","name":"x"})"),
                    400, "unexpected end of input"});
   cases.push_back({"unknown user",
-                   console("POST", "/api/profiles", R"({"name":"x","userId":"ghost"})"), 500, ""});
+                   console("POST", "/api/profiles", R"({"name":"x","userId":"ghost"})"), 404,
+                   "user not found"});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto w = call(&ProfileRoutes::createProfile, std::move(c.r));
@@ -625,6 +627,54 @@ TEST_F(ProfileRoutesTest, CreateStopsAtTheProfileCap) {
   EXPECT_EQ(std::count_if(all->begin(), all->end(),
                           [&](const core::Profile& p) { return p.userId == member_.id; }),
             static_cast<long>(ProfileRoutes::kMaxProfilesPerUser));
+}
+
+TEST_F(ProfileRoutesTest, RefusedCreationsNeverDeriveAKey) {
+  std::atomic<int> derivations{0};
+  routes_->setDerivationObserverForTest([&] { ++derivations; });
+  for (std::size_t i = 1; i < ProfileRoutes::kMaxProfilesPerUser; i++) {
+    ASSERT_FALSE(profile(member_.id, "Ana " + std::to_string(i)).empty());
+  }
+  addUser("off", "member", /*disabled=*/true);
+  struct Case {
+    std::string name;
+    Request r;
+    int status;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"member past the cap",
+                   asMember("POST", "/api/profiles", R"({"name":"More","pin":"1234"})"), 409});
+  cases.push_back({"owner for the member past the cap",
+                   console("POST", "/api/profiles",
+                           R"({"name":"More","pin":"1234","userId":")" + member_.id + R"("})"),
+                   409});
+  cases.push_back({"unknown user",
+                   console("POST", "/api/profiles",
+                           R"({"name":"x","pin":"1234","userId":"ghost"})"),
+                   404});
+  cases.push_back({"member for another user",
+                   asMember("POST", "/api/profiles",
+                            R"({"name":"x","pin":"1234","userId":"owner"})"),
+                   403});
+  cases.push_back({"disabled member",
+                   asSession("POST", "/api/profiles", "s9", "off", R"({"name":"x","pin":"1234"})"),
+                   403});
+  cases.push_back(
+      {"blank name", console("POST", "/api/profiles", R"({"name":" ","pin":"1234"})"), 400});
+  cases.push_back(
+      {"pin of the wrong kind", console("POST", "/api/profiles", R"({"name":"x","pin":1234})"),
+       400});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = call(&ProfileRoutes::createProfile, std::move(c.r));
+    EXPECT_EQ(w.code(), c.status) << w.body();
+    EXPECT_EQ(derivations.load(), 0);
+  }
+  // The same request with room left derives once.
+  auto made = call(&ProfileRoutes::createProfile,
+                   console("POST", "/api/profiles", R"({"name":"More","pin":"1234"})"));
+  EXPECT_EQ(made.code(), 201) << made.body();
+  EXPECT_EQ(derivations.load(), 1);
 }
 
 TEST_F(ProfileRoutesTest, NoCatalogueAnswers500) {

@@ -22,7 +22,11 @@ class WebSocketRoutes {
   // GET /ws. Callers that see every library get every frame of their
   // topics, while they still do (a session's policy is built afresh for
   // each frame), and may register zones; a member gets only the progress
-  // frames of its own profiles and visible entities, and no zones.
+  // frames of its own profiles and visible entities, and no zones. A caller
+  // whose access was taken away after the route's check but before the hub
+  // registered its socket gets the middleware's refusal (401 for a revoked
+  // session, 403 with remote access off) or 403 "access denied" (its user
+  // disabled) instead of the upgrade.
   void webSocket(ResponseWriter& w, Request& r);
 
  private:
