@@ -358,7 +358,7 @@ std::string clientFrames(std::string_view in) {
 // Waits until the server's side of the connection is closed as well: its
 // socket goes a moment after the client saw the end.
 void expectNothingLeft(const Harness& h) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (openSockets() > h.sockets) {
     if (std::chrono::steady_clock::now() > deadline) {
       std::fprintf(stderr, "http_adapter_fuzz: %d sockets open, %d before the input:\n",

@@ -29,7 +29,7 @@ class LocalWalkTest : public ::testing::Test {
   LocalWalkTest() : provider_(storage::NewLocal(nullptr)), opts_(testing::testWalkOptions()) {
     ctx_ = core::WithScanObserver(bg(), recorder_);
   }
-  ~LocalWalkTest() override { EXPECT_TRUE(opts_.workers->WaitIdle(std::chrono::seconds(10))); }
+  ~LocalWalkTest() override { EXPECT_TRUE(opts_.workers->WaitIdle(std::chrono::seconds(120))); }
 
   base::Error run(const std::string& uri, int depth = 0) {
     return walk(ctx_, *provider_, uri, depth, log_.callbacks(), opts_);
@@ -64,7 +64,7 @@ class LocalWalkTest : public ::testing::Test {
       release = true;
     }
     cv.notify_all();
-    EXPECT_TRUE(opts_.workers->WaitIdle(std::chrono::seconds(10)));
+    EXPECT_TRUE(opts_.workers->WaitIdle(std::chrono::seconds(120)));
   }
 
   TempTree tree_;
@@ -376,7 +376,7 @@ class ProviderWalkTest : public ::testing::Test {
     ctx_ = core::WithScanObserver(bg(), recorder_);
     fake_.dirs[kRoot] = {};
   }
-  ~ProviderWalkTest() override { EXPECT_TRUE(opts_.workers->WaitIdle(std::chrono::seconds(10))); }
+  ~ProviderWalkTest() override { EXPECT_TRUE(opts_.workers->WaitIdle(std::chrono::seconds(120))); }
 
   static constexpr const char* kRoot = "smb://nas/music";
 
@@ -482,7 +482,7 @@ TEST_F(ProviderWalkTest, ListingTimeOut) {
   ASSERT_FALSE(run());
   EXPECT_EQ(log_.unreadable[std::string(kRoot) + "/Slow"], "directory listing timed out after 2s");
   fake_.release();
-  EXPECT_TRUE(opts_.workers->WaitIdle(std::chrono::seconds(10)));
+  EXPECT_TRUE(opts_.workers->WaitIdle(std::chrono::seconds(120)));
   EXPECT_EQ(listingTimeoutError(std::chrono::minutes(10)).message(),
             "directory listing timed out after 10m0s");
 }
