@@ -51,12 +51,15 @@ namespace {
 // checkpoint: it would run inside the commit that crossed its mark, with
 // that writer holding the writer lock through the checkpoint's syncs; the
 // store's checkpointer (wal_checkpointer.h) copies the log instead, on its
-// own connection and thread.
+// own connection and thread. Temporary data (statement journals, sorts, the
+// transient tables of set statements) stays in memory: a statement journal
+// in a temporary file was written and rewritten for every statement of a
+// long write transaction, many times the bytes the catalogue itself grew by.
 const std::vector<std::string>& writerPragmas() {
   static const std::vector<std::string> pragmas = {
-      "PRAGMA busy_timeout=30000",   "PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON",
-      "PRAGMA synchronous=NORMAL",   "PRAGMA mmap_size=0",      "PRAGMA cache_size=-16384",
-      "PRAGMA wal_autocheckpoint=0",
+      "PRAGMA busy_timeout=30000",   "PRAGMA journal_mode=WAL",   "PRAGMA foreign_keys=ON",
+      "PRAGMA synchronous=NORMAL",   "PRAGMA mmap_size=0",        "PRAGMA cache_size=-16384",
+      "PRAGMA wal_autocheckpoint=0", "PRAGMA temp_store=MEMORY",
   };
   return pragmas;
 }
