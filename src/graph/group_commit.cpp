@@ -20,7 +20,9 @@ const Error kErrMetadataWriterUnavailable =
 MetadataWriteBatcher::MetadataWriteBatcher(Store* store, base::Context ctx,
                                            MetadataWriteOptions options)
     : store_(store), ctx_(std::move(ctx)), options_(std::move(options)) {
-  if (options_.window <= std::chrono::milliseconds::zero()) options_.window = kMetadataWriteWindow;
+  if (options_.budget <= std::chrono::milliseconds::zero()) {
+    options_.budget = kMetadataWriteBatchBudget;
+  }
   if (options_.queueLimit == 0) options_.queueLimit = kMetadataWriteQueueLimit;
 }
 
@@ -43,6 +45,11 @@ std::size_t MetadataWriteBatcher::Waiting() const {
   return static_cast<std::size_t>(arrived_ - taken_ - queue_.size());
 }
 
+void MetadataWriteBatcher::SetBatchOwner(MetadataBatchOwner owner) {
+  std::lock_guard<std::mutex> lock(mu_);
+  owner_ = std::move(owner);
+}
+
 Answer MetadataWriteBatcher::Apply(const base::Context& ctx, MetadataWriteFunc apply) {
   if (Error err = ctx.Err()) return err;
   if (store_ == nullptr || !apply) return kErrMetadataWriterUnavailable;
@@ -58,6 +65,7 @@ Answer MetadataWriteBatcher::Apply(const base::Context& ctx, MetadataWriteFunc a
     queue_.push_back(task{ctx, std::move(apply), {}});
     answer = queue_.back().result.get_future();
     if (arrived_ > taken_ + queue_.size()) room_.notify_all();  // the next caller's turn
+    queued_.notify_all();
     if (!active_) {
       active_ = true;
       // The previous drainer has already given up its mark and only returns.
@@ -75,13 +83,7 @@ std::chrono::steady_clock::time_point MetadataWriteBatcher::now() const {
 void MetadataWriteBatcher::drain() {
   bool backlog = false;  // the last batch stopped at its bound
   for (;;) {
-    if (!backlog) {
-      if (options_.gather) {
-        options_.gather();
-      } else {
-        std::this_thread::sleep_for(options_.window);
-      }
-    }
+    if (!backlog && options_.gather) options_.gather();
     std::vector<task> cancelled;
     bool remain = false;
     {
@@ -117,12 +119,12 @@ std::vector<MetadataWriteBatcher::task> MetadataWriteBatcher::takeCancelledLocke
   return cancelled;
 }
 
-std::optional<MetadataWriteBatcher::task> MetadataWriteBatcher::takeNext() {
+std::optional<MetadataWriteBatcher::task> MetadataWriteBatcher::takeNext(bool first) {
   std::optional<task> t;
   bool waiting = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (queue_.empty()) return t;
+    if (queue_.empty() || (!first && queue_.front().alone)) return t;
     t.emplace(std::move(queue_.front()));
     queue_.pop_front();
     ++taken_;
@@ -132,14 +134,44 @@ std::optional<MetadataWriteBatcher::task> MetadataWriteBatcher::takeNext() {
   return t;
 }
 
+bool MetadataWriteBatcher::awaitWrite(const MetadataBatchOwner& owner,
+                                      std::chrono::steady_clock::time_point started) {
+  if (!owner.writesOnTheWay) return false;
+  // The count has no signal of its own: it is looked at every millisecond.
+  constexpr auto kLook = std::chrono::milliseconds(1);
+  std::unique_lock<std::mutex> lock(mu_);
+  while (queue_.empty()) {
+    if (owner.writesOnTheWay() == 0 || store_->InteractiveWriterWaiting() ||
+        now() - started >= options_.budget) {
+      return false;
+    }
+    queued_.wait_for(lock, kLook);
+  }
+  return true;
+}
+
+void MetadataWriteBatcher::requeueFront(std::vector<task> tasks) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) queue_.push_front(std::move(*it));
+    taken_ -= tasks.size();
+  }
+  room_.notify_all();
+}
+
 bool MetadataWriteBatcher::applyBatch() {
   // Queued interactive writers (a user's edit) go first; at most 5 s.
   store_->YieldToInteractiveWriters(ctx_);
+  MetadataBatchOwner owner;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    owner = owner_;
+  }
   const auto started = now();
   auto writer = store_->scanWriters().BeginMetadataWrite(ctx_);
   if (!writer) {
     for (std::size_t i = 0; i < kMetadataWriteBatchLimit; ++i) {
-      std::optional<task> t = takeNext();
+      std::optional<task> t = takeNext(i == 0);
       if (!t) break;
       t->result.set_value(writer.error());
     }
@@ -159,12 +191,18 @@ bool MetadataWriteBatcher::applyBatch() {
   bool bounded = false;
   for (;;) {
     if (tasks.size() >= kMetadataWriteBatchLimit ||
-        (!tasks.empty() && now() - started >= options_.budget)) {
+        (!tasks.empty() &&
+         (now() - started >= options_.budget || store_->InteractiveWriterWaiting()))) {
       bounded = true;
       break;
     }
-    std::optional<task> next = takeNext();
-    if (!next) break;
+    std::optional<task> next = takeNext(tasks.empty());
+    if (!next && !tasks.empty() && awaitWrite(owner, started)) next = takeNext(false);
+    if (!next) {
+      // A write that must run alone waits for the next batch.
+      bounded = Queued() > 0;
+      break;
+    }
     tasks.push_back(std::move(*next));
     task& t = tasks.back();
     // A caller that gave up while earlier writes ran is skipped alone.
@@ -172,14 +210,33 @@ bool MetadataWriteBatcher::applyBatch() {
       t.result.set_value(err);
       continue;
     }
+    const bool alone = t.alone;
     Error broken;          // set when the writer itself has ended
     bool answered = true;  // whether this task's answer is given or pending
-    if (Error err = w.BeginTask()) {
+    if (Error err = w.BeginTask(TaskUndo::kWindow)) {
       broken = err;
       answered = false;
     } else if (Answer record = t.apply(ctx_, w); !record) {
-      broken = w.RollbackTask();
+      Error undo = w.RollbackTask();
+      const bool windowGone = base::Is(undo, kErrScanWriterWindowRolledBack);
+      if (windowGone && !alone) {
+        // The window is gone with the other writes it held: they go first
+        // again, then this write alone, in the batches that follow this
+        // one. The writer goes on in an empty window, and its commit keeps
+        // what earlier windows collected.
+        std::vector<task> again;
+        for (auto& [done, rec] : uncommitted) again.push_back(std::move(*done));
+        uncommitted.clear();
+        t.alone = true;
+        again.push_back(std::move(t));
+        requeueFront(std::move(again));
+        bounded = true;
+        break;
+      }
+      // Undone alone (it changed nothing), or it ran alone and its window
+      // held nothing else; any other rollback error ended the writer.
       t.result.set_value(record.error());
+      if (!windowGone) broken = undo;
     } else {
       uncommitted.emplace_back(&t, std::move(*record));
       auto checkpoint = w.EndTask();
@@ -197,17 +254,49 @@ bool MetadataWriteBatcher::applyBatch() {
       failUncommitted(broken);
       if (!answered) t.result.set_value(broken);
       if (options_.hook) options_.hook(tasks.size());
+      if (owner.done) owner.done(false);
       return false;
+    }
+    if (alone) {
+      bounded = Queued() > 0;
+      break;
     }
   }
 
   if (options_.hook) options_.hook(tasks.size());
+  ownerWrite wrote;
+  if (owner.write) {
+    auto applied = applyOwnerWrite(w, owner, tasks.size());
+    if (!applied) {
+      failUncommitted(applied.error());
+      if (owner.done) owner.done(false);
+      return false;
+    }
+    wrote = *applied;
+  }
   if (Error err = w.Commit(ctx_)) {
     failUncommitted(err);
+    if (owner.done) owner.done(wrote.committed);
     return bounded;
   }
   for (auto& [t, record] : uncommitted) t->result.set_value(std::move(record));
+  if (owner.done) owner.done(wrote.stands);
   return bounded;
+}
+
+base::Result<MetadataWriteBatcher::ownerWrite> MetadataWriteBatcher::applyOwnerWrite(
+    ScanWriter& w, const MetadataBatchOwner& owner, std::size_t writes) {
+  // Writes that cannot start are left out; the commit tells whether the
+  // writer still stands.
+  if (w.BeginTask(TaskUndo::kSavepoint)) return ownerWrite{};
+  if (owner.write(ctx_, w, writes)) {
+    if (Error err = w.RollbackTask()) return err;
+    return ownerWrite{};
+  }
+  // A checkpoint here commits the owner's writes at once.
+  auto ended = w.EndTask();
+  if (!ended) return ended.error();
+  return ownerWrite{.stands = true, .committed = *ended};
 }
 
 }  // namespace orvane::graph

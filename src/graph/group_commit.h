@@ -1,35 +1,53 @@
 // The metadata write group commit: many import workers finish per-file
 // metadata jobs at once, and each must write under the store's single writer
-// lock. The batcher gathers their writes for a few milliseconds and applies
-// them in one metadata writer (graph/scan/scan_writer.h), so a burst of small
-// jobs costs one lock take and one commit instead of dozens.
+// lock. The batcher applies their writes in one metadata writer
+// (graph/scan/scan_writer.h), a batch at a time, so a burst of small jobs
+// costs one lock take and one commit instead of dozens.
 //
-// A batch is bounded by count and by time: the drainer takes the queued
-// writes one at a time, oldest first, as it applies them, including writes
-// that came while the batch ran, and stops adding writes once the batch holds
-// kMetadataWriteBatchLimit of them or has held the lock for the batch budget
-// (40 ms on a steady clock, counted from just before the writer is opened).
-// The first write of a batch is always applied. Writes the batch did not
-// take stay queued, in order, for the next one; a batch that stopped at its
-// bound with writes still queued is followed at once, with no gathering.
+// A batch starts as soon as a write is queued (there is no gathering delay)
+// and is bounded by count and by time: the drainer takes the queued writes
+// one at a time, oldest first, as it applies them, including writes that
+// came while the batch ran. Once it has taken every queued write it waits
+// for the writes its owner says are on the way rather than commit early. It stops adding writes once the batch holds
+// kMetadataWriteBatchLimit of them, has held the lock for the batch budget
+// (200 ms on a steady clock, counted from just before the writer is opened),
+// or an interactive writer waits for the lock. The first write of a batch is
+// always applied. Writes the batch did not take stay queued, in order, for
+// the next one, which then follows at once.
 //
-// Each write runs as its own task of the writer (a savepoint): a write that
-// fails, or whose job was superseded, is rolled back alone and answers only
-// its caller with its error, while the other writes of the batch go on and
-// commit. The writer takes its checkpoints only between tasks.
+// A write runs as a task of the writer without a savepoint
+// (TaskUndo::kWindow): a write that fails before it changed anything (a job
+// found superseded when it is checked, a cancelled caller) is answered its
+// error alone and the batch goes on. A write that fails after it changed
+// something rolls the batch's open window back: the window's other writes
+// are queued again, in order, at the front of the queue, followed by the
+// failed write marked to run alone; the next batch applies them again
+// without it, and the failed write then runs in a batch of its own, where it
+// fails (or succeeds) alone and no other write loses anything. The writer
+// takes its checkpoints only between tasks; a write a checkpoint committed
+// is answered at once.
+//
+// The batcher's owner may take part in every batch (SetBatchOwner): it
+// tells how many writes are on the way, and adds writes of its own that run
+// once the batch has taken its last write, as one task with a savepoint,
+// and commit with it (the import workers claim their next jobs there), so
+// that they cost no lock take and no round trip of their own.
 //
 // The queue is bounded: once it holds queueLimit writes not yet taken into a
 // batch, further callers wait for room, and are let in in the order they
 // came, so the memory the waiting writes hold does not grow with the number
 // of callers.
 //
-// Thread safety: Apply may be called from any thread; it blocks until the
-// caller's write is committed or has failed. mu_ guards the queue, its
-// counters and the drainer mark only and is never held while a write is
-// applied. Batches are applied one after the other by a single drainer
-// thread, in queue order, the write functions one after the other on that
-// thread. The store must outlive the batcher; the destructor waits for the
-// drainer, which answers every task still queued before it ends.
+// Thread safety: Apply, SetBatchOwner, Queued and Waiting may be called from
+// any thread; Apply blocks until the caller's write is committed or has
+// failed. mu_ guards the queue, its counters, the owner's part and the drainer mark
+// only and is never held while a write is applied. Batches are applied one
+// after the other by a single drainer thread, in queue order, the write
+// functions one after the other on that thread; a write function may run
+// more than once (again after a rollback), so it must set its results
+// afresh each time. The store must outlive the batcher; the destructor
+// waits for the drainer, which answers every task still queued before it
+// ends.
 #pragma once
 
 #include <chrono>
@@ -58,36 +76,51 @@ class ScanWriter;
 extern const base::Error kErrMetadataWriterUnavailable;
 
 // Batches hold at most this many writes.
-inline constexpr std::size_t kMetadataWriteBatchLimit = 64;
+inline constexpr std::size_t kMetadataWriteBatchLimit = 256;
 // Writes queued at most: two batches.
 inline constexpr std::size_t kMetadataWriteQueueLimit = 2 * kMetadataWriteBatchLimit;
-// The gathering delay used when none (or a non-positive one) is given.
-inline constexpr std::chrono::milliseconds kMetadataWriteWindow{5};
 // How long a batch may hold the writer lock before the drainer adds no more
 // writes to it; used when none (or a non-positive one) is given. The commit
 // that follows comes on top.
-inline constexpr std::chrono::milliseconds kMetadataWriteBatchBudget{40};
+inline constexpr std::chrono::milliseconds kMetadataWriteBatchBudget{200};
 
 // A write: given the batch's context and the open metadata writer, writes a
 // job's results inside its task (sink operations, and ScanWriter::RunInTask
 // for the rest) and returns a record that is handed to the caller once the
 // batch committed. It must not take the store's writer lock and should do
-// no I/O beyond the catalogue: the whole batch waits for it.
+// no I/O beyond the catalogue: the whole batch waits for it. It may run
+// again after a rollback of its batch.
 using MetadataWriteFunc =
     std::function<base::Result<core::ScanAnalysisRequest>(const base::Context&, ScanWriter&)>;
 
+// What the batcher's owner adds to every batch (see SetBatchOwner); each
+// part may be empty.
+struct MetadataBatchOwner {
+  // The writes the owner's callers are preparing now and will queue soon
+  // (the import workers' jobs that are reading their files): a batch that
+  // has taken every queued write waits for them while they are more than
+  // zero, within its bounds. Looked at every millisecond while it waits.
+  std::function<std::size_t()> writesOnTheWay;
+  // The owner's own writes: they run once the batch has taken its last
+  // write, in a task of their own (with a savepoint) inside the batch's
+  // window, given the number of writes the batch took, and commit with it.
+  // Their error undoes them only.
+  std::function<base::Error(const base::Context&, ScanWriter&, std::size_t writes)> write;
+  // Told, once the batch has ended, whether the owner's writes of that
+  // batch were committed.
+  std::function<void(bool committed)> done;
+};
+
 struct MetadataWriteOptions {
-  // How long the drainer gathers writes before it starts a batch that does
-  // not follow a full one.
-  std::chrono::milliseconds window = kMetadataWriteWindow;
   // The lock time after which a batch takes no further write.
   std::chrono::milliseconds budget = kMetadataWriteBatchBudget;
   // Told the number of writes each batch took (those answered as cancelled
   // while it ran included), once the batch is closed and before it commits;
   // may be empty.
   std::function<void(std::size_t)> hook{};
-  // Waits out the gathering delay; empty means sleeping for window. Tests
-  // replace it to decide exactly when a batch is started.
+  // Waits before a batch that does not follow one stopped at its bound;
+  // empty means no wait. Tests set it to decide exactly when a batch is
+  // started.
   std::function<void()> gather{};
   // The steady clock the budget is measured on; empty means
   // std::chrono::steady_clock::now. Tests replace it to decide when a batch
@@ -119,6 +152,12 @@ class MetadataWriteBatcher {
   // would have started with (up to the count limit of the queued ones).
   base::Result<core::ScanAnalysisRequest> Apply(const base::Context& ctx, MetadataWriteFunc apply);
 
+  // Sets the owner's part in the batches that start from now on (an empty
+  // one removes it). A batch that already started keeps the part it began
+  // with, so what the functions use must outlive the batch they run in:
+  // they should hold shared state, not the setter's own object.
+  void SetBatchOwner(MetadataBatchOwner owner);
+
   // The writes queued and not yet taken into a batch.
   std::size_t Queued() const;
   // The callers waiting for room (or for an earlier caller to queue).
@@ -129,6 +168,9 @@ class MetadataWriteBatcher {
     base::Context ctx;
     MetadataWriteFunc apply;
     std::promise<base::Result<core::ScanAnalysisRequest>> result;
+    // Failed beside other writes after it had changed something: it runs in
+    // a batch of its own.
+    bool alone = false;
   };
 
   void drain();
@@ -137,8 +179,24 @@ class MetadataWriteBatcher {
   // Takes the cancelled writes among the next batch's worth of queued ones
   // off the queue, so that no batch is opened for them alone. mu_ held.
   std::vector<task> takeCancelledLocked();
-  // Takes the oldest queued write off the queue; nullopt when none is.
-  std::optional<task> takeNext();
+  // Takes the oldest queued write off the queue; nullopt when none is, or
+  // when it must run alone and the batch has taken a write already.
+  std::optional<task> takeNext(bool first);
+  // Waits, within the batch's bounds, while the queue is empty and writes
+  // are on the way; true when a write was queued meanwhile.
+  bool awaitWrite(const MetadataBatchOwner& owner, std::chrono::steady_clock::time_point started);
+  // What became of the owner's writes in a batch: whether they stand (not
+  // failed, not left out), and whether a checkpoint already committed them.
+  struct ownerWrite {
+    bool stands = false;
+    bool committed = false;
+  };
+  // Runs the owner's write as a task of the batch's writer; a failed one is
+  // undone alone. Errors: what ended the writer.
+  base::Result<ownerWrite> applyOwnerWrite(ScanWriter& w, const MetadataBatchOwner& owner,
+                                           std::size_t writes);
+  // Puts the tasks back at the front of the queue, in the order given.
+  void requeueFront(std::vector<task> tasks);
   std::chrono::steady_clock::time_point now() const;
 
   Store* store_;
@@ -146,8 +204,10 @@ class MetadataWriteBatcher {
   MetadataWriteOptions options_;
 
   mutable std::mutex mu_;
-  std::condition_variable room_;  // writes were taken off the queue, or a caller queued
-  std::deque<task> queue_;        // guarded by mu_; oldest first
+  std::condition_variable room_;    // writes were taken off the queue, or a caller queued
+  std::condition_variable queued_;  // a write was queued
+  std::deque<task> queue_;          // guarded by mu_; oldest first
+  MetadataBatchOwner owner_;        // guarded by mu_
   // Callers that came to queue, and writes the drainer took (into a batch
   // or answered as cancelled), since the start: caller number n (from 0) queues once taken_ + queue_.size() == n
   // and the queue has room. Both guarded by mu_.

@@ -150,7 +150,9 @@ TEST_F(GroupCommitTest, OneFailingWriteLeavesTheOthersCommittedAndAnswered) {
                                  writeAlbum("Shared", kErrMetadataJobRevisionSuperseded),
                                  writeAlbum("Shared"), writeAlbum("Revolver")});
 
-  EXPECT_EQ(batches_, std::vector<std::size_t>{5});
+  // Each failing write had written: its batch went back to the queue, the
+  // writes before it ran again without it, and it ran alone.
+  EXPECT_EQ(batches_, (std::vector<std::size_t>{1, 1, 2, 1, 1, 2}));
   ASSERT_FALSE(answers[0]);
   EXPECT_TRUE(base::Is(answers[0].error(), broken));
   ASSERT_FALSE(answers[2]);
@@ -166,12 +168,13 @@ TEST_F(GroupCommitTest, OneFailingWriteLeavesTheOthersCommittedAndAnswered) {
   EXPECT_EQ(albums("Revolver"), 1);
 }
 
-TEST_F(GroupCommitTest, HundredCallersMakeTwoBatchesOldestFirst) {
-  auto b = batcher(100);
+TEST_F(GroupCommitTest, CallersBeyondTheCountLimitMakeTwoBatchesOldestFirst) {
+  constexpr int kCallers = static_cast<int>(kMetadataWriteBatchLimit) + 36;
+  auto b = batcher(kCallers);
   std::mutex orderMu;
   std::vector<int> order;
   std::vector<MetadataWriteFunc> writes;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < kCallers; ++i) {
     writes.push_back([i, &orderMu, &order](const Context& ctx, ScanWriter& w) -> Answer {
       {
         std::lock_guard<std::mutex> lock(orderMu);
@@ -181,9 +184,9 @@ TEST_F(GroupCommitTest, HundredCallersMakeTwoBatchesOldestFirst) {
     });
   }
   auto answers = runCallers(*b, std::move(writes));
-  EXPECT_EQ(batches_, (std::vector<std::size_t>{64, 36}));
-  std::vector<int> want(100);
-  for (int i = 0; i < 100; ++i) want[i] = i;
+  EXPECT_EQ(batches_, (std::vector<std::size_t>{kMetadataWriteBatchLimit, 36}));
+  std::vector<int> want(kCallers);
+  for (int i = 0; i < kCallers; ++i) want[i] = i;
   EXPECT_EQ(order, want);
   for (const Answer& a : answers) EXPECT_TRUE(a) << a.error().message();
 }
@@ -243,22 +246,26 @@ TEST_F(GroupCommitTest, FullQueueHoldsCallersBackInArrivalOrder) {
   EXPECT_EQ(b.Waiting(), 0u);
 }
 
-// A batch takes no further write once it has held the lock for its budget
-// (40 ms), whatever the writes cost, but always applies its first write; the
-// writes it left stay queued in order and the next batch follows without a
-// gathering delay. Each write here moves the batcher's clock by its cost.
+// A batch takes no further write once it has held the lock for its budget,
+// whatever the writes cost, but always applies its first write; the writes
+// it left stay queued in order and the next batch follows without a
+// gathering wait. Each write here moves the batcher's clock by its cost.
 TEST_F(GroupCommitTest, BatchClosesOnceItsTimeBudgetIsSpent) {
   using ms = std::chrono::milliseconds;
+  const int budget = static_cast<int>(kMetadataWriteBatchBudget.count());
   struct Case {
     const char* name;
     std::vector<int> costMs;
     std::vector<std::size_t> wantBatches;
   };
+  const int third = budget * 3 / 8;  // three of these reach the budget, two do not
   const std::vector<Case> cases = {
-      {"three 15 ms writes reach the budget", {15, 15, 15, 15, 15, 15, 15}, {3, 3, 1}},
-      {"a write over budget goes alone", {100, 1, 1}, {1, 2}},
-      {"a write ending just under it lets one more in", {39, 1, 1}, {2, 1}},
-      {"cheap writes fill the count limit", std::vector<int>(70, 0), {64, 6}},
+      {"three writes reach the budget", std::vector<int>(7, third), {3, 3, 1}},
+      {"a write over budget goes alone", {budget * 5 / 2, 1, 1}, {1, 2}},
+      {"a write ending just under it lets one more in", {budget - 1, 1, 1}, {2, 1}},
+      {"cheap writes fill the count limit",
+       std::vector<int>(kMetadataWriteBatchLimit + 6, 0),
+       {kMetadataWriteBatchLimit, 6}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,10 +379,155 @@ TEST_F(GroupCommitTest, RefusalsBeforeQueueing) {
   auto done = base::WithCancel(Context::Background());
   done.cancel();
   EXPECT_TRUE(base::Is(b.Apply(done.ctx, writeAlbum("X")).error(), base::kErrCanceled));
-  // One caller alone, with the real gathering delay.
+  // One caller alone, without a gathering wait.
   auto one = b.Apply(Context::Background(), writeAlbum("Alone"));
   ASSERT_TRUE(one) << one.error().message();
   EXPECT_EQ(albums("Alone"), 1);
+}
+
+// A write whose statement fails after it had written something rolls its
+// batch back; the writes before it run again without it, it runs alone and
+// answers its statement's error, and no other write loses anything. A write
+// that fails before it changed anything is answered alone at no cost.
+TEST_F(GroupCommitTest, FailingWriteFailsAloneAndTheOthersKeepTheirWrites) {
+  struct Case {
+    const char* name;
+    bool writesFirst;  // the failing write upserts its album before it fails
+    std::vector<std::size_t> wantBatches;
+    std::vector<int> wantApplied;  // runs of each write: before, failing, after
+  };
+  const std::vector<Case> cases = {
+      {"fails before writing", false, {3}, {1, 1, 1}},
+      {"statement fails after a write", true, {2, 1, 1, 1}, {2, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    batches_.clear();
+    released_ = false;
+    auto b = batcher(3);
+    std::vector<int> applied(3, 0);  // written by the drainer only
+    auto counted = [&applied](int i, MetadataWriteFunc f) -> MetadataWriteFunc {
+      return [&applied, i, f](const Context& ctx, ScanWriter& w) {
+        ++applied[i];
+        return f(ctx, w);
+      };
+    };
+    const std::string doomed = std::string("Doomed ") + c.name;
+    MetadataWriteFunc failing = [&, doomed](const Context& ctx, ScanWriter& w) -> Answer {
+      if (c.writesFirst) {
+        if (auto id = w.UpsertEntity(album(doomed)); !id) return id.error();
+      }
+      base::Error err = w.RunInTask(ctx, "", [&](sql::Tx& tx) -> base::Error {
+        auto r = tx.Exec(ctx, "INSERT INTO no_such_table(x) VALUES (1)");
+        return r ? base::Error() : r.error();
+      });
+      if (err) return err;
+      return core::ScanAnalysisRequest{};
+    };
+    auto answers = runCallers(*b, {counted(0, writeAlbum(std::string("Before ") + c.name)),
+                                   counted(1, failing),
+                                   counted(2, writeAlbum(std::string("After ") + c.name))});
+    b.reset();
+    EXPECT_EQ(batches_, c.wantBatches);
+    EXPECT_EQ(applied, c.wantApplied);
+    ASSERT_FALSE(answers[1]);
+    EXPECT_NE(answers[1].error().message().find("no_such_table"), std::string::npos)
+        << answers[1].error().message();
+    for (std::size_t i : {0u, 2u}) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(answers[i]) << answers[i].error().message();
+      EXPECT_EQ(entityExists(answers[i]->fileId), 1);
+    }
+    EXPECT_EQ(albums(doomed), 0);
+  }
+}
+
+// A batch that has taken every queued write waits for the writes its owner
+// says are on the way and takes them too; an interactive writer that comes
+// meanwhile ends the wait: the batch commits what it holds and the user's
+// write goes first.
+TEST_F(GroupCommitTest, BatchWaitsForWritesOnTheWayUntilAnInteractiveWriterComes) {
+  auto b = batcher(1);
+  std::atomic<std::size_t> onTheWay{1};
+  b->SetBatchOwner({.writesOnTheWay = [&onTheWay] { return onTheWay.load(); }});
+
+  // The second write is queued while the first one's batch waits for it.
+  Answer second = base::Error::New("no answer");
+  std::thread secondCaller;
+  auto first = [&](const Context& ctx, ScanWriter& w) -> Answer {
+    secondCaller = std::thread([&] {
+      second = b->Apply(Context::Background(), [&](const Context& c, ScanWriter& sw) {
+        onTheWay = 0;
+        return writeAlbum("Second")(c, sw);
+      });
+    });
+    return writeAlbum("First")(ctx, w);
+  };
+  Answer one = b->Apply(Context::Background(), first);
+  secondCaller.join();
+  ASSERT_TRUE(one) << one.error().message();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(batches_, std::vector<std::size_t>{2});
+
+  // With a write on the way for ever and a clock that stands still, only
+  // the interactive writer ends the batch.
+  onTheWay = 1;
+  std::atomic<bool> applied{false};
+  Answer waiting = base::Error::New("no answer");
+  std::thread caller([&] {
+    waiting = b->Apply(Context::Background(), [&](const Context& c, ScanWriter& w) {
+      applied = true;
+      return writeAlbum("Held")(c, w);
+    });
+  });
+  while (!applied) std::this_thread::yield();
+  int64_t seenByUser = -1;
+  {
+    WriterRelease release = store_->lockInteractiveWriter();
+    seenByUser = albums("Held");
+    release();
+  }
+  caller.join();
+  ASSERT_TRUE(waiting) << waiting.error().message();
+  EXPECT_EQ(seenByUser, 1) << "the batch committed before the user's write";
+  // The writer may have let the user through at a checkpoint and gone on
+  // waiting in a new window: nothing is on the way any more.
+  onTheWay = 0;
+  b.reset();
+  EXPECT_EQ(batches_, (std::vector<std::size_t>{2, 1}));
+}
+
+// The owner's writes run once per batch, told how many writes it took, and
+// commit with it; a failing owner write is undone alone and the batch still
+// commits its callers' writes.
+TEST_F(GroupCommitTest, OwnerWritesRideOnTheBatchCommit) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "owner write fails" : "owner write succeeds");
+    batches_.clear();
+    released_ = false;
+    auto b = batcher(3);
+    std::vector<std::size_t> told;
+    std::vector<bool> committed;
+    const std::string rider = fail ? "Rider failing" : "Rider";
+    b->SetBatchOwner({.write =
+                          [&](const Context&, ScanWriter& w, std::size_t writes) -> base::Error {
+                            told.push_back(writes);
+                            auto id = w.UpsertEntity(album(rider));
+                            if (!id) return id.error();
+                            return fail ? base::Error::New("claim failed") : base::Error();
+                          },
+                      .done = [&](bool ok) { committed.push_back(ok); }});
+    const std::string tag = fail ? " (failing owner)" : "";
+    auto answers =
+        runCallers(*b, {writeAlbum("One" + tag), writeAlbum("Two" + tag), writeAlbum("Three" + tag)});
+    b.reset();
+    EXPECT_EQ(batches_, std::vector<std::size_t>{3});
+    EXPECT_EQ(told, std::vector<std::size_t>{3});
+    EXPECT_EQ(committed, std::vector<bool>{!fail});
+    for (const Answer& a : answers) EXPECT_TRUE(a) << a.error().message();
+    EXPECT_EQ(albums("Two" + tag), 1);
+    EXPECT_EQ(albums(rider), fail ? 0 : 1);
+  }
 }
 
 // The writer checkpoints between tasks only: an interactive writer waiting

@@ -27,6 +27,8 @@ Error execError(const base::Result<sql::ExecResult>& r) { return r ? Error() : r
 
 }  // namespace
 
+const Error kErrScanWriterWindowRolledBack = Error::Sentinel("scan writer window rolled back");
+
 // --- opening ---
 
 base::Result<std::unique_ptr<ScanWriter>> ScanWriters::BeginScanWrite(const base::Context& ctx) {
@@ -189,6 +191,7 @@ Error ScanWriter::queueWork(const base::Context& ctx, const core::ScanAnalysisRe
     }
   }
   if (snapshot_) snapshot_->Forget(fileId);
+  ++workChanges_;
   if (it == byFile.end()) {
     order.push_back(fileId);
     ++(metadata ? metadataQueued_ : analysisQueued_);
@@ -301,11 +304,16 @@ Error ScanWriter::checkpointLocked() {
     return err;
   }
   entities_.Keep();
+  window_ = windowMark{claims_.size(), metadataQueued_, analysisQueued_};
   writerHold_.unlock();
 
   store_.YieldToInteractiveWriters(ctx_);
 
   writerHold_.lock();
+  return openNextWindowLocked();
+}
+
+Error ScanWriter::openNextWindowLocked() {
   auto next = store_.DB().Begin(ctx_, /*immediate=*/true);
   if (!next) {
     done_ = true;
@@ -359,14 +367,37 @@ Error ScanWriter::flushQueuedWorkLocked(const base::Context& ctx) {
 
 // --- tasks ---
 
-Error ScanWriter::BeginTask() {
+base::Result<int64_t> ScanWriter::rowChangesLocked() {
+  int64_t n = 0;
+  Error err = tx_->QueryRow(ctx_, "SELECT total_changes()", {}, [&n](const sql::Row& row) {
+    n = row.Int(0);
+    return Error();
+  });
+  if (err) return err;
+  return n;
+}
+
+Error ScanWriter::BeginTask(TaskUndo undo) {
   std::lock_guard<std::mutex> lock(mu_);
   if (done_) return sql::kErrTxDone;
   if (task_) return Error::New("scan writer task already open");
+  if (undo == TaskUndo::kWindow) {
+    auto rows = rowChangesLocked();
+    if (!rows) return rows.error();
+    task_ = taskMark{.undo = undo,
+                     .rowChanges = *rows,
+                     .workChanges = workChanges_,
+                     .claims = claims_.size(),
+                     .names = entities_.Mark()};
+    return Error();
+  }
   if (Error err = execError(tx_->Exec(ctx_, "SAVEPOINT metadata_task"))) {
     return err;
   }
-  task_ = taskMark{claims_.size(),
+  task_ = taskMark{TaskUndo::kSavepoint,
+                   0,
+                   0,
+                   claims_.size(),
                    entities_.Mark(),
                    hydrate_,
                    hydrateMusicTracks_,
@@ -388,8 +419,10 @@ base::Result<bool> ScanWriter::EndTask() {
   std::lock_guard<std::mutex> lock(mu_);
   if (done_) return sql::kErrTxDone;
   if (!task_) return Error::New("scan writer has no open task");
-  if (Error err = execError(tx_->Exec(ctx_, "RELEASE metadata_task"))) {
-    return err;
+  if (task_->undo == TaskUndo::kSavepoint) {
+    if (Error err = execError(tx_->Exec(ctx_, "RELEASE metadata_task"))) {
+      return err;
+    }
   }
   task_.reset();
   if (!shouldCheckpointLocked(std::max(files_, links_))) return false;
@@ -401,6 +434,7 @@ Error ScanWriter::RollbackTask() {
   std::unique_lock<std::mutex> lock(mu_);
   if (done_) return sql::kErrTxDone;
   if (!task_) return Error::New("scan writer has no open task");
+  if (task_->undo == TaskUndo::kWindow) return rollbackWindowTaskLocked();
   Error err = execError(tx_->Exec(ctx_, "ROLLBACK TO metadata_task"));
   if (!err) err = execError(tx_->Exec(ctx_, "RELEASE metadata_task"));
   taskMark mark = std::move(*task_);
@@ -429,6 +463,31 @@ Error ScanWriter::RollbackTask() {
   entities_.UndoTo(mark.names);
   forgetWindowWritesLocked();
   return Error();
+}
+
+Error ScanWriter::rollbackWindowTaskLocked() {
+  const taskMark mark = std::move(*task_);
+  task_.reset();
+  // What a task changed without a savepoint only goes with its window. A
+  // failed count reads as a change.
+  auto rows = rowChangesLocked();
+  if (rows && *rows == mark.rowChanges && workChanges_ == mark.workChanges &&
+      claims_.size() == mark.claims && entities_.Mark() == mark.names) {
+    return Error();
+  }
+  // The window goes back to where it began; what earlier windows committed
+  // stays, with the identity claims they collected.
+  (void)tx_->Rollback();
+  entities_.UndoTo(0);
+  claims_.resize(window_.claims);
+  metadataOrder_.clear();
+  metadataByFile_.clear();
+  analysisOrder_.clear();
+  analysisByFile_.clear();
+  metadataQueued_ = window_.metadataQueued;
+  analysisQueued_ = window_.analysisQueued;
+  if (Error err = openNextWindowLocked()) return err;
+  return kErrScanWriterWindowRolledBack;
 }
 
 Error ScanWriter::RunInTask(const base::Context& ctx, std::string_view browseFileId,

@@ -56,6 +56,24 @@ namespace orvane::graph {
 // A window commits once it holds this many file writes or link calls.
 inline constexpr int64_t kScanWriterCheckpointEvery = 500;
 
+// "scan writer window rolled back": a task without a savepoint failed after
+// it had changed something, so its whole window was rolled back (RollbackTask
+// of a TaskUndo::kWindow task); the writer goes on in a new, empty window.
+extern const base::Error kErrScanWriterWindowRolledBack;
+
+// How a task of the writer is undone when it fails.
+enum class TaskUndo {
+  // A savepoint around the task: RollbackTask undoes the task alone.
+  kSavepoint,
+  // No savepoint: a task that changed nothing (no row, no queued work, no
+  // claim, no cached name) is undone alone at no cost; any other is undone
+  // only with its whole window (kErrScanWriterWindowRolledBack): the
+  // window's other tasks are gone too and must be applied again, while the
+  // windows committed before it keep all they wrote. For callers that can
+  // apply a window's tasks again.
+  kWindow,
+};
+
 class ScanWriter : public core::CatalogueSink, public core::NoteUnchangedFileSink {
  public:
   // Rolls the open window back when the owner has not ended the writer.
@@ -117,19 +135,25 @@ class ScanWriter : public core::CatalogueSink, public core::NoteUnchangedFileSin
   // --- tasks ---
 
   // A task is a group of writes inside the open window that stands or falls
-  // alone: BeginTask opens a savepoint, EndTask keeps the task's writes and
-  // RollbackTask undoes them together with what the writer collected for
-  // them (queued jobs, browse marks, identity claims, names it cached).
-  // While a task is open the writer takes no checkpoint, so a window is only
-  // ever committed between tasks; a checkpoint the task made due is taken by
-  // EndTask. One task at a time: BeginTask fails while one is open.
-  base::Error BeginTask();
+  // alone: BeginTask opens a savepoint (TaskUndo::kSavepoint), EndTask keeps
+  // the task's writes and RollbackTask undoes them together with what the
+  // writer collected for them (queued jobs, browse marks, identity claims,
+  // names it cached). A TaskUndo::kWindow task has no savepoint and costs
+  // no statement of its own (see TaskUndo). While a task is open the writer
+  // takes no checkpoint, so a window is only ever committed between tasks;
+  // a checkpoint the task made due is taken by EndTask. One task at a time:
+  // BeginTask fails while one is open.
+  base::Error BeginTask(TaskUndo undo = TaskUndo::kSavepoint);
   // Releases the task's savepoint, then checkpoints when one is due. Gives
   // true when it committed a checkpoint: every task ended so far is durable.
   // A failed checkpoint ends the writer (see checkpointLocked).
   base::Result<bool> EndTask();
   // Undoes the open task. When the savepoint cannot be rolled back the
-  // whole writer is rolled back and ended, and the error is returned.
+  // whole writer is rolled back and ended, and the error is returned. A
+  // kWindow task that changed something rolls its whole window back and
+  // answers kErrScanWriterWindowRolledBack; the writer then goes on in a new
+  // window (or, when that cannot be opened, ends with the error that
+  // stopped it).
   base::Error RollbackTask();
   // Runs fn on the open window's transaction, inside the open task: the
   // writes of a metadata job that are no sink operation (its stream row,
@@ -223,8 +247,15 @@ class ScanWriter : public core::CatalogueSink, public core::NoteUnchangedFileSin
   // something: the test every sink write makes before it writes.
   base::Error yieldIfWaitingLocked();
   base::Error checkpointLocked();
+  // Opens the next window's transaction under the held writer lock and
+  // starts the window's state afresh; on failure the writer ends.
+  base::Error openNextWindowLocked();
   base::Error prepareCommitLocked(const base::Context& ctx);
   base::Error flushQueuedWorkLocked(const base::Context& ctx);
+  // The rows the window's connection changed so far (total_changes()).
+  base::Result<int64_t> rowChangesLocked();
+  // RollbackTask of the open kWindow task.
+  base::Error rollbackWindowTaskLocked();
   void markHydrateLocked(std::string_view id);
   void markMusicTrackHydrateLocked(std::string_view id);
   void markMusicAlbumHydrateLocked(std::string_view id);
@@ -256,8 +287,12 @@ class ScanWriter : public core::CatalogueSink, public core::NoteUnchangedFileSin
                                                            std::string_view uri,
                                                            std::string_view path);
 
-  // What the writer had collected when the open task began.
+  // What the writer had collected when the open task began. A kWindow
+  // task keeps only the counters that tell whether it changed anything.
   struct taskMark {
+    TaskUndo undo = TaskUndo::kSavepoint;
+    int64_t rowChanges = 0;  // the connection's total_changes()
+    int64_t workChanges = 0;  // workChanges_
     size_t claims = 0;
     size_t names = 0;  // entities_.Mark()
     std::set<std::string> hydrate, hydrateMusicTracks, hydrateMusicAlbums, hydrateTVSeasons;
@@ -309,6 +344,17 @@ class ScanWriter : public core::CatalogueSink, public core::NoteUnchangedFileSin
   std::unordered_map<std::string, core::ScanAnalysisRequest> analysisByFile_;
   int64_t metadataQueued_ = 0;
   int64_t analysisQueued_ = 0;
+  // Where the open window began: the identity claims and the queued-job
+  // counts of the windows committed before it.
+  struct windowMark {
+    size_t claims = 0;
+    int64_t metadataQueued = 0, analysisQueued = 0;
+  };
+  windowMark window_;
+  // Counts the requests the writer recorded for its queues (a changed
+  // request of a file already queued too), for the no-change test of a
+  // kWindow task.
+  int64_t workChanges_ = 0;
   // Library scans only: files whose metadata request was dropped as
   // finished work, with their analysis job's status ("" when none).
   bool dropSettledWork_;

@@ -489,6 +489,100 @@ TEST_F(ScanWriterTest, TaskStatementsStandOrFallWithTheirTask) {
   EXPECT_TRUE(base::Is(w->RunInTask(bg(), "", mark("late")), sql::kErrTxDone));
 }
 
+// A task without a savepoint that failed before it changed anything is
+// undone alone and the window goes on; one that changed a row, queued work
+// or cached a name can only go with its whole window: the writer rolls the
+// window back (the task before it too) and goes on in a new one.
+TEST_F(ScanWriterTest, WindowTaskIsUndoneAloneOnlyWhenItChangedNothing) {
+  struct Case {
+    const char* name;
+    std::function<base::Error(ScanWriter&)> change;  // null: changes nothing
+    bool windowRolledBack;
+  };
+  const std::vector<Case> cases = {
+      {"changes nothing", nullptr, false},
+      {"writes a row",
+       [](ScanWriter& w) {
+         return w.RunInTask(bg(), "", [](sql::Tx& tx) -> base::Error {
+           auto r = tx.Exec(bg(), "INSERT INTO meta(key,value) VALUES('written','1')");
+           return r ? base::Error() : r.error();
+         });
+       },
+       true},
+      {"queues work",
+       [](ScanWriter& w) {
+         core::ScanAnalysisRequest job;
+         job.fileId = "f-queued";
+         return w.QueueMetadata(bg(), job);
+       },
+       true},
+      {"caches a name", [](ScanWriter& w) { return w.UpsertEntity(album("Cached")).error(); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string kept = std::string("kept ") + c.name;
+    auto w = begin(/*metadata=*/true);
+    ASSERT_TRUE(w);
+    ASSERT_FALSE(w->BeginTask(TaskUndo::kWindow));
+    ASSERT_FALSE(w->RunInTask(bg(), "", [&](sql::Tx& tx) -> base::Error {
+      auto r = tx.Exec(bg(), "INSERT INTO meta(key,value) VALUES(?, '1')", {kept});
+      return r ? base::Error() : r.error();
+    }));
+    ASSERT_TRUE(w->EndTask());
+
+    ASSERT_FALSE(w->BeginTask(TaskUndo::kWindow));
+    if (c.change) ASSERT_FALSE(c.change(*w));
+    base::Error undone = w->RollbackTask();
+    if (c.windowRolledBack) {
+      EXPECT_TRUE(base::Is(undone, kErrScanWriterWindowRolledBack)) << undone.message();
+    } else {
+      EXPECT_FALSE(undone) << undone.message();
+    }
+    const std::string after = std::string("after ") + c.name;
+    ASSERT_FALSE(w->BeginTask(TaskUndo::kWindow));
+    ASSERT_FALSE(w->RunInTask(bg(), "", [&](sql::Tx& tx) -> base::Error {
+      auto r = tx.Exec(bg(), "INSERT INTO meta(key,value) VALUES(?, '1')", {after});
+      return r ? base::Error() : r.error();
+    }));
+    ASSERT_TRUE(w->EndTask());
+    ASSERT_FALSE(w->Commit(bg()));
+    EXPECT_EQ(committed("SELECT COUNT(*) FROM meta WHERE key=?", {kept}),
+              c.windowRolledBack ? 0 : 1);
+    EXPECT_EQ(committed("SELECT COUNT(*) FROM meta WHERE key=?", {after}), 1);
+    EXPECT_EQ(committed("SELECT COUNT(*) FROM meta WHERE key=?", {kHydrateIndexSuspendedKey}), 0);
+    EXPECT_EQ(committed("SELECT COUNT(*) FROM meta WHERE key='written'"), 0);
+    EXPECT_EQ(committed("SELECT COUNT(*) FROM metadata_queue WHERE file_id='f-queued'"), 0);
+    EXPECT_EQ(committed("SELECT COUNT(*) FROM entities WHERE canonical_name='Cached'"), 0);
+  }
+}
+
+// A window rolled back for a task keeps what the windows before it
+// committed, the identity claims they collected included: the writer's
+// commit still writes those.
+TEST_F(ScanWriterTest, WindowRollbackKeepsTheClaimsOfCommittedWindows) {
+  auto w = begin(/*metadata=*/true);
+  ASSERT_TRUE(w);
+  auto ent = w->UpsertEntity(album("Rubber Soul"));
+  ASSERT_TRUE(ent);
+  ASSERT_FALSE(w->AddExternalID(
+      {.entityId = *ent, .provider = "musicbrainz.release_group", .externalId = "rg-9"}));
+  // The 501st file write commits the first window.
+  for (int i = 1; i <= kScanWriterCheckpointEvery + 1; ++i) ASSERT_TRUE(w->UpsertFile(musicFile(i)));
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM entities WHERE id=?", {*ent}), 1);
+
+  ASSERT_FALSE(w->BeginTask(TaskUndo::kWindow));
+  ASSERT_TRUE(w->UpsertEntity(album("Gone Again")));
+  ASSERT_TRUE(base::Is(w->RollbackTask(), kErrScanWriterWindowRolledBack));
+  ASSERT_FALSE(w->Commit(bg()));
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM identity_claims WHERE entity_id=? AND "
+                      "external_id='rg-9'",
+                      {*ent}),
+            1);
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM entities WHERE canonical_name='Gone Again'"), 0);
+  EXPECT_EQ(committed("SELECT COUNT(*) FROM files"), kScanWriterCheckpointEvery);
+}
+
 // A task's statement that changes what a file's tracks show leaves the
 // browse index as the triggers would have left it outside the writer, once
 // the file is named: the same rows, times aside.

@@ -3,6 +3,8 @@
 #include "server/import/import_workers.h"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <utility>
 
 #include "base/log.h"
@@ -133,11 +135,48 @@ class ImportWorkers::ProbeSlot {
   bool held_;
 };
 
+struct ImportWorkers::metadataStock {
+  // Jobs claimed ahead and committed, oldest first; an undecodable claim
+  // is kept too, for the pass that takes it to report. Guarded by mu.
+  std::mutex mu;
+  std::deque<graph::FileQueueClaim> ready;
+  // The excluded modes of the latest claim, for the claims ahead.
+  std::vector<std::string> excluded;
+  // False once the workers stop: nothing more is claimed ahead.
+  bool open = true;
+  // The claims of the batch now running, until it ends (its drainer's
+  // thread only).
+  std::vector<graph::FileQueueClaim> inBatch;
+  // The metadata jobs holding a read slot: writes on their way to a batch.
+  std::atomic<std::size_t> reading{0};
+};
+
 namespace {
 
 // The key of a metadata job's read slot in its context: a function that
 // gives the slot back.
 const char kReadSlotKey = 0;
+
+bool excludedMode(const std::vector<std::string>& excluded, std::string_view mode) {
+  return std::find(excluded.begin(), excluded.end(), mode) != excluded.end();
+}
+
+// Counts a metadata job among the writes on their way to a batch from its
+// making until done() or its end, whichever comes first.
+class writeOnTheWay {
+ public:
+  explicit writeOnTheWay(std::atomic<std::size_t>& count) : count_(count) { ++count_; }
+  ~writeOnTheWay() { done(); }
+  writeOnTheWay(const writeOnTheWay&) = delete;
+  writeOnTheWay& operator=(const writeOnTheWay&) = delete;
+  void done() {
+    if (std::exchange(counted_, false)) --count_;
+  }
+
+ private:
+  std::atomic<std::size_t>& count_;
+  bool counted_ = true;
+};
 
 }  // namespace
 
@@ -150,11 +189,13 @@ void ReleaseMetadataReadSlot(const base::Context& ctx) {
 ImportWorkers::ImportWorkers(ImportWorkerServices services)
     : s_(std::move(services)),
       systemClock_(s_.clock != nullptr ? nullptr : NewSystemScanClock()),
-      clock_(s_.clock != nullptr ? *s_.clock : *systemClock_) {
+      clock_(s_.clock != nullptr ? *s_.clock : *systemClock_),
+      stock_(std::make_shared<metadataStock>()) {
   if (s_.importWorkers > 0) {
     importWake_ =
         std::make_unique<base::WakeQueue<WakeToken>>(static_cast<std::size_t>(s_.importWorkers));
   }
+  if (s_.store != nullptr && s_.metadataWrites != nullptr) installBatchOwner();
 }
 
 ImportWorkers::~ImportWorkers() { stop(); }
@@ -239,6 +280,7 @@ void ImportWorkers::start(const base::Context& ctx) {
 
 void ImportWorkers::stop() {
   if (!importCancel_) {
+    closeStock();
     if (s_.stopProgressTimer) s_.stopProgressTimer();
     return;
   }
@@ -250,6 +292,7 @@ void ImportWorkers::stop() {
   importWG_.Wait();
   for (std::thread& t : threads_) t.join();
   threads_.clear();
+  closeStock();
   if (s_.stopProgressTimer) s_.stopProgressTimer();
   // A cancelled job stays running where its worker left it; give it back.
   if (s_.store != nullptr) {
@@ -323,31 +366,114 @@ LaneResult ImportWorkers::runLane(const base::Context& ctx, ImportLane lane, int
 
 // --- the metadata lane ---
 
+void ImportWorkers::closeStock() {
+  if (s_.metadataWrites == nullptr) return;
+  // The jobs claimed ahead are running only in the queue; the reset of
+  // running jobs returns them, after any batch that claimed them has
+  // committed (it holds the writer lock until then).
+  {
+    std::lock_guard<std::mutex> lock(stock_->mu);
+    stock_->open = false;
+    stock_->ready.clear();
+  }
+  s_.metadataWrites->SetBatchOwner({});
+}
+
+void ImportWorkers::installBatchOwner() {
+  graph::MetadataBatchOwner owner;
+  owner.writesOnTheWay = [stock = stock_] { return stock->reading.load(); };
+  // Every batch claims ahead as many jobs as it took writes: the workers it
+  // answers come back for their next job once it commits. The stock stays
+  // within one job per worker.
+  const std::size_t cap = static_cast<std::size_t>(std::max<int64_t>(s_.importWorkers, 1));
+  owner.write = [stock = stock_, store = s_.store, cap](const base::Context& c,
+                                                       graph::ScanWriter& w,
+                                                       std::size_t writes) -> base::Error {
+    std::vector<std::string> excluded;
+    std::size_t want = 0;
+    {
+      std::lock_guard<std::mutex> lock(stock->mu);
+      if (!stock->open) return {};
+      const std::size_t held = stock->ready.size();
+      want = held >= cap ? 0 : std::min(writes, cap - held);
+      excluded = stock->excluded;
+    }
+    stock->inBatch.clear();
+    if (want == 0) return {};
+    return w.RunInTask(c, "", [&](base::sqlite::Tx& tx) -> base::Error {
+      auto got = claimMetadataJobsTx(c, store->fileQueues(), tx, excluded, want);
+      if (!got) return got.error();
+      stock->inBatch = std::move(*got);
+      return {};
+    });
+  };
+  owner.done = [stock = stock_](bool committed) {
+    std::vector<graph::FileQueueClaim> claimed = std::move(stock->inBatch);
+    stock->inBatch.clear();
+    if (!committed) return;
+    std::lock_guard<std::mutex> lock(stock->mu);
+    if (!stock->open) return;
+    for (graph::FileQueueClaim& claim : claimed) stock->ready.push_back(std::move(claim));
+  };
+  s_.metadataWrites->SetBatchOwner(std::move(owner));
+}
+
+base::Result<std::vector<graph::FileQueueClaim>> ImportWorkers::claimMetadataJobsTx(
+    const base::Context& ctx, graph::FileQueues& queues, base::sqlite::Executor& tx,
+    const std::vector<std::string>& excluded, std::size_t n) {
+  std::vector<graph::FileQueueClaim> claims;
+  while (claims.size() < n) {
+    auto got = queues.claimMetadataJobExcludingModesTx(ctx, tx, excluded);
+    if (!got) return got.error();
+    if (!got->job && !got->undecodable) break;
+    claims.push_back(std::move(*got));
+  }
+  return claims;
+}
+
 base::Result<std::optional<graph::MetadataQueueJob>> ImportWorkers::claimMetadataJob(
     const base::Context& ctx, const std::vector<std::string>& excluded) {
   graph::FileQueues& queues = s_.store->fileQueues();
   if (s_.metadataWrites == nullptr) return queues.ClaimMetadataJobExcludingModes(ctx, excluded);
+  {
+    std::lock_guard<std::mutex> lock(stock_->mu);
+    stock_->excluded = excluded;
+    for (auto it = stock_->ready.begin(); it != stock_->ready.end(); ++it) {
+      if (it->job && excludedMode(excluded, it->job->request.modeId)) continue;
+      graph::FileQueueClaim claim = std::move(*it);
+      stock_->ready.erase(it);
+      if (claim.undecodable) return claim.undecodable;
+      return std::move(claim.job);
+    }
+  }
   // An idle worker's look joins no batch.
   auto due = queues.MetadataJobClaimable(ctx, excluded);
   if (!due) return due.error();
   if (!*due) return std::optional<graph::MetadataQueueJob>();
-  graph::FileQueueClaim claim;
+  // The caller's job first, then one for every other read slot.
+  std::vector<graph::FileQueueClaim> claims;
   auto applied = s_.metadataWrites->Apply(
       ctx,
       [&](const base::Context& c, graph::ScanWriter& w) -> base::Result<core::ScanAnalysisRequest> {
-        claim = {};
+        claims.clear();
         base::Error err = w.RunInTask(c, "", [&](base::sqlite::Tx& tx) -> base::Error {
-          auto got = queues.claimMetadataJobExcludingModesTx(c, tx, excluded);
+          auto got = claimMetadataJobsTx(c, queues, tx, excluded,
+                                         static_cast<std::size_t>(kMetadataProbeSlots));
           if (!got) return got.error();
-          claim = std::move(*got);
+          claims = std::move(*got);
           return {};
         });
         if (err) return err;
         return core::ScanAnalysisRequest{};
       });
   if (!applied) return applied.error();
-  if (claim.undecodable) return claim.undecodable;
-  return std::move(claim.job);
+  if (claims.empty()) return std::optional<graph::MetadataQueueJob>();
+  {
+    std::lock_guard<std::mutex> lock(stock_->mu);
+    for (std::size_t i = 1; i < claims.size(); ++i) stock_->ready.push_back(std::move(claims[i]));
+  }
+  if (claims.front().undecodable) return claims.front().undecodable;
+  return std::move(claims.front().job);
 }
 
 LaneResult ImportWorkers::runOneMetadataImportJobExcludingModes(
@@ -362,6 +488,9 @@ LaneResult ImportWorkers::runOneMetadataImportJobExcludingModes(
   const graph::MetadataQueueJob job = std::move(**claimed);
   const core::ScanAnalysisRequest& req = job.request;
 
+  // The job's write is on its way to a batch until it gives its slot back.
+  writeOnTheWay onTheWay(stock_->reading);
+
   const std::string libraryId = jobLibraryID(ctx, req);
   if (libraryOffline(ctx, libraryId)) {
     deferJobForOfflineLibrary("metadata", job.id, libraryId);
@@ -371,7 +500,14 @@ LaneResult ImportWorkers::runOneMetadataImportJobExcludingModes(
   base::Error err;
   {
     const base::Context reading = base::WithValue(
-        ctx, &kReadSlotKey, std::make_shared<std::function<void()>>([&slot] { slot.release(); }));
+        ctx, &kReadSlotKey, std::make_shared<std::function<void()>>([this, &slot, &onTheWay] {
+          if (!slot.held()) return;
+          slot.release();
+          onTheWay.done();
+          // A worker that found every slot taken went idle: the freed slot
+          // is worth a wake-up while jobs wait.
+          if (importWake_) (void)importWake_->TrySend(WakeToken{});
+        }));
     auto limited = base::WithTimeout(reading, metadataJobTimeout(req));
     err = s_.runMetadataJob(limited.ctx, job.id, req);
     limited.cancel();

@@ -38,6 +38,7 @@
 #include "core/catalog.h"
 #include "core/mode.h"
 #include "graph/queues.h"
+#include "graph/queues/file_queues.h"
 #include "server/scan/scan_retry.h"
 
 namespace orvane::graph {
@@ -108,8 +109,9 @@ base::Duration metadataJobTimeout(const core::ScanAnalysisRequest& req);
 struct ImportWorkerServices {
   graph::Store* store = nullptr;  // borrowed; null: start does nothing
   // Borrowed; the group commit of the metadata jobs' writes. When set, the
-  // metadata lane's claims are tasks of its batches and share their lock
-  // take and commit; null: each claim takes the writer lock itself.
+  // metadata lane's claims ride on its batches and share their lock take and
+  // commit (see claimMetadataJob), and its batches wait for the jobs that
+  // are reading their files; null: each claim takes the writer lock itself.
   graph::MetadataWriteBatcher* metadataWrites = nullptr;
   int64_t importWorkers = 0;      // N, already normalised (0..32)
   int64_t analysisWorkers = 0;    // A, already normalised (0..8, at most N)
@@ -225,14 +227,31 @@ class ImportWorkers {
   };
   // Holds one metadata probe slot for its lifetime.
   class ProbeSlot;
+  // The metadata jobs claimed ahead through the write batches, and the
+  // count of metadata jobs reading their files. Shared with the batches'
+  // owner part, which may outlive the workers by a batch.
+  struct metadataStock;
 
   void importWorker(const base::Context& ctx, int64_t w);
-  // The claim of the metadata lane. Through the write batches it looks for
-  // a due job first (no lock) and only then queues its claim; the claim
-  // stands or falls with its batch, so a claim that did not commit leaves
-  // the job pending. nullopt when none is due.
+  // The claim of the metadata lane. Through the write batches it first
+  // takes a job claimed ahead (see metadataStock) outside the excluded
+  // modes; without one it looks for a due job (no lock) and only then queues
+  // a claim of its own, which also claims ahead for the other slots. A claim
+  // stands or falls with its batch, so one that did not commit leaves the
+  // job pending. nullopt when none is due.
   base::Result<std::optional<graph::MetadataQueueJob>> claimMetadataJob(
       const base::Context& ctx, const std::vector<std::string>& excluded);
+  // Claims up to n due metadata jobs outside the excluded modes inside tx,
+  // stopping at the first claim that finds none.
+  static base::Result<std::vector<graph::FileQueueClaim>> claimMetadataJobsTx(
+      const base::Context& ctx, graph::FileQueues& queues, base::sqlite::Executor& tx,
+      const std::vector<std::string>& excluded, std::size_t n);
+  // Makes the metadata write batches claim ahead into the stock and wait
+  // for the jobs that are reading (graph::MetadataBatchOwner).
+  void installBatchOwner();
+  // Ends the claims ahead (on stop): the stock is emptied and the batches
+  // lose the workers' part.
+  void closeStock();
   LaneResult runLane(const base::Context& ctx, ImportLane lane, int64_t w,
                      const std::vector<std::string>& excluded, bool scanRunning);
   base::Time now();
@@ -252,6 +271,7 @@ class ImportWorkers {
   // the counting semaphore of metadata and probe jobs (a slot is a token).
   std::unique_ptr<base::WakeQueue<WakeToken>> importWake_;
   base::WakeQueue<WakeToken> metadataProbeSlots_{kMetadataProbeSlots};
+  const std::shared_ptr<metadataStock> stock_;
 
   base::CancelFunc importCancel_;  // set when workers start; cleared by stop
   base::WaitGroup importWG_;

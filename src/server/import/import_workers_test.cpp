@@ -3,16 +3,28 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "graph/browse/browse_index_sql.h"
 #include "graph/group_commit.h"
 #include "graph/queue_test_fixture.h"
+#include "graph/queues/file_queues.h"
+#include "graph/scan/scan_writer.h"
+#include "graph/testing/test_store.h"
 #include "server/import/spool_cache.h"
 #include "server/testing/fake_scan_clock.h"
 #include "storage/fs_errors.h"
@@ -147,6 +159,38 @@ struct Hooks {
         << "only " << publications << " of " << n << " publications came";
   }
 };
+
+// A job body that writes as a music job does, through the write batches:
+// the job's revision is checked, then the file's track, its link and the
+// job's completion go in one write. midway, when given, runs between the
+// link and the completion, inside the batch.
+base::Error writeTrackAndComplete(graph::Store& store, graph::MetadataWriteBatcher& writes,
+                                  const base::Context& ctx, std::string_view jobId,
+                                  const core::ScanAnalysisRequest& req,
+                                  const std::function<void()>& midway = {}) {
+  auto applied = writes.Apply(
+      ctx,
+      [&](const base::Context& c, graph::ScanWriter& w) -> base::Result<core::ScanAnalysisRequest> {
+        if (base::Error err = w.RequireMetadataJobRevision(jobId, req.fileId)) return err;
+        core::Entity track;
+        track.type = "music.track";
+        track.canonicalName = "Track " + req.fileId;
+        track.modeId = "music";
+        auto id = w.UpsertEntity(track);
+        if (!id) return id.error();
+        if (base::Error err = w.LinkFileEntity(req.fileId, *id, "")) return err;
+        if (midway) midway();
+        base::Error err = w.RunInTask(c, "", [&](base::sqlite::Tx& tx) -> base::Error {
+          auto done = store.fileQueues().completeMetadataJobAndEnsureAnalysisTx(
+              c, tx, jobId, metadataCompleteAnalysisRequest(req));
+          if (!done) return done.error();
+          return *done ? base::Error() : graph::kErrMetadataJobRevisionSuperseded;
+        });
+        if (err) return err;
+        return core::ScanAnalysisRequest{};
+      });
+  return applied ? base::Error() : applied.error();
+}
 
 class ImportWorkersTest : public graph::QueueTest {
  protected:
@@ -688,6 +732,249 @@ TEST_F(ImportWorkersTest, MetadataClaimsAreTasksOfTheWriteBatches) {
   EXPECT_EQ(r.status, "failed");
   EXPECT_EQ(r.lastError, broken.err.message());
   EXPECT_EQ(statusAtRun.size(), 1u);
+}
+
+// Through the write batches the lane claims a block of jobs at once, and
+// every batch claims ahead as many jobs as it answered: a job claimed ahead
+// is running before its lane comes for it, and the lane then runs it
+// without a claim of its own, so each later job costs its write's batch
+// alone.
+TEST_F(ImportWorkersTest, MetadataJobsAreClaimedAheadByTheBatches) {
+  const std::string lib = addLibrary("music");
+  std::vector<std::string> files;
+  for (int i = 0; i < 3; ++i) files.push_back(queueMetadata(lib, "music"));
+  std::mutex batchMu;
+  std::vector<std::size_t> batches;  // guarded by batchMu
+  graph::MetadataWriteOptions o;
+  o.hook = [&](std::size_t n) {
+    std::lock_guard<std::mutex> lock(batchMu);
+    batches.push_back(n);
+  };
+  graph::MetadataWriteBatcher writes(&store(), base::Context::Background(), std::move(o));
+  auto batchCount = [&] {
+    std::lock_guard<std::mutex> lock(batchMu);
+    return batches.size();
+  };
+  std::function<void()> duringJob;  // run by the next job before its write
+  std::vector<std::vector<std::string>> statusesAtRun;
+  ImportWorkerServices s = services();
+  s.metadataWrites = &writes;
+  s.runMetadataJob = [&](const base::Context& c, std::string_view id,
+                         const core::ScanAnalysisRequest& req) {
+    std::vector<std::string> statuses;
+    for (const std::string& f : files) statuses.push_back(mustRow(graph::kMetadataQueueTable, f).status);
+    statusesAtRun.push_back(std::move(statuses));
+    if (duringJob) std::exchange(duringJob, nullptr)();
+    ReleaseMetadataReadSlot(c);
+    return writeTrackAndComplete(store(), writes, c, id, req);
+  };
+  ImportWorkers workers(std::move(s));
+
+  // The first lane's claim takes all three; the other two wait claimed.
+  LaneResult first = workers.runOneMetadataImportJobExcludingModes(ctx(), {});
+  ASSERT_TRUE(first.worked);
+  ASSERT_FALSE(first.err) << first.err.message();
+  EXPECT_EQ(statusesAtRun.back(), (std::vector<std::string>{"running", "running", "running"}));
+  EXPECT_EQ(batchCount(), 2u) << "the claim's batch and the write's";
+  for (int i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 2) {
+      // A job queued while the last one runs is claimed by its batch.
+      duringJob = [&] { files.push_back(queueMetadata(lib, "music")); };
+    }
+    LaneResult r = workers.runOneMetadataImportJobExcludingModes(ctx(), {});
+    ASSERT_TRUE(r.worked);
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(batchCount(), 2u + static_cast<std::size_t>(i)) << "no claim of its own";
+  }
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(mustRow(graph::kMetadataQueueTable, files[3]).status, "running");
+  LaneResult fourth = workers.runOneMetadataImportJobExcludingModes(ctx(), {});
+  ASSERT_TRUE(fourth.worked);
+  EXPECT_EQ(batchCount(), 5u);
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(mustRow(graph::kMetadataQueueTable, f).status, "completed");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM file_entities WHERE file_id = ?", {f}), 1);
+  }
+}
+
+// The catalogue, the clock and the jobs of the killed import below.
+constexpr char kCrashDBEnv[] = "ORVANE_IMPORT_CRASH_DB";
+constexpr char kCrashSignalEnv[] = "ORVANE_IMPORT_CRASH_SIGNAL_FD";
+constexpr int kCrashJobs = 40;
+constexpr int kCrashKillAtWrite = 12;  // the write that signals and then hangs
+base::Time crashClock() { return base::Time::FromCivil({2026, 3, 1, 8, 0, 0}); }
+
+// The killed import's own process (started by the test below, with the
+// catalogue and the signal pipe in its environment; skipped otherwise): the
+// import workers drain the metadata jobs through the write batches, each
+// job writing its track, its link and its completion; inside the batch of
+// the kCrashKillAtWrite-th write, between the link and the completion, it
+// writes one byte to the pipe and waits to be killed.
+TEST(ImportCrashTest, DISABLED_ImportsUntilKilled) {
+  const char* path = std::getenv(kCrashDBEnv);
+  const char* fd = std::getenv(kCrashSignalEnv);
+  if (path == nullptr || fd == nullptr) GTEST_SKIP() << "run by KilledImport...";
+  const int signalFd = std::atoi(fd);
+  const base::Context bg = base::Context::Background();
+  auto s = graph::OpenTestStore(path);
+  ASSERT_TRUE(s) << s.error().message();
+  graph::Store& store = **s;
+  store.fileQueues().SetQueueClock([] { return crashClock(); });
+  graph::MetadataWriteBatcher writes(&store, bg);
+  std::atomic<int> written{0};
+  ImportWorkerServices w;
+  w.store = &store;
+  w.metadataWrites = &writes;
+  w.importWorkers = 4;
+  w.analysisWorkers = 1;
+  w.runMetadataJob = [&](const base::Context& c, std::string_view id,
+                         const core::ScanAnalysisRequest& req) {
+    ReleaseMetadataReadSlot(c);
+    return writeTrackAndComplete(store, writes, c, id, req, [&] {
+      if (++written != kCrashKillAtWrite) return;
+      (void)!::write(signalFd, "k", 1);
+      for (;;) ::pause();
+    });
+  };
+  ImportWorkers workers(std::move(w));
+  workers.start(bg);
+  for (;;) ::pause();
+}
+
+// An import killed in the middle of a write batch loses no job its batches
+// committed and leaves none half written: the catalogue passes its integrity
+// check, keeps its browse triggers, and every job is either completed with
+// all its writes or, once the start-up reset ran, pending with none of them.
+// The import runs in a process of its own (this test binary, running the
+// test above), killed when its batch says so.
+TEST(ImportCrashTest, KilledImportLosesNoCommittedJobAndHalfWritesNone) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("orvane-importcrash-" + base::NewID());
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "library.db").string();
+  const base::Context bg = base::Context::Background();
+  std::vector<std::string> files;
+  {
+    auto s = graph::OpenTestStore(path);
+    ASSERT_TRUE(s) << s.error().message();
+    graph::Store& store = **s;
+    store.fileQueues().SetQueueClock([] { return crashClock(); });
+    const std::string now = base::FormatNineTime(crashClock());
+    ASSERT_TRUE(store.DB().Exec(bg,
+                                "INSERT INTO libraries(id, name, mode_id, library_type, "
+                                "created_at, updated_at) VALUES ('lib', 'Music', 'music', "
+                                "'music', ?, ?)",
+                                {now, now}));
+    std::vector<core::ScanAnalysisRequest> jobs;
+    for (int i = 0; i < kCrashJobs; ++i) {
+      const std::string id = base::NewID();
+      ASSERT_TRUE(store.DB().Exec(bg,
+                                  "INSERT INTO files(id, library_id, uri, path, size, extension, "
+                                  "detected_type, scan_status) VALUES (?, 'lib', ?, ?, 10, "
+                                  "'flac', 'audio', 'scanned')",
+                                  {id, "file:///m/" + id + ".flac", "/m/" + id + ".flac"}));
+      core::ScanAnalysisRequest req;
+      req.modeId = "music";
+      req.reason = "embedded_tags";
+      req.fileId = id;
+      req.file.id = id;
+      req.file.libraryId = "lib";
+      jobs.push_back(req);
+      files.push_back(id);
+    }
+    ASSERT_FALSE(store.fileQueues().EnqueueMetadataJobs(bg, jobs));
+    ASSERT_FALSE(store.Close());
+  }
+
+  int signal[2];
+  ASSERT_EQ(::pipe(signal), 0);
+  // Everything the child needs is made before the fork: it only execs.
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> argStrings = {self,
+                                         "--gtest_filter=ImportCrashTest.DISABLED_ImportsUntilKilled",
+                                         "--gtest_also_run_disabled_tests"};
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
+  envStrings.push_back(std::string(kCrashDBEnv) + "=" + path);
+  envStrings.push_back(std::string(kCrashSignalEnv) + "=" + std::to_string(signal[1]));
+  std::vector<char*> argv, envp;
+  for (std::string& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(signal[0]);
+    ::execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(signal[1]);
+  struct pollfd ready{.fd = signal[0], .events = POLLIN, .revents = 0};
+  // The deadline is only a safety net: the child signals from its batch.
+  const int polled = ::poll(&ready, 1, 120000);
+  char byte = 0;
+  const bool signalled = polled == 1 && ::read(signal[0], &byte, 1) == 1;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(signal[0]);
+  ASSERT_TRUE(signalled) << "the import never reached its batch";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the import exited with " << WEXITSTATUS(status);
+
+  {
+    // Looked at with a plain connection first, before anything could repair.
+    auto conn = base::sqlite::Conn::Open({.filename = path});
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto one = [&](std::string_view query, const base::sqlite::Args& args = {}) {
+      std::string out;
+      base::Error err = (*conn)->QueryRow(bg, query, args, [&](const base::sqlite::Row& r) {
+        out = r.Text(0);
+        return base::Error();
+      });
+      EXPECT_FALSE(err) << query << ": " << err.message();
+      return out;
+    };
+    EXPECT_EQ(one("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM meta WHERE key = ?", {graph::kHydrateIndexSuspendedKey}),
+              "0");
+    int completed = 0;
+    for (const std::string& f : files) {
+      SCOPED_TRACE(f);
+      const std::string jobStatus =
+          one("SELECT status FROM metadata_queue WHERE file_id = ?", {f});
+      const bool done = jobStatus == "completed";
+      completed += done ? 1 : 0;
+      EXPECT_TRUE(done || jobStatus == "pending" || jobStatus == "running") << jobStatus;
+      const std::string want = done ? "1" : "0";
+      EXPECT_EQ(one("SELECT COUNT(*) FROM file_entities WHERE file_id = ?", {f}), want);
+      EXPECT_EQ(one("SELECT COUNT(*) FROM entities WHERE canonical_name = ?", {"Track " + f}),
+                want);
+      EXPECT_EQ(one("SELECT COUNT(*) FROM analysis_queue WHERE file_id = ?", {f}), want);
+    }
+    EXPECT_GT(completed, 0) << "batches before the kill committed";
+    EXPECT_LT(completed, kCrashKillAtWrite) << "the open batch committed nothing";
+  }
+  auto s = graph::OpenTestStore(path);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_FALSE((*s)->fileQueues().ResetRunningImportJobs(bg));
+  auto left = [&](std::string_view query) {
+    int64_t n = -1;
+    EXPECT_FALSE((*s)->DB().QueryRow(bg, query, {}, [&](const base::sqlite::Row& r) {
+      n = r.Int(0);
+      return base::Error();
+    }));
+    return n;
+  };
+  EXPECT_EQ(left("SELECT COUNT(*) FROM metadata_queue WHERE status NOT IN "
+                 "('completed', 'pending')"),
+            0);
+  EXPECT_EQ(left("SELECT COUNT(*) FROM metadata_queue"), kCrashJobs);
+  (void)(*s)->Close();
+  s->reset();
+  std::filesystem::remove_all(dir);
 }
 
 // A job that has read its file and waits for its writes gives its read slot
