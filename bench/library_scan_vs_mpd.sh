@@ -15,7 +15,10 @@
 # every round. Each figure is the median over BENCH_ROUNDS rounds. Prints the
 # times, the ratios orvaned/mpd and orvaned's peak memory (VmHWM), and with
 # each round the writer lock's figures orvaned logs when it closes its
-# catalogue ("writer lock: N takes, hold p50 ... p99 ... max ..., wait p99 ...").
+# catalogue ("writer lock: N takes, hold p50 ... p99 ... max ..., wait p99 ..."),
+# its takes per track, and the bytes orvaned wrote (wchar of /proc/PID/io,
+# read once the first import drained) beside the size of the catalogue it
+# left (library.db once closed).
 #
 #   bench/library_scan_vs_mpd.sh [tracks | music folder] [path/to/orvaned]
 #
@@ -55,8 +58,9 @@ folder=$(cd "$folder" && pwd -P)
 now() { date +%s.%N; }
 elapsed() { python3 -c "import sys; print('%.3f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$1" "$2"; }
 
-# One orvaned round: sets o_initial, o_rescan, o_hwm (kB) and o_lock (the
-# writer lock's line orvaned logs as it stops).
+# One orvaned round: sets o_initial, o_rescan, o_hwm (kB), o_lock (the
+# writer lock's line orvaned logs as it stops), o_wchar (bytes written by the
+# first scan and import) and o_db (the closed catalogue's bytes).
 orvaned_round() {
   rm -rf "$tmp/data"
   start_orvaned "$bin"
@@ -66,12 +70,14 @@ orvaned_round() {
   t0=$(now)
   orvaned_scan "$id"
   t1=$(now)
+  o_wchar=$(awk '/^wchar:/ {print $2}' "/proc/$orvaned_pid/io")
   orvaned_scan "$id"
   t2=$(now)
   o_initial=$(elapsed "$t0" "$t1")
   o_rescan=$(elapsed "$t1" "$t2")
   o_hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$orvaned_pid/status")
   stop_orvaned
+  o_db=$(stat -c %s "$tmp/data/library.db")
   o_lock=$(grep -o 'writer lock: .*' "$tmp/orvaned.log" | tail -n 1 || true)
   [ -n "$o_lock" ] || o_lock="writer lock: not logged"
 }
@@ -109,7 +115,7 @@ ratio() { python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys
 
 files=$(find "$folder" -type f | wc -l)
 echo "library_scan_vs_mpd: $files files in $folder, $rounds rounds"
-oi=() orr=() mi=() mr=() hwm=()
+oi=() orr=() mi=() mr=() hwm=() wr=()
 for round in $(seq 1 "$rounds"); do
   if [ $((round % 2)) -eq 1 ]; then
     orvaned_round
@@ -120,8 +126,14 @@ for round in $(seq 1 "$rounds"); do
   fi
   echo "round $round: orvaned initial ${o_initial}s rescan ${o_rescan}s (peak ${o_hwm} kB);" \
     "mpd initial ${m_initial}s rescan ${m_rescan}s"
-  echo "round $round: orvaned $o_lock"
+  takes=$(printf '%s\n' "$o_lock" | awk '{print $3}')
+  echo "round $round: orvaned $o_lock;" \
+    "$(python3 -c "import sys; print('%.3f' % (float(sys.argv[1]) / float(sys.argv[2])))" \
+      "${takes:-0}" "$files") takes per track"
+  echo "round $round: orvaned wrote $o_wchar bytes for a $o_db-byte catalogue" \
+    "($(ratio "$o_wchar" "$o_db")x)"
   oi+=("$o_initial") orr+=("$o_rescan") mi+=("$m_initial") mr+=("$m_rescan") hwm+=("$o_hwm")
+  wr+=("$(ratio "$o_wchar" "$o_db")")
 done
 
 o1=$(median "${oi[@]}") o2=$(median "${orr[@]}") m1=$(median "${mi[@]}") m2=$(median "${mr[@]}")
@@ -129,3 +141,4 @@ printf '%-18s %12s %12s %10s\n' "median" "orvaned (s)" "mpd (s)" "ratio"
 printf '%-18s %12s %12s %10s\n' "initial + import" "$o1" "$m1" "$(ratio "$o1" "$m1")"
 printf '%-18s %12s %12s %10s\n' "unchanged rescan" "$o2" "$m2" "$(ratio "$o2" "$m2")"
 echo "orvaned peak RSS (VmHWM): $(median "${hwm[@]}") kB (median), $(printf '%s\n' "${hwm[@]}" | sort -g | tail -1) kB (highest)"
+echo "orvaned bytes written per catalogue byte: $(median "${wr[@]}") (median)"

@@ -131,6 +131,7 @@ base::Result<ImportRunCounts> RunImportWorkers(const base::Context& ctx, graph::
   std::mutex failureMu;
   server::ImportWorkerServices w;
   w.store = &store;
+  w.metadataWrites = &writes;
   w.importWorkers = options.workers;
   w.analysisWorkers = 1;
   w.runMetadataJob = [&](const base::Context& c, std::string_view jobId,
