@@ -25,11 +25,9 @@
 #include "base/crypto.h"
 #include "base/sqlite/sqlite.h"
 #include "core/catalog.h"
-#include "graph/libraries/libraries.h"
 #include "graph/store.h"
 #include "mode/music/local_metadata.h"
 #include "music_import_run.h"
-#include "storage/file_uri.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
 
@@ -45,17 +43,6 @@ int tracks() {
   const char* v = std::getenv("IMPORT_FLOOR_TRACKS");
   const int n = v != nullptr ? std::atoi(v) : 0;
   return n > 0 && n % 100 == 0 ? n : 2000;
-}
-
-// The cached library of gen_music_library.py (100 tracks per artist).
-fs::path library(int n) {
-  const fs::path cache = fs::temp_directory_path() / ("orvane-music-bench-" + std::to_string(n));
-  if (fs::exists(cache / "done")) return cache / "lib";
-  fs::remove_all(cache);
-  const std::string cmd = "/usr/bin/python3 '" ORVANE_BENCH_DIR "/gen_music_library.py' '" +
-                          cache.string() + "' " + std::to_string(n / 100) + " 0.05";
-  if (std::system(cmd.c_str()) != 0) return {};
-  return cache / "lib";
 }
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -173,7 +160,7 @@ double readAllTags(const std::vector<orvane::core::File>& files,
 void BM_ImportFloor(benchmark::State& state) {
   const Context ctx = Context::Background();
   const int n = tracks();
-  const fs::path lib = library(n);
+  const std::string lib = orvane::bench::GeneratedMusicLibrary(n);
   if (lib.empty()) {
     state.SkipWithError("generating the library failed");
     return;
@@ -198,30 +185,12 @@ void BM_ImportFloor(benchmark::State& state) {
         state.SkipWithError(store.error().message().c_str());
         return;
       }
-      auto created = (*store)->libraries().CreateLibrary(
-          ctx, orvane::core::Library{.name = "Bench",
-                                     .modeId = "music",
-                                     .type = "music",
-                                     .folders = {{.uri = orvane::storage::FileURI(lib.string())}}});
-      if (!created) {
-        state.SkipWithError(created.error().message().c_str());
+      auto registered = orvane::bench::RegisterMusicFolder(ctx, **store, lib);
+      if (!registered) {
+        state.SkipWithError(registered.error().message().c_str());
         return;
       }
-      for (const auto& e : fs::recursive_directory_iterator(lib)) {
-        if (!e.is_regular_file()) continue;
-        files.push_back(orvane::core::File{.libraryId = created->id,
-                                           .uri = orvane::storage::FileURI(e.path().string()),
-                                           .path = e.path().string(),
-                                           .size = static_cast<int64_t>(e.file_size()),
-                                           .extension = e.path().extension().string().substr(1),
-                                           .detectedType = "audio",
-                                           .scanStatus = "scanned"});
-      }
-      auto queued = orvane::bench::QueueNewMusicFiles(ctx, **store, files);
-      if (!queued) {
-        state.SkipWithError(queued.error().message().c_str());
-        return;
-      }
+      files = std::move(*registered);
       if (auto r = (*store)->DB().Exec(ctx, "VACUUM INTO ?", {before.string()}); !r) {
         state.SkipWithError(r.error().message().c_str());
         return;

@@ -17,11 +17,8 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "core/catalog.h"
-#include "graph/libraries/libraries.h"
 #include "graph/store.h"
 #include "music_import_run.h"
-#include "storage/file_uri.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
 #include "writer_lock_report.h"
@@ -31,35 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 using orvane::base::Context;
 
-constexpr int kArtists = 200;
-constexpr int kAlbumsPerArtist = 10;  // as gen_music_library.py makes them
-constexpr int kTracksPerAlbum = 10;
-constexpr int kTracks = kArtists * kAlbumsPerArtist * kTracksPerAlbum;
-
-// The cached library folder, generated on first use by
-// gen_music_library.py (which also makes the folders of
-// library_scan_vs_mpd.sh, under the same name for the same size).
-fs::path library() {
-  const fs::path cache =
-      fs::temp_directory_path() / ("orvane-music-bench-" + std::to_string(kTracks));
-  if (fs::exists(cache / "done")) return cache / "lib";
-  fs::remove_all(cache);
-  const std::string cmd = "/usr/bin/python3 '" ORVANE_BENCH_DIR "/gen_music_library.py' '" +
-                          cache.string() + "' " + std::to_string(kArtists) + " 0.05";
-  if (std::system(cmd.c_str()) != 0) return {};
-  return cache / "lib";
-}
+constexpr int kTracks = 20000;
 
 void BM_MusicMetadataJobs(benchmark::State& state) {
   const Context ctx = Context::Background();
-  const fs::path lib = library();
+  const std::string lib = orvane::bench::GeneratedMusicLibrary(kTracks);
   if (lib.empty()) {
     state.SkipWithError("generating the library failed");
     return;
-  }
-  std::vector<fs::path> paths;
-  for (const auto& e : fs::recursive_directory_iterator(lib)) {
-    if (e.is_regular_file()) paths.push_back(e.path());
   }
   const std::string ffprobe = orvane::bench::FindFFprobeOnPath();
   if (ffprobe.empty()) {
@@ -78,26 +54,7 @@ void BM_MusicMetadataJobs(benchmark::State& state) {
       state.SkipWithError(store.error().message().c_str());
       return;
     }
-    auto created = (*store)->libraries().CreateLibrary(
-        ctx, orvane::core::Library{.name = "Bench",
-                                   .modeId = "music",
-                                   .type = "music",
-                                   .folders = {{.uri = orvane::storage::FileURI(lib.string())}}});
-    if (!created) {
-      state.SkipWithError(created.error().message().c_str());
-      return;
-    }
-    std::vector<orvane::core::File> files;
-    for (const auto& p : paths) {
-      files.push_back(orvane::core::File{.libraryId = created->id,
-                                         .uri = orvane::storage::FileURI(p.string()),
-                                         .path = p.string(),
-                                         .size = static_cast<int64_t>(fs::file_size(p)),
-                                         .extension = p.extension().string().substr(1),
-                                         .detectedType = "audio",
-                                         .scanStatus = "scanned"});
-    }
-    auto queued = orvane::bench::QueueNewMusicFiles(ctx, **store, files);
+    auto queued = orvane::bench::RegisterMusicFolder(ctx, **store, lib);
     if (!queued) {
       state.SkipWithError(queued.error().message().c_str());
       return;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "graph/group_commit.h"
+#include "graph/libraries/libraries.h"
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"
 #include "graph/scan/scan_writer.h"
@@ -23,6 +24,7 @@
 #include "server/import/media_probe_job.h"
 #include "server/import/metadata_job.h"
 #include "server/import/spool_cache.h"
+#include "storage/file_uri.h"
 
 namespace orvane::bench {
 namespace {
@@ -69,6 +71,42 @@ base::Result<bool> metadataDrained(const base::Context& ctx, graph::Store& store
 }
 
 }  // namespace
+
+std::string GeneratedMusicLibrary(int tracks) {
+  const fs::path cache = fs::temp_directory_path() / ("orvane-music-bench-" + std::to_string(tracks));
+  if (fs::exists(cache / "done")) return (cache / "lib").string();
+  std::error_code ec;
+  fs::remove_all(cache, ec);
+  const std::string cmd = "/usr/bin/python3 '" ORVANE_BENCH_DIR "/gen_music_library.py' '" +
+                          cache.string() + "' " + std::to_string(tracks / 100) + " 0.05";
+  if (std::system(cmd.c_str()) != 0) return "";
+  return (cache / "lib").string();
+}
+
+base::Result<std::vector<core::File>> RegisterMusicFolder(const base::Context& ctx,
+                                                          graph::Store& store,
+                                                          const std::string& folder) {
+  auto created = store.libraries().CreateLibrary(
+      ctx, core::Library{.name = "Bench",
+                         .modeId = "music",
+                         .type = "music",
+                         .folders = {{.uri = storage::FileURI(folder)}}});
+  if (!created) return created.error();
+  std::vector<core::File> files;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    files.push_back(core::File{.libraryId = created->id,
+                               .uri = storage::FileURI(e.path().string()),
+                               .path = e.path().string(),
+                               .size = static_cast<int64_t>(e.file_size()),
+                               .extension = e.path().extension().string().substr(1),
+                               .detectedType = "audio",
+                               .scanStatus = "scanned"});
+  }
+  auto queued = QueueNewMusicFiles(ctx, store, files);
+  if (!queued) return queued.error();
+  return files;
+}
 
 std::string FindFFprobeOnPath() {
   const char* path = std::getenv("PATH");

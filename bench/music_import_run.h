@@ -38,6 +38,20 @@ struct ImportRunCounts {
 // The ffprobe found in the PATH directories, or "".
 std::string FindFFprobeOnPath();
 
+// The music folder of a library of `tracks` tracks (a positive multiple of
+// 100: tracks / 100 artists, ten albums of ten tracks each) made by
+// bench/gen_music_library.py with tracks of 0.05 s, cached in
+// /tmp/orvane-music-bench-<tracks> (library_scan_vs_mpd.sh uses the same
+// folders) and made on first use. "" when making it failed.
+std::string GeneratedMusicLibrary(int tracks);
+
+// A music library over folder, created in store, and the folder's files
+// registered and queued as a library scan registers new audio files
+// (QueueNewMusicFiles). Answers the files as registered.
+base::Result<std::vector<core::File>> RegisterMusicFolder(const base::Context& ctx,
+                                                          graph::Store& store,
+                                                          const std::string& folder);
+
 // Builds the server's import the way the Server does (the metadata write
 // group commit, the media probe and metadata jobs, the import workers),
 // starts the workers, waits until the metadata queue has no pending or
