@@ -279,8 +279,10 @@ bool MetadataWriteBatcher::applyBatch() {
     if (owner.done) owner.done(wrote.committed);
     return bounded;
   }
-  for (auto& [t, record] : uncommitted) t->result.set_value(std::move(record));
+  // The owner hears first: the callers answered next may come straight
+  // back for what its writes prepared.
   if (owner.done) owner.done(wrote.stands);
+  for (auto& [t, record] : uncommitted) t->result.set_value(std::move(record));
   return bounded;
 }
 

@@ -106,8 +106,8 @@ struct MetadataBatchOwner {
   // window, given the number of writes the batch took, and commit with it.
   // Their error undoes them only.
   std::function<base::Error(const base::Context&, ScanWriter&, std::size_t writes)> write;
-  // Told, once the batch has ended, whether the owner's writes of that
-  // batch were committed.
+  // Told, once the batch has ended and before its callers are answered,
+  // whether the owner's writes of that batch were committed.
   std::function<void(bool committed)> done;
 };
 

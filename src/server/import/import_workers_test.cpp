@@ -807,15 +807,16 @@ constexpr int kCrashKillAtWrite = 12;  // the write that signals and then hangs
 base::Time crashClock() { return base::Time::FromCivil({2026, 3, 1, 8, 0, 0}); }
 
 // The killed import's own process (started by the test below, with the
-// catalogue and the signal pipe in its environment; skipped otherwise): the
+// catalogue and the signal pipe in its environment; it skips itself in any
+// other run): the
 // import workers drain the metadata jobs through the write batches, each
 // job writing its track, its link and its completion; inside the batch of
 // the kCrashKillAtWrite-th write, between the link and the completion, it
 // writes one byte to the pipe and waits to be killed.
-TEST(ImportCrashTest, DISABLED_ImportsUntilKilled) {
+TEST(ImportCrashTest, ChildImportsUntilKilled) {
   const char* path = std::getenv(kCrashDBEnv);
   const char* fd = std::getenv(kCrashSignalEnv);
-  if (path == nullptr || fd == nullptr) GTEST_SKIP() << "run by KilledImport...";
+  if (path == nullptr || fd == nullptr) GTEST_SKIP() << "the killed import's own process";
   const int signalFd = std::atoi(fd);
   const base::Context bg = base::Context::Background();
   auto s = graph::OpenTestStore(path);
@@ -893,10 +894,14 @@ TEST(ImportCrashTest, KilledImportLosesNoCommittedJobAndHalfWritesNone) {
   // Everything the child needs is made before the fork: it only execs.
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::vector<std::string> argStrings = {self,
-                                         "--gtest_filter=ImportCrashTest.DISABLED_ImportsUntilKilled",
-                                         "--gtest_also_run_disabled_tests"};
+                                         "--gtest_filter=ImportCrashTest.ChildImportsUntilKilled"};
   std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
+  // The test runner's own settings stay with this process: the child must
+  // not report as a case of the run.
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("ORVANE_CASE_")) continue;
+    envStrings.emplace_back(*e);
+  }
   envStrings.push_back(std::string(kCrashDBEnv) + "=" + path);
   envStrings.push_back(std::string(kCrashSignalEnv) + "=" + std::to_string(signal[1]));
   std::vector<char*> argv, envp;
