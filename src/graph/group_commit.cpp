@@ -219,7 +219,7 @@ bool MetadataWriteBatcher::applyBatch() {
     } else if (Answer record = t.apply(ctx_, w); !record) {
       Error undo = w.RollbackTask();
       const bool windowGone = base::Is(undo, kErrScanWriterWindowRolledBack);
-      if (windowGone && !alone) {
+      if (windowGone && !alone && !uncommitted.empty()) {
         // The window is gone with the other writes it held: they go first
         // again, then this write alone, in the batches that follow this
         // one. The writer goes on in an empty window, and its commit keeps
@@ -233,8 +233,9 @@ bool MetadataWriteBatcher::applyBatch() {
         bounded = true;
         break;
       }
-      // Undone alone (it changed nothing), or it ran alone and its window
-      // held nothing else; any other rollback error ended the writer.
+      // Undone alone (it changed nothing), or its window held nothing
+      // else, so the rollback undid this write only; any other rollback
+      // error ended the writer.
       t.result.set_value(record.error());
       if (!windowGone) broken = undo;
     } else {

@@ -150,9 +150,11 @@ TEST_F(GroupCommitTest, OneFailingWriteLeavesTheOthersCommittedAndAnswered) {
                                  writeAlbum("Shared", kErrMetadataJobRevisionSuperseded),
                                  writeAlbum("Shared"), writeAlbum("Revolver")});
 
-  // Each failing write had written: its batch went back to the queue, the
-  // writes before it ran again without it, and it ran alone.
-  EXPECT_EQ(batches_, (std::vector<std::size_t>{1, 1, 2, 1, 1, 2}));
+  // The first failing write was alone in its window: its rollback undid
+  // it only, and the batch went on. The second had written after "Abbey
+  // Road": that write went back to the queue and ran again without it,
+  // then the failing write ran alone.
+  EXPECT_EQ(batches_, (std::vector<std::size_t>{3, 1, 1, 2}));
   ASSERT_FALSE(answers[0]);
   EXPECT_TRUE(base::Is(answers[0].error(), broken));
   ASSERT_FALSE(answers[2]);
