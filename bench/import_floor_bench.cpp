@@ -160,16 +160,13 @@ double readAllTags(const std::vector<orvane::core::File>& files,
 void BM_ImportFloor(benchmark::State& state) {
   const Context ctx = Context::Background();
   const int n = tracks();
-  const std::string lib = orvane::bench::GeneratedMusicLibrary(n);
-  if (lib.empty()) {
-    state.SkipWithError("generating the library failed");
+  auto inputs = orvane::bench::FindMusicImportInputs(n);
+  if (!inputs) {
+    state.SkipWithError(inputs.error().message().c_str());
     return;
   }
-  const std::string ffprobe = orvane::bench::FindFFprobeOnPath();
-  if (ffprobe.empty()) {
-    state.SkipWithError("no ffprobe on PATH");
-    return;
-  }
+  const std::string& lib = inputs->library;
+  const std::string& ffprobe = inputs->ffprobe;
   auto local = orvane::storage::NewLocal(nullptr);
   const orvane::storage::Resolver resolver = orvane::storage::NewResolver({local.get()});
 

@@ -32,16 +32,13 @@ constexpr int kTracks = 20000;
 
 void BM_MusicMetadataJobs(benchmark::State& state) {
   const Context ctx = Context::Background();
-  const std::string lib = orvane::bench::GeneratedMusicLibrary(kTracks);
-  if (lib.empty()) {
-    state.SkipWithError("generating the library failed");
+  auto inputs = orvane::bench::FindMusicImportInputs(kTracks);
+  if (!inputs) {
+    state.SkipWithError(inputs.error().message().c_str());
     return;
   }
-  const std::string ffprobe = orvane::bench::FindFFprobeOnPath();
-  if (ffprobe.empty()) {
-    state.SkipWithError("no ffprobe on PATH");
-    return;
-  }
+  const std::string& lib = inputs->library;
+  const std::string& ffprobe = inputs->ffprobe;
   auto local = orvane::storage::NewLocal(nullptr);
   const orvane::storage::Resolver resolver = orvane::storage::NewResolver({local.get()});
 

@@ -108,6 +108,13 @@ base::Result<std::vector<core::File>> RegisterMusicFolder(const base::Context& c
   return files;
 }
 
+base::Result<MusicImportInputs> FindMusicImportInputs(int tracks) {
+  MusicImportInputs in{.library = GeneratedMusicLibrary(tracks), .ffprobe = FindFFprobeOnPath()};
+  if (in.library.empty()) return base::Error::New("generating the library failed");
+  if (in.ffprobe.empty()) return base::Error::New("no ffprobe on PATH");
+  return in;
+}
+
 std::string FindFFprobeOnPath() {
   const char* path = std::getenv("PATH");
   std::string_view rest = path != nullptr ? path : "";

@@ -45,6 +45,15 @@ std::string FindFFprobeOnPath();
 // folders) and made on first use. "" when making it failed.
 std::string GeneratedMusicLibrary(int tracks);
 
+// What an import benchmark needs before it starts: the generated library
+// of `tracks` tracks (GeneratedMusicLibrary) and the ffprobe on PATH.
+struct MusicImportInputs {
+  std::string library;
+  std::string ffprobe;
+};
+// Errors: the library could not be made, or no ffprobe is on PATH.
+base::Result<MusicImportInputs> FindMusicImportInputs(int tracks);
+
 // A music library over folder, created in store, and the folder's files
 // registered and queued as a library scan registers new audio files
 // (QueueNewMusicFiles). Answers the files as registered.
