@@ -36,11 +36,6 @@ for tool in wrk curl sqlite3; do
     exit 1
   }
 done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx_bin" ] || {
-  echo "http_bench: nginx is missing (scripts/install-deps installs it)" >&2
-  exit 1
-}
 [ -x "$bin" ] || {
   echo "http_bench: $bin is not built" >&2
   exit 1
@@ -75,7 +70,7 @@ wait_ok "$orvaned_url/api/health"
 # number of bytes. The folders are world-readable because nginx's workers
 # drop root to nobody.
 paths=(/api/health /api/libraries)
-mkdir -p "$tmp/www" "$tmp/nginx"
+mkdir -p "$tmp/www"
 chmod 0755 "$tmp/www"
 for path in "${paths[@]}"; do
   file="$tmp/www/$(basename "$path").json"
@@ -86,30 +81,7 @@ for path in "${paths[@]}"; do
   }
   chmod 0644 "$file"
 done
-nginx_port=$(free_port)
-cat >"$tmp/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes $threads;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  default_type application/json;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $tmp/www;
-  }
-}
-EOF
-"$nginx_bin" -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf" &
-nginx_pid=$!
+start_nginx "$tmp/www" "$threads"
 nginx_url="http://127.0.0.1:$nginx_port"
 wait_ok "$nginx_url/health.json"
 

@@ -308,3 +308,60 @@ wait_mpd_update() {
     sleep 0.02
   done
 }
+
+# --- nginx ---
+
+# Starts nginx with $2 worker processes serving the folder $1 (made
+# readable by nginx's unprivileged user) on a free loopback port, as an
+# unprivileged user with its own configuration and prefix in $tmp/nginx;
+# sets nginx_port and nginx_pid. Files ending in .json are served as
+# application/json. Waits until it answers.
+start_nginx() {
+  local root=$1 workers=$2 bin
+  bin=$(command -v nginx || echo /usr/sbin/nginx)
+  [ -x "$bin" ] || {
+    echo "$bench_name: nginx is missing" >&2
+    return 1
+  }
+  chmod 0755 "$tmp"
+  chmod -R a+rX "$root"
+  nginx_port=$(free_port)
+  mkdir -p "$tmp/nginx"
+  cat >"$tmp/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes $workers;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  default_type application/octet-stream;
+  types { application/json json; }
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $root;
+  }
+}
+CONF
+  local run=("$bin" -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf")
+  if [ "$(id -u)" = 0 ]; then
+    chown -R nobody "$tmp/nginx"
+    run=(setpriv --reuid=nobody --regid=nogroup --clear-groups "${run[@]}")
+  fi
+  "${run[@]}" &
+  nginx_pid=$!
+  for _ in $(seq 1 200); do
+    curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && return 0
+    sleep 0.05
+  done
+  echo "$bench_name: nginx never answered" >&2
+  return 1
+}

@@ -29,11 +29,6 @@ for tool in wrk curl sqlite3; do
     exit 1
   }
 done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx_bin" ] || {
-  echo "stream_bench: nginx is missing" >&2
-  exit 1
-}
 [ -x "$bin" ] || {
   echo "stream_bench: $bin is not built" >&2
   exit 1
@@ -65,38 +60,7 @@ orvaned_url="http://127.0.0.1:$orvaned_port/stream/benchfilm"
 wait_ok "$orvaned_url"
 
 # nginx as an unprivileged user.
-nginx_port=$(free_port)
-mkdir -p "$tmp/nginx"
-cat >"$tmp/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes $threads;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  default_type application/octet-stream;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $tmp/media;
-  }
-}
-EOF
-run_nginx=("$nginx_bin" -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf")
-if [ "$(id -u)" = 0 ]; then
-  chown -R nobody "$tmp/nginx"
-  run_nginx=(setpriv --reuid=nobody --regid=nogroup --clear-groups "${run_nginx[@]}")
-fi
-"${run_nginx[@]}" &
-nginx_pid=$!
+start_nginx "$tmp/media" "$threads"
 nginx_url="http://127.0.0.1:$nginx_port/film.mkv"
 wait_ok "$nginx_url"
 

@@ -3,8 +3,6 @@
 // a scaled copy nor (for decoded bytes) a whole-picture buffer is built.
 #include "artphash/artphash.h"
 
-#include <malloc.h>
-
 #include "artphash/bmp.h"
 #include "artphash/decoding.h"
 #include "artphash/vips_error.h"
@@ -17,6 +15,8 @@
 
 #include <fmt/format.h>
 #include <vips/vips8>
+
+#include "base/memory.h"
 
 namespace orvane::artphash {
 namespace {
@@ -377,10 +377,10 @@ Error internal::DecodeError(const vips::VError& e) {
 internal::DecodeHold::~DecodeHold() {
   const int64_t bytes = lease_.bytes();
   lease_.Release();
-  // The decode's buffers went back to malloc's arenas, which keep freed
+  // The decode's buffers went back to the allocator, which keeps freed
   // memory for later; after a large picture that would leave its size
   // resident for good.
-  if (bytes >= kTrimAfterBytes) ::malloc_trim(0);
+  if (bytes >= kTrimAfterBytes) base::ReleaseFreeMemory();
 }
 
 Result<PictureHeader> internal::ReadSourceHeader(std::string_view start,

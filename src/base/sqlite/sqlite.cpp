@@ -227,9 +227,20 @@ Error registerTextFunction(sqlite3* db, const TextFunction& f) {
   return rc == SQLITE_OK ? Error() : dbError(db, rc);
 }
 
+// SQLite counts every allocation of every connection under one
+// process-wide mutex for its memory statistics, which nothing here reads:
+// with readers on many threads that mutex was among the server's top waits.
+// Switched off before SQLite starts (once started, the call is refused and
+// changes nothing).
+void configureProcessOnce() {
+  static const int done = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)done;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Conn>> Conn::Open(const ConnOptions& opts) {
+  configureProcessOnce();
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   flags |= opts.readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (opts.uri) flags |= SQLITE_OPEN_URI;

@@ -29,6 +29,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -129,11 +130,18 @@ const base::Error kErrWriteAfterUpgrade =
     base::Error::Sentinel("http: write on a connection handed to a websocket");
 const base::Error kErrAnswerAborted = base::Error::Sentinel("http: answer cut off");
 
-// The I/O threads to run: as asked, or with 0 half the hardware threads
-// (at least two); the other half is left to the handlers that fill them.
+// The I/O threads to run: as asked, or with 0 one per core the process may
+// run on (at least two). Handlers run on these threads, so fewer left cores
+// idle under many clients; more than the cores only time-slice one another
+// (a process held to four of fifteen cores ran seven loops, and its reads'
+// tail grew with them).
 int ioThreadCount(int asked) {
   if (asked > 0) return asked;
-  return std::max(2, static_cast<int>(std::thread::hardware_concurrency()) / 2);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) cores = CPU_COUNT(&set);
+  return std::max(2, cores);
 }
 
 void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
@@ -466,9 +474,16 @@ void armDeadline(const std::shared_ptr<Conn>& c, Clock::time_point at) {
 
 void disarmDeadline(Conn& c) { c.deadlineArmed = false; }
 
-// How often the watchdog looks at the running handlers: a handler still in
-// the same call a look later has run at least this long and is handed off.
+// How often the watchdog looks at the running handlers and at the clients
+// of handed-off ones.
 constexpr auto kWatchTick = std::chrono::milliseconds(1);
+// A handler seen in the same call for this long is handed off. Shorter
+// hand-offs paid for themselves badly: with many clients and busy cores an
+// ordinary read takes a few milliseconds of wall time, and handing each of
+// those off started more threads on the same cores, which made every read
+// slower (64 clients reading album details: p99 187 ms at 1 ms, 31 ms at
+// 5 ms, on four cores).
+constexpr auto kHandOffAfter = std::chrono::milliseconds(5);
 // Looks without any handler running after which the watchdog sleeps until
 // the next call begins.
 constexpr int kWatchIdleLooks = 100;
@@ -535,28 +550,35 @@ class Watchdog {
   };
 
   void run() {
-    std::vector<std::pair<const Runner*, uint64_t>> seen(slots_.size(), {nullptr, 0});
+    // Per slot: the call seen running, and when it was first seen.
+    struct Seen {
+      const Runner* runner = nullptr;
+      uint64_t call = 0;
+      std::chrono::steady_clock::time_point since{};
+    };
+    std::vector<Seen> seen(slots_.size());
     int idleLooks = 0;
     std::unique_lock lk(mu_);
     while (!stop_) {
       if (cv_.wait_for(lk, kWatchTick, [&] { return stop_; })) break;
       lk.unlock();
       bool busy = false;
+      const auto now = std::chrono::steady_clock::now();
       for (std::size_t i = 0; i < slots_.size(); ++i) {
         Runner* r = slots_[i]->runner.load();
         const uint64_t call = r != nullptr ? r->began.load() : 0;
         if (r == nullptr || call == r->ended.load()) {
-          seen[i] = {nullptr, 0};
+          seen[i] = {};
           continue;
         }
         busy = true;
-        if (seen[i] != std::pair<const Runner*, uint64_t>{r, call}) {
-          seen[i] = {r, call};
+        if (seen[i].runner != r || seen[i].call != call) {
+          seen[i] = {.runner = r, .call = call, .since = now};
           continue;
         }
-        // The same call as a look ago: hand it off (or try again next look
-        // when every thread is taken).
-        if (HandOff(*r)) seen[i] = {nullptr, 0};
+        // The same call for long enough: hand it off (or try again next
+        // look when every thread is taken).
+        if (now - seen[i].since >= kHandOffAfter && HandOff(*r)) seen[i] = {};
       }
       lk.lock();
       lookAtClients(lk);

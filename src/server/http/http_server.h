@@ -39,7 +39,7 @@ struct HTTPServerOptions {
   // the connection ends after that.
   std::chrono::milliseconds writeTimeout{60'000};
   // Threads that run the sockets and the handlers of their connections; 0
-  // means half the hardware threads (at least two).
+  // means one per core the process may run on (at least two).
   int ioThreads = 0;
   // Spare threads started at once, which take over the sockets of a thread
   // whose handler blocks (slow catalogue calls, streams the client takes as
