@@ -1256,10 +1256,16 @@ export class Transport {
       this._overlay.caption.appendChild(el("strong", {}, title(track)));
       this._overlay.caption.appendChild(el("span", {}, track.artist || ""));
     }
-    // A video has neither lyrics nor the full-screen visualizer.
-    for (const b of [u.viz, u.lyrics]) {
+    // A video has neither lyrics nor the full-screen visualizer and its
+    // style; a menu left without entries stays out.
+    for (const b of [u.viz, u.lyrics, u.vizStyle]) {
       if (video) b.setAttribute("hidden", "");
       else b.removeAttribute("hidden");
+    }
+    if ([u.radio, u.more, u.less, u.lyrics, u.viz, u.vizStyle].some((b) => !b.hasAttribute("hidden"))) u.menu.removeAttribute("hidden");
+    else {
+      u.menu.open = false;
+      u.menu.setAttribute("hidden", "");
     }
     if (this.ui.bar) this.ui.bar.classList.toggle("video", video);
     const id = String(track.id || "");

@@ -343,12 +343,15 @@ test("the bar's picture, the queue's durations, a film and the phone layout", as
     assert.ok(bar.title.startsWith(FILM), bar.title);
     assert.ok(!bar.sub.includes("—"), JSON.stringify(bar.sub));
     assert.equal(bar.album, false, "no album line for a film");
-    await page.click("#transport .transport-more");
-    const menu = await page.evaluate(() => [...document.querySelectorAll("#transport .transport-menu-items > button")].filter((b) => b.getClientRects().length).map((b) => b.textContent));
-    assert.ok(!menu.some((m) => /Lyrics|visualizer/i.test(m)), menu.join(", "));
+    // Without radio a film's menu has nothing left to offer: no lyrics, no
+    // visualizer and no visualizer style.
+    const menu = await page.evaluate(() => ({
+      shown: document.querySelector("#transport .transport-menu").getClientRects().length > 0,
+      entries: [...document.querySelectorAll("#transport .transport-menu-items > *")].filter((n) => !n.hidden).map((n) => n.getAttribute("aria-label")),
+    }));
+    assert.deepEqual(menu, { shown: false, entries: [] });
     assert.equal(bar.lyrics, false, "no lyrics button for a film");
     await shot(page, "transport-07-film");
-    await page.click("#transport .transport-more");
     await page.click("#transport .transport-stop");
   });
   await context.close();
