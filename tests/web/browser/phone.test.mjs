@@ -1,8 +1,8 @@
 // The shell on a phone (390×844) and on the desktop (1440×900) with three
-// libraries (music, films, series), as a new user saw it: on the phone the
-// keyboard hint bar stays out, the section tabs show whole inside the top
-// bar, and the folder picker's title is not cut; on both the Back label
-// holds an accented capital ("Å") whole. Screenshots of Home with its tabs
+// libraries (music, films, series), as a new user saw it: on the phone (and
+// on a touch tablet) the keyboard hint bar stays out, the section tabs show
+// whole inside the top bar, and the folder picker's title is not cut; at
+// every size the Back label holds an accented capital ("Å") whole. Screenshots of Home with its tabs
 // and of the picker go to $ORVANE_WEB_ARTIFACTS.
 
 import assert from "node:assert/strict";
@@ -16,8 +16,9 @@ const binary = process.env.ORVANED;
 const { note, shot } = artifacts("phone-browser.log");
 const ALBUM = "Åsa Visor";
 const SIZES = [
-  { name: "phone", viewport: { width: 390, height: 844 }, phone: true },
-  { name: "desktop", viewport: { width: 1440, height: 900 }, phone: false },
+  { name: "phone", viewport: { width: 390, height: 844 }, phone: true, hints: false, topbar: 60 },
+  { name: "desktop", viewport: { width: 1440, height: 900 }, phone: false, hints: true, topbar: 72 },
+  { name: "touch tablet", viewport: { width: 1024, height: 768 }, touch: true, phone: false, hints: false, topbar: 72 },
 ];
 
 let dir;
@@ -52,7 +53,7 @@ after(async () => {
 
 for (const size of SIZES) {
   test(`the shell at ${size.name} size`, async (t) => {
-    const context = await browser.newContext({ viewport: size.viewport, serviceWorkers: "block" });
+    const context = await browser.newContext({ viewport: size.viewport, hasTouch: !!size.touch, serviceWorkers: "block" });
     const page = await context.newPage();
     page.setDefaultTimeout(30_000);
     page.on("console", (m) => note(`${size.name} console ${m.type()}: ${m.text()}`));
@@ -60,7 +61,7 @@ for (const size of SIZES) {
     await page.goto(server.base + "/#/home");
     await page.waitForFunction(() => document.querySelectorAll("#section-tabs .section-tab").length >= 5);
 
-    await t.test(size.phone ? "no hint bar and nothing past the right edge" : "the hint bar names the keys", async () => {
+    await t.test(size.hints ? "the hint bar names the keys" : "no hint bar and nothing past the right edge", async () => {
       const got = await page.evaluate(() => {
         const hints = document.getElementById("controller-hints");
         return {
@@ -69,8 +70,8 @@ for (const size of SIZES) {
           width: document.documentElement.scrollWidth,
         };
       });
-      if (size.phone) assert.deepEqual(got, { shown: false, row: 0, width: 390 });
-      else assert.deepEqual([got.shown, got.row > 0], [true, true]);
+      if (size.hints) assert.deepEqual([got.shown, got.row > 0], [true, true]);
+      else assert.deepEqual(got, { shown: false, row: 0, width: size.viewport.width });
     });
 
     await t.test("every section tab shows whole inside the top bar", async () => {
@@ -91,8 +92,8 @@ for (const size of SIZES) {
       assert.deepEqual(got.tabs.map((tab) => tab.text), ["Home", "Music", "Movies", "TV", "Ask"]);
       for (const tab of got.tabs) assert.ok(tab.whole && tab.clear && tab.inBar && !tab.cut, `the tab ${JSON.stringify(tab)}`);
       assert.equal(got.scrolls, false, "the tab strip keeps nothing scrolled out of sight");
-      assert.equal(got.bar, size.phone ? 60 : 72);
-      await shot(page, `phone-01-home-${size.name}`);
+      assert.equal(got.bar, size.topbar);
+      await shot(page, `phone-01-home-${size.name.replace(" ", "-")}`);
     });
 
     await t.test("the Back label holds its accented capital whole", async () => {
@@ -101,7 +102,7 @@ for (const size of SIZES) {
       const label = await page.$eval(".back-btn .back-label", (n) => ({ scroll: n.scrollHeight, client: n.clientHeight, lineHeight: parseFloat(getComputedStyle(n).lineHeight), fontSize: parseFloat(getComputedStyle(n).fontSize) }));
       assert.ok(label.scroll <= label.client, `the label's text fits its box: ${JSON.stringify(label)}`);
       assert.ok(label.lineHeight >= 1.2 * label.fontSize, `the label's line leaves room above capitals: ${JSON.stringify(label)}`);
-      await shot(page, `phone-02-back-label-${size.name}`);
+      await shot(page, `phone-02-back-label-${size.name.replace(" ", "-")}`);
     });
 
     if (size.phone) {
