@@ -1483,16 +1483,28 @@ export class Player extends EventTarget {
     return nav && nav.mediaSession ? nav.mediaSession : null;
   }
 
+  // Publishes the current track's media metadata again (the transport calls
+  // it once it knows which entity's artwork stands for the track).
+  refreshMetadata() {
+    if (this.track) this._publishMetadata(this.track);
+  }
+
   _publishMetadata(track) {
     const ms = this._mediaSession();
     if (!ms) return;
+    // Only a picture the track names: its address, or the entity whose
+    // artwork stands for it (the transport finds one that exists).
+    const artworkOf = (t) => {
+      const src = t.artworkURL ? String(t.artworkURL) : t.artworkId ? this._artworkURL(t.artworkId, 0, 640) : "";
+      return src ? [{ src, sizes: "512x512", type: "image/jpeg" }] : [];
+    };
     try {
       const Meta = this._win.MediaMetadata;
       ms.metadata = new Meta({
         title: track.title || "Untitled",
         artist: track.artist || "",
         album: track.album || "",
-        artwork: [{ src: this._artworkURL(track.id, 0, 640), sizes: "512x512", type: "image/jpeg" }],
+        artwork: artworkOf(track),
       });
       const handlers = {
         play: () => {

@@ -4,12 +4,13 @@
 // stop), keeps a radio queue topped up from the similarity search, marks
 // the current track's rows, and records play events.
 
-import { api as defaultApi, streamURL as defaultStreamURL } from "./api.js";
+import { api as defaultApi, artworkThumbURL as defaultArtworkThumbURL, streamURL as defaultStreamURL } from "./api.js";
 import { favoriteButton } from "./favorites.js";
 import { Player, isVideoTrack } from "./player.js";
 import { pluginVisualizers as defaultPluginVisualizers } from "./plugins.js";
 import { openPlaybackSettings } from "./playback-settings.js";
-import { durationSeconds } from "./trackrow.js";
+import { entityStore } from "./store.js";
+import { durationSeconds, fmtDuration } from "./trackrow.js";
 import { clear, el, toast } from "./ui.js";
 import { THEME_KEY, applyTheme, readTheme, readVideoPrefs } from "./video-prefs.js";
 import { VideoStage, exitFullscreen, fullscreenElement } from "./video-stage.js";
@@ -230,6 +231,43 @@ function defaultStorage() {
 
 const title = (t) => (t && t.title) || "Untitled";
 
+// The entities whose picture may stand for a track in the bar, in order: the
+// track itself, its album (or podcast or series), and for an episode its
+// season, then its show. The store's record of the track adds the parents a
+// view's track record leaves out.
+export function artworkCandidates(track, store) {
+  const t = track || {};
+  const known = (id) => (id && store && typeof store.get === "function" ? store.get(id) : null);
+  const own = known(t.id);
+  const a = { ...((own && own.attrs) || {}), ...(t.attrs || {}) };
+  const parent = (type) => {
+    for (const p of (own && own.parentIds) || []) {
+      const r = known(p);
+      if (r && r.type === type) return p;
+    }
+    return "";
+  };
+  const ids = [t.id, t.albumId, t.sourceId, a.albumId, a.podcastId, a.seasonId || parent("tv.season"), a.showId || parent("tv.show"), a.seriesId];
+  const out = [];
+  for (const id of ids) {
+    const s = id === undefined || id === null ? "" : String(id);
+    if (s && !out.includes(s)) out.push(s);
+  }
+  return out;
+}
+
+// A track's length in seconds: its own, else from its attributes, else the
+// store's record of it (0 when none says).
+export function trackDuration(track, store) {
+  const t = track || {};
+  if (Number(t.durationSec) > 0) return Number(t.durationSec);
+  const d = durationSeconds(t.attrs);
+  if (d > 0) return d;
+  const known = t.id && store && typeof store.get === "function" ? store.get(t.id) : null;
+  if (!known) return 0;
+  return Number(known.durationSec) > 0 ? Number(known.durationSec) : durationSeconds(known.attrs);
+}
+
 // opts: root (the bar, default #transport), player, api, streamURL, fetch,
 // notify (default the toast), storage, scheduler ({setTimeout, clearTimeout,
 // now}), random, navigate, progress (the progress reporter: flush() and
@@ -250,6 +288,10 @@ export class Transport {
     this._now = sched.now || (() => Date.now());
     this._random = opts.random || Math.random;
     this.navigate = opts.navigate || ((hash) => (globalThis.location.hash = hash));
+    this.store = opts.store !== undefined ? opts.store : entityStore;
+    this.artworkThumbURL = opts.artworkThumbURL || defaultArtworkThumbURL;
+    // Entity id -> promise of whether it has artwork, asked once.
+    this._hasArt = new Map();
     this.progress = opts.progress || { flush() {}, resumePosition: async () => 0 };
     this._pluginVisualizers = opts.pluginVisualizers || defaultPluginVisualizers;
     this._vizKind = "bloom";
@@ -1180,7 +1222,10 @@ export class Transport {
     const video = isVideoTrack(track);
     u.title.textContent = title(track);
     u.artist.textContent = track.artist || (video ? "Unknown title" : "Unknown Artist");
-    u.album.textContent = track.album || "—";
+    // The album line stays out when there is none (no lone dash).
+    u.album.textContent = track.album || "";
+    if (track.album) u.album.removeAttribute("hidden");
+    else u.album.setAttribute("hidden", "");
     u.play.textContent = s.playing ? "⏸" : "▶";
     u.play.setAttribute("aria-label", s.playing ? "Pause" : "Play");
     const d = Number(s.duration) > 0 ? Number(s.duration) : Number(track.durationSec) || 0;
@@ -1211,8 +1256,18 @@ export class Transport {
       this._overlay.caption.appendChild(el("strong", {}, title(track)));
       this._overlay.caption.appendChild(el("span", {}, track.artist || ""));
     }
-    if (video) u.viz.setAttribute("hidden", "");
-    else u.viz.removeAttribute("hidden");
+    // A video has neither lyrics nor the full-screen visualizer and its
+    // style; a menu left without entries stays out.
+    for (const b of [u.viz, u.lyrics, u.vizStyle]) {
+      if (video) b.setAttribute("hidden", "");
+      else b.removeAttribute("hidden");
+    }
+    if ([u.radio, u.more, u.less, u.lyrics, u.viz, u.vizStyle].some((b) => !b.hasAttribute("hidden"))) u.menu.removeAttribute("hidden");
+    else {
+      u.menu.open = false;
+      u.menu.setAttribute("hidden", "");
+    }
+    if (this.ui.bar) this.ui.bar.classList.toggle("video", video);
     const id = String(track.id || "");
     if (this._heartFor !== id) {
       this._heartFor = id;
@@ -1220,13 +1275,60 @@ export class Transport {
       const heart = id ? favoriteButton(id, !!(track.attrs && track.attrs.favorite)) : null;
       if (heart) u.heart.appendChild(heart);
       clear(u.art);
-      if (id && track.artworkURL) {
-        const img = el("img", { src: track.artworkURL, alt: "" });
-        img.onerror = () => img.remove();
-        u.art.appendChild(img);
-      }
+      if (id) this._showArtwork(track);
       if (this.stage) this.stage.place();
     }
+  }
+
+  // The bar's picture: the track's given address, else the first of its
+  // artwork candidates whose record says it has artwork (kept on the track
+  // as `artworkId` for the player's media metadata); nothing is asked of the
+  // artwork route for an entity without any.
+  async _showArtwork(track) {
+    const id = String(track.id || "");
+    let url = track.artworkURL ? String(track.artworkURL) : "";
+    if (!url) {
+      let owner = "";
+      for (const candidate of artworkCandidates(track, this.store)) {
+        const has = await this._entityHasArt(candidate);
+        if (this._heartFor !== id) return;
+        if (has) {
+          owner = candidate;
+          break;
+        }
+      }
+      if (!owner) return;
+      url = this.artworkThumbURL(owner, 64);
+      track.artworkId = owner;
+      if (this.player.track === track && typeof this.player.refreshMetadata === "function") this.player.refreshMetadata();
+    }
+    const img = el("img", { src: url, alt: "" });
+    img.onerror = () => img.remove();
+    const tile = this.ui.art;
+    for (const old of [...tile.querySelectorAll("img")]) old.remove();
+    tile.insertBefore(img, tile.firstChild);
+  }
+
+  // Whether the entity has artwork: the store's record says, else its
+  // detail's artwork list (a failed read counts as none).
+  _entityHasArt(id) {
+    if (!this._hasArt.has(id)) {
+      const known = this.store && typeof this.store.get === "function" ? this.store.get(id) : null;
+      let answer;
+      if (known && typeof known.hasArt === "boolean") answer = Promise.resolve(known.hasArt);
+      else {
+        answer = Promise.resolve()
+          .then(() => this.api.entity(id))
+          .then((d) => {
+            const e = (d && d.entity) || d || {};
+            if (typeof e.hasArt === "boolean") return e.hasArt;
+            return Array.isArray(d && d.artwork) && d.artwork.length > 0;
+          })
+          .catch(() => false);
+      }
+      this._hasArt.set(id, answer);
+    }
+    return this._hasArt.get(id);
   }
 
   // --- track rows ---
@@ -1355,7 +1457,12 @@ export class Transport {
           "aria-current": i === this.index ? "true" : "false",
           onclick: () => this._playQueueRow(i),
         },
-        [el("span", { class: "qno" }, String(i + 1)), el("span", { class: "qtitle" }, title(t)), el("span", { class: "qsub muted" }, t.artist || t.album || "")],
+        [
+          el("span", { class: "qno" }, String(i + 1)),
+          el("span", { class: "qtitle" }, title(t)),
+          el("span", { class: "qsub muted" }, t.artist || t.album || ""),
+          el("span", { class: "qdur muted" }, fmtDuration(trackDuration(t, this.store))),
+        ],
       ),
     );
   }

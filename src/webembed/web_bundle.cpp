@@ -295,14 +295,18 @@ base::Result<std::vector<BundleFile>> LoadVendorFiles(std::string_view vendorDir
   return files;
 }
 
-base::Result<WebBundle> LoadWebBundle(std::string_view dir, std::string_view vendorDir) {
+namespace {
+
+// Every regular file below dir (links only when their target stays inside
+// it; hidden files skipped), typed, its path relative to dir after prefix.
+base::Result<std::vector<BundleFile>> loadFolder(std::string_view dir, std::string_view prefix) {
   std::error_code ec;
   auto root = fs::canonical(fs::path(dir), ec);
   if (ec) return base::errorf("web files {}: {}", dir, ec.message());
   if (!fs::is_directory(root, ec)) return base::errorf("web files {}: not a folder", dir);
   const std::string rootText = root.string();
 
-  WebBundle bundle;
+  std::vector<BundleFile> files;
   fs::recursive_directory_iterator it(root, ec), end;
   if (ec) return base::errorf("web files {}: {}", dir, ec.message());
   for (; it != end; it.increment(ec)) {
@@ -319,18 +323,38 @@ base::Result<WebBundle> LoadWebBundle(std::string_view dir, std::string_view ven
     }
     auto bytes = readWhole(target);
     if (!bytes) return bytes.error();
-    std::string rel = p.lexically_relative(root).generic_string();
+    std::string rel = std::string(prefix) + p.lexically_relative(root).generic_string();
     BundleFile file{rel, ContentTypeFor(rel, *bytes), std::move(*bytes)};
-    bundle.files.push_back(std::move(file));
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+}  // namespace
+
+base::Result<WebBundle> LoadWebBundle(std::string_view dir, std::string_view vendorDir,
+                                      std::string_view builtDir) {
+  WebBundle bundle;
+  auto own = loadFolder(dir, "");
+  if (!own) return own.error();
+  bundle.files = std::move(*own);
+  auto addVendored = [&](std::vector<BundleFile>& more) -> base::Error {
+    for (auto& f : more) {
+      for (const auto& had : bundle.files)
+        if (had.path == f.path) return base::errorf("vendor file {} is served twice", f.path);
+      bundle.files.push_back(std::move(f));
+    }
+    return base::Error();
+  };
+  if (!builtDir.empty()) {
+    auto built = loadFolder(builtDir, "vendor/");
+    if (!built) return built.error();
+    if (auto twice = addVendored(*built)) return twice;
   }
   if (!vendorDir.empty()) {
     auto vendor = LoadVendorFiles(vendorDir);
     if (!vendor) return vendor.error();
-    for (auto& f : *vendor) {
-      for (const auto& own : bundle.files)
-        if (own.path == f.path) return base::errorf("vendor file {} is also in {}", f.path, dir);
-      bundle.files.push_back(std::move(f));
-    }
+    if (auto twice = addVendored(*vendor)) return twice;
   }
   std::sort(bundle.files.begin(), bundle.files.end(),
             [](const BundleFile& a, const BundleFile& b) { return a.path < b.path; });

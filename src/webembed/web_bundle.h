@@ -57,7 +57,11 @@ base::Result<std::vector<BundleFile>> LoadVendorFiles(std::string_view vendorDir
 // files, typed, with the policy of "index.html" and the cut "sw.js". Fails on
 // an unreadable folder, a page without exactly one inline script, a worker
 // without a shell asset list, or a vendored file that fails its check.
-base::Result<WebBundle> LoadWebBundle(std::string_view dir, std::string_view vendorDir = {});
+// builtDir, when given, holds files the build made from pinned vendored ones
+// (the cut glyph font): each is served as "vendor/" and its path below
+// builtDir. A vendored path served twice fails.
+base::Result<WebBundle> LoadWebBundle(std::string_view dir, std::string_view vendorDir = {},
+                                      std::string_view builtDir = {});
 
 // C++ source that defines the bundle as the server's built-in files
 // (orvane::server::embedded::kFiles, kFileCount and kPolicy).

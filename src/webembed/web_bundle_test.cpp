@@ -1,5 +1,6 @@
 #include "webembed/web_bundle.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -172,6 +173,37 @@ TEST(LoadWebBundle, EmbedsPinnedVendorFiles) {
   // The worker keeps the vendored files in its shell list.
   EXPECT_NE(files["sw.js"].find("/vendor/engine.js"), std::string::npos);
   EXPECT_NE(files["sw.js"].find("/vendor/licenses/pkg.txt"), std::string::npos);
+}
+
+TEST(LoadWebBundle, ServesBuiltFilesUnderVendor) {
+  VendorFixture fx;
+  fx.pin("engine.js pkg/engine.js " + hexSha("engine()") + "\n");
+  fx.web.write("sw.js", "const SHELL_ASSETS = ['/', '/vendor/glyphs.woff2', '/vendor/engine.js'];");
+  TempFolder built;
+  built.write("glyphs.woff2", "wOF2 cut");
+  auto bundle = LoadWebBundle(fx.web.path().string(), fx.vendor.path().string(),
+                              built.path().string());
+  ASSERT_TRUE(bundle) << bundle.error().message();
+  std::map<std::string, const BundleFile*> files;
+  for (const auto& f : bundle->files) files[f.path] = &f;
+  ASSERT_TRUE(files.contains("vendor/glyphs.woff2"));
+  EXPECT_EQ(files["vendor/glyphs.woff2"]->bytes, "wOF2 cut");
+  EXPECT_EQ(files["vendor/glyphs.woff2"]->contentType, "font/woff2");
+  EXPECT_TRUE(files.contains("vendor/engine.js"));
+  EXPECT_NE(files["sw.js"]->bytes.find("/vendor/glyphs.woff2"), std::string::npos)
+      << "the worker keeps a built file in its shell list";
+  EXPECT_TRUE(std::is_sorted(bundle->files.begin(), bundle->files.end(),
+                             [](const auto& a, const auto& b) { return a.path < b.path; }));
+
+  // A built file may not stand in for a pinned one.
+  built.write("engine.js", "other()");
+  auto twice = LoadWebBundle(fx.web.path().string(), fx.vendor.path().string(),
+                             built.path().string());
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().message().find("served twice"), std::string::npos)
+      << twice.error().message();
+  EXPECT_FALSE(LoadWebBundle(fx.web.path().string(), fx.vendor.path().string(),
+                             (built.path() / "nothing").string()));
 }
 
 TEST(LoadWebBundle, RefusesVendorFilesThatFailTheirCheck) {

@@ -282,12 +282,14 @@ export function makePlaybackFixtures(root) {
 
 // Launches chromium with the test host mapped to loopback and the plain
 // HTTP origin of that host treated as secure (service workers need it);
-// extraArgs are added to the command line.
-export async function launchChromium(port, extraArgs = []) {
+// extraArgs are added to the command line; env, when given, is the
+// browser's environment.
+export async function launchChromium(port, extraArgs = [], { env } = {}) {
   const { chromium } = await import("playwright-core");
   const browser = await chromium.launch({
     executablePath: chromiumPath(),
     headless: true,
+    ...(env ? { env } : {}),
     args: [
       `--host-resolver-rules=MAP orvane.test 127.0.0.1`,
       `--unsafely-treat-insecure-origin-as-secure=http://orvane.test:${port}`,

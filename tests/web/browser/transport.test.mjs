@@ -3,7 +3,10 @@
 // pause, seek by pointer and keys, ±30 s, mute and stop; the queue (add,
 // play next, a queue row plays); the full-screen overlay; play events as the server receives them;
 // a renamed library folder that gives the unreachable notice once; and no
-// content-security violation. Screenshots go to $ORVANE_WEB_ARTIFACTS.
+// content-security violation. Then the bar's picture (the album's for a
+// track without its own, and no request for the track's), the queue's
+// durations, a film's bar, and the bar on a phone. Screenshots go to
+// $ORVANE_WEB_ARTIFACTS.
 
 import assert from "node:assert/strict";
 import { readFileSync, renameSync, writeFileSync } from "node:fs";
@@ -12,11 +15,14 @@ import { execFileSync } from "node:child_process";
 import { after, before, test } from "node:test";
 
 import { Orvaned, boxOf, cleanup, findOnPath, launchChromium, makePlaybackFixtures, tempFolder } from "../harness.mjs";
-import { AUDIO_FLAGS, MEDIA_TIMEOUT, artifacts, playerPage, waitForTracks, waitUntil } from "../player-rig.mjs";
+import { AUDIO_FLAGS, MEDIA_TIMEOUT, artifacts, makeFilm, playerPage, scanFilms, waitForTracks, waitUntil } from "../player-rig.mjs";
 
 const binary = process.env.ORVANED;
 const { note, shot } = artifacts("transport-browser.log");
 const MOVING = ["Wander One", "Wander Two"];
+// An album with a cover picture beside its files; its tracks have none.
+const COVERED = ["Covered One", "Covered Two"];
+const FILM = "Night Run";
 
 let dir;
 let media;
@@ -24,6 +30,7 @@ let server;
 let browser;
 let fixtures;
 let ids;
+let filmId;
 
 function makeAlbum(folder, album, titles) {
   const ffmpeg = findOnPath(["ffmpeg"]);
@@ -66,10 +73,15 @@ before(async () => {
   makeAlbum("Moving Album", "Moving Album", MOVING);
   makeAlbum("Broken Album", "Broken Album", BROKEN);
   BROKEN.forEach((_, i) => breakAfterHeader(join(media, "Broken Album", `0${i + 1}.flac`), i + 1));
+  makeAlbum("Cover Album", "Cover Album", COVERED);
+  execFileSync(findOnPath(["ffmpeg"]), ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=0xd04020:s=300x300",
+    "-frames:v", "1", join(media, "Cover Album", "cover.jpg")]);
+  makeFilm(join(dir, "films", `${FILM} (2019)`, `${FILM} (2019).mp4`), { seconds: 30 });
   server = new Orvaned(binary, dir);
   await server.start();
-  await server.scanMusic(media, 3);
-  ids = await waitForTracks(server, [fixtures.long, fixtures.first, fixtures.second, ...MOVING, ...BROKEN]);
+  await server.scanMusic(media, 4);
+  ids = await waitForTracks(server, [fixtures.long, fixtures.first, fixtures.second, ...MOVING, ...BROKEN, ...COVERED]);
+  filmId = (await scanFilms(server, join(dir, "films"), [FILM]))[FILM];
   browser = await launchChromium(server.port, AUDIO_FLAGS);
 });
 
@@ -240,4 +252,138 @@ test("the transport bar end to end", async (t) => {
   });
 
   await context.close();
+});
+
+// The catalogue's snapshot row of an entity, once it says what is asked.
+async function snapshotRow(id, ready) {
+  return waitUntil(`the snapshot row of ${id}`, async () => {
+    const snap = await server.must("GET", "/api/hydrate");
+    const row = ((snap && snap.items) || []).find((e) => e.id === id);
+    return row && ready(row) ? row : null;
+  }, 120_000);
+}
+
+test("the bar's picture, the queue's durations, a film and the phone layout", async (t) => {
+  const { context, page } = await playerPage(browser, server, { timeout: MEDIA_TIMEOUT, log: note });
+  const artworkAsked = [];
+  page.on("request", (r) => {
+    const m = /\/artwork\/([^/?]+)/.exec(r.url());
+    if (m) artworkAsked.push(decodeURIComponent(m[1]));
+  });
+  const playingTitle = (title) => page.waitForFunction((want) => document.querySelector("#transport .transport-title")?.textContent === want, title);
+  // Each step starts from a stopped bar without an open panel, whatever the
+  // step before left.
+  const idleBar = async () => {
+    if (await page.$(".transport-panel-overlay")) {
+      await page.keyboard.press("Escape");
+      await page.waitForSelector(".transport-panel-overlay", { state: "detached" });
+    }
+    if (await page.$("#transport .transport-stop")) await page.click("#transport .transport-stop");
+    await page.waitForFunction(() => document.getElementById("transport").classList.contains("empty"));
+  };
+
+  await t.test("a track without its own artwork shows its album's, and the track's is never asked for", async () => {
+    const track = ids.get(COVERED[0]);
+    const trackRow = await snapshotRow(track, () => true);
+    assert.equal(trackRow.hasArt, false, "the track has no picture of its own");
+    const albumId = trackRow.parentIds.find(Boolean);
+    await snapshotRow(albumId, (row) => row.type === "music.album" && row.hasArt === true);
+    await page.reload();
+    await page.waitForFunction(() => document.querySelector("#sidebar") && document.querySelector("#sidebar").children.length > 0);
+    await page.evaluate(() => { location.hash = "#/mode/music/albums"; });
+    await page.click(`#content .album-card[title="Cover Album"]`);
+    artworkAsked.length = 0;
+    await page.click(`.track-row[data-track="${track}"] .tnum`);
+    await playingTitle(COVERED[0]);
+    await page.waitForFunction((id) => {
+      const img = document.querySelector("#transport .transport-art img");
+      return img && img.complete && img.naturalWidth > 0 && new URL(img.src).pathname === "/artwork/" + id;
+    }, albumId);
+    assert.ok(!artworkAsked.includes(track), "asked: " + artworkAsked.join(", "));
+    await shot(page, "transport-05-album-artwork");
+    await page.click("#transport .transport-stop");
+  });
+
+  await t.test("the queue shows each track's duration", async () => {
+    await idleBar();
+    await page.evaluate(() => { location.hash = "#/mode/music/albums"; });
+    await page.click(`#content .album-card[title="${fixtures.album}"]`);
+    await page.click(`.track-row[data-track="${ids.get(fixtures.long)}"] .tnum`);
+    await playingTitle(fixtures.long);
+    await page.click("#transport .transport-queue");
+    await page.waitForSelector(".transport-panel[aria-label='Queue'] .transport-queue-row");
+    const rows = await page.$$eval(".transport-queue-row", (ns) => ns.map((n) => [n.querySelector(".qtitle")?.textContent, n.querySelector(".qdur")?.textContent]));
+    const durations = Object.fromEntries(rows);
+    assert.deepEqual([durations[fixtures.long], durations[fixtures.first], durations[fixtures.second]], ["1:00", "0:06", "0:06"], JSON.stringify(rows));
+    await shot(page, "transport-06-queue-durations");
+    await page.keyboard.press("Escape");
+    await page.click("#transport .transport-stop");
+  });
+
+  await t.test("a film's bar shows its title, no lone dash, and neither lyrics nor the visualizer", async () => {
+    await idleBar();
+    await page.evaluate((id) => { location.hash = "#/entity/" + id; }, filmId);
+    await page.click(".video-actions .btn.primary");
+    await page.waitForFunction(() => [...document.querySelectorAll("video")].some((v) => v.currentTime > 0.3 && !v.paused));
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => !document.body.classList.contains("video-overlay-open"));
+    const bar = await page.evaluate(() => {
+      const shown = (sel) => {
+        const n = document.querySelector(sel);
+        return !!n && n.getClientRects().length > 0 && getComputedStyle(n).display !== "none";
+      };
+      return {
+        title: document.querySelector("#transport .transport-title").textContent,
+        sub: document.querySelector("#transport .transport-sub").innerText,
+        album: shown("#transport .transport-album"),
+        lyrics: shown("#transport .transport-lyrics") || shown("#transport .lyrics-toggle"),
+        viz: shown("#transport .transport-viz"),
+      };
+    });
+    assert.ok(bar.title.startsWith(FILM), bar.title);
+    assert.ok(!bar.sub.includes("—"), JSON.stringify(bar.sub));
+    assert.equal(bar.album, false, "no album line for a film");
+    // Without radio a film's menu has nothing left to offer: no lyrics, no
+    // visualizer and no visualizer style.
+    const menu = await page.evaluate(() => ({
+      shown: document.querySelector("#transport .transport-menu").getClientRects().length > 0,
+      entries: [...document.querySelectorAll("#transport .transport-menu-items > *")].filter((n) => !n.hidden).map((n) => n.getAttribute("aria-label")),
+    }));
+    assert.deepEqual(menu, { shown: false, entries: [] });
+    assert.equal(bar.lyrics, false, "no lyrics button for a film");
+    await shot(page, "transport-07-film");
+    await page.click("#transport .transport-stop");
+  });
+  await context.close();
+
+  await t.test("on a phone the bar shows the title and the artist", async () => {
+    const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, serviceWorkers: "block" });
+    const p = await phone.newPage();
+    p.setDefaultTimeout(MEDIA_TIMEOUT);
+    await p.goto(server.base + "/#/mode/music/albums");
+    await p.click(`#content .album-card[title="${fixtures.album}"]`);
+    await p.click(`.track-row[data-track="${ids.get(fixtures.long)}"] .tnum`);
+    await p.waitForFunction((want) => document.querySelector("#transport .transport-title")?.textContent === want, fixtures.long);
+    const seen = await p.evaluate(() => {
+      // Shown, in the viewport, wide enough to read and on top where drawn.
+      const visible = (sel) => {
+        const n = document.querySelector(sel);
+        if (!n || !n.getClientRects().length) return null;
+        const r = n.getBoundingClientRect();
+        const top = document.elementFromPoint(r.left + Math.min(8, r.width / 2), r.top + r.height / 2);
+        return { text: n.textContent, width: Math.round(r.width), inside: r.left >= 0 && r.right <= innerWidth && r.bottom <= innerHeight, onTop: !!top && n.contains(top) };
+      };
+      return { title: visible("#transport .transport-title"), artist: visible("#transport .transport-artist"), page: document.documentElement.scrollWidth };
+    });
+    for (const [name, want] of [["title", fixtures.long], ["artist", "Sine Ensemble"]]) {
+      const got = seen[name];
+      assert.ok(got, `the ${name} is shown`);
+      assert.equal(got.text, want);
+      assert.ok(got.width >= 40 && got.inside && got.onTop, `the ${name} is readable: ${JSON.stringify(got)}`);
+    }
+    assert.equal(seen.page, 390, "nothing runs off the page");
+    await shot(p, "transport-08-phone");
+    await p.click("#transport .transport-stop");
+    await phone.close();
+  });
 });

@@ -10,7 +10,7 @@ import { VirtualClock } from "./virtual-clock.mjs";
 
 globalThis.localStorage = new MemoryStorage();
 const T = await import("../../../web/transport.js");
-const { Transport, camelotDistance, tempoDistance, continuityScore, isRetryable, isUnreachable, needsProbe } = T;
+const { Transport, artworkCandidates, camelotDistance, tempoDistance, continuityScore, isRetryable, isUnreachable, needsProbe, trackDuration } = T;
 
 // A player that plays at once; `failOn[id]` makes play() reject with that
 // failure, `errorOn[id]` emits an "error" event after the start.
@@ -560,6 +560,66 @@ describe("the bar and the rows", () => {
   it("stores the prebuffer depth clamped", () => {
     const { transport } = rig();
     for (const [n, want] of [[3.6, 4], [40, 12], [-2, 0]]) assert.equal(transport.setPrebufferAhead(n), want);
+  });
+});
+
+describe("the bar's picture and the queue's durations", () => {
+  // A store of records by id, as the entity store answers get().
+  const store = (...records) => ({ get: (id) => records.find((r) => r.id === id) || null });
+  const library = store(
+    { id: "ep", type: "tv.episode", parentIds: ["se", "sh"], attrs: {} },
+    { id: "se", type: "tv.season", parentIds: ["sh"], attrs: {} },
+    { id: "sh", type: "tv.show", attrs: {} },
+    { id: "t1", type: "music.track", parentIds: ["al", "ar"], durationSec: 241, attrs: {} },
+    { id: "t2", type: "music.track", attrs: { durationMs: 61500 } },
+  );
+
+  it("orders the candidates: the track, its album, then an episode's season and show", () => {
+    const cases = [
+      ["a track with its album", { id: "t1", albumId: "al" }, ["t1", "al"]],
+      ["an episode from the store's parents", { id: "ep" }, ["ep", "se", "sh"]],
+      ["an episode whose record names them", { id: "x", attrs: { seasonId: "s9", showId: "h9" } }, ["x", "s9", "h9"]],
+      ["a podcast episode by its source", { id: "pe", sourceId: "pod" }, ["pe", "pod"]],
+      ["a film alone", { id: "film" }, ["film"]],
+    ];
+    for (const [name, track, want] of cases) assert.deepEqual(artworkCandidates(track, library), want, name);
+  });
+
+  it("takes a duration from the track, its attributes, else the store", () => {
+    const cases = [
+      [{ id: "t1", durationSec: 12 }, 12],
+      [{ id: "z", attrs: { durationSec: 30 } }, 30],
+      [{ id: "t1" }, 241],
+      [{ id: "t2" }, 61.5],
+      [{ id: "none" }, 0],
+    ];
+    for (const [track, want] of cases) assert.equal(trackDuration(track, library), want, JSON.stringify(track));
+  });
+
+  it("asks the artwork route only for an entity whose record has artwork", async () => {
+    const clock = new VirtualClock(1000);
+    const asked = [];
+    const withArt = { al: true };
+    const transport = new Transport({
+      root: doc.createElement("footer"),
+      player: new RecordingPlayer(),
+      api: { ...recordingApi(), entity: async (id) => ({ entity: { id }, artwork: withArt[id] ? [{ id: "art-" + id }] : [] }) },
+      store: store({ id: "t1", type: "music.track", hasArt: false, attrs: {} }),
+      artworkThumbURL: (id) => {
+        asked.push(id);
+        return "/artwork/" + id;
+      },
+      scheduler: clock.scheduler,
+      storage: new MemoryStorage(),
+      navigate: () => {},
+    });
+    const track = { id: "t1", title: "One", albumId: "al" };
+    transport.playTrack(track);
+    await clock.advance(0);
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+    assert.deepEqual(asked, ["al"]);
+    assert.equal(track.artworkId, "al");
+    assert.equal(transport.ui.art.querySelector("img").getAttribute("src"), "/artwork/al");
   });
 });
 
