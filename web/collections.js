@@ -502,7 +502,13 @@ export function renderPlaylist(mount, ctx, id) {
   return staleWhileRevalidate(mount, ctx, {
     label: "Loading playlist",
     snapshot: () => completeSnapshot(id),
-    fetch: () => api.playlist(id),
+    // The tracks' lengths come with the store's snapshot of them: the
+    // answer is taken once the store has started (or failed to).
+    fetch: async () => {
+      const started = typeof store.start === "function" ? Promise.resolve(store.start()).catch(() => false) : null;
+      const [answer] = await Promise.all([api.playlist(id), started]);
+      return answer;
+    },
     remember: (answer) => {
       if (!answer || !answer.collection) throw new Error("playlist not found");
       store.rememberPlaylistDetail(id, answer, { silent: true });

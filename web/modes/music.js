@@ -427,7 +427,8 @@ export async function renderGenreWall(mount, ctx, deps = {}) {
   }
   if (!mount.isConnected || !skeleton.isConnected) return;
   if (!cards.length) {
-    skeleton.replaceWith(ctx.emptyState("No genres yet", "Scan a music library to populate the genre tree."));
+    // Quiet: an empty answer says nothing about the music libraries.
+    skeleton.replaceWith(ctx.emptyState("No genres yet", ""));
     return;
   }
   const tiles = cards.filter((c) => c && c.id).map((c) => genreTile(c, ctx));

@@ -1,0 +1,75 @@
+// The playlist page in a real browser against a real orvaned over the
+// small music library of music-fixture.mjs: a playlist of an album's
+// tracks shows each track's length and the playlist's total, desktop and
+// phone. Screenshots go to $ORVANE_WEB_ARTIFACTS.
+
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+
+import { Orvaned, cleanup, launchChromium, tempFolder, waitFor } from "../harness.mjs";
+import { makeMusicLibrary } from "../music-fixture.mjs";
+import { artifacts, openAfresh } from "../player-rig.mjs";
+
+const binary = process.env.ORVANED;
+const { note, shot } = artifacts("playlist-page-browser.log");
+const UI_TIMEOUT = 30_000;
+const ALBUM = "2001 - Odyssey"; // seven tracks of 9 s
+
+let dir;
+let server;
+let browser;
+let playlistId;
+
+before(async () => {
+  assert.ok(binary, "ORVANED must name the built orvaned");
+  dir = tempFolder("orvane-playlist-page-");
+  const { albumCount } = makeMusicLibrary(join(dir, "media"));
+  server = new Orvaned(binary, dir);
+  await server.start();
+  const albums = await server.scanMusic(join(dir, "media"), albumCount);
+  const album = albums.find((a) => a.attrs && a.attrs.title === ALBUM);
+  // The album's seven tracks once the catalogue's snapshot knows their
+  // lengths (from the files' probes).
+  const tracks = await waitFor("the album's tracks with their lengths", async () => {
+    const detail = await server.must("GET", "/api/entities/" + album.id);
+    const list = detail.outgoing.filter((e) => e.type === "music.track");
+    const snapshot = await server.must("GET", "/api/hydrate");
+    const timed = new Set(snapshot.items.filter((x) => x.durationSec > 0).map((x) => x.id));
+    return list.length === 7 && list.every((e) => timed.has(e.id)) ? list : null;
+  }, 180_000, 500);
+  tracks.sort((a, b) => a.attrs.trackNo - b.attrs.trackNo);
+  const made = await server.must("POST", "/api/collections", { name: "Odyssey Tracks", type: "manual" }, 201);
+  playlistId = made.id;
+  for (const t of tracks) await server.must("POST", `/api/collections/${playlistId}/items`, { entityId: t.id });
+  browser = await launchChromium(server.port);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+  if (dir && !process.env.ORVANE_KEEP_TEMP) cleanup(dir);
+});
+
+for (const [name, viewport] of [["desktop", { width: 1440, height: 900 }], ["phone", { width: 390, height: 844 }]]) {
+  test(`a playlist's lengths on the ${name}`, async () => {
+    const context = await browser.newContext({ viewport, serviceWorkers: "block" });
+    const page = await context.newPage();
+    page.setDefaultTimeout(UI_TIMEOUT);
+    page.on("console", (m) => note(`${name} console ${m.type()}: ${m.text()}`));
+    page.on("pageerror", (err) => note(`${name} page error: ${err.message}`));
+    await page.goto(server.base + "/");
+    await page.waitForSelector("#sidebar .brand", { state: "attached" });
+    await openAfresh(page, "#/playlists/" + encodeURIComponent(playlistId), ".playlist-detail-hero .playlist-summary");
+    // 63 s in all: one minute.
+    await page.waitForFunction(() => document.querySelector(".playlist-summary").textContent === "7 Tracks | 1 min");
+    await page.waitForFunction(() => document.querySelectorAll(".tracklist .track-row:not(.track-head)").length === 7);
+    const lengths = await page.$$eval(".tracklist .track-row:not(.track-head)", (rows) =>
+      rows.map((r) => (r.querySelector(".tlen, .tcell.length")?.textContent || "").trim()),
+    );
+    assert.deepEqual(lengths, Array(7).fill("0:09"));
+    await page.locator(".split-play-main").waitFor();
+    await shot(page, `playlist-page-${name}`);
+    await context.close();
+  });
+}
