@@ -1,7 +1,9 @@
 // The playlist page in a real browser against a real orvaned over the
 // small music library of music-fixture.mjs: a playlist of an album's
 // tracks shows each track's length and the playlist's total, desktop and
-// phone. Screenshots go to $ORVANE_WEB_ARTIFACTS.
+// phone; a browse through the music pages and a playlist mixing albums
+// with and without a cover asks for no picture the server does not have.
+// Screenshots go to $ORVANE_WEB_ARTIFACTS.
 
 import assert from "node:assert/strict";
 import { join } from "node:path";
@@ -20,6 +22,8 @@ let dir;
 let server;
 let browser;
 let playlistId;
+let mixedId;
+let coverAlbumId;
 
 before(async () => {
   assert.ok(binary, "ORVANED must name the built orvaned");
@@ -42,6 +46,21 @@ before(async () => {
   const made = await server.must("POST", "/api/collections", { name: "Odyssey Tracks", type: "manual" }, 201);
   playlistId = made.id;
   for (const t of tracks) await server.must("POST", `/api/collections/${playlistId}/items`, { entityId: t.id });
+  // A track of the album with a cover, then one of each album without,
+  // once the album list says which albums have artwork.
+  coverAlbumId = album.id;
+  await waitFor("the album's cover in the catalogue", async () => {
+    const list = await server.must("GET", "/api/entities?type=music.album&limit=50");
+    return list.some((a) => a.id === album.id && a.hasArt === true) && list.some((a) => a.hasArt === false);
+  }, 180_000, 500);
+  const mixed = await server.must("POST", "/api/collections", { name: "Mixed Covers", type: "manual" }, 201);
+  mixedId = mixed.id;
+  await server.must("POST", `/api/collections/${mixedId}/items`, { entityId: tracks[0].id });
+  for (const other of albums.filter((a) => a.id !== album.id)) {
+    const detail = await server.must("GET", "/api/entities/" + other.id);
+    const first = detail.outgoing.find((e) => e.type === "music.track");
+    if (first) await server.must("POST", `/api/collections/${mixedId}/items`, { entityId: first.id });
+  }
   browser = await launchChromium(server.port);
 });
 
@@ -73,3 +92,38 @@ for (const [name, viewport] of [["desktop", { width: 1440, height: 900 }], ["pho
     await context.close();
   });
 }
+
+test("a browse asks for no picture the server does not have", async () => {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, serviceWorkers: "block" });
+  const page = await context.newPage();
+  page.setDefaultTimeout(UI_TIMEOUT);
+  const missing = [];
+  const errors = [];
+  page.on("response", (r) => {
+    if (r.status() === 404 && /\/artwork\//.test(r.url())) missing.push(r.url());
+  });
+  page.on("console", (m) => {
+    if (m.type() === "error") errors.push(m.text());
+  });
+  page.on("pageerror", (err) => errors.push(err.message));
+  await page.goto(server.base + "/");
+  await page.waitForSelector("#sidebar .brand", { state: "attached" });
+  // The album with a cover shows it on every page: pictures that exist are
+  // still asked for.
+  const coverShown = () =>
+    page.waitForFunction((id) => [...document.images].some((i) => i.src.includes("/artwork/" + id) && i.complete && i.naturalWidth > 0), coverAlbumId);
+  await openAfresh(page, "#/mode/music", "#content .card");
+  await coverShown();
+  await openAfresh(page, "#/mode/music/albums", "#content .card");
+  await coverShown();
+  await openAfresh(page, "#/playlists/" + encodeURIComponent(mixedId), ".tracklist .track-row:not(.track-head)");
+  await page.waitForFunction(() => document.querySelectorAll(".tracklist .track-row:not(.track-head)").length >= 4);
+  await coverShown();
+  await openAfresh(page, "#/mode/music/artists", "#content .card");
+  // Every picture the pages asked for has been answered.
+  await page.waitForFunction(() => [...document.images].every((i) => i.complete));
+  await shot(page, "playlist-page-browse-artwork");
+  assert.deepEqual(missing, [], "no picture asked for where there is none");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
