@@ -392,33 +392,16 @@ export function pluralFor(mode, type) {
 
 const alphaKey = (e) => firstOf(attrsOf(e), ["title"]) || (e && (e.canonicalName || e.name)) || "";
 
-// The parts of attribute types: the studios, people, genres, collections
-// and networks that a mode's works are linked to, made by enrichment and
-// the works' names rather than by files of their own.
-const ATTRIBUTE_PARTS = new Set(["studio", "network", "label", "genre", "decade", "year", "collection"]);
-export const isAttributeType = (type) => ATTRIBUTE_PARTS.has(lastPart(type)) || isPersonType(type);
-
-// An empty grid's title and body. A mode's own works are missing when no
-// library was scanned; an attribute list is empty while no work is linked
-// to one, which says nothing about the libraries.
-export function emptyGridText(mode, type, plural, modeName) {
-  const title = `No ${plural.toLowerCase()} yet`;
-  const works = defaultTypeFor(mode);
-  if (!isAttributeType(type) || !works || works === type) {
-    return [title, `Add a ${lower(modeName)} library and run a scan to populate this view.`];
-  }
-  const info = typeInfo(mode, type);
-  const name = lower((info && info.name) || humanKind(type));
-  return [title, `None of your ${pluralFor(mode, works).toLowerCase()} is linked to ${/^[aeiou]/.test(name) ? "an" : "a"} ${name} yet.`];
-}
-
 // The grid of one type of a mode, windowed, with the alphabet rail.
 export async function renderModeGrid(mount, ctx, mode, type, deps = {}) {
   const store = deps.store || entityStore;
   const plural = pluralFor(mode, type);
   const modeName = (mode && mode.name) || humanKind(mode && mode.id);
   const { count, skeleton } = gridHead(mount, ctx, [[modeName, "#/mode/" + mode.id], [plural]], plural);
-  const loaded = await loadGridList(mount, ctx, type, skeleton, emptyGridText(mode, type, plural, modeName), deps);
+  const loaded = await loadGridList(mount, ctx, type, skeleton, [
+    `No ${plural.toLowerCase()} yet`,
+    `Add a ${lower(modeName)} library and run a scan to populate this view.`,
+  ], deps);
   if (!loaded) return;
   const { list, held } = loaded;
   const totalOf = (l) => (Number.isFinite(l.total) ? l.total : l.length);

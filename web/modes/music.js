@@ -427,8 +427,7 @@ export async function renderGenreWall(mount, ctx, deps = {}) {
   }
   if (!mount.isConnected || !skeleton.isConnected) return;
   if (!cards.length) {
-    // Quiet: an empty answer says nothing about the music libraries.
-    skeleton.replaceWith(ctx.emptyState("No genres yet", ""));
+    skeleton.replaceWith(ctx.emptyState("No genres yet", "Scan a music library to populate the genre tree."));
     return;
   }
   const tiles = cards.filter((c) => c && c.id).map((c) => genreTile(c, ctx));

@@ -11,7 +11,7 @@ import { after, before, test } from "node:test";
 
 import { Orvaned, cleanup, launchChromium, tempFolder, waitFor } from "../harness.mjs";
 import { makeMusicLibrary } from "../music-fixture.mjs";
-import { artifacts, openAfresh } from "../player-rig.mjs";
+import { artifacts, openAfresh, playerPage } from "../player-rig.mjs";
 
 const binary = process.env.ORVANED;
 const { note, shot } = artifacts("playlist-page-browser.log");
@@ -72,13 +72,8 @@ after(async () => {
 
 for (const [name, viewport] of [["desktop", { width: 1440, height: 900 }], ["phone", { width: 390, height: 844 }]]) {
   test(`a playlist's lengths on the ${name}`, async () => {
-    const context = await browser.newContext({ viewport, serviceWorkers: "block" });
-    const page = await context.newPage();
-    page.setDefaultTimeout(UI_TIMEOUT);
-    page.on("console", (m) => note(`${name} console ${m.type()}: ${m.text()}`));
-    page.on("pageerror", (err) => note(`${name} page error: ${err.message}`));
-    await page.goto(server.base + "/");
-    await page.waitForSelector("#sidebar .brand", { state: "attached" });
+    const { context, page } = await playerPage(browser, server, { timeout: UI_TIMEOUT, log: (line) => note(`${name} ${line}`) });
+    await page.setViewportSize(viewport);
     await openAfresh(page, "#/playlists/" + encodeURIComponent(playlistId), ".playlist-detail-hero .playlist-summary");
     // 63 s in all: one minute.
     await page.waitForFunction(() => document.querySelector(".playlist-summary").textContent === "7 Tracks | 1 min");
