@@ -18,7 +18,7 @@ import { createPlaylistFlow } from "./playlists.js";
 import { pluginNavItems } from "./plugins.js";
 import { entityStore } from "./store.js";
 import { notifyTrackRowsChanged, trackFromEntity, trackRow } from "./trackrow.js";
-import { clear, el, entityDisplayName, firstText, humanKind, toast } from "./ui.js";
+import { clear, el, entityDisplayName, firstText, humanKind, mayAskArtwork, toast } from "./ui.js";
 import { virtualGrid } from "./virtual-grid.js";
 
 const LISTEN_LATER = "listen-later";
@@ -210,6 +210,8 @@ export function trackRowsSection(title, tracks, ctx, options = {}) {
     if (header) list.appendChild(header);
     shown.forEach((e, i) => {
       const a = e.attrs || {};
+      const thumbId = playlist ? firstText(a.albumId, a.sourceId, e.id) : undefined;
+      const thumbRecord = thumbId && typeof deps.store.get === "function" ? deps.store.get(thumbId) : null;
       list.appendChild(
         trackRow(e, {
           ctx,
@@ -219,7 +221,8 @@ export function trackRowsSection(title, tracks, ctx, options = {}) {
           columns,
           hideTechnical: playlist,
           hideFavorite: playlist,
-          thumbnailID: playlist ? firstText(a.albumId, a.sourceId, e.id) : undefined,
+          thumbnailID: thumbId,
+          thumbnailWithoutArt: !!thumbRecord && !mayAskArtwork(thumbRecord),
         }),
       );
     });
@@ -422,6 +425,7 @@ export function renderPlaylists(mount, ctx) {
 function artCells(entities) {
   const cells = entities.slice(0, 4).map((e) => {
     const holder = () => el("span", { class: "art-cell-fallback", "aria-hidden": "true" }, "♫");
+    if (!mayAskArtwork(e)) return el("div", { class: "art-cell" }, holder());
     const img = el("img", { src: artworkThumbURL(e.id, 240), alt: "" });
     img.onerror = () => img.replaceWith(holder());
     return el("div", { class: "art-cell" }, img);
@@ -502,7 +506,13 @@ export function renderPlaylist(mount, ctx, id) {
   return staleWhileRevalidate(mount, ctx, {
     label: "Loading playlist",
     snapshot: () => completeSnapshot(id),
-    fetch: () => api.playlist(id),
+    // The tracks' lengths come with the store's snapshot of them: the
+    // answer is taken once the store has started (or failed to).
+    fetch: async () => {
+      const started = typeof store.start === "function" ? Promise.resolve(store.start()).catch(() => false) : null;
+      const [answer] = await Promise.all([api.playlist(id), started]);
+      return answer;
+    },
     remember: (answer) => {
       if (!answer || !answer.collection) throw new Error("playlist not found");
       store.rememberPlaylistDetail(id, answer, { silent: true });

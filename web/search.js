@@ -107,6 +107,14 @@ export class Search {
     };
     const d = globalThis.document;
     if (d && typeof d.addEventListener === "function") d.addEventListener("mousedown", this.onOutside, true);
+    // A query belongs to the page it was typed on: another page starts with
+    // an empty field, unless the field is still being typed in.
+    if (typeof globalThis.addEventListener === "function") {
+      globalThis.addEventListener("hashchange", () => {
+        const active = d && d.activeElement;
+        if (!(active && this.el.contains(active))) this.reset();
+      });
+    }
     // The focus moving on elsewhere (a Tab, the palette) closes it too.
     this.el.addEventListener("focusout", (ev) => {
       const to = ev.relatedTarget;
@@ -139,6 +147,20 @@ export class Search {
     this.dropdown.hidden = true;
     this.el.classList.remove("open");
     this.setActive(-1);
+  }
+
+  // Empties the field and forgets its results; an answer on its way is
+  // dropped.
+  reset() {
+    if (this.timer) clearTimeout(this.timer);
+    this.timer = null;
+    this.asked++;
+    this.input.value = "";
+    this.groups = null;
+    this.query = "";
+    clear(this.list);
+    this.status.textContent = "";
+    this.hide();
   }
 
   onInput() {
@@ -246,7 +268,7 @@ export class Search {
     );
     button.onclick = () => {
       const box = typeof button.getBoundingClientRect === "function" ? button.getBoundingClientRect() : null;
-      this.hide();
+      this.reset();
       this.onNavigate(resultHash(e, box ? box.top : undefined));
     };
     return button;

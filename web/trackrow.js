@@ -230,7 +230,7 @@ export function trackRow(entity, opts = {}) {
   const menu = trackMenu(ctx, track, { queue, queueIndex, heart: opts.hideFavorite ? null : favoriteButton(track.id, !!a.favorite) });
 
   const numberCell = opts.thumbnailID
-    ? el("div", { class: "tnum thumb" }, thumb(opts.thumbnailID, shownNumber))
+    ? el("div", { class: "tnum thumb" }, thumb(opts.thumbnailID, shownNumber, opts.thumbnailWithoutArt))
     : el("div", { class: "tnum" }, String(shownNumber));
   const main = el("div", { class: "tmain" }, [title, second]);
   const cells = opts.columns
@@ -285,8 +285,11 @@ export function trackRow(entity, opts = {}) {
   return row;
 }
 
-function thumb(entityId, fallback) {
+// The row's thumbnail, or its fallback when the picture's record says
+// there is none (withoutArt) or the picture fails to load.
+function thumb(entityId, fallback, withoutArt) {
   const holder = el("span", { class: "tnum-fallback" }, String(fallback || "♫"));
+  if (withoutArt) return holder;
   const img = el("img", { class: "tthumb", src: artworkThumbURL(entityId, 96), alt: "", loading: "lazy" });
   img.onerror = () => {
     if (img.parentNode) img.parentNode.replaceChild(holder, img);

@@ -184,12 +184,19 @@ export function placeholderIcon(type) {
   return PLACEHOLDERS[type] || "📁";
 }
 
-// The entity's thumbnail, or its placeholder when it has none (a snapshot
-// row says so) or the picture fails to load.
+// Whether to ask the server for an entity's picture: not when its record
+// says it has none (hasArt false, from a snapshot row or a list answer), so
+// that no request is sent only to be answered 404.
+export function mayAskArtwork(entity) {
+  return !!(entity && entity.id) && entity.hasArt !== false;
+}
+
+// The entity's thumbnail, or its placeholder when it has none (its record
+// says so) or the picture fails to load.
 function artImage(entity, cssPx, icon, className) {
   const holder = el("span", { class: "art-placeholder", "aria-hidden": "true" }, icon);
   const entityId = entity && entity.id;
-  if (!entityId || entity.hasArt === false) return holder;
+  if (!mayAskArtwork(entity)) return holder;
   const img = el("img", {
     class: className || "art-img",
     src: artworkThumbURL(entityId, cssPx),

@@ -1558,14 +1558,17 @@ AFTER DELETE ON entity_canonical_map FOR EACH ROW
 BEGIN UPDATE content_revision SET revision=revision+1 WHERE singleton=1; END;
 )sql"
     // The unmatched files' triggers. unmatched_files holds the files of the
-    // repair screen (unmatched_files.h): not missing, and linked to no
-    // entity or to one under match review. A write that can change that
-    // for a file sends the file's id through the empty view
-    // unmatched_files_checks, whose trigger takes the file's row out and
-    // puts it back when the file still qualifies.
+    // repair screen (unmatched_files.h): not missing, without a metadata job
+    // still to run, and linked to no entity or to one under match review. A
+    // write that can change that for a file sends the file's id through the
+    // empty view unmatched_files_checks, whose trigger takes the file's row
+    // out and puts it back when the file still qualifies. The check's
+    // trigger has a new name whenever its rule changes, so that an older
+    // catalogue drops the old one and gets the new one.
     R"sql(
 CREATE VIEW IF NOT EXISTS unmatched_files_checks AS SELECT '' AS file_id WHERE 0;
-CREATE TRIGGER IF NOT EXISTS unmatched_files_check
+DROP TRIGGER IF EXISTS unmatched_files_check;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_recheck
 INSTEAD OF INSERT ON unmatched_files_checks FOR EACH ROW
 BEGIN
 DELETE FROM unmatched_files WHERE file_id=NEW.file_id;
@@ -1612,6 +1615,20 @@ BEGIN
 INSERT INTO unmatched_files_checks(file_id)
 SELECT file_id FROM file_entities WHERE entity_id=OLD.entity_id;
 END;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_job_insert
+AFTER INSERT ON metadata_queue FOR EACH ROW
+BEGIN INSERT INTO unmatched_files_checks(file_id) VALUES (NEW.file_id); END;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_job_update
+AFTER UPDATE ON metadata_queue FOR EACH ROW
+WHEN OLD.file_id IS NOT NEW.file_id
+  OR (OLD.status IN ('pending','running')) IS NOT (NEW.status IN ('pending','running'))
+BEGIN
+INSERT INTO unmatched_files_checks(file_id) VALUES (OLD.file_id);
+INSERT INTO unmatched_files_checks(file_id) VALUES (NEW.file_id);
+END;
+CREATE TRIGGER IF NOT EXISTS unmatched_files_job_delete
+AFTER DELETE ON metadata_queue FOR EACH ROW
+BEGIN INSERT INTO unmatched_files_checks(file_id) VALUES (OLD.file_id); END;
 )sql";
 
 // The list order of albums and tracks with content: one row per browse

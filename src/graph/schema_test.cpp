@@ -442,7 +442,7 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueTriggersInOrder) {
       {"entity_canonical_map", "content_rev_canonical_insert"},
       {"entity_canonical_map", "content_rev_canonical_update"},
       {"entity_canonical_map", "content_rev_canonical_delete"},
-      {"unmatched_files_checks", "unmatched_files_check"},
+      {"unmatched_files_checks", "unmatched_files_recheck"},
       {"files", "unmatched_files_file_insert"},
       {"files", "unmatched_files_file_update"},
       {"files", "unmatched_files_file_delete"},
@@ -452,6 +452,9 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueTriggersInOrder) {
       {"match_reviews", "unmatched_files_review_insert"},
       {"match_reviews", "unmatched_files_review_update"},
       {"match_reviews", "unmatched_files_review_delete"},
+      {"metadata_queue", "unmatched_files_job_insert"},
+      {"metadata_queue", "unmatched_files_job_update"},
+      {"metadata_queue", "unmatched_files_job_delete"},
   };
   EXPECT_EQ(Objects(db(), "trigger"), Expected(want));
 }

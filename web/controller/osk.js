@@ -239,6 +239,11 @@ export class OnScreenKeyboard {
       }
     });
     overlay.addEventListener("keydown", (ev) => this.onKey(ev));
+    // Text that comes without a key press of its own (an input method, a
+    // paste, dictation) goes to the field at the keyboard's caret.
+    overlay.addEventListener("beforeinput", (ev) => this.onTextInput(ev, ev.data));
+    overlay.addEventListener("paste", (ev) => this.onTextInput(ev, ev.clipboardData ? ev.clipboardData.getData("text") : ""));
+    overlay.addEventListener("compositionstart", () => this.handOver());
     this.state = { target, original: String(target.value ?? ""), shift: false, layout, overlay, preview, keys };
     target.addEventListener("input", (this.state.onInput = () => this.drawPreview()));
     this.draw();
@@ -344,10 +349,35 @@ export class OnScreenKeyboard {
     }
   }
 
-  // Hardware keys while the focus is in the overlay.
+  // Text input while the focus is in the overlay: inserted at the caret in
+  // place of the browser's own insertion (which would edit the field at a
+  // caret of its own); input it cannot stop goes to the field itself.
+  onTextInput(ev, text) {
+    if (!this.state || ev.defaultPrevented) return;
+    if (!ev.cancelable) {
+      this.handOver();
+      return;
+    }
+    ev.preventDefault();
+    ev.stopPropagation();
+    if (typeof text === "string" && text) insertText(this.state.target, text);
+  }
+
+  // An input method composes in the field: the keyboard closes keeping
+  // what was typed, and the field takes the focus with its caret at the end.
+  handOver() {
+    const s = this.state;
+    if (!s) return;
+    const end = String(s.target.value ?? "").length;
+    this.close(true);
+    placeCaret(s.target, end);
+  }
+
+  // Hardware keys while the focus is in the overlay; a key that is part of
+  // an input method's composition is the method's.
   onKey(ev) {
     const s = this.state;
-    if (!s || ev.defaultPrevented || modified(ev)) return;
+    if (!s || ev.defaultPrevented || modified(ev) || ev.isComposing) return;
     const onKeyButton = ev.target && typeof ev.target.closest === "function" && ev.target.closest(".osk-key");
     if (ev.key === "Escape") this.close(false);
     else if (ev.key === "Enter") {

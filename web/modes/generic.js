@@ -6,7 +6,7 @@
 import { api, artworkThumbURL } from "../api.js";
 import { entityHash } from "../nav.js";
 import { entityStore } from "../store.js";
-import { clear, el, entityDisplayName, humanKind, toast } from "../ui.js";
+import { clear, el, entityDisplayName, humanKind, mayAskArtwork, toast } from "../ui.js";
 import { externalLinksSection, gallerySection, richTextSection, shuffled } from "../entity-blocks.js";
 import { focusedDetailBody, focusedPeopleSection, focusedVideoHeader } from "../item-detail.js";
 import { dedupeById, displayTitle, itemPresentation } from "../item-presentation.js";
@@ -324,8 +324,9 @@ export function modeCard(e, ctx, mode, person, type, deps = {}) {
   const playable = isPlayableEntity(e) && extOf(e) !== "";
   const name = entityDisplayName(e);
   const icon = typeIcon(t);
-  const img = el("img", { class: "card-img", src: artworkThumbURL(e.id, 320), alt: "", loading: "lazy", decoding: "async" });
-  img.onerror = () => img.replaceWith(el("span", { class: "art-placeholder", "aria-hidden": "true" }, icon));
+  const placeholder = () => el("span", { class: "art-placeholder", "aria-hidden": "true" }, icon);
+  const img = mayAskArtwork(e) ? el("img", { class: "card-img", src: artworkThumbURL(e.id, 320), alt: "", loading: "lazy", decoding: "async" }) : placeholder();
+  img.onerror = () => img.replaceWith(placeholder());
   const art = el("div", { class: "card-art" + (shape === "person" ? " round" : "") }, img);
   const rating = cardRatingText(e);
   if (rating) art.appendChild(el("span", { class: "card-rating-strip" }, rating));

@@ -443,7 +443,7 @@ void WriteJSON(base::JsonWriter& w, const UnmatchedFileDetail& v) {
 
 base::Error migrateUnmatchedFiles(sql::Pool& db) {
   // The rows the triggers would have written.
-  return fillOnce(db, "unmatched_files_filled",
+  return fillOnce(db, "unmatched_files_filled_jobs",
                   {"DELETE FROM unmatched_files",
                    "INSERT INTO unmatched_files(file_id, library_id, path) "
                    "SELECT f.id, f.library_id, f.path FROM files f WHERE " ORVANE_UNMATCHED_FILE_SQL});

@@ -8,10 +8,14 @@
 #include "base/sqlite/sqlite.h"
 
 // Whether the files row aliased f is unmatched: not "missing" (exactly as
-// stored), and linked to no entity or to an entity under match review. A
-// string literal, so that the schema script can hold it.
+// stored), without a metadata job still to run (pending or running: its
+// tags are not read yet, so no link is expected), and linked to no entity
+// or to an entity under match review. A string literal, so that the schema
+// script can hold it.
 #define ORVANE_UNMATCHED_FILE_SQL                                                        \
-  "(f.scan_status <> 'missing' AND ("                                                    \
+  "(f.scan_status <> 'missing' AND "                                                     \
+  "NOT EXISTS (SELECT 1 FROM metadata_queue mq WHERE mq.file_id=f.id "                   \
+  "AND mq.status IN ('pending','running')) AND ("                                        \
   "NOT EXISTS (SELECT 1 FROM file_entities fe WHERE fe.file_id=f.id) OR "               \
   "EXISTS (SELECT 1 FROM file_entities fe JOIN match_reviews mr ON mr.entity_id=fe.entity_id " \
   "WHERE fe.file_id=f.id)))"
@@ -19,7 +23,8 @@
 namespace orvane::graph {
 
 // Fills unmatched_files from the files once, for a catalogue the triggers
-// did not keep from the start (marked in meta by "unmatched_files_filled").
+// did not keep from the start, or kept by an older rule (marked in meta by
+// "unmatched_files_filled_jobs").
 // Runs at open, in the migration.
 base::Error migrateUnmatchedFiles(base::sqlite::Pool& db);
 

@@ -148,6 +148,17 @@ TEST_F(UnmatchedFilesTest, KeptRowsFollowEveryWrite) {
       {"DELETE FROM file_entities WHERE file_id='a'", {"a|lib1|/m/a", "b|lib2|/m/b2"}},
       {"DELETE FROM files WHERE id='a'", {"b|lib2|/m/b2"}},
       {"UPDATE files SET id='c' WHERE id='b'", {"c|lib2|/m/b2"}},
+      // A metadata job still to run (pending or running) keeps its file
+      // out; a finished one (completed or failed) lets it back in.
+      {"INSERT INTO metadata_queue(id,file_id,mode_id,request_json,created_at,updated_at) "
+       "VALUES('j','c','music','{}','2024','2024')",
+       {}},
+      {"UPDATE metadata_queue SET status='running'", {}},
+      {"UPDATE metadata_queue SET status='completed'", {"c|lib2|/m/b2"}},
+      {"UPDATE metadata_queue SET status='pending'", {}},
+      {"UPDATE metadata_queue SET status='failed'", {"c|lib2|/m/b2"}},
+      {"UPDATE metadata_queue SET status='pending'", {}},
+      {"DELETE FROM metadata_queue", {"c|lib2|/m/b2"}},
       {"DELETE FROM libraries WHERE id='lib2'", {}},
   };
   const std::string kept =
@@ -169,8 +180,13 @@ TEST_F(UnmatchedFilesTest, MigrationFillsTheRowsOfAnOlderCatalogue) {
   link("linked", "t1");
   addFile("loose", {.path = "/m/loose.flac"});
   addFile("gone", {.status = "missing"});
-  exec("DELETE FROM unmatched_files");
-  exec("DELETE FROM meta WHERE key='unmatched_files_filled'");
+  addFile("waiting", {.path = "/m/waiting.flac"});
+  exec("INSERT INTO metadata_queue(id,file_id,mode_id,request_json,created_at,updated_at) "
+       "VALUES('j','waiting','music','{}','2024','2024')");
+  // Kept by the older rule, which counted a file whose tags were not read.
+  exec("INSERT OR IGNORE INTO unmatched_files(file_id,library_id,path) "
+       "VALUES('waiting','lib1','/m/waiting.flac')");
+  exec("DELETE FROM meta WHERE key='unmatched_files_filled_jobs'");
   ASSERT_FALSE(migrateUnmatchedFiles(store().DB()));
   EXPECT_EQ(rows("SELECT file_id FROM unmatched_files"), std::vector<std::string>{"loose"});
   // Once filled, it is not filled again.

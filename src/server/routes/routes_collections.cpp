@@ -16,6 +16,7 @@
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
 #include "server/http/reply.h"
+#include "server/routes/content_flags.h"
 #include "server/services.h"
 
 namespace orvane::server::inline routes {
@@ -262,6 +263,9 @@ void CollectionRoutes::answerCollection(ResponseWriter& w, const Request& r,
     keepVisible(c, *visible);
     entities = std::move(visible);
   }
+  // The play counts and audio figures (a track's length among them) that
+  // the list's rows show, as the entity pages' neighbours carry them.
+  decorateEntitiesAudio(r.ctx, store_, *entities);
   writeCollectionAnswer(w, c, *entities);
 }
 

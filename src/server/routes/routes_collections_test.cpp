@@ -291,6 +291,34 @@ TEST_F(CollectionRoutesTest, ListenLaterForMembersAndAfterDeletion) {
   }
 }
 
+// A playlist's rows carry their length and play count as the entity pages'
+// neighbours do: the analysed figures and the plays, each only when known.
+TEST_F(CollectionRoutesTest, ItemsCarryTheirAudioFiguresAndPlays) {
+  addEntity("song", "films");
+  auto done = store_->DB().Exec(
+      bg,
+      "INSERT INTO observations(id,subject_type,subject_id,namespace,key,value_type,num_value,"
+      "source,created_at) VALUES('o1','entity','song','local.audio','duration_sec','number',"
+      "187.5,'local.audio','2024-01-01T00:00:00Z')");
+  ASSERT_TRUE(done) << done.error().message();
+  done = store_->DB().Exec(bg,
+                           "INSERT INTO play_events(id,entity_id,event_type,created_at) "
+                           "VALUES('p1','song','complete','2024-01-01T00:00:00Z')");
+  ASSERT_TRUE(done) << done.error().message();
+  const std::string list =
+      create(R"({"name":"Mix","items":[{"entityId":"song"},{"entityId":"film-1"}]})");
+  auto w = call(&CollectionRoutes::getCollection, console("GET", "/x"), {{"id", list}});
+  ASSERT_EQ(w.code(), 200) << w.body();
+  const base::JsonValue v = json(w);
+  ASSERT_EQ(ids(v.at("items")), (V{"song", "film-1"}));
+  const auto& items = v.at("items").as_array();
+  const auto& song = items[0].at("attrs").as_object();
+  EXPECT_EQ(song.at("audioFeatures").at("duration_sec").as_double(), 187.5) << w.body();
+  EXPECT_EQ(song.at("playCount").as_int64(), 1) << w.body();
+  const auto& film = items[1].as_object();
+  EXPECT_TRUE(!film.contains("attrs") || !film.at("attrs").as_object().contains("audioFeatures"));
+}
+
 TEST_F(CollectionRoutesTest, ItemRoutes) {
   const std::string manual = create(R"({"name":"Manual"})");
   const std::string smart = create(R"({"name":"Smart","query":{"entityType":"movies.movie"}})");

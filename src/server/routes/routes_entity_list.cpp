@@ -2,6 +2,7 @@
 #include "server/routes/routes_entity_list.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -117,20 +118,26 @@ void EntityListRoutes::listEntities(ResponseWriter& w, Request& r) {
   }
   const int64_t total = *counted;
 
-  if (r.QueryValue("withArtwork") == "1" && !page->empty()) {
+  // Which entities have artwork: each answered entity says so (hasArt), so
+  // that a client asks for pictures only where there are some. The flag
+  // and the filter are niceties: when the read fails the page stays whole
+  // and carries no flag.
+  std::optional<std::set<std::string>> withArt;
+  if (!page->empty()) {
     std::vector<std::string> ids;
     ids.reserve(page->size());
     for (const auto& e : *page) ids.push_back(e.id);
-    // The filter is a nicety: when the read fails the page stays whole.
-    if (auto withArt = store_->reads().EntityIDsWithArtwork(r.ctx, ids)) {
-      std::erase_if(*page, [&](const core::Entity& e) {
-        return withArt->count(std::string(base::TrimSpace(e.id))) == 0;
-      });
-    }
+    if (auto read = store_->reads().EntityIDsWithArtwork(r.ctx, ids)) withArt = std::move(*read);
+  }
+  if (r.QueryValue("withArtwork") == "1" && withArt) {
+    std::erase_if(*page, [&](const core::Entity& e) {
+      return withArt->count(std::string(base::TrimSpace(e.id))) == 0;
+    });
   }
   if (type.ends_with(".track") && decorateAudio_) decorateAudio_(r.ctx, *page);
 
-  auto payload = watchedListPayload(*store_, r.ctx, active_.activeProfileID(r), type, *page);
+  auto payload = watchedListPayload(*store_, r.ctx, active_.activeProfileID(r), type, *page,
+                                    withArt ? &*withArt : nullptr);
   if (!payload) {
     writeErr(w, 500, payload.error());
     return;

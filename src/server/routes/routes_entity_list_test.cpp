@@ -139,6 +139,13 @@ TEST_F(EntityListRoutesTest, InLibraryAndWithArtworkFilters) {
     ASSERT_EQ(w.code(), 200) << w.body();
     EXPECT_EQ(ids(w), c.want);
     EXPECT_EQ(total(w), c.total);
+    // Every entity says whether it has artwork, so that no picture is asked
+    // for where there is none.
+    const base::JsonValue rows = json(w);
+    for (const auto& row : rows.as_array()) {
+      const std::string id(row.at("id").as_string());
+      EXPECT_EQ(row.at("hasArt").as_bool(), id == "m1" || id == "m2") << row;
+    }
   }
 }
 
@@ -356,7 +363,7 @@ TEST_F(EntityListRoutesTest, RowShapesByType) {
             R"("modeId":"movies","attrs":)" +
                 m1 +
                 R"(,"createdAt":"2024-01-01T00:00:00Z","updatedAt":"2024-01-01T00:00:00Z",)"
-                R"("watched":true,"watchedCount":1,"watchTotal":1})");
+                R"("watched":true,"watchedCount":1,"watchTotal":1,"hasArt":false})");
   auto second = json(movies).at(1);
   EXPECT_EQ(second.at("watched").as_bool(), false);
   EXPECT_EQ(second.at("watchedCount").as_int64(), 0);

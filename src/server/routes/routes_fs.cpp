@@ -49,9 +49,9 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-// The sub-folders of dir that are not symbolic links. d_type says which
-// entries are links without following them; where the file system leaves
-// it open, lstat decides.
+// The sub-folders of dir that are neither hidden (a name beginning with
+// ".") nor symbolic links. d_type says which entries are links without
+// following them; where the file system leaves it open, lstat decides.
 base::Result<std::vector<fsBrowseEntry>> listFolders(const std::string& dir) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) return storage::PathError("open", dir, errno);
@@ -64,7 +64,7 @@ base::Result<std::vector<fsBrowseEntry>> listFolders(const std::string& dir) {
       break;
     }
     std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+    if (name.starts_with('.')) continue;  // ".", ".." and hidden folders
     std::string path = joinPath(dir, name);
     bool isDir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {

@@ -32,6 +32,8 @@ class BrowseTest : public ::testing::Test {
     fs::create_directories(root_ + "/home/b-folder");
     fs::create_directories(root_ + "/home/A-folder/inner");
     fs::create_directories(root_ + "/home/c-folder");
+    fs::create_directories(root_ + "/home/.ssh");
+    fs::create_directories(root_ + "/home/.cache/inner");
     fs::create_directories(root_ + "/elsewhere/deep");
     std::ofstream(root_ + "/home/file.txt") << "x";
     fs::create_directory_symlink(root_ + "/elsewhere", root_ + "/home/link-to-folder");
@@ -94,7 +96,8 @@ TEST_F(BrowseTest, ListsSubFoldersSortedWithoutLinks) {
     EXPECT_EQ(answer.at("path").as_string(), root_ + "/home");
     EXPECT_EQ(answer.at("uri").as_string(), storage::FileURI(root_ + "/home"));
     EXPECT_EQ(answer.at("parent").as_string(), root_);
-    // Case-blind order; the links to a folder and to a file never show.
+    // Case-blind order; hidden folders and the links to a folder and to a
+    // file never show.
     EXPECT_EQ(names(answer), (std::vector<std::string>{"A-folder", "b-folder", "c-folder"}));
     const auto& first = answer.at("entries").as_array()[0].as_object();
     EXPECT_EQ(first.at("path").as_string(), root_ + "/home/A-folder");
@@ -197,6 +200,7 @@ TEST_F(BrowseTest, TheRouteTableServesIt) {
   handler(w, r);
   ASSERT_EQ(w.code(), 200) << w.body();
   EXPECT_EQ(parse(w).at("path").as_string(), root_ + "/home");
+  EXPECT_EQ(names(parse(w)), (std::vector<std::string>{"A-folder", "b-folder", "c-folder"}));
 }
 
 }  // namespace

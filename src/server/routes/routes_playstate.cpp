@@ -78,34 +78,44 @@ bool carriesWatchedState(std::string_view entityType) {
 base::Result<std::string> watchedListPayload(graph::Store& store, const base::Context& ctx,
                                              std::string_view profileId,
                                              std::string_view entityType,
-                                             const std::vector<core::Entity>& entities) {
+                                             const std::vector<core::Entity>& entities,
+                                             const std::set<std::string>* artwork) {
   base::JsonWriter j;
   j.BeginArray();
-  if (!carriesWatchedState(entityType)) {
+  const bool watchedType = carriesWatchedState(entityType);
+  if (!watchedType && artwork == nullptr) {
     for (const auto& e : entities) j.Write(e);
     j.EndArray();
     return j.Take();
   }
-  std::vector<std::string> ids;
-  ids.reserve(entities.size());
-  for (const auto& e : entities) {
-    if (!e.id.empty()) ids.push_back(e.id);
+  std::map<std::string, graph::WatchedState> states;
+  if (watchedType) {
+    std::vector<std::string> ids;
+    ids.reserve(entities.size());
+    for (const auto& e : entities) {
+      if (!e.id.empty()) ids.push_back(e.id);
+    }
+    auto read = store.playState().WatchedStates(ctx, profileId, ids);
+    if (!read) return read.error();
+    states = std::move(*read);
   }
-  auto states = store.playState().WatchedStates(ctx, profileId, ids);
-  if (!states) return states.error();
   for (const auto& e : entities) {
-    graph::WatchedState state;
-    auto it = states->find(std::string(base::TrimSpace(e.id)));
-    if (it != states->end()) state = it->second;
+    const std::string id(base::TrimSpace(e.id));
     // Every member of the entity as its own writer gives them, then the
-    // state: the record's closing brace gives way to three more members.
+    // state and the artwork flag: the record's closing brace gives way to
+    // the members that follow.
     std::string entry = base::ToJSON(e);
     entry.pop_back();
     base::JsonWriter tail;
     tail.BeginObject();
-    tail.Member("watched", state.watched);
-    tail.Member("watchedCount", state.watchedCount);
-    tail.Member("watchTotal", state.watchTotal);
+    if (watchedType) {
+      graph::WatchedState state;
+      if (auto it = states.find(id); it != states.end()) state = it->second;
+      tail.Member("watched", state.watched);
+      tail.Member("watchedCount", state.watchedCount);
+      tail.Member("watchTotal", state.watchTotal);
+    }
+    if (artwork != nullptr) tail.Member("hasArt", artwork->contains(id));
     tail.EndObject();
     entry += ',';
     entry.append(tail.str(), 1);

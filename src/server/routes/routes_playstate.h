@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,11 +64,14 @@ bool carriesWatchedState(std::string_view entityType);
 // For the four watched types each entry is the entity's record followed by
 // watched, watchedCount and watchTotal of the profile, read in one call
 // (an entity without a state, or with an empty id, reads false, 0, 0); for
-// any other type the plain entity records. The read's error is returned.
+// any other type the plain entity records. With artwork given, every entry
+// ends with hasArt: whether its id is in the set. The read's error is
+// returned.
 base::Result<std::string> watchedListPayload(graph::Store& store, const base::Context& ctx,
                                              std::string_view profileId,
                                              std::string_view entityType,
-                                             const std::vector<core::Entity>& entities);
+                                             const std::vector<core::Entity>& entities,
+                                             const std::set<std::string>* artwork = nullptr);
 
 class PlayStateRoutes {
  public:

@@ -245,6 +245,56 @@ TEST_F(SearchRoutesTest, EveryNameIsFoundByItsOwnText) {
   }
 }
 
+// Every word of a name is a prefix the search finds, wherever the word
+// stands in the name, with accents typed or not.
+TEST_F(SearchRoutesTest, AnyWordOfANameFindsIt) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"bjork-dreams", "The Bj\u00f6rk Dreams"},
+      {"motorhead-ensemble", "The Mot\u00f6rhead Ensemble"},
+      {"motorhead", "Mot\u00f6rhead"},
+      {"dream-theater", "Dream Theater"},
+      {"sweet-dreams", "Sweet Dreams Are Made of This"},
+      {"the-the", "The The"},
+  };
+  for (const auto& [id, name] : names) {
+    auto res = store_->DB().Exec(
+        bg,
+        "INSERT INTO entities(id,type,canonical_name,mode_id,created_at,updated_at) "
+        "VALUES(?,'music.artist',?,'music','t','t')",
+        {id, name});
+    ASSERT_TRUE(res) << res.error().message();
+  }
+  struct Case {
+    std::string q;  // as it stands in the target
+    std::vector<std::string> ids;  // found, in order
+  };
+  const std::vector<Case> cases = {
+      {"Dreams", {"bjork-dreams", "sweet-dreams"}},
+      {"dream", {"dream-theater", "bjork-dreams", "sweet-dreams"}},
+      {"Mot%C3%B6rhead", {"motorhead", "motorhead-ensemble"}},
+      {"motorhead", {"motorhead", "motorhead-ensemble"}},
+      {"Ensemble", {"motorhead-ensemble"}},
+      {"Bj%C3%B6rk", {"bjork-dreams"}},
+      {"bjork+dreams", {"bjork-dreams"}},
+      {"dreams+bj", {"bjork-dreams"}},
+      {"made+this", {"sweet-dreams"}},
+      {"theater", {"dream-theater"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.q);
+    auto w = get(console("GET", "/api/search?limit=100&q=" + c.q));
+    ASSERT_EQ(w.code(), 200) << w.body();
+    const base::JsonValue v = json(w);
+    std::vector<std::string> found;
+    for (const auto& g : v.at("groups").as_array()) {
+      for (const auto& r : g.at("results").as_array()) {
+        found.emplace_back(r.at("id").as_string());
+      }
+    }
+    EXPECT_EQ(found, c.ids) << w.body();
+  }
+}
+
 TEST_F(SearchRoutesTest, QueriesThatCannotBeSearchedAreRefused) {
   const std::string longWord(256, 'f');
   std::string manyWords;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/libraries/libraries.h"
+#include "graph/queues/file_queues.h"
 #include "server/access/access_test_fixture.h"
 #include "storage/file_uri.h"
 
@@ -366,6 +367,28 @@ TEST_F(UnmatchedRoutesTest, ListCountsEverythingAndLimitsItems) {
   ASSERT_EQ(films.code(), 200);
   EXPECT_EQ(films.body(), "{\"count\":0,\"items\":[]}\n");
   EXPECT_EQ(list(console("GET", "/x"), "no-such-library").body(), "{\"count\":0,\"items\":[]}\n");
+}
+
+// A file whose tags are still to be read is not unmatched: it needs review
+// only once its metadata job has finished without placing it.
+TEST_F(UnmatchedRoutesTest, FilesWaitingForTheirMetadataJobAreNotCounted) {
+  const std::string waiting = localRow(music_ / "waiting.flac", 10);
+  const std::string loose = localRow(music_ / "loose.flac", 10);
+  core::ScanAnalysisRequest job{.modeId = "music", .reason = "embedded_tags", .fileId = waiting};
+  ASSERT_FALSE(store_->fileQueues().EnqueueMetadataJobs(bg, {job}));
+  auto listed = [&] {
+    auto w = list(console("GET", "/api/unmatched"));
+    EXPECT_EQ(w.code(), 200) << w.body();
+    auto v = json(w);
+    return std::make_pair(v.at("count").as_int64(), idsOf(v.at("items")));
+  };
+  EXPECT_EQ(listed(), std::make_pair(int64_t{1}, V{loose})) << "pending";
+  auto claimed = store_->fileQueues().ClaimMetadataJobExcludingModes(bg, {});
+  ASSERT_TRUE(claimed && *claimed) << "the job is claimed";
+  EXPECT_EQ(listed(), std::make_pair(int64_t{1}, V{loose})) << "running";
+  ASSERT_FALSE(store_->fileQueues().CompleteMetadataJobAndEnsureAnalysis(bg, (*claimed)->id, {}));
+  // Finished without a link: now it needs review, in path order.
+  EXPECT_EQ(listed(), std::make_pair(int64_t{2}, (V{loose, waiting}))) << "completed";
 }
 
 TEST_F(UnmatchedRoutesTest, AssignPlacesTheFileOrRefuses) {
