@@ -106,7 +106,10 @@ before(async () => {
     const tracks = album.outgoing.filter((e) => e.type === "music.track");
     const decade = film.outgoing.find((e) => e.type === "movies.decade");
     if (decade) ids.decade = decade.id;
-    return detail.chapters.length === 3 && film.runtimeSec > 0 && !!decade && tracks.length === 7 && tracks.every((t) => t.attrs.durationSec > 0);
+    // The tracks are probed once the browse index knows their lengths.
+    const hydrate = await server.must("GET", "/api/hydrate");
+    const probed = new Map(hydrate.items.map((e) => [e.id, e.durationSec > 0]));
+    return detail.chapters.length === 3 && film.runtimeSec > 0 && !!decade && tracks.length === 7 && tracks.every((t) => probed.get(t.id));
   }, 180_000);
   await server.stop();
   enrich(server.db);
@@ -120,8 +123,21 @@ after(async () => {
   if (dir && !process.env.ORVANE_KEEP_TEMP) cleanup(dir);
 });
 
-async function newPage(viewport) {
+// A page of the client at hash (home by default). With holdSnapshot the
+// entity store's snapshot request waits until release() is called, as on a
+// first visit whose store is still loading.
+async function newPage(viewport, { hash = "#/home", holdSnapshot = false } = {}) {
   const context = await browser.newContext({ viewport, serviceWorkers: "block" });
+  let release = () => {};
+  if (holdSnapshot) {
+    const held = new Promise((resolve) => {
+      release = resolve;
+    });
+    await context.route("**/api/hydrate**", async (route) => {
+      await held;
+      await route.continue();
+    });
+  }
   const page = await context.newPage();
   page.setDefaultTimeout(30_000);
   const errors = [];
@@ -151,9 +167,9 @@ async function newPage(viewport) {
       });
     });
   });
-  await page.goto(server.base + "/#/home");
+  await page.goto(server.base + "/" + hash);
   await page.waitForFunction(() => document.querySelector("#sidebar") && document.querySelector("#sidebar").children.length > 0);
-  return { context, page, errors };
+  return { context, page, errors, release };
 }
 
 const texts = (page, selector) => page.$$eval(selector, (ns) => ns.map((n) => n.textContent.trim()));
@@ -284,42 +300,47 @@ test("the rich page on a phone keeps to the screen's width", async () => {
   await context.close();
 });
 
+// The seven 9-second tracks' lengths as the rows show them, and the
+// header's total.
+async function albumLengths(page) {
+  await page.waitForFunction(() => document.querySelectorAll(".album-track-list > *").length === 7);
+  const rows = await page.$$eval(".album-track-list > *", (list) => list.map((r) => (r.textContent.match(/\d+:\d\d/) || [""])[0]));
+  const facts = await texts(page, ".gallery-album-header .item-detail-facts dt");
+  const values = await texts(page, ".gallery-album-header .item-detail-facts dd");
+  return { rows, length: values[facts.indexOf("Length")] };
+}
+
 for (const [name, viewport] of [["desktop", DESKTOP], ["phone", PHONE]]) {
   test(`an album opened directly and reloaded shows its lengths, links its artist and its cover (${name})`, async () => {
-    const { context, page, errors } = await newPage(viewport);
     const hash = "#/entity/" + ids.odyssey;
-    for (const how of ["direct", "reload"]) {
-      if (how === "direct") {
-        // The store's record as hydrated before the cover was imported.
-        await page.evaluate(async (id) => {
-          const { entityStore } = await import("/store.js");
-          await entityStore.ready({ timeout: 20000 });
-          const known = entityStore.get(id);
-          if (known) known.hasArt = false;
-        }, ids.odyssey);
-        await openAfresh(page, hash, ".gallery-album-header");
-      }
-      else {
-        await page.reload();
-        await page.waitForSelector(".gallery-album-header");
-      }
-      // Each of the seven 9-second tracks shows its length from the first paint.
-      await page.waitForFunction(() => document.querySelectorAll(".album-track-list .track-row, .album-track-list > *").length === 7);
-      const lengths = await page.$$eval(".album-track-list > *", (rows) => rows.map((r) => (r.textContent.match(/\d+:\d\d/) || [""])[0]));
-      assert.deepEqual(lengths, Array(7).fill(lengths[0]), `${how}: ${lengths.join(", ")}`);
-      assert.match(lengths[0], /^0:(0[89]|10)$/, how);
-      assert.equal((await page.locator(".gallery-album-header .item-detail-facts dd").first().textContent()).trim(), "1 minute");
+    // Opened directly while the store is still loading: the lengths come
+    // with the page's own detail.
+    const { context, page, errors, release } = await newPage(viewport, { hash, holdSnapshot: true });
+    await page.waitForSelector(".gallery-album-header");
+    assert.deepEqual(await albumLengths(page), { rows: Array(7).fill("0:09"), length: "1 minute" });
+    release();
 
-      // "This album" in the artist's discography shows its cover.
-      const self = page.locator("#section-discography .album-card", { hasText: "This album" });
-      await self.waitFor();
-      await page.waitForFunction(() => {
-        const card = [...document.querySelectorAll("#section-discography .album-card")].find((c) => c.textContent.includes("This album"));
-        const img = card && card.querySelector("img");
-        return img && img.complete && img.naturalWidth > 0;
-      });
-    }
+    // "This album" shows its cover even when the store's record was
+    // hydrated before the cover was imported.
+    await page.evaluate(async (id) => {
+      const { entityStore } = await import("/store.js");
+      await entityStore.ready({ timeout: 20000 });
+      const known = entityStore.get(id);
+      if (known) known.hasArt = false;
+    }, ids.odyssey);
+    await openAfresh(page, hash, ".gallery-album-header");
+    await page.locator("#section-discography .album-card", { hasText: "This album" }).waitFor();
+    await page.waitForFunction(() => {
+      const card = [...document.querySelectorAll("#section-discography .album-card")].find((c) => c.textContent.includes("This album"));
+      const img = card && card.querySelector("img");
+      return img && img.complete && img.naturalWidth > 0;
+    });
     await shot(page, "rich-page-album-" + name);
+
+    // Reloaded: the lengths again.
+    await page.reload();
+    await page.waitForSelector(".gallery-album-header");
+    assert.deepEqual(await albumLengths(page), { rows: Array(7).fill("0:09"), length: "1 minute" });
 
     // The artist line opens the artist's page.
     const link = page.locator(".gallery-album-header .item-detail-subtitle a");
