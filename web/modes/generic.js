@@ -766,6 +766,9 @@ const ROW_BROWSE = { Genres: "genre", Studios: "studio", Labels: "label", Networ
 
 const titleWords = (s) => String(s || "").replace(/[_-]+/g, " ").trim().split(/\s+/).filter(Boolean).map((w) => w[0].toUpperCase() + w.slice(1)).join(" ");
 
+// A rail of cards that need not be buttons scrolls by keyboard too.
+const scrollRegion = (label) => ({ role: "region", "aria-label": label, tabindex: "0" });
+
 // One credit of attrs.credits or attrs.cast as {name, role}: an object with
 // name and character or role (either case of the first letter), or a text
 // "<name> as <character>" or "<name> (<role>)". The role reads "as
@@ -825,7 +828,7 @@ function enrichmentSection(entity, neighbours, ctx) {
           onOpen: live ? () => ctx.go(entityHash(n.id)) : null,
         });
       });
-      rows.push(el("div", { class: "chip-group cast-crew" }, [el("h3", { class: "subsection-title" }, "Cast & Crew"), el("div", { class: "rail people-rail" }, cards)]));
+      rows.push(el("div", { class: "chip-group cast-crew" }, [el("h3", { class: "subsection-title" }, "Cast & Crew"), el("div", { class: "rail people-rail", ...scrollRegion("Cast & Crew") }, cards)]));
     }
   }
   if (!rows.length) return null;
@@ -938,7 +941,7 @@ function connectionsSection(entity, detail, neighbours, ctx, playable) {
   const parts = [el("h2", { class: "section-title" }, "Credits & connections")];
   if (people.size) {
     parts.push(el("h3", { class: "subsection-title" }, "People"));
-    parts.push(el("div", { class: "rail people-rail" }, [...people.values()].map((p) => {
+    parts.push(el("div", { class: "rail people-rail", ...scrollRegion("People") }, [...people.values()].map((p) => {
       const live = isInLibrary(p.entity);
       return personCard({ entity: p.entity, name: entityDisplayName(p.entity), role: p.roles.join(", "), icon: "\u{1F464}", live, onOpen: live ? () => ctx.go(entityHash(p.entity.id)) : null });
     })));

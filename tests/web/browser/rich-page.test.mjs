@@ -209,10 +209,16 @@ test("a decade's rich page: link chips, enrichment details, cast and crew, trans
   // Favourite, queue and playlist sit in the "⋯" menu, not in the row.
   const actions = page.locator(".entity-hero .hero-actions");
   assert.deepEqual(await actions.evaluate((row) => [...row.children].map((n) => n.textContent.trim())), ["▶  Play now", "◉ Start radio", "⋯♡＋ Queue＋ Playlist"]);
-  await actions.locator(".action-overflow summary").click();
   const menu = actions.locator(".action-overflow .menu-panel [role=menuitem]");
   assert.equal(await menu.count(), 3);
   assert.equal(await menu.nth(1).isEnabled(), true, "the decade has a film to queue");
+  // Opened, the menu offers the same three choices.
+  await actions.locator(".action-overflow summary").click();
+  const offered = page.locator(".controller-menu-action");
+  await offered.first().waitFor();
+  assert.deepEqual((await offered.allTextContents()).slice(1), ["＋ Queue", "＋ Playlist"]);
+  await page.keyboard.press("Escape");
+  await offered.first().waitFor({ state: "hidden" });
 
   // The plug-in section for every type is drawn with the detail; the one
   // for books is not, and the broken one is left out.
