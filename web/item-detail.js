@@ -369,6 +369,31 @@ function definitionList(rows, className) {
   return el("dl", { class: className }, list.flatMap((r) => [el("dt", {}, r.label), el("dd", {}, r.value)]));
 }
 
+// The entity id of the album's artist named name: a credited person of
+// that name with an entity, else an artist neighbour of that name, else
+// the album's artistId attribute.
+export function albumArtistId(answer, presentation, name) {
+  const n = clean(name).toLowerCase();
+  if (!n) return "";
+  const named = (x) => clean(x).toLowerCase() === n;
+  const person = (presentation.people || []).find((p) => p.entityId && named(p.name));
+  if (person) return String(person.entityId);
+  const neighbours = [...(Array.isArray(answer.outgoing) ? answer.outgoing : []), ...(Array.isArray(answer.incoming) ? answer.incoming : [])];
+  const artist = neighbours.find((e) => e && e.id && e.type === "music.artist" && named((isObject(e.attrs) && e.attrs.name) || e.canonicalName));
+  if (artist) return String(artist.id);
+  const attrs = isObject(answer.entity && answer.entity.attrs) ? answer.entity.attrs : {};
+  return attrs.artistId ? String(attrs.artistId) : "";
+}
+
+// The album's artist line: a link to the artist's page when the artist is
+// known.
+function albumSubtitle(answer, presentation) {
+  if (!presentation.subtitle) return null;
+  const id = albumArtistId(answer, presentation, presentation.subtitle);
+  if (!id) return el("div", { class: "item-detail-subtitle" }, presentation.subtitle);
+  return el("div", { class: "item-detail-subtitle" }, el("a", { class: "item-detail-artist-link", href: entityHash(id) }, presentation.subtitle));
+}
+
 export function focusedAlbumHeader({ data, entity, actions, tracks = [], artworkIndex = 0, placeholder = "💿" } = {}) {
   const answer = data || {};
   const e = entityOf(answer, entity);
@@ -382,7 +407,7 @@ export function focusedAlbumHeader({ data, entity, actions, tracks = [], artwork
   const text = el("div", { class: "item-detail-text" }, [
     dateLine ? el("div", { class: "item-detail-date" }, dateLine) : null,
     titleNode(presentation.title),
-    presentation.subtitle ? el("div", { class: "item-detail-subtitle" }, presentation.subtitle) : null,
+    albumSubtitle({ ...answer, entity: e }, presentation),
     actionsNode(actions),
     genreChips(presentation.genres, 8),
     overviewBlock(presentation.overview),

@@ -13,3 +13,20 @@ export function pluginNavItems() {
 export function pluginVisualizers() {
   return [];
 }
+
+// The extensions the active plug-ins registered, read by the shell, the
+// transport and the mode views. Entity sections are {id, title,
+// entityTypes, render}; an empty entityTypes means every type.
+export const pluginRegistry = { visualizers: [], homeRails: [], entitySections: [], navItems: [] };
+
+// Adds an entity-page section; a definition without an id or a render
+// function is ignored.
+export function registerEntitySection(def) {
+  if (!def || !def.id || typeof def.render !== "function") return;
+  pluginRegistry.entitySections.push({
+    id: String(def.id),
+    title: def.title === undefined || def.title === null ? String(def.id) : String(def.title),
+    entityTypes: Array.isArray(def.entityTypes) ? def.entityTypes.map(String) : [],
+    render: def.render,
+  });
+}

@@ -6,10 +6,12 @@
 import { api, artworkThumbURL } from "../api.js";
 import { entityHash } from "../nav.js";
 import { entityStore } from "../store.js";
-import { clear, el, entityDisplayName, humanKind, mayAskArtwork, toast } from "../ui.js";
-import { externalLinksSection, gallerySection, richTextSection, shuffled } from "../entity-blocks.js";
+import { clear, el, entityDisplayName, humanKind, mayAskArtwork, missingFieldsToggle, notInLibraryTooltip, personCard, safeURL, toast } from "../ui.js";
+import { externalLinksSection, gallerySection, isInLibrary, richTextSection, shuffled } from "../entity-blocks.js";
 import { focusedDetailBody, focusedPeopleSection, focusedVideoHeader } from "../item-detail.js";
-import { dedupeById, displayTitle, itemPresentation } from "../item-presentation.js";
+import { dedupeById, displayTitle, itemPresentation, normName } from "../item-presentation.js";
+import { pluginRegistry } from "../plugins.js";
+import { trackRow } from "../trackrow.js";
 import { favoriteButton } from "../favorites.js";
 import { addToPlaylistFlow } from "../playlists.js";
 import { virtualGrid } from "../virtual-grid.js";
@@ -350,6 +352,7 @@ export function modeCard(e, ctx, mode, person, type, deps = {}) {
     tabindex: "0",
     title: name,
     "data-entity-id": e.id || null,
+    "data-focus-key": e.id || null,
   }, [art, el("div", { class: "card-title" }, name), subtitle]);
 
   function refresh() {
@@ -446,7 +449,9 @@ const ATTR_CHIPS = {
   "podcasts.podcast": [["episodeCount", "Episodes"], ["latestReleaseDate", "Latest"], ["feedUrl", "Feed"]],
   "podcasts.episode": [["date", "Date"], ["season", "Season"], ["number", "Episode"], ["duration", "Duration", "min"]],
 };
-const SKIPPED_ATTRS = new Set(["title", "name", "ext", "subsong"]);
+// Beside the names, the flags the server adds to an answer (not the
+// entity's own attributes) are never fact chips.
+const SKIPPED_ATTRS = new Set(["title", "name", "ext", "subsong", "hasLibraryContent", "libraryTrackCount"]);
 const isScalar = (v) => (typeof v === "string" && v.trim() !== "") || (typeof v === "number" && Number.isFinite(v)) || typeof v === "boolean";
 const humanKey = (k) => {
   const words = String(k).replace(/([a-z0-9])([A-Z])/g, "$1 $2").replace(/[_-]+/g, " ").trim().toLowerCase();
@@ -581,10 +586,19 @@ function pageActions(ctx, entity, plan) {
   if (!plan.hierarchy && plan.items().length && typeof ctx.startRadio === "function") {
     row.appendChild(playButton("\u25C9 Start radio", () => ctx.startRadio(entity), false));
   }
-  row.appendChild(favoriteButton(entity.id, !!entity.favorite));
-  row.appendChild(queueButton(ctx, plan));
-  row.appendChild(playlistButton(entity));
+  row.appendChild(overflowActions([favoriteButton(entity.id, !!entity.favorite), queueButton(ctx, plan), playlistButton(entity)]));
   return row;
+}
+
+// The "⋯" menu of a page's secondary actions; a choice closes it.
+function overflowActions(choices) {
+  for (const b of choices) b.setAttribute("role", "menuitem");
+  const panel = el("div", { class: "menu-panel", role: "menu" }, choices);
+  const menu = el("details", { class: "action-overflow" }, [el("summary", { title: "More actions", "aria-label": "More actions" }, "\u22EF"), panel]);
+  panel.onclick = () => {
+    menu.open = false;
+  };
+  return menu;
 }
 
 // The focused video page's actions: the first primary play button as
@@ -597,15 +611,7 @@ function videoPageActions(ctx, entity, plan, deps) {
   if (plan.select) row.appendChild(plan.select);
   row.appendChild(favoriteButton(entity.id, !!entity.favorite));
   if (TOGGLE_TYPES.has(entity.type)) row.appendChild(watchToggle(entity, deps));
-  const choices = [queueButton(ctx, plan), playlistButton(entity)];
-  for (const b of choices) b.setAttribute("role", "menuitem");
-  const panel = el("div", { class: "menu-panel", role: "menu" }, choices);
-  const menu = el("details", { class: "action-overflow" }, [el("summary", { title: "More actions", "aria-label": "More actions" }, "\u22EF"), panel]);
-  // A choice in the menu closes it.
-  panel.onclick = () => {
-    menu.open = false;
-  };
-  row.appendChild(menu);
+  row.appendChild(overflowActions([queueButton(ctx, plan), playlistButton(entity)]));
   return row;
 }
 
@@ -650,7 +656,321 @@ function typeRoute(mode, type) {
   return "#/mode/" + ((mode && mode.id) || "") + (route || "");
 }
 
-function richHero(entity, actions) {
+// --- the rich layout's sections ---
+
+const PERSON_TEMPLATE = [["birth_date", "Born"], ["death_date", "Died"], ["birth_place", "From"], ["known_for", "Known for"]];
+const valueText = (v) => {
+  if (isScalar(v)) return String(v);
+  if (Array.isArray(v)) return v.filter(isScalar).map(String).join(", ");
+  return "";
+};
+
+// The side "Details" rail's rows: the type's chip template (or the person
+// template), each {label, value}, an empty value meaning missing; none for
+// a type without a template.
+export function detailRailRows(e) {
+  const type = e && e.type;
+  const template = ATTR_CHIPS[type] || (isPersonType(type) ? PERSON_TEMPLATE : null);
+  if (!template) return [];
+  const a = attrsOf(e);
+  return template.map(([k, label, how]) => {
+    const text = valueText(a[k]);
+    return { label, value: text && isScalar(a[k]) ? transform(a[k], how) : text };
+  });
+}
+
+function detailsRail(entity) {
+  const rows = detailRailRows(entity);
+  if (!rows.length) return null;
+  return el("section", { class: "detail-section details-rail" }, [
+    el("div", { class: "section-head" }, [el("h2", { class: "section-title" }, "Details"), missingFieldsToggle()]),
+    el("dl", { class: "details-rail-rows" }, rows.flatMap((r) => {
+      const missing = !r.value;
+      const cls = missing ? "missing-field" : null;
+      return [el("dt", { class: cls }, r.label), el("dd", { class: cls }, missing ? "Missing" : r.value)];
+    })),
+  ]);
+}
+
+// The kinds whose pages outside the library are browse pages, by the last
+// part of a neighbour's type.
+const BROWSE_PARTS = new Set(["genre", "decade", "year", "network", "label", "studio"]);
+export function browseKindOf(type) {
+  if (type === "core.place") return "place";
+  const part = lastPart(type);
+  return BROWSE_PARTS.has(part) ? part : "";
+}
+const isObject = (v) => v && typeof v === "object" && !Array.isArray(v);
+const browseHash = (kind, name) => `#/browse/${kind}/${encodeURIComponent(name)}`;
+const namesOf = (v) => (Array.isArray(v) ? v : v === undefined || v === null ? [] : [v]).map((x) => String(isObject(x) ? x.name || "" : x).trim()).filter(Boolean);
+
+// A related chip's target: a neighbour in the library opens its page, one
+// that browses opens its browse page, anything else is a ghost (no hash).
+function relatedTarget(n) {
+  if (isInLibrary(n)) return entityHash(n.id);
+  const kind = browseKindOf(n.type);
+  return kind ? browseHash(kind, entityDisplayName(n)) : "";
+}
+
+const LINK_ATTRS = [["genres", "genre"], ["studios", "studio"], ["networks", "network"], ["labels", "label"], ["platforms", "platform"], ["publishers", "publisher"]];
+const LINK_BROWSE = new Set(["genre", "studio", "network", "label"]);
+const YEAR_MODES = new Set(["tv", "comics", "audiobooks", "podcasts"]);
+const LINK_CHIPS_MAX = 14;
+const LINK_VALUES_MAX = 8;
+
+// The hero's link chips, each {kind, name, hash} (an empty hash is a plain
+// or ghost chip): the year (series, comics, books, podcasts), the listed
+// attributes' values (a neighbour of the same name, else a browse page for
+// the kinds that browse), then the neighbours that browse; once per kind
+// and name, at most 14.
+export function linkChips(entity, neighbours) {
+  const a = attrsOf(entity);
+  const out = [];
+  const seen = new Set();
+  const add = (kind, name, hash, ghost = false) => {
+    const key = kind + "\u0000" + normName(name);
+    if (!name || seen.has(key) || out.length >= LINK_CHIPS_MAX) return;
+    seen.add(key);
+    out.push({ kind, name, hash, ghost });
+  };
+  const byName = new Map();
+  for (const n of neighbours || []) if (n && n.id && !byName.has(normName(entityDisplayName(n)))) byName.set(normName(entityDisplayName(n)), n);
+  const year = Number.parseInt(a.year, 10);
+  if (YEAR_MODES.has(String(entity.type || "").split(".")[0]) && year > 0) add("year", String(year), browseHash("year", String(year)));
+  for (const [key, kind] of LINK_ATTRS) {
+    for (const name of namesOf(a[key]).slice(0, LINK_VALUES_MAX)) {
+      const n = byName.get(normName(name));
+      if (n) add(kind, name, relatedTarget(n), !relatedTarget(n));
+      else add(kind, name, LINK_BROWSE.has(kind) ? browseHash(kind, name) : "");
+    }
+  }
+  for (const n of neighbours || []) {
+    const kind = n && browseKindOf(n.type);
+    if (!kind) continue;
+    const hash = relatedTarget(n);
+    add(kind, entityDisplayName(n), hash, !hash);
+  }
+  return out;
+}
+
+function chipNode(chip, ctx) {
+  if (chip.hash) return el("button", { type: "button", class: "chip link", onclick: () => ctx.go(chip.hash) }, chip.name);
+  if (chip.ghost) return el("span", { class: "chip ghost", title: notInLibraryTooltip(chip.name) }, chip.name);
+  return el("span", { class: "chip" }, chip.name);
+}
+
+const ENRICH_ROWS = [
+  ["genres", "Genres"], ["studios", "Studios"], ["platforms", "Platforms"], ["themes", "Themes"], ["characters", "Characters"],
+  ["storyArcs", "Story Arcs"], ["variants", "Variants"], ["authors", "Authors"], ["publishers", "Publishers"], ["isbns", "ISBN"],
+];
+const ROW_BROWSE = { Genres: "genre", Studios: "studio", Labels: "label", Networks: "network", Places: "place" };
+
+const titleWords = (s) => String(s || "").replace(/[_-]+/g, " ").trim().split(/\s+/).filter(Boolean).map((w) => w[0].toUpperCase() + w.slice(1)).join(" ");
+
+// A rail of cards that need not be buttons scrolls by keyboard too.
+const scrollRegion = (label) => ({ role: "region", "aria-label": label, tabindex: "0" });
+
+// One credit of attrs.credits or attrs.cast as {name, role}: an object with
+// name and character or role (either case of the first letter), or a text
+// "<name> as <character>" or "<name> (<role>)". The role reads "as
+// <character>" or the role in title case.
+export function parseCredit(c) {
+  let name = "";
+  let character = "";
+  let role = "";
+  if (isObject(c)) {
+    name = String(c.name ?? c.Name ?? "").trim();
+    character = String(c.character ?? c.Character ?? "").trim();
+    role = String(c.role ?? c.Role ?? "").trim();
+  } else if (typeof c === "string") {
+    const as = /^(.+?)\s+as\s+(.+)$/i.exec(c.trim());
+    const paren = /^(.+?)\s*\(([^)]+)\)$/.exec(c.trim());
+    if (as) [, name, character] = as;
+    else if (paren) [, name, role] = paren;
+    else name = c.trim();
+  }
+  if (!name) return null;
+  return { name: name.trim(), role: character ? "as " + character.trim() : titleWords(role) };
+}
+
+// The "Details" section of enrichment chips and, when no neighbour is a
+// person, the "Cast & Crew" row from the credits.
+function enrichmentSection(entity, neighbours, ctx) {
+  const a = attrsOf(entity);
+  const byName = new Map();
+  for (const n of neighbours) if (n && n.id) byName.set(normName(entityDisplayName(n)), n);
+  const rows = [];
+  for (const [key, title] of ENRICH_ROWS) {
+    const names = namesOf(a[key]);
+    if (!names.length) continue;
+    const chips = names.map((name) => {
+      const n = byName.get(normName(name));
+      if (n) {
+        const hash = relatedTarget(n);
+        return chipNode({ name, hash, ghost: !hash }, ctx);
+      }
+      const kind = ROW_BROWSE[title];
+      return chipNode({ name, hash: kind ? browseHash(kind, name) : "" }, ctx);
+    });
+    rows.push(el("div", { class: "chip-group" }, [el("h3", { class: "subsection-title" }, title), el("div", { class: "chips" }, chips)]));
+  }
+  if (!neighbours.some((n) => isPersonType(n.type))) {
+    const credits = (Array.isArray(a.credits) && a.credits.length ? a.credits : Array.isArray(a.cast) ? a.cast : []).map(parseCredit).filter(Boolean);
+    if (credits.length) {
+      const cards = credits.map((c) => {
+        const n = byName.get(normName(c.name));
+        const live = !!n && isInLibrary(n);
+        return personCard({
+          entity: n || { type: "", attrs: { name: c.name } },
+          name: c.name,
+          role: c.role,
+          live,
+          title: live ? c.name : "No linked library page yet.",
+          onOpen: live ? () => ctx.go(entityHash(n.id)) : null,
+        });
+      });
+      rows.push(el("div", { class: "chip-group cast-crew" }, [el("h3", { class: "subsection-title" }, "Cast & Crew"), el("div", { class: "rail people-rail", ...scrollRegion("Cast & Crew") }, cards)]));
+    }
+  }
+  if (!rows.length) return null;
+  return el("section", { class: "detail-section enrichment-details" }, [el("h2", { class: "section-title" }, "Details"), ...rows]);
+}
+
+const pad2 = (n) => String(n).padStart(2, "0");
+// A chapter time: "m:ss", with "h:" and two-digit minutes when there are hours.
+export function chapterClock(ms) {
+  const total = Math.max(0, Math.floor(Number(ms) / 1000) || 0);
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const sec = pad2(total % 60);
+  return h > 0 ? `${h}:${pad2(m)}:${sec}` : `${m}:${sec}`;
+}
+
+// "Chapters (<n>)" of a book: a row plays the book's file from the
+// chapter's start.
+function chaptersSection(entity, detail, ctx, selected) {
+  if (entity.type !== "audiobooks.book") return null;
+  const chapters = (Array.isArray(detail.chapters) ? detail.chapters : []).filter((c) => c && Number(c.startMs) >= 0);
+  if (!chapters.length) return null;
+  const files = Array.isArray(detail.files) ? detail.files : [];
+  const rows = chapters.map((c, i) => {
+    const file = files.find((f) => f && f.id === c.fileId) || selected || null;
+    const time = [chapterClock(c.startMs), Number(c.endMs) > 0 ? chapterClock(c.endMs) : ""].filter(Boolean).join(" - ");
+    const title = String(c.title || "").trim() || `Chapter ${i + 1}`;
+    return el("button", {
+      type: "button",
+      class: "chapter-row",
+      onclick: () => ctx.playTrack(mediaTrackFromEntity(entity, file), { source: "chapter", startAt: Number(c.startMs) / 1000 }),
+    }, [el("span", { class: "chapter-number" }, String(i + 1)), el("span", { class: "chapter-title" }, title), el("span", { class: "chapter-time" }, time)]);
+  });
+  return el("section", { class: "detail-section chapters" }, [el("h2", { class: "section-title" }, `Chapters (${rows.length})`), el("div", { class: "chapter-list" }, rows)]);
+}
+
+const anyCase = (o, key) => o[key] ?? o[key[0].toUpperCase() + key.slice(1)] ?? o[key.toUpperCase()];
+
+// "Transcripts": the http(s) entries of attrs.transcripts as links.
+function transcriptsSection(entity) {
+  const list = Array.isArray(attrsOf(entity).transcripts) ? attrsOf(entity).transcripts : [];
+  const links = [];
+  for (const t of list) {
+    if (!isObject(t)) continue;
+    const url = String(anyCase(t, "url") || "").trim();
+    if (!/^https?:\/\//i.test(url) || !safeURL(url)) continue;
+    const label = ["Transcript", anyCase(t, "type"), anyCase(t, "lang")].filter((x) => x !== undefined && x !== null && String(x).trim()).join(" · ");
+    links.push(el("a", { class: "transcript-link", href: url, target: "_blank", rel: "noopener noreferrer" }, label));
+  }
+  if (!links.length) return null;
+  return el("section", { class: "detail-section transcripts" }, [el("h2", { class: "section-title" }, "Transcripts"), el("div", { class: "link-list" }, links)]);
+}
+
+const itemNumber = (e) => {
+  const a = attrsOf(e);
+  const n = Number(a.episode ?? a.number ?? a.trackNo);
+  return Number.isFinite(n) ? n : 0;
+};
+
+// "Items (<n>)" of a container that is not playable and has no hierarchy:
+// its playable children as numbered track rows.
+function itemsSection(entity, neighbours, ctx, hierarchy, selected) {
+  if (hierarchy || isPlayableEntity(entity, selected)) return null;
+  const items = neighbours.filter((n) => isPlayableEntity(n))
+    .map((n, i) => [itemNumber(n), String(n.sortName || ""), i, n])
+    .sort((x, y) => x[0] - y[0] || x[1].localeCompare(y[1]) || x[2] - y[2])
+    .map((x) => x[3]);
+  if (!items.length) return null;
+  const queue = items.map((n) => mediaTrackFromEntity(n));
+  const rows = items.map((n, i) => trackRow(n, { ctx, trackMapper: mediaTrackFromEntity, queue, queueIndex: i, number: itemNumber(n) || i + 1 }));
+  return el("section", { class: "detail-section items" }, [el("h2", { class: "section-title" }, `Items (${items.length})`), el("div", { class: "track-list" }, rows)]);
+}
+
+const CONNECTION_ROWS_MAX = 40;
+
+// The relationship rows of a detail with their neighbour: the first 40
+// other than the entity itself.
+export function connectionRows(detail, selfId, neighbours) {
+  const byId = new Map(neighbours.map((n) => [n.id, n]));
+  const out = [];
+  for (const row of Array.isArray(detail.relationships) ? detail.relationships : []) {
+    const r = (row && row.relationship) || {};
+    const other = r.toEntityId === selfId ? r.fromEntityId : r.toEntityId;
+    const e = (row && row.entity) || byId.get(other);
+    if (!e || e.id === selfId) continue;
+    out.push({ relationship: r, entity: e });
+    if (out.length === CONNECTION_ROWS_MAX) break;
+  }
+  return out;
+}
+
+// "Credits & connections": people as a rail with their role, the rest as
+// related chips; playable neighbours only when the entity plays itself.
+function connectionsSection(entity, detail, neighbours, ctx, playable) {
+  const people = new Map();
+  const chips = new Map();
+  for (const { relationship, entity: e } of connectionRows(detail, entity.id, neighbours)) {
+    if (!playable && isPlayableEntity(e)) continue;
+    if (isPersonType(e.type)) {
+      const role = titleWords(relationship.role) || titleWords(lastPart(relationship.relType));
+      const p = people.get(e.id) || { entity: e, roles: [] };
+      if (role && !p.roles.includes(role)) p.roles.push(role);
+      people.set(e.id, p);
+    } else if (!chips.has(e.id)) {
+      const hash = relatedTarget(e);
+      chips.set(e.id, { name: entityDisplayName(e), hash, ghost: !hash });
+    }
+  }
+  if (!people.size && !chips.size) return null;
+  const parts = [el("h2", { class: "section-title" }, "Credits & connections")];
+  if (people.size) {
+    parts.push(el("h3", { class: "subsection-title" }, "People"));
+    parts.push(el("div", { class: "rail people-rail", ...scrollRegion("People") }, [...people.values()].map((p) => {
+      const live = isInLibrary(p.entity);
+      return personCard({ entity: p.entity, name: entityDisplayName(p.entity), role: p.roles.join(", "), icon: "\u{1F464}", live, onOpen: live ? () => ctx.go(entityHash(p.entity.id)) : null });
+    })));
+  }
+  if (chips.size) {
+    parts.push(el("div", { class: "chip-group" }, [el("h3", { class: "subsection-title" }, "Related"), el("div", { class: "chips" }, [...chips.values()].map((c) => chipNode(c, ctx)))]));
+  }
+  return el("section", { class: "entity-connections detail-section" }, parts);
+}
+
+// The registered plug-in sections for the entity's type, in registration
+// order; one that throws is logged and left out.
+export function pluginSections(input, registry = pluginRegistry) {
+  const out = [];
+  for (const section of (registry && registry.entitySections) || []) {
+    const types = Array.isArray(section.entityTypes) ? section.entityTypes : [];
+    if (types.length && !types.includes(input.entity.type)) continue;
+    try {
+      const node = section.render({ ...input, el });
+      if (node && node.nodeType) out.push(node);
+    } catch (err) {
+      console.warn("plugin entity section failed", section.id, err);
+    }
+  }
+  return out;
+}
+
+function richHero(entity, actions, chips, ctx) {
   const icon = () => el("span", { class: "art-placeholder", "aria-hidden": "true" }, typeIcon(entity.type));
   let art = icon();
   if (entity.hasArt !== false) {
@@ -658,19 +978,24 @@ function richHero(entity, actions) {
     art.onerror = () => art.replaceWith(icon());
   }
   const a = attrsOf(entity);
-  const chips = factChips(entity);
+  const facts = factChips(entity);
+  const description = entity.description || a.description;
   return el("header", { class: "entity-hero mode-hero " + shapeForType(entity.type), "data-item-type": entity.type }, [
     el("div", { class: "hero-art" }, art),
     el("div", { class: "hero-copy" }, [
       el("div", { class: "hero-eyebrow" }, humanKind(entity.type)),
       el("h1", { class: "page-title" }, displayTitle(entity.type, entityDisplayName(entity))),
-      entity.inLibrary === false ? el("div", { class: "hero-note" }, "Not in your library") : null,
-      a.description ? el("p", { class: "hero-description" }, String(a.description)) : null,
-      chips.length ? el("div", { class: "hero-facts chip-row" }, chips.map((c) => el("span", { class: "chip" }, c))) : null,
+      notInLibrary(entity) ? el("div", { class: "hero-note" }, "Not in your library") : null,
+      description ? el("p", { class: "hero-description" }, String(description)) : null,
+      facts.length ? el("div", { class: "hero-facts chip-row" }, facts.map((c) => el("span", { class: "chip" }, c))) : null,
+      chips.length ? el("div", { class: "hero-links chip-row" }, chips.map((c) => chipNode(c, ctx))) : null,
       actions.childNodes.length ? actions : null,
     ]),
   ]);
 }
+
+// Not in the library: the entity or the server says so.
+const notInLibrary = (entity) => entity.inLibrary === false || attrsOf(entity).hasLibraryContent === false;
 
 // The page of one entity of a mode other than music.
 export async function renderModeEntity(mount, ctx, mode, id, query, deps = {}) {
@@ -767,15 +1092,25 @@ export async function renderModeEntity(mount, ctx, mode, id, query, deps = {}) {
     mount.appendChild(body);
     return;
   }
-  mount.appendChild(richHero(entity, pageActions(ctx, entity, plan)));
+  mount.appendChild(richHero(entity, pageActions(ctx, entity, plan), linkChips(entity, neighbours), ctx));
   const collection = refs.collection && refs.collection.length ? titleShelf(`Movies (${refs.collection.length})`, refs.collection, ctx) : null;
+  const { selected } = playableFiles(detail);
+  const playable = isPlayableEntity(entity, selected);
   const main = [
+    notInLibrary(entity) ? el("p", { class: "not-in-library-note" }, `Not in your library · This enriched page exists because ${title} appears in related metadata, but no installed library file currently backs it.`) : null,
     richTextSection(entity, "Overview"),
     collection,
+    enrichmentSection(entity, neighbours, ctx),
     hierarchySection(hierarchy, ctx),
     relatedRail(ctx, mode, entity, neighbours, shown),
+    chaptersSection(entity, detail, ctx, selected),
+    transcriptsSection(entity),
+    itemsSection(entity, neighbours, ctx, hierarchy, selected),
+    connectionsSection(entity, detail, neighbours, ctx, playable),
+    ...pluginSections({ entity, data: detail, api: server, ctx, mode }),
   ].filter(Boolean);
   const side = [
+    detailsRail(entity),
     gallerySection({ entityId: entity.id, artwork: Array.isArray(detail.artwork) ? detail.artwork : [] }),
     externalLinksSection(entity, detail.externalIds),
   ].filter(Boolean);

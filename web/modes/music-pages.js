@@ -555,7 +555,9 @@ function renderAlbum(mount, ctx, input, tabs, body) {
     if (!d) return null;
     const others = sortKnownFor(relatedOfType(d, "music.album").filter((x) => x.id !== entity.id && live(x))).slice(0, 11);
     if (!others.length) return null;
-    const self = albumCard(entity, ctx, { live: false, eyebrow: "This album", subtitle: albumArtistOf(entity) });
+    // The page's own detail knows whether the album has pictures; the
+    // store's flag may date from before its cover was imported.
+    const self = albumCard({ ...entity, hasArt: list(detail.artwork).length > 0 }, ctx, { live: false, eyebrow: "This album", subtitle: albumArtistOf(entity) });
     self.setAttribute("title", title);
     const cards = [
       self,

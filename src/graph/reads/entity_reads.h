@@ -165,6 +165,12 @@ class EntityReads {
   // "embedded_tag" before the rest. No ids: an empty map without a query.
   base::Result<std::map<std::string, base::JsonObject>> AudioFeatureAttrs(
       const base::Context& ctx, const std::vector<std::string>& entityIds);
+  // The probed length in seconds of the entities (ids trimmed, blanks and
+  // repeats dropped): for each entity with a linked file that has a stream
+  // of known length, the longest such stream, in one statement. No ids: an
+  // empty map without a query.
+  base::Result<std::map<std::string, double>> ProbedDurationsSec(
+      const base::Context& ctx, const std::vector<std::string>& entityIds);
   // The given ids that have at least one artwork row, 500 ids per
   // statement; a failing statement fails the call.
   base::Result<std::set<std::string>> EntityIDsWithArtwork(

@@ -52,6 +52,25 @@ std::optional<base::JsonValue> observationValue(std::string_view valueType,
 
 }  // namespace
 
+base::Result<std::map<std::string, double>> EntityReads::ProbedDurationsSec(
+    const base::Context& ctx, const std::vector<std::string>& entityIds) {
+  std::map<std::string, double> out;
+  const std::vector<std::string> ids = uniqueNonEmpty(entityIds);
+  if (ids.empty()) return out;
+  const std::string q = fmt::format(
+      "SELECT fe.entity_id, MAX(fs.duration_ms) FROM file_entities fe "
+      "JOIN file_streams fs ON fs.file_id=fe.file_id "
+      "WHERE fe.entity_id IN ({}) AND fs.duration_ms>0 GROUP BY fe.entity_id",
+      placeholders(static_cast<int>(ids.size())));
+  const sql::Args args(ids.begin(), ids.end());
+  Error err = store_.readDB().Query(ctx, q, args, [&](const sql::Row& row) {
+    out[row.Text(0)] = row.Double(1) / 1000.0;
+    return Error();
+  });
+  if (err) return err;
+  return out;
+}
+
 base::Result<std::map<std::string, base::JsonObject>> EntityReads::AudioFeatureAttrs(
     const base::Context& ctx, const std::vector<std::string>& entityIds) {
   std::map<std::string, base::JsonObject> out;

@@ -66,6 +66,36 @@ AudioFigures readAudioFigures(const base::Context& ctx, graph::Store& store,
   return out;
 }
 
+constexpr std::string_view kDurationSec = "durationSec";
+constexpr std::string_view kTrackType = "music.track";
+
+bool hasDuration(const core::Entity& e) {
+  return e.attrs.contains(kDurationSec) || e.attrs.contains("duration_sec");
+}
+
+// A track without a stored length takes its files' probed one, so that an
+// album's answer carries the lengths its track list and header show. A
+// failed read leaves the tracks as they are.
+void setProbedTrackDurations(const base::Context& ctx, graph::Store& store,
+                             graph::EntityDetail& detail) {
+  std::vector<core::Entity*> tracks;
+  if (detail.entity.type == kTrackType && !hasDuration(detail.entity)) tracks.push_back(&detail.entity);
+  for (auto* list : {&detail.outgoing, &detail.incoming}) {
+    for (auto& e : *list) {
+      if (e.type == kTrackType && !hasDuration(e)) tracks.push_back(&e);
+    }
+  }
+  if (tracks.empty()) return;
+  std::vector<std::string> ids;
+  ids.reserve(tracks.size());
+  for (const auto* e : tracks) ids.push_back(e->id);
+  auto durations = store.reads().ProbedDurationsSec(ctx, ids);
+  if (!durations) return;
+  for (auto* e : tracks) {
+    if (auto it = durations->find(key(*e)); it != durations->end()) e->attrs[kDurationSec] = it->second;
+  }
+}
+
 }  // namespace
 
 void decorateEntityContent(const base::Context& ctx, graph::Store* store, core::Entity& entity) {
@@ -125,6 +155,7 @@ void decorateEntityDetailContent(const base::Context& ctx, graph::Store* store,
   for (auto* list : {&detail.outgoing, &detail.incoming}) {
     for (auto& e : *list) setAudio(e, figures.plays, figures.features);
   }
+  setProbedTrackDurations(ctx, *store, detail);
 }
 
 void decorateEntitiesContent(const base::Context& ctx, graph::Store* store,

@@ -63,7 +63,8 @@ class EntityContentCounts {
 // decorateEntityContent on the detail's entity (its count through counts
 // when given), then decorateEntitiesAudio on its outgoing and incoming
 // neighbours, the play counts and audio features of all of them read
-// together.
+// together; the entity and neighbours that are tracks without a stored
+// length get their files' probed length as durationSec.
 void decorateEntityDetailContent(const base::Context& ctx, graph::Store* store,
                                  graph::EntityDetail& detail,
                                  EntityContentCounts* counts = nullptr);

@@ -417,6 +417,48 @@ TEST_F(EntityDetailRoutesTest, WatchedAndBadgesByType) {
   }
 }
 
+// The album's tracks carry the length their files were probed with: the
+// track list and the album's length are drawn from the answer alone. A
+// stored length wins; a track with no probed stream gets none.
+TEST_F(EntityDetailRoutesTest, TracksCarryTheirProbedLength) {
+  entity("ar", "music.artist", "Artist");
+  musicAlbum("alb", "ar", {"t1", "t2", "t3"});
+  exec(R"(UPDATE entities SET attrs=json_set(attrs,'$.durationSec',61) WHERE id='t2')");
+  const auto stream = [&](const std::string& fileId, const std::string& type, int64_t ms) {
+    exec(
+        "INSERT INTO file_streams(id,file_id,stream_index,stream_type,duration_ms) "
+        "VALUES(?,?,(SELECT COUNT(*) FROM file_streams WHERE file_id=?),?,?)",
+        {base::NewID(), fileId, fileId, type, ms});
+  };
+  stream("f-t1", "audio", 183500);
+  stream("f-t1", "video", 1000);  // cover art as a stream: the longest wins
+  stream("f-t2", "audio", 90000);
+  stream("f-t3", "audio", 0);
+
+  const struct {
+    std::string page, track;
+    std::optional<double> durationSec;
+  } cases[] = {
+      {"alb", "t1", 183.5}, {"alb", "t2", 61}, {"alb", "t3", std::nullopt},
+      {"t1", "t1", 183.5},  {"t3", "t3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page + " " + c.track);
+    const auto a = answer(c.page);
+    const base::JsonValue* track = &a.at("entity");
+    if (c.page != c.track) {
+      track = nullptr;
+      for (const auto& e : a.at("outgoing").as_array()) {
+        if (e.at("id").as_string() == c.track) track = &e;
+      }
+    }
+    ASSERT_NE(track, nullptr);
+    const auto& attrs = track->at("attrs").as_object();
+    ASSERT_EQ(attrs.contains("durationSec"), c.durationSec.has_value()) << base::ToJSON(attrs);
+    if (c.durationSec) EXPECT_DOUBLE_EQ(attrs.at("durationSec").to_number<double>(), *c.durationSec);
+  }
+}
+
 TEST_F(EntityDetailRoutesTest, NeighbourListsAreCut) {
   entity("hub", "music.genre", "Hub");
   exec(

@@ -868,3 +868,71 @@ describe("series, collection and person pages", () => {
     assert.equal(m.querySelector(".person-slot"), null);
   });
 });
+
+describe("rich page tables", () => {
+  it("reads a credit from an object or a text", () => {
+    const cases = [
+      [{ name: "Ada Finch", character: "The Keeper" }, { name: "Ada Finch", role: "as The Keeper" }],
+      [{ Name: "Ines Mora", Role: "sound_design" }, { name: "Ines Mora", role: "Sound Design" }],
+      ["Tomas Reyes as Captain Vell", { name: "Tomas Reyes", role: "as Captain Vell" }],
+      ["Lea Brun (director)", { name: "Lea Brun", role: "Director" }],
+      ["Solo Name", { name: "Solo Name", role: "" }],
+      [{ character: "Nobody" }, null],
+      ["", null],
+      [42, null],
+    ];
+    for (const [input, want] of cases) assert.deepEqual(G.parseCredit(input), want, JSON.stringify(input));
+  });
+
+  it("prints chapter times with hours only when there are some", () => {
+    for (const [ms, want] of [[0, "0:00"], [4000, "0:04"], [61_500, "1:01"], [3_600_000, "1:00:00"], [3_725_000, "1:02:05"], [-5, "0:00"]]) {
+      assert.equal(G.chapterClock(ms), want, String(ms));
+    }
+  });
+
+  it("fills the details rail from the type's template or the person template, missing values empty", () => {
+    assert.deepEqual(G.detailRailRows({ type: "audiobooks.book", attrs: { year: 2017, series: "Tidewater", narrator: "" } }),
+      [{ label: "Year", value: "2017" }, { label: "Series", value: "Tidewater" }, { label: "Publisher", value: "" }, { label: "Narrator", value: "" }]);
+    assert.deepEqual(G.detailRailRows({ type: "podcasts.episode", attrs: { duration: 61.6 } }).at(-1), { label: "Duration", value: "62 min" });
+    assert.deepEqual(G.detailRailRows({ type: "audiobooks.author", attrs: { known_for: ["A", "B"] } }).map((r) => r.value), ["", "", "", "A, B"]);
+    assert.deepEqual(G.detailRailRows({ type: "movies.decade", attrs: { year: 2010 } }), []);
+  });
+
+  it("makes link chips once per kind and name, the year only for series, comics, books and podcasts", () => {
+    const genre = { id: "g1", type: "tv.genre", canonicalName: "Drama", attrs: { hasLibraryContent: true } };
+    const year = { id: "y1", type: "tv.year", canonicalName: "2019" };
+    const place = { id: "p1", type: "core.place", canonicalName: "Oslo" };
+    const chips = G.linkChips({ type: "tv.network", attrs: { year: 2019, genres: ["Drama", "drama"], platforms: "Web", studios: ["North"] } }, [genre, year, place]);
+    assert.deepEqual(chips.map((c) => [c.kind, c.name, c.hash]), [
+      ["year", "2019", "#/browse/year/2019"],
+      ["genre", "Drama", "#/entity/g1"],
+      ["studio", "North", "#/browse/studio/North"],
+      ["platform", "Web", ""],
+      ["place", "Oslo", "#/browse/place/Oslo"],
+    ]);
+    assert.deepEqual(G.linkChips({ type: "movies.collection", attrs: { year: 2019 } }, []), []);
+    const many = Array.from({ length: 20 }, (_, i) => "G" + i);
+    assert.equal(G.linkChips({ type: "x.y", attrs: { genres: many, studios: many } }, []).length, 14);
+  });
+
+  it("draws plug-in sections for their types in order and skips one that throws", () => {
+    const warn = console.warn;
+    const warned = [];
+    console.warn = (...args) => warned.push(args[0] + " " + args[1]);
+    try {
+      const marker = (text) => () => ({ nodeType: 1, text });
+      const registry = { entitySections: [
+        { id: "all", entityTypes: [], render: marker("all") },
+        { id: "boom", entityTypes: [], render: () => { throw new Error("boom"); } },
+        { id: "other", entityTypes: ["tv.show"], render: marker("other") },
+        { id: "mine", entityTypes: ["movies.decade"], render: marker("mine") },
+        { id: "none", entityTypes: [], render: () => null },
+      ] };
+      const out = G.pluginSections({ entity: { type: "movies.decade" }, data: {} }, registry);
+      assert.deepEqual(out.map((n) => n.text), ["all", "mine"]);
+      assert.deepEqual(warned, ["plugin entity section failed boom"]);
+    } finally {
+      console.warn = warn;
+    }
+  });
+});
