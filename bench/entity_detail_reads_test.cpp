@@ -496,8 +496,32 @@ TEST_F(EntityDetailReadsTest, UnknownEntityAnswersNone) {
   EXPECT_FALSE(got->has_value());
 }
 
+// What the detail's decoration adds beyond the per-list one: a track
+// without a stored length takes its files' probed one.
+void addProbedTrackLengths(const base::Context& ctx, graph::Store& store,
+                           graph::EntityDetail& detail) {
+  std::vector<core::Entity*> tracks;
+  auto consider = [&tracks](core::Entity& e) {
+    if (e.type == "music.track" && !e.attrs.contains("durationSec") &&
+        !e.attrs.contains("duration_sec")) {
+      tracks.push_back(&e);
+    }
+  };
+  consider(detail.entity);
+  for (auto& e : detail.outgoing) consider(e);
+  for (auto& e : detail.incoming) consider(e);
+  std::vector<std::string> ids;
+  for (const auto* e : tracks) ids.push_back(e->id);
+  auto lengths = store.reads().ProbedDurationsSec(ctx, ids);
+  ASSERT_TRUE(lengths) << lengths.error().message();
+  for (auto* e : tracks) {
+    if (auto it = lengths->find(e->id); it != lengths->end()) e->attrs["durationSec"] = it->second;
+  }
+}
+
 // The detail's decoration reads the play counts and features of the entity
-// and both lists at once, and gives what the per-list decoration gave.
+// and both lists at once, and gives what the per-list decoration gave, plus
+// the tracks' probed lengths.
 TEST_F(EntityDetailReadsTest, DetailDecorationMatchesPerListDecoration) {
   server::EntityContentCounts counts;
   for (const std::string& id : {*bigLabel_, sample()[7], sample()[40], sample()[200]}) {
@@ -509,6 +533,7 @@ TEST_F(EntityDetailReadsTest, DetailDecorationMatchesPerListDecoration) {
     server::decorateEntityContent(ctx_, store_, want.entity);
     server::decorateEntitiesAudio(ctx_, store_, want.outgoing);
     server::decorateEntitiesAudio(ctx_, store_, want.incoming);
+    addProbedTrackLengths(ctx_, *store_, want);
     for (int round = 0; round < 2; ++round) {  // the second from the kept count
       graph::EntityDetail decorated = got;
       server::decorateEntityDetailContent(ctx_, store_, decorated, &counts);
