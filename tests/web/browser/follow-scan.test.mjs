@@ -80,7 +80,7 @@ test("pages opened on an empty library follow the first scan", async (t) => {
   await t.test("the album grid shows every album", async () => {
     await grid.waitForFunction((n) => document.querySelectorAll("#content .album-card").length >= n, ALBUM_COUNT - 1);
     await stayedPut(grid, "#/mode/music/albums");
-    await grid.screenshot({ path: join(artifacts, "follow-scan-albums.png") });
+    await grid.screenshot({ path: join(artifacts, "follow-scan-albums-desktop.png") });
   });
 
   await t.test("the music overview shows the albums and the cover once it is ready", async () => {
@@ -90,7 +90,7 @@ test("pages opened on an empty library follow the first scan", async (t) => {
       return !!img && img.complete && img.naturalWidth > 0;
     });
     await stayedPut(overview, "#/mode/music");
-    await overview.screenshot({ path: join(artifacts, "follow-scan-overview.png") });
+    await overview.screenshot({ path: join(artifacts, "follow-scan-overview-desktop.png") });
   });
 
   await t.test("the artist grid shows the artists", async () => {
@@ -98,4 +98,15 @@ test("pages opened on an empty library follow the first scan", async (t) => {
     await stayedPut(artists, "#/mode/music/artists");
   });
   await context.close();
+
+  // The same pages as a phone shows them, once the scan has filled them.
+  const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  for (const [hash, name] of [["#/mode/music/albums", "albums"], ["#/mode/music", "overview"]]) {
+    const page = await phone.newPage();
+    page.setDefaultTimeout(FOLLOW_TIMEOUT);
+    await page.goto(server.base + "/" + hash);
+    await page.waitForSelector("#content .album-card");
+    await page.screenshot({ path: join(artifacts, `follow-scan-${name}-phone.png`) });
+  }
+  await phone.close();
 });
