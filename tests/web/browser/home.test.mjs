@@ -117,7 +117,13 @@ for (const { name, viewport, isMobile, hasTouch } of VIEWPORTS) {
     await t.test("with no library: the launcher and the way to add media", async () => {
       const context = await browser.newContext(contextOptions);
       // Setup was skipped once: Home is what the user meets.
-      await context.addInitScript(() => localStorage.setItem("quorvex.setupWizard.complete", "1"));
+      await context.addInitScript(() => {
+        try {
+          localStorage.setItem("quorvex.setupWizard.complete", "1");
+        } catch {
+          /* a frame without storage */
+        }
+      });
       const page = await openPage(context, `${name} launcher`);
       await page.goto(server.base + "/#/home");
       await page.waitForSelector("#content .mode-launcher-tile");
@@ -167,6 +173,10 @@ for (const { name, viewport, isMobile, hasTouch } of VIEWPORTS) {
       }, COVERED_ALBUM);
       assert.equal(await page.locator("#content .home-empty").count(), 0, "no empty note beside the shelves");
       assert.equal(await notBuiltShown(page), false);
+      assert.deepEqual(await page.evaluate(() => {
+        const c = document.getElementById("content");
+        return [c.scrollWidth <= c.clientWidth, document.documentElement.scrollWidth <= innerWidth];
+      }), [true, true], "the shelves do not widen the page");
       await shot(page, `home-first-run-${name}`);
       assert.deepEqual(await seriousAxeFindings(page), []);
       offeredOnly(page);
