@@ -7,8 +7,11 @@
 //   - final paint: the frame after Home has revealed its shelves and every
 //     section has answered (the page drops aria-busy), goal <= 1 s cold and
 //     <= 300 ms warm;
-// and, for the cold runs, the slowest API requests Home made (median time
-// from request to the answer's end), which name what takes the time.
+// and, to say where the time goes: when the last script module has loaded,
+// when the client makes its first API request and when the last API answer
+// has come (all from the navigation's start), and for the cold runs the
+// slowest API requests Home made (median time from request to the answer's
+// end).
 //
 //   node bench/web_home_bench.mjs <orvaned> <work folder> <catalogue copy>
 // (bench/web_home_bench.sh makes the copy.)
@@ -47,9 +50,22 @@ async function visit(page, url) {
     return e ? e.startTime : false;
   }, undefined, { timeout: 60_000 })).jsonValue();
   const rails = await page.evaluate(() => [...document.querySelectorAll("#content .rail .rail-title")].map((n) => n.textContent));
+  // Where the time goes: the modules until the client's first API request,
+  // then the API answers until the last one Home waited for.
+  const phases = await page.evaluate(() => {
+    const res = performance.getEntriesByType("resource");
+    const api = res.filter((r) => new URL(r.name).pathname.startsWith("/api/"));
+    const modules = res.filter((r) => /\.js$/.test(new URL(r.name).pathname));
+    return {
+      modules: modules.length,
+      modulesEnd: Math.max(0, ...modules.map((r) => r.responseEnd)),
+      firstApi: api.length ? Math.min(...api.map((r) => r.startTime)) : 0,
+      lastApi: api.length ? Math.max(...api.map((r) => r.responseEnd)) : 0,
+    };
+  });
   page.off("request", onRequest);
   page.off("requestfinished", onFinished);
-  return { first, final, requests, rails };
+  return { first, final, requests, rails, phases };
 }
 
 async function main() {
@@ -76,6 +92,9 @@ async function main() {
       const page = await context.newPage();
       const c = await visit(page, base + "/#/home");
       cold.first.push(c.first);
+      cold.modules = [...(cold.modules || []), c.phases.modulesEnd];
+      cold.firstApi = [...(cold.firstApi || []), c.phases.firstApi];
+      cold.lastApi = [...(cold.lastApi || []), c.phases.lastApi];
       cold.final.push(c.final);
       rails = c.rails;
       for (const [k, ms] of c.requests) byRequest.set(k, [...(byRequest.get(k) || []), ms]);
@@ -83,6 +102,10 @@ async function main() {
       await page.close();
       const w = await visit(again, base + "/#/home");
       warm.first.push(w.first);
+      warm.modules = [...(warm.modules || []), w.phases.modulesEnd];
+      warm.firstApi = [...(warm.firstApi || []), w.phases.firstApi];
+      warm.lastApi = [...(warm.lastApi || []), w.phases.lastApi];
+      if (i === 0) console.log(`modules loaded: ${c.phases.modules} cold, ${w.phases.modules} warm`);
       warm.final.push(w.final);
       await context.close();
       console.log(`run ${i + 1}: cold first ${c.first.toFixed(0)} ms, final ${c.final.toFixed(0)} ms; ` +
@@ -99,6 +122,12 @@ async function main() {
     row("cold final paint", cold.final, 1000);
     row("warm first paint", warm.first);
     row("warm final paint", warm.final, 300);
+    row("cold: last module loaded", cold.modules);
+    row("cold: first API request", cold.firstApi);
+    row("cold: last API answer", cold.lastApi);
+    row("warm: last module loaded", warm.modules);
+    row("warm: first API request", warm.firstApi);
+    row("warm: last API answer", warm.lastApi);
     console.log("slowest API requests of the cold visits (median ms):");
     [...byRequest.entries()]
       .map(([k, v]) => [k, median(v)])
