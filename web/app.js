@@ -24,6 +24,7 @@ import { createCommandPalette, createShortcutRegistry } from "./cmdk.js";
 import { toggleFavorite } from "./favorites.js";
 import { addToListenLater } from "./listenlater.js";
 import { ensureSession } from "./auth.js";
+import { renderHomeShelves } from "./home-page.js";
 import { renderSetupWizard, shouldShowSetupWizard, teardownSetupWizard } from "./library-setup.js";
 import { MUSIC_TYPES, renderEntity as renderMusicEntity, renderGenreWall, renderRecentAlbums, renderTypeGrid, typeForRoute } from "./modes/music.js";
 import {
@@ -80,7 +81,7 @@ export const HIDDEN_MODES = new Set(["games", "comics", "audiobooks", "podcasts"
 export const NAV_STACK_LIMIT = 30;
 export const RETRY_DELAYS = [1200, 2500, 5000, 10000, 15000];
 export const REBUILD_DELAY_MS = 1200;
-export const NOT_BUILT = "This page is not built yet.";
+export const CATALOGUE_FOLLOW_MS = 2500;
 
 const KEY_MODES = "quorvex.shell.modes";
 const KEY_LIBRARIES = "quorvex.shell.libraries";
@@ -193,8 +194,6 @@ export function resolveRoute(hash) {
       return { ...base, view: "home" };
     case "discover":
       return { ...base, redirect: "#/mode/music/albums" };
-    case "discover-legacy":
-    case "ask":
     case "plugin":
     case "listen-later":
     case "favorites":
@@ -254,8 +253,9 @@ export class NavStack {
 
 const MODE_ORDER = ["music", "movies", "tv"];
 
-// The section tabs of the top bar for a route.
-export function sectionTabsFor(route, modes, activeMode, settingsTab = "general") {
+// The section tabs of the top bar for a route; the Ask tab only once the
+// Ask service answers (opts.ask).
+export function sectionTabsFor(route, modes, activeMode, settingsTab = "general", opts = {}) {
   const root = route.root;
   if (root === "settings" || root === "admin") {
     const onLibraries = route.view === "library-manager";
@@ -281,7 +281,7 @@ export function sectionTabsFor(route, modes, activeMode, settingsTab = "general"
   return [
     { label: "Home", hash: "#/home", active: route.view === "home" },
     ...ordered.map((m) => ({ label: m.name || humanKind(m.id), hash: "#/mode/" + m.id, active: modeActive(m.id) })),
-    { label: "Ask", hash: "#/ask", active: route.view === "ask" },
+    ...(opts.ask ? [{ label: "Ask", hash: "#/ask", active: route.view === "ask" }] : []),
   ];
 }
 
@@ -585,6 +585,7 @@ const shell = {
 };
 
 let routeUpdater = null;
+let catalogueFollower = null;
 let transport = null;
 let rebuildTimer = null;
 let lastProgressToast = 0;
@@ -717,11 +718,6 @@ function shellBlocked(mount) {
       actions: [{ label: "Retry", primary: true, onclick: () => refreshShellData({ autoRetry: true }) }],
     }),
   );
-}
-
-function notBuilt(mount, title) {
-  if (title) mount.appendChild(el("h1", { class: "page-title" }, title));
-  mount.appendChild(emptyState(NOT_BUILT, "", "🚧"));
 }
 
 // --- storage reachability ---
@@ -1113,6 +1109,9 @@ function makeContext() {
     setRouteUpdater: (fn) => {
       routeUpdater = typeof fn === "function" ? fn : null;
     },
+    followCatalogue: (fn) => {
+      catalogueFollower = typeof fn === "function" ? fn : null;
+    },
     go: navigateHash,
     breadcrumbs,
     loading: stateLoading,
@@ -1139,6 +1138,7 @@ export function route() {
   routedHash = currentHash();
   stopAdminActivity();
   routeUpdater = null;
+  catalogueFollower = null;
   const r = resolveRoute(currentHash());
   if (r.redirect) {
     replaceHash(r.redirect);
@@ -1264,6 +1264,9 @@ function renderWelcome(mount) {
   mount.appendChild(empty);
 }
 
+// The entity type record of a mode, or null.
+const modeTypeInfo = (mode, type) => ((mode && mode.entityTypes) || []).find((t) => t && t.id === type) || null;
+
 // The list pages' context: the shell's modes, and the playlist list the
 // shell keeps (with its cache) once a page has the server's answer.
 function listContext(ctx) {
@@ -1285,7 +1288,7 @@ function dispatch(r, mount, ctx) {
     case "home":
       if (!shell.librariesKnown) return shellBlocked(mount);
       if (!shell.libraries.length) return renderWelcome(mount);
-      return notBuilt(mount, "Home");
+      return renderHomeShelves(mount, { ...listContext(ctx), typeInfo: modeTypeInfo, storageBanner: () => storageBanner("") });
     case "setup":
     case "library-manager":
       if (!shell.librariesKnown) {
@@ -1326,7 +1329,7 @@ function dispatch(r, mount, ctx) {
     case "plugin":
       return renderPluginRoute(mount, listContext(ctx), "#" + r.path);
     default:
-      return notBuilt(mount, DRILL_TITLES[r.view] || "");
+      return undefined;
   }
 }
 
@@ -1538,14 +1541,30 @@ function connectSocket() {
 
 // --- catalogue changes behind the page ---
 
-// The entity store reads the catalogue once per page. When the server's
-// background work (a scan and its import) ends, it reads it again, so that
-// what the scan added or removed shows without a reload.
+// The entity store reads the catalogue once per page. While the server's
+// background work (a scan and its import) runs, and once more when it ends,
+// the store reads it again (the server answers "unchanged" for a version it
+// already holds) and the page's catalogue follower is told, so that pages
+// built from the server's own lists read them again: what the scan adds or
+// removes shows without a reload.
 function watchCatalogueWork() {
   let busy = false;
+  let last = 0;
+  const follow = () => {
+    last = Date.now();
+    entityStore.revalidate().catch(() => {});
+    if (!catalogueFollower) return;
+    try {
+      catalogueFollower();
+    } catch (err) {
+      console.warn("[orvane] the page could not follow the catalogue:", err);
+    }
+  };
   subscribeScanProgress(() => {
     const now = setupScanSnapshot().activeRows.some((r) => r && r.active);
-    if (busy && !now) entityStore.revalidate().catch(() => {});
+    // A large catalogue's snapshot is read again less often.
+    const every = CATALOGUE_FOLLOW_MS * Math.max(1, Math.ceil((entityStore.count || 0) / 20000));
+    if ((busy && !now) || (now && Date.now() - last >= every)) follow();
     busy = now;
   });
 }

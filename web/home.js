@@ -290,7 +290,25 @@ const call = (ctx, name, ...args) => {
   if (ctx && typeof ctx[name] === "function") ctx[name](...args);
 };
 
-// The "⋯" menu of a card; opts.heart false leaves the heart out.
+// Takes a continue item off every continue rail on the page and out of the
+// cached continue list; a rail left empty goes.
+function dropContinueItem(item, from) {
+  const id = item.entityId;
+  const doc = from && from.ownerDocument;
+  for (const card of doc ? [...doc.querySelectorAll(".continue-rail .card")] : []) {
+    if (card.getAttribute("data-entity-id") !== id) continue;
+    const rail = card.closest(".continue-rail");
+    card.remove();
+    if (rail && !rail.querySelector(".card")) rail.remove();
+  }
+  const cached = homeCacheReadAll()["overview:continue"];
+  if (Array.isArray(cached)) {
+    homeCacheWrite("overview:continue", cached.filter((c) => String((c && (c.entityId || (c.entity && c.entity.id) || c.id)) || "") !== id));
+  }
+}
+
+// The "⋯" menu of a card; opts.heart false leaves the heart out, opts.cont
+// marks a continue item.
 export function cardActionMenu(item, ctx, opts = {}) {
   const title = item.title || "Untitled";
   const details = el("details", { class: "action-overflow card-overflow", "data-context-title": title });
@@ -317,13 +335,23 @@ export function cardActionMenu(item, ctx, opts = {}) {
   const playable = PLAYABLE_TYPES.has(item.type);
   const container = MUSIC_CONTAINERS.has(item.type);
   const items = [];
-  if (playable || container) {
+  if (opts.cont && playable) {
+    const resumed = async (from) => {
+      const tracks = await mustTracks(item);
+      call(ctx, "playTrack", tracks[0], { source: from, resume: from === "continue" });
+    };
+    items.push(button("Resume", () => resumed("continue")), button("Play from Beginning", () => resumed("card_action")));
+  } else if (playable || container) {
     items.push(
       button("Play", async () => {
         const tracks = await mustTracks(item);
         if (tracks.length === 1) call(ctx, "playTrack", tracks[0], { source: "card_action" });
         else call(ctx, "playQueue", tracks, 0, { source: "card_action" });
       }),
+    );
+  }
+  if (playable || container) {
+    items.push(
       button("Play Next", async () => call(ctx, "addNext", await mustTracks(item), { source: "card_action" })),
       button("Add to Queue", async () => call(ctx, "addToQueue", await mustTracks(item), { source: "card_action" })),
     );
@@ -339,9 +367,25 @@ export function cardActionMenu(item, ctx, opts = {}) {
       item.watched = want;
       toggle.textContent = label();
       toggle.setAttribute("aria-pressed", want ? "true" : "false");
+      if (want) {
+        deps.store.rememberProgress(item.entityId, { entityId: item.entityId, completed: true }, { silent: true });
+        if (opts.cont) dropContinueItem(item, details);
+      } else {
+        deps.store.forgetProgress(item.entityId, { silent: true });
+      }
       deps.notify(want ? "Marked watched" : "Marked unwatched");
     }, { "aria-pressed": item.watched ? "true" : "false" });
     items.push(toggle);
+  }
+  if (opts.cont) {
+    items.push(
+      button("Remove from Continue Watching", async () => {
+        await deps.api.deleteProgress(item.entityId);
+        deps.store.forgetProgress(item.entityId, { silent: true });
+        dropContinueItem(item, details);
+        deps.notify("Removed from Continue Watching");
+      }),
+    );
   }
   items.push(button("Get Info", () => go(ctx, entityHash(item.entityId))));
   details.appendChild(el("summary", { title: "More actions", "aria-label": "More actions for " + title }, "⋯"));
@@ -486,7 +530,7 @@ function railItemCard(item, ctx, cont) {
     },
     [
       art,
-      el("div", { class: "card-actions" }, cardActionMenu(item, ctx)),
+      el("div", { class: "card-actions" }, cardActionMenu(item, ctx, { cont })),
       el("div", { class: "card-title" }, item.title),
       item.subtitle ? el("div", { class: "card-subtitle" }, item.subtitle) : null,
     ],

@@ -24,6 +24,7 @@ const SHELL_ASSETS = [
   '/playlists.js',
   '/listenlater.js',
   '/home.js',
+  '/home-page.js',
   '/collections.js',
   '/nav.js',
   '/search.js',

@@ -62,10 +62,11 @@ export function railLetters(items, alphaOf) {
   return [...first.entries()].sort((a, b) => (a[0] === "#" ? -1 : b[0] === "#" ? 1 : a[0] < b[0] ? -1 : 1));
 }
 
-// What a card shows that the list may change without changing its key.
+// What a card shows that the list may change without changing its key
+// (a cover that has come since counts).
 const stampOf = (item) => {
   const i = item || {};
-  return String(i.updatedAt ?? "") + "\u0000" + String((i.attrs && i.attrs.artworkIdx) ?? "");
+  return String(i.updatedAt ?? "") + "\u0000" + String((i.attrs && i.attrs.artworkIdx) ?? "") + "\u0000" + String(i.hasArt ?? "");
 };
 
 // The loading look of unmounted rows: one row of rounded blocks (and, for

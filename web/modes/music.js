@@ -380,7 +380,18 @@ export async function loadGridList(mount, ctx, type, skeleton, empty, deps = {})
   }
   if (!mount.isConnected) return null;
   if (!list.length) {
-    ctx.setRouteUpdater(null);
+    // The empty state stays until the store holds the type's first items;
+    // then the shell builds the page again.
+    const store = deps.store || entityStore;
+    ctx.setRouteUpdater(() => mount.isConnected && !(store.hasType(type) && store.byType(type).length > 0));
+    if (typeof ctx.followCatalogue === "function" && !SNAPSHOT_TYPES.has(type)) {
+      // Types the store does not cover are listed by the server: ask again.
+      ctx.followCatalogue(() => {
+        listType(type, deps).then((next) => {
+          if (mount.isConnected && next.length && typeof ctx.go === "function") ctx.go(globalThis.location.hash);
+        }, () => {});
+      });
+    }
     skeleton.replaceWith(ctx.emptyState(...empty));
     return null;
   }
@@ -402,12 +413,37 @@ export async function renderRecentAlbums(mount, ctx, deps = {}) {
   }
   if (!mount.isConnected) return;
   if (!list.length) {
-    skeleton.replaceWith(ctx.emptyState("No albums yet", "Add a music library and run a scan to populate this view."));
+    const empty = ctx.emptyState("No albums yet", "Add a music library and run a scan to populate this view.");
+    skeleton.replaceWith(empty);
+    followRecent(ctx, server, () => empty.isConnected, (next) => {
+      if (!next.length) return;
+      const view = typeListView(ctx, "music.album", next, count, { rail: false, filters: false, focusContainer: "recent-grid:music.album" });
+      empty.replaceWith(view.el);
+      ctx.setRouteUpdater(() => view.el.isConnected);
+      followRecent(ctx, server, () => view.el.isConnected, (later) => view.update(later));
+    });
     return;
   }
   const view = typeListView(ctx, "music.album", list, count, { rail: false, filters: false, focusContainer: "recent-grid:music.album" });
   skeleton.replaceWith(view.el);
   ctx.setRouteUpdater(() => view.el.isConnected);
+  followRecent(ctx, server, () => view.el.isConnected, (next) => view.update(next));
+}
+
+// Reads the recently added albums again while the catalogue changes; a
+// list that differs (other albums, or an album whose cover has come) goes
+// to show.
+function followRecent(ctx, server, shown, show) {
+  if (typeof ctx.followCatalogue !== "function") return;
+  let last = "";
+  ctx.followCatalogue(() => {
+    server.entities("music.album", RECENT_LIMIT, 0, "recent").then((next) => {
+      const key = next.map((e) => e.id + ":" + (e.hasArt === false ? 0 : 1) + ":" + (e.updatedAt || "")).join(",");
+      if (!shown() || key === last) return;
+      last = key;
+      show(next);
+    }, () => {});
+  });
 }
 
 // The wall of genre cards, in the server's order.

@@ -189,20 +189,28 @@ describe("windowing", () => {
   });
 
   it("rebuilds only the card whose stamp changed", async () => {
-    const items = albums(500);
-    const { grid, built } = makeGrid(items);
-    content.appendChild(grid);
-    await clock.advance(0);
-    const old = grid.querySelector("[data-id=a2]");
-    const made = built.count;
-    const next = items.map((x) => (x.id === "a2" ? { ...x, updatedAt: 5, title: "Renamed" } : { ...x }));
-    grid.update(next);
-    await clock.advance(300);
-    assert.equal(built.count, made + 1);
-    const fresh = grid.querySelector("[data-id=a2]");
-    assert.notEqual(fresh, old);
-    assert.equal(fresh.textContent, "Renamed");
-    assert.equal(fresh.style.top, old.style.top);
+    // A newer record, and a cover that has come since the card was built.
+    const cases = [
+      ["updated", {}, { updatedAt: 5 }],
+      ["cover ready", { hasArt: false }, { hasArt: true }],
+    ];
+    for (const [name, before, after] of cases) {
+      const items = albums(500).map((x) => (x.id === "a2" ? { ...x, ...before } : x));
+      const { grid, built } = makeGrid(items);
+      content.appendChild(grid);
+      await clock.advance(0);
+      const old = grid.querySelector("[data-id=a2]");
+      const made = built.count;
+      const next = items.map((x) => (x.id === "a2" ? { ...x, ...after, title: "Renamed" } : { ...x }));
+      grid.update(next);
+      await clock.advance(300);
+      assert.equal(built.count, made + 1, name);
+      const fresh = grid.querySelector("[data-id=a2]");
+      assert.notEqual(fresh, old, name);
+      assert.equal(fresh.textContent, "Renamed", name);
+      assert.equal(fresh.style.top, old.style.top, name);
+      grid.remove();
+    }
   });
 
   it("a list without identities is rebuilt around the same scroll position", async () => {

@@ -1,0 +1,146 @@
+// Home in Debian's chromium against a warm orvaned over the shared
+// benchmark catalogue at 1.25 times its size (about 600,000 entities).
+// Each figure is the median of RUNS (3) runs, cold (a new browser profile:
+// empty storage, a fresh page) and warm (a second visit in that profile):
+//   - first paint: the page's first contentful paint (the shell or the
+//     skeleton);
+//   - final paint: the frame after Home has revealed its shelves and every
+//     section has answered (the page drops aria-busy), goal <= 1 s cold and
+//     <= 300 ms warm;
+// and, to say where the time goes: when the last script module has loaded,
+// when the client makes its first API request and when the last API answer
+// has come (all from the navigation's start), and for the cold runs the
+// slowest API requests Home made (median time from request to the answer's
+// end).
+//
+//   node bench/web_home_bench.mjs <orvaned> <work folder> <catalogue copy>
+// (bench/web_home_bench.sh makes the copy.)
+
+import { Orvaned, launchChromium, median } from "../tests/web/harness.mjs";
+
+const [binary, dir, db] = process.argv.slice(2);
+const RUNS = Number(process.env.RUNS || 3);
+if (!binary || !dir || !db) {
+  console.error("usage: node bench/web_home_bench.mjs <orvaned> <work folder> <catalogue copy>");
+  process.exit(2);
+}
+const VIEWPORT = { width: 1440, height: 900 };
+
+// Opens Home and answers {first, final} in ms from the navigation's start,
+// with the API requests' durations by path.
+async function visit(page, url) {
+  const requests = new Map();
+  const started = new Map();
+  const onRequest = (r) => started.set(r, Date.now());
+  const onFinished = (r) => {
+    const path = new URL(r.url()).pathname;
+    if (!path.startsWith("/api/") || !started.has(r)) return;
+    requests.set(path + new URL(r.url()).search.replace(/offset=\d+/, ""), Date.now() - started.get(r));
+  };
+  page.on("request", onRequest);
+  page.on("requestfinished", onFinished);
+  await page.goto(url);
+  const final = await (await page.waitForFunction(() => {
+    const home = document.querySelector("#content .console-home");
+    if (!home || home.classList.contains("assembling") || home.hasAttribute("aria-busy")) return false;
+    return new Promise((resolve) => requestAnimationFrame(() => resolve(performance.now())));
+  }, undefined, { timeout: 120_000, polling: "raf" })).jsonValue();
+  const first = await (await page.waitForFunction(() => {
+    const e = performance.getEntriesByName("first-contentful-paint")[0];
+    return e ? e.startTime : false;
+  }, undefined, { timeout: 60_000 })).jsonValue();
+  const rails = await page.evaluate(() => [...document.querySelectorAll("#content .rail .rail-title")].map((n) => n.textContent));
+  // Where the time goes: the modules until the client's first API request,
+  // then the API answers until the last one Home waited for.
+  const phases = await page.evaluate(() => {
+    const res = performance.getEntriesByType("resource");
+    const api = res.filter((r) => new URL(r.name).pathname.startsWith("/api/"));
+    const modules = res.filter((r) => /\.js$/.test(new URL(r.name).pathname));
+    return {
+      modules: modules.length,
+      modulesEnd: Math.max(0, ...modules.map((r) => r.responseEnd)),
+      firstApi: api.length ? Math.min(...api.map((r) => r.startTime)) : 0,
+      lastApi: api.length ? Math.max(...api.map((r) => r.responseEnd)) : 0,
+    };
+  });
+  page.off("request", onRequest);
+  page.off("requestfinished", onFinished);
+  return { first, final, requests, rails, phases };
+}
+
+async function main() {
+  const server = new Orvaned(binary, dir, db);
+  await server.start();
+  const browser = await launchChromium(server.port);
+  const base = `http://127.0.0.1:${server.port}`;
+  try {
+    const all = await server.api("GET", "/api/entities?type=music.album&limit=1");
+    console.log(`albums in the catalogue: ${all.headers.get("x-total-count")}`);
+    // Warm the server once: Home's own requests.
+    await server.api("GET", "/api/libraries");
+    await server.api("GET", "/api/home");
+    await server.api("GET", "/api/entities?type=music.album&limit=18&offset=0&orderBy=recent&withArtwork=1");
+
+    const cold = { first: [], final: [] };
+    const warm = { first: [], final: [] };
+    const byRequest = new Map();
+    let rails = [];
+    for (let i = 0; i < RUNS; i++) {
+      const context = await browser.newContext({ viewport: VIEWPORT });
+      // Setup is done: the catalogue's libraries are Home's.
+      await context.addInitScript(() => localStorage.setItem("quorvex.setupWizard.complete", "1"));
+      const page = await context.newPage();
+      const c = await visit(page, base + "/#/home");
+      cold.first.push(c.first);
+      cold.modules = [...(cold.modules || []), c.phases.modulesEnd];
+      cold.firstApi = [...(cold.firstApi || []), c.phases.firstApi];
+      cold.lastApi = [...(cold.lastApi || []), c.phases.lastApi];
+      cold.final.push(c.final);
+      rails = c.rails;
+      for (const [k, ms] of c.requests) byRequest.set(k, [...(byRequest.get(k) || []), ms]);
+      const again = await context.newPage();
+      await page.close();
+      const w = await visit(again, base + "/#/home");
+      warm.first.push(w.first);
+      warm.modules = [...(warm.modules || []), w.phases.modulesEnd];
+      warm.firstApi = [...(warm.firstApi || []), w.phases.firstApi];
+      warm.lastApi = [...(warm.lastApi || []), w.phases.lastApi];
+      if (i === 0) console.log(`modules loaded: ${c.phases.modules} cold, ${w.phases.modules} warm`);
+      warm.final.push(w.final);
+      await context.close();
+      console.log(`run ${i + 1}: cold first ${c.first.toFixed(0)} ms, final ${c.final.toFixed(0)} ms; ` +
+        `warm first ${w.first.toFixed(0)} ms, final ${w.final.toFixed(0)} ms`);
+    }
+    console.log(`rails shown: ${rails.join(", ") || "none"}`);
+    const row = (name, values, goal) => {
+      const m = median(values);
+      const met = goal === undefined ? "" : m <= goal ? "  met" : "  NOT met";
+      console.log(`${name.padEnd(28)} ${m.toFixed(0).padStart(7)} ms` + (goal ? `  (goal <= ${goal} ms)${met}` : ""));
+    };
+    console.log(`medians of ${RUNS}:`);
+    row("cold first paint", cold.first);
+    row("cold final paint", cold.final, 1000);
+    row("warm first paint", warm.first);
+    row("warm final paint", warm.final, 300);
+    row("cold: last module loaded", cold.modules);
+    row("cold: first API request", cold.firstApi);
+    row("cold: last API answer", cold.lastApi);
+    row("warm: last module loaded", warm.modules);
+    row("warm: first API request", warm.firstApi);
+    row("warm: last API answer", warm.lastApi);
+    console.log("slowest API requests of the cold visits (median ms):");
+    [...byRequest.entries()]
+      .map(([k, v]) => [k, median(v)])
+      .sort((a, b) => b[1] - a[1])
+      .slice(0, 8)
+      .forEach(([k, m]) => console.log(`  ${m.toFixed(0).padStart(6)} ms  ${k}`));
+  } finally {
+    await browser.close();
+    await server.stop();
+  }
+}
+
+main().catch((err) => {
+  console.error("web_home_bench:", err.message);
+  process.exit(1);
+});

@@ -1,0 +1,243 @@
+// Home in a real browser against a real orvaned, on a desktop (1440×900)
+// and a phone (390×844), each against its own fresh server: the launcher
+// while no library exists; the first run from an empty catalogue through
+// the setup wizard's Finish to Home with a cover on screen; a second visit
+// that paints the cached shelves while the server holds its answers back;
+// Tab reaching the cards; a focused card keeping its title's contrast; no
+// request of a section the server does not offer; axe-core. Screenshots go
+// to $ORVANE_WEB_ARTIFACTS.
+
+import assert from "node:assert/strict";
+import { appendFileSync, mkdirSync, realpathSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+
+import { Orvaned, cleanup, launchChromium, seriousAxeFindings, tempFolder } from "../harness.mjs";
+import { makeMusicLibrary } from "../music-fixture.mjs";
+
+const binary = process.env.ORVANED;
+const artifacts = process.env.ORVANE_WEB_ARTIFACTS || join(process.cwd(), "artifacts");
+// A safety net against a hang; every wait ends on the page's own state.
+const UI_TIMEOUT = 180_000;
+const VIEWPORTS = [
+  { name: "desktop", viewport: { width: 1440, height: 900 } },
+  { name: "phone", viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true },
+];
+// Sections whose routes answer 501: Home must not ask for them.
+const UNOFFERED = /\/api\/(home\/rails|home\/recent-artists|home\/recommended-artists|home\/listening|stations|mixes)\b/;
+const COVERED_ALBUM = "2001 - Odyssey";
+
+let dir;
+let media;
+let browser;
+const servers = {};
+
+function note(line) {
+  mkdirSync(artifacts, { recursive: true });
+  appendFileSync(join(artifacts, "home-browser.log"), line + "\n");
+}
+
+before(async () => {
+  assert.ok(binary, "ORVANED must name the orvaned binary");
+  dir = realpathSync(tempFolder("orvane-home-"));
+  media = join(dir, "media");
+  makeMusicLibrary(media);
+  for (const { name } of VIEWPORTS) {
+    servers[name] = new Orvaned(binary, join(dir, name));
+    await servers[name].start();
+  }
+  browser = await launchChromium(0);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  for (const s of Object.values(servers)) await s.stop();
+  if (dir && !process.env.ORVANE_KEEP_TEMP) cleanup(dir);
+});
+
+// A page that notes what it logs and asks, and answers every 501 it sees.
+async function openPage(context, label) {
+  const page = await context.newPage();
+  page.setDefaultTimeout(UI_TIMEOUT);
+  page.__asked = [];
+  page.__refused = [];
+  page.__errors = [];
+  page.on("console", (m) => {
+    note(`${label} console ${m.type()}: ${m.text()}`);
+    if (m.type() === "error") page.__errors.push(m.text());
+  });
+  page.on("pageerror", (err) => note(`${label} page error: ${err.message}`));
+  page.on("request", (r) => page.__asked.push(r.url()));
+  page.on("response", (r) => {
+    if (r.status() === 501) page.__refused.push(r.url());
+  });
+  return page;
+}
+
+async function shot(page, name) {
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: join(artifacts, name + ".png") });
+}
+
+function offeredOnly(page) {
+  assert.deepEqual(page.__asked.filter((u) => UNOFFERED.test(u)), [], "no section the server does not offer is asked for");
+  assert.deepEqual(page.__refused, [], "no request is refused with 501");
+}
+
+const notBuiltShown = (page) => page.evaluate(() => /not built yet/i.test(document.body.textContent));
+
+// The brightest text pixel of a PNG, as luma 0-255, decoded in a blank page.
+async function brightestLuma(png) {
+  const page = await browser.newPage();
+  try {
+    return await page.evaluate(async (b64) => {
+      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const bitmap = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
+      const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+      const g = canvas.getContext("2d");
+      g.drawImage(bitmap, 0, 0);
+      const d = g.getImageData(0, 0, bitmap.width, bitmap.height).data;
+      const lumas = [];
+      for (let i = 0; i < d.length; i += 4) lumas.push(0.2126 * d[i] + 0.7152 * d[i + 1] + 0.0722 * d[i + 2]);
+      lumas.sort((a, b) => b - a);
+      // Not the single brightest pixel: the mean of the brightest twentieth.
+      const top = lumas.slice(0, Math.max(1, Math.floor(lumas.length / 20)));
+      return top.reduce((a, b) => a + b, 0) / top.length;
+    }, png.toString("base64"));
+  } finally {
+    await page.close();
+  }
+}
+
+for (const { name, viewport, isMobile, hasTouch } of VIEWPORTS) {
+  test(`Home on the ${name}`, async (t) => {
+    const server = servers[name];
+    const contextOptions = { viewport, isMobile: !!isMobile, hasTouch: !!hasTouch };
+
+    await t.test("with no library: the launcher and the way to add media", async () => {
+      const context = await browser.newContext(contextOptions);
+      // Setup was skipped once: Home is what the user meets.
+      await context.addInitScript(() => {
+        try {
+          localStorage.setItem("quorvex.setupWizard.complete", "1");
+        } catch {
+          /* a frame without storage */
+        }
+      });
+      const page = await openPage(context, `${name} launcher`);
+      await page.goto(server.base + "/#/home");
+      await page.waitForSelector("#content .mode-launcher-tile");
+      assert.equal(await page.locator("#content .page-title").textContent(), "Welcome");
+      assert.equal(await page.locator("#content .welcome-lede").textContent(), "Your graph-native media server is running.");
+      assert.equal(await page.locator("#content .empty-state .state-title").textContent(), "No libraries yet");
+      assert.equal(await page.locator("#content .empty-state .btn.primary").textContent(), "Add your media - takes a minute");
+      assert.ok((await page.locator("#content .mode-launcher-tile").count()) >= 1);
+      assert.equal(await page.locator("#content .rail").count(), 0, "no shelves without a library");
+      assert.equal(await notBuiltShown(page), false);
+      await shot(page, `home-launcher-${name}`);
+      assert.deepEqual(await seriousAxeFindings(page), []);
+      offeredOnly(page);
+      await context.close();
+    });
+
+    const context = await browser.newContext(contextOptions);
+    const page = await openPage(context, `${name} first run`);
+
+    await t.test("first run: setup, Finish, and Home with a cover on screen", async () => {
+      await page.goto(server.base + "/");
+      await page.waitForFunction(() => location.hash === "#/setup?first=1");
+      await page.waitForSelector(".library-editor");
+      await page.click("text=+ Add folder");
+      await page.waitForSelector(".storage-path-input");
+      await page.fill(".storage-path-input", media);
+      await page.press(".storage-path-input", "Enter");
+      await page.waitForSelector(".library-picker", { state: "detached" });
+      await page.click(".library-editor .btn.primary");
+      await page.waitForFunction(() => document.querySelector(".library-manager-foot .btn")?.textContent === "Finish");
+      await page.click(".library-manager-foot .btn");
+      await page.waitForFunction(() => location.hash === "#/home");
+      await page.waitForSelector("#content .console-home .page-title");
+      assert.equal(await page.locator("#content .page-title").textContent(), "Home");
+      // The import goes on behind Home: the page follows it until the
+      // covered album's card shows its cover.
+      const cover = page.locator(`#content .console-home .card[data-context-title="${COVERED_ALBUM}"] img`).first();
+      await page.waitForFunction((title) => {
+        const img = document.querySelector(`#content .console-home .card[data-context-title="${title}"] img`);
+        return !!img && img.complete && img.naturalWidth > 0;
+      }, COVERED_ALBUM);
+      await cover.scrollIntoViewIfNeeded();
+      await page.waitForFunction((title) => {
+        const img = document.querySelector(`#content .console-home .card[data-context-title="${title}"] img`);
+        const r = img && img.getBoundingClientRect();
+        return !!r && r.width > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
+      }, COVERED_ALBUM);
+      assert.equal(await page.locator("#content .home-empty").count(), 0, "no empty note beside the shelves");
+      assert.equal(await notBuiltShown(page), false);
+      assert.deepEqual(await page.evaluate(() => {
+        const c = document.getElementById("content");
+        return [c.scrollWidth <= c.clientWidth, document.documentElement.scrollWidth <= innerWidth];
+      }), [true, true], "the shelves do not widen the page");
+      await shot(page, `home-first-run-${name}`);
+      assert.deepEqual(await seriousAxeFindings(page), []);
+      offeredOnly(page);
+    });
+
+    await t.test("a second visit paints the cached shelves while the server holds its answers", async () => {
+      const second = await openPage(context, `${name} warm`);
+      // The shelves' answers are held until the page has painted.
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      await second.route(/\/api\/(entities\?|home\b|continue|listen-later|collections)/, async (route) => {
+        await held;
+        await route.continue().catch(() => {});
+      });
+      await second.goto(server.base + "/#/home");
+      await second.waitForFunction((title) => {
+        const home = document.querySelector("#content .console-home");
+        return !!home && !home.classList.contains("assembling") &&
+          !!home.querySelector(`.rail .card[data-context-title="${title}"]`);
+      }, COVERED_ALBUM);
+      release();
+      await second.unroute(/\/api\/(entities\?|home\b|continue|listen-later|collections)/);
+      assert.equal(await second.locator("#content .home-empty").count(), 0);
+      await shot(second, `home-warm-${name}`);
+      assert.deepEqual(second.__errors, [], "nothing logged as an error on a warm visit");
+      offeredOnly(second);
+      await second.close();
+    });
+
+    if (name === "desktop") {
+      await t.test("Tab reaches the cards", async () => {
+        await page.mouse.move(0, 0);
+        await page.evaluate(() => document.activeElement && document.activeElement.blur());
+        let reached = null;
+        for (let i = 0; i < 40 && !reached; i++) {
+          await page.keyboard.press("Tab");
+          reached = await page.evaluate(() => {
+            const a = document.activeElement;
+            return a && a.closest("#content .console-home") && a.classList.contains("card") ? a.getAttribute("data-context-title") : null;
+          });
+        }
+        assert.ok(reached, "Tab reaches a card of Home");
+      });
+
+      await t.test("a focused card keeps its title's contrast", async () => {
+        const card = page.locator(`#content .console-home .card[data-context-title="${COVERED_ALBUM}"]`).first();
+        const title = card.locator(".card-title");
+        await page.mouse.move(0, 0);
+        await page.evaluate(() => document.activeElement && document.activeElement.blur());
+        const plain = await brightestLuma(await title.screenshot());
+        // A key press first: focus given after it shows as keyboard focus.
+        await page.keyboard.press("Tab");
+        await card.focus();
+        await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect.getTiming().iterations === Infinity));
+        assert.equal(await card.evaluate((n) => n.matches(":focus-visible")), true, "the card shows keyboard focus");
+        const focused = await brightestLuma(await title.screenshot());
+        note(`title luma plain ${plain.toFixed(1)}, focused ${focused.toFixed(1)}`);
+        assert.ok(focused >= plain * 0.95, `the focused title keeps its brightness (${focused.toFixed(1)} against ${plain.toFixed(1)})`);
+        await shot(page, "home-focused-card-desktop");
+      });
+    }
+    await context.close();
+  });
+}

@@ -1,0 +1,167 @@
+// The Home page's pure parts: which home payload cards become rails, the
+// continue items as cards, the recently added rails of the modes, the
+// playlists Home shows and their subtitles, and the atomic assembly under a
+// virtual clock.
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+
+import { installFakeDocument, MemoryStorage } from "./fake-dom.mjs";
+import { VirtualClock } from "./virtual-clock.mjs";
+
+globalThis.localStorage = new MemoryStorage();
+const page = await import("../../../web/home-page.js");
+
+describe("living cards", () => {
+  it("keeps cards with items that are neither library shelves nor continue cards, in order", () => {
+    const item = [{ entityId: "e1", type: "album" }];
+    const cards = [
+      { title: "Deep Cuts", items: item },
+      { title: "Fresh in Your Library", items: item },
+      { section: "Top Rated Shows", items: item },
+      { title: "  Continue Listening ", items: item },
+      { title: "Continue", items: item },
+      { title: "Continued Fractions", items: item },
+      { title: "Empty", items: [] },
+      { title: "No list" },
+      null,
+      { section: "Late Night", items: item },
+    ];
+    assert.deepEqual(page.livingCards({ cards }).map((c) => c.title || c.section), ["Deep Cuts", "Continued Fractions", "Late Night"]);
+    assert.deepEqual(page.livingCards({ cards: null }), []);
+    assert.deepEqual(page.livingCards(null), []);
+  });
+});
+
+describe("continue items", () => {
+  it("takes the type, the show as subtitle, the show's art and the progress", () => {
+    const cases = [
+      ["movie by default", { entityId: "m1", title: "Film", position: 30, duration: 120 },
+        { type: "movies.movie", subtitle: "", artworkEntityId: "m1", progress: 0.25 }],
+      ["episode of a show", { entityId: "ep", type: "tv.episode", title: "Pilot", showTitle: "The Show", showId: "s1", position: 10, duration: 40 },
+        { type: "tv.episode", subtitle: "The Show", artworkEntityId: "s1", progress: 0.25 }],
+      ["show title equal to the title", { entityId: "ep", type: "episode", title: "Same", showTitle: "Same" },
+        { type: "tv.episode", subtitle: "", progress: 0 }],
+      ["past the end", { entityId: "x", position: 500, duration: 100 }, { progress: 1 }],
+      ["no duration", { entityId: "x", position: 50 }, { progress: 0 }],
+    ];
+    for (const [name, raw, want] of cases) {
+      const got = page.continueCardItem(raw);
+      for (const [k, v] of Object.entries(want)) assert.equal(got[k], v, `${name}: ${k}`);
+    }
+  });
+});
+
+describe("recently added rails", () => {
+  it("puts movies and tv first and names the other modes' types", () => {
+    const modes = [
+      { id: "music" },
+      { id: "tv" },
+      { id: "books", entityTypes: [{ id: "books.book", plural: "Books" }] },
+      { id: "movies" },
+      { id: "crafts", entityTypes: [{ id: "crafts.maker", name: "Maker", isPerson: true }] },
+      { id: "empty" },
+    ];
+    const defaultTypeFor = (m) => ({ books: "books.book", crafts: "crafts.maker" })[m.id] || "";
+    const typeInfo = (m, type) => (m.entityTypes || []).find((t) => t.id === type) || null;
+    assert.deepEqual(page.recentRailSpecs(modes, defaultTypeFor, typeInfo), [
+      { type: "movies.movie", title: "Recently Added Movies", person: false },
+      { type: "tv.show", title: "Recently Added Shows", person: false },
+      { type: "books.book", title: "Recently Added Books", person: false },
+      { type: "crafts.maker", title: "Recently Added Makers", person: true },
+    ]);
+    assert.deepEqual(page.recentRailSpecs([{ id: "music" }], defaultTypeFor, typeInfo), []);
+  });
+});
+
+describe("playlists on Home", () => {
+  it("leaves Listen Later out and orders newest first, ties by id descending", () => {
+    const list = [
+      { id: "listen-later", createdAt: "2026-05-01T00:00:00Z" },
+      { id: "a", createdAt: "2026-01-01T00:00:00Z" },
+      { id: "c", createdAt: "2026-03-01T00:00:00Z" },
+      { id: "b", createdAt: "2026-03-01T00:00:00Z" },
+      { id: "z" },
+    ];
+    assert.deepEqual(page.homePlaylists(list).map((p) => p.id), ["c", "b", "a", "z"]);
+    assert.equal(page.homePlaylists(Array.from({ length: 30 }, (_, i) => ({ id: "p" + i }))).length, 18);
+  });
+
+  it("says the kind and the number of items", () => {
+    const cases = [
+      [{ type: "manual", items: [{ entityId: "a" }] }, "Playlist · 1 item"],
+      [{ type: "manual", items: [] }, "Playlist · 0 items"],
+      [{ type: "smart", rules: {}, itemCount: 4 }, "Smart · 4 items"],
+      [{ type: "system" }, "Auto"],
+      [{}, "Playlist"],
+    ];
+    for (const [p, want] of cases) assert.equal(page.playlistSubtitle(p), want, JSON.stringify(p));
+  });
+});
+
+describe("atomic assembly", () => {
+  it("reveals at once when the fill is quick, and after 900 ms at the latest", async () => {
+    const doc = installFakeDocument();
+    const clock = new VirtualClock();
+    const restore = page.configureHomePage({ setTimeout: (fn, ms) => clock.setTimeout(fn, ms), clearTimeout: (t) => clock.clearTimeout(t) });
+    try {
+      const quick = doc.createElement("div");
+      await page.assembleAtomically(quick, () => Promise.resolve());
+      await clock.advance(0);
+      assert.equal(quick.classList.contains("assembling"), false);
+      assert.equal(quick.querySelector(".home-skeleton"), null);
+
+      const slow = doc.createElement("div");
+      page.assembleAtomically(slow, () => new Promise(() => {}));
+      await clock.advance(0);
+      assert.equal(slow.classList.contains("assembling"), true);
+      assert.equal(slow.querySelectorAll(".home-skeleton-rail").length, 3);
+      assert.equal(slow.querySelectorAll(".home-skeleton-rail")[0].querySelectorAll(".home-skeleton-card").length, 6);
+      await clock.advance(899);
+      assert.equal(slow.classList.contains("assembling"), true);
+      await clock.advance(1);
+      assert.equal(slow.classList.contains("assembling"), false);
+      assert.equal(slow.querySelector(".home-skeleton"), null);
+    } finally {
+      restore();
+    }
+  });
+});
+
+describe("continue card menu", () => {
+  it("offers Resume and Play from Beginning, and Remove takes the card and its emptied rail away", async () => {
+    const doc = installFakeDocument();
+    const home = await import("../../../web/home.js");
+    const calls = [];
+    const storage = new MemoryStorage();
+    storage.setItem(home.HOME_CACHE_KEY, JSON.stringify({ "overview:continue": [{ entityId: "m1" }, { entityId: "m2" }] }));
+    const forgotten = [];
+    const restore = home.configureHome({
+      api: { deleteProgress: async (id) => calls.push(["delete", id]) },
+      store: { get: () => null, forgetProgress: (id) => forgotten.push(id), rememberProgress() {} },
+      notify: (text) => calls.push(["toast", text]),
+      storage: () => storage,
+    });
+    try {
+      const ctx = { go() {}, modes: [], playTrack: (t, o) => calls.push(["play", t.id, o.source, !!o.resume]) };
+      const rail = home.cardRail({ title: "Continue Watching", items: [{ entityId: "m1", type: "movies.movie", title: "Heat", playable: { id: "m1" } }] }, ctx);
+      doc.body.appendChild(rail);
+      const labels = rail.querySelectorAll(".menu-item").map((b) => b.textContent);
+      assert.deepEqual(labels.slice(0, 4), ["Resume", "Play from Beginning", "Play Next", "Add to Queue"]);
+      assert.deepEqual(labels.slice(-2), ["Remove from Continue Watching", "Get Info"]);
+      const click = async (label) => {
+        const b = rail.querySelectorAll(".menu-item").find((n) => n.textContent === label);
+        await b.onclick({ stopPropagation() {} });
+      };
+      await click("Resume");
+      await click("Play from Beginning");
+      assert.deepEqual(calls.splice(0), [["play", "m1", "continue", true], ["play", "m1", "card_action", false]]);
+      await click("Remove from Continue Watching");
+      assert.deepEqual(calls, [["delete", "m1"], ["toast", "Removed from Continue Watching"]]);
+      assert.deepEqual(forgotten, ["m1"]);
+      assert.equal(rail.isConnected, false, "the emptied rail is gone");
+      assert.deepEqual(JSON.parse(storage.getItem(home.HOME_CACHE_KEY))["overview:continue"], [{ entityId: "m2" }]);
+    } finally {
+      restore();
+    }
+  });
+});

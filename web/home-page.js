@@ -1,0 +1,359 @@
+// The Home page: the welcome launcher before any library exists, else the
+// shelves of cards filled in parallel behind one skeleton and revealed in
+// one step (atomic assembly), each section from its own cached fetch.
+//
+// The server does not offer the daily mixes, stations, play-history rails
+// (On This Day, the played half of the music strip, the full play lists),
+// recent and recommended artists or the listening statistics: their routes
+// answer 501. Those sections are not requested at all, since every refused
+// request leaves an error in the browser console; the page is built from
+// the sections that answer.
+
+import { api as defaultApi } from "./api.js";
+import {
+  cardRail, configureHome, homeCached, homeEntityCard, interactiveCard, normalizeCardItem, railArrows, railTitleLink,
+  shapeClass, railScrollerClass,
+} from "./home.js";
+import { entityStore } from "./store.js";
+import { clear, el, emptyState, firstText, humanKind } from "./ui.js";
+
+export const ASSEMBLY_WAIT_MS = 900;
+export const PREFETCH_DELAY_MS = 2500;
+export const CONTINUE_REBUILD_MS = 4000;
+const RAIL_LIMIT = 18;
+
+let deps = {
+  api: defaultApi,
+  store: entityStore,
+  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
+  clearTimeout: (t) => globalThis.clearTimeout(t),
+};
+
+// Replaces the server, store and timers the page uses (tests); answers a
+// function that restores the previous ones.
+export function configureHomePage(next = {}) {
+  const before = deps;
+  deps = { ...deps, ...next };
+  const restoreCards = configureHome(next);
+  return () => {
+    deps = before;
+    restoreCards();
+  };
+}
+
+// Each Home rendering takes a new generation; delayed work of an older
+// one does nothing.
+let generation = 0;
+export const homeGeneration = () => generation;
+
+// --- pure helpers ---
+
+const LIBRARY_HOME_SHELVES = new Set([
+  "Fresh in Your Library", "Top Artists", "Rediscover", "Genres for You", "Recently Added Movies", "New Releases",
+  "Movie Night", "Top Rated Movies", "Movie Genre Spotlights", "Recently Added Shows", "What to Watch Next",
+  "Top Rated Shows", "Shows to Revisit", "TV Genre Spotlights",
+]);
+
+const isContinueCard = (card) => {
+  const t = String((card && (card.title || card.section)) || "").trim().toLowerCase();
+  return t === "continue" || t.startsWith("continue ");
+};
+
+// The home payload's cards that become rails: with items, not one of the
+// library homes' own shelves and not a continue card, in payload order.
+export function livingCards(payload) {
+  const cards = payload && Array.isArray(payload.cards) ? payload.cards : [];
+  return cards.filter((c) => {
+    if (!c || !Array.isArray(c.items) || !c.items.length) return false;
+    if (LIBRARY_HOME_SHELVES.has(c.title) || LIBRARY_HOME_SHELVES.has(c.section)) return false;
+    return !isContinueCard(c);
+  });
+}
+
+const num = (...values) => {
+  for (const v of values) {
+    const n = Number(v);
+    if (v !== undefined && v !== null && v !== "" && Number.isFinite(n)) return n;
+  }
+  return NaN;
+};
+
+// One continue item as a card item: type (default "movies.movie"), the show
+// as subtitle when it differs from the title, the show's art, and the
+// position over the duration as progress.
+export function continueCardItem(raw) {
+  const i = raw || {};
+  const e = i.entity && typeof i.entity === "object" ? i.entity : {};
+  const item = normalizeCardItem({ ...i, entityType: firstText(i.entityType, i.type, e.type) || "movies.movie" });
+  if (!item.entityId) item.entityId = String(firstText(i.entityId, e.id));
+  const show = firstText(i.showTitle, i.show);
+  item.subtitle = show && show !== item.title ? show : "";
+  const showId = firstText(i.showId);
+  item.artworkEntityId = showId || item.artworkEntityId || item.entityId;
+  const position = num(i.position, i.positionSec, i.positionSeconds);
+  const duration = num(i.duration, i.durationSec, i.durationSeconds);
+  item.progress = duration > 0 && position >= 0 ? Math.min(1, Math.max(0, position / duration)) : 0;
+  return item;
+}
+
+// The recently added rails of the modes: movies, then tv, then every other
+// mode but music that has a default type, each with its title.
+export function recentRailSpecs(modes, defaultTypeFor, typeInfo) {
+  const list = Array.isArray(modes) ? modes : [];
+  const specs = [];
+  if (list.some((m) => m && m.id === "movies")) specs.push({ type: "movies.movie", title: "Recently Added Movies", person: false });
+  if (list.some((m) => m && m.id === "tv")) specs.push({ type: "tv.show", title: "Recently Added Shows", person: false });
+  for (const m of list) {
+    if (!m || ["music", "movies", "tv"].includes(m.id)) continue;
+    const type = typeof defaultTypeFor === "function" ? defaultTypeFor(m) : "";
+    if (!type) continue;
+    const info = (typeof typeInfo === "function" ? typeInfo(m, type) : null) || {};
+    const kind = type.split(".").pop();
+    const plural = info.plural || (info.name ? info.name + "s" : humanKind(type) + "s") || kind + "s";
+    specs.push({ type, title: "Recently Added " + plural, person: !!info.isPerson });
+  }
+  return specs;
+}
+
+const createdAt = (p) => {
+  const t = Date.parse(p && (p.createdAt || p.CreatedAt || p.created_at));
+  return Number.isFinite(t) ? t : 0;
+};
+
+// The playlists Home shows: without Listen Later, newest first, ties by id
+// descending, at most 18.
+export function homePlaylists(list) {
+  return (Array.isArray(list) ? list : [])
+    .filter((p) => p && p.id && p.id !== "listen-later")
+    .sort((a, b) => createdAt(b) - createdAt(a) || (String(a.id) < String(b.id) ? 1 : String(a.id) > String(b.id) ? -1 : 0))
+    .slice(0, RAIL_LIMIT);
+}
+
+// A playlist card's subtitle: "<kind> · <n> items", or the kind alone.
+export function playlistSubtitle(p) {
+  const kind = p && (p.type === "smart" || p.smart || p.rules) ? "Smart" : p && (p.type === "system" || p.system) ? "Auto" : "Playlist";
+  const n = Array.isArray(p && p.items) ? p.items.length : Number(p && (p.itemCount ?? p.count));
+  return Number.isFinite(n) && n >= 0 && (Array.isArray(p && p.items) || p.itemCount !== undefined || p.count !== undefined)
+    ? `${kind} · ${n} ${n === 1 ? "item" : "items"}`
+    : kind;
+}
+
+// --- assembly ---
+
+function skeletonRails() {
+  const card = () => el("div", { class: "home-skeleton-card" }, [
+    el("div", { class: "skeleton-block home-skeleton-art" }),
+    el("div", { class: "skeleton-block home-skeleton-line" }),
+    el("div", { class: "skeleton-block home-skeleton-line short" }),
+  ]);
+  return el("div", { class: "home-skeleton", "aria-hidden": "true" }, Array.from({ length: 3 }, () =>
+    el("div", { class: "home-skeleton-rail" }, [el("div", { class: "skeleton-block home-skeleton-title" }), el("div", { class: "home-skeleton-row" }, Array.from({ length: 6 }, card))]),
+  ));
+}
+
+// Shows a skeleton while fill runs, for at most ASSEMBLY_WAIT_MS, then
+// reveals the page in one step; sections that finish later fill their
+// slots as they arrive. Answers fill's promise.
+export function assembleAtomically(mount, fill) {
+  const skeleton = skeletonRails();
+  mount.appendChild(skeleton);
+  mount.classList.add("assembling");
+  const work = Promise.resolve().then(fill);
+  let timer = null;
+  const waited = new Promise((resolve) => {
+    timer = deps.setTimeout(resolve, ASSEMBLY_WAIT_MS);
+  });
+  Promise.race([work.catch(() => {}), waited]).then(() => {
+    deps.clearTimeout(timer);
+    skeleton.remove();
+    mount.classList.remove("assembling");
+  });
+  return work;
+}
+
+// --- sections ---
+
+// Puts node into slot when the slot is still on the page; a null node
+// leaves it empty.
+function fillSlot(slot, node) {
+  if (!slot.isConnected && !slot.parentNode) return;
+  clear(slot);
+  if (node) slot.appendChild(node);
+}
+
+function entityRail(title, hash, entities, person, type, ctx, focusKey) {
+  const cards = entities.map((e) => homeEntityCard(e, person, type || e.type, ctx));
+  const shapes = entities.map((e) => shapeClass(type || e.type, person));
+  const scroller = el("div", { class: railScrollerClass(shapes), "data-focus-container": "rail:" + focusKey }, cards);
+  return el("section", { class: "rail" }, [
+    el("div", { class: "rail-head" }, [railTitleLink(title, hash, ctx), railArrows(scroller)]),
+    scroller,
+  ]);
+}
+
+const entitiesOf = (list) => (Array.isArray(list) ? list : []).map((x) => (x && x.entity ? x.entity : x)).filter((e) => e && e.id);
+
+async function continueSection(ctx, filter) {
+  const answer = await homeCached("overview:continue", () => deps.api.continueWatching(24).then((l) => Array.from(l || [])));
+  const items = (Array.isArray(answer) ? answer : []).map(continueCardItem).filter((i) => i.entityId && (!filter || filter(i)));
+  return items.length ? cardRail({ title: "Continue Watching", items }, ctx) : null;
+}
+
+async function listenLaterSection(ctx) {
+  const answer = await homeCached("listen-later", () => deps.api.listenLater());
+  if (answer) deps.store.rememberListenLater(answer, { silent: true });
+  const entities = deps.store.listenLaterSnapshot(answer || undefined).entities.slice(0, RAIL_LIMIT);
+  if (!entities.length) {
+    const card = el("div", { class: "card listen-later-empty", "aria-label": "Open Listen Later" }, [
+      el("span", { class: "listen-later-empty-icon", "aria-hidden": "true" }, "◴"),
+      el("h2", { class: "listen-later-empty-title" }, "Listen Later"),
+      el("div", { class: "card-eyebrow" }, "Your musical to-do list"),
+      el("p", { class: "listen-later-empty-body" }, "Click the ⊕ button on any album, artist, or track to add it here."),
+    ]);
+    // A labelled group, as the other cards are (interactiveCard): its name
+    // need not repeat the whole of its text.
+    return interactiveCard(card, () => ctx.go("#/listen-later"));
+  }
+  return entityRail("Listen Later", "#/listen-later", entities, false, "", ctx, "listen-later");
+}
+
+function recentEntities(type) {
+  return homeCached("rail:" + type, () => deps.api.entities(type, RAIL_LIMIT, 0, "recent", "", true).then((l) => Array.from(l)));
+}
+
+async function recentRailSection(spec, ctx) {
+  const entities = entitiesOf(await recentEntities(spec.type));
+  if (!entities.length) return null;
+  return entityRail(spec.title, "#/recent/" + spec.type, entities, spec.person, spec.type, ctx, spec.type);
+}
+
+// The recent music strip. Only the added half answers; the played half's
+// tabs appear with it.
+async function musicStripSection(ctx) {
+  const entities = entitiesOf(await recentEntities("music.album"));
+  if (!entities.length) return null;
+  return entityRail("Recently Added Music", "#/recent/music.album", entities, false, "music.album", ctx, "recent-music");
+}
+
+async function livingSection(ctx, modeId) {
+  const payload = await homeCached("living:cards", () => deps.api.home());
+  const cards = livingCards(payload).filter((c) => !modeId || c.modeId === modeId);
+  if (!cards.length) return null;
+  return el("div", { class: "living-cards" }, cards.map((c) => cardRail(c, ctx)));
+}
+
+function playlistCard(p, ctx) {
+  const name = firstText(p.name) || "Playlist";
+  const card = el("div", { class: "card is-square playlist-card", title: name, "aria-label": "Open " + name, "data-entity-id": p.id, "data-focus-key": "playlist:" + p.id }, [
+    el("div", { class: "card-art" }, el("span", { class: "art-placeholder", "aria-hidden": "true" }, "🎶")),
+    el("div", { class: "card-title" }, name),
+    el("div", { class: "card-subtitle" }, playlistSubtitle(p)),
+  ]);
+  return interactiveCard(card, () => ctx.go("#/playlists/" + encodeURIComponent(p.id)));
+}
+
+async function playlistsSection(ctx) {
+  const answer = await homeCached("playlists", () => deps.api.playlists());
+  if (Array.isArray(answer)) deps.store.rememberPlaylists(answer, { silent: true });
+  const list = homePlaylists(deps.store.playlistsSnapshot(Array.isArray(answer) ? answer : []));
+  if (!list.length) return null;
+  const scroller = el("div", { class: "rail-scroller", "data-focus-container": "rail:playlists" }, list.map((p) => playlistCard(p, ctx)));
+  return el("section", { class: "rail" }, [
+    el("div", { class: "rail-head" }, [railTitleLink("Playlists", "#/playlists", ctx), railArrows(scroller)]),
+    scroller,
+  ]);
+}
+
+// What a slot shows: its cards, each with or without its picture, and its
+// text.
+function slotKey(node) {
+  if (!node) return "";
+  const cards = [...node.querySelectorAll(".card, .genre-tile")].map(
+    (c) => (c.getAttribute("data-focus-key") || c.getAttribute("data-entity-id") || "") + (c.querySelector("img") ? "+" : "-"),
+  );
+  return cards.join(",") + "|" + node.textContent;
+}
+
+// --- the page ---
+
+// Home with libraries: ctx carries the shell's modes, defaultTypeFor,
+// typeInfo, storageBanner() and followCatalogue(fn).
+export function renderHomeShelves(mount, ctx) {
+  const mine = ++generation;
+  const live = () => mine === generation && mount.isConnected;
+  mount.classList.add("console-home");
+  mount.appendChild(el("h1", { class: "page-title" }, "Home"));
+  const banner = typeof ctx.storageBanner === "function" ? ctx.storageBanner() : null;
+  if (banner) mount.appendChild(banner);
+  const modes = Array.isArray(ctx.modes) ? ctx.modes : [];
+  const hasMusic = modes.some((m) => m && m.id === "music");
+  const shelves = el("div", { class: "home-shelves" });
+  mount.appendChild(shelves);
+  const sections = [];
+  const slot = (run) => {
+    const node = el("div", { class: "home-slot" });
+    shelves.appendChild(node);
+    sections.push({ node, run });
+    return node;
+  };
+  const continueSlot = slot(() => continueSection(ctx));
+  slot(() => listenLaterSection(ctx));
+  if (hasMusic) slot(() => musicStripSection(ctx));
+  for (const spec of recentRailSpecs(modes, ctx.defaultTypeFor, ctx.typeInfo)) slot(() => recentRailSection(spec, ctx));
+  slot(() => livingSection(ctx));
+  slot(() => playlistsSection(ctx));
+
+  const emptyNote = () => {
+    const old = mount.querySelector(".home-empty");
+    if (old) old.remove();
+    if (!live() || mount.querySelector(".rail")) return;
+    const note = emptyState("Your library is empty", "Run a scan on your library to populate Home.", "🔍");
+    note.classList.add("home-empty");
+    mount.appendChild(note);
+  };
+  const run = (s) => Promise.resolve().then(s.run).catch(() => null).then((node) => {
+    if (live()) fillSlot(s.node, node);
+  });
+  // Busy until every section has answered (or failed).
+  mount.setAttribute("aria-busy", "true");
+  const filled = assembleAtomically(mount, () => Promise.all(sections.map(run))).then(() => {
+    mount.removeAttribute("aria-busy");
+    emptyNote();
+  });
+
+  // The full lists behind the rail titles, read ahead.
+  deps.setTimeout(() => {
+    if (!live() || !hasMusic) return;
+    homeCached("recentPage:music.album", () => deps.api.entities("music.album", 240, 0, "recent").then((l) => Array.from(l))).catch(() => {});
+  }, PREFETCH_DELAY_MS);
+
+  // Progress changes rebuild the Continue slot once they have settled; the
+  // page absorbs every other change.
+  let continueTimer = null;
+  if (typeof ctx.setRouteUpdater === "function") {
+    ctx.setRouteUpdater((reason) => {
+      if (!live()) return false;
+      if (String(reason || "").startsWith("progress")) {
+        if (continueTimer) deps.clearTimeout(continueTimer);
+        continueTimer = deps.setTimeout(() => {
+          continueTimer = null;
+          if (live()) run({ node: continueSlot, run: () => continueSection(ctx) });
+        }, CONTINUE_REBUILD_MS);
+      }
+      return true;
+    });
+  }
+  // While the server's background work changes the catalogue (a first
+  // scan), the sections are read again and a slot whose cards differ (other
+  // entities, or a cover that has come) is filled anew.
+  if (typeof ctx.followCatalogue === "function") {
+    ctx.followCatalogue(() => {
+      if (!live()) return;
+      const again = (s) => Promise.resolve().then(s.run).catch(() => null).then((node) => {
+        if (live() && slotKey(node) !== slotKey(s.node)) fillSlot(s.node, node);
+      });
+      Promise.all(sections.map(again)).then(emptyNote);
+    });
+  }
+  return filled;
+}
