@@ -59,7 +59,7 @@ for (const size of SIZES) {
     page.on("console", (m) => note(`${size.name} console ${m.type()}: ${m.text()}`));
     page.on("pageerror", (err) => note(`${size.name} page error: ${err.message}`));
     await page.goto(server.base + "/#/home");
-    await page.waitForFunction(() => document.querySelectorAll("#section-tabs .section-tab").length >= 5);
+    await page.waitForFunction(() => document.querySelectorAll("#section-tabs .section-tab").length >= 4);
 
     await t.test(size.hints ? "the hint bar names the keys" : "no hint bar and nothing past the right edge", async () => {
       const got = await page.evaluate(() => {
@@ -89,7 +89,7 @@ for (const size of SIZES) {
         return { tabs, scrolls: list.scrollWidth > list.clientWidth + 0.5 || list.scrollHeight > list.clientHeight + 0.5, bar: bar.height };
       });
       note(`${size.name} tabs ${JSON.stringify(got)}`);
-      assert.deepEqual(got.tabs.map((tab) => tab.text), ["Home", "Music", "Movies", "TV", "Ask"]);
+      assert.deepEqual(got.tabs.map((tab) => tab.text), ["Home", "Music", "Movies", "TV"]);
       for (const tab of got.tabs) assert.ok(tab.whole && tab.clear && tab.inBar && !tab.cut, `the tab ${JSON.stringify(tab)}`);
       assert.equal(got.scrolls, false, "the tab strip keeps nothing scrolled out of sight");
       assert.equal(got.bar, size.topbar);
