@@ -195,73 +195,70 @@ create_music_library() {
     "$tmp/lib.json")
 }
 
-# The library's phase in GET /api/scans, or "none".
-scan_phase() {
-  local id=$1
-  curl -s "http://127.0.0.1:$orvaned_port/api/scans" |
-    python3 -c 'import json, sys
-d = json.load(sys.stdin)
-print(d.get(sys.argv[1], {}).get("phase", "none"))' "$id"
-}
-
-# "drained" when GET /api/import-queue shows the metadata queue and the
-# analysis queue's media_probe stage with nothing pending or running, else
-# what is still waiting. (Music analysis jobs wait for an audio analyser
-# this build does not have, so the "audio_features" stage stays pending and
-# is not waited for.)
-import_state() {
-  curl -s "http://127.0.0.1:$orvaned_port/api/import-queue" |
-    python3 -c 'import json, sys
-d = json.load(sys.stdin)
-m = d["metadata"]
-probe = [s for s in d["analysis"].get("stages", []) if s.get("key") == "media_probe"]
-p = probe[0] if probe else {"pending": 0, "running": 0}
-busy = m["pending"] + m["running"] + p["pending"] + p["running"]
-print("drained" if busy == 0 else "metadata %d+%d, media_probe %d+%d" % (
-    m["pending"], m["running"], p["pending"], p["running"]))'
-}
-
 # Requests a whole-library scan of $1 and waits for its "done" and then for
 # the import it queued to drain; fails, with the last state seen, on
 # "error", "canceled" or when it takes longer than $scan_timeout seconds
 # (default 1800). The hub replaces the library's record ("walk" or
 # "queued") before the request is answered, so a "done" seen afterwards is
-# this scan's, and the scan has committed its queued jobs by then.
+# this scan's, and the scan has committed its queued jobs by then. Drained
+# means GET /api/import-queue shows the metadata queue and the analysis
+# queue's media_probe stage with nothing pending or running. (Music analysis
+# jobs wait for an audio analyser this build does not have, so the
+# "audio_features" stage stays pending and is not waited for.)
 orvaned_scan() {
-  local id=$1 code phase state deadline
-  code=$(curl -s -o "$tmp/scan.json" -w '%{http_code}' -X POST \
-    "http://127.0.0.1:$orvaned_port/api/libraries/$id/scan")
-  if [ "$code" != 202 ]; then
-    echo "$bench_name: scan request answered $code: $(cat "$tmp/scan.json")" >&2
-    return 1
-  fi
-  deadline=$(($(date +%s) + ${scan_timeout:-1800}))
-  while :; do
-    phase=$(scan_phase "$id")
-    case "$phase" in
-      done) break ;;
-      error | canceled)
-        echo "$bench_name: the scan of $id ended \"$phase\"" >&2
-        return 1
-        ;;
-    esac
-    if [ "$(date +%s)" -ge "$deadline" ]; then
-      echo "$bench_name: the scan of $id never reached \"done\" within" \
-        "${scan_timeout:-1800}s (last phase: $phase)" >&2
-      return 1
-    fi
-    sleep 0.05
+  local id=$1
+  # One python3 process requests the scan and polls every 10 ms over one
+  # kept connection: a curl and a python3 started per poll cost more than
+  # an unchanged rescan itself.
+  python3 - "$orvaned_port" "$id" "${scan_timeout:-1800}" "$bench_name" <<'PY'
+import http.client, json, sys, time
+port, lib, limit, name = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), sys.argv[4]
+c = http.client.HTTPConnection("127.0.0.1", port)
+def call(method, path):
+    c.request(method, path)
+    r = c.getresponse()
+    return r.status, r.read()
+status, body = call("POST", "/api/libraries/%s/scan" % lib)
+if status != 202:
+    sys.exit("%s: scan request answered %d: %s" % (name, status, body.decode(errors="replace")))
+deadline = time.monotonic() + limit
+phase = "none"
+while True:
+    phase = json.loads(call("GET", "/api/scans")[1]).get(lib, {}).get("phase", "none")
+    if phase == "done":
+        break
+    if phase in ("error", "canceled"):
+        sys.exit('%s: the scan of %s ended "%s"' % (name, lib, phase))
+    if time.monotonic() >= deadline:
+        sys.exit('%s: the scan of %s never reached "done" within %ds (last phase: %s)' % (name, lib, limit, phase))
+    time.sleep(0.01)
+while True:
+    d = json.loads(call("GET", "/api/import-queue")[1])
+    m = d["metadata"]
+    probe = [s for s in d["analysis"].get("stages", []) if s.get("key") == "media_probe"]
+    p = probe[0] if probe else {"pending": 0, "running": 0}
+    if m["pending"] + m["running"] + p["pending"] + p["running"] == 0:
+        break
+    if time.monotonic() >= deadline:
+        sys.exit("%s: the import of %s did not drain within %ds (still waiting: metadata %d+%d, media_probe %d+%d)"
+                 % (name, lib, limit, m["pending"], m["running"], p["pending"], p["running"]))
+    time.sleep(0.01)
+PY
+}
+
+# Waits until the work an import leaves behind (the search index catching
+# up, artwork, enrichment) is done: the running orvaned uses less than 2 %
+# of a core over a second, at most 300 seconds.
+wait_settled() {
+  local hz before after
+  hz=$(getconf CLK_TCK)
+  for _ in $(seq 1 300); do
+    before=$(awk '{ print $14 + $15 }' "/proc/$orvaned_pid/stat")
+    sleep 1
+    after=$(awk '{ print $14 + $15 }' "/proc/$orvaned_pid/stat")
+    [ $(((after - before) * 50)) -lt "$hz" ] && return 0
   done
-  while :; do
-    state=$(import_state)
-    [ "$state" = drained ] && return 0
-    if [ "$(date +%s)" -ge "$deadline" ]; then
-      echo "$bench_name: the import of $id did not drain within ${scan_timeout:-1800}s" \
-        "(still waiting: $state)" >&2
-      return 1
-    fi
-    sleep 0.05
-  done
+  echo "$bench_name: orvaned still busy after 300 s, measured anyway" >&2
 }
 
 # --- mpd ---

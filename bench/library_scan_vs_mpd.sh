@@ -6,8 +6,9 @@
 #     shows the "metadata" queue and the "media_probe" stage of the analysis
 #     queue with nothing pending or running. (Music analysis jobs wait for an
 #     audio analyser this build does not have, so the "audio_features" stage
-#     stays pending and is not waited for.) Then the same for a scan of the
-#     unchanged folder, which drains whatever it queued.
+#     stays pending and is not waited for.) Then, once the work the import
+#     left behind has settled (bench/lib.sh's wait_settled), the same for a
+#     scan of the unchanged folder, which drains whatever it queued.
 #   mpd: `mpd --no-daemon` with a throwaway configuration and database; its
 #     initial update runs from the start to the log line "update: finished",
 #     its unchanged one is `mpc update --wait`.
@@ -64,17 +65,20 @@ elapsed() { python3 -c "import sys; print('%.3f' % (float(sys.argv[2]) - float(s
 orvaned_round() {
   rm -rf "$tmp/data"
   start_orvaned "$bin"
-  local id t0 t1 t2
+  local id t0 t1 t1s t2
   create_music_library "$folder"
   id=$library_id
   t0=$(now)
   orvaned_scan "$id"
   t1=$(now)
   o_wchar=$(awk '/^wchar:/ {print $2}' "/proc/$orvaned_pid/io")
+  # The rescan is of a settled library, as mpd's is.
+  wait_settled
+  t1s=$(now)
   orvaned_scan "$id"
   t2=$(now)
   o_initial=$(elapsed "$t0" "$t1")
-  o_rescan=$(elapsed "$t1" "$t2")
+  o_rescan=$(elapsed "$t1s" "$t2")
   o_hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$orvaned_pid/status")
   stop_orvaned
   o_db=$(stat -c %s "$tmp/data/library.db")

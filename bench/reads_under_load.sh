@@ -46,11 +46,14 @@ start_read_server() {
   create_music_library "$folder_read"
   orvaned_scan "$library_id"
   local first
+  # The album's id and its artist's name, as a family would type it.
   first=$(curl -s "http://127.0.0.1:$orvaned_port/api/entities?type=music.album&limit=1" |
-    python3 -c 'import json, sys; e = json.load(sys.stdin)[0]; print(e["id"], (e.get("name") or "a").split()[0])')
+    python3 -c 'import json, sys, urllib.parse; e = json.load(sys.stdin)[0]
+print(e["id"], urllib.parse.quote(e["attrs"]["artist"]))')
   album="/api/entities/${first%% *}"
   list="/api/entities?type=music.album&limit=60&offset=0"
   search="/api/search?q=${first#* }"
+  wait_settled
 }
 
 # Runs wrk with $1 connections on URL $2 (and the lua script $3 if given);
@@ -145,6 +148,7 @@ import_once() {
     wait "$wrk_pid" 2>/dev/null || true
     p99=$(wrk_summary <"$tmp/wrk-import.txt" | cut -d' ' -f2)
   else
+    wait_settled
     p99=$(run_wrk 8 "http://127.0.0.1:$orvaned_port" "$tmp/mixed.lua" | cut -d' ' -f2)
   fi
   stop_orvaned
