@@ -99,14 +99,21 @@ class TestProvider final : public core::StorageProvider {
 
 inline bool HaveFFmpeg() { return std::system("command -v ffmpeg >/dev/null 2>&1") == 0; }
 
+// Runs the fixture generator on the JSON spec file `spec`, writing the
+// files it names under outDir; true when it succeeded.
+inline bool GenerateAudioFrom(const std::filesystem::path& outDir,
+                              const std::filesystem::path& spec) {
+  const std::string cmd = "/usr/bin/python3 " ORVANE_TESTDATA_DIR "/mode_music/gen_audio.py '" +
+                          outDir.string() + "' '" + spec.string() + "'";
+  return std::system(cmd.c_str()) == 0;
+}
+
 // Runs the fixture generator with a JSON spec; true when it succeeded.
 inline bool GenerateAudio(const std::filesystem::path& outDir, std::string_view specJson) {
   std::filesystem::create_directories(outDir);
   const auto spec = outDir / "spec.json";
   std::ofstream(spec) << specJson;
-  const std::string cmd = "/usr/bin/python3 " ORVANE_TESTDATA_DIR "/mode_music/gen_audio.py '" +
-                          outDir.string() + "' '" + spec.string() + "'";
-  return std::system(cmd.c_str()) == 0;
+  return GenerateAudioFrom(outDir, spec);
 }
 
 inline std::string ReadFile(const std::filesystem::path& p) {

@@ -27,6 +27,7 @@
 #include "mode/movies/movies.h"
 #include "mode/music/local_metadata.h"
 #include "mode/music/music.h"
+#include "mode/music/tags_test_util.h"
 #include "modes/registry.h"
 #include "proc/process.h"
 #include "server/import/import_service.h"
@@ -108,10 +109,8 @@ class ImportServiceTest : public testing::ImportRunTest {
       {"path": "Singer/Solo/01 Alone.flac", "format": "flac",
        "tags": {"title": "Alone", "artist": "Singer", "album": "Solo", "track": "1"}}
     ])";
-    const std::string cmd = "/usr/bin/python3 " + std::string(ORVANE_TESTDATA_DIR) +
-                            "/mode_music/gen_audio.py '" + (dir_ / "music").string() + "' '" +
-                            spec.string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << "gen_audio.py failed";
+    ASSERT_TRUE(mode::music::testutil::GenerateAudioFrom(dir_ / "music", spec))
+        << "gen_audio.py failed";
     // Two copies of one file and one file that is not audio at all.
     fs::copy_file(dir_ / "music/Singer/Solo/01 Alone.flac",
                   dir_ / "music/Singer/Solo/02 Again.flac");
@@ -225,10 +224,8 @@ TEST_F(ImportServiceTest, LyricsBeyondTheBoundAreStoredCutAtALineEnd) {
   std::ofstream(files) << R"([{"path": "Poet/Verses/01 Long.flac", "format": "flac", "tags": )"
                        << R"({"title": "Long", "artist": "Poet", "album": "Verses", "track": "1", )"
                        << R"("lyrics": ")" << escaped << R"("}}])";
-  const std::string cmd = "/usr/bin/python3 " + std::string(ORVANE_TESTDATA_DIR) +
-                          "/mode_music/gen_audio.py '" + (dir_ / "music").string() + "' '" +
-                          files.string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << "gen_audio.py failed";
+  ASSERT_TRUE(mode::music::testutil::GenerateAudioFrom(dir_ / "music", files))
+      << "gen_audio.py failed";
   startServer(&hub_);
   const core::Library music = createLibrary("music", "music");
   ASSERT_FALSE(server_->scan().startLibraryScanPath(music.id, "manual", ""));

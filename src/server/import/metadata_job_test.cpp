@@ -31,6 +31,7 @@
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 #include "mode/music/music.h"
+#include "mode/music/tags_test_util.h"
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
@@ -556,10 +557,7 @@ class MetadataJobTest : public ::testing::Test {
     fs::create_directories(*root_ / "gen");
     const fs::path spec = *root_ / "spec.json";
     std::ofstream(spec) << fixtureSpec();
-    const std::string cmd = "/usr/bin/python3 " + std::string(ORVANE_TESTDATA_DIR) +
-                            "/mode_music/gen_audio.py '" + (*root_ / "gen").string() + "' '" +
-                            spec.string() + "'";
-    generated_ = std::system(cmd.c_str()) == 0;
+    generated_ = mode::music::testutil::GenerateAudioFrom(*root_ / "gen", spec);
     std::ofstream(*root_ / "gen/Artist One/Record/cover.jpg") << "sidecar picture bytes";
   }
   static void TearDownTestSuite() {

@@ -16,6 +16,7 @@
 #include "graph/artwork/artworks.h"
 #include "graph/reads/entity_reads.h"
 #include "httpclient/testing/test_server.h"
+#include "mode/music/tags_test_util.h"
 #include "server/http/middleware.h"
 #include "server/maintenance/remote_artwork.h"
 #include "mode/music/music.h"
@@ -377,10 +378,8 @@ TEST_F(EmbeddedArtworkTest, ATagsPictureOverTheBoundsIsNeverStoredNorServed) {
     {"path": "Band/Fine/01 Calm.mp3", "format": "mp3-id3v24", "cover": "embedded",
      "tags": {"title": "Calm", "artist": "Band", "album": "Fine", "track": "1"}}
   ])";
-  const std::string cmd = "/usr/bin/python3 " + std::string(ORVANE_TESTDATA_DIR) +
-                          "/mode_music/gen_audio.py '" + (dir_ / "music").string() + "' '" +
-                          files.string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << "gen_audio.py failed";
+  ASSERT_TRUE(mode::music::testutil::GenerateAudioFrom(dir_ / "music", files))
+      << "gen_audio.py failed";
   startServer(&hub_);
   const core::Library music = createLibrary("music", "music");
   ASSERT_FALSE(server_->scan().startLibraryScanPath(music.id, "manual", ""));
