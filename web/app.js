@@ -24,9 +24,9 @@ import { createCommandPalette, createShortcutRegistry } from "./cmdk.js";
 import { toggleFavorite } from "./favorites.js";
 import { addToListenLater } from "./listenlater.js";
 import { ensureSession } from "./auth.js";
-import { renderHomeShelves } from "./home-page.js";
+import { renderHomeShelves, renderLibraryOverview, renderMusicOverview } from "./home-page.js";
 import { renderSetupWizard, shouldShowSetupWizard, teardownSetupWizard } from "./library-setup.js";
-import { MUSIC_TYPES, renderEntity as renderMusicEntity, renderGenreWall, renderRecentAlbums, renderTypeGrid, typeForRoute } from "./modes/music.js";
+import { MUSIC_TYPES, renderEntity as renderMusicEntity, renderGenreWall, renderTypeGrid, typeForRoute } from "./modes/music.js";
 import {
   defaultTypeFor,
   renderModeEntity,
@@ -1388,8 +1388,10 @@ async function renderModePage(r, mount, ctx) {
     navigateHash(libraryManagerHash(false, m.id));
     return undefined;
   }
+  // The overviews are Home's shelves of one mode, with its storage banner.
+  const overviewContext = () => ({ ...listContext(ctx), typeInfo: modeTypeInfo, storageBanner: () => storageBanner(m.id) });
   if (m.id === "music") {
-    if (!section) return renderRecentAlbums(body, ctx);
+    if (!section) return renderMusicOverview(body, overviewContext());
     if (section === "/genres") return renderGenreWall(body, ctx);
     if (section === "/visualizers") {
       body.appendChild(emptyState("Visualizers", "Start a track and hit ◉ Visualizer in the transport bar for the full-screen bloom.", "◉"));
@@ -1406,6 +1408,7 @@ async function renderModePage(r, mount, ctx) {
     if (banner && body.isConnected) body.appendChild(banner);
     return undefined;
   }
+  if (!section && (m.id === "movies" || m.id === "tv")) return renderLibraryOverview(body, overviewContext(), m.id);
   const type = routeTypeMap(m)[section] || (section ? null : defaultTypeFor(m)) || defaultTypeFor(m);
   if (!type) {
     body.appendChild(emptyState("Nothing here yet", "This section has no content."));

@@ -1,6 +1,6 @@
-// The Home page: the welcome launcher before any library exists, else the
-// shelves of cards filled in parallel behind one skeleton and revealed in
-// one step (atomic assembly), each section from its own cached fetch.
+// The Home page and the Music, Movies and TV overviews: shelves of cards
+// filled in parallel behind one skeleton and revealed in one step (atomic
+// assembly), each section from its own cached fetch.
 //
 // The server does not offer the daily mixes, stations, play-history rails
 // (On This Day, the played half of the music strip, the full play lists),
@@ -68,6 +68,13 @@ export function livingCards(payload) {
     if (LIBRARY_HOME_SHELVES.has(c.title) || LIBRARY_HOME_SHELVES.has(c.section)) return false;
     return !isContinueCard(c);
   });
+}
+
+// The home payload's cards of one mode that have items, in payload order:
+// a library overview shows them all, its own shelves among them.
+export function modeLivingCards(payload, modeId) {
+  const cards = payload && Array.isArray(payload.cards) ? payload.cards : [];
+  return cards.filter((c) => c && c.modeId === modeId && Array.isArray(c.items) && c.items.length > 0);
 }
 
 const num = (...values) => {
@@ -235,11 +242,18 @@ async function musicStripSection(ctx) {
   return entityRail("Recently Added Music", "#/recent/music.album", entities, false, "music.album", ctx, "recent-music");
 }
 
-async function livingSection(ctx, modeId) {
-  const payload = await homeCached("living:cards", () => deps.api.home());
-  const cards = livingCards(payload).filter((c) => !modeId || c.modeId === modeId);
-  if (!cards.length) return null;
-  return el("div", { class: "living-cards" }, cards.map((c) => cardRail(c, ctx)));
+const livingPayload = () => homeCached("living:cards", () => deps.api.home());
+
+function livingRails(cards, ctx) {
+  return cards.length ? el("div", { class: "living-cards" }, cards.map((c) => cardRail(c, ctx))) : null;
+}
+
+async function livingSection(ctx) {
+  return livingRails(livingCards(await livingPayload()), ctx);
+}
+
+async function modeLivingSection(ctx, modeId) {
+  return livingRails(modeLivingCards(await livingPayload(), modeId), ctx);
 }
 
 function playlistCard(p, ctx) {
@@ -274,34 +288,86 @@ function slotKey(node) {
   return cards.join(",") + "|" + node.textContent;
 }
 
-// --- the page ---
+// --- the pages ---
+
+// The shelves of a page: the slots that addSlots makes (in page order),
+// filled in parallel inside one atomic assembly, then followed as the
+// catalogue changes. addSlots(slot) calls slot(run) for each section and
+// answers the Continue slot, if the page has one; progress changes rebuild
+// that slot once they have settled, and the page absorbs every other
+// change. Answers {filled, live}: filled settles once every section has
+// answered (or failed).
+function shelvesPage(mount, ctx, addSlots) {
+  const mine = ++generation;
+  const live = () => mine === generation && mount.isConnected;
+  mount.classList.add("console-home");
+  const shelves = el("div", { class: "home-shelves" });
+  mount.appendChild(shelves);
+  const sections = [];
+  const continueSlot = addSlots((run) => {
+    const node = el("div", { class: "home-slot" });
+    shelves.appendChild(node);
+    sections.push({ node, run });
+    return node;
+  });
+  const continueRun = continueSlot ? sections.find((s) => s.node === continueSlot).run : null;
+
+  const fill = (s) => Promise.resolve().then(s.run).catch(() => null).then((node) => {
+    if (live()) fillSlot(s.node, node);
+  });
+  // Busy until every section has answered (or failed).
+  mount.setAttribute("aria-busy", "true");
+  const filled = assembleAtomically(mount, () => Promise.all(sections.map(fill))).then(() => {
+    mount.removeAttribute("aria-busy");
+  });
+
+  let continueTimer = null;
+  if (typeof ctx.setRouteUpdater === "function") {
+    ctx.setRouteUpdater((reason) => {
+      if (!live()) return false;
+      if (continueRun && String(reason || "").startsWith("progress")) {
+        if (continueTimer) deps.clearTimeout(continueTimer);
+        continueTimer = deps.setTimeout(() => {
+          continueTimer = null;
+          if (live()) fill({ node: continueSlot, run: continueRun });
+        }, CONTINUE_REBUILD_MS);
+      }
+      return true;
+    });
+  }
+  // While the server's background work changes the catalogue (a first
+  // scan), the sections are read again and a slot whose cards differ (other
+  // entities, or a cover that has come) is filled anew.
+  const followers = [];
+  if (typeof ctx.followCatalogue === "function") {
+    ctx.followCatalogue(() => {
+      if (!live()) return;
+      const again = (s) => Promise.resolve().then(s.run).catch(() => null).then((node) => {
+        if (live() && slotKey(node) !== slotKey(s.node)) fillSlot(s.node, node);
+      });
+      Promise.all(sections.map(again)).then(() => followers.forEach((f) => f()));
+    });
+  }
+  return { filled, live, afterFollow: (f) => followers.push(f) };
+}
 
 // Home with libraries: ctx carries the shell's modes, defaultTypeFor,
 // typeInfo, storageBanner() and followCatalogue(fn).
 export function renderHomeShelves(mount, ctx) {
-  const mine = ++generation;
-  const live = () => mine === generation && mount.isConnected;
-  mount.classList.add("console-home");
   mount.appendChild(el("h1", { class: "page-title" }, "Home"));
   const banner = typeof ctx.storageBanner === "function" ? ctx.storageBanner() : null;
   if (banner) mount.appendChild(banner);
   const modes = Array.isArray(ctx.modes) ? ctx.modes : [];
   const hasMusic = modes.some((m) => m && m.id === "music");
-  const shelves = el("div", { class: "home-shelves" });
-  mount.appendChild(shelves);
-  const sections = [];
-  const slot = (run) => {
-    const node = el("div", { class: "home-slot" });
-    shelves.appendChild(node);
-    sections.push({ node, run });
-    return node;
-  };
-  const continueSlot = slot(() => continueSection(ctx));
-  slot(() => listenLaterSection(ctx));
-  if (hasMusic) slot(() => musicStripSection(ctx));
-  for (const spec of recentRailSpecs(modes, ctx.defaultTypeFor, ctx.typeInfo)) slot(() => recentRailSection(spec, ctx));
-  slot(() => livingSection(ctx));
-  slot(() => playlistsSection(ctx));
+  const { filled, live, afterFollow } = shelvesPage(mount, ctx, (slot) => {
+    const continueSlot = slot(() => continueSection(ctx));
+    slot(() => listenLaterSection(ctx));
+    if (hasMusic) slot(() => musicStripSection(ctx));
+    for (const spec of recentRailSpecs(modes, ctx.defaultTypeFor, ctx.typeInfo)) slot(() => recentRailSection(spec, ctx));
+    slot(() => livingSection(ctx));
+    slot(() => playlistsSection(ctx));
+    return continueSlot;
+  });
 
   const emptyNote = () => {
     const old = mount.querySelector(".home-empty");
@@ -311,49 +377,48 @@ export function renderHomeShelves(mount, ctx) {
     note.classList.add("home-empty");
     mount.appendChild(note);
   };
-  const run = (s) => Promise.resolve().then(s.run).catch(() => null).then((node) => {
-    if (live()) fillSlot(s.node, node);
-  });
-  // Busy until every section has answered (or failed).
-  mount.setAttribute("aria-busy", "true");
-  const filled = assembleAtomically(mount, () => Promise.all(sections.map(run))).then(() => {
-    mount.removeAttribute("aria-busy");
-    emptyNote();
-  });
+  afterFollow(emptyNote);
 
   // The full lists behind the rail titles, read ahead.
   deps.setTimeout(() => {
     if (!live() || !hasMusic) return;
     homeCached("recentPage:music.album", () => deps.api.entities("music.album", 240, 0, "recent").then((l) => Array.from(l))).catch(() => {});
   }, PREFETCH_DELAY_MS);
+  return filled.then(emptyNote);
+}
 
-  // Progress changes rebuild the Continue slot once they have settled; the
-  // page absorbs every other change.
-  let continueTimer = null;
-  if (typeof ctx.setRouteUpdater === "function") {
-    ctx.setRouteUpdater((reason) => {
-      if (!live()) return false;
-      if (String(reason || "").startsWith("progress")) {
-        if (continueTimer) deps.clearTimeout(continueTimer);
-        continueTimer = deps.setTimeout(() => {
-          continueTimer = null;
-          if (live()) run({ node: continueSlot, run: () => continueSection(ctx) });
-        }, CONTINUE_REBUILD_MS);
-      }
-      return true;
-    });
-  }
-  // While the server's background work changes the catalogue (a first
-  // scan), the sections are read again and a slot whose cards differ (other
-  // entities, or a cover that has come) is filled anew.
-  if (typeof ctx.followCatalogue === "function") {
-    ctx.followCatalogue(() => {
-      if (!live()) return;
-      const again = (s) => Promise.resolve().then(s.run).catch(() => null).then((node) => {
-        if (live() && slotKey(node) !== slotKey(s.node)) fillSlot(s.node, node);
-      });
-      Promise.all(sections.map(again)).then(emptyNote);
-    });
-  }
-  return filled;
+// The storage banner of an overview, put first once the shelves are
+// assembled.
+function bannerFirst(mount, ctx, filled, live) {
+  return filled.then(() => {
+    const banner = live() && typeof ctx.storageBanner === "function" ? ctx.storageBanner() : null;
+    if (banner) mount.insertBefore(banner, mount.firstChild);
+  });
+}
+
+// The Music overview ("#/mode/music"): the recent music strip and the music
+// living cards. ctx is Home's, with storageBanner() for the music
+// libraries.
+export function renderMusicOverview(mount, ctx) {
+  const modes = Array.isArray(ctx.modes) ? ctx.modes : [];
+  const hasMusic = modes.some((m) => m && m.id === "music");
+  const { filled, live } = shelvesPage(mount, ctx, (slot) => {
+    if (hasMusic) slot(() => musicStripSection(ctx));
+    slot(() => modeLivingSection(ctx, "music"));
+    return null;
+  });
+  return bannerFirst(mount, ctx, filled, live);
+}
+
+// The Movies or TV overview ("#/mode/<mode>"): Continue Watching of the
+// mode's own types, then the mode's living cards. ctx is Home's, with
+// storageBanner() for the mode's libraries.
+export function renderLibraryOverview(mount, ctx, mode) {
+  const prefix = String(mode || "") + ".";
+  const { filled, live } = shelvesPage(mount, ctx, (slot) => {
+    const continueSlot = slot(() => continueSection(ctx, (i) => i.type.startsWith(prefix)));
+    slot(() => modeLivingSection(ctx, mode));
+    return continueSlot;
+  });
+  return bannerFirst(mount, ctx, filled, live);
 }

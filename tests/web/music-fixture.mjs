@@ -117,6 +117,11 @@ function picture(bin, path, colour, size) {
   ]);
 }
 
+// A flat colour picture of the given size at path (a cover or a poster).
+export function makePicture(path, colour, size) {
+  picture(ffmpeg(), path, colour, size);
+}
+
 // Writes the library under root and answers its description.
 export function makeMusicLibrary(root) {
   const bin = ffmpeg();

@@ -157,6 +157,9 @@ async function story(page, server, home, act, label) {
 
   await act(".mode-launcher-tile[href='#/mode/music'], #section-tabs [data-focus-key='#/mode/music']");
   await page.waitForFunction(() => location.hash.startsWith("#/mode/music"));
+  // The overview shows the recent covers; the albums are on their tab.
+  await act("#content .page-tabs [role=tab]", "Albums");
+  await page.waitForFunction(() => location.hash === "#/mode/music/albums");
   await page.waitForSelector("#content .album-card[title='Long Drive']");
   await shot(page, label + "-04-music");
   await act("#content .album-card[title='Long Drive']");

@@ -1,8 +1,9 @@
 // Pages opened before the catalogue holds anything follow it as the first
 // scan fills it, in a real browser against a real orvaned: the album grid,
 // the artist grid and the music overview, each opened on an empty library,
-// show what the scan made (and the cover of the album that has one) without
-// any navigation or reload. Screenshots go to $ORVANE_WEB_ARTIFACTS.
+// show what the scan made (the overview: the album that has a cover, with
+// it) without any navigation or reload. Screenshots go to
+// $ORVANE_WEB_ARTIFACTS.
 
 import assert from "node:assert/strict";
 import { appendFileSync, mkdirSync } from "node:fs";
@@ -46,15 +47,23 @@ after(async () => {
   if (dir && !process.env.ORVANE_KEEP_TEMP) cleanup(dir);
 });
 
-// A page on hash whose empty state (with the title empty) is showing; a
-// mark on its window tells a reload apart from the page it was.
+// A page on hash whose empty state (with the title empty) is showing, or,
+// for the music overview (empty null), whose shelves are assembled with no
+// card; a mark on its window tells a reload apart from the page it was.
 async function emptyPage(context, hash, empty) {
   const page = await context.newPage();
   page.setDefaultTimeout(FOLLOW_TIMEOUT);
   page.on("console", (m) => note(`${hash} console ${m.type()}: ${m.text()}`));
   page.on("pageerror", (err) => note(`${hash} page error: ${err.message}`));
   await page.goto(server.base + "/" + hash);
-  await page.waitForFunction((t) => document.querySelector("#content .empty-state .state-title")?.textContent === t, empty);
+  if (empty === null) {
+    await page.waitForFunction(() => {
+      const o = document.querySelector("#content .console-home");
+      return !!o && !o.hasAttribute("aria-busy") && !o.querySelector(".card");
+    });
+  } else {
+    await page.waitForFunction((t) => document.querySelector("#content .empty-state .state-title")?.textContent === t, empty);
+  }
   await page.evaluate(() => {
     window.__sameDocument = true;
     window.__hashes = [location.hash];
@@ -71,7 +80,7 @@ async function stayedPut(page, hash) {
 test("pages opened on an empty library follow the first scan", async (t) => {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   const grid = await emptyPage(context, "#/mode/music/albums", "No albums yet");
-  const overview = await emptyPage(context, "#/mode/music", "No albums yet");
+  const overview = await emptyPage(context, "#/mode/music", null);
   const artists = await emptyPage(context, "#/mode/music/artists", "No artists yet");
 
   makeMusicLibrary(join(dir, "media"));
@@ -83,10 +92,9 @@ test("pages opened on an empty library follow the first scan", async (t) => {
     await grid.screenshot({ path: join(artifacts, "follow-scan-albums-desktop.png") });
   });
 
-  await t.test("the music overview shows the albums and the cover once it is ready", async () => {
-    await overview.waitForFunction((n) => document.querySelectorAll("#content .album-card").length >= n, ALBUM_COUNT - 1);
+  await t.test("the music overview shows the covered album and its cover once it is ready", async () => {
     await overview.waitForFunction(() => {
-      const img = document.querySelector('#content .album-card[title="2001 - Odyssey"] img');
+      const img = document.querySelector('#content .console-home .card[data-context-title="2001 - Odyssey"] img');
       return !!img && img.complete && img.naturalWidth > 0;
     });
     await stayedPut(overview, "#/mode/music");
@@ -101,11 +109,11 @@ test("pages opened on an empty library follow the first scan", async (t) => {
 
   // The same pages as a phone shows them, once the scan has filled them.
   const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
-  for (const [hash, name] of [["#/mode/music/albums", "albums"], ["#/mode/music", "overview"]]) {
+  for (const [hash, name, card] of [["#/mode/music/albums", "albums", ".album-card"], ["#/mode/music", "overview", ".console-home .card"]]) {
     const page = await phone.newPage();
     page.setDefaultTimeout(FOLLOW_TIMEOUT);
     await page.goto(server.base + "/" + hash);
-    await page.waitForSelector("#content .album-card");
+    await page.waitForSelector("#content " + card);
     await page.screenshot({ path: join(artifacts, `follow-scan-${name}-phone.png`) });
   }
   await phone.close();

@@ -212,10 +212,10 @@ test("music grids", async (t) => {
     await shot(page, "tracks");
   });
 
-  await t.test("the music root shows recent albums; the genre wall is quiet without genre cards", async () => {
-    await page.evaluate(() => { location.hash = "#/mode/music"; });
+  await t.test("the albums tab shows every album; the genre wall is quiet without genre cards", async () => {
+    await page.evaluate(() => { location.hash = "#/mode/music/albums"; });
     await page.waitForFunction(() => document.querySelectorAll("#content .vgrid-wrap .album-card").length >= 8);
-    assert.equal(await page.textContent("#content h1.page-title"), "Recently Added Albums · " + ALBUMS.length);
+    assert.equal(await page.textContent("#content h1.page-title"), "Albums · " + ALBUMS.length);
     await shot(page, "recent");
     await page.evaluate(() => { location.hash = "#/mode/music/genres"; });
     await page.waitForFunction(() => document.body.textContent.includes("No genres yet"));

@@ -63,7 +63,7 @@ test("the films landing page, a watched toggle and a film page", async () => {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));
-  await page.goto(server.base + "/#/mode/movies");
+  await page.goto(server.base + "/#/mode/movies/movies");
   await page.locator(".grid.posters .mode-card").nth(1).waitFor({ timeout: UI_TIMEOUT });
   assert.match(await page.locator("h1.page-title").first().textContent(), /^Movies · 2$/);
   assert.deepEqual(await page.locator(".mode-card .card-title").allTextContents(), ["Night Run", "Quiet Harbor"]);

@@ -287,7 +287,7 @@ test("a book's page: chapters play from their start and the details rail hides i
 
 test("film cards carry their entity id as focus key", async () => {
   const { context, page } = await newPage(DESKTOP);
-  await openAfresh(page, "#/mode/movies", ".mode-card");
+  await openAfresh(page, "#/mode/movies/movies", ".mode-card");
   const keys = await page.$$eval(".mode-card", (ns) => ns.map((n) => [n.dataset.entityId, n.dataset.focusKey]));
   assert.deepEqual(keys, [[ids["Long Road"], ids["Long Road"]]]);
   await context.close();

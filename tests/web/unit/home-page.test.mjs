@@ -165,3 +165,62 @@ describe("continue card menu", () => {
     }
   });
 });
+
+describe("library overviews", () => {
+  const item = (id, type) => [{ entityId: id, type, title: id }];
+  const payload = {
+    cards: [
+      { modeId: "movies", title: "Recently Added Movies", items: item("m1", "movies.movie") },
+      { modeId: "tv", title: "What to Watch Next", items: item("e9", "tv.episode") },
+      { modeId: "tv", title: "Nothing yet", items: [] },
+      { modeId: "music", title: "Deep Cuts", items: item("a1", "music.album") },
+      { title: "No mode", items: item("x", "movies.movie") },
+    ],
+  };
+
+  it("take every card of their mode that has items, the library shelves among them", () => {
+    const cases = [
+      ["movies", ["Recently Added Movies"]],
+      ["tv", ["What to Watch Next"]],
+      ["music", ["Deep Cuts"]],
+      ["games", []],
+    ];
+    for (const [mode, want] of cases) assert.deepEqual(page.modeLivingCards(payload, mode).map((c) => c.title), want, mode);
+    assert.deepEqual(page.modeLivingCards(null, "movies"), []);
+    // Home leaves the library shelves to the overviews.
+    assert.deepEqual(page.livingCards(payload).map((c) => c.title), ["Deep Cuts", "No mode"]);
+  });
+
+  it("show Continue Watching of the mode's own types, then its cards, then the storage banner first", async () => {
+    const doc = installFakeDocument();
+    globalThis.localStorage = new MemoryStorage();
+    const asked = [];
+    const restore = page.configureHomePage({
+      api: {
+        home: async () => (asked.push("home"), payload),
+        continueWatching: async () => (asked.push("continue"), [
+          { entityId: "m2", type: "movies.movie", title: "Heat", position: 10, duration: 100 },
+          { entityId: "e1", type: "tv.episode", title: "Pilot", showTitle: "Harbor", showId: "s1", position: 50, duration: 100 },
+        ]),
+        entities: async () => (asked.push("entities"), []),
+      },
+    });
+    try {
+      for (const [mode, rails, resumed] of [["tv", ["Continue Watching", "What to Watch Next"], ["e1"]], ["movies", ["Continue Watching", "Recently Added Movies"], ["m2"]]]) {
+        const mount = doc.createElement("div");
+        doc.body.appendChild(mount);
+        const banner = doc.createElement("div");
+        banner.className = "storage-banner";
+        await page.renderLibraryOverview(mount, { modes: [], go() {}, storageBanner: () => banner }, mode);
+        assert.equal(mount.classList.contains("console-home"), true);
+        assert.deepEqual(mount.querySelectorAll(".rail-title").map((t) => t.textContent), rails, mode);
+        assert.deepEqual(mount.querySelectorAll(".continue-rail .card").map((c) => c.getAttribute("data-entity-id")), resumed, mode);
+        assert.equal(mount.firstChild, banner, mode);
+        mount.remove();
+      }
+      assert.deepEqual([...new Set(asked)].sort(), ["continue", "home"], "the overviews ask for nothing else");
+    } finally {
+      restore();
+    }
+  });
+});

@@ -1,0 +1,181 @@
+// The Music, Movies and TV overviews in a real browser against a real
+// orvaned that scanned a music, a films and a series library, on a desktop
+// (1440×900) and a phone (390×844): each overview is Home's shelves of its
+// mode (the recently added music with its cover; Continue Watching of the
+// mode's own types, with its progress), the mode's other tabs stay, nothing
+// is logged as an error, no section the server does not offer is asked
+// for, no picture is asked for where there is none, the shelves keep to
+// the screen's width, and axe-core finds nothing serious. Screenshots go to
+// $ORVANE_WEB_ARTIFACTS.
+
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+
+import { Orvaned, cleanup, launchChromium, seriousAxeFindings, tempFolder } from "../harness.mjs";
+import { ALBUM_COUNT, makeMusicLibrary, makePicture } from "../music-fixture.mjs";
+import { artifacts, makeFilm, scanFilms, waitUntil } from "../player-rig.mjs";
+
+const binary = process.env.ORVANED;
+const { note, shot } = artifacts("overviews-browser.log");
+// A safety net against a hang; every wait ends on the page's own state.
+const UI_TIMEOUT = 180_000;
+const VIEWPORTS = [
+  { name: "desktop", viewport: { width: 1440, height: 900 } },
+  { name: "phone", viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true },
+];
+// Sections whose routes answer 501: the overviews must not ask for them.
+const UNOFFERED = /\/api\/(home\/rails|home\/recent-artists|home\/recommended-artists|home\/listening|stations|mixes)\b/;
+const COVERED_ALBUM = "2001 - Odyssey";
+const FILM = "Night Run";
+const SHOW = "Harbor Lights";
+
+let dir;
+let server;
+let browser;
+const ids = {};
+
+before(async () => {
+  assert.ok(binary, "ORVANED must name the orvaned binary");
+  dir = tempFolder("orvane-overviews-");
+  makeMusicLibrary(join(dir, "music"));
+  makeFilm(join(dir, "films", `${FILM} (2019)`, `${FILM} (2019).mp4`), { seconds: 6 });
+  makeFilm(join(dir, "films", "Quiet Harbor (2021)", "Quiet Harbor (2021).mp4"), { seconds: 6 });
+  for (const e of [1, 2]) makeFilm(join(dir, "tv", SHOW, "Season 01", `${SHOW} - S01E0${e}.mp4`), { seconds: 6 });
+  // The film and the show on Continue Watching have posters; the other film
+  // has none.
+  makePicture(join(dir, "films", `${FILM} (2019)`, "poster.jpg"), "0x2255aa", "400x600");
+  makePicture(join(dir, "tv", SHOW, "poster.jpg"), "0xaa3322", "400x600");
+  server = new Orvaned(binary, dir);
+  await server.start();
+  await server.scanMusic(join(dir, "music"), ALBUM_COUNT);
+  ids.film = (await scanFilms(server, join(dir, "films"), [FILM]))[FILM];
+  const shows = await server.must("POST", "/api/libraries", { name: "Shows", modeId: "tv", type: "tv", folders: [join(dir, "tv")] }, 201);
+  await server.must("POST", `/api/libraries/${shows.id}/scan`, undefined, 202);
+  ids.episode = await waitUntil("the episodes in the catalogue", async () => {
+    const list = await server.must("GET", "/api/entities?type=tv.episode&limit=50");
+    const items = Array.isArray(list) ? list : (list && list.items) || [];
+    const first = items.find((e) => String(e.attrs && e.attrs.episode) === "1");
+    return items.length >= 2 && first ? first.id : null;
+  }, UI_TIMEOUT);
+  // A film and an episode stopped part way: each is on Continue Watching.
+  await server.must("PUT", "/api/progress/" + ids.film, { positionSec: 3, durationSec: 6 });
+  await server.must("PUT", "/api/progress/" + ids.episode, { positionSec: 1.5, durationSec: 6 });
+  await waitUntil("both on Continue Watching", async () => {
+    const answer = await server.must("GET", "/api/continue?limit=24");
+    const got = ((answer && answer.items) || []).map((i) => i.entityId);
+    return got.includes(ids.film) && got.includes(ids.episode);
+  }, UI_TIMEOUT);
+  browser = await launchChromium(server.port);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+  if (dir && !process.env.ORVANE_KEEP_TEMP) cleanup(dir);
+});
+
+// A page that notes what it logs, asks and is refused.
+async function openPage(context, label) {
+  const page = await context.newPage();
+  page.setDefaultTimeout(UI_TIMEOUT);
+  page.__asked = [];
+  page.__refused = [];
+  page.__missing = [];
+  page.__errors = [];
+  page.on("console", (m) => {
+    note(`${label} console ${m.type()}: ${m.text()}`);
+    if (m.type() === "error") page.__errors.push(m.text());
+  });
+  page.on("pageerror", (err) => page.__errors.push(err.message));
+  page.on("request", (r) => page.__asked.push(r.url()));
+  page.on("response", (r) => {
+    if (r.status() === 501) page.__refused.push(r.url());
+    if (r.status() === 404 && /\/artwork\//.test(r.url())) page.__missing.push(r.url());
+  });
+  return page;
+}
+
+// The overview at hash once its shelves are assembled and every section
+// has answered.
+async function openOverview(page, hash) {
+  await page.goto(server.base + "/" + hash);
+  await page.waitForFunction(() => {
+    const o = document.querySelector("#content .page-body.console-home");
+    return !!o && !o.classList.contains("assembling") && !o.hasAttribute("aria-busy");
+  });
+}
+
+// The titles of the cards of the rail headed title.
+const railCards = (page, title) => page.evaluate((t) => {
+  const rail = [...document.querySelectorAll("#content .console-home .rail")].find((r) => r.querySelector(".rail-title")?.textContent === t);
+  return rail ? [...rail.querySelectorAll(".card")].map((c) => c.getAttribute("data-context-title")) : null;
+}, title);
+
+// The page's section tabs, by label.
+const tabs = (page) => page.$$eval("#content .page-tabs [role=tab]", (ns) => ns.map((n) => [n.textContent, n.getAttribute("aria-selected")]));
+
+async function checkClean(page) {
+  // Every picture the page asked for has been answered.
+  await page.waitForFunction(() => [...document.images].every((i) => i.complete));
+  assert.deepEqual(await page.evaluate(() => {
+    const c = document.getElementById("content");
+    return [c.scrollWidth <= c.clientWidth, document.documentElement.scrollWidth <= innerWidth];
+  }), [true, true], "the shelves do not widen the page");
+  assert.deepEqual(await seriousAxeFindings(page), []);
+  assert.deepEqual(page.__asked.filter((u) => UNOFFERED.test(u)), [], "no section the server does not offer is asked for");
+  assert.deepEqual(page.__refused, [], "no request is refused with 501");
+  assert.deepEqual(page.__missing, [], "no picture is asked for where there is none");
+  assert.deepEqual(page.__errors, [], "nothing is logged as an error");
+}
+
+for (const { name, viewport, isMobile, hasTouch } of VIEWPORTS) {
+  test(`the overviews on the ${name}`, async (t) => {
+    const context = await browser.newContext({ viewport, isMobile: !!isMobile, hasTouch: !!hasTouch });
+
+    await t.test("Music: the recently added albums with the cover, and the other tabs", async () => {
+      const page = await openPage(context, `${name} music`);
+      await openOverview(page, "#/mode/music");
+      // The strip holds the recent albums that have a cover.
+      assert.deepEqual(await railCards(page, "Recently Added Music"), [COVERED_ALBUM]);
+      assert.equal(await page.getAttribute("#content .console-home .rail-title-link", "href"), "#/recent/music.album");
+      await page.waitForFunction((title) => {
+        const img = document.querySelector(`#content .console-home .card[data-context-title="${title}"] img`);
+        return !!img && img.complete && img.naturalWidth > 0;
+      }, COVERED_ALBUM);
+      const labels = (await tabs(page)).map(([label]) => label);
+      assert.deepEqual(labels.slice(0, 2), ["Overview", "Albums"]);
+      assert.ok(labels.includes("Artists") && labels.includes("Tracks"), labels.join(", "));
+      assert.deepEqual((await tabs(page))[0], ["Overview", "true"]);
+      await shot(page, `overview-music-${name}`);
+      await checkClean(page);
+      await page.close();
+    });
+
+    for (const [mode, title, other, otherTitle] of [["movies", FILM, "episode", SHOW], ["tv", SHOW, "film", FILM]]) {
+      await t.test(`${mode}: Continue Watching of its own types, with the progress`, async () => {
+        const page = await openPage(context, `${name} ${mode}`);
+        await openOverview(page, "#/mode/" + mode);
+        const mine = mode === "movies" ? ids.film : ids.episode;
+        const cards = await page.$$eval("#content .console-home .continue-rail .card", (ns) => ns.map((n) => n.getAttribute("data-entity-id")));
+        assert.deepEqual(cards, [mine], `the ${mode} overview resumes its own item only, not the ${other} of ${otherTitle}`);
+        const card = page.locator(`#content .continue-rail .card[data-entity-id="${mine}"]`);
+        assert.match(await card.getAttribute("aria-label"), /^Resume /);
+        assert.match(await card.textContent(), new RegExp(title));
+        assert.equal(await card.locator(".card-progress-bar").getAttribute("style"), mode === "movies" ? "width:50%" : "width:25%");
+        assert.equal(await page.locator("#content .continue-rail .rail-title").textContent(), "Continue Watching");
+        // The poster (the show's, for an episode) is on the card.
+        await page.waitForFunction((id) => {
+          const img = document.querySelector(`#content .continue-rail .card[data-entity-id="${id}"] img`);
+          return !!img && img.complete && img.naturalWidth > 0;
+        }, mine);
+        assert.equal((await tabs(page))[0][0], "Overview");
+        assert.ok((await tabs(page)).length > 1, "the mode's other tabs stay");
+        await shot(page, `overview-${mode}-${name}`);
+        await checkClean(page);
+        await page.close();
+      });
+    }
+    await context.close();
+  });
+}
