@@ -305,6 +305,37 @@ export async function launchChromium(port, extraArgs = [], { env } = {}) {
   return explainWaits(browser);
 }
 
+// The routes of the sections the server does not offer (they answer 501):
+// pages must not ask for them.
+export const UNOFFERED_ROUTES = /\/api\/(home\/rails|home\/recent-artists|home\/recommended-artists|home\/listening|stations|mixes)\b/;
+
+// A new page of context that keeps what it logs and asks: __errors (console
+// errors and page errors), __asked (every address), __refused (the answers
+// 501) and __missing (pictures answered 404). note(line) receives every
+// console line and page error, labelled.
+export async function recordingPage(context, label, note, timeoutMs) {
+  const page = await context.newPage();
+  if (timeoutMs) page.setDefaultTimeout(timeoutMs);
+  page.__asked = [];
+  page.__refused = [];
+  page.__missing = [];
+  page.__errors = [];
+  page.on("console", (m) => {
+    note(`${label} console ${m.type()}: ${m.text()}`);
+    if (m.type() === "error") page.__errors.push(m.text());
+  });
+  page.on("pageerror", (err) => {
+    note(`${label} page error: ${err.message}`);
+    page.__errors.push(err.message);
+  });
+  page.on("request", (r) => page.__asked.push(r.url()));
+  page.on("response", (r) => {
+    if (r.status() === 501) page.__refused.push(r.url());
+    if (r.status() === 404 && /\/artwork\//.test(r.url())) page.__missing.push(r.url());
+  });
+  return page;
+}
+
 export function cleanup(dir) {
   rmSync(dir, { recursive: true, force: true });
 }

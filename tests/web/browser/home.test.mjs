@@ -12,7 +12,7 @@ import { appendFileSync, mkdirSync, realpathSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { Orvaned, cleanup, launchChromium, seriousAxeFindings, tempFolder } from "../harness.mjs";
+import { Orvaned, UNOFFERED_ROUTES, cleanup, launchChromium, recordingPage, seriousAxeFindings, tempFolder } from "../harness.mjs";
 import { makeMusicLibrary } from "../music-fixture.mjs";
 
 const binary = process.env.ORVANED;
@@ -23,8 +23,6 @@ const VIEWPORTS = [
   { name: "desktop", viewport: { width: 1440, height: 900 } },
   { name: "phone", viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true },
 ];
-// Sections whose routes answer 501: Home must not ask for them.
-const UNOFFERED = /\/api\/(home\/rails|home\/recent-artists|home\/recommended-artists|home\/listening|stations|mixes)\b/;
 const COVERED_ALBUM = "2001 - Odyssey";
 
 let dir;
@@ -55,24 +53,7 @@ after(async () => {
   if (dir && !process.env.ORVANE_KEEP_TEMP) cleanup(dir);
 });
 
-// A page that notes what it logs and asks, and answers every 501 it sees.
-async function openPage(context, label) {
-  const page = await context.newPage();
-  page.setDefaultTimeout(UI_TIMEOUT);
-  page.__asked = [];
-  page.__refused = [];
-  page.__errors = [];
-  page.on("console", (m) => {
-    note(`${label} console ${m.type()}: ${m.text()}`);
-    if (m.type() === "error") page.__errors.push(m.text());
-  });
-  page.on("pageerror", (err) => note(`${label} page error: ${err.message}`));
-  page.on("request", (r) => page.__asked.push(r.url()));
-  page.on("response", (r) => {
-    if (r.status() === 501) page.__refused.push(r.url());
-  });
-  return page;
-}
+const openPage = (context, label) => recordingPage(context, label, note, UI_TIMEOUT);
 
 async function shot(page, name) {
   mkdirSync(artifacts, { recursive: true });
@@ -80,7 +61,7 @@ async function shot(page, name) {
 }
 
 function offeredOnly(page) {
-  assert.deepEqual(page.__asked.filter((u) => UNOFFERED.test(u)), [], "no section the server does not offer is asked for");
+  assert.deepEqual(page.__asked.filter((u) => UNOFFERED_ROUTES.test(u)), [], "no section the server does not offer is asked for");
   assert.deepEqual(page.__refused, [], "no request is refused with 501");
 }
 

@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { Orvaned, cleanup, launchChromium, seriousAxeFindings, tempFolder } from "../harness.mjs";
+import { Orvaned, UNOFFERED_ROUTES, cleanup, launchChromium, recordingPage, seriousAxeFindings, tempFolder } from "../harness.mjs";
 import { ALBUM_COUNT, makeMusicLibrary, makePicture } from "../music-fixture.mjs";
 import { artifacts, makeFilm, scanFilms, waitUntil } from "../player-rig.mjs";
 
@@ -24,8 +24,6 @@ const VIEWPORTS = [
   { name: "desktop", viewport: { width: 1440, height: 900 } },
   { name: "phone", viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true },
 ];
-// Sections whose routes answer 501: the overviews must not ask for them.
-const UNOFFERED = /\/api\/(home\/rails|home\/recent-artists|home\/recommended-artists|home\/listening|stations|mixes)\b/;
 const COVERED_ALBUM = "2001 - Odyssey";
 const FILM = "Night Run";
 const SHOW = "Harbor Lights";
@@ -75,26 +73,7 @@ after(async () => {
   if (dir && !process.env.ORVANE_KEEP_TEMP) cleanup(dir);
 });
 
-// A page that notes what it logs, asks and is refused.
-async function openPage(context, label) {
-  const page = await context.newPage();
-  page.setDefaultTimeout(UI_TIMEOUT);
-  page.__asked = [];
-  page.__refused = [];
-  page.__missing = [];
-  page.__errors = [];
-  page.on("console", (m) => {
-    note(`${label} console ${m.type()}: ${m.text()}`);
-    if (m.type() === "error") page.__errors.push(m.text());
-  });
-  page.on("pageerror", (err) => page.__errors.push(err.message));
-  page.on("request", (r) => page.__asked.push(r.url()));
-  page.on("response", (r) => {
-    if (r.status() === 501) page.__refused.push(r.url());
-    if (r.status() === 404 && /\/artwork\//.test(r.url())) page.__missing.push(r.url());
-  });
-  return page;
-}
+const openPage = (context, label) => recordingPage(context, label, note, UI_TIMEOUT);
 
 // The overview at hash once its shelves are assembled and every section
 // has answered.
@@ -123,7 +102,7 @@ async function checkClean(page) {
     return [c.scrollWidth <= c.clientWidth, document.documentElement.scrollWidth <= innerWidth];
   }), [true, true], "the shelves do not widen the page");
   assert.deepEqual(await seriousAxeFindings(page), []);
-  assert.deepEqual(page.__asked.filter((u) => UNOFFERED.test(u)), [], "no section the server does not offer is asked for");
+  assert.deepEqual(page.__asked.filter((u) => UNOFFERED_ROUTES.test(u)), [], "no section the server does not offer is asked for");
   assert.deepEqual(page.__refused, [], "no request is refused with 501");
   assert.deepEqual(page.__missing, [], "no picture is asked for where there is none");
   assert.deepEqual(page.__errors, [], "nothing is logged as an error");
