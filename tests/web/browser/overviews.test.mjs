@@ -2,13 +2,16 @@
 // orvaned that scanned a music, a films and a series library, on a desktop
 // (1440×900) and a phone (390×844): each overview is Home's shelves of its
 // mode (the recently added music with its cover; Continue Watching of the
-// mode's own types, with its progress), the mode's other tabs stay, nothing
+// mode's own types, with its progress), the storage banner of an
+// unreachable films library leads the Movies overview alone, the mode's
+// other tabs stay, nothing
 // is logged as an error, no section the server does not offer is asked
 // for, no picture is asked for where there is none, the shelves keep to
 // the screen's width, and axe-core finds nothing serious. Screenshots go to
 // $ORVANE_WEB_ARTIFACTS.
 
 import assert from "node:assert/strict";
+import { mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
@@ -27,6 +30,7 @@ const VIEWPORTS = [
 const COVERED_ALBUM = "2001 - Odyssey";
 const FILM = "Night Run";
 const SHOW = "Harbor Lights";
+const GONE = "Old Films";
 
 let dir;
 let server;
@@ -59,6 +63,15 @@ before(async () => {
   // A film and an episode stopped part way: each is on Continue Watching.
   await server.must("PUT", "/api/progress/" + ids.film, { positionSec: 3, durationSec: 6 });
   await server.must("PUT", "/api/progress/" + ids.episode, { positionSec: 1.5, durationSec: 6 });
+  // A second films library whose folder has gone: the Movies overview (and
+  // no other) leads with its storage banner.
+  mkdirSync(join(dir, "gone"));
+  await server.must("POST", "/api/libraries", { name: GONE, modeId: "movies", type: "movies", folders: [join(dir, "gone")] }, 201);
+  rmSync(join(dir, "gone"), { recursive: true });
+  await waitUntil("the gone library to be unreachable", async () => {
+    const list = await server.must("GET", "/api/libraries?refresh=1");
+    return (Array.isArray(list) ? list : []).some((l) => l.name === GONE && l.reachable === false);
+  }, UI_TIMEOUT);
   await waitUntil("both on Continue Watching", async () => {
     const answer = await server.must("GET", "/api/continue?limit=24");
     const got = ((answer && answer.items) || []).map((i) => i.entityId);
@@ -90,6 +103,15 @@ const railCards = (page, title) => page.evaluate((t) => {
   const rail = [...document.querySelectorAll("#content .console-home .rail")].find((r) => r.querySelector(".rail-title")?.textContent === t);
   return rail ? [...rail.querySelectorAll(".card")].map((c) => c.getAttribute("data-context-title")) : null;
 }, title);
+
+// The storage banner's text when it leads the overview, "" when there is
+// none, else what leads it.
+const leadingBanner = (page) => page.evaluate(() => {
+  const banners = document.querySelectorAll("#content .storage-banner");
+  if (!banners.length) return "";
+  const first = document.querySelector("#content .page-body").firstElementChild;
+  return first.classList.contains("storage-banner") ? first.querySelector("span").textContent : "first: " + first.className;
+});
 
 // The page's section tabs, by label.
 const tabs = (page) => page.$$eval("#content .page-tabs [role=tab]", (ns) => ns.map((n) => [n.textContent, n.getAttribute("aria-selected")]));
@@ -126,6 +148,7 @@ for (const { name, viewport, isMobile, hasTouch } of VIEWPORTS) {
       assert.deepEqual(labels.slice(0, 2), ["Overview", "Albums"]);
       assert.ok(labels.includes("Artists") && labels.includes("Tracks"), labels.join(", "));
       assert.deepEqual((await tabs(page))[0], ["Overview", "true"]);
+      assert.equal(await leadingBanner(page), "", "the music libraries are all reachable");
       await shot(page, `overview-music-${name}`);
       await checkClean(page);
       await page.close();
@@ -150,6 +173,7 @@ for (const { name, viewport, isMobile, hasTouch } of VIEWPORTS) {
         }, mine);
         assert.equal((await tabs(page))[0][0], "Overview");
         assert.ok((await tabs(page)).length > 1, "the mode's other tabs stay");
+        assert.equal(await leadingBanner(page), mode === "movies" ? `Can't reach ${GONE} storage — is the folder/share available?` : "");
         await shot(page, `overview-${mode}-${name}`);
         await checkClean(page);
         await page.close();
