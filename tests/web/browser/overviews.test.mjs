@@ -4,11 +4,10 @@
 // mode (the recently added music with its cover; Continue Watching of the
 // mode's own types, with its progress), the storage banner of an
 // unreachable films library leads the Movies overview alone, the mode's
-// other tabs stay, nothing
-// is logged as an error, no section the server does not offer is asked
-// for, no picture is asked for where there is none, the shelves keep to
-// the screen's width, and axe-core finds nothing serious. Screenshots go to
-// $ORVANE_WEB_ARTIFACTS.
+// other tabs stay, nothing is logged as an error, no section the server
+// does not offer is asked for, no picture is asked for where there is
+// none, the shelves keep to the screen's width, and axe-core finds nothing
+// serious. Screenshots go to $ORVANE_WEB_ARTIFACTS.
 
 import assert from "node:assert/strict";
 import { mkdirSync, rmSync } from "node:fs";
