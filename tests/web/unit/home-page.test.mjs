@@ -202,7 +202,7 @@ describe("library overviews", () => {
           { entityId: "m2", type: "movies.movie", title: "Heat", position: 10, duration: 100 },
           { entityId: "e1", type: "tv.episode", title: "Pilot", showTitle: "Harbor", showId: "s1", position: 50, duration: 100 },
         ]),
-        entities: async () => (asked.push("entities"), []),
+        entities: async (type) => (asked.push("entities " + type), [{ id: "a9", type: "music.album", canonicalName: "Dawn", hasArt: true }]),
       },
     });
     try {
@@ -218,7 +218,16 @@ describe("library overviews", () => {
         assert.equal(mount.firstChild, banner, mode);
         mount.remove();
       }
-      assert.deepEqual([...new Set(asked)].sort(), ["continue", "home"], "the overviews ask for nothing else");
+      assert.deepEqual([...new Set(asked)].sort(), ["continue", "home"], "the Movies and TV overviews ask for nothing else");
+
+      // Music: the recently added strip, then the music cards.
+      asked.length = 0;
+      const mount = doc.createElement("div");
+      doc.body.appendChild(mount);
+      await page.renderMusicOverview(mount, { modes: [{ id: "music" }], go() {}, storageBanner: () => null });
+      assert.equal(mount.classList.contains("console-home"), true);
+      assert.deepEqual(mount.querySelectorAll(".rail-title").map((t) => t.textContent), ["Recently Added Music", "Deep Cuts"]);
+      assert.deepEqual([...new Set(asked)].sort(), ["entities music.album", "home"], "the music overview asks for nothing else");
     } finally {
       restore();
     }
