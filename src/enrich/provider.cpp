@@ -9,6 +9,8 @@
 
 namespace orvane::enrich {
 
+const base::Error kErrProviderQuota = base::Error::Sentinel("provider quota exceeded");
+
 namespace {
 
 // An attribute map as the stored results hold it: null when it was never

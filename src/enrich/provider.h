@@ -171,6 +171,11 @@ struct Outcome {
   bool found = false;
 };
 
+// The identity of a provider failure that a service's quota or rate limit
+// caused; providers wrap such failures with it so that the pipeline backs
+// off for hours instead of minutes.
+extern const base::Error kErrProviderQuota;
+
 // The found outcome of r.
 Outcome Found(Result r);
 // Nothing: not applicable, no match or not configured.
