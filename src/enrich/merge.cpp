@@ -67,14 +67,16 @@ std::vector<std::string> textList(const base::JsonObject& attrs, std::string_vie
 template <typename T>
 void decodeList(const base::JsonValue& value, std::vector<T>& target) {
   // Written and read back as JSON, like a stored attribute: a value that is
-  // not a list leaves the target alone, and a bad entry ends the decoding
-  // with the entries before it kept.
+  // not a list leaves the target alone; a member of the wrong type is
+  // skipped and the rest of its entry, and every other entry, still read
+  // (an entry that is not an object stays empty).
   auto parsed = base::ParseJson(base::ToJSON(value));
   if (!parsed || !parsed->is_array()) return;
   std::vector<T> out;
+  out.reserve(parsed->get_array().size());
   for (const base::JsonValue& v : parsed->get_array()) {
     T item{};
-    if (ReadJSON(v, item)) break;
+    (void)ReadJSON(v, item);
     out.push_back(std::move(item));
   }
   target = std::move(out);

@@ -86,8 +86,9 @@ int64_t tvEpisodeScore(const TVEpisode& episode);
 // "texts" and "externalLinks" decoded (member names in any letter case).
 Result presentationResultFromEntity(const core::Entity& entity);
 
-// Fills target from an attribute value by its JSON form; entries decoded
-// before a decoding error stay, and the error is dropped.
+// Fills target from an attribute value by its JSON form: a value that is
+// not a list leaves it alone; a member of the wrong type is skipped, the
+// rest still read; no error is reported.
 void decodePresentationAttr(const base::JsonValue& value, std::vector<Credit>& target);
 void decodePresentationAttr(const base::JsonValue& value, std::vector<TextBlock>& target);
 void decodePresentationAttr(const base::JsonValue& value, std::vector<ExternalLink>& target);

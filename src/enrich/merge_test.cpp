@@ -197,8 +197,9 @@ TEST(MergeTest, PresentationResultFromEntity) {
   EXPECT_EQ(r.genres, (std::vector<std::string>{"Rock", "Pop"}));
   EXPECT_TRUE(r.studios.empty());
   EXPECT_EQ(r.rating, 0) << "a rating given as text";
-  // Members match in any letter case; the bad second credit ends the list.
-  EXPECT_EQ(r.people, (std::vector<Credit>{credit("Ann", "Director")}));
+  // Members match in any letter case; a member of the wrong type is
+  // skipped, its entry kept.
+  EXPECT_EQ(r.people, (std::vector<Credit>{credit("Ann", "Director"), credit("", "")}));
   ASSERT_EQ(r.texts.size(), 1u);
   EXPECT_EQ(r.texts[0].kind, "bio");
   ASSERT_EQ(r.externalLinks.size(), 1u);

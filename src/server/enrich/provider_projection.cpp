@@ -435,6 +435,18 @@ base::Error replaceProviderPresentation(const base::Context& ctx, const Projecti
   return runProjections(ctx, deps, run, {std::move(*p)});
 }
 
+base::Error replaceTVEpisodeBatchProviderPresentation(const base::Context& ctx, graph::Store& store,
+                                                      const ProjectionDeps& deps,
+                                                      const EnrichUnitRunner& run,
+                                                      const enrich::Provider& provider,
+                                                      const enrich::Result* result,
+                                                      const enrich::Input& seasonIn) {
+  if (!run) return base::Error();
+  auto episodes = buildTVEpisodeBatchProjections(ctx, store, deps, provider, result, seasonIn);
+  if (!episodes) return episodes.error();
+  return runProjections(ctx, deps, run, *episodes);
+}
+
 base::Error applyCachedProviderPresentation(const base::Context& ctx, graph::Store& store,
                                             const ProjectionDeps& deps, const EnrichUnitRunner& run,
                                             const enrich::Provider& provider,

@@ -83,6 +83,8 @@ std::vector<graph::ArtworkSourceKey> providerProjectionArtwork(std::string_view 
                                                                const enrich::Result* result);
 
 // The artwork writes a projection's unit makes on the open transaction.
+// An empty hook writes nothing: the projection's artwork keys still claim
+// and prune the source's stored rows.
 struct ProjectionArtworkWriter {
   // Stores one picture row of an entity.
   std::function<base::Error(const base::Context&, base::sqlite::Tx&, const core::Artwork&)>
@@ -159,6 +161,15 @@ base::Error replaceProviderPresentation(const base::Context& ctx, const Projecti
                                         const EnrichUnitRunner& run,
                                         const enrich::Provider& provider,
                                         const enrich::Result* result, const enrich::Input& in);
+
+// Replaces the provider's episode projections of the season of seasonIn
+// from the batch in result (buildTVEpisodeBatchProjections) as one unit.
+base::Error replaceTVEpisodeBatchProviderPresentation(const base::Context& ctx, graph::Store& store,
+                                                      const ProjectionDeps& deps,
+                                                      const EnrichUnitRunner& run,
+                                                      const enrich::Provider& provider,
+                                                      const enrich::Result* result,
+                                                      const enrich::Input& seasonIn);
 
 // Replays a cached result: the provider's projection and, for a
 // "tv.season", its episode batch projections, in one unit.
