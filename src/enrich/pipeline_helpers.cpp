@@ -1,6 +1,7 @@
 // Shared pipeline rules; see pipeline_helpers.h.
 #include "enrich/pipeline_helpers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -32,6 +33,34 @@ std::string_view textAttr(const base::JsonObject& attrs, std::string_view key) {
 
 int64_t wholeMillis(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+std::string percentEncoded(std::string_view s, bool upper) {
+  static constexpr char kLower[] = "0123456789abcdef";
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  const char* hex = upper ? kUpper : kLower;
+  std::string out;
+  for (unsigned char c : s) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+void replaceAll(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  std::size_t at = 0;
+  while ((at = text.find(what, at)) != std::string::npos) {
+    text.replace(at, what.size(), with);
+    at += with.size();
+  }
 }
 
 }  // namespace
@@ -254,9 +283,27 @@ bool entityHasCredits(const core::Entity& entity) {
   return true;
 }
 
+std::string maskSecrets(std::string_view text, const std::vector<std::string>& secrets) {
+  std::vector<std::string_view> keys;
+  for (const std::string& s : secrets) {
+    const std::string_view k = base::TrimSpace(s);
+    if (!k.empty()) keys.push_back(k);
+  }
+  std::sort(keys.begin(), keys.end(),
+            [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  std::string out(text);
+  for (std::string_view k : keys) {
+    replaceAll(out, k, "[redacted]");
+    replaceAll(out, percentEncoded(k, true), "[redacted]");
+    replaceAll(out, percentEncoded(k, false), "[redacted]");
+  }
+  return out;
+}
+
 base::JsonObject providerTiming(std::string_view provider, bool network, std::string_view status,
                                 std::string_view reason, base::Duration wait, base::Duration run,
-                                bool found, const base::Error& err) {
+                                bool found, const base::Error& err,
+                                const std::vector<std::string>& secrets) {
   base::JsonObject t;
   t["provider"] = provider;
   t["network"] = network;
@@ -266,7 +313,7 @@ base::JsonObject providerTiming(std::string_view provider, bool network, std::st
   t["run_ms"] = wholeMillis(run);
   t["duration_ms"] = wholeMillis(wait + run);
   if (!reason.empty()) t["reason"] = reason;
-  if (err) t["error"] = err.message();
+  if (err) t["error"] = maskSecrets(err.message(), secrets);
   return t;
 }
 

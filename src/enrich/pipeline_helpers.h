@@ -109,14 +109,21 @@ bool entityTypeNeedsCredits(std::string_view type);
 // list or of any type but list and null.
 bool entityHasCredits(const core::Entity& entity);
 
-// --- Timing ---
+// --- Secrets and timing ---
+
+// text with every non-blank secret (trimmed), and its percent-encoded form
+// in either hex case, replaced by "[redacted]"; longer secrets first. The
+// texts the pipeline keeps or reports (ledger errors, diagnostic events)
+// pass through it with the configured provider keys.
+std::string maskSecrets(std::string_view text, const std::vector<std::string>& secrets);
 
 // The timing record of one provider considered by a pass: "provider",
 // "network", "status", "found", "wait_ms", "run_ms", "duration_ms" (whole
 // milliseconds, the sum taken before the division), "reason" when not
-// empty and "error" with an error's message.
+// empty and "error" with an error's message, the secrets masked.
 base::JsonObject providerTiming(std::string_view provider, bool network, std::string_view status,
                                 std::string_view reason, base::Duration wait, base::Duration run,
-                                bool found, const base::Error& err);
+                                bool found, const base::Error& err,
+                                const std::vector<std::string>& secrets = {});
 
 }  // namespace orvane::enrich

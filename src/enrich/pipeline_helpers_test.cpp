@@ -234,6 +234,21 @@ TEST(PipelineHelpersTest, ProviderTiming) {
   const base::JsonObject ok = providerTiming("nfo", false, "ok", "cached_result", {}, {}, true, {});
   EXPECT_EQ(ok.at("reason"), "cached_result");
   EXPECT_FALSE(ok.contains("error"));
+  const base::JsonObject masked =
+      providerTiming("tmdb", true, "error", "", {}, {}, false,
+                     base::errorf("get /3/KEY123/movie: reset"), {"KEY123"});
+  EXPECT_EQ(masked.at("error"), "get /3/[redacted]/movie: reset");
+}
+
+TEST(PipelineHelpersTest, MaskSecrets) {
+  const std::vector<std::string> secrets = {" k3y/Secret+1 ", "", "  ", "abc"};
+  EXPECT_EQ(
+      maskSecrets("GET https://api.example.com/json/k3y/Secret+1/search.php: status 500", secrets),
+      "GET https://api.example.com/json/[redacted]/search.php: status 500");
+  EXPECT_EQ(maskSecrets("https://api.example.com/k3y%2FSecret%2B1/x and k3y%2fSecret%2b1", secrets),
+            "https://api.example.com/[redacted]/x and [redacted]");
+  EXPECT_EQ(maskSecrets("abcabc", secrets), "[redacted][redacted]");
+  EXPECT_EQ(maskSecrets("nothing here", {}), "nothing here");
 }
 
 }  // namespace

@@ -60,34 +60,6 @@ std::optional<enrich::Result> decodeStored(
   return r;
 }
 
-std::string percentEncoded(std::string_view s, bool upper) {
-  static constexpr char kLower[] = "0123456789abcdef";
-  static constexpr char kUpper[] = "0123456789ABCDEF";
-  const char* hex = upper ? kUpper : kLower;
-  std::string out;
-  for (unsigned char c : s) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  std::size_t at = 0;
-  while ((at = text.find(what, at)) != std::string::npos) {
-    text.replace(at, what.size(), with);
-    at += with.size();
-  }
-}
-
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -187,23 +159,6 @@ bool isQuotaError(const base::Error& err) {
   return contains(text, "429") || contains(text, "status 503") ||
          contains(text, "503 service unavailable") || contains(text, "rate limit") ||
          contains(text, "too many requests") || contains(text, "quota");
-}
-
-std::string maskSecrets(std::string_view text, const std::vector<std::string>& secrets) {
-  std::vector<std::string_view> keys;
-  for (const std::string& s : secrets) {
-    const std::string_view k = base::TrimSpace(s);
-    if (!k.empty()) keys.push_back(k);
-  }
-  std::sort(keys.begin(), keys.end(),
-            [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
-  std::string out(text);
-  for (std::string_view k : keys) {
-    replaceAll(out, k, "[redacted]");
-    replaceAll(out, percentEncoded(k, true), "[redacted]");
-    replaceAll(out, percentEncoded(k, false), "[redacted]");
-  }
-  return out;
 }
 
 ProviderCacheDecision evaluateCachedProviderResult(std::string_view entityType,
@@ -315,8 +270,8 @@ base::Result<std::optional<PreparedProviderOutcome>> ProviderCache::PrepareOutco
   row.attempts = decision.hasState ? decision.state.attempts + 1 : 1;
   if (err) {
     row.status = "error";
-    row.lastError = maskSecrets(err.message(),
-                                options_.secrets ? options_.secrets() : std::vector<std::string>{});
+    row.lastError = enrich::maskSecrets(
+        err.message(), options_.secrets ? options_.secrets() : std::vector<std::string>{});
     row.nextAttemptAt = at.Add(errorBackoff(isQuotaError(err), row.attempts));
     return Prepared(std::move(out));
   }

@@ -16,7 +16,7 @@
 // brings the provider's presentation projection up to date (withdrawing it
 // when nothing was found) and writes the row in the same unit, so a failing
 // projection leaves the earlier row. An error's text is stored with every
-// configured secret masked.
+// configured secret masked (enrich::maskSecrets).
 //
 // Time comes from the injected clock only.
 //
@@ -101,10 +101,6 @@ std::string providerResultCapabilities(std::string_view entityType, const enrich
 // an HTTP status 429 or 503, or a message with "rate limit", "too many
 // requests" or "quota" in any letter case.
 bool isQuotaError(const base::Error& err);
-
-// text with every non-blank secret (trimmed), and its percent-encoded form,
-// replaced by "[redacted]"; longer secrets first.
-std::string maskSecrets(std::string_view text, const std::vector<std::string>& secrets);
 
 // The decision completed for a decoded "ok" result at now: reused when it
 // supplies a need; skipped while the row has not expired (its next attempt,

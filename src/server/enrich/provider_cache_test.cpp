@@ -126,17 +126,6 @@ TEST(ProviderCacheRulesTest, NeedsAndCapabilities) {
   EXPECT_EQ(providerResultCapabilities("movies.movie", nullptr), "");
 }
 
-TEST(ProviderCacheRulesTest, MaskSecrets) {
-  const std::vector<std::string> secrets = {" k3y/Secret+1 ", "", "  ", "abc"};
-  EXPECT_EQ(
-      maskSecrets("GET https://api.example.com/json/k3y/Secret+1/search.php: status 500", secrets),
-      "GET https://api.example.com/json/[redacted]/search.php: status 500");
-  EXPECT_EQ(maskSecrets("https://api.example.com/k3y%2FSecret%2B1/x and k3y%2fSecret%2b1", secrets),
-            "https://api.example.com/[redacted]/x and [redacted]");
-  EXPECT_EQ(maskSecrets("abcabc", secrets), "[redacted][redacted]");
-  EXPECT_EQ(maskSecrets("nothing here", {}), "nothing here");
-}
-
 class ProviderCacheTest : public EnrichUnitTest {
  protected:
   void SetUp() override {
