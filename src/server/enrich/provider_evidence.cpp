@@ -18,17 +18,23 @@ namespace {
 
 constexpr double kProviderResultConfidence = 0.8;
 
-// The provenance record of an earlier store of the same stored result, so
-// that storing an unchanged answer again adds no second record; "" when
-// there is none (or the read failed: a new record is made then).
-std::string existingProvenance(const base::Context& ctx, sql::Tx& tx, std::string_view payloadId,
-                               std::string_view providerId) {
+// The provenance record of the last store of the same result for the
+// entity, found through its summary observation (one row per entity and
+// provider, by its unique key), so that storing an unchanged answer again
+// adds no second record; "" when there is none (or the read failed: a new
+// record is made then).
+std::string existingProvenance(const base::Context& ctx, sql::Tx& tx, std::string_view entityId,
+                               std::string_view providerId, std::string_view payloadId) {
   std::string id;
   base::Error err = tx.QueryRow(
       ctx,
-      "SELECT id FROM provenance WHERE payload_id=? AND source=? "
-      "AND source_kind='provider_result' AND analyzer_version=? ORDER BY created_at, id LIMIT 1",
-      {payloadId, providerId, kProviderResultParserVersion}, [&](const sql::Row& r) {
+      "SELECT o.provenance_id FROM observations o JOIN provenance p ON p.id=o.provenance_id "
+      "WHERE o.subject_type='entity' AND o.subject_id=? AND o.namespace='enrichment' "
+      "AND o.key=? AND o.source=? AND o.analyzer_version=? AND p.payload_id=? "
+      "AND p.source_kind='provider_result'",
+      {entityId, std::string(providerId) + ".result", providerId, kProviderResultParserVersion,
+       payloadId},
+      [&](const sql::Row& r) {
         id = r.Text(0);
         return base::Error();
       });
@@ -70,7 +76,7 @@ std::string persistProviderEvidenceTx(const base::Context& ctx, sql::Tx& tx,
                        .parserVersion = std::string(kProviderResultParserVersion)});
   if (!payloadId) return "";
 
-  std::string provenanceId = existingProvenance(ctx, tx, *payloadId, provider);
+  std::string provenanceId = existingProvenance(ctx, tx, in.entityId, provider, *payloadId);
   if (provenanceId.empty()) {
     graph::EvidenceWrite written = graph::insertEvidenceBatchProvenance(
         ctx, tx,

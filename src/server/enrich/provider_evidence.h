@@ -47,8 +47,9 @@ inline constexpr std::string_view kProviderResultParserVersion = "r2.provider-re
 // provider, a blank parser version kProviderRawParserVersion; failures
 // ignored); the result's JSON form under the request key
 // "<provider>:<entity>:<sha256 of the body>" (method "ENRICH"; the same
-// result stored again reuses its row); its provenance record (when that
-// fails, the reference without the rest); the observations and lyrics,
+// result stored again reuses its row); its provenance record, the one of
+// the entity's last store when that was the same result (when it fails, the
+// reference without the rest); the observations and lyrics,
 // their empty subject, source and provenance filled in; and the summary
 // observation "<provider>.result". Failures of single records are not
 // errors: the answer tells whether the result was stored.
