@@ -131,8 +131,11 @@ class ProviderCache {
 
   base::Time now() const;
 
-  // The decision for asking provider about in (Algorithms in the header
-  // comment). With bypass set, no store or no provider, only the hash and
+  // The decision for asking provider about in. A row of the same hash and
+  // version decides: "ok" through evaluateCachedProviderResult (its stored
+  // result read back), "error" and "not_found" skip until their next
+  // attempt; a row of another hash or version is kept in state but decides
+  // nothing. With bypass set, no store or no provider, only the hash and
   // version are filled. An entity without a row adopts the latest stored
   // result of the provider as an "ok" row, written as a unit through run
   // (failures ignored; no runner: not written). Read and decode failures
