@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "core/entity_text.h"
 
 namespace orvane::enrich {
 
@@ -65,28 +66,6 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
 
 }  // namespace
 
-std::string modeFromType(std::string_view type) {
-  const auto dot = type.find('.');
-  if (dot == std::string_view::npos || dot == 0) return "";
-  return std::string(type.substr(0, dot));
-}
-
-std::string firstNonEmptyString(std::initializer_list<std::string_view> texts) {
-  for (std::string_view t : texts) {
-    const std::string_view trimmed = base::TrimSpace(t);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  return "";
-}
-
-std::string firstNonEmptyString(const std::vector<std::string>& texts) {
-  for (const std::string& t : texts) {
-    const std::string_view trimmed = base::TrimSpace(t);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  return "";
-}
-
 int64_t attrInt(const base::JsonObject& attrs, std::string_view key) {
   auto it = attrs.find(key);
   if (it == attrs.end()) return 0;
@@ -100,8 +79,9 @@ int64_t attrInt(const base::JsonObject& attrs, std::string_view key) {
 }
 
 std::string enrichmentInputTitle(const core::Entity& entity) {
-  return firstNonEmptyString({textAttr(entity.attrs, "title"), textAttr(entity.attrs, "scanTitle"),
-                              textAttr(entity.attrs, "name"), entity.canonicalName});
+  return core::firstNonEmptyString({textAttr(entity.attrs, "title"),
+                                    textAttr(entity.attrs, "scanTitle"),
+                                    textAttr(entity.attrs, "name"), entity.canonicalName});
 }
 
 std::vector<std::string> uniqueStrings(const std::vector<std::string>& texts) {
@@ -188,7 +168,7 @@ base::JsonObject mergeAttrMaps(const base::JsonObject& first, const base::JsonOb
 }
 
 bool entityTypeUsuallyHasExternalIdentity(std::string_view type) {
-  return oneOf(modeFromType(type),
+  return oneOf(core::modeFromType(type),
                {"tv", "movies", "music", "games", "comics", "podcasts", "audiobooks"});
 }
 

@@ -1,11 +1,13 @@
-// The small rules every stage of the enrichment pipeline shares: the mode
-// of an entity type, trimmed texts and attribute reads, the classes of
+// The small rules every stage of the enrichment pipeline shares: trimmed
+// texts and attribute reads, the classes of
 // provider identifiers (offline, network, local dataset), a provider's
 // implementation version, the coverage predicates (useful identity,
 // primary artwork, useful description, credits), the merging of identifier
 // lists and attribute maps, and the timing record of one provider call.
-// (The attribute text reader is stringAttr, provider_helpers.h; the store
-// form of an artwork location is artworkStoreURI of the artwork store.)
+// (The mode of a type and the first non-blank text are core's
+// modeFromType and firstNonEmptyString, core/entity_text.h; the attribute
+// text reader is stringAttr, provider_helpers.h; the store form of an
+// artwork location is artworkStoreURI of the artwork store.)
 //
 // Thread safety: pure functions over fixed tables; safe from any thread.
 // None of them touches the catalogue.
@@ -25,14 +27,6 @@
 #include "enrich/registry.h"
 
 namespace orvane::enrich {
-
-// The part of an entity type before its first dot ("music.album" gives
-// "music"); empty when the type has no dot or begins with one.
-std::string modeFromType(std::string_view type);
-
-// The first text that is not blank, trimmed; empty when there is none.
-std::string firstNonEmptyString(std::initializer_list<std::string_view> texts);
-std::string firstNonEmptyString(const std::vector<std::string>& texts);
 
 // The attribute as an integer: an integer unchanged, a float cut toward
 // zero, anything else (a missing key included) 0.

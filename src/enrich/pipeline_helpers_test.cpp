@@ -17,16 +17,6 @@ ExternalID xid(std::string provider, std::string value) {
 }
 
 TEST(PipelineHelpersTest, TextsAndAttributes) {
-  const struct {
-    std::string type, want;
-  } modes[] = {{"tv.show", "tv"}, {"music", ""}, {".album", ""}, {"a.b.c", "a"}, {"", ""}};
-  for (const auto& c : modes) {
-    SCOPED_TRACE(c.type);
-    EXPECT_EQ(modeFromType(c.type), c.want);
-  }
-
-  EXPECT_EQ(firstNonEmptyString({"", "  ", " x ", "y"}), "x");
-  EXPECT_EQ(firstNonEmptyString(std::vector<std::string>{}), "");
   EXPECT_EQ(uniqueStrings({" a", "a", "", "b ", "A"}), (std::vector<std::string>{"a", "b", "A"}));
 
   const base::JsonObject attrs{{"i", 42}, {"f", -3.9}, {"s", "7"}, {"b", true}};

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "core/entity_text.h"
 #include "enrich/external_links.h"
 #include "enrich/pipeline_helpers.h"
 #include "graph/reads/entity_reads.h"
@@ -284,7 +285,7 @@ std::optional<ProviderProjection> buildProviderProjection(const base::Context& c
       std::optional<std::string> location = allowedLocation(source, art);
       if (!location) continue;
       const std::string label =
-          enrich::firstNonEmptyString({art.sourceLabel, artworkSourceLabel(*location, source)});
+          core::firstNonEmptyString({art.sourceLabel, artworkSourceLabel(*location, source)});
       out.artwork.push_back(core::Artwork{.entityId = in.entityId,
                                           .kind = classifyArtworkKind(art.kind, *location, source),
                                           .uri = *location,
@@ -339,10 +340,10 @@ base::Result<std::vector<ProviderProjection>> buildTVEpisodeBatchProjections(
         .entityId = ep.id,
         .modeId = "tv",
         .entityType = ep.type,
-        .title = enrich::firstNonEmptyString({title != ep.attrs.end() && title->value().is_string()
-                                                  ? std::string_view(title->value().get_string())
-                                                  : std::string_view(),
-                                              ep.canonicalName}),
+        .title = core::firstNonEmptyString({title != ep.attrs.end() && title->value().is_string()
+                                                ? std::string_view(title->value().get_string())
+                                                : std::string_view(),
+                                            ep.canonicalName}),
         .year = enrich::attrInt(ep.attrs, "year"),
         .attrs = ep.attrs};
     std::optional<ProviderProjection> p;
