@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "graph/browse/attribute_members.h"
 #include "graph/libraries/unmatched_files.h"
+#include "graph/playstate/continue_entries.h"
 #include "graph/queues/file_queues.h"
 #include "graph/schema.h"
 #include "graph/store.h"
@@ -394,6 +395,7 @@ Error Store::migrate() {
       [&] { return migrateQueueStatusCounts(*db_); },
       [&] { return migrateAttributeMembers(*db_); },
       [&] { return migrateUnmatchedFiles(*db_); },
+      [&] { return migrateContinueEntries(*db_); },
   };
   for (const auto& step : steps) {
     if (Error err = step()) return err;
