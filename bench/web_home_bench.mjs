@@ -9,9 +9,9 @@
 //     <= 300 ms warm;
 // and, to say where the time goes: when the last script module has loaded,
 // when the client makes its first API request and when the last API answer
-// has come (all from the navigation's start), and for the cold runs the
-// slowest API requests Home made (median time from request to the answer's
-// end).
+// has come (all from the navigation's start), and for the cold runs every
+// API request Home made, slowest first (median time from request to the
+// answer's end).
 //
 //   node bench/web_home_bench.mjs <orvaned> <work folder> <catalogue copy>
 // (bench/web_home_bench.sh makes the copy.)
@@ -128,11 +128,10 @@ async function main() {
     row("warm: last module loaded", warm.modules);
     row("warm: first API request", warm.firstApi);
     row("warm: last API answer", warm.lastApi);
-    console.log("slowest API requests of the cold visits (median ms):");
+    console.log("API requests of the cold visits, slowest first (median ms):");
     [...byRequest.entries()]
       .map(([k, v]) => [k, median(v)])
       .sort((a, b) => b[1] - a[1])
-      .slice(0, 8)
       .forEach(([k, m]) => console.log(`  ${m.toFixed(0).padStart(6)} ms  ${k}`));
   } finally {
     await browser.close();
