@@ -76,10 +76,25 @@ async function main() {
   try {
     const all = await server.api("GET", "/api/entities?type=music.album&limit=1");
     console.log(`albums in the catalogue: ${all.headers.get("x-total-count")}`);
-    // Warm the server once: Home's own requests.
-    await server.api("GET", "/api/libraries");
-    await server.api("GET", "/api/home");
-    await server.api("GET", "/api/entities?type=music.album&limit=18&offset=0&orderBy=recent&withArtwork=1");
+    // Warm the server once: Home's own requests (the first use of Listen
+    // Later on a catalogue without it writes the collection, behind the
+    // start-up work that holds the writer; the first total of a list is
+    // counted once per content revision).
+    for (const path of [
+      "/api/libraries",
+      "/api/home",
+      "/api/continue?limit=24",
+      "/api/listen-later",
+      "/api/collections",
+      "/api/favorites",
+      "/api/entities?type=music.album&limit=18&offset=0&orderBy=recent&withArtwork=1",
+      "/api/entities?type=movies.movie&limit=18&offset=0&orderBy=recent&withArtwork=1",
+      "/api/entities?type=tv.show&limit=18&offset=0&orderBy=recent&withArtwork=1",
+    ]) {
+      const started = Date.now();
+      const answer = await server.api("GET", path);
+      console.log(`warm-up ${String(Date.now() - started).padStart(6)} ms  ${answer.status}  ${path}`);
+    }
 
     const cold = { first: [], final: [] };
     const warm = { first: [], final: [] };
