@@ -9,9 +9,9 @@
 //     <= 300 ms warm;
 // and, to say where the time goes: when the last script module has loaded,
 // when the client makes its first API request and when the last API answer
-// has come (all from the navigation's start), and for the cold runs the
-// slowest API requests Home made (median time from request to the answer's
-// end).
+// has come (all from the navigation's start), and for the cold runs every
+// API request Home made, slowest first (median time from request to the
+// answer's end).
 //
 //   node bench/web_home_bench.mjs <orvaned> <work folder> <catalogue copy>
 // (bench/web_home_bench.sh makes the copy.)
@@ -76,10 +76,25 @@ async function main() {
   try {
     const all = await server.api("GET", "/api/entities?type=music.album&limit=1");
     console.log(`albums in the catalogue: ${all.headers.get("x-total-count")}`);
-    // Warm the server once: Home's own requests.
-    await server.api("GET", "/api/libraries");
-    await server.api("GET", "/api/home");
-    await server.api("GET", "/api/entities?type=music.album&limit=18&offset=0&orderBy=recent&withArtwork=1");
+    // Warm the server once: Home's own requests (the first use of Listen
+    // Later on a catalogue without it writes the collection, behind the
+    // start-up work that holds the writer; the first total of a list is
+    // counted once per content revision).
+    for (const path of [
+      "/api/libraries",
+      "/api/home",
+      "/api/continue?limit=24",
+      "/api/listen-later",
+      "/api/collections",
+      "/api/favorites",
+      "/api/entities?type=music.album&limit=18&offset=0&orderBy=recent&withArtwork=1",
+      "/api/entities?type=movies.movie&limit=18&offset=0&orderBy=recent&withArtwork=1",
+      "/api/entities?type=tv.show&limit=18&offset=0&orderBy=recent&withArtwork=1",
+    ]) {
+      const started = Date.now();
+      const answer = await server.api("GET", path);
+      console.log(`warm-up ${String(Date.now() - started).padStart(6)} ms  ${answer.status}  ${path}`);
+    }
 
     const cold = { first: [], final: [] };
     const warm = { first: [], final: [] };
@@ -128,11 +143,10 @@ async function main() {
     row("warm: last module loaded", warm.modules);
     row("warm: first API request", warm.firstApi);
     row("warm: last API answer", warm.lastApi);
-    console.log("slowest API requests of the cold visits (median ms):");
+    console.log("API requests of the cold visits, slowest first (median ms):");
     [...byRequest.entries()]
       .map(([k, v]) => [k, median(v)])
       .sort((a, b) => b[1] - a[1])
-      .slice(0, 8)
       .forEach(([k, m]) => console.log(`  ${m.toFixed(0).padStart(6)} ms  ${k}`));
   } finally {
     await browser.close();

@@ -11,7 +11,7 @@ import { addToPlaylistFlow } from "./playlists.js";
 import { entityStore } from "./store.js";
 import { playableTracksForMusicEntity } from "./modes/music.js";
 import { trackFromEntity } from "./trackrow.js";
-import { el, entityDisplayName, firstText, humanKind, isRawHexID, toast } from "./ui.js";
+import { el, entityDisplayName, firstText, humanKind, isRawHexID, mayAskArtwork, toast } from "./ui.js";
 
 export const HOME_CACHE_KEY = "orvane.homeRails.v1";
 export const HOME_BUDGET_MS = 350;
@@ -149,6 +149,8 @@ export function normalizeCardItem(item) {
     title: title && !isRawHexID(title) ? title : "Untitled",
     subtitle: cleanSecondaryLabel(i.subtitle),
   };
+  const hasArt = typeof i.hasArt === "boolean" ? i.hasArt : e && typeof e.hasArt === "boolean" ? e.hasArt : undefined;
+  if (hasArt !== undefined) out.hasArt = hasArt;
   if (i.artworkEntityId) out.artworkEntityId = String(i.artworkEntityId);
   if (i.artworkUri) out.artworkUri = String(i.artworkUri);
   if (i.route) out.route = String(i.route);
@@ -428,9 +430,21 @@ export function interactiveCard(node, activate) {
   return node;
 }
 
-function cardArtBlock(artId, uri, icon, round) {
+// The record that says whether entity id has a picture: own when it says
+// so (hasArt), else the entity store's record when it holds one, else the
+// bare id, whose picture is asked for.
+function artRecord(id, own) {
+  if (!id) return null;
+  if (own && typeof own.hasArt === "boolean") return { id, hasArt: own.hasArt };
+  const known = deps.store && typeof deps.store.get === "function" ? deps.store.get(id) : null;
+  return known && typeof known.hasArt === "boolean" ? { id, hasArt: known.hasArt } : { id };
+}
+
+// A card's art: the thumbnail of the record's entity unless its record says
+// it has none (mayAskArtwork), else the picture address, else the icon.
+function cardArtBlock(record, uri, icon, round) {
   const holder = () => el("span", { class: "art-placeholder", "aria-hidden": "true" }, icon);
-  const src = artId ? artworkThumbURL(artId, 320) : uri || "";
+  const src = mayAskArtwork(record) ? artworkThumbURL(record.id, 320) : uri || "";
   if (!src) return el("div", { class: "card-art" + (round ? " round" : "") }, holder());
   const img = el("img", { class: "art-img", src, alt: "", loading: "lazy", decoding: "async" });
   img.onerror = () => img.replaceWith(holder());
@@ -459,7 +473,7 @@ export function homeEntityCard(entity, person, type, ctx) {
       "data-focus-key": item.entityId || null,
     },
     [
-      cardArtBlock(e.hasArt === false ? "" : item.entityId, "", cardPlaceholder(t, person), person),
+      cardArtBlock(artRecord(item.entityId, e), "", cardPlaceholder(t, person), person),
       el("div", { class: "card-actions" }, [item.entityId ? favoriteButton(item.entityId, item.favorite) : null, cardActionMenu(item, ctx, { heart: false })]),
       el("div", { class: "card-title" }, title),
       subtitle ? el("div", { class: "card-subtitle" }, String(subtitle)) : null,
@@ -509,7 +523,9 @@ function recentHashOf(card, ctx) {
 
 function railItemCard(item, ctx, cont) {
   const person = item.type.endsWith(".artist") || item.type.endsWith(".person");
-  const art = cardArtBlock(item.artworkEntityId || item.entityId, item.artworkUri, cardPlaceholder(item.type, person), person);
+  const artId = item.artworkEntityId || item.entityId;
+  // The item's own record speaks for its own entity only (not a show's art).
+  const art = cardArtBlock(artRecord(artId, artId === item.entityId ? item : null), item.artworkUri, cardPlaceholder(item.type, person), person);
   const cls = cont ? "card continue-card" : cardClass(item.type, person) + (item.type.endsWith(".genre") ? " living-genre-card" : "");
   if (cont) {
     art.appendChild(el("span", { class: "play-badge", "aria-hidden": "true" }, "▶"));
@@ -553,7 +569,7 @@ export function cardRail(card, ctx) {
   if (items.length && items.every((i) => i.type.endsWith(".genre"))) {
     const tiles = items.map((i) => {
       const tile = el("div", { class: "genre-tile", title: i.title, "aria-label": "Open " + i.title, "data-entity-id": i.entityId || null }, [
-        i.artworkEntityId ? el("img", { class: "genre-tile-art", src: artworkThumbURL(i.artworkEntityId, 640), alt: "", loading: "lazy" }) : null,
+        mayAskArtwork(artRecord(i.artworkEntityId, null)) ? el("img", { class: "genre-tile-art", src: artworkThumbURL(i.artworkEntityId, 640), alt: "", loading: "lazy" }) : null,
         el("div", { class: "genre-tile-scrim", "aria-hidden": "true" }),
         el("div", { class: "genre-tile-name" }, i.title),
         i.subtitle ? el("div", { class: "genre-tile-sub" }, i.subtitle) : null,

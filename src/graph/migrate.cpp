@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "graph/browse/attribute_members.h"
 #include "graph/libraries/unmatched_files.h"
+#include "graph/playstate/continue_entries.h"
 #include "graph/queues/file_queues.h"
 #include "graph/schema.h"
 #include "graph/store.h"
@@ -117,6 +118,13 @@ DROP INDEX IF EXISTS idx_obs_latest_source_subject;
 
 constexpr std::string_view kEntitiesTypeCreatedIndex =
     "CREATE INDEX IF NOT EXISTS idx_entities_type_created ON entities(type, created_at DESC)";
+
+// The recently added order of one type's entities, whole, so that a page
+// of it walks the index and stops after the page instead of sorting every
+// entity of the type that shares a creation time.
+constexpr std::string_view kEntitiesTypeRecentIndex =
+    "CREATE INDEX IF NOT EXISTS idx_entities_type_recent "
+    "ON entities(type, created_at DESC, updated_at DESC, id DESC)";
 
 constexpr std::string_view kFileQueueClaimIndexes = R"sql(
 DROP INDEX IF EXISTS idx_metadata_queue_claim;
@@ -394,6 +402,8 @@ Error Store::migrate() {
       [&] { return migrateQueueStatusCounts(*db_); },
       [&] { return migrateAttributeMembers(*db_); },
       [&] { return migrateUnmatchedFiles(*db_); },
+      [&] { return migrateContinueEntries(*db_); },
+      [&] { return exec(kEntitiesTypeRecentIndex); },
   };
   for (const auto& step : steps) {
     if (Error err = step()) return err;

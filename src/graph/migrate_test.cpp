@@ -21,7 +21,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sqlite/sqlite.h"
+#include "graph/browse/content_predicates.h"
 #include "graph/browse_index_test_fixture.h"
+#include "graph/reads/reads.h"
 #include "graph/store.h"
 #include "graph/store_test_peer.h"
 
@@ -697,6 +699,26 @@ TEST_F(MigrateTest, RetiredEvidenceIndexesGoAndEveryEvidenceReadStillSeeks) {
         seeks = true;
     }
     EXPECT_TRUE(seeks);
+  }
+}
+
+TEST_F(MigrateTest, RecentlyAddedPagesWalkTheirIndexWithoutSorting) {
+  openAndClose(path_);
+  auto db = rawConn(path_);
+  ASSERT_TRUE(db);
+  // The page of the recently added list of a type with a direct content
+  // predicate, as the content listing reads it.
+  for (const char* type : {"movies.movie", "tv.show", "games.game"}) {
+    SCOPED_TRACE(type);
+    const std::string q = "EXPLAIN QUERY PLAN SELECT " + entityRowColumns("entities") +
+                          " FROM entities WHERE entities.type=? AND (" +
+                          directContentPredicate(type).sql + ") ORDER BY " +
+                          entityListOrderExpr("recent") + " LIMIT 18 OFFSET 0";
+    const auto plan = rows(*db, q, {type});
+    ASSERT_FALSE(plan.empty());
+    EXPECT_THAT(plan.front(), ::testing::HasSubstr("idx_entities_type_recent"));
+    for (const std::string& step : plan)
+      EXPECT_THAT(step, ::testing::Not(::testing::HasSubstr("TEMP B-TREE")));
   }
 }
 

@@ -155,8 +155,13 @@ Error Collections::SaveCollection(const base::Context& ctx, core::Collection& c)
 
 base::Result<core::Collection> Collections::EnsureCollection(const base::Context& ctx,
                                                              core::Collection c) {
-  WriterRelease release = store_.lockInteractiveWriter();
+  // A collection that exists is answered from a read, so that its every
+  // use does not wait for the writer behind a scan or a maintenance pass.
   fillDefaults(c);
+  auto existing = GetCollection(ctx, c.id);
+  if (!existing) return existing.error();
+  if (*existing) return std::move(**existing);
+  WriterRelease release = store_.lockInteractiveWriter();
   auto query = marshalQuery(c.query);
   if (!query) return query.error();
   Error err = execError(store_.DB().Exec(

@@ -53,6 +53,7 @@ class Collections {
   // defaults but none of its items (one INSERT ... ON CONFLICT DO NOTHING,
   // so two first uses at once make one row), and answers the stored
   // collection without items: the one just made or the one already there.
+  // A collection already there is read without taking the writer lock.
   base::Result<core::Collection> EnsureCollection(const base::Context& ctx, core::Collection c);
 
   // Every collection by name (then id), without items.

@@ -1,9 +1,10 @@
 // What each listening profile accumulates: favourites (table favorites),
 // resume positions (playback_progress), watched marks of films and episodes
 // and the watched roll-ups of seasons and series (watched_rollups), and the
-// continue-watching list derived from the profile's play events. Manual
-// watched marks also append to play_events; the listening history itself is
-// written through play_events.h.
+// continue-watching list derived from the profile's play events (through
+// the latest event per entity and profile that continue_entries keeps,
+// continue_entries.h). Manual watched marks also append to play_events;
+// the listening history itself is written through play_events.h.
 //
 // Every operation takes a profile id; an empty one means "default". The
 // rows of a profile go with it through the schema's cascades.
@@ -144,7 +145,8 @@ class PlayState {
   // between 3 % and 95 % of their duration, and games whose latest event
   // is a start, play or progress; one entry per series (the one played
   // last), newest first, ties by entity id descending. A limit outside
-  // 1..200 means 40. One statement.
+  // 1..200 means 40. One read of continue_entries' index, which stops once
+  // the page is full.
   base::Result<std::vector<ContinueItem>> ContinueWatchingForProfile(const base::Context& ctx,
                                                                      std::string_view profileId,
                                                                      int64_t limit);

@@ -1,8 +1,11 @@
 // Playback progress: one resume record per entity and profile, whose
 // completion flag decides "watched" for films and episodes; and continue
-// watching, derived from the profile's play events on every request.
+// watching, read from the latest play event of each entity and profile
+// that continue_entries keeps (continue_entries.h).
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/text.h"
@@ -68,11 +71,11 @@ namespace playstate_internal {
 base::Result<std::optional<std::string>> entityType(const base::Context& ctx, sql::Executor& q,
                                                     std::string_view entityId) {
   std::optional<std::string> out;
-  Error err = q.QueryRow(ctx, "SELECT type FROM entities WHERE id=?", {entityId},
-                         [&](const sql::Row& row) {
-                           out = row.Text(0);
-                           return Error();
-                         });
+  Error err =
+      q.QueryRow(ctx, "SELECT type FROM entities WHERE id=?", {entityId}, [&](const sql::Row& row) {
+        out = row.Text(0);
+        return Error();
+      });
   if (err && !base::Is(err, sql::kErrNoRows)) return err;
   return out;
 }
@@ -138,17 +141,18 @@ base::Result<ProgressWrite> PlayState::UpsertProgress(const base::Context& ctx,
   return stored;
 }
 
-base::Result<std::optional<core::PlaybackProgress>> PlayState::Progress(
-    const base::Context& ctx, std::string_view profileId, std::string_view entityId) {
+base::Result<std::optional<core::PlaybackProgress>> PlayState::Progress(const base::Context& ctx,
+                                                                        std::string_view profileId,
+                                                                        std::string_view entityId) {
   std::optional<core::PlaybackProgress> out;
-  Error err = store_.DB().QueryRow(
-      ctx,
-      "SELECT " + std::string(kProgressColumns) +
-          " FROM playback_progress WHERE entity_id=? AND profile_id=?",
-      {entityId, profileOrDefault(profileId)}, [&](const sql::Row& row) {
-        out = scanProgress(row);
-        return Error();
-      });
+  Error err =
+      store_.DB().QueryRow(ctx,
+                           "SELECT " + std::string(kProgressColumns) +
+                               " FROM playback_progress WHERE entity_id=? AND profile_id=?",
+                           {entityId, profileOrDefault(profileId)}, [&](const sql::Row& row) {
+                             out = scanProgress(row);
+                             return Error();
+                           });
   if (err && !base::Is(err, sql::kErrNoRows)) return err;
   return out;
 }
@@ -156,15 +160,15 @@ base::Result<std::optional<core::PlaybackProgress>> PlayState::Progress(
 base::Result<std::vector<core::PlaybackProgress>> PlayState::RecentProgress(
     const base::Context& ctx, std::string_view profileId, int64_t limit) {
   std::vector<core::PlaybackProgress> out;
-  Error err = store_.DB().Query(
-      ctx,
-      "SELECT " + std::string(kProgressColumns) +
-          " FROM playback_progress WHERE profile_id=? AND completed=0 "
-          "ORDER BY updated_at DESC, entity_id DESC LIMIT ?",
-      {profileOrDefault(profileId), listLimit(limit)}, [&](const sql::Row& row) {
-        out.push_back(scanProgress(row));
-        return Error();
-      });
+  Error err =
+      store_.DB().Query(ctx,
+                        "SELECT " + std::string(kProgressColumns) +
+                            " FROM playback_progress WHERE profile_id=? AND completed=0 "
+                            "ORDER BY updated_at DESC, entity_id DESC LIMIT ?",
+                        {profileOrDefault(profileId), listLimit(limit)}, [&](const sql::Row& row) {
+                          out.push_back(scanProgress(row));
+                          return Error();
+                        });
   if (err) return err;
   return out;
 }
@@ -186,48 +190,29 @@ base::Error PlayState::DeleteProgress(const base::Context& ctx, std::string_view
 
 namespace {
 
-// Steps, in one statement over the profile's play events (?1) and the
-// relationships:
-//   latest    the newest event of each film, episode or game (ties by the
-//             greater event id);
-//   eligible  those still under way: a start, play or progress of a game,
-//             or of a film or episode strictly between 3 % and 95 % of the
-//             event's positive duration; any other latest event ends it;
-//   ranked    grouped by the episode's series (through a season to an
-//             entity of type "tv.show"), or by the entity itself;
-// and the newest entry of each group, with the entity's and the series'
-// rows for the titles. ?2 is the limit.
+// The profile's (?1) under-way entries of continue_entries, newest first
+// (ties by the greater entity id), each with its series (through a season
+// to an entity of type "tv.show"), and the entity's and the series' rows
+// for the titles. The reader keeps the first entry of each series (or
+// entity) and stops after its page, so the read walks the index only as
+// far as the page needs.
 const std::string& continueSQL() {
   static const std::string q =
-      "WITH latest AS ("
-      " SELECT pe.entity_id, e.type, COALESCE(pe.position_sec,0) AS pos,"
-      "  COALESCE(pe.duration_sec,0) AS dur, pe.event_type, pe.created_at,"
-      "  ROW_NUMBER() OVER (PARTITION BY pe.entity_id"
-      "   ORDER BY pe.created_at DESC, pe.id DESC) AS rn"
-      " FROM play_events pe JOIN entities e ON e.id=pe.entity_id"
-      " WHERE pe.profile_id=?1"
-      "  AND pe.event_type IN ('start','play','progress','complete','skip','repeat','unwatched')"
-      "  AND e.type IN ('movies.movie','tv.episode','games.game')),"
-      "eligible AS ("
-      " SELECT l.*,"
-      "  (SELECT MIN(sh.id) FROM relationships rs"
-      "    JOIN relationships rh ON rh.from_entity_id=rs.to_entity_id AND rh.rel_type='tv.in_show'"
-      "    JOIN entities sh ON sh.id=rh.to_entity_id AND sh.type='tv.show'"
-      "   WHERE rs.from_entity_id=l.entity_id AND rs.rel_type='tv.in_season') AS show_id"
-      " FROM latest l"
-      " WHERE l.rn=1 AND l.event_type IN ('start','play','progress')"
-      "  AND (l.type='games.game' OR (l.dur>0 AND l.pos>0.03*l.dur AND l.pos<0.95*l.dur))),"
-      "ranked AS ("
-      " SELECT el.*, ROW_NUMBER() OVER (PARTITION BY COALESCE(el.show_id,el.entity_id)"
-      "   ORDER BY el.created_at DESC, el.entity_id DESC) AS gn"
-      " FROM eligible el) "
-      "SELECT r.pos, r.dur, r.created_at, " +
-      entityRowColumns("e") + ", " + entityRowColumns("sh") +
-      " FROM ranked r JOIN entities e ON e.id=r.entity_id"
-      " LEFT JOIN entities sh ON sh.id=r.show_id"
-      " WHERE r.gn=1 ORDER BY r.created_at DESC, r.entity_id DESC LIMIT ?2";
+      "SELECT c.position_sec, c.duration_sec, c.created_at, " + entityRowColumns("e") + ", " +
+      entityRowColumns("sh") +
+      " FROM continue_entries c JOIN entities e ON e.id=c.entity_id"
+      " LEFT JOIN entities sh ON sh.id=("
+      "  SELECT MIN(s.id) FROM relationships rs"
+      "   JOIN relationships rh ON rh.from_entity_id=rs.to_entity_id AND rh.rel_type='tv.in_show'"
+      "   JOIN entities s ON s.id=rh.to_entity_id AND s.type='tv.show'"
+      "  WHERE rs.from_entity_id=c.entity_id AND rs.rel_type='tv.in_season')"
+      " WHERE c.profile_id=?1 AND c.under_way=1"
+      " ORDER BY c.created_at DESC, c.entity_id DESC";
   return q;
 }
+
+// Ends the read of continueSQL once the page is full.
+const Error kPageFull = Error::Sentinel("continue: page full");
 
 // The first of the attributes "title" and "name" that is a text not blank
 // after trimming, else the trimmed canonical name.
@@ -247,27 +232,32 @@ constexpr int kEntityColumnCount = 9;
 
 base::Result<std::vector<ContinueItem>> PlayState::ContinueWatchingForProfile(
     const base::Context& ctx, std::string_view profileId, int64_t limit) {
+  const size_t page = static_cast<size_t>(listLimit(limit));
   std::vector<ContinueItem> out;
-  Error err = store_.DB().Query(
-      ctx, continueSQL(), {profileOrDefault(profileId), listLimit(limit)},
-      [&](const sql::Row& row) {
-        ContinueItem item;
-        item.positionSec = row.Double(0);
-        item.durationSec = row.Double(1);
-        item.updatedAt = parseGraphTime(row.TextView(2));
-        core::Entity e = scanEntityRow(row, 3);
-        item.entityId = e.id;
-        item.type = e.type;
-        item.title = displayTitle(e);
-        if (!row.IsNull(3 + kEntityColumnCount)) {
-          core::Entity show = scanEntityRow(row, 3 + kEntityColumnCount);
-          item.showId = show.id;
-          item.showTitle = displayTitle(show);
-        }
-        out.push_back(std::move(item));
-        return Error();
-      });
-  if (err) return err;
+  // The series (or entity) ids already answered: one item each.
+  std::unordered_set<std::string> groups;
+  Error err = store_.DB().Query(ctx, continueSQL(), {profileOrDefault(profileId)},
+                                [&](const sql::Row& row) {
+                                  core::Entity e = scanEntityRow(row, 3);
+                                  std::optional<core::Entity> show;
+                                  if (!row.IsNull(3 + kEntityColumnCount))
+                                    show = scanEntityRow(row, 3 + kEntityColumnCount);
+                                  if (!groups.insert(show ? show->id : e.id).second) return Error();
+                                  ContinueItem item;
+                                  item.positionSec = row.Double(0);
+                                  item.durationSec = row.Double(1);
+                                  item.updatedAt = parseGraphTime(row.TextView(2));
+                                  item.entityId = e.id;
+                                  item.type = e.type;
+                                  item.title = displayTitle(e);
+                                  if (show) {
+                                    item.showId = show->id;
+                                    item.showTitle = displayTitle(*show);
+                                  }
+                                  out.push_back(std::move(item));
+                                  return out.size() >= page ? kPageFull : Error();
+                                });
+  if (err && !base::Is(err, kPageFull)) return err;
   return out;
 }
 

@@ -3,13 +3,17 @@
 // member with one library sees, and the item routes.
 #include "server/routes/routes_collections.h"
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "graph/collections/collections.h"
+#include "graph/store.h"
 #include "server/access/access_test_fixture.h"
 
 namespace orvane::server {
@@ -88,6 +92,25 @@ TEST_F(CollectionRoutesTest, FreshServerListsListenLater) {
     EXPECT_FALSE(ll.contains("query"));
     EXPECT_FALSE(ll.contains("items"));
   }
+}
+
+TEST_F(CollectionRoutesTest, ListAndListenLaterAnswerWhileAWriterHoldsTheLock) {
+  // The first use makes listen later; later uses only read it.
+  ASSERT_EQ(call(&CollectionRoutes::getListenLater, console("GET", "/api/listen-later")).code(),
+            200);
+  graph::WriterRelease held = store_->lockInteractiveWriter();
+  auto answered = std::async(std::launch::async, [&] {
+    return std::pair(
+        call(&CollectionRoutes::listCollections, console("GET", "/api/collections")).code(),
+        call(&CollectionRoutes::getListenLater, console("GET", "/api/listen-later")).code());
+  });
+  // A safety net only: a read that waited for the writer never answers
+  // while it holds the lock.
+  const bool beforeRelease =
+      answered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  held();
+  EXPECT_TRUE(beforeRelease) << "the reads waited for the writer lock";
+  EXPECT_EQ(answered.get(), std::pair(200, 200));
 }
 
 TEST_F(CollectionRoutesTest, CreateFillsDefaultsAndRefusesBadBodies) {

@@ -28,13 +28,17 @@ bool listsContentOnly(std::string_view inLibrary) {
   return word != "0" && word != "false" && word != "no";
 }
 
+// The types whose lists leave out the non-primary members of version sets.
+bool hidesVersions(std::string_view type) { return type == "music.album" || type == "music.track"; }
+
 }  // namespace
 
 // --- the total cache ---
 
 base::Result<int64_t> ListTotalCache::total(std::string_view key, uint64_t generation,
                                             const std::function<base::Time()>& now,
-                                            const std::function<base::Result<int64_t>()>& count) {
+                                            const std::function<base::Result<int64_t>()>& count,
+                                            base::Duration maxAge) {
   std::shared_ptr<Slot> slot;
   {
     std::lock_guard lock(mu_);
@@ -49,7 +53,7 @@ base::Result<int64_t> ListTotalCache::total(std::string_view key, uint64_t gener
   std::lock_guard lock(slot->mu);
   if (slot->known && slot->generation == generation) {
     const base::Duration age = now().Sub(slot->countedAt);
-    if (age >= base::Duration::zero() && age < kMaxAge) return slot->count;
+    if (age >= base::Duration::zero() && age < maxAge) return slot->count;
   }
   auto counted = count();
   if (!counted) return counted.error();
@@ -77,10 +81,24 @@ base::Result<int64_t> EntityListRoutes::storeTotal(const base::Context& ctx,
       key += lib;
     }
   }
-  return totals_.total(key, store_->WriteGeneration(), now_, [&]() -> base::Result<int64_t> {
+  const auto count = [&]() -> base::Result<int64_t> {
     return contentOnly ? store_->browse().CountEntitiesByTypeWithContent(ctx, type, scope)
                        : store_->browse().CountEntitiesByType(ctx, type, scope);
-  });
+  };
+  // The whole catalogue's total of a type without hidden versions moves
+  // only with the content revision (files going live or not, file links,
+  // relationships, entities added, removed or retyped), so it is kept
+  // while that stands, however long; the others (a scope's, whose files
+  // may change library, and the albums' and tracks', which version sets
+  // hide) while the write generation stands, for at most kMaxAge.
+  if (scope.all && !hidesVersions(type)) {
+    auto revision = store_->browse().ContentRevision(ctx);
+    if (!revision) return revision.error();
+    key += '\0';
+    key += "revision";
+    return totals_.total(key, static_cast<uint64_t>(*revision), now_, count, base::Duration::max());
+  }
+  return totals_.total(key, store_->WriteGeneration(), now_, count);
 }
 
 void EntityListRoutes::listEntities(ResponseWriter& w, Request& r) {
@@ -146,4 +164,4 @@ void EntityListRoutes::listEntities(ResponseWriter& w, Request& r) {
   writeJSONText(w, 200, *payload);
 }
 
-}  // namespace orvane::server::routes
+}  // namespace orvane::server::inline routes

@@ -43,9 +43,11 @@ class Store;
 namespace orvane::server::inline routes {
 
 // The totals of the entity list, one per query key, each kept while the
-// store's write generation stands and for at most kMaxAge, so a total is
-// counted once per change of the catalogue (and at least every two
-// seconds). A failed count is not kept.
+// generation it was counted at stands (the store's write generation, or
+// the content revision for the totals that only it moves) and for at most
+// a maximum age (kMaxAge unless told), so a total is counted once per
+// change of the catalogue (and, under the write generation, at least every
+// two seconds). A failed count is not kept.
 //
 // Thread safety: safe from any thread. mu_ guards the map; each key has
 // its own lock, held while that key is counted, so concurrent requests
@@ -57,14 +59,15 @@ class ListTotalCache {
   static constexpr std::size_t kMaxKeys = 256;
 
   // The kept total of key when it was counted at generation and the count
-  // ended less than kMaxAge before now() (a clock that went back does not
+  // ended less than maxAge before now() (a clock that went back does not
   // count as fresh); else count()'s answer, kept when it succeeds and
   // stamped with now() once it has ended, so that a count longer than
-  // kMaxAge still serves the requests after it. Pass the generation read
+  // maxAge still serves the requests after it. Pass the generation read
   // before counting, so that a write during the count makes it stale.
   base::Result<int64_t> total(std::string_view key, uint64_t generation,
                               const std::function<base::Time()>& now,
-                              const std::function<base::Result<int64_t>()>& count);
+                              const std::function<base::Result<int64_t>()>& count,
+                              base::Duration maxAge = kMaxAge);
 
  private:
   struct Slot {
@@ -123,4 +126,4 @@ class EntityListRoutes {
   ListTotalCache totals_;
 };
 
-}  // namespace orvane::server::routes
+}  // namespace orvane::server::inline routes

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/sqlite/sqlite.h"
 #include "graph/playstate/playstate.h"
+#include "graph/query_counter.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "server/routes/routes_playstate_test_fixture.h"
@@ -231,8 +232,8 @@ TEST_F(EntityListRoutesTest, ALimitedCallerSeesItsLibrariesAndCountsWhatItSees) 
 // repeat. Each type reaches its files its own way.
 TEST_F(EntityListRoutesTest, ALimitedCallersPagesAreFullAndFollowOn) {
   // Whether the entity numbered i of each type lives in ana's library.
-  const std::vector<bool> visible = {false, true,  false, true, true, false,
-                                     false, true,  true,  false, true};
+  const std::vector<bool> visible = {false, true, false, true,  true, false,
+                                     false, true, true,  false, true};
   // The entity id of type with its content's one live file in lib.
   auto add = [&](const std::string& type, const std::string& id, const std::string& lib) {
     if (type == "movies.movie") return owned(id, type, lib);
@@ -272,8 +273,8 @@ TEST_F(EntityListRoutesTest, ALimitedCallersPagesAreFullAndFollowOn) {
         ASSERT_EQ(want.size(), mine);
         V got;
         for (size_t offset = 0; offset <= mine; offset += 3) {
-          auto page = list(member("GET", "/api/entities?" + query + "&limit=3&offset=" +
-                                             std::to_string(offset)));
+          auto page = list(member(
+              "GET", "/api/entities?" + query + "&limit=3&offset=" + std::to_string(offset)));
           ASSERT_EQ(page.code(), 200) << page.body();
           const V rows = ids(page);
           EXPECT_EQ(rows.size(), std::min<size_t>(3, mine - offset)) << offset;
@@ -451,9 +452,13 @@ TEST_F(EntityListRoutesTest, HiddenVersionsFollowTheSetting) {
 }
 
 TEST_F(EntityListRoutesTest, TotalIsKeptWhileTheWriteGenerationStands) {
+  // A limited caller's total follows the write generation (its libraries'
+  // files may move between libraries, which the content revision does not
+  // follow).
   owned("m1", "movies.movie", "libA");
   owned("m2", "movies.movie", "libA");
-  EXPECT_EQ(total(list("type=movies.movie")), "2");
+  const auto ana = [&] { return list(member("GET", "/api/entities?type=movies.movie")); };
+  EXPECT_EQ(total(ana()), "2");
 
   // A write the store does not see (another connection) leaves the kept
   // total for two seconds; the page itself is read afresh.
@@ -470,20 +475,57 @@ TEST_F(EntityListRoutesTest, TotalIsKeptWhileTheWriteGenerationStands) {
         "INSERT INTO file_entities(file_id,entity_id,role) VALUES('f-m3','m3','')"}) {
     ASSERT_TRUE((*outside)->Exec(bg, q)) << q;
   }
-  auto kept = list("type=movies.movie");
+  auto kept = ana();
   EXPECT_EQ(ids(kept), (V{"m1", "m2", "m3"}));
   EXPECT_EQ(total(kept), "2");
-  EXPECT_EQ(total(list("type=movies.movie&inLibrary=0")), "3");  // its own key
   now_ = now_.Add(std::chrono::milliseconds(1999));
-  EXPECT_EQ(total(list("type=movies.movie")), "2");
+  EXPECT_EQ(total(ana()), "2");
   now_ = now_.Add(std::chrono::milliseconds(1));
-  EXPECT_EQ(total(list("type=movies.movie")), "3");
+  EXPECT_EQ(total(ana()), "3");
 
   // A write through the store counts afresh at once.
   ASSERT_TRUE((*outside)->Exec(bg, "UPDATE files SET scan_status='missing' WHERE id='f-m3'"));
-  EXPECT_EQ(total(list("type=movies.movie")), "3");
+  EXPECT_EQ(total(ana()), "3");
   ASSERT_FALSE(store_->settings().SetSetting(bg, "unrelated", "x"));
-  EXPECT_EQ(total(list("type=movies.movie")), "2");
+  EXPECT_EQ(total(ana()), "2");
+}
+
+TEST_F(EntityListRoutesTest, TheWholeCataloguesTotalIsKeptWhileTheContentRevisionStands) {
+  owned("m1", "movies.movie", "libA");
+  owned("m2", "movies.movie", "libA");
+  // The statements one request runs, and its total.
+  const auto counted = [&](const std::string& query) {
+    Request r = console("GET", "/api/entities?" + query);
+    auto c = graph::WithQueryCounter(r.ctx);
+    r.ctx = c.ctx;
+    auto w = list(std::move(r));
+    EXPECT_EQ(w.code(), 200) << w.body();
+    return std::pair(graph::Count(c.counter), total(w));
+  };
+  const auto first = counted("type=movies.movie");
+  EXPECT_EQ(first.second, "2");
+  // Writes that leave what the count reads (settings, play events, the
+  // clock long after) are answered from the kept total: one statement
+  // less, the count's.
+  ASSERT_FALSE(store_->settings().SetSetting(bg, "unrelated", "x"));
+  exec(
+      "INSERT INTO play_events(id,entity_id,profile_id,event_type,created_at) "
+      "VALUES('pe','m1','default','play','2024-03-01T00:00:00Z')");
+  now_ = now_.Add(std::chrono::hours(1));
+  const auto again = counted("type=movies.movie");
+  EXPECT_EQ(again, std::pair(first.first - 1, std::string("2")));
+
+  // Any write that moves the content revision is seen at once, even from
+  // another connection.
+  base::sqlite::ConnOptions opts;
+  opts.filename = (dir_.path() / "library.db").string();
+  opts.pragmas = {"PRAGMA busy_timeout=30000", "PRAGMA foreign_keys=ON"};
+  auto outside = base::sqlite::Conn::Open(opts);
+  ASSERT_TRUE(outside) << outside.error().message();
+  ASSERT_TRUE((*outside)->Exec(bg,
+                               "UPDATE files SET scan_status='missing' WHERE id IN "
+                               "(SELECT file_id FROM file_entities WHERE entity_id='m2')"));
+  EXPECT_EQ(counted("type=movies.movie"), std::pair(first.first, std::string("1")));
 }
 
 TEST(ListTotalCacheTest, CountsOncePerGenerationAndAge) {
@@ -515,7 +557,8 @@ TEST(ListTotalCacheTest, CountsOncePerGenerationAndAge) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     const base::Time at = t0.Add(std::chrono::milliseconds(s.ms));
-    auto got = cache.total(s.key, s.generation, [&] { return at; }, count);
+    auto got = cache.total(
+        s.key, s.generation, [&] { return at; }, count);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, s.want);
     EXPECT_EQ(calls, s.calls);
@@ -540,7 +583,8 @@ TEST(ListTotalCacheTest, CountsOncePerGenerationAndAge) {
   }
   calls = 0;
   const base::Time later = t0.Add(std::chrono::milliseconds(200));
-  ASSERT_TRUE(cache.total("a", 2, [&] { return later; }, count));
+  ASSERT_TRUE(cache.total(
+      "a", 2, [&] { return later; }, count));
   EXPECT_EQ(calls, 1);
 }
 
