@@ -116,15 +116,16 @@ DROP INDEX IF EXISTS idx_obs_namespace_subject_key;
 DROP INDEX IF EXISTS idx_obs_latest_source_subject;
 )sql";
 
-constexpr std::string_view kEntitiesTypeCreatedIndex =
-    "CREATE INDEX IF NOT EXISTS idx_entities_type_created ON entities(type, created_at DESC)";
-
 // The recently added order of one type's entities, whole, so that a page
 // of it walks the index and stops after the page instead of sorting every
-// entity of the type that shares a creation time.
-constexpr std::string_view kEntitiesTypeRecentIndex =
-    "CREATE INDEX IF NOT EXISTS idx_entities_type_recent "
-    "ON entities(type, created_at DESC, updated_at DESC, id DESC)";
+// entity of the type that shares a creation time. It leads with the
+// columns of the older (type, created_at) index, which it replaces: one
+// index less for every entity write to keep.
+constexpr std::string_view kEntitiesTypeRecentIndex = R"sql(
+CREATE INDEX IF NOT EXISTS idx_entities_type_recent
+  ON entities(type, created_at DESC, updated_at DESC, id DESC);
+DROP INDEX IF EXISTS idx_entities_type_created;
+)sql";
 
 constexpr std::string_view kFileQueueClaimIndexes = R"sql(
 DROP INDEX IF EXISTS idx_metadata_queue_claim;
@@ -359,7 +360,7 @@ Error Store::migrate() {
       [&] { return columnsOf(kScanArtworkCandidateColumns); },
       [&] { return script(kRebuildFieldCandidatesIndex); },
       [&] { return columnsOf(kFileQueueColumns); },
-      [&] { return exec(kEntitiesTypeCreatedIndex); },
+      [&] { return script(kEntitiesTypeRecentIndex); },
       [&] { return script(kFileQueueClaimIndexes); },
       [&] { return columnsOf(kEnrichQueueColumns); },
       [&] { return columnsOf(kOnlineEnrichQueueColumns); },
@@ -403,7 +404,6 @@ Error Store::migrate() {
       [&] { return migrateAttributeMembers(*db_); },
       [&] { return migrateUnmatchedFiles(*db_); },
       [&] { return migrateContinueEntries(*db_); },
-      [&] { return exec(kEntitiesTypeRecentIndex); },
   };
   for (const auto& step : steps) {
     if (Error err = step()) return err;

@@ -199,7 +199,7 @@ TEST_F(MigrateTest, NewCatalogueGetsVersionSeededRowsAndStepIndexes) {
   }
   const auto indexes = objectNames(*db, "index");
   for (const char* name :
-       {"idx_entity_field_candidates_selected", "idx_entities_type_created",
+       {"idx_entity_field_candidates_selected", "idx_entities_type_recent",
         "idx_metadata_queue_claim_pri", "idx_analysis_queue_claim_pri",
         "idx_feature_vectors_space_search", "idx_feature_vectors_space_unique", "idx_art_identity",
         "idx_art_entity_phash", "idx_art_entity_materialized",
