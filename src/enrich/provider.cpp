@@ -1,7 +1,11 @@
 // JSON forms of the provider answer records.
 #include "enrich/provider.h"
 
+#include <initializer_list>
+#include <string_view>
 #include <utility>
+
+#include "base/text.h"
 
 namespace orvane::enrich {
 
@@ -16,6 +20,41 @@ void writeAttrs(base::JsonWriter& w, std::string_view key, const base::JsonObjec
   } else {
     w.Write(attrs);
   }
+}
+
+// obj with each member whose name equals one of names ignoring ASCII case
+// renamed to that name, unless obj also has the exact name.
+base::JsonObject canonicalMembers(const base::JsonObject& obj,
+                                  std::initializer_list<std::string_view> names) {
+  base::JsonObject out;
+  for (const auto& kv : obj) {
+    std::string_view key = kv.key();
+    for (std::string_view name : names) {
+      if (key != name && key.size() == name.size() && base::HasPrefixFold(key, name) &&
+          !obj.contains(name)) {
+        key = name;
+        break;
+      }
+    }
+    out[key] = kv.value();
+  }
+  return out;
+}
+
+// The object of v with its member names made canonical, or the error of a
+// value that is not an object.
+base::Result<base::JsonObject> recordObject(const base::JsonValue& v, std::string_view record,
+                                            std::initializer_list<std::string_view> names) {
+  if (!v.is_object()) return base::errorf("json: cannot decode {} from a non-object", record);
+  return canonicalMembers(v.get_object(), names);
+}
+
+// The first error of a list of member reads.
+base::Error firstError(std::initializer_list<base::Error> errs) {
+  for (const base::Error& e : errs) {
+    if (e) return e;
+  }
+  return base::Error();
 }
 
 }  // namespace
@@ -102,6 +141,94 @@ void WriteJSON(base::JsonWriter& w, const Result& v) {
   w.Member("Observations", v.observations);
   w.Member("Lyrics", v.lyrics);
   w.EndObject();
+}
+
+base::Error ReadJSON(const base::JsonValue& v, Credit& out) {
+  auto o = recordObject(v, "credit", {"Name", "Role", "Character", "Source"});
+  if (!o) return o.error();
+  return firstError({base::ReadMember(*o, "Name", out.name), base::ReadMember(*o, "Role", out.role),
+                     base::ReadMember(*o, "Character", out.character),
+                     base::ReadMember(*o, "Source", out.source)});
+}
+
+base::Error ReadJSON(const base::JsonValue& v, TextBlock& out) {
+  auto o = recordObject(v, "text block", {"kind", "text", "source", "url", "author"});
+  if (!o) return o.error();
+  return firstError({base::ReadMember(*o, "kind", out.kind), base::ReadMember(*o, "text", out.text),
+                     base::ReadMember(*o, "source", out.source),
+                     base::ReadMember(*o, "url", out.url),
+                     base::ReadMember(*o, "author", out.author)});
+}
+
+base::Error ReadJSON(const base::JsonValue& v, ExternalLink& out) {
+  auto o = recordObject(v, "external link", {"label", "url", "provider"});
+  if (!o) return o.error();
+  return firstError({base::ReadMember(*o, "label", out.label), base::ReadMember(*o, "url", out.url),
+                     base::ReadMember(*o, "provider", out.provider)});
+}
+
+base::Error ReadJSON(const base::JsonValue& v, Art& out) {
+  auto o = recordObject(v, "artwork",
+                        {"Kind", "Path", "Caption", "Date", "Author", "License", "SourceLabel"});
+  if (!o) return o.error();
+  return firstError(
+      {base::ReadMember(*o, "Kind", out.kind), base::ReadMember(*o, "Path", out.path),
+       base::ReadMember(*o, "Caption", out.caption), base::ReadMember(*o, "Date", out.date),
+       base::ReadMember(*o, "Author", out.author), base::ReadMember(*o, "License", out.license),
+       base::ReadMember(*o, "SourceLabel", out.sourceLabel)});
+}
+
+base::Error ReadJSON(const base::JsonValue& v, RelatedEntity& out) {
+  auto o = recordObject(v, "related entity",
+                        {"Name", "EntityType", "RelType", "Role", "Source", "Reverse", "Attrs",
+                         "ExternalIDs", "ArtworkPaths"});
+  if (!o) return o.error();
+  return firstError(
+      {base::ReadMember(*o, "Name", out.name), base::ReadMember(*o, "EntityType", out.entityType),
+       base::ReadMember(*o, "RelType", out.relType), base::ReadMember(*o, "Role", out.role),
+       base::ReadMember(*o, "Source", out.source), base::ReadMember(*o, "Reverse", out.reverse),
+       base::ReadMember(*o, "Attrs", out.attrs),
+       base::ReadMemberList(*o, "ExternalIDs", out.externalIds),
+       base::ReadMemberList(*o, "ArtworkPaths", out.artworkPaths)});
+}
+
+base::Error ReadJSON(const base::JsonValue& v, TVEpisode& out) {
+  auto o = recordObject(v, "episode",
+                        {"Season", "Episode", "Title", "Overview", "AirDate", "Runtime", "Rating",
+                         "Attrs", "ArtworkPaths", "ExternalIDs"});
+  if (!o) return o.error();
+  return firstError(
+      {base::ReadMember(*o, "Season", out.season), base::ReadMember(*o, "Episode", out.episode),
+       base::ReadMember(*o, "Title", out.title), base::ReadMember(*o, "Overview", out.overview),
+       base::ReadMember(*o, "AirDate", out.airDate), base::ReadMember(*o, "Runtime", out.runtime),
+       base::ReadMember(*o, "Rating", out.rating), base::ReadMember(*o, "Attrs", out.attrs),
+       base::ReadMemberList(*o, "ArtworkPaths", out.artworkPaths),
+       base::ReadMemberList(*o, "ExternalIDs", out.externalIds)});
+}
+
+base::Error ReadJSON(const base::JsonValue& v, Result& out) {
+  auto o = recordObject(
+      v, "result",
+      {"Overview", "Genres", "Studios", "People", "Labels", "Aliases", "Texts", "ExternalLinks",
+       "Related", "Year", "Rating", "ArtworkPaths", "ExternalIDs", "IdentityLockSource",
+       "NeedsReview", "TVEpisodes", "Attrs", "Observations", "Lyrics"});
+  if (!o) return o.error();
+  return firstError(
+      {base::ReadMember(*o, "Overview", out.overview), base::ReadMember(*o, "Genres", out.genres),
+       base::ReadMember(*o, "Studios", out.studios), base::ReadMemberList(*o, "People", out.people),
+       base::ReadMember(*o, "Labels", out.labels), base::ReadMember(*o, "Aliases", out.aliases),
+       base::ReadMemberList(*o, "Texts", out.texts),
+       base::ReadMemberList(*o, "ExternalLinks", out.externalLinks),
+       base::ReadMemberList(*o, "Related", out.related), base::ReadMember(*o, "Year", out.year),
+       base::ReadMember(*o, "Rating", out.rating),
+       base::ReadMemberList(*o, "ArtworkPaths", out.artworkPaths),
+       base::ReadMemberList(*o, "ExternalIDs", out.externalIds),
+       base::ReadMember(*o, "IdentityLockSource", out.identityLockSource),
+       base::ReadMember(*o, "NeedsReview", out.needsReview),
+       base::ReadMemberList(*o, "TVEpisodes", out.tvEpisodes),
+       base::ReadMember(*o, "Attrs", out.attrs),
+       base::ReadMemberList(*o, "Observations", out.observations),
+       base::ReadMemberList(*o, "Lyrics", out.lyrics)});
 }
 
 Outcome Found(Result r) { return Outcome{.result = std::move(r), .found = true}; }

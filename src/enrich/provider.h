@@ -151,6 +151,18 @@ void WriteJSON(base::JsonWriter& w, const RelatedEntity& v);
 void WriteJSON(base::JsonWriter& w, const TVEpisode& v);
 void WriteJSON(base::JsonWriter& w, const Result& v);
 
+// The inverses of the writers: each member read when present (a missing
+// member or null leaves the field as it is), member names matched without
+// regard to letter case (an exact match preferred); a member of the wrong
+// type fails naming it. Result's raw payloads are never read.
+base::Error ReadJSON(const base::JsonValue& v, Credit& out);
+base::Error ReadJSON(const base::JsonValue& v, TextBlock& out);
+base::Error ReadJSON(const base::JsonValue& v, ExternalLink& out);
+base::Error ReadJSON(const base::JsonValue& v, Art& out);
+base::Error ReadJSON(const base::JsonValue& v, RelatedEntity& out);
+base::Error ReadJSON(const base::JsonValue& v, TVEpisode& out);
+base::Error ReadJSON(const base::JsonValue& v, Result& out);
+
 // What Enrich answers when it does not fail. Only found counts: a result
 // beside found == false is ignored by every caller, and a provider that
 // reports found also gives a result.

@@ -215,6 +215,19 @@ class EnrichQueues {
       const base::Context& ctx, std::string_view payloadId);
   base::Result<std::optional<graph::StoredProviderResult>> LatestProviderResultPayload(
       const base::Context& ctx, std::string_view entityId, std::string_view provider);
+  // The ledger's forms on the caller's executor: reads on db (a transaction
+  // to see its own writes), the upsert on tx inside the caller's transaction
+  // under the writer lock it holds. A missing attempt time becomes now.
+  static base::Result<std::optional<graph::ProviderEnrichState>> providerEnrichStateTx(
+      const base::Context& ctx, base::sqlite::Executor& db, std::string_view entityId,
+      std::string_view provider);
+  static base::Error putProviderEnrichStateTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                              graph::ProviderEnrichState state, base::Time now);
+  static base::Result<std::optional<graph::StoredProviderResult>> providerResultPayloadTx(
+      const base::Context& ctx, base::sqlite::Executor& db, std::string_view payloadId);
+  static base::Result<std::optional<graph::StoredProviderResult>> latestProviderResultPayloadTx(
+      const base::Context& ctx, base::sqlite::Executor& db, std::string_view entityId,
+      std::string_view provider);
 
   // --- Engine upgrade and backfill selection (enrich_upgrade.cpp) ---
   // The upgrade is all or nothing, in one transaction. The backfill scope

@@ -102,25 +102,31 @@ base::Result<int64_t> EnrichQueues::DueProviderEnrichErrorCount(
   return count;
 }
 
-base::Result<std::optional<graph::ProviderEnrichState>> EnrichQueues::ProviderEnrichState(
-    const base::Context& ctx, std::string_view entityId, std::string_view provider) {
+base::Result<std::optional<graph::ProviderEnrichState>> EnrichQueues::providerEnrichStateTx(
+    const base::Context& ctx, sql::Executor& db, std::string_view entityId,
+    std::string_view provider) {
   graph::ProviderEnrichState st;
-  base::Error err = store_.readDB().QueryRow(
-      ctx,
-      "SELECT entity_id, provider, input_hash, provider_version, status, capabilities, "
-      "result_payload_id, attempted_at, next_attempt_at, attempts, last_error "
-      "FROM enrich_provider_state WHERE entity_id = ? AND provider = ?",
-      {base::TrimSpace(entityId), providerKey(provider)}, [&](const sql::Row& r) {
-        st = readProviderEnrichStateColumns(r, 0);
-        return base::Error();
-      });
+  base::Error err =
+      db.QueryRow(ctx,
+                  "SELECT entity_id, provider, input_hash, provider_version, status, capabilities, "
+                  "result_payload_id, attempted_at, next_attempt_at, attempts, last_error "
+                  "FROM enrich_provider_state WHERE entity_id = ? AND provider = ?",
+                  {base::TrimSpace(entityId), providerKey(provider)}, [&](const sql::Row& r) {
+                    st = readProviderEnrichStateColumns(r, 0);
+                    return base::Error();
+                  });
   if (base::Is(err, sql::kErrNoRows)) return std::optional<graph::ProviderEnrichState>();
   if (err) return err;
   return std::optional<graph::ProviderEnrichState>(std::move(st));
 }
 
-base::Error EnrichQueues::PutProviderEnrichState(const base::Context& ctx,
-                                                 graph::ProviderEnrichState st) {
+base::Result<std::optional<graph::ProviderEnrichState>> EnrichQueues::ProviderEnrichState(
+    const base::Context& ctx, std::string_view entityId, std::string_view provider) {
+  return providerEnrichStateTx(ctx, store_.readDB(), entityId, provider);
+}
+
+base::Error EnrichQueues::putProviderEnrichStateTx(const base::Context& ctx, sql::Executor& tx,
+                                                   graph::ProviderEnrichState st, base::Time now) {
   st.entityId = std::string(base::TrimSpace(st.entityId));
   st.provider = providerKey(st.provider);
   st.inputHash = std::string(base::TrimSpace(st.inputHash));
@@ -130,13 +136,12 @@ base::Error EnrichQueues::PutProviderEnrichState(const base::Context& ctx,
       st.providerVersion.empty() || st.status.empty()) {
     return base::Error();
   }
-  if (st.attemptedAt.IsZero()) st.attemptedAt = store_.fileQueues().queueNow();
+  if (st.attemptedAt.IsZero()) st.attemptedAt = now;
   if (st.attempts < 0) st.attempts = 0;
   sql::Arg next;
   if (st.nextAttemptAt) next = sql::Arg(base::FormatNineTime(st.nextAttemptAt->UTC()));
 
-  WriterHold hold = store_.HoldWriter();
-  auto res = store_.DB().Exec(
+  auto res = tx.Exec(
       ctx,
       "INSERT INTO enrich_provider_state(entity_id, provider, input_hash, provider_version, "
       "status, capabilities, result_payload_id, attempted_at, next_attempt_at, attempts, "
@@ -152,18 +157,31 @@ base::Error EnrichQueues::PutProviderEnrichState(const base::Context& ctx,
   return res ? base::Error() : res.error();
 }
 
-base::Result<std::optional<StoredProviderResult>> EnrichQueues::ProviderResultPayload(
-    const base::Context& ctx, std::string_view payloadId) {
-  return readPayload(ctx, store_.readDB(),
+base::Error EnrichQueues::PutProviderEnrichState(const base::Context& ctx,
+                                                 graph::ProviderEnrichState st) {
+  const base::Time now = store_.fileQueues().queueNow();
+  WriterHold hold = store_.HoldWriter();
+  return putProviderEnrichStateTx(ctx, store_.DB(), std::move(st), now);
+}
+
+base::Result<std::optional<StoredProviderResult>> EnrichQueues::providerResultPayloadTx(
+    const base::Context& ctx, sql::Executor& db, std::string_view payloadId) {
+  return readPayload(ctx, db,
                      "SELECT body_zstd, COALESCE(parser_version, ''), fetched_at "
                      "FROM raw_payloads WHERE id = ? AND method = 'ENRICH'",
                      {base::TrimSpace(payloadId)}, false);
 }
 
-base::Result<std::optional<StoredProviderResult>> EnrichQueues::LatestProviderResultPayload(
-    const base::Context& ctx, std::string_view entityId, std::string_view provider) {
+base::Result<std::optional<StoredProviderResult>> EnrichQueues::ProviderResultPayload(
+    const base::Context& ctx, std::string_view payloadId) {
+  return providerResultPayloadTx(ctx, store_.readDB(), payloadId);
+}
+
+base::Result<std::optional<StoredProviderResult>> EnrichQueues::latestProviderResultPayloadTx(
+    const base::Context& ctx, sql::Executor& db, std::string_view entityId,
+    std::string_view provider) {
   const std::string key = providerKey(provider);
-  return readPayload(ctx, store_.readDB(),
+  return readPayload(ctx, db,
                      "SELECT rp.id, rp.body_zstd, COALESCE(rp.parser_version, ''), rp.fetched_at "
                      "FROM observations o JOIN provenance pv ON pv.id = o.provenance_id "
                      "JOIN raw_payloads rp ON rp.id = pv.payload_id "
@@ -172,6 +190,11 @@ base::Result<std::optional<StoredProviderResult>> EnrichQueues::LatestProviderRe
                      "AND pv.source_kind = 'provider_result' AND rp.method = 'ENRICH' "
                      "ORDER BY o.created_at DESC LIMIT 1",
                      {base::TrimSpace(entityId), key + ".result", key}, true);
+}
+
+base::Result<std::optional<StoredProviderResult>> EnrichQueues::LatestProviderResultPayload(
+    const base::Context& ctx, std::string_view entityId, std::string_view provider) {
+  return latestProviderResultPayloadTx(ctx, store_.readDB(), entityId, provider);
 }
 
 }  // namespace orvane::graph

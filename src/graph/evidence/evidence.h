@@ -166,6 +166,11 @@ base::Result<std::optional<FieldCandidate>> electFieldCandidate(const base::Cont
 
 // --- Inside the caller's transaction (the caller holds the writer lock) ---
 
+// The row rules of Evidence::PutRawPayload on tx: the row of the same
+// source and request key replaced in place (its id kept); answers the row's
+// id.
+base::Result<std::string> putRawPayloadTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                          const core::RawPayload& p);
 // The row rules of Evidence::AddProvenance on tx.
 EvidenceWrite insertEvidenceBatchProvenance(const base::Context& ctx, base::sqlite::Executor& tx,
                                             const ProvenanceRecord& record);

@@ -103,14 +103,14 @@ EvidenceWrite insertEvidenceBatchProvenance(const base::Context& ctx, sql::Execu
   const std::string source = r.source.empty() ? "unknown" : r.source;
   const std::string kind = r.sourceKind.empty() ? "unknown" : r.sourceKind;
   EvidenceWrite out{idOrNew(r.id), Error()};
-  auto res = tx.Exec(ctx,
-                     "INSERT INTO provenance(id,source,source_kind,payload_id,file_id,url,"
-                     "external_id,analyzer,analyzer_version,created_at,confidence,license_note) "
-                     "VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
-                     {out.id, source, kind, nullString(r.payloadId), nullString(r.fileId),
-                      nullString(r.url), nullString(r.externalId), nullString(r.analyzer),
-                      nullString(r.analyzerVersion), base::FormatNineTime(createdAt),
-                      nullableFloat(r.confidence), nullString(r.licenseNote)});
+  auto res = tx.Exec(
+      ctx,
+      "INSERT INTO provenance(id,source,source_kind,payload_id,file_id,url,"
+      "external_id,analyzer,analyzer_version,created_at,confidence,license_note) "
+      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
+      {out.id, source, kind, nullString(r.payloadId), nullString(r.fileId), nullString(r.url),
+       nullString(r.externalId), nullString(r.analyzer), nullString(r.analyzerVersion),
+       base::FormatNineTime(createdAt), nullableFloat(r.confidence), nullString(r.licenseNote)});
   if (!res) out.err = res.error();
   return out;
 }
@@ -196,15 +196,16 @@ EvidenceWrite insertEvidenceBatchLyric(const base::Context& ctx, sql::Executor& 
   auto lines = jsonDB(l.linesJson);
   if (!lines) return {"", lines.error()};
   EvidenceWrite out{idOrNew(l.id), Error()};
-  const std::string provider = blank(l.provider) ? "embedded" : std::string(base::TrimSpace(l.provider));
-  auto res = tx.Exec(ctx,
-                     "INSERT INTO lyrics(id,entity_id,file_id,recording_mbid,provider,lang,"
-                     "is_synced,offset_ms,plain_text,lrc_text,lines_json,hash,provenance_id) "
-                     "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                     {out.id, nullString(l.entityId), nullString(l.fileId),
-                      nullString(l.recordingMbid), provider, nullString(l.lang), l.isSynced,
-                      l.offsetMs, nullString(l.plainText), nullString(l.lrcText), *lines,
-                      nullString(l.hash), nullString(l.provenanceId)});
+  const std::string provider =
+      blank(l.provider) ? "embedded" : std::string(base::TrimSpace(l.provider));
+  auto res =
+      tx.Exec(ctx,
+              "INSERT INTO lyrics(id,entity_id,file_id,recording_mbid,provider,lang,"
+              "is_synced,offset_ms,plain_text,lrc_text,lines_json,hash,provenance_id) "
+              "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
+              {out.id, nullString(l.entityId), nullString(l.fileId), nullString(l.recordingMbid),
+               provider, nullString(l.lang), l.isSynced, l.offsetMs, nullString(l.plainText),
+               nullString(l.lrcText), *lines, nullString(l.hash), nullString(l.provenanceId)});
   if (!res) out.err = res.error();
   return out;
 }
@@ -235,9 +236,8 @@ base::Result<std::optional<core::Lyric>> readEntityLyric(const base::Context& ct
   return out;
 }
 
-base::Result<std::string> Evidence::PutRawPayload(const base::Context& ctx,
-                                                  const core::RawPayload& p) {
-  WriterHold hold = store_.HoldWriter();
+base::Result<std::string> putRawPayloadTx(const base::Context& ctx, sql::Executor& tx,
+                                          const core::RawPayload& p) {
   const std::string source = blank(p.source) ? "unknown" : p.source;
   const std::string requestKey =
       blank(p.requestKey) ? firstNonEmpty({p.urlRedacted, source}) : p.requestKey;
@@ -247,7 +247,7 @@ base::Result<std::string> Evidence::PutRawPayload(const base::Context& ctx,
       p.bytes == 0 && !p.bodyZstd.empty() ? static_cast<int64_t>(p.bodyZstd.size()) : p.bytes;
   const sql::Arg body = p.bodyZstd.empty() ? sql::Arg() : sql::Arg(sql::Blob{p.bodyZstd});
   std::string id;
-  Error err = store_.DB().QueryRow(
+  Error err = tx.QueryRow(
       ctx,
       "INSERT INTO raw_payloads(id,source,request_key,url_redacted,method,status,fetched_at,"
       "expires_at,etag,last_modified,content_type,content_encoding,sha256,bytes,body_blob_ref,"
@@ -273,6 +273,12 @@ base::Result<std::string> Evidence::PutRawPayload(const base::Context& ctx,
       });
   if (err) return err;
   return id;
+}
+
+base::Result<std::string> Evidence::PutRawPayload(const base::Context& ctx,
+                                                  const core::RawPayload& p) {
+  WriterHold hold = store_.HoldWriter();
+  return putRawPayloadTx(ctx, store_.DB(), p);
 }
 
 EvidenceWrite Evidence::AddProvenance(const base::Context& ctx, const ProvenanceRecord& record) {

@@ -125,138 +125,148 @@ Error replaceArtworkProjectionTx(const base::Context& ctx, sql::Tx& tx, std::str
   return Error();
 }
 
-base::Result<int64_t> Evidence::ReplaceEntityPresentationSources(
-    const base::Context& ctx, const std::vector<PresentationSourceProjection>& projections) {
-  if (projections.empty()) return int64_t{0};
+base::Result<std::vector<std::string>> replaceEntityPresentationSourcesTx(
+    const base::Context& ctx, sql::Tx& tx,
+    const std::vector<PresentationSourceProjection>& projections) {
   const std::string stamp = base::FormatNineTime(now());
   std::map<std::string, MetEntity> met;  // ordered by identifier
   std::set<std::string> missing;
 
-  {
-    WriterHold hold = store_.HoldWriter();
-    auto tx = store_.DB().Begin(ctx, /*immediate=*/true);
-    if (!tx) return tx.error();
+  for (const PresentationSourceProjection& p : projections) {
+    const std::string entity(base::TrimSpace(p.entityId));
+    const std::string source = base::ToLowerSimple(base::TrimSpace(p.source));
+    const std::string revision(base::TrimSpace(p.revision));
+    if (entity.empty() || source.empty() || missing.contains(entity)) continue;
 
-    for (const PresentationSourceProjection& p : projections) {
-      const std::string entity(base::TrimSpace(p.entityId));
-      const std::string source = base::ToLowerSimple(base::TrimSpace(p.source));
-      const std::string revision(base::TrimSpace(p.revision));
-      if (entity.empty() || source.empty() || missing.contains(entity)) continue;
-
-      auto it = met.find(entity);
-      if (it == met.end()) {
-        std::string attrs;
-        Error e = tx->QueryRow(ctx, "SELECT COALESCE(attrs,'') FROM entities WHERE id=?", {entity},
-                               [&](const sql::Row& r) {
-                                 attrs = r.Text(0);
-                                 return Error();
-                               });
-        if (base::Is(e, sql::kErrNoRows)) {
-          missing.insert(entity);
-          continue;
-        }
-        if (e) return e;
-        it = met.emplace(entity, MetEntity{std::move(attrs), {}}).first;
-      }
-      MetEntity& m = it->second;
-
-      // The source's earlier presentation candidates go, and their fields
-      // are elected again.
-      static const std::string kOldFields =
-          "SELECT DISTINCT field FROM entity_field_candidates WHERE " +
-          std::string(kSourcePresentationFields);
-      Error e = tx->Query(ctx, kOldFields, {entity, source}, [&](const sql::Row& r) {
-        m.touched.insert(r.Text(0));
-        return Error();
-      });
-      if (e) return e;
-      static const std::string kDeleteOld =
-          "DELETE FROM entity_field_candidates WHERE " + std::string(kSourcePresentationFields);
-      if (Error de = execErr(tx->Exec(ctx, kDeleteOld, {entity, source}))) return de;
-
-      if (p.current) {
-        e = execErr(tx->Exec(ctx,
-                             "INSERT INTO entity_presentation_sources(entity_id,source,"
-                             "source_revision,priority,projected_at) VALUES(?,?,?,?,?) "
-                             "ON CONFLICT(entity_id,source) DO UPDATE SET "
-                             "source_revision=excluded.source_revision,"
-                             "priority=excluded.priority,projected_at=excluded.projected_at",
-                             {entity, source, revision, p.priority, stamp}));
-      } else {
-        e = execErr(tx->Exec(ctx,
-                             "DELETE FROM entity_presentation_sources WHERE entity_id=? AND "
-                             "source=?",
-                             {entity, source}));
+    auto it = met.find(entity);
+    if (it == met.end()) {
+      std::string attrs;
+      Error e = tx.QueryRow(ctx, "SELECT COALESCE(attrs,'') FROM entities WHERE id=?", {entity},
+                            [&](const sql::Row& r) {
+                              attrs = r.Text(0);
+                              return Error();
+                            });
+      if (base::Is(e, sql::kErrNoRows)) {
+        missing.insert(entity);
+        continue;
       }
       if (e) return e;
+      it = met.emplace(entity, MetEntity{std::move(attrs), {}}).first;
+    }
+    MetEntity& m = it->second;
 
-      // The last occurrence of a field wins.
-      std::map<std::string, const base::JsonValue*> fields;
-      for (const PresentationCandidate& c : p.candidates) {
-        std::string field = normalizePresentationField(c.field);
-        if (!field.empty()) fields[std::move(field)] = &c.value;
-      }
-      for (const auto& [field, value] : fields) {
-        m.touched.insert(field);
-        // The JSON writer cannot fail: a non-finite number is written as
-        // null.
-        const std::string valueJson = base::ToJSON(*value);
-        e = execErr(tx->Exec(ctx,
-                             "INSERT INTO entity_field_candidates(id,entity_id,field,source,"
-                             "source_revision,value_json,value_hash,priority,locked,selected_at) "
-                             "VALUES(?,?,?,?,?,?,?,?,0,?)",
-                             {newID(), entity, field, source, revision, valueJson,
-                              fieldCandidateValueHash(valueJson), p.priority, stamp}));
-        if (e) return e;
-      }
+    // The source's earlier presentation candidates go, and their fields
+    // are elected again.
+    static const std::string kOldFields =
+        "SELECT DISTINCT field FROM entity_field_candidates WHERE " +
+        std::string(kSourcePresentationFields);
+    Error e = tx.Query(ctx, kOldFields, {entity, source}, [&](const sql::Row& r) {
+      m.touched.insert(r.Text(0));
+      return Error();
+    });
+    if (e) return e;
+    static const std::string kDeleteOld =
+        "DELETE FROM entity_field_candidates WHERE " + std::string(kSourcePresentationFields);
+    if (Error de = execErr(tx.Exec(ctx, kDeleteOld, {entity, source}))) return de;
 
-      if (Error ae = replaceArtworkProjectionTx(ctx, *tx, entity, source, p.artwork)) return ae;
+    if (p.current) {
+      e = execErr(tx.Exec(ctx,
+                          "INSERT INTO entity_presentation_sources(entity_id,source,"
+                          "source_revision,priority,projected_at) VALUES(?,?,?,?,?) "
+                          "ON CONFLICT(entity_id,source) DO UPDATE SET "
+                          "source_revision=excluded.source_revision,"
+                          "priority=excluded.priority,projected_at=excluded.projected_at",
+                          {entity, source, revision, p.priority, stamp}));
+    } else {
+      e = execErr(tx.Exec(ctx,
+                          "DELETE FROM entity_presentation_sources WHERE entity_id=? AND "
+                          "source=?",
+                          {entity, source}));
+    }
+    if (e) return e;
+
+    // The last occurrence of a field wins.
+    std::map<std::string, const base::JsonValue*> fields;
+    for (const PresentationCandidate& c : p.candidates) {
+      std::string field = normalizePresentationField(c.field);
+      if (!field.empty()) fields[std::move(field)] = &c.value;
+    }
+    for (const auto& [field, value] : fields) {
+      m.touched.insert(field);
+      // The JSON writer cannot fail: a non-finite number is written as
+      // null.
+      const std::string valueJson = base::ToJSON(*value);
+      e = execErr(tx.Exec(ctx,
+                          "INSERT INTO entity_field_candidates(id,entity_id,field,source,"
+                          "source_revision,value_json,value_hash,priority,locked,selected_at) "
+                          "VALUES(?,?,?,?,?,?,?,?,0,?)",
+                          {newID(), entity, field, source, revision, valueJson,
+                           fieldCandidateValueHash(valueJson), p.priority, stamp}));
+      if (e) return e;
     }
 
-    for (auto& [entity, m] : met) {
-      auto attrs = decodeAttrs(m.attrs);
-      if (!attrs) return attrs.error();
-      bool descriptionTouched = false;
-      std::string description;
-      for (const std::string& field : m.touched) {
-        auto value = selectedPresentationValue(ctx, *tx, entity, field);
-        if (!value) return value.error();
-        if (field == kDescriptionField) {
-          descriptionTouched = true;
-          if (!*value) continue;
-          auto v = base::ParseJson(**value);
-          if (!v) return base::wrap(v.error(), "decode description candidate");
-          if (!v->is_string()) {
-            return base::errorf("decode description candidate: json: cannot decode {} into a text",
-                                **value);
-          }
-          description = std::string(v->get_string());
-          continue;
-        }
-        const std::string key = field.substr(kAttrsPrefix.size());
-        if (!*value) {
-          attrs->erase(key);
-          continue;
-        }
+    if (Error ae = replaceArtworkProjectionTx(ctx, tx, entity, source, p.artwork)) return ae;
+  }
+
+  for (auto& [entity, m] : met) {
+    auto attrs = decodeAttrs(m.attrs);
+    if (!attrs) return attrs.error();
+    bool descriptionTouched = false;
+    std::string description;
+    for (const std::string& field : m.touched) {
+      auto value = selectedPresentationValue(ctx, tx, entity, field);
+      if (!value) return value.error();
+      if (field == kDescriptionField) {
+        descriptionTouched = true;
+        if (!*value) continue;
         auto v = base::ParseJson(**value);
-        if (!v) return base::wrap(v.error(), fmt::format("decode {} candidate", field));
-        (*attrs)[key] = std::move(*v);
+        if (!v) return base::wrap(v.error(), "decode description candidate");
+        if (!v->is_string()) {
+          return base::errorf("decode description candidate: json: cannot decode {} into a text",
+                              **value);
+        }
+        description = std::string(v->get_string());
+        continue;
       }
-      const std::string attrsText = base::ToJSON(*attrs);
-      Error e = descriptionTouched
-                    ? execErr(tx->Exec(
-                          ctx, "UPDATE entities SET description=?,attrs=?,updated_at=? WHERE id=?",
-                          {description, attrsText, stamp, entity}))
-                    : execErr(tx->Exec(ctx, "UPDATE entities SET attrs=?,updated_at=? WHERE id=?",
-                                       {attrsText, stamp, entity}));
-      if (e) return e;
+      const std::string key = field.substr(kAttrsPrefix.size());
+      if (!*value) {
+        attrs->erase(key);
+        continue;
+      }
+      auto v = base::ParseJson(**value);
+      if (!v) return base::wrap(v.error(), fmt::format("decode {} candidate", field));
+      (*attrs)[key] = std::move(*v);
     }
-    if (Error e = tx->Commit()) return e;
+    const std::string attrsText = base::ToJSON(*attrs);
+    Error e = descriptionTouched
+                  ? execErr(tx.Exec(
+                        ctx, "UPDATE entities SET description=?,attrs=?,updated_at=? WHERE id=?",
+                        {description, attrsText, stamp, entity}))
+                  : execErr(tx.Exec(ctx, "UPDATE entities SET attrs=?,updated_at=? WHERE id=?",
+                                    {attrsText, stamp, entity}));
+    if (e) return e;
   }
 
   std::vector<std::string> changed;
   changed.reserve(met.size());
   for (const auto& [entity, m] : met) changed.push_back(entity);
+  return changed;
+}
+
+base::Result<int64_t> Evidence::ReplaceEntityPresentationSources(
+    const base::Context& ctx, const std::vector<PresentationSourceProjection>& projections) {
+  if (projections.empty()) return int64_t{0};
+  std::vector<std::string> changed;
+  {
+    WriterHold hold = store_.HoldWriter();
+    auto tx = store_.DB().Begin(ctx, /*immediate=*/true);
+    if (!tx) return tx.error();
+    auto replaced = replaceEntityPresentationSourcesTx(ctx, *tx, projections);
+    if (!replaced) return replaced.error();
+    if (Error e = tx->Commit()) return e;
+    changed = std::move(*replaced);
+  }
+
   if (Error e = store_.browse().refreshHydrateIndexIDsWithUpdatedAt(ctx, changed,
                                                                     kHydrateUpdatedAtNow, true)) {
     return e;

@@ -112,4 +112,14 @@ base::Error replaceArtworkProjectionTx(const base::Context& ctx, base::sqlite::T
                                        std::string_view entityId, std::string_view source,
                                        const std::vector<ArtworkSourceKey>& keys);
 
+// The body of Evidence::ReplaceEntityPresentationSources on tx: each
+// projection's source contribution replaced in list order and the touched
+// fields of every entity met re-elected into its description and attrs
+// (updated_at now). Answers the changed entities in identifier order; the
+// caller refreshes their browse-index rows once its transaction committed.
+// Nothing is committed or rolled back here.
+base::Result<std::vector<std::string>> replaceEntityPresentationSourcesTx(
+    const base::Context& ctx, base::sqlite::Tx& tx,
+    const std::vector<PresentationSourceProjection>& projections);
+
 }  // namespace orvane::graph
