@@ -20,7 +20,9 @@
 // UpsertRelationship, AddArtwork) and through ScanWriter::RunInTask with
 // the facets' ...Tx forms; it must not call a public facet write (each takes
 // the store's writer lock, which the batch holds), read files or reach the
-// network.
+// network. Nesting rests on the context alone: a write issued from inside a
+// unit with any other context (or from another thread the unit waits for)
+// queues behind the batch it is part of and never returns.
 //
 // Thread safety: every call is safe from any thread. mu_ guards the
 // pipeline slot; each pipeline guards its own state.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -88,6 +89,9 @@ class EnrichServiceTest : public ::testing::Test {
   void makeService(std::size_t queueLimit = 0) {
     graph::MetadataWriteOptions o;
     o.queueLimit = queueLimit;
+    // The batch budget's clock stands still: only the count and a waiting
+    // interactive writer close a batch, however slow the machine.
+    o.clock = [] { return std::chrono::steady_clock::time_point{}; };
     o.hook = [this](std::size_t n) {
       std::lock_guard<std::mutex> lock(mu_);
       batches_.push_back(n);
@@ -133,6 +137,15 @@ class EnrichServiceTest : public ::testing::Test {
   static void joinAll(std::vector<std::thread>& threads) {
     for (std::thread& t : threads) t.join();
     threads.clear();
+  }
+  // Queues the units in order, then lets the batches run; the answers.
+  std::vector<Error> runUnits(std::vector<EnrichWriteFunc> units) {
+    std::vector<std::thread> threads;
+    std::vector<Error> answers;
+    queueUnits(threads, answers, std::move(units));
+    openGate();
+    joinAll(threads);
+    return answers;
   }
 
   // A unit that upserts the album and records its enrichment on the same
@@ -297,11 +310,7 @@ TEST_F(EnrichServiceTest, UnitsRunInTheOrderTheyWereQueued) {
       return enrichAlbum("Album " + std::to_string(i))(ctx, w);
     });
   }
-  std::vector<std::thread> threads;
-  std::vector<Error> answers;
-  queueUnits(threads, answers, units);
-  openGate();
-  joinAll(threads);
+  const std::vector<Error> answers = runUnits(units);
   for (const Error& e : answers) EXPECT_FALSE(e) << e.message();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
@@ -449,11 +458,7 @@ TEST_F(EnrichServiceTest, SixtyFourUnitsTakeTheWriterLockOnce) {
     });
   }
   const int64_t takesBefore = store_->writerLockStats().takes;
-  std::vector<std::thread> threads;
-  std::vector<Error> answers;
-  queueUnits(threads, answers, units);
-  openGate();
-  joinAll(threads);
+  const std::vector<Error> answers = runUnits(units);
   for (const Error& e : answers) EXPECT_FALSE(e) << e.message();
   EXPECT_EQ(batches(), (std::vector<std::size_t>{64}));
   EXPECT_EQ(store_->writerLockStats().takes - takesBefore, 1);
@@ -469,11 +474,7 @@ TEST_F(EnrichServiceTest, AUnitThatFailsAfterWritingFailsAloneAndTheOthersStay) 
   for (int i = 0; i < 10; ++i) {
     units.push_back(enrichAlbum("Ten " + std::to_string(i), i == 3 ? broken : Error()));
   }
-  std::vector<std::thread> threads;
-  std::vector<Error> answers;
-  queueUnits(threads, answers, units);
-  openGate();
-  joinAll(threads);
+  const std::vector<Error> answers = runUnits(units);
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
     if (i == 3) {
@@ -508,11 +509,7 @@ TEST_F(EnrichServiceTest, ABatchYieldsToAWaitingInteractiveWriter) {
     doneBeforeSecond = interactiveDone.load();
     return enrichAlbum("Second")(ctx, w);
   };
-  std::vector<std::thread> threads;
-  std::vector<Error> answers;
-  queueUnits(threads, answers, {first, second, enrichAlbum("Third")});
-  openGate();
-  joinAll(threads);
+  const std::vector<Error> answers = runUnits({first, second, enrichAlbum("Third")});
   interactive.join();
   for (const Error& e : answers) EXPECT_FALSE(e) << e.message();
   EXPECT_TRUE(doneBeforeSecond);
