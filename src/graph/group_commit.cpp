@@ -76,6 +76,16 @@ Answer MetadataWriteBatcher::Apply(const base::Context& ctx, MetadataWriteFunc a
   return answer.get();
 }
 
+Error MetadataWriteBatcher::applyUnit(const base::Context& ctx, MetadataUnitFunc unit) {
+  if (!unit) return kErrMetadataWriterUnavailable;
+  Answer answer = Apply(ctx, MetadataWriteFunc([unit = std::move(unit)](const base::Context& c,
+                                                                        ScanWriter& w) -> Answer {
+    if (Error err = unit(c, w)) return err;
+    return core::ScanAnalysisRequest{};
+  }));
+  return answer ? Error() : answer.error();
+}
+
 std::chrono::steady_clock::time_point MetadataWriteBatcher::now() const {
   return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }

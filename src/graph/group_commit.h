@@ -33,6 +33,11 @@
 // and commit with it (the import workers claim their next jobs there), so
 // that they cost no lock take and no round trip of their own.
 //
+// The writes need not be the import's: the enrichment pipeline hands its
+// units (writes that answer only an error, the unit form of Apply) to the
+// same batcher, and they share batches with the metadata jobs' writes under
+// the same rules.
+//
 // The queue is bounded: once it holds queueLimit writes not yet taken into a
 // batch, further callers wait for room, and are let in in the order they
 // came, so the memory the waiting writes hold does not grow with the number
@@ -61,6 +66,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -92,6 +99,9 @@ inline constexpr std::chrono::milliseconds kMetadataWriteBatchBudget{200};
 // again after a rollback of its batch.
 using MetadataWriteFunc =
     std::function<base::Result<core::ScanAnalysisRequest>(const base::Context&, ScanWriter&)>;
+// A write that answers only its error (an enrichment unit); the rules of
+// MetadataWriteFunc.
+using MetadataUnitFunc = std::function<base::Error(const base::Context&, ScanWriter&)>;
 
 // What the batcher's owner adds to every batch (see SetBatchOwner); each
 // part may be empty.
@@ -151,6 +161,16 @@ class MetadataWriteBatcher {
   // they left uncommitted; an opening error, given to the writes the batch
   // would have started with (up to the count limit of the queued ones).
   base::Result<core::ScanAnalysisRequest> Apply(const base::Context& ctx, MetadataWriteFunc apply);
+  // Apply for a write that answers only its error (a MetadataUnitFunc, or
+  // any function of that form): no error once its batch committed it, else
+  // the errors above. A template, so that such a function, whose error would
+  // also convert to the record form's answer, picks this form.
+  template <typename F>
+    requires std::is_same_v<std::invoke_result_t<F&, const base::Context&, ScanWriter&>,
+                            base::Error>
+  base::Error Apply(const base::Context& ctx, F unit) {
+    return applyUnit(ctx, MetadataUnitFunc(std::move(unit)));
+  }
 
   // Sets the owner's part in the batches that start from now on (an empty
   // one removes it). A batch that already started keeps the part it began
@@ -173,6 +193,7 @@ class MetadataWriteBatcher {
     bool alone = false;
   };
 
+  base::Error applyUnit(const base::Context& ctx, MetadataUnitFunc unit);
   void drain();
   // Applies one batch; true when it stopped at its count or time bound.
   bool applyBatch();

@@ -387,6 +387,32 @@ TEST_F(GroupCommitTest, RefusalsBeforeQueueing) {
   EXPECT_EQ(albums("Alone"), 1);
 }
 
+// The form for writes that answer only an error: the write's error, or none
+// once its batch committed it.
+TEST_F(GroupCommitTest, UnitFormAnswersOnlyTheWritesError) {
+  MetadataWriteBatcher b(store_.get(), Context::Background());
+  const base::Error broken = base::Error::New("unit failed");
+  struct Case {
+    const char* name;
+    base::Error fail;
+    int64_t wantAlbums;
+  };
+  const Case cases[] = {{"Unit Kept", {}, 1}, {"Unit Undone", broken, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = b.Apply(Context::Background(), [&](const Context&, ScanWriter& w) {
+      auto id = w.UpsertEntity(album(c.name));
+      if (!id) return id.error();
+      return c.fail;
+    });
+    EXPECT_EQ(static_cast<bool>(err), static_cast<bool>(c.fail)) << err.message();
+    if (c.fail) EXPECT_TRUE(base::Is(err, c.fail));
+    EXPECT_EQ(albums(c.name), c.wantAlbums);
+  }
+  EXPECT_TRUE(base::Is(b.Apply(Context::Background(), MetadataUnitFunc()),
+                       kErrMetadataWriterUnavailable));
+}
+
 // A write whose statement fails after it had written something rolls its
 // batch back; the writes before it run again without it, it runs alone and
 // answers its statement's error, and no other write loses anything. A write

@@ -322,6 +322,14 @@ ScanService::Services Server::scanServices() {
           }};
 }
 
+EnrichService::Services Server::enrichServices() {
+  return EnrichService::Services{.store = Store,
+                                 .writes = import_.metadataWrites(),
+                                 .localConcurrency = opts_.EnrichLocalConcurrency,
+                                 .onlineConcurrency = opts_.EnrichOnlineConcurrency,
+                                 .defaultLocalConcurrency = opts_.EnrichLocalDefault};
+}
+
 ImportService::Services Server::importServices() {
   const int64_t workers = normalizeImportWorkerCount(opts_.ImportWorkers, opts_.ImportWorkersEnv);
   return ImportService::Services{
@@ -583,8 +591,11 @@ void Server::Shutdown() {
       }
     }
 
-    // The enrichment pipeline and the one-second ticker of the import
-    // workers stop here once they exist.
+    // The enrichment pipeline: its context ended, its tasks and writes
+    // waited for (queued units are dropped), running online jobs back to
+    // pending; writes are refused from here on. The one-second ticker of
+    // the import workers stops here once it exists.
+    enrich_.Stop();
 
     // The temporary media cache.
     playback_.removeTemporaryMediaCache();

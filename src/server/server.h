@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "core/evidence.h"
 #include "server/background.h"
+#include "server/enrich/enrich_service.h"
 #include "server/http/http.h"
 #include "server/http/live_hub.h"
 #include "server/http/web_files.h"
@@ -77,6 +78,7 @@ class Server {
   SharedServices& shared() { return shared_; }
   ScanService& scan() { return scan_; }
   ImportService& import() { return import_; }
+  EnrichService& enrich() { return enrich_; }
   PlaybackService& playback() { return playback_; }
   MaintenanceService& maintenance() { return maintenance_; }
   // The options the Server was built with.
@@ -150,6 +152,7 @@ class Server {
   SharedServices::Deps sharedDeps();
   ScanService::Services scanServices();
   ImportService::Services importServices();
+  EnrichService::Services enrichServices();
   PlaybackServiceDeps playbackDeps();
   MaintenanceServiceDeps maintenanceDeps();
   ArtworkStoreDeps artworkStoreDeps();
@@ -174,6 +177,9 @@ class Server {
   // The services, made after everything they borrow; Shutdown stops them in
   // phases.
   ImportService import_{importServices()};
+  // The enrichment pipeline; its units join the import's batch writer, so
+  // it is made after the import service and goes before it.
+  EnrichService enrich_{enrichServices()};
   ScanService scan_{scanServices()};
   PlaybackService playback_{playbackDeps()};
   MaintenanceService maintenance_{maintenanceDeps()};

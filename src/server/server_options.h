@@ -52,6 +52,14 @@ struct ServerOptions {
   // Playback ffmpeg processes that may run at once ("playback.max_transcodes");
   // 0: half the processor cores, at least 1.
   int64_t MaxTranscodes = 0;
+  // The enrichment worker counts as the command line gives them
+  // (-enrich-local-concurrency, -enrich-online-concurrency); 0 or less takes
+  // the default, and the pipeline caps them (ConfigureEnrichmentPipelines).
+  int64_t EnrichLocalConcurrency = 0;
+  int64_t EnrichOnlineConcurrency = 0;
+  // The default local total: QUORVEX_ENRICH_LOCAL_CONCURRENCY when a
+  // positive integer, else the processor count; 0: the processor count.
+  int64_t EnrichLocalDefault = 0;
 
   // --- from the process environment, read by the program at start-up ---
   std::string ImportWorkersEnv;    // QUORVEX_IMPORT_WORKERS as set

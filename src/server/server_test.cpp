@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/catalog/catalog_writer.h"
+#include "graph/enrich/enrich_queues.h"
+#include "graph/evidence/evidence.h"
+#include "graph/scan/scan_writer.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
 #include "server/testing/recorder.h"
@@ -227,6 +231,54 @@ TEST_F(StoreTest, StartUpMergesDuplicateFilmsAndRepairsEpisodesOnce) {
                          {"orphaned_evidence_repair_version", "1"},
                          {"tv_episode_parent_identity_repair_version", "1"},
                          {"tv_episode_title_projection_version", "1"}}));
+}
+
+// The enrichment pipeline runs with the entry point's counts, writes
+// through the import's batch writer, and at shutdown returns the running
+// online jobs to pending and refuses writes from then on.
+TEST_F(StoreTest, EnrichmentPipelineTakesTheFlagsAndStopsAtShutdown) {
+  exec(
+      "INSERT INTO entities(id,type,canonical_name,sort_name,attrs,created_at,updated_at) "
+      "VALUES('album','music.album','Blue','Blue','{}','t','t')");
+  ServerOptions opts;
+  opts.EnrichLocalConcurrency = 3;
+  opts.EnrichOnlineConcurrency = 50;
+  opts.EnrichLocalDefault = 6;
+  auto s = NewWithOptions(store_.get(), nullptr, nullptr, nullptr, "dev", opts);
+  EXPECT_EQ(s->enrich().Concurrency().local, 3);
+  EXPECT_EQ(s->enrich().Concurrency().online, 32);
+  ASSERT_NE(s->enrich().Pipeline(), nullptr);
+
+  const base::Context bg = base::Context::Background();
+  auto markEnriched = [&](const base::Context& ctx, graph::ScanWriter& w) {
+    return w.RunInTask(ctx, std::vector<std::string>{"album"},
+                       [&](base::sqlite::Tx& tx, graph::CatalogWriter&) {
+                         return store_->evidence().markEntityEnrichedTx(ctx, tx, "album",
+                                                                        "local", "ok", "");
+                       });
+  };
+  base::Error wrote = s->enrich().RunEnrichWrite(bg, markEnriched);
+  EXPECT_FALSE(wrote) << wrote.message();
+
+  auto queued =
+      store_->enrichQueues().EnqueueOnlineEnrichJobWithStage(bg, "album", "{}", "", "", false);
+  ASSERT_TRUE(queued && *queued);
+  auto claimed = store_->enrichQueues().ClaimOnlineEnrichJobExcludingModes(bg, {});
+  ASSERT_TRUE(claimed && claimed->has_value());
+
+  s->Shutdown();
+  auto status = [&](const std::string& q) {
+    std::string out;
+    EXPECT_FALSE(store_->DB().QueryRow(bg, q, {}, [&](const base::sqlite::Row& r) {
+      out = r.Text(0);
+      return base::Error();
+    }));
+    return out;
+  };
+  EXPECT_EQ(status("SELECT status FROM online_enrich_queue WHERE entity_id='album'"), "pending");
+  EXPECT_EQ(status("SELECT status FROM entity_enrich WHERE entity_id='album'"), "ok");
+  base::Error late = s->enrich().RunEnrichWrite(bg, markEnriched);
+  EXPECT_TRUE(base::Is(late, kErrEnrichPipelineStopped)) << late.message();
 }
 
 TEST(MediaCache, TemporaryFolderIsRemovedAtShutdown) {

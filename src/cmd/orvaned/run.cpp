@@ -304,6 +304,7 @@ namespace {
 // in the order it is made: on an early return the members go in reverse,
 // the same order the shutdown phase takes them down in.
 struct ServerRun {
+  EnrichFlags enrich;
   // open
   std::shared_ptr<const server::WebFiles> web;
   Clock::time_point bootStart;
@@ -551,6 +552,11 @@ bool buildServer(const Config& cfg, const EnvLookup& env, ServerRun& run) {
   opts.BatchOpenSlots = *run.batchOpens;
   opts.HomeDir = envValue(env, "HOME");
   opts.MediaCacheDir = besideCatalogue(cfg.DBPath, "hls-cache");
+  opts.EnrichLocalConcurrency = run.enrich.local;
+  opts.EnrichOnlineConcurrency = run.enrich.online;
+  opts.EnrichLocalDefault = enrichConcurrencyDefault(
+      env, "QUORVEX_ENRICH_LOCAL_CONCURRENCY",
+      static_cast<int64_t>(std::thread::hardware_concurrency()));
   if (auto cap = run.store->settings().GetSetting(base::Context::Background(),
                                                   "playback.max_transcodes")) {
     opts.MaxTranscodes = maxTranscodesSetting(*cap);
@@ -742,8 +748,9 @@ void shutDownServer(const Config& cfg, ServerRun& run) {
 
 }  // namespace
 
-int RunServer(const Config& cfg, const EnvLookup& env) {
+int RunServer(const Config& cfg, const EnvLookup& env, EnrichFlags enrich) {
   ServerRun run;
+  run.enrich = enrich;
   if (!openServer(cfg, env, run)) return 1;
   if (!buildServer(cfg, env, run)) return 1;
   startLoops(cfg, env, run);
@@ -796,7 +803,9 @@ int Main(const std::vector<std::string>& args) {
     case Action::kServe:
       break;
   }
-  return RunServer(cmd.cfg, env);
+  return RunServer(cmd.cfg, env,
+                   EnrichFlags{.local = cmd.enrichLocalConcurrency,
+                               .online = cmd.enrichOnlineConcurrency});
 }
 
 }  // namespace orvane::orvaned

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,11 +31,19 @@ namespace orvane::orvaned {
 // exit status (0 normal, 1 fatal, 2 flag error).
 int Main(const std::vector<std::string>& args);
 
+// The enrichment worker counts of the command line, as parsed (0: their
+// defaults).
+struct EnrichFlags {
+  int64_t local = 0;   // -enrich-local-concurrency
+  int64_t online = 0;  // -enrich-online-concurrency
+};
+
 // The server run in its phases: open (data folder, boot handler on the
 // listener, catalogue), build (modes, storage, Server, handler switch),
 // start the loops, wait for a stop signal, shut down in order. env is read
-// for the settings that have no flag. Returns the exit status.
-int RunServer(const Config& cfg, const EnvLookup& env);
+// for the settings that have no flag; enrich goes to the Server's
+// enrichment pipeline. Returns the exit status.
+int RunServer(const Config& cfg, const EnvLookup& env, EnrichFlags enrich = {});
 
 // The mode registry with the built-in modes that this build has.
 std::unique_ptr<modes::Registry> builtInRegistry();

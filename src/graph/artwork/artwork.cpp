@@ -457,26 +457,36 @@ Error Artworks::UpdateArtworkComputed(const base::Context& ctx, std::string_view
                                       std::string_view perceptualHash, int64_t width,
                                       int64_t height, bool hasTransparency) {
   WriterHold hold = store_.HoldWriter();
+  auto changed = updateArtworkComputedTx(ctx, store_.DB(), artworkId, perceptualHash, width,
+                                         height, hasTransparency);
+  if (!changed) return changed.error();
+  if (changed->empty()) return Error();
+  return refreshArtworkEntityLocked(ctx, hold, *changed);
+}
+
+base::Result<std::string> Artworks::updateArtworkComputedTx(
+    const base::Context& ctx, sql::Executor& tx, std::string_view artworkId,
+    std::string_view perceptualHash, int64_t width, int64_t height, bool hasTransparency) {
   const std::string_view id = base::TrimSpace(artworkId);
   const std::string hash = base::ToLowerSimple(base::TrimSpace(perceptualHash));
-  if (id.empty() || hash.empty()) return Error();
+  if (id.empty() || hash.empty()) return std::string();
 
   std::string entityId;
-  Error err = store_.DB().QueryRow(ctx, "SELECT entity_id FROM artwork WHERE id=?", {id},
-                                   [&](const sql::Row& row) {
-                                     entityId = row.Text(0);
-                                     return Error();
-                                   });
-  if (base::Is(err, sql::kErrNoRows)) return Error();
+  Error err = tx.QueryRow(ctx, "SELECT entity_id FROM artwork WHERE id=?", {id},
+                          [&](const sql::Row& row) {
+                            entityId = row.Text(0);
+                            return Error();
+                          });
+  if (base::Is(err, sql::kErrNoRows)) return std::string();
   if (err) return err;
-  if (Error e = execError(store_.DB().Exec(
+  if (Error e = execError(tx.Exec(
           ctx,
           "UPDATE artwork SET perceptual_hash=?, width=?, height=?, "
           "has_transparency=? WHERE id=?",
           {hash, positiveOrNull(width), positiveOrNull(height), hasTransparency, id}))) {
     return e;
   }
-  return refreshArtworkEntityLocked(ctx, hold, entityId);
+  return entityId;
 }
 
 namespace {
@@ -494,9 +504,20 @@ Error Artworks::CollapseArtworkDuplicates(const base::Context& ctx, std::string_
   const std::string_view id = base::TrimSpace(entityId);
   if (id.empty()) return Error();
   WriterHold hold = store_.HoldWriter();
+  auto removed = collapseArtworkDuplicatesTx(ctx, store_.DB(), id);
+  if (!removed) return removed.error();
+  if (!*removed) return Error();
+  return refreshArtworkEntityLocked(ctx, hold, id);
+}
+
+base::Result<bool> Artworks::collapseArtworkDuplicatesTx(const base::Context& ctx,
+                                                         sql::Executor& tx,
+                                                         std::string_view entityId) {
+  const std::string_view id = base::TrimSpace(entityId);
+  if (id.empty()) return false;
 
   std::vector<cluster> groups;
-  Error err = store_.DB().Query(
+  Error err = tx.Query(
       ctx, artworkSelect() + "WHERE entity_id=? ORDER BY id", {id}, [&](const sql::Row& row) {
         core::Artwork a = scanArtworkRow(row);
         if (base::TrimSpace(a.perceptualHash).empty()) return Error();
@@ -522,19 +543,18 @@ Error Artworks::CollapseArtworkDuplicates(const base::Context& ctx, std::string_
       if (a.id == g.best.id) continue;
       // Every slot that shows the duplicate, of whatever entity, moves to the
       // kept picture first; the delete would otherwise cascade it away.
-      if (Error e = execError(store_.DB().Exec(
+      if (Error e = execError(tx.Exec(
               ctx, "UPDATE artwork_selections SET artwork_id=?,updated_at=? WHERE artwork_id=?",
               {g.best.id, at, a.id}))) {
         return e;
       }
-      if (Error e = execError(store_.DB().Exec(ctx, "DELETE FROM artwork WHERE id=?", {a.id}))) {
+      if (Error e = execError(tx.Exec(ctx, "DELETE FROM artwork WHERE id=?", {a.id}))) {
         return e;
       }
       ++deleted;
     }
   }
-  if (deleted == 0) return Error();
-  return refreshArtworkEntityLocked(ctx, hold, id);
+  return deleted > 0;
 }
 
 }  // namespace orvane::graph

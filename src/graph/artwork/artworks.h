@@ -127,6 +127,19 @@ class Artworks {
   // before the row is deleted. Rows without a perceptual hash stay. The
   // browse row is refreshed only when something was removed.
   base::Error CollapseArtworkDuplicates(const base::Context& ctx, std::string_view entityId);
+  // The two writes above on the caller's transaction (the caller holds the
+  // writer lock); they take no lock and refresh no browse row: the first
+  // answers the entity whose row the write changed ("" when none), the
+  // second whether it removed a picture.
+  base::Result<std::string> updateArtworkComputedTx(const base::Context& ctx,
+                                                    base::sqlite::Executor& tx,
+                                                    std::string_view artworkId,
+                                                    std::string_view perceptualHash,
+                                                    int64_t width, int64_t height,
+                                                    bool hasTransparency);
+  base::Result<bool> collapseArtworkDuplicatesTx(const base::Context& ctx,
+                                                 base::sqlite::Executor& tx,
+                                                 std::string_view entityId);
 
   // --- The owner's choice (artwork_selection.cpp) ---
 

@@ -189,6 +189,14 @@ class Catalog final : public core::CatalogueSink {
                                     std::string_view reason);
   // Takes the entity off the review list; an unlisted entity is no error.
   base::Error ClearEntityMatchReview(const base::Context& ctx, std::string_view entityId);
+  // The three writes above on the caller's transaction (the caller holds
+  // the writer lock); they take no lock.
+  base::Error lockEntityIdentityTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                   std::string_view entityId, std::string_view source);
+  base::Error markEntityMatchReviewTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                      std::string_view entityId, std::string_view reason);
+  base::Error clearEntityMatchReviewTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                       std::string_view entityId);
 
   // The stored form of an outside identifier: NUL and Unicode white space
   // removed from both ends, everything else kept.

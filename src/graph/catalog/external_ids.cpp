@@ -203,13 +203,20 @@ Error Catalog::LockEntityIdentity(const base::Context& ctx, std::string_view ent
   const std::string_view src = base::TrimSpace(source);
   if (id.empty() || src.empty()) return Error();
   WriterHold hold = store_.HoldWriter();
-  return execError(
-      store_.DB().Exec(ctx,
-                       "INSERT INTO identity_locks(entity_id,source,locked_at) "
-                       "VALUES(?,?,?) ON CONFLICT(entity_id) DO UPDATE SET "
-                       "source=CASE WHEN excluded.source='manual' THEN excluded.source "
-                       "ELSE identity_locks.source END",
-                       {id, src, base::FormatNineTime(now())}));
+  return lockEntityIdentityTx(ctx, store_.DB(), id, src);
+}
+
+Error Catalog::lockEntityIdentityTx(const base::Context& ctx, sql::Executor& tx,
+                                    std::string_view entityId, std::string_view source) {
+  const std::string_view id = base::TrimSpace(entityId);
+  const std::string_view src = base::TrimSpace(source);
+  if (id.empty() || src.empty()) return Error();
+  return execError(tx.Exec(ctx,
+                           "INSERT INTO identity_locks(entity_id,source,locked_at) "
+                           "VALUES(?,?,?) ON CONFLICT(entity_id) DO UPDATE SET "
+                           "source=CASE WHEN excluded.source='manual' THEN excluded.source "
+                           "ELSE identity_locks.source END",
+                           {id, src, base::FormatNineTime(now())}));
 }
 
 base::Result<bool> Catalog::ClearEntityIdentityLockIfSource(const base::Context& ctx,
@@ -231,20 +238,34 @@ Error Catalog::MarkEntityMatchReview(const base::Context& ctx, std::string_view 
   const std::string_view why = base::TrimSpace(reason);
   if (id.empty() || why.empty()) return Error();
   WriterHold hold = store_.HoldWriter();
+  return markEntityMatchReviewTx(ctx, store_.DB(), id, why);
+}
+
+Error Catalog::markEntityMatchReviewTx(const base::Context& ctx, sql::Executor& tx,
+                                       std::string_view entityId, std::string_view reason) {
+  const std::string_view id = base::TrimSpace(entityId);
+  const std::string_view why = base::TrimSpace(reason);
+  if (id.empty() || why.empty()) return Error();
   const std::string at = base::FormatNineTime(now());
-  return execError(
-      store_.DB().Exec(ctx,
-                       "INSERT INTO match_reviews(entity_id,reason,created_at,updated_at) "
-                       "VALUES(?,?,?,?) ON CONFLICT(entity_id) DO UPDATE SET "
-                       "reason=excluded.reason, updated_at=excluded.updated_at",
-                       {id, why, at, at}));
+  return execError(tx.Exec(ctx,
+                           "INSERT INTO match_reviews(entity_id,reason,created_at,updated_at) "
+                           "VALUES(?,?,?,?) ON CONFLICT(entity_id) DO UPDATE SET "
+                           "reason=excluded.reason, updated_at=excluded.updated_at",
+                           {id, why, at, at}));
 }
 
 Error Catalog::ClearEntityMatchReview(const base::Context& ctx, std::string_view entityId) {
   const std::string_view id = base::TrimSpace(entityId);
   if (id.empty()) return Error();
   WriterHold hold = store_.HoldWriter();
-  return execError(store_.DB().Exec(ctx, "DELETE FROM match_reviews WHERE entity_id=?", {id}));
+  return clearEntityMatchReviewTx(ctx, store_.DB(), id);
+}
+
+Error Catalog::clearEntityMatchReviewTx(const base::Context& ctx, sql::Executor& tx,
+                                        std::string_view entityId) {
+  const std::string_view id = base::TrimSpace(entityId);
+  if (id.empty()) return Error();
+  return execError(tx.Exec(ctx, "DELETE FROM match_reviews WHERE entity_id=?", {id}));
 }
 
 }  // namespace orvane::graph

@@ -195,21 +195,35 @@ base::Result<std::optional<EnrichQueueJob>> EnrichQueues::ClaimEnrichJobForWindo
 }
 
 base::Error EnrichQueues::CompleteEnrichJob(const base::Context& ctx, std::string_view jobId) {
-  return finishEnrichJob(ctx, jobId, "completed", "");
+  if (base::TrimSpace(jobId).empty()) return base::Error();
+  WriterHold hold = store_.HoldWriter();
+  return completeEnrichJobTx(ctx, store_.DB(), jobId);
 }
 
 base::Error EnrichQueues::FailEnrichJob(const base::Context& ctx, std::string_view jobId,
                                         const base::Error& failure) {
-  return finishEnrichJob(ctx, jobId, "failed", queueErrString(failure));
+  if (base::TrimSpace(jobId).empty()) return base::Error();
+  WriterHold hold = store_.HoldWriter();
+  return failEnrichJobTx(ctx, store_.DB(), jobId, failure);
 }
 
-base::Error EnrichQueues::finishEnrichJob(const base::Context& ctx, std::string_view jobId,
-                                          std::string_view status, std::string_view errText) {
+base::Error EnrichQueues::completeEnrichJobTx(const base::Context& ctx, sql::Executor& tx,
+                                              std::string_view jobId) {
+  return finishEnrichJobTx(ctx, tx, jobId, "completed", "");
+}
+
+base::Error EnrichQueues::failEnrichJobTx(const base::Context& ctx, sql::Executor& tx,
+                                          std::string_view jobId, const base::Error& failure) {
+  return finishEnrichJobTx(ctx, tx, jobId, "failed", queueErrString(failure));
+}
+
+base::Error EnrichQueues::finishEnrichJobTx(const base::Context& ctx, sql::Executor& tx,
+                                            std::string_view jobId, std::string_view status,
+                                            std::string_view errText) {
   const std::string id(base::TrimSpace(jobId));
   if (id.empty()) return base::Error();
   const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
-  WriterHold hold = store_.HoldWriter();
-  auto res = store_.DB().Exec(ctx,
+  auto res = tx.Exec(ctx,
                               "UPDATE enrich_queue SET "
                               "status = CASE WHEN rerun_requested = 1 THEN 'pending' ELSE ?1 END, "
                               "attempts = CASE WHEN rerun_requested = 1 THEN 0 ELSE attempts END, "

@@ -166,6 +166,10 @@ class EnrichQueues {
                             const base::Error& failure);
   QueueCount CompleteEnrichJobsForEntities(const base::Context& ctx,
                                            const std::vector<std::string>& entityIds);
+  base::Error completeEnrichJobTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                  std::string_view jobId);
+  base::Error failEnrichJobTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                              std::string_view jobId, const base::Error& failure);
 
   // --- Online queue (online_enrich_queue.cpp) ---
   // Enqueue answers whether the job was queued.
@@ -182,6 +186,19 @@ class EnrichQueues {
   base::Error RetryOnlineEnrichJobAfter(const base::Context& ctx, std::string_view jobId,
                                         const base::Error& failure, base::Duration delay);
   base::Error ResetRunningOnlineEnrichJobs(const base::Context& ctx);
+  base::Result<bool> enqueueOnlineEnrichJobWithStageTx(const base::Context& ctx,
+                                                       base::sqlite::Executor& tx,
+                                                       std::string_view entityId,
+                                                       std::string_view payloadJSON,
+                                                       std::string_view stageKey,
+                                                       std::string_view stageLabel, bool force);
+  base::Error completeOnlineEnrichJobTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                        std::string_view jobId);
+  base::Error failOnlineEnrichJobTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                    std::string_view jobId, const base::Error& failure);
+  base::Error retryOnlineEnrichJobAfterTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                          std::string_view jobId, const base::Error& failure,
+                                          base::Duration delay);
   // Completes pending and running track jobs of both queues (stage "Track
   // identity" online); the count is rows completed. 0 on any error.
   base::Result<int64_t> RetireTrackEnrichmentJobs(const base::Context& ctx);
@@ -250,10 +267,12 @@ class EnrichQueues {
  private:
   // End a running job with status (or return it to pending when a rerun
   // was requested).
-  base::Error finishEnrichJob(const base::Context& ctx, std::string_view jobId,
-                              std::string_view status, std::string_view errText);
-  base::Error finishOnlineEnrichJob(const base::Context& ctx, std::string_view jobId,
-                                    std::string_view status, std::string_view errText);
+  base::Error finishEnrichJobTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                std::string_view jobId, std::string_view status,
+                                std::string_view errText);
+  base::Error finishOnlineEnrichJobTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                      std::string_view jobId, std::string_view status,
+                                      std::string_view errText);
   base::Error finishMetadataRefreshJob(const base::Context& ctx, std::string_view jobId,
                                        std::string_view status, std::string_view errText);
 

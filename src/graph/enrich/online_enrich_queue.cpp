@@ -83,6 +83,24 @@ int64_t onlineEnrichPriority(std::string_view entityType, bool inBrowseIndex,
 base::Result<bool> EnrichQueues::EnqueueOnlineEnrichJobWithStage(
     const base::Context& ctx, std::string_view entityId, std::string_view payloadJSON,
     std::string_view stageKey, std::string_view stageLabel, bool force) {
+  if (base::TrimSpace(entityId).empty() || base::TrimSpace(payloadJSON).empty()) return false;
+  WriterHold hold = store_.HoldWriter();
+  auto tx = store_.DB().Begin(ctx);
+  if (!tx) return tx.error();
+  auto queued =
+      enqueueOnlineEnrichJobWithStageTx(ctx, *tx, entityId, payloadJSON, stageKey, stageLabel, force);
+  if (!queued || !*queued) {
+    (void)tx->Rollback();
+    return queued;
+  }
+  if (base::Error cerr = tx->Commit()) return cerr;
+  return true;
+}
+
+base::Result<bool> EnrichQueues::enqueueOnlineEnrichJobWithStageTx(
+    const base::Context& ctx, sql::Executor& tx, std::string_view entityId,
+    std::string_view payloadJSON, std::string_view stageKey, std::string_view stageLabel,
+    bool force) {
   const std::string id(base::TrimSpace(entityId));
   const std::string payload(base::TrimSpace(payloadJSON));
   if (id.empty() || payload.empty()) return false;
@@ -91,22 +109,10 @@ base::Result<bool> EnrichQueues::EnqueueOnlineEnrichJobWithStage(
   if (key.empty()) key = kOnlineEnrichDefaultStageKey;
   if (label.empty()) label = kOnlineEnrichDefaultStageLabel;
 
-  WriterHold hold = store_.HoldWriter();
-  auto tx = store_.DB().Begin(ctx);
-  if (!tx) return tx.error();
-  auto fail = [&](base::Error err) -> base::Result<bool> {
-    (void)tx->Rollback();
-    return err;
-  };
-  auto notQueued = [&]() -> base::Result<bool> {
-    (void)tx->Rollback();
-    return false;
-  };
-
   std::string type;
   bool inBrowse = false;
   bool needsIdentity = false;
-  base::Error err = tx->QueryRow(
+  base::Error err = tx.QueryRow(
       ctx,
       "SELECT e.type, "
       "EXISTS (SELECT 1 FROM hydrate_index h WHERE h.id = e.id), "
@@ -122,65 +128,63 @@ base::Result<bool> EnrichQueues::EnqueueOnlineEnrichJobWithStage(
         needsIdentity = r.Int(2) != 0;
         return base::Error();
       });
-  if (base::Is(err, sql::kErrNoRows)) return notQueued();
-  if (err) return fail(err);
+  if (base::Is(err, sql::kErrNoRows)) return false;
+  if (err) return err;
   const int64_t priority = onlineEnrichPriority(type, inBrowse, needsIdentity);
 
   std::string jobId;
   std::string status;
-  err = tx->QueryRow(ctx, "SELECT id, status FROM online_enrich_queue WHERE entity_id = ?", {id},
-                     [&](const sql::Row& r) {
-                       jobId = r.Text(0);
-                       status = r.Text(1);
-                       return base::Error();
-                     });
+  err = tx.QueryRow(ctx, "SELECT id, status FROM online_enrich_queue WHERE entity_id = ?", {id},
+                    [&](const sql::Row& r) {
+                      jobId = r.Text(0);
+                      status = r.Text(1);
+                      return base::Error();
+                    });
   const bool noRow = base::Is(err, sql::kErrNoRows);
-  if (err && !noRow) return fail(err);
+  if (err && !noRow) return err;
   const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
 
-  int64_t changed = 0;
   if (noRow) {
-    auto res = tx->Exec(ctx,
-                        "INSERT INTO online_enrich_queue(id, entity_id, payload_json, stage_key, "
-                        "stage_label, priority, force, rerun_requested, status, attempts, "
-                        "last_error, created_at, updated_at, locked_at) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?, 0, 'pending', 0, NULL, ?, ?, NULL)",
-                        {newID(), id, payload, key, label, priority, force, now, now});
-    if (!res) return fail(res.error());
-    changed = res->rowsAffected;
-  } else if (status == "pending") {
-    auto res = tx->Exec(ctx,
-                        "UPDATE online_enrich_queue SET payload_json = ?, stage_key = ?, "
-                        "stage_label = ?, priority = ?, force = MAX(force, ?), last_error = NULL "
-                        "WHERE id = ?",
-                        {payload, key, label, priority, force, jobId});
-    if (!res) return fail(res.error());
-    changed = 1;
-  } else if (status == "running") {
-    if (force) {
-      auto res = tx->Exec(ctx,
-                          "UPDATE online_enrich_queue SET payload_json = ?, stage_key = ?, "
-                          "stage_label = ?, priority = MAX(priority, ?), force = 1, "
-                          "rerun_requested = 1 WHERE id = ?",
-                          {payload, key, label, priority, jobId});
-      if (!res) return fail(res.error());
-    }
-    changed = 1;
-  } else if (status == "completed" || status == "failed") {
-    if (!force) return notQueued();
-    auto res = tx->Exec(ctx,
-                        "UPDATE online_enrich_queue SET payload_json = ?, stage_key = ?, "
-                        "stage_label = ?, priority = ?, force = 1, rerun_requested = 0, "
-                        "status = 'pending', attempts = 0, last_error = NULL, updated_at = ?, "
-                        "locked_at = NULL WHERE id = ?",
-                        {payload, key, label, priority, now, jobId});
-    if (!res) return fail(res.error());
-    changed = 1;
-  } else {
-    return notQueued();
+    auto res = tx.Exec(ctx,
+                       "INSERT INTO online_enrich_queue(id, entity_id, payload_json, stage_key, "
+                       "stage_label, priority, force, rerun_requested, status, attempts, "
+                       "last_error, created_at, updated_at, locked_at) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, 0, 'pending', 0, NULL, ?, ?, NULL)",
+                       {newID(), id, payload, key, label, priority, force, now, now});
+    if (!res) return res.error();
+    return res->rowsAffected == 1;
   }
-  if (base::Error cerr = tx->Commit()) return cerr;
-  return changed == 1;
+  if (status == "pending") {
+    auto res = tx.Exec(ctx,
+                       "UPDATE online_enrich_queue SET payload_json = ?, stage_key = ?, "
+                       "stage_label = ?, priority = ?, force = MAX(force, ?), last_error = NULL "
+                       "WHERE id = ?",
+                       {payload, key, label, priority, force, jobId});
+    if (!res) return res.error();
+    return true;
+  }
+  if (status == "running") {
+    if (force) {
+      auto res = tx.Exec(ctx,
+                         "UPDATE online_enrich_queue SET payload_json = ?, stage_key = ?, "
+                         "stage_label = ?, priority = MAX(priority, ?), force = 1, "
+                         "rerun_requested = 1 WHERE id = ?",
+                         {payload, key, label, priority, jobId});
+      if (!res) return res.error();
+    }
+    return true;
+  }
+  if ((status == "completed" || status == "failed") && force) {
+    auto res = tx.Exec(ctx,
+                       "UPDATE online_enrich_queue SET payload_json = ?, stage_key = ?, "
+                       "stage_label = ?, priority = ?, force = 1, rerun_requested = 0, "
+                       "status = 'pending', attempts = 0, last_error = NULL, updated_at = ?, "
+                       "locked_at = NULL WHERE id = ?",
+                       {payload, key, label, priority, now, jobId});
+    if (!res) return res.error();
+    return true;
+  }
+  return false;
 }
 
 base::Result<std::optional<OnlineEnrichQueueJob>> EnrichQueues::ClaimOnlineEnrichJobExcludingModes(
@@ -217,21 +221,36 @@ base::Result<std::optional<OnlineEnrichQueueJob>> EnrichQueues::ClaimOnlineEnric
 
 base::Error EnrichQueues::CompleteOnlineEnrichJob(const base::Context& ctx,
                                                   std::string_view jobId) {
-  return finishOnlineEnrichJob(ctx, jobId, "completed", "");
+  if (base::TrimSpace(jobId).empty()) return base::Error();
+  WriterHold hold = store_.HoldWriter();
+  return completeOnlineEnrichJobTx(ctx, store_.DB(), jobId);
 }
 
 base::Error EnrichQueues::FailOnlineEnrichJob(const base::Context& ctx, std::string_view jobId,
                                               const base::Error& failure) {
-  return finishOnlineEnrichJob(ctx, jobId, "failed", queueErrString(failure));
+  if (base::TrimSpace(jobId).empty()) return base::Error();
+  WriterHold hold = store_.HoldWriter();
+  return failOnlineEnrichJobTx(ctx, store_.DB(), jobId, failure);
 }
 
-base::Error EnrichQueues::finishOnlineEnrichJob(const base::Context& ctx, std::string_view jobId,
-                                                std::string_view status, std::string_view errText) {
+base::Error EnrichQueues::completeOnlineEnrichJobTx(const base::Context& ctx, sql::Executor& tx,
+                                                    std::string_view jobId) {
+  return finishOnlineEnrichJobTx(ctx, tx, jobId, "completed", "");
+}
+
+base::Error EnrichQueues::failOnlineEnrichJobTx(const base::Context& ctx, sql::Executor& tx,
+                                                std::string_view jobId,
+                                                const base::Error& failure) {
+  return finishOnlineEnrichJobTx(ctx, tx, jobId, "failed", queueErrString(failure));
+}
+
+base::Error EnrichQueues::finishOnlineEnrichJobTx(const base::Context& ctx, sql::Executor& tx,
+                                                  std::string_view jobId, std::string_view status,
+                                                  std::string_view errText) {
   const std::string id(base::TrimSpace(jobId));
   if (id.empty()) return base::Error();
   const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
-  WriterHold hold = store_.HoldWriter();
-  auto res = store_.DB().Exec(ctx,
+  auto res = tx.Exec(ctx,
                               "UPDATE online_enrich_queue SET "
                               "status = CASE WHEN rerun_requested = 1 THEN 'pending' ELSE ?1 END, "
                               "attempts = CASE WHEN rerun_requested = 1 THEN 0 ELSE attempts END, "
@@ -246,13 +265,21 @@ base::Error EnrichQueues::RetryOnlineEnrichJobAfter(const base::Context& ctx,
                                                     std::string_view jobId,
                                                     const base::Error& failure,
                                                     base::Duration delay) {
+  if (base::TrimSpace(jobId).empty()) return base::Error();
+  WriterHold hold = store_.HoldWriter();
+  return retryOnlineEnrichJobAfterTx(ctx, store_.DB(), jobId, failure, delay);
+}
+
+base::Error EnrichQueues::retryOnlineEnrichJobAfterTx(const base::Context& ctx, sql::Executor& tx,
+                                                      std::string_view jobId,
+                                                      const base::Error& failure,
+                                                      base::Duration delay) {
   const std::string id(base::TrimSpace(jobId));
   if (id.empty()) return base::Error();
-  WriterHold hold = store_.HoldWriter();
   if (delay < base::Duration::zero()) delay = base::Duration::zero();
   const std::string due = base::FormatNineTime(store_.fileQueues().queueNow().Add(delay));
   auto res =
-      store_.DB().Exec(ctx,
+      tx.Exec(ctx,
                        "UPDATE online_enrich_queue SET status = 'pending', locked_at = NULL, "
                        "last_error = ?1, updated_at = ?2, "
                        "attempts = CASE WHEN rerun_requested = 1 THEN 0 ELSE attempts END, "

@@ -241,6 +241,11 @@ class Evidence {
   base::Error MarkEntityEnriched(const base::Context& ctx, std::string_view entityId,
                                  std::string_view source, std::string_view status,
                                  std::string_view lastError);
+  // MarkEntityEnriched on the caller's transaction (the caller holds the
+  // writer lock); takes no lock.
+  base::Error markEntityEnrichedTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                   std::string_view entityId, std::string_view source,
+                                   std::string_view status, std::string_view lastError);
 
   // Stores the batch (persistEvidenceBatchTx) in one transaction; any error
   // rolls back everything and is answered. Answers the provenance id.

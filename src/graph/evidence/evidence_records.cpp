@@ -307,7 +307,13 @@ base::Error Evidence::MarkEntityEnriched(const base::Context& ctx, std::string_v
                                          std::string_view source, std::string_view status,
                                          std::string_view lastError) {
   WriterHold hold = store_.HoldWriter();
-  auto res = store_.DB().Exec(
+  return markEntityEnrichedTx(ctx, store_.DB(), entityId, source, status, lastError);
+}
+
+base::Error Evidence::markEntityEnrichedTx(const base::Context& ctx, sql::Executor& tx,
+                                           std::string_view entityId, std::string_view source,
+                                           std::string_view status, std::string_view lastError) {
+  auto res = tx.Exec(
       ctx,
       "INSERT INTO entity_enrich(entity_id,source,fetched_at,status,attempts,last_error) "
       "VALUES(?,?,?,?,1,?) ON CONFLICT(entity_id,source) DO UPDATE SET "

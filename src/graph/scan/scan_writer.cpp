@@ -503,6 +503,31 @@ Error ScanWriter::RunInTask(const base::Context& ctx, std::string_view browseFil
   return markFileLinksHydrateLocked(ctx, fileId);
 }
 
+Error ScanWriter::RunInTask(const base::Context& ctx,
+                            const std::vector<std::string>& browseEntityIds,
+                            const std::function<Error(sql::Tx&, CatalogWriter&)>& fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (done_) return sql::kErrTxDone;
+  if (!task_) return Error::New("scan writer has no open task");
+  CatalogWriter w = catalogWriterLocked();
+  if (Error err = fn(*tx_, w)) return err;
+  ++writes_;
+  for (const std::string& raw : browseEntityIds) {
+    const std::string_view id = base::TrimSpace(raw);
+    if (id.empty()) continue;
+    entityWrites_.erase(std::string(id));
+    auto type = w.EntityType(ctx, id);
+    if (!type) return type.error();
+    if (!type->has_value()) continue;
+    if (**type == "music.track") {
+      markMusicTrackHydrateLocked(id);
+    } else {
+      markHydrateLocked(id);
+    }
+  }
+  return Error();
+}
+
 void ScanWriter::forgetWindowWritesLocked() {
   entityWrites_.clear();
   relationshipWrites_.Clear();

@@ -169,6 +169,20 @@ class ScanWriter : public core::CatalogueSink, public core::NoteUnchangedFileSin
   // has ended, "scan writer has no open task" outside a task, fn's error.
   base::Error RunInTask(const base::Context& ctx, std::string_view browseFileId,
                         const std::function<base::Error(base::sqlite::Tx&)>& fn);
+  // RunInTask for writes about entities (an enrichment unit's): fn is
+  // handed the window's transaction and the writer's catalogue statements
+  // on it (an identifier is recorded there with
+  // CatalogWriter::OverriddenValue::kNotClaimed, its claim on the same
+  // transaction, so both stand or fall with the task). After fn the
+  // entities named in browseEntityIds (blanks skipped) are marked for the
+  // commit's browse refresh, music tracks as track roots, as the triggers of
+  // fn's writes would have refreshed them, and what the window remembered
+  // of their rows is forgotten. Edges fn writes should go through
+  // UpsertRelationship, which marks them itself. The rules and errors of
+  // RunInTask; a named entity that does not exist is skipped.
+  base::Error RunInTask(
+      const base::Context& ctx, const std::vector<std::string>& browseEntityIds,
+      const std::function<base::Error(base::sqlite::Tx&, CatalogWriter&)>& fn);
 
   // --- scan sink ---
 

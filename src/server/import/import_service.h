@@ -95,6 +95,10 @@ class ImportService {
   ImportService& operator=(const ImportService&) = delete;
 
   int64_t ImportWorkers() const { return s_.importWorkers; }
+  // The metadata jobs' batch writer, lent to the enrichment pipeline, whose
+  // units share its batches; null without a catalogue. Lives as long as
+  // the service.
+  graph::MetadataWriteBatcher* metadataWrites() { return metadataWrites_.get(); }
   int64_t AnalysisWorkers() const { return s_.analysisWorkers; }
 
   // The start-up step "import workers": the queue repairs, then the
