@@ -421,13 +421,13 @@ export function virtualGrid(opts = {}) {
   }
 
   // Swaps in a new list, cheapest first: the mounted run found again at a
-  // whole-row shift keeps its cards; otherwise the first visible card keeps
-  // its place on screen.
+  // whole-row shift keeps its cards (a card whose record changed is built
+  // again in place); otherwise the first visible card keeps its place on
+  // screen. Either way a card built again takes the focus its old one had.
   wrap.update = (newItems) => {
     const next = Array.isArray(newItems) ? newItems : [];
-    if (cardKey && first >= 0 && sameRun(next)) return;
     const focusKey = focusedKey();
-    anchoredRebuild(next);
+    if (!(cardKey && first >= 0 && sameRun(next))) anchoredRebuild(next);
     if (focusKey !== null) refocus(focusKey);
   };
 

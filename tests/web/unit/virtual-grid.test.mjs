@@ -241,6 +241,25 @@ describe("windowing", () => {
     assert.equal(now.getAttribute("data-focus-key"), "k:a5");
     assert.equal(grid.contains(now), true);
   });
+
+  it("a focused card rebuilt for its newer record keeps the focus", async () => {
+    // The catalogue follow refreshes a grid while the user sits on a card:
+    // its cover arriving must not drop the focus to the page.
+    const items = albums(300).map((x) => (x.id === "a4" ? { ...x, hasArt: false } : x));
+    const { grid } = makeGrid(items, {
+      buildCard: (item) => el("div", { class: "card", "data-id": item.id, "data-focus-key": item.id }, item.title),
+    });
+    content.appendChild(grid);
+    await clock.advance(0);
+    const old = grid.querySelector("[data-id=a4]");
+    old.focus();
+    grid.update(items.map((x) => (x.id === "a4" ? { ...x, hasArt: true } : x)));
+    await clock.advance(300);
+    const now = doc.activeElement;
+    assert.notEqual(now, old, "the card was built again");
+    assert.equal(now.getAttribute("data-id"), "a4");
+    assert.equal(grid.contains(now), true);
+  });
 });
 
 describe("attaching", () => {
