@@ -3,7 +3,7 @@
 // unit: the provider's evidence (a raw payload), its ledger row and its
 // presentation source, the apply (the entity marked enriched, an external
 // identifier with its claim, an edge) and the job's completion. The units
-// are written by 32 workers at once, either
+// are written by 16 workers at once (ORVANE_BENCH_WORKERS), either
 //   - batched: as units of the apply writer (EnrichService over the
 //     import's batch writer), many to a transaction and a lock take, or
 //   - alone: each unit in a transaction of its own (a metadata writer per
@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -63,8 +64,15 @@ using orvane::graph::Store;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kUnits = 20'000;
-// The workers that write at once: a batch holds at most one unit of each.
-constexpr int kWorkers = 32;
+// The workers that write at once (ORVANE_BENCH_WORKERS, default 16): a
+// batch holds at most one unit of each, so the lock takes per unit are at
+// least one in this many.
+int workers() {
+  const char* env = std::getenv("ORVANE_BENCH_WORKERS");
+  const int n = env != nullptr ? std::atoi(env) : 0;
+  return n > 0 ? n : 16;
+}
+const int kWorkers = workers();
 constexpr int kRunsEach = 3;
 constexpr auto kReadPace = std::chrono::milliseconds(10);
 constexpr int kIdleReads = 500;
