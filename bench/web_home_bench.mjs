@@ -110,6 +110,36 @@ function printProfile(profile) {
     const key = `${f.functionName || "(anonymous)"} ${f.url ? new URL(f.url, "http://x").pathname + ":" + (f.lineNumber + 1) : ""}`;
     self.set(key, (self.get(key) || 0) + step);
   }
+  // Per 200 ms from the profile's start: the busiest functions, by the
+  // outermost page function under which they ran.
+  const parent = new Map();
+  for (const n of profile.nodes) for (const c of n.children || []) parent.set(c, n.id);
+  const outer = (id) => {
+    let best = null;
+    for (let at = id; at !== undefined; at = parent.get(at)) {
+      const f = byId.get(at).callFrame;
+      if (f.url && f.functionName) best = `${f.functionName} ${new URL(f.url, "http://x").pathname}:${f.lineNumber + 1}`;
+    }
+    return best || byId.get(id).callFrame.functionName || "(native)";
+  };
+  const buckets = new Map();
+  let t = 0;
+  profile.samples.forEach((id, k) => {
+    t += (profile.timeDeltas[k] || 0) / 1000;
+    const name = byId.get(id).callFrame.functionName;
+    if (name === "(idle)") return;
+    const b = Math.floor(t / 200);
+    const m = buckets.get(b) || new Map();
+    const key = outer(id);
+    m.set(key, (m.get(key) || 0) + (profile.timeDeltas[k] || 0) / 1000);
+    buckets.set(b, m);
+  });
+  console.log("cold visit, the page's main thread per 200 ms (busy ms, top callers):");
+  for (const [b, m] of [...buckets.entries()].sort((x, y) => x[0] - y[0])) {
+    const busy = [...m.values()].reduce((a, v) => a + v, 0);
+    const top = [...m.entries()].sort((x, y) => y[1] - x[1]).slice(0, 3).map(([k, v]) => `${k} ${v.toFixed(0)}`).join("; ");
+    console.log(`  ${String(b * 200).padStart(5)} ms  ${busy.toFixed(0).padStart(4)}  ${top}`);
+  }
   console.log("cold visit, the page's main thread by own time (ms):");
   [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 25)
     .forEach(([k, ms]) => console.log(`  ${ms.toFixed(0).padStart(6)}  ${k}`));
