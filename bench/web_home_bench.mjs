@@ -16,6 +16,7 @@
 //   node bench/web_home_bench.mjs <orvaned> <work folder> <catalogue copy>
 // (bench/web_home_bench.sh makes the copy.)
 
+import { spawn } from "node:child_process";
 import { Orvaned, launchChromium, median } from "../tests/web/harness.mjs";
 
 const [binary, dir, db] = process.argv.slice(2);
@@ -63,9 +64,85 @@ async function visit(page, url) {
       lastApi: api.length ? Math.max(...api.map((r) => r.responseEnd)) : 0,
     };
   });
+  // Every resource's timeline, from the navigation's start: when the page
+  // asked for it, how long it queued for a connection (or the service
+  // worker), the server's wait until the first byte, and the download.
+  const timeline = await page.evaluate(() => performance.getEntriesByType("resource").map((r) => ({
+    path: new URL(r.name).pathname + new URL(r.name).search,
+    start: r.startTime,
+    queued: (r.requestStart || r.startTime) - r.startTime,
+    wait: r.responseStart && r.requestStart ? r.responseStart - r.requestStart : 0,
+    download: r.responseEnd - (r.responseStart || r.responseEnd),
+    end: r.responseEnd,
+    worker: r.workerStart > 0,
+    bytes: r.transferSize,
+  })));
   page.off("request", onRequest);
   page.off("requestfinished", onFinished);
-  return { first, final, requests, rails, phases };
+  return { first, final, requests, rails, phases, timeline };
+}
+
+// TIMELINE=1: the first run's resources, in the order the page asked for
+// them, and the medians of each kind.
+function printTimeline(name, timeline) {
+  console.log(`${name} visit, every resource (ms from the navigation's start):`);
+  console.log("   start  queued    wait  downld     end  sw  path");
+  const f = (v) => v.toFixed(0).padStart(7);
+  for (const r of [...timeline].sort((a, b) => a.start - b.start))
+    console.log(`${f(r.start)} ${f(r.queued)} ${f(r.wait)} ${f(r.download)} ${f(r.end)}  ${r.worker ? "sw" : "  "}  ${r.path}`);
+  const kind = (p) => p.startsWith("/api/artwork") || p.includes("/artwork") ? "artwork" : p.startsWith("/api/") ? "api" : "static";
+  for (const k of ["static", "api", "artwork"]) {
+    const of = timeline.filter((r) => kind(r.path) === k);
+    if (!of.length) continue;
+    console.log(`  ${k.padEnd(8)} ${String(of.length).padStart(3)} requests, median queued ${median(of.map((r) => r.queued)).toFixed(0)} ms, ` +
+      `wait ${median(of.map((r) => r.wait)).toFixed(0)} ms, download ${median(of.map((r) => r.download)).toFixed(0)} ms`);
+  }
+}
+
+// The functions that took the most of a CPU profile's samples, by their
+// own time.
+function printProfile(profile) {
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const self = new Map();
+  const step = (profile.endTime - profile.startTime) / 1000 / Math.max(1, profile.samples.length);
+  for (const id of profile.samples) {
+    const f = byId.get(id).callFrame;
+    const key = `${f.functionName || "(anonymous)"} ${f.url ? new URL(f.url, "http://x").pathname + ":" + (f.lineNumber + 1) : ""}`;
+    self.set(key, (self.get(key) || 0) + step);
+  }
+  // Per 200 ms from the profile's start: the busiest functions, by the
+  // outermost page function under which they ran.
+  const parent = new Map();
+  for (const n of profile.nodes) for (const c of n.children || []) parent.set(c, n.id);
+  const outer = (id) => {
+    let best = null;
+    for (let at = id; at !== undefined; at = parent.get(at)) {
+      const f = byId.get(at).callFrame;
+      if (f.url && f.functionName) best = `${f.functionName} ${new URL(f.url, "http://x").pathname}:${f.lineNumber + 1}`;
+    }
+    return best || byId.get(id).callFrame.functionName || "(native)";
+  };
+  const buckets = new Map();
+  let t = 0;
+  profile.samples.forEach((id, k) => {
+    t += (profile.timeDeltas[k] || 0) / 1000;
+    const name = byId.get(id).callFrame.functionName;
+    if (name === "(idle)") return;
+    const b = Math.floor(t / 200);
+    const m = buckets.get(b) || new Map();
+    const key = outer(id);
+    m.set(key, (m.get(key) || 0) + (profile.timeDeltas[k] || 0) / 1000);
+    buckets.set(b, m);
+  });
+  console.log("cold visit, the page's main thread per 200 ms (busy ms, top callers):");
+  for (const [b, m] of [...buckets.entries()].sort((x, y) => x[0] - y[0])) {
+    const busy = [...m.values()].reduce((a, v) => a + v, 0);
+    const top = [...m.entries()].sort((x, y) => y[1] - x[1]).slice(0, 3).map(([k, v]) => `${k} ${v.toFixed(0)}`).join("; ");
+    console.log(`  ${String(b * 200).padStart(5)} ms  ${busy.toFixed(0).padStart(4)}  ${top}`);
+  }
+  console.log("cold visit, the page's main thread by own time (ms):");
+  [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 25)
+    .forEach(([k, ms]) => console.log(`  ${ms.toFixed(0).padStart(6)}  ${k}`));
 }
 
 async function main() {
@@ -105,7 +182,26 @@ async function main() {
       // Setup is done: the catalogue's libraries are Home's.
       await context.addInitScript(() => localStorage.setItem("quorvex.setupWizard.complete", "1"));
       const page = await context.newPage();
+      // PERF_OUT=file: a call-graph profile of the server over the first
+      // cold visit.
+      const perf = i === 0 && process.env.PERF_OUT
+        ? spawn("perf", ["record", "-g", "-p", String(server.proc.pid), "-o", process.env.PERF_OUT], { stdio: "ignore" })
+        : null;
+      if (perf) await new Promise((resolve) => setTimeout(resolve, 500));  // perf attaches
+      // PROFILE=1: where the page's main thread spends the first cold visit.
+      const cdp = i === 0 && process.env.PROFILE ? await context.newCDPSession(page) : null;
+      if (cdp) {
+        await cdp.send("Profiler.enable");
+        await cdp.send("Profiler.setSamplingInterval", { interval: 500 });
+        await cdp.send("Profiler.start");
+      }
       const c = await visit(page, base + "/#/home");
+      if (cdp) printProfile((await cdp.send("Profiler.stop")).profile);
+      if (perf) {
+        const done = new Promise((resolve) => perf.once("exit", resolve));
+        perf.kill("SIGINT");
+        await done;
+      }
       cold.first.push(c.first);
       cold.modules = [...(cold.modules || []), c.phases.modulesEnd];
       cold.firstApi = [...(cold.firstApi || []), c.phases.firstApi];
@@ -120,6 +216,10 @@ async function main() {
       warm.modules = [...(warm.modules || []), w.phases.modulesEnd];
       warm.firstApi = [...(warm.firstApi || []), w.phases.firstApi];
       warm.lastApi = [...(warm.lastApi || []), w.phases.lastApi];
+      if (i === 0 && process.env.TIMELINE) {
+        printTimeline("cold", c.timeline);
+        printTimeline("warm", w.timeline);
+      }
       if (i === 0) console.log(`modules loaded: ${c.phases.modules} cold, ${w.phases.modules} warm`);
       warm.final.push(w.final);
       await context.close();

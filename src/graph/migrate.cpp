@@ -15,6 +15,7 @@
 #include "base/sqlite/sqlite.h"
 #include "base/time.h"
 #include "graph/browse/attribute_members.h"
+#include "graph/collections/collections.h"
 #include "graph/libraries/unmatched_files.h"
 #include "graph/playstate/continue_entries.h"
 #include "graph/queues/file_queues.h"
@@ -404,6 +405,7 @@ Error Store::migrate() {
       [&] { return migrateAttributeMembers(*db_); },
       [&] { return migrateUnmatchedFiles(*db_); },
       [&] { return migrateContinueEntries(*db_); },
+      [&] { return migrateListenLater(*db_); },
   };
   for (const auto& step : steps) {
     if (Error err = step()) return err;

@@ -83,6 +83,15 @@ void fillDefaults(core::Collection& c) {
 
 }  // namespace
 
+Error migrateListenLater(sql::Pool& db) {
+  return execError(db.Exec(
+      base::Context::Background(),
+      "INSERT INTO collections(id,name,description,type,media_scope,query,created_by,created_at) "
+      "VALUES(?,?,'',?,?,NULL,?,?) ON CONFLICT(id) DO NOTHING",
+      {kListenLaterID, kListenLaterName, core::kCollectionTypeManual, core::kCollectionScopeGlobal,
+       core::kCollectionCreatorSystem, base::FormatSecondsTime(now())}));
+}
+
 base::Result<std::vector<core::Entity>> Collections::RunCollection(const base::Context& ctx,
                                                                    const core::CollectionQuery& q) {
   auto where = buildWhere(q);

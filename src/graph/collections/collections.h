@@ -21,12 +21,24 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sqlite/sqlite.h"
 #include "core/catalog.h"
 #include "core/vocabulary.h"
 
 namespace orvane::graph {
 
 class Store;
+
+// The listen-later collection every catalogue holds: manual, global, made
+// by the system, named "Listen Later".
+inline constexpr std::string_view kListenLaterID = "listen-later";
+inline constexpr std::string_view kListenLaterName = "Listen Later";
+
+// Creates the listen-later collection when the catalogue lacks it, in one
+// statement that leaves an existing one as it is. A migration step; runs
+// at every open, so that the collection's first use reads it instead of
+// waiting for the writer.
+base::Error migrateListenLater(base::sqlite::Pool& db);
 
 class Collections {
  public:

@@ -254,6 +254,28 @@ TEST_F(CollectionsTest, SavingAgainKeepsCreatorAndTime) {
   EXPECT_EQ((*got)->createdAt, base::Time::FromUnix(1700000000));
 }
 
+TEST_F(CollectionsTest, OpeningTheCatalogueMakesListenLaterOnceAndKeepsItsEdits) {
+  auto made = cols().GetCollection(ctx(), kListenLaterID);
+  ASSERT_TRUE(made && made->has_value());
+  EXPECT_EQ((*made)->name, "Listen Later");
+  EXPECT_EQ((*made)->type, "manual");
+  EXPECT_EQ((*made)->mediaScope, "global");
+  EXPECT_EQ((*made)->createdBy, "system");
+  EXPECT_FALSE((*made)->query.has_value());
+  EXPECT_FALSE((*made)->createdAt.IsZero());
+
+  // A renamed one stays as the household left it; a deleted one comes back
+  // at the next open.
+  exec("UPDATE collections SET name='Later' WHERE id='listen-later'");
+  reopen();
+  EXPECT_EQ(one("SELECT name FROM collections WHERE id='listen-later'"), "Later");
+  exec("DELETE FROM collections WHERE id='listen-later'");
+  reopen();
+  EXPECT_EQ(one("SELECT name||'/'||created_by FROM collections WHERE id='listen-later'"),
+            "Listen Later/system");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM collections"), "1");
+}
+
 TEST_F(CollectionsTest, SavedItemsTakeListPositions) {
   for (const char* id : {"a", "b", "c"}) entity(id, "music.album", id);
   core::Collection c = saved("Mix", {"a", "b", "a"});

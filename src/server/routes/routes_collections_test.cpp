@@ -95,9 +95,8 @@ TEST_F(CollectionRoutesTest, FreshServerListsListenLater) {
 }
 
 TEST_F(CollectionRoutesTest, ListAndListenLaterAnswerWhileAWriterHoldsTheLock) {
-  // The first use makes listen later; later uses only read it.
-  ASSERT_EQ(call(&CollectionRoutes::getListenLater, console("GET", "/api/listen-later")).code(),
-            200);
+  // Opening the catalogue made listen later, so even its first use only
+  // reads it: a fresh catalogue behind a busy writer answers at once.
   graph::WriterRelease held = store_->lockInteractiveWriter();
   auto answered = std::async(std::launch::async, [&] {
     return std::pair(
@@ -148,11 +147,11 @@ TEST_F(CollectionRoutesTest, CreateFillsDefaultsAndRefusesBadBodies) {
       EXPECT_EQ(errorOf(w), c.want);
     }
   }
-  // Only the three accepted bodies were stored (nothing has listed the
-  // collections, so listen later does not exist yet).
+  // Only the three accepted bodies were stored, beside the listen-later
+  // collection the catalogue holds from its opening.
   auto list = store_->collections().ListCollections(bg);
   ASSERT_TRUE(list);
-  EXPECT_EQ(list->size(), 3u);
+  EXPECT_EQ(list->size(), 4u);
 }
 
 TEST_F(CollectionRoutesTest, CreatedCollectionAsStored) {
