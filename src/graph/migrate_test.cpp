@@ -266,7 +266,8 @@ TEST_F(MigrateTest, LegacyCatalogueReachesCurrentLayoutAndKeepsRows) {
   const std::set<std::string> rewritten = {"feature_vectors.space", "profiles.user_id",
                                            "meta.value"};
   // Tables into which the migration writes rows of its own.
-  const std::set<std::string> grown = {"meta", "users", "profiles", "relationship_claims"};
+  const std::set<std::string> grown = {"meta", "users", "profiles", "relationship_claims",
+                                         "collections"};
 
   for (const char* fixture : kLegacyFixtures) {
     SCOPED_TRACE(fixture);

@@ -49,6 +49,9 @@ class CollectionsTest : public BrowseIndexFixture {
         n - 1, n));
   }
 
+  // Starts from a catalogue without the Listen Later row its opening makes.
+  void withoutListenLater() { exec("DELETE FROM collections WHERE id='listen-later'"); }
+
   core::Collection saved(const std::string& name, const V& items = {}) {
     core::Collection c;
     c.name = name;
@@ -227,6 +230,7 @@ TEST_F(CollectionsTest, SaveCompletesAndReadsBack) {
 }
 
 TEST_F(CollectionsTest, SavingAgainKeepsCreatorAndTime) {
+  withoutListenLater();
   entity("a", "music.album", "A");
   core::Collection c;
   c.id = "listen-later";
@@ -375,6 +379,7 @@ TEST_F(CollectionsTest, DeletesCascade) {
 }
 
 TEST_F(CollectionsTest, ListsByNameWithoutItemsAndToleratesBadRows) {
+  withoutListenLater();
   entity("a", "music.album", "A");
   saved("beta", {"a"});
   saved("Alpha");
@@ -427,6 +432,7 @@ TEST_F(CollectionsTest, EnsureCreatesOnceAndKeepsWhatIsThere) {
 }
 
 TEST_F(CollectionsTest, EnsureAtOnceMakesOneRow) {
+  withoutListenLater();
   core::Collection want;
   want.id = "fixed";
   want.name = "Fixed";
@@ -471,6 +477,7 @@ TEST_F(CollectionsTest, ItemEntitiesKeepItemOrderAcrossBatches) {
 }
 
 TEST_F(CollectionsTest, WritesAreInteractive) {
+  withoutListenLater();
   // A background writer holds the lock: the save announces itself as an
   // interactive writer and waits for it.
   std::optional<WriterHold> hold(store().HoldWriter());
