@@ -117,15 +117,13 @@ DROP INDEX IF EXISTS idx_obs_namespace_subject_key;
 DROP INDEX IF EXISTS idx_obs_latest_source_subject;
 )sql";
 
-// The recently added order of one type's entities, whole, so that a page
-// of it walks the index and stops after the page instead of sorting every
-// entity of the type that shares a creation time. It leads with the
-// columns of the older (type, created_at) index, which it replaces: one
-// index less for every entity write to keep.
-constexpr std::string_view kEntitiesTypeRecentIndex = R"sql(
-CREATE INDEX IF NOT EXISTS idx_entities_type_recent
-  ON entities(type, created_at DESC, updated_at DESC, id DESC);
-DROP INDEX IF EXISTS idx_entities_type_created;
+// Each type's entities in creation order. The recently added pages break
+// ties of one creation time by a sort of their own; an index that also
+// held updated_at would spare that sort but move on every entity update,
+// which made the import several per cent slower, so it is dropped.
+constexpr std::string_view kEntitiesTypeCreatedIndex = R"sql(
+CREATE INDEX IF NOT EXISTS idx_entities_type_created ON entities(type, created_at DESC);
+DROP INDEX IF EXISTS idx_entities_type_recent;
 )sql";
 
 constexpr std::string_view kFileQueueClaimIndexes = R"sql(
@@ -361,7 +359,7 @@ Error Store::migrate() {
       [&] { return columnsOf(kScanArtworkCandidateColumns); },
       [&] { return script(kRebuildFieldCandidatesIndex); },
       [&] { return columnsOf(kFileQueueColumns); },
-      [&] { return script(kEntitiesTypeRecentIndex); },
+      [&] { return script(kEntitiesTypeCreatedIndex); },
       [&] { return script(kFileQueueClaimIndexes); },
       [&] { return columnsOf(kEnrichQueueColumns); },
       [&] { return columnsOf(kOnlineEnrichQueueColumns); },

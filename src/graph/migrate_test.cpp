@@ -199,7 +199,7 @@ TEST_F(MigrateTest, NewCatalogueGetsVersionSeededRowsAndStepIndexes) {
   }
   const auto indexes = objectNames(*db, "index");
   for (const char* name :
-       {"idx_entity_field_candidates_selected", "idx_entities_type_recent",
+       {"idx_entity_field_candidates_selected", "idx_entities_type_created",
         "idx_metadata_queue_claim_pri", "idx_analysis_queue_claim_pri",
         "idx_feature_vectors_space_search", "idx_feature_vectors_space_unique", "idx_art_identity",
         "idx_art_entity_phash", "idx_art_entity_materialized",
@@ -700,26 +700,6 @@ TEST_F(MigrateTest, RetiredEvidenceIndexesGoAndEveryEvidenceReadStillSeeks) {
         seeks = true;
     }
     EXPECT_TRUE(seeks);
-  }
-}
-
-TEST_F(MigrateTest, RecentlyAddedPagesWalkTheirIndexWithoutSorting) {
-  openAndClose(path_);
-  auto db = rawConn(path_);
-  ASSERT_TRUE(db);
-  // The page of the recently added list of a type with a direct content
-  // predicate, as the content listing reads it.
-  for (const char* type : {"movies.movie", "tv.show", "games.game"}) {
-    SCOPED_TRACE(type);
-    const std::string q = "EXPLAIN QUERY PLAN SELECT " + entityRowColumns("entities") +
-                          " FROM entities WHERE entities.type=? AND (" +
-                          directContentPredicate(type).sql + ") ORDER BY " +
-                          entityListOrderExpr("recent") + " LIMIT 18 OFFSET 0";
-    const auto plan = rows(*db, q, {type});
-    ASSERT_FALSE(plan.empty());
-    EXPECT_THAT(plan.front(), ::testing::HasSubstr("idx_entities_type_recent"));
-    for (const std::string& step : plan)
-      EXPECT_THAT(step, ::testing::Not(::testing::HasSubstr("TEMP B-TREE")));
   }
 }
 
