@@ -398,54 +398,6 @@ export async function loadGridList(mount, ctx, type, skeleton, empty, deps = {})
   return { list, held };
 }
 
-const RECENT_LIMIT = 500;
-
-// The recently added albums, newest first.
-export async function renderRecentAlbums(mount, ctx, deps = {}) {
-  const server = deps.api || api;
-  const { count, skeleton } = gridHead(mount, ctx, [["Music"]], "Recently Added Albums");
-  let list;
-  try {
-    list = await server.entities("music.album", RECENT_LIMIT, 0, "recent");
-  } catch (err) {
-    showError(mount, ctx, err);
-    return;
-  }
-  if (!mount.isConnected) return;
-  if (!list.length) {
-    const empty = ctx.emptyState("No albums yet", "Add a music library and run a scan to populate this view.");
-    skeleton.replaceWith(empty);
-    followRecent(ctx, server, () => empty.isConnected, (next) => {
-      if (!next.length) return;
-      const view = typeListView(ctx, "music.album", next, count, { rail: false, filters: false, focusContainer: "recent-grid:music.album" });
-      empty.replaceWith(view.el);
-      ctx.setRouteUpdater(() => view.el.isConnected);
-      followRecent(ctx, server, () => view.el.isConnected, (later) => view.update(later));
-    });
-    return;
-  }
-  const view = typeListView(ctx, "music.album", list, count, { rail: false, filters: false, focusContainer: "recent-grid:music.album" });
-  skeleton.replaceWith(view.el);
-  ctx.setRouteUpdater(() => view.el.isConnected);
-  followRecent(ctx, server, () => view.el.isConnected, (next) => view.update(next));
-}
-
-// Reads the recently added albums again while the catalogue changes; a
-// list that differs (other albums, or an album whose cover has come) goes
-// to show.
-function followRecent(ctx, server, shown, show) {
-  if (typeof ctx.followCatalogue !== "function") return;
-  let last = "";
-  ctx.followCatalogue(() => {
-    server.entities("music.album", RECENT_LIMIT, 0, "recent").then((next) => {
-      const key = next.map((e) => e.id + ":" + (e.hasArt === false ? 0 : 1) + ":" + (e.updatedAt || "")).join(",");
-      if (!shown() || key === last) return;
-      last = key;
-      show(next);
-    }, () => {});
-  });
-}
-
 // The wall of genre cards, in the server's order.
 export async function renderGenreWall(mount, ctx, deps = {}) {
   const server = deps.api || api;
