@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/sqlite/sqlite.h"
 #include "base/text.h"
+#include "graph/artwork/artworks.h"
 #include "graph/libraries/libraries.h"
 #include "graph/queues/file_queues.h"
 #include "graph/store.h"
@@ -163,8 +164,8 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   // context, the import service (its workers, the jobs they run and the
   // music finalisation) and the scan service (the scan hub publishing
   // through the live hub, its finish hook waking the import workers).
-  // The one-second ticker that paces network-bound enrichment comes with the
-  // enrichment pipeline.
+  // The one-second ticker that paces network-bound enrichment (ticker_)
+  // ticks from here on.
 
   // Remote access starts enabled unless the setting turns it off.
   readRemoteAccessSetting();
@@ -330,6 +331,46 @@ EnrichService::Services Server::enrichServices() {
                                  .defaultLocalConcurrency = opts_.EnrichLocalDefault};
 }
 
+LocalEnrichment::Deps Server::localEnrichmentDeps() {
+  const int64_t workers = normalizeImportWorkerCount(opts_.ImportWorkers, opts_.ImportWorkersEnv);
+  const ProviderKeyEnv& keys = opts_.ProviderKeys;
+  std::vector<std::string> secrets;
+  for (const std::string* k : {&keys.TMDBAPIKey, &keys.BundledTMDBAPIKey, &keys.IGDBClientSecret,
+                               &keys.LastFMAPIKey, &keys.DiscogsToken, &keys.BundledDiscogsToken,
+                               &keys.FanartTVAPIKey, &keys.SetlistFMAPIKey}) {
+    if (!base::TrimSpace(*k).empty()) secrets.push_back(*k);
+  }
+  graph::Store* store = Store;
+  ProjectionDeps projection{
+      .registry = [this] { return shared_.enrichRegistry(); },
+      .invalidateMetadataFinalization = [this] { import_.invalidateMetadataFinalization(); }};
+  if (store != nullptr) {
+    projection.artwork.collapseDuplicates = [store](const base::Context& ctx,
+                                                    base::sqlite::Tx& tx,
+                                                    std::string_view entityId) -> base::Error {
+      auto folded = store->artworks().collapseArtworkDuplicatesTx(ctx, tx, entityId);
+      return folded ? base::Error() : folded.error();
+    };
+  }
+  return LocalEnrichment::Deps{
+      .store = Store,
+      .service = &enrich_,
+      .registry = [this] { return shared_.enrichRegistry(); },
+      .importWorkers = workers,
+      .importWakeQueue = workers > 0,
+      .activeModes = [this] { return scan_.activeModes(); },
+      .ticker = &ticker_,
+      .cache = ProviderCacheOptions{.store = Store,
+                                    .secrets = [secrets] { return secrets; },
+                                    .projection = std::move(projection)},
+      .artwork = artworks_.hashContext(),
+      .publishImportQueueProgress = [this](const base::Context& ctx) { import_.publishProgress(ctx); },
+      .recordDiagEvent =
+          [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+            shared_.events.recordDiagEvent(kind, urgent, std::move(fields));
+          }};
+}
+
 ImportService::Services Server::importServices() {
   const int64_t workers = normalizeImportWorkerCount(opts_.ImportWorkers, opts_.ImportWorkersEnv);
   return ImportService::Services{
@@ -364,7 +405,11 @@ ImportService::Services Server::importServices() {
             return shared_.probes.libraryFoldersReachable(ctx, library);
           },
       .runArtworkMaterializeJob =
-          [this](const base::Context& ctx) { return artworks_.runOneArtworkMaterializeJob(ctx); }};
+          [this](const base::Context& ctx) { return artworks_.runOneArtworkMaterializeJob(ctx); },
+      .enrichOneByID =
+          [this](const base::Context& ctx, const graph::EnrichQueueJob& job) {
+            return localEnrich_.enrichOneByID(ctx, job);
+          }};
 }
 
 ArtworkStoreDeps Server::artworkStoreDeps() {
@@ -593,9 +638,10 @@ void Server::Shutdown() {
 
     // The enrichment pipeline: its context ended, its tasks and writes
     // waited for (queued units are dropped), running online jobs back to
-    // pending; writes are refused from here on. The one-second ticker of
-    // the import workers stops here once it exists.
+    // pending; writes are refused from here on. Then the one-second
+    // ticker, which no job waits on any more.
     enrich_.Stop();
+    ticker_.Stop();
 
     // The temporary media cache.
     playback_.removeTemporaryMediaCache();

@@ -23,6 +23,8 @@
 #include "core/evidence.h"
 #include "server/background.h"
 #include "server/enrich/enrich_service.h"
+#include "server/enrich/enrich_ticker.h"
+#include "server/enrich/local_enrichment.h"
 #include "server/http/http.h"
 #include "server/http/live_hub.h"
 #include "server/http/web_files.h"
@@ -153,6 +155,7 @@ class Server {
   ScanService::Services scanServices();
   ImportService::Services importServices();
   EnrichService::Services enrichServices();
+  LocalEnrichment::Deps localEnrichmentDeps();
   PlaybackServiceDeps playbackDeps();
   MaintenanceServiceDeps maintenanceDeps();
   ArtworkStoreDeps artworkStoreDeps();
@@ -180,6 +183,12 @@ class Server {
   // The enrichment pipeline; its units join the import's batch writer, so
   // it is made after the import service and goes before it.
   EnrichService enrich_{enrichServices()};
+  // The one-second tick that paces network-bound enrichment calls, shared
+  // by every local job; stopped by Shutdown after the pipeline.
+  EnrichTicker ticker_;
+  // The local enrichment stage: the job body of the import workers'
+  // enrichment lanes, and its drain workers (tasks of the pipeline).
+  LocalEnrichment localEnrich_{localEnrichmentDeps()};
   ScanService scan_{scanServices()};
   PlaybackService playback_{playbackDeps()};
   MaintenanceService maintenance_{maintenanceDeps()};

@@ -168,28 +168,48 @@ QueueCount EnrichQueues::CompleteEnrichJobsForEntities(const base::Context& ctx,
 base::Result<std::optional<EnrichQueueJob>> EnrichQueues::ClaimEnrichJobForWindowExcludingModes(
     const base::Context& ctx, bool windowOpen, const std::vector<std::string>& excludedModes) {
   WriterHold hold = store_.HoldWriter();
+  return claimEnrichJobTx(ctx, store_.DB(), windowOpen, excludedModes);
+}
+
+base::Result<bool> EnrichQueues::EnrichJobClaimable(const base::Context& ctx, bool windowOpen,
+                                                    const std::vector<std::string>& excludedModes) {
+  const std::vector<std::string> excluded = uniqueNonEmpty(excludedModes);
+  sql::Args args{windowOpen};
+  args.insert(args.end(), excluded.begin(), excluded.end());
+  bool seen = false;
+  base::Error err = store_.ReadDB().QueryRow(ctx, claimSQL(excluded.size()), args,
+                                             [&](const sql::Row&) {
+                                               seen = true;
+                                               return base::Error();
+                                             });
+  if (base::Is(err, sql::kErrNoRows)) return false;
+  if (err) return err;
+  return seen;
+}
+
+base::Result<std::optional<EnrichQueueJob>> EnrichQueues::claimEnrichJobTx(
+    const base::Context& ctx, sql::Executor& tx, bool windowOpen,
+    const std::vector<std::string>& excludedModes) {
   const std::vector<std::string> excluded = uniqueNonEmpty(excludedModes);
   sql::Args args{windowOpen};
   args.insert(args.end(), excluded.begin(), excluded.end());
 
   EnrichQueueJob job;
-  base::Error err =
-      store_.DB().QueryRow(ctx, claimSQL(excluded.size()), args, [&](const sql::Row& r) {
-        job.id = r.Text(0);
-        job.entityId = r.Text(1);
-        job.force = r.Int(2) == 1;
-        job.respectWindow = r.Int(3) == 1;
-        return base::Error();
-      });
+  base::Error err = tx.QueryRow(ctx, claimSQL(excluded.size()), args, [&](const sql::Row& r) {
+    job.id = r.Text(0);
+    job.entityId = r.Text(1);
+    job.force = r.Int(2) == 1;
+    job.respectWindow = r.Int(3) == 1;
+    return base::Error();
+  });
   if (base::Is(err, sql::kErrNoRows)) return std::optional<EnrichQueueJob>();
   if (err) return err;
 
   const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
-  auto res =
-      store_.DB().Exec(ctx,
-                       "UPDATE enrich_queue SET status = 'running', attempts = attempts + 1, "
-                       "locked_at = ?1, updated_at = ?1 WHERE id = ?2",
-                       {now, job.id});
+  auto res = tx.Exec(ctx,
+                     "UPDATE enrich_queue SET status = 'running', attempts = attempts + 1, "
+                     "locked_at = ?1, updated_at = ?1 WHERE id = ?2",
+                     {now, job.id});
   if (!res) return res.error();
   return std::optional<EnrichQueueJob>(std::move(job));
 }

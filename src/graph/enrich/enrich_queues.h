@@ -161,6 +161,13 @@ class EnrichQueues {
   QueueCount ResetEnrichJobs(const base::Context& ctx, const std::vector<std::string>& entityIds);
   base::Result<std::optional<graph::EnrichQueueJob>> ClaimEnrichJobForWindowExcludingModes(
       const base::Context& ctx, bool windowOpen, const std::vector<std::string>& excludedModes);
+  // Whether a claim would find a job now; reads the read pool, takes no lock.
+  base::Result<bool> EnrichJobClaimable(const base::Context& ctx, bool windowOpen,
+                                        const std::vector<std::string>& excludedModes);
+  // The claim on the caller's transaction (the caller holds the writer lock).
+  base::Result<std::optional<graph::EnrichQueueJob>> claimEnrichJobTx(
+      const base::Context& ctx, base::sqlite::Executor& tx, bool windowOpen,
+      const std::vector<std::string>& excludedModes);
   base::Error CompleteEnrichJob(const base::Context& ctx, std::string_view jobId);
   base::Error FailEnrichJob(const base::Context& ctx, std::string_view jobId,
                             const base::Error& failure);

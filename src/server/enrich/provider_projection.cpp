@@ -448,20 +448,29 @@ base::Error replaceTVEpisodeBatchProviderPresentation(const base::Context& ctx, 
   return runProjections(ctx, deps, run, *episodes);
 }
 
-base::Error applyCachedProviderPresentation(const base::Context& ctx, graph::Store& store,
-                                            const ProjectionDeps& deps, const EnrichUnitRunner& run,
-                                            const enrich::Provider& provider,
-                                            const enrich::Result* result, const enrich::Input& in) {
-  if (!run) return base::Error();
+base::Result<std::vector<ProviderProjection>> buildCachedProviderPresentation(
+    const base::Context& ctx, graph::Store& store, const ProjectionDeps& deps,
+    const enrich::Provider& provider, const enrich::Result* result, const enrich::Input& in) {
+  std::vector<ProviderProjection> all;
   std::optional<ProviderProjection> p = buildProviderProjection(ctx, deps, provider, result, in);
-  if (!p) return base::Error();
-  std::vector<ProviderProjection> all{std::move(*p)};
+  if (!p) return all;
+  all.push_back(std::move(*p));
   if (in.entityType == "tv.season") {
     auto episodes = buildTVEpisodeBatchProjections(ctx, store, deps, provider, result, in);
     if (!episodes) return episodes.error();
     for (ProviderProjection& e : *episodes) all.push_back(std::move(e));
   }
-  return runProjections(ctx, deps, run, all);
+  return all;
+}
+
+base::Error applyCachedProviderPresentation(const base::Context& ctx, graph::Store& store,
+                                            const ProjectionDeps& deps, const EnrichUnitRunner& run,
+                                            const enrich::Provider& provider,
+                                            const enrich::Result* result, const enrich::Input& in) {
+  if (!run) return base::Error();
+  auto all = buildCachedProviderPresentation(ctx, store, deps, provider, result, in);
+  if (!all) return all.error();
+  return runProjections(ctx, deps, run, *all);
 }
 
 }  // namespace orvane::server::inline pipeline

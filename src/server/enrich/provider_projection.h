@@ -171,8 +171,15 @@ base::Error replaceTVEpisodeBatchProviderPresentation(const base::Context& ctx, 
                                                       const enrich::Result* result,
                                                       const enrich::Input& seasonIn);
 
-// Replays a cached result: the provider's projection and, for a
-// "tv.season", its episode batch projections, in one unit.
+// The projections that replay a cached result: the provider's own and, for
+// a "tv.season", its episode batch projections. Errors: the read of the
+// season's episodes.
+base::Result<std::vector<ProviderProjection>> buildCachedProviderPresentation(
+    const base::Context& ctx, graph::Store& store, const ProjectionDeps& deps,
+    const enrich::Provider& provider, const enrich::Result* result, const enrich::Input& in);
+
+// Replays a cached result: buildCachedProviderPresentation's projections in
+// one unit.
 base::Error applyCachedProviderPresentation(const base::Context& ctx, graph::Store& store,
                                             const ProjectionDeps& deps, const EnrichUnitRunner& run,
                                             const enrich::Provider& provider,

@@ -163,6 +163,7 @@ void ImportService::makeWorkers() {
     return searchRefresh_->refreshLibrarySearchIndexAfterImport(ctx, s_.importWorkers);
   };
   w.runArtworkMaterializeJob = s_.runArtworkMaterializeJob;
+  w.enrichOneByID = s_.enrichOneByID;
   w.clock = &clock_;
   importers_ = std::make_unique<server::ImportWorkers>(std::move(w));
 }

@@ -87,6 +87,9 @@ class ImportService {
     // Claims and runs one artwork materialisation job (the artwork store's);
     // empty: the artwork lane claims nothing.
     std::function<LaneResult(const base::Context&)> runArtworkMaterializeJob;
+    // The local enrichment job (the enrichment pipeline's), which completes
+    // the job itself; empty: the enrichment lanes claim nothing.
+    std::function<base::Error(const base::Context&, const graph::EnrichQueueJob&)> enrichOneByID;
   };
 
   explicit ImportService(Services services);

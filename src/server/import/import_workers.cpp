@@ -647,28 +647,53 @@ LaneResult ImportWorkers::runClaimedAnalysisJob(const base::Context& ctx,
 
 // --- the enrichment lanes ---
 
+base::Result<std::optional<graph::EnrichQueueJob>> ImportWorkers::claimEnrichJob(
+    const base::Context& ctx, bool windowOpen, const std::vector<std::string>& excluded) {
+  using Claimed = std::optional<graph::EnrichQueueJob>;
+  graph::EnrichQueues& queues = s_.store->enrichQueues();
+  if (s_.metadataWrites == nullptr) {
+    return queues.ClaimEnrichJobForWindowExcludingModes(ctx, windowOpen, excluded);
+  }
+  // An idle worker's look joins no batch.
+  auto due = queues.EnrichJobClaimable(ctx, windowOpen, excluded);
+  if (!due) return due.error();
+  if (!*due) return Claimed();
+  Claimed claimed;
+  base::Error err = s_.metadataWrites->Apply(
+      ctx, [&](const base::Context& c, graph::ScanWriter& w) -> base::Error {
+        claimed.reset();
+        return w.RunInTask(c, "", [&](base::sqlite::Tx& tx) -> base::Error {
+          auto got = queues.claimEnrichJobTx(c, tx, windowOpen, excluded);
+          if (!got) return got.error();
+          claimed = std::move(*got);
+          return base::Error();
+        });
+      });
+  if (err) return err;
+  return claimed;
+}
+
 LaneResult ImportWorkers::runOneEnrichImportJobExcludingModes(
     const base::Context& ctx, const std::vector<std::string>& excluded) {
   if (s_.store == nullptr || !s_.enrichOneByID) return {};
-  graph::EnrichQueues& enrich = s_.store->enrichQueues();
-  auto claimed = enrich.ClaimEnrichJobForWindowExcludingModes(ctx, false, excluded);
+  auto claimed = claimEnrichJob(ctx, false, excluded);
   if (!claimed) return {false, claimed.error()};
   if (!claimed->has_value() && windowAllows(ctx, "metadata_enrichment")) {
-    claimed = enrich.ClaimEnrichJobForWindowExcludingModes(ctx, true, excluded);
+    claimed = claimEnrichJob(ctx, true, excluded);
     if (!claimed) return {false, claimed.error()};
   }
   if (!claimed->has_value()) return {};
   const graph::EnrichQueueJob job = std::move(**claimed);
-  if (base::Error err = s_.enrichOneByID(ctx, job.entityId, job.force)) {
+  // A job that succeeded completed itself with the rest of its writes.
+  if (base::Error err = s_.enrichOneByID(ctx, job)) {
     if (ctx.Done()) return {true, {}};
     diag("enrich_error", true,
          {{"job", job.id},
           {"entity", job.entityId},
           {"force", job.force},
           {"error", err.message()}});
-    (void)enrich.FailEnrichJob(ctx, job.id, err);
-  } else {
-    (void)enrich.CompleteEnrichJob(ctx, job.id);
+    // The outcome must land even while the worker stops.
+    (void)s_.store->enrichQueues().FailEnrichJob(base::Context::Background(), job.id, err);
   }
   wakeOnline();
   publish(ctx);

@@ -37,6 +37,7 @@
 #include "base/time.h"
 #include "core/catalog.h"
 #include "core/mode.h"
+#include "graph/enrich/enrich_queues.h"
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"
 #include "server/scan/scan_retry.h"
@@ -154,10 +155,10 @@ struct ImportWorkerServices {
   // Claims and runs one artwork materialisation job; empty: the lane claims
   // nothing.
   std::function<LaneResult(const base::Context&)> runArtworkMaterializeJob;
-  // The local enrichment of one entity; empty: the enrichment lanes claim
-  // nothing.
-  std::function<base::Error(const base::Context&, std::string_view entityId, bool force)>
-      enrichOneByID;
+  // The local enrichment job of one entity, which completes the job itself
+  // (in the unit that writes its results); an error fails it. Empty: the
+  // enrichment lanes claim nothing.
+  std::function<base::Error(const base::Context&, const graph::EnrichQueueJob&)> enrichOneByID;
   std::function<void()> startOnlineEnrichmentWorkers;
   std::function<void()> wakeOnlineEnrichmentWorkers;
   // The "music.track" entities linked to the file that now have an acoustic
@@ -239,6 +240,10 @@ class ImportWorkers {
   // a claim of its own, which also claims ahead for the other slots. A claim
   // stands or falls with its batch, so one that did not commit leaves the
   // job pending. nullopt when none is due.
+  // A due enrichment job: a check that takes no lock, then the claim as a
+  // task of the next metadata write batch (its own lock take without one).
+  base::Result<std::optional<graph::EnrichQueueJob>> claimEnrichJob(
+      const base::Context& ctx, bool windowOpen, const std::vector<std::string>& excluded);
   base::Result<std::optional<graph::MetadataQueueJob>> claimMetadataJob(
       const base::Context& ctx, const std::vector<std::string>& excluded);
   // Claims up to n due metadata jobs outside the excluded modes inside tx,

@@ -242,15 +242,42 @@ void populateArtworkHash(const ArtworkHashContext& a, const base::Context& ctx,
   artwork.kind = classifyArtworkKind(artwork.kind, artwork.uri, artwork.source);
 }
 
+ArtworkCleanup prepareArtworkCleanup(const ArtworkHashContext& a, const base::Context& ctx,
+                                     const std::string& entityId) {
+  ArtworkCleanup out{.entityId = entityId};
+  if (a.store == nullptr) return out;
+  auto rows = a.store->reads().ArtworkFor(ctx, entityId);
+  if (!rows) return out;
+  out.rows = std::move(*rows);
+  for (std::size_t i = 0; i < out.rows.size(); ++i) {
+    core::Artwork& row = out.rows[i];
+    if (!base::TrimSpace(row.perceptualHash).empty()) continue;
+    populateArtworkHash(a, ctx, row);
+    if (!row.perceptualHash.empty()) out.hashed.push_back(i);
+  }
+  return out;
+}
+
+base::Error applyArtworkCleanupTx(const base::Context& ctx, graph::Store& store,
+                                  base::sqlite::Executor& tx, const ArtworkCleanup& cleanup) {
+  if (cleanup.rows.empty()) return base::Error();
+  for (std::size_t i : cleanup.hashed) {
+    const core::Artwork& row = cleanup.rows[i];
+    auto updated = store.artworks().updateArtworkComputedTx(
+        ctx, tx, row.id, row.perceptualHash, row.width, row.height, row.hasTransparency);
+    if (!updated) return updated.error();
+  }
+  auto folded = store.artworks().collapseArtworkDuplicatesTx(ctx, tx, cleanup.entityId);
+  return folded ? base::Error() : folded.error();
+}
+
 void cleanupArtworkForEntity(const ArtworkHashContext& a, const base::Context& ctx,
                              const std::string& entityId) {
   if (a.store == nullptr) return;
-  auto rows = a.store->reads().ArtworkFor(ctx, entityId);
-  if (!rows || rows->empty()) return;
-  for (core::Artwork& row : *rows) {
-    if (!base::TrimSpace(row.perceptualHash).empty()) continue;
-    populateArtworkHash(a, ctx, row);
-    if (row.perceptualHash.empty()) continue;
+  const ArtworkCleanup cleanup = prepareArtworkCleanup(a, ctx, entityId);
+  if (cleanup.rows.empty()) return;
+  for (std::size_t i : cleanup.hashed) {
+    const core::Artwork& row = cleanup.rows[i];
     (void)a.store->artworks().UpdateArtworkComputed(ctx, row.id, row.perceptualHash, row.width,
                                                     row.height, row.hasTransparency);
   }

@@ -18,12 +18,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "artphash/artphash.h"
 #include "artphash/decode_budget.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/owned_threads.h"
+#include "base/sqlite/sqlite.h"
 #include "core/catalog.h"
 #include "server/http/bounded_open.h"
 
@@ -103,6 +105,23 @@ std::optional<artphash::HashResult> hashArtworkURI(const ArtworkHashContext& a,
 void populateArtworkHash(const ArtworkHashContext& a, const base::Context& ctx,
                          core::Artwork& artwork);
 
+// An entity's pictures with the hashes they lacked computed: every row read
+// (a failed read gives none), and which of them were hashed now.
+struct ArtworkCleanup {
+  std::string entityId;
+  std::vector<core::Artwork> rows;
+  std::vector<std::size_t> hashed;  // indices into rows
+};
+// Reads the entity's pictures and hashes those without a hash (a picture
+// that cannot be hashed is left as it was); takes no lock and writes
+// nothing.
+ArtworkCleanup prepareArtworkCleanup(const ArtworkHashContext& a, const base::Context& ctx,
+                                     const std::string& entityId);
+// The cleanup's writes on the caller's transaction (the caller holds the
+// writer lock): the new hashes, then the fold of near-duplicates; nothing
+// for an entity without pictures. Errors: the first failed write.
+base::Error applyArtworkCleanupTx(const base::Context& ctx, graph::Store& store,
+                                  base::sqlite::Executor& tx, const ArtworkCleanup& cleanup);
 // Hashes and stores every picture of the entity that has no hash yet (a
 // picture that cannot be hashed, or a failed store, is skipped), then folds
 // the entity's near-duplicate pictures. Failures are not reported.
