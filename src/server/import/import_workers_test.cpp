@@ -400,6 +400,59 @@ TEST_F(ImportWorkersTest, SuccessLeavesTheCompletionToTheJob) {
   EXPECT_TRUE(hooks_.events.empty());
 }
 
+TEST_F(ImportWorkersTest, EnrichLaneClaimsInABatchAndLeavesTheOutcomeToTheJob) {
+  for (const char* id : {"film", "show"}) {
+    exec("INSERT INTO entities(id,type,canonical_name,sort_name,mode_id,attrs,created_at,"
+         "updated_at) VALUES(?,'movies.movie',?,?,'movies','{}','2024-01-01T00:00:00Z',"
+         "'2024-01-01T00:00:00Z')",
+         {id, id, id});
+  }
+  graph::MetadataWriteBatcher writes(&store(), base::Context::Background());
+  std::vector<graph::EnrichQueueJob> ran;
+  ImportWorkerServices s = services();
+  s.metadataWrites = &writes;
+  s.enrichOneByID = [&](const base::Context&, const graph::EnrichQueueJob& job) -> base::Error {
+    ran.push_back(job);
+    if (job.entityId == "show") return base::Error::New("entity read failed");
+    return base::Error();  // as if completed inside the job's own unit
+  };
+  ImportWorkers workers(std::move(s));
+  auto one = [&](std::string_view q) {
+    std::string out = "<no row>";
+    base::Error err = store().DB().QueryRow(ctx(), q, {}, [&](const base::sqlite::Row& row) {
+      out = row.Text(0);
+      return base::Error();
+    });
+    EXPECT_FALSE(err) << err.message();
+    return out;
+  };
+
+  // Nothing due: the look takes no lock.
+  const int64_t before = store().writerLockStats().takes;
+  EXPECT_FALSE(workers.runOneEnrichImportJobExcludingModes(ctx(), {}).worked);
+  EXPECT_EQ(store().writerLockStats().takes, before);
+
+  ASSERT_FALSE(store().enrichQueues().EnqueueEnrichJobs(ctx(), {"film"}, true));
+  LaneResult r = workers.runOneEnrichImportJobExcludingModes(ctx(), {});
+  EXPECT_TRUE(r.worked);
+  EXPECT_FALSE(r.err);
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0].entityId, "film");
+  EXPECT_TRUE(ran[0].force);
+  EXPECT_FALSE(ran[0].id.empty());
+  // A job that succeeded is the job body's to complete.
+  EXPECT_EQ(one("SELECT status FROM enrich_queue WHERE entity_id='film'"), "running");
+  // Jobs of a mode being scanned stay queued.
+  ASSERT_FALSE(store().enrichQueues().EnqueueEnrichJobs(ctx(), {"show"}, false));
+  EXPECT_FALSE(workers.runOneEnrichImportJobExcludingModes(ctx(), {"movies"}).worked);
+  r = workers.runOneEnrichImportJobExcludingModes(ctx(), {});
+  EXPECT_TRUE(r.worked);
+  EXPECT_EQ(one("SELECT status || '|' || last_error FROM enrich_queue WHERE entity_id='show'"),
+            "failed|entity read failed");
+  ASSERT_EQ(hooks_.events.size(), 1u);
+  EXPECT_EQ(hooks_.events[0].kind, "enrich_error");
+}
+
 TEST_F(ImportWorkersTest, RejectionStoredByTheJobCountsAsSuccess) {
   const std::string lib = addLibrary("music");
   const std::string file = queueMetadata(lib, "music");
