@@ -259,6 +259,15 @@ Error addPlaceEdgesTx(const base::Context& ctx, graph::ScanWriter& w,
   if (city.empty()) return Error();
   std::string label = city;
   if (!country.empty() && !base::EqualFold(country, city)) label += ", " + country;
+  // The catalogue finds places by name without regard to letter case, so a
+  // city named like its country is the country's place: it is linked as
+  // the place too, and keeps its country attributes and no edge to itself.
+  if (!countryId.empty() && base::EqualFold(label, core::firstNonEmptyString({country, code}))) {
+    auto rel = w.UpsertRelationship(
+        enrichEdge(entity.id, countryId, "core.from_place", kEnrichedRelatedConfidence));
+    if (!rel && applyUnitEnded(ctx, rel.error())) return applyUnitError(ctx, rel.error());
+    return Error();
+  }
   base::JsonObject a;
   a["name"] = label;
   a["kind"] = "city";
