@@ -82,6 +82,23 @@ TEST_F(ApplyTest, TitleGuardRefusesAnIncompatibleFilmIdentifier) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM entities WHERE id='holder'"), 1);
 }
 
+// The guard reads through the unit's transaction: an identifier written
+// earlier in the same unit, not yet committed, already counts.
+TEST_F(ApplyTest, TheGuardSeesTheUnitsEarlierWrites) {
+  add("holder", "movies.movie", "Lantern", R"({"year":1999})");
+  core::Entity film = add("claimer", "movies.movie", "Orchard", R"({"year":1979})");
+  base::Error err = runWriterUnit([&](const base::Context& c, graph::ScanWriter& w) {
+    if (base::Error e = w.AddExternalID({.entityId = "holder", .provider = "imdb",
+                                         .externalId = "tt0009"})) {
+      return e;
+    }
+    return applyEnrichmentTx(c, w, {.externalIds = {resultID("imdb", "tt0009")}}, film, deps());
+  });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM external_ids WHERE entity_id='claimer'"), 0);
+  EXPECT_EQ(events("entity_identity_conflict").size(), 1u);
+}
+
 TEST_F(ApplyTest, ShowsTakeImdbIdentifiersWithoutTheGuard) {
   add("holder", "tv.show", "Lantern", R"({"year":1999})");
   addID("holder", "imdb", "tt0002");
