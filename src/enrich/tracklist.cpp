@@ -16,13 +16,13 @@ void WriteJSON(base::JsonWriter& w, const MBTracklistEntry& v) {
 }
 
 base::Error ReadJSON(const base::JsonValue& v, MBTracklistEntry& out) {
-  if (!v.is_object()) return base::Error::New("json: cannot decode tracklist entry from a non-object");
+  if (!v.is_object())
+    return base::Error::New("json: cannot decode tracklist entry from a non-object");
   const base::JsonObject& o = v.get_object();
-  for (base::Error err : {base::ReadMember(o, "disc", out.disc), base::ReadMember(o, "pos", out.pos),
-                          base::ReadMember(o, "title", out.title),
-                          base::ReadMember(o, "ms", out.lengthMs),
-                          base::ReadMember(o, "rid", out.recMbid),
-                          base::ReadMember(o, "provider", out.provider)}) {
+  for (base::Error err :
+       {base::ReadMember(o, "disc", out.disc), base::ReadMember(o, "pos", out.pos),
+        base::ReadMember(o, "title", out.title), base::ReadMember(o, "ms", out.lengthMs),
+        base::ReadMember(o, "rid", out.recMbid), base::ReadMember(o, "provider", out.provider)}) {
     if (err) return err;
   }
   return base::Error();

@@ -27,7 +27,7 @@ struct MBTracklistEntry {
   int64_t disc = 0;
   int64_t pos = 0;  // the track number on its disc
   std::string title{};
-  int64_t lengthMs = 0;  // 0: unknown
+  int64_t lengthMs = 0;   // 0: unknown
   std::string recMbid{};  // the identifier at the service provider names
   // An identifier kind ("deezer.track", "itunes.track"); empty means a
   // MusicBrainz recording.

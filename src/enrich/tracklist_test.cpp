@@ -11,9 +11,13 @@ namespace {
 TEST(TracklistTest, JsonFormAndItsRoundTrip) {
   const std::vector<MBTracklistEntry> entries = {
       {.disc = 1, .pos = 2, .title = "Two", .lengthMs = 200000, .recMbid = "r2"},
-      {.disc = 2, .pos = 1, .title = "Other", .lengthMs = 0, .recMbid = "9", .provider = "deezer.track"}};
-  EXPECT_EQ(base::ToJSON(entries[0]),
-            R"({"disc":1,"pos":2,"title":"Two","ms":200000,"rid":"r2"})");
+      {.disc = 2,
+       .pos = 1,
+       .title = "Other",
+       .lengthMs = 0,
+       .recMbid = "9",
+       .provider = "deezer.track"}};
+  EXPECT_EQ(base::ToJSON(entries[0]), R"({"disc":1,"pos":2,"title":"Two","ms":200000,"rid":"r2"})");
   EXPECT_EQ(base::ToJSON(entries[1]),
             R"({"disc":2,"pos":1,"title":"Other","ms":0,"rid":"9","provider":"deezer.track"})");
 

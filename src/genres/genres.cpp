@@ -18,21 +18,21 @@ namespace {
 // Words that name a nation or a nation's music rather than a genre; never
 // genres of non-music entities.
 constexpr std::array<std::string_view, 46> kNationalityWords = {
-    "belgian",   "dutch",     "american",   "british",       "english",      "german",
-    "french",    "italian",   "spanish",    "portuguese",    "japanese",     "chinese",
-    "korean",    "swedish",   "norwegian",  "finnish",       "danish",       "icelandic",
-    "russian",   "polish",    "canadian",   "australian",    "brazilian",    "mexican",
-    "irish",     "scottish",  "welsh",      "greek",         "turkish",      "indian",
-    "austrian",  "swiss",     "czech",      "hungarian",     "romanian",     "ukrainian",
-    "argentine", "argentinian", "chilean",  "colombian",     "cuban",        "jamaican",
-    "african",   "european",  "american music", "british music"};
+    "belgian",   "dutch",       "american",       "british",      "english",   "german",
+    "french",    "italian",     "spanish",        "portuguese",   "japanese",  "chinese",
+    "korean",    "swedish",     "norwegian",      "finnish",      "danish",    "icelandic",
+    "russian",   "polish",      "canadian",       "australian",   "brazilian", "mexican",
+    "irish",     "scottish",    "welsh",          "greek",        "turkish",   "indian",
+    "austrian",  "swiss",       "czech",          "hungarian",    "romanian",  "ukrainian",
+    "argentine", "argentinian", "chilean",        "colombian",    "cuban",     "jamaican",
+    "african",   "european",    "american music", "british music"};
 
 // Whole names that are tagging artefacts, sites or labels, not genres.
 constexpr std::array<std::string_view, 16> kJunkNames = {
-    "label",          "discogs",        "spotify",           "twitter",
-    "youtube",        "facebook",       "wikidata",          "instagram",
-    "seen live",      "wikipedia",      "birthplace",        "record label",
-    "official site",  "social network", "official homepage", "not in musicbrainz"};
+    "label",         "discogs",        "spotify",           "twitter",
+    "youtube",       "facebook",       "wikidata",          "instagram",
+    "seen live",     "wikipedia",      "birthplace",        "record label",
+    "official site", "social network", "official homepage", "not in musicbrainz"};
 
 constexpr std::array<std::string_view, 4> kJunkDashedPrefixes = {"seen-live", "not-in-musicbrainz",
                                                                  "birthplace", "merge-"};

@@ -15,9 +15,11 @@ using Names = std::vector<std::string>;
 
 // A few nodes of a music taxonomy, with the names that resolve to them.
 GenreTaxonomy smallTaxonomy() {
-  static const std::map<std::string, std::string> names = {
-      {"hip hop", "Rap"}, {"hip-hop", "Rap"}, {"rap", "Rap"}, {"french", "French"},
-      {"trap (edm)", "Trap (EDM)"}};
+  static const std::map<std::string, std::string> names = {{"hip hop", "Rap"},
+                                                           {"hip-hop", "Rap"},
+                                                           {"rap", "Rap"},
+                                                           {"french", "French"},
+                                                           {"trap (edm)", "Trap (EDM)"}};
   GenreTaxonomy t;
   t.resolve = [](std::string_view name) -> std::optional<std::string> {
     std::string key;
@@ -77,9 +79,9 @@ TEST(CleanGenreNamesTest, MusicResolvesThroughTheTaxonomyOnly) {
 
 TEST(GenreNameTest, DecadeTags) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"80s", true},   {"'80s", true}, {"1980s", true},  {"990s", true},  {" 70s ", true},
-      {"s", false},    {"8s", false},  {"10000s", false}, {"80S", false}, {"eighties", false},
-      {"'s", false},   {"8a0s", false}};
+      {"80s", true},   {"'80s", true},      {"1980s", true}, {"990s", true},
+      {" 70s ", true}, {"s", false},        {"8s", false},   {"10000s", false},
+      {"80S", false},  {"eighties", false}, {"'s", false},   {"8a0s", false}};
   for (const auto& [name, want] : cases) {
     SCOPED_TRACE(name);
     EXPECT_EQ(isDecadeTag(name), want);
@@ -87,11 +89,18 @@ TEST(GenreNameTest, DecadeTags) {
 }
 
 TEST(GenreNameTest, JunkRulesOnTheirOwn) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"Not In MusicBrainz", true}, {"not_in_musicbrainz_2", true}, {"Official Site", true},
-      {"Music Of Spain", true},     {"Seattle Music Scene", true},   {"80S", true},
-      {"٣٤", true},                 {"Swiss", true},                 {"swiss jazz", false},
-      {"Rock", false},              {"labels", false},               {"2step", false}};
+  const std::pair<std::string_view, bool> cases[] = {{"Not In MusicBrainz", true},
+                                                     {"not_in_musicbrainz_2", true},
+                                                     {"Official Site", true},
+                                                     {"Music Of Spain", true},
+                                                     {"Seattle Music Scene", true},
+                                                     {"80S", true},
+                                                     {"٣٤", true},
+                                                     {"Swiss", true},
+                                                     {"swiss jazz", false},
+                                                     {"Rock", false},
+                                                     {"labels", false},
+                                                     {"2step", false}};
   for (const auto& [name, want] : cases) {
     SCOPED_TRACE(name);
     EXPECT_EQ(isJunkGenre(name), want);

@@ -129,12 +129,9 @@ class Catalog final : public core::CatalogueSink {
                                                   std::string_view targetType,
                                                   std::string_view targetName);
   // HasRelationshipToNamedEntity read on db (a caller's open transaction).
-  static base::Result<bool> hasRelationshipToNamedEntityTx(const base::Context& ctx,
-                                                           base::sqlite::Executor& db,
-                                                           std::string_view fromEntityId,
-                                                           std::string_view relType,
-                                                           std::string_view targetType,
-                                                           std::string_view targetName);
+  static base::Result<bool> hasRelationshipToNamedEntityTx(
+      const base::Context& ctx, base::sqlite::Executor& db, std::string_view fromEntityId,
+      std::string_view relType, std::string_view targetType, std::string_view targetName);
   // Clears the scan evidence of the entity's edges (both directions) of the
   // types in one transaction; answers the edges that carried scan evidence.
   // No type or a blank id: 0, no lock.

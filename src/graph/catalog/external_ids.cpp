@@ -187,18 +187,18 @@ base::Result<std::vector<core::ExternalID>> Catalog::externalIDsForTx(const base
                                                                       std::string_view entityId) {
   std::vector<core::ExternalID> out;
   Error err = db.Query(ctx,
-                                "SELECT id,entity_id,provider,external_id,url FROM external_ids "
-                                "WHERE entity_id=? ORDER BY provider",
-                                {base::TrimSpace(entityId)}, [&](const sql::Row& row) {
-                                  core::ExternalID x;
-                                  x.id = row.Text(0);
-                                  x.entityId = row.Text(1);
-                                  x.provider = row.Text(2);
-                                  x.externalId = row.Text(3);
-                                  x.url = row.Text(4);
-                                  out.push_back(std::move(x));
-                                  return Error();
-                                });
+                       "SELECT id,entity_id,provider,external_id,url FROM external_ids "
+                       "WHERE entity_id=? ORDER BY provider",
+                       {base::TrimSpace(entityId)}, [&](const sql::Row& row) {
+                         core::ExternalID x;
+                         x.id = row.Text(0);
+                         x.entityId = row.Text(1);
+                         x.provider = row.Text(2);
+                         x.externalId = row.Text(3);
+                         x.url = row.Text(4);
+                         out.push_back(std::move(x));
+                         return Error();
+                       });
   if (err) return err;
   return out;
 }

@@ -70,7 +70,8 @@ int64_t trackPositionAttr(const base::JsonObject& attrs, std::string_view key) {
 }
 
 std::string trackIdentifierURL(std::string_view provider, std::string_view value) {
-  if (provider == kRecordingProvider) return std::string(kMusicBrainzRecordingPage) + std::string(value);
+  if (provider == kRecordingProvider)
+    return std::string(kMusicBrainzRecordingPage) + std::string(value);
   if (provider == "deezer.track") return std::string(kDeezerTrackPage) + std::string(value);
   return "";
 }
@@ -91,35 +92,36 @@ Error applyAlbumTrackIdentificationTx(const base::Context& ctx, graph::ScanWrite
   std::vector<localTrack> tracks;
   std::map<std::string, base::JsonObject> features;
   bool listed = false;
-  Error read = w.RunInTask(ctx, std::vector<std::string>{}, [&](sql::Tx& tx, graph::CatalogWriter&) {
-    tracks.clear();
-    features.clear();
-    auto listedTracks = deps.tracksForAlbum(ctx, tx, album.id);
-    if (!listedTracks) {
-      return applyUnitEnded(ctx, listedTracks.error()) ? listedTracks.error() : Error();
-    }
-    listed = true;
-    std::vector<std::string> ids;
-    for (core::Entity& t : *listedTracks) {
-      ids.push_back(t.id);
-      tracks.push_back({std::move(t), false});
-    }
-    if (auto f = graph::EntityReads::audioFeatureAttrsTx(ctx, tx, ids)) {
-      features = std::move(*f);
-    } else if (applyUnitEnded(ctx, f.error())) {
-      return f.error();
-    }
-    for (localTrack& t : tracks) {
-      auto held = graph::Catalog::externalIDsForTx(ctx, tx, t.entity.id);
-      if (!held) {
-        if (applyUnitEnded(ctx, held.error())) return held.error();
-        continue;  // counts as no identity
-      }
-      t.identified = enrich::hasAnyExternalID(*held, {"musicbrainz.recording", "musicbrainz",
-                                                      "deezer.track"});
-    }
-    return Error();
-  });
+  Error read =
+      w.RunInTask(ctx, std::vector<std::string>{}, [&](sql::Tx& tx, graph::CatalogWriter&) {
+        tracks.clear();
+        features.clear();
+        auto listedTracks = deps.tracksForAlbum(ctx, tx, album.id);
+        if (!listedTracks) {
+          return applyUnitEnded(ctx, listedTracks.error()) ? listedTracks.error() : Error();
+        }
+        listed = true;
+        std::vector<std::string> ids;
+        for (core::Entity& t : *listedTracks) {
+          ids.push_back(t.id);
+          tracks.push_back({std::move(t), false});
+        }
+        if (auto f = graph::EntityReads::audioFeatureAttrsTx(ctx, tx, ids)) {
+          features = std::move(*f);
+        } else if (applyUnitEnded(ctx, f.error())) {
+          return f.error();
+        }
+        for (localTrack& t : tracks) {
+          auto held = graph::Catalog::externalIDsForTx(ctx, tx, t.entity.id);
+          if (!held) {
+            if (applyUnitEnded(ctx, held.error())) return held.error();
+            continue;  // counts as no identity
+          }
+          t.identified = enrich::hasAnyExternalID(
+              *held, {"musicbrainz.recording", "musicbrainz", "deezer.track"});
+        }
+        return Error();
+      });
   if (read) return applyUnitError(ctx, read);
   if (!listed || tracks.empty()) return Error();
 
@@ -162,12 +164,12 @@ Error applyAlbumTrackIdentificationTx(const base::Context& ctx, graph::ScanWrite
       queued.push_back(m.trackId);
     }
     const std::string now = base::FormatNineTime(deps.store->fileQueues().queueNow());
-    Error enqueued = w.RunInTask(ctx, std::vector<std::string>{}, [&](sql::Tx& tx,
-                                                                    graph::CatalogWriter&) {
-      Error err = graph::EnrichQueues::enqueueEnrichJobsTx(ctx, tx, queued, /*force=*/false,
-                                                           /*respectWindow=*/false, now);
-      return err && applyUnitEnded(ctx, err) ? err : Error();
-    });
+    Error enqueued =
+        w.RunInTask(ctx, std::vector<std::string>{}, [&](sql::Tx& tx, graph::CatalogWriter&) {
+          Error err = graph::EnrichQueues::enqueueEnrichJobsTx(ctx, tx, queued, /*force=*/false,
+                                                               /*respectWindow=*/false, now);
+          return err && applyUnitEnded(ctx, err) ? err : Error();
+        });
     if (enqueued) return applyUnitError(ctx, enqueued);
   }
 

@@ -60,8 +60,8 @@ bool trackDurationMatches(const enrich::MBTracklistEntry& entry, double localSec
 // What the album's services are for the identification.
 struct AlbumIdentifyDeps {
   graph::Store* store = nullptr;
-  TracksForAlbumFunc tracksForAlbum;  // empty: nothing is identified
-  DiagEventFunc recordDiagEvent;      // empty: no event
+  TracksForAlbumFunc tracksForAlbum;        // empty: nothing is identified
+  DiagEventFunc recordDiagEvent;            // empty: no event
   std::function<void()> wakeImportWorkers;  // empty: none
 };
 

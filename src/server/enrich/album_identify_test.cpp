@@ -23,9 +23,9 @@ TEST(AlbumIdentifyRulesTest, PositionsReadFromAttributes) {
     int64_t want;
   };
   const Case cases[] = {
-      {R"({"n":3})", 3},      {R"({"n":3.9})", 3},   {R"({"n":"05"})", 5},
-      {R"({"n":"5 "})", 0},   {R"({"n":""})", 0},    {R"({"n":"-2"})", 0},
-      {R"({"n":true})", 0},   {R"({})", 0},          {R"({"n":[1]})", 0},
+      {R"({"n":3})", 3},    {R"({"n":3.9})", 3}, {R"({"n":"05"})", 5},
+      {R"({"n":"5 "})", 0}, {R"({"n":""})", 0},  {R"({"n":"-2"})", 0},
+      {R"({"n":true})", 0}, {R"({})", 0},        {R"({"n":[1]})", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.attrs);
@@ -72,10 +72,11 @@ class AlbumIdentifyTest : public ApplyTest {
     }
   }
   void duration(const std::string& trackId, double seconds) {
-    exec("INSERT INTO observations(id,subject_type,subject_id,namespace,key,value_type,num_value,"
-         "confidence,source,created_at) VALUES(?,'entity',?,'local.audio','duration_sec',"
-         "'number',?,1,'local.audio','2024-01-01')",
-         {trackId + "-d", trackId, seconds});
+    exec(
+        "INSERT INTO observations(id,subject_type,subject_id,namespace,key,value_type,num_value,"
+        "confidence,source,created_at) VALUES(?,'entity',?,'local.audio','duration_sec',"
+        "'number',?,1,'local.audio','2024-01-01')",
+        {trackId + "-d", trackId, seconds});
   }
   base::Error identify(const std::vector<MBTracklistEntry>& entries) {
     enrich::Result r;
@@ -90,14 +91,16 @@ class AlbumIdentifyTest : public ApplyTest {
     const auto got = events("album_identify");
     if (got.size() != 1) return "events: " + std::to_string(got.size());
     const base::JsonObject& f = got[0].fields;
-    return text(f, "status") + " tracks=" + text(f, "tracks") + " matched=" +
-           text(f, "matched") + " already=" + text(f, "already") + " " + text(f, "album") + " " +
-           text(f, "title");
+    return text(f, "status") + " tracks=" + text(f, "tracks") + " matched=" + text(f, "matched") +
+           " already=" + text(f, "already") + " " + text(f, "album") + " " + text(f, "title");
   }
   static std::vector<MBTracklistEntry> entries(int from, int to) {
     std::vector<MBTracklistEntry> out;
     for (int n = from; n <= to; ++n) {
-      out.push_back({.disc = 1, .pos = n, .title = "T", .lengthMs = 0,
+      out.push_back({.disc = 1,
+                     .pos = n,
+                     .title = "T",
+                     .lengthMs = 0,
                      .recMbid = "rec-" + std::to_string(n)});
     }
     return out;
@@ -112,8 +115,8 @@ TEST_F(AlbumIdentifyTest, SixtyPercentAcceptsAndWritesTheMatches) {
   addID("t102", "Deezer.Track", "held-2");
   ASSERT_FALSE(identify(entries(3, 6)));  // 2 + 4 of 10
   EXPECT_EQ(outcome(), "ok tracks=10 matched=4 already=2 album The Album");
-  EXPECT_EQ(recording("t103"), "musicbrainz.recording|rec-3|" +
-                                   std::string(kMusicBrainzRecordingPage) + "rec-3");
+  EXPECT_EQ(recording("t103"),
+            "musicbrainz.recording|rec-3|" + std::string(kMusicBrainzRecordingPage) + "rec-3");
   EXPECT_EQ(recording("t107"), "<no row>");
   EXPECT_EQ(recording("t101"), "musicbrainz.recording|held-1|");
   EXPECT_EQ(count("SELECT COUNT(*) FROM enrich_queue WHERE status='pending' AND force=0"), 4);
@@ -193,8 +196,9 @@ TEST_F(AlbumIdentifyTest, ProvidersRepeatedPositionsAndKeptIdentifiers) {
 
 TEST_F(AlbumIdentifyTest, ACompletedJobIsNotQueuedAgain) {
   tracksAt(1, 2);
-  exec("INSERT INTO enrich_queue(id,entity_id,status,created_at,updated_at) "
-       "VALUES('q1','t101','completed','2024-01-01','2024-01-01')");
+  exec(
+      "INSERT INTO enrich_queue(id,entity_id,status,created_at,updated_at) "
+      "VALUES('q1','t101','completed','2024-01-01','2024-01-01')");
   ASSERT_FALSE(identify(entries(1, 2)));
   EXPECT_EQ(one("SELECT status FROM enrich_queue WHERE entity_id='t101'"), "completed");
   EXPECT_EQ(one("SELECT status FROM enrich_queue WHERE entity_id='t102'"), "pending");

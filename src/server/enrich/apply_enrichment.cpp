@@ -37,36 +37,37 @@ Error applyReviewAndLock(const base::Context& ctx, graph::ScanWriter& w, graph::
   const bool review = !result.needsReview.empty() && !hasIds;
   const bool lock = !result.identityLockSource.empty() && hasIds;
   if (!review && !hasIds && !lock) return Error();
-  Error err = w.RunInTask(ctx, std::vector<std::string>{}, [&](sql::Tx& tx,
-                                                               graph::CatalogWriter&) -> Error {
-    Error first;
-    if (review) {
-      first = store.catalog().markEntityMatchReviewTx(ctx, tx, entity.id, result.needsReview);
-    } else if (hasIds) {
-      first = store.catalog().clearEntityMatchReviewTx(ctx, tx, entity.id);
-    }
-    if (first && applyUnitEnded(ctx, first)) return first;
-    if (lock) {
-      Error locked = store.catalog().lockEntityIdentityTx(ctx, tx, entity.id,
-                                                          result.identityLockSource);
-      if (locked && applyUnitEnded(ctx, locked)) return locked;
-    }
-    return Error();
-  });
+  Error err = w.RunInTask(
+      ctx, std::vector<std::string>{}, [&](sql::Tx& tx, graph::CatalogWriter&) -> Error {
+        Error first;
+        if (review) {
+          first = store.catalog().markEntityMatchReviewTx(ctx, tx, entity.id, result.needsReview);
+        } else if (hasIds) {
+          first = store.catalog().clearEntityMatchReviewTx(ctx, tx, entity.id);
+        }
+        if (first && applyUnitEnded(ctx, first)) return first;
+        if (lock) {
+          Error locked =
+              store.catalog().lockEntityIdentityTx(ctx, tx, entity.id, result.identityLockSource);
+          if (locked && applyUnitEnded(ctx, locked)) return locked;
+        }
+        return Error();
+      });
   return err ? applyUnitError(ctx, err) : Error();
 }
 
 // The stored entity read on the unit's transaction, else the one given.
 base::Result<core::Entity> currentEntity(const base::Context& ctx, graph::ScanWriter& w,
-                                   const core::Entity& entity) {
+                                         const core::Entity& entity) {
   core::Entity current = entity;
-  Error err = w.RunInTask(ctx, std::vector<std::string>{}, [&](sql::Tx& tx,
-                                                               graph::CatalogWriter&) -> Error {
-    auto stored = graph::EntityReads::entityTx(ctx, tx, entity.id);
-    if (!stored) return applyUnitEnded(ctx, stored.error()) ? stored.error() : Error();
-    if (*stored) current = std::move(**stored);
-    return Error();
-  });
+  Error err = w.RunInTask(ctx, std::vector<std::string>{},
+                          [&](sql::Tx& tx, graph::CatalogWriter&) -> Error {
+                            auto stored = graph::EntityReads::entityTx(ctx, tx, entity.id);
+                            if (!stored)
+                              return applyUnitEnded(ctx, stored.error()) ? stored.error() : Error();
+                            if (*stored) current = std::move(**stored);
+                            return Error();
+                          });
   if (err) return applyUnitError(ctx, err);
   return current;
 }
@@ -74,19 +75,20 @@ base::Result<core::Entity> currentEntity(const base::Context& ctx, graph::ScanWr
 // The title guard's answer for one identifier of a film; nullopt when the
 // check failed (logged).
 base::Result<std::optional<bool>> guardAnswer(const base::Context& ctx, graph::ScanWriter& w,
-                                        const core::Entity& current, const core::ExternalID& id) {
+                                              const core::Entity& current,
+                                              const core::ExternalID& id) {
   std::optional<bool> answer;
-  Error err = w.RunInTask(ctx, std::vector<std::string>{}, [&](sql::Tx& tx,
-                                                               graph::CatalogWriter&) -> Error {
-    auto ok = movieIdentityClaimCompatibleTx(ctx, tx, current, id);
-    if (!ok) {
-      if (applyUnitEnded(ctx, ok.error())) return ok.error();
-      base::Logf("movie identity claim check {}: {}", current.id, ok.error().message());
-      return Error();
-    }
-    answer = *ok;
-    return Error();
-  });
+  Error err = w.RunInTask(
+      ctx, std::vector<std::string>{}, [&](sql::Tx& tx, graph::CatalogWriter&) -> Error {
+        auto ok = movieIdentityClaimCompatibleTx(ctx, tx, current, id);
+        if (!ok) {
+          if (applyUnitEnded(ctx, ok.error())) return ok.error();
+          base::Logf("movie identity claim check {}: {}", current.id, ok.error().message());
+          return Error();
+        }
+        answer = *ok;
+        return Error();
+      });
   if (err) return applyUnitError(ctx, err);
   return answer;
 }
@@ -138,8 +140,7 @@ Error propagateRecording(const base::Context& ctx, graph::ScanWriter& w,
     auto got = deps.propagateRecordingIdentity(ctx, tx, entity.id, recording->externalId);
     if (!got) {
       if (applyUnitEnded(ctx, got.error())) return got.error();
-      base::Logf("music fingerprint identity propagation {}: {}", entity.id,
-                 got.error().message());
+      base::Logf("music fingerprint identity propagation {}: {}", entity.id, got.error().message());
       return Error();
     }
     received = std::move(*got);
@@ -194,7 +195,8 @@ Error applyEnrichmentTx(const base::Context& ctx, graph::ScanWriter& w,
   patch.erase(enrich::kTracklistAttr);
 
   if (entity.type == "music.album") {
-    const std::vector<enrich::MBTracklistEntry> tracklist = enrich::tracklistFromAttrs(result.attrs);
+    const std::vector<enrich::MBTracklistEntry> tracklist =
+        enrich::tracklistFromAttrs(result.attrs);
     if (!tracklist.empty()) {
       AlbumIdentifyDeps album{.store = deps.store,
                               .tracksForAlbum = deps.tracksForAlbum,
@@ -249,8 +251,8 @@ Error applyEnrichmentTx(const base::Context& ctx, graph::ScanWriter& w,
   if (Error err = addPlaceEdgesTx(ctx, w, patch, entity)) return err;
 
   if (entity.type == kMovieType) {
-    if (Error err = reconcileCompatibleMovieExternalIdentitiesTx(ctx, w, *current,
-                                                                 deps.recordDiagEvent)) {
+    if (Error err =
+            reconcileCompatibleMovieExternalIdentitiesTx(ctx, w, *current, deps.recordDiagEvent)) {
       return err;
     }
   }

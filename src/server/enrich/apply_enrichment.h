@@ -59,9 +59,9 @@ struct ApplyDeps {
   // The recording identity spread over the tracks sharing the track's
   // fingerprint, on the unit's transaction; answers the track ids that
   // received it. Empty: nothing propagated.
-  std::function<base::Result<std::vector<std::string>>(
-      const base::Context&, base::sqlite::Tx&, std::string_view trackId,
-      std::string_view recordingId)>
+  std::function<base::Result<std::vector<std::string>>(const base::Context&, base::sqlite::Tx&,
+                                                       std::string_view trackId,
+                                                       std::string_view recordingId)>
       propagateRecordingIdentity;
   // The artwork store's preparation of a related entity's artwork
   // candidate (entity id, source name, candidate); empty: related entities

@@ -42,9 +42,10 @@ TEST_F(ApplyTest, MatchReviewAndIdentityLock) {
     const std::string id = "e" + std::to_string(++n);
     core::Entity e = add(id, "movies.movie", "Film " + id);
     if (c.reviewedBefore) {
-      exec("INSERT INTO match_reviews(entity_id,reason,created_at,updated_at) "
-           "VALUES(?,'old reason','2024-01-01','2024-01-01')",
-           {id});
+      exec(
+          "INSERT INTO match_reviews(entity_id,reason,created_at,updated_at) "
+          "VALUES(?,'old reason','2024-01-01','2024-01-01')",
+          {id});
     }
     enrich::Result r{.identityLockSource = c.lockSource, .needsReview = c.needsReview};
     if (c.withId) r.externalIds = {resultID("tmdb", "7" + id)};
@@ -59,8 +60,8 @@ TEST_F(ApplyTest, TitleGuardRefusesAnIncompatibleFilmIdentifier) {
   add("holder", "movies.movie", "Lantern", R"({"year":1999})");
   addID("holder", "imdb", "tt0001");
   core::Entity film = add("claimer", "movies.movie", "Orchard (1979)", R"({"year":1979})");
-  const enrich::Result r{
-      .externalIds = {resultID(" IMDb ", " tt0001\t"), resultID("tmdb", "555"), resultID("wikidata", "Q1")}};
+  const enrich::Result r{.externalIds = {resultID(" IMDb ", " tt0001\t"), resultID("tmdb", "555"),
+                                         resultID("wikidata", "Q1")}};
   ASSERT_FALSE(apply(r, film));
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM external_ids WHERE entity_id='claimer' AND "
@@ -88,8 +89,8 @@ TEST_F(ApplyTest, TheGuardSeesTheUnitsEarlierWrites) {
   add("holder", "movies.movie", "Lantern", R"({"year":1999})");
   core::Entity film = add("claimer", "movies.movie", "Orchard", R"({"year":1979})");
   base::Error err = runWriterUnit([&](const base::Context& c, graph::ScanWriter& w) {
-    if (base::Error e = w.AddExternalID({.entityId = "holder", .provider = "imdb",
-                                         .externalId = "tt0009"})) {
+    if (base::Error e =
+            w.AddExternalID({.entityId = "holder", .provider = "imdb", .externalId = "tt0009"})) {
       return e;
     }
     return applyEnrichmentTx(c, w, {.externalIds = {resultID("imdb", "tt0009")}}, film, deps());
@@ -133,9 +134,9 @@ TEST_F(ApplyTest, OnlyTheFirstUsableRecordingIsSpread) {
   core::Entity track = add("t1", "music.track", "Song");
   std::vector<std::string> asked;
   ApplyDeps d = deps();
-  d.propagateRecordingIdentity = [&](const base::Context&, base::sqlite::Tx&,
-                                     std::string_view trackId, std::string_view rid)
-      -> base::Result<std::vector<std::string>> {
+  d.propagateRecordingIdentity =
+      [&](const base::Context&, base::sqlite::Tx&, std::string_view trackId,
+          std::string_view rid) -> base::Result<std::vector<std::string>> {
     asked.push_back(std::string(trackId) + "=" + std::string(rid));
     return std::vector<std::string>{"t2", "t3"};
   };
@@ -232,9 +233,10 @@ TEST_F(ApplyTest, MusicGenresResolveToTaxonomyNodesWithTheirParentChain) {
   // no parent chain from this call.
   core::Entity other = add("a2", "music.album", "Other");
   exec("DELETE FROM relationships WHERE rel_type='music.subgenre_of'");
-  exec("INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,role,source,created_at) "
-       "SELECT 'manual','a2',id,'music.genre','picked','user','2024-01-01' FROM entities "
-       "WHERE type='music.genre' AND canonical_name='Trap (EDM)'");
+  exec(
+      "INSERT INTO relationships(id,from_entity_id,to_entity_id,rel_type,role,source,created_at) "
+      "SELECT 'manual','a2',id,'music.genre','picked','user','2024-01-01' FROM entities "
+      "WHERE type='music.genre' AND canonical_name='Trap (EDM)'");
   ASSERT_FALSE(apply(r, other, d));
   EXPECT_EQ(count("SELECT COUNT(*) FROM relationships WHERE rel_type='music.subgenre_of'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM relationships WHERE from_entity_id='a2'"), 1);
@@ -255,9 +257,11 @@ TEST_F(ApplyTest, MoodAndOccasionEdges) {
   };
   const Case cases[] = {
       {"a single text is no list", "music.track", R"({"mood":"Chill"})", {}, {}},
-      {"texts of a mixed list", "music.track",
+      {"texts of a mixed list",
+       "music.track",
        R"({"mood":["Chill",3,"Rainy Day","rainy day"],"occasion":["Late Night"]})",
-       {"chill||enrich|0.85", "rainy_day||enrich|0.85"}, {"late_night||enrich|0.85"}},
+       {"chill||enrich|0.85", "rainy_day||enrich|0.85"},
+       {"late_night||enrich|0.85"}},
       {"films get none", "movies.movie", R"({"mood":["Chill"]})", {}, {}},
       {"a mood node gets no mood", "music.mood", R"({"mood":["Chill"]})", {}, {}},
   };
@@ -288,11 +292,13 @@ TEST_F(ApplyTest, LabelsLinkOnlyMusicEntities) {
 
 TEST_F(ApplyTest, CreditsAndRelatedEntitiesLinkInTheirDirection) {
   core::Entity film = add("f1", "movies.movie", "Film");
-  const enrich::Result r{
-      .people = {{.name = " Jane Doe ", .role = " Actor ", .character = "Ann"},
-                 {.name = "Nobody", .role = "Director of Photography"}},
-      .related = {{.name = "Studio X", .entityType = "movies.studio", .relType = "movies.made_by",
-                   .source = "tmdb", .externalIds = {resultID("tmdb.company", "9")}}}};
+  const enrich::Result r{.people = {{.name = " Jane Doe ", .role = " Actor ", .character = "Ann"},
+                                    {.name = "Nobody", .role = "Director of Photography"}},
+                         .related = {{.name = "Studio X",
+                                      .entityType = "movies.studio",
+                                      .relType = "movies.made_by",
+                                      .source = "tmdb",
+                                      .externalIds = {resultID("tmdb.company", "9")}}}};
   ASSERT_FALSE(apply(r, film));
   EXPECT_EQ(one("SELECT p.type||'|'||r.rel_type||'|'||r.role||'|'||r.source||'|'||r.confidence "
                 "FROM relationships r JOIN entities p ON p.id=r.from_entity_id "
@@ -361,8 +367,9 @@ TEST_F(ApplyTest, PlaceEdges) {
 
 TEST_F(ApplyTest, AUnitThatFailsAfterApplyingRollsBackEverything) {
   core::Entity film = add("f1", "movies.movie", "Film");
-  exec("INSERT INTO match_reviews(entity_id,reason,created_at,updated_at) "
-       "VALUES('f1','old','2024-01-01','2024-01-01')");
+  exec(
+      "INSERT INTO match_reviews(entity_id,reason,created_at,updated_at) "
+      "VALUES('f1','old','2024-01-01','2024-01-01')");
   const int64_t rows = count("SELECT COUNT(*) FROM relationships");
   const int64_t entities = count("SELECT COUNT(*) FROM entities");
   const enrich::Result r{.genres = {"Drama"},

@@ -78,7 +78,8 @@ class ApplyTest : public EnrichUnitTest {
             e.id = row.Text(0);
             e.type = row.Text(1);
             e.canonicalName = row.Text(2);
-            if (auto a = base::ParseJson(row.Text(3)); a && a->is_object()) e.attrs = a->get_object();
+            if (auto a = base::ParseJson(row.Text(3)); a && a->is_object())
+              e.attrs = a->get_object();
             out.push_back(std::move(e));
             return base::Error();
           });
@@ -89,8 +90,7 @@ class ApplyTest : public EnrichUnitTest {
   }
 
   // Applies result to entity in one unit of the apply writer.
-  base::Error apply(const enrich::Result& result, const core::Entity& entity,
-                    const ApplyDeps& d) {
+  base::Error apply(const enrich::Result& result, const core::Entity& entity, const ApplyDeps& d) {
     return runWriterUnit([&](const base::Context& c, graph::ScanWriter& w) {
       return applyEnrichmentTx(c, w, result, entity, d);
     });

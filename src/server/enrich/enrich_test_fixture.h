@@ -76,8 +76,8 @@ class EnrichUnitTest : public ::testing::Test {
   // once its batch committed (or it failed and was undone).
   base::Error runWriterUnit(EnrichWriteFunc fn) {
     if (!service_) {
-      batcher_ = std::make_unique<graph::MetadataWriteBatcher>(store_.get(),
-                                                               base::Context::Background());
+      batcher_ =
+          std::make_unique<graph::MetadataWriteBatcher>(store_.get(), base::Context::Background());
       service_ = std::make_unique<EnrichService>(
           EnrichService::Services{.store = store_.get(), .writes = batcher_.get()});
     }

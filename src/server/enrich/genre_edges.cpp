@@ -74,7 +74,8 @@ Error addGenreEdgeTx(const base::Context& ctx, graph::ScanWriter& w, std::string
 
   auto genreId = w.UpsertEntity(node(types.genreType, target, core::modeFromType(types.genreType)));
   if (!genreId) return unitEnd(ctx, genreId.error());
-  auto rel = w.UpsertRelationship(enrichEdge(entity.id, *genreId, types.relType, kGenreEdgeConfidence));
+  auto rel =
+      w.UpsertRelationship(enrichEdge(entity.id, *genreId, types.relType, kGenreEdgeConfidence));
   if (!rel) {
     if (Error end = unitEnd(ctx, rel.error())) return end;
   }
@@ -90,8 +91,8 @@ Error ensureGenreParentChainTx(const base::Context& ctx, graph::ScanWriter& w,
   for (std::size_t i = 1; i < lineage.size(); ++i) {
     auto parentId = w.UpsertEntity(node("music.genre", lineage[i], "music"));
     if (!parentId) return unitEnd(ctx, parentId.error());
-    auto rel = w.UpsertRelationship(enrichEdge(child, *parentId, "music.subgenre_of",
-                                         kSubgenreEdgeConfidence));
+    auto rel = w.UpsertRelationship(
+        enrichEdge(child, *parentId, "music.subgenre_of", kSubgenreEdgeConfidence));
     if (!rel) {
       if (Error end = unitEnd(ctx, rel.error())) return end;
     }

@@ -162,8 +162,8 @@ Error reconcileCompatibleMovieExternalIdentitiesTx(const base::Context& ctx, gra
     for (const core::ExternalID& id : *ids) {
       const std::string provider = enrich::normalizeProviderID(id.provider);
       if (std::find(accepted.begin(), accepted.end(), provider) == accepted.end()) continue;
-      auto holders = graph::Catalog::externalIDHoldersTx(ctx, tx, provider, id.externalId,
-                                                         film.type, film.id);
+      auto holders =
+          graph::Catalog::externalIDHoldersTx(ctx, tx, provider, id.externalId, film.type, film.id);
       if (holders) touched.insert(touched.end(), holders->begin(), holders->end());
     }
     // The merge stands or falls whole inside the unit.

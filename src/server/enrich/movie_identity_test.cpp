@@ -98,7 +98,8 @@ TEST(MovieIdentityTitleTest, CompatibleFilms) {
     SCOPED_TRACE(c.a + c.aAttrs + " / " + c.b + c.bAttrs);
     EXPECT_EQ(compatibleMovieIdentityTitles(titledFilm(c.a, c.aAttrs), titledFilm(c.b, c.bAttrs)),
               c.want);
-    EXPECT_EQ(compatibleMovieIdentityTitles(titledFilm(c.b, c.bAttrs), titledFilm(c.a, c.aAttrs)), c.want);
+    EXPECT_EQ(compatibleMovieIdentityTitles(titledFilm(c.b, c.bAttrs), titledFilm(c.a, c.aAttrs)),
+              c.want);
   }
 }
 

@@ -43,15 +43,27 @@ const std::vector<creditRow>& creditRows() {
       {"movies", {"director"}, "movies.director", "movies.directed", storedRole::empty, true},
       {"movies", {"writer"}, "movies.writer", "movies.wrote", storedRole::empty, true},
       {"movies", {"composer"}, "movies.composer", "movies.composed", storedRole::empty, true},
-      {"movies", {"cinematographer"}, "movies.cinematographer", "movies.cinematography",
-       storedRole::empty, true},
-      {"movies", {"studio", "producer"}, "movies.studio", "movies.produced", storedRole::empty,
+      {"movies",
+       {"cinematographer"},
+       "movies.cinematographer",
+       "movies.cinematography",
+       storedRole::empty,
+       true},
+      {"movies",
+       {"studio", "producer"},
+       "movies.studio",
+       "movies.produced",
+       storedRole::empty,
        true},
       {"tv", {"actor"}, "tv.actor", "tv.acted_in", storedRole::character, true},
       {"tv", {"director"}, "tv.director", "tv.directed", storedRole::empty, true},
       {"tv", {"writer"}, "tv.writer", "tv.wrote", storedRole::empty, true},
       {"tv", {"composer"}, "tv.composer", "tv.composed", storedRole::empty, true},
-      {"tv", {"cinematographer"}, "tv.cinematographer", "tv.cinematography", storedRole::empty,
+      {"tv",
+       {"cinematographer"},
+       "tv.cinematographer",
+       "tv.cinematography",
+       storedRole::empty,
        true},
       {"tv", {"studio", "producer"}, "tv.studio", "tv.produced", storedRole::empty, true},
       {"tv", {"network"}, "tv.network", "tv.aired_on", storedRole::empty, true},
@@ -75,14 +87,30 @@ const std::vector<creditRow>& creditRows() {
        true},
       {"comics", {"publisher"}, "comics.publisher", "comics.published_by", storedRole::empty, true},
       {"podcasts", {"host"}, "podcasts.host", "podcasts.hosts", storedRole::empty, true},
-      {"podcasts", {"network"}, "podcasts.network", "podcasts.in_network", storedRole::empty,
+      {"podcasts",
+       {"network"},
+       "podcasts.network",
+       "podcasts.in_network",
+       storedRole::empty,
        false},
-      {"audiobooks", {"author", "writer"}, "audiobooks.author", "audiobooks.wrote",
-       storedRole::empty, true},
-      {"audiobooks", {"narrator"}, "audiobooks.narrator", "audiobooks.narrated",
-       storedRole::empty, true},
-      {"audiobooks", {"publisher"}, "audiobooks.publisher", "audiobooks.published",
-       storedRole::empty, true},
+      {"audiobooks",
+       {"author", "writer"},
+       "audiobooks.author",
+       "audiobooks.wrote",
+       storedRole::empty,
+       true},
+      {"audiobooks",
+       {"narrator"},
+       "audiobooks.narrator",
+       "audiobooks.narrated",
+       storedRole::empty,
+       true},
+      {"audiobooks",
+       {"publisher"},
+       "audiobooks.publisher",
+       "audiobooks.published",
+       storedRole::empty,
+       true},
   };
   return rows;
 }
@@ -209,12 +237,11 @@ Error addEnrichedRelatedTx(const base::Context& ctx, graph::ScanWriter& w, graph
       }
     }
   }
-  Error collapsed = w.RunInTask(ctx, std::vector<std::string>{*otherId},
-                                [&](base::sqlite::Tx& tx, graph::CatalogWriter&) {
-                                  auto removed =
-                                      store.artworks().collapseArtworkDuplicatesTx(ctx, tx, *otherId);
-                                  return removed ? Error() : removed.error();
-                                });
+  Error collapsed = w.RunInTask(
+      ctx, std::vector<std::string>{*otherId}, [&](base::sqlite::Tx& tx, graph::CatalogWriter&) {
+        auto removed = store.artworks().collapseArtworkDuplicatesTx(ctx, tx, *otherId);
+        return removed ? Error() : removed.error();
+      });
   if (collapsed && applyUnitEnded(ctx, collapsed)) return applyUnitError(ctx, collapsed);
 
   core::Relationship edge =
@@ -228,8 +255,8 @@ Error addEnrichedRelatedTx(const base::Context& ctx, graph::ScanWriter& w, graph
   return Error();
 }
 
-Error addPlaceEdgesTx(const base::Context& ctx, graph::ScanWriter& w,
-                      const base::JsonObject& attrs, const core::Entity& entity) {
+Error addPlaceEdgesTx(const base::Context& ctx, graph::ScanWriter& w, const base::JsonObject& attrs,
+                      const core::Entity& entity) {
   const std::string city = enrich::stringAttr(attrs, "city");
   const std::string country = enrich::stringAttr(attrs, "country");
   const std::string code = base::ToUpperSimple(enrich::stringAttr(attrs, "countryCode"));

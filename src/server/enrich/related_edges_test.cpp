@@ -74,17 +74,17 @@ TEST(CreditRelatedTest, RoleTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type + " / " + c.role);
-    const enrich::Credit credit{.name = "  Jane Doe ", .role = "  " + c.role + " ",
-                                .character = " Ann "};
+    const enrich::Credit credit{
+        .name = "  Jane Doe ", .role = "  " + c.role + " ", .character = " Ann "};
     auto got = creditRelated(credit, workOfType(c.type));
     if (c.want.empty()) {
       EXPECT_FALSE(got.has_value());
       continue;
     }
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->entityType + "|" + got->relType + "|" + got->role + "|" +
-                  (got->reverse ? "1" : "0"),
-              c.want);
+    EXPECT_EQ(
+        got->entityType + "|" + got->relType + "|" + got->role + "|" + (got->reverse ? "1" : "0"),
+        c.want);
     EXPECT_EQ(got->name, "Jane Doe");
     EXPECT_EQ(got->source, "enrich");
     EXPECT_TRUE(got->attrs.empty());
@@ -104,10 +104,14 @@ TEST(CreditRelatedTest, NameSourceAndDisplayRole) {
 }
 
 TEST(CountryFlagTest, TwoLettersOnly) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"gb ", "\U0001F1EC\U0001F1E7"}, {"SE", "\U0001F1F8\U0001F1EA"}, {"G1", ""},
-      {"é", ""},                       {"gé", ""},                       {"GBR", ""},
-      {"", ""},                        {" a ", ""}};
+  const std::pair<std::string_view, std::string_view> cases[] = {{"gb ", "\U0001F1EC\U0001F1E7"},
+                                                                 {"SE", "\U0001F1F8\U0001F1EA"},
+                                                                 {"G1", ""},
+                                                                 {"é", ""},
+                                                                 {"gé", ""},
+                                                                 {"GBR", ""},
+                                                                 {"", ""},
+                                                                 {" a ", ""}};
   for (const auto& [code, want] : cases) {
     SCOPED_TRACE(code);
     EXPECT_EQ(countryFlag(code), want);
@@ -116,21 +120,28 @@ TEST(CountryFlagTest, TwoLettersOnly) {
 
 TEST_F(ApplyTest, RelatedComposerRewriteAndItsAttributes) {
   core::Entity album = add("a1", "music.album", "Album");
-  const enrich::Result r{.related = {
-                             {.name = " Ann Writer ", .entityType = "music.composer",
-                              .relType = "music.credit", .role = "Lead COMPOSER",
-                              .reverse = true,
-                              .attrs = base::JsonObject{{"name", "Ann W."}, {"born", 1970}}},
-                             {.name = "Bo", .entityType = "music.composer",
-                              .relType = "music.credit", .role = "lyricist", .reverse = true},
-                             {.name = "  ", .entityType = "music.artist", .relType = "music.credit"},
-                             {.name = "Cy", .entityType = " ", .relType = "music.credit"},
-                         }};
+  const enrich::Result r{
+      .related = {
+          {.name = " Ann Writer ",
+           .entityType = "music.composer",
+           .relType = "music.credit",
+           .role = "Lead COMPOSER",
+           .reverse = true,
+           .attrs = base::JsonObject{{"name", "Ann W."}, {"born", 1970}}},
+          {.name = "Bo",
+           .entityType = "music.composer",
+           .relType = "music.credit",
+           .role = "lyricist",
+           .reverse = true},
+          {.name = "  ", .entityType = "music.artist", .relType = "music.credit"},
+          {.name = "Cy", .entityType = " ", .relType = "music.credit"},
+      }};
   ASSERT_FALSE(apply(r, album));
-  EXPECT_EQ(one("SELECT e.type||'|'||e.canonical_name||'|'||json_extract(e.attrs,'$.name')||'|'||"
-                "r.rel_type||'|'||r.role FROM relationships r JOIN entities e ON "
-                "e.id=r.from_entity_id WHERE r.to_entity_id='a1' AND e.canonical_name='Ann Writer'"),
-            "music.artist|Ann Writer|Ann W.|music.composed|Lead COMPOSER");
+  EXPECT_EQ(
+      one("SELECT e.type||'|'||e.canonical_name||'|'||json_extract(e.attrs,'$.name')||'|'||"
+          "r.rel_type||'|'||r.role FROM relationships r JOIN entities e ON "
+          "e.id=r.from_entity_id WHERE r.to_entity_id='a1' AND e.canonical_name='Ann Writer'"),
+      "music.artist|Ann Writer|Ann W.|music.composed|Lead COMPOSER");
   EXPECT_EQ(one("SELECT e.type||'|'||json_extract(e.attrs,'$.name')||'|'||r.rel_type FROM "
                 "relationships r JOIN entities e ON e.id=r.from_entity_id WHERE "
                 "r.to_entity_id='a1' AND e.canonical_name='Bo'"),
@@ -154,14 +165,16 @@ TEST_F(ApplyTest, RelatedArtworkGoesThroughThePreparation) {
     a.source = std::string(source);
     return a;
   };
-  const enrich::Result r{.related = {{.name = "Jane Doe", .entityType = "movies.actor",
-                                      .relType = "movies.acted_in", .reverse = true,
-                                      .artworkPaths = {{.kind = "photo",
-                                                        .path = "https://img.example/jane.jpg"},
-                                                       {.kind = "photo", .path = "skip.jpg"}}}}};
+  const enrich::Result r{
+      .related = {{.name = "Jane Doe",
+                   .entityType = "movies.actor",
+                   .relType = "movies.acted_in",
+                   .reverse = true,
+                   .artworkPaths = {{.kind = "photo", .path = "https://img.example/jane.jpg"},
+                                    {.kind = "photo", .path = "skip.jpg"}}}}};
   ASSERT_FALSE(apply(r, film, d));
-  EXPECT_EQ(asked, (std::vector<std::string>{"enrich:https://img.example/jane.jpg",
-                                             "enrich:skip.jpg"}));
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"enrich:https://img.example/jane.jpg", "enrich:skip.jpg"}));
   EXPECT_EQ(one("SELECT a.uri FROM artwork a JOIN entities e ON e.id=a.entity_id WHERE "
                 "e.canonical_name='Jane Doe'"),
             "https://img.example/jane.jpg");
