@@ -394,7 +394,14 @@ TEST_F(ApplyTest, AUnitThatFailsAfterApplyingRollsBackEverything) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM external_ids WHERE entity_id='f1'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM identity_locks"), 1);
   EXPECT_EQ(one("SELECT reason FROM match_reviews WHERE entity_id='f1'"), "<no row>");
-  EXPECT_GT(count("SELECT COUNT(*) FROM relationships"), rows);
+  const int64_t applied = count("SELECT COUNT(*) FROM relationships");
+  EXPECT_GT(applied, rows);
+  // Applied once more: no second edge, entity or identifier.
+  const int64_t entitiesApplied = count("SELECT COUNT(*) FROM entities");
+  ASSERT_FALSE(apply(r, film));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM relationships"), applied);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entities"), entitiesApplied);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM external_ids"), 1);
 }
 
 TEST_F(ApplyTest, AnEndedContextEndsTheUnit) {
