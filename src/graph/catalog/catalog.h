@@ -128,6 +128,10 @@ class Catalog final : public core::CatalogueSink {
                                                   std::string_view relType,
                                                   std::string_view targetType,
                                                   std::string_view targetName);
+  // HasRelationshipToNamedEntity read on db (a caller's open transaction).
+  static base::Result<bool> hasRelationshipToNamedEntityTx(
+      const base::Context& ctx, base::sqlite::Executor& db, std::string_view fromEntityId,
+      std::string_view relType, std::string_view targetType, std::string_view targetName);
   // Clears the scan evidence of the entity's edges (both directions) of the
   // types in one transaction; answers the edges that carried scan evidence.
   // No type or a blank id: 0, no lock.
@@ -164,6 +168,16 @@ class Catalog final : public core::CatalogueSink {
   // The entity's identifiers ordered by provider (writer pool, no lock).
   base::Result<std::vector<core::ExternalID>> ExternalIDsFor(const base::Context& ctx,
                                                              std::string_view entityId);
+  // ExternalIDsFor read on db (a caller's open transaction).
+  static base::Result<std::vector<core::ExternalID>> externalIDsForTx(const base::Context& ctx,
+                                                                      base::sqlite::Executor& db,
+                                                                      std::string_view entityId);
+  // The other entities of the type that hold value (exactly) under a
+  // provider whose lower-cased text is provider, ascending, each once; read
+  // on db (a caller's open transaction).
+  static base::Result<std::vector<std::string>> externalIDHoldersTx(
+      const base::Context& ctx, base::sqlite::Executor& db, std::string_view provider,
+      std::string_view value, std::string_view entityType, std::string_view exceptEntityId);
   // Takes back an identifier found false: deletes the entity's row of the
   // provider (trimmed, exact letter case) only while it holds exactly value
   // (normalised as stored; letter case matters), together with the entity's

@@ -308,16 +308,23 @@ base::Result<bool> Catalog::HasRelationshipToNamedEntity(const base::Context& ct
                                                          std::string_view relType,
                                                          std::string_view targetType,
                                                          std::string_view targetName) {
+  return hasRelationshipToNamedEntityTx(ctx, store_.DB(), fromEntityId, relType, targetType,
+                                        targetName);
+}
+
+base::Result<bool> Catalog::hasRelationshipToNamedEntityTx(
+    const base::Context& ctx, sql::Executor& db, std::string_view fromEntityId,
+    std::string_view relType, std::string_view targetType, std::string_view targetName) {
   bool found = false;
-  Error err = store_.DB().QueryRow(
-      ctx,
-      "SELECT EXISTS(SELECT 1 FROM relationships r JOIN entities e ON "
-      "e.id=r.to_entity_id WHERE r.from_entity_id=? AND r.rel_type=? AND "
-      "e.type=? AND e.canonical_name=?)",
-      {fromEntityId, relType, targetType, targetName}, [&found](const sql::Row& row) {
-        found = row.Bool(0);
-        return Error();
-      });
+  Error err =
+      db.QueryRow(ctx,
+                  "SELECT EXISTS(SELECT 1 FROM relationships r JOIN entities e ON "
+                  "e.id=r.to_entity_id WHERE r.from_entity_id=? AND r.rel_type=? AND "
+                  "e.type=? AND e.canonical_name=?)",
+                  {fromEntityId, relType, targetType, targetName}, [&found](const sql::Row& row) {
+                    found = row.Bool(0);
+                    return Error();
+                  });
   if (err) return err;
   return found;
 }

@@ -179,20 +179,43 @@ base::Result<bool> Catalog::RemoveExternalIDIfMatches(const base::Context& ctx,
 
 base::Result<std::vector<core::ExternalID>> Catalog::ExternalIDsFor(const base::Context& ctx,
                                                                     std::string_view entityId) {
+  return externalIDsForTx(ctx, store_.DB(), entityId);
+}
+
+base::Result<std::vector<core::ExternalID>> Catalog::externalIDsForTx(const base::Context& ctx,
+                                                                      sql::Executor& db,
+                                                                      std::string_view entityId) {
   std::vector<core::ExternalID> out;
-  Error err = store_.DB().Query(ctx,
-                                "SELECT id,entity_id,provider,external_id,url FROM external_ids "
-                                "WHERE entity_id=? ORDER BY provider",
-                                {base::TrimSpace(entityId)}, [&](const sql::Row& row) {
-                                  core::ExternalID x;
-                                  x.id = row.Text(0);
-                                  x.entityId = row.Text(1);
-                                  x.provider = row.Text(2);
-                                  x.externalId = row.Text(3);
-                                  x.url = row.Text(4);
-                                  out.push_back(std::move(x));
-                                  return Error();
-                                });
+  Error err = db.Query(ctx,
+                       "SELECT id,entity_id,provider,external_id,url FROM external_ids "
+                       "WHERE entity_id=? ORDER BY provider",
+                       {base::TrimSpace(entityId)}, [&](const sql::Row& row) {
+                         core::ExternalID x;
+                         x.id = row.Text(0);
+                         x.entityId = row.Text(1);
+                         x.provider = row.Text(2);
+                         x.externalId = row.Text(3);
+                         x.url = row.Text(4);
+                         out.push_back(std::move(x));
+                         return Error();
+                       });
+  if (err) return err;
+  return out;
+}
+
+base::Result<std::vector<std::string>> Catalog::externalIDHoldersTx(
+    const base::Context& ctx, sql::Executor& db, std::string_view provider, std::string_view value,
+    std::string_view entityType, std::string_view exceptEntityId) {
+  std::vector<std::string> out;
+  Error err = db.Query(ctx,
+                       "SELECT DISTINCT x.entity_id FROM external_ids x "
+                       "JOIN entities e ON e.id=x.entity_id "
+                       "WHERE lower(x.provider)=? AND x.external_id=? AND e.type=? "
+                       "AND x.entity_id<>? ORDER BY x.entity_id",
+                       {provider, value, entityType, exceptEntityId}, [&](const sql::Row& row) {
+                         out.push_back(row.Text(0));
+                         return Error();
+                       });
   if (err) return err;
   return out;
 }

@@ -312,9 +312,15 @@ base::Result<std::vector<core::Entity>> EntityReads::musicComposersOrdered(
 
 base::Result<std::optional<core::Entity>> EntityReads::Entity(const base::Context& ctx,
                                                               std::string_view id) {
+  return entityTx(ctx, store_.readDB(), id);
+}
+
+base::Result<std::optional<core::Entity>> EntityReads::entityTx(const base::Context& ctx,
+                                                                sql::Executor& db,
+                                                                std::string_view id) {
   static const std::string q = fmt::format("SELECT {} FROM entities WHERE id=?", kEntityRowColumns);
   std::optional<core::Entity> out;
-  Error err = store_.readDB().QueryRow(ctx, q, {id}, [&](const sql::Row& row) {
+  Error err = db.QueryRow(ctx, q, {id}, [&](const sql::Row& row) {
     out = scanEntityRow(row);
     return Error();
   });

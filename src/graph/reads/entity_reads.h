@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/sqlite/sqlite.h"
 #include "core/catalog.h"
 #include "graph/household/library_scope.h"
 #include "graph/reads/reads.h"
@@ -92,6 +93,11 @@ class EntityReads {
                                                                 const LibraryScope& scope = {});
   // The entity, or nullopt (no error) when no row has the id.
   base::Result<std::optional<core::Entity>> Entity(const base::Context& ctx, std::string_view id);
+  // Entity read on db (a caller's open transaction, which then sees its own
+  // uncommitted writes).
+  static base::Result<std::optional<core::Entity>> entityTx(const base::Context& ctx,
+                                                            base::sqlite::Executor& db,
+                                                            std::string_view id);
   // The entities of the given types (at most 50; none gives an empty list
   // without a query) whose canonical name or sort name equals name without
   // regard to ASCII letter case, by mode, type and sort name.
@@ -165,6 +171,10 @@ class EntityReads {
   // "embedded_tag" before the rest. No ids: an empty map without a query.
   base::Result<std::map<std::string, base::JsonObject>> AudioFeatureAttrs(
       const base::Context& ctx, const std::vector<std::string>& entityIds);
+  // AudioFeatureAttrs read on db (a caller's open transaction).
+  static base::Result<std::map<std::string, base::JsonObject>> audioFeatureAttrsTx(
+      const base::Context& ctx, base::sqlite::Executor& db,
+      const std::vector<std::string>& entityIds);
   // The probed length in seconds of the entities (ids trimmed, blanks and
   // repeats dropped): for each entity with a linked file that has a stream
   // of known length, the longest such stream, in one statement. No ids: an

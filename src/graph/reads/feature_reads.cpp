@@ -73,6 +73,11 @@ base::Result<std::map<std::string, double>> EntityReads::ProbedDurationsSec(
 
 base::Result<std::map<std::string, base::JsonObject>> EntityReads::AudioFeatureAttrs(
     const base::Context& ctx, const std::vector<std::string>& entityIds) {
+  return audioFeatureAttrsTx(ctx, store_.readDB(), entityIds);
+}
+
+base::Result<std::map<std::string, base::JsonObject>> EntityReads::audioFeatureAttrsTx(
+    const base::Context& ctx, sql::Executor& db, const std::vector<std::string>& entityIds) {
   std::map<std::string, base::JsonObject> out;
   const std::vector<std::string> ids = uniqueNonEmpty(entityIds);
   if (ids.empty()) return out;
@@ -85,7 +90,7 @@ base::Result<std::map<std::string, base::JsonObject>> EntityReads::AudioFeatureA
       placeholders(static_cast<int>(kAudioFeatureKeys.size())));
   sql::Args args(ids.begin(), ids.end());
   for (std::string_view key : kAudioFeatureKeys) args.emplace_back(key);
-  Error err = store_.readDB().Query(ctx, q, args, [&](const sql::Row& row) {
+  Error err = db.Query(ctx, q, args, [&](const sql::Row& row) {
     std::string subject = row.Text(0);
     std::string key = row.Text(1);
     auto found = out.find(subject);

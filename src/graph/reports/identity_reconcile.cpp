@@ -113,6 +113,80 @@ Error Store::migrateIdentityMergeJournal() {
   return execErr(db_->Exec(ctx, kJournalIndex));
 }
 
+namespace {
+
+struct identityMerge {
+  std::string duplicate;
+  Identifier shared;
+};
+
+void logMerges(std::string_view survivor, const std::vector<identityMerge>& merges) {
+  for (const identityMerge& m : merges) {
+    base::Logf("identity merge: {} merged into {} (shared {} {})", m.duplicate, survivor,
+               m.shared.provider, base::Quote(m.shared.value));
+  }
+}
+
+// The merge of the survivor's duplicates on tx; merges lists what it merged.
+Error reconcileOnTx(const base::Context& ctx, sql::Tx& tx, const std::string& survivor,
+                    const std::vector<std::string>& keys, std::vector<identityMerge>& merges) {
+  const std::set<std::string> wanted(keys.begin(), keys.end());
+  auto self = typeAndEdition(ctx, tx, survivor);
+  if (!self) return self.error();
+  if (!*self) return Error();
+  const std::string type = (*self)->type;
+
+  std::vector<Identifier> identifiers;
+  Error err = tx.Query(
+      ctx, "SELECT provider,external_id FROM external_ids WHERE entity_id=?", {survivor},
+      [&](const sql::Row& r) {
+        Identifier id{r.Text(0), r.Text(1)};
+        if (wanted.contains(providerKey(id.provider)) && !base::TrimSpace(id.value).empty()) {
+          identifiers.push_back(std::move(id));
+        }
+        return Error();
+      });
+  if (err) return err;
+
+  // Each duplicate once, with the first identifier that names it.
+  std::map<std::string, Identifier> duplicates;
+  for (const Identifier& id : identifiers) {
+    err = tx.Query(ctx,
+                   "SELECT x.entity_id FROM external_ids x JOIN entities e ON e.id=x.entity_id "
+                   "WHERE x.provider=? AND x.external_id=? AND e.type=? AND x.entity_id<>?",
+                   {id.provider, id.value, type, survivor}, [&](const sql::Row& r) {
+                     duplicates.emplace(r.Text(0), id);
+                     return Error();
+                   });
+    if (err) return err;
+  }
+
+  const std::string stamp = base::FormatNineTime(now());
+  for (const auto& [duplicate, shared] : duplicates) {
+    auto other = typeAndEdition(ctx, tx, duplicate);
+    if (!other) return other.error();
+    if (!*other || (*other)->type != type) continue;  // merged away by this run, or retyped
+    if (type == kMovieType) {
+      auto current = typeAndEdition(ctx, tx, survivor);
+      if (!current) return current.error();
+      const std::string edition = *current ? (*current)->edition : "";
+      if (!movieEditionsMergeable(edition, (*other)->edition)) continue;
+    }
+    if (Error e = mergeEntityTx(ctx, tx, duplicate, survivor)) return e;
+    if (Error e = execErr(tx.Exec(ctx,
+                                  "INSERT INTO identity_merge_journal(duplicate_entity_id,"
+                                  "survivor_entity_id,provider,external_id,merged_at) "
+                                  "VALUES(?,?,?,?,?)",
+                                  {duplicate, survivor, shared.provider, shared.value, stamp}))) {
+      return e;
+    }
+    merges.push_back({duplicate, shared});
+  }
+  return Error();
+}
+
+}  // namespace
+
 IdentityReconcileResult Reports::ReconcileEntityExternalIdentities(
     const base::Context& ctx, std::string_view survivorId,
     const std::vector<std::string>& providers) {
@@ -120,76 +194,28 @@ IdentityReconcileResult Reports::ReconcileEntityExternalIdentities(
   const std::string survivor(base::TrimSpace(survivorId));
   const std::vector<std::string> keys = providerKeys(providers);
   if (survivor.empty() || keys.empty()) return {};
-  const std::set<std::string> wanted(keys.begin(), keys.end());
 
-  struct Merge {
-    std::string duplicate;
-    Identifier shared;
-  };
-  std::vector<Merge> merges;
+  std::vector<identityMerge> merges;
   {
     WriterHold hold = store_.HoldWriter();
     auto tx = store_.DB().Begin(ctx, /*immediate=*/true);
     if (!tx) return {0, tx.error()};
-
-    auto self = typeAndEdition(ctx, *tx, survivor);
-    if (!self) return {0, self.error()};
-    if (!*self) return {};
-    const std::string type = (*self)->type;
-
-    std::vector<Identifier> identifiers;
-    Error err = tx->Query(
-        ctx, "SELECT provider,external_id FROM external_ids WHERE entity_id=?", {survivor},
-        [&](const sql::Row& r) {
-          Identifier id{r.Text(0), r.Text(1)};
-          if (wanted.contains(providerKey(id.provider)) && !base::TrimSpace(id.value).empty()) {
-            identifiers.push_back(std::move(id));
-          }
-          return Error();
-        });
-    if (err) return {0, err};
-
-    // Each duplicate once, with the first identifier that names it.
-    std::map<std::string, Identifier> duplicates;
-    for (const Identifier& id : identifiers) {
-      err = tx->Query(ctx,
-                      "SELECT x.entity_id FROM external_ids x JOIN entities e ON e.id=x.entity_id "
-                      "WHERE x.provider=? AND x.external_id=? AND e.type=? AND x.entity_id<>?",
-                      {id.provider, id.value, type, survivor}, [&](const sql::Row& r) {
-                        duplicates.emplace(r.Text(0), id);
-                        return Error();
-                      });
-      if (err) return {0, err};
-    }
-
-    const std::string stamp = base::FormatNineTime(now());
-    for (const auto& [duplicate, shared] : duplicates) {
-      auto other = typeAndEdition(ctx, *tx, duplicate);
-      if (!other) return {0, other.error()};
-      if (!*other || (*other)->type != type) continue;  // merged away by this run, or retyped
-      if (type == kMovieType) {
-        auto current = typeAndEdition(ctx, *tx, survivor);
-        if (!current) return {0, current.error()};
-        const std::string edition = *current ? (*current)->edition : "";
-        if (!movieEditionsMergeable(edition, (*other)->edition)) continue;
-      }
-      if (Error e = mergeEntityTx(ctx, *tx, duplicate, survivor)) return {0, e};
-      if (Error e =
-              execErr(tx->Exec(ctx,
-                               "INSERT INTO identity_merge_journal(duplicate_entity_id,"
-                               "survivor_entity_id,provider,external_id,merged_at) "
-                               "VALUES(?,?,?,?,?)",
-                               {duplicate, survivor, shared.provider, shared.value, stamp}))) {
-        return {0, e};
-      }
-      merges.push_back({duplicate, shared});
-    }
+    if (Error e = reconcileOnTx(ctx, *tx, survivor, keys, merges)) return {0, e};
     if (Error e = tx->Commit()) return {0, e};
   }
-  for (const Merge& m : merges) {
-    base::Logf("identity merge: {} merged into {} (shared {} {})", m.duplicate, survivor,
-               m.shared.provider, base::Quote(m.shared.value));
-  }
+  logMerges(survivor, merges);
+  return {static_cast<int64_t>(merges.size()), Error()};
+}
+
+IdentityReconcileResult Reports::reconcileEntityExternalIdentitiesTx(
+    const base::Context& ctx, sql::Tx& tx, std::string_view survivorId,
+    const std::vector<std::string>& providers) {
+  const std::string survivor(base::TrimSpace(survivorId));
+  const std::vector<std::string> keys = providerKeys(providers);
+  if (survivor.empty() || keys.empty()) return {};
+  std::vector<identityMerge> merges;
+  if (Error e = reconcileOnTx(ctx, tx, survivor, keys, merges)) return {0, e};
+  logMerges(survivor, merges);
   return {static_cast<int64_t>(merges.size()), Error()};
 }
 

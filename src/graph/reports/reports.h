@@ -34,6 +34,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/sqlite/sqlite.h"
 #include "core/progress.h"
 
 namespace orvane::graph {
@@ -398,6 +399,13 @@ class Reports {
   // without an error (and without the lock for blank arguments).
   IdentityReconcileResult ReconcileEntityExternalIdentities(
       const base::Context& ctx, std::string_view survivorId,
+      const std::vector<std::string>& providers);
+  // The same merge on the caller's open transaction (the caller holds the
+  // writer lock and commits or rolls back); it takes no lock and never
+  // commits. Each merge is logged as it is made, so a caller that rolls
+  // back afterwards leaves log lines of merges it undid.
+  static IdentityReconcileResult reconcileEntityExternalIdentitiesTx(
+      const base::Context& ctx, base::sqlite::Tx& tx, std::string_view survivorId,
       const std::vector<std::string>& providers);
   // Lists, under the writer lock, every identifier of the providers that
   // two or more entities of the type share, each with its keeper (most file

@@ -1,6 +1,8 @@
 // Fixture of the enrichment unit tests: a real catalogue file, a runner
 // that runs each unit in a transaction of its own under the writer lock
-// (as the apply writer's task would), and plain SQL reads.
+// (as the apply writer's task would), a real apply writer (the import's
+// batch writer under an EnrichService) for units on a ScanWriter, and
+// plain SQL reads.
 #pragma once
 
 #include <atomic>
@@ -12,8 +14,10 @@
 
 #include "base/context.h"
 #include "enrich/provider.h"
+#include "graph/group_commit.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
+#include "server/enrich/enrich_service.h"
 #include "server/enrich/provider_evidence.h"
 #include "server/testing/recorder.h"
 
@@ -41,6 +45,8 @@ class EnrichUnitTest : public ::testing::Test {
     store_ = std::move(*opened);
   }
   void TearDown() override {
+    service_.reset();
+    batcher_.reset();
     if (store_) (void)store_->Close();
   }
 
@@ -65,6 +71,18 @@ class EnrichUnitTest : public ::testing::Test {
     };
   }
   int units() const { return units_.load(); }
+
+  // Runs fn as one unit of the apply writer over this catalogue and answers
+  // once its batch committed (or it failed and was undone).
+  base::Error runWriterUnit(EnrichWriteFunc fn) {
+    if (!service_) {
+      batcher_ =
+          std::make_unique<graph::MetadataWriteBatcher>(store_.get(), base::Context::Background());
+      service_ = std::make_unique<EnrichService>(
+          EnrichService::Services{.store = store_.get(), .writes = batcher_.get()});
+    }
+    return service_->RunEnrichWrite(ctx_, std::move(fn));
+  }
 
   void exec(std::string_view q, const base::sqlite::Args& args = {}) {
     auto res = store_->DB().Exec(ctx_, q, args);
@@ -101,6 +119,8 @@ class EnrichUnitTest : public ::testing::Test {
  private:
   TempDir dir_;
   std::unique_ptr<graph::Store> store_;
+  std::unique_ptr<graph::MetadataWriteBatcher> batcher_;
+  std::unique_ptr<EnrichService> service_;
   base::Context ctx_ = base::Context::Background();
   std::atomic<int> units_{0};
 };

@@ -1,0 +1,68 @@
+// What the parts of applying an enrichment result share: the hooks type of
+// the diagnostic events, the artwork preparation of related entities, and
+// the one rule by which a failed write inside the apply unit is told from
+// the end of the unit itself.
+//
+// Thread safety: plain types and pure functions.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/sqlite/sqlite.h"
+#include "core/catalog.h"
+#include "enrich/provider.h"
+
+namespace orvane::server::inline pipeline {
+
+// Records one diagnostic event: kind, urgent flag, fields.
+using DiagEventFunc = std::function<void(std::string_view, bool, base::JsonObject)>;
+
+// Turns an artwork candidate of an entity into the row to store, given the
+// entity's id and the source name; nullopt when the candidate is not
+// stored (the artwork store's prepareArtwork).
+using PrepareArtworkFunc = std::function<std::optional<core::Artwork>(
+    const base::Context&, std::string_view entityId, std::string_view source, const enrich::Art&)>;
+
+// True when err (of one write inside the unit) means the unit cannot go
+// on: its context ended, or its transaction is gone. Any other failure is
+// the one write's, which is skipped.
+inline bool applyUnitEnded(const base::Context& ctx, const base::Error& err) {
+  return static_cast<bool>(ctx.Err()) || base::Is(err, base::sqlite::kErrTxDone);
+}
+
+// The error that ends the unit: the context's when it ended, else err.
+inline base::Error applyUnitError(const base::Context& ctx, const base::Error& err) {
+  if (base::Error c = ctx.Err()) return c;
+  return err;
+}
+
+// The source of the edges and entities the apply step writes.
+inline constexpr std::string_view kEnrichEdgeSource = "enrich";
+
+// An edge of the apply step: from, to, kind and confidence, source
+// kEnrichEdgeSource, no role.
+inline core::Relationship enrichEdge(std::string from, std::string to, std::string relType,
+                                     double confidence) {
+  core::Relationship r;
+  r.fromEntityId = std::move(from);
+  r.toEntityId = std::move(to);
+  r.relType = std::move(relType);
+  r.source = std::string(kEnrichEdgeSource);
+  r.confidence = confidence;
+  return r;
+}
+
+// Records the event when there is a recorder.
+inline void recordApplyEvent(const DiagEventFunc& record, std::string_view kind,
+                             base::JsonObject fields) {
+  if (record) record(kind, false, std::move(fields));
+}
+
+}  // namespace orvane::server::inline pipeline
