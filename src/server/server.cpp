@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/sqlite/sqlite.h"
 #include "base/text.h"
+#include "genres/genres.h"
 #include "graph/artwork/artworks.h"
 #include "graph/libraries/libraries.h"
 #include "graph/queues/file_queues.h"
@@ -341,9 +342,25 @@ LocalEnrichment::Deps Server::localEnrichmentDeps() {
     if (!base::TrimSpace(*k).empty()) secrets.push_back(*k);
   }
   graph::Store* store = Store;
+  // The music genre taxonomy comes with the genre repairs; until then a
+  // music genre name cleans to nothing.
+  const genres::GenreTaxonomy taxonomy;
   ProjectionDeps projection{
       .registry = [this] { return shared_.enrichRegistry(); },
+      .cleanGenres =
+          [taxonomy](std::string_view mode, const std::vector<std::string>& names) {
+            return genres::cleanGenreNames(names, mode, taxonomy);
+          },
       .invalidateMetadataFinalization = [this] { import_.invalidateMetadataFinalization(); }};
+  ApplyDeps apply{
+      .store = Store,
+      .recordDiagEvent =
+          [this](std::string_view kind, bool urgent, base::JsonObject fields) {
+            shared_.events.recordDiagEvent(kind, urgent, std::move(fields));
+          },
+      .invalidateMetadataFinalization = [this] { import_.invalidateMetadataFinalization(); },
+      .wakeImportWorkers = [this] { import_.wake(); },
+      .genreTaxonomy = taxonomy};
   if (store != nullptr) {
     projection.artwork.collapseDuplicates = [store](const base::Context& ctx,
                                                     base::sqlite::Tx& tx,
@@ -364,6 +381,13 @@ LocalEnrichment::Deps Server::localEnrichmentDeps() {
                                     .secrets = [secrets] { return secrets; },
                                     .projection = std::move(projection)},
       .artwork = artworks_.hashContext(),
+      .applyResult =
+          [apply](const base::Context& ctx, graph::ScanWriter& w, const enrich::Result& result,
+                  const core::Entity& entity, const PrepareArtworkFunc& preparedArtwork) {
+            ApplyDeps deps = apply;
+            deps.prepareArtwork = preparedArtwork;
+            return applyEnrichmentTx(ctx, w, result, entity, deps);
+          },
       .publishImportQueueProgress = [this](const base::Context& ctx) { import_.publishProgress(ctx); },
       .recordDiagEvent =
           [this](std::string_view kind, bool urgent, base::JsonObject fields) {

@@ -23,6 +23,7 @@
 #include "core/evidence.h"
 #include "server/background.h"
 #include "server/enrich/enrich_service.h"
+#include "server/enrich/apply_enrichment.h"
 #include "server/enrich/enrich_ticker.h"
 #include "server/enrich/local_enrichment.h"
 #include "server/http/http.h"

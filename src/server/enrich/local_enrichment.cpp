@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "base/log.h"
@@ -19,6 +21,7 @@
 #include "graph/store.h"
 #include "server/enrich/provider_evidence.h"
 #include "server/enrich/provider_projection.h"
+#include "server/maintenance/artwork_prepare.h"
 #include "server/enrich/tv_batches.h"
 
 namespace orvane::server::inline pipeline {
@@ -300,6 +303,30 @@ base::Error LocalEnrichment::writeJob(const base::Context& ctx, const graph::Enr
                                       const enrich::Result* result, std::string_view seasonMark,
                                       std::string_view verdict, std::string_view verdictError) {
   graph::Store& store = *d_.store;
+  // The related entities' pictures are read and hashed here, before the
+  // unit; the apply finds each by its source, kind and path.
+  std::map<std::tuple<std::string, std::string, std::string>, core::Artwork> related;
+  if (result != nullptr) {
+    for (const enrich::RelatedEntity& r : result->related) {
+      const std::string source = core::firstNonEmptyString({r.source, "enrich"});
+      for (const enrich::Art& art : r.artworkPaths) {
+        auto key = std::make_tuple(source, std::string(art.kind), art.path);
+        if (related.contains(key)) continue;
+        if (auto row = maintenance::prepareArtwork(d_.artwork, ctx, "", source, art)) {
+          related.emplace(std::move(key), std::move(*row));
+        }
+      }
+    }
+  }
+  const PrepareArtworkFunc preparedArtwork =
+      [&related](const base::Context&, std::string_view entityId, std::string_view source,
+                 const enrich::Art& art) -> std::optional<core::Artwork> {
+    auto it = related.find(std::make_tuple(std::string(source), std::string(art.kind), art.path));
+    if (it == related.end()) return std::nullopt;
+    core::Artwork row = it->second;
+    row.entityId = std::string(entityId);
+    return row;
+  };
   std::vector<std::string> changed;
   base::Error err = d_.service->RunEnrichWrite(
       ctx, [&](const base::Context& c, graph::ScanWriter& w) -> base::Error {
@@ -318,7 +345,7 @@ base::Error LocalEnrichment::writeJob(const base::Context& ctx, const graph::Enr
           if (e) return e;
         }
         if (result != nullptr && d_.applyResult) {
-          if (base::Error e = d_.applyResult(c, w, *result, entity)) return e;
+          if (base::Error e = d_.applyResult(c, w, *result, entity, preparedArtwork)) return e;
         }
         if (!seasonMark.empty()) {
           // A failed mark leaves the season to be tried again.

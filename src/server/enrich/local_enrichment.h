@@ -40,6 +40,7 @@
 #include "enrich/registry.h"
 #include "graph/enrich/enrich_queues.h"
 #include "server/enrich/enrich_service.h"
+#include "server/enrich/apply_unit.h"
 #include "server/enrich/enrich_ticker.h"
 #include "server/enrich/provider_cache.h"
 #include "server/maintenance/artwork_hashes.h"
@@ -113,9 +114,10 @@ class LocalEnrichment {
     // The artwork readers that hash an entity's pictures before its unit.
     maintenance::ArtworkHashContext artwork{};
     // Applies the merged result inside the job's unit (identity, review
-    // state, edges); empty: nothing is applied.
+    // state, edges), given the rows of the related entities' pictures,
+    // prepared before the unit; empty: nothing is applied.
     std::function<base::Error(const base::Context&, graph::ScanWriter&, const enrich::Result&,
-                              const core::Entity&)>
+                              const core::Entity&, const PrepareArtworkFunc& preparedArtwork)>
         applyResult{};
     // Adds an album's local tracks to its input; empty: nothing added.
     std::function<void(const base::Context&, enrich::Input&)> injectAlbumTrackCount{};

@@ -111,7 +111,7 @@ class LocalEnrichmentTest : public ::testing::Test {
         .cache = ProviderCacheOptions{.store = store_.get()},
         .artwork = maintenance::ArtworkHashContext{.store = store_.get()},
         .applyResult = [this](const Context& c, graph::ScanWriter& w, const enrich::Result& r,
-                              const core::Entity& e) -> Error {
+                              const core::Entity& e, const PrepareArtworkFunc&) -> Error {
           ++applied_;
           if (failApply_) return Error::New("apply refused");
           // A write of the apply, so that a rolled-back unit shows.
