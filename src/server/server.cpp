@@ -246,6 +246,7 @@ Services Server::routeServices() {
           },
       .scanSchedule = &scan_.schedule(),
       .reEnrich = scan_.reEnrichWork(),
+      .wakeImportWorkers = [this] { import_.wake(); },
       .tasks = SettingsTaskHooks{.views =
                                      [this](const base::Context& ctx) {
                                        return maintenance_.scheduledTasks().views(ctx,
@@ -319,7 +320,23 @@ ScanService::Services Server::scanServices() {
       .libraryOffline =
           [this](const base::Context& ctx, const std::string& libraryId) {
             return import_.libraryOffline(ctx, libraryId);
-          }};
+          },
+      .enqueueLibraryEnrichment =
+          [this](const base::Context& ctx, bool force, const core::Library& library) {
+            return libraryEnrichment_.enqueueLibraryEnrichment(ctx, force, library);
+          },
+      .reEnrichWork =
+          std::make_shared<LibraryReEnrichmentWork>(libraryEnrichment_, artworks_.hashContext())};
+}
+
+LibraryEnrichment::Deps Server::libraryEnrichmentDeps() {
+  return LibraryEnrichment::Deps{
+      .store = Store,
+      .registry = [this] { return shared_.enrichRegistry(); },
+      .wakeImportWorkers = [this] { import_.wake(); },
+      .publishImportQueueProgress =
+          [this](const base::Context& ctx) { import_.publishProgress(ctx); },
+      .recordDiagEvent = shared_.diagRecorder()};
 }
 
 EnrichService::Services Server::enrichServices() {

@@ -23,6 +23,7 @@
 #include "core/evidence.h"
 #include "server/background.h"
 #include "server/enrich/enrich_service.h"
+#include "server/enrich/library_enrichment.h"
 #include "server/http/http.h"
 #include "server/http/live_hub.h"
 #include "server/http/web_files.h"
@@ -81,6 +82,8 @@ class Server {
   EnrichService& enrich() { return enrich_; }
   PlaybackService& playback() { return playback_; }
   MaintenanceService& maintenance() { return maintenance_; }
+  // The library enrichment queueing and the album facts of album inputs.
+  LibraryEnrichment& libraryEnrichment() { return libraryEnrichment_; }
   // The options the Server was built with.
   const ServerOptions& Options() const { return opts_; }
 
@@ -153,6 +156,7 @@ class Server {
   ScanService::Services scanServices();
   ImportService::Services importServices();
   EnrichService::Services enrichServices();
+  LibraryEnrichment::Deps libraryEnrichmentDeps();
   PlaybackServiceDeps playbackDeps();
   MaintenanceServiceDeps maintenanceDeps();
   ArtworkStoreDeps artworkStoreDeps();
@@ -180,6 +184,9 @@ class Server {
   // The enrichment pipeline; its units join the import's batch writer, so
   // it is made after the import service and goes before it.
   EnrichService enrich_{enrichServices()};
+  // The library enrichment queueing; the scans, the re-enrichment runs and
+  // the backfill route call it, so it outlives the scan service's runs.
+  LibraryEnrichment libraryEnrichment_{libraryEnrichmentDeps()};
   ScanService scan_{scanServices()};
   PlaybackService playback_{playbackDeps()};
   MaintenanceService maintenance_{maintenanceDeps()};
