@@ -7,11 +7,10 @@
 
 #include "base/text.h"
 #include "graph/reads/entity_reads.h"
+#include "graph/reads/entity_reads_sql.h"
 #include "graph/store.h"
 
 namespace orvane::graph {
-
-namespace {
 
 // The id set is gathered by two index seeks (idx_entities_attr_album_id,
 // idx_music_file_album_source_album then the file links by file), and each
@@ -30,8 +29,6 @@ const std::string& tracksForAlbumSQL() {
       "CAST(COALESCE(json_extract(attrs,'$.trackNo'), 0) AS INTEGER), sort_name, id";
   return kSQL;
 }
-
-}  // namespace
 
 base::Result<std::vector<core::Entity>> tracksForAlbumTx(const base::Context& ctx,
                                                          base::sqlite::Executor& db,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/reads/entity_reads.h"
+#include "graph/reads/entity_reads_sql.h"
 #include "graph/reads_test_fixture.h"
 #include "graph/store.h"
 
@@ -75,6 +76,31 @@ TEST_F(AlbumTracksTest, TheTransactionFormSeesItsOwnWrites) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(ids(*got), std::vector<std::string>{"t1"});
   (void)tx->Rollback();
+}
+
+// Both ways in seek an index and each track is read by its key: no step
+// reads every track (or every entity) of the catalogue.
+TEST_F(AlbumTracksTest, ThePlanSeeksIndexes) {
+  std::vector<std::string> plan;
+  base::Error err = db().Query(ctx(), "EXPLAIN QUERY PLAN " + tracksForAlbumSQL(), {"al"},
+                               [&](const base::sqlite::Row& row) {
+                                 plan.push_back(row.Text(3));
+                                 return base::Error();
+                               });
+  ASSERT_FALSE(err) << err.message();
+  std::string all;
+  for (const auto& step : plan) all += step + "\n";
+  int entitySteps = 0;
+  for (const auto& step : plan) {
+    EXPECT_FALSE(step.starts_with("SCAN")) << all;
+    if (step.starts_with("SEARCH entities ")) {
+      ++entitySteps;
+      EXPECT_TRUE(step.find("(id=?)") != std::string::npos ||
+                  step.find("idx_entities_attr_album_id") != std::string::npos)
+          << all;
+    }
+  }
+  EXPECT_EQ(entitySteps, 2) << all;
 }
 
 }  // namespace
