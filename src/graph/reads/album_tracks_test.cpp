@@ -78,7 +78,7 @@ TEST_F(AlbumTracksTest, TheTransactionFormSeesItsOwnWrites) {
   (void)tx->Rollback();
 }
 
-// Both ways in seek an index and each track is read by its key: no step
+// Both ways in seek an index and each track is read by its key: nothing
 // reads every track (or every entity) of the catalogue.
 TEST_F(AlbumTracksTest, ThePlanSeeksIndexes) {
   std::vector<std::string> plan;
@@ -89,18 +89,18 @@ TEST_F(AlbumTracksTest, ThePlanSeeksIndexes) {
                                });
   ASSERT_FALSE(err) << err.message();
   std::string all;
-  for (const auto& step : plan) all += step + "\n";
-  int entitySteps = 0;
-  for (const auto& step : plan) {
-    EXPECT_FALSE(step.starts_with("SCAN")) << all;
-    if (step.starts_with("SEARCH entities ")) {
-      ++entitySteps;
-      EXPECT_TRUE(step.find("(id=?)") != std::string::npos ||
-                  step.find("idx_entities_attr_album_id") != std::string::npos)
+  for (const auto& line : plan) all += line + "\n";
+  int entityReads = 0;
+  for (const auto& line : plan) {
+    EXPECT_FALSE(line.starts_with("SCAN")) << all;
+    if (line.starts_with("SEARCH entities ")) {
+      ++entityReads;
+      EXPECT_TRUE(line.find("(id=?)") != std::string::npos ||
+                  line.find("idx_entities_attr_album_id") != std::string::npos)
           << all;
     }
   }
-  EXPECT_EQ(entitySteps, 2) << all;
+  EXPECT_EQ(entityReads, 2) << all;
 }
 
 }  // namespace

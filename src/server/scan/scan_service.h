@@ -80,8 +80,8 @@ class ScanService {
     std::function<bool(const base::Context&, const std::string& libraryId)> libraryOffline;
     // The library's enrichment queueing, which scans and the import's
     // finalisation and backfill call (LibraryScanServices); empty: nothing
-    // is queued. The re-enrichment steps of the scan routes' runs; null:
-    // every step is unavailable.
+    // is queued. The catalogue work of the scan routes' re-enrichment runs;
+    // null: none of it is available.
     LibraryScanServices::EnqueueFunc enqueueLibraryEnrichment;
     std::shared_ptr<ReEnrichmentWork> reEnrichWork;
   };
