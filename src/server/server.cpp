@@ -248,6 +248,7 @@ Services Server::routeServices() {
           },
       .scanSchedule = &scan_.schedule(),
       .reEnrich = scan_.reEnrichWork(),
+      .wakeImportWorkers = [this] { import_.wake(); },
       .tasks = SettingsTaskHooks{.views =
                                      [this](const base::Context& ctx) {
                                        return maintenance_.scheduledTasks().views(ctx,
@@ -321,7 +322,23 @@ ScanService::Services Server::scanServices() {
       .libraryOffline =
           [this](const base::Context& ctx, const std::string& libraryId) {
             return import_.libraryOffline(ctx, libraryId);
-          }};
+          },
+      .enqueueLibraryEnrichment =
+          [this](const base::Context& ctx, bool force, const core::Library& library) {
+            return libraryEnrichment_.enqueueLibraryEnrichment(ctx, force, library);
+          },
+      .reEnrichWork =
+          std::make_shared<LibraryReEnrichmentWork>(libraryEnrichment_, artworks_.hashContext())};
+}
+
+LibraryEnrichment::Deps Server::libraryEnrichmentDeps() {
+  return LibraryEnrichment::Deps{
+      .store = Store,
+      .registry = [this] { return shared_.enrichRegistry(); },
+      .wakeImportWorkers = [this] { import_.wake(); },
+      .publishImportQueueProgress =
+          [this](const base::Context& ctx) { import_.publishProgress(ctx); },
+      .recordDiagEvent = shared_.diagRecorder()};
 }
 
 EnrichService::Services Server::enrichServices() {
@@ -354,12 +371,10 @@ LocalEnrichment::Deps Server::localEnrichmentDeps() {
       .invalidateMetadataFinalization = [this] { import_.invalidateMetadataFinalization(); }};
   ApplyDeps apply{
       .store = Store,
-      .recordDiagEvent =
-          [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-            shared_.events.recordDiagEvent(kind, urgent, std::move(fields));
-          },
+      .recordDiagEvent = shared_.diagRecorder(),
       .invalidateMetadataFinalization = [this] { import_.invalidateMetadataFinalization(); },
       .wakeImportWorkers = [this] { import_.wake(); },
+      .tracksForAlbum = graph::tracksForAlbumTx,
       .genreTaxonomy = taxonomy};
   if (store != nullptr) {
     projection.artwork.collapseDuplicates = [store](const base::Context& ctx,
@@ -388,11 +403,12 @@ LocalEnrichment::Deps Server::localEnrichmentDeps() {
             deps.prepareArtwork = preparedArtwork;
             return applyEnrichmentTx(ctx, w, result, entity, deps);
           },
+      .injectAlbumTrackCount =
+          [this](const base::Context& ctx, enrich::Input& in) {
+            libraryEnrichment_.injectAlbumTrackCount(ctx, in);
+          },
       .publishImportQueueProgress = [this](const base::Context& ctx) { import_.publishProgress(ctx); },
-      .recordDiagEvent =
-          [this](std::string_view kind, bool urgent, base::JsonObject fields) {
-            shared_.events.recordDiagEvent(kind, urgent, std::move(fields));
-          }};
+      .recordDiagEvent = shared_.diagRecorder()};
 }
 
 ImportService::Services Server::importServices() {

@@ -26,6 +26,7 @@
 #include "server/enrich/apply_enrichment.h"
 #include "server/enrich/enrich_ticker.h"
 #include "server/enrich/local_enrichment.h"
+#include "server/enrich/library_enrichment.h"
 #include "server/http/http.h"
 #include "server/http/live_hub.h"
 #include "server/http/web_files.h"
@@ -84,6 +85,8 @@ class Server {
   EnrichService& enrich() { return enrich_; }
   PlaybackService& playback() { return playback_; }
   MaintenanceService& maintenance() { return maintenance_; }
+  // The library enrichment queueing and the album facts of album inputs.
+  LibraryEnrichment& libraryEnrichment() { return libraryEnrichment_; }
   // The options the Server was built with.
   const ServerOptions& Options() const { return opts_; }
 
@@ -157,6 +160,7 @@ class Server {
   ImportService::Services importServices();
   EnrichService::Services enrichServices();
   LocalEnrichment::Deps localEnrichmentDeps();
+  LibraryEnrichment::Deps libraryEnrichmentDeps();
   PlaybackServiceDeps playbackDeps();
   MaintenanceServiceDeps maintenanceDeps();
   ArtworkStoreDeps artworkStoreDeps();
@@ -190,6 +194,9 @@ class Server {
   // The local enrichment stage: the job body of the import workers'
   // enrichment lanes, and its drain workers (tasks of the pipeline).
   LocalEnrichment localEnrich_{localEnrichmentDeps()};
+  // The library enrichment queueing; the scans, the re-enrichment runs and
+  // the backfill route call it, so it outlives the scan service's runs.
+  LibraryEnrichment libraryEnrichment_{libraryEnrichmentDeps()};
   ScanService scan_{scanServices()};
   PlaybackService playback_{playbackDeps()};
   MaintenanceService maintenance_{maintenanceDeps()};

@@ -93,6 +93,14 @@ class Catalog final : public core::CatalogueSink {
                               const std::string& reason, const std::string& detail) override;
   // Records the picture (Artworks::AddArtwork), for the sink.
   base::Error AddArtwork(const core::Artwork& artwork) override;
+  // One page of the distinct entities linked to a file of the library whose
+  // scan status is neither "missing" nor "error": the ids after afterId
+  // ("" starts at the first), ascending, at most limit (1..10000, else
+  // 10000). A page shorter than the limit is the last. Read pool, no lock.
+  base::Result<std::vector<std::string>> FileBackedEntityIDsPage(const base::Context& ctx,
+                                                                 std::string_view libraryId,
+                                                                 std::string_view afterId,
+                                                                 int64_t limit);
 
   // The music admission operations (graph/catalog/music_admission.h).
   MusicAdmission musicAdmission() { return MusicAdmission(store_); }

@@ -28,6 +28,9 @@ namespace {
 
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
+// The largest page of file-backed entity ids.
+constexpr int64_t kFileBackedEntityPageMax = 10000;
+
 }  // namespace
 
 std::string storedContentHash(std::string_view hash) {
@@ -132,6 +135,25 @@ base::Result<int64_t> Catalog::ClearFileEntityLinksByType(
 
 Error Catalog::AddArtwork(const core::Artwork& artwork) {
   return store_.artworks().AddArtwork(artwork);
+}
+
+base::Result<std::vector<std::string>> Catalog::FileBackedEntityIDsPage(const base::Context& ctx,
+                                                                        std::string_view libraryId,
+                                                                        std::string_view afterId,
+                                                                        int64_t limit) {
+  if (limit < 1 || limit > kFileBackedEntityPageMax) limit = kFileBackedEntityPageMax;
+  std::vector<std::string> out;
+  Error err = store_.readDB().Query(
+      ctx,
+      "SELECT DISTINCT fe.entity_id FROM file_entities fe JOIN files f ON f.id=fe.file_id "
+      "WHERE f.library_id=?1 AND f.scan_status NOT IN ('missing','error') AND fe.entity_id>?2 "
+      "ORDER BY fe.entity_id LIMIT ?3",
+      {libraryId, afterId, limit}, [&](const sql::Row& row) {
+        out.push_back(row.Text(0));
+        return Error();
+      });
+  if (err) return err;
+  return out;
 }
 
 Error Catalog::RejectMusicFile(const base::Context& ctx, const std::string& fileId,

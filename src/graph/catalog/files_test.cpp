@@ -392,6 +392,47 @@ TEST_F(FilesTest, ClearFileEntityLinksByType) {
             "album1");
 }
 
+TEST_F(FilesTest, FileBackedEntityIDsPage) {
+  entity("b", "music.track", "B");
+  entity("a", "music.track", "A");
+  entity("gone", "music.track", "Gone");
+  entity("broken", "music.track", "Broken");
+  entity("other", "movies.movie", "Other");
+  file("f1");
+  file("f2");
+  file("f3", "missing");
+  file("f4", "scanned", "lib2");
+  file("f5", "error");
+  link("f1", "b");
+  link("f2", "b", "version");
+  link("f2", "a");
+  link("f3", "gone");
+  link("f4", "other");
+  link("f5", "broken");
+  link("f1", "broken");  // also on a live file: still backed
+  struct Case {
+    std::string after;
+    int64_t limit;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, {"a", "b", "broken"}},
+      {"", -1, {"a", "b", "broken"}},
+      {"", 10001, {"a", "b", "broken"}},
+      {"", 2, {"a", "b"}},
+      {"b", 2, {"broken"}},
+      {"a", 10, {"b", "broken"}},
+      {"broken", 10, {}},
+      {"0", 1, {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after + "/" + std::to_string(c.limit));
+    auto got = store().catalog().FileBackedEntityIDsPage(ctx(), "lib1", c.after, c.limit);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 TEST_F(FilesTest, StoreOffersTheSinkOperations) {
   core::ScanSink& sink = store().catalog();
   EXPECT_NE(dynamic_cast<core::ExistingLinkedFileSink*>(&sink), nullptr);

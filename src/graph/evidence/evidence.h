@@ -211,6 +211,16 @@ base::Error insertMediaTag(const base::Context& ctx, base::sqlite::Executor& db,
 base::Result<std::string> persistEvidenceBatchTx(const base::Context& ctx,
                                                  base::sqlite::Executor& tx, EvidenceBatch batch);
 
+// A track's stored acoustic fingerprint: the trimmed text (found when not
+// empty) and the length in seconds it was taken over (0 when not stored).
+struct StoredTrackFingerprint {
+  std::string text{};
+  bool found = false;
+  double durationSec = 0;
+
+  friend bool operator==(const StoredTrackFingerprint&, const StoredTrackFingerprint&) = default;
+};
+
 class Evidence {
  public:
   explicit Evidence(Store& store) : store_(store) {}
@@ -265,6 +275,21 @@ class Evidence {
   base::Result<std::optional<FieldCandidate>> ElectedFieldCandidate(const base::Context& ctx,
                                                                     std::string_view entityId,
                                                                     std::string_view field);
+
+  // --- A track's local audio analysis (track_audio.cpp) ---
+  //
+  // Reads of the track's "local.audio" observations on the read pool,
+  // without a lock; each seeks the observations' subject index. When a key
+  // has rows of several sources, the row of source "local.audio" wins, then
+  // "embedded_tag", then any other (by source name).
+
+  // The track's length in seconds: the number of its "duration_sec"
+  // observation; 0 when it has none with a number.
+  base::Result<double> TrackDurationSec(const base::Context& ctx, std::string_view trackId);
+  // The track's fingerprint: the text of its "chromaprint" observation,
+  // trimmed, and the number of its "chromaprint_duration_sec" observation.
+  base::Result<StoredTrackFingerprint> TrackFingerprint(const base::Context& ctx,
+                                                        std::string_view trackId);
 
   // --- Presentation projections (presentation.cpp, presentation_replay.cpp) ---
 

@@ -1,10 +1,11 @@
 // The catalogue's entity reads: single entities, pages of one type, related
 // entities and relationships, an entity's artwork, the file that plays for
-// an entity, the detail view, bounded path traversal, the name search and
-// the answer-time figures of entity records (local audio features, which
-// entities have artwork). The facet owns no table; it reads entities,
-// relationships, files, file_entities, artwork, artwork_selections,
-// observations and the version sets (records in reads.h).
+// an entity, the detail view, bounded path traversal, the name search, an
+// album's tracks and the answer-time figures of entity records (local audio
+// features, which entities have artwork). The facet owns no table; it reads
+// entities, relationships, files, file_entities, music_file_album_sources,
+// artwork, artwork_selections, observations and the version sets (records
+// in reads.h).
 //
 // Thread safety: every operation is safe from any thread and takes no lock.
 // Unless said otherwise they use the store's read pool.
@@ -71,6 +72,16 @@ struct BoundedEntityDetail {
   graph::EntityDetail detail;
   bool truncated = false;  // a list had more than the limit
 };
+
+// The distinct "music.track" entities whose attribute "albumId" is the
+// album or that are linked to a file whose album source is the album,
+// ordered by disc (missing: 1), track number (missing: 0), sort name and
+// id, read on db (a transaction sees its own writes). Both ways in seek an
+// index: the tracks by type and album attribute, the album's sources by
+// album. A blank album id answers no track without a query.
+base::Result<std::vector<core::Entity>> tracksForAlbumTx(const base::Context& ctx,
+                                                         base::sqlite::Executor& db,
+                                                         std::string_view albumId);
 
 class EntityReads {
  public:
@@ -161,6 +172,12 @@ class EntityReads {
   // at most 5000 rows read (writer pool).
   base::Result<std::vector<SearchGroup>> Search(const base::Context& ctx, std::string_view query,
                                                 int64_t perTypeLimit);
+
+  // --- an album's tracks (album_tracks.cpp) ---
+
+  // The album's tracks (tracksForAlbumTx) on the read pool.
+  base::Result<std::vector<core::Entity>> TracksForAlbum(const base::Context& ctx,
+                                                         std::string_view albumId);
 
   // --- answer-time figures of entity records (feature_reads.cpp) ---
 

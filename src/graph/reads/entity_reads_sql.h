@@ -57,4 +57,8 @@ std::string videoStreamMaxSQL(std::string_view column);
 // own expressions ("?" or a column).
 std::string artworkDisplayOrderSQL(std::string_view selectedExpr);
 
+// The statement of tracksForAlbumTx (graph/reads/entity_reads.h); ?1 is the
+// album id.
+const std::string& tracksForAlbumSQL();
+
 }  // namespace orvane::graph

@@ -357,22 +357,4 @@ base::Result<int64_t> Settings::EnqueueStaleAudioAnalysisJobs(const base::Contex
   return static_cast<int64_t>(requests.size());
 }
 
-base::Result<std::vector<std::string>> Settings::FileBackedEntityIDs(const base::Context& ctx,
-                                                                     std::string_view libraryId,
-                                                                     int64_t limit) {
-  if (limit < 1 || limit > 200000) limit = 200000;
-  std::vector<std::string> out;
-  Error err =
-      store_.DB().Query(ctx,
-                        "SELECT DISTINCT fe.entity_id FROM file_entities fe "
-                        "JOIN files f ON f.id=fe.file_id WHERE f.library_id=? AND "
-                        "f.scan_status NOT IN ('missing','error') ORDER BY fe.entity_id LIMIT ?",
-                        {libraryId, limit}, [&](const sql::Row& row) {
-                          out.push_back(row.Text(0));
-                          return Error();
-                        });
-  if (err) return err;
-  return out;
-}
-
 }  // namespace orvane::graph

@@ -1,9 +1,8 @@
 // The store's own bookkeeping: the owner's settings (table settings; an
 // empty value means unset), the reference-item cache per scope and key
 // (reference_cache), one receipt per scheduled task
-// (scheduled_task_receipts), the database optimisation, the search for
-// music tracks analysed by an older analyser version, and the entities a
-// library still has files for.
+// (scheduled_task_receipts), the database optimisation and the search for
+// music tracks analysed by an older analyser version.
 //
 // Secret settings (the keys IsSecretSettingKey names: the owner's service
 // keys and tokens, the invitation signing key, the broker secret) are sealed
@@ -103,11 +102,6 @@ class Settings {
   base::Result<int64_t> EnqueueStaleAudioAnalysisJobs(const base::Context& ctx,
                                                       std::string_view analyzerVersion,
                                                       int64_t limit);
-  // The distinct entities linked to a live file of the library, ascending
-  // (limit 1..200000, else 200000; writer pool).
-  base::Result<std::vector<std::string>> FileBackedEntityIDs(const base::Context& ctx,
-                                                             std::string_view libraryId,
-                                                             int64_t limit);
 
  private:
   Store& store_;

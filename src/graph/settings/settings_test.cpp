@@ -210,31 +210,6 @@ TEST_F(SettingsTest, EnqueueStaleAudioAnalysisJobs) {
   EXPECT_EQ(*again, 0);
 }
 
-TEST_F(SettingsTest, FileBackedEntityIDs) {
-  entity("b", "music.track", "B");
-  entity("a", "music.track", "A");
-  entity("gone", "music.track", "Gone");
-  entity("other", "movies.movie", "Other");
-  addFile("f1");
-  addFile("f2");
-  addFile("f3", {.status = "missing"});
-  addFile("f4", {.library = "lib2"});
-  link("f1", "b");
-  link("f2", "b");
-  link("f2", "a");
-  link("f3", "gone");
-  link("f4", "other");
-  for (int64_t limit : {0, -1, 200001, 10}) {
-    SCOPED_TRACE(limit);
-    auto got = store().settings().FileBackedEntityIDs(ctx(), "lib1", limit);
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, (std::vector<std::string>{"a", "b"}));
-  }
-  auto one = store().settings().FileBackedEntityIDs(ctx(), "lib1", 1);
-  ASSERT_TRUE(one);
-  EXPECT_EQ(*one, std::vector<std::string>{"a"});
-}
-
 // Binds a sealer over a fixed key for the life of the object and unbinds it
 // before the sealer goes, since the store only borrows it.
 class BoundSealer {

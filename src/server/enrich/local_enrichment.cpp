@@ -443,8 +443,8 @@ base::Error LocalEnrichment::enrichOneByID(const base::Context& ctx,
     return file.error();
   }
 
-  if (entity.type == "music.track" && !hasMBRecording(in.externalIds) && d_.trackFingerprint) {
-    if (auto fp = d_.trackFingerprint(ctx, entity.id); fp && !fp->text.empty()) {
+  if (entity.type == "music.track" && !hasMBRecording(in.externalIds)) {
+    if (auto fp = d_.store->evidence().TrackFingerprint(ctx, entity.id); fp && fp->found) {
       in.attrs["chromaprint"] = fp->text;
       in.attrs["chromaprint_duration_sec"] = fp->durationSec;
     }

@@ -88,12 +88,6 @@ struct PassOutcome {
   bool onlineQueued = false;  // the online gate queued the entity
 };
 
-// An entity's stored acoustic fingerprint.
-struct StoredFingerprint {
-  std::string text{};
-  double durationSec = 0;
-};
-
 class LocalEnrichment {
  public:
   struct Deps {
@@ -121,9 +115,6 @@ class LocalEnrichment {
         applyResult{};
     // Adds an album's local tracks to its input; empty: nothing added.
     std::function<void(const base::Context&, enrich::Input&)> injectAlbumTrackCount{};
-    // A track's stored fingerprint; empty or nothing: none.
-    std::function<std::optional<StoredFingerprint>(const base::Context&, std::string_view)>
-        trackFingerprint{};
     // The online gate: queues the entity for the online stage when it still
     // lacks something; answers whether it queued. Empty: never.
     std::function<bool(const base::Context&, bool hasArtwork, const enrich::Registry&,

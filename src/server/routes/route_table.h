@@ -41,6 +41,7 @@
 #include "server/routes/routes_devices.h"
 #include "server/routes/routes_diag.h"
 #include "server/routes/routes_entity_detail.h"
+#include "server/routes/routes_enrich.h"
 #include "server/routes/routes_entity_list.h"
 #include "server/routes/routes_favicon.h"
 #include "server/routes/routes_fs.h"
@@ -150,6 +151,8 @@ struct Services {
   std::function<void(const std::string& libraryId)> stopLibraryScans;
   LibraryScanSchedule* scanSchedule = nullptr;
   std::shared_ptr<ReEnrichmentWork> reEnrich;
+  // Wakes the import workers for new enrichment jobs; may be empty.
+  std::function<void()> wakeImportWorkers;
   SettingsTaskHooks tasks;
   ConsoleJobs* consoleJobs = nullptr;
   ConsoleRepairs repairs;
@@ -280,6 +283,7 @@ class RouteTable {
   HomeRoutes home_{s_.registry, *s_.access};
   SettingsRoutes settings_{s_.store, s_.providerKeys, s_.scanSchedule, s_.tasks, diagRecorder()};
   ScanRoutes scanRoutes_{s_.store, *s_.scans, s_.requestScan, s_.reEnrich, diagRecorder()};
+  EnrichRoutes enrichRoutes_{s_.store, s_.wakeImportWorkers};
   PluginRoutes plugins_{*s_.plugins, s_.registry, diagRecorder()};
   HealthReportRoutes healthReport_{*s_.healthReports, s_.releaseHealthTimeout};
   WebSocketRoutes ws_{*s_.hub, *s_.access};

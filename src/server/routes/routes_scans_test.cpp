@@ -19,6 +19,7 @@
 #include "server/testing/fake_scan_clock.h"
 #include "server/testing/console.h"
 #include "server/testing/recorder.h"
+#include "server/testing/wait_until.h"
 
 namespace orvane::server {
 namespace {
@@ -222,14 +223,14 @@ TEST_F(ScanRoutesTest, ReEnrichment) {
                                           R"("mode":"music","seq":)"))
         << starts.back();
   }
-  srv_.reset();  // the hub waits for the runs it holds
-  // The artwork clean-up is not available in this build: every run that
-  // ran ends in an error event, never in "reenrich_done".
-  EXPECT_TRUE(events(log, "reenrich_done").empty());
-  auto errors = events(log, "reenrich_error");
-  ASSERT_FALSE(errors.empty());
-  EXPECT_NE(errors[0].find(R"("error":"not available in this build")"), std::string::npos)
-      << errors[0];
+  // The runs end on their own (a shutdown would cancel the one running).
+  ASSERT_TRUE(testing::WaitUntil([&] { return !srv_->scan().active(); }));
+  srv_.reset();
+  // The artwork clean-up and the queueing of an empty music library both
+  // succeed (the album track counts are not rewritten in this build, which
+  // never fails a run): every run that ran ends in "reenrich_done".
+  EXPECT_TRUE(events(log, "reenrich_error").empty());
+  EXPECT_FALSE(events(log, "reenrich_done").empty());
 }
 
 TEST_F(ScanRoutesTest, ReEnrichmentBesideAWholeLibraryScanIsDropped) {

@@ -57,8 +57,11 @@ class unbuiltLibraryScanServices final : public LibraryScanServices {
  public:
   using DiagFunc = std::function<void(std::string_view, bool, base::JsonObject)>;
   unbuiltLibraryScanServices(std::function<void(const base::Context&)> publish,
-                             std::function<void()> invalidate, DiagFunc diag)
-      : publish_(std::move(publish)), invalidate_(std::move(invalidate)), diag_(std::move(diag)) {}
+                             std::function<void()> invalidate, DiagFunc diag, EnqueueFunc enqueue)
+      : publish_(std::move(publish)),
+        invalidate_(std::move(invalidate)),
+        diag_(std::move(diag)),
+        enqueue_(std::move(enqueue)) {}
   void invalidateMetadataFinalization() override {
     if (invalidate_) invalidate_();
   }
@@ -69,11 +72,10 @@ class unbuiltLibraryScanServices final : public LibraryScanServices {
     return kErrNotAvailable;
   }
   base::Error recomputeAlbumTrackCounts(const base::Context&) override { return kErrNotAvailable; }
-  // No enrichment provider exists in this build, so none serves the
-  // library's mode: nothing to queue.
-  base::Result<int64_t> enqueueLibraryEnrichment(const base::Context&, bool,
-                                                 const core::Library&) override {
-    return int64_t{0};
+  base::Result<int64_t> enqueueLibraryEnrichment(const base::Context& ctx, bool force,
+                                                 const core::Library& library) override {
+    if (!enqueue_) return int64_t{0};
+    return enqueue_(ctx, force, library);
   }
   void recordDiagEvent(std::string_view kind, bool urgent, base::JsonObject fields) override {
     if (diag_) {
@@ -87,6 +89,7 @@ class unbuiltLibraryScanServices final : public LibraryScanServices {
   std::function<void(const base::Context&)> publish_;
   std::function<void()> invalidate_;
   DiagFunc diag_;
+  EnqueueFunc enqueue_;
 };
 
 }  // namespace
@@ -95,10 +98,11 @@ std::unique_ptr<LibraryScanServices> newLibraryScanServices(
     std::function<void(const base::Context&)> publishProgress,
     std::function<void()> invalidateMetadataFinalization,
     std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
-        recordDiagEvent) {
-  return std::make_unique<unbuiltLibraryScanServices>(std::move(publishProgress),
-                                                      std::move(invalidateMetadataFinalization),
-                                                      std::move(recordDiagEvent));
+        recordDiagEvent,
+    LibraryScanServices::EnqueueFunc enqueueLibraryEnrichment) {
+  return std::make_unique<unbuiltLibraryScanServices>(
+      std::move(publishProgress), std::move(invalidateMetadataFinalization),
+      std::move(recordDiagEvent), std::move(enqueueLibraryEnrichment));
 }
 
 struct ScanService::LibraryScanOutcome {

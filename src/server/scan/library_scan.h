@@ -38,6 +38,10 @@ struct LibraryScanRequest {
 // holds one; every operation may be called from the scan's task.
 class LibraryScanServices {
  public:
+  // The form of enqueueLibraryEnrichment.
+  using EnqueueFunc = std::function<base::Result<int64_t>(const base::Context& ctx, bool force,
+                                                          const core::Library& library)>;
+
   virtual ~LibraryScanServices() = default;
 
   // Marks the music metadata finalisation stale: the catalogue changed.
@@ -58,13 +62,14 @@ class LibraryScanServices {
 // The services as this build has them: the queue progress goes to
 // publishProgress and the finalisation's invalidation to
 // invalidateMetadataFinalization (either may be empty), soundtracks and
-// track counts answer kErrNotAvailable, the library's
-// enrichment queues nothing (no enrichment provider serves any mode), and
-// diagnostic events go to recordDiagEvent (empty: only the process log).
+// track counts answer kErrNotAvailable, the library's enrichment is
+// enqueueLibraryEnrichment (empty: nothing is queued), and diagnostic
+// events go to recordDiagEvent (empty: only the process log).
 std::unique_ptr<LibraryScanServices> newLibraryScanServices(
     std::function<void(const base::Context&)> publishProgress,
     std::function<void()> invalidateMetadataFinalization = {},
     std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
-        recordDiagEvent = {});
+        recordDiagEvent = {},
+    LibraryScanServices::EnqueueFunc enqueueLibraryEnrichment = {});
 
 }  // namespace orvane::server::scan

@@ -44,7 +44,10 @@ ScanService::ScanService(Services services)
       clock_(*s_.clock),
       background_(*s_.background),
       scanServices_(newLibraryScanServices(s_.publishImportProgress,
-                                           s_.invalidateMetadataFinalization, s_.recordDiagEvent)),
+                                           s_.invalidateMetadataFinalization, s_.recordDiagEvent,
+                                           s_.enqueueLibraryEnrichment)),
+      reEnrichWork_(s_.reEnrichWork ? s_.reEnrichWork
+                                    : std::make_shared<UnavailableReEnrichmentWork>()),
       gate_(std::make_shared<TimerGate>()),
       hub_(std::make_unique<ScanHub>(s_.publish)) {
   hub_->setOnFinish([this] { scanFinished(); });

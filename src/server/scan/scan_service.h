@@ -78,6 +78,12 @@ class ScanService {
     std::function<void(const base::Context&)> publishImportProgress;
     std::function<void()> invalidateMetadataFinalization;
     std::function<bool(const base::Context&, const std::string& libraryId)> libraryOffline;
+    // The library's enrichment queueing, which scans and the import's
+    // finalisation and backfill call (LibraryScanServices); empty: nothing
+    // is queued. The catalogue work of the scan routes' re-enrichment runs;
+    // null: none of it is available.
+    LibraryScanServices::EnqueueFunc enqueueLibraryEnrichment;
+    std::shared_ptr<ReEnrichmentWork> reEnrichWork;
   };
 
   explicit ScanService(Services services);
@@ -207,8 +213,7 @@ class ScanService {
   BackgroundContext& background_;
 
   std::unique_ptr<LibraryScanServices> scanServices_;
-  const std::shared_ptr<ReEnrichmentWork> reEnrichWork_ =
-      std::make_shared<UnavailableReEnrichmentWork>();
+  const std::shared_ptr<ReEnrichmentWork> reEnrichWork_;
   LibraryScanSchedule schedule_{clock_};  // has its own mutex
 
   std::mutex libraryScannedMu_;
