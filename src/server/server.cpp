@@ -16,6 +16,7 @@
 #include "genres/genres.h"
 #include "graph/artwork/artworks.h"
 #include "graph/libraries/libraries.h"
+#include "graph/reads/entity_reads.h"
 #include "graph/queues/file_queues.h"
 #include "graph/store.h"
 #include "mode/music/music.h"
