@@ -2,10 +2,13 @@
 // build has no network provider), over three workloads, three runs each:
 //   a. music: the 2,000-track library of music_import_bench, imported by
 //      the import workers (music_import_run.h), then every entity of the
-//      catalogue queued as a forced enrichment job;
+//      catalogue queued as a forced enrichment job (the import workers
+//      retire the track jobs unrun when they start: the "ran" figures count
+//      only the jobs a worker claimed);
 //   b. catalogue: 100,000 forced jobs (scaled with ORVANE_BENCH_SCALE) on a
-//      copy of the shared benchmark catalogue (catalog_gen.h), each run on
-//      entities of its own; skipped when the catalogue is not cached
+//      fresh copy of the shared benchmark catalogue (catalog_gen.h) each
+//      run: its entities besides tracks (about 100,000 at the full size),
+//      in identifier order; skipped when the catalogue is not cached
 //      (build/bench/bench_catalog makes it);
 //   c. films: the 10,000 NFO film folders of nfo_bench (nfo_films.h) made a
 //      "movies" library through the server's route and scanned through it,
@@ -16,16 +19,18 @@
 // counts tell (looked at every 10 ms). In c the scan runs first on a Server
 // without import workers, so that the run is timed from the scan's end and
 // its lock figures hold no scan write. A run in which no job finishes for
-// 60 s stops and is reported as not drained.
-// Meanwhile the entity detail route's handler (catalog_routes.h) reads an
-// entity every 10 ms; once the queue is drained, the same reads run again
-// with the Server idle, so loaded and idle samples alternate run by run.
+// 60 s stops and is reported as not drained. While a run is timed, the
+// entity detail route's handler (catalog_routes.h) reads an entity every
+// 10 ms; once the queue is drained, the same reads run again with the
+// Server idle, so loaded and idle samples alternate run by run. Before the
+// runs of a and b, a baseline: a Server started over the same catalogue
+// with no job queued, to show what its start-up alone costs the lock.
 //
 // Printed per run and as medians beside the goals: entities/s (jobs
-// completed / seconds, goal >= 1,000), peak RSS (reset at each run's start
-// where the kernel allows it), writer-lock takes per job (goal <= 0.5; the
-// import takes 0.37 per track) and hold p99 (goal <= 50 ms), and the
-// detail read's p99 loaded against idle (goal <= 1.5x).
+// completed / seconds, goal >= 1,000; beside it the jobs that ran), peak RSS (reset at each run's
+// start where the kernel allows it), writer-lock takes per job (goal <= 0.5; the import takes 0.37
+// per track) and hold p99 (goal <= 50 ms), and the detail read's p99 loaded against idle (goal
+// <= 1.5x).
 //
 // ORVANE_BENCH_IMPORT_WORKERS (default 8) and ORVANE_BENCH_ENRICH_LOCAL
 // (the local total, drain workers included; default 16) set the Server's
@@ -62,6 +67,7 @@
 #include "modes/registry.h"
 #include "music_import_run.h"
 #include "nfo_films.h"
+#include "paced_reads.h"
 #include "scan_load.h"
 #include "server/access/session_context.h"
 #include "server/server.h"
@@ -135,42 +141,36 @@ Result<orvane::core::QueueProgress> enrichCounts(Store& store) {
 
 int64_t finished(const orvane::core::QueueProgress& p) { return p.completed + p.failed; }
 
-// --- the detail reads ---
-
-// Reads target through the detail route's handler every kReadPace until
-// more() is false; the times in ms, or nothing when a read failed.
-std::vector<double> readWhile(const orvane::bench::CatalogRoutes& routes, const std::string& target,
-                              const std::function<bool()>& more) {
-  const Context console = orvane::server::WithConsole(Context::Background());
-  std::vector<double> ms;
-  while (more()) {
-    std::this_thread::sleep_for(kReadPace);
-    orvane::server::testing::ResponseRecorder w;
-    auto r = orvane::server::testing::MakeRequest("GET", target);
-    r.ctx = console;
-    const auto start = Clock::now();
-    routes.router().Serve(w, r);
-    const double took = millis(Clock::now() - start);
-    if (w.code() != 200) {
-      std::fprintf(stderr, "enrich_local_bench: %s answered %d\n", target.c_str(), w.code());
-      return {};
-    }
-    ms.push_back(took);
-  }
-  return ms;
+// Completed jobs that a worker claimed: a job completed without a claim
+// (attempts 0) never ran, such as the track jobs the import workers retire
+// when they start.
+Result<int64_t> completedAfterAClaim(Store& store) {
+  int64_t n = 0;
+  Error err = store.DB().QueryRow(
+      Context::Background(),
+      "SELECT COUNT(*) FROM enrich_queue WHERE status = 'completed' AND attempts > 0", {},
+      [&](const sql::Row& r) {
+        n = r.Int(0);
+        return Error();
+      });
+  if (err) return err;
+  return n;
 }
 
 // --- one run ---
 
 struct RunFigures {
   bool drained = false;
-  std::string note;       // why it did not drain
+  std::string note{};     // why it did not drain
   int64_t queued = 0;     // jobs pending or running when the timing began
   int64_t completed = 0;  // jobs completed while timed
+  int64_t ran = 0;        // of those, jobs a worker claimed and ran
   int64_t failed = 0;     // jobs failed while timed
   double seconds = 0;
   double entitiesPerSecond = 0;
+  double ranPerSecond = 0;
   double peakRSSMB = 0;
+  int64_t takes = 0;  // writer-lock takes while timed
   double takesPerJob = 0;
   double holdP99Ms = 0;
   double loadedReadP99Ms = 0;
@@ -180,13 +180,13 @@ struct RunFigures {
 // What a run starts from: its catalogue (closed, the jobs queued unless the
 // server queues them) and where its Servers keep their files.
 struct RunSetting {
-  std::string path;
-  std::string dir;
+  std::string path{};
+  std::string dir{};
   // When set, runs first on a Server without import workers (so no job
   // runs yet) and answers the entity the reads take; that Server is shut
   // down and the catalogue opened afresh before the timed Server starts.
-  std::function<Result<std::string>(orvane::server::Server&, Store&)> prepare;
-  std::string readTarget;  // without prepare
+  std::function<Result<std::string>(orvane::server::Server&, Store&)> prepare{};
+  std::string readTarget{};  // without prepare
 };
 
 struct ServerWorld {
@@ -235,6 +235,8 @@ Result<RunFigures> drain(ServerWorld& world, const RunSetting& setting, const st
   auto before = enrichCounts(*store);
   if (!before) return before.error();
   out.queued = before->pending + before->running;
+  auto ranBefore = completedAfterAClaim(*store);
+  if (!ranBefore) return ranBefore.error();
 
   orvane::bench::CatalogRoutes routes(*store);
   std::atomic<bool> loaded{true};
@@ -242,7 +244,9 @@ Result<RunFigures> drain(ServerWorld& world, const RunSetting& setting, const st
   const auto start = Clock::now();
   auto server = world.start(*store, setting.dir, kImportWorkers);
   std::thread reader([&] {
-    loadedReads = readWhile(routes, "/api/entities/" + target, [&] { return loaded.load(); });
+    loadedReads = orvane::bench::PacedReads(
+        routes, "/api/entities/" + target, kReadPace, [&] { return loaded.load(); },
+        "enrich_local_bench");
   });
 
   auto lastProgress = start;
@@ -283,18 +287,24 @@ Result<RunFigures> drain(ServerWorld& world, const RunSetting& setting, const st
   }
 
   int idleLeft = kIdleReads;
-  const std::vector<double> idleReads =
-      readWhile(routes, "/api/entities/" + target, [&] { return idleLeft-- > 0; });
+  const std::vector<double> idleReads = orvane::bench::PacedReads(
+      routes, "/api/entities/" + target, kReadPace, [&] { return idleLeft-- > 0; },
+      "enrich_local_bench");
   server->Shutdown();
   server.reset();
   out.peakRSSMB = peakRSSMB();
+  auto ranAfter = completedAfterAClaim(*store);
   (void)store->Close();
+  if (!ranAfter) return ranAfter.error();
+  out.ran = *ranAfter - *ranBefore;
 
   out.completed = now.completed - before->completed;
   out.failed = now.failed - before->failed;
   if (out.queued == 0 && out.completed == 0) out.note += "no job was queued";
   out.entitiesPerSecond = out.seconds > 0 ? static_cast<double>(out.completed) / out.seconds : 0;
+  out.ranPerSecond = out.seconds > 0 ? static_cast<double>(out.ran) / out.seconds : 0;
   const int64_t jobs = std::max<int64_t>(out.completed + out.failed, 1);
+  out.takes = lock.takes;
   out.takesPerJob = static_cast<double>(lock.takes) / static_cast<double>(jobs);
   out.holdP99Ms = millis(lock.holdP99);
   out.loadedReadP99Ms = Percentile(loadedReads, 0.99);
@@ -315,17 +325,19 @@ Result<RunFigures> runDrain(ServerWorld& world, const RunSetting& setting) {
 // --- reporting ---
 
 void printRunHeader() {
-  std::printf("%-9s %3s %8s %8s %9s %10s %9s %11s %11s %11s %s\n", "workload", "run", "jobs",
-              "seconds", "entities/s", "peak MiB", "takes/job", "hold p99 ms", "read loaded",
-              "read idle", "note");
+  std::printf("%-9s %4s %8s %8s %8s %10s %8s %10s %9s %11s %11s %11s %s\n", "workload", "run",
+              "jobs", "ran", "seconds", "entities/s", "ran/s", "peak MiB", "takes/job",
+              "hold p99 ms", "read loaded", "read idle", "note");
 }
 
+// run -1 is the baseline.
 void printRun(const char* workload, int run, const RunFigures& f) {
-  std::printf("%-9s %3d %8lld %8.2f %10.0f %10.1f %9.3f %11.2f %11.3f %11.3f %s%s\n", workload,
-              run, static_cast<long long>(f.completed + f.failed), f.seconds,
-              f.entitiesPerSecond, f.peakRSSMB, f.takesPerJob, f.holdP99Ms, f.loadedReadP99Ms,
-              f.idleReadP99Ms, f.failed > 0 ? (std::to_string(f.failed) + " failed; ").c_str() : "",
-              f.note.c_str());
+  std::printf("%-9s %4s %8lld %8lld %8.2f %10.0f %8.0f %10.1f %9.3f %11.2f %11.3f %11.3f %s%s\n",
+              workload, run < 0 ? "base" : std::to_string(run).c_str(),
+              static_cast<long long>(f.completed + f.failed), static_cast<long long>(f.ran),
+              f.seconds, f.entitiesPerSecond, f.ranPerSecond, f.peakRSSMB, f.takesPerJob,
+              f.holdP99Ms, f.loadedReadP99Ms, f.idleReadP99Ms,
+              f.failed > 0 ? (std::to_string(f.failed) + " failed; ").c_str() : "", f.note.c_str());
 }
 
 double median(const std::vector<RunFigures>& runs, double RunFigures::*field) {
@@ -345,7 +357,9 @@ void printMedians(const char* workload, const std::vector<RunFigures>& runs) {
   const double idleP99 = median(runs, &RunFigures::idleReadP99Ms);
   std::printf("%s: medians of %zu runs%s\n", workload, runs.size(),
               allDrained ? "" : " (DID NOT DRAIN in every run: the figures are not the stage's)");
-  std::printf("  entities/s        %10.0f   goal >= 1,000/s\n", rate);
+  std::printf("  entities/s        %10.0f   goal >= 1,000/s (jobs completed / seconds)\n", rate);
+  std::printf("  ran/s             %10.0f   (completed jobs a worker claimed and ran)\n",
+              median(runs, &RunFigures::ranPerSecond));
   std::printf("  peak RSS          %10.1f MiB\n", median(runs, &RunFigures::peakRSSMB));
   std::printf("  lock takes/job    %10.3f   goal <= 0.5 (the import: 0.37 per track)\n", takes);
   std::printf("  lock hold p99     %10.2f ms goal <= 50 ms\n", hold);
@@ -365,15 +379,6 @@ Result<std::vector<std::string>> entityIDs(Store& store, const std::string& quer
   return ids;
 }
 
-// Queues ids as forced jobs and closes the store, so that the run's own
-// store starts the writer-lock figures afresh.
-Error queueAndClose(std::unique_ptr<Store> store, const std::vector<std::string>& ids) {
-  if (Error err = store->enrichQueues().EnqueueEnrichJobs(Context::Background(), ids, true)) {
-    return err;
-  }
-  return store->Close();
-}
-
 Error copyDatabase(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
@@ -383,6 +388,33 @@ Error copyDatabase(const fs::path& from, const fs::path& to) {
     fs::copy_file(src, to.string() + suffix, fs::copy_options::overwrite_existing, ec);
     if (ec) return orvane::base::errorf("copy {}: {}", src.string(), ec.message());
   }
+  return {};
+}
+
+// Run r of a workload over the open store: ids queued as forced jobs, the
+// store closed (so the run's own store starts the writer-lock figures
+// afresh) and the queue drained; the figures printed and added to runs.
+// Run -1 is the baseline: nothing queued, the figures only printed, to show
+// what the Server's start-up alone costs.
+Error queuedRun(ServerWorld& world, const char* workload, int r, std::unique_ptr<Store> store,
+                const std::vector<std::string>& ids, const RunSetting& setting,
+                std::vector<RunFigures>& runs) {
+  if (r >= 0) {
+    if (Error err = store->enrichQueues().EnqueueEnrichJobs(Context::Background(), ids, true)) {
+      return err;
+    }
+  }
+  if (Error err = store->Close()) return err;
+  store.reset();
+  auto figures = runDrain(world, setting);
+  if (!figures) return figures.error();
+  if (r < 0) {
+    figures->note = "baseline, no job queued: " + std::to_string(figures->takes) + " lock takes; " +
+                    figures->note;
+  } else {
+    runs.push_back(*figures);
+  }
+  printRun(workload, r, *figures);
   return {};
 }
 
@@ -401,11 +433,11 @@ Result<std::vector<RunFigures>> musicWorkload(ServerWorld& world, const fs::path
     const Context bg = Context::Background();
     auto files = orvane::bench::RegisterMusicFolder(bg, **store, inputs->library);
     if (!files) return files.error();
-    auto counts = orvane::bench::RunImportWorkers(
-        bg, **store, world.resolver,
-        {.workers = 32,
-         .ffprobe = inputs->ffprobe,
-         .scratchDir = (templ.parent_path() / "scratch").string()});
+    auto counts =
+        orvane::bench::RunImportWorkers(bg, **store, world.resolver,
+                                        {.workers = 32,
+                                         .ffprobe = inputs->ffprobe,
+                                         .scratchDir = (templ.parent_path() / "scratch").string()});
     if (!counts) return counts.error();
     std::printf("music: imported %lld tracks, %lld albums, %lld artists in %.1f s\n",
                 static_cast<long long>(counts->tracks), static_cast<long long>(counts->albums),
@@ -413,24 +445,23 @@ Result<std::vector<RunFigures>> musicWorkload(ServerWorld& world, const fs::path
     if (Error err = (*store)->Close()) return err;
   }
   std::vector<RunFigures> runs;
-  for (int r = 0; r < kRuns; ++r) {
+  for (int r = -1; r < kRuns; ++r) {
     const fs::path dir = work / ("music-" + std::to_string(r));
     if (Error err = copyDatabase(templ, dir / "library.db")) return err;
     auto store = Store::Open((dir / "library.db").string());
     if (!store) return store.error();
     auto ids = entityIDs(**store, "SELECT id FROM entities ORDER BY id");
     if (!ids) return ids.error();
-    auto albums = entityIDs(**store, "SELECT id FROM entities WHERE type = 'music.album' "
-                                     "ORDER BY id LIMIT 1");
+    auto albums = entityIDs(**store,
+                            "SELECT id FROM entities WHERE type = 'music.album' "
+                            "ORDER BY id LIMIT 1");
     if (!albums) return albums.error();
     if (albums->empty()) return Error::New("the import made no album");
-    if (Error err = queueAndClose(std::move(*store), *ids)) return err;
-    auto figures = runDrain(world, {.path = (dir / "library.db").string(),
-                                    .dir = dir.string(),
-                                    .readTarget = albums->front()});
-    if (!figures) return figures.error();
-    printRun("music", r, *figures);
-    runs.push_back(*figures);
+    const RunSetting setting{
+        .path = (dir / "library.db").string(), .dir = dir.string(), .readTarget = albums->front()};
+    if (Error err = queuedRun(world, "music", r, std::move(*store), *ids, setting, runs)) {
+      return err;
+    }
     fs::remove_all(dir);
   }
   return runs;
@@ -445,42 +476,39 @@ Result<std::vector<RunFigures>> catalogueWorkload(ServerWorld& world, const fs::
     return Error::New("skipped, no cached catalogue at " + cached +
                       " (make it with build/bench/bench_catalog)");
   }
-  const int64_t jobs =
-      std::max<int64_t>(100, static_cast<int64_t>(static_cast<double>(kCatalogueJobs) * options.scale));
-  auto path = orvane::bench::CopyBenchCatalog(options, (work / "catalogue").string());
-  if (!path) return path.error();
-  std::vector<std::string> ids;
-  {
-    auto store = Store::Open(*path);
-    if (!store) return store.error();
-    auto all = entityIDs(**store, "SELECT id FROM entities ORDER BY id LIMIT " +
-                                      std::to_string(kRuns * jobs));
-    (void)(*store)->Close();
-    if (!all) return all.error();
-    ids = std::move(*all);
-  }
-  if (static_cast<int64_t>(ids.size()) < kRuns * jobs) {
-    return orvane::base::errorf("the catalogue has {} entities, {} wanted", ids.size(),
-                                kRuns * jobs);
-  }
-  std::printf("catalogue: %s (copy of %s), %lld jobs a run\n", path->c_str(), cached.c_str(),
-              static_cast<long long>(jobs));
+  const int64_t jobs = std::max<int64_t>(
+      100, static_cast<int64_t>(static_cast<double>(kCatalogueJobs) * options.scale));
   const std::string album = orvane::bench::PickCatalogSamples(options).album;
+  std::printf("catalogue: copies of %s, %lld jobs a run\n", cached.c_str(),
+              static_cast<long long>(jobs));
   std::vector<RunFigures> runs;
-  for (int r = 0; r < kRuns; ++r) {
-    auto store = Store::Open(*path);
+  std::string path;
+  for (int r = -1; r < kRuns; ++r) {
+    // Every run on a fresh copy, so that each finds the catalogue as the
+    // generator left it.
+    auto copied = orvane::bench::CopyBenchCatalog(options, (work / "catalogue").string());
+    if (!copied) return copied.error();
+    path = *copied;
+    auto store = Store::Open(path);
     if (!store) return store.error();
-    const std::vector<std::string> mine(ids.begin() + r * jobs, ids.begin() + (r + 1) * jobs);
-    if (Error err = queueAndClose(std::move(*store), mine)) return err;
+    auto ids = entityIDs(**store,
+                         "SELECT id FROM entities WHERE type <> 'music.track' "
+                         "ORDER BY id LIMIT " +
+                             std::to_string(jobs));
+    if (!ids) return ids.error();
+    if (static_cast<int64_t>(ids->size()) < jobs) {
+      return orvane::base::errorf("the catalogue has {} entities besides tracks, {} wanted",
+                                  ids->size(), jobs);
+    }
     const fs::path dir = work / ("catalogue-" + std::to_string(r));
     fs::create_directories(dir);
-    auto figures = runDrain(world, {.path = *path, .dir = dir.string(), .readTarget = album});
-    if (!figures) return figures.error();
-    printRun("catalogue", r, *figures);
-    runs.push_back(*figures);
+    const RunSetting setting{.path = path, .dir = dir.string(), .readTarget = album};
+    if (Error err = queuedRun(world, "catalogue", r, std::move(*store), *ids, setting, runs)) {
+      return err;
+    }
     fs::remove_all(dir);
   }
-  orvane::bench::RemoveDatabaseFiles(*path);
+  orvane::bench::RemoveDatabaseFiles(path);
   return runs;
 }
 
@@ -489,7 +517,7 @@ Result<std::vector<RunFigures>> catalogueWorkload(ServerWorld& world, const fs::
 // A request of the local console to the Server's handler; the answer's
 // JSON, or its status and body as the error.
 Result<orvane::base::JsonValue> consoleCall(orvane::server::Server& server, const char* method,
-                                             const std::string& target, std::string body = "") {
+                                            const std::string& target, std::string body = "") {
   orvane::server::testing::ResponseRecorder w;
   auto r = orvane::server::testing::MakeRequest(method, target, std::move(body));
   r.ctx = orvane::server::WithConsole(Context::Background());
@@ -524,8 +552,8 @@ Result<std::vector<RunFigures>> filmWorkload(ServerWorld& world, const fs::path&
       scanSeconds = seconds(Clock::now() - start);
       const auto phase = server.scan().hub().snapshot()[libraryId].phase;
       if (phase != "done") return Error::New("the scan ended in phase " + phase);
-      auto film = entityIDs(store,
-                            "SELECT id FROM entities WHERE type = 'movies.movie' ORDER BY id LIMIT 1");
+      auto film = entityIDs(
+          store, "SELECT id FROM entities WHERE type = 'movies.movie' ORDER BY id LIMIT 1");
       if (!film) return film.error();
       if (film->empty()) return Error::New("the scan made no film");
       return film->front();

@@ -45,7 +45,8 @@ std::string sidecar(int i) {
 }  // namespace
 
 fs::path NFOFilmFolder(int i) {
-  return kTreeRoot / "films" / ("Film " + std::to_string(i) + " (" + std::to_string(filmYear(i)) + ")");
+  return kTreeRoot / "films" /
+         ("Film " + std::to_string(i) + " (" + std::to_string(filmYear(i)) + ")");
 }
 
 fs::path NFOFilmFile(int i) { return NFOFilmFolder(i) / ("Film " + std::to_string(i) + ".mkv"); }

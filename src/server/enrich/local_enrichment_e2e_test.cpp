@@ -15,16 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "base/sqlite/sqlite.h"
 #include "mode/movies/movies.h"
 #include "mode/tv/tv.h"
 #include "server/http/live_hub.h"
 #include "server/testing/console.h"
 #include "server/testing/import_run.h"
-#include "server/testing/library_scan_peer.h"
 #include "server/testing/recorder.h"
 #include "server/testing/wait_until.h"
 
@@ -49,19 +48,19 @@ constexpr std::string_view kFilmCharacter = "Louise Banks";
 constexpr std::string_view kFilmDirector = "Denis Villeneuve";
 
 std::string filmSidecar() {
-  return std::string(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+  return fmt::format(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <movie>
-  <title>)") + std::string(kFilmTitle) + R"(</title>
+  <title>{}</title>
   <year>2016</year>
-  <plot>)" + std::string(kFilmPlot) + R"(</plot>
+  <plot>{}</plot>
   <genre>Science Fiction</genre>
   <genre>Drama</genre>
-  <actor><name>)" + std::string(kFilmActor) + "</name><role>" + std::string(kFilmCharacter) +
-         R"(</role><order>0</order></actor>
-  <director>)" + std::string(kFilmDirector) + R"(</director>
-  <uniqueid type="imdb" default="true">)" + std::string(kFilmIMDb) + R"(</uniqueid>
+  <actor><name>{}</name><role>{}</role><order>0</order></actor>
+  <director>{}</director>
+  <uniqueid type="imdb" default="true">{}</uniqueid>
 </movie>
-)";
+)",
+                     kFilmTitle, kFilmPlot, kFilmActor, kFilmCharacter, kFilmDirector, kFilmIMDb);
 }
 
 constexpr std::string_view kShowSidecar = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -242,8 +241,7 @@ TEST_F(LocalEnrichmentE2ETest, DISABLED_AScannedFilmShowsWhatItsSidecarSays) {
 
   const auto genres = strings(presentation.if_contains("genres"));
   for (const char* genre : {"Science Fiction", "Drama"}) {
-    EXPECT_NE(std::find(genres.begin(), genres.end(), genre), genres.end())
-        << genre;
+    EXPECT_NE(std::find(genres.begin(), genres.end(), genre), genres.end()) << genre;
   }
 
   // The cast with the actor's part, and the director.
@@ -337,9 +335,8 @@ TEST_F(LocalEnrichmentE2ETest, DISABLED_TheBackfillQueuesThePeopleWithoutAPhoto)
   }
   // The people were queued as forced jobs.
   for (const std::string& id : people) {
-    EXPECT_EQ(count("SELECT COUNT(*) FROM enrich_queue WHERE force = 1 AND entity_id = '" + id +
-                    "'"),
-              1)
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM enrich_queue WHERE force = 1 AND entity_id = '" + id + "'"), 1)
         << id;
   }
 }
