@@ -13,24 +13,27 @@
 //   c. films: the 10,000 NFO film folders of nfo_bench (nfo_films.h) made a
 //      "movies" library through the server's route and scanned through it,
 //      so the scan's end queues the library's enrichment.
-// A run starts a Server with import workers over its own store (so the
-// writer-lock figures are the run's) and is timed from its start until the
-// enrichment queue has no pending or running job, as the queue's status
-// counts tell (looked at every 10 ms). In c the scan runs first on a Server
-// without import workers, so that the run is timed from the scan's end and
-// its lock figures hold no scan write. A run in which no job finishes for
-// 60 s stops and is reported as not drained. While a run is timed, the
-// entity detail route's handler (catalog_routes.h) reads an entity every
-// 10 ms; once the queue is drained, the same reads run again with the
-// Server idle, so loaded and idle samples alternate run by run. Before the
-// runs of a and b, a baseline: a Server started over the same catalogue
-// with no job queued, to show what its start-up alone costs the lock.
+// Every run first primes its catalogue on a Server without import workers,
+// so that no job runs yet: c's library is created and scanned there, and
+// the Server stays up until its start-up maintenance has run (the first
+// start over a catalogue queues enrichment work of its own 2 s in, which
+// would otherwise land in the middle of a run, or after a short one). Then
+// the run's jobs are queued, and a Server with import workers over the
+// run's own store (so the writer-lock figures are the run's) is timed from
+// its start until the enrichment queue has no pending or running job, as
+// the queue's status counts tell (looked at every 10 ms); c is so timed
+// from the scan's end. A run in which no job finishes for 60 s stops and is
+// reported as not drained. While a run is timed, the entity detail route's
+// handler (catalog_routes.h) reads an entity every 10 ms; once the queue is
+// drained, the same reads run again with the Server idle, so loaded and
+// idle samples alternate run by run.
 //
 // Printed per run and as medians beside the goals: entities/s (jobs
-// completed / seconds, goal >= 1,000; beside it the jobs that ran), peak RSS (reset at each run's
-// start where the kernel allows it), writer-lock takes per job (goal <= 0.5; the import takes 0.37
-// per track) and hold p99 (goal <= 50 ms), and the detail read's p99 loaded against idle (goal
-// <= 1.5x).
+// completed / seconds, goal >= 1,000; beside it the jobs that ran), peak
+// RSS (reset at each run's start where the kernel allows it), writer-lock
+// takes per job (goal <= 0.5; the import takes 0.37 per track) and hold p99
+// (goal <= 50 ms), and the detail read's p99 loaded against idle (goal <=
+// 1.5x).
 //
 // ORVANE_BENCH_IMPORT_WORKERS (default 8) and ORVANE_BENCH_ENRICH_LOCAL
 // (the local total, drain workers included; default 16) set the Server's
@@ -60,6 +63,7 @@
 #include "core/progress.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/queues/file_queues.h"
+#include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "mode/movies/movies.h"
 #include "mode/music/music.h"
@@ -94,6 +98,8 @@ constexpr auto kReadPace = std::chrono::milliseconds(10);
 constexpr int kIdleReads = 300;
 // A run in which no job completes or fails for this long has stopped.
 constexpr auto kStall = std::chrono::seconds(60);
+// The longest a priming Server waits for its start-up maintenance.
+constexpr auto kStartupPatience = std::chrono::seconds(300);
 
 int64_t envCount(const char* name, int64_t fallback) {
   const char* env = std::getenv(name);
@@ -170,23 +176,23 @@ struct RunFigures {
   double entitiesPerSecond = 0;
   double ranPerSecond = 0;
   double peakRSSMB = 0;
-  int64_t takes = 0;  // writer-lock takes while timed
   double takesPerJob = 0;
   double holdP99Ms = 0;
   double loadedReadP99Ms = 0;
   double idleReadP99Ms = 0;
 };
 
-// What a run starts from: its catalogue (closed, the jobs queued unless the
-// server queues them) and where its Servers keep their files.
+// What a run starts from: its catalogue (closed) and where its Servers keep
+// their files.
 struct RunSetting {
   std::string path{};
   std::string dir{};
-  // When set, runs first on a Server without import workers (so no job
-  // runs yet) and answers the entity the reads take; that Server is shut
-  // down and the catalogue opened afresh before the timed Server starts.
+  // The jobs the run queues (forced) once the catalogue is primed.
+  std::vector<std::string> jobs{};
+  // When set, runs on the priming Server and answers the entity the reads
+  // take (readTarget otherwise).
   std::function<Result<std::string>(orvane::server::Server&, Store&)> prepare{};
-  std::string readTarget{};  // without prepare
+  std::string readTarget{};
 };
 
 struct ServerWorld {
@@ -210,16 +216,42 @@ struct ServerWorld {
   }
 };
 
-// Runs prepare on a Server without import workers over the catalogue at
-// path; the entity it names.
-Result<std::string> prepareRun(ServerWorld& world, const RunSetting& setting) {
+// The completion time of the start-up maintenance's last run on the
+// catalogue; zero when it never ran.
+Result<orvane::base::Time> startupMaintenanceDone(Store& store) {
+  auto receipts = store.settings().ScheduledTaskReceipts(Context::Background());
+  if (!receipts) return receipts.error();
+  auto it = receipts->find("startup_catalog_maintenance");
+  return it == receipts->end() ? orvane::base::Time() : it->second.completedAt;
+}
+
+// Primes the catalogue on a Server without import workers: runs prepare
+// when set, and waits until the start-up maintenance has run. Answers the
+// entity the reads take.
+Result<std::string> primeRun(ServerWorld& world, const RunSetting& setting) {
   auto store = Store::Open(setting.path);
   if (!store) return store.error();
+  auto before = startupMaintenanceDone(**store);
+  if (!before) return before.error();
   auto server = world.start(**store, setting.dir, -1);
-  auto target = setting.prepare(*server, **store);
+  Result<std::string> target = setting.readTarget;
+  if (setting.prepare) target = setting.prepare(*server, **store);
+  const auto until = Clock::now() + kStartupPatience;
+  while (target) {
+    auto done = startupMaintenanceDone(**store);
+    if (!done) {
+      target = done.error();
+    } else if (before->Before(*done)) {
+      break;
+    } else if (Clock::now() >= until) {
+      target = Error::New("the start-up maintenance did not run");
+    } else {
+      std::this_thread::sleep_for(kPoll);
+    }
+  }
   server->Shutdown();
   server.reset();
-  if (Error err = (*store)->Close()) return err;
+  if (Error err = (*store)->Close(); err && target) return err;
   return target;
 }
 
@@ -279,12 +311,14 @@ Result<RunFigures> drain(ServerWorld& world, const RunSetting& setting, const st
   }
   out.seconds = seconds(Clock::now() - start);
   const orvane::graph::WriterLockStats lock = store->writerLockStats();
+  auto ranAfter = completedAfterAClaim(*store);
   loaded = false;
   reader.join();
-  if (pollErr) {
+  if (pollErr || !ranAfter) {
     server.reset();
-    return orvane::base::wrap(pollErr, "enrich queue counts");
+    return pollErr ? orvane::base::wrap(pollErr, "enrich queue counts") : ranAfter.error();
   }
+  out.ran = *ranAfter - *ranBefore;
 
   int idleLeft = kIdleReads;
   const std::vector<double> idleReads = orvane::bench::PacedReads(
@@ -293,10 +327,7 @@ Result<RunFigures> drain(ServerWorld& world, const RunSetting& setting, const st
   server->Shutdown();
   server.reset();
   out.peakRSSMB = peakRSSMB();
-  auto ranAfter = completedAfterAClaim(*store);
   (void)store->Close();
-  if (!ranAfter) return ranAfter.error();
-  out.ran = *ranAfter - *ranBefore;
 
   out.completed = now.completed - before->completed;
   out.failed = now.failed - before->failed;
@@ -304,7 +335,6 @@ Result<RunFigures> drain(ServerWorld& world, const RunSetting& setting, const st
   out.entitiesPerSecond = out.seconds > 0 ? static_cast<double>(out.completed) / out.seconds : 0;
   out.ranPerSecond = out.seconds > 0 ? static_cast<double>(out.ran) / out.seconds : 0;
   const int64_t jobs = std::max<int64_t>(out.completed + out.failed, 1);
-  out.takes = lock.takes;
   out.takesPerJob = static_cast<double>(lock.takes) / static_cast<double>(jobs);
   out.holdP99Ms = millis(lock.holdP99);
   out.loadedReadP99Ms = Percentile(loadedReads, 0.99);
@@ -312,14 +342,20 @@ Result<RunFigures> drain(ServerWorld& world, const RunSetting& setting, const st
   return out;
 }
 
-Result<RunFigures> runDrain(ServerWorld& world, const RunSetting& setting) {
-  std::string target = setting.readTarget;
-  if (setting.prepare) {
-    auto prepared = prepareRun(world, setting);
-    if (!prepared) return prepared.error();
-    target = *prepared;
+// One run: the catalogue primed, the run's jobs queued, then timed.
+Result<RunFigures> runOnce(ServerWorld& world, const RunSetting& setting) {
+  auto target = primeRun(world, setting);
+  if (!target) return target.error();
+  if (!setting.jobs.empty()) {
+    auto store = Store::Open(setting.path);
+    if (!store) return store.error();
+    Error err = (*store)->enrichQueues().EnqueueEnrichJobs(Context::Background(), setting.jobs,
+                                                           /*force=*/true);
+    // Closed, so that the run's own store starts the lock figures afresh.
+    if (Error closed = (*store)->Close(); !err) err = closed;
+    if (err) return err;
   }
-  return drain(world, setting, target);
+  return drain(world, setting, *target);
 }
 
 // --- reporting ---
@@ -330,13 +366,11 @@ void printRunHeader() {
               "hold p99 ms", "read loaded", "read idle", "note");
 }
 
-// run -1 is the baseline.
 void printRun(const char* workload, int run, const RunFigures& f) {
   std::printf("%-9s %4s %8lld %8lld %8.2f %10.0f %8.0f %10.1f %9.3f %11.2f %11.3f %11.3f %s%s\n",
-              workload, run < 0 ? "base" : std::to_string(run).c_str(),
-              static_cast<long long>(f.completed + f.failed), static_cast<long long>(f.ran),
-              f.seconds, f.entitiesPerSecond, f.ranPerSecond, f.peakRSSMB, f.takesPerJob,
-              f.holdP99Ms, f.loadedReadP99Ms, f.idleReadP99Ms,
+              workload, std::to_string(run).c_str(), static_cast<long long>(f.completed + f.failed),
+              static_cast<long long>(f.ran), f.seconds, f.entitiesPerSecond, f.ranPerSecond,
+              f.peakRSSMB, f.takesPerJob, f.holdP99Ms, f.loadedReadP99Ms, f.idleReadP99Ms,
               f.failed > 0 ? (std::to_string(f.failed) + " failed; ").c_str() : "", f.note.c_str());
 }
 
@@ -391,30 +425,13 @@ Error copyDatabase(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-// Run r of a workload over the open store: ids queued as forced jobs, the
-// store closed (so the run's own store starts the writer-lock figures
-// afresh) and the queue drained; the figures printed and added to runs.
-// Run -1 is the baseline: nothing queued, the figures only printed, to show
-// what the Server's start-up alone costs.
-Error queuedRun(ServerWorld& world, const char* workload, int r, std::unique_ptr<Store> store,
-                const std::vector<std::string>& ids, const RunSetting& setting,
-                std::vector<RunFigures>& runs) {
-  if (r >= 0) {
-    if (Error err = store->enrichQueues().EnqueueEnrichJobs(Context::Background(), ids, true)) {
-      return err;
-    }
-  }
-  if (Error err = store->Close()) return err;
-  store.reset();
-  auto figures = runDrain(world, setting);
+// Runs run r of a workload and prints it; its figures join runs.
+Error runAndPrint(ServerWorld& world, const char* workload, int r, const RunSetting& setting,
+                  std::vector<RunFigures>& runs) {
+  auto figures = runOnce(world, setting);
   if (!figures) return figures.error();
-  if (r < 0) {
-    figures->note = "baseline, no job queued: " + std::to_string(figures->takes) + " lock takes; " +
-                    figures->note;
-  } else {
-    runs.push_back(*figures);
-  }
   printRun(workload, r, *figures);
+  runs.push_back(*figures);
   return {};
 }
 
@@ -445,7 +462,7 @@ Result<std::vector<RunFigures>> musicWorkload(ServerWorld& world, const fs::path
     if (Error err = (*store)->Close()) return err;
   }
   std::vector<RunFigures> runs;
-  for (int r = -1; r < kRuns; ++r) {
+  for (int r = 0; r < kRuns; ++r) {
     const fs::path dir = work / ("music-" + std::to_string(r));
     if (Error err = copyDatabase(templ, dir / "library.db")) return err;
     auto store = Store::Open((dir / "library.db").string());
@@ -457,11 +474,12 @@ Result<std::vector<RunFigures>> musicWorkload(ServerWorld& world, const fs::path
                             "ORDER BY id LIMIT 1");
     if (!albums) return albums.error();
     if (albums->empty()) return Error::New("the import made no album");
-    const RunSetting setting{
-        .path = (dir / "library.db").string(), .dir = dir.string(), .readTarget = albums->front()};
-    if (Error err = queuedRun(world, "music", r, std::move(*store), *ids, setting, runs)) {
-      return err;
-    }
+    (void)(*store)->Close();
+    const RunSetting setting{.path = (dir / "library.db").string(),
+                             .dir = dir.string(),
+                             .jobs = std::move(*ids),
+                             .readTarget = albums->front()};
+    if (Error err = runAndPrint(world, "music", r, setting, runs)) return err;
     fs::remove_all(dir);
   }
   return runs;
@@ -483,7 +501,7 @@ Result<std::vector<RunFigures>> catalogueWorkload(ServerWorld& world, const fs::
               static_cast<long long>(jobs));
   std::vector<RunFigures> runs;
   std::string path;
-  for (int r = -1; r < kRuns; ++r) {
+  for (int r = 0; r < kRuns; ++r) {
     // Every run on a fresh copy, so that each finds the catalogue as the
     // generator left it.
     auto copied = orvane::bench::CopyBenchCatalog(options, (work / "catalogue").string());
@@ -502,10 +520,10 @@ Result<std::vector<RunFigures>> catalogueWorkload(ServerWorld& world, const fs::
     }
     const fs::path dir = work / ("catalogue-" + std::to_string(r));
     fs::create_directories(dir);
-    const RunSetting setting{.path = path, .dir = dir.string(), .readTarget = album};
-    if (Error err = queuedRun(world, "catalogue", r, std::move(*store), *ids, setting, runs)) {
-      return err;
-    }
+    (void)(*store)->Close();
+    const RunSetting setting{
+        .path = path, .dir = dir.string(), .jobs = std::move(*ids), .readTarget = album};
+    if (Error err = runAndPrint(world, "catalogue", r, setting, runs)) return err;
     fs::remove_all(dir);
   }
   orvane::bench::RemoveDatabaseFiles(path);
@@ -558,7 +576,7 @@ Result<std::vector<RunFigures>> filmWorkload(ServerWorld& world, const fs::path&
       if (film->empty()) return Error::New("the scan made no film");
       return film->front();
     };
-    auto figures = runDrain(
+    auto figures = runOnce(
         world, {.path = (dir / "library.db").string(), .dir = dir.string(), .prepare = scanned});
     if (!figures) return figures.error();
     figures->note = "scan " + std::to_string(scanSeconds).substr(0, 5) + " s; " + figures->note;
