@@ -48,10 +48,9 @@
 #include "graph/scan/scan_writer.h"
 #include "graph/scan/scan_writers.h"
 #include "graph/store.h"
+#include "paced_reads.h"
 #include "scan_load.h"
-#include "server/access/session_context.h"
 #include "server/enrich/enrich_service.h"
-#include "server/testing/recorder.h"
 
 namespace {
 
@@ -76,8 +75,6 @@ const int kWorkers = workers();
 constexpr int kRunsEach = 3;
 constexpr auto kReadPace = std::chrono::milliseconds(10);
 constexpr int kIdleReads = 500;
-
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // What one unit writes about: the track, the next track it is linked to,
 // and its enrichment job.
@@ -156,29 +153,13 @@ Error writeUnit(Store& store, const Context& ctx, orvane::graph::ScanWriter& w, 
   return edge ? Error() : edge.error();
 }
 
-// The detail reads of one stretch, paced; stop ends them.
+// The detail reads of one stretch, paced; more() false ends them.
 struct Reader {
   const orvane::bench::CatalogRoutes* routes = nullptr;
   std::string target;
-  Context console = orvane::server::WithConsole(Context::Background());
 
   std::vector<double> run(const std::function<bool()>& more) const {
-    std::vector<double> ms;
-    while (more()) {
-      std::this_thread::sleep_for(kReadPace);
-      orvane::server::testing::ResponseRecorder w;
-      auto r = orvane::server::testing::MakeRequest("GET", target);
-      r.ctx = console;
-      const auto start = Clock::now();
-      routes->router().Serve(w, r);
-      const double took = millis(Clock::now() - start);
-      if (w.code() != 200) {
-        std::fprintf(stderr, "enrich_write_bench: %s answered %d\n", target.c_str(), w.code());
-        return {};
-      }
-      ms.push_back(took);
-    }
-    return ms;
+    return orvane::bench::PacedReads(*routes, target, kReadPace, more, "enrich_write_bench");
   }
 };
 

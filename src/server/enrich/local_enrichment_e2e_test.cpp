@@ -1,7 +1,3 @@
-// DISABLED until the local enrichment stage (the enrichment job body run by
-// the import workers and the drain workers, the library queueing and the
-// backfill route) is in the server: remove the DISABLED_ prefixes then.
-//
 // A new user's first hour, through the real routes: a films folder with one
 // film and its movie.nfo and a series folder with a tvshow.nfo and one
 // episode become libraries, are scanned with import workers running, and the
