@@ -389,8 +389,12 @@ void printMedians(const char* workload, const std::vector<RunFigures>& runs) {
   const double hold = median(runs, &RunFigures::holdP99Ms);
   const double loadedP99 = median(runs, &RunFigures::loadedReadP99Ms);
   const double idleP99 = median(runs, &RunFigures::idleReadP99Ms);
+  const bool anyRan =
+      std::any_of(runs.begin(), runs.end(), [](const RunFigures& f) { return f.ran > 0; });
   std::printf("%s: medians of %zu runs%s\n", workload, runs.size(),
-              allDrained ? "" : " (DID NOT DRAIN in every run: the figures are not the stage's)");
+              !anyRan       ? " (NO JOB RAN: the figures are the idle Server's)"
+              : !allDrained ? " (DID NOT DRAIN in every run: the figures are not the stage's)"
+                            : "");
   std::printf("  entities/s        %10.0f   goal >= 1,000/s (jobs completed / seconds)\n", rate);
   std::printf("  ran/s             %10.0f   (completed jobs a worker claimed and ran)\n",
               median(runs, &RunFigures::ranPerSecond));

@@ -295,9 +295,12 @@ TEST_F(LocalEnrichmentE2ETest, AForcedReEnrichmentQueuesTheLibraryAgain) {
       [&] { return !logged("reenrich_done").empty() || !logged("reenrich_error").empty(); }));
   ASSERT_EQ(logged("reenrich_done").size(), 1u)
       << ::testing::PrintToString(logged("reenrich_error"));
-  const auto queued = phases_.of(films_, "queued");
+  // The run's "queued" record counts the one film (a request that waits in
+  // the hub is also "queued", with nothing found).
+  std::vector<HubPhase> queued = phases_.of(films_, "queued");
+  std::erase_if(queued, [](const HubPhase& p) { return p.found == 0; });
   ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0].found, 1);  // the one film
+  EXPECT_EQ(queued[0].found, 1);
   // The completed job was put back for a forced run, and runs again.
   const auto resets = logged("enrich_reset");
   ASSERT_EQ(resets.size(), 1u);
