@@ -360,6 +360,9 @@ CREATE INDEX IF NOT EXISTS idx_external_provider_id_entity
   ON external_ids(provider, external_id, entity_id);
 CREATE INDEX IF NOT EXISTS idx_external_entity_provider_id
   ON external_ids(entity_id, provider, external_id);
+-- The holders of one value under any spelling of a provider kind (the film
+-- title guard compares kinds in lower case).
+CREATE INDEX IF NOT EXISTS idx_external_ids_value ON external_ids(external_id);
 
 CREATE TABLE IF NOT EXISTS artwork (
   id TEXT PRIMARY KEY,

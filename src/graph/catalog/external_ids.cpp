@@ -210,9 +210,9 @@ base::Result<std::vector<std::string>> Catalog::externalIDHoldersTx(
   Error err = db.Query(ctx,
                        "SELECT DISTINCT x.entity_id FROM external_ids x "
                        "JOIN entities e ON e.id=x.entity_id "
-                       "WHERE lower(x.provider)=? AND x.external_id=? AND e.type=? "
-                       "AND x.entity_id<>? ORDER BY x.entity_id",
-                       {provider, value, entityType, exceptEntityId}, [&](const sql::Row& row) {
+                       "WHERE x.external_id=?1 AND lower(x.provider)=?2 AND e.type=?3 "
+                       "AND x.entity_id<>?4 ORDER BY x.entity_id",
+                       {value, provider, entityType, exceptEntityId}, [&](const sql::Row& row) {
                          out.push_back(row.Text(0));
                          return Error();
                        });

@@ -39,7 +39,7 @@ inline constexpr bool kAudioAnalyserAvailable = false;
 // Whether this build runs the local catalogue matching of the enrichment
 // queue (the import workers' enrichment runner). Without one those jobs only
 // wait.
-inline constexpr bool kLocalMatchingAvailable = false;
+inline constexpr bool kLocalMatchingAvailable = true;
 
 // Sets the states of the analysis progress and its stages: "complete"
 // without pending or running jobs; "unavailable" for "audio_features" work
