@@ -450,6 +450,11 @@ ImportService::Services Server::importServices() {
       .enrichOneByID =
           [this](const base::Context& ctx, const graph::EnrichQueueJob& job) {
             return localEnrich_.enrichOneByID(ctx, job);
+          },
+      .claimEnrichJob =
+          [this](const base::Context& ctx, bool windowOpen,
+                 const std::vector<std::string>& excluded) {
+            return localEnrich_.claimJob(ctx, windowOpen, excluded);
           }};
 }
 

@@ -207,6 +207,12 @@ TEST_F(LocalEnrichmentTest, FoundResultLandsWithItsJobInOneUnit) {
   auto nfo = std::make_shared<ScriptedProvider>("nfo", plotResult());
   make({nfo});
   entity("m1", "movies.movie", R"({"title":"The Lantern","year":1999})");
+  // A look while nothing is due takes no lock.
+  const int64_t idle = store_->writerLockStats().takes;
+  auto none = local_->claimJob(Context::Background(), true, {});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(store_->writerLockStats().takes, idle);
   const graph::EnrichQueueJob job = claim("m1");
   const int64_t before = store_->writerLockStats().takes;
   ASSERT_FALSE(local_->enrichOneByID(Context::Background(), job));

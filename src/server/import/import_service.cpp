@@ -164,6 +164,7 @@ void ImportService::makeWorkers() {
   };
   w.runArtworkMaterializeJob = s_.runArtworkMaterializeJob;
   w.enrichOneByID = s_.enrichOneByID;
+  w.claimEnrichJob = s_.claimEnrichJob;
   w.clock = &clock_;
   importers_ = std::make_unique<server::ImportWorkers>(std::move(w));
 }

@@ -90,6 +90,10 @@ class ImportService {
     // The local enrichment job (the enrichment pipeline's), which completes
     // the job itself; empty: the enrichment lanes claim nothing.
     std::function<base::Error(const base::Context&, const graph::EnrichQueueJob&)> enrichOneByID;
+    // The pipeline's claim of a due enrichment job (ImportWorkerServices).
+    std::function<base::Result<std::optional<graph::EnrichQueueJob>>(
+        const base::Context&, bool windowOpen, const std::vector<std::string>& excluded)>
+        claimEnrichJob;
   };
 
   explicit ImportService(Services services);

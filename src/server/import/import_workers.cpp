@@ -647,39 +647,18 @@ LaneResult ImportWorkers::runClaimedAnalysisJob(const base::Context& ctx,
 
 // --- the enrichment lanes ---
 
-base::Result<std::optional<graph::EnrichQueueJob>> ImportWorkers::claimEnrichJob(
-    const base::Context& ctx, bool windowOpen, const std::vector<std::string>& excluded) {
-  using Claimed = std::optional<graph::EnrichQueueJob>;
-  graph::EnrichQueues& queues = s_.store->enrichQueues();
-  if (s_.metadataWrites == nullptr) {
-    return queues.ClaimEnrichJobForWindowExcludingModes(ctx, windowOpen, excluded);
-  }
-  // An idle worker's look joins no batch.
-  auto due = queues.EnrichJobClaimable(ctx, windowOpen, excluded);
-  if (!due) return due.error();
-  if (!*due) return Claimed();
-  Claimed claimed;
-  base::Error err = s_.metadataWrites->Apply(
-      ctx, [&](const base::Context& c, graph::ScanWriter& w) -> base::Error {
-        claimed.reset();
-        return w.RunInTask(c, "", [&](base::sqlite::Tx& tx) -> base::Error {
-          auto got = queues.claimEnrichJobTx(c, tx, windowOpen, excluded);
-          if (!got) return got.error();
-          claimed = std::move(*got);
-          return base::Error();
-        });
-      });
-  if (err) return err;
-  return claimed;
-}
-
 LaneResult ImportWorkers::runOneEnrichImportJobExcludingModes(
     const base::Context& ctx, const std::vector<std::string>& excluded) {
   if (s_.store == nullptr || !s_.enrichOneByID) return {};
-  auto claimed = claimEnrichJob(ctx, false, excluded);
+  auto claim = [&](bool windowOpen) {
+    if (s_.claimEnrichJob) return s_.claimEnrichJob(ctx, windowOpen, excluded);
+    return s_.store->enrichQueues().ClaimEnrichJobForWindowExcludingModes(ctx, windowOpen,
+                                                                          excluded);
+  };
+  auto claimed = claim(false);
   if (!claimed) return {false, claimed.error()};
   if (!claimed->has_value() && windowAllows(ctx, "metadata_enrichment")) {
-    claimed = claimEnrichJob(ctx, true, excluded);
+    claimed = claim(true);
     if (!claimed) return {false, claimed.error()};
   }
   if (!claimed->has_value()) return {};

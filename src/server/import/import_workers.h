@@ -159,6 +159,13 @@ struct ImportWorkerServices {
   // (in the unit that writes its results); an error fails it. Empty: the
   // enrichment lanes claim nothing.
   std::function<base::Error(const base::Context&, const graph::EnrichQueueJob&)> enrichOneByID;
+  // Claims a due enrichment job (window jobs too when windowOpen), leaving
+  // the excluded modes' jobs alone: the pipeline's claim, a look that takes
+  // no lock and then the claim as a unit of the batch writer. Empty: the
+  // queue's own claim, under a writer lock take of its own.
+  std::function<base::Result<std::optional<graph::EnrichQueueJob>>(
+      const base::Context&, bool windowOpen, const std::vector<std::string>& excluded)>
+      claimEnrichJob;
   std::function<void()> startOnlineEnrichmentWorkers;
   std::function<void()> wakeOnlineEnrichmentWorkers;
   // The "music.track" entities linked to the file that now have an acoustic
@@ -240,10 +247,6 @@ class ImportWorkers {
   // a claim of its own, which also claims ahead for the other slots. A claim
   // stands or falls with its batch, so one that did not commit leaves the
   // job pending. nullopt when none is due.
-  // A due enrichment job: a check that takes no lock, then the claim as a
-  // task of the next metadata write batch (its own lock take without one).
-  base::Result<std::optional<graph::EnrichQueueJob>> claimEnrichJob(
-      const base::Context& ctx, bool windowOpen, const std::vector<std::string>& excluded);
   base::Result<std::optional<graph::MetadataQueueJob>> claimMetadataJob(
       const base::Context& ctx, const std::vector<std::string>& excluded);
   // Claims up to n due metadata jobs outside the excluded modes inside tx,

@@ -400,17 +400,21 @@ TEST_F(ImportWorkersTest, SuccessLeavesTheCompletionToTheJob) {
   EXPECT_TRUE(hooks_.events.empty());
 }
 
-TEST_F(ImportWorkersTest, EnrichLaneClaimsInABatchAndLeavesTheOutcomeToTheJob) {
+TEST_F(ImportWorkersTest, EnrichLaneClaimsThroughThePipelineAndLeavesTheOutcomeToTheJob) {
   for (const char* id : {"film", "show"}) {
     exec("INSERT INTO entities(id,type,canonical_name,sort_name,mode_id,attrs,created_at,"
          "updated_at) VALUES(?,'movies.movie',?,?,'movies','{}','2024-01-01T00:00:00Z',"
          "'2024-01-01T00:00:00Z')",
          {id, id, id});
   }
-  graph::MetadataWriteBatcher writes(&store(), base::Context::Background());
   std::vector<graph::EnrichQueueJob> ran;
+  std::vector<bool> claims;  // the window flag of each claim asked for
   ImportWorkerServices s = services();
-  s.metadataWrites = &writes;
+  s.claimEnrichJob = [&](const base::Context& c, bool windowOpen,
+                         const std::vector<std::string>& excluded) {
+    claims.push_back(windowOpen);
+    return store().enrichQueues().ClaimEnrichJobForWindowExcludingModes(c, windowOpen, excluded);
+  };
   s.enrichOneByID = [&](const base::Context&, const graph::EnrichQueueJob& job) -> base::Error {
     ran.push_back(job);
     if (job.entityId == "show") return base::Error::New("entity read failed");
@@ -427,10 +431,9 @@ TEST_F(ImportWorkersTest, EnrichLaneClaimsInABatchAndLeavesTheOutcomeToTheJob) {
     return out;
   };
 
-  // Nothing due: the look takes no lock.
-  const int64_t before = store().writerLockStats().takes;
+  // Nothing due: the window stays closed (no window hook allows it).
   EXPECT_FALSE(workers.runOneEnrichImportJobExcludingModes(ctx(), {}).worked);
-  EXPECT_EQ(store().writerLockStats().takes, before);
+  EXPECT_EQ(claims, std::vector<bool>{false});
 
   ASSERT_FALSE(store().enrichQueues().EnqueueEnrichJobs(ctx(), {"film"}, true));
   LaneResult r = workers.runOneEnrichImportJobExcludingModes(ctx(), {});
