@@ -37,7 +37,8 @@
 //
 // ORVANE_BENCH_IMPORT_WORKERS (default 8) and ORVANE_BENCH_ENRICH_LOCAL
 // (the local total, drain workers included; default 16) set the Server's
-// worker counts; ORVANE_BENCH_WORKLOADS (default "abc") picks workloads.
+// worker counts; ORVANE_BENCH_WORKLOADS (default "abc") picks workloads and
+// ORVANE_BENCH_RUNS (default 3) the runs of each.
 // Working files go to the system's temporary folder and are removed at the
 // end; the cached catalogue and the generated folders are only read.
 #include <algorithm>
@@ -90,7 +91,6 @@ using orvane::bench::Percentile;
 using orvane::graph::Store;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 3;
 constexpr int kMusicTracks = 2000;
 constexpr int64_t kCatalogueJobs = 100'000;  // at the full catalogue's scale
 constexpr auto kPoll = std::chrono::milliseconds(10);
@@ -108,6 +108,8 @@ int64_t envCount(const char* name, int64_t fallback) {
 }
 const int64_t kImportWorkers = envCount("ORVANE_BENCH_IMPORT_WORKERS", 8);
 const int64_t kLocalConcurrency = envCount("ORVANE_BENCH_ENRICH_LOCAL", 16);
+// Runs of each workload (ORVANE_BENCH_RUNS, default 3).
+const int kRuns = static_cast<int>(envCount("ORVANE_BENCH_RUNS", 3));
 
 bool workloadWanted(char w) {
   const char* env = std::getenv("ORVANE_BENCH_WORKLOADS");

@@ -279,6 +279,7 @@ TEST_F(SchemaTest, CreatesExactlyTheCatalogueIndexesInOrder) {
       {"file_entities", "idx_fe_file_role_entity"},
       {"external_ids", "idx_external_provider_id_entity"},
       {"external_ids", "idx_external_entity_provider_id"},
+      {"external_ids", "idx_external_ids_value"},
       {"artwork", "idx_art_entity"},
       {"artwork", "idx_art_entity_kind"},
       {"artwork", "idx_art_kind_entity"},

@@ -416,7 +416,12 @@ base::Error LocalEnrichment::enrichOneByID(const base::Context& ctx,
     });
   }
   const bool hasArtwork = enrich::hasMaterializedPrimaryArtworkRows(entity.type, cleanup->rows);
-  if (!force && enrich::hasUsefulDescription(entity.description) && hasArtwork) {
+  std::vector<core::ExternalID> ids;
+  if (auto stored = d_.store->catalog().ExternalIDsFor(ctx, entity.id)) ids = std::move(*stored);
+  // Described and pictured is covered only with a useful identity too, so
+  // that a described entity still gets its identifiers.
+  if (!force && enrich::hasUsefulDescription(entity.description) && hasArtwork &&
+      enrich::entityHasUsefulIdentity(entity.type, ids)) {
     return writeJob(ctx, job, entity, writes, nullptr, "", "", "");
   }
 
@@ -426,8 +431,7 @@ base::Error LocalEnrichment::enrichOneByID(const base::Context& ctx,
                    .title = title,
                    .year = enrich::attrInt(entity.attrs, "year"),
                    .attrs = entity.attrs};
-  if (auto ids = d_.store->catalog().ExternalIDsFor(ctx, entity.id)) in.externalIds = std::move(*ids);
-  in.externalIds = withTVParentExternalIDs(ctx, *d_.store, std::move(in.externalIds), entity);
+  in.externalIds = withTVParentExternalIDs(ctx, *d_.store, std::move(ids), entity);
 
   if (!force && entity.type == "music.track" && hasTrackIdentity(in.externalIds)) {
     if (base::Error err = writeJob(ctx, job, entity, writes, nullptr, "", "ok", "")) return err;

@@ -281,11 +281,17 @@ TEST_F(LocalEnrichmentTest, JobsWithNothingToDoCompleteWithTheirVerdicts) {
        "VALUES('x1','track','musicbrainz.recording','rec-1')");
   entity("season", "tv.season");
   entity("done", "tv.season", R"({"tvSeasonBatchStatus":"ok"})");
-  entity("described", "music.album", "{}",
-         "An album whose notes run well past fifty characters of plain text.");
-  exec("INSERT INTO artwork(id,entity_id,kind,uri,source_uri,source,perceptual_hash,"
-       "materialized) VALUES('a1','described','cover','/x/cover.jpg','/x/cover.jpg','sidecar',"
-       "'00000000000000ff',1)");
+  // Described and pictured: covered with an identity, enriched without one.
+  for (const char* id : {"described", "unidentified"}) {
+    entity(id, "music.album", "{}",
+           "An album whose notes run well past fifty characters of plain text.");
+    exec("INSERT INTO artwork(id,entity_id,kind,uri,source_uri,source,perceptual_hash,"
+         "materialized) VALUES(?,?,'cover','/x/cover.jpg','/x/cover.jpg','sidecar',"
+         "'00000000000000ff',1)",
+         {std::string("art-") + id, id});
+  }
+  exec("INSERT INTO external_ids(id,entity_id,provider,external_id) "
+       "VALUES('x2','described','musicbrainz.release_group','rg-1')");
 
   struct Case {
     std::string entity;
@@ -299,7 +305,8 @@ TEST_F(LocalEnrichmentTest, JobsWithNothingToDoCompleteWithTheirVerdicts) {
       {"track", false, "ok", "identity_skip", 0},
       {"done", false, "ok", "batch_skip", 0},
       {"described", false, "<no row>", "", 0},
-      {"season", false, "not_found", "not_found", 1},
+      {"unidentified", false, "not_found", "not_found", 1},
+      {"season", false, "not_found", "not_found", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entity);

@@ -149,6 +149,10 @@ struct ImportWorkers::metadataStock {
   std::vector<graph::FileQueueClaim> inBatch;
   // The metadata jobs holding a read slot: writes on their way to a batch.
   std::atomic<std::size_t> reading{0};
+  // Set when a claim ahead found no due job, cleared when a worker's own
+  // claim finds one: batches of other writes (enrichment units) do not
+  // look for metadata jobs again until there is work. Guarded by mu.
+  bool dry = false;
 };
 
 namespace {
@@ -393,7 +397,7 @@ void ImportWorkers::installBatchOwner() {
     std::size_t want = 0;
     {
       std::lock_guard<std::mutex> lock(stock->mu);
-      if (!stock->open) return {};
+      if (!stock->open || stock->dry) return {};
       const std::size_t held = stock->ready.size();
       want = held >= cap ? 0 : std::min(writes, cap - held);
       excluded = stock->excluded;
@@ -403,6 +407,10 @@ void ImportWorkers::installBatchOwner() {
     return w.RunInTask(c, "", [&](base::sqlite::Tx& tx) -> base::Error {
       auto got = claimMetadataJobsTx(c, store->fileQueues(), tx, excluded, want);
       if (!got) return got.error();
+      if (got->empty()) {
+        std::lock_guard<std::mutex> lock(stock->mu);
+        stock->dry = true;
+      }
       stock->inBatch = std::move(*got);
       return {};
     });
@@ -470,6 +478,7 @@ base::Result<std::optional<graph::MetadataQueueJob>> ImportWorkers::claimMetadat
   if (claims.empty()) return std::optional<graph::MetadataQueueJob>();
   {
     std::lock_guard<std::mutex> lock(stock_->mu);
+    stock_->dry = false;
     for (std::size_t i = 1; i < claims.size(); ++i) stock_->ready.push_back(std::move(claims[i]));
   }
   if (claims.front().undecodable) return claims.front().undecodable;
