@@ -146,6 +146,14 @@ bool hasAnyExternalID(const std::vector<core::ExternalID>& ids,
   return false;
 }
 
+bool hasMBRecordingExternalID(const std::vector<core::ExternalID>& ids) {
+  return hasAnyExternalID(ids, {"musicbrainz", "musicbrainz.recording"});
+}
+
+bool hasTrackIdentity(const std::vector<core::ExternalID>& ids) {
+  return hasAnyExternalID(ids, {"musicbrainz", "musicbrainz.recording", "deezer.track"});
+}
+
 std::vector<core::ExternalID> mergeExternalIDs(const std::vector<core::ExternalID>& first,
                                                const std::vector<core::ExternalID>& second) {
   std::vector<core::ExternalID> out;

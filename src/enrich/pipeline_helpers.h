@@ -66,6 +66,12 @@ std::string providerImplementationVersion(const Provider& provider);
 // lower case) among the providers (normalised).
 bool hasAnyExternalID(const std::vector<core::ExternalID>& ids,
                       std::initializer_list<std::string_view> providers);
+// True when some identifier is a MusicBrainz recording ("musicbrainz" or
+// "musicbrainz.recording") with a value.
+bool hasMBRecordingExternalID(const std::vector<core::ExternalID>& ids);
+// hasMBRecordingExternalID, or a "deezer.track" identifier with a value: a
+// track that needs no identification.
+bool hasTrackIdentity(const std::vector<core::ExternalID>& ids);
 // The first list's identifiers, then the second's, keeping the first of
 // each exact pair of kind and value.
 std::vector<core::ExternalID> mergeExternalIDs(const std::vector<core::ExternalID>& first,

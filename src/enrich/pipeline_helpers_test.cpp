@@ -44,6 +44,33 @@ TEST(PipelineHelpersTest, EnrichmentInputTitle) {
   }
 }
 
+TEST(PipelineHelpersTest, TrackIdentities) {
+  auto id = [](std::string provider, std::string value) {
+    core::ExternalID e;
+    e.provider = std::move(provider);
+    e.externalId = std::move(value);
+    return e;
+  };
+  const struct {
+    std::string name;
+    std::vector<core::ExternalID> ids;
+    bool recording, track;
+  } identities[] = {
+      {"none", {}, false, false},
+      {"recording", {id(" MusicBrainz.Recording ", "abc")}, true, true},
+      {"bare musicbrainz", {id("musicbrainz", "abc")}, true, true},
+      {"blank value", {id("musicbrainz", "  ")}, false, false},
+      {"release is no recording", {id("musicbrainz.release", "abc")}, false, false},
+      {"deezer track", {id("Deezer.Track", "42")}, false, true},
+      {"deezer album", {id("deezer.album", "42")}, false, false},
+  };
+  for (const auto& c : identities) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hasMBRecordingExternalID(c.ids), c.recording);
+    EXPECT_EQ(hasTrackIdentity(c.ids), c.track);
+  }
+}
+
 TEST(PipelineHelpersTest, ProviderClasses) {
   const struct {
     std::string id;

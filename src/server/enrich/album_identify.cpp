@@ -117,8 +117,7 @@ Error applyAlbumTrackIdentificationTx(const base::Context& ctx, graph::ScanWrite
             if (applyUnitEnded(ctx, held.error())) return held.error();
             continue;  // counts as no identity
           }
-          t.identified = enrich::hasAnyExternalID(
-              *held, {"musicbrainz.recording", "musicbrainz", "deezer.track"});
+          t.identified = enrich::hasTrackIdentity(*held);
         }
         return Error();
       });

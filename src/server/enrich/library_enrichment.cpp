@@ -18,6 +18,7 @@
 #include "graph/evidence/evidence.h"
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
+#include "server/enrich/album_identify.h"
 #include "server/http/events.h"
 #include "server/services.h"
 #include "textnorm/textnorm.h"
@@ -28,29 +29,6 @@ namespace {
 
 // The store's largest page of file-backed entity ids.
 constexpr int64_t kFileBackedPageMax = 10000;
-
-// The attribute as an integer: an integer, a float cut toward zero, or a
-// text of decimal digits only; anything else (an empty text included) 0.
-int64_t attrIntValue(const base::JsonObject& attrs, std::string_view key) {
-  const base::JsonValue* v = attrs.if_contains(key);
-  if (v == nullptr) return 0;
-  if (v->is_int64()) return v->as_int64();
-  if (v->is_uint64()) return static_cast<int64_t>(v->as_uint64());
-  if (v->is_double()) {
-    const double d = v->as_double();
-    if (!std::isfinite(d)) return 0;
-    return static_cast<int64_t>(std::trunc(d));
-  }
-  if (!v->is_string()) return 0;
-  std::string_view text(v->as_string().data(), v->as_string().size());
-  if (text.empty() || text.size() > 18) return 0;
-  int64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
 
 }  // namespace
 
@@ -158,8 +136,8 @@ void LibraryEnrichment::injectAlbumTrackCount(const base::Context& ctx, enrich::
     if (title == nullptr || !title->is_string()) continue;
     std::string text(title->as_string().data(), title->as_string().size());
     if (base::TrimSpace(text).empty()) continue;
-    const int64_t disc = std::max<int64_t>(1, attrIntValue(track.attrs, "disc"));
-    const int64_t pos = attrIntValue(track.attrs, "trackNo");
+    const int64_t disc = std::max<int64_t>(1, trackPositionAttr(track.attrs, "disc"));
+    const int64_t pos = trackPositionAttr(track.attrs, "trackNo");
     if (!seen.emplace(disc, pos, textnorm::Norm(text)).second) continue;
     int64_t lengthMs = 0;
     auto duration = d_.store->evidence().TrackDurationSec(ctx, track.id);

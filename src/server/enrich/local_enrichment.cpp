@@ -38,15 +38,6 @@ bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-// A MusicBrainz recording, or a Deezer track, with a value.
-bool hasMBRecording(const std::vector<core::ExternalID>& ids) {
-  return enrich::hasAnyExternalID(ids, {"musicbrainz", "musicbrainz.recording"});
-}
-bool hasTrackIdentity(const std::vector<core::ExternalID>& ids) {
-  return hasMBRecording(ids) || enrich::hasAnyExternalID(ids, {"deezer.track"});
-}
-
-
 // The directory part of a slash or backslash path; "" without one.
 std::string dirOf(std::string_view path) {
   const std::size_t cut = path.find_last_of("/\\");
@@ -55,7 +46,7 @@ std::string dirOf(std::string_view path) {
   return std::string(path.substr(0, cut));
 }
 
-// A failed unit's job: failing it is the caller's.
+// The source of the verdicts this stage writes.
 constexpr std::string_view kVerdictSource = "registry";
 
 }  // namespace
@@ -69,30 +60,32 @@ bool isLocalProvider(const enrich::Provider* provider) {
 }
 
 ProviderWait tickerProviderWait(EnrichTicker* ticker) {
-  return [ticker](const base::Context& ctx, const enrich::Provider& provider, bool network,
+  return [ticker](const base::Context& ctx, const enrich::Provider&, bool network,
                   base::Duration& waited) -> base::Error {
     waited = base::Duration::zero();
     if (!network) return base::Error();
     const auto start = Clock::now();
     base::Error err = ticker != nullptr ? ticker->Wait(ctx) : ctx.Err();
     waited = since(start);
-    (void)provider;
     return err;
   };
 }
 
-LocalEnrichment::LocalEnrichment(Deps deps) : d_(std::move(deps)), cache_([&] {
-  // The job's unit adds the projections' pictures through the writer and
-  // the writer refreshes the browse rows of what the unit changed.
-  ProviderCacheOptions o = d_.cache;
-  o.store = d_.store;
-  o.projection.artwork.addArtwork = nullptr;
-  o.projection.refreshBrowse = nullptr;
-  return o;
-}()) {
-  d_.cache.projection.artwork.addArtwork = nullptr;
-  d_.cache.projection.refreshBrowse = nullptr;
+namespace {
+
+// The job's unit adds the projections' pictures through the writer, and the
+// writer refreshes the browse rows of what the unit changed: the
+// projection's own hooks for both stay empty.
+LocalEnrichment::Deps forJobUnits(LocalEnrichment::Deps d) {
+  d.cache.store = d.store;
+  d.cache.projection.artwork.addArtwork = nullptr;
+  d.cache.projection.refreshBrowse = nullptr;
+  return d;
 }
+
+}  // namespace
+
+LocalEnrichment::LocalEnrichment(Deps deps) : d_(forJobUnits(std::move(deps))), cache_(d_.cache) {}
 
 void LocalEnrichment::diag(std::string_view kind, bool urgent, base::JsonObject fields) const {
   if (d_.recordDiagEvent) d_.recordDiagEvent(kind, urgent, std::move(fields));
@@ -148,7 +141,7 @@ PassOutcome LocalEnrichment::enrichEntityProviders(
   };
 
   std::string skipReason;
-  if (in.entityType == "music.track" && hasTrackIdentity(in.externalIds)) {
+  if (in.entityType == "music.track" && enrich::hasTrackIdentity(in.externalIds)) {
     skipReason = "existing_track_identity";
   }
 
@@ -362,9 +355,7 @@ base::Error LocalEnrichment::writeJob(const base::Context& ctx, const graph::Enr
                            });
       });
   if (err) return err;
-  ProjectionDeps after = d_.cache.projection;
-  after.refreshBrowse = nullptr;
-  afterProviderProjections(ctx, after, writes.projections, {});
+  afterProviderProjections(ctx, d_.cache.projection, writes.projections, {});
   return base::Error();
 }
 
@@ -433,7 +424,7 @@ base::Error LocalEnrichment::enrichOneByID(const base::Context& ctx,
                    .attrs = entity.attrs};
   in.externalIds = withTVParentExternalIDs(ctx, *d_.store, std::move(ids), entity);
 
-  if (!force && entity.type == "music.track" && hasTrackIdentity(in.externalIds)) {
+  if (!force && entity.type == "music.track" && enrich::hasTrackIdentity(in.externalIds)) {
     if (base::Error err = writeJob(ctx, job, entity, writes, nullptr, "", "ok", "")) return err;
     event("identity_skip", false, false);
     return base::Error();
@@ -447,7 +438,7 @@ base::Error LocalEnrichment::enrichOneByID(const base::Context& ctx,
     return file.error();
   }
 
-  if (entity.type == "music.track" && !hasMBRecording(in.externalIds)) {
+  if (entity.type == "music.track" && !enrich::hasMBRecordingExternalID(in.externalIds)) {
     if (auto fp = d_.store->evidence().TrackFingerprint(ctx, entity.id); fp && fp->found) {
       in.attrs["chromaprint"] = fp->text;
       in.attrs["chromaprint_duration_sec"] = fp->durationSec;

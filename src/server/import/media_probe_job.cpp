@@ -488,26 +488,4 @@ std::string embeddedNumericID(std::string_view text) {
   return std::string(t.substr(start, end - start));
 }
 
-bool hasMBRecordingExternalID(const std::vector<core::ExternalID>& ids) {
-  for (const core::ExternalID& id : ids) {
-    std::string provider = base::AsciiLower(base::TrimSpace(id.provider));
-    if ((provider == "musicbrainz" || provider == "musicbrainz.recording") &&
-        !base::TrimSpace(id.externalId).empty()) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool hasTrackIdentity(const std::vector<core::ExternalID>& ids) {
-  if (hasMBRecordingExternalID(ids)) return true;
-  for (const core::ExternalID& id : ids) {
-    if (base::AsciiLower(base::TrimSpace(id.provider)) == "deezer.track" &&
-        !base::TrimSpace(id.externalId).empty()) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace orvane::server::import

@@ -139,10 +139,5 @@ std::string embeddedIMDbID(std::string_view text);
 // The first run of ASCII digits of the trimmed text; "" when none.
 std::string embeddedNumericID(std::string_view text);
 
-// True when some identifier is a MusicBrainz recording ("musicbrainz" or
-// "musicbrainz.recording") with a value.
-bool hasMBRecordingExternalID(const std::vector<core::ExternalID>& ids);
-// hasMBRecordingExternalID, or a "deezer.track" identifier with a value.
-bool hasTrackIdentity(const std::vector<core::ExternalID>& ids);
 
 }  // namespace orvane::server::import
