@@ -1,0 +1,47 @@
+// Request pacing: the pipeline hands a provider call a pacer through the
+// call's context, and the provider's request function asks it before every
+// request it sends and tells it the status of every answer. A provider
+// called without a pacer (tests, tools) sends at once.
+//
+// Thread safety: the context value is shared by every request of one
+// call; pacers must be safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "httpclient/httpclient.h"
+
+namespace orvane::enrich {
+
+// "request slot past the deadline": the next free slot of the service lies
+// after the call's deadline; nothing was reserved and nothing was sent.
+extern const base::Error kErrPaceBeyondDeadline;
+
+class RequestPacer {
+ public:
+  virtual ~RequestPacer() = default;
+  // Waits until the next request may start. Errors: ctx's error when it
+  // ends first; kErrPaceBeyondDeadline (see above).
+  virtual base::Error BeforeRequest(const base::Context& ctx) = 0;
+  // The answer of a request that was sent: its HTTP status and its
+  // Retry-After header as received ("" when absent).
+  virtual void AfterResponse(int status, std::string_view retryAfter) = 0;
+};
+
+// A child of parent whose provider requests go through pacer.
+base::Context WithRequestPacer(const base::Context& parent, std::shared_ptr<RequestPacer> pacer);
+// The pacer of ctx, or null.
+RequestPacer* RequestPacerOf(const base::Context& ctx);
+
+// One paced request: BeforeRequest of ctx's pacer (when there is one),
+// then client.Fetch(ctx, req, maxBytes), then AfterResponse with the
+// answer's status and Retry-After header. Errors: the pacer's, then the
+// fetch's, unchanged.
+base::Result<httpclient::Response> PacedFetch(const base::Context& ctx, httpclient::Client& client,
+                                              const httpclient::Request& req, int64_t maxBytes);
+
+}  // namespace orvane::enrich

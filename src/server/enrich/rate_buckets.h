@@ -1,0 +1,130 @@
+// The rate-limit buckets of the outside services: one bucket per service
+// key, shared by every enrichment caller of the server (the online runs,
+// the legacy pass, the season batches, the metadata refresh). A bucket
+// hands out request slots at a minimum spacing; a caller reserves the next
+// free slot and sleeps until it comes. Buckets space requests, not
+// provider calls: a provider call gets a pacer (enrich/pacing.h) that
+// reserves a slot before each request it sends.
+//
+//   - An answer 429 or 503 pauses the whole bucket: until the Retry-After
+//     it names (seconds or an HTTP date, at most 15 minutes), else for a
+//     pause that doubles with each such answer in a row (from one spacing,
+//     at least 1 s, at most 15 minutes); a 2xx answer ends the doubling.
+//   - A waiter whose context ends gives its slot back while it is still the
+//     bucket's last reservation.
+//   - A slot past the caller's deadline is not reserved: the wait answers
+//     enrich::kErrPaceBeyondDeadline at once and tells the slot.
+//
+// Time comes from the injected clock only.
+//
+// Thread safety: every call is safe from any thread; a bucket's lock is
+// held only to read and advance its slot, never while sleeping.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "enrich/pacing.h"
+#include "enrich/provider.h"
+
+namespace orvane::server::inline pipeline {
+
+using PaceTime = std::chrono::steady_clock::time_point;
+
+// The clock of the buckets: now, and a sleep until a point that ends early
+// with ctx's error.
+class PaceClock {
+ public:
+  virtual ~PaceClock() = default;
+  virtual PaceTime Now() const = 0;
+  virtual base::Error SleepUntil(const base::Context& ctx, PaceTime until) const = 0;
+};
+// The steady clock and base::SleepContext.
+const PaceClock& SystemPaceClock();
+
+// A provider's bucket: its key and spacing.
+struct BucketLimit {
+  std::string key{};
+  std::chrono::nanoseconds spacing{0};
+
+  friend bool operator==(const BucketLimit&, const BucketLimit&) = default;
+};
+
+// The provider's bucket: "unknown" at 1 s without a provider; its own
+// RateLimit when that gives a non-blank key (trimmed, lower-cased) and a
+// positive spacing; else by its normalised identifier: tmdb, vgmdb, deezer
+// 200 ms; "itunes" and "apple" share "itunes" at 3 s; theaudiodb 2 s;
+// wikidata, wikipedia and wikigenre share "wikimedia" at 1 s; any other
+// identifier its own bucket at 1 s.
+BucketLimit limiterForProvider(const enrich::Provider* provider);
+
+// The outcome of one wait.
+struct PaceWait {
+  std::chrono::nanoseconds waited{0};  // time spent in the call
+  base::Error err{};                   // ctx's error, or kErrPaceBeyondDeadline
+  // With kErrPaceBeyondDeadline: the first free slot, past the deadline.
+  std::optional<PaceTime> beyondDeadlineSlot{};
+};
+
+// What the waits of one provider call add up to (the pacer fills it).
+struct PaceRecord {
+  std::atomic<int64_t> waitedNanos{0};
+  std::atomic<int64_t> requests{0};  // slots taken
+  std::atomic<bool> waitCanceled{false};  // a wait ended by ctx
+  // The slot a wait refused as past the deadline; guarded by mu.
+  std::mutex mu;
+  std::optional<PaceTime> beyondDeadlineSlot{};
+
+  std::chrono::nanoseconds waited() const { return std::chrono::nanoseconds(waitedNanos.load()); }
+};
+
+class ProviderLimiters {
+ public:
+  struct Options {
+    const PaceClock* clock = nullptr;  // null: SystemPaceClock()
+    // Tests and benchmarks: every bucket's spacing (and the first pause)
+    // is this instead of its own; zero: their own.
+    std::chrono::nanoseconds spacingOverride{0};
+  };
+
+  ProviderLimiters();
+  explicit ProviderLimiters(Options options);
+  ProviderLimiters(const ProviderLimiters&) = delete;
+  ProviderLimiters& operator=(const ProviderLimiters&) = delete;
+
+  // Reserves the provider's next slot and sleeps until it (see above). A
+  // spacing of zero or less answers at once.
+  PaceWait waitForProviderLimit(const base::Context& ctx, const enrich::Provider* provider);
+  // The same for a bucket named directly.
+  PaceWait waitForBucket(const base::Context& ctx, const BucketLimit& limit);
+  // Replaces Options::spacingOverride (tests and benchmarks).
+  void setSpacingOverride(std::chrono::nanoseconds spacing);
+
+  // An answer of a request of the bucket: 429 and 503 pause it, 2xx ends
+  // the doubling.
+  void observe(std::string_view key, int status, std::string_view retryAfter);
+
+  // The pacer of one provider call: each request waits for the provider's
+  // bucket and adds to record (may be null).
+  std::shared_ptr<enrich::RequestPacer> pacerFor(const enrich::Provider* provider,
+                                                 std::shared_ptr<PaceRecord> record);
+
+ private:
+  struct Bucket;
+  Bucket& bucket(const BucketLimit& limit);
+
+  const PaceClock* clock_;
+  std::atomic<int64_t> spacingOverrideNanos_{0};
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<Bucket>, std::less<>> buckets_;  // guarded by mu_
+};
+
+}  // namespace orvane::server::inline pipeline
