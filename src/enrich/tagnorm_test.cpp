@@ -368,25 +368,26 @@ TEST(TagNormTest, ProviderFromSettings) {
     auto it = stored.find(key);
     return it == stored.end() ? std::string() : it->second;
   };
-  auto none = TagNormProviderFromSettings(reader, {});
-  ASSERT_TRUE(none);
-  EXPECT_EQ(*none, nullptr);
+  EXPECT_EQ(TagNormProviderFromSettings(reader, {}), nullptr);
 
   auto fromEnv = TagNormProviderFromSettings(
       reader, {.endpoint = "https://llm.example/v1/chat", .apiKey = "k", .model = "env-model"});
-  ASSERT_TRUE(fromEnv);
-  ASSERT_NE(*fromEnv, nullptr);
-  EXPECT_EQ((*fromEnv)->endpoint(), "https://llm.example/v1/chat");
-  EXPECT_EQ((*fromEnv)->model(), "env-model");
+  ASSERT_NE(fromEnv, nullptr);
+  EXPECT_EQ(fromEnv->endpoint(), "https://llm.example/v1/chat");
+  EXPECT_EQ(fromEnv->model(), "env-model");
 
   stored = {{"llm_endpoint", " https://stored.example/chat "}, {"llm_model", " "}};
   auto fromSettings = TagNormProviderFromSettings(reader, {.endpoint = "https://env.example/"});
-  ASSERT_TRUE(fromSettings);
-  EXPECT_EQ((*fromSettings)->endpoint(), "https://stored.example/chat");
-  EXPECT_EQ((*fromSettings)->model(), "gpt-4.1-mini");
+  ASSERT_NE(fromSettings, nullptr);
+  EXPECT_EQ(fromSettings->endpoint(), "https://stored.example/chat");
+  EXPECT_EQ(fromSettings->model(), "gpt-4.1-mini");
 
+  // A stored key that cannot be read counts as unset: the provider is
+  // still built.
   failKey = true;
-  EXPECT_FALSE(TagNormProviderFromSettings(reader, {}));
+  auto unreadable = TagNormProviderFromSettings(reader, {.apiKey = "env-key"});
+  ASSERT_NE(unreadable, nullptr);
+  EXPECT_EQ(unreadable->endpoint(), "https://stored.example/chat");
 }
 
 }  // namespace

@@ -13,10 +13,12 @@
 #include "base/log.h"
 #include "base/sqlite/sqlite.h"
 #include "base/text.h"
+#include "enrich/secure_client.h"
 #include "genres/genres.h"
 #include "graph/artwork/artworks.h"
 #include "graph/libraries/libraries.h"
 #include "graph/reads/entity_reads.h"
+#include "graph/settings/settings.h"
 #include "graph/queues/file_queues.h"
 #include "graph/store.h"
 #include "mode/music/music.h"
@@ -250,6 +252,7 @@ Services Server::routeServices() {
       .scanSchedule = &scan_.schedule(),
       .reEnrich = scan_.reEnrichWork(),
       .wakeImportWorkers = [this] { import_.wake(); },
+      .activeProviders = [this] { return activeMetadataProviderIDs(enrichRegistry().get()); },
       .tasks = SettingsTaskHooks{.views =
                                      [this](const base::Context& ctx) {
                                        return maintenance_.scheduledTasks().views(ctx,
@@ -258,6 +261,12 @@ Services Server::routeServices() {
                                  .wake =
                                      [this](std::string_view id) {
                                        maintenance_.wakeScheduledTask(id);
+                                     },
+                                 .reloadEnrich =
+                                     [this](const base::Context& ctx) { reloadEnrich(ctx); },
+                                 .activeProviders =
+                                     [this] {
+                                       return activeMetadataProviderIDs(enrichRegistry().get());
                                      }},
       .consoleJobs = &maintenance_.consoleJobs(),
       .repairs = maintenance_.consoleRepairs(),
@@ -277,18 +286,58 @@ server::Handler Server::Handler() {
   return CORSMiddleware(RequestLogMiddleware(std::move(routes)), opts_.CORSOrigins);
 }
 
-void Server::reloadEnrich() {
-  EnrichRegistryDeps deps{.mountedSMBPath = storage::MountedSMBPath};
+namespace {
+
+// The provider secrets the environment gives, trimmed and non-blank.
+std::vector<std::string> environmentSecrets(const ProviderKeyEnv& keys) {
+  std::vector<std::string> secrets;
+  for (const std::string* k :
+       {&keys.TMDBAPIKey, &keys.BundledTMDBAPIKey, &keys.IGDBClientSecret, &keys.LastFMAPIKey,
+        &keys.DiscogsToken, &keys.BundledDiscogsToken, &keys.FanartTVAPIKey,
+        &keys.SetlistFMAPIKey, &keys.LLMAPIKey, &keys.AcoustIDAPIKey, &keys.BundledAcoustIDKey}) {
+    const std::string_view v = base::TrimSpace(*k);
+    if (!v.empty()) secrets.emplace_back(v);
+  }
+  return secrets;
+}
+
+}  // namespace
+
+void Server::reloadEnrich(const base::Context& ctx) {
+  EnrichRegistryDeps deps{.mountedSMBPath = storage::MountedSMBPath, .env = opts_.ProviderKeys};
   if (Store != nullptr) {
     graph::Store* store = Store;
     deps.libraryFolders = [store] {
       return store->libraries().AllFolderURIs(base::Context::Background());
     };
+    deps.setting = [store, ctx](std::string_view key) {
+      return store->settings().GetSetting(ctx, key);
+    };
   }
-  auto fresh = newEnrichRegistry(deps);
-  shared_.setEnrichRegistry(std::move(fresh));
+  {
+    std::lock_guard lock(endpointsMu_);
+    deps.endpoints = endpoints_;
+    deps.client = testClient_;
+  }
+  EnrichRegistryBuild fresh = newEnrichRegistry(deps);
+  std::vector<std::string> secrets = environmentSecrets(opts_.ProviderKeys);
+  secrets.insert(secrets.end(), fresh.secrets.begin(), fresh.secrets.end());
+  shared_.setEnrichRegistry(std::move(fresh.registry), std::move(secrets));
 }
 
+void Server::setServiceEndpointsForTest(ServiceEndpoints endpoints,
+                                        std::chrono::nanoseconds spacing) {
+  httpclient::Options options =
+      enrich::SecureClientOptions(std::chrono::seconds(15), enrich::SameHostRedirectPolicy);
+  options.test_allow_loopback = true;
+  {
+    std::lock_guard lock(endpointsMu_);
+    endpoints_ = std::move(endpoints);
+    testClient_ = std::make_shared<httpclient::Client>(std::move(options));
+  }
+  (void)spacing;
+  reloadEnrich();
+}
 
 Server::~Server() {
   Shutdown();
@@ -352,13 +401,6 @@ EnrichService::Services Server::enrichServices() {
 
 LocalEnrichment::Deps Server::localEnrichmentDeps() {
   const int64_t workers = normalizeImportWorkerCount(opts_.ImportWorkers, opts_.ImportWorkersEnv);
-  const ProviderKeyEnv& keys = opts_.ProviderKeys;
-  std::vector<std::string> secrets;
-  for (const std::string* k : {&keys.TMDBAPIKey, &keys.BundledTMDBAPIKey, &keys.IGDBClientSecret,
-                               &keys.LastFMAPIKey, &keys.DiscogsToken, &keys.BundledDiscogsToken,
-                               &keys.FanartTVAPIKey, &keys.SetlistFMAPIKey}) {
-    if (!base::TrimSpace(*k).empty()) secrets.push_back(*k);
-  }
   graph::Store* store = Store;
   // The music genre taxonomy comes with the genre repairs; until then a
   // music genre name cleans to nothing.
@@ -394,7 +436,7 @@ LocalEnrichment::Deps Server::localEnrichmentDeps() {
       .activeModes = [this] { return scan_.activeModes(); },
       .ticker = &ticker_,
       .cache = ProviderCacheOptions{.store = Store,
-                                    .secrets = [secrets] { return secrets; },
+                                    .secrets = [this] { return shared_.enrichSecrets(); },
                                     .projection = std::move(projection)},
       .artwork = artworks_.hashContext(),
       .applyResult =
@@ -455,7 +497,8 @@ ImportService::Services Server::importServices() {
           [this](const base::Context& ctx, bool windowOpen,
                  const std::vector<std::string>& excluded) {
             return localEnrich_.claimJob(ctx, windowOpen, excluded);
-          }};
+          },
+      .activeProviders = [this] { return activeMetadataProviderIDs(enrichRegistry().get()); }};
 }
 
 ArtworkStoreDeps Server::artworkStoreDeps() {

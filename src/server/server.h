@@ -12,9 +12,12 @@
 // by one thread; later calls do nothing.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -27,6 +30,7 @@
 #include "server/enrich/enrich_ticker.h"
 #include "server/enrich/local_enrichment.h"
 #include "server/enrich/library_enrichment.h"
+#include "server/enrich_registry.h"
 #include "server/http/http.h"
 #include "server/http/live_hub.h"
 #include "server/http/web_files.h"
@@ -104,10 +108,11 @@ class Server {
   AuthRouteOptions authRouteOptions();
   AuthMiddlewareOptions authMiddlewareOptions();
 
-  // Builds a new provider registry (enrich_registry.h) and swaps it in whole;
-  // a caller holding the previous one keeps it. The constructor runs it
-  // once. Safe from any thread.
-  void reloadEnrich();
+  // Builds a new provider registry (enrich_registry.h) from the settings
+  // (read with ctx) and the environment and swaps it in whole; a caller
+  // holding the previous one keeps it. The constructor runs it once, and
+  // every successful settings save. Safe from any thread.
+  void reloadEnrich(const base::Context& ctx = base::Context::Background());
   // The current provider registry; never null. Safe from any thread.
   std::shared_ptr<const enrich::Registry> enrichRegistry() { return shared_.enrichRegistry(); }
 
@@ -120,6 +125,11 @@ class Server {
   // The start-up step "library search-index refresh": the index's start-up
   // refresh with the background context, unless that has ended.
   void scheduleLibrarySearchIndexRefresh();
+  // Tests and benchmarks only: the outside services are reached at
+  // endpoints (loopback fakes) through a guarded client that admits
+  // loopback addresses, and every rate-limit bucket spaces its requests by
+  // spacing (zero: their own); the registry is rebuilt.
+  void setServiceEndpointsForTest(ServiceEndpoints endpoints, std::chrono::nanoseconds spacing);
   // The plug-in manager and processor evidence store, for tests.
   void setPluginsForTest(std::unique_ptr<PluginManager> plugins);
   void setProcessorEvidenceForTest(ProcessorEvidence* evidence) { Ext.processorEvidence = evidence; }
@@ -168,6 +178,11 @@ class Server {
   Services routeServices();
 
   const ServerOptions opts_;
+  // Where the providers reach the outside services, and the client the test
+  // seam gives them (null: their own); guarded by endpointsMu_.
+  std::mutex endpointsMu_;
+  ServiceEndpoints endpoints_;
+  std::shared_ptr<httpclient::Client> testClient_;
   // The live hub, made with the Server and closed last by Shutdown, and
   // where the server's own publications go: the hub, or a recorder in tests.
   std::unique_ptr<Hub> hub_ = std::make_unique<Hub>();

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -93,9 +94,14 @@ class SharedServices {
     };
   }
 
-  // The current provider registry, and its replacement (enrich_registry.h).
+  // The current provider registry, and its replacement (enrich_registry.h)
+  // with the secret values it was configured with.
   std::shared_ptr<const enrich::Registry> enrichRegistry();
-  void setEnrichRegistry(std::shared_ptr<const enrich::Registry> fresh);
+  void setEnrichRegistry(std::shared_ptr<const enrich::Registry> fresh,
+                         std::vector<std::string> secrets = {});
+  // The configured secrets of the current registry, masked in every text
+  // the pipeline keeps or reports.
+  std::vector<std::string> enrichSecrets();
 
  private:
   // Publishes wherever the live target points at the time.
@@ -162,6 +168,7 @@ class SharedServices {
   // (readers keep the one they took).
   std::mutex enrichMu_;
   std::shared_ptr<const enrich::Registry> enrich_;  // guarded by enrichMu_
+  std::vector<std::string> enrichSecrets_;         // guarded by enrichMu_
 };
 
 }  // namespace orvane::server

@@ -76,7 +76,8 @@ void decorateAnalysisQueueProgress(core::QueueProgress& analysis, const Maintena
 }
 
 base::Result<graph::ImportQueueStats> importQueueStats(const base::Context& ctx,
-                                                       graph::Store* store, base::Time now) {
+                                                       graph::Store* store, base::Time now,
+                                                       const std::vector<std::string>& providers) {
   graph::ImportQueueStats stats;
   if (store == nullptr) return stats;
   auto counts = store->fileQueues().ImportQueueStats(ctx);
@@ -87,9 +88,6 @@ base::Result<graph::ImportQueueStats> importQueueStats(const base::Context& ctx,
   if (auto settings = store->settings().GetSettings(ctx)) config = maintenanceConfigFrom(*settings);
   decorateAnalysisQueueProgress(stats.analysis, config, now, kAudioAnalyserAvailable);
 
-  // No metadata provider is registered in this build, so none can have a
-  // retry due; the count runs over the empty list and stays 0.
-  const std::vector<std::string> providers;
   auto due = store->enrichQueues().DueProviderEnrichErrorCount(ctx, now, providers);
   if (!due) return due.error();
   stats.providerRetriesDue = *due;
@@ -125,6 +123,7 @@ struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
   graph::Store* store;
   LiveHub* hub;
   ScanClock& clock;
+  const ActiveProvidersFunc providers;
   std::mutex mu;
   std::condition_variable idle;        // signalled when a trailing event ends
   bool published = false;              // guarded by mu
@@ -138,7 +137,8 @@ struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
   // clients never end on a stale picture.
   std::mutex sendMu;
 
-  state(graph::Store* s, LiveHub* h, ScanClock& c) : store(s), hub(h), clock(c) {}
+  state(graph::Store* s, LiveHub* h, ScanClock& c, ActiveProvidersFunc p)
+      : store(s), hub(h), clock(c), providers(std::move(p)) {}
 
   void publish(const base::Context& ctx) {
     if (store == nullptr || hub == nullptr) return;
@@ -186,7 +186,8 @@ struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
 
   void send(const base::Context& ctx, base::Time now) {
     std::lock_guard<std::mutex> sending(sendMu);
-    auto stats = importQueueStats(ctx, store, now);
+    auto stats = importQueueStats(ctx, store, now,
+                                  providers ? providers() : std::vector<std::string>{});
     if (!stats) return;  // dropped; the next outcome publishes again
     base::JsonWriter w;
     WriteJSON(w, *stats);
@@ -196,8 +197,9 @@ struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
   }
 };
 
-ImportQueueProgress::ImportQueueProgress(graph::Store* store, LiveHub* hub, ScanClock& clock)
-    : state_(std::make_shared<state>(store, hub, clock)) {}
+ImportQueueProgress::ImportQueueProgress(graph::Store* store, LiveHub* hub, ScanClock& clock,
+                                         ActiveProvidersFunc providers)
+    : state_(std::make_shared<state>(store, hub, clock, std::move(providers))) {}
 
 ImportQueueProgress::~ImportQueueProgress() { StopTimer(); }
 
@@ -224,7 +226,8 @@ int ImportQueueProgress::stopsWaitingForTest() {
 
 void ImportQueueRoutes::importQueueStatus(ResponseWriter& w, Request& r) {
   w.header().Set("Cache-Control", "no-store");
-  auto stats = importQueueStats(r.ctx, store_, clock_.Now());
+  auto stats = importQueueStats(r.ctx, store_, clock_.Now(),
+                                providers_ ? providers_() : std::vector<std::string>{});
   if (!stats) {
     writeErr(w, 500, stats.error());
     return;

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -55,8 +58,14 @@ void decorateAnalysisQueueProgress(core::QueueProgress& analysis, const Maintena
 // and the notice "audio_analysis_unavailable" (this build has no audio
 // analyser, so music analysis jobs wait). store may be null: all-zero
 // statistics and no error. now is local time. Errors: the queue reads'.
+// providers are the active metadata providers, whose due retries the
+// statistics count.
 base::Result<graph::ImportQueueStats> importQueueStats(const base::Context& ctx,
-                                                       graph::Store* store, base::Time now);
+                                                       graph::Store* store, base::Time now,
+                                                       const std::vector<std::string>& providers);
+
+// The identifiers of the active metadata providers; empty: none.
+using ActiveProvidersFunc = std::function<std::vector<std::string>()>;
 
 // The throttled publisher of "queue" events. Safe from any thread; the
 // lock guards the last publication time and the pending trailing timer.
@@ -64,7 +73,8 @@ base::Result<graph::ImportQueueStats> importQueueStats(const base::Context& ctx,
 // outlive the publisher's last timer, which StopTimer prevents.
 class ImportQueueProgress {
  public:
-  ImportQueueProgress(graph::Store* store, LiveHub* hub, ScanClock& clock);
+  ImportQueueProgress(graph::Store* store, LiveHub* hub, ScanClock& clock,
+                      ActiveProvidersFunc providers = {});
   ~ImportQueueProgress();
   ImportQueueProgress(const ImportQueueProgress&) = delete;
   ImportQueueProgress& operator=(const ImportQueueProgress&) = delete;
@@ -89,7 +99,8 @@ class ImportQueueProgress {
 // The route family of GET /api/import-queue.
 class ImportQueueRoutes {
  public:
-  ImportQueueRoutes(graph::Store* store, ScanClock& clock) : store_(store), clock_(clock) {}
+  ImportQueueRoutes(graph::Store* store, ScanClock& clock, ActiveProvidersFunc providers = {})
+      : store_(store), clock_(clock), providers_(std::move(providers)) {}
   // GET /api/import-queue (owner only): Cache-Control "no-store"; 200 with
   // the statistics (all zero without a catalogue), 500 on a read error.
   void importQueueStatus(ResponseWriter& w, Request& r);
@@ -97,6 +108,7 @@ class ImportQueueRoutes {
  private:
   graph::Store* store_;
   ScanClock& clock_;
+  const ActiveProvidersFunc providers_;
 };
 
 }  // namespace orvane::server::import
