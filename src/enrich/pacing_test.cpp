@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "enrich/testing/recording_pacer.h"
 #include "httpclient/testing/test_server.h"
 
 namespace orvane::enrich {
@@ -15,44 +15,8 @@ using httpclient::testing::ServerRequest;
 using httpclient::testing::ServerResponse;
 using httpclient::testing::TestServer;
 
-// A log of what the pacer and the server saw, in the order it happened.
-class EventLog {
- public:
-  void add(std::string event) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(event));
-  }
-  std::vector<std::string> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    events_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> events_;
-};
-
-// Writes "before" and "after <status> <retry-after>" to the log; refuses
-// every request with refusal when it is set.
-class LoggingPacer final : public RequestPacer {
- public:
-  LoggingPacer(EventLog& log, base::Error refusal = {}) : log_(log), refusal_(refusal) {}
-  base::Error BeforeRequest(const base::Context&) override {
-    log_.add("before");
-    return refusal_;
-  }
-  void AfterResponse(int status, std::string_view retryAfter) override {
-    log_.add("after " + std::to_string(status) + " " + std::string(retryAfter));
-  }
-
- private:
-  EventLog& log_;
-  base::Error refusal_;
-};
+using testing::EventLog;
+using testing::RecordingPacer;
 
 ServerResponse answer(int status, std::string body,
                       std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -72,7 +36,7 @@ httpclient::Request get(std::string url) {
 
 TEST(RequestPacerContextTest, CarriedByChildrenOnly) {
   EventLog log;
-  auto pacer = std::make_shared<LoggingPacer>(log);
+  auto pacer = std::make_shared<RecordingPacer>(log);
   auto root = base::Context::Background();
   auto paced = WithRequestPacer(root, pacer);
   auto child = base::WithTimeout(paced, std::chrono::hours(1));
@@ -123,7 +87,7 @@ TEST(PacedRequestTest, PacerWrapsEveryRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log.clear();
-    auto ctx = WithRequestPacer(base::Context::Background(), std::make_shared<LoggingPacer>(log));
+    auto ctx = WithRequestPacer(base::Context::Background(), std::make_shared<RecordingPacer>(log));
     httpclient::Request req = get(server.URL(c.path));
     std::string body;
     base::Error err;
@@ -159,7 +123,7 @@ TEST(PacedRequestTest, RefusedRequestIsNotSent) {
   TestServer server([&](const ServerRequest&) { return answer(200, "fine"); });
   httpclient::Client client;
   auto ctx = WithRequestPacer(base::Context::Background(),
-                              std::make_shared<LoggingPacer>(log, kErrPaceBeyondDeadline));
+                              std::make_shared<RecordingPacer>(log, kErrPaceBeyondDeadline));
   httpclient::Request req = get(server.URL("/ok"));
   auto fetched = PacedFetch(ctx, client, req, -1);
   ASSERT_FALSE(fetched);

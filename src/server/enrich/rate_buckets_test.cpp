@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "httpclient/testing/test_server.h"
+#include "wikimedia/testing/fake_wikimedia.h"
+#include "wikimedia/wikidata_provider.h"
+#include "wikimedia/wikipedia_provider.h"
 
 namespace orvane::server {
 namespace {
@@ -444,6 +448,99 @@ TEST(ProviderPacerTest, PacesRequestsAndObservesAnswers) {
   EXPECT_TRUE(enrich::PacedFetch(bare, client, req, -1));
   EXPECT_EQ(clock.Now() - before, 1s);
   EXPECT_EQ(served.load(), 4);
+}
+
+// The real clock, recording the slot of every sleep.
+class SlotRecordingClock final : public PaceClock {
+ public:
+  PaceTime Now() const override { return SystemPaceClock().Now(); }
+  base::Error SleepUntil(const base::Context& ctx, PaceTime until) const override {
+    {
+      std::lock_guard lock(mu_);
+      slots_.push_back(until);
+    }
+    return SystemPaceClock().SleepUntil(ctx, until);
+  }
+  std::vector<PaceTime> slots() const {
+    std::lock_guard lock(mu_);
+    return slots_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<PaceTime> slots_;  // guarded by mu_
+};
+
+// Eight threads call the Wikipedia and Wikidata providers at once, each call
+// with a pacer of one set of buckets: every request the fake saw took a
+// slot of the one "wikimedia" bucket, and the slots are a spacing apart.
+TEST(ProviderLimitersPolitenessTest, ConcurrentWikimediaCallsShareOneSpacedBucket) {
+  using wikimedia::testing::FakeRoute;
+  using wikimedia::testing::FakeWikimedia;
+  constexpr char kAPI[] = "/w/api.php";
+  // A Wikidata film lookup of three requests; Wikipedia's requests get 404.
+  FakeWikimedia fake({
+      {kAPI, {{"action", "wbsearchentities"}, {"search", "Harbour"}}, "search_harbour.json"},
+      {kAPI, {{"action", "wbgetentities"}, {"ids", "Q1009|Q1001"}}, "entities_harbour.json"},
+      {kAPI, {{"action", "wbgetentities"}, {"ids", "Q130232|Q471839"}},
+       "labels_harbour_genres.json"},
+  });
+  auto wikipedia = wikimedia::NewWikipediaProvider(
+      {wikimedia::wikiOption([&](wikimedia::wikiProvider& p) { p = fake.provider(); })});
+  auto wikidata = wikimedia::NewWikidataProvider({[&](wikimedia::wikidataProvider& p) {
+    p.httpClient = FakeWikimedia::client(wikimedia::kWikidataTimeout);
+    p.apiURL = fake.origin() + kAPI;
+  }});
+  ASSERT_EQ(limiterForProvider(wikipedia.get()).key, "wikimedia");
+  ASSERT_EQ(limiterForProvider(wikidata.get()).key, "wikimedia");
+
+  constexpr auto kSpacing = 20ms;
+  SlotRecordingClock clock;
+  ProviderLimiters limiters({.clock = &clock, .spacingOverride = kSpacing});
+  enrich::Input in;
+  in.modeId = "movies";
+  in.entityType = "movies.movie";
+  in.title = "Harbour";
+  in.year = 1995;
+
+  std::atomic<int64_t> slotsTaken{0};
+  std::atomic<int> wikidataFound{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int call = 0; call < 3; ++call) {
+        const auto& provider = (t + call) % 2 == 0 ? wikidata : wikipedia;
+        auto record = std::make_shared<PaceRecord>();
+        auto ctx = enrich::WithRequestPacer(base::Context::Background(),
+                                            limiters.pacerFor(provider.get(), record));
+        auto got = provider->Enrich(ctx, in);
+        if (provider == wikidata && got && got->found) wikidataFound.fetch_add(1);
+        EXPECT_FALSE(record->waitCanceled.load());
+        slotsTaken.fetch_add(record->requests.load());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  const auto requests = fake.requests();
+  EXPECT_GT(wikidataFound.load(), 0);
+  EXPECT_EQ(static_cast<int64_t>(requests.size()), slotsTaken.load());
+  auto slots = clock.slots();
+  EXPECT_EQ(static_cast<int64_t>(slots.size()), slotsTaken.load());
+  std::sort(slots.begin(), slots.end());
+  for (std::size_t i = 1; i < slots.size(); ++i) {
+    EXPECT_GE(slots[i] - slots[i - 1], kSpacing) << "slots " << i - 1 << " and " << i;
+  }
+
+  // The gaps the fake saw: reported only, as arrival jitter under load is
+  // not the pacer's doing.
+  std::vector<PaceTime> arrivals;
+  for (const auto& r : requests) arrivals.push_back(r.arrivedAt);
+  std::sort(arrivals.begin(), arrivals.end());
+  nanoseconds minGap = nanoseconds::max();
+  for (std::size_t i = 1; i < arrivals.size(); ++i) minGap = std::min(minGap, arrivals[i] - arrivals[i - 1]);
+  std::printf("politeness: %zu requests, smallest arrival gap %.1f ms\n", arrivals.size(),
+              std::chrono::duration<double, std::milli>(minGap).count());
 }
 
 }  // namespace
