@@ -399,8 +399,7 @@ EnrichService::Services Server::enrichServices() {
                                  .defaultLocalConcurrency = opts_.EnrichLocalDefault};
 }
 
-LocalEnrichment::Deps Server::localEnrichmentDeps() {
-  const int64_t workers = normalizeImportWorkerCount(opts_.ImportWorkers, opts_.ImportWorkersEnv);
+ProviderCacheOptions Server::providerCacheOptions() {
   graph::Store* store = Store;
   // The music genre taxonomy comes with the genre repairs; until then a
   // music genre name cleans to nothing.
@@ -412,13 +411,6 @@ LocalEnrichment::Deps Server::localEnrichmentDeps() {
             return genres::cleanGenreNames(names, mode, taxonomy);
           },
       .invalidateMetadataFinalization = [this] { import_.invalidateMetadataFinalization(); }};
-  ApplyDeps apply{
-      .store = Store,
-      .recordDiagEvent = shared_.diagRecorder(),
-      .invalidateMetadataFinalization = [this] { import_.invalidateMetadataFinalization(); },
-      .wakeImportWorkers = [this] { import_.wake(); },
-      .tracksForAlbum = graph::tracksForAlbumTx,
-      .genreTaxonomy = taxonomy};
   if (store != nullptr) {
     projection.artwork.collapseDuplicates = [store](const base::Context& ctx,
                                                     base::sqlite::Tx& tx,
@@ -427,6 +419,30 @@ LocalEnrichment::Deps Server::localEnrichmentDeps() {
       return folded ? base::Error() : folded.error();
     };
   }
+  return ProviderCacheOptions{.store = Store,
+                              .secrets = [this] { return shared_.enrichSecrets(); },
+                              .projection = std::move(projection)};
+}
+
+Server::ApplyResultFunc Server::applyResultFunc() {
+  const genres::GenreTaxonomy taxonomy;
+  ApplyDeps apply{
+      .store = Store,
+      .recordDiagEvent = shared_.diagRecorder(),
+      .invalidateMetadataFinalization = [this] { import_.invalidateMetadataFinalization(); },
+      .wakeImportWorkers = [this] { import_.wake(); },
+      .tracksForAlbum = graph::tracksForAlbumTx,
+      .genreTaxonomy = taxonomy};
+  return [apply](const base::Context& ctx, graph::ScanWriter& w, const enrich::Result& result,
+                 const core::Entity& entity, const PrepareArtworkFunc& preparedArtwork) {
+    ApplyDeps deps = apply;
+    deps.prepareArtwork = preparedArtwork;
+    return applyEnrichmentTx(ctx, w, result, entity, deps);
+  };
+}
+
+LocalEnrichment::Deps Server::localEnrichmentDeps() {
+  const int64_t workers = normalizeImportWorkerCount(opts_.ImportWorkers, opts_.ImportWorkersEnv);
   return LocalEnrichment::Deps{
       .store = Store,
       .service = &enrich_,
@@ -435,17 +451,9 @@ LocalEnrichment::Deps Server::localEnrichmentDeps() {
       .importWakeQueue = workers > 0,
       .activeModes = [this] { return scan_.activeModes(); },
       .ticker = &ticker_,
-      .cache = ProviderCacheOptions{.store = Store,
-                                    .secrets = [this] { return shared_.enrichSecrets(); },
-                                    .projection = std::move(projection)},
+      .cache = providerCacheOptions(),
       .artwork = artworks_.hashContext(),
-      .applyResult =
-          [apply](const base::Context& ctx, graph::ScanWriter& w, const enrich::Result& result,
-                  const core::Entity& entity, const PrepareArtworkFunc& preparedArtwork) {
-            ApplyDeps deps = apply;
-            deps.prepareArtwork = preparedArtwork;
-            return applyEnrichmentTx(ctx, w, result, entity, deps);
-          },
+      .applyResult = applyResultFunc(),
       .injectAlbumTrackCount =
           [this](const base::Context& ctx, enrich::Input& in) {
             libraryEnrichment_.injectAlbumTrackCount(ctx, in);

@@ -170,6 +170,13 @@ class Server {
   ImportService::Services importServices();
   EnrichService::Services enrichServices();
   LocalEnrichment::Deps localEnrichmentDeps();
+  // What the local and the online stage share: the outcome cache's
+  // options, and the apply of a merged result inside a unit.
+  ProviderCacheOptions providerCacheOptions();
+  using ApplyResultFunc =
+      std::function<base::Error(const base::Context&, graph::ScanWriter&, const enrich::Result&,
+                                const core::Entity&, const PrepareArtworkFunc& preparedArtwork)>;
+  ApplyResultFunc applyResultFunc();
   LibraryEnrichment::Deps libraryEnrichmentDeps();
   PlaybackServiceDeps playbackDeps();
   MaintenanceServiceDeps maintenanceDeps();

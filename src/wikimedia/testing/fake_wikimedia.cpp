@@ -78,7 +78,7 @@ httpclient::testing::ServerResponse FakeWikimedia::answer(
   httpclient::testing::ServerResponse resp;
   resp.headers = {{"Content-Type", "application/json"}};
   for (const auto& route : routes_) {
-    if (route.path != got.path) continue;
+    if (route.prefix ? !got.path.starts_with(route.path) : route.path != got.path) continue;
     bool match = true;
     for (const auto& [k, v] : route.query) {
       auto it = got.query.find(k);
@@ -88,7 +88,9 @@ httpclient::testing::ServerResponse FakeWikimedia::answer(
     resp.status = route.status;
     resp.reason = route.status == 200 ? "OK" : "Error";
     resp.headers.insert(resp.headers.end(), route.headers.begin(), route.headers.end());
-    if (route.file.empty()) {
+    if (route.reply) {
+      resp.body = route.reply(got);
+    } else if (route.file.empty()) {
       resp.body = route.body;
     } else {
       std::ifstream in(testdataDir() + "/wikimedia/" + route.file, std::ios::binary);

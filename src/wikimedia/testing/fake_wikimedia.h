@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,8 +18,11 @@
 
 namespace orvane::wikimedia::testing {
 
+struct FakeRequest;
+
 // One answer: a request matches when its path (percent-decoded) equals path
-// and every value of query equals the request's (form-decoded) value.
+// (begins with it, with prefix) and every value of query equals the
+// request's (form-decoded) value.
 struct FakeRoute {
   std::string path;
   QueryValues query{};
@@ -27,6 +31,10 @@ struct FakeRoute {
   int status = 200;
   // Sent besides Content-Type ("Retry-After" with a 429, say).
   std::vector<std::pair<std::string, std::string>> headers{};
+  bool prefix = false;
+  // When set, the body made for the request (file and body are ignored):
+  // the answers of a benchmark's many titles.
+  std::function<std::string(const FakeRequest&)> reply{};
 };
 
 // One request as received, decoded.
