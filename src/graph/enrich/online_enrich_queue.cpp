@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/enrich/internal.h"
+#include "graph/enrich/online_enrich_queue_sql.h"
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"
 #include "graph/sql_helpers.h"
@@ -64,13 +65,27 @@ const std::string& claimSQL(std::size_t excluded) {
   return built;
 }
 
-// The progress rank of a stage key, as SQL over column stage_key.
+// The progress rank of a stage key, as SQL over column stage of the cached
+// job counts.
 constexpr std::string_view kStageRankSQL =
-    "CASE stage_key WHEN 'fallback_identity' THEN 0 WHEN 'artwork_bios' THEN 1 "
+    "CASE stage WHEN 'fallback_identity' THEN 0 WHEN 'artwork_bios' THEN 1 "
     "WHEN 'artwork' THEN 2 WHEN 'bios' THEN 3 WHEN 'track_identity' THEN 4 "
     "WHEN 'track_extras' THEN 4 WHEN 'extras' THEN 5 ELSE 6 END";
 
 }  // namespace
+
+const std::string& onlineEnrichClaimSQL(std::size_t excludedModes) {
+  return claimSQL(excludedModes);
+}
+
+const std::string& onlineEnrichStageCountsSQL() {
+  static const std::string kSQL = fmt::format(
+      "SELECT stage, label, status, n FROM queue_status_counts "
+      "WHERE queue = 'online_enrich_queue' AND n <> 0 "
+      "ORDER BY {}, label, stage, status",
+      kStageRankSQL);
+  return kSQL;
+}
 
 int64_t onlineEnrichPriority(std::string_view entityType, bool inBrowseIndex,
                              bool needsTrackIdentity) {
@@ -335,39 +350,50 @@ base::Result<int64_t> EnrichQueues::RetireTrackEnrichmentJobs(const base::Contex
   return changed;
 }
 
+// The stages and totals come from the cached job counts (kept by triggers
+// on every write of the queue), in one read; the running figures from the
+// queue's running rows.
 base::Result<core::QueueProgress> EnrichQueues::OnlineEnrichQueueProgress(
     const base::Context& ctx) {
-  auto progress = store_.fileQueues().queueProgress(ctx, "online_enrich_queue");
-  if (!progress) return progress.error();
-  core::QueueProgress out = std::move(*progress);
-  static const std::string kStagesSQL = fmt::format(
-      "SELECT stage_key, stage_label, status, COUNT(*) FROM online_enrich_queue "
-      "GROUP BY stage_key, stage_label, status "
-      "ORDER BY {}, stage_label, stage_key, status",
-      kStageRankSQL);
-  base::Error err = store_.readDB().Query(ctx, kStagesSQL, {}, [&](const sql::Row& r) {
-    const std::string key = r.Text(0);
-    const std::string label = r.Text(1);
-    const std::string status = r.Text(2);
-    const int64_t n = r.Int(3);
-    core::QueueProgressStage* stage = nullptr;
-    for (auto& s : out.stages) {
-      if (s.key == key && s.label == label) stage = &s;
-    }
-    if (!stage) {
-      out.stages.push_back(core::QueueProgressStage{});
-      stage = &out.stages.back();
-      stage->key = key;
-      stage->label = label;
-    }
-    stage->total += n;
-    if (status == "pending") stage->pending = n;
-    if (status == "running") stage->running = n;
-    if (status == "failed") stage->failed = n;
-    if (status == "completed") stage->completed = n;
-    return base::Error();
-  });
+  core::QueueProgress out;
+  base::Error err =
+      store_.readDB().Query(ctx, onlineEnrichStageCountsSQL(), {}, [&](const sql::Row& r) {
+        const std::string key = r.Text(0);
+        const std::string label = r.Text(1);
+        const std::string status = r.Text(2);
+        const int64_t n = r.Int(3);
+        core::QueueProgressStage* stage = nullptr;
+        for (auto& s : out.stages) {
+          if (s.key == key && s.label == label) stage = &s;
+        }
+        if (!stage) {
+          out.stages.push_back(core::QueueProgressStage{});
+          stage = &out.stages.back();
+          stage->key = key;
+          stage->label = label;
+        }
+        stage->total += n;
+        out.total += n;
+        if (status == "pending") {
+          stage->pending = n;
+          out.pending += n;
+        } else if (status == "running") {
+          stage->running = n;
+          out.running += n;
+        } else if (status == "failed") {
+          stage->failed = n;
+          out.failed += n;
+        } else if (status == "completed") {
+          stage->completed = n;
+          out.completed += n;
+        }
+        return base::Error();
+      });
   if (err) return err;
+  if (base::Error rerr =
+          store_.fileQueues().populateQueueRunningProgress(ctx, "online_enrich_queue", out)) {
+    return rerr;
+  }
   return out;
 }
 
