@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "server/enrich/enrich_test_fixture.h"
+#include "server/enrich/online_test_fixture.h"
 #include "server/enrich/provider_cache.h"
 
 namespace orvane::server::testing {
@@ -18,22 +19,6 @@ namespace {
 
 const std::string k50(50, 'd');
 const std::string k51 = "\xc3\xa9" + std::string(50, 'd');  // 51 code points, 52 bytes
-
-std::vector<core::ExternalID> ids(std::initializer_list<std::pair<const char*, const char*>> l) {
-  std::vector<core::ExternalID> out;
-  for (const auto& [kind, value] : l) out.push_back({.provider = kind, .externalId = value});
-  return out;
-}
-
-OnlineEnrichJob jobOf(std::string type, std::vector<core::ExternalID> externalIds = {}) {
-  OnlineEnrichJob job;
-  job.entity.id = "e1";
-  job.entity.type = type;
-  job.input.entityId = "e1";
-  job.input.entityType = std::move(type);
-  job.input.externalIds = std::move(externalIds);
-  return job;
-}
 
 TEST(OnlineJobStageTest, FirstMatchingRowWins) {
   const auto imdb = ids({{"imdb", "tt1"}});
@@ -59,7 +44,7 @@ TEST(OnlineJobStageTest, FirstMatchingRowWins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OnlineEnrichJob job = jobOf(c.type, c.ids);
+    OnlineEnrichJob job = jobOf({.type = c.type, .ids = c.ids});
     job.hasArt = c.art;
     job.hasDescription = c.description;
     EXPECT_EQ(onlineJobStage(job), std::make_pair(c.key, c.label));
@@ -105,7 +90,7 @@ TEST(OnlineEnrichPayloadTest, EncodedAndChecked) {
 }
 
 TEST(OnlineEnqueueTest, StageComputedOnlyWhenTheJobHasNone) {
-  OnlineEnrichJob job = jobOf("movies.movie", ids({{"imdb", "tt1"}}));
+  OnlineEnrichJob job = jobOf({.type = "movies.movie", .ids = ids({{"imdb", "tt1"}})});
   job.entity.id = "m1";
   job.hasArt = true;
   job.force = true;
@@ -166,7 +151,7 @@ TEST(OnlineCoverageTest, IdentityArtworkDescriptionAndCredits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OnlineEnrichJob job = jobOf(c.type, c.ids);
+    OnlineEnrichJob job = jobOf({.type = c.type, .ids = c.ids});
     job.hasArt = c.art;
     job.hasDescription = c.description;
     job.hasCredits = c.credits;
@@ -178,7 +163,7 @@ TEST(OnlineCoverageTest, IdentityArtworkDescriptionAndCredits) {
   for (const auto& [overview, covered] :
        {std::pair{k50, false}, std::pair{k51, true}, std::pair{"  " + k50 + "  ", false}}) {
     SCOPED_TRACE(overview);
-    OnlineEnrichJob job = jobOf("music.album", ids({{"deezer.album", "1"}}));
+    OnlineEnrichJob job = jobOf({.type = "music.album", .ids = ids({{"deezer.album", "1"}})});
     job.hasArt = true;
     const enrich::Result r{.overview = overview};
     EXPECT_EQ(onlineCoverageComplete(&r, job), covered);
