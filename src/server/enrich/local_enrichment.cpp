@@ -19,6 +19,7 @@
 #include "graph/reads/entity_reads.h"
 #include "graph/scan/scan_writer.h"
 #include "graph/store.h"
+#include "server/enrich/job_input.h"
 #include "server/enrich/provider_evidence.h"
 #include "server/enrich/provider_projection.h"
 #include "server/maintenance/artwork_prepare.h"
@@ -36,14 +37,6 @@ base::Duration since(Clock::time_point start) {
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
-}
-
-// The directory part of a slash or backslash path; "" without one.
-std::string dirOf(std::string_view path) {
-  const std::size_t cut = path.find_last_of("/\\");
-  if (cut == std::string_view::npos) return {};
-  if (cut == 0) return std::string(path.substr(0, 1));
-  return std::string(path.substr(0, cut));
 }
 
 // The source of the verdicts this stage writes.
@@ -373,8 +366,7 @@ base::Error LocalEnrichment::enrichOneByID(const base::Context& ctx,
   const core::Entity entity = std::move(**read);
   const bool force = job.force;
 
-  std::string mode(base::TrimSpace(entity.modeId));
-  if (mode.empty()) mode = core::modeFromType(entity.type);
+  const std::string mode = entityEnrichMode(entity);
   if (registry->Providers(mode).empty()) return writeJob(ctx, job, entity, writes, nullptr, "", "", "");
 
   const std::string title =
@@ -430,20 +422,8 @@ base::Error LocalEnrichment::enrichOneByID(const base::Context& ctx,
     return base::Error();
   }
 
-  auto file = d_.store->reads().FileForEntityInLibraries(ctx, entity.id, nullptr);
-  if (file) {
-    in.filePath = file->path;
-    in.dirPath = dirOf(file->path);
-  } else if (!base::Is(file.error(), base::sqlite::kErrNoRows)) {
-    return file.error();
-  }
-
-  if (entity.type == "music.track" && !enrich::hasMBRecordingExternalID(in.externalIds)) {
-    if (auto fp = d_.store->evidence().TrackFingerprint(ctx, entity.id); fp && fp->found) {
-      in.attrs["chromaprint"] = fp->text;
-      in.attrs["chromaprint_duration_sec"] = fp->durationSec;
-    }
-  }
+  if (base::Error err = addEntityFileToInput(ctx, *d_.store, in)) return err;
+  addTrackFingerprintToInput(ctx, *d_.store, in);
   if (d_.injectAlbumTrackCount) d_.injectAlbumTrackCount(ctx, in);
 
   EnrichLimiter limiter =
