@@ -44,4 +44,13 @@ RequestPacer* RequestPacerOf(const base::Context& ctx);
 base::Result<httpclient::Response> PacedFetch(const base::Context& ctx, httpclient::Client& client,
                                               const httpclient::Request& req, int64_t maxBytes);
 
+// The same for a streamed request: BeforeRequest, then client.Do(ctx, req,
+// sink, check), then AfterResponse whenever a head arrived, also when check
+// or sink then ended the call with an error. Errors: the pacer's, then Do's,
+// unchanged.
+base::Result<httpclient::ResponseHead> PacedDo(const base::Context& ctx, httpclient::Client& client,
+                                               const httpclient::Request& req,
+                                               const httpclient::BodySink& sink,
+                                               const httpclient::HeadCheck& check = nullptr);
+
 }  // namespace orvane::enrich

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "enrich/pacing.h"
 #include "enrich/secure_client.h"
 
 namespace orvane::enrich {
@@ -269,8 +270,8 @@ base::Result<tagNormOutput> tagNormProvider::call(const base::Context& ctx,
 
   std::string body;
   int status = 0;
-  auto head = client_->Do(
-      ctx, req,
+  auto head = PacedDo(
+      ctx, *client_, req,
       [&](std::string_view chunk) -> base::Error {
         const size_t room = static_cast<size_t>(kTagNormMaxBody) - body.size();
         body.append(chunk.substr(0, room));

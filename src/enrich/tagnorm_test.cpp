@@ -8,7 +8,9 @@
 #include <mutex>
 #include <string>
 
+#include "enrich/pacing.h"
 #include "enrich/secure_client.h"
+#include "enrich/testing/recording_pacer.h"
 #include "httpclient/testing/test_server.h"
 
 namespace orvane::enrich {
@@ -287,6 +289,45 @@ TEST(TagNormTest, FailuresAndNothingFound) {
   EXPECT_EQ(server.requests(), before);
   EXPECT_EQ(provider->ID(), "tagnorm");
   EXPECT_EQ(provider->model(), "gpt-4.1-mini");
+}
+
+// The call's pacer is asked before the request and told the answer; a
+// request it refuses is not sent.
+TEST(TagNormTest, RequestGoesThroughTheCallsPacer) {
+  ChatFake fake;
+  TestServer server([&](const ServerRequest& r) { return fake(r); });
+  auto provider = NewTagNormProvider(server.URL("/chat"), "", "", loopbackClient());
+  struct Case {
+    std::string name;
+    int status;
+    base::Error refusal;
+    std::vector<std::string> wantEvents;
+    int wantRequests;
+    std::string wantError;  // empty: found
+  } cases[] = {
+      {"answered", 200, {}, {"before", "after 200 "}, 1, ""},
+      {"refused by the service", 429, {}, {"before", "after 429 "}, 1, "tagnorm http status 429"},
+      {"refused by the pacer", 200, kErrPaceBeyondDeadline, {"before"}, 0,
+       kErrPaceBeyondDeadline.message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.set(c.status, kAnswer);
+    testing::EventLog log;
+    auto ctx = WithRequestPacer(base::Context::Background(),
+                                std::make_shared<testing::RecordingPacer>(log, c.refusal));
+    const int before = server.requests();
+    auto out = provider->Enrich(ctx, song());
+    EXPECT_EQ(log.events(), c.wantEvents);
+    EXPECT_EQ(server.requests() - before, c.wantRequests);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_TRUE(out->found);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message(), c.wantError);
+    }
+  }
 }
 
 TEST(TagNormTest, KeyOnlyOverHTTPSAndNoInternalEndpoint) {

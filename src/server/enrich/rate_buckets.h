@@ -32,6 +32,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "enrich/pacing.h"
 #include "enrich/provider.h"
 
@@ -40,12 +41,15 @@ namespace orvane::server::inline pipeline {
 using PaceTime = std::chrono::steady_clock::time_point;
 
 // The clock of the buckets: now, and a sleep until a point that ends early
-// with ctx's error.
+// with ctx's error (and answers at once, without error, for a point that
+// has come); and the wall clock that a Retry-After date is read
+// against (the system's unless a clock says otherwise).
 class PaceClock {
  public:
   virtual ~PaceClock() = default;
   virtual PaceTime Now() const = 0;
   virtual base::Error SleepUntil(const base::Context& ctx, PaceTime until) const = 0;
+  virtual base::Time WallNow() const { return base::Time::Now(); }
 };
 // The steady clock and base::SleepContext.
 const PaceClock& SystemPaceClock();
@@ -97,6 +101,7 @@ class ProviderLimiters {
 
   ProviderLimiters();
   explicit ProviderLimiters(Options options);
+  ~ProviderLimiters();
   ProviderLimiters(const ProviderLimiters&) = delete;
   ProviderLimiters& operator=(const ProviderLimiters&) = delete;
 
@@ -113,13 +118,15 @@ class ProviderLimiters {
   void observe(std::string_view key, int status, std::string_view retryAfter);
 
   // The pacer of one provider call: each request waits for the provider's
-  // bucket and adds to record (may be null).
+  // bucket and adds to record (may be null); each answer is observed for
+  // that bucket. This object and provider must outlive the pacer.
   std::shared_ptr<enrich::RequestPacer> pacerFor(const enrich::Provider* provider,
                                                  std::shared_ptr<PaceRecord> record);
 
  private:
   struct Bucket;
-  Bucket& bucket(const BucketLimit& limit);
+  Bucket& bucket(std::string_view key);
+  std::chrono::nanoseconds spacingOverride() const;
 
   const PaceClock* clock_;
   std::atomic<int64_t> spacingOverrideNanos_{0};

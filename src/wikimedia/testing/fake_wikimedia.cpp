@@ -57,6 +57,7 @@ wikiProvider FakeWikimedia::provider() const {
 httpclient::testing::ServerResponse FakeWikimedia::answer(
     const httpclient::testing::ServerRequest& req) {
   FakeRequest got;
+  got.arrivedAt = std::chrono::steady_clock::now();
   got.target = req.target;
   // Path and query decoded ("+" in the query as a space); a target that
   // does not parse keeps its raw text as path.
@@ -86,6 +87,7 @@ httpclient::testing::ServerResponse FakeWikimedia::answer(
     if (!match) continue;
     resp.status = route.status;
     resp.reason = route.status == 200 ? "OK" : "Error";
+    resp.headers.insert(resp.headers.end(), route.headers.begin(), route.headers.end());
     if (route.file.empty()) {
       resp.body = route.body;
     } else {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "httpclient/httpclient.h"
@@ -24,6 +25,8 @@ struct FakeRoute {
   std::string file{};  // under testdata/wikimedia/; empty: body
   std::string body{};
   int status = 200;
+  // Sent besides Content-Type ("Retry-After" with a 429, say).
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 // One request as received, decoded.
@@ -33,6 +36,7 @@ struct FakeRequest {
   QueryValues query;
   std::string userAgent;
   std::string accept;
+  std::chrono::steady_clock::time_point arrivedAt{};  // when the fake read it
 };
 
 class FakeWikimedia {

@@ -1,0 +1,156 @@
+#include "enrich/pacing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "enrich/testing/recording_pacer.h"
+#include "httpclient/testing/test_server.h"
+
+namespace orvane::enrich {
+namespace {
+
+using httpclient::testing::ServerRequest;
+using httpclient::testing::ServerResponse;
+using httpclient::testing::TestServer;
+
+using testing::EventLog;
+using testing::RecordingPacer;
+
+ServerResponse answer(int status, std::string body,
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+  ServerResponse r;
+  r.status = status;
+  r.reason = status == 200 ? "OK" : "Error";
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+
+httpclient::Request get(std::string url) {
+  httpclient::Request req;
+  req.url = std::move(url);
+  return req;
+}
+
+TEST(RequestPacerContextTest, CarriedByChildrenOnly) {
+  EventLog log;
+  auto pacer = std::make_shared<RecordingPacer>(log);
+  auto root = base::Context::Background();
+  auto paced = WithRequestPacer(root, pacer);
+  auto child = base::WithTimeout(paced, std::chrono::hours(1));
+  EXPECT_EQ(RequestPacerOf(root), nullptr);
+  EXPECT_EQ(RequestPacerOf(paced), pacer.get());
+  EXPECT_EQ(RequestPacerOf(child.ctx), pacer.get());
+  EXPECT_EQ(RequestPacerOf(base::WithoutCancel(paced)), pacer.get());
+  // A child given no pacer hides its parent's.
+  EXPECT_EQ(RequestPacerOf(WithRequestPacer(paced, nullptr)), nullptr);
+  child.cancel();
+}
+
+// One request through both paced forms: what the pacer and the server saw
+// and what the caller got back.
+TEST(PacedRequestTest, PacerWrapsEveryRequest) {
+  EventLog log;
+  TestServer server([&](const ServerRequest& r) {
+    log.add("arrived " + r.target);
+    if (r.target == "/busy") return answer(429, "slow down", {{"Retry-After", "7"}});
+    if (r.target == "/big") return answer(200, std::string(64, 'x'));
+    ServerResponse ok = answer(200, "fine");
+    ok.drop = r.target == "/drop";
+    return ok;
+  });
+  httpclient::Options opts;
+  httpclient::Client client(opts);
+  // The streamed form's caller refuses anything but 200 from the head.
+  auto onlyOK = [](const httpclient::ResponseHead& h) -> base::Error {
+    return h.status == 200 ? base::Error() : base::Error::New("refused " + std::to_string(h.status));
+  };
+
+  struct Case {
+    std::string name;
+    std::string path;
+    bool streamed;
+    std::vector<std::string> wantEvents;  // after "before" and the arrival
+    std::string wantErr;                  // a part of the error; empty: none
+    std::string wantBody;
+  };
+  const Case cases[] = {
+      {"fetched", "/ok", false, {"after 200 "}, "", "fine"},
+      {"fetched 429", "/busy", false, {"after 429 7"}, "", "slow down"},
+      {"streamed", "/ok", true, {"after 200 "}, "", "fine"},
+      {"streamed 429 refused by the check", "/busy", true, {"after 429 7"}, "refused 429", ""},
+      {"dropped: no answer to tell", "/drop", false, {}, "", ""},
+      {"fetched too large: no answer to tell", "/big", false, {}, "exceeds 10 bytes", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    auto ctx = WithRequestPacer(base::Context::Background(), std::make_shared<RecordingPacer>(log));
+    httpclient::Request req = get(server.URL(c.path));
+    std::string body;
+    base::Error err;
+    if (c.streamed) {
+      auto head = PacedDo(ctx, client, req,
+                          [&](std::string_view chunk) {
+                            body.append(chunk);
+                            return base::Error();
+                          },
+                          onlyOK);
+      if (!head) err = head.error();
+    } else {
+      auto resp = PacedFetch(ctx, client, req, c.path == "/big" ? 10 : -1);
+      if (resp) body = resp->body;
+      if (!resp) err = resp.error();
+    }
+    std::vector<std::string> want = {"before", "arrived " + c.path};
+    want.insert(want.end(), c.wantEvents.begin(), c.wantEvents.end());
+    EXPECT_EQ(log.events(), want);
+    if (c.path == "/drop") {
+      EXPECT_TRUE(base::Is(err, httpclient::kErrTransport)) << err.message();
+    } else if (c.wantErr.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_NE(err.message().find(c.wantErr), std::string::npos) << err.message();
+    }
+    EXPECT_EQ(body, c.wantBody);
+  }
+}
+
+TEST(PacedRequestTest, RefusedRequestIsNotSent) {
+  EventLog log;
+  TestServer server([&](const ServerRequest&) { return answer(200, "fine"); });
+  httpclient::Client client;
+  auto ctx = WithRequestPacer(base::Context::Background(),
+                              std::make_shared<RecordingPacer>(log, kErrPaceBeyondDeadline));
+  httpclient::Request req = get(server.URL("/ok"));
+  auto fetched = PacedFetch(ctx, client, req, -1);
+  ASSERT_FALSE(fetched);
+  EXPECT_TRUE(base::Is(fetched.error(), kErrPaceBeyondDeadline));
+  auto streamed = PacedDo(ctx, client, req, [](std::string_view) { return base::Error(); });
+  ASSERT_FALSE(streamed);
+  EXPECT_TRUE(base::Is(streamed.error(), kErrPaceBeyondDeadline));
+  EXPECT_EQ(server.requests(), 0);
+  EXPECT_EQ(log.events(), (std::vector<std::string>{"before", "before"}));
+}
+
+TEST(PacedRequestTest, WithoutPacerSendsAtOnce) {
+  TestServer server([&](const ServerRequest&) { return answer(200, "fine"); });
+  httpclient::Client client;
+  httpclient::Request req = get(server.URL("/ok"));
+  auto fetched = PacedFetch(base::Context::Background(), client, req, -1);
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_EQ(fetched->body, "fine");
+  std::string body;
+  auto streamed = PacedDo(base::Context::Background(), client, req, [&](std::string_view chunk) {
+    body.append(chunk);
+    return base::Error();
+  });
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  EXPECT_EQ(body, "fine");
+  EXPECT_EQ(server.requests(), 2);
+}
+
+}  // namespace
+}  // namespace orvane::enrich

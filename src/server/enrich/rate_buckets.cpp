@@ -1,0 +1,260 @@
+// The rate-limit buckets of the outside services; see rate_buckets.h.
+#include "server/enrich/rate_buckets.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "enrich/pipeline_helpers.h"
+
+namespace orvane::server::inline pipeline {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+constexpr nanoseconds kDefaultSpacing = std::chrono::seconds(1);
+constexpr nanoseconds kMaxPause = std::chrono::minutes(15);
+
+class SystemClock final : public PaceClock {
+ public:
+  PaceTime Now() const override { return std::chrono::steady_clock::now(); }
+  base::Error SleepUntil(const base::Context& ctx, PaceTime until) const override {
+    const nanoseconds d = until - Now();
+    if (d <= nanoseconds(0)) return base::Error();
+    return base::SleepContext(ctx, d);
+  }
+};
+
+struct TableEntry {
+  std::string_view id;
+  std::string_view key;
+  nanoseconds spacing;
+};
+
+constexpr TableEntry kBucketTable[] = {
+    {"tmdb", "tmdb", std::chrono::milliseconds(200)},
+    {"vgmdb", "vgmdb", std::chrono::milliseconds(200)},
+    {"deezer", "deezer", std::chrono::milliseconds(200)},
+    {"itunes", "itunes", std::chrono::seconds(3)},
+    {"apple", "itunes", std::chrono::seconds(3)},
+    {"theaudiodb", "theaudiodb", std::chrono::seconds(2)},
+    {"wikidata", "wikimedia", std::chrono::seconds(1)},
+    {"wikipedia", "wikimedia", std::chrono::seconds(1)},
+    {"wikigenre", "wikimedia", std::chrono::seconds(1)},
+};
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Two or four digits of text at pos; -1 when they are not digits.
+int digitsAt(std::string_view s, std::size_t pos, std::size_t n) {
+  if (pos + n > s.size() || !allDigits(s.substr(pos, n))) return -1;
+  int v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = v * 10 + (s[pos + i] - '0');
+  return v;
+}
+
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the form servers send.
+std::optional<base::Time> parseHTTPDate(std::string_view s) {
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
+      s[19] != ':' || s[22] != ':' || s.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  int month = 0;
+  for (int i = 0; i < 12; ++i) {
+    if (s.substr(8, 3) == kMonths[i]) month = i + 1;
+  }
+  const int day = digitsAt(s, 5, 2);
+  const int year = digitsAt(s, 12, 4);
+  const int hour = digitsAt(s, 17, 2);
+  const int minute = digitsAt(s, 20, 2);
+  const int second = digitsAt(s, 23, 2);
+  if (month == 0 || day < 1 || day > 31 || year < 0 || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59 || second < 0 || second > 60) {
+    return std::nullopt;
+  }
+  return base::Time::FromCivil({year, month, day, hour, minute, second});
+}
+
+// The pause a Retry-After value asks for, at most kMaxPause and never
+// negative; none when the value is absent or not understood.
+std::optional<nanoseconds> retryAfterPause(std::string_view raw, const base::Time& wallNow) {
+  const std::string_view text = base::TrimSpace(raw);
+  if (allDigits(text)) {
+    // More digits than a 15-minute pause needs are the cap anyway.
+    if (text.size() > 6) return kMaxPause;
+    int64_t seconds = 0;
+    for (char c : text) seconds = seconds * 10 + (c - '0');
+    return std::min<nanoseconds>(std::chrono::seconds(seconds), kMaxPause);
+  }
+  auto date = parseHTTPDate(text);
+  if (!date) return std::nullopt;
+  return std::clamp<nanoseconds>(date->Sub(wallNow), nanoseconds(0), kMaxPause);
+}
+
+class BucketPacer final : public enrich::RequestPacer {
+ public:
+  BucketPacer(ProviderLimiters& limiters, const enrich::Provider* provider,
+              std::shared_ptr<PaceRecord> record)
+      : limiters_(limiters), provider_(provider), record_(std::move(record)) {}
+
+  base::Error BeforeRequest(const base::Context& ctx) override {
+    PaceWait w = limiters_.waitForProviderLimit(ctx, provider_);
+    if (record_) {
+      record_->waitedNanos.fetch_add(w.waited.count());
+      if (!w.err) {
+        record_->requests.fetch_add(1);
+      } else if (base::Is(w.err, enrich::kErrPaceBeyondDeadline)) {
+        std::lock_guard lock(record_->mu);
+        record_->beyondDeadlineSlot = w.beyondDeadlineSlot;
+      } else {
+        record_->waitCanceled.store(true);
+      }
+    }
+    return w.err;
+  }
+
+  void AfterResponse(int status, std::string_view retryAfter) override {
+    limiters_.observe(limiterForProvider(provider_).key, status, retryAfter);
+  }
+
+ private:
+  ProviderLimiters& limiters_;
+  const enrich::Provider* provider_;
+  std::shared_ptr<PaceRecord> record_;
+};
+
+}  // namespace
+
+const PaceClock& SystemPaceClock() {
+  static const SystemClock clock;
+  return clock;
+}
+
+BucketLimit limiterForProvider(const enrich::Provider* provider) {
+  if (!provider) return {"unknown", kDefaultSpacing};
+  if (const auto* own = enrich::CapabilityOf<enrich::RateLimitedProvider>(*provider)) {
+    enrich::CallSpacing spacing = own->RateLimit();
+    std::string key = base::ToLowerSimple(base::TrimSpace(spacing.key));
+    if (!key.empty() && spacing.spacing > nanoseconds(0)) return {std::move(key), spacing.spacing};
+  }
+  std::string id = enrich::normalizeProviderID(provider->ID());
+  for (const auto& e : kBucketTable) {
+    if (e.id == id) return {std::string(e.key), e.spacing};
+  }
+  return {std::move(id), kDefaultSpacing};
+}
+
+// One bucket. Slots are spaced from the latest reservation; a pause holds
+// every slot back until its end.
+struct ProviderLimiters::Bucket {
+  std::mutex mu;
+  nanoseconds spacing{0};           // the latest caller's; guarded by mu
+  std::optional<PaceTime> last{};   // the latest reserved slot; guarded by mu
+  uint64_t reservations = 0;        // the latest reservation's number; guarded by mu
+  PaceTime pausedUntil{};           // no slot before; guarded by mu
+  int refusals = 0;                 // 429/503 answers in a row; guarded by mu
+};
+
+ProviderLimiters::ProviderLimiters() : ProviderLimiters(Options{}) {}
+
+ProviderLimiters::ProviderLimiters(Options options)
+    : clock_(options.clock ? options.clock : &SystemPaceClock()),
+      spacingOverrideNanos_(options.spacingOverride.count()) {}
+
+ProviderLimiters::~ProviderLimiters() = default;
+
+void ProviderLimiters::setSpacingOverride(nanoseconds spacing) {
+  spacingOverrideNanos_.store(spacing.count());
+}
+
+nanoseconds ProviderLimiters::spacingOverride() const {
+  return nanoseconds(spacingOverrideNanos_.load());
+}
+
+ProviderLimiters::Bucket& ProviderLimiters::bucket(std::string_view key) {
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(key);
+  if (it == buckets_.end()) {
+    it = buckets_.emplace(std::string(key), std::make_unique<Bucket>()).first;
+  }
+  return *it->second;
+}
+
+PaceWait ProviderLimiters::waitForProviderLimit(const base::Context& ctx,
+                                                const enrich::Provider* provider) {
+  return waitForBucket(ctx, limiterForProvider(provider));
+}
+
+PaceWait ProviderLimiters::waitForBucket(const base::Context& ctx, const BucketLimit& limit) {
+  const nanoseconds override = spacingOverride();
+  const nanoseconds spacing = override > nanoseconds(0) ? override : limit.spacing;
+  if (spacing <= nanoseconds(0)) return {};
+  const PaceTime start = clock_->Now();
+  if (auto err = ctx.Err()) return {.err = err};
+  const auto deadline = ctx.Deadline();
+  Bucket& b = bucket(limit.key);
+
+  for (;;) {
+    PaceTime slot{};
+    PaceTime now{};
+    std::optional<PaceTime> previous;
+    uint64_t number = 0;
+    {
+      std::lock_guard lock(b.mu);
+      b.spacing = spacing;
+      now = clock_->Now();
+      slot = std::max(now, b.pausedUntil);
+      if (b.last) slot = std::max(slot, *b.last + spacing);
+      if (deadline && slot > *deadline) {
+        return {.waited = now - start, .err = enrich::kErrPaceBeyondDeadline,
+                .beyondDeadlineSlot = slot};
+      }
+      previous = b.last;
+      b.last = slot;
+      number = ++b.reservations;
+    }
+    // Called also for a slot that has come: the clock answers at once.
+    if (auto err = clock_->SleepUntil(ctx, slot)) {
+      std::lock_guard lock(b.mu);
+      // Nobody reserved after this slot: the next caller may have it.
+      if (b.reservations == number) b.last = previous;
+      return {.waited = clock_->Now() - start, .err = err};
+    }
+    std::lock_guard lock(b.mu);
+    if (slot >= b.pausedUntil) return {.waited = clock_->Now() - start};
+    // A pause came while this caller slept: it queues again behind the pause,
+    // giving its old slot back when it is still the latest.
+    if (b.reservations == number) b.last = previous;
+  }
+}
+
+void ProviderLimiters::observe(std::string_view key, int status, std::string_view retryAfter) {
+  const bool success = status >= 200 && status <= 299;
+  if (!success && status != 429 && status != 503) return;
+  Bucket& b = bucket(key);
+  std::lock_guard lock(b.mu);
+  if (success) {
+    b.refusals = 0;
+    return;
+  }
+  ++b.refusals;
+  std::optional<nanoseconds> pause = retryAfterPause(retryAfter, clock_->WallNow());
+  if (!pause) {
+    const nanoseconds override = spacingOverride();
+    nanoseconds p = override > nanoseconds(0) ? override : std::max(b.spacing, kDefaultSpacing);
+    for (int i = 1; i < b.refusals && p < kMaxPause; ++i) p *= 2;
+    pause = std::min(p, kMaxPause);
+  }
+  b.pausedUntil = std::max(b.pausedUntil, clock_->Now() + *pause);
+}
+
+std::shared_ptr<enrich::RequestPacer> ProviderLimiters::pacerFor(
+    const enrich::Provider* provider, std::shared_ptr<PaceRecord> record) {
+  return std::make_shared<BucketPacer>(*this, provider, std::move(record));
+}
+
+}  // namespace orvane::server::inline pipeline

@@ -1,0 +1,547 @@
+#include "server/enrich/rate_buckets.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "httpclient/testing/test_server.h"
+#include "wikimedia/testing/fake_wikimedia.h"
+#include "wikimedia/wikidata_provider.h"
+#include "wikimedia/wikipedia_provider.h"
+
+namespace orvane::server {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+// A provider that only has an identifier, and optionally its own pacing.
+class NamedProvider : public enrich::Provider {
+ public:
+  explicit NamedProvider(std::string id) : id_(std::move(id)) {}
+  base::Result<enrich::Outcome> Enrich(const base::Context&, const enrich::Input&) const override {
+    return enrich::Outcome{};
+  }
+  bool ForMode(std::string_view) const override { return true; }
+  std::string ID() const override { return id_; }
+
+ private:
+  std::string id_;
+};
+
+class OwnPacingProvider final : public NamedProvider, public enrich::RateLimitedProvider {
+ public:
+  OwnPacingProvider(std::string id, enrich::CallSpacing spacing)
+      : NamedProvider(std::move(id)), spacing_(std::move(spacing)) {}
+  enrich::CallSpacing RateLimit() const override { return spacing_; }
+
+ private:
+  enrich::CallSpacing spacing_;
+};
+
+// Virtual time for the buckets. With autoAdvance a sleep moves the time to
+// its end at once; otherwise it blocks until advance() reaches its end or
+// its context ends. Every sleep's end is recorded. The time starts far from
+// the real clock's now, so that a context deadline set in virtual time
+// never passes in real time during a test.
+class FakePaceClock final : public PaceClock {
+ public:
+  explicit FakePaceClock(bool autoAdvance)
+      : autoAdvance_(autoAdvance), base_(std::chrono::steady_clock::now() + 24h), now_(base_) {}
+
+  PaceTime base() const { return base_; }
+  PaceTime Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  base::Time WallNow() const override {
+    return kWallBase.Add(Now() - base_);
+  }
+  base::Error SleepUntil(const base::Context& ctx, PaceTime until) const override {
+    auto stop = ctx.AfterFunc([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    sleeps_.push_back(until);
+    if (autoAdvance_) now_ = std::max(now_, until);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return now_ >= until || ctx.Done(); });
+    const bool ended = now_ < until;
+    lock.unlock();
+    stop();
+    return ended ? ctx.Err() : base::Error();
+  }
+
+  void advance(nanoseconds d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+    cv_.notify_all();
+  }
+  // Blocks until n sleeps have begun since the start (a safety net fails
+  // the test after a minute).
+  void waitForSleeps(std::size_t n) {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 60s, [&] { return sleeps_.size() >= n; }));
+  }
+  // The ends of the sleeps so far, relative to the start.
+  std::vector<nanoseconds> sleeps() const {
+    std::lock_guard lock(mu_);
+    std::vector<nanoseconds> out;
+    for (auto t : sleeps_) out.push_back(t - base_);
+    return out;
+  }
+
+  static inline const base::Time kWallBase = base::Time::FromUnix(1'700'000'000);
+
+ private:
+  const bool autoAdvance_;
+  const PaceTime base_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable PaceTime now_;                     // guarded by mu_
+  mutable std::vector<PaceTime> sleeps_;     // guarded by mu_
+};
+
+TEST(LimiterForProviderTest, Table) {
+  struct Case {
+    std::string name;
+    std::shared_ptr<enrich::Provider> provider;  // null: none
+    BucketLimit want;
+  };
+  auto named = [](std::string id) { return std::make_shared<NamedProvider>(std::move(id)); };
+  auto own = [](std::string id, std::string key, nanoseconds spacing) {
+    return std::make_shared<OwnPacingProvider>(std::move(id),
+                                               enrich::CallSpacing{std::move(key), spacing});
+  };
+  const Case cases[] = {
+      {"no provider", nullptr, {"unknown", 1s}},
+      {"tmdb", named("tmdb"), {"tmdb", 200ms}},
+      {"vgmdb", named("vgmdb"), {"vgmdb", 200ms}},
+      {"deezer trimmed and lower-cased", named("  Deezer "), {"deezer", 200ms}},
+      {"itunes", named("itunes"), {"itunes", 3s}},
+      {"apple shares itunes", named("apple"), {"itunes", 3s}},
+      {"theaudiodb", named("theaudiodb"), {"theaudiodb", 2s}},
+      {"wikidata", named("wikidata"), {"wikimedia", 1s}},
+      {"wikipedia", named("WikiPedia"), {"wikimedia", 1s}},
+      {"wikigenre", named("wikigenre"), {"wikimedia", 1s}},
+      {"musicbrainz its own", named("musicbrainz"), {"musicbrainz", 1s}},
+      {"plug-in its own", named("plugin.Books"), {"plugin.books", 1s}},
+      {"own pacing", own("acoustid", " AcoustID-API ", 333ms), {"acoustid-api", 333ms}},
+      {"own pacing over the table", own("tmdb", "tmdb-keyed", 50ms), {"tmdb-keyed", 50ms}},
+      {"own empty key", own("theaudiodb", "", 5s), {"theaudiodb", 2s}},
+      {"own blank key", own("tmdb", " \t ", 5s), {"tmdb", 200ms}},
+      {"own zero spacing", own("discogs", "discogs-api", 0s), {"discogs", 1s}},
+      {"own negative spacing", own("apple", "apple-api", -1s), {"itunes", 3s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(limiterForProvider(c.provider.get()), c.want);
+  }
+}
+
+// Calls made one after another on a clock that jumps over each sleep: the
+// first call of a case is at the start, each next one when the one before
+// returned, so calls with no wait between them are made at the same instant.
+TEST(ProviderLimitersTest, WaitsOfCallsInARow) {
+  auto named = [](std::string id) { return std::make_shared<NamedProvider>(std::move(id)); };
+  auto own = [](std::string key, nanoseconds spacing) {
+    return std::make_shared<OwnPacingProvider>("plugin.x", enrich::CallSpacing{key, spacing});
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::shared_ptr<enrich::Provider>> calls;
+    std::vector<nanoseconds> wantWaits;
+  };
+  const Case cases[] = {
+      {"first call does not wait", {named("theaudiodb")}, {0s}},
+      {"two theaudiodb", {named("theaudiodb"), named("theaudiodb")}, {0s, 2s}},
+      {"three wikimedia in a row", {named("wikidata"), named("wikipedia"), named("wikigenre")},
+       {0s, 1s, 1s}},
+      {"apple then itunes share a bucket", {named("apple"), named("itunes")}, {0s, 3s}},
+      {"different buckets do not wait", {named("tmdb"), named("deezer"), named("vgmdb")},
+       {0s, 0s, 0s}},
+      {"own keys differing by case and blanks share",
+       {own(" Shared ", 700ms), own("shared", 700ms)},
+       {0s, 700ms}},
+      {"a longer spacing brought to a bucket counts from the latest slot",
+       {own("k", 2s), own("k", 4s), own("k", 4s)},
+       {0s, 4s, 4s}},
+      {"a shorter spacing too", {own("k", 4s), own("k", 1s)}, {0s, 1s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePaceClock clock(true);
+    ProviderLimiters limiters({.clock = &clock});
+    std::vector<nanoseconds> waits;
+    for (const auto& p : c.calls) {
+      PaceWait w = limiters.waitForProviderLimit(base::Context::Background(), p.get());
+      EXPECT_FALSE(w.err) << w.err.message();
+      waits.push_back(w.waited);
+    }
+    EXPECT_EQ(waits, c.wantWaits);
+  }
+}
+
+TEST(ProviderLimitersTest, SpacingOverrideAndZeroSpacing) {
+  FakePaceClock clock(true);
+  ProviderLimiters limiters({.clock = &clock, .spacingOverride = 20ms});
+  NamedProvider audiodb("theaudiodb");
+  auto ctx = base::Context::Background();
+  EXPECT_EQ(limiters.waitForProviderLimit(ctx, &audiodb).waited, 0s);
+  EXPECT_EQ(limiters.waitForProviderLimit(ctx, &audiodb).waited, 20ms);
+  limiters.setSpacingOverride(0s);
+  EXPECT_EQ(limiters.waitForProviderLimit(ctx, &audiodb).waited, 2s);
+  // A bucket without a spacing answers at once and reserves nothing.
+  EXPECT_EQ(limiters.waitForBucket(ctx, {"none", 0s}).waited, 0s);
+  EXPECT_EQ(limiters.waitForBucket(ctx, {"none", 0s}).waited, 0s);
+  EXPECT_EQ(clock.Now() - clock.base(), 2020ms);
+}
+
+// A waiter cancelled while it sleeps: it answers ctx's error and the time it
+// waited, and the next caller's slot depends on whether anybody reserved
+// behind the cancelled one.
+TEST(ProviderLimitersTest, CancelledWaiterGivesItsSlotBackWhileLast) {
+  struct Case {
+    std::string name;
+    bool reservedBehind;  // a caller reserved after the cancelled one
+    nanoseconds wantNextSlot;
+  };
+  const Case cases[] = {
+      {"last reservation: slot given back", false, 1s},
+      {"reserved behind it: slot kept", true, 3s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePaceClock clock(false);
+    ProviderLimiters limiters({.clock = &clock});
+    const BucketLimit limit{"svc", 1s};
+    auto bg = base::Context::Background();
+    ASSERT_EQ(limiters.waitForBucket(bg, limit).waited, 0s);  // slot 0
+
+    auto canceled = base::WithCancel(bg);
+    PaceWait canceledWait;
+    std::thread waiter([&] { canceledWait = limiters.waitForBucket(canceled.ctx, limit); });
+    clock.waitForSleeps(2);  // slot 1 s
+    std::thread behind;
+    PaceWait behindWait;
+    if (c.reservedBehind) {
+      behind = std::thread([&] { behindWait = limiters.waitForBucket(bg, limit); });
+      clock.waitForSleeps(3);  // slot 2 s
+    }
+    clock.advance(400ms);
+    canceled.cancel();
+    waiter.join();
+    EXPECT_TRUE(base::Is(canceledWait.err, base::kErrCanceled)) << canceledWait.err.message();
+    EXPECT_EQ(canceledWait.waited, 400ms);
+
+    PaceWait next;
+    std::thread nextCaller([&] { next = limiters.waitForBucket(bg, limit); });
+    clock.waitForSleeps(c.reservedBehind ? 4 : 3);
+    EXPECT_EQ(clock.sleeps().back(), c.wantNextSlot);
+    clock.advance(10s);
+    nextCaller.join();
+    if (behind.joinable()) behind.join();
+    EXPECT_FALSE(next.err);
+    EXPECT_EQ(next.waited, 10s);
+    if (c.reservedBehind) {
+      EXPECT_FALSE(behindWait.err);
+      EXPECT_EQ(clock.sleeps()[2], 2s);
+    }
+  }
+}
+
+TEST(ProviderLimitersTest, DoneContextReservesNothing) {
+  FakePaceClock clock(true);
+  ProviderLimiters limiters({.clock = &clock});
+  auto done = base::WithCancel(base::Context::Background());
+  done.cancel();
+  const BucketLimit limit{"svc", 1s};
+  PaceWait w = limiters.waitForBucket(done.ctx, limit);
+  EXPECT_TRUE(base::Is(w.err, base::kErrCanceled));
+  EXPECT_EQ(limiters.waitForBucket(base::Context::Background(), limit).waited, 0s);
+}
+
+TEST(ProviderLimitersTest, NoSlotPastTheDeadline) {
+  FakePaceClock clock(true);
+  ProviderLimiters limiters({.clock = &clock});
+  const BucketLimit limit{"svc", 1s};
+  auto job = base::WithDeadline(base::Context::Background(), clock.base() + 1s);
+  // Slots 0 and 1 s lie within the deadline (the second exactly on it).
+  EXPECT_FALSE(limiters.waitForBucket(job.ctx, limit).err);
+  PaceWait onDeadline = limiters.waitForBucket(job.ctx, limit);
+  EXPECT_FALSE(onDeadline.err);
+  EXPECT_EQ(onDeadline.waited, 1s);
+
+  PaceWait past = limiters.waitForBucket(job.ctx, limit);
+  EXPECT_TRUE(base::Is(past.err, enrich::kErrPaceBeyondDeadline)) << past.err.message();
+  ASSERT_TRUE(past.beyondDeadlineSlot);
+  EXPECT_EQ(*past.beyondDeadlineSlot - clock.base(), 2s);
+  EXPECT_EQ(past.waited, 0s);
+  // Nothing was reserved: the next caller without a deadline takes 2 s.
+  EXPECT_EQ(limiters.waitForBucket(base::Context::Background(), limit).waited, 1s);
+  EXPECT_EQ(clock.Now() - clock.base(), 2s);
+  job.cancel();
+}
+
+// One answer (or several in a row) right after a first request at the
+// start; then the wait of the next request.
+TEST(ProviderLimitersTest, RefusalsPauseTheBucket) {
+  struct Answer {
+    int status;
+    std::string retryAfter;
+  };
+  const std::string in45s = "Tue, 14 Nov 2023 22:14:05 GMT";  // wall base + 45 s
+  const std::string in2h = "Wed, 15 Nov 2023 00:13:20 GMT";
+  const std::string past = "Tue, 14 Nov 2023 22:00:00 GMT";
+  struct Case {
+    std::string name;
+    nanoseconds spacing;
+    nanoseconds override;
+    std::vector<Answer> answers;
+    nanoseconds wantWait;
+  };
+  const Case cases[] = {
+      {"200 leaves the spacing", 200ms, 0s, {{200, ""}}, 200ms},
+      {"404 and 500 do not pause", 200ms, 0s, {{404, ""}, {500, "30"}}, 200ms},
+      {"429 Retry-After seconds", 200ms, 0s, {{429, "30"}}, 30s},
+      {"503 Retry-After seconds with blanks", 200ms, 0s, {{503, " 12 "}}, 12s},
+      {"Retry-After seconds capped", 200ms, 0s, {{429, "86400"}}, 15min},
+      {"Retry-After very long number capped", 200ms, 0s, {{429, "99999999999999999999"}}, 15min},
+      {"Retry-After date", 200ms, 0s, {{429, in45s}}, 45s},
+      {"Retry-After date capped", 200ms, 0s, {{429, in2h}}, 15min},
+      {"Retry-After date passed: no pause", 200ms, 0s, {{429, past}}, 200ms},
+      {"Retry-After 0: no pause", 200ms, 0s, {{429, "0"}}, 200ms},
+      {"no Retry-After: at least 1 s", 200ms, 0s, {{429, ""}}, 1s},
+      {"unreadable Retry-After: as none", 200ms, 0s, {{503, "soon"}}, 1s},
+      {"doubling from a spacing above 1 s", 2s, 0s, {{429, ""}, {429, ""}}, 4s},
+      {"doubling in a row", 200ms, 0s, {{429, ""}, {503, ""}, {429, ""}}, 4s},
+      {"a 404 does not end the doubling", 200ms, 0s, {{429, ""}, {404, ""}, {429, ""}}, 2s},
+      {"a 2xx ends the doubling", 200ms, 0s, {{429, ""}, {204, ""}, {429, ""}, {429, ""}}, 2s},
+      {"doubling capped",
+       200ms,
+       0s,
+       std::vector<Answer>(12, Answer{429, ""}),
+       15min},
+      {"override is the first pause", 2s, 20ms, {{429, ""}}, 20ms},
+      {"override doubles", 2s, 20ms, {{429, ""}, {429, ""}, {429, ""}}, 80ms},
+      {"override leaves Retry-After", 2s, 20ms, {{429, "3"}}, 3s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePaceClock clock(true);
+    ProviderLimiters limiters({.clock = &clock, .spacingOverride = c.override});
+    const BucketLimit limit{"svc", c.spacing};
+    auto bg = base::Context::Background();
+    ASSERT_EQ(limiters.waitForBucket(bg, limit).waited, 0s);
+    for (const auto& a : c.answers) limiters.observe("svc", a.status, a.retryAfter);
+    PaceWait next = limiters.waitForBucket(bg, limit);
+    EXPECT_FALSE(next.err);
+    EXPECT_EQ(next.waited, c.wantWait);
+    // Another bucket is never held back.
+    EXPECT_EQ(limiters.waitForBucket(bg, {"other", 1s}).waited, 0s);
+  }
+}
+
+// A pause that comes while callers already sleep holds them back too: each
+// queues again behind the pause, in its order and still spaced.
+TEST(ProviderLimitersTest, PauseHoldsBackSleepingCallers) {
+  FakePaceClock clock(false);
+  ProviderLimiters limiters({.clock = &clock});
+  const BucketLimit limit{"svc", 1s};
+  auto bg = base::Context::Background();
+  ASSERT_EQ(limiters.waitForBucket(bg, limit).waited, 0s);
+  PaceWait first;
+  PaceWait second;
+  std::thread a([&] { first = limiters.waitForBucket(bg, limit); });
+  clock.waitForSleeps(2);  // slot 1 s
+  std::thread b([&] { second = limiters.waitForBucket(bg, limit); });
+  clock.waitForSleeps(3);  // slot 2 s
+  limiters.observe("svc", 429, "10");
+  clock.advance(2s);  // both wake, see the pause and sleep again
+  clock.waitForSleeps(5);
+  const std::vector<nanoseconds> sleeps = clock.sleeps();
+  std::vector<nanoseconds> again(sleeps.begin() + 3, sleeps.end());
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(again, (std::vector<nanoseconds>{10s, 11s}));
+  clock.advance(9s);
+  a.join();
+  b.join();
+  EXPECT_FALSE(first.err);
+  EXPECT_FALSE(second.err);
+  EXPECT_EQ(clock.sleeps().size(), 5u);  // nobody slept a third time
+}
+
+// The pacer of a provider call against a server: each request waits for the
+// provider's bucket, each answer is observed for that bucket, and the
+// record adds the waits up.
+TEST(ProviderPacerTest, PacesRequestsAndObservesAnswers) {
+  std::atomic<int> served{0};
+  httpclient::testing::TestServer server([&](const httpclient::testing::ServerRequest&) {
+    httpclient::testing::ServerResponse r;
+    if (served.fetch_add(1) == 0) {
+      r.status = 429;
+      r.reason = "Too Many Requests";
+      r.headers = {{"Retry-After", "7"}};
+    }
+    return r;
+  });
+  httpclient::Client client;
+  httpclient::Request req;
+  req.url = server.URL("/x");
+  FakePaceClock clock(true);
+  ProviderLimiters limiters({.clock = &clock});
+  NamedProvider wikidata("wikidata");
+  NamedProvider wikipedia("wikipedia");
+  auto bg = base::Context::Background();
+
+  auto record = std::make_shared<PaceRecord>();
+  auto ctx = enrich::WithRequestPacer(bg, limiters.pacerFor(&wikidata, record));
+  auto refused = enrich::PacedFetch(ctx, client, req, -1);  // slot 0, answered 429
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->head.status, 429);
+  EXPECT_TRUE(enrich::PacedFetch(ctx, client, req, -1));  // held back 7 s
+  EXPECT_EQ(record->requests.load(), 2);
+  EXPECT_EQ(record->waited(), 7s);
+  EXPECT_FALSE(record->waitCanceled.load());
+
+  // Another provider of the same bucket waits one spacing after that slot.
+  auto other = std::make_shared<PaceRecord>();
+  auto otherCtx = enrich::WithRequestPacer(bg, limiters.pacerFor(&wikipedia, other));
+  EXPECT_TRUE(enrich::PacedFetch(otherCtx, client, req, -1));
+  EXPECT_EQ(other->waited(), 1s);
+
+  // A slot past the deadline: nothing sent, the slot in the record.
+  auto job = base::WithDeadline(bg, clock.Now() + 500ms);
+  auto late = std::make_shared<PaceRecord>();
+  auto lateCtx = enrich::WithRequestPacer(job.ctx, limiters.pacerFor(&wikidata, late));
+  auto beyond = enrich::PacedFetch(lateCtx, client, req, -1);
+  ASSERT_FALSE(beyond);
+  EXPECT_TRUE(base::Is(beyond.error(), enrich::kErrPaceBeyondDeadline));
+  EXPECT_EQ(late->requests.load(), 0);
+  {
+    std::lock_guard lock(late->mu);
+    ASSERT_TRUE(late->beyondDeadlineSlot);
+    EXPECT_EQ(*late->beyondDeadlineSlot - clock.Now(), 1s);
+  }
+  EXPECT_FALSE(late->waitCanceled.load());
+  job.cancel();
+
+  // A call whose context ended: cancelled, nothing sent.
+  auto canceledRecord = std::make_shared<PaceRecord>();
+  auto gone = base::WithCancel(bg);
+  gone.cancel();
+  auto goneCtx = enrich::WithRequestPacer(gone.ctx, limiters.pacerFor(&wikidata, canceledRecord));
+  EXPECT_FALSE(enrich::PacedFetch(goneCtx, client, req, -1));
+  EXPECT_TRUE(canceledRecord->waitCanceled.load());
+  EXPECT_EQ(canceledRecord->requests.load(), 0);
+
+  // Without a record the pacer still paces.
+  auto bare = enrich::WithRequestPacer(bg, limiters.pacerFor(&wikidata, nullptr));
+  const PaceTime before = clock.Now();
+  EXPECT_TRUE(enrich::PacedFetch(bare, client, req, -1));
+  EXPECT_EQ(clock.Now() - before, 1s);
+  EXPECT_EQ(served.load(), 4);
+}
+
+// The real clock, recording the slot of every sleep.
+class SlotRecordingClock final : public PaceClock {
+ public:
+  PaceTime Now() const override { return SystemPaceClock().Now(); }
+  base::Error SleepUntil(const base::Context& ctx, PaceTime until) const override {
+    {
+      std::lock_guard lock(mu_);
+      slots_.push_back(until);
+    }
+    return SystemPaceClock().SleepUntil(ctx, until);
+  }
+  std::vector<PaceTime> slots() const {
+    std::lock_guard lock(mu_);
+    return slots_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<PaceTime> slots_;  // guarded by mu_
+};
+
+// Eight threads call the Wikipedia and Wikidata providers at once, each call
+// with a pacer of one set of buckets: every request the fake saw took a
+// slot of the one "wikimedia" bucket, and the slots are a spacing apart.
+TEST(ProviderLimitersPolitenessTest, ConcurrentWikimediaCallsShareOneSpacedBucket) {
+  using wikimedia::testing::FakeRoute;
+  using wikimedia::testing::FakeWikimedia;
+  constexpr char kAPI[] = "/w/api.php";
+  // A Wikidata film lookup of three requests; Wikipedia's requests get 404.
+  FakeWikimedia fake({
+      {kAPI, {{"action", "wbsearchentities"}, {"search", "Harbour"}}, "search_harbour.json"},
+      {kAPI, {{"action", "wbgetentities"}, {"ids", "Q1009|Q1001"}}, "entities_harbour.json"},
+      {kAPI, {{"action", "wbgetentities"}, {"ids", "Q130232|Q471839"}},
+       "labels_harbour_genres.json"},
+  });
+  auto wikipedia = wikimedia::NewWikipediaProvider(
+      {wikimedia::wikiOption([&](wikimedia::wikiProvider& p) { p = fake.provider(); })});
+  auto wikidata = wikimedia::NewWikidataProvider({[&](wikimedia::wikidataProvider& p) {
+    p.httpClient = FakeWikimedia::client(wikimedia::kWikidataTimeout);
+    p.apiURL = fake.origin() + kAPI;
+  }});
+  ASSERT_EQ(limiterForProvider(wikipedia.get()).key, "wikimedia");
+  ASSERT_EQ(limiterForProvider(wikidata.get()).key, "wikimedia");
+
+  constexpr auto kSpacing = 20ms;
+  SlotRecordingClock clock;
+  ProviderLimiters limiters({.clock = &clock, .spacingOverride = kSpacing});
+  enrich::Input in;
+  in.modeId = "movies";
+  in.entityType = "movies.movie";
+  in.title = "Harbour";
+  in.year = 1995;
+
+  std::atomic<int64_t> slotsTaken{0};
+  std::atomic<int> wikidataFound{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int call = 0; call < 3; ++call) {
+        const auto& provider = (t + call) % 2 == 0 ? wikidata : wikipedia;
+        auto record = std::make_shared<PaceRecord>();
+        auto ctx = enrich::WithRequestPacer(base::Context::Background(),
+                                            limiters.pacerFor(provider.get(), record));
+        auto got = provider->Enrich(ctx, in);
+        if (provider == wikidata && got && got->found) wikidataFound.fetch_add(1);
+        EXPECT_FALSE(record->waitCanceled.load());
+        slotsTaken.fetch_add(record->requests.load());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  const auto requests = fake.requests();
+  EXPECT_GT(wikidataFound.load(), 0);
+  EXPECT_EQ(static_cast<int64_t>(requests.size()), slotsTaken.load());
+  auto slots = clock.slots();
+  EXPECT_EQ(static_cast<int64_t>(slots.size()), slotsTaken.load());
+  std::sort(slots.begin(), slots.end());
+  for (std::size_t i = 1; i < slots.size(); ++i) {
+    EXPECT_GE(slots[i] - slots[i - 1], kSpacing) << "slots " << i - 1 << " and " << i;
+  }
+
+  // The gaps the fake saw: reported only, as arrival jitter under load is
+  // not the pacer's doing.
+  std::vector<PaceTime> arrivals;
+  for (const auto& r : requests) arrivals.push_back(r.arrivedAt);
+  std::sort(arrivals.begin(), arrivals.end());
+  nanoseconds minGap = nanoseconds::max();
+  for (std::size_t i = 1; i < arrivals.size(); ++i) minGap = std::min(minGap, arrivals[i] - arrivals[i - 1]);
+  std::printf("politeness: %zu requests, smallest arrival gap %.1f ms\n", arrivals.size(),
+              std::chrono::duration<double, std::milli>(minGap).count());
+}
+
+}  // namespace
+}  // namespace orvane::server
