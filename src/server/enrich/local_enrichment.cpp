@@ -97,9 +97,9 @@ PassOutcome LocalEnrichment::enrichEntity(const base::Context& ctx, EnrichTicker
     PassOutcome out = enrichEntityProviders(
         ctx, hasArtwork, registry, [](const enrich::Provider& p) { return isLocalProvider(&p); },
         {}, "local", in, writes);
-    if (d_.enqueueOnlineIfNeeded) {
-      out.onlineQueued =
-          d_.enqueueOnlineIfNeeded(ctx, hasArtwork, registry, out.result, out.found, force, in);
+    if (d_.onlineGate) {
+      out.onlineJob =
+          d_.onlineGate(ctx, registry, out.found ? &out.result : nullptr, out.found, force, in);
     }
     return out;
   }
@@ -287,7 +287,8 @@ PassOutcome LocalEnrichment::enrichEntityProviders(
 base::Error LocalEnrichment::writeJob(const base::Context& ctx, const graph::EnrichQueueJob& job,
                                       const core::Entity& entity, JobWrites& writes,
                                       const enrich::Result* result, std::string_view seasonMark,
-                                      std::string_view verdict, std::string_view verdictError) {
+                                      std::string_view verdict, std::string_view verdictError,
+                                      const OnlineEnrichJob* online, bool* queued) {
   graph::Store& store = *d_.store;
   // The related entities' pictures are read and hashed here, before the
   // unit; the apply finds each by its source, kind and path.
@@ -313,10 +314,14 @@ base::Error LocalEnrichment::writeJob(const base::Context& ctx, const graph::Enr
     row.entityId = std::string(entityId);
     return row;
   };
+  const std::optional<OnlineEnqueue> enqueue =
+      online != nullptr ? std::optional<OnlineEnqueue>(onlineEnqueueFor(*online)) : std::nullopt;
+  bool onlineQueued = false;
   std::vector<std::string> changed;
   base::Error err = d_.service->RunEnrichWrite(
       ctx, [&](const base::Context& c, graph::ScanWriter& w) -> base::Error {
         changed.clear();
+        onlineQueued = false;
         if (!entity.id.empty()) changed.push_back(entity.id);
         for (const core::Artwork& a : writes.artwork) {
           if (base::Error e = w.AddArtwork(a)) return e;
@@ -339,7 +344,23 @@ base::Error LocalEnrichment::writeJob(const base::Context& ctx, const graph::Enr
         }
         return w.RunInTask(c, std::vector<std::string>{},
                            [&](base::sqlite::Tx& tx, graph::CatalogWriter&) -> base::Error {
-                             if (!verdict.empty() && !entity.id.empty()) {
+                             if (enqueue) {
+                               auto took = store.enrichQueues().enqueueOnlineEnrichJobWithStageTx(
+                                   c, tx, enqueue->entityId, enqueue->payloadJSON,
+                                   enqueue->stageKey, enqueue->stageLabel, enqueue->force);
+                               if (!took && applyUnitEnded(c, took.error())) {
+                                 return applyUnitError(c, took.error());
+                               }
+                               // A failed enqueue leaves the entity to its
+                               // verdict; its next enrichment tries again.
+                               if (!took) {
+                                 base::Logf("enrich online enqueue {}: {}", enqueue->entityId,
+                                            took.error());
+                               }
+                               onlineQueued = took && *took;
+                             }
+                             // A queued entity gets its verdict from the online stage.
+                             if (!verdict.empty() && !entity.id.empty() && !onlineQueued) {
                                // A verdict that fails to land is not the job's failure.
                                (void)store.evidence().markEntityEnrichedTx(
                                    c, tx, entity.id, kVerdictSource, verdict, verdictError);
@@ -348,6 +369,7 @@ base::Error LocalEnrichment::writeJob(const base::Context& ctx, const graph::Enr
                            });
       });
   if (err) return err;
+  if (queued != nullptr) *queued = onlineQueued;
   afterProviderProjections(ctx, d_.cache.projection, writes.projections, {});
   return base::Error();
 }
@@ -446,12 +468,14 @@ base::Error LocalEnrichment::enrichOneByID(const base::Context& ctx,
     verdictError = "provider error";
     urgent = true;
   }
-  if (pass.onlineQueued) verdict.clear();
+  bool queued = false;
   if (base::Error err = writeJob(ctx, job, entity, writes, pass.found ? &pass.result : nullptr,
-                                 seasonMark, verdict, verdictError)) {
+                                 seasonMark, verdict, verdictError,
+                                 pass.onlineJob ? &*pass.onlineJob : nullptr, &queued)) {
     return err;
   }
-  if (pass.onlineQueued) {
+  if (queued) {
+    if (d_.onlineQueued) d_.onlineQueued(ctx, *pass.onlineJob);
     event("online_pending", false, true);
   } else {
     event(status, urgent, false);

@@ -7,9 +7,11 @@
 // then it writes as ONE unit of the pipeline's apply writer: the tidied
 // artwork's hashes, each provider's evidence, ledger row and presentation
 // source, the application of the merged result (identity, review state,
-// edges), the entity's verdict and the job's completion. A unit that fails
-// rolls the whole job back; the job is then failed (a later enqueue of the
-// entity runs it again): nothing is ever half done.
+// edges), the entity's online job when the online gate asks for one, the
+// entity's verdict (unless the online job was queued) and the job's
+// completion. A unit that fails rolls the whole job back; the job is then
+// failed (a later enqueue of the entity runs it again): nothing is ever
+// half done.
 //
 // The pass runs the local providers only (the staged path) when the mode
 // has a network provider and the server has import workers; the online
@@ -42,6 +44,7 @@
 #include "server/enrich/enrich_service.h"
 #include "server/enrich/apply_unit.h"
 #include "server/enrich/enrich_ticker.h"
+#include "server/enrich/online_job.h"
 #include "server/enrich/provider_cache.h"
 #include "server/maintenance/artwork_hashes.h"
 
@@ -85,7 +88,8 @@ struct PassOutcome {
   enrich::Result result{};
   bool found = false;         // some provider contributed, by a call or the cache
   bool networkError = false;  // a network provider's call (or its recording) failed
-  bool onlineQueued = false;  // the online gate queued the entity
+  // The online gate's job for the entity; nothing when it needs none.
+  std::optional<OnlineEnrichJob> onlineJob{};
 };
 
 class LocalEnrichment {
@@ -115,11 +119,19 @@ class LocalEnrichment {
         applyResult{};
     // Adds an album's local tracks to its input; empty: nothing added.
     std::function<void(const base::Context&, enrich::Input&)> injectAlbumTrackCount{};
-    // The online gate: queues the entity for the online stage when it still
-    // lacks something; answers whether it queued. Empty: never.
-    std::function<bool(const base::Context&, bool hasArtwork, const enrich::Registry&,
-                       const enrich::Result&, bool found, bool force, const enrich::Input&)>
-        enqueueOnlineIfNeeded{};
+    // The online gate, asked after the staged pass: the online job to queue
+    // when the entity still lacks something, given the registry, the pass's
+    // result (null when it found nothing), whether it found something, force
+    // and the input (onlineGateJob). Writes nothing: the job's unit queues
+    // the answer. Empty: nothing is queued.
+    std::function<std::optional<OnlineEnrichJob>(const base::Context&, const enrich::Registry&,
+                                                 const enrich::Result* local, bool found,
+                                                 bool force, const enrich::Input&)>
+        onlineGate{};
+    // Called after a job's unit committed in which the queue took the
+    // gate's job (starts or wakes the online stage's workers, records its
+    // event, publishes its progress). Empty: nothing.
+    std::function<void(const base::Context&, const OnlineEnrichJob&)> onlineQueued{};
     std::function<void()> wakeOnlineWorkers{};
     std::function<void(const base::Context&)> publishImportQueueProgress{};
     std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
@@ -165,12 +177,14 @@ class LocalEnrichment {
  private:
   void runEnrichLocalDrainWorker(const base::Context& ctx, int64_t index);
   // Writes the job's unit: the artwork cleanup, the steps, the apply of
-  // result when given, the season's mark, the verdict (unless status is
-  // empty) and the job's completion.
+  // result when given, the season's mark, the online job when given (queued
+  // tells whether the queue took it), the verdict (unless it is empty or
+  // the online job was queued) and the job's completion.
   base::Error writeJob(const base::Context& ctx, const graph::EnrichQueueJob& job,
                        const core::Entity& entity, JobWrites& writes,
                        const enrich::Result* result, std::string_view seasonMark,
-                       std::string_view verdict, std::string_view verdictError);
+                       std::string_view verdict, std::string_view verdictError,
+                       const OnlineEnrichJob* online = nullptr, bool* queued = nullptr);
   void diag(std::string_view kind, bool urgent, base::JsonObject fields) const;
 
   Deps d_;
