@@ -205,33 +205,76 @@ base::Result<bool> EnrichQueues::enqueueOnlineEnrichJobWithStageTx(
 base::Result<std::optional<OnlineEnrichQueueJob>> EnrichQueues::ClaimOnlineEnrichJobExcludingModes(
     const base::Context& ctx, const std::vector<std::string>& excludedModes) {
   WriterHold hold = store_.HoldWriter();
+  return claimOnlineEnrichJobTx(ctx, store_.DB(), excludedModes);
+}
+
+base::Result<bool> EnrichQueues::OnlineEnrichJobClaimable(
+    const base::Context& ctx, const std::vector<std::string>& excludedModes) {
+  const std::vector<std::string> excluded = uniqueNonEmpty(excludedModes);
+  sql::Args args{base::FormatNineTime(store_.fileQueues().queueNow())};
+  args.insert(args.end(), excluded.begin(), excluded.end());
+  bool seen = false;
+  base::Error err = store_.ReadDB().QueryRow(ctx, claimSQL(excluded.size()), args,
+                                             [&](const sql::Row&) {
+                                               seen = true;
+                                               return base::Error();
+                                             });
+  if (base::Is(err, sql::kErrNoRows)) return false;
+  if (err) return err;
+  return seen;
+}
+
+base::Result<std::optional<OnlineEnrichQueueJob>> EnrichQueues::claimOnlineEnrichJobTx(
+    const base::Context& ctx, sql::Executor& tx, const std::vector<std::string>& excludedModes) {
   const std::vector<std::string> excluded = uniqueNonEmpty(excludedModes);
   const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
   sql::Args args{now};
   args.insert(args.end(), excluded.begin(), excluded.end());
 
   OnlineEnrichQueueJob job;
-  base::Error err =
-      store_.DB().QueryRow(ctx, claimSQL(excluded.size()), args, [&](const sql::Row& r) {
-        job.id = r.Text(0);
-        job.entityId = r.Text(1);
-        job.payloadJSON = r.Text(2);
-        job.priority = r.Int(3);
-        job.force = r.Int(4) != 0;
-        job.attempts = r.Int(5) + 1;
-        return base::Error();
-      });
+  base::Error err = tx.QueryRow(ctx, claimSQL(excluded.size()), args, [&](const sql::Row& r) {
+    job.id = r.Text(0);
+    job.entityId = r.Text(1);
+    job.payloadJSON = r.Text(2);
+    job.priority = r.Int(3);
+    job.force = r.Int(4) != 0;
+    job.attempts = r.Int(5) + 1;
+    return base::Error();
+  });
   if (base::Is(err, sql::kErrNoRows)) return std::optional<OnlineEnrichQueueJob>();
   if (err) return err;
 
-  auto res = store_.DB().Exec(
-      ctx,
-      "UPDATE online_enrich_queue SET status = 'running', attempts = attempts + 1, "
-      "locked_at = ?1, updated_at = ?1 WHERE id = ?2 AND status = 'pending'",
-      {now, job.id});
+  auto res = tx.Exec(ctx,
+                     "UPDATE online_enrich_queue SET status = 'running', attempts = attempts + 1, "
+                     "locked_at = ?1, updated_at = ?1 WHERE id = ?2 AND status = 'pending'",
+                     {now, job.id});
   if (!res) return res.error();
   if (res->rowsAffected == 0) return std::optional<OnlineEnrichQueueJob>();
   return std::optional<OnlineEnrichQueueJob>(std::move(job));
+}
+
+base::Error EnrichQueues::DeferOnlineEnrichJob(const base::Context& ctx, std::string_view jobId,
+                                               base::Duration delay) {
+  if (base::TrimSpace(jobId).empty()) return base::Error();
+  WriterHold hold = store_.HoldWriter();
+  return deferOnlineEnrichJobTx(ctx, store_.DB(), jobId, delay);
+}
+
+base::Error EnrichQueues::deferOnlineEnrichJobTx(const base::Context& ctx, sql::Executor& tx,
+                                                 std::string_view jobId, base::Duration delay) {
+  const std::string id(base::TrimSpace(jobId));
+  if (id.empty()) return base::Error();
+  if (delay < base::Duration::zero()) delay = base::Duration::zero();
+  const std::string due = base::FormatNineTime(store_.fileQueues().queueNow().Add(delay));
+  auto res = tx.Exec(ctx,
+                     "UPDATE online_enrich_queue SET status = 'pending', locked_at = NULL, "
+                     "updated_at = ?1, "
+                     "attempts = CASE WHEN rerun_requested = 1 THEN 0 "
+                     "ELSE MAX(attempts - 1, 0) END, "
+                     "last_error = CASE WHEN rerun_requested = 1 THEN NULL ELSE last_error END, "
+                     "rerun_requested = 0 WHERE id = ?2 AND status = 'running'",
+                     {due, id});
+  return res ? base::Error() : res.error();
 }
 
 base::Error EnrichQueues::CompleteOnlineEnrichJob(const base::Context& ctx,
