@@ -147,8 +147,9 @@ class LocalEnrichment {
   // the job): the entity's or its file's read, the unit's write.
   base::Error enrichOneByID(const base::Context& ctx, const graph::EnrichQueueJob& job);
 
-  // The staged or legacy pass for in (see above), the drain started first.
-  // Writes nothing: what the pass wrote goes to writes.
+  // The staged or legacy pass for in (see above), the drain started first;
+  // after the staged pass the online gate's job joins the outcome. Writes
+  // nothing: what the pass wrote goes to writes.
   PassOutcome enrichEntity(const base::Context& ctx, EnrichTicker* limiter, bool hasArtwork,
                            const enrich::Registry& registry, bool force, const enrich::Input& in,
                            JobWrites& writes);
