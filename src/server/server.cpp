@@ -23,7 +23,9 @@
 #include "graph/store.h"
 #include "mode/music/music.h"
 #include "modes/registry.h"
+#include "server/enrich/online_gate.h"
 #include "server/enrich_registry.h"
+#include "server/maintenance/datasets.h"
 #include "server/http/middleware.h"
 #include "server/routes/route_table.h"
 #include "server/routes/routes_auth.h"
@@ -326,16 +328,18 @@ void Server::reloadEnrich(const base::Context& ctx) {
 }
 
 void Server::setServiceEndpointsForTest(ServiceEndpoints endpoints,
-                                        std::chrono::nanoseconds spacing) {
+                                        std::chrono::nanoseconds spacing,
+                                        std::string extraCAFile) {
   httpclient::Options options =
       enrich::SecureClientOptions(std::chrono::seconds(15), enrich::SameHostRedirectPolicy);
   options.test_allow_loopback = true;
+  options.extra_ca_file = std::move(extraCAFile);
   {
     std::lock_guard lock(endpointsMu_);
     endpoints_ = std::move(endpoints);
     testClient_ = std::make_shared<httpclient::Client>(std::move(options));
   }
-  (void)spacing;
+  limiters_.setSpacingOverride(spacing);
   reloadEnrich();
 }
 
@@ -451,6 +455,7 @@ LocalEnrichment::Deps Server::localEnrichmentDeps() {
       .importWakeQueue = workers > 0,
       .activeModes = [this] { return scan_.activeModes(); },
       .ticker = &ticker_,
+      .limiters = &limiters_,
       .cache = providerCacheOptions(),
       .artwork = artworks_.hashContext(),
       .applyResult = applyResultFunc(),
@@ -458,8 +463,58 @@ LocalEnrichment::Deps Server::localEnrichmentDeps() {
           [this](const base::Context& ctx, enrich::Input& in) {
             libraryEnrichment_.injectAlbumTrackCount(ctx, in);
           },
+      .onlineGate =
+          [this](const base::Context& ctx, const enrich::Registry& registry,
+                 const enrich::Result* local, bool found, bool force, const enrich::Input& in) {
+            return onlineGateJob(ctx, Store, &registry, local, found, force, in);
+          },
+      .onlineQueued = [this](const base::Context& ctx,
+                             const OnlineEnrichJob& job) { online_.onlineEnqueued(ctx, job); },
+      .wakeOnlineWorkers = [this] { online_.wakeOnlineWorkers(); },
       .publishImportQueueProgress = [this](const base::Context& ctx) { import_.publishProgress(ctx); },
       .recordDiagEvent = shared_.diagRecorder()};
+}
+
+OnlineJobs::Deps Server::onlineJobsDeps() {
+  return OnlineJobs::Deps{
+      .store = Store,
+      .cache = &jobCache_,
+      .registry = [this] { return shared_.enrichRegistry(); },
+      .injectAlbumTrackCount =
+          [this](const base::Context& ctx, enrich::Input& in) {
+            libraryEnrichment_.injectAlbumTrackCount(ctx, in);
+          },
+      .recordDiagEvent = shared_.diagRecorder()};
+}
+
+OnlineSkip::ArtistCandidateCount Server::artistCandidateCount() {
+  return [this](const base::Context& ctx, std::string_view name,
+                int64_t limit) -> std::optional<int64_t> {
+    auto* dataset = dynamic_cast<MusicBrainzLookup*>(Ext.MusicBrainzDS.get());
+    if (dataset == nullptr || !dataset->Ready()) return std::nullopt;
+    return dataset->ArtistCandidateCount(ctx, name, limit);
+  };
+}
+
+OnlineEnrichment::Deps Server::onlineEnrichmentDeps() {
+  return OnlineEnrichment::Deps{
+      .store = Store,
+      .service = &enrich_,
+      .registry = [this] { return shared_.enrichRegistry(); },
+      .jobs = &onlineJobs_,
+      .skip = &onlineSkip_,
+      .limiters = &limiters_,
+      .cache = providerCacheOptions(),
+      .artwork = artworks_.hashContext(),
+      .applyResult = applyResultFunc(),
+      .activeModes = [this] { return scan_.activeModes(); },
+      .finalizeMetadataPassIfIdle =
+          [this](const base::Context& ctx, std::string_view mode) {
+            import_.finalizeMetadataPassIfIdle(ctx, mode);
+          },
+      .publishImportQueueProgress = [this](const base::Context& ctx) { import_.publishProgress(ctx); },
+      .recordDiagEvent = shared_.diagRecorder(),
+      .secrets = [this] { return shared_.enrichSecrets(); }};
 }
 
 ImportService::Services Server::importServices() {
@@ -506,6 +561,8 @@ ImportService::Services Server::importServices() {
                  const std::vector<std::string>& excluded) {
             return localEnrich_.claimJob(ctx, windowOpen, excluded);
           },
+      .startOnlineEnrichmentWorkers = [this] { online_.startOnlineWorkers(); },
+      .wakeOnlineEnrichmentWorkers = [this] { online_.wakeOnlineWorkers(); },
       .activeProviders = [this] { return activeMetadataProviderIDs(enrichRegistry().get()); }};
 }
 

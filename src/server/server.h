@@ -30,6 +30,11 @@
 #include "server/enrich/enrich_ticker.h"
 #include "server/enrich/local_enrichment.h"
 #include "server/enrich/library_enrichment.h"
+#include "server/enrich/online_enrichment.h"
+#include "server/enrich/online_job.h"
+#include "server/enrich/online_skip.h"
+#include "server/enrich/provider_cache.h"
+#include "server/enrich/rate_buckets.h"
 #include "server/enrich_registry.h"
 #include "server/http/http.h"
 #include "server/http/live_hub.h"
@@ -91,6 +96,10 @@ class Server {
   MaintenanceService& maintenance() { return maintenance_; }
   // The library enrichment queueing and the album facts of album inputs.
   LibraryEnrichment& libraryEnrichment() { return libraryEnrichment_; }
+  // The online enrichment stage and the rate-limit buckets of the outside
+  // services.
+  OnlineEnrichment& onlineEnrichment() { return online_; }
+  ProviderLimiters& providerLimiters() { return limiters_; }
   // The options the Server was built with.
   const ServerOptions& Options() const { return opts_; }
 
@@ -127,9 +136,11 @@ class Server {
   void scheduleLibrarySearchIndexRefresh();
   // Tests and benchmarks only: the outside services are reached at
   // endpoints (loopback fakes) through a guarded client that admits
-  // loopback addresses, and every rate-limit bucket spaces its requests by
+  // loopback addresses and also trusts the certificates of extraCAFile
+  // (when given), and every rate-limit bucket spaces its requests by
   // spacing (zero: their own); the registry is rebuilt.
-  void setServiceEndpointsForTest(ServiceEndpoints endpoints, std::chrono::nanoseconds spacing);
+  void setServiceEndpointsForTest(ServiceEndpoints endpoints, std::chrono::nanoseconds spacing,
+                                  std::string extraCAFile = "");
   // The plug-in manager and processor evidence store, for tests.
   void setPluginsForTest(std::unique_ptr<PluginManager> plugins);
   void setProcessorEvidenceForTest(ProcessorEvidence* evidence) { Ext.processorEvidence = evidence; }
@@ -170,6 +181,9 @@ class Server {
   ImportService::Services importServices();
   EnrichService::Services enrichServices();
   LocalEnrichment::Deps localEnrichmentDeps();
+  OnlineJobs::Deps onlineJobsDeps();
+  OnlineSkip::ArtistCandidateCount artistCandidateCount();
+  OnlineEnrichment::Deps onlineEnrichmentDeps();
   // What the local and the online stage share: the outcome cache's
   // options, and the apply of a merged result inside a unit.
   ProviderCacheOptions providerCacheOptions();
@@ -207,6 +221,16 @@ class Server {
   // The services, made after everything they borrow; Shutdown stops them in
   // phases.
   ImportService import_{importServices()};
+  // The rate-limit buckets of the outside services, shared by every
+  // enrichment caller of the process.
+  ProviderLimiters limiters_;
+  // The online stage: the outcome cache its jobs' baselines read, the job
+  // builder, the redundancy test and the workers with their runs (tasks of
+  // the pipeline, which stops before these go).
+  ProviderCache jobCache_{providerCacheOptions()};
+  OnlineJobs onlineJobs_{onlineJobsDeps()};
+  OnlineSkip onlineSkip_{artistCandidateCount()};
+  OnlineEnrichment online_{onlineEnrichmentDeps()};
   // The enrichment pipeline; its units join the import's batch writer, so
   // it is made after the import service and goes before it.
   EnrichService enrich_{enrichServices()};

@@ -1,5 +1,6 @@
 #include "server/enrich/local_enrichment.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -11,6 +12,7 @@
 #include "base/text.h"
 #include "core/entity_text.h"
 #include "enrich/merge.h"
+#include "enrich/pacing.h"
 #include "enrich/pipeline_helpers.h"
 #include "enrich/provider_helpers.h"
 #include "graph/catalog/catalog.h"
@@ -207,9 +209,20 @@ PassOutcome LocalEnrichment::enrichEntityProviders(
         break;
       }
     }
+    // A network provider's requests wait for its service's bucket too.
+    base::Context callCtx = ctx;
+    std::shared_ptr<PaceRecord> paced;
+    if (network && d_.limiters != nullptr) {
+      paced = std::make_shared<PaceRecord>();
+      callCtx = enrich::WithRequestPacer(ctx, d_.limiters->pacerFor(&p, paced));
+    }
     const auto runStart = Clock::now();
-    auto answered = p.Enrich(ctx, *provIn);
-    const base::Duration run = since(runStart);
+    auto answered = p.Enrich(callCtx, *provIn);
+    base::Duration run = since(runStart);
+    if (paced) {
+      waited += paced->waited();
+      run -= std::min(run, paced->waited());
+    }
     base::Error err = answered ? base::Error() : answered.error();
     std::shared_ptr<enrich::Result> result;
     bool found = false;

@@ -46,6 +46,7 @@
 #include "server/enrich/enrich_ticker.h"
 #include "server/enrich/online_job.h"
 #include "server/enrich/provider_cache.h"
+#include "server/enrich/rate_buckets.h"
 #include "server/maintenance/artwork_hashes.h"
 
 namespace orvane::graph {
@@ -108,6 +109,9 @@ class LocalEnrichment {
     // The server's one-second ticker; null: a job with a network provider
     // makes its own.
     EnrichTicker* ticker = nullptr;
+    // The rate-limit buckets the requests of a network provider the pass
+    // runs wait for; null: not paced beyond the ticker.
+    ProviderLimiters* limiters = nullptr;
     ProviderCacheOptions cache{};
     // The artwork readers that hash an entity's pictures before its unit.
     maintenance::ArtworkHashContext artwork{};

@@ -1,0 +1,132 @@
+// The end-to-end import tests that act as a user through the real routes:
+// the import setting (import_run.h) with a live hub that keeps every scan
+// phase, the console's handler, and the calls and reads such tests share.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "server/http/live_hub.h"
+#include "server/testing/console.h"
+#include "server/testing/import_run.h"
+#include "server/testing/recorder.h"
+#include "server/testing/wait_until.h"
+
+namespace orvane::server::testing {
+
+// One phase a library's scan-hub record went through.
+struct HubPhase {
+  std::string libraryId;
+  std::string phase;
+  int64_t found = 0;
+};
+
+// The live hub of these tests: keeps every scan-hub record it is given.
+class ScanPhaseRecorder final : public LiveHub {
+ public:
+  void Publish(std::string_view topic, const base::JsonValue& data) override {
+    if (topic != "scan" || !data.is_object()) return;
+    const auto& o = data.as_object();
+    HubPhase p;
+    if (const auto* v = o.if_contains("libraryId"); v != nullptr && v->is_string()) {
+      p.libraryId = v->as_string();
+    }
+    if (const auto* v = o.if_contains("phase"); v != nullptr && v->is_string()) {
+      p.phase = v->as_string();
+    }
+    if (const auto* v = o.if_contains("found"); v != nullptr && v->is_number()) {
+      p.found = v->to_number<int64_t>();
+    }
+    std::lock_guard lock(mu_);
+    phases_.push_back(std::move(p));
+  }
+  void CloseAll() override {}
+
+  // The records of the library with that phase.
+  std::vector<HubPhase> of(const std::string& libraryId, std::string_view phase) const {
+    std::lock_guard lock(mu_);
+    std::vector<HubPhase> out;
+    for (const HubPhase& p : phases_) {
+      if (p.libraryId == libraryId && p.phase == phase) out.push_back(p);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<HubPhase> phases_;  // guarded by mu_
+};
+
+class RouteImportRunTest : public ImportRunTest {
+ protected:
+  // The Server over the phase recorder, and the console's handler.
+  void startRoutedServer() {
+    startServer(&phases_);
+    handler_ = AsConsole(server_->Handler());
+  }
+
+  ResponseRecorder call(const char* method, const std::string& target, std::string body = "") {
+    ResponseRecorder w;
+    auto r = MakeRequest(method, target, std::move(body));
+    handler_(w, r);
+    return w;
+  }
+
+  static base::JsonValue json(const ResponseRecorder& w) {
+    auto parsed = base::ParseJson(w.body());
+    EXPECT_TRUE(parsed) << w.body();
+    return parsed ? *parsed : base::JsonValue();
+  }
+
+  // Creates the library of modeId over dir_/folder and scans it, both
+  // through their routes, and waits for the scan's "done"; the library's
+  // id.
+  std::string addAndScan(const std::string& modeId, const std::string& folder) {
+    base::JsonObject body{{"name", folder}, {"modeId", modeId}, {"type", modeId}};
+    body["folders"] = base::JsonArray{(dir_ / folder).string()};
+    ResponseRecorder made = call("POST", "/api/libraries", base::SerializeJson(body));
+    EXPECT_EQ(made.code(), 201) << made.body();
+    const base::JsonValue lib = json(made);
+    const auto* id = lib.is_object() ? lib.as_object().if_contains("id") : nullptr;
+    if (id == nullptr || !id->is_string()) {
+      ADD_FAILURE() << "no library id in " << made.body();
+      return "";
+    }
+    const std::string libraryId(id->as_string());
+    ResponseRecorder scan = call("POST", "/api/libraries/" + libraryId + "/scan");
+    EXPECT_EQ(scan.code(), 202) << scan.body();
+    EXPECT_TRUE(WaitUntil([&] { return !phases_.of(libraryId, "done").empty(); }))
+        << "the scan of " << folder << " never ended";
+    return libraryId;
+  }
+
+  std::string onlyEntity(const std::string& type) {
+    const auto ids = texts("SELECT id FROM entities WHERE type = '" + type + "'");
+    EXPECT_EQ(ids.size(), 1u) << type;
+    return ids.empty() ? "" : ids[0];
+  }
+
+  ScanPhaseRecorder phases_;  // outlives the server (the base's TearDown ends it)
+  Handler handler_;
+};
+
+inline std::vector<std::string> strings(const base::JsonValue* v) {
+  std::vector<std::string> out;
+  if (v == nullptr || !v->is_array()) return out;
+  for (const auto& item : v->as_array()) {
+    if (item.is_string()) out.emplace_back(item.as_string());
+  }
+  return out;
+}
+
+inline std::string member(const base::JsonObject& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->as_string()) : "";
+}
+
+}  // namespace orvane::server::testing
