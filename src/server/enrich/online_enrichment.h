@@ -127,8 +127,6 @@ class OnlineEnrichment {
     TVEpisodeBatchFunc applyTVEpisodeBatches{};  // empty: none
     // The limit of one job's run.
     base::Duration jobTimeout = std::chrono::seconds(240);
-    // The longest idle wait of a worker without a wake.
-    base::Duration idleWait = std::chrono::seconds(30);
   };
 
   explicit OnlineEnrichment(Deps deps);
@@ -157,7 +155,10 @@ class OnlineEnrichment {
   // the run's final unit also ends the queue row: completed, retried after
   // providerErrorRetryAfter, failed "provider error after N attempts", or
   // deferred to the refused slot; the retry is also taken when ctx ended
-  // while the pipeline's context did not.
+  // while the pipeline's context did not. A provider refused a slot before
+  // the deadline leaves the timing "deferred" ("beyond_deadline"); such a
+  // run writes no verdict and ends with the "enrich_entity" status
+  // "deferred".
   OnlineRunAnswer runOnlineEnrichment(const base::Context& ctx, int64_t worker,
                                       OnlineEnrichJob& job,
                                       const graph::OnlineEnrichQueueJob* row = nullptr);
@@ -185,7 +186,7 @@ class OnlineEnrichment {
   };
 
   void onlineWorker(const base::Context& ctx, int64_t worker);
-  // Sleeps until a wake or idleWait; false once ctx ended.
+  // Sleeps until a wake or for 30 s; false once ctx ended.
   bool waitForOnlineWork(const base::Context& ctx);
   // One provider task of a run, turn after turn.
   void providerTask(Run& run);

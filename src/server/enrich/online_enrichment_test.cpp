@@ -810,6 +810,19 @@ TEST_F(OnlineEnrichmentTest, WorkerRetriesFailedRunsThenFailsTheJob) {
   EXPECT_EQ(verdict("m1"), "error|provider error");
 }
 
+TEST_F(OnlineEnrichmentTest, JobPastItsTimeLimitIsRetriedAsAFailedAttempt) {
+  // The provider answers only when the job's context ends; the entity's
+  // description (local data) would otherwise complete the job.
+  jobTimeout_ = std::chrono::milliseconds(50);
+  provider("tmdb", {.wait = Wait::kCancel});
+  make();
+  entity("m1", "movies.movie", kLongOverview);
+  ASSERT_TRUE(online_->enqueueOnline(Context::Background(), job("m1")));
+  ASSERT_TRUE(online_->processClaimed(service_->Pipeline()->ctx(), 1, claim("m1")));
+  EXPECT_EQ(row("m1"), "pending|1|provider error|60");
+  EXPECT_EQ(timings(), std::vector<std::string>{"tmdb:canceled:coverage_complete"});
+}
+
 TEST_F(OnlineEnrichmentTest, InvalidPayloadFailsAtTheFirstClaimWithoutCalls) {
   struct Case {
     std::string payload;

@@ -19,6 +19,8 @@ namespace {
 // until the job has made this many attempts.
 constexpr auto kRebuildRetryAfter = std::chrono::seconds(60);
 constexpr int64_t kRebuildAttempts = 50;
+// An idle worker looks at the queue at least this often.
+constexpr auto kIdleWait = std::chrono::seconds(30);
 
 // The cache's projection hooks stay empty: the stage's units add the
 // pictures through the writer, which refreshes the browse rows of what they
@@ -114,7 +116,7 @@ void OnlineEnrichment::wakeOnlineWorkers() {
 
 bool OnlineEnrichment::waitForOnlineWork(const base::Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
-  wake_.wait_for(lock, d_.idleWait, [&] { return pendingWakes_ > 0 || ctx.Done(); });
+  wake_.wait_for(lock, kIdleWait, [&] { return pendingWakes_ > 0 || ctx.Done(); });
   if (pendingWakes_ > 0) --pendingWakes_;
   return !ctx.Done();
 }
