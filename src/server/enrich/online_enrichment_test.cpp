@@ -770,6 +770,34 @@ TEST_F(OnlineEnrichmentTest, SlotPastTheDeadlineDefersTheJobWithoutCountingIt) {
   EXPECT_EQ(entityStatuses(), std::vector<std::string>{"deferred"});
 }
 
+TEST_F(OnlineEnrichmentTest, AnswerIsStoredAndReusedFromTheCacheOnTheNextRun) {
+  // No identifier: the next run's input (and so the cache key) stays the
+  // same; the picture is still wanted then (it is not materialised).
+  enrich::Result plot;
+  plot.overview = kLongOverview;
+  plot.artworkPaths = {{.kind = std::string(core::kArtworkKindPoster),
+                        .path = "https://img.example/poster.jpg"}};
+  FakeProvider* tmdb = provider("tmdb", {.answer = plot});
+  make();
+  entity("m1", "movies.movie");
+  for (const char* want : {"tmdb:found", "tmdb:cache_hit:cached_result"}) {
+    SCOPED_TRACE(want);
+    OnlineEnrichJob j = job("m1");
+    (void)online_->runOnlineEnrichment(Context::Background(), 1, j);
+    EXPECT_EQ(timings(), std::vector<std::string>{want});
+    EXPECT_EQ(tmdb->calls(), 1);
+    // The answer's evidence and ledger row, and its presentation elected.
+    EXPECT_EQ(one("SELECT status, result_payload_id IS NOT NULL FROM enrich_provider_state "
+                  "WHERE entity_id = 'm1' AND provider = 'tmdb'"),
+              "ok|1");
+    EXPECT_EQ(one("SELECT description FROM entities WHERE id = 'm1'"), kLongOverview);
+    EXPECT_EQ(one("SELECT kind, uri, source FROM artwork WHERE entity_id = 'm1'"),
+              "poster|https://img.example/poster.jpg|tmdb");
+    EXPECT_EQ(lastApplied().overview, kLongOverview);
+  }
+  EXPECT_EQ(applied(), 2);
+}
+
 // --- the worker ---
 
 TEST_F(OnlineEnrichmentTest, WorkerRetriesFailedRunsThenFailsTheJob) {
