@@ -682,6 +682,8 @@ OnlineRunAnswer OnlineEnrichment::runOnlineEnrichment(const base::Context& ctx, 
   // The merged result lands only on the entity as it still is.
   const bool applied = committed && fin.current;
   if (run.found && !applied) {
+    // The unit completed the job when it found the entity gone.
+    if (committed) answer.retry = false;
     if (d_.jobs != nullptr) d_.jobs->recordStaleOnlineEnrichJob(worker, "serialized_apply", job);
     return answer;
   }
