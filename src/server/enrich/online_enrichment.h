@@ -96,9 +96,8 @@ class OnlineEnrichment {
   // The television episode batches of an applied parent (a show or a
   // season), given the run's registry and the entity as read inside the
   // writer.
-  using TVEpisodeBatchFunc =
-      std::function<void(const base::Context&, const enrich::Registry&, const core::Entity&,
-                         const enrich::Result&)>;
+  using TVEpisodeBatchFunc = std::function<void(const base::Context&, const enrich::Registry&,
+                                                const core::Entity&, const enrich::Result&)>;
 
   struct Deps {
     graph::Store* store = nullptr;     // null: nothing runs and nothing is queued
@@ -181,7 +180,7 @@ class OnlineEnrichment {
                                                 std::vector<std::string>& changed)>;
   // How a provider's answer was written.
   struct AnswerWrite {
-    bool stored = false;    // false: the entity was gone or the unit did not run
+    bool stored = false;     // false: the entity was gone or the unit did not run
     base::Error cacheErr{};  // the ledger's or the projection's failure
   };
 
@@ -221,9 +220,9 @@ class OnlineEnrichment {
   ProviderCache cache_;
   std::mutex mu_;
   std::condition_variable wake_;
-  bool started_ = false;     // guarded by mu_
-  int64_t workers_ = 0;      // guarded by mu_
-  int64_t pendingWakes_ = 0;  // guarded by mu_
+  bool started_ = false;             // guarded by mu_
+  int64_t workers_ = 0;              // guarded by mu_
+  int64_t pendingWakes_ = 0;         // guarded by mu_
   std::function<bool()> stopWatch_;  // guarded by mu_; ends the waits with the pipeline
 };
 

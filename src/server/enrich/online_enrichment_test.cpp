@@ -39,9 +39,9 @@ using testing::WaitUntil;
 struct CallBook {
   std::mutex mu;
   std::condition_variable cv;
-  int inFlight = 0;      // guarded by mu
-  int maxInFlight = 0;   // guarded by mu
-  int started = 0;       // guarded by mu
+  int inFlight = 0;                 // guarded by mu
+  int maxInFlight = 0;              // guarded by mu
+  int started = 0;                  // guarded by mu
   std::vector<std::string> events;  // "start:<id>", "end:<id>"; guarded by mu
   bool released = false;            // guarded by mu
 
@@ -76,11 +76,11 @@ struct CallBook {
 
 // How a fake provider behaves inside its call.
 enum class Wait {
-  kNone,        // answers at once
-  kLatch,       // until the book's latch opens
-  kFour,        // until four calls have started
-  kCancel,      // until its context ends, then fails with the context's error
-  kBrief,       // until another call starts or a short while passed
+  kNone,    // answers at once
+  kLatch,   // until the book's latch opens
+  kFour,    // until four calls have started
+  kCancel,  // until its context ends, then fails with the context's error
+  kBrief,   // until another call starts or a short while passed
 };
 
 // A network provider answering from a script.
@@ -90,7 +90,7 @@ class FakeProvider : public enrich::Provider, public enrich::ExactMetadataProvid
     std::optional<enrich::Result> answer{};  // nothing: not found
     std::string fail{};                      // non-empty: the call fails with it
     Wait wait = Wait::kNone;
-    bool pace = false;  // asks the context's pacer before its request
+    bool pace = false;   // asks the context's pacer before its request
     std::string mode{};  // the one mode served; empty: every mode
   };
 
@@ -249,10 +249,9 @@ class OnlineEnrichmentTest : public ::testing::Test {
     registry_ = registry;
     service_ = std::make_unique<EnrichService>(EnrichService::Services{
         .store = store_.get(), .writes = batcher_.get(), .onlineConcurrency = onlineWorkers});
-    jobs_ = std::make_unique<OnlineJobs>(OnlineJobs::Deps{
-        .store = store_.get(),
-        .registry = [this] { return registry_; },
-        .recordDiagEvent = recorder()});
+    jobs_ = std::make_unique<OnlineJobs>(OnlineJobs::Deps{.store = store_.get(),
+                                                          .registry = [this] { return registry_; },
+                                                          .recordDiagEvent = recorder()});
     OnlineEnrichment::Deps d{
         .store = store_.get(),
         .service = service_.get(),
@@ -299,15 +298,15 @@ class OnlineEnrichmentTest : public ::testing::Test {
   }
   std::string one(std::string_view q, const base::sqlite::Args& args = {}) {
     std::string line = "<no row>";
-    Error err = store_->DB().QueryRow(Context::Background(), q, args,
-                                      [&](const base::sqlite::Row& row) {
-                                        line.clear();
-                                        for (int i = 0; i < row.ColumnCount(); ++i) {
-                                          if (i) line += "|";
-                                          line += row.IsNull(i) ? "NULL" : row.Text(i);
-                                        }
-                                        return Error();
-                                      });
+    Error err =
+        store_->DB().QueryRow(Context::Background(), q, args, [&](const base::sqlite::Row& row) {
+          line.clear();
+          for (int i = 0; i < row.ColumnCount(); ++i) {
+            if (i) line += "|";
+            line += row.IsNull(i) ? "NULL" : row.Text(i);
+          }
+          return Error();
+        });
     if (err && !base::Is(err, base::sqlite::kErrNoRows)) ADD_FAILURE() << err.message();
     return line;
   }
@@ -359,9 +358,8 @@ class OnlineEnrichmentTest : public ::testing::Test {
         {entityId}, [&](const base::sqlite::Row& r) {
           auto due = base::ParseRFC3339(r.Text(3));
           const std::string offset =
-              due ? std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                       due->Sub(kEpoch))
-                                       .count())
+              due ? std::to_string(
+                        std::chrono::duration_cast<std::chrono::seconds>(due->Sub(kEpoch)).count())
                   : r.Text(3);
           line = r.Text(0) + "|" + r.Text(1) + "|" + r.Text(2) + "|" + offset;
           return Error();
@@ -434,7 +432,7 @@ class OnlineEnrichmentTest : public ::testing::Test {
   CallBook book_;
   std::atomic<int64_t> clockSeconds_{0};
   std::mutex mu_;
-  std::vector<DiagEvent> events_;             // guarded by mu_
+  std::vector<DiagEvent> events_;               // guarded by mu_
   std::vector<enrich::Result> appliedResults_;  // guarded by mu_
   // The workers that enqueues start stay idle unless a test says otherwise:
   // the test entities' modes count as being scanned (a test's own claims
@@ -450,12 +448,21 @@ TEST(OnlineProviderPriority, RanksByTheModesList) {
     int64_t want;
   };
   const Case cases[] = {
-      {"music", "acoustid", 0},      {"music", " MusicBrainz ", 1}, {"music", "wikigenre", 16},
-      {"music", "plugin.beats", 117}, {"movies", "tmdb", 0},         {"tv", "wikipedia", 3},
-      {"movies", "deezer", 104},      {"games", "mobygames", 1},     {"comics", "wikipedia", 1},
-      {"podcasts", "podcastdirectory", 0}, {"audiobooks", "openlibrary", 0},
+      {"music", "acoustid", 0},
+      {"music", " MusicBrainz ", 1},
+      {"music", "wikigenre", 16},
+      {"music", "plugin.beats", 117},
+      {"movies", "tmdb", 0},
+      {"tv", "wikipedia", 3},
+      {"movies", "deezer", 104},
+      {"games", "mobygames", 1},
+      {"comics", "wikipedia", 1},
+      {"podcasts", "podcastdirectory", 0},
+      {"audiobooks", "openlibrary", 0},
       // The mode is compared exactly; a mode without a list ranks all at 100.
-      {"Music", "acoustid", 100},     {" music", "acoustid", 100},  {"plugin.mode", "x", 100},
+      {"Music", "acoustid", 100},
+      {" music", "acoustid", 100},
+      {"plugin.mode", "x", 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode + "/" + c.id);
@@ -466,8 +473,8 @@ TEST(OnlineProviderPriority, RanksByTheModesList) {
 TEST(OnlineProviderPriority, ListsNetworkProvidersInPriorityOrder) {
   CallBook book;
   auto registry = std::make_shared<enrich::Registry>();
-  for (const char* id : {"plugin.b", "wikipedia", "nfo", "plugin.a", "acoustid", "localmusic",
-                         "musicbrainz"}) {
+  for (const char* id :
+       {"plugin.b", "wikipedia", "nfo", "plugin.a", "acoustid", "localmusic", "musicbrainz"}) {
     registry->Register(std::make_shared<FakeProvider>(id, book, FakeProvider::Script{}));
   }
   std::vector<std::string> got;
@@ -503,7 +510,8 @@ TEST_F(OnlineEnrichmentTest, ModeWithoutNetworkProviderEndsTheJobAndRecordsNothi
 }
 
 TEST_F(OnlineEnrichmentTest, CoverageCompleteBeforeTheRunCallsNoProvider) {
-  FakeProvider* tmdb = provider("tmdb", {.answer = withIds({{.provider = "tmdb", .externalId = "7"}})});
+  FakeProvider* tmdb =
+      provider("tmdb", {.answer = withIds({{.provider = "tmdb", .externalId = "7"}})});
   make();
   entity("m1", "movies.movie", kLongOverview);
   externalId("m1", "imdb", "tt0000001");
@@ -524,10 +532,10 @@ TEST_F(OnlineEnrichmentTest, AlbumWithoutIdentityWaitsForMusicBrainzBeforeFannin
   // acoustid gives a useful album identifier at once; the other tasks still
   // wait until MusicBrainz has been handled.
   provider("acoustid", {.answer = withIds({{.provider = "deezer.album", .externalId = "d1"}})});
-  FakeProvider* mb = provider(
-      "musicbrainz",
-      {.answer = withIds({{.provider = "musicbrainz.release_group", .externalId = "rg1"}}),
-       .wait = Wait::kBrief});
+  FakeProvider* mb =
+      provider("musicbrainz",
+               {.answer = withIds({{.provider = "musicbrainz.release_group", .externalId = "rg1"}}),
+                .wait = Wait::kBrief});
   FakeProvider* discogs = provider("discogs");
   FakeProvider* deezer = provider("deezer");
   FakeProvider* audiodb = provider("theaudiodb");
@@ -548,9 +556,10 @@ TEST_F(OnlineEnrichmentTest, AlbumWithoutIdentityWaitsForMusicBrainzBeforeFannin
   for (FakeProvider* p : {discogs, deezer, audiodb}) {
     ASSERT_EQ(p->calls(), 1) << p->ID();
     const auto ids = p->inputs().front().externalIds;
-    EXPECT_TRUE(std::any_of(ids.begin(), ids.end(), [](const core::ExternalID& id) {
-      return id.provider == "musicbrainz.release_group";
-    })) << p->ID() << " was asked before MusicBrainz answered";
+    EXPECT_TRUE(std::any_of(
+        ids.begin(), ids.end(),
+        [](const core::ExternalID& id) { return id.provider == "musicbrainz.release_group"; }))
+        << p->ID() << " was asked before MusicBrainz answered";
   }
   EXPECT_EQ(mb->calls(), 1);
 }
@@ -591,7 +600,7 @@ TEST_F(OnlineEnrichmentTest, MovieWithImdbIdentityStartsFourTasksAtOnce) {
 TEST_F(OnlineEnrichmentTest, ProviderFailureRetriesOnlyWithoutLocalData) {
   struct Case {
     std::string name;
-    bool described;        // the entity already has a description (local data)
+    bool described;  // the entity already has a description (local data)
     bool otherFindsIdentity;
     std::string wantVerdict;
     bool wantRetry;
@@ -609,10 +618,10 @@ TEST_F(OnlineEnrichmentTest, ProviderFailureRetriesOnlyWithoutLocalData) {
     providers_.clear();
     events_.clear();
     provider("tmdb", {.fail = "tmdb answered 500 for key s3cret-key"});
-    provider("imdbweb", {.answer = c.otherFindsIdentity
-                                       ? std::optional(withIds({{.provider = "imdb",
-                                                                 .externalId = "tt7"}}))
-                                       : std::nullopt});
+    provider("imdbweb",
+             {.answer = c.otherFindsIdentity
+                            ? std::optional(withIds({{.provider = "imdb", .externalId = "tt7"}}))
+                            : std::nullopt});
     if (service_) service_->Stop();
     online_.reset();
     make();
@@ -643,8 +652,8 @@ TEST_F(OnlineEnrichmentTest, ConcurrentAnswersAreMergedAndCutShortCallsAreNotHel
   plot.overview = kLongOverview;
   plot.people = {{.name = "Ada Vale", .role = "Director"}};
   enrich::Result poster;
-  poster.artworkPaths = {{.kind = std::string(core::kArtworkKindPoster),
-                          .path = "https://img.example/poster.jpg"}};
+  poster.artworkPaths = {
+      {.kind = std::string(core::kArtworkKindPoster), .path = "https://img.example/poster.jpg"}};
   provider("tmdb", {.answer = plot, .wait = Wait::kFour});
   provider("imdbweb", {.answer = poster, .wait = Wait::kFour});
   provider("wikidata", {.wait = Wait::kCancel});
@@ -657,10 +666,9 @@ TEST_F(OnlineEnrichmentTest, ConcurrentAnswersAreMergedAndCutShortCallsAreNotHel
   const OnlineRunAnswer answer = online_->runOnlineEnrichment(Context::Background(), 1, j, &r);
   EXPECT_FALSE(answer.retry);
 
-  EXPECT_EQ(timings(true),
-            (std::vector<std::string>{"imdbweb:found", "tmdb:found",
-                                      "wikidata:canceled:coverage_complete",
-                                      "wikipedia:canceled:coverage_complete"}));
+  EXPECT_EQ(timings(true), (std::vector<std::string>{"imdbweb:found", "tmdb:found",
+                                                     "wikidata:canceled:coverage_complete",
+                                                     "wikipedia:canceled:coverage_complete"}));
   ASSERT_EQ(applied(), 1);
   const enrich::Result merged = lastApplied();
   EXPECT_EQ(merged.overview, kLongOverview);
@@ -689,9 +697,8 @@ TEST_F(OnlineEnrichmentTest, EntityGoneWhileProvidersRunAppliesNothing) {
     providers_.clear();
     events_.clear();
     book_.released = false;
-    provider("deezer",
-             {.answer = withIds({{.provider = "deezer.album", .externalId = "d9"}}),
-              .wait = Wait::kLatch});
+    provider("deezer", {.answer = withIds({{.provider = "deezer.album", .externalId = "d9"}}),
+                        .wait = Wait::kLatch});
     if (service_) service_->Stop();
     online_.reset();
     make();
@@ -701,7 +708,8 @@ TEST_F(OnlineEnrichmentTest, EntityGoneWhileProvidersRunAppliesNothing) {
     OnlineEnrichJob j = job(id);
     const int before = book_.startedCount();
     OnlineRunAnswer answer;
-    std::thread run([&] { answer = online_->runOnlineEnrichment(Context::Background(), 3, j, &r); });
+    std::thread run(
+        [&] { answer = online_->runOnlineEnrichment(Context::Background(), 3, j, &r); });
     ASSERT_TRUE(WaitUntil([&] { return book_.startedCount() > before; }));
     exec(c.change, {id});
     book_.release();
@@ -725,8 +733,8 @@ TEST_F(OnlineEnrichmentTest, PaceWaitCutShortByCoverageIsCanceled) {
   enrich::Result all;
   all.overview = kLongOverview;
   all.people = {{.name = "Ada Vale", .role = "Director"}};
-  all.artworkPaths = {{.kind = std::string(core::kArtworkKindPoster),
-                       .path = "https://img.example/poster.jpg"}};
+  all.artworkPaths = {
+      {.kind = std::string(core::kArtworkKindPoster), .path = "https://img.example/poster.jpg"}};
   provider("tmdb", {.answer = all, .wait = Wait::kLatch});
   FakeProvider* wikidata = provider("wikidata", {.pace = true});
   make();
@@ -775,8 +783,8 @@ TEST_F(OnlineEnrichmentTest, AnswerIsStoredAndReusedFromTheCacheOnTheNextRun) {
   // same; the picture is still wanted then (it is not materialised).
   enrich::Result plot;
   plot.overview = kLongOverview;
-  plot.artworkPaths = {{.kind = std::string(core::kArtworkKindPoster),
-                        .path = "https://img.example/poster.jpg"}};
+  plot.artworkPaths = {
+      {.kind = std::string(core::kArtworkKindPoster), .path = "https://img.example/poster.jpg"}};
   FakeProvider* tmdb = provider("tmdb", {.answer = plot});
   make();
   entity("m1", "movies.movie");
@@ -824,8 +832,7 @@ TEST_F(OnlineEnrichmentTest, WorkerRetriesFailedRunsThenFailsTheJob) {
     ASSERT_TRUE(online_->processClaimed(pipeline, 1, r));
     std::string want = round.want;
     const auto cut = want.rfind('|');
-    want = want.substr(0, cut + 1) +
-           std::to_string(std::stoll(want.substr(cut + 1)) + claimedAt);
+    want = want.substr(0, cut + 1) + std::to_string(std::stoll(want.substr(cut + 1)) + claimedAt);
     EXPECT_EQ(row("m1"), want);
     // Not due a second early; the provider's own backoff has passed when
     // it is.
@@ -868,8 +875,8 @@ TEST_F(OnlineEnrichmentTest, InvalidPayloadFailsAtTheFirstClaimWithoutCalls) {
     SCOPED_TRACE(c.payload);
     const std::string id = "m-" + std::to_string(&c - cases);
     entity(id, "movies.movie");
-    auto queued = store_->enrichQueues().EnqueueOnlineEnrichJobWithStage(
-        Context::Background(), id, c.payload, "", "", false);
+    auto queued = store_->enrichQueues().EnqueueOnlineEnrichJobWithStage(Context::Background(), id,
+                                                                         c.payload, "", "", false);
     ASSERT_TRUE(queued && *queued);
     ASSERT_TRUE(online_->processClaimed(pipeline, 1, claim(id)));
     const std::string got = one(

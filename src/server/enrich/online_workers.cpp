@@ -129,19 +129,18 @@ bool OnlineEnrichment::enqueueOnline(const base::Context& ctx, const OnlineEnric
   if (base::TrimSpace(q.entityId).empty()) return false;
   graph::EnrichQueues& queues = d_.store->enrichQueues();
   bool queued = false;
-  base::Error err =
-      d_.service->RunEnrichWrite(ctx, [&](const base::Context& c, graph::ScanWriter& w) {
-        queued = false;
-        return w.RunInTask(c, std::vector<std::string>{},
-                           [&](base::sqlite::Tx& tx, graph::CatalogWriter&) -> base::Error {
-                             auto got = queues.enqueueOnlineEnrichJobWithStageTx(
-                                 c, tx, q.entityId, q.payloadJSON, q.stageKey, q.stageLabel,
-                                 q.force);
-                             if (!got) return got.error();
-                             queued = *got;
-                             return base::Error();
-                           });
-      });
+  base::Error err = d_.service->RunEnrichWrite(ctx, [&](const base::Context& c,
+                                                        graph::ScanWriter& w) {
+    queued = false;
+    return w.RunInTask(c, std::vector<std::string>{},
+                       [&](base::sqlite::Tx& tx, graph::CatalogWriter&) -> base::Error {
+                         auto got = queues.enqueueOnlineEnrichJobWithStageTx(
+                             c, tx, q.entityId, q.payloadJSON, q.stageKey, q.stageLabel, q.force);
+                         if (!got) return got.error();
+                         queued = *got;
+                         return base::Error();
+                       });
+  });
   if (err) {
     base::Logf("enqueue online enrich {}: {}", q.entityId, err);
     return false;
@@ -196,8 +195,8 @@ bool OnlineEnrichment::processClaimed(const base::Context& pipelineCtx, int64_t 
   const OnlineEnrichJob none;
   base::Result<std::optional<OnlineEnrichJob>> rebuilt = std::optional<OnlineEnrichJob>();
   if (d_.jobs != nullptr) {
-    rebuilt = d_.jobs->currentOnlineEnrichJobFromPayload(pipelineCtx, row.entityId,
-                                                         row.payloadJSON, row.force);
+    rebuilt = d_.jobs->currentOnlineEnrichJobFromPayload(pipelineCtx, row.entityId, row.payloadJSON,
+                                                         row.force);
   }
   if (!rebuilt || !*rebuilt) {
     if (pipelineCtx.Done()) return false;
