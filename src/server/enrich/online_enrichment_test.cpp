@@ -260,7 +260,7 @@ class OnlineEnrichmentTest : public ::testing::Test {
         .limiters = limiters_,
         .paceClock = paceClock_,
         .cache = ProviderCacheOptions{.store = store_.get(), .now = [this] { return now(); }},
-        .artwork = maintenance::ArtworkHashContext{.store = store_.get()},
+        .artwork = artwork(),
         .applyResult = [this](const Context&, graph::ScanWriter& w, const enrich::Result& r,
                               const core::Entity& e, const PrepareArtworkFunc&) -> Error {
           {
@@ -283,6 +283,17 @@ class OnlineEnrichmentTest : public ::testing::Test {
         .secrets = [] { return std::vector<std::string>{"s3cret-key"}; },
         .jobTimeout = jobTimeout_};
     online_ = std::make_unique<OnlineEnrichment>(std::move(d));
+  }
+
+  // The artwork readers; a remote picture's fetch (the related entities'
+  // pictures, prepared right before the final unit) runs beforeFinal_.
+  maintenance::ArtworkHashContext artwork() {
+    maintenance::ArtworkHashContext a{.store = store_.get()};
+    a.cacheRemoteArtwork = [this](const Context&, std::string_view) -> std::optional<std::string> {
+      if (beforeFinal_) beforeFinal_();
+      return std::nullopt;
+    };
+    return a;
   }
 
   DiagEventFunc recorder() {
@@ -426,6 +437,7 @@ class OnlineEnrichmentTest : public ::testing::Test {
   std::unique_ptr<OnlineEnrichment> online_;
   ProviderLimiters* limiters_ = nullptr;  // the test's own, when it paces
   base::Duration jobTimeout_ = std::chrono::seconds(240);
+  std::function<void()> beforeFinal_;
   const PaceClock* paceClock_ = nullptr;
   std::shared_ptr<const enrich::Registry> registry_;
   std::vector<std::shared_ptr<FakeProvider>> providers_;
@@ -722,6 +734,28 @@ TEST_F(OnlineEnrichmentTest, EntityGoneWhileProvidersRunAppliesNothing) {
     EXPECT_EQ(one("SELECT COUNT(*) FROM external_ids WHERE entity_id = ?", {id}), "0");
     EXPECT_EQ(row(id), c.name == "deleted" ? "<no row>" : "completed|1|NULL|0");
   }
+}
+
+TEST_F(OnlineEnrichmentTest, EntityGoneAtTheFinalApplyCompletesTheJobWithoutVerdict) {
+  enrich::Result found = withIds({{.provider = "deezer.album", .externalId = "d4"}});
+  found.related = {{.name = "Ada Vale",
+                    .entityType = "music.artist",
+                    .relType = "music.performed_by",
+                    .artworkPaths = {{.kind = std::string(core::kArtworkKindPhoto),
+                                      .path = "https://img.example/ada.jpg"}}}};
+  provider("deezer", {.answer = found});
+  provider("discogs", {.fail = "discogs unavailable"});
+  make();
+  entity("a1", "music.album");
+  beforeFinal_ = [this] { exec("UPDATE entities SET type = 'music.single' WHERE id = 'a1'"); };
+  const graph::OnlineEnrichQueueJob r = queueAndClaim("a1");
+  OnlineEnrichJob j = job("a1");
+  const OnlineRunAnswer answer = online_->runOnlineEnrichment(Context::Background(), 2, j, &r);
+  EXPECT_FALSE(answer.retry);
+  EXPECT_EQ(applied(), 0);
+  EXPECT_EQ(entityStatuses(), std::vector<std::string>{"online_stale_entity:serialized_apply"});
+  EXPECT_EQ(verdict("a1"), "<no row>");
+  EXPECT_EQ(row("a1"), "completed|1|NULL|0");
 }
 
 TEST_F(OnlineEnrichmentTest, PaceWaitCutShortByCoverageIsCanceled) {
