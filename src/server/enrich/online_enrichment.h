@@ -78,8 +78,8 @@ std::optional<base::Duration> providerErrorRetryAfter(int64_t attempts);
 // What a run answers the worker.
 struct OnlineRunAnswer {
   bool retry = false;
-  // A bucket refused a slot before the job's deadline: the job runs again
-  // at this slot, its attempt not counted.
+  // A bucket's next slot lay past the job's deadline: the job runs again
+  // at that slot, its attempt not counted.
   std::optional<PaceTime> deferUntil{};
   // The queue row's end was written with the run's final unit.
   bool rowEnded = false;
@@ -107,8 +107,9 @@ class OnlineEnrichment {
     std::function<std::shared_ptr<const enrich::Registry>()> registry{};
     const OnlineJobs* jobs = nullptr;  // rebuilds claimed jobs; null: claimed jobs complete
     const OnlineSkip* skip = nullptr;  // null: no provider is skipped as redundant
-    // The rate-limit buckets and the clock of their slots; null limiters:
-    // requests are not paced; null clock: SystemPaceClock().
+    // The rate-limit buckets and the clock they run on (the time of their
+    // slots); null limiters: requests are not paced; null clock:
+    // SystemPaceClock().
     ProviderLimiters* limiters = nullptr;
     const PaceClock* paceClock = nullptr;
     ProviderCacheOptions cache{};
@@ -154,7 +155,7 @@ class OnlineEnrichment {
   // the run's final unit also ends the queue row: completed, retried after
   // providerErrorRetryAfter, failed "provider error after N attempts", or
   // deferred to the refused slot; the retry is also taken when ctx ended
-  // while the pipeline's context did not. A provider refused a slot before
+  // while the pipeline's context did not. A provider refused a slot past
   // the deadline leaves the timing "deferred" ("beyond_deadline"); such a
   // run writes no verdict and ends with the "enrich_entity" status
   // "deferred".
