@@ -47,16 +47,16 @@ class OnlineClaimTest : public QueueTest {
   // status|attempts|last_error|updated_at|locked_at|rerun of the entity's row.
   std::string row(const std::string& entityId) {
     std::string line = "<no row>";
-    base::Error err = db().QueryRow(
-        ctx(),
-        "SELECT status, attempts, COALESCE(last_error, 'NULL'), updated_at, "
-        "COALESCE(locked_at, 'NULL'), rerun_requested FROM online_enrich_queue "
-        "WHERE entity_id = ?",
-        {entityId}, [&](const base::sqlite::Row& r) {
-          line = r.Text(0) + "|" + r.Text(1) + "|" + r.Text(2) + "|" + r.Text(3) + "|" +
-                 r.Text(4) + "|" + r.Text(5);
-          return base::Error();
-        });
+    base::Error err =
+        db().QueryRow(ctx(),
+                      "SELECT status, attempts, COALESCE(last_error, 'NULL'), updated_at, "
+                      "COALESCE(locked_at, 'NULL'), rerun_requested FROM online_enrich_queue "
+                      "WHERE entity_id = ?",
+                      {entityId}, [&](const base::sqlite::Row& r) {
+                        line = r.Text(0) + "|" + r.Text(1) + "|" + r.Text(2) + "|" + r.Text(3) +
+                               "|" + r.Text(4) + "|" + r.Text(5);
+                        return base::Error();
+                      });
     EXPECT_FALSE(err) << err.message();
     return line;
   }
@@ -141,8 +141,8 @@ TEST_F(OnlineClaimTest, DeferReturnsTheJobWithoutCountingItsAttempt) {
     const base::Duration offset =
         c.delay < base::Duration::zero() ? base::Duration::zero() : c.delay;
     std::string want = c.want;
-    const std::string seconds = std::to_string(
-        std::chrono::duration_cast<std::chrono::seconds>(offset).count());
+    const std::string seconds =
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(offset).count());
     want.replace(want.find("|" + seconds + "|"), seconds.size() + 2,
                  "|" + base::FormatNineTime(store().fileQueues().queueNow().Add(offset)) + "|");
     EXPECT_EQ(row(e), want);
@@ -166,8 +166,8 @@ TEST_F(OnlineClaimTest, DeferLeavesJobsThatAreNotRunning) {
   const std::string before = row(e);
   auto id = [&] {
     std::string out;
-    EXPECT_FALSE(db().QueryRow(ctx(), "SELECT id FROM online_enrich_queue WHERE entity_id = ?",
-                               {e}, [&](const base::sqlite::Row& r) {
+    EXPECT_FALSE(db().QueryRow(ctx(), "SELECT id FROM online_enrich_queue WHERE entity_id = ?", {e},
+                               [&](const base::sqlite::Row& r) {
                                  out = r.Text(0);
                                  return base::Error();
                                }));

@@ -78,8 +78,8 @@ std::optional<base::Duration> providerErrorRetryAfter(int64_t attempts);
 // What a run answers the worker.
 struct OnlineRunAnswer {
   bool retry = false;
-  // A bucket refused a slot before the job's deadline: the job runs again
-  // at this slot, its attempt not counted.
+  // A bucket's next slot lay past the job's deadline: the job runs again
+  // at that slot, its attempt not counted.
   std::optional<PaceTime> deferUntil{};
   // The queue row's end was written with the run's final unit.
   bool rowEnded = false;
@@ -96,9 +96,8 @@ class OnlineEnrichment {
   // The television episode batches of an applied parent (a show or a
   // season), given the run's registry and the entity as read inside the
   // writer.
-  using TVEpisodeBatchFunc =
-      std::function<void(const base::Context&, const enrich::Registry&, const core::Entity&,
-                         const enrich::Result&)>;
+  using TVEpisodeBatchFunc = std::function<void(const base::Context&, const enrich::Registry&,
+                                                const core::Entity&, const enrich::Result&)>;
 
   struct Deps {
     graph::Store* store = nullptr;     // null: nothing runs and nothing is queued
@@ -108,8 +107,9 @@ class OnlineEnrichment {
     std::function<std::shared_ptr<const enrich::Registry>()> registry{};
     const OnlineJobs* jobs = nullptr;  // rebuilds claimed jobs; null: claimed jobs complete
     const OnlineSkip* skip = nullptr;  // null: no provider is skipped as redundant
-    // The rate-limit buckets and the clock of their slots; null limiters:
-    // requests are not paced; null clock: SystemPaceClock().
+    // The rate-limit buckets and the clock they run on (the time of their
+    // slots); null limiters: requests are not paced; null clock:
+    // SystemPaceClock().
     ProviderLimiters* limiters = nullptr;
     const PaceClock* paceClock = nullptr;
     ProviderCacheOptions cache{};
@@ -127,8 +127,6 @@ class OnlineEnrichment {
     TVEpisodeBatchFunc applyTVEpisodeBatches{};  // empty: none
     // The limit of one job's run.
     base::Duration jobTimeout = std::chrono::seconds(240);
-    // The longest idle wait of a worker without a wake.
-    base::Duration idleWait = std::chrono::seconds(30);
   };
 
   explicit OnlineEnrichment(Deps deps);
@@ -157,7 +155,10 @@ class OnlineEnrichment {
   // the run's final unit also ends the queue row: completed, retried after
   // providerErrorRetryAfter, failed "provider error after N attempts", or
   // deferred to the refused slot; the retry is also taken when ctx ended
-  // while the pipeline's context did not.
+  // while the pipeline's context did not. A provider refused a slot past
+  // the deadline leaves the timing "deferred" ("beyond_deadline"); such a
+  // run writes no verdict and ends with the "enrich_entity" status
+  // "deferred".
   OnlineRunAnswer runOnlineEnrichment(const base::Context& ctx, int64_t worker,
                                       OnlineEnrichJob& job,
                                       const graph::OnlineEnrichQueueJob* row = nullptr);
@@ -180,12 +181,12 @@ class OnlineEnrichment {
                                                 std::vector<std::string>& changed)>;
   // How a provider's answer was written.
   struct AnswerWrite {
-    bool stored = false;    // false: the entity was gone or the unit did not run
+    bool stored = false;     // false: the entity was gone or the unit did not run
     base::Error cacheErr{};  // the ledger's or the projection's failure
   };
 
   void onlineWorker(const base::Context& ctx, int64_t worker);
-  // Sleeps until a wake or idleWait; false once ctx ended.
+  // Sleeps until a wake or for 30 s; false once ctx ended.
   bool waitForOnlineWork(const base::Context& ctx);
   // One provider task of a run, turn after turn.
   void providerTask(Run& run);
@@ -220,9 +221,9 @@ class OnlineEnrichment {
   ProviderCache cache_;
   std::mutex mu_;
   std::condition_variable wake_;
-  bool started_ = false;     // guarded by mu_
-  int64_t workers_ = 0;      // guarded by mu_
-  int64_t pendingWakes_ = 0;  // guarded by mu_
+  bool started_ = false;             // guarded by mu_
+  int64_t workers_ = 0;              // guarded by mu_
+  int64_t pendingWakes_ = 0;         // guarded by mu_
   std::function<bool()> stopWatch_;  // guarded by mu_; ends the waits with the pipeline
 };
 

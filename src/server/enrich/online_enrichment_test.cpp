@@ -39,9 +39,9 @@ using testing::WaitUntil;
 struct CallBook {
   std::mutex mu;
   std::condition_variable cv;
-  int inFlight = 0;      // guarded by mu
-  int maxInFlight = 0;   // guarded by mu
-  int started = 0;       // guarded by mu
+  int inFlight = 0;                 // guarded by mu
+  int maxInFlight = 0;              // guarded by mu
+  int started = 0;                  // guarded by mu
   std::vector<std::string> events;  // "start:<id>", "end:<id>"; guarded by mu
   bool released = false;            // guarded by mu
 
@@ -76,11 +76,11 @@ struct CallBook {
 
 // How a fake provider behaves inside its call.
 enum class Wait {
-  kNone,        // answers at once
-  kLatch,       // until the book's latch opens
-  kFour,        // until four calls have started
-  kCancel,      // until its context ends, then fails with the context's error
-  kBrief,       // until another call starts or a short while passed
+  kNone,    // answers at once
+  kLatch,   // until the book's latch opens
+  kFour,    // until four calls have started
+  kCancel,  // until its context ends, then fails with the context's error
+  kBrief,   // until another call starts or a short while passed
 };
 
 // A network provider answering from a script.
@@ -90,7 +90,7 @@ class FakeProvider : public enrich::Provider, public enrich::ExactMetadataProvid
     std::optional<enrich::Result> answer{};  // nothing: not found
     std::string fail{};                      // non-empty: the call fails with it
     Wait wait = Wait::kNone;
-    bool pace = false;  // asks the context's pacer before its request
+    bool pace = false;   // asks the context's pacer before its request
     std::string mode{};  // the one mode served; empty: every mode
   };
 
@@ -249,10 +249,9 @@ class OnlineEnrichmentTest : public ::testing::Test {
     registry_ = registry;
     service_ = std::make_unique<EnrichService>(EnrichService::Services{
         .store = store_.get(), .writes = batcher_.get(), .onlineConcurrency = onlineWorkers});
-    jobs_ = std::make_unique<OnlineJobs>(OnlineJobs::Deps{
-        .store = store_.get(),
-        .registry = [this] { return registry_; },
-        .recordDiagEvent = recorder()});
+    jobs_ = std::make_unique<OnlineJobs>(OnlineJobs::Deps{.store = store_.get(),
+                                                          .registry = [this] { return registry_; },
+                                                          .recordDiagEvent = recorder()});
     OnlineEnrichment::Deps d{
         .store = store_.get(),
         .service = service_.get(),
@@ -261,7 +260,7 @@ class OnlineEnrichmentTest : public ::testing::Test {
         .limiters = limiters_,
         .paceClock = paceClock_,
         .cache = ProviderCacheOptions{.store = store_.get(), .now = [this] { return now(); }},
-        .artwork = maintenance::ArtworkHashContext{.store = store_.get()},
+        .artwork = artwork(),
         .applyResult = [this](const Context&, graph::ScanWriter& w, const enrich::Result& r,
                               const core::Entity& e, const PrepareArtworkFunc&) -> Error {
           {
@@ -286,6 +285,17 @@ class OnlineEnrichmentTest : public ::testing::Test {
     online_ = std::make_unique<OnlineEnrichment>(std::move(d));
   }
 
+  // The artwork readers; a remote picture's fetch (the related entities'
+  // pictures, prepared right before the final unit) runs beforeFinal_.
+  maintenance::ArtworkHashContext artwork() {
+    maintenance::ArtworkHashContext a{.store = store_.get()};
+    a.cacheRemoteArtwork = [this](const Context&, std::string_view) -> std::optional<std::string> {
+      if (beforeFinal_) beforeFinal_();
+      return std::nullopt;
+    };
+    return a;
+  }
+
   DiagEventFunc recorder() {
     return [this](std::string_view kind, bool urgent, base::JsonObject fields) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -299,15 +309,15 @@ class OnlineEnrichmentTest : public ::testing::Test {
   }
   std::string one(std::string_view q, const base::sqlite::Args& args = {}) {
     std::string line = "<no row>";
-    Error err = store_->DB().QueryRow(Context::Background(), q, args,
-                                      [&](const base::sqlite::Row& row) {
-                                        line.clear();
-                                        for (int i = 0; i < row.ColumnCount(); ++i) {
-                                          if (i) line += "|";
-                                          line += row.IsNull(i) ? "NULL" : row.Text(i);
-                                        }
-                                        return Error();
-                                      });
+    Error err =
+        store_->DB().QueryRow(Context::Background(), q, args, [&](const base::sqlite::Row& row) {
+          line.clear();
+          for (int i = 0; i < row.ColumnCount(); ++i) {
+            if (i) line += "|";
+            line += row.IsNull(i) ? "NULL" : row.Text(i);
+          }
+          return Error();
+        });
     if (err && !base::Is(err, base::sqlite::kErrNoRows)) ADD_FAILURE() << err.message();
     return line;
   }
@@ -359,9 +369,8 @@ class OnlineEnrichmentTest : public ::testing::Test {
         {entityId}, [&](const base::sqlite::Row& r) {
           auto due = base::ParseRFC3339(r.Text(3));
           const std::string offset =
-              due ? std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                       due->Sub(kEpoch))
-                                       .count())
+              due ? std::to_string(
+                        std::chrono::duration_cast<std::chrono::seconds>(due->Sub(kEpoch)).count())
                   : r.Text(3);
           line = r.Text(0) + "|" + r.Text(1) + "|" + r.Text(2) + "|" + offset;
           return Error();
@@ -428,13 +437,14 @@ class OnlineEnrichmentTest : public ::testing::Test {
   std::unique_ptr<OnlineEnrichment> online_;
   ProviderLimiters* limiters_ = nullptr;  // the test's own, when it paces
   base::Duration jobTimeout_ = std::chrono::seconds(240);
+  std::function<void()> beforeFinal_;
   const PaceClock* paceClock_ = nullptr;
   std::shared_ptr<const enrich::Registry> registry_;
   std::vector<std::shared_ptr<FakeProvider>> providers_;
   CallBook book_;
   std::atomic<int64_t> clockSeconds_{0};
   std::mutex mu_;
-  std::vector<DiagEvent> events_;             // guarded by mu_
+  std::vector<DiagEvent> events_;               // guarded by mu_
   std::vector<enrich::Result> appliedResults_;  // guarded by mu_
   // The workers that enqueues start stay idle unless a test says otherwise:
   // the test entities' modes count as being scanned (a test's own claims
@@ -450,12 +460,21 @@ TEST(OnlineProviderPriority, RanksByTheModesList) {
     int64_t want;
   };
   const Case cases[] = {
-      {"music", "acoustid", 0},      {"music", " MusicBrainz ", 1}, {"music", "wikigenre", 16},
-      {"music", "plugin.beats", 117}, {"movies", "tmdb", 0},         {"tv", "wikipedia", 3},
-      {"movies", "deezer", 104},      {"games", "mobygames", 1},     {"comics", "wikipedia", 1},
-      {"podcasts", "podcastdirectory", 0}, {"audiobooks", "openlibrary", 0},
+      {"music", "acoustid", 0},
+      {"music", " MusicBrainz ", 1},
+      {"music", "wikigenre", 16},
+      {"music", "plugin.beats", 117},
+      {"movies", "tmdb", 0},
+      {"tv", "wikipedia", 3},
+      {"movies", "deezer", 104},
+      {"games", "mobygames", 1},
+      {"comics", "wikipedia", 1},
+      {"podcasts", "podcastdirectory", 0},
+      {"audiobooks", "openlibrary", 0},
       // The mode is compared exactly; a mode without a list ranks all at 100.
-      {"Music", "acoustid", 100},     {" music", "acoustid", 100},  {"plugin.mode", "x", 100},
+      {"Music", "acoustid", 100},
+      {" music", "acoustid", 100},
+      {"plugin.mode", "x", 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode + "/" + c.id);
@@ -466,8 +485,8 @@ TEST(OnlineProviderPriority, RanksByTheModesList) {
 TEST(OnlineProviderPriority, ListsNetworkProvidersInPriorityOrder) {
   CallBook book;
   auto registry = std::make_shared<enrich::Registry>();
-  for (const char* id : {"plugin.b", "wikipedia", "nfo", "plugin.a", "acoustid", "localmusic",
-                         "musicbrainz"}) {
+  for (const char* id :
+       {"plugin.b", "wikipedia", "nfo", "plugin.a", "acoustid", "localmusic", "musicbrainz"}) {
     registry->Register(std::make_shared<FakeProvider>(id, book, FakeProvider::Script{}));
   }
   std::vector<std::string> got;
@@ -503,7 +522,8 @@ TEST_F(OnlineEnrichmentTest, ModeWithoutNetworkProviderEndsTheJobAndRecordsNothi
 }
 
 TEST_F(OnlineEnrichmentTest, CoverageCompleteBeforeTheRunCallsNoProvider) {
-  FakeProvider* tmdb = provider("tmdb", {.answer = withIds({{.provider = "tmdb", .externalId = "7"}})});
+  FakeProvider* tmdb =
+      provider("tmdb", {.answer = withIds({{.provider = "tmdb", .externalId = "7"}})});
   make();
   entity("m1", "movies.movie", kLongOverview);
   externalId("m1", "imdb", "tt0000001");
@@ -524,10 +544,10 @@ TEST_F(OnlineEnrichmentTest, AlbumWithoutIdentityWaitsForMusicBrainzBeforeFannin
   // acoustid gives a useful album identifier at once; the other tasks still
   // wait until MusicBrainz has been handled.
   provider("acoustid", {.answer = withIds({{.provider = "deezer.album", .externalId = "d1"}})});
-  FakeProvider* mb = provider(
-      "musicbrainz",
-      {.answer = withIds({{.provider = "musicbrainz.release_group", .externalId = "rg1"}}),
-       .wait = Wait::kBrief});
+  FakeProvider* mb =
+      provider("musicbrainz",
+               {.answer = withIds({{.provider = "musicbrainz.release_group", .externalId = "rg1"}}),
+                .wait = Wait::kBrief});
   FakeProvider* discogs = provider("discogs");
   FakeProvider* deezer = provider("deezer");
   FakeProvider* audiodb = provider("theaudiodb");
@@ -548,9 +568,10 @@ TEST_F(OnlineEnrichmentTest, AlbumWithoutIdentityWaitsForMusicBrainzBeforeFannin
   for (FakeProvider* p : {discogs, deezer, audiodb}) {
     ASSERT_EQ(p->calls(), 1) << p->ID();
     const auto ids = p->inputs().front().externalIds;
-    EXPECT_TRUE(std::any_of(ids.begin(), ids.end(), [](const core::ExternalID& id) {
-      return id.provider == "musicbrainz.release_group";
-    })) << p->ID() << " was asked before MusicBrainz answered";
+    EXPECT_TRUE(std::any_of(
+        ids.begin(), ids.end(),
+        [](const core::ExternalID& id) { return id.provider == "musicbrainz.release_group"; }))
+        << p->ID() << " was asked before MusicBrainz answered";
   }
   EXPECT_EQ(mb->calls(), 1);
 }
@@ -591,7 +612,7 @@ TEST_F(OnlineEnrichmentTest, MovieWithImdbIdentityStartsFourTasksAtOnce) {
 TEST_F(OnlineEnrichmentTest, ProviderFailureRetriesOnlyWithoutLocalData) {
   struct Case {
     std::string name;
-    bool described;        // the entity already has a description (local data)
+    bool described;  // the entity already has a description (local data)
     bool otherFindsIdentity;
     std::string wantVerdict;
     bool wantRetry;
@@ -609,10 +630,10 @@ TEST_F(OnlineEnrichmentTest, ProviderFailureRetriesOnlyWithoutLocalData) {
     providers_.clear();
     events_.clear();
     provider("tmdb", {.fail = "tmdb answered 500 for key s3cret-key"});
-    provider("imdbweb", {.answer = c.otherFindsIdentity
-                                       ? std::optional(withIds({{.provider = "imdb",
-                                                                 .externalId = "tt7"}}))
-                                       : std::nullopt});
+    provider("imdbweb",
+             {.answer = c.otherFindsIdentity
+                            ? std::optional(withIds({{.provider = "imdb", .externalId = "tt7"}}))
+                            : std::nullopt});
     if (service_) service_->Stop();
     online_.reset();
     make();
@@ -643,8 +664,8 @@ TEST_F(OnlineEnrichmentTest, ConcurrentAnswersAreMergedAndCutShortCallsAreNotHel
   plot.overview = kLongOverview;
   plot.people = {{.name = "Ada Vale", .role = "Director"}};
   enrich::Result poster;
-  poster.artworkPaths = {{.kind = std::string(core::kArtworkKindPoster),
-                          .path = "https://img.example/poster.jpg"}};
+  poster.artworkPaths = {
+      {.kind = std::string(core::kArtworkKindPoster), .path = "https://img.example/poster.jpg"}};
   provider("tmdb", {.answer = plot, .wait = Wait::kFour});
   provider("imdbweb", {.answer = poster, .wait = Wait::kFour});
   provider("wikidata", {.wait = Wait::kCancel});
@@ -657,10 +678,9 @@ TEST_F(OnlineEnrichmentTest, ConcurrentAnswersAreMergedAndCutShortCallsAreNotHel
   const OnlineRunAnswer answer = online_->runOnlineEnrichment(Context::Background(), 1, j, &r);
   EXPECT_FALSE(answer.retry);
 
-  EXPECT_EQ(timings(true),
-            (std::vector<std::string>{"imdbweb:found", "tmdb:found",
-                                      "wikidata:canceled:coverage_complete",
-                                      "wikipedia:canceled:coverage_complete"}));
+  EXPECT_EQ(timings(true), (std::vector<std::string>{"imdbweb:found", "tmdb:found",
+                                                     "wikidata:canceled:coverage_complete",
+                                                     "wikipedia:canceled:coverage_complete"}));
   ASSERT_EQ(applied(), 1);
   const enrich::Result merged = lastApplied();
   EXPECT_EQ(merged.overview, kLongOverview);
@@ -689,9 +709,8 @@ TEST_F(OnlineEnrichmentTest, EntityGoneWhileProvidersRunAppliesNothing) {
     providers_.clear();
     events_.clear();
     book_.released = false;
-    provider("deezer",
-             {.answer = withIds({{.provider = "deezer.album", .externalId = "d9"}}),
-              .wait = Wait::kLatch});
+    provider("deezer", {.answer = withIds({{.provider = "deezer.album", .externalId = "d9"}}),
+                        .wait = Wait::kLatch});
     if (service_) service_->Stop();
     online_.reset();
     make();
@@ -701,7 +720,8 @@ TEST_F(OnlineEnrichmentTest, EntityGoneWhileProvidersRunAppliesNothing) {
     OnlineEnrichJob j = job(id);
     const int before = book_.startedCount();
     OnlineRunAnswer answer;
-    std::thread run([&] { answer = online_->runOnlineEnrichment(Context::Background(), 3, j, &r); });
+    std::thread run(
+        [&] { answer = online_->runOnlineEnrichment(Context::Background(), 3, j, &r); });
     ASSERT_TRUE(WaitUntil([&] { return book_.startedCount() > before; }));
     exec(c.change, {id});
     book_.release();
@@ -716,6 +736,28 @@ TEST_F(OnlineEnrichmentTest, EntityGoneWhileProvidersRunAppliesNothing) {
   }
 }
 
+TEST_F(OnlineEnrichmentTest, EntityGoneAtTheFinalApplyCompletesTheJobWithoutVerdict) {
+  enrich::Result found = withIds({{.provider = "deezer.album", .externalId = "d4"}});
+  found.related = {{.name = "Ada Vale",
+                    .entityType = "music.artist",
+                    .relType = "music.performed_by",
+                    .artworkPaths = {{.kind = std::string(core::kArtworkKindPhoto),
+                                      .path = "https://img.example/ada.jpg"}}}};
+  provider("deezer", {.answer = found});
+  provider("discogs", {.fail = "discogs unavailable"});
+  make();
+  entity("a1", "music.album");
+  beforeFinal_ = [this] { exec("UPDATE entities SET type = 'music.single' WHERE id = 'a1'"); };
+  const graph::OnlineEnrichQueueJob r = queueAndClaim("a1");
+  OnlineEnrichJob j = job("a1");
+  const OnlineRunAnswer answer = online_->runOnlineEnrichment(Context::Background(), 2, j, &r);
+  EXPECT_FALSE(answer.retry);
+  EXPECT_EQ(applied(), 0);
+  EXPECT_EQ(entityStatuses(), std::vector<std::string>{"online_stale_entity:serialized_apply"});
+  EXPECT_EQ(verdict("a1"), "<no row>");
+  EXPECT_EQ(row("a1"), "completed|1|NULL|0");
+}
+
 TEST_F(OnlineEnrichmentTest, PaceWaitCutShortByCoverageIsCanceled) {
   // tmdb completes the coverage while wikidata waits for its bucket's slot.
   StillPaceClock clock;
@@ -725,8 +767,8 @@ TEST_F(OnlineEnrichmentTest, PaceWaitCutShortByCoverageIsCanceled) {
   enrich::Result all;
   all.overview = kLongOverview;
   all.people = {{.name = "Ada Vale", .role = "Director"}};
-  all.artworkPaths = {{.kind = std::string(core::kArtworkKindPoster),
-                       .path = "https://img.example/poster.jpg"}};
+  all.artworkPaths = {
+      {.kind = std::string(core::kArtworkKindPoster), .path = "https://img.example/poster.jpg"}};
   provider("tmdb", {.answer = all, .wait = Wait::kLatch});
   FakeProvider* wikidata = provider("wikidata", {.pace = true});
   make();
@@ -770,6 +812,34 @@ TEST_F(OnlineEnrichmentTest, SlotPastTheDeadlineDefersTheJobWithoutCountingIt) {
   EXPECT_EQ(entityStatuses(), std::vector<std::string>{"deferred"});
 }
 
+TEST_F(OnlineEnrichmentTest, AnswerIsStoredAndReusedFromTheCacheOnTheNextRun) {
+  // No identifier: the next run's input (and so the cache key) stays the
+  // same; the picture is still wanted then (it is not materialised).
+  enrich::Result plot;
+  plot.overview = kLongOverview;
+  plot.artworkPaths = {
+      {.kind = std::string(core::kArtworkKindPoster), .path = "https://img.example/poster.jpg"}};
+  FakeProvider* tmdb = provider("tmdb", {.answer = plot});
+  make();
+  entity("m1", "movies.movie");
+  for (const char* want : {"tmdb:found", "tmdb:cache_hit:cached_result"}) {
+    SCOPED_TRACE(want);
+    OnlineEnrichJob j = job("m1");
+    (void)online_->runOnlineEnrichment(Context::Background(), 1, j);
+    EXPECT_EQ(timings(), std::vector<std::string>{want});
+    EXPECT_EQ(tmdb->calls(), 1);
+    // The answer's evidence and ledger row, and its presentation elected.
+    EXPECT_EQ(one("SELECT status, result_payload_id IS NOT NULL FROM enrich_provider_state "
+                  "WHERE entity_id = 'm1' AND provider = 'tmdb'"),
+              "ok|1");
+    EXPECT_EQ(one("SELECT description FROM entities WHERE id = 'm1'"), kLongOverview);
+    EXPECT_EQ(one("SELECT kind, uri, source FROM artwork WHERE entity_id = 'm1'"),
+              "poster|https://img.example/poster.jpg|tmdb");
+    EXPECT_EQ(lastApplied().overview, kLongOverview);
+  }
+  EXPECT_EQ(applied(), 2);
+}
+
 // --- the worker ---
 
 TEST_F(OnlineEnrichmentTest, WorkerRetriesFailedRunsThenFailsTheJob) {
@@ -796,8 +866,7 @@ TEST_F(OnlineEnrichmentTest, WorkerRetriesFailedRunsThenFailsTheJob) {
     ASSERT_TRUE(online_->processClaimed(pipeline, 1, r));
     std::string want = round.want;
     const auto cut = want.rfind('|');
-    want = want.substr(0, cut + 1) +
-           std::to_string(std::stoll(want.substr(cut + 1)) + claimedAt);
+    want = want.substr(0, cut + 1) + std::to_string(std::stoll(want.substr(cut + 1)) + claimedAt);
     EXPECT_EQ(row("m1"), want);
     // Not due a second early; the provider's own backoff has passed when
     // it is.
@@ -808,6 +877,19 @@ TEST_F(OnlineEnrichmentTest, WorkerRetriesFailedRunsThenFailsTheJob) {
     advance(std::chrono::seconds(2));
   }
   EXPECT_EQ(verdict("m1"), "error|provider error");
+}
+
+TEST_F(OnlineEnrichmentTest, JobPastItsTimeLimitIsRetriedAsAFailedAttempt) {
+  // The provider answers only when the job's context ends; the entity's
+  // description (local data) would otherwise complete the job.
+  jobTimeout_ = std::chrono::milliseconds(50);
+  provider("tmdb", {.wait = Wait::kCancel});
+  make();
+  entity("m1", "movies.movie", kLongOverview);
+  ASSERT_TRUE(online_->enqueueOnline(Context::Background(), job("m1")));
+  ASSERT_TRUE(online_->processClaimed(service_->Pipeline()->ctx(), 1, claim("m1")));
+  EXPECT_EQ(row("m1"), "pending|1|provider error|60");
+  EXPECT_EQ(timings(), std::vector<std::string>{"tmdb:canceled:coverage_complete"});
 }
 
 TEST_F(OnlineEnrichmentTest, InvalidPayloadFailsAtTheFirstClaimWithoutCalls) {
@@ -827,8 +909,8 @@ TEST_F(OnlineEnrichmentTest, InvalidPayloadFailsAtTheFirstClaimWithoutCalls) {
     SCOPED_TRACE(c.payload);
     const std::string id = "m-" + std::to_string(&c - cases);
     entity(id, "movies.movie");
-    auto queued = store_->enrichQueues().EnqueueOnlineEnrichJobWithStage(
-        Context::Background(), id, c.payload, "", "", false);
+    auto queued = store_->enrichQueues().EnqueueOnlineEnrichJobWithStage(Context::Background(), id,
+                                                                         c.payload, "", "", false);
     ASSERT_TRUE(queued && *queued);
     ASSERT_TRUE(online_->processClaimed(pipeline, 1, claim(id)));
     const std::string got = one(

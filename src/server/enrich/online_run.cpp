@@ -111,7 +111,7 @@ std::optional<base::Duration> providerErrorRetryAfter(int64_t attempts) {
 
 // The state one run's provider tasks share.
 struct OnlineEnrichment::Run {
-  base::Context jobCtx = base::Context::Background();  // the evidence and ledger writes
+  base::Context jobCtx = base::Context::Background();       // the evidence and ledger writes
   base::Context providerCtx = base::Context::Background();  // the lookups, waits and calls
   base::CancelFunc cancel;
   int64_t worker = 0;
@@ -510,13 +510,12 @@ base::Error OnlineEnrichment::writeFinal(const base::Context& ctx, const OnlineE
             [&](base::sqlite::Tx& tx, graph::CatalogWriter&) -> base::Error {
               if (fin.current && !fin.verdict.empty()) {
                 // A verdict that fails to land is not the job's failure.
-                (void)store.evidence().markEntityEnrichedTx(c, tx, job.entity.id, kOnlineVerdictSource,
-                                                            fin.verdict, fin.verdictError);
+                (void)store.evidence().markEntityEnrichedTx(
+                    c, tx, job.entity.id, kOnlineVerdictSource, fin.verdict, fin.verdictError);
               }
               if (fin.row == nullptr) return base::Error();
               graph::EnrichQueues& queues = store.enrichQueues();
-              const Final::End end =
-                  needCurrent && !fin.current ? Final::End::kComplete : fin.end;
+              const Final::End end = needCurrent && !fin.current ? Final::End::kComplete : fin.end;
               switch (end) {
                 case Final::End::kComplete:
                   return queues.completeOnlineEnrichJobTx(c, tx, fin.row->id);
@@ -655,9 +654,8 @@ OnlineRunAnswer OnlineEnrichment::runOnlineEnrichment(const base::Context& ctx, 
     return answer;
   }
 
-  const bool identity =
-      run.found || job.localFound ||
-      enrich::entityHasUsefulIdentity(job.entity.type, job.input.externalIds);
+  const bool identity = run.found || job.localFound ||
+                        enrich::entityHasUsefulIdentity(job.entity.type, job.input.externalIds);
   std::string status = identity ? "ok" : "not_found";
   if (run.networkError) {
     status = identity ? "partial" : "error";
@@ -670,9 +668,9 @@ OnlineRunAnswer OnlineEnrichment::runOnlineEnrichment(const base::Context& ctx, 
   if (run.deferUntil) {
     // The job runs again at the refused slot; its verdict comes then.
     fin.end = Final::End::kDefer;
-    fin.delay = std::max(base::Duration::zero(),
-                         std::chrono::duration_cast<base::Duration>(*run.deferUntil -
-                                                                    paceClock().Now()));
+    fin.delay =
+        std::max(base::Duration::zero(),
+                 std::chrono::duration_cast<base::Duration>(*run.deferUntil - paceClock().Now()));
     answer.retry = false;
   } else {
     fin.verdict = status;
@@ -682,6 +680,8 @@ OnlineRunAnswer OnlineEnrichment::runOnlineEnrichment(const base::Context& ctx, 
   // The merged result lands only on the entity as it still is.
   const bool applied = committed && fin.current;
   if (run.found && !applied) {
+    // The unit completed the job when it found the entity gone.
+    if (committed) answer.retry = false;
     if (d_.jobs != nullptr) d_.jobs->recordStaleOnlineEnrichJob(worker, "serialized_apply", job);
     return answer;
   }

@@ -19,6 +19,8 @@ namespace {
 // until the job has made this many attempts.
 constexpr auto kRebuildRetryAfter = std::chrono::seconds(60);
 constexpr int64_t kRebuildAttempts = 50;
+// An idle worker looks at the queue at least this often.
+constexpr auto kIdleWait = std::chrono::seconds(30);
 
 // The cache's projection hooks stay empty: the stage's units add the
 // pictures through the writer, which refreshes the browse rows of what they
@@ -114,7 +116,7 @@ void OnlineEnrichment::wakeOnlineWorkers() {
 
 bool OnlineEnrichment::waitForOnlineWork(const base::Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
-  wake_.wait_for(lock, d_.idleWait, [&] { return pendingWakes_ > 0 || ctx.Done(); });
+  wake_.wait_for(lock, kIdleWait, [&] { return pendingWakes_ > 0 || ctx.Done(); });
   if (pendingWakes_ > 0) --pendingWakes_;
   return !ctx.Done();
 }
@@ -127,19 +129,18 @@ bool OnlineEnrichment::enqueueOnline(const base::Context& ctx, const OnlineEnric
   if (base::TrimSpace(q.entityId).empty()) return false;
   graph::EnrichQueues& queues = d_.store->enrichQueues();
   bool queued = false;
-  base::Error err =
-      d_.service->RunEnrichWrite(ctx, [&](const base::Context& c, graph::ScanWriter& w) {
-        queued = false;
-        return w.RunInTask(c, std::vector<std::string>{},
-                           [&](base::sqlite::Tx& tx, graph::CatalogWriter&) -> base::Error {
-                             auto got = queues.enqueueOnlineEnrichJobWithStageTx(
-                                 c, tx, q.entityId, q.payloadJSON, q.stageKey, q.stageLabel,
-                                 q.force);
-                             if (!got) return got.error();
-                             queued = *got;
-                             return base::Error();
-                           });
-      });
+  base::Error err = d_.service->RunEnrichWrite(ctx, [&](const base::Context& c,
+                                                        graph::ScanWriter& w) {
+    queued = false;
+    return w.RunInTask(c, std::vector<std::string>{},
+                       [&](base::sqlite::Tx& tx, graph::CatalogWriter&) -> base::Error {
+                         auto got = queues.enqueueOnlineEnrichJobWithStageTx(
+                             c, tx, q.entityId, q.payloadJSON, q.stageKey, q.stageLabel, q.force);
+                         if (!got) return got.error();
+                         queued = *got;
+                         return base::Error();
+                       });
+  });
   if (err) {
     base::Logf("enqueue online enrich {}: {}", q.entityId, err);
     return false;
@@ -194,8 +195,8 @@ bool OnlineEnrichment::processClaimed(const base::Context& pipelineCtx, int64_t 
   const OnlineEnrichJob none;
   base::Result<std::optional<OnlineEnrichJob>> rebuilt = std::optional<OnlineEnrichJob>();
   if (d_.jobs != nullptr) {
-    rebuilt = d_.jobs->currentOnlineEnrichJobFromPayload(pipelineCtx, row.entityId,
-                                                         row.payloadJSON, row.force);
+    rebuilt = d_.jobs->currentOnlineEnrichJobFromPayload(pipelineCtx, row.entityId, row.payloadJSON,
+                                                         row.force);
   }
   if (!rebuilt || !*rebuilt) {
     if (pipelineCtx.Done()) return false;
