@@ -1,5 +1,6 @@
-// The local enrichment stage of a running Server (online stage off: this
-// build has no network provider), over three workloads, three runs each:
+// The local enrichment stage of a running Server (its online stage reaching
+// a loopback fake that finds nothing), over three workloads, three runs
+// each:
 //   a. music: the 2,000-track library of music_import_bench, imported by
 //      the import workers (music_import_run.h), then every entity of the
 //      catalogue queued as a forced enrichment job (the import workers
@@ -79,6 +80,7 @@
 #include "server/testing/recorder.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
+#include "wikimedia/testing/fake_wikimedia.h"
 
 namespace {
 
@@ -214,8 +216,15 @@ struct ServerWorld {
     opts.EnrichLocalConcurrency = kLocalConcurrency;
     opts.ArtworkCacheDir = (fs::path(dir) / "artwork").string();
     opts.HomeDir = dir;
+    // The online stage reaches a loopback fake that finds nothing.
+    const std::string origin = quiet.origin();
+    opts.ServicesForTest = orvane::server::ServerOptions::TestServices{
+        .endpoints = {.wikipedia = origin, .wikidata = origin, .commons = origin},
+        .spacing = std::chrono::milliseconds(1)};
     return orvane::server::NewWithOptions(&store, &modes, &resolver, nullptr, "bench", opts);
   }
+
+  orvane::wikimedia::testing::FakeWikimedia quiet{{{.path = "/", .body = "{}", .prefix = true}}};
 };
 
 // The completion time of the start-up maintenance's last run on the

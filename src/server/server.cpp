@@ -191,8 +191,14 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   // Reference datasets (IMDb, Discogs, MusicBrainz), each reported
   // through logDatasetStatus, come with the dataset readers.
 
-  // The enrichment provider registry.
-  reloadEnrich();
+  // The enrichment provider registry (over the test seam's endpoints when
+  // the options carry them).
+  if (opts_.ServicesForTest) {
+    setServiceEndpointsForTest(opts_.ServicesForTest->endpoints, opts_.ServicesForTest->spacing,
+                               opts_.ServicesForTest->extraCAFile);
+  } else {
+    reloadEnrich();
+  }
 
   // The route families, from everything above.
   routes_ = std::make_unique<RouteTable>(routeServices());

@@ -3,6 +3,7 @@
 // and setting helpers the entry point shares with it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "server/http/bounded_open.h"
 #include "server/routes/smb_shares.h"
 #include "server/scan/scan_retry.h"
+#include "server/enrich_registry.h"
 #include "server/services.h"
 
 namespace orvane::auth {
@@ -77,6 +79,16 @@ struct ServerOptions {
   // The clock of the scan retries, the start-up resumption and the scan
   // schedule; borrowed, must outlive the Server. Null: the system clock.
   ScanClock* Clock = nullptr;
+
+  // Tests and benchmarks only, never set by the program: what
+  // Server::setServiceEndpointsForTest sets, applied by the constructor
+  // before anything runs, so that no job ever reaches the public services.
+  struct TestServices {
+    ServiceEndpoints endpoints;
+    std::chrono::nanoseconds spacing{0};
+    std::string extraCAFile;
+  };
+  std::optional<TestServices> ServicesForTest;
 };
 
 // What the entry point sets on a Server after construction, before

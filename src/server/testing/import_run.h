@@ -94,9 +94,12 @@ class ImportRunTest : public ::testing::Test {
     opts.FFmpeg = ffmpeg_;
     opts.ImportWorkers = 4;
     opts.ArtworkCacheDir = (dir_ / "artwork").string();
+    const std::string quiet = quietServices_.origin();
+    opts.ServicesForTest = ServerOptions::TestServices{
+        .endpoints = {.wikipedia = quiet, .wikidata = quiet, .commons = quiet},
+        .spacing = std::chrono::milliseconds(1)};
     server_ = NewWithOptions(store_.get(), &registry_, &resolver_, nullptr, "test", opts);
     LibraryScanTestPeer::setHub(*server_, hub);
-    useServices(quietServices_, std::chrono::milliseconds(1));
   }
 
   // The Server's providers reach the outside services at fake, every
