@@ -138,7 +138,8 @@ bool completeBatch(Store& store, const Context& ctx, const std::vector<std::stri
 }
 
 // Runs kReaders readers of read, each kReadsPerReader times with a short
-// pause between, while the writer completes batches; reports p50 and p99.
+// pause between, while the writer completes batches; reports p50 and p99
+// of those reads, and the first read of each reader apart.
 void readUnderWrites(benchmark::State& state, const char* name, Store& store,
                      const std::function<orvane::base::Error(const Context&)>& read) {
   const Context ctx = Context::Background();
@@ -151,9 +152,15 @@ void readUnderWrites(benchmark::State& state, const char* name, Store& store,
     }
   });
   std::vector<std::vector<double>> samples(kReaders);
+  std::vector<double> first(kReaders);
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&, r] {
+      // The first read of a reader opens its pooled connection; it is
+      // reported apart, as a server's connections stay open.
+      const auto opened = Clock::now();
+      must(read(ctx));
+      first[r] = std::chrono::duration<double, std::milli>(Clock::now() - opened).count();
       for (int i = 0; i < kReadsPerReader; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const auto start = Clock::now();
@@ -173,9 +180,12 @@ void readUnderWrites(benchmark::State& state, const char* name, Store& store,
   state.counters["read_p50_ms"] = p50;
   state.counters["read_p99_ms"] = p99;
   state.counters["batches_completed"] = static_cast<double>(batches.load());
-  std::fprintf(stderr, "%s: %zu reads, p50 %.3f ms, p99 %.3f ms, max %.3f ms; %lld batches of %d\n",
+  std::fprintf(stderr,
+               "%s: %zu reads, p50 %.3f ms, p99 %.3f ms, max %.3f ms (first read of a reader "
+               "at most %.3f ms); %lld batches of %d completed meanwhile\n",
                name, all.size(), p50, p99, orvane::bench::Percentile(all, 1.0),
-               static_cast<long long>(batches.load()), kBatch);
+               orvane::bench::Percentile(first, 1.0), static_cast<long long>(batches.load()),
+               kBatch);
 }
 
 void BM_OnlineQueueProgress(benchmark::State& state) {
