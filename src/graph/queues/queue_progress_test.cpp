@@ -357,6 +357,14 @@ class QueueStatusCountsTest : public QueueProgressTest {
 
   FileQueues& queues() { return store().fileQueues(); }
 
+  // Runs the statement in a transaction that is rolled back.
+  void rolledBack(std::string_view statement) {
+    auto tx = db().Begin(ctx(), true);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(ctx(), statement));
+    ASSERT_FALSE(tx->Rollback());
+  }
+
   void reopen() {
     ASSERT_FALSE(store_->Close());
     auto s = OpenTestStore((dir_ / "library.db").string());
@@ -398,8 +406,10 @@ TEST_F(QueueStatusCountsTest, FollowEveryWrite) {
          for (const auto& f : films) reqs.push_back(request(f, "movies"));
          ok(queues().EnqueueMetadataJobs(ctx(), reqs));
        }},
-      {"enqueue again, merged", [&] { ok(queues().EnqueueMetadataJobs(ctx(), {request(tracks[0])})); }},
-      {"claim", [&] {
+      {"enqueue again, merged",
+       [&] { ok(queues().EnqueueMetadataJobs(ctx(), {request(tracks[0])})); }},
+      {"claim",
+       [&] {
          for (int i = 0; i < 6; ++i) claimMetadata();
        }},
       {"complete and ensure analysis",
@@ -411,7 +421,9 @@ TEST_F(QueueStatusCountsTest, FollowEveryWrite) {
        }},
       {"fail", [&] { ok(queues().FailMetadataJob(ctx(), claimed[3], base::Error::New("bad"))); }},
       {"retry later",
-       [&] { ok(queues().RetryMetadataJobAfter(ctx(), claimed[4], base::Error::New("busy"), 1min)); }},
+       [&] {
+         ok(queues().RetryMetadataJobAfter(ctx(), claimed[4], base::Error::New("busy"), 1min));
+       }},
       {"defer", [&] { ok(queues().DeferMetadataJobWithoutAttempt(ctx(), claimed[5], 1min)); }},
       {"revive failed",
        [&] {
@@ -423,7 +435,8 @@ TEST_F(QueueStatusCountsTest, FollowEveryWrite) {
          ok(queues().EnqueueAnalysisJobs(ctx(), {request(films[0], "movies"),
                                                  request(films[1], "movies")}));
        }},
-      {"claim analysis", [&] {
+      {"claim analysis",
+       [&] {
          for (int i = 0; i < 4; ++i) claimAnalysis();
        }},
       {"complete analysis", [&] { ok(queues().CompleteAnalysisJob(ctx(), analysed[0])); }},
@@ -442,10 +455,16 @@ TEST_F(QueueStatusCountsTest, FollowEveryWrite) {
       {"reset running", [&] { ok(queues().ResetRunningImportJobs(ctx())); }},
       {"status written unchanged", [&] { exec("UPDATE metadata_queue SET status = status"); }},
       {"analysis job changes stage",
-       [&] { exec("UPDATE analysis_queue SET mode_id = 'movies' WHERE file_id = ?", {tracks[1]}); }},
+       [&] {
+         exec("UPDATE analysis_queue SET mode_id = 'movies' WHERE file_id = ?", {tracks[1]});
+       }},
       {"cancel", [&] { exec("DELETE FROM metadata_queue WHERE file_id = ?", {films[2]}); }},
-      {"file removed, its jobs cascade", [&] { exec("DELETE FROM files WHERE id = ?", {tracks[1]}); }},
-      {"enqueue enrich", [&] { ok(store().enrichQueues().EnqueueEnrichJobs(ctx(), {album, other}, false)); }},
+      {"file removed, its jobs cascade",
+       [&] { exec("DELETE FROM files WHERE id = ?", {tracks[1]}); }},
+      {"enqueue enrich",
+       [&] {
+         ok(store().enrichQueues().EnqueueEnrichJobs(ctx(), {album, other}, false));
+       }},
       {"claim, complete and fail enrich",
        [&] {
          for (int i = 0; i < 2; ++i) {
@@ -462,14 +481,10 @@ TEST_F(QueueStatusCountsTest, FollowEveryWrite) {
          QueueCount n = store().enrichQueues().ResetEnrichJobs(ctx(), {album, other});
          ASSERT_FALSE(n.err) << n.err.message();
        }},
-      {"entity removed, its jobs cascade", [&] { exec("DELETE FROM entities WHERE id = ?", {other}); }},
+      {"entity removed, its jobs cascade",
+       [&] { exec("DELETE FROM entities WHERE id = ?", {other}); }},
       {"a rolled-back write counts nothing",
-       [&] {
-         auto tx = db().Begin(ctx(), true);
-         ASSERT_TRUE(tx);
-         ASSERT_TRUE(tx->Exec(ctx(), "UPDATE analysis_queue SET status = 'failed'"));
-         ASSERT_FALSE(tx->Rollback());
-       }},
+       [&] { rolledBack("UPDATE analysis_queue SET status = 'failed'"); }},
   };
   for (const auto& [name, step] : steps) {
     SCOPED_TRACE(name);
@@ -602,12 +617,7 @@ TEST_F(QueueStatusCountsTest, OnlineStagesFollowEveryWrite) {
       {"columns written unchanged",
        [&] { exec("UPDATE online_enrich_queue SET status = status, stage_key = stage_key"); }},
       {"a rolled-back write counts nothing",
-       [&] {
-         auto tx = db().Begin(ctx(), true);
-         ASSERT_TRUE(tx);
-         ASSERT_TRUE(tx->Exec(ctx(), "UPDATE online_enrich_queue SET stage_label = 'x'"));
-         ASSERT_FALSE(tx->Rollback());
-       }},
+       [&] { rolledBack("UPDATE online_enrich_queue SET stage_label = 'x'"); }},
   };
   for (const auto& [name, step] : steps) {
     SCOPED_TRACE(name);
