@@ -76,6 +76,8 @@ httpclient::testing::ServerResponse FakeWikimedia::answer(
   if (latency_.count() > 0) std::this_thread::sleep_for(latency_);
 
   httpclient::testing::ServerResponse resp;
+  // Kept open as the services keep their connections.
+  resp.keep_open = true;
   resp.headers = {{"Content-Type", "application/json"}};
   for (const auto& route : routes_) {
     if (route.prefix ? !got.path.starts_with(route.path) : route.path != got.path) continue;
