@@ -51,6 +51,7 @@
 #include "base/json.h"
 #include "catalog_gen.h"
 #include "catalog_routes.h"
+#include "enrich_bench_support.h"
 #include "core/progress.h"
 #include "enrich/pacing.h"
 #include "enrich/pipeline_helpers.h"
@@ -98,34 +99,14 @@ constexpr int kIdleReads = 300;
 constexpr auto kStall = std::chrono::seconds(60);
 constexpr auto kStartupPatience = std::chrono::seconds(300);
 
-int64_t envCount(const char* name, int64_t fallback) {
-  const char* env = std::getenv(name);
-  const int64_t n = env != nullptr ? std::atoll(env) : 0;
-  return n > 0 ? n : fallback;
-}
-const int kRuns = static_cast<int>(envCount("ORVANE_BENCH_RUNS", 3));
-const int64_t kJobs = envCount("ORVANE_BENCH_JOBS", 40'000);
-const int64_t kImportWorkers = envCount("ORVANE_BENCH_IMPORT_WORKERS", 8);
-const int64_t kOnlineWorkers = envCount("ORVANE_BENCH_ENRICH_ONLINE", 8);
+using orvane::bench::EnvCount;
+const int kRuns = static_cast<int>(EnvCount("ORVANE_BENCH_RUNS", 3));
+const int64_t kJobs = EnvCount("ORVANE_BENCH_JOBS", 40'000);
+const int64_t kImportWorkers = EnvCount("ORVANE_BENCH_IMPORT_WORKERS", 8);
+const int64_t kOnlineWorkers = EnvCount("ORVANE_BENCH_ENRICH_ONLINE", 8);
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-bool resetPeakRSS() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-  f.flush();
-  return static_cast<bool>(f);
-}
-
-double peakRSSMB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return 0;
-}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -281,36 +262,16 @@ Error resetJobs(Store& store, const Chosen& chosen) {
 }
 
 struct ServerWorld {
-  orvane::modes::Registry modes;
-  std::unique_ptr<orvane::storage::LocalProvider> local = orvane::storage::NewLocal(nullptr);
-  orvane::storage::Resolver resolver = orvane::storage::NewResolver({local.get()});
-  ServerWorld() {
-    modes.Register(orvane::mode::music::NewMode());
-    modes.Register(orvane::mode::movies::NewMode());
-    modes.Register(orvane::mode::tv::NewMode());
-  }
+  orvane::bench::EnrichBenchWorld world;
 
   std::unique_ptr<orvane::server::Server> start(Store& store, const std::string& dir,
                                                 int64_t importWorkers, const FakeWikimedia& fake) {
     orvane::server::ServerOptions opts;
     opts.ImportWorkers = importWorkers;
     opts.EnrichOnlineConcurrency = kOnlineWorkers;
-    opts.ArtworkCacheDir = (fs::path(dir) / "artwork").string();
-    opts.HomeDir = dir;
-    const std::string origin = fake.origin();
-    opts.ServicesForTest = orvane::server::ServerOptions::TestServices{
-        .endpoints = {.wikipedia = origin, .wikidata = origin, .commons = origin},
-        .spacing = kSpacing};
-    return orvane::server::NewWithOptions(&store, &modes, &resolver, nullptr, "bench", opts);
+    return world.start(store, dir, opts, fake, kSpacing);
   }
 };
-
-Result<orvane::base::Time> startupMaintenanceDone(Store& store) {
-  auto receipts = store.settings().ScheduledTaskReceipts(Context::Background());
-  if (!receipts) return receipts.error();
-  auto it = receipts->find("startup_catalog_maintenance");
-  return it == receipts->end() ? orvane::base::Time() : it->second.completedAt;
-}
 
 // GET /api/import-queue through its handler, as the console, each read
 // timed alone, while more() holds.
@@ -364,13 +325,13 @@ Result<double> primeRun(ServerWorld& world, const std::string& path, const std::
                         const Chosen& chosen, const FakeWikimedia& fake) {
   auto store = Store::Open(path);
   if (!store) return store.error();
-  auto before = startupMaintenanceDone(**store);
+  auto before = orvane::bench::StartupMaintenanceDone(**store);
   if (!before) return before.error();
   auto server = world.start(**store, dir, -1, fake);
   if (Error err = resetJobs(**store, chosen)) return err;
   const auto until = Clock::now() + kStartupPatience;
   while (true) {
-    auto done = startupMaintenanceDone(**store);
+    auto done = orvane::bench::StartupMaintenanceDone(**store);
     if (!done) return done.error();
     if (before->Before(*done)) break;
     if (Clock::now() >= until) return Error::New("the start-up maintenance did not run");
@@ -392,7 +353,7 @@ Result<RunFigures> timedRun(ServerWorld& world, const std::string& path, const s
   if (!opened) return opened.error();
   std::unique_ptr<Store> store = std::move(*opened);
   RunFigures out;
-  if (!resetPeakRSS()) out.note = "peak RSS counts from the process's start; ";
+  if (!orvane::bench::ResetPeakRSS()) out.note = "peak RSS counts from the process's start; ";
   auto before = onlineCounts(*store);
   if (!before) return before.error();
   fake.clearRequests();
@@ -440,7 +401,7 @@ Result<RunFigures> timedRun(ServerWorld& world, const std::string& path, const s
   loaded = false;
   detailReader.join();
   queueReader.join();
-  out.peakRSSMB = peakRSSMB();
+  out.peakRSSMB = orvane::bench::PeakRSSMB();
   out.polite = politeness(fake.requests());
   int idleLeft = kIdleReads;
   const std::vector<double> detailIdle = orvane::bench::PacedReads(
