@@ -7,10 +7,10 @@
 // answers the title, a summary and an extract a text of its own. Every
 // bucket spaces its requests by 1 ms (the Server's test seam).
 //
-// Each run first puts the copy back where it started (the provider ledger,
-// the online queue and the Wikipedia sources of the chosen entities
-// cleared, the jobs queued again) on a Server without import workers that
-// also lets the start-up maintenance run, then times a Server with import
+// Each run takes a fresh copy and queues the jobs (the provider ledger,
+// the online and local queues and the Wikimedia sources cleared) on a
+// Server without import workers that also lets the start-up maintenance
+// run, then times a Server with import
 // workers from its start until the online queue has no pending or running
 // job. Alternating with those runs, the floor: the same providers asked
 // about the same entities' inputs directly by as many threads as the Server
@@ -240,12 +240,16 @@ Result<Chosen> chooseEntities(Store& store) {
 }
 
 // Puts the chosen entities back to where the runs start: no ledger rows, no
-// stored answers of the online providers, and one pending online job each.
+// stored answers of the online providers, no local job, and one pending
+// online job each.
 Error resetJobs(Store& store, const Chosen& chosen) {
   auto hold = store.HoldWriter();
   auto tx = store.DB().Begin(Context::Background());
   if (!tx) return tx.error();
+  // The local jobs a start-up maintenance queued would feed the online
+  // queue while it is timed: they go too.
   for (const char* q : {"DELETE FROM enrich_provider_state", "DELETE FROM online_enrich_queue",
+                        "DELETE FROM enrich_queue",
                         "DELETE FROM entity_presentation_sources WHERE source IN "
                         "('wikipedia','wikidata','wikigenre')"}) {
     auto r = tx->Exec(Context::Background(), q);
@@ -522,6 +526,15 @@ int main() {
                 "the spacing)\n",
                 run, floor, static_cast<long long>(floorPolite.requests), floorPolite.perSecond,
                 floorPolite.minGapMs, static_cast<long long>(floorPolite.shortGaps));
+    // Every run on a fresh copy: the answers a run stored would be reused
+    // by the next (the outcome cache adopts a provider's stored result).
+    if (run > 1) {
+      auto fresh = orvane::bench::CopyBenchCatalog(gen, dir);
+      if (!fresh) {
+        std::fprintf(stderr, "copy: %s\n", fresh.error().message().c_str());
+        return 1;
+      }
+    }
     auto idleQueue = primeRun(world, path, dir, chosen, fake);
     if (!idleQueue) {
       std::fprintf(stderr, "prime: %s\n", idleQueue.error().message().c_str());
