@@ -70,7 +70,7 @@ TEST(OnlineSkipTest, CatalogueProvidersOnceTheIdentityIsKnown) {
 
   struct Case {
     std::string name;
-    JobSpec job;
+    JobShape job;
     const enrich::Result* merged;
     std::vector<std::string> plain;
     std::vector<std::string> want;

@@ -21,7 +21,7 @@ inline std::vector<core::ExternalID> ids(
   return out;
 }
 
-struct JobSpec {
+struct JobShape {
   std::string type;
   std::vector<core::ExternalID> ids{};
   bool art = false;
@@ -30,9 +30,9 @@ struct JobSpec {
   std::string mode = "music";
 };
 
-// A job of entity "e1" with the spec's type, identifiers, flags, title
+// A job of entity "e1" with the shape's type, identifiers, flags, title
 // (also the canonical name) and mode.
-inline OnlineEnrichJob jobOf(const JobSpec& s) {
+inline OnlineEnrichJob jobOf(const JobShape& s) {
   OnlineEnrichJob job;
   job.entity.id = "e1";
   job.entity.type = s.type;
