@@ -1135,6 +1135,10 @@ const routeOnHistory = () => {
 };
 
 export function route() {
+  // A rebuild scheduled for the page being left must not rebuild the next
+  // one: this render supersedes it.
+  if (rebuildTimer) clearTimeout(rebuildTimer);
+  rebuildTimer = null;
   routedHash = currentHash();
   stopAdminActivity();
   routeUpdater = null;

@@ -575,6 +575,36 @@ TEST_F(EnrichQueueTest, OnlineProgressListsStagesInRankOrder) {
   EXPECT_EQ(p->stages[3].key, "zzz");
 }
 
+// A queue whose pending jobs all wait for a later retry is scheduled, not
+// busy: the page's activity must not spin while nothing can run.
+TEST_F(EnrichQueueTest, OnlineProgressStateFollowsTheEarliestDueJob) {
+  const std::string later = addEntity("music.album");
+  ASSERT_TRUE(store().enrichQueues().EnqueueOnlineEnrichJobWithStage(
+      ctx(), later, "{}", "bios", "Bios and reviews", false));
+  const std::string due = base::FormatNineTime(store().fileQueues().queueNow().Add(std::chrono::hours(1)));
+  exec("UPDATE online_enrich_queue SET updated_at = ? WHERE entity_id = ?", {due, later});
+  auto p = store().enrichQueues().OnlineEnrichQueueProgress(ctx());
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->state, "scheduled");
+  EXPECT_EQ(p->nextRunAt, due);
+  ASSERT_EQ(p->stages.size(), 1u);
+  EXPECT_EQ(p->stages[0].state, "scheduled");
+
+  const std::string now = addEntity("music.album");
+  ASSERT_TRUE(store().enrichQueues().EnqueueOnlineEnrichJobWithStage(
+      ctx(), now, "{}", "artwork", "Artwork", false));
+  p = store().enrichQueues().OnlineEnrichQueueProgress(ctx());
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->state, "active");
+  EXPECT_EQ(p->nextRunAt, "");
+  for (const auto& s : p->stages) EXPECT_EQ(s.state, "active") << s.key;
+
+  exec("UPDATE online_enrich_queue SET status = 'completed'", {});
+  p = store().enrichQueues().OnlineEnrichQueueProgress(ctx());
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->state, "complete");
+}
+
 // --- Provider ledger ---
 
 TEST_F(EnrichQueueTest, ProviderStateWriteReadAndSkips) {

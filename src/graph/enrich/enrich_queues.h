@@ -225,6 +225,9 @@ class EnrichQueues {
   // Completes pending and running track jobs of both queues (stage "Track
   // identity" online); the count is rows completed. 0 on any error.
   base::Result<int64_t> RetireTrackEnrichmentJobs(const base::Context& ctx);
+  // The online queue's counts per stage, with its state: "active" while a
+  // job runs or is due, "scheduled" (nextRunAt the earliest due time) while
+  // every pending job waits for a later retry, else "complete".
   base::Result<core::QueueProgress> OnlineEnrichQueueProgress(const base::Context& ctx);
 
   // --- Provider ledger (provider_state.cpp) ---
@@ -288,6 +291,7 @@ class EnrichQueues {
       const std::vector<std::string>& providers, int64_t limit);
 
  private:
+  base::Error setOnlineQueueState(const base::Context& ctx, core::QueueProgress& out);
   // End a running job with status (or return it to pending when a rerun
   // was requested).
   base::Error finishEnrichJobTx(const base::Context& ctx, base::sqlite::Executor& tx,

@@ -437,7 +437,44 @@ base::Result<core::QueueProgress> EnrichQueues::OnlineEnrichQueueProgress(
           store_.fileQueues().populateQueueRunningProgress(ctx, "online_enrich_queue", out)) {
     return rerr;
   }
+  if (base::Error serr = setOnlineQueueState(ctx, out)) return serr;
   return out;
+}
+
+// Pending jobs all waiting for a later retry, none running: the queue is
+// "scheduled" until the earliest of them is due, not busy. One read of the
+// earliest pending due time, along the claim index.
+base::Error EnrichQueues::setOnlineQueueState(const base::Context& ctx,
+                                              core::QueueProgress& out) {
+  std::string state = "complete";
+  std::string nextRunAt;
+  if (out.running > 0) {
+    state = "active";
+  } else if (out.pending > 0) {
+    state = "active";
+    std::string earliest;
+    base::Error err = store_.readDB().Query(
+        ctx,
+        "SELECT MIN(updated_at) FROM online_enrich_queue INDEXED BY "
+        "idx_online_enrich_queue_claim WHERE status = 'pending'",
+        {}, [&](const sql::Row& r) {
+          earliest = r.Text(0);
+          return base::Error();
+        });
+    if (err) return err;
+    if (!earliest.empty() && earliest > base::FormatNineTime(store_.fileQueues().queueNow())) {
+      state = "scheduled";
+      nextRunAt = earliest;
+    }
+  }
+  out.state = state;
+  out.nextRunAt = nextRunAt;
+  for (core::QueueProgressStage& s : out.stages) {
+    const bool busy = s.pending > 0 || s.running > 0;
+    s.state = busy ? state : "complete";
+    s.nextRunAt = busy ? nextRunAt : std::string();
+  }
+  return base::Error();
 }
 
 }  // namespace orvane::graph

@@ -736,6 +736,29 @@ TEST_F(OnlineEnrichmentTest, EntityGoneWhileProvidersRunAppliesNothing) {
   }
 }
 
+// A stop that cuts the run short says nothing about the entity: no verdict
+// and no outcome; the job goes back to pending.
+TEST_F(OnlineEnrichmentTest, StopDuringTheRunWritesNoVerdict) {
+  provider("deezer", {.wait = Wait::kCancel});
+  make();
+  entity("a1", "music.album");
+  const graph::OnlineEnrichQueueJob r = queueAndClaim("a1");
+  OnlineEnrichJob j = job("a1");
+  const Context workerCtx = service_->Pipeline()->ctx();
+  OnlineRunAnswer answer;
+  std::thread run([&] { answer = online_->runOnlineEnrichment(workerCtx, 1, j, &r); });
+  ASSERT_TRUE(WaitUntil([&] { return book_.startedCount() > 0; }));
+  service_->Stop();
+  run.join();
+  EXPECT_FALSE(answer.retry);
+  EXPECT_FALSE(answer.rowEnded);
+  EXPECT_EQ(applied(), 0);
+  EXPECT_EQ(verdict("a1"), "<no row>");
+  EXPECT_TRUE(entityStatuses().empty()) << entityStatuses().front();
+  EXPECT_EQ(row("a1").substr(0, 8), "pending|");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM enrich_provider_state WHERE entity_id = ?", {"a1"}), "0");
+}
+
 TEST_F(OnlineEnrichmentTest, EntityGoneAtTheFinalApplyCompletesTheJobWithoutVerdict) {
   enrich::Result found = withIds({{.provider = "deezer.album", .externalId = "d4"}});
   found.related = {{.name = "Ada Vale",

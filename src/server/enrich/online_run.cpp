@@ -646,6 +646,9 @@ OnlineRunAnswer OnlineEnrichment::runOnlineEnrichment(const base::Context& ctx, 
   }
   for (std::thread& t : extra) t.join();
   run.cancel();
+  // A stop cut the run short: what it did not learn is no verdict. The job
+  // stays running; the next start returns it to pending.
+  if (ctx.Done() && pipelineDone()) return answer;
 
   // Every task has ended: the run state is the run's alone from here.
   if (run.stale || (d_.jobs != nullptr && !d_.jobs->onlineEnrichJobEntityExists(readCtx, job))) {
