@@ -309,10 +309,18 @@ class QueueStatusCountsTest : public QueueProgressTest {
     return out;
   }
 
+  // The counts by stage; the queue's state has its own test.
   core::QueueProgress onlineProgress() {
     auto p = online().OnlineEnrichQueueProgress(ctx());
     EXPECT_TRUE(p) << p.error().message();
-    return p ? *p : core::QueueProgress{};
+    if (!p) return core::QueueProgress{};
+    p->state.clear();
+    p->nextRunAt.clear();
+    for (auto& s : p->stages) {
+      s.state.clear();
+      s.nextRunAt.clear();
+    }
+    return *p;
   }
 
   bool enqueueOnline(const std::string& entityId, const std::string& key, const std::string& label,
