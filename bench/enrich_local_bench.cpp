@@ -1,6 +1,5 @@
-// The local enrichment stage of a running Server (its online stage reaching
-// a loopback fake that finds nothing), over three workloads, three runs
-// each:
+// The local enrichment stage of a running Server (online stage off: this
+// build has no network provider), over three workloads, three runs each:
 //   a. music: the 2,000-track library of music_import_bench, imported by
 //      the import workers (music_import_run.h), then every entity of the
 //      catalogue queued as a forced enrichment job (the import workers
@@ -62,7 +61,6 @@
 #include "base/json.h"
 #include "catalog_gen.h"
 #include "catalog_routes.h"
-#include "enrich_bench_support.h"
 #include "core/progress.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/queues/file_queues.h"
@@ -81,7 +79,6 @@
 #include "server/testing/recorder.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
-#include "wikimedia/testing/fake_wikimedia.h"
 
 namespace {
 
@@ -104,11 +101,15 @@ constexpr auto kStall = std::chrono::seconds(60);
 // The longest a priming Server waits for its start-up maintenance.
 constexpr auto kStartupPatience = std::chrono::seconds(300);
 
-using orvane::bench::EnvCount;
-const int64_t kImportWorkers = EnvCount("ORVANE_BENCH_IMPORT_WORKERS", 8);
-const int64_t kLocalConcurrency = EnvCount("ORVANE_BENCH_ENRICH_LOCAL", 16);
+int64_t envCount(const char* name, int64_t fallback) {
+  const char* env = std::getenv(name);
+  const int64_t n = env != nullptr ? std::atoll(env) : 0;
+  return n > 0 ? n : fallback;
+}
+const int64_t kImportWorkers = envCount("ORVANE_BENCH_IMPORT_WORKERS", 8);
+const int64_t kLocalConcurrency = envCount("ORVANE_BENCH_ENRICH_LOCAL", 16);
 // Runs of each workload (ORVANE_BENCH_RUNS, default 3).
-const int kRuns = static_cast<int>(EnvCount("ORVANE_BENCH_RUNS", 3));
+const int kRuns = static_cast<int>(envCount("ORVANE_BENCH_RUNS", 3));
 
 bool workloadWanted(char w) {
   const char* env = std::getenv("ORVANE_BENCH_WORKLOADS");
@@ -118,6 +119,27 @@ bool workloadWanted(char w) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// --- peak RSS ---
+
+// Resets the process's peak resident set to its current size; false when
+// the kernel refuses (the peak then counts from the process's start).
+bool resetPeakRSS() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  f.flush();
+  return static_cast<bool>(f);
+}
+
+// The process's peak resident set (VmHWM) in MiB; 0 when unknown.
+double peakRSSMB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
 
 // --- the enrichment queue ---
 
@@ -175,20 +197,35 @@ struct RunSetting {
   std::string readTarget{};
 };
 
-// The Server of a run: its worker counts, the online stage reaching a
-// loopback fake that finds nothing.
 struct ServerWorld {
-  orvane::bench::EnrichBenchWorld world;
-  orvane::wikimedia::testing::FakeWikimedia quiet{{{.path = "/", .body = "{}", .prefix = true}}};
+  orvane::modes::Registry modes;
+  std::unique_ptr<orvane::storage::LocalProvider> local = orvane::storage::NewLocal(nullptr);
+  orvane::storage::Resolver resolver = orvane::storage::NewResolver({local.get()});
+  ServerWorld() {
+    modes.Register(orvane::mode::music::NewMode());
+    modes.Register(orvane::mode::movies::NewMode());
+    modes.Register(orvane::mode::tv::NewMode());
+  }
 
   std::unique_ptr<orvane::server::Server> start(Store& store, const std::string& dir,
                                                 int64_t importWorkers) {
     orvane::server::ServerOptions opts;
     opts.ImportWorkers = importWorkers;
     opts.EnrichLocalConcurrency = kLocalConcurrency;
-    return world.start(store, dir, opts, quiet, std::chrono::milliseconds(1));
+    opts.ArtworkCacheDir = (fs::path(dir) / "artwork").string();
+    opts.HomeDir = dir;
+    return orvane::server::NewWithOptions(&store, &modes, &resolver, nullptr, "bench", opts);
   }
 };
+
+// The completion time of the start-up maintenance's last run on the
+// catalogue; zero when it never ran.
+Result<orvane::base::Time> startupMaintenanceDone(Store& store) {
+  auto receipts = store.settings().ScheduledTaskReceipts(Context::Background());
+  if (!receipts) return receipts.error();
+  auto it = receipts->find("startup_catalog_maintenance");
+  return it == receipts->end() ? orvane::base::Time() : it->second.completedAt;
+}
 
 // Primes the catalogue on a Server without import workers: runs prepare
 // when set, and waits until the start-up maintenance has run. Answers the
@@ -196,14 +233,14 @@ struct ServerWorld {
 Result<std::string> primeRun(ServerWorld& world, const RunSetting& setting) {
   auto store = Store::Open(setting.path);
   if (!store) return store.error();
-  auto before = orvane::bench::StartupMaintenanceDone(**store);
+  auto before = startupMaintenanceDone(**store);
   if (!before) return before.error();
   auto server = world.start(**store, setting.dir, -1);
   Result<std::string> target = setting.readTarget;
   if (setting.prepare) target = setting.prepare(*server, **store);
   const auto until = Clock::now() + kStartupPatience;
   while (target) {
-    auto done = orvane::bench::StartupMaintenanceDone(**store);
+    auto done = startupMaintenanceDone(**store);
     if (!done) {
       target = done.error();
     } else if (before->Before(*done)) {
@@ -228,7 +265,7 @@ Result<RunFigures> drain(ServerWorld& world, const RunSetting& setting, const st
   if (!opened) return opened.error();
   std::unique_ptr<Store> store = std::move(*opened);
   RunFigures out;
-  if (!orvane::bench::ResetPeakRSS()) out.note = "peak RSS counts from the process's start; ";
+  if (!resetPeakRSS()) out.note = "peak RSS counts from the process's start; ";
   auto before = enrichCounts(*store);
   if (!before) return before.error();
   out.queued = before->pending + before->running;
@@ -291,7 +328,7 @@ Result<RunFigures> drain(ServerWorld& world, const RunSetting& setting, const st
       "enrich_local_bench");
   server->Shutdown();
   server.reset();
-  out.peakRSSMB = orvane::bench::PeakRSSMB();
+  out.peakRSSMB = peakRSSMB();
   (void)store->Close();
 
   out.completed = now.completed - before->completed;
@@ -420,7 +457,7 @@ Result<std::vector<RunFigures>> musicWorkload(ServerWorld& world, const fs::path
     auto files = orvane::bench::RegisterMusicFolder(bg, **store, inputs->library);
     if (!files) return files.error();
     auto counts =
-        orvane::bench::RunImportWorkers(bg, **store, world.world.resolver,
+        orvane::bench::RunImportWorkers(bg, **store, world.resolver,
                                         {.workers = 32,
                                          .ffprobe = inputs->ffprobe,
                                          .scratchDir = (templ.parent_path() / "scratch").string()});

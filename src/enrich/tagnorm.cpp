@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "base/text.h"
-#include "enrich/pacing.h"
 #include "enrich/secure_client.h"
 
 namespace orvane::enrich {
@@ -270,8 +269,8 @@ base::Result<tagNormOutput> tagNormProvider::call(const base::Context& ctx,
 
   std::string body;
   int status = 0;
-  auto head = PacedDo(
-      ctx, *client_, req,
+  auto head = client_->Do(
+      ctx, req,
       [&](std::string_view chunk) -> base::Error {
         const size_t room = static_cast<size_t>(kTagNormMaxBody) - body.size();
         body.append(chunk.substr(0, room));
@@ -352,22 +351,24 @@ std::unique_ptr<tagNormProvider> NewTagNormProvider(std::string endpoint, std::s
                                            std::move(client));
 }
 
-std::unique_ptr<tagNormProvider> TagNormProviderFromSettings(
-    const SettingReader& setting, const TagNormEnvironment& env,
-    std::shared_ptr<httpclient::Client> client) {
-  // The stored value when it reads and is not blank, else the
-  // environment's value; both trimmed.
-  auto pick = [&](std::string_view key, const std::string& fallback) {
-    if (setting) {
-      auto stored = setting(key);
-      if (stored && !base::TrimSpace(*stored).empty()) return std::string(base::TrimSpace(*stored));
-    }
-    return std::string(base::TrimSpace(fallback));
+base::Result<std::unique_ptr<tagNormProvider>> TagNormProviderFromSettings(
+    const SettingReader& setting, const TagNormEnvironment& env) {
+  // The setting when it is not blank, else the environment's value.
+  auto pick = [&](std::string_view key, const std::string& fallback) -> base::Result<std::string> {
+    auto stored = setting(key);
+    if (!stored) return stored.error();
+    std::string v(base::TrimSpace(*stored));
+    if (v.empty()) v = std::string(base::TrimSpace(fallback));
+    return v;
   };
-  std::string endpoint = pick("llm_endpoint", env.endpoint);
-  if (endpoint.empty()) return nullptr;
-  return NewTagNormProvider(std::move(endpoint), pick("llm_api_key", env.apiKey),
-                            pick("llm_model", env.model), std::move(client));
+  auto endpoint = pick("llm_endpoint", env.endpoint);
+  if (!endpoint) return endpoint.error();
+  if (endpoint->empty()) return std::unique_ptr<tagNormProvider>();
+  auto key = pick("llm_api_key", env.apiKey);
+  if (!key) return key.error();
+  auto model = pick("llm_model", env.model);
+  if (!model) return model.error();
+  return NewTagNormProvider(std::move(*endpoint), std::move(*key), std::move(*model), nullptr);
 }
 
 }  // namespace orvane::enrich

@@ -178,11 +178,9 @@ struct TagNormEnvironment {
 // The tag normaliser as the server registers it: the setting
 // "llm_endpoint" (else the environment's), the key from the sealed setting
 // "llm_api_key" (else the environment's), the model from "llm_model" (else
-// the environment's, else "gpt-4.1-mini"), each trimmed; a stored value
-// that is blank or cannot be read counts as unset. client: null makes its
-// own. Null when no endpoint is set.
-std::unique_ptr<tagNormProvider> TagNormProviderFromSettings(
-    const SettingReader& setting, const TagNormEnvironment& env,
-    std::shared_ptr<httpclient::Client> client = nullptr);
+// the environment's, else "gpt-4.1-mini"), its own client. Null when no
+// endpoint is set; a setting that cannot be read fails.
+base::Result<std::unique_ptr<tagNormProvider>> TagNormProviderFromSettings(
+    const SettingReader& setting, const TagNormEnvironment& env);
 
 }  // namespace orvane::enrich

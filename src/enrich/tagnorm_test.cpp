@@ -8,9 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "enrich/pacing.h"
 #include "enrich/secure_client.h"
-#include "enrich/testing/recording_pacer.h"
 #include "httpclient/testing/test_server.h"
 
 namespace orvane::enrich {
@@ -291,45 +289,6 @@ TEST(TagNormTest, FailuresAndNothingFound) {
   EXPECT_EQ(provider->model(), "gpt-4.1-mini");
 }
 
-// The call's pacer is asked before the request and told the answer; a
-// request it refuses is not sent.
-TEST(TagNormTest, RequestGoesThroughTheCallsPacer) {
-  ChatFake fake;
-  TestServer server([&](const ServerRequest& r) { return fake(r); });
-  auto provider = NewTagNormProvider(server.URL("/chat"), "", "", loopbackClient());
-  struct Case {
-    std::string name;
-    int status;
-    base::Error refusal;
-    std::vector<std::string> wantEvents;
-    int wantRequests;
-    std::string wantError;  // empty: found
-  } cases[] = {
-      {"answered", 200, {}, {"before", "after 200 "}, 1, ""},
-      {"refused by the service", 429, {}, {"before", "after 429 "}, 1, "tagnorm http status 429"},
-      {"refused by the pacer", 200, kErrPaceBeyondDeadline, {"before"}, 0,
-       kErrPaceBeyondDeadline.message()},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fake.set(c.status, kAnswer);
-    testing::EventLog log;
-    auto ctx = WithRequestPacer(base::Context::Background(),
-                                std::make_shared<testing::RecordingPacer>(log, c.refusal));
-    const int before = server.requests();
-    auto out = provider->Enrich(ctx, song());
-    EXPECT_EQ(log.events(), c.wantEvents);
-    EXPECT_EQ(server.requests() - before, c.wantRequests);
-    if (c.wantError.empty()) {
-      ASSERT_TRUE(out) << out.error().message();
-      EXPECT_TRUE(out->found);
-    } else {
-      ASSERT_FALSE(out);
-      EXPECT_EQ(out.error().message(), c.wantError);
-    }
-  }
-}
-
 TEST(TagNormTest, KeyOnlyOverHTTPSAndNoInternalEndpoint) {
   ChatFake fake;
   fake.set(200, kAnswer);
@@ -409,26 +368,25 @@ TEST(TagNormTest, ProviderFromSettings) {
     auto it = stored.find(key);
     return it == stored.end() ? std::string() : it->second;
   };
-  EXPECT_EQ(TagNormProviderFromSettings(reader, {}), nullptr);
+  auto none = TagNormProviderFromSettings(reader, {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
 
   auto fromEnv = TagNormProviderFromSettings(
       reader, {.endpoint = "https://llm.example/v1/chat", .apiKey = "k", .model = "env-model"});
-  ASSERT_NE(fromEnv, nullptr);
-  EXPECT_EQ(fromEnv->endpoint(), "https://llm.example/v1/chat");
-  EXPECT_EQ(fromEnv->model(), "env-model");
+  ASSERT_TRUE(fromEnv);
+  ASSERT_NE(*fromEnv, nullptr);
+  EXPECT_EQ((*fromEnv)->endpoint(), "https://llm.example/v1/chat");
+  EXPECT_EQ((*fromEnv)->model(), "env-model");
 
   stored = {{"llm_endpoint", " https://stored.example/chat "}, {"llm_model", " "}};
   auto fromSettings = TagNormProviderFromSettings(reader, {.endpoint = "https://env.example/"});
-  ASSERT_NE(fromSettings, nullptr);
-  EXPECT_EQ(fromSettings->endpoint(), "https://stored.example/chat");
-  EXPECT_EQ(fromSettings->model(), "gpt-4.1-mini");
+  ASSERT_TRUE(fromSettings);
+  EXPECT_EQ((*fromSettings)->endpoint(), "https://stored.example/chat");
+  EXPECT_EQ((*fromSettings)->model(), "gpt-4.1-mini");
 
-  // A stored key that cannot be read counts as unset: the provider is
-  // still built.
   failKey = true;
-  auto unreadable = TagNormProviderFromSettings(reader, {.apiKey = "env-key"});
-  ASSERT_NE(unreadable, nullptr);
-  EXPECT_EQ(unreadable->endpoint(), "https://stored.example/chat");
+  EXPECT_FALSE(TagNormProviderFromSettings(reader, {}));
 }
 
 }  // namespace

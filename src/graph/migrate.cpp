@@ -182,13 +182,11 @@ constexpr std::string_view kArtworkIndexes[] = {
     "ON artwork(entity_id, materialized, kind)",
 };
 
-// The claim's index, in its order. The progress by stage reads the cached
-// job counts, so the index by stage that it once grouped over only cost
-// every write.
 constexpr std::string_view kOnlineEnrichQueueIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_online_enrich_queue_priority_claim "
     "ON online_enrich_queue(status, priority DESC, updated_at, created_at, entity_id)",
-    "DROP INDEX IF EXISTS idx_online_enrich_queue_stage_status",
+    "CREATE INDEX IF NOT EXISTS idx_online_enrich_queue_stage_status "
+    "ON online_enrich_queue(stage_key, status)",
 };
 
 constexpr std::string_view kArtworkSourceURIs =
@@ -358,9 +356,6 @@ Error Store::migrate() {
 
   const std::vector<std::function<Error()>> steps = {
       [&] { return script(schemaScript()); },
-      // Before any step writes a queue table: triggers that would write a
-      // missing or older counts table go, the last step counts afresh.
-      [&] { return dropStaleQueueStatusCountTriggers(*db_); },
       [&] { return columnsOf(kScanArtworkCandidateColumns); },
       [&] { return script(kRebuildFieldCandidatesIndex); },
       [&] { return columnsOf(kFileQueueColumns); },

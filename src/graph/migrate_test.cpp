@@ -198,16 +198,15 @@ TEST_F(MigrateTest, NewCatalogueGetsVersionSeededRowsAndStepIndexes) {
     EXPECT_THAT(tables, ::testing::Not(::testing::Contains(leftover)));
   }
   const auto indexes = objectNames(*db, "index");
-  for (const char* name : {"idx_entity_field_candidates_selected", "idx_entities_type_created",
-                           "idx_metadata_queue_claim_pri", "idx_analysis_queue_claim_pri",
-                           "idx_feature_vectors_space_search", "idx_feature_vectors_space_unique",
-                           "idx_art_identity", "idx_art_entity_phash",
-                           "idx_art_entity_materialized", "idx_online_enrich_queue_priority_claim",
-                           "idx_progress_recent", "idx_progress_profile_entity_completed"}) {
+  for (const char* name :
+       {"idx_entity_field_candidates_selected", "idx_entities_type_created",
+        "idx_metadata_queue_claim_pri", "idx_analysis_queue_claim_pri",
+        "idx_feature_vectors_space_search", "idx_feature_vectors_space_unique", "idx_art_identity",
+        "idx_art_entity_phash", "idx_art_entity_materialized",
+        "idx_online_enrich_queue_priority_claim", "idx_online_enrich_queue_stage_status",
+        "idx_progress_recent", "idx_progress_profile_entity_completed"}) {
     EXPECT_TRUE(indexes.count(name)) << name;
   }
-  // The progress by stage reads the cached job counts, not this index.
-  EXPECT_FALSE(indexes.count("idx_online_enrich_queue_stage_status"));
 }
 
 TEST_F(MigrateTest, TagInsertRevisionTriggerIsDroppedFromOlderCatalogues) {

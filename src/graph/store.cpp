@@ -175,11 +175,6 @@ base::Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
   }
   s->fileQueues_ = std::make_unique<FileQueues>(*s);
   s->enrichQueues_ = std::make_unique<EnrichQueues>(*s);
-  // The queue statistics show the online queue by stage.
-  s->fileQueues_->SetOnlineQueueProgress([queues = s->enrichQueues_.get()](
-                                             const base::Context& ctx) {
-    return queues->OnlineEnrichQueueProgress(ctx);
-  });
   s->catalog_ = std::make_unique<Catalog>(*s);
   s->artworks_ = std::make_unique<Artworks>(*s);
   s->libraries_ = std::make_unique<Libraries>(*s);

@@ -1,16 +1,9 @@
 // The server's provider registry and the sidecar picture confinement.
 #include "server/enrich_registry.h"
 
-#include <algorithm>
 #include <utility>
 
-#include "base/text.h"
-#include "enrich/pipeline_helpers.h"
-#include "enrich/tagnorm.h"
 #include "server/access/confinement.h"
-#include "wikimedia/genre_provider.h"
-#include "wikimedia/wikidata_provider.h"
-#include "wikimedia/wikipedia_provider.h"
 
 namespace orvane::server {
 
@@ -32,40 +25,8 @@ bool pictureWithinRoots(std::string_view location, const std::vector<std::string
   return confinedPath(location, roots).has_value();
 }
 
-std::string providerSetting(const ProviderSettingReader& setting, std::string_view key,
-                            std::string_view envValue) {
-  if (setting) {
-    auto stored = setting(key);
-    if (stored && !base::TrimSpace(*stored).empty()) return std::string(base::TrimSpace(*stored));
-  }
-  return std::string(base::TrimSpace(envValue));
-}
-
-namespace {
-
-// The options that point a Wikimedia provider at the endpoints and, when
-// given, the shared client.
-wikimedia::wikiOption wikiEndpoints(const EnrichRegistryDeps& deps) {
-  return [endpoints = deps.endpoints, client = deps.client](wikimedia::wikiProvider& p) {
-    p.baseURL = endpoints.wikipedia;
-    p.wikidataBase = endpoints.wikidata;
-    if (!p.commonsBase.empty()) p.commonsBase = endpoints.commons;
-    if (client) p.httpClient = client;
-  };
-}
-
-wikimedia::WikidataOption wikidataEndpoints(const EnrichRegistryDeps& deps) {
-  return [endpoints = deps.endpoints, client = deps.client](wikimedia::wikidataProvider& p) {
-    p.apiURL = endpoints.wikidata + "/w/api.php";
-    if (client) p.httpClient = client;
-  };
-}
-
-}  // namespace
-
-EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps) {
+std::shared_ptr<const enrich::Registry> newEnrichRegistry(const EnrichRegistryDeps& deps) {
   auto reg = std::make_shared<enrich::Registry>();
-  EnrichRegistryBuild out;
   nfo::PictureCheck pictureOk;
   if (deps.libraryFolders) {
     pictureOk = [folders = deps.libraryFolders,
@@ -77,31 +38,7 @@ EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps) {
   }
   reg->Register(std::make_shared<nfo::NFOProvider>(
       nfo::NFOProvider::Options{.mountedSMBPath = deps.mountedSMBPath, .pictureOk = pictureOk}));
-  reg->Register(wikimedia::NewWikidataProvider({wikidataEndpoints(deps)}));
-  reg->Register(wikimedia::NewGenreWikipediaProvider({wikiEndpoints(deps)}));
-  enrich::TagNormEnvironment tagEnv{
-      .endpoint = deps.env.LLMEndpoint, .apiKey = deps.env.LLMAPIKey, .model = deps.env.LLMModel};
-  if (auto tagnorm = enrich::TagNormProviderFromSettings(deps.setting, tagEnv, deps.client)) {
-    const std::string key = providerSetting(deps.setting, "llm_api_key", deps.env.LLMAPIKey);
-    if (!key.empty()) out.secrets.push_back(key);
-    reg->Register(std::shared_ptr<const enrich::Provider>(std::move(tagnorm)));
-  }
-  reg->Register(wikimedia::NewWikipediaProvider({wikiEndpoints(deps)}));
-  out.registry = std::move(reg);
-  return out;
-}
-
-std::vector<std::string> activeMetadataProviderIDs(const enrich::Registry* registry) {
-  std::vector<std::string> ids;
-  if (registry == nullptr) return ids;
-  for (std::string_view mode :
-       {"music", "movies", "tv", "games", "comics", "audiobooks", "podcasts"}) {
-    for (const auto& p : registry->Providers(mode)) {
-      std::string id = enrich::normalizeProviderID(p->ID());
-      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
-    }
-  }
-  return ids;
+  return reg;
 }
 
 }  // namespace orvane::server

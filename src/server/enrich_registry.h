@@ -1,7 +1,6 @@
 // The enrichment provider registry of the server: the providers this build
-// has, in the server's fixed order, configured from the owner's settings
-// and the environment, and the check that keeps a sidecar's pictures within
-// the library folders.
+// has, in the server's fixed order, and the check that keeps a sidecar's
+// pictures within the library folders.
 //
 // Thread safety: the functions keep no state; the registry they build is
 // read-only and safe from any thread.
@@ -15,10 +14,7 @@
 
 #include "base/error.h"
 #include "enrich/registry.h"
-#include "httpclient/httpclient.h"
 #include "nfo/provider.h"
-#include "server/services.h"
-#include "wikimedia/access.h"
 
 namespace orvane::server {
 
@@ -34,23 +30,6 @@ std::vector<std::string> pictureRoots(const std::vector<std::string>& folderUris
 // does not exist is not.
 bool pictureWithinRoots(std::string_view location, const std::vector<std::string>& roots);
 
-// The base addresses of the outside services the providers reach: the
-// public https origins. Nothing but the Server's test seam changes them.
-struct ServiceEndpoints {
-  std::string wikipedia{wikimedia::kWikipediaOrigin};
-  std::string wikidata{wikimedia::kWikidataOrigin};
-  std::string commons{wikimedia::kCommonsOrigin};
-};
-
-// Reads one stored setting (secret ones come back opened); an error or a
-// blank value counts as unset.
-using ProviderSettingReader = std::function<base::Result<std::string>(std::string_view key)>;
-
-// A provider's value: the stored setting trimmed when it reads and is not
-// blank, else the environment's value trimmed.
-std::string providerSetting(const ProviderSettingReader& setting, std::string_view key,
-                            std::string_view envValue);
-
 struct EnrichRegistryDeps {
   // The mount lookup of smb locations (storage::MountedSMBPath); empty: smb
   // locations are not read.
@@ -58,32 +37,9 @@ struct EnrichRegistryDeps {
   // The folder URIs of every library, read when a picture is checked; empty
   // or failing: no picture is kept.
   std::function<base::Result<std::vector<std::string>>()> libraryFolders;
-  // The owner's settings; empty: the environment alone.
-  ProviderSettingReader setting;
-  // The environment's values, as the program read them.
-  ProviderKeyEnv env;
-  ServiceEndpoints endpoints;
-  // The client every network provider shares; null: each makes its own
-  // guarded client. Only the test seam sets one.
-  std::shared_ptr<httpclient::Client> client;
 };
 
-// A registry as built, with the secret values it was configured with (the
-// keys and tokens handed to providers, trimmed, non-blank), which every
-// text the pipeline keeps or reports has masked.
-struct EnrichRegistryBuild {
-  std::shared_ptr<const enrich::Registry> registry;
-  std::vector<std::string> secrets;
-};
-
-// A new registry with the providers of this build, in order: "nfo",
-// "wikidata", "wikigenre", "tagnorm" (when an endpoint is configured),
-// "wikipedia".
-EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps);
-
-// The distinct identifiers of the providers the registry serves the built-in
-// modes with (music, movies, tv, games, comics, audiobooks, podcasts),
-// normalised, in order of first appearance; empty without a registry.
-std::vector<std::string> activeMetadataProviderIDs(const enrich::Registry* registry);
+// A new registry with the providers of this build, in order: "nfo".
+std::shared_ptr<const enrich::Registry> newEnrichRegistry(const EnrichRegistryDeps& deps);
 
 }  // namespace orvane::server

@@ -2,10 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -86,11 +84,10 @@ TEST_F(EnrichRegistryTest, FilmSidecarThroughTheServerRegistry) {
       newEnrichRegistry({.mountedSMBPath = mounts(),
                          .libraryFolders = [&]() -> base::Result<std::vector<std::string>> {
                            return std::vector<std::string>{storage::FileURI(base_ + "/films")};
-                         }})
-          .registry;
+                         }});
   ASSERT_NE(reg, nullptr);
   auto providers = reg->Providers("movies");
-  ASSERT_FALSE(providers.empty());
+  ASSERT_EQ(providers.size(), 1u);
   EXPECT_EQ(providers[0]->ID(), "nfo");
   auto got = reg->Enrich(base::Context::Background(),
                          {.modeId = "movies", .filePath = base_ + "/films/Heat/Heat.mkv"});
@@ -101,65 +98,11 @@ TEST_F(EnrichRegistryTest, FilmSidecarThroughTheServerRegistry) {
   EXPECT_EQ(got->result->artworkPaths[0].path, base_ + "/films/Heat/poster.jpg");
 
   // Without the library folders no picture is kept.
-  auto bare = newEnrichRegistry({}).registry;
+  auto bare = newEnrichRegistry({});
   got = bare->Enrich(base::Context::Background(),
                      {.modeId = "movies", .filePath = base_ + "/films/Heat/Heat.mkv"});
   ASSERT_TRUE(got && got->found);
   EXPECT_TRUE(got->result->artworkPaths.empty());
-}
-
-std::vector<std::string> idsFor(const enrich::Registry& reg, std::string_view mode) {
-  std::vector<std::string> ids;
-  for (const auto& p : reg.Providers(mode)) ids.push_back(p->ID());
-  return ids;
-}
-
-TEST(EnrichRegistryAssemblyTest, ProvidersInOrderFromSettingsAndEnvironment) {
-  using Ids = std::vector<std::string>;
-  std::map<std::string, std::string, std::less<>> stored;
-  bool failReads = false;
-  ProviderSettingReader setting = [&](std::string_view key) -> base::Result<std::string> {
-    if (failReads) return base::errorf("settings: {}: cannot open", key);
-    auto it = stored.find(key);
-    return it == stored.end() ? std::string() : it->second;
-  };
-
-  // Nothing configured: no tag normaliser, no secret.
-  EnrichRegistryBuild none = newEnrichRegistry({.setting = setting});
-  EXPECT_EQ(idsFor(*none.registry, "movies"), (Ids{"nfo", "wikidata", "wikipedia"}));
-  EXPECT_EQ(idsFor(*none.registry, "music"), (Ids{"nfo", "wikidata", "wikigenre", "wikipedia"}));
-  EXPECT_EQ(idsFor(*none.registry, "games"), (Ids{"wikipedia"}));
-  EXPECT_TRUE(none.secrets.empty());
-  EXPECT_EQ(activeMetadataProviderIDs(none.registry.get()),
-            (Ids{"nfo", "wikidata", "wikigenre", "wikipedia"}));
-  EXPECT_TRUE(activeMetadataProviderIDs(nullptr).empty());
-
-  // The environment's endpoint; the stored key wins over the environment's;
-  // the tag normaliser comes after the Wikimedia providers and before
-  // Wikipedia, and its key is a secret.
-  stored = {{"llm_api_key", " stored-key "}};
-  ProviderKeyEnv env{.LLMEndpoint = "https://llm.example/v1/chat", .LLMAPIKey = "env-key"};
-  EnrichRegistryBuild tag = newEnrichRegistry({.setting = setting, .env = env});
-  EXPECT_EQ(idsFor(*tag.registry, "music"),
-            (Ids{"nfo", "wikidata", "wikigenre", "tagnorm", "wikipedia"}));
-  EXPECT_EQ(idsFor(*tag.registry, "comics"), (Ids{"tagnorm", "wikipedia"}));
-  EXPECT_EQ(tag.secrets, (Ids{"stored-key"}));
-
-  // A stored value of blanks, or one that cannot be read, counts as unset.
-  stored = {{"llm_endpoint", "   "}, {"llm_api_key", "   "}};
-  EXPECT_EQ(newEnrichRegistry({.setting = setting, .env = env}).secrets, (Ids{"env-key"}));
-  failReads = true;
-  EXPECT_EQ(idsFor(*newEnrichRegistry({.setting = setting, .env = env}).registry, "movies"),
-            (Ids{"nfo", "wikidata", "tagnorm", "wikipedia"}));
-
-  for (const auto& [storedValue, envValue, want] :
-       std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"", "", ""}, {"  a  ", "b", "a"}, {"   ", " b ", "b"}, {"", "b", "b"}}) {
-    failReads = false;
-    stored = {{"k", storedValue}};
-    EXPECT_EQ(providerSetting(setting, "k", envValue), want) << storedValue << "/" << envValue;
-  }
-  EXPECT_EQ(providerSetting(nullptr, "k", " e "), "e");
 }
 
 }  // namespace

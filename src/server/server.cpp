@@ -13,19 +13,15 @@
 #include "base/log.h"
 #include "base/sqlite/sqlite.h"
 #include "base/text.h"
-#include "enrich/secure_client.h"
 #include "genres/genres.h"
 #include "graph/artwork/artworks.h"
 #include "graph/libraries/libraries.h"
 #include "graph/reads/entity_reads.h"
-#include "graph/settings/settings.h"
 #include "graph/queues/file_queues.h"
 #include "graph/store.h"
 #include "mode/music/music.h"
 #include "modes/registry.h"
-#include "server/enrich/online_gate.h"
 #include "server/enrich_registry.h"
-#include "server/maintenance/datasets.h"
 #include "server/http/middleware.h"
 #include "server/routes/route_table.h"
 #include "server/routes/routes_auth.h"
@@ -191,14 +187,8 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   // Reference datasets (IMDb, Discogs, MusicBrainz), each reported
   // through logDatasetStatus, come with the dataset readers.
 
-  // The enrichment provider registry (over the test seam's endpoints when
-  // the options carry them).
-  if (opts_.ServicesForTest) {
-    setServiceEndpointsForTest(opts_.ServicesForTest->endpoints, opts_.ServicesForTest->spacing,
-                               opts_.ServicesForTest->extraCAFile);
-  } else {
-    reloadEnrich();
-  }
+  // The enrichment provider registry.
+  reloadEnrich();
 
   // The route families, from everything above.
   routes_ = std::make_unique<RouteTable>(routeServices());
@@ -260,7 +250,6 @@ Services Server::routeServices() {
       .scanSchedule = &scan_.schedule(),
       .reEnrich = scan_.reEnrichWork(),
       .wakeImportWorkers = [this] { import_.wake(); },
-      .activeProviders = [this] { return activeMetadataProviderIDs(enrichRegistry().get()); },
       .tasks = SettingsTaskHooks{.views =
                                      [this](const base::Context& ctx) {
                                        return maintenance_.scheduledTasks().views(ctx,
@@ -269,12 +258,6 @@ Services Server::routeServices() {
                                  .wake =
                                      [this](std::string_view id) {
                                        maintenance_.wakeScheduledTask(id);
-                                     },
-                                 .reloadEnrich =
-                                     [this](const base::Context& ctx) { reloadEnrich(ctx); },
-                                 .activeProviders =
-                                     [this] {
-                                       return activeMetadataProviderIDs(enrichRegistry().get());
                                      }},
       .consoleJobs = &maintenance_.consoleJobs(),
       .repairs = maintenance_.consoleRepairs(),
@@ -294,60 +277,18 @@ server::Handler Server::Handler() {
   return CORSMiddleware(RequestLogMiddleware(std::move(routes)), opts_.CORSOrigins);
 }
 
-namespace {
-
-// The provider secrets the environment gives, trimmed and non-blank.
-std::vector<std::string> environmentSecrets(const ProviderKeyEnv& keys) {
-  std::vector<std::string> secrets;
-  for (const std::string* k :
-       {&keys.TMDBAPIKey, &keys.BundledTMDBAPIKey, &keys.IGDBClientSecret, &keys.LastFMAPIKey,
-        &keys.DiscogsToken, &keys.BundledDiscogsToken, &keys.FanartTVAPIKey,
-        &keys.SetlistFMAPIKey, &keys.LLMAPIKey, &keys.AcoustIDAPIKey, &keys.BundledAcoustIDKey}) {
-    const std::string_view v = base::TrimSpace(*k);
-    if (!v.empty()) secrets.emplace_back(v);
-  }
-  return secrets;
-}
-
-}  // namespace
-
-void Server::reloadEnrich(const base::Context& ctx) {
-  EnrichRegistryDeps deps{.mountedSMBPath = storage::MountedSMBPath, .env = opts_.ProviderKeys};
+void Server::reloadEnrich() {
+  EnrichRegistryDeps deps{.mountedSMBPath = storage::MountedSMBPath};
   if (Store != nullptr) {
     graph::Store* store = Store;
     deps.libraryFolders = [store] {
       return store->libraries().AllFolderURIs(base::Context::Background());
     };
-    deps.setting = [store, ctx](std::string_view key) {
-      return store->settings().GetSetting(ctx, key);
-    };
   }
-  {
-    std::lock_guard lock(endpointsMu_);
-    deps.endpoints = endpoints_;
-    deps.client = testClient_;
-  }
-  EnrichRegistryBuild fresh = newEnrichRegistry(deps);
-  std::vector<std::string> secrets = environmentSecrets(opts_.ProviderKeys);
-  secrets.insert(secrets.end(), fresh.secrets.begin(), fresh.secrets.end());
-  shared_.setEnrichRegistry(std::move(fresh.registry), std::move(secrets));
+  auto fresh = newEnrichRegistry(deps);
+  shared_.setEnrichRegistry(std::move(fresh));
 }
 
-void Server::setServiceEndpointsForTest(ServiceEndpoints endpoints,
-                                        std::chrono::nanoseconds spacing,
-                                        std::string extraCAFile) {
-  httpclient::Options options =
-      enrich::SecureClientOptions(std::chrono::seconds(15), enrich::SameHostRedirectPolicy);
-  options.test_allow_loopback = true;
-  options.extra_ca_file = std::move(extraCAFile);
-  {
-    std::lock_guard lock(endpointsMu_);
-    endpoints_ = std::move(endpoints);
-    testClient_ = std::make_shared<httpclient::Client>(std::move(options));
-  }
-  limiters_.setSpacingOverride(spacing);
-  reloadEnrich();
-}
 
 Server::~Server() {
   Shutdown();
@@ -409,7 +350,15 @@ EnrichService::Services Server::enrichServices() {
                                  .defaultLocalConcurrency = opts_.EnrichLocalDefault};
 }
 
-ProviderCacheOptions Server::providerCacheOptions() {
+LocalEnrichment::Deps Server::localEnrichmentDeps() {
+  const int64_t workers = normalizeImportWorkerCount(opts_.ImportWorkers, opts_.ImportWorkersEnv);
+  const ProviderKeyEnv& keys = opts_.ProviderKeys;
+  std::vector<std::string> secrets;
+  for (const std::string* k : {&keys.TMDBAPIKey, &keys.BundledTMDBAPIKey, &keys.IGDBClientSecret,
+                               &keys.LastFMAPIKey, &keys.DiscogsToken, &keys.BundledDiscogsToken,
+                               &keys.FanartTVAPIKey, &keys.SetlistFMAPIKey}) {
+    if (!base::TrimSpace(*k).empty()) secrets.push_back(*k);
+  }
   graph::Store* store = Store;
   // The music genre taxonomy comes with the genre repairs; until then a
   // music genre name cleans to nothing.
@@ -421,6 +370,13 @@ ProviderCacheOptions Server::providerCacheOptions() {
             return genres::cleanGenreNames(names, mode, taxonomy);
           },
       .invalidateMetadataFinalization = [this] { import_.invalidateMetadataFinalization(); }};
+  ApplyDeps apply{
+      .store = Store,
+      .recordDiagEvent = shared_.diagRecorder(),
+      .invalidateMetadataFinalization = [this] { import_.invalidateMetadataFinalization(); },
+      .wakeImportWorkers = [this] { import_.wake(); },
+      .tracksForAlbum = graph::tracksForAlbumTx,
+      .genreTaxonomy = taxonomy};
   if (store != nullptr) {
     projection.artwork.collapseDuplicates = [store](const base::Context& ctx,
                                                     base::sqlite::Tx& tx,
@@ -429,30 +385,6 @@ ProviderCacheOptions Server::providerCacheOptions() {
       return folded ? base::Error() : folded.error();
     };
   }
-  return ProviderCacheOptions{.store = Store,
-                              .secrets = [this] { return shared_.enrichSecrets(); },
-                              .projection = std::move(projection)};
-}
-
-Server::ApplyResultFunc Server::applyResultFunc() {
-  const genres::GenreTaxonomy taxonomy;
-  ApplyDeps apply{
-      .store = Store,
-      .recordDiagEvent = shared_.diagRecorder(),
-      .invalidateMetadataFinalization = [this] { import_.invalidateMetadataFinalization(); },
-      .wakeImportWorkers = [this] { import_.wake(); },
-      .tracksForAlbum = graph::tracksForAlbumTx,
-      .genreTaxonomy = taxonomy};
-  return [apply](const base::Context& ctx, graph::ScanWriter& w, const enrich::Result& result,
-                 const core::Entity& entity, const PrepareArtworkFunc& preparedArtwork) {
-    ApplyDeps deps = apply;
-    deps.prepareArtwork = preparedArtwork;
-    return applyEnrichmentTx(ctx, w, result, entity, deps);
-  };
-}
-
-LocalEnrichment::Deps Server::localEnrichmentDeps() {
-  const int64_t workers = normalizeImportWorkerCount(opts_.ImportWorkers, opts_.ImportWorkersEnv);
   return LocalEnrichment::Deps{
       .store = Store,
       .service = &enrich_,
@@ -461,66 +393,23 @@ LocalEnrichment::Deps Server::localEnrichmentDeps() {
       .importWakeQueue = workers > 0,
       .activeModes = [this] { return scan_.activeModes(); },
       .ticker = &ticker_,
-      .limiters = &limiters_,
-      .cache = providerCacheOptions(),
+      .cache = ProviderCacheOptions{.store = Store,
+                                    .secrets = [secrets] { return secrets; },
+                                    .projection = std::move(projection)},
       .artwork = artworks_.hashContext(),
-      .applyResult = applyResultFunc(),
+      .applyResult =
+          [apply](const base::Context& ctx, graph::ScanWriter& w, const enrich::Result& result,
+                  const core::Entity& entity, const PrepareArtworkFunc& preparedArtwork) {
+            ApplyDeps deps = apply;
+            deps.prepareArtwork = preparedArtwork;
+            return applyEnrichmentTx(ctx, w, result, entity, deps);
+          },
       .injectAlbumTrackCount =
           [this](const base::Context& ctx, enrich::Input& in) {
             libraryEnrichment_.injectAlbumTrackCount(ctx, in);
           },
-      .onlineGate =
-          [this](const base::Context& ctx, const enrich::Registry& registry,
-                 const enrich::Result* local, bool found, bool force, const enrich::Input& in) {
-            return onlineGateJob(ctx, Store, &registry, local, found, force, in);
-          },
-      .onlineQueued = [this](const base::Context& ctx,
-                             const OnlineEnrichJob& job) { online_.onlineEnqueued(ctx, job); },
-      .wakeOnlineWorkers = [this] { online_.wakeOnlineWorkers(); },
       .publishImportQueueProgress = [this](const base::Context& ctx) { import_.publishProgress(ctx); },
       .recordDiagEvent = shared_.diagRecorder()};
-}
-
-OnlineJobs::Deps Server::onlineJobsDeps() {
-  return OnlineJobs::Deps{
-      .store = Store,
-      .cache = &jobCache_,
-      .registry = [this] { return shared_.enrichRegistry(); },
-      .injectAlbumTrackCount =
-          [this](const base::Context& ctx, enrich::Input& in) {
-            libraryEnrichment_.injectAlbumTrackCount(ctx, in);
-          },
-      .recordDiagEvent = shared_.diagRecorder()};
-}
-
-OnlineSkip::ArtistCandidateCount Server::artistCandidateCount() {
-  return [this](const base::Context& ctx, std::string_view name,
-                int64_t limit) -> std::optional<int64_t> {
-    auto* dataset = dynamic_cast<MusicBrainzLookup*>(Ext.MusicBrainzDS.get());
-    if (dataset == nullptr || !dataset->Ready()) return std::nullopt;
-    return dataset->ArtistCandidateCount(ctx, name, limit);
-  };
-}
-
-OnlineEnrichment::Deps Server::onlineEnrichmentDeps() {
-  return OnlineEnrichment::Deps{
-      .store = Store,
-      .service = &enrich_,
-      .registry = [this] { return shared_.enrichRegistry(); },
-      .jobs = &onlineJobs_,
-      .skip = &onlineSkip_,
-      .limiters = &limiters_,
-      .cache = providerCacheOptions(),
-      .artwork = artworks_.hashContext(),
-      .applyResult = applyResultFunc(),
-      .activeModes = [this] { return scan_.activeModes(); },
-      .finalizeMetadataPassIfIdle =
-          [this](const base::Context& ctx, std::string_view mode) {
-            import_.finalizeMetadataPassIfIdle(ctx, mode);
-          },
-      .publishImportQueueProgress = [this](const base::Context& ctx) { import_.publishProgress(ctx); },
-      .recordDiagEvent = shared_.diagRecorder(),
-      .secrets = [this] { return shared_.enrichSecrets(); }};
 }
 
 ImportService::Services Server::importServices() {
@@ -566,10 +455,7 @@ ImportService::Services Server::importServices() {
           [this](const base::Context& ctx, bool windowOpen,
                  const std::vector<std::string>& excluded) {
             return localEnrich_.claimJob(ctx, windowOpen, excluded);
-          },
-      .startOnlineEnrichmentWorkers = [this] { online_.startOnlineWorkers(); },
-      .wakeOnlineEnrichmentWorkers = [this] { online_.wakeOnlineWorkers(); },
-      .activeProviders = [this] { return activeMetadataProviderIDs(enrichRegistry().get()); }};
+          }};
 }
 
 ArtworkStoreDeps Server::artworkStoreDeps() {

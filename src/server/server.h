@@ -12,12 +12,9 @@
 // by one thread; later calls do nothing.
 #pragma once
 
-#include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -30,12 +27,6 @@
 #include "server/enrich/enrich_ticker.h"
 #include "server/enrich/local_enrichment.h"
 #include "server/enrich/library_enrichment.h"
-#include "server/enrich/online_enrichment.h"
-#include "server/enrich/online_job.h"
-#include "server/enrich/online_skip.h"
-#include "server/enrich/provider_cache.h"
-#include "server/enrich/rate_buckets.h"
-#include "server/enrich_registry.h"
 #include "server/http/http.h"
 #include "server/http/live_hub.h"
 #include "server/http/web_files.h"
@@ -96,10 +87,6 @@ class Server {
   MaintenanceService& maintenance() { return maintenance_; }
   // The library enrichment queueing and the album facts of album inputs.
   LibraryEnrichment& libraryEnrichment() { return libraryEnrichment_; }
-  // The online enrichment stage and the rate-limit buckets of the outside
-  // services.
-  OnlineEnrichment& onlineEnrichment() { return online_; }
-  ProviderLimiters& providerLimiters() { return limiters_; }
   // The options the Server was built with.
   const ServerOptions& Options() const { return opts_; }
 
@@ -117,11 +104,10 @@ class Server {
   AuthRouteOptions authRouteOptions();
   AuthMiddlewareOptions authMiddlewareOptions();
 
-  // Builds a new provider registry (enrich_registry.h) from the settings
-  // (read with ctx) and the environment and swaps it in whole; a caller
-  // holding the previous one keeps it. The constructor runs it once, and
-  // every successful settings save. Safe from any thread.
-  void reloadEnrich(const base::Context& ctx = base::Context::Background());
+  // Builds a new provider registry (enrich_registry.h) and swaps it in whole;
+  // a caller holding the previous one keeps it. The constructor runs it
+  // once. Safe from any thread.
+  void reloadEnrich();
   // The current provider registry; never null. Safe from any thread.
   std::shared_ptr<const enrich::Registry> enrichRegistry() { return shared_.enrichRegistry(); }
 
@@ -134,13 +120,6 @@ class Server {
   // The start-up step "library search-index refresh": the index's start-up
   // refresh with the background context, unless that has ended.
   void scheduleLibrarySearchIndexRefresh();
-  // Tests and benchmarks only: the outside services are reached at
-  // endpoints (loopback fakes) through a guarded client that admits
-  // loopback addresses and also trusts the certificates of extraCAFile
-  // (when given), and every rate-limit bucket spaces its requests by
-  // spacing (zero: their own); the registry is rebuilt.
-  void setServiceEndpointsForTest(ServiceEndpoints endpoints, std::chrono::nanoseconds spacing,
-                                  std::string extraCAFile = "");
   // The plug-in manager and processor evidence store, for tests.
   void setPluginsForTest(std::unique_ptr<PluginManager> plugins);
   void setProcessorEvidenceForTest(ProcessorEvidence* evidence) { Ext.processorEvidence = evidence; }
@@ -181,16 +160,6 @@ class Server {
   ImportService::Services importServices();
   EnrichService::Services enrichServices();
   LocalEnrichment::Deps localEnrichmentDeps();
-  OnlineJobs::Deps onlineJobsDeps();
-  OnlineSkip::ArtistCandidateCount artistCandidateCount();
-  OnlineEnrichment::Deps onlineEnrichmentDeps();
-  // What the local and the online stage share: the outcome cache's
-  // options, and the apply of a merged result inside a unit.
-  ProviderCacheOptions providerCacheOptions();
-  using ApplyResultFunc =
-      std::function<base::Error(const base::Context&, graph::ScanWriter&, const enrich::Result&,
-                                const core::Entity&, const PrepareArtworkFunc& preparedArtwork)>;
-  ApplyResultFunc applyResultFunc();
   LibraryEnrichment::Deps libraryEnrichmentDeps();
   PlaybackServiceDeps playbackDeps();
   MaintenanceServiceDeps maintenanceDeps();
@@ -199,11 +168,6 @@ class Server {
   Services routeServices();
 
   const ServerOptions opts_;
-  // Where the providers reach the outside services, and the client the test
-  // seam gives them (null: their own); guarded by endpointsMu_.
-  std::mutex endpointsMu_;
-  ServiceEndpoints endpoints_;
-  std::shared_ptr<httpclient::Client> testClient_;
   // The live hub, made with the Server and closed last by Shutdown, and
   // where the server's own publications go: the hub, or a recorder in tests.
   std::unique_ptr<Hub> hub_ = std::make_unique<Hub>();
@@ -221,16 +185,6 @@ class Server {
   // The services, made after everything they borrow; Shutdown stops them in
   // phases.
   ImportService import_{importServices()};
-  // The rate-limit buckets of the outside services, shared by every
-  // enrichment caller of the process.
-  ProviderLimiters limiters_;
-  // The online stage: the outcome cache its jobs' baselines read, the job
-  // builder, the redundancy test and the workers with their runs (tasks of
-  // the pipeline, which stops before these go).
-  ProviderCache jobCache_{providerCacheOptions()};
-  OnlineJobs onlineJobs_{onlineJobsDeps()};
-  OnlineSkip onlineSkip_{artistCandidateCount()};
-  OnlineEnrichment online_{onlineEnrichmentDeps()};
   // The enrichment pipeline; its units join the import's batch writer, so
   // it is made after the import service and goes before it.
   EnrichService enrich_{enrichServices()};

@@ -3,7 +3,6 @@
 // and setting helpers the entry point shares with it.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,7 +14,6 @@
 #include "server/http/bounded_open.h"
 #include "server/routes/smb_shares.h"
 #include "server/scan/scan_retry.h"
-#include "server/enrich_registry.h"
 #include "server/services.h"
 
 namespace orvane::auth {
@@ -79,16 +77,6 @@ struct ServerOptions {
   // The clock of the scan retries, the start-up resumption and the scan
   // schedule; borrowed, must outlive the Server. Null: the system clock.
   ScanClock* Clock = nullptr;
-
-  // Tests and benchmarks only, never set by the program: what
-  // Server::setServiceEndpointsForTest sets, applied by the constructor
-  // before anything runs, so that no job ever reaches the public services.
-  struct TestServices {
-    ServiceEndpoints endpoints;
-    std::chrono::nanoseconds spacing{0};
-    std::string extraCAFile;
-  };
-  std::optional<TestServices> ServicesForTest;
 };
 
 // What the entry point sets on a Server after construction, before

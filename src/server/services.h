@@ -51,8 +51,6 @@ struct ProviderKeyEnv {
   std::string FanartTVAPIKey;       // FANARTTV_API_KEY
   std::string SetlistFMAPIKey;      // SETLISTFM_API_KEY
   std::string LLMEndpoint;          // QUORVEX_LLM_ENDPOINT
-  std::string LLMAPIKey;            // QUORVEX_LLM_API_KEY
-  std::string LLMModel;             // QUORVEX_LLM_MODEL
   std::string EmbeddingEndpoint;    // QUORVEX_EMBEDDING_ENDPOINT
   std::string AcousticBrainzDump;   // ACOUSTICBRAINZ_DUMP
   std::string AcoustIDAPIKey;       // ACOUSTID_API_KEY

@@ -12,16 +12,9 @@ std::shared_ptr<const enrich::Registry> SharedServices::enrichRegistry() {
   return enrich_;
 }
 
-void SharedServices::setEnrichRegistry(std::shared_ptr<const enrich::Registry> fresh,
-                                       std::vector<std::string> secrets) {
+void SharedServices::setEnrichRegistry(std::shared_ptr<const enrich::Registry> fresh) {
   std::lock_guard lock(enrichMu_);
   enrich_ = std::move(fresh);
-  enrichSecrets_ = std::move(secrets);
-}
-
-std::vector<std::string> SharedServices::enrichSecrets() {
-  std::lock_guard lock(enrichMu_);
-  return enrichSecrets_;
 }
 
 }  // namespace orvane::server

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -94,14 +93,9 @@ class SharedServices {
     };
   }
 
-  // The current provider registry, and its replacement (enrich_registry.h)
-  // with the secret values it was configured with.
+  // The current provider registry, and its replacement (enrich_registry.h).
   std::shared_ptr<const enrich::Registry> enrichRegistry();
-  void setEnrichRegistry(std::shared_ptr<const enrich::Registry> fresh,
-                         std::vector<std::string> secrets = {});
-  // The configured secrets of the current registry, masked in every text
-  // the pipeline keeps or reports.
-  std::vector<std::string> enrichSecrets();
+  void setEnrichRegistry(std::shared_ptr<const enrich::Registry> fresh);
 
  private:
   // Publishes wherever the live target points at the time.
@@ -168,7 +162,6 @@ class SharedServices {
   // (readers keep the one they took).
   std::mutex enrichMu_;
   std::shared_ptr<const enrich::Registry> enrich_;  // guarded by enrichMu_
-  std::vector<std::string> enrichSecrets_;         // guarded by enrichMu_
 };
 
 }  // namespace orvane::server

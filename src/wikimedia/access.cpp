@@ -6,7 +6,6 @@
 
 #include "base/text.h"
 #include "enrich/provider_helpers.h"
-#include "enrich/pacing.h"
 #include "enrich/secure_client.h"
 
 namespace orvane::wikimedia {
@@ -319,8 +318,8 @@ base::Result<std::string> fetchWikiBody(const base::Context& ctx, httpclient::Cl
   req.headers = {{"Accept", "application/json"}, {"User-Agent", userAgent}};
   const base::Error tooLarge = base::Error::New(std::string(name) + " response too large");
   std::string body;
-  auto head = enrich::PacedDo(
-      ctx, *client, req,
+  auto head = client->Do(
+      ctx, req,
       [&](std::string_view chunk) -> base::Error {
         // Reads up to one byte more than allowed: that byte proves the body
         // too large.

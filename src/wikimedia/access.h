@@ -201,9 +201,7 @@ void applyWikiOption(wikiProvider& p, const enrich::MBOption& option);
 // One GET of url with Accept application/json and userAgent through client
 // (absent: a guarded client with a kWikiTimeout time-out). A status outside
 // 2xx gives "<name> http status <code>"; more than maxBytes of body
-// "<name> response too large". Transport errors come back unchanged. The
-// request is paced by ctx's request pacer (enrich/pacing.h) when it has one,
-// and a pacer's error comes back unchanged.
+// "<name> response too large". Transport errors come back unchanged.
 base::Result<std::string> fetchWikiBody(const base::Context& ctx, httpclient::Client* client,
                                         const std::string& url, const std::string& userAgent,
                                         std::string_view name, int64_t maxBytes);

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "enrich/pacing.h"
 #include "enrich/secure_client.h"
-#include "enrich/testing/recording_pacer.h"
 #include "wikimedia/commons.h"
 #include "wikimedia/testing/fake_wikimedia.h"
 
@@ -191,53 +189,6 @@ TEST(WikiFetchTest, BodyLimitsStatusesAndHeaders) {
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs[0].userAgent, std::string(enrich::kUserAgent));
   EXPECT_EQ(reqs[0].accept, "application/json");
-}
-
-// Every service's fetch asks the call's pacer before the request and tells
-// it the answer, also one refused by status; a request the pacer refuses is
-// not sent.
-TEST(WikiFetchTest, FetchesGoThroughTheCallsPacer) {
-  FakeWikimedia fake({
-      {"/ok", {}, "", "{}"},
-      {"/busy", {}, "", "{}", 429, {{"Retry-After", "5"}}},
-  });
-  auto p = providerFor(fake);
-  struct Case {
-    std::string name;
-    std::string path;
-    base::Error refusal;
-    std::vector<std::string> wantEvents;
-    std::string wantError;  // after "<service> "; empty: none
-  };
-  const Case cases[] = {
-      {"answered", "/ok", {}, {"before", "after 200 "}, ""},
-      {"refused by the service", "/busy", {}, {"before", "after 429 5"}, "http status 429"},
-      {"refused by the pacer", "/ok", enrich::kErrPaceBeyondDeadline, {"before"}, ""},
-  };
-  for (const auto& c : cases) {
-    for (std::string_view service : {"wikipedia", "wikidata", "commons"}) {
-      SCOPED_TRACE(c.name + " " + std::string(service));
-      enrich::testing::EventLog log;
-      auto ctx = enrich::WithRequestPacer(
-          base::Context::Background(),
-          std::make_shared<enrich::testing::RecordingPacer>(log, c.refusal));
-      fake.clearRequests();
-      anyDoc out;
-      base::Error err = service == "wikipedia" ? p.getJSON(ctx, c.path, {}, out)
-                        : service == "wikidata" ? p.getWikidataJSON(ctx, c.path, out)
-                                                : p.getCommonsJSON(ctx, c.path, {}, out);
-      EXPECT_EQ(log.events(), c.wantEvents);
-      if (c.refusal) {
-        EXPECT_TRUE(base::Is(err, c.refusal)) << err.message();
-        EXPECT_TRUE(fake.requests().empty());
-      } else if (c.wantError.empty()) {
-        EXPECT_FALSE(err) << err.message();
-        EXPECT_EQ(fake.requests().size(), 1u);
-      } else {
-        EXPECT_EQ(err.message(), std::string(service) + " " + c.wantError);
-      }
-    }
-  }
 }
 
 TEST(WikiFetchTest, PathsQueriesOriginsAndUserAgent) {

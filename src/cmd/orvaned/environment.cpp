@@ -45,8 +45,6 @@ void serverEnvironment(const EnvLookup& env, const std::string& dbPath,
   keys.FanartTVAPIKey = get("FANARTTV_API_KEY");
   keys.SetlistFMAPIKey = get("SETLISTFM_API_KEY");
   keys.LLMEndpoint = get("QUORVEX_LLM_ENDPOINT");
-  keys.LLMAPIKey = get("QUORVEX_LLM_API_KEY");
-  keys.LLMModel = get("QUORVEX_LLM_MODEL");
   keys.EmbeddingEndpoint = get("QUORVEX_EMBEDDING_ENDPOINT");
   keys.AcousticBrainzDump = get("ACOUSTICBRAINZ_DUMP");
   keys.AcoustIDAPIKey = get("ACOUSTID_API_KEY");

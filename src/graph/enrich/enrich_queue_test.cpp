@@ -13,7 +13,6 @@
 #include "base/time.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/enrich/internal.h"
-#include "graph/enrich/online_enrich_queue_sql.h"
 #include "graph/queue_test_fixture.h"
 #include "graph/store.h"
 
@@ -374,61 +373,6 @@ TEST_F(EnrichQueueTest, OnlineEnqueueAgainstExistingJobs) {
   }
 }
 
-// The answer and the row an enqueue leaves, from each state of the entity's
-// job, with and without force: the payload and the stage are taken by a
-// pending job, by a running one only when forced, by a finished one only
-// when forced (which revives it with its attempts reset).
-TEST_F(EnrichQueueTest, OnlineEnqueueStateTable) {
-  struct Case {
-    std::string status;
-    int64_t force;
-    bool enqueueForced;
-    bool answer;
-    std::string wantStatus;
-    int64_t wantForce, wantRerun, wantAttempts;
-    bool takesNew;
-  };
-  const Case cases[] = {
-      {"pending", 0, false, true, "pending", 0, 0, 2, true},
-      {"pending", 1, false, true, "pending", 1, 0, 2, true},
-      {"pending", 0, true, true, "pending", 1, 0, 2, true},
-      {"running", 0, false, true, "running", 0, 0, 2, false},
-      {"running", 0, true, true, "running", 1, 1, 2, true},
-      {"completed", 0, false, false, "completed", 0, 0, 2, false},
-      {"failed", 1, false, false, "failed", 1, 0, 2, false},
-      {"completed", 0, true, true, "pending", 1, 0, 0, true},
-      {"failed", 0, true, true, "pending", 1, 0, 0, true},
-  };
-  const std::string due = "2030-01-01T00:00:00.000000000Z";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.status + (c.force ? " forced job" : "") +
-                 (c.enqueueForced ? ", forced enqueue" : ""));
-    const std::string e = addEntity("music.album");
-    exec(
-        "INSERT INTO online_enrich_queue(id, entity_id, payload_json, stage_key, stage_label, "
-        "priority, force, status, attempts, created_at, updated_at) "
-        "VALUES (?, ?, 'old', 'bios', 'Bios and reviews', 300, ?, ?, 2, ?, ?)",
-        {base::NewID(), e, c.force, c.status, nowText(), due});
-    auto q = store().enrichQueues().EnqueueOnlineEnrichJobWithStage(ctx(), e, "new", "artwork",
-                                                                    "Artwork", c.enqueueForced);
-    ASSERT_TRUE(q) << q.error().message();
-    EXPECT_EQ(*q, c.answer);
-    auto r = enrichRow("online_enrich_queue", e);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.wantStatus);
-    EXPECT_EQ(r->force, c.wantForce);
-    EXPECT_EQ(r->rerun, c.wantRerun);
-    EXPECT_EQ(r->attempts, c.wantAttempts);
-    const bool revived = c.status != "pending" && c.wantStatus == "pending";
-    EXPECT_EQ(r->updatedAt, revived ? nowText() : due) << "a revived job is due at once";
-    EXPECT_EQ(count("SELECT COUNT(*) FROM online_enrich_queue WHERE entity_id = ? AND "
-                    "payload_json = ? AND stage_key = ? AND stage_label = ?",
-                    c.takesNew ? base::sqlite::Args{e, "new", "artwork", "Artwork"}
-                               : base::sqlite::Args{e, "old", "bios", "Bios and reviews"}),
-              1);
-  }
-}
-
 TEST_F(EnrichQueueTest, OnlineClaimWaitsForTrackWorkAndDueTime) {
   const std::string lib = addLibrary();
   const std::string file = addFile(lib);
@@ -459,58 +403,6 @@ TEST_F(EnrichQueueTest, OnlineClaimWaitsForTrackWorkAndDueTime) {
   ASSERT_FALSE(store().enrichQueues().RetryOnlineEnrichJobAfter(ctx(), job->id, base::Error(),
                                                                 -std::chrono::seconds(5)));
   EXPECT_TRUE(claimOnline());
-}
-
-// The claim walks the claim index in its order from the pending rows on,
-// whatever the queue's size, the modes held back and the statistics: no
-// scan of the queue or of entities, no sort.
-TEST_F(EnrichQueueTest, OnlineClaimSeeksTheClaimIndex) {
-  const std::string lib = addLibrary();
-  exec(
-      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 4000) "
-      "INSERT INTO entities(id, type, canonical_name, mode_id, created_at, updated_at) "
-      "SELECT 'bulk-' || i, CASE i % 4 WHEN 0 THEN 'movies.movie' WHEN 1 THEN 'music.track' "
-      "ELSE 'music.album' END, 'Bulk ' || i, CASE i % 4 WHEN 0 THEN 'movies' ELSE 'music' END, "
-      "?1, ?1 FROM k",
-      {nowText()});
-  exec(
-      "INSERT INTO online_enrich_queue(id, entity_id, payload_json, stage_key, stage_label, "
-      "priority, status, created_at, updated_at) "
-      "SELECT 'job-' || id, id, '{}', 'artwork', 'Artwork', 100 + rowid % 7 * 1000, "
-      "CASE WHEN rowid % 5 = 1 THEN 'completed' ELSE 'pending' END, ?1, "
-      "CASE WHEN rowid % 3 = 0 THEN '2030-01-01' ELSE ?1 END FROM entities "
-      "WHERE id LIKE 'bulk-%'",
-      {nowText()});
-  for (int i = 0; i < 200; ++i) link(addFile(lib), "bulk-" + std::to_string(4 * i + 1));
-  for (bool analysed : {false, true}) {
-    if (analysed) exec("ANALYZE");
-    for (const std::vector<std::string>& excluded :
-         {std::vector<std::string>{}, std::vector<std::string>{"music", "books"}}) {
-      SCOPED_TRACE(fmt::format("{} modes held back, {}", excluded.size(),
-                               analysed ? "with statistics" : "without statistics"));
-      std::vector<std::string> plan;
-      base::sqlite::Args args{nowText()};
-      args.insert(args.end(), excluded.begin(), excluded.end());
-      base::Error err =
-          db().Query(ctx(), "EXPLAIN QUERY PLAN " + onlineEnrichClaimSQL(excluded.size()), args,
-                     [&](const base::sqlite::Row& r) {
-                       plan.push_back(r.Text(3));
-                       return base::Error();
-                     });
-      ASSERT_FALSE(err) << err.message();
-      ASSERT_FALSE(plan.empty());
-      EXPECT_EQ(plan[0], "SEARCH q USING INDEX idx_online_enrich_queue_priority_claim (status=?)");
-      for (const std::string& line : plan) {
-        EXPECT_NE(line.rfind("SCAN", 0), 0u) << line;
-        EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos) << line;
-      }
-      auto job = store().enrichQueues().ClaimOnlineEnrichJobExcludingModes(ctx(), excluded);
-      ASSERT_TRUE(job) << job.error().message();
-      ASSERT_TRUE(job->has_value());
-      EXPECT_EQ((*job)->priority, 6100) << "the highest priority due";
-      exec("UPDATE online_enrich_queue SET status = 'pending' WHERE id = ?", {(*job)->id});
-    }
-  }
 }
 
 TEST_F(EnrichQueueTest, OnlineClaimTieBreaksByDueCreationAndEntity) {

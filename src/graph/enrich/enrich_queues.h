@@ -187,22 +187,6 @@ class EnrichQueues {
                                                      std::string_view stageLabel, bool force);
   base::Result<std::optional<graph::OnlineEnrichQueueJob>> ClaimOnlineEnrichJobExcludingModes(
       const base::Context& ctx, const std::vector<std::string>& excludedModes);
-  // Whether the claim would hand out a job now; reads the read pool, takes
-  // no lock.
-  base::Result<bool> OnlineEnrichJobClaimable(const base::Context& ctx,
-                                              const std::vector<std::string>& excludedModes);
-  // The claim on the caller's transaction (the caller holds the writer lock).
-  base::Result<std::optional<graph::OnlineEnrichQueueJob>> claimOnlineEnrichJobTx(
-      const base::Context& ctx, base::sqlite::Executor& tx,
-      const std::vector<std::string>& excludedModes);
-  // Returns a running job to pending, due after delay (below zero: now),
-  // without counting the attempt it ran: attempts one less, never below 0,
-  // its error left as it was. A job marked for a rerun restarts instead
-  // with no attempts and no error, due after delay as well.
-  base::Error DeferOnlineEnrichJob(const base::Context& ctx, std::string_view jobId,
-                                   base::Duration delay);
-  base::Error deferOnlineEnrichJobTx(const base::Context& ctx, base::sqlite::Executor& tx,
-                                     std::string_view jobId, base::Duration delay);
   base::Error CompleteOnlineEnrichJob(const base::Context& ctx, std::string_view jobId);
   base::Error FailOnlineEnrichJob(const base::Context& ctx, std::string_view jobId,
                                   const base::Error& failure);

@@ -13,7 +13,6 @@
 #include "base/time.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/enrich/internal.h"
-#include "graph/enrich/online_enrich_queue_sql.h"
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"
 #include "graph/sql_helpers.h"
@@ -65,27 +64,13 @@ const std::string& claimSQL(std::size_t excluded) {
   return built;
 }
 
-// The progress rank of a stage key, as SQL over column stage of the cached
-// job counts.
+// The progress rank of a stage key, as SQL over column stage_key.
 constexpr std::string_view kStageRankSQL =
-    "CASE stage WHEN 'fallback_identity' THEN 0 WHEN 'artwork_bios' THEN 1 "
+    "CASE stage_key WHEN 'fallback_identity' THEN 0 WHEN 'artwork_bios' THEN 1 "
     "WHEN 'artwork' THEN 2 WHEN 'bios' THEN 3 WHEN 'track_identity' THEN 4 "
     "WHEN 'track_extras' THEN 4 WHEN 'extras' THEN 5 ELSE 6 END";
 
 }  // namespace
-
-const std::string& onlineEnrichClaimSQL(std::size_t excludedModes) {
-  return claimSQL(excludedModes);
-}
-
-const std::string& onlineEnrichStageCountsSQL() {
-  static const std::string kSQL = fmt::format(
-      "SELECT stage, label, status, n FROM queue_status_counts "
-      "WHERE queue = 'online_enrich_queue' AND n <> 0 "
-      "ORDER BY {}, label, stage, status",
-      kStageRankSQL);
-  return kSQL;
-}
 
 int64_t onlineEnrichPriority(std::string_view entityType, bool inBrowseIndex,
                              bool needsTrackIdentity) {
@@ -205,76 +190,33 @@ base::Result<bool> EnrichQueues::enqueueOnlineEnrichJobWithStageTx(
 base::Result<std::optional<OnlineEnrichQueueJob>> EnrichQueues::ClaimOnlineEnrichJobExcludingModes(
     const base::Context& ctx, const std::vector<std::string>& excludedModes) {
   WriterHold hold = store_.HoldWriter();
-  return claimOnlineEnrichJobTx(ctx, store_.DB(), excludedModes);
-}
-
-base::Result<bool> EnrichQueues::OnlineEnrichJobClaimable(
-    const base::Context& ctx, const std::vector<std::string>& excludedModes) {
-  const std::vector<std::string> excluded = uniqueNonEmpty(excludedModes);
-  sql::Args args{base::FormatNineTime(store_.fileQueues().queueNow())};
-  args.insert(args.end(), excluded.begin(), excluded.end());
-  bool seen = false;
-  base::Error err = store_.ReadDB().QueryRow(ctx, claimSQL(excluded.size()), args,
-                                             [&](const sql::Row&) {
-                                               seen = true;
-                                               return base::Error();
-                                             });
-  if (base::Is(err, sql::kErrNoRows)) return false;
-  if (err) return err;
-  return seen;
-}
-
-base::Result<std::optional<OnlineEnrichQueueJob>> EnrichQueues::claimOnlineEnrichJobTx(
-    const base::Context& ctx, sql::Executor& tx, const std::vector<std::string>& excludedModes) {
   const std::vector<std::string> excluded = uniqueNonEmpty(excludedModes);
   const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
   sql::Args args{now};
   args.insert(args.end(), excluded.begin(), excluded.end());
 
   OnlineEnrichQueueJob job;
-  base::Error err = tx.QueryRow(ctx, claimSQL(excluded.size()), args, [&](const sql::Row& r) {
-    job.id = r.Text(0);
-    job.entityId = r.Text(1);
-    job.payloadJSON = r.Text(2);
-    job.priority = r.Int(3);
-    job.force = r.Int(4) != 0;
-    job.attempts = r.Int(5) + 1;
-    return base::Error();
-  });
+  base::Error err =
+      store_.DB().QueryRow(ctx, claimSQL(excluded.size()), args, [&](const sql::Row& r) {
+        job.id = r.Text(0);
+        job.entityId = r.Text(1);
+        job.payloadJSON = r.Text(2);
+        job.priority = r.Int(3);
+        job.force = r.Int(4) != 0;
+        job.attempts = r.Int(5) + 1;
+        return base::Error();
+      });
   if (base::Is(err, sql::kErrNoRows)) return std::optional<OnlineEnrichQueueJob>();
   if (err) return err;
 
-  auto res = tx.Exec(ctx,
-                     "UPDATE online_enrich_queue SET status = 'running', attempts = attempts + 1, "
-                     "locked_at = ?1, updated_at = ?1 WHERE id = ?2 AND status = 'pending'",
-                     {now, job.id});
+  auto res = store_.DB().Exec(
+      ctx,
+      "UPDATE online_enrich_queue SET status = 'running', attempts = attempts + 1, "
+      "locked_at = ?1, updated_at = ?1 WHERE id = ?2 AND status = 'pending'",
+      {now, job.id});
   if (!res) return res.error();
   if (res->rowsAffected == 0) return std::optional<OnlineEnrichQueueJob>();
   return std::optional<OnlineEnrichQueueJob>(std::move(job));
-}
-
-base::Error EnrichQueues::DeferOnlineEnrichJob(const base::Context& ctx, std::string_view jobId,
-                                               base::Duration delay) {
-  if (base::TrimSpace(jobId).empty()) return base::Error();
-  WriterHold hold = store_.HoldWriter();
-  return deferOnlineEnrichJobTx(ctx, store_.DB(), jobId, delay);
-}
-
-base::Error EnrichQueues::deferOnlineEnrichJobTx(const base::Context& ctx, sql::Executor& tx,
-                                                 std::string_view jobId, base::Duration delay) {
-  const std::string id(base::TrimSpace(jobId));
-  if (id.empty()) return base::Error();
-  if (delay < base::Duration::zero()) delay = base::Duration::zero();
-  const std::string due = base::FormatNineTime(store_.fileQueues().queueNow().Add(delay));
-  auto res = tx.Exec(ctx,
-                     "UPDATE online_enrich_queue SET status = 'pending', locked_at = NULL, "
-                     "updated_at = ?1, "
-                     "attempts = CASE WHEN rerun_requested = 1 THEN 0 "
-                     "ELSE MAX(attempts - 1, 0) END, "
-                     "last_error = CASE WHEN rerun_requested = 1 THEN NULL ELSE last_error END, "
-                     "rerun_requested = 0 WHERE id = ?2 AND status = 'running'",
-                     {due, id});
-  return res ? base::Error() : res.error();
 }
 
 base::Error EnrichQueues::CompleteOnlineEnrichJob(const base::Context& ctx,
@@ -393,50 +335,39 @@ base::Result<int64_t> EnrichQueues::RetireTrackEnrichmentJobs(const base::Contex
   return changed;
 }
 
-// The stages and totals come from the cached job counts (kept by triggers
-// on every write of the queue), in one read; the running figures from the
-// queue's running rows.
 base::Result<core::QueueProgress> EnrichQueues::OnlineEnrichQueueProgress(
     const base::Context& ctx) {
-  core::QueueProgress out;
-  base::Error err =
-      store_.readDB().Query(ctx, onlineEnrichStageCountsSQL(), {}, [&](const sql::Row& r) {
-        const std::string key = r.Text(0);
-        const std::string label = r.Text(1);
-        const std::string status = r.Text(2);
-        const int64_t n = r.Int(3);
-        core::QueueProgressStage* stage = nullptr;
-        for (auto& s : out.stages) {
-          if (s.key == key && s.label == label) stage = &s;
-        }
-        if (!stage) {
-          out.stages.push_back(core::QueueProgressStage{});
-          stage = &out.stages.back();
-          stage->key = key;
-          stage->label = label;
-        }
-        stage->total += n;
-        out.total += n;
-        if (status == "pending") {
-          stage->pending = n;
-          out.pending += n;
-        } else if (status == "running") {
-          stage->running = n;
-          out.running += n;
-        } else if (status == "failed") {
-          stage->failed = n;
-          out.failed += n;
-        } else if (status == "completed") {
-          stage->completed = n;
-          out.completed += n;
-        }
-        return base::Error();
-      });
+  auto progress = store_.fileQueues().queueProgress(ctx, "online_enrich_queue");
+  if (!progress) return progress.error();
+  core::QueueProgress out = std::move(*progress);
+  static const std::string kStagesSQL = fmt::format(
+      "SELECT stage_key, stage_label, status, COUNT(*) FROM online_enrich_queue "
+      "GROUP BY stage_key, stage_label, status "
+      "ORDER BY {}, stage_label, stage_key, status",
+      kStageRankSQL);
+  base::Error err = store_.readDB().Query(ctx, kStagesSQL, {}, [&](const sql::Row& r) {
+    const std::string key = r.Text(0);
+    const std::string label = r.Text(1);
+    const std::string status = r.Text(2);
+    const int64_t n = r.Int(3);
+    core::QueueProgressStage* stage = nullptr;
+    for (auto& s : out.stages) {
+      if (s.key == key && s.label == label) stage = &s;
+    }
+    if (!stage) {
+      out.stages.push_back(core::QueueProgressStage{});
+      stage = &out.stages.back();
+      stage->key = key;
+      stage->label = label;
+    }
+    stage->total += n;
+    if (status == "pending") stage->pending = n;
+    if (status == "running") stage->running = n;
+    if (status == "failed") stage->failed = n;
+    if (status == "completed") stage->completed = n;
+    return base::Error();
+  });
   if (err) return err;
-  if (base::Error rerr =
-          store_.fileQueues().populateQueueRunningProgress(ctx, "online_enrich_queue", out)) {
-    return rerr;
-  }
   return out;
 }
 

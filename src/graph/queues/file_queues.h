@@ -52,22 +52,11 @@ struct FileQueueClaim {
 };
 
 // The schema step of the cached job counts (queue_status_counts, one row per
-// queue, stage, stage label and status: the analysis queue's stage, the
-// online enrichment queue's stage key and label) and of the triggers on
-// every queue table that keep them in the writing transaction; counts every
-// queue afresh when the table or one of its triggers is missing or differs
-// from the present definition. Runs at open, before the store is shared.
+// queue, analysis stage and status) and of the triggers on every queue table
+// that keep them in the writing transaction; counts every queue afresh when
+// the table or one of its triggers was missing. Runs at open, before the
+// store is shared.
 base::Error migrateQueueStatusCounts(base::sqlite::Pool& db);
-// The first schema step of the counts: when the counts table is missing or
-// of an older layout, drops the count triggers, so that the steps before
-// migrateQueueStatusCounts can write the queue tables (which it then counts
-// afresh).
-base::Error dropStaleQueueStatusCountTriggers(base::sqlite::Pool& db);
-
-// The read of a durable queue's running claim times (locked_at) behind the
-// running figures of its progress, for plan checks; empty when table names
-// no durable queue.
-std::string queueRunningClaimsSQL(std::string_view table);
 
 // Whether a metadata request only repeats the file's finished metadata job:
 // the request asks for "embedded_tags" of a file not in error, the job

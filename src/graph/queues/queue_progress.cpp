@@ -4,7 +4,7 @@
 // only, without the writer lock, on the read-only pool when one is open.
 //
 // The counts by status come from queue_status_counts, one row per queue,
-// stage, stage label and status, kept by triggers on every queue table in the same
+// stage and status, kept by triggers on every queue table in the same
 // transaction as the write that inserts, deletes or changes the status of a
 // job (whichever code writes it, foreign-key cascades included). A progress
 // read is then a seek over a handful of rows, whatever the queue's size.
@@ -43,92 +43,62 @@ std::string_view queueTable(std::string_view table) {
   return {};
 }
 
-// The cached counts: n jobs of queue in status. stage and label are the
-// analysis queue's stage ("media_probe" or "audio_features", label '') and
-// the online enrichment queue's stage key and stage label; '' elsewhere. A
-// row whose jobs all left stays with n = 0. Written without IF NOT EXISTS so
-// that the text SQLite keeps is this one, which the schema step compares.
-constexpr std::string_view kStatusCountsTable = R"sql(CREATE TABLE queue_status_counts (
+// The cached counts: n jobs of queue in status; stage is the analysis
+// queue's stage ("media_probe" or "audio_features") and '' elsewhere. A row
+// whose jobs all left stays with n = 0.
+constexpr std::string_view kStatusCountsTable = R"sql(
+CREATE TABLE IF NOT EXISTS queue_status_counts (
   queue TEXT NOT NULL,
   stage TEXT NOT NULL,
-  label TEXT NOT NULL,
   status TEXT NOT NULL,
   n INTEGER NOT NULL,
-  PRIMARY KEY(queue, stage, label, status)
+  PRIMARY KEY(queue, stage, status)
 ) WITHOUT ROWID)sql";
 
 // The stage of the row named by ref ("NEW" or "OLD") of queue, as SQL.
 std::string stageOf(std::string_view queue, std::string_view ref) {
-  if (queue == kAnalysisQueueTable) {
-    return fmt::format(
-        "CASE WHEN {}.mode_id = 'music' THEN 'audio_features' ELSE 'media_probe' END", ref);
-  }
-  if (queue == "online_enrich_queue") return fmt::format("{}.stage_key", ref);
-  return "''";
-}
-
-// The stage label of the row named by ref of queue, as SQL.
-std::string labelOf(std::string_view queue, std::string_view ref) {
-  if (queue == "online_enrich_queue") return fmt::format("{}.stage_label", ref);
-  return "''";
-}
-
-// The columns whose change moves a job of queue to another count row.
-std::string_view countedColumns(std::string_view queue) {
-  if (queue == kAnalysisQueueTable) return "status, mode_id";
-  if (queue == "online_enrich_queue") return "status, stage_key, stage_label";
-  return "status";
+  if (queue != kAnalysisQueueTable) return "''";
+  return fmt::format("CASE WHEN {}.mode_id = 'music' THEN 'audio_features' ELSE 'media_probe' END",
+                     ref);
 }
 
 std::string countUp(std::string_view queue) {
   return fmt::format(
-      "INSERT INTO queue_status_counts(queue, stage, label, status, n) "
-      "VALUES ('{}', {}, {}, NEW.status, 1) "
-      "ON CONFLICT(queue, stage, label, status) DO UPDATE SET n = n + 1;",
-      queue, stageOf(queue, "NEW"), labelOf(queue, "NEW"));
+      "INSERT INTO queue_status_counts(queue, stage, status, n) VALUES ('{}', {}, NEW.status, 1) "
+      "ON CONFLICT(queue, stage, status) DO UPDATE SET n = n + 1;",
+      queue, stageOf(queue, "NEW"));
 }
 
 std::string countDown(std::string_view queue) {
   return fmt::format(
       "UPDATE queue_status_counts SET n = n - 1 "
-      "WHERE queue = '{}' AND stage = {} AND label = {} AND status = OLD.status;",
-      queue, stageOf(queue, "OLD"), labelOf(queue, "OLD"));
+      "WHERE queue = '{}' AND stage = {} AND status = OLD.status;",
+      queue, stageOf(queue, "OLD"));
 }
 
 std::string triggerName(std::string_view queue, std::string_view event) {
   return fmt::format("queue_status_counts_{}_{}", queue, event);
 }
 
-struct CountTrigger {
-  std::string name;
-  std::string sql;
-};
-
 // The three triggers that keep queue's counts. An update fires only when
-// it changes what a job counts as (its status, or the stage and label its
-// columns decide): such a change costs two seeks of the small counts table,
-// any other write of a job nothing. Written without IF NOT EXISTS, like the
-// table.
-std::vector<CountTrigger> countTriggers(std::string_view queue) {
-  std::string changed = "OLD.status IS NOT NEW.status";
-  if (stageOf(queue, "OLD") != "''") {
-    changed += fmt::format(" OR {} IS NOT {}", stageOf(queue, "OLD"), stageOf(queue, "NEW"));
-  }
-  if (labelOf(queue, "OLD") != "''") {
-    changed += fmt::format(" OR {} IS NOT {}", labelOf(queue, "OLD"), labelOf(queue, "NEW"));
-  }
-  const std::string insert = triggerName(queue, "insert");
-  const std::string remove = triggerName(queue, "delete");
-  const std::string update = triggerName(queue, "update");
+// it changes what a job counts as (its status, or the analysis stage its
+// mode decides): a status change costs two seeks of the small counts
+// table, any other write of a job nothing.
+std::vector<std::string> countTriggers(std::string_view queue) {
+  const bool staged = queue == kAnalysisQueueTable;
+  const std::string changed =
+      staged ? fmt::format("OLD.status IS NOT NEW.status OR {} IS NOT {}", stageOf(queue, "OLD"),
+                           stageOf(queue, "NEW"))
+             : std::string("OLD.status IS NOT NEW.status");
   return {
-      {insert, fmt::format("CREATE TRIGGER {} AFTER INSERT ON {} FOR EACH ROW BEGIN {} END", insert,
-                           queue, countUp(queue))},
-      {remove, fmt::format("CREATE TRIGGER {} AFTER DELETE ON {} FOR EACH ROW BEGIN {} END", remove,
-                           queue, countDown(queue))},
-      {update, fmt::format("CREATE TRIGGER {} AFTER UPDATE OF {} ON {} FOR EACH ROW "
-                           "WHEN {} BEGIN {} {} END",
-                           update, countedColumns(queue), queue, changed, countDown(queue),
-                           countUp(queue))},
+      fmt::format("CREATE TRIGGER IF NOT EXISTS {} AFTER INSERT ON {} FOR EACH ROW BEGIN {} END",
+                  triggerName(queue, "insert"), queue, countUp(queue)),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS {} AFTER DELETE ON {} FOR EACH ROW BEGIN {} END",
+                  triggerName(queue, "delete"), queue, countDown(queue)),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS {} AFTER UPDATE OF {} ON {} FOR EACH ROW "
+                  "WHEN {} BEGIN {} {} END",
+                  triggerName(queue, "update"), staged ? "status, mode_id" : "status", queue,
+                  changed, countDown(queue), countUp(queue)),
   };
 }
 
@@ -156,15 +126,6 @@ void addStatusCount(P& p, std::string_view status, int64_t count) {
 }
 
 }  // namespace
-
-std::string queueRunningClaimsSQL(std::string_view table) {
-  std::string_view t = queueTable(table);
-  if (t.empty()) return {};
-  return fmt::format(
-      "SELECT locked_at FROM {} WHERE status = 'running' AND locked_at IS NOT NULL "
-      "AND locked_at <> ''",
-      t);
-}
 
 base::Result<core::QueueProgress> FileQueues::queueProgress(const base::Context& ctx,
                                                             std::string_view table) {
@@ -194,8 +155,12 @@ base::Error FileQueues::populateQueueRunningProgress(const base::Context& ctx,
   if (t.empty()) return unknownQueue(table);
 
   std::vector<std::string> claims;
-  base::Error err =
-      store_.readDB().Query(ctx, queueRunningClaimsSQL(t), {}, [&](const sql::Row& r) {
+  base::Error err = store_.readDB().Query(
+      ctx,
+      fmt::format("SELECT locked_at FROM {} WHERE status = 'running' AND locked_at IS NOT NULL "
+                  "AND locked_at <> ''",
+                  t),
+      {}, [&](const sql::Row& r) {
         claims.push_back(r.Text(0));
         return base::Error();
       });
@@ -303,88 +268,51 @@ base::Result<bool> FileQueues::queueBusy(const base::Context& ctx, std::string_v
   return busy;
 }
 
-namespace {
-
-// The triggers that keep the counts of every queue.
-std::vector<CountTrigger> allCountTriggers() {
-  std::vector<CountTrigger> out;
-  for (std::string_view q : kQueues) {
-    for (CountTrigger& t : countTriggers(q)) out.push_back(std::move(t));
-  }
-  return out;
-}
-
-// The stored statement of the schema object, empty when there is none.
-base::Result<std::string> storedSQL(sql::Pool& db, const base::Context& ctx, std::string_view type,
-                                    std::string_view name) {
-  std::string text;
-  base::Error err = db.QueryRow(ctx, "SELECT sql FROM sqlite_master WHERE type = ? AND name = ?",
-                                {type, name}, [&](const sql::Row& r) {
-                                  text = r.Text(0);
-                                  return base::Error();
-                                });
-  if (base::Is(err, sql::kErrNoRows)) return std::string();
-  if (err) return err;
-  return text;
-}
-
-base::Result<bool> countsTableCurrent(sql::Pool& db, const base::Context& ctx) {
-  auto table = storedSQL(db, ctx, "table", "queue_status_counts");
-  if (!table) return table.error();
-  return *table == kStatusCountsTable;
-}
-
-base::Error dropCountTriggers(sql::Executor& ex, const base::Context& ctx,
-                              const std::vector<CountTrigger>& triggers) {
-  for (const CountTrigger& t : triggers) {
-    if (base::Error err = execErr(ex.Exec(ctx, "DROP TRIGGER IF EXISTS " + t.name))) return err;
-  }
-  return base::Error();
-}
-
-}  // namespace
-
-base::Error dropStaleQueueStatusCountTriggers(sql::Pool& db) {
-  const base::Context ctx = base::Context::Background();
-  auto current = countsTableCurrent(db, ctx);
-  if (!current) return current.error();
-  if (*current) return base::Error();
-  return dropCountTriggers(db, ctx, allCountTriggers());
-}
-
 base::Error migrateQueueStatusCounts(sql::Pool& db) {
   const base::Context ctx = base::Context::Background();
-  // Counted afresh whenever the table or one of its triggers is missing or
-  // differs from the present definition (a new catalogue, an older one, or a
-  // queue table rebuilt since): the rows written without the present
-  // triggers are then counted too.
-  const std::vector<CountTrigger> wanted = allCountTriggers();
-  auto tableCurrent = countsTableCurrent(db, ctx);
-  if (!tableCurrent) return tableCurrent.error();
-  bool current = *tableCurrent;
-  for (const CountTrigger& t : wanted) {
-    if (!current) break;
-    auto stored = storedSQL(db, ctx, "trigger", t.name);
-    if (!stored) return stored.error();
-    current = *stored == t.sql;
+  // Counted afresh whenever the table or one of its triggers was missing
+  // (a new catalogue, an older one, or a queue table rebuilt since): the
+  // rows written without the triggers are then counted too.
+  int64_t present = 0;
+  std::vector<std::string> names;
+  for (std::string_view q : kQueues) {
+    for (std::string_view event : {"insert", "delete", "update"}) {
+      names.push_back(triggerName(q, event));
+    }
   }
-  if (current) return base::Error();
+  for (const std::string& name : names) {
+    if (base::Error err = db.QueryRow(
+            ctx, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = ?", {name},
+            [&](const sql::Row& r) {
+              present += r.Int(0);
+              return base::Error();
+            })) {
+      return err;
+    }
+  }
+  bool hasTable = false;
+  if (base::Error err = db.QueryRow(
+          ctx, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+          {"queue_status_counts"}, [&](const sql::Row& r) {
+            hasTable = r.Int(0) > 0;
+            return base::Error();
+          })) {
+    return err;
+  }
+  if (hasTable && present == static_cast<int64_t>(names.size())) return base::Error();
 
   auto tx = db.Begin(ctx, /*immediate=*/true);
   if (!tx) return tx.error();
-  if (base::Error err = dropCountTriggers(*tx, ctx, wanted)) return err;
-  if (base::Error err = execErr(tx->Exec(ctx, "DROP TABLE IF EXISTS queue_status_counts"))) {
-    return err;
-  }
   if (base::Error err = execErr(tx->Exec(ctx, kStatusCountsTable))) return err;
-  for (const CountTrigger& t : wanted) {
-    if (base::Error err = execErr(tx->Exec(ctx, t.sql))) return err;
-  }
+  if (base::Error err = execErr(tx->Exec(ctx, "DELETE FROM queue_status_counts"))) return err;
   for (std::string_view q : kQueues) {
+    for (const std::string& trigger : countTriggers(q)) {
+      if (base::Error err = execErr(tx->Exec(ctx, trigger))) return err;
+    }
     const std::string recount = fmt::format(
-        "INSERT INTO queue_status_counts(queue, stage, label, status, n) "
-        "SELECT '{0}', {1}, {2}, status, COUNT(*) FROM {0} AS NEW GROUP BY 2, 3, status",
-        q, stageOf(q, "NEW"), labelOf(q, "NEW"));
+        "INSERT INTO queue_status_counts(queue, stage, status, n) "
+        "SELECT '{0}', {1}, status, COUNT(*) FROM {0} AS NEW GROUP BY 2, status",
+        q, stageOf(q, "NEW"));
     if (base::Error err = execErr(tx->Exec(ctx, recount))) return err;
   }
   return tx->Commit();

@@ -9,7 +9,6 @@
 
 #include "base/json.h"
 #include "graph/enrich/enrich_queues.h"
-#include "graph/enrich/online_enrich_queue_sql.h"
 #include "graph/queue_test_fixture.h"
 #include "graph/queues.h"
 #include "graph/queues/file_queues.h"
@@ -221,17 +220,16 @@ TEST_F(QueueProgressTest, ImportQueueStats) {
       << stats.error().message();
 }
 
-// Jobs by (queue, stage, label, status); the stage is the analysis queue's
-// and the online enrichment queue's stage key, the label the online queue's
-// stage label, '' elsewhere.
-using Counts = std::map<std::tuple<std::string, std::string, std::string, std::string>, int64_t>;
+// Jobs by (queue, stage, status); the stage is the analysis queue's and ''
+// elsewhere.
+using Counts = std::map<std::tuple<std::string, std::string, std::string>, int64_t>;
 
 class QueueStatusCountsTest : public QueueProgressTest {
  protected:
   Counts rows(std::string_view query) {
     Counts out;
     base::Error err = db().Query(ctx(), query, {}, [&](const sql::Row& r) {
-      out[{r.Text(0), r.Text(1), r.Text(2), r.Text(3)}] = r.Int(4);
+      out[{r.Text(0), r.Text(1), r.Text(2)}] = r.Int(3);
       return base::Error();
     });
     EXPECT_FALSE(err) << query << ": " << err.message();
@@ -239,131 +237,32 @@ class QueueStatusCountsTest : public QueueProgressTest {
   }
 
   Counts cached() {
-    return rows("SELECT queue, stage, label, status, n FROM queue_status_counts WHERE n <> 0");
+    return rows("SELECT queue, stage, status, n FROM queue_status_counts WHERE n <> 0");
   }
 
   // Every queue table counted row by row.
   Counts recount() {
     Counts out;
-    for (const char* table : {"metadata_queue", "enrich_queue", "metadata_refresh_queue",
-                              "artwork_materialize_queue"}) {
-      out.merge(rows("SELECT '" + std::string(table) + "', '', '', status, COUNT(*) FROM " + table +
+    for (const char* table : {"metadata_queue", "enrich_queue", "online_enrich_queue",
+                              "metadata_refresh_queue", "artwork_materialize_queue"}) {
+      out.merge(rows("SELECT '" + std::string(table) + "', '', status, COUNT(*) FROM " + table +
                      " GROUP BY status"));
     }
     out.merge(
         rows("SELECT 'analysis_queue', CASE WHEN mode_id = 'music' THEN 'audio_features' ELSE "
-             "'media_probe' END, '', status, COUNT(*) FROM analysis_queue GROUP BY 2, status"));
-    out.merge(
-        rows("SELECT 'online_enrich_queue', stage_key, stage_label, status, COUNT(*) "
-             "FROM online_enrich_queue GROUP BY stage_key, stage_label, status"));
+             "'media_probe' END, status, COUNT(*) FROM analysis_queue GROUP BY 2, status"));
     return out;
   }
 
-  std::string entity(const std::string& type = "music.album") {
+  std::string entity() {
     const std::string id = base::NewID();
-    exec(
-        "INSERT INTO entities(id, type, canonical_name, mode_id, created_at, updated_at) "
-        "VALUES (?, ?, ?, 'music', ?, ?)",
-        {id, type, type == "music.album" ? std::string("Album") : id, nowText(), nowText()});
+    exec("INSERT INTO entities(id, type, canonical_name, mode_id, created_at, updated_at) "
+         "VALUES (?, 'music.album', 'Album', 'music', ?, ?)",
+         {id, nowText(), nowText()});
     return id;
   }
 
-  EnrichQueues& online() { return store().enrichQueues(); }
-
-  // The online progress as a grouping of the whole queue table gives it:
-  // stages in their progress rank, then by label and key.
-  core::QueueProgress groupedOnlineProgress() {
-    core::QueueProgress out;
-    base::Error err = db().Query(
-        ctx(),
-        "SELECT stage_key, stage_label, status, COUNT(*) FROM online_enrich_queue "
-        "GROUP BY stage_key, stage_label, status ORDER BY CASE stage_key "
-        "WHEN 'fallback_identity' THEN 0 WHEN 'artwork_bios' THEN 1 WHEN 'artwork' THEN 2 "
-        "WHEN 'bios' THEN 3 WHEN 'track_identity' THEN 4 WHEN 'track_extras' THEN 4 "
-        "WHEN 'extras' THEN 5 ELSE 6 END, stage_label, stage_key, status",
-        {}, [&](const sql::Row& r) {
-          if (out.stages.empty() || out.stages.back().key != r.Text(0) ||
-              out.stages.back().label != r.Text(1)) {
-            out.stages.push_back({});
-            out.stages.back().key = r.Text(0);
-            out.stages.back().label = r.Text(1);
-          }
-          core::QueueProgressStage& stage = out.stages.back();
-          const int64_t n = r.Int(3);
-          const std::string status = r.Text(2);
-          stage.total += n;
-          out.total += n;
-          for (auto [name, in, all] : {std::tuple{"pending", &stage.pending, &out.pending},
-                                       std::tuple{"running", &stage.running, &out.running},
-                                       std::tuple{"failed", &stage.failed, &out.failed},
-                                       std::tuple{"completed", &stage.completed, &out.completed}}) {
-            if (status == name) {
-              *in += n;
-              *all += n;
-            }
-          }
-          return base::Error();
-        });
-    EXPECT_FALSE(err) << err.message();
-    EXPECT_FALSE(queues().populateQueueRunningProgress(ctx(), "online_enrich_queue", out));
-    return out;
-  }
-
-  core::QueueProgress onlineProgress() {
-    auto p = online().OnlineEnrichQueueProgress(ctx());
-    EXPECT_TRUE(p) << p.error().message();
-    return p ? *p : core::QueueProgress{};
-  }
-
-  bool enqueueOnline(const std::string& entityId, const std::string& key, const std::string& label,
-                     bool force = false) {
-    auto q = online().EnqueueOnlineEnrichJobWithStage(ctx(), entityId, R"({"version":2})", key,
-                                                      label, force);
-    EXPECT_TRUE(q) << q.error().message();
-    return q && *q;
-  }
-
-  // n music albums with online jobs, spread over stages and statuses, in
-  // one statement.
-  void manyOnlineJobs(int n) {
-    exec(
-        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?1) "
-        "INSERT INTO entities(id, type, canonical_name, mode_id, created_at, updated_at) "
-        "SELECT 'bulk-' || i, CASE i % 3 WHEN 0 THEN 'movies.movie' ELSE 'music.album' END, "
-        "'Bulk ' || i, CASE i % 3 WHEN 0 THEN 'movies' ELSE 'music' END, ?2, ?2 FROM k",
-        {n, nowText()});
-    exec(
-        "INSERT INTO online_enrich_queue(id, entity_id, payload_json, stage_key, stage_label, "
-        "priority, status, created_at, updated_at, locked_at) "
-        "SELECT 'job-' || id, id, '{}', "
-        "CASE rowid % 4 WHEN 0 THEN 'artwork' WHEN 1 THEN 'bios' WHEN 2 THEN 'extras' "
-        "ELSE 'artwork_bios' END, 'Stage ' || (rowid % 4), 100 + rowid % 7 * 100, "
-        "CASE WHEN rowid % 500 = 0 THEN 'running' WHEN rowid % 5 = 1 THEN 'completed' "
-        "WHEN rowid % 11 = 2 THEN 'failed' ELSE 'pending' END, ?1, ?1, "
-        "CASE WHEN rowid % 500 = 0 THEN ?1 END FROM entities WHERE id LIKE 'bulk-%'",
-        {nowText()});
-  }
-
-  // The detail lines of the statement's query plan.
-  std::vector<std::string> planOf(const std::string& q) {
-    std::vector<std::string> plan;
-    base::Error err = db().Query(ctx(), "EXPLAIN QUERY PLAN " + q, {}, [&](const sql::Row& r) {
-      plan.push_back(r.Text(3));
-      return base::Error();
-    });
-    EXPECT_FALSE(err) << q << ": " << err.message();
-    return plan;
-  }
-
   FileQueues& queues() { return store().fileQueues(); }
-
-  // Runs the statement in a transaction that is rolled back.
-  void rolledBack(std::string_view statement) {
-    auto tx = db().Begin(ctx(), true);
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(tx->Exec(ctx(), statement));
-    ASSERT_FALSE(tx->Rollback());
-  }
 
   void reopen() {
     ASSERT_FALSE(store_->Close());
@@ -406,10 +305,8 @@ TEST_F(QueueStatusCountsTest, FollowEveryWrite) {
          for (const auto& f : films) reqs.push_back(request(f, "movies"));
          ok(queues().EnqueueMetadataJobs(ctx(), reqs));
        }},
-      {"enqueue again, merged",
-       [&] { ok(queues().EnqueueMetadataJobs(ctx(), {request(tracks[0])})); }},
-      {"claim",
-       [&] {
+      {"enqueue again, merged", [&] { ok(queues().EnqueueMetadataJobs(ctx(), {request(tracks[0])})); }},
+      {"claim", [&] {
          for (int i = 0; i < 6; ++i) claimMetadata();
        }},
       {"complete and ensure analysis",
@@ -421,9 +318,7 @@ TEST_F(QueueStatusCountsTest, FollowEveryWrite) {
        }},
       {"fail", [&] { ok(queues().FailMetadataJob(ctx(), claimed[3], base::Error::New("bad"))); }},
       {"retry later",
-       [&] {
-         ok(queues().RetryMetadataJobAfter(ctx(), claimed[4], base::Error::New("busy"), 1min));
-       }},
+       [&] { ok(queues().RetryMetadataJobAfter(ctx(), claimed[4], base::Error::New("busy"), 1min)); }},
       {"defer", [&] { ok(queues().DeferMetadataJobWithoutAttempt(ctx(), claimed[5], 1min)); }},
       {"revive failed",
        [&] {
@@ -435,8 +330,7 @@ TEST_F(QueueStatusCountsTest, FollowEveryWrite) {
          ok(queues().EnqueueAnalysisJobs(ctx(), {request(films[0], "movies"),
                                                  request(films[1], "movies")}));
        }},
-      {"claim analysis",
-       [&] {
+      {"claim analysis", [&] {
          for (int i = 0; i < 4; ++i) claimAnalysis();
        }},
       {"complete analysis", [&] { ok(queues().CompleteAnalysisJob(ctx(), analysed[0])); }},
@@ -455,16 +349,10 @@ TEST_F(QueueStatusCountsTest, FollowEveryWrite) {
       {"reset running", [&] { ok(queues().ResetRunningImportJobs(ctx())); }},
       {"status written unchanged", [&] { exec("UPDATE metadata_queue SET status = status"); }},
       {"analysis job changes stage",
-       [&] {
-         exec("UPDATE analysis_queue SET mode_id = 'movies' WHERE file_id = ?", {tracks[1]});
-       }},
+       [&] { exec("UPDATE analysis_queue SET mode_id = 'movies' WHERE file_id = ?", {tracks[1]}); }},
       {"cancel", [&] { exec("DELETE FROM metadata_queue WHERE file_id = ?", {films[2]}); }},
-      {"file removed, its jobs cascade",
-       [&] { exec("DELETE FROM files WHERE id = ?", {tracks[1]}); }},
-      {"enqueue enrich",
-       [&] {
-         ok(store().enrichQueues().EnqueueEnrichJobs(ctx(), {album, other}, false));
-       }},
+      {"file removed, its jobs cascade", [&] { exec("DELETE FROM files WHERE id = ?", {tracks[1]}); }},
+      {"enqueue enrich", [&] { ok(store().enrichQueues().EnqueueEnrichJobs(ctx(), {album, other}, false)); }},
       {"claim, complete and fail enrich",
        [&] {
          for (int i = 0; i < 2; ++i) {
@@ -481,10 +369,14 @@ TEST_F(QueueStatusCountsTest, FollowEveryWrite) {
          QueueCount n = store().enrichQueues().ResetEnrichJobs(ctx(), {album, other});
          ASSERT_FALSE(n.err) << n.err.message();
        }},
-      {"entity removed, its jobs cascade",
-       [&] { exec("DELETE FROM entities WHERE id = ?", {other}); }},
+      {"entity removed, its jobs cascade", [&] { exec("DELETE FROM entities WHERE id = ?", {other}); }},
       {"a rolled-back write counts nothing",
-       [&] { rolledBack("UPDATE analysis_queue SET status = 'failed'"); }},
+       [&] {
+         auto tx = db().Begin(ctx(), true);
+         ASSERT_TRUE(tx);
+         ASSERT_TRUE(tx->Exec(ctx(), "UPDATE analysis_queue SET status = 'failed'"));
+         ASSERT_FALSE(tx->Rollback());
+       }},
   };
   for (const auto& [name, step] : steps) {
     SCOPED_TRACE(name);
@@ -508,7 +400,7 @@ TEST_F(QueueStatusCountsTest, FollowEveryWrite) {
   for (const core::QueueProgressStage& stage : analysis->stages) {
     SCOPED_TRACE(stage.key);
     auto of = [&](const char* status) {
-      auto it = want.find({std::string(kAnalysisQueueTable), stage.key, "", status});
+      auto it = want.find({std::string(kAnalysisQueueTable), stage.key, status});
       return it == want.end() ? 0 : it->second;
     };
     EXPECT_EQ(stage.pending, of("pending"));
@@ -545,152 +437,6 @@ TEST_F(QueueStatusCountsTest, CountedAfreshWhenTheTriggersWereMissing) {
   EXPECT_EQ(count("SELECT n FROM queue_status_counts WHERE queue = 'metadata_queue' AND "
                   "status = 'pending'"),
             9);
-}
-
-// Each step writes the online queue as the gate, the workers and the
-// maintenance do; after each one the cached counts equal a full recount and
-// the progress by stage equals a grouping of the whole queue table.
-TEST_F(QueueStatusCountsTest, OnlineStagesFollowEveryWrite) {
-  const std::string a1 = entity(), a2 = entity(), a3 = entity(), a4 = entity();
-  const std::string t1 = entity("music.track"), t2 = entity("music.track");
-  const std::string genre = entity("music.genre");
-  std::vector<OnlineEnrichQueueJob> claimed;
-  auto ok = [](const base::Error& err) { ASSERT_FALSE(err) << err.message(); };
-  auto claim = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      auto job = online().ClaimOnlineEnrichJobExcludingModes(ctx(), {});
-      ASSERT_TRUE(job) << job.error().message();
-      ASSERT_TRUE(job->has_value());
-      claimed.push_back(**job);
-    }
-  };
-
-  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
-      {"enqueue new",
-       [&] {
-         EXPECT_TRUE(enqueueOnline(a1, "artwork", "Artwork"));
-         EXPECT_TRUE(enqueueOnline(a2, "bios", "Bios and reviews"));
-         EXPECT_TRUE(enqueueOnline(a3, "extras", "Online extras"));
-         EXPECT_TRUE(enqueueOnline(a4, "artwork", "Cover art"));
-         EXPECT_TRUE(enqueueOnline(t1, "track_identity", "Track identity"));
-         EXPECT_TRUE(enqueueOnline(t2, "bios", "Bios and reviews"));
-         EXPECT_TRUE(enqueueOnline(genre, "", ""));
-       }},
-      {"pending job takes another stage",
-       [&] { EXPECT_TRUE(enqueueOnline(a1, "fallback_identity", "Online fallback identity")); }},
-      {"pending job takes another label only",
-       [&] { EXPECT_TRUE(enqueueOnline(a4, "artwork", "Artwork")); }},
-      {"claim", [&] { claim(4); }},
-      {"complete", [&] { ok(online().CompleteOnlineEnrichJob(ctx(), claimed[0].id)); }},
-      {"fail",
-       [&] { ok(online().FailOnlineEnrichJob(ctx(), claimed[1].id, base::Error::New("x"))); }},
-      {"retry later",
-       [&] {
-         ok(online().RetryOnlineEnrichJobAfter(ctx(), claimed[2].id, base::Error::New("busy"),
-                                               std::chrono::minutes(1)));
-       }},
-      {"running job forced to another stage",
-       [&] { EXPECT_TRUE(enqueueOnline(claimed[3].entityId, "extras", "Online extras", true)); }},
-      {"its run ends and the rerun is pending",
-       [&] { ok(online().CompleteOnlineEnrichJob(ctx(), claimed[3].id)); }},
-      {"completed job revived by force with another stage",
-       [&] { EXPECT_TRUE(enqueueOnline(claimed[0].entityId, "bios", "Bios and reviews", true)); }},
-      {"failed job left alone without force",
-       [&] { EXPECT_FALSE(enqueueOnline(claimed[1].entityId, "artwork", "Artwork")); }},
-      {"claim and reset running",
-       [&] {
-         claim(2);
-         ok(online().ResetRunningOnlineEnrichJobs(ctx()));
-       }},
-      {"claim again", [&] { claim(1); }},
-      {"entity deleted, its job cascades",
-       [&] { exec("DELETE FROM entities WHERE id = ?", {a2}); }},
-      {"track jobs retired",
-       [&] {
-         auto n = online().RetireTrackEnrichmentJobs(ctx());
-         ASSERT_TRUE(n) << n.error().message();
-       }},
-      {"label alone rewritten",
-       [&] {
-         exec("UPDATE online_enrich_queue SET stage_label = 'Renamed' WHERE entity_id = ?", {a3});
-       }},
-      {"columns written unchanged",
-       [&] { exec("UPDATE online_enrich_queue SET status = status, stage_key = stage_key"); }},
-      {"a rolled-back write counts nothing",
-       [&] { rolledBack("UPDATE online_enrich_queue SET stage_label = 'x'"); }},
-  };
-  for (const auto& [name, step] : steps) {
-    SCOPED_TRACE(name);
-    step();
-    if (HasFatalFailure()) return;
-    EXPECT_EQ(cached(), recount());
-    const core::QueueProgress want = groupedOnlineProgress();
-    EXPECT_EQ(onlineProgress(), want)
-        << base::ToJSON(onlineProgress()) << "\nwant " << base::ToJSON(want);
-  }
-  EXPECT_GE(groupedOnlineProgress().stages.size(), 4u);
-}
-
-// The progress by stage reads a few rows of the cached counts and the
-// queue's running rows through its status index, never the whole queue.
-TEST_F(QueueStatusCountsTest, OnlineProgressReadsNoWholeQueue) {
-  manyOnlineJobs(3000);
-  EXPECT_EQ(onlineProgress(), groupedOnlineProgress());
-  for (bool analysed : {false, true}) {
-    SCOPED_TRACE(analysed ? "with statistics" : "without statistics");
-    if (analysed) exec("ANALYZE");
-    const std::vector<std::string> stages = planOf(onlineEnrichStageCountsSQL());
-    ASSERT_FALSE(stages.empty());
-    for (const std::string& line : stages) {
-      EXPECT_EQ(line.find("online_enrich_queue"), std::string::npos) << line;
-      EXPECT_NE(line.rfind("SCAN", 0), 0u) << line;
-    }
-    EXPECT_NE(stages[0].find("SEARCH queue_status_counts USING PRIMARY KEY (queue=?)"),
-              std::string::npos)
-        << stages[0];
-    const std::vector<std::string> running = planOf(queueRunningClaimsSQL("online_enrich_queue"));
-    ASSERT_EQ(running.size(), 1u);
-    EXPECT_NE(running[0].find("SEARCH online_enrich_queue USING INDEX"), std::string::npos)
-        << running[0];
-    EXPECT_NE(running[0].find("(status=?"), std::string::npos) << running[0];
-  }
-}
-
-// Catalogues whose counts were kept by an earlier layout (the counts table
-// without labels, or a trigger of another definition) are counted afresh
-// at open, per stage and label.
-TEST_F(QueueStatusCountsTest, OlderCountsLayoutRebuiltAtOpen) {
-  const std::string a = entity(), b = entity();
-  ASSERT_TRUE(enqueueOnline(a, "artwork", "Artwork"));
-  ASSERT_TRUE(enqueueOnline(b, "bios", "Bios and reviews"));
-  job(kMetadataQueueTable, "movies", "pending");
-  const std::pair<const char*, std::vector<std::string>> layouts[] = {
-      {"counts without labels",
-       {"DROP TABLE queue_status_counts",
-        "CREATE TABLE queue_status_counts (queue TEXT NOT NULL, stage TEXT NOT NULL, "
-        "status TEXT NOT NULL, n INTEGER NOT NULL, PRIMARY KEY(queue, stage, status)) "
-        "WITHOUT ROWID",
-        "INSERT INTO queue_status_counts VALUES ('online_enrich_queue', '', 'pending', 2)"}},
-      {"update trigger of an earlier definition",
-       {"DROP TRIGGER queue_status_counts_online_enrich_queue_update",
-        "CREATE TRIGGER queue_status_counts_online_enrich_queue_update AFTER UPDATE OF status "
-        "ON online_enrich_queue FOR EACH ROW WHEN OLD.status IS NOT NEW.status BEGIN "
-        "SELECT 1; END",
-        "UPDATE online_enrich_queue SET stage_label = 'Cover art' WHERE entity_id = '" + a + "'"}},
-  };
-  for (const auto& [name, statements] : layouts) {
-    SCOPED_TRACE(name);
-    for (const std::string& statement : statements) exec(statement);
-    if (count("SELECT COUNT(*) FROM pragma_table_info('queue_status_counts') "
-              "WHERE name = 'label'") == 1) {
-      ASSERT_NE(cached(), recount());
-    }
-    reopen();
-    EXPECT_EQ(cached(), recount());
-    EXPECT_EQ(onlineProgress(), groupedOnlineProgress());
-    ASSERT_TRUE(enqueueOnline(b, "extras", "Online extras"));
-    EXPECT_EQ(cached(), recount()) << "the triggers count again";
-  }
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <strings.h>
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -153,24 +152,9 @@ void TestServer::acceptLoop() {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     const int connection = ++connections_;
-    std::vector<std::thread> ended;
-    {
-      std::lock_guard lock(mu_);
-      // The threads of connections that ended are joined here, so that a
-      // server of many short connections keeps only the live ones.
-      for (auto it = conns_.begin(); it != conns_.end();) {
-        if (std::find(finished_.begin(), finished_.end(), it->get_id()) != finished_.end()) {
-          ended.push_back(std::move(*it));
-          it = conns_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      finished_.clear();
-      open_fds_.push_back(fd);
-      conns_.emplace_back([this, fd, connection] { serve(fd, connection); });
-    }
-    for (auto& t : ended) t.join();
+    std::lock_guard lock(mu_);
+    open_fds_.push_back(fd);
+    conns_.emplace_back([this, fd, connection] { serve(fd, connection); });
   }
 }
 
@@ -263,7 +247,6 @@ void TestServer::serve(int fd, int connection) {
     }
   }
   ::close(c.fd);
-  finished_.push_back(std::this_thread::get_id());
 }
 
 }  // namespace orvane::httpclient::testing

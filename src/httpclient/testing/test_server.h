@@ -88,8 +88,6 @@ class TestServer {
   std::mutex mu_;
   std::vector<std::thread> conns_;  // guarded by mu_
   std::vector<int> open_fds_;       // guarded by mu_
-  // The connection threads that returned and wait to be joined.
-  std::vector<std::thread::id> finished_;  // guarded by mu_
 };
 
 }  // namespace orvane::httpclient::testing

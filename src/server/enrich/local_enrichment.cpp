@@ -1,6 +1,5 @@
 #include "server/enrich/local_enrichment.h"
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -12,7 +11,6 @@
 #include "base/text.h"
 #include "core/entity_text.h"
 #include "enrich/merge.h"
-#include "enrich/pacing.h"
 #include "enrich/pipeline_helpers.h"
 #include "enrich/provider_helpers.h"
 #include "graph/catalog/catalog.h"
@@ -21,7 +19,6 @@
 #include "graph/reads/entity_reads.h"
 #include "graph/scan/scan_writer.h"
 #include "graph/store.h"
-#include "server/enrich/job_input.h"
 #include "server/enrich/provider_evidence.h"
 #include "server/enrich/provider_projection.h"
 #include "server/maintenance/artwork_prepare.h"
@@ -39,6 +36,14 @@ base::Duration since(Clock::time_point start) {
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
+}
+
+// The directory part of a slash or backslash path; "" without one.
+std::string dirOf(std::string_view path) {
+  const std::size_t cut = path.find_last_of("/\\");
+  if (cut == std::string_view::npos) return {};
+  if (cut == 0) return std::string(path.substr(0, 1));
+  return std::string(path.substr(0, cut));
 }
 
 // The source of the verdicts this stage writes.
@@ -99,9 +104,9 @@ PassOutcome LocalEnrichment::enrichEntity(const base::Context& ctx, EnrichTicker
     PassOutcome out = enrichEntityProviders(
         ctx, hasArtwork, registry, [](const enrich::Provider& p) { return isLocalProvider(&p); },
         {}, "local", in, writes);
-    if (d_.onlineGate) {
-      out.onlineJob =
-          d_.onlineGate(ctx, registry, out.found ? &out.result : nullptr, out.found, force, in);
+    if (d_.enqueueOnlineIfNeeded) {
+      out.onlineQueued =
+          d_.enqueueOnlineIfNeeded(ctx, hasArtwork, registry, out.result, out.found, force, in);
     }
     return out;
   }
@@ -209,20 +214,9 @@ PassOutcome LocalEnrichment::enrichEntityProviders(
         break;
       }
     }
-    // A network provider's requests wait for its service's bucket too.
-    base::Context callCtx = ctx;
-    std::shared_ptr<PaceRecord> paced;
-    if (network && d_.limiters != nullptr) {
-      paced = std::make_shared<PaceRecord>();
-      callCtx = enrich::WithRequestPacer(ctx, d_.limiters->pacerFor(&p, paced));
-    }
     const auto runStart = Clock::now();
-    auto answered = p.Enrich(callCtx, *provIn);
-    base::Duration run = since(runStart);
-    if (paced) {
-      waited += paced->waited();
-      run -= std::min(run, paced->waited());
-    }
+    auto answered = p.Enrich(ctx, *provIn);
+    const base::Duration run = since(runStart);
     base::Error err = answered ? base::Error() : answered.error();
     std::shared_ptr<enrich::Result> result;
     bool found = false;
@@ -300,8 +294,7 @@ PassOutcome LocalEnrichment::enrichEntityProviders(
 base::Error LocalEnrichment::writeJob(const base::Context& ctx, const graph::EnrichQueueJob& job,
                                       const core::Entity& entity, JobWrites& writes,
                                       const enrich::Result* result, std::string_view seasonMark,
-                                      std::string_view verdict, std::string_view verdictError,
-                                      const OnlineEnrichJob* online, bool* queued) {
+                                      std::string_view verdict, std::string_view verdictError) {
   graph::Store& store = *d_.store;
   // The related entities' pictures are read and hashed here, before the
   // unit; the apply finds each by its source, kind and path.
@@ -327,14 +320,10 @@ base::Error LocalEnrichment::writeJob(const base::Context& ctx, const graph::Enr
     row.entityId = std::string(entityId);
     return row;
   };
-  const std::optional<OnlineEnqueue> enqueue =
-      online != nullptr ? std::optional<OnlineEnqueue>(onlineEnqueueFor(*online)) : std::nullopt;
-  bool onlineQueued = false;
   std::vector<std::string> changed;
   base::Error err = d_.service->RunEnrichWrite(
       ctx, [&](const base::Context& c, graph::ScanWriter& w) -> base::Error {
         changed.clear();
-        onlineQueued = false;
         if (!entity.id.empty()) changed.push_back(entity.id);
         for (const core::Artwork& a : writes.artwork) {
           if (base::Error e = w.AddArtwork(a)) return e;
@@ -357,23 +346,7 @@ base::Error LocalEnrichment::writeJob(const base::Context& ctx, const graph::Enr
         }
         return w.RunInTask(c, std::vector<std::string>{},
                            [&](base::sqlite::Tx& tx, graph::CatalogWriter&) -> base::Error {
-                             if (enqueue) {
-                               auto took = store.enrichQueues().enqueueOnlineEnrichJobWithStageTx(
-                                   c, tx, enqueue->entityId, enqueue->payloadJSON,
-                                   enqueue->stageKey, enqueue->stageLabel, enqueue->force);
-                               if (!took && applyUnitEnded(c, took.error())) {
-                                 return applyUnitError(c, took.error());
-                               }
-                               // A failed enqueue leaves the entity to its
-                               // verdict; its next enrichment tries again.
-                               if (!took) {
-                                 base::Logf("enrich online enqueue {}: {}", enqueue->entityId,
-                                            took.error());
-                               }
-                               onlineQueued = took && *took;
-                             }
-                             // A queued entity gets its verdict from the online stage.
-                             if (!verdict.empty() && !entity.id.empty() && !onlineQueued) {
+                             if (!verdict.empty() && !entity.id.empty()) {
                                // A verdict that fails to land is not the job's failure.
                                (void)store.evidence().markEntityEnrichedTx(
                                    c, tx, entity.id, kVerdictSource, verdict, verdictError);
@@ -382,7 +355,6 @@ base::Error LocalEnrichment::writeJob(const base::Context& ctx, const graph::Enr
                            });
       });
   if (err) return err;
-  if (queued != nullptr) *queued = onlineQueued;
   afterProviderProjections(ctx, d_.cache.projection, writes.projections, {});
   return base::Error();
 }
@@ -401,7 +373,8 @@ base::Error LocalEnrichment::enrichOneByID(const base::Context& ctx,
   const core::Entity entity = std::move(**read);
   const bool force = job.force;
 
-  const std::string mode = entityEnrichMode(entity);
+  std::string mode(base::TrimSpace(entity.modeId));
+  if (mode.empty()) mode = core::modeFromType(entity.type);
   if (registry->Providers(mode).empty()) return writeJob(ctx, job, entity, writes, nullptr, "", "", "");
 
   const std::string title =
@@ -457,8 +430,20 @@ base::Error LocalEnrichment::enrichOneByID(const base::Context& ctx,
     return base::Error();
   }
 
-  if (base::Error err = addEntityFileToInput(ctx, *d_.store, in)) return err;
-  addTrackFingerprintToInput(ctx, *d_.store, in);
+  auto file = d_.store->reads().FileForEntityInLibraries(ctx, entity.id, nullptr);
+  if (file) {
+    in.filePath = file->path;
+    in.dirPath = dirOf(file->path);
+  } else if (!base::Is(file.error(), base::sqlite::kErrNoRows)) {
+    return file.error();
+  }
+
+  if (entity.type == "music.track" && !enrich::hasMBRecordingExternalID(in.externalIds)) {
+    if (auto fp = d_.store->evidence().TrackFingerprint(ctx, entity.id); fp && fp->found) {
+      in.attrs["chromaprint"] = fp->text;
+      in.attrs["chromaprint_duration_sec"] = fp->durationSec;
+    }
+  }
   if (d_.injectAlbumTrackCount) d_.injectAlbumTrackCount(ctx, in);
 
   EnrichLimiter limiter =
@@ -481,14 +466,12 @@ base::Error LocalEnrichment::enrichOneByID(const base::Context& ctx,
     verdictError = "provider error";
     urgent = true;
   }
-  bool queued = false;
+  if (pass.onlineQueued) verdict.clear();
   if (base::Error err = writeJob(ctx, job, entity, writes, pass.found ? &pass.result : nullptr,
-                                 seasonMark, verdict, verdictError,
-                                 pass.onlineJob ? &*pass.onlineJob : nullptr, &queued)) {
+                                 seasonMark, verdict, verdictError)) {
     return err;
   }
-  if (queued) {
-    if (d_.onlineQueued) d_.onlineQueued(ctx, *pass.onlineJob);
+  if (pass.onlineQueued) {
     event("online_pending", false, true);
   } else {
     event(status, urgent, false);

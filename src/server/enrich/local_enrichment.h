@@ -7,11 +7,9 @@
 // then it writes as ONE unit of the pipeline's apply writer: the tidied
 // artwork's hashes, each provider's evidence, ledger row and presentation
 // source, the application of the merged result (identity, review state,
-// edges), the entity's online job when the online gate asks for one, the
-// entity's verdict (unless the online job was queued) and the job's
-// completion. A unit that fails rolls the whole job back; the job is then
-// failed (a later enqueue of the entity runs it again): nothing is ever
-// half done.
+// edges), the entity's verdict and the job's completion. A unit that fails
+// rolls the whole job back; the job is then failed (a later enqueue of the
+// entity runs it again): nothing is ever half done.
 //
 // The pass runs the local providers only (the staged path) when the mode
 // has a network provider and the server has import workers; the online
@@ -44,9 +42,7 @@
 #include "server/enrich/enrich_service.h"
 #include "server/enrich/apply_unit.h"
 #include "server/enrich/enrich_ticker.h"
-#include "server/enrich/online_job.h"
 #include "server/enrich/provider_cache.h"
-#include "server/enrich/rate_buckets.h"
 #include "server/maintenance/artwork_hashes.h"
 
 namespace orvane::graph {
@@ -89,8 +85,7 @@ struct PassOutcome {
   enrich::Result result{};
   bool found = false;         // some provider contributed, by a call or the cache
   bool networkError = false;  // a network provider's call (or its recording) failed
-  // The online gate's job for the entity; nothing when it needs none.
-  std::optional<OnlineEnrichJob> onlineJob{};
+  bool onlineQueued = false;  // the online gate queued the entity
 };
 
 class LocalEnrichment {
@@ -109,9 +104,6 @@ class LocalEnrichment {
     // The server's one-second ticker; null: a job with a network provider
     // makes its own.
     EnrichTicker* ticker = nullptr;
-    // The rate-limit buckets the requests of a network provider the pass
-    // runs wait for; null: not paced beyond the ticker.
-    ProviderLimiters* limiters = nullptr;
     ProviderCacheOptions cache{};
     // The artwork readers that hash an entity's pictures before its unit.
     maintenance::ArtworkHashContext artwork{};
@@ -123,19 +115,11 @@ class LocalEnrichment {
         applyResult{};
     // Adds an album's local tracks to its input; empty: nothing added.
     std::function<void(const base::Context&, enrich::Input&)> injectAlbumTrackCount{};
-    // The online gate, asked after the staged pass: the online job to queue
-    // when the entity still lacks something, given the registry, the pass's
-    // result (null when it found nothing), whether it found something, force
-    // and the input (onlineGateJob). Writes nothing: the job's unit queues
-    // the answer. Empty: nothing is queued.
-    std::function<std::optional<OnlineEnrichJob>(const base::Context&, const enrich::Registry&,
-                                                 const enrich::Result* local, bool found,
-                                                 bool force, const enrich::Input&)>
-        onlineGate{};
-    // Called after a job's unit committed in which the queue took the
-    // gate's job (starts or wakes the online stage's workers, records its
-    // event, publishes its progress). Empty: nothing.
-    std::function<void(const base::Context&, const OnlineEnrichJob&)> onlineQueued{};
+    // The online gate: queues the entity for the online stage when it still
+    // lacks something; answers whether it queued. Empty: never.
+    std::function<bool(const base::Context&, bool hasArtwork, const enrich::Registry&,
+                       const enrich::Result&, bool found, bool force, const enrich::Input&)>
+        enqueueOnlineIfNeeded{};
     std::function<void()> wakeOnlineWorkers{};
     std::function<void(const base::Context&)> publishImportQueueProgress{};
     std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
@@ -151,9 +135,8 @@ class LocalEnrichment {
   // the job): the entity's or its file's read, the unit's write.
   base::Error enrichOneByID(const base::Context& ctx, const graph::EnrichQueueJob& job);
 
-  // The staged or legacy pass for in (see above), the drain started first;
-  // after the staged pass the online gate's job joins the outcome. Writes
-  // nothing: what the pass wrote goes to writes.
+  // The staged or legacy pass for in (see above), the drain started first.
+  // Writes nothing: what the pass wrote goes to writes.
   PassOutcome enrichEntity(const base::Context& ctx, EnrichTicker* limiter, bool hasArtwork,
                            const enrich::Registry& registry, bool force, const enrich::Input& in,
                            JobWrites& writes);
@@ -182,14 +165,12 @@ class LocalEnrichment {
  private:
   void runEnrichLocalDrainWorker(const base::Context& ctx, int64_t index);
   // Writes the job's unit: the artwork cleanup, the steps, the apply of
-  // result when given, the season's mark, the online job when given (queued
-  // tells whether the queue took it), the verdict (unless it is empty or
-  // the online job was queued) and the job's completion.
+  // result when given, the season's mark, the verdict (unless status is
+  // empty) and the job's completion.
   base::Error writeJob(const base::Context& ctx, const graph::EnrichQueueJob& job,
                        const core::Entity& entity, JobWrites& writes,
                        const enrich::Result* result, std::string_view seasonMark,
-                       std::string_view verdict, std::string_view verdictError,
-                       const OnlineEnrichJob* online = nullptr, bool* queued = nullptr);
+                       std::string_view verdict, std::string_view verdictError);
   void diag(std::string_view kind, bool urgent, base::JsonObject fields) const;
 
   Deps d_;

@@ -19,7 +19,7 @@
 #include "mode/tv/tv.h"
 #include "server/http/live_hub.h"
 #include "server/testing/console.h"
-#include "server/testing/route_import_run.h"
+#include "server/testing/import_run.h"
 #include "server/testing/library_scan_peer.h"
 #include "server/testing/recorder.h"
 #include "server/testing/wait_until.h"
@@ -32,9 +32,6 @@ using testing::LogCapture;
 using testing::MakeRequest;
 using testing::ResponseRecorder;
 using testing::WaitUntil;
-using testing::HubPhase;
-using testing::member;
-using testing::strings;
 
 // What the film's sidecar says. Its title is also the one the file's name
 // gives (a film's sidecar never renames it: only an episode's title is
@@ -73,10 +70,53 @@ constexpr std::string_view kShowSidecar = R"(<?xml version="1.0" encoding="UTF-8
 </tvshow>
 )";
 
-class LocalEnrichmentE2ETest : public testing::RouteImportRunTest {
+// One phase a library's scan-hub record went through.
+struct HubPhase {
+  std::string libraryId;
+  std::string phase;
+  int64_t found = 0;
+};
+
+// The live hub of these tests: keeps every scan-hub record it is given.
+class ScanPhaseRecorder final : public LiveHub {
+ public:
+  void Publish(std::string_view topic, const base::JsonValue& data) override {
+    if (topic != "scan" || !data.is_object()) return;
+    const auto& o = data.as_object();
+    HubPhase p;
+    if (const auto* v = o.if_contains("libraryId"); v != nullptr && v->is_string()) {
+      p.libraryId = v->as_string();
+    }
+    if (const auto* v = o.if_contains("phase"); v != nullptr && v->is_string()) {
+      p.phase = v->as_string();
+    }
+    if (const auto* v = o.if_contains("found"); v != nullptr && v->is_number()) {
+      p.found = v->to_number<int64_t>();
+    }
+    std::lock_guard lock(mu_);
+    phases_.push_back(std::move(p));
+  }
+  void CloseAll() override {}
+
+  // The records of the library with that phase.
+  std::vector<HubPhase> of(const std::string& libraryId, std::string_view phase) const {
+    std::lock_guard lock(mu_);
+    std::vector<HubPhase> out;
+    for (const HubPhase& p : phases_) {
+      if (p.libraryId == libraryId && p.phase == phase) out.push_back(p);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<HubPhase> phases_;  // guarded by mu_
+};
+
+class LocalEnrichmentE2ETest : public testing::ImportRunTest {
  protected:
   void SetUp() override {
-    RouteImportRunTest::SetUp();
+    ImportRunTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     registry_.Register(mode::movies::NewMode());
     registry_.Register(mode::tv::NewMode());
@@ -98,6 +138,47 @@ class LocalEnrichmentE2ETest : public testing::RouteImportRunTest {
     // choosing would race the re-enrichment's reset.
     LibraryScanTestPeer::stopScheduledTasks(*server_);
     handler_ = testing::AsConsole(server_->Handler());
+  }
+
+  ResponseRecorder call(const char* method, const std::string& target, std::string body = "") {
+    ResponseRecorder w;
+    auto r = MakeRequest(method, target, std::move(body));
+    handler_(w, r);
+    return w;
+  }
+
+  static base::JsonValue json(const ResponseRecorder& w) {
+    auto parsed = base::ParseJson(w.body());
+    EXPECT_TRUE(parsed) << w.body();
+    return parsed ? *parsed : base::JsonValue();
+  }
+
+  // Creates the library of modeId over dir_/folder and scans it, both
+  // through their routes, and waits for the scan's "done"; the library's
+  // id.
+  std::string addAndScan(const std::string& modeId, const std::string& folder) {
+    base::JsonObject body{{"name", folder}, {"modeId", modeId}, {"type", modeId}};
+    body["folders"] = base::JsonArray{(dir_ / folder).string()};
+    ResponseRecorder made = call("POST", "/api/libraries", base::SerializeJson(body));
+    EXPECT_EQ(made.code(), 201) << made.body();
+    const base::JsonValue lib = json(made);
+    const auto* id = lib.is_object() ? lib.as_object().if_contains("id") : nullptr;
+    if (id == nullptr || !id->is_string()) {
+      ADD_FAILURE() << "no library id in " << made.body();
+      return "";
+    }
+    const std::string libraryId(id->as_string());
+    ResponseRecorder scan = call("POST", "/api/libraries/" + libraryId + "/scan");
+    EXPECT_EQ(scan.code(), 202) << scan.body();
+    EXPECT_TRUE(WaitUntil([&] { return !phases_.of(libraryId, "done").empty(); }))
+        << "the scan of " << folder << " never ended";
+    return libraryId;
+  }
+
+  std::string onlyEntity(const std::string& type) {
+    const auto ids = texts("SELECT id FROM entities WHERE type = '" + type + "'");
+    EXPECT_EQ(ids.size(), 1u) << type;
+    return ids.empty() ? "" : ids[0];
   }
 
   // The status of the entity's enrichment job, "" while it has none.
@@ -123,8 +204,24 @@ class LocalEnrichmentE2ETest : public testing::RouteImportRunTest {
     return film;
   }
 
+  ScanPhaseRecorder phases_;  // outlives the server (the base's TearDown ends it)
+  Handler handler_;
   std::string films_;
 };
+
+std::vector<std::string> strings(const base::JsonValue* v) {
+  std::vector<std::string> out;
+  if (v == nullptr || !v->is_array()) return out;
+  for (const auto& item : v->as_array()) {
+    if (item.is_string()) out.emplace_back(item.as_string());
+  }
+  return out;
+}
+
+std::string member(const base::JsonObject& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->as_string()) : "";
+}
 
 TEST_F(LocalEnrichmentE2ETest, AScannedFilmShowsWhatItsSidecarSays) {
   const std::string film = enrichedFilm();

@@ -18,7 +18,6 @@
 #include "graph/scan/scan_writer.h"
 #include "graph/store.h"
 #include "graph/testing/test_store.h"
-#include "server/enrich/online_gate.h"
 #include "server/enrich/tv_batches.h"
 #include "server/testing/recorder.h"
 #include "server/testing/wait_until.h"
@@ -122,16 +121,6 @@ class LocalEnrichmentTest : public ::testing::Test {
           (void)c;
           return Error();
         },
-        .onlineGate = [this](const Context& c, const enrich::Registry& reg,
-                             const enrich::Result* local, bool found, bool force,
-                             const enrich::Input& in) {
-          return onlineGateJob(c, store_.get(), &reg, local, found, force, in);
-        },
-        .onlineQueued =
-            [this](const Context&, const OnlineEnrichJob& job) {
-              std::lock_guard<std::mutex> lock(mu_);
-              onlineQueued_.push_back(job.entity.id);
-            },
         .recordDiagEvent = [this](std::string_view kind, bool urgent, base::JsonObject fields) {
           std::lock_guard<std::mutex> lock(mu_);
           events_.push_back({std::string(kind), urgent, std::move(fields)});
@@ -212,7 +201,6 @@ class LocalEnrichmentTest : public ::testing::Test {
   bool failApply_ = false;
   std::mutex mu_;
   std::vector<LocalDiagEvent> events_;
-  std::vector<std::string> onlineQueued_;  // guarded by mu_
 };
 
 TEST_F(LocalEnrichmentTest, FoundResultLandsWithItsJobInOneUnit) {
@@ -442,119 +430,6 @@ TEST_F(LocalEnrichmentTest, DrainWorkersRunTheQueuedJobs) {
   EXPECT_EQ(one("SELECT count(*) FROM enrich_queue WHERE status='completed'"), "20");
   EXPECT_EQ(local_->drainCompleted(), 20);
   EXPECT_EQ(local_->drainFailed(), 0);
-}
-
-// The staged pass: a local provider that finds something and a network
-// provider the online stage runs, with one import worker lane.
-class StagedLocalEnrichmentTest : public LocalEnrichmentTest {
- protected:
-  void SetUp() override {
-    LocalEnrichmentTest::SetUp();
-    nfo_ = std::make_shared<ScriptedProvider>("nfo", plotResult());
-    net_ = std::make_shared<ScriptedProvider>("tmdb", plotResult());
-    make({nfo_, net_}, /*local=*/1, /*importWorkers=*/1);
-  }
-  // A film with a cast, a pictured poster and a description: covered once
-  // the sidecar gives it an identity.
-  void coveredFilm(const std::string& id) {
-    entity(id, "movies.movie", R"({"cast":["Ann Lee"]})",
-           "A lantern keeper on a northern island finds a message in a bottle.");
-    exec("INSERT INTO artwork(id,entity_id,kind,uri,source_uri,source,perceptual_hash,"
-         "materialized) VALUES(?,?,'poster','/x/poster.jpg','/x/poster.jpg','sidecar',"
-         "'00000000000000ff',1)",
-         {"art-" + id, id});
-  }
-  std::vector<std::string> queued() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return onlineQueued_;
-  }
-  std::string onlineRow(const std::string& entityId) {
-    return one("SELECT status, stage_key, force FROM online_enrich_queue WHERE entity_id=?",
-               {entityId});
-  }
-  std::string verdict(const std::string& entityId) {
-    return one("SELECT status FROM entity_enrich WHERE entity_id=? AND source='registry'",
-               {entityId});
-  }
-
-  std::shared_ptr<ScriptedProvider> nfo_, net_;
-};
-
-TEST_F(StagedLocalEnrichmentTest, EntityShortOfCoverageQueuesItsOnlineJobInTheJobsUnit) {
-  // The sidecar gives an identity and a description; artwork and a cast
-  // are still missing.
-  entity("m1", "movies.movie");
-  const graph::EnrichQueueJob job = claim("m1");
-  const int64_t before = store_->writerLockStats().takes;
-  ASSERT_FALSE(local_->enrichOneByID(Context::Background(), job));
-  // The online job, the evidence, the apply and the completion: one lock
-  // take, and one for the identity claims after the commit.
-  EXPECT_LE(store_->writerLockStats().takes - before, 2);
-  EXPECT_EQ(onlineRow("m1"), "pending|artwork|0");
-  EXPECT_EQ(verdict("m1"), "<no row>") << "the online stage gives the verdict";
-  EXPECT_EQ(one("SELECT status FROM enrich_queue WHERE id=?", {job.id}), "completed");
-  EXPECT_EQ(queued(), std::vector<std::string>{"m1"});
-  EXPECT_EQ(net_->calls(), 0);
-  EXPECT_EQ(timings(), (std::vector<std::string>{"nfo:found", "tmdb:deferred:online_pipeline"}));
-  auto done = events("enrich_entity");
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].fields.at("status").as_string(), "online_pending");
-  EXPECT_EQ(done[0].fields.at("pipeline").as_string(), "local");
-
-  // A unit that fails takes the online job back with everything else.
-  entity("m2", "movies.movie");
-  const graph::EnrichQueueJob failing = claim("m2");
-  failApply_ = true;
-  ASSERT_TRUE(local_->enrichOneByID(Context::Background(), failing));
-  EXPECT_EQ(onlineRow("m2"), "<no row>");
-  EXPECT_EQ(queued(), std::vector<std::string>{"m1"});
-}
-
-TEST_F(StagedLocalEnrichmentTest, CoveredEntityQueuesNothingAndGetsItsVerdict) {
-  coveredFilm("m1");
-  const graph::EnrichQueueJob job = claim("m1");
-  ASSERT_FALSE(local_->enrichOneByID(Context::Background(), job));
-  EXPECT_EQ(nfo_->calls(), 1);
-  EXPECT_EQ(onlineRow("m1"), "<no row>");
-  EXPECT_EQ(verdict("m1"), "ok");
-  EXPECT_TRUE(queued().empty());
-  auto done = events("enrich_entity");
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].fields.at("status").as_string(), "ok");
-}
-
-TEST_F(StagedLocalEnrichmentTest, FinishedOnlineJobIsRevivedOnlyWhenForced) {
-  struct Case {
-    std::string prior;  // the online job's status before the local job
-    bool force;
-    std::string row, verdict;
-    bool queued;
-  };
-  const Case cases[] = {
-      {"completed", false, "completed|artwork|0", "ok", false},
-      {"failed", false, "failed|artwork|0", "ok", false},
-      {"completed", true, "pending|artwork|1", "<no row>", true},
-      {"pending", false, "pending|artwork|0", "<no row>", true},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.prior + (c.force ? " forced" : ""));
-    const std::string id = "m" + std::to_string(++n);
-    entity(id, "movies.movie");
-    auto first = store_->enrichQueues().EnqueueOnlineEnrichJobWithStage(
-        Context::Background(), id, encodeOnlineEnrichPayload("artwork", "Artwork"), "artwork",
-        "Artwork", false);
-    ASSERT_TRUE(first && *first);
-    exec("UPDATE online_enrich_queue SET status=? WHERE entity_id=?", {c.prior, id});
-    const std::size_t before = queued().size();
-    const graph::EnrichQueueJob job = claim(id, c.force);
-    ASSERT_FALSE(local_->enrichOneByID(Context::Background(), job));
-    EXPECT_EQ(onlineRow(id), c.row);
-    EXPECT_EQ(verdict(id), c.verdict);
-    EXPECT_EQ(queued().size() - before, c.queued ? 1u : 0u);
-    EXPECT_EQ(events("enrich_entity").back().fields.at("status").as_string(),
-              c.queued ? "online_pending" : "ok");
-  }
 }
 
 TEST(EnrichTickerTest, EachTickReleasesOneWaiter) {

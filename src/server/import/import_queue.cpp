@@ -76,8 +76,7 @@ void decorateAnalysisQueueProgress(core::QueueProgress& analysis, const Maintena
 }
 
 base::Result<graph::ImportQueueStats> importQueueStats(const base::Context& ctx,
-                                                       graph::Store* store, base::Time now,
-                                                       const std::vector<std::string>& providers) {
+                                                       graph::Store* store, base::Time now) {
   graph::ImportQueueStats stats;
   if (store == nullptr) return stats;
   auto counts = store->fileQueues().ImportQueueStats(ctx);
@@ -88,6 +87,9 @@ base::Result<graph::ImportQueueStats> importQueueStats(const base::Context& ctx,
   if (auto settings = store->settings().GetSettings(ctx)) config = maintenanceConfigFrom(*settings);
   decorateAnalysisQueueProgress(stats.analysis, config, now, kAudioAnalyserAvailable);
 
+  // No metadata provider is registered in this build, so none can have a
+  // retry due; the count runs over the empty list and stays 0.
+  const std::vector<std::string> providers;
   auto due = store->enrichQueues().DueProviderEnrichErrorCount(ctx, now, providers);
   if (!due) return due.error();
   stats.providerRetriesDue = *due;
@@ -123,7 +125,6 @@ struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
   graph::Store* store;
   LiveHub* hub;
   ScanClock& clock;
-  const ActiveProvidersFunc providers;
   std::mutex mu;
   std::condition_variable idle;        // signalled when a trailing event ends
   bool published = false;              // guarded by mu
@@ -137,8 +138,7 @@ struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
   // clients never end on a stale picture.
   std::mutex sendMu;
 
-  state(graph::Store* s, LiveHub* h, ScanClock& c, ActiveProvidersFunc p)
-      : store(s), hub(h), clock(c), providers(std::move(p)) {}
+  state(graph::Store* s, LiveHub* h, ScanClock& c) : store(s), hub(h), clock(c) {}
 
   void publish(const base::Context& ctx) {
     if (store == nullptr || hub == nullptr) return;
@@ -186,8 +186,7 @@ struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
 
   void send(const base::Context& ctx, base::Time now) {
     std::lock_guard<std::mutex> sending(sendMu);
-    auto stats = importQueueStats(ctx, store, now,
-                                  providers ? providers() : std::vector<std::string>{});
+    auto stats = importQueueStats(ctx, store, now);
     if (!stats) return;  // dropped; the next outcome publishes again
     base::JsonWriter w;
     WriteJSON(w, *stats);
@@ -197,9 +196,8 @@ struct ImportQueueProgress::state : std::enable_shared_from_this<state> {
   }
 };
 
-ImportQueueProgress::ImportQueueProgress(graph::Store* store, LiveHub* hub, ScanClock& clock,
-                                         ActiveProvidersFunc providers)
-    : state_(std::make_shared<state>(store, hub, clock, std::move(providers))) {}
+ImportQueueProgress::ImportQueueProgress(graph::Store* store, LiveHub* hub, ScanClock& clock)
+    : state_(std::make_shared<state>(store, hub, clock)) {}
 
 ImportQueueProgress::~ImportQueueProgress() { StopTimer(); }
 
@@ -226,8 +224,7 @@ int ImportQueueProgress::stopsWaitingForTest() {
 
 void ImportQueueRoutes::importQueueStatus(ResponseWriter& w, Request& r) {
   w.header().Set("Cache-Control", "no-store");
-  auto stats = importQueueStats(r.ctx, store_, clock_.Now(),
-                                providers_ ? providers_() : std::vector<std::string>{});
+  auto stats = importQueueStats(r.ctx, store_, clock_.Now());
   if (!stats) {
     writeErr(w, 500, stats.error());
     return;

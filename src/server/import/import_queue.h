@@ -7,10 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <functional>
 #include <mutex>
-#include <string>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -58,14 +55,8 @@ void decorateAnalysisQueueProgress(core::QueueProgress& analysis, const Maintena
 // and the notice "audio_analysis_unavailable" (this build has no audio
 // analyser, so music analysis jobs wait). store may be null: all-zero
 // statistics and no error. now is local time. Errors: the queue reads'.
-// providers are the active metadata providers, whose due retries the
-// statistics count.
 base::Result<graph::ImportQueueStats> importQueueStats(const base::Context& ctx,
-                                                       graph::Store* store, base::Time now,
-                                                       const std::vector<std::string>& providers);
-
-// The identifiers of the active metadata providers; empty: none.
-using ActiveProvidersFunc = std::function<std::vector<std::string>()>;
+                                                       graph::Store* store, base::Time now);
 
 // The throttled publisher of "queue" events. Safe from any thread; the
 // lock guards the last publication time and the pending trailing timer.
@@ -73,8 +64,7 @@ using ActiveProvidersFunc = std::function<std::vector<std::string>()>;
 // outlive the publisher's last timer, which StopTimer prevents.
 class ImportQueueProgress {
  public:
-  ImportQueueProgress(graph::Store* store, LiveHub* hub, ScanClock& clock,
-                      ActiveProvidersFunc providers = {});
+  ImportQueueProgress(graph::Store* store, LiveHub* hub, ScanClock& clock);
   ~ImportQueueProgress();
   ImportQueueProgress(const ImportQueueProgress&) = delete;
   ImportQueueProgress& operator=(const ImportQueueProgress&) = delete;
@@ -99,8 +89,7 @@ class ImportQueueProgress {
 // The route family of GET /api/import-queue.
 class ImportQueueRoutes {
  public:
-  ImportQueueRoutes(graph::Store* store, ScanClock& clock, ActiveProvidersFunc providers = {})
-      : store_(store), clock_(clock), providers_(std::move(providers)) {}
+  ImportQueueRoutes(graph::Store* store, ScanClock& clock) : store_(store), clock_(clock) {}
   // GET /api/import-queue (owner only): Cache-Control "no-store"; 200 with
   // the statistics (all zero without a catalogue), 500 on a read error.
   void importQueueStatus(ResponseWriter& w, Request& r);
@@ -108,7 +97,6 @@ class ImportQueueRoutes {
  private:
   graph::Store* store_;
   ScanClock& clock_;
-  const ActiveProvidersFunc providers_;
 };
 
 }  // namespace orvane::server::import

@@ -119,7 +119,7 @@ TEST(AnalysisDecorationTest, States) {
 }
 
 TEST(ImportQueueStatsTest, NoCatalogueGivesZeroes) {
-  auto stats = importQueueStats(base::Context::Background(), nullptr, at(4), {});
+  auto stats = importQueueStats(base::Context::Background(), nullptr, at(4));
   ASSERT_TRUE(stats);
   EXPECT_EQ(*stats, graph::ImportQueueStats{});
 }
@@ -147,7 +147,7 @@ class ImportQueueStatsStoreTest : public ::testing::Test {
 // Waiting catalogue-matching jobs that no worker runs are unavailable work
 // with a notice; an empty queue has neither.
 TEST_F(ImportQueueStatsStoreTest, WaitingMatchingJobsAreUnavailable) {
-  auto idle = importQueueStats(ctx_, store_.get(), at(12), {});
+  auto idle = importQueueStats(ctx_, store_.get(), at(12));
   ASSERT_TRUE(idle) << idle.error().message();
   EXPECT_EQ(idle->enrich.state, "");
   for (const auto& n : idle->notices) EXPECT_NE(n.code, "catalog_matching_unavailable");
@@ -156,7 +156,7 @@ TEST_F(ImportQueueStatsStoreTest, WaitingMatchingJobsAreUnavailable) {
                                 "INSERT INTO entities(id,type,canonical_name,created_at,updated_at) "
                                 "VALUES('a1','music.album','A','2024','2024')"));
   ASSERT_FALSE(store_->enrichQueues().EnqueueEnrichJobs(ctx_, {"a1"}, false));
-  auto waiting = importQueueStats(ctx_, store_.get(), at(12), {});
+  auto waiting = importQueueStats(ctx_, store_.get(), at(12));
   ASSERT_TRUE(waiting) << waiting.error().message();
   EXPECT_EQ(waiting->enrich.pending, 1);
   EXPECT_EQ(waiting->enrich.state, kLocalMatchingAvailable ? "" : "unavailable");
@@ -165,32 +165,6 @@ TEST_F(ImportQueueStatsStoreTest, WaitingMatchingJobsAreUnavailable) {
     if (n.code == "catalog_matching_unavailable") ++notices;
   }
   EXPECT_EQ(notices, kLocalMatchingAvailable ? 0 : 1);
-}
-
-// Due provider retries count only for the active providers given.
-TEST_F(ImportQueueStatsStoreTest, DueRetriesOfTheActiveProviders) {
-  ASSERT_TRUE(store_->DB().Exec(ctx_,
-                                "INSERT INTO entities(id,type,canonical_name,created_at,updated_at) "
-                                "VALUES('a1','music.album','A','2024','2024')"));
-  ASSERT_FALSE(store_->enrichQueues().PutProviderEnrichState(
-      ctx_, {.entityId = "a1",
-             .provider = "wikipedia",
-             .inputHash = "h",
-             .providerVersion = "provider-cache.v1:1",
-             .status = "error",
-             .attemptedAt = at(1),
-             .nextAttemptAt = at(2),
-             .attempts = 1,
-             .lastError = "wikipedia http status 503"}));
-  for (const auto& [providers, due] : std::vector<std::pair<std::vector<std::string>, int64_t>>{
-           {{}, 0}, {{"wikidata"}, 0}, {{"wikidata", "wikipedia"}, 1}}) {
-    auto stats = importQueueStats(ctx_, store_.get(), at(12), providers);
-    ASSERT_TRUE(stats) << stats.error().message();
-    EXPECT_EQ(stats->providerRetriesDue, due);
-    bool notice = false;
-    for (const auto& n : stats->notices) notice = notice || n.code == "provider_retries_due";
-    EXPECT_EQ(notice, due > 0);
-  }
 }
 
 // A hub that records the time of every "queue" event; while held, a

@@ -29,7 +29,7 @@ std::string ImportService::spoolParentDir() {
 }
 
 ImportService::ImportService(Services services)
-    : s_(std::move(services)), clock_(*s_.clock), progress_(s_.store, s_.live, clock_, s_.activeProviders) {
+    : s_(std::move(services)), clock_(*s_.clock), progress_(s_.store, s_.live, clock_) {
   // The music finalisation and the search-index request, which the import
   // workers call; then the workers with the jobs they run (their wake-up
   // queue among them).
@@ -158,8 +158,6 @@ void ImportService::makeWorkers() {
     finalizeMetadataPassIfIdle(ctx, modeId);
   };
   w.metadataFinalizationRunning = [this] { return finalizer_->metadataFinalizationRunning(); };
-  w.startOnlineEnrichmentWorkers = s_.startOnlineEnrichmentWorkers;
-  w.wakeOnlineEnrichmentWorkers = s_.wakeOnlineEnrichmentWorkers;
   w.requestSearchIndexRefresh = [this] { searchRefresh_->requestLibrarySearchIndexRefresh(); };
   w.refreshSearchIndexAfterImport = [this](const base::Context& ctx) {
     return searchRefresh_->refreshLibrarySearchIndexAfterImport(ctx, s_.importWorkers);

@@ -94,14 +94,6 @@ class ImportService {
     std::function<base::Result<std::optional<graph::EnrichQueueJob>>(
         const base::Context&, bool windowOpen, const std::vector<std::string>& excluded)>
         claimEnrichJob;
-    // The online enrichment stage's workers: started with the import
-    // workers, woken after each finished analysis and local enrichment job.
-    // Either may be empty.
-    std::function<void()> startOnlineEnrichmentWorkers;
-    std::function<void()> wakeOnlineEnrichmentWorkers;
-    // The active metadata providers, whose due retries the queue figures
-    // count; empty: none.
-    std::function<std::vector<std::string>()> activeProviders;
   };
 
   explicit ImportService(Services services);

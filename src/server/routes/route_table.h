@@ -153,9 +153,6 @@ struct Services {
   std::shared_ptr<ReEnrichmentWork> reEnrich;
   // Wakes the import workers for new enrichment jobs; may be empty.
   std::function<void()> wakeImportWorkers;
-  // The active metadata providers (the import queue's due retries); may be
-  // empty.
-  std::function<std::vector<std::string>()> activeProviders;
   SettingsTaskHooks tasks;
   ConsoleJobs* consoleJobs = nullptr;
   ConsoleRepairs repairs;
@@ -311,7 +308,7 @@ class RouteTable {
   SearchRoutes search_{*s_.search, *s_.access};
   RemoteAccessRoutes remoteAccess_{s_.store, *s_.remoteAccessEnabled, *s_.audit,
                                    s_.endCallerConnections};
-  ImportQueueRoutes importQueue_{s_.store, *s_.clock, s_.activeProviders};
+  ImportQueueRoutes importQueue_{s_.store, *s_.clock};
   ZoneRoutes zoneRoutes_{s_.hub, *s_.access};
   ActivityRoutes activityRoutes_{*s_.activity};
   SMBRoutes smb_{*s_.smb, s_.storage};

@@ -464,10 +464,10 @@ void SettingsRoutes::getSettings(ResponseWriter& w, Request& r) {
   j.Member("pending", refresh.pending);
   j.Member("queueRunning", refresh.running);
   j.Member("failed", refresh.failed);
+  // No metadata provider is registered in this build, so the count runs
+  // over the empty list of active providers, as the import queue's does.
   int64_t retriesDue = 0;
-  const std::vector<std::string> providers =
-      tasks_.activeProviders ? tasks_.activeProviders() : std::vector<std::string>{};
-  if (auto due = Store->enrichQueues().DueProviderEnrichErrorCount(r.ctx, base::Time(), providers)) {
+  if (auto due = Store->enrichQueues().DueProviderEnrichErrorCount(r.ctx, base::Time(), {})) {
     retriesDue = *due;
   }
   j.Member("providerRetriesDue", retriesDue);
@@ -542,9 +542,9 @@ void SettingsRoutes::putSettings(ResponseWriter& w, Request& r) {
   }
   if (patch->libraryScan && schedule_ != nullptr) schedule_->Wake();
   if (patch->maintenance && tasks_.wake) tasks_.wake("metadata_enrichment");
-  // Every save rebuilds the enrichment registry, so that a saved key or
-  // endpoint serves the next job.
-  if (tasks_.reloadEnrich) tasks_.reloadEnrich(r.ctx);
+  // Waking the metadata-maintenance task and rebuilding the enrichment
+  // registry from the new settings come with their subsystems; neither runs
+  // yet.
   if (credentialChanged) {
     // Queuing entities with missing metadata needs the metadata providers,
     // which this build does not have: the event records that nothing was

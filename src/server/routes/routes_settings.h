@@ -30,11 +30,6 @@ namespace orvane::server::inline routes {
 struct SettingsTaskHooks {
   std::function<std::vector<scheduledTaskView>(const base::Context&)> views;
   std::function<void(std::string_view taskId)> wake;
-  // Rebuilds the enrichment registry after every successful save.
-  std::function<void(const base::Context&)> reloadEnrich;
-  // The identifiers of the active metadata providers, whose due retries the
-  // view counts; empty: none.
-  std::function<std::vector<std::string>()> activeProviders;
 };
 
 class SettingsRoutes {

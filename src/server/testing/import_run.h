@@ -1,9 +1,7 @@
 // The setting of the end-to-end import tests: a catalogue in a fresh
 // temporary folder, the local storage, ffmpeg's tools, a Server with four
-// import workers over them whose online enrichment reaches a loopback fake
-// that knows nothing (never an outside service), a live hub that tells when
-// scans are done, and the reads that tell when the import has drained. The
-// test registers its modes and makes its folders.
+// import workers over them, a live hub that tells when scans are done, and
+// the reads that tell when the import has drained. The test registers its modes and makes its folders.
 #pragma once
 
 #include <chrono>
@@ -31,7 +29,6 @@
 #include "storage/file_uri.h"
 #include "storage/local_provider.h"
 #include "storage/resolver.h"
-#include "wikimedia/testing/fake_wikimedia.h"
 
 namespace orvane::server::testing {
 
@@ -94,21 +91,8 @@ class ImportRunTest : public ::testing::Test {
     opts.FFmpeg = ffmpeg_;
     opts.ImportWorkers = 4;
     opts.ArtworkCacheDir = (dir_ / "artwork").string();
-    const std::string quiet = quietServices_.origin();
-    opts.ServicesForTest = ServerOptions::TestServices{
-        .endpoints = {.wikipedia = quiet, .wikidata = quiet, .commons = quiet},
-        .spacing = std::chrono::milliseconds(1)};
     server_ = NewWithOptions(store_.get(), &registry_, &resolver_, nullptr, "test", opts);
     LibraryScanTestPeer::setHub(*server_, hub);
-  }
-
-  // The Server's providers reach the outside services at fake, every
-  // request of one service spaced by spacing.
-  void useServices(const wikimedia::testing::FakeWikimedia& fake,
-                   std::chrono::nanoseconds spacing) {
-    const std::string origin = fake.origin();
-    server_->setServiceEndpointsForTest(
-        {.wikipedia = origin, .wikidata = origin, .commons = origin}, spacing);
   }
 
   // The library of modeId, named after it, over dir_/folder.
@@ -159,8 +143,6 @@ class ImportRunTest : public ::testing::Test {
   }
 
   const base::Context ctx_ = base::Context::Background();
-  // Answers every request with an empty document: nothing is found.
-  wikimedia::testing::FakeWikimedia quietServices_{{{.path = "/", .body = "{}", .prefix = true}}};
   std::string ffprobe_, ffmpeg_;
   std::filesystem::path dir_;
   std::unique_ptr<graph::Store> store_;

@@ -57,7 +57,6 @@ wikiProvider FakeWikimedia::provider() const {
 httpclient::testing::ServerResponse FakeWikimedia::answer(
     const httpclient::testing::ServerRequest& req) {
   FakeRequest got;
-  got.arrivedAt = std::chrono::steady_clock::now();
   got.target = req.target;
   // Path and query decoded ("+" in the query as a space); a target that
   // does not parse keeps its raw text as path.
@@ -76,11 +75,9 @@ httpclient::testing::ServerResponse FakeWikimedia::answer(
   if (latency_.count() > 0) std::this_thread::sleep_for(latency_);
 
   httpclient::testing::ServerResponse resp;
-  // Kept open as the services keep their connections.
-  resp.keep_open = true;
   resp.headers = {{"Content-Type", "application/json"}};
   for (const auto& route : routes_) {
-    if (route.prefix ? !got.path.starts_with(route.path) : route.path != got.path) continue;
+    if (route.path != got.path) continue;
     bool match = true;
     for (const auto& [k, v] : route.query) {
       auto it = got.query.find(k);
@@ -89,10 +86,7 @@ httpclient::testing::ServerResponse FakeWikimedia::answer(
     if (!match) continue;
     resp.status = route.status;
     resp.reason = route.status == 200 ? "OK" : "Error";
-    resp.headers.insert(resp.headers.end(), route.headers.begin(), route.headers.end());
-    if (route.reply) {
-      resp.body = route.reply(got);
-    } else if (route.file.empty()) {
+    if (route.file.empty()) {
       resp.body = route.body;
     } else {
       std::ifstream in(testdataDir() + "/wikimedia/" + route.file, std::ios::binary);

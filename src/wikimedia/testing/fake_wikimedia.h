@@ -5,11 +5,9 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "httpclient/httpclient.h"
@@ -18,23 +16,14 @@
 
 namespace orvane::wikimedia::testing {
 
-struct FakeRequest;
-
 // One answer: a request matches when its path (percent-decoded) equals path
-// (begins with it, with prefix) and every value of query equals the
-// request's (form-decoded) value.
+// and every value of query equals the request's (form-decoded) value.
 struct FakeRoute {
   std::string path;
   QueryValues query{};
   std::string file{};  // under testdata/wikimedia/; empty: body
   std::string body{};
   int status = 200;
-  // Sent besides Content-Type ("Retry-After" with a 429, say).
-  std::vector<std::pair<std::string, std::string>> headers{};
-  bool prefix = false;
-  // When set, the body made for the request (file and body are ignored):
-  // the answers of a benchmark's many titles.
-  std::function<std::string(const FakeRequest&)> reply{};
 };
 
 // One request as received, decoded.
@@ -44,7 +33,6 @@ struct FakeRequest {
   QueryValues query;
   std::string userAgent;
   std::string accept;
-  std::chrono::steady_clock::time_point arrivedAt{};  // when the fake read it
 };
 
 class FakeWikimedia {
