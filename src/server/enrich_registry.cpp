@@ -32,6 +32,16 @@ bool pictureWithinRoots(std::string_view location, const std::vector<std::string
   return confinedPath(location, roots).has_value();
 }
 
+ServiceEndpoints serviceEndpointsAt(const std::string& origin) {
+  return ServiceEndpoints{.wikipedia = origin,
+                          .wikidata = origin,
+                          .commons = origin,
+                          .musicbrainz = origin,
+                          .coverartarchive = origin,
+                          .listenbrainz = origin,
+                          .acoustid = origin};
+}
+
 std::string providerSetting(const ProviderSettingReader& setting, std::string_view key,
                             std::string_view envValue) {
   if (setting) {

@@ -34,13 +34,27 @@ std::vector<std::string> pictureRoots(const std::vector<std::string>& folderUris
 // does not exist is not.
 bool pictureWithinRoots(std::string_view location, const std::vector<std::string>& roots);
 
+// The public origins of the online music services.
+inline constexpr std::string_view kMusicBrainzOrigin = "https://musicbrainz.org";
+inline constexpr std::string_view kCoverArtArchiveOrigin = "https://coverartarchive.org";
+inline constexpr std::string_view kListenBrainzOrigin = "https://api.listenbrainz.org";
+inline constexpr std::string_view kAcoustIDOrigin = "https://api.acoustid.org";
+
 // The base addresses of the outside services the providers reach: the
-// public https origins. Nothing but the Server's test seam changes them.
+// public https origins, without path. Nothing but the Server's test seam
+// changes them.
 struct ServiceEndpoints {
   std::string wikipedia{wikimedia::kWikipediaOrigin};
   std::string wikidata{wikimedia::kWikidataOrigin};
   std::string commons{wikimedia::kCommonsOrigin};
+  std::string musicbrainz{kMusicBrainzOrigin};
+  std::string coverartarchive{kCoverArtArchiveOrigin};
+  std::string listenbrainz{kListenBrainzOrigin};
+  std::string acoustid{kAcoustIDOrigin};
 };
+
+// Every service at origin: a loopback fake that stands in for all of them.
+ServiceEndpoints serviceEndpointsAt(const std::string& origin);
 
 // Reads one stored setting (secret ones come back opened); an error or a
 // blank value counts as unset.
