@@ -7,9 +7,9 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "enrich/pacing.h"
 #include "enrich/provider_helpers.h"
 #include "musicproviders/musicbrainz_results.h"
-#include "musicproviders/service_fetch.h"
 
 namespace orvane::musicproviders {
 
@@ -160,7 +160,7 @@ base::Result<enrich::Outcome> AcoustIDProvider::Enrich(const base::Context& ctx,
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                  {"Accept", "application/json"},
                  {"User-Agent", p_.userAgent}};
-  auto body = fetchServiceBody(ctx, *p_.httpClient, req, "acoustid", kAcoustIDMaxBytes);
+  auto body = enrich::PacedBody(ctx, *p_.httpClient, req, "acoustid", kAcoustIDMaxBytes);
   if (!body) return maskKey(body.error(), p_.key);
   if (!*body) return enrich::NotFound();
   acoustidResponse answer;

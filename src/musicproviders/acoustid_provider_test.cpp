@@ -6,6 +6,7 @@
 #include "enrich/testing/recording_pacer.h"
 #include "httpclient/testing/fake_service.h"
 #include "musicproviders/testing/fake_acoustid.h"
+#include "musicproviders/testing/outcome_checks.h"
 
 namespace orvane::musicproviders {
 namespace {
@@ -264,14 +265,7 @@ TEST(AcoustIDProviderTest, FailedAnswers) {
     SCOPED_TRACE(c.name);
     FakeService fake({c.route}, testing::fakeAcoustIDOptions());
     auto got = providerFor(fake)->Enrich(base::Context::Background(), track());
-    if (c.wantError.empty()) {
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_FALSE(got->found);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_NE(got.error().message().find(c.wantError), std::string::npos)
-          << got.error().message();
-    }
+    testing::expectNothingOrError(got, c.wantError);
     EXPECT_EQ(fake.requests().size(), 1u);
   }
 }

@@ -7,9 +7,9 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "enrich/pacing.h"
 #include "enrich/provider_helpers.h"
 #include "enrich/secure_client.h"
-#include "musicproviders/service_fetch.h"
 
 namespace orvane::musicproviders {
 
@@ -129,7 +129,7 @@ base::Result<enrich::Outcome> ListenBrainzProvider::Enrich(const base::Context& 
   req.url =
       std::string(withoutTrailingSlashes(p_.baseURL)) + "/1/stats/" + std::string(kind) + "/" + id;
   req.headers = {{"Accept", "application/json"}, {"User-Agent", std::string(enrich::kUserAgent)}};
-  auto body = fetchServiceBody(ctx, *p_.httpClient, req, "listenbrainz", kListenBrainzMaxBytes);
+  auto body = enrich::PacedBody(ctx, *p_.httpClient, req, "listenbrainz", kListenBrainzMaxBytes);
   if (!body) return body.error();
   if (!*body) return enrich::NotFound();
   listenBrainzStatsResponse stats;

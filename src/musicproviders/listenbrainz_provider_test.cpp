@@ -9,6 +9,7 @@
 #include "enrich/testing/recording_pacer.h"
 #include "httpclient/testing/fake_service.h"
 #include "musicproviders/testing/fake_listenbrainz.h"
+#include "musicproviders/testing/outcome_checks.h"
 
 namespace orvane::musicproviders {
 namespace {
@@ -225,14 +226,7 @@ TEST(ListenBrainzProviderTest, AnswersThatAreNotCounts) {
     FakeService fake({c.route}, testing::fakeListenBrainzOptions());
     auto provider = NewListenBrainzProvider({testing::useFakeListenBrainz(fake)});
     auto got = provider->Enrich(base::Context::Background(), album());
-    if (c.wantError.empty()) {
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_FALSE(got->found);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_NE(got.error().message().find(c.wantError), std::string::npos)
-          << got.error().message();
-    }
+    testing::expectNothingOrError(got, c.wantError);
     EXPECT_EQ(fake.requests().size(), 1u);
   }
 }
