@@ -15,6 +15,14 @@ namespace orvane::musicproviders {
 
 namespace {
 
+// The fingerprint and duration a lookup sends: the first non-blank of the
+// attributes "chromaprint" and "fingerprint" (trimmed), and
+// "chromaprint_duration_sec" when above 0, else "duration_sec".
+struct acoustidQuery {
+  std::string fingerprint{};
+  double durationSec = 0;
+};
+
 struct acoustidRecording {
   std::string id{};  // "id"
 };
@@ -98,8 +106,6 @@ base::Error maskKey(const base::Error& err, std::string_view key) {
   return base::Error::New(std::move(masked));
 }
 
-}  // namespace
-
 acoustidQuery acoustidQueryOf(const enrich::Input& in) {
   acoustidQuery q;
   q.fingerprint = enrich::stringAttr(in.attrs, "chromaprint");
@@ -109,6 +115,7 @@ acoustidQuery acoustidQueryOf(const enrich::Input& in) {
   return q;
 }
 
+// The form body of a lookup, form-encoded in key order.
 std::string acoustidLookupForm(std::string_view key, const acoustidQuery& q) {
   const std::map<std::string, std::string> values{
       {"client", std::string(key)},
@@ -125,6 +132,8 @@ std::string acoustidLookupForm(std::string_view key, const acoustidQuery& q) {
   }
   return out;
 }
+
+}  // namespace
 
 AcoustIDProvider::AcoustIDProvider(acoustidProvider record) : p_(std::move(record)) {
   p_.key = std::string(base::TrimSpace(p_.key));

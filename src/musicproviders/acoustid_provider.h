@@ -97,19 +97,4 @@ class AcoustIDProvider : public enrich::Provider,
 std::shared_ptr<const enrich::Provider> NewAcoustIDProvider(
     std::string_view key, const std::vector<AcoustIDOption>& options = {});
 
-// The fingerprint and duration that a lookup sends for in: the first
-// non-blank of the attributes "chromaprint" and "fingerprint" (trimmed),
-// and "chromaprint_duration_sec" when above 0, else "duration_sec", read
-// with enrich::floatFromAny.
-struct acoustidQuery {
-  std::string fingerprint{};
-  double durationSec = 0;
-};
-acoustidQuery acoustidQueryOf(const enrich::Input& in);
-
-// The form body of a lookup: client, duration (whole seconds, rounded half
-// up), fingerprint, format=json and meta=recordings, form-encoded in key
-// order.
-std::string acoustidLookupForm(std::string_view key, const acoustidQuery& q);
-
 }  // namespace orvane::musicproviders
