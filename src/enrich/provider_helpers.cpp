@@ -234,6 +234,19 @@ std::string musicBrainzRecordingID(const std::vector<core::ExternalID>& ids) {
   return "";
 }
 
+bool isUUID(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool resultHasAnything(const Result& r) {
   return !r.overview.empty() || !r.genres.empty() || !r.studios.empty() || !r.people.empty() ||
          !r.labels.empty() || !r.aliases.empty() || !r.texts.empty() ||

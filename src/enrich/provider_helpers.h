@@ -115,6 +115,10 @@ std::string externalValue(const std::vector<core::ExternalID>& ids, std::string_
 // empty; empty when there is none.
 std::string musicBrainzRecordingID(const std::vector<core::ExternalID>& ids);
 
+// Whether text is a UUID: 8-4-4-4-12 hexadecimal digits (either case)
+// joined by "-", nothing around them.
+bool isUUID(std::string_view text);
+
 // Whether a result holds anything worth reporting: an overview, a non-empty
 // list of genres, studios, people, labels, aliases, texts, links, related
 // entities, artwork or identifiers, a year, a rating (NaN counts) or an

@@ -207,6 +207,21 @@ TEST(ProviderHelpersTest, IdentifierLookups) {
     SCOPED_TRACE(i);
     EXPECT_EQ(musicBrainzRecordingID(cases[i].ids), cases[i].want);
   }
+
+  const std::pair<std::string_view, bool> uuids[] = {
+      {"0383dadf-2a4e-4d10-a46a-e9e041da8eb3", true},
+      {"0383DADF-2A4E-4D10-A46A-E9E041DA8EB3", true},
+      {" 0383dadf-2a4e-4d10-a46a-e9e041da8eb3", false},
+      {"0383dadf-2a4e-4d10-a46a-e9e041da8eb", false},
+      {"0383dadf2a4e-4d10-a46a-e9e041da8eb3-", false},
+      {"0383dadg-2a4e-4d10-a46a-e9e041da8eb3", false},
+      {"../x", false},
+      {"", false},
+  };
+  for (const auto& [text, want] : uuids) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(isUUID(text), want);
+  }
 }
 
 TEST(ProviderHelpersTest, ResultHasAnything) {
