@@ -16,6 +16,9 @@
 #include "base/error.h"
 #include "enrich/registry.h"
 #include "httpclient/httpclient.h"
+#include "musicproviders/acoustid_provider.h"
+#include "musicproviders/listenbrainz_provider.h"
+#include "musicproviders/musicbrainz_provider.h"
 #include "nfo/provider.h"
 #include "server/services.h"
 #include "wikimedia/access.h"
@@ -34,11 +37,9 @@ std::vector<std::string> pictureRoots(const std::vector<std::string>& folderUris
 // does not exist is not.
 bool pictureWithinRoots(std::string_view location, const std::vector<std::string>& roots);
 
-// The public origins of the online music services.
+// The public origin of the MusicBrainz web service (its API lies under
+// "/ws/2").
 inline constexpr std::string_view kMusicBrainzOrigin = "https://musicbrainz.org";
-inline constexpr std::string_view kCoverArtArchiveOrigin = "https://coverartarchive.org";
-inline constexpr std::string_view kListenBrainzOrigin = "https://api.listenbrainz.org";
-inline constexpr std::string_view kAcoustIDOrigin = "https://api.acoustid.org";
 
 // The base addresses of the outside services the providers reach: the
 // public https origins, without path. Nothing but the Server's test seam
@@ -48,9 +49,9 @@ struct ServiceEndpoints {
   std::string wikidata{wikimedia::kWikidataOrigin};
   std::string commons{wikimedia::kCommonsOrigin};
   std::string musicbrainz{kMusicBrainzOrigin};
-  std::string coverartarchive{kCoverArtArchiveOrigin};
-  std::string listenbrainz{kListenBrainzOrigin};
-  std::string acoustid{kAcoustIDOrigin};
+  std::string coverartarchive{musicproviders::kCoverArtArchiveBase};
+  std::string listenbrainz{musicproviders::kListenBrainzOrigin};
+  std::string acoustid{musicproviders::kAcoustIDOrigin};
 };
 
 // Every service at origin: a loopback fake that stands in for all of them.
@@ -91,8 +92,13 @@ struct EnrichRegistryBuild {
 };
 
 // A new registry with the providers of this build, in order: "nfo",
-// "wikidata", "wikigenre", "tagnorm" (when an endpoint is configured),
-// "wikipedia".
+// "acoustid" (when a key is configured: the setting acoustid_api_key, else
+// the environment's, else the installation default), "musicbrainz",
+// "acousticbrainz" (serving no mode without a dump path: the setting
+// acousticbrainz_dump, else the environment's), "listenbrainz", "wikidata",
+// "wikigenre", "tagnorm" (when an endpoint is configured), "wikipedia".
+// The secrets are the AcoustID key and the tag normaliser's API key, as
+// used.
 EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps);
 
 // The distinct identifiers of the providers the registry serves the built-in
