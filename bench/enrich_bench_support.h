@@ -84,7 +84,7 @@ struct EnrichBenchWorld {
     opts.HomeDir = dir;
     const std::string origin = fake.origin();
     opts.ServicesForTest = server::ServerOptions::TestServices{
-        .endpoints = {.wikipedia = origin, .wikidata = origin, .commons = origin},
+        .endpoints = server::serviceEndpointsAt(origin),
         .spacing = spacing};
     return server::NewWithOptions(&store, &modes, &resolver, nullptr, "bench", opts);
   }

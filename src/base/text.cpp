@@ -6,7 +6,9 @@
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cassert>
@@ -266,6 +268,15 @@ char32_t SimpleUpper(char32_t cp) {
 std::string ToLowerSimple(std::string_view s) { return MapRunes(s, AsciiToLower, SimpleLower); }
 
 std::string ToUpperSimple(std::string_view s) { return MapRunes(s, AsciiToUpper, SimpleUpper); }
+
+std::string ToLowerFull(std::string_view s) {
+  if (AsciiPrefixLen(s) == s.size()) return AsciiLower(s);
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   std::size_t i = 0;

@@ -71,6 +71,10 @@ char32_t SimpleLower(char32_t cp);
 char32_t SimpleUpper(char32_t cp);
 std::string ToLowerSimple(std::string_view s);
 std::string ToUpperSimple(std::string_view s);
+// Full (context-sensitive, locale-independent) lower-casing: a character may
+// become several (U+0130 gives "i" and U+0307) and a final capital sigma
+// becomes U+03C2; an invalid byte becomes U+FFFD.
+std::string ToLowerFull(std::string_view s);
 
 // True when a and b are equal under simple Unicode case folding.
 bool EqualFold(std::string_view a, std::string_view b);

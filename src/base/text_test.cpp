@@ -239,6 +239,27 @@ TEST(CaseTest, StringMappings) {
   }
 }
 
+TEST(CaseTest, ToLowerFull) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Hello, World 42", "hello, world 42"},
+      {"ÉTÉ Straße", "été straße"},
+      // Context: only the last sigma of a word is the final form.
+      {"ΣΑΣ", "σας"},
+      // One character can lower to two.
+      {"\u0130stanbul", "i\u0307stanbul"},
+      {"AB\xFFxy", "ab" + kReplacement + "xy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(ToLowerFull(c.in), c.want);
+  }
+}
+
 TEST(CaseTest, EqualFold) {
   struct Case {
     std::string a;

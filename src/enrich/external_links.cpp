@@ -253,6 +253,26 @@ std::string providerFromURL(std::string_view url) {
   return "official";
 }
 
+core::ExternalID externalIDFromURL(std::string_view service, std::string_view url) {
+  if (service.empty() || service == "official" || url.empty()) return {};
+  auto u = parseReference(url);
+  if (!u) return {};
+  const std::string path = u->path();
+  std::string_view value = base::TrimSpace(path);
+  while (value.starts_with('/')) value.remove_prefix(1);
+  while (value.ends_with('/')) value.remove_suffix(1);
+  if (service == "wikidata") {
+    if (auto slash = value.rfind('/'); slash != std::string_view::npos) {
+      value.remove_prefix(slash + 1);
+    }
+  }
+  core::ExternalID id;
+  id.provider = std::string(service);
+  id.externalId = value.empty() ? std::string(url) : std::string(value);
+  id.url = std::string(url);
+  return id;
+}
+
 std::string ExternalProviderLabel(std::string_view service) {
   const std::string key = base::ToLowerSimple(base::TrimSpace(service));
   if (auto label = lookup(kServiceLabels, key); !label.empty()) return std::string(label);

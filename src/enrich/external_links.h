@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "core/catalog.h"
 
 namespace orvane::enrich {
 
@@ -72,5 +73,13 @@ std::string LabelFromDomain(std::string_view url);
 // order of services; "official" for any other host, empty when the URL does
 // not parse.
 std::string providerFromURL(std::string_view url);
+
+// The identifier a link of a known service stands for: kind service, the
+// URL's path (decoded, trimmed, without leading and trailing "/"; for
+// "wikidata" only its last segment) as value, or the whole URL when that
+// path is empty, and the URL itself. An identifier with an empty kind
+// (which callers do not add) for an empty service, "official", an empty
+// URL or one that does not parse.
+core::ExternalID externalIDFromURL(std::string_view service, std::string_view url);
 
 }  // namespace orvane::enrich

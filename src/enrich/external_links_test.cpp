@@ -105,6 +105,30 @@ TEST(LabelsTest, ProviderFromURL) {
   }
 }
 
+TEST(LabelsTest, ExternalIDFromURL) {
+  struct Case {
+    std::string service, url, wantKind, wantValue;
+  } cases[] = {
+      {"discogs", "https://www.discogs.com/artist/123-Some-Name", "discogs", "artist/123-Some-Name"},
+      {"wikidata", "https://www.wikidata.org/wiki/Q123", "wikidata", "Q123"},
+      {"wikidata", "https://www.wikidata.org/wiki/Q123/", "wikidata", "Q123"},
+      {"bandcamp", "https://band.bandcamp.com", "bandcamp", "https://band.bandcamp.com"},
+      {"bandcamp", "https://band.bandcamp.com/", "bandcamp", "https://band.bandcamp.com/"},
+      {"spotify", "https://open.spotify.com/artist/a%20b", "spotify", "artist/a b"},
+      {"official", "https://theband.example/about", "", ""},
+      {"", "https://www.discogs.com/artist/1", "", ""},
+      {"discogs", "", "", ""},
+      {"discogs", "http://[bad", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service + " " + c.url);
+    auto id = externalIDFromURL(c.service, c.url);
+    EXPECT_EQ(id.provider, c.wantKind);
+    EXPECT_EQ(id.externalId, c.wantValue);
+    EXPECT_EQ(id.url, c.wantKind.empty() ? "" : c.url);
+  }
+}
+
 TEST(LabelsTest, ExternalProviderLabel) {
   EXPECT_EQ(ExternalProviderLabel(" LastFM "), "Last.fm");
   EXPECT_EQ(ExternalProviderLabel("apple_music"), "Apple Music");

@@ -14,6 +14,9 @@ namespace {
 // The address under which a context carries its pacer.
 const char kPacerKey = 0;
 
+// Stops a 404 before its body is read.
+const base::Error kNotFoundAnswer = base::Error::Sentinel("not found answer");
+
 // The answer as the pacer is told it.
 struct SeenHead {
   int status = 0;
@@ -57,6 +60,36 @@ base::Result<httpclient::ResponseHead> PacedDo(const base::Context& ctx, httpcli
   });
   if (seen) pacer->AfterResponse(seen->status, seen->retryAfter);
   return head;
+}
+
+base::Result<std::optional<std::string>> PacedBody(const base::Context& ctx,
+                                                   httpclient::Client& client,
+                                                   const httpclient::Request& req,
+                                                   std::string_view name, int64_t maxBytes) {
+  const base::Error tooLarge = base::Error::New(std::string(name) + " response too large");
+  std::string body;
+  auto head = PacedDo(
+      ctx, client, req,
+      [&](std::string_view chunk) -> base::Error {
+        // Keeps one byte more than allowed: that byte proves the body too
+        // large.
+        auto room = static_cast<std::size_t>(maxBytes + 1) - body.size();
+        body.append(chunk.substr(0, room));
+        if (static_cast<int64_t>(body.size()) > maxBytes) return tooLarge;
+        return base::Error();
+      },
+      [&](const httpclient::ResponseHead& h) -> base::Error {
+        if (h.status == 404) return kNotFoundAnswer;
+        if (h.status < 200 || h.status > 299) {
+          return base::errorf("{} http status {}", name, h.status);
+        }
+        return base::Error();
+      });
+  if (!head) {
+    if (base::Is(head.error(), kNotFoundAnswer)) return std::optional<std::string>();
+    return head.error();
+  }
+  return std::optional<std::string>(std::move(body));
 }
 
 }  // namespace orvane::enrich

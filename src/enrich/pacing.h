@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -52,5 +54,16 @@ base::Result<httpclient::ResponseHead> PacedDo(const base::Context& ctx, httpcli
                                                const httpclient::Request& req,
                                                const httpclient::BodySink& sink,
                                                const httpclient::HeadCheck& check = nullptr);
+
+// One paced request (PacedDo) of an outside service's answer, read by the
+// services' common rules: the body of a 2xx answer, or nothing for a 404
+// (its body unread). Errors, all nothing but their message: "<name> http
+// status <code>" for any other status, "<name> response too large" for a
+// body of more than maxBytes; pacer and transport errors come back
+// unchanged.
+base::Result<std::optional<std::string>> PacedBody(const base::Context& ctx,
+                                                   httpclient::Client& client,
+                                                   const httpclient::Request& req,
+                                                   std::string_view name, int64_t maxBytes);
 
 }  // namespace orvane::enrich

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,49 @@ TEST(PacedRequestTest, PacerWrapsEveryRequest) {
       EXPECT_NE(err.message().find(c.wantErr), std::string::npos) << err.message();
     }
     EXPECT_EQ(body, c.wantBody);
+  }
+}
+
+// The body of a service's answer by the common status and size rules; the
+// pacer is told every answer, a 404 among them.
+TEST(PacedRequestTest, PacedBodyReadsTheAnswer) {
+  EventLog log;
+  TestServer server([&](const ServerRequest& r) {
+    if (r.target == "/missing") return answer(404, "no such thing");
+    if (r.target == "/busy") return answer(429, "slow down", {{"Retry-After", "7"}});
+    if (r.target == "/broken") return answer(500, "oops");
+    if (r.target == "/big") return answer(200, std::string(11, 'x'));
+    if (r.target == "/full") return answer(200, std::string(10, 'x'));
+    return answer(204, "");
+  });
+  httpclient::Client client;
+  struct Case {
+    std::string path;
+    std::string wantErr;  // the whole message; empty: none
+    std::optional<std::string> wantBody;
+    std::string wantAfter;
+  };
+  const Case cases[] = {
+      {"/full", "", std::string(10, 'x'), "after 200 "},
+      {"/empty", "", std::string(), "after 204 "},
+      {"/missing", "", std::nullopt, "after 404 "},
+      {"/busy", "svc http status 429", std::nullopt, "after 429 7"},
+      {"/broken", "svc http status 500", std::nullopt, "after 500 "},
+      {"/big", "svc response too large", std::nullopt, "after 200 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    log.clear();
+    auto ctx = WithRequestPacer(base::Context::Background(), std::make_shared<RecordingPacer>(log));
+    auto got = PacedBody(ctx, client, get(server.URL(c.path)), "svc", 10);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.wantBody);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.wantErr);
+    }
+    EXPECT_EQ(log.events(), (std::vector<std::string>{"before", c.wantAfter}));
   }
 }
 

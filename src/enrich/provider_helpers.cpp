@@ -1,6 +1,9 @@
 // Shared provider helpers; see provider_helpers.h.
 #include "enrich/provider_helpers.h"
 
+#include <re2/re2.h>
+
+#include <charconv>
 #include <cstdlib>
 
 #include "base/text.h"
@@ -23,6 +26,22 @@ std::string lowerASCII(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+bool isZeroWidth(char32_t cp) {
+  return cp == 0x200B || cp == 0x200C || cp == 0x200D || cp == 0x2060 || cp == 0xFEFF;
+}
+
+// A release year, a dash-like separator and white space before the title.
+const RE2& leadingYearPattern() {
+  static const RE2* re = [] {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    auto* p = new RE2(R"re(^\s*((?:18|19|20)\d{2})\s*[-\x{2013}\x{2014}._]\s+(.+?)\s*$)re", opts);
+    if (!p->ok()) std::abort();
+    return p;
+  }();
+  return *re;
 }
 
 }  // namespace
@@ -103,6 +122,136 @@ void appendUniqueString(std::vector<std::string>& list, std::string_view text) {
     if (base::EqualFold(e, t)) return;
   }
   list.emplace_back(t);
+}
+
+std::vector<std::string> unionStrings(const std::vector<std::string>& first,
+                                      const std::vector<std::string>& second) {
+  std::vector<std::string> out;
+  for (const auto& s : first) appendUniqueString(out, s);
+  for (const auto& s : second) appendUniqueString(out, s);
+  return out;
+}
+
+std::string stripZeroWidth(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto r = base::DecodeRune(text, i);
+    if (!isZeroWidth(r.cp)) out.append(text.substr(i, r.len));
+    i += r.len;
+  }
+  return out;
+}
+
+std::string normalizeArtistName(std::string_view name) {
+  std::string lower = base::ToLowerFull(base::TrimSpace(name));
+  std::string out;
+  for (auto field : base::Fields(lower)) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(field);
+  }
+  return out;
+}
+
+std::string primaryArtistName(std::string_view artist) {
+  for (std::string_view sep : {",", " & ", " feat. ", " ft. ", " x ", ";"}) {
+    auto at = artist.find(sep);
+    if (at != std::string_view::npos && at > 0) {
+      return std::string(base::TrimSpace(artist.substr(0, at)));
+    }
+  }
+  return std::string(base::TrimSpace(artist));
+}
+
+TitleYear albumLookupTitleYear(std::string_view title, int64_t year) {
+  std::string cleaned = stripZeroWidth(base::TrimSpace(title));
+  re2::StringPiece yearText;
+  re2::StringPiece rest;
+  if (!RE2::FullMatch(cleaned, leadingYearPattern(), &yearText, &rest)) {
+    return TitleYear{std::move(cleaned), year};
+  }
+  TitleYear out;
+  out.title = std::string(base::TrimSpace(std::string_view(rest.data(), rest.size())));
+  out.year = year;
+  if (out.year == 0) {
+    std::from_chars(yearText.data(), yearText.data() + yearText.size(), out.year);
+  }
+  return out;
+}
+
+int64_t parseMBYear(std::string_view text) {
+  auto t = base::TrimSpace(text);
+  if (t.size() < 4) return 0;
+  int64_t year = 0;
+  for (char c : t.substr(0, 4)) {
+    if (c < '0' || c > '9') return 0;
+    year = year * 10 + (c - '0');
+  }
+  return year;
+}
+
+int64_t parsePositiveInt(std::string_view text) {
+  auto t = base::TrimSpace(text);
+  if (t.empty()) return 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return 0;
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc{} || end != t.data() + t.size()) return 0;
+  return v;
+}
+
+int titleScore(std::string_view wantKey, std::string_view candidate,
+               std::string_view alternative) {
+  if (wantKey.empty()) return 0;
+  std::string cand = normalizeTitle(candidate);
+  std::string alt = normalizeTitle(alternative);
+  if (cand == wantKey) return 80;
+  if (alt == wantKey) return 70;
+  if (cand.find(wantKey) != std::string::npos) return 30;
+  if (alt.find(wantKey) != std::string::npos) return 25;
+  return 0;
+}
+
+std::string externalValue(const std::vector<core::ExternalID>& ids, std::string_view kind) {
+  for (const auto& id : ids) {
+    if (!base::EqualFold(id.provider, kind)) continue;
+    auto v = base::TrimSpace(id.externalId);
+    if (!v.empty()) return std::string(v);
+  }
+  return "";
+}
+
+std::string musicBrainzRecordingID(const std::vector<core::ExternalID>& ids) {
+  for (const auto& id : ids) {
+    std::string provider = lowerASCII(base::TrimSpace(id.provider));
+    if (provider == "musicbrainz" || provider == "musicbrainz.recording") {
+      return std::string(base::TrimSpace(id.externalId));
+    }
+  }
+  return "";
+}
+
+bool isUUID(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool resultHasAnything(const Result& r) {
+  return !r.overview.empty() || !r.genres.empty() || !r.studios.empty() || !r.people.empty() ||
+         !r.labels.empty() || !r.aliases.empty() || !r.texts.empty() ||
+         !r.externalLinks.empty() || !r.related.empty() || !r.artworkPaths.empty() ||
+         !r.externalIds.empty() || r.year != 0 || r.rating != 0 || !r.attrs.empty();
 }
 
 }  // namespace orvane::enrich

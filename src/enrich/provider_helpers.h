@@ -1,10 +1,14 @@
 // Small helpers that many online providers share: reading input attributes
 // and loosely typed numbers, adding web links, finding a held identifier,
-// the plain comparison form of a title and case-insensitive name lists.
+// the plain comparison form of a title and case-insensitive name lists, the
+// comparison key and first credit of an artist name, the leading year of an
+// album title and the test whether an answer holds anything.
 //
 // Thread safety: pure functions; safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "base/json.h"
 #include "core/catalog.h"
 #include "enrich/external_links.h"
+#include "enrich/provider.h"
 
 namespace orvane::enrich {
 
@@ -51,5 +56,77 @@ std::string normalizeTitle(std::string_view text);
 // Appends text, trimmed, unless it is empty or list already holds it under
 // simple case folding.
 void appendUniqueString(std::vector<std::string>& list, std::string_view text);
+
+// A new list: every entry of first, then of second, offered to
+// appendUniqueString (trimmed, blanks and case-folded repeats dropped, order
+// of first occurrence). Neither input changes.
+std::vector<std::string> unionStrings(const std::vector<std::string>& first,
+                                      const std::vector<std::string>& second);
+
+// text without U+200B, U+200C, U+200D, U+2060 and U+FEFF; nothing else
+// changes and nothing is trimmed.
+std::string stripZeroWidth(std::string_view text);
+
+// The comparison key of an artist name: trimmed, fully lower-cased (Unicode
+// case mapping), every run of white space inside one space.
+std::string normalizeArtistName(std::string_view name);
+
+// The first artist of a credit text: the text before the first occurrence of
+// the first separator among ",", " & ", " feat. ", " ft. ", " x ", ";"
+// (case-sensitive) that does not occur at the very start, trimmed; the whole
+// text trimmed when none qualifies ("A & B, C" gives "A & B").
+std::string primaryArtistName(std::string_view artist);
+
+struct TitleYear {
+  std::string title{};
+  int64_t year = 0;
+};
+
+// An album title without a leading release year: the title, trimmed and
+// without zero-width characters, of the form "1999 - Blue" (a year 18xx,
+// 19xx or 20xx, a "-", en dash, em dash, "." or "_" separator followed by
+// white space) gives "Blue" and the given year, or 1999 when the given year
+// is 0; any other title comes back cleaned with the given year.
+TitleYear albumLookupTitleYear(std::string_view title, int64_t year);
+
+// The year at the start of a MusicBrainz date: the first four characters of
+// the trimmed text when they are all ASCII digits, else 0 ("1999-05-01"
+// gives 1999, "c. 1999" gives 0).
+int64_t parseMBYear(std::string_view text);
+
+// The decimal value of the trimmed text when it is ASCII digits only; 0 for
+// anything else, an empty text or a value beyond 64 bits.
+int64_t parsePositiveInt(std::string_view text);
+
+// How well a candidate matches the wanted key (already in normalizeTitle
+// form): 80 when the candidate's normalizeTitle form equals it, 70 when the
+// alternative title's does, 30 when the candidate's form contains it, 25 when
+// the alternative's does, else 0; 0 for an empty key.
+int titleScore(std::string_view wantKey, std::string_view candidate,
+               std::string_view alternative);
+
+// The trimmed value of the first identifier whose provider equals kind
+// under simple case folding and whose trimmed value is not empty; empty when
+// there is none.
+std::string externalValue(const std::vector<core::ExternalID>& ids, std::string_view kind);
+
+// The trimmed value of the first identifier whose provider, trimmed and lower
+// case, is "musicbrainz" or "musicbrainz.recording", even when that value is
+// empty; empty when there is none.
+std::string musicBrainzRecordingID(const std::vector<core::ExternalID>& ids);
+
+// Whether text is a UUID: 8-4-4-4-12 hexadecimal digits (either case)
+// joined by "-", nothing around them.
+bool isUUID(std::string_view text);
+
+// Whether a result holds anything worth reporting: an overview, a non-empty
+// list of genres, studios, people, labels, aliases, texts, links, related
+// entities, artwork or identifiers, a year, a rating (NaN counts) or an
+// attribute. Review reasons, identity locks, episodes, observations, lyrics
+// and raw payloads are not looked at. No result holds nothing.
+bool resultHasAnything(const Result& r);
+inline bool resultHasAnything(const std::optional<Result>& r) {
+  return r.has_value() && resultHasAnything(*r);
+}
 
 }  // namespace orvane::enrich

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace orvane::enrich {
 namespace {
 
@@ -63,6 +66,201 @@ TEST(ProviderHelpersTest, ExternalIDValueTitleAndUniqueStrings) {
   std::vector<std::string> list;
   for (const char* s : {" Rock", "rock", "", "Pop", "ÉTÉ", "été"}) appendUniqueString(list, s);
   EXPECT_EQ(list, (std::vector<std::string>{"Rock", "Pop", "ÉTÉ"}));
+}
+
+core::ExternalID id(std::string provider, std::string value) {
+  core::ExternalID out;
+  out.provider = std::move(provider);
+  out.externalId = std::move(value);
+  return out;
+}
+
+TEST(ProviderHelpersTest, TextCleaningAndArtistNames) {
+  EXPECT_EQ(stripZeroWidth(" a\u200Bb\u200Cc\u200Dd\u2060e\uFEFF \u00A0"), " abcde \u00A0");
+  EXPECT_EQ(stripZeroWidth("bad\xFF\u200B"), "bad\xFF");
+
+  EXPECT_EQ(unionStrings({"Rock", "rock", "  "}, {"Pop", "ROCK"}),
+            (std::vector<std::string>{"Rock", "Pop"}));
+  std::vector<std::string> first{" Jazz "};
+  EXPECT_EQ(unionStrings(first, {}), (std::vector<std::string>{"Jazz"}));
+  EXPECT_EQ(first, (std::vector<std::string>{" Jazz "}));
+
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case names[] = {
+      {" The\tBEATLES  ", "the beatles"},
+      {"Sigur R\u00D3S", "sigur r\u00F3s"},
+      {"\u0130LHAN", "i\u0307lhan"},
+      {"\u00A0", ""},
+      {"A\u3000B", "a b"},
+  };
+  for (const auto& c : names) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(normalizeArtistName(c.in), c.want);
+  }
+
+  const Case credits[] = {
+      {"A, B & C", "A"},
+      {"A & B, C", "A & B"},
+      {"A feat. B", "A"},
+      {"A Feat. B", "A Feat. B"},
+      {"A ft. B", "A"},
+      {"A x B", "A"},
+      {"A;B", "A"},
+      {",A, B", ",A, B"},  // a separator at the very start is passed over
+      {", A & B", ", A"},
+      {"  Solo  ", "Solo"},
+      {"", ""},
+  };
+  for (const auto& c : credits) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(primaryArtistName(c.in), c.want);
+  }
+}
+
+TEST(ProviderHelpersTest, AlbumLookupTitleYear) {
+  struct Case {
+    std::string title;
+    int64_t year;
+    std::string wantTitle;
+    int64_t wantYear;
+  };
+  const Case cases[] = {
+      {"1999 - Blue", 0, "Blue", 1999},
+      {"1999 - Blue", 2001, "Blue", 2001},
+      {"  1999 \u2013 Blue Moon  ", 0, "Blue Moon", 1999},
+      {"2004\u2014 Dark", 0, "Dark", 2004},
+      {"1875. Old", 0, "Old", 1875},
+      {"2010_ Tape", 0, "Tape", 2010},
+      {"\u200B1999 - Blue\uFEFF", 0, "Blue", 1999},
+      {"1999-Blue", 0, "1999-Blue", 0},
+      {"2150 - X", 0, "2150 - X", 0},
+      {"1999 - ", 7, "1999 -", 7},
+      {" Plain\u200B Title ", 3, "Plain Title", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    auto got = albumLookupTitleYear(c.title, c.year);
+    EXPECT_EQ(got.title, c.wantTitle);
+    EXPECT_EQ(got.year, c.wantYear);
+  }
+}
+
+TEST(ProviderHelpersTest, NumbersAndTitleScore) {
+  struct IntCase {
+    std::string in;
+    int64_t year;
+    int64_t positive;
+  };
+  const IntCase ints[] = {
+      {"1999-05-01", 1999, 0}, {" 1999 ", 1999, 1999}, {"199", 0, 199},
+      {"c. 1999", 0, 0},       {"0000", 0, 0},         {"", 0, 0},
+      {"-12", 0, 0},           {"+12", 0, 0},          {"12a", 0, 0},
+      {"99999999999999999999", 9999, 0},
+  };
+  for (const auto& c : ints) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(parseMBYear(c.in), c.year);
+    EXPECT_EQ(parsePositiveInt(c.in), c.positive);
+  }
+
+  struct ScoreCase {
+    std::string key;
+    std::string candidate;
+    std::string alternative;
+    int want;
+  };
+  const ScoreCase scores[] = {
+      {"", "Anything", "", 0},
+      {"blue moon", "Blue Moon!", "Blue Moon", 80},
+      {"blue moon", "Other", " BLUE  moon ", 70},
+      {"blue moon", "Blue Moon (Remastered)", "Blue Moon", 70},
+      {"blue moon", "Blue Moon (Remastered)", "", 30},
+      {"blue moon", "Other", "The Blue Moon Live", 25},
+      {"blue moon", "Red Sun", "Green", 0},
+  };
+  for (const auto& c : scores) {
+    SCOPED_TRACE(c.candidate + "|" + c.alternative);
+    EXPECT_EQ(titleScore(c.key, c.candidate, c.alternative), c.want);
+  }
+}
+
+TEST(ProviderHelpersTest, IdentifierLookups) {
+  std::vector<core::ExternalID> ids{id("Discogs", "  "), id("DISCOGS", " 42 "), id("discogs", "7")};
+  EXPECT_EQ(externalValue(ids, "discogs"), "42");
+  EXPECT_EQ(externalValue(ids, "discogs.release"), "");
+  EXPECT_EQ(externalValue({id(" discogs", "9")}, "discogs"), "");  // provider is not trimmed
+
+  struct Case {
+    std::vector<core::ExternalID> ids;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{id("MusicBrainz", ""), id("musicbrainz.recording", "abc")}, ""},
+      {{id("musicbrainz.release", "r"), id(" MusicBrainz.Recording ", " abc ")}, "abc"},
+      {{id("musicbrainz.artist", "a")}, ""},
+      {{}, ""},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(musicBrainzRecordingID(cases[i].ids), cases[i].want);
+  }
+
+  const std::pair<std::string_view, bool> uuids[] = {
+      {"0383dadf-2a4e-4d10-a46a-e9e041da8eb3", true},
+      {"0383DADF-2A4E-4D10-A46A-E9E041DA8EB3", true},
+      {" 0383dadf-2a4e-4d10-a46a-e9e041da8eb3", false},
+      {"0383dadf-2a4e-4d10-a46a-e9e041da8eb", false},
+      {"0383dadf2a4e-4d10-a46a-e9e041da8eb3-", false},
+      {"0383dadg-2a4e-4d10-a46a-e9e041da8eb3", false},
+      {"../x", false},
+      {"", false},
+  };
+  for (const auto& [text, want] : uuids) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(isUUID(text), want);
+  }
+}
+
+TEST(ProviderHelpersTest, ResultHasAnything) {
+  EXPECT_FALSE(resultHasAnything(std::optional<Result>{}));
+  EXPECT_FALSE(resultHasAnything(Result{}));
+
+  Result ignored;
+  ignored.observations.emplace_back();
+  ignored.lyrics.emplace_back();
+  ignored.rawPayloads.emplace_back();
+  ignored.tvEpisodes.emplace_back();
+  ignored.needsReview = "check";
+  ignored.identityLockSource = "musicbrainz";
+  EXPECT_FALSE(resultHasAnything(ignored));
+
+  using Set = void (*)(Result&);
+  const std::pair<const char*, Set> fields[] = {
+      {"overview", [](Result& r) { r.overview = "x"; }},
+      {"genres", [](Result& r) { r.genres = {"x"}; }},
+      {"studios", [](Result& r) { r.studios = {"x"}; }},
+      {"people", [](Result& r) { r.people.emplace_back(); }},
+      {"labels", [](Result& r) { r.labels = {"x"}; }},
+      {"aliases", [](Result& r) { r.aliases = {"x"}; }},
+      {"texts", [](Result& r) { r.texts.emplace_back(); }},
+      {"links", [](Result& r) { r.externalLinks.emplace_back(); }},
+      {"related", [](Result& r) { r.related.emplace_back(); }},
+      {"artwork", [](Result& r) { r.artworkPaths.emplace_back(); }},
+      {"ids", [](Result& r) { r.externalIds.emplace_back(); }},
+      {"year", [](Result& r) { r.year = -1; }},
+      {"rating", [](Result& r) { r.rating = std::numeric_limits<double>::quiet_NaN(); }},
+      {"attrs", [](Result& r) { r.attrs["k"] = nullptr; }},
+  };
+  for (const auto& [name, set] : fields) {
+    SCOPED_TRACE(name);
+    Result r;
+    set(r);
+    EXPECT_TRUE(resultHasAnything(r));
+    EXPECT_TRUE(resultHasAnything(std::optional<Result>(r)));
+  }
 }
 
 }  // namespace

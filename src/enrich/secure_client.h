@@ -18,8 +18,9 @@
 
 namespace orvane::enrich {
 
-// The User-Agent of the enrichment requests and the favicon fetch.
-inline constexpr std::string_view kUserAgent = "Orvane/1.0 (household media server)";
+// The User-Agent of the enrichment requests and the favicon fetch: the
+// product, its version and the project's contact address.
+inline constexpr std::string_view kUserAgent = "Orvane/1.0 (+https://orvane.org/contact)";
 
 // Errors of the default redirect policy (test with Is):
 extern const base::Error kErrTooManyRedirects;   // "enrich: too many redirects"

@@ -51,7 +51,7 @@ TEST(SecureClientTest, DefaultPolicyFollowsFourSameHostRedirects) {
   auto resp =
       client->Fetch(base::Context::Background(), {"GET", "http://music.example/hop/4", {}, ""});
   ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ(resp->body, "done music.example Orvane/1.0 (household media server)");
+  EXPECT_EQ(resp->body, "done music.example Orvane/1.0 (+https://orvane.org/contact)");
 
   resp = client->Fetch(base::Context::Background(), {"GET", "http://music.example/hop/5", {}, ""});
   ASSERT_FALSE(resp);

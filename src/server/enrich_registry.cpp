@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "enrich/pipeline_helpers.h"
 #include "enrich/tagnorm.h"
+#include "musicproviders/acousticbrainz.h"
 #include "server/access/confinement.h"
 #include "wikimedia/genre_provider.h"
 #include "wikimedia/wikidata_provider.h"
@@ -30,6 +31,16 @@ std::vector<std::string> pictureRoots(const std::vector<std::string>& folderUris
 
 bool pictureWithinRoots(std::string_view location, const std::vector<std::string>& roots) {
   return confinedPath(location, roots).has_value();
+}
+
+ServiceEndpoints serviceEndpointsAt(const std::string& origin) {
+  return ServiceEndpoints{.wikipedia = origin,
+                          .wikidata = origin,
+                          .commons = origin,
+                          .musicbrainz = origin,
+                          .coverartarchive = origin,
+                          .listenbrainz = origin,
+                          .acoustid = origin};
 }
 
 std::string providerSetting(const ProviderSettingReader& setting, std::string_view key,
@@ -61,6 +72,32 @@ wikimedia::WikidataOption wikidataEndpoints(const EnrichRegistryDeps& deps) {
   };
 }
 
+// Points the MusicBrainz provider (and its Cover Art Archive requests) at
+// the endpoints and, when given, the shared client.
+enrich::MBOption musicBrainzEndpoints(const EnrichRegistryDeps& deps) {
+  return [endpoints = deps.endpoints, client = deps.client](enrich::mbProvider& p) {
+    p.mbBase = endpoints.musicbrainz + "/ws/2";
+    p.caaBase = endpoints.coverartarchive;
+    if (client) p.httpClient = client;
+  };
+}
+
+musicproviders::ListenBrainzOption listenBrainzEndpoints(const EnrichRegistryDeps& deps) {
+  return [endpoint = deps.endpoints.listenbrainz,
+          client = deps.client](musicproviders::listenBrainzProvider& p) {
+    p.baseURL = endpoint;
+    if (client) p.httpClient = client;
+  };
+}
+
+musicproviders::AcoustIDOption acoustIDEndpoints(const EnrichRegistryDeps& deps) {
+  return [endpoint = deps.endpoints.acoustid,
+          client = deps.client](musicproviders::acoustidProvider& p) {
+    p.baseURL = endpoint + std::string(musicproviders::kAcoustIDLookupPath);
+    if (client) p.httpClient = client;
+  };
+}
+
 }  // namespace
 
 EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps) {
@@ -77,6 +114,17 @@ EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps) {
   }
   reg->Register(std::make_shared<nfo::NFOProvider>(
       nfo::NFOProvider::Options{.mountedSMBPath = deps.mountedSMBPath, .pictureOk = pictureOk}));
+  std::string acoustidKey =
+      providerSetting(deps.setting, "acoustid_api_key", deps.env.AcoustIDAPIKey);
+  if (acoustidKey.empty()) acoustidKey = base::TrimSpace(deps.env.BundledAcoustIDKey);
+  if (!acoustidKey.empty()) {
+    out.secrets.push_back(acoustidKey);
+    reg->Register(musicproviders::NewAcoustIDProvider(acoustidKey, {acoustIDEndpoints(deps)}));
+  }
+  reg->Register(musicproviders::NewMusicBrainzProvider({musicBrainzEndpoints(deps)}));
+  reg->Register(musicproviders::NewAcousticBrainzProvider(
+      providerSetting(deps.setting, "acousticbrainz_dump", deps.env.AcousticBrainzDump)));
+  reg->Register(musicproviders::NewListenBrainzProvider({listenBrainzEndpoints(deps)}));
   reg->Register(wikimedia::NewWikidataProvider({wikidataEndpoints(deps)}));
   reg->Register(wikimedia::NewGenreWikipediaProvider({wikiEndpoints(deps)}));
   enrich::TagNormEnvironment tagEnv{

@@ -16,6 +16,9 @@
 #include "base/error.h"
 #include "enrich/registry.h"
 #include "httpclient/httpclient.h"
+#include "musicproviders/acoustid_provider.h"
+#include "musicproviders/listenbrainz_provider.h"
+#include "musicproviders/musicbrainz_provider.h"
 #include "nfo/provider.h"
 #include "server/services.h"
 #include "wikimedia/access.h"
@@ -34,13 +37,25 @@ std::vector<std::string> pictureRoots(const std::vector<std::string>& folderUris
 // does not exist is not.
 bool pictureWithinRoots(std::string_view location, const std::vector<std::string>& roots);
 
+// The public origin of the MusicBrainz web service (its API lies under
+// "/ws/2").
+inline constexpr std::string_view kMusicBrainzOrigin = "https://musicbrainz.org";
+
 // The base addresses of the outside services the providers reach: the
-// public https origins. Nothing but the Server's test seam changes them.
+// public https origins, without path. Nothing but the Server's test seam
+// changes them.
 struct ServiceEndpoints {
   std::string wikipedia{wikimedia::kWikipediaOrigin};
   std::string wikidata{wikimedia::kWikidataOrigin};
   std::string commons{wikimedia::kCommonsOrigin};
+  std::string musicbrainz{kMusicBrainzOrigin};
+  std::string coverartarchive{musicproviders::kCoverArtArchiveBase};
+  std::string listenbrainz{musicproviders::kListenBrainzOrigin};
+  std::string acoustid{musicproviders::kAcoustIDOrigin};
 };
+
+// Every service at origin: a loopback fake that stands in for all of them.
+ServiceEndpoints serviceEndpointsAt(const std::string& origin);
 
 // Reads one stored setting (secret ones come back opened); an error or a
 // blank value counts as unset.
@@ -77,8 +92,13 @@ struct EnrichRegistryBuild {
 };
 
 // A new registry with the providers of this build, in order: "nfo",
-// "wikidata", "wikigenre", "tagnorm" (when an endpoint is configured),
-// "wikipedia".
+// "acoustid" (when a key is configured: the setting acoustid_api_key, else
+// the environment's, else the installation default), "musicbrainz",
+// "acousticbrainz" (serving no mode without a dump path: the setting
+// acousticbrainz_dump, else the environment's), "listenbrainz", "wikidata",
+// "wikigenre", "tagnorm" (when an endpoint is configured), "wikipedia".
+// The secrets are the AcoustID key and the tag normaliser's API key, as
+// used.
 EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps);
 
 // The distinct identifiers of the providers the registry serves the built-in

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "enrich/secure_client.h"
+#include "httpclient/testing/fake_service.h"
 #include "server/testing/recorder.h"
 #include "storage/file_uri.h"
 
@@ -127,11 +129,12 @@ TEST(EnrichRegistryAssemblyTest, ProvidersInOrderFromSettingsAndEnvironment) {
   // Nothing configured: no tag normaliser, no secret.
   EnrichRegistryBuild none = newEnrichRegistry({.setting = setting});
   EXPECT_EQ(idsFor(*none.registry, "movies"), (Ids{"nfo", "wikidata", "wikipedia"}));
-  EXPECT_EQ(idsFor(*none.registry, "music"), (Ids{"nfo", "wikidata", "wikigenre", "wikipedia"}));
+  EXPECT_EQ(idsFor(*none.registry, "music"),
+            (Ids{"nfo", "musicbrainz", "listenbrainz", "wikidata", "wikigenre", "wikipedia"}));
   EXPECT_EQ(idsFor(*none.registry, "games"), (Ids{"wikipedia"}));
   EXPECT_TRUE(none.secrets.empty());
   EXPECT_EQ(activeMetadataProviderIDs(none.registry.get()),
-            (Ids{"nfo", "wikidata", "wikigenre", "wikipedia"}));
+            (Ids{"nfo", "musicbrainz", "listenbrainz", "wikidata", "wikigenre", "wikipedia"}));
   EXPECT_TRUE(activeMetadataProviderIDs(nullptr).empty());
 
   // The environment's endpoint; the stored key wins over the environment's;
@@ -141,7 +144,8 @@ TEST(EnrichRegistryAssemblyTest, ProvidersInOrderFromSettingsAndEnvironment) {
   ProviderKeyEnv env{.LLMEndpoint = "https://llm.example/v1/chat", .LLMAPIKey = "env-key"};
   EnrichRegistryBuild tag = newEnrichRegistry({.setting = setting, .env = env});
   EXPECT_EQ(idsFor(*tag.registry, "music"),
-            (Ids{"nfo", "wikidata", "wikigenre", "tagnorm", "wikipedia"}));
+            (Ids{"nfo", "musicbrainz", "listenbrainz", "wikidata", "wikigenre", "tagnorm",
+                 "wikipedia"}));
   EXPECT_EQ(idsFor(*tag.registry, "comics"), (Ids{"tagnorm", "wikipedia"}));
   EXPECT_EQ(tag.secrets, (Ids{"stored-key"}));
 
@@ -160,6 +164,105 @@ TEST(EnrichRegistryAssemblyTest, ProvidersInOrderFromSettingsAndEnvironment) {
     EXPECT_EQ(providerSetting(setting, "k", envValue), want) << storedValue << "/" << envValue;
   }
   EXPECT_EQ(providerSetting(nullptr, "k", " e "), "e");
+}
+
+TEST(EnrichRegistryAssemblyTest, MusicProvidersFromTheirSettings) {
+  using Ids = std::vector<std::string>;
+  std::map<std::string, std::string, std::less<>> stored;
+  ProviderSettingReader setting = [&](std::string_view key) -> base::Result<std::string> {
+    auto it = stored.find(key);
+    return it == stored.end() ? std::string() : it->second;
+  };
+  const Ids plain = {"nfo", "musicbrainz", "listenbrainz", "wikidata", "wikigenre", "wikipedia"};
+  const Ids keyed = {"nfo",          "acoustid",  "musicbrainz", "listenbrainz",
+                     "wikidata",     "wikigenre", "wikipedia"};
+  // The AcoustID key: the stored one, else the environment's, else the
+  // installation default; a blank one registers nothing.
+  struct KeyCase {
+    const char* name;
+    std::string storedKey, envKey, bundledKey;
+    Ids want;
+    Ids secrets;
+  } keyCases[] = {
+      {"none", "", "", "", plain, {}},
+      {"blank everywhere", "  ", " ", "\t", plain, {}},
+      {"bundled", "", "", " bundled-k ", keyed, {"bundled-k"}},
+      {"environment over bundled", "", "env-k", "bundled-k", keyed, {"env-k"}},
+      {"stored over both", " stored-k ", "env-k", "bundled-k", keyed, {"stored-k"}},
+      {"blank stored", "   ", "env-k", "", keyed, {"env-k"}},
+  };
+  for (const auto& c : keyCases) {
+    SCOPED_TRACE(c.name);
+    stored = {{"acoustid_api_key", c.storedKey}};
+    ProviderKeyEnv env{.AcoustIDAPIKey = c.envKey, .BundledAcoustIDKey = c.bundledKey};
+    EnrichRegistryBuild built = newEnrichRegistry({.setting = setting, .env = env});
+    EXPECT_EQ(idsFor(*built.registry, "music"), c.want);
+    EXPECT_EQ(built.secrets, c.secrets);
+    // AcoustID and the others serve music only.
+    EXPECT_EQ(idsFor(*built.registry, "movies"), (Ids{"nfo", "wikidata", "wikipedia"}));
+  }
+
+  // A dump path, stored or from the environment, puts the AcousticBrainz
+  // provider among the local dataset providers.
+  const Ids dumped = {"nfo",      "acousticbrainz", "musicbrainz", "listenbrainz",
+                      "wikidata", "wikigenre",      "wikipedia"};
+  stored = {{"acousticbrainz_dump", " /data/ab.jsonl "}};
+  EXPECT_EQ(idsFor(*newEnrichRegistry({.setting = setting}).registry, "music"), dumped);
+  stored.clear();
+  EXPECT_EQ(idsFor(*newEnrichRegistry({.setting = setting,
+                                       .env = {.AcousticBrainzDump = "/data/ab.jsonl"}})
+                        .registry,
+                   "music"),
+            dumped);
+}
+
+TEST(EnrichRegistryAssemblyTest, MusicProvidersReachTheEndpointsThroughTheGivenClient) {
+  using httpclient::testing::FakeRequest;
+  constexpr char kGroup[] = "0b3a8c3e-1d1f-4c55-9a53-5f2b8d9a0001";
+  httpclient::testing::FakeService fake({
+      {.path = "/v2/lookup", .body = R"({"status":"ok","results":[]})", .method = "POST"},
+      {.path = std::string("/1/stats/release-group/") + kGroup,
+       .body = R"({"payload":{"total_listen_count":10,"total_user_count":2}})"},
+      {.path = "/", .body = "{}", .prefix = true},
+  });
+  EnrichRegistryBuild built = newEnrichRegistry(
+      {.env = {.AcoustIDAPIKey = "client-k"},
+       .endpoints = serviceEndpointsAt(fake.origin()),
+       .client = fake.client(enrich::SecureClientOptions(std::chrono::seconds(5),
+                                                          enrich::SameHostRedirectPolicy))});
+  auto musicProviderOf = [&](std::string_view id) -> const enrich::Provider* {
+    for (const auto& p : built.registry->Providers("music")) {
+      if (p->ID() == id) return p.get();
+    }
+    return nullptr;
+  };
+  const auto* acoustid = musicProviderOf("acoustid");
+  const auto* musicbrainz = musicProviderOf("musicbrainz");
+  const auto* listenbrainz = musicProviderOf("listenbrainz");
+  ASSERT_TRUE(acoustid != nullptr && musicbrainz != nullptr && listenbrainz != nullptr);
+  const base::Context ctx = base::Context::Background();
+  enrich::Input track{.modeId = "music", .entityType = "music.track", .title = "Blue Hour"};
+  track.attrs["chromaprint"] = "AQAAT0mUaEkSRZEG";
+  track.attrs["chromaprint_duration_sec"] = 201.4;
+  enrich::Input album{.modeId = "music", .entityType = "music.album", .title = "Night Songs"};
+  album.attrs["artist"] = "Band Two";
+  album.externalIds = {{.provider = "musicbrainz.release_group", .externalId = kGroup}};
+  EXPECT_TRUE(acoustid->Enrich(ctx, track));
+  EXPECT_TRUE(listenbrainz->Enrich(ctx, album));
+  enrich::Input unknown = album;
+  unknown.externalIds.clear();
+  EXPECT_TRUE(musicbrainz->Enrich(ctx, unknown));
+
+  std::vector<std::string> paths;
+  for (const FakeRequest& r : fake.requests()) {
+    paths.push_back(r.method + " " + r.path);
+    EXPECT_EQ(r.userAgent, std::string(enrich::kUserAgent)) << r.path;
+  }
+  ASSERT_GE(paths.size(), 3u);
+  EXPECT_EQ(paths[0], "POST /v2/lookup");
+  EXPECT_EQ(fake.requests()[0].form.at("client"), "client-k");
+  EXPECT_EQ(paths[1], std::string("GET /1/stats/release-group/") + kGroup);
+  EXPECT_EQ(paths[2], "GET /ws/2/release-group");
 }
 
 }  // namespace

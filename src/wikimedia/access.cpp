@@ -317,26 +317,10 @@ base::Result<std::string> fetchWikiBody(const base::Context& ctx, httpclient::Cl
   httpclient::Request req;
   req.url = url;
   req.headers = {{"Accept", "application/json"}, {"User-Agent", userAgent}};
-  const base::Error tooLarge = base::Error::New(std::string(name) + " response too large");
-  std::string body;
-  auto head = enrich::PacedDo(
-      ctx, *client, req,
-      [&](std::string_view chunk) -> base::Error {
-        // Reads up to one byte more than allowed: that byte proves the body
-        // too large.
-        auto room = static_cast<std::size_t>(maxBytes + 1) - body.size();
-        body.append(chunk.substr(0, room));
-        if (static_cast<int64_t>(body.size()) > maxBytes) return tooLarge;
-        return base::Error();
-      },
-      [&](const httpclient::ResponseHead& h) -> base::Error {
-        if (h.status < 200 || h.status > 299) {
-          return base::errorf("{} http status {}", name, h.status);
-        }
-        return base::Error();
-      });
-  if (!head) return head.error();
-  return body;
+  auto body = enrich::PacedBody(ctx, *client, req, name, maxBytes);
+  if (!body) return body.error();
+  if (!*body) return base::errorf("{} http status 404", name);
+  return std::move(**body);
 }
 
 base::Result<std::string> wikiProvider::fetch(const base::Context& ctx, Service service,

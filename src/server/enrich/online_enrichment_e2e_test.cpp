@@ -210,8 +210,7 @@ TEST_F(OnlineEnrichmentE2ETest, ASavedTagNormaliserServesTheNextJobAndItsKeyShow
   ChatFake chat;
   httpclient::testing::TestServer endpoint([&](const auto& r) { return chat(r); }, &tls);
   const std::string origin = wiki_.origin();
-  server_->setServiceEndpointsForTest(
-      {.wikipedia = origin, .wikidata = origin, .commons = origin}, kSpacing, tls.cert_pem);
+  server_->setServiceEndpointsForTest(serviceEndpointsAt(origin), kSpacing, tls.cert_pem);
 
   base::JsonObject body{{"llmEndpoint", endpoint.URL("/v1/chat/completions")},
                         {"llmApiKey", std::string(kSecretKey)}};

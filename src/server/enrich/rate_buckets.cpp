@@ -55,23 +55,20 @@ int digitsAt(std::string_view s, std::size_t pos, std::size_t n) {
   return v;
 }
 
-// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the form servers send.
-std::optional<base::Time> parseHTTPDate(std::string_view s) {
-  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
-      s[19] != ':' || s[22] != ':' || s.substr(25) != " GMT") {
-    return std::nullopt;
-  }
-  int month = 0;
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The month (1 to 12) of a three-letter name at pos; 0 when there is none.
+int monthAt(std::string_view s, std::size_t pos) {
+  if (pos + 3 > s.size()) return 0;
   for (int i = 0; i < 12; ++i) {
-    if (s.substr(8, 3) == kMonths[i]) month = i + 1;
+    if (s.substr(pos, 3) == kMonths[i]) return i + 1;
   }
-  const int day = digitsAt(s, 5, 2);
-  const int year = digitsAt(s, 12, 4);
-  const int hour = digitsAt(s, 17, 2);
-  const int minute = digitsAt(s, 20, 2);
-  const int second = digitsAt(s, 23, 2);
+  return 0;
+}
+
+std::optional<base::Time> civilTime(int year, int month, int day, int hour, int minute,
+                                    int second) {
   if (month == 0 || day < 1 || day > 31 || year < 0 || hour < 0 || hour > 23 || minute < 0 ||
       minute > 59 || second < 0 || second > 60) {
     return std::nullopt;
@@ -79,20 +76,92 @@ std::optional<base::Time> parseHTTPDate(std::string_view s) {
   return base::Time::FromCivil({year, month, day, hour, minute, second});
 }
 
+// "hh:mm:ss" at pos.
+bool clockAt(std::string_view s, std::size_t pos, int& hour, int& minute, int& second) {
+  if (pos + 8 > s.size() || s[pos + 2] != ':' || s[pos + 5] != ':') return false;
+  hour = digitsAt(s, pos, 2);
+  minute = digitsAt(s, pos + 3, 2);
+  second = digitsAt(s, pos + 6, 2);
+  return true;
+}
+
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the form servers send.
+std::optional<base::Time> parseIMFFixdate(std::string_view s) {
+  int hour = 0, minute = 0, second = 0;
+  if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
+      s.substr(25) != " GMT" || !clockAt(s, 17, hour, minute, second)) {
+    return std::nullopt;
+  }
+  return civilTime(digitsAt(s, 12, 4), monthAt(s, 8), digitsAt(s, 5, 2), hour, minute, second);
+}
+
+// The obsolete RFC 850 form ("Sunday, 06-Nov-94 08:49:37 GMT"); a
+// two-digit year from 69 on is of the 1900s, below it of the 2000s.
+std::optional<base::Time> parseRFC850Date(std::string_view s) {
+  const auto comma = s.find(", ");
+  if (comma == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = s.substr(comma + 2);
+  int hour = 0, minute = 0, second = 0;
+  if (rest.size() != 22 || rest[2] != '-' || rest[6] != '-' || rest[9] != ' ' ||
+      rest.substr(18) != " GMT" || !clockAt(rest, 10, hour, minute, second)) {
+    return std::nullopt;
+  }
+  int year = digitsAt(rest, 7, 2);
+  if (year >= 0) year += year >= 69 ? 1900 : 2000;
+  return civilTime(year, monthAt(rest, 3), digitsAt(rest, 0, 2), hour, minute, second);
+}
+
+// The asctime form ("Sun Nov  6 08:49:37 1994"), the day padded with a
+// space.
+std::optional<base::Time> parseAsctimeDate(std::string_view s) {
+  int hour = 0, minute = 0, second = 0;
+  if (s.size() != 24 || s[3] != ' ' || s[7] != ' ' || s[10] != ' ' || s[19] != ' ' ||
+      !clockAt(s, 11, hour, minute, second)) {
+    return std::nullopt;
+  }
+  const int day = s[8] == ' ' ? digitsAt(s, 9, 1) : digitsAt(s, 8, 2);
+  return civilTime(digitsAt(s, 20, 4), monthAt(s, 4), day, hour, minute, second);
+}
+
 // The pause a Retry-After value asks for, at most kMaxPause and never
-// negative; none when the value is absent or not understood.
+// negative; none when the value is absent, a negative number or not
+// understood.
 std::optional<nanoseconds> retryAfterPause(std::string_view raw, const base::Time& wallNow) {
-  const std::string_view text = base::TrimSpace(raw);
-  if (allDigits(text)) {
+  std::string_view text = base::TrimSpace(raw);
+  const bool negative = text.starts_with('-');
+  std::string_view digits = text;
+  if (negative || text.starts_with('+')) digits.remove_prefix(1);
+  if (allDigits(digits)) {
+    if (negative) return std::nullopt;
     // More digits than a 15-minute pause needs are the cap anyway.
-    if (text.size() > 6) return kMaxPause;
+    if (digits.size() > 6) return kMaxPause;
     int64_t seconds = 0;
-    for (char c : text) seconds = seconds * 10 + (c - '0');
+    for (char c : digits) seconds = seconds * 10 + (c - '0');
     return std::min<nanoseconds>(std::chrono::seconds(seconds), kMaxPause);
   }
-  auto date = parseHTTPDate(text);
+  auto date = parseIMFFixdate(text);
+  if (!date) date = parseRFC850Date(text);
+  if (!date) date = parseAsctimeDate(text);
   if (!date) return std::nullopt;
   return std::clamp<nanoseconds>(date->Sub(wallNow), nanoseconds(0), kMaxPause);
+}
+
+// The buckets whose spacing adapts to the answers, with its ceiling.
+struct AdaptiveEntry {
+  std::string_view key;
+  nanoseconds ceiling;
+};
+
+constexpr AdaptiveEntry kAdaptiveBuckets[] = {
+    {"acoustid", std::chrono::seconds(300)},
+};
+
+// The ceiling of an adaptive bucket; zero for every other bucket.
+nanoseconds adaptiveCeiling(std::string_view key) {
+  for (const auto& e : kAdaptiveBuckets) {
+    if (e.key == key) return e.ceiling;
+  }
+  return nanoseconds(0);
 }
 
 class BucketPacer final : public enrich::RequestPacer {
@@ -157,6 +226,9 @@ struct ProviderLimiters::Bucket {
   uint64_t reservations = 0;        // the latest reservation's number; guarded by mu
   PaceTime pausedUntil{};           // no slot before; guarded by mu
   int refusals = 0;                 // 429/503 answers in a row; guarded by mu
+  // An adaptive bucket's spacing as the answers set it; zero until its
+  // first answer, and never used below the declared spacing; guarded by mu.
+  nanoseconds adapted{0};
 };
 
 ProviderLimiters::ProviderLimiters() : ProviderLimiters(Options{}) {}
@@ -208,7 +280,7 @@ PaceWait ProviderLimiters::waitForBucket(const base::Context& ctx, const BucketL
       b.spacing = spacing;
       now = clock_->Now();
       slot = std::max(now, b.pausedUntil);
-      if (b.last) slot = std::max(slot, *b.last + spacing);
+      if (b.last) slot = std::max(slot, *b.last + std::max(spacing, b.adapted));
       if (deadline && slot > *deadline) {
         return {.waited = now - start, .err = enrich::kErrPaceBeyondDeadline,
                 .beyondDeadlineSlot = slot};
@@ -234,15 +306,31 @@ PaceWait ProviderLimiters::waitForBucket(const base::Context& ctx, const BucketL
 
 void ProviderLimiters::observe(std::string_view key, int status, std::string_view retryAfter) {
   const bool success = status >= 200 && status <= 299;
-  if (!success && status != 429 && status != 503) return;
+  const nanoseconds ceiling = adaptiveCeiling(key);
+  const bool adapts = ceiling > nanoseconds(0) && (success || status == 404 || status == 429);
+  if (!success && status != 429 && status != 503 && !adapts) return;
   Bucket& b = bucket(key);
   std::lock_guard lock(b.mu);
+  const std::optional<nanoseconds> asked = retryAfterPause(retryAfter, clock_->WallNow());
+  if (adapts) {
+    const nanoseconds floor = b.spacing;
+    nanoseconds current = std::max(b.adapted, floor);
+    if (status == 429) {
+      current *= 2;
+      if (asked && *asked > current) current = *asked;
+      current = std::min(current, ceiling);
+    } else {
+      current = std::max(current / 2, floor);
+    }
+    b.adapted = current;
+  }
   if (success) {
     b.refusals = 0;
     return;
   }
+  if (status != 429 && status != 503) return;
   ++b.refusals;
-  std::optional<nanoseconds> pause = retryAfterPause(retryAfter, clock_->WallNow());
+  std::optional<nanoseconds> pause = asked;
   if (!pause) {
     const nanoseconds override = spacingOverride();
     nanoseconds p = override > nanoseconds(0) ? override : std::max(b.spacing, kDefaultSpacing);

@@ -7,9 +7,16 @@
 // reserves a slot before each request it sends.
 //
 //   - An answer 429 or 503 pauses the whole bucket: until the Retry-After
-//     it names (seconds or an HTTP date, at most 15 minutes), else for a
+//     it names (seconds, or an HTTP date in any of HTTP/1.1's three forms;
+//     at most 15 minutes), else for a
 //     pause that doubles with each such answer in a row (from one spacing,
 //     at least 1 s, at most 15 minutes); a 2xx answer ends the doubling.
+//   - The bucket "acoustid" also adapts its spacing to the answers: a 429
+//     doubles it (or makes it the Retry-After's wait when that is longer),
+//     at most 300 s; a 2xx or 404 answer halves it, never below the spacing
+//     its callers declare. The adapted spacing belongs to the bucket, not to
+//     a provider, so a provider built anew (a registry rebuild) still waits
+//     it.
 //   - A waiter whose context ends gives its slot back while it is still the
 //     bucket's last reservation.
 //   - A slot past the caller's deadline is not reserved: the wait answers
@@ -114,7 +121,7 @@ class ProviderLimiters {
   void setSpacingOverride(std::chrono::nanoseconds spacing);
 
   // An answer of a request of the bucket: 429 and 503 pause it, 2xx ends
-  // the doubling.
+  // the doubling; an adaptive bucket's spacing follows 429, 2xx and 404.
   void observe(std::string_view key, int status, std::string_view retryAfter);
 
   // The pacer of one provider call: each request waits for the provider's

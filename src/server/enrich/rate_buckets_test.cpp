@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "httpclient/testing/fake_service.h"
 #include "httpclient/testing/test_server.h"
+#include "musicproviders/acoustid_provider.h"
+#include "musicproviders/testing/fake_acoustid.h"
 #include "wikimedia/testing/fake_wikimedia.h"
 #include "wikimedia/wikidata_provider.h"
 #include "wikimedia/wikipedia_provider.h"
@@ -315,6 +318,10 @@ TEST(ProviderLimitersTest, RefusalsPauseTheBucket) {
       {"Retry-After seconds capped", 200ms, 0s, {{429, "86400"}}, 15min},
       {"Retry-After very long number capped", 200ms, 0s, {{429, "99999999999999999999"}}, 15min},
       {"Retry-After date", 200ms, 0s, {{429, in45s}}, 45s},
+      {"Retry-After RFC 850 date", 200ms, 0s, {{429, "Tuesday, 14-Nov-23 22:14:05 GMT"}}, 45s},
+      {"Retry-After asctime date", 200ms, 0s, {{429, "Tue Nov 14 22:14:05 2023"}}, 45s},
+      {"Retry-After with a plus sign", 200ms, 0s, {{429, "+30"}}, 30s},
+      {"negative Retry-After: as none", 200ms, 0s, {{429, "-5"}}, 1s},
       {"Retry-After date capped", 200ms, 0s, {{429, in2h}}, 15min},
       {"Retry-After date passed: no pause", 200ms, 0s, {{429, past}}, 200ms},
       {"Retry-After 0: no pause", 200ms, 0s, {{429, "0"}}, 200ms},
@@ -347,6 +354,113 @@ TEST(ProviderLimitersTest, RefusalsPauseTheBucket) {
     // Another bucket is never held back.
     EXPECT_EQ(limiters.waitForBucket(bg, {"other", 1s}).waited, 0s);
   }
+}
+
+// The "acoustid" bucket's spacing follows the answers: each step's answer,
+// then the wait of the next request.
+TEST(ProviderLimitersTest, AdaptiveBucketFollowsTheAnswers) {
+  struct Step {
+    int status;
+    std::string retryAfter;
+    nanoseconds wantWait;
+  };
+  struct Case {
+    std::string name;
+    std::string key;
+    nanoseconds override;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"refusal doubles, Retry-After when longer, answers halve to the floor",
+       "acoustid",
+       0s,
+       {{429, "", 4s},
+        {429, "30", 30s},
+        {200, "", 15s},
+        {200, "", 7500ms},
+        {204, "", 3750ms},
+        {200, "", 2s},
+        {200, "", 2s}}},
+      {"refusals in a row", "acoustid", 0s, {{429, "", 4s}, {429, "", 8s}, {429, "", 16s}}},
+      {"Retry-After longer than the doubling", "acoustid", 0s, {{429, "120", 120s}}},
+      {"unreadable or negative Retry-After only doubles",
+       "acoustid",
+       0s,
+       {{429, "-5", 4s}, {429, "1.5", 8s}}},
+      {"404 halves, other failures leave it",
+       "acoustid",
+       0s,
+       {{429, "", 4s}, {429, "", 8s}, {404, "", 4s}, {500, "", 4s}, {404, "", 2s}}},
+      {"at most 300 s",
+       "acoustid",
+       0s,
+       // The 600 s pause holds the bucket once; the spacing is still 300 s.
+       {{429, "200", 200s}, {429, "", 300s}, {429, "600", 600s}, {200, "", 150s}}},
+      {"the override is the floor", "acoustid", 20ms, {{429, "", 40ms}, {200, "", 20ms}}},
+      {"other buckets keep their spacing",
+       "svc",
+       0s,
+       {{429, "", 2s}, {200, "", 2s}, {404, "", 2s}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePaceClock clock(true);
+    ProviderLimiters limiters({.clock = &clock, .spacingOverride = c.override});
+    const BucketLimit limit{c.key, 2s};
+    auto bg = base::Context::Background();
+    ASSERT_EQ(limiters.waitForBucket(bg, limit).waited, 0s);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      limiters.observe(c.key, c.steps[i].status, c.steps[i].retryAfter);
+      PaceWait next = limiters.waitForBucket(bg, limit);
+      EXPECT_FALSE(next.err);
+      EXPECT_EQ(next.waited, c.steps[i].wantWait);
+    }
+  }
+}
+
+// The AcoustID interval lives in the bucket, not in the provider: after a
+// refusal a provider built anew (as a registry rebuild builds it) still
+// waits the backed-off interval, and answers narrow it again.
+TEST(ProviderLimitersTest, RebuiltAcoustIDProviderKeepsTheBackOff) {
+  std::atomic<int> answered{0};
+  auto lookup = musicproviders::testing::acoustidLookupRoute("lookup.json");
+  lookup.respond = [&](const httpclient::testing::FakeRequest&) {
+    // The first two lookups are refused, then answered.
+    httpclient::testing::FakeAnswer a;
+    if (answered.fetch_add(1) < 2) {
+      a.status = 429;
+    } else {
+      a.body = R"({"status":"ok","results":[]})";
+    }
+    return a;
+  };
+  httpclient::testing::FakeService fake({lookup}, musicproviders::testing::fakeAcoustIDOptions());
+  FakePaceClock clock(true);
+  ProviderLimiters limiters({.clock = &clock});
+  enrich::Input track;
+  track.modeId = "music";
+  track.entityType = "music.track";
+  track.attrs = {{"chromaprint", "AQADtEmRJEqS"}, {"duration_sec", 200}};
+  auto bg = base::Context::Background();
+
+  // One call of a freshly built provider: the wait before its request.
+  auto call = [&](bool wantError) {
+    auto provider = musicproviders::NewAcoustIDProvider(
+        "Zq7Rk2Lm", {musicproviders::testing::useFakeAcoustID(fake)});
+    auto record = std::make_shared<PaceRecord>();
+    auto ctx = enrich::WithRequestPacer(bg, limiters.pacerFor(provider.get(), record));
+    auto got = provider->Enrich(ctx, track);
+    EXPECT_EQ(!got, wantError) << (got ? "" : got.error().message());
+    EXPECT_EQ(record->requests.load(), 1);
+    return record->waited();
+  };
+  EXPECT_EQ(call(true), 0s);   // refused: 2 s doubles to 4 s
+  EXPECT_EQ(call(true), 4s);   // refused again: 8 s
+  EXPECT_EQ(call(false), 8s);  // answered: 4 s
+  EXPECT_EQ(call(false), 4s);  // answered: 2 s, the floor
+  EXPECT_EQ(call(false), 2s);
+  EXPECT_EQ(fake.requests().size(), 5u);
 }
 
 // A pause that comes while callers already sleep holds them back too: each

@@ -92,7 +92,8 @@ class RemoteArtworkTest : public ::testing::Test {
     httpclient::Options o = remoteArtworkClientOptions();
     o.test_allow_loopback = allowLoopback;
     const int port = server_->port();
-    for (const char* host : {"image.tmdb.org", "assets.fanart.tv", "evil.example"}) {
+    for (const char* host : {"image.tmdb.org", "assets.fanart.tv", "evil.example",
+                             "coverartarchive.org", "archive.org", "ia800000.us.archive.org"}) {
       o.test_resolve.push_back(fmt::format("{}:{}:127.0.0.1", host, port));
     }
     o.test_resolve.push_back(fmt::format("upload.wikimedia.org:{}:10.0.0.5", port));
@@ -144,7 +145,12 @@ TEST(RemoteArtworkHosts, AllowedHostsAndCachePaths) {
       {"image.tmdb.org:8443", true},
       {"assets.fanart.tv", true},
       {"ia800.us.archive.org", true},
+      {"ia800000.us.archive.org", true},
       {"archive.org", true},
+      {"coverartarchive.org", true},
+      {"CoverArtArchive.org:443", true},
+      {"fakecoverartarchive.org", false},
+      {"coverartarchive.org.evil", false},
       {"is3-ssl.mzstatic.com", true},
       {"upload.wikimedia.org", true},
       {"evil.example", false},
@@ -238,7 +244,7 @@ TEST_F(RemoteArtworkTest, APictureIsFetchedOnceWithTheArtworkHeaders) {
     std::lock_guard lk(mu_);
     EXPECT_EQ(seen_[0].Header("Accept"), "image/*");
     EXPECT_EQ(seen_[0].Header("Accept-Encoding"), "identity");
-    EXPECT_EQ(seen_[0].Header("User-Agent"), "Orvane/1.0 (household media server)");
+    EXPECT_EQ(seen_[0].Header("User-Agent"), "Orvane/1.0 (+https://orvane.org/contact)");
   }
   // The second call is answered from the cache.
   EXPECT_EQ(fetcher_->cacheRemoteArtwork(bg(), link), path);
@@ -263,6 +269,28 @@ TEST_F(RemoteArtworkTest, APictureIsFetchedOnceWithTheArtworkHeaders) {
   auto kept = fetcher_->cacheRemoteArtwork(bg(), url("image.tmdb.org", "/exact.png"));
   ASSERT_TRUE(kept);
   EXPECT_EQ(fs::file_size(*kept), exact.size());
+}
+
+TEST_F(RemoteArtworkTest, ACoverArtArchiveLinkFollowsTheArchiveHopsOnce) {
+  // The archive's answer to a cover: its download folder, then the storage
+  // node that holds the file.
+  route("/release/76df3287-6cda-33eb-8e9a-044b5e15ffdd/front-500",
+        redirect(url("archive.org", "/download/mbid-76df3287/mbid-76df3287-829.jpg")));
+  route("/download/mbid-76df3287/mbid-76df3287-829.jpg",
+        redirect(url("ia800000.us.archive.org", "/6/items/mbid-76df3287/829_thumb500.jpg")));
+  route("/6/items/mbid-76df3287/829_thumb500.jpg", picture(png_, "image/jpeg"));
+  const std::string link =
+      url("coverartarchive.org", "/release/76df3287-6cda-33eb-8e9a-044b5e15ffdd/front-500");
+  auto path = fetcher_->cacheRemoteArtwork(bg(), link);
+  ASSERT_TRUE(path);
+  // Kept under the link as the provider gave it, not the node's address.
+  EXPECT_EQ(*path, *remoteArtworkCachePath(root_, link));
+  EXPECT_TRUE(path->ends_with(".jpg"));
+  EXPECT_EQ(testing::cacheTestBytes(*path), png_);
+  EXPECT_EQ(requests(), 3);
+  // The second request is the cache's.
+  EXPECT_EQ(fetcher_->cacheRemoteArtwork(bg(), link), path);
+  EXPECT_EQ(requests(), 3);
 }
 
 TEST_F(RemoteArtworkTest, RefusedAnswersLeaveNoFile) {

@@ -300,7 +300,7 @@ TEST_F(FaviconRoutesTest, FetchedIconsAreCachedPerSite) {
   EXPECT_EQ(rec.sent().Get("Content-Security-Policy"), "default-src 'none'");
   EXPECT_EQ(rec.body(), kPNG);
   EXPECT_EQ(targets, (std::vector<std::string>{
-                         "icons.example/favicon.ico image/* Orvane/1.0 (household media server)"}));
+                         "icons.example/favicon.ico image/* Orvane/1.0 (+https://orvane.org/contact)"}));
 
   // The same site by another spelling, path or query: from the cache.
   for (const char* url : {"http://icons.example/other", "http://ICONS.EXAMPLE/?q=1"}) {

@@ -96,7 +96,7 @@ class ImportRunTest : public ::testing::Test {
     opts.ArtworkCacheDir = (dir_ / "artwork").string();
     const std::string quiet = quietServices_.origin();
     opts.ServicesForTest = ServerOptions::TestServices{
-        .endpoints = {.wikipedia = quiet, .wikidata = quiet, .commons = quiet},
+        .endpoints = serviceEndpointsAt(quiet),
         .spacing = std::chrono::milliseconds(1)};
     server_ = NewWithOptions(store_.get(), &registry_, &resolver_, nullptr, "test", opts);
     LibraryScanTestPeer::setHub(*server_, hub);
@@ -107,8 +107,7 @@ class ImportRunTest : public ::testing::Test {
   void useServices(const wikimedia::testing::FakeWikimedia& fake,
                    std::chrono::nanoseconds spacing) {
     const std::string origin = fake.origin();
-    server_->setServiceEndpointsForTest(
-        {.wikipedia = origin, .wikidata = origin, .commons = origin}, spacing);
+    server_->setServiceEndpointsForTest(serviceEndpointsAt(origin), spacing);
   }
 
   // The library of modeId, named after it, over dir_/folder.

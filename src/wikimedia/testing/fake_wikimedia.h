@@ -1,64 +1,40 @@
 // A loopback stand-in for the Wikimedia services in tests and benchmarks:
-// answers requests by a table of routes with hand-written JSON files from
-// testdata/wikimedia/ (or bodies given inline), and records each request so
-// that tests can count them.
+// the generic fake service answering by a table of routes with hand-written
+// JSON files from testdata/wikimedia/ (or bodies given inline), recording
+// each request so that tests can count them.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "httpclient/httpclient.h"
-#include "httpclient/testing/test_server.h"
+#include "httpclient/testing/fake_service.h"
 #include "wikimedia/access.h"
 
 namespace orvane::wikimedia::testing {
 
-struct FakeRequest;
+// The routes and requests of the generic fake; a route's query is matched
+// against the request's form-decoded values.
+using FakeRoute = httpclient::testing::FakeRoute;
+using FakeRequest = httpclient::testing::FakeRequest;
 
-// One answer: a request matches when its path (percent-decoded) equals path
-// (begins with it, with prefix) and every value of query equals the
-// request's (form-decoded) value.
-struct FakeRoute {
-  std::string path;
-  QueryValues query{};
-  std::string file{};  // under testdata/wikimedia/; empty: body
-  std::string body{};
-  int status = 200;
-  // Sent besides Content-Type ("Retry-After" with a 429, say).
-  std::vector<std::pair<std::string, std::string>> headers{};
-  bool prefix = false;
-  // When set, the body made for the request (file and body are ignored):
-  // the answers of a benchmark's many titles.
-  std::function<std::string(const FakeRequest&)> reply{};
-};
-
-// One request as received, decoded.
-struct FakeRequest {
-  std::string target;  // as sent
-  std::string path;
-  QueryValues query;
-  std::string userAgent;
-  std::string accept;
-  std::chrono::steady_clock::time_point arrivedAt{};  // when the fake read it
-};
-
+// The generic fake with the Wikimedia services' files and the provider
+// record that reaches it.
 class FakeWikimedia {
  public:
-  // Routes are tried in order; a request that matches none gets 404.
-  // latency is waited before every answer.
+  // Routes are tried in order; a request that matches none gets 404. A
+  // route file is read from testdata/wikimedia/. latency is waited before
+  // every answer.
   explicit FakeWikimedia(std::vector<FakeRoute> routes,
                          std::chrono::milliseconds latency = std::chrono::milliseconds(0));
 
   // "http://127.0.0.1:<port>": every origin of a provider record in tests.
-  std::string origin() const;
+  std::string origin() const { return service_.origin(); }
   // The requests received so far, in order.
-  std::vector<FakeRequest> requests() const;
-  void clearRequests();
+  std::vector<FakeRequest> requests() const { return service_.requests(); }
+  void clearRequests() { service_.clearRequests(); }
 
   // A record whose three origins are this fake's, with client().
   wikiProvider provider() const;
@@ -67,13 +43,7 @@ class FakeWikimedia {
   static std::shared_ptr<httpclient::Client> client(std::chrono::milliseconds timeout);
 
  private:
-  httpclient::testing::ServerResponse answer(const httpclient::testing::ServerRequest& req);
-
-  std::vector<FakeRoute> routes_;
-  std::chrono::milliseconds latency_;
-  mutable std::mutex mu_;
-  std::vector<FakeRequest> requests_;  // guarded by mu_
-  std::unique_ptr<httpclient::testing::TestServer> server_;
+  httpclient::testing::FakeService service_;
 };
 
 // A JSON object of exactly size bytes ({"pad":"xxx…"}), for body limits.
