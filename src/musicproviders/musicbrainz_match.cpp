@@ -3,6 +3,7 @@
 #include "musicproviders/musicbrainz_match.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/text.h"
 #include "enrich/provider_helpers.h"
@@ -88,7 +89,10 @@ std::optional<mbReleaseGroup> bestMBReleaseGroup(const std::vector<mbReleaseGrou
   int64_t pickScore = 0;
   for (const auto& hit : hits) {
     if (base::TrimSpace(hit.id).empty()) continue;
-    int64_t score = hit.score + enrich::titleScore(wantedTitle, hit.title, "") +
+    // The service's score is any 64-bit value in the answer; held within
+    // half the range, the points added to it cannot overflow.
+    constexpr int64_t kBound = INT64_MAX / 2;
+    int64_t score = std::clamp(hit.score, -kBound, kBound) + enrich::titleScore(wantedTitle, hit.title, "") +
                     mbArtistScore(wantedArtist, hit.artistCredit) +
                     (base::EqualFold(base::TrimSpace(hit.primaryType), "album") ? 5 : 0);
     if (!pick || score > pickScore) {

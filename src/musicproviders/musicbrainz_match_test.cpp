@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace orvane::musicproviders {
 namespace {
 
@@ -129,6 +131,10 @@ TEST(MusicBrainzMatchTest, BestReleaseGroup) {
       {"blank identifiers are skipped",
        {group(" ", 100, "Night Songs", "Band"), group("g2", 10, "Else", "Else")}, "g2"},
       {"nothing scorable", {group("", 100, "Night Songs", "Band")}, ""},
+      {"extreme service scores do not overflow",
+       {group("g1", INT64_MAX, "Night Songs", "Band", "album"),
+        group("g2", INT64_MIN, "Night Songs", "Band", "album")},
+       "g1"},
       {"no hits", {}, ""},
   };
   for (const auto& c : cases) {
