@@ -89,10 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (mbArtistSearchResponse s; decode(*value, s)) {
-    if (auto hit = bestMBArtist(s.artists, "Band Two"); hit) checkGenres(genresFromMBTags(hit->tags));
+    if (auto hit = bestMBArtist(s.artists, "Band Two"); hit)
+      checkGenres(genresFromMBTags(hit->tags));
   }
   if (mbRecordingSearchResponse s; decode(*value, s)) {
-    for (const auto& hit : s.recordings) (void)recordingHitAccepted(hit, "blue hour", "band two", 200);
+    for (const auto& hit : s.recordings)
+      (void)recordingHitAccepted(hit, "blue hour", "band two", 200);
   }
   if (mbRecordingDetail d; decode(*value, d)) checkGenres(genresFromMBTags(d.tags));
   if (mbReleaseSearchResponse s; decode(*value, s)) {

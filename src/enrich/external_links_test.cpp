@@ -109,7 +109,8 @@ TEST(LabelsTest, ExternalIDFromURL) {
   struct Case {
     std::string service, url, wantKind, wantValue;
   } cases[] = {
-      {"discogs", "https://www.discogs.com/artist/123-Some-Name", "discogs", "artist/123-Some-Name"},
+      {"discogs", "https://www.discogs.com/artist/123-Some-Name", "discogs",
+       "artist/123-Some-Name"},
       {"wikidata", "https://www.wikidata.org/wiki/Q123", "wikidata", "Q123"},
       {"wikidata", "https://www.wikidata.org/wiki/Q123/", "wikidata", "Q123"},
       {"bandcamp", "https://band.bandcamp.com", "bandcamp", "https://band.bandcamp.com"},

@@ -61,8 +61,8 @@ int mbArtistScore(std::string_view wantedArtist, const std::vector<mbArtistCredi
   if (wantedArtist.empty()) return 0;
   int best = 0;
   for (const auto& credit : credits) {
-    best = std::max({best, nameScore(wantedArtist, credit.name),
-                     nameScore(wantedArtist, credit.artist.name)});
+    best = std::max(
+        {best, nameScore(wantedArtist, credit.name), nameScore(wantedArtist, credit.artist.name)});
   }
   return best;
 }
@@ -81,8 +81,7 @@ bool recordingHitAccepted(const mbRecordingSearchResult& hit, std::string_view w
 }
 
 std::optional<mbReleaseGroup> bestMBReleaseGroup(const std::vector<mbReleaseGroup>& hits,
-                                                 std::string_view title,
-                                                 std::string_view artist) {
+                                                 std::string_view title, std::string_view artist) {
   const std::string wantedTitle = enrich::normalizeTitle(title);
   const std::string wantedArtist = enrich::normalizeTitle(artist);
   const mbReleaseGroup* pick = nullptr;
@@ -92,7 +91,8 @@ std::optional<mbReleaseGroup> bestMBReleaseGroup(const std::vector<mbReleaseGrou
     // The service's score is any 64-bit value in the answer; held within
     // half the range, the points added to it cannot overflow.
     constexpr int64_t kBound = INT64_MAX / 2;
-    int64_t score = std::clamp(hit.score, -kBound, kBound) + enrich::titleScore(wantedTitle, hit.title, "") +
+    int64_t score = std::clamp(hit.score, -kBound, kBound) +
+                    enrich::titleScore(wantedTitle, hit.title, "") +
                     mbArtistScore(wantedArtist, hit.artistCredit) +
                     (base::EqualFold(base::TrimSpace(hit.primaryType), "album") ? 5 : 0);
     if (!pick || score > pickScore) {
