@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "enrich/secure_client.h"
@@ -555,18 +558,26 @@ TEST(MusicBrainzProviderTest, FailuresAreErrorsNotNothingFound) {
   struct Case {
     std::string name;
     FakeRoute route;
-    std::string want;
+    std::string want;       // the error's text; empty: any error
+    std::string wantAfter;  // what the pacer was told of the answer
   } cases[] = {
       {"unavailable",
        {.path = kWS + "/recording/" + id, .status = 503, .headers = {{"Retry-After", "7"}}},
-       "musicbrainz http status 503"},
+       "musicbrainz http status 503",
+       "after 503 7"},
       {"rate limited",
        {.path = kWS + "/recording/" + id, .status = 429},
-       "musicbrainz http status 429"},
+       "musicbrainz http status 429",
+       "after 429 "},
+      {"not JSON",
+       {.path = kWS + "/recording/" + id, .body = "<html>busy</html>"},
+       "",
+       "after 200 "},
       {"too large",
        {.path = kWS + "/recording/" + id,
         .body = wikimedia::testing::paddedJSON(kMusicBrainzMaxBytes + 1)},
-       "musicbrainz response too large"},
+       "musicbrainz response too large",
+       "after 200 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -577,13 +588,41 @@ TEST(MusicBrainzProviderTest, FailuresAreErrorsNotNothingFound) {
     auto out =
         providerFor(fake)->Enrich(ctx, input("music.track", "x", "", {held("musicbrainz", id)}));
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), c.want);
-    auto events = log.events();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0], "before");
-    if (c.name == "unavailable") EXPECT_EQ(events[1], "after 503 7");
-    if (c.name == "rate limited") EXPECT_EQ(events[1], "after 429 ");
+    if (!c.want.empty()) {
+      EXPECT_EQ(out.error().message(), c.want);
+    }
+    EXPECT_EQ(log.events(), (std::vector<std::string>{"before", c.wantAfter}));
   }
+}
+
+TEST(MusicBrainzProviderTest, FakeOverTLSServesItsPictures) {
+  auto dir = std::filesystem::temp_directory_path() / "fake-musicbrainz-XXXXXX";
+  std::string tmpl = dir.string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  {
+    testing::FakeMusicBrainzOptions options;
+    options.service.tls = httpclient::testing::MakeSelfSignedCert(tmpl);
+    options.picture = "picture bytes";
+    FakeMusicBrainz fake({kAlbum}, {}, options);
+    ASSERT_TRUE(fake.origin().starts_with("https://"));
+    auto out = providerFor(fake)->Enrich(bg(), input("music.album", "Night Songs", "Band Two"));
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_TRUE(out->found);
+    ASSERT_EQ(out->result->artworkPaths.size(), 2u);
+    const std::string& cover = out->result->artworkPaths[0].path;
+    EXPECT_EQ(cover, fake.origin() + "/images/" + kAlbum.releaseGroupId + "-front.jpg");
+
+    httpclient::Request req;
+    req.url = cover;
+    enrich::mbProvider record;
+    fake.option()(record);
+    auto picture = record.httpClient->Fetch(bg(), req, 1 << 20);
+    ASSERT_TRUE(picture) << picture.error().message();
+    EXPECT_EQ(picture->head.status, 200);
+    EXPECT_EQ(picture->head.Get("Content-Type"), "image/jpeg");
+    EXPECT_EQ(picture->body, "picture bytes");
+  }
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST(MusicBrainzProviderTest, BodyOfExactlyTheLimitIsDecoded) {
