@@ -153,15 +153,22 @@ std::string lowerEncodedHost(std::string_view host) {
 // The host name without port, decoded and in lower case.
 std::string hostName(const boost::urls::url& u) { return base::ToLowerSimple(u.host()); }
 
-// Drops the fragment, lower-cases scheme and host, and cuts every trailing
-// "/" of the path (so a path of "/" alone disappears).
-void canonicalise(boost::urls::url& u) {
+// The text of u without fragment, with lower-case scheme and host and
+// every trailing "/" of the path cut (so a path of "/" alone disappears).
+// The slashes are cut from the text rather than through set_encoded_path,
+// which puts "/." before a path that begins with "//" and so would make
+// the canonical form differ from its own canonical form.
+std::string canonicalise(boost::urls::url& u) {
   if (u.has_scheme()) u.set_scheme(base::AsciiLower(u.scheme()));
   u.set_encoded_host(lowerEncodedHost(u.encoded_host()));
   u.remove_fragment();
-  std::string_view path = u.encoded_path();
-  while (path.ends_with('/')) path.remove_suffix(1);
-  u.set_encoded_path(std::string(path));
+  std::string text(u.buffer());
+  const std::size_t pathSize = u.encoded_path().size();
+  const std::size_t pathEnd = text.size() - (u.has_query() ? u.encoded_query().size() + 1 : 0);
+  std::size_t cut = 0;
+  while (cut < pathSize && text[pathEnd - cut - 1] == '/') ++cut;
+  text.erase(pathEnd - cut, cut);
+  return text;
 }
 
 // True for a host name of letters, digits, "-", "_" and dots (and any
@@ -200,15 +207,13 @@ std::optional<std::string> NormalizeExternalURL(std::string_view text) {
   if (host.empty() || host.find('.') == std::string::npos || !plainHostName(host)) {
     return std::nullopt;
   }
-  canonicalise(*u);
-  return std::string(u->buffer());
+  return canonicalise(*u);
 }
 
 std::string ExternalLinkKey(std::string_view url) {
   auto u = parseReference(url);
   if (!u) return "";
-  canonicalise(*u);
-  return std::string(u->buffer());
+  return canonicalise(*u);
 }
 
 std::string LabelFromDomain(std::string_view url) {

@@ -20,12 +20,18 @@ TEST(NormalizeExternalURLTest, CanonicalForms) {
       {"https://Band.COM:8443/A/B/?Q=1", "https://band.com:8443/A/B?Q=1"},
       {"https://de.wikipedia.org/wiki/Björk", "https://de.wikipedia.org/wiki/Bj%C3%B6rk"},
       {"https://example.com/a b", "https://example.com/a%20b"},
+      // A path that begins with "//" stays as written.
+      {"https://Example.com//a//", "https://example.com//a"},
+      {"https://example.com//a?q=1#f", "https://example.com//a?q=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto got = NormalizeExternalURL(c.in);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.want);
+    // The canonical form is its own canonical form.
+    EXPECT_EQ(NormalizeExternalURL(*got), got);
+    EXPECT_EQ(ExternalLinkKey(*got), *got);
   }
 }
 
@@ -109,7 +115,8 @@ TEST(LabelsTest, ExternalIDFromURL) {
   struct Case {
     std::string service, url, wantKind, wantValue;
   } cases[] = {
-      {"discogs", "https://www.discogs.com/artist/123-Some-Name", "discogs", "artist/123-Some-Name"},
+      {"discogs", "https://www.discogs.com/artist/123-Some-Name", "discogs",
+       "artist/123-Some-Name"},
       {"wikidata", "https://www.wikidata.org/wiki/Q123", "wikidata", "Q123"},
       {"wikidata", "https://www.wikidata.org/wiki/Q123/", "wikidata", "Q123"},
       {"bandcamp", "https://band.bandcamp.com", "bandcamp", "https://band.bandcamp.com"},

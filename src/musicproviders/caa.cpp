@@ -57,8 +57,8 @@ std::vector<enrich::Art> caaListing(const base::Context& ctx, httpclient::Client
   while (base.ends_with('/')) base.remove_suffix(1);
   const std::string url =
       std::string(base) + std::string(prefix) + wikimedia::escapePathSegment(key);
-  auto body = wikimedia::fetchWikiBody(ctx, &client, url, std::string(userAgent),
-                                       "coverartarchive", kCAAMaxBytes);
+  auto body = wikimedia::fetchWikiBody(ctx, &client, url, std::string(userAgent), "coverartarchive",
+                                       kCAAMaxBytes);
   if (!body) return {};
   caaListingResponse listing;
   if (base::FromJSON(*body, listing)) return {};

@@ -20,12 +20,18 @@ TEST(CAATest, LargestURL) {
     caaThumbnails thumbs;
     std::string image, want;
   } cases[] = {
-      {"1200 first", {.size500 = "https://a/500", .size1200 = " https://a/1200 "}, "https://a/full",
+      {"1200 first",
+       {.size500 = "https://a/500", .size1200 = " https://a/1200 "},
+       "https://a/full",
        "https://a/1200"},
       {"then the full image", {.size500 = "https://a/500"}, "https://a/full", "https://a/full"},
-      {"then 500 before large", {.size500 = "https://a/500", .large = "https://a/large"}, " ",
+      {"then 500 before large",
+       {.size500 = "https://a/500", .large = "https://a/large"},
+       " ",
        "https://a/500"},
-      {"then large", {.small = "https://a/small", .large = "https://a/large"}, "",
+      {"then large",
+       {.small = "https://a/small", .large = "https://a/large"},
+       "",
        "https://a/large"},
       {"250 and small are not used", {.size250 = "https://a/250", .small = "https://a/s"}, "", ""},
       {"plain scheme made secure", {}, "http://a/full", "https://a/full"},
@@ -64,7 +70,8 @@ TEST(CAATest, ArtFromImages) {
        {image("https://a/b", false, true), image("https://a/f", true, false)},
        {"backdrop https://a/b", "cover https://a/f"}},
       {"a front image without URL is skipped and the next front is the cover",
-       {image("  ", true, true), image("https://a/f", true, false)}, {"cover https://a/f"}},
+       {image("  ", true, true), image("https://a/f", true, false)},
+       {"cover https://a/f"}},
       {"none", {}, {}},
   };
   for (const auto& c : cases) {

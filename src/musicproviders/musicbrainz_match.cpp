@@ -3,6 +3,7 @@
 #include "musicproviders/musicbrainz_match.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/text.h"
 #include "enrich/provider_helpers.h"
@@ -60,8 +61,8 @@ int mbArtistScore(std::string_view wantedArtist, const std::vector<mbArtistCredi
   if (wantedArtist.empty()) return 0;
   int best = 0;
   for (const auto& credit : credits) {
-    best = std::max({best, nameScore(wantedArtist, credit.name),
-                     nameScore(wantedArtist, credit.artist.name)});
+    best = std::max(
+        {best, nameScore(wantedArtist, credit.name), nameScore(wantedArtist, credit.artist.name)});
   }
   return best;
 }
@@ -80,15 +81,18 @@ bool recordingHitAccepted(const mbRecordingSearchResult& hit, std::string_view w
 }
 
 std::optional<mbReleaseGroup> bestMBReleaseGroup(const std::vector<mbReleaseGroup>& hits,
-                                                 std::string_view title,
-                                                 std::string_view artist) {
+                                                 std::string_view title, std::string_view artist) {
   const std::string wantedTitle = enrich::normalizeTitle(title);
   const std::string wantedArtist = enrich::normalizeTitle(artist);
   const mbReleaseGroup* pick = nullptr;
   int64_t pickScore = 0;
   for (const auto& hit : hits) {
     if (base::TrimSpace(hit.id).empty()) continue;
-    int64_t score = hit.score + enrich::titleScore(wantedTitle, hit.title, "") +
+    // The service's score is any 64-bit value in the answer; held within
+    // half the range, the points added to it cannot overflow.
+    constexpr int64_t kBound = INT64_MAX / 2;
+    int64_t score = std::clamp(hit.score, -kBound, kBound) +
+                    enrich::titleScore(wantedTitle, hit.title, "") +
                     mbArtistScore(wantedArtist, hit.artistCredit) +
                     (base::EqualFold(base::TrimSpace(hit.primaryType), "album") ? 5 : 0);
     if (!pick || score > pickScore) {

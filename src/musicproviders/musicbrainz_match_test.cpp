@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace orvane::musicproviders {
 namespace {
 
@@ -51,10 +53,10 @@ TEST(MusicBrainzMatchTest, ArtistScore) {
     int want;
   } cases[] = {
       {"band two", credits({{"Band Two", "Band Two"}}), 60},
-      {"band two", credits({{"BT", "Band Two!"}}), 60},       // artist name counts too
-      {"band two", credits({{"Band Two", "X"}}), 60},         // credited name counts too
-      {"band", credits({{"The Band Two", ""}}), 20},          // name contains wanted
-      {"band two feat c", credits({{"Band Two", ""}}), 15},   // wanted contains name
+      {"band two", credits({{"BT", "Band Two!"}}), 60},      // artist name counts too
+      {"band two", credits({{"Band Two", "X"}}), 60},        // credited name counts too
+      {"band", credits({{"The Band Two", ""}}), 20},         // name contains wanted
+      {"band two feat c", credits({{"Band Two", ""}}), 15},  // wanted contains name
       {"band two", credits({{"Other", "Another"}}), 0},
       {"band two", credits({{"Other", "Other"}, {"Band Two", ""}}), 60},  // best credit
       {"band two", {}, 0},
@@ -120,15 +122,22 @@ TEST(MusicBrainzMatchTest, BestReleaseGroup) {
     std::string want;  // "" for none
   } cases[] = {
       {"ties go to the earlier hit",
-       {group("g1", 90, "Night Songs", "Band"), group("g2", 90, "Night Songs", "Band")}, "g1"},
+       {group("g1", 90, "Night Songs", "Band"), group("g2", 90, "Night Songs", "Band")},
+       "g1"},
       {"upper-case album type gets the bonus",
        {group("g1", 90, "Night Songs", "Band"), group("g2", 90, "Night Songs", "Band", " ALBUM ")},
        "g2"},
       {"title and artist outweigh the service score",
-       {group("g1", 100, "Other", "Other"), group("g2", 50, "Night Songs", "Band")}, "g2"},
+       {group("g1", 100, "Other", "Other"), group("g2", 50, "Night Songs", "Band")},
+       "g2"},
       {"blank identifiers are skipped",
-       {group(" ", 100, "Night Songs", "Band"), group("g2", 10, "Else", "Else")}, "g2"},
+       {group(" ", 100, "Night Songs", "Band"), group("g2", 10, "Else", "Else")},
+       "g2"},
       {"nothing scorable", {group("", 100, "Night Songs", "Band")}, ""},
+      {"extreme service scores do not overflow",
+       {group("g1", INT64_MAX, "Night Songs", "Band", "album"),
+        group("g2", INT64_MIN, "Night Songs", "Band", "album")},
+       "g1"},
       {"no hits", {}, ""},
   };
   for (const auto& c : cases) {
@@ -162,7 +171,8 @@ TEST(MusicBrainzMatchTest, BestArtist) {
     std::string want;
   } cases[] = {
       {"highest score of equal names",
-       {artist("a1", "Band Two", 80), artist("a2", " band   TWO ", 95)}, "a2"},
+       {artist("a1", "Band Two", 80), artist("a2", " band   TWO ", 95)},
+       "a2"},
       {"ties to the earlier", {artist("a1", "Band Two", 90), artist("a2", "Band Two", 90)}, "a1"},
       {"other names never win", {artist("a1", "Band Two Tribute", 100)}, ""},
       {"no minimum score", {artist("a1", "Band Two", 0)}, "a1"},

@@ -130,9 +130,10 @@ base::Result<std::string> MusicBrainzProvider::searchRecording(const base::Conte
   base::Error lastErr;
   for (const auto& q : queries) {
     mbRecordingSearchResponse answer;
-    if (auto err = getJSON(ctx, "/recording",
-                           {{"fmt", "json"}, {"query", q}, {"limit", std::string(kRecordingSearchLimit)}},
-                           answer)) {
+    if (auto err =
+            getJSON(ctx, "/recording",
+                    {{"fmt", "json"}, {"query", q}, {"limit", std::string(kRecordingSearchLimit)}},
+                    answer)) {
       lastErr = err;
       continue;
     }
@@ -230,8 +231,8 @@ base::Result<enrich::Outcome> MusicBrainzProvider::enrichTrack(const base::Conte
     if (!isWorkRelation(rel.type)) continue;
     const auto language = base::TrimSpace(rel.work.language);
     if (base::RuneCount(language) > 1) {
-      std::string code = base::ToLowerSimple(base::FromRunes(
-          std::u32string_view(base::ToRunes(language)).substr(0, 2)));
+      std::string code = base::ToLowerSimple(
+          base::FromRunes(std::u32string_view(base::ToRunes(language)).substr(0, 2)));
       r.attrs["language"] = code;
       r.observations.push_back(languageObservation(code));
     }
@@ -337,10 +338,11 @@ base::Result<enrich::Outcome> MusicBrainzProvider::enrichArtist(const base::Cont
   const std::string name = trimmed(in.title);
   if (name.empty()) return enrich::NotFound();
   mbArtistSearchResponse answer;
-  if (auto err = getJSON(
-          ctx, "/artist",
-          {{"fmt", "json"}, {"query", artistQuery(name)}, {"limit", std::string(kArtistSearchLimit)}},
-          answer)) {
+  if (auto err = getJSON(ctx, "/artist",
+                         {{"fmt", "json"},
+                          {"query", artistQuery(name)},
+                          {"limit", std::string(kArtistSearchLimit)}},
+                         answer)) {
     return err;
   }
   auto hit = bestMBArtist(answer.artists, name);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "enrich/secure_client.h"
@@ -74,7 +77,8 @@ const std::string kWS = "/ws/2";
 
 TEST(MusicBrainzProviderTest, AlbumBySearch) {
   FakeMusicBrainz fake;
-  auto out = providerFor(fake)->Enrich(bg(), input("music.album", "1999 - Night Songs", "Band Two"));
+  auto out =
+      providerFor(fake)->Enrich(bg(), input("music.album", "1999 - Night Songs", "Band Two"));
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_TRUE(out->found);
   const auto& r = *out->result;
@@ -99,11 +103,13 @@ TEST(MusicBrainzProviderTest, AlbumBySearch) {
                                                  .recMbid = kAlbum.tracks[1].recordingId}));
   // The listing's plain-scheme picture addresses come back secure.
   ASSERT_EQ(r.artworkPaths.size(), 2u);
-  const std::string pictures = "https://127.0.0.1:" + fake.origin().substr(fake.origin().rfind(':') + 1) +
-                               "/images/" + kAlbum.releaseGroupId;
-  EXPECT_EQ(r.artworkPaths[0],
-            (enrich::Art{.kind = "cover", .path = pictures + "-front.jpg", .caption = "Front",
-                         .sourceLabel = "Cover Art Archive"}));
+  const std::string pictures =
+      "https://127.0.0.1:" + fake.origin().substr(fake.origin().rfind(':') + 1) + "/images/" +
+      kAlbum.releaseGroupId;
+  EXPECT_EQ(r.artworkPaths[0], (enrich::Art{.kind = "cover",
+                                            .path = pictures + "-front.jpg",
+                                            .caption = "Front",
+                                            .sourceLabel = "Cover Art Archive"}));
   EXPECT_EQ(r.artworkPaths[1].kind, "backdrop");
 
   // One search (the phrase query was confident), the release listing and
@@ -115,11 +121,11 @@ TEST(MusicBrainzProviderTest, AlbumBySearch) {
                                {"fmt", "json"},
                                {"limit", "5"},
                                {"query", R"(releasegroup:"Night Songs" AND artist:"Band Two")"}}));
-  EXPECT_EQ(reqs[1].query, (httpclient::testing::FakeValues{
-                               {"fmt", "json"},
-                               {"inc", "labels+recordings+artist-credits"},
-                               {"limit", "5"},
-                               {"release-group", kAlbum.releaseGroupId}}));
+  EXPECT_EQ(reqs[1].query,
+            (httpclient::testing::FakeValues{{"fmt", "json"},
+                                             {"inc", "labels+recordings+artist-credits"},
+                                             {"limit", "5"},
+                                             {"release-group", kAlbum.releaseGroupId}}));
   for (const auto& req : reqs) {
     SCOPED_TRACE(req.target);
     EXPECT_EQ(req.method, "GET");
@@ -144,8 +150,10 @@ TEST(MusicBrainzProviderTest, AlbumByIdentifier) {
   } cases[] = {
       {"release group kind", {held("musicbrainz.release_group", kAlbum.releaseGroupId)}, false},
       {"only the plain kind", {held("MusicBrainz", " " + kAlbum.releaseGroupId + " ")}, false},
-      {"exact lookup", {held("musicbrainz.release_group", " "),
-                        held("musicbrainz.release_group", kAlbum.releaseGroupId)}, true},
+      {"exact lookup",
+       {held("musicbrainz.release_group", " "),
+        held("musicbrainz.release_group", kAlbum.releaseGroupId)},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +206,8 @@ TEST(MusicBrainzProviderTest, ArtworkFallsBackToTheRelease) {
        {"/release-group/" + noGroupArt.releaseGroupId, "/release/" + noGroupArt.releaseId},
        1},
       {"group listing unusable",
-       {{.path = "/release-group/" + noGroupArt.releaseGroupId, .file = "caa_unusable_listing.json"},
+       {{.path = "/release-group/" + noGroupArt.releaseGroupId,
+         .file = "caa_unusable_listing.json"},
         {.path = "/release/" + noGroupArt.releaseId, .file = "caa_release_listing.json"}},
        {"/release-group/" + noGroupArt.releaseGroupId, "/release/" + noGroupArt.releaseId},
        1},
@@ -225,8 +234,8 @@ TEST(MusicBrainzProviderTest, ArtworkFallsBackToTheRelease) {
     }
     EXPECT_EQ(listings, c.wantPaths);
   }
-  FakeMusicBrainz fake({noGroupArt},
-                       {{.path = "/release/" + noGroupArt.releaseId, .file = "caa_release_listing.json"}});
+  FakeMusicBrainz fake({noGroupArt}, {{.path = "/release/" + noGroupArt.releaseId,
+                                       .file = "caa_release_listing.json"}});
   auto out = providerFor(fake)->Enrich(bg(), input("music.album", "Night Songs", "Band Two"));
   ASSERT_TRUE(out && out->found);
   ASSERT_EQ(out->result->artworkPaths.size(), 1u);
@@ -254,17 +263,20 @@ TEST(MusicBrainzProviderTest, ReleaseGroupQueriesInOrder) {
       {"primary artist after phrase and words",
        {{.path = kWS + "/release-group", .query = {{"query", phrase}}, .body = none},
         {.path = kWS + "/release-group", .query = {{"query", words}}, .body = unconfident}},
-       {phrase, words, primary}, ""},
+       {phrase, words, primary},
+       ""},
       {"a failure followed by nothing confident is reported",
        {{.path = kWS + "/release-group", .query = {{"query", phrase}}, .status = 503},
         {.path = kWS + "/release-group", .query = {{"query", words}}, .body = none},
         {.path = kWS + "/release-group", .query = {{"query", primary}}, .body = unconfident}},
-       {phrase, words, primary}, "musicbrainz http status 503"},
+       {phrase, words, primary},
+       "musicbrainz http status 503"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeMusicBrainz fake({kAlbum}, c.extra);
-    auto out = providerFor(fake)->Enrich(bg(), input("music.album", "Night Songs", "Band Two feat. Guest"));
+    auto out = providerFor(fake)->Enrich(
+        bg(), input("music.album", "Night Songs", "Band Two feat. Guest"));
     std::vector<std::string> queries;
     for (const auto& req : fake.requests()) {
       if (req.path == kWS + "/release-group") queries.push_back(req.query.at("query"));
@@ -334,22 +346,25 @@ TEST(MusicBrainzProviderTest, TrackBySearchAndByIdentifier) {
   fake.clearRequests();
   for (bool useExact : {false, true}) {
     SCOPED_TRACE(useExact);
-    auto in = input("music.track", "Anything", "", {held(" MusicBrainz.Recording ", rec.recordingId)});
+    auto in =
+        input("music.track", "Anything", "", {held(" MusicBrainz.Recording ", rec.recordingId)});
     auto byID = useExact ? exact(p).EnrichExact(bg(), in) : p->Enrich(bg(), in);
     ASSERT_TRUE(byID) << byID.error().message();
     ASSERT_TRUE(byID->found);
     EXPECT_TRUE(idsOf(*byID->result).empty());  // the held identifier is not repeated
     EXPECT_EQ(byID->result->genres, kAlbum.genres);
   }
-  EXPECT_EQ(pathsOf(fake.requests()), (std::vector<std::string>{kWS + "/recording/" + rec.recordingId,
-                                                                kWS + "/recording/" + rec.recordingId}));
+  EXPECT_EQ(pathsOf(fake.requests()),
+            (std::vector<std::string>{kWS + "/recording/" + rec.recordingId,
+                                      kWS + "/recording/" + rec.recordingId}));
 }
 
 TEST(MusicBrainzProviderTest, TrackLanguageAndInstrumental) {
   const std::string quiet = "5e7e1b8a-7b52-4c8e-9d1c-000000000101";
   const std::string empty = "5e7e1b8a-7b52-4c8e-9d1c-000000000102";
-  FakeMusicBrainz fake({}, {{.path = kWS + "/recording/" + quiet, .file = "recording_instrumental.json"},
-                            {.path = kWS + "/recording/" + empty, .file = "recording_empty.json"}});
+  FakeMusicBrainz fake(
+      {}, {{.path = kWS + "/recording/" + quiet, .file = "recording_instrumental.json"},
+           {.path = kWS + "/recording/" + empty, .file = "recording_empty.json"}});
   auto p = providerFor(fake);
   auto out = p->Enrich(bg(), input("music.track", "Quiet Room", "", {held("musicbrainz", quiet)}));
   ASSERT_TRUE(out) << out.error().message();
@@ -448,7 +463,8 @@ TEST(MusicBrainzProviderTest, NothingToSearchSendsNothing) {
       {"album without artist", input("music.album", "Night Songs", "\u200b")},
       {"artist without name", input("music.artist", "  ")},
       {"composer", input("music.composer", "Band Two", "Band Two")},
-      {"other mode", [] {
+      {"other mode",
+       [] {
          auto in = input("music.album", "Night Songs", "Band Two");
          in.modeId = "movies";
          return in;
@@ -488,8 +504,9 @@ TEST(MusicBrainzProviderTest, ArtistBySearch) {
   EXPECT_FALSE(r.related[0].reverse);  // a person points to the band
   auto reqs = fake.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].query, (httpclient::testing::FakeValues{
-                               {"fmt", "json"}, {"limit", "6"}, {"query", R"(artist:"Solo Singer")"}}));
+  EXPECT_EQ(reqs[0].query,
+            (httpclient::testing::FakeValues{
+                {"fmt", "json"}, {"limit", "6"}, {"query", R"(artist:"Solo Singer")"}}));
   EXPECT_EQ(reqs[1].query.at("inc"), "url-rels+artist-rels+tags+aliases");
 }
 
@@ -519,7 +536,8 @@ TEST(MusicBrainzProviderTest, ExactArtist) {
                                                 "discogs:artist/123-Band-Two"}));
   EXPECT_EQ(r.aliases, std::vector<std::string>{"Band Two Band"});
   // An answer without identifier is nothing found.
-  auto none = p->Enrich(bg(), input("music.artist", "Band Two", "", {held("musicbrainz", "missing-id")}));
+  auto none =
+      p->Enrich(bg(), input("music.artist", "Band Two", "", {held("musicbrainz", "missing-id")}));
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(none->found);
   for (const auto& req : fake.requests()) EXPECT_NE(req.path, kWS + "/artist");
@@ -540,14 +558,26 @@ TEST(MusicBrainzProviderTest, FailuresAreErrorsNotNothingFound) {
   struct Case {
     std::string name;
     FakeRoute route;
-    std::string want;
+    std::string want;       // the error's text; empty: any error
+    std::string wantAfter;  // what the pacer was told of the answer
   } cases[] = {
-      {"unavailable", {.path = kWS + "/recording/" + id, .status = 503,
-                       .headers = {{"Retry-After", "7"}}}, "musicbrainz http status 503"},
-      {"rate limited", {.path = kWS + "/recording/" + id, .status = 429}, "musicbrainz http status 429"},
-      {"too large", {.path = kWS + "/recording/" + id,
-                     .body = wikimedia::testing::paddedJSON(kMusicBrainzMaxBytes + 1)},
-       "musicbrainz response too large"},
+      {"unavailable",
+       {.path = kWS + "/recording/" + id, .status = 503, .headers = {{"Retry-After", "7"}}},
+       "musicbrainz http status 503",
+       "after 503 7"},
+      {"rate limited",
+       {.path = kWS + "/recording/" + id, .status = 429},
+       "musicbrainz http status 429",
+       "after 429 "},
+      {"not JSON",
+       {.path = kWS + "/recording/" + id, .body = "<html>busy</html>"},
+       "",
+       "after 200 "},
+      {"too large",
+       {.path = kWS + "/recording/" + id,
+        .body = wikimedia::testing::paddedJSON(kMusicBrainzMaxBytes + 1)},
+       "musicbrainz response too large",
+       "after 200 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -555,22 +585,52 @@ TEST(MusicBrainzProviderTest, FailuresAreErrorsNotNothingFound) {
     enrich::testing::EventLog log;
     auto ctx = enrich::WithRequestPacer(base::Context::Background(),
                                         std::make_shared<enrich::testing::RecordingPacer>(log));
-    auto out = providerFor(fake)->Enrich(ctx, input("music.track", "x", "", {held("musicbrainz", id)}));
+    auto out =
+        providerFor(fake)->Enrich(ctx, input("music.track", "x", "", {held("musicbrainz", id)}));
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), c.want);
-    auto events = log.events();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0], "before");
-    if (c.name == "unavailable") EXPECT_EQ(events[1], "after 503 7");
-    if (c.name == "rate limited") EXPECT_EQ(events[1], "after 429 ");
+    if (!c.want.empty()) {
+      EXPECT_EQ(out.error().message(), c.want);
+    }
+    EXPECT_EQ(log.events(), (std::vector<std::string>{"before", c.wantAfter}));
   }
+}
+
+TEST(MusicBrainzProviderTest, FakeOverTLSServesItsPictures) {
+  auto dir = std::filesystem::temp_directory_path() / "fake-musicbrainz-XXXXXX";
+  std::string tmpl = dir.string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  {
+    testing::FakeMusicBrainzOptions options;
+    options.service.tls = httpclient::testing::MakeSelfSignedCert(tmpl);
+    options.picture = "picture bytes";
+    FakeMusicBrainz fake({kAlbum}, {}, options);
+    ASSERT_TRUE(fake.origin().starts_with("https://"));
+    auto out = providerFor(fake)->Enrich(bg(), input("music.album", "Night Songs", "Band Two"));
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_TRUE(out->found);
+    ASSERT_EQ(out->result->artworkPaths.size(), 2u);
+    const std::string& cover = out->result->artworkPaths[0].path;
+    EXPECT_EQ(cover, fake.origin() + "/images/" + kAlbum.releaseGroupId + "-front.jpg");
+
+    httpclient::Request req;
+    req.url = cover;
+    enrich::mbProvider record;
+    fake.option()(record);
+    auto picture = record.httpClient->Fetch(bg(), req, 1 << 20);
+    ASSERT_TRUE(picture) << picture.error().message();
+    EXPECT_EQ(picture->head.status, 200);
+    EXPECT_EQ(picture->head.Get("Content-Type"), "image/jpeg");
+    EXPECT_EQ(picture->body, "picture bytes");
+  }
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST(MusicBrainzProviderTest, BodyOfExactlyTheLimitIsDecoded) {
   const std::string id = kAlbum.tracks[0].recordingId;
   FakeMusicBrainz fake({}, {{.path = kWS + "/recording/" + id,
                              .body = wikimedia::testing::paddedJSON(kMusicBrainzMaxBytes)}});
-  auto out = providerFor(fake)->Enrich(bg(), input("music.track", "x", "", {held("musicbrainz", id)}));
+  auto out =
+      providerFor(fake)->Enrich(bg(), input("music.track", "x", "", {held("musicbrainz", id)}));
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_FALSE(out->found);  // decoded: a recording without anything
 }
@@ -590,8 +650,8 @@ TEST(MusicBrainzProviderTest, EveryRequestIsPaced) {
   fake.clearRequests();
   enrich::testing::EventLog refusals;
   auto refused = enrich::WithRequestPacer(
-      base::Context::Background(), std::make_shared<enrich::testing::RecordingPacer>(
-                              refusals, enrich::kErrPaceBeyondDeadline));
+      base::Context::Background(),
+      std::make_shared<enrich::testing::RecordingPacer>(refusals, enrich::kErrPaceBeyondDeadline));
   auto none = providerFor(fake)->Enrich(
       refused, input("music.album", "x", "", {held("musicbrainz", kAlbum.releaseGroupId)}));
   ASSERT_FALSE(none);

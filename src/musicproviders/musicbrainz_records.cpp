@@ -10,12 +10,13 @@ namespace orvane::musicproviders {
 
 namespace {
 
-// The object of v, or null with err set when v is something else.
-const base::JsonObject* objectOf(const base::JsonValue& v, std::string_view what,
-                                 base::Error& err) {
+// Reads the members of an object with read; anything else fails naming
+// what it should have been.
+template <typename Read>
+base::Error readObject(const base::JsonValue& v, std::string_view what, Read&& read) {
   const auto* obj = v.if_object();
-  if (!obj) err = base::errorf("json: {} is not an object", what);
-  return obj;
+  if (!obj) return base::errorf("json: {} is not an object", what);
+  return read(*obj);
 }
 
 // Runs the member readers in order and stops at the first error.
@@ -48,42 +49,37 @@ base::Error readNumberText(const base::JsonObject& obj, std::string_view key, st
 }  // namespace
 
 base::Error ReadJSON(const base::JsonValue& v, mbTag& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "tag", err);
-  if (!o) return err;
-  return first(base::ReadMember(*o, "name", out.name), base::ReadMember(*o, "count", out.count));
+  return readObject(v, "tag", [&](const base::JsonObject& o) {
+    return first(base::ReadMember(o, "name", out.name), base::ReadMember(o, "count", out.count));
+  });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, mbArtist& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "artist", err);
-  if (!o) return err;
-  return first(base::ReadMember(*o, "id", out.id), base::ReadMember(*o, "name", out.name),
-               base::ReadMember(*o, "type", out.type));
+  return readObject(v, "artist", [&](const base::JsonObject& o) {
+    return first(base::ReadMember(o, "id", out.id), base::ReadMember(o, "name", out.name),
+                 base::ReadMember(o, "type", out.type));
+  });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, mbArtistCredit& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "artist credit", err);
-  if (!o) return err;
-  return first(base::ReadMember(*o, "name", out.name),
-               base::ReadMemberRecord(*o, "artist", out.artist));
+  return readObject(v, "artist credit", [&](const base::JsonObject& o) {
+    return first(base::ReadMember(o, "name", out.name),
+                 base::ReadMemberRecord(o, "artist", out.artist));
+  });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, mbArea& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "area", err);
-  if (!o) return err;
-  return first(base::ReadMember(*o, "id", out.id), base::ReadMember(*o, "name", out.name),
-               base::ReadMember(*o, "type", out.type));
+  return readObject(v, "area", [&](const base::JsonObject& o) {
+    return first(base::ReadMember(o, "id", out.id), base::ReadMember(o, "name", out.name),
+                 base::ReadMember(o, "type", out.type));
+  });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, mbLifeSpan& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "life span", err);
-  if (!o) return err;
-  return first(base::ReadMember(*o, "begin", out.begin), base::ReadMember(*o, "end", out.end),
-               base::ReadMember(*o, "ended", out.ended));
+  return readObject(v, "life span", [&](const base::JsonObject& o) {
+    return first(base::ReadMember(o, "begin", out.begin), base::ReadMember(o, "end", out.end),
+                 base::ReadMember(o, "ended", out.ended));
+  });
 }
 
 namespace {
@@ -99,199 +95,175 @@ base::Error readDescriptor(const base::JsonObject& o, mbArtistDescriptor& out) {
 }  // namespace
 
 base::Error ReadJSON(const base::JsonValue& v, mbURLRel& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "url", err);
-  if (!o) return err;
-  return base::ReadMember(*o, "resource", out.resource);
+  return readObject(v, "url", [&](const base::JsonObject& o) {
+    return base::ReadMember(o, "resource", out.resource);
+  });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, mbWork& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "work", err);
-  if (!o) return err;
-  return first(base::ReadMember(*o, "id", out.id), base::ReadMember(*o, "title", out.title),
-               base::ReadMember(*o, "language", out.language));
+  return readObject(v, "work", [&](const base::JsonObject& o) {
+    return first(base::ReadMember(o, "id", out.id), base::ReadMember(o, "title", out.title),
+                 base::ReadMember(o, "language", out.language));
+  });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, mbRelation& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "relation", err);
-  if (!o) return err;
-  return first(base::ReadMember(*o, "type", out.type),
-               base::ReadMember(*o, "attribute-string", out.attributeString),
-               base::ReadMemberRecord(*o, "url", out.url),
-               base::ReadMemberRecord(*o, "artist", out.artist),
-               base::ReadMemberRecord(*o, "work", out.work));
+  return readObject(v, "relation", [&](const base::JsonObject& o) {
+    return first(base::ReadMember(o, "type", out.type),
+                 base::ReadMember(o, "attribute-string", out.attributeString),
+                 base::ReadMemberRecord(o, "url", out.url),
+                 base::ReadMemberRecord(o, "artist", out.artist),
+                 base::ReadMemberRecord(o, "work", out.work));
+  });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, mbRecordingSearchResult& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "recording", err);
-  if (!o) return err;
-  return first(base::ReadMember(*o, "id", out.id), base::ReadMember(*o, "score", out.score),
-               base::ReadMember(*o, "title", out.title),
-               base::ReadMember(*o, "length", out.length),
-               base::ReadMemberList(*o, "artist-credit", out.artistCredit));
+  return readObject(v, "recording", [&](const base::JsonObject& o) {
+    return first(base::ReadMember(o, "id", out.id), base::ReadMember(o, "score", out.score),
+                 base::ReadMember(o, "title", out.title), base::ReadMember(o, "length", out.length),
+                 base::ReadMemberList(o, "artist-credit", out.artistCredit));
+  });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, mbRecordingSearchResponse& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "recording search", err);
-  if (!o) return err;
-  return base::ReadMemberList(*o, "recordings", out.recordings);
+  return readObject(v, "recording search", [&](const base::JsonObject& o) {
+    return base::ReadMemberList(o, "recordings", out.recordings);
+  });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, mbReleaseGroup& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "release group", err);
-  if (!o) return err;
-  return first(base::ReadMember(*o, "id", out.id), base::ReadMember(*o, "title", out.title),
-               base::ReadMember(*o, "first-release-date", out.firstReleaseDate),
-               base::ReadMember(*o, "score", out.score),
-               base::ReadMember(*o, "primary-type", out.primaryType),
-               base::ReadMember(*o, "secondary-types", out.secondaryTypes),
-               base::ReadMemberList(*o, "tags", out.tags),
-               base::ReadMemberList(*o, "artist-credit", out.artistCredit),
-               base::ReadMemberList(*o, "relations", out.relations));
+  return readObject(v, "release group", [&](const base::JsonObject& o) {
+    return first(base::ReadMember(o, "id", out.id), base::ReadMember(o, "title", out.title),
+                 base::ReadMember(o, "first-release-date", out.firstReleaseDate),
+                 base::ReadMember(o, "score", out.score),
+                 base::ReadMember(o, "primary-type", out.primaryType),
+                 base::ReadMember(o, "secondary-types", out.secondaryTypes),
+                 base::ReadMemberList(o, "tags", out.tags),
+                 base::ReadMemberList(o, "artist-credit", out.artistCredit),
+                 base::ReadMemberList(o, "relations", out.relations));
+  });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, mbReleaseGroupSearchResponse& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "release-group search", err);
-  if (!o) return err;
-  return base::ReadMemberList(*o, "release-groups", out.releaseGroups);
+  return readObject(v, "release-group search", [&](const base::JsonObject& o) {
+    return base::ReadMemberList(o, "release-groups", out.releaseGroups);
+  });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, mbArtistFull& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "artist", err);
-  if (!o) return err;
-  return first(readDescriptor(*o, out.descriptor), base::ReadMember(*o, "id", out.id),
-               base::ReadMember(*o, "name", out.name), base::ReadMember(*o, "score", out.score),
-               base::ReadMemberList(*o, "tags", out.tags));
+  return readObject(v, "artist", [&](const base::JsonObject& o) {
+    return first(readDescriptor(o, out.descriptor), base::ReadMember(o, "id", out.id),
+                 base::ReadMember(o, "name", out.name), base::ReadMember(o, "score", out.score),
+                 base::ReadMemberList(o, "tags", out.tags));
+  });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, mbArtistSearchResponse& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "artist search", err);
-  if (!o) return err;
-  return base::ReadMemberList(*o, "artists", out.artists);
+  return readObject(v, "artist search", [&](const base::JsonObject& o) {
+    return base::ReadMemberList(o, "artists", out.artists);
+  });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, mbRecordingDetail& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "recording", err);
-  if (!o) return err;
-  return first(base::ReadMember(*o, "id", out.id), base::ReadMember(*o, "title", out.title),
-               base::ReadMemberList(*o, "artist-credit", out.artistCredit),
-               base::ReadMemberList(*o, "tags", out.tags),
-               base::ReadMemberList(*o, "genres", out.genres),
-               base::ReadMemberList(*o, "relations", out.relations));
+  return readObject(v, "recording", [&](const base::JsonObject& o) {
+    return first(base::ReadMember(o, "id", out.id), base::ReadMember(o, "title", out.title),
+                 base::ReadMemberList(o, "artist-credit", out.artistCredit),
+                 base::ReadMemberList(o, "tags", out.tags),
+                 base::ReadMemberList(o, "genres", out.genres),
+                 base::ReadMemberList(o, "relations", out.relations));
+  });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, mbAlias& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "alias", err);
-  if (!o) return err;
-  return first(base::ReadMember(*o, "name", out.name), base::ReadMember(*o, "locale", out.locale),
-               base::ReadMember(*o, "type", out.type));
+  return readObject(v, "alias", [&](const base::JsonObject& o) {
+    return first(base::ReadMember(o, "name", out.name), base::ReadMember(o, "locale", out.locale),
+                 base::ReadMember(o, "type", out.type));
+  });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, mbArtistDetail& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "artist", err);
-  if (!o) return err;
-  return first(readDescriptor(*o, out.descriptor), base::ReadMember(*o, "id", out.id),
-               base::ReadMember(*o, "name", out.name),
-               base::ReadMemberList(*o, "aliases", out.aliases),
-               base::ReadMemberList(*o, "tags", out.tags),
-               base::ReadMemberList(*o, "relations", out.relations));
+  return readObject(v, "artist", [&](const base::JsonObject& o) {
+    return first(readDescriptor(o, out.descriptor), base::ReadMember(o, "id", out.id),
+                 base::ReadMember(o, "name", out.name),
+                 base::ReadMemberList(o, "aliases", out.aliases),
+                 base::ReadMemberList(o, "tags", out.tags),
+                 base::ReadMemberList(o, "relations", out.relations));
+  });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, mbNamedID& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "label", err);
-  if (!o) return err;
-  return first(base::ReadMember(*o, "id", out.id), base::ReadMember(*o, "name", out.name));
+  return readObject(v, "label", [&](const base::JsonObject& o) {
+    return first(base::ReadMember(o, "id", out.id), base::ReadMember(o, "name", out.name));
+  });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, mbLabel& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "label info", err);
-  if (!o) return err;
-  return base::ReadMemberRecord(*o, "label", out.label);
+  return readObject(v, "label info", [&](const base::JsonObject& o) {
+    return base::ReadMemberRecord(o, "label", out.label);
+  });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, mbRecording& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "recording", err);
-  if (!o) return err;
-  return first(base::ReadMember(*o, "id", out.id), base::ReadMember(*o, "title", out.title),
-               base::ReadMember(*o, "length", out.length),
-               base::ReadMemberList(*o, "artist-credit", out.artistCredit));
+  return readObject(v, "recording", [&](const base::JsonObject& o) {
+    return first(base::ReadMember(o, "id", out.id), base::ReadMember(o, "title", out.title),
+                 base::ReadMember(o, "length", out.length),
+                 base::ReadMemberList(o, "artist-credit", out.artistCredit));
+  });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, mbTrack& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "track", err);
-  if (!o) return err;
-  return first(base::ReadMember(*o, "title", out.title),
-               base::ReadMember(*o, "position", out.position),
-               base::ReadMember(*o, "length", out.length),
-               base::ReadMemberList(*o, "artist-credit", out.artistCredit),
-               base::ReadMemberRecord(*o, "recording", out.recording));
+  return readObject(v, "track", [&](const base::JsonObject& o) {
+    return first(base::ReadMember(o, "title", out.title),
+                 base::ReadMember(o, "position", out.position),
+                 base::ReadMember(o, "length", out.length),
+                 base::ReadMemberList(o, "artist-credit", out.artistCredit),
+                 base::ReadMemberRecord(o, "recording", out.recording));
+  });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, mbMedia& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "medium", err);
-  if (!o) return err;
-  return first(base::ReadMember(*o, "position", out.position),
-               base::ReadMemberList(*o, "tracks", out.tracks));
+  return readObject(v, "medium", [&](const base::JsonObject& o) {
+    return first(base::ReadMember(o, "position", out.position),
+                 base::ReadMemberList(o, "tracks", out.tracks));
+  });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, mbRelease& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "release", err);
-  if (!o) return err;
-  return first(base::ReadMember(*o, "id", out.id), base::ReadMember(*o, "title", out.title),
-               base::ReadMemberList(*o, "label-info", out.labelInfo),
-               base::ReadMemberList(*o, "media", out.media));
+  return readObject(v, "release", [&](const base::JsonObject& o) {
+    return first(base::ReadMember(o, "id", out.id), base::ReadMember(o, "title", out.title),
+                 base::ReadMemberList(o, "label-info", out.labelInfo),
+                 base::ReadMemberList(o, "media", out.media));
+  });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, mbReleaseSearchResponse& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "release listing", err);
-  if (!o) return err;
-  return base::ReadMemberList(*o, "releases", out.releases);
+  return readObject(v, "release listing", [&](const base::JsonObject& o) {
+    return base::ReadMemberList(o, "releases", out.releases);
+  });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, caaThumbnails& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "thumbnails", err);
-  if (!o) return err;
-  return first(base::ReadMember(*o, "250", out.size250), base::ReadMember(*o, "500", out.size500),
-               base::ReadMember(*o, "1200", out.size1200),
-               base::ReadMember(*o, "small", out.small), base::ReadMember(*o, "large", out.large));
+  return readObject(v, "thumbnails", [&](const base::JsonObject& o) {
+    return first(base::ReadMember(o, "250", out.size250), base::ReadMember(o, "500", out.size500),
+                 base::ReadMember(o, "1200", out.size1200), base::ReadMember(o, "small", out.small),
+                 base::ReadMember(o, "large", out.large));
+  });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, caaImage& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "image", err);
-  if (!o) return err;
-  return first(readNumberText(*o, "id", out.id), base::ReadMember(*o, "front", out.front),
-               base::ReadMember(*o, "back", out.back),
-               base::ReadMember(*o, "approved", out.approved),
-               base::ReadMember(*o, "comment", out.comment),
-               base::ReadMember(*o, "image", out.image),
-               base::ReadMemberRecord(*o, "thumbnails", out.thumbnails));
+  return readObject(v, "image", [&](const base::JsonObject& o) {
+    return first(
+        readNumberText(o, "id", out.id), base::ReadMember(o, "front", out.front),
+        base::ReadMember(o, "back", out.back), base::ReadMember(o, "approved", out.approved),
+        base::ReadMember(o, "comment", out.comment), base::ReadMember(o, "image", out.image),
+        base::ReadMemberRecord(o, "thumbnails", out.thumbnails));
+  });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, caaListingResponse& out) {
-  base::Error err;
-  const auto* o = objectOf(v, "listing", err);
-  if (!o) return err;
-  return base::ReadMemberList(*o, "images", out.images);
+  return readObject(v, "listing", [&](const base::JsonObject& o) {
+    return base::ReadMemberList(o, "images", out.images);
+  });
 }
 
 }  // namespace orvane::musicproviders

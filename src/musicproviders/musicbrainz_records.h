@@ -49,7 +49,7 @@ struct mbArtistDescriptor {
   std::string country{};  // a region code
   std::string disambiguation{};
   mbArea area{};
-  mbArea beginArea{};  // "begin-area"
+  mbArea beginArea{};     // "begin-area"
   mbLifeSpan lifeSpan{};  // "life-span"
 };
 

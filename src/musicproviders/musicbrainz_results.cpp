@@ -148,8 +148,7 @@ void applyMBRelease(enrich::Result& result, const mbRelease& release) {
   }
 }
 
-std::string originText(std::string_view city, std::string_view countryName,
-                       std::string_view code) {
+std::string originText(std::string_view city, std::string_view countryName, std::string_view code) {
   const std::string c = trimmed(city);
   const std::string n = trimmed(countryName);
   const std::string k = base::ToUpperSimple(base::TrimSpace(code));

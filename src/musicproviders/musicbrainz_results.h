@@ -50,8 +50,7 @@ void applyMBRelease(enrich::Result& result, const mbRelease& release);
 
 // The city, the ", " form of city and country name, or the first
 // non-empty of city, country name and code (upper case); all trimmed.
-std::string originText(std::string_view city, std::string_view countryName,
-                       std::string_view code);
+std::string originText(std::string_view city, std::string_view countryName, std::string_view code);
 
 // A result with the artist's type, life span, city, country code,
 // country name (the English region name when the area is a city or a

@@ -79,12 +79,11 @@ base::JsonObject recordingDetail(const FakeAlbum& a, const FakeTrack& t) {
           {"title", t.title},
           {"artist-credit", artistCredit(a)},
           {"tags", tags(a)},
-          {"relations",
-           base::JsonArray{base::JsonObject{
-               {"type", "performance"},
-               {"work", base::JsonObject{{"id", "work-" + t.recordingId.substr(0, 8)},
-                                         {"title", t.title},
-                                         {"language", "eng"}}}}}}};
+          {"relations", base::JsonArray{base::JsonObject{
+                            {"type", "performance"},
+                            {"work", base::JsonObject{{"id", "work-" + t.recordingId.substr(0, 8)},
+                                                      {"title", t.title},
+                                                      {"language", "eng"}}}}}}};
 }
 
 base::JsonObject artistHit(const FakeAlbum& a) {
@@ -114,8 +113,8 @@ base::JsonObject artistDetail(const FakeAlbum& a) {
 
 // The listing of the album: a front and a back picture on the fake itself.
 base::JsonObject listing(const FakeAlbum& a, const FakeRequest& req, bool tls) {
-  const std::string base =
-      std::string(tls ? "https://" : "http://") + req.header("Host") + "/images/" + a.releaseGroupId;
+  const std::string base = std::string(tls ? "https://" : "http://") + req.header("Host") +
+                           "/images/" + a.releaseGroupId;
   return {{"images",
            base::JsonArray{
                base::JsonObject{{"id", 1},
@@ -123,10 +122,8 @@ base::JsonObject listing(const FakeAlbum& a, const FakeRequest& req, bool tls) {
                                 {"approved", true},
                                 {"comment", "Front"},
                                 {"image", base + "-front.jpg"}},
-               base::JsonObject{{"id", 2},
-                                {"back", true},
-                                {"approved", true},
-                                {"image", base + "-back.jpg"}}}}};
+               base::JsonObject{
+                   {"id", 2}, {"back", true}, {"approved", true}, {"image", base + "-back.jpg"}}}}};
 }
 
 FakeRoute fixed(std::string path, httpclient::testing::FakeValues query, base::JsonValue body) {
@@ -139,9 +136,9 @@ FakeRoute fixed(std::string path, httpclient::testing::FakeValues query, base::J
 
 void addAlbumRoutes(std::vector<FakeRoute>& routes, const FakeAlbum& a, bool tls) {
   const std::string ws = "/ws/2";
-  routes.push_back(fixed(ws + "/release-group", {{"query", releaseGroupPhraseQuery(a.title, a.artist)}},
-                         base::JsonObject{{"release-groups",
-                                           base::JsonArray{releaseGroup(a, false)}}}));
+  routes.push_back(
+      fixed(ws + "/release-group", {{"query", releaseGroupPhraseQuery(a.title, a.artist)}},
+            base::JsonObject{{"release-groups", base::JsonArray{releaseGroup(a, false)}}}));
   routes.push_back(fixed(ws + "/release-group/" + a.releaseGroupId, {}, releaseGroup(a, true)));
   routes.push_back(fixed(ws + "/release", {{"release-group", a.releaseGroupId}},
                          base::JsonObject{{"releases", base::JsonArray{release(a)}}}));
