@@ -138,7 +138,16 @@ std::string stripZeroWidth(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     auto r = base::DecodeRune(text, i);
-    if (!isZeroWidth(r.cp)) out.append(text.substr(i, r.len));
+    if (!isZeroWidth(r.cp)) {
+      out.append(text.substr(i, r.len));
+      // Stray bytes on either side of a removed character can join into
+      // another one; only a stray byte can complete it, and it always ends
+      // the output then.
+      if (r.len == 1 && static_cast<unsigned char>(text[i]) >= 0x80 && out.size() >= 3 &&
+          isZeroWidth(base::DecodeRune(out, out.size() - 3).cp)) {
+        out.resize(out.size() - 3);
+      }
+    }
     i += r.len;
   }
   return out;

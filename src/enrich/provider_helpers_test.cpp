@@ -78,6 +78,10 @@ core::ExternalID id(std::string provider, std::string value) {
 TEST(ProviderHelpersTest, TextCleaningAndArtistNames) {
   EXPECT_EQ(stripZeroWidth(" a\u200Bb\u200Cc\u200Dd\u2060e\uFEFF \u00A0"), " abcde \u00A0");
   EXPECT_EQ(stripZeroWidth("bad\xFF\u200B"), "bad\xFF");
+  // Stray bytes around a removed character that join into another one.
+  EXPECT_EQ(stripZeroWidth("a\xE2\u200D\x80\x8D" "b"), "ab");
+  EXPECT_EQ(stripZeroWidth("\xEF\u200B\xBB\xBF\xE2\u2060\x81\xA0"), "");
+  EXPECT_EQ(stripZeroWidth("\xE2\x80x\x8B"), "\xE2\x80x\x8B");
 
   EXPECT_EQ(unionStrings({"Rock", "rock", "  "}, {"Pop", "ROCK"}),
             (std::vector<std::string>{"Rock", "Pop"}));
