@@ -81,12 +81,12 @@ struct builtState {
 base::Result<std::optional<builtState>> readBuiltState(const base::Context& ctx,
                                                        sql::Executor& db) {
   std::optional<builtState> out;
-  base::Error err = db.QueryRow(
-      ctx, "SELECT format, dump_size, dump_mtime_ns FROM dump_index LIMIT 1", {},
-      [&](const sql::Row& r) {
-        if (r.Int(0) == kIndexFormat) out = builtState{r.Int(1), r.Int(2)};
-        return base::Error();
-      });
+  base::Error err =
+      db.QueryRow(ctx, "SELECT format, dump_size, dump_mtime_ns FROM dump_index LIMIT 1", {},
+                  [&](const sql::Row& r) {
+                    if (r.Int(0) == kIndexFormat) out = builtState{r.Int(1), r.Int(2)};
+                    return base::Error();
+                  });
   if (err && !base::Is(err, sql::kErrNoRows)) return err;
   return out;
 }
@@ -285,9 +285,9 @@ base::Error AcousticBrainzIndex::build(const base::Context& ctx, const DumpFile&
     ++stats.indexed;
     for (const std::string& key : keys) {
       if (insertErr) return;
-      auto r = tx->Exec(ctx,
-                        "INSERT INTO dump_lines (mbid, line_offset, line_length) VALUES (?, ?, ?)",
-                        {key, offset, length});
+      auto r =
+          tx->Exec(ctx, "INSERT INTO dump_lines (mbid, line_offset, line_length) VALUES (?, ?, ?)",
+                   {key, offset, length});
       if (!r) insertErr = r.error();
     }
   };
@@ -372,13 +372,13 @@ base::Error AcousticBrainzIndex::build(const base::Context& ctx, const DumpFile&
   return base::Error();
 }
 
-base::Result<std::optional<std::string>> AcousticBrainzIndex::readLine(const base::Context& ctx,
-                                                                       const DumpFile& dump,
-                                                                       const std::string& id) const {
+base::Result<std::optional<std::string>> AcousticBrainzIndex::readLine(
+    const base::Context& ctx, const DumpFile& dump, const std::string& id) const {
   int64_t offset = 0;
   int64_t length = 0;
   base::Error err = pool_->QueryRow(
-      ctx, "SELECT line_offset, line_length FROM dump_lines WHERE mbid = ? ORDER BY line_offset LIMIT 1",
+      ctx,
+      "SELECT line_offset, line_length FROM dump_lines WHERE mbid = ? ORDER BY line_offset LIMIT 1",
       {id}, [&](const sql::Row& r) {
         offset = r.Int(0);
         length = r.Int(1);
