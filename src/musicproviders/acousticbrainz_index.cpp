@@ -61,6 +61,12 @@ base::Error notRegular(std::string_view path, mode_t mode) {
   return base::errorf("acousticbrainz: {} is not a regular file ({})", path, fileKind(mode));
 }
 
+// A failed read of the dump: "acousticbrainz scan: read <path>: <text>".
+base::Error scanError(std::string_view path, int errnum) {
+  const base::Error cause = storage::PathError("read", path, errnum);
+  return base::wrapf(cause, "acousticbrainz scan: {}", cause.message());
+}
+
 // The trimmed, lower-cased form identifiers are compared in.
 std::string identifierKey(std::string_view text) {
   return base::ToLowerSimple(base::TrimSpace(text));
@@ -311,9 +317,7 @@ base::Error AcousticBrainzIndex::build(const base::Context& ctx, const DumpFile&
     const ssize_t n = ::read(dump.fd, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      return base::wrapf(storage::PathError("read", opts_.dumpPath, e), "acousticbrainz scan: {}",
-                         storage::PathError("read", opts_.dumpPath, e).message());
+      return scanError(opts_.dumpPath, errno);
     }
     if (n == 0) break;
     std::string_view piece(chunk.data(), static_cast<std::size_t>(n));
@@ -393,8 +397,7 @@ base::Result<std::optional<std::string>> AcousticBrainzIndex::readLine(
                               static_cast<off_t>(offset + static_cast<int64_t>(got)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      const base::Error cause = storage::PathError("read", opts_.dumpPath, errno);
-      return base::wrapf(cause, "acousticbrainz scan: {}", cause.message());
+      return scanError(opts_.dumpPath, errno);
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
