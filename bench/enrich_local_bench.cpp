@@ -13,7 +13,12 @@
 //      (build/bench/bench_catalog makes it);
 //   c. films: the 10,000 NFO film folders of nfo_bench (nfo_films.h) made a
 //      "movies" library through the server's route and scanned through it,
-//      so the scan's end queues the library's enrichment.
+//      so the scan's end queues the library's enrichment;
+//   d. acousticbrainz: the AcousticBrainz dump provider alone over a
+//      generated dump of 100,000 rows (scaled with ORVANE_BENCH_DUMP_ROWS):
+//      each run removes the side index, times its build (the first lookup)
+//      and then 50,000 lookups of rows in a shuffled order, on one thread
+//      and on eight (goal >= 5,000 lookups/s); no Server runs.
 // Every run first primes its catalogue on a Server without import workers,
 // so that no job runs yet: c's library is created and scanned there, and
 // the Server stays up until its start-up maintenance has run (the first
@@ -38,7 +43,7 @@
 //
 // ORVANE_BENCH_IMPORT_WORKERS (default 8) and ORVANE_BENCH_ENRICH_LOCAL
 // (the local total, drain workers included; default 16) set the Server's
-// worker counts; ORVANE_BENCH_WORKLOADS (default "abc") picks workloads and
+// worker counts; ORVANE_BENCH_WORKLOADS (default "abcd") picks workloads and
 // ORVANE_BENCH_RUNS (default 3) the runs of each.
 // Working files go to the system's temporary folder and are removed at the
 // end; the cached catalogue and the generated folders are only read.
@@ -52,6 +57,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +79,7 @@
 #include "mode/tv/tv.h"
 #include "modes/registry.h"
 #include "music_import_run.h"
+#include "musicproviders/acousticbrainz.h"
 #include "nfo_films.h"
 #include "paced_reads.h"
 #include "scan_load.h"
@@ -112,7 +119,7 @@ const int kRuns = static_cast<int>(EnvCount("ORVANE_BENCH_RUNS", 3));
 
 bool workloadWanted(char w) {
   const char* env = std::getenv("ORVANE_BENCH_WORKLOADS");
-  const std::string wanted = env != nullptr && *env != '\0' ? env : "abc";
+  const std::string wanted = env != nullptr && *env != '\0' ? env : "abcd";
   return wanted.find(w) != std::string::npos;
 }
 
@@ -556,6 +563,134 @@ Result<std::vector<RunFigures>> filmWorkload(ServerWorld& world, const fs::path&
   return runs;
 }
 
+// --- d. the AcousticBrainz dump ---
+
+constexpr int64_t kDumpRows = 100'000;
+constexpr int kDumpLookups = 50'000;
+constexpr int kDumpThreads = 8;
+
+struct DumpFigures {
+  double buildSeconds = 0;
+  double lookupsPerSecond = 0;          // one thread
+  double parallelLookupsPerSecond = 0;  // kDumpThreads threads
+  int64_t found = 0;                    // of the one thread's lookups
+  double peakRSSMB = 0;
+};
+
+// The recording identifier of generated row i, in the service's form.
+std::string dumpRecording(int64_t i) {
+  const auto h = static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull;
+  return fmt::format("{:08x}-{:04x}-4{:03x}-8{:03x}-{:012x}", h >> 32, (h >> 16) & 0xffff,
+                     (h >> 4) & 0xfff, h & 0xfff, static_cast<uint64_t>(i));
+}
+
+// One row in the dump's usual shape: the nine descriptors read, each with
+// its class probabilities, inside "highlevel", and a little metadata.
+std::string dumpRow(int64_t i) {
+  std::string out = R"({"mbid":")" + dumpRecording(i) + R"(","highlevel":{)";
+  const char* names[] = {"mood_happy",    "mood_sad",        "mood_aggressive",
+                         "mood_relaxed",  "mood_party",      "mood_acoustic",
+                         "mood_electronic", "danceability", "voice_instrumental"};
+  for (std::size_t k = 0; k < std::size(names); ++k) {
+    const std::string cls = std::string(names[k]).substr(std::string(names[k]).find('_') + 1);
+    const double p = static_cast<double>((i * 31 + static_cast<int64_t>(k) * 17) % 97) / 97.0;
+    if (k > 0) out += ",";
+    out += fmt::format(
+        R"("{}":{{"value":"{}","probability":{:.6f},"all":{{"{}":{:.6f},"not_{}":{:.6f}}}}})",
+        names[k], p >= 0.5 ? cls : "not_" + cls, p >= 0.5 ? p : 1 - p, cls, p, cls, 1 - p);
+  }
+  out += R"(},"metadata":{"version":{"essentia":"2.1-beta2"},"audio_properties":{"length":)" +
+         std::to_string(120 + i % 300) + "}}}\n";
+  return out;
+}
+
+Result<std::vector<DumpFigures>> dumpWorkload(const fs::path& work) {
+  const int64_t rows = EnvCount("ORVANE_BENCH_DUMP_ROWS", kDumpRows);
+  fs::create_directories(work);
+  const fs::path dump = work / "acousticbrainz.jsonl";
+  {
+    std::ofstream f(dump, std::ios::binary | std::ios::trunc);
+    for (int64_t i = 0; i < rows; ++i) f << dumpRow(i);
+    if (!f.good()) return orvane::base::errorf("write {}", dump.string());
+  }
+  std::printf("acousticbrainz: a dump of %lld rows, %.1f MiB\n", static_cast<long long>(rows),
+              static_cast<double>(fs::file_size(dump)) / (1 << 20));
+  // The same shuffled rows for every run and thread.
+  std::vector<std::string> wanted;
+  std::mt19937_64 rng(59);
+  std::uniform_int_distribution<int64_t> pick(0, rows - 1);
+  for (int k = 0; k < kDumpLookups; ++k) wanted.push_back(dumpRecording(pick(rng)));
+  auto input = [](const std::string& id) {
+    orvane::enrich::Input in;
+    in.modeId = "music";
+    in.entityType = "music.track";
+    in.externalIds.push_back({.provider = "musicbrainz.recording", .externalId = id});
+    return in;
+  };
+
+  std::vector<DumpFigures> runs;
+  for (int r = 0; r < kRuns; ++r) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      fs::remove(dump.string() + ".orvane-index.db" + suffix);
+    }
+    DumpFigures out;
+    const bool reset = orvane::bench::ResetPeakRSS();
+    auto provider = orvane::musicproviders::NewAcousticBrainzProvider(dump.string());
+    auto start = Clock::now();
+    auto first = provider->Enrich(Context::Background(), input(wanted.front()));
+    out.buildSeconds = seconds(Clock::now() - start);
+    if (!first) return first.error();
+
+    start = Clock::now();
+    for (const std::string& id : wanted) {
+      auto got = provider->Enrich(Context::Background(), input(id));
+      if (!got) return got.error();
+      out.found += got->found ? 1 : 0;
+    }
+    out.lookupsPerSecond = static_cast<double>(wanted.size()) / seconds(Clock::now() - start);
+
+    std::vector<std::thread> threads;
+    std::atomic<bool> failed{false};
+    start = Clock::now();
+    for (int t = 0; t < kDumpThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t k = static_cast<std::size_t>(t); k < wanted.size(); k += kDumpThreads) {
+          if (!provider->Enrich(Context::Background(), input(wanted[k]))) failed = true;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    if (failed) return Error::New("a parallel lookup failed");
+    out.parallelLookupsPerSecond =
+        static_cast<double>(wanted.size()) / seconds(Clock::now() - start);
+    out.peakRSSMB = orvane::bench::PeakRSSMB();
+    std::printf("%-9s %4d build %.2f s, %.0f lookups/s, %.0f lookups/s on %d threads, "
+                "%lld of %zu found, peak %.1f MiB%s\n",
+                "acousticbrainz", r, out.buildSeconds, out.lookupsPerSecond,
+                out.parallelLookupsPerSecond, kDumpThreads, static_cast<long long>(out.found),
+                wanted.size(), out.peakRSSMB, reset ? "" : " (peak RSS counts from the start)");
+    runs.push_back(out);
+  }
+  fs::remove_all(work);
+  return runs;
+}
+
+void printDumpMedians(const std::vector<DumpFigures>& runs) {
+  if (runs.empty()) return;
+  auto med = [&](double DumpFigures::*field) {
+    std::vector<double> v;
+    for (const DumpFigures& f : runs) v.push_back(f.*field);
+    return Percentile(std::move(v), 0.5);
+  };
+  std::printf("acousticbrainz: medians of %zu runs\n", runs.size());
+  std::printf("  index build       %10.2f s\n", med(&DumpFigures::buildSeconds));
+  std::printf("  lookups/s         %10.0f   goal >= 5,000/s (one thread)\n",
+              med(&DumpFigures::lookupsPerSecond));
+  std::printf("  lookups/s         %10.0f   (%d threads)\n",
+              med(&DumpFigures::parallelLookupsPerSecond), kDumpThreads);
+  std::printf("  peak RSS          %10.1f MiB\n", med(&DumpFigures::peakRSSMB));
+}
+
 }  // namespace
 
 int main() {
@@ -588,8 +723,19 @@ int main() {
     }
     results.emplace_back(w.name, std::move(*runs));
   }
+  std::vector<DumpFigures> dumpRuns;
+  if (workloadWanted('d')) {
+    auto runs = dumpWorkload(work / "acousticbrainz");
+    if (!runs) {
+      std::printf("acousticbrainz: %s\n", runs.error().message().c_str());
+      status = 1;
+    } else {
+      dumpRuns = std::move(*runs);
+    }
+  }
   std::printf("\n");
   for (const auto& [name, runs] : results) printMedians(name, runs);
+  printDumpMedians(dumpRuns);
   std::error_code ec;
   fs::remove_all(work, ec);
   return status;

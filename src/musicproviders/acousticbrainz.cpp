@@ -12,7 +12,7 @@ namespace orvane::musicproviders {
 namespace {
 
 constexpr std::array<std::string_view, 7> kMoods = {
-    "mood_happy", "mood_sad",   "mood_aggressive", "mood_relaxed",
+    "mood_happy", "mood_sad",      "mood_aggressive", "mood_relaxed",
     "mood_party", "mood_acoustic", "mood_electronic"};
 
 constexpr std::string_view kSource = "acousticbrainz";
@@ -106,7 +106,8 @@ acousticBrainzFactSet acousticBrainzFacts(const base::JsonObject& row) {
     out.numeric["danceability"] = d->probability;
   }
   if (auto d = readDescriptor(source, "voice_instrumental")) {
-    const bool instrumental = base::ToLowerSimple(d->value).find("instrumental") != std::string::npos;
+    const bool instrumental =
+        base::ToLowerSimple(d->value).find("instrumental") != std::string::npos;
     out.attrs["instrumental"] = instrumental;
     out.numeric["instrumental_score"] = d->probability;
     if (instrumental) {
@@ -170,7 +171,8 @@ base::Result<enrich::Outcome> AcousticBrainzProvider::Enrich(const base::Context
   if (facts.attrs.empty()) return enrich::NotFound();
   enrich::Result r;
   r.attrs = std::move(facts.attrs);
-  for (const auto& [key, value] : facts.numeric) r.observations.push_back(numObservation(key, value));
+  for (const auto& [key, value] : facts.numeric)
+    r.observations.push_back(numObservation(key, value));
   for (const auto& [key, value] : facts.text) r.observations.push_back(textObservation(key, value));
   return enrich::Found(std::move(r));
 }

@@ -61,6 +61,12 @@ base::Error notRegular(std::string_view path, mode_t mode) {
   return base::errorf("acousticbrainz: {} is not a regular file ({})", path, fileKind(mode));
 }
 
+// A failed read of the dump: "acousticbrainz scan: read <path>: <text>".
+base::Error scanError(std::string_view path, int errnum) {
+  const base::Error cause = storage::PathError("read", path, errnum);
+  return base::wrapf(cause, "acousticbrainz scan: {}", cause.message());
+}
+
 // The trimmed, lower-cased form identifiers are compared in.
 std::string identifierKey(std::string_view text) {
   return base::ToLowerSimple(base::TrimSpace(text));
@@ -81,12 +87,12 @@ struct builtState {
 base::Result<std::optional<builtState>> readBuiltState(const base::Context& ctx,
                                                        sql::Executor& db) {
   std::optional<builtState> out;
-  base::Error err = db.QueryRow(
-      ctx, "SELECT format, dump_size, dump_mtime_ns FROM dump_index LIMIT 1", {},
-      [&](const sql::Row& r) {
-        if (r.Int(0) == kIndexFormat) out = builtState{r.Int(1), r.Int(2)};
-        return base::Error();
-      });
+  base::Error err =
+      db.QueryRow(ctx, "SELECT format, dump_size, dump_mtime_ns FROM dump_index LIMIT 1", {},
+                  [&](const sql::Row& r) {
+                    if (r.Int(0) == kIndexFormat) out = builtState{r.Int(1), r.Int(2)};
+                    return base::Error();
+                  });
   if (err && !base::Is(err, sql::kErrNoRows)) return err;
   return out;
 }
@@ -285,9 +291,9 @@ base::Error AcousticBrainzIndex::build(const base::Context& ctx, const DumpFile&
     ++stats.indexed;
     for (const std::string& key : keys) {
       if (insertErr) return;
-      auto r = tx->Exec(ctx,
-                        "INSERT INTO dump_lines (mbid, line_offset, line_length) VALUES (?, ?, ?)",
-                        {key, offset, length});
+      auto r =
+          tx->Exec(ctx, "INSERT INTO dump_lines (mbid, line_offset, line_length) VALUES (?, ?, ?)",
+                   {key, offset, length});
       if (!r) insertErr = r.error();
     }
   };
@@ -311,9 +317,7 @@ base::Error AcousticBrainzIndex::build(const base::Context& ctx, const DumpFile&
     const ssize_t n = ::read(dump.fd, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      return base::wrapf(storage::PathError("read", opts_.dumpPath, e), "acousticbrainz scan: {}",
-                         storage::PathError("read", opts_.dumpPath, e).message());
+      return scanError(opts_.dumpPath, errno);
     }
     if (n == 0) break;
     std::string_view piece(chunk.data(), static_cast<std::size_t>(n));
@@ -372,13 +376,13 @@ base::Error AcousticBrainzIndex::build(const base::Context& ctx, const DumpFile&
   return base::Error();
 }
 
-base::Result<std::optional<std::string>> AcousticBrainzIndex::readLine(const base::Context& ctx,
-                                                                       const DumpFile& dump,
-                                                                       const std::string& id) const {
+base::Result<std::optional<std::string>> AcousticBrainzIndex::readLine(
+    const base::Context& ctx, const DumpFile& dump, const std::string& id) const {
   int64_t offset = 0;
   int64_t length = 0;
   base::Error err = pool_->QueryRow(
-      ctx, "SELECT line_offset, line_length FROM dump_lines WHERE mbid = ? ORDER BY line_offset LIMIT 1",
+      ctx,
+      "SELECT line_offset, line_length FROM dump_lines WHERE mbid = ? ORDER BY line_offset LIMIT 1",
       {id}, [&](const sql::Row& r) {
         offset = r.Int(0);
         length = r.Int(1);
@@ -393,8 +397,7 @@ base::Result<std::optional<std::string>> AcousticBrainzIndex::readLine(const bas
                               static_cast<off_t>(offset + static_cast<int64_t>(got)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      const base::Error cause = storage::PathError("read", opts_.dumpPath, errno);
-      return base::wrapf(cause, "acousticbrainz scan: {}", cause.message());
+      return scanError(opts_.dumpPath, errno);
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);

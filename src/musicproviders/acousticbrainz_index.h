@@ -124,11 +124,11 @@ class AcousticBrainzIndex {
   const acousticBrainzIndexOptions opts_;
   // Shared by lookups, exclusive for opening the side file and building.
   mutable std::shared_mutex mu_;
-  std::string sidePath_;                       // guarded by mu_
-  std::unique_ptr<base::sqlite::Pool> pool_;   // guarded by mu_
-  std::optional<DumpState> indexed_;           // guarded by mu_: the state the side file holds
-  int64_t builds_ = 0;                         // guarded by mu_
-  acousticBrainzIndexStats lastBuild_{};       // guarded by mu_
+  std::string sidePath_;                      // guarded by mu_
+  std::unique_ptr<base::sqlite::Pool> pool_;  // guarded by mu_
+  std::optional<DumpState> indexed_;          // guarded by mu_: the state the side file holds
+  int64_t builds_ = 0;                        // guarded by mu_
+  acousticBrainzIndexStats lastBuild_{};      // guarded by mu_
 };
 
 }  // namespace orvane::musicproviders

@@ -111,8 +111,8 @@ TEST(AcousticBrainzDumpChanges, AChangedDumpIsIndexedAgain) {
     const fs::path dump = dir.path() / "dump.jsonl";
     writeFile(dump, row("rec-1", 0.5) + "\n" + row("rec-2", 0.25) + "\n");
     setModified(dump, 1'000'000);
-    auto provider = std::make_shared<AcousticBrainzProvider>(
-        acousticBrainzProvider{.dumpPath = dump.string()});
+    auto provider =
+        std::make_shared<AcousticBrainzProvider>(acousticBrainzProvider{.dumpPath = dump.string()});
     EXPECT_EQ(danceabilityOf(*provider, "rec-1"), 0.5);
     EXPECT_EQ(danceabilityOf(*provider, "rec-2"), 0.25);
 
@@ -137,11 +137,19 @@ TEST(AcousticBrainzSideFile, LivesBesideTheDumpAndServesTheNextProvider) {
   EXPECT_FALSE(fs::exists(dir.path() / "c"));
 
   // A provider of a later registry build adopts the side file.
-  auto second = std::make_shared<AcousticBrainzProvider>(
-      acousticBrainzProvider{.dumpPath = dump.string()});
+  auto second =
+      std::make_shared<AcousticBrainzProvider>(acousticBrainzProvider{.dumpPath = dump.string()});
   EXPECT_EQ(danceabilityOf(*second, "rec-1"), 0.5);
   EXPECT_EQ(second->index()->builds(), 0);
   EXPECT_EQ(first->index()->builds(), 1);
+
+  // A dump changed while no provider looked is indexed again by the next.
+  writeFile(dump, row("rec-1", 0.25) + "\n");
+  setModified(dump, 2'000'000);
+  auto third = std::make_shared<AcousticBrainzProvider>(
+      acousticBrainzProvider{.dumpPath = dump.string()});
+  EXPECT_EQ(danceabilityOf(*third, "rec-1"), 0.25);
+  EXPECT_EQ(third->index()->builds(), 1);
 }
 
 TEST(AcousticBrainzSideFile, GoesToTheCacheFolderWhenTheDumpsFolderIsNotWritable) {
@@ -174,8 +182,8 @@ TEST(AcousticBrainzSideFile, AnUnusableSideFileIsMadeAgain) {
   const fs::path dump = dir.path() / "dump.jsonl";
   writeFile(dump, row("rec-1", 0.5) + "\n");
   writeFile(dump.string() + ".orvane-index.db", std::string(8192, 'x'));
-  auto provider = std::make_shared<AcousticBrainzProvider>(
-      acousticBrainzProvider{.dumpPath = dump.string()});
+  auto provider =
+      std::make_shared<AcousticBrainzProvider>(acousticBrainzProvider{.dumpPath = dump.string()});
   EXPECT_EQ(danceabilityOf(*provider, "rec-1"), 0.5);
   EXPECT_EQ(provider->index()->builds(), 1);
 }
@@ -183,8 +191,8 @@ TEST(AcousticBrainzSideFile, AnUnusableSideFileIsMadeAgain) {
 TEST(AcousticBrainzLongLines, ALineOverTheBoundIsSkippedAndLogged) {
   ScratchDir dir;
   const fs::path dump = dir.path() / "dump.jsonl";
-  const std::string longRow =
-      R"({"mbid":"long-1","pad":")" + std::string(200, 'p') + R"(","danceability":{"probability":0.5}})";
+  const std::string longRow = R"({"mbid":"long-1","pad":")" + std::string(200, 'p') +
+                              R"(","danceability":{"probability":0.5}})";
   // The long line first, last (without its line end) and between two rows.
   writeFile(dump, longRow + "\n" + row("short-1", 0.25) + "\n" + longRow + "\n" +
                       row("short-2", 0.75) + "\n" + longRow);
@@ -209,9 +217,9 @@ TEST(AcousticBrainzLongLines, ALineOverTheBoundIsSkippedAndLogged) {
   const std::string want = "acousticbrainz index: " + dump.string() + ": skip the line at byte " +
                            std::to_string(second) + ": longer than 128 bytes";
   std::lock_guard lock(mu);
-  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(),
-                          [&](const std::string& l) { return l.find(want) != std::string::npos; }))
-      << want;
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& l) {
+    return l.find(want) != std::string::npos;
+  })) << want;
 }
 
 TEST(AcousticBrainzLongLines, LinesAcrossReadPiecesAreFound) {
@@ -228,8 +236,8 @@ TEST(AcousticBrainzLongLines, LinesAcrossReadPiecesAreFound) {
             "}}\n";
   }
   writeFile(dump, text);
-  auto provider = std::make_shared<AcousticBrainzProvider>(
-      acousticBrainzProvider{.dumpPath = dump.string()});
+  auto provider =
+      std::make_shared<AcousticBrainzProvider>(acousticBrainzProvider{.dumpPath = dump.string()});
   for (int i = 0; i < kRows; ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(danceabilityOf(*provider, "rec-" + std::to_string(i)), i % 4 == 0 ? 0.5 : 0.25);
@@ -243,8 +251,8 @@ TEST(AcousticBrainzConcurrency, ManyLookupsAtOnceBuildTheIndexOnce) {
   std::string text;
   for (int i = 0; i < 500; ++i) text += row("rec-" + std::to_string(i), 0.5) + "\n";
   writeFile(dump, text);
-  auto provider = std::make_shared<AcousticBrainzProvider>(
-      acousticBrainzProvider{.dumpPath = dump.string()});
+  auto provider =
+      std::make_shared<AcousticBrainzProvider>(acousticBrainzProvider{.dumpPath = dump.string()});
   std::vector<std::thread> threads;
   std::vector<int> found(8, 0);
   for (int t = 0; t < 8; ++t) {

@@ -149,13 +149,11 @@ TEST_F(AcousticBrainzProviderTest, FindsTheRowOfTheRecording) {
     enrich::Input in;
     const char* attrs;  // the found row's attributes; null: not found
   } cases[] = {
-      {"upper-case mbid found by its lower-case identifier",
-       trackWithRecording("abc-123"),
+      {"upper-case mbid found by its lower-case identifier", trackWithRecording("abc-123"),
        R"({"mood_ab":{"happy":0.75,"sad":0.25},"valence":0.75,"danceability":0.5,
            "instrumental":true,"vocal":"instrumental"})"},
       {"lower-case mbid found by an upper-case identifier",
-       trackWithRecording(" LOWER-XYZ ", "MusicBrainz"),
-       R"({"mood_ab":{"aggressive":0.25}})"},
+       trackWithRecording(" LOWER-XYZ ", "MusicBrainz"), R"({"mood_ab":{"aggressive":0.25}})"},
       {"mbid beside an empty id", trackWithRecording("x1"),
        R"({"mood_ab":{"happy":0.25},"valence":0.625})"},
       {"a wrapper's lower-case member", trackWithRecording("wrapped-1"),
@@ -239,12 +237,14 @@ TEST_F(AcousticBrainzProviderTest, OutOfScopeInputsAreNotLookedUp) {
     const char* name;
     enrich::Input in;
   } cases[] = {
-      {"an album", [] {
+      {"an album",
+       [] {
          auto in = trackWithRecording("abc-123");
          in.entityType = "music.album";
          return in;
        }()},
-      {"another mode", [] {
+      {"another mode",
+       [] {
          auto in = trackWithRecording("abc-123");
          in.modeId = "movies";
          return in;
@@ -252,7 +252,8 @@ TEST_F(AcousticBrainzProviderTest, OutOfScopeInputsAreNotLookedUp) {
       {"no identifier", trackWithRecording("", "")},
       {"an identifier of another kind", trackWithRecording("abc-123", "musicbrainz.release")},
       // The first MusicBrainz identifier counts even when blank.
-      {"a blank recording identifier first", [] {
+      {"a blank recording identifier first",
+       [] {
          auto in = trackWithRecording(" ", "musicbrainz");
          in.externalIds.push_back({.provider = "musicbrainz.recording", .externalId = "abc-123"});
          return in;

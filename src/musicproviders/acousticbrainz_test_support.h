@@ -59,7 +59,8 @@ inline void setModified(const std::filesystem::path& path, int64_t seconds) {
 }
 
 // A track input of mode "music" holding a MusicBrainz recording identifier.
-inline enrich::Input trackWithRecording(std::string id, std::string kind = "musicbrainz.recording") {
+inline enrich::Input trackWithRecording(std::string id,
+                                        std::string kind = "musicbrainz.recording") {
   enrich::Input in;
   in.modeId = "music";
   in.entityType = "music.track";
