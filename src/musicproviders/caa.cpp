@@ -2,6 +2,7 @@
 #include "musicproviders/caa.h"
 
 #include "base/text.h"
+#include "enrich/pacing.h"
 #include "wikimedia/access.h"
 
 namespace orvane::musicproviders {
@@ -57,8 +58,11 @@ std::vector<enrich::Art> caaListing(const base::Context& ctx, httpclient::Client
   while (base.ends_with('/')) base.remove_suffix(1);
   const std::string url =
       std::string(base) + std::string(prefix) + wikimedia::escapePathSegment(key);
-  auto body = wikimedia::fetchWikiBody(ctx, &client, url, std::string(userAgent), "coverartarchive",
-                                       kCAAMaxBytes);
+  // The archive is another service than MusicBrainz: its listings ride on
+  // the paced MusicBrainz call and take no slot of that bucket.
+  const base::Context unpaced = enrich::WithRequestPacer(ctx, nullptr);
+  auto body = wikimedia::fetchWikiBody(unpaced, &client, url, std::string(userAgent),
+                                       "coverartarchive", kCAAMaxBytes);
   if (!body) return {};
   caaListingResponse listing;
   if (base::FromJSON(*body, listing)) return {};

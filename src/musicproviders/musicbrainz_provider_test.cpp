@@ -635,16 +635,19 @@ TEST(MusicBrainzProviderTest, BodyOfExactlyTheLimitIsDecoded) {
   EXPECT_FALSE(out->found);  // decoded: a recording without anything
 }
 
-TEST(MusicBrainzProviderTest, EveryRequestIsPaced) {
+TEST(MusicBrainzProviderTest, EveryMusicBrainzRequestIsPacedTheArchiveRidesOnTheCall) {
   FakeMusicBrainz fake;
   enrich::testing::EventLog log;
   auto ctx = enrich::WithRequestPacer(base::Context::Background(),
                                       std::make_shared<enrich::testing::RecordingPacer>(log));
   auto out = providerFor(fake)->Enrich(ctx, input("music.album", "Night Songs", "Band Two"));
   ASSERT_TRUE(out && out->found);
-  // Search, release listing and the artwork listing.
-  EXPECT_EQ(log.events(), (std::vector<std::string>{"before", "after 200 ", "before", "after 200 ",
-                                                    "before", "after 200 "}));
+  // The search and the release listing; the artwork listing was asked for
+  // without a slot of the MusicBrainz bucket.
+  EXPECT_EQ(log.events(), (std::vector<std::string>{"before", "after 200 ", "before", "after 200 "}));
+  int listings = 0;
+  for (const auto& r : fake.requests()) listings += r.path.starts_with("/release-group/") ? 1 : 0;
+  EXPECT_EQ(listings, 1);
 
   // A pacer that refuses stops the call before anything is sent.
   fake.clearRequests();

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "enrich/pipeline_helpers.h"
+#include "enrich/provider_helpers.h"
 #include "graph/catalog/catalog.h"
 #include "graph/catalog/catalog_writer.h"
 #include "graph/enrich/enrich_queues.h"
@@ -76,8 +77,11 @@ std::string trackIdentifierURL(std::string_view provider, std::string_view value
   return "";
 }
 
-bool trackDurationMatches(const enrich::MBTracklistEntry& entry, double localSeconds) {
-  if (entry.lengthMs <= 0 || localSeconds <= 0) return true;
+bool trackMatchesEntry(const enrich::MBTracklistEntry& entry, std::string_view localTitle,
+                       double localSeconds) {
+  if (entry.lengthMs <= 0 || localSeconds <= 0) {
+    return enrich::titleScore(enrich::normalizeTitle(localTitle), entry.title, "") > 0;
+  }
   const double reference = static_cast<double>(entry.lengthMs) / 1000.0;
   return std::fabs(localSeconds - reference) <= kTrackDurationTolerance;
 }
@@ -140,7 +144,9 @@ Error applyAlbumTrackIdentificationTx(const base::Context& ctx, graph::ScanWrite
     auto found = byPosition.find({disc, pos});
     if (found == byPosition.end()) continue;
     const enrich::MBTracklistEntry& entry = *found->second;
-    if (!trackDurationMatches(entry, durationSeconds(features, t.entity.id))) continue;
+    if (!trackMatchesEntry(entry, t.entity.canonicalName, durationSeconds(features, t.entity.id))) {
+      continue;
+    }
     matches.push_back({t.entity.id,
                        entry.provider.empty() ? std::string(kRecordingProvider) : entry.provider,
                        entry.recMbid});

@@ -54,8 +54,11 @@ int64_t trackPositionAttr(const base::JsonObject& attrs, std::string_view key);
 // Deezer tracks have one, other kinds none ("").
 std::string trackIdentifierURL(std::string_view provider, std::string_view value);
 
-// Whether a track of localSeconds (0: unknown) may be the entry.
-bool trackDurationMatches(const enrich::MBTracklistEntry& entry, double localSeconds);
+// Whether the track titled localTitle, of localSeconds (0: unknown), at the
+// entry's position is the entry: the durations agree, or, without two
+// durations, the titles do (titleScore above 0).
+bool trackMatchesEntry(const enrich::MBTracklistEntry& entry, std::string_view localTitle,
+                       double localSeconds);
 
 // What the album's services are for the identification.
 struct AlbumIdentifyDeps {

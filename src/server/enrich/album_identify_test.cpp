@@ -35,19 +35,25 @@ TEST(AlbumIdentifyRulesTest, PositionsReadFromAttributes) {
   }
 }
 
-TEST(AlbumIdentifyRulesTest, DurationCheck) {
+TEST(AlbumIdentifyRulesTest, DurationOrTitleCheck) {
   struct Case {
     int64_t entryMs;
     double local;
+    std::string entryTitle;
     bool want;
   };
+  // The local track is titled "Blue Hour".
   const Case cases[] = {
-      {200000, 207.0, true},  {200000, 207.5, false}, {200000, 193.0, true},
-      {200000, 192.9, false}, {200000, 0, true},      {0, 500.0, true},
+      {200000, 207.0, "", true},           {200000, 207.5, "Blue Hour", false},
+      {200000, 193.0, "", true},           {200000, 192.9, "", false},
+      {200000, 0, "Blue Hour", true},      {0, 500.0, "blue hour (live)", true},
+      {200000, 0, "Another Song", false},  {0, 0, "", false},
+      {0, 500.0, "Blue", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.entryMs << " " << c.local);
-    EXPECT_EQ(trackDurationMatches({.lengthMs = c.entryMs}, c.local), c.want);
+    SCOPED_TRACE(::testing::Message() << c.entryMs << " " << c.local << " " << c.entryTitle);
+    EXPECT_EQ(trackMatchesEntry({.title = c.entryTitle, .lengthMs = c.entryMs}, "Blue Hour", c.local),
+              c.want);
   }
   EXPECT_EQ(trackIdentifierURL("musicbrainz.recording", "r1"),
             std::string(kMusicBrainzRecordingPage) + "r1");
@@ -99,7 +105,7 @@ class AlbumIdentifyTest : public ApplyTest {
     for (int n = from; n <= to; ++n) {
       out.push_back({.disc = 1,
                      .pos = n,
-                     .title = "T",
+                     .title = "Track t" + std::to_string(100 + n),
                      .lengthMs = 0,
                      .recMbid = "rec-" + std::to_string(n)});
     }
@@ -150,23 +156,27 @@ TEST_F(AlbumIdentifyTest, PositionsFromAttributesAndDurations) {
   track("blank", R"({"albumId":"album","disc":1,"trackNo":"5 "})");
   track("close", R"({"albumId":"album","disc":1,"trackNo":6})");
   track("far", R"({"albumId":"album","disc":1,"trackNo":7})");
+  track("untimed", R"({"albumId":"album","disc":1,"trackNo":8})");
   duration("close", 207.0);
   duration("far", 207.5);
   std::vector<MBTracklistEntry> list = {
-      {.disc = 1, .pos = 3, .recMbid = "r-1-3"},
-      {.disc = 2, .pos = 5, .recMbid = "r-2-5"},
-      {.disc = 1, .pos = 0, .recMbid = "r-1-0"},
+      {.disc = 1, .pos = 3, .title = "Track nodisc", .recMbid = "r-1-3"},
+      {.disc = 2, .pos = 5, .title = "Track texts", .recMbid = "r-2-5"},
+      {.disc = 1, .pos = 0, .title = "Track blank", .recMbid = "r-1-0"},
       {.disc = 1, .pos = 6, .lengthMs = 200000, .recMbid = "r-1-6"},
       {.disc = 1, .pos = 7, .lengthMs = 200000, .recMbid = "r-1-7"},
+      // Without a duration to compare, a position alone is not enough.
+      {.disc = 1, .pos = 8, .title = "Another Song", .recMbid = "r-1-8"},
   };
   ASSERT_FALSE(identify(list));
   // "blank" matches the entry at position 0: a text with a blank reads as 0.
-  EXPECT_EQ(outcome(), "ok tracks=5 matched=4 already=0 album The Album");
+  EXPECT_EQ(outcome(), "ok tracks=6 matched=4 already=0 album The Album");
   EXPECT_EQ(recording("nodisc").substr(0, 28), "musicbrainz.recording|r-1-3|");
   EXPECT_EQ(recording("texts").substr(0, 28), "musicbrainz.recording|r-2-5|");
   EXPECT_EQ(recording("blank").substr(0, 28), "musicbrainz.recording|r-1-0|");
   EXPECT_EQ(recording("close").substr(0, 28), "musicbrainz.recording|r-1-6|");
   EXPECT_EQ(recording("far"), "<no row>");
+  EXPECT_EQ(recording("untimed"), "<no row>");
 }
 
 TEST_F(AlbumIdentifyTest, ProvidersRepeatedPositionsAndKeptIdentifiers) {
@@ -176,13 +186,14 @@ TEST_F(AlbumIdentifyTest, ProvidersRepeatedPositionsAndKeptIdentifiers) {
   track("d", R"({"albumId":"album","disc":1,"trackNo":3})");
   track("e", R"({"albumId":"album","disc":1,"trackNo":4})");
   addID("e", "musicbrainz.recording", "kept");
+  for (const char* t : {"a", "b", "c", "d", "e"}) duration(t, 200.0);
   std::vector<MBTracklistEntry> list = {
-      {.disc = 1, .pos = 1, .recMbid = "first"},
-      {.disc = 1, .pos = 1, .recMbid = "dz-1", .provider = "deezer.track"},  // the later wins
-      {.disc = 1, .pos = 2, .recMbid = "it-2", .provider = "itunes.track"},
-      {.disc = 1, .pos = 3, .recMbid = ""},
-      {.disc = 1, .pos = 4, .recMbid = "other"},
-  };
+      {.disc = 1, .pos = 1, .lengthMs = 200000, .recMbid = "first"},
+      {.disc = 1, .pos = 1, .lengthMs = 200000, .recMbid = "dz-1", .provider = "deezer.track"},
+      {.disc = 1, .pos = 2, .lengthMs = 200000, .recMbid = "it-2", .provider = "itunes.track"},
+      {.disc = 1, .pos = 3, .lengthMs = 200000, .recMbid = ""},
+      {.disc = 1, .pos = 4, .lengthMs = 200000, .recMbid = "other"},
+  };  // the later of two entries at one position wins
   ASSERT_FALSE(identify(list));
   EXPECT_EQ(outcome(), "ok tracks=5 matched=4 already=1 album The Album");
   EXPECT_EQ(recording("a"), "deezer.track|dz-1|" + std::string(kDeezerTrackPage) + "dz-1");
