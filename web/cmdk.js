@@ -562,6 +562,9 @@ export function createCommandPalette(opts = {}) {
   let results = [];
   let visual = [];
   let active = 0;
+  // The result the user moved the highlight to (its id): it keeps the
+  // highlight while the list is built again, until the query changes.
+  let chosen = null;
   let serverTimer = null;
   let serverAnswer = null; // {query, prepared}
   let askedSeq = 0;
@@ -702,6 +705,7 @@ export function createCommandPalette(opts = {}) {
     };
     input.oninput = () => {
       active = -1;
+      chosen = null;
       render();
       scheduleServer();
     };
@@ -723,6 +727,7 @@ export function createCommandPalette(opts = {}) {
       if (!visual.length) return;
       const step = ev.key === "ArrowDown" ? 1 : -1;
       active = (active + step + visual.length) % visual.length;
+      chosen = visual[active].id;
       paintActive(true);
       return;
     }
@@ -806,6 +811,7 @@ export function createCommandPalette(opts = {}) {
     row.onmousemove = () => {
       if (active !== index) {
         active = index;
+        chosen = r.id;
         paintActive(false);
       }
     };
@@ -839,10 +845,14 @@ export function createCommandPalette(opts = {}) {
       isFavorite: (id) => store.isFavorite(id, false),
       actions,
     });
+    // The highlighted result stays highlighted when the list is built again
+    // (a server answer, a catalogue change): Enter runs what the user sees.
+    const kept = chosen || (active >= 0 && visual[active] ? visual[active].id : null);
     const groups = groupResults(results);
     visual = groups.flatMap((g) => g.results);
     const best = results[0];
-    if (active < 0 || active >= visual.length) active = best ? visual.indexOf(best) : 0;
+    active = kept === null ? -1 : visual.findIndex((r) => r.id === kept);
+    if (active < 0) active = best ? visual.indexOf(best) : 0;
     clear(built.list);
     if (!visual.length) {
       built.list.appendChild(
@@ -895,6 +905,7 @@ export function createCommandPalette(opts = {}) {
     b.input.value = seed === undefined || seed === null ? "" : String(seed);
     serverAnswer = null;
     active = -1;
+    chosen = null;
     render();
     scheduleServer();
     const focus = () => {

@@ -308,15 +308,25 @@ describe("the palette", () => {
     globalThis.setTimeout = (fn, ms) => clock.setTimeout(fn, ms);
     globalThis.clearTimeout = (h) => clock.clearTimeout(h);
     const asked = [];
+    const listeners = [];
     const store = {
       items,
       hasIndex: () => items.length > 0,
       all: () => [],
       get: (id) => items.find((e) => e.id === id) || null,
       isFavorite: () => false,
-      subscribe: () => () => {},
+      subscribe: (fn) => {
+        listeners.push(fn);
+        return () => {};
+      },
       start: () => Promise.resolve(true),
     };
+    // The store read the catalogue again: its items are now list.
+    const hydrate = (list) => {
+      store.items = list;
+      for (const fn of listeners) fn({ reason: "hydrate" });
+    };
+    const went = [];
     const api = {
       search: (q, limit) => {
         const d = deferred();
@@ -324,7 +334,7 @@ describe("the palette", () => {
         return d.promise;
       },
     };
-    const palette = createCommandPalette({ store, api, go: () => {} });
+    const palette = createCommandPalette({ store, api, go: (hash) => went.push(hash) });
     const input = () => doc.querySelector(".cmdk-input");
     const type = (text) => {
       input().value = text;
@@ -334,7 +344,9 @@ describe("the palette", () => {
     const restore = () => {
       [globalThis.setTimeout, globalThis.clearTimeout] = saved;
     };
-    return { doc, clock, asked, palette, type, ids, restore };
+    const key = (k) => input().onkeydown({ key: k, preventDefault() {}, stopPropagation() {} });
+    const activeId = () => doc.querySelector(".cmdk-row.active")?.getAttribute("data-result-id");
+    return { doc, clock, asked, palette, type, ids, restore, hydrate, went, key, activeId };
   }
   const { createCommandPalette } = cmdk;
   const hit = (id, title) => ({ id, type: "music.album", attrs: { title } });
@@ -385,6 +397,32 @@ describe("the palette", () => {
       r.asked[3].reject(new Error("offline"));
       await r.clock.advance(0);
       assert.ok(r.doc.querySelector(".cmdk-overlay"), "still open after a failure");
+    } finally {
+      r.restore();
+    }
+  });
+
+  it("keeps the highlighted result when the list is built again, so Enter runs what is shown", async () => {
+    const r = rig([hit("rain", "Evening Rain"), hit("star", "Evening Star")]);
+    try {
+      r.palette.open("");
+      r.type("evening");
+      await r.clock.advance(0);
+      while (r.activeId() !== "open:star") r.key("ArrowDown");
+      // The server's answer comes after the highlight moved: its hit ranks
+      // first and every local row moves down.
+      await r.clock.advance(140);
+      r.asked[0].resolve([hit("eve", "Evening")]);
+      await r.clock.advance(0);
+      assert.equal(r.ids()[0], "open:eve", r.ids().join());
+      assert.equal(r.activeId(), "open:star");
+      // So does a catalogue change behind the open palette.
+      r.hydrate([hit("rain", "Evening Rain"), hit("star", "Evening Star"), hit("early", "Evening Early")]);
+      await r.clock.advance(0);
+      assert.ok(r.ids().includes("open:early"), r.ids().join());
+      assert.equal(r.activeId(), "open:star", r.ids().join());
+      r.key("Enter");
+      assert.deepEqual(r.went, ["#/entity/star"]);
     } finally {
       r.restore();
     }
