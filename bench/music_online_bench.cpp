@@ -188,18 +188,6 @@ Error queueJobs(Store& store, const Chosen& chosen) {
   return tx->Commit();
 }
 
-Error copyDatabase(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_directories(to.parent_path(), ec);
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    const fs::path src = from.string() + suffix;
-    if (!fs::exists(src)) continue;
-    fs::copy_file(src, to.string() + suffix, fs::copy_options::overwrite_existing, ec);
-    if (ec) return orvane::base::errorf("copy {}: {}", src.string(), ec.message());
-  }
-  return {};
-}
-
 // --- the services ---
 
 struct Services {
@@ -450,7 +438,7 @@ int main() {
     const int64_t floorRequests = services.requests().second;
     floors.push_back(floor);
     const fs::path dir = work / ("run-" + std::to_string(run));
-    if (Error err = copyDatabase(templ, dir / "library.db")) {
+    if (Error err = orvane::bench::CopyDatabaseFiles(templ, dir / "library.db")) {
       std::fprintf(stderr, "%s\n", err.message().c_str());
       return 1;
     }

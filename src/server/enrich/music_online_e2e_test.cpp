@@ -145,32 +145,6 @@ class MusicOnlineE2ETest : public testing::RouteImportRunTest {
     server_->setServiceEndpointsForTest(endpoints, kMusicSpacing, tls_.cert_pem);
   }
 
-  // The music folder: one artist, one album, two tagged tracks.
-  void makeMusic() {
-    const fs::path spec = dir_ / "spec.json";
-    std::ofstream(spec) << R"([
-      {"path": "Lanterns/Night Songs/01 Harbour.flac", "format": "flac",
-       "tags": {"title": "Harbour", "artist": "Lanterns", "album": "Night Songs", "track": "1"}},
-      {"path": "Lanterns/Night Songs/02 Tide.flac", "format": "flac",
-       "tags": {"title": "Tide", "artist": "Lanterns", "album": "Night Songs", "track": "2"}}
-    ])";
-    fs::create_directories(dir_ / "music");
-    ASSERT_TRUE(mode::music::testutil::GenerateAudioFrom(dir_ / "music", spec))
-        << "gen_audio.py failed";
-  }
-
-  std::string onlineStatus(const std::string& entityId) {
-    const auto s =
-        texts("SELECT status FROM online_enrich_queue WHERE entity_id = '" + entityId + "'");
-    return s.empty() ? "" : s[0];
-  }
-  // Waits until the entity's online job came and ended.
-  bool waitOnlineDone(const std::string& entityId) {
-    return WaitUntil([&] {
-      const std::string s = onlineStatus(entityId);
-      return s == "completed" || s == "failed";
-    });
-  }
 
   base::JsonObject page(const std::string& entityId) {
     ResponseRecorder w = call("GET", "/api/entities/" + entityId);
@@ -189,7 +163,7 @@ class MusicOnlineE2ETest : public testing::RouteImportRunTest {
 
 TEST_F(MusicOnlineE2ETest, TheAlbumAndArtistGainWhatMusicBrainzKnowsPolitely) {
   testing::LogCapture log;
-  makeMusic();
+  makeTaggedAlbum();
   if (HasFatalFailure()) return;
   addAndScan("music", "music");
   ASSERT_TRUE(waitDrained()) << "the import never drained";
@@ -271,7 +245,7 @@ TEST_F(MusicOnlineE2ETest, ASavedAcoustIDKeyJoinsTheRunAndShowsNowhere) {
   ASSERT_TRUE(view.is_object());
   EXPECT_EQ(member(view.as_object(), "acoustidSource"), "settings") << settings.body();
 
-  makeMusic();
+  makeTaggedAlbum();
   if (HasFatalFailure()) return;
   addAndScan("music", "music");
   ASSERT_TRUE(waitDrained()) << "the import never drained";
