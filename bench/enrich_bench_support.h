@@ -63,6 +63,22 @@ inline base::Result<base::Time> StartupMaintenanceDone(graph::Store& store) {
   return it == receipts->end() ? base::Time() : it->second.completedAt;
 }
 
+// Copies the catalogue file from and its write-ahead log and shared-memory
+// files (those that exist) to to, over what is there; to's folder is made.
+inline base::Error CopyDatabaseFiles(const std::filesystem::path& from,
+                                     const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::create_directories(to.parent_path(), ec);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::filesystem::path src = from.string() + suffix;
+    if (!std::filesystem::exists(src)) continue;
+    std::filesystem::copy_file(src, to.string() + suffix,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return base::errorf("copy {}: {}", src.string(), ec.message());
+  }
+  return {};
+}
+
 // The Server of an enrichment benchmark over a catalogue.
 struct EnrichBenchWorld {
   modes::Registry modes;

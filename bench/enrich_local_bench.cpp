@@ -389,18 +389,6 @@ Result<std::vector<std::string>> entityIDs(Store& store, const std::string& quer
   return ids;
 }
 
-Error copyDatabase(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_directories(to.parent_path(), ec);
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    const fs::path src = from.string() + suffix;
-    if (!fs::exists(src)) continue;
-    fs::copy_file(src, to.string() + suffix, fs::copy_options::overwrite_existing, ec);
-    if (ec) return orvane::base::errorf("copy {}: {}", src.string(), ec.message());
-  }
-  return {};
-}
-
 // Runs run r of a workload and prints it; its figures join runs.
 Error runAndPrint(ServerWorld& world, const char* workload, int r, const RunSetting& setting,
                   std::vector<RunFigures>& runs) {
@@ -440,7 +428,7 @@ Result<std::vector<RunFigures>> musicWorkload(ServerWorld& world, const fs::path
   std::vector<RunFigures> runs;
   for (int r = 0; r < kRuns; ++r) {
     const fs::path dir = work / ("music-" + std::to_string(r));
-    if (Error err = copyDatabase(templ, dir / "library.db")) return err;
+    if (Error err = orvane::bench::CopyDatabaseFiles(templ, dir / "library.db")) return err;
     auto store = Store::Open((dir / "library.db").string());
     if (!store) return store.error();
     auto ids = entityIDs(**store, "SELECT id FROM entities ORDER BY id");

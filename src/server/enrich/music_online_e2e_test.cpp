@@ -71,6 +71,42 @@ std::string musicPageID(const base::JsonObject& page, std::string_view kind) {
   return "";
 }
 
+// The MusicBrainz calls about an entity that the run's provider timings
+// logged (calls that were made, not those deferred, filtered or skipped):
+// how many, and their durations summed.
+struct MusicBrainzCalls {
+  int64_t count = 0;
+  int64_t totalMs = 0;
+};
+
+MusicBrainzCalls musicBrainzCallsOf(const std::vector<std::string>& lines,
+                                    const std::string& entityId) {
+  MusicBrainzCalls out;
+  for (const std::string& line : lines) {
+    if (line.find("enrich_provider_timings") == std::string::npos) continue;
+    const std::size_t brace = line.find('{');
+    if (brace == std::string::npos) continue;
+    auto parsed = base::ParseJson(line.substr(brace));
+    if (!parsed || !parsed->is_object()) continue;
+    const base::JsonObject& event = parsed->as_object();
+    if (member(event, "entity") != entityId) continue;
+    for (const auto* provider : musicPageObjects(event, "providers")) {
+      if (member(*provider, "provider") != "musicbrainz") continue;
+      // Entries of calls that were not made.
+      const std::string status = member(*provider, "status");
+      if (status == "deferred" || status == "filtered" || status == "cache_skip" ||
+          status == "canceled") {
+        continue;
+      }
+      const auto* ms = provider->if_contains("duration_ms");
+      if (ms == nullptr || !ms->is_number()) continue;
+      ++out.count;
+      out.totalMs += ms->to_number<int64_t>();
+    }
+  }
+  return out;
+}
+
 class MusicOnlineE2ETest : public testing::RouteImportRunTest {
  protected:
   void SetUp() override {
@@ -80,14 +116,19 @@ class MusicOnlineE2ETest : public testing::RouteImportRunTest {
     const fs::path certs = dir_ / "certs";
     fs::create_directories(certs);
     tls_ = httpclient::testing::MakeSelfSignedCert(certs.string());
-    // MusicBrainz over plain HTTP: a TLS handshake would delay a request's
-    // arrival behind its slot by more than the spacing, and the arrivals
-    // tell the pacing.
+    // MusicBrainz over plain HTTP: its calls then take far less than a
+    // spacing unless they wait for the bucket, which the pacing check below
+    // needs to tell.
     musicbrainz_ = std::make_unique<FakeMusicBrainz>(std::vector<FakeAlbum>{album_});
     listenbrainz_ = std::make_unique<FakeService>(
         std::vector<FakeRoute>{
             {.path = "/1/stats/release-group/" + album_.releaseGroupId,
              .body = R"({"payload":{"total_listen_count":10000,"total_user_count":100}})"}},
+        httpclient::testing::FakeServiceOptions{.tls = tls_});
+    acoustid_ = std::make_unique<FakeService>(
+        std::vector<FakeRoute>{{.path = "/v2/lookup",
+                                .body = R"({"status":"ok","results":[]})",
+                                .method = "POST"}},
         httpclient::testing::FakeServiceOptions{.tls = tls_});
     // Wikimedia and the rest know nothing.
     quiet_ = std::make_unique<FakeService>(
@@ -100,35 +141,10 @@ class MusicOnlineE2ETest : public testing::RouteImportRunTest {
     endpoints.musicbrainz = musicbrainz_->origin();
     endpoints.coverartarchive = musicbrainz_->origin();
     endpoints.listenbrainz = listenbrainz_->origin();
+    endpoints.acoustid = acoustid_->origin();
     server_->setServiceEndpointsForTest(endpoints, kMusicSpacing, tls_.cert_pem);
   }
 
-  // The music folder: one artist, one album, two tagged tracks.
-  void makeMusic() {
-    const fs::path spec = dir_ / "spec.json";
-    std::ofstream(spec) << R"([
-      {"path": "Lanterns/Night Songs/01 Harbour.flac", "format": "flac",
-       "tags": {"title": "Harbour", "artist": "Lanterns", "album": "Night Songs", "track": "1"}},
-      {"path": "Lanterns/Night Songs/02 Tide.flac", "format": "flac",
-       "tags": {"title": "Tide", "artist": "Lanterns", "album": "Night Songs", "track": "2"}}
-    ])";
-    fs::create_directories(dir_ / "music");
-    ASSERT_TRUE(mode::music::testutil::GenerateAudioFrom(dir_ / "music", spec))
-        << "gen_audio.py failed";
-  }
-
-  std::string onlineStatus(const std::string& entityId) {
-    const auto s =
-        texts("SELECT status FROM online_enrich_queue WHERE entity_id = '" + entityId + "'");
-    return s.empty() ? "" : s[0];
-  }
-  // Waits until the entity's online job came and ended.
-  bool waitOnlineDone(const std::string& entityId) {
-    return WaitUntil([&] {
-      const std::string s = onlineStatus(entityId);
-      return s == "completed" || s == "failed";
-    });
-  }
 
   base::JsonObject page(const std::string& entityId) {
     ResponseRecorder w = call("GET", "/api/entities/" + entityId);
@@ -141,11 +157,13 @@ class MusicOnlineE2ETest : public testing::RouteImportRunTest {
   httpclient::testing::TlsFiles tls_;
   std::unique_ptr<FakeMusicBrainz> musicbrainz_;
   std::unique_ptr<FakeService> listenbrainz_;
+  std::unique_ptr<FakeService> acoustid_;
   std::unique_ptr<FakeService> quiet_;
 };
 
 TEST_F(MusicOnlineE2ETest, TheAlbumAndArtistGainWhatMusicBrainzKnowsPolitely) {
-  makeMusic();
+  testing::LogCapture log;
+  makeTaggedAlbum();
   if (HasFatalFailure()) return;
   addAndScan("music", "music");
   ASSERT_TRUE(waitDrained()) << "the import never drained";
@@ -185,17 +203,76 @@ TEST_F(MusicOnlineE2ETest, TheAlbumAndArtistGainWhatMusicBrainzKnowsPolitely) {
   }
 
   // Every MusicBrainz request, an album call's searches, listing and
-  // lookups included, waited for a slot of the one bucket: arrivals lie a
-  // spacing apart, less the transit time an arrival may lag its slot by.
-  std::vector<std::chrono::steady_clock::time_point> arrivals;
-  for (const FakeRequest& r : musicbrainz_->requests()) {
-    EXPECT_EQ(r.userAgent, std::string(enrich::kUserAgent)) << r.target;
-    if (r.path.starts_with("/ws/2/")) arrivals.push_back(r.arrivedAt);
+  // lookups included, waited for a slot of the one bucket: the calls about
+  // an entity lasted at least a spacing for every request beyond each
+  // call's first. (A call's own clock, not the arrivals: an arrival may lag
+  // its slot by more than a spacing on a loaded machine.)
+  // The timings are logged as the run ends, after the job's status.
+  for (const std::string& id : {album, artist}) {
+    EXPECT_TRUE(WaitUntil([&] { return musicBrainzCallsOf(log.lines(), id).count >= 1; }))
+        << "no MusicBrainz call about " << id << " was logged";
   }
-  ASSERT_GE(arrivals.size(), 4u);
-  std::sort(arrivals.begin(), arrivals.end());
-  for (std::size_t i = 1; i < arrivals.size(); ++i) {
-    EXPECT_GE(arrivals[i] - arrivals[i - 1], kMusicSpacing / 2) << "requests " << i - 1 << ", " << i;
+  const std::vector<std::string> logged = log.lines();
+  struct Paced {
+    std::string entity;
+    std::string_view pathPrefix;
+  };
+  for (const Paced& p : {Paced{album, "/ws/2/release"}, Paced{artist, "/ws/2/artist"}}) {
+    SCOPED_TRACE(p.pathPrefix);
+    int64_t requests = 0;
+    for (const FakeRequest& r : musicbrainz_->requests()) {
+      EXPECT_EQ(r.userAgent, std::string(enrich::kUserAgent)) << r.target;
+      if (r.path.starts_with(p.pathPrefix)) ++requests;
+    }
+    const MusicBrainzCalls calls = musicBrainzCallsOf(logged, p.entity);
+    ASSERT_GE(calls.count, 1);
+    ASSERT_GT(requests, calls.count) << "no call sent more than one request";
+    EXPECT_GE(calls.totalMs, (requests - calls.count) * kMusicSpacing.count());
+  }
+}
+
+TEST_F(MusicOnlineE2ETest, ASavedAcoustIDKeyJoinsTheRunAndShowsNowhere) {
+  constexpr std::string_view kKey = "acoustid-e2e-key-51c9";
+  testing::LogCapture log;
+  base::JsonObject body{{"acoustidApiKey", std::string(kKey)}};
+  ResponseRecorder put = call("PUT", "/api/settings", base::SerializeJson(body));
+  ASSERT_EQ(put.code(), 200) << put.body();
+  EXPECT_EQ(put.body().find(kKey), std::string::npos) << put.body();
+  ResponseRecorder settings = call("GET", "/api/settings");
+  ASSERT_EQ(settings.code(), 200);
+  EXPECT_EQ(settings.body().find(kKey), std::string::npos) << settings.body();
+  const base::JsonValue view = json(settings);
+  ASSERT_TRUE(view.is_object());
+  EXPECT_EQ(member(view.as_object(), "acoustidSource"), "settings") << settings.body();
+
+  makeTaggedAlbum();
+  if (HasFatalFailure()) return;
+  addAndScan("music", "music");
+  ASSERT_TRUE(waitDrained()) << "the import never drained";
+  const std::string album = onlyEntity("music.album");
+  ASSERT_TRUE(WaitUntil([&] { return !onlineStatus(album).empty(); }));
+  ASSERT_TRUE(waitOnlineDone(album)) << onlineStatus(album);
+  EXPECT_EQ(musicPageID(page(album), "musicbrainz.release_group"), album_.releaseGroupId);
+
+  // A lookup sends the key in its form only.
+  for (const FakeRequest& r : acoustid_->requests()) {
+    EXPECT_EQ(r.form.at("client"), kKey);
+    EXPECT_EQ(r.target.find(kKey), std::string::npos) << r.target;
+  }
+  EXPECT_EQ(call("GET", "/api/diag").body().find(kKey), std::string::npos);
+  // The saved key put AcoustID among the providers a run considered (the
+  // timings are logged as the run ends).
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const auto& line : log.lines()) {
+      if (line.find(R"("provider":"acoustid")") != std::string::npos) return true;
+    }
+    return false;
+  })) << "no run considered AcoustID";
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+  for (const std::string& text :
+       texts("SELECT COALESCE(last_error, '') || ' ' || status FROM enrich_provider_state "
+             "UNION ALL SELECT COALESCE(last_error, '') FROM online_enrich_queue")) {
+    EXPECT_EQ(text.find(kKey), std::string::npos) << text;
   }
 }
 

@@ -89,36 +89,10 @@ class OnlineEnrichmentE2ETest : public testing::RouteImportRunTest {
     useServices(wiki_, kSpacing);
   }
 
-  // The entity's online job status, "" while it has none.
-  std::string onlineStatus(const std::string& entityId) {
-    const auto s =
-        texts("SELECT status FROM online_enrich_queue WHERE entity_id = '" + entityId + "'");
-    return s.empty() ? "" : s[0];
-  }
-  bool waitOnlineDone(const std::string& entityId) {
-    return WaitUntil([&] {
-      const std::string s = onlineStatus(entityId);
-      return s == "completed" || s == "failed";
-    });
-  }
   std::string verdict(const std::string& entityId) {
     const auto s = texts("SELECT status FROM entity_enrich WHERE source = 'registry' AND "
                          "entity_id = '" + entityId + "'");
     return s.empty() ? "" : s[0];
-  }
-
-  // The music folder: one artist, one album, two tagged tracks.
-  void makeMusic() {
-    const fs::path spec = dir_ / "spec.json";
-    std::ofstream(spec) << R"([
-      {"path": "Lanterns/Night Songs/01 Harbour.flac", "format": "flac",
-       "tags": {"title": "Harbour", "artist": "Lanterns", "album": "Night Songs", "track": "1"}},
-      {"path": "Lanterns/Night Songs/02 Tide.flac", "format": "flac",
-       "tags": {"title": "Tide", "artist": "Lanterns", "album": "Night Songs", "track": "2"}}
-    ])";
-    fs::create_directories(dir_ / "music");
-    ASSERT_TRUE(mode::music::testutil::GenerateAudioFrom(dir_ / "music", spec))
-        << "gen_audio.py failed";
   }
 
   FakeWikimedia wiki_{wikiRoutes()};
@@ -147,7 +121,7 @@ TEST_F(OnlineEnrichmentE2ETest, AFilmGainsTheOverviewAndPictureOfItsWikipediaPag
 }
 
 TEST_F(OnlineEnrichmentE2ETest, ATaggedArtistGainsItsWikipediaTextAndTheQueueShowsTheStage) {
-  makeMusic();
+  makeTaggedAlbum();
   if (HasFatalFailure()) return;
   addAndScan("music", "music");
   ASSERT_TRUE(waitDrained()) << "the import never drained";

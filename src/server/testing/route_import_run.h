@@ -3,6 +3,8 @@
 // phase, the console's handler, and the calls and reads such tests share.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "mode/music/tags_test_util.h"
 #include "server/http/live_hub.h"
 #include "server/testing/console.h"
 #include "server/testing/import_run.h"
@@ -103,6 +106,35 @@ class RouteImportRunTest : public ImportRunTest {
     EXPECT_TRUE(WaitUntil([&] { return !phases_.of(libraryId, "done").empty(); }))
         << "the scan of " << folder << " never ended";
     return libraryId;
+  }
+
+  // The entity's online job status, "" while it has none.
+  std::string onlineStatus(const std::string& entityId) {
+    const auto s =
+        texts("SELECT status FROM online_enrich_queue WHERE entity_id = '" + entityId + "'");
+    return s.empty() ? "" : s[0];
+  }
+  // Waits until the entity's online job came and ended.
+  bool waitOnlineDone(const std::string& entityId) {
+    return WaitUntil([&] {
+      const std::string s = onlineStatus(entityId);
+      return s == "completed" || s == "failed";
+    });
+  }
+
+  // The folder dir_/music: one artist (Lanterns), one album (Night Songs),
+  // two tagged tracks (Harbour, Tide).
+  void makeTaggedAlbum() {
+    const std::filesystem::path spec = dir_ / "spec.json";
+    std::ofstream(spec) << R"([
+      {"path": "Lanterns/Night Songs/01 Harbour.flac", "format": "flac",
+       "tags": {"title": "Harbour", "artist": "Lanterns", "album": "Night Songs", "track": "1"}},
+      {"path": "Lanterns/Night Songs/02 Tide.flac", "format": "flac",
+       "tags": {"title": "Tide", "artist": "Lanterns", "album": "Night Songs", "track": "2"}}
+    ])";
+    std::filesystem::create_directories(dir_ / "music");
+    ASSERT_TRUE(mode::music::testutil::GenerateAudioFrom(dir_ / "music", spec))
+        << "gen_audio.py failed";
   }
 
   std::string onlyEntity(const std::string& type) {
