@@ -9,7 +9,8 @@
 // fresh copy, queues one online job for every album and artist (the local
 // queue cleared, so that only these jobs run) and times a Server with
 // import workers (whose start starts the online workers) from its start
-// until the online queue has no pending or running job. Alternating with
+// until the online queue has no pending or running job, or only jobs
+// waiting for a later retry (what the stand-ins refused). Alternating with
 // those runs, the floor: the MusicBrainz and ListenBrainz providers asked
 // about the same entities' inputs directly by as many threads as the Server
 // has online workers, through buckets of the same spacing and the same
@@ -235,6 +236,7 @@ struct Services {
 
 struct RunFigures {
   bool drained = false;
+  int64_t waitingRetry = 0;  // pending jobs whose retry was not yet due at the end
   int64_t completed = 0;
   int64_t failed = 0;
   double seconds = 0;
@@ -294,8 +296,11 @@ Result<RunFigures> timedRun(orvane::bench::EnrichBenchWorld& world, const std::s
     if (out.seconds95 == 0 && (now.completed + now.failed) * 20 >= queued * 19) {
       out.seconds95 = seconds(Clock::now() - start);
     }
-    if (now.completed + now.failed >= queued) {
+    // Or once every job left waits for a later retry (an answer the stand-in
+    // refused): the run has nothing more to do until then.
+    if (now.completed + now.failed >= queued || (now.running == 0 && now.state == "scheduled")) {
       out.drained = true;
+      out.waitingRetry = now.pending;
       break;
     }
     const auto t = Clock::now();
@@ -455,12 +460,14 @@ int main() {
                              static_cast<double>(std::max<std::size_t>(1, chosen.albums.size()));
     const double ratio = f.detailLoadedP99Ms / std::max(f.detailIdleP99Ms, 1e-9);
     std::printf(
-        "run %d: %s, %lld completed %lld failed in %.2f s (95 %% in %.2f s), %lld requests "
+        "run %d: %s, %lld completed %lld failed %lld waiting for a retry in %.2f s (95 %% in "
+        "%.2f s), %lld requests "
         "(floor %.2f s, %lld requests); overhead %.3f ms/request; %.2f requests/album; "
         "takes/job %.2f, hold p99 %.1f ms; album detail p99 loaded %.2f ms, idle %.2f ms "
         "(%.2fx)\n",
         run, f.drained ? "drained" : "NOT drained", static_cast<long long>(f.completed),
-        static_cast<long long>(f.failed), f.seconds, f.seconds95,
+        static_cast<long long>(f.failed), static_cast<long long>(f.waitingRetry), f.seconds,
+        f.seconds95,
         static_cast<long long>(f.requests), floor,
         static_cast<long long>(floorRequests), over, albumRate, f.takesPerJob, f.holdP99Ms,
         f.detailLoadedP99Ms, f.detailIdleP99Ms, ratio);

@@ -229,6 +229,9 @@ class EnrichQueues {
   // job runs or is due, "scheduled" (nextRunAt the earliest due time) while
   // every pending job waits for a later retry, else "complete".
   base::Result<core::QueueProgress> OnlineEnrichQueueProgress(const base::Context& ctx);
+  // The due time (queue time text) of the earliest pending online job, ""
+  // when none is pending; one step along the claim index.
+  base::Result<std::string> EarliestPendingOnlineEnrichDue(const base::Context& ctx);
 
   // --- Provider ledger (provider_state.cpp) ---
   // A zero time means now. nullopt when there is no row.

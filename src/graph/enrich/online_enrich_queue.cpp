@@ -441,6 +441,20 @@ base::Result<core::QueueProgress> EnrichQueues::OnlineEnrichQueueProgress(
   return out;
 }
 
+base::Result<std::string> EnrichQueues::EarliestPendingOnlineEnrichDue(const base::Context& ctx) {
+  std::string earliest;
+  base::Error err = store_.readDB().Query(
+      ctx,
+      "SELECT MIN(updated_at) FROM online_enrich_queue INDEXED BY "
+      "idx_online_enrich_queue_claim WHERE status = 'pending'",
+      {}, [&](const sql::Row& r) {
+        earliest = r.IsNull(0) ? std::string() : r.Text(0);
+        return base::Error();
+      });
+  if (err) return err;
+  return earliest;
+}
+
 // Pending jobs all waiting for a later retry, none running: the queue is
 // "scheduled" until the earliest of them is due, not busy. One read of the
 // earliest pending due time, along the claim index.
@@ -452,19 +466,11 @@ base::Error EnrichQueues::setOnlineQueueState(const base::Context& ctx,
     state = "active";
   } else if (out.pending > 0) {
     state = "active";
-    std::string earliest;
-    base::Error err = store_.readDB().Query(
-        ctx,
-        "SELECT MIN(updated_at) FROM online_enrich_queue INDEXED BY "
-        "idx_online_enrich_queue_claim WHERE status = 'pending'",
-        {}, [&](const sql::Row& r) {
-          earliest = r.Text(0);
-          return base::Error();
-        });
-    if (err) return err;
-    if (!earliest.empty() && earliest > base::FormatNineTime(store_.fileQueues().queueNow())) {
+    auto earliest = EarliestPendingOnlineEnrichDue(ctx);
+    if (!earliest) return earliest.error();
+    if (!earliest->empty() && *earliest > base::FormatNineTime(store_.fileQueues().queueNow())) {
       state = "scheduled";
-      nextRunAt = earliest;
+      nextRunAt = *earliest;
     }
   }
   out.state = state;

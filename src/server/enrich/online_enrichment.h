@@ -165,6 +165,9 @@ class OnlineEnrichment {
 
   // Claims a due job as a unit of the apply writer, after a check that
   // takes no lock; nothing when none is due.
+  // How long an idle worker waits: until the earliest put-off job is due
+  // (a millisecond past it), at most 30 s.
+  std::chrono::milliseconds idleWait(const base::Context& ctx) const;
   base::Result<std::optional<graph::OnlineEnrichQueueJob>> claimJob(
       const base::Context& ctx, const std::vector<std::string>& excludedModes);
   // One claimed row: rebuilt, run and ended (see the worker below). False
@@ -186,7 +189,7 @@ class OnlineEnrichment {
   };
 
   void onlineWorker(const base::Context& ctx, int64_t worker);
-  // Sleeps until a wake or for 30 s; false once ctx ended.
+  // Sleeps until a wake or for idleWait; false once ctx ended.
   bool waitForOnlineWork(const base::Context& ctx);
   // One provider task of a run, turn after turn.
   void providerTask(Run& run);

@@ -996,6 +996,24 @@ TEST_F(OnlineEnrichmentTest, MusicJobsWaitWhileAMusicLibraryIsScanned) {
   EXPECT_EQ(deezer->calls(), 1);
 }
 
+// A put-off job wakes the idle workers when it is due, not at the next
+// 30-second re-check.
+TEST_F(OnlineEnrichmentTest, IdleWorkersWaitUntilTheEarliestPutOffJob) {
+  provider("deezer");
+  make();
+  using std::chrono::milliseconds;
+  EXPECT_EQ(online_->idleWait(Context::Background()), milliseconds(30000));  // nothing pending
+  entity("a1", "music.album");
+  ASSERT_TRUE(online_->enqueueOnline(Context::Background(), job("a1")));
+  EXPECT_EQ(online_->idleWait(Context::Background()), milliseconds(30000));  // due now
+  exec("UPDATE online_enrich_queue SET updated_at = ? WHERE entity_id = 'a1'",
+       {base::FormatNineTime(now().Add(std::chrono::milliseconds(2500)))});
+  EXPECT_EQ(online_->idleWait(Context::Background()), milliseconds(2501));
+  exec("UPDATE online_enrich_queue SET updated_at = ? WHERE entity_id = 'a1'",
+       {base::FormatNineTime(now().Add(std::chrono::hours(1)))});
+  EXPECT_EQ(online_->idleWait(Context::Background()), milliseconds(30000));
+}
+
 TEST_F(OnlineEnrichmentTest, EnqueueAnswersByTheRowsState) {
   struct Case {
     std::string name;

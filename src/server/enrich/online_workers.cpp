@@ -114,9 +114,26 @@ void OnlineEnrichment::wakeOnlineWorkers() {
   wake_.notify_all();
 }
 
+// A job put off to a later time (a retry, a refused slot) is due while
+// nothing wakes the workers: the idle wait ends when the earliest one is.
+std::chrono::milliseconds OnlineEnrichment::idleWait(const base::Context& ctx) const {
+  if (d_.store == nullptr) return kIdleWait;
+  auto earliest = d_.store->enrichQueues().EarliestPendingOnlineEnrichDue(ctx);
+  if (!earliest || earliest->empty()) return kIdleWait;
+  auto due = base::ParseRFC3339(*earliest);
+  if (!due) return kIdleWait;
+  const base::Duration left = due->Sub(d_.store->fileQueues().queueNow());
+  // Due already but not claimable (its mode is being scanned, its track
+  // waits for the local stage): the wakes of that work come in time.
+  if (left <= base::Duration::zero()) return kIdleWait;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
+  return std::min<std::chrono::milliseconds>(kIdleWait, ms + std::chrono::milliseconds(1));
+}
+
 bool OnlineEnrichment::waitForOnlineWork(const base::Context& ctx) {
+  const std::chrono::milliseconds wait = idleWait(ctx);
   std::unique_lock<std::mutex> lock(mu_);
-  wake_.wait_for(lock, kIdleWait, [&] { return pendingWakes_ > 0 || ctx.Done(); });
+  wake_.wait_for(lock, wait, [&] { return pendingWakes_ > 0 || ctx.Done(); });
   if (pendingWakes_ > 0) --pendingWakes_;
   return !ctx.Done();
 }
