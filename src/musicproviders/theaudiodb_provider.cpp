@@ -199,6 +199,21 @@ bool isWebAddress(std::string_view url) {
   return base::HasPrefixFold(url, "http://") || base::HasPrefixFold(url, "https://");
 }
 
+// err with a text that no longer quotes the request: the client's errors
+// name the address, whose path holds the API key. The identity stays (a
+// cancellation is still one); the client's detail after the address is
+// kept. Errors that do not quote it come back unchanged.
+base::Error withoutAddress(const base::Error& err, std::string_view keyedPath) {
+  const std::string& message = err.message();
+  const std::size_t at = message.find(keyedPath);
+  if (at == std::string::npos) return err;
+  std::string_view detail = std::string_view(message).substr(at + keyedPath.size());
+  if (detail.starts_with(": ")) detail.remove_prefix(2);
+  std::string text = "theaudiodb request failed";
+  if (!detail.empty()) text += ": " + std::string(detail);
+  return base::Error::Wrapped(err, std::move(text));
+}
+
 }  // namespace
 
 TheAudioDBOption withTheAudioDBAPIKey(std::string key) {
@@ -243,14 +258,17 @@ bool TheAudioDBProvider::WantsInput(const enrich::Input& in) const {
 base::Result<std::optional<std::string>> TheAudioDBProvider::get(
     const base::Context& ctx, std::string_view path,
     const std::map<std::string, std::string>& query) const {
+  const std::string keyedPath =
+      "/api/v1/json/" + wikimedia::escapePathSegment(p_.apiKey) + std::string(path);
   httpclient::Request req;
-  req.url = std::string(tadbOrigin(p_.baseURL)) + "/api/v1/json/" +
-            wikimedia::escapePathSegment(p_.apiKey) + std::string(path);
+  req.url = std::string(tadbOrigin(p_.baseURL)) + keyedPath;
   if (std::string encoded = wikimedia::encodeQuery(query); !encoded.empty()) {
     req.url += "?" + encoded;
   }
   req.headers = {{"Accept", "application/json"}, {"User-Agent", std::string(enrich::kUserAgent)}};
-  return enrich::PacedBody(ctx, *p_.httpClient, req, "theaudiodb", kTheAudioDBMaxBytes);
+  auto body = enrich::PacedBody(ctx, *p_.httpClient, req, "theaudiodb", kTheAudioDBMaxBytes);
+  if (body) return body;
+  return withoutAddress(body.error(), keyedPath);
 }
 
 base::Result<enrich::Outcome> TheAudioDBProvider::Enrich(const base::Context& ctx,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "enrich/pacing.h"
 #include "enrich/provider_helpers.h"
 #include "enrich/secure_client.h"
@@ -488,6 +491,48 @@ TEST(TheAudioDBProviderTest, AnswersThatAreNotRecords) {
       EXPECT_EQ(got.error().message().find("/api/v1/json"), std::string::npos);
     }
   }
+}
+
+// Failures before any answer keep their identity, but their text names the
+// service, not the address whose path holds the key.
+TEST(TheAudioDBProviderTest, FailedRequestsDoNotShowTheKey) {
+  auto dir = std::filesystem::temp_directory_path() / "fake-theaudiodb-XXXXXX";
+  std::string tmpl = dir.string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  {
+    auto options = testing::fakeTheAudioDBOptions();
+    options.tls = httpclient::testing::MakeSelfSignedCert(tmpl);
+    FakeService fake({tadbAnyEndpoint("{}")}, options);
+    auto useFake = testing::useFakeTheAudioDB(fake);
+    // Plain HTTP to a TLS server: the connection fails.
+    auto plain = [&](theAudioDBProvider& p) {
+      useFake(p);
+      p.baseURL = "http://" + p.baseURL.substr(std::string_view("https://").size());
+    };
+    auto provider = NewTheAudioDBProvider({plain, withTheAudioDBAPIKey("90210")});
+    auto canceled = base::WithCancel(base::Context::Background());
+    canceled.cancel();
+    struct Case {
+      std::string name;
+      base::Context ctx;
+      base::Error identity;
+    };
+    const Case cases[] = {
+        {"transport", base::Context::Background(), httpclient::kErrTransport},
+        {"canceled", canceled.ctx, base::kErrCanceled},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto got = provider->Enrich(c.ctx, tadbArtistInput());
+      ASSERT_FALSE(got);
+      const std::string& message = got.error().message();
+      EXPECT_TRUE(base::Is(got.error(), c.identity)) << message;
+      EXPECT_TRUE(message.starts_with("theaudiodb ")) << message;
+      EXPECT_EQ(message.find("90210"), std::string::npos) << message;
+      EXPECT_EQ(message.find("127.0.0.1"), std::string::npos) << message;
+    }
+  }
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST(TheAudioDBProviderTest, KeyOption) {
