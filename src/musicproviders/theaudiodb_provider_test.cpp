@@ -37,7 +37,8 @@ enrich::Input tadbArtistInput(std::string title = "Harbour Lights") {
   return in;
 }
 
-enrich::Input tadbAlbumInput(std::string title = "Tidewater", std::string artist = "Harbour Lights") {
+enrich::Input tadbAlbumInput(std::string title = "Tidewater",
+                             std::string artist = "Harbour Lights") {
   enrich::Input in;
   in.modeId = "music";
   in.entityType = "music.album";
@@ -88,10 +89,19 @@ enrich::Art tadbArt(std::string_view kind, std::string path) {
   return a;
 }
 
-TEST(TheAudioDBProviderTest, ArtistSearchReadsTheWholeRecord) {
-  FakeService fake({testing::theAudioDBRoute("/search.php", {{"s", "Harbour Lights"}},
-                                             "artist.json")},
+// The search answer of the artist Harbour Lights (identifier 7) with the
+// further JSON members given.
+base::Result<enrich::Outcome> tadbSearchArtistWith(const std::string& members) {
+  FakeService fake({tadbAnyEndpoint(R"({"artists":[{"idArtist":"7","strArtist":"Harbour Lights",)" +
+                                    members + "}]}")},
                    testing::fakeTheAudioDBOptions());
+  return tadbProvider(fake)->Enrich(base::Context::Background(), tadbArtistInput());
+}
+
+TEST(TheAudioDBProviderTest, ArtistSearchReadsTheWholeRecord) {
+  FakeService fake(
+      {testing::theAudioDBRoute("/search.php", {{"s", "Harbour Lights"}}, "artist.json")},
+      testing::fakeTheAudioDBOptions());
   auto provider = tadbProvider(fake);
   EXPECT_EQ(provider->ID(), "theaudiodb");
 
@@ -261,16 +271,12 @@ TEST(TheAudioDBProviderTest, ArtistYears) {
       {"white space counts as empty", R"("intBornYear":"  ","intDiedYear":" ")", "<absent>",
        "<absent>"},
       {"died wins", R"("intDiedYear":"2001","intDisbandedYear":"2010")", "<absent>", "2001"},
-      {"disbanded when died is null", R"("intDiedYear":null,"intDisbandedYear":"2010")",
-       "<absent>", "2010"},
+      {"disbanded when died is null", R"("intDiedYear":null,"intDisbandedYear":"2010")", "<absent>",
+       "2010"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeService fake(
-        {tadbAnyEndpoint(R"({"artists":[{"idArtist":"7","strArtist":"Harbour Lights",)" + c.members +
-                     "}]}")},
-        testing::fakeTheAudioDBOptions());
-    auto got = tadbProvider(fake)->Enrich(base::Context::Background(), tadbArtistInput());
+    auto got = tadbSearchArtistWith(c.members);
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_TRUE(got->found);
     EXPECT_EQ(tadbAttrText(*got->result, "began"), c.began);
@@ -285,21 +291,17 @@ TEST(TheAudioDBProviderTest, ArtistLinks) {
     std::vector<std::string> urls;
   };
   const Case cases[] = {
-      {"site without a scheme", R"("strWebsite":"band.example.org")",
-       {"https://band.example.org"}},
+      {"site without a scheme", R"("strWebsite":"band.example.org")", {"https://band.example.org"}},
       {"file site dropped", R"("strWebsite":"file:///etc/passwd")", {}},
       {"javascript site dropped", R"x("strWebsite":"javascript:alert(1)")x", {}},
-      {"twitter address kept", R"("strTwitter":"https://twitter.com/hl")",
+      {"twitter address kept",
+       R"("strTwitter":"https://twitter.com/hl")",
        {"https://twitter.com/hl"}},
       {"twitter handle with a space dropped", R"("strTwitter":"harbour lights")", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeService fake(
-        {tadbAnyEndpoint(R"({"artists":[{"idArtist":"7","strArtist":"Harbour Lights",)" + c.members +
-                     "}]}")},
-        testing::fakeTheAudioDBOptions());
-    auto got = tadbProvider(fake)->Enrich(base::Context::Background(), tadbArtistInput());
+    auto got = tadbSearchArtistWith(c.members);
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_TRUE(got->found);
     std::vector<std::string> urls;
@@ -311,7 +313,7 @@ TEST(TheAudioDBProviderTest, ArtistLinks) {
 // Inputs that are not looked up: no request, nothing found, no error.
 TEST(TheAudioDBProviderTest, OutOfScopeInputsSendNothing) {
   FakeService fake({tadbAnyEndpoint(R"({"artists":[{"idArtist":"1","strArtist":"Harbour Lights"}],)"
-                                R"("album":[{"idAlbum":"2","strAlbum":"Tidewater"}]})")},
+                                    R"("album":[{"idAlbum":"2","strAlbum":"Tidewater"}]})")},
                    testing::fakeTheAudioDBOptions());
   auto provider = tadbProvider(fake);
   const auto* filter = enrich::CapabilityOf<enrich::InputFilter>(*provider);
@@ -459,8 +461,9 @@ TEST(TheAudioDBProviderTest, AnswersThatAreNotRecords) {
     bool found;
   };
   const Case cases[] = {
-      {"404", tadbAnyEndpoint(R"({"artists":[{"idArtist":"1","strArtist":"Harbour Lights"}]})", 404),
-       "", false},
+      {"404",
+       tadbAnyEndpoint(R"({"artists":[{"idArtist":"1","strArtist":"Harbour Lights"}]})", 404), "",
+       false},
       {"403", tadbAnyEndpoint("{}", 403), "theaudiodb http status 403", false},
       {"429", tadbAnyEndpoint("{}", 429), "theaudiodb http status 429", false},
       {"500", tadbAnyEndpoint("{}", 500), "theaudiodb http status 500", false},
@@ -476,8 +479,8 @@ TEST(TheAudioDBProviderTest, AnswersThatAreNotRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeService fake({c.route}, testing::fakeTheAudioDBOptions());
-    auto provider = NewTheAudioDBProvider(
-        {testing::useFakeTheAudioDB(fake), withTheAudioDBAPIKey(" 123 ")});
+    auto provider =
+        NewTheAudioDBProvider({testing::useFakeTheAudioDB(fake), withTheAudioDBAPIKey(" 123 ")});
     auto got = provider->Enrich(base::Context::Background(), tadbArtistInput());
     EXPECT_EQ(fake.requests().size(), 1u);
     if (c.found) {
@@ -539,9 +542,9 @@ TEST(TheAudioDBProviderTest, KeyOption) {
   FakeService fake({FakeRoute{.path = "/api/v1/json/5217/search.php",
                               .body = R"({"artists":[{"idArtist":"1","strArtist":"A"}]})"}},
                    testing::fakeTheAudioDBOptions());
-  auto provider = NewTheAudioDBProvider({testing::useFakeTheAudioDB(fake),
-                                         withTheAudioDBAPIKey(" 5217 "),
-                                         withTheAudioDBAPIKey("  ")});
+  auto provider =
+      NewTheAudioDBProvider({testing::useFakeTheAudioDB(fake), withTheAudioDBAPIKey(" 5217 "),
+                             withTheAudioDBAPIKey("  ")});
   auto got = provider->Enrich(base::Context::Background(), tadbArtistInput("A"));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(got->found);
