@@ -62,9 +62,13 @@ class TheAudioDBProvider : public enrich::Provider,
   // name equals it under normalizeArtistName), "music.album" by its
   // "artist" attribute and title (the first album whose title equals it
   // under normalizeTitle; a title without ASCII letters or digits matches
-  // nothing). A 404 is not found. Errors: transport and pacer errors
-  // unchanged, "theaudiodb http status <code>", "theaudiodb response too
-  // large", the decoding error of a malformed answer.
+  // nothing). Found when the record yields anything; artwork only from
+  // http or https addresses, links only as appendExternalURL accepts them.
+  // A 404 is not found. Errors: pacer errors unchanged; a
+  // failed request (transport, cancellation) with its identity but the text
+  // "theaudiodb request failed: <detail>", never the address, whose path
+  // holds the key; "theaudiodb http status <code>"; "theaudiodb response
+  // too large"; the decoding error of a malformed answer.
   base::Result<enrich::Outcome> Enrich(const base::Context& ctx,
                                        const enrich::Input& in) const override;
   // A lookup by identifier: an artist or composer by its "theaudiodb"
