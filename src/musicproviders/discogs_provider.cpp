@@ -405,12 +405,11 @@ std::string cleanDiscogsText(std::string_view text) {
     std::array<re2::StringPiece, 3> m;
     while (kNumericRef.Match(rest, 0, rest.size(), re2::RE2::UNANCHORED, m.data(), 3)) {
       out.append(rest.data(), static_cast<std::size_t>(m[0].data() - rest.data()));
-      switch (m[1][0]) {
-        case 'a': case 'A': out += "artist"; break;
-        case 'r': case 'R': out += "release"; break;
-        case 'm': case 'M': out += "master"; break;
-        default: out += "label"; break;
-      }
+      const char letter = static_cast<char>(m[1][0] | 0x20);  // ASCII lower case
+      out += letter == 'a'   ? "artist"
+             : letter == 'r' ? "release"
+             : letter == 'm' ? "master"
+                             : "label";
       out += ' ';
       out.append(m[2].data(), m[2].size());
       rest.remove_prefix(static_cast<std::size_t>(m[0].data() + m[0].size() - rest.data()));
@@ -563,10 +562,8 @@ base::Result<enrich::Outcome> DiscogsProvider::releaseByID(const base::Context& 
   enrich::Result r;
   if (std::string notes = cleanDiscogsText(rel.notes); !notes.empty()) {
     r.overview = notes;
-    r.texts.push_back(enrich::TextBlock{.kind = "fact",
-                                        .text = std::move(notes),
-                                        .source = "Discogs",
-                                        .url = page});
+    r.texts.push_back(enrich::TextBlock{
+        .kind = "fact", .text = std::move(notes), .source = "Discogs", .url = page});
   }
   r.genres = enrich::unionStrings(rel.genres, rel.styles);
   if (!rel.styles.empty()) r.attrs["styles"] = jsonList(rel.styles);
@@ -634,10 +631,8 @@ base::Result<enrich::Outcome> DiscogsProvider::artistByID(const base::Context& c
   enrich::Result r;
   if (std::string profile = cleanDiscogsText(artist.profile); !profile.empty()) {
     r.overview = profile;
-    r.texts.push_back(enrich::TextBlock{.kind = "bio",
-                                        .text = std::move(profile),
-                                        .source = "Discogs",
-                                        .url = page});
+    r.texts.push_back(enrich::TextBlock{
+        .kind = "bio", .text = std::move(profile), .source = "Discogs", .url = page});
   }
   r.aliases = artist.nameVariations;
   for (const auto& url : artist.urls) enrich::appendExternalURL(r.externalLinks, "", url, "");

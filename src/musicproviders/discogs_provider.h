@@ -91,8 +91,9 @@ class DiscogsProvider : public enrich::Provider,
   std::string ProviderVersion() const override { return "2"; }
 
  private:
-  base::Result<std::optional<std::string>> get(const base::Context& ctx, std::string_view path,
-                                               const std::map<std::string, std::string>& query) const;
+  base::Result<std::optional<std::string>> get(
+      const base::Context& ctx, std::string_view path,
+      const std::map<std::string, std::string>& query) const;
   base::Result<enrich::Outcome> releaseByID(const base::Context& ctx, int64_t id) const;
   base::Result<enrich::Outcome> masterByID(const base::Context& ctx, int64_t id) const;
   base::Result<enrich::Outcome> artistByID(const base::Context& ctx, int64_t id,

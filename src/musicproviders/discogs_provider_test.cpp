@@ -66,7 +66,8 @@ std::vector<std::string> targets(const FakeService& fake) {
 
 std::vector<std::string> idKinds(const enrich::Result& r) {
   std::vector<std::string> out;
-  for (const auto& id : r.externalIds) out.push_back(id.provider + "=" + id.externalId + " " + id.url);
+  for (const auto& id : r.externalIds)
+    out.push_back(id.provider + "=" + id.externalId + " " + id.url);
   return out;
 }
 
@@ -79,19 +80,19 @@ TEST(DiscogsProviderTest, ReleaseByHeldIdentifier) {
   ASSERT_NE(exact, nullptr);
 
   // No value, the release in the URL.
-  auto in = dgInput("music.album", "Harbour Lights",
-                    {dgID("Discogs_Release", "", "https://www.discogs.com/release/249504-Some-Title")});
+  auto in =
+      dgInput("music.album", "Harbour Lights",
+              {dgID("Discogs_Release", "", "https://www.discogs.com/release/249504-Some-Title")});
   auto got = provider->Enrich(base::Context::Background(), in);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(got->found);
   const enrich::Result& r = *got->result;
   const std::string page = "https://www.discogs.com/release/249504-Some-Title";
-  const std::string notes =
-      "Great album by Some Artist on label 123.\nRecorded at the studio.";
+  const std::string notes = "Great album by Some Artist on label 123.\nRecorded at the studio.";
   EXPECT_EQ(r.overview, notes);
   ASSERT_EQ(r.texts.size(), 1u);
-  EXPECT_EQ(r.texts[0], (enrich::TextBlock{.kind = "fact", .text = notes, .source = "Discogs",
-                                           .url = page}));
+  EXPECT_EQ(r.texts[0],
+            (enrich::TextBlock{.kind = "fact", .text = notes, .source = "Discogs", .url = page}));
   EXPECT_EQ(r.genres, (std::vector<std::string>{"Rock", "Electronic", "Ambient"}));
   EXPECT_EQ(base::ToJSON(r.attrs.at("styles")), R"(["Ambient","rock"])");
   EXPECT_EQ(base::ToJSON(r.attrs.at("formats")), R"(["Vinyl","CD"])");
@@ -100,10 +101,9 @@ TEST(DiscogsProviderTest, ReleaseByHeldIdentifier) {
   EXPECT_EQ(r.labels, (std::vector<std::string>{"Tide Records"}));
   // The same artist without a role in both lists is one performer; the
   // producer role is a second credit.
-  EXPECT_EQ(r.people,
-            (std::vector<enrich::Credit>{
-                {.name = "Some Artist", .role = "performer", .source = "discogs"},
-                {.name = "Some Artist", .role = "producer", .source = "discogs"}}));
+  EXPECT_EQ(r.people, (std::vector<enrich::Credit>{
+                          {.name = "Some Artist", .role = "performer", .source = "discogs"},
+                          {.name = "Some Artist", .role = "producer", .source = "discogs"}}));
   // The secondary image's uri is blank: its resource_url; a file: path is
   // dropped.
   ASSERT_EQ(r.artworkPaths.size(), 2u);
@@ -115,9 +115,9 @@ TEST(DiscogsProviderTest, ReleaseByHeldIdentifier) {
                                             .sourceLabel = "Discogs"}));
   EXPECT_EQ(r.externalLinks, (std::vector<enrich::ExternalLink>{
                                  {.label = "Discogs", .url = page, .provider = "discogs"}}));
-  EXPECT_EQ(idKinds(r), (std::vector<std::string>{
-                            "discogs.release=249504 " + page,
-                            "discogs.master=1000 https://www.discogs.com/master/1000"}));
+  EXPECT_EQ(idKinds(r),
+            (std::vector<std::string>{"discogs.release=249504 " + page,
+                                      "discogs.master=1000 https://www.discogs.com/master/1000"}));
   EXPECT_TRUE(r.externalIds[0].id.empty());
   EXPECT_TRUE(r.externalIds[0].entityId.empty());
 
@@ -143,8 +143,8 @@ TEST(DiscogsProviderTest, MasterLooksUpItsMainRelease) {
   auto ctx = enrich::WithRequestPacer(base::Context::Background(),
                                       std::make_shared<enrich::testing::RecordingPacer>(log));
 
-  auto got = provider->Enrich(ctx, dgInput("music.album", "Harbour Lights",
-                                           {dgID("discogs", "m1000")}));
+  auto got =
+      provider->Enrich(ctx, dgInput("music.album", "Harbour Lights", {dgID("discogs", "m1000")}));
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(got->found);
   EXPECT_EQ(targets(fake), (std::vector<std::string>{"/masters/1000", "/releases/249504"}));
@@ -168,7 +168,8 @@ TEST(DiscogsProviderTest, MasterAnswers) {
   };
   const Case cases[] = {
       {"main release without a master of its own",
-       {bodyRoute("/masters/77", R"({"main_release":5,"uri":"https://www.discogs.com/master/77-X"})"),
+       {bodyRoute("/masters/77",
+                  R"({"main_release":5,"uri":"https://www.discogs.com/master/77-X"})"),
         bodyRoute("/releases/5", R"({"title":"X"})")},
        {"discogs.release=5 https://www.discogs.com/release/5",
         "discogs.master=77 https://www.discogs.com/master/77-X"},
@@ -233,9 +234,10 @@ TEST(DiscogsProviderTest, ArtistByHeldIdentifier) {
   EXPECT_EQ(named->result->aliases, (std::vector<std::string>{"S. Artist", "Some Artiste"}));
 }
 
-// A bare answer still gives the identifier and the built page link.
+// A bare answer still gives the identifier and the built page link; a page
+// address that is not http(s) is neither a link nor an identifier URL.
 TEST(DiscogsProviderTest, SparseAnswersKeepTheRequestedIdentifier) {
-  FakeService fake({bodyRoute("/releases/9", "{}"),
+  FakeService fake({bodyRoute("/releases/9", R"({"uri":" data:text/html,x "})"),
                     bodyRoute("/artists/8", R"j({"uri":"javascript:alert(1)"})j")},
                    testing::fakeDiscogsOptions());
   auto provider = NewDiscogsProvider("", {testing::useFakeDiscogs(fake)});
@@ -256,19 +258,20 @@ TEST(DiscogsProviderTest, SparseAnswersKeepTheRequestedIdentifier) {
   ASSERT_TRUE(art->found);
   EXPECT_EQ(idKinds(*art->result),
             (std::vector<std::string>{"discogs.artist=8 https://www.discogs.com/artist/8"}));
-  EXPECT_EQ(art->result->externalLinks,
-            (std::vector<enrich::ExternalLink>{{.label = "Discogs",
-                                                .url = "https://www.discogs.com/artist/8",
-                                                .provider = "discogs"}}));
+  EXPECT_EQ(
+      art->result->externalLinks,
+      (std::vector<enrich::ExternalLink>{
+          {.label = "Discogs", .url = "https://www.discogs.com/artist/8", .provider = "discogs"}}));
   EXPECT_TRUE(art->result->aliases.empty());
 }
 
 TEST(DiscogsProviderTest, SearchesWithAToken) {
   FakeService fake(fixtureRoutes(), testing::fakeDiscogsOptions());
-  auto provider =
-      NewDiscogsProvider(std::string("  ") + std::string(kToken) + " ", {testing::useFakeDiscogs(fake)});
+  auto provider = NewDiscogsProvider(std::string("  ") + std::string(kToken) + " ",
+                                     {testing::useFakeDiscogs(fake)});
 
-  auto artist = provider->Enrich(base::Context::Background(), dgInput("music.artist", "Some Artist"));
+  auto artist =
+      provider->Enrich(base::Context::Background(), dgInput("music.artist", "Some Artist"));
   ASSERT_TRUE(artist) << artist.error().message();
   ASSERT_TRUE(artist->found);
   // Of the two equal best results the first is taken; the partial match
@@ -290,8 +293,9 @@ TEST(DiscogsProviderTest, SearchesWithAToken) {
                                                                 {"per_page", "5"},
                                                                 {"release_title", "Harbour Lights"},
                                                                 {"type", "release"}}));
-  EXPECT_EQ(requests[2].target,
-            "/database/search?artist=Some+Artist&per_page=5&release_title=Harbour+Lights&type=release");
+  EXPECT_EQ(
+      requests[2].target,
+      "/database/search?artist=Some+Artist&per_page=5&release_title=Harbour+Lights&type=release");
   EXPECT_EQ(requests[3].path, "/releases/249504");
   // The token travels in the header only, trimmed.
   for (const auto& req : requests) {
@@ -311,11 +315,9 @@ TEST(DiscogsProviderTest, SearchesWithoutAMatch) {
   const Case cases[] = {
       {"no artists", dgInput("music.artist", "Nobody"), R"({"results":[]})"},
       {"no results member", dgInput("music.artist", "Nobody"), "{}"},
-      {"no artist scores",
-       dgInput("music.artist", "Nobody"),
+      {"no artist scores", dgInput("music.artist", "Nobody"),
        R"({"results":[{"id":3,"title":"Someone Else"},{"id":4,"title":"Another"}]})"},
-      {"best artist without identifier",
-       dgInput("music.artist", "Nobody"),
+      {"best artist without identifier", dgInput("music.artist", "Nobody"),
        R"({"results":[{"title":"Nobody"},{"id":4,"title":"Another"}]})"},
       {"no release scores", albumSearch("Some Artist"),
        R"({"results":[{"id":3,"title":"Other - Songs"}]})"},
@@ -352,15 +354,24 @@ TEST(DiscogsProviderTest, FailedAnswers) {
       {"release too large", release, {bodyRoute("/releases/5", big)}, "discogs response too large"},
       {"release not JSON", release, {bodyRoute("/releases/5", "<html>")}, "json"},
       {"release id of the wrong type", release, {bodyRoute("/releases/5", R"({"id":"5"})")}, "id"},
-      {"search 404", dgInput("music.artist", "Some Artist"),
-       {bodyRoute("/database/search", "{}", 404)}, ""},
-      {"search 429", dgInput("music.artist", "Some Artist"),
-       {bodyRoute("/database/search", "{}", 429)}, "discogs http status 429"},
-      {"search 403", albumSearch(), {bodyRoute("/database/search", "{}", 403)},
+      {"search 404",
+       dgInput("music.artist", "Some Artist"),
+       {bodyRoute("/database/search", "{}", 404)},
+       ""},
+      {"search 429",
+       dgInput("music.artist", "Some Artist"),
+       {bodyRoute("/database/search", "{}", 429)},
+       "discogs http status 429"},
+      {"search 403",
+       albumSearch(),
+       {bodyRoute("/database/search", "{}", 403)},
        "discogs http status 403"},
-      {"artist 404 after the search", dgInput("music.artist", "Some Artist"),
-       {testing::discogsSearchRoute("artist", "search_artist.json")}, ""},
-      {"artist 500 after the search", dgInput("music.artist", "Some Artist"),
+      {"artist 404 after the search",
+       dgInput("music.artist", "Some Artist"),
+       {testing::discogsSearchRoute("artist", "search_artist.json")},
+       ""},
+      {"artist 500 after the search",
+       dgInput("music.artist", "Some Artist"),
        {testing::discogsSearchRoute("artist", "search_artist.json"),
         bodyRoute("/artists/4321", "{}", 500)},
        "discogs http status 500"},
@@ -435,8 +446,8 @@ TEST(DiscogsProviderTest, WhichInputsItWants) {
       {"album titled only", dgInput("music.album", "X"), true, false},
       {"album without artist attribute", albumSearch(""), true, false},
       {"blank title", dgInput("music.artist", "  "), false, false},
-      {"artist identifier on an album",
-       dgInput("music.album", "X", {dgID("discogs.artist", "5")}), true, false},
+      {"artist identifier on an album", dgInput("music.album", "X", {dgID("discogs.artist", "5")}),
+       true, false},
       {"composer with an identifier", dgInput("music.composer", "", {dgID("discogs", "4321")}),
        true, true},
       {"track", dgInput("music.track", "X", {dgID("discogs", "5")}), false, false},
@@ -446,8 +457,7 @@ TEST(DiscogsProviderTest, WhichInputsItWants) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(enrich::CapabilityOf<enrich::InputFilter>(*withToken)->WantsInput(c.in),
               c.wantWithToken);
-    EXPECT_EQ(enrich::CapabilityOf<enrich::InputFilter>(*without)->WantsInput(c.in),
-              c.wantWithout);
+    EXPECT_EQ(enrich::CapabilityOf<enrich::InputFilter>(*without)->WantsInput(c.in), c.wantWithout);
   }
 
   // Wanted or not, these send nothing: no artist to search an album by, no
@@ -479,34 +489,50 @@ TEST(DiscogsProviderTest, ExactIdentifiers) {
   using K = DiscogsKind;
   const Case cases[] = {
       {"short master", "music.album", {dgID("discogs", "m123")}, DiscogsRef{K::master, 123}},
-      {"short release upper case", "music.album", {dgID("discogs", " R77 ")},
+      {"short release upper case",
+       "music.album",
+       {dgID("discogs", " R77 ")},
        DiscogsRef{K::release, 77}},
-      {"release URL under a loose provider", "music.album",
+      {"release URL under a loose provider",
+       "music.album",
        {dgID(" Discogs_Release ", "", "https://www.discogs.com/release/249504-Some-Title")},
        DiscogsRef{K::release, 249504}},
-      {"master provider wins over a release URL", "music.album",
+      {"master provider wins over a release URL",
+       "music.album",
        {dgID("discogs.master", "", "https://www.discogs.com/release/55")},
        DiscogsRef{K::master, 55}},
-      {"first master number kept", "music.album",
+      {"first master number kept",
+       "music.album",
        {dgID("discogs.master", "10", "https://www.discogs.com/release/55")},
        DiscogsRef{K::master, 10}},
-      {"release before master", "music.album",
+      {"release before master",
+       "music.album",
        {dgID("discogs.master", "10"), dgID("discogs.release", "20")},
        DiscogsRef{K::release, 20}},
-      {"plural path word", "music.album", {dgID("discogs", "/masters/8?x=1")},
+      {"plural path word",
+       "music.album",
+       {dgID("discogs", "/masters/8?x=1")},
        DiscogsRef{K::master, 8}},
-      {"bare number on an album", "music.album", {dgID("discogs", "4321")},
+      {"bare number on an album",
+       "music.album",
+       {dgID("discogs", "4321")},
        DiscogsRef{K::release, 4321}},
-      {"bare number on a composer", "music.composer", {dgID("discogs", "4321")},
+      {"bare number on a composer",
+       "music.composer",
+       {dgID("discogs", "4321")},
        DiscogsRef{K::artist, 4321}},
-      {"artist page", "music.artist", {dgID("discogs-artist", "https://www.discogs.com/artist/9-X")},
+      {"artist page",
+       "music.artist",
+       {dgID("discogs-artist", "https://www.discogs.com/artist/9-X")},
        DiscogsRef{K::artist, 9}},
       {"artist identifier on an album", "music.album", {dgID("discogs.artist", "5")}, std::nullopt},
       {"release on an artist", "music.artist", {dgID("discogs", "r5")}, std::nullopt},
       {"zero", "music.album", {dgID("discogs", "0")}, std::nullopt},
       {"no digits", "music.album", {dgID("discogs", "release/abc")}, std::nullopt},
       {"path word glued", "music.album", {dgID("discogs", "prereleases/5")}, std::nullopt},
-      {"number beyond 64 bits", "music.album", {dgID("discogs", "r99999999999999999999")},
+      {"number beyond 64 bits",
+       "music.album",
+       {dgID("discogs", "r99999999999999999999")},
        std::nullopt},
       {"other service", "music.album", {dgID("musicbrainz", "r5")}, std::nullopt},
       {"label kind unknown", "music.album", {dgID("discogs.label", "5")}, std::nullopt},
