@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cctype>
+#include <filesystem>
 
 #include "enrich/pacing.h"
 #include "enrich/secure_client.h"
@@ -10,6 +13,7 @@
 #include "httpclient/testing/fake_service.h"
 #include "musicproviders/testing/fake_fanarttv.h"
 #include "musicproviders/testing/outcome_checks.h"
+#include "wikimedia/testing/fake_wikimedia.h"
 
 namespace orvane::musicproviders {
 namespace {
@@ -247,13 +251,15 @@ TEST(FanartTVProviderTest, AnswersWithoutArtwork) {
   };
   const std::string artistPath = "/v3/music/" + std::string(kArtist);
   const std::string albumPath = "/v3/music/albums/" + std::string(kGroup);
-  const std::string big = R"({"pad":")" + std::string(2 << 20, 'x') + R"("})";
+  const std::string atLimit = wikimedia::testing::paddedJSON(kFanartTVMaxBytes);
   const Case cases[] = {
       {"404", artist(), bodyRoute(artistPath, R"({"status":"error"})", 404), ""},
       {"500", artist(), bodyRoute(artistPath, "{}", 500), "fanart.tv http status 500"},
       {"429", album(), bodyRoute(albumPath, "{}", 429), "fanart.tv http status 429"},
       {"403", artist(), bodyRoute(artistPath, "{}", 403), "fanart.tv http status 403"},
-      {"too large", artist(), bodyRoute(artistPath, big), "fanart.tv response too large"},
+      {"body of exactly the limit", artist(), bodyRoute(artistPath, atLimit), ""},
+      {"one byte over the limit", artist(), bodyRoute(artistPath, atLimit + " "),
+       "fanart.tv response too large"},
       {"not JSON", artist(), bodyRoute(artistPath, "<html>"), "json:"},
       {"album answer not JSON", album(), bodyRoute(albumPath, "<html>"), "json:"},
       {"list of the wrong type", artist(), bodyRoute(artistPath, R"({"musiclogo":"x"})"),
@@ -308,6 +314,25 @@ TEST(FanartTVProviderTest, AlbumEntryMatchedIgnoringCase) {
   const std::vector<std::pair<std::string, std::string>> want = {
       {"clearart", "https://a.example/cd.png"}};
   EXPECT_EQ(kindsAndPaths(*got->result), want);
+}
+
+// The provider reaches the service over TLS through its guarded client.
+TEST(FanartTVProviderTest, ServiceOverTLS) {
+  auto dir = std::filesystem::temp_directory_path() / "fake-fanarttv-XXXXXX";
+  std::string tmpl = dir.string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  {
+    auto options = testing::fakeFanartTVOptions();
+    options.tls = httpclient::testing::MakeSelfSignedCert(tmpl);
+    FakeService fake({testing::fanartAlbumRoute(kGroup, "album.json")}, options);
+    ASSERT_TRUE(fake.origin().starts_with("https://"));
+    auto provider = NewFanartTVProvider(kKey, {testing::useFakeFanartTV(fake)});
+    auto got = provider->Enrich(base::Context::Background(), album());
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(got->found);
+    EXPECT_EQ(got->result->artworkPaths.size(), 2u);
+  }
+  std::filesystem::remove_all(tmpl);
 }
 
 // The request goes through the call's pacer, which sees the refusal.
