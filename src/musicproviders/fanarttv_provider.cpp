@@ -60,7 +60,8 @@ base::Error ReadJSON(const base::JsonValue& v, fanartAlbum& out) {
 
 // The album entry of the album answer keyed by id (letter case aside);
 // absent when the answer holds none. The other entries are not read.
-base::Result<std::optional<fanartAlbum>> fanartAlbumEntry(std::string_view body, std::string_view id) {
+base::Result<std::optional<fanartAlbum>> fanartAlbumEntry(std::string_view body,
+                                                          std::string_view id) {
   auto parsed = base::ParseJson(body);
   if (!parsed) return parsed.error();
   const auto* obj = parsed->if_object();
@@ -86,7 +87,7 @@ bool isFanartWebURL(std::string_view url) {
 // Adds one artwork of kind for every image whose trimmed URL is an http or
 // https address.
 void appendFanartArt(std::vector<enrich::Art>& out, const std::vector<fanartImage>& images,
-               std::string_view kind) {
+                     std::string_view kind) {
   for (const auto& image : images) {
     const std::string_view url = base::TrimSpace(image.url);
     if (url.empty() || !isFanartWebURL(url)) continue;

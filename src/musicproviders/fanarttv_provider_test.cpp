@@ -7,12 +7,11 @@
 #include <cctype>
 #include <filesystem>
 
-#include "enrich/pacing.h"
 #include "enrich/secure_client.h"
-#include "enrich/testing/recording_pacer.h"
 #include "httpclient/testing/fake_service.h"
 #include "musicproviders/testing/fake_fanarttv.h"
 #include "musicproviders/testing/outcome_checks.h"
+#include "musicproviders/testing/provider_checks.h"
 #include "wikimedia/testing/fake_wikimedia.h"
 
 namespace orvane::musicproviders {
@@ -23,33 +22,19 @@ namespace fanart_cases {
 
 using httpclient::testing::FakeRoute;
 using httpclient::testing::FakeService;
+using testing::heldID;
+using testing::musicInput;
 
 constexpr std::string_view kArtist = "5b11f4ce-a62d-471e-81fc-a69a8278c7da";
 constexpr std::string_view kGroup = "1c2b3a4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
 constexpr std::string_view kOtherGroup = "0f0e0d0c-0b0a-4909-8807-060504030201";
 constexpr std::string_view kKey = "k3y+with/odd=chars";
 
-core::ExternalID ftvID(std::string provider, std::string_view value) {
-  core::ExternalID id;
-  id.provider = std::move(provider);
-  id.externalId = std::string(value);
-  return id;
-}
-
-enrich::Input ftvInput(std::string type, std::vector<core::ExternalID> ids) {
-  enrich::Input in;
-  in.modeId = "music";
-  in.entityType = std::move(type);
-  in.title = "Harbour Lights";
-  in.externalIds = std::move(ids);
-  return in;
-}
-
 enrich::Input artist() {
-  return ftvInput("music.artist", {ftvID("musicbrainz.artist", kArtist)});
+  return musicInput("music.artist", {heldID("musicbrainz.artist", kArtist)});
 }
 enrich::Input album() {
-  return ftvInput("music.album", {ftvID("musicbrainz.release_group", kGroup)});
+  return musicInput("music.album", {heldID("musicbrainz.release_group", kGroup)});
 }
 
 FakeRoute bodyRoute(std::string path, std::string body, int status = 200) {
@@ -91,8 +76,10 @@ TEST(FanartTVProviderTest, ArtistArtworkInItsOrder) {
   // The blank thumb and the file: banner are left out; the album entries
   // of an artist answer are not read.
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"photo", asset("thumb-1.jpg")},    {"fanart", asset("background-1.jpg")},
-      {"logo", asset("logo.png")},        {"logo", asset("hdlogo.png")},
+      {"photo", asset("thumb-1.jpg")},
+      {"fanart", asset("background-1.jpg")},
+      {"logo", asset("logo.png")},
+      {"logo", asset("hdlogo.png")},
       {"banner", "http://assets.fanart.tv/fanart/music/banner.jpg"},
   };
   EXPECT_EQ(kindsAndPaths(r), want);
@@ -130,8 +117,8 @@ TEST(FanartTVProviderTest, AlbumArtworkOfTheRequestedEntryOnly) {
                         : provider->Enrich(base::Context::Background(), album());
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_TRUE(got->found);
-    const std::vector<std::pair<std::string, std::string>> want = {
-        {"cover", asset("cover.jpg")}, {"clearart", asset("cd.png")}};
+    const std::vector<std::pair<std::string, std::string>> want = {{"cover", asset("cover.jpg")},
+                                                                   {"clearart", asset("cd.png")}};
     EXPECT_EQ(kindsAndPaths(*got->result), want);
   }
   auto requests = fake.requests();
@@ -151,24 +138,25 @@ TEST(FanartTVProviderTest, TheIdentifierLookedUp) {
   const std::string albumPath = "/v3/music/albums/" + std::string(kGroup);
   const Case cases[] = {
       {"artist with an artist and a plain identifier",
-       ftvInput("music.artist",
-                {ftvID("musicbrainz", kGroup), ftvID("MusicBrainz.Artist", kArtist)}),
+       musicInput("music.artist",
+                  {heldID("musicbrainz", kGroup), heldID("MusicBrainz.Artist", kArtist)}),
        artistPath},
       {"artist whose artist identifier is blank",
-       ftvInput("music.artist", {ftvID("musicbrainz.artist", " "), ftvID("musicbrainz", kArtist)}),
+       musicInput("music.artist",
+                  {heldID("musicbrainz.artist", " "), heldID("musicbrainz", kArtist)}),
        artistPath},
       {"album with only a plain identifier",
-       ftvInput("music.album", {ftvID("musicbrainz", kGroup)}), albumPath},
+       musicInput("music.album", {heldID("musicbrainz", kGroup)}), albumPath},
       {"album with an artist identifier beside its release group",
-       ftvInput("music.album",
-                {ftvID("musicbrainz.artist", kArtist), ftvID("musicbrainz.release_group", kGroup)}),
+       musicInput("music.album", {heldID("musicbrainz.artist", kArtist),
+                                  heldID("musicbrainz.release_group", kGroup)}),
        albumPath},
       {"release group before the plain identifier",
-       ftvInput("music.album",
-                {ftvID("musicbrainz", kOtherGroup), ftvID("musicbrainz.release_group", kGroup)}),
+       musicInput("music.album", {heldID("musicbrainz", kOtherGroup),
+                                  heldID("musicbrainz.release_group", kGroup)}),
        albumPath},
       {"album with only an artist identifier",
-       ftvInput("music.album", {ftvID("musicbrainz.artist", kArtist)}), ""},
+       musicInput("music.album", {heldID("musicbrainz.artist", kArtist)}), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,15 +198,15 @@ TEST(FanartTVProviderTest, OutOfScopeInputsSendNothing) {
   };
   const Case cases[] = {
       {"track with MusicBrainz identifiers",
-       ftvInput("music.track",
-                {ftvID("musicbrainz.artist", kArtist), ftvID("musicbrainz", kGroup)})},
-      {"composer", ftvInput("music.composer", {ftvID("musicbrainz.artist", kArtist)})},
+       musicInput("music.track",
+                  {heldID("musicbrainz.artist", kArtist), heldID("musicbrainz", kGroup)})},
+      {"composer", musicInput("music.composer", {heldID("musicbrainz.artist", kArtist)})},
       {"another mode", otherMode},
-      {"no identifier", ftvInput("music.artist", {})},
-      {"only other services", ftvInput("music.album", {ftvID("discogs.master", "123")})},
-      {"not a UUID", ftvInput("music.artist", {ftvID("musicbrainz.artist", "../../v3/x")})},
+      {"no identifier", musicInput("music.artist", {})},
+      {"only other services", musicInput("music.album", {heldID("discogs.master", "123")})},
+      {"not a UUID", musicInput("music.artist", {heldID("musicbrainz.artist", "../../v3/x")})},
       {"UUID with more after it",
-       ftvInput("music.album", {ftvID("musicbrainz", std::string(kGroup) + "/x")})},
+       musicInput("music.album", {heldID("musicbrainz", std::string(kGroup) + "/x")})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,14 +253,12 @@ TEST(FanartTVProviderTest, AnswersWithoutArtwork) {
       {"list of the wrong type", artist(), bodyRoute(artistPath, R"({"musiclogo":"x"})"),
        "musiclogo"},
       {"all lists empty", artist(),
-       bodyRoute(artistPath,
-                 R"({"artistthumb":[],"artistbackground":[],"musiclogo":[],)"
-                 R"("hdmusiclogo":[],"artistbanner":[]})"),
+       bodyRoute(artistPath, R"({"artistthumb":[],"artistbackground":[],"musiclogo":[],)"
+                             R"("hdmusiclogo":[],"artistbanner":[]})"),
        ""},
       {"only blank and non-web URLs", artist(),
-       bodyRoute(artistPath,
-                 R"({"artistthumb":[{"url":" "},{"url":"file:///etc/passwd"}],)"
-                 R"j("musiclogo":[{"url":"javascript:alert(1)"},{}]})j"),
+       bodyRoute(artistPath, R"({"artistthumb":[{"url":" "},{"url":"file:///etc/passwd"}],)"
+                             R"j("musiclogo":[{"url":"javascript:alert(1)"},{}]})j"),
        ""},
       {"album answer without the requested entry", album(),
        bodyRoute(albumPath, std::string(R"({"albums":{")") + std::string(kOtherGroup) +
@@ -341,22 +327,7 @@ TEST(FanartTVProviderTest, RequestsAreTakenThroughThePacer) {
   refused.headers = {{"Retry-After", "30"}};
   FakeService fake({refused}, testing::fakeFanartTVOptions());
   auto provider = NewFanartTVProvider(kKey, {testing::useFakeFanartTV(fake)});
-  enrich::testing::EventLog log;
-  auto ctx = enrich::WithRequestPacer(base::Context::Background(),
-                                      std::make_shared<enrich::testing::RecordingPacer>(log));
-  auto got = provider->Enrich(ctx, artist());
-  ASSERT_FALSE(got);
-  EXPECT_EQ(log.events(), (std::vector<std::string>{"before", "after 429 30"}));
-
-  // A pacer that refuses the slot: its error, and nothing sent.
-  fake.clearRequests();
-  auto refusing = enrich::WithRequestPacer(
-      base::Context::Background(),
-      std::make_shared<enrich::testing::RecordingPacer>(log, enrich::kErrPaceBeyondDeadline));
-  auto none = provider->Enrich(refusing, artist());
-  ASSERT_FALSE(none);
-  EXPECT_TRUE(base::Is(none.error(), enrich::kErrPaceBeyondDeadline));
-  EXPECT_TRUE(fake.requests().empty());
+  testing::expectRequestsPaced(*provider, artist(), fake, "after 429 30");
 }
 
 }  // namespace fanart_cases
