@@ -80,7 +80,7 @@ struct deezerAlbumDetail {
 };
 
 const base::JsonObject* deezerObject(const base::JsonValue& v, std::string_view what,
-                                 base::Error& err) {
+                                     base::Error& err) {
   const auto* obj = v.if_object();
   if (!obj) err = base::errorf("json: {} is not an object", what);
   return obj;
@@ -185,7 +185,7 @@ bool isDeezerWebURL(std::string_view url) {
 // service answered 404, which leaves out empty.
 template <typename T>
 base::Result<bool> deezerGetJSON(const base::Context& ctx, const deezerProvider& p,
-                           const std::string& pathAndQuery, T& out) {
+                                 const std::string& pathAndQuery, T& out) {
   httpclient::Request req;
   req.url = std::string(deezerBase(p.baseURL)) + pathAndQuery;
   req.headers = {{"Accept", "application/json"}, {"User-Agent", std::string(enrich::kUserAgent)}};
@@ -239,7 +239,8 @@ std::vector<enrich::Art> deezerArtistImages(const deezerArtist& a) {
 
 // Up to kDeezerMaxRelated related artists of id as "name"/"image" maps; any
 // failure gives none, since they only add to an artist already found.
-base::JsonArray deezerRelatedArtists(const base::Context& ctx, const deezerProvider& p, int64_t id) {
+base::JsonArray deezerRelatedArtists(const base::Context& ctx, const deezerProvider& p,
+                                     int64_t id) {
   base::JsonArray out;
   deezerSearchResponse related;
   auto got = deezerGetJSON(ctx, p, fmt::format("/artist/{}/related?limit=12", id), related);
@@ -259,8 +260,8 @@ base::JsonArray deezerRelatedArtists(const base::Context& ctx, const deezerProvi
   return out;
 }
 
-base::Result<enrich::Outcome> deezerArtistResult(const base::Context& ctx,
-                                                 const deezerProvider& p, const deezerArtist& a) {
+base::Result<enrich::Outcome> deezerArtistResult(const base::Context& ctx, const deezerProvider& p,
+                                                 const deezerArtist& a) {
   if (a.id == 0) return enrich::NotFound();
   enrich::Result r;
   r.artworkPaths = deezerArtistImages(a);
@@ -274,8 +275,8 @@ base::Result<enrich::Outcome> deezerArtistResult(const base::Context& ctx,
 
 // The first hit of the answer whose artist and title match the keys.
 std::optional<deezerAlbumHit> deezerMatchAlbumHit(const deezerAlbumSearchResponse& answer,
-                                            std::string_view artistKey,
-                                            std::string_view titleKey) {
+                                                  std::string_view artistKey,
+                                                  std::string_view titleKey) {
   if (artistKey.empty() || titleKey.empty()) return std::nullopt;
   for (const auto& hit : answer.data) {
     if (enrich::normalizeArtistName(hit.artist.name) != artistKey) continue;
@@ -287,19 +288,21 @@ std::optional<deezerAlbumHit> deezerMatchAlbumHit(const deezerAlbumSearchRespons
 // The album hit for title and artist: a fielded search, then, after an
 // empty answer, a free one. A failed request is an error.
 base::Result<std::optional<deezerAlbumHit>> deezerSearchAlbum(const base::Context& ctx,
-                                                        const deezerProvider& p,
-                                                        std::string_view title,
-                                                        std::string_view artist) {
+                                                              const deezerProvider& p,
+                                                              std::string_view title,
+                                                              std::string_view artist) {
   deezerAlbumSearchResponse answer;
   auto got = deezerGetJSON(
       ctx, p, deezerSearchPath("album", fmt::format("artist:\"{}\" album:\"{}\"", artist, title)),
       answer);
   if (!got) return got.error();
   if (answer.data.empty()) {
-    got = deezerGetJSON(ctx, p, deezerSearchPath("album", fmt::format("{} {}", artist, title)), answer);
+    got = deezerGetJSON(ctx, p, deezerSearchPath("album", fmt::format("{} {}", artist, title)),
+                        answer);
     if (!got) return got.error();
   }
-  return deezerMatchAlbumHit(answer, enrich::normalizeArtistName(artist), enrich::normalizeTitle(title));
+  return deezerMatchAlbumHit(answer, enrich::normalizeArtistName(artist),
+                             enrich::normalizeTitle(title));
 }
 
 int64_t deezerReleaseYear(std::string_view date) {
@@ -350,7 +353,7 @@ bool deezerAlbumIdentified(const std::vector<core::ExternalID>& ids) {
 }
 
 base::Result<enrich::Outcome> deezerEnrichAlbum(const base::Context& ctx, const deezerProvider& p,
-                                          const enrich::Input& in) {
+                                                const enrich::Input& in) {
   if (deezerAlbumIdentified(in.externalIds)) return enrich::NotFound();
   std::string title = enrich::stringAttr(in.attrs, "title");
   if (title.empty()) title = std::string(base::TrimSpace(in.title));
@@ -436,7 +439,8 @@ base::Result<enrich::Outcome> DeezerProvider::EnrichExact(const base::Context& c
   return deezerArtistResult(ctx, p_, artist);
 }
 
-std::shared_ptr<const enrich::Provider> NewDeezerProvider(const std::vector<DeezerOption>& options) {
+std::shared_ptr<const enrich::Provider> NewDeezerProvider(
+    const std::vector<DeezerOption>& options) {
   deezerProvider record;
   record.httpClient = enrich::SecureHTTPClient(kDeezerTimeout);
   for (const auto& option : options) {

@@ -54,8 +54,8 @@ using DeezerOption = std::function<void(deezerProvider&)>;
 struct deezerArtist {
   int64_t id = 0;
   std::string name{};
-  int64_t nbFan = 0;    // "nb_fan"
-  int64_t nbAlbum = 0;  // "nb_album"
+  int64_t nbFan = 0;         // "nb_fan"
+  int64_t nbAlbum = 0;       // "nb_album"
   std::string pictureXL{};   // "picture_xl"
   std::string pictureBig{};  // "picture_big"
 };

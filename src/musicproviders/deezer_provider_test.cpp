@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
 #include "enrich/pacing.h"
 #include "enrich/testing/recording_pacer.h"
 #include "enrich/tracklist.h"
@@ -54,8 +58,8 @@ FakeRoute dzBody(std::string path, std::string body, int status = 200) {
 FakeRoute dzFielded(std::string_view artist, std::string_view title, std::string body,
                     int status = 200) {
   FakeRoute route = dzBody("/search/album", std::move(body), status);
-  route.query = {{"q", "artist:\"" + std::string(artist) + "\" album:\"" + std::string(title) +
-                           "\""}};
+  route.query = {
+      {"q", "artist:\"" + std::string(artist) + "\" album:\"" + std::string(title) + "\""}};
   return route;
 }
 
@@ -68,10 +72,11 @@ FakeRoute dzFree(std::string_view artist, std::string_view title, std::string bo
 
 std::vector<std::string> targets(const FakeService& fake) {
   std::vector<std::string> out;
-  for (const auto& r : fake.requests()) out.push_back(r.path + " q=" + [&] {
-    auto it = r.query.find("q");
-    return it == r.query.end() ? std::string() : it->second;
-  }());
+  for (const auto& r : fake.requests())
+    out.push_back(r.path + " q=" + [&] {
+      auto it = r.query.find("q");
+      return it == r.query.end() ? std::string() : it->second;
+    }());
   return out;
 }
 
@@ -106,10 +111,14 @@ TEST(DeezerProviderTest, ArtistSearchAnswersTheMostFollowedNameMatch) {
   // picture_xl stands in for an empty picture_big.
   const auto& similar = r.attrs.at("similar").as_array();
   const std::pair<std::string_view, std::string_view> want[] = {
-      {"Justice", "https://cdn.test/r/1.jpg"},   {"Cassius", ""},
-      {"Local", ""},                             {"Air", "https://cdn.test/r/6xl.jpg"},
-      {"Phoenix", "https://cdn.test/r/7.jpg"},   {"Modjo", "https://cdn.test/r/8.jpg"},
-      {"Stardust", "https://cdn.test/r/9.jpg"},  {"Breakbot", "https://cdn.test/r/10.jpg"},
+      {"Justice", "https://cdn.test/r/1.jpg"},
+      {"Cassius", ""},
+      {"Local", ""},
+      {"Air", "https://cdn.test/r/6xl.jpg"},
+      {"Phoenix", "https://cdn.test/r/7.jpg"},
+      {"Modjo", "https://cdn.test/r/8.jpg"},
+      {"Stardust", "https://cdn.test/r/9.jpg"},
+      {"Breakbot", "https://cdn.test/r/10.jpg"},
   };
   ASSERT_EQ(similar.size(), std::size(want));
   for (std::size_t i = 0; i < similar.size(); ++i) {
@@ -150,9 +159,13 @@ TEST(DeezerProviderTest, PickArtistByNameKeyAndFans) {
   const Case cases[] = {
       {"more fans wins", {artist(1, "Air", 5), artist(2, "AIR", 9)}, "air", 2},
       {"equal fans keep the earlier",
-       {artist(1, "Other", 99), artist(2, "Air", 9), artist(3, "air", 9)}, "Air", 2},
-      {"white space runs are one space", {artist(4, "Boards  of Canada", 1)},
-       " boards of canada", 4},
+       {artist(1, "Other", 99), artist(2, "Air", 9), artist(3, "air", 9)},
+       "Air",
+       2},
+      {"white space runs are one space",
+       {artist(4, "Boards  of Canada", 1)},
+       " boards of canada",
+       4},
       {"no name match", {artist(1, "Airbag", 5)}, "Air", 0},
       {"blank name never matches", {artist(1, " ", 5)}, "  ", 0},
       {"nothing listed", {}, "Air", 0},
@@ -175,10 +188,10 @@ TEST(DeezerProviderTest, BlankImages) {
 }
 
 TEST(DeezerProviderTest, ExactLookupReadsTheArtistByItsIdentifier) {
-  FakeService fake({testing::deezerRecordRoute("/artist/27", "artist_27.json"),
-                    dzBody("/artist/27/related", R"({"data":[]})"),
-                    dzBody("/artist/40", R"({"id":0})")},
-                   testing::fakeDeezerOptions());
+  FakeService fake(
+      {testing::deezerRecordRoute("/artist/27", "artist_27.json"),
+       dzBody("/artist/27/related", R"({"data":[]})"), dzBody("/artist/40", R"({"id":0})")},
+      testing::fakeDeezerOptions());
   auto provider = NewDeezerProvider({testing::useFakeDeezer(fake)});
   const auto* exact = enrich::CapabilityOf<enrich::ExactMetadataProvider>(*provider);
   ASSERT_NE(exact, nullptr);
@@ -190,8 +203,7 @@ TEST(DeezerProviderTest, ExactLookupReadsTheArtistByItsIdentifier) {
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_TRUE(got->found);
     // The blank picture_xl gives no photo; the related answer lists none.
-    EXPECT_EQ(photos(*got->result),
-              "photo:https://cdn.test/images/artist/dp/500x500.jpg|Deezer;");
+    EXPECT_EQ(photos(*got->result), "photo:https://cdn.test/images/artist/dp/500x500.jpg|Deezer;");
     EXPECT_EQ(got->result->externalIds.at(0).externalId, "27");
     EXPECT_FALSE(got->result->attrs.contains("similar"));
   }
@@ -209,10 +221,10 @@ TEST(DeezerProviderTest, ExactLookupReadsTheArtistByItsIdentifier) {
   album.externalIds = {dzID("deezer.artist", "27")};
   enrich::Input otherMode = dzArtist("", {dzID("deezer.artist", "27")});
   otherMode.modeId = "movies";
-  for (const auto& in : {dzArtist("", {dzID("deezer.artist", "27x")}),
-                         dzArtist("", {dzID("deezer.artist", "-27")}),
-                         dzArtist("", {dzID("deezer.artist", "0")}),
-                         dzArtist("", {dzID("deezer.album", "27")}), album, otherMode}) {
+  for (const auto& in :
+       {dzArtist("", {dzID("deezer.artist", "27x")}), dzArtist("", {dzID("deezer.artist", "-27")}),
+        dzArtist("", {dzID("deezer.artist", "0")}), dzArtist("", {dzID("deezer.album", "27")}),
+        album, otherMode}) {
     auto got = exact->EnrichExact(bg, in);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_FALSE(got->found);
@@ -277,9 +289,10 @@ TEST(DeezerProviderTest, AlbumDetailYearsCoversAndTracks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeService fake({dzFielded("A", "T", R"({"data":[{"id":9,"title":"T","artist":{"name":"a"}}]})"),
-                      dzBody("/album/9", c.detail)},
-                     testing::fakeDeezerOptions());
+    FakeService fake(
+        {dzFielded("A", "T", R"({"data":[{"id":9,"title":"T","artist":{"name":"a"}}]})"),
+         dzBody("/album/9", c.detail)},
+        testing::fakeDeezerOptions());
     auto provider = NewDeezerProvider({testing::useFakeDeezer(fake)});
     auto got = provider->Enrich(base::Context::Background(), dzAlbum("T", "A"));
     ASSERT_TRUE(got) << got.error().message();
@@ -304,27 +317,49 @@ TEST(DeezerProviderTest, AlbumSearchOrder) {
     std::string wantError;
   };
   const Case cases[] = {
-      {"free search after an empty fielded answer", "Main",
+      {"free search after an empty fielded answer",
+       "Main",
        {dzFielded("Main", "Blue", empty), dzFree("Main", "Blue", hit)},
        {"/search/album q=artist:\"Main\" album:\"Blue\"", "/search/album q=Main Blue",
         "/album/9 q="},
-       true, ""},
-      {"a failed fielded search asks nothing more", "Main",
+       true,
+       ""},
+      {"a failed fielded search asks nothing more",
+       "Main",
        {dzFielded("Main", "Blue", "{}", 500), dzFree("Main", "Blue", hit)},
-       {"/search/album q=artist:\"Main\" album:\"Blue\""}, false, "deezer http status 500"},
-      {"the main artist of a credit after the full credit", "Main feat. Guest",
+       {"/search/album q=artist:\"Main\" album:\"Blue\""},
+       false,
+       "deezer http status 500"},
+      {"a failed free search is an error",
+       "Main feat. Guest",
+       {dzFielded("Main feat. Guest", "Blue", empty), dzFree("Main feat. Guest", "Blue", "{}", 503),
+        dzFielded("Main", "Blue", hit)},
+       {"/search/album q=artist:\"Main feat. Guest\" album:\"Blue\"",
+        "/search/album q=Main feat. Guest Blue"},
+       false,
+       "deezer http status 503"},
+      {"the main artist of a credit after the full credit",
+       "Main feat. Guest",
        {dzFielded("Main feat. Guest", "Blue", empty), dzFree("Main feat. Guest", "Blue", empty),
         dzFielded("Main", "Blue", hit)},
        {"/search/album q=artist:\"Main feat. Guest\" album:\"Blue\"",
         "/search/album q=Main feat. Guest Blue", "/search/album q=artist:\"Main\" album:\"Blue\"",
         "/album/9 q="},
-       true, ""},
-      {"no second search for a credit differing only by case", "MAIN",
-       {dzFielded("MAIN", "Blue", R"({"data":[{"id":9,"title":"Blue","artist":{"name":"Other"}}]})")},
-       {"/search/album q=artist:\"MAIN\" album:\"Blue\""}, false, ""},
-      {"a fielded hit needs no free search", "main",
+       true,
+       ""},
+      {"no second search for a credit differing only by case",
+       "MAIN",
+       {dzFielded("MAIN", "Blue",
+                  R"({"data":[{"id":9,"title":"Blue","artist":{"name":"Other"}}]})")},
+       {"/search/album q=artist:\"MAIN\" album:\"Blue\""},
+       false,
+       ""},
+      {"a fielded hit needs no free search",
+       "main",
        {dzFielded("main", "Blue", hit)},
-       {"/search/album q=artist:\"main\" album:\"Blue\"", "/album/9 q="}, true, ""},
+       {"/search/album q=artist:\"main\" album:\"Blue\"", "/album/9 q="},
+       true,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,12 +388,14 @@ TEST(DeezerProviderTest, AlbumHitsMustMatchBothKeys) {
     std::string hits;
   };
   const Case cases[] = {
-      {"title in another script",
-       "東京", "Main", R"({"data":[{"id":9,"title":"Anything","artist":{"name":"Main"}}]})"},
+      {"title in another script", "東京", "Main",
+       R"({"data":[{"id":9,"title":"Anything","artist":{"name":"Main"}}]})"},
       {"title of punctuation only", "?!", "Main",
        R"({"data":[{"id":9,"title":"Anything","artist":{"name":"Main"}}]})"},
-      {"other artist", "Blue", "Main", R"({"data":[{"id":9,"title":"Blue","artist":{"name":"Mains"}}]})"},
-      {"other title", "Blue", "Main", R"({"data":[{"id":9,"title":"Red","artist":{"name":"Main"}}]})"},
+      {"other artist", "Blue", "Main",
+       R"({"data":[{"id":9,"title":"Blue","artist":{"name":"Mains"}}]})"},
+      {"other title", "Blue", "Main",
+       R"({"data":[{"id":9,"title":"Red","artist":{"name":"Main"}}]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,6 +430,9 @@ TEST(DeezerProviderTest, FailedAnswers) {
       {"artist search error object", "artist", refusal, 200, "deezer api error 4: quota limit"},
       {"artist search malformed", "artist", "{\"data\":[", 200, "json"},
       {"artist search empty", "artist", R"({"data":[]})", 200, ""},
+      {"artist search too large", "artist",
+       std::string(static_cast<std::size_t>(kDeezerMaxBytes), ' ') + R"({"data":[]})", 200,
+       "deezer response too large"},
       {"exact 500", "exact", "{}", 500, "deezer http status 500"},
       {"exact 404", "exact", "{}", 404, ""},
       {"exact error object", "exact", R"({"error":{"type":"DataException","code":800}})", 200,
@@ -489,32 +529,32 @@ TEST(DeezerProviderTest, OutOfScopeInputsSendNothing) {
 
 // The album title falls back to the input's title.
 TEST(DeezerProviderTest, AlbumTitleFallsBackToTheInputTitle) {
-  FakeService fake({dzFielded("Main", "Blue", R"({"data":[]})"),
-                    dzFree("Main", "Blue", R"({"data":[]})")},
-                   testing::fakeDeezerOptions());
+  FakeService fake(
+      {dzFielded("Main", "Blue", R"({"data":[]})"), dzFree("Main", "Blue", R"({"data":[]})")},
+      testing::fakeDeezerOptions());
   auto provider = NewDeezerProvider({testing::useFakeDeezer(fake)});
   enrich::Input in = dzAlbum("", "Main");
   in.title = " Blue ";
   testing::expectNothingOrError(provider->Enrich(base::Context::Background(), in), "");
-  EXPECT_EQ(targets(fake), (std::vector<std::string>{
-                               "/search/album q=artist:\"Main\" album:\"Blue\"",
-                               "/search/album q=Main Blue"}));
+  EXPECT_EQ(targets(fake),
+            (std::vector<std::string>{"/search/album q=artist:\"Main\" album:\"Blue\"",
+                                      "/search/album q=Main Blue"}));
 }
 
 TEST(DeezerProviderTest, EveryRequestWaitsForThePacer) {
-  FakeService fake({dzFielded("Main", "Blue", R"({"data":[]})"),
-                    dzFree("Main", "Blue",
-                           R"({"data":[{"id":9,"title":"Blue","artist":{"name":"Main"}}]})"),
-                    dzBody("/album/9", R"({"id":9})", 429)},
-                   testing::fakeDeezerOptions());
+  FakeService fake(
+      {dzFielded("Main", "Blue", R"({"data":[]})"),
+       dzFree("Main", "Blue", R"({"data":[{"id":9,"title":"Blue","artist":{"name":"Main"}}]})"),
+       dzBody("/album/9", R"({"id":9})", 429)},
+      testing::fakeDeezerOptions());
   auto provider = NewDeezerProvider({testing::useFakeDeezer(fake)});
   enrich::testing::EventLog log;
   auto ctx = enrich::WithRequestPacer(base::Context::Background(),
                                       std::make_shared<enrich::testing::RecordingPacer>(log));
   auto got = provider->Enrich(ctx, dzAlbum("Blue", "Main"));
   testing::expectNothingOrError(got, "deezer http status 429");
-  EXPECT_EQ(log.events(), (std::vector<std::string>{"before", "after 200 ", "before",
-                                                    "after 200 ", "before", "after 429 "}));
+  EXPECT_EQ(log.events(), (std::vector<std::string>{"before", "after 200 ", "before", "after 200 ",
+                                                    "before", "after 429 "}));
 
   // A refusing pacer: its error, nothing sent.
   const std::size_t sent = fake.requests().size();
@@ -525,6 +565,45 @@ TEST(DeezerProviderTest, EveryRequestWaitsForThePacer) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(enrich::kErrPaceBeyondDeadline));
   EXPECT_EQ(fake.requests().size(), sent);
+}
+
+TEST(DeezerProviderTest, StandInOverTLS) {
+  auto dir = std::filesystem::temp_directory_path() / "fake-deezer-XXXXXX";
+  std::string tmpl = dir.string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  {
+    auto options = testing::fakeDeezerOptions();
+    options.tls = httpclient::testing::MakeSelfSignedCert(tmpl);
+    FakeService fake({testing::deezerRecordRoute("/artist/27", "artist_27.json")}, options);
+    ASSERT_TRUE(fake.origin().starts_with("https://"));
+    auto provider = NewDeezerProvider({testing::useFakeDeezer(fake)});
+    auto got = enrich::CapabilityOf<enrich::ExactMetadataProvider>(*provider)->EnrichExact(
+        base::Context::Background(), dzArtist("", {dzID("deezer.artist", "27")}));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(got->found);
+  }
+  std::filesystem::remove_all(tmpl);
+}
+
+// An option that removes the client leaves the provider its own guarded
+// one, shared by concurrent calls: it refuses the loopback stand-in, which
+// shows it was made and used.
+TEST(DeezerProviderTest, ClientMadeWhenAnOptionRemovedIt) {
+  FakeService fake({FakeRoute{.path = "/", .body = R"({"data":[]})", .prefix = true}},
+                   testing::fakeDeezerOptions());
+  auto provider = NewDeezerProvider(
+      {testing::useFakeDeezer(fake), [](deezerProvider& p) { p.httpClient = nullptr; }});
+  std::vector<std::thread> threads;
+  std::vector<base::Error> errors(4);
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto got = provider->Enrich(base::Context::Background(), dzArtist("Main"));
+      errors[i] = got ? base::Error() : got.error();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& err : errors) EXPECT_TRUE(err.Is(httpclient::kErrDialRefused)) << err.message();
+  EXPECT_TRUE(fake.requests().empty());
 }
 
 TEST(DeezerProviderTest, CancelledArtistSearchSendsNothing) {
