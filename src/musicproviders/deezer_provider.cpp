@@ -37,8 +37,10 @@ struct deezerAPIError {
   std::string message{};
 };
 
-struct deezerSearchResponse {
-  std::vector<deezerArtist> data{};
+// The API's list answers and list members: the items under "data".
+template <typename T>
+struct deezerList {
+  std::vector<T> data{};
 };
 
 struct deezerNamed {
@@ -51,22 +53,10 @@ struct deezerAlbumHit {
   deezerNamed artist{};
 };
 
-struct deezerAlbumSearchResponse {
-  std::vector<deezerAlbumHit> data{};
-};
-
 struct deezerTrack {
   int64_t id = 0;
   std::string title{};
   int64_t duration = 0;  // seconds
-};
-
-struct deezerGenres {
-  std::vector<deezerNamed> data{};
-};
-
-struct deezerTracks {
-  std::vector<deezerTrack> data{};
 };
 
 struct deezerAlbumDetail {
@@ -75,8 +65,8 @@ struct deezerAlbumDetail {
   std::string label{};
   std::string releaseDate{};  // "release_date"
   std::string coverXL{};      // "cover_xl"
-  deezerGenres genres{};
-  deezerTracks tracks{};
+  deezerList<deezerNamed> genres{};
+  deezerList<deezerTrack> tracks{};
 };
 
 const base::JsonObject* deezerObject(const base::JsonValue& v, std::string_view what,
@@ -93,9 +83,10 @@ base::Error ReadJSON(const base::JsonValue& v, deezerNamed& out) {
   return base::ReadMember(*obj, "name", out.name);
 }
 
-base::Error ReadJSON(const base::JsonValue& v, deezerSearchResponse& out) {
+template <typename T>
+base::Error ReadJSON(const base::JsonValue& v, deezerList<T>& out) {
   base::Error err;
-  const auto* obj = deezerObject(v, "artist search answer", err);
+  const auto* obj = deezerObject(v, "list", err);
   if (!obj) return err;
   return base::ReadMemberList(*obj, "data", out.data);
 }
@@ -109,13 +100,6 @@ base::Error ReadJSON(const base::JsonValue& v, deezerAlbumHit& out) {
   return base::ReadMemberRecord(*obj, "artist", out.artist);
 }
 
-base::Error ReadJSON(const base::JsonValue& v, deezerAlbumSearchResponse& out) {
-  base::Error err;
-  const auto* obj = deezerObject(v, "album search answer", err);
-  if (!obj) return err;
-  return base::ReadMemberList(*obj, "data", out.data);
-}
-
 base::Error ReadJSON(const base::JsonValue& v, deezerTrack& out) {
   base::Error err;
   const auto* obj = deezerObject(v, "track", err);
@@ -123,20 +107,6 @@ base::Error ReadJSON(const base::JsonValue& v, deezerTrack& out) {
   if ((err = base::ReadMember(*obj, "id", out.id))) return err;
   if ((err = base::ReadMember(*obj, "title", out.title))) return err;
   return base::ReadMember(*obj, "duration", out.duration);
-}
-
-base::Error ReadJSON(const base::JsonValue& v, deezerGenres& out) {
-  base::Error err;
-  const auto* obj = deezerObject(v, "genres", err);
-  if (!obj) return err;
-  return base::ReadMemberList(*obj, "data", out.data);
-}
-
-base::Error ReadJSON(const base::JsonValue& v, deezerTracks& out) {
-  base::Error err;
-  const auto* obj = deezerObject(v, "tracks", err);
-  if (!obj) return err;
-  return base::ReadMemberList(*obj, "data", out.data);
 }
 
 base::Error ReadJSON(const base::JsonValue& v, deezerAlbumDetail& out) {
@@ -242,7 +212,7 @@ std::vector<enrich::Art> deezerArtistImages(const deezerArtist& a) {
 base::JsonArray deezerRelatedArtists(const base::Context& ctx, const deezerProvider& p,
                                      int64_t id) {
   base::JsonArray out;
-  deezerSearchResponse related;
+  deezerList<deezerArtist> related;
   auto got = deezerGetJSON(ctx, p, fmt::format("/artist/{}/related?limit=12", id), related);
   if (!got || !*got) return out;
   for (const auto& a : related.data) {
@@ -274,7 +244,7 @@ base::Result<enrich::Outcome> deezerArtistResult(const base::Context& ctx, const
 }
 
 // The first hit of the answer whose artist and title match the keys.
-std::optional<deezerAlbumHit> deezerMatchAlbumHit(const deezerAlbumSearchResponse& answer,
+std::optional<deezerAlbumHit> deezerMatchAlbumHit(const deezerList<deezerAlbumHit>& answer,
                                                   std::string_view artistKey,
                                                   std::string_view titleKey) {
   if (artistKey.empty() || titleKey.empty()) return std::nullopt;
@@ -291,7 +261,7 @@ base::Result<std::optional<deezerAlbumHit>> deezerSearchAlbum(const base::Contex
                                                               const deezerProvider& p,
                                                               std::string_view title,
                                                               std::string_view artist) {
-  deezerAlbumSearchResponse answer;
+  deezerList<deezerAlbumHit> answer;
   auto got = deezerGetJSON(
       ctx, p, deezerSearchPath("album", fmt::format("artist:\"{}\" album:\"{}\"", artist, title)),
       answer);
@@ -418,7 +388,7 @@ base::Result<enrich::Outcome> DeezerProvider::Enrich(const base::Context& ctx,
   std::string name(base::TrimSpace(in.title));
   if (name.empty()) return enrich::NotFound();
   if (auto err = ctx.Err()) return err;
-  deezerSearchResponse answer;
+  deezerList<deezerArtist> answer;
   auto got = deezerGetJSON(ctx, p_, deezerSearchPath("artist", name), answer);
   if (!got) return got.error();
   auto artist = pickDeezerArtist(answer.data, name);
