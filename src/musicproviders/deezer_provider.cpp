@@ -167,7 +167,10 @@ base::Result<bool> deezerGetJSON(const base::Context& ctx, const deezerProvider&
   deezerAPIError apiErr;
   if (auto err = ReadJSON(*parsed, apiErr)) return err;
   if (apiErr.present) {
-    return base::errorf("deezer api error {}: {}", apiErr.code, base::AsciiLower(apiErr.message));
+    // The service's message, kept short, tells a quota refusal from others.
+    std::string message = base::AsciiLower(std::string_view(apiErr.message).substr(0, 120));
+    if (message.empty()) return base::errorf("deezer api error {}", apiErr.code);
+    return base::errorf("deezer api error {}: {}", apiErr.code, message);
   }
   if (auto err = ReadJSON(*parsed, out)) return err;
   return true;

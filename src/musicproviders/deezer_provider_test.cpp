@@ -437,6 +437,7 @@ TEST(DeezerProviderTest, FailedAnswers) {
       {"exact 404", "exact", "{}", 404, ""},
       {"exact error object", "exact", R"({"error":{"type":"DataException","code":800}})", 200,
        "deezer api error 800"},
+      {"exact error object without a code", "exact", R"({"error":{}})", 200, "deezer api error 0"},
       {"album search 429", "search", "{}", 429, "deezer http status 429"},
       {"album search 403", "search", "{}", 403, "deezer http status 403"},
       {"album search error object", "search", refusal, 200, "deezer api error 4"},
