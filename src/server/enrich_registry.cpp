@@ -40,7 +40,11 @@ ServiceEndpoints serviceEndpointsAt(const std::string& origin) {
                           .musicbrainz = origin,
                           .coverartarchive = origin,
                           .listenbrainz = origin,
-                          .acoustid = origin};
+                          .acoustid = origin,
+                          .theaudiodb = origin,
+                          .deezer = origin,
+                          .discogs = origin,
+                          .fanarttv = origin};
 }
 
 std::string providerSetting(const ProviderSettingReader& setting, std::string_view key,
@@ -98,6 +102,16 @@ musicproviders::AcoustIDOption acoustIDEndpoints(const EnrichRegistryDeps& deps)
   };
 }
 
+// The base and, when given, the shared client of a provider record with
+// fields baseURL and httpClient.
+template <typename Record>
+std::function<void(Record&)> serviceAt(std::string base, const EnrichRegistryDeps& deps) {
+  return [base = std::move(base), client = deps.client](Record& p) {
+    p.baseURL = base;
+    if (client) p.httpClient = client;
+  };
+}
+
 }  // namespace
 
 EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps) {
@@ -125,6 +139,25 @@ EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps) {
   reg->Register(musicproviders::NewAcousticBrainzProvider(
       providerSetting(deps.setting, "acousticbrainz_dump", deps.env.AcousticBrainzDump)));
   reg->Register(musicproviders::NewListenBrainzProvider({listenBrainzEndpoints(deps)}));
+  reg->Register(musicproviders::NewTheAudioDBProvider(
+      {serviceAt<musicproviders::theAudioDBProvider>(deps.endpoints.theaudiodb, deps),
+       musicproviders::withTheAudioDBAPIKey(
+           providerSetting(deps.setting, "theaudiodb_api_key", ""))}));
+  reg->Register(musicproviders::NewDeezerProvider(
+      {serviceAt<musicproviders::deezerProvider>(deps.endpoints.deezer, deps)}));
+  std::string discogsToken = providerSetting(deps.setting, "discogs_token", deps.env.DiscogsToken);
+  if (discogsToken.empty()) discogsToken = base::TrimSpace(deps.env.BundledDiscogsToken);
+  if (!discogsToken.empty()) out.secrets.push_back(discogsToken);
+  reg->Register(musicproviders::NewDiscogsProvider(
+      discogsToken, {serviceAt<musicproviders::discogsProvider>(deps.endpoints.discogs, deps)}));
+  const std::string fanartKey =
+      providerSetting(deps.setting, "fanarttv_api_key", deps.env.FanartTVAPIKey);
+  if (!fanartKey.empty()) {
+    out.secrets.push_back(fanartKey);
+    reg->Register(musicproviders::NewFanartTVProvider(
+        fanartKey, {serviceAt<musicproviders::fanartProvider>(deps.endpoints.fanarttv + "/v3",
+                                                               deps)}));
+  }
   reg->Register(wikimedia::NewWikidataProvider({wikidataEndpoints(deps)}));
   reg->Register(wikimedia::NewGenreWikipediaProvider({wikiEndpoints(deps)}));
   enrich::TagNormEnvironment tagEnv{

@@ -17,8 +17,12 @@
 #include "enrich/registry.h"
 #include "httpclient/httpclient.h"
 #include "musicproviders/acoustid_provider.h"
+#include "musicproviders/deezer_provider.h"
+#include "musicproviders/discogs_provider.h"
+#include "musicproviders/fanarttv_provider.h"
 #include "musicproviders/listenbrainz_provider.h"
 #include "musicproviders/musicbrainz_provider.h"
+#include "musicproviders/theaudiodb_provider.h"
 #include "nfo/provider.h"
 #include "server/services.h"
 #include "wikimedia/access.h"
@@ -52,6 +56,10 @@ struct ServiceEndpoints {
   std::string coverartarchive{musicproviders::kCoverArtArchiveBase};
   std::string listenbrainz{musicproviders::kListenBrainzOrigin};
   std::string acoustid{musicproviders::kAcoustIDOrigin};
+  std::string theaudiodb{musicproviders::kTheAudioDBOrigin};
+  std::string deezer{musicproviders::kDeezerOrigin};
+  std::string discogs{musicproviders::kDiscogsOrigin};
+  std::string fanarttv{musicproviders::kFanartTVOrigin};
 };
 
 // Every service at origin: a loopback fake that stands in for all of them.
