@@ -70,30 +70,6 @@ base::Error ReadJSON(const base::JsonValue& v, iTunesResponse& out) {
   return base::ReadMemberList(*obj, "results", out.results);
 }
 
-bool isQueryKept(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-// Form encoding of one query value: a space as "+", every byte but the
-// unreserved ones as %XX.
-std::string queryValue(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isQueryKept(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // The base URL without trailing slashes, so that a path can follow it.
 std::string_view iTunesBase(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -159,10 +135,11 @@ class iTunesClient {
     // An empty key (a title in another script, say) would fit any album.
     if (titleKey.empty() || artistKey.empty()) return std::optional<iTunesItem>{};
     const std::string term = std::string(artist) + " " + std::string(title);
-    auto answer = get(ctx, "/search?entity=album&limit=8&term=" + queryValue(term));
+    auto answer = get(
+        ctx, "/search?" + enrich::formQuery({{"entity", "album"}, {"limit", "8"}, {"term", term}}));
     if (!answer) return answer.error();
     if (!*answer) return std::optional<iTunesItem>{};
-    for (auto& item : (*answer)->results) {
+    for (const auto& item : (*answer)->results) {
       if (item.collectionId == 0) continue;
       if (enrich::normalizeArtistName(item.artistName) != artistKey) continue;
       if (nameFitsTitle(titleKey, item.collectionName)) return std::optional<iTunesItem>{item};
