@@ -115,6 +115,41 @@ std::string normalizeTitle(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool isFormKept(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void appendFormEncoded(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (isFormKept(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+}  // namespace
+
+std::string formQuery(const std::map<std::string, std::string>& values) {
+  std::string out;
+  for (const auto& [key, value] : values) {
+    if (!out.empty()) out.push_back('&');
+    appendFormEncoded(out, key);
+    out.push_back('=');
+    appendFormEncoded(out, value);
+  }
+  return out;
+}
+
 void appendUniqueString(std::vector<std::string>& list, std::string_view text) {
   auto t = base::TrimSpace(text);
   if (t.empty()) return;

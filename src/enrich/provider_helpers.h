@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +115,11 @@ std::string externalValue(const std::vector<core::ExternalID>& ids, std::string_
 // case, is "musicbrainz" or "musicbrainz.recording", even when that value is
 // empty; empty when there is none.
 std::string musicBrainzRecordingID(const std::vector<core::ExternalID>& ids);
+
+// A query or form body of values, keys in byte order: "key=value" pairs
+// joined by "&", each side form-encoded (a space as "+", every byte but
+// ASCII letters, digits and "-_.~" as %XX).
+std::string formQuery(const std::map<std::string, std::string>& values);
 
 // Whether text is a UUID: 8-4-4-4-12 hexadecimal digits (either case)
 // joined by "-", nothing around them.

@@ -267,5 +267,12 @@ TEST(ProviderHelpersTest, ResultHasAnything) {
   }
 }
 
+TEST(ProviderHelpersTest, FormQuery) {
+  EXPECT_EQ(formQuery({}), "");
+  EXPECT_EQ(formQuery({{"term", "A&B = C+D/é"}, {"entity", "album"}, {"a-_.~", "x y~"}}),
+            "a-_.~=x+y~&entity=album&term=A%26B+%3D+C%2BD%2F%C3%A9");
+  EXPECT_EQ(formQuery({{"k y", ""}}), "k+y=");
+}
+
 }  // namespace
 }  // namespace orvane::enrich

@@ -59,30 +59,6 @@ base::Error ReadJSON(const base::JsonValue& v, acoustidResponse& out) {
   return base::ReadMemberList(*obj, "results", out.results);
 }
 
-bool isFormKept(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-// Standard form encoding: a space as "+", every byte but the unreserved
-// ones as %XX.
-std::string formEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isFormKept(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 double numberAttr(const enrich::Input& in, std::string_view key) {
   auto it = in.attrs.find(key);
   return it == in.attrs.end() ? 0 : enrich::floatFromAny(it->value());
@@ -125,12 +101,7 @@ std::string acoustidLookupForm(std::string_view key, const acoustidQuery& q) {
       {"format", "json"},
       {"meta", "recordings"},
   };
-  std::string out;
-  for (const auto& [k, v] : values) {
-    if (!out.empty()) out.push_back('&');
-    out += formEncode(k) + "=" + formEncode(v);
-  }
-  return out;
+  return enrich::formQuery(values);
 }
 
 }  // namespace
