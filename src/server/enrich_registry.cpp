@@ -43,6 +43,7 @@ ServiceEndpoints serviceEndpointsAt(const std::string& origin) {
                           .acoustid = origin,
                           .theaudiodb = origin,
                           .deezer = origin,
+                          .itunes = origin,
                           .discogs = origin,
                           .fanarttv = origin};
 }
@@ -145,6 +146,8 @@ EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps) {
            providerSetting(deps.setting, "theaudiodb_api_key", ""))}));
   reg->Register(musicproviders::NewDeezerProvider(
       {serviceAt<musicproviders::deezerProvider>(deps.endpoints.deezer, deps)}));
+  reg->Register(musicproviders::NewITunesProvider(
+      {serviceAt<musicproviders::iTunesProvider>(deps.endpoints.itunes, deps)}));
   std::string discogsToken = providerSetting(deps.setting, "discogs_token", deps.env.DiscogsToken);
   if (discogsToken.empty()) discogsToken = base::TrimSpace(deps.env.BundledDiscogsToken);
   if (!discogsToken.empty()) out.secrets.push_back(discogsToken);

@@ -20,6 +20,7 @@
 #include "musicproviders/deezer_provider.h"
 #include "musicproviders/discogs_provider.h"
 #include "musicproviders/fanarttv_provider.h"
+#include "musicproviders/itunes_provider.h"
 #include "musicproviders/listenbrainz_provider.h"
 #include "musicproviders/musicbrainz_provider.h"
 #include "musicproviders/theaudiodb_provider.h"
@@ -58,6 +59,7 @@ struct ServiceEndpoints {
   std::string acoustid{musicproviders::kAcoustIDOrigin};
   std::string theaudiodb{musicproviders::kTheAudioDBOrigin};
   std::string deezer{musicproviders::kDeezerOrigin};
+  std::string itunes{musicproviders::kITunesOrigin};
   std::string discogs{musicproviders::kDiscogsOrigin};
   std::string fanarttv{musicproviders::kFanartTVOrigin};
 };

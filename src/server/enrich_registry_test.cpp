@@ -130,11 +130,11 @@ TEST(EnrichRegistryAssemblyTest, ProvidersInOrderFromSettingsAndEnvironment) {
   EnrichRegistryBuild none = newEnrichRegistry({.setting = setting});
   EXPECT_EQ(idsFor(*none.registry, "movies"), (Ids{"nfo", "wikidata", "wikipedia"}));
   EXPECT_EQ(idsFor(*none.registry, "music"),
-            (Ids{"nfo", "musicbrainz", "listenbrainz", "theaudiodb", "deezer", "discogs", "wikidata", "wikigenre", "wikipedia"}));
+            (Ids{"nfo", "musicbrainz", "listenbrainz", "theaudiodb", "deezer", "itunes", "discogs", "wikidata", "wikigenre", "wikipedia"}));
   EXPECT_EQ(idsFor(*none.registry, "games"), (Ids{"wikipedia"}));
   EXPECT_TRUE(none.secrets.empty());
   EXPECT_EQ(activeMetadataProviderIDs(none.registry.get()),
-            (Ids{"nfo", "musicbrainz", "listenbrainz", "theaudiodb", "deezer", "discogs", "wikidata", "wikigenre", "wikipedia"}));
+            (Ids{"nfo", "musicbrainz", "listenbrainz", "theaudiodb", "deezer", "itunes", "discogs", "wikidata", "wikigenre", "wikipedia"}));
   EXPECT_TRUE(activeMetadataProviderIDs(nullptr).empty());
 
   // The environment's endpoint; the stored key wins over the environment's;
@@ -144,7 +144,7 @@ TEST(EnrichRegistryAssemblyTest, ProvidersInOrderFromSettingsAndEnvironment) {
   ProviderKeyEnv env{.LLMEndpoint = "https://llm.example/v1/chat", .LLMAPIKey = "env-key"};
   EnrichRegistryBuild tag = newEnrichRegistry({.setting = setting, .env = env});
   EXPECT_EQ(idsFor(*tag.registry, "music"),
-            (Ids{"nfo", "musicbrainz", "listenbrainz", "theaudiodb", "deezer", "discogs", "wikidata", "wikigenre", "tagnorm",
+            (Ids{"nfo", "musicbrainz", "listenbrainz", "theaudiodb", "deezer", "itunes", "discogs", "wikidata", "wikigenre", "tagnorm",
                  "wikipedia"}));
   EXPECT_EQ(idsFor(*tag.registry, "comics"), (Ids{"tagnorm", "wikipedia"}));
   EXPECT_EQ(tag.secrets, (Ids{"stored-key"}));
@@ -173,8 +173,8 @@ TEST(EnrichRegistryAssemblyTest, MusicProvidersFromTheirSettings) {
     auto it = stored.find(key);
     return it == stored.end() ? std::string() : it->second;
   };
-  const Ids plain = {"nfo", "musicbrainz", "listenbrainz", "theaudiodb", "deezer", "discogs", "wikidata", "wikigenre", "wikipedia"};
-  const Ids keyed = {"nfo",          "acoustid",  "musicbrainz", "listenbrainz", "theaudiodb", "deezer", "discogs",
+  const Ids plain = {"nfo", "musicbrainz", "listenbrainz", "theaudiodb", "deezer", "itunes", "discogs", "wikidata", "wikigenre", "wikipedia"};
+  const Ids keyed = {"nfo",          "acoustid",  "musicbrainz", "listenbrainz", "theaudiodb", "deezer", "itunes", "discogs",
                      "wikidata",     "wikigenre", "wikipedia"};
   // The AcoustID key: the stored one, else the environment's, else the
   // installation default; a blank one registers nothing.
@@ -204,7 +204,7 @@ TEST(EnrichRegistryAssemblyTest, MusicProvidersFromTheirSettings) {
 
   // A dump path, stored or from the environment, puts the AcousticBrainz
   // provider among the local dataset providers.
-  const Ids dumped = {"nfo",      "acousticbrainz", "musicbrainz", "listenbrainz", "theaudiodb", "deezer", "discogs",
+  const Ids dumped = {"nfo",      "acousticbrainz", "musicbrainz", "listenbrainz", "theaudiodb", "deezer", "itunes", "discogs",
                       "wikidata", "wikigenre",      "wikipedia"};
   stored = {{"acousticbrainz_dump", " /data/ab.jsonl "}};
   EXPECT_EQ(idsFor(*newEnrichRegistry({.setting = setting}).registry, "music"), dumped);
