@@ -582,6 +582,20 @@ export function panelSubtitle(rows, hydrate) {
 
 // --- one instance ---
 
+// A polled snapshot with the live frames that arrived while it was asked for:
+// such a frame wins unless the poll shows the same phase at least as far on.
+export function keepNewerFrames(polled, frames) {
+  if (!frames || !frames.size) return polled;
+  const out = polled.map((entry) => {
+    const frame = frames.get(entry.libraryId);
+    if (!frame) return entry;
+    const pollAhead = entry.phase === frame.phase && entry.processed >= frame.processed && entry.found >= frame.found;
+    return pollAhead ? entry : frame;
+  });
+  for (const [id, frame] of frames) if (!polled.some((e) => e.libraryId === id)) out.push(frame);
+  return out;
+}
+
 function defaultGo(hash) {
   try {
     globalThis.location.hash = hash;
@@ -615,6 +629,9 @@ export function createScanProgress(env = {}) {
     error: null,
     timer: null,
     inFlight: false,
+    // Libraries whose live frame arrived while the poll was in flight: the
+    // poll's answer may predate that frame.
+    framedDuringPoll: new Map(),
     started: false,
     listeners: new Set(),
   };
@@ -669,6 +686,7 @@ export function createScanProgress(env = {}) {
       app.timer = null;
     }
     app.inFlight = true;
+    app.framedDuringPoll.clear();
     const call = (fn) => Promise.resolve().then(fn);
     const skip = Promise.resolve(undefined);
     const [scans, queue, hydrate, review] = await Promise.allSettled([
@@ -679,7 +697,7 @@ export function createScanProgress(env = {}) {
     ]);
     app.inFlight = false;
     if (scans.status === "fulfilled") {
-      app.entries = normalizeScanSnapshot(scans.value);
+      app.entries = keepNewerFrames(normalizeScanSnapshot(scans.value), app.framedDuringPoll);
       app.error = null;
     } else {
       app.error = scans.reason || new Error("scan status unavailable");
@@ -721,6 +739,7 @@ export function createScanProgress(env = {}) {
     const i = app.entries.findIndex((e) => e.libraryId === row.libraryId);
     if (i >= 0) app.entries[i] = row;
     else app.entries.push(row);
+    if (app.inFlight) app.framedDuringPoll.set(row.libraryId, row);
     if (entryHasQueueActivity(row)) app.queue = deriveQueue([row], app.queue);
     update();
   }

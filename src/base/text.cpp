@@ -357,6 +357,11 @@ bool IsSpace(char32_t cp) {
   }
 }
 
+std::string_view TrimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   std::size_t begin = 0;
   std::size_t end = s.size();

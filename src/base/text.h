@@ -98,6 +98,10 @@ bool IsSpace(char32_t cp);
 std::string_view TrimSpace(std::string_view s);
 template <TemporaryString S>
 std::string_view TrimSpace(S&&) = delete;
+// s without its trailing "/" characters (a base address before a path).
+std::string_view TrimTrailingSlashes(std::string_view s);
+template <TemporaryString S>
+std::string_view TrimTrailingSlashes(S&&) = delete;
 // s without leading and trailing characters for which pred(cp) is true.
 template <typename Pred>
 std::string_view TrimFunc(std::string_view s, Pred&& pred);

@@ -55,7 +55,7 @@ std::vector<enrich::Art> caaListing(const base::Context& ctx, httpclient::Client
   auto base = base::TrimSpace(caaBase);
   auto key = base::TrimSpace(id);
   if (base.empty() || key.empty()) return {};
-  while (base.ends_with('/')) base.remove_suffix(1);
+  base = base::TrimTrailingSlashes(base);
   const std::string url =
       std::string(base) + std::string(prefix) + wikimedia::escapePathSegment(key);
   // The archive is another service than MusicBrainz: its listings ride on

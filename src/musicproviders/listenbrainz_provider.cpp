@@ -69,11 +69,6 @@ core::Observation popularityObservation(std::string key, double value) {
   return o;
 }
 
-std::string_view withoutTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string musicBrainzReleaseGroupID(const std::vector<core::ExternalID>& ids) {
@@ -127,7 +122,8 @@ base::Result<enrich::Outcome> ListenBrainzProvider::Enrich(const base::Context& 
 
   httpclient::Request req;
   req.url =
-      std::string(withoutTrailingSlashes(p_.baseURL)) + "/1/stats/" + std::string(kind) + "/" + id;
+      std::string(base::TrimTrailingSlashes(p_.baseURL)) + "/1/stats/" + std::string(kind) + "/" +
+      id;
   req.headers = {{"Accept", "application/json"}, {"User-Agent", std::string(enrich::kUserAgent)}};
   auto body = enrich::PacedBody(ctx, *p_.httpClient, req, "listenbrainz", kListenBrainzMaxBytes);
   if (!body) return body.error();

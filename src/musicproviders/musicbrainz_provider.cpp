@@ -98,8 +98,7 @@ template <typename T>
 base::Error MusicBrainzProvider::getJSON(const base::Context& ctx, std::string_view path,
                                          const std::map<std::string, std::string>& query,
                                          T& out) const {
-  std::string_view base = p_.mbBase;
-  while (base.ends_with('/')) base.remove_suffix(1);
+  const std::string_view base = base::TrimTrailingSlashes(p_.mbBase);
   std::string url = std::string(base) + std::string(path);
   if (!query.empty()) url += "?" + wikimedia::encodeQuery(query);
   auto body = wikimedia::fetchWikiBody(ctx, &client(), url, effectiveUserAgent(), "musicbrainz",

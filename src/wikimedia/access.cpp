@@ -41,11 +41,6 @@ std::string formEncode(std::string_view s) {
   return out;
 }
 
-std::string_view withoutTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 // A map member that may also be written as an empty list.
 template <typename V>
 base::Error readMap(const base::JsonObject& obj, std::string_view key,
@@ -338,11 +333,11 @@ base::Result<std::string> wikiProvider::fetch(const base::Context& ctx, Service 
       name = "wikidata";
       break;
     case Service::commons:
-      base = withoutTrailingSlashes(commonsBase).empty() ? kCommonsOrigin : commonsBase;
+      base = base::TrimTrailingSlashes(commonsBase).empty() ? kCommonsOrigin : commonsBase;
       name = "commons";
       break;
   }
-  std::string url = std::string(withoutTrailingSlashes(base)) + std::string(path);
+  std::string url = std::string(base::TrimTrailingSlashes(base)) + std::string(path);
   if (auto q = encodeQuery(query); !q.empty()) url += "?" + q;
   return fetchWikiBody(ctx, httpClient.get(), url, effectiveUserAgent(), name, kWikiMaxBytes);
 }

@@ -458,6 +458,43 @@ describe("live frames", () => {
     assert.equal(f.count("scans"), 1);
   });
 
+  it("keeps a frame that arrived while the poll was in flight over the poll's older rows", async () => {
+    const { p, f, clock } = instance();
+    p.startScanProgress();
+    await clock.advance(0);
+    // A poll whose scan request has been sent and is held open.
+    const inFlightPoll = async () => {
+      f.hold();
+      const sent = f.count("scans");
+      p.nudgeScanProgress();
+      while (f.count("scans") === sent) await Promise.resolve();
+    };
+    const cases = [
+      // [polled row, frame during the poll, processed kept]
+      [{ phase: "import", found: 20, processed: 15 }, { phase: "import", found: 20, processed: 20 }, 20],
+      [{ phase: "import", found: 20, processed: 18 }, { phase: "import", found: 20, processed: 12 }, 18],
+      [{ phase: "walk", found: 9, processed: 9 }, { phase: "import", found: 20, processed: 3 }, 3],
+    ];
+    for (const [polled, frame, want] of cases) {
+      await inFlightPoll();
+      p.applyScanProgressFrame({ libraryId: "A", ...frame });
+      f.held.release({ A: { libraryId: "A", ...polled } });
+      await clock.advance(0);
+      assert.deepEqual(p.setupScanSnapshot().entries.map((e) => [e.libraryId, e.processed]), [["A", want]], JSON.stringify([polled, frame]));
+    }
+    // A frame for a library the poll does not know yet is kept too; the next
+    // poll's answer then holds.
+    await inFlightPoll();
+    p.applyScanProgressFrame({ libraryId: "B", phase: "walk", found: 1 });
+    f.held.release({ A: { libraryId: "A", phase: "done", found: 20, processed: 20 } });
+    await clock.advance(0);
+    assert.deepEqual(p.setupScanSnapshot().entries.map((e) => e.libraryId), ["A", "B"]);
+    f.answers.scans = () => ({ A: { libraryId: "A", phase: "done", found: 20, processed: 20 } });
+    p.nudgeScanProgress();
+    await clock.advance(0);
+    assert.deepEqual(p.setupScanSnapshot().entries.map((e) => e.libraryId), ["A"]);
+  });
+
   it("derives the queue from a scan frame with queue work and takes queue frames", async () => {
     const { p, clock } = instance();
     p.startScanProgress();
