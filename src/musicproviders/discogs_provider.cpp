@@ -539,6 +539,9 @@ base::Result<enrich::Outcome> DiscogsProvider::searchRelease(const base::Context
   const std::string artistKey = enrich::normalizeTitle(artist);
   const auto* best = bestResult(found.results, [&](const discogsSearchResult& r) {
     int score = enrich::titleScore(wantKey, r.title, "");
+    // The artist ranks the results that match the title; alone it would
+    // match the artist's every other release.
+    if (score == 0) return 0;
     if (!artistKey.empty() &&
         enrich::normalizeTitle(r.title).find(artistKey) != std::string::npos) {
       score += 20;

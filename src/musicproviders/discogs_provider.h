@@ -69,7 +69,8 @@ class DiscogsProvider : public enrich::Provider,
   // non-blank title, artists and composers are searched by name and albums
   // by title and their "artist" attribute (none: not found, no request).
   // The best search result (highest score, the first of equals; a score of
-  // 0 is no match) is then looked up. A 404 of any request is not found.
+  // 0 is no match, and an album result whose title does not match scores 0
+  // whatever its artist) is then looked up. A 404 of any request is not found.
   // Errors: transport and pacer errors unchanged, "discogs http status
   // <code>", "discogs response too large", the decoding error of a
   // malformed answer.

@@ -323,6 +323,8 @@ TEST(DiscogsProviderTest, SearchesWithoutAMatch) {
        R"({"results":[{"id":3,"title":"Other - Songs"}]})"},
       {"title in another script", albumSearch("Some Artist"),
        R"({"results":[{"id":3,"title":"Ветер"}]})"},
+      {"the artist's other album", albumSearch("Some Artist"),
+       R"({"results":[{"id":3,"title":"Some Artist - Night Songs"}]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -194,6 +194,7 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   // The enrichment provider registry (over the test seam's endpoints when
   // the options carry them).
   if (opts_.ServicesForTest) {
+    setSpacingScaleForTest(opts_.ServicesForTest->spacingScale);
     setServiceEndpointsForTest(opts_.ServicesForTest->endpoints, opts_.ServicesForTest->spacing,
                                opts_.ServicesForTest->extraCAFile);
   } else {

@@ -141,6 +141,9 @@ class Server {
   // spacing (zero: their own); the registry is rebuilt.
   void setServiceEndpointsForTest(ServiceEndpoints endpoints, std::chrono::nanoseconds spacing,
                                   std::string extraCAFile = "");
+  // Tests and benchmarks only: every bucket without a spacing set above
+  // spaces its requests by its own spacing times scale (zero: as is).
+  void setSpacingScaleForTest(double scale) { limiters_.setSpacingScale(scale); }
   // The plug-in manager and processor evidence store, for tests.
   void setPluginsForTest(std::unique_ptr<PluginManager> plugins);
   void setProcessorEvidenceForTest(ProcessorEvidence* evidence) { Ext.processorEvidence = evidence; }

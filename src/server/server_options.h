@@ -87,6 +87,8 @@ struct ServerOptions {
     ServiceEndpoints endpoints;
     std::chrono::nanoseconds spacing{0};
     std::string extraCAFile;
+    // With no spacing: every bucket's own spacing times this (zero: as is).
+    double spacingScale = 0;
   };
   std::optional<TestServices> ServicesForTest;
 };

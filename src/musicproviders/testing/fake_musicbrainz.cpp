@@ -165,6 +165,12 @@ FakeMusicBrainz::FakeMusicBrainz(std::vector<FakeAlbum> albums,
   std::vector<FakeRoute> routes = std::move(extra);
   const bool tls = options.service.tls.has_value();
   for (const auto& a : albums) addAlbumRoutes(routes, a, tls);
+  // A search that matches none of the albums finds nothing, as the service
+  // answers it.
+  for (const char* kind : {"release-group", "release", "recording", "artist"}) {
+    routes.push_back(fixed(std::string("/ws/2/") + kind, {},
+                           base::JsonObject{{std::string(kind) + "s", base::JsonArray{}}}));
+  }
   if (!options.picture.empty()) {
     FakeRoute pictures;
     pictures.path = "/images/";

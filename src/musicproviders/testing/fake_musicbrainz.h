@@ -3,7 +3,8 @@
 // searches, lookups, release listing and artwork listing of the albums it
 // is given (their release group, first release with its tracks, the
 // recordings, the artist with its web links, a front and a back picture),
-// after any extra routes, and records every request.
+// after any extra routes; a search that matches none of them finds nothing
+// (an empty list, as the service answers). Every request is recorded.
 //
 // Both services share the fake's origin: the web service under "/ws/2",
 // the archive's listings at "/release-group/<id>" and "/release/<id>", and

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "mode/music/music.h"
 #include "mode/music/tags_test_util.h"
 #include "musicproviders/testing/fake_musicbrainz.h"
+#include "server/enrich/rate_buckets.h"
 #include "server/testing/library_scan_peer.h"
 #include "server/testing/route_import_run.h"
 
@@ -71,17 +74,17 @@ std::string musicPageID(const base::JsonObject& page, std::string_view kind) {
   return "";
 }
 
-// The MusicBrainz calls about an entity that the run's provider timings
-// logged (calls that were made, not those deferred, filtered or skipped):
-// how many, and their durations summed.
-struct MusicBrainzCalls {
+// The calls of a provider about an entity (any entity when entityId is
+// empty) that the run's provider timings logged (calls that were made, not
+// those deferred, filtered or skipped): how many, and their durations summed.
+struct ProviderCalls {
   int64_t count = 0;
   int64_t totalMs = 0;
 };
 
-MusicBrainzCalls musicBrainzCallsOf(const std::vector<std::string>& lines,
-                                    const std::string& entityId) {
-  MusicBrainzCalls out;
+ProviderCalls providerCallsOf(const std::vector<std::string>& lines, std::string_view providerId,
+                              const std::string& entityId = "") {
+  ProviderCalls out;
   for (const std::string& line : lines) {
     if (line.find("enrich_provider_timings") == std::string::npos) continue;
     const std::size_t brace = line.find('{');
@@ -89,9 +92,9 @@ MusicBrainzCalls musicBrainzCallsOf(const std::vector<std::string>& lines,
     auto parsed = base::ParseJson(line.substr(brace));
     if (!parsed || !parsed->is_object()) continue;
     const base::JsonObject& event = parsed->as_object();
-    if (member(event, "entity") != entityId) continue;
+    if (!entityId.empty() && member(event, "entity") != entityId) continue;
     for (const auto* provider : musicPageObjects(event, "providers")) {
-      if (member(*provider, "provider") != "musicbrainz") continue;
+      if (member(*provider, "provider") != providerId) continue;
       // Entries of calls that were not made.
       const std::string status = member(*provider, "status");
       if (status == "deferred" || status == "filtered" || status == "cache_skip" ||
@@ -209,7 +212,7 @@ TEST_F(MusicOnlineE2ETest, TheAlbumAndArtistGainWhatMusicBrainzKnowsPolitely) {
   // its slot by more than a spacing on a loaded machine.)
   // The timings are logged as the run ends, after the job's status.
   for (const std::string& id : {album, artist}) {
-    EXPECT_TRUE(WaitUntil([&] { return musicBrainzCallsOf(log.lines(), id).count >= 1; }))
+    EXPECT_TRUE(WaitUntil([&] { return providerCallsOf(log.lines(), "musicbrainz", id).count >= 1; }))
         << "no MusicBrainz call about " << id << " was logged";
   }
   const std::vector<std::string> logged = log.lines();
@@ -224,7 +227,7 @@ TEST_F(MusicOnlineE2ETest, TheAlbumAndArtistGainWhatMusicBrainzKnowsPolitely) {
       EXPECT_EQ(r.userAgent, std::string(enrich::kUserAgent)) << r.target;
       if (r.path.starts_with(p.pathPrefix)) ++requests;
     }
-    const MusicBrainzCalls calls = musicBrainzCallsOf(logged, p.entity);
+    const ProviderCalls calls = providerCallsOf(logged, "musicbrainz", p.entity);
     ASSERT_GE(calls.count, 1);
     ASSERT_GT(requests, calls.count) << "no call sent more than one request";
     EXPECT_GE(calls.totalMs, (requests - calls.count) * kMusicSpacing.count());
@@ -273,6 +276,232 @@ TEST_F(MusicOnlineE2ETest, ASavedAcoustIDKeyJoinsTheRunAndShowsNowhere) {
        texts("SELECT COALESCE(last_error, '') || ' ' || status FROM enrich_provider_state "
              "UNION ALL SELECT COALESCE(last_error, '') FROM online_enrich_queue")) {
     EXPECT_EQ(text.find(kKey), std::string::npos) << text;
+  }
+}
+
+// The same folder with the owner's Discogs token and fanart.tv key saved
+// and every music service of the run answering from its own loopback
+// stand-in (over TLS), each bucket spaced by its own spacing scaled alike.
+class MusicServicesE2ETest : public MusicOnlineE2ETest {
+ protected:
+  static constexpr double kScale = 0.05;
+  static constexpr std::string_view kToken = "discogs-e2e-token-7d21";
+  static constexpr std::string_view kFanartKey = "fanart-e2e-key-90ab";
+
+  void SetUp() override {
+    MusicOnlineE2ETest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const httpclient::testing::FakeServiceOptions tls{.tls = tls_};
+    const std::string pictures = quiet_->origin() + "/pictures/";
+    auto route = [](std::string path, std::string body) {
+      return FakeRoute{.path = std::move(path), .body = std::move(body), .method = "GET"};
+    };
+    FakeRoute releaseSearch =
+        route("/database/search", R"({"results":[{"id":7001,"title":"Lanterns - Night Songs"}]})");
+    releaseSearch.query = {{"type", "release"}};
+    FakeRoute artistSearch =
+        route("/database/search", R"({"results":[{"id":4411,"title":"Lanterns"}]})");
+    artistSearch.query = {{"type", "artist"}};
+    discogs_ = std::make_unique<FakeService>(
+        std::vector<FakeRoute>{
+            releaseSearch, artistSearch,
+            route("/releases/7001",
+                  R"({"id":7001,"master_id":9001,"title":"Night Songs",)"
+                  R"("genres":["Rock"],"styles":["Dream Pop","Shoegaze"],)"
+                  R"("uri":"https://www.discogs.com/release/7001-Night-Songs"})"),
+            route("/masters/9001", R"({"id":9001,"main_release":7001})"),
+            route("/artists/4411", R"({"id":4411,"name":"Lanterns","profile":"A band by the sea."})")},
+        tls);
+    // fanart.tv has the artist's photo, not the album.
+    fanarttv_ = std::make_unique<FakeService>(
+        std::vector<FakeRoute>{route("/v3/music/" + album_.artistId,
+                                     R"({"name":"Lanterns","artistthumb":[{"id":"1","url":")" +
+                                         pictures + R"(lanterns.jpg","likes":"2"}]})")},
+        tls);
+    // Deezer finds the artist (a search and lookups), iTunes the album
+    // MusicBrainz does not know (a search and its songs) with its cover;
+    // TheAudioDB knows nothing, but its searches still take slots of its
+    // bucket.
+    deezer_ = std::make_unique<FakeService>(
+        std::vector<FakeRoute>{
+            route("/search/artist", R"({"data":[{"id":802,"name":"Lanterns"}],"total":1})"),
+            route("/artist/802", R"({"id":802,"name":"Lanterns","nb_fan":40})"),
+            {.path = "/", .body = R"({"data":[],"total":0})", .prefix = true}},
+        tls);
+    itunes_ = std::make_unique<FakeService>(
+        std::vector<FakeRoute>{
+            route("/search",
+                  R"({"resultCount":1,"results":[{"wrapperType":"collection","collectionType":"Album",)"
+                  R"("collectionId":1501,"artistName":"Lanterns","collectionName":"Sea Lights",)"
+                  R"("trackCount":2,"artworkUrl100":")" + pictures + R"(100x100bb.jpg"}]})"),
+            route("/lookup",
+                  R"({"resultCount":2,"results":[{"wrapperType":"collection","collectionId":1501},)"
+                  R"({"wrapperType":"track","kind":"song","collectionId":1501,"trackId":1,)"
+                  R"("trackName":"Lamp","trackNumber":1,"trackTimeMillis":2000}]})")},
+        tls);
+    theaudiodb_ = std::make_unique<FakeService>(
+        std::vector<FakeRoute>{
+            {.path = "/", .body = R"({"album":null,"artists":null})", .prefix = true}},
+        tls);
+
+    ServiceEndpoints endpoints = serviceEndpointsAt(quiet_->origin());
+    endpoints.musicbrainz = musicbrainz_->origin();
+    endpoints.coverartarchive = musicbrainz_->origin();
+    endpoints.listenbrainz = listenbrainz_->origin();
+    endpoints.acoustid = acoustid_->origin();
+    endpoints.discogs = discogs_->origin();
+    endpoints.fanarttv = fanarttv_->origin();
+    endpoints.deezer = deezer_->origin();
+    endpoints.itunes = itunes_->origin();
+    endpoints.theaudiodb = theaudiodb_->origin();
+    server_->providerLimiters().setSlotObserverForTest([this](std::string_view key, PaceTime slot) {
+      std::lock_guard lock(slotsMu_);
+      slots_[std::string(key)].push_back(slot);
+    });
+    server_->setSpacingScaleForTest(kScale);
+    server_->setServiceEndpointsForTest(endpoints, std::chrono::nanoseconds(0), tls_.cert_pem);
+  }
+
+  std::vector<PaceTime> slotsOf(const std::string& key) {
+    std::lock_guard lock(slotsMu_);
+    return slots_[key];
+  }
+
+  // Step 59's album and one MusicBrainz does not know, by the same artist.
+  void makeTwoAlbums() {
+    const fs::path spec = dir_ / "spec.json";
+    std::ofstream(spec) << R"([
+      {"path": "Lanterns/Night Songs/01 Harbour.flac", "format": "flac",
+       "tags": {"title": "Harbour", "artist": "Lanterns", "album": "Night Songs", "track": "1"}},
+      {"path": "Lanterns/Night Songs/02 Tide.flac", "format": "flac",
+       "tags": {"title": "Tide", "artist": "Lanterns", "album": "Night Songs", "track": "2"}},
+      {"path": "Lanterns/Sea Lights/01 Lamp.flac", "format": "flac",
+       "tags": {"title": "Lamp", "artist": "Lanterns", "album": "Sea Lights", "track": "1"}}
+    ])";
+    fs::create_directories(dir_ / "music");
+    ASSERT_TRUE(mode::music::testutil::GenerateAudioFrom(dir_ / "music", spec))
+        << "gen_audio.py failed";
+  }
+
+  std::string albumNamed(const std::string& title) {
+    const auto ids = texts("SELECT id FROM entities WHERE type = 'music.album' AND "
+                           "canonical_name LIKE '%" + title + "%'");
+    EXPECT_EQ(ids.size(), 1u) << title;
+    return ids.empty() ? "" : ids[0];
+  }
+
+  std::mutex slotsMu_;
+  std::map<std::string, std::vector<PaceTime>> slots_;  // by bucket key; guarded by slotsMu_
+  std::unique_ptr<FakeService> discogs_;
+  std::unique_ptr<FakeService> fanarttv_;
+  std::unique_ptr<FakeService> deezer_;
+  std::unique_ptr<FakeService> itunes_;
+  std::unique_ptr<FakeService> theaudiodb_;
+};
+
+TEST_F(MusicServicesE2ETest, SavedTokenAndKeyBringDiscogsAndFanartTVPolitely) {
+  testing::LogCapture log;
+  base::JsonObject body{{"discogsToken", std::string(kToken)},
+                        {"fanarttvApiKey", std::string(kFanartKey)}};
+  ResponseRecorder put = call("PUT", "/api/settings", base::SerializeJson(body));
+  ASSERT_EQ(put.code(), 200) << put.body();
+  ResponseRecorder settings = call("GET", "/api/settings");
+  ASSERT_EQ(settings.code(), 200);
+  for (std::string_view secret : {kToken, kFanartKey}) {
+    EXPECT_EQ(put.body().find(secret), std::string::npos) << put.body();
+    EXPECT_EQ(settings.body().find(secret), std::string::npos) << settings.body();
+  }
+  const base::JsonValue view = json(settings);
+  ASSERT_TRUE(view.is_object());
+  EXPECT_EQ(member(view.as_object(), "discogsSource"), "settings") << settings.body();
+  EXPECT_EQ(member(view.as_object(), "fanarttvSource"), "settings") << settings.body();
+
+  makeTwoAlbums();
+  if (HasFatalFailure()) return;
+  addAndScan("music", "music");
+  ASSERT_TRUE(waitDrained()) << "the import never drained";
+  const std::string album = albumNamed("Night Songs");
+  const std::string other = albumNamed("Sea Lights");
+  const std::string artist = onlyEntity("music.artist");
+  ASSERT_FALSE(album.empty() || other.empty() || artist.empty());
+  for (const std::string& id : {album, other, artist}) {
+    ASSERT_TRUE(WaitUntil([&] { return !onlineStatus(id).empty(); }))
+        << id << " never reached the online stage";
+    ASSERT_TRUE(waitOnlineDone(id))
+        << id << ": " << onlineStatus(id) << "; providers: "
+        << ::testing::PrintToString(
+               texts("SELECT provider || ' ' || status || ' ' || COALESCE(last_error, '') "
+                     "FROM enrich_provider_state WHERE entity_id = '" + id + "'"));
+    EXPECT_EQ(onlineStatus(id), "completed") << id;
+  }
+
+  const base::JsonObject albumPage = page(album);
+  const std::string albumText = base::SerializeJson(albumPage);
+  EXPECT_EQ(musicPageID(albumPage, "discogs.master"), "9001") << albumText;
+  EXPECT_EQ(musicPageID(albumPage, "discogs.release"), "7001") << albumText;
+  for (std::string_view style : {"Dream Pop", "Shoegaze"}) {
+    EXPECT_NE(albumText.find(style), std::string::npos) << style << " in " << albumText;
+  }
+  const base::JsonObject artistPage = page(artist);
+  const std::string artistText = base::SerializeJson(artistPage);
+  bool photo = false;
+  for (const auto* art : musicPageObjects(artistPage, "artwork")) {
+    if (member(*art, "sourceLabel") == "fanart.tv" &&
+        member(*art, "uri") == quiet_->origin() + "/pictures/lanterns.jpg") {
+      photo = true;
+    }
+  }
+  EXPECT_TRUE(photo) << "no fanart.tv photo in " << artistText;
+  EXPECT_EQ(musicPageID(page(other), "itunes.album"), "1501");
+
+  // The token travels in the header only and shows nowhere.
+  ASSERT_FALSE(discogs_->requests().empty());
+  for (const FakeRequest& r : discogs_->requests()) {
+    EXPECT_EQ(r.header("Authorization"), "Discogs token=" + std::string(kToken)) << r.target;
+    EXPECT_EQ(r.target.find(kToken), std::string::npos) << r.target;
+  }
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    EXPECT_EQ(line.find(kFanartKey), std::string::npos) << line;
+  }
+  for (const std::string& text :
+       texts("SELECT COALESCE(last_error, '') || ' ' || status FROM enrich_provider_state "
+             "UNION ALL SELECT COALESCE(last_error, '') FROM online_enrich_queue")) {
+    EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+  }
+
+  // Politeness: every request of a bucket took a slot of it (a bucket
+  // granted at least as many slots as its service saw requests), and no two
+  // slots of a bucket came closer than its spacing, scaled.
+  struct Bucket {
+    std::string key;
+    const FakeService* fake;
+    std::chrono::milliseconds spacing;
+  };
+  // Discogs' bucket is named by its host.
+  const std::string origin = discogs_->origin();
+  const std::size_t hostAt = origin.find("://") + 3;
+  const std::string discogsHost = origin.substr(hostAt, origin.rfind(':') - hostAt);
+  const Bucket buckets[] = {
+      {discogsHost, discogs_.get(), std::chrono::milliseconds(1100)},
+      {"fanarttv", fanarttv_.get(), std::chrono::milliseconds(1000)},
+      {"deezer", deezer_.get(), std::chrono::milliseconds(200)},
+      {"itunes", itunes_.get(), std::chrono::milliseconds(3000)},
+      {"theaudiodb", theaudiodb_.get(), std::chrono::milliseconds(2000)},
+  };
+  for (const Bucket& b : buckets) {
+    SCOPED_TRACE(b.key);
+    const auto spacing = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double, std::nano>(
+            static_cast<double>(std::chrono::nanoseconds(b.spacing).count()) * kScale));
+    const std::vector<FakeRequest> requests = b.fake->requests();
+    EXPECT_GE(requests.size(), 2u) << "a bucket needs two requests to show its spacing";
+    std::vector<PaceTime> slots = slotsOf(b.key);
+    EXPECT_GE(slots.size(), requests.size());
+    std::sort(slots.begin(), slots.end());
+    for (std::size_t k = 1; k < slots.size(); ++k) {
+      EXPECT_GE(slots[k] - slots[k - 1], spacing) << "slots " << k - 1 << " and " << k;
+    }
   }
 }
 

@@ -235,7 +235,8 @@ ProviderLimiters::ProviderLimiters() : ProviderLimiters(Options{}) {}
 
 ProviderLimiters::ProviderLimiters(Options options)
     : clock_(options.clock ? options.clock : &SystemPaceClock()),
-      spacingOverrideNanos_(options.spacingOverride.count()) {}
+      spacingOverrideNanos_(options.spacingOverride.count()),
+      spacingScale_(options.spacingScale) {}
 
 ProviderLimiters::~ProviderLimiters() = default;
 
@@ -243,8 +244,22 @@ void ProviderLimiters::setSpacingOverride(nanoseconds spacing) {
   spacingOverrideNanos_.store(spacing.count());
 }
 
-nanoseconds ProviderLimiters::spacingOverride() const {
-  return nanoseconds(spacingOverrideNanos_.load());
+void ProviderLimiters::setSpacingScale(double scale) { spacingScale_.store(scale); }
+
+void ProviderLimiters::setSlotObserverForTest(SlotObserver observer) {
+  std::lock_guard lock(observerMu_);
+  slotObserver_ = std::move(observer);
+}
+
+nanoseconds ProviderLimiters::effectiveSpacing(nanoseconds own) const {
+  const nanoseconds override(spacingOverrideNanos_.load());
+  if (override > nanoseconds(0)) return override;
+  const double scale = spacingScale_.load();
+  if (scale > 0) {
+    return std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double, std::nano>(
+        static_cast<double>(own.count()) * scale));
+  }
+  return own;
 }
 
 ProviderLimiters::Bucket& ProviderLimiters::bucket(std::string_view key) {
@@ -262,8 +277,7 @@ PaceWait ProviderLimiters::waitForProviderLimit(const base::Context& ctx,
 }
 
 PaceWait ProviderLimiters::waitForBucket(const base::Context& ctx, const BucketLimit& limit) {
-  const nanoseconds override = spacingOverride();
-  const nanoseconds spacing = override > nanoseconds(0) ? override : limit.spacing;
+  const nanoseconds spacing = effectiveSpacing(limit.spacing);
   if (spacing <= nanoseconds(0)) return {};
   const PaceTime start = clock_->Now();
   if (auto err = ctx.Err()) return {.err = err};
@@ -296,11 +310,20 @@ PaceWait ProviderLimiters::waitForBucket(const base::Context& ctx, const BucketL
       if (b.reservations == number) b.last = previous;
       return {.waited = clock_->Now() - start, .err = err};
     }
-    std::lock_guard lock(b.mu);
-    if (slot >= b.pausedUntil) return {.waited = clock_->Now() - start};
-    // A pause came while this caller slept: it queues again behind the pause,
-    // giving its old slot back when it is still the latest.
-    if (b.reservations == number) b.last = previous;
+    {
+      std::lock_guard lock(b.mu);
+      if (slot < b.pausedUntil) {
+        // A pause came while this caller slept: it queues again behind the
+        // pause, giving its old slot back when it is still the latest.
+        if (b.reservations == number) b.last = previous;
+        continue;
+      }
+    }
+    {
+      std::lock_guard lock(observerMu_);
+      if (slotObserver_) slotObserver_(limit.key, slot);
+    }
+    return {.waited = clock_->Now() - start};
   }
 }
 
@@ -332,8 +355,8 @@ void ProviderLimiters::observe(std::string_view key, int status, std::string_vie
   ++b.refusals;
   std::optional<nanoseconds> pause = asked;
   if (!pause) {
-    const nanoseconds override = spacingOverride();
-    nanoseconds p = override > nanoseconds(0) ? override : std::max(b.spacing, kDefaultSpacing);
+    // b.spacing is already the effective one.
+    nanoseconds p = std::max(b.spacing, effectiveSpacing(kDefaultSpacing));
     for (int i = 1; i < b.refusals && p < kMaxPause; ++i) p *= 2;
     pause = std::min(p, kMaxPause);
   }

@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,10 @@ class ProviderLimiters {
     // Tests and benchmarks: every bucket's spacing (and the first pause)
     // is this instead of its own; zero: their own.
     std::chrono::nanoseconds spacingOverride{0};
+    // Tests and benchmarks: every bucket's own spacing (and first pause)
+    // times this, so that buckets keep their proportions; zero or less:
+    // their own. An override, when set, holds instead.
+    double spacingScale = 0;
   };
 
   ProviderLimiters();
@@ -119,6 +124,12 @@ class ProviderLimiters {
   PaceWait waitForBucket(const base::Context& ctx, const BucketLimit& limit);
   // Replaces Options::spacingOverride (tests and benchmarks).
   void setSpacingOverride(std::chrono::nanoseconds spacing);
+  // Replaces Options::spacingScale (tests and benchmarks).
+  void setSpacingScale(double scale);
+  // Tests only: observer is told every slot granted (its bucket's key and
+  // time), from the granted caller's thread; empty: nobody is.
+  using SlotObserver = std::function<void(std::string_view key, PaceTime slot)>;
+  void setSlotObserverForTest(SlotObserver observer);
 
   // An answer of a request of the bucket: 429 and 503 pause it, 2xx ends
   // the doubling; an adaptive bucket's spacing follows 429, 2xx and 404.
@@ -133,10 +144,14 @@ class ProviderLimiters {
  private:
   struct Bucket;
   Bucket& bucket(std::string_view key);
-  std::chrono::nanoseconds spacingOverride() const;
+  // The spacing that stands for own: the override, else own scaled.
+  std::chrono::nanoseconds effectiveSpacing(std::chrono::nanoseconds own) const;
 
   const PaceClock* clock_;
   std::atomic<int64_t> spacingOverrideNanos_{0};
+  std::atomic<double> spacingScale_{0};
+  std::mutex observerMu_;
+  SlotObserver slotObserver_;  // guarded by observerMu_
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<Bucket>, std::less<>> buckets_;  // guarded by mu_
 };

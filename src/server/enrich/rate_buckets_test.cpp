@@ -207,6 +207,40 @@ TEST(ProviderLimitersTest, SpacingOverrideAndZeroSpacing) {
   EXPECT_EQ(clock.Now() - clock.base(), 2020ms);
 }
 
+// A scale keeps the buckets' proportions: each waits its own spacing times
+// the scale, a refusal's first pause is scaled too, and an override holds
+// over the scale.
+TEST(ProviderLimitersTest, SpacingScaleKeepsEveryBucketsProportion) {
+  FakePaceClock clock(true);
+  ProviderLimiters limiters({.clock = &clock, .spacingScale = 0.01});
+  auto ctx = base::Context::Background();
+  for (const auto& [id, want] : std::vector<std::pair<std::string, nanoseconds>>{
+           {"deezer", 2ms}, {"itunes", 30ms}, {"theaudiodb", 20ms}, {"fanarttv", 10ms}}) {
+    SCOPED_TRACE(id);
+    NamedProvider provider(id);
+    EXPECT_EQ(limiters.waitForProviderLimit(ctx, &provider).waited, 0s);
+    EXPECT_EQ(limiters.waitForProviderLimit(ctx, &provider).waited, want);
+  }
+  limiters.observe("deezer", 429, "");
+  NamedProvider deezer("deezer");
+  EXPECT_EQ(limiters.waitForProviderLimit(ctx, &deezer).waited, 10ms);  // 1 s scaled
+  // The observer is told the granted slots, not the waits.
+  std::vector<nanoseconds> granted;
+  limiters.setSlotObserverForTest([&](std::string_view key, PaceTime slot) {
+    EXPECT_EQ(key, "deezer");
+    granted.push_back(slot - clock.base());
+  });
+  const nanoseconds before = clock.Now() - clock.base();
+  limiters.waitForProviderLimit(ctx, &deezer);
+  limiters.waitForProviderLimit(ctx, &deezer);
+  EXPECT_EQ(granted, (std::vector<nanoseconds>{before + 2ms, before + 4ms}));
+  limiters.setSlotObserverForTest({});
+  limiters.setSpacingOverride(5ms);
+  NamedProvider tmdb("tmdb");
+  EXPECT_EQ(limiters.waitForProviderLimit(ctx, &tmdb).waited, 0s);
+  EXPECT_EQ(limiters.waitForProviderLimit(ctx, &tmdb).waited, 5ms);
+}
+
 // A waiter cancelled while it sleeps: it answers ctx's error and the time it
 // waited, and the next caller's slot depends on whether anybody reserved
 // behind the cancelled one.
