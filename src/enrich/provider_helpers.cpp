@@ -62,6 +62,10 @@ double floatFromAny(const base::JsonValue& value) {
   return end == text.c_str() ? 0 : v;
 }
 
+bool isWebURL(std::string_view url) {
+  return base::HasPrefixFold(url, "http://") || base::HasPrefixFold(url, "https://");
+}
+
 std::string twitterURL(std::string_view value) {
   auto v = base::TrimSpace(value);
   if (v.empty()) return "";

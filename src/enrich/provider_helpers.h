@@ -31,6 +31,10 @@ std::string stringAttr(const base::JsonObject& attrs, std::string_view key);
 // lists, objects, integers above the signed 64-bit range) gives 0.
 double floatFromAny(const base::JsonValue& value);
 
+// True when url starts with "http://" or "https://" in any letter case:
+// the only addresses kept from a service's answer.
+bool isWebURL(std::string_view url);
+
 // The Twitter profile address of a handle (one leading "@" dropped, 2 to 15
 // ASCII letters, digits or "_"); a value that already starts with http://
 // or https:// comes back unchanged; anything else gives an empty text.

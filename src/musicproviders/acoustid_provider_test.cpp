@@ -240,7 +240,9 @@ TEST(AcoustIDProviderTest, ChoosesTheBestResult) {
     const enrich::Result& r = *got->result;
     ASSERT_EQ(r.externalIds.size(), c.track.empty() ? 1u : 2u);
     EXPECT_EQ(r.externalIds[0].externalId, c.recording);
-    if (!c.track.empty()) EXPECT_EQ(r.externalIds[1].externalId, c.track);
+    if (!c.track.empty()) {
+      EXPECT_EQ(r.externalIds[1].externalId, c.track);
+    }
     ASSERT_EQ(r.observations.size(), 1u);
     EXPECT_EQ(r.observations[0].textValue, c.recording);
     EXPECT_DOUBLE_EQ(r.observations[0].confidence, c.score);

@@ -11,7 +11,6 @@
 #include "enrich/provider_helpers.h"
 #include "enrich/secure_client.h"
 #include "enrich/tracklist.h"
-#include "wikimedia/access.h"
 
 namespace orvane::musicproviders {
 
@@ -140,24 +139,13 @@ base::Error ReadJSON(const base::JsonValue& v, deezerAPIError& out) {
   return base::Error();
 }
 
-std::string_view deezerBase(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
-// Only http and https addresses are kept from an answer.
-bool isDeezerWebURL(std::string_view url) {
-  std::string lower = base::AsciiLower(url.substr(0, 8));
-  return lower.starts_with("http://") || lower.starts_with("https://");
-}
-
 // The record at path (with its query) decoded into out; false when the
 // service answered 404, which leaves out empty.
 template <typename T>
 base::Result<bool> deezerGetJSON(const base::Context& ctx, const deezerProvider& p,
                                  const std::string& pathAndQuery, T& out) {
   httpclient::Request req;
-  req.url = std::string(deezerBase(p.baseURL)) + pathAndQuery;
+  req.url = std::string(base::TrimTrailingSlashes(p.baseURL)) + pathAndQuery;
   req.headers = {{"Accept", "application/json"}, {"User-Agent", std::string(enrich::kUserAgent)}};
   auto body = enrich::PacedBody(ctx, *p.httpClient, req, "deezer", kDeezerMaxBytes);
   if (!body) return body.error();
@@ -178,7 +166,7 @@ base::Result<bool> deezerGetJSON(const base::Context& ctx, const deezerProvider&
 
 std::string deezerSearchPath(std::string_view kind, std::string_view query) {
   return fmt::format("/search/{}?{}", kind,
-                     wikimedia::encodeQuery({{"q", std::string(query)}, {"limit", "8"}}));
+                     enrich::formQuery({{"q", std::string(query)}, {"limit", "8"}}));
 }
 
 core::ExternalID deezerID(std::string_view kind, std::string_view page, int64_t id) {
@@ -202,7 +190,7 @@ std::vector<enrich::Art> deezerArtistImages(const deezerArtist& a) {
   std::vector<std::string> taken;
   for (const std::string* pic : {&a.pictureXL, &a.pictureBig}) {
     std::string url(base::TrimSpace(*pic));
-    if (url.empty() || !isDeezerWebURL(url) || isDeezerBlankImage(url)) continue;
+    if (url.empty() || !enrich::isWebURL(url) || isDeezerBlankImage(url)) continue;
     if (std::find(taken.begin(), taken.end(), url) != taken.end()) continue;
     taken.push_back(url);
     out.push_back(deezerArt(core::kArtworkKindPhoto, std::move(url)));
@@ -224,7 +212,7 @@ base::JsonArray deezerRelatedArtists(const base::Context& ctx, const deezerProvi
     std::string picture = a.pictureBig.empty() ? a.pictureXL : a.pictureBig;
     if (isDeezerBlankImage(picture)) continue;
     // A picture that is not a web address is dropped; the artist stays.
-    if (!isDeezerWebURL(picture)) picture.clear();
+    if (!enrich::isWebURL(picture)) picture.clear();
     base::JsonObject entry;
     entry["name"] = a.name;
     entry["image"] = picture;
@@ -296,7 +284,7 @@ enrich::Result deezerAlbumResult(const deezerAlbumDetail& album) {
   if (!label.empty()) r.labels.push_back(std::move(label));
   r.year = deezerReleaseYear(album.releaseDate);
   std::string cover(base::TrimSpace(album.coverXL));
-  if (!cover.empty() && isDeezerWebURL(cover)) {
+  if (!cover.empty() && enrich::isWebURL(cover)) {
     r.artworkPaths.push_back(deezerArt(core::kArtworkKindCover, std::move(cover)));
   }
   std::vector<enrich::MBTracklistEntry> tracklist;

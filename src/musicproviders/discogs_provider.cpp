@@ -11,7 +11,6 @@
 #include "enrich/pacing.h"
 #include "enrich/provider_helpers.h"
 #include "enrich/secure_client.h"
-#include "wikimedia/access.h"
 
 namespace orvane::musicproviders {
 
@@ -191,10 +190,6 @@ base::Error ReadJSON(const base::JsonValue& v, discogsArtistDetail& out) {
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-bool isWebURL(std::string_view s) {
-  return base::HasPrefixFold(s, "http://") || base::HasPrefixFold(s, "https://");
-}
-
 // The first of the texts that is not blank, trimmed; empty when all are.
 std::string firstNonEmpty(std::string_view a, std::string_view b) {
   std::string first = trimmed(a);
@@ -206,14 +201,14 @@ std::string firstNonEmpty(std::string_view a, std::string_view b) {
 // fetcher).
 std::string imagePath(const discogsImage& img) {
   std::string path = firstNonEmpty(img.uri, img.resourceURL);
-  return isWebURL(path) ? path : std::string();
+  return enrich::isWebURL(path) ? path : std::string();
 }
 
 // The page of an object: the answer's uri when it is a web address, else
 // the web site's page of that kind and identifier.
 std::string pageURL(std::string_view kind, int64_t id, std::string_view uri) {
   std::string page = trimmed(uri);
-  if (!page.empty() && isWebURL(page)) return page;
+  if (!page.empty() && enrich::isWebURL(page)) return page;
   return std::string(kDiscogsWebOrigin) + "/" + std::string(kind) + "/" + std::to_string(id);
 }
 
@@ -321,11 +316,6 @@ const discogsSearchResult* bestResult(const std::vector<discogsSearchResult>& re
     }
   }
   return best;
-}
-
-std::string_view withoutTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
 }
 
 // The lower-case host name of an origin ("https://api.discogs.com:443").
@@ -466,8 +456,8 @@ base::Result<std::optional<std::string>> DiscogsProvider::get(
     const base::Context& ctx, std::string_view path,
     const std::map<std::string, std::string>& query) const {
   httpclient::Request req;
-  req.url = std::string(withoutTrailingSlashes(p_.baseURL)) + std::string(path);
-  if (!query.empty()) req.url += "?" + wikimedia::encodeQuery(query);
+  req.url = std::string(base::TrimTrailingSlashes(p_.baseURL)) + std::string(path);
+  if (!query.empty()) req.url += "?" + enrich::formQuery(query);
   req.headers = {{"Accept", "application/json"}, {"User-Agent", std::string(enrich::kUserAgent)}};
   if (!p_.token.empty()) req.headers.emplace_back("Authorization", "Discogs token=" + p_.token);
   return enrich::PacedBody(ctx, *p_.httpClient, req, "discogs", kDiscogsMaxBytes);
@@ -588,7 +578,7 @@ base::Result<enrich::Outcome> DiscogsProvider::releaseByID(const base::Context& 
         .path = std::move(path),
         .sourceLabel = "Discogs"});
   }
-  if (std::string uri = trimmed(rel.uri); !uri.empty() && isWebURL(uri)) {
+  if (std::string uri = trimmed(rel.uri); !uri.empty() && enrich::isWebURL(uri)) {
     r.externalLinks.push_back(
         enrich::ExternalLink{.label = "Discogs", .url = std::move(uri), .provider = "discogs"});
   }

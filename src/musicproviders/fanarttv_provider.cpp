@@ -79,18 +79,13 @@ base::Result<std::optional<fanartAlbum>> fanartAlbumEntry(std::string_view body,
   return std::optional<fanartAlbum>{};
 }
 
-bool isFanartWebURL(std::string_view url) {
-  const std::string lower = base::AsciiLower(url.substr(0, 8));
-  return lower.starts_with("http://") || lower.starts_with("https://");
-}
-
 // Adds one artwork of kind for every image whose trimmed URL is an http or
 // https address.
 void appendFanartArt(std::vector<enrich::Art>& out, const std::vector<fanartImage>& images,
                      std::string_view kind) {
   for (const auto& image : images) {
     const std::string_view url = base::TrimSpace(image.url);
-    if (url.empty() || !isFanartWebURL(url)) continue;
+    if (url.empty() || !enrich::isWebURL(url)) continue;
     enrich::Art art;
     art.kind = std::string(kind);
     art.path = std::string(url);
@@ -147,7 +142,7 @@ base::Result<enrich::Outcome> FanartTVProvider::Enrich(const base::Context& ctx,
   httpclient::Request req;
   req.url = std::string(fanartBaseWithoutSlashes(p_.baseURL)) +
             (album ? "/music/albums/" : "/music/") + wikimedia::escapePathSegment(id) + "?" +
-            wikimedia::encodeQuery({{"api_key", p_.apiKey}});
+            enrich::formQuery({{"api_key", p_.apiKey}});
   req.headers = {{"Accept", "application/json"}, {"User-Agent", std::string(enrich::kUserAgent)}};
   auto body = enrich::PacedBody(ctx, *p_.httpClient, req, "fanart.tv", kFanartTVMaxBytes);
   if (!body) return body.error();

@@ -70,16 +70,6 @@ base::Error ReadJSON(const base::JsonValue& v, iTunesResponse& out) {
   return base::ReadMemberList(*obj, "results", out.results);
 }
 
-// The base URL without trailing slashes, so that a path can follow it.
-std::string_view iTunesBase(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
-bool isWebURL(std::string_view url) {
-  return base::HasPrefixFold(url, "https://") || base::HasPrefixFold(url, "http://");
-}
-
 // An album that some provider has already identified.
 bool alreadyIdentified(const std::vector<core::ExternalID>& ids) {
   for (const auto& id : ids) {
@@ -115,7 +105,7 @@ class iTunesClient {
   base::Result<std::optional<iTunesResponse>> get(const base::Context& ctx,
                                                   const std::string& pathAndQuery) const {
     httpclient::Request req;
-    req.url = std::string(iTunesBase(p_.baseURL)) + pathAndQuery;
+    req.url = std::string(base::TrimTrailingSlashes(p_.baseURL)) + pathAndQuery;
     req.headers = {{"Accept", "application/json"}, {"User-Agent", std::string(enrich::kUserAgent)}};
     auto body = enrich::PacedBody(ctx, *p_.httpClient, req, "itunes", kITunesMaxBytes);
     if (!body) return body.error();
@@ -232,7 +222,7 @@ base::Result<enrich::Outcome> ITunesProvider::Enrich(const base::Context& ctx,
     r.genres.emplace_back(genre);
   }
   r.year = releaseYear(album.releaseDate);
-  if (std::string art = itunesHighResArt(album.artworkUrl100); isWebURL(art)) {
+  if (std::string art = itunesHighResArt(album.artworkUrl100); enrich::isWebURL(art)) {
     enrich::Art cover;
     cover.kind = std::string(core::kArtworkKindCover);
     cover.path = std::move(art);

@@ -10,34 +10,21 @@
 #include "httpclient/testing/fake_service.h"
 #include "musicproviders/testing/fake_listenbrainz.h"
 #include "musicproviders/testing/outcome_checks.h"
+#include "musicproviders/testing/provider_checks.h"
 
 namespace orvane::musicproviders {
 namespace {
 
 using httpclient::testing::FakeRoute;
 using httpclient::testing::FakeService;
+using testing::heldID;
+using testing::musicInput;
 
 constexpr std::string_view kGroup = "1c2b3a4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
 constexpr std::string_view kRecording = "8f7e6d5c-4b3a-4291-8071-605f4e3d2c1b";
 
-core::ExternalID lbID(std::string provider, std::string_view value) {
-  core::ExternalID id;
-  id.provider = std::move(provider);
-  id.externalId = std::string(value);
-  return id;
-}
-
-enrich::Input lbInput(std::string type, std::vector<core::ExternalID> ids) {
-  enrich::Input in;
-  in.modeId = "music";
-  in.entityType = std::move(type);
-  in.title = "Harbour Lights";
-  in.externalIds = std::move(ids);
-  return in;
-}
-
 enrich::Input album() {
-  return lbInput("music.album", {lbID("musicbrainz.release_group", kGroup)});
+  return musicInput("music.album", {heldID("musicbrainz.release_group", kGroup)});
 }
 
 FakeRoute statsBody(std::string_view kind, std::string_view id, std::string body,
@@ -90,8 +77,8 @@ TEST(ListenBrainzProviderTest, ReadsTheCountsOfAnAlbumOrATrack) {
   EXPECT_TRUE(r.overview.empty());
 
   auto track = provider->Enrich(
-      bg, lbInput("music.track",
-                  {lbID("MusicBrainz.Recording", std::string(" ") + std::string(kRecording))}));
+      bg, musicInput("music.track",
+                  {heldID("MusicBrainz.Recording", std::string(" ") + std::string(kRecording))}));
   ASSERT_TRUE(track) << track.error().message();
   ASSERT_TRUE(track->found);
   EXPECT_EQ(attrNumber(*track->result, "listenbrainz_listens"), 7);
@@ -120,18 +107,18 @@ TEST(ListenBrainzProviderTest, OutOfScopeInputsSendNothing) {
   enrich::Input otherMode = album();
   otherMode.modeId = "movies";
   const Case cases[] = {
-      {"no identifier", lbInput("music.album", {})},
+      {"no identifier", musicInput("music.album", {})},
       {"first MusicBrainz identifier empty",
-       lbInput("music.album",
-               {lbID("musicbrainz", " "), lbID("musicbrainz.release_group", kGroup)})},
+       musicInput("music.album",
+               {heldID("musicbrainz", " "), heldID("musicbrainz.release_group", kGroup)})},
       {"path climbing identifier",
-       lbInput("music.album", {lbID("musicbrainz.release_group", "../x")})},
+       musicInput("music.album", {heldID("musicbrainz.release_group", "../x")})},
       {"identifier with a slash",
-       lbInput("music.track", {lbID("musicbrainz.recording", std::string(kRecording) + "/x")})},
-      {"not a UUID", lbInput("music.track", {lbID("musicbrainz", "12345")})},
+       musicInput("music.track", {heldID("musicbrainz.recording", std::string(kRecording) + "/x")})},
+      {"not a UUID", musicInput("music.track", {heldID("musicbrainz", "12345")})},
       {"album with only a recording",
-       lbInput("music.album", {lbID("musicbrainz.recording", kRecording)})},
-      {"artist", lbInput("music.artist", {lbID("musicbrainz", kGroup)})},
+       musicInput("music.album", {heldID("musicbrainz.recording", kRecording)})},
+      {"artist", musicInput("music.artist", {heldID("musicbrainz", kGroup)})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,7 +130,7 @@ TEST(ListenBrainzProviderTest, OutOfScopeInputsSendNothing) {
 
   // The filter: albums and tracks of music that hold their identifier.
   EXPECT_TRUE(filter->WantsInput(album()));
-  EXPECT_TRUE(filter->WantsInput(lbInput("music.track", {lbID("musicbrainz", kRecording)})));
+  EXPECT_TRUE(filter->WantsInput(musicInput("music.track", {heldID("musicbrainz", kRecording)})));
   EXPECT_FALSE(filter->WantsInput(otherMode));
   EXPECT_FALSE(filter->WantsInput(cases[1].in));
   EXPECT_FALSE(filter->WantsInput(cases[5].in));

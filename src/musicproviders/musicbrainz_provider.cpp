@@ -100,7 +100,7 @@ base::Error MusicBrainzProvider::getJSON(const base::Context& ctx, std::string_v
                                          T& out) const {
   const std::string_view base = base::TrimTrailingSlashes(p_.mbBase);
   std::string url = std::string(base) + std::string(path);
-  if (!query.empty()) url += "?" + wikimedia::encodeQuery(query);
+  if (!query.empty()) url += "?" + enrich::formQuery(query);
   auto body = wikimedia::fetchWikiBody(ctx, &client(), url, effectiveUserAgent(), "musicbrainz",
                                        kMusicBrainzMaxBytes);
   if (!body) return body.error();

@@ -195,10 +195,6 @@ enrich::Outcome albumResult(const tadbAlbum& a) {
   return foundIfAnything(std::move(r));
 }
 
-bool isWebAddress(std::string_view url) {
-  return base::HasPrefixFold(url, "http://") || base::HasPrefixFold(url, "https://");
-}
-
 // err with a text that no longer quotes the request: the client's errors
 // name the address, whose path holds the API key. The identity stays (a
 // cancellation is still one); the client's detail after the address is
@@ -237,7 +233,7 @@ void appendTADBArt(std::vector<enrich::Art>& art, std::string_view kind,
                    const std::vector<std::string_view>& values) {
   for (auto value : values) {
     auto path = base::TrimSpace(value);
-    if (!isWebAddress(path)) continue;
+    if (!enrich::isWebURL(path)) continue;
     enrich::Art a;
     a.kind = std::string(kind);
     a.path = std::string(path);
@@ -262,7 +258,7 @@ base::Result<std::optional<std::string>> TheAudioDBProvider::get(
       "/api/v1/json/" + wikimedia::escapePathSegment(p_.apiKey) + std::string(path);
   httpclient::Request req;
   req.url = std::string(tadbOrigin(p_.baseURL)) + keyedPath;
-  if (std::string encoded = wikimedia::encodeQuery(query); !encoded.empty()) {
+  if (std::string encoded = enrich::formQuery(query); !encoded.empty()) {
     req.url += "?" + encoded;
   }
   req.headers = {{"Accept", "application/json"}, {"User-Agent", std::string(enrich::kUserAgent)}};

@@ -27,20 +27,6 @@ void appendEscaped(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 15]);
 }
 
-std::string formEncode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (isASCIIAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
-}
-
 // A map member that may also be written as an empty list.
 template <typename V>
 base::Error readMap(const base::JsonObject& obj, std::string_view key,
@@ -88,16 +74,7 @@ std::string escapePathSegment(std::string_view s) {
   return out;
 }
 
-std::string encodeQuery(const QueryValues& values) {
-  std::string out;
-  for (const auto& [key, value] : values) {
-    if (!out.empty()) out.push_back('&');
-    out += formEncode(key);
-    out.push_back('=');
-    out += formEncode(value);
-  }
-  return out;
-}
+std::string encodeQuery(const QueryValues& values) { return enrich::formQuery(values); }
 
 core::ExternalID wikidataExternalID(const std::string& id) {
   core::ExternalID e;

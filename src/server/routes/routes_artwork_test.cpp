@@ -238,7 +238,15 @@ class ArtworkServeTest : public ArtworkRouteTest {
                       .source = "embedded",
                       .materialized = materialized};
     EXPECT_FALSE(store_->artworks().AddArtwork(art));
-    return find(entity, art.uri).id;
+    // The server's materialisation pass may already have taken the row up:
+    // it then has its cached address and keeps this one as its source.
+    auto rows = store_->reads().ArtworkFor(ctx_, entity);
+    EXPECT_TRUE(rows);
+    for (const core::Artwork& a : rows ? *rows : std::vector<core::Artwork>{}) {
+      if (a.uri == art.uri || a.sourceUri == art.uri) return a.id;
+    }
+    ADD_FAILURE() << "no artwork " << art.uri;
+    return "";
   }
   // The picture an answer holds, from its bytes.
   artphash::testing::PictureFile answered(const ResponseRecorder& w) {
