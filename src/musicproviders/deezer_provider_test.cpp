@@ -12,12 +12,14 @@
 #include "httpclient/testing/fake_service.h"
 #include "musicproviders/testing/fake_deezer.h"
 #include "musicproviders/testing/outcome_checks.h"
+#include "musicproviders/testing/provider_checks.h"
 
 namespace orvane::musicproviders {
 namespace {
 
 using httpclient::testing::FakeRoute;
 using httpclient::testing::FakeService;
+using testing::bodyRoute;
 
 core::ExternalID dzID(std::string provider, std::string value) {
   core::ExternalID id;
@@ -45,19 +47,11 @@ enrich::Input dzAlbum(std::string title, std::string artist) {
   return in;
 }
 
-FakeRoute dzBody(std::string path, std::string body, int status = 200) {
-  FakeRoute route;
-  route.path = std::move(path);
-  route.body = std::move(body);
-  route.status = status;
-  return route;
-}
-
 // The album search answered with body for the fielded query of title and
 // artist.
 FakeRoute dzFielded(std::string_view artist, std::string_view title, std::string body,
                     int status = 200) {
-  FakeRoute route = dzBody("/search/album", std::move(body), status);
+  FakeRoute route = bodyRoute("/search/album", std::move(body), status);
   route.query = {
       {"q", "artist:\"" + std::string(artist) + "\" album:\"" + std::string(title) + "\""}};
   return route;
@@ -65,7 +59,7 @@ FakeRoute dzFielded(std::string_view artist, std::string_view title, std::string
 
 FakeRoute dzFree(std::string_view artist, std::string_view title, std::string body,
                  int status = 200) {
-  FakeRoute route = dzBody("/search/album", std::move(body), status);
+  FakeRoute route = bodyRoute("/search/album", std::move(body), status);
   route.query = {{"q", std::string(artist) + " " + std::string(title)}};
   return route;
 }
@@ -190,7 +184,7 @@ TEST(DeezerProviderTest, BlankImages) {
 TEST(DeezerProviderTest, ExactLookupReadsTheArtistByItsIdentifier) {
   FakeService fake(
       {testing::deezerRecordRoute("/artist/27", "artist_27.json"),
-       dzBody("/artist/27/related", R"({"data":[]})"), dzBody("/artist/40", R"({"id":0})")},
+       bodyRoute("/artist/27/related", R"({"data":[]})"), bodyRoute("/artist/40", R"({"id":0})")},
       testing::fakeDeezerOptions());
   auto provider = NewDeezerProvider({testing::useFakeDeezer(fake)});
   const auto* exact = enrich::CapabilityOf<enrich::ExactMetadataProvider>(*provider);
@@ -291,7 +285,7 @@ TEST(DeezerProviderTest, AlbumDetailYearsCoversAndTracks) {
     SCOPED_TRACE(c.name);
     FakeService fake(
         {dzFielded("A", "T", R"({"data":[{"id":9,"title":"T","artist":{"name":"a"}}]})"),
-         dzBody("/album/9", c.detail)},
+         bodyRoute("/album/9", c.detail)},
         testing::fakeDeezerOptions());
     auto provider = NewDeezerProvider({testing::useFakeDeezer(fake)});
     auto got = provider->Enrich(base::Context::Background(), dzAlbum("T", "A"));
@@ -364,7 +358,7 @@ TEST(DeezerProviderTest, AlbumSearchOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<FakeRoute> routes = c.routes;
-    routes.push_back(dzBody("/album/9", detail));
+    routes.push_back(bodyRoute("/album/9", detail));
     FakeService fake(std::move(routes), testing::fakeDeezerOptions());
     auto provider = NewDeezerProvider({testing::useFakeDeezer(fake)});
     auto got = provider->Enrich(base::Context::Background(), dzAlbum("Blue", c.artist));
@@ -399,7 +393,7 @@ TEST(DeezerProviderTest, AlbumHitsMustMatchBothKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeService fake({dzFielded(c.artist, c.title, c.hits), dzBody("/album/9", R"({"id":9})")},
+    FakeService fake({dzFielded(c.artist, c.title, c.hits), bodyRoute("/album/9", R"({"id":9})")},
                      testing::fakeDeezerOptions());
     auto provider = NewDeezerProvider({testing::useFakeDeezer(fake)});
     testing::expectNothingOrError(
@@ -458,10 +452,10 @@ TEST(DeezerProviderTest, FailedAnswers) {
       }
       routes.push_back(std::move(ok));
     };
-    pick("artist", dzBody("/search/artist", artists));
-    pick("exact", dzBody("/artist/27", R"({"id":27,"name":"Main"})"));
+    pick("artist", bodyRoute("/search/artist", artists));
+    pick("exact", bodyRoute("/artist/27", R"({"id":27,"name":"Main"})"));
     pick("search", dzFielded("Main", "Blue", hit));
-    pick("album", dzBody("/album/9", R"({"id":9})"));
+    pick("album", bodyRoute("/album/9", R"({"id":9})"));
     FakeService fake(std::move(routes), testing::fakeDeezerOptions());
     auto provider = NewDeezerProvider({testing::useFakeDeezer(fake)});
     const auto* exact = enrich::CapabilityOf<enrich::ExactMetadataProvider>(*provider);
@@ -483,8 +477,8 @@ TEST(DeezerProviderTest, FailedAnswers) {
 TEST(DeezerProviderTest, FailedRelatedArtistsLeaveTheArtistFound) {
   for (int status : {500, 404, 200}) {
     SCOPED_TRACE(status);
-    FakeService fake({dzBody("/artist/27", R"({"id":27,"name":"Main"})"),
-                      dzBody("/artist/27/related", status == 200 ? "[" : "{}", status)},
+    FakeService fake({bodyRoute("/artist/27", R"({"id":27,"name":"Main"})"),
+                      bodyRoute("/artist/27/related", status == 200 ? "[" : "{}", status)},
                      testing::fakeDeezerOptions());
     auto provider = NewDeezerProvider({testing::useFakeDeezer(fake)});
     auto got = enrich::CapabilityOf<enrich::ExactMetadataProvider>(*provider)->EnrichExact(
@@ -546,7 +540,7 @@ TEST(DeezerProviderTest, EveryRequestWaitsForThePacer) {
   FakeService fake(
       {dzFielded("Main", "Blue", R"({"data":[]})"),
        dzFree("Main", "Blue", R"({"data":[{"id":9,"title":"Blue","artist":{"name":"Main"}}]})"),
-       dzBody("/album/9", R"({"id":9})", 429)},
+       bodyRoute("/album/9", R"({"id":9})", 429)},
       testing::fakeDeezerOptions());
   auto provider = NewDeezerProvider({testing::useFakeDeezer(fake)});
   enrich::testing::EventLog log;

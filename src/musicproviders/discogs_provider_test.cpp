@@ -8,12 +8,14 @@
 #include "httpclient/testing/fake_service.h"
 #include "musicproviders/testing/fake_discogs.h"
 #include "musicproviders/testing/outcome_checks.h"
+#include "musicproviders/testing/provider_checks.h"
 
 namespace orvane::musicproviders {
 namespace {
 
 using httpclient::testing::FakeRoute;
 using httpclient::testing::FakeService;
+using testing::bodyRoute;
 
 constexpr std::string_view kToken = "s3cret-token";
 
@@ -38,14 +40,6 @@ enrich::Input albumSearch(std::string artist = "Some Artist") {
   enrich::Input in = dgInput("music.album", " Harbour Lights ");
   if (!artist.empty()) in.attrs["artist"] = artist;
   return in;
-}
-
-FakeRoute bodyRoute(std::string path, std::string body, int status = 200) {
-  FakeRoute route;
-  route.path = std::move(path);
-  route.body = std::move(body);
-  route.status = status;
-  return route;
 }
 
 // Every route of the fixtures: release 249504 (master 1000), master 1000,

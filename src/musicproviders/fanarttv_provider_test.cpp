@@ -22,6 +22,7 @@ namespace fanart_cases {
 
 using httpclient::testing::FakeRoute;
 using httpclient::testing::FakeService;
+using testing::bodyRoute;
 using testing::heldID;
 using testing::musicInput;
 
@@ -35,14 +36,6 @@ enrich::Input artist() {
 }
 enrich::Input album() {
   return musicInput("music.album", {heldID("musicbrainz.release_group", kGroup)});
-}
-
-FakeRoute bodyRoute(std::string path, std::string body, int status = 200) {
-  FakeRoute route;
-  route.path = std::move(path);
-  route.body = std::move(body);
-  route.status = status;
-  return route;
 }
 
 // Every request answers body, whatever its path.

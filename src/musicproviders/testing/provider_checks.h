@@ -25,6 +25,16 @@ inline core::ExternalID heldID(std::string provider, std::string_view value) {
   return id;
 }
 
+// The route of path answering body with status.
+inline httpclient::testing::FakeRoute bodyRoute(std::string path, std::string body,
+                                                int status = 200) {
+  httpclient::testing::FakeRoute route;
+  route.path = std::move(path);
+  route.body = std::move(body);
+  route.status = status;
+  return route;
+}
+
 // A music entity of type titled "Harbour Lights" holding ids.
 inline enrich::Input musicInput(std::string type, std::vector<core::ExternalID> ids) {
   enrich::Input in;

@@ -367,7 +367,7 @@ class MusicServicesE2ETest : public MusicOnlineE2ETest {
     return slots_[key];
   }
 
-  // Step 59's album and one MusicBrainz does not know, by the same artist.
+  // The base test's album and one MusicBrainz does not know, by the same artist.
   void makeTwoAlbums() {
     const fs::path spec = dir_ / "spec.json";
     std::ofstream(spec) << R"([
