@@ -1,32 +1,51 @@
 // The online stage of a running Server over the 2,000-track library of
 // music_import_bench (music_import_run.h: 20 artists, 200 albums) against
-// loopback stand-ins of MusicBrainz with the Cover Art Archive
-// (FakeMusicBrainz, every album known) and of ListenBrainz, the Wikimedia
-// services answering nothing. Every bucket spaces its requests by 1 ms (the
-// Server's test seam).
+// loopback stand-ins of every music service the Server's registry builds:
+// MusicBrainz with the Cover Art Archive (FakeMusicBrainz), ListenBrainz,
+// Discogs, Deezer, the iTunes Search API, TheAudioDB and fanart.tv, the
+// Wikimedia services answering nothing. The stand-ins answer the albums
+// and artists of the library by the names or identifiers the providers
+// send: their answers echo them, with numbers of their own and pictures at
+// the stand-in's own origin. Every tenth album is known to the iTunes
+// Search API and TheAudioDB only, among the catalogues: the run asks
+// iTunes about an album only when no other catalogue identified it. The
+// Discogs token and the fanart.tv key that those two providers need are
+// saved in the catalogue's settings. Every bucket spaces its requests by
+// 1 ms (the Server's test seam).
 //
 // The library is imported once into a template catalogue. Each run takes a
 // fresh copy, queues one online job for every album and artist (the local
 // queue cleared, so that only these jobs run) and times a Server with
 // import workers (whose start starts the online workers) from its start
 // until the online queue has no pending or running job, or only jobs
-// waiting for a later retry (what the stand-ins refused). Alternating with
-// those runs, the floor: the MusicBrainz and ListenBrainz providers asked
-// about the same entities' inputs directly by as many threads as the Server
-// has online workers, through buckets of the same spacing and the same
-// fakes, nothing written. Medians of 3 of each.
+// waiting for a later retry (what the stand-ins refused).
+//
+// After each run, the floor: the fakes' own time for exactly the requests
+// that run sent. The requests of every stand-in's log are replayed in their
+// order of arrival by as many threads as the Server has online workers,
+// each first waiting for a slot of its service's bucket (one per stand-in,
+// as in the run; the same spacing), through one client; nothing is
+// written. A replay rather than the providers asked directly, because what
+// the run asks depends on the run itself: MusicBrainz opens the way for
+// the others, an identifier already merged makes later providers skip or
+// look nothing up, ListenBrainz and fanart.tv need the MusicBrainz
+// identifiers the run found, and a job whose coverage is complete cancels
+// the calls still in flight. The seven providers asked about the bare
+// inputs send a different mix (nothing to ListenBrainz and fanart.tv, ten
+// times the run's Deezer and iTunes requests) and none to Wikimedia; the
+// replay sends the very requests of the run, as the two printed counts
+// show. Medians of 3 runs and floors.
 //
 // Printed per run and as medians beside the goals:
 //   - the overhead per request beyond the fakes' time: (run - floor) /
-//     MusicBrainz, Cover Art Archive and ListenBrainz requests the run sent
-//     (goal <= 1 ms); the MusicBrainz bucket serialises both, so the
-//     difference is what the pipeline adds to each request. A run ends when
+//     requests the run sent to all stand-ins (goal <= 1 ms). A run ends when
 //     as many online jobs ended as were queued;
-//   - requests per album (MusicBrainz, Cover Art Archive and ListenBrainz
-//     requests about albums, over the albums);
+//   - requests per album (every service's requests about albums, over the
+//     albums);
 //   - writer-lock takes per job and hold p99;
 //   - the album detail p99 during the run against idle, the two read in
-//     turn after each other (goal <= 1.5x).
+//     turn after each other (goal <= 1.5x);
+//   - and, on a line of its own, the run's requests by service.
 //
 // ORVANE_BENCH_RUNS (default 3), ORVANE_BENCH_IMPORT_WORKERS (default 8)
 // and ORVANE_BENCH_ENRICH_ONLINE (online workers, default 8). Working files
@@ -37,28 +56,31 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "catalog_routes.h"
-#include "enrich/pacing.h"
-#include "enrich/provider.h"
 #include "enrich/provider_helpers.h"
-#include "enrich/registry.h"
 #include "enrich/secure_client.h"
 #include "enrich_bench_support.h"
 #include "graph/enrich/enrich_queues.h"
+#include "graph/settings/settings.h"
 #include "graph/store.h"
 #include "httpclient/testing/fake_service.h"
 #include "music_import_run.h"
-#include "musicproviders/listenbrainz_provider.h"
-#include "musicproviders/musicbrainz_provider.h"
 #include "musicproviders/testing/fake_musicbrainz.h"
+#include "musicproviders/theaudiodb_provider.h"
 #include "paced_reads.h"
 #include "scan_load.h"
 #include "server/enrich/online_job.h"
@@ -72,9 +94,12 @@ namespace fs = std::filesystem;
 namespace sql = orvane::base::sqlite;
 using orvane::base::Context;
 using orvane::base::Error;
+using orvane::base::JsonArray;
+using orvane::base::JsonObject;
 using orvane::base::Result;
 using orvane::bench::Percentile;
 using orvane::graph::Store;
+using orvane::httpclient::testing::FakeAnswer;
 using orvane::httpclient::testing::FakeRequest;
 using orvane::httpclient::testing::FakeRoute;
 using orvane::httpclient::testing::FakeService;
@@ -83,11 +108,17 @@ using orvane::musicproviders::testing::FakeMusicBrainz;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTracks = 2000;
+constexpr int kTracksPerAlbum = 10;
 constexpr auto kSpacing = std::chrono::milliseconds(1);
 constexpr auto kPoll = std::chrono::milliseconds(10);
 constexpr auto kReadPace = std::chrono::milliseconds(10);
 constexpr int kIdleReads = 200;
 constexpr auto kStall = std::chrono::seconds(60);
+// The most a replayed answer may hold.
+constexpr int64_t kReplayMaxBytes = 4 << 20;
+// The saved secrets that bring the Discogs and fanart.tv providers.
+constexpr std::string_view kDiscogsToken = "bench-discogs-token";
+constexpr std::string_view kFanartKey = "bench-fanarttv-key";
 
 using orvane::bench::EnvCount;
 const int kRuns = static_cast<int>(EnvCount("ORVANE_BENCH_RUNS", 3));
@@ -107,7 +138,7 @@ double median(std::vector<double> v) {
 
 struct Entity {
   std::string id;
-  orvane::enrich::Input input;  // what the floor asks
+  orvane::enrich::Input input;
 };
 
 struct Chosen {
@@ -138,7 +169,7 @@ Result<Chosen> chooseEntities(Store& store) {
   return out;
 }
 
-// The albums the stand-in knows: every album of the library, with
+// Every album of the library as the stand-ins know it, with MusicBrainz
 // identifiers of its own and one recording per track.
 std::vector<FakeAlbum> knownAlbums(const Chosen& chosen) {
   std::vector<FakeAlbum> albums;
@@ -153,7 +184,7 @@ std::vector<FakeAlbum> knownAlbums(const Chosen& chosen) {
     a.artistId = "00000000-0000-4000-8002-" +
                  orvane::base::HexLower(orvane::base::Sha256(a.artist)).substr(0, 12);
     a.tracks.clear();
-    for (int t = 1; t <= 10; ++t) {
+    for (int t = 1; t <= kTracksPerAlbum; ++t) {
       char title[16];
       std::snprintf(title, sizeof title, "Track %02d", t);
       char rec[64];
@@ -189,18 +220,511 @@ Error queueJobs(Store& store, const Chosen& chosen) {
   return tx->Commit();
 }
 
+// --- what the other stand-ins know ---
+
+// Every album and artist of the library by the keys the providers look
+// them up by; an album's or artist's number (its place in these lists)
+// makes its identifiers at each service.
+class Known {
+ public:
+  // albums: every album of the library; artists: every artist's name
+  // (those credited on tracks only among them), numbered after the albums'
+  // own artists.
+  Known(const std::vector<FakeAlbum>& albums, const std::vector<std::string>& artists)
+      : albums_(albums) {
+    for (std::size_t i = 0; i < albums_.size(); ++i) {
+      const FakeAlbum& a = albums_[i];
+      const int n = static_cast<int>(i);
+      addArtist(a.artist, a.artistId);
+      albumByName_[albumKey(a.artist, a.title)] = n;
+      albumByTerm_[a.artist + " " + a.title] = n;
+      albumByReleaseGroup_[a.releaseGroupId] = n;
+    }
+    for (const std::string& name : artists) addArtist(name, "");
+  }
+
+  // Every tenth album is one that only the iTunes Search API and TheAudioDB
+  // know among the catalogues (MusicBrainz, Discogs and Deezer find
+  // nothing): the run falls through to iTunes for those, which it never
+  // asks about an album another catalogue identified.
+  static bool catalogued(int album) { return album % 10 != 9; }
+
+  struct Artist {
+    std::string name;
+    std::string mbid;
+  };
+
+  const FakeAlbum& album(int n) const { return albums_[static_cast<std::size_t>(n)]; }
+  const Artist& artist(int n) const { return artists_[static_cast<std::size_t>(n)]; }
+  int albumCount() const { return static_cast<int>(albums_.size()); }
+  int artistCount() const { return static_cast<int>(artists_.size()); }
+  int artistOf(int album) const { return artistByName_.at(this->album(album).artist); }
+
+  std::optional<int> albumByName(std::string_view artist, std::string_view title) const {
+    return find(albumByName_, albumKey(artist, title));
+  }
+  // By "<artist> <title>", the free text of a search.
+  std::optional<int> albumByTerm(std::string_view term) const { return find(albumByTerm_, term); }
+  std::optional<int> albumByReleaseGroup(std::string_view id) const {
+    return find(albumByReleaseGroup_, id);
+  }
+  std::optional<int> artistByName(std::string_view name) const { return find(artistByName_, name); }
+  std::optional<int> artistByMbid(std::string_view id) const { return find(artistByMbid_, id); }
+  // Whether text names one of the albums (its title and its artist).
+  bool namesAlbum(std::string_view text) const {
+    for (const FakeAlbum& a : albums_) {
+      if (text.find(a.title) != std::string_view::npos &&
+          text.find(a.artist) != std::string_view::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // n when the path's segment after prefix reads first + n with n below
+  // count ("/artist/27012/related" after "/artist/"), else none.
+  static std::optional<int> numberAfter(std::string_view path, std::string_view prefix,
+                                        int64_t first, int count) {
+    if (!path.starts_with(prefix)) return std::nullopt;
+    path.remove_prefix(prefix.size());
+    path = path.substr(0, path.find('/'));
+    const int64_t id = orvane::enrich::parsePositiveInt(path);
+    if (id < first || id >= first + count) return std::nullopt;
+    return static_cast<int>(id - first);
+  }
+
+ private:
+  void addArtist(const std::string& name, const std::string& mbid) {
+    if (artistByName_.contains(name)) return;
+    artistByName_[name] = static_cast<int>(artists_.size());
+    if (!mbid.empty()) artistByMbid_[mbid] = static_cast<int>(artists_.size());
+    artists_.push_back({name, mbid});
+  }
+  static std::string albumKey(std::string_view artist, std::string_view title) {
+    return std::string(artist) + '\n' + std::string(title);
+  }
+  static std::optional<int> find(const std::map<std::string, int, std::less<>>& m,
+                                 std::string_view key) {
+    auto it = m.find(key);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::vector<FakeAlbum> albums_;
+  std::vector<Artist> artists_;
+  std::map<std::string, int, std::less<>> albumByName_;
+  std::map<std::string, int, std::less<>> albumByTerm_;
+  std::map<std::string, int, std::less<>> albumByReleaseGroup_;
+  std::map<std::string, int, std::less<>> artistByName_;
+  std::map<std::string, int, std::less<>> artistByMbid_;
+};
+
+using KnownPtr = std::shared_ptr<const Known>;
+
+// The first identifier of each kind at each service.
+constexpr int64_t kDeezerArtist = 27000, kDeezerAlbum = 302000;
+constexpr int64_t kDiscogsArtist = 4000, kDiscogsRelease = 70000, kDiscogsMaster = 90000;
+constexpr int64_t kITunesCollection = 1440000;
+constexpr int64_t kTheAudioDBArtist = 111000, kTheAudioDBAlbum = 2110000;
+
+std::string queryValue(const FakeRequest& r, const std::string& key) {
+  auto it = r.query.find(key);
+  return it == r.query.end() ? std::string() : it->second;
+}
+
+// A picture at the origin the request reached: a stand-in's pictures are
+// its own, never a real host's.
+std::string picture(const FakeRequest& r, std::string_view name) {
+  return "http://" + r.header("Host") + "/pictures/" + std::string(name) + ".jpg";
+}
+
+std::string numbered(std::string_view stem, int64_t n) {
+  return std::string(stem) + "-" + std::to_string(n);
+}
+
+FakeAnswer found(const JsonObject& body) { return {.body = orvane::base::ToJSON(body)}; }
+FakeAnswer missing() { return {.status = 404, .body = R"({"message":"not found"})"}; }
+
+FakeRoute answering(std::string path, bool prefix,
+                    std::function<FakeAnswer(const FakeRequest&)> respond) {
+  return FakeRoute{
+      .path = std::move(path), .prefix = prefix, .method = "GET", .respond = std::move(respond)};
+}
+
+// Deezer: the artist search, the artist and its related artists, the album
+// search (fielded, or the free "<artist> <title>") and the album with its
+// tracks.
+std::vector<FakeRoute> deezerRoutes(KnownPtr known) {
+  auto artistRecord = [known](const FakeRequest& r, int n) {
+    const int64_t id = kDeezerArtist + n;
+    return JsonObject{{"id", id},
+                      {"name", known->artist(n).name},
+                      {"nb_fan", 1000 + n},
+                      {"nb_album", 10},
+                      {"picture_big", picture(r, numbered("deezer-artist-big", id))},
+                      {"picture_xl", picture(r, numbered("deezer-artist-xl", id))}};
+  };
+  auto albumHit = [known](int n) {
+    return JsonObject{{"id", kDeezerAlbum + n},
+                      {"title", known->album(n).title},
+                      {"artist", JsonObject{{"name", known->album(n).artist}}}};
+  };
+  return {
+      answering("/search/artist", false,
+                [known, artistRecord](const FakeRequest& r) {
+                  JsonArray data;
+                  if (auto n = known->artistByName(queryValue(r, "q"))) {
+                    data.push_back(artistRecord(r, *n));
+                  }
+                  return found({{"data", data}, {"total", data.size()}});
+                }),
+      answering("/search/album", false,
+                [known, albumHit](const FakeRequest& r) {
+                  // artist:"<artist>" album:"<title>", else the free text.
+                  const std::string q = queryValue(r, "q");
+                  std::optional<int> n;
+                  constexpr std::string_view kArtist = "artist:\"", kAlbum = "\" album:\"";
+                  if (const auto at = q.find(kAlbum);
+                      q.starts_with(kArtist) && at != std::string::npos && q.ends_with('"')) {
+                    const std::size_t titleAt = at + kAlbum.size();
+                    n = known->albumByName(q.substr(kArtist.size(), at - kArtist.size()),
+                                           q.substr(titleAt, q.size() - 1 - titleAt));
+                  } else {
+                    n = known->albumByTerm(q);
+                  }
+                  JsonArray data;
+                  if (n && Known::catalogued(*n)) data.push_back(albumHit(*n));
+                  return found({{"data", data}, {"total", data.size()}});
+                }),
+      answering("/artist/", true,
+                [known, artistRecord](const FakeRequest& r) {
+                  auto n =
+                      Known::numberAfter(r.path, "/artist/", kDeezerArtist, known->artistCount());
+                  if (!n) return missing();
+                  if (!r.path.ends_with("/related")) return found(artistRecord(r, *n));
+                  JsonArray data;
+                  for (int k = 1; k <= 3; ++k) {
+                    data.push_back(artistRecord(r, (*n + k) % known->artistCount()));
+                  }
+                  return found({{"data", data}, {"total", data.size()}});
+                }),
+      answering("/album/", true,
+                [known](const FakeRequest& r) {
+                  auto n = Known::numberAfter(r.path, "/album/", kDeezerAlbum, known->albumCount());
+                  if (!n || !Known::catalogued(*n)) return missing();
+                  const FakeAlbum& a = known->album(*n);
+                  const int64_t id = kDeezerAlbum + *n;
+                  JsonArray tracks;
+                  for (int t = 0; t < static_cast<int>(a.tracks.size()); ++t) {
+                    tracks.push_back(JsonObject{
+                        {"id", id * 100 + t + 1}, {"title", a.tracks[t].title}, {"duration", 50}});
+                  }
+                  return found(
+                      {{"id", id},
+                       {"title", a.title},
+                       {"label", a.label},
+                       {"release_date", a.firstReleaseDate},
+                       {"cover_xl", picture(r, numbered("deezer-cover", id))},
+                       {"genres", JsonObject{{"data", JsonArray{JsonObject{{"name", "Rock"}}}}}},
+                       {"tracks", JsonObject{{"data", tracks}}}});
+                }),
+  };
+}
+
+// Discogs: the release and artist searches, the release (with its master,
+// genres and styles), the master and the artist.
+std::vector<FakeRoute> discogsRoutes(KnownPtr known) {
+  auto release = [known](const FakeRequest& r, int n) {
+    const FakeAlbum& a = known->album(n);
+    const int64_t id = kDiscogsRelease + n;
+    return JsonObject{
+        {"id", id},
+        {"master_id", kDiscogsMaster + n},
+        {"title", a.title},
+        {"uri", "https://www.discogs.com/release/" + std::to_string(id)},
+        {"notes", "Recorded by " + a.artist + " for " + a.label + "."},
+        {"released", a.firstReleaseDate},
+        {"genres", JsonArray{"Rock"}},
+        {"styles", JsonArray{"Dream Pop", "Shoegaze"}},
+        {"labels", JsonArray{JsonObject{{"name", a.label}, {"id", 1}}}},
+        {"artists", JsonArray{JsonObject{{"name", a.artist}, {"role", ""}}}},
+        {"formats", JsonArray{JsonObject{{"name", "CD"}}}},
+        {"images", JsonArray{JsonObject{{"type", "primary"},
+                                        {"uri", picture(r, numbered("discogs-release", id))}}}},
+        {"community", JsonObject{{"rating", JsonObject{{"average", 4.2}}}}}};
+  };
+  return {
+      answering("/database/search", false,
+                [known](const FakeRequest& r) {
+                  JsonArray results;
+                  if (queryValue(r, "type") == "release") {
+                    const std::string artist = queryValue(r, "artist");
+                    if (auto n = known->albumByName(artist, queryValue(r, "release_title"));
+                        n && Known::catalogued(*n)) {
+                      results.push_back(
+                          JsonObject{{"id", kDiscogsRelease + *n},
+                                     {"title", artist + " - " + known->album(*n).title}});
+                    }
+                  } else if (auto n = known->artistByName(queryValue(r, "q"))) {
+                    results.push_back(
+                        JsonObject{{"id", kDiscogsArtist + *n}, {"title", known->artist(*n).name}});
+                  }
+                  return found({{"results", results}});
+                }),
+      answering("/releases/", true,
+                [known, release](const FakeRequest& r) {
+                  auto n = Known::numberAfter(r.path, "/releases/", kDiscogsRelease,
+                                              known->albumCount());
+                  return n && Known::catalogued(*n) ? found(release(r, *n)) : missing();
+                }),
+      answering(
+          "/masters/", true,
+          [known](const FakeRequest& r) {
+            auto n = Known::numberAfter(r.path, "/masters/", kDiscogsMaster, known->albumCount());
+            if (!n || !Known::catalogued(*n)) return missing();
+            return found({{"id", kDiscogsMaster + *n}, {"main_release", kDiscogsRelease + *n}});
+          }),
+      answering(
+          "/artists/", true,
+          [known](const FakeRequest& r) {
+            auto n = Known::numberAfter(r.path, "/artists/", kDiscogsArtist, known->artistCount());
+            if (!n) return missing();
+            const int64_t id = kDiscogsArtist + *n;
+            const std::string& name = known->artist(*n).name;
+            return found({{"id", id},
+                          {"name", name},
+                          {"profile", name + " is a band of the bench library."},
+                          {"uri", "https://www.discogs.com/artist/" + std::to_string(id)},
+                          {"namevariations", JsonArray{name + " Band"}},
+                          {"urls", JsonArray{"https://artist-" + std::to_string(id) + ".example/"}},
+                          {"images", JsonArray{JsonObject{
+                                         {"type", "primary"},
+                                         {"uri", picture(r, numbered("discogs-artist", id))}}}}});
+          }),
+  };
+}
+
+// The iTunes Search API: the album search by "<artist> <title>" and the
+// song lookup of a collection.
+std::vector<FakeRoute> iTunesRoutes(KnownPtr known) {
+  return {
+      answering("/search", false,
+                [known](const FakeRequest& r) {
+                  JsonArray results;
+                  if (auto n = known->albumByTerm(queryValue(r, "term"))) {
+                    const FakeAlbum& a = known->album(*n);
+                    const int64_t id = kITunesCollection + *n;
+                    results.push_back(JsonObject{
+                        {"wrapperType", "collection"},
+                        {"collectionType", "Album"},
+                        {"collectionId", id},
+                        {"artistName", a.artist},
+                        {"collectionName", a.title},
+                        {"primaryGenreName", "Rock"},
+                        {"releaseDate", a.firstReleaseDate + "T07:00:00Z"},
+                        {"trackCount", a.tracks.size()},
+                        {"artworkUrl100", picture(r, numbered("itunes", id) + "/100x100bb")}});
+                  }
+                  return found({{"resultCount", results.size()}, {"results", results}});
+                }),
+      answering("/lookup", false,
+                [known](const FakeRequest& r) {
+                  const int64_t id = orvane::enrich::parsePositiveInt(queryValue(r, "id"));
+                  if (id < kITunesCollection || id >= kITunesCollection + known->albumCount()) {
+                    return found({{"resultCount", 0}, {"results", JsonArray{}}});
+                  }
+                  const FakeAlbum& a = known->album(static_cast<int>(id - kITunesCollection));
+                  JsonArray results{JsonObject{{"wrapperType", "collection"},
+                                               {"collectionId", id},
+                                               {"collectionName", a.title}}};
+                  for (int t = 0; t < static_cast<int>(a.tracks.size()); ++t) {
+                    results.push_back(JsonObject{{"wrapperType", "track"},
+                                                 {"kind", "song"},
+                                                 {"collectionId", id},
+                                                 {"trackId", id * 100 + t + 1},
+                                                 {"trackName", a.tracks[t].title},
+                                                 {"trackNumber", t + 1},
+                                                 {"discNumber", 1},
+                                                 {"trackTimeMillis", 50000}});
+                  }
+                  return found({{"resultCount", results.size()}, {"results", results}});
+                }),
+  };
+}
+
+// TheAudioDB, under its public key: the artist search, the artist by its
+// MusicBrainz identifier or its own, the album search and the album.
+std::vector<FakeRoute> theAudioDBRoutes(KnownPtr known) {
+  const std::string base =
+      "/api/v1/json/" + std::string(orvane::musicproviders::kTheAudioDBDefaultKey);
+  auto artists = [known](const FakeRequest& r, std::optional<int> n) {
+    if (!n) return found({{"artists", nullptr}});
+    const int64_t id = kTheAudioDBArtist + *n;
+    const std::string& name = known->artist(*n).name;
+    return found(
+        {{"artists", JsonArray{JsonObject{
+                         {"idArtist", std::to_string(id)},
+                         {"strArtist", name},
+                         {"strBiographyEN", name + " play long songs by the sea."},
+                         {"strGenre", "Rock"},
+                         {"strStyle", "Dream Pop"},
+                         {"strMood", "Calm"},
+                         {"strCountry", "Iceland"},
+                         {"intFormedYear", "1990"},
+                         {"strArtistThumb", picture(r, numbered("tadb-thumb", id))},
+                         {"strArtistFanart", picture(r, numbered("tadb-fanart", id))},
+                         {"strArtistLogo", picture(r, numbered("tadb-logo", id))},
+                         {"strWebsite", "https://artist-" + std::to_string(id) + ".example/"}}}}});
+  };
+  auto albums = [known](const FakeRequest& r, std::optional<int> n) {
+    if (!n) return found({{"album", nullptr}});
+    const FakeAlbum& a = known->album(*n);
+    const int64_t id = kTheAudioDBAlbum + *n;
+    return found({{"album", JsonArray{JsonObject{
+                                {"idAlbum", std::to_string(id)},
+                                {"strAlbum", a.title},
+                                {"strDescriptionEN", a.title + " is an album by " + a.artist + "."},
+                                {"strGenre", "Rock"},
+                                {"strStyle", "Dream Pop"},
+                                {"strMood", "Calm"},
+                                {"strReleaseFormat", "Album"},
+                                {"intYearReleased", a.firstReleaseDate.substr(0, 4)},
+                                {"strLabel", a.label},
+                                {"strAlbumThumb", picture(r, numbered("tadb-cover", id))}}}}});
+  };
+  auto own = [](const FakeRequest& r, std::string_view key, int64_t first,
+                int count) -> std::optional<int> {
+    const int64_t id = orvane::enrich::parsePositiveInt(queryValue(r, std::string(key)));
+    if (id < first || id >= first + count) return std::nullopt;
+    return static_cast<int>(id - first);
+  };
+  return {
+      answering(base + "/search.php", false,
+                [known, artists](const FakeRequest& r) {
+                  return artists(r, known->artistByName(queryValue(r, "s")));
+                }),
+      answering(base + "/artist-mb.php", false,
+                [known, artists](const FakeRequest& r) {
+                  return artists(r, known->artistByMbid(queryValue(r, "i")));
+                }),
+      answering(base + "/artist.php", false,
+                [known, artists, own](const FakeRequest& r) {
+                  return artists(r, own(r, "i", kTheAudioDBArtist, known->artistCount()));
+                }),
+      answering(base + "/searchalbum.php", false,
+                [known, albums](const FakeRequest& r) {
+                  return albums(r, known->albumByName(queryValue(r, "s"), queryValue(r, "a")));
+                }),
+      answering(base + "/album.php", false,
+                [known, albums, own](const FakeRequest& r) {
+                  return albums(r, own(r, "m", kTheAudioDBAlbum, known->albumCount()));
+                }),
+  };
+}
+
+// fanart.tv: the images of an album by its release group and of an artist
+// by its MusicBrainz identifier, for any key.
+std::vector<FakeRoute> fanartRoutes(KnownPtr known) {
+  auto images = [](const FakeRequest& r, std::string_view stem) {
+    return JsonArray{JsonObject{{"id", "1"}, {"url", picture(r, stem)}, {"likes", "3"}}};
+  };
+  return {
+      answering("/v3/music/albums/", true,
+                [known, images](const FakeRequest& r) {
+                  const std::string id =
+                      r.path.substr(std::string_view("/v3/music/albums/").size());
+                  auto n = known->albumByReleaseGroup(id);
+                  if (!n) return missing();
+                  const std::string artistMbid = known->artist(known->artistOf(*n)).mbid;
+                  return found(
+                      {{"name", known->album(*n).artist},
+                       {"mbid_id", artistMbid},
+                       {"albums",
+                        JsonObject{{id, JsonObject{{"albumcover", images(r, "fanart-cover-" + id)},
+                                                   {"cdart", images(r, "fanart-cd-" + id)}}}}}});
+                }),
+      answering("/v3/music/", true,
+                [known, images](const FakeRequest& r) {
+                  const std::string id = r.path.substr(std::string_view("/v3/music/").size());
+                  auto n = known->artistByMbid(id);
+                  if (!n) return missing();
+                  return found({{"name", known->artist(*n).name},
+                                {"mbid_id", id},
+                                {"artistthumb", images(r, "fanart-thumb-" + id)},
+                                {"artistbackground", images(r, "fanart-background-" + id)},
+                                {"musiclogo", images(r, "fanart-logo-" + id)},
+                                {"artistbanner", images(r, "fanart-banner-" + id)}});
+                }),
+  };
+}
+
+// The albums MusicBrainz knows (the catalogued ones), their artists'
+// web links naming the artists' Discogs pages.
+std::vector<FakeAlbum> musicBrainzAlbums(const Known& known) {
+  std::vector<FakeAlbum> out;
+  for (int n = 0; n < known.albumCount(); ++n) {
+    if (!Known::catalogued(n)) continue;
+    FakeAlbum a = known.album(n);
+    const std::string id = std::to_string(kDiscogsArtist + known.artistOf(n));
+    a.artistLinks = {"https://www.discogs.com/artist/" + id, "https://artist-" + id + ".example/"};
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
 // --- the services ---
 
+// One stand-in's requests as its log holds them.
+struct ServiceLog {
+  std::string_view name;  // also its bucket in the floor
+  std::string origin;
+  std::vector<FakeRequest> requests;
+};
+
+// Whether a request of the service is about an album: by its path and
+// query, and for Wikimedia by the album it names.
+bool aboutAlbum(const Known& known, std::string_view service, const FakeRequest& r) {
+  const std::string_view p = r.path;
+  if (service == "musicbrainz") return p.starts_with("/ws/2/release") || p.starts_with("/release");
+  if (service == "listenbrainz") return p.starts_with("/1/stats/release-group/");
+  if (service == "discogs") {
+    return queryValue(r, "type") == "release" || p.starts_with("/releases/") ||
+           p.starts_with("/masters/");
+  }
+  if (service == "deezer") return p.starts_with("/search/album") || p.starts_with("/album/");
+  if (service == "itunes") return true;
+  if (service == "theaudiodb") return p.ends_with("/searchalbum.php") || p.ends_with("/album.php");
+  if (service == "fanarttv") return p.starts_with("/v3/music/albums/");
+  if (service == "wikimedia") {
+    if (known.namesAlbum(p)) return true;
+    for (const auto& [name, value] : r.query) {
+      if (known.namesAlbum(value)) return true;
+    }
+  }
+  return false;
+}
+
 struct Services {
+  KnownPtr known;
   FakeMusicBrainz musicbrainz;
   FakeService listenbrainz;
-  FakeService quiet;
+  FakeService discogs;
+  FakeService deezer;
+  FakeService itunes;
+  FakeService theaudiodb;
+  FakeService fanarttv;
+  FakeService quiet;  // Wikimedia
 
-  explicit Services(std::vector<FakeAlbum> albums)
-      : musicbrainz(std::move(albums)),
+  Services(const std::vector<FakeAlbum>& albums, const std::vector<std::string>& artists)
+      : known(std::make_shared<const Known>(albums, artists)),
+        musicbrainz(musicBrainzAlbums(*known)),
         listenbrainz({{.path = "/1/stats/release-group/",
                        .body = R"({"payload":{"total_listen_count":5000,"total_user_count":40}})",
                        .prefix = true}}),
+        discogs(discogsRoutes(known)),
+        deezer(deezerRoutes(known)),
+        itunes(iTunesRoutes(known)),
+        theaudiodb(theAudioDBRoutes(known)),
+        fanarttv(fanartRoutes(known)),
         quiet({{.path = "/", .body = "{}", .prefix = true}}) {}
 
   orvane::server::ServiceEndpoints endpoints() const {
@@ -208,29 +732,59 @@ struct Services {
     e.musicbrainz = musicbrainz.origin();
     e.coverartarchive = musicbrainz.origin();
     e.listenbrainz = listenbrainz.origin();
+    e.discogs = discogs.origin();
+    e.deezer = deezer.origin();
+    e.itunes = itunes.origin();
+    e.theaudiodb = theaudiodb.origin();
+    e.fanarttv = fanarttv.origin();
     return e;
   }
   void clear() {
     musicbrainz.clearRequests();
-    listenbrainz.clearRequests();
-    quiet.clearRequests();
+    for (FakeService* s : plain()) s->clearRequests();
   }
-  // The requests about albums, and all of the two services the floor asks
-  // too (the Wikimedia requests of a run go to quiet, in buckets of their
-  // own).
-  std::pair<int64_t, int64_t> requests() const {
-    int64_t albums = 0, all = 0;
-    for (const FakeRequest& r : musicbrainz.requests()) {
-      ++all;
-      if (r.path.starts_with("/ws/2/release") || r.path.starts_with("/release")) ++albums;
+  // Every stand-in's log, MusicBrainz first, Wikimedia last.
+  std::vector<ServiceLog> logs() const {
+    std::vector<ServiceLog> out;
+    out.push_back({"musicbrainz", musicbrainz.origin(), musicbrainz.requests()});
+    constexpr std::string_view kNames[] = {"listenbrainz", "discogs",  "deezer",   "itunes",
+                                           "theaudiodb",   "fanarttv", "wikimedia"};
+    const std::vector<const FakeService*> services = plainConst();
+    for (std::size_t i = 0; i < services.size(); ++i) {
+      out.push_back({kNames[i], services[i]->origin(), services[i]->requests()});
     }
-    for (const FakeRequest& r : listenbrainz.requests()) {
-      ++all;
-      if (r.path.starts_with("/1/stats/release-group/")) ++albums;
-    }
-    return {albums, all};
+    return out;
+  }
+
+ private:
+  std::vector<FakeService*> plain() {
+    return {&listenbrainz, &discogs, &deezer, &itunes, &theaudiodb, &fanarttv, &quiet};
+  }
+  std::vector<const FakeService*> plainConst() const {
+    return {&listenbrainz, &discogs, &deezer, &itunes, &theaudiodb, &fanarttv, &quiet};
   }
 };
+
+// What the logs hold: every request, those about albums, and each
+// service's count ("name n" pairs, in the logs' order).
+struct RequestCounts {
+  int64_t all = 0;
+  int64_t albums = 0;
+  std::string byService;
+};
+
+RequestCounts countRequests(const Known& known, const std::vector<ServiceLog>& logs) {
+  RequestCounts out;
+  for (const ServiceLog& log : logs) {
+    out.all += static_cast<int64_t>(log.requests.size());
+    for (const FakeRequest& r : log.requests) {
+      if (aboutAlbum(known, log.name, r)) ++out.albums;
+    }
+    if (!out.byService.empty()) out.byService += ", ";
+    out.byService += std::string(log.name) + " " + std::to_string(log.requests.size());
+  }
+  return out;
+}
 
 // --- the runs ---
 
@@ -240,9 +794,8 @@ struct RunFigures {
   int64_t completed = 0;
   int64_t failed = 0;
   double seconds = 0;
-  double seconds95 = 0;  // until 95 % of the queued jobs ended
-  int64_t requests = 0;
-  int64_t albumRequests = 0;
+  double seconds95 = 0;          // until 95 % of the queued jobs ended
+  std::vector<ServiceLog> sent;  // the stand-ins' logs of the run
   double takesPerJob = 0;
   double holdP99Ms = 0;
   double detailLoadedP99Ms = 0;
@@ -250,8 +803,8 @@ struct RunFigures {
 };
 
 Result<RunFigures> timedRun(orvane::bench::EnrichBenchWorld& world, const std::string& path,
-                            const std::string& dir, const std::string& target,
-                            const Chosen& chosen, Services& services) {
+                            const std::string& dir, const std::string& target, const Chosen& chosen,
+                            Services& services) {
   auto opened = Store::Open(path);
   if (!opened) return opened.error();
   std::unique_ptr<Store> store = std::move(*opened);
@@ -267,17 +820,16 @@ Result<RunFigures> timedRun(orvane::bench::EnrichBenchWorld& world, const std::s
   opts.EnrichOnlineConcurrency = kOnlineWorkers;
   opts.ArtworkCacheDir = (fs::path(dir) / "artwork").string();
   opts.HomeDir = dir;
-  opts.ServicesForTest =
-      orvane::server::ServerOptions::TestServices{.endpoints = services.endpoints(),
-                                                  .spacing = kSpacing};
+  opts.ServicesForTest = orvane::server::ServerOptions::TestServices{
+      .endpoints = services.endpoints(), .spacing = kSpacing};
   const auto start = Clock::now();
-  auto server =
-      orvane::server::NewWithOptions(store.get(), &world.modes, &world.resolver, nullptr, "bench",
-                                     opts);
+  auto server = orvane::server::NewWithOptions(store.get(), &world.modes, &world.resolver, nullptr,
+                                               "bench", opts);
   server->maintenance().scheduledTasks().stop();
   std::thread detailReader([&] {
-    detailLoaded = orvane::bench::PacedReads(routes, "/api/entities/" + target, kReadPace,
-                                             [&] { return loaded.load(); }, "music_online_bench");
+    detailLoaded = orvane::bench::PacedReads(
+        routes, "/api/entities/" + target, kReadPace, [&] { return loaded.load(); },
+        "music_online_bench");
   });
   auto lastProgress = start;
   int64_t lastFinished = -1;
@@ -325,7 +877,7 @@ Result<RunFigures> timedRun(orvane::bench::EnrichBenchWorld& world, const std::s
   if (pollErr) return pollErr;
   out.completed = now.completed;
   out.failed = now.failed;
-  std::tie(out.albumRequests, out.requests) = services.requests();
+  out.sent = services.logs();
   const double jobs = static_cast<double>(std::max<int64_t>(1, out.completed + out.failed));
   out.takesPerJob = static_cast<double>(lock.takes) / jobs;
   out.holdP99Ms = millis(lock.holdP99);
@@ -335,49 +887,54 @@ Result<RunFigures> timedRun(orvane::bench::EnrichBenchWorld& world, const std::s
   return out;
 }
 
-// The floor: the two providers asked directly about the chosen inputs by
-// kOnlineWorkers threads through buckets of the same spacing, nothing
-// written. Answers its seconds.
-double floorRun(const Chosen& chosen, Services& services) {
-  // One client for both stand-ins (plain HTTP on loopback).
-  auto client = services.listenbrainz.client(
-      orvane::enrich::SecureClientOptions(std::chrono::seconds(15),
-                                          orvane::enrich::SameHostRedirectPolicy));
-  const auto endpoints = services.endpoints();
-  orvane::enrich::Registry registry;
-  registry.Register(orvane::musicproviders::NewMusicBrainzProvider(
-      {[&](orvane::enrich::mbProvider& p) {
-        p.httpClient = client;
-        p.mbBase = endpoints.musicbrainz + "/ws/2";
-        p.caaBase = endpoints.coverartarchive;
-      }}));
-  registry.Register(orvane::musicproviders::NewListenBrainzProvider(
-      {[&](orvane::musicproviders::listenBrainzProvider& p) {
-        p.httpClient = client;
-        p.baseURL = endpoints.listenbrainz;
-      }}));
+// The floor: the requests of the logs replayed in their order of arrival
+// by kOnlineWorkers threads, each request first waiting for a slot of its
+// service's bucket (the same spacing), through one client; the answers
+// are read and dropped. Answers its seconds.
+double floorRun(const std::vector<ServiceLog>& logs, const Services& services) {
+  struct Replayed {
+    std::string_view service;
+    orvane::httpclient::Request request;
+    Clock::time_point arrivedAt;
+  };
+  std::vector<Replayed> replay;
+  for (const ServiceLog& log : logs) {
+    for (const FakeRequest& r : log.requests) {
+      orvane::httpclient::Request req;
+      req.method = r.method;
+      req.url = log.origin + r.target;
+      req.body = r.body;
+      // The client sets the connection's own headers again.
+      for (const auto& [name, value] : r.headers) {
+        if (orvane::base::EqualFold(name, "Host") ||
+            orvane::base::EqualFold(name, "Content-Length") ||
+            orvane::base::EqualFold(name, "Connection") ||
+            orvane::base::EqualFold(name, "Accept-Encoding")) {
+          continue;
+        }
+        req.headers.push_back({name, value});
+      }
+      replay.push_back({log.name, std::move(req), r.arrivedAt});
+    }
+  }
+  std::stable_sort(replay.begin(), replay.end(),
+                   [](const Replayed& a, const Replayed& b) { return a.arrivedAt < b.arrivedAt; });
+  // One client for every stand-in (plain HTTP on loopback), as the run's.
+  auto client = services.quiet.client(orvane::enrich::SecureClientOptions(
+      std::chrono::seconds(15), orvane::enrich::SameHostRedirectPolicy));
   orvane::server::ProviderLimiters limiters;
   limiters.setSpacingOverride(kSpacing);
-  std::vector<const orvane::enrich::Input*> inputs;
-  for (const auto* list : {&chosen.albums, &chosen.artists}) {
-    for (const Entity& e : *list) inputs.push_back(&e.input);
-  }
   std::atomic<std::size_t> next{0};
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int64_t w = 0; w < kOnlineWorkers; ++w) {
     threads.emplace_back([&] {
-      for (std::size_t i = next++; i < inputs.size(); i = next++) {
-        for (const auto& p : registry.Providers("music")) {
-          if (const auto* f = orvane::enrich::CapabilityOf<orvane::enrich::InputFilter>(*p);
-              f != nullptr && !f->WantsInput(*inputs[i])) {
-            continue;
-          }
-          const Context ctx = orvane::enrich::WithRequestPacer(
-              Context::Background(),
-              limiters.pacerFor(p.get(), std::make_shared<orvane::server::PaceRecord>()));
-          (void)p->Enrich(ctx, *inputs[i]);
-        }
+      const Context bg = Context::Background();
+      for (std::size_t i = next++; i < replay.size(); i = next++) {
+        (void)limiters.waitForBucket(
+            bg, orvane::server::BucketLimit{.key = std::string(replay[i].service),
+                                            .spacing = kSpacing});
+        (void)client->Fetch(bg, replay[i].request, kReplayMaxBytes);
       }
     });
   }
@@ -411,52 +968,63 @@ int main() {
       std::fprintf(stderr, "register: %s\n", files.error().message().c_str());
       return 1;
     }
-    auto counts = orvane::bench::RunImportWorkers(
-        bg, **store, world.resolver,
-        {.workers = 32,
-         .ffprobe = inputs->ffprobe,
-         .scratchDir = (templ.parent_path() / "scratch").string()});
+    auto counts =
+        orvane::bench::RunImportWorkers(bg, **store, world.resolver,
+                                        {.workers = 32,
+                                         .ffprobe = inputs->ffprobe,
+                                         .scratchDir = (templ.parent_path() / "scratch").string()});
     if (!counts) {
       std::fprintf(stderr, "import: %s\n", counts.error().message().c_str());
       return 1;
     }
+    // The owner's Discogs token and fanart.tv key, which every run's
+    // registry reads from the settings.
+    if (Error err =
+            (*store)->settings().SetSettings(bg, {{"discogs_token", std::string(kDiscogsToken)},
+                                                  {"fanarttv_api_key", std::string(kFanartKey)}})) {
+      std::fprintf(stderr, "settings: %s\n", err.message().c_str());
+      return 1;
+    }
     auto picked = chooseEntities(**store);
     if (!picked || picked->albums.empty()) {
-      std::fprintf(stderr, "choose: %s\n",
-                   picked ? "no album" : picked.error().message().c_str());
+      std::fprintf(stderr, "choose: %s\n", picked ? "no album" : picked.error().message().c_str());
       return 1;
     }
     chosen = std::move(*picked);
     (void)(*store)->Close();
   }
-  std::printf("music_online_bench: %zu albums and %zu artists of %d tracks, %lld online workers, "
-              "spacing %lld ms\n",
-              chosen.albums.size(), chosen.artists.size(), kTracks,
-              static_cast<long long>(kOnlineWorkers), static_cast<long long>(kSpacing.count()));
+  std::printf(
+      "music_online_bench: %zu albums and %zu artists of %d tracks, %lld online workers, "
+      "spacing %lld ms\n",
+      chosen.albums.size(), chosen.artists.size(), kTracks, static_cast<long long>(kOnlineWorkers),
+      static_cast<long long>(kSpacing.count()));
   const std::string target = chosen.albums.front().id;
-  Services services(knownAlbums(chosen));
+  std::vector<std::string> artists;
+  for (const Entity& e : chosen.artists) artists.push_back(e.input.title);
+  Services services(knownAlbums(chosen), artists);
 
-  std::vector<double> overhead, perAlbum, takes, hold, detailRatio, floors;
+  std::vector<double> overhead, perAlbum, takes, hold, detailRatio, floors, runRequests;
   for (int run = 1; run <= kRuns; ++run) {
-    services.clear();
-    const double floor = floorRun(chosen, services);
-    const int64_t floorRequests = services.requests().second;
-    floors.push_back(floor);
     const fs::path dir = work / ("run-" + std::to_string(run));
     if (Error err = orvane::bench::CopyDatabaseFiles(templ, dir / "library.db")) {
       std::fprintf(stderr, "%s\n", err.message().c_str());
       return 1;
     }
-    auto figures = timedRun(world, (dir / "library.db").string(), dir.string(), target, chosen,
-                            services);
+    auto figures =
+        timedRun(world, (dir / "library.db").string(), dir.string(), target, chosen, services);
     if (!figures) {
       std::fprintf(stderr, "run: %s\n", figures.error().message().c_str());
       return 1;
     }
     const RunFigures& f = *figures;
+    const RequestCounts sent = countRequests(*services.known, f.sent);
+    services.clear();
+    const double floor = floorRun(f.sent, services);
+    const int64_t floorRequests = countRequests(*services.known, services.logs()).all;
+    floors.push_back(floor);
     const double over =
-        (f.seconds - floor) * 1000.0 / static_cast<double>(std::max<int64_t>(1, f.requests));
-    const double albumRate = static_cast<double>(f.albumRequests) /
+        (f.seconds - floor) * 1000.0 / static_cast<double>(std::max<int64_t>(1, sent.all));
+    const double albumRate = static_cast<double>(sent.albums) /
                              static_cast<double>(std::max<std::size_t>(1, chosen.albums.size()));
     const double ratio = f.detailLoadedP99Ms / std::max(f.detailIdleP99Ms, 1e-9);
     std::printf(
@@ -467,25 +1035,25 @@ int main() {
         "(%.2fx)\n",
         run, f.drained ? "drained" : "NOT drained", static_cast<long long>(f.completed),
         static_cast<long long>(f.failed), static_cast<long long>(f.waitingRetry), f.seconds,
-        f.seconds95,
-        static_cast<long long>(f.requests), floor,
-        static_cast<long long>(floorRequests), over, albumRate, f.takesPerJob, f.holdP99Ms,
-        f.detailLoadedP99Ms, f.detailIdleP99Ms, ratio);
+        f.seconds95, static_cast<long long>(sent.all), floor, static_cast<long long>(floorRequests),
+        over, albumRate, f.takesPerJob, f.holdP99Ms, f.detailLoadedP99Ms, f.detailIdleP99Ms, ratio);
+    std::printf("run %d requests by service: %s\n", run, sent.byService.c_str());
     std::fflush(stdout);
     overhead.push_back(over);
     perAlbum.push_back(albumRate);
     takes.push_back(f.takesPerJob);
     hold.push_back(f.holdP99Ms);
     detailRatio.push_back(ratio);
+    runRequests.push_back(static_cast<double>(sent.all));
     orvane::bench::RemoveDatabaseFiles((dir / "library.db").string());
     fs::remove_all(dir);
   }
   std::printf(
-      "medians of %d: overhead %.3f ms/request (goal <= 1) over a floor of %.2f s; %.2f "
-      "requests/album; takes/job %.2f; hold p99 %.1f ms; album detail p99 loaded/idle %.2fx "
-      "(goal <= 1.5)\n",
-      kRuns, median(overhead), median(floors), median(perAlbum), median(takes), median(hold),
-      median(detailRatio));
+      "medians of %d: overhead %.3f ms/request (goal <= 1) over a floor of %.2f s for %.0f "
+      "requests; %.2f requests/album; takes/job %.2f; hold p99 %.1f ms; album detail p99 "
+      "loaded/idle %.2fx (goal <= 1.5)\n",
+      kRuns, median(overhead), median(floors), median(runRequests), median(perAlbum), median(takes),
+      median(hold), median(detailRatio));
   fs::remove_all(work);
   return 0;
 }
