@@ -2,7 +2,6 @@
 #include "musicproviders/lastfm_provider.h"
 
 #include <map>
-#include <optional>
 #include <utility>
 
 #include "base/text.h"

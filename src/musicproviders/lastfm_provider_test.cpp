@@ -57,6 +57,21 @@ FakeRoute anyCall(std::string body, int status = 200) {
   return route;
 }
 
+// The result provider finds for in; a test failure (and an empty result)
+// when it fails or finds nothing.
+enrich::Result foundResult(const enrich::Provider& provider, const enrich::Input& in) {
+  auto got = provider.Enrich(base::Context::Background(), in);
+  if (!got) {
+    ADD_FAILURE() << got.error().message();
+    return {};
+  }
+  if (!got->found || !got->result) {
+    ADD_FAILURE() << "nothing found";
+    return {};
+  }
+  return *got->result;
+}
+
 std::vector<std::pair<std::string, std::string>> kindsAndPaths(
     const std::vector<enrich::Art>& art) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -102,10 +117,7 @@ TEST(LastFMProviderTest, ArtistInfo) {
 
   enrich::Input in = artist();
   in.title = "  Harbour Lights ";
-  auto got = provider->Enrich(base::Context::Background(), in);
-  ASSERT_TRUE(got) << got.error().message();
-  ASSERT_TRUE(got->found);
-  const enrich::Result& r = *got->result;
+  const enrich::Result r = foundResult(*provider, in);
   const std::string page = "https://www.last.fm/music/Harbour+Lights";
 
   EXPECT_EQ(r.overview, "Harbour Lights are a dream pop duo from the coast.");
@@ -167,10 +179,7 @@ TEST(LastFMProviderTest, AlbumInfo) {
       testing::fakeLastFMOptions());
   auto provider = NewLastFMProvider(kKey, {testing::useFakeLastFM(fake)});
 
-  auto got = provider->Enrich(base::Context::Background(), album());
-  ASSERT_TRUE(got) << got.error().message();
-  ASSERT_TRUE(got->found);
-  const enrich::Result& r = *got->result;
+  const enrich::Result r = foundResult(*provider, album());
   const std::string page = "https://www.last.fm/music/Harbour+Lights/Tidewater";
   // The content is blank, so the summary is the review.
   EXPECT_EQ(r.overview, "Their second album.");
@@ -205,10 +214,7 @@ TEST(LastFMProviderTest, TrackTopTags) {
   enrich::Input in = track();
   in.title = "Undertow (Remastered)";
   in.attrs["title"] = " Undertow ";
-  auto got = provider->Enrich(base::Context::Background(), in);
-  ASSERT_TRUE(got) << got.error().message();
-  ASSERT_TRUE(got->found);
-  const enrich::Result& r = *got->result;
+  const enrich::Result r = foundResult(*provider, in);
   // Numbers and numeric texts weigh their value; a missing count, a word
   // and a boolean weigh 0 and are still listed; repeats are kept.
   const std::string want =
@@ -288,13 +294,11 @@ TEST(LastFMProviderTest, CorrectedNamesKeepTheirIdentifierOut) {
     SCOPED_TRACE(c.name);
     FakeService fake({anyCall(c.body)}, testing::fakeLastFMOptions());
     auto provider = NewLastFMProvider(kKey, {testing::useFakeLastFM(fake)});
-    auto got = provider->Enrich(base::Context::Background(), c.in);
-    ASSERT_TRUE(got) << got.error().message();
-    ASSERT_TRUE(got->found);
-    EXPECT_EQ(mbid(*got->result), c.wantMBID ? id : "");
+    const enrich::Result r = foundResult(*provider, c.in);
+    EXPECT_EQ(mbid(r), c.wantMBID ? id : "");
     // The Last.fm page is the answer's whichever artist it is about.
-    ASSERT_FALSE(got->result->externalIds.empty());
-    EXPECT_EQ(got->result->externalIds[0].provider, "lastfm");
+    ASSERT_FALSE(r.externalIds.empty());
+    EXPECT_EQ(r.externalIds[0].provider, "lastfm");
   }
 }
 
@@ -433,6 +437,19 @@ TEST(LastFMProviderTest, TransportErrorHoldsNoKey) {
   EXPECT_EQ(got.error().message().find("api_key"), std::string::npos) << got.error().message();
 }
 
+// A call whose context has ended fails with the context's error.
+TEST(LastFMProviderTest, CancelledCallFailsWithItsContext) {
+  FakeService fake({testing::lastFMMethodRoute("artist.getInfo", {}, "artist.json")},
+                   testing::fakeLastFMOptions());
+  auto provider = NewLastFMProvider(kKey, {testing::useFakeLastFM(fake)});
+  auto cancelable = base::WithCancel(base::Context::Background());
+  cancelable.cancel();
+  auto got = provider->Enrich(cancelable.ctx, artist());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::kErrCanceled)) << got.error().message();
+  EXPECT_EQ(got.error().message().find("k3y"), std::string::npos) << got.error().message();
+}
+
 // An artist whose tags have no names is still found by its other content;
 // the biography's content wins over its summary.
 TEST(LastFMProviderTest, WhatAnArtistIsFoundBy) {
@@ -455,12 +472,10 @@ TEST(LastFMProviderTest, WhatAnArtistIsFoundBy) {
     FakeService fake({anyCall(R"({"artist":{"name":"Harbour Lights",)" + c.artist + "}}")},
                      testing::fakeLastFMOptions());
     auto provider = NewLastFMProvider(kKey, {testing::useFakeLastFM(fake)});
-    auto got = provider->Enrich(base::Context::Background(), artist());
-    ASSERT_TRUE(got) << got.error().message();
-    ASSERT_TRUE(got->found);
-    EXPECT_EQ(got->result->overview, c.wantOverview);
-    EXPECT_EQ(got->result->texts.size(), c.wantOverview.empty() ? 0u : 1u);
-    EXPECT_EQ(got->result->genres.size(), c.wantGenres);
+    const enrich::Result r = foundResult(*provider, artist());
+    EXPECT_EQ(r.overview, c.wantOverview);
+    EXPECT_EQ(r.texts.size(), c.wantOverview.empty() ? 0u : 1u);
+    EXPECT_EQ(r.genres.size(), c.wantGenres);
   }
 }
 
@@ -475,10 +490,7 @@ TEST(LastFMProviderTest, OnlyWebAddressesAreKept) {
       R"("image":[{"#text":"https://lastfm.example/i/p9.png"},{"#text":"ftp://x/y.png"}]}]}}})";
   FakeService fake({anyCall(body)}, testing::fakeLastFMOptions());
   auto provider = NewLastFMProvider(kKey, {testing::useFakeLastFM(fake)});
-  auto got = provider->Enrich(base::Context::Background(), artist());
-  ASSERT_TRUE(got) << got.error().message();
-  ASSERT_TRUE(got->found);
-  const enrich::Result& r = *got->result;
+  const enrich::Result r = foundResult(*provider, artist());
   EXPECT_TRUE(r.externalLinks.empty());
   EXPECT_TRUE(r.externalIds.empty());
   ASSERT_EQ(r.texts.size(), 1u);
@@ -525,11 +537,9 @@ TEST(LastFMProviderTest, EmptyAndSingleEntryMembers) {
     SCOPED_TRACE(c.name);
     FakeService fake({anyCall(c.body)}, testing::fakeLastFMOptions());
     auto provider = NewLastFMProvider(kKey, {testing::useFakeLastFM(fake)});
-    auto got = provider->Enrich(base::Context::Background(), c.in);
-    ASSERT_TRUE(got) << got.error().message();
-    ASSERT_TRUE(got->found);
-    EXPECT_EQ(got->result->genres, c.wantGenres);
-    EXPECT_EQ(got->result->artworkPaths.size(), c.wantArt);
+    const enrich::Result r = foundResult(*provider, c.in);
+    EXPECT_EQ(r.genres, c.wantGenres);
+    EXPECT_EQ(r.artworkPaths.size(), c.wantArt);
   }
 }
 
@@ -565,10 +575,8 @@ TEST(LastFMProviderTest, ServiceOverTLS) {
     FakeService fake({testing::lastFMMethodRoute("album.getInfo", {}, "album.json")}, options);
     ASSERT_TRUE(fake.origin().starts_with("https://"));
     auto provider = NewLastFMProvider(kKey, {testing::useFakeLastFM(fake)});
-    auto got = provider->Enrich(base::Context::Background(), album());
-    ASSERT_TRUE(got) << got.error().message();
-    ASSERT_TRUE(got->found);
-    EXPECT_EQ(got->result->artworkPaths.size(), 2u);
+    const enrich::Result r = foundResult(*provider, album());
+    EXPECT_EQ(r.artworkPaths.size(), 2u);
   }
   std::filesystem::remove_all(tmpl);
 }
