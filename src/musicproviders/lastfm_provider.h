@@ -81,8 +81,10 @@ class LastFMProvider : public enrich::Provider, public enrich::InputFilter {
   // (else the title). An album or track without an artist is not found
   // without a request. Only http and https links and pictures are kept.
   // Errors: transport and pacer errors unchanged, "lastfm http status
-  // <code>", "lastfm response too large", "lastfm api error <code>", the
-  // decoding error of a malformed answer.
+  // <code>", "lastfm response too large", "lastfm api error <code>" for an
+  // error the service answers in a 2xx body (with ": rate limit exceeded"
+  // for its rate refusal, code 29), the decoding error of a malformed
+  // answer.
   base::Result<enrich::Outcome> Enrich(const base::Context& ctx,
                                        const enrich::Input& in) const override;
   // True for exactly "music" when the provider has a key.
