@@ -208,9 +208,11 @@ TEST(LRCLIBProviderTest, WhatTheAnswerHolds) {
       {"lyrics without an identifier",
        R"({"plainLyrics":"la"})",
        true, false, true, "la", "", {"la", ""}},
-      {"identifier only", R"({"id":5,"plainLyrics":"","syncedLyrics":null})", false},
-      {"white space only", R"({"id":5,"plainLyrics":" \n ","syncedLyrics":"\t"})", false},
-      {"empty answer", R"({})", false},
+      {"identifier only", R"({"id":5,"plainLyrics":"","syncedLyrics":null})",
+       false, false, false, "", "", {}},
+      {"white space only", R"({"id":5,"plainLyrics":" \n ","syncedLyrics":"\t"})",
+       false, false, false, "", "", {}},
+      {"empty answer", R"({})", false, false, false, "", "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
