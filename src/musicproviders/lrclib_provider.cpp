@@ -91,8 +91,8 @@ base::Result<enrich::Outcome> LRCLIBProvider::Enrich(const base::Context& ctx,
   if (query.empty()) return enrich::NotFound();
 
   httpclient::Request req;
-  req.url = std::string(base::TrimTrailingSlashes(p_.baseURL)) + "/api/get?" +
-            enrich::formQuery(query);
+  req.url =
+      std::string(base::TrimTrailingSlashes(p_.baseURL)) + "/api/get?" + enrich::formQuery(query);
   req.headers = {{"Accept", "application/json"}, {"User-Agent", std::string(enrich::kUserAgent)}};
   auto body = enrich::PacedBody(ctx, *p_.httpClient, req, "lrclib", kLRCLIBMaxBytes);
   if (!body) return body.error();
@@ -131,7 +131,8 @@ base::Result<enrich::Outcome> LRCLIBProvider::Enrich(const base::Context& ctx,
   return enrich::Found(std::move(r));
 }
 
-std::shared_ptr<const enrich::Provider> NewLRCLIBProvider(const std::vector<LRCLIBOption>& options) {
+std::shared_ptr<const enrich::Provider> NewLRCLIBProvider(
+    const std::vector<LRCLIBOption>& options) {
   lrclibProvider record;
   record.httpClient = enrich::SecureHTTPClient(kLRCLIBTimeout);
   for (const auto& option : options) {

@@ -16,9 +16,9 @@ namespace orvane::musicproviders {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kTextKeys = {
-    "description", "descriptionen", "notes",   "notesen", "bio",
-    "biography",   "profile",       "summary", "about"};
+constexpr std::array<std::string_view, 9> kTextKeys = {"description", "descriptionen", "notes",
+                                                       "notesen",     "bio",           "biography",
+                                                       "profile",     "summary",       "about"};
 
 constexpr std::array<std::string_view, 5> kRecordKinds = {"album", "artist", "org", "product",
                                                           "event"};
@@ -134,8 +134,7 @@ std::string normalizeVGMdbJSONKey(std::string_view key) {
 }
 
 std::string cleanVGMdbText(std::string_view text) {
-  static const re2::RE2 kScriptOrStyle(
-      R"((?is)<script[^>]*>.*?</script>|<style[^>]*>.*?</style>)");
+  static const re2::RE2 kScriptOrStyle(R"((?is)<script[^>]*>.*?</script>|<style[^>]*>.*?</style>)");
   static const re2::RE2 kTag(R"((?s)<[^>]+>)");
   std::string s(text);
   re2::RE2::GlobalReplace(&s, kScriptOrStyle, " ");
