@@ -84,12 +84,6 @@ base::Result<std::optional<std::string>> fetchPage(const base::Context& ctx,
   return std::optional<std::string>(std::move(body));
 }
 
-base::JsonArray jsonList(const std::vector<std::string>& items) {
-  base::JsonArray list;
-  for (const auto& item : items) list.emplace_back(item);
-  return list;
-}
-
 }  // namespace
 
 bool allMusicAddressAllowed(std::string_view origin, std::string_view url) {
@@ -188,8 +182,8 @@ base::Result<enrich::Outcome> AllMusicProvider::Enrich(const base::Context& ctx,
   const auto themes = extractAllMusicList(**page, kAllMusicThemeLinks, "theme");
   if (moods.empty() && themes.empty()) return enrich::NotFound();
   enrich::Result r;
-  if (!moods.empty()) r.attrs["moods"] = jsonList(moods);
-  if (!themes.empty()) r.attrs["themes"] = jsonList(themes);
+  if (!moods.empty()) r.attrs["moods"] = base::JsonArray(moods.begin(), moods.end());
+  if (!themes.empty()) r.attrs["themes"] = base::JsonArray(themes.begin(), themes.end());
   return enrich::Found(std::move(r));
 }
 
