@@ -459,7 +459,7 @@ base::Result<std::optional<std::string>> DiscogsProvider::get(
   req.url = std::string(base::TrimTrailingSlashes(p_.baseURL)) + std::string(path);
   if (!query.empty()) req.url += "?" + enrich::formQuery(query);
   req.headers = {{"Accept", "application/json"}, {"User-Agent", std::string(enrich::kUserAgent)}};
-  if (!p_.token.empty()) req.headers.emplace_back("Authorization", "Discogs token=" + p_.token);
+  if (!p_.token.empty()) req.headers.push_back({"Authorization", "Discogs token=" + p_.token});
   return enrich::PacedBody(ctx, *p_.httpClient, req, "discogs", kDiscogsMaxBytes);
 }
 
