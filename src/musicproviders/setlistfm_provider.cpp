@@ -46,7 +46,7 @@ struct setlistFMResponse {
 };
 
 const base::JsonObject* setlistObject(const base::JsonValue& v, std::string_view what,
-                                 base::Error& err) {
+                                      base::Error& err) {
   const auto* obj = v.if_object();
   if (!obj) err = base::errorf("json: setlist.fm {} is not an object", what);
   return obj;
@@ -119,8 +119,7 @@ base::JsonObject showRecord(const setlistFMSetlist& s) {
   putShowText(show, "venue", std::string(base::TrimSpace(s.venue.name)));
   putShowText(show, "city", std::string(base::TrimSpace(s.venue.city.name)));
   putShowText(show, "country", std::string(base::TrimSpace(s.venue.city.country.name)));
-  putShowText(show, "countryCode",
-              base::ToUpperSimple(base::TrimSpace(s.venue.city.country.code)));
+  putShowText(show, "countryCode", base::ToUpperSimple(base::TrimSpace(s.venue.city.country.code)));
   putShowText(show, "tour", std::string(base::TrimSpace(s.tour.name)));
   // Only web addresses are kept from the answer.
   const std::string_view url = base::TrimSpace(s.url);

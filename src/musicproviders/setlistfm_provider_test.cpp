@@ -104,8 +104,8 @@ TEST(SetlistFMProviderTest, LooksUpTheFirstArtistIdentifier) {
                   {heldID("musicbrainz", kOtherArtist), heldID("musicbrainz.artist", kArtist)}),
        kArtist},
       {"composer with only the bare identifier",
-       musicInput("music.composer", {heldID("MusicBrainz", std::string(" ") +
-                                                               std::string(kOtherArtist))}),
+       musicInput("music.composer",
+                  {heldID("MusicBrainz", std::string(" ") + std::string(kOtherArtist))}),
        kOtherArtist},
       {"a blank artist identifier is passed over",
        musicInput("music.artist",
@@ -114,9 +114,10 @@ TEST(SetlistFMProviderTest, LooksUpTheFirstArtistIdentifier) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeService fake({FakeRoute{.path = "/", .body = R"({"setlist":[{"eventDate":"01-02-2003"}]})",
-                                .prefix = true}},
-                     testing::fakeSetlistFMOptions());
+    FakeService fake(
+        {FakeRoute{
+            .path = "/", .body = R"({"setlist":[{"eventDate":"01-02-2003"}]})", .prefix = true}},
+        testing::fakeSetlistFMOptions());
     auto provider = NewSetlistFMProvider(kKey, {testing::useFakeSetlistFM(fake)});
     EXPECT_TRUE(enrich::CapabilityOf<enrich::InputFilter>(*provider)->WantsInput(c.in));
     auto got = provider->Enrich(base::Context::Background(), c.in);
@@ -129,9 +130,10 @@ TEST(SetlistFMProviderTest, LooksUpTheFirstArtistIdentifier) {
 
 // Inputs that are not looked up: no request, nothing found, no error.
 TEST(SetlistFMProviderTest, OutOfScopeInputsSendNothing) {
-  FakeService fake({FakeRoute{.path = "/", .body = R"({"setlist":[{"eventDate":"01-02-2003"}]})",
-                              .prefix = true}},
-                   testing::fakeSetlistFMOptions());
+  FakeService fake(
+      {FakeRoute{
+          .path = "/", .body = R"({"setlist":[{"eventDate":"01-02-2003"}]})", .prefix = true}},
+      testing::fakeSetlistFMOptions());
   auto provider = NewSetlistFMProvider(kKey, {testing::useFakeSetlistFM(fake)});
   auto keyless = NewSetlistFMProvider("  ", {testing::useFakeSetlistFM(fake)});
 
@@ -143,8 +145,7 @@ TEST(SetlistFMProviderTest, OutOfScopeInputsSendNothing) {
     enrich::Input in;
   };
   const Case cases[] = {
-      {"album", provider.get(),
-       musicInput("music.album", {heldID("musicbrainz.artist", kArtist)})},
+      {"album", provider.get(), musicInput("music.album", {heldID("musicbrainz.artist", kArtist)})},
       {"track", provider.get(), musicInput("music.track", {heldID("musicbrainz", kArtist)})},
       {"other mode", provider.get(), otherMode},
       {"no key", keyless.get(), artist()},
@@ -154,8 +155,7 @@ TEST(SetlistFMProviderTest, OutOfScopeInputsSendNothing) {
       {"path climbing identifier", provider.get(),
        musicInput("music.artist", {heldID("musicbrainz.artist", "..")})},
       {"identifier with a slash", provider.get(),
-       musicInput("music.artist",
-                  {heldID("musicbrainz.artist", std::string(kArtist) + "/x")})},
+       musicInput("music.artist", {heldID("musicbrainz.artist", std::string(kArtist) + "/x")})},
       {"not a UUID", provider.get(), musicInput("music.composer", {heldID("musicbrainz", "42")})},
   };
   for (const auto& c : cases) {
@@ -174,16 +174,11 @@ TEST(SetlistFMProviderTest, OutOfScopeInputsSendNothing) {
 
 TEST(SetlistFMProviderTest, SetlistDate) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"05-11-2019", "2019-11-05"},
-      {" 23-08-1999\t", "1999-08-23"},
-      {"2019-11-05", "2019-11-05"},
-      {" 2019-11-05 ", "2019-11-05"},
-      {"5-11-2019", "5-11-2019"},
-      {"05/11/2019", "05/11/2019"},
-      {"05-11-19", "05-11-19"},
-      {"0a-11-2019", "0a-11-2019"},
-      {"05-11-2019x", "05-11-2019x"},
-      {"", ""},
+      {"05-11-2019", "2019-11-05"},   {" 23-08-1999\t", "1999-08-23"},
+      {"2019-11-05", "2019-11-05"},   {" 2019-11-05 ", "2019-11-05"},
+      {"5-11-2019", "5-11-2019"},     {"05/11/2019", "05/11/2019"},
+      {"05-11-19", "05-11-19"},       {"0a-11-2019", "0a-11-2019"},
+      {"05-11-2019x", "05-11-2019x"}, {"", ""},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
