@@ -2,6 +2,7 @@
 #include "server/enrich/rate_buckets.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/text.h"
 #include "enrich/pipeline_helpers.h"
@@ -162,6 +163,24 @@ nanoseconds adaptiveCeiling(std::string_view key) {
     if (e.key == key) return e.ceiling;
   }
   return nanoseconds(0);
+}
+
+// The buckets whose service grants a number of requests per UTC day: a
+// 429 means the day's quota is spent.
+constexpr std::string_view kDailyQuotaBuckets[] = {"setlistfm"};
+
+bool hasDailyQuota(std::string_view key) {
+  return std::find(std::begin(kDailyQuotaBuckets), std::end(kDailyQuotaBuckets), key) !=
+         std::end(kDailyQuotaBuckets);
+}
+
+// The time from wallNow to the next midnight UTC (a whole day from a
+// midnight itself).
+nanoseconds untilNextUTCMidnight(const base::Time& wallNow) {
+  constexpr int64_t kDay = 24 * 60 * 60;
+  const int64_t sec = wallNow.Unix();
+  const int64_t dayStart = sec - ((sec % kDay) + kDay) % kDay;
+  return base::Time::FromUnix(dayStart + kDay).Sub(wallNow);
 }
 
 class BucketPacer final : public enrich::RequestPacer {
@@ -359,6 +378,9 @@ void ProviderLimiters::observe(std::string_view key, int status, std::string_vie
     nanoseconds p = std::max(b.spacing, effectiveSpacing(kDefaultSpacing));
     for (int i = 1; i < b.refusals && p < kMaxPause; ++i) p *= 2;
     pause = std::min(p, kMaxPause);
+  }
+  if (status == 429 && hasDailyQuota(key)) {
+    pause = std::max(*pause, untilNextUTCMidnight(clock_->WallNow()));
   }
   b.pausedUntil = std::max(b.pausedUntil, clock_->Now() + *pause);
 }

@@ -17,6 +17,9 @@
 //     its callers declare. The adapted spacing belongs to the bucket, not to
 //     a provider, so a provider built anew (a registry rebuild) still waits
 //     it.
+//   - The bucket "setlistfm" has a daily quota: a 429 closes it until the
+//     next midnight UTC by the clock's wall time (or the later end that
+//     the answer itself gives), whatever the 15-minute cap.
 //   - A waiter whose context ends gives its slot back while it is still the
 //     bucket's last reservation.
 //   - A slot past the caller's deadline is not reserved: the wait answers

@@ -13,7 +13,9 @@
 #include "httpclient/testing/fake_service.h"
 #include "httpclient/testing/test_server.h"
 #include "musicproviders/acoustid_provider.h"
+#include "musicproviders/setlistfm_provider.h"
 #include "musicproviders/testing/fake_acoustid.h"
+#include "musicproviders/testing/fake_setlistfm.h"
 #include "wikimedia/testing/fake_wikimedia.h"
 #include "wikimedia/wikidata_provider.h"
 #include "wikimedia/wikipedia_provider.h"
@@ -388,6 +390,119 @@ TEST(ProviderLimitersTest, RefusalsPauseTheBucket) {
     // Another bucket is never held back.
     EXPECT_EQ(limiters.waitForBucket(bg, {"other", 1s}).waited, 0s);
   }
+}
+
+// The "setlistfm" bucket's daily quota: a 429 closes it until the next
+// midnight UTC. The fake wall clock starts at 2023-11-14 22:13:20 UTC, so
+// midnight is 6,400 s after the first request.
+TEST(ProviderLimitersTest, DailyQuotaClosesTheBucketUntilMidnight) {
+  struct Case {
+    std::string name;
+    nanoseconds startAt;  // the first request, after the clock's start
+    std::string key;
+    int status;
+    std::string retryAfter;
+    nanoseconds wantWait;  // of the next request
+  };
+  const Case cases[] = {
+      {"429 closes it for the rest of the day", 0s, "setlistfm", 429, "", 6400s},
+      {"a Retry-After does not reopen it earlier", 0s, "setlistfm", 429, "30", 6400s},
+      {"a 429 at midnight closes it for a whole day", 6400s, "setlistfm", 429, "", 24h},
+      {"a Retry-After past midnight holds", 6400s - 10s, "setlistfm", 429, "60", 60s},
+      {"a 503 is an ordinary pause", 0s, "setlistfm", 503, "", 1s},
+      {"another bucket's 429 is an ordinary pause", 0s, "svc", 429, "", 1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePaceClock clock(true);
+    ProviderLimiters limiters({.clock = &clock});
+    const BucketLimit limit{c.key, 1s};
+    auto bg = base::Context::Background();
+    clock.advance(c.startAt);
+    ASSERT_EQ(limiters.waitForBucket(bg, limit).waited, 0s);
+    limiters.observe(c.key, c.status, c.retryAfter);
+    PaceWait next = limiters.waitForBucket(bg, limit);
+    EXPECT_FALSE(next.err);
+    EXPECT_EQ(next.waited, c.wantWait);
+  }
+}
+
+// After the quota is spent no slot is granted that day, the last instant
+// before midnight included; the next day one is, and the other buckets
+// never wait for it.
+TEST(ProviderLimitersTest, SpentDailyQuotaGrantsTheNextDay) {
+  FakePaceClock clock(true);
+  ProviderLimiters limiters({.clock = &clock});
+  const BucketLimit limit{"setlistfm", 1s};
+  auto bg = base::Context::Background();
+  ASSERT_EQ(limiters.waitForBucket(bg, limit).waited, 0s);
+  limiters.observe("setlistfm", 429, "");
+  const PaceTime midnight = clock.base() + 6400s;
+
+  auto sameDay = base::WithDeadline(bg, midnight - 1ns);
+  PaceWait refused = limiters.waitForBucket(sameDay.ctx, limit);
+  EXPECT_TRUE(base::Is(refused.err, enrich::kErrPaceBeyondDeadline)) << refused.err.message();
+  ASSERT_TRUE(refused.beyondDeadlineSlot);
+  EXPECT_EQ(*refused.beyondDeadlineSlot, midnight);
+  EXPECT_EQ(clock.Now(), clock.base());
+  EXPECT_EQ(limiters.waitForBucket(bg, {"other", 1s}).waited, 0s);
+
+  auto nextDay = base::WithDeadline(bg, midnight);
+  PaceWait granted = limiters.waitForBucket(nextDay.ctx, limit);
+  EXPECT_FALSE(granted.err) << granted.err.message();
+  EXPECT_EQ(granted.waited, 6400s);
+  const base::Time::Civil wall = clock.WallNow().UTC().ToCivil();
+  EXPECT_EQ(wall.day, 15);
+  EXPECT_EQ(wall.hour, 0);
+  EXPECT_EQ(wall.minute, 0);
+  EXPECT_EQ(wall.second, 0);
+  sameDay.cancel();
+  nextDay.cancel();
+}
+
+// Through the setlist.fm provider's own requests: its refusal spends the
+// day's quota of its bucket, and its next call is sent at midnight.
+TEST(ProviderLimitersTest, SetlistFMRefusalClosesItsBucketForTheDay) {
+  constexpr std::string_view kArtist = "b10bbbfc-cf9e-42e0-be17-e2c3e1d2600d";
+  std::atomic<int> answered{0};
+  auto setlists = musicproviders::testing::setlistFMArtistRoute(kArtist, "setlists.json");
+  setlists.respond = [&](const httpclient::testing::FakeRequest&) {
+    httpclient::testing::FakeAnswer a;
+    if (answered.fetch_add(1) == 0) {
+      a.status = 429;
+    } else {
+      a.body = R"({"setlist":[{"venue":{"name":"Paradiso"}}]})";
+    }
+    return a;
+  };
+  httpclient::testing::FakeService fake({setlists},
+                                        musicproviders::testing::fakeSetlistFMOptions());
+  FakePaceClock clock(true);
+  ProviderLimiters limiters({.clock = &clock});
+  auto provider =
+      musicproviders::NewSetlistFMProvider("k3y", {musicproviders::testing::useFakeSetlistFM(fake)});
+  EXPECT_EQ(limiterForProvider(provider.get()), (BucketLimit{"setlistfm", 1s}));
+  enrich::Input artist;
+  artist.modeId = "music";
+  artist.entityType = "music.artist";
+  core::ExternalID id;
+  id.provider = "musicbrainz.artist";
+  id.externalId = std::string(kArtist);
+  artist.externalIds = {id};
+  auto bg = base::Context::Background();
+
+  auto call = [&](bool wantError) {
+    auto record = std::make_shared<PaceRecord>();
+    auto ctx = enrich::WithRequestPacer(bg, limiters.pacerFor(provider.get(), record));
+    auto got = provider->Enrich(ctx, artist);
+    EXPECT_EQ(!got, wantError) << (got ? "" : got.error().message());
+    EXPECT_EQ(record->requests.load(), 1);
+    return record->waited();
+  };
+  EXPECT_EQ(call(true), 0s);
+  EXPECT_EQ(limiters.waitForBucket(bg, {"other", 1s}).waited, 0s);
+  EXPECT_EQ(call(false), 6400s);
+  EXPECT_EQ(fake.requests().size(), 2u);
 }
 
 // The "acoustid" bucket's spacing follows the answers: each step's answer,
