@@ -9,6 +9,7 @@
 #include "enrich/tagnorm.h"
 #include "musicproviders/acousticbrainz.h"
 #include "server/access/confinement.h"
+#include "server/routes/routes_settings.h"
 #include "wikimedia/genre_provider.h"
 #include "wikimedia/wikidata_provider.h"
 #include "wikimedia/wikipedia_provider.h"
@@ -45,7 +46,12 @@ ServiceEndpoints serviceEndpointsAt(const std::string& origin) {
                           .deezer = origin,
                           .itunes = origin,
                           .discogs = origin,
-                          .fanarttv = origin};
+                          .fanarttv = origin,
+                          .lrclib = origin,
+                          .vgmdb = origin,
+                          .allmusic = origin,
+                          .lastfm = origin,
+                          .setlistfm = origin};
 }
 
 std::string providerSetting(const ProviderSettingReader& setting, std::string_view key,
@@ -139,7 +145,14 @@ EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps) {
   reg->Register(musicproviders::NewMusicBrainzProvider({musicBrainzEndpoints(deps)}));
   reg->Register(musicproviders::NewAcousticBrainzProvider(
       providerSetting(deps.setting, "acousticbrainz_dump", deps.env.AcousticBrainzDump)));
+  reg->Register(musicproviders::NewLRCLIBProvider(
+      {serviceAt<musicproviders::lrclibProvider>(deps.endpoints.lrclib, deps)}));
   reg->Register(musicproviders::NewListenBrainzProvider({listenBrainzEndpoints(deps)}));
+  reg->Register(musicproviders::NewVGMdbProvider(
+      {[base = deps.endpoints.vgmdb, client = deps.client](musicproviders::vgmdbProvider& p) {
+        p.infoBaseURL = base;
+        if (client) p.httpClient = client;
+      }}));
   reg->Register(musicproviders::NewTheAudioDBProvider(
       {serviceAt<musicproviders::theAudioDBProvider>(deps.endpoints.theaudiodb, deps),
        musicproviders::withTheAudioDBAPIKey(
@@ -148,6 +161,17 @@ EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps) {
       {serviceAt<musicproviders::deezerProvider>(deps.endpoints.deezer, deps)}));
   reg->Register(musicproviders::NewITunesProvider(
       {serviceAt<musicproviders::iTunesProvider>(deps.endpoints.itunes, deps)}));
+  reg->Register(musicproviders::NewAllMusicProvider(
+      truthy(providerSetting(deps.setting, "allmusic_enabled", deps.env.AllMusicEnabled)),
+      {serviceAt<musicproviders::allMusicProvider>(deps.endpoints.allmusic, deps)}));
+  const std::string lastfmKey =
+      providerSetting(deps.setting, "lastfm_api_key", deps.env.LastFMAPIKey);
+  if (!lastfmKey.empty()) {
+    out.secrets.push_back(lastfmKey);
+    reg->Register(musicproviders::NewLastFMProvider(
+        lastfmKey,
+        {serviceAt<musicproviders::lastFMProvider>(deps.endpoints.lastfm + "/2.0", deps)}));
+  }
   std::string discogsToken = providerSetting(deps.setting, "discogs_token", deps.env.DiscogsToken);
   if (discogsToken.empty()) discogsToken = base::TrimSpace(deps.env.BundledDiscogsToken);
   if (!discogsToken.empty()) out.secrets.push_back(discogsToken);
@@ -160,6 +184,14 @@ EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps) {
     reg->Register(musicproviders::NewFanartTVProvider(
         fanartKey, {serviceAt<musicproviders::fanartProvider>(deps.endpoints.fanarttv + "/v3",
                                                                deps)}));
+  }
+  const std::string setlistfmKey =
+      providerSetting(deps.setting, "setlistfm_api_key", deps.env.SetlistFMAPIKey);
+  if (!setlistfmKey.empty()) {
+    out.secrets.push_back(setlistfmKey);
+    reg->Register(musicproviders::NewSetlistFMProvider(
+        setlistfmKey, {serviceAt<musicproviders::setlistFMProvider>(
+                          deps.endpoints.setlistfm + "/rest/1.0", deps)}));
   }
   reg->Register(wikimedia::NewWikidataProvider({wikidataEndpoints(deps)}));
   reg->Register(wikimedia::NewGenreWikipediaProvider({wikiEndpoints(deps)}));

@@ -17,13 +17,18 @@
 #include "enrich/registry.h"
 #include "httpclient/httpclient.h"
 #include "musicproviders/acoustid_provider.h"
+#include "musicproviders/allmusic_provider.h"
 #include "musicproviders/deezer_provider.h"
 #include "musicproviders/discogs_provider.h"
 #include "musicproviders/fanarttv_provider.h"
 #include "musicproviders/itunes_provider.h"
+#include "musicproviders/lastfm_provider.h"
 #include "musicproviders/listenbrainz_provider.h"
+#include "musicproviders/lrclib_provider.h"
 #include "musicproviders/musicbrainz_provider.h"
+#include "musicproviders/setlistfm_provider.h"
 #include "musicproviders/theaudiodb_provider.h"
+#include "musicproviders/vgmdb_provider.h"
 #include "nfo/provider.h"
 #include "server/services.h"
 #include "wikimedia/access.h"
@@ -62,6 +67,11 @@ struct ServiceEndpoints {
   std::string itunes{musicproviders::kITunesOrigin};
   std::string discogs{musicproviders::kDiscogsOrigin};
   std::string fanarttv{musicproviders::kFanartTVOrigin};
+  std::string lrclib{musicproviders::kLRCLIBOrigin};
+  std::string vgmdb{musicproviders::kVGMdbInfoOrigin};  // the JSON mirror; pages stay fixed
+  std::string allmusic{musicproviders::kAllMusicOrigin};
+  std::string lastfm{musicproviders::kLastFMOrigin};
+  std::string setlistfm{musicproviders::kSetlistFMOrigin};
 };
 
 // Every service at origin: a loopback fake that stands in for all of them.
