@@ -115,10 +115,15 @@ struct EnrichRegistryBuild {
 // "acoustid" (when a key is configured: the setting acoustid_api_key, else
 // the environment's, else the installation default), "musicbrainz",
 // "acousticbrainz" (serving no mode without a dump path: the setting
-// acousticbrainz_dump, else the environment's), "listenbrainz", "wikidata",
-// "wikigenre", "tagnorm" (when an endpoint is configured), "wikipedia".
-// The secrets are the AcoustID key and the tag normaliser's API key, as
-// used.
+// acousticbrainz_dump, else the environment's), "listenbrainz",
+// "theaudiodb" (its public key segment: the setting theaudiodb_api_key,
+// else the built-in one), "deezer", "itunes", "discogs" (searching only
+// with a token: the setting discogs_token, else the environment's, else the
+// installation default), "fanarttv" (when a key is configured: the setting
+// fanarttv_api_key, else the environment's), "wikidata", "wikigenre",
+// "tagnorm" (when an endpoint is configured), "wikipedia". The secrets are
+// the AcoustID key, the Discogs token, the fanart.tv key and the tag
+// normaliser's API key, as used.
 EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps);
 
 // The distinct identifiers of the providers the registry serves the built-in
