@@ -115,14 +115,18 @@ struct EnrichRegistryBuild {
 // "acoustid" (when a key is configured: the setting acoustid_api_key, else
 // the environment's, else the installation default), "musicbrainz",
 // "acousticbrainz" (serving no mode without a dump path: the setting
-// acousticbrainz_dump, else the environment's), "listenbrainz",
-// "theaudiodb" (its public key segment: the setting theaudiodb_api_key,
-// else the built-in one), "deezer", "itunes", "discogs" (searching only
-// with a token: the setting discogs_token, else the environment's, else the
-// installation default), "fanarttv" (when a key is configured: the setting
-// fanarttv_api_key, else the environment's), "wikidata", "wikigenre",
-// "tagnorm" (when an endpoint is configured), "wikipedia". The secrets are
-// the AcoustID key, the Discogs token, the fanart.tv key and the tag
+// acousticbrainz_dump, else the environment's), "lrclib", "listenbrainz",
+// "vgmdb", "theaudiodb" (its public key segment: the setting
+// theaudiodb_api_key, else the built-in one), "deezer", "itunes",
+// "allmusic" (serving no mode unless the setting allmusic_enabled, else the
+// environment's, is truthy), "lastfm" (when a key is configured: the
+// setting lastfm_api_key, else the environment's), "discogs" (searching
+// only with a token: the setting discogs_token, else the environment's,
+// else the installation default), "fanarttv" and "setlistfm" (each when a
+// key is configured: the settings fanarttv_api_key and setlistfm_api_key,
+// else the environment's), "wikidata", "wikigenre", "tagnorm" (when an
+// endpoint is configured), "wikipedia". The secrets are the AcoustID,
+// Last.fm, fanart.tv and setlist.fm keys, the Discogs token and the tag
 // normaliser's API key, as used.
 EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps);
 

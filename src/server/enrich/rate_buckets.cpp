@@ -34,7 +34,7 @@ struct TableEntry {
 
 constexpr TableEntry kBucketTable[] = {
     {"tmdb", "tmdb", std::chrono::milliseconds(200)},
-    {"vgmdb", "vgmdb", std::chrono::milliseconds(200)},
+    {"vgmdb", "vgmdb", std::chrono::seconds(1)},
     {"deezer", "deezer", std::chrono::milliseconds(200)},
     {"itunes", "itunes", std::chrono::seconds(3)},
     {"apple", "itunes", std::chrono::seconds(3)},
@@ -168,6 +168,15 @@ nanoseconds adaptiveCeiling(std::string_view key) {
 // The buckets whose service grants a number of requests per UTC day: a
 // 429 means the day's quota is spent.
 constexpr std::string_view kDailyQuotaBuckets[] = {"setlistfm"};
+
+// The buckets of services whose quota refusal is a 403: it pauses them as
+// a 429 does.
+constexpr std::string_view kForbiddenIsRefusalBuckets[] = {"allmusic"};
+
+bool forbiddenIsRefusal(std::string_view key) {
+  return std::find(std::begin(kForbiddenIsRefusalBuckets), std::end(kForbiddenIsRefusalBuckets),
+                   key) != std::end(kForbiddenIsRefusalBuckets);
+}
 
 bool hasDailyQuota(std::string_view key) {
   return std::find(std::begin(kDailyQuotaBuckets), std::end(kDailyQuotaBuckets), key) !=
@@ -347,6 +356,7 @@ PaceWait ProviderLimiters::waitForBucket(const base::Context& ctx, const BucketL
 }
 
 void ProviderLimiters::observe(std::string_view key, int status, std::string_view retryAfter) {
+  if (status == 403 && forbiddenIsRefusal(key)) status = 429;
   const bool success = status >= 200 && status <= 299;
   const nanoseconds ceiling = adaptiveCeiling(key);
   const bool adapts = ceiling > nanoseconds(0) && (success || status == 404 || status == 429);

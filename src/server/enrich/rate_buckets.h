@@ -75,7 +75,7 @@ struct BucketLimit {
 
 // The provider's bucket: "unknown" at 1 s without a provider; its own
 // RateLimit when that gives a non-blank key (trimmed, lower-cased) and a
-// positive spacing; else by its normalised identifier: tmdb, vgmdb, deezer
+// positive spacing; else by its normalised identifier: tmdb, deezer
 // 200 ms; "itunes" and "apple" share "itunes" at 3 s; theaudiodb 2 s;
 // wikidata, wikipedia and wikigenre share "wikimedia" at 1 s; any other
 // identifier its own bucket at 1 s.
@@ -134,8 +134,10 @@ class ProviderLimiters {
   using SlotObserver = std::function<void(std::string_view key, PaceTime slot)>;
   void setSlotObserverForTest(SlotObserver observer);
 
-  // An answer of a request of the bucket: 429 and 503 pause it, 2xx ends
-  // the doubling; an adaptive bucket's spacing follows 429, 2xx and 404.
+  // An answer of a request of the bucket: 429 and 503 pause it (a 403 too
+  // for "allmusic", whose quota refuses with it; a 429 closes "setlistfm"
+  // until the next midnight UTC), 2xx ends the doubling; an adaptive
+  // bucket's spacing follows 429, 2xx and 404.
   void observe(std::string_view key, int status, std::string_view retryAfter);
 
   // The pacer of one provider call: each request waits for the provider's

@@ -128,7 +128,7 @@ TEST(LimiterForProviderTest, Table) {
   const Case cases[] = {
       {"no provider", nullptr, {"unknown", 1s}},
       {"tmdb", named("tmdb"), {"tmdb", 200ms}},
-      {"vgmdb", named("vgmdb"), {"vgmdb", 200ms}},
+      {"vgmdb", named("vgmdb"), {"vgmdb", 1s}},
       {"deezer trimmed and lower-cased", named("  Deezer "), {"deezer", 200ms}},
       {"itunes", named("itunes"), {"itunes", 3s}},
       {"apple shares itunes", named("apple"), {"itunes", 3s}},
@@ -503,6 +503,21 @@ TEST(ProviderLimitersTest, SetlistFMRefusalClosesItsBucketForTheDay) {
   EXPECT_EQ(limiters.waitForBucket(bg, {"other", 1s}).waited, 0s);
   EXPECT_EQ(call(false), 6400s);
   EXPECT_EQ(fake.requests().size(), 2u);
+}
+
+// A 403 pauses only a bucket whose service refuses its quota with one.
+TEST(ProviderLimitersTest, ForbiddenPausesOnlyAllMusic) {
+  for (const auto& [key, want] :
+       std::vector<std::pair<std::string, nanoseconds>>{{"allmusic", 1s}, {"svc", 200ms}}) {
+    SCOPED_TRACE(key);
+    FakePaceClock clock(true);
+    ProviderLimiters limiters({.clock = &clock});
+    const BucketLimit limit{key, 200ms};
+    auto bg = base::Context::Background();
+    ASSERT_EQ(limiters.waitForBucket(bg, limit).waited, 0s);
+    limiters.observe(key, 403, "");
+    EXPECT_EQ(limiters.waitForBucket(bg, limit).waited, want);
+  }
 }
 
 // The "acoustid" bucket's spacing follows the answers: each step's answer,
