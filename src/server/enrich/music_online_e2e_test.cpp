@@ -122,7 +122,7 @@ class MusicOnlineE2ETest : public testing::RouteImportRunTest {
     // MusicBrainz over plain HTTP: its calls then take far less than a
     // spacing unless they wait for the bucket, which the pacing check below
     // needs to tell.
-    musicbrainz_ = std::make_unique<FakeMusicBrainz>(std::vector<FakeAlbum>{album_});
+    musicbrainz_ = std::make_unique<FakeMusicBrainz>(knownAlbums());
     listenbrainz_ = std::make_unique<FakeService>(
         std::vector<FakeRoute>{
             {.path = "/1/stats/release-group/" + album_.releaseGroupId,
@@ -140,6 +140,10 @@ class MusicOnlineE2ETest : public testing::RouteImportRunTest {
 
     startRoutedServer();
     LibraryScanTestPeer::stopScheduledTasks(*server_);
+    server_->providerLimiters().setSlotObserverForTest([this](std::string_view key, PaceTime slot) {
+      std::lock_guard lock(slotsMu_);
+      slots_[std::string(key)].push_back(slot);
+    });
     ServiceEndpoints endpoints = serviceEndpointsAt(quiet_->origin());
     endpoints.musicbrainz = musicbrainz_->origin();
     endpoints.coverartarchive = musicbrainz_->origin();
@@ -156,7 +160,51 @@ class MusicOnlineE2ETest : public testing::RouteImportRunTest {
     return v.is_object() ? v.as_object() : base::JsonObject{};
   }
 
+  // The albums the MusicBrainz stand-in knows.
+  virtual std::vector<FakeAlbum> knownAlbums() const { return {album_}; }
+
+  std::vector<PaceTime> slotsOf(const std::string& key) {
+    std::lock_guard lock(slotsMu_);
+    return slots_[key];
+  }
+
+  // One service's bucket as a run with every spacing scaled must keep it.
+  struct PacedService {
+    std::string key;  // the bucket's
+    const FakeService* fake;
+    std::chrono::milliseconds spacing;  // its own, unscaled
+  };
+
+  // Politeness: every request of a bucket took a slot of it (a bucket
+  // granted at least as many slots as its service saw requests), and no two
+  // slots of a bucket came closer than its spacing times scale.
+  void expectPaced(const std::vector<PacedService>& services, double scale) {
+    for (const PacedService& b : services) {
+      SCOPED_TRACE(b.key);
+      const auto spacing = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::duration<double, std::nano>(
+              static_cast<double>(std::chrono::nanoseconds(b.spacing).count()) * scale));
+      const std::vector<FakeRequest> requests = b.fake->requests();
+      EXPECT_GE(requests.size(), 2u) << "a bucket needs two requests to show its spacing";
+      std::vector<PaceTime> slots = slotsOf(b.key);
+      EXPECT_GE(slots.size(), requests.size());
+      std::sort(slots.begin(), slots.end());
+      for (std::size_t k = 1; k < slots.size(); ++k) {
+        EXPECT_GE(slots[k] - slots[k - 1], spacing) << "slots " << k - 1 << " and " << k;
+      }
+    }
+  }
+
+  std::string albumNamed(const std::string& title) {
+    const auto ids = texts("SELECT id FROM entities WHERE type = 'music.album' AND "
+                           "canonical_name LIKE '%" + title + "%'");
+    EXPECT_EQ(ids.size(), 1u) << title;
+    return ids.empty() ? "" : ids[0];
+  }
+
   FakeAlbum album_ = lanternsAlbum();
+  std::mutex slotsMu_;
+  std::map<std::string, std::vector<PaceTime>> slots_;  // by bucket key; guarded by slotsMu_
   httpclient::testing::TlsFiles tls_;
   std::unique_ptr<FakeMusicBrainz> musicbrainz_;
   std::unique_ptr<FakeService> listenbrainz_;
@@ -354,17 +402,8 @@ class MusicServicesE2ETest : public MusicOnlineE2ETest {
     endpoints.deezer = deezer_->origin();
     endpoints.itunes = itunes_->origin();
     endpoints.theaudiodb = theaudiodb_->origin();
-    server_->providerLimiters().setSlotObserverForTest([this](std::string_view key, PaceTime slot) {
-      std::lock_guard lock(slotsMu_);
-      slots_[std::string(key)].push_back(slot);
-    });
     server_->setSpacingScaleForTest(kScale);
     server_->setServiceEndpointsForTest(endpoints, std::chrono::nanoseconds(0), tls_.cert_pem);
-  }
-
-  std::vector<PaceTime> slotsOf(const std::string& key) {
-    std::lock_guard lock(slotsMu_);
-    return slots_[key];
   }
 
   // The base test's album and one MusicBrainz does not know, by the same artist.
@@ -383,15 +422,6 @@ class MusicServicesE2ETest : public MusicOnlineE2ETest {
         << "gen_audio.py failed";
   }
 
-  std::string albumNamed(const std::string& title) {
-    const auto ids = texts("SELECT id FROM entities WHERE type = 'music.album' AND "
-                           "canonical_name LIKE '%" + title + "%'");
-    EXPECT_EQ(ids.size(), 1u) << title;
-    return ids.empty() ? "" : ids[0];
-  }
-
-  std::mutex slotsMu_;
-  std::map<std::string, std::vector<PaceTime>> slots_;  // by bucket key; guarded by slotsMu_
   std::unique_ptr<FakeService> discogs_;
   std::unique_ptr<FakeService> fanarttv_;
   std::unique_ptr<FakeService> deezer_;
@@ -470,39 +500,183 @@ TEST_F(MusicServicesE2ETest, SavedTokenAndKeyBringDiscogsAndFanartTVPolitely) {
     EXPECT_EQ(text.find(kToken), std::string::npos) << text;
   }
 
-  // Politeness: every request of a bucket took a slot of it (a bucket
-  // granted at least as many slots as its service saw requests), and no two
-  // slots of a bucket came closer than its spacing, scaled.
-  struct Bucket {
-    std::string key;
-    const FakeService* fake;
-    std::chrono::milliseconds spacing;
-  };
-  // Discogs' bucket is named by its host.
+  // Politeness, with Discogs' bucket named by its host.
   const std::string origin = discogs_->origin();
   const std::size_t hostAt = origin.find("://") + 3;
   const std::string discogsHost = origin.substr(hostAt, origin.rfind(':') - hostAt);
-  const Bucket buckets[] = {
-      {discogsHost, discogs_.get(), std::chrono::milliseconds(1100)},
-      {"fanarttv", fanarttv_.get(), std::chrono::milliseconds(1000)},
-      {"deezer", deezer_.get(), std::chrono::milliseconds(200)},
-      {"itunes", itunes_.get(), std::chrono::milliseconds(3000)},
-      {"theaudiodb", theaudiodb_.get(), std::chrono::milliseconds(2000)},
-  };
-  for (const Bucket& b : buckets) {
-    SCOPED_TRACE(b.key);
-    const auto spacing = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double, std::nano>(
-            static_cast<double>(std::chrono::nanoseconds(b.spacing).count()) * kScale));
-    const std::vector<FakeRequest> requests = b.fake->requests();
-    EXPECT_GE(requests.size(), 2u) << "a bucket needs two requests to show its spacing";
-    std::vector<PaceTime> slots = slotsOf(b.key);
-    EXPECT_GE(slots.size(), requests.size());
-    std::sort(slots.begin(), slots.end());
-    for (std::size_t k = 1; k < slots.size(); ++k) {
-      EXPECT_GE(slots[k] - slots[k - 1], spacing) << "slots " << k - 1 << " and " << k;
+  expectPaced({{discogsHost, discogs_.get(), std::chrono::milliseconds(1100)},
+               {"fanarttv", fanarttv_.get(), std::chrono::milliseconds(1000)},
+               {"deezer", deezer_.get(), std::chrono::milliseconds(200)},
+               {"itunes", itunes_.get(), std::chrono::milliseconds(3000)},
+               {"theaudiodb", theaudiodb_.get(), std::chrono::milliseconds(2000)}},
+              kScale);
+}
+
+// Two albums of two artists that MusicBrainz knows, with the owner's
+// Last.fm and setlist.fm keys saved and both services answering from their
+// own loopback stand-ins (over TLS), every bucket spaced by its own spacing
+// scaled alike.
+class MusicArtistServicesE2ETest : public MusicOnlineE2ETest {
+ protected:
+  static constexpr double kScale = 0.05;
+  static constexpr std::string_view kLastFMKey = "lastfm-e2e-key-3f70";
+  static constexpr std::string_view kSetlistFMKey = "setlistfm-e2e-key-c2d4";
+
+  static FakeAlbum pierNineAlbum() {
+    FakeAlbum a;
+    a.title = "Sea Lights";
+    a.artist = "Pier Nine";
+    a.releaseGroupId = "6f1d2c3b-0a9e-4b7c-8d6e-5f4a3b2c2e01";
+    a.releaseId = "6f1d2c3b-0a9e-4b7c-8d6e-5f4a3b2c2e02";
+    a.artistId = "6f1d2c3b-0a9e-4b7c-8d6e-5f4a3b2c2e03";
+    a.genres = {"folk"};
+    a.tracks = {{"Lamp", "6f1d2c3b-0a9e-4b7c-8d6e-5f4a3b2c2e11", 2000}};
+    a.artistLinks = {};
+    return a;
+  }
+
+  std::vector<FakeAlbum> knownAlbums() const override { return {album_, pierNineAlbum()}; }
+
+  void SetUp() override {
+    MusicOnlineE2ETest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const httpclient::testing::FakeServiceOptions tls{.tls = tls_};
+    // Last.fm answers every artist by the name asked (autocorrected to
+    // itself), with a biography and one similar artist; albums it does not
+    // know.
+    FakeRoute artistInfo;
+    artistInfo.path = "/2.0/";
+    artistInfo.query = {{"method", "artist.getInfo"}};
+    artistInfo.reply = [](const FakeRequest& req) {
+      const std::string name = req.query.count("artist") ? req.query.at("artist") : "";
+      base::JsonObject artist{
+          {"name", name},
+          {"url", "https://www.last.fm/music/" + name},
+          {"bio", base::JsonObject{{"content", name + " play slow songs by the sea."}}},
+          {"similar",
+           base::JsonObject{{"artist", base::JsonArray{base::JsonObject{
+                                           {"name", "Low Tide Choir"},
+                                           {"url", "https://www.last.fm/music/Low+Tide+Choir"}}}}}}};
+      return base::SerializeJson(base::JsonObject{{"artist", artist}});
+    };
+    lastfm_ = std::make_unique<FakeService>(
+        std::vector<FakeRoute>{artistInfo,
+                               {.path = "/2.0/", .body = R"({"error":6,"message":"not found"})"}},
+        tls);
+    // setlist.fm knows one concert of each artist.
+    FakeRoute shows;
+    shows.path = "/rest/1.0/artist/";
+    shows.prefix = true;
+    shows.reply = [](const FakeRequest& req) {
+      const std::string venue =
+          req.path.find("2e03") != std::string::npos ? "Harbour Hall" : "Lighthouse Stage";
+      return std::string(R"({"setlist":[{"eventDate":"05-11-2019","venue":{"name":")") + venue +
+             R"(","city":{"name":"Bristol","country":{"code":"gb","name":"United Kingdom"}}},)"
+             R"("url":"https://www.setlist.fm/setlist/x.html"}]})";
+    };
+    setlistfm_ = std::make_unique<FakeService>(std::vector<FakeRoute>{shows}, tls);
+
+    ServiceEndpoints endpoints = serviceEndpointsAt(quiet_->origin());
+    endpoints.musicbrainz = musicbrainz_->origin();
+    endpoints.coverartarchive = musicbrainz_->origin();
+    endpoints.listenbrainz = listenbrainz_->origin();
+    endpoints.acoustid = acoustid_->origin();
+    endpoints.lastfm = lastfm_->origin();
+    endpoints.setlistfm = setlistfm_->origin();
+    server_->setSpacingScaleForTest(kScale);
+    server_->setServiceEndpointsForTest(endpoints, std::chrono::nanoseconds(0), tls_.cert_pem);
+  }
+
+  void makeTwoArtists() {
+    const fs::path spec = dir_ / "spec.json";
+    std::ofstream(spec) << R"([
+      {"path": "Lanterns/Night Songs/01 Harbour.flac", "format": "flac",
+       "tags": {"title": "Harbour", "artist": "Lanterns", "album": "Night Songs", "track": "1"}},
+      {"path": "Lanterns/Night Songs/02 Tide.flac", "format": "flac",
+       "tags": {"title": "Tide", "artist": "Lanterns", "album": "Night Songs", "track": "2"}},
+      {"path": "Pier Nine/Sea Lights/01 Lamp.flac", "format": "flac",
+       "tags": {"title": "Lamp", "artist": "Pier Nine", "album": "Sea Lights", "track": "1"}}
+    ])";
+    fs::create_directories(dir_ / "music");
+    ASSERT_TRUE(mode::music::testutil::GenerateAudioFrom(dir_ / "music", spec))
+        << "gen_audio.py failed";
+  }
+
+  std::unique_ptr<FakeService> lastfm_;
+  std::unique_ptr<FakeService> setlistfm_;
+};
+
+TEST_F(MusicArtistServicesE2ETest, SavedKeysBringBiographiesSimilarArtistsAndConcerts) {
+  testing::LogCapture log;
+  base::JsonObject body{{"lastfmApiKey", std::string(kLastFMKey)},
+                        {"setlistfmApiKey", std::string(kSetlistFMKey)}};
+  ResponseRecorder put = call("PUT", "/api/settings", base::SerializeJson(body));
+  ASSERT_EQ(put.code(), 200) << put.body();
+  ResponseRecorder settings = call("GET", "/api/settings");
+  ASSERT_EQ(settings.code(), 200);
+  for (std::string_view secret : {kLastFMKey, kSetlistFMKey}) {
+    EXPECT_EQ(put.body().find(secret), std::string::npos) << put.body();
+    EXPECT_EQ(settings.body().find(secret), std::string::npos) << settings.body();
+  }
+  const base::JsonValue view = json(settings);
+  ASSERT_TRUE(view.is_object());
+  EXPECT_EQ(member(view.as_object(), "lastfmSource"), "settings") << settings.body();
+  EXPECT_EQ(member(view.as_object(), "setlistfmSource"), "settings") << settings.body();
+
+  makeTwoArtists();
+  if (HasFatalFailure()) return;
+  addAndScan("music", "music");
+  ASSERT_TRUE(waitDrained()) << "the import never drained";
+  const auto artists = texts("SELECT id FROM entities WHERE type = 'music.artist' "
+                             "ORDER BY canonical_name");
+  ASSERT_EQ(artists.size(), 2u);
+  for (const std::string& id : artists) {
+    ASSERT_TRUE(WaitUntil([&] { return !onlineStatus(id).empty(); }))
+        << id << " never reached the online stage";
+    ASSERT_TRUE(waitOnlineDone(id))
+        << id << ": " << onlineStatus(id) << "; providers: "
+        << ::testing::PrintToString(
+               texts("SELECT provider || ' ' || status || ' ' || COALESCE(last_error, '') "
+                     "FROM enrich_provider_state WHERE entity_id = '" + id + "'"));
+    EXPECT_EQ(onlineStatus(id), "completed") << id;
+  }
+
+  // Lanterns, then Pier Nine.
+  const struct {
+    std::string name;
+    std::string venue;
+  } want[] = {{"Lanterns", "Harbour Hall"}, {"Pier Nine", "Lighthouse Stage"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(want[i].name);
+    const std::string text = base::SerializeJson(page(artists[i]));
+    for (const std::string& expected :
+         {want[i].name + " play slow songs by the sea.", std::string("Low Tide Choir"),
+          want[i].venue}) {
+      EXPECT_NE(text.find(expected), std::string::npos) << expected << " in " << text;
     }
   }
+
+  // The keys travel as the services take them and show nowhere else.
+  for (const FakeRequest& r : lastfm_->requests()) {
+    EXPECT_EQ(r.query.count("api_key") ? r.query.at("api_key") : "", kLastFMKey) << r.target;
+  }
+  for (const FakeRequest& r : setlistfm_->requests()) {
+    EXPECT_EQ(r.header("x-api-key"), kSetlistFMKey) << r.target;
+    EXPECT_EQ(r.target.find(kSetlistFMKey), std::string::npos) << r.target;
+  }
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find(kLastFMKey), std::string::npos) << line;
+    EXPECT_EQ(line.find(kSetlistFMKey), std::string::npos) << line;
+  }
+  for (const std::string& text :
+       texts("SELECT COALESCE(last_error, '') || ' ' || status FROM enrich_provider_state "
+             "UNION ALL SELECT COALESCE(last_error, '') FROM online_enrich_queue")) {
+    EXPECT_EQ(text.find(kLastFMKey), std::string::npos) << text;
+  }
+
+  expectPaced({{"lastfm", lastfm_.get(), std::chrono::milliseconds(1000)},
+               {"setlistfm", setlistfm_.get(), std::chrono::milliseconds(1000)}},
+              kScale);
 }
 
 }  // namespace
