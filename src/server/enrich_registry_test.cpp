@@ -1,5 +1,6 @@
 #include "server/enrich_registry.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -130,11 +131,11 @@ TEST(EnrichRegistryAssemblyTest, ProvidersInOrderFromSettingsAndEnvironment) {
   EnrichRegistryBuild none = newEnrichRegistry({.setting = setting});
   EXPECT_EQ(idsFor(*none.registry, "movies"), (Ids{"nfo", "wikidata", "wikipedia"}));
   EXPECT_EQ(idsFor(*none.registry, "music"),
-            (Ids{"nfo", "musicbrainz", "listenbrainz", "theaudiodb", "deezer", "itunes", "discogs", "wikidata", "wikigenre", "wikipedia"}));
+            (Ids{"nfo", "musicbrainz", "lrclib", "listenbrainz", "vgmdb", "theaudiodb", "deezer", "itunes", "discogs", "wikidata", "wikigenre", "wikipedia"}));
   EXPECT_EQ(idsFor(*none.registry, "games"), (Ids{"wikipedia"}));
   EXPECT_TRUE(none.secrets.empty());
   EXPECT_EQ(activeMetadataProviderIDs(none.registry.get()),
-            (Ids{"nfo", "musicbrainz", "listenbrainz", "theaudiodb", "deezer", "itunes", "discogs", "wikidata", "wikigenre", "wikipedia"}));
+            (Ids{"nfo", "musicbrainz", "lrclib", "listenbrainz", "vgmdb", "theaudiodb", "deezer", "itunes", "discogs", "wikidata", "wikigenre", "wikipedia"}));
   EXPECT_TRUE(activeMetadataProviderIDs(nullptr).empty());
 
   // The environment's endpoint; the stored key wins over the environment's;
@@ -144,7 +145,7 @@ TEST(EnrichRegistryAssemblyTest, ProvidersInOrderFromSettingsAndEnvironment) {
   ProviderKeyEnv env{.LLMEndpoint = "https://llm.example/v1/chat", .LLMAPIKey = "env-key"};
   EnrichRegistryBuild tag = newEnrichRegistry({.setting = setting, .env = env});
   EXPECT_EQ(idsFor(*tag.registry, "music"),
-            (Ids{"nfo", "musicbrainz", "listenbrainz", "theaudiodb", "deezer", "itunes", "discogs", "wikidata", "wikigenre", "tagnorm",
+            (Ids{"nfo", "musicbrainz", "lrclib", "listenbrainz", "vgmdb", "theaudiodb", "deezer", "itunes", "discogs", "wikidata", "wikigenre", "tagnorm",
                  "wikipedia"}));
   EXPECT_EQ(idsFor(*tag.registry, "comics"), (Ids{"tagnorm", "wikipedia"}));
   EXPECT_EQ(tag.secrets, (Ids{"stored-key"}));
@@ -173,8 +174,8 @@ TEST(EnrichRegistryAssemblyTest, MusicProvidersFromTheirSettings) {
     auto it = stored.find(key);
     return it == stored.end() ? std::string() : it->second;
   };
-  const Ids plain = {"nfo", "musicbrainz", "listenbrainz", "theaudiodb", "deezer", "itunes", "discogs", "wikidata", "wikigenre", "wikipedia"};
-  const Ids keyed = {"nfo",          "acoustid",  "musicbrainz", "listenbrainz", "theaudiodb", "deezer", "itunes", "discogs",
+  const Ids plain = {"nfo", "musicbrainz", "lrclib", "listenbrainz", "vgmdb", "theaudiodb", "deezer", "itunes", "discogs", "wikidata", "wikigenre", "wikipedia"};
+  const Ids keyed = {"nfo",          "acoustid",  "musicbrainz", "lrclib", "listenbrainz", "vgmdb", "theaudiodb", "deezer", "itunes", "discogs",
                      "wikidata",     "wikigenre", "wikipedia"};
   // The AcoustID key: the stored one, else the environment's, else the
   // installation default; a blank one registers nothing.
@@ -204,7 +205,7 @@ TEST(EnrichRegistryAssemblyTest, MusicProvidersFromTheirSettings) {
 
   // A dump path, stored or from the environment, puts the AcousticBrainz
   // provider among the local dataset providers.
-  const Ids dumped = {"nfo",      "acousticbrainz", "musicbrainz", "listenbrainz", "theaudiodb", "deezer", "itunes", "discogs",
+  const Ids dumped = {"nfo",      "acousticbrainz", "musicbrainz", "lrclib", "listenbrainz", "vgmdb", "theaudiodb", "deezer", "itunes", "discogs",
                       "wikidata", "wikigenre",      "wikipedia"};
   stored = {{"acousticbrainz_dump", " /data/ab.jsonl "}};
   EXPECT_EQ(idsFor(*newEnrichRegistry({.setting = setting}).registry, "music"), dumped);
@@ -214,6 +215,70 @@ TEST(EnrichRegistryAssemblyTest, MusicProvidersFromTheirSettings) {
                         .registry,
                    "music"),
             dumped);
+}
+
+// The music providers that a token, a key or a switch brings: each in its
+// place, each secret among the build's secrets.
+TEST(EnrichRegistryAssemblyTest, KeyedMusicProvidersTakeTheirPlaces) {
+  using Ids = std::vector<std::string>;
+  std::map<std::string, std::string, std::less<>> stored;
+  ProviderSettingReader setting = [&](std::string_view key) -> base::Result<std::string> {
+    auto it = stored.find(key);
+    return it == stored.end() ? std::string() : it->second;
+  };
+  const Ids head = {"nfo", "musicbrainz", "lrclib", "listenbrainz", "vgmdb", "theaudiodb", "deezer",
+                    "itunes"};
+  const Ids tail = {"wikidata", "wikigenre", "wikipedia"};
+  auto music = [&](Ids middle) {
+    Ids out = head;
+    out.insert(out.end(), middle.begin(), middle.end());
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string, std::less<>> stored;
+    ProviderKeyEnv env;
+    Ids want;
+    Ids secrets;
+  } cases[] = {
+      {"nothing set: Discogs without a token", {}, {}, music({"discogs"}), {}},
+      {"a stored Discogs token", {{"discogs_token", " tok "}}, {}, music({"discogs"}), {"tok"}},
+      {"the environment's token over the bundled one",
+       {},
+       {.DiscogsToken = "env-tok", .BundledDiscogsToken = "bundled-tok"},
+       music({"discogs"}),
+       {"env-tok"}},
+      {"the bundled token", {}, {.BundledDiscogsToken = "bundled-tok"}, music({"discogs"}),
+       {"bundled-tok"}},
+      {"every key and the switch",
+       {{"lastfm_api_key", "lf"},
+        {"fanarttv_api_key", "fa"},
+        {"setlistfm_api_key", "sl"},
+        {"allmusic_enabled", " Yes "}},
+       {},
+       music({"allmusic", "lastfm", "discogs", "fanarttv", "setlistfm"}),
+       {"lf", "fa", "sl"}},
+      {"keys and the switch from the environment",
+       {{"allmusic_enabled", "  "}},
+       {.LastFMAPIKey = "lf", .FanartTVAPIKey = "fa", .SetlistFMAPIKey = "sl",
+        .AllMusicEnabled = "on"},
+       music({"allmusic", "lastfm", "discogs", "fanarttv", "setlistfm"}),
+       {"lf", "fa", "sl"}},
+      {"a switch that is off", {{"allmusic_enabled", "no"}}, {.AllMusicEnabled = "on"},
+       music({"discogs"}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stored = c.stored;
+    EnrichRegistryBuild built = newEnrichRegistry({.setting = setting, .env = c.env});
+    EXPECT_EQ(idsFor(*built.registry, "music"), c.want);
+    Ids secrets = built.secrets;
+    Ids want = c.secrets;
+    std::sort(secrets.begin(), secrets.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(secrets, want);
+  }
 }
 
 TEST(EnrichRegistryAssemblyTest, MusicProvidersReachTheEndpointsThroughTheGivenClient) {

@@ -567,9 +567,9 @@ class MusicArtistServicesE2ETest : public MusicOnlineE2ETest {
     FakeRoute shows;
     shows.path = "/rest/1.0/artist/";
     shows.prefix = true;
-    shows.reply = [](const FakeRequest& req) {
+    shows.reply = [lanterns = album_.artistId](const FakeRequest& req) {
       const std::string venue =
-          req.path.find("2e03") != std::string::npos ? "Harbour Hall" : "Lighthouse Stage";
+          req.path.find(lanterns) != std::string::npos ? "Harbour Hall" : "Lighthouse Stage";
       return std::string(R"({"setlist":[{"eventDate":"05-11-2019","venue":{"name":")") + venue +
              R"(","city":{"name":"Bristol","country":{"code":"gb","name":"United Kingdom"}}},)"
              R"("url":"https://www.setlist.fm/setlist/x.html"}]})";
@@ -648,6 +648,9 @@ TEST_F(MusicArtistServicesE2ETest, SavedKeysBringBiographiesSimilarArtistsAndCon
   } want[] = {{"Lanterns", "Harbour Hall"}, {"Pier Nine", "Lighthouse Stage"}};
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(want[i].name);
+    SCOPED_TRACE(::testing::PrintToString(
+        texts("SELECT provider || ' ' || status || ' ' || COALESCE(last_error, '') "
+              "FROM enrich_provider_state WHERE entity_id = '" + artists[i] + "'")));
     const std::string text = base::SerializeJson(page(artists[i]));
     for (const std::string& expected :
          {want[i].name + " play slow songs by the sea.", std::string("Low Tide Choir"),
