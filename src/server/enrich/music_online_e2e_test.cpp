@@ -144,14 +144,8 @@ class MusicOnlineE2ETest : public testing::RouteImportRunTest {
       std::lock_guard lock(slotsMu_);
       slots_[std::string(key)].push_back(slot);
     });
-    ServiceEndpoints endpoints = serviceEndpointsAt(quiet_->origin());
-    endpoints.musicbrainz = musicbrainz_->origin();
-    endpoints.coverartarchive = musicbrainz_->origin();
-    endpoints.listenbrainz = listenbrainz_->origin();
-    endpoints.acoustid = acoustid_->origin();
-    server_->setServiceEndpointsForTest(endpoints, kMusicSpacing, tls_.cert_pem);
+    server_->setServiceEndpointsForTest(musicEndpoints(), kMusicSpacing, tls_.cert_pem);
   }
-
 
   base::JsonObject page(const std::string& entityId) {
     ResponseRecorder w = call("GET", "/api/entities/" + entityId);
@@ -162,6 +156,25 @@ class MusicOnlineE2ETest : public testing::RouteImportRunTest {
 
   // The albums the MusicBrainz stand-in knows.
   virtual std::vector<FakeAlbum> knownAlbums() const { return {album_}; }
+
+  // The stand-ins of the base test, the rest of the services at quiet_.
+  ServiceEndpoints musicEndpoints() const {
+    ServiceEndpoints endpoints = serviceEndpointsAt(quiet_->origin());
+    endpoints.musicbrainz = musicbrainz_->origin();
+    endpoints.coverartarchive = musicbrainz_->origin();
+    endpoints.listenbrainz = listenbrainz_->origin();
+    endpoints.acoustid = acoustid_->origin();
+    return endpoints;
+  }
+
+  // The folder "music" made from spec, a list of generated files with tags.
+  void makeMusicFolder(std::string_view spec) {
+    const fs::path specFile = dir_ / "spec.json";
+    std::ofstream(specFile) << spec;
+    fs::create_directories(dir_ / "music");
+    ASSERT_TRUE(mode::music::testutil::GenerateAudioFrom(dir_ / "music", specFile))
+        << "gen_audio.py failed";
+  }
 
   std::vector<PaceTime> slotsOf(const std::string& key) {
     std::lock_guard lock(slotsMu_);
@@ -392,11 +405,7 @@ class MusicServicesE2ETest : public MusicOnlineE2ETest {
             {.path = "/", .body = R"({"album":null,"artists":null})", .prefix = true}},
         tls);
 
-    ServiceEndpoints endpoints = serviceEndpointsAt(quiet_->origin());
-    endpoints.musicbrainz = musicbrainz_->origin();
-    endpoints.coverartarchive = musicbrainz_->origin();
-    endpoints.listenbrainz = listenbrainz_->origin();
-    endpoints.acoustid = acoustid_->origin();
+    ServiceEndpoints endpoints = musicEndpoints();
     endpoints.discogs = discogs_->origin();
     endpoints.fanarttv = fanarttv_->origin();
     endpoints.deezer = deezer_->origin();
@@ -408,18 +417,14 @@ class MusicServicesE2ETest : public MusicOnlineE2ETest {
 
   // The base test's album and one MusicBrainz does not know, by the same artist.
   void makeTwoAlbums() {
-    const fs::path spec = dir_ / "spec.json";
-    std::ofstream(spec) << R"([
+    makeMusicFolder(R"([
       {"path": "Lanterns/Night Songs/01 Harbour.flac", "format": "flac",
        "tags": {"title": "Harbour", "artist": "Lanterns", "album": "Night Songs", "track": "1"}},
       {"path": "Lanterns/Night Songs/02 Tide.flac", "format": "flac",
        "tags": {"title": "Tide", "artist": "Lanterns", "album": "Night Songs", "track": "2"}},
       {"path": "Lanterns/Sea Lights/01 Lamp.flac", "format": "flac",
        "tags": {"title": "Lamp", "artist": "Lanterns", "album": "Sea Lights", "track": "1"}}
-    ])";
-    fs::create_directories(dir_ / "music");
-    ASSERT_TRUE(mode::music::testutil::GenerateAudioFrom(dir_ / "music", spec))
-        << "gen_audio.py failed";
+    ])");
   }
 
   std::unique_ptr<FakeService> discogs_;
@@ -576,11 +581,7 @@ class MusicArtistServicesE2ETest : public MusicOnlineE2ETest {
     };
     setlistfm_ = std::make_unique<FakeService>(std::vector<FakeRoute>{shows}, tls);
 
-    ServiceEndpoints endpoints = serviceEndpointsAt(quiet_->origin());
-    endpoints.musicbrainz = musicbrainz_->origin();
-    endpoints.coverartarchive = musicbrainz_->origin();
-    endpoints.listenbrainz = listenbrainz_->origin();
-    endpoints.acoustid = acoustid_->origin();
+    ServiceEndpoints endpoints = musicEndpoints();
     endpoints.lastfm = lastfm_->origin();
     endpoints.setlistfm = setlistfm_->origin();
     server_->setSpacingScaleForTest(kScale);
@@ -588,18 +589,14 @@ class MusicArtistServicesE2ETest : public MusicOnlineE2ETest {
   }
 
   void makeTwoArtists() {
-    const fs::path spec = dir_ / "spec.json";
-    std::ofstream(spec) << R"([
+    makeMusicFolder(R"([
       {"path": "Lanterns/Night Songs/01 Harbour.flac", "format": "flac",
        "tags": {"title": "Harbour", "artist": "Lanterns", "album": "Night Songs", "track": "1"}},
       {"path": "Lanterns/Night Songs/02 Tide.flac", "format": "flac",
        "tags": {"title": "Tide", "artist": "Lanterns", "album": "Night Songs", "track": "2"}},
       {"path": "Pier Nine/Sea Lights/01 Lamp.flac", "format": "flac",
        "tags": {"title": "Lamp", "artist": "Pier Nine", "album": "Sea Lights", "track": "1"}}
-    ])";
-    fs::create_directories(dir_ / "music");
-    ASSERT_TRUE(mode::music::testutil::GenerateAudioFrom(dir_ / "music", spec))
-        << "gen_audio.py failed";
+    ])");
   }
 
   std::unique_ptr<FakeService> lastfm_;
