@@ -2,16 +2,22 @@
 // music_import_bench (music_import_run.h: 20 artists, 200 albums) against
 // loopback stand-ins of every music service the Server's registry builds:
 // MusicBrainz with the Cover Art Archive (FakeMusicBrainz), ListenBrainz,
-// Discogs, Deezer, the iTunes Search API, TheAudioDB and fanart.tv, the
-// Wikimedia services answering nothing. The stand-ins answer the albums
-// and artists of the library by the names or identifiers the providers
-// send: their answers echo them, with numbers of their own and pictures at
-// the stand-in's own origin. Every tenth album is known to the iTunes
-// Search API and TheAudioDB only, among the catalogues: the run asks
-// iTunes about an album only when no other catalogue identified it. The
-// Discogs token and the fanart.tv key that those two providers need are
-// saved in the catalogue's settings. Every bucket spaces its requests by
-// 1 ms (the Server's test seam).
+// Discogs, Deezer, the iTunes Search API, TheAudioDB, fanart.tv, Last.fm
+// and setlist.fm, with LRCLIB, VGMdb, AllMusic and the Wikimedia services
+// answering nothing. The stand-ins answer the albums and artists of the
+// library by the names or identifiers the providers send: their answers
+// echo them, with numbers of their own and pictures at the stand-in's own
+// origin. Last.fm answers every artist (a biography, tags, similar artists
+// and its page) and every album (with its tags) by the names asked;
+// setlist.fm answers every MusicBrainz artist identifier with a few shows.
+// Every tenth album is known to the iTunes Search API and TheAudioDB only,
+// among the catalogues: the run asks iTunes about an album only when no
+// other catalogue identified it. The Discogs token and the fanart.tv,
+// Last.fm and setlist.fm keys that those providers need are saved in the
+// catalogue's settings; AllMusic stays off (its setting unset) and LRCLIB
+// and VGMdb have nothing to look up (no track is queued, nothing gives a
+// VGMdb identifier), so those three are asked nothing: their counts show
+// it. Every bucket spaces its requests by 1 ms (the Server's test seam).
 //
 // The library is imported once into a template catalogue. Each run takes a
 // fresh copy, queues one online job for every album and artist (the local
@@ -41,10 +47,13 @@
 //     requests the run sent to all stand-ins (goal <= 1 ms). A run ends when
 //     as many online jobs ended as were queued;
 //   - requests per album (every service's requests about albums, over the
-//     albums);
+//     albums) and per artist (those about artists, over the artists), each
+//     request placed by its shape at its service;
 //   - writer-lock takes per job and hold p99;
-//   - the album detail p99 during the run against idle, the two read in
-//     turn after each other (goal <= 1.5x);
+//   - the album detail p99 and the artist detail p99 (of one album and
+//     one artist, read alternately at the same pace) during the run against
+//     idle, the run's reads and the idle ones one after the other
+//     (goal <= 1.5x each);
 //   - and, on a line of its own, the run's requests by service.
 //
 // ORVANE_BENCH_RUNS (default 3), ORVANE_BENCH_IMPORT_WORKERS (default 8)
@@ -116,9 +125,12 @@ constexpr int kIdleReads = 200;
 constexpr auto kStall = std::chrono::seconds(60);
 // The most a replayed answer may hold.
 constexpr int64_t kReplayMaxBytes = 4 << 20;
-// The saved secrets that bring the Discogs and fanart.tv providers.
+// The saved secrets that bring the Discogs, fanart.tv, Last.fm and
+// setlist.fm providers.
 constexpr std::string_view kDiscogsToken = "bench-discogs-token";
 constexpr std::string_view kFanartKey = "bench-fanarttv-key";
+constexpr std::string_view kLastFMKey = "bench-lastfm-key";
+constexpr std::string_view kSetlistFMKey = "bench-setlistfm-key";
 
 using orvane::bench::EnvCount;
 const int kRuns = static_cast<int>(EnvCount("ORVANE_BENCH_RUNS", 3));
@@ -270,6 +282,13 @@ class Known {
   }
   std::optional<int> artistByName(std::string_view name) const { return find(artistByName_, name); }
   std::optional<int> artistByMbid(std::string_view id) const { return find(artistByMbid_, id); }
+  // Whether text names one of the artists.
+  bool namesArtist(std::string_view text) const {
+    for (const Artist& a : artists_) {
+      if (text.find(a.name) != std::string_view::npos) return true;
+    }
+    return false;
+  }
   // Whether text names one of the albums (its title and its artist).
   bool namesAlbum(std::string_view text) const {
     for (const FakeAlbum& a : albums_) {
@@ -657,6 +676,74 @@ std::vector<FakeRoute> fanartRoutes(KnownPtr known) {
   };
 }
 
+// Last.fm: artist.getInfo answers the artist asked (a biography, tags,
+// three similar artists of the library and its page), album.getInfo the
+// album asked with its tags, whatever the names; anything else is
+// Last.fm's "not found".
+std::vector<FakeRoute> lastFMRoutes(KnownPtr known) {
+  auto page = [](std::string_view artist, std::string_view album) {
+    std::string url = "https://www.last.fm/music/" + std::string(artist);
+    if (!album.empty()) url += "/" + std::string(album);
+    std::replace(url.begin(), url.end(), ' ', '+');
+    return url;
+  };
+  auto tags = [] {
+    return JsonObject{{"tag", JsonArray{JsonObject{{"name", "dream pop"}, {"url", ""}},
+                                        JsonObject{{"name", "shoegaze"}, {"url", ""}}}}};
+  };
+  return {answering("/2.0/", true, [known, page, tags](const FakeRequest& r) -> FakeAnswer {
+    const std::string method = queryValue(r, "method");
+    const std::string artist = queryValue(r, "artist");
+    if (method == "artist.getInfo") {
+      JsonArray similar;
+      const int n = known->artistByName(artist).value_or(0);
+      for (int k = 1; k <= 3; ++k) {
+        const std::string& other = known->artist((n + k) % known->artistCount()).name;
+        similar.push_back(JsonObject{{"name", other}, {"url", page(other, "")}});
+      }
+      return found(
+          {{"artist",
+            JsonObject{{"name", artist},
+                       {"url", page(artist, "")},
+                       {"stats", JsonObject{{"listeners", "12000"}, {"playcount", "340000"}}},
+                       {"bio", JsonObject{{"summary", artist + " play by the sea."},
+                                          {"content", artist + " play long songs by the sea."}}},
+                       {"tags", tags()},
+                       {"similar", JsonObject{{"artist", similar}}}}}});
+    }
+    if (method == "album.getInfo") {
+      const std::string album = queryValue(r, "album");
+      return found({{"album", JsonObject{{"name", album},
+                                         {"artist", artist},
+                                         {"url", page(artist, album)},
+                                         {"tags", tags()}}}});
+    }
+    return found({{"error", 6}, {"message", "not found"}});
+  })};
+}
+
+// setlist.fm: three shows of any artist by its MusicBrainz identifier,
+// their pages naming it.
+std::vector<FakeRoute> setlistFMRoutes() {
+  return {answering("/rest/1.0/artist/", true, [](const FakeRequest& r) {
+    std::string id = r.path.substr(std::string_view("/rest/1.0/artist/").size());
+    id = id.substr(0, id.find('/'));
+    JsonArray shows;
+    for (int k = 1; k <= 3; ++k) {
+      shows.push_back(JsonObject{
+          {"eventDate", "0" + std::to_string(k) + "-11-2019"},
+          {"url", "https://www.setlist.fm/setlist/" + id + "-" + std::to_string(k) + ".html"},
+          {"tour", JsonObject{{"name", "Harbour Tour"}}},
+          {"venue",
+           JsonObject{{"name", "Hall " + std::to_string(k)},
+                      {"city", JsonObject{{"name", "Bristol"},
+                                          {"country", JsonObject{{"code", "gb"},
+                                                                 {"name", "United Kingdom"}}}}}}}});
+    }
+    return found({{"setlist", shows}, {"total", shows.size()}});
+  })};
+}
+
 // The albums MusicBrainz knows (the catalogued ones), their artists'
 // web links naming the artists' Discogs pages.
 std::vector<FakeAlbum> musicBrainzAlbums(const Known& known) {
@@ -703,6 +790,33 @@ bool aboutAlbum(const Known& known, std::string_view service, const FakeRequest&
   return false;
 }
 
+// Whether a request of the service is about an artist: by its path and
+// query, for setlist.fm always (it is asked about artists only), and for
+// Wikimedia by an artist it names outside an album.
+bool aboutArtist(const Known& known, std::string_view service, const FakeRequest& r) {
+  const std::string_view p = r.path;
+  if (service == "musicbrainz") return p.starts_with("/ws/2/artist");
+  if (service == "discogs") {
+    return (p.starts_with("/database/search") && queryValue(r, "type") != "release") ||
+           p.starts_with("/artists/");
+  }
+  if (service == "deezer") return p.starts_with("/search/artist") || p.starts_with("/artist/");
+  if (service == "theaudiodb") {
+    return p.ends_with("/search.php") || p.ends_with("/artist-mb.php") ||
+           p.ends_with("/artist.php");
+  }
+  if (service == "fanarttv") return !p.starts_with("/v3/music/albums/");
+  if (service == "lastfm") return queryValue(r, "method") == "artist.getInfo";
+  if (service == "setlistfm") return true;
+  if (service == "wikimedia" && !aboutAlbum(known, service, r)) {
+    if (known.namesArtist(p)) return true;
+    for (const auto& [name, value] : r.query) {
+      if (known.namesArtist(value)) return true;
+    }
+  }
+  return false;
+}
+
 struct Services {
   KnownPtr known;
   FakeMusicBrainz musicbrainz;
@@ -712,7 +826,14 @@ struct Services {
   FakeService itunes;
   FakeService theaudiodb;
   FakeService fanarttv;
-  FakeService quiet;  // Wikimedia
+  FakeService lastfm;
+  FakeService setlistfm;
+  // The services asked nothing here, each answering "{}": LRCLIB, VGMdb,
+  // AllMusic and the Wikimedia services (every endpoint not named).
+  FakeService lrclib;
+  FakeService vgmdb;
+  FakeService allmusic;
+  FakeService quiet;
 
   Services(const std::vector<FakeAlbum>& albums, const std::vector<std::string>& artists)
       : known(std::make_shared<const Known>(albums, artists)),
@@ -725,7 +846,12 @@ struct Services {
         itunes(iTunesRoutes(known)),
         theaudiodb(theAudioDBRoutes(known)),
         fanarttv(fanartRoutes(known)),
-        quiet({{.path = "/", .body = "{}", .prefix = true}}) {}
+        lastfm(lastFMRoutes(known)),
+        setlistfm(setlistFMRoutes()),
+        lrclib(answeringNothing()),
+        vgmdb(answeringNothing()),
+        allmusic(answeringNothing()),
+        quiet(answeringNothing()) {}
 
   orvane::server::ServiceEndpoints endpoints() const {
     auto e = orvane::server::serviceEndpointsAt(quiet.origin());
@@ -737,6 +863,11 @@ struct Services {
     e.itunes = itunes.origin();
     e.theaudiodb = theaudiodb.origin();
     e.fanarttv = fanarttv.origin();
+    e.lastfm = lastfm.origin();
+    e.setlistfm = setlistfm.origin();
+    e.lrclib = lrclib.origin();
+    e.vgmdb = vgmdb.origin();
+    e.allmusic = allmusic.origin();
     return e;
   }
   void clear() {
@@ -748,7 +879,9 @@ struct Services {
     std::vector<ServiceLog> out;
     out.push_back({"musicbrainz", musicbrainz.origin(), musicbrainz.requests()});
     constexpr std::string_view kNames[] = {"listenbrainz", "discogs",  "deezer",   "itunes",
-                                           "theaudiodb",   "fanarttv", "wikimedia"};
+                                           "theaudiodb",   "fanarttv", "lastfm",   "setlistfm",
+                                           "lrclib",       "vgmdb",    "allmusic", "wikimedia"};
+    static_assert(std::size(kNames) == kPlain);
     const std::vector<const FakeService*> services = plainConst();
     for (std::size_t i = 0; i < services.size(); ++i) {
       out.push_back({kNames[i], services[i]->origin(), services[i]->requests()});
@@ -757,19 +890,26 @@ struct Services {
   }
 
  private:
+  static constexpr std::size_t kPlain = 12;
+  static std::vector<FakeRoute> answeringNothing() {
+    return {{.path = "/", .body = "{}", .prefix = true}};
+  }
   std::vector<FakeService*> plain() {
-    return {&listenbrainz, &discogs, &deezer, &itunes, &theaudiodb, &fanarttv, &quiet};
+    return {&listenbrainz, &discogs,   &deezer, &itunes, &theaudiodb, &fanarttv,
+            &lastfm,       &setlistfm, &lrclib, &vgmdb,  &allmusic,   &quiet};
   }
   std::vector<const FakeService*> plainConst() const {
-    return {&listenbrainz, &discogs, &deezer, &itunes, &theaudiodb, &fanarttv, &quiet};
+    return {&listenbrainz, &discogs,   &deezer, &itunes, &theaudiodb, &fanarttv,
+            &lastfm,       &setlistfm, &lrclib, &vgmdb,  &allmusic,   &quiet};
   }
 };
 
-// What the logs hold: every request, those about albums, and each
-// service's count ("name n" pairs, in the logs' order).
+// What the logs hold: every request, those about albums, those about
+// artists, and each service's count ("name n" pairs, in the logs' order).
 struct RequestCounts {
   int64_t all = 0;
   int64_t albums = 0;
+  int64_t artists = 0;
   std::string byService;
 };
 
@@ -779,6 +919,7 @@ RequestCounts countRequests(const Known& known, const std::vector<ServiceLog>& l
     out.all += static_cast<int64_t>(log.requests.size());
     for (const FakeRequest& r : log.requests) {
       if (aboutAlbum(known, log.name, r)) ++out.albums;
+      if (aboutArtist(known, log.name, r)) ++out.artists;
     }
     if (!out.byService.empty()) out.byService += ", ";
     out.byService += std::string(log.name) + " " + std::to_string(log.requests.size());
@@ -798,12 +939,37 @@ struct RunFigures {
   std::vector<ServiceLog> sent;  // the stand-ins' logs of the run
   double takesPerJob = 0;
   double holdP99Ms = 0;
-  double detailLoadedP99Ms = 0;
+  double detailLoadedP99Ms = 0;  // the album's
   double detailIdleP99Ms = 0;
+  double artistLoadedP99Ms = 0;
+  double artistIdleP99Ms = 0;
 };
 
+// The album's and the artist's details read alternately, each after the
+// pace, while more() holds; their times in ms. A read answered other than
+// 200 ends the reads of both.
+struct DetailTimes {
+  std::vector<double> album;
+  std::vector<double> artist;
+};
+
+DetailTimes alternateReads(const orvane::bench::CatalogRoutes& routes, const std::string& album,
+                           const std::string& artist, const std::function<bool()>& more) {
+  DetailTimes out;
+  for (bool albumTurn = true; more(); albumTurn = !albumTurn) {
+    int once = 1;
+    const std::vector<double> one = orvane::bench::PacedReads(
+        routes, "/api/entities/" + (albumTurn ? album : artist), kReadPace,
+        [&] { return once-- > 0; }, "music_online_bench");
+    if (one.empty()) return {};
+    (albumTurn ? out.album : out.artist).push_back(one.front());
+  }
+  return out;
+}
+
 Result<RunFigures> timedRun(orvane::bench::EnrichBenchWorld& world, const std::string& path,
-                            const std::string& dir, const std::string& target, const Chosen& chosen,
+                            const std::string& dir, const std::string& target,
+                            const std::string& artistTarget, const Chosen& chosen,
                             Services& services) {
   auto opened = Store::Open(path);
   if (!opened) return opened.error();
@@ -814,7 +980,7 @@ Result<RunFigures> timedRun(orvane::bench::EnrichBenchWorld& world, const std::s
   RunFigures out;
   orvane::bench::CatalogRoutes routes(*store);
   std::atomic<bool> loaded{true};
-  std::vector<double> detailLoaded;
+  DetailTimes detailLoaded;
   orvane::server::ServerOptions opts;
   opts.ImportWorkers = kImportWorkers;
   opts.EnrichOnlineConcurrency = kOnlineWorkers;
@@ -827,9 +993,7 @@ Result<RunFigures> timedRun(orvane::bench::EnrichBenchWorld& world, const std::s
                                                "bench", opts);
   server->maintenance().scheduledTasks().stop();
   std::thread detailReader([&] {
-    detailLoaded = orvane::bench::PacedReads(
-        routes, "/api/entities/" + target, kReadPace, [&] { return loaded.load(); },
-        "music_online_bench");
+    detailLoaded = alternateReads(routes, target, artistTarget, [&] { return loaded.load(); });
   });
   auto lastProgress = start;
   int64_t lastFinished = -1;
@@ -868,10 +1032,9 @@ Result<RunFigures> timedRun(orvane::bench::EnrichBenchWorld& world, const std::s
   const orvane::graph::WriterLockStats lock = store->writerLockStats();
   loaded = false;
   detailReader.join();
-  int idleLeft = kIdleReads;
-  const std::vector<double> detailIdle = orvane::bench::PacedReads(
-      routes, "/api/entities/" + target, kReadPace, [&] { return idleLeft-- > 0; },
-      "music_online_bench");
+  int idleLeft = 2 * kIdleReads;
+  const DetailTimes detailIdle =
+      alternateReads(routes, target, artistTarget, [&] { return idleLeft-- > 0; });
   server->Shutdown();
   server.reset();
   if (pollErr) return pollErr;
@@ -881,8 +1044,10 @@ Result<RunFigures> timedRun(orvane::bench::EnrichBenchWorld& world, const std::s
   const double jobs = static_cast<double>(std::max<int64_t>(1, out.completed + out.failed));
   out.takesPerJob = static_cast<double>(lock.takes) / jobs;
   out.holdP99Ms = millis(lock.holdP99);
-  out.detailLoadedP99Ms = Percentile(detailLoaded, 0.99);
-  out.detailIdleP99Ms = Percentile(detailIdle, 0.99);
+  out.detailLoadedP99Ms = Percentile(detailLoaded.album, 0.99);
+  out.detailIdleP99Ms = Percentile(detailIdle.album, 0.99);
+  out.artistLoadedP99Ms = Percentile(detailLoaded.artist, 0.99);
+  out.artistIdleP99Ms = Percentile(detailIdle.artist, 0.99);
   if (Error err = store->Close()) return err;
   return out;
 }
@@ -977,17 +1142,20 @@ int main() {
       std::fprintf(stderr, "import: %s\n", counts.error().message().c_str());
       return 1;
     }
-    // The owner's Discogs token and fanart.tv key, which every run's
-    // registry reads from the settings.
-    if (Error err =
-            (*store)->settings().SetSettings(bg, {{"discogs_token", std::string(kDiscogsToken)},
-                                                  {"fanarttv_api_key", std::string(kFanartKey)}})) {
+    // The owner's Discogs token and fanart.tv, Last.fm and setlist.fm
+    // keys, which every run's registry reads from the settings.
+    if (Error err = (*store)->settings().SetSettings(
+            bg, {{"discogs_token", std::string(kDiscogsToken)},
+                 {"fanarttv_api_key", std::string(kFanartKey)},
+                 {"lastfm_api_key", std::string(kLastFMKey)},
+                 {"setlistfm_api_key", std::string(kSetlistFMKey)}})) {
       std::fprintf(stderr, "settings: %s\n", err.message().c_str());
       return 1;
     }
     auto picked = chooseEntities(**store);
-    if (!picked || picked->albums.empty()) {
-      std::fprintf(stderr, "choose: %s\n", picked ? "no album" : picked.error().message().c_str());
+    if (!picked || picked->albums.empty() || picked->artists.empty()) {
+      std::fprintf(stderr, "choose: %s\n",
+                   picked ? "no album or artist" : picked.error().message().c_str());
       return 1;
     }
     chosen = std::move(*picked);
@@ -999,19 +1167,21 @@ int main() {
       chosen.albums.size(), chosen.artists.size(), kTracks, static_cast<long long>(kOnlineWorkers),
       static_cast<long long>(kSpacing.count()));
   const std::string target = chosen.albums.front().id;
+  const std::string artistTarget = chosen.artists.front().id;
   std::vector<std::string> artists;
   for (const Entity& e : chosen.artists) artists.push_back(e.input.title);
   Services services(knownAlbums(chosen), artists);
 
-  std::vector<double> overhead, perAlbum, takes, hold, detailRatio, floors, runRequests;
+  std::vector<double> overhead, perAlbum, perArtist, takes, hold, detailRatio, artistRatio, floors,
+      runRequests;
   for (int run = 1; run <= kRuns; ++run) {
     const fs::path dir = work / ("run-" + std::to_string(run));
     if (Error err = orvane::bench::CopyDatabaseFiles(templ, dir / "library.db")) {
       std::fprintf(stderr, "%s\n", err.message().c_str());
       return 1;
     }
-    auto figures =
-        timedRun(world, (dir / "library.db").string(), dir.string(), target, chosen, services);
+    auto figures = timedRun(world, (dir / "library.db").string(), dir.string(), target,
+                            artistTarget, chosen, services);
     if (!figures) {
       std::fprintf(stderr, "run: %s\n", figures.error().message().c_str());
       return 1;
@@ -1026,34 +1196,42 @@ int main() {
         (f.seconds - floor) * 1000.0 / static_cast<double>(std::max<int64_t>(1, sent.all));
     const double albumRate = static_cast<double>(sent.albums) /
                              static_cast<double>(std::max<std::size_t>(1, chosen.albums.size()));
+    const double artistRate = static_cast<double>(sent.artists) /
+                              static_cast<double>(std::max<std::size_t>(1, chosen.artists.size()));
     const double ratio = f.detailLoadedP99Ms / std::max(f.detailIdleP99Ms, 1e-9);
+    const double artistDetailRatio = f.artistLoadedP99Ms / std::max(f.artistIdleP99Ms, 1e-9);
     std::printf(
         "run %d: %s, %lld completed %lld failed %lld waiting for a retry in %.2f s (95 %% in "
         "%.2f s), %lld requests "
         "(floor %.2f s, %lld requests); overhead %.3f ms/request; %.2f requests/album; "
-        "takes/job %.2f, hold p99 %.1f ms; album detail p99 loaded %.2f ms, idle %.2f ms "
+        "%.2f requests/artist; takes/job %.2f, hold p99 %.1f ms; album detail p99 loaded "
+        "%.2f ms, idle %.2f ms (%.2fx); artist detail p99 loaded %.2f ms, idle %.2f ms "
         "(%.2fx)\n",
         run, f.drained ? "drained" : "NOT drained", static_cast<long long>(f.completed),
         static_cast<long long>(f.failed), static_cast<long long>(f.waitingRetry), f.seconds,
         f.seconds95, static_cast<long long>(sent.all), floor, static_cast<long long>(floorRequests),
-        over, albumRate, f.takesPerJob, f.holdP99Ms, f.detailLoadedP99Ms, f.detailIdleP99Ms, ratio);
+        over, albumRate, artistRate, f.takesPerJob, f.holdP99Ms, f.detailLoadedP99Ms,
+        f.detailIdleP99Ms, ratio, f.artistLoadedP99Ms, f.artistIdleP99Ms, artistDetailRatio);
     std::printf("run %d requests by service: %s\n", run, sent.byService.c_str());
     std::fflush(stdout);
     overhead.push_back(over);
     perAlbum.push_back(albumRate);
+    perArtist.push_back(artistRate);
     takes.push_back(f.takesPerJob);
     hold.push_back(f.holdP99Ms);
     detailRatio.push_back(ratio);
+    artistRatio.push_back(artistDetailRatio);
     runRequests.push_back(static_cast<double>(sent.all));
     orvane::bench::RemoveDatabaseFiles((dir / "library.db").string());
     fs::remove_all(dir);
   }
   std::printf(
       "medians of %d: overhead %.3f ms/request (goal <= 1) over a floor of %.2f s for %.0f "
-      "requests; %.2f requests/album; takes/job %.2f; hold p99 %.1f ms; album detail p99 "
-      "loaded/idle %.2fx (goal <= 1.5)\n",
-      kRuns, median(overhead), median(floors), median(runRequests), median(perAlbum), median(takes),
-      median(hold), median(detailRatio));
+      "requests; %.2f requests/album; %.2f requests/artist; takes/job %.2f; hold p99 %.1f ms; "
+      "album detail p99 loaded/idle %.2fx (goal <= 1.5); artist detail p99 loaded/idle %.2fx "
+      "(goal <= 1.5)\n",
+      kRuns, median(overhead), median(floors), median(runRequests), median(perAlbum),
+      median(perArtist), median(takes), median(hold), median(detailRatio), median(artistRatio));
   fs::remove_all(work);
   return 0;
 }
