@@ -157,6 +157,59 @@ class MusicOnlineE2ETest : public testing::RouteImportRunTest {
   // The albums the MusicBrainz stand-in knows.
   virtual std::vector<FakeAlbum> knownAlbums() const { return {album_}; }
 
+  // A secret the owner saves: its member of the settings body, its value,
+  // and the service whose source then reads "settings".
+  struct SavedSecret {
+    std::string member;
+    std::string_view value;
+    std::string service;
+  };
+
+  // Saves the secrets with PUT /api/settings; neither that answer nor
+  // GET /api/settings shows any of them.
+  void saveSecrets(const std::vector<SavedSecret>& secrets) {
+    base::JsonObject body;
+    for (const SavedSecret& s : secrets) body[s.member] = std::string(s.value);
+    ResponseRecorder put = call("PUT", "/api/settings", base::SerializeJson(body));
+    ASSERT_EQ(put.code(), 200) << put.body();
+    ResponseRecorder settings = call("GET", "/api/settings");
+    ASSERT_EQ(settings.code(), 200);
+    const base::JsonValue view = json(settings);
+    ASSERT_TRUE(view.is_object());
+    for (const SavedSecret& s : secrets) {
+      EXPECT_EQ(put.body().find(s.value), std::string::npos) << put.body();
+      EXPECT_EQ(settings.body().find(s.value), std::string::npos) << settings.body();
+      EXPECT_EQ(member(view.as_object(), s.service + "Source"), "settings") << settings.body();
+    }
+  }
+
+  // Waits until the online job of each entity ended, and expects it
+  // completed.
+  void expectOnlineCompleted(const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) {
+      ASSERT_TRUE(WaitUntil([&] { return !onlineStatus(id).empty(); }))
+          << id << " never reached the online stage";
+      ASSERT_TRUE(waitOnlineDone(id))
+          << id << ": " << onlineStatus(id) << "; providers: "
+          << ::testing::PrintToString(
+                 texts("SELECT provider || ' ' || status || ' ' || COALESCE(last_error, '') "
+                       "FROM enrich_provider_state WHERE entity_id = '" + id + "'"));
+      EXPECT_EQ(onlineStatus(id), "completed") << id;
+    }
+  }
+
+  // No log line, ledger row or queue row holds any of the secrets.
+  void expectSecretsNowhere(const std::vector<std::string>& logLines,
+                            const std::vector<std::string_view>& secrets) {
+    const std::vector<std::string> rows =
+        texts("SELECT COALESCE(last_error, '') || ' ' || status FROM enrich_provider_state "
+              "UNION ALL SELECT COALESCE(last_error, '') FROM online_enrich_queue");
+    for (std::string_view secret : secrets) {
+      for (const auto& line : logLines) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+      for (const auto& row : rows) EXPECT_EQ(row.find(secret), std::string::npos) << row;
+    }
+  }
+
   // The stand-ins of the base test, the rest of the services at quiet_.
   ServiceEndpoints musicEndpoints() const {
     ServiceEndpoints endpoints = serviceEndpointsAt(quiet_->origin());
@@ -298,16 +351,8 @@ TEST_F(MusicOnlineE2ETest, TheAlbumAndArtistGainWhatMusicBrainzKnowsPolitely) {
 TEST_F(MusicOnlineE2ETest, ASavedAcoustIDKeyJoinsTheRunAndShowsNowhere) {
   constexpr std::string_view kKey = "acoustid-e2e-key-51c9";
   testing::LogCapture log;
-  base::JsonObject body{{"acoustidApiKey", std::string(kKey)}};
-  ResponseRecorder put = call("PUT", "/api/settings", base::SerializeJson(body));
-  ASSERT_EQ(put.code(), 200) << put.body();
-  EXPECT_EQ(put.body().find(kKey), std::string::npos) << put.body();
-  ResponseRecorder settings = call("GET", "/api/settings");
-  ASSERT_EQ(settings.code(), 200);
-  EXPECT_EQ(settings.body().find(kKey), std::string::npos) << settings.body();
-  const base::JsonValue view = json(settings);
-  ASSERT_TRUE(view.is_object());
-  EXPECT_EQ(member(view.as_object(), "acoustidSource"), "settings") << settings.body();
+  saveSecrets({{"acoustidApiKey", kKey, "acoustid"}});
+  if (HasFatalFailure()) return;
 
   makeTaggedAlbum();
   if (HasFatalFailure()) return;
@@ -332,12 +377,7 @@ TEST_F(MusicOnlineE2ETest, ASavedAcoustIDKeyJoinsTheRunAndShowsNowhere) {
     }
     return false;
   })) << "no run considered AcoustID";
-  for (const auto& line : log.lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
-  for (const std::string& text :
-       texts("SELECT COALESCE(last_error, '') || ' ' || status FROM enrich_provider_state "
-             "UNION ALL SELECT COALESCE(last_error, '') FROM online_enrich_queue")) {
-    EXPECT_EQ(text.find(kKey), std::string::npos) << text;
-  }
+  expectSecretsNowhere(log.lines(), {kKey});
 }
 
 // The same folder with the owner's Discogs token and fanart.tv key saved
@@ -436,20 +476,8 @@ class MusicServicesE2ETest : public MusicOnlineE2ETest {
 
 TEST_F(MusicServicesE2ETest, SavedTokenAndKeyBringDiscogsAndFanartTVPolitely) {
   testing::LogCapture log;
-  base::JsonObject body{{"discogsToken", std::string(kToken)},
-                        {"fanarttvApiKey", std::string(kFanartKey)}};
-  ResponseRecorder put = call("PUT", "/api/settings", base::SerializeJson(body));
-  ASSERT_EQ(put.code(), 200) << put.body();
-  ResponseRecorder settings = call("GET", "/api/settings");
-  ASSERT_EQ(settings.code(), 200);
-  for (std::string_view secret : {kToken, kFanartKey}) {
-    EXPECT_EQ(put.body().find(secret), std::string::npos) << put.body();
-    EXPECT_EQ(settings.body().find(secret), std::string::npos) << settings.body();
-  }
-  const base::JsonValue view = json(settings);
-  ASSERT_TRUE(view.is_object());
-  EXPECT_EQ(member(view.as_object(), "discogsSource"), "settings") << settings.body();
-  EXPECT_EQ(member(view.as_object(), "fanarttvSource"), "settings") << settings.body();
+  saveSecrets({{"discogsToken", kToken, "discogs"}, {"fanarttvApiKey", kFanartKey, "fanarttv"}});
+  if (HasFatalFailure()) return;
 
   makeTwoAlbums();
   if (HasFatalFailure()) return;
@@ -459,16 +487,8 @@ TEST_F(MusicServicesE2ETest, SavedTokenAndKeyBringDiscogsAndFanartTVPolitely) {
   const std::string other = albumNamed("Sea Lights");
   const std::string artist = onlyEntity("music.artist");
   ASSERT_FALSE(album.empty() || other.empty() || artist.empty());
-  for (const std::string& id : {album, other, artist}) {
-    ASSERT_TRUE(WaitUntil([&] { return !onlineStatus(id).empty(); }))
-        << id << " never reached the online stage";
-    ASSERT_TRUE(waitOnlineDone(id))
-        << id << ": " << onlineStatus(id) << "; providers: "
-        << ::testing::PrintToString(
-               texts("SELECT provider || ' ' || status || ' ' || COALESCE(last_error, '') "
-                     "FROM enrich_provider_state WHERE entity_id = '" + id + "'"));
-    EXPECT_EQ(onlineStatus(id), "completed") << id;
-  }
+  expectOnlineCompleted({album, other, artist});
+  if (HasFatalFailure()) return;
 
   const base::JsonObject albumPage = page(album);
   const std::string albumText = base::SerializeJson(albumPage);
@@ -495,15 +515,7 @@ TEST_F(MusicServicesE2ETest, SavedTokenAndKeyBringDiscogsAndFanartTVPolitely) {
     EXPECT_EQ(r.header("Authorization"), "Discogs token=" + std::string(kToken)) << r.target;
     EXPECT_EQ(r.target.find(kToken), std::string::npos) << r.target;
   }
-  for (const auto& line : log.lines()) {
-    EXPECT_EQ(line.find(kToken), std::string::npos) << line;
-    EXPECT_EQ(line.find(kFanartKey), std::string::npos) << line;
-  }
-  for (const std::string& text :
-       texts("SELECT COALESCE(last_error, '') || ' ' || status FROM enrich_provider_state "
-             "UNION ALL SELECT COALESCE(last_error, '') FROM online_enrich_queue")) {
-    EXPECT_EQ(text.find(kToken), std::string::npos) << text;
-  }
+  expectSecretsNowhere(log.lines(), {kToken, kFanartKey});
 
   // Politeness, with Discogs' bucket named by its host.
   const std::string origin = discogs_->origin();
@@ -605,20 +617,9 @@ class MusicArtistServicesE2ETest : public MusicOnlineE2ETest {
 
 TEST_F(MusicArtistServicesE2ETest, SavedKeysBringBiographiesSimilarArtistsAndConcerts) {
   testing::LogCapture log;
-  base::JsonObject body{{"lastfmApiKey", std::string(kLastFMKey)},
-                        {"setlistfmApiKey", std::string(kSetlistFMKey)}};
-  ResponseRecorder put = call("PUT", "/api/settings", base::SerializeJson(body));
-  ASSERT_EQ(put.code(), 200) << put.body();
-  ResponseRecorder settings = call("GET", "/api/settings");
-  ASSERT_EQ(settings.code(), 200);
-  for (std::string_view secret : {kLastFMKey, kSetlistFMKey}) {
-    EXPECT_EQ(put.body().find(secret), std::string::npos) << put.body();
-    EXPECT_EQ(settings.body().find(secret), std::string::npos) << settings.body();
-  }
-  const base::JsonValue view = json(settings);
-  ASSERT_TRUE(view.is_object());
-  EXPECT_EQ(member(view.as_object(), "lastfmSource"), "settings") << settings.body();
-  EXPECT_EQ(member(view.as_object(), "setlistfmSource"), "settings") << settings.body();
+  saveSecrets({{"lastfmApiKey", kLastFMKey, "lastfm"},
+               {"setlistfmApiKey", kSetlistFMKey, "setlistfm"}});
+  if (HasFatalFailure()) return;
 
   makeTwoArtists();
   if (HasFatalFailure()) return;
@@ -627,16 +628,8 @@ TEST_F(MusicArtistServicesE2ETest, SavedKeysBringBiographiesSimilarArtistsAndCon
   const auto artists = texts("SELECT id FROM entities WHERE type = 'music.artist' "
                              "ORDER BY canonical_name");
   ASSERT_EQ(artists.size(), 2u);
-  for (const std::string& id : artists) {
-    ASSERT_TRUE(WaitUntil([&] { return !onlineStatus(id).empty(); }))
-        << id << " never reached the online stage";
-    ASSERT_TRUE(waitOnlineDone(id))
-        << id << ": " << onlineStatus(id) << "; providers: "
-        << ::testing::PrintToString(
-               texts("SELECT provider || ' ' || status || ' ' || COALESCE(last_error, '') "
-                     "FROM enrich_provider_state WHERE entity_id = '" + id + "'"));
-    EXPECT_EQ(onlineStatus(id), "completed") << id;
-  }
+  expectOnlineCompleted(artists);
+  if (HasFatalFailure()) return;
 
   // Lanterns, then Pier Nine.
   const struct {
@@ -664,15 +657,7 @@ TEST_F(MusicArtistServicesE2ETest, SavedKeysBringBiographiesSimilarArtistsAndCon
     EXPECT_EQ(r.header("x-api-key"), kSetlistFMKey) << r.target;
     EXPECT_EQ(r.target.find(kSetlistFMKey), std::string::npos) << r.target;
   }
-  for (const auto& line : log.lines()) {
-    EXPECT_EQ(line.find(kLastFMKey), std::string::npos) << line;
-    EXPECT_EQ(line.find(kSetlistFMKey), std::string::npos) << line;
-  }
-  for (const std::string& text :
-       texts("SELECT COALESCE(last_error, '') || ' ' || status FROM enrich_provider_state "
-             "UNION ALL SELECT COALESCE(last_error, '') FROM online_enrich_queue")) {
-    EXPECT_EQ(text.find(kLastFMKey), std::string::npos) << text;
-  }
+  expectSecretsNowhere(log.lines(), {kLastFMKey, kSetlistFMKey});
 
   expectPaced({{"lastfm", lastfm_.get(), std::chrono::milliseconds(1000)},
                {"setlistfm", setlistfm_.get(), std::chrono::milliseconds(1000)}},
