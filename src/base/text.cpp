@@ -362,6 +362,11 @@ std::string_view TrimTrailingSlashes(std::string_view s) {
   return s;
 }
 
+std::string_view TrimSlashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  return TrimTrailingSlashes(s);
+}
+
 std::string_view TrimSpace(std::string_view s) {
   std::size_t begin = 0;
   std::size_t end = s.size();

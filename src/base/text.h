@@ -102,6 +102,10 @@ std::string_view TrimSpace(S&&) = delete;
 std::string_view TrimTrailingSlashes(std::string_view s);
 template <TemporaryString S>
 std::string_view TrimTrailingSlashes(S&&) = delete;
+// s without its leading and trailing "/" characters (a relative path).
+std::string_view TrimSlashes(std::string_view s);
+template <TemporaryString S>
+std::string_view TrimSlashes(S&&) = delete;
 // s without leading and trailing characters for which pred(cp) is true.
 template <typename Pred>
 std::string_view TrimFunc(std::string_view s, Pred&& pred);

@@ -372,6 +372,22 @@ TEST(SpaceTest, TrimSpace) {
   }
 }
 
+TEST(SpaceTest, TrimSlashes) {
+  const struct {
+    std::string_view in, trailing, both;
+  } cases[] = {
+      {"", "", ""},
+      {"///", "", ""},
+      {"https://host/", "https://host", "https://host"},
+      {"/album/79/", "/album/79", "album/79"},
+      {"a//b", "a//b", "a//b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimTrailingSlashes(c.in), c.trailing) << c.in;
+    EXPECT_EQ(TrimSlashes(c.in), c.both) << c.in;
+  }
+}
+
 TEST(SpaceTest, TrimFuncWithInvalidBytes) {
   auto is_replacement = [](char32_t cp) { return cp == kReplacementChar; };
   struct Case {

@@ -104,9 +104,7 @@ std::string allMusicURL(std::string_view origin, const enrich::Input& in) {
     if (id.externalId.starts_with("http://") || id.externalId.starts_with("https://")) {
       url = id.externalId;
     } else {
-      std::string_view path = base::TrimSpace(id.externalId);
-      while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-      while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+      const std::string_view path = base::TrimSlashes(base::TrimSpace(id.externalId));
       if (path.empty()) continue;
       url = std::string(base::TrimTrailingSlashes(origin)) + "/" + std::string(path);
     }

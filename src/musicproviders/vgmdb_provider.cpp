@@ -31,12 +31,6 @@ bool isTextKey(std::string_view key) {
   return false;
 }
 
-std::string_view trimSlashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 // The path of a URL as written, without query and fragment: what follows
 // the authority of an absolute URL, the whole text of a relative one.
 std::string_view urlPath(std::string_view url) {
@@ -74,10 +68,10 @@ bool isArtistType(std::string_view type) {
 std::string recordPathOf(const core::ExternalID& id, std::string_view entityType) {
   auto url = base::TrimSpace(id.url);
   if (!url.empty()) {
-    auto path = trimSlashes(urlPath(url));
+    auto path = base::TrimSlashes(urlPath(url));
     if (!path.empty()) return std::string(path);
   }
-  std::string value(trimSlashes(base::TrimSpace(id.externalId)));
+  std::string value(base::TrimSlashes(base::TrimSpace(id.externalId)));
   if (value.empty() || value.find('/') != std::string::npos) return value;
   if (id.provider == "vgmdb.artist" || isArtistType(entityType)) return "artist/" + value;
   if (id.provider == "vgmdb.album" || entityType == "music.album") return "album/" + value;

@@ -14,9 +14,7 @@ std::vector<std::string> SplitSegs(std::string_view path) {
   for (char& c : s) {
     if (c == '\\') c = '/';
   }
-  std::string_view t = s;
-  while (!t.empty() && t.front() == '/') t.remove_prefix(1);
-  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  const std::string_view t = base::TrimSlashes(s);
   std::vector<std::string> out;
   if (t.empty()) return out;
   std::size_t start = 0;
