@@ -1,7 +1,9 @@
 // Loading the client in a real browser against a real orvaned: the
-// browser asks for every module of the client while it reads the page,
-// before app.js has even arrived, instead of discovering each import
-// level only once the level above has loaded. Desktop and phone; a
+// browser asks for every module of the client while it reads the page
+// (the page's own preload links start each request), instead of
+// discovering each import level only once the level above has loaded.
+// Who started a request is read from the browser's network events, not
+// from timings, which a loaded machine reorders. Desktop and phone; a
 // screenshot of Home on each goes to $ORVANE_WEB_ARTIFACTS.
 
 import assert from "node:assert/strict";
@@ -40,21 +42,30 @@ after(async () => {
 });
 
 for (const { name, viewport, isMobile, hasTouch } of VIEWPORTS) {
-  test(`every module is asked for before app.js has arrived, on the ${name}`, async () => {
+  test(`every module is asked for by the page itself, on the ${name}`, async () => {
     const context = await browser.newContext({ viewport, isMobile: !!isMobile, hasTouch: !!hasTouch });
     try {
       await context.addInitScript(() => localStorage.setItem("quorvex.setupWizard.complete", "1"));
       const page = await context.newPage();
+      // The first request of each path and what started it: "parser" for
+      // the page's links, "script" for an import found in a loaded module.
+      const initiators = new Map();
+      const cdp = await context.newCDPSession(page);
+      cdp.on("Network.requestWillBeSent", (e) => {
+        const path = new URL(e.request.url).pathname;
+        if (!initiators.has(path)) initiators.set(path, e.initiator.type);
+      });
+      await cdp.send("Network.enable");
       await page.goto(server.base + "/#/home");
       // Home has rendered: every module has loaded and run.
       await page.waitForSelector("#content .mode-launcher-tile", { timeout: 180_000 });
-      const loads = new Map(await page.evaluate(() => performance.getEntriesByType("resource")
-        .filter((r) => r.initiatorType !== "fetch" && r.initiatorType !== "xmlhttprequest")
-        .map((r) => [new URL(r.name).pathname, { start: r.startTime, end: r.responseEnd }])));
-      const app = loads.get("/app.js");
-      assert.ok(app, "app.js was loaded");
-      const late = MODULES.filter((m) => !loads.has(m) || loads.get(m).start > app.end);
-      assert.deepEqual(late, [], "modules asked for only after app.js had arrived (or never)");
+      assert.equal(initiators.get("/app.js"), "parser", "app.js was asked for by the page");
+      const late = MODULES.filter((m) => initiators.get(m) !== "parser");
+      assert.deepEqual(
+        late.map((m) => [m, initiators.get(m) || "never"]),
+        [],
+        "modules the page did not ask for itself (found by an import, or never asked for)",
+      );
       mkdirSync(artifacts, { recursive: true });
       await page.screenshot({ path: join(artifacts, `page-load-home-${name}.png`) });
     } finally {
