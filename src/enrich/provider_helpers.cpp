@@ -239,6 +239,21 @@ int64_t parseMBYear(std::string_view text) {
   return year;
 }
 
+bool resultHasEpisodeBatch(const Result* result) {
+  if (result == nullptr) return false;
+  auto checked = result->attrs.find("tvEpisodeBatchChecked");
+  return checked != result->attrs.end() && checked->value().is_bool() &&
+         checked->value().get_bool();
+}
+
+std::map<int64_t, const TVEpisode*> episodeBatchIndex(const Result& result) {
+  std::map<int64_t, const TVEpisode*> out;
+  for (const TVEpisode& e : result.tvEpisodes) {
+    if (e.episode > 0) out[e.episode] = &e;
+  }
+  return out;
+}
+
 int64_t parsePositiveInt(std::string_view text) {
   auto t = base::TrimSpace(text);
   if (t.empty()) return 0;

@@ -99,6 +99,13 @@ TitleYear albumLookupTitleYear(std::string_view title, int64_t year);
 // gives 1999, "c. 1999" gives 0).
 int64_t parseMBYear(std::string_view text);
 
+// True when the result's attribute "tvEpisodeBatchChecked" is the boolean
+// true: the result holds its season's episode batch. False without one.
+bool resultHasEpisodeBatch(const Result* result);
+// The result's batch episodes by episode number: numbers of 0 or less
+// skipped, the later of equal numbers kept. The pointers borrow result.
+std::map<int64_t, const TVEpisode*> episodeBatchIndex(const Result& result);
+
 // The decimal value of the trimmed text when it is ASCII digits only; 0 for
 // anything else, an empty text or a value beyond 64 bits.
 int64_t parsePositiveInt(std::string_view text);

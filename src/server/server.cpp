@@ -328,10 +328,28 @@ void Server::reloadEnrich(const base::Context& ctx) {
     deps.endpoints = endpoints_;
     deps.client = testClient_;
   }
+  std::vector<std::shared_ptr<const enrich::Provider>> extra;
+  {
+    std::lock_guard lock(endpointsMu_);
+    extra = testProviders_;
+  }
   EnrichRegistryBuild fresh = newEnrichRegistry(deps);
+  if (!extra.empty() && fresh.registry) {
+    auto withExtra = std::make_shared<enrich::Registry>(*fresh.registry);
+    for (auto& p : extra) withExtra->Register(std::move(p));
+    fresh.registry = std::move(withExtra);
+  }
   std::vector<std::string> secrets = environmentSecrets(opts_.ProviderKeys);
   secrets.insert(secrets.end(), fresh.secrets.begin(), fresh.secrets.end());
   shared_.setEnrichRegistry(std::move(fresh.registry), std::move(secrets));
+}
+
+void Server::addEnrichProviderForTest(std::shared_ptr<const enrich::Provider> provider) {
+  {
+    std::lock_guard lock(endpointsMu_);
+    testProviders_.push_back(std::move(provider));
+  }
+  reloadEnrich(base::Context::Background());
 }
 
 void Server::setServiceEndpointsForTest(ServiceEndpoints endpoints,
@@ -479,7 +497,12 @@ LocalEnrichment::Deps Server::localEnrichmentDeps() {
                              const OnlineEnrichJob& job) { online_.onlineEnqueued(ctx, job); },
       .wakeOnlineWorkers = [this] { online_.wakeOnlineWorkers(); },
       .publishImportQueueProgress = [this](const base::Context& ctx) { import_.publishProgress(ctx); },
-      .recordDiagEvent = shared_.diagRecorder()};
+      .recordDiagEvent = shared_.diagRecorder(),
+      .applyTVEpisodeBatches =
+          [this](const base::Context& ctx, const enrich::Registry& registry, bool paced,
+                 const core::Entity& entity, const enrich::Result& result) {
+            tvBatches_.applyTVEpisodeBatchesFromParent(ctx, &result, &registry, paced, entity);
+          }};
 }
 
 OnlineJobs::Deps Server::onlineJobsDeps() {
@@ -503,6 +526,15 @@ OnlineSkip::ArtistCandidateCount Server::artistCandidateCount() {
   };
 }
 
+TVEpisodeBatches::Deps Server::tvEpisodeBatchesDeps() {
+  return TVEpisodeBatches::Deps{.store = Store,
+                                .service = &enrich_,
+                                .limiters = &limiters_,
+                                .projection = providerCacheOptions().projection,
+                                .artwork = artworks_.hashContext(),
+                                .applyResult = applyResultFunc()};
+}
+
 OnlineEnrichment::Deps Server::onlineEnrichmentDeps() {
   return OnlineEnrichment::Deps{
       .store = Store,
@@ -521,7 +553,12 @@ OnlineEnrichment::Deps Server::onlineEnrichmentDeps() {
           },
       .publishImportQueueProgress = [this](const base::Context& ctx) { import_.publishProgress(ctx); },
       .recordDiagEvent = shared_.diagRecorder(),
-      .secrets = [this] { return shared_.enrichSecrets(); }};
+      .secrets = [this] { return shared_.enrichSecrets(); },
+      .applyTVEpisodeBatches =
+          [this](const base::Context& ctx, const enrich::Registry& registry,
+                 const core::Entity& entity, const enrich::Result& result) {
+            tvBatches_.applyTVEpisodeBatchesFromParent(ctx, &result, &registry, false, entity);
+          }};
 }
 
 ImportService::Services Server::importServices() {

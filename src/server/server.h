@@ -35,6 +35,7 @@
 #include "server/enrich/online_skip.h"
 #include "server/enrich/provider_cache.h"
 #include "server/enrich/rate_buckets.h"
+#include "server/enrich/tv_batches.h"
 #include "server/enrich_registry.h"
 #include "server/http/http.h"
 #include "server/http/live_hub.h"
@@ -144,6 +145,9 @@ class Server {
   // Tests and benchmarks only: every bucket without a spacing set above
   // spaces its requests by its own spacing times scale (zero: as is).
   void setSpacingScaleForTest(double scale) { limiters_.setSpacingScale(scale); }
+  // Tests only: provider joins every registry built from now on, after
+  // the built-in ones; the registry is rebuilt.
+  void addEnrichProviderForTest(std::shared_ptr<const enrich::Provider> provider);
   // The plug-in manager and processor evidence store, for tests.
   void setPluginsForTest(std::unique_ptr<PluginManager> plugins);
   void setProcessorEvidenceForTest(ProcessorEvidence* evidence) { Ext.processorEvidence = evidence; }
@@ -187,6 +191,7 @@ class Server {
   OnlineJobs::Deps onlineJobsDeps();
   OnlineSkip::ArtistCandidateCount artistCandidateCount();
   OnlineEnrichment::Deps onlineEnrichmentDeps();
+  TVEpisodeBatches::Deps tvEpisodeBatchesDeps();
   // What the local and the online stage share: the outcome cache's
   // options, and the apply of a merged result inside a unit.
   ProviderCacheOptions providerCacheOptions();
@@ -207,6 +212,8 @@ class Server {
   std::mutex endpointsMu_;
   ServiceEndpoints endpoints_;
   std::shared_ptr<httpclient::Client> testClient_;
+  // Providers a test adds to every registry built; guarded by endpointsMu_.
+  std::vector<std::shared_ptr<const enrich::Provider>> testProviders_;
   // The live hub, made with the Server and closed last by Shutdown, and
   // where the server's own publications go: the hub, or a recorder in tests.
   std::unique_ptr<Hub> hub_ = std::make_unique<Hub>();
@@ -233,6 +240,8 @@ class Server {
   ProviderCache jobCache_{providerCacheOptions()};
   OnlineJobs onlineJobs_{onlineJobsDeps()};
   OnlineSkip onlineSkip_{artistCandidateCount()};
+  // The season episode batches of the online and local stages.
+  TVEpisodeBatches tvBatches_{tvEpisodeBatchesDeps()};
   OnlineEnrichment online_{onlineEnrichmentDeps()};
   // The enrichment pipeline; its units join the import's batch writer, so
   // it is made after the import service and goes before it.

@@ -155,11 +155,18 @@ QueueCount EnrichQueues::ResetEnrichJobs(const base::Context& ctx,
 
 QueueCount EnrichQueues::CompleteEnrichJobsForEntities(const base::Context& ctx,
                                                        const std::vector<std::string>& entityIds) {
+  if (uniqueNonEmpty(entityIds).empty()) return {};
+  WriterHold hold = store_.HoldWriter();
+  return completeEnrichJobsForEntitiesTx(ctx, store_.DB(), entityIds);
+}
+
+QueueCount EnrichQueues::completeEnrichJobsForEntitiesTx(const base::Context& ctx,
+                                                         sql::Executor& tx,
+                                                         const std::vector<std::string>& entityIds) {
   const std::vector<std::string> ids = uniqueNonEmpty(entityIds);
   if (ids.empty()) return {};
   const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
-  WriterHold hold = store_.HoldWriter();
-  return bulkUpdate(ctx, store_.DB(),
+  return bulkUpdate(ctx, tx,
                     "status = 'completed', locked_at = NULL, rerun_requested = 0, "
                     "last_error = NULL, updated_at = ?1",
                     ids, now);

@@ -175,6 +175,10 @@ class EnrichQueues {
                                            const std::vector<std::string>& entityIds);
   base::Error completeEnrichJobTx(const base::Context& ctx, base::sqlite::Executor& tx,
                                   std::string_view jobId);
+  // CompleteEnrichJobsForEntities on the caller's transaction (the caller
+  // holds the writer lock).
+  QueueCount completeEnrichJobsForEntitiesTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                                             const std::vector<std::string>& entityIds);
   base::Error failEnrichJobTx(const base::Context& ctx, base::sqlite::Executor& tx,
                               std::string_view jobId, const base::Error& failure);
 

@@ -389,6 +389,47 @@ base::Result<std::vector<core::Entity>> EntityReads::Related(const base::Context
   return scanEntities(ctx, store_.readDB(), q, args);
 }
 
+base::Result<std::vector<core::Entity>> EntityReads::RelatedAfter(
+    const base::Context& ctx, std::string_view id, std::string_view relType, bool outgoing,
+    std::string_view afterSortName, std::string_view afterId, int64_t limit) {
+  if (limit < 1 || limit > 1000) limit = 500;
+  std::string q =
+      fmt::format("SELECT {} FROM relationships r JOIN entities e ON e.id=r.{} WHERE r.{}=?",
+                  entityRowColumns("e"), outgoing ? "to_entity_id" : "from_entity_id",
+                  outgoing ? "from_entity_id" : "to_entity_id");
+  sql::Args args = {id};
+  if (!relType.empty()) {
+    q += " AND r.rel_type=?";
+    args.emplace_back(relType);
+  }
+  if (!afterSortName.empty() || !afterId.empty()) {
+    q += " AND (e.sort_name > ? OR (e.sort_name = ? AND e.id > ?))";
+    args.emplace_back(afterSortName);
+    args.emplace_back(afterSortName);
+    args.emplace_back(afterId);
+  }
+  q += " ORDER BY e.sort_name, e.id LIMIT ?";
+  args.emplace_back(limit);
+  return scanEntities(ctx, store_.readDB(), q, args);
+}
+
+base::Result<std::vector<core::Entity>> EntityReads::AllRelated(const base::Context& ctx,
+                                                                std::string_view id,
+                                                                std::string_view relType,
+                                                                bool outgoing) {
+  constexpr int64_t kPage = 500;
+  std::vector<core::Entity> out;
+  for (;;) {
+    const std::string afterSort = out.empty() ? std::string() : out.back().sortName;
+    const std::string afterId = out.empty() ? std::string() : out.back().id;
+    auto page = RelatedAfter(ctx, id, relType, outgoing, afterSort, afterId, kPage);
+    if (!page) return page.error();
+    const bool last = static_cast<int64_t>(page->size()) < kPage;
+    for (core::Entity& e : *page) out.push_back(std::move(e));
+    if (last) return out;
+  }
+}
+
 base::Result<std::vector<core::EntityRelation>> EntityReads::RelatedDetails(
     const base::Context& ctx, std::string_view id) {
   static const std::string q = [] {

@@ -123,6 +123,17 @@ class EntityReads {
   // relationships, optionally of one exact type; at most 500, by sort name.
   base::Result<std::vector<core::Entity>> Related(const base::Context& ctx, std::string_view id,
                                                   std::string_view relType, bool outgoing);
+  // One page of Related without its cap: at most limit (1..1000, else 500)
+  // entities after the cursor (sort name, then id; both blank: from the
+  // start), by sort name then id. A page shorter than limit is the last.
+  base::Result<std::vector<core::Entity>> RelatedAfter(const base::Context& ctx,
+                                                       std::string_view id,
+                                                       std::string_view relType, bool outgoing,
+                                                       std::string_view afterSortName,
+                                                       std::string_view afterId, int64_t limit);
+  // Every entity of Related, read in pages of RelatedAfter.
+  base::Result<std::vector<core::Entity>> AllRelated(const base::Context& ctx, std::string_view id,
+                                                     std::string_view relType, bool outgoing);
   // Every relationship of the entity in both directions with the entity at
   // the other end: incoming first, then by type and the other's sort name.
   base::Result<std::vector<core::EntityRelation>> RelatedDetails(const base::Context& ctx,

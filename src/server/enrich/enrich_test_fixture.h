@@ -75,13 +75,17 @@ class EnrichUnitTest : public ::testing::Test {
   // Runs fn as one unit of the apply writer over this catalogue and answers
   // once its batch committed (or it failed and was undone).
   base::Error runWriterUnit(EnrichWriteFunc fn) {
+    return service().RunEnrichWrite(ctx_, std::move(fn));
+  }
+  // The apply writer of runWriterUnit, made on first use.
+  EnrichService& service() {
     if (!service_) {
       batcher_ =
           std::make_unique<graph::MetadataWriteBatcher>(store_.get(), base::Context::Background());
       service_ = std::make_unique<EnrichService>(
           EnrichService::Services{.store = store_.get(), .writes = batcher_.get()});
     }
-    return service_->RunEnrichWrite(ctx_, std::move(fn));
+    return *service_;
   }
 
   void exec(std::string_view q, const base::sqlite::Args& args = {}) {

@@ -24,8 +24,9 @@
 #include "server/enrich/job_input.h"
 #include "server/enrich/provider_evidence.h"
 #include "server/enrich/provider_projection.h"
-#include "server/maintenance/artwork_prepare.h"
+#include "server/enrich/related_artwork.h"
 #include "server/enrich/tv_batches.h"
+#include "server/maintenance/artwork_prepare.h"
 
 namespace orvane::server::inline pipeline {
 
@@ -304,29 +305,9 @@ base::Error LocalEnrichment::writeJob(const base::Context& ctx, const graph::Enr
                                       const OnlineEnrichJob* online, bool* queued) {
   graph::Store& store = *d_.store;
   // The related entities' pictures are read and hashed here, before the
-  // unit; the apply finds each by its source, kind and path.
-  std::map<std::tuple<std::string, std::string, std::string>, core::Artwork> related;
-  if (result != nullptr) {
-    for (const enrich::RelatedEntity& r : result->related) {
-      const std::string source = core::firstNonEmptyString({r.source, "enrich"});
-      for (const enrich::Art& art : r.artworkPaths) {
-        auto key = std::make_tuple(source, std::string(art.kind), art.path);
-        if (related.contains(key)) continue;
-        if (auto row = maintenance::prepareArtwork(d_.artwork, ctx, "", source, art)) {
-          related.emplace(std::move(key), std::move(*row));
-        }
-      }
-    }
-  }
-  const PrepareArtworkFunc preparedArtwork =
-      [&related](const base::Context&, std::string_view entityId, std::string_view source,
-                 const enrich::Art& art) -> std::optional<core::Artwork> {
-    auto it = related.find(std::make_tuple(std::string(source), std::string(art.kind), art.path));
-    if (it == related.end()) return std::nullopt;
-    core::Artwork row = it->second;
-    row.entityId = std::string(entityId);
-    return row;
-  };
+  // unit.
+  const RelatedArtwork related(d_.artwork, ctx, result);
+  const PrepareArtworkFunc preparedArtwork = related.func();
   const std::optional<OnlineEnqueue> enqueue =
       online != nullptr ? std::optional<OnlineEnqueue>(onlineEnqueueFor(*online)) : std::nullopt;
   bool onlineQueued = false;
@@ -461,15 +442,14 @@ base::Error LocalEnrichment::enrichOneByID(const base::Context& ctx,
   addTrackFingerprintToInput(ctx, *d_.store, in);
   if (d_.injectAlbumTrackCount) d_.injectAlbumTrackCount(ctx, in);
 
-  EnrichLimiter limiter =
-      enrichLimiterForMode(enrich::modeHasNetworkEnrich(registry.get(), mode), d_.ticker);
+  const bool paced = enrich::modeHasNetworkEnrich(registry.get(), mode);
+  EnrichLimiter limiter = enrichLimiterForMode(paced, d_.ticker);
   PassOutcome pass = enrichEntity(ctx, limiter.ticker, hasArtwork, *registry, force, in, writes);
   limiter.release();
 
   std::string verdict, verdictError, status, seasonMark;
   bool urgent = false;
   if (pass.found) {
-    // The season batches from the parent come with the online stage.
     verdict = status = pass.networkError ? "partial" : "ok";
     if (pass.networkError) verdictError = "provider error";
     urgent = pass.networkError;
@@ -486,6 +466,9 @@ base::Error LocalEnrichment::enrichOneByID(const base::Context& ctx,
                                  seasonMark, verdict, verdictError,
                                  pass.onlineJob ? &*pass.onlineJob : nullptr, &queued)) {
     return err;
+  }
+  if (pass.found && d_.applyTVEpisodeBatches) {
+    d_.applyTVEpisodeBatches(ctx, *registry, paced, entity, pass.result);
   }
   if (queued) {
     if (d_.onlineQueued) d_.onlineQueued(ctx, *pass.onlineJob);

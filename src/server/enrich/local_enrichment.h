@@ -140,6 +140,14 @@ class LocalEnrichment {
     std::function<void(const base::Context&)> publishImportQueueProgress{};
     std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)>
         recordDiagEvent{};
+    // After a job whose pass found something committed: the television
+    // episode batches of a show or season (TVEpisodeBatches), given the
+    // registry, whether the pass was paced (its mode has network providers:
+    // the online stage fetches the batches then), the entity and the
+    // pass's result. Empty: none.
+    std::function<void(const base::Context&, const enrich::Registry&, bool paced,
+                       const core::Entity&, const enrich::Result&)>
+        applyTVEpisodeBatches{};
   };
 
   explicit LocalEnrichment(Deps deps);

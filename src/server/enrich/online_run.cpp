@@ -22,6 +22,7 @@
 #include "server/enrich/online_enrichment.h"
 #include "server/enrich/provider_evidence.h"
 #include "server/enrich/provider_projection.h"
+#include "server/enrich/related_artwork.h"
 #include "server/maintenance/artwork_prepare.h"
 
 namespace orvane::server::inline pipeline {
@@ -173,39 +174,6 @@ std::optional<core::Entity> currentEntityTx(const base::Context& ctx, base::sqli
   if (!read || !*read || (*read)->type != job.entity.type) return std::nullopt;
   return std::move(**read);
 }
-
-// The rows of the related entities' pictures, read and hashed before the
-// unit; the apply finds each by its source, kind and path.
-class RelatedArtwork {
- public:
-  RelatedArtwork(const maintenance::ArtworkHashContext& artwork, const base::Context& ctx,
-                 const enrich::Result* result) {
-    if (result == nullptr) return;
-    for (const enrich::RelatedEntity& r : result->related) {
-      const std::string source = core::firstNonEmptyString({r.source, "enrich"});
-      for (const enrich::Art& art : r.artworkPaths) {
-        auto key = std::make_tuple(source, std::string(art.kind), art.path);
-        if (rows_.contains(key)) continue;
-        if (auto row = maintenance::prepareArtwork(artwork, ctx, "", source, art)) {
-          rows_.emplace(std::move(key), std::move(*row));
-        }
-      }
-    }
-  }
-  PrepareArtworkFunc func() const {
-    return [this](const base::Context&, std::string_view entityId, std::string_view source,
-                  const enrich::Art& art) -> std::optional<core::Artwork> {
-      auto it = rows_.find(std::make_tuple(std::string(source), std::string(art.kind), art.path));
-      if (it == rows_.end()) return std::nullopt;
-      core::Artwork row = it->second;
-      row.entityId = std::string(entityId);
-      return row;
-    };
-  }
-
- private:
-  std::map<std::tuple<std::string, std::string, std::string>, core::Artwork> rows_;
-};
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "core/entity_text.h"
 #include "enrich/external_links.h"
 #include "enrich/pipeline_helpers.h"
+#include "enrich/provider_helpers.h"
 #include "graph/reads/entity_reads.h"
 #include "graph/store.h"
 #include "server/maintenance/artwork_hashes.h"
@@ -319,21 +320,19 @@ std::optional<ProviderProjection> buildProviderProjection(const base::Context& c
 base::Result<std::vector<ProviderProjection>> buildTVEpisodeBatchProjections(
     const base::Context& ctx, graph::Store& store, const ProjectionDeps& deps,
     const enrich::Provider& provider, const enrich::Result* result, const enrich::Input& seasonIn) {
-  std::vector<ProviderProjection> out;
-  if (result == nullptr) return out;
-  auto checked = result->attrs.find("tvEpisodeBatchChecked");
-  if (checked == result->attrs.end() || !checked->value().is_bool() ||
-      !checked->value().get_bool()) {
-    return out;
-  }
-  auto episodes = store.reads().Related(ctx, seasonIn.entityId, "tv.in_season", false);
+  if (!enrich::resultHasEpisodeBatch(result)) return std::vector<ProviderProjection>{};
+  auto episodes = store.reads().AllRelated(ctx, seasonIn.entityId, "tv.in_season", false);
   if (!episodes) return episodes.error();
+  return buildTVEpisodeBatchProjectionsFor(ctx, deps, provider, result, *episodes);
+}
 
-  std::map<int64_t, const enrich::TVEpisode*> batch;  // the later entry wins
-  for (const enrich::TVEpisode& e : result->tvEpisodes) {
-    if (e.episode > 0) batch[e.episode] = &e;
-  }
-  for (const core::Entity& ep : *episodes) {
+std::vector<ProviderProjection> buildTVEpisodeBatchProjectionsFor(
+    const base::Context& ctx, const ProjectionDeps& deps, const enrich::Provider& provider,
+    const enrich::Result* result, const std::vector<core::Entity>& episodes) {
+  std::vector<ProviderProjection> out;
+  if (!enrich::resultHasEpisodeBatch(result)) return out;
+  const std::map<int64_t, const enrich::TVEpisode*> batch = enrich::episodeBatchIndex(*result);
+  for (const core::Entity& ep : episodes) {
     if (ep.type != "tv.episode") continue;
     auto title = ep.attrs.find("title");
     const enrich::Input in{

@@ -134,11 +134,16 @@ std::optional<ProviderProjection> buildProviderProjection(const base::Context& c
 // The projections of a season's episodes from the provider's episode batch
 // in result: none unless its attribute "tvEpisodeBatchChecked" is true;
 // else one per "tv.episode" with a "tv.in_season" edge to the season (at
-// most 500), with the batch entry of its episode number, or withdrawing the
-// provider where the batch has none. Errors: the read of the episodes.
+// every one, read in pages), with the batch entry of its episode number,
+// or withdrawing the provider where the batch has none. Errors: the read of
+// the episodes.
 base::Result<std::vector<ProviderProjection>> buildTVEpisodeBatchProjections(
     const base::Context& ctx, graph::Store& store, const ProjectionDeps& deps,
     const enrich::Provider& provider, const enrich::Result* result, const enrich::Input& seasonIn);
+// The same for the season's episodes as already read.
+std::vector<ProviderProjection> buildTVEpisodeBatchProjectionsFor(
+    const base::Context& ctx, const ProjectionDeps& deps, const enrich::Provider& provider,
+    const enrich::Result* result, const std::vector<core::Entity>& episodes);
 
 // The unit body: for each projection, its artwork rows, then the source
 // replacement of all of them, then each entity's duplicate fold. Answers
