@@ -187,6 +187,7 @@ bool MetadataWriteBatcher::applyBatch() {
     }
     return false;
   }
+  batches_.fetch_add(1, std::memory_order_relaxed);
   ScanWriter& w = **writer;
 
   // The batch's tasks (a deque keeps them in place as it grows), and the

@@ -55,6 +55,7 @@
 // ends.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -182,6 +183,8 @@ class MetadataWriteBatcher {
   std::size_t Queued() const;
   // The callers waiting for room (or for an earlier caller to queue).
   std::size_t Waiting() const;
+  // The batches opened so far: each one writer-lock take.
+  int64_t Batches() const { return batches_.load(std::memory_order_relaxed); }
 
  private:
   struct task {
@@ -232,6 +235,7 @@ class MetadataWriteBatcher {
   // Callers that came to queue, and writes the drainer took (into a batch
   // or answered as cancelled), since the start: caller number n (from 0) queues once taken_ + queue_.size() == n
   // and the queue has room. Both guarded by mu_.
+  std::atomic<int64_t> batches_{0};
   uint64_t arrived_ = 0;
   uint64_t taken_ = 0;
   bool active_ = false;  // guarded by mu_; a drainer runs

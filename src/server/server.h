@@ -145,6 +145,8 @@ class Server {
   // Tests and benchmarks only: every bucket without a spacing set above
   // spaces its requests by its own spacing times scale (zero: as is).
   void setSpacingScaleForTest(double scale) { limiters_.setSpacingScale(scale); }
+  // Tests only: the import's batch writer, which the enrichment units join.
+  graph::MetadataWriteBatcher* metadataWritesForTest() { return import_.metadataWrites(); }
   // Tests only: provider joins every registry built from now on, after
   // the built-in ones; the registry is rebuilt.
   void addEnrichProviderForTest(std::shared_ptr<const enrich::Provider> provider);

@@ -270,6 +270,17 @@ base::Result<std::optional<ArtworkMaterializeJob>> Artworks::ClaimArtworkMateria
       "WHERE q.status = 'pending' AND q.updated_at <= ? AND a.materialized = 0 AND " +
       kLocalSource + " ORDER BY q.updated_at, q.created_at, q.artwork_id LIMIT 1";
 
+  // An idle lane asks often: a check on the read pool first, so that an
+  // empty queue costs no writer-lock take. A job queued after the check
+  // is claimed at the next wake.
+  {
+    const std::string at = base::FormatNineTime(store_.fileQueues().queueNow());
+    base::Error seen = store_.ReadDB().QueryRow(ctx, pick, {at}, [](const sql::Row&) {
+      return base::Error();
+    });
+    if (base::Is(seen, sql::kErrNoRows)) return std::optional<ArtworkMaterializeJob>();
+    if (seen) return seen;
+  }
   WriterHold hold = store_.HoldWriter();
   const std::string now = base::FormatNineTime(store_.fileQueues().queueNow());
   ArtworkMaterializeJob job;
