@@ -190,7 +190,7 @@ std::map<std::string, std::string> GenreWikipediaProvider::wikidataLabels(
       joined += ids[i];
     }
     wikidataEntityData doc;
-    std::string path = "/w/api.php?" + encodeQuery({{"action", "wbgetentities"},
+    std::string path = "/w/api.php?" + enrich::formQuery({{"action", "wbgetentities"},
                                                     {"ids", joined},
                                                     {"props", "labels|descriptions"},
                                                     {"languages", "en"},
