@@ -243,10 +243,9 @@ TEST(ProviderHelpersTest, AttributeNumbersAndShowTitle) {
                                {"word", "12a"},
                                {"null", nullptr}};
   const std::pair<std::string_view, int64_t> ints[] = {
-      {"neg", -3},         {"plus", 0},         {"spaced", -4}, {"frac", 2},
-      {"negfrac", -2},     {"int", 7},          {"huge", INT64_MAX},
-      {"big", INT64_MAX},  {"small", INT64_MIN}, {"flag", 0},   {"list", 0},
-      {"word", 0},         {"null", 0},         {"missing", 0},
+      {"neg", -3}, {"plus", 0},         {"spaced", -4},     {"frac", 2},          {"negfrac", -2},
+      {"int", 7},  {"huge", INT64_MAX}, {"big", INT64_MAX}, {"small", INT64_MIN}, {"flag", 0},
+      {"list", 0}, {"word", 0},         {"null", 0},        {"missing", 0},
   };
   for (const auto& [key, want] : ints) {
     SCOPED_TRACE(key);
@@ -285,8 +284,10 @@ TEST(ProviderHelpersTest, VideoServiceIdentifiers) {
   };
   const Case cases[] = {
       {"plain tmdb serves every kind", {id("tv", "1"), id(" TMDB ", " 603 ")}, 603, true},
-      {"the first positive wins", {id("tmdb.movie", "x"), id("tmdb", "0"), id("tmdb.movie", "9")},
-       9, true},
+      {"the first positive wins",
+       {id("tmdb.movie", "x"), id("tmdb", "0"), id("tmdb.movie", "9")},
+       9,
+       true},
       {"a series identifier is not a film's", {id("tmdb.tv", "55")}, 0, true},
       {"a season identifier is untrusted", {id("tmdb.season", "77")}, 0, false},
       {"blank tvdb", {id("tvdb", "  ")}, 0, false},

@@ -43,29 +43,52 @@ TEST(TMDbMatchTest, TitleCandidates) {
   };
   const Case cases[] = {
       {"two of one title, popularities 50 and 8: neither (74, 73)",
-       {film(1, "Blue Harbour", "", 50), film(2, "Blue Harbour", "", 8)}, "Blue Harbour", 0, 0},
+       {film(1, "Blue Harbour", "", 50), film(2, "Blue Harbour", "", 8)},
+       "Blue Harbour",
+       0,
+       0},
       {"popularities 150 and 8: the first (75)",
-       {film(1, "Blue Harbour", "", 150), film(2, "Blue Harbour", "", 8)}, "Blue Harbour", 0, 1},
+       {film(1, "Blue Harbour", "", 150), film(2, "Blue Harbour", "", 8)},
+       "Blue Harbour",
+       0,
+       1},
       {"a lone original-title match at popularity 0 (70)",
        {film(3, "Havn", "", 0, "Blue Harbour!"), film(4, "Blue Harbour Nights", "", 500)},
-       "blue harbour", 0, 3},
+       "blue harbour",
+       0,
+       3},
       {"the wanted year refuses another",
        {film(5, "Blue Harbour", "1998-01-01", 500), film(6, "Blue Harbour", "1999-02-02", 0)},
-       "Blue Harbour", 1999, 6},
+       "Blue Harbour",
+       1999,
+       6},
       {"the wanted year alone in another year: none",
-       {film(5, "Blue Harbour", "1998-01-01", 500)}, "Blue Harbour", 1999, 0},
+       {film(5, "Blue Harbour", "1998-01-01", 500)},
+       "Blue Harbour",
+       1999,
+       0},
       {"no date is another year", {film(5, "Blue Harbour", "", 500)}, "Blue Harbour", 1999, 0},
       {"equal scores: the first listed",
-       {film(7, "Blue Harbour", "1999", 30), film(8, "Blue Harbour", "1999", 40)}, "Blue Harbour",
-       1999, 7},
+       {film(7, "Blue Harbour", "1999", 30), film(8, "Blue Harbour", "1999", 40)},
+       "Blue Harbour",
+       1999,
+       7},
       {"a higher popularity band wins",
-       {film(7, "Blue Harbour", "1999", 2), film(8, "Blue Harbour", "1999", 120)}, "Blue Harbour",
-       1999, 8},
-      {"a contained title never qualifies", {film(9, "Blue Harbour Nights", "", 900)},
-       "Blue Harbour", 0, 0},
+       {film(7, "Blue Harbour", "1999", 2), film(8, "Blue Harbour", "1999", 120)},
+       "Blue Harbour",
+       1999,
+       8},
+      {"a contained title never qualifies",
+       {film(9, "Blue Harbour Nights", "", 900)},
+       "Blue Harbour",
+       0,
+       0},
       {"an empty title matches nothing", {film(9, "", "", 900)}, " !! ", 0, 0},
-      {"a candidate without id gives way", {film(0, "Blue Harbour", "1999", 900), film(10, "Blue Harbour", "1999", 0)},
-       "Blue Harbour", 1999, 10},
+      {"a candidate without id gives way",
+       {film(0, "Blue Harbour", "1999", 900), film(10, "Blue Harbour", "1999", 0)},
+       "Blue Harbour",
+       1999,
+       10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,14 +107,20 @@ TEST(TMDbMatchTest, PersonCandidates) {
     int64_t want;
   };
   const Case cases[] = {
-      {"a name that only contains the wanted one (30)", {{1, "Pia Gray Jr", "Acting", ""}},
-       "Pia Gray", 1},
+      {"a name that only contains the wanted one (30)",
+       {{1, "Pia Gray Jr", "Acting", ""}},
+       "Pia Gray",
+       1},
       {"no containment, acting (0)", {{2, "Tom Reed", "Acting", ""}}, "Pia Gray", 0},
       {"no containment, sound (20)", {{3, "Tom Reed", "Sound", ""}}, "Pia Gray", 3},
       {"the music department wins over an equally named actor",
-       {{4, "Pia Gray", "Acting", ""}, {5, " pia  GRAY ", "Music", ""}}, "Pia Gray", 5},
-      {"equal scores: the first", {{6, "Pia Gray", "Acting", ""}, {7, "Pia Gray", "Acting", ""}},
-       "Pia Gray", 6},
+       {{4, "Pia Gray", "Acting", ""}, {5, " pia  GRAY ", "Music", ""}},
+       "Pia Gray",
+       5},
+      {"equal scores: the first",
+       {{6, "Pia Gray", "Acting", ""}, {7, "Pia Gray", "Acting", ""}},
+       "Pia Gray",
+       6},
       {"none", {}, "Pia Gray", 0},
   };
   for (const auto& c : cases) {
@@ -101,9 +130,8 @@ TEST(TMDbMatchTest, PersonCandidates) {
 }
 
 TEST(TMDbMatchTest, CompanyCandidates) {
-  const std::vector<tmdbCompanySearchResult> found = {{40, "North", ""},
-                                                      {41, "Northlight Pictures Ltd", ""},
-                                                      {42, "Northlight Pictures", ""}};
+  const std::vector<tmdbCompanySearchResult> found = {
+      {40, "North", ""}, {41, "Northlight Pictures Ltd", ""}, {42, "Northlight Pictures", ""}};
   EXPECT_EQ(bestCompanyMatch(found, "Northlight Pictures").id, 42);
   EXPECT_EQ(bestCompanyMatch(found, "Northlight").id, 41);
   EXPECT_EQ(bestCompanyMatch(found, "Southlight").id, 0);

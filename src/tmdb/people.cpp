@@ -121,7 +121,8 @@ base::Result<enrich::Outcome> TMDbProvider::enrichPerson(const base::Context& ct
   enrich::Result r;
   if (std::string bio(base::TrimSpace(d.biography)); !bio.empty()) {
     r.overview = bio;
-    r.texts.push_back(enrich::TextBlock{"bio", std::move(bio), std::string(kTMDbSourceLabel), page, ""});
+    r.texts.push_back(
+        enrich::TextBlock{"bio", std::move(bio), std::string(kTMDbSourceLabel), page, ""});
   }
   if (!d.birthday.empty()) r.attrs["born"] = d.birthday;
   if (!d.deathday.empty()) r.attrs["died"] = d.deathday;
@@ -138,7 +139,8 @@ base::Result<enrich::Outcome> TMDbProvider::enrichPerson(const base::Context& ct
   r.externalIds.push_back(siteID("tmdb.person", d.id, "/person/"));
   if (std::string imdb = wikimedia::imdbNameID(base::TrimSpace(d.externalIds.imdbId));
       !imdb.empty()) {
-    r.externalIds.push_back(externalID("imdb", imdb, std::string(kIMDbSiteOrigin) + "/name/" + imdb));
+    r.externalIds.push_back(
+        externalID("imdb", imdb, std::string(kIMDbSiteOrigin) + "/name/" + imdb));
   }
   return outcomeOf(std::move(r));
 }
@@ -168,7 +170,8 @@ base::Result<enrich::Outcome> TMDbProvider::enrichCompanyByID(const base::Contex
   enrich::Result r;
   r.overview = std::string(base::TrimSpace(d.description));
   if (!r.overview.empty()) {
-    r.texts.push_back(enrich::TextBlock{"overview", r.overview, std::string(kTMDbSourceLabel), own.url, ""});
+    r.texts.push_back(
+        enrich::TextBlock{"overview", r.overview, std::string(kTMDbSourceLabel), own.url, ""});
   }
   if (!d.headquarters.empty()) r.attrs["headquarters"] = d.headquarters;
   if (!d.originCountry.empty()) r.attrs["countryCode"] = d.originCountry;

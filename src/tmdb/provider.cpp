@@ -23,8 +23,7 @@ constexpr std::string_view kTVAppend =
 constexpr std::string_view kPartAppend = "credits,images,external_ids";
 
 bool isSeriesOrFilmKind(std::string_view type) {
-  return type == "tv.show" || type == "tv.season" || type == "tv.episode" ||
-         type == "movies.movie";
+  return type == "tv.show" || type == "tv.season" || type == "tv.episode" || type == "movies.movie";
 }
 
 bool isPersonKind(std::string_view type) {

@@ -175,7 +175,7 @@ class TMDbProvider : public enrich::Provider,
                       T& out) const {
     auto body = fetch(ctx, path, std::move(query));
     if (!body) return body.error();
-    return base::FromJSON(*body, out);
+    return base::FromJSONInArena(*body, out);
   }
   base::Result<std::string> fetch(const base::Context& ctx, std::string_view path,
                                   TMDbQuery query) const;
@@ -214,8 +214,8 @@ class TMDbProvider : public enrich::Provider,
 
 // A provider with the key, the guarded client, the public API base and
 // image base, then each option applied in order (empty ones skipped).
-std::shared_ptr<const enrich::Provider> NewTMDbProvider(std::string_view apiKey,
-                                                        const std::vector<TMDbOption>& options = {});
+std::shared_ptr<const enrich::Provider> NewTMDbProvider(
+    std::string_view apiKey, const std::vector<TMDbOption>& options = {});
 
 // --- matching (pure) ---
 

@@ -146,32 +146,48 @@ TEST(TMDbProviderTest, RequestsByWhatTheEntityHolds) {
     std::string wantLock;
   };
   const Case cases[] = {
-      {"IMDb identifier only: one find, no search", film({heldID("imdb", "tt0990603")}),
-       {"/3/find/tt0990603", "/3/movie/603"}, true, "external_id"},
+      {"IMDb identifier only: one find, no search",
+       film({heldID("imdb", "tt0990603")}),
+       {"/3/find/tt0990603", "/3/movie/603"},
+       true,
+       "external_id"},
       {"no identifier: one search", film(), {"/3/search/movie", "/3/movie/603"}, true, ""},
       {"a TheTVDB identifier on a film: nothing", film({heldID("tvdb", "81189")}), {}, false, ""},
       {"an IMDb identifier TMDB does not know: no search after it",
-       film({heldID("imdb", "tt404")}), {"/3/find/tt404"}, false, ""},
+       film({heldID("imdb", "tt404")}),
+       {"/3/find/tt404"},
+       false,
+       ""},
       {"a series by TheTVDB after an unknown IMDb identifier",
        input("tv", "tv.show", "Night Lanterns", {heldID("imdb", "tt404"), heldID("tvdb", "81189")}),
-       {"/3/find/tt404", "/3/find/81189", "/3/tv/1399"}, true, "external_id"},
-      {"a series by title", input("tv", "tv.show", "Night Lanterns"),
-       {"/3/search/tv", "/3/tv/1399"}, true, ""},
+       {"/3/find/tt404", "/3/find/81189", "/3/tv/1399"},
+       true,
+       "external_id"},
+      {"a series by title",
+       input("tv", "tv.show", "Night Lanterns"),
+       {"/3/search/tv", "/3/tv/1399"},
+       true,
+       ""},
       {"a season by its series' identifier",
-       season(2, {heldID("tmdb.tv", "1399")}), {"/3/tv/1399/season/2"}, true, "external_id"},
+       season(2, {heldID("tmdb.tv", "1399")}),
+       {"/3/tv/1399/season/2"},
+       true,
+       "external_id"},
       {"a season's own TMDB identifier is not its series'",
-       season(2, {heldID("tmdb.season", "3625")}), {"/3/search/tv", "/3/tv/1399/season/2"}, true, ""},
+       season(2, {heldID("tmdb.season", "3625")}),
+       {"/3/search/tv", "/3/tv/1399/season/2"},
+       true,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f(
-        [] {
-          auto routes = allRoutes();
-          routes.push_back(tmdbRoute("/find/", "", {}));
-          routes.back().prefix = true;
-          routes.back().body = R"({"movie_results":[],"tv_results":[]})";
-          return routes;
-        }());
+    Fixture f([] {
+      auto routes = allRoutes();
+      routes.push_back(tmdbRoute("/find/", "", {}));
+      routes.back().prefix = true;
+      routes.back().body = R"({"movie_results":[],"tv_results":[]})";
+      return routes;
+    }());
     auto got = f.provider->Enrich(base::Context::Background(), c.in);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->found, c.wantFound);
@@ -190,9 +206,9 @@ TEST(TMDbProviderTest, SearchValues) {
   EXPECT_EQ(idValue(*got->result, "tmdb"), "603");
   auto requests = f.fake.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].query, (FakeValues{{"api_key", std::string(kKey)},
-                                           {"query", "Glass Harbour"},
-                                           {"year", "1999"}}));
+  EXPECT_EQ(
+      requests[0].query,
+      (FakeValues{{"api_key", std::string(kKey)}, {"query", "Glass Harbour"}, {"year", "1999"}}));
 
   // Without a year: no year value; of the two of that title the one of
   // popularity 150 is taken (which the fake does not know).
@@ -208,8 +224,8 @@ TEST(TMDbProviderTest, SearchValues) {
   ASSERT_TRUE(f.provider->Enrich(base::Context::Background(), season(1)));
   requests = f.fake.requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests[0].query, (FakeValues{{"api_key", std::string(kKey)},
-                                           {"query", "Night Lanterns"}}));
+  EXPECT_EQ(requests[0].query,
+            (FakeValues{{"api_key", std::string(kKey)}, {"query", "Night Lanterns"}}));
   // A series keeps its year.
   f.fake.clearRequests();
   enrich::Input show = input("tv", "tv.show", " Night Lanterns ");
@@ -299,7 +315,8 @@ TEST(TMDbProviderTest, EpisodesAndTheirNumbers) {
   EXPECT_EQ(idValue(*got->result, "imdb"), "tt0991401");
   EXPECT_EQ(f.paths(), (std::vector<std::string>{"/3/tv/1399/season/1/episode/1"}));
 
-  for (const base::JsonValue& number : {base::JsonValue(0), base::JsonValue(-2), base::JsonValue("+1")}) {
+  for (const base::JsonValue& number :
+       {base::JsonValue(0), base::JsonValue(-2), base::JsonValue("+1")}) {
     SCOPED_TRACE(base::SerializeJson(number));
     f.fake.clearRequests();
     ep.attrs["episode"] = number;
@@ -402,8 +419,9 @@ TEST(TMDbProviderTest, APersonAndTheTitlesOnTheirCredits) {
             "combined_credits,external_ids,images");
 
   EXPECT_EQ(r.overview, "A composer of sea songs.");
-  EXPECT_EQ(r.texts, (std::vector<enrich::TextBlock>{{"bio", "A composer of sea songs.", "TMDb",
-                                                      "https://www.themoviedb.org/person/77", ""}}));
+  EXPECT_EQ(r.texts,
+            (std::vector<enrich::TextBlock>{{"bio", "A composer of sea songs.", "TMDb",
+                                             "https://www.themoviedb.org/person/77", ""}}));
   EXPECT_EQ(base::SerializeJson(r.attrs), R"({"born":"1970-02-01","birthPlace":"Bristol"})");
   ASSERT_EQ(r.artworkPaths.size(), 2u);
   EXPECT_EQ(r.artworkPaths[0].caption, "");
@@ -442,9 +460,9 @@ TEST(TMDbProviderTest, APersonAndTheTitlesOnTheirCredits) {
   ASSERT_TRUE(asFilmPerson && asFilmPerson->found);
   std::vector<std::string> types;
   for (const auto& rel : asFilmPerson->result->related) types.push_back(rel.relType);
-  EXPECT_EQ(types, (std::vector<std::string>{"movies.composed", "music.film_tv_credit",
-                                             "movies.acted_in", "movies.acted_in",
-                                             "music.film_tv_credit"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"movies.composed", "music.film_tv_credit", "movies.acted_in",
+                                      "movies.acted_in", "music.film_tv_credit"}));
 }
 
 TEST(TMDbProviderTest, APersonIsRelatedToSixtyTitlesAtMost) {
@@ -455,18 +473,23 @@ TEST(TMDbProviderTest, APersonIsRelatedToSixtyTitlesAtMost) {
     base::JsonArray cast;
     cast.push_back(base::JsonObject{{"id", 1}, {"media_type", "person"}, {"title", "Odd"}});
     for (int i = 1; i <= 50; ++i) {
-      crew.push_back(base::JsonObject{{"id", i}, {"media_type", i % 2 ? "movie" : "tv"},
-                                      {"title", "Score " + std::to_string(i)}, {"job", "Composer"}});
+      crew.push_back(base::JsonObject{{"id", i},
+                                      {"media_type", i % 2 ? "movie" : "tv"},
+                                      {"title", "Score " + std::to_string(i)},
+                                      {"job", "Composer"}});
     }
     for (int i = 1; i <= 30; ++i) {
-      cast.push_back(base::JsonObject{{"id", 100 + i}, {"media_type", "movie"},
-                                      {"title", "Role " + std::to_string(i)}, {"character", "X"}});
+      cast.push_back(base::JsonObject{{"id", 100 + i},
+                                      {"media_type", "movie"},
+                                      {"title", "Role " + std::to_string(i)},
+                                      {"character", "X"}});
     }
     return base::SerializeJson(base::JsonObject{
         {"id", 77}, {"combined_credits", base::JsonObject{{"cast", cast}, {"crew", crew}}}});
   };
   Fixture f({tmdbRoute("/search/person", "search_person.json"), detail});
-  auto got = f.provider->Enrich(base::Context::Background(), input("music", "music.artist", "Pia Gray"));
+  auto got =
+      f.provider->Enrich(base::Context::Background(), input("music", "music.artist", "Pia Gray"));
   ASSERT_TRUE(got && got->found);
   const auto& related = got->result->related;
   ASSERT_EQ(related.size(), 60u);
@@ -498,11 +521,13 @@ TEST(TMDbProviderTest, Companies) {
   FakeRoute company{.path = "/3/company/42",
                     .body = R"({"name":"Pier Works","homepage":"https://pier.example"})"};
   Fixture g({company});
-  auto byID = g.provider->Enrich(bg, input("movies", "movies.studio", "Pier", {heldID("tmdb", "42")}));
+  auto byID =
+      g.provider->Enrich(bg, input("movies", "movies.studio", "Pier", {heldID("tmdb", "42")}));
   ASSERT_TRUE(byID && byID->found);
   EXPECT_EQ(g.paths(), (std::vector<std::string>{"/3/company/42"}));
   EXPECT_EQ(byID->result->externalLinks,
-            (std::vector<enrich::ExternalLink>{{"Official homepage", "https://pier.example", "official"}}));
+            (std::vector<enrich::ExternalLink>{
+                {"Official homepage", "https://pier.example", "official"}}));
   EXPECT_EQ(idValue(*byID->result, "tmdb.company"), "42");
 
   // No candidate contains the name: no detail request.
@@ -584,8 +609,8 @@ TEST(TMDbProviderTest, AnEndedCallFailsWithItsContext) {
 }
 
 TEST(TMDbProviderTest, RequestsAreTakenThroughThePacer) {
-  FakeRoute refused{.path = "/3/movie/603", .body = "{}", .status = 429,
-                    .headers = {{"Retry-After", "20"}}};
+  FakeRoute refused{
+      .path = "/3/movie/603", .body = "{}", .status = 429, .headers = {{"Retry-After", "20"}}};
   Fixture f({refused});
   musicproviders::testing::expectRequestsPaced(*f.provider, film({heldID("tmdb", "603")}), f.fake,
                                                "after 429 20");
@@ -607,7 +632,8 @@ TEST(TMDbProviderTest, TheKeyIsInNoErrorOrLogLine) {
   // A guarded client refuses to dial the loopback fake.
   {
     FakeService fake({tmdbRoute("/movie/603", "movie_603.json")}, testing::fakeTMDbOptions());
-    auto provider = NewTMDbProvider(kKey, {[&](tmdbProvider& p) { p.baseURL = fake.origin() + "/3"; }});
+    auto provider =
+        NewTMDbProvider(kKey, {[&](tmdbProvider& p) { p.baseURL = fake.origin() + "/3"; }});
     auto got = provider->Enrich(bg, in);
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().message().find("refusing to dial"), std::string::npos)
@@ -624,16 +650,17 @@ TEST(TMDbProviderTest, TheKeyIsInNoErrorOrLogLine) {
     });
     FakeService admits({}, testing::fakeTMDbOptions());
     auto provider = NewTMDbProvider(kKey, {[&](tmdbProvider& p) {
-      testing::useFakeTMDb(admits)(p);
-      p.baseURL = reset.URL("/3");
-    }});
+                                      testing::useFakeTMDb(admits)(p);
+                                      p.baseURL = reset.URL("/3");
+                                    }});
     auto got = provider->Enrich(bg, in);
     ASSERT_FALSE(got);
     errors.push_back(got.error().message());
   }
   // A redirect to another host, with the key in its address.
   {
-    FakeRoute away{.path = "/3/movie/603", .status = 302,
+    FakeRoute away{.path = "/3/movie/603",
+                   .status = 302,
                    .headers = {{"Location", "http://elsewhere.example/3/movie/603?api_key=" +
                                                 std::string(kCanary)}}};
     Fixture f({away});

@@ -131,14 +131,14 @@ base::Error ReadJSON(const base::JsonValue& v, tmdbCompanySearchResponse& out) {
 base::Error ReadJSON(const base::JsonValue& v, tmdbNamedItem& out) {
   return readObject(v, "named item", [&](MemberReader& r) {
     r("id", out.id)("name", out.name)("logo_path", out.logoPath)("origin_country",
-                                                                  out.originCountry);
+                                                                 out.originCountry);
   });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, tmdbCollection& out) {
   return readObject(v, "collection", [&](MemberReader& r) {
     r("id", out.id)("name", out.name)("poster_path", out.posterPath)("backdrop_path",
-                                                                      out.backdropPath);
+                                                                     out.backdropPath);
   });
 }
 
@@ -155,14 +155,12 @@ base::Error ReadJSON(const base::JsonValue& v, tmdbCrewCredit& out) {
 }
 
 base::Error ReadJSON(const base::JsonValue& v, tmdbCredits& out) {
-  return readObject(v, "credits",
-                    [&](MemberReader& r) { r("cast", out.cast)("crew", out.crew); });
+  return readObject(v, "credits", [&](MemberReader& r) { r("cast", out.cast)("crew", out.crew); });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, tmdbExternalIDs& out) {
-  return readObject(v, "external identifiers", [&](MemberReader& r) {
-    r("imdb_id", out.imdbId)("tvdb_id", out.tvdbId);
-  });
+  return readObject(v, "external identifiers",
+                    [&](MemberReader& r) { r("imdb_id", out.imdbId)("tvdb_id", out.tvdbId); });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, tmdbImage& out) {
@@ -212,9 +210,8 @@ base::Error ReadJSON(const base::JsonValue& v, tmdbReleaseDates& out) {
 }
 
 base::Error ReadJSON(const base::JsonValue& v, tmdbContentRating& out) {
-  return readObject(v, "content rating", [&](MemberReader& r) {
-    r("iso_3166_1", out.iso31661)("rating", out.rating);
-  });
+  return readObject(v, "content rating",
+                    [&](MemberReader& r) { r("iso_3166_1", out.iso31661)("rating", out.rating); });
 }
 
 base::Error ReadJSON(const base::JsonValue& v, tmdbContentRatings& out) {
@@ -235,12 +232,10 @@ base::Error ReadJSON(const base::JsonValue& v, tmdbMovieDetail& out) {
         "overview", out.overview)("genres", out.genres)("production_companies",
                                                         out.productionCompanies)(
         "belongs_to_collection", out.belongsToCollection)("runtime", out.runtime)(
-        "vote_count", out.voteCount)("vote_average", out.voteAverage)("popularity",
-                                                                      out.popularity)(
+        "vote_count", out.voteCount)("vote_average", out.voteAverage)("popularity", out.popularity)(
         "release_date", out.releaseDate)("original_language", out.originalLanguage)(
         "poster_path", out.posterPath)("backdrop_path", out.backdropPath)("credits", out.credits)(
-        "images", out.images)("reviews", out.reviews)("videos", out.videos)("similar",
-                                                                            out.similar)(
+        "images", out.images)("reviews", out.reviews)("videos", out.videos)("similar", out.similar)(
         "recommendations", out.recommendations)("keywords", out.keywords)(
         "release_dates", out.releaseDates)("external_ids", out.externalIds);
   });
@@ -249,15 +244,13 @@ base::Error ReadJSON(const base::JsonValue& v, tmdbMovieDetail& out) {
 base::Error ReadJSON(const base::JsonValue& v, tmdbTVDetail& out) {
   return readObject(v, "series", [&](MemberReader& r) {
     r("id", out.id)("name", out.name)("tagline", out.tagline)("overview", out.overview)(
-        "genres", out.genres)("networks", out.networks)("production_companies",
-                                                        out.productionCompanies)(
-        "created_by", out.createdBy)("vote_average", out.voteAverage)("vote_count",
-                                                                      out.voteCount)(
-        "popularity", out.popularity)("first_air_date", out.firstAirDate)(
-        "last_air_date", out.lastAirDate)("status", out.status)("number_of_seasons",
-                                                                out.numberOfSeasons)(
-        "number_of_episodes", out.numberOfEpisodes)("episode_run_time", out.episodeRunTime)(
-        "poster_path", out.posterPath)("backdrop_path", out.backdropPath)("credits", out.credits)(
+        "genres", out.genres)("networks", out.networks)(
+        "production_companies", out.productionCompanies)("created_by", out.createdBy)(
+        "vote_average", out.voteAverage)("vote_count", out.voteCount)("popularity", out.popularity)(
+        "first_air_date", out.firstAirDate)("last_air_date", out.lastAirDate)("status", out.status)(
+        "number_of_seasons", out.numberOfSeasons)("number_of_episodes", out.numberOfEpisodes)(
+        "episode_run_time", out.episodeRunTime)("poster_path", out.posterPath)(
+        "backdrop_path", out.backdropPath)("credits", out.credits)(
         "aggregate_credits", out.aggregateCredits)("images", out.images)("reviews", out.reviews)(
         "videos", out.videos)("similar", out.similar)("recommendations", out.recommendations)(
         "keywords", out.keywords)("content_ratings", out.contentRatings)("external_ids",
@@ -272,8 +265,7 @@ base::Error ReadJSON(const base::JsonValue& v, tmdbEpisodeItem& out) {
 base::Error ReadJSON(const base::JsonValue& v, tmdbSeasonDetail& out) {
   return readObject(v, "season", [&](MemberReader& r) {
     r("id", out.id)("name", out.name)("overview", out.overview)("air_date", out.airDate)(
-        "season_number", out.seasonNumber)("poster_path", out.posterPath)("episodes",
-                                                                          out.episodes)(
+        "season_number", out.seasonNumber)("poster_path", out.posterPath)("episodes", out.episodes)(
         "credits", out.credits)("images", out.images)("external_ids", out.externalIds);
   });
 }
@@ -281,8 +273,8 @@ base::Error ReadJSON(const base::JsonValue& v, tmdbSeasonDetail& out) {
 base::Error ReadJSON(const base::JsonValue& v, tmdbEpisodeDetail& out) {
   return readObject(v, "episode", [&](MemberReader& r) {
     readEpisodeItem(r, out);
-    r("vote_count", out.voteCount)("credits", out.credits)("images", out.images)(
-        "external_ids", out.externalIds);
+    r("vote_count", out.voteCount)("credits", out.credits)("images", out.images)("external_ids",
+                                                                                 out.externalIds);
   });
 }
 
@@ -311,10 +303,9 @@ base::Error ReadJSON(const base::JsonValue& v, tmdbPersonCombinedCredits& out) {
 base::Error ReadJSON(const base::JsonValue& v, tmdbPersonDetail& out) {
   return readObject(v, "person", [&](MemberReader& r) {
     r("id", out.id)("name", out.name)("biography", out.biography)("birthday", out.birthday)(
-        "deathday", out.deathday)("place_of_birth", out.placeOfBirth)("profile_path",
-                                                                      out.profilePath)(
-        "images", out.images)("external_ids", out.externalIds)("combined_credits",
-                                                               out.combinedCredits);
+        "deathday", out.deathday)("place_of_birth", out.placeOfBirth)(
+        "profile_path", out.profilePath)("images", out.images)("external_ids", out.externalIds)(
+        "combined_credits", out.combinedCredits);
   });
 }
 

@@ -1,9 +1,9 @@
 // The TMDB result builders: films, series, seasons and episodes, their
 // credits and companies, pictures, videos, reviews and certifications; see
 // provider.h.
-#include <set>
+#include <algorithm>
+#include <functional>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "base/text.h"
@@ -32,9 +32,9 @@ base::JsonArray textList(const std::vector<std::string>& texts) {
 }
 
 // The attributes films and series share, each under its condition.
-void setCommonAttrs(base::JsonObject& attrs, const std::string& title,
-                    const std::string& tagline, int64_t voteCount, double popularity,
-                    const std::string& certification, const std::vector<tmdbNamedItem>& keywords) {
+void setCommonAttrs(base::JsonObject& attrs, const std::string& title, const std::string& tagline,
+                    int64_t voteCount, double popularity, const std::string& certification,
+                    const std::vector<tmdbNamedItem>& keywords) {
   if (!title.empty()) attrs["title"] = title;
   if (!tagline.empty()) attrs["tagline"] = tagline;
   if (voteCount > 0) attrs["voteCount"] = voteCount;
@@ -44,13 +44,28 @@ void setCommonAttrs(base::JsonObject& attrs, const std::string& title,
 }
 
 // The entity and relationship types of a role on a film or on a series.
-std::pair<std::string, std::string> creditTypes(std::string_view role, bool series) {
-  const std::string mode = series ? "tv." : "movies.";
-  if (role == "actor") return {mode + "actor", mode + "acted_in"};
-  if (role == "director") return {mode + "director", mode + "directed"};
-  if (role == "writer") return {mode + "writer", mode + "wrote"};
-  if (role == "composer") return {mode + "composer", mode + "composed"};
-  return {mode + "cinematographer", mode + "cinematography"};
+struct CreditTypes {
+  std::string_view role;
+  std::string_view film[2];  // entity type, relationship type
+  std::string_view series[2];
+};
+constexpr CreditTypes kCreditTypes[] = {
+    {"actor", {"movies.actor", "movies.acted_in"}, {"tv.actor", "tv.acted_in"}},
+    {"director", {"movies.director", "movies.directed"}, {"tv.director", "tv.directed"}},
+    {"writer", {"movies.writer", "movies.wrote"}, {"tv.writer", "tv.wrote"}},
+    {"composer", {"movies.composer", "movies.composed"}, {"tv.composer", "tv.composed"}},
+    {"cinematographer",
+     {"movies.cinematographer", "movies.cinematography"},
+     {"tv.cinematographer", "tv.cinematography"}},
+};
+
+// The entity and relationship types of a role (one tmdbCrewRole gives, or
+// "actor") on a film or on a series.
+const std::string_view* creditTypes(std::string_view role, bool series) {
+  for (const auto& t : kCreditTypes) {
+    if (t.role == role) return series ? t.series : t.film;
+  }
+  return series ? kCreditTypes[4].series : kCreditTypes[4].film;
 }
 
 // A similar or recommended title: a film or a series with its "tmdb"
@@ -75,8 +90,8 @@ void addSimilarFilms(const TMDbProvider& p, std::vector<enrich::RelatedEntity>& 
                      std::string_view relType, const tmdbMovieSearchResponse& films) {
   for (const auto& f : films.results) {
     if (f.id == 0 || base::TrimSpace(f.title).empty()) continue;
-    out.push_back(relatedTitle(p, relType, "movies.movie", "/movie/", f.id, f.title,
-                               f.releaseDate, f.posterPath, f.backdropPath));
+    out.push_back(relatedTitle(p, relType, "movies.movie", "/movie/", f.id, f.title, f.releaseDate,
+                               f.posterPath, f.backdropPath));
   }
 }
 
@@ -102,6 +117,14 @@ bool addIMDbTitleID(std::vector<core::ExternalID>& ids, std::string_view value) 
   return true;
 }
 
+// The "tvdb" identifier of a series or episode (tab) when id is positive.
+void addTVDBID(std::vector<core::ExternalID>& ids, int64_t id, std::string_view tab) {
+  if (id <= 0) return;
+  const std::string tvdb = std::to_string(id);
+  ids.push_back(externalID(
+      "tvdb", tvdb, std::string(kTVDBSiteOrigin) + "/?tab=" + std::string(tab) + "&id=" + tvdb));
+}
+
 // The site path of a season, and of an episode of it.
 std::string seasonPath(int64_t showId, int64_t season) {
   return "/tv/" + std::to_string(showId) + "/season/" + std::to_string(season);
@@ -124,23 +147,66 @@ std::vector<std::string> namesFromTMDb(const std::vector<tmdbNamedItem>& items) 
 }
 
 std::string tmdbCrewRole(std::string_view job) {
-  const std::string j = base::ToLowerFull(base::TrimSpace(job));
-  auto has = [&](std::string_view s) { return j.find(s) != std::string::npos; };
+  // The words looked for are ASCII, and no other letter lowers to one of
+  // their letters: ASCII folding decides as full lower-casing, without a
+  // copy.
+  const std::string_view j = base::TrimSpace(job);
+  auto has = [&](std::string_view s) { return base::ContainsFoldASCII(j, s); };
+  auto is = [&](std::string_view s) { return j.size() == s.size() && has(s); };
   if (has("cinematographer") || has("director of photography")) return "cinematographer";
   if (has("director")) return "director";
-  if (j == "writer" || has("screenplay") || j == "story" || has("teleplay")) return "writer";
+  if (is("writer") || has("screenplay") || is("story") || has("teleplay")) return "writer";
   if (has("composer") || has("music")) return "composer";
   return "";
 }
+
+namespace {
+
+// The credits listed so far, found by name, role and character: an open
+// table of positions in the list (a large cast takes no allocation per
+// credit).
+class CreditIndex {
+ public:
+  CreditIndex(const std::vector<enrich::Credit>& listed, std::size_t most) : listed_(listed) {
+    std::size_t size = 16;
+    while (size < most * 2) size *= 2;
+    slots_.assign(size, kEmpty);
+  }
+
+  // Whether the list holds the credit; when not, its slot is kept for add.
+  bool contains(std::string_view name, std::string_view role, std::string_view character) {
+    const std::hash<std::string_view> h;
+    std::size_t at = (h(name) ^ (h(role) * 31) ^ (h(character) * 1009)) & (slots_.size() - 1);
+    for (; slots_[at] != kEmpty; at = (at + 1) & (slots_.size() - 1)) {
+      const enrich::Credit& c = listed_[slots_[at]];
+      if (c.name == name && c.role == role && c.character == character) return true;
+    }
+    free_ = at;
+    return false;
+  }
+  // The credit just listed last, after contains said it was new.
+  void add() { slots_[free_] = listed_.size() - 1; }
+
+ private:
+  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+  const std::vector<enrich::Credit>& listed_;
+  std::vector<std::size_t> slots_;
+  std::size_t free_ = 0;
+};
+
+}  // namespace
 
 std::vector<enrich::Credit> peopleFromTMDbCredits(const std::vector<tmdbCastCredit>& cast,
                                                   const std::vector<tmdbCrewCredit>& crew,
                                                   const std::vector<std::string>& creators) {
   std::vector<enrich::Credit> out;
-  std::set<std::tuple<std::string, std::string, std::string>> seen;
+  const std::size_t most = creators.size() + cast.size() + crew.size();
+  out.reserve(most);
+  CreditIndex seen(out, most);
   auto add = [&](std::string name, std::string role, std::string character) {
-    if (!seen.emplace(name, role, character).second) return;
+    if (seen.contains(name, role, character)) return;
     out.push_back(enrich::Credit{std::move(name), std::move(role), std::move(character), ""});
+    seen.add();
   };
   for (const auto& name : creators) add(name, "writer", "");
   for (const auto& c : cast) {
@@ -159,11 +225,14 @@ std::vector<enrich::RelatedEntity> TMDbProvider::relatedFromTMDbCredits(
     std::string_view mode, const tmdbCredits& credits) const {
   const bool series = mode == "tv";
   std::vector<enrich::RelatedEntity> out;
+  out.reserve(std::min(credits.cast.size(), kMaxRelatedCast) + credits.crew.size());
   auto add = [&](std::string name, std::string_view role, std::string roleText,
                  std::string_view profilePath) {
     enrich::RelatedEntity rel;
     rel.name = std::move(name);
-    std::tie(rel.entityType, rel.relType) = creditTypes(role, series);
+    const std::string_view* types = creditTypes(role, series);
+    rel.entityType = std::string(types[0]);
+    rel.relType = std::string(types[1]);
     rel.role = std::move(roleText);
     rel.source = "tmdb";
     rel.reverse = true;
@@ -241,8 +310,7 @@ enrich::Result TMDbProvider::movieResult(const tmdbMovieDetail& d) const {
 
   r.related = relatedFromTMDbCredits("movies", d.credits);
   append(r.related, relatedCompanies("movies", d.productionCompanies, "studio"));
-  if (const auto& c = d.belongsToCollection;
-      c && c->id > 0 && !base::TrimSpace(c->name).empty()) {
+  if (const auto& c = d.belongsToCollection; c && c->id > 0 && !base::TrimSpace(c->name).empty()) {
     enrich::RelatedEntity rel;
     rel.name = c->name;
     rel.entityType = "movies.collection";
@@ -297,11 +365,7 @@ enrich::Result TMDbProvider::tvResult(const tmdbTVDetail& d) const {
 
   r.externalIds.push_back(siteID("tmdb", d.id, "/tv/"));
   addIMDbTitleID(r.externalIds, d.externalIds.imdbId);
-  if (d.externalIds.tvdbId > 0) {
-    const std::string tvdb = std::to_string(d.externalIds.tvdbId);
-    r.externalIds.push_back(
-        externalID("tvdb", tvdb, std::string(kTVDBSiteOrigin) + "/?tab=series&id=" + tvdb));
-  }
+  addTVDBID(r.externalIds, d.externalIds.tvdbId, "series");
   return r;
 }
 
@@ -320,8 +384,8 @@ enrich::Result TMDbProvider::tvSeasonResult(int64_t showId, const tmdbSeasonDeta
   r.people = peopleFromTMDbCredits(d.credits.cast, d.credits.crew, {});
   r.related = relatedFromTMDbCredits("tv", d.credits);
   r.artworkPaths = artFromImages(artFromPaths(d.posterPath, ""), d.images);
-  r.externalIds.push_back(externalID("tmdb.season", std::to_string(d.id),
-                                     siteURL(seasonPath(showId, d.seasonNumber))));
+  r.externalIds.push_back(
+      externalID("tmdb.season", std::to_string(d.id), siteURL(seasonPath(showId, d.seasonNumber))));
   r.tvEpisodes = tvEpisodeSummaries(showId, d.seasonNumber, d.episodes);
   return r;
 }
@@ -374,11 +438,7 @@ enrich::Result TMDbProvider::tvEpisodeResult(int64_t showId, int64_t season, int
   r.externalIds.push_back(
       externalID("tmdb", std::to_string(d.id), siteURL(episodePath(showId, season, episode))));
   addIMDbTitleID(r.externalIds, d.externalIds.imdbId);
-  if (d.externalIds.tvdbId > 0) {
-    const std::string tvdb = std::to_string(d.externalIds.tvdbId);
-    r.externalIds.push_back(
-        externalID("tvdb", tvdb, std::string(kTVDBSiteOrigin) + "/?tab=episode&id=" + tvdb));
-  }
+  addTVDBID(r.externalIds, d.externalIds.tvdbId, "episode");
   if (std::string still = imageURL(d.stillPath); !still.empty()) {
     r.artworkPaths.push_back(tmdbArt(core::kArtworkKindThumbnail, std::move(still), d.name));
   }
@@ -392,7 +452,10 @@ std::string TMDbProvider::imageURL(std::string_view path) const {
   const std::string_view p = base::TrimSpace(path);
   if (p.empty()) return "";
   if (p.starts_with("http://") || p.starts_with("https://")) return std::string(p);
-  std::string out(base::TrimTrailingSlashes(p_.imageBase));
+  const std::string_view base = base::TrimTrailingSlashes(p_.imageBase);
+  std::string out;
+  out.reserve(base.size() + 1 + p.size());
+  out.append(base);
   if (!p.starts_with('/')) out.push_back('/');
   out.append(p);
   return out;
@@ -446,8 +509,8 @@ base::JsonObject tmdbVideoAttrs(const std::vector<tmdbVideo>& videos) {
     if (base::EqualFold(v.site, "YouTube")) {
       url = std::string(kYouTubeOrigin) + "/watch?" + enrich::formQuery({{"v", v.key}});
     }
-    list.push_back(base::JsonObject{{"name", v.name}, {"site", v.site}, {"type", v.type},
-                                    {"url", url}});
+    list.push_back(
+        base::JsonObject{{"name", v.name}, {"site", v.site}, {"type", v.type}, {"url", url}});
   }
   base::JsonObject out;
   if (!list.empty()) out["videos"] = std::move(list);

@@ -48,7 +48,8 @@ Pairs ids(const std::vector<core::ExternalID>& list) {
 
 Pairs art(const std::vector<enrich::Art>& list) {
   Pairs out;
-  for (const auto& a : list) out.emplace_back(a.kind, a.path + (a.caption.empty() ? "" : " " + a.caption));
+  for (const auto& a : list)
+    out.emplace_back(a.kind, a.path + (a.caption.empty() ? "" : " " + a.caption));
   return out;
 }
 
@@ -93,10 +94,10 @@ TEST(TMDbResultsTest, FilmDocument) {
   for (const auto& a : r.artworkPaths) EXPECT_EQ(a.sourceLabel, "TMDb");
   // The review without content is skipped; one whose address is not a web
   // address keeps its text without it.
-  EXPECT_EQ(r.texts, (std::vector<enrich::TextBlock>{
-                         {"review", "A quiet marvel.", "TMDb", "https://www.themoviedb.org/review/1",
-                          "tidewatcher"},
-                         {"review", "Strange and slow.", "TMDb", "", "odd"}}));
+  EXPECT_EQ(r.texts,
+            (std::vector<enrich::TextBlock>{{"review", "A quiet marvel.", "TMDb",
+                                             "https://www.themoviedb.org/review/1", "tidewatcher"},
+                                            {"review", "Strange and slow.", "TMDb", "", "odd"}}));
   EXPECT_EQ(related(r.related),
             (std::vector<std::string>{
                 "movies.actor / movies.acted_in / Mara Quill / Ada Vell",
@@ -121,10 +122,12 @@ TEST(TMDbResultsTest, FilmDocument) {
   EXPECT_TRUE(r.related[1].artworkPaths.empty());
   const auto& studio = r.related[8];
   EXPECT_TRUE(studio.reverse);
-  EXPECT_EQ(base::SerializeJson(studio.attrs), R"({"name":"Northlight Pictures","countryCode":"GB"})");
+  EXPECT_EQ(base::SerializeJson(studio.attrs),
+            R"({"name":"Northlight Pictures","countryCode":"GB"})");
   EXPECT_EQ(ids(studio.externalIds),
             (Pairs{{"tmdb.company", "41 https://www.themoviedb.org/company/41"}}));
-  EXPECT_EQ(art(studio.artworkPaths), (Pairs{{"logo", image("/northlight.png") + " Northlight Pictures"}}));
+  EXPECT_EQ(art(studio.artworkPaths),
+            (Pairs{{"logo", image("/northlight.png") + " Northlight Pictures"}}));
   EXPECT_TRUE(r.related[9].externalIds.empty());  // no id
   const auto& collection = r.related[10];
   EXPECT_FALSE(collection.reverse);
@@ -134,12 +137,14 @@ TEST(TMDbResultsTest, FilmDocument) {
   const auto& similar = r.related[11];
   EXPECT_FALSE(similar.reverse);
   EXPECT_EQ(base::SerializeJson(similar.attrs), R"({"title":"Glass Harbour II","year":2003})");
-  EXPECT_EQ(ids(similar.externalIds), (Pairs{{"tmdb", "604 https://www.themoviedb.org/movie/604"}}));
+  EXPECT_EQ(ids(similar.externalIds),
+            (Pairs{{"tmdb", "604 https://www.themoviedb.org/movie/604"}}));
   EXPECT_EQ(base::SerializeJson(r.related[12].attrs), R"({"title":"Salt Roads","year":0})");
 
   // The IMDb identifier of external_ids, trimmed, as the top one is blank.
-  EXPECT_EQ(ids(r.externalIds), (Pairs{{"tmdb", "603 https://www.themoviedb.org/movie/603"},
-                                       {"imdb", "tt0990603 https://www.imdb.com/title/tt0990603/"}}));
+  EXPECT_EQ(ids(r.externalIds),
+            (Pairs{{"tmdb", "603 https://www.themoviedb.org/movie/603"},
+                   {"imdb", "tt0990603 https://www.imdb.com/title/tt0990603/"}}));
   EXPECT_TRUE(r.identityLockSource.empty());
 }
 
@@ -165,11 +170,17 @@ TEST(TMDbResultsTest, FilmIdentifiersAndAttributesUnderTheirConditions) {
   const Case cases[] = {
       {"the top identifier first",
        top,
-       {{"tmdb", "7 https://www.themoviedb.org/movie/7"}, {"imdb", "tt7 https://www.imdb.com/title/tt7/"}},
+       {{"tmdb", "7 https://www.themoviedb.org/movie/7"},
+        {"imdb", "tt7 https://www.imdb.com/title/tt7/"}},
        "{}"},
-      {"identifiers out of shape are dropped", shapeless, {{"tmdb", "7 https://www.themoviedb.org/movie/7"}}, "{}"},
-      {"zero and negative numbers give no attribute", zeros,
-       {{"tmdb", "7 https://www.themoviedb.org/movie/7"}}, "{}"},
+      {"identifiers out of shape are dropped",
+       shapeless,
+       {{"tmdb", "7 https://www.themoviedb.org/movie/7"}},
+       "{}"},
+      {"zero and negative numbers give no attribute",
+       zeros,
+       {{"tmdb", "7 https://www.themoviedb.org/movie/7"}},
+       "{}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,7 +230,8 @@ TEST(TMDbResultsTest, SeasonWithItsEpisodes) {
   EXPECT_EQ(r.overview, "The first winter.");
   EXPECT_EQ(r.people.size(), 2u);
   EXPECT_EQ(r.related.size(), 2u);
-  EXPECT_EQ(art(r.artworkPaths), (Pairs{{"poster", image("/s1.jpg")}, {"poster", image("/s1b.jpg")}}));
+  EXPECT_EQ(art(r.artworkPaths),
+            (Pairs{{"poster", image("/s1.jpg")}, {"poster", image("/s1b.jpg")}}));
   EXPECT_EQ(ids(r.externalIds),
             (Pairs{{"tmdb.season", "3624 https://www.themoviedb.org/tv/1399/season/1"}}));
   EXPECT_EQ(r.year, 0);
@@ -236,8 +248,9 @@ TEST(TMDbResultsTest, SeasonWithItsEpisodes) {
   EXPECT_EQ(first.airDate, "2011-04-17");
   EXPECT_EQ(first.runtime, 47);
   EXPECT_DOUBLE_EQ(first.rating, 7.9);
-  EXPECT_EQ(base::SerializeJson(first.attrs),
-            R"({"season":1,"episode":1,"title":" Lamplight ","air_date":"2011-04-17","runtime":47})");
+  EXPECT_EQ(
+      base::SerializeJson(first.attrs),
+      R"({"season":1,"episode":1,"title":" Lamplight ","air_date":"2011-04-17","runtime":47})");
   EXPECT_EQ(ids(first.externalIds),
             (Pairs{{"tmdb", "63056 https://www.themoviedb.org/tv/1399/season/1/episode/1"}}));
   EXPECT_EQ(art(first.artworkPaths), (Pairs{{"thumbnail", image("/e1.jpg") + "  Lamplight "}}));
@@ -295,8 +308,8 @@ TEST(TMDbResultsTest, EpisodeDocument) {
   EXPECT_EQ(ids(r.externalIds),
             (Pairs{{"tmdb", "63056 https://www.themoviedb.org/tv/1399/season/1/episode/1"},
                    {"imdb", "tt0991401 https://www.imdb.com/title/tt0991401/"}}));
-  EXPECT_EQ(art(r.artworkPaths),
-            (Pairs{{"thumbnail", image("/e1.jpg") + "  Lamplight "}, {"backdrop", image("/e1b.jpg")}}));
+  EXPECT_EQ(art(r.artworkPaths), (Pairs{{"thumbnail", image("/e1.jpg") + "  Lamplight "},
+                                        {"backdrop", image("/e1b.jpg")}}));
 
   tmdbEpisodeDetail undated;
   undated.externalIds.tvdbId = 12;
@@ -310,7 +323,8 @@ TEST(TMDbResultsTest, EpisodeDocument) {
 TEST(TMDbResultsTest, TheFortyFirstCastMemberIsNotRelated) {
   tmdbCredits credits;
   for (int i = 1; i <= 41; ++i) credits.cast.push_back({"Actor " + std::to_string(i), "", ""});
-  for (int i = 1; i <= 45; ++i) credits.crew.push_back({"Crew " + std::to_string(i), "Director", ""});
+  for (int i = 1; i <= 45; ++i)
+    credits.crew.push_back({"Crew " + std::to_string(i), "Director", ""});
   const auto rel = builders().relatedFromTMDbCredits("movies", credits);
   ASSERT_EQ(rel.size(), 40u + 45u);
   EXPECT_EQ(rel[39].name, "Actor 40");
@@ -366,7 +380,8 @@ TEST(TMDbResultsTest, ImageAddresses) {
 TEST(TMDbResultsTest, VideosAndReviewsAreCapped) {
   std::vector<tmdbVideo> videos = {{"blank", " ", "YouTube", "Clip"}};
   for (int i = 1; i <= 9; ++i) {
-    videos.push_back({"V" + std::to_string(i), "k&" + std::to_string(i), i == 2 ? "youtube" : "YouTube", "Trailer"});
+    videos.push_back({"V" + std::to_string(i), "k&" + std::to_string(i),
+                      i == 2 ? "youtube" : "YouTube", "Trailer"});
   }
   const base::JsonObject attrs = tmdbVideoAttrs(videos);
   const auto& list = attrs.at("videos").as_array();

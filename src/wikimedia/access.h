@@ -1,7 +1,8 @@
 // What the Wikimedia providers share: the record with the service origins,
-// HTTP client and User-Agent; the JSON fetchers of Wikipedia, Wikidata and Commons; the records of a
-// Wikidata entity document with their claim readers; the batched English
-// label lookup; the shape checks of the identifiers read from answers.
+// HTTP client and User-Agent; the JSON fetchers of Wikipedia, Wikidata and
+// Commons; the records of a Wikidata entity document with their claim
+// readers; the batched English label lookup; the shape checks of the
+// identifiers read from answers.
 //
 // Only identifiers in their service's own shape are kept from an answer:
 // items as "Q" and a number without leading zero, IMDb titles as "tt" and

@@ -191,10 +191,10 @@ std::map<std::string, std::string> GenreWikipediaProvider::wikidataLabels(
     }
     wikidataEntityData doc;
     std::string path = "/w/api.php?" + enrich::formQuery({{"action", "wbgetentities"},
-                                                    {"ids", joined},
-                                                    {"props", "labels|descriptions"},
-                                                    {"languages", "en"},
-                                                    {"format", "json"}});
+                                                          {"ids", joined},
+                                                          {"props", "labels|descriptions"},
+                                                          {"languages", "en"},
+                                                          {"format", "json"}});
     if (p_.getWikidataJSON(ctx, path, doc)) continue;
     for (const auto& [id, entity] : doc.entities) {
       if (auto label = wikidataEnglishValue(entity.labels); !label.empty()) labels[id] = label;

@@ -109,7 +109,8 @@ base::Error ReadJSON(const base::JsonValue& v, wikiExtractResponse& out) {
 base::Result<wikiSummaryResponse> wikiSummary(const wikiProvider& p, const base::Context& ctx,
                                               std::string_view title) {
   wikiSummaryResponse s;
-  if (auto err = p.getJSON(ctx, "/api/rest_v1/page/summary/" + enrich::escapePathSegment(title), {}, s)) {
+  if (auto err =
+          p.getJSON(ctx, "/api/rest_v1/page/summary/" + enrich::escapePathSegment(title), {}, s)) {
     return err;
   }
   return s;
