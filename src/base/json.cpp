@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse_options.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/stream_parser.hpp>
@@ -16,13 +17,33 @@
 
 namespace orvane::base {
 
-Result<JsonValue> ParseJson(std::string_view text) {
+namespace {
+
+// sp: the storage of the parsed value.
+Result<JsonValue> parseWith(std::string_view text, boost::json::storage_ptr sp) {
   boost::json::parser p;
+  p.reset(std::move(sp));
   boost::system::error_code ec;
   const std::size_t consumed = p.write(text.data(), text.size(), ec);
   if (ec) return errorf("json: {}", DescribeJsonError(ec, text, consumed));
   return p.release();
 }
+
+}  // namespace
+
+Result<JsonValue> ParseJson(std::string_view text) { return parseWith(text, {}); }
+
+namespace json_internal {
+
+Error ReadInArena(std::string_view text, const std::function<Error(const JsonValue&)>& read) {
+  // Not shared: the document's values then free nothing one by one.
+  boost::json::monotonic_resource arena(text.size() * 2 + 1024);
+  auto parsed = parseWith(text, &arena);
+  if (!parsed) return parsed.error();
+  return read(*parsed);
+}
+
+}  // namespace json_internal
 
 const Error kErrJsonIncomplete = Error::Sentinel("unexpected end of input");
 

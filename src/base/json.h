@@ -20,6 +20,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -179,6 +180,18 @@ Error ReadMemberRecord(const JsonObject& obj, std::string_view key, std::optiona
 // Parses text and decodes one record.
 template <typename T>
 Error FromJSON(std::string_view text, T& out);
+// The same, faster for a large document: it is parsed into one arena that
+// is dropped whole on return. Only for records that keep no JSON value of
+// their own (a value copied out of the document would point into the
+// dropped arena); their texts and numbers are copies.
+template <typename T>
+Error FromJSONInArena(std::string_view text, T& out);
+
+namespace json_internal {
+// Parses text into an arena and hands the value to read; the arena ends
+// when read returns.
+Error ReadInArena(std::string_view text, const std::function<Error(const JsonValue&)>& read);
+}  // namespace json_internal
 
 // --- template implementation ---
 namespace json_internal {
@@ -304,6 +317,11 @@ Error FromJSON(std::string_view text, T& out) {
   auto parsed = ParseJson(text);
   if (!parsed) return parsed.error();
   return ReadJSON(*parsed, out);
+}
+
+template <typename T>
+Error FromJSONInArena(std::string_view text, T& out) {
+  return json_internal::ReadInArena(text, [&out](const JsonValue& v) { return ReadJSON(v, out); });
 }
 
 }  // namespace orvane::base

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -187,7 +188,15 @@ TEST(JsonParseTest, ErrorsSayWhatIsWrong) {
     auto parsed = ParseJson(c.text);
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().message(), c.message);
+    auto inArena = json_internal::ReadInArena(c.text, [](const JsonValue&) { return Error(); });
+    EXPECT_EQ(inArena.message(), c.message);
   }
+  // A text read out of an arena document outlives the document.
+  std::string kept;
+  ASSERT_FALSE(json_internal::ReadInArena(
+      R"({"name":"a long enough text to need a block of its own"})",
+      [&](const JsonValue& v) { return ReadMember(v.as_object(), "name", kept); }));
+  EXPECT_EQ(kept, "a long enough text to need a block of its own");
   // Valid text still parses, multi-byte characters and escapes included.
   auto ok = ParseJson("{\"a\":\"\xc3\xa9\\u00e9\\ud83d\\ude00\"}");
   ASSERT_TRUE(ok) << ok.error().message();

@@ -420,6 +420,13 @@ bool HasPrefixFold(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+bool ContainsFoldASCII(std::string_view s, std::string_view sub) {
+  for (std::size_t at = 0; at + sub.size() <= s.size(); ++at) {
+    if (HasPrefixFold(s.substr(at), sub)) return true;
+  }
+  return false;
+}
+
 std::size_t LastRuneStart(std::string_view s, std::size_t end) {
   assert(end > 0 && end <= s.size());
   std::size_t last = end - 1;

@@ -132,6 +132,7 @@ std::string_view TruncateUtf8(S&&, std::size_t) = delete;
 // ASCII-only helpers.
 std::string AsciiLower(std::string_view s);
 bool HasPrefixFold(std::string_view s, std::string_view prefix);  // ASCII case-insensitive
+bool ContainsFoldASCII(std::string_view s, std::string_view sub);  // ASCII case-insensitive
 
 // --- template implementation ---
 

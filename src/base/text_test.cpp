@@ -496,6 +496,18 @@ TEST(AsciiTest, LowerAndPrefix) {
     SCOPED_TRACE(c.s + " / " + c.prefix);
     EXPECT_EQ(HasPrefixFold(c.s, c.prefix), c.want);
   }
+  const Case contains[] = {
+      {"Director of Photography", "OF PHOTO", true},
+      {"Director", "director", true},
+      {"Direc", "director", false},
+      {"", "", true},
+      {"Été", "ÉT", true},  // the ASCII letter folds, the other bytes match exactly
+      {"Été", "éT", false},
+  };
+  for (const Case& c : contains) {
+    SCOPED_TRACE(c.s + " / " + c.prefix);
+    EXPECT_EQ(ContainsFoldASCII(c.s, c.prefix), c.want);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <re2/re2.h>
 
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "base/text.h"
@@ -26,6 +28,14 @@ std::string lowerASCII(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// c as "%" and two upper-case hexadecimal digits.
+void appendPercent(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
 }
 
 bool isZeroWidth(char32_t cp) {
@@ -104,6 +114,84 @@ std::string externalIDValue(const std::vector<core::ExternalID>& ids, std::strin
   return "";
 }
 
+std::string tvShowTitle(const Input& in) {
+  std::string show = stringAttr(in.attrs, "show");
+  if (!show.empty()) return show;
+  return std::string(base::TrimSpace(in.title));
+}
+
+int64_t attrIntValue(const base::JsonObject& attrs, std::string_view key) {
+  auto it = attrs.find(key);
+  if (it == attrs.end()) return 0;
+  const base::JsonValue& v = it->value();
+  if (v.is_string()) return parseSignedInt(std::string_view(v.get_string()));
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64()) {
+    const uint64_t u = v.get_uint64();
+    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  }
+  if (v.is_double()) {
+    const double d = v.get_double();
+    if (std::isnan(d)) return 0;
+    // 2^63 is the first double beyond the signed range.
+    if (d >= 9223372036854775808.0) return INT64_MAX;
+    if (d <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(std::trunc(d));
+  }
+  return 0;
+}
+
+int64_t parseSignedInt(std::string_view text) {
+  auto t = base::TrimSpace(text);
+  if (t.starts_with('-')) return -parsePositiveInt(t.substr(1));
+  return parsePositiveInt(t);
+}
+
+int64_t tmdbIDFromExternalIDs(const std::vector<core::ExternalID>& ids, std::string_view kind) {
+  const std::string qualified = "tmdb." + lowerASCII(base::TrimSpace(kind));
+  for (const auto& id : ids) {
+    const std::string provider = lowerASCII(base::TrimSpace(id.provider));
+    if (provider != "tmdb" && provider != qualified) continue;
+    if (int64_t v = parsePositiveInt(id.externalId); v > 0) return v;
+  }
+  return 0;
+}
+
+int64_t tmdbTVShowIDFromExternalIDs(const Input& in) {
+  const bool show = base::TrimSpace(in.entityType) == "tv.show";
+  for (const auto& id : in.externalIds) {
+    const std::string provider = lowerASCII(base::TrimSpace(id.provider));
+    if (provider != "tmdb.tv" && !(provider == "tmdb" && show)) continue;
+    if (int64_t v = parsePositiveInt(id.externalId); v > 0) return v;
+  }
+  return 0;
+}
+
+bool trustedVideoIDPresent(const std::vector<core::ExternalID>& ids) {
+  for (const auto& id : ids) {
+    if (base::TrimSpace(id.externalId).empty()) continue;
+    const std::string provider = lowerASCII(base::TrimSpace(id.provider));
+    if (provider == "imdb" || provider == "tmdb" || provider == "tvdb" ||
+        provider == "tmdb.movie" || provider == "tmdb.tv") {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string escapePathSegment(std::string_view s) {
+  static constexpr std::string_view kKept = "-_.~$&+:=@";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isASCIIAlnum(c) || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      appendPercent(out, c);
+    }
+  }
+  return out;
+}
+
 std::string normalizeTitle(std::string_view text) {
   std::string out;
   bool pendingSpace = false;
@@ -127,16 +215,13 @@ bool isFormKept(unsigned char c) {
 }
 
 void appendFormEncoded(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : s) {
     if (isFormKept(c)) {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ') {
       out.push_back('+');
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      appendPercent(out, c);
     }
   }
 }

@@ -1,5 +1,6 @@
 // Small helpers that many online providers share: reading input attributes
-// and loosely typed numbers, adding web links, finding a held identifier,
+// and loosely typed numbers, adding web links, finding a held identifier
+// (TMDB's and the video services' among them), escaping a path segment,
 // the plain comparison form of a title and case-insensitive name lists, the
 // comparison key and first credit of an artist name, the leading year of an
 // album title and the test whether an answer holds anything.
@@ -53,6 +54,40 @@ void appendExternalURL(std::vector<ExternalLink>& links, std::string_view label,
 // whose value is not blank; empty when there is none.
 std::string externalIDValue(const std::vector<core::ExternalID>& ids, std::string_view name);
 
+// The series title of a series, season or episode: the text attribute
+// "show" (trimmed) when it is not blank, else the title, trimmed.
+std::string tvShowTitle(const Input& in);
+
+// The attribute as an integer: a text through parseSignedInt, an integer as
+// it is (an unsigned one beyond the signed range as the largest signed
+// value), a float cut toward zero and held within the signed range;
+// anything else (a missing key, a boolean, a list) 0.
+int64_t attrIntValue(const base::JsonObject& attrs, std::string_view key);
+
+// The trimmed text as a signed number: a leading "-" and parsePositiveInt
+// of the rest (trimmed again), else parsePositiveInt of the whole; a
+// leading "+" gives 0.
+int64_t parseSignedInt(std::string_view text);
+
+// The first positive parsePositiveInt of an identifier whose provider
+// (trimmed, lower case) is "tmdb" or "tmdb." and kind (trimmed, lower case);
+// 0 when there is none.
+int64_t tmdbIDFromExternalIDs(const std::vector<core::ExternalID>& ids, std::string_view kind);
+
+// The TMDB series of the input: the first positive identifier of kind
+// "tmdb.tv", or of kind "tmdb" when the input itself is a "tv.show" (a
+// season's or episode's plain "tmdb" identifier is its own); 0 when none.
+int64_t tmdbTVShowIDFromExternalIDs(const Input& in);
+
+// True when some identifier with a non-blank value has the kind (trimmed,
+// lower case) "imdb", "tmdb", "tvdb", "tmdb.movie" or "tmdb.tv": an entity a
+// video service already identified.
+bool trustedVideoIDPresent(const std::vector<core::ExternalID>& ids);
+
+// One path segment: ASCII letters and digits and "-_.~$&+:=@" stay, every
+// other byte (slash, "?", space, ...) becomes %XX in upper case.
+std::string escapePathSegment(std::string_view s);
+
 // The comparison form of a title: lower case, ASCII letters and digits
 // kept, every run of other bytes one space, trimmed ("The  Matrix: Reloaded"
 // gives "the matrix reloaded").
@@ -105,6 +140,9 @@ bool resultHasEpisodeBatch(const Result* result);
 // The result's batch episodes by episode number: numbers of 0 or less
 // skipped, the later of equal numbers kept. The pointers borrow result.
 std::map<int64_t, const TVEpisode*> episodeBatchIndex(const Result& result);
+
+// The year of a TMDB date, read as parseMBYear reads a MusicBrainz one.
+inline int64_t parseTMDbYear(std::string_view text) { return parseMBYear(text); }
 
 // The decimal value of the trimmed text when it is ASCII digits only; 0 for
 // anything else, an empty text or a value beyond 64 bits.

@@ -228,6 +228,93 @@ TEST(ProviderHelpersTest, IdentifierLookups) {
   }
 }
 
+TEST(ProviderHelpersTest, AttributeNumbersAndShowTitle) {
+  const base::JsonObject attrs{{"neg", " -3 "},
+                               {"plus", "+3"},
+                               {"spaced", "- 4"},
+                               {"frac", 2.9},
+                               {"negfrac", -2.9},
+                               {"int", int64_t{7}},
+                               {"huge", uint64_t{18446744073709551615ULL}},
+                               {"big", 1e30},
+                               {"small", -1e30},
+                               {"flag", true},
+                               {"list", base::JsonArray{1}},
+                               {"word", "12a"},
+                               {"null", nullptr}};
+  const std::pair<std::string_view, int64_t> ints[] = {
+      {"neg", -3}, {"plus", 0},         {"spaced", -4},     {"frac", 2},          {"negfrac", -2},
+      {"int", 7},  {"huge", INT64_MAX}, {"big", INT64_MAX}, {"small", INT64_MIN}, {"flag", 0},
+      {"list", 0}, {"word", 0},         {"null", 0},        {"missing", 0},
+  };
+  for (const auto& [key, want] : ints) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(attrIntValue(attrs, key), want);
+  }
+  EXPECT_EQ(parseSignedInt(""), 0);
+  EXPECT_EQ(parseSignedInt("-"), 0);
+  EXPECT_EQ(parseSignedInt(" 007 "), 7);
+
+  Input in;
+  in.title = "  Night Songs S2 ";
+  EXPECT_EQ(tvShowTitle(in), "Night Songs S2");
+  in.attrs["show"] = "   ";
+  EXPECT_EQ(tvShowTitle(in), "Night Songs S2");
+  in.attrs["show"] = " Night Songs ";
+  EXPECT_EQ(tvShowTitle(in), "Night Songs");
+  in.attrs["show"] = 12;
+  EXPECT_EQ(tvShowTitle(in), "Night Songs S2");
+
+  const std::pair<std::string_view, int64_t> years[] = {
+      {"2019-05-03", 2019}, {"  2019-05-03", 2019}, {"0999", 999},
+      {"199", 0},           {"199x-01-01", 0},      {"", 0},
+  };
+  for (const auto& [text, want] : years) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parseTMDbYear(text), want);
+  }
+}
+
+TEST(ProviderHelpersTest, VideoServiceIdentifiers) {
+  struct Case {
+    std::string name;
+    std::vector<core::ExternalID> ids;
+    int64_t movie;  // tmdbIDFromExternalIDs(ids, "movie")
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"plain tmdb serves every kind", {id("tv", "1"), id(" TMDB ", " 603 ")}, 603, true},
+      {"the first positive wins",
+       {id("tmdb.movie", "x"), id("tmdb", "0"), id("tmdb.movie", "9")},
+       9,
+       true},
+      {"a series identifier is not a film's", {id("tmdb.tv", "55")}, 0, true},
+      {"a season identifier is untrusted", {id("tmdb.season", "77")}, 0, false},
+      {"blank tvdb", {id("tvdb", "  ")}, 0, false},
+      {"capitals", {id("TMDB.MOVIE", "5")}, 5, true},
+      {"imdb", {id(" IMDb ", "tt1")}, 0, true},
+      {"none", {}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tmdbIDFromExternalIDs(c.ids, " Movie "), c.movie);
+    EXPECT_EQ(trustedVideoIDPresent(c.ids), c.trusted);
+  }
+  EXPECT_EQ(tmdbIDFromExternalIDs({id("tmdb.company", "4")}, "company"), 4);
+
+  // A plain "tmdb" identifier names the series only on the series itself.
+  Input episode;
+  episode.entityType = "tv.episode";
+  episode.externalIds = {id("tmdb", "12")};
+  EXPECT_EQ(tmdbTVShowIDFromExternalIDs(episode), 0);
+  episode.externalIds.push_back(id(" tmdb.TV ", "1399"));
+  EXPECT_EQ(tmdbTVShowIDFromExternalIDs(episode), 1399);
+  Input show;
+  show.entityType = " tv.show ";
+  show.externalIds = {id("tmdb", "0"), id("tmdb", "1399")};
+  EXPECT_EQ(tmdbTVShowIDFromExternalIDs(show), 1399);
+}
+
 TEST(ProviderHelpersTest, ResultHasAnything) {
   EXPECT_FALSE(resultHasAnything(std::optional<Result>{}));
   EXPECT_FALSE(resultHasAnything(Result{}));
@@ -267,7 +354,11 @@ TEST(ProviderHelpersTest, ResultHasAnything) {
   }
 }
 
-TEST(ProviderHelpersTest, FormQuery) {
+TEST(ProviderHelpersTest, FormQueryAndPathSegments) {
+  EXPECT_EQ(escapePathSegment("Harbour (1995 film)"), "Harbour%20%281995%20film%29");
+  EXPECT_EQ(escapePathSegment("AC/DC?;,"), "AC%2FDC%3F%3B%2C");
+  EXPECT_EQ(escapePathSegment("a-b_c.d~$&+:=@"), "a-b_c.d~$&+:=@");
+  EXPECT_EQ(escapePathSegment("é"), "%C3%A9");
   EXPECT_EQ(formQuery({}), "");
   EXPECT_EQ(formQuery({{"term", "A&B = C+D/é"}, {"entity", "album"}, {"a-_.~", "x y~"}}),
             "a-_.~=x+y~&entity=album&term=A%26B+%3D+C%2BD%2F%C3%A9");

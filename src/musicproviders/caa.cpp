@@ -3,6 +3,7 @@
 
 #include "base/text.h"
 #include "enrich/pacing.h"
+#include "enrich/provider_helpers.h"
 #include "wikimedia/access.h"
 
 namespace orvane::musicproviders {
@@ -56,8 +57,7 @@ std::vector<enrich::Art> caaListing(const base::Context& ctx, httpclient::Client
   auto key = base::TrimSpace(id);
   if (base.empty() || key.empty()) return {};
   base = base::TrimTrailingSlashes(base);
-  const std::string url =
-      std::string(base) + std::string(prefix) + wikimedia::escapePathSegment(key);
+  const std::string url = std::string(base) + std::string(prefix) + enrich::escapePathSegment(key);
   // The archive is another service than MusicBrainz: its listings ride on
   // the paced MusicBrainz call and take no slot of that bucket.
   const base::Context unpaced = enrich::WithRequestPacer(ctx, nullptr);

@@ -9,7 +9,6 @@
 #include "enrich/pacing.h"
 #include "enrich/provider_helpers.h"
 #include "enrich/secure_client.h"
-#include "wikimedia/access.h"
 
 namespace orvane::musicproviders {
 
@@ -141,7 +140,7 @@ base::Result<enrich::Outcome> FanartTVProvider::Enrich(const base::Context& ctx,
 
   httpclient::Request req;
   req.url = std::string(fanartBaseWithoutSlashes(p_.baseURL)) +
-            (album ? "/music/albums/" : "/music/") + wikimedia::escapePathSegment(id) + "?" +
+            (album ? "/music/albums/" : "/music/") + enrich::escapePathSegment(id) + "?" +
             enrich::formQuery({{"api_key", p_.apiKey}});
   req.headers = {{"Accept", "application/json"}, {"User-Agent", std::string(enrich::kUserAgent)}};
   auto body = enrich::PacedBody(ctx, *p_.httpClient, req, "fanart.tv", kFanartTVMaxBytes);

@@ -218,7 +218,7 @@ base::Result<enrich::Outcome> MusicBrainzProvider::enrichTrack(const base::Conte
     id = std::move(*found);
   }
   mbRecordingDetail rec;
-  if (auto err = getJSON(ctx, "/recording/" + wikimedia::escapePathSegment(id),
+  if (auto err = getJSON(ctx, "/recording/" + enrich::escapePathSegment(id),
                          {{"fmt", "json"}, {"inc", std::string(kRecordingInc)}}, rec)) {
     return err;
   }
@@ -309,7 +309,7 @@ base::Result<enrich::Outcome> MusicBrainzProvider::enrichAlbumByID(const base::C
   const std::string key = trimmed(id);
   if (key.empty()) return enrich::NotFound();
   mbReleaseGroup group;
-  if (auto err = getJSON(ctx, "/release-group/" + wikimedia::escapePathSegment(key),
+  if (auto err = getJSON(ctx, "/release-group/" + enrich::escapePathSegment(key),
                          {{"fmt", "json"}, {"inc", std::string(kReleaseGroupInc)}}, group)) {
     return err;
   }
@@ -353,7 +353,7 @@ base::Result<enrich::Outcome> MusicBrainzProvider::enrichArtist(const base::Cont
     mbArtistDetail detail;
     // The detail only adds to what the search found: its failure is not
     // the enrichment's.
-    if (!getJSON(ctx, "/artist/" + wikimedia::escapePathSegment(id),
+    if (!getJSON(ctx, "/artist/" + enrich::escapePathSegment(id),
                  {{"fmt", "json"}, {"inc", std::string(kArtistInc)}}, detail)) {
       applyMBArtistDetail(r, detail);
     }
@@ -365,7 +365,7 @@ base::Result<enrich::Outcome> MusicBrainzProvider::enrichArtist(const base::Cont
 base::Result<enrich::Outcome> MusicBrainzProvider::enrichArtistExact(const base::Context& ctx,
                                                                      std::string_view id) const {
   mbArtistDetail detail;
-  if (auto err = getJSON(ctx, "/artist/" + wikimedia::escapePathSegment(id),
+  if (auto err = getJSON(ctx, "/artist/" + enrich::escapePathSegment(id),
                          {{"fmt", "json"}, {"inc", std::string(kArtistInc)}}, detail)) {
     return err;
   }

@@ -8,7 +8,6 @@
 #include "enrich/pacing.h"
 #include "enrich/provider_helpers.h"
 #include "enrich/secure_client.h"
-#include "wikimedia/access.h"
 
 namespace orvane::musicproviders {
 
@@ -171,7 +170,7 @@ base::Result<enrich::Outcome> SetlistFMProvider::Enrich(const base::Context& ctx
 
   httpclient::Request req;
   req.url = std::string(base::TrimTrailingSlashes(p_.baseURL)) + "/artist/" +
-            wikimedia::escapePathSegment(id) + "/setlists?" + enrich::formQuery({{"p", "1"}});
+            enrich::escapePathSegment(id) + "/setlists?" + enrich::formQuery({{"p", "1"}});
   req.headers = {{"Accept", "application/json"},
                  {"User-Agent", std::string(enrich::kUserAgent)},
                  {"X-Api-Key", p_.apiKey}};

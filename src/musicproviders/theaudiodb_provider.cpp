@@ -8,7 +8,6 @@
 #include "enrich/pacing.h"
 #include "enrich/provider_helpers.h"
 #include "enrich/secure_client.h"
-#include "wikimedia/access.h"
 
 namespace orvane::musicproviders {
 
@@ -139,7 +138,7 @@ void addIdentifier(enrich::Result& r, std::string_view id, std::string_view page
   ext.provider = "theaudiodb";
   ext.externalId = std::string(trimmed);
   ext.url = std::string(kTheAudioDBOrigin) + "/" + std::string(page) + "/" +
-            wikimedia::escapePathSegment(trimmed);
+            enrich::escapePathSegment(trimmed);
   r.externalIds.push_back(std::move(ext));
 }
 
@@ -255,7 +254,7 @@ base::Result<std::optional<std::string>> TheAudioDBProvider::get(
     const base::Context& ctx, std::string_view path,
     const std::map<std::string, std::string>& query) const {
   const std::string keyedPath =
-      "/api/v1/json/" + wikimedia::escapePathSegment(p_.apiKey) + std::string(path);
+      "/api/v1/json/" + enrich::escapePathSegment(p_.apiKey) + std::string(path);
   httpclient::Request req;
   req.url = std::string(tadbOrigin(p_.baseURL)) + keyedPath;
   if (std::string encoded = enrich::formQuery(query); !encoded.empty()) {

@@ -51,7 +51,8 @@ ServiceEndpoints serviceEndpointsAt(const std::string& origin) {
                           .vgmdb = origin,
                           .allmusic = origin,
                           .lastfm = origin,
-                          .setlistfm = origin};
+                          .setlistfm = origin,
+                          .tmdb = origin};
 }
 
 std::string providerSetting(const ProviderSettingReader& setting, std::string_view key,
@@ -192,6 +193,13 @@ EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps) {
     reg->Register(musicproviders::NewSetlistFMProvider(
         setlistfmKey, {serviceAt<musicproviders::setlistFMProvider>(
                           deps.endpoints.setlistfm + "/rest/1.0", deps)}));
+  }
+  std::string tmdbKey = providerSetting(deps.setting, "tmdb_api_key", deps.env.TMDBAPIKey);
+  if (tmdbKey.empty()) tmdbKey = base::TrimSpace(deps.env.BundledTMDBAPIKey);
+  if (!tmdbKey.empty()) {
+    out.secrets.push_back(tmdbKey);
+    reg->Register(tmdb::NewTMDbProvider(
+        tmdbKey, {serviceAt<tmdb::tmdbProvider>(deps.endpoints.tmdb + "/3", deps)}));
   }
   reg->Register(wikimedia::NewWikidataProvider({wikidataEndpoints(deps)}));
   reg->Register(wikimedia::NewGenreWikipediaProvider({wikiEndpoints(deps)}));

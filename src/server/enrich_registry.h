@@ -31,6 +31,7 @@
 #include "musicproviders/vgmdb_provider.h"
 #include "nfo/provider.h"
 #include "server/services.h"
+#include "tmdb/provider.h"
 #include "wikimedia/access.h"
 
 namespace orvane::server {
@@ -72,6 +73,7 @@ struct ServiceEndpoints {
   std::string allmusic{musicproviders::kAllMusicOrigin};
   std::string lastfm{musicproviders::kLastFMOrigin};
   std::string setlistfm{musicproviders::kSetlistFMOrigin};
+  std::string tmdb{tmdb::kTMDbAPIOrigin};  // the API; pictures stay at their own origin
 };
 
 // Every service at origin: a loopback fake that stands in for all of them.
@@ -124,10 +126,12 @@ struct EnrichRegistryBuild {
 // only with a token: the setting discogs_token, else the environment's,
 // else the installation default), "fanarttv" and "setlistfm" (each when a
 // key is configured: the settings fanarttv_api_key and setlistfm_api_key,
-// else the environment's), "wikidata", "wikigenre", "tagnorm" (when an
-// endpoint is configured), "wikipedia". The secrets are the AcoustID,
-// Last.fm, fanart.tv and setlist.fm keys, the Discogs token and the tag
-// normaliser's API key, as used.
+// else the environment's), "tmdb" (when a key is configured: the setting
+// tmdb_api_key, else the environment's, else the installation default),
+// "wikidata", "wikigenre", "tagnorm" (when an endpoint is configured),
+// "wikipedia". The secrets are the AcoustID, Last.fm, fanart.tv,
+// setlist.fm and TMDB keys, the Discogs token and the tag normaliser's API
+// key, as used.
 EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps);
 
 // The distinct identifiers of the providers the registry serves the built-in

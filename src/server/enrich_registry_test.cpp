@@ -281,6 +281,75 @@ TEST(EnrichRegistryAssemblyTest, KeyedMusicProvidersTakeTheirPlaces) {
   }
 }
 
+// The TMDB key: the stored one, else the environment's, else the
+// installation default; without one there is no "tmdb". It serves films,
+// series and music persons after setlist.fm's place.
+TEST(EnrichRegistryAssemblyTest, TMDbFromItsKey) {
+  using Ids = std::vector<std::string>;
+  std::map<std::string, std::string, std::less<>> stored;
+  ProviderSettingReader setting = [&](std::string_view key) -> base::Result<std::string> {
+    auto it = stored.find(key);
+    return it == stored.end() ? std::string() : it->second;
+  };
+  const Ids without = {"nfo", "wikidata", "wikipedia"};
+  const Ids with = {"nfo", "tmdb", "wikidata", "wikipedia"};
+  struct Case {
+    const char* name;
+    std::string storedKey;
+    ProviderKeyEnv env;
+    Ids want;
+    Ids secrets;
+  } cases[] = {
+      {"none", "", {}, without, {}},
+      {"blank everywhere", "  ", {.TMDBAPIKey = " ", .BundledTMDBAPIKey = "\t"}, without, {}},
+      {"bundled", "", {.BundledTMDBAPIKey = " bundled-t "}, with, {"bundled-t"}},
+      {"environment over bundled",
+       "",
+       {.TMDBAPIKey = "env-t", .BundledTMDBAPIKey = "bundled-t"},
+       with,
+       {"env-t"}},
+      {"stored over both",
+       " stored-t ",
+       {.TMDBAPIKey = "env-t", .BundledTMDBAPIKey = "b"},
+       with,
+       {"stored-t"}},
+      {"blank stored", "   ", {.TMDBAPIKey = "env-t"}, with, {"env-t"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stored = {{"tmdb_api_key", c.storedKey}};
+    EnrichRegistryBuild built = newEnrichRegistry({.setting = setting, .env = c.env});
+    EXPECT_EQ(idsFor(*built.registry, "movies"), c.want);
+    EXPECT_EQ(idsFor(*built.registry, "tv"), c.want);
+    EXPECT_EQ(built.secrets, c.secrets);
+  }
+  stored = {{"tmdb_api_key", "t"}, {"setlistfm_api_key", "sl"}};
+  EXPECT_EQ(idsFor(*newEnrichRegistry({.setting = setting}).registry, "music"),
+            (Ids{"nfo", "musicbrainz", "lrclib", "listenbrainz", "vgmdb", "theaudiodb", "deezer",
+                 "itunes", "discogs", "setlistfm", "tmdb", "wikidata", "wikigenre", "wikipedia"}));
+}
+
+TEST(EnrichRegistryAssemblyTest, TMDbReachesItsEndpointThroughTheGivenClient) {
+  httpclient::testing::FakeService fake(std::vector<httpclient::testing::FakeRoute>{
+      {.path = "/3/movie/603", .body = R"({"id":603})"}});
+  EnrichRegistryBuild built =
+      newEnrichRegistry({.env = {.TMDBAPIKey = "tmdb-k"},
+                         .endpoints = serviceEndpointsAt(fake.origin()),
+                         .client = fake.client(enrich::SecureClientOptions(
+                             std::chrono::seconds(5), enrich::SameHostRedirectPolicy))});
+  const auto providers = built.registry->Providers("movies");
+  auto it = std::find_if(providers.begin(), providers.end(),
+                         [](const auto& p) { return p->ID() == "tmdb"; });
+  ASSERT_NE(it, providers.end());
+  enrich::Input film{.modeId = "movies", .entityType = "movies.movie", .title = "Glass Harbour"};
+  film.externalIds = {{.provider = "tmdb", .externalId = "603"}};
+  auto got = (*it)->Enrich(base::Context::Background(), film);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->found);
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0].query.at("api_key"), "tmdb-k");
+}
+
 TEST(EnrichRegistryAssemblyTest, MusicProvidersReachTheEndpointsThroughTheGivenClient) {
   using httpclient::testing::FakeRequest;
   constexpr char kGroup[] = "0b3a8c3e-1d1f-4c55-9a53-5f2b8d9a0001";

@@ -611,7 +611,7 @@ ImportService::Services Server::importServices() {
 }
 
 ArtworkStoreDeps Server::artworkStoreDeps() {
-  return ArtworkStoreDeps{
+  ArtworkStoreDeps deps{
       .store = Store,
       .storage = Storage,
       .batchOpenSlots = shared_.batchSlots,
@@ -625,6 +625,12 @@ ArtworkStoreDeps Server::artworkStoreDeps() {
           [this](std::string_view kind, bool urgent, base::JsonObject fields) {
             shared_.events.recordDiagEvent(kind, urgent, std::move(fields));
           }};
+  if (opts_.ServicesForTest && !opts_.ServicesForTest->artworkConnectTo.empty()) {
+    deps.remoteClient.test_connect_to = opts_.ServicesForTest->artworkConnectTo;
+    deps.remoteClient.test_allow_loopback = true;
+    deps.remoteClient.extra_ca_file = opts_.ServicesForTest->extraCAFile;
+  }
+  return deps;
 }
 
 SharedServices::Deps Server::sharedDeps() {

@@ -89,6 +89,10 @@ struct ServerOptions {
     std::string extraCAFile;
     // With no spacing: every bucket's own spacing times this (zero: as is).
     double spacingScale = 0;
+    // The artwork store's downloads: libcurl CONNECT_TO entries that send
+    // the public picture hosts to a local server (loopback admitted,
+    // extraCAFile trusted); empty: the store's own client.
+    std::vector<std::string> artworkConnectTo;
   };
   std::optional<TestServices> ServicesForTest;
 };

@@ -13,19 +13,8 @@ namespace orvane::wikimedia {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool isASCIIAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-void appendEscaped(std::string& out, unsigned char c) {
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
-}
 
 // A map member that may also be written as an empty list.
 template <typename V>
@@ -61,21 +50,6 @@ const base::JsonValue* objectMember(const base::JsonValue& v, std::string_view k
 
 }  // namespace
 
-std::string escapePathSegment(std::string_view s) {
-  static constexpr std::string_view kKept = "-_.~$&+:=@";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isASCIIAlnum(c) || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
-}
-
-std::string encodeQuery(const QueryValues& values) { return enrich::formQuery(values); }
-
 core::ExternalID wikidataExternalID(const std::string& id) {
   core::ExternalID e;
   e.provider = "wikidata";
@@ -92,13 +66,22 @@ bool isWikidataItemID(std::string_view s) {
   return true;
 }
 
-std::string imdbTitleID(std::string_view s) {
-  if (s.size() < 3 || !s.starts_with("tt")) return "";
-  for (char c : s.substr(2)) {
+namespace {
+
+// s when it is prefix followed by at least one digit, else empty.
+std::string prefixedDigits(std::string_view s, std::string_view prefix) {
+  if (s.size() <= prefix.size() || !s.starts_with(prefix)) return "";
+  for (char c : s.substr(prefix.size())) {
     if (!isDigit(c)) return "";
   }
   return std::string(s);
 }
+
+}  // namespace
+
+std::string imdbTitleID(std::string_view s) { return prefixedDigits(s, "tt"); }
+
+std::string imdbNameID(std::string_view s) { return prefixedDigits(s, "nm"); }
 
 std::string musicBrainzID(std::string_view s) {
   if (s.size() != 36) return "";
@@ -315,7 +298,7 @@ base::Result<std::string> wikiProvider::fetch(const base::Context& ctx, Service 
       break;
   }
   std::string url = std::string(base::TrimTrailingSlashes(base)) + std::string(path);
-  if (auto q = encodeQuery(query); !q.empty()) url += "?" + q;
+  if (auto q = enrich::formQuery(query); !q.empty()) url += "?" + q;
   return fetchWikiBody(ctx, httpClient.get(), url, effectiveUserAgent(), name, kWikiMaxBytes);
 }
 
@@ -334,7 +317,7 @@ std::map<std::string, std::string> wikiProvider::wikidataLabels(
                   {"languages", "en"},
                   {"format", "json"}};
     wikidataEntityData doc;
-    if (getWikidataJSON(ctx, "/w/api.php?" + encodeQuery(q), doc)) continue;
+    if (getWikidataJSON(ctx, "/w/api.php?" + enrich::formQuery(q), doc)) continue;
     for (const auto& [id, entity] : doc.entities) {
       auto it = entity.labels.find("en");
       if (it == entity.labels.end()) continue;

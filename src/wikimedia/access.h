@@ -1,13 +1,13 @@
 // What the Wikimedia providers share: the record with the service origins,
-// HTTP client and User-Agent; the escaping of request paths and queries;
-// the JSON fetchers of Wikipedia, Wikidata and Commons; the records of a
-// Wikidata entity document with their claim readers; the batched English
-// label lookup; the shape checks of the identifiers read from answers.
+// HTTP client and User-Agent; the JSON fetchers of Wikipedia, Wikidata and
+// Commons; the records of a Wikidata entity document with their claim
+// readers; the batched English label lookup; the shape checks of the
+// identifiers read from answers.
 //
 // Only identifiers in their service's own shape are kept from an answer:
 // items as "Q" and a number without leading zero, IMDb titles as "tt" and
-// digits, MusicBrainz identifiers as a UUID in lower case. Later requests
-// and addresses are built from them.
+// digits (persons as "nm" and digits), MusicBrainz identifiers as a UUID in
+// lower case. Later requests and addresses are built from them.
 //
 // Thread safety: a wikiProvider is read-only once built and may be used
 // by any number of tasks at once; the readers are pure functions.
@@ -45,15 +45,6 @@ inline constexpr std::chrono::seconds kWikiTimeout{10};
 // Query values of a request; written in the order of their keys.
 using QueryValues = std::map<std::string, std::string>;
 
-// One path segment: ASCII letters and digits and "-_.~$&+:=@" stay, every
-// other byte (slash, "?", space, ...) becomes %XX in upper case.
-std::string escapePathSegment(std::string_view s);
-
-// The form encoding of query values: key=value pairs in key order joined by
-// "&"; ASCII letters, digits and "-_.~" stay, a space becomes "+", every
-// other byte %XX. Empty for no values.
-std::string encodeQuery(const QueryValues& values);
-
 // --- identifiers in their service's shape ---
 
 // True for "Q" followed by a decimal number without leading zero.
@@ -62,6 +53,9 @@ bool isWikidataItemID(std::string_view s);
 core::ExternalID wikidataExternalID(const std::string& id);
 // s when it is "tt" followed by at least one digit, else empty.
 std::string imdbTitleID(std::string_view s);
+// s when it is "nm" followed by at least one digit (an IMDb person), else
+// empty.
+std::string imdbNameID(std::string_view s);
 // s in lower case when it is a UUID (8-4-4-4-12 hexadecimal digits), else
 // empty.
 std::string musicBrainzID(std::string_view s);

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "enrich/pacing.h"
+#include "enrich/provider_helpers.h"
 #include "enrich/secure_client.h"
 #include "enrich/testing/recording_pacer.h"
 #include "wikimedia/commons.h"
@@ -41,14 +42,7 @@ wikidataClaims claimsFrom(std::string_view json) {
   return e.claimsOf("P1");
 }
 
-TEST(WikiEscapingTest, PathSegmentsAndQueries) {
-  EXPECT_EQ(escapePathSegment("Harbour (1995 film)"), "Harbour%20%281995%20film%29");
-  EXPECT_EQ(escapePathSegment("AC/DC?;,"), "AC%2FDC%3F%3B%2C");
-  EXPECT_EQ(escapePathSegment("a-b_c.d~$&+:=@"), "a-b_c.d~$&+:=@");
-  EXPECT_EQ(escapePathSegment("é"), "%C3%A9");
-  EXPECT_EQ(encodeQuery({{"search", "Night Songs & co"}, {"action", "q"}, {"ids", "Q1|Q2"}}),
-            "action=q&ids=Q1%7CQ2&search=Night+Songs+%26+co");
-  EXPECT_EQ(encodeQuery({}), "");
+TEST(WikiEscapingTest, CommonsImageURL) {
   EXPECT_EQ(commonsImageURL("Night Songs poster.jpg"),
             "https://commons.wikimedia.org/wiki/Special:FilePath/Night_Songs_poster.jpg?width=1600");
   EXPECT_EQ(commonsImageURL("   "), "");
@@ -72,9 +66,9 @@ TEST(WikiIdentifierTest, OnlyTheServicesShapeIsKept) {
       {"tt0112345", false, "tt0112345", ""},
       {"tt", false, "", ""},
       {"tt12/../x", false, "", ""},
+      {" tt1", false, "", ""},
       {"nm0000001", false, "", ""},
-      {"5B11F4CE-A62D-471E-81FC-A69A8278C7DA", false, "",
-       "5b11f4ce-a62d-471e-81fc-a69a8278c7da"},
+      {"5B11F4CE-A62D-471E-81FC-A69A8278C7DA", false, "", "5b11f4ce-a62d-471e-81fc-a69a8278c7da"},
       {"5b11f4ce-a62d-471e-81fc-a69a8278c7d", false, "", ""},
       {"5b11f4ce-a62d-471e-81fc-a69a8278c7dg", false, "", ""},
       {"5b11f4cea62d-471e-81fc-a69a8278c7da-", false, "", ""},
@@ -84,6 +78,10 @@ TEST(WikiIdentifierTest, OnlyTheServicesShapeIsKept) {
     EXPECT_EQ(isWikidataItemID(c.in), c.item);
     EXPECT_EQ(imdbTitleID(c.in), c.imdb);
     EXPECT_EQ(musicBrainzID(c.in), c.mbid);
+  }
+  EXPECT_EQ(imdbNameID("nm0000001"), "nm0000001");
+  for (std::string_view bad : {"nm", "tt0112345", "nm1 ", "nm1x", "NM1"}) {
+    EXPECT_EQ(imdbNameID(bad), "") << bad;
   }
 }
 
@@ -254,7 +252,7 @@ TEST(WikiFetchTest, PathsQueriesOriginsAndUserAgent) {
   auto ctx = base::Context::Background();
   anyDoc out;
   EXPECT_FALSE(p.getWikidataJSON(
-      ctx, "/wiki/Special:EntityData/" + escapePathSegment("AC/DC? x") + ".json", out));
+      ctx, "/wiki/Special:EntityData/" + enrich::escapePathSegment("AC/DC? x") + ".json", out));
   EXPECT_FALSE(p.getCommonsJSON(ctx, "/w/api.php", {{"titles", "File:A b.jpg"}}, out));
 
   auto reqs = fake.requests();

@@ -8,6 +8,7 @@
 
 #include "base/html_entities.h"
 #include "base/text.h"
+#include "enrich/provider_helpers.h"
 
 namespace orvane::wikimedia {
 
@@ -41,7 +42,7 @@ std::string firstMeta(const std::map<std::string, std::string>& meta,
 std::string commonsImageURL(std::string_view fileName) {
   std::string name = commonsFileName(fileName);
   if (name.empty()) return "";
-  return std::string(kCommonsOrigin) + "/wiki/Special:FilePath/" + escapePathSegment(name) +
+  return std::string(kCommonsOrigin) + "/wiki/Special:FilePath/" + enrich::escapePathSegment(name) +
          "?width=1600";
 }
 

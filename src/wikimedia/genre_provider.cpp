@@ -190,11 +190,11 @@ std::map<std::string, std::string> GenreWikipediaProvider::wikidataLabels(
       joined += ids[i];
     }
     wikidataEntityData doc;
-    std::string path = "/w/api.php?" + encodeQuery({{"action", "wbgetentities"},
-                                                    {"ids", joined},
-                                                    {"props", "labels|descriptions"},
-                                                    {"languages", "en"},
-                                                    {"format", "json"}});
+    std::string path = "/w/api.php?" + enrich::formQuery({{"action", "wbgetentities"},
+                                                          {"ids", joined},
+                                                          {"props", "labels|descriptions"},
+                                                          {"languages", "en"},
+                                                          {"format", "json"}});
     if (p_.getWikidataJSON(ctx, path, doc)) continue;
     for (const auto& [id, entity] : doc.entities) {
       if (auto label = wikidataEnglishValue(entity.labels); !label.empty()) labels[id] = label;

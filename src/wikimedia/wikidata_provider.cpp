@@ -96,7 +96,7 @@ bool WikidataProvider::WantsInput(const enrich::Input& in) const {
 
 base::Result<std::string> WikidataProvider::getJSON(const base::Context& ctx,
                                                     const QueryValues& query) const {
-  return fetchWikiBody(ctx, p_.httpClient.get(), p_.apiURL + "?" + encodeQuery(query),
+  return fetchWikiBody(ctx, p_.httpClient.get(), p_.apiURL + "?" + enrich::formQuery(query),
                        p_.userAgent, "wikidata", kWikidataMaxBytes);
 }
 

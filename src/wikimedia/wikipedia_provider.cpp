@@ -109,7 +109,8 @@ base::Error ReadJSON(const base::JsonValue& v, wikiExtractResponse& out) {
 base::Result<wikiSummaryResponse> wikiSummary(const wikiProvider& p, const base::Context& ctx,
                                               std::string_view title) {
   wikiSummaryResponse s;
-  if (auto err = p.getJSON(ctx, "/api/rest_v1/page/summary/" + escapePathSegment(title), {}, s)) {
+  if (auto err =
+          p.getJSON(ctx, "/api/rest_v1/page/summary/" + enrich::escapePathSegment(title), {}, s)) {
     return err;
   }
   return s;
@@ -137,7 +138,7 @@ base::Result<wikidataEntityData> entityDocument(const wikiProvider& p, const bas
                                                 std::string_view id) {
   wikidataEntityData doc;
   if (auto err = p.getWikidataJSON(
-          ctx, "/wiki/Special:EntityData/" + escapePathSegment(id) + ".json", doc)) {
+          ctx, "/wiki/Special:EntityData/" + enrich::escapePathSegment(id) + ".json", doc)) {
     return err;
   }
   return doc;

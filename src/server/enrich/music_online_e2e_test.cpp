@@ -55,25 +55,6 @@ FakeAlbum lanternsAlbum() {
   return a;
 }
 
-std::vector<const base::JsonObject*> musicPageObjects(const base::JsonObject& o, std::string_view key) {
-  std::vector<const base::JsonObject*> out;
-  const auto* v = o.if_contains(key);
-  if (v == nullptr || !v->is_array()) return out;
-  for (const auto& item : v->as_array()) {
-    if (item.is_object()) out.push_back(&item.as_object());
-  }
-  return out;
-}
-
-// The value of the entity page's external identifier of that kind, "" when
-// it has none.
-std::string musicPageID(const base::JsonObject& page, std::string_view kind) {
-  for (const auto* id : musicPageObjects(page, "externalIds")) {
-    if (member(*id, "provider") == kind) return member(*id, "externalId");
-  }
-  return "";
-}
-
 // The calls of a provider about an entity (any entity when entityId is
 // empty) that the run's provider timings logged (calls that were made, not
 // those deferred, filtered or skipped): how many, and their durations summed.
@@ -93,7 +74,7 @@ ProviderCalls providerCallsOf(const std::vector<std::string>& lines, std::string
     if (!parsed || !parsed->is_object()) continue;
     const base::JsonObject& event = parsed->as_object();
     if (!entityId.empty() && member(event, "entity") != entityId) continue;
-    for (const auto* provider : musicPageObjects(event, "providers")) {
+    for (const auto* provider : testing::pageObjects(event, "providers")) {
       if (member(*provider, "provider") != providerId) continue;
       // Entries of calls that were not made.
       const std::string status = member(*provider, "status");
@@ -156,59 +137,6 @@ class MusicOnlineE2ETest : public testing::RouteImportRunTest {
 
   // The albums the MusicBrainz stand-in knows.
   virtual std::vector<FakeAlbum> knownAlbums() const { return {album_}; }
-
-  // A secret the owner saves: its member of the settings body, its value,
-  // and the service whose source then reads "settings".
-  struct SavedSecret {
-    std::string member;
-    std::string_view value;
-    std::string service;
-  };
-
-  // Saves the secrets with PUT /api/settings; neither that answer nor
-  // GET /api/settings shows any of them.
-  void saveSecrets(const std::vector<SavedSecret>& secrets) {
-    base::JsonObject body;
-    for (const SavedSecret& s : secrets) body[s.member] = std::string(s.value);
-    ResponseRecorder put = call("PUT", "/api/settings", base::SerializeJson(body));
-    ASSERT_EQ(put.code(), 200) << put.body();
-    ResponseRecorder settings = call("GET", "/api/settings");
-    ASSERT_EQ(settings.code(), 200);
-    const base::JsonValue view = json(settings);
-    ASSERT_TRUE(view.is_object());
-    for (const SavedSecret& s : secrets) {
-      EXPECT_EQ(put.body().find(s.value), std::string::npos) << put.body();
-      EXPECT_EQ(settings.body().find(s.value), std::string::npos) << settings.body();
-      EXPECT_EQ(member(view.as_object(), s.service + "Source"), "settings") << settings.body();
-    }
-  }
-
-  // Waits until the online job of each entity ended, and expects it
-  // completed.
-  void expectOnlineCompleted(const std::vector<std::string>& ids) {
-    for (const std::string& id : ids) {
-      ASSERT_TRUE(WaitUntil([&] { return !onlineStatus(id).empty(); }))
-          << id << " never reached the online stage";
-      ASSERT_TRUE(waitOnlineDone(id))
-          << id << ": " << onlineStatus(id) << "; providers: "
-          << ::testing::PrintToString(
-                 texts("SELECT provider || ' ' || status || ' ' || COALESCE(last_error, '') "
-                       "FROM enrich_provider_state WHERE entity_id = '" + id + "'"));
-      EXPECT_EQ(onlineStatus(id), "completed") << id;
-    }
-  }
-
-  // No log line, ledger row or queue row holds any of the secrets.
-  void expectSecretsNowhere(const std::vector<std::string>& logLines,
-                            const std::vector<std::string_view>& secrets) {
-    const std::vector<std::string> rows =
-        texts("SELECT COALESCE(last_error, '') || ' ' || status FROM enrich_provider_state "
-              "UNION ALL SELECT COALESCE(last_error, '') FROM online_enrich_queue");
-    for (std::string_view secret : secrets) {
-      for (const auto& line : logLines) EXPECT_EQ(line.find(secret), std::string::npos) << line;
-      for (const auto& row : rows) EXPECT_EQ(row.find(secret), std::string::npos) << row;
-    }
-  }
 
   // The stand-ins of the base test, the rest of the services at quiet_.
   ServiceEndpoints musicEndpoints() const {
@@ -297,10 +225,10 @@ TEST_F(MusicOnlineE2ETest, TheAlbumAndArtistGainWhatMusicBrainzKnowsPolitely) {
 
   const base::JsonObject albumPage = page(album);
   SCOPED_TRACE(base::SerializeJson(albumPage));
-  EXPECT_EQ(musicPageID(albumPage, "musicbrainz.release_group"), album_.releaseGroupId);
-  EXPECT_EQ(musicPageID(albumPage, "musicbrainz.release"), album_.releaseId);
+  EXPECT_EQ(testing::pageExternalID(albumPage, "musicbrainz.release_group"), album_.releaseGroupId);
+  EXPECT_EQ(testing::pageExternalID(albumPage, "musicbrainz.release"), album_.releaseId);
   const base::JsonObject* cover = nullptr;
-  for (const auto* art : musicPageObjects(albumPage, "artwork")) {
+  for (const auto* art : testing::pageObjects(albumPage, "artwork")) {
     if (member(*art, "kind") == "cover" && member(*art, "sourceLabel") == "Cover Art Archive") {
       cover = art;
     }
@@ -314,7 +242,7 @@ TEST_F(MusicOnlineE2ETest, TheAlbumAndArtistGainWhatMusicBrainzKnowsPolitely) {
 
   const base::JsonObject artistPage = page(artist);
   const std::string artistText = base::SerializeJson(artistPage);
-  EXPECT_EQ(musicPageID(artistPage, "musicbrainz"), album_.artistId) << artistText;
+  EXPECT_EQ(testing::pageExternalID(artistPage, "musicbrainz"), album_.artistId) << artistText;
   for (const std::string& link : album_.artistLinks) {
     EXPECT_NE(artistText.find(link), std::string::npos) << link << " in " << artistText;
   }
@@ -361,7 +289,8 @@ TEST_F(MusicOnlineE2ETest, ASavedAcoustIDKeyJoinsTheRunAndShowsNowhere) {
   const std::string album = onlyEntity("music.album");
   ASSERT_TRUE(WaitUntil([&] { return !onlineStatus(album).empty(); }));
   ASSERT_TRUE(waitOnlineDone(album)) << onlineStatus(album);
-  EXPECT_EQ(musicPageID(page(album), "musicbrainz.release_group"), album_.releaseGroupId);
+  EXPECT_EQ(testing::pageExternalID(page(album), "musicbrainz.release_group"),
+            album_.releaseGroupId);
 
   // A lookup sends the key in its form only.
   for (const FakeRequest& r : acoustid_->requests()) {
@@ -492,22 +421,22 @@ TEST_F(MusicServicesE2ETest, SavedTokenAndKeyBringDiscogsAndFanartTVPolitely) {
 
   const base::JsonObject albumPage = page(album);
   const std::string albumText = base::SerializeJson(albumPage);
-  EXPECT_EQ(musicPageID(albumPage, "discogs.master"), "9001") << albumText;
-  EXPECT_EQ(musicPageID(albumPage, "discogs.release"), "7001") << albumText;
+  EXPECT_EQ(testing::pageExternalID(albumPage, "discogs.master"), "9001") << albumText;
+  EXPECT_EQ(testing::pageExternalID(albumPage, "discogs.release"), "7001") << albumText;
   for (std::string_view style : {"Dream Pop", "Shoegaze"}) {
     EXPECT_NE(albumText.find(style), std::string::npos) << style << " in " << albumText;
   }
   const base::JsonObject artistPage = page(artist);
   const std::string artistText = base::SerializeJson(artistPage);
   bool photo = false;
-  for (const auto* art : musicPageObjects(artistPage, "artwork")) {
+  for (const auto* art : testing::pageObjects(artistPage, "artwork")) {
     if (member(*art, "sourceLabel") == "fanart.tv" &&
         member(*art, "uri") == quiet_->origin() + "/pictures/lanterns.jpg") {
       photo = true;
     }
   }
   EXPECT_TRUE(photo) << "no fanart.tv photo in " << artistText;
-  EXPECT_EQ(musicPageID(page(other), "itunes.album"), "1501");
+  EXPECT_EQ(testing::pageExternalID(page(other), "itunes.album"), "1501");
 
   // The token travels in the header only and shows nowhere.
   ASSERT_FALSE(discogs_->requests().empty());

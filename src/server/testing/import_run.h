@@ -98,9 +98,13 @@ class ImportRunTest : public ::testing::Test {
     opts.ServicesForTest = ServerOptions::TestServices{
         .endpoints = serviceEndpointsAt(quiet),
         .spacing = std::chrono::milliseconds(1)};
+    adjustServerOptions(opts);
     server_ = NewWithOptions(store_.get(), &registry_, &resolver_, nullptr, "test", opts);
     LibraryScanTestPeer::setHub(*server_, hub);
   }
+
+  // A derived fixture's changes to the Server's options before it starts.
+  virtual void adjustServerOptions(ServerOptions&) {}
 
   // The Server's providers reach the outside services at fake, every
   // request of one service spaced by spacing.

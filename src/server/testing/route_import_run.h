@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -122,6 +123,61 @@ class RouteImportRunTest : public ImportRunTest {
     });
   }
 
+  // A secret the owner saves: its member of the settings body, its value,
+  // and the service whose source then reads "settings".
+  struct SavedSecret {
+    std::string member;
+    std::string_view value;
+    std::string service;
+  };
+
+  // Saves the secrets with PUT /api/settings; neither that answer nor
+  // GET /api/settings shows any of them.
+  void saveSecrets(const std::vector<SavedSecret>& secrets);
+
+  // Waits until the online job of each entity ended, and expects it
+  // completed.
+  void expectOnlineCompleted(const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) {
+      ASSERT_TRUE(WaitUntil([&] { return !onlineStatus(id).empty(); }))
+          << id << " never reached the online stage";
+      ASSERT_TRUE(waitOnlineDone(id))
+          << id << ": " << onlineStatus(id) << "; providers: "
+          << ::testing::PrintToString(
+                 texts("SELECT provider || ' ' || status || ' ' || COALESCE(last_error, '') "
+                       "FROM enrich_provider_state WHERE entity_id = '" +
+                       id + "'"));
+      EXPECT_EQ(onlineStatus(id), "completed") << id;
+    }
+  }
+
+  // No log line, ledger row or queue row holds any of the secrets.
+  void expectSecretsNowhere(const std::vector<std::string>& logLines,
+                            const std::vector<std::string_view>& secrets) {
+    const std::vector<std::string> rows = texts(
+        "SELECT COALESCE(last_error, '') || ' ' || status FROM enrich_provider_state "
+        "UNION ALL SELECT COALESCE(last_error, '') FROM online_enrich_queue");
+    for (std::string_view secret : secrets) {
+      for (const auto& line : logLines) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+      for (const auto& row : rows) EXPECT_EQ(row.find(secret), std::string::npos) << row;
+    }
+  }
+
+  // Neither the catalogue file nor its write-ahead log holds the secret's
+  // bytes (the store needs a sealer bound for its secret settings).
+  void expectSecretNotInCatalogueFiles(std::string_view secret) {
+    for (const char* name : {"library.db", "library.db-wal"}) {
+      std::ifstream in(dir_ / name, std::ios::binary);
+      const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      const std::size_t at = bytes.find(secret);
+      EXPECT_EQ(at, std::string::npos)
+          << name << " near: "
+          << ::testing::PrintToString(at == std::string::npos
+                                          ? std::string()
+                                          : bytes.substr(at < 160 ? 0 : at - 160, 320));
+    }
+  }
+
   // The folder dir_/music: one artist (Lanterns), one album (Night Songs),
   // two tagged tracks (Harbour, Tide).
   void makeTaggedAlbum() {
@@ -159,6 +215,43 @@ inline std::vector<std::string> strings(const base::JsonValue* v) {
 inline std::string member(const base::JsonObject& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   return v != nullptr && v->is_string() ? std::string(v->as_string()) : "";
+}
+
+// The objects of the list member key of o (other entries skipped).
+inline std::vector<const base::JsonObject*> pageObjects(const base::JsonObject& o,
+                                                        std::string_view key) {
+  std::vector<const base::JsonObject*> out;
+  const auto* v = o.if_contains(key);
+  if (v == nullptr || !v->is_array()) return out;
+  for (const auto& item : v->as_array()) {
+    if (item.is_object()) out.push_back(&item.as_object());
+  }
+  return out;
+}
+
+// The value of the entity page's external identifier of that kind, "" when
+// it has none.
+inline std::string pageExternalID(const base::JsonObject& page, std::string_view kind) {
+  for (const auto* id : pageObjects(page, "externalIds")) {
+    if (member(*id, "provider") == kind) return member(*id, "externalId");
+  }
+  return "";
+}
+
+inline void RouteImportRunTest::saveSecrets(const std::vector<SavedSecret>& secrets) {
+  base::JsonObject body;
+  for (const SavedSecret& s : secrets) body[s.member] = std::string(s.value);
+  ResponseRecorder put = call("PUT", "/api/settings", base::SerializeJson(body));
+  ASSERT_EQ(put.code(), 200) << put.body();
+  ResponseRecorder settings = call("GET", "/api/settings");
+  ASSERT_EQ(settings.code(), 200);
+  const base::JsonValue view = json(settings);
+  ASSERT_TRUE(view.is_object());
+  for (const SavedSecret& s : secrets) {
+    EXPECT_EQ(put.body().find(s.value), std::string::npos) << put.body();
+    EXPECT_EQ(settings.body().find(s.value), std::string::npos) << settings.body();
+    EXPECT_EQ(member(view.as_object(), s.service + "Source"), "settings") << settings.body();
+  }
 }
 
 }  // namespace orvane::server::testing
