@@ -163,7 +163,7 @@ Error applyAlbumTrackIdentificationTx(const base::Context& ctx, graph::ScanWrite
       id.provider = m.provider;
       id.externalId = m.value;
       id.url = trackIdentifierURL(m.provider, m.value);
-      if (Error err = w.AddExternalID(id); err && applyUnitEnded(ctx, err)) {
+      if (Error err = addExternalIDInUnit(ctx, w, id); err && applyUnitEnded(ctx, err)) {
         return applyUnitError(ctx, err);
       }
       queued.push_back(m.trackId);

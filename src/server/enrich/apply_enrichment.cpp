@@ -114,7 +114,7 @@ Error applyIdentifiers(const base::Context& ctx, graph::ScanWriter& w, const enr
     }
     core::ExternalID id = given;
     id.entityId = entity.id;
-    if (Error err = w.AddExternalID(id); err && applyUnitEnded(ctx, err)) {
+    if (Error err = addExternalIDInUnit(ctx, w, id); err && applyUnitEnded(ctx, err)) {
       return applyUnitError(ctx, err);
     }
   }

@@ -3,7 +3,8 @@
 // the one rule by which a failed write inside the apply unit is told from
 // the end of the unit itself.
 //
-// Thread safety: plain types and pure functions.
+// Thread safety: plain types and pure functions; addExternalIDInUnit runs
+// on the writer it is given (inside a unit).
 #pragma once
 
 #include <functional>
@@ -18,6 +19,11 @@
 #include "base/sqlite/sqlite.h"
 #include "core/catalog.h"
 #include "enrich/provider.h"
+
+namespace orvane::graph {
+class CatalogWriter;
+class ScanWriter;
+}  // namespace orvane::graph
 
 namespace orvane::server::inline pipeline {
 
@@ -42,6 +48,17 @@ inline base::Error applyUnitError(const base::Context& ctx, const base::Error& e
   if (base::Error c = ctx.Err()) return c;
   return err;
 }
+
+// Records the identifier id (its entity set) as ScanWriter::AddExternalID
+// does, but its identity claim on the unit's own transaction: the claim
+// stands or falls with the unit, and costs no writer-lock take of its own
+// after the commit. Blank arguments write nothing. Errors: the writer's.
+base::Error addExternalIDInUnit(const base::Context& ctx, graph::ScanWriter& w,
+                                const core::ExternalID& id);
+// The same inside a task the caller already runs (RunInTask's tx and
+// catalogue statements).
+base::Error addExternalIDTx(const base::Context& ctx, base::sqlite::Tx& tx,
+                            graph::CatalogWriter& cw, const core::ExternalID& id);
 
 // The source of the edges and entities the apply step writes.
 inline constexpr std::string_view kEnrichEdgeSource = "enrich";

@@ -23,6 +23,7 @@
 #include "server/enrich/provider_evidence.h"
 #include "server/enrich/provider_projection.h"
 #include "server/enrich/related_artwork.h"
+#include "server/enrich/tv_batches.h"
 #include "server/maintenance/artwork_prepare.h"
 
 namespace orvane::server::inline pipeline {
@@ -581,6 +582,13 @@ OnlineRunAnswer OnlineEnrichment::runOnlineEnrichment(const base::Context& ctx, 
     fin.verdict = "ok";
     finish();
     entityEvent("coverage_complete", false);
+    return answer;
+  }
+  // A season or episode its show's batch answered asks nothing again; the
+  // batch's verdict stands.
+  if (!job.force && tvBatchAnswered(job.entity)) {
+    finish();
+    entityEvent("batch_skip", false);
     return answer;
   }
 

@@ -222,7 +222,7 @@ Error addEnrichedRelatedTx(const base::Context& ctx, graph::ScanWriter& w, graph
 
   for (core::ExternalID id : related.externalIds) {
     id.entityId = *otherId;
-    if (Error err = w.AddExternalID(id); err && applyUnitEnded(ctx, err)) {
+    if (Error err = addExternalIDInUnit(ctx, w, id); err && applyUnitEnded(ctx, err)) {
       return applyUnitError(ctx, err);
     }
   }

@@ -18,6 +18,7 @@
 #include "artphash/testing/pictures.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "graph/group_commit.h"
 #include "httpclient/testing/fake_service.h"
 #include "mode/movies/movies.h"
 #include "mode/tv/tv.h"
@@ -91,7 +92,9 @@ class TMDbOnlineE2ETest : public testing::RouteImportRunTest {
   }
 
   // The fixtures' documents; the series' own document waits for the gate,
-  // and every season request notes the writer lock's takes as it arrives.
+  // and every season request notes the batch writer's batches (each one
+  // writer-lock take) as it arrives; the search index's own refresh, which
+  // follows any commit, is not the season's.
   std::vector<FakeRoute> tmdbRoutes() {
     using tmdb::testing::tmdbRoute;
     std::vector<FakeRoute> routes = {
@@ -115,7 +118,7 @@ class TMDbOnlineE2ETest : public testing::RouteImportRunTest {
       r.respond = [this, season, file](const FakeRequest&) {
         {
           std::lock_guard lock(gateMu_);
-          seasonTakes_[season].push_back(store_->writerLockStats().takes);
+          seasonTakes_[season].push_back(server_->metadataWritesForTest()->Batches());
         }
         return FakeAnswer{.body = fixture(file)};
       };
@@ -263,7 +266,7 @@ TEST_F(TMDbOnlineE2ETest, EachSeasonCostsOneRequestAndOneWriterLockTake) {
   // The episodes carry what the batch said, without requests of their own.
   const std::string episodeText = base::SerializeJson(page(episodes[0]));
   EXPECT_NE(episodeText.find("The first lamp."), std::string::npos) << episodeText;
-  EXPECT_EQ(testing::pageExternalID(page(episodes[2]), "tmdb.episode"), "63101");
+  EXPECT_EQ(testing::pageExternalID(page(episodes[2]), "tmdb"), "63101");
   int seasonRequests = 0;
   for (const std::string& path : tmdbPaths()) {
     EXPECT_EQ(path.find("/episode/"), std::string::npos) << path;

@@ -60,17 +60,12 @@ std::string textAttr(const core::Entity& e, std::string_view key) {
   return enrich::stringAttr(e.attrs, key);
 }
 
-// The identifiers (their claims on the same transaction, so that no claim
-// costs a lock take of its own after the commit), the verdicts and the job
-// completions of a unit.
+// The identifiers (addExternalIDTx: their claims on the same transaction),
+// the verdicts and the job completions of a unit.
 base::Error writeBatchTx(const base::Context& ctx, graph::Store& store, base::sqlite::Tx& tx,
                          graph::CatalogWriter& cw, const TVBatchWrites& writes) {
   for (const core::ExternalID& id : writes.ids) {
-    auto claim = cw.AddExternalID(ctx, id, graph::CatalogWriter::OverriddenValue::kNotClaimed);
-    if (!claim) return claim.error();
-    if (*claim) {
-      if (auto w = graph::insertEvidenceBatchIdentityClaim(ctx, tx, **claim); w.err) return w.err;
-    }
+    if (base::Error err = addExternalIDTx(ctx, tx, cw, id)) return err;
   }
   std::vector<std::string> entities;
   entities.reserve(writes.verdicts.size());
@@ -122,6 +117,15 @@ bool tvBatchSatisfied(const core::Entity& entity) {
     return s == "ok" || s == "not_found";
   }
   return false;
+}
+
+bool tvBatchAnswered(const core::Entity& entity) {
+  std::string_view key;
+  if (entity.type == "tv.season") key = "tvSeasonBatchStatus";
+  if (entity.type == "tv.episode") key = "tvEpisodeBatchStatus";
+  if (key.empty()) return false;
+  const std::string s = enrich::stringAttr(entity.attrs, key);
+  return s == "ok" || s == "not_found";
 }
 
 std::vector<core::ExternalID> withTVParentExternalIDs(const base::Context& ctx,
@@ -251,7 +255,9 @@ void TVEpisodeBatches::applyTVEpisodeBatchesFromParent(const base::Context& ctx,
       tvShowBatchExternalIDs(ctx, *d_.store, result, entity);
   for (const core::Entity& season : *seasons) {
     if (ctx.Done()) return;
-    if (season.type != "tv.season") continue;
+    // A season a batch already answered (its own run, say) ends its batch
+    // work: it is not asked again.
+    if (season.type != "tv.season" || tvBatchAnswered(season)) continue;
     seasonOfShow(ctx, showIds, *registry, entity, season);
   }
 }

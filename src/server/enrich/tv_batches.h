@@ -62,6 +62,11 @@ std::vector<core::ExternalID> tvShowExternalIDs(const std::vector<core::External
 // counts as absent.
 bool tvBatchSatisfied(const core::Entity& entity);
 
+// True for a "tv.season" or "tv.episode" a batch answered: its batch status
+// (trimmed) is "ok" or "not_found". Its own online job then asks no
+// provider again ("parent_not_found", the local job's mark, does not count).
+bool tvBatchAnswered(const core::Entity& entity);
+
 // For a "tv.season" (its show: the first entity its "tv.in_show" edges lead
 // to) or a "tv.episode" (the first of its "tv.in_season" edges, then that
 // season's show): ids followed by the show's identifiers through
@@ -163,9 +168,9 @@ class TVEpisodeBatches {
 
   explicit TVEpisodeBatches(Deps deps);
 
-  // After entity was enriched with the merged result: for a "tv.show", every
-  // season's batch fetched and written (a cancelled context skips the
-  // remaining seasons); for a "tv.season" whose result holds its batch, the
+  // After entity was enriched with the merged result: for a "tv.show", the
+  // batch of every season no batch answered yet (tvBatchAnswered) fetched
+  // and written (a cancelled context skips the remaining seasons); for a "tv.season" whose result holds its batch, the
   // batch distributed in one unit. Nothing without a store, writer,
   // registry or result, or when paced (a local pass whose mode has network
   // providers: the online stage fetches the batches then).

@@ -230,6 +230,19 @@ TEST_F(TVBatchTest, ThreeSeasonsTwoFoundEachSeasonOneUnit) {
   EXPECT_EQ(inputs[0].externalIds[0].externalId, "55");
 }
 
+TEST_F(TVBatchTest, ASeasonABatchAnsweredIsNotAskedAgain) {
+  const core::Entity show = addShow({1, 1});
+  exec("UPDATE entities SET attrs=json_set(attrs,'$.tvSeasonBatchStatus','ok') WHERE id='s1'");
+  auto provider = std::make_shared<TableBatchProvider>(
+      "batchdb", std::map<int64_t, std::vector<enrich::TVEpisode>>{{1, episodes(1, 1, 1)},
+                                                                   {2, episodes(2, 1, 1)}});
+  runShow(show, *registryOf({provider}));
+  ASSERT_EQ(provider->inputs().size(), 1u);
+  EXPECT_EQ(provider->inputs()[0].entityId, "s2");
+  EXPECT_EQ(attr("s1e1", "tvEpisodeBatchStatus"), "");
+  EXPECT_EQ(attr("s2e1", "tvEpisodeBatchStatus"), "ok");
+}
+
 TEST_F(TVBatchTest, NetworkFailureLeavesTheSeasonToALaterPass) {
   const core::Entity show = addShow({1, 1});
   enqueue({"s1", "s2"});
