@@ -13,10 +13,12 @@
 //   2,000 seasons from TMDb with a batch of ten episodes; scaled with
 //   ORVANE_BENCH_SCALE) and legacy values to prune, written through the
 //   apply writer as the Server has it. Three repetitions, each on a fresh
-//   copy (BM_RebuildFromCache, median aggregates): rows/s (goal >= 1,000),
-//   writer-lock takes per page, hold p99 (goal <= 50 ms) and max, the
-//   prune's own time on that catalogue, and the entity detail read's p99
-//   while the rebuild runs against idle right after it (goal <= 1.5x).
+//   copy (BM_RebuildFromCache, median aggregates): rows/s (goal >= 1,000;
+//   beside it the pages' rate alone, up to the last unit), writer-lock
+//   takes per page, hold p99 (goal <= 50 ms) and max, the
+//   units' own times (queued to committed), the prune's own time on that
+//   catalogue, and the entity detail read's p99 while the rebuild runs
+//   against idle right after it (goal <= 1.5x).
 //
 // The first two catalogues are made afresh in a temporary folder at each
 // run with set-based inserts through the store's writer pool (triggers
@@ -409,12 +411,23 @@ void BM_RebuildFromCache(benchmark::State& state) {
   orvane::graph::MetadataWriteBatcher batcher(store.get(), Context::Background());
   server::EnrichService service({.store = store.get(), .writes = &batcher});
   const std::shared_ptr<const enrich::Registry> reg = registry();
+  std::vector<double> unitMs;
+  // The end of the last unit: the pages are replayed by then, the prune and
+  // the marker follow.
+  Clock::time_point lastUnit{};
   const orvane::genres::GenreTaxonomy taxonomy;
   server::PresentationRebuildDeps deps{
       .store = store.get(),
       .registry = [reg] { return reg; },
-      .runWrite = [&service](const Context& ctx,
-                             server::EnrichWriteFunc fn) { return service.RunEnrichWrite(ctx, fn); },
+      // Each unit timed from its queueing to its commit.
+      .runWrite =
+          [&service, &unitMs, &lastUnit](const Context& ctx, server::EnrichWriteFunc fn) {
+            const auto start = Clock::now();
+            Error err = service.RunEnrichWrite(ctx, std::move(fn));
+            lastUnit = Clock::now();
+            unitMs.push_back(std::chrono::duration<double, std::milli>(lastUnit - start).count());
+            return err;
+          },
       .projection = {.cleanGenres = [taxonomy](std::string_view mode,
                                                const std::vector<std::string>& names) {
         return orvane::genres::cleanGenreNames(names, mode, taxonomy);
@@ -422,7 +435,7 @@ void BM_RebuildFromCache(benchmark::State& state) {
 
   server::ProviderPresentationRebuild run;
   std::vector<double> loadedReads;
-  double seconds = 0;
+  double seconds = 0, replaySeconds = 0;
   for (auto _ : state) {
     std::atomic<bool> loaded{true};
     std::thread reader([&] {
@@ -432,6 +445,7 @@ void BM_RebuildFromCache(benchmark::State& state) {
     const auto start = Clock::now();
     run = server::rebuildProviderPresentationFromCache(Context::Background(), deps);
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    replaySeconds = std::chrono::duration<double>(lastUnit - start).count();
     loaded = false;
     reader.join();
     if (run.err) fail("rebuild", run.err);
@@ -443,9 +457,10 @@ void BM_RebuildFromCache(benchmark::State& state) {
   const std::vector<double> idleReads = orvane::bench::PacedReads(
       routes, target, kReadPace, [&] { return idleLeft-- > 0; }, "presentation_bench");
 
-  // The prune alone on the rebuilt catalogue with its legacy values back:
-  // one transaction under the writer lock.
+  // The prune alone on the rebuilt catalogue with its legacy values back,
+  // a chunk of entities per writer-lock take.
   seedLegacy(*store);
+  const int64_t takesBeforePrune = store->writerLockStats().takes;
   const std::vector<std::string> sources = [&] {
     std::vector<std::string> out = server::activePresentationProviderIDs(reg.get());
     for (const std::string& s : server::legacyPresentationArtworkSources()) out.push_back(s);
@@ -459,6 +474,7 @@ void BM_RebuildFromCache(benchmark::State& state) {
   const double pruneMs =
       std::chrono::duration<double, std::milli>(Clock::now() - pruneStart).count();
   if (pruned.err) fail("prune", pruned.err);
+  const int64_t pruneTakes = store->writerLockStats().takes - takesBeforePrune;
 
   const auto& st = run.stats;
   const double pages = std::ceil(static_cast<double>(st.rows) /
@@ -471,9 +487,16 @@ void BM_RebuildFromCache(benchmark::State& state) {
   state.counters["refreshed"] = static_cast<double>(st.refreshed);
   state.counters["pruned_entities"] = static_cast<double>(st.prunedEntities);
   state.counters["rows/s"] = seconds > 0 ? static_cast<double>(st.rows) / seconds : 0;
+  state.counters["replay_rows/s"] =
+      replaySeconds > 0 ? static_cast<double>(st.rows) / replaySeconds : 0;
   state.counters["takes/page"] = pages > 0 ? static_cast<double>(lock.takes) / pages : 0;
   orvane::bench::CountWriterLock(state, lock);
+  state.counters["units"] = static_cast<double>(unitMs.size());
+  state.counters["unit_p50_ms"] = orvane::bench::Percentile(unitMs, 0.5);
+  state.counters["unit_p99_ms"] = orvane::bench::Percentile(unitMs, 0.99);
+  state.counters["unit_max_ms"] = orvane::bench::Percentile(unitMs, 1);
   state.counters["prune_ms"] = pruneMs;
+  state.counters["prune_takes"] = static_cast<double>(pruneTakes);
   state.counters["read_p99_loaded_ms"] = loadedP99;
   state.counters["read_p99_idle_ms"] = idleP99;
   state.counters["read_p99_ratio"] = idleP99 > 0 ? loadedP99 / idleP99 : 0;
@@ -484,13 +507,17 @@ void BM_RebuildFromCache(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
-// Three repetitions, each on a fresh copy of the catalogue; the medians
-// are the figures to read.
+// Three repetitions (ORVANE_BENCH_RUNS), each on a fresh copy of the
+// catalogue; the medians are the figures to read.
 BENCHMARK(BM_RebuildFromCache)
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(3);
+    ->Repetitions([] {
+      const char* env = std::getenv("ORVANE_BENCH_RUNS");
+      const int n = env != nullptr ? std::atoi(env) : 0;
+      return n > 0 ? n : 3;
+    }());
 
 }  // namespace
 
