@@ -4,15 +4,31 @@
 //   with the keyset cursor (time per page);
 // - projections of 10,000 films in calls of 100 (five candidates and two
 //   artwork keys each): time per call, and how long a writer that arrives
-//   meanwhile waits for the writer lock (the lock hold it sees).
+//   meanwhile waits for the writer lock (the lock hold it sees);
+// - the start-up presentation rebuild on a copy of the shared benchmark
+//   catalogue (catalog_gen.h; skipped when it is not cached, which
+//   build/bench/bench_catalog makes): 100,000 cached "ok" rows of
+//   registered providers (20,000 films from TMDb and Wikipedia, 25,000
+//   albums from MusicBrainz and Wikipedia, 8,000 artists from MusicBrainz,
+//   2,000 seasons from TMDb with a batch of ten episodes; scaled with
+//   ORVANE_BENCH_SCALE) and legacy values to prune, written through the
+//   apply writer as the Server has it. Three repetitions, each on a fresh
+//   copy (BM_RebuildFromCache, median aggregates): rows/s (goal >= 1,000;
+//   beside it the pages' rate alone, up to the last unit), writer-lock
+//   takes per page, hold p99 (goal <= 50 ms) and max, the
+//   units' own times (queued to committed), the prune's own time on that
+//   catalogue, and the entity detail read's p99 while the rebuild runs
+//   against idle right after it (goal <= 1.5x).
 //
-// The catalogues are made afresh in a temporary folder at each run with
-// set-based inserts through the store's writer pool (triggers live), which
-// takes some seconds.
+// The first two catalogues are made afresh in a temporary folder at each
+// run with set-based inserts through the store's writer pool (triggers
+// live), which takes some seconds.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,10 +40,20 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/sqlite/sqlite.h"
+#include "catalog_gen.h"
+#include "catalog_routes.h"
+#include "enrich/provider.h"
+#include "enrich/registry.h"
+#include "genres/genres.h"
 #include "graph/evidence/evidence.h"
 #include "graph/evidence/presentation.h"
+#include "graph/group_commit.h"
 #include "graph/reports/reports.h"
 #include "graph/store.h"
+#include "paced_reads.h"
+#include "scan_load.h"
+#include "server/enrich/enrich_service.h"
+#include "server/enrich/presentation_rebuild.h"
 #include "writer_lock_report.h"
 
 namespace {
@@ -217,6 +243,281 @@ void BM_Projection100(benchmark::State& state) {
 }
 // 100 calls cover all 10,000 films once.
 BENCHMARK(BM_Projection100)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// --- the rebuild from the cache on the benchmark catalogue ---
+
+namespace rebuild {
+
+namespace enrich = orvane::enrich;
+namespace server = orvane::server;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kReadPace = std::chrono::milliseconds(10);
+constexpr int kIdleReads = 300;
+
+// A provider of the rebuild's registry: only its identifier and modes count.
+class Provider final : public enrich::Provider {
+ public:
+  Provider(std::string id, std::vector<std::string> modes)
+      : id_(std::move(id)), modes_(std::move(modes)) {}
+  orvane::base::Result<enrich::Outcome> Enrich(const Context&, const enrich::Input&) const override {
+    return enrich::NotFound();
+  }
+  bool ForMode(std::string_view mode) const override {
+    return std::find(modes_.begin(), modes_.end(), mode) != modes_.end();
+  }
+  std::string ID() const override { return id_; }
+
+ private:
+  std::string id_;
+  std::vector<std::string> modes_;
+};
+
+std::shared_ptr<const enrich::Registry> registry() {
+  auto reg = std::make_shared<enrich::Registry>();
+  reg->Register(std::make_shared<Provider>("tmdb", std::vector<std::string>{"movies", "tv"}));
+  reg->Register(std::make_shared<Provider>("musicbrainz", std::vector<std::string>{"music"}));
+  reg->Register(
+      std::make_shared<Provider>("wikipedia", std::vector<std::string>{"music", "movies", "tv"}));
+  return reg;
+}
+
+std::string body(const enrich::Result& r) { return orvane::base::ToJSON(r); }
+
+const std::string kText(320, 'x');
+
+// The stored results, "@ID@" standing for the entity's identifier.
+std::string filmTMDb() {
+  return body({.overview = "A film @ID@. " + kText,
+               .genres = {"Drama", "Crime"},
+               .studios = {"Studio One"},
+               .people = {{.name = "Ann Actor", .role = "Actor", .character = "Lead"},
+                          {.name = "Bo Actor", .role = "Actor", .character = "Second"},
+                          {.name = "Cy Director", .role = "Director"}},
+               .externalLinks = {{.url = "https://www.themoviedb.org/movie/@ID@"}},
+               .rating = 7.4,
+               .artworkPaths = {{.kind = "poster", .path = "https://img.example.com/@ID@/p.jpg"},
+                                {.kind = "backdrop", .path = "https://img.example.com/@ID@/b.jpg"}},
+               .attrs = {{"tagline", "Tagline of @ID@"}, {"runtime", 121}}});
+}
+std::string albumMusicBrainz() {
+  return body({.overview = "An album @ID@. " + kText,
+               .genres = {"Rock"},
+               .labels = {"Label"},
+               .artworkPaths = {{.kind = "cover", .path = "https://img.example.com/@ID@/c.jpg"}},
+               .attrs = {{"primaryType", "Album"}, {"releaseDate", "1999-01-01"}}});
+}
+std::string artistMusicBrainz() {
+  return body({.overview = "An artist @ID@. " + kText,
+               .aliases = {"Alias"},
+               .attrs = {{"country", "SE"}, {"born", "1970"}}});
+}
+std::string wikipedia() {
+  return body({.overview = "From the encyclopedia about @ID@. " + kText,
+               .externalLinks = {{.url = "https://en.wikipedia.org/wiki/@ID@"}},
+               .attrs = {{"wikipediaTitle", "@ID@"}}});
+}
+std::string seasonTMDb() {
+  enrich::Result r{.overview = "A season @ID@. " + kText,
+                   .attrs = {{"tvEpisodeBatchChecked", true}}};
+  for (int64_t e = 1; e <= 10; ++e) {
+    r.tvEpisodes.push_back({.season = 1,
+                            .episode = e,
+                            .title = "Episode " + std::to_string(e),
+                            .overview = "Episode " + std::to_string(e) + " of @ID@.",
+                            .airDate = "2001-01-01",
+                            .runtime = 44});
+  }
+  return body(r);
+}
+
+struct Seed {
+  const char* type;
+  const char* provider;
+  int64_t count;  // at the full size
+  std::string body;
+};
+
+// Stores count cached rows of provider for the first entities of type.
+int64_t seedRows(Store& s, const Seed& seed, double scale) {
+  const int64_t n = std::max<int64_t>(1, std::llround(static_cast<double>(seed.count) * scale));
+  exec(s,
+       "INSERT INTO raw_payloads(id,source,request_key,method,fetched_at,body_zstd,"
+       "parser_version) SELECT 'rb-'||?2||'-'||id,?2,'rb-'||?2||'-'||id,'ENRICH',"
+       "'2024-01-01T00:00:00.000000000Z',CAST(replace(?3,'@ID@',id) AS BLOB),"
+       "'r2.provider-result.v1' FROM entities WHERE type=?1 ORDER BY id LIMIT ?4",
+       {seed.type, seed.provider, seed.body, n});
+  exec(s,
+       "INSERT INTO enrich_provider_state(entity_id,provider,input_hash,provider_version,"
+       "status,result_payload_id,attempted_at,attempts) SELECT id,?2,'h',"
+       "'provider-cache.v1:1','ok','rb-'||?2||'-'||id,'2024-01-01T00:00:00.000000000Z',1 "
+       "FROM entities WHERE type=?1 ORDER BY id LIMIT ?3",
+       {seed.type, seed.provider, n});
+  return n;
+}
+
+// Legacy values no source stands behind: descriptions and "listeners" of
+// the albums without cached rows, "rating" of the shows, and an
+// unselected "wikimedia" picture of every film.
+void seedLegacy(Store& s) {
+  exec(s,
+       "UPDATE entities SET description='Legacy liner notes',"
+       "attrs=json_set(COALESCE(attrs,'{}'),'$.listeners',1234) WHERE type='music.album' AND "
+       "id NOT IN (SELECT entity_id FROM enrich_provider_state)");
+  exec(s,
+       "UPDATE entities SET attrs=json_set(COALESCE(attrs,'{}'),'$.rating',8.1) "
+       "WHERE type='tv.show'");
+  exec(s,
+       "INSERT OR IGNORE INTO artwork(id,entity_id,kind,uri,source,source_uri) SELECT "
+       "'wm-'||id,id,'backdrop','https://upload.example.org/'||id||'.jpg','wikimedia',"
+       "'https://upload.example.org/'||id||'.jpg' FROM entities WHERE type='movies.movie'");
+}
+
+double millis(orvane::base::Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+}  // namespace rebuild
+
+void BM_RebuildFromCache(benchmark::State& state) {
+  using namespace rebuild;
+  const orvane::bench::CatalogGenOptions options = orvane::bench::CatalogReadOptions();
+  const fs::path dir = fs::temp_directory_path() / ("orvane-bench-rebuild-" + orvane::base::NewID());
+  auto copied = orvane::bench::CopyBenchCatalog(options, dir.string());
+  if (!copied) {
+    state.SkipWithError(("no benchmark catalogue: " + copied.error().message()).c_str());
+    return;
+  }
+  const std::string target = "/api/entities/" + orvane::bench::PickCatalogSamples(options).film;
+  int64_t rows = 0;
+  {
+    auto seeding = Store::Open(*copied);
+    if (!seeding) fail("open", seeding.error());
+    const Seed seeds[] = {{"movies.movie", "tmdb", 20'000, filmTMDb()},
+                          {"movies.movie", "wikipedia", 20'000, wikipedia()},
+                          {"music.album", "musicbrainz", 25'000, albumMusicBrainz()},
+                          {"music.album", "wikipedia", 25'000, wikipedia()},
+                          {"music.artist", "musicbrainz", 8'000, artistMusicBrainz()},
+                          {"tv.season", "tmdb", 2'000, seasonTMDb()}};
+    for (const Seed& seed : seeds) rows += seedRows(**seeding, seed, options.scale);
+    seedLegacy(**seeding);
+    // Closed, so that the lock figures below are the rebuild's alone.
+    if (Error err = (*seeding)->Close()) fail("close", err);
+  }
+
+  auto opened = Store::Open(*copied);
+  if (!opened) fail("open", opened.error());
+  std::unique_ptr<Store> store = std::move(*opened);
+  store->WarmReaders();
+  orvane::bench::CatalogRoutes routes(*store);
+  orvane::graph::MetadataWriteBatcher batcher(store.get(), Context::Background());
+  server::EnrichService service({.store = store.get(), .writes = &batcher});
+  const std::shared_ptr<const enrich::Registry> reg = registry();
+  std::vector<double> unitMs;
+  // The end of the last unit: the pages are replayed by then, the prune and
+  // the marker follow.
+  Clock::time_point lastUnit{};
+  const orvane::genres::GenreTaxonomy taxonomy;
+  server::PresentationRebuildDeps deps{
+      .store = store.get(),
+      .registry = [reg] { return reg; },
+      // Each unit timed from its queueing to its commit.
+      .runWrite =
+          [&service, &unitMs, &lastUnit](const Context& ctx, server::EnrichWriteFunc fn) {
+            const auto start = Clock::now();
+            Error err = service.RunEnrichWrite(ctx, std::move(fn));
+            lastUnit = Clock::now();
+            unitMs.push_back(std::chrono::duration<double, std::milli>(lastUnit - start).count());
+            return err;
+          },
+      .projection = {.cleanGenres = [taxonomy](std::string_view mode,
+                                               const std::vector<std::string>& names) {
+        return orvane::genres::cleanGenreNames(names, mode, taxonomy);
+      }}};
+
+  server::ProviderPresentationRebuild run;
+  std::vector<double> loadedReads;
+  double seconds = 0, replaySeconds = 0;
+  for (auto _ : state) {
+    std::atomic<bool> loaded{true};
+    std::thread reader([&] {
+      loadedReads = orvane::bench::PacedReads(routes, target, kReadPace,
+                                              [&] { return loaded.load(); }, "presentation_bench");
+    });
+    const auto start = Clock::now();
+    run = server::rebuildProviderPresentationFromCache(Context::Background(), deps);
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    replaySeconds = std::chrono::duration<double>(lastUnit - start).count();
+    loaded = false;
+    reader.join();
+    if (run.err) fail("rebuild", run.err);
+    state.SetIterationTime(seconds);
+  }
+  const orvane::graph::WriterLockStats lock = store->writerLockStats();
+
+  int idleLeft = kIdleReads;
+  const std::vector<double> idleReads = orvane::bench::PacedReads(
+      routes, target, kReadPace, [&] { return idleLeft-- > 0; }, "presentation_bench");
+
+  // The prune alone on the rebuilt catalogue with its legacy values back,
+  // a chunk of entities per writer-lock take.
+  seedLegacy(*store);
+  const int64_t takesBeforePrune = store->writerLockStats().takes;
+  const std::vector<std::string> sources = [&] {
+    std::vector<std::string> out = server::activePresentationProviderIDs(reg.get());
+    for (const std::string& s : server::legacyPresentationArtworkSources()) out.push_back(s);
+    return out;
+  }();
+  const auto pruneStart = Clock::now();
+  orvane::graph::LegacyPresentationPruneResult pruned =
+      store->evidence().PruneUnsupportedLegacyPresentation(
+          Context::Background(), server::legacyPresentationEntityTypes(),
+          server::legacyDescriptionEntityTypes(), server::legacyPresentationAttrKeys(), sources);
+  const double pruneMs =
+      std::chrono::duration<double, std::milli>(Clock::now() - pruneStart).count();
+  if (pruned.err) fail("prune", pruned.err);
+  const int64_t pruneTakes = store->writerLockStats().takes - takesBeforePrune;
+
+  const auto& st = run.stats;
+  const double pages = std::ceil(static_cast<double>(st.rows) /
+                                 static_cast<double>(server::kPresentationRebuildPageSize));
+  const double loadedP99 = orvane::bench::Percentile(loadedReads, 0.99);
+  const double idleP99 = orvane::bench::Percentile(idleReads, 0.99);
+  state.counters["rows"] = static_cast<double>(st.rows);
+  state.counters["seeded_rows"] = static_cast<double>(rows);
+  state.counters["replayed"] = static_cast<double>(st.replayed);
+  state.counters["refreshed"] = static_cast<double>(st.refreshed);
+  state.counters["pruned_entities"] = static_cast<double>(st.prunedEntities);
+  state.counters["rows/s"] = seconds > 0 ? static_cast<double>(st.rows) / seconds : 0;
+  state.counters["replay_rows/s"] =
+      replaySeconds > 0 ? static_cast<double>(st.rows) / replaySeconds : 0;
+  state.counters["takes/page"] = pages > 0 ? static_cast<double>(lock.takes) / pages : 0;
+  orvane::bench::CountWriterLock(state, lock);
+  state.counters["units"] = static_cast<double>(unitMs.size());
+  state.counters["unit_p50_ms"] = orvane::bench::Percentile(unitMs, 0.5);
+  state.counters["unit_p99_ms"] = orvane::bench::Percentile(unitMs, 0.99);
+  state.counters["unit_max_ms"] = orvane::bench::Percentile(unitMs, 1);
+  state.counters["prune_ms"] = pruneMs;
+  state.counters["prune_takes"] = static_cast<double>(pruneTakes);
+  state.counters["read_p99_loaded_ms"] = loadedP99;
+  state.counters["read_p99_idle_ms"] = idleP99;
+  state.counters["read_p99_ratio"] = idleP99 > 0 ? loadedP99 / idleP99 : 0;
+  state.counters["reads_loaded"] = static_cast<double>(loadedReads.size());
+
+  service.Stop();
+  (void)store->Close();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+// Three repetitions (ORVANE_BENCH_RUNS), each on a fresh copy of the
+// catalogue; the medians are the figures to read.
+BENCHMARK(BM_RebuildFromCache)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions([] {
+      const char* env = std::getenv("ORVANE_BENCH_RUNS");
+      const int n = env != nullptr ? std::atoi(env) : 0;
+      return n > 0 ? n : 3;
+    }());
 
 }  // namespace
 

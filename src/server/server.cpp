@@ -710,7 +710,24 @@ MaintenanceServiceDeps Server::maintenanceDeps() {
           [this](std::string_view kind, bool urgent, base::JsonObject fields) {
             scan_.services().recordDiagEvent(kind, urgent, std::move(fields));
           },
-      .currentSpoolDir = [this] { return import_.currentSpoolDir(); }};
+      .currentSpoolDir = [this] { return import_.currentSpoolDir(); },
+      .runProviderPresentationRebuild =
+          [this, deps = presentationRebuildDeps()](const base::Context& ctx) {
+            return runProviderPresentationRebuild(ctx, deps);
+          }};
+}
+
+PresentationRebuildDeps Server::presentationRebuildDeps() {
+  // The writer refreshes the browse rows of what a unit changed; the
+  // follow-up metadata maintenance pass comes with metadata maintenance.
+  ProjectionDeps projection = providerCacheOptions().projection;
+  projection.refreshBrowse = nullptr;
+  return PresentationRebuildDeps{
+      .store = Store,
+      .registry = [this] { return shared_.enrichRegistry(); },
+      .runWrite = [this](const base::Context& ctx,
+                         EnrichWriteFunc fn) { return enrich_.RunEnrichWrite(ctx, std::move(fn)); },
+      .projection = std::move(projection)};
 }
 
 void Server::endCallerConnections(const CallerMatch& match) {

@@ -33,6 +33,7 @@
 #include "server/enrich/online_enrichment.h"
 #include "server/enrich/online_job.h"
 #include "server/enrich/online_skip.h"
+#include "server/enrich/presentation_rebuild.h"
 #include "server/enrich/provider_cache.h"
 #include "server/enrich/rate_buckets.h"
 #include "server/enrich/tv_batches.h"
@@ -202,6 +203,9 @@ class Server {
                                 const core::Entity&, const PrepareArtworkFunc& preparedArtwork)>;
   ApplyResultFunc applyResultFunc();
   LibraryEnrichment::Deps libraryEnrichmentDeps();
+  // The start-up presentation rebuild: the catalogue, the registry, the
+  // pipeline's apply writer and the projection's genre cleaning.
+  PresentationRebuildDeps presentationRebuildDeps();
   PlaybackServiceDeps playbackDeps();
   MaintenanceServiceDeps maintenanceDeps();
   ArtworkStoreDeps artworkStoreDeps();

@@ -170,6 +170,9 @@ TEST_F(StoreTest, StartUpMergesDuplicateFilmsAndRepairsEpisodesOnce) {
       "INSERT INTO files(id,library_id,uri,path,size,extension,scan_status) "
       "VALUES('f1','lib','file:///films/heat.mkv','/films/heat.mkv',1,'mkv','scanned')");
   exec("INSERT INTO file_entities(file_id,entity_id,role) VALUES('f1','film-b','')");
+  // A description written before presentation sources: the provider
+  // presentation rebuild prunes it.
+  exec("UPDATE entities SET description='Old text' WHERE id='show'");
 
   auto start = [&] {
     LogCapture log;
@@ -213,11 +216,26 @@ TEST_F(StoreTest, StartUpMergesDuplicateFilmsAndRepairsEpisodesOnce) {
     return out;
   };
   EXPECT_EQ(films(), std::vector<std::string>{"film-b"});
+  EXPECT_EQ(matching(first, "provider presentation rebuild complete:"),
+            std::vector<std::string>{
+                "provider presentation rebuild complete: 0 valid cached result(s), 0 obsolete "
+                "result(s) skipped, 0 entity projection(s) refreshed; pruned 1 description(s), 0 "
+                "stale attribute(s), and 0 unowned artwork row(s) across 1 entity(s)"});
 
   std::vector<std::string> second = start();
   EXPECT_TRUE(matching(second, "merged ").empty());
   EXPECT_TRUE(matching(second, "removed ").empty());
   EXPECT_TRUE(matching(second, "identity merge:").empty());
+  EXPECT_TRUE(matching(second, "provider presentation rebuild").empty());
+  std::string marker;
+  EXPECT_FALSE(store_->DB().QueryRow(base::Context::Background(),
+                                     "SELECT value FROM settings WHERE key=?",
+                                     {"provider_presentation_projection_v1"},
+                                     [&](const base::sqlite::Row& r) {
+                                       marker = r.Text(0);
+                                       return base::Error();
+                                     }));
+  EXPECT_EQ(marker, "complete");
 
   std::map<std::string, std::string> markers;
   EXPECT_FALSE(store_->DB().Query(

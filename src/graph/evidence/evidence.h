@@ -318,17 +318,21 @@ class Evidence {
       const base::Context& ctx, std::string_view afterEntity, std::string_view afterProvider,
       int64_t limit);
 
-  // Removes legacy presentation that no projection stands behind, in one
-  // transaction under the writer lock: descriptions of entities of the
-  // description types without any "description" candidate; attribute
-  // members of the keys (matched by their decoded name) of entities of the
-  // entity types without a candidate of that field; unselected artwork of
-  // the sources on entities of the entity types without a presentation row
-  // of that source (local and owner artwork is kept). Every description and
-  // member it clears is first copied into legacy_presentation_archive in
-  // the same transaction. Lists are trimmed, blanks and repeats dropped; an
-  // empty entity-type list does nothing. updated_at is left alone. The
-  // changed entities' browse-index rows are refreshed after the commit.
+  // Removes legacy presentation that no projection stands behind:
+  // descriptions of entities of the description types without any
+  // "description" candidate; attribute members of the keys (matched by
+  // their decoded name) of entities of the entity types without a
+  // candidate of that field; unselected artwork of the sources on entities
+  // of the entity types without a presentation row of that source (local
+  // and owner artwork is kept). The entities are walked in identifier
+  // order, a chunk of them per transaction under the writer lock, so the
+  // lock is never held long on a large catalogue; every description and
+  // member a chunk clears is first copied into legacy_presentation_archive
+  // in its transaction, and its changed entities' browse-index rows are
+  // refreshed after its commit. Lists are trimmed, blanks and repeats
+  // dropped; an empty entity-type list does nothing. updated_at is left
+  // alone. A failure answers the counts of the chunks committed before it
+  // (their changes stay; a second run finds nothing left of them).
   LegacyPresentationPruneResult PruneUnsupportedLegacyPresentation(
       const base::Context& ctx, const std::vector<std::string>& entityTypes,
       const std::vector<std::string>& descriptionEntityTypes,

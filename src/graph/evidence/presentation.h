@@ -8,9 +8,9 @@
 //
 // Also the read that replays stored provider results page by page and the
 // one-time prune of legacy presentation that no projection stands behind,
-// which first copies every description and attribute member it clears into
-// legacy_presentation_archive (a table of this facet, made by its migration
-// step).
+// chunk by chunk, which first copies every description and attribute
+// member it clears into legacy_presentation_archive (a table of this
+// facet, made by its migration step).
 //
 // The records are plain values, copied freely. The ...Tx functions run
 // inside the caller's write transaction (the caller holds the writer lock)
@@ -79,9 +79,9 @@ struct LegacyPresentationPruneCounts {
                          const LegacyPresentationPruneCounts&) = default;
 };
 
-// The prune's counts with the error that ended it. A failure of the
-// browse-index refresh after the commit comes with the committed counts;
-// any earlier failure with zero counts and nothing changed.
+// The prune's counts with the error that ended it: the counts of the
+// chunks committed before the failure (a chunk whose browse-index refresh
+// failed counts as committed).
 struct [[nodiscard]] LegacyPresentationPruneResult {
   LegacyPresentationPruneCounts counts{};
   base::Error err{};

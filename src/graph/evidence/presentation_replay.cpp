@@ -3,7 +3,9 @@
 // pipeline parses again and applies as projections, and the prune of the
 // legacy values that no projection stands behind, with the archive of what
 // it clears (legacy_presentation_archive).
+#include <algorithm>
 #include <set>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,141 +114,208 @@ base::Result<std::vector<ProviderPresentationReplayRow>> Evidence::ProviderPrese
   return page;
 }
 
+namespace {
+
+// The entities one prune transaction handles: each transaction's statements
+// are bounded by its identifiers, so the writer lock is never held long,
+// however large the catalogue.
+constexpr int64_t kPruneChunkEntities = 128;
+
+// One entity of a prune chunk as read.
+struct PruneEntity {
+  std::string id;
+  std::string type;
+  bool described = false;  // a description that is not blank
+  std::string description;
+  std::string attrs;
+};
+
+bool listed(const std::vector<std::string>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// The lists of one prune, cleaned, and what the chunks share.
+struct PrunePlan {
+  std::vector<std::string> types;      // attribute and artwork pruning
+  std::vector<std::string> descTypes;  // description pruning
+  std::vector<std::string> keys;
+  std::vector<std::string> sources;  // lower-cased
+  std::vector<std::string> fields;   // "description" and "attrs:<key>"
+  std::string stamp;
+};
+
+// Prunes the entities of one chunk on tx: archives and clears what no
+// candidate stands behind and deletes the unowned artwork. Adds to counts
+// and changed.
+Error pruneChunkTx(const base::Context& ctx, sql::Tx& tx, const PrunePlan& plan,
+                   const std::vector<PruneEntity>& chunk, LegacyPresentationPruneCounts& counts,
+                   std::set<std::string>& changed) {
+  sql::Args ids;
+  for (const PruneEntity& e : chunk) ids.push_back(e.id);
+  const std::string idList = placeholders(static_cast<int>(chunk.size()));
+
+  // The fields that have candidates, per entity.
+  std::set<std::pair<std::string, std::string>> backed;
+  Error e = tx.Query(
+      ctx,
+      fmt::format("SELECT DISTINCT entity_id,field FROM entity_field_candidates WHERE "
+                  "entity_id IN ({}) AND field IN ({})",
+                  idList, placeholders(static_cast<int>(plan.fields.size()))),
+      withList(ids, plan.fields), [&](const sql::Row& r) {
+        backed.emplace(r.Text(0), r.Text(1));
+        return Error();
+      });
+  if (e) return e;
+
+  auto archive = [&](const std::string& id, std::string_view field, const std::string& valueJson) {
+    return execErr(tx.Exec(ctx,
+                           "INSERT INTO legacy_presentation_archive(entity_id,field,value_json,"
+                           "archived_at) VALUES(?,?,?,?)",
+                           {id, field, valueJson, plan.stamp}));
+  };
+  for (const PruneEntity& en : chunk) {
+    // A description that no description candidate stands behind.
+    bool descriptionCleared = false;
+    if (en.described && listed(plan.descTypes, en.type) &&
+        !backed.contains({en.id, "description"})) {
+      if (Error ae = archive(en.id, "description", base::ToJSON(base::JsonValue(en.description)))) {
+        return ae;
+      }
+      descriptionCleared = true;
+      ++counts.descriptions;
+    }
+    // Attribute members that no candidate of their field stands behind,
+    // found by their decoded name (which also finds keys that hold a double
+    // quote).
+    bool attrsChanged = false;
+    base::JsonObject obj;
+    if (listed(plan.types, en.type) && !plan.keys.empty() &&
+        !base::TrimSpace(en.attrs).empty()) {
+      auto parsed = base::ParseJson(en.attrs);
+      if (parsed && parsed->is_object()) {
+        obj = std::move(parsed->get_object());
+        for (const std::string& key : plan.keys) {
+          const std::string field = "attrs:" + key;
+          auto member = obj.find(key);
+          if (member == obj.end() || backed.contains({en.id, field})) continue;
+          if (Error ae = archive(en.id, field, base::ToJSON(member->value()))) return ae;
+          obj.erase(member);
+          attrsChanged = true;
+          ++counts.attributes;
+        }
+      }
+    }
+    if (descriptionCleared || attrsChanged) {
+      e = descriptionCleared && attrsChanged
+              ? execErr(tx.Exec(ctx, "UPDATE entities SET description='',attrs=? WHERE id=?",
+                                {base::ToJSON(obj), en.id}))
+          : descriptionCleared
+              ? execErr(tx.Exec(ctx, "UPDATE entities SET description='' WHERE id=?", {en.id}))
+              : execErr(tx.Exec(ctx, "UPDATE entities SET attrs=? WHERE id=?",
+                                {base::ToJSON(obj), en.id}));
+      if (e) return e;
+      changed.insert(en.id);
+    }
+  }
+
+  // Provider artwork that no current projection of its source and no
+  // owner's choice stands behind; local and owner artwork stays.
+  if (plan.sources.empty()) return Error();
+  sql::Args artIds;
+  for (const PruneEntity& en : chunk) {
+    if (listed(plan.types, en.type)) artIds.push_back(en.id);
+  }
+  if (artIds.empty()) return Error();
+  const std::string artWhere = fmt::format(
+      "a.entity_id IN ({}) AND lower(trim(COALESCE(a.source,''))) IN ({}) AND NOT EXISTS("
+      "SELECT 1 FROM artwork_selections s WHERE s.artwork_id=a.id) AND NOT EXISTS("
+      "SELECT 1 FROM entity_presentation_sources p WHERE p.entity_id=a.entity_id AND "
+      "lower(trim(p.source))=lower(trim(COALESCE(a.source,'')))) AND NOT {}",
+      placeholders(static_cast<int>(artIds.size())),
+      placeholders(static_cast<int>(plan.sources.size())), artworkLocalSourceSQL());
+  const sql::Args artArgs = withList(artIds, plan.sources);
+  std::vector<std::string> artworkIds;
+  e = tx.Query(ctx, "SELECT a.id,a.entity_id FROM artwork a WHERE " + artWhere, artArgs,
+               [&](const sql::Row& r) {
+                 artworkIds.push_back(r.Text(0));
+                 changed.insert(r.Text(1));
+                 return Error();
+               });
+  if (e) return e;
+  for (const std::string& id : artworkIds) {
+    if (Error de = execErr(tx.Exec(ctx, "DELETE FROM artwork WHERE id=?", {id}))) return de;
+  }
+  counts.artwork += static_cast<int64_t>(artworkIds.size());
+  return Error();
+}
+
+}  // namespace
+
 LegacyPresentationPruneResult Evidence::PruneUnsupportedLegacyPresentation(
     const base::Context& ctx, const std::vector<std::string>& entityTypes,
     const std::vector<std::string>& descriptionEntityTypes,
     const std::vector<std::string>& attributeKeys, const std::vector<std::string>& artworkSources) {
-  const std::vector<std::string> types = uniqueNonEmpty(entityTypes);
-  if (types.empty()) return {};
-  const std::vector<std::string> descTypes = uniqueNonEmpty(descriptionEntityTypes);
-  const std::vector<std::string> keys = uniqueNonEmpty(attributeKeys);
-  const std::vector<std::string> sources = uniqueNonEmpty(artworkSources);
-  const std::string stamp = base::FormatNineTime(now());
-  const std::string typeList = placeholders(static_cast<int>(types.size()));
+  PrunePlan plan;
+  plan.types = uniqueNonEmpty(entityTypes);
+  if (plan.types.empty()) return {};
+  plan.descTypes = uniqueNonEmpty(descriptionEntityTypes);
+  plan.keys = uniqueNonEmpty(attributeKeys);
+  for (const std::string& s : uniqueNonEmpty(artworkSources)) {
+    const std::string source = base::ToLowerSimple(s);
+    if (!listed(plan.sources, source)) plan.sources.push_back(source);
+  }
+  plan.fields.emplace_back("description");
+  for (const std::string& key : plan.keys) plan.fields.push_back("attrs:" + key);
+  plan.stamp = base::FormatNineTime(now());
+  std::vector<std::string> allTypes = plan.types;
+  for (const std::string& t : plan.descTypes) {
+    if (!listed(allTypes, t)) allTypes.push_back(t);
+  }
+  // The chunks walk the entities in identifier order; the unary plus keeps
+  // the planner on the primary key, which the type index would make sort
+  // every matching entity for each chunk.
+  const std::string chunkSelect = fmt::format(
+      "SELECT e.id,e.type,TRIM(COALESCE(e.description,''),{})<>'',COALESCE(e.description,''),"
+      "COALESCE(e.attrs,'') FROM entities e WHERE +e.type IN ({}) AND e.id>? ORDER BY e.id "
+      "LIMIT ?",
+      kBlanks, placeholders(static_cast<int>(allTypes.size())));
 
-  LegacyPresentationPruneCounts counts;
-  std::set<std::string> changed;
-  {
-    WriterHold hold = store_.HoldWriter();
-    auto tx = store_.DB().Begin(ctx, /*immediate=*/true);
-    if (!tx) return {{}, tx.error()};
-
-    // Descriptions that no description candidate stands behind.
-    if (!descTypes.empty()) {
-      const std::string where = fmt::format(
-          "e.type IN ({}) AND TRIM(COALESCE(e.description,''),{})<>'' AND NOT EXISTS("
-          "SELECT 1 FROM entity_field_candidates c WHERE c.entity_id=e.id AND "
-          "c.field='description')",
-          placeholders(static_cast<int>(descTypes.size())), kBlanks);
-      const sql::Args args = withList({}, descTypes);
-      std::vector<std::string> ids;
-      Error e = tx->Query(ctx, "SELECT e.id FROM entities e WHERE " + where, args,
-                          [&](const sql::Row& r) {
-                            ids.push_back(r.Text(0));
-                            return Error();
-                          });
-      if (e) return {{}, e};
-      if (!ids.empty()) {
-        e = execErr(tx->Exec(ctx,
-                             "INSERT INTO legacy_presentation_archive(entity_id,field,value_json,"
-                             "archived_at) SELECT e.id,'description',json_quote(e.description),? "
-                             "FROM entities e WHERE " +
-                                 where,
-                             withList({stamp}, descTypes)));
-        if (e) return {{}, e};
-        e = execErr(tx->Exec(ctx, "UPDATE entities AS e SET description='' WHERE " + where, args));
-        if (e) return {{}, e};
-        counts.descriptions = static_cast<int64_t>(ids.size());
-        changed.insert(ids.begin(), ids.end());
-      }
-    }
-
-    // Attribute members that no candidate of their field stands behind. The
-    // members are found by their decoded name, which also finds keys that
-    // hold a double quote (a JSON path cannot name those on every SQLite).
-    const std::string attrSelect = fmt::format(
-        "SELECT e.id,e.attrs FROM entities e WHERE e.type IN ({}) AND EXISTS("
-        "SELECT 1 FROM json_each(CASE WHEN json_valid(e.attrs) AND json_type(e.attrs)='object' "
-        "THEN e.attrs ELSE '{{}}' END) j WHERE j.key=?) AND NOT EXISTS("
-        "SELECT 1 FROM entity_field_candidates c WHERE c.entity_id=e.id AND c.field=?)",
-        typeList);
-    for (const std::string& key : keys) {
-      const std::string field = "attrs:" + key;
-      struct Hit {
-        std::string id;
-        std::string attrs;
-      };
-      std::vector<Hit> hits;
-      sql::Args args = withList({}, types);
-      args.push_back(key);
-      args.push_back(field);
-      Error e = tx->Query(ctx, attrSelect, args, [&](const sql::Row& r) {
-        hits.push_back({r.Text(0), r.Text(1)});
+  LegacyPresentationPruneResult out;
+  std::string after;
+  for (;;) {
+    std::vector<PruneEntity> chunk;
+    std::set<std::string> changed;
+    LegacyPresentationPruneCounts counts;
+    {
+      WriterHold hold = store_.HoldWriter();
+      auto tx = store_.DB().Begin(ctx, /*immediate=*/true);
+      if (!tx) return {out.counts, tx.error()};
+      sql::Args args = withList({}, allTypes);
+      args.push_back(after);
+      args.push_back(kPruneChunkEntities);
+      Error e = tx->Query(ctx, chunkSelect, args, [&](const sql::Row& r) {
+        chunk.push_back({r.Text(0), r.Text(1), r.Bool(2), r.Text(3), r.Text(4)});
         return Error();
       });
-      if (e) return {{}, e};
-      for (const Hit& h : hits) {
-        auto parsed = base::ParseJson(h.attrs);
-        if (!parsed || !parsed->is_object()) continue;  // json_each said it is an object
-        base::JsonObject& obj = parsed->get_object();
-        auto member = obj.find(key);
-        if (member == obj.end()) continue;
-        const std::string valueJson = base::ToJSON(member->value());
-        obj.erase(member);
-        e = execErr(tx->Exec(ctx,
-                             "INSERT INTO legacy_presentation_archive(entity_id,field,value_json,"
-                             "archived_at) VALUES(?,?,?,?)",
-                             {h.id, field, valueJson, stamp}));
-        if (e) return {{}, e};
-        e = execErr(
-            tx->Exec(ctx, "UPDATE entities SET attrs=? WHERE id=?", {base::ToJSON(obj), h.id}));
-        if (e) return {{}, e};
-        ++counts.attributes;
-        changed.insert(h.id);
-      }
+      if (e) return {out.counts, e};
+      if (chunk.empty()) break;
+      after = chunk.back().id;
+      if (Error pe = pruneChunkTx(ctx, *tx, plan, chunk, counts, changed)) return {out.counts, pe};
+      if (Error ce = tx->Commit()) return {out.counts, ce};
     }
-
-    // Provider artwork that no current projection of its source and no
-    // owner's choice stands behind; local and owner artwork stays.
-    const std::string artWhere = fmt::format(
-        "e.type IN ({}) AND lower(trim(COALESCE(a.source,'')))=? AND NOT EXISTS("
-        "SELECT 1 FROM artwork_selections s WHERE s.artwork_id=a.id) AND NOT EXISTS("
-        "SELECT 1 FROM entity_presentation_sources p WHERE p.entity_id=a.entity_id AND "
-        "lower(trim(p.source))=?) AND NOT {}",
-        typeList, artworkLocalSourceSQL());
-    for (const std::string& s : sources) {
-      const std::string source = base::ToLowerSimple(s);
-      sql::Args args = withList({}, types);
-      args.push_back(source);
-      args.push_back(source);
-      std::vector<std::string> entities;
-      Error e = tx->Query(
-          ctx,
-          "SELECT a.entity_id FROM artwork a JOIN entities e ON e.id=a.entity_id WHERE " + artWhere,
-          args, [&](const sql::Row& r) {
-            entities.push_back(r.Text(0));
-            return Error();
-          });
-      if (e) return {{}, e};
-      if (entities.empty()) continue;
-      e = execErr(tx->Exec(ctx,
-                           "DELETE FROM artwork WHERE id IN (SELECT a.id FROM artwork a "
-                           "JOIN entities e ON e.id=a.entity_id WHERE " +
-                               artWhere + ")",
-                           args));
-      if (e) return {{}, e};
-      counts.artwork += static_cast<int64_t>(entities.size());
-      changed.insert(entities.begin(), entities.end());
+    out.counts.descriptions += counts.descriptions;
+    out.counts.attributes += counts.attributes;
+    out.counts.artwork += counts.artwork;
+    out.counts.entities += static_cast<int64_t>(changed.size());
+    if (!changed.empty()) {
+      const std::vector<std::string> ids(changed.begin(), changed.end());
+      Error err =
+          store_.browse().refreshHydrateIndexIDsWithUpdatedAt(ctx, ids, kHydrateUpdatedAtNow, true);
+      if (err) return {out.counts, err};
     }
-
-    if (Error e = tx->Commit()) return {{}, e};
+    if (static_cast<int64_t>(chunk.size()) < kPruneChunkEntities) break;
   }
-
-  counts.entities = static_cast<int64_t>(changed.size());
-  const std::vector<std::string> ids(changed.begin(), changed.end());
-  Error err =
-      store_.browse().refreshHydrateIndexIDsWithUpdatedAt(ctx, ids, kHydrateUpdatedAtNow, true);
-  return {counts, err};
+  return out;
 }
 
 }  // namespace orvane::graph

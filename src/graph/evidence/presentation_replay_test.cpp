@@ -179,6 +179,29 @@ TEST_F(PruneTest, ArtworkWithoutProjectionOrChoiceGoes) {
             (std::vector<std::string>{"a-wm", "c-chosen", "c-file", "c-other"}));
 }
 
+// A large catalogue is pruned a chunk of entities per transaction: every
+// chunk's values go, and the writer lock is taken once per chunk rather
+// than held for the whole walk.
+TEST_F(PruneTest, LargeCataloguesArePrunedChunkByChunk) {
+  exec(
+      "INSERT INTO entities(id,type,canonical_name,sort_name,description,attrs,created_at,"
+      "updated_at) WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM k WHERE i<299) "
+      "SELECT printf('f%03d',i),'movies.movie','Film '||i,'film '||i,'Legacy plot',"
+      "json_object('rating',i),'2024-01-01T00:00:00Z','2024-01-01T00:00:00Z' FROM k");
+  // Every third film's rating has a candidate behind it.
+  exec(
+      "INSERT INTO entity_field_candidates(id,entity_id,field,source,value_json,value_hash,"
+      "selected_at) SELECT 'c'||id,id,'attrs:rating','tmdb','1','h',"
+      "'2024-01-01T00:00:00.000000000Z' FROM entities WHERE CAST(substr(id,2) AS INTEGER)%3=0");
+  const int64_t takes = store().writerLockStats().takes;
+  EXPECT_EQ(prune({"movies.movie"}, {"movies.movie"}, {"rating"}, {}),
+            (LegacyPresentationPruneCounts{.descriptions = 300, .attributes = 200, .entities = 300}));
+  EXPECT_GE(store().writerLockStats().takes - takes, 3) << "300 entities take three chunks";
+  EXPECT_EQ(one("SELECT COUNT(*) FROM entities WHERE json_extract(attrs,'$.rating') IS NOT NULL"),
+            "100");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM legacy_presentation_archive"), "500");
+}
+
 TEST_F(PruneTest, NoEntityTypesDoNothing) {
   entity("film", "movies.movie", "Film", R"({"tagline":"Old"})");
   exec("UPDATE entities SET description='Legacy plot'");

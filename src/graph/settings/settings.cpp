@@ -60,6 +60,9 @@ base::Result<std::string> openStored(const secrets::Sealer* sealer, std::string_
 
 }  // namespace
 
+const base::Error kErrSecretSettingInTx =
+    base::Error::Sentinel("settings: secret settings are written in a transaction of their own");
+
 bool IsSecretSettingKey(std::string_view key) {
   for (std::string_view k : kSecretSettingKeys) {
     if (k == key) return true;
@@ -119,51 +122,68 @@ base::Error Settings::SetSetting(const base::Context& ctx, std::string_view key,
   return SetSettings(ctx, one);
 }
 
-base::Error Settings::SetSettings(const base::Context& ctx,
-                                  const std::map<std::string, std::string>& values) {
-  if (values.empty()) return Error();
+base::Result<Settings::StoredRows> Settings::storedRows(
+    const std::map<std::string, std::string>& values) const {
   const secrets::Sealer* sealer = store_.secretSealer();
   // The rows as stored: trimmed keys, secret values sealed before any
   // statement runs, so a failed seal writes nothing.
-  std::vector<std::pair<std::string_view, std::string>> rows;
-  bool secret = false;
+  StoredRows out;
   for (const auto& [rawKey, value] : values) {
     std::string_view key = base::TrimSpace(rawKey);
     if (key.empty()) continue;
     const bool isSecret = IsSecretSettingKey(key);
-    secret = secret || isSecret;
+    out.secret = out.secret || isSecret;
     if (isSecret && sealer != nullptr && !value.empty()) {
       auto sealed = sealer->Seal(value);
       if (!sealed) {
         return base::wrapf(sealed.error(), "settings: {}: {}", key, sealed.error().message());
       }
-      rows.emplace_back(key, std::move(*sealed));
+      out.rows.emplace_back(std::string(key), std::move(*sealed));
     } else {
-      rows.emplace_back(key, value);
+      out.rows.emplace_back(std::string(key), value);
     }
   }
+  return out;
+}
+
+Error Settings::writeRows(const base::Context& ctx, sql::Executor& db, const StoredRows& rows) {
   const std::string stamp = base::FormatNineTime(now());
-  auto write = [&](sql::Executor& db) -> Error {
-    for (const auto& [key, value] : rows) {
-      // The value is kept as given: only the empty text means unset.
-      auto res = value.empty() ? db.Exec(ctx, "DELETE FROM settings WHERE key=?", {key})
-                               : db.Exec(ctx,
-                                         "INSERT INTO settings(key,value,updated_at) VALUES(?,?,?) "
-                                         "ON CONFLICT(key) DO UPDATE SET value=excluded.value, "
-                                         "updated_at=excluded.updated_at",
-                                         {key, value, stamp});
-      if (!res) return res.error();
-    }
-    return Error();
-  };
+  for (const auto& [key, value] : rows.rows) {
+    // The value is kept as given: only the empty text means unset.
+    auto res = value.empty() ? db.Exec(ctx, "DELETE FROM settings WHERE key=?", {key})
+                             : db.Exec(ctx,
+                                       "INSERT INTO settings(key,value,updated_at) VALUES(?,?,?) "
+                                       "ON CONFLICT(key) DO UPDATE SET value=excluded.value, "
+                                       "updated_at=excluded.updated_at",
+                                       {key, value, stamp});
+    if (!res) return res.error();
+  }
+  return Error();
+}
+
+base::Error Settings::SetSettings(const base::Context& ctx,
+                                  const std::map<std::string, std::string>& values) {
+  if (values.empty()) return Error();
+  auto rows = storedRows(values);
+  if (!rows) return rows.error();
+  auto write = [&](sql::Executor& db) { return writeRows(ctx, db, *rows); };
   // A replaced or removed secret must not stay behind in the page's free
   // space; ordinary settings keep the cheaper plain transaction.
-  if (secret) return store_.RunSecureDeleteWrite(ctx, write);
+  if (rows->secret) return store_.RunSecureDeleteWrite(ctx, write);
   WriterHold hold = store_.HoldWriter();
   auto tx = store_.DB().Begin(ctx);
   if (!tx) return tx.error();
   if (Error err = write(*tx)) return err;  // the transaction rolls back as it ends
   return tx->Commit();
+}
+
+base::Error Settings::setSettingsTx(const base::Context& ctx, sql::Executor& tx,
+                                    const std::map<std::string, std::string>& values) {
+  if (values.empty()) return Error();
+  auto rows = storedRows(values);
+  if (!rows) return rows.error();
+  if (rows->secret) return kErrSecretSettingInTx;
+  return writeRows(ctx, tx, *rows);
 }
 
 base::Error Settings::SealPlainSecretSettings(const base::Context& ctx) {

@@ -29,10 +29,12 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sqlite/sqlite.h"
 #include "graph/reads/reads.h"
 
 namespace orvane::graph {
@@ -41,6 +43,10 @@ class Store;
 
 // Whether the setting key holds a secret that is sealed at rest.
 bool IsSecretSettingKey(std::string_view key);
+
+// The error of setSettingsTx given a secret setting: its secure deletion
+// needs a connection of its own, so it cannot join another transaction.
+extern const base::Error kErrSecretSettingInTx;
 
 class Settings {
  public:
@@ -65,6 +71,12 @@ class Settings {
   base::Error SetSetting(const base::Context& ctx, std::string_view key, std::string_view value);
   base::Error SetSettings(const base::Context& ctx,
                           const std::map<std::string, std::string>& values);
+  // The writes of SetSettings on the caller's transaction (the caller holds
+  // the writer lock; nothing is committed here), so that settings stand or
+  // fall with the other writes of that transaction. Secret settings are
+  // refused with kErrSecretSettingInTx and nothing is written.
+  base::Error setSettingsTx(const base::Context& ctx, base::sqlite::Executor& tx,
+                            const std::map<std::string, std::string>& values);
   // Seals every secret setting that still holds a plain value, rewriting
   // the rows on one connection with secure deletion, then truncates the
   // write-ahead log (Store::TruncateWAL) so the plain text is gone from the
@@ -104,6 +116,16 @@ class Settings {
                                                       int64_t limit);
 
  private:
+  // Settings rows as stored: trimmed keys without blanks, secret values
+  // sealed; secret tells whether any key is a secret one.
+  struct StoredRows {
+    std::vector<std::pair<std::string, std::string>> rows;
+    bool secret = false;
+  };
+  base::Result<StoredRows> storedRows(const std::map<std::string, std::string>& values) const;
+  static base::Error writeRows(const base::Context& ctx, base::sqlite::Executor& db,
+                               const StoredRows& rows);
+
   Store& store_;
 };
 

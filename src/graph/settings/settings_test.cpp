@@ -55,6 +55,32 @@ TEST_F(SettingsTest, FailingEntryRollsBackTheBatch) {
   EXPECT_EQ(*all, (std::map<std::string, std::string>{{"z-old", "1"}}));
 }
 
+// The transaction form writes on the caller's transaction: its entries
+// stand or fall with the caller's other writes. A secret is refused whole.
+TEST_F(SettingsTest, SetSettingsTxJoinsTheCallersTransaction) {
+  ASSERT_FALSE(store().settings().SetSetting(ctx(), "cursor", "old"));
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    WriterHold hold = store().HoldWriter();
+    auto tx = store().DB().Begin(ctx(), /*immediate=*/true);
+    ASSERT_TRUE(tx) << tx.error().message();
+    ASSERT_FALSE(store().settings().setSettingsTx(ctx(), *tx, {{" cursor ", ""}, {"next", "2"}}));
+    if (commit) ASSERT_FALSE(tx->Commit());
+  }
+  auto all = store().settings().GetSettings(ctx());
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(*all, (std::map<std::string, std::string>{{"next", "2"}}));
+
+  WriterHold hold = store().HoldWriter();
+  auto tx = store().DB().Begin(ctx(), /*immediate=*/true);
+  ASSERT_TRUE(tx) << tx.error().message();
+  base::Error err =
+      store().settings().setSettingsTx(ctx(), *tx, {{"a", "1"}, {"discogs_token", "secret"}});
+  EXPECT_TRUE(err.Is(kErrSecretSettingInTx)) << err.message();
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM settings WHERE key IN ('a','discogs_token')"), "0");
+}
+
 TEST_F(SettingsTest, ReferenceCache) {
   ASSERT_FALSE(store().settings().ReplaceReferenceCacheItems(
       ctx(), " films ", " person:1 ",

@@ -58,6 +58,7 @@ MaintenanceFollowUps MaintenanceService::followUps() {
   f.wakeImportWorkers = d_.wakeImportWorkers;
   f.wakeScheduledTask = [this](std::string_view taskId) { wakeScheduledTask(taskId); };
   f.scanActive = d_.scanActive;
+  f.runProviderPresentationRebuild = d_.runProviderPresentationRebuild;
   return f;
 }
 

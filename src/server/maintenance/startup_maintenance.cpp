@@ -580,9 +580,9 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
   base::Result<IdentityRemoval> RepairInvalidMusicBrainzIdentities(const base::Context&) override {
     return kErrNotAvailable;
   }
-  base::Error RunProviderPresentationRebuild(const base::Context&) override {
-    // Comes with the enrichment pipeline, which logs its own lines.
-    return kErrNotAvailable;
+  base::Error RunProviderPresentationRebuild(const base::Context& ctx) override {
+    if (!f_.runProviderPresentationRebuild) return kErrNotAvailable;
+    return f_.runProviderPresentationRebuild(ctx);
   }
   base::Result<GenreNormalization> NormalizeMusicGenres(const base::Context&) override {
     return kErrNotAvailable;

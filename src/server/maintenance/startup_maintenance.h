@@ -266,6 +266,10 @@ struct MaintenanceFollowUps {
   std::function<void(std::string_view taskId)> wakeScheduledTask;
   std::function<void(const base::Context&, std::string_view modeId)> finalizeMetadataPassIfIdle;
   std::function<bool()> scanActive;
+  // The enrichment pipeline's provider presentation rebuild, which logs its
+  // own lines and answers the error that stopped it; it blocks until the
+  // rebuild ends. Empty: the step answers kErrNotAvailable.
+  std::function<base::Error(const base::Context&)> runProviderPresentationRebuild;
 };
 
 // The engine version that the enrichment replay step brings the catalogue to.

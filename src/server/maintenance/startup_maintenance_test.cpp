@@ -524,6 +524,48 @@ TEST(StartupMaintenance, StoreOperationsRunTheMusicStages) {
   (void)(*store)->Close();
 }
 
+// With the pipeline's rebuild given, the step runs it instead of being
+// skipped: its error is the step's failure, logged once.
+TEST(StartupMaintenance, StoreOperationsRunTheGivenPresentationRebuild) {
+  testing::TempDir dir;
+  auto store = graph::OpenTestStore((dir.path() / "library.db").string());
+  ASSERT_TRUE(store) << store.error().message();
+  const base::Context ctx = base::Context::Background();
+  const struct {
+    std::string name;
+    base::Error err;
+    std::vector<std::string> wantFailed;
+  } cases[] = {
+      {"rebuild ran", {}, {}},
+      {"rebuild failed",
+       base::Error::New("enrichment registry unavailable"),
+       {"rebuild provider presentation: enrichment registry unavailable"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    MaintenanceFollowUps followUps;
+    followUps.runProviderPresentationRebuild = [&](const base::Context&) {
+      ++calls;
+      return c.err;
+    };
+    std::unique_ptr<StartupMaintenanceOps> ops =
+        NewStoreMaintenanceOps(**store, nullptr, std::move(followUps));
+    LogCapture log;
+    StartupMaintenanceReport report = RunStartupMaintenance(ctx, *ops, kCutoff);
+    EXPECT_EQ(calls, 1);
+    for (const std::string& skipped : report.skipped) {
+      EXPECT_EQ(skipped.rfind("rebuild provider presentation", 0), std::string::npos) << skipped;
+    }
+    EXPECT_EQ(report.failed, c.wantFailed);
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "provider presentation rebuild: enrichment registry unavailable"),
+              c.err ? 1 : 0);
+  }
+  (void)(*store)->Close();
+}
+
 TEST(StartupMaintenance, PreScanRepair) {
   FakeOps ops;
   {
