@@ -376,17 +376,7 @@ base::Result<std::vector<core::Entity>> EntityReads::Related(const base::Context
                                                              std::string_view id,
                                                              std::string_view relType,
                                                              bool outgoing) {
-  std::string q =
-      fmt::format("SELECT {} FROM relationships r JOIN entities e ON e.id=r.{} WHERE r.{}=?",
-                  entityRowColumns("e"), outgoing ? "to_entity_id" : "from_entity_id",
-                  outgoing ? "from_entity_id" : "to_entity_id");
-  sql::Args args = {id};
-  if (!relType.empty()) {
-    q += " AND r.rel_type=?";
-    args.emplace_back(relType);
-  }
-  q += " ORDER BY e.sort_name LIMIT 500";
-  return scanEntities(ctx, store_.readDB(), q, args);
+  return RelatedAfter(ctx, id, relType, outgoing, "", "", 500);
 }
 
 base::Result<std::vector<core::Entity>> EntityReads::RelatedAfter(

@@ -120,7 +120,8 @@ class EntityReads {
   base::Result<std::vector<core::Entity>> EntitiesByIDs(const base::Context& ctx,
                                                         const std::vector<std::string>& ids);
   // The entities at the other end of the entity's outgoing (or incoming)
-  // relationships, optionally of one exact type; at most 500, by sort name.
+  // relationships, optionally of one exact type; at most 500, by sort name
+  // (then id).
   base::Result<std::vector<core::Entity>> Related(const base::Context& ctx, std::string_view id,
                                                   std::string_view relType, bool outgoing);
   // One page of Related without its cap: at most limit (1..1000, else 500)

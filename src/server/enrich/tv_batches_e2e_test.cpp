@@ -190,12 +190,7 @@ TEST_F(TVBatchE2ETest, EachSeasonIsNumberedByOneBatchAnswer) {
   EXPECT_EQ(base::SerializeJson(attrs.at("season")), "1");
   EXPECT_EQ(base::SerializeJson(attrs.at("episode")), "2");
   EXPECT_EQ(member(attrs, "tvEpisodeBatchStatus"), "ok");
-  bool imdb = false;
-  for (const auto& item : o.at("externalIds").as_array()) {
-    const auto& id = item.as_object();
-    if (member(id, "provider") == "imdb" && member(id, "externalId") == "tt7710002") imdb = true;
-  }
-  EXPECT_TRUE(imdb) << "the batch's imdb identifier";
+  EXPECT_EQ(testing::pageExternalID(o, "imdb"), "tt7710002") << "the batch's imdb identifier";
 }
 
 }  // namespace
