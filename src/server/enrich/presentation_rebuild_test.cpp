@@ -408,7 +408,7 @@ TEST_F(PresentationRebuildTest, PruneDeletesUnownedWikimediaArtworkUnlessSelecte
   EXPECT_EQ(run.stats.prunedEntities, 1);
 }
 
-TEST_F(PresentationRebuildTest, MissingPiecesAreErrors) {
+TEST_F(PresentationRebuildTest, MissingDependenciesAreErrors) {
   entity("m1", "movies.movie");
   cached("m1", "tmdb", described("x"));
   const struct {
