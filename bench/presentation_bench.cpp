@@ -260,7 +260,8 @@ class Provider final : public enrich::Provider {
  public:
   Provider(std::string id, std::vector<std::string> modes)
       : id_(std::move(id)), modes_(std::move(modes)) {}
-  orvane::base::Result<enrich::Outcome> Enrich(const Context&, const enrich::Input&) const override {
+  orvane::base::Result<enrich::Outcome> Enrich(const Context&,
+                                               const enrich::Input&) const override {
     return enrich::NotFound();
   }
   bool ForMode(std::string_view mode) const override {
@@ -373,14 +374,17 @@ void seedLegacy(Store& s) {
        "'https://upload.example.org/'||id||'.jpg' FROM entities WHERE type='movies.movie'");
 }
 
-double millis(orvane::base::Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double millis(orvane::base::Duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 }  // namespace rebuild
 
 void BM_RebuildFromCache(benchmark::State& state) {
   using namespace rebuild;
   const orvane::bench::CatalogGenOptions options = orvane::bench::CatalogReadOptions();
-  const fs::path dir = fs::temp_directory_path() / ("orvane-bench-rebuild-" + orvane::base::NewID());
+  const fs::path dir =
+      fs::temp_directory_path() / ("orvane-bench-rebuild-" + orvane::base::NewID());
   auto copied = orvane::bench::CopyBenchCatalog(options, dir.string());
   if (!copied) {
     state.SkipWithError(("no benchmark catalogue: " + copied.error().message()).c_str());
@@ -439,8 +443,8 @@ void BM_RebuildFromCache(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<bool> loaded{true};
     std::thread reader([&] {
-      loadedReads = orvane::bench::PacedReads(routes, target, kReadPace,
-                                              [&] { return loaded.load(); }, "presentation_bench");
+      loadedReads = orvane::bench::PacedReads(
+          routes, target, kReadPace, [&] { return loaded.load(); }, "presentation_bench");
     });
     const auto start = Clock::now();
     run = server::rebuildProviderPresentationFromCache(Context::Background(), deps);

@@ -228,13 +228,12 @@ TEST_F(StoreTest, StartUpMergesDuplicateFilmsAndRepairsEpisodesOnce) {
   EXPECT_TRUE(matching(second, "identity merge:").empty());
   EXPECT_TRUE(matching(second, "provider presentation rebuild").empty());
   std::string marker;
-  EXPECT_FALSE(store_->DB().QueryRow(base::Context::Background(),
-                                     "SELECT value FROM settings WHERE key=?",
-                                     {"provider_presentation_projection_v1"},
-                                     [&](const base::sqlite::Row& r) {
-                                       marker = r.Text(0);
-                                       return base::Error();
-                                     }));
+  EXPECT_FALSE(store_->DB().QueryRow(
+      base::Context::Background(), "SELECT value FROM settings WHERE key=?",
+      {"provider_presentation_projection_v1"}, [&](const base::sqlite::Row& r) {
+        marker = r.Text(0);
+        return base::Error();
+      }));
   EXPECT_EQ(marker, "complete");
 
   std::map<std::string, std::string> markers;

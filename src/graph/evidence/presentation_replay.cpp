@@ -5,9 +5,9 @@
 // it clears (legacy_presentation_archive).
 #include <algorithm>
 #include <set>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -156,15 +156,15 @@ Error pruneChunkTx(const base::Context& ctx, sql::Tx& tx, const PrunePlan& plan,
 
   // The fields that have candidates, per entity.
   std::set<std::pair<std::string, std::string>> backed;
-  Error e = tx.Query(
-      ctx,
-      fmt::format("SELECT DISTINCT entity_id,field FROM entity_field_candidates WHERE "
-                  "entity_id IN ({}) AND field IN ({})",
-                  idList, placeholders(static_cast<int>(plan.fields.size()))),
-      withList(ids, plan.fields), [&](const sql::Row& r) {
-        backed.emplace(r.Text(0), r.Text(1));
-        return Error();
-      });
+  Error e =
+      tx.Query(ctx,
+               fmt::format("SELECT DISTINCT entity_id,field FROM entity_field_candidates WHERE "
+                           "entity_id IN ({}) AND field IN ({})",
+                           idList, placeholders(static_cast<int>(plan.fields.size()))),
+               withList(ids, plan.fields), [&](const sql::Row& r) {
+                 backed.emplace(r.Text(0), r.Text(1));
+                 return Error();
+               });
   if (e) return e;
 
   auto archive = [&](const std::string& id, std::string_view field, const std::string& valueJson) {
@@ -189,8 +189,7 @@ Error pruneChunkTx(const base::Context& ctx, sql::Tx& tx, const PrunePlan& plan,
     // quote).
     bool attrsChanged = false;
     base::JsonObject obj;
-    if (listed(plan.types, en.type) && !plan.keys.empty() &&
-        !base::TrimSpace(en.attrs).empty()) {
+    if (listed(plan.types, en.type) && !plan.keys.empty() && !base::TrimSpace(en.attrs).empty()) {
       auto parsed = base::ParseJson(en.attrs);
       if (parsed && parsed->is_object()) {
         obj = std::move(parsed->get_object());

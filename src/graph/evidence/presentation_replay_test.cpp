@@ -194,8 +194,9 @@ TEST_F(PruneTest, LargeCataloguesArePrunedChunkByChunk) {
       "selected_at) SELECT 'c'||id,id,'attrs:rating','tmdb','1','h',"
       "'2024-01-01T00:00:00.000000000Z' FROM entities WHERE CAST(substr(id,2) AS INTEGER)%3=0");
   const int64_t takes = store().writerLockStats().takes;
-  EXPECT_EQ(prune({"movies.movie"}, {"movies.movie"}, {"rating"}, {}),
-            (LegacyPresentationPruneCounts{.descriptions = 300, .attributes = 200, .entities = 300}));
+  EXPECT_EQ(
+      prune({"movies.movie"}, {"movies.movie"}, {"rating"}, {}),
+      (LegacyPresentationPruneCounts{.descriptions = 300, .attributes = 200, .entities = 300}));
   EXPECT_GE(store().writerLockStats().takes - takes, 3) << "300 entities take three chunks";
   EXPECT_EQ(one("SELECT COUNT(*) FROM entities WHERE json_extract(attrs,'$.rating') IS NOT NULL"),
             "100");

@@ -110,24 +110,25 @@ base::Result<int64_t> storePage(const base::Context& ctx, const PresentationRebu
 }
 
 void logProgress(const ProviderPresentationRebuildStats& s) {
-  base::Logf("provider presentation rebuild: replayed {} cached result row(s), skipped {} "
-             "obsolete row(s)",
-             s.replayed, s.skipped());
+  base::Logf(
+      "provider presentation rebuild: replayed {} cached result row(s), skipped {} "
+      "obsolete row(s)",
+      s.replayed, s.skipped());
 }
 
 }  // namespace
 
 const std::vector<std::string>& presentationRebuildModes() {
-  static const std::vector<std::string> modes = {"music",      "movies",     "tv",      "games",
-                                                 "comics",     "audiobooks", "podcasts"};
+  static const std::vector<std::string> modes = {"music",  "movies",     "tv",      "games",
+                                                 "comics", "audiobooks", "podcasts"};
   return modes;
 }
 
 const std::vector<std::string>& legacyPresentationEntityTypes() {
   static const std::vector<std::string> types = {
-      "music.artist",  "music.album",  "movies.movie",    "tv.show",
-      "tv.season",     "tv.episode",   "games.game",      "comics.series",
-      "comics.issue",  "audiobooks.book", "podcasts.podcast", "podcasts.episode"};
+      "music.artist", "music.album",     "movies.movie",     "tv.show",
+      "tv.season",    "tv.episode",      "games.game",       "comics.series",
+      "comics.issue", "audiobooks.book", "podcasts.podcast", "podcasts.episode"};
   return types;
 }
 
@@ -139,11 +140,13 @@ const std::vector<std::string>& legacyDescriptionEntityTypes() {
 
 const std::vector<std::string>& legacyPresentationAttrKeys() {
   static const std::vector<std::string> keys = {
-      "aliases",    "cast",           "characters",   "credits",      "externalLinks",
-      "imdbEpisodeMatch", "imdbTitle", "imdbVotes",   "isKnownFor",   "listeners",
-      "notableArtists", "playcount",  "popularity",   "rating",       "realName",
-      "similar",    "stats",          "texts",        "videos",       "wikipediaTitle",
-      "wikidataDescription"};
+      "aliases",    "cast",           "characters",
+      "credits",    "externalLinks",  "imdbEpisodeMatch",
+      "imdbTitle",  "imdbVotes",      "isKnownFor",
+      "listeners",  "notableArtists", "playcount",
+      "popularity", "rating",         "realName",
+      "similar",    "stats",          "texts",
+      "videos",     "wikipediaTitle", "wikidataDescription"};
   return keys;
 }
 
@@ -213,9 +216,9 @@ ProviderPresentationRebuild rebuildProviderPresentationFromCache(
 
   auto cursor = readCursor(ctx, settings);
   if (!cursor) return {stats, cursor.error()};
-  const int64_t pageSize =
-      deps.pageSize >= 1 && deps.pageSize <= kMaxPageSize ? deps.pageSize
-                                                          : kPresentationRebuildPageSize;
+  const int64_t pageSize = deps.pageSize >= 1 && deps.pageSize <= kMaxPageSize
+                               ? deps.pageSize
+                               : kPresentationRebuildPageSize;
 
   for (;;) {
     auto page = store.evidence().ProviderPresentationReplayPage(ctx, cursor->entity,

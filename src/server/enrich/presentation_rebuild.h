@@ -47,7 +47,8 @@ class Store;
 namespace orvane::server::inline pipeline {
 
 // The settings of the rebuild (an empty value means unset).
-inline constexpr std::string_view kPresentationRebuildMarker = "provider_presentation_projection_v1";
+inline constexpr std::string_view kPresentationRebuildMarker =
+    "provider_presentation_projection_v1";
 inline constexpr std::string_view kPresentationRebuildCursorEntity =
     "provider_presentation_projection_v1.cursor_entity";
 inline constexpr std::string_view kPresentationRebuildCursorProvider =
@@ -167,8 +168,8 @@ base::Result<std::vector<ProviderProjection>> providerReplayProjections(
 // progress line every kPresentationRebuildProgressRows rows.
 // Errors: the settings' reads and writes, "provider presentation rebuild:
 // enrichment registry unavailable" (no registry), "provider presentation
-// rebuild: apply writer unavailable" (no writer), the page read, the read of a season's episodes, a unit's or the writer's, the
-// prune's.
+// rebuild: apply writer unavailable" (no writer), the page read, the read of a season's episodes, a
+// unit's or the writer's, the prune's.
 ProviderPresentationRebuild rebuildProviderPresentationFromCache(
     const base::Context& ctx, const PresentationRebuildDeps& deps);
 

@@ -45,10 +45,11 @@ std::shared_ptr<const enrich::Registry> registryOf(
 // The registry of most cases: TMDb for films and series, MusicBrainz for
 // music, Wikipedia for every active mode.
 std::shared_ptr<const enrich::Registry> defaultRegistry() {
-  return registryOf({std::make_shared<ModeProvider>("tmdb", std::vector<std::string>{"movies", "tv"}),
-                     std::make_shared<ModeProvider>("musicbrainz", std::vector<std::string>{"music"}),
-                     std::make_shared<ModeProvider>("wikipedia",
-                                                    std::vector<std::string>{"music", "movies", "tv"})});
+  return registryOf(
+      {std::make_shared<ModeProvider>("tmdb", std::vector<std::string>{"movies", "tv"}),
+       std::make_shared<ModeProvider>("musicbrainz", std::vector<std::string>{"music"}),
+       std::make_shared<ModeProvider>("wikipedia",
+                                      std::vector<std::string>{"music", "movies", "tv"})});
 }
 
 constexpr std::string_view kVersion1 = "provider-cache.v1:1";
@@ -108,12 +109,15 @@ class PresentationRebuildTest : public EnrichUnitTest {
     return one("SELECT COALESCE(description,'') FROM entities WHERE id=?", {id});
   }
   std::string sources(const std::string& id) {
-    return one("SELECT COALESCE(group_concat(source,','),'') FROM (SELECT source FROM "
-               "entity_presentation_sources WHERE entity_id=? ORDER BY source)",
-               {id});
+    return one(
+        "SELECT COALESCE(group_concat(source,','),'') FROM (SELECT source FROM "
+        "entity_presentation_sources WHERE entity_id=? ORDER BY source)",
+        {id});
   }
 
-  ProviderPresentationRebuild rebuild() { return rebuildProviderPresentationFromCache(ctx(), deps_); }
+  ProviderPresentationRebuild rebuild() {
+    return rebuildProviderPresentationFromCache(ctx(), deps_);
+  }
 
   std::shared_ptr<const enrich::Registry> registry_ = defaultRegistry();
   PresentationRebuildDeps deps_;
@@ -352,8 +356,8 @@ TEST_F(PresentationRebuildTest, SeasonReplaysItsEpisodeBatch) {
     EXPECT_TRUE(p.artwork.empty()) << "no artwork rows to write";
   }
   // TMDb is the first of two "tv" providers.
-  EXPECT_EQ(got, (std::vector<std::string>{"s1 current 1 2", "ep1 current 2 2",
-                                           "ep2 withdrawn 0 2", "ep3 current 2 2"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"s1 current 1 2", "ep1 current 2 2", "ep2 withdrawn 0 2",
+                                           "ep3 current 2 2"}));
   EXPECT_EQ(projections->front().projection.artwork.size(), 1u);
 
   // ep2 had this provider's projection from an earlier batch: the replay
@@ -393,8 +397,8 @@ TEST_F(PresentationRebuildTest, PruneDeletesUnownedWikimediaArtworkUnlessSelecte
   exec(
       "INSERT INTO artwork_selections(entity_id,slot,artwork_id,source,updated_at) "
       "VALUES('m2','poster','a2','user','2024-01-01T00:00:00Z')");
-  registry_ = registryOf(
-      {std::make_shared<ModeProvider>("wikimedia", std::vector<std::string>{"movies"})});
+  registry_ =
+      registryOf({std::make_shared<ModeProvider>("wikimedia", std::vector<std::string>{"movies"})});
   cached("m3", "wikimedia",
          base::ToJSON(enrich::Result{
              .overview = "From Commons",
@@ -408,7 +412,7 @@ TEST_F(PresentationRebuildTest, PruneDeletesUnownedWikimediaArtworkUnlessSelecte
   EXPECT_EQ(run.stats.prunedEntities, 1);
 }
 
-TEST_F(PresentationRebuildTest, MissingPiecesAreErrors) {
+TEST_F(PresentationRebuildTest, MissingDependenciesAreErrors) {
   entity("m1", "movies.movie");
   cached("m1", "tmdb", described("x"));
   const struct {

@@ -89,8 +89,8 @@ struct MaintenanceServiceDeps {
   std::function<void(std::string_view kind, bool urgent, base::JsonObject fields)> recordDiagEvent;
   // This process's spool folder; empty when none was made.
   std::function<std::string()> currentSpoolDir;
-  // The start-up step "rebuild provider presentation" (the enrichment
-  // pipeline's); empty: the step is reported as not available.
+  // The enrichment pipeline's provider presentation rebuild, run by the
+  // start-up maintenance; empty: reported as not available.
   std::function<base::Error(const base::Context&)> runProviderPresentationRebuild;
 };
 

@@ -268,7 +268,8 @@ struct MaintenanceFollowUps {
   std::function<bool()> scanActive;
   // The enrichment pipeline's provider presentation rebuild, which logs its
   // own lines and answers the error that stopped it; it blocks until the
-  // rebuild ends. Empty: the step answers kErrNotAvailable.
+  // rebuild ends. Empty: RunProviderPresentationRebuild answers
+  // kErrNotAvailable.
   std::function<base::Error(const base::Context&)> runProviderPresentationRebuild;
 };
 

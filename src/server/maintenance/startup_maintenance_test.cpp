@@ -524,8 +524,8 @@ TEST(StartupMaintenance, StoreOperationsRunTheMusicStages) {
   (void)(*store)->Close();
 }
 
-// With the pipeline's rebuild given, the step runs it instead of being
-// skipped: its error is the step's failure, logged once.
+// With the pipeline's rebuild given, the maintenance runs it instead of
+// reporting it skipped: its error is reported as failed, logged once.
 TEST(StartupMaintenance, StoreOperationsRunTheGivenPresentationRebuild) {
   testing::TempDir dir;
   auto store = graph::OpenTestStore((dir.path() / "library.db").string());
