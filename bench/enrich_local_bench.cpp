@@ -35,9 +35,10 @@
 //      that the batch phase that follows holds the seasons' writes alone.
 //      It lasts until each season of the wave is "ok" and the writer lock
 //      has been left alone for 50 ms. After the priming, a Server with
-//      import workers first drains what the start-up maintenance queued,
-//      and the timed Server lets its own start-up maintenance run before
-//      the first wave.
+//      import workers runs a start of its own, and the timed Server lets
+//      its start-up maintenance run before the first wave; the enrichment
+//      jobs those starts queue are removed (50,000 and more at the full
+//      size: a quarter of an hour of online work unrelated to the seasons).
 // Every run first primes its catalogue on a Server without import workers,
 // so that no job runs yet: c's library is created and scanned there, and
 // the Server stays up until its start-up maintenance has run (the first
@@ -735,6 +736,7 @@ struct SeriesPlan {
   int64_t episodes = 0;
 };
 
+// The series of the catalogue in store, in waves of waveSize shows.
 Result<SeriesPlan> readSeriesPlan(Store& store, int64_t waveSize) {
   SeriesPlan plan;
   auto shows = entityIDs(store, "SELECT id FROM entities WHERE type = 'tv.show' ORDER BY id");
@@ -783,17 +785,15 @@ Result<SeriesPlan> readSeriesPlan(Store& store, int64_t waveSize) {
   return plan;
 }
 
-// The stand-in film and television service, under the identifier of the
-// real one: "tmdb" is a network provider, and a network provider is what
-// runs the batches here, since the bench catalogue's "tv" mode always has
-// Wikidata and Wikipedia (network providers, registered without keys): a
-// local pass of that mode leaves the batches to the online stage, which
-// asks them after a show's online run found something, and the loopback
-// fake finds nothing. So the stand-in finds every show of the plan, and
-// answers each season with a batch numbering the season's episodes (one
-// IMDb identifier and an air date each). A season's call waits until its
-// wave is let through, so that a wave's batches run with nothing else
-// going on.
+// The stand-in film and television service. Its identifier is the real
+// one's, "tmdb", a network provider: the catalogue's "tv" mode has Wikidata
+// and Wikipedia (network providers, registered without keys), so the local
+// stage leaves the batches to the online stage, which asks them after a
+// show's online run found something; the loopback fake finds nothing, so
+// the stand-in finds every show of the plan itself. Each season is answered
+// with a batch numbering its episodes (an IMDb identifier and an air date
+// each). A season's call waits until its wave is let through, so that a
+// wave's batches run with nothing else going on.
 class SeasonBatchService final : public orvane::enrich::Provider,
                                  public orvane::enrich::TVEpisodeBatchProvider {
  public:
@@ -870,7 +870,8 @@ struct SeasonFigures {
   int64_t batched = 0;   // seasons whose "tvSeasonBatchStatus" is "ok" at the end
   int64_t episodes = 0;  // episodes whose "tvEpisodeBatchStatus" is "ok" at the end
   int64_t waves = 0;
-  double settleSeconds = 0;  // the queues the primed catalogue holds, drained first
+  double settleSeconds = 0;  // the settling Server before the timed one
+  int64_t removedJobs = 0;   // enrichment jobs the starts queued, removed (settleServer)
   double seconds = 0;        // the timed Server, from its start to the last wave's end
   double batchSeconds = 0;   // the batch phases, summed
   int64_t takes = 0;         // writer-lock takes in the batch phases
@@ -960,11 +961,37 @@ Result<int64_t> countOk(Store& store, const std::vector<std::string>& ids, const
   return n;
 }
 
-// Waits, on a Server just started over store, until its start-up
-// maintenance (which last completed at before) has run and then until the
-// queues are idle (queuesIdle).
-Error settleServer(Store& store, orvane::base::Time before) {
+// Removes the pending jobs of both enrichment queues (a running job runs
+// to its end); answers how many went.
+Result<int64_t> removePendingEnrichment(Store& store) {
+  auto hold = store.HoldWriter();
+  auto tx = store.DB().Begin(Context::Background());
+  if (!tx) return tx.error();
+  int64_t removed = 0;
+  for (const char* q : {"DELETE FROM enrich_queue WHERE status = 'pending'",
+                        "DELETE FROM online_enrich_queue WHERE status = 'pending'"}) {
+    auto r = tx->Exec(Context::Background(), q);
+    if (!r) return r.error();
+    removed += r->rowsAffected;
+  }
+  if (Error err = tx->Commit()) return err;
+  return removed;
+}
+
+// On a Server just started over store: waits until its start-up maintenance
+// (which last completed at before) has run, removes the enrichment jobs
+// pending then and waits until the queues are idle (queuesIdle). The
+// catalogue's starts queue enrichment of their own: the first the music
+// albums and artists an engine upgrade revisits, later ones the music
+// library's albums, artists and genres (50,000 jobs and more at the full
+// size, most of them also for the online stage: a quarter of an hour of
+// work that has nothing to do with the seasons). Adds the jobs removed to
+// removed.
+Error settleServer(Store& store, orvane::base::Time before, int64_t& removed) {
   if (Error err = waitForStartupMaintenance(store, before)) return err;
+  auto gone = removePendingEnrichment(store);
+  if (!gone) return gone.error();
+  removed += *gone;
   std::string busy;
   Error err = pollUntil(
       "settling the queues", [&] { return queuesIdle(store, nullptr, &busy); },
@@ -978,17 +1005,22 @@ Error settleServer(Store& store, orvane::base::Time before) {
   return err ? orvane::base::wrap(err, busy) : err;
 }
 
-// Drains what the primed catalogue holds (the jobs its start-up
-// maintenance queued) on a Server with import workers, untimed, so that
-// the timed Server's lock figures are the waves'. Answers the seconds.
-Result<double> settleQueues(ServerWorld& world, const RunSetting& setting) {
+// Settles the primed catalogue, untimed, so that the timed Server's start
+// finds the one-time repairs of a second start done: the enrichment jobs
+// the priming queued are removed, then a Server with import workers runs
+// its start (settleServer). Answers the seconds; adds the jobs removed to
+// removed.
+Result<double> settleQueues(ServerWorld& world, const RunSetting& setting, int64_t& removed) {
   auto store = Store::Open(setting.path);
   if (!store) return store.error();
+  auto gone = removePendingEnrichment(**store);
+  if (!gone) return gone.error();
+  removed += *gone;
   auto before = orvane::bench::StartupMaintenanceDone(**store);
   if (!before) return before.error();
   const auto start = Clock::now();
   auto server = world.start(**store, setting.dir, kImportWorkers);
-  Error err = settleServer(**store, *before);
+  Error err = settleServer(**store, *before, removed);
   const double took = seconds(Clock::now() - start);
   server->Shutdown();
   server.reset();
@@ -1019,9 +1051,8 @@ Result<SeasonFigures> seasonRun(ServerWorld& world, const RunSetting& setting,
   const auto start = Clock::now();
   auto server = world.start(*store, setting.dir, kImportWorkers, onlineWorkers);
   server->addEnrichProviderForTest(service);
-  // What every start queues (its start-up maintenance) runs before the
-  // first wave.
-  if (Error err = settleServer(*store, *maintained)) {
+  // The Server's own start settles before the first wave.
+  if (Error err = settleServer(*store, *maintained, out.removedJobs)) {
     server.reset();
     (void)store->Close();
     return err;
@@ -1127,12 +1158,12 @@ Result<SeasonFigures> seasonRun(ServerWorld& world, const RunSetting& setting,
 
 void printSeasonRun(int run, const SeasonFigures& f) {
   std::printf("%-9s %4d %lld shows in %lld waves, %lld of %lld seasons batched (%lld episodes), "
-              "%.2f s (batch phases %.2f s, settling before %.1f s), takes/season %.3f, "
-              "batches/season %.3f, hold p99 %.2f ms, %.0f seasons/s %s\n",
+              "%.2f s (batch phases %.2f s; settling before %.1f s, %lld queued jobs removed), "
+              "takes/season %.3f, batches/season %.3f, hold p99 %.2f ms, %.0f seasons/s %s\n",
               "seasons", run, static_cast<long long>(f.shows), static_cast<long long>(f.waves),
               static_cast<long long>(f.batched), static_cast<long long>(f.seasons),
               static_cast<long long>(f.episodes), f.seconds, f.batchSeconds, f.settleSeconds,
-              f.takesPerSeason, f.batchesPerSeason, f.holdP99Ms, f.seasonsPerSecond,
+              static_cast<long long>(f.removedJobs), f.takesPerSeason, f.batchesPerSeason, f.holdP99Ms, f.seasonsPerSecond,
               f.note.c_str());
 }
 
@@ -1192,11 +1223,13 @@ Result<std::vector<SeasonFigures>> seasonWorkload(ServerWorld& world, const fs::
                              .readTarget = plan.waves.front().front()};
     auto primed = primeRun(world, setting);
     if (!primed) return primed.error();
-    auto settled = settleQueues(world, setting);
+    int64_t removed = 0;
+    auto settled = settleQueues(world, setting, removed);
     if (!settled) return settled.error();
     auto figures = seasonRun(world, setting, plan, onlineWorkers);
     if (!figures) return figures.error();
     figures->settleSeconds = *settled;
+    figures->removedJobs += removed;
     printSeasonRun(r, *figures);
     runs.push_back(std::move(*figures));
     fs::remove_all(dir);
