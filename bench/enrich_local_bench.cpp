@@ -487,13 +487,23 @@ Result<std::vector<RunFigures>> musicWorkload(ServerWorld& world, const fs::path
 
 // --- b. the benchmark catalogue ---
 
-Result<std::vector<RunFigures>> catalogueWorkload(ServerWorld& world, const fs::path& work) {
+// The options of the cached benchmark catalogue the runs copy; a "skipped"
+// error when it is not cached.
+Result<orvane::bench::CatalogGenOptions> cachedCatalogue() {
   const orvane::bench::CatalogGenOptions options = orvane::bench::CatalogReadOptions();
   const std::string cached = orvane::bench::BenchCatalogPath(options);
   if (!fs::exists(cached)) {
     return Error::New("skipped, no cached catalogue at " + cached +
                       " (make it with build/bench/bench_catalog)");
   }
+  return options;
+}
+
+Result<std::vector<RunFigures>> catalogueWorkload(ServerWorld& world, const fs::path& work) {
+  auto chosen = cachedCatalogue();
+  if (!chosen) return chosen.error();
+  const orvane::bench::CatalogGenOptions& options = *chosen;
+  const std::string cached = orvane::bench::BenchCatalogPath(options);
   const int64_t jobs = std::max<int64_t>(
       100, static_cast<int64_t>(static_cast<double>(kCatalogueJobs) * options.scale));
   const std::string album = orvane::bench::PickCatalogSamples(options).album;
@@ -1188,12 +1198,10 @@ void printSeasonMedians(const std::vector<SeasonFigures>& runs) {
 }
 
 Result<std::vector<SeasonFigures>> seasonWorkload(ServerWorld& world, const fs::path& work) {
-  const orvane::bench::CatalogGenOptions options = orvane::bench::CatalogReadOptions();
+  auto chosen = cachedCatalogue();
+  if (!chosen) return chosen.error();
+  const orvane::bench::CatalogGenOptions& options = *chosen;
   const std::string cached = orvane::bench::BenchCatalogPath(options);
-  if (!fs::exists(cached)) {
-    return Error::New("skipped, no cached catalogue at " + cached +
-                      " (make it with build/bench/bench_catalog)");
-  }
   const int64_t onlineWorkers =
       EnvCount("ORVANE_BENCH_ENRICH_ONLINE", orvane::server::kEnrichOnlineConcurrencyDefault);
   std::vector<SeasonFigures> runs;
