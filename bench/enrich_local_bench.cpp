@@ -36,9 +36,10 @@
 //      It lasts until each season of the wave is "ok" and the writer lock
 //      has been left alone for 50 ms. After the priming, a Server with
 //      import workers runs a start of its own, and the timed Server lets
-//      its start-up maintenance run before the first wave; the enrichment
-//      jobs those starts queue are removed (50,000 and more at the full
-//      size: a quarter of an hour of online work unrelated to the seasons).
+//      its start-up maintenance and music metadata finalisation run before
+//      the first wave; the enrichment jobs those starts queue are removed
+//      (50,000 and more at the full size: a quarter of an hour of online
+//      work unrelated to the seasons).
 // Every run first primes its catalogue on a Server without import workers,
 // so that no job runs yet: c's library is created and scanned there, and
 // the Server stays up until its start-up maintenance has run (the first
@@ -989,16 +990,20 @@ Result<int64_t> removePendingEnrichment(Store& store) {
 }
 
 // On a Server just started over store: waits until its start-up maintenance
-// (which last completed at before) has run, removes the enrichment jobs
-// pending then and waits until the queues are idle (queuesIdle). The
+// (which last completed at before) has run, runs the music metadata
+// finalisation that the start would run 30 s in, removes the enrichment
+// jobs pending then and waits until the queues are idle (queuesIdle). The
 // catalogue's starts queue enrichment of their own: the first the music
-// albums and artists an engine upgrade revisits, later ones the music
-// library's albums, artists and genres (50,000 jobs and more at the full
-// size, most of them also for the online stage: a quarter of an hour of
-// work that has nothing to do with the seasons). Adds the jobs removed to
-// removed.
-Error settleServer(Store& store, orvane::base::Time before, int64_t& removed) {
+// albums and artists an engine upgrade revisits, every one the music
+// library's albums, artists and genres at the finalisation's end (50,000
+// jobs and more at the full size, most of them also for the online stage:
+// a quarter of an hour of work that has nothing to do with the seasons).
+// Adds the jobs removed to removed.
+Error settleServer(orvane::server::Server& server, Store& store, orvane::base::Time before,
+                   int64_t& removed) {
   if (Error err = waitForStartupMaintenance(store, before)) return err;
+  // Once it ran, the delayed one finds it done.
+  server.import().finalizeMetadataPassIfIdle(Context::Background(), "music");
   auto gone = removePendingEnrichment(store);
   if (!gone) return gone.error();
   removed += *gone;
@@ -1030,7 +1035,7 @@ Result<double> settleQueues(ServerWorld& world, const RunSetting& setting, int64
   if (!before) return before.error();
   const auto start = Clock::now();
   auto server = world.start(**store, setting.dir, kImportWorkers);
-  Error err = settleServer(**store, *before, removed);
+  Error err = settleServer(*server, **store, *before, removed);
   const double took = seconds(Clock::now() - start);
   server->Shutdown();
   server.reset();
@@ -1062,7 +1067,7 @@ Result<SeasonFigures> seasonRun(ServerWorld& world, const RunSetting& setting,
   auto server = world.start(*store, setting.dir, kImportWorkers, onlineWorkers);
   server->addEnrichProviderForTest(service);
   // The Server's own start settles before the first wave.
-  if (Error err = settleServer(*store, *maintained, out.removedJobs)) {
+  if (Error err = settleServer(*server, *store, *maintained, out.removedJobs)) {
     server.reset();
     (void)store->Close();
     return err;
