@@ -36,10 +36,11 @@
 //      It lasts until each season of the wave is "ok" and the writer lock
 //      has been left alone for 50 ms. After the priming, a Server with
 //      import workers runs a start of its own, and the timed Server lets
-//      its start-up maintenance and music metadata finalisation run before
-//      the first wave; the enrichment jobs those starts queue are removed
-//      (50,000 and more at the full size: a quarter of an hour of online
-//      work unrelated to the seasons).
+//      its start-up maintenance run before the first wave; the enrichment
+//      jobs those starts queue are removed and both Servers' delayed music
+//      metadata finalisation, which queues the music library's enrichment,
+//      is stopped (50,000 jobs and more at the full size: a quarter of an
+//      hour of online work unrelated to the seasons).
 // Every run first primes its catalogue on a Server without import workers,
 // so that no job runs yet: c's library is created and scanned there, and
 // the Server stays up until its start-up maintenance has run (the first
@@ -989,32 +990,38 @@ Result<int64_t> removePendingEnrichment(Store& store) {
   return removed;
 }
 
-// On a Server just started over store: waits until its start-up maintenance
-// (which last completed at before) has run, runs the music metadata
-// finalisation that the start would run 30 s in, removes the enrichment
-// jobs pending then and waits until the queues are idle (queuesIdle). The
-// catalogue's starts queue enrichment of their own: the first the music
-// albums and artists an engine upgrade revisits, every one the music
-// library's albums, artists and genres at the finalisation's end (50,000
-// jobs and more at the full size, most of them also for the online stage:
-// a quarter of an hour of work that has nothing to do with the seasons).
-// Adds the jobs removed to removed.
+// On a Server just started over store: stops its delayed music metadata
+// finalisation, waits until its start-up maintenance (which last completed
+// at before) has run, then removes the enrichment jobs pending until the
+// queues are idle (queuesIdle; jobs already claimed run, and what they
+// queue for the online stage goes at the next look). The catalogue's starts
+// queue enrichment of their own: the first the music albums and artists an
+// engine upgrade revisits, every later one the music library's albums,
+// artists and genres, and each, 30 s in (or once it is idle), the same at
+// the end of that finalisation: 50,000 jobs and more at the full size,
+// most of them also for the online stage, a quarter of an hour of work
+// that has nothing to do with the seasons. Adds the jobs removed to
+// removed.
 Error settleServer(orvane::server::Server& server, Store& store, orvane::base::Time before,
                    int64_t& removed) {
+  // Only the delayed finalisation: a later Stop (the Server's shutdown)
+  // finds it stopped.
+  server.import().Stop();
   if (Error err = waitForStartupMaintenance(store, before)) return err;
-  // Once it ran, the delayed one finds it done.
-  server.import().finalizeMetadataPassIfIdle(Context::Background(), "music");
-  auto gone = removePendingEnrichment(store);
-  if (!gone) return gone.error();
-  removed += *gone;
   std::string busy;
   Error err = pollUntil(
-      "settling the queues", [&] { return queuesIdle(store, nullptr, &busy); },
+      "settling the queues",
+      [&]() -> Result<bool> {
+        auto gone = removePendingEnrichment(store);
+        if (!gone) return gone.error();
+        removed += *gone;
+        return queuesIdle(store, nullptr, &busy);
+      },
       [&]() -> Result<int64_t> {
         int64_t done = 0;
         auto idle = queuesIdle(store, &done);
         if (!idle) return idle.error();
-        return done;
+        return done + removed;
       },
       kPoll);
   return err ? orvane::base::wrap(err, busy) : err;
