@@ -1,6 +1,6 @@
 // The local enrichment stage of a running Server (its online stage reaching
-// a loopback fake that finds nothing), over three workloads, three runs
-// each:
+// a loopback fake that finds nothing), and what the workloads below name,
+// three runs each:
 //   a. music: the 2,000-track library of music_import_bench, imported by
 //      the import workers (music_import_run.h), then every entity of the
 //      catalogue queued as a forced enrichment job (the import workers
@@ -18,7 +18,29 @@
 //      generated dump of 100,000 rows (scaled with ORVANE_BENCH_DUMP_ROWS):
 //      each run removes the side index, times its build (the first lookup)
 //      and then 50,000 lookups of rows in a shuffled order, on one thread
-//      and on eight (goal >= 5,000 lookups/s); no Server runs.
+//      and on eight (goal >= 5,000 lookups/s); no Server runs;
+//   e. seasons (not run unless ORVANE_BENCH_WORKLOADS names it): the
+//      television season batches over a fresh copy of the benchmark
+//      catalogue each run (skipped when it is not cached, like b). A
+//      stand-in batch service (registered with the Server's test seam under
+//      the identifier "tmdb": the catalogue's "tv" mode has Wikidata and
+//      Wikipedia registered even without keys, so the local stage leaves
+//      the batches to the online stage, which asks them after a show's run
+//      found something) finds every show and answers each season with its
+//      episodes' numbers, as the catalogue holds them, an IMDb identifier
+//      and an air date each. The shows are queued (forced) in waves of as
+//      many shows as the Server has online workers (ORVANE_BENCH_ENRICH_ONLINE,
+//      default the Server's 4); a wave's batch calls wait until every show
+//      of the wave waits at its first season and the queues are idle, so
+//      that the batch phase that follows holds the seasons' writes alone.
+//      It lasts until each season of the wave is "ok" and the writer lock
+//      has been left alone for 50 ms. After the priming, a Server with
+//      import workers runs a start of its own, and the timed Server lets
+//      its start-up maintenance run before the first wave; the enrichment
+//      jobs those starts queue are removed and both Servers' delayed music
+//      metadata finalisation, which queues the music library's enrichment,
+//      is stopped (50,000 jobs and more at the full size: a quarter of an
+//      hour of online work unrelated to the seasons).
 // Every run first primes its catalogue on a Server without import workers,
 // so that no job runs yet: c's library is created and scanned there, and
 // the Server stays up until its start-up maintenance has run (the first
@@ -39,26 +61,34 @@
 // RSS (reset at each run's start where the kernel allows it), writer-lock
 // takes per job (goal <= 0.5; the import takes 0.37 per track) and hold p99
 // (goal <= 50 ms), and the detail read's p99 loaded against idle (goal <=
-// 1.5x).
+// 1.5x). For e instead: the seasons batched ("tvSeasonBatchStatus" "ok"),
+// the writer-lock takes of the batch phases per season batched (goal <= 1:
+// one unit of the apply writer per season) and the apply writer's batches
+// per season in the same phases, the timed Server's hold p99, and seasons/s
+// (seasons / the batch phases' seconds).
 //
 // ORVANE_BENCH_IMPORT_WORKERS (default 8) and ORVANE_BENCH_ENRICH_LOCAL
 // (the local total, drain workers included; default 16) set the Server's
-// worker counts; ORVANE_BENCH_WORKLOADS (default "abcd") picks workloads and
-// ORVANE_BENCH_RUNS (default 3) the runs of each.
+// worker counts; ORVANE_BENCH_WORKLOADS (default "abcd"; "abcde" adds e)
+// picks workloads and ORVANE_BENCH_RUNS (default 3) the runs of each.
 // Working files go to the system's temporary folder and are removed at the
 // end; the cached catalogue and the generated folders are only read.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,7 +100,9 @@
 #include "catalog_routes.h"
 #include "enrich_bench_support.h"
 #include "core/progress.h"
+#include "enrich/provider.h"
 #include "graph/enrich/enrich_queues.h"
+#include "graph/group_commit.h"
 #include "graph/queues/file_queues.h"
 #include "graph/settings/settings.h"
 #include "graph/store.h"
@@ -84,6 +116,7 @@
 #include "paced_reads.h"
 #include "scan_load.h"
 #include "server/access/session_context.h"
+#include "server/enrich/enrich_service.h"
 #include "server/server.h"
 #include "server/testing/recorder.h"
 #include "storage/local_provider.h"
@@ -188,14 +221,29 @@ struct ServerWorld {
   orvane::bench::EnrichBenchWorld world;
   orvane::wikimedia::testing::FakeWikimedia quiet{{{.path = "/", .body = "{}", .prefix = true}}};
 
+  // onlineWorkers 0: the Server's default.
   std::unique_ptr<orvane::server::Server> start(Store& store, const std::string& dir,
-                                                int64_t importWorkers) {
+                                                int64_t importWorkers, int64_t onlineWorkers = 0) {
     orvane::server::ServerOptions opts;
     opts.ImportWorkers = importWorkers;
     opts.EnrichLocalConcurrency = kLocalConcurrency;
+    opts.EnrichOnlineConcurrency = onlineWorkers;
     return world.start(store, dir, opts, quiet, std::chrono::milliseconds(1));
   }
 };
+
+// Waits until the start-up maintenance of a Server started after it last
+// completed at before has run.
+Error waitForStartupMaintenance(Store& store, orvane::base::Time before) {
+  const auto until = Clock::now() + kStartupPatience;
+  while (true) {
+    auto done = orvane::bench::StartupMaintenanceDone(store);
+    if (!done) return done.error();
+    if (before.Before(*done)) return {};
+    if (Clock::now() >= until) return Error::New("the start-up maintenance did not run");
+    std::this_thread::sleep_for(kPoll);
+  }
+}
 
 // Primes the catalogue on a Server without import workers: runs prepare
 // when set, and waits until the start-up maintenance has run. Answers the
@@ -208,18 +256,8 @@ Result<std::string> primeRun(ServerWorld& world, const RunSetting& setting) {
   auto server = world.start(**store, setting.dir, -1);
   Result<std::string> target = setting.readTarget;
   if (setting.prepare) target = setting.prepare(*server, **store);
-  const auto until = Clock::now() + kStartupPatience;
-  while (target) {
-    auto done = orvane::bench::StartupMaintenanceDone(**store);
-    if (!done) {
-      target = done.error();
-    } else if (before->Before(*done)) {
-      break;
-    } else if (Clock::now() >= until) {
-      target = Error::New("the start-up maintenance did not run");
-    } else {
-      std::this_thread::sleep_for(kPoll);
-    }
+  if (target) {
+    if (Error err = waitForStartupMaintenance(**store, *before)) target = err;
   }
   server->Shutdown();
   server.reset();
@@ -451,13 +489,23 @@ Result<std::vector<RunFigures>> musicWorkload(ServerWorld& world, const fs::path
 
 // --- b. the benchmark catalogue ---
 
-Result<std::vector<RunFigures>> catalogueWorkload(ServerWorld& world, const fs::path& work) {
+// The options of the cached benchmark catalogue the runs copy; a "skipped"
+// error when it is not cached.
+Result<orvane::bench::CatalogGenOptions> cachedCatalogue() {
   const orvane::bench::CatalogGenOptions options = orvane::bench::CatalogReadOptions();
   const std::string cached = orvane::bench::BenchCatalogPath(options);
   if (!fs::exists(cached)) {
     return Error::New("skipped, no cached catalogue at " + cached +
                       " (make it with build/bench/bench_catalog)");
   }
+  return options;
+}
+
+Result<std::vector<RunFigures>> catalogueWorkload(ServerWorld& world, const fs::path& work) {
+  auto chosen = cachedCatalogue();
+  if (!chosen) return chosen.error();
+  const orvane::bench::CatalogGenOptions& options = *chosen;
+  const std::string cached = orvane::bench::BenchCatalogPath(options);
   const int64_t jobs = std::max<int64_t>(
       100, static_cast<int64_t>(static_cast<double>(kCatalogueJobs) * options.scale));
   const std::string album = orvane::bench::PickCatalogSamples(options).album;
@@ -679,6 +727,537 @@ void printDumpMedians(const std::vector<DumpFigures>& runs) {
   std::printf("  peak RSS          %10.1f MiB\n", med(&DumpFigures::peakRSSMB));
 }
 
+// --- e. season batches over the catalogue's series ---
+
+// One season of the catalogue's series as the batches see it.
+struct SeasonPlan {
+  std::string id{};
+  int64_t number = 0;
+  int64_t index = 0;               // in the plan, for the episodes' identifiers
+  std::vector<int64_t> episodes{};  // the episode numbers its episodes carry
+  int wave = 0;                     // the wave its show is queued in
+};
+
+// The catalogue's series: the shows in identifier order, cut into waves of
+// as many shows as the Server has online workers, and their seasons.
+struct SeriesPlan {
+  std::vector<std::vector<std::string>> waves{};  // show identifiers
+  std::vector<std::vector<std::string>> waveSeasons{};
+  std::map<std::string, int64_t> showNumbers{};  // show identifier -> its service number
+  std::map<std::string, SeasonPlan> seasons{};
+  int64_t episodes = 0;
+};
+
+// The series of the catalogue in store, in waves of waveSize shows.
+Result<SeriesPlan> readSeriesPlan(Store& store, int64_t waveSize) {
+  SeriesPlan plan;
+  auto shows = entityIDs(store, "SELECT id FROM entities WHERE type = 'tv.show' ORDER BY id");
+  if (!shows) return shows.error();
+  std::map<std::string, int> waveOf;
+  for (std::size_t i = 0; i < shows->size(); ++i) {
+    const auto wave = static_cast<std::size_t>(static_cast<int64_t>(i) / waveSize);
+    if (wave == plan.waves.size()) plan.waves.emplace_back();
+    plan.waves[wave].push_back((*shows)[i]);
+    waveOf[(*shows)[i]] = static_cast<int>(wave);
+    plan.showNumbers[(*shows)[i]] = 100'000 + static_cast<int64_t>(i);
+  }
+  plan.waveSeasons.resize(plan.waves.size());
+  Error err = store.DB().Query(
+      Context::Background(),
+      "SELECT s.id, r.to_entity_id, COALESCE(json_extract(s.attrs, '$.season'), 0) "
+      "FROM relationships r JOIN entities s ON s.id = r.from_entity_id "
+      "WHERE r.rel_type = 'tv.in_show' AND s.type = 'tv.season' ORDER BY s.id",
+      {}, [&](const sql::Row& r) {
+        auto wave = waveOf.find(r.Text(1));
+        if (wave == waveOf.end()) return Error();
+        SeasonPlan s{.id = r.Text(0),
+                     .number = r.Int(2),
+                     .index = static_cast<int64_t>(plan.seasons.size()),
+                     .wave = wave->second};
+        plan.waveSeasons[static_cast<std::size_t>(s.wave)].push_back(s.id);
+        plan.seasons.emplace(s.id, std::move(s));
+        return Error();
+      });
+  if (err) return err;
+  err = store.DB().Query(
+      Context::Background(),
+      "SELECT r.to_entity_id, COALESCE(json_extract(e.attrs, '$.episode'), 0) "
+      "FROM relationships r JOIN entities e ON e.id = r.from_entity_id "
+      "WHERE r.rel_type = 'tv.in_season' AND e.type = 'tv.episode'",
+      {}, [&](const sql::Row& r) {
+        auto season = plan.seasons.find(r.Text(0));
+        if (season == plan.seasons.end() || r.Int(1) <= 0) return Error();
+        season->second.episodes.push_back(r.Int(1));
+        ++plan.episodes;
+        return Error();
+      });
+  if (err) return err;
+  for (auto& [id, s] : plan.seasons) std::sort(s.episodes.begin(), s.episodes.end());
+  if (plan.seasons.empty()) return Error::New("the catalogue has no season");
+  return plan;
+}
+
+// The stand-in film and television service. Its identifier is the real
+// one's, "tmdb", a network provider: the catalogue's "tv" mode has Wikidata
+// and Wikipedia (network providers, registered without keys), so the local
+// stage leaves the batches to the online stage, which asks them after a
+// show's online run found something; the loopback fake finds nothing, so
+// the stand-in finds every show of the plan itself. Each season is answered
+// with a batch numbering its episodes (an IMDb identifier and an air date
+// each). A season's call waits until its wave is let through, so that a
+// wave's batches run with nothing else going on.
+class SeasonBatchService final : public orvane::enrich::Provider,
+                                 public orvane::enrich::TVEpisodeBatchProvider {
+ public:
+  explicit SeasonBatchService(SeriesPlan plan) : plan_(std::move(plan)) {}
+
+  Result<orvane::enrich::Outcome> Enrich(const Context&,
+                                         const orvane::enrich::Input& in) const override {
+    auto show = plan_.showNumbers.find(in.entityId);
+    if (in.entityType != "tv.show" || show == plan_.showNumbers.end()) {
+      return orvane::enrich::NotFound();
+    }
+    orvane::enrich::Result r;
+    r.overview = "A series of the benchmark catalogue, found by the season batch stand-in.";
+    r.externalIds = {{.provider = "tmdb", .externalId = std::to_string(show->second)}};
+    return orvane::enrich::Found(std::move(r));
+  }
+  bool ForMode(std::string_view mode) const override { return mode == "tv"; }
+  std::string ID() const override { return "tmdb"; }
+
+  Result<orvane::enrich::Outcome> EnrichTVEpisodeBatch(
+      const Context& ctx, const orvane::enrich::Input& in) const override {
+    auto it = plan_.seasons.find(in.entityId);
+    if (it == plan_.seasons.end()) return orvane::enrich::NotFound();
+    const SeasonPlan& season = it->second;
+    {
+      std::unique_lock lock(mu_);
+      if (through_ <= season.wave) {
+        ++waiting_;
+        while (through_ <= season.wave && !ctx.Done()) {
+          cv_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        --waiting_;
+      }
+    }
+    if (ctx.Done()) return ctx.Err();
+    orvane::enrich::Result r;
+    r.attrs["tvEpisodeBatchChecked"] = true;
+    for (int64_t n : season.episodes) {
+      orvane::enrich::TVEpisode e;
+      e.season = season.number;
+      e.episode = n;
+      e.title = "Episode " + std::to_string(n);
+      e.airDate = fmt::format("2020-{:02d}-{:02d}", 1 + n / 28 % 12, 1 + n % 28);
+      e.externalIds = {{.provider = "imdb",
+                        .externalId = fmt::format("tt{}{:04d}", 1'000'000 + season.index, n)}};
+      r.tvEpisodes.push_back(std::move(e));
+    }
+    return orvane::enrich::Found(std::move(r));
+  }
+
+  // Calls waiting for their wave now.
+  int waiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+  // Lets the calls of the waves before wave through.
+  void letThrough(int wave) {
+    std::lock_guard lock(mu_);
+    through_ = wave;
+    cv_.notify_all();
+  }
+
+ private:
+  const SeriesPlan plan_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable int waiting_ = 0;
+  int through_ = 0;
+};
+
+struct SeasonFigures {
+  int64_t shows = 0;
+  int64_t seasons = 0;   // of the plan
+  int64_t batched = 0;   // seasons whose "tvSeasonBatchStatus" is "ok" at the end
+  int64_t episodes = 0;  // episodes whose "tvEpisodeBatchStatus" is "ok" at the end
+  int64_t waves = 0;
+  double settleSeconds = 0;  // the settling Server before the timed one
+  int64_t removedJobs = 0;   // enrichment jobs the starts queued, removed (settleServer)
+  double seconds = 0;        // the timed Server, from its start to the last wave's end
+  double batchSeconds = 0;   // the batch phases, summed
+  int64_t takes = 0;         // writer-lock takes in the batch phases
+  int64_t batches = 0;       // the apply writer's batches in the batch phases
+  double takesPerSeason = 0;
+  double batchesPerSeason = 0;
+  double holdP99Ms = 0;  // the timed Server's whole run
+  double seasonsPerSecond = 0;
+  std::string note{};
+};
+
+// The enrichment queues have no job pending or running and the others none
+// running (the import workers leave the catalogue's pending metadata and
+// artwork jobs alone: its library folders are unreachable); finished
+// counts the jobs the queues completed or failed, busy names the queues
+// with work.
+Result<bool> queuesIdle(Store& store, int64_t* finishedJobs = nullptr,
+                        std::string* busy = nullptr) {
+  auto stats = store.fileQueues().ImportQueueStats(Context::Background());
+  if (!stats) return stats.error();
+  const std::pair<const char*, const orvane::core::QueueProgress*> queues[] = {
+      {"metadata", &stats->metadata}, {"analysis", &stats->analysis},
+      {"enrich", &stats->enrich},     {"artwork", &stats->artwork},
+      {"refresh", &stats->metadataRefresh}, {"online", &stats->online}};
+  bool idle = true;
+  int64_t done = 0;
+  if (busy != nullptr) busy->clear();
+  for (const auto& [name, q] : queues) {
+    const bool enrichment = q == &stats->enrich || q == &stats->online;
+    if (q->running > 0 || (enrichment && q->pending > 0)) {
+      idle = false;
+      if (busy != nullptr) {
+        *busy += fmt::format("{}{} {} pending, {} running", busy->empty() ? "" : "; ", name,
+                             q->pending, q->running);
+      }
+    }
+    done += finished(*q);
+  }
+  if (finishedJobs != nullptr) *finishedJobs = done;
+  return idle;
+}
+
+// Polls every `every` until done() answers true: an error when either
+// function fails, or when progress() has not changed for kStall.
+Error pollUntil(const std::string& what, const std::function<Result<bool>()>& done,
+                const std::function<Result<int64_t>()>& progress, std::chrono::microseconds every) {
+  auto last = progress();
+  if (!last) return last.error();
+  auto moved = Clock::now();
+  while (true) {
+    auto d = done();
+    if (!d) return d.error();
+    if (*d) return {};
+    auto now = progress();
+    if (!now) return now.error();
+    if (*now != *last) {
+      last = now;
+      moved = Clock::now();
+    } else if (Clock::now() - moved >= kStall) {
+      return Error::New(what + ": nothing moved for " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStall).count()) +
+                        " s");
+    }
+    std::this_thread::sleep_for(every);
+  }
+}
+
+// The seasons among ids whose status attribute (key) is "ok".
+Result<int64_t> countOk(Store& store, const std::vector<std::string>& ids, const char* key) {
+  int64_t n = 0;
+  sql::Args args;
+  std::string marks;
+  for (const std::string& id : ids) {
+    marks += marks.empty() ? "?" : ",?";
+    args.emplace_back(id);
+  }
+  Error err = store.readDB().QueryRow(
+      Context::Background(),
+      fmt::format("SELECT COUNT(*) FROM entities WHERE id IN ({}) AND "
+                  "json_extract(attrs, '$.{}') = 'ok'",
+                  marks, key),
+      args, [&](const sql::Row& r) {
+        n = r.Int(0);
+        return Error();
+      });
+  if (err) return err;
+  return n;
+}
+
+// Removes the pending jobs of both enrichment queues (a running job runs
+// to its end); answers how many went.
+Result<int64_t> removePendingEnrichment(Store& store) {
+  auto hold = store.HoldWriter();
+  auto tx = store.DB().Begin(Context::Background());
+  if (!tx) return tx.error();
+  int64_t removed = 0;
+  for (const char* q : {"DELETE FROM enrich_queue WHERE status = 'pending'",
+                        "DELETE FROM online_enrich_queue WHERE status = 'pending'"}) {
+    auto r = tx->Exec(Context::Background(), q);
+    if (!r) return r.error();
+    removed += r->rowsAffected;
+  }
+  if (Error err = tx->Commit()) return err;
+  return removed;
+}
+
+// On a Server just started over store: stops its delayed music metadata
+// finalisation, waits until its start-up maintenance (which last completed
+// at before) has run, then removes the enrichment jobs pending until the
+// queues are idle (queuesIdle; jobs already claimed run, and what they
+// queue for the online stage goes at the next look). The catalogue's starts
+// queue enrichment of their own: the first the music albums and artists an
+// engine upgrade revisits, every later one the music library's albums,
+// artists and genres, and each, 30 s in (or once it is idle), the same at
+// the end of that finalisation: 50,000 jobs and more at the full size,
+// most of them also for the online stage, a quarter of an hour of work
+// that has nothing to do with the seasons. Adds the jobs removed to
+// removed.
+Error settleServer(orvane::server::Server& server, Store& store, orvane::base::Time before,
+                   int64_t& removed) {
+  // Only the delayed finalisation: a later Stop (the Server's shutdown)
+  // finds it stopped.
+  server.import().Stop();
+  if (Error err = waitForStartupMaintenance(store, before)) return err;
+  std::string busy;
+  Error err = pollUntil(
+      "settling the queues",
+      [&]() -> Result<bool> {
+        auto gone = removePendingEnrichment(store);
+        if (!gone) return gone.error();
+        removed += *gone;
+        return queuesIdle(store, nullptr, &busy);
+      },
+      [&]() -> Result<int64_t> {
+        int64_t done = 0;
+        auto idle = queuesIdle(store, &done);
+        if (!idle) return idle.error();
+        return done + removed;
+      },
+      kPoll);
+  return err ? orvane::base::wrap(err, busy) : err;
+}
+
+// Settles the primed catalogue, untimed, so that the timed Server's start
+// finds the one-time repairs of a second start done: the enrichment jobs
+// the priming queued are removed, then a Server with import workers runs
+// its start (settleServer). Answers the seconds; adds the jobs removed to
+// removed.
+Result<double> settleQueues(ServerWorld& world, const RunSetting& setting, int64_t& removed) {
+  auto store = Store::Open(setting.path);
+  if (!store) return store.error();
+  auto gone = removePendingEnrichment(**store);
+  if (!gone) return gone.error();
+  removed += *gone;
+  auto before = orvane::bench::StartupMaintenanceDone(**store);
+  if (!before) return before.error();
+  const auto start = Clock::now();
+  auto server = world.start(**store, setting.dir, kImportWorkers);
+  Error err = settleServer(*server, **store, *before, removed);
+  const double took = seconds(Clock::now() - start);
+  server->Shutdown();
+  server.reset();
+  if (Error closed = (*store)->Close(); !err) err = closed;
+  if (err) return err;
+  return took;
+}
+
+// The timed part: the waves one after another on one Server. A wave's shows
+// are queued (forced) and run their local and online jobs until each of
+// them waits at its first season's batch and every queue is idle; then the
+// batches are let through, and the batch phase lasts until every season of
+// the wave is "ok" and the writer lock has been left alone for a while
+// (what follows the seasons' units, the search index's refresh included,
+// counts with them).
+Result<SeasonFigures> seasonRun(ServerWorld& world, const RunSetting& setting,
+                                const SeriesPlan& plan, int64_t onlineWorkers) {
+  auto opened = Store::Open(setting.path);
+  if (!opened) return opened.error();
+  std::unique_ptr<Store> store = std::move(*opened);
+  SeasonFigures out;
+  out.shows = static_cast<int64_t>(plan.showNumbers.size());
+  out.seasons = static_cast<int64_t>(plan.seasons.size());
+  out.waves = static_cast<int64_t>(plan.waves.size());
+  auto service = std::make_shared<SeasonBatchService>(plan);
+  auto maintained = orvane::bench::StartupMaintenanceDone(*store);
+  if (!maintained) return maintained.error();
+  const auto start = Clock::now();
+  auto server = world.start(*store, setting.dir, kImportWorkers, onlineWorkers);
+  server->addEnrichProviderForTest(service);
+  // The Server's own start settles before the first wave.
+  if (Error err = settleServer(*server, *store, *maintained, out.removedJobs)) {
+    server.reset();
+    (void)store->Close();
+    return err;
+  }
+  orvane::graph::MetadataWriteBatcher* writer = server->metadataWritesForTest();
+  auto takes = [&] { return store->writerLockStats().takes; };
+  constexpr auto kBatchPoll = std::chrono::microseconds(500);
+  // The writer lock left alone this long ends a batch phase.
+  constexpr auto kQuiet = std::chrono::milliseconds(50);
+
+  Error err;
+  for (std::size_t w = 0; w < plan.waves.size() && !err; ++w) {
+    const std::vector<std::string>& shows = plan.waves[w];
+    const std::vector<std::string>& seasons = plan.waveSeasons[w];
+    err = store->enrichQueues().EnqueueEnrichJobs(Context::Background(), shows, /*force=*/true);
+    if (err) break;
+    server->import().wake();
+    int64_t finishedJobs = 0;
+    std::string busy;
+    err = pollUntil(
+        "wave " + std::to_string(w) + "'s shows",
+        [&]() -> Result<bool> {
+          auto idle = queuesIdle(*store, &finishedJobs, &busy);
+          if (!idle) return idle.error();
+          return *idle && service->waiting() == static_cast<int>(shows.size());
+        },
+        [&]() -> Result<int64_t> { return finishedJobs + service->waiting(); }, kBatchPoll);
+    if (err) {
+      err = orvane::base::errorf("{}; {} of {} shows at their batches; {}", err.message(),
+                                 service->waiting(), shows.size(), busy);
+      break;
+    }
+
+    const int64_t takesBefore = takes();
+    const int64_t batchesBefore = writer != nullptr ? writer->Batches() : 0;
+    const auto phase = Clock::now();
+    service->letThrough(static_cast<int>(w) + 1);
+    int64_t ok = 0;
+    err = pollUntil(
+        "wave " + std::to_string(w) + "'s seasons",
+        [&]() -> Result<bool> {
+          auto n = countOk(*store, seasons, "tvSeasonBatchStatus");
+          if (!n) return n.error();
+          ok = *n;
+          return ok == static_cast<int64_t>(seasons.size());
+        },
+        [&]() -> Result<int64_t> { return ok; }, kBatchPoll);
+    if (err) break;
+    out.batchSeconds += seconds(Clock::now() - phase);
+    // The tail: until the lock has not been taken for kQuiet and every
+    // queue is idle.
+    int64_t seen = takes();
+    auto since = Clock::now();
+    const auto until = since + kStall;
+    while (Clock::now() < until) {
+      std::this_thread::sleep_for(kPoll);
+      if (takes() != seen) {
+        seen = takes();
+        since = Clock::now();
+        continue;
+      }
+      auto idle = queuesIdle(*store);
+      if (!idle) {
+        err = idle.error();
+        break;
+      }
+      if (*idle && Clock::now() - since >= kQuiet) break;
+    }
+    out.takes += takes() - takesBefore;
+    if (writer != nullptr) out.batches += writer->Batches() - batchesBefore;
+  }
+  out.seconds = seconds(Clock::now() - start);
+  const orvane::graph::WriterLockStats lock = store->writerLockStats();
+  // Whatever stopped the waves, no call waits any longer.
+  service->letThrough(static_cast<int>(plan.waves.size()) + 1);
+  server->Shutdown();
+  server.reset();
+  if (err) {
+    (void)store->Close();
+    return err;
+  }
+  std::vector<std::string> seasonIds, episodeIds;
+  for (const auto& [id, s] : plan.seasons) seasonIds.push_back(id);
+  auto batched = countOk(*store, seasonIds, "tvSeasonBatchStatus");
+  auto episodes = entityIDs(*store,
+                            "SELECT id FROM entities WHERE type = 'tv.episode' AND "
+                            "json_extract(attrs, '$.tvEpisodeBatchStatus') = 'ok'");
+  (void)store->Close();
+  if (!batched) return batched.error();
+  if (!episodes) return episodes.error();
+  out.batched = *batched;
+  out.episodes = static_cast<int64_t>(episodes->size());
+  if (out.batched < out.seasons) {
+    out.note += std::to_string(out.seasons - out.batched) + " seasons not batched; ";
+  }
+  const double written = static_cast<double>(std::max<int64_t>(out.batched, 1));
+  out.takesPerSeason = static_cast<double>(out.takes) / written;
+  out.batchesPerSeason = static_cast<double>(out.batches) / written;
+  out.holdP99Ms = millis(lock.holdP99);
+  out.seasonsPerSecond = out.batchSeconds > 0 ? static_cast<double>(out.batched) / out.batchSeconds : 0;
+  return out;
+}
+
+void printSeasonRun(int run, const SeasonFigures& f) {
+  std::printf("%-9s %4d %lld shows in %lld waves, %lld of %lld seasons batched (%lld episodes), "
+              "%.2f s (batch phases %.2f s; settling before %.1f s, %lld queued jobs removed), "
+              "takes/season %.3f, batches/season %.3f, hold p99 %.2f ms, %.0f seasons/s %s\n",
+              "seasons", run, static_cast<long long>(f.shows), static_cast<long long>(f.waves),
+              static_cast<long long>(f.batched), static_cast<long long>(f.seasons),
+              static_cast<long long>(f.episodes), f.seconds, f.batchSeconds, f.settleSeconds,
+              static_cast<long long>(f.removedJobs), f.takesPerSeason, f.batchesPerSeason, f.holdP99Ms, f.seasonsPerSecond,
+              f.note.c_str());
+}
+
+void printSeasonMedians(const std::vector<SeasonFigures>& runs) {
+  if (runs.empty()) return;
+  auto med = [&](auto field) {
+    std::vector<double> v;
+    for (const SeasonFigures& f : runs) v.push_back(static_cast<double>(f.*field));
+    return Percentile(std::move(v), 0.5);
+  };
+  std::printf("seasons: medians of %zu runs\n", runs.size());
+  std::printf("  seasons batched   %10.0f   of %lld\n", med(&SeasonFigures::batched),
+              static_cast<long long>(runs.front().seasons));
+  std::printf("  lock takes/season %10.3f   goal <= 1 (the batch phases' takes / seasons)\n",
+              med(&SeasonFigures::takesPerSeason));
+  std::printf("  batches/season    %10.3f   (the apply writer's batches in the batch phases)\n",
+              med(&SeasonFigures::batchesPerSeason));
+  std::printf("  lock hold p99     %10.2f ms (the timed Server's whole run)\n",
+              med(&SeasonFigures::holdP99Ms));
+  std::printf("  seasons/s         %10.0f   (seasons / the batch phases' seconds)\n",
+              med(&SeasonFigures::seasonsPerSecond));
+}
+
+Result<std::vector<SeasonFigures>> seasonWorkload(ServerWorld& world, const fs::path& work) {
+  auto chosen = cachedCatalogue();
+  if (!chosen) return chosen.error();
+  const orvane::bench::CatalogGenOptions& options = *chosen;
+  const std::string cached = orvane::bench::BenchCatalogPath(options);
+  const int64_t onlineWorkers =
+      EnvCount("ORVANE_BENCH_ENRICH_ONLINE", orvane::server::kEnrichOnlineConcurrencyDefault);
+  std::vector<SeasonFigures> runs;
+  std::string path;
+  for (int r = 0; r < kRuns; ++r) {
+    auto copied = orvane::bench::CopyBenchCatalog(options, (work / "catalogue").string());
+    if (!copied) return copied.error();
+    path = *copied;
+    SeriesPlan plan;
+    {
+      auto store = Store::Open(path);
+      if (!store) return store.error();
+      auto read = readSeriesPlan(**store, onlineWorkers);
+      (void)(*store)->Close();
+      if (!read) return read.error();
+      plan = std::move(*read);
+    }
+    if (r == 0) {
+      std::printf("seasons: copies of %s, %zu shows, %zu seasons, %lld episodes, waves of %lld "
+                  "shows (the online workers)\n",
+                  cached.c_str(), plan.showNumbers.size(), plan.seasons.size(),
+                  static_cast<long long>(plan.episodes), static_cast<long long>(onlineWorkers));
+    }
+    const fs::path dir = work / ("seasons-" + std::to_string(r));
+    fs::create_directories(dir);
+    const RunSetting setting{.path = path, .dir = dir.string(),
+                             .readTarget = plan.waves.front().front()};
+    auto primed = primeRun(world, setting);
+    if (!primed) return primed.error();
+    int64_t removed = 0;
+    auto settled = settleQueues(world, setting, removed);
+    if (!settled) return settled.error();
+    auto figures = seasonRun(world, setting, plan, onlineWorkers);
+    if (!figures) return figures.error();
+    figures->settleSeconds = *settled;
+    figures->removedJobs += removed;
+    printSeasonRun(r, *figures);
+    runs.push_back(std::move(*figures));
+    fs::remove_all(dir);
+  }
+  orvane::bench::RemoveDatabaseFiles(path);
+  return runs;
+}
+
 }  // namespace
 
 int main() {
@@ -721,9 +1300,20 @@ int main() {
       dumpRuns = std::move(*runs);
     }
   }
+  std::vector<SeasonFigures> seasonRuns;
+  if (workloadWanted('e')) {
+    auto runs = seasonWorkload(world, work / "seasons");
+    if (!runs) {
+      std::printf("seasons: %s\n", runs.error().message().c_str());
+      if (runs.error().message().rfind("skipped", 0) != 0) status = 1;
+    } else {
+      seasonRuns = std::move(*runs);
+    }
+  }
   std::printf("\n");
   for (const auto& [name, runs] : results) printMedians(name, runs);
   printDumpMedians(dumpRuns);
+  printSeasonMedians(seasonRuns);
   std::error_code ec;
   fs::remove_all(work, ec);
   return status;
