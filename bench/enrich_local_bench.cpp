@@ -884,7 +884,7 @@ struct SeasonFigures {
   int64_t waves = 0;
   double settleSeconds = 0;  // the settling Server before the timed one
   int64_t removedJobs = 0;   // enrichment jobs the starts queued, removed (settleServer)
-  double seconds = 0;        // the timed Server, from its start to the last wave's end
+  double seconds = 0;        // the waves, from the first one's queueing to the last one's end
   double batchSeconds = 0;   // the batch phases, summed
   int64_t takes = 0;         // writer-lock takes in the batch phases
   int64_t batches = 0;       // the apply writer's batches in the batch phases
@@ -990,24 +990,10 @@ Result<int64_t> removePendingEnrichment(Store& store) {
   return removed;
 }
 
-// On a Server just started over store: stops its delayed music metadata
-// finalisation, waits until its start-up maintenance (which last completed
-// at before) has run, then removes the enrichment jobs pending until the
-// queues are idle (queuesIdle; jobs already claimed run, and what they
-// queue for the online stage goes at the next look). The catalogue's starts
-// queue enrichment of their own: the first the music albums and artists an
-// engine upgrade revisits, every later one the music library's albums,
-// artists and genres, and each, 30 s in (or once it is idle), the same at
-// the end of that finalisation: 50,000 jobs and more at the full size,
-// most of them also for the online stage, a quarter of an hour of work
-// that has nothing to do with the seasons. Adds the jobs removed to
-// removed.
-Error settleServer(orvane::server::Server& server, Store& store, orvane::base::Time before,
-                   int64_t& removed) {
-  // Only the delayed finalisation: a later Stop (the Server's shutdown)
-  // finds it stopped.
-  server.import().Stop();
-  if (Error err = waitForStartupMaintenance(store, before)) return err;
+// Removes the enrichment jobs pending until the queues are idle
+// (queuesIdle; jobs already claimed run, and what they queue for the online
+// stage goes at the next look). Adds the jobs removed to removed.
+Error removeUntilIdle(Store& store, int64_t& removed) {
   std::string busy;
   Error err = pollUntil(
       "settling the queues",
@@ -1025,6 +1011,64 @@ Error settleServer(orvane::server::Server& server, Store& store, orvane::base::T
       },
       kPoll);
   return err ? orvane::base::wrap(err, busy) : err;
+}
+
+// Music enrichment jobs queued or queued again since since (a queue time).
+Result<int64_t> musicJobsSince(Store& store, const std::string& since) {
+  int64_t n = 0;
+  Error err = store.readDB().QueryRow(
+      Context::Background(),
+      "SELECT COUNT(*) FROM enrich_queue q JOIN entities e ON e.id = q.entity_id "
+      "WHERE q.updated_at >= ? AND e.mode_id = 'music'",
+      {since}, [&](const sql::Row& r) {
+        n = r.Int(0);
+        return Error();
+      });
+  if (err) return err;
+  return n;
+}
+
+// On a Server just started over store: stops its delayed music metadata
+// finalisation, waits until its start-up maintenance (which last completed
+// at before) has run and removes the enrichment jobs pending until the
+// queues are idle. The catalogue's starts queue enrichment of their own:
+// the first the music albums and artists an engine upgrade revisits, and
+// every process, when the music metadata finalisation runs (30 s in, or
+// after a music online job once the queues are idle), the music library's
+// albums, artists and genres: 50,000 jobs and more at the full size, most
+// of them also for the online stage, a quarter of an hour of work that has
+// nothing to do with the seasons. Adds the jobs removed to removed.
+Error settleServer(orvane::server::Server& server, Store& store, orvane::base::Time before,
+                   int64_t& removed) {
+  // Only the delayed finalisation: a later Stop (the Server's shutdown)
+  // finds it stopped.
+  server.import().Stop();
+  if (Error err = waitForStartupMaintenance(store, before)) return err;
+  return removeUntilIdle(store, removed);
+}
+
+// Runs the music metadata finalisation of the Server's process now, while
+// its online workers wait at the first wave's batches: the music jobs it
+// queues go before any of them reaches the online stage. (Every music
+// result applied makes the finalisation due again, and the one a music
+// online job's end runs queues the whole music library once more; with
+// the loopback fake finding nothing lasting, that would go on all along.)
+// It is asked until its jobs show: a run already under way is cut short
+// and starts over.
+Error finalizeMusicNow(orvane::server::Server& server, Store& store) {
+  const std::string since = orvane::base::FormatNineTime(store.fileQueues().queueNow());
+  server.import().invalidateMetadataFinalization();
+  int64_t queued = 0;
+  return pollUntil(
+      "the music metadata finalisation",
+      [&]() -> Result<bool> {
+        server.import().finalizeMetadataPassIfIdle(Context::Background(), "music");
+        auto n = musicJobsSince(store, since);
+        if (!n) return n.error();
+        queued = *n;
+        return queued > 0;
+      },
+      [&]() -> Result<int64_t> { return queued; }, kPoll * 10);
 }
 
 // Settles the primed catalogue, untimed, so that the timed Server's start
@@ -1070,7 +1114,6 @@ Result<SeasonFigures> seasonRun(ServerWorld& world, const RunSetting& setting,
   auto service = std::make_shared<SeasonBatchService>(plan);
   auto maintained = orvane::bench::StartupMaintenanceDone(*store);
   if (!maintained) return maintained.error();
-  const auto start = Clock::now();
   auto server = world.start(*store, setting.dir, kImportWorkers, onlineWorkers);
   server->addEnrichProviderForTest(service);
   // The Server's own start settles before the first wave.
@@ -1081,6 +1124,7 @@ Result<SeasonFigures> seasonRun(ServerWorld& world, const RunSetting& setting,
   }
   orvane::graph::MetadataWriteBatcher* writer = server->metadataWritesForTest();
   auto takes = [&] { return store->writerLockStats().takes; };
+  const auto start = Clock::now();
   constexpr auto kBatchPoll = std::chrono::microseconds(500);
   // The writer lock left alone this long ends a batch phase.
   constexpr auto kQuiet = std::chrono::milliseconds(50);
@@ -1097,9 +1141,8 @@ Result<SeasonFigures> seasonRun(ServerWorld& world, const RunSetting& setting,
     err = pollUntil(
         "wave " + std::to_string(w) + "'s shows",
         [&]() -> Result<bool> {
-          auto idle = queuesIdle(*store, &finishedJobs, &busy);
-          if (!idle) return idle.error();
-          return *idle && service->waiting() == static_cast<int>(shows.size());
+          if (auto idle = queuesIdle(*store, &finishedJobs, &busy); !idle) return idle.error();
+          return service->waiting() == static_cast<int>(shows.size());
         },
         [&]() -> Result<int64_t> { return finishedJobs + service->waiting(); }, kBatchPoll);
     if (err) {
@@ -1107,6 +1150,11 @@ Result<SeasonFigures> seasonRun(ServerWorld& world, const RunSetting& setting,
                                  service->waiting(), shows.size(), busy);
       break;
     }
+    if (w == 0) err = finalizeMusicNow(*server, *store);
+    // Whatever else was queued goes: the wave's shows are through their
+    // jobs.
+    if (!err) err = removeUntilIdle(*store, out.removedJobs);
+    if (err) break;
 
     const int64_t takesBefore = takes();
     const int64_t batchesBefore = writer != nullptr ? writer->Batches() : 0;
