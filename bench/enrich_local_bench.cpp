@@ -29,18 +29,21 @@
 //      found something) finds every show and answers each season with its
 //      episodes' numbers, as the catalogue holds them, an IMDb identifier
 //      and an air date each. The shows are queued (forced) in waves of as
-//      many shows as the Server has online workers (ORVANE_BENCH_ENRICH_ONLINE,
-//      default the Server's 4); a wave's batch calls wait until every show
-//      of the wave waits at its first season and the queues are idle, so
-//      that the batch phase that follows holds the seasons' writes alone.
-//      It lasts until each season of the wave is "ok" and the writer lock
-//      has been left alone for 50 ms. After the priming, a Server with
-//      import workers runs a start of its own, and the timed Server lets
-//      its start-up maintenance run before the first wave; the enrichment
-//      jobs those starts queue are removed and both Servers' delayed music
-//      metadata finalisation, which queues the music library's enrichment,
-//      is stopped (50,000 jobs and more at the full size: a quarter of an
-//      hour of online work unrelated to the seasons).
+//      many shows as the Server has online workers
+//      (ORVANE_BENCH_ENRICH_ONLINE, default the Server's 4); a wave's batch
+//      calls wait until every show of the wave waits at its first season
+//      and the queues are idle, so that the batch phase that follows holds
+//      the seasons' writes alone. It lasts until each season of the wave is
+//      "ok" and the writer lock has been left alone for 50 ms. The
+//      catalogue's Server starts queue music enrichment of their own
+//      (50,000 jobs and more at the full size: a quarter of an hour of
+//      online work unrelated to the seasons), so after the priming a Server
+//      with import workers runs a start of its own, the timed Server lets
+//      its start-up maintenance run before the first wave and its music
+//      metadata finalisation (which queues the music library again) while
+//      the first wave waits at its batches, both Servers' delayed
+//      finalisation is stopped, and the enrichment jobs those steps queue
+//      are removed outside the batch phases.
 // Every run first primes its catalogue on a Server without import workers,
 // so that no job runs yet: c's library is created and scanned there, and
 // the Server stays up until its start-up maintenance has run (the first
@@ -98,9 +101,9 @@
 #include "base/json.h"
 #include "catalog_gen.h"
 #include "catalog_routes.h"
-#include "enrich_bench_support.h"
 #include "core/progress.h"
 #include "enrich/provider.h"
+#include "enrich_bench_support.h"
 #include "graph/enrich/enrich_queues.h"
 #include "graph/group_commit.h"
 #include "graph/queues/file_queues.h"
@@ -733,7 +736,7 @@ void printDumpMedians(const std::vector<DumpFigures>& runs) {
 struct SeasonPlan {
   std::string id{};
   int64_t number = 0;
-  int64_t index = 0;               // in the plan, for the episodes' identifiers
+  int64_t index = 0;                // in the plan, for the episodes' identifiers
   std::vector<int64_t> episodes{};  // the episode numbers its episodes carry
   int wave = 0;                     // the wave its show is queued in
 };
@@ -779,18 +782,17 @@ Result<SeriesPlan> readSeriesPlan(Store& store, int64_t waveSize) {
         return Error();
       });
   if (err) return err;
-  err = store.DB().Query(
-      Context::Background(),
-      "SELECT r.to_entity_id, COALESCE(json_extract(e.attrs, '$.episode'), 0) "
-      "FROM relationships r JOIN entities e ON e.id = r.from_entity_id "
-      "WHERE r.rel_type = 'tv.in_season' AND e.type = 'tv.episode'",
-      {}, [&](const sql::Row& r) {
-        auto season = plan.seasons.find(r.Text(0));
-        if (season == plan.seasons.end() || r.Int(1) <= 0) return Error();
-        season->second.episodes.push_back(r.Int(1));
-        ++plan.episodes;
-        return Error();
-      });
+  err = store.DB().Query(Context::Background(),
+                         "SELECT r.to_entity_id, COALESCE(json_extract(e.attrs, '$.episode'), 0) "
+                         "FROM relationships r JOIN entities e ON e.id = r.from_entity_id "
+                         "WHERE r.rel_type = 'tv.in_season' AND e.type = 'tv.episode'",
+                         {}, [&](const sql::Row& r) {
+                           auto season = plan.seasons.find(r.Text(0));
+                           if (season == plan.seasons.end() || r.Int(1) <= 0) return Error();
+                           season->second.episodes.push_back(r.Int(1));
+                           ++plan.episodes;
+                           return Error();
+                         });
   if (err) return err;
   for (auto& [id, s] : plan.seasons) std::sort(s.episodes.begin(), s.episodes.end());
   if (plan.seasons.empty()) return Error::New("the catalogue has no season");
@@ -884,7 +886,7 @@ struct SeasonFigures {
   int64_t waves = 0;
   double settleSeconds = 0;  // the settling Server before the timed one
   int64_t removedJobs = 0;   // enrichment jobs the starts queued, removed (settleServer)
-  double seconds = 0;        // the timed Server, from its start to the last wave's end
+  double seconds = 0;        // the waves, from the first one's queueing to the last one's end
   double batchSeconds = 0;   // the batch phases, summed
   int64_t takes = 0;         // writer-lock takes in the batch phases
   int64_t batches = 0;       // the apply writer's batches in the batch phases
@@ -905,8 +907,8 @@ Result<bool> queuesIdle(Store& store, int64_t* finishedJobs = nullptr,
   auto stats = store.fileQueues().ImportQueueStats(Context::Background());
   if (!stats) return stats.error();
   const std::pair<const char*, const orvane::core::QueueProgress*> queues[] = {
-      {"metadata", &stats->metadata}, {"analysis", &stats->analysis},
-      {"enrich", &stats->enrich},     {"artwork", &stats->artwork},
+      {"metadata", &stats->metadata},       {"analysis", &stats->analysis},
+      {"enrich", &stats->enrich},           {"artwork", &stats->artwork},
       {"refresh", &stats->metadataRefresh}, {"online", &stats->online}};
   bool idle = true;
   int64_t done = 0;
@@ -943,9 +945,9 @@ Error pollUntil(const std::string& what, const std::function<Result<bool>()>& do
       last = now;
       moved = Clock::now();
     } else if (Clock::now() - moved >= kStall) {
-      return Error::New(what + ": nothing moved for " +
-                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStall).count()) +
-                        " s");
+      return Error::New(
+          what + ": nothing moved for " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStall).count()) + " s");
     }
     std::this_thread::sleep_for(every);
   }
@@ -960,15 +962,15 @@ Result<int64_t> countOk(Store& store, const std::vector<std::string>& ids, const
     marks += marks.empty() ? "?" : ",?";
     args.emplace_back(id);
   }
-  Error err = store.readDB().QueryRow(
-      Context::Background(),
-      fmt::format("SELECT COUNT(*) FROM entities WHERE id IN ({}) AND "
-                  "json_extract(attrs, '$.{}') = 'ok'",
-                  marks, key),
-      args, [&](const sql::Row& r) {
-        n = r.Int(0);
-        return Error();
-      });
+  Error err =
+      store.readDB().QueryRow(Context::Background(),
+                              fmt::format("SELECT COUNT(*) FROM entities WHERE id IN ({}) AND "
+                                          "json_extract(attrs, '$.{}') = 'ok'",
+                                          marks, key),
+                              args, [&](const sql::Row& r) {
+                                n = r.Int(0);
+                                return Error();
+                              });
   if (err) return err;
   return n;
 }
@@ -990,24 +992,10 @@ Result<int64_t> removePendingEnrichment(Store& store) {
   return removed;
 }
 
-// On a Server just started over store: stops its delayed music metadata
-// finalisation, waits until its start-up maintenance (which last completed
-// at before) has run, then removes the enrichment jobs pending until the
-// queues are idle (queuesIdle; jobs already claimed run, and what they
-// queue for the online stage goes at the next look). The catalogue's starts
-// queue enrichment of their own: the first the music albums and artists an
-// engine upgrade revisits, every later one the music library's albums,
-// artists and genres, and each, 30 s in (or once it is idle), the same at
-// the end of that finalisation: 50,000 jobs and more at the full size,
-// most of them also for the online stage, a quarter of an hour of work
-// that has nothing to do with the seasons. Adds the jobs removed to
-// removed.
-Error settleServer(orvane::server::Server& server, Store& store, orvane::base::Time before,
-                   int64_t& removed) {
-  // Only the delayed finalisation: a later Stop (the Server's shutdown)
-  // finds it stopped.
-  server.import().Stop();
-  if (Error err = waitForStartupMaintenance(store, before)) return err;
+// Removes the enrichment jobs pending until the queues are idle
+// (queuesIdle; jobs already claimed run, and what they queue for the online
+// stage goes at the next look). Adds the jobs removed to removed.
+Error removeUntilIdle(Store& store, int64_t& removed) {
   std::string busy;
   Error err = pollUntil(
       "settling the queues",
@@ -1025,6 +1013,64 @@ Error settleServer(orvane::server::Server& server, Store& store, orvane::base::T
       },
       kPoll);
   return err ? orvane::base::wrap(err, busy) : err;
+}
+
+// Music enrichment jobs queued or queued again since since (a queue time).
+Result<int64_t> musicJobsSince(Store& store, const std::string& since) {
+  int64_t n = 0;
+  Error err = store.readDB().QueryRow(
+      Context::Background(),
+      "SELECT COUNT(*) FROM enrich_queue q JOIN entities e ON e.id = q.entity_id "
+      "WHERE q.updated_at >= ? AND e.mode_id = 'music'",
+      {since}, [&](const sql::Row& r) {
+        n = r.Int(0);
+        return Error();
+      });
+  if (err) return err;
+  return n;
+}
+
+// On a Server just started over store: stops its delayed music metadata
+// finalisation, waits until its start-up maintenance (which last completed
+// at before) has run and removes the enrichment jobs pending until the
+// queues are idle. The catalogue's starts queue enrichment of their own:
+// the first the music albums and artists an engine upgrade revisits, and
+// every process, when the music metadata finalisation runs (30 s in, or
+// after a music online job once the queues are idle), the music library's
+// albums, artists and genres: 50,000 jobs and more at the full size, most
+// of them also for the online stage, a quarter of an hour of work that has
+// nothing to do with the seasons. Adds the jobs removed to removed.
+Error settleServer(orvane::server::Server& server, Store& store, orvane::base::Time before,
+                   int64_t& removed) {
+  // Only the delayed finalisation: a later Stop (the Server's shutdown)
+  // finds it stopped.
+  server.import().Stop();
+  if (Error err = waitForStartupMaintenance(store, before)) return err;
+  return removeUntilIdle(store, removed);
+}
+
+// Runs the music metadata finalisation of the Server's process now, while
+// its online workers wait at the first wave's batches: the music jobs it
+// queues go before any of them reaches the online stage. (Every music
+// result applied makes the finalisation due again, and the one a music
+// online job's end runs queues the whole music library once more; with
+// the loopback fake finding nothing lasting, that would go on all along.)
+// It is asked until its jobs show: a run already under way is cut short
+// and starts over.
+Error finalizeMusicNow(orvane::server::Server& server, Store& store) {
+  const std::string since = orvane::base::FormatNineTime(store.fileQueues().queueNow());
+  server.import().invalidateMetadataFinalization();
+  int64_t queued = 0;
+  return pollUntil(
+      "the music metadata finalisation",
+      [&]() -> Result<bool> {
+        server.import().finalizeMetadataPassIfIdle(Context::Background(), "music");
+        auto n = musicJobsSince(store, since);
+        if (!n) return n.error();
+        queued = *n;
+        return queued > 0;
+      },
+      [&]() -> Result<int64_t> { return queued; }, kPoll * 10);
 }
 
 // Settles the primed catalogue, untimed, so that the timed Server's start
@@ -1053,11 +1099,12 @@ Result<double> settleQueues(ServerWorld& world, const RunSetting& setting, int64
 
 // The timed part: the waves one after another on one Server. A wave's shows
 // are queued (forced) and run their local and online jobs until each of
-// them waits at its first season's batch and every queue is idle; then the
-// batches are let through, and the batch phase lasts until every season of
-// the wave is "ok" and the writer lock has been left alone for a while
-// (what follows the seasons' units, the search index's refresh included,
-// counts with them).
+// them waits at its first season's batch; then whatever else was queued
+// goes (the first wave also runs the music finalisation then) until the
+// queues are idle, the batches are let through, and the batch phase lasts
+// until every season of the wave is "ok" and the writer lock has been left
+// alone for a while (what follows the seasons' units, the search index's
+// refresh included, counts with them).
 Result<SeasonFigures> seasonRun(ServerWorld& world, const RunSetting& setting,
                                 const SeriesPlan& plan, int64_t onlineWorkers) {
   auto opened = Store::Open(setting.path);
@@ -1070,7 +1117,6 @@ Result<SeasonFigures> seasonRun(ServerWorld& world, const RunSetting& setting,
   auto service = std::make_shared<SeasonBatchService>(plan);
   auto maintained = orvane::bench::StartupMaintenanceDone(*store);
   if (!maintained) return maintained.error();
-  const auto start = Clock::now();
   auto server = world.start(*store, setting.dir, kImportWorkers, onlineWorkers);
   server->addEnrichProviderForTest(service);
   // The Server's own start settles before the first wave.
@@ -1081,6 +1127,7 @@ Result<SeasonFigures> seasonRun(ServerWorld& world, const RunSetting& setting,
   }
   orvane::graph::MetadataWriteBatcher* writer = server->metadataWritesForTest();
   auto takes = [&] { return store->writerLockStats().takes; };
+  const auto start = Clock::now();
   constexpr auto kBatchPoll = std::chrono::microseconds(500);
   // The writer lock left alone this long ends a batch phase.
   constexpr auto kQuiet = std::chrono::milliseconds(50);
@@ -1097,9 +1144,8 @@ Result<SeasonFigures> seasonRun(ServerWorld& world, const RunSetting& setting,
     err = pollUntil(
         "wave " + std::to_string(w) + "'s shows",
         [&]() -> Result<bool> {
-          auto idle = queuesIdle(*store, &finishedJobs, &busy);
-          if (!idle) return idle.error();
-          return *idle && service->waiting() == static_cast<int>(shows.size());
+          if (auto idle = queuesIdle(*store, &finishedJobs, &busy); !idle) return idle.error();
+          return service->waiting() == static_cast<int>(shows.size());
         },
         [&]() -> Result<int64_t> { return finishedJobs + service->waiting(); }, kBatchPoll);
     if (err) {
@@ -1107,6 +1153,11 @@ Result<SeasonFigures> seasonRun(ServerWorld& world, const RunSetting& setting,
                                  service->waiting(), shows.size(), busy);
       break;
     }
+    if (w == 0) err = finalizeMusicNow(*server, *store);
+    // Whatever else was queued goes: the wave's shows are through their
+    // jobs.
+    if (!err) err = removeUntilIdle(*store, out.removedJobs);
+    if (err) break;
 
     const int64_t takesBefore = takes();
     const int64_t batchesBefore = writer != nullptr ? writer->Batches() : 0;
@@ -1174,19 +1225,21 @@ Result<SeasonFigures> seasonRun(ServerWorld& world, const RunSetting& setting,
   out.takesPerSeason = static_cast<double>(out.takes) / written;
   out.batchesPerSeason = static_cast<double>(out.batches) / written;
   out.holdP99Ms = millis(lock.holdP99);
-  out.seasonsPerSecond = out.batchSeconds > 0 ? static_cast<double>(out.batched) / out.batchSeconds : 0;
+  out.seasonsPerSecond =
+      out.batchSeconds > 0 ? static_cast<double>(out.batched) / out.batchSeconds : 0;
   return out;
 }
 
 void printSeasonRun(int run, const SeasonFigures& f) {
-  std::printf("%-9s %4d %lld shows in %lld waves, %lld of %lld seasons batched (%lld episodes), "
-              "%.2f s (batch phases %.2f s; settling before %.1f s, %lld queued jobs removed), "
-              "takes/season %.3f, batches/season %.3f, hold p99 %.2f ms, %.0f seasons/s %s\n",
-              "seasons", run, static_cast<long long>(f.shows), static_cast<long long>(f.waves),
-              static_cast<long long>(f.batched), static_cast<long long>(f.seasons),
-              static_cast<long long>(f.episodes), f.seconds, f.batchSeconds, f.settleSeconds,
-              static_cast<long long>(f.removedJobs), f.takesPerSeason, f.batchesPerSeason, f.holdP99Ms, f.seasonsPerSecond,
-              f.note.c_str());
+  std::printf(
+      "%-9s %4d %lld shows in %lld waves, %lld of %lld seasons batched (%lld episodes), "
+      "%.2f s (batch phases %.2f s; settling before %.1f s, %lld queued jobs removed), "
+      "takes/season %.3f, batches/season %.3f, hold p99 %.2f ms, %.0f seasons/s %s\n",
+      "seasons", run, static_cast<long long>(f.shows), static_cast<long long>(f.waves),
+      static_cast<long long>(f.batched), static_cast<long long>(f.seasons),
+      static_cast<long long>(f.episodes), f.seconds, f.batchSeconds, f.settleSeconds,
+      static_cast<long long>(f.removedJobs), f.takesPerSeason, f.batchesPerSeason, f.holdP99Ms,
+      f.seasonsPerSecond, f.note.c_str());
 }
 
 void printSeasonMedians(const std::vector<SeasonFigures>& runs) {
@@ -1232,15 +1285,16 @@ Result<std::vector<SeasonFigures>> seasonWorkload(ServerWorld& world, const fs::
       plan = std::move(*read);
     }
     if (r == 0) {
-      std::printf("seasons: copies of %s, %zu shows, %zu seasons, %lld episodes, waves of %lld "
-                  "shows (the online workers)\n",
-                  cached.c_str(), plan.showNumbers.size(), plan.seasons.size(),
-                  static_cast<long long>(plan.episodes), static_cast<long long>(onlineWorkers));
+      std::printf(
+          "seasons: copies of %s, %zu shows, %zu seasons, %lld episodes, waves of %lld "
+          "shows (the online workers)\n",
+          cached.c_str(), plan.showNumbers.size(), plan.seasons.size(),
+          static_cast<long long>(plan.episodes), static_cast<long long>(onlineWorkers));
     }
     const fs::path dir = work / ("seasons-" + std::to_string(r));
     fs::create_directories(dir);
-    const RunSetting setting{.path = path, .dir = dir.string(),
-                             .readTarget = plan.waves.front().front()};
+    const RunSetting setting{
+        .path = path, .dir = dir.string(), .readTarget = plan.waves.front().front()};
     auto primed = primeRun(world, setting);
     if (!primed) return primed.error();
     int64_t removed = 0;
