@@ -1,0 +1,124 @@
+// The life cycle shared by the offline reference indexes (IMDb, Discogs,
+// MusicBrainz): one read-only SQLite index file per dataset in the data
+// directory, opened for queries only, reporting its state, and rebuilt
+// into "<path>.tmp" that replaces the index when complete.
+//
+// RefIndex is the part every dataset store holds: the installed index (a
+// pool of query-only connections, each caching its statements), its meta
+// values, the store's reader-writer lock, and the build frame. A dataset
+// store adds its sources, tables and lookups.
+//
+// One build at a time per index: a build holds "<path>.lock" (an advisory
+// lock of the file, released by the kernel when the building process dies)
+// and a second build fails at once with kErrBuildRunning, worded "<log
+// prefix>build already running". Status says "building" only while that
+// lock is held by some process; the next build deletes the ".tmp" a killed
+// build left behind.
+//
+// Thread safety: every method may be called from any thread. Reads
+// (Ready, Status, Read) share the lock; installing, swapping and closing
+// take it alone. A build holds no lock while it ingests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sqlite/sqlite.h"
+#include "base/time.h"
+
+namespace orvane::dumpingest {
+
+// What a store reports of its index.
+struct Status {
+  std::string state;  // "missing", "building", "ready" or "stale"
+  bool ready = false;
+  bool stale = false;
+  std::optional<base::Time> lastBuilt;  // absent when the store holds none
+  std::string schema;
+  std::string sourceVersion;               // Discogs and MusicBrainz
+  std::vector<std::string> ingested;       // MusicBrainz
+  std::map<std::string, int64_t> rowCounts;  // empty when none
+};
+
+// The identity of a second build while one runs (test with Is).
+extern const base::Error kErrBuildRunning;
+
+// What differs between the datasets' indexes.
+struct IndexSpec {
+  std::string logPrefix;      // "imdbds: ", "discogsds: ", "mbds: "
+  std::string currentSchema;  // "3", "2", "6"
+  // The meta keys read at install besides refreshed_at, schema and the
+  // row counts ("source_version", "ingested").
+  std::vector<std::string> extraMetaKeys;
+};
+
+// The steps of one build that the dataset gives: its tables, its
+// ingestion, its lookup indexes, its extra meta rows and the tables whose
+// rows are counted.
+struct BuildSpec {
+  std::string createTablesSQL;  // every table, meta included, no secondary index
+  // Ingests the sources into the build connection (pragmas set, tables
+  // made); commits its own batches.
+  std::function<base::Error(const base::Context& ctx, base::sqlite::Conn& db)> ingest;
+  std::string createIndexesSQL;  // "CREATE INDEX IF NOT EXISTS ..." statements
+  std::vector<std::pair<std::string, std::string>> extraMeta;  // written with refreshed_at, schema
+  std::vector<std::string> countedTables;
+};
+
+class RefIndex {
+ public:
+  // Installs the file at path when one exists; never fails (a file that
+  // cannot be opened or is not an index leaves the store not ready).
+  RefIndex(std::string path, IndexSpec spec);
+  ~RefIndex();
+  RefIndex(const RefIndex&) = delete;
+  RefIndex& operator=(const RefIndex&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Closes the installed index; a second Close answers no error.
+  base::Error Close();
+  bool Ready();
+  Status GetStatus();
+
+  // Runs fn with the installed index's pool under the read lock, for the
+  // whole of fn; false (fn not run) without an installed index.
+  bool Read(const std::function<void(base::sqlite::Pool& db)>& fn);
+
+  // The build frame: lock, fresh "<path>.tmp", pragmas, tables, ingest,
+  // indexes, meta, row counts, swap in. Every failure before the swap
+  // leaves no ".tmp" and the installed index untouched; a failed rename
+  // reinstalls the old index.
+  base::Error Build(const base::Context& ctx, const BuildSpec& spec);
+
+ private:
+  struct Installed;
+  void installLocked(std::unique_ptr<base::sqlite::Pool> pool);
+
+  const std::string path_;
+  const IndexSpec spec_;
+  std::shared_mutex mu_;
+  std::unique_ptr<Installed> installed_;  // guarded by mu_
+};
+
+// True when "<path>.tmp" exists and is not a directory; false for "".
+bool tempIndexExists(std::string_view path);
+
+// The key variants the title matchers try on a normalised key: the key,
+// then with "the ", "a ", "an " in front (or, for a key that begins with
+// an article, the key without it), when the key without article and
+// spaces has at least 3 bytes; no empty variant, no repeat.
+std::vector<std::string> titleNormVariants(std::string_view key);
+// The key without a leading "the ", "a " or "an ".
+std::string stripLeadingArticle(std::string_view key);
+
+}  // namespace orvane::dumpingest
