@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/sqlite/sqlite.h"
 #include "base/text.h"
 #include "cmd/orvaned/maintenance.h"
 #include "imdbds/store.h"
@@ -72,9 +73,13 @@ base::Error prepareDataset(const base::Context& ctx, const std::string& dataDir,
       }
       opts.origin = cfg.DatasetOriginIMDb;
     }
+    // The sorts of the index builds spill gigabytes into SQLite's temporary
+    // files: they go beside the index, not into a /tmp that may be memory.
+    const std::string tempBefore = base::sqlite::SetTempDirectory(dataDir);
     auto store = imdbds::Store::Open(dataDir + "/imdb.db", opts);
     base::Error err = store->Refresh(ctx);
     (void)store->Close();
+    base::sqlite::SetTempDirectory(tempBefore);
     return err;
   }
   return base::wrapf(server::kErrNotAvailable, "open {}: {}", target,
