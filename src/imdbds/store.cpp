@@ -81,6 +81,7 @@ base::Error batchInsert(const base::Context& ctx, sq::Conn& db, httpclient::Clie
   int64_t count = 0;
   base::Error batchErr;
   InsertFn insert = [&](std::span<const Value> values) {
+    if (batchErr) return;  // no row after a batch that could not be stored
     int i = 1;
     for (const Value& v : values) {
       switch (v.kind) {
@@ -110,7 +111,9 @@ base::Error batchInsert(const base::Context& ctx, sq::Conn& db, httpclient::Clie
   });
   if (err) {
     if (db.InTransaction()) (void)db.Exec(base::Context::Background(), "ROLLBACK");
-    return err;
+    // A batch that could not be stored stopped the stream: its error, not
+    // the stream's wrapping of it.
+    return batchErr ? batchErr : err;
   }
   if (auto done = db.Exec(ctx, "COMMIT"); !done) return done.error();
   base::Logf("imdbds: {} — ingested {} rows", dump.name, count);

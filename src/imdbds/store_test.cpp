@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -281,6 +282,48 @@ TEST_F(RefreshTest, AFailedFileKeepsTheOldIndex) {
     if (!c.file.empty()) fake_->SetFault(c.file, Fault{});
   }
   EXPECT_EQ(rows(path_, "SELECT COUNT(*) FROM titles"), (std::vector<std::string>{"3"}));
+}
+
+TEST_F(RefreshTest, ABatchThatCannotCommitEndsTheBuild) {
+  auto store = open();
+  ASSERT_FALSE(store->Refresh(base::Context::Background()));
+  const auto before = store->Status();
+  // Enough titles for a second batch.
+  std::string basics = "header\n";
+  for (int i = 1; i <= 6000; ++i) {
+    basics +=
+        fmt::format("tt{:07d}\tmovie\tTitle {}\tTitle {}\t0\t2000\t\\N\t90\tDrama\n", i, i, i);
+  }
+  auto dumps = kDumps;
+  dumps["title.basics.tsv.gz"] = basics;
+  ASSERT_FALSE(testing::WriteDumps(dir_.file("dumps"), dumps));
+
+  struct Case {
+    std::string name;
+    std::string sql;  // the statement that fails
+    int which;        // on its n-th run
+  };
+  std::vector<Case> cases = {
+      {"the commit after 5000 rows", "COMMIT", 1},
+      {"the begin after 5000 rows", "BEGIN", 2},
+      {"the last commit of the file", "COMMIT", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int seen = 0;
+    auto ctx = sq::WithStatementFault(base::Context::Background(), [&](std::string_view sql) {
+      if (sql == c.sql && ++seen == c.which) return base::Error::New("disk gone");
+      return base::Error();
+    });
+    base::Error err = store->Refresh(ctx);
+    EXPECT_EQ(err.message(), "title.basics: disk gone");
+    EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+    auto st = store->Status();
+    EXPECT_EQ(st.lastBuilt->Unix(), before.lastBuilt->Unix());
+    EXPECT_EQ(st.rowCounts, before.rowCounts);
+  }
+  ASSERT_FALSE(store->Refresh(base::Context::Background()));
+  EXPECT_EQ(store->Status().rowCounts.at("titles"), 6000);
 }
 
 TEST_F(RefreshTest, OneBuildAtATimeAndCancellation) {
