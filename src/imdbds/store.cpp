@@ -55,17 +55,15 @@ base::Error stream(const base::Context& ctx, httpclient::Client& client, const s
   httpclient::Request req;
   req.url = origin + "/" + std::string(file);
   req.headers.push_back({"User-Agent", std::string(kUserAgent)});
+  base::Error refused;
   auto check = [&](const httpclient::ResponseHead& head) {
-    if (head.status != 200) return base::errorf("{}: http {}", file, head.status);
-    return base::Error();
+    if (head.status != 200) refused = base::errorf("{}: http {}", file, head.status);
+    return refused;
   };
   auto res = client.Do(
       ctx, req, [&](std::string_view chunk) { return gz.Write(chunk); }, check);
-  if (!res) {
-    // The status error names the file already.
-    if (res.error().message().starts_with(file)) return res.error();
-    return base::wrapf(res.error(), "{}: {}", file, res.error().message());
-  }
+  if (refused) return refused;
+  if (!res) return base::wrapf(res.error(), "{}: {}", file, res.error().message());
   if (base::Error err = gz.Close()) return base::wrapf(err, "{}: {}", file, err.message());
   if (base::Error err = lines.Close()) return base::wrapf(err, "{}: {}", file, err.message());
   return base::Error();
