@@ -193,6 +193,11 @@ class Conn : public Executor {
   // Runs a script of several statements without arguments.
   Error ExecScript(const Context& ctx, std::string_view sql);
 
+  // Finalizes the cached statements and closes the connection; the error
+  // of the close (destruction closes too, without one). Later calls answer
+  // kErrClosed.
+  Error Close();
+
   void SetStatementHook(StatementHook hook) { hook_ = std::move(hook); }
   bool InTransaction() const;
   sqlite3* raw() const { return db_; }
@@ -219,8 +224,6 @@ class Conn : public Executor {
   // returned.
   Error Step(const Context& ctx, const Context* txCtx, sqlite3_stmt* st, const RowFunc* fn,
              bool single, ExecResult* res);
-  // Finalizes the cached statements and closes the connection.
-  Error Close();
 
   sqlite3* db_;
   StatementHook hook_;
