@@ -22,8 +22,7 @@ namespace sqlite = base::sqlite;
 
 // The kinds a film or a series search accepts, in order.
 const std::vector<std::string>& filmKinds() {
-  static const std::vector<std::string> kinds = {"movie", "tvMovie", "short", "video",
-                                                 "tvSpecial"};
+  static const std::vector<std::string> kinds = {"movie", "tvMovie", "short", "video", "tvSpecial"};
   return kinds;
 }
 const std::vector<std::string>& seriesKinds() {
@@ -82,17 +81,17 @@ const std::string kTitleByTconstSQL = "SELECT " + std::string(kTitleColumns) +
                                       " FROM titles t LEFT JOIN ratings r ON r.tconst = t.tconst"
                                       " WHERE t.tconst = ?";
 
-const std::string kEpisodeSQL =
-    "SELECT " + std::string(kTitleColumns) +
-    " FROM episodes e JOIN titles t ON t.tconst = e.tconst"
-    " LEFT JOIN ratings r ON r.tconst = t.tconst"
-    " WHERE e.parent = ? AND e.season = ? AND e.ep = ? LIMIT 1";
+const std::string kEpisodeSQL = "SELECT " + std::string(kTitleColumns) +
+                                " FROM episodes e JOIN titles t ON t.tconst = e.tconst"
+                                " LEFT JOIN ratings r ON r.tconst = t.tconst"
+                                " WHERE e.parent = ? AND e.season = ? AND e.ep = ? LIMIT 1";
 
 // Arguments: parent, season, key, key, parent, season, key.
 const std::string kEpisodeByTitleSQL =
     "SELECT " + std::string(kTitleColumns) +
     " FROM (SELECT e.tconst FROM episodes e JOIN titles n ON n.tconst = e.tconst"
-    " WHERE e.parent = ? AND e.season = ? AND (n.norm = ? OR (n.norm_orig <> '' AND n.norm_orig = ?))"
+    " WHERE e.parent = ? AND e.season = ? AND (n.norm = ? OR (n.norm_orig <> '' AND n.norm_orig = "
+    "?))"
     " UNION SELECT e.tconst FROM episodes e JOIN akas a ON a.tconst = e.tconst"
     " WHERE e.parent = ? AND e.season = ? AND a.norm = ?) m"
     " JOIN titles t ON t.tconst = m.tconst LEFT JOIN ratings r ON r.tconst = t.tconst"

@@ -44,13 +44,14 @@ IndexRows lookupRows() {
   film("tt0100015", "Something Else", 2011, 0);
   rows.akas.push_back({"tt0100015", "Double Bill"});
   // The original title's key.
-  rows.titles.push_back({"tt0100020", "movie", "The Lives of Others", 2006, "",
-                         "Das Leben der Anderen"});
+  rows.titles.push_back(
+      {"tt0100020", "movie", "The Lives of Others", 2006, "", "Das Leben der Anderen"});
   // A regional title; an alias of two films counts only when one of them
-  // counts for the year; a series carrying it does not take part.
+  // counts for the year, whatever their votes; a series carrying it does
+  // not take part.
   film("tt0100021", "Spirited Away", 2001, 800000);
   rows.akas.push_back({"tt0100021", "Le Voyage de Chihiro"});
-  film("tt0100022", "Alpha Film", 2012, 5000);
+  film("tt0100022", "Alpha Film", 2012, 50000);
   film("tt0100023", "Beta Film", 2013, 5000, "tvMovie");
   film("tt0100024", "Gamma Series", 2012, 90000, "tvSeries");
   for (const char* id : {"tt0100022", "tt0100023", "tt0100024"}) {
@@ -165,8 +166,12 @@ TEST_F(LookupTest, TitleByTconst) {
     std::string id;
     std::string want;
   } cases[] = {
-      {"tt0100004", "tt0100004"}, {" tt0100004\t", "tt0100004"}, {"TT0100004", ""},
-      {"tt123", ""},              {"tt01000a4", ""},             {"tt0999999", ""},
+      {"tt0100004", "tt0100004"},
+      {" tt0100004\t", "tt0100004"},
+      {"TT0100004", ""},
+      {"tt123", ""},
+      {"tt01000a4", ""},
+      {"tt0999999", ""},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -192,8 +197,8 @@ TEST_F(LookupTest, TitleFields) {
 }
 
 TEST(LookupGenresTest, StoredGenresReadBack) {
-  IndexFile file({.titles = {{"tt0000001", "movie", "Genre Film", 2000,
-                              "Drama,,Drama, Comedy,\\N"}}});
+  IndexFile file(
+      {.titles = {{"tt0000001", "movie", "Genre Film", 2000, "Drama,,Drama, Comedy,\\N"}}});
   ASSERT_FALSE(file.error()) << file.error().message();
   auto store = Store::Open(file.path());
   auto t = store->TitleByTconst(base::Context::Background(), "tt0000001");
@@ -224,10 +229,9 @@ TEST(ValidTconstTest, Cases) {
     std::string in;
     bool want;
   } cases[] = {
-      {"tt123456", true},     {"tt123456789", true}, {" tt0111161 ", true},
-      {"tt12345", false},     {"tt1234567890", false}, {"TT0111161", false},
-      {"nm0111161", false},   {"tt01111a1", false},  {"tt", false},
-      {"", false},            {"tt-111161", false},
+      {"tt123456", true},      {"tt123456789", true}, {" tt0111161 ", true}, {"tt12345", false},
+      {"tt1234567890", false}, {"TT0111161", false},  {"nm0111161", false},  {"tt01111a1", false},
+      {"tt", false},           {"", false},           {"tt-111161", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -298,10 +302,13 @@ IndexRows episodeRows() {
       {"tt0400106", "tvEpisode", "Homecoming", 2010},
   };
   rows.episodes = {
-      {"tt0400101", "tt0400001", 0, 1}, {"tt0400102", "tt0400001", 1, 1},
-      {"tt0400103", "tt0400001", 1, 2}, {"tt0400104", "tt0400001", 1, 3},
+      {"tt0400101", "tt0400001", 0, 1},
+      {"tt0400102", "tt0400001", 1, 1},
+      {"tt0400103", "tt0400001", 1, 2},
+      {"tt0400104", "tt0400001", 1, 3},
       // An episode row whose title is not in the index.
-      {"tt0400105", "tt0400001", 1, 4}, {"tt0400106", "tt0400001", 2, 1},
+      {"tt0400105", "tt0400001", 1, 4},
+      {"tt0400106", "tt0400001", 2, 1},
   };
   rows.akas = {{"tt0400104", "Leaving Home"}};
   return rows;
@@ -316,16 +323,19 @@ TEST(EpisodeTest, ByNumbers) {
     int64_t season, episode;
     std::string want;
   } cases[] = {
-      {"tt0400001", 0, 1, "tt0400101"}, {"tt0400001", 1, 3, "tt0400104"},
-      {"tt0400001", 2, 1, "tt0400106"}, {"tt0400001", 1, 0, ""},
-      {"tt0400001", -1, 1, ""},         {"tt0400001", 1, 4, ""},
-      {"tt0400001", 1, 9, ""},          {"tt0400002", 1, 1, ""},
+      {"tt0400001", 0, 1, "tt0400101"},
+      {"tt0400001", 1, 3, "tt0400104"},
+      {"tt0400001", 2, 1, "tt0400106"},
+      {"tt0400001", 1, 0, ""},
+      {"tt0400001", -1, 1, ""},
+      {"tt0400001", 1, 4, ""},
+      {"tt0400001", 1, 9, ""},
+      {"tt0400002", 1, 1, ""},
       {"", 1, 1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.parent + " " + std::to_string(c.season) + "x" + std::to_string(c.episode));
-    checkMatch(store->Episode(base::Context::Background(), c.parent, c.season, c.episode),
-               c.want);
+    checkMatch(store->Episode(base::Context::Background(), c.parent, c.season, c.episode), c.want);
   }
 }
 
