@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -194,6 +196,29 @@ TEST_F(LookupTest, TitleFields) {
   ASSERT_TRUE(unrated);
   EXPECT_EQ(unrated->Rating, 0);
   EXPECT_EQ(unrated->Votes, 0);
+}
+
+// Lookups from many threads at once share the index and each sees the
+// whole answer (more threads than the store keeps connections).
+TEST_F(LookupTest, ConcurrentLookups) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      const base::Context ctx = base::Context::Background();
+      for (int j = 0; j < 50; ++j) {
+        auto film = store_->MatchMovie(ctx, "Double Bill", 2011);
+        auto series = store_->MatchSeries(ctx, "Workplace", 0);
+        auto title = store_->TitleByTconst(ctx, "tt0100004");
+        if (!film || film->Tconst != "tt0100015" || !series || series->Tconst != "tt0200010" ||
+            !title || title->Votes != 1000) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(LookupGenresTest, StoredGenresReadBack) {
