@@ -11,6 +11,7 @@
 #include "base/sqlite/sqlite.h"
 #include "base/text.h"
 #include "dumpingest/refstore.h"
+#include "imdbds/lookups.h"
 #include "imdbds/store.h"
 #include "textnorm/textnorm.h"
 
@@ -207,6 +208,19 @@ sqlite::Args kindArgs(std::string_view key, const std::vector<std::string>& kind
 }
 
 }  // namespace
+
+std::vector<LookupQueryText> LookupQueryTexts() {
+  const MatchQueries& films = matchQueries(true);
+  const MatchQueries& series = matchQueries(false);
+  const size_t nf = films.kinds->size();
+  const size_t ns = series.kinds->size();
+  return {
+      {"titleByTconst", titleByTconstSQL(), 1},   {"matchMovie", films.titles, 2 + 2 * nf},
+      {"matchSeries", series.titles, 2 + 2 * ns}, {"akasMovie", films.akas, 1 + nf},
+      {"akasSeries", series.akas, 1 + ns},        {"episode", episodeSQL(), 3},
+      {"episodeByTitle", episodeByTitleSQL(), 7}, {"credits", std::string(kCreditsSQL), 2},
+  };
+}
 
 std::string Norm(std::string_view text) { return textnorm::Norm(text); }
 
