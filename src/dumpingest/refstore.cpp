@@ -96,6 +96,26 @@ class BuildLock {
   int fd_ = -1;
 };
 
+// Flushes a file (or a folder's entries) to the disk: the build writes
+// without a journal or synchronous writes, so the finished index is made
+// durable once, before it replaces the installed one.
+base::Error syncPath(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return base::errorf("open {}: {}", path, std::strerror(errno));
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return base::errorf("sync {}: {}", path, std::strerror(e));
+  return base::Error();
+}
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 bool validTableName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
@@ -290,6 +310,7 @@ base::Error RefIndex::Build(const base::Context& ctx, const BuildSpec& spec) {
   }
   if (base::Error err = db->Close()) return fail(err);
   db.reset();
+  if (base::Error err = syncPath(tmp, O_RDONLY)) return fail(base::wrap(err, prefix + "build"));
 
   // The swap: readers wait for it. Renaming over the installed file leaves
   // the open connections on the old file, so a failed rename keeps the old
@@ -299,6 +320,11 @@ base::Error RefIndex::Build(const base::Context& ctx, const BuildSpec& spec) {
     int e = errno;
     ::unlink(tmp.c_str());
     return base::errorf("{}install {}: {}", prefix, path_, std::strerror(e));
+  }
+  // The new name is made durable too; a failure here leaves a complete
+  // index in place, so it is only logged.
+  if (base::Error err = syncPath(folderOf(path_), O_RDONLY | O_DIRECTORY)) {
+    base::Logf("{}install {}: {}", prefix, path_, err);
   }
   if (installed_) {
     (void)installed_->pool->Close();
