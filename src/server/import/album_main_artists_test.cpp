@@ -43,6 +43,7 @@ class FakeMusicBrainz final : public MusicBrainzLookup {
   std::vector<std::string> matchCalls;       // "credit|title|year|tracks"
 
   bool Ready() override { return ready; }
+  dumpingest::Status Status() override { return {}; }
   std::optional<MusicBrainzReleaseGroup> ReleaseGroupByMBID(const base::Context&,
                                                             std::string_view mbid) override {
     auto it = groups.find(std::string(base::TrimSpace(mbid)));
