@@ -435,7 +435,9 @@ TEST_F(AlbumMainArtistsTest, OnceRunsOnlyWithAReadyDatasetAndOncePerVersion) {
   dataset_.ready = true;
   EXPECT_EQ(backfillMusicAlbumMainArtistsOnce(ctx_, nullptr, &dataset_).mainArtistsWritten, 0);
   EXPECT_EQ(backfillMusicAlbumMainArtistsOnce(ctx_, &catalog_, nullptr).mainArtistsWritten, 0);
-  DatasetStore other;
+  struct OtherDataset final : DatasetStore {
+    dumpingest::Status Status() override { return {}; }
+  } other;
   EXPECT_EQ(backfillMusicAlbumMainArtistsOnce(ctx_, &catalog_, &other).mainArtistsWritten, 0);
   EXPECT_THAT(catalog_.calls, IsEmpty());
 
