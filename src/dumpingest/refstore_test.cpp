@@ -288,5 +288,146 @@ TEST(StripLeadingArticle, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(stripLeadingArticle(in), want) << in;
 }
 
+// A build of table t(x) holding x, counted.
+BuildSpec buildOf(int64_t x, std::function<base::Error(sq::Conn&)> during = nullptr) {
+  BuildSpec b;
+  b.createTablesSQL =
+      "CREATE TABLE meta(k TEXT PRIMARY KEY, v TEXT NOT NULL); CREATE TABLE t(x INT);";
+  b.ingest = [x, during](const base::Context& ctx, sq::Conn& db) {
+    if (auto res = db.Exec(ctx, "INSERT INTO t(x) VALUES(?)", {x}); !res) return res.error();
+    return during ? during(db) : base::Error();
+  };
+  b.createIndexesSQL = "CREATE INDEX IF NOT EXISTS idx_t_x ON t(x);";
+  b.extraMeta = {{"source_version", "v" + std::to_string(x)}};
+  b.countedTables = {"t", "meta"};
+  return b;
+}
+
+TEST(RefIndexBuild, BuildsAndInstalls) {
+  ScratchDir dir;
+  std::string path = dir.file("ref.db");
+  std::ofstream(path + ".tmp") << "left by a killed build";
+  RefIndex idx(path, testSpec());
+  EXPECT_EQ(idx.GetStatus().state, "missing");  // a stray file is no build
+  base::Time before = base::Time::FromUnix(base::Time::Now().Unix());
+  ASSERT_FALSE(idx.Build(base::Context::Background(), buildOf(7)));
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  Status st = idx.GetStatus();
+  EXPECT_EQ(st.state, "ready");
+  EXPECT_TRUE(st.ready);
+  EXPECT_EQ(st.schema, "3");
+  EXPECT_EQ(st.sourceVersion, "v7");
+  ASSERT_TRUE(st.lastBuilt);
+  EXPECT_GE(st.lastBuilt->Unix(), before.Unix());
+  // Tables are counted in order: meta holds refreshed_at, schema,
+  // source_version and the count of t when it is counted.
+  EXPECT_EQ(st.rowCounts, (std::map<std::string, int64_t>{{"t", 1}, {"meta", 4}}));
+  EXPECT_EQ(readX(idx), 7);
+
+  // A store opened later reads the same.
+  RefIndex again(path, testSpec());
+  EXPECT_EQ(again.GetStatus().rowCounts, st.rowCounts);
+  EXPECT_EQ(readX(again), 7);
+
+  ASSERT_FALSE(idx.Build(base::Context::Background(), buildOf(8)));
+  EXPECT_EQ(readX(idx), 8);
+  EXPECT_EQ(idx.GetStatus().sourceVersion, "v8");
+}
+
+TEST(RefIndexBuild, FailureKeepsTheOldIndex) {
+  ScratchDir dir;
+  std::string path = dir.file("ref.db");
+  RefIndex idx(path, testSpec());
+  ASSERT_FALSE(idx.Build(base::Context::Background(), buildOf(1)));
+  const Status before = idx.GetStatus();
+
+  auto cancelled = base::WithCancel(base::Context::Background());
+  cancelled.cancel();
+  struct Case {
+    std::string name;
+    BuildSpec spec;
+    base::Context ctx;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"ingest fails",
+                   buildOf(2, [](sq::Conn&) { return base::Error::New("source broke"); }),
+                   base::Context::Background()});
+  BuildSpec badTables = buildOf(2);
+  badTables.createTablesSQL = "CREATE TABLE t(x INT); CREATE TABLE t(y INT);";
+  cases.push_back({"tables fail", badTables, base::Context::Background()});
+  BuildSpec badIndex = buildOf(2);
+  badIndex.createIndexesSQL = "CREATE INDEX i ON nowhere(x);";
+  cases.push_back({"indexes fail", badIndex, base::Context::Background()});
+  BuildSpec badCount = buildOf(2);
+  badCount.countedTables = {"t", "missing_table"};
+  cases.push_back({"counting fails", badCount, base::Context::Background()});
+  BuildSpec noMeta = buildOf(2);
+  noMeta.createTablesSQL = "CREATE TABLE t(x INT);";
+  cases.push_back({"no meta table", noMeta, base::Context::Background()});
+  cases.push_back({"cancelled", buildOf(2), cancelled.ctx});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(idx.Build(c.ctx, c.spec));
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+    Status st = idx.GetStatus();
+    EXPECT_EQ(st.state, before.state);
+    EXPECT_EQ(st.lastBuilt->Unix(), before.lastBuilt->Unix());
+    EXPECT_EQ(st.rowCounts, before.rowCounts);
+    EXPECT_EQ(st.sourceVersion, "v1");
+    EXPECT_EQ(readX(idx), 1);
+  }
+}
+
+TEST(RefIndexBuild, OneBuildAtATime) {
+  ScratchDir dir;
+  std::string path = dir.file("ref.db");
+  RefIndex idx(path, testSpec());
+  ASSERT_FALSE(idx.Build(base::Context::Background(), buildOf(1)));
+  RefIndex other(path, testSpec());
+  base::Error second;
+  Status during;
+  // While the first build ingests, a second build of the same index fails
+  // at once, and both stores report the build.
+  ASSERT_FALSE(idx.Build(base::Context::Background(), buildOf(2, [&](sq::Conn&) {
+                           second = other.Build(base::Context::Background(), buildOf(3));
+                           during = other.GetStatus();
+                           return base::Error();
+                         })));
+  EXPECT_TRUE(base::Is(second, kErrBuildRunning));
+  EXPECT_EQ(second.message(), "testds: build already running");
+  EXPECT_EQ(during.state, "building");
+  EXPECT_TRUE(during.ready);  // the old index still serves
+  EXPECT_EQ(readX(idx), 2);
+  EXPECT_EQ(readX(other), 1);  // another store keeps its file until it opens again
+
+  // The lock went with the build: the next one runs.
+  EXPECT_EQ(other.GetStatus().state, "ready");
+  ASSERT_FALSE(other.Build(base::Context::Background(), buildOf(4)));
+  EXPECT_EQ(readX(other), 4);
+}
+
+TEST(RefIndexBuild, FailedRenameKeepsTheOldIndex) {
+  ScratchDir dir;
+  std::string path = dir.file("ref.db");
+  RefIndex idx(path, testSpec());
+  ASSERT_FALSE(idx.Build(base::Context::Background(), buildOf(1)));
+  const Status before = idx.GetStatus();
+  // While the build runs, the index file moves away and a directory that
+  // a rename cannot replace takes its place; the open index stays usable.
+  base::Error err = idx.Build(base::Context::Background(), buildOf(2, [&](sq::Conn&) {
+                                fs::rename(path, path + ".moved");
+                                fs::create_directories(path + "/inside");
+                                return base::Error();
+                              }));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.message().starts_with("testds: install ")) << err.message();
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_TRUE(idx.Ready());
+  Status st = idx.GetStatus();
+  EXPECT_EQ(st.state, before.state);
+  EXPECT_EQ(st.rowCounts, before.rowCounts);
+  EXPECT_EQ(readX(idx), 1);
+}
+
 }  // namespace
 }  // namespace orvane::dumpingest

@@ -212,7 +212,8 @@ Outcome imdbDatasetsProvider::enrichEpisode(const base::Context& ctx, const Inpu
   if (meaningful) {
     if (byTitle.size() == 1) {
       const imdbds::Title& t = byTitle.front();
-      return Found(episodeResult(ctx, t, containsTitle(byNumber, t.Tconst) ? "number_title" : "title"));
+      return Found(
+          episodeResult(ctx, t, containsTitle(byNumber, t.Tconst) ? "number_title" : "title"));
     }
     if (byTitle.size() > 1) return review("ambiguous_episode_title");
     const std::string key = imdbds::Norm(cleaned);
@@ -222,7 +223,8 @@ Outcome imdbDatasetsProvider::enrichEpisode(const base::Context& ctx, const Inpu
     if (byNumber.empty() && knownEpisodes.empty()) return NotFound();
     return review("episode_number_title_conflict");
   }
-  if (knownEpisodes.size() == 1) return Found(episodeResult(ctx, knownEpisodes.front(), "existing"));
+  if (knownEpisodes.size() == 1)
+    return Found(episodeResult(ctx, knownEpisodes.front(), "existing"));
   if (knownEpisodes.size() > 1) return review("conflicting_episode_ids");
   if (byNumber.size() == 1) return Found(episodeResult(ctx, byNumber.front(), "number"));
   if (byNumber.size() > 1) return review("conflicting_parent_show_ids");

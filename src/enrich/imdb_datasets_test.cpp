@@ -45,13 +45,13 @@ IndexRows providerRows() {
   };
   rows.ratings = {{kFilm, 8.1, 50000}, {kShow, 7.0, 20000}, {kArrival, 8.5, 1200}};
   rows.episodes = {
-      {kArrival, kAlpha, 1, 1},  {kSecond, kAlpha, 1, 2},   {kTwinA, kAlpha, 1, 3},
+      {kArrival, kAlpha, 1, 1},    {kSecond, kAlpha, 1, 2}, {kTwinA, kAlpha, 1, 3},
       {"tt2000104", kAlpha, 1, 4}, {kOpening, kBeta, 1, 1}, {kBetaWind, kBeta, 1, 2},
   };
   rows.people = {
-      {"nm0000001", "Ann Actor"},   {"nm0000002", "Bea Actress"}, {"nm0000003", "Pat Producer"},
-      {"nm0000004", "Dan Director"}, {"nm0000005", "Sam Self"},     {"nm0000006", "Wes Writer"},
-      {"nm0000007", "Cy Composer"}, {"nm0000008", "Cam Camera"},
+      {"nm0000001", "Ann Actor"},    {"nm0000002", "Bea Actress"}, {"nm0000003", "Pat Producer"},
+      {"nm0000004", "Dan Director"}, {"nm0000005", "Sam Self"},    {"nm0000006", "Wes Writer"},
+      {"nm0000007", "Cy Composer"},  {"nm0000008", "Cam Camera"},
   };
   rows.principals = {
       {kFilm, "nm0000001", "actor", 1, R"(["Anna","The Twin"])"},
@@ -117,6 +117,24 @@ std::string imdbIDOf(const Result& r) {
   return r.externalIds.size() == 1 ? r.externalIds[0].externalId : "";
 }
 
+// What an answer comes to, in one line: "none" for nothing, "review: "
+// and the reason, else the IMDb identifier followed by the lock source or
+// the episode match (" lock=external_id", " by number") where there is one.
+std::string summary(const base::Result<Outcome>& got) {
+  if (!got.ok()) return "error: " + got.error().message();
+  if (!got.value().found) return "none";
+  const Result& r = *got.value().result;
+  if (!r.needsReview.empty()) {
+    return r == reviewResult(r.needsReview) ? "review: " + r.needsReview : "review with more";
+  }
+  std::string out = imdbIDOf(r);
+  if (!r.identityLockSource.empty()) out += " lock=" + r.identityLockSource;
+  if (const base::JsonValue* how = r.attrs.if_contains("imdbEpisodeMatch")) {
+    out += " by " + std::string(how->as_string());
+  }
+  return out;
+}
+
 TEST_F(IMDbDatasetsProviderTest, FilmsAndSeries) {
   struct Case {
     std::string name;
@@ -125,62 +143,94 @@ TEST_F(IMDbDatasetsProviderTest, FilmsAndSeries) {
     int64_t year;
     base::JsonObject attrs;
     IDs ids;
-    bool found;
-    std::string wantID;      // "" with found: a review answer
-    std::string wantLock;
-    std::string wantReview;
+    std::string want;
   };
+  const std::string film = kFilm;
+  const std::string show = kShow;
   const Case cases[] = {
-      {"own id", "movies.movie", "", 0, {}, {{"imdb", kFilm}}, true, kFilm, "external_id", ""},
-      {"own id, provider case and spaces", "movies.movie", "", 0, {},
-       {{" IMDb ", " " + std::string(kFilm) + " "}}, true, kFilm, "external_id", ""},
-      {"own id of a series", "movies.movie", "Good Film", 1999, {}, {{"imdb", kShow}}, true, "",
-       "", "trusted_imdb_id_not_found"},
-      {"own id missing from the index", "movies.movie", "Good Film", 1999, {},
-       {{"imdb", "tt1999999"}}, true, "", "", "trusted_imdb_id_not_found"},
-      {"own id empty", "movies.movie", "Good Film", 1999, {}, {{"imdb", "  "}}, true, "", "",
-       "trusted_imdb_id_not_found"},
-      {"tmdb id, no match tried", "movies.movie", "Good Film", 1999, {}, {{"tmdb", "603"}}, false,
-       "", "", ""},
-      {"year from the attributes", "movies.movie", "", 0, {{"title", "Good Film"}, {"year", 1999.0}},
-       {}, true, kFilm, "", ""},
-      {"year attribute as text", "movies.movie", "Good Film", 0, {{"year", "1999"}}, {}, true, kFilm,
-       "", ""},
-      {"input year wins", "movies.movie", "Good Film", 2001, {{"year", 1999}}, {}, true, "", "",
-       "ambiguous_or_low_confidence_title"},
-      {"title attribute wins", "movies.movie", "Other", 1999, {{"title", " Good Film "}}, {}, true,
-       kFilm, "", ""},
-      {"input title trimmed", "movies.movie", "  Good Film  ", 1999, {}, {}, true, kFilm, "", ""},
-      {"wrong year", "movies.movie", "Good Film", 2000, {}, {}, true, "", "",
-       "ambiguous_or_low_confidence_title"},
-      {"no title", "movies.movie", "  ", 1999, {}, {}, false, "", "", ""},
-      {"a film is no series", "tv.show", "Good Film", 1999, {}, {}, true, "", "",
-       "ambiguous_or_low_confidence_title"},
-      {"series by own id", "tv.show", "", 0, {}, {{"imdb", kShow}}, true, kShow, "external_id", ""},
-      {"series own id of a film", "tv.show", "", 0, {}, {{"imdb", kFilm}}, true, "", "",
-       "trusted_imdb_id_not_found"},
-      {"series by title", "tv.show", "Good Show", 2005, {}, {}, true, kShow, "", ""},
-      {"series with a tvdb id", "tv.show", "Good Show", 2005, {}, {{"tvdb", "81189"}}, false, "",
-       "", ""},
-      {"other kind", "music.album", "Good Film", 1999, {}, {{"imdb", kFilm}}, false, "", "", ""},
-      {"season kind", "tv.season", "Good Show", 2005, {}, {{"imdb", kShow}}, false, "", "", ""},
+      {"own id", "movies.movie", "", 0, {}, {{"imdb", kFilm}}, film + " lock=external_id"},
+      {"own id, provider case and spaces",
+       "movies.movie",
+       "",
+       0,
+       {},
+       {{" IMDb ", " " + film + " "}},
+       film + " lock=external_id"},
+      {"own id of a series",
+       "movies.movie",
+       "Good Film",
+       1999,
+       {},
+       {{"imdb", kShow}},
+       "review: trusted_imdb_id_not_found"},
+      {"own id missing from the index",
+       "movies.movie",
+       "Good Film",
+       1999,
+       {},
+       {{"imdb", "tt1999999"}},
+       "review: trusted_imdb_id_not_found"},
+      {"own id empty",
+       "movies.movie",
+       "Good Film",
+       1999,
+       {},
+       {{"imdb", "  "}},
+       "review: trusted_imdb_id_not_found"},
+      {"tmdb id, no match tried", "movies.movie", "Good Film", 1999, {}, {{"tmdb", "603"}}, "none"},
+      {"year from the attributes",
+       "movies.movie",
+       "",
+       0,
+       {{"title", "Good Film"}, {"year", 1999.0}},
+       {},
+       film},
+      {"year attribute as text", "movies.movie", "Good Film", 0, {{"year", "1999"}}, {}, film},
+      {"input year wins",
+       "movies.movie",
+       "Good Film",
+       2001,
+       {{"year", 1999}},
+       {},
+       "review: ambiguous_or_low_confidence_title"},
+      {"title attribute wins", "movies.movie", "Other", 1999, {{"title", " Good Film "}}, {}, film},
+      {"input title trimmed", "movies.movie", "  Good Film  ", 1999, {}, {}, film},
+      {"wrong year",
+       "movies.movie",
+       "Good Film",
+       2000,
+       {},
+       {},
+       "review: ambiguous_or_low_confidence_title"},
+      {"no title", "movies.movie", "  ", 1999, {}, {}, "none"},
+      {"a film is no series",
+       "tv.show",
+       "Good Film",
+       1999,
+       {},
+       {},
+       "review: ambiguous_or_low_confidence_title"},
+      {"series by own id", "tv.show", "", 0, {}, {{"imdb", kShow}}, show + " lock=external_id"},
+      {"series own id of a film",
+       "tv.show",
+       "",
+       0,
+       {},
+       {{"imdb", kFilm}},
+       "review: trusted_imdb_id_not_found"},
+      {"series by title", "tv.show", "Good Show", 2005, {}, {}, show},
+      {"series with a tvdb id", "tv.show", "Good Show", 2005, {}, {{"tvdb", "81189"}}, "none"},
+      {"other kind", "music.album", "Good Film", 1999, {}, {{"imdb", kFilm}}, "none"},
+      {"season kind", "tv.season", "Good Show", 2005, {}, {{"imdb", kShow}}, "none"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Input in{.entityType = c.type, .title = c.title, .year = c.year, .attrs = c.attrs,
+    Input in{.entityType = c.type,
+             .title = c.title,
+             .year = c.year,
+             .attrs = c.attrs,
              .externalIds = externalIDs(c.ids)};
-    auto got = enrich(in);
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    ASSERT_EQ(got.value().found, c.found);
-    if (!c.found) continue;
-    const Result& r = *got.value().result;
-    if (c.wantID.empty()) {
-      EXPECT_EQ(r, reviewResult(c.wantReview));
-      continue;
-    }
-    EXPECT_EQ(imdbIDOf(r), c.wantID);
-    EXPECT_EQ(r.identityLockSource, c.wantLock);
-    EXPECT_EQ(r.needsReview, "");
+    EXPECT_EQ(summary(enrich(in)), c.want);
   }
 }
 
@@ -223,85 +273,96 @@ TEST_F(IMDbDatasetsProviderTest, Episodes) {
     std::string name;
     base::JsonObject attrs;
     IDs ids;
-    bool found;
-    std::string wantID;  // "" with found: a review answer
-    std::string wantHow;
-    std::string wantReview;
+    std::string want;
   };
+  const std::string arrival = kArrival;
+  const std::string second = kSecond;
   const Case cases[] = {
-      {"title and numbers agree", {{"season", 1}, {"episode", 1}, {"title", "Arrival"}},
-       {{"imdb", kAlpha}}, true, kArrival, "number_title", ""},
+      {"title and numbers agree",
+       {{"season", 1}, {"episode", 1}, {"title", "Arrival"}},
+       {{"imdb", kAlpha}},
+       arrival + " by number_title"},
       {"title names another episode than the numbers",
-       {{"season", 1}, {"episode", 1}, {"title", "Second Wind"}}, {{"imdb", kAlpha}}, true, kSecond,
-       "title", ""},
+       {{"season", 1}, {"episode", 1}, {"title", "Second Wind"}},
+       {{"imdb", kAlpha}},
+       second + " by title"},
       {"title wins over the stored episode id",
        {{"season", 1}, {"episode", 1}, {"title", "Second Wind"}},
-       {{"imdb", kArrival}, {"imdb", kAlpha}}, true, kSecond, "title", ""},
+       {{"imdb", kArrival}, {"imdb", kAlpha}},
+       second + " by title"},
       {"release noise cleaned from the title",
        {{"season", 1}, {"episode", 2}, {"title", "Second.Wind.1080p.WEB-DL.x264-GRP"}},
-       {{"imdb", kAlpha}}, true, kSecond, "number_title", ""},
+       {{"imdb", kAlpha}},
+       second + " by number_title"},
       {"scan title before title",
        {{"season", 1}, {"episode", 1}, {"scanTitle", "Second Wind"}, {"title", "Arrival"}},
-       {{"imdb", kAlpha}}, true, kSecond, "title", ""},
-      {"title found in two series", {{"season", 1}, {"episode", 2}, {"title", "Second Wind"}},
-       {{"imdb", kAlpha}, {"imdb", kBeta}}, true, "", "", "ambiguous_episode_title"},
+       {{"imdb", kAlpha}},
+       second + " by title"},
+      {"title found in two series",
+       {{"season", 1}, {"episode", 2}, {"title", "Second Wind"}},
+       {{"imdb", kAlpha}, {"imdb", kBeta}},
+       "review: ambiguous_episode_title"},
       {"own episode confirmed by its title",
-       {{"season", 1}, {"episode", 3}, {"title", "twin!"}}, {{"imdb", kTwinA}, {"imdb", kAlpha}},
-       true, kTwinA, "existing_title", ""},
+       {{"season", 1}, {"episode", 3}, {"title", "twin!"}},
+       {{"imdb", kTwinA}, {"imdb", kAlpha}},
+       std::string(kTwinA) + " by existing_title"},
       {"title matches nothing, numbers find one",
-       {{"season", 1}, {"episode", 1}, {"title", "Completely Different"}}, {{"imdb", kAlpha}},
-       true, "", "", "episode_number_title_conflict"},
+       {{"season", 1}, {"episode", 1}, {"title", "Completely Different"}},
+       {{"imdb", kAlpha}},
+       "review: episode_number_title_conflict"},
       {"title matches nothing, own episode differs",
-       {{"season", 1}, {"episode", 1}, {"title", "Completely Different"}}, {{"imdb", kArrival}},
-       true, "", "", "episode_number_title_conflict"},
-      {"title matches nothing at all", {{"season", 9}, {"episode", 1}, {"title", "Nowhere"}},
-       {{"imdb", kAlpha}}, false, "", "", ""},
+       {{"season", 1}, {"episode", 1}, {"title", "Completely Different"}},
+       {{"imdb", kArrival}},
+       "review: episode_number_title_conflict"},
+      {"title matches nothing at all",
+       {{"season", 9}, {"episode", 1}, {"title", "Nowhere"}},
+       {{"imdb", kAlpha}},
+       "none"},
       {"numbering title keeps the own episode id",
        {{"season", 1}, {"episode", 1}, {"title", "Episode 1"}},
-       {{"imdb", kSecond}, {"imdb", kAlpha}}, true, kSecond, "existing", ""},
-      {"two own episode ids", {{"season", 1}, {"episode", 1}},
-       {{"imdb", kArrival}, {"imdb", kSecond}}, true, "", "", "conflicting_episode_ids"},
-      {"a repeated own episode id counts once", {{"season", 1}, {"episode", 1}},
-       {{"imdb", kArrival}, {"IMDB", kArrival}}, true, kArrival, "existing", ""},
-      {"numbers only", {{"season", 1}, {"episode", 2}}, {{"imdb", kAlpha}}, true, kSecond, "number",
-       ""},
-      {"numbers as text and fractions", {{"season", "1"}, {"episode", 2.9}}, {{"imdb", kAlpha}},
-       true, kSecond, "number", ""},
-      {"spelled-out numbers", {{"season", 1}, {"episode", 2}, {"title", "S01E02"}},
-       {{"imdb", kAlpha}}, true, kSecond, "number", ""},
-      {"two series find an episode by numbers", {{"season", 1}, {"episode", 1}, {"title", "S01E01"}},
-       {{"imdb", kAlpha}, {"imdb", kBeta}}, true, "", "", "conflicting_parent_show_ids"},
-      {"a repeated series counts once", {{"season", 1}, {"episode", 1}},
-       {{"imdb", kAlpha}, {"imdb", kAlpha}}, true, kArrival, "number", ""},
-      {"a film id is neither series nor episode", {{"season", 1}, {"episode", 2}},
-       {{"imdb", kFilm}, {"imdb", kAlpha}}, true, kSecond, "number", ""},
-      {"numbers find nothing", {{"season", 5}, {"episode", 5}}, {{"imdb", kAlpha}}, false, "", "",
-       ""},
-      {"no episode number", {{"season", 1}, {"title", "Arrival"}}, {{"imdb", kAlpha}}, false, "",
-       "", ""},
-      {"episode number 0", {{"season", 1}, {"episode", 0}, {"title", "Arrival"}},
-       {{"imdb", kAlpha}}, false, "", "", ""},
-      {"no identifiers", {{"season", 1}, {"episode", 1}, {"title", "Arrival"}}, {}, false, "", "",
-       ""},
+       {{"imdb", kSecond}, {"imdb", kAlpha}},
+       second + " by existing"},
+      {"two own episode ids",
+       {{"season", 1}, {"episode", 1}},
+       {{"imdb", kArrival}, {"imdb", kSecond}},
+       "review: conflicting_episode_ids"},
+      {"a repeated own episode id counts once",
+       {{"season", 1}, {"episode", 1}},
+       {{"imdb", kArrival}, {"IMDB", kArrival}},
+       arrival + " by existing"},
+      {"numbers only", {{"season", 1}, {"episode", 2}}, {{"imdb", kAlpha}}, second + " by number"},
+      {"numbers as text and fractions",
+       {{"season", "1"}, {"episode", 2.9}},
+       {{"imdb", kAlpha}},
+       second + " by number"},
+      {"spelled-out numbers",
+       {{"season", 1}, {"episode", 2}, {"title", "S01E02"}},
+       {{"imdb", kAlpha}},
+       second + " by number"},
+      {"two series find an episode by numbers",
+       {{"season", 1}, {"episode", 1}, {"title", "S01E01"}},
+       {{"imdb", kAlpha}, {"imdb", kBeta}},
+       "review: conflicting_parent_show_ids"},
+      {"a repeated series counts once",
+       {{"season", 1}, {"episode", 1}},
+       {{"imdb", kAlpha}, {"imdb", kAlpha}},
+       arrival + " by number"},
+      {"a film id is neither series nor episode",
+       {{"season", 1}, {"episode", 2}},
+       {{"imdb", kFilm}, {"imdb", kAlpha}},
+       second + " by number"},
+      {"numbers find nothing", {{"season", 5}, {"episode", 5}}, {{"imdb", kAlpha}}, "none"},
+      {"no episode number", {{"season", 1}, {"title", "Arrival"}}, {{"imdb", kAlpha}}, "none"},
+      {"episode number 0",
+       {{"season", 1}, {"episode", 0}, {"title", "Arrival"}},
+       {{"imdb", kAlpha}},
+       "none"},
+      {"no identifiers", {{"season", 1}, {"episode", 1}, {"title", "Arrival"}}, {}, "none"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Input in{.entityType = "tv.episode", .attrs = c.attrs, .externalIds = externalIDs(c.ids)};
-    auto got = enrich(in);
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    ASSERT_EQ(got.value().found, c.found);
-    if (!c.found) continue;
-    const Result& r = *got.value().result;
-    if (c.wantID.empty()) {
-      EXPECT_EQ(r, reviewResult(c.wantReview));
-      continue;
-    }
-    EXPECT_EQ(imdbIDOf(r), c.wantID);
-    const base::JsonValue* how = r.attrs.if_contains("imdbEpisodeMatch");
-    ASSERT_NE(how, nullptr);
-    EXPECT_EQ(how->as_string(), c.wantHow);
-    EXPECT_EQ(r.needsReview, "");
-    EXPECT_EQ(r.identityLockSource, "");
+    EXPECT_EQ(summary(enrich(in)), c.want);
   }
 }
 
@@ -331,10 +392,9 @@ TEST_F(IMDbDatasetsProviderTest, EpisodeResult) {
   in.attrs = {{"season", 1}, {"episode", 2}};
   got = enrich(in);
   ASSERT_TRUE(got.ok() && got.value().found);
-  EXPECT_EQ(got.value().result->attrs,
-            (base::JsonObject{{"imdbEpisodeMatch", "number"},
-                              {"imdbTitle", "Second Wind"},
-                              {"title", "Second Wind"}}));
+  EXPECT_EQ(got.value().result->attrs, (base::JsonObject{{"imdbEpisodeMatch", "number"},
+                                                         {"imdbTitle", "Second Wind"},
+                                                         {"title", "Second Wind"}}));
   EXPECT_EQ(got.value().result->rating, 0);
 }
 
@@ -350,11 +410,11 @@ TEST(IMDbDatasetsProviderStoreTest, WithoutStoreOrIndex) {
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(got.value().found);
 
-  std::shared_ptr<imdbds::Store> missing = imdbds::Store::Open("/nonexistent/imdb-provider/imdb.db");
+  std::shared_ptr<imdbds::Store> missing =
+      imdbds::Store::Open("/nonexistent/imdb-provider/imdb.db");
   auto provider = NewIMDbDatasetsProvider(missing);
-  for (const auto& [mode, want] :
-       std::vector<std::pair<std::string, bool>>{{"movies", true}, {"tv", true}, {"music", false},
-                                                 {"books", false}, {"", false}}) {
+  for (const auto& [mode, want] : std::vector<std::pair<std::string, bool>>{
+           {"movies", true}, {"tv", true}, {"music", false}, {"books", false}, {"", false}}) {
     SCOPED_TRACE(mode);
     EXPECT_EQ(provider->ForMode(mode), want);
   }

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/sqlite/sqlite.h"
+#include "imdbds/lookups.h"
 #include "imdbds/store.h"
 #include "imdbds/testing/index_fixture.h"
 
@@ -44,13 +50,14 @@ IndexRows lookupRows() {
   film("tt0100015", "Something Else", 2011, 0);
   rows.akas.push_back({"tt0100015", "Double Bill"});
   // The original title's key.
-  rows.titles.push_back({"tt0100020", "movie", "The Lives of Others", 2006, "",
-                         "Das Leben der Anderen"});
+  rows.titles.push_back(
+      {"tt0100020", "movie", "The Lives of Others", 2006, "", "Das Leben der Anderen"});
   // A regional title; an alias of two films counts only when one of them
-  // counts for the year; a series carrying it does not take part.
+  // counts for the year, whatever their votes; a series carrying it does
+  // not take part.
   film("tt0100021", "Spirited Away", 2001, 800000);
   rows.akas.push_back({"tt0100021", "Le Voyage de Chihiro"});
-  film("tt0100022", "Alpha Film", 2012, 5000);
+  film("tt0100022", "Alpha Film", 2012, 50000);
   film("tt0100023", "Beta Film", 2013, 5000, "tvMovie");
   film("tt0100024", "Gamma Series", 2012, 90000, "tvSeries");
   for (const char* id : {"tt0100022", "tt0100023", "tt0100024"}) {
@@ -165,8 +172,12 @@ TEST_F(LookupTest, TitleByTconst) {
     std::string id;
     std::string want;
   } cases[] = {
-      {"tt0100004", "tt0100004"}, {" tt0100004\t", "tt0100004"}, {"TT0100004", ""},
-      {"tt123", ""},              {"tt01000a4", ""},             {"tt0999999", ""},
+      {"tt0100004", "tt0100004"},
+      {" tt0100004\t", "tt0100004"},
+      {"TT0100004", ""},
+      {"tt123", ""},
+      {"tt01000a4", ""},
+      {"tt0999999", ""},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -191,9 +202,32 @@ TEST_F(LookupTest, TitleFields) {
   EXPECT_EQ(unrated->Votes, 0);
 }
 
+// Lookups from many threads at once share the index and each sees the
+// whole answer (more threads than the store keeps connections).
+TEST_F(LookupTest, ConcurrentLookups) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      const base::Context ctx = base::Context::Background();
+      for (int j = 0; j < 50; ++j) {
+        auto film = store_->MatchMovie(ctx, "Double Bill", 2011);
+        auto series = store_->MatchSeries(ctx, "Workplace", 0);
+        auto title = store_->TitleByTconst(ctx, "tt0100004");
+        if (!film || film->Tconst != "tt0100015" || !series || series->Tconst != "tt0200010" ||
+            !title || title->Votes != 1000) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(LookupGenresTest, StoredGenresReadBack) {
-  IndexFile file({.titles = {{"tt0000001", "movie", "Genre Film", 2000,
-                              "Drama,,Drama, Comedy,\\N"}}});
+  IndexFile file(
+      {.titles = {{"tt0000001", "movie", "Genre Film", 2000, "Drama,,Drama, Comedy,\\N"}}});
   ASSERT_FALSE(file.error()) << file.error().message();
   auto store = Store::Open(file.path());
   auto t = store->TitleByTconst(base::Context::Background(), "tt0000001");
@@ -224,10 +258,9 @@ TEST(ValidTconstTest, Cases) {
     std::string in;
     bool want;
   } cases[] = {
-      {"tt123456", true},     {"tt123456789", true}, {" tt0111161 ", true},
-      {"tt12345", false},     {"tt1234567890", false}, {"TT0111161", false},
-      {"nm0111161", false},   {"tt01111a1", false},  {"tt", false},
-      {"", false},            {"tt-111161", false},
+      {"tt123456", true},      {"tt123456789", true}, {" tt0111161 ", true}, {"tt12345", false},
+      {"tt1234567890", false}, {"TT0111161", false},  {"nm0111161", false},  {"tt01111a1", false},
+      {"tt", false},           {"", false},           {"tt-111161", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -298,10 +331,13 @@ IndexRows episodeRows() {
       {"tt0400106", "tvEpisode", "Homecoming", 2010},
   };
   rows.episodes = {
-      {"tt0400101", "tt0400001", 0, 1}, {"tt0400102", "tt0400001", 1, 1},
-      {"tt0400103", "tt0400001", 1, 2}, {"tt0400104", "tt0400001", 1, 3},
+      {"tt0400101", "tt0400001", 0, 1},
+      {"tt0400102", "tt0400001", 1, 1},
+      {"tt0400103", "tt0400001", 1, 2},
+      {"tt0400104", "tt0400001", 1, 3},
       // An episode row whose title is not in the index.
-      {"tt0400105", "tt0400001", 1, 4}, {"tt0400106", "tt0400001", 2, 1},
+      {"tt0400105", "tt0400001", 1, 4},
+      {"tt0400106", "tt0400001", 2, 1},
   };
   rows.akas = {{"tt0400104", "Leaving Home"}};
   return rows;
@@ -316,16 +352,19 @@ TEST(EpisodeTest, ByNumbers) {
     int64_t season, episode;
     std::string want;
   } cases[] = {
-      {"tt0400001", 0, 1, "tt0400101"}, {"tt0400001", 1, 3, "tt0400104"},
-      {"tt0400001", 2, 1, "tt0400106"}, {"tt0400001", 1, 0, ""},
-      {"tt0400001", -1, 1, ""},         {"tt0400001", 1, 4, ""},
-      {"tt0400001", 1, 9, ""},          {"tt0400002", 1, 1, ""},
+      {"tt0400001", 0, 1, "tt0400101"},
+      {"tt0400001", 1, 3, "tt0400104"},
+      {"tt0400001", 2, 1, "tt0400106"},
+      {"tt0400001", 1, 0, ""},
+      {"tt0400001", -1, 1, ""},
+      {"tt0400001", 1, 4, ""},
+      {"tt0400001", 1, 9, ""},
+      {"tt0400002", 1, 1, ""},
       {"", 1, 1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.parent + " " + std::to_string(c.season) + "x" + std::to_string(c.episode));
-    checkMatch(store->Episode(base::Context::Background(), c.parent, c.season, c.episode),
-               c.want);
+    checkMatch(store->Episode(base::Context::Background(), c.parent, c.season, c.episode), c.want);
   }
 }
 
@@ -359,6 +398,53 @@ TEST(EpisodeTest, ByTitle) {
     SCOPED_TRACE(c.parent + " " + std::to_string(c.season) + " " + c.title);
     checkMatch(store->EpisodeByTitle(base::Context::Background(), c.parent, c.season, c.title),
                c.want);
+  }
+}
+
+// Each lookup reads through its index, never a whole table. The index has
+// no statistics (a build runs no ANALYZE), so the plan here is the plan on
+// a full-size index.
+TEST(LookupPlanTest, EachQueryUsesItsIndex) {
+  IndexFile file(episodeRows());
+  ASSERT_FALSE(file.error()) << file.error().message();
+  base::sqlite::ConnOptions opts;
+  opts.filename = file.path();
+  opts.readOnly = true;
+  auto db = base::sqlite::Conn::Open(opts);
+  ASSERT_TRUE(db) << db.error().message();
+
+  const std::map<std::string, std::vector<std::string>> want = {
+      {"titleByTconst", {"sqlite_autoindex_titles_1"}},
+      {"matchMovie", {"idx_titles_norm_type", "idx_titles_norm_orig_type"}},
+      {"matchSeries", {"idx_titles_norm_type", "idx_titles_norm_orig_type"}},
+      {"akasMovie", {"idx_akas_norm_tconst"}},
+      {"akasSeries", {"idx_akas_norm_tconst"}},
+      {"episode", {"idx_episodes_parent"}},
+      {"episodeByTitle", {"idx_episodes_parent"}},
+      {"credits", {"PRIMARY KEY"}},
+  };
+  const std::vector<LookupQueryText> queries = LookupQueryTexts();
+  ASSERT_EQ(queries.size(), want.size());
+  for (const LookupQueryText& q : queries) {
+    SCOPED_TRACE(q.name);
+    EXPECT_EQ(static_cast<size_t>(std::count(q.sql.begin(), q.sql.end(), '?')), q.args);
+    std::string plan;
+    base::Error err =
+        db.value()->Query(base::Context::Background(), "EXPLAIN QUERY PLAN " + q.sql,
+                          base::sqlite::Args(q.args), [&](const base::sqlite::Row& row) {
+                            plan += row.Text(3) + "\n";
+                            return base::Error();
+                          });
+    ASSERT_FALSE(err) << err.message();
+    SCOPED_TRACE(plan);
+    ASSERT_TRUE(want.count(q.name));
+    for (const std::string& index : want.at(q.name)) {
+      EXPECT_NE(plan.find(index), std::string::npos) << index;
+    }
+    // Only the materialised union is scanned.
+    for (size_t at = plan.find("SCAN "); at != std::string::npos; at = plan.find("SCAN ", at + 1)) {
+      EXPECT_EQ(plan.compare(at, 7, "SCAN m\n"), 0);
+    }
   }
 }
 

@@ -50,6 +50,14 @@ bool IsBusy(const Error& err);              // SQLITE_BUSY / SQLITE_LOCKED
 // answer false.
 bool IsDatabaseFailure(const Error& err);
 
+// Where SQLite makes its temporary files (the sorts of index builds and
+// large queries) in this process: dir, or its own choice for "" (the
+// directory named by SQLITE_TMPDIR or TMPDIR, else /var/tmp, /usr/tmp or
+// /tmp). Answers the directory set before ("" for SQLite's choice).
+// Process-wide: call it only while no other thread uses SQLite (a
+// command-line build before and after its work).
+std::string SetTempDirectory(const std::string& dir);
+
 struct Blob {
   std::string bytes;
 };
@@ -234,6 +242,39 @@ class Conn : public Executor {
   std::list<CachedStmt> cache_;
   std::unordered_map<std::string_view, std::list<CachedStmt>::iterator> index_;
   std::shared_ptr<Interrupt> interrupt_;
+};
+
+// One statement prepared on a connection and run many times by its holder:
+// bind the values, Exec (step to its end, then reset), bind again. For
+// bulk loads, where the per-call costs of Exec on a connection (the cache
+// look-up, the argument copies, arming cancellation) outweigh the
+// statement itself: Exec takes no context, and its holder checks its own
+// between rows. Bound text and blobs are not copied and must stay valid
+// until Exec returns. The statement must be destroyed before its
+// connection closes. Used by one thread at a time. Move-only.
+class Stmt {
+ public:
+  static Result<Stmt> Prepare(Conn& conn, std::string_view sql);
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&& other) noexcept;
+  ~Stmt();
+
+  // Parameters count from 1; a bad index is Exec's error.
+  void BindNull(int i);
+  void BindInt(int i, int64_t v);
+  void BindDouble(int i, double v);
+  void BindText(int i, std::string_view v);
+  // Steps the statement to its end and resets it (the bound values stay
+  // bound); its rows are not read. The first bind failure since the last
+  // Exec fails the call unrun.
+  Result<ExecResult> Exec();
+
+ private:
+  Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  void noteBind(int rc);
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+  int bindRc_ = 0;  // the first failed bind's code since the last Exec
 };
 
 class Pool;
