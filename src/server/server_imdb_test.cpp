@@ -129,8 +129,8 @@ TEST_F(ServerIMDbTest, AReadyIndexIsReportedAndRepairsTheCatalogueAtStart) {
   EXPECT_TRUE(hasLine(lines,
                       "reconciled TV episode ordering: 1 identity correction(s), 0 false "
                       "identity removal(s), 0 review item(s), 1 replay(s)"));
-  EXPECT_TRUE(hasLine(lines,
-                      "stamped 1 IMDb character name(s) onto 1 of 3 identified video title(s)"));
+  EXPECT_TRUE(
+      hasLine(lines, "stamped 1 IMDb character name(s) onto 1 of 3 identified video title(s)"));
 
   EXPECT_EQ(one("SELECT external_id || ' ' || url FROM external_ids WHERE entity_id='episode'"),
             "tt0000102 https://www.imdb.com/title/tt0000102/");
@@ -162,11 +162,13 @@ TEST_F(ServerIMDbTest, AMissingIndexIsReportedWithItsCommandAndChangesNothing) {
       "('film','movies.movie','The Matrix','movies',"
       "'{\"credits\":[{\"Name\":\"Keanu Reeves\",\"Role\":\"actor\",\"Character\":\"\","
       "\"Source\":\"tmdb\"}]}','2024','2024')");
-  exec("INSERT INTO external_ids(id,entity_id,provider,external_id) VALUES('x','film','imdb','tt0133093')");
+  exec(
+      "INSERT INTO external_ids(id,entity_id,provider,external_id) "
+      "VALUES('x','film','imdb','tt0133093')");
 
   const std::vector<std::string> lines = start(path);
-  EXPECT_TRUE(hasLine(lines, "imdb dataset index missing (" + path +
-                                 "); run `orvaned datasets prepare imdb`"));
+  EXPECT_TRUE(hasLine(
+      lines, "imdb dataset index missing (" + path + "); run `orvaned datasets prepare imdb`"));
   const base::JsonValue datasets = get("/api/datasets");
   EXPECT_EQ(datasets.at("datasets").at("imdb").at("message").as_string(),
             "index is missing; run orvaned datasets prepare imdb");

@@ -37,17 +37,17 @@ base::Result<std::vector<Reports::IMDbCharacterCandidate>> Reports::IMDbCharacte
     int64_t limit) {
   if (limit <= 0) limit = kDefaultCandidatePage;
   std::vector<IMDbCharacterCandidate> out;
-  Error err = store_.readDB().Query(
-      ctx, kIMDbCharacterCandidates, {std::string(afterEntity), std::string(afterID), limit},
-      [&](const sql::Row& row) {
-        out.push_back({.entityID = row.Text(0),
-                       .entityType = row.Text(1),
-                       .canonicalName = row.Text(2),
-                       .tconst = row.Text(3),
-                       .creditsJSON = row.Text(5),
-                       .identifierID = row.Text(4)});
-        return Error();
-      });
+  Error err = store_.readDB().Query(ctx, kIMDbCharacterCandidates,
+                                    {std::string(afterEntity), std::string(afterID), limit},
+                                    [&](const sql::Row& row) {
+                                      out.push_back({.entityID = row.Text(0),
+                                                     .entityType = row.Text(1),
+                                                     .canonicalName = row.Text(2),
+                                                     .tconst = row.Text(3),
+                                                     .creditsJSON = row.Text(5),
+                                                     .identifierID = row.Text(4)});
+                                      return Error();
+                                    });
   if (err) return err;
   return out;
 }

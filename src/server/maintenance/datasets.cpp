@@ -50,4 +50,4 @@ std::unique_ptr<IMDbDataset> OpenIMDbDataset(std::string path) {
   return std::make_unique<IMDbDataset>(imdbds::Store::Open(std::move(path)));
 }
 
-}  // namespace orvane::server::maintenance
+}  // namespace orvane::server::inline maintenance

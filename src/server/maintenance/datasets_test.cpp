@@ -23,12 +23,10 @@ using ::testing::ElementsAre;
 // with an actor, a producer and a director.
 imdbds::testing::IndexRows adapterRows() {
   imdbds::testing::IndexRows rows;
-  rows.titles = {{"tt0000100", "tvSeries", "The Show", 2008},
-                 {"tt0000101", "tvEpisode", "Pilot", 2008},
-                 {"tt0000102", "tvEpisode", "Twins", 2008},
-                 {"tt0000103", "tvEpisode", "Twins", 2008},
-                 {"tt0000104", "tvEpisode", "Finale", 2009},
-                 {"tt0133093", "movie", "The Matrix", 1999}};
+  rows.titles = {
+      {"tt0000100", "tvSeries", "The Show", 2008}, {"tt0000101", "tvEpisode", "Pilot", 2008},
+      {"tt0000102", "tvEpisode", "Twins", 2008},   {"tt0000103", "tvEpisode", "Twins", 2008},
+      {"tt0000104", "tvEpisode", "Finale", 2009},  {"tt0133093", "movie", "The Matrix", 1999}};
   rows.episodes = {{"tt0000101", "tt0000100", 1, 1},
                    {"tt0000102", "tt0000100", 1, 2},
                    {"tt0000103", "tt0000100", 1, 3},

@@ -36,8 +36,9 @@ struct CharacterUpdate {
 
 base::Result<std::vector<enrich::Credit>> decodeCredits(const Candidate& c) {
   auto parsed = base::ParseJson(c.creditsJSON);
-  if (!parsed) return base::wrapf(parsed.error(), "decode credits for {}: {}", c.entityID,
-                                  parsed.error().message());
+  if (!parsed)
+    return base::wrapf(parsed.error(), "decode credits for {}: {}", c.entityID,
+                       parsed.error().message());
   std::vector<enrich::Credit> out;
   if (parsed->is_null()) return out;
   if (!parsed->is_array()) {
@@ -97,8 +98,7 @@ class Run {
     const int64_t pageSize = opts_.pageSize > 0 ? opts_.pageSize : 200;
     while (true) {
       if (Error err = ctx_.Err()) return err;
-      auto page =
-          store_.reports().IMDbCharacterCandidates(ctx_, afterEntity, afterID, pageSize);
+      auto page = store_.reports().IMDbCharacterCandidates(ctx_, afterEntity, afterID, pageSize);
       if (!page) return page.error();
       std::vector<CharacterUpdate> updates;
       for (const Candidate& c : *page) {
@@ -128,9 +128,8 @@ class Run {
       credits = std::move(*decoded);
     }
     if (credits.empty()) return Error();
-    const int64_t filled =
-        fillCharacters(credits, indexCharacters(imdb_.Credits(ctx_, c.tconst,
-                                                              kIMDbCharacterCreditLimit)));
+    const int64_t filled = fillCharacters(
+        credits, indexCharacters(imdb_.Credits(ctx_, c.tconst, kIMDbCharacterCreditLimit)));
     if (filled == 0) return Error();
     if (sameEntity) {
       updates.back().credits = std::move(credits);
@@ -168,8 +167,8 @@ class Run {
         for (std::size_t i = next; i < updates.size(); ++i) {
           if (i > next && std::chrono::steady_clock::now() - start >= opts_.holdBudget) break;
           const CharacterUpdate& u = updates[i];
-          auto ok = artworks.updateEntityPresentationIfCurrentTx(
-              ctx_, tx, u.entityID, u.entityType, u.canonicalName, "", &attrs[i]);
+          auto ok = artworks.updateEntityPresentationIfCurrentTx(ctx_, tx, u.entityID, u.entityType,
+                                                                 u.canonicalName, "", &attrs[i]);
           if (!ok) {
             return base::wrapf(ok.error(), "update IMDb characters for {}: {}", u.entityID,
                                ok.error().message());
@@ -224,4 +223,4 @@ IMDbCharacterBackfillRun backfillIMDbPrincipalCharacters(const base::Context& ct
   return out;
 }
 
-}  // namespace orvane::server::maintenance
+}  // namespace orvane::server::inline maintenance

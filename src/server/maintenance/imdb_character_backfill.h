@@ -60,13 +60,12 @@ struct [[nodiscard]] IMDbCharacterBackfillRun {
 // credits for <entity id>: <cause>", a failed write with "update IMDb
 // characters for <entity id>: <cause>"; the setting then stays unset. A
 // context that ends stops the run before its next page or take.
-IMDbCharacterBackfillRun backfillIMDbPrincipalCharacters(const base::Context& ctx,
-                                                         graph::Store& store, IMDbLookup* imdb,
-                                                         const IMDbCharacterBackfillOptions& opts =
-                                                             {});
+IMDbCharacterBackfillRun backfillIMDbPrincipalCharacters(
+    const base::Context& ctx, graph::Store& store, IMDbLookup* imdb,
+    const IMDbCharacterBackfillOptions& opts = {});
 
 // True for an acting role: trimmed and lower-cased "cast", "self", "actor"
 // or "actress".
 bool actorCreditRole(std::string_view role);
 
-}  // namespace orvane::server::maintenance
+}  // namespace orvane::server::inline maintenance

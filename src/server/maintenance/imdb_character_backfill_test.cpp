@@ -174,7 +174,8 @@ TEST_F(IMDbCharacterBackfillTest, FillsBlankActingCharactersByName) {
        {""}},
       {"the later of two index credits of one name wins, trimmed",
        {personCredit("Gloria Foster", " actress ")},
-       {personCredit("Gloria Foster", "actor", "First"), personCredit("gloria foster", "actor", " Oracle ")},
+       {personCredit("Gloria Foster", "actor", "First"),
+        personCredit("gloria foster", "actor", " Oracle ")},
        {"Oracle"}},
       {"only the named actors are filled",
        {personCredit("Marcus Chong", "actor"), personCredit("Nobody Known", "actor")},
@@ -209,7 +210,8 @@ TEST_F(IMDbCharacterBackfillTest, CandidatesAreIdentifiedVideoTitlesWithCredits)
   imdb_.credits["tt0903747"] = {personCredit("Bryan Cranston", "actor", "Walter White")};
   // Two identifiers of one episode (read in the order of their rows): each
   // fills its own actor.
-  withCredits("ep", "tv.episode", {personCredit("Aaron Paul", "actor"), personCredit("Anna Gunn", "actor")});
+  withCredits("ep", "tv.episode",
+              {personCredit("Aaron Paul", "actor"), personCredit("Anna Gunn", "actor")});
   imdbID("ep", "tt1", "imdb");
   imdbID("ep", "tt2", "IMDb");
   imdb_.credits["tt1"] = {personCredit("Aaron Paul", "actor", "Jesse")};
@@ -328,8 +330,10 @@ TEST_F(IMDbCharacterBackfillTest, ManyUpdatesShareFewWriterLockTakes) {
     int64_t takes;  // writes plus the marker
   };
   const std::vector<Case> cases = {
-      {"an ample budget: one take per page", 450,
-       {.pageSize = 200, .holdBudget = std::chrono::hours(1)}, 3 + 1},
+      {"an ample budget: one take per page",
+       450,
+       {.pageSize = 200, .holdBudget = std::chrono::hours(1)},
+       3 + 1},
       {"a spent budget: one update per take", 5, {.pageSize = 200, .holdBudget = {}}, 5 + 1},
   };
   for (const Case& c : cases) {

@@ -80,4 +80,4 @@ void DatasetRoutes::datasets(ResponseWriter& w, Request&) {
   writeJSON(w, 200, body);
 }
 
-}  // namespace orvane::server::routes
+}  // namespace orvane::server::inline routes

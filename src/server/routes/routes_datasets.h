@@ -44,4 +44,4 @@ class DatasetRoutes {
   const std::function<base::JsonObject()> status_;
 };
 
-}  // namespace orvane::server::routes
+}  // namespace orvane::server::inline routes

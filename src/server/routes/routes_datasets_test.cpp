@@ -36,8 +36,7 @@ TEST(DatasetStatusView, MembersFollowTheStateInOrder) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"a ready index: no message, no command",
-       "imdb",
+      {"a ready index: no message, no command", "imdb",
        dumpingest::Status{.state = "ready",
                           .ready = true,
                           .lastBuilt = kBuilt,
@@ -45,8 +44,7 @@ TEST(DatasetStatusView, MembersFollowTheStateInOrder) {
                           .rowCounts = {{"titles", 12}, {"akas", 3}}},
        R"({"name":"imdb","state":"ready","ready":true,"stale":false,)"
        R"("lastBuilt":"2024-05-01T06:00:00Z","schema":"3","rowCounts":{"akas":3,"titles":12}})"},
-      {"an index being rebuilt: the message alone",
-       "musicbrainz",
+      {"an index being rebuilt: the message alone", "musicbrainz",
        dumpingest::Status{.state = "building",
                           .ready = true,
                           .lastBuilt = kBuilt,
@@ -56,22 +54,17 @@ TEST(DatasetStatusView, MembersFollowTheStateInOrder) {
        R"({"name":"musicbrainz","state":"building","ready":true,"stale":false,)"
        R"("lastBuilt":"2024-05-01T06:00:00Z","schema":"6","sourceVersion":"20240501-001",)"
        R"("ingested":["artist","release-group"],"message":"index is building"})"},
-      {"a stale index names the command",
-       "discogs",
+      {"a stale index names the command", "discogs",
        dumpingest::Status{
            .state = "stale", .ready = true, .stale = true, .schema = "1", .sourceVersion = "x"},
        R"({"name":"discogs","state":"stale","ready":true,"stale":true,"schema":"1",)"
        R"("sourceVersion":"x","message":"index is stale; run orvaned datasets prepare discogs",)"
        R"("prepareCommand":"orvaned datasets prepare discogs"})"},
-      {"a store without an index",
-       "imdb",
-       dumpingest::Status{.state = "missing"},
+      {"a store without an index", "imdb", dumpingest::Status{.state = "missing"},
        R"({"name":"imdb","state":"missing","ready":false,"stale":false,)"
        R"("message":"index is missing; run orvaned datasets prepare imdb",)"
        R"("prepareCommand":"orvaned datasets prepare imdb"})"},
-      {"a dataset the Server does not hold",
-       "discogs",
-       std::nullopt,
+      {"a dataset the Server does not hold", "discogs", std::nullopt,
        R"({"name":"discogs","state":"missing","ready":false,"stale":false,)"
        R"("message":"index is missing; run orvaned datasets prepare discogs",)"
        R"("prepareCommand":"orvaned datasets prepare discogs"})"},
