@@ -117,8 +117,9 @@ struct EnrichRegistryBuild {
 };
 
 // A new registry with the providers of this build, in order: "nfo",
-// "imdbdatasets" (when the Server holds an IMDb index store), "acoustid" (when a key is configured: the setting acoustid_api_key, else
-// the environment's, else the installation default), "musicbrainz",
+// "imdbdatasets" (when the Server holds an IMDb index store), "acoustid"
+// (when a key is configured: the setting acoustid_api_key, else the
+// environment's, else the installation default), "musicbrainz",
 // "acousticbrainz" (serving no mode without a dump path: the setting
 // acousticbrainz_dump, else the environment's), "lrclib", "listenbrainz",
 // "vgmdb", "theaudiodb" (its public key segment: the setting

@@ -417,8 +417,8 @@ TEST(EnrichRegistryAssemblyTest, IMDbDatasetsRightAfterNFOWhenTheServerHoldsTheI
             (Ids{"nfo", "imdbdatasets", "tmdb", "wikidata", "wikipedia"}));
   EXPECT_EQ(idsFor(*with.registry, "tv"),
             (Ids{"nfo", "imdbdatasets", "tmdb", "wikidata", "wikipedia"}));
-  EXPECT_EQ(idsFor(*with.registry, "music"), idsFor(*newEnrichRegistry({.env = env}).registry,
-                                                     "music"));
+  EXPECT_EQ(idsFor(*with.registry, "music"),
+            idsFor(*newEnrichRegistry({.env = env}).registry, "music"));
 
   EnrichRegistryBuild without = newEnrichRegistry({.env = env});
   EXPECT_EQ(idsFor(*without.registry, "movies"), (Ids{"nfo", "tmdb", "wikidata", "wikipedia"}));

@@ -374,8 +374,8 @@ class Reports {
     std::string entityID{};
     std::string entityType{};
     std::string canonicalName{};
-    std::string tconst{};      // the identifier, trimmed
-    std::string creditsJSON{};  // the attribute "credits" as JSON, "null" when absent
+    std::string tconst{};        // the identifier, trimmed
+    std::string creditsJSON{};   // the attribute "credits" as JSON, "null" when absent
     std::string identifierID{};  // the identifier row's id, the second key of the order
 
     friend bool operator==(const IMDbCharacterCandidate&, const IMDbCharacterCandidate&) = default;

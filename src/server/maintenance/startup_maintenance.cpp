@@ -20,10 +20,10 @@
 #include "graph/store.h"
 #include "mode/music/music.h"
 #include "modes/registry.h"
-#include "server/maintenance/scheduled_tasks.h"
 #include "server/maintenance/imdb_character_backfill.h"
-#include "server/server.h"
+#include "server/maintenance/scheduled_tasks.h"
 #include "server/maintenance/tv_order_repair.h"
+#include "server/server.h"
 
 namespace orvane::server::inline maintenance {
 
