@@ -1,7 +1,8 @@
 // A Server over a real catalogue and a small IMDb index, as a user meets
-// it: the index is reported ready at start, in GET /api/datasets and in the
-// diagnostics summary, and the start-up maintenance corrects a misordered
-// episode identifier and fills a missing character name from it.
+// it: the index is reported ready at start, in GET /api/datasets (to any
+// signed-in caller) and in the diagnostics summary, and the start-up
+// maintenance corrects a misordered episode identifier and fills a missing
+// character name from it; a missing index is reported with its command.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -74,9 +75,10 @@ class ServerIMDbTest : public testing::AccessTest {
     server_.reset();
     AccessTest::TearDown();
   }
-  base::JsonValue get(std::string_view target) {
+  base::JsonValue get(std::string_view target) { return get(console("GET", target)); }
+  base::JsonValue get(Request r) {
+    const std::string target = r.target;
     testing::ResponseRecorder w;
-    Request r = console("GET", target);
     handler_(w, r);
     EXPECT_EQ(w.code(), 200) << target << ": " << w.body();
     return json(w);
@@ -166,12 +168,21 @@ TEST_F(ServerIMDbTest, AMissingIndexIsReportedWithItsCommandAndChangesNothing) {
       "INSERT INTO external_ids(id,entity_id,provider,external_id) "
       "VALUES('x','film','imdb','tt0133093')");
 
+  addUser("member");
+
   const std::vector<std::string> lines = start(path);
   EXPECT_TRUE(hasLine(
       lines, "imdb dataset index missing (" + path + "); run `orvaned datasets prepare imdb`"));
-  const base::JsonValue datasets = get("/api/datasets");
-  EXPECT_EQ(datasets.at("datasets").at("imdb").at("message").as_string(),
-            "index is missing; run orvaned datasets prepare imdb");
+  // Every signed-in caller may ask.
+  for (Request r : {console("GET", "/api/datasets"), device("GET", "/api/datasets"),
+                    account("GET", "/api/datasets", "member")}) {
+    const base::JsonValue datasets = get(std::move(r));
+    ASSERT_EQ(datasets.at("datasets").as_object().size(), 3u);
+    EXPECT_EQ(datasets.at("datasets").at("imdb").at("message").as_string(),
+              "index is missing; run orvaned datasets prepare imdb");
+    EXPECT_EQ(datasets.at("datasets").at("musicbrainz").at("prepareCommand").as_string(),
+              "orvaned datasets prepare musicbrainz");
+  }
   EXPECT_EQ(one("SELECT COUNT(*) FROM settings "
                 "WHERE key='imdb_principal_character_backfill_version'"),
             "0");

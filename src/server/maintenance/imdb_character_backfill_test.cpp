@@ -102,22 +102,28 @@ class IMDbCharacterBackfillTest : public ::testing::Test {
     exec("INSERT INTO external_ids(id,entity_id,provider,external_id) VALUES(?,?,?,?)",
          {entityId + "-" + provider, entityId, provider, tconst});
   }
-  // The first row of the query, its columns joined by "|".
-  std::string one(std::string_view q, const base::sqlite::Args& args = {}) {
-    std::vector<std::string> rows;
-    base::Error err = store_->DB().Query(backfillCtx(), q, args, [&](const base::sqlite::Row& row) {
-      std::string line;
-      for (int i = 0; i < row.ColumnCount(); ++i) line += (i ? "|" : "") + row.Text(i);
-      rows.push_back(std::move(line));
-      return base::Error();
-    });
+  // A film identified with IMDb whose one actor lacks the character the
+  // index gives him.
+  void actorWithoutCharacter(const std::string& id) {
+    withCredits(id, "movies.movie", {personCredit("Keanu Reeves", "actor")});
+    imdbID(id, "tt0133093");
+    imdb_.credits["tt0133093"] = {personCredit("Keanu Reeves", "actor", "Neo")};
+  }
+  // The first column of the query's one row.
+  std::string value(std::string_view q, const base::sqlite::Args& args = {}) {
+    std::string out;
+    base::Error err =
+        store_->DB().QueryRow(backfillCtx(), q, args, [&](const base::sqlite::Row& row) {
+          out = row.Text(0);
+          return base::Error();
+        });
     EXPECT_FALSE(err) << q << ": " << err.message();
-    return rows.empty() ? "<no row>" : rows.front();
+    return out;
   }
   // The characters of the entity's stored credits, in order.
   std::vector<std::string> characters(const std::string& id) {
     auto parsed = base::ParseJson(
-        one("SELECT json_extract(attrs,'$.credits') FROM entities WHERE id=?", {id}));
+        value("SELECT json_extract(attrs,'$.credits') FROM entities WHERE id=?", {id}));
     EXPECT_TRUE(parsed && parsed->is_array()) << id;
     std::vector<std::string> out;
     if (!parsed || !parsed->is_array()) return out;
@@ -129,7 +135,7 @@ class IMDbCharacterBackfillTest : public ::testing::Test {
     return out;
   }
   std::string marker() {
-    return one("SELECT COALESCE(MAX(value),'') FROM settings WHERE key=?", {kBackfillMarker});
+    return value("SELECT COALESCE(MAX(value),'') FROM settings WHERE key=?", {kBackfillMarker});
   }
   IMDbCharacterBackfillRun run(const IMDbCharacterBackfillOptions& opts = {}) {
     return backfillIMDbPrincipalCharacters(backfillCtx(), *store_, &imdb_, opts);
@@ -199,7 +205,8 @@ TEST_F(IMDbCharacterBackfillTest, FillsBlankActingCharactersByName) {
   EXPECT_THAT(imdb_.limits, ::testing::Each(kIMDbCharacterCreditLimit));
   EXPECT_EQ(imdb_.askedUnderLock, 0);
   // The write merges the credits into the attributes and leaves the rest.
-  EXPECT_EQ(one("SELECT description, json_extract(attrs,'$.year') FROM entities WHERE id='m0'"),
+  EXPECT_EQ(value("SELECT description || '|' || json_extract(attrs,'$.year') FROM entities "
+                  "WHERE id='m0'"),
             "About it|1999");
   EXPECT_EQ(marker(), "1");
 }
@@ -235,9 +242,7 @@ TEST_F(IMDbCharacterBackfillTest, CandidatesAreIdentifiedVideoTitlesWithCredits)
 }
 
 TEST_F(IMDbCharacterBackfillTest, WithoutAReadyIndexNothingIsReadOrWritten) {
-  withCredits("m", "movies.movie", {personCredit("Keanu Reeves", "actor")});
-  imdbID("m", "tt0133093");
-  imdb_.credits["tt0133093"] = {personCredit("Keanu Reeves", "actor", "Neo")};
+  actorWithoutCharacter("m");
 
   IMDbCharacterBackfillRun none = backfillIMDbPrincipalCharacters(backfillCtx(), *store_, nullptr);
   ASSERT_FALSE(none.err) << none.err.message();
@@ -253,9 +258,7 @@ TEST_F(IMDbCharacterBackfillTest, WithoutAReadyIndexNothingIsReadOrWritten) {
 }
 
 TEST_F(IMDbCharacterBackfillTest, AnEntityRenamedSinceItWasReadIsNotUpdated) {
-  withCredits("m", "movies.movie", {personCredit("Keanu Reeves", "actor")});
-  imdbID("m", "tt0133093");
-  imdb_.credits["tt0133093"] = {personCredit("Keanu Reeves", "actor", "Neo")};
+  actorWithoutCharacter("m");
   imdb_.onLookup = [this](const std::string&) {
     exec("UPDATE entities SET canonical_name='The Matrix (1999)' WHERE id='m'");
   };
@@ -268,9 +271,7 @@ TEST_F(IMDbCharacterBackfillTest, AnEntityRenamedSinceItWasReadIsNotUpdated) {
 }
 
 TEST_F(IMDbCharacterBackfillTest, AFinishedBackfillDoesNotRunAgain) {
-  withCredits("m", "movies.movie", {personCredit("Keanu Reeves", "actor")});
-  imdbID("m", "tt0133093");
-  imdb_.credits["tt0133093"] = {personCredit("Keanu Reeves", "actor", "Neo")};
+  actorWithoutCharacter("m");
   ASSERT_FALSE(run().err);
   ASSERT_EQ(imdb_.asked.size(), 1u);
 
@@ -307,9 +308,7 @@ TEST_F(IMDbCharacterBackfillTest, CreditsThatAreNoListEndTheRunWithTheMarkerUnse
 }
 
 TEST_F(IMDbCharacterBackfillTest, ACanceledRunStopsAndLeavesTheMarkerUnset) {
-  withCredits("m", "movies.movie", {personCredit("Keanu Reeves", "actor")});
-  imdbID("m", "tt0133093");
-  imdb_.credits["tt0133093"] = {personCredit("Keanu Reeves", "actor", "Neo")};
+  actorWithoutCharacter("m");
   base::CancelableContext c = base::WithCancel(backfillCtx());
   imdb_.onLookup = [&c](const std::string&) { c.cancel(); };
 
@@ -356,8 +355,8 @@ TEST_F(IMDbCharacterBackfillTest, ManyUpdatesShareFewWriterLockTakes) {
     ASSERT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(r.counts.updated, c.entities);
     EXPECT_EQ(store_->writerLockStats().takes - before, c.takes);
-    EXPECT_EQ(one("SELECT COUNT(*) FROM entities "
-                  "WHERE json_extract(attrs,'$.credits[0].Character')='Neo'"),
+    EXPECT_EQ(value("SELECT COUNT(*) FROM entities "
+                    "WHERE json_extract(attrs,'$.credits[0].Character')='Neo'"),
               std::to_string(c.entities));
   }
 }

@@ -1,5 +1,5 @@
-// The reference datasets' status views, and GET /api/datasets through the
-// Server's route table.
+// The reference datasets' status views and their route (the route through
+// a whole Server: server_imdb_test.cpp).
 #include "server/routes/routes_datasets.h"
 
 #include <memory>
@@ -10,8 +10,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
-#include "server/access/access_test_fixture.h"
-#include "server/server.h"
+#include "server/testing/recorder.h"
 
 namespace orvane::server {
 namespace {
@@ -87,44 +86,6 @@ TEST(DatasetStatusView, TheMapHoldsTheThreeDatasetsInOrder) {
   EXPECT_EQ(all.at("imdb").at("state").as_string(), "ready");
   EXPECT_EQ(all.at("discogs").at("state").as_string(), "missing");
   EXPECT_EQ(all.at("musicbrainz").at("name").as_string(), "musicbrainz");
-}
-
-class DatasetRoutesTest : public testing::AccessTest {
- protected:
-  void SetUp() override {
-    AccessTest::SetUp();
-    server_ = New(store_.get(), nullptr, nullptr, nullptr, "test");
-    handler_ = server_->Handler();
-  }
-  void TearDown() override {
-    server_.reset();
-    AccessTest::TearDown();
-  }
-  testing::ResponseRecorder serve(Request r) {
-    testing::ResponseRecorder w;
-    handler_(w, r);
-    return w;
-  }
-
-  std::unique_ptr<Server> server_;
-  Handler handler_;
-};
-
-TEST_F(DatasetRoutesTest, AnySignedInCallerSeesTheViews) {
-  addUser("member");
-  for (Request r : {console("GET", "/api/datasets"), device("GET", "/api/datasets"),
-                    account("GET", "/api/datasets", "member")}) {
-    auto w = serve(std::move(r));
-    ASSERT_EQ(w.code(), 200) << w.body();
-    const base::JsonValue got = json(w);
-    const auto& datasets = got.at("datasets").as_object();
-    ASSERT_EQ(datasets.size(), 3u);
-    for (const char* name : {"imdb", "discogs", "musicbrainz"}) {
-      EXPECT_EQ(datasets.at(name).at("state").as_string(), "missing") << name;
-      EXPECT_EQ(datasets.at(name).at("prepareCommand").as_string(),
-                std::string("orvaned datasets prepare ") + name);
-    }
-  }
 }
 
 TEST(DatasetRoutes, WithoutAStatusSourceEveryDatasetIsMissing) {
