@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "enrich/imdb_datasets.h"
 #include "enrich/pipeline_helpers.h"
 #include "enrich/tagnorm.h"
 #include "musicproviders/acousticbrainz.h"
@@ -136,6 +137,7 @@ EnrichRegistryBuild newEnrichRegistry(const EnrichRegistryDeps& deps) {
   }
   reg->Register(std::make_shared<nfo::NFOProvider>(
       nfo::NFOProvider::Options{.mountedSMBPath = deps.mountedSMBPath, .pictureOk = pictureOk}));
+  if (deps.imdb) reg->Register(enrich::NewIMDbDatasetsProvider(deps.imdb));
   std::string acoustidKey =
       providerSetting(deps.setting, "acoustid_api_key", deps.env.AcoustIDAPIKey);
   if (acoustidKey.empty()) acoustidKey = base::TrimSpace(deps.env.BundledAcoustIDKey);

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "enrich/registry.h"
 #include "httpclient/httpclient.h"
+#include "imdbds/store.h"
 #include "musicproviders/acoustid_provider.h"
 #include "musicproviders/allmusic_provider.h"
 #include "musicproviders/deezer_provider.h"
@@ -103,6 +104,8 @@ struct EnrichRegistryDeps {
   // The client every network provider shares; null: each makes its own
   // guarded client. Only the test seam sets one.
   std::shared_ptr<httpclient::Client> client;
+  // The IMDb index the Server holds; null: no "imdbdatasets" provider.
+  std::shared_ptr<imdbds::Store> imdb;
 };
 
 // A registry as built, with the secret values it was configured with (the
@@ -114,8 +117,9 @@ struct EnrichRegistryBuild {
 };
 
 // A new registry with the providers of this build, in order: "nfo",
-// "acoustid" (when a key is configured: the setting acoustid_api_key, else
-// the environment's, else the installation default), "musicbrainz",
+// "imdbdatasets" (when the Server holds an IMDb index store), "acoustid"
+// (when a key is configured: the setting acoustid_api_key, else the
+// environment's, else the installation default), "musicbrainz",
 // "acousticbrainz" (serving no mode without a dump path: the setting
 // acousticbrainz_dump, else the environment's), "lrclib", "listenbrainz",
 // "vgmdb", "theaudiodb" (its public key segment: the setting

@@ -401,3 +401,28 @@ TEST(EnrichRegistryAssemblyTest, MusicProvidersReachTheEndpointsThroughTheGivenC
 
 }  // namespace
 }  // namespace orvane::server
+
+namespace orvane::server {
+namespace {
+
+TEST(EnrichRegistryAssemblyTest, IMDbDatasetsRightAfterNFOWhenTheServerHoldsTheIndex) {
+  using Ids = std::vector<std::string>;
+  TempDir tmp;
+  // A store without an index file: the provider is registered all the same
+  // and answers nothing until an index is there.
+  std::shared_ptr<imdbds::Store> store = imdbds::Store::Open((tmp.path() / "imdb.db").string());
+  ProviderKeyEnv env{.TMDBAPIKey = "t"};
+  EnrichRegistryBuild with = newEnrichRegistry({.env = env, .imdb = store});
+  EXPECT_EQ(idsFor(*with.registry, "movies"),
+            (Ids{"nfo", "imdbdatasets", "tmdb", "wikidata", "wikipedia"}));
+  EXPECT_EQ(idsFor(*with.registry, "tv"),
+            (Ids{"nfo", "imdbdatasets", "tmdb", "wikidata", "wikipedia"}));
+  EXPECT_EQ(idsFor(*with.registry, "music"),
+            idsFor(*newEnrichRegistry({.env = env}).registry, "music"));
+
+  EnrichRegistryBuild without = newEnrichRegistry({.env = env});
+  EXPECT_EQ(idsFor(*without.registry, "movies"), (Ids{"nfo", "tmdb", "wikidata", "wikipedia"}));
+}
+
+}  // namespace
+}  // namespace orvane::server

@@ -29,6 +29,7 @@
 #include "server/http/middleware.h"
 #include "server/routes/route_table.h"
 #include "server/routes/routes_auth.h"
+#include "server/routes/routes_datasets.h"
 #include "storage/smb_mounts.h"
 
 namespace orvane::server {
@@ -188,8 +189,14 @@ Server::Server(graph::Store* store, modes::Registry* registry, const storage::Re
   // QUORVEX_PLUGINS and "plugins", rescan, plug-in modes) come with the
   // plug-in host, and only when both Store and Registry are present.
 
-  // Reference datasets (IMDb, Discogs, MusicBrainz), each reported
-  // through logDatasetStatus, come with the dataset readers.
+  // Reference datasets, each reported through logDatasetStatus: the IMDb
+  // index when the options name one (Discogs and MusicBrainz come with
+  // their readers).
+  if (!opts_.IMDbIndexPath.empty()) {
+    std::unique_ptr<IMDbDataset> imdb = OpenIMDbDataset(opts_.IMDbIndexPath);
+    logDatasetStatus("imdb", opts_.IMDbIndexPath, imdb->Status().state);
+    Ext.IMDb = std::move(imdb);
+  }
 
   // The enrichment provider registry (over the test seam's endpoints when
   // the options carry them).
@@ -328,6 +335,7 @@ void Server::reloadEnrich(const base::Context& ctx) {
     deps.endpoints = endpoints_;
     deps.client = testClient_;
   }
+  if (auto* imdb = dynamic_cast<IMDbDataset*>(Ext.IMDb.get())) deps.imdb = imdb->store();
   std::vector<std::shared_ptr<const enrich::Provider>> extra;
   {
     std::lock_guard lock(endpointsMu_);
@@ -881,30 +889,11 @@ namespace orvane::server {
 
 // --- diagnostics ---
 
-namespace {
-
-// The status view of a reference dataset the Server has not opened.
-base::JsonObject missingDatasetView(std::string_view name) {
-  return base::JsonObject{
-      {"name", name},
-      {"state", "missing"},
-      {"ready", false},
-      {"stale", false},
-      {"message", std::string(name) + " dataset index is missing"},
-      {"prepareCommand", "orvaned datasets prepare " + std::string(name)}};
-}
-
-}  // namespace
-
 DiagSources Server::diagSources() {
   return DiagSources{
-      // No dataset reader is part of this build, so no dataset is ever
-      // open.
       .datasets =
-          [] {
-            return base::JsonObject{{"discogs", missingDatasetView("discogs")},
-                                    {"imdb", missingDatasetView("imdb")},
-                                    {"musicbrainz", missingDatasetView("musicbrainz")}};
+          [this] {
+            return datasetStatus(Ext.IMDb.get(), Ext.DiscogsDS.get(), Ext.MusicBrainzDS.get());
           },
       .session = [this]() -> std::optional<std::string> {
         if (Hooks.Diag == nullptr) return std::nullopt;

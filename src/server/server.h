@@ -163,8 +163,9 @@ class Server {
   const storage::Resolver* const Storage;       // may be null
   const std::shared_ptr<const WebFiles> WebFS;  // null in the maintenance subcommand
   const std::string Version;
-  // The subsystems that come later: the plug-in manager and the reference
-  // datasets, absent until their subsystems make them.
+  // The plug-in manager and the reference datasets: the IMDb index, opened
+  // by the constructor when the options name one; the others absent until
+  // their readers make them.
   ServerExtensions Ext;
   // What the entry point sets after construction, before serving.
   ServerHooks Hooks;

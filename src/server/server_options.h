@@ -114,7 +114,8 @@ struct ServerHooks {
 // The subsystems that come later, each absent until it exists.
 struct ServerExtensions {
   std::unique_ptr<PluginManager> Plugins;
-  // Reference datasets.
+  // Reference datasets. IMDb is the IMDb dataset (maintenance::IMDbDataset)
+  // when ServerOptions::IMDbIndexPath names an index.
   std::unique_ptr<DatasetStore> IMDb;
   std::unique_ptr<DatasetStore> DiscogsDS;
   std::unique_ptr<DatasetStore> MusicBrainzDS;

@@ -23,6 +23,7 @@
 #include "core/evidence.h"
 #include "core/mode.h"
 #include "core/progress.h"
+#include "dumpingest/refstore.h"
 #include "server/http/http.h"
 
 namespace orvane::graph {
@@ -79,11 +80,13 @@ class PluginManager {
   virtual ~PluginManager() = default;
 };
 
-// One offline reference dataset (IMDb, Discogs, MusicBrainz). Added with the
-// dataset subsystem; the Server opens none until then.
+// One offline reference dataset (IMDb, Discogs, MusicBrainz) the Server
+// opened. Safe from any thread.
 class DatasetStore {
  public:
   virtual ~DatasetStore() = default;
+  // What the dataset's index reports now (a copy).
+  virtual dumpingest::Status Status() = 0;
 };
 
 // The diagnostic session log, set by the entry point when one is open.

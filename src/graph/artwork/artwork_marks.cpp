@@ -227,6 +227,16 @@ base::Result<bool> Artworks::UpdateEntityPresentationIfCurrent(
     const base::Context& ctx, std::string_view entityId, std::string_view entityType,
     std::string_view canonicalName, std::string_view description,
     const std::map<std::string, boost::json::value>* attrs) {
+  if (base::TrimSpace(entityId).empty() || base::TrimSpace(entityType).empty()) return false;
+  WriterHold hold = store_.HoldWriter();
+  return updateEntityPresentationIfCurrentTx(ctx, store_.DB(), entityId, entityType, canonicalName,
+                                             description, attrs);
+}
+
+base::Result<bool> Artworks::updateEntityPresentationIfCurrentTx(
+    const base::Context& ctx, sql::Executor& tx, std::string_view entityId,
+    std::string_view entityType, std::string_view canonicalName, std::string_view description,
+    const std::map<std::string, boost::json::value>* attrs) {
   const std::string id(base::TrimSpace(entityId));
   const std::string type(base::TrimSpace(entityType));
   if (id.empty() || type.empty()) return false;
@@ -242,15 +252,14 @@ base::Result<bool> Artworks::UpdateEntityPresentationIfCurrent(
     }
   }
 
-  WriterHold hold = store_.HoldWriter();
   const std::string desc(base::TrimSpace(description));
   const std::string stamp = now().UTC().FormatRFC3339();
-  auto res = store_.DB().Exec(ctx,
-                              "UPDATE entities SET description = CASE WHEN ? <> '' THEN ? "
-                              "ELSE description END, "
-                              "attrs = json_patch(COALESCE(attrs, '{}'), ?), updated_at = ? "
-                              "WHERE id = ? AND type = ? AND canonical_name = ?",
-                              {desc, desc, patch, stamp, id, type, std::string(canonicalName)});
+  auto res = tx.Exec(ctx,
+                     "UPDATE entities SET description = CASE WHEN ? <> '' THEN ? "
+                     "ELSE description END, "
+                     "attrs = json_patch(COALESCE(attrs, '{}'), ?), updated_at = ? "
+                     "WHERE id = ? AND type = ? AND canonical_name = ?",
+                     {desc, desc, patch, stamp, id, type, std::string(canonicalName)});
   if (!res) return res.error();
   return res->rowsAffected == 1;
 }

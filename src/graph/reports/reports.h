@@ -367,6 +367,29 @@ class Reports {
   base::Result<std::vector<TVEpisodeIMDbOrderCandidate>> TVEpisodeIMDbOrderCandidates(
       const base::Context& ctx);
 
+  // --- IMDb character backfill candidates (imdb_character_candidates.cpp) ---
+  // One IMDb identifier of a film, series or episode with the entity's
+  // stored credits as JSON text ("" when the entity has none).
+  struct IMDbCharacterCandidate {
+    std::string entityID{};
+    std::string entityType{};
+    std::string canonicalName{};
+    std::string tconst{};        // the identifier, trimmed
+    std::string creditsJSON{};   // the attribute "credits" as JSON, "null" when absent
+    std::string identifierID{};  // the identifier row's id, the second key of the order
+
+    friend bool operator==(const IMDbCharacterCandidate&, const IMDbCharacterCandidate&) = default;
+  };
+  // The next page of candidates after (afterEntity, afterID), at most
+  // limit (<= 0: 200): every entity of type "movies.movie", "tv.show" or
+  // "tv.episode" joined with each of its identifiers of provider "imdb"
+  // (any case), ordered by entity id, then identifier row id. Pass "" and
+  // "" for the first page; a page shorter than limit is the last. One
+  // statement on the read pool; its error otherwise.
+  base::Result<std::vector<IMDbCharacterCandidate>> IMDbCharacterCandidates(
+      const base::Context& ctx, std::string_view afterEntity, std::string_view afterID,
+      int64_t limit);
+
   // --- album main-artist backfill marker ---
   // The meta row naming the version of the last completed album
   // main-artist backfill (music_main_artist_marker.cpp). Both operations

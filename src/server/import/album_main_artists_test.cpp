@@ -43,6 +43,7 @@ class FakeMusicBrainz final : public MusicBrainzLookup {
   std::vector<std::string> matchCalls;       // "credit|title|year|tracks"
 
   bool Ready() override { return ready; }
+  dumpingest::Status Status() override { return {}; }
   std::optional<MusicBrainzReleaseGroup> ReleaseGroupByMBID(const base::Context&,
                                                             std::string_view mbid) override {
     auto it = groups.find(std::string(base::TrimSpace(mbid)));
@@ -434,7 +435,9 @@ TEST_F(AlbumMainArtistsTest, OnceRunsOnlyWithAReadyDatasetAndOncePerVersion) {
   dataset_.ready = true;
   EXPECT_EQ(backfillMusicAlbumMainArtistsOnce(ctx_, nullptr, &dataset_).mainArtistsWritten, 0);
   EXPECT_EQ(backfillMusicAlbumMainArtistsOnce(ctx_, &catalog_, nullptr).mainArtistsWritten, 0);
-  DatasetStore other;
+  struct OtherDataset final : DatasetStore {
+    dumpingest::Status Status() override { return {}; }
+  } other;
   EXPECT_EQ(backfillMusicAlbumMainArtistsOnce(ctx_, &catalog_, &other).mainArtistsWritten, 0);
   EXPECT_THAT(catalog_.calls, IsEmpty());
 

@@ -1,8 +1,8 @@
 // The lookups of the offline reference datasets that the Server's repairs
 // and backfills use. A dataset the Server holds (Server::IMDb,
 // Server::MusicBrainzDS) offers them when it is one of these; a dataset
-// without them counts as no dataset. The dataset readers implement them
-// once they exist; tests give fakes.
+// without them counts as no dataset. IMDbDataset implements the IMDb ones
+// over the index store; tests give fakes.
 //
 // Thread safety: every call may come from any thread; implementations take
 // their own read locks. A failed lookup counts as not found: the calls never
@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/catalog.h"
+#include "dumpingest/refstore.h"
+#include "enrich/provider.h"
+#include "imdbds/store.h"
 #include "server/services.h"
 
 namespace orvane::server::inline maintenance {
@@ -138,6 +142,38 @@ class IMDbLookup : public DatasetStore {
   // answer, an error when the lookup failed.
   virtual base::Result<std::optional<IMDbEpisodeResult>> Enrich(const base::Context& ctx,
                                                                 const IMDbEpisodeInput& in) = 0;
+  // The title's principal credits in billing order, at most limit, as the
+  // provider gives them (cast as role "actor" with the characters joined
+  // by " / ", source "imdb-datasets"; producers left out). Empty when the
+  // title is unknown or the lookup failed.
+  virtual std::vector<enrich::Credit> Credits(const base::Context& ctx, std::string_view tconst,
+                                              int64_t limit) = 0;
 };
+
+// The IMDb dataset as the Server holds it: the index store, shared with the
+// enrichment registry's provider, behind the lookups above.
+class IMDbDataset final : public IMDbLookup {
+ public:
+  // store must not be null.
+  explicit IMDbDataset(std::shared_ptr<imdbds::Store> store);
+
+  bool Ready() override;
+  dumpingest::Status Status() override;
+  base::Result<std::optional<IMDbEpisodeResult>> Enrich(const base::Context& ctx,
+                                                        const IMDbEpisodeInput& in) override;
+  std::vector<enrich::Credit> Credits(const base::Context& ctx, std::string_view tconst,
+                                      int64_t limit) override;
+
+  // The store, for the enrichment registry.
+  const std::shared_ptr<imdbds::Store>& store() const { return store_; }
+
+ private:
+  std::shared_ptr<imdbds::Store> store_;
+  std::shared_ptr<const enrich::Provider> provider_;
+};
+
+// Opens the IMDb index at path (which may be missing: the dataset then
+// reports "missing" and answers nothing); never fails.
+std::unique_ptr<IMDbDataset> OpenIMDbDataset(std::string path);
 
 }  // namespace orvane::server::maintenance

@@ -20,9 +20,10 @@
 #include "graph/store.h"
 #include "mode/music/music.h"
 #include "modes/registry.h"
+#include "server/maintenance/imdb_character_backfill.h"
 #include "server/maintenance/scheduled_tasks.h"
-#include "server/server.h"
 #include "server/maintenance/tv_order_repair.h"
+#include "server/server.h"
 
 namespace orvane::server::inline maintenance {
 
@@ -569,8 +570,10 @@ class ServerMaintenanceOps final : public StartupMaintenanceOps {
     return r.counts;
   }
   base::Result<IMDbCharacterBackfill> BackfillIMDbPrincipalCharacters(
-      const base::Context&) override {
-    return kErrNotAvailable;
+      const base::Context& ctx) override {
+    IMDbCharacterBackfillRun r = backfillIMDbPrincipalCharacters(ctx, store_, imdb_);
+    if (r.err) return r.err;
+    return r.counts;
   }
   base::Result<TVTitleRepair> RepairTVEpisodeTitles(const base::Context& ctx) override {
     auto r = store_.reports().RepairTVEpisodeTitles(ctx);

@@ -58,6 +58,10 @@ class FakeIMDb final : public IMDbLookup {
   std::vector<IMDbEpisodeInput> asked;
 
   bool Ready() override { return ready; }
+  dumpingest::Status Status() override { return {}; }
+  std::vector<enrich::Credit> Credits(const base::Context&, std::string_view, int64_t) override {
+    return {};
+  }
   base::Result<std::optional<IMDbEpisodeResult>> Enrich(const base::Context&,
                                                         const IMDbEpisodeInput& in) override {
     asked.push_back(in);

@@ -38,6 +38,7 @@
 #include "server/routes/routes_collections.h"
 #include "server/routes/routes_console.h"
 #include "server/routes/routes_coverage.h"
+#include "server/routes/routes_datasets.h"
 #include "server/routes/routes_devices.h"
 #include "server/routes/routes_diag.h"
 #include "server/routes/routes_entity_detail.h"
@@ -282,6 +283,7 @@ class RouteTable {
                                                  .mountedPath = {},
                                                  .diagEvent = diagRecorder()}};
   DiagRoutes diag_{*s_.events, s_.diag};
+  DatasetRoutes datasets_{s_.diag.datasets};
   ArtworkRoutes artwork_{s_.store, streams_, s_.artworkCacheDir, s_.decodeBudget};
   HomeRoutes home_{s_.registry, *s_.access};
   SettingsRoutes settings_{s_.store, s_.providerKeys, s_.scanSchedule, s_.tasks, diagRecorder()};

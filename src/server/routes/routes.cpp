@@ -84,7 +84,7 @@ std::vector<Route> RouteTable::RouteRows() {
       {"GET /api/hydrate", Admits::kSignedIn, "hydrate", on(hydrate_, &HydrateRoutes::hydrate)},
       {"GET /api/hydrate/status", Admits::kSignedIn, "hydrateStatus",
        on(hydrate_, &HydrateRoutes::hydrateStatus)},
-      {"GET /api/datasets", Admits::kSignedIn, "datasets", {}},
+      {"GET /api/datasets", Admits::kSignedIn, "datasets", on(datasets_, &DatasetRoutes::datasets)},
       {"GET /api/modes", Admits::kSignedIn, "getModes", on(health_, &HealthRoutes::getModes)},
       {"GET /api/libraries", Admits::kMember, "listLibraries",
        on(libraries_, &LibraryRoutes::listLibraries)},

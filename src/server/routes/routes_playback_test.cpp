@@ -24,6 +24,7 @@
 #include "playback/testing/media_fixtures.h"
 #include "server/server.h"
 #include "server/access/session_context.h"
+#include "server/routes/routes_playback.h"
 #include "server/testing/console.h"
 #include "server/testing/fake_mode.h"
 #include "server/testing/fake_scan_clock.h"

@@ -30,6 +30,7 @@ class FakeMusicBrainz final : public MusicBrainzLookup {
   V asked;
 
   bool Ready() override { return ready; }
+  dumpingest::Status Status() override { return {}; }
   std::optional<MusicBrainzReleaseGroup> ReleaseGroupByMBID(const base::Context&,
                                                             std::string_view) override {
     return std::nullopt;
