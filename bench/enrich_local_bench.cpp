@@ -1108,8 +1108,9 @@ Result<double> settleQueues(ServerWorld& world, const RunSetting& setting, int64
 
 // The timed part: the waves one after another on one Server. A wave's shows
 // are queued (forced) and run their local and online jobs until each of
-// them waits at its first season's batch; then whatever else was queued
-// goes (the first wave also runs the music finalisation then) until the
+// them waits at its first season's batch (the pending jobs of other
+// entities removed as they come); then whatever else was queued goes (the
+// first wave also runs the music finalisation then) until the
 // queues are idle, the batches are let through, and the batch phase lasts
 // until every season of the wave is "ok" and the writer lock has been left
 // alone for a while (what follows the seasons' units, the search index's
