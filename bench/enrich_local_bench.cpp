@@ -627,8 +627,8 @@ std::string dumpRecording(int64_t i) {
 // its class probabilities, inside "highlevel", and a little metadata.
 std::string dumpRow(int64_t i) {
   std::string out = R"({"mbid":")" + dumpRecording(i) + R"(","highlevel":{)";
-  const char* names[] = {"mood_happy",    "mood_sad",        "mood_aggressive",
-                         "mood_relaxed",  "mood_party",      "mood_acoustic",
+  const char* names[] = {"mood_happy",      "mood_sad",     "mood_aggressive",
+                         "mood_relaxed",    "mood_party",   "mood_acoustic",
                          "mood_electronic", "danceability", "voice_instrumental"};
   for (std::size_t k = 0; k < std::size(names); ++k) {
     const std::string cls = std::string(names[k]).substr(std::string(names[k]).find('_') + 1);
@@ -703,11 +703,12 @@ Result<std::vector<DumpFigures>> dumpWorkload(const fs::path& work) {
     out.parallelLookupsPerSecond =
         static_cast<double>(wanted.size()) / seconds(Clock::now() - start);
     out.peakRSSMB = orvane::bench::PeakRSSMB();
-    std::printf("%-9s %4d build %.2f s, %.0f lookups/s, %.0f lookups/s on %d threads, "
-                "%lld of %zu found, peak %.1f MiB%s\n",
-                "acousticbrainz", r, out.buildSeconds, out.lookupsPerSecond,
-                out.parallelLookupsPerSecond, kDumpThreads, static_cast<long long>(out.found),
-                wanted.size(), out.peakRSSMB, reset ? "" : " (peak RSS counts from the start)");
+    std::printf(
+        "%-9s %4d build %.2f s, %.0f lookups/s, %.0f lookups/s on %d threads, "
+        "%lld of %zu found, peak %.1f MiB%s\n",
+        "acousticbrainz", r, out.buildSeconds, out.lookupsPerSecond, out.parallelLookupsPerSecond,
+        kDumpThreads, static_cast<long long>(out.found), wanted.size(), out.peakRSSMB,
+        reset ? "" : " (peak RSS counts from the start)");
     runs.push_back(out);
   }
   fs::remove_all(work);
@@ -975,16 +976,24 @@ Result<int64_t> countOk(Store& store, const std::vector<std::string>& ids, const
   return n;
 }
 
-// Removes the pending jobs of both enrichment queues (a running job runs
-// to its end); answers how many went.
-Result<int64_t> removePendingEnrichment(Store& store) {
+// Removes the pending jobs of both enrichment queues but those of the
+// entities kept (a running job runs to its end); answers how many went.
+Result<int64_t> removePendingEnrichment(Store& store, const std::vector<std::string>& kept = {}) {
+  std::string spared;
+  sql::Args args;
+  for (const std::string& id : kept) {
+    spared += spared.empty() ? "?" : ",?";
+    args.emplace_back(id);
+  }
+  const std::string except = spared.empty() ? "" : " AND entity_id NOT IN (" + spared + ")";
   auto hold = store.HoldWriter();
   auto tx = store.DB().Begin(Context::Background());
   if (!tx) return tx.error();
   int64_t removed = 0;
-  for (const char* q : {"DELETE FROM enrich_queue WHERE status = 'pending'",
-                        "DELETE FROM online_enrich_queue WHERE status = 'pending'"}) {
-    auto r = tx->Exec(Context::Background(), q);
+  for (const char* table : {"enrich_queue", "online_enrich_queue"}) {
+    auto r =
+        tx->Exec(Context::Background(),
+                 fmt::format("DELETE FROM {} WHERE status = 'pending'{}", table, except), args);
     if (!r) return r.error();
     removed += r->rowsAffected;
   }
@@ -1099,8 +1108,9 @@ Result<double> settleQueues(ServerWorld& world, const RunSetting& setting, int64
 
 // The timed part: the waves one after another on one Server. A wave's shows
 // are queued (forced) and run their local and online jobs until each of
-// them waits at its first season's batch; then whatever else was queued
-// goes (the first wave also runs the music finalisation then) until the
+// them waits at its first season's batch (the pending jobs of other
+// entities removed as they come); then whatever else was queued goes (the
+// first wave also runs the music finalisation then) until the
 // queues are idle, the batches are let through, and the batch phase lasts
 // until every season of the wave is "ok" and the writer lock has been left
 // alone for a while (what follows the seasons' units, the search index's
@@ -1144,7 +1154,16 @@ Result<SeasonFigures> seasonRun(ServerWorld& world, const RunSetting& setting,
     err = pollUntil(
         "wave " + std::to_string(w) + "'s shows",
         [&]() -> Result<bool> {
-          if (auto idle = queuesIdle(*store, &finishedJobs, &busy); !idle) return idle.error();
+          auto idle = queuesIdle(*store, &finishedJobs, &busy);
+          if (!idle) return idle.error();
+          // Work the wave's shows did not queue (the music library the
+          // finalisation queues again after a local job's end, say) goes
+          // before a worker claims it: the shows would wait behind it.
+          if (!*idle) {
+            auto gone = removePendingEnrichment(*store, shows);
+            if (!gone) return gone.error();
+            out.removedJobs += *gone;
+          }
           return service->waiting() == static_cast<int>(shows.size());
         },
         [&]() -> Result<int64_t> { return finishedJobs + service->waiting(); }, kBatchPoll);
