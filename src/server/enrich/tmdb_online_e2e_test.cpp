@@ -81,10 +81,14 @@ class TMDbOnlineE2ETest : public testing::RouteImportRunTest {
     RouteImportRunTest::TearDown();
   }
 
-  // One online job at a time, so that what a season costs is its own; the
-  // picture host reaches the local server.
+  // One online job at a time, so that what a season costs is its own; one
+  // local job at a time, so that the series (claimed before its episodes)
+  // reaches the online queue before any of its episodes, whose own online
+  // jobs would otherwise ask for them one by one; the picture host reaches
+  // the local server.
   void adjustServerOptions(ServerOptions& opts) override {
     opts.EnrichOnlineConcurrency = 1;
+    opts.EnrichLocalConcurrency = 1;
     const std::string origin = pictures_->origin();
     const std::string port = origin.substr(origin.rfind(':') + 1);
     opts.ServicesForTest->artworkConnectTo = {"image.tmdb.org:443:127.0.0.1:" + port};
