@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "imdbds/schema.h"
 #include "textnorm/textnorm.h"
 
 namespace orvane::imdbds {
@@ -147,8 +148,7 @@ const DumpFile kDumpFiles[7] = {
      "INSERT OR IGNORE INTO principals(tconst,nconst,category,ordering,characters) "
      "VALUES(?,?,?,?,'')",
      ingestCrew},
-    {"title.akas.tsv.gz", "title.akas", "INSERT OR IGNORE INTO akas(tconst,norm) VALUES(?,?)",
-     ingestAkas},
+    {"title.akas.tsv.gz", "title.akas", kInsertAkaSQL, ingestAkas},
 };
 
 LineReader::LineReader(const base::Context& ctx, std::string_view file, RowFn row)

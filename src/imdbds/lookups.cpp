@@ -55,12 +55,14 @@ std::string titleMatchSQL(size_t kinds) {
 }
 
 // The titles of the given kinds that carry the key as an alternative title,
-// most voted first. Arguments: key, kinds.
+// most voted first, read through the aliases of those kinds only.
+// Arguments: key, kinds, kinds.
 std::string akaMatchSQL(size_t kinds) {
+  const std::string in = placeholders(kinds);
   return "SELECT " + std::string(kTitleColumns) +
          " FROM akas a JOIN titles t ON t.tconst = a.tconst"
-         " LEFT JOIN ratings r ON r.tconst = t.tconst WHERE a.norm = ? AND t.type IN (" +
-         placeholders(kinds) + ") ORDER BY COALESCE(r.votes, 0) DESC, t.tconst LIMIT 50";
+         " LEFT JOIN ratings r ON r.tconst = t.tconst WHERE a.norm = ? AND a.kind IN (" +
+         in + ") AND t.type IN (" + in + ") ORDER BY COALESCE(r.votes, 0) DESC, t.tconst LIMIT 50";
 }
 
 struct MatchQueries {
@@ -216,8 +218,8 @@ std::vector<LookupQueryText> LookupQueryTexts() {
   const size_t ns = series.kinds->size();
   return {
       {"titleByTconst", titleByTconstSQL(), 1},   {"matchMovie", films.titles, 2 + 2 * nf},
-      {"matchSeries", series.titles, 2 + 2 * ns}, {"akasMovie", films.akas, 1 + nf},
-      {"akasSeries", series.akas, 1 + ns},        {"episode", episodeSQL(), 3},
+      {"matchSeries", series.titles, 2 + 2 * ns}, {"akasMovie", films.akas, 1 + 2 * nf},
+      {"akasSeries", series.akas, 1 + 2 * ns},    {"episode", episodeSQL(), 3},
       {"episodeByTitle", episodeByTitleSQL(), 7}, {"credits", std::string(kCreditsSQL), 2},
   };
 }
@@ -280,7 +282,9 @@ std::optional<Title> matchLocked(const base::Context& ctx, sqlite::Pool& db, std
     if (auto best = scoreTitleRows(*rows, year)) return best;
   }
   for (const std::string& v : variants) {
-    auto rows = queryTitles(ctx, db, q.akas, kindArgs(v, *q.kinds));
+    sqlite::Args args = kindArgs(v, *q.kinds);
+    args.insert(args.end(), q.kinds->begin(), q.kinds->end());
+    auto rows = queryTitles(ctx, db, q.akas, args);
     if (!rows) continue;
     auto best = q.uniqueAkas ? scoreUniqueTitleRows(*rows, year) : scoreTitleRows(*rows, year);
     if (best) return best;

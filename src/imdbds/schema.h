@@ -41,9 +41,18 @@ CREATE TABLE principals(
 CREATE TABLE akas(
   tconst TEXT NOT NULL,
   norm TEXT NOT NULL,
+  kind TEXT NOT NULL DEFAULT '',
   PRIMARY KEY(tconst, norm)) WITHOUT ROWID;
 CREATE TABLE meta(k TEXT PRIMARY KEY, v TEXT NOT NULL);
 )sql";
+
+// An alternative title's kind is the type of its title as the index keeps
+// it ('' for a title it does not keep), so that the film and series alias
+// matches read only the aliases of their kinds, not the many episode
+// aliases a common word has.
+inline constexpr std::string_view kInsertAkaSQL =
+    "INSERT OR IGNORE INTO akas(tconst,norm,kind) "
+    "VALUES(?1,?2,COALESCE((SELECT type FROM titles WHERE tconst=?1),''))";
 
 // The lookup indexes, made once every file is in.
 inline constexpr std::string_view kCreateIndexesSQL = R"sql(
@@ -55,6 +64,7 @@ CREATE INDEX IF NOT EXISTS idx_episodes_parent ON episodes(parent, season, ep);
 CREATE INDEX IF NOT EXISTS idx_principals_n ON principals(nconst);
 CREATE INDEX IF NOT EXISTS idx_akas_norm ON akas(norm);
 CREATE INDEX IF NOT EXISTS idx_akas_norm_tconst ON akas(norm, tconst);
+CREATE INDEX IF NOT EXISTS idx_akas_norm_kind ON akas(norm, kind);
 )sql";
 
 // The tables whose rows the meta rows count, in order.

@@ -77,11 +77,13 @@ const std::map<std::string, std::string> kDumps = {
      "tt0000001\t1\tMatrix\tDE\t\\N\t\\N\t\\N\t0\n"
      "tt0000001\t2\tThe Matrix!\tUS\t\\N\t\\N\t\\N\t0\n"
      "tt0000001\t3\tthe  matrix\tGB\t\\N\t\\N\t\\N\t0\n"
-     "tt0000001\t4\t\\N\tFR\t\\N\t\\N\t\\N\t0\n"},
+     "tt0000001\t4\t\\N\tFR\t\\N\t\\N\t\\N\t0\n"
+     "tt0000002\t1\tPath of Neo\tUS\t\\N\t\\N\t\\N\t0\n"
+     "tt0000005\t1\tSecrets\tUS\t\\N\t\\N\t\\N\t0\n"},
 };
 
 const std::map<std::string, int64_t> kCounts = {{"titles", 3}, {"episodes", 1},   {"ratings", 1},
-                                                {"people", 2}, {"principals", 4}, {"akas", 2}};
+                                                {"people", 2}, {"principals", 4}, {"akas", 4}};
 
 // The rows of a query on the file at path, columns joined by "|".
 std::vector<std::string> rows(const std::string& path, std::string_view sql) {
@@ -165,19 +167,23 @@ TEST_F(RefreshTest, BuildsTheIndex) {
             (std::vector<std::string>{"nm0000001|actor|1|[\"Neo\"]",
                                       "nm0000003|director|2|",  // the principal row stays
                                       "nm0000004|director|51|", "nm0000003|writer|60|"}));
-  EXPECT_EQ(rows(path_, "SELECT tconst, norm FROM akas ORDER BY norm"),
-            (std::vector<std::string>{"tt0000001|matrix", "tt0000001|the matrix"}));
+  // Each alternative title carries the kind of its title ('' for one the
+  // index does not keep).
+  EXPECT_EQ(
+      rows(path_, "SELECT tconst, norm, kind FROM akas ORDER BY norm"),
+      (std::vector<std::string>{"tt0000001|matrix|movie", "tt0000002|path of neo|",
+                                "tt0000005|secrets|tvEpisode", "tt0000001|the matrix|movie"}));
   EXPECT_EQ(rows(path_,
                  "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
                  "'idx_%' ORDER BY name")
                 .size(),
-            8u);
+            9u);
   EXPECT_EQ(rows(path_, "SELECT v FROM meta WHERE k = 'row_count:principals'"),
             (std::vector<std::string>{"4"}));
 
   EXPECT_TRUE(logs("imdbds: title.basics.tsv.gz — ingested 3 rows"));
   // Ignored duplicates count as ingested.
-  EXPECT_TRUE(logs("imdbds: title.akas.tsv.gz — ingested 3 rows"));
+  EXPECT_TRUE(logs("imdbds: title.akas.tsv.gz — ingested 5 rows"));
   EXPECT_TRUE(logs("imdbds: title.crew.tsv.gz — ingested 3 rows"));
   for (std::string_view f : {"title.basics.tsv.gz", "title.akas.tsv.gz"}) {
     EXPECT_EQ(fake_->Requests(f), 1) << f;

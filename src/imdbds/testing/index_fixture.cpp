@@ -50,8 +50,7 @@ base::Error insertAll(const base::Context& ctx, sqlite::Conn& db, const IndexRow
     if (!r) return r.error();
   }
   for (const AkaRow& a : rows.akas) {
-    auto r = db.Exec(ctx, "INSERT OR IGNORE INTO akas(tconst,norm) VALUES(?,?)",
-                     {a.tconst, Norm(a.title)});
+    auto r = db.Exec(ctx, kInsertAkaSQL, {a.tconst, Norm(a.title)});
     if (!r) return r.error();
   }
   return {};
