@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "base/gzip.h"
 
@@ -297,10 +299,6 @@ int64_t Model::person(int64_t title, uint64_t salt, int64_t slot) const {
 }
 
 int64_t Model::basics(int64_t lines, const Emit& emit) const {
-  emit(
-      "tconst\ttitleType\tprimaryTitle\toriginalTitle\tisAdult\tstartYear\tendYear\t"
-      "runtimeMinutes\tgenres",
-      false);
   const int64_t n = lines > 0 ? lines : titles_;
   std::string line;
   int64_t written = 0;
@@ -347,8 +345,7 @@ int64_t Model::basics(int64_t lines, const Emit& emit) const {
   return written;
 }
 
-int64_t Model::episodes(const Emit& emit) const {
-  emit("tconst\tparentTconst\tseasonNumber\tepisodeNumber", false);
+int64_t Model::episodes(int64_t, const Emit& emit) const {
   std::string line;
   int64_t written = 0;
   for (int64_t i = 0; i < titles_; ++i) {
@@ -371,8 +368,7 @@ int64_t Model::episodes(const Emit& emit) const {
   return written;
 }
 
-int64_t Model::ratings(const Emit& emit) const {
-  emit("tconst\taverageRating\tnumVotes", false);
+int64_t Model::ratings(int64_t, const Emit& emit) const {
   std::string line;
   int64_t written = 0;
   for (int64_t i = 0; i < titles_; ++i) {
@@ -399,8 +395,7 @@ int64_t Model::ratings(const Emit& emit) const {
   return written;
 }
 
-int64_t Model::people(const Emit& emit) const {
-  emit("nconst\tprimaryName\tbirthYear\tdeathYear\tprimaryProfession\tknownForTitles", false);
+int64_t Model::people(int64_t, const Emit& emit) const {
   std::string line;
   int64_t written = 0;
   for (int64_t j = 0; j < names_; ++j) {
@@ -461,8 +456,7 @@ int64_t Model::people(const Emit& emit) const {
   return written;
 }
 
-int64_t Model::principals(const Emit& emit) const {
-  emit("tconst\tordering\tnconst\tcategory\tjob\tcharacters", false);
+int64_t Model::principals(int64_t, const Emit& emit) const {
   std::string line;
   int64_t written = 0;
   for (int64_t i = 0; i < titles_; ++i) {
@@ -534,8 +528,7 @@ int64_t Model::principals(const Emit& emit) const {
   return written;
 }
 
-int64_t Model::crew(const Emit& emit) const {
-  emit("tconst\tdirectors\twriters", false);
+int64_t Model::crew(int64_t, const Emit& emit) const {
   std::string line;
   int64_t written = 0;
   for (int64_t i = 0; i < titles_; ++i) {
@@ -577,8 +570,7 @@ int64_t Model::crew(const Emit& emit) const {
   return written;
 }
 
-int64_t Model::akas(const Emit& emit) const {
-  emit("titleId\tordering\ttitle\tregion\tlanguage\ttypes\tattributes\tisOriginalTitle", false);
+int64_t Model::akas(int64_t, const Emit& emit) const {
   std::string line;
   int64_t written = 0;
   for (int64_t i = 0; i < titles_; ++i) {
@@ -641,6 +633,11 @@ int64_t Model::akas(const Emit& emit) const {
 
 base::Result<int64_t> Model::Write(std::string_view file, const std::string& dir,
                                    int64_t lines) const {
+  const FileKind* kind = nullptr;
+  for (const FileKind& k : kFiles) {
+    if (k.name == file) kind = &k;
+  }
+  if (kind == nullptr) return base::errorf("{}: not a dataset file", file);
   const std::string path = dir + "/" + std::string(file);
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
   if (!f) return base::errorf("{}: cannot create", path);
@@ -663,29 +660,60 @@ base::Result<int64_t> Model::Write(std::string_view file, const std::string& dir
       buf.clear();
     }
   };
+  emit(kind->header, false);
   int64_t written = 0;
-  if (file == "title.basics.tsv.gz") {
-    written = basics(lines, emit);
-  } else if (file == "title.episode.tsv.gz") {
-    written = episodes(emit);
-  } else if (file == "title.ratings.tsv.gz") {
-    written = ratings(emit);
-  } else if (file == "name.basics.tsv.gz") {
-    written = people(emit);
-  } else if (file == "title.principals.tsv.gz") {
-    written = principals(emit);
-  } else if (file == "title.crew.tsv.gz") {
-    written = crew(emit);
-  } else if (file == "title.akas.tsv.gz") {
-    written = akas(emit);
-  } else {
-    return base::errorf("{}: not a dataset file", file);
-  }
+  if (lines != kHeaderOnly) written = (this->*kind->rows)(lines, emit);
   if (!err && !buf.empty()) err = zip.Write(buf);
   if (!err) err = zip.Close();
   if (err) return err;
   if (std::fclose(f.release()) != 0) return base::errorf("{}: write failed", path);
   return written;
+}
+
+const Model::FileKind Model::kFiles[7] = {
+    {"title.basics.tsv.gz",
+     "tconst\ttitleType\tprimaryTitle\toriginalTitle\tisAdult\tstartYear\tendYear\t"
+     "runtimeMinutes\tgenres",
+     &Model::basics},
+    {"title.episode.tsv.gz", "tconst\tparentTconst\tseasonNumber\tepisodeNumber", &Model::episodes},
+    {"title.ratings.tsv.gz", "tconst\taverageRating\tnumVotes", &Model::ratings},
+    {"name.basics.tsv.gz",
+     "nconst\tprimaryName\tbirthYear\tdeathYear\tprimaryProfession\tknownForTitles",
+     &Model::people},
+    {"title.principals.tsv.gz", "tconst\tordering\tnconst\tcategory\tjob\tcharacters",
+     &Model::principals},
+    {"title.crew.tsv.gz", "tconst\tdirectors\twriters", &Model::crew},
+    {"title.akas.tsv.gz",
+     "titleId\tordering\ttitle\tregion\tlanguage\ttypes\tattributes\tisOriginalTitle",
+     &Model::akas},
+};
+
+std::string SetStamp(double scale, uint64_t seed, int64_t basicsLines) {
+  return std::to_string(scale) + " " + std::to_string(seed) + " " + std::to_string(basicsLines) +
+         "\n";
+}
+
+std::vector<FileOutcome> WriteFiles(const Model& model, const std::string& dir,
+                                    const std::vector<std::string_view>& files,
+                                    const std::vector<int64_t>& lines) {
+  std::vector<FileOutcome> outcomes(files.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto got = model.Write(files[i], dir, i < lines.size() ? lines[i] : 0);
+      outcomes[i].seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      outcomes[i].file = std::string(files[i]);
+      if (got) {
+        outcomes[i].lines = *got;
+      } else {
+        outcomes[i].err = got.error();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return outcomes;
 }
 
 }  // namespace orvane::bench::imdb

@@ -24,6 +24,9 @@ namespace orvane::bench::imdb {
 // Rows at scale 1, near the published files' counts.
 inline constexpr int64_t kTitlesAtScale1 = 11'500'000;
 inline constexpr int64_t kNamesAtScale1 = 14'000'000;
+inline constexpr uint64_t kDefaultSeed = 20261229;
+// The file a finished set leaves beside its files, holding SetStamp.
+inline constexpr std::string_view kSetMarker = ".complete";
 
 inline constexpr std::string_view kFileNames[] = {
     "title.basics.tsv.gz",     "title.episode.tsv.gz", "title.ratings.tsv.gz", "name.basics.tsv.gz",
@@ -65,9 +68,11 @@ class Model {
   bool isSeries(int64_t index) const;
   bool isFilm(int64_t index) const;
 
-  // Writes one file (a name of kFileNames) into dir at zlib level 1. For
-  // title.basics, lines > 0 writes that many data lines instead of one per
-  // title. Answers the data lines written.
+  // Writes one file (a name of kFileNames) into dir at zlib level 1.
+  // lines kHeaderOnly writes the header line alone; for title.basics,
+  // lines > 0 writes that many data lines instead of one per title.
+  // Answers the data lines written.
+  static constexpr int64_t kHeaderOnly = -1;
   base::Result<int64_t> Write(std::string_view file, const std::string& dir,
                               int64_t lines = 0) const;
 
@@ -80,17 +85,41 @@ class Model {
   int64_t person(int64_t title, uint64_t salt, int64_t slot) const;
 
   using Emit = std::function<void(std::string_view line, bool crlf)>;
+  // Each writes the data lines of one file (lines: see Write).
   int64_t basics(int64_t lines, const Emit& emit) const;
-  int64_t episodes(const Emit& emit) const;
-  int64_t ratings(const Emit& emit) const;
-  int64_t people(const Emit& emit) const;
-  int64_t principals(const Emit& emit) const;
-  int64_t crew(const Emit& emit) const;
-  int64_t akas(const Emit& emit) const;
+  int64_t episodes(int64_t lines, const Emit& emit) const;
+  int64_t ratings(int64_t lines, const Emit& emit) const;
+  int64_t people(int64_t lines, const Emit& emit) const;
+  int64_t principals(int64_t lines, const Emit& emit) const;
+  int64_t crew(int64_t lines, const Emit& emit) const;
+  int64_t akas(int64_t lines, const Emit& emit) const;
+  struct FileKind {
+    std::string_view name;
+    std::string_view header;
+    int64_t (Model::*rows)(int64_t, const Emit&) const;
+  };
+  static const FileKind kFiles[7];
 
   uint64_t seed_;
   int64_t titles_;
   int64_t names_;
 };
+
+struct FileOutcome {
+  std::string file;
+  int64_t lines = 0;
+  double seconds = 0;
+  base::Error err;
+};
+
+// What a set was written with: a set is reused only when its marker holds
+// the same text.
+std::string SetStamp(double scale, uint64_t seed, int64_t basicsLines);
+
+// Writes the files into dir, one thread per file; lines[i] (0 when absent)
+// is the lines argument of Write for files[i].
+std::vector<FileOutcome> WriteFiles(const Model& model, const std::string& dir,
+                                    const std::vector<std::string_view>& files,
+                                    const std::vector<int64_t>& lines = {});
 
 }  // namespace orvane::bench::imdb

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "imdb_refdata.h"
@@ -29,7 +29,7 @@ int usage() {
 int main(int argc, char** argv) {
   namespace imdb = orvane::bench::imdb;
   double scale = 1;
-  uint64_t seed = 1;
+  uint64_t seed = imdb::kDefaultSeed;
   int64_t basicsLines = 0;
   std::string out;
   for (int i = 1; i < argc; ++i) {
@@ -60,32 +60,12 @@ int main(int argc, char** argv) {
   } else {
     files.assign(std::begin(imdb::kFileNames), std::end(imdb::kFileNames));
   }
-  struct Outcome {
-    int64_t lines = 0;
-    double seconds = 0;
-    std::string error;
-  };
-  std::vector<Outcome> outcomes(files.size());
-  std::vector<std::thread> threads;
   const auto start = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    threads.emplace_back([&, i] {
-      const auto t0 = std::chrono::steady_clock::now();
-      auto got = model.Write(files[i], out, basicsLines);
-      outcomes[i].seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      if (got) {
-        outcomes[i].lines = *got;
-      } else {
-        outcomes[i].error = got.error().message();
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  const auto outcomes = imdb::WriteFiles(model, out, files, {basicsLines});
   int rc = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!outcomes[i].error.empty()) {
-      std::fprintf(stderr, "refdata_gen: %s\n", outcomes[i].error.c_str());
+    if (outcomes[i].err) {
+      std::fprintf(stderr, "refdata_gen: %s\n", outcomes[i].err.message().c_str());
       rc = 1;
       continue;
     }
@@ -94,6 +74,9 @@ int main(int argc, char** argv) {
                 static_cast<long long>(outcomes[i].lines), ec ? 0.0 : size / 1e6,
                 outcomes[i].seconds);
   }
+  if (rc == 0)
+    std::ofstream(out + "/" + std::string(imdb::kSetMarker))
+        << imdb::SetStamp(scale, seed, basicsLines);
   std::printf("total %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return rc;
