@@ -126,27 +126,34 @@ struct ChildRun {
   long maxRSSKiB = 0;
 };
 
-// Runs argv (argv[0] looked up in PATH) with extra environment entries,
+// Runs argv (argv[0] looked up in PATH) with extra environment entries
+// (ahead of this process's own),
 // its standard output and error sent to the files named (or /dev/null),
 // and waits for it.
 ChildRun runChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   const std::string& outPath, const std::string& errPath) {
   ChildRun run;
+  // Everything the child needs is made before the fork: this process has
+  // threads (the fake's), so the child only calls what is safe after fork.
+  std::vector<std::string> envStrings(env);
+  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
+  std::vector<char*> envp;
+  for (const std::string& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const char* outFile = outPath.empty() ? "/dev/null" : outPath.c_str();
+  const char* errFile = errPath.empty() ? "/dev/null" : errPath.c_str();
   const auto start = Clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) return run;
   if (pid == 0) {
-    const int out =
-        ::open(outPath.empty() ? "/dev/null" : outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err =
-        ::open(errPath.empty() ? "/dev/null" : errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = ::open(outFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(errFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out >= 0) ::dup2(out, 1);
     if (err >= 0) ::dup2(err, 2);
-    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
+    ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   int status = 0;
@@ -185,7 +192,7 @@ struct IngestRun {
   double refresh = 0;  // the whole Refresh
 };
 
-IngestRun storeIngest(const std::string& origin, const std::string& work) {
+IngestRun storeIngest(const orvane::imdbds::testing::FakeIMDbDumps& fake, const std::string& work) {
   IngestRun run;
   const std::string path = work + "/imdb.db";
   removeIndex(path);
@@ -198,7 +205,8 @@ IngestRun storeIngest(const std::string& origin, const std::string& work) {
     }
   });
   imdbds::StoreOptions opts;
-  opts.origin = origin;
+  opts.origin = fake.origin();
+  opts.client = fake.client();
   auto store = imdbds::Store::Open(path, opts);
   const Error err = store->Refresh(Context::Background());
   run.refresh = seconds(Clock::now() - start);
@@ -253,14 +261,11 @@ bool benchIngest(const std::string& root) {
   const std::string basics = dir + "/title.basics.tsv.gz";
   const std::string work = root + "/ingest-work";
   fs::create_directories(work);
-  auto fake = orvane::imdbds::testing::FakeIMDbDumps::Start(dir);
-  if (!fake) {
-    std::fprintf(stderr, "imdb_dataset_bench: fake: %s\n", fake.error().message().c_str());
-    return false;
-  }
+  // Plain HTTP on loopback, as orvaned accepts it.
+  orvane::imdbds::testing::FakeIMDbDumps fake(dir);
   std::vector<double> ingest, refresh, import, floor;
   for (int round = 1; round <= kRounds; ++round) {
-    const IngestRun s = storeIngest((*fake)->origin(), work);
+    const IngestRun s = storeIngest(fake, work);
     const ChildRun i = sqliteImport(basics, work);
     const ChildRun f = runChild({"sh", "-c", "zcat " + shellQuote(basics) + " | wc -l"}, {},
                                 work + "/floor.out", "");
@@ -310,15 +315,12 @@ bool benchPrepare(const std::string& root) {
   const std::string work = root + "/prepared";
   fs::create_directories(work);
   removeIndex(work + "/imdb.db");
-  auto fake = orvane::imdbds::testing::FakeIMDbDumps::Start(dir);
-  if (!fake) {
-    std::fprintf(stderr, "imdb_dataset_bench: fake: %s\n", fake.error().message().c_str());
-    return false;
-  }
+  // Plain HTTP on loopback, as orvaned accepts it.
+  orvane::imdbds::testing::FakeIMDbDumps fake(dir);
   const std::string log = work + "/prepare.log";
   const ChildRun run =
       runChild({orvanedBinary(), "-db", work + "/library.db", "datasets", "prepare", "imdb"},
-               {"QUORVEX_DATASET_ORIGIN_IMDB=" + (*fake)->origin()}, "", log);
+               {"QUORVEX_DATASET_ORIGIN_IMDB=" + fake.origin()}, "", log);
   std::ifstream in(log);
   for (std::string line; std::getline(in, line);) {
     if (line.find("ingested") != std::string::npos || line.find("datasets") != std::string::npos ||
